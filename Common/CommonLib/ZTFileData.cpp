@@ -1,0 +1,136 @@
+#include "Common/CommonLib/ZTFileData.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "Common/CommonLib/DiagnosticLog.h"
+
+namespace {
+
+// Takes the whole-file advisory lock, waiting for it; a signal does not end the wait.
+bool LockDescriptor(int fd, int operation) {
+  while (flock(fd, operation) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ZTFileData::ZTFileData(const std::string& path, int mode) : path_(path), mode_(mode) {}
+
+ZTFileData::~ZTFileData() {
+  if (file_ != nullptr) fclose(file_);
+}
+
+bool ZTFileData::Open(bool forWrite) {
+  int flags = mode_ == 0 ? O_RDONLY : O_RDWR;
+  if (forWrite && mode_ != 0) flags |= O_CREAT;
+  const int fd = ::open(path_.c_str(), flags | O_CLOEXEC, 0666);
+  FILE* file = nullptr;
+  if (fd >= 0) {
+    const bool locked = mode_ == 0 || LockDescriptor(fd, mode_ == 1 ? LOCK_SH : LOCK_EX);
+    if (locked) file = fdopen(fd, mode_ == 0 ? "rb" : "rb+");
+    if (file == nullptr) ::close(fd);
+  }
+  if (file == nullptr) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: ZTFileData - fopen failed to open file - %s\n", path_.c_str());
+    return false;
+  }
+  file_ = file;
+  lastOp_ = LastOp::kNone;
+  fseeko(file_, 0, SEEK_END);
+  const off_t end = ftello(file_);
+  size_ = end > 0 ? static_cast<uint64_t>(end) : 0;
+  fseeko(file_, position_, SEEK_SET);
+  return true;
+}
+
+void ZTFileData::PrepareFor(LastOp op) {
+  if (lastOp_ != LastOp::kNone && lastOp_ != op) fseeko(file_, position_, SEEK_SET);
+  lastOp_ = op;
+}
+
+uint64_t ZTFileData::GetSize() {
+  if (file_ != nullptr) return size_;
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path_, error);
+  return error ? 0 : static_cast<uint64_t>(size);
+}
+
+size_t ZTFileData::Read(void* buffer, size_t count) {
+  if (file_ == nullptr && !Open(false)) return 0;
+  PrepareFor(LastOp::kRead);
+  const bool errorBefore = ferror(file_) != 0;
+  const size_t got = fread(buffer, 1, count, file_);
+  if (got < count) {
+    if (!feof(file_))
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: ZTFileData - fread read incomplete data from file - %s\n", path_.c_str());
+    if (!errorBefore) clearerr(file_);
+  }
+  position_ += static_cast<int64_t>(got);
+  return got;
+}
+
+size_t ZTFileData::Write(const void* buffer, size_t count) {
+  if (file_ == nullptr && !Open(true)) return 0;
+  if (ferror(file_)) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: ZTFileData - write blocked on FILE pointer with error - %s\n", path_.c_str());
+    return 0;
+  }
+  PrepareFor(LastOp::kWrite);
+  const size_t written = fwrite(buffer, 1, count, file_);
+  if (written < count)
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: ZTFileData - fwrite wrote incomplete data to file - %s\n", path_.c_str());
+  position_ += static_cast<int64_t>(written);
+  if (static_cast<uint64_t>(position_) > size_) size_ = static_cast<uint64_t>(position_);
+  return written;
+}
+
+int64_t ZTFileData::Seek(int64_t offset, int whence) {
+  int64_t target;
+  switch (whence) {
+    case 0:
+      target = offset;
+      break;
+    case 1:
+      target = position_ + offset;
+      break;
+    case 2:
+      target = static_cast<int64_t>(GetSize()) + offset;
+      break;
+    default:
+      if (position_ != 0) {
+        if (file_ != nullptr) fseeko(file_, 0, SEEK_SET);
+        position_ = 0;
+        lastOp_ = LastOp::kNone;
+      }
+      return 0;
+  }
+  if (target < 0) target = 0;
+  if (target == position_) return target;
+  if (file_ != nullptr) {
+    fseeko(file_, target, SEEK_SET);
+    lastOp_ = LastOp::kNone;
+  }
+  position_ = target;
+  return target;
+}
+
+void ZTFileData::Reset() {
+  if (file_ != nullptr) {
+    fclose(file_);
+    file_ = nullptr;
+  }
+  position_ = 0;
+  lastOp_ = LastOp::kNone;
+}
+
+bool ZTFileData::Flush() {
+  if (file_ == nullptr) return true;
+  return fflush(file_) == 0;
+}

@@ -1,0 +1,52 @@
+// A file on disk as a data object, opened lazily by the first Read or Write with a whole-file
+// advisory lock that is held until Reset or destruction.
+//
+// Modes: 0 read-only (every write fails); 1 read-write under a shared lock; any other value
+// read-write under an exclusive lock. In modes other than 0 a Write creates a missing file.
+// Opening waits until the lock is granted; a lock that cannot be taken fails the open.
+#pragma once
+
+#include <boost/thread/mutex.hpp>
+#include <cstdio>
+#include <string>
+
+#include "Common/CommonLib/ZTData.h"
+
+class ZTFileData : public ZTDataReadWrite, public ZTResetable {
+ public:
+  // Nothing is opened and nothing touches the disk until data is needed.
+  ZTFileData(const std::string& path, int mode);
+  ~ZTFileData() override;
+  ZTFileData(const ZTFileData&) = delete;
+  ZTFileData& operator=(const ZTFileData&) = delete;
+
+  void Lock() override { mutex_.lock(); }
+  void Unlock() override { mutex_.unlock(); }
+
+  // Closed: the size the file system reports (0 when it cannot tell). Open: the size measured at
+  // opening, raised by writes beyond it.
+  uint64_t GetSize() override;
+  size_t Read(void* buffer, size_t count) override;
+  void Reset() override;
+  // A whence other than 0, 1 and 2 moves to the start. A target beyond the end is allowed.
+  int64_t Seek(int64_t offset, int whence) override;
+  size_t Write(const void* buffer, size_t count) override;
+  bool Flush() override;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  enum class LastOp { kNone, kRead, kWrite };
+
+  bool Open(bool forWrite);
+  // A buffered handle needs a positioning call between a read and a write.
+  void PrepareFor(LastOp op);
+
+  std::string path_;
+  int mode_;
+  int64_t position_ = 0;
+  uint64_t size_ = 0;
+  FILE* file_ = nullptr;
+  LastOp lastOp_ = LastOp::kNone;
+  boost::mutex mutex_;
+};

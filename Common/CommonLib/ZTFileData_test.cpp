@@ -1,0 +1,174 @@
+#include "Common/CommonLib/ZTFileData.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+
+namespace {
+
+constexpr char kOpenFailed[] = "ERROR: ZTFileData - fopen failed to open file - ";
+constexpr char kWriteIncomplete[] = "ERROR: ZTFileData - fwrite wrote incomplete data to file - ";
+constexpr char kWriteBlocked[] = "ERROR: ZTFileData - write blocked on FILE pointer with error - ";
+
+TEST(ZTFileData, MissingFileHasSizeZeroAndFailsToOpen) {
+  TempFolder folder;
+  DiagnosticCapture capture;
+  ZTFileData file(folder.File("missing"), 1);
+  EXPECT_EQ(file.GetSize(), 0u);
+  char buffer[4];
+  EXPECT_EQ(file.Read(buffer, 4), 0u);
+  EXPECT_EQ(capture.Count(kOpenFailed + folder.File("missing") + "\n"), 1);
+  EXPECT_EQ(file.Read(buffer, 4), 0u) << "a failed open is tried again";
+  EXPECT_EQ(capture.Count(kOpenFailed), 2);
+}
+
+TEST(ZTFileData, SeekBeforeOpeningTakesEffectAtTheFirstRead) {
+  TempFolder folder;
+  std::string content(200, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i);
+  const std::string path = folder.Write("data", content);
+  ZTFileData file(path, 0);
+  EXPECT_EQ(file.Seek(100, 0), 100);
+  unsigned char byte = 0;
+  EXPECT_EQ(file.Read(&byte, 1), 1u);
+  EXPECT_EQ(byte, 100);
+  EXPECT_EQ(file.Seek(39, 1), 140);
+  EXPECT_EQ(file.Seek(0, 5), 0) << "an unknown whence moves to the start";
+  EXPECT_EQ(file.Read(&byte, 1), 1u);
+  EXPECT_EQ(byte, 0);
+  EXPECT_EQ(file.Seek(-10, 2), 190);
+  EXPECT_EQ(file.Seek(-1000, 1), 0);
+}
+
+TEST(ZTFileData, WriteCreatesTheFileAndInterleavesWithReads) {
+  TempFolder folder;
+  const std::string path = folder.File("new");
+  ZTFileData file(path, 1);
+  EXPECT_EQ(file.Write("0123456789", 10), 10u);
+  EXPECT_EQ(file.GetSize(), 10u);
+  file.Seek(2, 0);
+  char buffer[3];
+  EXPECT_EQ(file.Read(buffer, 3), 3u);
+  EXPECT_EQ(std::string(buffer, 3), "234");
+  EXPECT_EQ(file.Write("ab", 2), 2u) << "a write right after a read lands at the logical position";
+  EXPECT_EQ(file.Read(buffer, 3), 3u);
+  EXPECT_EQ(std::string(buffer, 3), "789");
+  file.Seek(20, 0);
+  EXPECT_EQ(file.Write("Z", 1), 1u);
+  EXPECT_EQ(file.GetSize(), 21u);
+  EXPECT_TRUE(file.Flush());
+  EXPECT_EQ(TempFolder::ReadFile(path), std::string("01234ab789") + std::string(10, '\0') + "Z");
+}
+
+TEST(ZTFileData, ReadOnlyModeRefusesWritesAndThenBlocksThem) {
+  TempFolder folder;
+  const std::string path = folder.Write("existing", "content");
+  {
+    DiagnosticCapture capture;
+    ZTFileData file(path, 0);
+    EXPECT_EQ(file.Write("x", 1), 0u);
+    EXPECT_EQ(capture.Count(kWriteIncomplete), 1);
+    EXPECT_EQ(file.Write("x", 1), 0u);
+    EXPECT_EQ(capture.Count(kWriteBlocked), 1);
+    file.Reset();
+    char buffer[7];
+    EXPECT_EQ(file.Read(buffer, 7), 7u) << "Reset closes the failed handle";
+  }
+  {
+    DiagnosticCapture capture;
+    ZTFileData missing(folder.File("missing"), 0);
+    EXPECT_EQ(missing.Write("x", 1), 0u);
+    EXPECT_EQ(missing.Write("x", 1), 0u);
+    EXPECT_EQ(capture.Count(kOpenFailed), 2);
+    EXPECT_FALSE(std::filesystem::exists(folder.File("missing")));
+  }
+  EXPECT_EQ(TempFolder::ReadFile(path), "content");
+}
+
+TEST(ZTFileData, ResetMeasuresTheSizeAgain) {
+  TempFolder folder;
+  const std::string path = folder.Write("grow", "abc");
+  ZTFileData file(path, 0);
+  char buffer[3];
+  file.Read(buffer, 1);
+  EXPECT_EQ(file.GetSize(), 3u);
+  std::ofstream(path, std::ios::app) << "defg";
+  EXPECT_EQ(file.GetSize(), 3u) << "an open file keeps the size measured at opening";
+  file.Reset();
+  EXPECT_EQ(file.GetSize(), 7u);
+  EXPECT_EQ(file.Seek(0, 1), 0);
+}
+
+// Opens `path` in `mode` on another thread and reports when its first Read got through.
+class OpenerThread {
+ public:
+  OpenerThread(std::string path, int mode)
+      : thread_([this, path, mode] {
+          ZTFileData file(path, mode);
+          char byte;
+          file.Read(&byte, 1);
+          opened_ = true;
+        }) {}
+  ~OpenerThread() { thread_.join(); }
+  bool OpenedWithin(std::chrono::milliseconds wait) const {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!opened_ && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return opened_;
+  }
+
+ private:
+  std::atomic<bool> opened_{false};
+  std::thread thread_;
+};
+
+TEST(ZTFileData, AdvisoryLocksExcludeOtherDescriptors) {
+  TempFolder folder;
+  const std::string path = folder.Write("locked", "data");
+  const int other = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+
+  ASSERT_EQ(flock(other, LOCK_SH), 0);
+  {
+    OpenerThread shared(path, 1);
+    EXPECT_TRUE(shared.OpenedWithin(std::chrono::seconds(5))) << "shared locks coexist";
+  }
+  {
+    OpenerThread exclusive(path, 2);
+    EXPECT_FALSE(exclusive.OpenedWithin(std::chrono::milliseconds(200))) << "an exclusive open waits";
+    flock(other, LOCK_UN);
+    EXPECT_TRUE(exclusive.OpenedWithin(std::chrono::seconds(5)));
+  }
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  {
+    OpenerThread shared(path, 1);
+    EXPECT_FALSE(shared.OpenedWithin(std::chrono::milliseconds(200))) << "a shared open waits for an exclusive holder";
+    flock(other, LOCK_UN);
+    EXPECT_TRUE(shared.OpenedWithin(std::chrono::seconds(5)));
+  }
+  ::close(other);
+}
+
+TEST(ZTFileData, HandleKeepsItsLockUntilReset) {
+  TempFolder folder;
+  const std::string path = folder.Write("held", "data");
+  ZTFileData holder(path, 2);
+  char byte;
+  ASSERT_EQ(holder.Read(&byte, 1), 1u);
+  const int probe = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(flock(probe, LOCK_SH | LOCK_NB), 0);
+  holder.Reset();
+  EXPECT_EQ(flock(probe, LOCK_SH | LOCK_NB), 0);
+  ::close(probe);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// Splits a byte stream into lines ending at CR, LF or CR LF (the terminator is not part of the
+// line). Over a stream it refills a 1024-byte block; over a vector container or a memory range it
+// scans the bytes in place. Lines reach the caller's sink straight from the buffer, possibly in
+// several pieces, one per block the line spans.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Common/CommonLib/ZTData.h"
+
+class ZTLineReader {
+ public:
+  // Takes (pointer, length) and returns the number of bytes it took.
+  using Sink = std::function<size_t(const unsigned char*, size_t)>;
+
+  static constexpr size_t kBlockSize = 1024;
+
+  // REQUIRES: source is not empty. The stream stays locked for the reader's lifetime. Over a
+  // ZTContainerData<std::vector<unsigned char>> the scan starts at the vector's first byte,
+  // whatever the container's position; over any other stream at the stream's position.
+  explicit ZTLineReader(ZTDataLock<ZTDataStreamIn> source);
+  // The caller keeps the memory alive for the reader's lifetime.
+  ZTLineReader(const void* data, size_t size);
+  ZTLineReader(const ZTLineReader&) = delete;
+  ZTLineReader& operator=(const ZTLineReader&) = delete;
+
+  // Appends the next line to `line` (which is not emptied first). Returns true when a terminator
+  // was consumed; false at the end, after handing over a last line that had no terminator.
+  bool ReadLine(std::string& line);
+  // Writes the next line to `out`; same result.
+  bool ReadLine(ZTDataLock<ZTDataStreamOut> out);
+  bool ReadLine(const Sink& sink);
+
+ private:
+  // One scanning step over the current buffer; true when a terminator was consumed.
+  bool Scan(const Sink& sink);
+  void Refill();
+
+  ZTDataLock<ZTDataStreamIn> source_;
+  uint64_t bufferStart_ = 0;
+  const unsigned char* buffer_ = nullptr;
+  uint64_t bufferLength_ = 0;
+  uint64_t scanPosition_ = 0;
+  std::unique_ptr<unsigned char[]> ownBlock_;
+};
+
+// The first CR or LF in [begin, end), or end when there is none.
+const unsigned char* FindLineTerminator(const unsigned char* begin, const unsigned char* end);

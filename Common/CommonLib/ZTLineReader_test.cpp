@@ -1,0 +1,159 @@
+#include "Common/CommonLib/ZTLineReader.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "Common/CommonLib/ZTContainerData.h"
+
+namespace {
+
+struct Line {
+  std::string text;
+  bool terminated;
+  bool operator==(const Line&) const = default;
+};
+
+// The obvious byte-by-byte splitter the reader must agree with.
+std::vector<Line> NaiveSplit(const std::string& bytes) {
+  std::vector<Line> lines;
+  std::string current;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back({current, true});
+      current.clear();
+      if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) lines.push_back({current, false});
+  return lines;
+}
+
+std::vector<Line> ReadAllLines(ZTLineReader& reader) {
+  std::vector<Line> lines;
+  for (;;) {
+    std::string text;
+    const bool terminated = reader.ReadLine(text);
+    if (terminated || !text.empty()) lines.push_back({text, terminated});
+    if (!terminated) break;
+  }
+  std::string after;
+  EXPECT_FALSE(reader.ReadLine(after));
+  EXPECT_TRUE(after.empty()) << "nothing is handed over after the end";
+  return lines;
+}
+
+// A stream that is not a vector container, so the reader refills its own 1024-byte block.
+boost::shared_ptr<ZTDataStreamIn> StreamOf(const std::string& bytes) {
+  return boost::make_shared<ZTStringData>(boost::make_shared<std::string>(bytes));
+}
+
+enum class Source { kStream, kVector, kMemory };
+
+std::vector<Line> Split(const std::string& bytes, Source source) {
+  switch (source) {
+    case Source::kStream: {
+      ZTLineReader reader{ZTDataLock<ZTDataStreamIn>(StreamOf(bytes))};
+      return ReadAllLines(reader);
+    }
+    case Source::kVector: {
+      auto vector =
+          boost::make_shared<ZTVectorData>(boost::make_shared<std::vector<unsigned char>>(bytes.begin(), bytes.end()));
+      ZTLineReader reader{ZTDataLock<ZTDataStreamIn>(vector)};
+      return ReadAllLines(reader);
+    }
+    case Source::kMemory: {
+      ZTLineReader reader(bytes.data(), bytes.size());
+      return ReadAllLines(reader);
+    }
+  }
+  return {};
+}
+
+TEST(ZTLineReader, TerminatorCases) {
+  const std::string block(1023, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<Line> lines;
+  };
+  const std::vector<Case> cases = {
+      {"CR, LF and CR LF", "a\r\nb\nc\rd", {{"a", true}, {"b", true}, {"c", true}, {"d", false}}},
+      {"empty line between LFs", "a\n\nb\n", {{"a", true}, {"", true}, {"b", true}}},
+      {"LF CR is two terminators", "a\n\rb", {{"a", true}, {"", true}, {"b", false}}},
+      {"empty input", "", {}},
+      {"lone CR at the end", "a\r", {{"a", true}}},
+      {"CR LF split across the block edge", block + "\r\nnext", {{block, true}, {"next", false}}},
+      {"CR at the block edge then CR", block + "\r\rnext", {{block, true}, {"", true}, {"next", false}}},
+      {"CR as the very last byte of a full block", block + "\r", {{block, true}}},
+      {"long line over three blocks", std::string(3000, 'L') + "\n", {{std::string(3000, 'L'), true}}},
+  };
+  for (const Case& c : cases) {
+    for (Source source : {Source::kStream, Source::kVector, Source::kMemory}) {
+      EXPECT_EQ(Split(c.bytes, source), c.lines) << c.name << " (source " << static_cast<int>(source) << ")";
+    }
+  }
+}
+
+TEST(ZTLineReader, AgreesWithANaiveSplitterOnRandomText) {
+  std::mt19937 random(20261213);
+  const char alphabet[] = {'a', 'b', '\r', '\n', ' ', '\0', '\xff'};
+  for (int round = 0; round < 200; ++round) {
+    const size_t length = std::uniform_int_distribution<size_t>(0, 5000)(random);
+    const int lineBias = std::uniform_int_distribution<int>(1, 60)(random);
+    std::string bytes(length, 'a');
+    for (char& c : bytes) {
+      const int roll = std::uniform_int_distribution<int>(0, lineBias)(random);
+      c = roll < 2 ? alphabet[2 + roll] : alphabet[std::uniform_int_distribution<int>(0, 6)(random)];
+    }
+    const std::vector<Line> expected = NaiveSplit(bytes);
+    for (Source source : {Source::kStream, Source::kVector, Source::kMemory}) {
+      ASSERT_EQ(Split(bytes, source), expected) << "round " << round << " source " << static_cast<int>(source);
+    }
+  }
+}
+
+TEST(ZTLineReader, LongLinesReachTheSinkOneBlockAtATime) {
+  ZTLineReader reader{ZTDataLock<ZTDataStreamIn>(StreamOf(std::string(3000, 'z')))};
+  std::vector<size_t> pieces;
+  EXPECT_FALSE(reader.ReadLine(ZTLineReader::Sink([&](const unsigned char*, size_t n) {
+    pieces.push_back(n);
+    return n;
+  })));
+  EXPECT_EQ(pieces, (std::vector<size_t>{1024, 1024, 952}));
+}
+
+TEST(ZTLineReader, VectorContainerIsScannedFromItsFirstByte) {
+  auto vector = boost::make_shared<ZTVectorData>(boost::make_shared<std::vector<unsigned char>>(600, 'v'));
+  vector->Seek(500, 0);
+  ZTLineReader reader{ZTDataLock<ZTDataStreamIn>(vector)};
+  std::string line;
+  EXPECT_FALSE(reader.ReadLine(line));
+  EXPECT_EQ(line.size(), 600u);
+  EXPECT_EQ(vector->Seek(0, 1), 500) << "the container's position is not moved";
+}
+
+TEST(ZTLineReader, WritesLinesToAnOutputStream) {
+  auto out = boost::make_shared<ZTStringData>(boost::make_shared<std::string>());
+  ZTLineReader reader("one\r\ntwo", 8);
+  EXPECT_TRUE(reader.ReadLine(ZTDataLock<ZTDataStreamOut>(out)));
+  EXPECT_FALSE(reader.ReadLine(ZTDataLock<ZTDataStreamOut>(out)));
+  EXPECT_EQ(*out->Container(), "onetwo");
+}
+
+TEST(ZTLineReader, FindsTheFirstTerminatorAtEveryOffset) {
+  for (size_t length = 0; length < 40; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      std::string bytes(length, 'a');
+      if (at < length) bytes[at] = at % 2 ? '\r' : '\n';
+      if (at + 1 < length) bytes[at + 1] = '\n';
+      const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+      EXPECT_EQ(FindLineTerminator(begin, begin + length) - begin, static_cast<ptrdiff_t>(at));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds a release build and starts the application.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAILCONV_BUILD_TESTS=OFF
+cmake --build "$build"
+
+app="$build/app/MailConverter"
+if [[ -x "$app" ]]; then
+  exec "$app" "$@"
+fi
+echo "The engine libraries are built. The application window comes with a later step of the project."
