@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/TextCodecs.h"
 
 namespace {
@@ -32,6 +33,28 @@ UuidSource* SharedUuidSource() {
     }
   }
   return source;
+}
+
+constexpr size_t kVCardFoldBytes = 75;
+
+std::string EncodedWord(const std::string& utf8) {
+  return "=?utf-8?B?" + Base64Encode(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size()) + "?=";
+}
+
+// A wide text up to its first NUL.
+std::wstring UpToNul(const std::wstring& text) { return text.substr(0, text.find(L'\0')); }
+
+// The number of bytes of the UTF-8 character or line break at `at`; 1 for a byte that starts no
+// well-formed sequence.
+size_t UnitWidth(const std::string& text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead == '\r') return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+  const size_t width = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (at + width > text.size()) return 1;
+  for (size_t i = 1; i < width; ++i) {
+    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 1;
+  }
+  return width;
 }
 
 template <class Char>
@@ -84,6 +107,60 @@ int RetryWithDelay(const std::function<int()>& operation, boost::condition_varia
     if (cancelled && cancelled()) return result;
     if (retries > 0) --retries;
   }
+}
+
+bool EncodeRFC2047Quoted(const std::wstring& text, bool quote, std::string& output) {
+  if (text.empty()) {
+    output.clear();
+    return true;
+  }
+  bool plain = true;
+  for (const wchar_t c : text) plain = plain && static_cast<uint32_t>(c) < 0x80 && c != L'\r' && c != L'\n';
+  const std::string utf8 = ZentrelStringUtilities::WStringToUTF8(text);
+  if (!plain) {
+    output += EncodedWord(utf8);
+    return false;
+  }
+  if (!quote) {
+    output += utf8;
+    return true;
+  }
+  output += '"';
+  for (const char c : utf8) {
+    if (c == '"' || c == '\\') output += '\\';
+    output += c;
+  }
+  output += '"';
+  return true;
+}
+
+bool EncodeRFC2047(std::string& text) {
+  for (const char c : text) {
+    if (c == '\0') break;
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\r' || c == '\n') {
+      text = EncodedWord(text);
+      return false;
+    }
+  }
+  return true;
+}
+
+void FormatMailAddress(const std::wstring& name, const std::wstring& address, const std::wstring& type,
+                       const std::wstring& fallback1, const std::wstring& fallback2, std::string& output) {
+  const std::wstring shownName = UpToNul(name);
+  if (!shownName.empty()) EncodeRFC2047Quoted(shownName, true, output);
+  std::wstring chosen = UpToNul(address);
+  if (chosen.empty() || !(type.empty() || type == L"SMTP")) {
+    chosen = UpToNul(fallback1);
+    if (chosen.empty()) {
+      chosen = UpToNul(fallback2);
+      if (!LooksLikeEmailAddress(chosen.c_str())) return;
+    }
+  }
+  if (shownName.empty()) EncodeRFC2047Quoted(chosen, true, output);
+  output += " <";
+  EncodeRFC2047Quoted(chosen, false, output);
+  output += '>';
 }
 
 bool LooksLikeEmailAddress(const wchar_t* text) { return text != nullptr && AtSignThenFullStop(text); }
@@ -153,4 +230,26 @@ std::ostream& QuoteFromLines(const unsigned char* data, int64_t length, bool isF
   if (!holdBack && !pending->empty()) writePending();
   out.flush();
   return out;
+}
+
+void EscapeVCardText(const std::wstring& text, std::string& output) {
+  const std::string utf8 = ZentrelStringUtilities::WStringToUTF8(text);
+  output.reserve(output.size() + utf8.size() + utf8.size() / 8 + 8);
+  size_t counted = 0;
+  for (size_t at = 0; at < utf8.size();) {
+    const size_t width = UnitWidth(utf8, at);
+    if (counted + width > kVCardFoldBytes && counted != 0) {
+      output += "\r\n ";
+      counted = 0;
+    }
+    const char c = utf8[at];
+    if (c == '\r' || c == '\n') {
+      output += "\\n";
+    } else {
+      if (c == ',' || c == ';' || c == '\\') output += '\\';
+      output.append(utf8, at, width);
+    }
+    counted += width;
+    at += width;
+  }
 }

@@ -33,6 +33,24 @@ inline constexpr int kOperationResultBusy = 4;
 int RetryWithDelay(const std::function<int()>& operation, boost::condition_variable& wake, int delaySeconds,
                    int retries, const std::function<bool()>& cancelled = {});
 
+// Header text as one RFC 2047 encoded word: "=?utf-8?B?" + Base64 of the UTF-8 bytes + "?=".
+// An empty text empties the output and gives true. A text holding a character outside ASCII, a
+// CR or an LF is appended as one encoded word (whatever its length) and gives false, so no line
+// break ever reaches a header. Otherwise the text is appended as it is and gives true; with
+// `quote` it stands between double quotes, inside which double quotes and backslashes are escaped.
+bool EncodeRFC2047Quoted(const std::wstring& text, bool quote, std::string& output);
+
+// Replaces a UTF-8 header text by its encoded word when, before its first NUL byte, it holds a
+// byte of 80 hexadecimal or above, a CR or an LF (false); otherwise leaves it alone (true).
+bool EncodeRFC2047(std::string& text);
+
+// Appends one address of a header: the quoted display name, then " <" address ">". The address is
+// `address` when not empty and `type` is empty or exactly L"SMTP"; otherwise `fallback1` when not
+// empty; otherwise `fallback2` when it looks like an e-mail address; otherwise only the name is
+// written. Without a name the address stands in for it. Every text ends at its first NUL.
+void FormatMailAddress(const std::wstring& name, const std::wstring& address, const std::wstring& type,
+                       const std::wstring& fallback1, const std::wstring& fallback2, std::string& output);
+
 // True when the text holds an at sign and, somewhere after the first one, a full stop. The wide
 // form answers false for a null pointer; the narrow one needs a text.
 bool LooksLikeEmailAddress(const wchar_t* text);
@@ -51,3 +69,8 @@ void Base64EncodeLines(const unsigned char* data, int64_t length, std::ostream& 
 std::ostream& QuoteFromLines(const unsigned char* data, int64_t length, bool isFinal, bool* matching,
                              std::string* pending, bool* needQuote, bool* lineEndPending, char* previous,
                              std::ostream& out);
+
+// Appends the text as a vCard or iCalendar value in UTF-8: ",", ";" and "\" get a "\" in front,
+// each line break (CR LF, CR or LF) becomes "\n", and a CR LF and a space are inserted so that no
+// folded piece holds more than 75 bytes of the text. A UTF-8 sequence is never split by a fold.
+void EscapeVCardText(const std::wstring& text, std::string& output);

@@ -48,6 +48,77 @@ TEST(Utilities, SeededUuidsRepeat) {
   EXPECT_EQ(Utilities::GetUUID(0), Utilities::GetUUID(5489)) << "0 stands for the engine's default seed";
 }
 
+TEST(Utilities, EncodeRFC2047QuotedEscapesAndNeverPassesLineBreaks) {
+  struct Case {
+    std::wstring text;
+    bool quote;
+    std::string output;
+    bool plain;
+  };
+  const Case cases[] = {
+      {L"abc", true, "X: \"abc\"", true},
+      {L"abc", false, "X: abc", true},
+      {L"\u00e9", true, "X: =?utf-8?B?w6k=?=", false},
+      {L"", true, "", true},
+      {L"a\"b\\c", true, "X: \"a\\\"b\\\\c\"", true},
+      {L"a\"b", false, "X: a\"b", true},
+      {L"Ann\r\nBcc: x@y.z", true, "X: =?utf-8?B?QW5uDQpCY2M6IHhAeS56?=", false},
+      {L"x\n", false, "X: =?utf-8?B?eAo=?=", false},
+  };
+  for (const Case& c : cases) {
+    std::string output = "X: ";
+    EXPECT_EQ(EncodeRFC2047Quoted(c.text, c.quote, output), c.plain);
+    EXPECT_EQ(output, c.output);
+  }
+}
+
+TEST(Utilities, EncodeRFC2047ReplacesTextThatCannotStandInAHeader) {
+  struct Case {
+    std::string text;
+    std::string result;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text", true},
+      {"", "", true},
+      {"a\nb", "=?utf-8?B?YQpi?=", false},
+      {"a\rb", "=?utf-8?B?YQ1i?=", false},
+      {"caf\xC3\xA9", "=?utf-8?B?Y2Fmw6k=?=", false},
+      {std::string("ok\0\xff", 4), std::string("ok\0\xff", 4), true},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    EXPECT_EQ(EncodeRFC2047(text), c.unchanged) << c.text;
+    EXPECT_EQ(text, c.result);
+  }
+}
+
+TEST(Utilities, FormatMailAddressChoosesTheAddressAndQuotesTheName) {
+  struct Case {
+    std::wstring name, address, type, fallback1, fallback2;
+    std::string output;
+  };
+  const Case cases[] = {
+      {L"Ann", L"A", L"SMTP", L"", L"", "\"Ann\" <A>"},
+      {L"", L"A", L"SMTP", L"", L"", "\"A\" <A>"},
+      {L"Ann", L"a@b.c", L"", L"", L"", "\"Ann\" <a@b.c>"},
+      {L"Ann", L"A", L"EX", L"", L"nope", "\"Ann\""},
+      {L"Ann", L"/o=ex", L"EX", L"ann@x.org", L"", "\"Ann\" <ann@x.org>"},
+      {L"Ann", L"", L"", L"", L"b@c.d", "\"Ann\" <b@c.d>"},
+      {L"", L"", L"", L"", L"", ""},
+      {L"Zo\u00eb", L"z@x.y", L"smtp", L"", L"", "=?utf-8?B?Wm/Dqw==?="},
+      {L"Ann \"The\" Admin", L"a@b.c", L"SMTP", L"", L"", "\"Ann \\\"The\\\" Admin\" <a@b.c>"},
+      {L"Evil\r\nBcc: v@x.y", L"a@b.c", L"SMTP", L"", L"", "=?utf-8?B?RXZpbA0KQmNjOiB2QHgueQ==?= <a@b.c>"},
+      {std::wstring(L"Ann\0junk", 8), std::wstring(L"a@b.c\0\r\nX", 9), L"SMTP", L"", L"", "\"Ann\" <a@b.c>"},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    FormatMailAddress(c.name, c.address, c.type, c.fallback1, c.fallback2, output);
+    EXPECT_EQ(output, c.output);
+    EXPECT_EQ(output.find_first_of("\r\n"), std::string::npos);
+  }
+}
+
 TEST(Utilities, LooksLikeEmailAddress) {
   struct Case {
     const char* text;
@@ -130,6 +201,54 @@ TEST(Utilities, QuoteFromLinesHoldsBackAPossibleFromLine) {
   QuoteFromLines(reinterpret_cast<const unsigned char*>("m y"), 3, true, &matching, &pending, &needQuote,
                  &lineEndPending, &previous, out);
   EXPECT_EQ(out.str(), "x\n>From y");
+}
+
+TEST(Utilities, EscapeVCardTextEscapesAndFolds) {
+  struct Case {
+    std::wstring text;
+    std::string output;
+  };
+  const std::string letters75(75, 'a');
+  const Case cases[] = {
+      {L"a;b,c\\d", "a\\;b\\,c\\\\d"},
+      {L"x\r\ny\rz\nw", "x\\ny\\nz\\nw"},
+      {std::wstring(80, L'a'), letters75 + "\r\n " + std::string(5, 'a')},
+      {std::wstring(75, L'a'), letters75},
+      {std::wstring(74, L'a') + L"\u00e9", std::string(74, 'a') + "\r\n \xC3\xA9"},
+      {std::wstring(73, L'a') + L"\u00e9", std::string(73, 'a') + "\xC3\xA9"},
+      {std::wstring(73, L'a') + L"\U0001F600", std::string(73, 'a') + "\r\n \xF0\x9F\x98\x80"},
+      {L"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string output = "NOTE:";
+    EscapeVCardText(c.text, output);
+    EXPECT_EQ(output, "NOTE:" + c.output);
+  }
+}
+
+TEST(Utilities, EscapeVCardTextOfLongTextKeepsEveryCharacterWhole) {
+  std::wstring text;
+  for (int i = 0; i < 1500; ++i) text += (i % 3 == 0) ? L";" : (i % 3 == 1) ? L"\u20ac" : L"\U0001F600";
+  std::string output;
+  EscapeVCardText(text, output);
+  size_t pieces = 0, semicolons = 0, bytes = 0;
+  for (size_t start = 0; start <= output.size();) {
+    size_t end = output.find("\r\n ", start);
+    if (end == std::string::npos) end = output.size();
+    const std::string piece = output.substr(start, end - start);
+    ++pieces;
+    ASSERT_FALSE(piece.empty());
+    EXPECT_NE(static_cast<unsigned char>(piece[0]) & 0xC0, 0x80) << "piece " << pieces << " starts mid-character";
+    size_t textBytes = piece.size();
+    for (const char c : piece) semicolons += c == ';';
+    for (size_t i = 0; i + 1 < piece.size(); ++i) textBytes -= piece[i] == '\\' && piece[i + 1] == ';';
+    EXPECT_LE(textBytes, 75u);
+    bytes += textBytes;
+    start = end + 3;
+  }
+  EXPECT_EQ(semicolons, 500u);
+  EXPECT_EQ(bytes, 500u * (1 + 3 + 4));
+  EXPECT_GT(output.size(), 2056u);
 }
 
 TEST(Utilities, RetryWithDelayCountsItsCalls) {
