@@ -1,0 +1,207 @@
+#include "Common/CommonLib/SQLiteHelpers.h"
+
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/Utilities.h"
+
+namespace {
+
+constexpr int kLockedRetryMilliseconds = 250;
+
+// The growing pauses of the busy handler, then 100 milliseconds per retry.
+constexpr int kBusyDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+constexpr int kBusyDelayCount = sizeof kBusyDelays / sizeof kBusyDelays[0];
+
+bool SingleValue(int columns, char** values) { return columns == 1 && values != nullptr && values[0] != nullptr; }
+
+// A savepoint name as an SQL identifier: between double quotes, each double quote doubled, so
+// that no name can end the identifier early.
+std::string QuoteIdentifier(const std::string& name) {
+  std::string quoted = "\"";
+  for (const char c : name) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  return quoted + "\"";
+}
+
+int RunSavepointStatement(sqlite3* db, const char* verb, const std::string& name) {
+  const std::string sql = verb + QuoteIdentifier(name) + ";";
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+bool OpenSavepoint(sqlite3* db, const std::string& name, const char* component) {
+  const int result = RunSavepointStatement(db, "SAVEPOINT ", name);
+  if (result == SQLITE_OK) return true;
+  ZT_DIAGNOSTIC_ERROR("%s ERROR: %s - Unable to open savepoint %s: %s\n", component, QuoteIdentifier(name).c_str(),
+                      sqlite3_errmsg(db));
+  return false;
+}
+
+// Rolling back to a savepoint does not end it, so a rollback is always followed by a release.
+void CloseSavepoint(sqlite3* db, const std::string& name, bool rollBack) {
+  if (rollBack) RunSavepointStatement(db, "ROLLBACK TO ", name);
+  RunSavepointStatement(db, "RELEASE ", name);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// An optional sign followed by decimal digits and nothing else, within the range of int.
+bool ParseInt32(std::string_view text, int& value) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+  uint64_t magnitude = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (error != std::errc() || end != text.data() + text.size()) return false;
+  const uint64_t limit = negative ? uint64_t{INT_MAX} + 1 : uint64_t{INT_MAX};
+  if (magnitude > limit) return false;
+  value = negative ? static_cast<int>(-static_cast<int64_t>(magnitude)) : static_cast<int>(magnitude);
+  return true;
+}
+
+}  // namespace
+
+int ExecCallbackInt64(void* context, int columns, char** values, char**) {
+  if (SingleValue(columns, values)) *static_cast<int64_t*>(context) = atoll(values[0]);
+  return 0;
+}
+
+int ExecCallbackInt64List(void* context, int columns, char** values, char**) {
+  auto* list = static_cast<std::vector<int64_t>*>(context);
+  for (int i = 0; values != nullptr && i < columns; ++i) {
+    if (values[i] != nullptr) list->push_back(atoll(values[i]));
+  }
+  return 0;
+}
+
+int ExecCallbackString(void* context, int columns, char** values, char**) {
+  if (SingleValue(columns, values)) static_cast<std::string*>(context)->append(values[0]);
+  return 0;
+}
+
+int ExecCallbackStringList(void* context, int columns, char** values, char**) {
+  if (SingleValue(columns, values)) static_cast<std::vector<std::string>*>(context)->emplace_back(values[0]);
+  return 0;
+}
+
+int BusyHandlerRetryForever(void* context, int retries) {
+  const int64_t timeout = context != nullptr ? *static_cast<const int*>(context) : kSQLiteWaitTimeoutMilliseconds;
+  if (retries < 0) retries = 0;
+  int64_t waited = 0;
+  int64_t delay = kBusyDelays[kBusyDelayCount - 1];
+  if (retries < kBusyDelayCount) {
+    for (int i = 0; i < retries; ++i) waited += kBusyDelays[i];
+    delay = kBusyDelays[retries];
+  } else {
+    for (const int d : kBusyDelays) waited += d;
+    waited += static_cast<int64_t>(retries - kBusyDelayCount) * delay;
+  }
+  if (waited + delay > timeout) delay = timeout - waited;
+  if (delay <= 0) return 0;
+  sqlite3_sleep(static_cast<int>(delay));
+  return 1;
+}
+
+int ExecRetryOnLocked(sqlite3* db, const std::string& sql, int timeoutMilliseconds) {
+  int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  for (int waited = 0; result == SQLITE_LOCKED && waited + kLockedRetryMilliseconds <= timeoutMilliseconds;
+       waited += kLockedRetryMilliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLockedRetryMilliseconds));
+    result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  return result;
+}
+
+boost::shared_ptr<sqlite3_stmt> PrepareStatement(sqlite3* db, std::string_view sql, int* result) {
+  sqlite3_stmt* statement = nullptr;
+  const int code = sql.size() > static_cast<size_t>(INT_MAX)
+                       ? SQLITE_TOOBIG
+                       : sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+  if (result != nullptr) *result = code;
+  if (code != SQLITE_OK || statement == nullptr) {
+    sqlite3_finalize(statement);
+    return {};
+  }
+  return boost::shared_ptr<sqlite3_stmt>(statement, sqlite3_finalize);
+}
+
+int BindInt64(const boost::shared_ptr<sqlite3_stmt>& statement, int index, int64_t value) {
+  return sqlite3_bind_int64(statement.get(), index, value);
+}
+
+int BindText(const boost::shared_ptr<sqlite3_stmt>& statement, int index, std::string_view text) {
+  if (text.size() > static_cast<size_t>(INT_MAX)) return SQLITE_TOOBIG;
+  return sqlite3_bind_text(statement.get(), index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+int ResetAndBindText(const boost::shared_ptr<sqlite3_stmt>& statement, const std::string& value) {
+  if (!statement) return SQLITE_ERROR;
+  sqlite3_reset(statement.get());
+  return BindText(statement, 1, value);
+}
+
+int ReadDBSchemaVersion(sqlite3* db) {
+  std::string value;
+  if (sqlite3_exec(db, "SELECT VALUE from  'DBSchemaInfo' WHERE KEY='DB_SCHEMA_MINOR'", ExecCallbackString, &value,
+                   nullptr) != SQLITE_OK)
+    return -1;
+  std::string_view text(value);
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  if (text.empty()) return -1;
+  int version = 0;
+  if (ParseInt32(text, version)) return version;
+  ZT_DIAGNOSTIC_ERROR("%s ERROR: BadCast: on minorVersion in ReadDBSchemaVersion\n");
+  return 0;
+}
+
+void WriteDBSchemaVersion(sqlite3* db) {
+  sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS 'DBSchemaInfo' ('KEY' TEXT PRIMARY KEY, 'VALUE' TEXT);", nullptr,
+               nullptr, nullptr);
+  const std::string insert =
+      "INSERT OR REPLACE INTO DBSchemaInfo VALUES('DB_SCHEMA_MINOR', '" + std::to_string(kDBSchemaMinorVersion) + "');";
+  sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr);
+}
+
+SQLiteSavepoint::SQLiteSavepoint(sqlite3* db, const std::string& name, bool commit)
+    : db_(db), name_(name), commit_(commit) {
+  if (db_ != nullptr && !OpenSavepoint(db_, name_, "SQLiteSavepoint")) db_ = nullptr;
+}
+
+SQLiteSavepoint::~SQLiteSavepoint() {
+  if (db_ != nullptr) CloseSavepoint(db_, name_, !commit_);
+}
+
+void SQLiteSavepoint::Release() {
+  if (db_ == nullptr) return;
+  CloseSavepoint(db_, name_, false);
+  db_ = nullptr;
+}
+
+SQLiteTransactionGuard::SQLiteTransactionGuard(sqlite3* db, bool useSavepoint) : db_(db) {
+  if (db_ == nullptr) return;
+  mutex_ = sqlite3_db_mutex(db_);
+  sqlite3_mutex_enter(mutex_);
+  if (!useSavepoint) return;
+  name_ = Utilities::GetUUID();
+  savepointOpen_ = OpenSavepoint(db_, name_, "SQLiteTransactionGuard");
+}
+
+SQLiteTransactionGuard::~SQLiteTransactionGuard() { End(false); }
+
+void SQLiteTransactionGuard::End(bool commit) {
+  if (db_ == nullptr) return;
+  if (savepointOpen_) CloseSavepoint(db_, name_, !commit);
+  savepointOpen_ = false;
+  sqlite3_mutex_leave(mutex_);
+  db_ = nullptr;
+}

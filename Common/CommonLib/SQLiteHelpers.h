@@ -1,0 +1,123 @@
+// Helpers over the SQLite 3 C interface: row callbacks for sqlite3_exec, bounded waits on busy
+// and locked databases, statements held in shared pointers, binders, the schema-version record
+// of a state database, and two scope guards (a named savepoint, and a transaction guard that
+// also holds the connection's mutex). They return SQLite result codes and never throw on a
+// database error; only memory exhaustion escapes as an exception.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+// How long a connection waits for another connection's lock before giving up, in milliseconds.
+inline constexpr int kSQLiteWaitTimeoutMilliseconds = 30000;
+
+// The schema version this code writes into DBSchemaInfo.
+inline constexpr int kDBSchemaMinorVersion = 220530;
+
+// Row callbacks for sqlite3_exec. Each returns 0, so a query is never aborted by them, and adds to
+// what the context already holds. NULL values are skipped.
+// Stores a single-column value (read with atoll); a later row overwrites an earlier one.
+int ExecCallbackInt64(void* context, int columns, char** values, char** names);
+// Appends every non-NULL column of every row (read with atoll) to a std::vector<int64_t>.
+int ExecCallbackInt64List(void* context, int columns, char** values, char** names);
+// Appends each single-column value to a std::string, with nothing between rows.
+int ExecCallbackString(void* context, int columns, char** values, char** names);
+// Appends each single-column value to a std::vector<std::string>.
+int ExecCallbackStringList(void* context, int columns, char** values, char** names);
+
+// A busy handler for sqlite3_busy_handler: sleeps a little longer at each retry and gives up once
+// the waits add up to the timeout, so a lock that is never released ends in SQLITE_BUSY instead of
+// a thread that waits for ever. `context` may point to an int timeout in milliseconds; null means
+// kSQLiteWaitTimeoutMilliseconds.
+int BusyHandlerRetryForever(void* context, int retries);
+
+// Runs `sql` with sqlite3_exec; while the result is SQLITE_LOCKED it sleeps 250 milliseconds and
+// runs it again, until the timeout has passed. Returns the last result; SQLITE_BUSY is returned
+// as it comes.
+int ExecRetryOnLocked(sqlite3* db, const std::string& sql, int timeoutMilliseconds = kSQLiteWaitTimeoutMilliseconds);
+
+// Prepares the first statement of `sql`. The pointer finalises the statement when its last copy
+// goes; it is empty on an error or when the text holds no statement. `result`, when given,
+// receives SQLite's code in every case (SQLITE_TOOBIG for a text longer than SQLite can take).
+boost::shared_ptr<sqlite3_stmt> PrepareStatement(sqlite3* db, std::string_view sql, int* result = nullptr);
+
+// Parameter indexes start at 1. Text is copied by SQLite before the call returns.
+int BindInt64(const boost::shared_ptr<sqlite3_stmt>& statement, int index, int64_t value);
+int BindText(const boost::shared_ptr<sqlite3_stmt>& statement, int index, std::string_view text);
+
+// Resets the statement and binds `value` as its first parameter; SQLITE_ERROR for an empty pointer.
+int ResetAndBindText(const boost::shared_ptr<sqlite3_stmt>& statement, const std::string& value);
+
+// Binds the values at firstIndex, firstIndex + 1, ...: integers as 64-bit integers, strings as
+// text. Stops at the first bind that fails and returns its code; 0 when all were bound.
+template <class... Values>
+int BindValues(const boost::shared_ptr<sqlite3_stmt>& statement, int firstIndex, const Values&... values) {
+  int result = SQLITE_OK;
+  int index = firstIndex;
+  auto bindOne = [&](const auto& value) {
+    using T = std::decay_t<decltype(value)>;
+    if constexpr (std::is_integral_v<T>) {
+      result = BindInt64(statement, index++, static_cast<int64_t>(value));
+    } else {
+      result = BindText(statement, index++, std::string_view(value));
+    }
+    return result == SQLITE_OK;
+  };
+  (bindOne(values) && ...);
+  return result;
+}
+
+// The version stored under DB_SCHEMA_MINOR: -1 when there is none (no table, no row, an empty
+// value, a failed query), 0 with a diagnostic line when the value is not a 32-bit decimal number.
+int ReadDBSchemaVersion(sqlite3* db);
+// Creates DBSchemaInfo when missing and stores kDBSchemaMinorVersion. Results are ignored.
+void WriteDBSchemaVersion(sqlite3* db);
+
+// A named savepoint for the life of the object. When `commit` is false the destructor rolls the
+// savepoint back before releasing it; callers then call Release() when their work succeeded. The
+// name is quoted as an identifier, so any text is safe. A savepoint that cannot be opened is
+// written to the diagnostic channel and leaves the guard inactive (IsActive() false).
+class SQLiteSavepoint {
+ public:
+  SQLiteSavepoint(sqlite3* db, const std::string& name, bool commit);
+  ~SQLiteSavepoint();
+  SQLiteSavepoint(const SQLiteSavepoint&) = delete;
+  SQLiteSavepoint& operator=(const SQLiteSavepoint&) = delete;
+
+  // Ends the savepoint keeping its changes.
+  void Release();
+  bool IsActive() const { return db_ != nullptr; }
+
+ private:
+  sqlite3* db_;
+  std::string name_;
+  bool commit_;
+};
+
+// Holds the connection's own (recursive) mutex from construction to End, and optionally a
+// savepoint named by a fresh UUID. A savepoint that cannot be opened is written to the diagnostic
+// channel and leaves SavepointOpen() false; the mutex stays held.
+class SQLiteTransactionGuard {
+ public:
+  SQLiteTransactionGuard(sqlite3* db, bool useSavepoint);
+  // End(false): work not ended explicitly is rolled back.
+  ~SQLiteTransactionGuard();
+  SQLiteTransactionGuard(const SQLiteTransactionGuard&) = delete;
+  SQLiteTransactionGuard& operator=(const SQLiteTransactionGuard&) = delete;
+
+  // Ends the savepoint (rolling back unless `commit`) and leaves the mutex. Later calls do nothing.
+  void End(bool commit);
+  bool SavepointOpen() const { return savepointOpen_; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_mutex* mutex_ = nullptr;
+  std::string name_;
+  bool savepointOpen_ = false;
+};

@@ -1,0 +1,179 @@
+#include "Common/CommonLib/ZentrelLogger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/make_shared.hpp>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/ZTLineReader.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr size_t kByteOrderMarkSize = 3;
+constexpr size_t kCopyBlockSize = 65536;
+// A file is trimmed once it is larger than this many times the limit.
+constexpr double kTrimSlack = 1.2;
+
+// Closes a descriptor when the scope ends, unless it was closed before.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Copies everything after the first LF at or after `from` in `in` to `out`. Returns the number
+// of bytes copied, or -1 on a read or write error.
+int64_t CopyAfterFirstLineEnd(int in, off_t from, int out) {
+  if (lseek(in, from, SEEK_SET) != from) return -1;
+  const auto block = std::make_unique<char[]>(kCopyBlockSize);
+  bool atLineStart = false;
+  int64_t copied = 0;
+  for (;;) {
+    const ssize_t got = ::read(in, block.get(), kCopyBlockSize);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) return copied;
+    const char* begin = block.get();
+    const char* end = begin + got;
+    if (!atLineStart) {
+      const char* lineEnd = static_cast<const char*>(std::memchr(begin, '\n', static_cast<size_t>(got)));
+      if (lineEnd == nullptr) continue;
+      atLineStart = true;
+      begin = lineEnd + 1;
+    }
+    if (!WriteAll(out, begin, static_cast<size_t>(end - begin))) return -1;
+    copied += end - begin;
+  }
+}
+
+void ReportTrimFailure(const std::string& path, const char* step, int error) {
+  ZT_DIAGNOSTIC_ERROR("%s ERROR: ZentrelLogger - Unable to trim log file %s - %s: %s\n", path.c_str(), step,
+                      std::strerror(error));
+}
+
+}  // namespace
+
+bool TrimLogFile(const std::string& path, int64_t limit) {
+  if (limit < 1) return false;
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (!(static_cast<double>(limit) * kTrimSlack < static_cast<double>(status.st_size))) return false;
+
+  const Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0 || fstat(in.get(), &status) != 0) {
+    ReportTrimFailure(path, "open", errno);
+    return false;
+  }
+  // Beside the log, so that the rename below replaces it in one step on the same volume.
+  std::string temporary = path + ".XXXXXX";
+  Descriptor out(mkostemp(temporary.data(), O_CLOEXEC));
+  if (out.get() < 0) {
+    ReportTrimFailure(path, "create temporary file", errno);
+    return false;
+  }
+  const auto fail = [&](const char* step) {
+    ReportTrimFailure(path, step, errno);
+    unlink(temporary.c_str());
+    return false;
+  };
+  if (fchmod(out.get(), status.st_mode & 07777) != 0) return fail("fchmod");
+  if (!WriteAll(out.get(), kByteOrderMark, kByteOrderMarkSize)) return fail("write");
+  const int64_t copied = CopyAfterFirstLineEnd(in.get(), std::max<off_t>(status.st_size - limit, 0), out.get());
+  if (copied < 0) return fail("copy");
+  struct stat written {};
+  if (fstat(out.get(), &written) != 0) return fail("fstat");
+  if (written.st_size != static_cast<off_t>(kByteOrderMarkSize + copied)) {
+    errno = EIO;
+    return fail("verify");
+  }
+  if (fsync(out.get()) != 0) return fail("fsync");
+  if (!out.Close()) return fail("close");
+  if (rename(temporary.c_str(), path.c_str()) != 0) return fail("rename");
+  return true;
+}
+
+ZentrelLogger::ZentrelLogger(const std::string& path, bool useTimestamps, int64_t sizeLimit)
+    : logPath_(path),
+      logFile_(boost::make_shared<ZTFileData>(path, 1)),
+      useTimestamps_(useTimestamps),
+      sizeLimit_(sizeLimit) {
+  if (logFile_->GetSize() != 0) return;
+  const ZTDataLock<ZTFileData> file(logFile_);
+  byteOrderMarkPending_ = file.Write(kByteOrderMark, kByteOrderMarkSize) != kByteOrderMarkSize;
+}
+
+bool ZentrelLogger::Log(const std::wstring& message, bool toMemory, bool toFile) {
+  const std::string timestamp = useTimestamps_ ? std::string(DiagnosticTimestamp()) + '\t' : std::string();
+  if (toMemory) {
+    memoryText_ += ZentrelStringUtilities::UTF8ToWString(timestamp);
+    memoryText_ += message;
+    memoryText_ += L"\r\n";
+  }
+  if (!toFile) return true;
+
+  std::string line = timestamp;
+  if (!message.empty()) line += ZentrelStringUtilities::WStringToUTF8(message);
+  line += "\r\n";
+  const ZTDataLock<ZTFileData> file(logFile_);
+  // Closing the handle lets the trim replace the file by its path; the append below reopens it.
+  file.Reset();
+  TrimLogFile(logPath_, sizeLimit_);
+  file.Seek(0, 2);
+  if (byteOrderMarkPending_ && file.GetSize() == 0) line.insert(0, kByteOrderMark, kByteOrderMarkSize);
+  const bool written = file.Write(line.data(), line.size()) == line.size();
+  const bool flushed = file.Flush();
+  if (written) byteOrderMarkPending_ = false;
+  return written && flushed;
+}
+
+std::wstring ZentrelLogger::GetLogText(uint64_t tail) {
+  const ZTDataLock<ZTDataReadable> file(logFile_);
+  const auto back = static_cast<int64_t>(std::min<uint64_t>(tail, std::numeric_limits<int64_t>::max()));
+  file.Seek(-back, 2);
+  ZTLineReader reader(file.Cast<ZTDataStreamIn>());
+  std::string line;
+  reader.ReadLine(line);
+  std::string text;
+  for (line.clear(); reader.ReadLine(line); line.clear()) {
+    text += line;
+    text += "\r\n";
+  }
+  return ZentrelStringUtilities::UTF8ToWString(text);
+}
+
+}  // namespace ZentrelMIMEEngineCommon

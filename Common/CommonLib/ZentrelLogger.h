@@ -1,0 +1,53 @@
+// The export logger: the brief report in memory and the detailed log file, a UTF-8 text with a
+// byte order mark and CR LF line ends. Every file line closes and reopens the file, trims it when
+// a size limit is set, appends and flushes, so each line has reached the operating system when
+// Log returns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Common/CommonLib/ILogger.h"
+#include "Common/CommonLib/ZTFileData.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+class ZentrelLogger : public ZentrelCommon::ILogger {
+ public:
+  // Nothing is opened but to write the byte order mark into a file that is missing or empty; an
+  // existing file is appended to. With `useTimestamps` every line begins with the local time and
+  // a TAB. A `sizeLimit` above 0 trims the file before a line once it exceeds 1.2 times the limit.
+  ZentrelLogger(const std::string& path, bool useTimestamps, int64_t sizeLimit);
+  ZentrelLogger(const ZentrelLogger&) = delete;
+  ZentrelLogger& operator=(const ZentrelLogger&) = delete;
+
+  // The brief report has no lock: one thread logs, and the report is read when it has finished.
+  bool Log(const std::wstring& message, bool toMemory, bool toFile) override;
+  boost::shared_ptr<ZTFileData> GetLogFile() override { return logFile_; }
+  std::string GetLogPath() override { return logPath_; }
+  // Lines within the last `tail` bytes, each followed by CR LF. The first line reached is dropped,
+  // as the seek may have cut it (so the file's first line never appears), and so is a last line
+  // without a line end.
+  std::wstring GetLogText(uint64_t tail) override;
+
+  // The brief report: every message logged to memory, each followed by CR LF.
+  const std::wstring& MemoryText() const { return memoryText_; }
+
+ private:
+  std::wstring memoryText_;
+  std::string logPath_;
+  boost::shared_ptr<ZTFileData> logFile_;
+  bool useTimestamps_;
+  int64_t sizeLimit_;
+  // The byte order mark could not be written at construction; it goes before the first line.
+  bool byteOrderMarkPending_ = false;
+};
+
+// Rewrites the log at `path` as a byte order mark followed by its last lines: the bytes after the
+// first LF within its last `limit` bytes. Only a file larger than 1.2 times the limit is trimmed.
+// The new text is written to a temporary file beside the log, checked, and renamed over the log,
+// so a failure at any step leaves the log as it was (and is written to the diagnostic channel).
+// True when the log was replaced.
+bool TrimLogFile(const std::string& path, int64_t limit);
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,210 @@
+#include "Common/CommonLib/ZentrelLogger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+
+namespace {
+
+using ZentrelMIMEEngineCommon::TrimLogFile;
+using ZentrelMIMEEngineCommon::ZentrelLogger;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+// Lines "line 000\r\n", "line 001\r\n", ... (10 bytes each) after a byte order mark.
+std::string NumberedLines(int count) {
+  std::string text = kBom;
+  for (int i = 0; i < count; ++i) {
+    const std::string number = std::to_string(1000 + i % 1000);
+    text += "line " + number.substr(1) + "\r\n";
+  }
+  return text;
+}
+
+// What a trim to `limit` keeps of `text`: what follows the first LF within its last `limit` bytes.
+std::string TrimmedTo(const std::string& text, size_t limit) {
+  const size_t lineEnd = text.find('\n', text.size() - limit);
+  return kBom + (lineEnd == std::string::npos ? "" : text.substr(lineEnd + 1));
+}
+
+size_t EntriesIn(const std::filesystem::path& folder) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+TEST(ZentrelLogger, NewFileStartsWithAByteOrderMark) {
+  TempFolder folder;
+  const std::string path = folder.File("Detailed Log Report.txt");
+  ZentrelLogger logger(path, false, 0);
+  EXPECT_EQ(logger.GetLogPath(), path);
+  EXPECT_EQ(logger.GetLogFile()->Path(), path);
+  EXPECT_TRUE(logger.Log(L"abc", false, true));
+  EXPECT_EQ(TempFolder::ReadFile(path), kBom + "abc\r\n");
+  EXPECT_EQ(logger.MemoryText(), L"");
+  EXPECT_TRUE(logger.Log(L"", false, true));
+  EXPECT_TRUE(logger.Log(L"\u00e9\u20ac\U0001F600", true, true));
+  EXPECT_EQ(TempFolder::ReadFile(path), kBom + "abc\r\n\r\n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\r\n");
+  EXPECT_EQ(logger.MemoryText(), L"\u00e9\u20ac\U0001F600\r\n");
+}
+
+TEST(ZentrelLogger, ExistingFileIsAppendedToWithoutANewMark) {
+  TempFolder folder;
+  const std::string path = folder.Write("log.txt", "earlier\r\n");
+  ZentrelLogger logger(path, false, 0);
+  logger.Log(L"later", false, true);
+  EXPECT_EQ(TempFolder::ReadFile(path), "earlier\r\nlater\r\n");
+  const std::string empty = folder.Write("empty.txt", "");
+  ZentrelLogger second(empty, false, 0);
+  second.Log(L"x", false, true);
+  EXPECT_EQ(TempFolder::ReadFile(empty), kBom + "x\r\n");
+}
+
+TEST(ZentrelLogger, MemoryOnlyLeavesTheFileAlone) {
+  TempFolder folder;
+  const std::string path = folder.File("log.txt");
+  ZentrelLogger logger(path, false, 0);
+  EXPECT_TRUE(logger.Log(L"abc", true, false));
+  EXPECT_TRUE(logger.Log(L"ignored", false, false));
+  EXPECT_EQ(logger.MemoryText(), L"abc\r\n");
+  logger.GetLogFile()->Reset();
+  EXPECT_EQ(TempFolder::ReadFile(path), kBom);
+}
+
+TEST(ZentrelLogger, TimestampsLeadEveryLine) {
+  TempFolder folder;
+  const std::string path = folder.File("log.txt");
+  ZentrelLogger logger(path, true, 0);
+  logger.Log(L"abc", true, true);
+  logger.Log(L"", true, true);
+  const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [AP]M\t)";
+  EXPECT_TRUE(std::regex_match(TempFolder::ReadFile(path), std::regex(kBom + stamp + "abc\r\n" + stamp + "\r\n")))
+      << TempFolder::ReadFile(path);
+  const std::wstring& memory = logger.MemoryText();
+  EXPECT_TRUE(
+      std::regex_match(std::string(memory.begin(), memory.end()), std::regex(stamp + "abc\r\n" + stamp + "\r\n")));
+}
+
+TEST(ZentrelLogger, AFailedWriteIsReportedAndTheMarkComesLater) {
+  TempFolder folder;
+  const std::string path = folder.File("missing/log.txt");
+  DiagnosticCapture capture;
+  ZentrelLogger logger(path, false, 0);
+  EXPECT_FALSE(logger.Log(L"lost", true, true));
+  EXPECT_EQ(logger.MemoryText(), L"lost\r\n") << "the brief report is not affected";
+  EXPECT_GT(capture.Count("ERROR: ZTFileData - fopen failed to open file - " + path), 0);
+  std::filesystem::create_directory(folder.File("missing"));
+  EXPECT_TRUE(logger.Log(L"kept", false, true));
+  EXPECT_EQ(TempFolder::ReadFile(path), kBom + "kept\r\n");
+}
+
+TEST(ZentrelLogger, WithoutALimitTheFileIsNeverTrimmed) {
+  TempFolder folder;
+  const std::string text = NumberedLines(500);
+  const std::string path = folder.Write("log.txt", text);
+  ZentrelLogger logger(path, false, 0);
+  logger.Log(L"end", false, true);
+  EXPECT_EQ(TempFolder::ReadFile(path), text + "end\r\n");
+  EXPECT_FALSE(TrimLogFile(path, 0));
+  EXPECT_FALSE(TrimLogFile(path, -5));
+}
+
+TEST(ZentrelLogger, TrimsOnlyAbove1Point2TimesTheLimit) {
+  TempFolder folder;
+  struct Case {
+    size_t size;
+    bool trimmed;
+  };
+  for (const Case c : {Case{1200, false}, Case{1201, true}, Case{5000, true}}) {
+    std::string text = NumberedLines(static_cast<int>(c.size / 10));
+    text.resize(c.size, 'x');
+    const std::string path = folder.Write("log.txt", text);
+    ZentrelLogger logger(path, false, 1000);
+    logger.Log(L"new", false, true);
+    EXPECT_EQ(TempFolder::ReadFile(path), (c.trimmed ? TrimmedTo(text, 1000) : text) + "new\r\n") << c.size;
+    EXPECT_EQ(EntriesIn(folder.Path()), 1u) << "no temporary file is left behind";
+  }
+}
+
+TEST(ZentrelLogger, TrimEdges) {
+  TempFolder folder;
+  DiagnosticCapture capture;
+  EXPECT_FALSE(TrimLogFile(folder.File("absent"), 10));
+  // No line end within the kept bytes: only the mark is left.
+  const std::string path = folder.Write("log.txt", std::string(100, 'a'));
+  EXPECT_TRUE(TrimLogFile(path, 10));
+  EXPECT_EQ(TempFolder::ReadFile(path), kBom);
+  // The last byte is the only line end.
+  folder.Write("log.txt", std::string(100, 'a') + "\n");
+  EXPECT_TRUE(TrimLogFile(path, 10));
+  EXPECT_EQ(TempFolder::ReadFile(path), kBom);
+  // The kept bytes begin right after a line end: that whole next line still goes.
+  folder.Write("log.txt", std::string(89, 'a') + "\nbbbbbbbb\nc");
+  EXPECT_TRUE(TrimLogFile(path, 10));
+  EXPECT_EQ(TempFolder::ReadFile(path), kBom + "c");
+  EXPECT_EQ(capture.Text(), "");
+}
+
+TEST(ZentrelLogger, TrimKeepsTheModeOfTheLog) {
+  TempFolder folder;
+  const std::string path = folder.Write("log.txt", NumberedLines(50));
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  EXPECT_TRUE(TrimLogFile(path, 100));
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST(ZentrelLogger, AFailedTrimLeavesTheLogWhole) {
+  TempFolder folder;
+  // The temporary name adds 7 bytes to the log's name, beyond what the file system allows.
+  const std::string text = NumberedLines(300);
+  const std::string path = folder.Write(std::string(250, 'L'), text);
+  DiagnosticCapture capture;
+  EXPECT_FALSE(TrimLogFile(path, 100));
+  EXPECT_EQ(TempFolder::ReadFile(path), text);
+  EXPECT_EQ(capture.Count("ERROR: ZentrelLogger - Unable to trim log file " + path +
+                          " - create temporary file: File name too long\n"),
+            1);
+  ZentrelLogger logger(path, false, 100);
+  EXPECT_TRUE(logger.Log(L"still logged", false, true));
+  EXPECT_EQ(TempFolder::ReadFile(path), text + "still logged\r\n");
+  EXPECT_EQ(EntriesIn(folder.Path()), 1u);
+}
+
+TEST(ZentrelLogger, LogTextHoldsTheCompleteLinesOfTheTail) {
+  TempFolder folder;
+  const std::string path = folder.Write("log.txt", kBom + "one\r\ntwo\n\xC3\xA9t\xC3\xA9\rlast");
+  ZentrelLogger logger(path, false, 0);
+  struct Case {
+    uint64_t tail;
+    std::wstring text;
+  };
+  const Case cases[] = {
+      {0, L""},
+      {4, L""},
+      {10, L""},
+      {11, L"\u00e9t\u00e9\r\n"},
+      {1000, L"two\r\n\u00e9t\u00e9\r\n"},
+      {UINT64_MAX, L"two\r\n\u00e9t\u00e9\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(logger.GetLogText(c.tail), c.text) << c.tail;
+  logger.Log(L"after", false, true);
+  EXPECT_EQ(logger.GetLogText(1000), L"two\r\n\u00e9t\u00e9\r\nlastafter\r\n");
+}
+
+TEST(ZentrelLogger, LogTextOfAnEmptyOrVanishedFileIsEmpty) {
+  TempFolder folder;
+  const std::string path = folder.File("log.txt");
+  ZentrelLogger logger(path, false, 0);
+  EXPECT_EQ(logger.GetLogText(100), L"");
+  logger.GetLogFile()->Reset();
+  std::filesystem::remove(path);
+  DiagnosticCapture capture;
+  EXPECT_EQ(logger.GetLogText(100), L"");
+}
+
+}  // namespace
