@@ -6,6 +6,7 @@
 
 #include "engine/framework/IAsset.h"
 #include "engine/framework/IAssetIterator.h"
+#include "engine/framework/ILocationBase.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -116,6 +117,13 @@ TEST(IAsset, ATypedAssetAnswersItsFixedTypeAndItsFlagsThroughEitherView) {
   EXPECT_EQ(asAsset->GetAssetType(), kAssetEmail);
   EXPECT_EQ(asAsset->GetAssetFlags(), kAssetFlagIncomplete | kAssetFlagRead);
   EXPECT_EQ(mail->GetAssetFlags(), 0xC);
+}
+
+TEST(StorageLocation, AnswersItsPathThroughTheLocationInterface) {
+  const boost::shared_ptr<ILocationBase> location =
+      boost::make_shared<StorageLocation>(ZTPath(boost::make_shared<ZTFileSystem::ZTPathTraitsFile>(), "/x/Mail"));
+  EXPECT_EQ(location->GetLocationPath().Path(), "/x/Mail");
+  EXPECT_EQ(location->shared_from_this(), location);
 }
 
 }  // namespace
