@@ -1,0 +1,19 @@
+#include "engine/framework/AssetQueryResult.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+AssetQueryResultBase::AssetQueryResultBase(boost::shared_ptr<IAsset> asset, int64_t units, std::string uid,
+                                           OperationResultCode status, AssetQueryKind kind)
+    : kind_(kind), status_(status), asset_(std::move(asset)), units_(units), uid_(std::move(uid)) {}
+
+boost::shared_ptr<IAsset> AssetQueryResultBase::GetAsset() const { return asset_; }
+
+std::string AssetQueryResultBase::GetUID() const { return uid_; }
+
+int64_t AssetQueryResultBase::GetUnits() const { return units_; }
+
+AssetQueryKind AssetQueryResultBase::GetKind() const { return kind_; }
+
+OperationResultCode AssetQueryResultBase::GetStatus() const { return status_; }
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,34 @@
+// A walk over the items of one folder, made per walk by IAssetFolder::GetAssetIterator and used
+// once: Begin, then GetCurrent and Increment while HasCurrent holds. Used by one thread at a time.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+
+#include "engine/framework/AssetTypes.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+class IAssetQueryResult;
+
+class IAssetIterator {
+ public:
+  virtual ~IAssetIterator() = default;
+
+  // The first call positions the iterator on the first item; a non-zero result ends the walk.
+  virtual OperationResultCode Begin() = 0;
+  virtual OperationResultCode QueryReservedStatus() = 0;
+  // The current item as a query result.
+  virtual boost::shared_ptr<IAssetQueryResult> GetCurrent() = 0;
+  // Moves to the next item; after the last one HasCurrent turns false.
+  virtual void Increment() = 0;
+  virtual bool HasCurrent() = 0;
+  // Stores the walked folder's unit count in `count`.
+  virtual OperationResultCode GetUnitCount(uint64_t& count) = 0;
+  // Identifiers of the current item without loading it; AssetInfo::NoItem() without one.
+  virtual AssetInfo GetCurrentAssetInfo() = 0;
+  // The same answer as HasCurrent, in every iterator class.
+  bool IsValid() { return HasCurrent(); }
+};
+
+}  // namespace ZentrelMIMEEngineCommon

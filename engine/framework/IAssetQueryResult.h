@@ -1,0 +1,30 @@
+// One item yielded by an iterator: the loaded item, its identifier, what it counts for progress,
+// whether it could be loaded and what kind of change it stands for. Immutable once made.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <string>
+
+#include "engine/framework/AssetTypes.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+class IAsset;
+
+class IAssetQueryResult {
+ public:
+  virtual ~IAssetQueryResult() = default;
+
+  // Empty for deleted and skipped results and for items that failed to load.
+  virtual boost::shared_ptr<IAsset> GetAsset() const = 0;
+  // The item's identifier in its source; "" where the source has none.
+  virtual std::string GetUID() const = 0;
+  // What the item counts for progress: 1 per item, or a size in bytes.
+  virtual int64_t GetUnits() const = 0;
+  virtual AssetQueryKind GetKind() const = 0;
+  // kOperationSucceeded when the item was loaded, kOperationFailed when loading it failed.
+  virtual OperationResultCode GetStatus() const = 0;
+};
+
+}  // namespace ZentrelMIMEEngineCommon

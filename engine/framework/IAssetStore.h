@@ -1,0 +1,109 @@
+// A store: one mail source (or one output file) seen as a tree of folders. The read-only view
+// (IAssetStore) serves the user interface and the export's source side; the mutable view
+// (IAssetStoreMutable) adds folder creation and the mapping of a source folder into an output.
+//
+// Paths, UIDs and SQL are UTF-8 std::string; names and user-visible texts are std::wstring.
+// Presenter, cancelable and logger arguments may be empty; an empty one is simply not used.
+// Operations answer OperationResultCode values rather than throwing; those a class does not
+// implement throw std::runtime_error.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/framework/AssetTypes.h"
+#include "engine/framework/ExternalTypes.h"
+#include "engine/framework/IZTNotificationSender.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+class IAssetFolder;
+class IAssetFolderMutable;
+class IAssetIterator;
+class ILocationBase;
+
+class IAssetStore : public IZTNotificationSender {
+ public:
+  // The name shown for the store.
+  virtual std::wstring GetDisplayName() const = 0;
+  // The file or folder the store reads or writes.
+  virtual std::string GetSourcePath() const = 0;
+  virtual AssetStoreType GetStoreType() const = 0;
+
+  // Opens the state database, builds the folder tree and sets the root. `options` are handed to
+  // the store's folder preparation unchanged. `createIfMissing` creates a missing source.
+  // `reservedFlag` and the two handles are carried for the caller; the base ignores them.
+  virtual OperationResultCode Open(const std::set<std::string>& options,
+                                   const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool createIfMissing,
+                                   int32_t reservedFlag, const boost::shared_ptr<void>& handle1,
+                                   const boost::shared_ptr<void>& handle2) = 0;
+  virtual bool IsOpen() const = 0;
+  // Releases the folder tree and marks the store closed.
+  virtual OperationResultCode Close(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                    const boost::shared_ptr<void>& handle) = 0;
+
+  // Empty before Open and after Close.
+  virtual boost::shared_ptr<IAssetFolder> GetRootFolder() = 0;
+  // The store's folder for items of one type, never created here.
+  virtual OperationResultCode GetDefaultFolder(AssetType assetType,
+                                               const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                               const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                               boost::shared_ptr<IAssetFolder>& out) = 0;
+  virtual bool SupportsFolderType(int32_t folderType) const = 0;
+  // The folder of that UID anywhere in the tree, or empty.
+  virtual boost::shared_ptr<IAssetFolder> RetrieveFolder(const std::string& uid) = 0;
+  // Walks from the root, one child name per element; the root for an empty list.
+  virtual boost::shared_ptr<IAssetFolder> RetrieveFolderByPath(const std::vector<std::wstring>& names) = 0;
+  // Whether this store's folders are matched by UID rather than by name when a folder is mapped,
+  // renamed or moved.
+  virtual bool MatchFoldersByUID() const = 0;
+  // Replaces the source path of a closed store.
+  virtual OperationResultCode SetStoreLocations(const std::vector<boost::shared_ptr<ILocationBase>>& locations) = 0;
+  // An iterator over every item of the store.
+  virtual boost::shared_ptr<IAssetIterator> GetAllAssetIterator() = 0;
+};
+
+class IAssetStoreMutable : public IAssetStore {
+ public:
+  virtual boost::shared_ptr<IAssetFolderMutable> GetRootFolderMutable() = 0;
+  // The store's folder for items of one type, created when `create` is true.
+  virtual OperationResultCode GetDefaultFolderMutable(AssetType assetType, bool create,
+                                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                                      boost::shared_ptr<IAssetFolderMutable>& out) = 0;
+  // MapAssetFolderRelative from the root with an empty UID prefix.
+  virtual OperationResultCode MapAssetFolder(const boost::shared_ptr<IAssetFolder>& source, bool create,
+                                             const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                             const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                             boost::shared_ptr<IAssetFolderMutable>& out) = 0;
+  // Finds, or creates when `create` is true, the folder of this store that mirrors the source
+  // folder's path below `relativeRoot` (empty: the root). `relativeRoot` is advanced during the
+  // walk; callers pass a copy.
+  virtual OperationResultCode MapAssetFolderRelative(const boost::shared_ptr<IAssetFolder>& source,
+                                                     boost::shared_ptr<IAssetFolderMutable>& relativeRoot, bool create,
+                                                     const std::string& uidPrefix,
+                                                     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                                     const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                                     boost::shared_ptr<IAssetFolderMutable>& out) = 0;
+  virtual boost::shared_ptr<IAssetFolderMutable> RetrieveFolderMutable(const std::string& uid) = 0;
+  // Creates a child under the folder whose UID is `parentUID`.
+  virtual OperationResultCode CreateFolder(const std::string& parentUID, const std::wstring& name,
+                                           AssetFolderType folderType, const std::string& uid,
+                                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                           boost::shared_ptr<IAssetFolderMutable>& out) = 0;
+  virtual boost::shared_ptr<IAssetFolderMutable> RetrieveFolderMutableByPath(
+      const std::vector<std::wstring>& names) = 0;
+  // Consults the cancelable of an Open in progress.
+  virtual void IsCancelled() = 0;
+  virtual OperationResultCode QueryReservedCode() = 0;
+  // The sum of the unit counts of the folders that hold items of that type.
+  virtual int64_t GetTotalUnitCount(AssetType assetType) = 0;
+};
+
+}  // namespace ZentrelMIMEEngineCommon
