@@ -63,21 +63,9 @@ class ZTContainerData : public ZTDataReadWrite {
   // zero bytes. The fixed array clamps its position to its length.
   int64_t Seek(int64_t offset, int whence) override {
     const int64_t length = static_cast<int64_t>(Length());
-    int64_t target;
-    switch (whence) {
-      case 0:
-        target = offset;
-        break;
-      case 1:
-        target = position_ + offset;
-        break;
-      case 2:
-        target = length + offset;
-        break;
-      default:
-        return position_;
-    }
-    target = std::max<int64_t>(target, 0);
+    const std::optional<int64_t> wanted = ZTSeekTarget(offset, whence, position_, length);
+    if (!wanted) return position_;
+    int64_t target = std::max<int64_t>(*wanted, 0);
     if constexpr (kFixed) target = std::min(target, length);
     position_ = target;
     return position_;

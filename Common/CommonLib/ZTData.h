@@ -19,6 +19,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 class ZTLockable {
  public:
@@ -58,6 +59,21 @@ class ZTResetable : public virtual ZTLockable {
 
 // Size reported by an object that cannot tell how many bytes it holds.
 inline constexpr uint64_t kUnknownDataSize = ~uint64_t{0};
+
+// The target of Seek(offset, whence) for an object at `position` holding `length` bytes; empty
+// for a whence other than 0, 1 and 2, whose handling each object specifies.
+inline std::optional<int64_t> ZTSeekTarget(int64_t offset, int whence, int64_t position, int64_t length) {
+  switch (whence) {
+    case 0:
+      return offset;
+    case 1:
+      return position + offset;
+    case 2:
+      return length + offset;
+    default:
+      return std::nullopt;
+  }
+}
 
 template <class T>
 class ZTDataLock;

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -92,26 +93,17 @@ size_t ZTFileData::Write(const void* buffer, size_t count) {
 }
 
 int64_t ZTFileData::Seek(int64_t offset, int whence) {
-  int64_t target;
-  switch (whence) {
-    case 0:
-      target = offset;
-      break;
-    case 1:
-      target = position_ + offset;
-      break;
-    case 2:
-      target = static_cast<int64_t>(GetSize()) + offset;
-      break;
-    default:
-      if (position_ != 0) {
-        if (file_ != nullptr) fseeko(file_, 0, SEEK_SET);
-        position_ = 0;
-        lastOp_ = LastOp::kNone;
-      }
-      return 0;
+  const std::optional<int64_t> wanted =
+      ZTSeekTarget(offset, whence, position_, whence == 2 ? static_cast<int64_t>(GetSize()) : 0);
+  if (!wanted) {
+    if (position_ != 0) {
+      if (file_ != nullptr) fseeko(file_, 0, SEEK_SET);
+      position_ = 0;
+      lastOp_ = LastOp::kNone;
+    }
+    return 0;
   }
-  if (target < 0) target = 0;
+  const int64_t target = std::max<int64_t>(*wanted, 0);
   if (target == position_) return target;
   if (file_ != nullptr) {
     fseeko(file_, target, SEEK_SET);

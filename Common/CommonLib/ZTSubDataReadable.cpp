@@ -18,21 +18,10 @@ uint64_t ZTSubDataReadable::GetSize() {
 
 int64_t ZTSubDataReadable::Seek(int64_t delta, int whence) {
   const int64_t size = static_cast<int64_t>(GetSize());
-  int64_t target;
-  switch (whence) {
-    case 0:
-      target = offset_ + delta;
-      break;
-    case 1:
-      target = base_->Seek(0, 1) + delta;
-      break;
-    case 2:
-      target = offset_ + size + delta;
-      break;
-    default:
-      target = 0;
-      break;
-  }
+  // Window coordinates first; an unknown whence aims at 0 in base coordinates.
+  const std::optional<int64_t> wanted =
+      ZTSeekTarget(delta, whence, whence == 1 ? base_->Seek(0, 1) - offset_ : 0, size);
+  int64_t target = wanted ? offset_ + *wanted : 0;
   target = std::clamp(target, offset_, offset_ + size);
   return base_->Seek(target, 0) - offset_;
 }
