@@ -1,0 +1,214 @@
+#include "Common/CommonLib/StringConversion.h"
+
+#include <curl/curl.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/ICUConverter.h"
+
+static_assert(std::endian::native == std::endian::little, "UTF-16 and UTF-32 bytes are taken in host order");
+static_assert(sizeof(wchar_t) == 4, "std::wstring holds UTF-32 characters");
+
+namespace ZentrelStringUtilities {
+namespace {
+
+bool IsCodePage(const TextEncoding& encoding, uint32_t codePage) { return encoding->codePage == codePage; }
+
+ICUConverter OpenOrThrow(const TextEncoding& encoding, const char* function) {
+  ICUConverter converter = OpenICUConverter(encoding->converterName);
+  if (!converter) {
+    throw std::runtime_error(std::string(function) + " : ucnv_open failed with " + encoding->converterName +
+                             ", invalid target converter.");
+  }
+  return converter;
+}
+
+std::wstring WideFromBytes(const void* bytes, size_t count) {
+  std::wstring text(count / sizeof(wchar_t), L'\0');
+  if (!text.empty()) std::memcpy(text.data(), bytes, text.size() * sizeof(wchar_t));
+  return text;
+}
+
+std::vector<unsigned char> BytesOf(const void* data, size_t count) {
+  const auto* begin = static_cast<const unsigned char*>(data);
+  return std::vector<unsigned char>(begin, begin + count);
+}
+
+template <class Container>
+std::string StringOf(const Container& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Curl's result, copied and released. NULL gives an empty text.
+template <class F>
+std::string WithCurl(const std::string& text, F call) {
+  if (text.empty()) return {};
+  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return {};
+  char* result = call(handle.get(), text.data(), static_cast<int>(text.size()));
+  if (result == nullptr) return {};
+  std::string copy(result);
+  curl_free(result);
+  return copy;
+}
+
+}  // namespace
+
+std::u16string MultiBytesToUTF16LEBytes(const void* bytes, size_t count, const TextEncoding& from) {
+  if (count == 0) return {};
+  if (IsCodePage(from, kCodePageUTF16LE)) {
+    std::u16string units(count / 2, u'\0');
+    if (!units.empty()) std::memcpy(units.data(), bytes, units.size() * 2);
+    return units;
+  }
+  const ICUConverter converter = OpenOrThrow(from, "MultiBytesToUTF16LEBytes");
+  std::u16string units;
+  if (U_FAILURE(AppendToUTF16(converter.get(), static_cast<const char*>(bytes), count, true, units))) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: MultiBytesToUTF16LEBytes : ucnv_toUnicode failed; in_encoding = %s\n",
+                        from->converterName.c_str());
+    return {};
+  }
+  return units;
+}
+
+std::vector<unsigned char> UTF16LEBytesToMultiBytes(const void* utf16, size_t count, const TextEncoding& to) {
+  if (count == 0) return {};
+  if (IsCodePage(to, kCodePageUTF16LE)) return BytesOf(utf16, count);
+  const ICUConverter converter = OpenOrThrow(to, "UTF16LEBytesToMultiBytes");
+  // ICU reads whole units; bytes from an odd address are copied to aligned storage first.
+  std::u16string aligned;
+  const char16_t* units = static_cast<const char16_t*>(utf16);
+  if (reinterpret_cast<uintptr_t>(utf16) % alignof(char16_t) != 0) {
+    aligned.resize(count / 2);
+    std::memcpy(aligned.data(), utf16, aligned.size() * 2);
+    units = aligned.data();
+  }
+  std::vector<unsigned char> bytes;
+  if (U_FAILURE(AppendFromUTF16(converter.get(), units, count / 2, true, bytes))) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: UTF16LEBytesToMultiBytes : ucnv_fromUnicode failed; out_encoding = %s\n",
+                        to->converterName.c_str());
+    return {};
+  }
+  return bytes;
+}
+
+std::wstring MultiBytesToWString(const std::vector<unsigned char>& bytes, const TextEncoding& from) {
+  if (bytes.empty()) return {};
+  if (IsCodePage(from, kCodePageUTF32LE)) return WideFromBytes(bytes.data(), bytes.size());
+  const std::u16string units = MultiBytesToUTF16LEBytes(bytes.data(), bytes.size(), from);
+  return UTF16LEBytesToWString(units.data(), units.size() * 2);
+}
+
+std::vector<unsigned char> WStringToMultiBytes(const std::wstring& text, const TextEncoding& to) {
+  if (IsCodePage(to, kCodePageUTF32LE)) return BytesOf(text.data(), text.size() * sizeof(wchar_t));
+  const std::u16string units =
+      MultiBytesToUTF16LEBytes(text.data(), text.size() * sizeof(wchar_t), GetUTF32LEEncoding());
+  return UTF16LEBytesToMultiBytes(units.data(), units.size() * 2, to);
+}
+
+std::vector<unsigned char> WStringToUTF16LEBytes(const std::wstring& text) {
+  const std::u16string units =
+      MultiBytesToUTF16LEBytes(text.data(), text.size() * sizeof(wchar_t), GetUTF32LEEncoding());
+  return BytesOf(units.data(), units.size() * 2);
+}
+
+std::wstring UTF16LEBytesToWString(const void* utf16, size_t count) {
+  const std::vector<unsigned char> bytes = UTF16LEBytesToMultiBytes(utf16, count, GetUTF32LEEncoding());
+  return WideFromBytes(bytes.data(), bytes.size());
+}
+
+std::string MultiBytesToUTF8(const std::vector<unsigned char>& bytes, const TextEncoding& from) {
+  const std::u16string units = MultiBytesToUTF16LEBytes(bytes.data(), bytes.size(), from);
+  return UTF16LEBytesToUTF8(units.data(), units.size() * 2);
+}
+
+std::string UTF16LEBytesToUTF8(const void* utf16, size_t count) {
+  return StringOf(UTF16LEBytesToMultiBytes(utf16, count, GetUTF8Encoding()));
+}
+
+std::string WStringToUTF8(const std::wstring& text) { return StringOf(WStringToMultiBytes(text, GetUTF8Encoding())); }
+
+std::wstring UTF8ToWString(const std::string& text) {
+  const std::u16string units = MultiBytesToUTF16LEBytes(text.data(), text.size(), GetUTF8Encoding());
+  return UTF16LEBytesToWString(units.data(), units.size() * 2);
+}
+
+size_t ConvertEncoding(const void* input, size_t length, const TextEncoding& from, void* output, size_t capacity,
+                       const TextEncoding& to) {
+  if (capacity == 0) return 0;
+  const std::u16string units = MultiBytesToUTF16LEBytes(input, length, from);
+  const std::vector<unsigned char> bytes = UTF16LEBytesToMultiBytes(units.data(), units.size() * 2, to);
+  const size_t n = std::min(bytes.size(), capacity);
+  if (n != 0) std::memcpy(output, bytes.data(), n);
+  return n;
+}
+
+std::string URLEscape(const std::string& text) {
+  return WithCurl(text,
+                  [](CURL* handle, const char* data, int length) { return curl_easy_escape(handle, data, length); });
+}
+
+std::string URLUnescape(const std::string& text) {
+  return WithCurl(text, [](CURL* handle, const char* data, int length) {
+    return curl_easy_unescape(handle, data, length, nullptr);
+  });
+}
+
+std::wstring DecodeModifiedUTF7(const std::string& name) {
+  std::string utf8;
+  std::u16string run;
+  uint32_t bits = 0;
+  int bitCount = 0;
+  bool inRun = false;
+  for (const char* p = name.c_str(); *p != '\0'; ++p) {
+    const char c = *p;
+    if (!inRun) {
+      if (c != '&') {
+        utf8 += c;
+      } else if (p[1] == '-') {
+        utf8 += '&';
+        ++p;
+      } else {
+        inRun = true;
+        run.clear();
+        bits = 0;
+        bitCount = 0;
+      }
+      continue;
+    }
+    if (c == '-') {
+      // Bits left over (fewer than 16) are padding. Unpaired surrogates become U+FFFD here.
+      utf8 += UTF16LEBytesToUTF8(run.data(), run.size() * 2);
+      inRun = false;
+      continue;
+    }
+    uint32_t value;
+    if (c >= 'A' && c <= 'Z') {
+      value = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      value = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      value = c - '0' + 52;
+    } else if (c == '+') {
+      value = 62;
+    } else if (c == ',') {
+      value = 63;
+    } else {
+      return {};
+    }
+    bits = (bits << 6) | value;
+    bitCount += 6;
+    if (bitCount >= 16) {
+      bitCount -= 16;
+      run += static_cast<char16_t>((bits >> bitCount) & 0xFFFF);
+    }
+  }
+  if (inRun) return {};
+  return UTF8ToWString(utf8);
+}
+
+}  // namespace ZentrelStringUtilities

@@ -1,0 +1,57 @@
+// Conversions between the four forms text takes in the engine: std::string holding UTF-8,
+// std::wstring holding one 32-bit character per element (UTF-32LE), UTF-16 code units in host
+// (little-endian) order, and byte strings in a character set named by a TextEncodingInfo record.
+// Every conversion runs through ICU converters with ICU's default substitution: invalid or
+// unmappable input becomes the converter's substitution character, so invalid input never fails.
+//
+// Character sets: REQUIRES a non-empty record. A record whose converter ICU cannot open makes the
+// conversion throw std::runtime_error. UTF-16 and UTF-32 input given as bytes may start at any
+// address. All functions may run on several threads at once.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "Common/CommonLib/TextEncodingInfo.h"
+
+namespace ZentrelStringUtilities {
+
+using TextEncoding = boost::shared_ptr<TextEncodingInfo>;
+
+// The two conversions every other one is built from. `count` is in bytes; from UTF-16 an odd last
+// byte is dropped. UTF-16LE to UTF-16LE copies without validation. A conversion that ICU reports
+// as failed writes one diagnostic line and gives an empty result.
+std::u16string MultiBytesToUTF16LEBytes(const void* bytes, size_t count, const TextEncoding& from);
+std::vector<unsigned char> UTF16LEBytesToMultiBytes(const void* utf16, size_t count, const TextEncoding& to);
+
+// With the UTF-32LE record, bytes are taken as characters (up to 3 trailing bytes dropped) and
+// characters given as bytes, without validation.
+std::wstring MultiBytesToWString(const std::vector<unsigned char>& bytes, const TextEncoding& from);
+std::vector<unsigned char> WStringToMultiBytes(const std::wstring& text, const TextEncoding& to);
+
+// UTF-16 as little-endian bytes, two per unit.
+std::vector<unsigned char> WStringToUTF16LEBytes(const std::wstring& text);
+std::wstring UTF16LEBytesToWString(const void* utf16, size_t count);
+
+std::string MultiBytesToUTF8(const std::vector<unsigned char>& bytes, const TextEncoding& from);
+std::string UTF16LEBytesToUTF8(const void* utf16, size_t count);
+std::string WStringToUTF8(const std::wstring& text);
+std::wstring UTF8ToWString(const std::string& text);
+
+// Converts `length` bytes from one character set to another and copies the first `capacity` bytes
+// of the result to `output`, without a terminator. Returns the number of bytes copied.
+size_t ConvertEncoding(const void* input, size_t length, const TextEncoding& from, void* output, size_t capacity,
+                       const TextEncoding& to);
+
+// Percent-encoding of URL text: letters, digits and "-._~" stay, every other byte becomes "%XX".
+std::string URLEscape(const std::string& text);
+// Every "%" with two hexadecimal digits becomes its byte ("+" stays); the result ends at a decoded NUL.
+std::string URLUnescape(const std::string& text);
+
+// The mailbox-name encoding of IMAP (RFC 3501, 5.1.3). Bytes outside "&...-" runs are taken as
+// UTF-8. Empty when a run holds a character outside the modified base64 alphabet or is not closed.
+std::wstring DecodeModifiedUTF7(const std::string& name);
+
+}  // namespace ZentrelStringUtilities

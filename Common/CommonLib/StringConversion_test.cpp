@@ -1,0 +1,254 @@
+#include "Common/CommonLib/StringConversion.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unicode/ucnv.h>
+#include <unicode/uset.h>
+
+#include <boost/make_shared.hpp>
+#include <cstring>
+#include <memory>
+
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
+
+namespace {
+
+using namespace ZentrelStringUtilities;
+
+std::vector<unsigned char> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::string Text(const std::vector<unsigned char>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::u16string ToUTF16(const std::string& utf8) {
+  return MultiBytesToUTF16LEBytes(utf8.data(), utf8.size(), GetUTF8Encoding());
+}
+
+std::vector<unsigned char> Encode(const std::u16string& units, int codePage) {
+  return UTF16LEBytesToMultiBytes(units.data(), units.size() * 2, GetTextEncoding(codePage));
+}
+
+std::u16string Decode(const std::vector<unsigned char>& bytes, int codePage) {
+  return MultiBytesToUTF16LEBytes(bytes.data(), bytes.size(), GetTextEncoding(codePage));
+}
+
+using ICUSet = std::unique_ptr<USet, void (*)(USet*)>;
+
+// What the converter maps both ways, as ICU reports it.
+ICUSet RoundTripSet(const std::string& converterName) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, void (*)(UConverter*)> converter(ucnv_open(converterName.c_str(), &status), ucnv_close);
+  ICUSet set(uset_openEmpty(), uset_close);
+  ucnv_getUnicodeSet(converter.get(), set.get(), UCNV_ROUNDTRIP_SET, &status);
+  EXPECT_TRUE(U_SUCCESS(status)) << converterName;
+  return set;
+}
+
+// Up to `most` characters spread evenly over what the converter maps both ways.
+std::u16string RoundTripSample(const std::string& converterName, int most) {
+  ICUSet set = RoundTripSet(converterName);
+  uset_removeRange(set.get(), 0xD800, 0xDFFF);
+  // ICU overstates two families: ISO-2022-KR reports its whole Korean table though only KS X 1001
+  // (the repertoire of EUC-KR) can be designated, and the ISCII converters list U+0A70, whose byte
+  // reads back as U+0A02.
+  if (converterName == "iso-2022-kr") uset_retainAll(set.get(), RoundTripSet("euc-kr").get());
+  uset_remove(set.get(), 0x0A70);
+  std::u16string sample;
+  const int32_t size = uset_size(set.get());
+  if (size == 0) return sample;
+  const int32_t step = std::max(1, size / most);
+  for (int32_t i = 0; i < size; i += step) {
+    const UChar32 c = uset_charAt(set.get(), i);
+    if (c > 0xFFFF) {
+      sample += static_cast<char16_t>(0xD7C0 + (c >> 10));
+      sample += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      sample += static_cast<char16_t>(c);
+    }
+  }
+  return sample;
+}
+
+TEST(StringConversion, EveryOpenableCodePageRoundTripsThroughEachForm) {
+  std::vector<int> unsupported;
+  for (int codePage = 0; codePage <= 65535; ++codePage) {
+    const auto record = GetTextEncoding(codePage);
+    if (!record) continue;
+    if (!record->supported) {
+      unsupported.push_back(codePage);
+      continue;
+    }
+    SCOPED_TRACE(record->converterName);
+    const std::u16string sample = RoundTripSample(record->converterName, 64);
+    ASSERT_GT(sample.size(), 10u);
+    const std::vector<unsigned char> bytes = Encode(sample, codePage);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(Decode(bytes, codePage), sample);
+
+    const std::string utf8 = UTF16LEBytesToUTF8(sample.data(), sample.size() * 2);
+    const std::wstring wide = UTF8ToWString(utf8);
+    EXPECT_EQ(WStringToUTF8(wide), utf8);
+    EXPECT_EQ(MultiBytesToUTF8(bytes, record), utf8);
+    EXPECT_EQ(MultiBytesToWString(WStringToMultiBytes(wide, record), record), wide);
+    EXPECT_EQ(WStringToMultiBytes(wide, record), bytes);
+    const std::vector<unsigned char> utf16 = WStringToUTF16LEBytes(wide);
+    EXPECT_EQ(UTF16LEBytesToWString(utf16.data(), utf16.size()), wide);
+  }
+  // The code pages whose converter names ICU 72 does not know; they stay registered, flagged.
+  EXPECT_THAT(unsupported,
+              testing::ElementsAre(1361, 10001, 10002, 10003, 10004, 10005, 10008, 10010, 10017, 10021, 10079, 10082,
+                                   20000, 20001, 20002, 20003, 20004, 20005, 20105, 20106, 20107, 20108, 20261, 20269,
+                                   20423, 20833, 20880, 20905, 20924, 20936, 20949, 29001, 50000, 50227));
+}
+
+// Characters that cost a stateful encoder more than four bytes per UTF-16 unit: a lone kanji in
+// ISO-2022-JP (two escapes around two bytes) and a lone non-ASCII character in UTF-7 ("+IKw-").
+TEST(StringConversion, StatefulEncodingsLongerThanFourBytesPerUnit) {
+  struct Case {
+    int codePage;
+    std::string utf8;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {50220, "\xE6\x97\xA5", "\x1B$BF|\x1B(B"},
+      {65000, "\xE2\x82\xAC", "+IKw-"},
+      {52936,
+       "a\xE4\xB8\xAD"
+       "b",
+       "~}a~{VP~}b"},  // ICU's HZ encoder opens with a switch to ASCII
+      {50220,
+       "a\xE6\x97\xA5"
+       "b\xE6\x9C\xAC",
+       "a\x1B$BF|\x1B(Bb\x1B$BK\\\x1B(B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codePage);
+    const std::u16string units = ToUTF16(c.utf8);
+    EXPECT_EQ(Text(Encode(units, c.codePage)), c.encoded);
+    EXPECT_EQ(Decode(Bytes(c.encoded), c.codePage), units);
+  }
+  // Long alternating text: the output outgrows any fixed room per unit.
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += i % 2 ? "\xE6\x97\xA5" : "x";
+  for (int codePage : {50220, 50221, 50222, 65000, 52936}) {
+    const std::u16string units = ToUTF16(text);
+    const std::vector<unsigned char> bytes = Encode(units, codePage);
+    if (codePage == 50220) {
+      EXPECT_GT(bytes.size(), units.size() * 4);
+    }
+    EXPECT_EQ(Decode(bytes, codePage), units) << codePage;
+  }
+}
+
+TEST(StringConversion, UTF16LEIsCopiedWithoutConversion) {
+  const unsigned char five[] = {'a', 0, 0x00, 0xD8, 'x'};  // 'a', a lone surrogate, an odd byte
+  EXPECT_EQ(MultiBytesToUTF16LEBytes(five, 5, GetUTF16LEEncoding()), (std::u16string{u'a', 0xD800}));
+  EXPECT_EQ(UTF16LEBytesToMultiBytes(five, 5, GetUTF16LEEncoding()), std::vector<unsigned char>(five, five + 5));
+  EXPECT_TRUE(MultiBytesToUTF16LEBytes(five, 0, GetUTF8Encoding()).empty());
+  EXPECT_TRUE(UTF16LEBytesToMultiBytes(five, 0, GetUTF8Encoding()).empty());
+}
+
+TEST(StringConversion, UTF16BytesAtAnOddAddress) {
+  unsigned char buffer[7] = {0xFF, 'h', 0, 0xE9, 0, 0x3D, 0xD8};
+  EXPECT_EQ(UTF16LEBytesToUTF8(buffer + 1, 4), "h\xC3\xA9");
+  EXPECT_EQ(UTF16LEBytesToWString(buffer + 1, 5), L"h\u00E9") << "an odd last byte is dropped";
+  EXPECT_EQ(UTF16LEBytesToWString(buffer + 1, 6), L"h\u00E9\uFFFD") << "an unpaired surrogate is substituted";
+}
+
+TEST(StringConversion, UTF8AndWideStrings) {
+  EXPECT_EQ(UTF8ToWString(""), L"");
+  EXPECT_EQ(UTF8ToWString("\xC3\xA9"), L"\u00E9");
+  EXPECT_EQ(UTF8ToWString("\xFF"), L"\uFFFD");
+  EXPECT_EQ(UTF8ToWString("a\xF0\x9F\x98"), L"a\uFFFD") << "a sequence cut at the end";
+  EXPECT_EQ(UTF8ToWString(std::string("a\0b", 3)), std::wstring(L"a\0b", 3));
+  EXPECT_EQ(WStringToUTF8(L""), "");
+  EXPECT_EQ(WStringToUTF8(L"\u00E9"), "\xC3\xA9");
+  EXPECT_EQ(WStringToUTF8(L"\U0001F600"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(WStringToUTF8(std::wstring(1, static_cast<wchar_t>(0x110000))), "\xEF\xBF\xBD")
+      << "a value beyond Unicode is substituted";
+  EXPECT_EQ(WStringToUTF16LEBytes(L"\U0001F600"), (std::vector<unsigned char>{0x3D, 0xD8, 0x00, 0xDE}));
+  EXPECT_TRUE(WStringToUTF16LEBytes(L"").empty());
+
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += "\xE2\x82\xAC\xF0\x9F\x98\x80";
+  const std::wstring wide = UTF8ToWString(big);
+  EXPECT_EQ(wide.size(), 200000u);
+  EXPECT_EQ(WStringToUTF8(wide), big);
+}
+
+TEST(StringConversion, WideStringAsUTF32LEBytes) {
+  const std::vector<unsigned char> nine = {'a', 0, 0, 0, 0x00, 0xF6, 0x01, 0x00, 'z'};
+  EXPECT_EQ(MultiBytesToWString(nine, GetUTF32LEEncoding()), L"a\U0001F600");
+  EXPECT_EQ(WStringToMultiBytes(L"a\U0001F600", GetUTF32LEEncoding()),
+            std::vector<unsigned char>(nine.begin(), nine.end() - 1));
+  EXPECT_EQ(MultiBytesToWString({}, GetUTF8Encoding()), L"");
+}
+
+TEST(StringConversion, InvalidAndUnmappableInputIsSubstituted) {
+  EXPECT_EQ(MultiBytesToUTF8({'a', 0xC3, 'b'}, GetUTF8Encoding()),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(Text(WStringToMultiBytes(L"a\u65E5", GetTextEncoding(28591))), "a\x1A");
+  EXPECT_EQ(Text(WStringToMultiBytes(L"\u00E9", GetTextEncoding(20127))), "\x1A") << "US-ASCII has no e-acute";
+}
+
+TEST(StringConversion, ConvertEncodingCopiesWhatFits) {
+  unsigned char out[8] = {};
+  EXPECT_EQ(ConvertEncoding("abc", 3, GetUTF8Encoding(), out, 4, GetUTF16LEEncoding()), 4u);
+  EXPECT_EQ(std::vector<unsigned char>(out, out + 5), (std::vector<unsigned char>{'a', 0, 'b', 0, 0}));
+  EXPECT_EQ(ConvertEncoding("abc", 3, GetUTF8Encoding(), out, 0, GetUTF16LEEncoding()), 0u);
+  EXPECT_EQ(ConvertEncoding("\xC3\xA9t\xC3\xA9", 5, GetUTF8Encoding(), out, 8, GetTextEncoding(1252)), 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), "\xE9t\xE9");
+}
+
+// The message of the std::runtime_error that `call` throws; empty when it throws none.
+template <class F>
+std::string ThrownMessage(F call) {
+  try {
+    call();
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  return {};
+}
+
+TEST(StringConversion, ConverterThatCannotBeOpenedThrows) {
+  const auto missing = boost::make_shared<TextEncodingInfo>(99999, "no-such-charset", "Nothing", 0);
+  const unsigned char bytes[] = {'a', 0};
+  EXPECT_EQ(ThrownMessage([&] { MultiBytesToUTF16LEBytes(bytes, 2, missing); }),
+            "MultiBytesToUTF16LEBytes : ucnv_open failed with no-such-charset, invalid target converter.");
+  EXPECT_EQ(ThrownMessage([&] { UTF16LEBytesToMultiBytes(bytes, 2, missing); }),
+            "UTF16LEBytesToMultiBytes : ucnv_open failed with no-such-charset, invalid target converter.");
+  EXPECT_THROW(MultiBytesToUTF8({'a'}, GetTextEncoding(50000)), std::runtime_error)
+      << "a registered, unsupported record";
+}
+
+TEST(StringConversion, URLEscaping) {
+  const std::pair<std::string, std::string> escapes[] = {
+      {"", ""}, {"a b/c", "a%20b%2Fc"}, {"-._~Az09", "-._~Az09"}, {"\xC3\xA9+", "%C3%A9%2B"}};
+  for (const auto& [plain, escaped] : escapes) EXPECT_EQ(URLEscape(plain), escaped);
+  const std::pair<std::string, std::string> unescapes[] = {
+      {"", ""}, {"a%20b+c", "a b+c"}, {"a%00b", "a"}, {"%C3%a9", "\xC3\xA9"}, {"100%", "100%"}, {"%zz", "%zz"}};
+  for (const auto& [escaped, plain] : unescapes) EXPECT_EQ(URLUnescape(escaped), plain) << escaped;
+}
+
+TEST(StringConversion, ModifiedUTF7MailboxNames) {
+  const std::pair<std::string, std::wstring> cases[] = {
+      {"", L""},
+      {"&-", L"&"},
+      {"Entw&APw-rfe", L"Entw\u00FCrfe"},
+      {"&ZeVnLIqe-", L"\u65E5\u672C\u8A9E"},
+      {"&AOQ-b&APY-", L"\u00E4b\u00F6"},
+      {"&2D3eAA-", L"\U0001F600"},
+      {"&2D0-x", L"\uFFFDx"},
+      {"&AOQ,-", L"\u00E4"},
+      {"abc&", L""},
+      {"&APw", L""},
+      {"&AP*-", L""},
+      {"a-b", L"a-b"},
+      {"Caf\xC3\xA9", L"Caf\u00E9"},
+      {"\xFFx", L"\uFFFDx"},
+  };
+  for (const auto& [name, decoded] : cases) EXPECT_EQ(DecodeModifiedUTF7(name), decoded) << name;
+  EXPECT_EQ(DecodeModifiedUTF7(std::string("a\0&", 3)), L"a") << "the name ends at a NUL";
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+// Test support: GMime is initialised once for the whole test program, before the first test.
+// Include this header in every test file that uses GMime.
+#pragma once
+
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+class GMimeEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { g_mime_init(); }
+  void TearDown() override { g_mime_shutdown(); }
+};
+
+inline testing::Environment* const kGMimeEnvironment = testing::AddGlobalTestEnvironment(new GMimeEnvironment);
