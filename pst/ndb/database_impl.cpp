@@ -448,6 +448,17 @@ void database_impl<T>::write_root_info(const root_info& info) {
   write_header(on_disk);
 }
 
+template <class T>
+boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> database_impl<T>::get_string_converter() {
+  return string_converter;
+}
+
+template <class T>
+void database_impl<T>::set_string_converter(
+    const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& converter) {
+  string_converter = converter;
+}
+
 template class database_impl<unsigned int>;
 template class database_impl<unsigned long long>;
 template class database_impl<ost2013_type>;

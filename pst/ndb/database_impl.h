@@ -65,6 +65,9 @@ class database_impl : public db_context {
   void get_root_info(root_info& info) override;
   void write_root_info(const root_info& info) override;
 
+  boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> get_string_converter() override;
+  void set_string_converter(const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& converter) override;
+
   // A fresh copy of the header on disk, unchecked.
   header_type read_header();
   // Recomputes the CRCs of `h` in place and writes it at offset 0 (not flushed). Throws
@@ -115,6 +118,7 @@ class database_impl : public db_context {
   boost::shared_ptr<nbt_page> nbt_root;
   boost::shared_ptr<db_context> parent;  // set in a child context only; ids then come from it
   boost::recursive_mutex db_mutex;
+  boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> string_converter;
 };
 
 extern template class database_impl<unsigned int>;

@@ -55,6 +55,13 @@ TEST(open_database, MissingFileThrowsFopenFailed) {
   }
 }
 
+TEST(open_database, TakesAWidePathAsUtf8) {
+  TempFolder folder;
+  PstFixture fixture(PstVariant::kUnicode);
+  folder.Write("\xC3\xA9t\xC3\xA9.pst", fixture.Image());  // "été.pst"
+  EXPECT_TRUE(pstcore::open_database(Wide(folder.Path().string()) + L"/\u00E9t\u00E9.pst", true));
+}
+
 TEST(open_database, FileShorterThanTheHeaderOfTheTriedVariantThrowsFreadFailed) {
   // ANSI reads 512 bytes and rejects version 23; Unicode then cannot read its 568.
   TempFolder folder;

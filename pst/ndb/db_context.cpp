@@ -1,8 +1,8 @@
 #include "pst/ndb/db_context.h"
 
 #include <boost/make_shared.hpp>
-#include <filesystem>
 
+#include "Common/CommonLib/StringConversion.h"
 #include "pst/ndb/database_impl.h"
 #include "pst/ndb/exceptions.h"
 
@@ -31,9 +31,8 @@ boost::shared_ptr<db_context> open_database(const boost::shared_ptr<file>& opene
 }
 
 boost::shared_ptr<db_context> open_database(const std::wstring& path, bool read_only) {
-  // A wide path becomes the file system's narrow form (UTF-8 here).
-  const std::string narrow = std::filesystem::path(path).string();
-  return open_database(boost::make_shared<file>(narrow, read_only));
+  // The file system takes paths as UTF-8 bytes.
+  return open_database(boost::make_shared<file>(ZentrelStringUtilities::WStringToUTF8(path), read_only));
 }
 
 }  // namespace pstcore

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/TextEncodingInfo.h"
 #include "pst/ndb/ndb_types.h"
 
 namespace pstcore {
@@ -97,6 +98,11 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   // header, and writes that copy; the other on-disk fields stay as they were. Throws
   // std::runtime_error "OST Writing NOT supported." for OST-2013, after the in-memory change.
   virtual void write_root_info(const root_info& info) = 0;
+
+  // The character set of the file's 8-bit strings, for the layers that decode them; empty until
+  // set. The database itself never uses it.
+  virtual boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> get_string_converter() = 0;
+  virtual void set_string_converter(const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& converter) = 0;
 };
 
 // Opens the PST or OST file at `path` and returns a database of the variant that accepts its

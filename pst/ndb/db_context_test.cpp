@@ -146,4 +146,14 @@ TYPED_TEST(DbContextVariant, RootsAreReadOnce) {
   EXPECT_EQ(counting->reads, after_open + 3);
 }
 
+TEST(string_converter, IsKeptForTheLayersAbove) {
+  TempFolder folder;
+  PstFixture fixture(PstVariant::kAnsi);
+  auto db = pstcore::open_database(Wide(folder.Write("file.pst", fixture.Image())), true);
+  EXPECT_FALSE(db->get_string_converter());
+  const auto windows1252 = ZentrelStringUtilities::GetTextEncoding(1252);
+  db->set_string_converter(windows1252);
+  EXPECT_EQ(db->get_string_converter(), windows1252);
+}
+
 }  // namespace
