@@ -53,8 +53,12 @@ TYPED_TEST(FaultInjection, FailedPageWriteKeepsThePageDue) {
 }
 
 TYPED_TEST(FaultInjection, FailedHeaderWriteChangesNothingOnDisk) {
-  if (!pstcore::database_impl<TypeParam>::format::writable) GTEST_SKIP() << "never writes its header";
   auto db = this->Open();
+  if (!pstcore::database_impl<TypeParam>::format::writable) {
+    EXPECT_THROW(db->write_root_info({2, 0x4400, 0x9000, 0, 0}), std::runtime_error);
+    EXPECT_EQ(this->file_->writes, 0) << "an OST file is never written";
+    return;
+  }
   this->file_->fail_write_at = 1;
   EXPECT_THROW(db->write_root_info({2, 0x4400, 0x9000, 0, 0}), std::out_of_range);
   EXPECT_EQ(this->OnDisk(), this->fixture_.Image());
