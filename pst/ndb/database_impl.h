@@ -1,0 +1,128 @@
+// The database of one PST variant: database_impl<unsigned int> for ANSI files,
+// database_impl<unsigned long long> for Unicode files and database_impl<ost2013_type> for
+// OST-2013 files (read only). Made by open_database (db_context.h) inside a boost::shared_ptr.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <cstdint>
+#include <vector>
+
+#include "pst/ndb/bt_page.h"
+#include "pst/ndb/db_context.h"
+#include "pst/ndb/file.h"
+#include "pst/ndb/header_format.h"
+#include "pst/ndb/page_format.h"
+
+namespace pstcore {
+
+template <class T>
+class database_impl : public db_context {
+ public:
+  using format = disk::variant<T>;
+  using layout = disk::page_layout<T>;
+  using header_type = disk::header<T>;
+
+  // Reads the header of `opened` and checks it for this variant: dwMagic (database_corrupt
+  // "header dwMagic mismatch"), the version (invalid_format, so that the next variant may be
+  // tried), then dwCRCPartial and dwCRCFull (crc_fail). Throws std::out_of_range "fread failed"
+  // when the file is shorter than this variant's header. Nothing else is read.
+  explicit database_impl(const boost::shared_ptr<pstcore::file>& opened);
+  database_impl(const database_impl&) = delete;
+  database_impl& operator=(const database_impl&) = delete;
+
+  unsigned short get_format_version() const override;
+  unsigned short get_client_version() const override;
+
+  NBTLEAFENTRY_INFO lookup_node_info(node_id nid) override;
+  BBTLEAFENTRY_INFO lookup_block_info(block_id bid) override;
+  bool node_exists(node_id nid) override;
+  bool block_exists(block_id bid) override;
+
+  boost::shared_ptr<bbt_page> read_bbt_root() override;
+  boost::shared_ptr<nbt_page> read_nbt_root() override;
+
+  boost::shared_ptr<bbt_page> read_bbt_page(const page_ref& ref) override;
+  boost::shared_ptr<nbt_page> read_nbt_page(const page_ref& ref) override;
+  boost::shared_ptr<nbt_leaf_page> read_nbt_leaf_page(const page_ref& ref) override;
+  boost::shared_ptr<bbt_leaf_page> read_bbt_leaf_page(const page_ref& ref) override;
+  boost::shared_ptr<nbt_nonleaf_page> read_nbt_nonleaf_page(const page_ref& ref) override;
+  boost::shared_ptr<bbt_nonleaf_page> read_bbt_nonleaf_page(const page_ref& ref) override;
+
+  block_id alloc_bid(bool is_internal) override;
+  uint64_t alloc_pid() override;
+  node_id alloc_nid(unsigned int type) override;
+  node_id make_nid(unsigned int type, unsigned int index) override;
+
+  size_t write_nbt_leaf_page(const boost::shared_ptr<nbt_leaf_page>& page) override;
+  size_t write_nbt_nonleaf_page(const boost::shared_ptr<nbt_nonleaf_page>& page) override;
+  size_t write_bbt_leaf_page(const boost::shared_ptr<bbt_leaf_page>& page) override;
+  size_t write_bbt_nonleaf_page(const boost::shared_ptr<bbt_nonleaf_page>& page) override;
+
+  size_t read_file(std::vector<uint8_t>& buffer, uint64_t offset) override;
+  size_t write_file(const std::vector<uint8_t>& buffer, uint64_t offset) override;
+
+  void get_root_info(root_info& info) override;
+  void write_root_info(const root_info& info) override;
+
+  boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> get_string_converter() override;
+  void set_string_converter(const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& converter) override;
+
+  // A fresh copy of the header on disk, unchecked.
+  header_type read_header();
+  // Recomputes the CRCs of `h` in place and writes it at offset 0 (not flushed). Throws
+  // std::runtime_error "OST Writing NOT supported." for OST-2013.
+  void write_header(header_type& h);
+
+  // One page image read at ref.offset and checked, in this order: it ends within ibFileEof
+  // (unexpected_page "nonsensical page location; past eof", nothing read), its trailer bid is
+  // ref.id ("wrong page id"), ptype equals ptypeRepeat (database_corrupt
+  // "ptype != ptype repeat?"), wSig (sig_mismatch "page sig mismatch") and dwCRC (crc_fail
+  // "page dwCRC failure"). The page type is the caller's to check.
+  std::vector<uint8_t> read_page_data(const page_ref& ref);
+  // Writes one page image at ref.offset and returns its size. Refuses, with unexpected_page, a
+  // page that would end beyond ibFileEof ("nonsensical page location; past eof"), overlap the
+  // header ("nonsensical page location; overlaps the header"), or lie where no page of the
+  // variant may ("nonsensical page location; not sector aligned"), and an image that is not one
+  // page long ("nonsensical page data").
+  size_t write_page_data(const page_ref& ref, const std::vector<uint8_t>& image);
+  // Finishes a page image whose body is filled: the type pair, dwCRC over the body, the page id
+  // and the signature. REQUIRES: image is one page long.
+  static void finish_page_data(std::vector<uint8_t>& image, page_type type, uint64_t page_id, uint16_t signature);
+
+  // Page objects from validated images of the right type and level; each keeps `ref`. Throw
+  // unexpected_page "page entry count exceeds its page" when cEnt is larger than the page holds.
+  boost::shared_ptr<bbt_leaf_page> build_bbt_leaf_page(const std::vector<uint8_t>& image, const page_ref& ref);
+  boost::shared_ptr<bbt_nonleaf_page> build_bbt_nonleaf_page(const std::vector<uint8_t>& image, const page_ref& ref);
+  boost::shared_ptr<nbt_leaf_page> build_nbt_leaf_page(const std::vector<uint8_t>& image, const page_ref& ref);
+  boost::shared_ptr<nbt_nonleaf_page> build_nbt_nonleaf_page(const std::vector<uint8_t>& image, const page_ref& ref);
+
+ private:
+  enum class level_required { any, leaf, nonleaf };
+
+  void validate_header() const;
+  // Adds `step` to the header counter `counter` under global_db_mutex and returns the old value.
+  // Throws std::overflow_error(exhausted), changing nothing, when the sum would pass `limit`.
+  uint64_t step_counter(disk::field counter, uint64_t step, uint64_t limit, const char* exhausted);
+  uint64_t step_nid_counter(unsigned int type);
+  void check_page_end(uint64_t offset) const;
+  std::vector<uint8_t> read_typed_page(const page_ref& ref, page_type type, level_required level);
+  template <class Codec>
+  boost::shared_ptr<typename Codec::page_class> build_page(const std::vector<uint8_t>& image, const page_ref& ref);
+  template <class Codec>
+  size_t write_bt_page(typename Codec::page_class& page);
+
+  boost::shared_ptr<pstcore::file> file;
+  header_type header;
+  boost::shared_ptr<bbt_page> bbt_root;
+  boost::shared_ptr<nbt_page> nbt_root;
+  boost::shared_ptr<db_context> parent;  // set in a child context only; ids then come from it
+  boost::recursive_mutex db_mutex;
+  boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> string_converter;
+};
+
+extern template class database_impl<unsigned int>;
+extern template class database_impl<unsigned long long>;
+extern template class database_impl<ost2013_type>;
+
+}  // namespace pstcore

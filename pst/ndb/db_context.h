@@ -1,0 +1,117 @@
+// The database context: the one interface through which everything above the node database
+// reaches a PST file, and through which the parts of the node database reach each other.
+// database_impl<T> (database_impl.h) implements it once for each variant.
+//
+// A database is always owned by a boost::shared_ptr; pages and blocks keep weak references to it.
+// Format errors, missing keys and duplicate keys are exceptions (exceptions.h). Nothing is written
+// to the file while a change is made; only a commit writes.
+#pragma once
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Common/CommonLib/TextEncodingInfo.h"
+#include "pst/ndb/ndb_types.h"
+
+namespace pstcore {
+
+class file;
+template <class K, class V>
+class bt_page;
+template <class K, class V>
+class bt_leaf_page;
+template <class K, class V>
+class bt_nonleaf_page;
+
+using nbt_page = bt_page<node_id, NBTLEAFENTRY_INFO>;
+using nbt_leaf_page = bt_leaf_page<node_id, NBTLEAFENTRY_INFO>;
+using nbt_nonleaf_page = bt_nonleaf_page<node_id, NBTLEAFENTRY_INFO>;
+using bbt_page = bt_page<block_id, BBTLEAFENTRY_INFO>;
+using bbt_leaf_page = bt_leaf_page<block_id, BBTLEAFENTRY_INFO>;
+using bbt_nonleaf_page = bt_nonleaf_page<block_id, BBTLEAFENTRY_INFO>;
+
+// One lock for the whole process, shared by every open database: it serialises every access to
+// any PST file, id allocation, the allocation maps and the disk commit.
+extern boost::recursive_mutex global_db_mutex;
+
+class db_context : public boost::enable_shared_from_this<db_context> {
+ public:
+  virtual ~db_context() = default;
+
+  // The header's wVer and wVerClient.
+  virtual unsigned short get_format_version() const = 0;
+  virtual unsigned short get_client_version() const = 0;
+
+  // The node record of `nid`. Throws key_not_found<unsigned int> when there is none.
+  virtual NBTLEAFENTRY_INFO lookup_node_info(node_id nid) = 0;
+  // The block record of `bid` (bit 0 ignored); all zeros for bid 0, without reading anything.
+  // Throws key_not_found<unsigned long long> when there is none.
+  virtual BBTLEAFENTRY_INFO lookup_block_info(block_id bid) = 0;
+  // False exactly when the lookup throws key_not_found; other exceptions pass.
+  virtual bool node_exists(node_id nid) = 0;
+  virtual bool block_exists(block_id bid) = 0;
+
+  // The B-tree roots, read from the pages the header names on first use and then kept.
+  virtual boost::shared_ptr<bbt_page> read_bbt_root() = 0;
+  virtual boost::shared_ptr<nbt_page> read_nbt_root() = 0;
+
+  // B-tree page readers. Each validates the page and its type (and, for the leaf and nonleaf
+  // forms, its level), and returns a page object that keeps `ref` and is not modified. Throw
+  // unexpected_page "page_type != page_type_bbt" / "page_type != page_type_nbt" on a page of
+  // the wrong kind, and the errors of reading a page.
+  virtual boost::shared_ptr<bbt_page> read_bbt_page(const page_ref& ref) = 0;
+  virtual boost::shared_ptr<nbt_page> read_nbt_page(const page_ref& ref) = 0;
+  virtual boost::shared_ptr<nbt_leaf_page> read_nbt_leaf_page(const page_ref& ref) = 0;
+  virtual boost::shared_ptr<bbt_leaf_page> read_bbt_leaf_page(const page_ref& ref) = 0;
+  virtual boost::shared_ptr<nbt_nonleaf_page> read_nbt_nonleaf_page(const page_ref& ref) = 0;
+  virtual boost::shared_ptr<bbt_nonleaf_page> read_bbt_nonleaf_page(const page_ref& ref) = 0;
+
+  // Id allocation, from the counters of the in-memory header (a child context asks its parent).
+  // A new block id; bit 1 set when is_internal. The counter steps by 4 either way.
+  virtual block_id alloc_bid(bool is_internal) = 0;
+  virtual uint64_t alloc_pid() = 0;
+  // A new node id of `type` (masked to the type bits). Throws std::overflow_error when the
+  // type's index space is used up; the counter is then left as it was.
+  virtual node_id alloc_nid(unsigned int type) = 0;
+  // The node id of `type` and `index`; advances the type's counter as alloc_nid does.
+  // Throws std::out_of_range when index does not fit the index bits.
+  virtual node_id make_nid(unsigned int type, unsigned int index) = 0;
+
+  // B-tree page writers: write the page at its page_ref and return the page size. The page must
+  // have a file offset; its modified flag is cleared once the image is written.
+  virtual size_t write_nbt_leaf_page(const boost::shared_ptr<nbt_leaf_page>& page) = 0;
+  virtual size_t write_nbt_nonleaf_page(const boost::shared_ptr<nbt_nonleaf_page>& page) = 0;
+  virtual size_t write_bbt_leaf_page(const boost::shared_ptr<bbt_leaf_page>& page) = 0;
+  virtual size_t write_bbt_nonleaf_page(const boost::shared_ptr<bbt_nonleaf_page>& page) = 0;
+
+  // Positioned file access under global_db_mutex (the errors of file::read and file::write).
+  virtual size_t read_file(std::vector<uint8_t>& buffer, uint64_t offset) = 0;
+  virtual size_t write_file(const std::vector<uint8_t>& buffer, uint64_t offset) = 0;
+
+  // The allocation fields of the in-memory header.
+  virtual void get_root_info(root_info& info) = 0;
+  // Stores the allocation fields into the in-memory header and into a fresh copy of the on-disk
+  // header, and writes that copy; the other on-disk fields stay as they were. Throws
+  // std::runtime_error "OST Writing NOT supported." for OST-2013, after the in-memory change.
+  virtual void write_root_info(const root_info& info) = 0;
+
+  // The character set of the file's 8-bit strings, for the layers that decode them; empty until
+  // set. The database itself never uses it.
+  virtual boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> get_string_converter() = 0;
+  virtual void set_string_converter(const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& converter) = 0;
+};
+
+// Opens the PST or OST file at `path` and returns a database of the variant that accepts its
+// header, or an empty pointer when no variant does. Throws std::runtime_error "fopen failed",
+// and every error of checking the header: database_corrupt on a wrong dwMagic, crc_fail on a
+// wrong header CRC, std::out_of_range "fread failed" when the file is shorter than the header.
+boost::shared_ptr<db_context> open_database(const std::wstring& path, bool read_only);
+
+// The same over a file already open (a file that fails on purpose, in a test).
+boost::shared_ptr<db_context> open_database(const boost::shared_ptr<file>& opened);
+
+}  // namespace pstcore

@@ -1,0 +1,55 @@
+// The in-memory base of every page object (node and block B-tree pages, allocation map pages),
+// and the page signature.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/weak_ptr.hpp>
+#include <cstdint>
+
+#include "pst/ndb/ndb_types.h"
+
+namespace pstcore {
+
+class db_context;
+
+// wSig of a page: x = low 32 bits of the offset XOR low 32 bits of the page id; the low 16 bits
+// of x XOR (x >> 16). Map pages, whose page id is their offset, come out as 0.
+uint16_t compute_page_signature(uint64_t page_id, uint64_t offset);
+
+class page {
+ public:
+  // A page of `db` at `ref`, not modified. Keeps only a weak reference to the database.
+  page(const boost::shared_ptr<db_context>& db, const page_ref& ref);
+  virtual ~page() = default;
+  page(const page&) = delete;
+  page& operator=(const page&) = delete;
+
+  uint64_t get_page_id() const;
+  uint64_t get_address() const;
+  page_ref get_page_ref() const;
+  bool is_modified() const;
+
+  // The owning database. Throws boost::bad_weak_ptr once it is gone.
+  boost::shared_ptr<db_context> get_db() const { return boost::shared_ptr<db_context>(db_); }
+
+  // The first change of a page object: sets the modified flag and takes a new page id from the
+  // database; the file offset stays. Does nothing when the page is already modified. A failed
+  // id allocation leaves the page as it was.
+  void mark_modified();
+
+  // Called by a page writer once the page's image is in the file.
+  void clear_modified();
+
+ protected:
+  // Guards the modified flag with the page id, and the loading of child pages.
+  boost::recursive_mutex& lock() const { return mutex_; }
+
+ private:
+  bool modified_ = false;
+  boost::weak_ptr<db_context> db_;
+  page_ref ref_;
+  mutable boost::recursive_mutex mutex_;
+};
+
+}  // namespace pstcore

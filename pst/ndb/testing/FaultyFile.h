@@ -1,0 +1,39 @@
+// Test support: a PST file that counts its calls and fails the ones it is told to, the way the
+// real file fails (the same exception types and texts).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pst/ndb/file.h"
+
+namespace pst_testing {
+
+class FaultyFile : public pstcore::file {
+ public:
+  FaultyFile(const std::string& path, bool read_only) : pstcore::file(path, read_only) {}
+
+  size_t read(std::vector<uint8_t>& buffer, uint64_t offset) override {
+    if (++reads == fail_read_at) throw std::out_of_range("fread failed");
+    return pstcore::file::read(buffer, offset);
+  }
+  size_t write(const std::vector<uint8_t>& buffer, uint64_t offset) override {
+    if (++writes == fail_write_at) throw std::out_of_range("fwrite failed");
+    return pstcore::file::write(buffer, offset);
+  }
+  void flush() override {
+    ++flushes;
+    if (fail_flush) throw std::runtime_error("fflush failed");
+    pstcore::file::flush();
+  }
+
+  int reads = 0;
+  int writes = 0;
+  int flushes = 0;
+  int fail_read_at = 0;   // the n-th read (from 1) fails; 0: none
+  int fail_write_at = 0;  // the n-th write (from 1) fails; 0: none
+  bool fail_flush = false;
+};
+
+}  // namespace pst_testing
