@@ -69,8 +69,8 @@ OperationResultCode AssetStoreBase::Open(const std::set<std::string>&,
   ExecIgnoringResult(kCreateFolderStateTable);
   SetOpenCancelable(cancelable);
   if (IsDatabaseUpgradeNeeded()) {
-    const int version = stateDb_ != nullptr ? ReadDBSchemaVersion(stateDb_) : -1;
     if (logger) {
+      const int version = stateDb_ != nullptr ? ReadDBSchemaVersion(stateDb_) : -1;
       logger->Log(
           L"[Error] Failed to open store because it needs upgrade. It's DB_SCHEMA is: " + std::to_wstring(version),
           true, true);
