@@ -1,0 +1,67 @@
+#include "engine/framework/AppPreferences.h"
+
+#include <boost/make_shared.hpp>
+
+#include "Common/CommonLib/SQLiteHelpers.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+OperationResultCode AppPreferences::Open(sqlite3* db, const std::string& name) {
+  if (db_ != nullptr || db == nullptr) return kOperationFailed;
+  db_ = db;
+  suffix_ = name.empty() ? std::string() : "." + name;
+  const std::string sql = "CREATE TABLE IF NOT EXISTS " + QuotedTableName() +
+                          " (`ROWID`\t\t\tINTEGER PRIMARY KEY AUTOINCREMENT UNIQUE,`KEY`\t\tTEXT,`VALUE`\tBLOB,"
+                          "UNIQUE(`KEY`));";
+  sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  return kOperationSucceeded;
+}
+
+OperationResultCode AppPreferences::SetBlob(const std::string& key, const void* data, size_t size) {
+  if (db_ == nullptr) return kOperationFailed;
+  const auto statement = PrepareStatement(db_, "INSERT OR REPLACE INTO " + QuotedTableName() + " VALUES(NULL, ?1, ?2)");
+  if (!statement) return kOperationSucceeded;
+  BindText(statement, 1, key);
+  // A null pointer would store NULL; an empty value is stored as an empty blob.
+  static const unsigned char kNoBytes = 0;
+  sqlite3_bind_blob64(statement.get(), 2, size == 0 ? &kNoBytes : data, size, SQLITE_TRANSIENT);
+  sqlite3_step(statement.get());
+  return kOperationSucceeded;
+}
+
+OperationResultCode AppPreferences::SetString(const std::string& key, const std::string& value) {
+  return SetBlob(key, value.data(), value.size());
+}
+
+OperationResultCode AppPreferences::GetBlob(const std::string& key,
+                                            boost::shared_ptr<std::vector<unsigned char>>& value) {
+  if (db_ == nullptr) return kOperationFailed;
+  const auto statement = PrepareStatement(db_, "SELECT VALUE FROM " + QuotedTableName() + " WHERE KEY=?1;");
+  if (!statement) return kOperationBusy;
+  BindText(statement, 1, key);
+  if (sqlite3_step(statement.get()) != SQLITE_ROW) return kOperationBusy;
+  const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement.get(), 0));
+  const int size = sqlite3_column_bytes(statement.get(), 0);
+  value = bytes == nullptr ? boost::make_shared<std::vector<unsigned char>>()
+                           : boost::make_shared<std::vector<unsigned char>>(bytes, bytes + size);
+  return kOperationSucceeded;
+}
+
+OperationResultCode AppPreferences::GetString(const std::string& key, std::string& value) {
+  boost::shared_ptr<std::vector<unsigned char>> bytes;
+  const OperationResultCode code = GetBlob(key, bytes);
+  if (code == kOperationSucceeded) value.assign(bytes->begin(), bytes->end());
+  return code;
+}
+
+std::string AppPreferences::QuotedTableName() const {
+  // A backquote inside the name is doubled, so no name can end the identifier early.
+  std::string quoted = "`AppPreferences";
+  for (const char c : suffix_) {
+    quoted += c;
+    if (c == '`') quoted += '`';
+  }
+  return quoted + "`";
+}
+
+}  // namespace ZentrelMIMEEngineCommon

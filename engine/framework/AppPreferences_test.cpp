@@ -1,0 +1,109 @@
+#include "engine/framework/AppPreferences.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include "Common/CommonLib/SQLiteHelpers.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+class AppPreferencesTest : public ::testing::Test {
+ protected:
+  AppPreferencesTest() {
+    sqlite3_open(":memory:", &db);
+    sqlite3_open(":memory:", &otherDb);
+  }
+  ~AppPreferencesTest() override {
+    sqlite3_close(db);
+    sqlite3_close(otherDb);
+  }
+
+  static int64_t Count(sqlite3* connection, const std::string& sql) {
+    int64_t count = -1;
+    sqlite3_exec(connection, sql.c_str(), ExecCallbackInt64, &count, nullptr);
+    return count;
+  }
+
+  sqlite3* db = nullptr;
+  sqlite3* otherDb = nullptr;
+  AppPreferences preferences;
+};
+
+TEST_F(AppPreferencesTest, NothingWorksBeforeOpen) {
+  std::string text = "kept";
+  auto blob = boost::make_shared<std::vector<unsigned char>>(1, 7);
+  const auto before = blob;
+  EXPECT_FALSE(preferences.IsAttached());
+  EXPECT_EQ(preferences.SetString("key", "value"), kOperationFailed);
+  EXPECT_EQ(preferences.GetString("key", text), kOperationFailed);
+  EXPECT_EQ(preferences.GetBlob("key", blob), kOperationFailed);
+  EXPECT_EQ(text, "kept");
+  EXPECT_EQ(blob, before);
+  EXPECT_EQ(preferences.Open(nullptr, "storepref"), kOperationFailed);
+  EXPECT_FALSE(preferences.IsAttached());
+}
+
+TEST_F(AppPreferencesTest, TheTableIsNamedAfterTheGivenName) {
+  ASSERT_EQ(preferences.Open(db, "storepref"), kOperationSucceeded);
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM `AppPreferences.storepref`"), 0);
+  AppPreferences plain;
+  ASSERT_EQ(plain.Open(otherDb, ""), kOperationSucceeded);
+  EXPECT_EQ(Count(otherDb, "SELECT COUNT(*) FROM `AppPreferences`"), 0);
+  // A backquote in the name cannot end the table name early.
+  AppPreferences odd;
+  ASSERT_EQ(odd.Open(db, "a`b"), kOperationSucceeded);
+  EXPECT_EQ(odd.SetString("k", "v"), kOperationSucceeded);
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM `AppPreferences.a``b`"), 1);
+}
+
+TEST_F(AppPreferencesTest, ValuesReadBackAsWritten) {
+  ASSERT_EQ(preferences.Open(db, "storepref"), kOperationSucceeded);
+  const std::string values[] = {"value", "", std::string("nul\0inside", 10), "\xFF\xFE binary"};
+  for (const std::string& value : values) {
+    ASSERT_EQ(preferences.SetString("key", value), kOperationSucceeded);
+    std::string read = "stale";
+    ASSERT_EQ(preferences.GetString("key", read), kOperationSucceeded);
+    EXPECT_EQ(read, value);
+    boost::shared_ptr<std::vector<unsigned char>> blob;
+    ASSERT_EQ(preferences.GetBlob("key", blob), kOperationSucceeded);
+    ASSERT_NE(blob, nullptr);
+    EXPECT_EQ(std::string(blob->begin(), blob->end()), value);
+  }
+  // Each write replaced the one row of the key.
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM `AppPreferences.storepref`"), 1);
+}
+
+TEST_F(AppPreferencesTest, AMissingKeyLeavesTheOutValueAlone) {
+  ASSERT_EQ(preferences.Open(db, "storepref"), kOperationSucceeded);
+  std::string text = "kept";
+  EXPECT_EQ(preferences.GetString("never written", text), kOperationBusy);
+  EXPECT_EQ(text, "kept");
+  auto blob = boost::make_shared<std::vector<unsigned char>>(1, 7);
+  const auto before = blob;
+  EXPECT_EQ(preferences.GetBlob("never written", blob), kOperationBusy);
+  EXPECT_EQ(blob, before);
+}
+
+TEST_F(AppPreferencesTest, ASecondOpenKeepsTheFirstConnection) {
+  ASSERT_EQ(preferences.Open(db, "storepref"), kOperationSucceeded);
+  EXPECT_EQ(preferences.Open(otherDb, "other"), kOperationFailed);
+  ASSERT_EQ(preferences.SetString("key", "value"), kOperationSucceeded);
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM `AppPreferences.storepref`"), 1);
+  EXPECT_EQ(Count(otherDb, "SELECT COUNT(*) FROM sqlite_master"), 0);
+}
+
+TEST_F(AppPreferencesTest, ADetachedTableCanBeOpenedAgain) {
+  ASSERT_EQ(preferences.Open(db, "storepref"), kOperationSucceeded);
+  ASSERT_EQ(preferences.SetString("key", "first"), kOperationSucceeded);
+  preferences.Detach();
+  std::string text;
+  EXPECT_EQ(preferences.GetString("key", text), kOperationFailed);
+  ASSERT_EQ(preferences.Open(db, "storepref"), kOperationSucceeded);
+  EXPECT_EQ(preferences.GetString("key", text), kOperationSucceeded);
+  EXPECT_EQ(text, "first");
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon

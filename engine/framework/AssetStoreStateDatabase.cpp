@@ -1,0 +1,228 @@
+// The state database of AssetStoreBase: opening, closing and archiving it, its schema version, and
+// the saved folder state with its comparison against the live tree.
+#include <boost/filesystem.hpp>
+#include <string_view>
+
+#include "Common/CommonLib/SQLiteHelpers.h"
+#include "Common/CommonLib/StringConversion.h"
+#include "engine/framework/AssetStoreBase.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace {
+
+constexpr char kPreferencesName[] = "storepref";
+
+constexpr char kInsertFolderState[] =
+    "INSERT OR REPLACE INTO `AssetStoreBase.FolderStateV1` (`NAME`,`FOLDERID`,`PARENTFOLDERID`,`DEFAULTTYPE`) "
+    "VALUES(?1,?2, ?3, ?4)";
+
+constexpr char kCopyFolderStateToScratch[] =
+    "DROP TABLE IF EXISTS `AssetStoreBase.FolderStateTemp`;\t\t\t\t\t\tCREATE TABLE "
+    "`AssetStoreBase.FolderStateTemp` (\t\t\t\t\t\t`NAME`\tTEXT,\t\t\t\t\t\t`FOLDERID`\tTEXT UNIQUE,\t\t\t\t\t\t"
+    "`PARENTFOLDERID`\tTEXT,\t\t\t\t\t\t`DEFAULTTYPE`\tINTEGER,\t\t\t\t\t\t`PROCESSED` INTEGER,\t\t\t\t\t\t"
+    "PRIMARY KEY(FOLDERID));\t\t\t\t\t\tINSERT INTO `AssetStoreBase.FolderStateTemp` SELECT "
+    "`NAME`,`FOLDERID`,`PARENTFOLDERID`,`DEFAULTTYPE`, 0 from `AssetStoreBase.FolderStateV1`;";
+
+constexpr char kDropScratch[] = "DROP TABLE IF EXISTS `AssetStoreBase.FolderStateTemp`;";
+
+// The text of a column; "" for NULL.
+std::string ColumnText(sqlite3_stmt* statement, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  return text == nullptr ? std::string() : std::string(text, sqlite3_column_bytes(statement, column));
+}
+
+// The single integer a query answers; 0 when it fails.
+int64_t QueryInt64(sqlite3* db, const char* sql) {
+  int64_t value = 0;
+  sqlite3_exec(db, sql, ExecCallbackInt64, &value, nullptr);
+  return value;
+}
+
+// Folders whose kinds are not tracked between runs; their subtrees are skipped too.
+bool IsUntrackedFolderType(AssetFolderType type) {
+  return type == kFolderJournal || type == kFolderNotes || type == kFolderTasks;
+}
+
+}  // namespace
+
+bool AssetStoreBase::IsInMemory() const { return stateDbPath_ == kInMemoryStateDatabase; }
+
+void AssetStoreBase::ExecIgnoringResult(const char* sql) {
+  if (stateDb_ != nullptr) sqlite3_exec(stateDb_, sql, nullptr, nullptr, nullptr);
+}
+
+OperationResultCode AssetStoreBase::OpenStateDatabase() {
+  StateGuard guard(stateLock_);
+  if (stateDb_ != nullptr || stateDbPath_.empty()) return kOperationSucceeded;
+  // An in-memory database is always new; it is never looked up as a file, which could be one
+  // named ":memory:" in the working directory.
+  bool isNew = true;
+  if (!IsInMemory()) {
+    const boost::filesystem::file_status status = boost::filesystem::status(stateDbPath_);
+    isNew = !boost::filesystem::exists(status) || status.type() == boost::filesystem::status_unknown;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(stateDbPath_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return kOperationFailed;
+  }
+  stateDb_ = db;
+  if (isNew) WriteDBSchemaVersion(stateDb_);
+  sqlite3_busy_handler(stateDb_, BusyHandlerRetryForever, nullptr);
+  preferences_.Open(stateDb_, kPreferencesName);
+  return kOperationSucceeded;
+}
+
+OperationResultCode AssetStoreBase::CloseStateDatabase() {
+  StateGuard guard(stateLock_);
+  if (open_) return kOperationFailed;
+  if (stateDb_ != nullptr) {
+    // The preferences must not keep a connection that is gone.
+    preferences_.Detach();
+    sqlite3_close_v2(stateDb_);
+    stateDb_ = nullptr;
+  }
+  return kOperationSucceeded;
+}
+
+OperationResultCode AssetStoreBase::ArchiveStateDatabase(int64_t number, bool restore) {
+  StateGuard guard(stateLock_);
+  // An in-memory database has no file to move, and closing it would lose it.
+  if (open_ || IsInMemory()) return kOperationFailed;
+  const OperationResultCode closed = CloseStateDatabase();
+  if (closed != kOperationSucceeded) return closed;
+  const boost::filesystem::path database(stateDbPath_);
+  const std::string archiveName = "OLD - " + std::to_string(number) + " " + database.filename().string();
+  // Beside the database; for a bare file name, in the same (working) folder.
+  const boost::filesystem::path archive = database.parent_path() / archiveName;
+  boost::system::error_code error;
+  if (restore) {
+    boost::filesystem::rename(archive, database, error);
+  } else {
+    boost::filesystem::rename(database, archive, error);
+  }
+  return error ? kOperationFailed : kOperationSucceeded;
+}
+
+sqlite3* AssetStoreBase::GetStateDatabase() const { return stateDb_; }
+
+bool AssetStoreBase::IsDatabaseUpgradeNeeded() {
+  StateGuard guard(stateLock_);
+  return stateDb_ == nullptr || ReadDBSchemaVersion(stateDb_) < kDBSchemaMinorVersion;
+}
+
+void AssetStoreBase::UpdateDatabaseSchema() {
+  StateGuard guard(stateLock_);
+  if (stateDb_ != nullptr) WriteDBSchemaVersion(stateDb_);
+}
+
+std::string AssetStoreBase::RecordedUID(const boost::shared_ptr<IAssetFolder>& folder) const {
+  if (folder->GetFolderType() == kFolderStoreRoot) {
+    FolderGuard guard(folderLock_);
+    if (root_) return root_->GetUID();
+  }
+  return folder->GetUID();
+}
+
+void AssetStoreBase::SaveFolderState(const boost::shared_ptr<IAssetStoreMutable>& store) {
+  ExecIgnoringResult("DELETE FROM `AssetStoreBase.FolderStateV1`;");
+  if (!store || stateDb_ == nullptr) return;
+  FolderGuard guard(folderLock_);
+  const boost::shared_ptr<sqlite3_stmt> insert = PrepareStatement(stateDb_, kInsertFolderState);
+  if (!insert) return;
+  if (const boost::shared_ptr<IAssetFolderMutable> root = store->GetRootFolderMutable()) {
+    RecordFolderState(root, insert);
+  }
+}
+
+void AssetStoreBase::RecordFolderState(const boost::shared_ptr<IAssetFolder>& folder,
+                                       const boost::shared_ptr<sqlite3_stmt>& insert) {
+  FolderGuard guard(folderLock_);
+  if (folder->GetFolderFlags() & kFolderFlagNotSaved) return;
+  sqlite3_reset(insert.get());
+  BindText(insert, 1, ZentrelStringUtilities::WStringToUTF8(folder->GetName()));
+  BindText(insert, 2, RecordedUID(folder));
+  if (const boost::shared_ptr<IAssetFolder> parent = folder->GetParentFolder()) {
+    BindText(insert, 3, RecordedUID(parent));
+  } else {
+    sqlite3_bind_null(insert.get(), 3);
+  }
+  BindInt64(insert, 4, folder->GetFolderType());
+  sqlite3_step(insert.get());
+  for (const auto& child : folder->GetSubFolders()) RecordFolderState(child, insert);
+}
+
+std::vector<FolderChange> AssetStoreBase::GetFolderChanges() {
+  StateGuard stateGuard(stateLock_);
+  FolderGuard folderGuard(folderLock_);
+  std::vector<FolderChange> changes;
+  if (stateDb_ == nullptr || QueryInt64(stateDb_, "SELECT COUNT(*) FROM `AssetStoreBase.FolderStateV1`") == 0) {
+    return changes;
+  }
+  ExecRetryOnLocked(stateDb_, kCopyFolderStateToScratch);
+  const auto mark =
+      PrepareStatement(stateDb_, "UPDATE `AssetStoreBase.FolderStateTemp` SET PROCESSED=1 WHERE FOLDERID = ?1");
+  const auto select = PrepareStatement(
+      stateDb_, "SELECT NAME, PARENTFOLDERID, DEFAULTTYPE FROM `AssetStoreBase.FolderStateTemp` WHERE FOLDERID = ?1");
+  if (mark && select && root_) CompareFolderState(root_, mark, select, changes);
+  if (const auto gone =
+          PrepareStatement(stateDb_, "SELECT FOLDERID FROM `AssetStoreBase.FolderStateTemp` WHERE PROCESSED=0;")) {
+    while (sqlite3_step(gone.get()) == SQLITE_ROW) {
+      changes.push_back({ColumnText(gone.get(), 0), kFolderChangeGone, ""});
+    }
+  }
+  ExecRetryOnLocked(stateDb_, kDropScratch);
+  return changes;
+}
+
+void AssetStoreBase::CompareFolderState(const boost::shared_ptr<IAssetFolder>& folder,
+                                        const boost::shared_ptr<sqlite3_stmt>& mark,
+                                        const boost::shared_ptr<sqlite3_stmt>& select,
+                                        std::vector<FolderChange>& changes) {
+  FolderGuard guard(folderLock_);
+  if (IsUntrackedFolderType(folder->GetFolderType())) return;
+  const std::string uid = RecordedUID(folder);
+  ResetAndBindText(mark, uid);
+  sqlite3_step(mark.get());
+  if (folder != root_) {
+    ResetAndBindText(select, uid);
+    if (sqlite3_step(select.get()) != SQLITE_ROW) {
+      changes.push_back({uid, kFolderChangeAdded, uid});
+    } else {
+      const std::wstring name = folder->GetName();
+      if (name != ZentrelStringUtilities::UTF8ToWString(ColumnText(select.get(), 0))) {
+        changes.push_back({uid, kFolderChangeRenamed, ZentrelStringUtilities::WStringToUTF8(name)});
+      }
+      const boost::shared_ptr<IAssetFolder> parent = folder->GetParentFolder();
+      const std::string parentUID = parent ? RecordedUID(parent) : std::string();
+      if (parentUID != ColumnText(select.get(), 1)) changes.push_back({uid, kFolderChangeMoved, parentUID});
+    }
+  }
+  for (const auto& child : folder->GetSubFolders()) CompareFolderState(child, mark, select, changes);
+}
+
+void AssetStoreBase::MigrateFolderState(const std::map<std::string, std::string>& uidMap) {
+  if (stateDb_ == nullptr ||
+      QueryInt64(stateDb_,
+                 "SELECT COUNT(*) FROM sqlite_master WHERE TYPE='table' AND name='AssetStoreBase.FolderState'") != 1) {
+    return;
+  }
+  ExecIgnoringResult(
+      "INSERT INTO `AssetStoreBase.FolderStateV1` (`NAME`,`FOLDERID`, `PARENTFOLDERID`, `DEFAULTTYPE`) SELECT "
+      "`NAME`,`FOLDERID`, `PARENTFOLDERID`, `DEFAULTTYPE` FROM `AssetStoreBase.FolderState`;");
+  for (const char* sql : {"UPDATE 'AssetStoreBase.FolderStateV1' SET FOLDERID = ?1 where FOLDERID= ?2;",
+                          "UPDATE 'AssetStoreBase.FolderStateV1' SET PARENTFOLDERID = ?1 where PARENTFOLDERID= ?2;"}) {
+    const boost::shared_ptr<sqlite3_stmt> update = PrepareStatement(stateDb_, sql);
+    if (!update) continue;
+    for (const auto& [oldUID, newUID] : uidMap) {
+      BindValues(update, 1, newUID, oldUID);
+      sqlite3_step(update.get());
+      sqlite3_reset(update.get());
+    }
+  }
+  ExecRetryOnLocked(stateDb_, "DROP TABLE 'AssetStoreBase.FolderState'");
+}
+
+}  // namespace ZentrelMIMEEngineCommon
