@@ -1,7 +1,9 @@
 #include "engine/mime/MailAddresses.h"
 
 #include "Common/CommonLib/StringConversion.h"
+#include "engine/mime/EmlxHelpers.h"
 #include "engine/mime/GMimeHandle.h"
+#include "engine/mime/OneOffEntryId.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -58,6 +60,22 @@ std::vector<AddressPair> ParseAddressList(const std::string& value) {
   GObjectHandle<InternetAddressList> list =
       AdoptGObject(internet_address_list_parse(g_mime_parser_options_get_default(), value.c_str()));
   return AddressPairsFromList(list.get());
+}
+
+ReplyRecipients MakeReplyRecipients(const std::vector<AddressPair>& pairs) {
+  ReplyRecipients reply;
+  std::vector<std::vector<unsigned char>> ids;
+  ids.reserve(pairs.size());
+  for (AddressPair pair : pairs) {
+    NormalizeNameAndAddress(pair.first, pair.second, false);
+    if (!reply.names.empty()) reply.names += L';';
+    reply.names += pair.first;
+    if (!reply.addresses.empty()) reply.addresses += L';';
+    reply.addresses += pair.second;
+    ids.push_back(MakeOneOffEntryId(pair.first, kSMTPAddressType, pair.second));
+  }
+  reply.entries = MakeFlatEntryList(ids);
+  return reply;
 }
 
 }  // namespace ZentrelMIMEEngineCommon

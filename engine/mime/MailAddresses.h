@@ -1,4 +1,4 @@
-// Address headers as (display name, address) pairs.
+// Address headers as (display name, address) pairs, and the reply-to values made of them.
 #pragma once
 
 #include <gmime/gmime.h>
@@ -21,5 +21,15 @@ std::vector<AddressPair> AddressPairsFromList(InternetAddressList* list);
 // The pairs of an address header value (UTF-8), parsed with GMime's default parser options; none
 // when the text does not parse.
 std::vector<AddressPair> ParseAddressList(const std::string& value);
+
+// What a Reply-To header gives a message: the names and the addresses, each joined by ";" (none
+// after the last), and the flat entry list of their SMTP one-off entry identifiers. Every pair is
+// normalised first (NormalizeNameAndAddress, without extraction), so neither text is ever empty.
+struct ReplyRecipients {
+  std::wstring names;
+  std::wstring addresses;
+  std::vector<unsigned char> entries;
+};
+ReplyRecipients MakeReplyRecipients(const std::vector<AddressPair>& pairs);
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/mime/OneOffEntryId.h"
 #include "engine/mime/testing/TestMessages.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -79,6 +80,28 @@ TEST(MailAddresses, ListsOfAMessage) {
   EXPECT_EQ(AddressPairsFromList(g_mime_message_get_cc(message.get())), (Pairs{{L"G", L"G: c@example.com;"}}));
   EXPECT_TRUE(AddressPairsFromList(g_mime_message_get_bcc(message.get())).empty());
   EXPECT_TRUE(AddressPairsFromList(nullptr).empty());
+}
+
+TEST(MailAddresses, ReplyRecipientsJoinNamesAndAddresses) {
+  const ReplyRecipients reply = MakeReplyRecipients({{L"A", L"a@example.com"}, {L"", L" b@example.com "}});
+  EXPECT_EQ(reply.names, L"A;b@example.com");
+  EXPECT_EQ(reply.addresses, L"a@example.com;b@example.com");
+  EXPECT_EQ(reply.entries, MakeFlatEntryList({MakeOneOffEntryId(L"A", L"SMTP", L"a@example.com"),
+                                              MakeOneOffEntryId(L"b@example.com", L"SMTP", L"b@example.com")}));
+}
+
+TEST(MailAddresses, SingleReplyRecipient) {
+  const ReplyRecipients reply = MakeReplyRecipients({{L"A", L"b"}});
+  EXPECT_EQ(reply.names, L"A");
+  EXPECT_EQ(reply.addresses, L"b");
+  EXPECT_EQ(reply.entries.size(), 56u);
+}
+
+TEST(MailAddresses, NoReplyRecipients) {
+  const ReplyRecipients reply = MakeReplyRecipients({});
+  EXPECT_EQ(reply.names, L"");
+  EXPECT_EQ(reply.addresses, L"");
+  EXPECT_EQ(reply.entries, (std::vector<unsigned char>{0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -85,12 +85,10 @@ TEST(MessageCorpus, PlainTextWithCRLFLineEnds) {
   EXPECT_EQ(m.Header("Reply-To"), (Pairs{{L"Frank", L"frank@example.com"}, {L"Grace", L"grace@example.net"}}));
   EXPECT_EQ(m.Header("Delivered-To"), (Pairs{{L"", L"bob@example.org"}}));
 
-  std::vector<std::vector<unsigned char>> entries;
-  for (AddressPair pair : m.Header("Reply-To")) {
-    NormalizeNameAndAddress(pair.first, pair.second, false);
-    entries.push_back(MakeOneOffEntryId(pair.first, L"SMTP", pair.second));
-  }
-  const std::vector<unsigned char> list = MakeFlatEntryList(entries);
+  const ReplyRecipients reply = MakeReplyRecipients(m.Header("Reply-To"));
+  EXPECT_EQ(reply.names, L"Frank;Grace");
+  EXPECT_EQ(reply.addresses, L"frank@example.com;grace@example.net");
+  const std::vector<unsigned char>& list = reply.entries;
   // Frank: 24 + 12 + 10 + 36 = 82 bytes, padded to 88 with its size; Grace: 24 + 12 + 10 + 36 = 82 too.
   ASSERT_EQ(list.size(), 8u + 88 + 88);
   EXPECT_EQ(std::vector<unsigned char>(list.begin(), list.begin() + 12),
@@ -202,14 +200,10 @@ TEST(MessageCorpus, RTFBody) {
   ASSERT_TRUE(RTFToHTML(m.Formatted(), html));
   const size_t start = html.find('>', html.find("<body")) + 1;
   EXPECT_EQ(html.substr(start, html.rfind("</body>") - start),
-            "<p><span style=\"font-family:'Arial';\">Hello </span><span style=\"font-family:'Arial';\"><b>bold</b>"
-            "</span><span style=\"font-family:'Arial';\"> and </span><span style=\"font-family:'Arial';\"><i>italic"
-            "</i></span><span style=\"font-family:'Arial';\">, </span><span style=\"font-family:'Arial';\"><u>"
-            "underlined</u></span><span style=\"font-family:'Arial';\">.</span></p><p><span style=\"font-family:"
-            "'Arial';color:#ff0000;\">Red</span><span style=\"font-family:'Arial';\"> text with caf\xC3\xA9 and "
-            "\xE2\x82\xAC"
-            "uro.<br>Next line.</span></p><p><span style=\"font-family:'Times New Roman';\">Times "
-            "text.</span></p>");
+            "<p><span style=\"font-family:'Arial';\">Hello <b>bold</b> and <i>italic</i>, <u>underlined</u>.</span>"
+            "</p><p><span style=\"font-family:'Arial';color:#ff0000;\">Red</span><span style=\"font-family:'Arial';\">"
+            " text with caf\xC3\xA9 and \xE2\x82\xAC"
+            "uro.<br>Next line.</span></p><p><span style=\"font-family:'Times New Roman';\">Times text.</span></p>");
   std::string text;
   ASSERT_TRUE(HTMLToPlainText(html, text));
   EXPECT_EQ(text,

@@ -25,6 +25,8 @@ inline constexpr size_t kOneOffEntryIdHeaderSize = 24;
 inline constexpr unsigned char kOneOffProviderUID[16] = {0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19,
                                                          0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02};
 inline constexpr uint16_t kOneOffUnicodeFlag = 0x8000;
+// The address type of every address this engine writes.
+inline constexpr wchar_t kSMTPAddressType[] = L"SMTP";
 // Entries of a flat entry list start on multiples of this.
 inline constexpr size_t kFlatEntryAlignment = 4;
 

@@ -149,6 +149,14 @@ struct Font {
   int codePage = 0;
 };
 
+// An HTML element around a run of text.
+struct Element {
+  std::string open;
+  std::string close;
+
+  bool operator==(const Element&) const = default;
+};
+
 void AppendEscaped(std::string& html, const std::string& text) {
   for (const char c : text) {
     switch (c) {
@@ -520,7 +528,7 @@ class RTFReader {
   // Ends the paragraph: an empty one still takes a line, except at the end of the document.
   void EndParagraph(bool atEnd) {
     EmitRun();
-    CloseFormat();
+    CloseElements();
     if (paragraph_.empty() && atEnd) return;
     body_ += "<p>";
     body_ += paragraph_.empty() ? "<br>" : paragraph_;
@@ -530,15 +538,21 @@ class RTFReader {
 
   void EmitRun() {
     if (run_.empty()) return;
-    if (!(runFormat_ == openFormat_) || !formatOpen_) {
-      CloseFormat();
-      OpenFormat(runFormat_);
+    // Elements that the new format shares with the open ones, from the outside in, stay open.
+    const std::vector<Element> wanted = ElementsOf(runFormat_);
+    size_t kept = 0;
+    while (kept < wanted.size() && kept < openElements_.size() && wanted[kept] == openElements_[kept]) ++kept;
+    CloseElements(kept);
+    for (size_t i = kept; i < wanted.size(); ++i) {
+      paragraph_ += wanted[i].open;
+      openElements_.push_back(wanted[i]);
     }
     AppendEscaped(paragraph_, ZentrelStringUtilities::UTF16LEBytesToUTF8(run_.data(), run_.size() * 2));
     run_.clear();
   }
 
-  void OpenFormat(const CharacterFormat& format) {
+  // The elements that show a format, outermost first: a span for face and colour, then b, i, u.
+  std::vector<Element> ElementsOf(const CharacterFormat& format) const {
     std::string style;
     const auto font = fonts_.find(format.font);
     if (font != fonts_.end() && !font->second.name.empty()) {
@@ -555,26 +569,20 @@ class RTFReader {
       style += hex;
       style += ';';
     }
-    openTags_.clear();
-    if (!style.empty()) {
-      paragraph_ += "<span style=\"" + style + "\">";
-      openTags_.push_back("</span>");
-    }
-    const std::pair<bool, std::string_view> elements[] = {
-        {format.bold, "b"}, {format.italic, "i"}, {format.underline, "u"}};
-    for (const auto& [on, element] : elements) {
-      if (!on) continue;
-      paragraph_ += "<" + std::string(element) + ">";
-      openTags_.push_back("</" + std::string(element) + ">");
-    }
-    openFormat_ = format;
-    formatOpen_ = true;
+    std::vector<Element> elements;
+    if (!style.empty()) elements.push_back({"<span style=\"" + style + "\">", "</span>"});
+    if (format.bold) elements.push_back({"<b>", "</b>"});
+    if (format.italic) elements.push_back({"<i>", "</i>"});
+    if (format.underline) elements.push_back({"<u>", "</u>"});
+    return elements;
   }
 
-  void CloseFormat() {
-    for (auto tag = openTags_.rbegin(); tag != openTags_.rend(); ++tag) paragraph_ += *tag;
-    openTags_.clear();
-    formatOpen_ = false;
+  // Closes the open elements beyond the first `keep`.
+  void CloseElements(size_t keep = 0) {
+    while (openElements_.size() > keep) {
+      paragraph_ += openElements_.back().close;
+      openElements_.pop_back();
+    }
   }
 
   struct Color {
@@ -606,9 +614,7 @@ class RTFReader {
 
   std::u16string run_;
   CharacterFormat runFormat_;
-  CharacterFormat openFormat_;
-  bool formatOpen_ = false;
-  std::vector<std::string> openTags_;
+  std::vector<Element> openElements_;
   std::string paragraph_;
   std::string body_;
 };
