@@ -6,9 +6,12 @@
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "engine/mime/testing/NoiseTexts.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
+
+using testing::NoiseTexts;
 
 std::string Convert(const std::string& enriched) {
   std::string html;
@@ -59,6 +62,14 @@ TEST(EnrichedToHTML, UnmatchedClosingCommandsGoBelowZero) {
   // An unmatched </nofill> takes the count below zero, so a later <nofill> does not protect lines.
   EXPECT_EQ(Convert("</nofill><nofill>a\n\nb"), "</pre><pre>a<br>\r\nb");
   EXPECT_EQ(Convert("</param>x\n\ny"), ">x<br>\r\ny");
+}
+
+TEST(EnrichedToHTML, NoiseConverts) {
+  const std::string alphabet = "<>/&\n\r abdilmoprx";
+  for (const std::string& enriched : NoiseTexts(alphabet, 400, 200, 7)) {
+    std::string html;
+    EXPECT_TRUE(EnrichedToHTML(enriched, html));
+  }
 }
 
 TEST(EnrichedToHTML, AppendsToTheOutput) {

@@ -4,8 +4,12 @@
 
 #include <string>
 
+#include "engine/mime/testing/NoiseTexts.h"
+
 namespace ZentrelMIMEEngineCommon {
 namespace {
+
+using testing::NoiseTexts;
 
 std::string Text(const std::string& html) {
   std::string text;
@@ -52,6 +56,16 @@ TEST(HTMLToPlainText, BrokenMarkupStillGivesText) {
     EXPECT_TRUE(HTMLToPlainText(html, text)) << html;
   }
   EXPECT_EQ(Text("<p>unclosed <b>bold"), "unclosed bold\n");
+}
+
+TEST(HTMLToPlainText, NoiseConverts) {
+  const std::string alphabet = "<>/!-=\"' &;#abdiplrstv\n\xC3\xA9\xFF";
+  for (const std::string& html : NoiseTexts(alphabet, 200, 200, 3)) {
+    std::string text;
+    EXPECT_TRUE(HTMLToPlainText(html, text));
+    std::string replaced;
+    HTMLToPlainTextByStylesheet(html, replaced);
+  }
 }
 
 TEST(HTMLToPlainText, DeepNestingDoesNotRecurse) {

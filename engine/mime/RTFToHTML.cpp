@@ -74,6 +74,8 @@ constexpr std::string_view kSkippedDestinations[] = {
     "xe",           "xmlnstbl",
 };
 
+static_assert(std::is_sorted(std::begin(kSkippedDestinations), std::end(kSkippedDestinations)));
+
 // Characters that control words stand for.
 struct NamedCharacter {
   std::string_view word;
@@ -85,46 +87,18 @@ constexpr NamedCharacter kNamedCharacters[] = {
     {"rdblquote", u'\u201D'}, {"rquote", u'\u2019'},    {"tab", u'\t'},         {"cell", u'\t'},
 };
 
-// The Windows code page of a font's character set (\fcharset); 0 when the document's applies.
+// Windows code pages of font character sets (\fcharset); other sets take the document's.
+constexpr std::pair<int, int> kCharsetCodePages[] = {
+    {77, 10000}, {128, 932},  {129, 949},  {130, 1361}, {134, 936}, {136, 950},  {161, 1253}, {162, 1254}, {163, 1258},
+    {177, 1255}, {178, 1256}, {186, 1257}, {204, 1251}, {222, 874}, {238, 1250}, {254, 437},  {255, 850},
+};
+
+// 0 when the document's code page applies.
 int CodePageOfCharset(int charset) {
-  switch (charset) {
-    case 77:
-      return 10000;
-    case 128:
-      return 932;
-    case 129:
-      return 949;
-    case 130:
-      return 1361;
-    case 134:
-      return 936;
-    case 136:
-      return 950;
-    case 161:
-      return 1253;
-    case 162:
-      return 1254;
-    case 163:
-      return 1258;
-    case 177:
-      return 1255;
-    case 178:
-      return 1256;
-    case 186:
-      return 1257;
-    case 204:
-      return 1251;
-    case 222:
-      return 874;
-    case 238:
-      return 1250;
-    case 254:
-      return 437;
-    case 255:
-      return 850;
-    default:
-      return 0;
+  for (const auto& [set, codePage] : kCharsetCodePages) {
+    if (set == charset) return codePage;
   }
+  return 0;
 }
 
 struct CharacterFormat {
@@ -310,8 +284,9 @@ class RTFReader {
       pos_ += static_cast<size_t>(std::clamp<int64_t>(parameter, 0, static_cast<int64_t>(size_ - pos_)));
       return;
     }
-    if (DestinationWord(word, first, starred)) return;
+    // Nothing inside a skipped group counts, not even a table that would be read elsewhere.
     if (State().destination == Destination::kSkipped) return;
+    if (DestinationWord(word, first, starred)) return;
     if (word == "u") {
       TextUnit(static_cast<char16_t>(parameter < 0 ? parameter + 0x10000 : parameter));
       pendingSkip_ = State().unicodeSkip;
@@ -332,8 +307,7 @@ class RTFReader {
       currentColor_ = {};
       return true;
     }
-    const bool skipped = std::find(std::begin(kSkippedDestinations), std::end(kSkippedDestinations), word) !=
-                         std::end(kSkippedDestinations);
+    const bool skipped = std::binary_search(std::begin(kSkippedDestinations), std::end(kSkippedDestinations), word);
     // A "\*" group that this reader does not know is ignorable by definition.
     if (skipped || (starred && first)) {
       State().destination = Destination::kSkipped;

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/mime/testing/NoiseTexts.h"
+
 namespace ZentrelMIMEEngineCommon {
 namespace {
+
+using testing::NoiseTexts;
 
 // The part of the HTML between the body's start tag and its end tag.
 std::string Body(const std::string& rtf) {
@@ -103,6 +107,7 @@ TEST(RTFToHTML, SkippedGroups) {
       {"{\\rtf1 a\\bin4 {}\\}b}", "<p>ab</p>"},
       {"{\\rtf1 a{\\object{\\*\\objdata 0102}{\\result shown}}}", "<p>a</p>"},
       {"{\\rtf1 {\\pntext 1.\\tab}item}", "<p>1.\titem</p>"},
+      {"{\\rtf1 a{\\*\\x{\\fonttbl{\\f0 Hidden;}}{\\colortbl;\\red9;}}\\f0\\cf1 b}", "<p>ab</p>"},
   };
   for (const auto& [rtf, body] : cases) EXPECT_EQ(Body(rtf), body) << rtf;
 }
@@ -156,6 +161,17 @@ TEST(RTFToHTML, EveryCutOfADocumentConverts) {
     std::string html;
     const bool converted = RTFToHTML(rtf.substr(0, cut), html);
     EXPECT_EQ(converted, cut >= 5) << cut;
+  }
+}
+
+TEST(RTFToHTML, NoiseAfterTheSignatureConverts) {
+  // Bytes drawn mostly from RTF's own syntax, so that every path of the reader meets broken input.
+  const std::string alphabet = "{}\\\\\\'*;-0123456789abfiuxpcrlnt \r\n\x80\xE9\xFF";
+  for (const std::string& noise : NoiseTexts(alphabet, 400, 300, 15)) {
+    const std::string rtf = "{\\rtf1" + noise;
+    std::string html;
+    EXPECT_TRUE(RTFToHTML(rtf, html));
+    EXPECT_NE(html.find("</body>"), std::string::npos);
   }
 }
 
