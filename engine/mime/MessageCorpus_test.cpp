@@ -236,5 +236,30 @@ TEST(MessageCorpus, ForwardedMessage) {
   EXPECT_EQ(GetDecodedPartText(m.parts.attachmentParts[0].get(), false), "Attached notes.\n");
 }
 
+TEST(MessageCorpus, EveryCutOfEveryMessageIsHandled) {
+  const char* names[] = {"plain-lf.eml",      "plain-crlf.eml",     "alternative.eml",     "related-cid.eml",
+                         "latin1-base64.eml", "latin1-qp.eml",      "encoded-subject.eml", "received-only.eml",
+                         "delivery-date.eml", "address-groups.eml", "cjk-names.eml",       "enriched.eml",
+                         "rtf-body.eml",      "pgp-encrypted.eml",  "undeclared-1252.eml", "forwarded.eml"};
+  for (const char* name : names) {
+    const std::string bytes = ReadTestFile(name);
+    for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+      GObjectHandle<GMimeMessage> message = testing::ParseMessage(bytes.substr(0, cut));
+      if (!message) continue;
+      MessageParts parts;
+      g_mime_message_foreach(message.get(), CollectMessageParts, &parts);
+      for (const GObjectHandle<GMimeObject>& body : {parts.textPart, parts.htmlPart}) {
+        if (body && GMIME_IS_PART(body.get())) GetDecodedPartText(GMIME_PART(body.get()), true);
+      }
+      for (const auto& part : parts.attachmentParts) GetDecodedPartText(part.get(), false);
+      GetMessageDate(message.get());
+      GetMessageReceivedDate(message.get());
+      const char* from = g_mime_object_get_header(GMIME_OBJECT(message.get()), "From");
+      if (from != nullptr) ParseAddressList(from);
+      AddressPairsFromList(g_mime_message_get_to(message.get()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ZentrelMIMEEngineCommon
