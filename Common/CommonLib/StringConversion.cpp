@@ -1,7 +1,9 @@
 #include "Common/CommonLib/StringConversion.h"
 
 #include <curl/curl.h>
+#include <unicode/ustring.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -135,6 +137,24 @@ std::string WStringToUTF8(const std::wstring& text) { return StringOf(WStringToM
 std::wstring UTF8ToWString(const std::string& text) {
   const std::u16string units = MultiBytesToUTF16LEBytes(text.data(), text.size(), GetUTF8Encoding());
   return UTF16LEBytesToWString(units.data(), units.size() * 2);
+}
+
+bool IsValidUTF8(const char* bytes, size_t count) {
+  // ICU takes 32-bit lengths, so long input is checked in chunks that end on a character boundary
+  // (a chunk never ends just before a continuation byte, which is at most three bytes back).
+  constexpr size_t kChunk = size_t{1} << 30;
+  for (size_t offset = 0; offset < count;) {
+    size_t chunk = std::min(count - offset, kChunk);
+    for (int back = 0; back < 3 && offset + chunk < count && (bytes[offset + chunk] & 0xC0) == 0x80; ++back) --chunk;
+    // Pre-flighting into no buffer checks every sequence without converting: ICU answers a buffer
+    // overflow for well-formed input and an invalid character otherwise.
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t units = 0;
+    u_strFromUTF8(nullptr, 0, &units, bytes + offset, static_cast<int32_t>(chunk), &status);
+    if (U_FAILURE(status) && status != U_BUFFER_OVERFLOW_ERROR) return false;
+    offset += chunk;
+  }
+  return true;
 }
 
 size_t ConvertEncoding(const void* input, size_t length, const TextEncoding& from, void* output, size_t capacity,

@@ -40,6 +40,10 @@ std::string UTF16LEBytesToUTF8(const void* utf16, size_t count);
 std::string WStringToUTF8(const std::wstring& text);
 std::wstring UTF8ToWString(const std::string& text);
 
+// True when the bytes are well-formed UTF-8 (NUL bytes included), so that they can be taken as
+// UTF-8 without substitution. True for no bytes.
+bool IsValidUTF8(const char* bytes, size_t count);
+
 // Converts `length` bytes from one character set to another and copies the first `capacity` bytes
 // of the result to `output`, without a terminator. Returns the number of bytes copied.
 size_t ConvertEncoding(const void* input, size_t length, const TextEncoding& from, void* output, size_t capacity,

@@ -174,6 +174,27 @@ TEST(StringConversion, UTF8AndWideStrings) {
   EXPECT_EQ(WStringToUTF8(wide), big);
 }
 
+TEST(StringConversion, UTF8Validation) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ASCII", true},
+      {std::string("a\0b", 3), true},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+      {"caf\xE9", false},
+      {"\xC3", false},
+      {"a\xF0\x9F\x98", false},
+      {"\xC0\xAF", false},
+      {"\xED\xA0\x80", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\x80", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsValidUTF8(c.bytes.data(), c.bytes.size()), c.valid) << c.bytes;
+}
+
 TEST(StringConversion, WideStringAsUTF32LEBytes) {
   const std::vector<unsigned char> nine = {'a', 0, 0, 0, 0x00, 0xF6, 0x01, 0x00, 'z'};
   EXPECT_EQ(MultiBytesToWString(nine, GetUTF32LEEncoding()), L"a\U0001F600");

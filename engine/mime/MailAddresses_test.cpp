@@ -1,0 +1,108 @@
+#include "engine/mime/MailAddresses.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/mime/OneOffEntryId.h"
+#include "engine/mime/testing/TestMessages.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+using Pairs = std::vector<AddressPair>;
+
+TEST(MailAddresses, ParsesMailboxesAndGroups) {
+  struct Case {
+    std::string value;
+    Pairs pairs;
+  };
+  const Case cases[] = {
+      {"Ann Example <ann@example.com>", {{L"Ann Example", L"ann@example.com"}}},
+      {"ann@example.com", {{L"", L"ann@example.com"}}},
+      {"\"Dan, the Reviewer\" <dan@example.com>, bob@example.org",
+       {{L"Dan, the Reviewer", L"dan@example.com"}, {L"", L"bob@example.org"}}},
+      {"=?UTF-8?B?5bGx55Sw?= <taro@example.jp>", {{L"\u5C71\u7530", L"taro@example.jp"}}},
+      {"=?UTF-8?B?8KCAiyBB?= <a@example.com>", {{L"\U0002000B A", L"a@example.com"}}},
+      {"Team: sam@example.com, Tess <tess@example.com>;",
+       {{L"Team", L"Team: sam@example.com, Tess <tess@example.com>;"}}},
+      {"undisclosed-recipients:;", {{L"undisclosed-recipients", L"undisclosed-recipients: ;"}}},
+      {"localuser", {{L"", L"localuser"}}},
+      {"", {}},
+      {"   ", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseAddressList(c.value), c.pairs) << c.value;
+}
+
+TEST(MailAddresses, BrokenTextGivesWhatGMimeMakesOfIt) {
+  // Whatever GMime recovers, no entry is invented and nothing crashes.
+  const char* broken[] = {
+      "<", ">", "\"unterminated <a@b.c>", "a@", "@b", ",,,", "Group: a@b.c", "<<a@b.c>>", "=?UTF-8?B?####?= <a@b.c>",
+      ";"};
+  for (const char* text : broken) {
+    const Pairs pairs = ParseAddressList(text);
+    EXPECT_LE(pairs.size(), 3u) << text;
+  }
+}
+
+TEST(MailAddresses, LineBreaksNeverComeThrough) {
+  // An encoded word can carry a line break that would start a new header where the name is written.
+  const Pairs pairs = ParseAddressList(
+      "=?UTF-8?B?QW5uDQpCY2M6IGV2ZUBleGFtcGxlLmNvbQ==?= <ann@example.com>, "
+      "=?UTF-8?B?Rm9sZGVkDQogbmFtZQ==?= <f@example.com>");
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0].first, L"Ann Bcc: eve@example.com");
+  EXPECT_EQ(pairs[1].first, L"Folded name");
+  for (const AddressPair& pair : pairs) {
+    EXPECT_EQ(pair.first.find_first_of(L"\r\n"), std::wstring::npos);
+    EXPECT_EQ(pair.second.find_first_of(L"\r\n"), std::wstring::npos);
+  }
+}
+
+TEST(MailAddresses, LongGroupIsOneLine) {
+  std::string value = "A very long group name: ";
+  for (int i = 0; i < 20; ++i)
+    value += "Member Number " + std::to_string(i) + " <member" + std::to_string(i) + "@example.com>, ";
+  value += "last@example.com;";
+  const Pairs pairs = ParseAddressList(value);
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].first, L"A very long group name");
+  EXPECT_EQ(pairs[0].second.find_first_of(L"\r\n"), std::wstring::npos);
+  EXPECT_NE(pairs[0].second.find(L"member19@example.com"), std::wstring::npos);
+}
+
+TEST(MailAddresses, ListsOfAMessage) {
+  GObjectHandle<GMimeMessage> message =
+      testing::ParseMessage("To: A <a@example.com>, b@example.com\nCc: G: c@example.com;\n\nbody\n");
+  EXPECT_EQ(AddressPairsFromList(g_mime_message_get_to(message.get())),
+            (Pairs{{L"A", L"a@example.com"}, {L"", L"b@example.com"}}));
+  EXPECT_EQ(AddressPairsFromList(g_mime_message_get_cc(message.get())), (Pairs{{L"G", L"G: c@example.com;"}}));
+  EXPECT_TRUE(AddressPairsFromList(g_mime_message_get_bcc(message.get())).empty());
+  EXPECT_TRUE(AddressPairsFromList(nullptr).empty());
+}
+
+TEST(MailAddresses, ReplyRecipientsJoinNamesAndAddresses) {
+  const ReplyRecipients reply = MakeReplyRecipients({{L"A", L"a@example.com"}, {L"", L" b@example.com "}});
+  EXPECT_EQ(reply.names, L"A;b@example.com");
+  EXPECT_EQ(reply.addresses, L"a@example.com;b@example.com");
+  EXPECT_EQ(reply.entries, MakeFlatEntryList({MakeOneOffEntryId(L"A", L"SMTP", L"a@example.com"),
+                                              MakeOneOffEntryId(L"b@example.com", L"SMTP", L"b@example.com")}));
+}
+
+TEST(MailAddresses, SingleReplyRecipient) {
+  const ReplyRecipients reply = MakeReplyRecipients({{L"A", L"b"}});
+  EXPECT_EQ(reply.names, L"A");
+  EXPECT_EQ(reply.addresses, L"b");
+  EXPECT_EQ(reply.entries.size(), 56u);
+}
+
+TEST(MailAddresses, NoReplyRecipients) {
+  const ReplyRecipients reply = MakeReplyRecipients({});
+  EXPECT_EQ(reply.names, L"");
+  EXPECT_EQ(reply.addresses, L"");
+  EXPECT_EQ(reply.entries, (std::vector<unsigned char>{0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon

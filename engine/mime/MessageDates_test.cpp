@@ -1,0 +1,91 @@
+#include "engine/mime/MessageDates.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/mime/testing/TestMessages.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+using testing::ParseMessage;
+
+// 2022-09-12 13:04:05 UTC and neighbours.
+constexpr int64_t kT1 = 1662987845;
+constexpr int64_t kT2 = 1662987900;
+constexpr int64_t kT3 = 1662988000;
+
+int64_t ReceivedTime(const std::string& headers) {
+  GObjectHandle<GMimeMessage> message = ParseMessage(headers + "\nbody\n");
+  const GDateTimeHandle date = GetMessageReceivedDate(message.get());
+  return date ? g_date_time_to_unix(date.get()) : 0;
+}
+
+int64_t SentTime(const std::string& headers) {
+  GObjectHandle<GMimeMessage> message = ParseMessage(headers + "\nbody\n");
+  return GetMessageDate(message.get());
+}
+
+TEST(MessageDates, ParsesHeaderDates) {
+  EXPECT_EQ(g_date_time_to_unix(ParseHeaderDate("Mon, 12 Sep 2022 15:04:05 +0200").get()), kT1);
+  EXPECT_EQ(g_date_time_to_unix(ParseHeaderDate("12 Sep 2022 13:04:05 GMT").get()), kT1);
+  EXPECT_FALSE(ParseHeaderDate("not a date"));
+  EXPECT_FALSE(ParseHeaderDate(""));
+  EXPECT_EQ(g_date_time_to_unix(ParseReceivedDate("from a by b; Mon, 12 Sep 2022 13:04:05 +0000").get()), kT1);
+  EXPECT_EQ(g_date_time_to_unix(ParseReceivedDate("Mon, 12 Sep 2022 13:04:05 +0000").get()), kT1);
+  EXPECT_FALSE(ParseReceivedDate("from a by b; Mon, 12 Sep 2022 13:04:05 +0000;"));
+}
+
+TEST(MessageDates, SentDate) {
+  struct Case {
+    const char* name;
+    std::string headers;
+    int64_t time;
+  };
+  const Case cases[] = {
+      {"Date", "Date: Mon, 12 Sep 2022 15:04:05 +0200\nReceived: by x; Mon, 12 Sep 2022 13:05:00 +0000\n", kT1},
+      {"Received after its last semicolon",
+       "Received: from a (b; c)\n\tby d; Mon, 12 Sep 2022 13:05:00 +0000\nFrom: a@example.com\n", kT2},
+      {"Received whose text before the semicolon looks like a date",
+       "Received: from a.example (192.0.2.3) by b with SMTP id 12 Oct 1999; Mon, 12 Sep 2022 13:05:00 +0000\n", kT2},
+      {"Received without a semicolon", "Received: Mon, 12 Sep 2022 13:05:00 +0000\n", kT2},
+      {"unparsable Date falls back to Received", "Date: yesterday\nReceived: by x; Mon, 12 Sep 2022 13:05:00 +0000\n",
+       kT2},
+      {"only the first Received is tried", "Received: by x; garbage\nReceived: by y; Mon, 12 Sep 2022 13:05:00 +0000\n",
+       0},
+      {"Received ending in a semicolon", "Received: by x; Mon, 12 Sep 2022 13:05:00 +0000;\n", 0},
+      {"no date at all", "From: a@example.com\nSubject: s\n", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SentTime(c.headers), c.time) << c.name;
+}
+
+TEST(MessageDates, ReceivedDate) {
+  struct Case {
+    const char* name;
+    std::string headers;
+    int64_t time;
+  };
+  const Case cases[] = {
+      {"Received before Date",
+       "Received: by x; Mon, 12 Sep 2022 13:05:00 +0000\nDate: Mon, 12 Sep 2022 13:04:05 +0000\n", kT2},
+      {"Date then an unparsable Received", "Date: Mon, 12 Sep 2022 13:04:05 +0000\nReceived: by x; garbage\n", 0},
+      {"unparsable Received then Date", "Received: by x; garbage\nDate: Mon, 12 Sep 2022 13:04:05 +0000\n", kT1},
+      {"the first parsable one wins",
+       "Received: by x; garbage\nReceived: by y; Mon, 12 Sep 2022 13:06:40 +0000\n"
+       "Received: by z; Mon, 12 Sep 2022 13:05:00 +0000\n",
+       kT3},
+      {"Delivery-Date alone", "Delivery-Date: Mon, 12 Sep 2022 13:05:00 +0000\n", kT2},
+      {"delivery-date in lower case", "delivery-date: Mon, 12 Sep 2022 13:05:00 +0000\n", kT2},
+      {"Received without a semicolon", "Received: Mon, 12 Sep 2022 13:05:00 +0000\n", kT2},
+      {"Received ending in a semicolon", "Received: by x; Mon, 12 Sep 2022 13:05:00 +0000;\n", 0},
+      {"Date only", "Date: Mon, 12 Sep 2022 15:04:05 +0200\n", kT1},
+      {"no dates", "Subject: s\n", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReceivedTime(c.headers), c.time) << c.name;
+}
+
+TEST(MessageDates, NoMessageHasNoReceivedDate) { EXPECT_FALSE(GetMessageReceivedDate(nullptr)); }
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,34 @@
+// The parts of one parsed message, sorted for conversion: the body text, the formatted body, the
+// attachments, the inline parts and the embedded messages.
+#pragma once
+
+#include <gmime/gmime.h>
+
+#include <vector>
+
+#include "engine/mime/GMimeHandle.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+struct MessageParts {
+  // text/plain (or text without a subtype); empty when the message has none.
+  GObjectHandle<GMimeObject> textPart;
+  // HTML, enriched text, richtext or RTF; empty when the message has none.
+  GObjectHandle<GMimeObject> htmlPart;
+  // Leaf parts whose disposition is not inline, in walk order.
+  std::vector<GObjectHandle<GMimePart>> attachmentParts;
+  // Inline leaf parts that became neither body, in walk order.
+  std::vector<GObjectHandle<GMimePart>> inlineParts;
+  // message/rfc822 parts, in walk order; their own parts are not visited.
+  std::vector<GObjectHandle<GMimeMessagePart>> embeddedMessages;
+};
+
+// A callback for g_mime_message_foreach; `userData` is the MessageParts record to fill. Sorts one
+// part: an inline text/plain part becomes the body text and an inline text/html, text/enriched,
+// text/richtext or text/rtf part the formatted body while those are free; message/rfc822 parts
+// are embedded messages; an application/pgp-encrypted part becomes the body text while that is
+// free; every other leaf part is inline or an attachment by its disposition. Multipart containers
+// add nothing. Every object kept holds a reference of its own. `parent` is not used.
+void CollectMessageParts(GMimeObject* parent, GMimeObject* part, gpointer userData);
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,21 @@
+// The content of a MIME leaf part with its transfer encoding undone, as a stream or as UTF-8 text.
+#pragma once
+
+#include <gmime/gmime.h>
+
+#include <string>
+
+namespace ZentrelMIMEEngineCommon {
+
+// A new stream over the part's content with base64, quoted-printable or uuencode undone; other
+// encodings give the content stream itself (rewound, with a reference of the caller's). NULL when
+// the part has no content. The caller releases the stream with g_object_unref.
+GMimeStream* GetDecodedContentStream(GMimePart* part);
+
+// The part's decoded content as UTF-8: text in a charset GMime converts is converted; text
+// declared UTF-8 is taken as it is; text with no charset or one GMime does not know is taken as
+// it is when it is well-formed UTF-8 and read as windows-1252 otherwise. With `crlf`, LF becomes
+// CR LF (an existing CR LF stays; nothing is added at the end). Empty when the part has no content.
+std::string GetDecodedPartText(GMimePart* part, bool crlf);
+
+}  // namespace ZentrelMIMEEngineCommon

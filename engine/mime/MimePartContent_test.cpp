@@ -1,0 +1,125 @@
+#include "engine/mime/MimePartContent.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/mime/testing/TestMessages.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+using testing::ParseMessage;
+
+// The top-level part of a message made of the headers and the body.
+struct SinglePart {
+  explicit SinglePart(const std::string& headers, const std::string& body)
+      : message(ParseMessage("From: a@example.com\nMIME-Version: 1.0\n" + headers + "\n\n" + body)) {}
+  GMimePart* part() const { return GMIME_PART(g_mime_message_get_mime_part(message.get())); }
+  GObjectHandle<GMimeMessage> message;
+};
+
+std::string ReadAll(GMimeStream* stream) {
+  std::string bytes;
+  char buffer[7];
+  for (ssize_t n; (n = g_mime_stream_read(stream, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+  return bytes;
+}
+
+TEST(MimePartContent, DecodedStreamUndoesTheTransferEncoding) {
+  struct Case {
+    std::string encoding;
+    std::string body;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"base64", "SGVsbG8sIHdvcmxkIQ==", "Hello, world!"},
+      {"quoted-printable", "caf=C3=A9 =\nau lait=3D", "caf\xC3\xA9 au lait="},
+      {"x-uuencode", "begin 644 a.txt\n%2&5L;&\\`\n`\nend", "Hello"},
+      {"7bit", "plain =41 text", "plain =41 text"},
+      {"8bit", "caf\xE9", "caf\xE9"},
+      {"binary", "raw", "raw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    const SinglePart single("Content-Type: application/octet-stream\nContent-Transfer-Encoding: " + c.encoding, c.body);
+    GObjectHandle<GMimeStream> stream = AdoptGObject(GetDecodedContentStream(single.part()));
+    ASSERT_TRUE(stream);
+    std::string decoded = ReadAll(stream.get());
+    while (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
+    EXPECT_EQ(decoded, c.decoded);
+    // A second stream starts from the beginning again.
+    GObjectHandle<GMimeStream> again = AdoptGObject(GetDecodedContentStream(single.part()));
+    EXPECT_EQ(ReadAll(again.get()).substr(0, c.decoded.size()), c.decoded);
+  }
+}
+
+TEST(MimePartContent, PartWithoutContentGivesNoStreamAndNoText) {
+  GObjectHandle<GMimePart> part = AdoptGObject(g_mime_part_new());
+  EXPECT_EQ(GetDecodedContentStream(part.get()), nullptr);
+  EXPECT_EQ(GetDecodedPartText(part.get(), true), "");
+}
+
+TEST(MimePartContent, TextIsDecodedThenConvertedThenGivenCRLF) {
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string body;
+    bool crlf;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"base64 ISO-8859-1 with CR LF",
+       "Content-Type: text/plain; charset=ISO-8859-1\nContent-Transfer-Encoding: base64", "Y2Fm6Qpu5WwK", true,
+       "caf\xC3\xA9\r\nn\xC3\xA5l\r\n"},
+      {"without CR LF the LF stays", "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: base64",
+       "Y2Fm6Qpu5WwK", false, "caf\xC3\xA9\nn\xC3\xA5l\n"},
+      {"an existing CR LF is kept", "Content-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: base64",
+       "YQ0KYgpj", true, "a\r\nb\r\nc"},
+      {"utf-8 in lower case is taken as it is", "Content-Type: text/plain; charset=utf-8", "caf\xC3\xA9", false,
+       "caf\xC3\xA9"},
+      {"utf8 without the hyphen is converted", "Content-Type: text/plain; charset=utf8", "caf\xC3\xA9", false,
+       "caf\xC3\xA9"},
+      {"windows-1252 quotes", "Content-Type: text/plain; charset=windows-1252", "\x93q\x94 \x80", false,
+       "\xE2\x80\x9Cq\xE2\x80\x9D \xE2\x82\xAC"},
+      {"Shift_JIS", "Content-Type: text/plain; charset=Shift_JIS", "\x93\xFA\x96\x7B", false,
+       "\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"quoted-printable without a charset", "Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable",
+       "a=3Db=\nc", false, "a=bc"},
+      {"no charset, UTF-8 bytes stay", "Content-Type: text/plain", "na\xC3\xAFve", false, "na\xC3\xAFve"},
+      {"no charset, other bytes are windows-1252", "Content-Type: text/plain", "na\xEFve \x80\n", true,
+       "na\xC3\xAFve \xE2\x82\xAC\r\n"},
+      {"unknown charset, UTF-8 bytes stay", "Content-Type: text/plain; charset=x-no-such-charset", "\xE2\x82\xAC",
+       false, "\xE2\x82\xAC"},
+      {"unknown charset, other bytes are windows-1252", "Content-Type: text/plain; charset=x-no-such-charset",
+       "\x80 caf\xE9\nx", true, "\xE2\x82\xAC caf\xC3\xA9\r\nx"},
+      {"empty body", "Content-Type: text/plain", "", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SinglePart single(c.headers, c.body);
+    std::string text = GetDecodedPartText(single.part(), c.crlf);
+    // GMime's parser may end the content with the line end before the end of the message.
+    EXPECT_EQ(text, c.text);
+  }
+}
+
+TEST(MimePartContent, TextDoesNotChangeThePart) {
+  const SinglePart single("Content-Type: text/plain; charset=iso-8859-1", "caf\xE9\n");
+  EXPECT_EQ(GetDecodedPartText(single.part(), true), "caf\xC3\xA9\r\n");
+  EXPECT_EQ(GetDecodedPartText(single.part(), false), "caf\xC3\xA9\n") << "no filter stays on the content";
+}
+
+TEST(MimePartContent, LongTextCrossesStreamBuffers) {
+  std::string body;
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) {
+    body += "line \xE9\n";
+    expected += "line \xC3\xA9\r\n";
+  }
+  const SinglePart single("Content-Type: text/plain; charset=ISO-8859-1\nContent-Transfer-Encoding: 8bit", body);
+  EXPECT_EQ(GetDecodedPartText(single.part(), true), expected);
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,57 @@
+#include "engine/mime/OneOffEntryId.h"
+
+#include "Common/CommonLib/StringConversion.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace {
+
+void AppendLE16(std::vector<unsigned char>& out, uint16_t value) {
+  out.push_back(static_cast<unsigned char>(value & 0xFF));
+  out.push_back(static_cast<unsigned char>(value >> 8));
+}
+
+void AppendLE32(std::vector<unsigned char>& out, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+void AppendTerminatedUTF16(std::vector<unsigned char>& out, const std::wstring& text) {
+  const std::vector<unsigned char> bytes = ZentrelStringUtilities::WStringToUTF16LEBytes(text);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  AppendLE16(out, 0);
+}
+
+size_t PaddedSize(size_t size) { return (size + kFlatEntryAlignment - 1) / kFlatEntryAlignment * kFlatEntryAlignment; }
+
+}  // namespace
+
+std::vector<unsigned char> MakeOneOffEntryId(const std::wstring& name, const std::wstring& addressType,
+                                             const std::wstring& address) {
+  std::vector<unsigned char> id;
+  id.reserve(kOneOffEntryIdHeaderSize + 2 * (name.size() + addressType.size() + address.size() + 3));
+  AppendLE32(id, 0);
+  id.insert(id.end(), std::begin(kOneOffProviderUID), std::end(kOneOffProviderUID));
+  AppendLE16(id, 0);
+  AppendLE16(id, kOneOffUnicodeFlag);
+  AppendTerminatedUTF16(id, name);
+  AppendTerminatedUTF16(id, addressType);
+  AppendTerminatedUTF16(id, address);
+  return id;
+}
+
+std::vector<unsigned char> MakeFlatEntryList(const std::vector<std::vector<unsigned char>>& entries) {
+  size_t total = 0;
+  for (const std::vector<unsigned char>& entry : entries) total += PaddedSize(4 + entry.size());
+  std::vector<unsigned char> list;
+  list.reserve(8 + total);
+  AppendLE32(list, static_cast<uint32_t>(entries.size()));
+  AppendLE32(list, static_cast<uint32_t>(total));
+  for (const std::vector<unsigned char>& entry : entries) {
+    AppendLE32(list, static_cast<uint32_t>(entry.size()));
+    list.insert(list.end(), entry.begin(), entry.end());
+    list.resize(list.size() + PaddedSize(4 + entry.size()) - 4 - entry.size(), 0);
+  }
+  return list;
+}
+
+}  // namespace ZentrelMIMEEngineCommon
