@@ -162,11 +162,14 @@ std::vector<FolderChange> AssetStoreBase::GetFolderChanges() {
     return changes;
   }
   ExecRetryOnLocked(stateDb_, kCopyFolderStateToScratch);
-  const auto mark =
-      PrepareStatement(stateDb_, "UPDATE `AssetStoreBase.FolderStateTemp` SET PROCESSED=1 WHERE FOLDERID = ?1");
-  const auto select = PrepareStatement(
-      stateDb_, "SELECT NAME, PARENTFOLDERID, DEFAULTTYPE FROM `AssetStoreBase.FolderStateTemp` WHERE FOLDERID = ?1");
-  if (mark && select && root_) CompareFolderState(root_, mark, select, changes);
+  {
+    // The statements must be finalized before the scratch table can be dropped.
+    const auto mark =
+        PrepareStatement(stateDb_, "UPDATE `AssetStoreBase.FolderStateTemp` SET PROCESSED=1 WHERE FOLDERID = ?1");
+    const auto select = PrepareStatement(
+        stateDb_, "SELECT NAME, PARENTFOLDERID, DEFAULTTYPE FROM `AssetStoreBase.FolderStateTemp` WHERE FOLDERID = ?1");
+    if (mark && select && root_) CompareFolderState(root_, mark, select, changes);
+  }
   if (const auto gone =
           PrepareStatement(stateDb_, "SELECT FOLDERID FROM `AssetStoreBase.FolderStateTemp` WHERE PROCESSED=0;")) {
     while (sqlite3_step(gone.get()) == SQLITE_ROW) {

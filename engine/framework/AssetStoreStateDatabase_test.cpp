@@ -263,6 +263,10 @@ TEST_F(FolderStateTest, AFolderBothRenamedAndMovedReportsTheRenameFirst) {
   ASSERT_GE(changes.size(), 2u);
   EXPECT_EQ(changes[0], (FolderChange{"proj", kFolderChangeRenamed, "Plans"}));
   EXPECT_EQ(changes[1], (FolderChange{"proj", kFolderChangeMoved, "arch"}));
+  // The walk's statements are finished before the scratch table is dropped, so the drop succeeds.
+  EXPECT_EQ(Count(store->GetStateDatabase(),
+                  "SELECT COUNT(*) FROM sqlite_master WHERE name='AssetStoreBase.FolderStateTemp'"),
+            0);
 }
 
 TEST_F(FolderStateTest, ALegacyFolderStateIsMigratedWithNewUIDs) {
