@@ -218,6 +218,7 @@ TYPED_TEST_SUITE(ExtendedBlockReadTest, Variants);
 // An XXBLOCK whose first XBLOCK is full at the published fan-out: the second XBLOCK's data
 // starts after fan-out external blocks.
 TYPED_TEST(ExtendedBlockReadTest, XxblockChildrenHoldTheFanOutOfThePublishedFormat) {
+  if (this->kVariant == PstVariant::kOst2013) GTEST_SKIP() << "one full OST-2013 XBLOCK is half a gigabyte";
   PstFixture& f = this->fixture_;
   const Geometry g = this->g_;
   std::vector<BlockRecord> records;
