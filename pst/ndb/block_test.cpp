@@ -263,6 +263,16 @@ TYPED_TEST(BlockTest, NewExternalBlockIsZeroAndHasItsIdButNoLargerThanOneBlock) 
   EXPECT_THROW(db->create_external_block(db, this->fixture_.MaxBlockData() + 1), pstcore::can_not_resize);
 }
 
+TYPED_TEST(BlockTest, AFailedFileReadPassesAndTheNextReadSucceeds) {
+  this->AddLastBlock(0x104, "hello, world");
+  auto faulty = boost::make_shared<FaultyFile>(this->Write(), false);
+  auto db = OpenAs<TypeParam>(faulty);
+  db->read_bbt_root();
+  faulty->fail_read_at = faulty->reads + 1;
+  EXPECT_THROW(db->read_external_block_by_id(db, 0x104), std::out_of_range);
+  EXPECT_EQ(Read(*db->read_external_block_by_id(db, 0x104)), "hello, world");
+}
+
 // ---- OST-2013 blocks are zlib streams when their inflated size differs ----
 
 class CompressedBlockTest : public VariantTest<pstcore::ost2013_type> {

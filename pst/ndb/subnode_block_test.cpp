@@ -246,6 +246,16 @@ class SubnodeWriteTest : public VariantTest<T> {};
 using WritableVariants = ::testing::Types<unsigned int, unsigned long long>;
 TYPED_TEST_SUITE(SubnodeWriteTest, WritableVariants);
 
+TYPED_TEST(SubnodeWriteTest, LeafImageSizeIsHeaderEntriesAndPadding) {
+  const uint64_t space = this->fixture_.ReserveSpace(4096);
+  auto db = boost::make_shared<BlockTestDatabase<TypeParam>>(boost::make_shared<pstcore::file>(this->Write(), false),
+                                                             space, space + 4096);
+  SubPtr root = db->read_subnode_block_by_id(db, 0);
+  for (uint32_t nid : {0x21, 0x42, 0x63}) Insert(*db, root, nid);
+  EXPECT_EQ(db->write_subnode_block(root), 0u);
+  EXPECT_EQ(root->get_stored_size(), this->kVariant == PstVariant::kAnsi ? 44u : 80u);
+}
+
 TYPED_TEST(SubnodeWriteTest, SplitTreesAreWrittenAndReadBack) {
   const uint64_t space = this->fixture_.ReserveSpace(1 << 16);
   const std::string path = this->Write();
