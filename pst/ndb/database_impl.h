@@ -6,13 +6,18 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <cstdint>
+#include <map>
 #include <vector>
 
+#include "pst/ndb/block.h"
+#include "pst/ndb/block_format.h"
 #include "pst/ndb/bt_page.h"
 #include "pst/ndb/db_context.h"
+#include "pst/ndb/extended_block.h"
 #include "pst/ndb/file.h"
 #include "pst/ndb/header_format.h"
 #include "pst/ndb/page_format.h"
+#include "pst/ndb/subnode_block.h"
 
 namespace pstcore {
 
@@ -97,6 +102,79 @@ class database_impl : public db_context {
   boost::shared_ptr<nbt_leaf_page> build_nbt_leaf_page(const std::vector<uint8_t>& image, const page_ref& ref);
   boost::shared_ptr<nbt_nonleaf_page> build_nbt_nonleaf_page(const std::vector<uint8_t>& image, const page_ref& ref);
 
+  // ---- Blocks, data trees and subnode trees (database_impl_blocks.cpp) ----
+  using block_format = disk::block_layout<T>;
+
+  boost::shared_ptr<block> read_block_by_id(const boost::shared_ptr<db_context>& db, block_id bid) override;
+  boost::shared_ptr<data_block> read_data_block_by_id(const boost::shared_ptr<db_context>& db, block_id bid) override;
+  boost::shared_ptr<extended_block> read_extended_block_by_id(const boost::shared_ptr<db_context>& db,
+                                                              block_id bid) override;
+  boost::shared_ptr<external_block> read_external_block_by_id(const boost::shared_ptr<db_context>& db,
+                                                              block_id bid) override;
+  boost::shared_ptr<subnode_block> read_subnode_block_by_id(const boost::shared_ptr<db_context>& db,
+                                                            block_id bid) override;
+  boost::shared_ptr<subnode_leaf_block> read_subnode_leaf_block_by_id(const boost::shared_ptr<db_context>& db,
+                                                                      block_id bid) override;
+  boost::shared_ptr<subnode_nonleaf_block> read_subnode_nonleaf_block_by_id(const boost::shared_ptr<db_context>& db,
+                                                                            block_id bid) override;
+  boost::shared_ptr<block> read_block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info) override;
+  boost::shared_ptr<data_block> read_data_block(const boost::shared_ptr<db_context>& db,
+                                                const BBTLEAFENTRY_INFO& info) override;
+  boost::shared_ptr<extended_block> read_extended_block(const boost::shared_ptr<db_context>& db,
+                                                        const BBTLEAFENTRY_INFO& info) override;
+  boost::shared_ptr<external_block> read_external_block(const boost::shared_ptr<db_context>& db,
+                                                        const BBTLEAFENTRY_INFO& info) override;
+  boost::shared_ptr<subnode_block> read_subnode_block(const boost::shared_ptr<db_context>& db,
+                                                      const BBTLEAFENTRY_INFO& info) override;
+  boost::shared_ptr<subnode_leaf_block> read_subnode_leaf_block(const boost::shared_ptr<db_context>& db,
+                                                                const BBTLEAFENTRY_INFO& info) override;
+  boost::shared_ptr<subnode_nonleaf_block> read_subnode_nonleaf_block(const boost::shared_ptr<db_context>& db,
+                                                                      const BBTLEAFENTRY_INFO& info) override;
+  boost::shared_ptr<external_block> create_external_block(const boost::shared_ptr<db_context>& db,
+                                                          size_t size) override;
+  boost::shared_ptr<extended_block> create_extended_block(const boost::shared_ptr<db_context>& db,
+                                                          const boost::shared_ptr<data_block>& child) override;
+  boost::shared_ptr<extended_block> create_extended_block_level2(
+      const boost::shared_ptr<db_context>& db, const boost::shared_ptr<extended_block>& child) override;
+  boost::shared_ptr<extended_block> create_extended_block_for_size(const boost::shared_ptr<db_context>& db,
+                                                                   uint64_t size) override;
+  boost::shared_ptr<subnode_nonleaf_block> create_subnode_block(
+      const boost::shared_ptr<db_context>& db, const std::vector<boost::shared_ptr<subnode_block>>& children) override;
+  size_t write_data_block(const boost::shared_ptr<data_block>& block) override;
+  size_t write_subnode_block(const boost::shared_ptr<subnode_block>& block) override;
+
+  // One block image read at info.offset and checked, in this order: its on-disk size is one the
+  // variant has (unexpected_block "nonsensical block size"), it ends within ibFileEof
+  // ("nonsensical block location; past eof"), its trailer names info.bid ("wrong block id") and
+  // info.stored_size ("wrong block size"), wSig (sig_mismatch "block sig mismatch") and dwCRC
+  // (crc_fail "block dwCRC failure"). When info.inflated_size differs from the stored size the
+  // stored bytes are a zlib stream, and the result is exactly info.inflated_size inflated bytes;
+  // a stream that does not inflate to that length throws database_corrupt "block inflation
+  // failed". Otherwise the result is the whole image; its first info.stored_size bytes are data.
+  std::vector<uint8_t> read_block_data(const BBTLEAFENTRY_INFO& info);
+
+  // Block objects from a checked image whose first info.inflated_size bytes are the block's
+  // data. Entries that the data cannot hold are not taken.
+  boost::shared_ptr<extended_block> build_extended_block(const boost::shared_ptr<db_context>& db,
+                                                         const BBTLEAFENTRY_INFO& info,
+                                                         const std::vector<uint8_t>& image);
+  boost::shared_ptr<subnode_leaf_block> build_subnode_leaf_block(const boost::shared_ptr<db_context>& db,
+                                                                 const BBTLEAFENTRY_INFO& info,
+                                                                 const std::vector<uint8_t>& image);
+  boost::shared_ptr<subnode_nonleaf_block> build_subnode_nonleaf_block(const boost::shared_ptr<db_context>& db,
+                                                                       const BBTLEAFENTRY_INFO& info,
+                                                                       const std::vector<uint8_t>& image);
+
+  // The writers behind write_data_block and write_subnode_block, one per kind of block.
+  size_t write_external_block(const boost::shared_ptr<external_block>& block);
+  size_t write_extended_block(const boost::shared_ptr<extended_block>& block);
+  size_t write_subnode_leaf_block(const boost::shared_ptr<subnode_leaf_block>& block);
+  size_t write_subnode_nonleaf_block(const boost::shared_ptr<subnode_nonleaf_block>& block);
+
+ protected:
+  // Where a new block image of `disk_size` bytes goes: space taken from the allocation map.
+  virtual uint64_t allocate_block_location(uint64_t disk_size);
+
  private:
   enum class level_required { any, leaf, nonleaf };
 
@@ -119,6 +197,25 @@ class database_impl : public db_context {
   boost::shared_ptr<db_context> parent;  // set in a child context only; ids then come from it
   boost::recursive_mutex db_mutex;
   boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> string_converter;
+
+  // ---- Blocks (database_impl_blocks.cpp) ----
+  // The shapes of an XBLOCK and an XXBLOCK of this variant.
+  static extended_block_geometry extended_geometry(uint16_t level);
+  // The data bytes of a checked block image.
+  static size_t block_data_length(const BBTLEAFENTRY_INFO& info) { return info.inflated_size; }
+  // A subnode image's entries, as many as its data holds; unexpected_block when the data is
+  // shorter than the image header or is not a subnode block.
+  template <class Entry, class Decode>
+  std::vector<Entry> decode_subnode_entries(const BBTLEAFENTRY_INFO& info, const std::vector<uint8_t>& image,
+                                            size_t entry_size, Decode decode);
+  // The common path of every block writer: `stored_size` data bytes that `fill` writes into the
+  // image, placed and queued in `queue` on the first call, written on the next.
+  template <class Queue, class Block, class Fill>
+  size_t write_block(Queue& queue, const boost::shared_ptr<Block>& block, size_t stored_size, Fill fill);
+
+  // Blocks placed but not written yet, by id (db_mutex).
+  std::map<block_id, boost::shared_ptr<data_block>> pending_data_blocks;
+  std::map<block_id, boost::shared_ptr<subnode_block>> pending_subnode_blocks;
 };
 
 extern template class database_impl<unsigned int>;

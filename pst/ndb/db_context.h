@@ -34,6 +34,14 @@ using bbt_page = bt_page<block_id, BBTLEAFENTRY_INFO>;
 using bbt_leaf_page = bt_leaf_page<block_id, BBTLEAFENTRY_INFO>;
 using bbt_nonleaf_page = bt_nonleaf_page<block_id, BBTLEAFENTRY_INFO>;
 
+class block;
+class data_block;
+class external_block;
+class extended_block;
+class subnode_block;
+class subnode_leaf_block;
+class subnode_nonleaf_block;
+
 // One lock for the whole process, shared by every open database: it serialises every access to
 // any PST file, id allocation, the allocation maps and the disk commit.
 extern boost::recursive_mutex global_db_mutex;
@@ -98,6 +106,80 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   // header, and writes that copy; the other on-disk fields stay as they were. Throws
   // std::runtime_error "OST Writing NOT supported." for OST-2013, after the in-memory change.
   virtual void write_root_info(const root_info& info) = 0;
+
+  // ---- Blocks, data trees and subnode trees ----
+  // `db` is the database the block returned refers to: normally this one, or the context that
+  // asks. A block placed but not yet written (a pending block) is returned as the queued object
+  // itself, so changed data is read back from memory.
+
+  // The by-id readers look the block up in the block B-tree (key_not_found<unsigned long long>
+  // when it has none), then read it as the forms below that take the block record do.
+  virtual boost::shared_ptr<block> read_block_by_id(const boost::shared_ptr<db_context>& db, block_id bid) = 0;
+  virtual boost::shared_ptr<data_block> read_data_block_by_id(const boost::shared_ptr<db_context>& db,
+                                                              block_id bid) = 0;
+  virtual boost::shared_ptr<extended_block> read_extended_block_by_id(const boost::shared_ptr<db_context>& db,
+                                                                      block_id bid) = 0;
+  virtual boost::shared_ptr<external_block> read_external_block_by_id(const boost::shared_ptr<db_context>& db,
+                                                                      block_id bid) = 0;
+  virtual boost::shared_ptr<subnode_block> read_subnode_block_by_id(const boost::shared_ptr<db_context>& db,
+                                                                    block_id bid) = 0;
+  virtual boost::shared_ptr<subnode_leaf_block> read_subnode_leaf_block_by_id(const boost::shared_ptr<db_context>& db,
+                                                                              block_id bid) = 0;
+  virtual boost::shared_ptr<subnode_nonleaf_block> read_subnode_nonleaf_block_by_id(
+      const boost::shared_ptr<db_context>& db, block_id bid) = 0;
+
+  // A data block, or else a subnode block (when reading it as a data block throws
+  // unexpected_block).
+  virtual boost::shared_ptr<block> read_block(const boost::shared_ptr<db_context>& db,
+                                              const BBTLEAFENTRY_INFO& info) = 0;
+  // An extended block for an internal id, an external block otherwise.
+  virtual boost::shared_ptr<data_block> read_data_block(const boost::shared_ptr<db_context>& db,
+                                                        const BBTLEAFENTRY_INFO& info) = 0;
+  // Throws unexpected_block "internal bid expected" for an external id, "extended block
+  // expected, size mismatched" for an image shorter than its header, "extended block expected"
+  // for another kind of block and "extended block level mismatch" for a level other than 1 or 2.
+  virtual boost::shared_ptr<extended_block> read_extended_block(const boost::shared_ptr<db_context>& db,
+                                                                const BBTLEAFENTRY_INFO& info) = 0;
+  // Decoded by the header's bCryptMethod. bid 0 gives an empty block. Throws unexpected_block
+  // "External BID expected" for an internal id, and "nonsensical block size" when the data is
+  // larger than the block holds.
+  virtual boost::shared_ptr<external_block> read_external_block(const boost::shared_ptr<db_context>& db,
+                                                                const BBTLEAFENTRY_INFO& info) = 0;
+  // A leaf or nonleaf block by the image's cLevel; bid 0 gives an empty leaf. Throws
+  // unexpected_block "buffer.size() < offsetof(disk::sub_leaf_block<T>, entry)" for an image
+  // shorter than its header and "subnode block expected" for another kind of block.
+  virtual boost::shared_ptr<subnode_block> read_subnode_block(const boost::shared_ptr<db_context>& db,
+                                                              const BBTLEAFENTRY_INFO& info) = 0;
+  // As read_subnode_block for one kind, without the bid 0 case and the pending blocks; the other
+  // kind throws unexpected_block "psub->level != 0" or "psub->level == 1".
+  virtual boost::shared_ptr<subnode_leaf_block> read_subnode_leaf_block(const boost::shared_ptr<db_context>& db,
+                                                                        const BBTLEAFENTRY_INFO& info) = 0;
+  virtual boost::shared_ptr<subnode_nonleaf_block> read_subnode_nonleaf_block(const boost::shared_ptr<db_context>& db,
+                                                                              const BBTLEAFENTRY_INFO& info) = 0;
+
+  // New blocks; each has taken its id. A new external block of `size` zero bytes: throws
+  // can_not_resize "size > max_size" when one block cannot hold them.
+  virtual boost::shared_ptr<external_block> create_external_block(const boost::shared_ptr<db_context>& db,
+                                                                  size_t size) = 0;
+  // An XBLOCK over `child`, and an XXBLOCK over the XBLOCK `child`.
+  virtual boost::shared_ptr<extended_block> create_extended_block(const boost::shared_ptr<db_context>& db,
+                                                                  const boost::shared_ptr<data_block>& child) = 0;
+  virtual boost::shared_ptr<extended_block> create_extended_block_level2(
+      const boost::shared_ptr<db_context>& db, const boost::shared_ptr<extended_block>& child) = 0;
+  // An empty extended block able to hold `size` bytes, its children made on first use. Throws
+  // can_not_resize "size > max_size" for more than a data tree can hold.
+  virtual boost::shared_ptr<extended_block> create_extended_block_for_size(const boost::shared_ptr<db_context>& db,
+                                                                           uint64_t size) = 0;
+  // A new nonleaf subnode block over `children`, in their order (a split root's two halves).
+  virtual boost::shared_ptr<subnode_nonleaf_block> create_subnode_block(
+      const boost::shared_ptr<db_context>& db, const std::vector<boost::shared_ptr<subnode_block>>& children) = 0;
+
+  // Block writers. The block becomes its saved version (prior id := id, not modified). A block
+  // without a file place takes space for its image, is queued as pending under its id and
+  // nothing is written (0). A placed block whose id the block B-tree still holds is written at
+  // its place, and the bytes written are returned; one it no longer holds is skipped (0).
+  virtual size_t write_data_block(const boost::shared_ptr<data_block>& block) = 0;
+  virtual size_t write_subnode_block(const boost::shared_ptr<subnode_block>& block) = 0;
 
   // The character set of the file's 8-bit strings, for the layers that decode them; empty until
   // set. The database itself never uses it.

@@ -84,13 +84,16 @@ template <>
 struct variant<unsigned int> : ansi_header_layout {
   static constexpr const char* name = "ANSI";
   static constexpr bool accepts(uint16_t wVer) { return wVer < 20; }
-  static constexpr bool writable = true;                     // header and commit may be written
-  static constexpr size_t block_trailer_size = 12;           // bytes after a block's data
-  static constexpr size_t block_alignment = 64;              // on-disk block sizes are multiples of this
-  static constexpr size_t max_block_disk_size = 8192;        // largest block on disk
-  static constexpr size_t max_data_block_payload = 8180;     // largest data of one data block
-  static constexpr size_t extended_block_entries = 1019;     // children of one extended block
-  static constexpr uint64_t max_level1_tree_size = 8335420;  // data under a level-1 extended block
+  static constexpr bool writable = true;                  // header and commit may be written
+  static constexpr size_t block_trailer_size = 12;        // bytes after a block's data
+  static constexpr size_t block_alignment = 64;           // on-disk block sizes are multiples of this
+  static constexpr size_t max_block_disk_size = 8192;     // largest block on disk
+  static constexpr size_t max_data_block_payload = 8180;  // largest data of one data block
+  // Children of one extended block: as many 32-bit ids as the largest block holds after the
+  // 8-byte extended-block header, (8192 - 12 - 8) / 4. Files of other programs fill XBLOCKs
+  // this far, and a reader of an XXBLOCK finds child i's data at i times this many blocks.
+  static constexpr size_t extended_block_entries = 2043;
+  static constexpr uint64_t max_level1_tree_size = 16711740;  // data under a level-1 extended block
 };
 
 template <>

@@ -46,6 +46,14 @@ struct BBTLEAFENTRY_INFO {
   bool operator==(const BBTLEAFENTRY_INFO&) const = default;
 };
 
+// A subnode record of a subnode tree: the subnode's id, its data tree and its own subnode tree.
+struct SLENTRY_INFO {
+  node_id nid = 0;
+  block_id data_bid = 0;
+  block_id subnode_bid = 0;
+  bool operator==(const SLENTRY_INFO&) const = default;
+};
+
 // The allocation fields of the header, as the allocation map exchanges them with the database.
 struct root_info {
   uint32_t amap_valid = 0;  // fAMapValid: 2 when the maps are valid, 0 while they are rewritten

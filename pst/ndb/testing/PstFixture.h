@@ -5,9 +5,12 @@
 // library's format headers: a wrong constant there then shows up as a failing test instead of
 // agreeing with itself. A fixture starts as a complete, empty file of its variant: the header,
 // a density list (ANSI and Unicode), the first allocation map and page map pages, and empty node
-// and block B-tree leaves as the roots. More B-tree pages are appended at the end of the file.
+// and block B-tree leaves as the roots. More B-tree pages and blocks are appended at the end of
+// the file; blocks are written whole (data, padding and trailer) from the bytes a test gives,
+// already encoded or compressed where the test needs that.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -65,6 +68,18 @@ struct BlockRecord {
   uint16_t ref_count;
 };
 
+// A subnode record of a subnode leaf block (SLENTRY), and a child of a subnode nonleaf block
+// (SIENTRY).
+struct SubnodeRecord {
+  uint32_t nid;
+  uint64_t data_bid;
+  uint64_t subnode_bid;
+};
+struct SubnodeChild {
+  uint32_t nid;
+  uint64_t bid;
+};
+
 struct ChildRecord {
   uint64_t key;
   uint64_t page_id;
@@ -115,6 +130,14 @@ class PstFixture {
   // Where a page's trailer starts, and with it the end of the bytes its dwCRC covers.
   size_t TrailerOffset() const { return variant_ == PstVariant::kOst2013 ? 4072 : wide_ ? 496 : 500; }
 
+  // The end of the file: where the next page goes (the file ends on a page boundary unless a
+  // block was appended last).
+  uint64_t End() const { return image_.size(); }
+  size_t SlotSize() const { return slot_size_; }
+  size_t BlockTrailerSize() const { return variant_ == PstVariant::kOst2013 ? 24 : wide_ ? 16 : 12; }
+  // The data bytes of the largest block.
+  size_t MaxBlockData() const { return variant_ == PstVariant::kOst2013 ? 65512 : wide_ ? 8176 : 8180; }
+
   // The place and page id that the next appended page gets.
   FixtureRef NextPage() const { return {next_pid_, image_.size()}; }
 
@@ -151,6 +174,89 @@ class PstFixture {
       Put(at, IdWidth(), IdWidth(), children[i].page_id);
       Put(at, 2 * IdWidth(), IdWidth(), children[i].offset);
     });
+  }
+
+  // A block B-tree over `records` (any order), as many leaves and nonleaf levels as they need.
+  FixtureRef AddBbt(std::vector<BlockRecord> records) {
+    std::sort(records.begin(), records.end(), [](const BlockRecord& a, const BlockRecord& b) { return a.bid < b.bid; });
+    std::vector<ChildRecord> level;
+    for (size_t i = 0; i < records.size() || level.empty(); i += MaxOtherEntries()) {
+      const size_t end = std::min(records.size(), i + MaxOtherEntries());
+      std::vector<BlockRecord> leaf(records.begin() + i, records.begin() + end);
+      const FixtureRef ref = AddBbtLeaf(leaf);
+      level.push_back({leaf.empty() ? 0 : leaf.front().bid, ref.id, ref.offset});
+    }
+    for (uint8_t height = 1; level.size() > 1; ++height) {
+      std::vector<ChildRecord> parents;
+      for (size_t i = 0; i < level.size(); i += MaxOtherEntries()) {
+        const size_t end = std::min(level.size(), i + MaxOtherEntries());
+        const FixtureRef ref =
+            AddNonleaf(kBbtPageType, height, std::vector<ChildRecord>(level.begin() + i, level.begin() + end));
+        parents.push_back({level[i].key, ref.id, ref.offset});
+      }
+      level = parents;
+    }
+    return {level.front().page_id, level.front().offset};
+  }
+
+  // Appends a block of `stored` data bytes with the trailer of the variant and returns its block
+  // record. `inflated_size` is the record's size once inflated (OST-2013: a zlib block); 0 for
+  // the stored size.
+  BlockRecord AddBlock(uint64_t bid, const std::string& stored, uint16_t inflated_size = 0) {
+    const size_t trailer_size = BlockTrailerSize();
+    const size_t disk_size = (stored.size() + trailer_size + slot_size_ - 1) / slot_size_ * slot_size_;
+    const uint64_t offset = (image_.size() + slot_size_ - 1) / slot_size_ * slot_size_;
+    image_.resize(offset + disk_size, '\0');
+    image_.replace(offset, stored.size(), stored);
+    const size_t trailer = offset + disk_size - trailer_size;
+    const uint32_t x = static_cast<uint32_t>(offset ^ bid);
+    Put(trailer, 0, 2, stored.size());                                                   // cb
+    Put(trailer, 2, 2, (x ^ (x >> 16)) & 0xFFFF);                                        // wSig
+    Put(trailer, wide_ ? 8 : 4, IdWidth(), bid);                                         // bid
+    Put(trailer, wide_ ? 4 : 8, 4, pstcore::compute_crc(stored.data(), stored.size()));  // dwCRC
+    UpdateAllocation();
+    const auto cb = static_cast<uint16_t>(stored.size());
+    return {bid, offset, cb, inflated_size != 0 ? inflated_size : cb, 2};
+  }
+
+  // Zero bytes at the end of the file, within its used area, for blocks a test writes there.
+  // Returns where they start.
+  uint64_t ReserveSpace(size_t size) {
+    const uint64_t offset = (image_.size() + slot_size_ - 1) / slot_size_ * slot_size_;
+    image_.resize(offset + size, '\0');
+    UpdateAllocation();
+    return offset;
+  }
+
+  // Images of internal blocks, as the published format lays them out.
+  std::string ExtendedBlockImage(uint8_t level, uint32_t total_size, const std::vector<uint64_t>& bids) const {
+    std::string image(8 + bids.size() * IdWidth(), '\0');
+    PutIn(image, 0, 1, 1);  // btype
+    PutIn(image, 1, 1, level);
+    PutIn(image, 2, 2, bids.size());
+    PutIn(image, 4, 4, total_size);
+    for (size_t i = 0; i < bids.size(); ++i) PutIn(image, 8 + i * IdWidth(), IdWidth(), bids[i]);
+    return image;
+  }
+  std::string SubnodeLeafImage(const std::vector<SubnodeRecord>& records) const {
+    const size_t first = wide_ ? 8 : 4, size = wide_ ? 24 : 12;
+    std::string image = SubnodeHeader(0, records.size(), first + records.size() * size + (wide_ ? 0 : 4));
+    for (size_t i = 0; i < records.size(); ++i) {
+      const size_t at = first + i * size;
+      PutIn(image, at, 4, records[i].nid);
+      PutIn(image, at + (wide_ ? 8 : 4), IdWidth(), records[i].data_bid);
+      PutIn(image, at + (wide_ ? 16 : 8), IdWidth(), records[i].subnode_bid);
+    }
+    return image;
+  }
+  std::string SubnodeNonleafImage(const std::vector<SubnodeChild>& children) const {
+    const size_t first = wide_ ? 8 : 4, size = wide_ ? 16 : 8;
+    std::string image = SubnodeHeader(1, children.size(), first + children.size() * size + (wide_ ? 0 : 4));
+    for (size_t i = 0; i < children.size(); ++i) {
+      PutIn(image, first + i * size, 4, children[i].nid);
+      PutIn(image, first + i * size + (wide_ ? 8 : 4), IdWidth(), children[i].bid);
+    }
+    return image;
   }
 
   void SetNbtRoot(FixtureRef root) {
@@ -251,14 +357,26 @@ class PstFixture {
     throw std::logic_error("unknown header field");
   }
 
-  void Put(size_t base, size_t offset, size_t width, uint64_t value) {
-    for (size_t i = 0; i < width; ++i, value >>= 8) image_.at(base + offset + i) = static_cast<char>(value & 0xFF);
+  void Put(size_t base, size_t offset, size_t width, uint64_t value) { PutIn(image_, base + offset, width, value); }
+  static void PutIn(std::string& bytes, size_t offset, size_t width, uint64_t value) {
+    for (size_t i = 0; i < width; ++i, value >>= 8) bytes.at(offset + i) = static_cast<char>(value & 0xFF);
+  }
+  std::string SubnodeHeader(uint8_t level, size_t count, size_t size) const {
+    std::string image(size, '\0');
+    PutIn(image, 0, 1, 2);  // btype
+    PutIn(image, 1, 1, level);
+    PutIn(image, 2, 2, count);
+    return image;
   }
 
   // Appends a page at the end, fills its body through `fill` (offset of entry i, i), and
   // finishes its trailer. The used area, the allocation map and the page-id counter follow.
   template <class Fill>
   FixtureRef AppendBTreePage(uint8_t type, uint8_t level, size_t count, size_t max, size_t entry_size, Fill fill) {
+    // Pages after blocks start where a page may lie: on a page boundary, OST-2013 pages 1024
+    // bytes past one.
+    const size_t remainder = variant_ == PstVariant::kOst2013 ? 1024 : 0;
+    while (image_.size() % page_size_ != remainder) image_.resize(image_.size() + slot_size_, '\0');
     const FixtureRef ref{next_pid_++, image_.size()};
     AppendPage(ref, type, [&] {
       for (size_t i = 0; i < count; ++i) fill(ref.offset + i * entry_size, i);
@@ -298,12 +416,13 @@ class PstFixture {
     UpdateAllocation();
   }
 
-  // Marks everything from the first allocation map page to the end of the file as allocated.
+  // Marks everything from the first allocation map page to the end of the file as allocated, as
+  // far as the first allocation map reaches.
   void UpdateAllocation() {
     const uint64_t amap = 0x4400;
     Set(HeaderField::kFileEof, image_.size());
     if (image_.size() < amap + page_size_) return;
-    const size_t used = (image_.size() - amap) / slot_size_;
+    const size_t used = std::min<size_t>((image_.size() - amap) / slot_size_, 3968);
     const size_t bitmap = amap + (wide_ ? 0 : 4);
     for (size_t slot = 0; slot < used; ++slot) image_.at(bitmap + slot / 8) |= static_cast<char>(0x80 >> (slot % 8));
     Set(HeaderField::kAMapFree, (3968 - used) * slot_size_);

@@ -1,0 +1,142 @@
+#include "pst/ndb/block.h"
+
+#include <algorithm>
+#include <boost/make_shared.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <cstring>
+#include <stdexcept>
+
+#include "pst/ndb/block_format.h"
+#include "pst/ndb/db_context.h"
+#include "pst/ndb/exceptions.h"
+#include "pst/ndb/extended_block.h"
+
+namespace pstcore {
+
+using guard = boost::lock_guard<boost::recursive_mutex>;
+
+block::block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info)
+    : stored_size_(info.stored_size), bid_(info.bid), prior_bid_(info.bid), offset_(info.offset), db_(db) {}
+
+block::block(const boost::shared_ptr<db_context>& db, block_id prior_id) : prior_bid_(prior_id), db_(db) {}
+
+bool block::is_modified() const {
+  guard lock(mutex_);
+  return modified_;
+}
+
+block_id block::get_id() const {
+  guard lock(mutex_);
+  return bid_;
+}
+
+block_id block::get_prior_id() const {
+  guard lock(mutex_);
+  return prior_bid_;
+}
+
+uint64_t block::get_address() const {
+  guard lock(mutex_);
+  return offset_;
+}
+
+uint16_t block::get_stored_size() const {
+  guard lock(mutex_);
+  return stored_size_;
+}
+
+void block::mark_modified() {
+  guard lock(mutex_);
+  if (modified_) return;
+  const block_id fresh = get_db()->alloc_bid(is_internal());
+  if (bid_ != 0) prior_bid_ = bid_;
+  bid_ = fresh;
+  offset_ = 0;
+  stored_size_ = 0;
+  modified_ = true;
+}
+
+void block::set_location(uint64_t offset, uint16_t stored_size) {
+  guard lock(mutex_);
+  offset_ = offset;
+  stored_size_ = stored_size;
+}
+
+void block::mark_saved() {
+  guard lock(mutex_);
+  prior_bid_ = bid_;
+  modified_ = false;
+}
+
+namespace {
+
+// How many of `size` bytes from `offset` lie within data of `total` bytes.
+size_t bytes_within(uint64_t total, size_t size, uint64_t offset) {
+  if (offset >= total) return 0;
+  return static_cast<size_t>(std::min<uint64_t>(size, total - offset));
+}
+
+}  // namespace
+
+external_block::external_block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info,
+                               uint64_t max_size, std::vector<uint8_t> image)
+    : data_block(db, info), total_size_(info.inflated_size), max_size_(max_size), data_(std::move(image)) {}
+
+external_block::external_block(const boost::shared_ptr<db_context>& db, uint64_t size, uint64_t max_size)
+    : data_block(db, block_id{0}), total_size_(size), max_size_(max_size), data_(size, 0) {
+  mark_modified();
+}
+
+external_block::external_block(copy_tag, const external_block& source)
+    : data_block(source.get_db(), source.get_prior_id()),
+      total_size_(source.total_size_),
+      max_size_(source.max_size_),
+      data_(source.data_.begin(), source.data_.begin() + static_cast<ptrdiff_t>(source.total_size_)) {}
+
+size_t external_block::read(void* buffer, size_t size, uint64_t offset) {
+  const size_t n = bytes_within(total_size_, size, offset);
+  if (n > 0) std::memcpy(buffer, data_.data() + offset, n);
+  return n;
+}
+
+size_t external_block::write(const void* buffer, size_t size, uint64_t offset,
+                             boost::shared_ptr<data_block>& replacement) {
+  boost::shared_ptr<external_block> self = shared_from_this();
+  if (is_shared(self)) {
+    return boost::make_shared<external_block>(copy_tag{}, *this)->write(buffer, size, offset, replacement);
+  }
+  mark_modified();
+  const size_t n = bytes_within(total_size_, size, offset);
+  if (n > 0) std::memcpy(data_.data() + offset, buffer, n);
+  replacement = self;
+  return n;
+}
+
+uint64_t external_block::resize(uint64_t size, boost::shared_ptr<data_block>& replacement, bool collapse) {
+  if (size > disk::max_data_tree_size) throw can_not_resize("size > max_size");
+  boost::shared_ptr<external_block> self = shared_from_this();
+  if (is_shared(self))
+    return boost::make_shared<external_block>(copy_tag{}, *this)->resize(size, replacement, collapse);
+  mark_modified();
+  // A block read from the file holds its whole image; what follows the data is not data, and
+  // must not reappear as the new bytes of a longer block.
+  data_.resize(total_size_);
+  data_.resize(std::min(size, max_size_), 0);
+  total_size_ = data_.size();
+  if (size <= max_size_) {
+    replacement = self;
+    return size;
+  }
+  // The data no longer fits one block: the block becomes the first child of an XBLOCK.
+  boost::shared_ptr<db_context> db = get_db();
+  boost::shared_ptr<extended_block> parent = db->create_extended_block(db, self);
+  self.reset();
+  return parent->resize(size, replacement, true);
+}
+
+boost::shared_ptr<external_block> external_block::get_page(uint64_t index) {
+  if (index > 0) throw std::out_of_range("index > 0");
+  return shared_from_this();
+}
+
+}  // namespace pstcore

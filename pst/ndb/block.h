@@ -1,0 +1,152 @@
+// Blocks: the variable-size units in which a node keeps its data and its subnode tree. `block`
+// is the in-memory base of every block object; `data_block` is a block that holds all or part
+// of a node's data stream; `external_block` holds the data bytes themselves. Extended blocks are
+// in extended_block.h, subnode blocks in subnode_block.h.
+//
+// Blocks are copy-on-write: the first change of a block object gives it a new block id and
+// keeps the id it replaces as its prior id, and a block that someone else also holds (a pending
+// queue, a parent block, another node) is never changed: the change is made on a copy, which the
+// changing operation hands back through its replacement argument.
+#pragma once
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/weak_ptr.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pst/ndb/ndb_types.h"
+
+namespace pstcore {
+
+class db_context;
+class external_block;
+
+class block : private boost::noncopyable {
+ public:
+  virtual ~block() = default;
+
+  // True for extended and subnode blocks, whose ids carry the internal flag.
+  virtual bool is_internal() const = 0;
+
+  bool is_modified() const;
+  block_id get_id() const;
+  // The id under which the block's previous version is known to the block B-tree; equal to the
+  // id for a block that did not change since it was read or last saved.
+  block_id get_prior_id() const;
+  // Where the block lies in the file; 0 while it has no place.
+  uint64_t get_address() const;
+  // The data bytes of the block's on-disk image; 0 while it has no place.
+  uint16_t get_stored_size() const;
+
+  // The owning database. Throws boost::bad_weak_ptr once it is gone.
+  boost::shared_ptr<db_context> get_db() const { return boost::shared_ptr<db_context>(db_); }
+
+  // The first change of a block object: sets the modified flag, drops the file place, keeps a
+  // nonzero id as the prior id and takes a new id from the database. Does nothing when the block
+  // is already modified. A failed id allocation leaves the block as it was.
+  void mark_modified();
+
+  // Called by a block writer once it has taken space for the block: its file place and the size
+  // of its image.
+  void set_location(uint64_t offset, uint16_t stored_size);
+  // The block as it now is becomes the version the block B-tree knows: prior id := id, and the
+  // modified flag is cleared. Block writers and the node save call it.
+  void mark_saved();
+
+ protected:
+  // A block as read from the file: id and prior id from `info`, its place and stored size, not
+  // modified.
+  block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info);
+  // A block without an id or a place, whose previous version is known as `prior_id` (0: none).
+  block(const boost::shared_ptr<db_context>& db, block_id prior_id);
+
+  // Guards the id fields and the loading of child blocks.
+  boost::recursive_mutex& lock() const { return mutex_; }
+
+  // True when a changing operation must work on a copy: besides the caller's reference and the
+  // one the operation holds (`self`), someone else holds the block.
+  template <class P>
+  static bool is_shared(const P& self) {
+    return self.use_count() >= 3;
+  }
+
+ private:
+  bool modified_ = false;
+  uint16_t stored_size_ = 0;
+  block_id bid_ = 0;
+  block_id prior_bid_ = 0;
+  uint64_t offset_ = 0;
+  boost::weak_ptr<db_context> db_;
+  mutable boost::recursive_mutex mutex_;
+};
+
+class data_block : public block {
+ public:
+  // Copies up to `size` bytes from `offset` into `buffer` and returns how many; fewer when the
+  // data ends first, 0 for an offset at or past the end.
+  virtual size_t read(void* buffer, size_t size, uint64_t offset) = 0;
+  // Copies up to `size` bytes from `buffer` into the data at `offset` and returns how many; the
+  // data never grows through write. `replacement` (the caller's pointer to this block) receives
+  // the block that now holds the data: this block or its copy.
+  virtual size_t write(const void* buffer, size_t size, uint64_t offset,
+                       boost::shared_ptr<data_block>& replacement) = 0;
+  // Makes the data `size` bytes long, new bytes zero, and returns the size; `replacement`
+  // receives the block that now holds the data, which may be a tree of another height. With
+  // `collapse`, an extended block whose data fits its first child gives way to that child.
+  // Throws can_not_resize, changing nothing, when the size is more than a data tree can hold.
+  virtual uint64_t resize(uint64_t size, boost::shared_ptr<data_block>& replacement, bool collapse) = 0;
+  // The number of external blocks that make up the data.
+  virtual uint64_t get_page_count() = 0;
+  // The index-th external block of the data.
+  virtual boost::shared_ptr<external_block> get_page(uint64_t index) = 0;
+  // The largest size the block can reach without a tree level more.
+  virtual uint64_t get_max_size() const = 0;
+  // The number of data bytes.
+  virtual uint64_t get_total_size() const = 0;
+
+ protected:
+  using block::block;
+};
+
+class external_block : public data_block, public boost::enable_shared_from_this<external_block> {
+ public:
+  // A block read from the file. `image` holds at least info.inflated_size data bytes (decoded);
+  // anything after them is kept as read and never counts.
+  // REQUIRES: info.inflated_size <= max_size and <= image.size().
+  external_block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info, uint64_t max_size,
+                 std::vector<uint8_t> image);
+  // A new block of `size` zero bytes; it takes its id at once. REQUIRES: size <= max_size.
+  external_block(const boost::shared_ptr<db_context>& db, uint64_t size, uint64_t max_size);
+
+  bool is_internal() const override { return false; }
+
+  size_t read(void* buffer, size_t size, uint64_t offset) override;
+  size_t write(const void* buffer, size_t size, uint64_t offset, boost::shared_ptr<data_block>& replacement) override;
+  uint64_t resize(uint64_t size, boost::shared_ptr<data_block>& replacement, bool collapse) override;
+  uint64_t get_page_count() override { return 1; }
+  // This block for index 0; std::out_of_range "index > 0" otherwise.
+  boost::shared_ptr<external_block> get_page(uint64_t index) override;
+  uint64_t get_max_size() const override { return max_size_; }
+  uint64_t get_total_size() const override { return total_size_; }
+
+  // The data bytes, total size of them.
+  const uint8_t* data() const { return data_.data(); }
+
+ private:
+  struct copy_tag {};
+
+ public:
+  // A copy for copy-on-write: the data and the prior id of `source`, no id and no place.
+  external_block(copy_tag, const external_block& source);
+
+ private:
+  uint64_t total_size_;
+  uint64_t max_size_;
+  std::vector<uint8_t> data_;
+};
+
+}  // namespace pstcore

@@ -1,0 +1,472 @@
+// The block operations of database_impl<T>: reading and checking block images, the readers and
+// factories of external, extended and subnode blocks, and the block writers.
+#include <zlib.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <stdexcept>
+
+#include "pst/ndb/block_encoding.h"
+#include "pst/ndb/crc.h"
+#include "pst/ndb/database_impl.h"
+#include "pst/ndb/exceptions.h"
+
+namespace pstcore {
+namespace {
+
+using guard = boost::lock_guard<boost::recursive_mutex>;
+
+template <class Map>
+typename Map::mapped_type find_pending(boost::recursive_mutex& mutex, const Map& queue, block_id bid) {
+  guard lock(mutex);
+  const auto it = queue.find(bid);
+  return it == queue.end() ? typename Map::mapped_type{} : it->second;
+}
+
+const char* const kShortSubnodeBlock = "buffer.size() < offsetof(disk::sub_leaf_block<T>, entry)";
+
+}  // namespace
+
+template <class T>
+extended_block_geometry database_impl<T>::extended_geometry(uint16_t level) {
+  if (level == 1) return {1, block_format::max_data_block_payload, 1, block_format::extended_block_entries};
+  return {2, block_format::max_level1_tree_size, block_format::extended_block_entries,
+          block_format::extended_block_entries};
+}
+
+template <class T>
+uint64_t database_impl<T>::allocate_block_location(uint64_t) {
+  throw not_implemented("block placement needs the allocation map");
+}
+
+// ---- reading ----
+
+template <class T>
+std::vector<uint8_t> database_impl<T>::read_block_data(const BBTLEAFENTRY_INFO& info) {
+  const uint64_t disk_size = disk::block_disk_size<T>(info.stored_size);
+  if (disk_size > block_format::max_block_disk_size) throw unexpected_block("nonsensical block size");
+  const uint64_t eof = header.get(format::ibFileEof);
+  if (info.offset > eof || eof - info.offset < disk_size)
+    throw unexpected_block("nonsensical block location; past eof");
+  std::vector<uint8_t> image(disk_size);
+  {
+    guard lock(global_db_mutex);
+    file->read(image, info.offset);
+  }
+  const uint8_t* trailer = image.data() + disk_size - block_format::block_trailer_size;
+  if (disk::load(trailer, block_format::trailer_bid) != info.bid) throw unexpected_block("wrong block id");
+  if (disk::load(trailer, block_format::trailer_cb) != info.stored_size) throw unexpected_block("wrong block size");
+  const uint16_t signature = compute_page_signature(info.bid, info.offset);
+  const auto stored_signature = static_cast<uint32_t>(disk::load(trailer, block_format::trailer_wSig));
+  if (signature != stored_signature)
+    throw sig_mismatch("block sig mismatch", info.offset, info.bid, signature, stored_signature);
+  const uint32_t crc = compute_crc(image.data(), info.stored_size);
+  const auto stored_crc = static_cast<uint32_t>(disk::load(trailer, block_format::trailer_dwCRC));
+  if (crc != stored_crc) throw crc_fail("block dwCRC failure", info.offset, info.bid, crc, stored_crc);
+  if (info.inflated_size == info.stored_size) return image;
+  // Only a stream that fills the inflated size exactly is the block's data; anything shorter
+  // would leave bytes that no one wrote.
+  std::vector<uint8_t> inflated(info.inflated_size);
+  uLongf length = inflated.size();
+  const int result = uncompress(inflated.data(), &length, image.data(), info.stored_size);
+  if (result != Z_OK || length != inflated.size()) throw database_corrupt("block inflation failed");
+  return inflated;
+}
+
+template <class T>
+boost::shared_ptr<block> database_impl<T>::read_block_by_id(const boost::shared_ptr<db_context>& db, block_id bid) {
+  return read_block(db, lookup_block_info(bid));
+}
+
+template <class T>
+boost::shared_ptr<data_block> database_impl<T>::read_data_block_by_id(const boost::shared_ptr<db_context>& db,
+                                                                      block_id bid) {
+  return read_data_block(db, lookup_block_info(bid));
+}
+
+template <class T>
+boost::shared_ptr<extended_block> database_impl<T>::read_extended_block_by_id(const boost::shared_ptr<db_context>& db,
+                                                                              block_id bid) {
+  return read_extended_block(db, lookup_block_info(bid));
+}
+
+template <class T>
+boost::shared_ptr<external_block> database_impl<T>::read_external_block_by_id(const boost::shared_ptr<db_context>& db,
+                                                                              block_id bid) {
+  return read_external_block(db, lookup_block_info(bid));
+}
+
+template <class T>
+boost::shared_ptr<subnode_block> database_impl<T>::read_subnode_block_by_id(const boost::shared_ptr<db_context>& db,
+                                                                            block_id bid) {
+  return read_subnode_block(db, lookup_block_info(bid));
+}
+
+template <class T>
+boost::shared_ptr<subnode_leaf_block> database_impl<T>::read_subnode_leaf_block_by_id(
+    const boost::shared_ptr<db_context>& db, block_id bid) {
+  return read_subnode_leaf_block(db, lookup_block_info(bid));
+}
+
+template <class T>
+boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::read_subnode_nonleaf_block_by_id(
+    const boost::shared_ptr<db_context>& db, block_id bid) {
+  return read_subnode_nonleaf_block(db, lookup_block_info(bid));
+}
+
+template <class T>
+boost::shared_ptr<block> database_impl<T>::read_block(const boost::shared_ptr<db_context>& db,
+                                                      const BBTLEAFENTRY_INFO& info) {
+  try {
+    return read_data_block(db, info);
+  } catch (const unexpected_block&) {
+    return read_subnode_block(db, info);
+  }
+}
+
+template <class T>
+boost::shared_ptr<data_block> database_impl<T>::read_data_block(const boost::shared_ptr<db_context>& db,
+                                                                const BBTLEAFENTRY_INFO& info) {
+  if (auto queued = find_pending(db_mutex, pending_data_blocks, info.bid)) return queued;
+  if (info.bid & bid_internal_bit) return read_extended_block(db, info);
+  return read_external_block(db, info);
+}
+
+template <class T>
+boost::shared_ptr<extended_block> database_impl<T>::read_extended_block(const boost::shared_ptr<db_context>& db,
+                                                                        const BBTLEAFENTRY_INFO& info) {
+  if (!(info.bid & bid_internal_bit)) throw unexpected_block("internal bid expected");
+  const std::vector<uint8_t> image = read_block_data(info);
+  return build_extended_block(db, info, image);
+}
+
+template <class T>
+boost::shared_ptr<extended_block> database_impl<T>::build_extended_block(const boost::shared_ptr<db_context>& db,
+                                                                         const BBTLEAFENTRY_INFO& info,
+                                                                         const std::vector<uint8_t>& image) {
+  const size_t length = block_data_length(info);
+  if (length < disk::extended_header_size) throw unexpected_block("extended block expected, size mismatched");
+  const uint8_t* bytes = image.data();
+  if (disk::load(bytes, disk::internal_btype) != disk::btype_extended)
+    throw unexpected_block("extended block expected");
+  // Only the two levels of a data tree have a meaning; any other would be walked with sizes
+  // that are not the file's.
+  const auto level = static_cast<uint16_t>(disk::load(bytes, disk::internal_cLevel));
+  if (level != 1 && level != 2) throw unexpected_block("extended block level mismatch");
+  const size_t fit = (length - disk::extended_header_size) / block_format::bid_size;
+  const size_t count = std::min<size_t>(disk::load(bytes, disk::internal_cEnt), fit);
+  std::vector<block_id> bids(count);
+  for (size_t i = 0; i < count; ++i) {
+    const disk::field id{disk::extended_header_size + i * block_format::bid_size, block_format::bid_size};
+    bids[i] = disk::load(bytes, id);
+  }
+  return boost::make_shared<extended_block>(db, info, extended_geometry(level),
+                                            disk::load(bytes, disk::extended_lcbTotal), std::move(bids));
+}
+
+template <class T>
+boost::shared_ptr<external_block> database_impl<T>::read_external_block(const boost::shared_ptr<db_context>& db,
+                                                                        const BBTLEAFENTRY_INFO& info) {
+  if (info.bid == 0)
+    return boost::make_shared<external_block>(db, info, block_format::max_data_block_payload, std::vector<uint8_t>{});
+  if (info.bid & bid_internal_bit) throw unexpected_block("External BID expected");
+  std::vector<uint8_t> image = read_block_data(info);
+  // The block's size is checked before it is built: no read of it may pass the bytes it holds.
+  const size_t length = block_data_length(info);
+  if (length > block_format::max_data_block_payload || length > image.size())
+    throw unexpected_block("nonsensical block size");
+  // Inflated data is decoded whole: the encoding applies to the data, not to its compression.
+  decode_block_data(image.data(), length, static_cast<uint8_t>(header.get(format::bCryptMethod)), info.bid);
+  return boost::make_shared<external_block>(db, info, block_format::max_data_block_payload, std::move(image));
+}
+
+template <class T>
+template <class Entry, class Decode>
+std::vector<Entry> database_impl<T>::decode_subnode_entries(const BBTLEAFENTRY_INFO& info,
+                                                            const std::vector<uint8_t>& image, size_t entry_size,
+                                                            Decode decode) {
+  const size_t length = block_data_length(info);
+  if (length < block_format::subnode_entries_offset) throw unexpected_block(kShortSubnodeBlock);
+  const size_t fit = (length - block_format::subnode_entries_offset) / entry_size;
+  const size_t count = std::min<size_t>(disk::load(image.data(), disk::internal_cEnt), fit);
+  std::vector<Entry> entries;
+  entries.reserve(count);
+  for (size_t i = 0; i < count; ++i)
+    entries.push_back(decode(image.data() + block_format::subnode_entries_offset + i * entry_size));
+  return entries;
+}
+
+template <class T>
+boost::shared_ptr<subnode_leaf_block> database_impl<T>::build_subnode_leaf_block(
+    const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info, const std::vector<uint8_t>& image) {
+  using E = typename block_format::sl_entry;
+  auto entries = decode_subnode_entries<subnode_leaf_block::entry>(info, image, E::size, [](const uint8_t* at) {
+    const SLENTRY_INFO value{static_cast<node_id>(disk::load(at, E::nid)), disk::load(at, E::bidData),
+                             disk::load(at, E::bidSub)};
+    return subnode_leaf_block::entry{value.nid, value};
+  });
+  return boost::make_shared<subnode_leaf_block>(db, info, std::move(entries), block_format::subnode_leaf_entries);
+}
+
+template <class T>
+boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::build_subnode_nonleaf_block(
+    const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info, const std::vector<uint8_t>& image) {
+  using E = typename block_format::si_entry;
+  auto entries = decode_subnode_entries<subnode_nonleaf_block::entry>(info, image, E::size, [](const uint8_t* at) {
+    return subnode_nonleaf_block::entry{static_cast<node_id>(disk::load(at, E::nid)), disk::load(at, E::bid)};
+  });
+  return boost::make_shared<subnode_nonleaf_block>(db, info, std::move(entries), block_format::subnode_nonleaf_entries);
+}
+
+namespace {
+
+// The subnode image header of a checked image: its data must hold the header and be a subnode
+// block. Returns whether it is a leaf.
+bool subnode_image_is_leaf(const std::vector<uint8_t>& image, size_t length, size_t header_size) {
+  if (length < header_size) throw unexpected_block(kShortSubnodeBlock);
+  if (disk::load(image.data(), disk::internal_btype) != disk::btype_subnode)
+    throw unexpected_block("subnode block expected");
+  return disk::load(image.data(), disk::internal_cLevel) == 0;
+}
+
+}  // namespace
+
+template <class T>
+boost::shared_ptr<subnode_block> database_impl<T>::read_subnode_block(const boost::shared_ptr<db_context>& db,
+                                                                      const BBTLEAFENTRY_INFO& info) {
+  if (info.bid == 0) {
+    return boost::make_shared<subnode_leaf_block>(db, info, std::vector<subnode_leaf_block::entry>{},
+                                                  block_format::subnode_leaf_entries);
+  }
+  if (auto queued = find_pending(db_mutex, pending_subnode_blocks, info.bid)) return queued;
+  const std::vector<uint8_t> image = read_block_data(info);
+  if (subnode_image_is_leaf(image, block_data_length(info), block_format::subnode_entries_offset))
+    return build_subnode_leaf_block(db, info, image);
+  return build_subnode_nonleaf_block(db, info, image);
+}
+
+template <class T>
+boost::shared_ptr<subnode_leaf_block> database_impl<T>::read_subnode_leaf_block(const boost::shared_ptr<db_context>& db,
+                                                                                const BBTLEAFENTRY_INFO& info) {
+  const std::vector<uint8_t> image = read_block_data(info);
+  if (!subnode_image_is_leaf(image, block_data_length(info), block_format::subnode_entries_offset))
+    throw unexpected_block("psub->level != 0");
+  return build_subnode_leaf_block(db, info, image);
+}
+
+template <class T>
+boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::read_subnode_nonleaf_block(
+    const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info) {
+  const std::vector<uint8_t> image = read_block_data(info);
+  if (subnode_image_is_leaf(image, block_data_length(info), block_format::subnode_entries_offset))
+    throw unexpected_block("psub->level == 1");
+  return build_subnode_nonleaf_block(db, info, image);
+}
+
+// ---- new blocks ----
+
+template <class T>
+boost::shared_ptr<external_block> database_impl<T>::create_external_block(const boost::shared_ptr<db_context>& db,
+                                                                          size_t size) {
+  if (size > block_format::max_data_block_payload) throw can_not_resize("size > max_size");
+  return boost::make_shared<external_block>(db, size, block_format::max_data_block_payload);
+}
+
+template <class T>
+boost::shared_ptr<extended_block> database_impl<T>::create_extended_block(const boost::shared_ptr<db_context>& db,
+                                                                          const boost::shared_ptr<data_block>& child) {
+  return boost::make_shared<extended_block>(db, extended_geometry(1), child->get_total_size(),
+                                            std::vector<boost::shared_ptr<data_block>>{child});
+}
+
+template <class T>
+boost::shared_ptr<extended_block> database_impl<T>::create_extended_block_level2(
+    const boost::shared_ptr<db_context>& db, const boost::shared_ptr<extended_block>& child) {
+  return boost::make_shared<extended_block>(db, extended_geometry(2), child->get_total_size(),
+                                            std::vector<boost::shared_ptr<data_block>>{child});
+}
+
+template <class T>
+boost::shared_ptr<extended_block> database_impl<T>::create_extended_block_for_size(
+    const boost::shared_ptr<db_context>& db, uint64_t size) {
+  if (size > disk::max_data_tree_size) throw can_not_resize("size > max_size");
+  const extended_block_geometry geometry = extended_geometry(size <= block_format::max_level1_tree_size ? 1 : 2);
+  const uint64_t children = std::max<uint64_t>((size + geometry.child_max_size - 1) / geometry.child_max_size, 1);
+  return boost::make_shared<extended_block>(db, geometry, size,
+                                            std::vector<boost::shared_ptr<data_block>>(static_cast<size_t>(children)));
+}
+
+template <class T>
+boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::create_subnode_block(
+    const boost::shared_ptr<db_context>& db, const std::vector<boost::shared_ptr<subnode_block>>& children) {
+  return boost::make_shared<subnode_nonleaf_block>(db, children, block_format::subnode_nonleaf_entries);
+}
+
+// ---- writing ----
+
+template <class T>
+size_t database_impl<T>::write_data_block(const boost::shared_ptr<data_block>& block) {
+  block->mark_saved();
+  if (block->is_internal()) return write_extended_block(boost::dynamic_pointer_cast<extended_block>(block));
+  return write_external_block(boost::dynamic_pointer_cast<external_block>(block));
+}
+
+template <class T>
+size_t database_impl<T>::write_subnode_block(const boost::shared_ptr<subnode_block>& block) {
+  block->mark_saved();
+  if (block->get_level() == 0) return write_subnode_leaf_block(boost::dynamic_pointer_cast<subnode_leaf_block>(block));
+  return write_subnode_nonleaf_block(boost::dynamic_pointer_cast<subnode_nonleaf_block>(block));
+}
+
+template <class T>
+template <class Queue, class Block, class Fill>
+size_t database_impl<T>::write_block(Queue& queue, const boost::shared_ptr<Block>& block, size_t stored_size,
+                                     Fill fill) {
+  if (stored_size > block_format::max_data_block_payload) throw std::logic_error("block image larger than its block");
+  if (block->get_address() == 0) {
+    const uint64_t location = allocate_block_location(disk::block_disk_size<T>(stored_size));
+    block->set_location(location, static_cast<uint16_t>(stored_size));
+    guard lock(db_mutex);
+    queue[block->get_id()] = block;
+    return 0;
+  }
+  if (!block_exists(block->get_id())) return 0;
+  // A placed block is held by its queue and so never changes; an image of another size would not
+  // fit the space taken for it.
+  if (stored_size != block->get_stored_size()) throw std::logic_error("block changed after it was placed");
+  const uint64_t disk_size = disk::block_disk_size<T>(stored_size);
+  std::vector<uint8_t> image(disk_size, 0);
+  fill(image.data());
+  const block_id bid = block->get_id();
+  const uint64_t offset = block->get_address();
+  uint8_t* trailer = image.data() + disk_size - block_format::block_trailer_size;
+  disk::store(trailer, block_format::trailer_cb, stored_size);
+  disk::store(trailer, block_format::trailer_wSig, compute_page_signature(bid, offset));
+  disk::store(trailer, block_format::trailer_dwCRC, compute_crc(image.data(), stored_size));
+  disk::store(trailer, block_format::trailer_bid, bid);
+  return write_file(image, offset);
+}
+
+template <class T>
+size_t database_impl<T>::write_external_block(const boost::shared_ptr<external_block>& block) {
+  const auto size = static_cast<size_t>(block->get_total_size());
+  return write_block(pending_data_blocks, block, size, [&](uint8_t* data) {
+    block->read(data, size, 0);
+    encode_block_data(data, size, static_cast<uint8_t>(header.get(format::bCryptMethod)), block->get_id());
+  });
+}
+
+template <class T>
+size_t database_impl<T>::write_extended_block(const boost::shared_ptr<extended_block>& block) {
+  const size_t count = block->get_child_count();
+  const size_t size = disk::extended_header_size + count * block_format::bid_size;
+  return write_block(pending_data_blocks, block, size, [&](uint8_t* data) {
+    disk::store(data, disk::internal_btype, disk::btype_extended);
+    disk::store(data, disk::internal_cLevel, block->get_level());
+    disk::store(data, disk::internal_cEnt, count);
+    disk::store(data, disk::extended_lcbTotal, block->get_total_size());
+    for (size_t i = 0; i < count; ++i) {
+      const disk::field id{disk::extended_header_size + i * block_format::bid_size, block_format::bid_size};
+      disk::store(data, id, block->get_child_block(i)->get_id());
+    }
+  });
+}
+
+template <class T>
+size_t database_impl<T>::write_subnode_leaf_block(const boost::shared_ptr<subnode_leaf_block>& block) {
+  using E = typename block_format::sl_entry;
+  const size_t count = block->count();
+  const size_t size = block_format::subnode_entries_offset + count * E::size + block_format::subnode_image_padding;
+  return write_block(pending_subnode_blocks, block, size, [&](uint8_t* data) {
+    disk::store(data, disk::internal_btype, disk::btype_subnode);
+    disk::store(data, disk::internal_cLevel, 0);
+    disk::store(data, disk::internal_cEnt, count);
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t* at = data + block_format::subnode_entries_offset + i * E::size;
+      const SLENTRY_INFO& value = block->value_at(i);
+      disk::store(at, E::nid, value.nid);
+      disk::store(at, E::bidData, value.data_bid);
+      disk::store(at, E::bidSub, value.subnode_bid);
+    }
+  });
+}
+
+template <class T>
+size_t database_impl<T>::write_subnode_nonleaf_block(const boost::shared_ptr<subnode_nonleaf_block>& block) {
+  using E = typename block_format::si_entry;
+  const size_t count = block->count();
+  const size_t size = block_format::subnode_entries_offset + count * E::size + block_format::subnode_image_padding;
+  return write_block(pending_subnode_blocks, block, size, [&](uint8_t* data) {
+    disk::store(data, disk::internal_btype, disk::btype_subnode);
+    disk::store(data, disk::internal_cLevel, block->get_level());
+    disk::store(data, disk::internal_cEnt, count);
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t* at = data + block_format::subnode_entries_offset + i * E::size;
+      disk::store(at, E::nid, block->key_at(i));
+      disk::store(at, E::bid, block->get_child_id(i));
+    }
+  });
+}
+
+// database_impl.cpp instantiates the class; the members defined here are instantiated here.
+#define PSTCORE_INSTANTIATE_BLOCK_MEMBERS(T)                                                                           \
+  template extended_block_geometry database_impl<T>::extended_geometry(uint16_t);                                      \
+  template uint64_t database_impl<T>::allocate_block_location(uint64_t);                                               \
+  template std::vector<uint8_t> database_impl<T>::read_block_data(const BBTLEAFENTRY_INFO&);                           \
+  template boost::shared_ptr<block> database_impl<T>::read_block_by_id(const boost::shared_ptr<db_context>&,           \
+                                                                       block_id);                                      \
+  template boost::shared_ptr<data_block> database_impl<T>::read_data_block_by_id(const boost::shared_ptr<db_context>&, \
+                                                                                 block_id);                            \
+  template boost::shared_ptr<extended_block> database_impl<T>::read_extended_block_by_id(                              \
+      const boost::shared_ptr<db_context>&, block_id);                                                                 \
+  template boost::shared_ptr<external_block> database_impl<T>::read_external_block_by_id(                              \
+      const boost::shared_ptr<db_context>&, block_id);                                                                 \
+  template boost::shared_ptr<subnode_block> database_impl<T>::read_subnode_block_by_id(                                \
+      const boost::shared_ptr<db_context>&, block_id);                                                                 \
+  template boost::shared_ptr<subnode_leaf_block> database_impl<T>::read_subnode_leaf_block_by_id(                      \
+      const boost::shared_ptr<db_context>&, block_id);                                                                 \
+  template boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::read_subnode_nonleaf_block_by_id(                \
+      const boost::shared_ptr<db_context>&, block_id);                                                                 \
+  template boost::shared_ptr<block> database_impl<T>::read_block(const boost::shared_ptr<db_context>&,                 \
+                                                                 const BBTLEAFENTRY_INFO&);                            \
+  template boost::shared_ptr<data_block> database_impl<T>::read_data_block(const boost::shared_ptr<db_context>&,       \
+                                                                           const BBTLEAFENTRY_INFO&);                  \
+  template boost::shared_ptr<extended_block> database_impl<T>::read_extended_block(                                    \
+      const boost::shared_ptr<db_context>&, const BBTLEAFENTRY_INFO&);                                                 \
+  template boost::shared_ptr<extended_block> database_impl<T>::build_extended_block(                                   \
+      const boost::shared_ptr<db_context>&, const BBTLEAFENTRY_INFO&, const std::vector<uint8_t>&);                    \
+  template boost::shared_ptr<external_block> database_impl<T>::read_external_block(                                    \
+      const boost::shared_ptr<db_context>&, const BBTLEAFENTRY_INFO&);                                                 \
+  template boost::shared_ptr<subnode_leaf_block> database_impl<T>::build_subnode_leaf_block(                           \
+      const boost::shared_ptr<db_context>&, const BBTLEAFENTRY_INFO&, const std::vector<uint8_t>&);                    \
+  template boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::build_subnode_nonleaf_block(                     \
+      const boost::shared_ptr<db_context>&, const BBTLEAFENTRY_INFO&, const std::vector<uint8_t>&);                    \
+  template boost::shared_ptr<subnode_block> database_impl<T>::read_subnode_block(const boost::shared_ptr<db_context>&, \
+                                                                                 const BBTLEAFENTRY_INFO&);            \
+  template boost::shared_ptr<subnode_leaf_block> database_impl<T>::read_subnode_leaf_block(                            \
+      const boost::shared_ptr<db_context>&, const BBTLEAFENTRY_INFO&);                                                 \
+  template boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::read_subnode_nonleaf_block(                      \
+      const boost::shared_ptr<db_context>&, const BBTLEAFENTRY_INFO&);                                                 \
+  template boost::shared_ptr<external_block> database_impl<T>::create_external_block(                                  \
+      const boost::shared_ptr<db_context>&, size_t);                                                                   \
+  template boost::shared_ptr<extended_block> database_impl<T>::create_extended_block(                                  \
+      const boost::shared_ptr<db_context>&, const boost::shared_ptr<data_block>&);                                     \
+  template boost::shared_ptr<extended_block> database_impl<T>::create_extended_block_level2(                           \
+      const boost::shared_ptr<db_context>&, const boost::shared_ptr<extended_block>&);                                 \
+  template boost::shared_ptr<extended_block> database_impl<T>::create_extended_block_for_size(                         \
+      const boost::shared_ptr<db_context>&, uint64_t);                                                                 \
+  template boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::create_subnode_block(                            \
+      const boost::shared_ptr<db_context>&, const std::vector<boost::shared_ptr<subnode_block>>&);                     \
+  template size_t database_impl<T>::write_data_block(const boost::shared_ptr<data_block>&);                            \
+  template size_t database_impl<T>::write_subnode_block(const boost::shared_ptr<subnode_block>&);                      \
+  template size_t database_impl<T>::write_external_block(const boost::shared_ptr<external_block>&);                    \
+  template size_t database_impl<T>::write_extended_block(const boost::shared_ptr<extended_block>&);                    \
+  template size_t database_impl<T>::write_subnode_leaf_block(const boost::shared_ptr<subnode_leaf_block>&);            \
+  template size_t database_impl<T>::write_subnode_nonleaf_block(const boost::shared_ptr<subnode_nonleaf_block>&);
+
+PSTCORE_INSTANTIATE_BLOCK_MEMBERS(unsigned int)
+PSTCORE_INSTANTIATE_BLOCK_MEMBERS(unsigned long long)
+PSTCORE_INSTANTIATE_BLOCK_MEMBERS(ost2013_type)
+
+}  // namespace pstcore

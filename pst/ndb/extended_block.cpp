@@ -1,0 +1,156 @@
+#include "pst/ndb/extended_block.h"
+
+#include <algorithm>
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <stdexcept>
+
+#include "pst/ndb/block_format.h"
+#include "pst/ndb/db_context.h"
+#include "pst/ndb/exceptions.h"
+
+namespace pstcore {
+
+extended_block::extended_block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info,
+                               const extended_block_geometry& geometry, uint64_t total_size, std::vector<block_id> bids)
+    : data_block(db, info),
+      geometry_(geometry),
+      total_size_(total_size),
+      bids_(std::move(bids)),
+      m_child_blocks(bids_.size()) {}
+
+extended_block::extended_block(const boost::shared_ptr<db_context>& db, const extended_block_geometry& geometry,
+                               uint64_t total_size, std::vector<boost::shared_ptr<data_block>> children)
+    : data_block(db, block_id{0}),
+      geometry_(geometry),
+      total_size_(total_size),
+      bids_(children.size(), 0),
+      m_child_blocks(std::move(children)) {
+  mark_modified();
+}
+
+extended_block::extended_block(copy_tag, const extended_block& source)
+    : data_block(source.get_db(), source.get_prior_id()),
+      geometry_(source.geometry_),
+      total_size_(source.total_size_),
+      bids_(source.bids_),
+      m_child_blocks(source.m_child_blocks) {}
+
+boost::shared_ptr<data_block> extended_block::get_child_block(size_t index) {
+  boost::lock_guard<boost::recursive_mutex> guard(lock());
+  if (index >= m_child_blocks.size()) throw std::out_of_range("index >= m_child_blocks.size()");
+  boost::shared_ptr<data_block>& child = m_child_blocks[index];
+  if (child) return child;
+  boost::shared_ptr<db_context> db = get_db();
+  boost::shared_ptr<data_block> loaded;
+  if (bids_[index] != 0) {
+    loaded = db->read_data_block_by_id(db, bids_[index]);
+    const auto* as_extended = dynamic_cast<const extended_block*>(loaded.get());
+    const bool fits = geometry_.level == 1 ? !loaded->is_internal() : as_extended && as_extended->get_level() == 1;
+    if (!fits) throw unexpected_block("child block level mismatch");
+  } else if (geometry_.level == 1) {
+    loaded = db->create_external_block(db, geometry_.child_max_size);
+  } else {
+    loaded = db->create_extended_block_for_size(db, geometry_.child_max_size);
+  }
+  child = std::move(loaded);
+  return child;
+}
+
+size_t extended_block::read(void* buffer, size_t size, uint64_t offset) {
+  if (offset >= total_size_) return 0;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, total_size_ - offset));
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    const uint64_t at = offset + done;
+    const size_t i = static_cast<size_t>(at / geometry_.child_max_size);
+    const size_t got = get_child_block(i)->read(out + done, n - done, at - i * geometry_.child_max_size);
+    if (got == 0) break;  // a short child before the last: the data ends here
+    done += got;
+  }
+  return done;
+}
+
+size_t extended_block::write(const void* buffer, size_t size, uint64_t offset,
+                             boost::shared_ptr<data_block>& replacement) {
+  boost::shared_ptr<extended_block> self = shared_from_this();
+  if (is_shared(self)) {
+    return boost::make_shared<extended_block>(copy_tag{}, *this)->write(buffer, size, offset, replacement);
+  }
+  mark_modified();
+  const size_t n = offset >= total_size_ ? 0 : static_cast<size_t>(std::min<uint64_t>(size, total_size_ - offset));
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    const uint64_t at = offset + done;
+    const size_t i = static_cast<size_t>(at / geometry_.child_max_size);
+    load_child(i);
+    const size_t put =
+        m_child_blocks[i]->write(in + done, n - done, at - i * geometry_.child_max_size, m_child_blocks[i]);
+    if (put == 0) break;
+    done += put;
+  }
+  replacement = self;
+  return done;
+}
+
+uint64_t extended_block::resize(uint64_t size, boost::shared_ptr<data_block>& replacement, bool collapse) {
+  // Refused before anything changes: lcbTotal could not record the size.
+  if (size > disk::max_data_tree_size) throw can_not_resize("size > max_size");
+  boost::shared_ptr<extended_block> self = shared_from_this();
+  // Copied before a collapse too: the first child that a collapse hands out is shared with
+  // whoever else holds this block.
+  if (is_shared(self)) {
+    return boost::make_shared<extended_block>(copy_tag{}, *this)->resize(size, replacement, collapse);
+  }
+  const uint64_t child_max = geometry_.child_max_size;
+  size_t n = static_cast<size_t>(std::min<uint64_t>((size + child_max - 1) / child_max, geometry_.max_blocks));
+  if (n <= 1 && collapse) {
+    // The tree loses this level: the caller's pointer receives the first child.
+    load_child(0);
+    return m_child_blocks[0]->resize(size, replacement, true);
+  }
+  n = std::max<size_t>(n, 1);  // without collapse, an extended block keeps one child
+  mark_modified();
+  const size_t old_count = m_child_blocks.size();
+  bids_.resize(n, 0);
+  m_child_blocks.resize(n);
+  if (old_count < n && old_count > 0) {
+    load_child(old_count - 1);
+    m_child_blocks[old_count - 1]->resize(child_max, m_child_blocks[old_count - 1], true);
+  }
+  // The children in between are made full-size when first used. The children of an XXBLOCK
+  // stay XBLOCKs.
+  load_child(n - 1);
+  m_child_blocks[n - 1]->resize(size - child_max * (n - 1), m_child_blocks[n - 1], geometry_.level < 2);
+  if (get_max_size() >= size) {
+    total_size_ = size;
+    replacement = self;
+    return size;
+  }
+  total_size_ = get_max_size();
+  if (geometry_.level >= 2) throw can_not_resize("size > max_size");
+  // The data no longer fits this XBLOCK: it becomes the first child of an XXBLOCK.
+  boost::shared_ptr<db_context> db = get_db();
+  boost::shared_ptr<extended_block> parent = db->create_extended_block_level2(db, self);
+  self.reset();
+  return parent->resize(size, replacement, true);
+}
+
+uint64_t extended_block::get_page_count() {
+  const uint64_t page_size = geometry_.child_max_size / geometry_.child_max_blocks;
+  return (total_size_ + page_size - 1) / page_size;
+}
+
+boost::shared_ptr<external_block> extended_block::get_page(uint64_t index) {
+  const uint64_t per_child = geometry_.child_max_blocks;
+  return get_child_block(static_cast<size_t>(index / per_child))->get_page(index % per_child);
+}
+
+uint64_t extended_block::get_max_size() const {
+  return std::min(geometry_.max_blocks * geometry_.child_max_size, disk::max_data_tree_size);
+}
+
+}  // namespace pstcore
