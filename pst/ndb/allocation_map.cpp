@@ -35,20 +35,19 @@ allocation_map::allocation_map(const boost::shared_ptr<db_context>& owner)
   load_dlist();
   try {
     for (uint64_t k = 0; k < amap_count; ++k) load_amap_page(k);
+    // The density list on disk names only the pages with the most free slots and may be stale:
+    // every AMap page is recorded with what it has free, and pages the file does not have go.
+    std::vector<uint64_t> stale;
+    for (const auto& entry : dlist->by_free())
+      if (entry.second >= amap_count) stale.push_back(entry.second);
+    for (uint64_t k : stale) dlist->erase_entry(k);
+    for (uint64_t k = 0; k < amap_count; ++k) dlist->set_entry(k, cached_page(k).free_slots());
   } catch (const database_corrupt&) {
     amap_cache.clear();
     amap_index.clear();
     root.amap_valid = disk::amap_not_valid;
     dlist = owner->create_dlist_page();
-    return;
   }
-  // The density list on disk names only the pages with the most free slots and may be stale:
-  // every AMap page is recorded with what it has free, and pages the file does not have go.
-  std::vector<uint64_t> stale;
-  for (const auto& entry : dlist->by_free())
-    if (entry.second >= amap_count) stale.push_back(entry.second);
-  for (uint64_t k : stale) dlist->erase_entry(k);
-  for (uint64_t k = 0; k < amap_count; ++k) dlist->set_entry(k, cached_page(k).free_slots());
 }
 
 root_info allocation_map::get_root() const {
@@ -276,6 +275,9 @@ void allocation_map::rebuild() {
   fpmap_pages.clear();
   // Entries of the old list may name pages that have changed or that the file does not have.
   dlist = owner->create_dlist_page();
+  // An AMap page that would not lie within the file is not made (a header naming one is damaged).
+  const uint64_t first_end = disk::amap_first_offset + geometry.page_size;
+  if (root.file_eof >= first_end) amap_count = std::min(amap_count, (root.file_eof - first_end) / geometry.period + 1);
   extent_map extents;
   const boost::shared_ptr<nbt_page> nbt = owner->read_nbt_root();
   const boost::shared_ptr<bbt_page> bbt = owner->read_bbt_root();
@@ -336,7 +338,9 @@ void allocation_map::rebuild_amap_pages(const extent_map& extents) {
 
 void allocation_map::rebuild_map_pages() {
   const boost::shared_ptr<db_context> owner = get_db();
-  const auto fits = [&](uint64_t offset) { return offset + geometry.page_size <= root.file_eof; };
+  // Map pages go within the file and within the range that the AMap pages describe.
+  const uint64_t end = std::min(root.file_eof, root.amap_last + geometry.period);
+  const auto fits = [&](uint64_t offset) { return offset + geometry.page_size <= end; };
   for (uint64_t offset = disk::amap_first_offset + geometry.page_size; fits(offset); offset += geometry.pmap_period) {
     pmap_pages.push_back(boost::make_shared<pmap_page>(owner, offset));
     if (pmap_pages.size() >= cached_pages_limit) commit(false);

@@ -202,6 +202,8 @@ TEST_P(CorruptMaps, BrokenMapPagesAreRebuiltOrReplacedBeforeSpaceIsGivenOut) {
        [](PstFixture& f) {
          for (size_t at = 0; at < 512; at += 8) f.PutAt(0x4400 + at, 8, 0);
        }},
+      {"header naming AMap pages beyond the file", [](PstFixture& f) { f.Set(HeaderField::kAMapLast, AMapAt(3)); }},
+      {"header naming no AMap page", [](PstFixture& f) { f.Set(HeaderField::kAMapLast, 0); }},
       {"density list with a wrong CRC", [](PstFixture& f) { f.PutAt(0x4200 + 8, 4, Packed(3, 100)); }},
       {"density list of another type",
        [](PstFixture& f) {
@@ -227,6 +229,9 @@ TEST_P(CorruptMaps, BrokenMapPagesAreRebuiltOrReplacedBeforeSpaceIsGivenOut) {
     map->commit(true);
     EXPECT_EQ(db->read_amap_page({0x4400, 0x4400})->free_slots(), 3968u - 32 - 16);
     EXPECT_EQ(db->read_dlist_page()->packed_entries(), std::vector<uint64_t>{Packed(0, 3968 - 32 - 16)});
+    pstcore::root_info root;
+    db->get_root_info(root);
+    EXPECT_EQ(root.amap_last, 0x4400u);
   }
 }
 
