@@ -108,7 +108,7 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   // A new nonleaf page over `pages`, in their order: one entry per page (its first key and its
   // page_ref), one level above the last page (level 1 for no pages), with the variant's nonleaf
   // maximum; a new page id and no place in the file. Throws std::invalid_argument for a page
-  // without entries and for more pages than a nonleaf page holds.
+  // without entries, for pages of different levels and for more pages than a nonleaf page holds.
   virtual boost::shared_ptr<nbt_nonleaf_page> create_nbt_nonleaf_page(
       const std::vector<boost::shared_ptr<nbt_page>>& pages) = 0;
   virtual boost::shared_ptr<bbt_nonleaf_page> create_bbt_nonleaf_page(
