@@ -1,9 +1,18 @@
 // The in-memory B-tree of the node and block B-trees: the node interface (also served by other
-// trees of the PST library) and the page classes that the page readers build and the page
-// writers write. Lookups walk from the root, reading each child page once, on first use.
+// trees of the PST library) with lookup and iteration, and the page classes that the page readers
+// build, that change with copy-on-write and splits, and that the page writers write. Lookups walk
+// from the root, reading each child page once, on first use.
+//
+// Copy-on-write follows explicit ownership. A page that another version of the tree also holds
+// (a snapshot kept to return to, a child context, an open reader) is marked shared by whoever
+// starts holding it; a shared page never changes: a change makes a copy, changes that, and
+// returns it, and the copy shares the unchanged subtrees below it (which count as shared in turn).
+// Every other page changes in place. Temporary shared pointers to a page make no difference.
 #pragma once
 
+#include <atomic>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <cstddef>
@@ -18,8 +27,49 @@
 namespace pstcore {
 
 template <class K, class V>
+class btree_node;
+template <class K, class V>
+class btree_node_leaf;
+template <class K, class V>
+class btree_node_nonleaf;
+
+// A position in a tree: an entry of a leaf, and the way down to that leaf. An iterator is valid
+// while its tree is not changed. Two iterators are equal when they name the same entry; the end
+// iterator is one past the last entry of the last leaf.
+template <class K, class V>
+struct btree_iterator {
+  const btree_node_leaf<K, V>* leaf = nullptr;
+  uint64_t position = 0;
+  // From the root down to the leaf's parent: each nonleaf node with the position of the child
+  // taken.
+  std::vector<std::pair<const btree_node_nonleaf<K, V>*, uint32_t>> path;
+  // Keeps the tree alive for an iterator made by make_btree_iterator.
+  boost::shared_ptr<const btree_node<K, V>> root;
+
+  bool operator==(const btree_iterator& other) const { return leaf == other.leaf && position == other.position; }
+
+  // The entry. REQUIRES: the iterator is not the end iterator.
+  const K& key() const { return leaf->key_at(position); }
+  const V& value() const { return leaf->value_at(position); }
+
+  // To the next entry, or to the end iterator after the last one.
+  btree_iterator& operator++() {
+    leaf->next(*this);
+    return *this;
+  }
+  // To the entry before; the first entry of a tree has none, and the iterator then stays.
+  btree_iterator& operator--() {
+    leaf->prev(*this);
+    return *this;
+  }
+};
+
+template <class K, class V>
 class btree_node {
  public:
+  using key_type = K;
+  using value_type = V;
+
   virtual ~btree_node() = default;
 
   // The value stored under `key`. Throws key_not_found<K> carrying the key when there is none.
@@ -27,6 +77,14 @@ class btree_node {
   // REQUIRES: index < count().
   virtual const K& key_at(size_t index) const = 0;
   virtual size_t count() const = 0;
+
+  // Iteration (see btree_iterator): first and last position `it` at the first or last entry under
+  // this node, extending its path; next and prev move it on, called on its leaf. Throw
+  // database_corrupt for a nonleaf node without entries or an empty leaf below a nonleaf node.
+  virtual void first(btree_iterator<K, V>& it) const = 0;
+  virtual void last(btree_iterator<K, V>& it) const = 0;
+  virtual void next(btree_iterator<K, V>& it) const = 0;
+  virtual void prev(btree_iterator<K, V>& it) const = 0;
 
   // The index of the entry whose key equals `key`, else of the last entry with a smaller key,
   // else -1 (every key is larger, or there is none). Keys must ascend.
@@ -55,8 +113,54 @@ class btree_node_leaf : public virtual btree_node<K, V> {
 
   const V& lookup(const K& key) const override {
     const int64_t i = this->search(key);
-    if (i < 0 || !(this->key_at(static_cast<size_t>(i)) == key)) throw key_not_found<K>(key);
+    if (i < 0 || this->key_at(static_cast<size_t>(i)) != key) throw key_not_found<K>(key);
     return value_at(static_cast<size_t>(i));
+  }
+
+  void first(btree_iterator<K, V>& it) const override {
+    check_not_empty_below(it);
+    it.leaf = this;
+    it.position = 0;
+  }
+
+  // In an empty tree (a root leaf without entries) the position is -1, so that one past it is 0.
+  void last(btree_iterator<K, V>& it) const override {
+    check_not_empty_below(it);
+    it.leaf = this;
+    it.position = this->count() - 1;
+  }
+
+  void next(btree_iterator<K, V>& it) const override {
+    if (++it.position < this->count()) return;
+    // Past the last entry of this leaf: on through the lowest ancestor with a further child. With
+    // none, this was the last leaf, and the iterator is now the end iterator.
+    for (const auto& [node, at] : it.path) {
+      if (at + 1 < node->count()) {
+        it.leaf = nullptr;
+        it.path.back().first->next(it);
+        return;
+      }
+    }
+  }
+
+  void prev(btree_iterator<K, V>& it) const override {
+    if (it.position != 0) {
+      --it.position;
+      return;
+    }
+    for (const auto& [node, at] : it.path) {
+      if (at != 0) {
+        it.leaf = nullptr;
+        it.path.back().first->prev(it);
+        return;
+      }
+    }
+  }
+
+ private:
+  // Only a root may be an empty leaf; below a nonleaf node one is a broken file.
+  void check_not_empty_below(const btree_iterator<K, V>& it) const {
+    if (this->count() == 0 && !it.path.empty()) throw database_corrupt("empty leaf below a nonleaf node");
   }
 };
 
@@ -73,12 +177,86 @@ class btree_node_nonleaf : public virtual btree_node<K, V> {
     if (i < 0) throw key_not_found<K>(key);
     return child_at(static_cast<size_t>(i)).lookup(key);
   }
+
+  void first(btree_iterator<K, V>& it) const override {
+    check_not_empty();
+    it.path.emplace_back(this, 0);
+    child_at(0).first(it);
+  }
+
+  void last(btree_iterator<K, V>& it) const override {
+    check_not_empty();
+    const auto at = static_cast<uint32_t>(this->count() - 1);
+    it.path.emplace_back(this, at);
+    child_at(at).last(it);
+  }
+
+  // Called on the last node of the path: on to its next child, else up one level.
+  void next(btree_iterator<K, V>& it) const override {
+    const uint32_t at = it.path.back().second + 1;
+    if (at < this->count()) {
+      it.path.back().second = at;
+      child_at(at).first(it);
+      return;
+    }
+    if (it.path.size() < 2) return;
+    it.path.pop_back();
+    it.path.back().first->next(it);
+  }
+
+  void prev(btree_iterator<K, V>& it) const override {
+    const uint32_t at = it.path.back().second;
+    if (at != 0) {
+      it.path.back().second = at - 1;
+      child_at(at - 1).last(it);
+      return;
+    }
+    if (it.path.size() < 2) return;
+    it.path.pop_back();
+    it.path.back().first->prev(it);
+  }
+
+ private:
+  void check_not_empty() const {
+    if (this->count() == 0) throw database_corrupt("nonleaf node without entries");
+  }
 };
 
+// An iterator at the first entry of the tree under `root`, or, with at_end, the end iterator.
+// In an empty tree the two are equal. The iterator keeps the tree alive.
+template <class Node>
+btree_iterator<typename Node::key_type, typename Node::value_type> make_btree_iterator(
+    const boost::shared_ptr<Node>& root, bool at_end) {
+  using K = typename Node::key_type;
+  using V = typename Node::value_type;
+  btree_iterator<K, V> it;
+  it.root = boost::shared_ptr<const btree_node<K, V>>(root);
+  if (root->count() == 0) return it;
+  if (at_end) {
+    root->last(it);
+    ++it.position;
+  } else {
+    root->first(it);
+  }
+  return it;
+}
+
+// Selects the constructor that copies a page.
+struct page_copy_t {};
+inline constexpr page_copy_t page_copy{};
+
 // A page of a node or block B-tree: leaf (level 0) or nonleaf.
+//
+// The changes (insert, modify, remove) are made through the root: each returns the page that now
+// stands for this one, which the caller puts in place of its reference. A page changed in place
+// takes a new page id on its first change and keeps its file offset; a copy or a new page has no
+// place in the file until the commit gives it one. A change that fails leaves every page as it
+// was: the path is read, and the key checked, before anything changes.
 template <class K, class V>
 class bt_page : public page, public virtual btree_node<K, V> {
  public:
+  using page_ptr = boost::shared_ptr<bt_page<K, V>>;
+
   bt_page(const boost::shared_ptr<db_context>& db, const page_ref& ref, uint16_t level, size_t max_entries)
       : page(db, ref), level_(level), max_entries_(max_entries) {}
 
@@ -87,9 +265,47 @@ class bt_page : public page, public virtual btree_node<K, V> {
   // The most entries the page holds (fixed by the variant and the kind of page, not by the file).
   size_t get_max_entries() const { return max_entries_; }
 
+  // Stores `value` under `key`, replacing the value of a key already present. Returns the changed
+  // page and, when it had to split, its new right sibling (else empty): a page that overflows
+  // moves only its largest entry to the sibling, so ascending keys fill pages completely.
+  std::pair<page_ptr, page_ptr> insert(const K& key, const V& value) {
+    load_path(key);
+    return insert_loaded(key, value);
+  }
+
+  // Replaces the value of `key`. Throws key_not_found<K> when there is none.
+  page_ptr modify(const K& key, const V& value) {
+    this->lookup(key);
+    return modify_loaded(key, value);
+  }
+
+  // Removes `key` and returns the changed page, or empty when no entry is left. A page left empty
+  // is dropped by its parent; pages are never merged. Throws key_not_found<K> when there is none.
+  page_ptr remove(const K& key) {
+    this->lookup(key);
+    return remove_loaded(key);
+  }
+
+  // Marks the page as held by another version of the tree: it never changes again. Its children
+  // count as shared as they are reached through it.
+  void mark_shared() { shared_ = true; }
+  bool is_shared() const { return shared_; }
+
+ protected:
+  friend class bt_nonleaf_page<K, V>;
+
+  // Reads every page on the way to `key`.
+  virtual void load_path(const K& key) const = 0;
+  // The changes, once the pages on the way are read (and, for modify and remove, the key is known
+  // to be present).
+  virtual std::pair<page_ptr, page_ptr> insert_loaded(const K& key, const V& value) = 0;
+  virtual page_ptr modify_loaded(const K& key, const V& value) = 0;
+  virtual page_ptr remove_loaded(const K& key) = 0;
+
  private:
   uint16_t level_;
   size_t max_entries_;
+  std::atomic<bool> shared_{false};
 };
 
 // Reads a child page of the tree that K and V belong to.
@@ -110,6 +326,7 @@ class bt_leaf_page : public bt_page<K, V>,
                      public boost::enable_shared_from_this<bt_leaf_page<K, V>> {
  public:
   using entry = std::pair<K, V>;
+  using page_ptr = typename bt_page<K, V>::page_ptr;
 
   // A leaf as read from the file: keeps `ref` and is not modified.
   // REQUIRES: entries ascend by key and number at most max_entries.
@@ -117,11 +334,75 @@ class bt_leaf_page : public bt_page<K, V>,
                size_t max_entries)
       : bt_page<K, V>(db, ref, 0, max_entries), entries_(std::move(entries)) {}
 
+  // A new leaf (a split product): no place in the file, a new page id, modified.
+  bt_leaf_page(const boost::shared_ptr<db_context>& db, std::vector<entry> entries, size_t max_entries)
+      : bt_page<K, V>(db, page_ref{}, 0, max_entries), entries_(std::move(entries)) {
+    this->mark_modified();
+  }
+
+  // A copy of `source` to change in its place: the same entries and maximum, no place in the
+  // file, a new page id, modified.
+  bt_leaf_page(page_copy_t, const bt_leaf_page& source)
+      : bt_page<K, V>(source.get_db(), page_ref{}, 0, source.get_max_entries()), entries_(source.entries_) {
+    this->mark_modified();
+  }
+
   const K& key_at(size_t index) const override { return entries_[index].first; }
   const V& value_at(size_t index) const override { return entries_[index].second; }
   size_t count() const override { return entries_.size(); }
 
+ protected:
+  void load_path(const K&) const override {}
+
+  std::pair<page_ptr, page_ptr> insert_loaded(const K& key, const V& value) override {
+    if (this->is_shared()) return copy()->insert_loaded(key, value);
+    const int64_t found = this->search(key);
+    if (found >= 0 && entries_[static_cast<size_t>(found)].first == key) {
+      this->mark_modified();
+      entries_[static_cast<size_t>(found)].second = value;
+      return {self(), {}};
+    }
+    const auto at = static_cast<size_t>(found + 1);
+    page_ptr sibling;
+    if (entries_.size() >= this->get_max_entries()) {
+      // Full: the largest entry, the new one included, goes to a new right sibling.
+      const entry moved = at == entries_.size() ? entry{key, value} : entries_.back();
+      sibling = boost::make_shared<bt_leaf_page>(this->get_db(), std::vector<entry>{moved}, this->get_max_entries());
+    }
+    this->mark_modified();
+    if (sibling && at == entries_.size()) return {self(), sibling};
+    if (sibling) entries_.pop_back();
+    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), entry{key, value});
+    return {self(), sibling};
+  }
+
+  page_ptr modify_loaded(const K& key, const V& value) override {
+    if (this->is_shared()) return copy()->modify_loaded(key, value);
+    const size_t at = index_of(key);
+    this->mark_modified();
+    entries_[at].second = value;
+    return self();
+  }
+
+  page_ptr remove_loaded(const K& key) override {
+    if (this->is_shared()) return copy()->remove_loaded(key);
+    const size_t at = index_of(key);
+    this->mark_modified();
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (entries_.empty()) return {};
+    return self();
+  }
+
  private:
+  page_ptr self() { return this->shared_from_this(); }
+  boost::shared_ptr<bt_leaf_page> copy() const { return boost::make_shared<bt_leaf_page>(page_copy, *this); }
+
+  size_t index_of(const K& key) const {
+    const int64_t found = this->search(key);
+    if (found < 0 || entries_[static_cast<size_t>(found)].first != key) throw key_not_found<K>(key);
+    return static_cast<size_t>(found);
+  }
+
   std::vector<entry> entries_;
 };
 
@@ -132,12 +413,38 @@ class bt_nonleaf_page : public bt_page<K, V>,
  public:
   // An entry: the first key of the child's subtree and where the child page is.
   using entry = std::pair<K, page_ref>;
+  using page_ptr = typename bt_page<K, V>::page_ptr;
 
   // A nonleaf page as read from the file: keeps `ref`, is not modified, and has no child loaded.
   // REQUIRES: level > 0; entries ascend by key and number at most max_entries.
   bt_nonleaf_page(const boost::shared_ptr<db_context>& db, const page_ref& ref, uint16_t level,
                   std::vector<entry> entries, size_t max_entries)
-      : bt_page<K, V>(db, ref, level, max_entries), entries_(std::move(entries)), children_(entries_.size()) {}
+      : bt_page<K, V>(db, ref, level, max_entries),
+        entries_(std::move(entries)),
+        children_(entries_.size()),
+        child_shared_(entries_.size(), false) {}
+
+  // A new nonleaf page over `children` (a split product, or a root over split pages): no place in
+  // the file, a new page id, modified. REQUIRES: one child per entry, each one level below.
+  bt_nonleaf_page(const boost::shared_ptr<db_context>& db, uint16_t level, std::vector<entry> entries,
+                  std::vector<page_ptr> children, size_t max_entries)
+      : bt_page<K, V>(db, page_ref{}, level, max_entries),
+        entries_(std::move(entries)),
+        children_(std::move(children)),
+        child_shared_(entries_.size(), false) {
+    this->mark_modified();
+  }
+
+  // A copy of `source` to change in its place: the same entries, the same children (loaded or
+  // not), which both pages now hold and so count as shared; no place in the file, a new page id,
+  // modified.
+  bt_nonleaf_page(page_copy_t, const bt_nonleaf_page& source)
+      : bt_page<K, V>(source.get_db(), page_ref{}, source.get_level(), source.get_max_entries()),
+        entries_(source.entries_),
+        children_(source.loaded_children()),
+        child_shared_(entries_.size(), true) {
+    this->mark_modified();
+  }
 
   const K& key_at(size_t index) const override { return entries_[index].first; }
   size_t count() const override { return entries_.size(); }
@@ -145,13 +452,21 @@ class bt_nonleaf_page : public bt_page<K, V>,
   // Where child i lies. REQUIRES: index < count().
   const page_ref& get_child_ref(size_t index) const { return entries_[index].second; }
 
+  // Gives entry i the page id and file offset of its child, keeping its key: the commit does once
+  // it has given the child its place. REQUIRES: index < count().
+  void set_child_ref(size_t index, const page_ref& ref) {
+    boost::lock_guard<boost::recursive_mutex> guard(this->lock());
+    entries_[index].second = ref;
+  }
+
   btree_node<K, V>& child_at(size_t index) override { return *get_child_page(index); }
   const btree_node<K, V>& child_at(size_t index) const override { return *get_child_page(index); }
 
   // Child i, read on first use and then kept. A child must be exactly one level below this
   // page: anything else (a page that names itself or an ancestor among them) is refused with
   // unexpected_page, so no walk over a malformed file goes round in a circle. A failed read
-  // leaves the child unloaded. REQUIRES: index < count().
+  // leaves the child unloaded. A child that another page also holds is marked shared as it is
+  // handed out. REQUIRES: index < count().
   boost::shared_ptr<bt_page<K, V>> get_child_page(size_t index) const {
     boost::lock_guard<boost::recursive_mutex> guard(this->lock());
     boost::shared_ptr<bt_page<K, V>>& child = children_[index];
@@ -160,12 +475,127 @@ class bt_nonleaf_page : public bt_page<K, V>,
       if (loaded->get_level() + 1 != this->get_level()) throw unexpected_page("child page level mismatch");
       child = std::move(loaded);
     }
+    if (this->is_shared() || child_shared_[index]) child->mark_shared();
     return child;
   }
 
+  // Child i when it is in memory, else empty; reads nothing. REQUIRES: index < count().
+  boost::shared_ptr<bt_page<K, V>> get_loaded_child(size_t index) const {
+    boost::lock_guard<boost::recursive_mutex> guard(this->lock());
+    return children_[index];
+  }
+
+ protected:
+  void load_path(const K& key) const override {
+    if (count() == 0) return;
+    get_child_page(child_index(key))->load_path(key);
+  }
+
+  std::pair<page_ptr, page_ptr> insert_loaded(const K& key, const V& value) override {
+    if (this->is_shared()) return copy()->insert_loaded(key, value);
+    if (count() == 0) throw database_corrupt("nonleaf node without entries");
+    const size_t at = child_index(key);
+    const page_ptr child = get_child_page(at);
+    this->mark_modified();
+    const auto [changed, split] = child->insert_loaded(key, value);
+    boost::lock_guard<boost::recursive_mutex> guard(this->lock());
+    set_child(at, changed);
+    if (!split) return {self(), {}};
+    const size_t after = at + 1;
+    const entry added{split->key_at(0), split->get_page_ref()};
+    if (entries_.size() < this->get_max_entries()) {
+      insert_child(after, added, split, false);
+      return {self(), {}};
+    }
+    // Full: the largest entry, with its child, goes to a new right sibling.
+    boost::shared_ptr<bt_nonleaf_page> sibling;
+    const uint16_t level = this->get_level();
+    const size_t max = this->get_max_entries();
+    if (after == entries_.size()) {
+      sibling = boost::make_shared<bt_nonleaf_page>(this->get_db(), level, std::vector<entry>{added},
+                                                    std::vector<page_ptr>{split}, max);
+    } else {
+      sibling = boost::make_shared<bt_nonleaf_page>(this->get_db(), level, std::vector<entry>{entries_.back()},
+                                                    std::vector<page_ptr>{children_.back()}, max);
+      sibling->child_shared_[0] = child_shared_.back();
+      entries_.pop_back();
+      children_.pop_back();
+      child_shared_.pop_back();
+      insert_child(after, added, split, false);
+    }
+    return {self(), sibling};
+  }
+
+  page_ptr modify_loaded(const K& key, const V& value) override {
+    if (this->is_shared()) return copy()->modify_loaded(key, value);
+    const size_t at = existing_child_index(key);
+    const page_ptr child = get_child_page(at);
+    this->mark_modified();
+    const page_ptr changed = child->modify_loaded(key, value);
+    boost::lock_guard<boost::recursive_mutex> guard(this->lock());
+    set_child(at, changed);
+    return self();
+  }
+
+  page_ptr remove_loaded(const K& key) override {
+    if (this->is_shared()) return copy()->remove_loaded(key);
+    const size_t at = existing_child_index(key);
+    const page_ptr child = get_child_page(at);
+    this->mark_modified();
+    const page_ptr changed = child->remove_loaded(key);
+    boost::lock_guard<boost::recursive_mutex> guard(this->lock());
+    if (changed) {
+      set_child(at, changed);
+      return self();
+    }
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+    children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(at));
+    child_shared_.erase(child_shared_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (entries_.empty()) return {};
+    return self();
+  }
+
  private:
+  page_ptr self() { return this->shared_from_this(); }
+  boost::shared_ptr<bt_nonleaf_page> copy() const { return boost::make_shared<bt_nonleaf_page>(page_copy, *this); }
+
+  std::vector<page_ptr> loaded_children() const {
+    boost::lock_guard<boost::recursive_mutex> guard(this->lock());
+    return children_;
+  }
+
+  // The child whose subtree takes `key`: a key below the first key goes to the first child.
+  size_t child_index(const K& key) const {
+    const int64_t found = this->search(key);
+    return found < 0 ? 0 : static_cast<size_t>(found);
+  }
+
+  size_t existing_child_index(const K& key) const {
+    const int64_t found = this->search(key);
+    if (found < 0) throw key_not_found<K>(key);
+    return static_cast<size_t>(found);
+  }
+
+  // Entry i from its changed child, which belongs to this page alone. Caller holds the lock.
+  void set_child(size_t index, const page_ptr& child) {
+    entries_[index] = entry{child->key_at(0), child->get_page_ref()};
+    children_[index] = child;
+    child_shared_[index] = false;
+  }
+
+  // Caller holds the lock.
+  void insert_child(size_t index, const entry& added, const page_ptr& child, bool shared) {
+    const auto at = static_cast<std::ptrdiff_t>(index);
+    entries_.insert(entries_.begin() + at, added);
+    children_.insert(children_.begin() + at, child);
+    child_shared_.insert(child_shared_.begin() + at, shared);
+  }
+
   std::vector<entry> entries_;
   mutable std::vector<boost::shared_ptr<bt_page<K, V>>> children_;
+  // Per entry: the child is also held by another page (this page is a copy), so it is handed out
+  // marked shared.
+  std::vector<bool> child_shared_;
 };
 
 }  // namespace pstcore

@@ -6,8 +6,10 @@
 #include <stdexcept>
 
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "pst/ndb/allocation_map.h"
 #include "pst/ndb/bt_page.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/testing/MapTestSupport.h"
 #include "pst/ndb/testing/NdbTestSupport.h"
 
 namespace {
@@ -176,6 +178,64 @@ TEST_P(Corruption, FileCutAnywhereIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, Corruption,
                          ::testing::Values(PstVariant::kAnsi, PstVariant::kUnicode, PstVariant::kOst2013),
+                         [](const ::testing::TestParamInfo<PstVariant>& info) { return VariantName(info.param); });
+
+// ---- Allocation maps ----
+
+// Broken map pages under a header that says the maps are valid: the file still opens, and space
+// is still given out from maps that describe the file.
+class CorruptMaps : public ::testing::TestWithParam<PstVariant> {};
+
+TEST_P(CorruptMaps, BrokenMapPagesAreRebuiltOrReplacedBeforeSpaceIsGivenOut) {
+  struct Case {
+    const char* name;
+    std::function<void(PstFixture&)> damage;
+  };
+  const Case cases[] = {
+      {"AMap page of another type",
+       [](PstFixture& f) {
+         f.PutAt(0x4400 + f.TrailerOffset(), 2, 0x8383);
+         f.SealPage(0x4400);
+       }},
+      {"AMap page with a wrong CRC", [](PstFixture& f) { f.PutAt(0x4400 + 20, 1, 0x55); }},
+      {"AMap page of zeros",
+       [](PstFixture& f) {
+         for (size_t at = 0; at < 512; at += 8) f.PutAt(0x4400 + at, 8, 0);
+       }},
+      {"header naming AMap pages beyond the file", [](PstFixture& f) { f.Set(HeaderField::kAMapLast, AMapAt(3)); }},
+      {"header naming no AMap page", [](PstFixture& f) { f.Set(HeaderField::kAMapLast, 0); }},
+      {"density list with a wrong CRC", [](PstFixture& f) { f.PutAt(0x4200 + 8, 4, Packed(3, 100)); }},
+      {"density list of another type",
+       [](PstFixture& f) {
+         f.PutAt(0x4200 + f.TrailerOffset(), 2, 0x8484);
+         f.SealPage(0x4200);
+       }},
+      {"density list naming pages the file does not have",
+       [](PstFixture& f) {
+         f.PutAt(0x4200 + 1, 1, 2);
+         f.PutAt(0x4200 + 8, 4, Packed(7, 3000));
+         f.PutAt(0x4200 + 12, 4, Packed(0xFFFFF, 4000));
+         f.SealPage(0x4200);
+       }},
+  };
+  TempFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PstFixture fixture(GetParam());
+    c.damage(fixture);
+    auto db = pstcore::open_database(Wide(folder.Write("file.pst", Lined(fixture))), false);
+    auto map = db->get_allocation_map();
+    EXPECT_EQ(map->allocate(1000, false), 0x4400u + 32 * 64) << "after the fixture's own pages";
+    map->commit(true);
+    EXPECT_EQ(db->read_amap_page({0x4400, 0x4400})->free_slots(), 3968u - 32 - 16);
+    EXPECT_EQ(db->read_dlist_page()->packed_entries(), std::vector<uint64_t>{Packed(0, 3968 - 32 - 16)});
+    pstcore::root_info root;
+    db->get_root_info(root);
+    EXPECT_EQ(root.amap_last, 0x4400u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, CorruptMaps, ::testing::Values(PstVariant::kAnsi, PstVariant::kUnicode),
                          [](const ::testing::TestParamInfo<PstVariant>& info) { return VariantName(info.param); });
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "pst/ndb/database_impl.h"
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "pst/ndb/crc.h"
+#include "pst/ndb/dlist_page.h"
 #include "pst/ndb/exceptions.h"
 
 namespace pstcore {
@@ -85,6 +88,22 @@ template <class L>
 using nbt_nonleaf_codec = nonleaf_codec<L, nbt_nonleaf_page, page_type_nbt>;
 template <class L>
 using bbt_nonleaf_codec = nonleaf_codec<L, bbt_nonleaf_page, page_type_bbt>;
+
+// The codecs of the tree whose keys are K, in page layout L.
+template <class L, class K>
+struct tree_codecs;
+template <class L>
+struct tree_codecs<L, node_id> {
+  using leaf = nbt_leaf_codec<L>;
+  using nonleaf = nbt_nonleaf_codec<L>;
+};
+template <class L>
+struct tree_codecs<L, block_id> {
+  using leaf = bbt_leaf_codec<L>;
+  using nonleaf = bbt_nonleaf_codec<L>;
+};
+
+constexpr const char* wrong_dlist_text = "page_type != page_type_dlist";
 
 const char* wrong_type_text(page_type type) {
   return type == page_type_nbt ? "page_type != page_type_nbt" : "page_type != page_type_bbt";
@@ -368,6 +387,225 @@ size_t database_impl<T>::write_bbt_leaf_page(const boost::shared_ptr<bbt_leaf_pa
 template <class T>
 size_t database_impl<T>::write_bbt_nonleaf_page(const boost::shared_ptr<bbt_nonleaf_page>& page) {
   return write_bt_page<bbt_nonleaf_codec<layout>>(*page);
+}
+
+// ---- Building B-trees, allocation map pages, the allocation map ----
+
+template <class T>
+template <class K, class V>
+boost::shared_ptr<bt_nonleaf_page<K, V>> database_impl<T>::create_nonleaf_page(
+    const std::vector<boost::shared_ptr<bt_page<K, V>>>& pages) {
+  constexpr size_t max = layout::nonleaf_entry::max_entries;
+  if (pages.size() > max) throw std::invalid_argument("more pages than a nonleaf page holds");
+  std::vector<typename bt_nonleaf_page<K, V>::entry> entries;
+  entries.reserve(pages.size());
+  for (const boost::shared_ptr<bt_page<K, V>>& child : pages) {
+    if (child->count() == 0) throw std::invalid_argument("a page without entries has no first key");
+    if (child->get_level() != pages.back()->get_level()) throw std::invalid_argument("pages of different levels");
+    entries.emplace_back(child->key_at(0), child->get_page_ref());
+  }
+  const auto level = static_cast<uint16_t>(pages.empty() ? 1 : pages.back()->get_level() + 1);
+  return boost::make_shared<bt_nonleaf_page<K, V>>(shared_from_this(), level, std::move(entries), pages, max);
+}
+
+template <class T>
+boost::shared_ptr<nbt_nonleaf_page> database_impl<T>::create_nbt_nonleaf_page(
+    const std::vector<boost::shared_ptr<nbt_page>>& pages) {
+  return create_nonleaf_page(pages);
+}
+
+template <class T>
+boost::shared_ptr<bbt_nonleaf_page> database_impl<T>::create_bbt_nonleaf_page(
+    const std::vector<boost::shared_ptr<bbt_page>>& pages) {
+  return create_nonleaf_page(pages);
+}
+
+template <class T>
+boost::shared_ptr<amap_page> database_impl<T>::read_amap_page(const page_ref& ref) {
+  const std::vector<uint8_t> image = read_page_data(ref);
+  if (disk::load(image.data(), layout::ptype) != page_type_amap) throw unexpected_page("page_type != page_type_amap");
+  // An OST-2013 page keeps its whole data area; the bitmap opens it.
+  constexpr size_t body = disk::map_layout<T>::body_offset;
+  constexpr size_t kept = std::is_same_v<T, ost2013_type> ? layout::trailer_offset : disk::amap_bitmap_size;
+  std::vector<uint8_t> bitmap(image.begin() + body, image.begin() + body + kept);
+  return boost::make_shared<amap_page>(shared_from_this(), ref, get_map_geometry(), std::move(bitmap));
+}
+
+template <class T>
+boost::shared_ptr<amap_page> database_impl<T>::create_amap_page(const page_ref& ref) {
+  return boost::make_shared<amap_page>(shared_from_this(), ref, get_map_geometry());
+}
+
+template <class T>
+boost::shared_ptr<dlist_page> database_impl<T>::read_dlist_page() {
+  using D = disk::dlist_layout;
+  constexpr size_t capacity = disk::map_layout<T>::dlist_max_entries;
+  // At 0x4200 an OST-2013 page would overlap the first AMap page: that variant has no DList page.
+  if constexpr (capacity == 0) throw unexpected_page(wrong_dlist_text);
+  std::vector<uint8_t> image;
+  try {
+    image = read_page_data(page_ref{disk::dlist_offset, disk::dlist_offset});
+  } catch (const crc_fail&) {
+    throw unexpected_page(wrong_dlist_text);
+  }
+  const uint8_t* bytes = image.data();
+  if (disk::load(bytes, layout::ptype) != page_type_dlist) throw unexpected_page(wrong_dlist_text);
+  auto dlist = boost::make_shared<dlist_page>(shared_from_this(), static_cast<uint8_t>(disk::load(bytes, D::bFlags)),
+                                              disk::load(bytes, D::ulCurrentPage));
+  // A count beyond the page is not trusted past the page's end.
+  const size_t count = std::min<size_t>(disk::load(bytes, D::cEntDList), capacity);
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t packed = disk::load(bytes, disk::field{D::entries_offset + i * D::entry_size, D::entry_size});
+    dlist->set_entry(packed & D::page_mask, (packed >> D::page_bits) & D::free_mask);
+  }
+  return dlist;
+}
+
+template <class T>
+boost::shared_ptr<dlist_page> database_impl<T>::create_dlist_page() {
+  return boost::make_shared<dlist_page>(shared_from_this(), 0, 0);
+}
+
+template <class T>
+size_t database_impl<T>::write_map_page(const page& map, std::vector<uint8_t>& image, page_type type) {
+  if constexpr (!format::writable) throw std::runtime_error("OST Writing NOT supported.");
+  const page_ref ref = map.get_page_ref();
+  finish_page_data(image, type, ref.id, compute_page_signature(ref.id, ref.offset));
+  return write_page_data(ref, image);
+}
+
+template <class T>
+size_t database_impl<T>::write_dlist_page(const boost::shared_ptr<dlist_page>& dlist) {
+  using D = disk::dlist_layout;
+  std::vector<uint8_t> image(layout::page_size, 0);
+  uint8_t* bytes = image.data();
+  size_t count = 0;
+  for (uint64_t packed : dlist->packed_entries()) {
+    if (count == disk::map_layout<T>::dlist_max_entries) break;
+    disk::store(bytes, disk::field{D::entries_offset + count++ * D::entry_size, D::entry_size}, packed);
+  }
+  disk::store(bytes, D::bFlags, dlist->get_flags());
+  disk::store(bytes, D::cEntDList, count);
+  disk::store(bytes, D::ulCurrentPage, dlist->get_current_page());
+  return write_map_page(*dlist, image, page_type_dlist);
+}
+
+template <class T>
+size_t database_impl<T>::write_amap_page(const boost::shared_ptr<amap_page>& amap) {
+  constexpr size_t body = disk::map_layout<T>::body_offset;
+  std::vector<uint8_t> image(layout::page_size, 0);
+  const std::vector<uint8_t>& bitmap = amap->bitmap();
+  std::copy(bitmap.begin(), bitmap.begin() + std::min(bitmap.size(), layout::trailer_offset - body),
+            image.begin() + body);
+  return write_map_page(*amap, image, page_type_amap);
+}
+
+template <class T>
+template <class Page>
+size_t database_impl<T>::write_fixed_map_page(const Page& map) {
+  constexpr size_t body = disk::map_layout<T>::body_offset;
+  std::vector<uint8_t> image(layout::page_size, 0);
+  std::fill_n(image.begin() + body, disk::amap_bitmap_size, Page::fill);
+  return write_map_page(map, image, Page::type);
+}
+
+template <class T>
+size_t database_impl<T>::write_pmap_page(const boost::shared_ptr<pmap_page>& map) {
+  return write_fixed_map_page(*map);
+}
+
+template <class T>
+size_t database_impl<T>::write_fmap_page(const boost::shared_ptr<fmap_page>& map) {
+  return write_fixed_map_page(*map);
+}
+
+template <class T>
+size_t database_impl<T>::write_fpmap_page(const boost::shared_ptr<fpmap_page>& map) {
+  return write_fixed_map_page(*map);
+}
+
+template <class T>
+uint64_t database_impl<T>::get_block_disk_size(uint64_t size) {
+  return disk::block_disk_size<T>(size);
+}
+
+template <class T>
+map_geometry database_impl<T>::get_map_geometry() const {
+  return map_geometry_of<T>();
+}
+
+template <class T>
+boost::shared_ptr<allocation_map> database_impl<T>::get_allocation_map() {
+  guard lock(db_mutex);
+  if (!alloc_map) alloc_map = boost::make_shared<allocation_map>(shared_from_this());
+  return alloc_map;
+}
+
+template <class T>
+void database_impl<T>::flush_file() {
+  guard lock(global_db_mutex);
+  file->flush();
+}
+
+template <class T>
+template <class K, class V>
+void database_impl<T>::write_tree_pages(const boost::shared_ptr<bt_page<K, V>>& bt, allocation_map& map) {
+  using codecs = tree_codecs<layout, K>;
+  if (!bt->is_modified()) return;
+  if (bt->get_address() == 0) bt->set_address(map.allocate(layout::page_size, true));
+  if (bt->get_level() == 0) {
+    write_bt_page<typename codecs::leaf>(dynamic_cast<bt_leaf_page<K, V>&>(*bt));
+    return;
+  }
+  auto& nonleaf = dynamic_cast<bt_nonleaf_page<K, V>&>(*bt);
+  for (size_t i = 0; i < nonleaf.count(); ++i) {
+    const boost::shared_ptr<bt_page<K, V>> child = nonleaf.get_loaded_child(i);
+    if (!child) {
+      // A page without a place is always in memory: it was made by a change.
+      if (nonleaf.get_child_ref(i).offset == 0) throw std::logic_error("a new B-tree page is not in memory");
+      continue;
+    }
+    write_tree_pages(child, map);
+    if (child->get_page_ref() != nonleaf.get_child_ref(i)) nonleaf.set_child_ref(i, child->get_page_ref());
+  }
+  write_bt_page<typename codecs::nonleaf>(nonleaf);
+}
+
+template <class T>
+void database_impl<T>::write_nbt_pages(const boost::shared_ptr<nbt_page>& page) {
+  write_tree_pages(page, *get_allocation_map());
+}
+
+template <class T>
+void database_impl<T>::write_bbt_pages(const boost::shared_ptr<bbt_page>& page) {
+  write_tree_pages(page, *get_allocation_map());
+}
+
+template <class T>
+void database_impl<T>::commit_trees(const boost::shared_ptr<nbt_page>& nbt, const boost::shared_ptr<bbt_page>& bbt) {
+  if constexpr (!format::writable) throw std::runtime_error("OST Writing NOT supported.");
+  if (!nbt || !bbt) throw std::invalid_argument("a B-tree without a root page");
+  {
+    guard lock(db_mutex);
+    nbt_root = nbt;
+    bbt_root = bbt;
+  }
+  guard lock(global_db_mutex);
+  const boost::shared_ptr<allocation_map> map = get_allocation_map();
+  map->ensure_valid();
+  write_tree_pages(nbt, *map);
+  write_tree_pages(bbt, *map);
+  // The pages reach the disk before the header names them.
+  flush_file();
+  const page_ref nbt_ref = nbt->get_page_ref();
+  const page_ref bbt_ref = bbt->get_page_ref();
+  header.set(format::nbtPageId, nbt_ref.id);
+  header.set(format::nbtOffset, nbt_ref.offset);
+  header.set(format::bbtPageId, bbt_ref.id);
+  header.set(format::bbtOffset, bbt_ref.offset);
+  write_header(header);
+  map->commit(true);
+  flush_file();
 }
 
 template <class T>

@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "pst/ndb/allocation_map.h"
 #include "pst/ndb/block.h"
 #include "pst/ndb/block_format.h"
 #include "pst/ndb/bt_page.h"
@@ -69,6 +70,39 @@ class database_impl : public db_context {
 
   void get_root_info(root_info& info) override;
   void write_root_info(const root_info& info) override;
+
+  // ---- Building B-trees, allocation map pages, the allocation map ----
+  boost::shared_ptr<nbt_nonleaf_page> create_nbt_nonleaf_page(
+      const std::vector<boost::shared_ptr<nbt_page>>& pages) override;
+  boost::shared_ptr<bbt_nonleaf_page> create_bbt_nonleaf_page(
+      const std::vector<boost::shared_ptr<bbt_page>>& pages) override;
+  boost::shared_ptr<amap_page> read_amap_page(const page_ref& ref) override;
+  boost::shared_ptr<amap_page> create_amap_page(const page_ref& ref) override;
+  boost::shared_ptr<dlist_page> read_dlist_page() override;
+  boost::shared_ptr<dlist_page> create_dlist_page() override;
+  size_t write_dlist_page(const boost::shared_ptr<dlist_page>& page) override;
+  size_t write_amap_page(const boost::shared_ptr<amap_page>& page) override;
+  size_t write_pmap_page(const boost::shared_ptr<pmap_page>& page) override;
+  size_t write_fmap_page(const boost::shared_ptr<fmap_page>& page) override;
+  size_t write_fpmap_page(const boost::shared_ptr<fpmap_page>& page) override;
+  uint64_t get_block_disk_size(uint64_t size) override;
+  map_geometry get_map_geometry() const override;
+  boost::shared_ptr<allocation_map> get_allocation_map() override;
+  void flush_file() override;
+
+  // Writes every modified page under `page`, children before their parents, giving each page
+  // without a place in the file one from the allocation map and each parent entry its child's
+  // page_ref. Pages that are not in memory are not modified and are not read.
+  void write_nbt_pages(const boost::shared_ptr<nbt_page>& page);
+  void write_bbt_pages(const boost::shared_ptr<bbt_page>& page);
+
+  // Puts the B-trees under `nbt` and `bbt` on disk: makes them the database's roots, makes the
+  // allocation map valid, writes their modified pages, flushes, names the roots in the header and
+  // writes the whole header, commits the allocation map and flushes again. Throws
+  // std::runtime_error "OST Writing NOT supported." for OST-2013 (nothing changes),
+  // std::invalid_argument for a missing root, and the errors of the steps, which leave the pages
+  // not yet written modified so that the next call writes them.
+  void commit_trees(const boost::shared_ptr<nbt_page>& nbt, const boost::shared_ptr<bbt_page>& bbt);
 
   boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> get_string_converter() override;
   void set_string_converter(const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& converter) override;
@@ -189,11 +223,21 @@ class database_impl : public db_context {
   boost::shared_ptr<typename Codec::page_class> build_page(const std::vector<uint8_t>& image, const page_ref& ref);
   template <class Codec>
   size_t write_bt_page(typename Codec::page_class& page);
+  template <class K, class V>
+  boost::shared_ptr<bt_nonleaf_page<K, V>> create_nonleaf_page(
+      const std::vector<boost::shared_ptr<bt_page<K, V>>>& pages);
+  template <class Page>
+  size_t write_fixed_map_page(const Page& page);
+  // Writes a finished map page image of `type` at the page's offset (its page id).
+  size_t write_map_page(const page& map, std::vector<uint8_t>& image, page_type type);
+  template <class K, class V>
+  void write_tree_pages(const boost::shared_ptr<bt_page<K, V>>& page, allocation_map& map);
 
   boost::shared_ptr<pstcore::file> file;
   header_type header;
   boost::shared_ptr<bbt_page> bbt_root;
   boost::shared_ptr<nbt_page> nbt_root;
+  boost::shared_ptr<allocation_map> alloc_map;
   boost::shared_ptr<db_context> parent;  // set in a child context only; ids then come from it
   boost::recursive_mutex db_mutex;
   boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> string_converter;

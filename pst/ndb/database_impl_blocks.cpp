@@ -36,8 +36,8 @@ extended_block_geometry database_impl<T>::extended_geometry(uint16_t level) {
 }
 
 template <class T>
-uint64_t database_impl<T>::allocate_block_location(uint64_t) {
-  throw not_implemented("block placement needs the allocation map");
+uint64_t database_impl<T>::allocate_block_location(uint64_t disk_size) {
+  return get_allocation_map()->allocate(disk_size, false);
 }
 
 // ---- reading ----

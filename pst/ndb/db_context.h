@@ -15,11 +15,15 @@
 #include <vector>
 
 #include "Common/CommonLib/TextEncodingInfo.h"
+#include "pst/ndb/amap_page.h"
+#include "pst/ndb/map_format.h"
 #include "pst/ndb/ndb_types.h"
 
 namespace pstcore {
 
 class file;
+class dlist_page;
+class allocation_map;
 template <class K, class V>
 class bt_page;
 template <class K, class V>
@@ -180,6 +184,47 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   // its place, and the bytes written are returned; one it no longer holds is skipped (0).
   virtual size_t write_data_block(const boost::shared_ptr<data_block>& block) = 0;
   virtual size_t write_subnode_block(const boost::shared_ptr<subnode_block>& block) = 0;
+
+  // ---- Building B-trees, allocation map pages, the allocation map ----
+
+  // A new nonleaf page over `pages`, in their order: one entry per page (its first key and its
+  // page_ref), one level above the last page (level 1 for no pages), with the variant's nonleaf
+  // maximum; a new page id and no place in the file. Throws std::invalid_argument for a page
+  // without entries, for pages of different levels and for more pages than a nonleaf page holds.
+  virtual boost::shared_ptr<nbt_nonleaf_page> create_nbt_nonleaf_page(
+      const std::vector<boost::shared_ptr<nbt_page>>& pages) = 0;
+  virtual boost::shared_ptr<bbt_nonleaf_page> create_bbt_nonleaf_page(
+      const std::vector<boost::shared_ptr<bbt_page>>& pages) = 0;
+
+  // The AMap page at ref (offset L, page id L). Throws unexpected_page "page_type !=
+  // page_type_amap" for a page of another kind, and the errors of reading a page.
+  virtual boost::shared_ptr<amap_page> read_amap_page(const page_ref& ref) = 0;
+  // A new AMap page at ref, with only its own slots and those of its map pages in use.
+  virtual boost::shared_ptr<amap_page> create_amap_page(const page_ref& ref) = 0;
+  // The density list page. Throws unexpected_page "page_type != page_type_dlist" when the page is
+  // of another kind or its CRC is wrong, and for a variant without one (OST-2013); the other
+  // errors of reading a page pass.
+  virtual boost::shared_ptr<dlist_page> read_dlist_page() = 0;
+  // A density list without entries.
+  virtual boost::shared_ptr<dlist_page> create_dlist_page() = 0;
+  // Map page writers: build the page image, finish it and write it at the page's offset; return
+  // the page size. The density list keeps the entries with the most free slots that fit its page.
+  // Throw std::runtime_error "OST Writing NOT supported." for OST-2013, and the errors of writing
+  // a page.
+  virtual size_t write_dlist_page(const boost::shared_ptr<dlist_page>& page) = 0;
+  virtual size_t write_amap_page(const boost::shared_ptr<amap_page>& page) = 0;
+  virtual size_t write_pmap_page(const boost::shared_ptr<pmap_page>& page) = 0;
+  virtual size_t write_fmap_page(const boost::shared_ptr<fmap_page>& page) = 0;
+  virtual size_t write_fpmap_page(const boost::shared_ptr<fpmap_page>& page) = 0;
+  // The file space of a block of `size` bytes: the data and its trailer, rounded up to the
+  // variant's allocation unit.
+  virtual uint64_t get_block_disk_size(uint64_t size) = 0;
+  // The variant's map geometry.
+  virtual map_geometry get_map_geometry() const = 0;
+  // The database's allocation map, built on first use (see allocation_map.h) and then kept.
+  virtual boost::shared_ptr<allocation_map> get_allocation_map() = 0;
+  // Hands everything written so far to the disk and waits for it (file::flush).
+  virtual void flush_file() = 0;
 
   // The character set of the file's 8-bit strings, for the layers that decode them; empty until
   // set. The database itself never uses it.

@@ -5,7 +5,10 @@
 #include <stdexcept>
 
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "pst/ndb/allocation_map.h"
 #include "pst/ndb/bt_page.h"
+#include "pst/ndb/testing/BTreeTestSupport.h"
+#include "pst/ndb/testing/MapTestSupport.h"
 #include "pst/ndb/testing/NdbTestSupport.h"
 
 namespace {
@@ -65,6 +68,78 @@ TYPED_TEST(FaultInjection, FailedHeaderWriteChangesNothingOnDisk) {
   this->file_->fail_read_at = this->file_->reads + 1;
   EXPECT_THROW(db->write_root_info({2, 0x4400, 0x9000, 0, 0}), std::out_of_range) << "the fresh header read fails";
   EXPECT_EQ(this->file_->writes, 1) << "nothing is written after a failed read";
+}
+
+// ---- Allocation maps and commits ----
+
+class MapFaults : public ::testing::Test {
+ protected:
+  using Db = pstcore::database_impl<unsigned long long>;
+
+  MapFaults() : fixture_(PstVariant::kUnicode) {}
+  void SetUp() override {
+    path_ = folder_.Write("file.pst", Lined(fixture_));
+    Reopen();
+  }
+  void Reopen() {
+    db_.reset();
+    file_ = boost::make_shared<RecordingFile>(path_, false);
+    db_ = OpenAs<unsigned long long>(file_);
+  }
+  uint64_t OnDisk(pstcore::disk::field field) { return db_->read_header().get(field); }
+
+  TempFolder folder_;
+  PstFixture fixture_;
+  std::string path_;
+  boost::shared_ptr<RecordingFile> file_;
+  boost::shared_ptr<Db> db_;
+};
+
+TEST_F(MapFaults, AGrowthThatFailsToWriteLeavesTheMapAsItWas) {
+  auto map = db_->get_allocation_map();
+  const pstcore::root_info before = map->get_root();
+  for (int failing : {5, 32}) {  // a chunk of zeros; the header
+    SCOPED_TRACE(failing);
+    file_->fail_write_at = file_->writes + failing;
+    EXPECT_THROW(map->allocate(0x3DE00, false), std::out_of_range);
+    EXPECT_EQ(map->get_root(), before);
+  }
+  EXPECT_EQ(OnDisk(Db::format::ibAMapLast), 0x4400u);
+  EXPECT_EQ(map->allocate(0x3DE00, false), AMapAt(1) + 512);
+  map->commit(true);
+  EXPECT_EQ(db_->read_amap_page({AMapAt(1), AMapAt(1)})->free_slots(), 0u);
+}
+
+TEST_F(MapFaults, AMapCommitThatFailsLeavesTheMapsNotValidUntilTheNextOne) {
+  auto map = db_->get_allocation_map();
+  const uint64_t offset = map->allocate(1000, false);
+  file_->fail_write_at = file_->writes + 2;  // the first AMap page, after the header
+  EXPECT_THROW(map->commit(true), std::out_of_range);
+  EXPECT_EQ(OnDisk(Db::format::fAMapValid), 0u);
+  map->commit(true);
+  EXPECT_EQ(OnDisk(Db::format::fAMapValid), 2u);
+  map.reset();
+  Reopen();
+  map = db_->get_allocation_map();
+  EXPECT_THROW(map->free(offset, 1000 + 64), std::invalid_argument) << "the slot after it is free";
+  map->free(offset, 1000);
+}
+
+TEST_F(MapFaults, ACommitThatFailsWritesWhatIsLeftTheNextTime) {
+  boost::shared_ptr<pstcore::nbt_page> nbt = db_->read_nbt_root();
+  for (unsigned int i = 0; i < 100; ++i)
+    Insert(*db_, nbt, 0x21 + 32 * i, pstcore::NBTLEAFENTRY_INFO{0x21 + 32 * i, 4, 0, 0});
+  const uint64_t root_before = OnDisk(Db::format::nbtOffset);
+  file_->fail_write_at = file_->writes + 3;
+  EXPECT_THROW(db_->commit_trees(nbt, db_->read_bbt_root()), std::out_of_range) << "a page";
+  file_->fail_flush = true;
+  EXPECT_THROW(db_->commit_trees(nbt, db_->read_bbt_root()), std::runtime_error) << "the pages before the header";
+  EXPECT_EQ(OnDisk(Db::format::nbtOffset), root_before) << "no header names pages that may not be on disk";
+  file_->fail_flush = false;
+  db_->commit_trees(nbt, db_->read_bbt_root());
+  const auto entries = Entries(nbt);
+  Reopen();
+  EXPECT_EQ(Entries(db_->read_nbt_root()), entries);
 }
 
 }  // namespace

@@ -39,4 +39,9 @@ void page::clear_modified() {
   modified_ = false;
 }
 
+void page::set_address(uint64_t offset) {
+  boost::lock_guard<boost::recursive_mutex> guard(mutex_);
+  ref_.offset = offset;
+}
+
 }  // namespace pstcore

@@ -41,6 +41,10 @@ class page {
   // Called by a page writer once the page's image is in the file.
   void clear_modified();
 
+  // Gives the page its place in the file: the commit does, for a page that has none, before it
+  // writes the page. The page id stays.
+  void set_address(uint64_t offset);
+
  protected:
   // Guards the modified flag with the page id, and the loading of child pages.
   boost::recursive_mutex& lock() const { return mutex_; }

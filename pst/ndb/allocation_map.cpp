@@ -1,0 +1,354 @@
+#include "pst/ndb/allocation_map.h"
+
+#include <algorithm>
+#include <boost/make_shared.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <iterator>
+#include <stdexcept>
+
+#include "Common/CommonLib/DiagnosticLog.h"
+#include "pst/ndb/exceptions.h"
+
+namespace pstcore {
+
+namespace {
+
+using guard = boost::lock_guard<boost::recursive_mutex>;
+
+// Zeros are written over a grown range in chunks of this size.
+constexpr size_t zero_chunk = 8192;
+// A rebuild or a commit holds at most this many AMap pages (and as many map pages) in memory.
+constexpr size_t cached_pages_limit = 1000;
+
+}  // namespace
+
+allocation_map::allocation_map(const boost::shared_ptr<db_context>& owner)
+    : zero_buffer(zero_chunk, 0), db(owner), geometry(owner->get_map_geometry()) {
+  owner->get_root_info(root);
+  amap_count = root.amap_last / geometry.period + 1;
+  if (root.amap_valid != disk::amap_valid) {
+    // The maps on disk may be half written (a grown AMap page may not even be there): none of
+    // them is read, and the first change rebuilds them.
+    dlist = owner->create_dlist_page();
+    return;
+  }
+  load_dlist();
+  try {
+    for (uint64_t k = 0; k < amap_count; ++k) load_amap_page(k);
+    // The density list on disk names only the pages with the most free slots and may be stale:
+    // every AMap page is recorded with what it has free, and pages the file does not have go.
+    std::vector<uint64_t> stale;
+    for (const auto& entry : dlist->by_free())
+      if (entry.second >= amap_count) stale.push_back(entry.second);
+    for (uint64_t k : stale) dlist->erase_entry(k);
+    for (uint64_t k = 0; k < amap_count; ++k) dlist->set_entry(k, cached_page(k).free_slots());
+  } catch (const database_corrupt&) {
+    amap_cache.clear();
+    amap_index.clear();
+    root.amap_valid = disk::amap_not_valid;
+    dlist = owner->create_dlist_page();
+  }
+}
+
+root_info allocation_map::get_root() const {
+  guard lock(global_db_mutex);
+  return root;
+}
+
+boost::shared_ptr<const dlist_page> allocation_map::get_dlist() const {
+  guard lock(global_db_mutex);
+  return dlist;
+}
+
+void allocation_map::check_writable() const {
+  if (!geometry.writable) throw std::runtime_error("OST Writing NOT supported.");
+}
+
+void allocation_map::load_dlist() {
+  // The density list only indexes what the AMap pages say: one that cannot be read is replaced.
+  try {
+    dlist = get_db()->read_dlist_page();
+  } catch (const database_corrupt&) {
+    dlist = get_db()->create_dlist_page();
+  }
+}
+
+void allocation_map::load_amap_page(uint64_t k) {
+  const uint64_t offset = geometry.amap_offset(k);
+  if (offset > root.amap_last) return;
+  boost::shared_ptr<amap_page> loaded = get_db()->read_amap_page(page_ref{offset, offset});
+  amap_index[k] = amap_cache.size();
+  amap_cache.push_back(std::move(loaded));
+}
+
+amap_page& allocation_map::cached_page(uint64_t k) {
+  auto found = amap_index.find(k);
+  if (found == amap_index.end()) {
+    load_amap_page(k);
+    found = amap_index.find(k);
+    if (found == amap_index.end()) throw unexpected_page("nonsensical page location; past eof");
+  }
+  return *amap_cache[found->second];
+}
+
+uint64_t allocation_map::bytes_taken(uint64_t size, bool is_page) const {
+  return is_page ? geometry.page_size : (size + geometry.unit - 1) / geometry.unit * geometry.unit;
+}
+
+uint64_t allocation_map::allocate(uint64_t size, bool is_page) {
+  guard lock(global_db_mutex);
+  if (size > geometry.largest_request()) throw std::invalid_argument("size crossing data section boundary");
+  if (size == 0) throw std::invalid_argument("nothing to allocate");
+  check_writable();
+  ensure_valid();
+  complete_tail();
+  const uint64_t offset = allocate_in_existing(size, is_page);
+  return offset != 0 ? offset : grow(size, is_page);
+}
+
+uint64_t allocation_map::allocate_in_existing(uint64_t size, bool is_page) {
+  // Slots against slots: the pages with at least as many free slots as the request takes, the
+  // fullest first so that emptier pages stay free for larger requests.
+  const uint64_t wanted = bytes_taken(size, is_page) / geometry.unit;
+  const dlist_page::free_index& by_free = dlist->by_free();
+  for (auto it = by_free.lower_bound(wanted); it != by_free.end();) {
+    const auto [recorded, k] = *it;
+    const auto next = std::next(it);
+    if (k >= amap_count) {
+      dlist->erase_entry(k);
+    } else {
+      amap_page& candidate = cached_page(k);
+      if (candidate.free_slots() != recorded) {
+        dlist->set_entry(k, candidate.free_slots());
+      } else if (const uint64_t offset = candidate.allocate(size, is_page); offset != 0) {
+        dlist->set_entry(k, candidate.free_slots());
+        root.amap_free -= bytes_taken(size, is_page);
+        return offset;
+      }
+    }
+    it = next;
+  }
+  return 0;
+}
+
+void allocation_map::free(uint64_t offset, uint64_t size) {
+  guard lock(global_db_mutex);
+  if (offset == 0) return;
+  check_writable();
+  ensure_valid();
+  const uint64_t k = geometry.page_index_of(offset);
+  if (k >= amap_count) throw unexpected_page("nonsensical page location; past eof");
+  amap_page& page = cached_page(k);
+  const uint64_t before = page.free_slots();
+  page.release(offset, size);
+  dlist->set_entry(k, page.free_slots());
+  root.amap_free += (page.free_slots() - before) * geometry.unit;
+}
+
+void allocation_map::mark_location(uint64_t offset, uint64_t size) {
+  const uint64_t k = geometry.page_index_of(offset);
+  if (k >= amap_count) throw unexpected_page("nonsensical page location; past eof");
+  amap_page& page = cached_page(k);
+  const uint64_t before = page.free_slots();
+  page.mark_allocated(offset, size);
+  root.amap_free -= (before - page.free_slots()) * geometry.unit;
+}
+
+void allocation_map::ensure_valid() {
+  guard lock(global_db_mutex);
+  if (root.amap_valid == disk::amap_valid) return;
+  check_writable();
+  rebuild();
+}
+
+void allocation_map::write_root_not_valid(root_info fields) {
+  fields.amap_valid = disk::amap_not_valid;
+  get_db()->write_root_info(fields);
+}
+
+void allocation_map::commit(bool final) {
+  guard lock(global_db_mutex);
+  check_writable();
+  const boost::shared_ptr<db_context> owner = get_db();
+  write_root_not_valid(root);
+  for (const boost::shared_ptr<amap_page>& page : amap_cache) owner->write_amap_page(page);
+  if (amap_cache.size() >= cached_pages_limit) {
+    amap_cache.clear();
+    amap_index.clear();
+  }
+  for (const auto& page : pmap_pages) owner->write_pmap_page(page);
+  pmap_pages.clear();
+  for (const auto& page : fmap_pages) owner->write_fmap_page(page);
+  fmap_pages.clear();
+  for (const auto& page : fpmap_pages) owner->write_fpmap_page(page);
+  fpmap_pages.clear();
+  owner->write_dlist_page(dlist);
+  if (!final) return;
+  // The map pages reach the disk before the header says that they are valid.
+  owner->flush_file();
+  root.amap_valid = disk::amap_valid;
+  owner->write_root_info(root);
+}
+
+// ---- File growth ----
+
+void allocation_map::zero_fill(uint64_t from, uint64_t to) {
+  const boost::shared_ptr<db_context> owner = get_db();
+  while (from < to) {
+    if (to - from >= zero_buffer.size()) {
+      owner->write_file(zero_buffer, from);
+      from += zero_buffer.size();
+    } else {
+      owner->write_file(std::vector<uint8_t>(to - from, 0), from);
+      from = to;
+    }
+  }
+}
+
+void allocation_map::complete_tail() {
+  const uint64_t end = root.amap_last + geometry.period;
+  if (root.file_eof >= end) return;
+  zero_fill(root.file_eof, end);
+  root_info extended = root;
+  extended.file_eof = end;
+  write_root_not_valid(extended);
+  root.file_eof = end;
+}
+
+uint64_t allocation_map::grow(uint64_t size, bool is_page) {
+  const boost::shared_ptr<db_context> owner = get_db();
+  for (;;) {
+    const uint64_t offset = root.amap_last + geometry.period;
+    // Bytes past what the last AMap page describes are nobody's to overwrite.
+    if (root.file_eof > offset) throw database_corrupt("allocation map does not cover the end of the file");
+    if (offset + geometry.period > geometry.max_file_size) throw std::overflow_error("file size limit reached");
+    boost::shared_ptr<amap_page> added = owner->create_amap_page(page_ref{offset, offset});
+    const uint64_t taken = added->allocate(size, is_page);
+    root_info grown = root;
+    grown.amap_last = offset;
+    grown.file_eof = offset + geometry.period;
+    grown.amap_free += added->free_bytes();
+    // The new range is on disk, and the header says that the maps are not valid until the next
+    // map commit has written the new pages, before anything changes in memory: a failure here
+    // leaves the map as it was, and a crash leaves a file whose maps are rebuilt.
+    zero_fill(root.file_eof, grown.file_eof);
+    write_root_not_valid(grown);
+    const uint64_t k = amap_count;
+    amap_index[k] = amap_cache.size();
+    amap_cache.push_back(added);
+    ++amap_count;
+    add_map_pages(offset);
+    dlist->set_entry(k, added->free_slots());
+    grown.amap_valid = root.amap_valid;
+    root = grown;
+    if (taken != 0) return taken;
+  }
+}
+
+void allocation_map::add_map_pages(uint64_t amap_offset) {
+  const boost::shared_ptr<db_context> owner = get_db();
+  for (const placed_map_page& placed : geometry.map_pages_after(amap_offset)) {
+    switch (placed.type) {
+      case page_type_pmap:
+        pmap_pages.push_back(boost::make_shared<pmap_page>(owner, placed.offset));
+        break;
+      case page_type_fmap:
+        fmap_pages.push_back(boost::make_shared<fmap_page>(owner, placed.offset));
+        break;
+      default:
+        fpmap_pages.push_back(boost::make_shared<fpmap_page>(owner, placed.offset));
+        break;
+    }
+  }
+}
+
+// ---- Rebuild ----
+
+void allocation_map::rebuild() {
+  const boost::shared_ptr<db_context> owner = get_db();
+  root.amap_free = 0;
+  root.pmap_free = 0;
+  amap_cache.clear();
+  amap_index.clear();
+  pmap_pages.clear();
+  fmap_pages.clear();
+  fpmap_pages.clear();
+  // Entries of the old list may name pages that have changed or that the file does not have.
+  dlist = owner->create_dlist_page();
+  // An AMap page that would not lie within the file is not made (a header naming one is damaged).
+  const uint64_t first_end = disk::amap_first_offset + geometry.page_size;
+  if (root.file_eof >= first_end) amap_count = std::min(amap_count, (root.file_eof - first_end) / geometry.period + 1);
+  extent_map extents;
+  const boost::shared_ptr<nbt_page> nbt = owner->read_nbt_root();
+  const boost::shared_ptr<bbt_page> bbt = owner->read_bbt_root();
+  if (nbt) collect_pages(*nbt, extents);
+  if (bbt) {
+    collect_pages(*bbt, extents);
+    collect_blocks(bbt, extents);
+  }
+  rebuild_amap_pages(extents);
+  rebuild_map_pages();
+  commit(true);
+}
+
+template <class K, class V>
+void allocation_map::collect_pages(bt_page<K, V>& page, extent_map& extents) {
+  if (page.get_address() != 0) extents.emplace(page.get_address(), geometry.page_size);
+  if (page.get_level() == 0) return;
+  auto& nonleaf = dynamic_cast<bt_nonleaf_page<K, V>&>(page);
+  for (size_t i = 0; i < nonleaf.count(); ++i) collect_pages(*nonleaf.get_child_page(i), extents);
+}
+
+void allocation_map::collect_blocks(const boost::shared_ptr<bbt_page>& bbt, extent_map& extents) {
+  const boost::shared_ptr<db_context> owner = get_db();
+  const auto end = make_btree_iterator(bbt, true);
+  for (auto it = make_btree_iterator(bbt, false); !(it == end); ++it)
+    extents.emplace(it.value().offset, owner->get_block_disk_size(it.value().stored_size));
+}
+
+void allocation_map::rebuild_amap_pages(const extent_map& extents) {
+  const boost::shared_ptr<db_context> owner = get_db();
+  // Nothing at or before the first AMap page belongs to one.
+  auto cursor = extents.upper_bound(disk::amap_first_offset);
+  // Set at once, so that a header written by an intermediate commit names every AMap page.
+  root.amap_last = geometry.amap_offset(amap_count - 1);
+  for (uint64_t k = 0; k < amap_count; ++k) {
+    const uint64_t offset = geometry.amap_offset(k);
+    boost::shared_ptr<amap_page> fresh = owner->create_amap_page(page_ref{offset, offset});
+    amap_index[k] = amap_cache.size();
+    amap_cache.push_back(fresh);
+    root.amap_free += fresh->free_bytes();
+    for (; cursor != extents.end() && geometry.page_index_of(cursor->first) == k; ++cursor) {
+      try {
+        mark_location(cursor->first, cursor->second);
+      } catch (const std::invalid_argument& e) {
+        // A damaged file: the extent overlaps the map pages or runs past the page's range.
+        ZT_DIAGNOSTIC_ERROR("%s ERROR: PST allocation map - extent at %llu of %llu bytes not marked: %s\n",
+                            static_cast<unsigned long long>(cursor->first),
+                            static_cast<unsigned long long>(cursor->second), e.what());
+      }
+    }
+    dlist->set_entry(k, fresh->free_slots());
+    if (amap_index.size() >= cached_pages_limit) commit(false);
+  }
+  if (cursor != extents.end())
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: PST allocation map - extents from %llu lie beyond the last AMap page\n",
+                        static_cast<unsigned long long>(cursor->first));
+}
+
+void allocation_map::rebuild_map_pages() {
+  const boost::shared_ptr<db_context> owner = get_db();
+  // Map pages go within the file and within the range that the AMap pages describe.
+  const uint64_t end = std::min(root.file_eof, root.amap_last + geometry.period);
+  const auto fits = [&](uint64_t offset) { return offset + geometry.page_size <= end; };
+  for (uint64_t offset = disk::amap_first_offset + geometry.page_size; fits(offset); offset += geometry.pmap_period) {
+    pmap_pages.push_back(boost::make_shared<pmap_page>(owner, offset));
+    if (pmap_pages.size() >= cached_pages_limit) commit(false);
+  }
+  for (uint64_t offset = geometry.fmap_base; fits(offset); offset += geometry.fmap_period) {
+    fmap_pages.push_back(boost::make_shared<fmap_page>(owner, offset));
+    if (fmap_pages.size() >= cached_pages_limit) commit(false);
+  }
+}
+
+}  // namespace pstcore

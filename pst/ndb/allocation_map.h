@@ -1,0 +1,115 @@
+// The allocation map of a database: takes file space for new blocks and pages and gives back the
+// space of dead blocks, through the AMap pages and the density list; grows the file when no page
+// has room; rebuilds the maps from the B-trees when the header says they are not valid; and writes
+// the map pages between two header writes when the database commits.
+//
+// Its copy of the header's allocation fields (root_info) is the authority while it lives: every
+// header write it makes stores them. Its in-memory maps are trusted once built from valid maps
+// or rebuilt; what a failed write leaves on disk is repaired by the next commit, which writes
+// every map page again. Nothing is written by the destructor.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "pst/ndb/amap_page.h"
+#include "pst/ndb/bt_page.h"
+#include "pst/ndb/dlist_page.h"
+#include "pst/ndb/map_format.h"
+#include "pst/ndb/ndb_types.h"
+
+namespace pstcore {
+
+class allocation_map {
+ public:
+  // Builds the map of `db` (db_context::get_allocation_map does, holding the database's lock):
+  // reads the density list and every AMap page, and checks the density list against the pages.
+  // When the header says the maps are not valid, or an AMap page cannot be read as one, nothing
+  // of them is read: the first change rebuilds them.
+  explicit allocation_map(const boost::shared_ptr<db_context>& db);
+  allocation_map(const allocation_map&) = delete;
+  allocation_map& operator=(const allocation_map&) = delete;
+
+  // File space for `size` bytes: a block (is_page false) or a page (is_page true; takes one page
+  // whatever `size` says, on a page boundary). The AMap page with the fewest free slots that still
+  // has enough is tried first, then the others in the same order; only when none has room does
+  // the file grow. Throws std::invalid_argument "size crossing data section boundary" for a size
+  // above the largest single request (before anything is chosen) and "nothing to allocate" for
+  // 0, std::runtime_error "OST Writing NOT supported." for an OST-2013 file, database_corrupt
+  // when the file would have to grow over bytes that no AMap page describes, std::overflow_error
+  // when it would outgrow what the header can hold, and the errors of reading and writing.
+  uint64_t allocate(uint64_t size, bool is_page);
+
+  // Gives back the space of `size` bytes at `offset` (nothing for offset 0). Throws
+  // unexpected_page "nonsensical page location; past eof" for an offset beyond the last AMap
+  // page, the errors of amap_page::release, and "OST Writing NOT supported." for OST-2013.
+  void free(uint64_t offset, uint64_t size);
+
+  // Rebuilds the maps when they are not trusted (see rebuild).
+  void ensure_valid();
+
+  // Writes the maps: the header with fAMapValid 0, every cached AMap page, the pending PMap, FMap
+  // and FPMap pages, the density list; then, when `final`, flushes the file and writes the header
+  // with fAMapValid 2. More than 999 cached AMap pages are dropped once written.
+  void commit(bool final);
+
+  // The map's copy of the header's allocation fields.
+  root_info get_root() const;
+  // The density list, for inspection.
+  boost::shared_ptr<const dlist_page> get_dlist() const;
+  // The AMap page that answers for `offset`.
+  uint64_t page_index_of(uint64_t offset) const { return geometry.page_index_of(offset); }
+
+ private:
+  using extent_map = std::map<uint64_t, uint64_t>;  // file offset -> size in bytes
+
+  boost::shared_ptr<db_context> get_db() const { return boost::shared_ptr<db_context>(db); }
+  void check_writable() const;
+  void load_dlist();
+  // Reads AMap page k into the cache; nothing when k lies beyond the last AMap page.
+  void load_amap_page(uint64_t k);
+  // AMap page k from the cache, read when it is not there. REQUIRES: k < amap_count.
+  amap_page& cached_page(uint64_t k);
+  void mark_location(uint64_t offset, uint64_t size);
+  // Takes the request from AMap pages that exist, or returns 0.
+  uint64_t allocate_in_existing(uint64_t size, bool is_page);
+  uint64_t bytes_taken(uint64_t size, bool is_page) const;
+
+  // File growth: appends AMap pages until one takes the request.
+  uint64_t grow(uint64_t size, bool is_page);
+  void add_map_pages(uint64_t amap_offset);
+  // Writes zeros over [from, to) in chunks of the zero buffer.
+  void zero_fill(uint64_t from, uint64_t to);
+  // Brings a file whose end falls short of what its last AMap page describes up to that end.
+  void complete_tail();
+  // Writes `fields` into the header with fAMapValid 0: every header write but the last of a final
+  // commit says that the maps on disk are not to be trusted.
+  void write_root_not_valid(root_info fields);
+
+  // The rebuild: the maps made anew from every page of the two B-trees and every block that the
+  // block B-tree lists.
+  void rebuild();
+  // Records every page of the tree under `page` that has a place in the file.
+  template <class K, class V>
+  void collect_pages(bt_page<K, V>& page, extent_map& extents);
+  void collect_blocks(const boost::shared_ptr<bbt_page>& root, extent_map& extents);
+  void rebuild_amap_pages(const extent_map& extents);
+  void rebuild_map_pages();
+
+  const std::vector<uint8_t> zero_buffer;
+  boost::weak_ptr<db_context> db;
+  std::vector<boost::shared_ptr<amap_page>> amap_cache;
+  std::map<uint64_t, uint64_t> amap_index;  // AMap page index -> position in amap_cache
+  uint64_t amap_count = 0;
+  root_info root;
+  boost::shared_ptr<dlist_page> dlist;
+  std::vector<boost::shared_ptr<pmap_page>> pmap_pages;
+  std::vector<boost::shared_ptr<fmap_page>> fmap_pages;
+  std::vector<boost::shared_ptr<fpmap_page>> fpmap_pages;
+  map_geometry geometry;
+};
+
+}  // namespace pstcore

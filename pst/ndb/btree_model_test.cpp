@@ -1,0 +1,151 @@
+// The node and block B-trees against an ordered map: thousands of inserts, changes and removals,
+// committed to the file several times and read back after the file is opened again.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include "pst/ndb/bt_page.h"
+#include "pst/ndb/testing/BTreeTestSupport.h"
+#include "pst/ndb/testing/NdbTestSupport.h"
+
+namespace {
+
+using namespace pst_testing;
+using pstcore::bbt_page;
+using pstcore::BBTLEAFENTRY_INFO;
+using pstcore::block_id;
+using pstcore::key_not_found;
+using pstcore::nbt_page;
+using pstcore::NBTLEAFENTRY_INFO;
+using pstcore::node_id;
+
+template <class T>
+class BTreeModel : public VariantTest<T> {
+ protected:
+  void OpenFile(const std::string& path) {
+    db_ = OpenAs<T>(path);
+    nbt_ = db_->read_nbt_root();
+    bbt_ = db_->read_bbt_root();
+  }
+
+  // Node and block records; every field fits the 32 bits of an ANSI file.
+  static NBTLEAFENTRY_INFO Node(node_id nid, uint32_t salt) {
+    return {nid, (salt & 0x3FFFFFFFull) * 4, (salt & 0x0FFFFFFFull) * 8 + 2, nid ^ salt};
+  }
+  static BBTLEAFENTRY_INFO Block(block_id bid, uint32_t salt) {
+    const auto size = static_cast<uint16_t>(salt % 8000 + 1);
+    return {bid, 0x10000 + (salt & 0x3FFFFFull) * 64, size, size, static_cast<uint16_t>(salt % 5 + 1)};
+  }
+
+  void Put(node_id nid, block_id bid, uint32_t salt) {
+    Insert(*db_, nbt_, nid, Node(nid, salt));
+    nodes_[nid] = Node(nid, salt);
+    Insert(*db_, bbt_, bid, Block(bid, salt));
+    blocks_[bid] = Block(bid, salt);
+  }
+
+  // The trees hold exactly what the maps hold, in order, forwards and backwards.
+  void Check() {
+    SCOPED_TRACE(nodes_.size());
+    ExpectSame(nbt_, nodes_);
+    ExpectSame(bbt_, blocks_);
+  }
+
+  template <class K, class V>
+  static void ExpectSame(const boost::shared_ptr<pstcore::bt_page<K, V>>& root, const std::map<K, V>& model) {
+    const std::vector<std::pair<K, V>> expected(model.begin(), model.end());
+    ASSERT_EQ(Entries(root), expected);
+    const std::vector<std::pair<K, V>> backwards(model.rbegin(), model.rend());
+    ASSERT_EQ(EntriesBackwards(root), backwards);
+    for (const auto& [key, value] : model) ASSERT_EQ(root->lookup(key), value);
+  }
+
+  boost::shared_ptr<pstcore::database_impl<T>> db_;
+  boost::shared_ptr<nbt_page> nbt_;
+  boost::shared_ptr<bbt_page> bbt_;
+  std::map<node_id, NBTLEAFENTRY_INFO> nodes_;
+  std::map<block_id, BBTLEAFENTRY_INFO> blocks_;
+};
+
+using WritableVariants = ::testing::Types<unsigned int, unsigned long long>;
+TYPED_TEST_SUITE(BTreeModel, WritableVariants);
+
+TYPED_TEST(BTreeModel, MatchesAnOrderedMapThroughCommitsAndReopening) {
+  const std::string path = this->Write();
+  this->OpenFile(path);
+  std::mt19937 random(6);
+
+  for (uint32_t i = 0; i < 10000; ++i) this->Put(0x21 + 32 * i, 4 * (i + 1), i);
+  this->Check();
+  this->db_->commit_trees(this->nbt_, this->bbt_);
+  EXPECT_GE(this->nbt_->get_level(), 2);
+
+  for (uint32_t i = 0; i < 10000; ++i) {
+    const uint32_t r = random();
+    this->Put(r, r & 0xFFFFFFFC, r);  // some land on keys already present and replace them
+  }
+  this->Check();
+  this->db_->commit_trees(this->nbt_, this->bbt_);
+  this->db_.reset();
+  this->OpenFile(path);
+  this->Check();
+
+  // Change every third key, remove every fifth, and ask for keys that are not there.
+  size_t n = 0;
+  for (auto it = this->nodes_.begin(); it != this->nodes_.end(); ++n) {
+    const node_id nid = it->first;
+    if (n % 5 == 0) {
+      Remove(this->nbt_, nid);
+      it = this->nodes_.erase(it);
+      continue;
+    }
+    if (n % 3 == 0) {
+      it->second = TestFixture::Node(nid, 0xBEEF);
+      Modify(this->nbt_, nid, it->second);
+    }
+    ++it;
+  }
+  n = 0;
+  for (auto it = this->blocks_.begin(); it != this->blocks_.end(); ++n) {
+    const block_id bid = it->first;
+    if (n % 5 == 1) {
+      Remove(this->bbt_, bid);
+      it = this->blocks_.erase(it);
+      continue;
+    }
+    if (n % 3 == 1) {
+      it->second.ref_count = 9;
+      Modify(this->bbt_, bid, it->second);
+    }
+    ++it;
+  }
+  for (int i = 0; i < 100; ++i) {
+    const uint32_t r = random();
+    if (this->nodes_.count(r) == 0) {
+      EXPECT_THROW(this->nbt_->modify(r, TestFixture::Node(r, 1)), key_not_found<unsigned int>);
+    }
+    const block_id bid = r & 0xFFFFFFFC;
+    if (this->blocks_.count(bid) == 0) {
+      EXPECT_THROW(this->bbt_->remove(bid), key_not_found<unsigned long long>);
+    }
+  }
+  this->Check();
+  this->db_->commit_trees(this->nbt_, this->bbt_);
+  this->db_.reset();
+  this->OpenFile(path);
+  this->Check();
+
+  // And on from what was read back.
+  for (uint32_t i = 0; i < 2000; ++i) {
+    const uint32_t r = random();
+    this->Put(r | 1, (r & 0xFFFFFFFC) | 0x80000000, r);
+  }
+  this->db_->commit_trees(this->nbt_, this->bbt_);
+  this->db_.reset();
+  this->OpenFile(path);
+  this->Check();
+}
+
+}  // namespace
