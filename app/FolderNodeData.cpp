@@ -12,7 +12,7 @@ namespace {
 
 using ZentrelMIMEEngineCommon::IAssetStore;
 
-// The folder type that stands for a store's root folder, and the plain folder shown as mail.
+// The folder type of a store's root folder.
 constexpr int32_t kStoreRootType = ZentrelMIMEEngineCommon::kFolderStoreRoot;
 
 // Whether the unit counts of a store's folders are byte counts, shown as size texts: mbox files,
@@ -36,8 +36,9 @@ QString FileSizeToString(std::optional<double> bytes) {
     ++unit;
     if (value < 1024.0) break;
   }
-  // As printf's "%.0f" or "%.1f" rounds, with a point whatever the locale.
-  char digits[400];
+  // As printf's "%.0f" or "%.1f" rounds, with a point whatever the locale. The largest double,
+  // in exbibytes, has 291 digits.
+  char digits[320];
   const auto written =
       std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, unit == 0 ? 0 : 1);
   return QString::fromLatin1(digits, written.ptr - digits) + QLatin1Char(' ') + QLatin1String(kUnits[unit]);

@@ -167,4 +167,12 @@ TEST(FolderNodeData, NegativeCountsShowNoCount) {
   EXPECT_EQ(row.description(), "Inbox [0]");
 }
 
+TEST(FolderNodeData, AnEmptyFolderPointerGivesAnEmptyRow) {
+  const FolderNodeData row(nullptr);
+  EXPECT_FALSE(row.getFolder());
+  EXPECT_EQ(row.folderType(), 0);
+  EXPECT_TRUE(row.attributedDescription().isEmpty());
+  EXPECT_TRUE(row.isSelected());
+}
+
 }  // namespace
