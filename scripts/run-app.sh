@@ -9,8 +9,4 @@ build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAILCONV_BUILD_TESTS=OFF
 cmake --build "$build"
 
-app="$build/app/MailConverter"
-if [[ -x "$app" ]]; then
-  exec "$app" "$@"
-fi
-echo "The engine libraries are built. The application window comes with a later step of the project."
+exec "$build/app/MailConverter" "$@"

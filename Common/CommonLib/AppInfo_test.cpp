@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
-#include <cstdlib>
-#include <optional>
 #include <regex>
+
+#include "Common/CommonLib/testing/ScopedEnvironment.h"
 
 namespace {
 
@@ -20,30 +20,6 @@ class FixedAppInfo : public IAppInfo {
   std::string GetAppDataFolder() const override { return "/data/Test App"; }
   int64_t GetBuildDate() const override { return 0; }
   std::string GetSupportAddress() const override { return "support@example.org"; }
-};
-
-// Sets or clears an environment variable for a test and puts the old value back.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
 };
 
 TEST(AppInfo, HolderIsEmptyUntilSet) {

@@ -114,9 +114,9 @@ class FakeSourceStore : public ZentrelMIMEEngineCommon::AssetStoreBase {
   using OperationResultCode = ZentrelMIMEEngineCommon::OperationResultCode;
 
   explicit FakeSourceStore(std::vector<FakeFolderEntry> folders, const std::string& sourcePath = "/fake/source",
-                           const std::string& stateDbPath = "")
-      : AssetStoreBase(sourcePath, L"Fake Source", ZentrelMIMEEngineCommon::kStoreMBOXFiles, stateDbPath),
-        folders_(std::move(folders)) {}
+                           const std::string& stateDbPath = "",
+                           ZentrelMIMEEngineCommon::AssetStoreType storeType = ZentrelMIMEEngineCommon::kStoreMBOXFiles)
+      : AssetStoreBase(sourcePath, L"Fake Source", storeType, stateDbPath), folders_(std::move(folders)) {}
 
   OperationResultCode Open(const std::set<std::string>& options,
                            const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

@@ -1,0 +1,51 @@
+// The state that the main window's controllers share: one object for the life of the process,
+// holding the main window and a dictionary of state keys through which the controllers hand
+// values to each other (the chosen source, the selection, the output folder, the export's result).
+// Nothing of it is saved.
+//
+// The dictionary has no lock: the GUI thread uses it while the user works in the window, and a
+// loading or export thread only while its modal sheet keeps the GUI thread away from it.
+#pragma once
+
+#include <QPointer>
+#include <QVariantMap>
+#include <QWidget>
+
+// The state keys. A key that was never written reads as an invalid QVariant.
+inline constexpr char kSourceFormatKey[] = "SourceFormatKey";  // int: an AssetStoreType
+inline constexpr char kMailFolderPath[] = "MailFolderPath";    // QString: the chosen source folder
+inline constexpr char kSelectedItems[] = "SelectedItems";      // the ticked rows, in tree order
+inline constexpr char kMergeContacts[] = "MergeContacts";      // true; present means merge contacts
+inline constexpr char kMergeCalendar[] = "MergeCalendar";      // true; present means merge calendars
+inline constexpr char kExportPath[] = "ExportPath";            // QString: the chosen, then the export folder
+inline constexpr char kLogReportPath[] = "LogReportPath";      // QString: the detailed log file
+inline constexpr char kBriefReportPath[] = "BriefReportPath";  // QString: the brief report's text itself
+inline constexpr char kExportResult[] = "ExportResult";        // int: the export's OperationResultCode
+
+class AppStateData {
+ public:
+  AppStateData() = default;
+  // Stops being the singleton when it is.
+  ~AppStateData();
+  AppStateData(const AppStateData&) = delete;
+  AppStateData& operator=(const AppStateData&) = delete;
+
+  // The object that last ran awakeFromNib; null before that.
+  static AppStateData* getSingleton();
+
+  // Registers this object as the singleton and gives it a new, empty dictionary. Called once the
+  // main window's objects are made.
+  void awakeFromNib();
+
+  // The live dictionary; callers read and write it in place.
+  QVariantMap& _stateData() { return stateData_; }
+  QWidget* _mainWindow() const { return mainWindow_; }
+  void setMainWindow(QWidget* window) { mainWindow_ = window; }
+
+  // Removes every entry.
+  void resetData() { stateData_.clear(); }
+
+ private:
+  QVariantMap stateData_;
+  QPointer<QWidget> mainWindow_;
+};
