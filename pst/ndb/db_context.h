@@ -11,6 +11,8 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,7 @@ class extended_block;
 class subnode_block;
 class subnode_leaf_block;
 class subnode_nonleaf_block;
+class node_impl;
 
 // One lock for the whole process, shared by every open database: it serialises every access to
 // any PST file, id allocation, the allocation maps and the disk commit.
@@ -226,10 +229,106 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   // Hands everything written so far to the disk and waits for it (file::flush).
   virtual void flush_file() = 0;
 
+  // ---- Nodes ----
+
+  // A new node object for `nid` from its record; two lookups give two independent objects.
+  // Throws key_not_found<unsigned int> when the node B-tree has no such node, and
+  // boost::bad_weak_ptr for a database that no shared pointer owns.
+  virtual boost::shared_ptr<node_impl> lookup_node(node_id nid) = 0;
+  // A new, empty node `nid` (no data, no subnodes, parent nid 0); it enters the node B-tree when
+  // it is saved. Throws duplicate_key<unsigned int> "Node already exists" when the tree has it.
+  virtual boost::shared_ptr<node_impl> create_node(node_id nid) = 0;
+  // Deletes node `nid`: gives back every block of its data tree, deletes its subnodes, and
+  // removes it from the node B-tree. Throws key_not_found<unsigned int> when there is no such
+  // node. All or nothing, as a node save.
+  virtual void delete_node(node_id nid) = 0;
+
+  // ---- Update queue and commit ----
+  // Changes reach the node and block B-trees in memory as update records, at once; the blocks
+  // that node saves place wait in pending queues. Only a commit writes them to the file.
+
+  // The record that makes the node B-tree hold `info`: insert for a node it does not have,
+  // modify when a field differs, none when nothing does; with `remove`, remove for a node it has
+  // and none for one it does not.
+  virtual nbt_update make_nbt_update(const NBTLEAFENTRY_INFO& info, bool remove) = 0;
+  // The record of one reference gained (or, with `release`, given back) by block info.bid: for a
+  // block the tree holds, modify with every field but the reference count taken from the tree;
+  // for a new block gaining its first reference, insert of `info` as given; a block the tree
+  // does not hold has nothing to give back (none). Throws std::overflow_error "block reference
+  // count overflow" and std::underflow_error "block reference count underflow" when the count
+  // would leave its 16 bits.
+  virtual bbt_update make_bbt_update(const BBTLEAFENTRY_INFO& info, bool release) = 0;
+  // Applies every record of `batch` in order, each on the root the earlier ones left, logs them,
+  // and empties the batch. An insert of a key present throws duplicate_key ("Node already
+  // exists", "Block already exists"); a modify or remove of a missing key, key_not_found. The
+  // records before the failing one stay applied and the batch is not emptied.
+  virtual void apply_nbt_updates(std::vector<nbt_update>& batch) = 0;
+  virtual void apply_bbt_updates(std::vector<bbt_update>& batch) = 0;
+  // Adds placed blocks to the pending queues; a block id already pending keeps its block.
+  virtual void queue_data_block(const std::map<block_id, boost::shared_ptr<data_block>>& blocks) = 0;
+  virtual void queue_subnode_block(const std::map<block_id, boost::shared_ptr<subnode_block>>& blocks) = 0;
+  // True when more than 10000 data blocks wait for a commit.
+  virtual bool has_many_pending_writes() = 0;
+  // Writes every pending change to the file (a child context: into its parent). Without
+  // `force`, a database commits only from 10000 pending data blocks on. Throws
+  // std::runtime_error "OST Writing NOT supported." for OST-2013.
+  virtual void commit(bool force) = 0;
+  // Drops every change since the last commit (a child context: since it was made or last
+  // committed into its parent); the space the dropped blocks took is given back.
+  virtual void discard_changes() = 0;
+
+  // The root pages that the header names: the trees as the last commit left them, or as opened.
+  virtual page_ref get_committed_nbt_ref() const = 0;
+  virtual page_ref get_committed_bbt_ref() const = 0;
+
+  // ---- Child contexts ----
+  // A child context is a nested transaction over its parent: it sees the parent's trees as they
+  // were when it was made, collects its own changes, and commits them into the parent, after
+  // checking that the parent has not changed the nodes it touched meanwhile. It takes its ids,
+  // its file space and its file from the parent. While one lives, no ancestor gives back space
+  // that the child may still read.
+
+  // A new child context of this database.
+  virtual boost::shared_ptr<db_context> create_context() = 0;
+  // Commits `context` (into its parent, for a child context).
+  virtual void commit_context(const boost::shared_ptr<db_context>& context, bool force) = 0;
+  // Counts a live descendant context, here and in every ancestor; release_child_ref takes it back.
+  virtual void add_child_ref() = 0;
+  virtual void release_child_ref() = 0;
+  // Takes the database's lock (a child context's own, else the process-wide one) until
+  // unlock_db; unlock_db without a lock_db throws boost::lock_error.
+  virtual void lock_db() = 0;
+  virtual void unlock_db() = 0;
+
+  // Node saves are all or nothing. A save opens a save scope on its database (scopes nest; a
+  // subnode's save opens its parent's inside its own) and closes it saying whether it completed.
+  // When the outermost scope closes and any scope failed, everything recorded since it opened is
+  // undone: the B-tree roots, the logs and the pending blocks go back, and the undo actions
+  // registered meanwhile run, the last first.
+  virtual void begin_save() = 0;
+  virtual void end_save(bool completed) noexcept = 0;
+  // Registers an undo action with the open save scope; nothing happens when none is open.
+  virtual void on_failed_save(std::function<void()> undo) = 0;
+
   // The character set of the file's 8-bit strings, for the layers that decode them; empty until
   // set. The database itself never uses it.
   virtual boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> get_string_converter() = 0;
   virtual void set_string_converter(const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& converter) = 0;
+};
+
+// Holds a save scope of a database open for its lifetime (see db_context::begin_save); the scope
+// completes only when told so, and a scope left by an exception undoes the save.
+class save_scope {
+ public:
+  explicit save_scope(db_context& db) : db_(db) { db_.begin_save(); }
+  ~save_scope() { db_.end_save(completed_); }
+  save_scope(const save_scope&) = delete;
+  save_scope& operator=(const save_scope&) = delete;
+  void complete() { completed_ = true; }
+
+ private:
+  db_context& db_;
+  bool completed_ = false;
 };
 
 // Opens the PST or OST file at `path` and returns a database of the variant that accepts its
