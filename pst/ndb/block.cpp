@@ -68,6 +68,19 @@ void block::mark_saved() {
   modified_ = false;
 }
 
+block::save_state block::get_save_state() const {
+  guard lock(mutex_);
+  return {offset_, stored_size_, prior_bid_, modified_};
+}
+
+void block::restore_save_state(const save_state& state) {
+  guard lock(mutex_);
+  offset_ = state.offset;
+  stored_size_ = state.stored_size;
+  prior_bid_ = state.prior_bid;
+  modified_ = state.modified;
+}
+
 namespace {
 
 // How many of `size` bytes from `offset` lie within data of `total` bytes.

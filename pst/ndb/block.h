@@ -57,6 +57,16 @@ class block : private boost::noncopyable {
   // modified flag is cleared. Block writers and the node save call it.
   void mark_saved();
 
+  // What placing and saving change in a block, so that a save that fails can put it back.
+  struct save_state {
+    uint64_t offset;
+    uint16_t stored_size;
+    block_id prior_bid;
+    bool modified;
+  };
+  save_state get_save_state() const;
+  void restore_save_state(const save_state& state);
+
  protected:
   // A block as read from the file: id and prior id from `info`, its place and stored size, not
   // modified.

@@ -17,6 +17,7 @@
 #include "pst/ndb/extended_block.h"
 #include "pst/ndb/file.h"
 #include "pst/ndb/header_format.h"
+#include "pst/ndb/node.h"
 #include "pst/ndb/page_format.h"
 #include "pst/ndb/subnode_block.h"
 
@@ -103,6 +104,32 @@ class database_impl : public db_context {
   // std::invalid_argument for a missing root, and the errors of the steps, which leave the pages
   // not yet written modified so that the next call writes them.
   void commit_trees(const boost::shared_ptr<nbt_page>& nbt, const boost::shared_ptr<bbt_page>& bbt);
+
+  // ---- Nodes, the update queue and commit (database_impl_updates.cpp) ----
+  boost::shared_ptr<node_impl> lookup_node(node_id nid) override;
+  boost::shared_ptr<node_impl> create_node(node_id nid) override;
+  nbt_update make_nbt_update(const NBTLEAFENTRY_INFO& info, bool remove) override;
+  bbt_update make_bbt_update(const BBTLEAFENTRY_INFO& info, bool release) override;
+  void apply_nbt_updates(std::vector<nbt_update>& batch) override;
+  void apply_bbt_updates(std::vector<bbt_update>& batch) override;
+  void queue_data_block(const std::map<block_id, boost::shared_ptr<data_block>>& blocks) override;
+  void queue_subnode_block(const std::map<block_id, boost::shared_ptr<subnode_block>>& blocks) override;
+  bool has_many_pending_writes() override;
+  void commit(bool force) override;
+  void discard_changes() override;
+  void begin_save() override;
+  void end_save(bool completed) noexcept override;
+  void on_failed_save(std::function<void()> undo) override;
+
+  // The disk commit of a database opened from a file: the modified B-tree pages and the pending
+  // blocks, then the header naming the new roots, then the allocation maps.
+  void commit_to_disk(bool force);
+
+  // The update records applied since the last commit, in the order applied.
+  const std::vector<nbt_update>& get_nbt_log() const { return nbt_log; }
+  const std::vector<bbt_update>& get_bbt_log() const { return bbt_log; }
+  size_t pending_data_block_count();
+  size_t pending_subnode_block_count();
 
   boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> get_string_converter() override;
   void set_string_converter(const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& converter) override;
@@ -260,6 +287,35 @@ class database_impl : public db_context {
   // Blocks placed but not written yet, by id (db_mutex).
   std::map<block_id, boost::shared_ptr<data_block>> pending_data_blocks;
   std::map<block_id, boost::shared_ptr<subnode_block>> pending_subnode_blocks;
+
+  // ---- The update queue (database_impl_updates.cpp) ----
+  // Applies `batch` to the tree under `root`, appending it to `log`.
+  template <class K, class V, class Update>
+  void apply_updates(boost::shared_ptr<bt_page<K, V>>& root, std::vector<Update>& log, std::vector<Update>& batch);
+  // A new, empty leaf: the root of a tree whose last key went.
+  template <class K, class V>
+  boost::shared_ptr<bt_page<K, V>> empty_root();
+  // While a save scope is open: registers the undo of saving `b` (its place, prior id and flag).
+  void undo_saving_on_failure(const boost::shared_ptr<block>& b);
+  // While a save scope is open: registers the undo of placing `block` in `queue`.
+  template <class Queue, class Block>
+  void undo_placing_on_failure(Queue& queue, const boost::shared_ptr<Block>& block, uint64_t disk_size);
+  bool save_open() const { return save_scope.depth > 0; }
+
+  std::vector<nbt_update> nbt_log;
+  std::vector<bbt_update> bbt_log;
+
+  // The open save scope: what its end returns to when the save failed.
+  struct save_scope_state {
+    int depth = 0;
+    bool failed = false;
+    boost::shared_ptr<nbt_page> nbt_root;
+    boost::shared_ptr<bbt_page> bbt_root;
+    size_t nbt_log_size = 0;
+    size_t bbt_log_size = 0;
+    std::vector<std::function<void()>> undo;
+  };
+  save_scope_state save_scope;
 };
 
 extern template class database_impl<unsigned int>;

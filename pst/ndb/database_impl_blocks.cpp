@@ -307,6 +307,7 @@ boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::create_subnode_block(
 
 template <class T>
 size_t database_impl<T>::write_data_block(const boost::shared_ptr<data_block>& block) {
+  undo_saving_on_failure(block);
   block->mark_saved();
   if (block->is_internal()) return write_extended_block(boost::dynamic_pointer_cast<extended_block>(block));
   return write_external_block(boost::dynamic_pointer_cast<external_block>(block));
@@ -314,9 +315,34 @@ size_t database_impl<T>::write_data_block(const boost::shared_ptr<data_block>& b
 
 template <class T>
 size_t database_impl<T>::write_subnode_block(const boost::shared_ptr<subnode_block>& block) {
+  undo_saving_on_failure(block);
   block->mark_saved();
   if (block->get_level() == 0) return write_subnode_leaf_block(boost::dynamic_pointer_cast<subnode_leaf_block>(block));
   return write_subnode_nonleaf_block(boost::dynamic_pointer_cast<subnode_nonleaf_block>(block));
+}
+
+template <class T>
+void database_impl<T>::undo_saving_on_failure(const boost::shared_ptr<block>& b) {
+  if (!save_open()) return;
+  on_failed_save([b, before = b->get_save_state()] { b->restore_save_state(before); });
+}
+
+template <class T>
+template <class Queue, class Block>
+void database_impl<T>::undo_placing_on_failure(Queue& queue, const boost::shared_ptr<Block>& block,
+                                               uint64_t disk_size) {
+  if (!save_open()) return;
+  const block_id bid = block->get_id();
+  const uint64_t offset = block->get_address();
+  // The space was taken since the last commit, so nothing on disk uses it.
+  on_failed_save([this, &queue, bid, offset, disk_size, placed = block.get()] {
+    {
+      guard lock(db_mutex);
+      const auto it = queue.find(bid);
+      if (it != queue.end() && it->second.get() == placed) queue.erase(it);
+    }
+    get_allocation_map()->free(offset, disk_size);
+  });
 }
 
 template <class T>
@@ -327,8 +353,11 @@ size_t database_impl<T>::write_block(Queue& queue, const boost::shared_ptr<Block
   if (block->get_address() == 0) {
     const uint64_t location = allocate_block_location(disk::block_disk_size<T>(stored_size));
     block->set_location(location, static_cast<uint16_t>(stored_size));
-    guard lock(db_mutex);
-    queue[block->get_id()] = block;
+    {
+      guard lock(db_mutex);
+      queue[block->get_id()] = block;
+    }
+    undo_placing_on_failure(queue, block, disk::block_disk_size<T>(stored_size));
     return 0;
   }
   if (!block_exists(block->get_id())) return 0;
@@ -368,7 +397,9 @@ size_t database_impl<T>::write_extended_block(const boost::shared_ptr<extended_b
     disk::store(data, disk::extended_lcbTotal, block->get_total_size());
     for (size_t i = 0; i < count; ++i) {
       const disk::field id{disk::extended_header_size + i * block_format::bid_size, block_format::bid_size};
-      disk::store(data, id, block->get_child_block(i)->get_id());
+      // A child not in memory is unchanged: its recorded id stands, and it is not read.
+      const boost::shared_ptr<data_block> child = block->get_loaded_child(i);
+      disk::store(data, id, child ? child->get_id() : block->get_child_ids()[i]);
     }
   });
 }
@@ -458,6 +489,7 @@ size_t database_impl<T>::write_subnode_nonleaf_block(const boost::shared_ptr<sub
       const boost::shared_ptr<db_context>&, uint64_t);                                                                 \
   template boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::create_subnode_block(                            \
       const boost::shared_ptr<db_context>&, const std::vector<boost::shared_ptr<subnode_block>>&);                     \
+  template void database_impl<T>::undo_saving_on_failure(const boost::shared_ptr<block>&);                             \
   template size_t database_impl<T>::write_data_block(const boost::shared_ptr<data_block>&);                            \
   template size_t database_impl<T>::write_subnode_block(const boost::shared_ptr<subnode_block>&);                      \
   template size_t database_impl<T>::write_external_block(const boost::shared_ptr<external_block>&);                    \

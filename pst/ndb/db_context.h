@@ -11,6 +11,8 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,7 @@ class extended_block;
 class subnode_block;
 class subnode_leaf_block;
 class subnode_nonleaf_block;
+class node_impl;
 
 // One lock for the whole process, shared by every open database: it serialises every access to
 // any PST file, id allocation, the allocation maps and the disk commit.
@@ -225,6 +228,59 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   virtual boost::shared_ptr<allocation_map> get_allocation_map() = 0;
   // Hands everything written so far to the disk and waits for it (file::flush).
   virtual void flush_file() = 0;
+
+  // ---- Nodes ----
+
+  // A new node object for `nid` from its record; two lookups give two independent objects.
+  // Throws key_not_found<unsigned int> when the node B-tree has no such node, and
+  // boost::bad_weak_ptr for a database that no shared pointer owns.
+  virtual boost::shared_ptr<node_impl> lookup_node(node_id nid) = 0;
+  // A new, empty node `nid` (no data, no subnodes, parent nid 0); it enters the node B-tree when
+  // it is saved. Throws duplicate_key<unsigned int> "Node already exists" when the tree has it.
+  virtual boost::shared_ptr<node_impl> create_node(node_id nid) = 0;
+
+  // ---- Update queue and commit ----
+  // Changes reach the node and block B-trees in memory as update records, at once; the blocks
+  // that node saves place wait in pending queues. Only a commit writes them to the file.
+
+  // The record that makes the node B-tree hold `info`: insert for a node it does not have,
+  // modify when a field differs, none when nothing does; with `remove`, remove for a node it has
+  // and none for one it does not.
+  virtual nbt_update make_nbt_update(const NBTLEAFENTRY_INFO& info, bool remove) = 0;
+  // The record of one reference gained (or, with `release`, given back) by block info.bid: for a
+  // block the tree holds, modify with every field but the reference count taken from the tree;
+  // for a new block gaining its first reference, insert of `info` as given; a block the tree
+  // does not hold has nothing to give back (none). Throws std::overflow_error "block reference
+  // count overflow" and std::underflow_error "block reference count underflow" when the count
+  // would leave its 16 bits.
+  virtual bbt_update make_bbt_update(const BBTLEAFENTRY_INFO& info, bool release) = 0;
+  // Applies every record of `batch` in order, each on the root the earlier ones left, logs them,
+  // and empties the batch. An insert of a key present throws duplicate_key ("Node already
+  // exists", "Block already exists"); a modify or remove of a missing key, key_not_found. The
+  // records before the failing one stay applied and the batch is not emptied.
+  virtual void apply_nbt_updates(std::vector<nbt_update>& batch) = 0;
+  virtual void apply_bbt_updates(std::vector<bbt_update>& batch) = 0;
+  // Adds placed blocks to the pending queues; a block id already pending keeps its block.
+  virtual void queue_data_block(const std::map<block_id, boost::shared_ptr<data_block>>& blocks) = 0;
+  virtual void queue_subnode_block(const std::map<block_id, boost::shared_ptr<subnode_block>>& blocks) = 0;
+  // True when more than 10000 data blocks wait for a commit.
+  virtual bool has_many_pending_writes() = 0;
+  // Writes every pending change to the file (a child context: into its parent). Without
+  // `force`, a database commits only from 10000 pending data blocks on. Throws
+  // std::runtime_error "OST Writing NOT supported." for OST-2013.
+  virtual void commit(bool force) = 0;
+  // Drops every change since the last commit.
+  virtual void discard_changes() = 0;
+
+  // Node saves are all or nothing. A save opens a save scope on its database (scopes nest; a
+  // subnode's save opens its parent's inside its own) and closes it saying whether it completed.
+  // When the outermost scope closes and any scope failed, everything recorded since it opened is
+  // undone: the B-tree roots, the logs and the pending blocks go back, and the undo actions
+  // registered meanwhile run, the last first.
+  virtual void begin_save() = 0;
+  virtual void end_save(bool completed) noexcept = 0;
+  // Registers an undo action with the open save scope; nothing happens when none is open.
+  virtual void on_failed_save(std::function<void()> undo) = 0;
 
   // The character set of the file's 8-bit strings, for the layers that decode them; empty until
   // set. The database itself never uses it.

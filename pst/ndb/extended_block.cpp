@@ -58,6 +58,11 @@ boost::shared_ptr<data_block> extended_block::get_child_block(size_t index) {
   return child;
 }
 
+boost::shared_ptr<data_block> extended_block::get_loaded_child(size_t index) const {
+  boost::lock_guard<boost::recursive_mutex> guard(lock());
+  return m_child_blocks[index];
+}
+
 size_t extended_block::read(void* buffer, size_t size, uint64_t offset) {
   if (offset >= total_size_) return 0;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(size, total_size_ - offset));

@@ -58,6 +58,9 @@ class extended_block : public data_block, public boost::enable_shared_from_this<
   // tree from a malformed file that names itself is never walked in a circle. A child that
   // fails to load stays unloaded.
   boost::shared_ptr<data_block> get_child_block(size_t index);
+  // Child `index` when it is in memory, else null; reads and makes nothing. A child that is not
+  // in memory has not changed since its id was recorded. REQUIRES: index < get_child_count().
+  boost::shared_ptr<data_block> get_loaded_child(size_t index) const;
 
  private:
   struct copy_tag {};

@@ -54,6 +54,30 @@ struct SLENTRY_INFO {
   bool operator==(const SLENTRY_INFO&) const = default;
 };
 
+// The kind of an update record of the node or block B-tree.
+enum update_op : uint32_t {
+  update_none = 0,    // skipped
+  update_insert = 1,  // the key must not be in the tree yet
+  update_modify = 2,  // replaces the value of a key in the tree
+  update_remove = 3,  // deletes a key in the tree
+};
+
+// One change of the node B-tree, as a node save or a node deletion records it.
+struct nbt_update {
+  update_op op = update_none;
+  node_id key = 0;
+  NBTLEAFENTRY_INFO value;
+  bool operator==(const nbt_update&) const = default;
+};
+
+// One change of the block B-tree: a block entering it, or a reference gained or given back.
+struct bbt_update {
+  update_op op = update_none;
+  block_id key = 0;
+  BBTLEAFENTRY_INFO value;
+  bool operator==(const bbt_update&) const = default;
+};
+
 // The allocation fields of the header, as the allocation map exchanges them with the database.
 struct root_info {
   uint32_t amap_valid = 0;  // fAMapValid: 2 when the maps are valid, 0 while they are rewritten

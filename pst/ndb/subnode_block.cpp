@@ -110,6 +110,11 @@ boost::shared_ptr<subnode_block> subnode_nonleaf_block::get_child(size_t index) 
   return child;
 }
 
+boost::shared_ptr<subnode_block> subnode_nonleaf_block::get_loaded_child(size_t index) const {
+  boost::lock_guard<boost::recursive_mutex> guard(lock());
+  return children_[index];
+}
+
 size_t subnode_nonleaf_block::position_of(node_id nid) const {
   lookup(nid);  // a subnode that is not there is refused before anything changes
   return static_cast<size_t>(search(nid));

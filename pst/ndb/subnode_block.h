@@ -113,6 +113,9 @@ class subnode_nonleaf_block : public subnode_block,
   // Child `index`, read on first use and then kept. A child that fails to load stays unloaded.
   // REQUIRES: index < count().
   boost::shared_ptr<subnode_block> get_child(size_t index) const;
+  // Child `index` when it is in memory, else null; reads nothing. A child that is not in memory
+  // has not changed since it was written. REQUIRES: index < count().
+  boost::shared_ptr<subnode_block> get_loaded_child(size_t index) const;
 
  private:
   struct copy_tag {};

@@ -1,0 +1,151 @@
+// Nodes: the unit in which the layers above keep everything in a PST file (a folder, a message, a
+// table, a property context). A node has an id, a data stream kept in a data block tree and a
+// subnode tree whose entries are further nodes that belong only to it.
+//
+// node_impl is the in-memory node: it loads its two block trees on demand, reads and changes its
+// data, finds and creates subnodes, and saves itself. A save never writes to the file: it records
+// the node in its parent's subnode tree or in the node B-tree, places the changed blocks and
+// records their references in the block B-tree (db_context.h); the file changes at the next
+// db_context::commit.
+//
+// A save is all or nothing: when any step fails, the database's trees, logs and pending blocks,
+// the blocks' places and the nodes' block fields are as they were before it, so that a later
+// commit never writes half of it.
+#pragma once
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <cstdint>
+#include <vector>
+
+#include "pst/ndb/block.h"
+#include "pst/ndb/bt_page.h"
+#include "pst/ndb/db_context.h"
+#include "pst/ndb/ndb_types.h"
+#include "pst/ndb/subnode_block.h"
+
+namespace pstcore {
+
+class node_impl;
+// A handle on a node.
+using node = boost::shared_ptr<node_impl>;
+
+class node_impl : public boost::enable_shared_from_this<node_impl> {
+ public:
+  // A node of the node B-tree, from its record (db_context::lookup_node and create_node make
+  // them): its parent id starts as the record's parent nid.
+  node_impl(const boost::shared_ptr<db_context>& db, const NBTLEAFENTRY_INFO& info);
+  // A subnode of `parent`, from its entry in the parent's subnode tree; parent id 0.
+  node_impl(const node& parent, const SLENTRY_INFO& info);
+  node_impl(const node_impl&) = delete;
+  node_impl& operator=(const node_impl&) = delete;
+
+  node_id get_id() const { return nid_; }
+  // The block ids the node was found with (0 for a new node); they never change.
+  block_id get_stored_data_id() const { return stored_data_bid_; }
+  block_id get_stored_subnode_id() const { return stored_subnode_bid_; }
+  // The ids of the current trees: the loaded block's id, else the stored one.
+  block_id get_data_id() const;
+  block_id get_subnode_id() const;
+  // The parent nid that a save records in the node B-tree (always 0 for a subnode).
+  node_id get_parent_id() const { return parent_id_; }
+  void set_parent_id(node_id id) { parent_id_ = id; }
+  // The node whose subnode this is; empty for a node of the node B-tree.
+  const node& get_parent() const { return parent_; }
+  const boost::shared_ptr<db_context>& get_db() const { return db_; }
+
+  // The root of the data tree, read on first use and then kept (a bid 0 gives an empty block).
+  // The node keeps the ownership. Read errors pass; the field stays empty and the next call
+  // tries again.
+  data_block* ensure_data_block();
+  // The root of the subnode tree, the same way.
+  subnode_block* ensure_subnode_block();
+  // The node's block fields, loaded first: the changing operations of data_block and
+  // subnode_block take them as their replacement argument, so that the node always holds the
+  // current roots.
+  boost::shared_ptr<data_block>& data_block_slot();
+  boost::shared_ptr<subnode_block>& subnode_block_slot();
+
+  // The size of the node's data.
+  uint64_t size();
+  // Reads buffer.size() bytes from `offset`, fewer when the data ends first. An empty buffer
+  // returns 0; otherwise an offset at or past the end throws std::out_of_range "offset >= size()".
+  size_t read(std::vector<uint8_t>& buffer, uint64_t offset);
+  // Writes `buffer` at `offset`, cut at the end of the data (the data never grows by a write).
+  // An empty buffer returns 0; otherwise an offset at or past the end throws std::out_of_range
+  // "offset >= size()".
+  size_t write(const std::vector<uint8_t>& buffer, uint64_t offset);
+  // Makes the data `size` bytes long, new bytes zero; a tree that no longer needs a level loses
+  // it. Throws can_not_resize, changing nothing, for more than a data tree holds.
+  uint64_t resize(uint64_t size);
+
+  // A new node object for subnode `nid`. Throws key_not_found<unsigned int> when this node has
+  // none, and boost::bad_weak_ptr for a node that no shared pointer owns.
+  node lookup_subnode(node_id nid);
+  // A new, empty subnode `nid`, entered into this node's subnode tree when it is saved. Throws
+  // duplicate_key<unsigned int> "Node already exists" when the subnode tree has it.
+  node create_subnode(node_id nid);
+
+  // Makes the node's current state part of the database's pending changes: a subnode is recorded
+  // in its parent, which is then saved in turn, up to the node of the node B-tree; that node's
+  // record is inserted into the node B-tree or changed there, and the changed blocks are placed
+  // and their references recorded. Exceptions of the database pass, after the save is undone.
+  void save();
+  // Records `child`'s current trees in this node's subnode tree (a new subnode block, copied on
+  // write) and saves the child's changed blocks; this node itself is not saved.
+  void save_subnode(const node& child);
+  // Places this node's changed blocks and records their references in the block B-tree.
+  void save_blocks();
+
+  // Gives back every block of the data tree; afterwards the node has no data (stored data id 0).
+  void drop_data();
+  // Deletes every subnode and gives back the subnode tree (stored subnode id 0).
+  void drop_subnodes();
+  // Deletes subnode `nid` with everything below it and saves this node. Throws
+  // key_not_found<unsigned int>, changing nothing, when there is no such subnode.
+  void delete_subnode(node_id nid);
+
+ private:
+  friend node copy_node(const node& source);
+  struct copy_tag {};
+
+ public:
+  // A copy of `source` with a mutex of its own (see copy_node).
+  node_impl(copy_tag, const node_impl& source);
+
+ private:
+  void save_data_tree(const boost::shared_ptr<data_block>& block, std::vector<bbt_update>& batch);
+  void save_subnode_tree(const boost::shared_ptr<subnode_block>& block, std::vector<bbt_update>& batch);
+  void collect_data_tree_releases(const boost::shared_ptr<data_block>& block, std::vector<bbt_update>& batch);
+  void collect_subnode_tree_releases(const boost::shared_ptr<subnode_block>& block, std::vector<bbt_update>& batch);
+  void collect_subnode_tree_bids(const boost::shared_ptr<subnode_block>& block, std::vector<block_id>& bids);
+  // Registers with the open save the undo of the changes that follow to the block fields and the
+  // stored ids. The blocks as they are stay held until the save ends, so a change of them is made
+  // on a copy. Caller holds the mutex.
+  void keep_fields_for_undo();
+  // Makes a block saved (prior id := id, not modified), so that a failed save puts it back.
+  void mark_block_saved(const boost::shared_ptr<block>& b);
+
+  node_id nid_;
+  block_id stored_data_bid_;
+  block_id stored_subnode_bid_;
+  node_id stored_parent_nid_;
+  boost::shared_ptr<data_block> data_block_;
+  boost::shared_ptr<subnode_block> subnode_block_;
+  node_id parent_id_;
+  node parent_;
+  boost::shared_ptr<db_context> db_;
+  mutable boost::recursive_mutex mutex_;
+};
+
+// A new node object with every field of `source` (id, stored ids, parent id, parent, database
+// and the same block objects, shared) and a mutex of its own. Copy-on-write keeps the changes
+// made through one copy away from the other.
+node copy_node(const node& source);
+
+// An iterator over the entries of the subnode tree under `block`, in nid order: at the first
+// entry, or, with `end`, one past the last. The iterator keeps the tree alive.
+btree_iterator<node_id, SLENTRY_INFO> make_subnode_iterator(const boost::shared_ptr<subnode_block>& block, bool end);
+
+}  // namespace pstcore

@@ -1,0 +1,305 @@
+#include "pst/ndb/node.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <stdexcept>
+#include <vector>
+
+#include "pst/ndb/allocation_map.h"
+#include "pst/ndb/exceptions.h"
+#include "pst/ndb/testing/BlockReferenceCheck.h"
+#include "pst/ndb/testing/MapTestSupport.h"
+#include "pst/ndb/testing/NdbTestSupport.h"
+
+namespace {
+
+using namespace pst_testing;
+using pstcore::BBTLEAFENTRY_INFO;
+using pstcore::NBTLEAFENTRY_INFO;
+using pstcore::node;
+using Bytes = std::vector<uint8_t>;
+
+// `size` bytes that differ with `seed` and with their position.
+Bytes Pattern(size_t size, uint32_t seed) {
+  Bytes bytes(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint8_t& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+Bytes ReadAll(pstcore::node_impl& n) {
+  Bytes bytes(n.size());
+  if (!bytes.empty()) n.read(bytes, 0);
+  return bytes;
+}
+
+// A node of `size` pattern bytes.
+void Fill(pstcore::node_impl& n, size_t size, uint32_t seed) {
+  n.resize(size);
+  if (size > 0) n.write(Pattern(size, seed), 0);
+}
+
+template <class T>
+class NodeTest : public VariantTest<T> {
+ protected:
+  using Db = pstcore::database_impl<T>;
+
+  // The fixture holds node 0x21 with "hello" in block 0x104 and a subnode 0x41 with "sub" in
+  // block 0x108; ids drawn by the database start far above them.
+  NodeTest() {
+    PstFixture& f = this->fixture_;
+    f.Set(HeaderField::kNextBid, 0x10000);
+    const BlockRecord hello = f.AddBlock(0x104, "hello");
+    const BlockRecord sub = f.AddBlock(0x108, "sub");
+    const BlockRecord subtree = f.AddBlock(0x10E, f.SubnodeLeafImage({{0x41, 0x108, 0}}));
+    f.SetBbtRoot(f.AddBbt({hello, sub, subtree}));
+    f.SetNbtRoot(f.AddNbtLeaf({{0x21, 0x104, 0x10E, 0x122}}));
+  }
+
+  // Opens the fixture, brought to the length of its first allocation map, over a file that
+  // fails when told to.
+  boost::shared_ptr<Db> Open() {
+    path_ = this->folder_.Write("file.pst", Lined(this->fixture_));
+    return Reopen();
+  }
+  boost::shared_ptr<Db> Reopen() {
+    file_ = boost::make_shared<FaultyFile>(path_, false);
+    return OpenAs<T>(file_);
+  }
+
+  static BBTLEAFENTRY_INFO Block(Db& db, pstcore::block_id bid) { return db.lookup_block_info(bid); }
+
+  std::string path_;
+  boost::shared_ptr<FaultyFile> file_;
+};
+using WritableVariants = ::testing::Types<unsigned int, unsigned long long>;
+TYPED_TEST_SUITE(NodeTest, WritableVariants);
+
+TYPED_TEST(NodeTest, ANewNodeSavedWithoutDataEntersTheNodeTreeWithoutBlocks) {
+  auto db = this->Open();
+  const node created = db->create_node(0x62);
+  EXPECT_EQ(created->get_data_id(), 0u);
+  EXPECT_EQ(created->get_subnode_id(), 0u);
+  EXPECT_FALSE(db->node_exists(0x62)) << "nothing enters the tree before the save";
+  EXPECT_THROW(db->create_node(0x21), pstcore::duplicate_key<unsigned int>);
+  created->set_parent_id(0x122);
+  created->save();
+  EXPECT_EQ(db->lookup_node_info(0x62), (NBTLEAFENTRY_INFO{0x62, 0, 0, 0x122}));
+  EXPECT_TRUE(db->get_bbt_log().empty());
+  EXPECT_EQ(db->get_nbt_log().size(), 1u);
+  EXPECT_THROW(db->create_node(0x62), pstcore::duplicate_key<unsigned int>);
+}
+
+TYPED_TEST(NodeTest, ChangedDataTakesANewBlockAndGivesBackTheOldOne) {
+  auto db = this->Open();
+  const node found = db->lookup_node(0x21);
+  EXPECT_EQ(found->get_parent_id(), 0x122u);
+  EXPECT_EQ(ReadAll(*found), Bytes({'h', 'e', 'l', 'l', 'o'}));
+  found->write(Bytes{'J'}, 0);
+  const pstcore::block_id written = found->get_data_id();
+  EXPECT_NE(written, 0x104u);
+  EXPECT_EQ(ReadAll(*db->lookup_node(0x21)), Bytes({'h', 'e', 'l', 'l', 'o'})) << "another object of the node";
+  found->save();
+  EXPECT_EQ(db->lookup_node_info(0x21).data_bid, written);
+  EXPECT_EQ(this->Block(*db, written).ref_count, 2);
+  EXPECT_EQ(this->Block(*db, written).stored_size, 5);
+  EXPECT_EQ(this->Block(*db, 0x104).ref_count, 1);
+  EXPECT_EQ(ReadAll(*db->lookup_node(0x21)), Bytes({'J', 'e', 'l', 'l', 'o'})) << "read back from the pending block";
+  const size_t records = db->get_bbt_log().size();
+  found->save();
+  EXPECT_EQ(db->get_bbt_log().size(), records) << "an unchanged node adds no block record";
+  EXPECT_EQ(db->get_nbt_log().back().op, pstcore::update_none);
+}
+
+TYPED_TEST(NodeTest, ReadsAndWritesStayWithinTheData) {
+  auto db = this->Open();
+  const node n = db->lookup_node(0x21);
+  struct Case {
+    size_t size;
+    uint64_t offset;
+    int result;  // -1: std::out_of_range "offset >= size()"
+  };
+  const Case cases[] = {{0, 9, 0}, {1, 4, 1}, {3, 3, 2}, {9, 0, 5}, {1, 5, -1}, {2, 100, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " at " << c.offset);
+    Bytes buffer(c.size);
+    Bytes data(c.size, 'x');
+    for (auto op : {std::function<size_t()>([&] { return n->read(buffer, c.offset); }),
+                    std::function<size_t()>([&] { return n->write(data, c.offset); })}) {
+      if (c.result < 0) {
+        try {
+          op();
+          ADD_FAILURE() << "no exception";
+        } catch (const std::out_of_range& e) {
+          EXPECT_STREQ(e.what(), "offset >= size()");
+        }
+      } else {
+        EXPECT_EQ(op(), static_cast<size_t>(c.result));
+      }
+    }
+  }
+  EXPECT_EQ(n->size(), 5u) << "a write never grows the data";
+}
+
+TYPED_TEST(NodeTest, SubnodesAreCreatedOnceAndFoundAfterTheirSave) {
+  auto db = this->Open();
+  const node message = db->lookup_node(0x21);
+  EXPECT_EQ(ReadAll(*message->lookup_subnode(0x41)), Bytes({'s', 'u', 'b'}));
+  EXPECT_THROW(message->lookup_subnode(0x692), pstcore::key_not_found<unsigned int>);
+  EXPECT_THROW(message->create_subnode(0x41), pstcore::duplicate_key<unsigned int>);
+  const node attachment = message->create_subnode(0x692);
+  EXPECT_NO_THROW(message->create_subnode(0x692)) << "not in the tree before it is saved";
+  Fill(*attachment, 20000, 7);
+  message->save_subnode(attachment);
+  EXPECT_THROW(message->create_subnode(0x692), pstcore::duplicate_key<unsigned int>);
+  message->save();
+  EXPECT_EQ(ReadAll(*db->lookup_node(0x21)->lookup_subnode(0x692)), Pattern(20000, 7));
+  std::vector<pstcore::node_id> nids;
+  const auto tree = db->lookup_node(0x21)->subnode_block_slot();
+  const auto end = pstcore::make_subnode_iterator(tree, true);
+  for (auto it = pstcore::make_subnode_iterator(tree, false); !(it == end); ++it) nids.push_back(it.key());
+  EXPECT_EQ(nids, (std::vector<pstcore::node_id>{0x41, 0x692}));
+}
+
+TYPED_TEST(NodeTest, SavingASubnodeOfASubnodeReachesTheNodeTree) {
+  auto db = this->Open();
+  const node message = db->lookup_node(0x21);
+  const node attachment = message->lookup_subnode(0x41);
+  const node nested = attachment->create_subnode(0x8F);
+  Fill(*nested, 100, 3);
+  nested->save();
+  const NBTLEAFENTRY_INFO record = db->lookup_node_info(0x21);
+  EXPECT_EQ(record.subnode_bid, message->get_subnode_id());
+  EXPECT_NE(record.subnode_bid, 0x10Eu);
+  EXPECT_EQ(record.data_bid, 0x104u);
+  EXPECT_EQ(this->Block(*db, 0x10E).ref_count, 1) << "the replaced subnode tree is given back";
+  const node again = db->lookup_node(0x21)->lookup_subnode(0x41);
+  EXPECT_EQ(ReadAll(*again), Bytes({'s', 'u', 'b'}));
+  EXPECT_EQ(ReadAll(*again->lookup_subnode(0x8F)), Pattern(100, 3));
+}
+
+TYPED_TEST(NodeTest, ASubnodeTreeThatOutgrowsItsLeafGetsANonleafRoot) {
+  auto db = this->Open();
+  const node message = db->create_node(0x64);
+  const uint32_t count = std::is_same_v<TypeParam, unsigned int> ? 682 : 341;
+  for (uint32_t i = 0; i < count; ++i) message->save_subnode(message->create_subnode(0x1F + 32 * (i + 1)));
+  message->save();
+  const auto root = message->subnode_block_slot();
+  ASSERT_EQ(root->get_level(), 1);
+  EXPECT_EQ(root->count(), 2u);
+  const node reread = db->lookup_node(0x64);
+  EXPECT_NO_THROW(reread->lookup_subnode(0x1F + 32 * count));
+  EXPECT_NO_THROW(reread->lookup_subnode(0x1F + 32));
+}
+
+TYPED_TEST(NodeTest, ACopyOfANodeSharesItsBlocksUntilOneOfThemChanges) {
+  auto db = this->Open();
+  const node original = db->lookup_node(0x21);
+  original->ensure_data_block();
+  const node copy = pstcore::copy_node(original);
+  EXPECT_EQ(copy->get_id(), 0x21u);
+  EXPECT_EQ(copy->get_parent_id(), 0x122u);
+  EXPECT_EQ(copy->data_block_slot(), original->data_block_slot());
+  copy->write(Bytes{'y'}, 4);
+  EXPECT_EQ(ReadAll(*copy), Bytes({'h', 'e', 'l', 'l', 'y'}));
+  EXPECT_EQ(ReadAll(*original), Bytes({'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_EQ(original->get_data_id(), 0x104u);
+}
+
+TYPED_TEST(NodeTest, SavedNodesReadBackAfterACommitAndAReopen) {
+  auto db = this->Open();
+  const size_t sizes[] = {0, 1, 8000, 8181, 70000};
+  for (uint32_t i = 0; i < 5; ++i) {
+    const node n = db->create_node(0x82 + 32 * i);
+    Fill(*n, sizes[i], i);
+    const node sub = n->create_subnode(0x9F);
+    Fill(*sub, sizes[4 - i], 10 + i);
+    sub->save();
+  }
+  db->commit(true);
+  db.reset();
+  db = this->Reopen();
+  for (uint32_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const node n = db->lookup_node(0x82 + 32 * i);
+    EXPECT_EQ(ReadAll(*n), Pattern(sizes[i], i));
+    EXPECT_EQ(ReadAll(*n->lookup_subnode(0x9F)), Pattern(sizes[4 - i], 10 + i));
+  }
+  const BlockReferences refs = CollectBlockReferences(*db);
+  EXPECT_TRUE(refs.Dangling().empty());
+}
+
+// ---- A save that fails is undone ----
+
+TYPED_TEST(NodeTest, ASaveThatFailsToPlaceItsFirstBlockLeavesNothingBehind) {
+  auto db = this->Open();
+  const node n = db->lookup_node(0x21);
+  Fill(*n, 30000, 1);
+  n->ensure_subnode_block();
+  const auto nbt_before = db->read_nbt_root();
+  this->file_->fail_read_at = this->file_->reads + 1;  // the allocation map's first read
+  EXPECT_THROW(n->save(), std::out_of_range);
+  EXPECT_EQ(db->read_nbt_root(), nbt_before);
+  EXPECT_EQ(db->lookup_node_info(0x21).data_bid, 0x104u);
+  EXPECT_TRUE(db->get_nbt_log().empty());
+  EXPECT_TRUE(db->get_bbt_log().empty());
+  EXPECT_EQ(db->pending_data_block_count(), 0u);
+  EXPECT_EQ(n->data_block_slot()->get_address(), 0u) << "the block is unplaced again";
+  n->save();
+  EXPECT_EQ(ReadAll(*db->lookup_node(0x21)), Pattern(30000, 1));
+}
+
+TYPED_TEST(NodeTest, ASaveThatFailsHalfWayGivesBackTheSpaceItTookAndCanBeRepeated) {
+  auto db = this->Open();
+  const node parent = db->lookup_node(0x21);
+  const node child = parent->lookup_subnode(0x41);
+  const auto parent_tree = parent->subnode_block_slot();
+  // More than the first allocation map page holds: the file grows half way through.
+  Fill(*child, 300000, 2);
+  auto map = db->get_allocation_map();
+  const pstcore::root_info before = map->get_root();
+  this->file_->fail_write_at = this->file_->writes + 3;  // a chunk of zeros of the growth
+  EXPECT_THROW(child->save(), std::out_of_range);
+  EXPECT_EQ(map->get_root().amap_free, before.amap_free) << "every block placed is given back";
+  EXPECT_EQ(db->pending_data_block_count(), 0u);
+  EXPECT_EQ(db->pending_subnode_block_count(), 0u);
+  EXPECT_EQ(parent->subnode_block_slot(), parent_tree) << "the parent's subnode tree is as it was";
+  EXPECT_EQ(db->lookup_node_info(0x21).subnode_bid, 0x10Eu);
+  EXPECT_TRUE(db->get_bbt_log().empty());
+
+  child->save();
+  db->commit(true);
+  db.reset();
+  db = this->Reopen();
+  EXPECT_EQ(ReadAll(*db->lookup_node(0x21)->lookup_subnode(0x41)), Pattern(300000, 2));
+  const BlockReferences refs = CollectBlockReferences(*db);
+  EXPECT_TRUE(refs.Dangling().empty());
+}
+
+// ---- Reference counts ----
+
+TYPED_TEST(NodeTest, ReferenceCountsNeverWrapRound) {
+  PstFixture& f = this->fixture_;
+  f = PstFixture(this->kVariant);
+  f.Set(HeaderField::kNextBid, 0x10000);
+  BlockRecord full = f.AddBlock(0x104, "full");
+  full.ref_count = 0xFFFF;
+  BlockRecord none = f.AddBlock(0x108, "none");
+  none.ref_count = 0;
+  f.SetBbtRoot(f.AddBbt({full, none}));
+  f.SetNbtRoot(f.AddNbtLeaf({{0x21, 0x104, 0, 0}}));
+  auto db = this->Open();
+  EXPECT_THROW(db->make_bbt_update({0x104, 0, 0, 0, 0}, false), std::overflow_error);
+  EXPECT_THROW(db->make_bbt_update({0x108, 0, 0, 0, 0}, true), std::underflow_error);
+  EXPECT_EQ(db->make_bbt_update({0x104, 0, 0, 0, 0}, true).value.ref_count, 0xFFFE);
+  EXPECT_EQ(db->make_bbt_update({0x108, 0, 0, 0, 0}, false).value.ref_count, 1);
+  EXPECT_EQ(db->make_bbt_update({0x10C, 0, 0, 0, 0}, true).op, pstcore::update_none)
+      << "a block the tree does not hold has nothing to give back";
+}
+
+}  // namespace
