@@ -68,22 +68,12 @@ std::vector<uint8_t> build_tcinfo(const table_layout& layout) {
 }
 
 uint8_t cell_width_for_type(uint16_t type) {
+  // A 16-byte GUID does not fit a cell: like every variable-size value it stands in the heap or
+  // a subnode, and the cell holds its HNID.
+  const size_t fixed = type == prop_type_guid ? 0 : get_fixed_value_size(type);
+  if (fixed != 0) return static_cast<uint8_t>(fixed);
   switch (type) {
-    case prop_type_short:
-      return 2;
-    case prop_type_boolean:
-      return 1;
-    case prop_type_long:
-    case prop_type_float:
-    case prop_type_error:
     case prop_type_object:
-      return 4;
-    case prop_type_double:
-    case prop_type_currency:
-    case prop_type_apptime:
-    case prop_type_longlong:
-    case prop_type_systime:
-      return 8;
     case prop_type_string:
     case prop_type_wstring:
     case prop_type_guid:
@@ -100,7 +90,7 @@ uint8_t cell_width_for_type(uint16_t type) {
     case prop_type_mv_systime:
     case prop_type_mv_guid:
     case prop_type_mv_binary:
-      return 4;  // an HNID
+      return 4;
     default:
       throw std::invalid_argument("invalid type");
   }
