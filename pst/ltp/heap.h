@@ -1,0 +1,156 @@
+// The heap-on-node: allocation, re-allocation, freeing, reading and writing of small items kept
+// in the data of one node (heap_format.h gives the layout), and a seekable stream over a value
+// that lives in one heap item or in a whole subnode.
+//
+// A heap keeps no state of its own: every operation reads the header and page map it needs from
+// the node's data and writes its result back at once through the node's copy-on-write data
+// block. Saving the node is the owner's business. A heap is used by one thread at a time.
+#pragma once
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/iostreams/categories.hpp>
+#include <boost/iostreams/positioning.hpp>
+#include <boost/iostreams/stream.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <ios>
+#include <vector>
+
+#include "pst/ltp/heap_format.h"
+#include "pst/ndb/node.h"
+
+namespace pstcore {
+
+class heap_impl : public boost::enable_shared_from_this<heap_impl> {
+ public:
+  heap_impl(const heap_impl&) = delete;
+  heap_impl& operator=(const heap_impl&) = delete;
+
+  // A new item of `size` zero bytes, placed on the first page with room for it (a freed item
+  // number of that page is taken again before a new one is added), or on a page appended to the
+  // node. A size of 0 gives HID 0, which names the empty item. Throws std::invalid_argument
+  // "size exceeding max heap allocation size" above disk::heap_max_item_size.
+  heap_id allocate(size_t size);
+  // Resizes the item and returns its HID afterwards: the same HID when it stays in place, a new
+  // one (or its own, freed and taken again) when the page's fill level leaves no room to grow, 0
+  // when size is 0 (the item is freed). The item keeps its bytes up to the smaller size and
+  // reads as zeros beyond them. Throws as allocate does, and std::invalid_argument "invalid heap id" for an
+  // item the page map does not hold.
+  heap_id re_allocate(heap_id hid, size_t size);
+  // Releases the item: its item number stays with size 0 until an allocation takes it again.
+  // An item of size 0, and HID 0, are left alone.
+  void free(heap_id hid);
+
+  // The item's size in bytes; 0 for HID 0. Throws std::length_error "page_map_offset > node
+  // size", "buffer.size() < offsetof(disk::heap_page_map, allocs)" or "index > num_allocs" when
+  // the page or its map cannot hold the item, and std::invalid_argument "invalid heap id" when
+  // the map gives it no place within the page.
+  size_t size(heap_id hid);
+  // Fills `buffer` from the item, starting `offset` bytes in, and returns the bytes read.
+  // Throws std::length_error "buffer.size() > size()", "offset > size()" or "size + offset >
+  // size()" when the item is shorter than that.
+  size_t read(std::vector<uint8_t>& buffer, heap_id hid, size_t offset);
+  // The whole item.
+  std::vector<uint8_t> read_item(heap_id hid);
+  // Writes the whole buffer into the item at `offset` and returns the bytes written; items never
+  // grow by writing. Throws as read does.
+  size_t write(const std::vector<uint8_t>& buffer, heap_id hid, size_t offset);
+
+  // The HNHDR's client signature and hidUserRoot (the client's root item).
+  uint8_t get_client_signature();
+  heap_id get_root_id();
+  void set_root_id(heap_id hid);
+
+  // The node the heap works on: the one to save, to find subnodes in and to reach the database.
+  const node& get_node() const { return node_; }
+
+  // The number of pages, and a page's size in bytes.
+  uint64_t get_page_count();
+  size_t get_page_size(uint64_t page);
+
+ private:
+  friend boost::shared_ptr<heap_impl> make_property_heap(const node& n, uint8_t client_signature);
+  friend boost::shared_ptr<heap_impl> make_heap(const node& n);
+  friend boost::shared_ptr<heap_impl> make_heap(const node& n, uint8_t client_signature);
+
+  struct page_map;
+
+  explicit heap_impl(const node& n);
+
+  // Checks bSig, and bClientSig unless `client_signature` is 0.
+  void open(uint8_t client_signature);
+  // Writes the 18 bytes of an empty heap into a node without data.
+  void create(uint8_t client_signature);
+
+  size_t max_page_size();
+  uint64_t page_offset(uint64_t page) { return page * max_page_size(); }
+  uint16_t read_page_map_offset(uint64_t page);
+  page_map get_page_map(uint64_t page);
+  size_t read_page(std::vector<uint8_t>& buffer, uint64_t page, size_t offset);
+  void write_page(const std::vector<uint8_t>& buffer, uint64_t page, size_t offset);
+  // Reads a fixed-size structure at the start of a page. Throws std::out_of_range "offset >=
+  // size()" for an empty page and "sizeof(T) + offset >= size()" when the page is shorter.
+  void read_fixed(std::vector<uint8_t>& buffer, uint64_t page);
+  // A page for an item of `size` bytes: the first of pages 0 to 7 whose fill level takes the
+  // item and its page-map entry, else the first such page of the last bitmap group that has one,
+  // else a new page. A page whose level says it takes the item must also have the bytes and an
+  // item number for it.
+  uint64_t find_page(size_t size);
+  bool has_room(uint64_t page, size_t size);
+  uint64_t append_page();
+  // Rebuilds page `page` with item `index` of `map` changed from `old_size` to `new_size` bytes
+  // and writes it, the node's data shrinking or growing with its last page.
+  void rebuild_page(uint64_t page, page_map& map, size_t index, size_t old_size, size_t new_size);
+  void update_fill_level(uint64_t page, size_t content_size);
+  uint8_t compute_fill_level(size_t content_size);
+  // The item's page, index and place; throws as size does.
+  struct item_place;
+  item_place locate(heap_id hid);
+
+  node node_;
+  uint16_t format_version_;
+  size_t page_size_ = 0;  // the largest page, one data block; read on first use
+};
+
+// A heap over a copy of `n` (property contexts pass disk::heap_client_property): changes
+// replace the copy's blocks, so the heap's node is the one to save. A node without data gets an
+// empty heap; any other is checked as make_heap checks it.
+boost::shared_ptr<heap_impl> make_property_heap(const node& n, uint8_t client_signature);
+// A heap over `n` itself. Throws sig_mismatch "invalid heap_sig" (location 0, the node's id,
+// the byte found and the one expected) when the data is not a heap, and std::out_of_range when
+// it is shorter than the heap header.
+boost::shared_ptr<heap_impl> make_heap(const node& n);
+// The same, also checking the client signature: sig_mismatch "invalid client_sig".
+boost::shared_ptr<heap_impl> make_heap(const node& n, uint8_t client_signature);
+
+// A seekable input device over a value in one heap item or in a whole subnode.
+class hnid_stream_device {
+ public:
+  using char_type = char;
+  struct category : boost::iostreams::input_seekable, boost::iostreams::device_tag {};
+
+  // Over item `hid` of `heap`; HID 0 is an empty value.
+  hnid_stream_device(heap_id hid, const boost::shared_ptr<heap_impl>& heap);
+  // Over the data of `subnode`.
+  explicit hnid_stream_device(const node& subnode);
+
+  // Up to n bytes from the position; -1 at the end.
+  std::streamsize read(char* buffer, std::streamsize n);
+  // From the start, the position or the end; the result is clamped to 0 and the value's size.
+  std::streampos seek(boost::iostreams::stream_offset offset, std::ios_base::seekdir way);
+
+ private:
+  uint64_t value_size();
+
+  uint64_t hid_position_ = 0;
+  heap_id hid_ = 0;
+  boost::shared_ptr<heap_impl> heap_;
+  uint64_t node_position_ = 0;
+  node node_;
+  bool is_subnode_ = false;
+};
+
+using prop_stream = boost::iostreams::stream<hnid_stream_device>;
+
+}  // namespace pstcore

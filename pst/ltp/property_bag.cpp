@@ -1,0 +1,170 @@
+#include "pst/ltp/property_bag.h"
+
+#include <stdexcept>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "pst/ndb/db_context.h"
+#include "pst/ndb/exceptions.h"
+
+namespace pstcore {
+
+namespace {
+
+// Values of more bytes than this go to a subnode.
+constexpr size_t max_heap_value_size = disk::heap_max_item_size - 1;
+// The node type of the subnodes that hold large values.
+constexpr unsigned int value_subnode_type = 0x1F;
+// Windows-1252, for 8-bit strings of a database without a character set of its own.
+constexpr int default_code_page = 1252;
+
+bool starts_with(const std::vector<uint8_t>& bytes, std::initializer_list<uint8_t> prefix) {
+  return bytes.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+}  // namespace
+
+// ---- Opening ----
+
+property_bag::property_bag(const node& n) : property_bag(make_property_heap(n, disk::heap_client_property)) {}
+
+property_bag::property_bag(const property_bag& other)
+    : property_bag(make_property_heap(other.get_node(), disk::heap_client_property)) {}
+
+property_bag::property_bag(const boost::shared_ptr<heap_impl>& heap) {
+  heap_id header = heap->get_root_id();
+  if (header == 0) {
+    header = create_bth<unsigned short, disk::prop_entry>(heap);
+    heap->set_root_id(header);
+  }
+  root_ = open_prop_bth(heap, header);
+}
+
+// ---- Reading ----
+
+boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> property_bag::get_string_converter() const {
+  return get_node()->get_db()->get_string_converter();
+}
+
+const disk::prop_entry& property_bag::lookup(prop_tag tag) const { return root_->lookup(get_tag_id(tag)); }
+
+void property_bag::collect_prop_ids(std::vector<prop_tag>& tags, const boost::shared_ptr<prop_bth>& from) {
+  if (from->count() == 0) return;
+  const auto end = make_btree_iterator(from, true);
+  for (auto it = make_btree_iterator(from, false); !(it == end); ++it)
+    tags.push_back(make_prop_tag(it.key(), it.value().type));
+}
+
+std::vector<prop_tag> property_bag::get_prop_list() const {
+  std::vector<prop_tag> tags;
+  collect_prop_ids(tags, root_);
+  return tags;
+}
+
+uint16_t property_bag::get_prop_type(prop_tag tag) const { return lookup(tag).type; }
+
+bool property_bag::prop_exists(prop_tag tag) const {
+  try {
+    lookup(tag);
+    return true;
+  } catch (const key_not_found<unsigned short>&) {
+    return false;
+  }
+}
+
+size_t property_bag::size(prop_tag tag) const {
+  const disk::prop_entry& entry = lookup(tag);
+  if (is_inline_prop_type(entry.type)) return get_fixed_value_size(entry.type);
+  if (is_subnode_id(entry.id)) return static_cast<size_t>(get_node()->lookup_subnode(entry.id)->size());
+  return get_heap()->size(entry.id);
+}
+
+hnid_stream_device property_bag::open_prop_stream(prop_tag tag) {
+  const disk::prop_entry& entry = lookup(tag);
+  if (is_subnode_id(entry.id)) return hnid_stream_device(get_node()->lookup_subnode(entry.id));
+  return hnid_stream_device(entry.id, get_heap());
+}
+
+uint8_t property_bag::get_value_1(prop_tag tag) const { return static_cast<uint8_t>(lookup(tag).id); }
+uint16_t property_bag::get_value_2(prop_tag tag) const { return static_cast<uint16_t>(lookup(tag).id); }
+uint32_t property_bag::get_value_4(prop_tag tag) const { return lookup(tag).id; }
+
+uint64_t property_bag::get_value_8(prop_tag tag) const {
+  const std::vector<uint8_t> bytes = get_value_variable(tag);
+  if (bytes.size() < sizeof(uint64_t)) throw std::length_error("value shorter than 8 bytes");
+  return disk::load(bytes.data(), {0, sizeof(uint64_t)});
+}
+
+std::vector<uint8_t> property_bag::get_value_variable(prop_tag tag) const {
+  const disk::prop_entry& entry = lookup(tag);
+  if (is_inline_prop_type(entry.type)) {
+    std::vector<uint8_t> bytes(get_fixed_value_size(entry.type));
+    disk::store(bytes.data(), {0, bytes.size()}, entry.id);
+    return bytes;
+  }
+  if (!is_subnode_id(entry.id)) return get_heap()->read_item(entry.id);
+  const node subnode = get_node()->lookup_subnode(entry.id);
+  std::vector<uint8_t> bytes(static_cast<size_t>(subnode->size()));
+  if (!bytes.empty()) subnode->read(bytes, 0);
+  return bytes;
+}
+
+// ---- Writing ----
+
+void property_bag::write_prop(prop_tag tag, const std::vector<uint8_t>& bytes) {
+  disk::prop_entry entry{get_tag_type(tag), 0};
+  heap_node_id old = 0;
+  if (prop_exists(tag)) {
+    const disk::prop_entry& found = lookup(tag);
+    // An entry that holds its value itself holds no HNID to reuse.
+    if (!is_inline_prop_type(found.type)) old = found.id;
+    if (is_subnode_id(old)) entry = found;
+  }
+  const boost::shared_ptr<heap_impl>& heap = get_heap();
+  if (is_subnode_id(old)) {
+    const node subnode = get_node()->lookup_subnode(old);
+    subnode->resize(bytes.size());
+    subnode->write(bytes, 0);
+    subnode->save();
+  } else if (bytes.size() > max_heap_value_size) {
+    const node& owner = get_node();
+    const node subnode = owner->create_subnode(owner->get_db()->alloc_nid(value_subnode_type));
+    subnode->resize(bytes.size());
+    subnode->write(bytes, 0);
+    owner->save_subnode(subnode);
+    heap->free(old);
+    entry.id = subnode->get_id();
+  } else {
+    entry.id = old != 0 ? heap->re_allocate(old, bytes.size()) : heap->allocate(bytes.size());
+    heap->write(bytes, entry.id, 0);
+  }
+  root_ = root_->insert(get_tag_id(tag), entry);
+}
+
+void property_bag::write_inline_prop(prop_tag tag, uint32_t value) {
+  if (prop_exists(tag)) {
+    const disk::prop_entry& found = lookup(tag);
+    if (!is_inline_prop_type(found.type) && !is_subnode_id(found.id)) get_heap()->free(found.id);
+  }
+  root_ = root_->insert(get_tag_id(tag), disk::prop_entry{get_tag_type(tag), value});
+}
+
+// ---- Text and time ----
+
+std::wstring const_property_object::read_prop_wstring(const const_property_object& object, prop_tag tag) {
+  std::vector<uint8_t> bytes = object.get_value_variable(tag);
+  if (object.get_prop_type(tag) == prop_type_string) {
+    if (starts_with(bytes, {0x01, 0x01})) bytes.erase(bytes.begin(), bytes.begin() + 2);
+    boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> converter = object.get_string_converter();
+    if (!converter) converter = ZentrelStringUtilities::GetTextEncoding(default_code_page);
+    return ZentrelStringUtilities::MultiBytesToWString(bytes, converter);
+  }
+  if (starts_with(bytes, {0x01, 0x00, 0x01, 0x00})) bytes.erase(bytes.begin(), bytes.begin() + 4);
+  return ZentrelStringUtilities::MultiBytesToWString(bytes, ZentrelStringUtilities::GetUTF16LEEncoding());
+}
+
+int64_t const_property_object::read_prop_time_t(const const_property_object& object, prop_tag tag) {
+  if (object.get_prop_type(tag) == prop_type_apptime) throw not_implemented("vt_date_to_time_t");
+  return filetime_to_time_t(object.get_value_8(tag));
+}
+
+}  // namespace pstcore

@@ -1,0 +1,107 @@
+// Property contexts: the properties of one PST object (the message store, a folder, a message,
+// an attachment, the name-to-id map) kept in that object's node, as a heap-on-node of client
+// signature disk::heap_client_property whose hidUserRoot names a B-tree-on-heap from property id
+// to {type, value or HNID}. Values of up to 4 bytes stand in the entry; larger values stand in a
+// heap item, or in a subnode of the node when a heap item cannot hold them.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Common/CommonLib/TextEncodingInfo.h"
+#include "pst/ltp/bth.h"
+#include "pst/ltp/heap.h"
+#include "pst/ltp/prop_types.h"
+#include "pst/ndb/node.h"
+
+namespace pstcore {
+
+// The read interface shared by property contexts and table rows. Every operation takes a tag
+// and looks the property up by its id; the type half of the tag is ignored. An absent property
+// throws key_not_found<unsigned short> carrying the id.
+class const_property_object {
+ public:
+  virtual ~const_property_object() = default;
+
+  // The converter for 8-bit strings attached to the database; empty when none is attached.
+  virtual boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> get_string_converter() const = 0;
+  // One tag per property, in ascending id order, each (id << 16) | stored type.
+  virtual std::vector<prop_tag> get_prop_list() const = 0;
+  virtual uint16_t get_prop_type(prop_tag tag) const = 0;
+  // False for an absent property, without throwing.
+  virtual bool prop_exists(prop_tag tag) const = 0;
+  // The value's size in bytes.
+  virtual size_t size(prop_tag tag) const = 0;
+  // A stream over the value, positioned at its start.
+  virtual hnid_stream_device open_prop_stream(prop_tag tag) = 0;
+  // The low 1, 2 or 4 bytes of a value that stands in its entry.
+  virtual uint8_t get_value_1(prop_tag tag) const = 0;
+  virtual uint16_t get_value_2(prop_tag tag) const = 0;
+  virtual uint32_t get_value_4(prop_tag tag) const = 0;
+  // The first 8 bytes of the value, little-endian. Throws std::length_error "value shorter than
+  // 8 bytes" for a shorter value.
+  virtual uint64_t get_value_8(prop_tag tag) const = 0;
+  // The whole value.
+  virtual std::vector<uint8_t> get_value_variable(prop_tag tag) const = 0;
+
+  // The value as text: PT_STRING8 in the database's 8-bit character set (windows-1252 when none
+  // is attached), anything else as UTF-16LE. A leading 01 01 (8-bit) or 01 00 01 00 (UTF-16)
+  // before further bytes is not part of the text.
+  static std::wstring read_prop_wstring(const const_property_object& object, prop_tag tag);
+  // The value as seconds since 1970, from a FILETIME, rounded toward zero. Throws
+  // not_implemented "vt_date_to_time_t" for PT_APPTIME.
+  static int64_t read_prop_time_t(const const_property_object& object, prop_tag tag);
+};
+
+class property_bag : public const_property_object {
+ public:
+  // Opens the property context of `n` in a heap over a copy of the node, creating an empty one
+  // when the node has no data yet or its hidUserRoot is 0. Throws the heap's and the tree's
+  // signature and size errors, creating nothing then.
+  explicit property_bag(const node& n);
+  // A bag over its own copy of `other`'s node and the tree its heap header names.
+  property_bag(const property_bag& other);
+  property_bag& operator=(const property_bag&) = delete;
+
+  boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> get_string_converter() const override;
+  std::vector<prop_tag> get_prop_list() const override;
+  uint16_t get_prop_type(prop_tag tag) const override;
+  bool prop_exists(prop_tag tag) const override;
+  // A value that stands in its entry has its type's size.
+  size_t size(prop_tag tag) const override;
+  hnid_stream_device open_prop_stream(prop_tag tag) override;
+  uint8_t get_value_1(prop_tag tag) const override;
+  uint16_t get_value_2(prop_tag tag) const override;
+  uint32_t get_value_4(prop_tag tag) const override;
+  uint64_t get_value_8(prop_tag tag) const override;
+  // A value that stands in its entry gives its type's bytes of the entry.
+  std::vector<uint8_t> get_value_variable(prop_tag tag) const override;
+
+  // Writes a value of a type that does not stand in its entry: up to 3579 bytes into a heap item
+  // (the old item re-allocated), more into a new subnode of node type 0x1F; a value already in a
+  // subnode stays there at its new size, keeping its stored type. A heap item that the new value
+  // no longer uses is freed. Nothing is saved except a subnode rewritten in place, whose save
+  // also saves the bag's node; otherwise the caller saves get_node().
+  void write_prop(prop_tag tag, const std::vector<uint8_t>& bytes);
+  // Enters a value that stands in its entry (a type of 1, 2 or 4 bytes, in the low bytes of
+  // `value`), replacing any entry of the id; a heap item the old value held is freed.
+  void write_inline_prop(prop_tag tag, uint32_t value);
+
+  // The node holding the bag's changes: the one to save.
+  const node& get_node() const { return root_->get_heap()->get_node(); }
+  const boost::shared_ptr<heap_impl>& get_heap() const { return root_->get_heap(); }
+
+ private:
+  explicit property_bag(const boost::shared_ptr<heap_impl>& heap);
+
+  const disk::prop_entry& lookup(prop_tag tag) const;
+  // Appends the tags under `from`, in key order, to `tags`.
+  static void collect_prop_ids(std::vector<prop_tag>& tags, const boost::shared_ptr<prop_bth>& from);
+
+  boost::shared_ptr<prop_bth> root_;
+};
+
+}  // namespace pstcore

@@ -1,0 +1,324 @@
+#include "pst/ltp/property_bag.h"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Common/CommonLib/TextEncodingInfo.h"
+#include "pst/ltp/testing/HeapLayout.h"
+#include "pst/ltp/testing/LtpTestSupport.h"
+#include "pst/ndb/exceptions.h"
+
+namespace {
+
+using pst_testing::HeapLayout;
+using pstcore::prop_tag;
+using pstcore::property_bag;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Pattern(size_t size, uint8_t seed) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 31);
+  return bytes;
+}
+
+template <class T>
+class PropertyBagTest : public pst_testing::LtpTest<T> {
+ protected:
+  // The HNID in the entry of `tag`, read from the raw property tree.
+  static uint32_t Hnid(const property_bag& bag, prop_tag tag) {
+    return pstcore::open_prop_bth(bag.get_heap(), bag.get_heap()->get_root_id())->lookup(pstcore::get_tag_id(tag)).id;
+  }
+
+  HeapLayout Layout(const property_bag& bag) { return HeapLayout(this->Data(bag.get_node()), this->kPageSize); }
+};
+TYPED_TEST_SUITE(PropertyBagTest, pst_testing::WritableVariants);
+
+TYPED_TEST(PropertyBagTest, ABagOverANewNodeHoldsAnEmptyPropertyTree) {
+  property_bag bag(this->NewNode());
+  const Bytes expected = {0x14, 0x00, 0xEC, 0xBC, 0x20, 0,    0,    0,   0, 0, 0, 0,  // HNHDR
+                          0xB5, 0x02, 0x06, 0x00, 0,    0,    0,    0,                // BTHHEADER
+                          0x01, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x14, 0x00};            // page map
+  EXPECT_EQ(this->Data(bag.get_node()), expected);
+  EXPECT_TRUE(bag.get_prop_list().empty());
+  EXPECT_FALSE(bag.prop_exists(0x0037001F));
+  EXPECT_THROW(bag.get_prop_type(0x0037001F), pstcore::key_not_found<unsigned short>);
+}
+
+TYPED_TEST(PropertyBagTest, APropertyListComesInIdOrder) {
+  property_bag bag(this->NewNode());
+  bag.write_prop(0x3001001F, {'a', 0});
+  bag.write_prop(0x0037001E, {'b'});
+  bag.write_inline_prop(0x0E070003, 5);
+  EXPECT_EQ(bag.get_prop_list(), (std::vector<prop_tag>{0x0037001E, 0x0E070003, 0x3001001F}));
+  EXPECT_TRUE(bag.prop_exists(0x00370000));  // the type half is not looked at
+  EXPECT_EQ(bag.get_prop_type(0x00370000), 0x001E);
+}
+
+TYPED_TEST(PropertyBagTest, ValuesUpTo3579BytesStandInTheHeapLargerOnesInASubnode) {
+  property_bag bag(this->NewNode());
+  bag.write_prop(0x10000102, Pattern(3579, 1));
+  bag.write_prop(0x10010102, Pattern(3580, 2));
+  const uint32_t in_heap = this->Hnid(bag, 0x10000102), in_subnode = this->Hnid(bag, 0x10010102);
+  EXPECT_EQ(in_heap & 0x1F, 0u);
+  EXPECT_EQ(in_subnode & 0x1F, 0x1Fu);
+  EXPECT_EQ(bag.size(0x10000102), 3579u);
+  EXPECT_EQ(bag.size(0x10010102), 3580u);
+  EXPECT_EQ(bag.get_value_variable(0x10000102), Pattern(3579, 1));
+  EXPECT_EQ(bag.get_value_variable(0x10010102), Pattern(3580, 2));
+  EXPECT_EQ(bag.get_node()->lookup_subnode(in_subnode)->size(), 3580u);
+}
+
+TYPED_TEST(PropertyBagTest, AValueInASubnodeStaysThereAndKeepsItsStoredType) {
+  property_bag bag(this->NewNode());
+  bag.write_prop(0x10000102, Pattern(5000, 1));
+  const uint32_t nid = this->Hnid(bag, 0x10000102);
+  bag.write_prop(0x1000001E, Pattern(10, 2));
+  EXPECT_EQ(this->Hnid(bag, 0x10000102), nid);
+  EXPECT_EQ(bag.get_prop_type(0x10000000), 0x0102);
+  EXPECT_EQ(bag.get_value_variable(0x10000102), Pattern(10, 2));
+  EXPECT_EQ(bag.get_node()->lookup_subnode(nid)->size(), 10u);
+}
+
+TYPED_TEST(PropertyBagTest, ALongerHeapValueIsReAllocated) {
+  property_bag bag(this->NewNode());
+  bag.write_prop(0x10010102, Pattern(3579, 1));
+  bag.write_prop(0x10020102, Pattern(3579, 2));
+  bag.write_prop(0x10000102, Pattern(500, 3));
+  // Page 0 has fewer than 512 bytes free: the value cannot grow by 300 bytes in place.
+  const uint32_t before = this->Hnid(bag, 0x10000102);
+  bag.write_prop(0x10000102, Pattern(800, 4));
+  EXPECT_NE(this->Hnid(bag, 0x10000102), before);
+  EXPECT_EQ(bag.get_value_variable(0x10000102), Pattern(800, 4));
+  EXPECT_EQ(bag.get_value_variable(0x10010102), Pattern(3579, 1));
+  EXPECT_EQ(bag.get_value_variable(0x10020102), Pattern(3579, 2));
+  EXPECT_EQ(this->Layout(bag).Check(), "");
+}
+
+TYPED_TEST(PropertyBagTest, AValueRewrittenAThousandTimesLeavesTheHeapAsAfterTheFirstWrite) {
+  property_bag bag(this->NewNode());
+  bag.write_prop(0x3001001F, Pattern(40, 9));
+  bag.write_prop(0x10000102, Pattern(1000, 0));
+  const Bytes first = this->Data(bag.get_node());
+  const size_t sizes[] = {0, 3579, 7, 2000, 0, 1, 1000};
+  for (int i = 0; i < 1000; ++i) {
+    const size_t size = sizes[i % 7];
+    bag.write_prop(0x10000102, Pattern(size, static_cast<uint8_t>(i)));
+    ASSERT_EQ(bag.get_value_variable(0x10000102), Pattern(size, static_cast<uint8_t>(i)));
+  }
+  bag.write_prop(0x10000102, Pattern(1000, 0));
+  EXPECT_EQ(this->Data(bag.get_node()).size(), first.size());
+  EXPECT_EQ(this->Layout(bag).Check(), "");
+  EXPECT_EQ(bag.get_value_variable(0x3001001F), Pattern(40, 9));
+}
+
+TYPED_TEST(PropertyBagTest, AValueThatMovesToASubnodeOrInlineFreesItsHeapItem) {
+  property_bag bag(this->NewNode());
+  bag.write_prop(0x10000102, Pattern(2000, 1));
+  bag.write_prop(0x10010014, Pattern(8, 2));
+  const uint32_t item = this->Hnid(bag, 0x10000102);
+  bag.write_prop(0x10000102, Pattern(4000, 3));
+  EXPECT_EQ(this->Layout(bag).Items().count(item), 0u);
+  EXPECT_EQ(bag.get_value_variable(0x10000102), Pattern(4000, 3));
+
+  const uint32_t eight = this->Hnid(bag, 0x10010014);
+  bag.write_inline_prop(0x10010003, 77);
+  EXPECT_EQ(this->Layout(bag).Items().count(eight), 0u);
+  EXPECT_EQ(bag.get_value_4(0x10010003), 77u);
+  EXPECT_EQ(this->Layout(bag).Check(), "");
+}
+
+TYPED_TEST(PropertyBagTest, AnInlineValueIsNeverTakenForAHeapId) {
+  property_bag bag(this->NewNode());
+  bag.write_prop(0x10010102, Pattern(30, 1));
+  // 0x20 would name the first item of the heap if it were taken as an HNID.
+  bag.write_inline_prop(0x10000003, 0x20);
+  bag.write_prop(0x10000102, Pattern(12, 2));
+  EXPECT_EQ(bag.get_value_variable(0x10000102), Pattern(12, 2));
+  EXPECT_EQ(bag.get_value_variable(0x10010102), Pattern(30, 1));
+  bag.write_inline_prop(0x10020003, 0x20);
+  EXPECT_EQ(bag.size(0x10020003), 4u);
+  EXPECT_EQ(bag.get_value_variable(0x10020003), (Bytes{0x20, 0, 0, 0}));
+}
+
+TYPED_TEST(PropertyBagTest, AnEightByteReadOfAShorterValueThrows) {
+  property_bag bag(this->NewNode());
+  bag.write_prop(0x10000040, Pattern(7, 1));
+  bag.write_inline_prop(0x10010003, 5);
+  for (const prop_tag tag : {0x10000040u, 0x10010003u}) {
+    try {
+      bag.get_value_8(tag);
+      ADD_FAILURE() << std::hex << tag;
+    } catch (const std::length_error& e) {
+      EXPECT_STREQ(e.what(), "value shorter than 8 bytes");
+    }
+  }
+}
+
+TYPED_TEST(PropertyBagTest, TextIsReadInItsCharacterSet) {
+  property_bag bag(this->NewNode());
+  struct Case {
+    prop_tag tag;
+    Bytes bytes;
+    std::wstring text;
+  };
+  const Case cases[] = {
+      {0x1000001E, {0x01, 0x01, 0x41, 0x42}, L"AB"},
+      {0x1001001E, {0x01, 0x01}, L"\x01\x01"},
+      {0x1002001E,
+       {0x80, 0x41},
+       L"\u20AC"
+       L"A"},  // windows-1252 without a converter
+      {0x1003001F, {0x01, 0x00, 0x01, 0x00, 0x41, 0x00}, L"A"},
+      {0x1004001F, {0x01, 0x00, 0x01, 0x00}, L"\x01\x01"},
+      {0x10050102, {0x41, 0x00, 0x3D, 0xD8, 0x00, 0xDE}, L"A\U0001F600"},
+  };
+  for (const Case& c : cases) {
+    bag.write_prop(c.tag, c.bytes);
+    EXPECT_EQ(pstcore::const_property_object::read_prop_wstring(bag, c.tag), c.text) << std::hex << c.tag;
+  }
+  this->db_->set_string_converter(ZentrelStringUtilities::GetTextEncoding(1251));
+  EXPECT_EQ(pstcore::const_property_object::read_prop_wstring(bag, 0x1002001E), L"\u0402A");
+  EXPECT_THROW(pstcore::const_property_object::read_prop_wstring(bag, 0x1006001E),
+               pstcore::key_not_found<unsigned short>);
+}
+
+TYPED_TEST(PropertyBagTest, TimesAreReadAsSecondsSince1970) {
+  property_bag bag(this->NewNode());
+  struct Case {
+    uint64_t filetime;
+    int64_t seconds;
+  };
+  const uint64_t epoch = 116444736000000000ULL;
+  const Case cases[] = {{epoch, 0},
+                        {epoch + 9999999, 0},
+                        {epoch - 10000000, -1},
+                        {epoch - 1, 0},
+                        {epoch + 86400ULL * 10000000, 86400},
+                        {0, -11644473600},
+                        {~0ULL, -11644473600}};  // -1 - epoch: the difference wraps, undefined nowhere
+  for (const Case& c : cases) {
+    Bytes bytes(8);
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(c.filetime >> (8 * i));
+    bag.write_prop(0x10000040, bytes);
+    EXPECT_EQ(pstcore::const_property_object::read_prop_time_t(bag, 0x10000040), c.seconds) << c.filetime;
+  }
+  bag.write_prop(0x10010007, Bytes(8));
+  try {
+    pstcore::const_property_object::read_prop_time_t(bag, 0x10010007);
+    FAIL() << "PT_APPTIME read as a time";
+  } catch (const pstcore::not_implemented& e) {
+    EXPECT_STREQ(e.what(), "vt_date_to_time_t");
+  }
+}
+
+TYPED_TEST(PropertyBagTest, StreamsReadValuesInTheHeapAndInSubnodes) {
+  property_bag bag(this->NewNode());
+  bag.write_prop(0x10000102, Pattern(100, 1));
+  bag.write_prop(0x10010102, Pattern(20000, 2));
+  bag.write_prop(0x10020102, {});
+  for (const auto& [tag, expected] :
+       {std::pair<prop_tag, Bytes>{0x10000102, Pattern(100, 1)}, {0x10010102, Pattern(20000, 2)}, {0x10020102, {}}}) {
+    pstcore::prop_stream stream(bag.open_prop_stream(tag));
+    const std::string read(std::istreambuf_iterator<char>(stream), {});
+    EXPECT_EQ(Bytes(read.begin(), read.end()), expected);
+  }
+}
+
+TYPED_TEST(PropertyBagTest, ACopiedBagChangesItsOwnNodeOnly) {
+  property_bag bag(this->NewNode());
+  bag.write_prop(0x10000102, Pattern(10, 1));
+  property_bag copy(bag);
+  EXPECT_NE(copy.get_node(), bag.get_node());
+  copy.write_prop(0x10000102, Pattern(10, 2));
+  copy.write_prop(0x10010102, Pattern(10, 3));
+  EXPECT_EQ(bag.get_value_variable(0x10000102), Pattern(10, 1));
+  EXPECT_FALSE(bag.prop_exists(0x10010102));
+  EXPECT_EQ(copy.get_value_variable(0x10000102), Pattern(10, 2));
+}
+
+TYPED_TEST(PropertyBagTest, ABagOpensOnlyAPropertyHeap) {
+  const pstcore::node n = this->NewNode();
+  const auto table_heap = pstcore::make_property_heap(n, 0x7C);
+  EXPECT_THROW(property_bag bag(table_heap->get_node()), pstcore::sig_mismatch);
+}
+
+// Every property type, with values that stand in the entry, in the heap (up to 3579 bytes) and
+// in a subnode (3580 bytes), read back in memory and after a commit and a fresh open.
+TYPED_TEST(PropertyBagTest, EveryTypeRoundTripsThroughACommit) {
+  struct Value {
+    prop_tag tag;
+    Bytes bytes;
+  };
+  std::vector<Value> values;
+  pstcore::prop_id id = 0x4000;
+  for (const uint16_t type : {0x0002, 0x0003, 0x0004, 0x000A, 0x000B}) {
+    const size_t size = pstcore::get_fixed_value_size(type);
+    values.push_back({pstcore::make_prop_tag(id++, type), Pattern(size, static_cast<uint8_t>(type))});
+  }
+  for (const uint16_t type : {0x0005, 0x0006, 0x0007, 0x0014, 0x0040, 0x0048}) {
+    const size_t size = pstcore::get_fixed_value_size(type);
+    values.push_back({pstcore::make_prop_tag(id++, type), Pattern(size, static_cast<uint8_t>(type))});
+  }
+  for (const uint16_t type : {0x000D, 0x001E, 0x001F, 0x0102, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006, 0x1007, 0x1014,
+                              0x101E, 0x101F, 0x1040, 0x1048, 0x1102}) {
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{3579}, size_t{3580}, size_t{9000}}) {
+      values.push_back({pstcore::make_prop_tag(id++, type), Pattern(size, static_cast<uint8_t>(type + size))});
+    }
+  }
+
+  property_bag bag(this->NewNode());
+  for (const Value& v : values) {
+    if (pstcore::is_inline_prop_type(pstcore::get_tag_type(v.tag))) {
+      uint32_t value = 0;
+      for (size_t i = v.bytes.size(); i-- > 0;) value = value << 8 | v.bytes[i];
+      bag.write_inline_prop(v.tag, value);
+    } else {
+      bag.write_prop(v.tag, v.bytes);
+    }
+  }
+  auto expect_values = [&](const property_bag& read) {
+    std::vector<prop_tag> tags;
+    for (const Value& v : values) tags.push_back(v.tag);
+    EXPECT_EQ(read.get_prop_list(), tags);
+    for (const Value& v : values) {
+      SCOPED_TRACE(testing::Message() << std::hex << v.tag);
+      EXPECT_EQ(read.get_prop_type(v.tag), pstcore::get_tag_type(v.tag));
+      EXPECT_EQ(read.size(v.tag), v.bytes.size());
+      EXPECT_EQ(read.get_value_variable(v.tag), v.bytes);
+      switch (v.bytes.size()) {
+        case 1:
+          if (pstcore::is_inline_prop_type(pstcore::get_tag_type(v.tag))) {
+            EXPECT_EQ(read.get_value_1(v.tag), v.bytes[0]);
+          }
+          break;
+        case 2:
+          EXPECT_EQ(read.get_value_2(v.tag), v.bytes[0] | v.bytes[1] << 8);
+          break;
+        case 4:
+          EXPECT_EQ(read.get_value_4(v.tag),
+                    v.bytes[0] | v.bytes[1] << 8 | v.bytes[2] << 16 | uint32_t{v.bytes[3]} << 24);
+          break;
+        case 8: {
+          uint64_t value = 0;
+          for (size_t i = 8; i-- > 0;) value = value << 8 | v.bytes[i];
+          EXPECT_EQ(read.get_value_8(v.tag), value);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  };
+  expect_values(bag);
+  EXPECT_EQ(this->Layout(bag).Check(), "");
+
+  const pstcore::node reopened = this->SaveAndReopen(bag.get_node());
+  const property_bag reread(reopened);
+  expect_values(reread);
+}
+
+}  // namespace
