@@ -121,6 +121,7 @@ uint64_t allocation_map::allocate_in_existing(uint64_t size, bool is_page) {
       if (candidate.free_slots() != recorded) {
         dlist->set_entry(k, candidate.free_slots());
       } else if (const uint64_t offset = candidate.allocate(size, is_page); offset != 0) {
+        changed_pages.insert(k);
         dlist->set_entry(k, candidate.free_slots());
         root.amap_free -= bytes_taken(size, is_page);
         return offset;
@@ -141,6 +142,7 @@ void allocation_map::free(uint64_t offset, uint64_t size) {
   amap_page& page = cached_page(k);
   const uint64_t before = page.free_slots();
   page.release(offset, size);
+  changed_pages.insert(k);
   dlist->set_entry(k, page.free_slots());
   root.amap_free += (page.free_slots() - before) * geometry.unit;
 }
@@ -151,6 +153,7 @@ void allocation_map::mark_location(uint64_t offset, uint64_t size) {
   amap_page& page = cached_page(k);
   const uint64_t before = page.free_slots();
   page.mark_allocated(offset, size);
+  changed_pages.insert(k);
   root.amap_free -= (before - page.free_slots()) * geometry.unit;
 }
 
@@ -166,12 +169,15 @@ void allocation_map::write_root_not_valid(root_info fields) {
   get_db()->write_root_info(fields);
 }
 
-void allocation_map::commit(bool final) {
+void allocation_map::write_pages() {
   guard lock(global_db_mutex);
   check_writable();
   const boost::shared_ptr<db_context> owner = get_db();
-  write_root_not_valid(root);
-  for (const boost::shared_ptr<amap_page>& page : amap_cache) owner->write_amap_page(page);
+  while (!changed_pages.empty()) {
+    const uint64_t k = *changed_pages.begin();
+    owner->write_amap_page(amap_cache[amap_index.at(k)]);
+    changed_pages.erase(changed_pages.begin());
+  }
   if (amap_cache.size() >= cached_pages_limit) {
     amap_cache.clear();
     amap_index.clear();
@@ -183,6 +189,14 @@ void allocation_map::commit(bool final) {
   for (const auto& page : fpmap_pages) owner->write_fpmap_page(page);
   fpmap_pages.clear();
   owner->write_dlist_page(dlist);
+}
+
+void allocation_map::commit(bool final) {
+  guard lock(global_db_mutex);
+  check_writable();
+  const boost::shared_ptr<db_context> owner = get_db();
+  write_root_not_valid(root);
+  write_pages();
   if (!final) return;
   // The map pages reach the disk before the header says that they are valid.
   owner->flush_file();
@@ -236,6 +250,7 @@ uint64_t allocation_map::grow(uint64_t size, bool is_page) {
     const uint64_t k = amap_count;
     amap_index[k] = amap_cache.size();
     amap_cache.push_back(added);
+    changed_pages.insert(k);
     ++amap_count;
     add_map_pages(offset);
     dlist->set_entry(k, added->free_slots());
@@ -270,6 +285,7 @@ void allocation_map::rebuild() {
   root.pmap_free = 0;
   amap_cache.clear();
   amap_index.clear();
+  changed_pages.clear();
   pmap_pages.clear();
   fmap_pages.clear();
   fpmap_pages.clear();
@@ -281,11 +297,14 @@ void allocation_map::rebuild() {
   extent_map extents;
   const boost::shared_ptr<nbt_page> nbt = owner->read_nbt_root();
   const boost::shared_ptr<bbt_page> bbt = owner->read_bbt_root();
-  if (nbt) collect_pages(*nbt, extents);
-  if (bbt) {
-    collect_pages(*bbt, extents);
-    collect_blocks(bbt, extents);
-  }
+  collect_trees(nbt, bbt, extents);
+  const page_ref committed_nbt = owner->get_committed_nbt_ref();
+  const page_ref committed_bbt = owner->get_committed_bbt_ref();
+  const auto same = [](const auto& root, const page_ref& committed) {
+    return root && !root->is_modified() && root->get_page_ref() == committed;
+  };
+  if (!same(nbt, committed_nbt) || !same(bbt, committed_bbt))
+    collect_trees(owner->read_nbt_page(committed_nbt), owner->read_bbt_page(committed_bbt), extents);
   rebuild_amap_pages(extents);
   rebuild_map_pages();
   commit(true);
@@ -297,6 +316,15 @@ void allocation_map::collect_pages(bt_page<K, V>& page, extent_map& extents) {
   if (page.get_level() == 0) return;
   auto& nonleaf = dynamic_cast<bt_nonleaf_page<K, V>&>(page);
   for (size_t i = 0; i < nonleaf.count(); ++i) collect_pages(*nonleaf.get_child_page(i), extents);
+}
+
+void allocation_map::collect_trees(const boost::shared_ptr<nbt_page>& nbt, const boost::shared_ptr<bbt_page>& bbt,
+                                   extent_map& extents) {
+  if (nbt) collect_pages(*nbt, extents);
+  if (bbt) {
+    collect_pages(*bbt, extents);
+    collect_blocks(bbt, extents);
+  }
 }
 
 void allocation_map::collect_blocks(const boost::shared_ptr<bbt_page>& bbt, extent_map& extents) {
@@ -317,6 +345,7 @@ void allocation_map::rebuild_amap_pages(const extent_map& extents) {
     boost::shared_ptr<amap_page> fresh = owner->create_amap_page(page_ref{offset, offset});
     amap_index[k] = amap_cache.size();
     amap_cache.push_back(fresh);
+    changed_pages.insert(k);
     root.amap_free += fresh->free_bytes();
     for (; cursor != extents.end() && geometry.page_index_of(cursor->first) == k; ++cursor) {
       try {

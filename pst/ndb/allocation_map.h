@@ -13,6 +13,7 @@
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "pst/ndb/amap_page.h"
@@ -51,10 +52,18 @@ class allocation_map {
   // Rebuilds the maps when they are not trusted (see rebuild).
   void ensure_valid();
 
-  // Writes the maps: the header with fAMapValid 0, every cached AMap page, the pending PMap, FMap
-  // and FPMap pages, the density list; then, when `final`, flushes the file and writes the header
-  // with fAMapValid 2. More than 999 cached AMap pages are dropped once written.
+  // Writes the maps: the header with fAMapValid 0, the map pages (write_pages); then, when
+  // `final`, flushes the file and writes the header with fAMapValid 2.
   void commit(bool final);
+
+  // Writes the AMap pages changed since they were last written, the PMap, FMap and FPMap pages
+  // that growth placed, and the density list; the header is not touched. A page stays due until
+  // its write succeeds. More than 999 cached AMap pages are dropped once none is due.
+  //
+  // The disk commit writes the maps this way around its header write: the maps in memory never
+  // give out space that the trees of the last commit use, so every state the pages on disk pass
+  // through marks at least that space as taken, and the header can say they are valid throughout.
+  void write_pages();
 
   // The map's copy of the header's allocation fields.
   root_info get_root() const;
@@ -90,12 +99,17 @@ class allocation_map {
   void write_root_not_valid(root_info fields);
 
   // The rebuild: the maps made anew from every page of the two B-trees and every block that the
-  // block B-tree lists.
+  // block B-tree lists, both as the database holds them and as the header names them (the trees
+  // of the last commit, which a crash returns to, may still use space that the changes since
+  // have left).
   void rebuild();
   // Records every page of the tree under `page` that has a place in the file.
   template <class K, class V>
   void collect_pages(bt_page<K, V>& page, extent_map& extents);
   void collect_blocks(const boost::shared_ptr<bbt_page>& root, extent_map& extents);
+  // The pages and blocks of the trees under the two roots.
+  void collect_trees(const boost::shared_ptr<nbt_page>& nbt, const boost::shared_ptr<bbt_page>& bbt,
+                     extent_map& extents);
   void rebuild_amap_pages(const extent_map& extents);
   void rebuild_map_pages();
 
@@ -103,6 +117,7 @@ class allocation_map {
   boost::weak_ptr<db_context> db;
   std::vector<boost::shared_ptr<amap_page>> amap_cache;
   std::map<uint64_t, uint64_t> amap_index;  // AMap page index -> position in amap_cache
+  std::set<uint64_t> changed_pages;         // AMap page indexes changed since last written
   uint64_t amap_count = 0;
   root_info root;
   boost::shared_ptr<dlist_page> dlist;

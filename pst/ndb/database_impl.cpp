@@ -117,6 +117,21 @@ database_impl<T>::database_impl(const boost::shared_ptr<pstcore::file>& opened) 
 }
 
 template <class T>
+database_impl<T>::database_impl(child_tag, const boost::shared_ptr<database_impl>& from)
+    : file(from->file),
+      header(from->header),
+      bbt_root(from->read_bbt_root()),
+      nbt_root(from->read_nbt_root()),
+      alloc_map(from->get_allocation_map()),
+      parent(from),
+      saved_nbt_root(nbt_root),
+      saved_bbt_root(bbt_root) {
+  // Both contexts now hold the roots: a change in either copies them.
+  nbt_root->mark_shared();
+  bbt_root->mark_shared();
+}
+
+template <class T>
 void database_impl<T>::validate_header() const {
   if (header.get(format::dwMagic) != disk::header_magic) throw database_corrupt("header dwMagic mismatch");
   if (!format::accepts(static_cast<uint16_t>(header.get(format::wVer)))) throw invalid_format();
@@ -209,8 +224,16 @@ boost::shared_ptr<nbt_page> database_impl<T>::read_nbt_root() {
 }
 
 template <class T>
+uint64_t database_impl<T>::file_end() const {
+  if (!parent) return header.get(format::ibFileEof);
+  root_info info;
+  parent->get_root_info(info);
+  return info.file_eof;
+}
+
+template <class T>
 void database_impl<T>::check_page_end(uint64_t offset) const {
-  const uint64_t eof = header.get(format::ibFileEof);
+  const uint64_t eof = file_end();
   if (offset > eof || eof - offset < layout::page_size) throw unexpected_page("nonsensical page location; past eof");
 }
 
@@ -549,10 +572,12 @@ void database_impl<T>::flush_file() {
 
 template <class T>
 template <class K, class V>
-void database_impl<T>::write_tree_pages(const boost::shared_ptr<bt_page<K, V>>& bt, allocation_map& map) {
+void database_impl<T>::write_tree_pages(const boost::shared_ptr<bt_page<K, V>>& bt, allocation_map& map,
+                                        const std::set<uint64_t>& superseded) {
   using codecs = tree_codecs<layout, K>;
   if (!bt->is_modified()) return;
-  if (bt->get_address() == 0) bt->set_address(map.allocate(layout::page_size, true));
+  const uint64_t at = bt->get_address();
+  if (at == 0 || superseded.count(at) != 0) bt->set_address(map.allocate(layout::page_size, true));
   if (bt->get_level() == 0) {
     write_bt_page<typename codecs::leaf>(dynamic_cast<bt_leaf_page<K, V>&>(*bt));
     return;
@@ -565,47 +590,31 @@ void database_impl<T>::write_tree_pages(const boost::shared_ptr<bt_page<K, V>>& 
       if (nonleaf.get_child_ref(i).offset == 0) throw std::logic_error("a new B-tree page is not in memory");
       continue;
     }
-    write_tree_pages(child, map);
+    write_tree_pages(child, map, superseded);
     if (child->get_page_ref() != nonleaf.get_child_ref(i)) nonleaf.set_child_ref(i, child->get_page_ref());
   }
   write_bt_page<typename codecs::nonleaf>(nonleaf);
 }
 
 template <class T>
-void database_impl<T>::write_nbt_pages(const boost::shared_ptr<nbt_page>& page) {
-  write_tree_pages(page, *get_allocation_map());
+void database_impl<T>::write_nbt_pages(const boost::shared_ptr<nbt_page>& page, const std::set<uint64_t>& superseded) {
+  write_tree_pages(page, *get_allocation_map(), superseded);
 }
 
 template <class T>
-void database_impl<T>::write_bbt_pages(const boost::shared_ptr<bbt_page>& page) {
-  write_tree_pages(page, *get_allocation_map());
+void database_impl<T>::write_bbt_pages(const boost::shared_ptr<bbt_page>& page, const std::set<uint64_t>& superseded) {
+  write_tree_pages(page, *get_allocation_map(), superseded);
 }
 
 template <class T>
 void database_impl<T>::commit_trees(const boost::shared_ptr<nbt_page>& nbt, const boost::shared_ptr<bbt_page>& bbt) {
-  if constexpr (!format::writable) throw std::runtime_error("OST Writing NOT supported.");
   if (!nbt || !bbt) throw std::invalid_argument("a B-tree without a root page");
   {
     guard lock(db_mutex);
     nbt_root = nbt;
     bbt_root = bbt;
   }
-  guard lock(global_db_mutex);
-  const boost::shared_ptr<allocation_map> map = get_allocation_map();
-  map->ensure_valid();
-  write_tree_pages(nbt, *map);
-  write_tree_pages(bbt, *map);
-  // The pages reach the disk before the header names them.
-  flush_file();
-  const page_ref nbt_ref = nbt->get_page_ref();
-  const page_ref bbt_ref = bbt->get_page_ref();
-  header.set(format::nbtPageId, nbt_ref.id);
-  header.set(format::nbtOffset, nbt_ref.offset);
-  header.set(format::bbtPageId, bbt_ref.id);
-  header.set(format::bbtOffset, bbt_ref.offset);
-  write_header(header);
-  map->commit(true);
-  flush_file();
+  commit_to_disk(true);
 }
 
 template <class T>
@@ -666,6 +675,11 @@ size_t database_impl<T>::write_file(const std::vector<uint8_t>& buffer, uint64_t
 
 template <class T>
 void database_impl<T>::get_root_info(root_info& info) {
+  // A child context's header is a copy from its making; the file grows in the parent's.
+  if (parent) {
+    parent->get_root_info(info);
+    return;
+  }
   info.amap_valid = static_cast<uint32_t>(header.get(format::fAMapValid));
   info.amap_last = header.get(format::ibAMapLast);
   info.file_eof = header.get(format::ibFileEof);

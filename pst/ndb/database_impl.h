@@ -7,6 +7,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "pst/ndb/allocation_map.h"
@@ -35,6 +36,13 @@ class database_impl : public db_context {
   // tried), then dwCRCPartial and dwCRCFull (crc_fail). Throws std::out_of_range "fread failed"
   // when the file is shorter than this variant's header. Nothing else is read.
   explicit database_impl(const boost::shared_ptr<pstcore::file>& opened);
+
+ private:
+  struct child_tag {};
+
+ public:
+  // A child context of `from` (create_context makes them).
+  database_impl(child_tag, const boost::shared_ptr<database_impl>& from);
   database_impl(const database_impl&) = delete;
   database_impl& operator=(const database_impl&) = delete;
 
@@ -91,18 +99,16 @@ class database_impl : public db_context {
   boost::shared_ptr<allocation_map> get_allocation_map() override;
   void flush_file() override;
 
-  // Writes every modified page under `page`, children before their parents, giving each page
-  // without a place in the file one from the allocation map and each parent entry its child's
+  // Writes every modified page under `page`, children before their parents, each at a new place
+  // from the allocation map: a page never overwrites an image that the trees of the last commit
+  // may use (`superseded` holds their places that the new trees leave; a page whose place is not
+  // among them got it from an earlier attempt and keeps it). Each parent entry takes its child's
   // page_ref. Pages that are not in memory are not modified and are not read.
-  void write_nbt_pages(const boost::shared_ptr<nbt_page>& page);
-  void write_bbt_pages(const boost::shared_ptr<bbt_page>& page);
+  void write_nbt_pages(const boost::shared_ptr<nbt_page>& page, const std::set<uint64_t>& superseded);
+  void write_bbt_pages(const boost::shared_ptr<bbt_page>& page, const std::set<uint64_t>& superseded);
 
-  // Puts the B-trees under `nbt` and `bbt` on disk: makes them the database's roots, makes the
-  // allocation map valid, writes their modified pages, flushes, names the roots in the header and
-  // writes the whole header, commits the allocation map and flushes again. Throws
-  // std::runtime_error "OST Writing NOT supported." for OST-2013 (nothing changes),
-  // std::invalid_argument for a missing root, and the errors of the steps, which leave the pages
-  // not yet written modified so that the next call writes them.
+  // Makes the B-trees under `nbt` and `bbt` the database's roots and commits them to disk
+  // (commit_to_disk with force). Throws std::invalid_argument for a missing root.
   void commit_trees(const boost::shared_ptr<nbt_page>& nbt, const boost::shared_ptr<bbt_page>& bbt);
 
   // ---- Nodes, the update queue and commit (database_impl_updates.cpp) ----
@@ -121,9 +127,40 @@ class database_impl : public db_context {
   void end_save(bool completed) noexcept override;
   void on_failed_save(std::function<void()> undo) override;
 
-  // The disk commit of a database opened from a file: the modified B-tree pages and the pending
-  // blocks, then the header naming the new roots, then the allocation maps.
+  void delete_node(node_id nid) override;
+  page_ref get_committed_nbt_ref() const override;
+  page_ref get_committed_bbt_ref() const override;
+  boost::shared_ptr<db_context> create_context() override;
+  void commit_context(const boost::shared_ptr<db_context>& context, bool force) override;
+  void add_child_ref() override;
+  void release_child_ref() override;
+  void lock_db() override;
+  void unlock_db() override;
+
+  // A child context leaves its count with its ancestors.
+  ~database_impl() override;
+
+  // The disk commit of a database opened from a file. A commit cut short at any point leaves a
+  // file that opens either as the last commit left it or, once the header is on disk, as this
+  // one leaves it, with nothing of either lost:
+  //   1. the allocation map is made valid; with no child context alive, the blocks whose
+  //      reference count fell below 2 leave the block B-tree;
+  //   2. the modified B-tree pages and the pending blocks are written, all into space that the
+  //      last commit's trees do not use, and the map pages that mark that space taken; flush;
+  //   3. the header naming the new roots, its maps valid; flush. This is the commit;
+  //   4. the space that the last commit's trees used and the new ones do not (their replaced
+  //      pages and the freed blocks) is given back, unless a child context may still read it
+  //      (then at a later commit), and the map pages are written again; flush.
+  // Without `force`, nothing happens below 10000 pending data blocks. Throws
+  // std::runtime_error "OST Writing NOT supported." for OST-2013 (nothing changes), and the
+  // errors of the steps: before step 3 the logs and queues keep their content and the next
+  // commit runs again on what is still modified or pending.
   void commit_to_disk(bool force);
+  // A child context's commit into its parent (see db_context.h). Throws node_save_error "some
+  // node(s) already modified." when the parent changed a node that this context changed too;
+  // this context's trees are then back at the last state it committed, its logs are empty and
+  // its pending blocks stay.
+  void commit_to_parent();
 
   // The update records applied since the last commit, in the order applied.
   const std::vector<nbt_update>& get_nbt_log() const { return nbt_log; }
@@ -245,6 +282,8 @@ class database_impl : public db_context {
   uint64_t step_counter(disk::field counter, uint64_t step, uint64_t limit, const char* exhausted);
   uint64_t step_nid_counter(unsigned int type);
   void check_page_end(uint64_t offset) const;
+  // The end of the used area of the file (a child context asks its parent, whose header grows).
+  uint64_t file_end() const;
   std::vector<uint8_t> read_typed_page(const page_ref& ref, page_type type, level_required level);
   template <class Codec>
   boost::shared_ptr<typename Codec::page_class> build_page(const std::vector<uint8_t>& image, const page_ref& ref);
@@ -258,7 +297,8 @@ class database_impl : public db_context {
   // Writes a finished map page image of `type` at the page's offset (its page id).
   size_t write_map_page(const page& map, std::vector<uint8_t>& image, page_type type);
   template <class K, class V>
-  void write_tree_pages(const boost::shared_ptr<bt_page<K, V>>& page, allocation_map& map);
+  void write_tree_pages(const boost::shared_ptr<bt_page<K, V>>& page, allocation_map& map,
+                        const std::set<uint64_t>& superseded);
 
   boost::shared_ptr<pstcore::file> file;
   header_type header;
@@ -300,13 +340,54 @@ class database_impl : public db_context {
   // While a save scope is open: registers the undo of placing `block` in `queue`.
   template <class Queue, class Block>
   void undo_placing_on_failure(Queue& queue, const boost::shared_ptr<Block>& block, uint64_t disk_size);
-  bool save_open() const { return save_scope.depth > 0; }
+  bool save_open() const { return open_save.depth > 0; }
+  // The queued block of `bid` here or in an ancestor (whose trees a child context reads).
+  boost::shared_ptr<data_block> pending_data_block(block_id bid);
+  boost::shared_ptr<subnode_block> pending_subnode_block(block_id bid);
+  uint64_t live_context_refs();
+
+  // ---- Commit (database_impl_updates.cpp) ----
+  // Removes from the block B-tree every block whose reference count fell below 2 since the last
+  // commit, and from the pending queues; their space waits in blocks_to_free.
+  void free_unreferenced_blocks();
+  // Adds to `superseded` the places of the pages of the committed tree at `committed` that the
+  // tree under `root` no longer uses.
+  template <class K, class V>
+  void collect_superseded(const page_ref& committed, const boost::shared_ptr<bt_page<K, V>>& root,
+                          std::set<uint64_t>& superseded);
+  template <class K, class V>
+  void collect_committed_pages(const page_ref& ref, int level, const std::set<uint64_t>& kept,
+                               std::set<uint64_t>& superseded);
+  // Gives back the space of blocks and pages that no committed tree uses any longer.
+  void give_back_space();
+  // The child context's block records, made to change the parent's reference counts by what
+  // they changed here, whatever the parent did to them meanwhile.
+  std::vector<bbt_update> rebased_bbt_log();
+  bool nbt_log_fits_parent();
 
   std::vector<nbt_update> nbt_log;
   std::vector<bbt_update> bbt_log;
+  // The roots to return to on discard (child contexts only).
+  boost::shared_ptr<nbt_page> saved_nbt_root;
+  boost::shared_ptr<bbt_page> saved_bbt_root;
+  // 1 for this context and 1 for each live descendant (db_mutex).
+  uint64_t context_refs = 1;
+  // lock_db calls not yet matched by unlock_db.
+  int db_locks = 0;
+  // Blocks whose reference count fell below 2 since the last commit (db_mutex).
+  std::set<block_id> release_candidates;
+  struct extent {
+    uint64_t offset;
+    uint64_t size;
+  };
+  // Freed blocks, out of the block B-tree in memory, whose space waits for the header of a
+  // commit that no longer names them (db_mutex).
+  std::vector<extent> blocks_to_free;
+  // Space that committed trees no longer use, given back when no child context may read it.
+  std::vector<extent> space_to_free;
 
   // The open save scope: what its end returns to when the save failed.
-  struct save_scope_state {
+  struct open_save_state {
     int depth = 0;
     bool failed = false;
     boost::shared_ptr<nbt_page> nbt_root;
@@ -315,7 +396,7 @@ class database_impl : public db_context {
     size_t bbt_log_size = 0;
     std::vector<std::function<void()>> undo;
   };
-  save_scope_state save_scope;
+  open_save_state open_save;
 };
 
 extern template class database_impl<unsigned int>;

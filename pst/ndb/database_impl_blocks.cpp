@@ -43,10 +43,24 @@ uint64_t database_impl<T>::allocate_block_location(uint64_t disk_size) {
 // ---- reading ----
 
 template <class T>
+boost::shared_ptr<data_block> database_impl<T>::pending_data_block(block_id bid) {
+  if (auto queued = find_pending(db_mutex, pending_data_blocks, bid)) return queued;
+  if (const auto above = boost::dynamic_pointer_cast<database_impl>(parent)) return above->pending_data_block(bid);
+  return {};
+}
+
+template <class T>
+boost::shared_ptr<subnode_block> database_impl<T>::pending_subnode_block(block_id bid) {
+  if (auto queued = find_pending(db_mutex, pending_subnode_blocks, bid)) return queued;
+  if (const auto above = boost::dynamic_pointer_cast<database_impl>(parent)) return above->pending_subnode_block(bid);
+  return {};
+}
+
+template <class T>
 std::vector<uint8_t> database_impl<T>::read_block_data(const BBTLEAFENTRY_INFO& info) {
   const uint64_t disk_size = disk::block_disk_size<T>(info.stored_size);
   if (disk_size > block_format::max_block_disk_size) throw unexpected_block("nonsensical block size");
-  const uint64_t eof = header.get(format::ibFileEof);
+  const uint64_t eof = file_end();
   if (info.offset > eof || eof - info.offset < disk_size)
     throw unexpected_block("nonsensical block location; past eof");
   std::vector<uint8_t> image(disk_size);
@@ -128,7 +142,7 @@ boost::shared_ptr<block> database_impl<T>::read_block(const boost::shared_ptr<db
 template <class T>
 boost::shared_ptr<data_block> database_impl<T>::read_data_block(const boost::shared_ptr<db_context>& db,
                                                                 const BBTLEAFENTRY_INFO& info) {
-  if (auto queued = find_pending(db_mutex, pending_data_blocks, info.bid)) return queued;
+  if (auto queued = pending_data_block(info.bid)) return queued;
   if (info.bid & bid_internal_bit) return read_extended_block(db, info);
   return read_external_block(db, info);
 }
@@ -239,7 +253,7 @@ boost::shared_ptr<subnode_block> database_impl<T>::read_subnode_block(const boos
     return boost::make_shared<subnode_leaf_block>(db, info, std::vector<subnode_leaf_block::entry>{},
                                                   block_format::subnode_leaf_entries);
   }
-  if (auto queued = find_pending(db_mutex, pending_subnode_blocks, info.bid)) return queued;
+  if (auto queued = pending_subnode_block(info.bid)) return queued;
   const std::vector<uint8_t> image = read_block_data(info);
   if (subnode_image_is_leaf(image, block_data_length(info), block_format::subnode_entries_offset))
     return build_subnode_leaf_block(db, info, image);
@@ -445,6 +459,8 @@ size_t database_impl<T>::write_subnode_nonleaf_block(const boost::shared_ptr<sub
   template extended_block_geometry database_impl<T>::extended_geometry(uint16_t);                                      \
   template uint64_t database_impl<T>::allocate_block_location(uint64_t);                                               \
   template std::vector<uint8_t> database_impl<T>::read_block_data(const BBTLEAFENTRY_INFO&);                           \
+  template boost::shared_ptr<data_block> database_impl<T>::pending_data_block(block_id);                               \
+  template boost::shared_ptr<subnode_block> database_impl<T>::pending_subnode_block(block_id);                         \
   template boost::shared_ptr<block> database_impl<T>::read_block_by_id(const boost::shared_ptr<db_context>&,           \
                                                                        block_id);                                      \
   template boost::shared_ptr<data_block> database_impl<T>::read_data_block_by_id(const boost::shared_ptr<db_context>&, \

@@ -2,7 +2,10 @@
 // B-trees, their logs, the pending blocks and the save scopes that make node saves all or
 // nothing) and the commit.
 #include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <cerrno>
+#include <set>
 #include <stdexcept>
 
 #include "Common/CommonLib/DiagnosticLog.h"
@@ -142,6 +145,13 @@ void database_impl<T>::apply_nbt_updates(std::vector<nbt_update>& batch) {
 template <class T>
 void database_impl<T>::apply_bbt_updates(std::vector<bbt_update>& batch) {
   read_bbt_root();
+  {
+    // A block left with fewer than two references is freed by the next disk commit.
+    guard lock(db_mutex);
+    for (const bbt_update& record : batch)
+      if ((record.op == update_insert || record.op == update_modify) && record.value.ref_count < 2)
+        release_candidates.insert(record.key & ~bid_ignored_bit);
+  }
   apply_updates(bbt_root, bbt_log, batch);
 }
 
@@ -181,30 +191,30 @@ size_t database_impl<T>::pending_subnode_block_count() {
 
 template <class T>
 void database_impl<T>::begin_save() {
-  if (save_scope.depth == 0) {
+  if (open_save.depth == 0) {
     const boost::shared_ptr<nbt_page> nbt = read_nbt_root();
     const boost::shared_ptr<bbt_page> bbt = read_bbt_root();
     guard lock(db_mutex);
     // The roots are kept to return to: from now on a change copies them.
     nbt->mark_shared();
     bbt->mark_shared();
-    save_scope = save_scope_state{0, false, nbt, bbt, nbt_log.size(), bbt_log.size(), {}};
+    open_save = open_save_state{0, false, nbt, bbt, nbt_log.size(), bbt_log.size(), {}};
   }
-  ++save_scope.depth;
+  ++open_save.depth;
 }
 
 template <class T>
 void database_impl<T>::on_failed_save(std::function<void()> undo) {
-  if (save_open()) save_scope.undo.push_back(std::move(undo));
+  if (save_open()) open_save.undo.push_back(std::move(undo));
 }
 
 template <class T>
 void database_impl<T>::end_save(bool completed) noexcept {
-  if (save_scope.depth == 0) return;
-  if (!completed) save_scope.failed = true;
-  if (--save_scope.depth > 0) return;
-  save_scope_state ended = std::move(save_scope);
-  save_scope = save_scope_state{};
+  if (open_save.depth == 0) return;
+  if (!completed) open_save.failed = true;
+  if (--open_save.depth > 0) return;
+  open_save_state ended = std::move(open_save);
+  open_save = open_save_state{};
   if (!ended.failed) return;
   for (auto undo = ended.undo.rbegin(); undo != ended.undo.rend(); ++undo) {
     try {
@@ -225,7 +235,122 @@ void database_impl<T>::end_save(bool completed) noexcept {
 
 template <class T>
 void database_impl<T>::commit(bool force) {
-  commit_to_disk(force);
+  if (parent) {
+    commit_to_parent();
+  } else {
+    commit_to_disk(force);
+  }
+}
+
+template <class T>
+page_ref database_impl<T>::get_committed_nbt_ref() const {
+  return page_ref{header.get(format::nbtPageId), header.get(format::nbtOffset)};
+}
+
+template <class T>
+page_ref database_impl<T>::get_committed_bbt_ref() const {
+  return page_ref{header.get(format::bbtPageId), header.get(format::bbtOffset)};
+}
+
+template <class T>
+uint64_t database_impl<T>::live_context_refs() {
+  guard lock(db_mutex);
+  return context_refs;
+}
+
+template <class T>
+void database_impl<T>::free_unreferenced_blocks() {
+  read_bbt_root();
+  guard lock(db_mutex);
+  while (!release_candidates.empty()) {
+    const block_id bid = *release_candidates.begin();
+    BBTLEAFENTRY_INFO info;
+    try {
+      info = bbt_root->lookup(bid);
+    } catch (const key_not_found<block_id>&) {
+      release_candidates.erase(release_candidates.begin());
+      continue;
+    }
+    if (info.ref_count < 2) {
+      bbt_root = bbt_root->remove(bid);
+      if (!bbt_root) bbt_root = empty_root<block_id, BBTLEAFENTRY_INFO>();
+      pending_data_blocks.erase(bid);
+      pending_subnode_blocks.erase(bid);
+      blocks_to_free.push_back({info.offset, get_block_disk_size(info.stored_size)});
+    }
+    release_candidates.erase(release_candidates.begin());
+  }
+}
+
+namespace {
+
+// Adds to `kept` the places of the pages under `page` that are as the file has them: the
+// unmodified pages below the modified ones (a change modifies every page on its way down).
+template <class K, class V>
+void collect_kept_pages(const bt_page<K, V>& page, std::set<uint64_t>& kept) {
+  if (!page.is_modified()) {
+    if (page.get_address() != 0) kept.insert(page.get_address());
+    return;
+  }
+  if (page.get_level() == 0) return;
+  const auto& nonleaf = dynamic_cast<const bt_nonleaf_page<K, V>&>(page);
+  for (size_t i = 0; i < nonleaf.count(); ++i) {
+    if (const auto child = nonleaf.get_loaded_child(i)) {
+      collect_kept_pages(*child, kept);
+    } else {
+      kept.insert(nonleaf.get_child_ref(i).offset);
+    }
+  }
+}
+
+}  // namespace
+
+template <class T>
+template <class K, class V>
+void database_impl<T>::collect_committed_pages(const page_ref& ref, int level, const std::set<uint64_t>& kept,
+                                               std::set<uint64_t>& superseded) {
+  if (ref.offset == 0 || kept.count(ref.offset) != 0) return;
+  superseded.insert(ref.offset);
+  if (level == 0) return;
+  // The committed image is still on disk: nothing is written over it before this commit is done.
+  const boost::shared_ptr<bt_page<K, V>> page = read_bt_page<K, V>(*this, ref);
+  if (page->get_level() == 0) return;
+  const auto& nonleaf = dynamic_cast<const bt_nonleaf_page<K, V>&>(*page);
+  for (size_t i = 0; i < nonleaf.count(); ++i)
+    collect_committed_pages<K, V>(nonleaf.get_child_ref(i), page->get_level() - 1, kept, superseded);
+}
+
+template <class T>
+template <class K, class V>
+void database_impl<T>::collect_superseded(const page_ref& committed, const boost::shared_ptr<bt_page<K, V>>& root,
+                                          std::set<uint64_t>& superseded) {
+  std::set<uint64_t> kept;
+  collect_kept_pages(*root, kept);
+  try {
+    collect_committed_pages<K, V>(committed, -1, kept, superseded);
+  } catch (const database_corrupt& e) {
+    // Pages below a damaged one stay taken until the maps are rebuilt; the commit goes on.
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: PST commit - a replaced B-tree page could not be read: %s\n", e.what());
+  }
+}
+
+template <class T>
+void database_impl<T>::give_back_space() {
+  const boost::shared_ptr<allocation_map> map = get_allocation_map();
+  guard lock(db_mutex);
+  while (!space_to_free.empty()) {
+    const extent freed = space_to_free.back();
+    space_to_free.pop_back();
+    try {
+      map->free(freed.offset, freed.size);
+    } catch (const std::exception& e) {
+      // The commit is done: space that cannot be given back stays taken until the maps are
+      // rebuilt, and nothing is given back twice.
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: PST commit - space at %llu of %llu bytes not given back: %s\n",
+                          static_cast<unsigned long long>(freed.offset), static_cast<unsigned long long>(freed.size),
+                          e.what());
+    }
+  }
 }
 
 template <class T>
@@ -234,33 +359,257 @@ void database_impl<T>::commit_to_disk(bool force) {
     guard lock(db_mutex);
     if (!force && pending_data_blocks.size() < many_pending_blocks) return;
   }
-  if constexpr (!format::writable) throw std::runtime_error("OST Writing NOT supported.");
-  const boost::shared_ptr<nbt_page> nbt = read_nbt_root();
-  const boost::shared_ptr<bbt_page> bbt = read_bbt_root();
-  guard lock(global_db_mutex);
-  get_allocation_map()->ensure_valid();
-  std::map<block_id, boost::shared_ptr<data_block>> data;
-  std::map<block_id, boost::shared_ptr<subnode_block>> subnodes;
-  {
-    guard queues(db_mutex);
-    data = pending_data_blocks;
-    subnodes = pending_subnode_blocks;
+  if constexpr (!format::writable) {
+    throw std::runtime_error("OST Writing NOT supported.");
+  } else {
+    read_nbt_root();
+    read_bbt_root();
+    guard lock(global_db_mutex);
+    const boost::shared_ptr<allocation_map> map = get_allocation_map();
+    map->ensure_valid();
+    // A child context may still read what its parent no longer references.
+    const bool children = live_context_refs() >= 2;
+    if (!children) free_unreferenced_blocks();
+    const boost::shared_ptr<nbt_page> nbt = read_nbt_root();
+    const boost::shared_ptr<bbt_page> bbt = read_bbt_root();
+
+    // Step 2: the new trees and blocks, into space the committed trees do not use.
+    std::set<uint64_t> superseded;
+    collect_superseded(get_committed_nbt_ref(), nbt, superseded);
+    collect_superseded(get_committed_bbt_ref(), bbt, superseded);
+    write_nbt_pages(nbt, superseded);
+    write_bbt_pages(bbt, superseded);
+    std::map<block_id, boost::shared_ptr<data_block>> data;
+    std::map<block_id, boost::shared_ptr<subnode_block>> subnodes;
+    {
+      guard queues(db_mutex);
+      data = pending_data_blocks;
+      subnodes = pending_subnode_blocks;
+    }
+    for (const auto& queued : data) write_data_block(queued.second);
+    for (const auto& queued : subnodes) write_subnode_block(queued.second);
+    map->write_pages();
+    flush_file();
+
+    // Step 3: the header names the new trees.
+    header_type next = header;
+    const page_ref nbt_ref = nbt->get_page_ref();
+    const page_ref bbt_ref = bbt->get_page_ref();
+    next.set(format::nbtPageId, nbt_ref.id);
+    next.set(format::nbtOffset, nbt_ref.offset);
+    next.set(format::bbtPageId, bbt_ref.id);
+    next.set(format::bbtOffset, bbt_ref.offset);
+    const root_info maps = map->get_root();
+    next.set(format::fAMapValid, disk::amap_valid);
+    next.set(format::ibAMapLast, maps.amap_last);
+    next.set(format::ibFileEof, maps.file_eof);
+    next.set(format::cbAMapFree, maps.amap_free);
+    next.set(format::cbPMapFree, maps.pmap_free);
+    write_header(next);
+    flush_file();
+    header = next;
+    {
+      guard queues(db_mutex);
+      nbt_log.clear();
+      bbt_log.clear();
+      pending_data_blocks.clear();
+      pending_subnode_blocks.clear();
+      for (uint64_t offset : superseded) space_to_free.push_back({offset, layout::page_size});
+      space_to_free.insert(space_to_free.end(), blocks_to_free.begin(), blocks_to_free.end());
+      blocks_to_free.clear();
+    }
+
+    // Step 4: what the committed trees no longer use.
+    if (!children) give_back_space();
+    map->write_pages();
+    root_info given_back = map->get_root();
+    given_back.amap_valid = disk::amap_valid;
+    write_root_info(given_back);
+    flush_file();
   }
-  for (const auto& [bid, block] : data) write_data_block(block);
-  for (const auto& [bid, block] : subnodes) write_subnode_block(block);
-  commit_trees(nbt, bbt);
-  guard queues(db_mutex);
-  nbt_log.clear();
-  bbt_log.clear();
-  pending_data_blocks.clear();
-  pending_subnode_blocks.clear();
 }
 
 template <class T>
 void database_impl<T>::discard_changes() {
-  guard lock(db_mutex);
-  nbt_root.reset();
-  bbt_root.reset();
+  std::vector<boost::shared_ptr<block>> dropped;
+  {
+    guard lock(db_mutex);
+    nbt_root = saved_nbt_root;
+    bbt_root = saved_bbt_root;
+    nbt_log.clear();
+    bbt_log.clear();
+    for (const auto& queued : pending_data_blocks) dropped.push_back(queued.second);
+    for (const auto& queued : pending_subnode_blocks) dropped.push_back(queued.second);
+    pending_data_blocks.clear();
+    pending_subnode_blocks.clear();
+    // Blocks freed in memory are back in the trees.
+    release_candidates.clear();
+    blocks_to_free.clear();
+  }
+  // The dropped blocks took their space since the last commit: nothing on disk uses it.
+  if (dropped.empty()) return;
+  const boost::shared_ptr<allocation_map> map = get_allocation_map();
+  for (const auto& b : dropped) map->free(b->get_address(), get_block_disk_size(b->get_stored_size()));
+}
+
+// ---- Node deletion ----
+
+template <class T>
+void database_impl<T>::delete_node(node_id nid) {
+  const boost::shared_ptr<db_context> self = shared_from_this();
+  const node deleted = boost::make_shared<node_impl>(self, lookup_node_info(nid));
+  save_scope scope(*this);
+  deleted->drop_data();
+  deleted->drop_subnodes();
+  std::vector<nbt_update> batch{make_nbt_update(lookup_node_info(nid), true)};
+  apply_nbt_updates(batch);
+  scope.complete();
+}
+
+// ---- Child contexts ----
+
+template <class T>
+database_impl<T>::~database_impl() {
+  {
+    guard lock(db_mutex);
+    --context_refs;
+  }
+  if (parent) parent->release_child_ref();
+}
+
+template <class T>
+boost::shared_ptr<db_context> database_impl<T>::create_context() {
+  const auto self = boost::static_pointer_cast<database_impl>(shared_from_this());
+  auto child = boost::make_shared<database_impl>(child_tag{}, self);
+  add_child_ref();
+  return child;
+}
+
+template <class T>
+void database_impl<T>::commit_context(const boost::shared_ptr<db_context>& context, bool force) {
+  context->commit(force);
+}
+
+template <class T>
+void database_impl<T>::add_child_ref() {
+  {
+    guard lock(db_mutex);
+    ++context_refs;
+  }
+  if (parent) parent->add_child_ref();
+}
+
+template <class T>
+void database_impl<T>::release_child_ref() {
+  {
+    guard lock(db_mutex);
+    --context_refs;
+  }
+  if (parent) parent->release_child_ref();
+}
+
+template <class T>
+void database_impl<T>::lock_db() {
+  (parent ? db_mutex : global_db_mutex).lock();
+  ++db_locks;
+}
+
+template <class T>
+void database_impl<T>::unlock_db() {
+  if (db_locks == 0) throw boost::lock_error(EPERM, "unlock_db without lock_db");
+  --db_locks;
+  (parent ? db_mutex : global_db_mutex).unlock();
+}
+
+template <class T>
+bool database_impl<T>::nbt_log_fits_parent() {
+  const boost::shared_ptr<nbt_page> above = parent->read_nbt_root();
+  const auto find = [](const nbt_page& root, node_id nid) -> const NBTLEAFENTRY_INFO* {
+    try {
+      return &root.lookup(nid);
+    } catch (const key_not_found<node_id>&) {
+      return nullptr;
+    }
+  };
+  for (const nbt_update& record : nbt_log) {
+    const NBTLEAFENTRY_INFO* in_parent = find(*above, record.key);
+    switch (record.op) {
+      case update_insert:
+        if (in_parent) return false;
+        break;
+      case update_modify: {
+        const NBTLEAFENTRY_INFO* as_seen = find(*saved_nbt_root, record.key);
+        if (!in_parent || !as_seen || in_parent->data_bid != as_seen->data_bid ||
+            in_parent->subnode_bid != as_seen->subnode_bid || in_parent->parent_nid != as_seen->parent_nid)
+          return false;
+        break;
+      }
+      case update_remove:
+        if (!in_parent) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+template <class T>
+std::vector<bbt_update> database_impl<T>::rebased_bbt_log() {
+  std::map<block_id, uint16_t> here;            // counts in this context as the log goes
+  std::map<block_id, BBTLEAFENTRY_INFO> above;  // entries in the parent as the records go
+  std::vector<bbt_update> rebased;
+  for (const bbt_update& record : bbt_log) {
+    if (record.op == update_insert) {
+      here[record.key] = record.value.ref_count;
+      above[record.key] = record.value;
+      rebased.push_back(record);
+      continue;
+    }
+    if (record.op != update_modify) {
+      if (record.op != update_none) rebased.push_back(record);
+      continue;
+    }
+    const auto seen = here.find(record.key);
+    const int before = seen != here.end() ? seen->second : saved_bbt_root->lookup(record.key).ref_count;
+    here[record.key] = record.value.ref_count;
+    const auto known = above.find(record.key);
+    BBTLEAFENTRY_INFO entry = known != above.end() ? known->second : parent->lookup_block_info(record.key);
+    const int count = entry.ref_count + (record.value.ref_count - before);
+    if (count < 0) throw std::underflow_error("block reference count underflow");
+    if (count > UINT16_MAX) throw std::overflow_error("block reference count overflow");
+    entry.ref_count = static_cast<uint16_t>(count);
+    above[record.key] = entry;
+    rebased.push_back({update_modify, record.key, entry});
+  }
+  return rebased;
+}
+
+template <class T>
+void database_impl<T>::commit_to_parent() {
+  read_nbt_root();
+  read_bbt_root();
+  guard lock(global_db_mutex);
+  if (!nbt_log_fits_parent()) {
+    guard own(db_mutex);
+    nbt_root = saved_nbt_root;
+    bbt_root = saved_bbt_root;
+    nbt_log.clear();
+    bbt_log.clear();
+    throw node_save_error("some node(s) already modified.");
+  }
+  // Everything that can refuse is worked out before the parent changes.
+  std::vector<bbt_update> blocks = rebased_bbt_log();
+  parent->apply_nbt_updates(nbt_log);
+  parent->apply_bbt_updates(blocks);
+  guard own(db_mutex);
+  parent->queue_data_block(pending_data_blocks);
+  parent->queue_subnode_block(pending_subnode_blocks);
+  // The parent holds these roots' changes now; they are what a discard returns to.
+  saved_nbt_root = nbt_root;
+  saved_bbt_root = bbt_root;
+  saved_nbt_root->mark_shared();
+  saved_bbt_root->mark_shared();
   nbt_log.clear();
   bbt_log.clear();
   pending_data_blocks.clear();
@@ -285,6 +634,22 @@ void database_impl<T>::discard_changes() {
   template void database_impl<T>::end_save(bool) noexcept;                                                          \
   template void database_impl<T>::commit(bool);                                                                     \
   template void database_impl<T>::commit_to_disk(bool);                                                             \
+  template void database_impl<T>::commit_to_parent();                                                               \
+  template void database_impl<T>::free_unreferenced_blocks();                                                       \
+  template void database_impl<T>::give_back_space();                                                                \
+  template uint64_t database_impl<T>::live_context_refs();                                                          \
+  template bool database_impl<T>::nbt_log_fits_parent();                                                            \
+  template std::vector<bbt_update> database_impl<T>::rebased_bbt_log();                                             \
+  template page_ref database_impl<T>::get_committed_nbt_ref() const;                                                \
+  template page_ref database_impl<T>::get_committed_bbt_ref() const;                                                \
+  template void database_impl<T>::delete_node(node_id);                                                             \
+  template database_impl<T>::~database_impl();                                                                      \
+  template boost::shared_ptr<db_context> database_impl<T>::create_context();                                        \
+  template void database_impl<T>::commit_context(const boost::shared_ptr<db_context>&, bool);                       \
+  template void database_impl<T>::add_child_ref();                                                                  \
+  template void database_impl<T>::release_child_ref();                                                              \
+  template void database_impl<T>::lock_db();                                                                        \
+  template void database_impl<T>::unlock_db();                                                                      \
   template void database_impl<T>::discard_changes();
 
 PSTCORE_INSTANTIATE_UPDATE_MEMBERS(unsigned int)

@@ -238,6 +238,10 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   // A new, empty node `nid` (no data, no subnodes, parent nid 0); it enters the node B-tree when
   // it is saved. Throws duplicate_key<unsigned int> "Node already exists" when the tree has it.
   virtual boost::shared_ptr<node_impl> create_node(node_id nid) = 0;
+  // Deletes node `nid`: gives back every block of its data tree, deletes its subnodes, and
+  // removes it from the node B-tree. Throws key_not_found<unsigned int> when there is no such
+  // node. All or nothing, as a node save.
+  virtual void delete_node(node_id nid) = 0;
 
   // ---- Update queue and commit ----
   // Changes reach the node and block B-trees in memory as update records, at once; the blocks
@@ -269,8 +273,32 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   // `force`, a database commits only from 10000 pending data blocks on. Throws
   // std::runtime_error "OST Writing NOT supported." for OST-2013.
   virtual void commit(bool force) = 0;
-  // Drops every change since the last commit.
+  // Drops every change since the last commit (a child context: since it was made or last
+  // committed into its parent); the space the dropped blocks took is given back.
   virtual void discard_changes() = 0;
+
+  // The root pages that the header names: the trees as the last commit left them, or as opened.
+  virtual page_ref get_committed_nbt_ref() const = 0;
+  virtual page_ref get_committed_bbt_ref() const = 0;
+
+  // ---- Child contexts ----
+  // A child context is a nested transaction over its parent: it sees the parent's trees as they
+  // were when it was made, collects its own changes, and commits them into the parent, after
+  // checking that the parent has not changed the nodes it touched meanwhile. It takes its ids,
+  // its file space and its file from the parent. While one lives, no ancestor gives back space
+  // that the child may still read.
+
+  // A new child context of this database.
+  virtual boost::shared_ptr<db_context> create_context() = 0;
+  // Commits `context` (into its parent, for a child context).
+  virtual void commit_context(const boost::shared_ptr<db_context>& context, bool force) = 0;
+  // Counts a live descendant context, here and in every ancestor; release_child_ref takes it back.
+  virtual void add_child_ref() = 0;
+  virtual void release_child_ref() = 0;
+  // Takes the database's lock (a child context's own, else the process-wide one) until
+  // unlock_db; unlock_db without a lock_db throws boost::lock_error.
+  virtual void lock_db() = 0;
+  virtual void unlock_db() = 0;
 
   // Node saves are all or nothing. A save opens a save scope on its database (scopes nest; a
   // subnode's save opens its parent's inside its own) and closes it saying whether it completed.
@@ -286,6 +314,21 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   // set. The database itself never uses it.
   virtual boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> get_string_converter() = 0;
   virtual void set_string_converter(const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& converter) = 0;
+};
+
+// Holds a save scope of a database open for its lifetime (see db_context::begin_save); the scope
+// completes only when told so, and a scope left by an exception undoes the save.
+class save_scope {
+ public:
+  explicit save_scope(db_context& db) : db_(db) { db_.begin_save(); }
+  ~save_scope() { db_.end_save(completed_); }
+  save_scope(const save_scope&) = delete;
+  save_scope& operator=(const save_scope&) = delete;
+  void complete() { completed_ = true; }
+
+ private:
+  db_context& db_;
+  bool completed_ = false;
 };
 
 // Opens the PST or OST file at `path` and returns a database of the variant that accepts its

@@ -14,21 +14,6 @@ namespace {
 
 using guard = boost::lock_guard<boost::recursive_mutex>;
 
-// Holds a save scope of a database open for its lifetime; the scope completes only when told
-// so, and a scope left by an exception undoes the save.
-class save_scope {
- public:
-  explicit save_scope(db_context& db) : db_(db) { db_.begin_save(); }
-  ~save_scope() { db_.end_save(completed_); }
-  save_scope(const save_scope&) = delete;
-  save_scope& operator=(const save_scope&) = delete;
-  void complete() { completed_ = true; }
-
- private:
-  db_context& db_;
-  bool completed_ = false;
-};
-
 // The id under which the block B-tree knows the version of `b` that a tree stands for: a block
 // changed since it was last saved is not known yet, its prior version is.
 block_id known_id(const block& b) {

@@ -9,9 +9,7 @@
 
 #include "pst/ndb/allocation_map.h"
 #include "pst/ndb/exceptions.h"
-#include "pst/ndb/testing/BlockReferenceCheck.h"
-#include "pst/ndb/testing/MapTestSupport.h"
-#include "pst/ndb/testing/NdbTestSupport.h"
+#include "pst/ndb/testing/NodeTestSupport.h"
 
 namespace {
 
@@ -19,33 +17,9 @@ using namespace pst_testing;
 using pstcore::BBTLEAFENTRY_INFO;
 using pstcore::NBTLEAFENTRY_INFO;
 using pstcore::node;
-using Bytes = std::vector<uint8_t>;
-
-// `size` bytes that differ with `seed` and with their position.
-Bytes Pattern(size_t size, uint32_t seed) {
-  Bytes bytes(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (uint8_t& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
-
-Bytes ReadAll(pstcore::node_impl& n) {
-  Bytes bytes(n.size());
-  if (!bytes.empty()) n.read(bytes, 0);
-  return bytes;
-}
-
-// A node of `size` pattern bytes.
-void Fill(pstcore::node_impl& n, size_t size, uint32_t seed) {
-  n.resize(size);
-  if (size > 0) n.write(Pattern(size, seed), 0);
-}
 
 template <class T>
-class NodeTest : public VariantTest<T> {
+class NodeTest : public NodeFileTest<T> {
  protected:
   using Db = pstcore::database_impl<T>;
 
@@ -53,7 +27,6 @@ class NodeTest : public VariantTest<T> {
   // block 0x108; ids drawn by the database start far above them.
   NodeTest() {
     PstFixture& f = this->fixture_;
-    f.Set(HeaderField::kNextBid, 0x10000);
     const BlockRecord hello = f.AddBlock(0x104, "hello");
     const BlockRecord sub = f.AddBlock(0x108, "sub");
     const BlockRecord subtree = f.AddBlock(0x10E, f.SubnodeLeafImage({{0x41, 0x108, 0}}));
@@ -61,23 +34,8 @@ class NodeTest : public VariantTest<T> {
     f.SetNbtRoot(f.AddNbtLeaf({{0x21, 0x104, 0x10E, 0x122}}));
   }
 
-  // Opens the fixture, brought to the length of its first allocation map, over a file that
-  // fails when told to.
-  boost::shared_ptr<Db> Open() {
-    path_ = this->folder_.Write("file.pst", Lined(this->fixture_));
-    return Reopen();
-  }
-  boost::shared_ptr<Db> Reopen() {
-    file_ = boost::make_shared<FaultyFile>(path_, false);
-    return OpenAs<T>(file_);
-  }
-
   static BBTLEAFENTRY_INFO Block(Db& db, pstcore::block_id bid) { return db.lookup_block_info(bid); }
-
-  std::string path_;
-  boost::shared_ptr<FaultyFile> file_;
 };
-using WritableVariants = ::testing::Types<unsigned int, unsigned long long>;
 TYPED_TEST_SUITE(NodeTest, WritableVariants);
 
 TYPED_TEST(NodeTest, ANewNodeSavedWithoutDataEntersTheNodeTreeWithoutBlocks) {
@@ -159,11 +117,7 @@ TYPED_TEST(NodeTest, SubnodesAreCreatedOnceAndFoundAfterTheirSave) {
   EXPECT_THROW(message->create_subnode(0x692), pstcore::duplicate_key<unsigned int>);
   message->save();
   EXPECT_EQ(ReadAll(*db->lookup_node(0x21)->lookup_subnode(0x692)), Pattern(20000, 7));
-  std::vector<pstcore::node_id> nids;
-  const auto tree = db->lookup_node(0x21)->subnode_block_slot();
-  const auto end = pstcore::make_subnode_iterator(tree, true);
-  for (auto it = pstcore::make_subnode_iterator(tree, false); !(it == end); ++it) nids.push_back(it.key());
-  EXPECT_EQ(nids, (std::vector<pstcore::node_id>{0x41, 0x692}));
+  EXPECT_EQ(SubnodeIds(*db->lookup_node(0x21)), (std::vector<pstcore::node_id>{0x41, 0x692}));
 }
 
 TYPED_TEST(NodeTest, SavingASubnodeOfASubnodeReachesTheNodeTree) {
@@ -230,8 +184,7 @@ TYPED_TEST(NodeTest, SavedNodesReadBackAfterACommitAndAReopen) {
     EXPECT_EQ(ReadAll(*n), Pattern(sizes[i], i));
     EXPECT_EQ(ReadAll(*n->lookup_subnode(0x9F)), Pattern(sizes[4 - i], 10 + i));
   }
-  const BlockReferences refs = CollectBlockReferences(*db);
-  EXPECT_TRUE(refs.Dangling().empty());
+  ExpectSound(db, this->path_);
 }
 
 // ---- A save that fails is undone ----
@@ -262,6 +215,7 @@ TYPED_TEST(NodeTest, ASaveThatFailsHalfWayGivesBackTheSpaceItTookAndCanBeRepeate
   // More than the first allocation map page holds: the file grows half way through.
   Fill(*child, 300000, 2);
   auto map = db->get_allocation_map();
+  map->ensure_valid();
   const pstcore::root_info before = map->get_root();
   this->file_->fail_write_at = this->file_->writes + 3;  // a chunk of zeros of the growth
   EXPECT_THROW(child->save(), std::out_of_range);
@@ -277,8 +231,7 @@ TYPED_TEST(NodeTest, ASaveThatFailsHalfWayGivesBackTheSpaceItTookAndCanBeRepeate
   db.reset();
   db = this->Reopen();
   EXPECT_EQ(ReadAll(*db->lookup_node(0x21)->lookup_subnode(0x41)), Pattern(300000, 2));
-  const BlockReferences refs = CollectBlockReferences(*db);
-  EXPECT_TRUE(refs.Dangling().empty());
+  ExpectSound(db, this->path_);
 }
 
 // ---- Reference counts ----
