@@ -1,7 +1,6 @@
 #include "pst/ltp/heap.h"
 
 #include <algorithm>
-#include <boost/make_shared.hpp>
 #include <cstring>
 #include <stdexcept>
 
@@ -106,9 +105,14 @@ boost::shared_ptr<heap_impl> make_heap(const node& n, uint8_t client_signature) 
   return heap;
 }
 
-void heap_impl::open(uint8_t client_signature) {
+std::vector<uint8_t> heap_impl::read_header() {
   std::vector<uint8_t> header(disk::heap_header_size);
   read_fixed(header, 0);
+  return header;
+}
+
+void heap_impl::open(uint8_t client_signature) {
+  const std::vector<uint8_t> header = read_header();
   const auto signature = static_cast<uint32_t>(disk::load(header.data(), disk::heap_bSig));
   if (signature != disk::heap_signature) {
     throw sig_mismatch("invalid heap_sig", 0, node_->get_id(), signature, disk::heap_signature);
@@ -124,8 +128,7 @@ void heap_impl::create(uint8_t client_signature) {
   disk::store(bytes.data(), disk::heap_ibHnpm, disk::heap_header_size);
   disk::store(bytes.data(), disk::heap_bSig, disk::heap_signature);
   disk::store(bytes.data(), disk::heap_bClientSig, client_signature);
-  disk::store(&bytes[disk::heap_header_size + disk::heap_map_rgibAlloc], {0, disk::heap_map_offset_size},
-              disk::heap_header_size);
+  disk::store(&bytes[disk::heap_header_size + disk::heap_map_rgibAlloc], disk::heap_map_entry, disk::heap_header_size);
   node_->resize(bytes.size());
   node_->write(bytes, 0);
 }
@@ -185,7 +188,7 @@ heap_impl::page_map heap_impl::get_page_map(uint64_t page) {
   map.items.resize(count + 1);
   for (size_t i = 0; i <= count; ++i) {
     map.items[i] = static_cast<uint16_t>(
-        disk::load(&bytes[disk::heap_map_rgibAlloc + i * disk::heap_map_offset_size], {0, disk::heap_map_offset_size}));
+        disk::load(&bytes[disk::heap_map_rgibAlloc + i * disk::heap_map_offset_size], disk::heap_map_entry));
   }
   // Items lie between the page header and the page map, in order.
   bool ordered = map.items.front() >= page_header_size(page) && map.items.back() <= map.offset;
@@ -213,8 +216,7 @@ bool heap_impl::has_room(uint64_t page, size_t size) {
 uint64_t heap_impl::find_page(size_t size) {
   const size_t needed = size + disk::heap_map_offset_size;
   const uint64_t count = get_page_count();
-  std::vector<uint8_t> header(disk::heap_header_size);
-  read_fixed(header, 0);
+  const std::vector<uint8_t> header = read_header();
   for (uint64_t page = 0; page < std::min<uint64_t>(disk::heap_header_levels, count); ++page) {
     if (level_takes(get_nibble(&header[disk::heap_rgbFillLevel], page), needed) && has_room(page, size)) return page;
   }
@@ -241,7 +243,7 @@ uint64_t heap_impl::append_page() {
   const size_t header_size = page_header_size(page);
   std::vector<uint8_t> bytes(header_size + disk::heap_map_size(0));
   disk::store(bytes.data(), disk::heap_page_ibHnpm, header_size);
-  disk::store(&bytes[header_size + disk::heap_map_rgibAlloc], {0, disk::heap_map_offset_size}, header_size);
+  disk::store(&bytes[header_size + disk::heap_map_rgibAlloc], disk::heap_map_entry, header_size);
   node_->resize(page * max_page_size() + bytes.size());
   write_page(bytes, page, 0);
   return page;
@@ -250,8 +252,7 @@ uint64_t heap_impl::append_page() {
 void heap_impl::update_fill_level(uint64_t page, size_t content_size) {
   const uint8_t level = compute_fill_level(content_size);
   if (page < disk::heap_header_levels) {
-    std::vector<uint8_t> header(disk::heap_header_size);
-    read_fixed(header, 0);
+    std::vector<uint8_t> header = read_header();
     set_nibble(&header[disk::heap_rgbFillLevel], page, level);
     write_page(header, 0, 0);
     return;
@@ -294,8 +295,7 @@ void heap_impl::rebuild_page(uint64_t page, page_map& map, size_t index, size_t 
   disk::store(out, disk::heap_map_cAlloc, map.count());
   disk::store(out, disk::heap_map_cFree, map.free_count);
   for (size_t i = 0; i < map.items.size(); ++i) {
-    disk::store(out + disk::heap_map_rgibAlloc + i * disk::heap_map_offset_size, {0, disk::heap_map_offset_size},
-                map.items[i]);
+    disk::store(out + disk::heap_map_rgibAlloc + i * disk::heap_map_offset_size, disk::heap_map_entry, map.items[i]);
   }
   map.offset = static_cast<uint16_t>(map_offset);
   if (page + 1 == get_page_count()) node_->resize(page * max_page_size() + content_size);
@@ -407,20 +407,15 @@ void heap_impl::free(heap_id hid) {
 // ---- Header ----
 
 uint8_t heap_impl::get_client_signature() {
-  std::vector<uint8_t> header(disk::heap_header_size);
-  read_fixed(header, 0);
-  return static_cast<uint8_t>(disk::load(header.data(), disk::heap_bClientSig));
+  return static_cast<uint8_t>(disk::load(read_header().data(), disk::heap_bClientSig));
 }
 
 heap_id heap_impl::get_root_id() {
-  std::vector<uint8_t> header(disk::heap_header_size);
-  read_fixed(header, 0);
-  return static_cast<heap_id>(disk::load(header.data(), disk::heap_hidUserRoot));
+  return static_cast<heap_id>(disk::load(read_header().data(), disk::heap_hidUserRoot));
 }
 
 void heap_impl::set_root_id(heap_id hid) {
-  std::vector<uint8_t> header(disk::heap_header_size);
-  read_fixed(header, 0);
+  std::vector<uint8_t> header = read_header();
   disk::store(header.data(), disk::heap_hidUserRoot, hid);
   write_page(header, 0, 0);
 }

@@ -92,6 +92,8 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   // Reads a fixed-size structure at the start of a page. Throws std::out_of_range "offset >=
   // size()" for an empty page and "sizeof(T) + offset >= size()" when the page is shorter.
   void read_fixed(std::vector<uint8_t>& buffer, uint64_t page);
+  // The HNHDR.
+  std::vector<uint8_t> read_header();
   // A page for an item of `size` bytes: the first of pages 0 to 7 whose fill level takes the
   // item and its page-map entry, else the first such page of the last bitmap group that has one,
   // else a new page. A page whose level says it takes the item must also have the bytes and an

@@ -48,6 +48,8 @@ inline constexpr field heap_map_cAlloc{0, 2};
 inline constexpr field heap_map_cFree{2, 2};
 inline constexpr size_t heap_map_rgibAlloc = 4;
 inline constexpr size_t heap_map_offset_size = 2;
+// Entry i of rgibAlloc, at heap_map_rgibAlloc + i * heap_map_offset_size.
+inline constexpr field heap_map_entry{0, heap_map_offset_size};
 constexpr size_t heap_map_size(size_t allocations) {
   return heap_map_rgibAlloc + heap_map_offset_size * (allocations + 1);
 }

@@ -373,4 +373,21 @@ TEST(HeapIdTest, PagesAndItemsOfHeapIds) {
   EXPECT_TRUE(pstcore::is_subnode_id(0x3F));
 }
 
+// OST-2013 files keep the page index of a HID from bit 19, and heaps in them are only changed in
+// memory: an item on page 1 is HID 0x80020.
+class Ost2013HeapTest : public pst_testing::LtpTest<pstcore::ost2013_type> {};
+
+TEST_F(Ost2013HeapTest, HeapIdsCarryThePageFromBit19) {
+  const auto heap = pstcore::make_property_heap(NewNode(), 0xBC);
+  heap_id last = 0;
+  while (last == 0 || pstcore::get_heap_page(last, 36) == 0) last = heap->allocate(3580);
+  EXPECT_EQ(last, 0x80020u);
+  EXPECT_EQ(heap->get_page_size(0), kPageSize);
+  heap->write(std::vector<uint8_t>(3580, 7), last, 0);
+  EXPECT_EQ(heap->read_item(last), std::vector<uint8_t>(3580, 7));
+  const HeapLayout layout(Data(heap->get_node()), kPageSize, 19);
+  EXPECT_EQ(layout.Check(), "");
+  EXPECT_EQ(layout.Items().at(0x80020), std::vector<uint8_t>(3580, 7));
+}
+
 }  // namespace

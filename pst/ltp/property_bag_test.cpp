@@ -321,4 +321,22 @@ TYPED_TEST(PropertyBagTest, EveryTypeRoundTripsThroughACommit) {
   expect_values(reread);
 }
 
+TYPED_TEST(PropertyBagTest, ValuesRewrittenAfterAReopenSurviveTheNextCommit) {
+  property_bag bag(this->NewNode());
+  bag.write_prop(0x10000102, Pattern(5000, 1));
+  bag.write_prop(0x10010102, Pattern(100, 2));
+  bag.write_prop(0x10020102, Pattern(200, 3));
+  property_bag second(this->SaveAndReopen(bag.get_node()));
+  second.write_prop(0x10000102, Pattern(20, 4));    // in its subnode, which saves the node
+  second.write_prop(0x10010102, Pattern(6000, 5));  // from the heap to a new subnode
+  second.write_prop(0x10020102, {});
+  second.write_inline_prop(0x10030003, 42);
+  const property_bag third(this->SaveAndReopen(second.get_node()));
+  EXPECT_EQ(third.get_value_variable(0x10000102), Pattern(20, 4));
+  EXPECT_EQ(third.get_value_variable(0x10010102), Pattern(6000, 5));
+  EXPECT_TRUE(third.get_value_variable(0x10020102).empty());
+  EXPECT_EQ(third.get_value_4(0x10030003), 42u);
+  EXPECT_EQ(HeapLayout(this->Data(third.get_node()), this->kPageSize).Check(), "");
+}
+
 }  // namespace
