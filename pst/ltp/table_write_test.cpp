@@ -307,6 +307,9 @@ TYPED_TEST(TableWriteTest, CellWritesAndDeletes) {
   table->add_column(kBinary);
   table->add_column(kLong);
   table->add_row(0x24);
+  table->add_row(0x44);
+  table->write_cell(1, kBinary, Bytes(std::string(3580, 'H')));
+  EXPECT_TRUE(pstcore::is_subnode_id(static_cast<uint32_t>(table->get_cell_value(1, kBinary))));
   table->write_cell(0, kBinary, Bytes(std::string(3579, 'h')));
   EXPECT_FALSE(pstcore::is_subnode_id(static_cast<uint32_t>(table->get_cell_value(0, kBinary))));
   table->set_cell_value(0, kLong, 5);
