@@ -1,0 +1,516 @@
+#include "pst/ltp/table.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "pst/ltp/string8.h"
+#include "pst/ndb/exceptions.h"
+
+namespace pstcore {
+namespace {
+
+// The node of the gust table, which this system never reads.
+constexpr node_id gust_table_nid = 0x730;
+// Node type of subnodes that hold large values and row matrices.
+constexpr unsigned int value_node_type = 0x1F;
+
+bool is_ansi(uint16_t format_version) { return format_version <= 15; }
+
+}  // namespace
+
+// ---- const_table_row ----
+
+boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> const_table_row::get_string_converter() const {
+  return table_->get_node()->get_db()->get_string_converter();
+}
+
+std::vector<prop_tag> const_table_row::get_prop_list() const {
+  std::vector<prop_tag> tags;
+  for (const prop_tag tag : table_->get_prop_list()) {
+    if (table_->prop_exists(row_, tag)) tags.push_back(tag);
+  }
+  return tags;
+}
+
+uint16_t const_table_row::get_prop_type(prop_tag tag) const { return table_->get_column_type(tag); }
+bool const_table_row::prop_exists(prop_tag tag) const { return table_->prop_exists(row_, tag); }
+size_t const_table_row::size(prop_tag tag) const { return static_cast<size_t>(table_->get_cell_size(row_, tag)); }
+hnid_stream_device const_table_row::open_prop_stream(prop_tag tag) { return table_->open_cell_stream(row_, tag); }
+uint8_t const_table_row::get_value_1(prop_tag tag) const {
+  return static_cast<uint8_t>(table_->get_cell_value(row_, tag));
+}
+uint16_t const_table_row::get_value_2(prop_tag tag) const {
+  return static_cast<uint16_t>(table_->get_cell_value(row_, tag));
+}
+uint32_t const_table_row::get_value_4(prop_tag tag) const {
+  return static_cast<uint32_t>(table_->get_cell_value(row_, tag));
+}
+uint64_t const_table_row::get_value_8(prop_tag tag) const { return table_->get_cell_value(row_, tag); }
+std::vector<uint8_t> const_table_row::get_value_variable(prop_tag tag) const { return table_->read_cell(row_, tag); }
+
+// ---- table_impl ----
+
+const_table_row_iter table_impl::begin() { return const_table_row_iter(0, shared_from_this()); }
+const_table_row_iter table_impl::end() { return const_table_row_iter(size(), shared_from_this()); }
+
+// ---- basic_table: opening and reading ----
+
+template <class T, class D>
+basic_table<T, D>::basic_table(const node& n) : node_(n) {
+  const boost::shared_ptr<heap_impl> heap = make_heap(n, disk::heap_client_table);
+  layout_ = parse_tcinfo(heap->read_item(heap->get_root_id()), n->get_id());
+  row_index_ = open_row_index_bth<T>(heap, layout_.row_index);
+  if (is_subnode_id(layout_.row_matrix)) {
+    // Rows never cross a block, so a row wider than a block cannot be found.
+    if (row_size() > block_payload) throw std::runtime_error("Invalid size offsets in TCINFO");
+    rows_node_ = n->lookup_subnode(layout_.row_matrix);
+  } else if (layout_.row_matrix != 0) {
+    rows_buffer_ = heap->read_item(layout_.row_matrix);
+  }
+}
+
+template <class T, class D>
+const column_description& basic_table<T, D>::column(prop_tag tag) const {
+  const auto found = layout_.columns.find(get_tag_id(tag));
+  if (found == layout_.columns.end()) throw key_not_found<unsigned int>(tag);
+  return found->second;
+}
+
+template <class T, class D>
+uint64_t basic_table<T, D>::lookup_row(uint32_t row_id) const {
+  return row_index_->lookup(row_id);
+}
+
+template <class T, class D>
+uint64_t basic_table<T, D>::rows_per_block() const {
+  if (rows_node_) return pstcore::rows_per_block(block_payload, row_size());
+  return row_size() == 0 ? 0 : rows_buffer_.size() / row_size();
+}
+
+template <class T, class D>
+uint64_t basic_table<T, D>::size() const {
+  if (row_size() == 0) return 0;
+  if (!rows_node_) return rows_buffer_.size() / row_size();
+  data_block* data = rows_node_->ensure_data_block();
+  const uint64_t blocks = data->get_page_count();
+  if (blocks == 0 || data->get_total_size() == 0) return 0;
+  return matrix_row_count(blocks, data->get_page(blocks - 1)->get_total_size(), block_payload, row_size());
+}
+
+template <class T, class D>
+void basic_table<T, D>::check_row(uint64_t row) const {
+  if (row >= size()) throw std::out_of_range("row >= size()");
+}
+
+template <class T, class D>
+uint64_t basic_table<T, D>::row_offset(uint64_t row, uint64_t offset) const {
+  if (!rows_node_) return row * row_size() + offset;
+  const uint64_t per_block = pstcore::rows_per_block(block_payload, row_size());
+  return row / per_block * block_payload + row % per_block * row_size() + offset;
+}
+
+template <class T, class D>
+std::vector<uint8_t> basic_table<T, D>::read_row_bytes(uint64_t row, uint64_t offset, size_t count) const {
+  check_row(row);
+  // A row narrower than its row id is the only way a read could leave the row: every column was
+  // checked against the row when the table was opened.
+  if (offset >= row_size()) throw std::out_of_range("offset >= size()");
+  if (offset + count > row_size()) throw std::out_of_range("sizeof(T) + offset >= size()");
+  std::vector<uint8_t> bytes(count);
+  if (!rows_node_) {
+    const auto begin = rows_buffer_.begin() + static_cast<std::ptrdiff_t>(row_offset(row, offset));
+    std::copy(begin, begin + static_cast<std::ptrdiff_t>(count), bytes.begin());
+    return bytes;
+  }
+  // The value comes from the one block that holds the row.
+  const uint64_t per_block = pstcore::rows_per_block(block_payload, row_size());
+  const boost::shared_ptr<external_block> block = rows_node_->ensure_data_block()->get_page(row / per_block);
+  const uint64_t at = row % per_block * row_size() + offset;
+  if (at >= block->get_total_size()) throw std::out_of_range("offset >= size()");
+  if (at + count > block->get_total_size()) throw std::out_of_range("sizeof(T) + offset >= size()");
+  block->read(bytes.data(), count, at);
+  return bytes;
+}
+
+template <class T, class D>
+uint64_t basic_table<T, D>::read_row_value(uint64_t row, uint64_t offset, size_t width) const {
+  const std::vector<uint8_t> bytes = read_row_bytes(row, offset, width);
+  return disk::load(bytes.data(), disk::field{0, width});
+}
+
+template <class T, class D>
+std::vector<uint8_t> basic_table<T, D>::read_exists_bitmap(uint64_t row) const {
+  return read_row_bytes(row, layout_.ceb_offset(), layout_.ceb_size());
+}
+
+template <class T, class D>
+bool basic_table<T, D>::prop_exists(uint64_t row, prop_tag tag) const {
+  const auto found = layout_.columns.find(get_tag_id(tag));
+  if (found == layout_.columns.end()) return false;
+  return ceb_test(read_exists_bitmap(row), found->second.bit);
+}
+
+template <class T, class D>
+uint64_t basic_table<T, D>::get_cell_value(uint64_t row, prop_tag tag) const {
+  if (!prop_exists(row, tag)) throw key_not_found<unsigned int>(tag);
+  const column_description& c = column(tag);
+  switch (c.size) {
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+      return read_row_value(row, c.offset, c.size);
+    default:
+      throw database_corrupt("get_cell_value: invalid cell size");
+  }
+}
+
+template <class T, class D>
+std::vector<uint8_t> basic_table<T, D>::read_cell(uint64_t row, prop_tag tag) const {
+  const heap_node_id id = get_hnid(row, tag);
+  if (!is_subnode_id(id)) return heap()->read_item(id);
+  const node value = node_->lookup_subnode(id);
+  std::vector<uint8_t> bytes(static_cast<size_t>(value->size()));
+  if (!bytes.empty()) value->read(bytes, 0);
+  return bytes;
+}
+
+template <class T, class D>
+hnid_stream_device basic_table<T, D>::open_cell_stream(uint64_t row, prop_tag tag) {
+  const heap_node_id id = get_hnid(row, tag);
+  if (is_subnode_id(id)) return hnid_stream_device(node_->lookup_subnode(id));
+  return hnid_stream_device(id, heap());
+}
+
+template <class T, class D>
+uint64_t basic_table<T, D>::get_cell_size(uint64_t row, prop_tag tag) const {
+  const heap_node_id id = get_hnid(row, tag);
+  if (is_subnode_id(id)) return node_->lookup_subnode(id)->size();
+  return heap()->size(id);
+}
+
+template <class T, class D>
+std::vector<prop_tag> basic_table<T, D>::get_prop_list() const {
+  std::vector<prop_tag> tags;
+  tags.reserve(layout_.columns.size());
+  for (const auto& [id, c] : layout_.columns) tags.push_back(c.tag);
+  return tags;
+}
+
+template <class T, class D>
+uint16_t basic_table<T, D>::get_column_type(prop_tag tag) const {
+  return get_tag_type(column(tag).tag);
+}
+
+template <class T, class D>
+uint32_t basic_table<T, D>::get_row_id(uint64_t row) const {
+  return static_cast<uint32_t>(read_row_value(row, disk::row_dwRowID.offset, disk::row_dwRowID.width));
+}
+
+template <class T, class D>
+bool basic_table<T, D>::has_column(prop_tag tag) const {
+  return layout_.columns.count(get_tag_id(tag)) != 0;
+}
+
+// ---- basic_table: writing ----
+
+template <class T, class D>
+void basic_table<T, D>::write_row_bytes(uint64_t row, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  check_row(row);
+  if (offset >= row_size()) throw std::out_of_range("offset >= size()");
+  if (offset + bytes.size() > row_size()) throw std::out_of_range("sizeof(T) + offset >= size()");
+  const uint64_t at = row_offset(row, offset);
+  if (!rows_node_) {
+    std::copy(bytes.begin(), bytes.end(), rows_buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+    heap()->write(rows_buffer_, layout_.row_matrix, 0);
+    return;
+  }
+  const uint64_t data_size = rows_node_->size();
+  if (at >= data_size) throw std::out_of_range("offset >= size()");
+  if (at + bytes.size() > data_size) throw std::out_of_range("sizeof(T) + offset >= size()");
+  rows_node_->write(bytes, at);
+}
+
+template <class T, class D>
+void basic_table<T, D>::write_row_value(uint64_t row, uint64_t value, uint64_t offset, size_t width) {
+  std::vector<uint8_t> bytes(width);
+  disk::store(bytes.data(), disk::field{0, width}, value);
+  write_row_bytes(row, offset, bytes);
+}
+
+template <class T, class D>
+void basic_table<T, D>::write_exists_bitmap(uint64_t row, const std::vector<uint8_t>& bytes) {
+  check_row(row);
+  if (bytes.size() != layout_.ceb_size()) throw std::invalid_argument("invalid exists_bitmap");
+  write_row_bytes(row, layout_.ceb_offset(), bytes);
+}
+
+template <class T, class D>
+void basic_table<T, D>::write_row_matrix_id(heap_node_id id) {
+  layout_.row_matrix = id;
+  std::vector<uint8_t> bytes(disk::tcinfo_hnidRows.width);
+  disk::store(bytes.data(), disk::field{0, bytes.size()}, id);
+  heap()->write(bytes, heap()->get_root_id(), disk::tcinfo_hnidRows.offset);
+}
+
+template <class T, class D>
+node basic_table<T, D>::create_value_node(const std::vector<uint8_t>& bytes) {
+  const node value = node_->create_subnode(node_->get_db()->alloc_nid(value_node_type));
+  value->resize(bytes.size());
+  value->write(bytes, 0);
+  return value;
+}
+
+template <class T, class D>
+void basic_table<T, D>::store_buffer(bool save_subnode) {
+  if (rows_buffer_.size() < disk::heap_max_item_size) {
+    const heap_id item = layout_.row_matrix == 0 ? heap()->allocate(rows_buffer_.size())
+                                                 : heap()->re_allocate(layout_.row_matrix, rows_buffer_.size());
+    if (!rows_buffer_.empty()) heap()->write(rows_buffer_, item, 0);
+    write_row_matrix_id(item);
+    return;
+  }
+  // The matrix outgrew the largest heap item: it moves to a subnode for good.
+  const node moved = create_value_node(rows_buffer_);
+  if (save_subnode) moved->save();
+  heap()->free(layout_.row_matrix);
+  rows_buffer_.clear();
+  rows_buffer_.shrink_to_fit();
+  rows_node_ = moved;
+  write_row_matrix_id(moved->get_id());
+}
+
+template <class T, class D>
+void basic_table<T, D>::save() {
+  if (rows_node_) rows_node_->save();
+  node_->save();
+}
+
+template <class T, class D>
+uint64_t basic_table<T, D>::add_row(uint32_t row_id) {
+  try {
+    row_index_->lookup(row_id);
+    throw duplicate_key<unsigned int>(row_id);
+  } catch (const key_not_found<unsigned int>&) {
+  }
+  const uint64_t n = size();
+  if (n > std::numeric_limits<T>::max()) throw std::length_error("too many rows");
+  row_index_ = row_index_->insert(row_id, static_cast<T>(n));
+
+  if (!rows_node_) {
+    rows_buffer_.resize(rows_buffer_.size() + row_size(), 0);
+    store_buffer(false);
+  } else {
+    // The new row goes at the end of the last block, or starts a new one; a resize gives zeros.
+    const uint64_t per_block = pstcore::rows_per_block(block_payload, row_size());
+    rows_node_->resize(n / per_block * block_payload + n % per_block * row_size() + row_size());
+  }
+  set_cell_value(n, disk::tag_ltp_row_id, row_id);
+  set_cell_value(n, disk::tag_ltp_row_ver, 0);
+  return n;
+}
+
+template <class T, class D>
+std::vector<uint8_t> basic_table<T, D>::read_matrix_node() const {
+  const uint64_t rows = size();
+  std::vector<uint8_t> matrix(static_cast<size_t>(rows * row_size()));
+  const uint64_t per_block = pstcore::rows_per_block(block_payload, row_size());
+  for (uint64_t first = 0; first < rows; first += per_block) {
+    const uint64_t count = std::min(per_block, rows - first);
+    std::vector<uint8_t> part(static_cast<size_t>(count * row_size()));
+    rows_node_->read(part, first / per_block * block_payload);
+    std::copy(part.begin(), part.end(), matrix.begin() + static_cast<std::ptrdiff_t>(first * row_size()));
+  }
+  return matrix;
+}
+
+template <class T, class D>
+void basic_table<T, D>::add_column(prop_tag tag) {
+  if (has_column(tag)) throw duplicate_key<unsigned int>(tag);
+  const uint8_t width = cell_width_for_type(get_tag_type(tag));
+  if (layout_.columns.size() >= disk::tcinfo_max_columns) throw std::length_error("too many columns");
+
+  const uint64_t rows = size();
+  const uint64_t old_size = row_size();
+  const std::vector<uint8_t> old_rows = rows_node_ ? read_matrix_node() : rows_buffer_;
+  const uint16_t old_ceb = layout_.ceb_offset();
+  const auto bit = static_cast<uint8_t>(layout_.columns.size());
+  auto& ends = layout_.group_ends;
+  const bool ceb_grows = layout_.ceb_size() * 8 < layout_.columns.size() + 1;
+  if (ceb_grows) ends[disk::tci_bm] += 1;
+
+  uint16_t offset;
+  size_t first_moved_group;  // the groups whose ends move by the new cell's width
+  if (width == 1) {
+    offset = ends[disk::tci_1b];
+    first_moved_group = disk::tci_1b;
+  } else if (width == 2) {
+    offset = ends[disk::tci_2b] != 0 ? ends[disk::tci_2b] : ends[disk::tci_1b];
+    first_moved_group = disk::tci_2b;
+  } else {
+    // Four- and eight-byte cells share one group; a new one goes at its end.
+    offset = ends[disk::tci_4b] != 0   ? ends[disk::tci_4b]
+             : ends[disk::tci_2b] != 0 ? ends[disk::tci_2b]
+                                       : ends[disk::tci_1b];
+    first_moved_group = disk::tci_4b;
+  }
+  for (size_t group = first_moved_group; group < disk::tcinfo_group_count; ++group) ends[group] += width;
+  for (auto& [id, c] : layout_.columns) {
+    if (c.offset >= offset) c.offset = static_cast<uint16_t>(c.offset + width);
+  }
+  layout_.columns[get_tag_id(tag)] = column_description{tag, offset, width, bit};
+
+  // Every row takes the new layout: the new cell's zero bytes at its offset, the CEB's new byte
+  // at the row's end, and the new column's bit clear.
+  const uint64_t new_size = row_size();
+  std::vector<uint8_t> new_rows(static_cast<size_t>(rows * new_size), 0);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const auto from = old_rows.begin() + static_cast<std::ptrdiff_t>(r * old_size);
+    const auto to = new_rows.begin() + static_cast<std::ptrdiff_t>(r * new_size);
+    std::copy(from, from + offset, to);
+    std::copy(from + offset, from + static_cast<std::ptrdiff_t>(old_size), to + offset + width);
+    std::vector<uint8_t> ceb(to + old_ceb + width, to + static_cast<std::ptrdiff_t>(new_size));
+    ceb_set(ceb, bit, false);
+    std::copy(ceb.begin(), ceb.end(), to + old_ceb + width);
+  }
+
+  if (rows_node_) {
+    const uint64_t per_block = pstcore::rows_per_block(block_payload, new_size);
+    rows_node_->resize(matrix_data_size(rows, block_payload, new_size));
+    for (uint64_t first = 0; first < rows; first += per_block) {
+      const auto begin = new_rows.begin() + static_cast<std::ptrdiff_t>(first * new_size);
+      const auto end = begin + static_cast<std::ptrdiff_t>(std::min(per_block, rows - first) * new_size);
+      rows_node_->write(std::vector<uint8_t>(begin, end), first / per_block * block_payload);
+    }
+  } else {
+    rows_buffer_ = std::move(new_rows);
+    store_buffer(true);
+  }
+
+  const std::vector<uint8_t> tcinfo = build_tcinfo(layout_);
+  const heap_id item = heap()->re_allocate(heap()->get_root_id(), tcinfo.size());
+  heap()->set_root_id(item);
+  heap()->write(tcinfo, item, 0);
+}
+
+template <class T, class D>
+void basic_table<T, D>::delete_row(uint64_t row) {
+  const uint64_t rows = size();
+  if (row >= rows) throw std::out_of_range("row >= size()");
+  row_index_ = row_index_->remove(get_row_id(row));
+  for (uint64_t r = row + 1; r < rows && row_index_->count() != 0; ++r) {
+    const uint32_t id = get_row_id(r);
+    const T index = row_index_->lookup(id);
+    if (index > row) row_index_->modify(id, static_cast<T>(index - 1));
+  }
+
+  const uint64_t s = row_size();
+  if (!rows_node_) {
+    const auto at = rows_buffer_.begin() + static_cast<std::ptrdiff_t>(row * s);
+    rows_buffer_.erase(at, at + static_cast<std::ptrdiff_t>(s));
+    const heap_id item = heap()->re_allocate(layout_.row_matrix, rows_buffer_.size());
+    if (!rows_buffer_.empty()) heap()->write(rows_buffer_, item, 0);
+    write_row_matrix_id(item);
+    return;
+  }
+  // Every later row moves up by one: within its block, and the first row of each later block to
+  // the end of the block before it. Only the blocks from the deleted row's on are touched.
+  const uint64_t per_block = pstcore::rows_per_block(block_payload, s);
+  for (uint64_t block = row / per_block;; ++block) {
+    // Rows dest_first to dest_end - 1 of this block each take the row after them.
+    const uint64_t block_end = (block + 1) * per_block;
+    const uint64_t dest_first = std::max(block * per_block, row);
+    const uint64_t dest_end = std::min(rows - 1, block_end);
+    if (dest_first >= dest_end) break;
+    const uint64_t in_block = std::min(dest_end, block_end - 1) - dest_first;
+    std::vector<uint8_t> moved(static_cast<size_t>(in_block * s));
+    if (!moved.empty()) rows_node_->read(moved, row_offset(dest_first + 1, 0));
+    if (dest_end == block_end) {
+      std::vector<uint8_t> next(static_cast<size_t>(s));
+      rows_node_->read(next, row_offset(block_end, 0));
+      moved.insert(moved.end(), next.begin(), next.end());
+    }
+    rows_node_->write(moved, row_offset(dest_first, 0));
+  }
+  rows_node_->resize(matrix_data_size(rows - 1, block_payload, s));
+}
+
+template <class T, class D>
+void basic_table<T, D>::delete_cell(uint64_t row, prop_tag tag) {
+  check_row(row);
+  const column_description& c = column(tag);
+  std::vector<uint8_t> ceb = read_exists_bitmap(row);
+  ceb_set(ceb, c.bit, false);
+  write_exists_bitmap(row, ceb);
+}
+
+template <class T, class D>
+void basic_table<T, D>::set_cell_value(uint64_t row, prop_tag tag, uint64_t value) {
+  check_row(row);
+  const auto found = layout_.columns.find(get_tag_id(tag));
+  if (found == layout_.columns.end()) throw std::invalid_argument("invalid prop_tag");
+  const column_description& c = found->second;
+  if (c.size != 1 && c.size != 2 && c.size != 4 && c.size != 8) throw std::invalid_argument("invalid val");
+  write_row_value(row, value, c.offset, c.size);
+  std::vector<uint8_t> ceb = read_exists_bitmap(row);
+  ceb_set(ceb, c.bit, true);
+  write_exists_bitmap(row, ceb);
+}
+
+template <class T, class D>
+void basic_table<T, D>::write_cell(uint64_t row, prop_tag tag, const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  check_row(row);
+  const column_description& c = column(tag);
+  if (c.size != 4) throw std::invalid_argument("invalid prop_tag");
+
+  std::vector<uint8_t> value = bytes;
+  if (get_tag_type(c.tag) == prop_type_string) {
+    // 8-bit strings are stored in the character set they are read in.
+    value = utf16le_to_string8(bytes, node_->get_db()->get_string_converter());
+  }
+
+  // A value the cell already names is rewritten in place of a new one, so that rewriting a cell
+  // does not leave its earlier value behind.
+  const heap_node_id old = prop_exists(row, tag) ? get_hnid(row, tag) : 0;
+  heap_node_id id;
+  if (is_subnode_id(old)) {
+    const node stored = node_->lookup_subnode(old);
+    stored->resize(value.size());
+    if (!value.empty()) stored->write(value, 0);
+    stored->save();
+    id = old;
+  } else if (value.size() < disk::heap_max_item_size) {
+    id = old != 0 ? heap()->re_allocate(old, value.size()) : heap()->allocate(value.size());
+    if (!value.empty()) heap()->write(value, id, 0);
+  } else {
+    const node stored = create_value_node(value);
+    stored->save();
+    heap()->free(old);
+    id = stored->get_id();
+  }
+  set_cell_value(row, tag, id);
+}
+
+// ---- opening ----
+
+boost::shared_ptr<table_impl> open_table(const node& n) {
+  if (n->get_id() == gust_table_nid) throw not_implemented("gust table");
+  const boost::shared_ptr<heap_impl> heap = make_heap(n);
+  if (heap->read_item(heap->get_root_id()).empty()) return {};
+  const uint16_t version = n->get_db()->get_format_version();
+  if (is_ansi(version)) return boost::make_shared<basic_table<unsigned short, unsigned int>>(n);
+  if (version == disk::ost2013_format_version) return boost::make_shared<basic_table<unsigned int, ost2013_type>>(n);
+  return boost::make_shared<basic_table<unsigned int, unsigned long long>>(n);
+}
+
+table::table(const node& n) : impl_(open_table(n)) {
+  if (!impl_) throw std::runtime_error("unable to construct table for node");
+}
+
+template class basic_table<unsigned short, unsigned int>;
+template class basic_table<unsigned int, unsigned long long>;
+template class basic_table<unsigned int, ost2013_type>;
+
+}  // namespace pstcore

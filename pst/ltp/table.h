@@ -1,0 +1,246 @@
+// Table contexts: the rows and property columns of a folder's hierarchy and contents tables and
+// of a message's recipient and attachment tables, kept in the heap of one node (table_format.h
+// gives the layout). A table is opened over a node in the variant of its file, read by row and
+// column, and changed by adding rows and columns and by setting, writing and deleting cells;
+// every change goes into the node's data at once, and save() records the node in the database.
+//
+// Rows are numbered from 0; a column is always found by the property id of the tag given (its
+// type half is ignored). A table is used by one thread at a time and takes no lock of its own.
+#pragma once
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pst/ltp/bth.h"
+#include "pst/ltp/heap.h"
+#include "pst/ltp/prop_types.h"
+#include "pst/ltp/property_bag.h"
+#include "pst/ltp/table_layout.h"
+#include "pst/ndb/node.h"
+
+namespace pstcore {
+
+class table_impl;
+class const_table_row_iter;
+
+// One row of a table seen as a property object: a recipient of a message is such a row.
+class const_table_row : public const_property_object {
+ public:
+  const_table_row(uint64_t row, const boost::shared_ptr<table_impl>& table) : row_(row), table_(table) {}
+
+  boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> get_string_converter() const override;
+  // The column tags whose cell exists in this row, in ascending property id.
+  std::vector<prop_tag> get_prop_list() const override;
+  // The column's type; the row is not consulted.
+  uint16_t get_prop_type(prop_tag tag) const override;
+  bool prop_exists(prop_tag tag) const override;
+  size_t size(prop_tag tag) const override;
+  hnid_stream_device open_prop_stream(prop_tag tag) override;
+  // The cell, cut to 1, 2, 4 or 8 bytes.
+  uint8_t get_value_1(prop_tag tag) const override;
+  uint16_t get_value_2(prop_tag tag) const override;
+  uint32_t get_value_4(prop_tag tag) const override;
+  uint64_t get_value_8(prop_tag tag) const override;
+  // The value the cell's HNID names.
+  std::vector<uint8_t> get_value_variable(prop_tag tag) const override;
+
+  uint64_t get_row() const { return row_; }
+  const boost::shared_ptr<table_impl>& get_table() const { return table_; }
+
+ private:
+  uint64_t row_;
+  boost::shared_ptr<table_impl> table_;
+};
+
+class table_impl : public boost::enable_shared_from_this<table_impl> {
+ public:
+  virtual ~table_impl() = default;
+
+  // The row of a row id. Throws key_not_found<unsigned int> carrying the id.
+  virtual uint64_t lookup_row(uint32_t row_id) const = 0;
+  // The node the table's heap works on: to find subnodes in, to save and to reach the database.
+  virtual const node& get_node() const = 0;
+  virtual node& get_node() = 0;
+  // The raw cell, zero-extended (the HNID for a variable-size type). Throws
+  // key_not_found<unsigned int> carrying the tag when there is no such column or the cell is
+  // absent from the row, std::out_of_range "row >= size()" for a row past the end, and
+  // database_corrupt "get_cell_value: invalid cell size" for a column whose width is not 1, 2,
+  // 4 or 8.
+  virtual uint64_t get_cell_value(uint64_t row, prop_tag tag) const = 0;
+  // The value the cell's HNID names, whole; throws as get_cell_value does.
+  virtual std::vector<uint8_t> read_cell(uint64_t row, prop_tag tag) const = 0;
+  virtual hnid_stream_device open_cell_stream(uint64_t row, prop_tag tag) = 0;
+  // The columns' tags, in ascending property id.
+  virtual std::vector<prop_tag> get_prop_list() const = 0;
+  // The column's type. Throws key_not_found<unsigned int> carrying the tag.
+  virtual uint16_t get_column_type(prop_tag tag) const = 0;
+  // The row's row id (the 4 bytes at offset 0 of the row).
+  virtual uint32_t get_row_id(uint64_t row) const = 0;
+  // The number of rows.
+  virtual uint64_t size() const = 0;
+  // False for a column the table lacks, whatever the row; else the row's existence bit (throws
+  // "row >= size()" for a row past the end).
+  virtual bool prop_exists(uint64_t row, prop_tag tag) const = 0;
+  // The byte size of the value the cell's HNID names.
+  virtual uint64_t get_cell_size(uint64_t row, prop_tag tag) const = 0;
+
+  // Saves the row-matrix subnode, when there is one, then the table's node.
+  virtual void save() = 0;
+  // Appends a zero row, enters it in the row index and sets its PidTagLtpRowId to `row_id` and
+  // PidTagLtpRowVer to 0; returns its row. Throws duplicate_key<unsigned int> for an id already
+  // present, changing nothing; a table without those two columns throws std::invalid_argument
+  // "invalid prop_tag" after the row is entered.
+  virtual uint64_t add_row(uint32_t row_id) = 0;
+  // Adds a column for the tag, rewriting every row and TCINFO. Throws duplicate_key<unsigned int>
+  // carrying the tag for a property id that is already a column, std::invalid_argument "invalid
+  // type" for a type no cell holds, and std::length_error "too many columns" when TCINFO holds
+  // the most columns it can count; each changing nothing.
+  virtual void add_column(prop_tag tag) = 0;
+  // Removes the row and its index entry and closes the gap: later rows move up by one.
+  virtual void delete_row(uint64_t row) = 0;
+  // Clears the cell's existence bit; the cell's bytes and any value it names stay. Throws
+  // key_not_found<unsigned int> for a missing column.
+  virtual void delete_cell(uint64_t row, prop_tag tag) = 0;
+  // Writes a fixed-width cell and sets its existence bit. Throws std::invalid_argument "invalid
+  // prop_tag" for a missing column and "invalid val" for a column width other than 1, 2, 4, 8.
+  virtual void set_cell_value(uint64_t row, prop_tag tag, uint64_t value) = 0;
+  // Stores a variable-size value and puts its HNID into the cell: up to 3579 bytes in a heap
+  // item, more in a subnode of node type 0x1F. A cell that already names a value has that value
+  // rewritten: its heap item re-allocated, or its subnode resized (a value in a subnode stays
+  // there). A PT_STRING8 column takes the bytes as UTF-16LE text and stores it in the
+  // database's 8-bit character set, as property contexts read it. Empty bytes change nothing.
+  // Throws key_not_found<unsigned int> for a missing column and std::invalid_argument "invalid
+  // prop_tag" for a column whose cell is not 4 bytes wide.
+  virtual void write_cell(uint64_t row, prop_tag tag, const std::vector<uint8_t>& bytes) = 0;
+  // True when a column has the tag's property id.
+  virtual bool has_column(prop_tag tag) const = 0;
+
+  // Row 0 and the row count, each holding this table.
+  const_table_row_iter begin();
+  const_table_row_iter end();
+};
+
+class const_table_row_iter {
+ public:
+  const_table_row_iter(uint64_t row, const boost::shared_ptr<table_impl>& table) : row_(row), table_(table) {}
+
+  const_table_row operator*() const { return const_table_row(row_, table_); }
+  const_table_row_iter& operator++() {
+    ++row_;
+    return *this;
+  }
+  bool operator==(const const_table_row_iter& other) const { return row_ == other.row_ && table_ == other.table_; }
+  uint64_t get_row() const { return row_; }
+  const boost::shared_ptr<table_impl>& get_table() const { return table_; }
+
+ private:
+  uint64_t row_;
+  boost::shared_ptr<table_impl> table_;
+};
+
+// The table of one variant: T is the type of the row index's values (u16 in ANSI files, u32
+// otherwise), D the database variant (unsigned int ANSI, unsigned long long Unicode,
+// ost2013_type OST-2013), which fixes the block payload of a row matrix in a subnode.
+template <class T, class D>
+class basic_table : public table_impl {
+ public:
+  // Opens the table of `n`. Throws the heap's signature errors, those of parse_tcinfo, the row
+  // index's errors, key_not_found<unsigned int> for a missing row-matrix subnode and
+  // std::runtime_error "Invalid size offsets in TCINFO" for rows in a subnode wider than a block.
+  explicit basic_table(const node& n);
+
+  uint64_t lookup_row(uint32_t row_id) const override;
+  const node& get_node() const override { return node_; }
+  node& get_node() override { return node_; }
+  uint64_t get_cell_value(uint64_t row, prop_tag tag) const override;
+  std::vector<uint8_t> read_cell(uint64_t row, prop_tag tag) const override;
+  hnid_stream_device open_cell_stream(uint64_t row, prop_tag tag) override;
+  std::vector<prop_tag> get_prop_list() const override;
+  uint16_t get_column_type(prop_tag tag) const override;
+  uint32_t get_row_id(uint64_t row) const override;
+  uint64_t size() const override;
+  bool prop_exists(uint64_t row, prop_tag tag) const override;
+  uint64_t get_cell_size(uint64_t row, prop_tag tag) const override;
+
+  void save() override;
+  uint64_t add_row(uint32_t row_id) override;
+  void add_column(prop_tag tag) override;
+  void delete_row(uint64_t row) override;
+  void delete_cell(uint64_t row, prop_tag tag) override;
+  void set_cell_value(uint64_t row, prop_tag tag, uint64_t value) override;
+  void write_cell(uint64_t row, prop_tag tag, const std::vector<uint8_t>& bytes) override;
+  bool has_column(prop_tag tag) const override;
+
+  // Whole rows per block of a matrix in a subnode, else the rows the heap item holds.
+  uint64_t rows_per_block() const;
+
+ private:
+  using row_index = bth_node<unsigned int, T>;
+  // Data bytes of one block of a row matrix in a subnode.
+  static constexpr uint64_t block_payload = disk::variant<D>::max_data_block_payload;
+
+  const boost::shared_ptr<heap_impl>& heap() const { return row_index_->get_heap(); }
+  const column_description& column(prop_tag tag) const;
+  uint64_t row_size() const { return layout_.row_size(); }
+  // The node offset (subnode) or buffer offset (heap) of byte `offset` of a row.
+  uint64_t row_offset(uint64_t row, uint64_t offset) const;
+  // Throws std::out_of_range "row >= size()" for a row past the end.
+  void check_row(uint64_t row) const;
+  // `count` bytes of a row from `offset`. Throws "row >= size()", and std::out_of_range "offset
+  // >= size()" or "sizeof(T) + offset >= size()" when the bytes lie outside the row or the block.
+  std::vector<uint8_t> read_row_bytes(uint64_t row, uint64_t offset, size_t count) const;
+  // Writes bytes into a row; a matrix in the heap is written over its item whole.
+  void write_row_bytes(uint64_t row, uint64_t offset, const std::vector<uint8_t>& bytes);
+  uint64_t read_row_value(uint64_t row, uint64_t offset, size_t width) const;
+  void write_row_value(uint64_t row, uint64_t value, uint64_t offset, size_t width);
+  std::vector<uint8_t> read_exists_bitmap(uint64_t row) const;
+  // Throws std::invalid_argument "invalid exists_bitmap" for bytes of another size than the CEB.
+  void write_exists_bitmap(uint64_t row, const std::vector<uint8_t>& bytes);
+  // The cell's HNID, existing.
+  heap_node_id get_hnid(uint64_t row, prop_tag tag) const {
+    return static_cast<heap_node_id>(get_cell_value(row, tag));
+  }
+
+  // Puts the matrix held in the buffer into the heap item, or into a new subnode from
+  // disk::heap_max_item_size bytes on (saved at once when `save_subnode`).
+  void store_buffer(bool save_subnode);
+  // Records hnidRows in the TCINFO item.
+  void write_row_matrix_id(heap_node_id id);
+  // A new subnode of node type 0x1F holding `bytes`.
+  node create_value_node(const std::vector<uint8_t>& bytes);
+  // Every row of the subnode's matrix, back to back.
+  std::vector<uint8_t> read_matrix_node() const;
+
+  node node_;
+  boost::shared_ptr<row_index> row_index_;
+  std::vector<uint8_t> rows_buffer_;
+  node rows_node_;
+  table_layout layout_;
+};
+
+// The table of `n` in the variant of its database, or empty when the heap has no TCINFO item.
+// Throws not_implemented "gust table" for node 0x730, before reading anything.
+boost::shared_ptr<table_impl> open_table(const node& n);
+
+// A handle on a table; copies share it.
+class table {
+ public:
+  // Throws std::runtime_error "unable to construct table for node" when open_table gives none.
+  explicit table(const node& n);
+
+  table_impl* operator->() const { return impl_.get(); }
+  table_impl& operator*() const { return *impl_; }
+  const boost::shared_ptr<table_impl>& get_impl() const { return impl_; }
+
+ private:
+  boost::shared_ptr<table_impl> impl_;
+};
+
+extern template class basic_table<unsigned short, unsigned int>;
+extern template class basic_table<unsigned int, unsigned long long>;
+extern template class basic_table<unsigned int, ost2013_type>;
+
+}  // namespace pstcore

@@ -1,0 +1,83 @@
+// The layout of a table context as a table holds it in memory: its columns by property id, its
+// group ends, and where its row index and row matrix are; read from and written back to the
+// TCINFO item (table_format.h). Also the arithmetic of rows in a row matrix kept in a subnode,
+// and of the cell existence block.
+//
+// Reading checks every part of TCINFO that a later cell access relies on, so that a corrupt
+// table raises an exception when it is opened instead of reading outside a row.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "pst/ltp/heap_format.h"
+#include "pst/ltp/prop_types.h"
+#include "pst/ltp/table_format.h"
+
+namespace pstcore {
+
+struct column_description {
+  prop_tag tag = 0;
+  uint16_t offset = 0;  // ibData
+  uint8_t size = 0;     // cbData
+  uint8_t bit = 0;      // iBit
+  bool operator==(const column_description&) const = default;
+};
+
+struct table_layout {
+  // One entry per column, by property id.
+  std::map<prop_id, column_description> columns;
+  // TCI_4b, TCI_2b, TCI_1b, TCI_bm.
+  std::array<uint16_t, disk::tcinfo_group_count> group_ends{};
+  heap_id row_index = 0;        // hidRowIndex
+  heap_node_id row_matrix = 0;  // hnidRows
+  uint16_t row_size() const { return group_ends[disk::tci_bm]; }
+  uint16_t ceb_offset() const { return group_ends[disk::tci_1b]; }
+  size_t ceb_size() const { return group_ends[disk::tci_bm] - group_ends[disk::tci_1b]; }
+};
+
+// The layout a TCINFO item describes. Throws std::runtime_error "unable to construct table" for
+// an item shorter than its header; sig_mismatch "heap_sig_tc expected" (location 0, `nid`, the
+// byte found, 0x7C) for a wrong bType; std::runtime_error "Invalid size offsets in TCINFO" when
+// the group ends are out of order or the CEB has fewer bits than there are columns; and
+// database_corrupt "invalid column description" for a column whose cell does not lie within the
+// row or whose bit is not in the CEB. The column count is the smaller of cCols
+// and the descriptions the item holds; a later description of a property id replaces an
+// earlier one. A cell width other than 1, 2, 4 or 8 is kept: reading that column's cells fails.
+table_layout parse_tcinfo(const std::vector<uint8_t>& tcinfo, uint32_t nid);
+
+// The TCINFO item of `layout`: its columns in ascending property id.
+std::vector<uint8_t> build_tcinfo(const table_layout& layout);
+
+// The cell width of a column of a property type: 1, 2, 4 or 8, variable-size types taking 4 for
+// their HNID. Throws std::invalid_argument "invalid type" for a type a table cannot hold.
+uint8_t cell_width_for_type(uint16_t type);
+
+// Rows of a row matrix in a subnode: whole rows per data block of `block_size` bytes.
+constexpr uint64_t rows_per_block(uint64_t block_size, uint64_t row_size) {
+  return row_size == 0 ? 0 : block_size / row_size;
+}
+// The data size of a matrix of `rows` rows in blocks of `block_size` bytes.
+// REQUIRES: row_size <= block_size.
+constexpr uint64_t matrix_data_size(uint64_t rows, uint64_t block_size, uint64_t row_size) {
+  const uint64_t per_block = rows_per_block(block_size, row_size);
+  return block_size * (rows / per_block) + (rows % per_block) * row_size;
+}
+// The rows of a matrix whose `block_count` blocks hold `block_size` bytes each but the last,
+// which holds `last_block_size`. REQUIRES: block_count > 0, row_size <= block_size.
+constexpr uint64_t matrix_row_count(uint64_t block_count, uint64_t last_block_size, uint64_t block_size,
+                                    uint64_t row_size) {
+  return last_block_size / row_size + (block_count - 1) * rows_per_block(block_size, row_size);
+}
+
+// Bit `bit` of a cell existence block. REQUIRES: bit < 8 × ceb.size().
+inline bool ceb_test(const std::vector<uint8_t>& ceb, size_t bit) { return (ceb[bit / 8] & (0x80 >> (bit % 8))) != 0; }
+inline void ceb_set(std::vector<uint8_t>& ceb, size_t bit, bool exists) {
+  const auto mask = static_cast<uint8_t>(0x80 >> (bit % 8));
+  ceb[bit / 8] = exists ? static_cast<uint8_t>(ceb[bit / 8] | mask) : static_cast<uint8_t>(ceb[bit / 8] & ~mask);
+}
+
+}  // namespace pstcore

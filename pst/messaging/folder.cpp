@@ -1,0 +1,67 @@
+#include "pst/messaging/folder.h"
+
+#include <boost/make_shared.hpp>
+
+namespace pstcore {
+namespace {
+
+constexpr node_id nid_type_normal_folder = 0x02;    // NID_TYPE_NORMAL_FOLDER
+constexpr node_id nid_type_hierarchy_table = 0x0D;  // NID_TYPE_HIERARCHY_TABLE
+constexpr prop_tag tag_display_name = 0x3001001F;   // PidTagDisplayName
+
+}  // namespace
+
+boost::shared_ptr<folder> make_shared_folder(const boost::shared_ptr<db_context>& db, const node& n,
+                                             const boost::shared_ptr<folder>& parent) {
+  return boost::make_shared<folder>(db, n, parent);
+}
+
+folder::folder(const boost::shared_ptr<db_context>& db, const node& n, const boost::shared_ptr<folder>& parent)
+    : db_(db), bag_(n), parent_(parent) {}
+
+folder::~folder() {
+  if (!parent_) return;
+  try {
+    const std::wstring name = const_property_object::read_prop_wstring(bag_, tag_display_name);
+    // Another folder object of the same name may have taken the entry since; only an entry
+    // nobody holds any more goes.
+    const auto found = parent_->children_.find(name);
+    if (found != parent_->children_.end() && found->second.expired()) parent_->children_.erase(found);
+  } catch (const std::exception&) {
+    // A folder whose name cannot be read leaves its entry: it is only a weak pointer.
+  }
+}
+
+table& folder::get_hierarchy_table() {
+  if (!hierarchy_table_) {
+    const node_id nid = (get_id() & ~nid_type_mask) | nid_type_hierarchy_table;
+    hierarchy_table_ = boost::make_shared<table>(db_->lookup_node(nid));
+  }
+  return *hierarchy_table_;
+}
+
+boost::shared_ptr<folder> folder_transform_row::operator()(const const_table_row& row) const {
+  const node_id nid = row.get_table()->get_row_id(row.get_row());
+  return make_shared_folder(db_, db_->lookup_node(nid), parent_);
+}
+
+void subfolder_iterator::skip_non_folders() {
+  while (!(current_ == last_) &&
+         (current_.get_table()->get_row_id(current_.get_row()) & nid_type_mask) != nid_type_normal_folder) {
+    ++current_;
+  }
+}
+
+subfolder_iterator make_subfolder_iterator(const const_table_row_iter& first, const const_table_row_iter& last,
+                                           const folder_transform_row& transform) {
+  return subfolder_iterator(first, last, transform);
+}
+
+subfolder_range get_subfolders(const boost::shared_ptr<folder>& f) {
+  table_impl& hierarchy = *f->get_hierarchy_table();
+  const folder_transform_row transform(f->get_db(), f);
+  return {make_subfolder_iterator(hierarchy.begin(), hierarchy.end(), transform),
+          make_subfolder_iterator(hierarchy.end(), hierarchy.end(), transform)};
+}
+
+}  // namespace pstcore

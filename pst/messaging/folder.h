@@ -1,0 +1,122 @@
+// A folder of a message store: its property context, its tables and its place in the folder
+// tree. A folder is always owned by a boost::shared_ptr; a subfolder opened through a folder
+// holds its parent, so that parents outlive their children, while the parent's cache of children
+// opened by name holds them only weakly.
+//
+// The subfolders of a folder are the rows of its hierarchy table whose row id is a normal
+// folder's node id; other rows (search folders among them) are passed over. Folders are used by
+// one thread at a time.
+#pragma once
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+#include <map>
+#include <string>
+
+#include "pst/ltp/property_bag.h"
+#include "pst/ltp/table.h"
+#include "pst/ndb/db_context.h"
+#include "pst/ndb/node.h"
+
+namespace pstcore {
+
+class folder;
+
+// Makes a folder over `n`, whose parent is `parent` (empty for the root folder and for folders
+// opened directly). Throws the property context's errors.
+boost::shared_ptr<folder> make_shared_folder(const boost::shared_ptr<db_context>& db, const node& n,
+                                             const boost::shared_ptr<folder>& parent);
+
+class folder : public boost::enable_shared_from_this<folder> {
+ public:
+  // Subfolders already opened, by display name (compared by character code, case-sensitive).
+  using child_cache = std::map<std::wstring, boost::weak_ptr<folder>>;
+
+  folder(const boost::shared_ptr<db_context>& db, const node& n, const boost::shared_ptr<folder>& parent);
+  // A folder with a parent leaves the parent's cache, when the entry under its display name is
+  // no longer in use.
+  ~folder();
+  folder(const folder&) = delete;
+  folder& operator=(const folder&) = delete;
+
+  node_id get_id() const { return bag_.get_node()->get_id(); }
+  const boost::shared_ptr<db_context>& get_db() const { return db_; }
+  property_bag& get_property_bag() { return bag_; }
+  const boost::shared_ptr<folder>& get_parent() const { return parent_; }
+  child_cache& get_child_cache() { return children_; }
+
+  // The hierarchy table (node (id & ~0x1F) | 0x0D), opened on the first call and kept. Throws
+  // key_not_found<unsigned int> when the node is missing and the table's errors when it is no
+  // table; the handle stays empty then, and the next call tries again.
+  table& get_hierarchy_table();
+
+  // The handles of the contents table and the associated contents table: empty until the store
+  // opens or creates them.
+  boost::shared_ptr<table>& contents_table_handle() { return contents_table_; }
+  boost::shared_ptr<table>& associated_contents_table_handle() { return associated_contents_table_; }
+
+ private:
+  boost::shared_ptr<db_context> db_;
+  property_bag bag_;
+  boost::shared_ptr<table> contents_table_;
+  boost::shared_ptr<table> associated_contents_table_;
+  boost::shared_ptr<table> hierarchy_table_;
+  boost::shared_ptr<folder> parent_;
+  child_cache children_;
+};
+
+// Turns a hierarchy table row into the folder its row id names, with `parent` as its parent.
+class folder_transform_row {
+ public:
+  folder_transform_row(const boost::shared_ptr<db_context>& db, const boost::shared_ptr<folder>& parent)
+      : db_(db), parent_(parent) {}
+  // Throws key_not_found<unsigned int> when the node database has no node of the row's id.
+  boost::shared_ptr<folder> operator()(const const_table_row& row) const;
+
+ private:
+  boost::shared_ptr<db_context> db_;
+  boost::shared_ptr<folder> parent_;
+};
+
+// Walks the rows of a hierarchy table from `first` to `last`, stopping only at folder rows.
+// Dereferencing makes a new folder object each time.
+class subfolder_iterator {
+ public:
+  subfolder_iterator(const const_table_row_iter& first, const const_table_row_iter& last,
+                     const folder_transform_row& transform)
+      : current_(first), last_(last), transform_(transform) {
+    skip_non_folders();
+  }
+
+  boost::shared_ptr<folder> operator*() const { return transform_(*current_); }
+  subfolder_iterator& operator++() {
+    ++current_;
+    skip_non_folders();
+    return *this;
+  }
+  bool operator==(const subfolder_iterator& other) const { return current_ == other.current_; }
+
+ private:
+  // Steps over every row whose id is not a normal folder's node id.
+  void skip_non_folders();
+
+  const_table_row_iter current_;
+  const_table_row_iter last_;
+  folder_transform_row transform_;
+};
+
+subfolder_iterator make_subfolder_iterator(const const_table_row_iter& first, const const_table_row_iter& last,
+                                           const folder_transform_row& transform);
+
+// The subfolders of `f`: its hierarchy table's rows up to the row count at the time of the call,
+// each opened with `f` as its parent.
+struct subfolder_range {
+  subfolder_iterator first;
+  subfolder_iterator last;
+  subfolder_iterator begin() const { return first; }
+  subfolder_iterator end() const { return last; }
+};
+subfolder_range get_subfolders(const boost::shared_ptr<folder>& f);
+
+}  // namespace pstcore

@@ -1,0 +1,17 @@
+#include "pst/messaging/pst.h"
+
+#include <boost/make_shared.hpp>
+
+namespace pstcore {
+namespace {
+
+constexpr node_id message_store_nid = 0x21;  // NID_MESSAGE_STORE
+
+}  // namespace
+
+property_bag& pst::get_property_bag() {
+  if (!store_bag_) store_bag_ = boost::make_shared<property_bag>(db_->lookup_node(message_store_nid));
+  return *store_bag_;
+}
+
+}  // namespace pstcore

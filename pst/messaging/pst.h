@@ -1,0 +1,30 @@
+// The opened message store: its node database and the property context of the message store
+// object, opened on first use.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+
+#include "pst/ltp/property_bag.h"
+#include "pst/ndb/db_context.h"
+
+namespace pstcore {
+
+class pst {
+ public:
+  explicit pst(const boost::shared_ptr<db_context>& db) : db_(db) {}
+  pst(const pst&) = delete;
+  pst& operator=(const pst&) = delete;
+
+  const boost::shared_ptr<db_context>& get_db() const { return db_; }
+
+  // The message store's property context (node 0x21), opened on the first call and the same bag
+  // afterwards. Throws key_not_found<unsigned int> when the store has no such node, and the
+  // property context's errors; nothing is kept then, and the next call tries again.
+  property_bag& get_property_bag();
+
+ private:
+  boost::shared_ptr<db_context> db_;
+  boost::shared_ptr<property_bag> store_bag_;
+};
+
+}  // namespace pstcore
