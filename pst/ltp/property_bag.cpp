@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "pst/ltp/string8.h"
 #include "pst/ndb/db_context.h"
 #include "pst/ndb/exceptions.h"
 
@@ -14,8 +15,6 @@ namespace {
 constexpr size_t max_heap_value_size = disk::heap_max_item_size - 1;
 // The node type of the subnodes that hold large values.
 constexpr unsigned int value_subnode_type = 0x1F;
-// Windows-1252, for 8-bit strings of a database without a character set of its own.
-constexpr int default_code_page = 1252;
 
 bool starts_with(const std::vector<uint8_t>& bytes, std::initializer_list<uint8_t> prefix) {
   return bytes.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
@@ -154,9 +153,7 @@ std::wstring const_property_object::read_prop_wstring(const const_property_objec
   std::vector<uint8_t> bytes = object.get_value_variable(tag);
   if (object.get_prop_type(tag) == prop_type_string) {
     if (starts_with(bytes, {0x01, 0x01})) bytes.erase(bytes.begin(), bytes.begin() + 2);
-    boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> converter = object.get_string_converter();
-    if (!converter) converter = ZentrelStringUtilities::GetTextEncoding(default_code_page);
-    return ZentrelStringUtilities::MultiBytesToWString(bytes, converter);
+    return ZentrelStringUtilities::MultiBytesToWString(bytes, string8_encoding(object.get_string_converter()));
   }
   if (starts_with(bytes, {0x01, 0x00, 0x01, 0x00})) bytes.erase(bytes.begin(), bytes.begin() + 4);
   return ZentrelStringUtilities::MultiBytesToWString(bytes, ZentrelStringUtilities::GetUTF16LEEncoding());
