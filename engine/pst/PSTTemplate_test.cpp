@@ -83,7 +83,7 @@ TEST(PSTTemplate, ACreatedFileOpensAsAUnicodeStoreWhoseRootLeadsToTheTopOfThePer
   }
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), L"Top of Personal Folders");
-  for (pstcore::node_id table : {0x60Du, 0x60Eu, 0x60Fu, 0x12Du, 0x12Eu, 0x12Fu}) {
+  for (pstcore::node_id table : {0x60Du, 0x60Eu, 0x60Fu, 0x671u, 0x692u, 0x12Du, 0x12Eu, 0x12Fu}) {
     EXPECT_NO_THROW(pstcore::table(db->lookup_node(table))) << std::hex << table;
   }
   EXPECT_TRUE(db->node_exists(0x61));

@@ -49,6 +49,8 @@ constexpr node_id kNameToIdMap = 0x61;
 constexpr node_id kHierarchyTemplate = 0x60D;
 constexpr node_id kContentsTemplate = 0x60E;
 constexpr node_id kAssociatedTemplate = 0x60F;
+constexpr node_id kAttachmentTemplate = 0x671;
+constexpr node_id kRecipientTemplate = 0x692;
 constexpr node_id kRootFolder = 0x122;
 constexpr node_id kTopOfPersonalFolders = 0x8022;
 constexpr node_id kSearchRoot = 0x8042;
@@ -81,6 +83,47 @@ constexpr prop_tag kContentUnreadCount = 0x36030003;
 constexpr prop_tag kSubfolders = 0x360A000B;
 constexpr prop_tag kContainerClass = 0x3613001F;
 constexpr prop_tag kLtpRowId = 0x67F20003;
+constexpr prop_tag kImportance = 0x00170003;
+constexpr prop_tag kSensitivity = 0x00360003;
+constexpr prop_tag kClientSubmitTime = 0x00390040;
+constexpr prop_tag kSentRepresentingName = 0x0042001F;
+constexpr prop_tag kMessageToMe = 0x0057000B;
+constexpr prop_tag kMessageCcMe = 0x0058000B;
+constexpr prop_tag kConversationTopic = 0x0070001F;
+constexpr prop_tag kConversationIndex = 0x00710102;
+constexpr prop_tag kRecipientType = 0x0C150003;
+constexpr prop_tag kDisplayCc = 0x0E03001F;
+constexpr prop_tag kDisplayTo = 0x0E04001F;
+constexpr prop_tag kResponsibility = 0x0E0F000B;
+constexpr prop_tag kMessageStatus = 0x0E170003;
+constexpr prop_tag kAttachSize = 0x0E200003;
+constexpr prop_tag kReplItemid = 0x0E300003;
+constexpr prop_tag kReplChangenum = 0x0E330014;
+constexpr prop_tag kReplVersionHistory = 0x0E340102;
+constexpr prop_tag kReplFlags = 0x0E380003;
+constexpr prop_tag kReplCopiedFromVersionHistory = 0x0E3C0102;
+constexpr prop_tag kReplCopiedFromItemid = 0x0E3D0102;
+constexpr prop_tag kObjectType = 0x0FFE0003;
+constexpr prop_tag kEntryId = 0x0FFF0102;
+constexpr prop_tag kItemTemporaryFlags = 0x10970003;
+constexpr prop_tag kAddressType = 0x3002001F;
+constexpr prop_tag kEmailAddress = 0x3003001F;
+constexpr prop_tag kLastModificationTime = 0x30080040;
+constexpr prop_tag kSearchKey = 0x300B0102;
+constexpr prop_tag kAttachFilename = 0x3704001F;
+constexpr prop_tag kAttachMethod = 0x37050003;
+constexpr prop_tag kRenderingPosition = 0x370B0003;
+constexpr prop_tag kDisplayType = 0x39000003;
+constexpr prop_tag kTransmittableDisplayName = 0x39FF001F;
+constexpr prop_tag kSendRichInfo = 0x3A40000B;
+constexpr prop_tag kSecureSubmitFlags = 0x65C60003;
+constexpr prop_tag kPstHiddenCount = 0x66330003;
+constexpr prop_tag kPstHiddenUnread = 0x66340003;
+constexpr prop_tag kViewDescriptorFlags = 0x70030003;
+constexpr prop_tag kViewDescriptorLinkTo = 0x70040102;
+constexpr prop_tag kViewDescriptorViewFolder = 0x70050102;
+constexpr prop_tag kViewDescriptorName = 0x7006001F;
+constexpr prop_tag kViewDescriptorVersion = 0x70070003;
 constexpr prop_tag kLtpRowVer = 0x67F30003;
 
 // PidTagValidFolderMask bits of the special folders this store has.
@@ -197,11 +240,70 @@ void WriteEmptyTable(const boost::shared_ptr<pstcore::db_context>& db, node_id n
   heap->get_node()->save();
 }
 
-const std::vector<prop_tag> kHierarchyColumns = {kLtpRowId,           kLtpRowVer,  kDisplayName,   kContentCount,
-                                                 kContentUnreadCount, kSubfolders, kContainerClass};
-const std::vector<prop_tag> kContentsColumns = {kLtpRowId,     kLtpRowVer,           kMessageClass, kSubject,
-                                                kMessageFlags, kMessageDeliveryTime, kMessageSize};
-const std::vector<prop_tag> kAssociatedColumns = {kLtpRowId, kLtpRowVer, kMessageClass, kSubject, kMessageFlags};
+// The columns of the table templates, as the published format lists them for a new store. A
+// message writer mirrors a property into a table row only where the table has its column.
+const std::vector<prop_tag> kHierarchyColumns = {kLtpRowId,           kLtpRowVer,  kReplItemid,     kReplChangenum,
+                                                 kReplVersionHistory, kReplFlags,  kDisplayName,    kContentCount,
+                                                 kContentUnreadCount, kSubfolders, kContainerClass, kPstHiddenCount,
+                                                 kPstHiddenUnread};
+const std::vector<prop_tag> kContentsColumns = {kLtpRowId,
+                                                kLtpRowVer,
+                                                kImportance,
+                                                kMessageClass,
+                                                kSensitivity,
+                                                kSubject,
+                                                kClientSubmitTime,
+                                                kSentRepresentingName,
+                                                kMessageToMe,
+                                                kMessageCcMe,
+                                                kConversationTopic,
+                                                kConversationIndex,
+                                                kDisplayCc,
+                                                kDisplayTo,
+                                                kMessageDeliveryTime,
+                                                kMessageFlags,
+                                                kMessageSize,
+                                                kMessageStatus,
+                                                kReplItemid,
+                                                kReplChangenum,
+                                                kReplVersionHistory,
+                                                kReplFlags,
+                                                kReplCopiedFromVersionHistory,
+                                                kReplCopiedFromItemid,
+                                                kItemTemporaryFlags,
+                                                kLastModificationTime,
+                                                kSecureSubmitFlags};
+const std::vector<prop_tag> kAssociatedColumns = {kLtpRowId,
+                                                  kLtpRowVer,
+                                                  kMessageClass,
+                                                  kMessageFlags,
+                                                  kMessageStatus,
+                                                  kDisplayName,
+                                                  kReplItemid,
+                                                  kReplChangenum,
+                                                  kReplVersionHistory,
+                                                  kReplFlags,
+                                                  kViewDescriptorFlags,
+                                                  kViewDescriptorLinkTo,
+                                                  kViewDescriptorViewFolder,
+                                                  kViewDescriptorName,
+                                                  kViewDescriptorVersion};
+const std::vector<prop_tag> kAttachmentColumns = {kLtpRowId,       kLtpRowVer,    kAttachSize,
+                                                  kAttachFilename, kAttachMethod, kRenderingPosition};
+const std::vector<prop_tag> kRecipientColumns = {kLtpRowId,
+                                                 kLtpRowVer,
+                                                 kRecipientType,
+                                                 kResponsibility,
+                                                 kRecordKey,
+                                                 kObjectType,
+                                                 kEntryId,
+                                                 kDisplayName,
+                                                 kAddressType,
+                                                 kEmailAddress,
+                                                 kSearchKey,
+                                                 kDisplayType,
+                                                 kTransmittableDisplayName,
+                                                 kSendRichInfo};
 
 // A folder with no items: its property context and its three empty tables.
 void WriteFolder(const boost::shared_ptr<pstcore::db_context>& db, node_id nid, node_id parent, const std::string& name,
@@ -247,6 +349,8 @@ std::vector<uint8_t> GenerateEmptyPst(const std::string& scratchPath) {
     WriteEmptyTable(db, kHierarchyTemplate, kHierarchyColumns);
     WriteEmptyTable(db, kContentsTemplate, kContentsColumns);
     WriteEmptyTable(db, kAssociatedTemplate, kAssociatedColumns);
+    WriteEmptyTable(db, kAttachmentTemplate, kAttachmentColumns);
+    WriteEmptyTable(db, kRecipientTemplate, kRecipientColumns);
 
     // The root is its own parent. The top of the personal folders must be its first folder row.
     WriteFolder(db, kRootFolder, kRootFolder, "", true);
