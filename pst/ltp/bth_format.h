@@ -27,10 +27,6 @@ inline constexpr uint8_t bth_signature = 0xB5;
 // An intermediate record's value: the HID of the child.
 inline constexpr size_t bth_child_id_size = 4;
 
-// In a table context, the u32 at this offset of the TCINFO item (named by hidUserRoot) names the
-// BTHHEADER of the row index.
-inline constexpr field tcinfo_hidRowIndex{10, 4};
-
 // A property entry (the value of a property context's BTH record, after the 2-byte property
 // id): the property type, then the value itself for values of 1, 2 or 4 bytes (in the low
 // bytes) or else an HNID.

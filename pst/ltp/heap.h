@@ -35,17 +35,18 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   // Resizes the item and returns its HID afterwards: the same HID when it stays in place, a new
   // one (or its own, freed and taken again) when the page's fill level leaves no room to grow, 0
   // when size is 0 (the item is freed). The item keeps its bytes up to the smaller size and
-  // reads as zeros beyond them. Throws as allocate does, and std::invalid_argument "invalid heap id" for an
-  // item the page map does not hold.
+  // reads as zeros beyond them. Throws as allocate and size do.
   heap_id re_allocate(heap_id hid, size_t size);
   // Releases the item: its item number stays with size 0 until an allocation takes it again.
   // An item of size 0, and HID 0, are left alone.
   void free(heap_id hid);
 
-  // The item's size in bytes; 0 for HID 0. Throws std::length_error "page_map_offset > node
-  // size", "buffer.size() < offsetof(disk::heap_page_map, allocs)" or "index > num_allocs" when
-  // the page or its map cannot hold the item, and std::invalid_argument "invalid heap id" when
-  // the map gives it no place within the page.
+  // The item's size in bytes; 0 for HID 0. Throws std::out_of_range for a page the node does not
+  // have, std::length_error "page_map_offset > node size", "buffer.size() <
+  // offsetof(disk::heap_page_map, allocs)" or "index > num_allocs" when the page or its map
+  // cannot hold the item, and database_corrupt "heap page map runs past its page" or "heap page
+  // map out of order" when the map does not fit its page or its items do not lie in order
+  // between the page header and the map. Every operation on an item checks its page so.
   size_t size(heap_id hid);
   // Fills `buffer` from the item, starting `offset` bytes in, and returns the bytes read.
   // Throws std::length_error "buffer.size() > size()", "offset > size()" or "size + offset >

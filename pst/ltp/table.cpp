@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "Common/CommonLib/StringConversion.h"
+#include "pst/ltp/string8.h"
 #include "pst/ndb/exceptions.h"
 
 namespace pstcore {
@@ -14,9 +14,6 @@ namespace {
 constexpr node_id gust_table_nid = 0x730;
 // Node type of subnodes that hold large values and row matrices.
 constexpr unsigned int value_node_type = 0x1F;
-// Windows-1252, for 8-bit strings of a database without a character set of its own; property
-// contexts read such strings in it too.
-constexpr int default_code_page = 1252;
 
 bool is_ansi(uint16_t format_version) { return format_version <= 15; }
 
@@ -471,9 +468,7 @@ void basic_table<T, D>::write_cell(uint64_t row, prop_tag tag, const std::vector
   std::vector<uint8_t> value = bytes;
   if (get_tag_type(c.tag) == prop_type_string) {
     // 8-bit strings are stored in the character set they are read in.
-    ZentrelStringUtilities::TextEncoding converter = node_->get_db()->get_string_converter();
-    if (!converter) converter = ZentrelStringUtilities::GetTextEncoding(default_code_page);
-    value = ZentrelStringUtilities::UTF16LEBytesToMultiBytes(bytes.data(), bytes.size(), converter);
+    value = utf16le_to_string8(bytes, node_->get_db()->get_string_converter());
   }
 
   // A value the cell already names is rewritten in place of a new one, so that rewriting a cell

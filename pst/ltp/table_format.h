@@ -32,9 +32,9 @@ inline constexpr size_t tci_2b = 1;
 inline constexpr size_t tci_1b = 2;
 inline constexpr size_t tci_bm = 3;
 constexpr field tcinfo_group_end(size_t group) { return field{tcinfo_rgib + 2 * group, 2}; }
-// hidRowIndex (the row index's BTHHEADER) is bth_format.h's tcinfo_hidRowIndex, at 10.
-inline constexpr field tcinfo_hnidRows{14, 4};  // the row matrix: 0, a HID or a subnode's NID
-inline constexpr field tcinfo_hidIndex{18, 4};  // deprecated; never used
+inline constexpr field tcinfo_hidRowIndex{10, 4};  // the row index's BTHHEADER item
+inline constexpr field tcinfo_hnidRows{14, 4};     // the row matrix: 0, a HID or a subnode's NID
+inline constexpr field tcinfo_hidIndex{18, 4};     // deprecated; never used
 inline constexpr uint8_t table_signature = 0x7C;
 // cCols is one byte.
 inline constexpr size_t tcinfo_max_columns = 255;

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "pst/ltp/bth_format.h"
 #include "pst/ndb/exceptions.h"
 
 namespace pstcore {

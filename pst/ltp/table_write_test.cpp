@@ -293,6 +293,13 @@ TYPED_TEST(TableWriteTest, EightBitStringsAreStoredAsTheyAreRead) {
   EXPECT_EQ(table->read_cell(1, kString8), (std::vector<uint8_t>{'c', 'a', 'f', 0xE9}));
   const pstcore::const_table_row row(1, table);
   EXPECT_EQ(pstcore::const_property_object::read_prop_wstring(row, kString8), L"caf\u00E9");
+
+  // With a character set attached to the database, that one.
+  this->db_->set_string_converter(ZentrelStringUtilities::GetTextEncoding(1251));
+  table->write_cell(0, kString8, Utf16(L"\u0416\u0443\u043A"));
+  EXPECT_EQ(table->read_cell(0, kString8), (std::vector<uint8_t>{0xC6, 0xF3, 0xEA}));
+  EXPECT_EQ(pstcore::const_property_object::read_prop_wstring(pstcore::const_table_row(0, table), kString8),
+            L"\u0416\u0443\u043A");
 }
 
 TYPED_TEST(TableWriteTest, CellWritesAndDeletes) {
@@ -300,6 +307,9 @@ TYPED_TEST(TableWriteTest, CellWritesAndDeletes) {
   table->add_column(kBinary);
   table->add_column(kLong);
   table->add_row(0x24);
+  table->add_row(0x44);
+  table->write_cell(1, kBinary, Bytes(std::string(3580, 'H')));
+  EXPECT_TRUE(pstcore::is_subnode_id(static_cast<uint32_t>(table->get_cell_value(1, kBinary))));
   table->write_cell(0, kBinary, Bytes(std::string(3579, 'h')));
   EXPECT_FALSE(pstcore::is_subnode_id(static_cast<uint32_t>(table->get_cell_value(0, kBinary))));
   table->set_cell_value(0, kLong, 5);

@@ -167,6 +167,8 @@ class database_impl : public db_context {
   const std::vector<bbt_update>& get_bbt_log() const { return bbt_log; }
   size_t pending_data_block_count();
   size_t pending_subnode_block_count();
+  // 1 for this context and 1 for each live descendant.
+  uint64_t live_context_refs();
 
   boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> get_string_converter() override;
   void set_string_converter(const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& converter) override;
@@ -344,7 +346,6 @@ class database_impl : public db_context {
   // The queued block of `bid` here or in an ancestor (whose trees a child context reads).
   boost::shared_ptr<data_block> pending_data_block(block_id bid);
   boost::shared_ptr<subnode_block> pending_subnode_block(block_id bid);
-  uint64_t live_context_refs();
 
   // ---- Commit (database_impl_updates.cpp) ----
   // Removes from the block B-tree every block whose reference count fell below 2 since the last

@@ -1,0 +1,20 @@
+#include "pst/ltp/string8.h"
+
+namespace pstcore {
+namespace {
+
+// Windows-1252, for 8-bit strings of a database without a character set of its own.
+constexpr int default_code_page = 1252;
+
+}  // namespace
+
+ZentrelStringUtilities::TextEncoding string8_encoding(const ZentrelStringUtilities::TextEncoding& attached) {
+  return attached ? attached : ZentrelStringUtilities::GetTextEncoding(default_code_page);
+}
+
+std::vector<uint8_t> utf16le_to_string8(const std::vector<uint8_t>& utf16le,
+                                        const ZentrelStringUtilities::TextEncoding& attached) {
+  return ZentrelStringUtilities::UTF16LEBytesToMultiBytes(utf16le.data(), utf16le.size(), string8_encoding(attached));
+}
+
+}  // namespace pstcore
