@@ -1,0 +1,130 @@
+#include "engine/pst/PSTTemplate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/make_shared.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Common/CommonLib/ZTContainerData.h"
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/pst/PSTAssetStore.h"
+#include "engine/pst/template/EmptyPstGenerator.h"
+#include "pst/ltp/property_bag.h"
+#include "pst/ltp/table.h"
+#include "pst/messaging/folder.h"
+#include "pst/messaging/pst.h"
+#include "pst/ndb/db_context.h"
+
+namespace {
+
+constexpr pstcore::prop_tag kDisplayName = 0x3001001F;
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::wstring Wide(const std::string& path) { return std::wstring(path.begin(), path.end()); }
+
+std::vector<uint8_t> Expand(const boost::shared_ptr<ZTDataStreamIn>& source) {
+  auto decompressor = MakeTemplateDecompressor(source, kUnknownDataSize);
+  ZTDataLock<ZTDataStreamIn> lock(decompressor);
+  std::vector<uint8_t> out;
+  unsigned char buffer[4096];
+  for (size_t got; (got = lock.Read(buffer, sizeof buffer)) != 0;) out.insert(out.end(), buffer, buffer + got);
+  return out;
+}
+
+TEST(PSTTemplate, TheEmbeddedFrameExpandsToAFreshGeneration) {
+  TempFolder folder;
+  const std::vector<uint8_t> expanded = Expand(MakeTemplateContainer());
+  EXPECT_EQ(expanded, EmptyPstTemplate::GenerateEmptyPst(folder.File("fresh.pst")));
+  ASSERT_GE(expanded.size(), 4u);
+  EXPECT_EQ(std::string(expanded.begin(), expanded.begin() + 4), "!BDN");
+}
+
+TEST(PSTTemplate, TheFrameIsOneStandardFrameWithContentSizeAndChecksum) {
+  ASSERT_LE(kEmptyPstTemplateFrameSize, kEmptyPstTemplate.size());
+  const unsigned char magic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+  EXPECT_TRUE(std::equal(magic, magic + 4, kEmptyPstTemplate.begin()));
+  const unsigned char descriptor = kEmptyPstTemplate[4];
+  EXPECT_TRUE(descriptor & 0x04) << "content checksum";
+  EXPECT_TRUE(descriptor & 0xC0) << "content size";
+  // Nothing but zero padding follows the frame.
+  EXPECT_TRUE(std::all_of(kEmptyPstTemplate.begin() + static_cast<std::ptrdiff_t>(kEmptyPstTemplateFrameSize),
+                          kEmptyPstTemplate.end(), [](unsigned char b) { return b == 0; }));
+}
+
+TEST(PSTTemplate, ACreatedFileOpensAsAUnicodeStoreWhoseRootLeadsToTheTopOfThePersonalFolders) {
+  TempFolder folder;
+  const std::string path = folder.File("out.pst");
+  PSTAssetStore::CreateFromTemplate(path);
+  auto db = pstcore::open_database(Wide(path), false);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->get_format_version(), 23);
+  EXPECT_EQ(db->get_client_version(), 19);
+
+  pstcore::pst store(db);
+  EXPECT_EQ(pstcore::const_property_object::read_prop_wstring(store.get_property_bag(), kDisplayName),
+            L"Personal Folders");
+
+  auto root = pstcore::make_shared_folder(db, db->lookup_node(0x122), nullptr);
+  EXPECT_EQ(root->get_property_bag().get_node()->get_parent_id(), 0x122u);
+  std::vector<std::wstring> names;
+  for (const auto& child : pstcore::get_subfolders(root)) {
+    names.push_back(pstcore::const_property_object::read_prop_wstring(child->get_property_bag(), kDisplayName));
+  }
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), L"Top of Personal Folders");
+  for (pstcore::node_id table : {0x60Du, 0x60Eu, 0x60Fu, 0x671u, 0x692u, 0x12Du, 0x12Eu, 0x12Fu}) {
+    EXPECT_NO_THROW(pstcore::table(db->lookup_node(table))) << std::hex << table;
+  }
+  EXPECT_TRUE(db->node_exists(0x61));
+}
+
+TEST(PSTTemplate, TwoCreatedFilesAreTheSameBytes) {
+  TempFolder folder;
+  PSTAssetStore::CreateFromTemplate(folder.File("a.pst"));
+  PSTAssetStore::CreateFromTemplate(folder.File("b.pst"));
+  EXPECT_EQ(ReadFile(folder.File("a.pst")), ReadFile(folder.File("b.pst")));
+  EXPECT_EQ(ReadFile(folder.File("a.pst")), Expand(MakeTemplateContainer()));
+}
+
+TEST(PSTTemplate, AMissingParentFolderGivesNoFile) {
+  TempFolder folder;
+  const std::string path = folder.File("missing/out.pst");
+  DiagnosticCapture capture;
+  EXPECT_NO_THROW(PSTAssetStore::CreateFromTemplate(path));
+  EXPECT_NE(capture.Text().find("fopen failed"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(folder.File("missing")));
+}
+
+// A frame changed at one byte, or cut short, raises instead of giving a damaged file silently.
+TEST(PSTTemplate, ACorruptFrameRaises) {
+  const std::vector<uint8_t> frame(kEmptyPstTemplate.begin(),
+                                   kEmptyPstTemplate.begin() + static_cast<std::ptrdiff_t>(kEmptyPstTemplateFrameSize));
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"cut short", std::vector<uint8_t>(frame.begin(), frame.end() - 8)});
+  cases.push_back({"checksum changed", frame});
+  cases.back().bytes.back() ^= 0xFF;
+  cases.push_back({"magic changed", frame});
+  cases.back().bytes[0] ^= 0xFF;
+  for (const Case& c : cases) {
+    auto bytes = boost::make_shared<std::vector<unsigned char>>(c.bytes.begin(), c.bytes.end());
+    EXPECT_THROW(Expand(boost::make_shared<ZTVectorData>(bytes)), std::runtime_error) << c.what;
+  }
+}
+
+}  // namespace
