@@ -1,7 +1,7 @@
 // The allocation map of a database: takes file space for new blocks and pages and gives back the
 // space of dead blocks, through the AMap pages and the density list; grows the file when no page
 // has room; rebuilds the maps from the B-trees when the header says they are not valid; and writes
-// the map pages between two header writes when the database commits.
+// the map pages: between two header writes after a rebuild, around the header of a disk commit.
 //
 // Its copy of the header's allocation fields (root_info) is the authority while it lives: every
 // header write it makes stores them. Its in-memory maps are trusted once built from valid maps

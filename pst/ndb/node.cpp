@@ -3,8 +3,13 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <cstdlib>
+#include <map>
+#include <set>
 #include <stdexcept>
+#include <type_traits>
 
+#include "Common/CommonLib/DiagnosticLog.h"
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/extended_block.h"
 
@@ -13,13 +18,6 @@ namespace pstcore {
 namespace {
 
 using guard = boost::lock_guard<boost::recursive_mutex>;
-
-// The id under which the block B-tree knows the version of `b` that a tree stands for: a block
-// changed since it was last saved is not known yet, its prior version is.
-block_id known_id(const block& b) {
-  const block_id bid = b.get_id();
-  return bid == b.get_prior_id() ? bid : b.get_prior_id();
-}
 
 // The record that gives back one reference of `bid` (the block B-tree supplies the other fields).
 BBTLEAFENTRY_INFO release_of(block_id bid) { return BBTLEAFENTRY_INFO{bid, 0, 0, 0, 0}; }
@@ -126,6 +124,14 @@ node node_impl::create_subnode(node_id nid) {
   throw duplicate_key<node_id>(nid);
 }
 
+// What a save of one tree changes in the block B-tree.
+struct node_impl::tree_references {
+  std::vector<BBTLEAFENTRY_INFO> placed;  // new blocks, placed: each enters with two references
+  std::set<block_id> kept;                // unchanged blocks where the walk of the new tree stopped
+  std::set<block_id> reached;             // those of them that the walk of the old tree reached
+  std::map<block_id, int> change;         // references gained and given back by known blocks
+};
+
 void node_impl::save() {
   save_scope scope(*db_);
   ensure_data_block();
@@ -134,10 +140,16 @@ void node_impl::save() {
     parent_->save_subnode(shared_from_this());
     parent_->save();
   } else {
+    NBTLEAFENTRY_INFO old;
+    try {
+      old = db_->lookup_node_info(nid_);
+    } catch (const key_not_found<node_id>&) {
+      // A new node: its trees gain their first references.
+    }
     const NBTLEAFENTRY_INFO info{nid_, get_data_id(), get_subnode_id(), parent_id_};
     std::vector<nbt_update> batch{db_->make_nbt_update(info, false)};
     db_->apply_nbt_updates(batch);
-    save_blocks();
+    save_blocks(old.data_bid, old.subnode_bid);
   }
   scope.complete();
 }
@@ -153,9 +165,10 @@ void node_impl::save_subnode(const node& child) {
   }
   const node_id nid = child->get_id();
   const SLENTRY_INFO entry{nid, child->get_data_id(), child->get_subnode_id()};
+  SLENTRY_INFO old;
   bool present = true;
   try {
-    before->lookup(nid);
+    old = before->lookup(nid);
   } catch (const key_not_found<node_id>&) {
     present = false;
   }
@@ -170,23 +183,51 @@ void node_impl::save_subnode(const node& child) {
     guard lock(mutex_);
     subnode_block_ = std::move(changed);
   }
-  child->save_blocks();
+  child->save_blocks(old.data_bid, old.subnode_bid);
   scope.complete();
 }
 
 void node_impl::save_blocks() {
+  SLENTRY_INFO old;
+  try {
+    if (parent_) {
+      old = parent_->ensure_subnode_block()->lookup(nid_);
+    } else {
+      const NBTLEAFENTRY_INFO record = db_->lookup_node_info(nid_);
+      old = {nid_, record.data_bid, record.subnode_bid};
+    }
+  } catch (const key_not_found<node_id>&) {
+    // No record yet: nothing to compare with.
+  }
+  save_blocks(old.data_bid, old.subnode_bid);
+}
+
+namespace {
+
+bool changed(const block& b) { return b.get_id() != b.get_prior_id(); }
+
+}  // namespace
+
+void node_impl::save_blocks(block_id old_data, block_id old_subnodes) {
   save_scope scope(*db_);
   const boost::shared_ptr<data_block> data = data_block_slot();
   const boost::shared_ptr<subnode_block> subnodes = subnode_block_slot();
-  std::vector<bbt_update> batch;
-  if (data->get_id() != data->get_prior_id()) {
-    save_data_tree(data, batch);
-    db_->apply_bbt_updates(batch);
-  }
-  if (subnodes->get_id() != subnodes->get_prior_id()) {
-    save_subnode_tree(subnodes, batch);
-    db_->apply_bbt_updates(batch);
-  }
+  const auto save_tree = [&](const auto& root, block_id old, bool data_tree) {
+    if (!changed(*root) && root->get_id() == (old & ~bid_ignored_bit)) return;
+    tree_references refs;
+    if constexpr (std::is_same_v<std::decay_t<decltype(root)>, boost::shared_ptr<data_block>>) {
+      save_data_tree(root, refs);
+    } else {
+      save_subnode_tree(root, refs);
+    }
+    collect_tree_releases(old, data_tree, refs);
+    // Unchanged blocks that the old tree did not have joined the tree with everything below them.
+    for (block_id bid : refs.kept)
+      if (refs.reached.count(bid) == 0) collect_tree_gains(bid, data_tree, refs);
+    apply_references(refs);
+  };
+  save_tree(data, old_data, true);
+  save_tree(subnodes, old_subnodes, false);
   scope.complete();
 }
 
@@ -206,57 +247,140 @@ void node_impl::mark_block_saved(const boost::shared_ptr<block>& b) {
   b->mark_saved();
 }
 
-void node_impl::save_data_tree(const boost::shared_ptr<data_block>& b, std::vector<bbt_update>& batch) {
+void node_impl::save_data_tree(const boost::shared_ptr<data_block>& b, tree_references& refs) {
   const block_id bid = b->get_id();
-  if (bid == b->get_prior_id()) return;
+  if (!changed(*b)) {
+    if (bid != 0) refs.kept.insert(bid);
+    return;
+  }
   if (bid != 0 && b->get_address() == 0) {
-    if (b->get_prior_id() != 0) batch.push_back(db_->make_bbt_update(release_of(b->get_prior_id()), true));
     if (const auto extended = boost::dynamic_pointer_cast<extended_block>(b)) {
       for (size_t i = 0; i < extended->get_child_count(); ++i) {
         boost::shared_ptr<data_block> child = extended->get_loaded_child(i);
         // A child not in memory is unchanged; one that has no block yet is made now.
-        if (!child && extended->get_child_ids()[i] != 0) continue;
+        if (!child && extended->get_child_ids()[i] != 0) {
+          refs.kept.insert(extended->get_child_ids()[i] & ~bid_ignored_bit);
+          continue;
+        }
         if (!child) child = extended->get_child_block(i);
         extended->set_child_id(i, child->get_id());
-        save_data_tree(child, batch);
+        save_data_tree(child, refs);
       }
     }
     db_->write_data_block(b);
+    refs.placed.push_back(reference_of(*b));
   }
-  if (bid != 0) batch.push_back(db_->make_bbt_update(reference_of(*b), false));
   if (b->get_prior_id() == 0) mark_block_saved(b);
 }
 
-void node_impl::save_subnode_tree(const boost::shared_ptr<subnode_block>& b, std::vector<bbt_update>& batch) {
+void node_impl::save_subnode_tree(const boost::shared_ptr<subnode_block>& b, tree_references& refs) {
   const block_id bid = b->get_id();
-  if (bid == b->get_prior_id()) return;
+  if (!changed(*b)) {
+    if (bid != 0) refs.kept.insert(bid);
+    return;
+  }
   if (bid != 0 && b->get_address() == 0) {
-    if (b->get_prior_id() != 0) batch.push_back(db_->make_bbt_update(release_of(b->get_prior_id()), true));
     db_->write_subnode_block(b);
     if (const auto nonleaf = boost::dynamic_pointer_cast<subnode_nonleaf_block>(b)) {
-      // A child not in memory is unchanged.
-      for (size_t i = 0; i < nonleaf->count(); ++i)
-        if (const auto child = nonleaf->get_loaded_child(i)) save_subnode_tree(child, batch);
+      for (size_t i = 0; i < nonleaf->count(); ++i) {
+        // A child not in memory is unchanged.
+        if (const auto child = nonleaf->get_loaded_child(i)) {
+          save_subnode_tree(child, refs);
+        } else {
+          refs.kept.insert(nonleaf->get_child_id(i) & ~bid_ignored_bit);
+        }
+      }
     }
-    batch.push_back(db_->make_bbt_update(reference_of(*b), false));
+    refs.placed.push_back(reference_of(*b));
   }
   if (b->get_prior_id() == 0) mark_block_saved(b);
+}
+
+std::vector<block_id> node_impl::tree_children(block_id bid, bool data_tree) {
+  if (!(bid & bid_internal_bit)) return {};
+  try {
+    if (data_tree) {
+      const auto extended = boost::dynamic_pointer_cast<extended_block>(db_->read_data_block_by_id(db_, bid));
+      return extended ? extended->get_child_ids() : std::vector<block_id>{};
+    }
+    const auto nonleaf = boost::dynamic_pointer_cast<subnode_nonleaf_block>(db_->read_subnode_block_by_id(db_, bid));
+    std::vector<block_id> children;
+    for (size_t i = 0; nonleaf && i < nonleaf->count(); ++i) children.push_back(nonleaf->get_child_id(i));
+    return children;
+  } catch (const key_not_found<block_id>&) {
+    return {};
+  } catch (const database_corrupt& e) {
+    // What lies below stays counted: space taken until the maps are rebuilt, never space freed
+    // while in use.
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: PST node save - block %llu of a replaced tree could not be read: %s\n",
+                        static_cast<unsigned long long>(bid), e.what());
+    return {};
+  }
+}
+
+void node_impl::collect_tree_releases(block_id bid, bool data_tree, tree_references& refs) {
+  bid &= ~bid_ignored_bit;
+  if (bid == 0) return;
+  if (refs.kept.count(bid) != 0) {
+    refs.reached.insert(bid);
+    return;
+  }
+  --refs.change[bid];
+  for (block_id child : tree_children(bid, data_tree)) collect_tree_releases(child, data_tree, refs);
+}
+
+void node_impl::collect_tree_gains(block_id bid, bool data_tree, tree_references& refs) {
+  bid &= ~bid_ignored_bit;
+  if (bid == 0) return;
+  ++refs.change[bid];
+  for (block_id child : tree_children(bid, data_tree)) collect_tree_gains(child, data_tree, refs);
+}
+
+void node_impl::apply_references(tree_references& refs) {
+  std::vector<bbt_update> batch;
+  for (const BBTLEAFENTRY_INFO& placed : refs.placed) batch.push_back(db_->make_bbt_update(placed, false));
+  std::vector<std::pair<block_id, int>> several;
+  for (const auto& [bid, delta] : refs.change) {
+    // A block gaining a reference must still be there: one that a commit has freed meanwhile
+    // (under another object of the node) cannot be referenced again.
+    if (delta > 0) db_->lookup_block_info(bid);
+    if (delta == 1 || delta == -1) {
+      batch.push_back(db_->make_bbt_update(release_of(bid), delta < 0));
+    } else if (delta != 0) {
+      several.emplace_back(bid, delta);
+    }
+  }
+  db_->apply_bbt_updates(batch);
+  // Each record steps a count by one from the tree as it is: a count that changes by more takes
+  // one batch per step.
+  for (const auto& [bid, delta] : several) {
+    for (int step = 0; step < std::abs(delta); ++step) {
+      std::vector<bbt_update> one{db_->make_bbt_update(release_of(bid), delta < 0)};
+      db_->apply_bbt_updates(one);
+    }
+  }
 }
 
 // ---- Deletion ----
 
+void node_impl::empty_data() {
+  guard lock(mutex_);
+  keep_fields_for_undo();
+  data_block_ = db_->read_data_block_by_id(db_, 0);
+  stored_data_bid_ = 0;
+}
+
+void node_impl::empty_subnodes() {
+  guard lock(mutex_);
+  keep_fields_for_undo();
+  subnode_block_ = db_->read_subnode_block_by_id(db_, 0);
+  stored_subnode_bid_ = 0;
+}
+
 void node_impl::drop_data() {
   save_scope scope(*db_);
-  const boost::shared_ptr<data_block> data = data_block_slot();
-  std::vector<bbt_update> batch;
-  collect_data_tree_releases(data, batch);
-  db_->apply_bbt_updates(batch);
-  {
-    guard lock(mutex_);
-    keep_fields_for_undo();
-    data_block_.reset();
-    stored_data_bid_ = 0;
-  }
+  empty_data();
+  save();
   scope.complete();
 }
 
@@ -269,79 +393,28 @@ void node_impl::drop_subnodes() {
     for (auto it = make_subnode_iterator(subnodes, false); !(it == end); ++it) nids.push_back(it.key());
   }
   for (node_id nid : nids) delete_subnode(nid);
-  const boost::shared_ptr<subnode_block> subnodes = subnode_block_slot();
-  std::vector<bbt_update> batch;
-  collect_subnode_tree_releases(subnodes, batch);
-  db_->apply_bbt_updates(batch);
-  {
-    guard lock(mutex_);
-    keep_fields_for_undo();
-    subnode_block_.reset();
-    stored_subnode_bid_ = 0;
-  }
+  empty_subnodes();
+  save();
   scope.complete();
 }
 
 void node_impl::delete_subnode(node_id nid) {
   save_scope scope(*db_);
   const node subnode = boost::make_shared<node_impl>(shared_from_this(), ensure_subnode_block()->lookup(nid));
-  // Deleting the subnode's own subnodes saves the subnode, and with it this node: what is removed
-  // below is the tree as that left it.
+  // Each saves the subnode, and with it this node: the entry removed below then names no blocks.
   subnode->drop_subnodes();
   subnode->drop_data();
+  bool emptied;
   {
     guard lock(mutex_);
     const boost::shared_ptr<subnode_block> before = subnode_block_slot();
-    std::vector<block_id> bids;
-    collect_subnode_tree_bids(before, bids);
     keep_fields_for_undo();
     subnode_block_ = before->remove(nid);
-    if (!subnode_block_) {
-      // The last subnode went: the whole tree is given back, and the node has none.
-      stored_subnode_bid_ = 0;
-      std::vector<bbt_update> batch;
-      for (block_id bid : bids) batch.push_back(db_->make_bbt_update(release_of(bid), true));
-      db_->apply_bbt_updates(batch);
-    }
-    save();
+    emptied = !subnode_block_;
   }
+  if (emptied) empty_subnodes();
+  save();
   scope.complete();
-}
-
-void node_impl::collect_data_tree_releases(const boost::shared_ptr<data_block>& b, std::vector<bbt_update>& batch) {
-  const block_id known = known_id(*b);
-  if (b->get_id() == 0 || known == 0) return;
-  batch.push_back(db_->make_bbt_update(release_of(known), true));
-  const auto extended = boost::dynamic_pointer_cast<extended_block>(b);
-  if (!extended) return;
-  for (size_t i = 0; i < extended->get_child_count(); ++i) {
-    boost::shared_ptr<data_block> child = extended->get_loaded_child(i);
-    const block_id recorded = extended->get_child_ids()[i];
-    if (!child && recorded == 0) continue;  // never made: nothing to give back
-    if (!child && extended->get_level() == 1) {
-      // An external block that is not in memory gives back its recorded id without being read.
-      batch.push_back(db_->make_bbt_update(release_of(recorded), true));
-      continue;
-    }
-    if (!child) child = extended->get_child_block(i);
-    collect_data_tree_releases(child, batch);
-  }
-}
-
-void node_impl::collect_subnode_tree_releases(const boost::shared_ptr<subnode_block>& b,
-                                              std::vector<bbt_update>& batch) {
-  std::vector<block_id> bids;
-  collect_subnode_tree_bids(b, bids);
-  for (block_id bid : bids) batch.push_back(db_->make_bbt_update(release_of(bid), true));
-}
-
-void node_impl::collect_subnode_tree_bids(const boost::shared_ptr<subnode_block>& b, std::vector<block_id>& bids) {
-  const block_id known = known_id(*b);
-  if (b->get_id() == 0 || known == 0) return;
-  bids.push_back(known);
-  const auto nonleaf = boost::dynamic_pointer_cast<subnode_nonleaf_block>(b);
-  if (!nonleaf) return;
-  for (size_t i = 0; i < nonleaf->count(); ++i) collect_subnode_tree_bids(nonleaf->get_child(i), bids);
 }
 
 btree_iterator<node_id, SLENTRY_INFO> make_subnode_iterator(const boost::shared_ptr<subnode_block>& block, bool end) {

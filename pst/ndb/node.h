@@ -95,12 +95,19 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
   // Records `child`'s current trees in this node's subnode tree (a new subnode block, copied on
   // write) and saves the child's changed blocks; this node itself is not saved.
   void save_subnode(const node& child);
-  // Places this node's changed blocks and records their references in the block B-tree.
+  // Places this node's changed blocks and records their references in the block B-tree, against
+  // the trees that the node's record (in the node B-tree or its parent's subnode tree) names.
   void save_blocks();
 
-  // Gives back every block of the data tree; afterwards the node has no data (stored data id 0).
+  // Block references follow the trees that the records name. A block holds one reference for
+  // each record whose tree contains it, plus one: a new block enters with two, and when a save
+  // changes a node's tree from the one its record named, every block that left the tree gives
+  // back one and every block that joined it gains one. Reshaping a tree (a level more or less,
+  // children dropped) thus keeps the counts, and a block shared between trees keeps one per tree.
+
+  // Empties the data and saves the node: its old data tree is given back.
   void drop_data();
-  // Deletes every subnode and gives back the subnode tree (stored subnode id 0).
+  // Deletes every subnode and saves the node with an empty subnode tree.
   void drop_subnodes();
   // Deletes subnode `nid` with everything below it and saves this node. Throws
   // key_not_found<unsigned int>, changing nothing, when there is no such subnode.
@@ -115,11 +122,27 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
   node_impl(copy_tag, const node_impl& source);
 
  private:
-  void save_data_tree(const boost::shared_ptr<data_block>& block, std::vector<bbt_update>& batch);
-  void save_subnode_tree(const boost::shared_ptr<subnode_block>& block, std::vector<bbt_update>& batch);
-  void collect_data_tree_releases(const boost::shared_ptr<data_block>& block, std::vector<bbt_update>& batch);
-  void collect_subnode_tree_releases(const boost::shared_ptr<subnode_block>& block, std::vector<bbt_update>& batch);
-  void collect_subnode_tree_bids(const boost::shared_ptr<subnode_block>& block, std::vector<block_id>& bids);
+  struct tree_references;
+
+  // save_blocks against the trees the record names: `old_data` and `old_subnodes`.
+  void save_blocks(block_id old_data, block_id old_subnodes);
+  // The walks of the tree a save records: places its changed blocks, and notes the unchanged
+  // blocks where it stops (their subtrees are unchanged).
+  void save_data_tree(const boost::shared_ptr<data_block>& block, tree_references& refs);
+  void save_subnode_tree(const boost::shared_ptr<subnode_block>& block, tree_references& refs);
+  // The walk of the tree the record named, from `bid`: every block the new tree does not keep
+  // gives back a reference.
+  void collect_tree_releases(block_id bid, bool data_tree, tree_references& refs);
+  // Every block of the tree under `bid` gains a reference.
+  void collect_tree_gains(block_id bid, bool data_tree, tree_references& refs);
+  // The children of internal block `bid` of a data tree or a subnode tree; none when the block
+  // B-tree does not hold it, or (reported) when it cannot be read.
+  std::vector<block_id> tree_children(block_id bid, bool data_tree);
+  // Applies what the walks found.
+  void apply_references(tree_references& refs);
+  // Empties one of the block fields.
+  void empty_data();
+  void empty_subnodes();
   // Registers with the open save the undo of the changes that follow to the block fields and the
   // stored ids. The blocks as they are stay held until the save ends, so a change of them is made
   // on a copy. Caller holds the mutex.

@@ -47,8 +47,10 @@ TYPED_TEST(NodeDeletion, ANodeWithoutBlocksLeavesOnlyTheNodeTree) {
   EXPECT_FALSE(db->node_exists(0x42));
   EXPECT_TRUE(db->node_exists(0x62));
   EXPECT_TRUE(db->get_bbt_log().empty());
-  ASSERT_EQ(db->get_nbt_log().size(), 1u);
-  EXPECT_EQ(db->get_nbt_log()[0].op, pstcore::update_remove);
+  ASSERT_FALSE(db->get_nbt_log().empty());
+  EXPECT_EQ(db->get_nbt_log().back().op, pstcore::update_remove);
+  for (size_t i = 0; i + 1 < db->get_nbt_log().size(); ++i)
+    EXPECT_EQ(db->get_nbt_log()[i].op, pstcore::update_none) << "only the removal changes the node B-tree";
   EXPECT_THROW(db->delete_node(0x42), pstcore::key_not_found<unsigned int>);
 }
 

@@ -187,6 +187,43 @@ TYPED_TEST(NodeTest, SavedNodesReadBackAfterACommitAndAReopen) {
   ExpectSound(db, this->path_);
 }
 
+TYPED_TEST(NodeTest, ReshapedDataTreesKeepTheirBlockCounts) {
+  // Sizes a node's data goes through, each saved and committed: trees gain and lose a level and
+  // children.
+  const std::vector<size_t> sizes{30000, 17000, 100, 40000, 0, 8177};
+  auto db = this->Open();
+  for (size_t step = 0; step < sizes.size(); ++step) {
+    SCOPED_TRACE(sizes[step]);
+    const node n = db->lookup_node(0x21);
+    n->resize(sizes[step]);
+    if (sizes[step] > 0) n->write(Pattern(1, static_cast<uint32_t>(step)), sizes[step] - 1);
+    n->save();
+    db->commit(true);
+    EXPECT_EQ(db->lookup_node(0x21)->size(), sizes[step]);
+  }
+  ExpectSound(db, this->path_);
+}
+
+TYPED_TEST(NodeTest, ABlockKeptByAnotherObjectOfTheNodeIsNeverFreedUnderIt) {
+  auto db = this->Open();
+  const node original = db->lookup_node(0x21);
+  original->ensure_data_block();
+  const node other = pstcore::copy_node(original);
+  other->write(Bytes{'Y'}, 0);
+  other->save();
+  EXPECT_EQ(this->Block(*db, 0x104).ref_count, 1);
+  // The record names the other object's data; saving this one names the old block again.
+  original->save();
+  EXPECT_EQ(this->Block(*db, 0x104).ref_count, 2);
+  db->commit(true);
+  EXPECT_EQ(ReadAll(*db->lookup_node(0x21)), Bytes({'h', 'e', 'l', 'l', 'o'}));
+  // Once a commit has freed a block, an object still holding it cannot bring it back.
+  EXPECT_THROW(other->save(), pstcore::key_not_found<unsigned long long>);
+  EXPECT_EQ(db->lookup_node_info(0x21).data_bid, 0x104u);
+  db->commit(true);
+  ExpectSound(db, this->path_);
+}
+
 // ---- A save that fails is undone ----
 
 TYPED_TEST(NodeTest, ASaveThatFailsToPlaceItsFirstBlockLeavesNothingBehind) {

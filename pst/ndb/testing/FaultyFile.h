@@ -23,17 +23,17 @@ class FaultyFile : public pstcore::file {
     return pstcore::file::write(buffer, offset);
   }
   void flush() override {
-    ++flushes;
-    if (fail_flush) throw std::runtime_error("fflush failed");
+    if (++flushes == fail_flush_at || fail_flush) throw std::runtime_error("fflush failed");
     pstcore::file::flush();
   }
 
   int reads = 0;
   int writes = 0;
   int flushes = 0;
-  int fail_read_at = 0;   // the n-th read (from 1) fails; 0: none
-  int fail_write_at = 0;  // the n-th write (from 1) fails; 0: none
-  bool fail_flush = false;
+  int fail_read_at = 0;     // the n-th read (from 1) fails; 0: none
+  int fail_write_at = 0;    // the n-th write (from 1) fails; 0: none
+  int fail_flush_at = 0;    // the n-th flush (from 1) fails; 0: none
+  bool fail_flush = false;  // every flush fails
 };
 
 }  // namespace pst_testing

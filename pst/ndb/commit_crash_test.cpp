@@ -1,0 +1,213 @@
+// Fault injection into the disk commit: a commit cut short at any one of its writes or flushes,
+// by an error or by a power loss that keeps only what was flushed, leaves a file that opens as
+// the last commit left it or, once the header is on disk, as the cut commit leaves it, with
+// nothing of either lost; and the file takes further commits.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "pst/ndb/testing/CrashFile.h"
+#include "pst/ndb/testing/NodeTestSupport.h"
+
+namespace {
+
+using namespace pst_testing;
+using pstcore::node;
+using pstcore::node_id;
+
+// What a file must hold: each node's data and its subnodes' data.
+struct NodeModel {
+  Bytes data;
+  std::map<node_id, Bytes> subnodes;
+};
+using Model = std::map<node_id, NodeModel>;
+
+node_id Nid(uint32_t i) { return 0x24 + 32 * i; }
+node_id SubnodeNid(uint32_t i) { return 0x3F + 32 * i; }
+
+// Creates node `i` with `size` bytes and `subnodes` subnodes of 200 bytes, and records it.
+void Add(pstcore::db_context& db, Model& model, uint32_t i, size_t size, uint32_t subnodes) {
+  const node n = db.create_node(Nid(i));
+  Fill(*n, size, i);
+  NodeModel& m = model[Nid(i)];
+  m.data = Pattern(size, i);
+  for (uint32_t s = 0; s < subnodes; ++s) {
+    const node sub = n->create_subnode(SubnodeNid(s));
+    Fill(*sub, 200, 1000 * i + s);
+    n->save_subnode(sub);
+    m.subnodes[SubnodeNid(s)] = Pattern(200, 1000 * i + s);
+  }
+  n->save();
+}
+
+template <class T>
+class CommitCrash : public ::testing::Test {
+ protected:
+  using Db = pstcore::database_impl<T>;
+
+  // The last commit: 40 nodes of 0 to 11.7 KB, every fourth with three subnodes, one of 60 KB.
+  void SetUp() override {
+    PstFixture fixture(VariantOf<T>::value);
+    fixture.Set(HeaderField::kNextBid, 0x10000);
+    fixture.Set(HeaderField::kAMapValid, 0);
+    base_ = folder_.Write("base.pst", Lined(fixture));
+    auto db = OpenAs<T>(base_);
+    for (uint32_t i = 0; i < 40; ++i) Add(*db, before_, i, i == 5 ? 60000 : 300 * i, i % 4 == 0 ? 3 : 0);
+    db->commit(true);
+    after_ = before_;
+    db = OpenAs<T>(base_);
+    Change(*db, after_);
+  }
+
+  // The changes that the cut commit writes: data rewritten, shrunk and grown, nodes and
+  // subnodes deleted and added.
+  static void Change(Db& db, Model& model) {
+    for (uint32_t i : {5u, 7u}) {
+      const node n = db.lookup_node(Nid(i));
+      n->write(Pattern(500, 77 + i), 100);
+      std::copy_n(Pattern(500, 77 + i).begin(), 500, model[Nid(i)].data.begin() + 100);
+      n->save();
+    }
+    const node shrunk = db.lookup_node(Nid(9));
+    shrunk->resize(100);
+    model[Nid(9)].data.resize(100);
+    shrunk->save();
+    for (uint32_t i : {12u, 13u}) {
+      db.delete_node(Nid(i));
+      model.erase(Nid(i));
+    }
+    for (uint32_t i = 40; i < 46; ++i) Add(db, model, i, 2000, i == 44 ? 2 : 0);
+    const node grown = db.lookup_node(Nid(0));
+    const node added = grown->create_subnode(0x99F);
+    Fill(*added, 9000, 3);
+    added->save();
+    model[Nid(0)].subnodes[0x99F] = Pattern(9000, 3);
+    const node trimmed = db.lookup_node(Nid(8));
+    trimmed->delete_subnode(SubnodeNid(1));
+    model[Nid(8)].subnodes.erase(SubnodeNid(1));
+  }
+
+  // Expects the database to hold exactly `expected`, with sound trees.
+  static void ExpectContent(Db& db, const Model& expected) {
+    std::set<node_id> nids;
+    const auto root = db.read_nbt_root();
+    const auto end = pstcore::make_btree_iterator(root, true);
+    for (auto it = pstcore::make_btree_iterator(root, false); !(it == end); ++it) nids.insert(it.key());
+    std::set<node_id> wanted;
+    for (const auto& [nid, m] : expected) wanted.insert(nid);
+    ASSERT_EQ(nids, wanted);
+    for (const auto& [nid, m] : expected) {
+      const node n = db.lookup_node(nid);
+      ASSERT_EQ(ReadAll(*n), m.data) << nid;
+      std::vector<node_id> subnodes;
+      for (const auto& [sub, data] : m.subnodes) {
+        subnodes.push_back(sub);
+        ASSERT_EQ(ReadAll(*n->lookup_subnode(sub)), data) << nid << "/" << sub;
+      }
+      ASSERT_EQ(SubnodeIds(*n), subnodes) << nid;
+    }
+    const BlockReferences refs = CollectBlockReferences(db);
+    EXPECT_EQ(refs.Orphans(), std::vector<pstcore::block_id>{});
+    EXPECT_EQ(refs.Dangling(), std::vector<pstcore::block_id>{});
+  }
+
+  // Expects the file at `path` to open with exactly `expected`, maps that have everything its
+  // trees use as taken, and to take one more commit without harm to what it holds.
+  static void ExpectRecovered(const std::string& path, Model expected) {
+    {
+      auto db = OpenAs<T>(path);
+      ExpectContent(*db, expected);
+      Add(*db, expected, 100, 30000, 1);
+      const node n = db->lookup_node(expected.begin()->first);
+      Fill(*n, 700, 5);
+      expected.begin()->second.data = Pattern(700, 5);
+      n->save();
+      db->commit(true);
+    }
+    auto db = OpenAs<T>(path);
+    ExpectContent(*db, expected);
+    db.reset();
+    EXPECT_EQ(CompareWithRebuild<T>(path).Missing(), 0u);
+  }
+
+  // Makes the changes on a copy of the last commit and commits them over a file that fails as
+  // `arm` sets it up (given the counts so far). Leaves the file as everything written left it at
+  // `path_` and as only what was flushed left it at `path_flushed_`. Returns whether the flush
+  // after the new header completed.
+  template <class Arm>
+  bool CommitCut(Arm arm) {
+    std::filesystem::copy_file(base_, path_, std::filesystem::copy_options::overwrite_existing);
+    auto file = boost::make_shared<CrashFile>(path_);
+    auto db = OpenAs<T>(file);
+    Model ignored = before_;
+    Change(*db, ignored);
+    const int flushed = file->completed_flushes;
+    arm(*file);
+    EXPECT_THROW(db->commit(true), std::exception);
+    const bool header_flushed = file->completed_flushes - flushed >= 2;
+    const auto unflushed = file->unflushed();
+    const uint64_t flushed_size = file->flushed_size();
+    db.reset();
+    file.reset();
+    std::filesystem::copy_file(path_, path_flushed_, std::filesystem::copy_options::overwrite_existing);
+    CrashFile::LoseUnflushed(path_flushed_, unflushed, flushed_size);
+    return header_flushed;
+  }
+
+  TempFolder folder_;
+  std::string base_;
+  std::string path_ = folder_.File("cut.pst");
+  std::string path_flushed_ = folder_.File("flushed.pst");
+  Model before_;
+  Model after_;
+};
+TYPED_TEST_SUITE(CommitCrash, WritableVariants);
+
+TYPED_TEST(CommitCrash, EveryWriteAndEveryFlushOfACommit) {
+  // A commit that completes: its writes, and which one is the header naming the new trees.
+  int writes = 0;
+  int header_write = 0;
+  int flushes = 0;
+  {
+    std::filesystem::copy_file(this->base_, this->path_, std::filesystem::copy_options::overwrite_existing);
+    auto file = boost::make_shared<CrashFile>(this->path_);
+    auto db = OpenAs<TypeParam>(file);
+    Model ignored = this->before_;
+    this->Change(*db, ignored);
+    const size_t first = file->log.size();
+    const int flushed = file->completed_flushes;
+    db->commit(true);
+    writes = static_cast<int>(file->log.size() - first);
+    flushes = file->completed_flushes - flushed;
+    for (size_t i = first; i < file->log.size(); ++i) {
+      if (file->log[i].offset == 0 && file->log[i].flushed == flushed + 1) {
+        header_write = static_cast<int>(i - first) + 1;
+        break;
+      }
+    }
+  }
+  ASSERT_GT(header_write, 1);
+  ASSERT_EQ(flushes, 3);
+  this->ExpectRecovered(this->path_, this->after_);
+
+  for (int k = 1; k <= writes; ++k) {
+    SCOPED_TRACE(testing::Message() << "write " << k << " of " << writes << ", the header is " << header_write);
+    const bool header_flushed = this->CommitCut([k](FaultyFile& f) { f.fail_write_at = f.writes + k; });
+    this->ExpectRecovered(this->path_, k > header_write ? this->after_ : this->before_);
+    this->ExpectRecovered(this->path_flushed_, header_flushed ? this->after_ : this->before_);
+  }
+  for (int j = 1; j <= flushes; ++j) {
+    SCOPED_TRACE(testing::Message() << "flush " << j);
+    const bool header_flushed = this->CommitCut([j](FaultyFile& f) { f.fail_flush_at = f.flushes + j; });
+    EXPECT_EQ(header_flushed, j > 2);
+    this->ExpectRecovered(this->path_, j >= 2 ? this->after_ : this->before_);
+    this->ExpectRecovered(this->path_flushed_, header_flushed ? this->after_ : this->before_);
+  }
+}
+
+}  // namespace
