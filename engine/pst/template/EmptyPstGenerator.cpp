@@ -40,7 +40,7 @@
 //   0x2223  the spam search folder, under the root, with no criteria and no results.
 //
 // Data blocks are written with the format's permutation encoding. Normal folders take their ids
-// from the file's folder counter, so that the next folder a client makes gets the next id.
+// from the file's node counters, so that the next folder a client makes gets the next id.
 #include "engine/pst/template/EmptyPstGenerator.h"
 
 #include <array>
@@ -385,9 +385,13 @@ std::vector<Property> FolderProperties(const std::string& name, bool hasSubfolde
 }
 
 // The id of the next normal folder, from the file's folder counter: `expected` names it for the
-// reader of this file, and the two must agree.
+// reader of this file, and the two must agree. The folder's tables share its index, so the
+// counters of their kinds move past it too: no kind of node hands the index out again.
 node_id NextFolderId(const Database& db, node_id expected) {
   const node_id nid = db->alloc_nid(kNidTypeNormalFolder);
+  for (node_id table : {HierarchyTableOf(nid), ContentsTableOf(nid), AssociatedTableOf(nid)}) {
+    if (db->alloc_nid(table & kNidTypeMask) != table) throw std::logic_error("a table counter is out of step");
+  }
   if (nid != expected) throw std::logic_error("the folder counter does not give the folder's id");
   return nid;
 }
