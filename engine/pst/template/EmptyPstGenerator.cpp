@@ -39,8 +39,10 @@
 //   0x8062  "Deleted Items", the wastebasket, under the top of the personal folders.
 //   0x2223  the spam search folder, under the root, with no criteria and no results.
 //
-// Data blocks are written with the format's permutation encoding. Normal folders take their ids
-// from the file's node counters, so that the next folder a client makes gets the next id.
+// The nodes go into a new empty database file of the node database: a Unicode file (format
+// version 23) of client version 19, whose data blocks are written with the format's permutation
+// encoding. Normal folders take their ids from the file's node counters, so that the next folder
+// a client makes gets the next id.
 #include "engine/pst/template/EmptyPstGenerator.h"
 
 #include <array>
