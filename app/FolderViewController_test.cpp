@@ -85,7 +85,8 @@ class FolderViewControllerTest : public testing::Test {
   }
   std::array<int, 5> Filters() const {
     return {controller.emailsSelectionFilter(), controller.contactsSelectionFilter(),
-            controller.calendarsSelectionFilter(), controller.tasksSelectionFilter(), controller.notesSelectionFilter()};
+            controller.calendarsSelectionFilter(), controller.tasksSelectionFilter(),
+            controller.notesSelectionFilter()};
   }
 
   // Clicks the row's check box in the view, with the modifiers given.
@@ -118,8 +119,8 @@ TEST_F(FolderViewControllerTest, ANewStoreIsShownWithEveryRowTicked) {
   EXPECT_EQ(Node(L"Todo"), nullptr);
   EXPECT_EQ(Node(L"Hidden"), nullptr);
   EXPECT_EQ(Node(L"Notes"), nullptr);
-  EXPECT_EQ(Selection(), (std::vector<std::wstring>{L"A", L"A1", L"A2", L"B", L"Dates", L"Empty", L"Holder", L"Full",
-                                                     L"People"}));
+  EXPECT_EQ(Selection(),
+            (std::vector<std::wstring>{L"A", L"A1", L"A2", L"B", L"Dates", L"Empty", L"Holder", L"Full", L"People"}));
 
   // The view shows the store expanded, labelled with the store's name and an icon.
   const QModelIndex storeIndex = controller.model()->index(0, 0, {});
@@ -152,8 +153,7 @@ TEST_F(FolderViewControllerTest, UntickingARowTakesItsSubfoldersAndAltClickOnlyT
   EXPECT_TRUE(Ticked(L"A"));
   EXPECT_FALSE(Ticked(L"A1"));
   EXPECT_FALSE(Ticked(L"A2"));
-  EXPECT_EQ(Selection(),
-            (std::vector<std::wstring>{L"A", L"B", L"Dates", L"Empty", L"Holder", L"Full", L"People"}));
+  EXPECT_EQ(Selection(), (std::vector<std::wstring>{L"A", L"B", L"Dates", L"Empty", L"Holder", L"Full", L"People"}));
 
   // The context menu's command does what Alt-click does, on the clicked row.
   controller.setClickedNode(Node(L"A1"));
@@ -198,11 +198,11 @@ TEST_F(FolderViewControllerTest, TypeFiltersTickAndUntickTheirRows) {
     int filterAfter;
     bool mailTicked;
   } cases[] = {
-      {{L"B"}, 1, 1, true},                       // from mixed to on: every mail row ticked
-      {{}, 0, 0, false},                          // from on to off: every mail row unticked
-      {mailRows, -1, 1, true},                    // from off into mixed: ends on, every row ticked
-      {{L"B"}, -1, 0, false},                     // from mixed into mixed: ends off
-      {{}, -1, 0, false},                         // from on into mixed: ends off
+      {{L"B"}, 1, 1, true},     // from mixed to on: every mail row ticked
+      {{}, 0, 0, false},        // from on to off: every mail row unticked
+      {mailRows, -1, 1, true},  // from off into mixed: ends on, every row ticked
+      {{L"B"}, -1, 0, false},   // from mixed into mixed: ends off
+      {{}, -1, 0, false},       // from on into mixed: ends off
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "write " << c.write << " after unticking " << c.untick.size());
