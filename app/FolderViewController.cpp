@@ -89,6 +89,17 @@ class FolderTreeModel : public QAbstractItemModel {
     return indexOf(parentNode);
   }
 
+  // Tells the views that every shown row below `node` (whose index is `index`) may look different.
+  void rowsChanged(const TreeNode* node, const QModelIndex& index) {
+    const int count = node ? static_cast<int>(node->numberOfChildren()) : 0;
+    if (count == 0) return;
+    emit dataChanged(this->index(0, 0, index), this->index(count - 1, 0, index));
+    for (int row = 0; row < count; ++row) {
+      const QModelIndex child = this->index(row, 0, index);
+      rowsChanged(nodeOf(child), child);
+    }
+  }
+
   // The index of a shown node; invalid for the root, a node out of the tree or a hidden one.
   QModelIndex indexOf(const TreeNode::Ptr& node) const {
     const TreeNode::Ptr parentNode = node ? node->nodeParent() : nullptr;
@@ -372,7 +383,12 @@ void FolderViewController::observeValueForKey(Key key, int oldValue, int newValu
       setSelectedForTreeNode(nullptr, newValue != kNoneSelected, kFilterFolderType[k], true);
     }
   }
-  invalidateView();
+  // Ticks change no row's place, so the view keeps its expansion and its highlighted rows then.
+  if (key == Key::ignoreEmptyFolders || key == Key::showHeaderRows) {
+    invalidateView();
+  } else {
+    updateDisplay();
+  }
   updateHasSelectedFolders();
   emit stateChanged();
 }
@@ -442,9 +458,7 @@ void FolderViewController::invalidateView() {
   expandAll();
 }
 
-void FolderViewController::updateDisplay() {
-  if (folderView_) folderView_->viewport()->update();
-}
+void FolderViewController::updateDisplay() { model_->rowsChanged(rootNode_.get(), QModelIndex()); }
 
 void FolderViewController::expandAll() {
   if (folderView_) folderView_->expandAll();

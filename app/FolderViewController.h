@@ -122,6 +122,7 @@ class FolderViewController : public QObject {
   const TreeNode::Ptr& rootNode() const { return rootNode_; }
   // The view reloads its rows; expanded state is restored to every row expanded.
   void invalidateView();
+  // The view redraws every shown row.
   void updateDisplay();
   // Drops the tree.
   void clear();

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QTest>
 #include <QTreeView>
 #include <boost/make_shared.hpp>
 
 #include "app/CheckBoxWithImageCell.h"
+#include "app/SelectionFilterBar.h"
 #include "app/testing/QtApplicationEnvironment.h"
 #include "engine/framework/testing/FakeSourceStore.h"
 
@@ -223,6 +225,33 @@ TEST_F(FolderViewControllerTest, TypeFiltersTickAndUntickTheirRows) {
   EXPECT_TRUE(StoreNode()->nodeDataAs<FolderNodeData>()->isSelected());
   EXPECT_FALSE(controller.hasSelectedFolders());
   EXPECT_TRUE(Selection().empty());
+}
+
+// The type check boxes step off, mixed (turned on), on; a mixed box shows a type partly ticked.
+TEST_F(FolderViewControllerTest, TypeCheckBoxesShowAndWriteTheFilters) {
+  SelectionFilterBar bar(&controller);
+  QCheckBox* mail = bar.checkBox(Key::emails);
+  EXPECT_EQ(mail->checkState(), Qt::Checked);
+  EXPECT_TRUE(bar.checkBox(Key::contacts)->isEnabled());
+  EXPECT_FALSE(bar.checkBox(Key::tasks)->isEnabled()) << "no task rows";
+
+  mail->click();
+  EXPECT_EQ(mail->checkState(), Qt::Unchecked);
+  EXPECT_FALSE(Ticked(L"B"));
+  EXPECT_TRUE(Ticked(L"People"));
+
+  mail->click();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(mail->checkState(), Qt::Checked);
+  EXPECT_EQ(controller.emailsSelectionFilter(), 1);
+  EXPECT_TRUE(Ticked(L"B"));
+  EXPECT_TRUE(Ticked(L"A2"));
+
+  controller.setObjectValue(Node(L"B"), false, true);
+  EXPECT_EQ(mail->checkState(), Qt::PartiallyChecked);
+  mail->click();
+  EXPECT_EQ(mail->checkState(), Qt::Checked);
+  EXPECT_TRUE(Ticked(L"B"));
 }
 
 TEST_F(FolderViewControllerTest, EmptyFoldersAreHiddenAndShownAgainWithTheirTicks) {
