@@ -1,5 +1,6 @@
 #include "Common/CommonLib/ZTLineReader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -91,4 +92,15 @@ bool ZTLineReader::ReadLine(const Sink& sink) {
     if (bufferLength_ != 0 && buffer_[0] == '\n') scanPosition_ = 1;
   }
   return true;
+}
+
+void ZTLineReader::Skip(size_t count) {
+  if (ownBlock_) {
+    while (count > bufferLength_ - scanPosition_) {
+      count -= static_cast<size_t>(bufferLength_ - scanPosition_);
+      Refill();
+      if (bufferLength_ == 0) return;
+    }
+  }
+  scanPosition_ += std::min<uint64_t>(count, bufferLength_ - scanPosition_);
 }

@@ -33,6 +33,12 @@ class ZTLineReader {
   bool ReadLine(ZTDataLock<ZTDataStreamOut> out);
   bool ReadLine(const Sink& sink);
 
+  // Passes over the next `count` bytes without handing them over, stopping at the end of the data.
+  void Skip(size_t count);
+  // The offset of the next byte to be read from the start of the data (or of the stream's
+  // position when the reader was made).
+  uint64_t Offset() const { return bufferStart_ + scanPosition_; }
+
  private:
   // One scanning step over the current buffer; true when a terminator was consumed.
   bool Scan(const Sink& sink);

@@ -157,3 +157,36 @@ TEST(ZTLineReader, FindsTheFirstTerminatorAtEveryOffset) {
 }
 
 }  // namespace
+
+TEST(ZTLineReader, SkipPassesOverBytesInEverySource) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes += "line " + std::to_string(i) + "\n";
+  for (const size_t skip : {size_t{0}, size_t{1}, size_t{1023}, size_t{1024}, size_t{2050}}) {
+    for (const Source source : {Source::kStream, Source::kVector, Source::kMemory}) {
+      auto vector =
+          boost::make_shared<ZTVectorData>(boost::make_shared<std::vector<unsigned char>>(bytes.begin(), bytes.end()));
+      std::unique_ptr<ZTLineReader> reader;
+      if (source == Source::kStream)
+        reader = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(StreamOf(bytes)));
+      if (source == Source::kVector) reader = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(vector));
+      if (source == Source::kMemory) reader = std::make_unique<ZTLineReader>(bytes.data(), bytes.size());
+      std::string first;
+      reader->ReadLine(first);
+      reader->Skip(skip);
+      EXPECT_EQ(reader->Offset(), std::min(bytes.size(), first.size() + 1 + skip));
+      std::string line;
+      reader->ReadLine(line);
+      const size_t at = first.size() + 1 + skip;
+      EXPECT_EQ(line, bytes.substr(at, bytes.find('\n', at) - at)) << "skip " << skip;
+    }
+  }
+  ZTLineReader atEnd("ab", 2);
+  atEnd.Skip(5);
+  std::string nothing;
+  EXPECT_FALSE(atEnd.ReadLine(nothing));
+  EXPECT_EQ(nothing, "");
+  ZTLineReader streamEnd{ZTDataLock<ZTDataStreamIn>(StreamOf(std::string(1500, 'x')))};
+  streamEnd.Skip(4000);
+  EXPECT_FALSE(streamEnd.ReadLine(nothing));
+  EXPECT_EQ(nothing, "");
+}
