@@ -35,16 +35,17 @@ const unsigned char* FindLineTerminator(const unsigned char* begin, const unsign
   return p;
 }
 
-ZTLineReader::ZTLineReader(ZTDataLock<ZTDataStreamIn> source) : source_(std::move(source)) {
+ZTLineReader::ZTLineReader(ZTDataLock<ZTDataStreamIn> source, size_t blockSize)
+    : source_(std::move(source)), blockSize_(blockSize == 0 ? kBlockSize : blockSize) {
   if (auto vector = boost::dynamic_pointer_cast<ZTVectorData>(source_.data)) {
     const auto& bytes = *vector->Container();
     buffer_ = bytes.data();
     bufferLength_ = bytes.size();
     return;
   }
-  ownBlock_ = std::make_unique<unsigned char[]>(kBlockSize);
+  ownBlock_ = std::make_unique<unsigned char[]>(blockSize_);
   buffer_ = ownBlock_.get();
-  bufferLength_ = source_.Read(ownBlock_.get(), kBlockSize);
+  bufferLength_ = source_.Read(ownBlock_.get(), blockSize_);
 }
 
 ZTLineReader::ZTLineReader(const void* data, size_t size)
@@ -76,7 +77,7 @@ bool ZTLineReader::Scan(const Sink& sink) {
 
 void ZTLineReader::Refill() {
   bufferStart_ += bufferLength_;
-  bufferLength_ = source_.Read(ownBlock_.get(), kBlockSize);
+  bufferLength_ = source_.Read(ownBlock_.get(), blockSize_);
   scanPosition_ = 0;
 }
 

@@ -190,3 +190,19 @@ TEST(ZTLineReader, SkipPassesOverBytesInEverySource) {
   EXPECT_FALSE(streamEnd.ReadLine(nothing));
   EXPECT_EQ(nothing, "");
 }
+
+TEST(ZTLineReader, AnyBlockSizeSplitsAlike) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 50; ++round) {
+    std::string bytes(std::uniform_int_distribution<size_t>(0, 3000)(random), 'x');
+    for (char& c : bytes) {
+      const int roll = std::uniform_int_distribution<int>(0, 9)(random);
+      c = roll == 0 ? '\r' : roll == 1 ? '\n' : 'x';
+    }
+    const std::vector<Line> expected = NaiveSplit(bytes);
+    for (const size_t block : {size_t{1}, size_t{2}, size_t{7}, size_t{65536}}) {
+      ZTLineReader reader(ZTDataLock<ZTDataStreamIn>(StreamOf(bytes)), block);
+      ASSERT_EQ(ReadAllLines(reader), expected) << "round " << round << " block " << block;
+    }
+  }
+}

@@ -23,6 +23,9 @@ using ZentrelStringUtilities::WStringToUTF8;
 constexpr char kPackageFile[] = "mbox";
 constexpr char kEnvelopePrefix[] = "From ";
 constexpr size_t kEnvelopePrefixLength = 5;
+// The walk refills its line reader in blocks of this size: one read of the file per 64 KB keeps the
+// cost of a walk near that of the line scan itself.
+constexpr size_t kMailboxReadBlock = 64 * 1024;
 
 std::wstring FolderName(const std::string& path, const std::wstring& name) {
   return name.empty() ? UTF8ToWString(StemOf(FileNameOf(path))) : name;
@@ -214,7 +217,8 @@ bool MBOXAssetFolderIterator::Start() {
   const std::string& path = folder_->GetMBOXFilePath();
   // Only a regular file is opened: a FIFO or a device would block the walk, a folder has no lines.
   if (path.empty() || !IsReadableRegularFile(path)) return false;
-  reader_ = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, 0)));
+  reader_ = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, 0)),
+                                           kMailboxReadBlock);
   firstLineTerminated_ = reader_->ReadLine([this](const unsigned char* bytes, size_t length) {
     firstLine_.insert(firstLine_.end(), bytes, bytes + length);
     return length;
