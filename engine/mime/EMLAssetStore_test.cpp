@@ -139,6 +139,19 @@ TEST_F(EMLTreeTest, FileGoneBeforeItIsRead) {
   EXPECT_FALSE(result->GetAsset());
 }
 
+TEST(EMLAssetStoreTest, BrokenEntriesDoNotEndTheWalk) {
+  TempFolder temp;
+  fs::create_directories(temp.Path() / "Box");
+  for (int i = 0; i < 30; ++i) Write(temp.Path() / "Box" / (std::to_string(i) + ".eml"), Message(std::to_string(i)));
+  fs::create_symlink(temp.Path() / "nowhere.eml", temp.Path() / "Box" / "dangling.eml");
+  ASSERT_EQ(mkfifo((temp.Path() / "Box" / "pipe.eml").c_str(), 0600), 0);
+  const auto store = OpenStore((temp.Path() / "Box").string());
+  const auto content = WalkStore(*store);
+  EXPECT_EQ(content.at(L"/Box").subjects.size(), 30u);
+  EXPECT_EQ(content.at(L"/Box").units, 30);
+  EXPECT_EQ(AllSubjects(content).size(), 30u);
+}
+
 TEST(EMLAssetStoreTest, SourceWithoutMessagesOfItsOwn) {
   TempFolder temp;
   fs::create_directories(temp.Path() / "Mail" / "Inbox");

@@ -76,7 +76,9 @@ TEST(MBOXAssetFolderIteratorTest, CuttingRule) {
     std::string bytes;
     std::vector<std::string> messages;
   };
+  // Lines whose CR ends the first 1024 bytes, and the first 64 KB read of the walk.
   const std::string edgeLine(1023 - 7, 'e');
+  const std::string blockLine(65535 - 7, 'b');
   const Case cases[] = {
       {"", {}},
       {"From a\n", {}},
@@ -95,6 +97,8 @@ TEST(MBOXAssetFolderIteratorTest, CuttingRule) {
       {"From a\n" + edgeLine + "\r\nFrom b\nZ\n", {edgeLine + "\n", "Z\n"}},
       {"From a\n" + edgeLine + "\rX\nFrom b\nZ\n", {edgeLine + "\nX\n", "Z\n"}},
       {"From a\n" + edgeLine + "\r\rX\n", {edgeLine + "\n\nX\n"}},
+      {"From a\n" + blockLine + "\r\nFrom b\nZ\n", {blockLine + "\n", "Z\n"}},
+      {"From a\n" + blockLine + "\rFrom b\r\nZ\n", {blockLine + "\n", "Z\n"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Cut(c.bytes), c.messages) << c.bytes.substr(0, 60);
 }
