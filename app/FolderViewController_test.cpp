@@ -9,10 +9,12 @@
 #include <QTreeView>
 #include <boost/make_shared.hpp>
 
+#include "Common/CommonLib/testing/TempFolder.h"
 #include "app/CheckBoxWithImageCell.h"
 #include "app/SelectionFilterBar.h"
 #include "app/testing/QtApplicationEnvironment.h"
 #include "engine/framework/testing/FakeSourceStore.h"
+#include "engine/mime/MBOXAssetStore.h"
 
 namespace {
 
@@ -309,6 +311,63 @@ TEST_F(FolderViewControllerTest, ReloadRebuildsTheRowsBelowTheStore) {
   EXPECT_EQ(Selection().size(), 9u);
   controller.removeAllStores();
   EXPECT_FALSE(controller.hasOpenedStores());
+}
+
+// A real store of mbox files, as the user's choice of an mbox folder opens it.
+TEST(FolderViewControllerMBOX, FoldersOfMailboxFilesAreTickedAndUnticked) {
+  TempFolder temp;
+  const auto mailbox = [](int messages) {
+    std::string text;
+    for (int i = 0; i < messages; ++i) text += "From someone Sat Jan  1 00:00:00 2000\nSubject: m\n\nbody\n\n";
+    return text;
+  };
+  std::filesystem::create_directories(temp.Path() / "Mail" / "Archive");
+  temp.Write("Mail/Inbox.mbox", mailbox(2));
+  temp.Write("Mail/Empty.mbox", "");
+  temp.Write("Mail/Archive/Old.mbox", mailbox(1));
+  temp.Write("Mail/Archive/Older.mbox", mailbox(3));
+  auto store = boost::make_shared<types::MBOXAssetStore>(temp.File("Mail"), L"MBOX Files", "", types::kStoreMBOXFiles);
+  ASSERT_EQ(store->Open({}, {}, {}, {}, false, 0, {}, {}), types::kOperationSucceeded);
+
+  QTreeView view;
+  FolderViewController controller;
+  controller.setFolderView(&view);
+  controller.addStoreToFolderView(store.get());
+  const auto names = [&controller] {
+    FolderViewController::RowList rows;
+    controller.getSelectedItems(nullptr, rows);
+    std::vector<std::wstring> names;
+    for (const auto& row : rows) names.push_back(row->getFolder()->GetName());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  const QAbstractItemModel* model = controller.model();
+  const QModelIndex root = model->index(0, 0, {});
+  EXPECT_EQ(root.data().toString(), "MBOX Files");
+  EXPECT_TRUE(view.isExpanded(root));
+  EXPECT_EQ(model->rowCount(root), 3);
+  QModelIndex inbox, archive;
+  for (int row = 0; row < model->rowCount(root); ++row) {
+    const QModelIndex index = model->index(row, 0, root);
+    if (index.data().toString().startsWith("Inbox")) inbox = index;
+    if (index.data().toString().startsWith("Archive")) archive = index;
+  }
+  ASSERT_TRUE(inbox.isValid() && archive.isValid());
+  const int64_t inboxBytes = static_cast<int64_t>(mailbox(2).size());
+  EXPECT_EQ(inbox.data().toString(), "Inbox  [" + FileSizeToString(inboxBytes) + "]") << "byte counts as sizes";
+  EXPECT_EQ(names(), (std::vector<std::wstring>{L"Archive", L"Empty", L"Inbox", L"Old", L"Older"}));
+  EXPECT_EQ(controller.emailsSelectionFilter(), 1);
+
+  const_cast<QAbstractItemModel*>(model)->setData(archive, Qt::Unchecked, Qt::CheckStateRole);
+  EXPECT_EQ(names(), (std::vector<std::wstring>{L"Empty", L"Inbox"}));
+  EXPECT_EQ(controller.emailsSelectionFilter(), -1);
+
+  controller.setIgnoreEmptyFolders(true);
+  EXPECT_EQ(model->rowCount(model->index(0, 0, {})), 2);
+  EXPECT_EQ(names(), std::vector<std::wstring>{L"Inbox"});
+  controller.setIgnoreEmptyFolders(false);
+  EXPECT_EQ(names(), (std::vector<std::wstring>{L"Empty", L"Inbox"}));
 }
 
 }  // namespace
