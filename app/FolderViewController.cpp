@@ -29,7 +29,6 @@ constexpr int32_t kStoreRow = types::kFolderStoreRoot;
 constexpr int32_t kFilterFolderType[FolderViewController::kFilterCount] = {
     types::kFolderMail, types::kFolderContacts, types::kFolderCalendar, types::kFolderTasks, types::kFolderNotes};
 
-constexpr int kRowHeight = 22;
 constexpr int kHeaderRowHeight = 36;
 constexpr int kIconSide = 18;
 constexpr int kHeaderIconSide = 24;
@@ -155,7 +154,9 @@ class FolderTreeModel : public QAbstractItemModel {
   bool setData(const QModelIndex& index, const QVariant& value, int role) override {
     if (!index.isValid() || role != Qt::CheckStateRole) return false;
     TreeNode* node = nodeOf(index);
+    // The modifiers belong to the click that made this change only.
     const bool alone = controller_->mouseModifiers_.testFlag(Qt::AltModifier);
+    controller_->mouseModifiers_ = {};
     controller_->setObjectValue(node->shared_from_this(), value.toInt() == Qt::Checked, alone);
     return true;
   }
@@ -210,8 +211,10 @@ void FolderViewController::setFolderView(QTreeView* view) {
   view->viewport()->installEventFilter(this);
   view->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(view, &QWidget::customContextMenuRequested, this, &FolderViewController::showContextMenu);
-  changeThisFolderOnlyAction_ = new QAction(tr("Change This Folder Only"), this);
-  connect(changeThisFolderOnlyAction_, &QAction::triggered, this, &FolderViewController::changeThisFolderOnly);
+  if (!changeThisFolderOnlyAction_) {
+    changeThisFolderOnlyAction_ = new QAction(tr("Change This Folder Only"), this);
+    connect(changeThisFolderOnlyAction_, &QAction::triggered, this, &FolderViewController::changeThisFolderOnly);
+  }
   setContextMenu(new QMenu(view));
   hasOpenedStores_ = false;
 }

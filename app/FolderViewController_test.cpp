@@ -165,6 +165,10 @@ TEST_F(FolderViewControllerTest, UntickingARowTakesItsSubfoldersAndAltClickOnlyT
   EXPECT_TRUE(Ticked(L"A1"));
   EXPECT_FALSE(Ticked(L"A2"));
 
+  // The Alt of an earlier click does not stay with the row's next change.
+  controller.model()->setData(controller.indexForNode(Node(L"A")), Qt::Checked, Qt::CheckStateRole);
+  EXPECT_TRUE(Ticked(L"A2"));
+
   // Unticking the store row unticks every row; only the types present read 0.
   ClickCheckBox(StoreNode(), Qt::NoModifier);
   EXPECT_EQ(Selection(), std::vector<std::wstring>{});
