@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QMimeData>
 #include <QTest>
 #include <QTreeView>
 #include <boost/make_shared.hpp>
@@ -306,6 +307,24 @@ TEST_F(FolderViewControllerTest, RemovingStores) {
   EXPECT_FALSE(controller.hasOpenedStores());
   EXPECT_EQ(controller.model()->rowCount({}), 0);
   EXPECT_EQ(Filters(), (std::array<int, 5>{-2, -2, -2, -2, -2}));
+}
+
+// Files dropped on the tree go to the owner, who refuses them unless it says otherwise.
+TEST_F(FolderViewControllerTest, DropsAreTheOwnersToJudge) {
+  struct AcceptingDelegate : RecordingDelegate {
+    Qt::DropAction validateDrop(const QMimeData*) override { return Qt::CopyAction; }
+    bool acceptDrop(const QMimeData* data) override { return data->hasUrls(); }
+  } accepting;
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile("/some/folder")});
+  QAbstractItemModel* model = controller.model();
+  const QModelIndex row = model->index(0, 0, {});
+  EXPECT_FALSE(model->canDropMimeData(&data, Qt::CopyAction, -1, -1, row));
+  EXPECT_FALSE(model->dropMimeData(&data, Qt::CopyAction, -1, -1, row));
+  controller.setStoreViewDelegate(&accepting);
+  EXPECT_TRUE(model->canDropMimeData(&data, Qt::CopyAction, -1, -1, row));
+  EXPECT_TRUE(model->dropMimeData(&data, Qt::CopyAction, -1, -1, {}));
+  controller.setStoreViewDelegate(&delegate);
 }
 
 TEST_F(FolderViewControllerTest, ReloadRebuildsTheRowsBelowTheStore) {
