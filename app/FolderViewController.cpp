@@ -254,9 +254,10 @@ void FolderViewController::populateTreeForAssetFolder(const FolderNodeData::Fold
 
 TreeNode::Ptr FolderViewController::storeRowOf(IAssetStore* store) const {
   if (!rootNode_) return {};
+  // Every child of the root is a store's row, whatever its folder's type.
   for (const TreeNode::Ptr& child : rootNode_->nodeChildren()) {
     const auto row = RowOf(*child);
-    if (row && row->folderType() == kStoreRow && StoreOf(*row).get() == store) return child;
+    if (row && StoreOf(*row).get() == store) return child;
   }
   return {};
 }
@@ -294,8 +295,7 @@ void FolderViewController::reloadStore(IAssetStore* store) {
 void FolderViewController::removeAllStores() {
   if (!rootNode_) return;
   for (const TreeNode::Ptr& child : rootNode_->children()) {
-    const auto row = RowOf(*child);
-    if (row && row->folderType() == kStoreRow) removeStoreFromFolderView(StoreOf(*row).get());
+    if (const auto row = RowOf(*child)) removeStoreFromFolderView(StoreOf(*row).get());
   }
 }
 
