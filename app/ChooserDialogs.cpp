@@ -1,0 +1,53 @@
+#include "app/ChooserDialogs.h"
+
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/AppStateData.h"
+#include "app/FileOrFolderDialog.h"
+
+QWidget* ChooserMainWindow() {
+  AppStateData* state = AppStateData::getSingleton();
+  return state ? state->_mainWindow() : nullptr;
+}
+
+QDialog* MakeChooserSheet(QWidget* window, const QString& text,
+                          std::initializer_list<std::pair<QString, std::function<void()>>> buttons) {
+  auto* sheet = new QDialog(window);
+  sheet->setWindowModality(Qt::WindowModal);
+  auto* layout = new QVBoxLayout(sheet);
+  auto* label = new QLabel(text, sheet);
+  label->setWordWrap(true);
+  layout->addWidget(label);
+  auto* row = new QHBoxLayout;
+  for (const auto& [caption, action] : buttons) {
+    auto* button = new QPushButton(caption, sheet);
+    QObject::connect(button, &QPushButton::clicked, sheet, action);
+    row->addWidget(button);
+  }
+  layout->addLayout(row);
+  return sheet;
+}
+
+QDialog* OpenAlert(QWidget* window, const QString& title, const QString& text) {
+  auto* alert = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, window);
+  alert->addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole);
+  alert->setInformativeText(text);
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->open();
+  return alert;
+}
+
+void OpenFileOrFolderDialog(QWidget* window, const QString& message, const QString& directory,
+                            std::function<void(const QString&)> chosen) {
+  auto* dialog = new FileOrFolderDialog(window, message, directory, true);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(dialog, &QDialog::accepted, dialog, [dialog, chosen = std::move(chosen)] {
+    if (!dialog->chosenPath().isEmpty()) chosen(dialog->chosenPath());
+  });
+  dialog->open();
+}

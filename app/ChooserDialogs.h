@@ -1,0 +1,26 @@
+// The pieces the source choosers share: their sheet, their alerts and the folder dialog, each
+// modal to the main window and shown with open().
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <initializer_list>
+#include <utility>
+
+class QDialog;
+class QWidget;
+
+// The main window of the shared state; null when there is none.
+QWidget* ChooserMainWindow();
+
+// A sheet with a text and one button per entry (its text and its action), in that order.
+QDialog* MakeChooserSheet(QWidget* window, const QString& text,
+                          std::initializer_list<std::pair<QString, std::function<void()>>> buttons);
+
+// Shows an alert with one "Ok" button over `window`; it deletes itself when closed.
+QDialog* OpenAlert(QWidget* window, const QString& title, const QString& text);
+
+// Opens a file-or-folder dialog over `window`; `chosen` receives the chosen path once the user
+// accepts, and is not called on a cancel.
+void OpenFileOrFolderDialog(QWidget* window, const QString& message, const QString& directory,
+                            std::function<void(const QString&)> chosen);

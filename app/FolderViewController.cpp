@@ -1,0 +1,550 @@
+#include "app/FolderViewController.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QTreeView>
+#include <QtMath>
+#include <algorithm>
+
+#include "app/BundleResources.h"
+#include "app/CheckBoxWithImageCell.h"
+#include "engine/framework/IAssetFolder.h"
+
+namespace {
+
+using ZentrelMIMEEngineCommon::IAssetStore;
+namespace types = ZentrelMIMEEngineCommon;
+
+using Key = FolderViewController::Key;
+
+constexpr int32_t kEveryType = types::kFolderPlain;  // stands for every type in the selection walks
+constexpr int32_t kStoreRow = types::kFolderStoreRoot;
+
+// The folder type of each filter, by key index.
+constexpr int32_t kFilterFolderType[FolderViewController::kFilterCount] = {
+    types::kFolderMail, types::kFolderContacts, types::kFolderCalendar, types::kFolderTasks, types::kFolderNotes};
+
+constexpr int kHeaderRowHeight = 36;
+constexpr int kIconSide = 18;
+constexpr int kHeaderIconSide = 24;
+
+const char kAltClickToolTip[] = "Alt + click to exclude subfolders from selection.";
+const char kCloseImage[] = "Close.png";
+
+std::shared_ptr<FolderNodeData> RowOf(const TreeNode& node) { return node.nodeDataAs<FolderNodeData>(); }
+
+bool IsStoreRow(const TreeNode& node) {
+  const auto row = RowOf(node);
+  return row && row->folderType() == kStoreRow;
+}
+
+// The store of a row's folder; null when the store is gone.
+boost::shared_ptr<IAssetStore> StoreOf(const FolderNodeData& row) {
+  const FolderNodeData::FolderPtr folder = row.getFolder();
+  return folder ? folder->GetAssetStore() : boost::shared_ptr<IAssetStore>();
+}
+
+// The tri-state of a type folded over one more state.
+int Combine(int current, int child) {
+  if (child == FolderViewController::kNoRows) return current;
+  if (current == FolderViewController::kNoRows) return child;
+  return current == child ? current : FolderViewController::kMixed;
+}
+
+}  // namespace
+
+// The tree as Qt's views see it: one column, the shown (live) children of each node as its rows.
+// An index's internal pointer is its node; the nodes are owned by the controller's tree.
+class FolderTreeModel : public QAbstractItemModel {
+ public:
+  explicit FolderTreeModel(FolderViewController* controller) : controller_(controller) {}
+
+  // Nodes may be released only between the two calls, so that no view holds an index of them.
+  void beginReset() { beginResetModel(); }
+  void endReset() { endResetModel(); }
+
+  TreeNode* nodeOf(const QModelIndex& index) const {
+    if (index.isValid()) return static_cast<TreeNode*>(index.internalPointer());
+    return controller_->rootNode_.get();
+  }
+
+  QModelIndex index(int row, int column, const QModelIndex& parent) const override {
+    if (column != 0 || row < 0) return {};
+    const TreeNode* parentNode = nodeOf(parent);
+    if (!parentNode) return {};
+    const TreeNode::Ptr child = parentNode->childAtIndex(row);
+    return child ? createIndex(row, column, child.get()) : QModelIndex();
+  }
+
+  QModelIndex parent(const QModelIndex& index) const override {
+    if (!index.isValid()) return {};
+    const TreeNode::Ptr parentNode = nodeOf(index)->nodeParent();
+    if (!parentNode || parentNode == controller_->rootNode_) return {};
+    return indexOf(parentNode);
+  }
+
+  // Tells the views that every shown row below `node` (whose index is `index`) may look different.
+  void rowsChanged(const TreeNode* node, const QModelIndex& index) {
+    const int count = node ? static_cast<int>(node->numberOfChildren()) : 0;
+    if (count == 0) return;
+    emit dataChanged(this->index(0, 0, index), this->index(count - 1, 0, index));
+    for (int row = 0; row < count; ++row) {
+      const QModelIndex child = this->index(row, 0, index);
+      rowsChanged(nodeOf(child), child);
+    }
+  }
+
+  // The index of a shown node; invalid for the root, a node out of the tree or a hidden one.
+  QModelIndex indexOf(const TreeNode::Ptr& node) const {
+    const TreeNode::Ptr parentNode = node ? node->nodeParent() : nullptr;
+    if (!parentNode || !node->isLive()) return {};
+    int row = 0;
+    for (const TreeNode::Ptr& sibling : parentNode->nodeChildren()) {
+      if (sibling == node) return createIndex(row, 0, node.get());
+      if (sibling->isLive()) ++row;
+    }
+    return {};
+  }
+
+  int rowCount(const QModelIndex& parent) const override {
+    if (parent.column() > 0) return 0;
+    const TreeNode* node = nodeOf(parent);
+    return node ? static_cast<int>(node->numberOfChildren()) : 0;
+  }
+
+  int columnCount(const QModelIndex&) const override { return 1; }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid()) return {};
+    const TreeNode& node = *nodeOf(index);
+    const auto row = RowOf(node);
+    if (!row) return {};
+    switch (role) {
+      case Qt::CheckStateRole:
+        return row->isSelected() ? Qt::Checked : Qt::Unchecked;
+      case Qt::DisplayRole:
+        return PlainText(row->attributedDescription());
+      case CheckBoxWithImageCell::kAttributedTitleRole:
+        return QVariant::fromValue(row->attributedDescription());
+      case Qt::DecorationRole:
+        return controller_->iconForNode(node);
+      case CheckBoxWithImageCell::kDrawCheckboxRole:
+        return !controller_->isHeaderRow(node);
+      case CheckBoxWithImageCell::kHeaderIconRole:
+        return ImageNamed(QLatin1String(kCloseImage));
+      case Qt::ToolTipRole: {
+        const QString tip = controller_->toolTipForNode(node);
+        return tip.isEmpty() ? QVariant() : QVariant(tip);
+      }
+      case Qt::SizeHintRole:
+        if (!controller_->isHeaderRow(node)) return {};
+        return QSize(kHeaderRowHeight + 4 + qCeil(NaturalSize(row->attributedDescription()).width()) +
+                         static_cast<int>(CheckBoxWithImageCell::kHeaderAreaWidth),
+                     kHeaderRowHeight);
+      default:
+        return {};
+    }
+  }
+
+  bool setData(const QModelIndex& index, const QVariant& value, int role) override {
+    if (!index.isValid() || role != Qt::CheckStateRole) return false;
+    TreeNode* node = nodeOf(index);
+    // The modifiers belong to the click that made this change only.
+    const bool alone = controller_->mouseModifiers_.testFlag(Qt::AltModifier);
+    controller_->mouseModifiers_ = {};
+    controller_->setObjectValue(node->shared_from_this(), value.toInt() == Qt::Checked, alone);
+    return true;
+  }
+
+  Qt::ItemFlags flags(const QModelIndex& index) const override {
+    if (!index.isValid()) return Qt::ItemIsDropEnabled;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
+  }
+
+  QStringList mimeTypes() const override { return {QStringLiteral("text/uri-list")}; }
+  Qt::DropActions supportedDropActions() const override { return Qt::CopyAction | Qt::MoveAction | Qt::LinkAction; }
+
+  // Every drop counts as a drop on the whole tree; the owner decides.
+  bool canDropMimeData(const QMimeData* data, Qt::DropAction, int, int, const QModelIndex&) const override {
+    IStoreViewDelegate* delegate = controller_->storeViewDelegate_;
+    return delegate && delegate->validateDrop(data) != Qt::IgnoreAction;
+  }
+  bool dropMimeData(const QMimeData* data, Qt::DropAction, int, int, const QModelIndex&) override {
+    IStoreViewDelegate* delegate = controller_->storeViewDelegate_;
+    return delegate && delegate->acceptDrop(data);
+  }
+
+ private:
+  FolderViewController* controller_;
+};
+
+FolderViewController::FolderViewController(QObject* parent)
+    : QObject(parent), model_(std::make_unique<FolderTreeModel>(this)) {}
+
+FolderViewController::~FolderViewController() {
+  if (folderView_) {
+    folderView_->viewport()->removeEventFilter(this);
+    folderView_->setModel(nullptr);
+  }
+}
+
+QAbstractItemModel* FolderViewController::model() const { return model_.get(); }
+
+void FolderViewController::setFolderView(QTreeView* view) {
+  folderView_ = view;
+  cell_ = new CheckBoxWithImageCell(view);
+  cell_->setImage(StyleCheckBoxImage(false, view));
+  cell_->setAlternateImage(StyleCheckBoxImage(true, view));
+  view->setModel(model_.get());
+  view->setItemDelegateForColumn(kNameColumn, cell_);
+  view->setHeaderHidden(true);
+  view->setUniformRowHeights(false);
+  view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  view->setAcceptDrops(true);
+  view->setDropIndicatorShown(false);
+  view->setDragDropMode(QAbstractItemView::DropOnly);
+  view->viewport()->installEventFilter(this);
+  view->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(view, &QWidget::customContextMenuRequested, this, &FolderViewController::showContextMenu);
+  if (!changeThisFolderOnlyAction_) {
+    changeThisFolderOnlyAction_ = new QAction(tr("Change This Folder Only"), this);
+    connect(changeThisFolderOnlyAction_, &QAction::triggered, this, &FolderViewController::changeThisFolderOnly);
+  }
+  setContextMenu(new QMenu(view));
+  hasOpenedStores_ = false;
+}
+
+bool FolderViewController::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+      mouseModifiers_ = static_cast<QMouseEvent*>(event)->modifiers();
+      break;
+    default:
+      break;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void FolderViewController::addStoreToFolderView(IAssetStore* store) {
+  if (!rootNode_) rootNode_ = TreeNode::treeNodeWithData(nullptr);
+  populateTreeForAssetFolder(store ? store->GetRootFolder() : FolderNodeData::FolderPtr(), rootNode_);
+  updateEmptyFolderStatus();
+  invalidateView();
+  updateAllItemStatusForContainerClass(kStoreRow);
+  hasOpenedStores_ = true;
+  emit stateChanged();
+}
+
+void FolderViewController::populateTreeForAssetFolder(const FolderNodeData::FolderPtr& folder,
+                                                      const TreeNode::Ptr& parent) {
+  if (!folder) return;
+  const int32_t type = folder->GetFolderType();
+  if (type == types::kFolderJournal || type == types::kFolderNotes || type == types::kFolderTasks) return;
+  const TreeNode::Ptr node = TreeNode::treeNodeWithData(std::make_shared<FolderNodeData>(folder));
+  for (const FolderNodeData::FolderPtr& child : folder->GetSubFolders()) populateTreeForAssetFolder(child, node);
+  parent->addChild(node);
+}
+
+TreeNode::Ptr FolderViewController::storeRowOf(IAssetStore* store) const {
+  if (!rootNode_) return {};
+  // Every child of the root is a store's row, whatever its folder's type.
+  for (const TreeNode::Ptr& child : rootNode_->nodeChildren()) {
+    const auto row = RowOf(*child);
+    if (row && StoreOf(*row).get() == store) return child;
+  }
+  return {};
+}
+
+void FolderViewController::removeStoreFromFolderView(IAssetStore* store) {
+  if (const TreeNode::Ptr row = storeRowOf(store)) {
+    model_->beginReset();
+    rootNode_->removeChild(row);
+    if (clickedNode_ && clickedNode_->isDescendantOfNode(row.get())) clickedNode_.reset();
+    model_->endReset();
+    updateAllItemStatusForContainerClass(kStoreRow);
+    if (storeViewDelegate_) storeViewDelegate_->removedStoreFromView(store);
+  }
+  hasOpenedStores_ = rootNode_ && rootNode_->numberOfChildren() > 0;
+  emit stateChanged();
+}
+
+void FolderViewController::reloadStore(IAssetStore* store) {
+  const TreeNode::Ptr row = storeRowOf(store);
+  if (!row) return;
+  model_->beginReset();
+  if (clickedNode_ && clickedNode_ != row && clickedNode_->isDescendantOfNode(row.get())) clickedNode_.reset();
+  row->removeAllChildren();
+  if (const FolderNodeData::FolderPtr root = store->GetRootFolder()) {
+    for (const FolderNodeData::FolderPtr& child : root->GetSubFolders()) populateTreeForAssetFolder(child, row);
+  }
+  model_->endReset();
+  updateEmptyFolderStatus();
+  invalidateView();
+  updateAllItemStatusForContainerClass(kStoreRow);
+  hasOpenedStores_ = true;
+  emit stateChanged();
+}
+
+void FolderViewController::removeAllStores() {
+  if (!rootNode_) return;
+  for (const TreeNode::Ptr& child : rootNode_->children()) {
+    if (const auto row = RowOf(*child)) removeStoreFromFolderView(StoreOf(*row).get());
+  }
+}
+
+void FolderViewController::setObjectValue(const TreeNode::Ptr& node, bool value, bool alone) {
+  const auto row = node ? RowOf(*node) : nullptr;
+  if (!row) return;
+  if (isHeaderRow(*node)) {
+    row->setIsSelected(value);
+    if (!value) removeStoreFromFolderView(StoreOf(*row).get());
+    return;
+  }
+  setSelectedForTreeNode(node, value, kEveryType, !alone);
+  updateAllItemStatusForContainerClass(row->folderType());
+  updateDisplay();
+}
+
+void FolderViewController::setSelectedForTreeNode(const TreeNode::Ptr& node, bool value, int32_t folderType,
+                                                  bool includeChildren) {
+  const TreeNode::Ptr target = node ? node : rootNode_;
+  if (!target) return;
+  if (const auto row = RowOf(*target); row && (folderType == kEveryType || row->folderType() == folderType)) {
+    row->setIsSelected(value);
+  }
+  if (!includeChildren) return;
+  for (const TreeNode::Ptr& child : target->children()) setSelectedForTreeNode(child, value, folderType, true);
+}
+
+int FolderViewController::getSelectedForTreeNode(const TreeNode::Ptr& node, int32_t folderType) const {
+  const TreeNode::Ptr target = node ? node : rootNode_;
+  if (!target) return kNoRows;
+  const auto row = RowOf(*target);
+  int state = row && row->folderType() == folderType ? (row->isSelected() ? kAllSelected : kNoneSelected) : kNoRows;
+  for (const TreeNode::Ptr& child : target->nodeChildren()) {
+    if (state == kMixed) break;
+    if (child->isLive()) state = Combine(state, getSelectedForTreeNode(child, folderType));
+  }
+  return state;
+}
+
+void FolderViewController::updateAllItemStatusForContainerClass(int32_t folderType) {
+  isSelfUpdating_ = true;
+  for (int k = 0; k < kFilterCount; ++k) {
+    const bool all = folderType == types::kFolderPlain || folderType == 8 || folderType == kStoreRow;
+    if (!all && kFilterFolderType[k] != folderType) continue;
+    const int state = getSelectedForTreeNode(nullptr, kFilterFolderType[k]);
+    setFilter(static_cast<Key>(k), state);
+    hasFolders_[k] = state != kNoRows;
+  }
+  updateHasSelectedFolders();
+  isSelfUpdating_ = false;
+  emit stateChanged();
+}
+
+void FolderViewController::updateHasSelectedFolders() {
+  hasSelectedFolders_ = false;
+  for (int k = 0; k < kFilterCount; ++k) {
+    if (hasFolders_[k] && filters_[k] != kNoneSelected) hasSelectedFolders_ = true;
+  }
+}
+
+void FolderViewController::setIgnoreEmptyFolders(bool ignore) {
+  const bool old = ignoreEmptyFolders_;
+  ignoreEmptyFolders_ = ignore;
+  observeValueForKey(Key::ignoreEmptyFolders, old, ignore);
+}
+
+void FolderViewController::setShowHeaderRows(bool show) {
+  const bool old = showHeaderRows_;
+  showHeaderRows_ = show;
+  observeValueForKey(Key::showHeaderRows, old, show);
+}
+
+void FolderViewController::setFilter(Key key, int value) {
+  const size_t k = static_cast<size_t>(key);
+  if (k >= filters_.size()) return;
+  const int old = filters_[k];
+  filters_[k] = value;
+  observeValueForKey(key, old, value);
+}
+
+void FolderViewController::observeValueForKey(Key key, int oldValue, int newValue) {
+  if (isSelfUpdating_) return;
+  if (key == Key::ignoreEmptyFolders) {
+    updateEmptyFolderStatus();
+  } else if (key != Key::showHeaderRows) {
+    const int k = static_cast<int>(key);
+    if (skipMixedStateForKey(k, newValue, oldValue)) {
+      setSelectedForTreeNode(nullptr, newValue != kNoneSelected, kFilterFolderType[k], true);
+    }
+  }
+  // Ticks change no row's place, so the view keeps its expansion and its highlighted rows then.
+  if (key == Key::ignoreEmptyFolders || key == Key::showHeaderRows) {
+    invalidateView();
+  } else {
+    updateDisplay();
+  }
+  updateHasSelectedFolders();
+  emit stateChanged();
+}
+
+bool FolderViewController::skipMixedStateForKey(int keyIndex, int newValue, int oldValue) {
+  if (newValue == kMixed) {
+    // A tri-state check box steps into its mixed state on the way from off to on; once this
+    // change has been seen through, the filter becomes on (from off) or off (from anything else).
+    const int packed = keyIndex * 256 + (oldValue & 0xff);
+    QMetaObject::invokeMethod(
+        this, [this, packed] { resetCB(packed); }, Qt::QueuedConnection);
+  }
+  return newValue != kMixed;
+}
+
+void FolderViewController::resetCB(int packed) {
+  const int keyIndex = packed >> 8;
+  if (keyIndex < 0 || keyIndex >= kFilterCount) return;
+  setFilter(static_cast<Key>(keyIndex), (packed & 0xff) == 0 ? kAllSelected : kNoneSelected);
+}
+
+void FolderViewController::updateEmptyFolderStatus() {
+  if (!rootNode_) return;
+  if (ignoreEmptyFolders_) {
+    markEmptyChildrenForTreeNode(rootNode_);
+  } else {
+    unMarkEmptyChildrenForTreeNode(rootNode_);
+  }
+}
+
+bool FolderViewController::markEmptyChildrenForTreeNode(const TreeNode::Ptr& node) {
+  bool live = false;
+  for (const TreeNode::Ptr& child : node->children()) live = markEmptyChildrenForTreeNode(child) || live;
+  const auto row = RowOf(*node);
+  live = live || (row && row->contentCount() > 0);
+  node->setIsLive(live);
+  return live;
+}
+
+void FolderViewController::unMarkEmptyChildrenForTreeNode(const TreeNode::Ptr& node) {
+  node->setIsLive(true);
+  for (const TreeNode::Ptr& child : node->nodeChildren()) unMarkEmptyChildrenForTreeNode(child);
+}
+
+void FolderViewController::getSelectedItems(const TreeNode::Ptr& node, RowList& rows) const {
+  collect(node ? node : rootNode_, true, rows);
+}
+
+void FolderViewController::getUnselectedItems(const TreeNode::Ptr& node, RowList& rows) const {
+  collect(node ? node : rootNode_, false, rows);
+}
+
+void FolderViewController::collect(const TreeNode::Ptr& node, bool selected, RowList& rows) const {
+  if (!node) return;
+  if (const auto row = RowOf(*node); row && row->isSelected() == selected && row->folderType() != kStoreRow &&
+                                     !(ignoreEmptyFolders_ && row->contentCount() == 0)) {
+    rows.append(row);
+  }
+  for (const TreeNode::Ptr& child : node->nodeChildren()) {
+    if (child->isLive()) collect(child, selected, rows);
+  }
+}
+
+void FolderViewController::invalidateView() {
+  model_->beginReset();
+  model_->endReset();
+  expandAll();
+}
+
+void FolderViewController::updateDisplay() { model_->rowsChanged(rootNode_.get(), QModelIndex()); }
+
+void FolderViewController::expandAll() {
+  if (folderView_) folderView_->expandAll();
+}
+
+void FolderViewController::clear() {
+  model_->beginReset();
+  rootNode_.reset();
+  clickedNode_.reset();
+  model_->endReset();
+  expandAll();
+}
+
+void FolderViewController::setContextMenu(QMenu* menu) {
+  contextMenu_ = menu;
+  if (menu && changeThisFolderOnlyAction_ && !menu->actions().contains(changeThisFolderOnlyAction_)) {
+    menu->addAction(changeThisFolderOnlyAction_);
+  }
+}
+
+void FolderViewController::showContextMenu(const QPoint& position) {
+  if (!folderView_) return;
+  const QModelIndex index = folderView_->indexAt(position);
+  clickedNode_ = index.isValid() ? nodeForIndex(index) : nullptr;
+  if (!clickedNode_ || !contextMenu_) return;
+  if (changeThisFolderOnlyAction_) changeThisFolderOnlyAction_->setEnabled(!isHeaderRow(*clickedNode_));
+  contextMenu_->popup(folderView_->viewport()->mapToGlobal(position));
+}
+
+TreeNode::List FolderViewController::getContextRows() const {
+  if (!clickedNode_) return {};
+  TreeNode::List selected;
+  if (folderView_ && folderView_->selectionModel()) {
+    QModelIndexList indexes = folderView_->selectionModel()->selectedRows();
+    std::sort(indexes.begin(), indexes.end(), [this](const QModelIndex& a, const QModelIndex& b) {
+      return folderView_->visualRect(a).top() < folderView_->visualRect(b).top();
+    });
+    for (const QModelIndex& index : indexes) selected.append(nodeForIndex(index));
+  }
+  if (selected.contains(clickedNode_)) return selected;
+  return {clickedNode_};
+}
+
+void FolderViewController::changeThisFolderOnly() {
+  const auto clicked = clickedNode_ ? RowOf(*clickedNode_) : nullptr;
+  if (!clicked) return;
+  // Every row the command applies to takes the opposite of the clicked row's tick.
+  const bool value = !clicked->isSelected();
+  for (const TreeNode::Ptr& node : getContextRows()) {
+    if (!isHeaderRow(*node)) setObjectValue(node, value, true);
+  }
+}
+
+bool FolderViewController::isHeaderRow(const TreeNode& node) const { return showHeaderRows_ && IsStoreRow(node); }
+
+QPixmap FolderViewController::iconForNode(const TreeNode& node) const {
+  const auto row = RowOf(node);
+  if (!row) return {};
+  if (row->iconRep().isNull() && storeViewDelegate_) {
+    const auto store = StoreOf(*row);
+    const int32_t storeType = store ? store->GetStoreType() : -1;
+    const QPixmap image = ImageNamed(storeViewDelegate_->getFolderIconNameForFolderType(row->folderType(), storeType));
+    if (!image.isNull()) {
+      const int side = isHeaderRow(node) ? kHeaderIconSide : kIconSide;
+      row->setIconRep(image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+  }
+  return row->iconRep();
+}
+
+QString FolderViewController::toolTipForNode(const TreeNode& node) const {
+  const auto row = RowOf(node);
+  if (!row) return {};
+  if (isHeaderRow(node)) {
+    const auto store = StoreOf(*row);
+    return store && storeViewDelegate_ ? storeViewDelegate_->getTooltipForStore(store.get()) : QString();
+  }
+  return node.numberOfChildren() > 0 ? QString::fromLatin1(kAltClickToolTip) : QString();
+}
+
+QModelIndex FolderViewController::indexForNode(const TreeNode::Ptr& node) const { return model_->indexOf(node); }
+
+TreeNode::Ptr FolderViewController::nodeForIndex(const QModelIndex& index) const {
+  if (!index.isValid() || index.model() != model_.get()) return {};
+  return model_->nodeOf(index)->shared_from_this();
+}

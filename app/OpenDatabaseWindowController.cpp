@@ -1,0 +1,64 @@
+#include "app/OpenDatabaseWindowController.h"
+
+#include <QDialog>
+#include <QDir>
+
+#include "app/AppStateData.h"
+#include "app/BundleResources.h"
+#include "app/ChooserDialogs.h"
+#include "app/DesktopServices.h"
+#include "app/RQXAppInfo.h"
+#include "engine/framework/AssetTypes.h"
+
+OpenDatabaseWindowController::OpenDatabaseWindowController(SourceLocations locations, QObject* parent)
+    : QObject(parent), locations_(std::move(locations)) {}
+
+OpenDatabaseWindowController::~OpenDatabaseWindowController() { delete openDatabaseWindow_; }
+
+void OpenDatabaseWindowController::beginDatabaseSelection() {
+  if (!openDatabaseWindow_) {
+    openDatabaseWindow_ = MakeChooserSheet(ChooserMainWindow(), QStringLiteral("Load your Apple Mail data."),
+                                           {{QStringLiteral("Load Mail Database"), [this] { clickLoadMailDatabase(); }},
+                                            {QStringLiteral("Browse..."), [this] { clickBrowseLibrary(); }},
+                                            {QStringLiteral("Guide"), [this] { openGuide(); }},
+                                            {QStringLiteral("Cancel"), [this] { clickCancel(); }}});
+  }
+  openDatabaseWindow_->open();
+}
+
+void OpenDatabaseWindowController::clickLoadMailDatabase() {
+  localFolderSelectionCompleted(locations_.appleMailFolder());
+}
+
+void OpenDatabaseWindowController::clickBrowseLibrary() {
+  clickCancel();
+  OpenFileOrFolderDialog(
+      ChooserMainWindow(), QStringLiteral("Click on Open button to load your \"Library/Mail\" folder."),
+      locations_.appleMailFolder(), [this](const QString& path) { localFolderSelectionCompleted(path); });
+}
+
+void OpenDatabaseWindowController::localFolderSelectionCompleted(const QString& path) {
+  clickCancel();
+  if (path.isEmpty()) {
+    alert_ = OpenAlert(
+        ChooserMainWindow(), QStringLiteral("Failed to Access [User Home]/Library/Mail folder."),
+        QStringLiteral("Please ensure that you select \"Library/Mail\" folder located in your User Home Directory.\n\n"
+                       "If you are having trouble locating  your \"[User Home]/Library/Mail\" folder then please "
+                       "contact for support at %1.")
+            .arg(QString::fromStdString(RQXAppInfo().GetSupportAddress())));
+    return;
+  }
+  QVariantMap& state = AppStateData::getSingleton()->_stateData();
+  state[kSourceFormatKey] = static_cast<int>(ZentrelMIMEEngineCommon::kStoreAppleMailSQLite);
+  state[kMailFolderPath] = path;
+  emit workflowStepCompleted(this);
+}
+
+void OpenDatabaseWindowController::clickCancel() {
+  if (openDatabaseWindow_) openDatabaseWindow_->reject();
+}
+
+void OpenDatabaseWindowController::openGuide() {
+  OpenWithDefaultApplication(
+      QDir::cleanPath(BundleResourceFolder() + QLatin1Char('/') + QLatin1String(kDatabaseGuideDocument)));
+}

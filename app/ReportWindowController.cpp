@@ -1,0 +1,122 @@
+#include "app/ReportWindowController.h"
+
+#include <QDialogButtonBox>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <iterator>
+
+#include "app/AppStateData.h"
+#include "app/DesktopServices.h"
+
+namespace {
+
+// The title of each export result (OperationResultCode 0 to 3).
+const char* const kResultTitles[] = {
+    "Operation Completed Successfully.",
+    "Operation aborted. Data was Partially exported.",
+    "Operation failed.",
+    "Operation Completed with Warnings. Please see log for details.",
+};
+
+}  // namespace
+
+ReportWindowController::ReportWindowController()
+    : ReportWindowController(RevealInFileManager, OpenWithDefaultApplication) {}
+
+ReportWindowController::ReportWindowController(PathCommand revealInFileManager, PathCommand openFile)
+    : revealInFileManager_(std::move(revealInFileManager)), openFile_(std::move(openFile)) {}
+
+ReportWindowController::~ReportWindowController() { delete reportWindow_; }
+
+void ReportWindowController::fillFromState(const QVariantMap& state) {
+  report_ = state.value(kBriefReportPath).toString();
+  const int result = state.value(kExportResult).toInt();
+  exportPath_ = state.value(kExportPath).toString();
+  logReportPath_ = state.value(kLogReportPath).toString();
+  footer1_ = QStringLiteral("Converted PST file is saved at following path:\n%1").arg(exportPath_);
+  footer2_ = QStringLiteral("A detailed Log Report is saved at following path:\n%1").arg(logReportPath_);
+  if (result >= 0 && result < static_cast<int>(std::size(kResultTitles))) {
+    reportTitle_ = QString::fromLatin1(kResultTitles[result]);
+  }
+}
+
+void ReportWindowController::beginReport(QWidget* window) {
+  fillFromState(AppStateData::getSingleton()->_stateData());
+  prepareWindow(window);
+  showTexts();
+  reportWindow_->open();
+}
+
+void ReportWindowController::locateOutput() { revealInFileManager_(exportPath_); }
+
+void ReportWindowController::openLogReport() { openFile_(logReportPath_); }
+
+void ReportWindowController::clickOk() {
+  if (reportWindow_) reportWindow_->accept();
+}
+
+void ReportWindowController::prepareWindow(QWidget* window) {
+  if (reportWindow_) {
+    if (reportWindow_->parentWidget() != window) reportWindow_->setParent(window, reportWindow_->windowFlags());
+    return;
+  }
+  auto* dialog = new QDialog(window);
+  dialog->setWindowTitle(QStringLiteral("Report"));
+  dialog->setWindowModality(Qt::WindowModal);
+
+  titleLabel_ = new QLabel(dialog);
+  titleLabel_->setTextFormat(Qt::PlainText);
+  QFont titleFont = titleLabel_->font();
+  titleFont.setBold(true);
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
+  titleLabel_->setFont(titleFont);
+  titleLabel_->setWordWrap(true);
+
+  reportText_ = new QPlainTextEdit(dialog);
+  reportText_->setReadOnly(true);
+  // The brief report in the standard text colour, whatever the widget's own style says.
+  QPalette palette = reportText_->palette();
+  palette.setColor(QPalette::Text, dialog->palette().color(QPalette::WindowText));
+  reportText_->setPalette(palette);
+
+  footer1Label_ = new QLabel(dialog);
+  footer2Label_ = new QLabel(dialog);
+  for (QLabel* footer : {footer1Label_, footer2Label_}) {
+    footer->setTextFormat(Qt::PlainText);
+    footer->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    footer->setWordWrap(true);
+  }
+  auto* locate = new QPushButton(QStringLiteral("Show in File Manager"), dialog);
+  auto* openLog = new QPushButton(QStringLiteral("Open Log Report"), dialog);
+  QObject::connect(locate, &QPushButton::clicked, dialog, [this] { locateOutput(); });
+  QObject::connect(openLog, &QPushButton::clicked, dialog, [this] { openLogReport(); });
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, dialog);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [this] { clickOk(); });
+
+  auto* footer1Row = new QHBoxLayout;
+  footer1Row->addWidget(footer1Label_, 1);
+  footer1Row->addWidget(locate);
+  auto* footer2Row = new QHBoxLayout;
+  footer2Row->addWidget(footer2Label_, 1);
+  footer2Row->addWidget(openLog);
+  auto* layout = new QVBoxLayout(dialog);
+  layout->addWidget(titleLabel_);
+  layout->addWidget(reportText_, 1);
+  layout->addLayout(footer1Row);
+  layout->addLayout(footer2Row);
+  layout->addWidget(buttons);
+  dialog->resize(560, 420);
+  reportWindow_ = dialog;
+}
+
+void ReportWindowController::showTexts() {
+  titleLabel_->setText(reportTitle_);
+  reportText_->setPlainText(report_);
+  footer1Label_->setText(footer1_);
+  footer2Label_->setText(footer2_);
+}

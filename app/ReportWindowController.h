@@ -1,0 +1,77 @@
+// The report sheet shown after every export: how the export ended, the brief report, where the
+// output folder and the detailed log are, and commands to show the folder in the file manager and
+// to open the log. Filled from the shared state the export left behind; keeps nothing between
+// exports but the title of an export whose result it does not know.
+//
+// The sheet is a dialog modal to the main window, shown with open(); GUI thread only.
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+#include <QString>
+#include <QVariantMap>
+#include <functional>
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+
+class ReportWindowController {
+ public:
+  // Shows a path in the file manager, or opens a file with its application.
+  using PathCommand = std::function<void(const QString&)>;
+
+  // The desktop's file manager and default applications.
+  ReportWindowController();
+  // Test seam: the two commands' actions.
+  ReportWindowController(PathCommand revealInFileManager, PathCommand openFile);
+  ~ReportWindowController();
+  ReportWindowController(const ReportWindowController&) = delete;
+  ReportWindowController& operator=(const ReportWindowController&) = delete;
+
+  // Fills the texts from `state` (the keys ExportResult, BriefReportPath, ExportPath and
+  // LogReportPath): a result outside 0 to 3 leaves the title as it was.
+  void fillFromState(const QVariantMap& state);
+  // Fills the texts from the shared state and opens the sheet over `window`.
+  // REQUIRES: the shared state exists.
+  void beginReport(QWidget* window);
+
+  // Shows the export folder in the file manager.
+  void locateOutput();
+  // Opens the detailed log with its default application.
+  void openLogReport();
+  // Closes the sheet.
+  void clickOk();
+
+  const QString& reportTitle() const { return reportTitle_; }
+  void setReportTitle(const QString& title) { reportTitle_ = title; }
+  const QString& report() const { return report_; }
+  void setReport(const QString& report) { report_ = report; }
+  const QString& footer1() const { return footer1_; }
+  void setFooter1(const QString& footer) { footer1_ = footer; }
+  const QString& footer2() const { return footer2_; }
+  void setFooter2(const QString& footer) { footer2_ = footer; }
+
+  // The sheet; null before the first report.
+  QDialog* reportWindow() const { return reportWindow_; }
+
+ private:
+  // Makes the sheet as a child of `window`, or moves it there.
+  void prepareWindow(QWidget* window);
+  void showTexts();
+
+  QString reportTitle_;
+  QString report_;
+  QString footer1_;
+  QString footer2_;
+  QString exportPath_;
+  QString logReportPath_;
+  PathCommand revealInFileManager_;
+  PathCommand openFile_;
+
+  QPointer<QDialog> reportWindow_;
+  QLabel* titleLabel_ = nullptr;
+  QPlainTextEdit* reportText_ = nullptr;
+  QLabel* footer1Label_ = nullptr;
+  QLabel* footer2Label_ = nullptr;
+};

@@ -1,0 +1,48 @@
+#include "app/SourceLocations.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+constexpr char kProfilesIni[] = "profiles.ini";
+
+}  // namespace
+
+SourceLocations::SourceLocations(QString home) : home_(std::move(home)) {}
+
+SourceLocations SourceLocations::ForCurrentUser() { return SourceLocations(QDir::homePath()); }
+
+QString SourceLocations::appleMailFolder() const { return home_ + QStringLiteral("/Library/Mail"); }
+
+QStringList SourceLocations::profileRootCandidates(bool isPostbox) const {
+  if (isPostbox) return {home_ + QStringLiteral("/Library/Application Support/Postbox")};
+  return {home_ + QStringLiteral("/.thunderbird"), home_ + QStringLiteral("/Library/Thunderbird"),
+          home_ + QStringLiteral("/Library/Application Support/Thunderbird")};
+}
+
+QString SourceLocations::profileRoot(bool isPostbox) const {
+  const QStringList candidates = profileRootCandidates(isPostbox);
+  for (const QString& root : candidates) {
+    if (QFileInfo::exists(root + QLatin1Char('/') + QLatin1String(kProfilesIni))) return root;
+  }
+  for (const QString& root : candidates) {
+    if (QFileInfo::exists(root)) return root;
+  }
+  return {};
+}
+
+ProfileRows BuildProfileRows(const QList<ProfileEntry>& profiles, const QString& root) {
+  ProfileRows result;
+  for (const ProfileEntry& profile : profiles) {
+    ProfileRow row;
+    row.profileName = profile.name;
+    if (profile.isDefault) {
+      row.profileName = QStringLiteral("(Default Profile) - %1").arg(profile.name);
+      result.defaultRow = static_cast<int>(result.rows.size());
+    }
+    row.profilePath = profile.isRelative ? QDir::cleanPath(root + QLatin1Char('/') + profile.path) : profile.path;
+    result.rows.append(row);
+  }
+  return result;
+}

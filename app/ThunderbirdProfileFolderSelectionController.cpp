@@ -1,0 +1,80 @@
+#include "app/ThunderbirdProfileFolderSelectionController.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/ChooserDialogs.h"
+
+ThunderbirdProfileFolderSelectionController::ThunderbirdProfileFolderSelectionController(SourceLocations locations,
+                                                                                         QObject* parent)
+    : QObject(parent), locations_(std::move(locations)) {}
+
+ThunderbirdProfileFolderSelectionController::~ThunderbirdProfileFolderSelectionController() { delete window_; }
+
+void ThunderbirdProfileFolderSelectionController::beginProfileSelection(QWidget* window, bool isPostbox,
+                                                                        bool loadDefaultProfile) {
+  const QString root = locations_.profileRoot(isPostbox);
+  if (root.isEmpty()) {
+    alert_ = OpenAlert(window, QStringLiteral("Error"),
+                       QStringLiteral("It seems that \"%1\" is not installed on your Mac or not configured properly.")
+                           .arg(isPostbox ? QStringLiteral("Postbox") : QStringLiteral("Thunderbird")));
+    return;
+  }
+  selectProfile(window, root, loadDefaultProfile);
+}
+
+void ThunderbirdProfileFolderSelectionController::selectProfile(QWidget* window, const QString& root, bool) {
+  const QList<ProfileEntry> profiles =
+      reader_ ? reader_(root + QStringLiteral("/profiles.ini"), root) : QList<ProfileEntry>();
+  const ProfileRows rows = BuildProfileRows(profiles, root);
+  profilesArray_ = rows.rows;
+  if (profilesArray_.isEmpty()) {
+    tell(QString());
+  } else if (profilesArray_.size() == 1) {
+    tell(profilesArray_.first().profilePath);
+  } else {
+    showSheet(window, rows.defaultRow);
+  }
+}
+
+void ThunderbirdProfileFolderSelectionController::showSheet(QWidget* parentWindow, int defaultRow) {
+  if (window_ && window_->parentWidget() != parentWindow) delete window_;
+  if (!window_) {
+    auto* sheet = new QDialog(parentWindow);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setWindowTitle(QStringLiteral("Select Profile"));
+    profilesTableView_ = new QListWidget(sheet);
+    connect(profilesTableView_, &QListWidget::itemDoubleClicked, this, [this] { clickOk(); });
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, sheet);
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] { clickOk(); });
+    connect(buttons, &QDialogButtonBox::rejected, this, [this] { clickCancel(); });
+    auto* layout = new QVBoxLayout(sheet);
+    layout->addWidget(new QLabel(QStringLiteral("Select the profile to load:"), sheet));
+    layout->addWidget(profilesTableView_);
+    layout->addWidget(buttons);
+    window_ = sheet;
+  }
+  profilesTableView_->clear();
+  for (const ProfileRow& row : profilesArray_) profilesTableView_->addItem(row.profileName);
+  profilesTableView_->setCurrentRow(defaultRow, QItemSelectionModel::ClearAndSelect);
+  window_->open();
+}
+
+void ThunderbirdProfileFolderSelectionController::clickOk() {
+  if (!window_ || profilesTableView_->selectedItems().isEmpty()) return;
+  window_->accept();
+  selectionCompleted();
+}
+
+void ThunderbirdProfileFolderSelectionController::clickCancel() {
+  if (window_) window_->reject();
+}
+
+void ThunderbirdProfileFolderSelectionController::selectionCompleted() {
+  const int row = profilesTableView_->currentRow();
+  if (row >= 0 && row < profilesArray_.size()) tell(profilesArray_.at(row).profilePath);
+}
