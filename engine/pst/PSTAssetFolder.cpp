@@ -60,6 +60,7 @@ std::wstring ContainerClassOfFolderType(AssetFolderType type) {
 
 void FlushOutputFile(pstcore::pst& file) {
   if (file.has_property_bag()) file.get_property_bag().get_node()->save();
+  if (file.name_map()) file.name_map()->save();
   file.get_db()->commit(true);
 }
 

@@ -16,15 +16,14 @@
 #include "Common/CommonLib/ZTData.h"
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTTemplate.h"
-#include "pst/ltp/string8.h"
 #include "pst/messaging/folder.h"
+#include "pst/messaging/property_writers.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
 
 namespace fs = boost::filesystem;
 
-constexpr pstcore::node_id kRootFolderNid = 0x122;
 constexpr pstcore::prop_tag kDisplayName = 0x3001001F;  // PidTagDisplayName
 constexpr pstcore::prop_tag kRecordKey = 0x0FF90102;    // PidTagRecordKey
 // Files whose header carries this client version keep their visible folders below the root's
@@ -65,17 +64,6 @@ void WriteAll(int fd, const unsigned char* bytes, size_t count) {
 }
 
 }  // namespace
-
-void WriteWideStringProperty(pstcore::property_bag& bag, pstcore::prop_tag tag, const std::wstring& value) {
-  if (value.empty()) return;
-  const std::vector<uint8_t> utf16 = ZentrelStringUtilities::WStringToUTF16LEBytes(value);
-  if (bag.prop_exists(tag) && bag.get_prop_type(tag) == pstcore::prop_type_string) {
-    // A property the file keeps as 8-bit text stays 8-bit, in the file's character set.
-    bag.write_prop(tag, pstcore::utf16le_to_string8(utf16, bag.get_string_converter()));
-  } else {
-    bag.write_prop(tag, utf16);
-  }
-}
 
 PSTAssetStore::PSTAssetStore(const std::string& sourcePath, const std::wstring& displayName,
                              const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& stringEncoding,
@@ -171,15 +159,14 @@ OperationResultCode PSTAssetStore::BuildFolderTree(
   boost::unique_lock<boost::recursive_mutex> folderGuard(FolderLock());
   if (createdNow) {
     pstcore::property_bag& bag = pstFile_->get_property_bag();
-    WriteWideStringProperty(bag, kDisplayName, GetDisplayName());
+    pstcore::WriteWideStringProperty(bag, kDisplayName, GetDisplayName());
     bag.get_node()->save();
     // The name reaches the disk now, so that a new file is named even if nothing is written to it.
     db->commit(true);
   }
   ownTemplateFile_ = CarriesTemplateRecordKey(*pstFile_);
 
-  const boost::shared_ptr<pstcore::folder> root =
-      pstcore::make_shared_folder(db, db->lookup_node(kRootFolderNid), boost::shared_ptr<pstcore::folder>());
+  const boost::shared_ptr<pstcore::folder> root = pstcore::open_root_folder(*pstFile_);
   boost::shared_ptr<pstcore::folder> top = root;
   if (db->get_client_version() == kClientVersionWithTopFolder) {
     const pstcore::subfolder_range range = pstcore::get_subfolders(root);

@@ -12,15 +12,9 @@
 
 #include "Common/CommonLib/TextEncodingInfo.h"
 #include "engine/framework/AssetStoreBase.h"
-#include "pst/ltp/property_bag.h"
 #include "pst/messaging/pst.h"
 
 namespace ZentrelMIMEEngineCommon {
-
-// Writes `value` into `bag` under `tag` without a terminator: as 8-bit text in the database's
-// character set when the bag already holds the property as PT_STRING8, otherwise as UTF-16LE. An
-// empty value writes nothing. The caller saves the bag's node.
-void WriteWideStringProperty(pstcore::property_bag& bag, pstcore::prop_tag tag, const std::wstring& value);
 
 class PSTAssetStore : public AssetStoreBase {
  public:

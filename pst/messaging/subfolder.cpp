@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "pst/messaging/message.h"
 #include "pst/ndb/exceptions.h"
 
 namespace pstcore {
@@ -20,10 +21,8 @@ constexpr node_id hierarchy_table_template = 0x60D;
 constexpr node_id contents_table_template = 0x60E;
 constexpr node_id associated_contents_table_template = 0x60F;
 
-constexpr prop_tag tag_display_name = 0x3001001F;     // PidTagDisplayName
+constexpr prop_tag tag_folder_name = 0x3001001F;      // PidTagDisplayName
 constexpr prop_tag tag_container_class = 0x3613001F;  // PidTagContainerClass
-constexpr prop_tag tag_content_count = 0x36020003;    // PidTagContentCount
-constexpr prop_tag tag_unread_count = 0x36030003;     // PidTagContentUnreadCount
 constexpr prop_tag tag_subfolders = 0x360A000B;       // PidTagSubfolders
 
 // A hierarchy table of another writer may lack a column this store fills in.
@@ -46,17 +45,12 @@ void write_text(property_bag& bag, table_impl& hierarchy, uint64_t row, prop_tag
   hierarchy.write_cell(row, tag, bytes);
 }
 
-// A new table node `nid` holding a copy of the template's data, saved, and a table over it. The
-// template tables are empty: one with subnodes (a row matrix of its own) is not a template.
+// A new table node `nid` holding a copy of the template's data and subnodes, saved, and a table
+// over it.
 boost::shared_ptr<table> copy_table_template(const boost::shared_ptr<db_context>& db, node_id nid,
                                              node_id template_nid) {
-  const node source = db->lookup_node(template_nid);
-  if (source->get_subnode_id() != 0) throw database_corrupt("folder table template has subnodes");
-  std::vector<uint8_t> bytes(source->size());
-  if (!bytes.empty() && source->read(bytes, 0) != bytes.size()) throw database_corrupt("short folder table template");
   const node created = db->create_node(nid);
-  created->resize(bytes.size());
-  if (!bytes.empty()) created->write(bytes, 0);
+  CopyForWrite(created, db->lookup_node(template_nid));
   created->save();
   return boost::make_shared<table>(created);
 }
@@ -73,7 +67,7 @@ boost::shared_ptr<folder> find_subfolder(const boost::shared_ptr<folder>& parent
 }  // namespace
 
 bool folder_name_equals(folder& f, const std::wstring& name) {
-  return const_property_object::read_prop_wstring(f.get_property_bag(), tag_display_name) == name;
+  return const_property_object::read_prop_wstring(f.get_property_bag(), tag_folder_name) == name;
 }
 
 boost::shared_ptr<folder> open_subfolder(const boost::shared_ptr<folder>& parent, const std::wstring& name) {
@@ -119,10 +113,10 @@ boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& pare
   }
 
   property_bag& bag = child->get_property_bag();
-  write_text(bag, hierarchy, row, tag_display_name, name);
+  write_text(bag, hierarchy, row, tag_folder_name, name);
   if (!container_class.empty()) write_text(bag, hierarchy, row, tag_container_class, container_class);
   write_fixed(bag, hierarchy, row, tag_content_count, 0);
-  write_fixed(bag, hierarchy, row, tag_unread_count, 0);
+  write_fixed(bag, hierarchy, row, tag_content_unread_count, 0);
   write_fixed(bag, hierarchy, row, tag_subfolders, 0);
 
   const unsigned int index = nid >> 5;
