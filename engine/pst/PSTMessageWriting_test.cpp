@@ -24,6 +24,8 @@
 
 namespace {
 
+using ZentrelMIMEEngineCommon::PSTAssetStore;
+
 using pstcore::message;
 using pstcore::node_id;
 using pstcore::prop_tag;
