@@ -224,6 +224,15 @@ void message::write_prop(prop_tag tag, const prop_value& value) {
   }
 }
 
+uint64_t WriteAttachDataObject(property_bag& attachment_bag, message& embedded) {
+  const uint64_t tree_size = NodeTreeSize(embedded.get_node());
+  std::vector<uint8_t> object = little_endian(embedded.get_id(), 4);
+  const std::vector<uint8_t> size_bytes = little_endian(tree_size, 4);
+  object.insert(object.end(), size_bytes.begin(), size_bytes.end());
+  attachment_bag.write_prop(tag_attach_data_object, object);
+  return tree_size;
+}
+
 void WriteLongProperty(message& m, prop_tag tag, int32_t value) { m.write_prop(tag, value); }
 
 int32_t ReadLongProperty(const const_property_object& object, prop_tag tag) {
@@ -235,12 +244,7 @@ int32_t ReadLongProperty(const const_property_object& object, prop_tag tag) {
 void WriteEmbeddedMessageObjects(message& m) {
   for (const pending_embedded_message& pending : m.pending_embedded_messages()) {
     property_bag& attachment_bag = *pending.attachment_bag;
-    const node& embedded = pending.embedded->get_node();
-    const uint64_t tree_size = NodeTreeSize(embedded);
-    std::vector<uint8_t> object = little_endian(embedded->get_id(), 4);
-    const std::vector<uint8_t> size_bytes = little_endian(tree_size, 4);
-    object.insert(object.end(), size_bytes.begin(), size_bytes.end());
-    attachment_bag.write_prop(tag_attach_data_object, object);
+    const uint64_t tree_size = WriteAttachDataObject(attachment_bag, *pending.embedded);
     const auto attach_size = static_cast<uint32_t>(EstimatePropertyBagSize(attachment_bag) + tree_size);
     attachment_bag.write_inline_prop(tag_attach_size, attach_size);
     attachment_bag.get_node()->save();

@@ -207,6 +207,10 @@ boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, 
 // folder's unread count by one and records the new state.
 void WriteEmbeddedMessageObjects(message& m);
 
+// Writes PidTagAttachDataObject of an attachment holding `embedded`: its node id and the size of
+// its node tree, 4 bytes each. Returns that size.
+uint64_t WriteAttachDataObject(property_bag& attachment_bag, message& embedded);
+
 // PT_LONG through write_prop, and the 4-byte read (key_not_found<unsigned short> when absent).
 void WriteLongProperty(message& m, prop_tag tag, int32_t value);
 int32_t ReadLongProperty(const const_property_object& object, prop_tag tag);
