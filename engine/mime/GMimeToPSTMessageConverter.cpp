@@ -4,6 +4,7 @@
 #include "engine/mime/HeaderMapping.h"
 #include "engine/mime/MessagePropertyTags.h"
 #include "engine/mime/OneOffEntryId.h"
+#include "pst/messaging/attachment_writer.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -71,6 +72,17 @@ void WriteAddressProperties(pstcore::message& target, const AddressProperties& a
   target.write_prop(kTagDisplayBcc, addresses.displayBcc);
 }
 
+void WriteAttachment(pstcore::message& target, const AttachmentContent& attachment) {
+  pstcore::WritePSTAttachment(target, attachment.fileName, attachment.contentLocation, attachment.contentId,
+                              attachment.fileName, attachment.displayName, attachment.mimeType, attachment.data,
+                              std::wstring(), false);
+}
+
+std::wstring ContentLocationOf(GMimePart* part) {
+  const char* location = g_mime_part_get_content_location(part);
+  return location == nullptr ? std::wstring() : UTF8ToWString(location);
+}
+
 }  // namespace
 
 uint64_t AddRecipientRow(pstcore::message& target, const std::wstring& name, int32_t recipientType,
@@ -107,12 +119,20 @@ int GMimeToPSTMessageConverter::Classify(GMimeMessage* message) { return Classif
 int GMimeToPSTMessageConverter::ConvertSigned(GMimeMessage* message, const Target& target) {
   target->write_prop(kTagMessageClass, std::wstring(L"IPM.Note.SMIME.MultipartSigned"));
   WriteHeaders(message, target);
+  WriteAttachment(*target, DescribeSignedAttachment(message));
   return 0;
 }
 
 int GMimeToPSTMessageConverter::ConvertOpaqueSMime(GMimeMessage* message, const Target& target) {
   target->write_prop(kTagMessageClass, std::wstring(L"IPM.Note.SMIME"));
   WriteHeaders(message, target);
+  // The map saves its node with each name it adds, so the name is in the file's next commit.
+  const pstcore::prop_id contentTypeId =
+      pstcore::GetOrCreateNamedPropByName(store_.get_name_map(), kPSInternetHeaders, kContentTypeHeaderName, true);
+  std::wstring contentType;
+  const AttachmentContent blob = DescribeOpaqueSMimeAttachment(message, contentType);
+  target->write_prop(pstcore::make_prop_tag(contentTypeId, pstcore::prop_type_wstring), contentType);
+  WriteAttachment(*target, blob);
   return 0;
 }
 
@@ -125,8 +145,15 @@ int GMimeToPSTMessageConverter::ConvertPlain(GMimeMessage* message, const Messag
 }
 
 void GMimeToPSTMessageConverter::WriteHeaders(GMimeMessage* message, const Target& target) {
-  WriteHeaderProperties(*target, MapHeaders(message));
+  // Asked before the walk, so that every converted message leaves the name in the store's map.
+  const pstcore::prop_id contentTypeId =
+      pstcore::GetOrCreateNamedPropByName(store_.get_name_map(), kPSInternetHeaders, kContentTypeHeaderName, true);
+  const HeaderProperties headers = MapHeaders(message);
+  target->write_prop(pstcore::make_prop_tag(contentTypeId, pstcore::prop_type_wstring), headers.contentType);
+  WriteHeaderProperties(*target, headers);
   WriteAddressProperties(*target, MapAddresses(message));
+  pstcore::SetNamedLongProperty(*target, store_, kLidSideEffects, kPSETIDCommon, kSideEffectsValue);
+  pstcore::SetNamedLongProperty(*target, store_, kLidCurrentVersion, kPSETIDCommon, kCurrentVersionValue);
 }
 
 void GMimeToPSTMessageConverter::WriteBody(const MessageParts& parts, const Target& target) {
@@ -137,8 +164,31 @@ void GMimeToPSTMessageConverter::WriteBody(const MessageParts& parts, const Targ
   target->write_prop(kTagRtfInSync, false);
 }
 
-void GMimeToPSTMessageConverter::WriteAttachments(const MessageParts& /*parts*/, const Target& /*target*/) {}
+void GMimeToPSTMessageConverter::WriteAttachments(const MessageParts& parts, const Target& target) {
+  // Each message looks for content ids in its own formatted body, read once when first needed.
+  FormattedBodyText html(parts);
+  for (const auto& part : parts.inlineParts) {
+    WriteAttachment(*target, DescribePartAttachment(part.get(), ContentLocationOf(part.get()), html));
+  }
+  for (const auto& part : parts.attachmentParts) {
+    WriteAttachment(*target, DescribePartAttachment(part.get(), std::wstring(), html));
+  }
+  for (const auto& part : parts.embeddedMessages) WriteEmbeddedMessage(target, part.get());
+}
 
-void GMimeToPSTMessageConverter::WriteEmbeddedMessage(const Target& /*target*/, GMimeMessagePart* /*part*/) {}
+void GMimeToPSTMessageConverter::WriteEmbeddedMessage(const Target& target, GMimeMessagePart* part) {
+  if (depth_ >= kMaxEmbeddedDepth) {
+    WriteAttachment(*target, DescribeMessageFileAttachment(part));
+    return;
+  }
+  const Target child = pstcore::CreateEmbeddedMessageAttachment(*target, L"IPM.Note");
+  ++depth_;
+  struct DepthGuard {
+    int& depth;
+    ~DepthGuard() { --depth; }
+  } guard{depth_};
+  Convert(g_mime_message_part_get_message(part), child);
+  pstcore::WriteEmbeddedMessageObjects(*child);
+}
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -47,11 +47,15 @@ class GMimeToPSTMessageConverter {
   // The headers, the bodies and the attachments. 2 for a NULL message.
   int ConvertPlain(GMimeMessage* message, const MessageParts& parts, const boost::shared_ptr<pstcore::message>& target);
 
-  // The header properties, then WriteFrom, WriteDeliveredTo, WriteReplyTo and WriteRecipients,
-  // then the two common named values. May add a Date header to the message (MapHeaders).
+  // The header properties (with the named content-type property, whose name is added to the
+  // store's map for every message), the sender, received-by and reply-to properties, the
+  // recipient rows and display strings, then the two common named values (PidLidSideEffects,
+  // PidLidCurrentVersion). May add a Date header to the message (MapHeaders).
   void WriteHeaders(GMimeMessage* message, const boost::shared_ptr<pstcore::message>& target);
   void WriteBody(const MessageParts& parts, const boost::shared_ptr<pstcore::message>& target);
-  // Inline parts, then attachment parts, then embedded messages.
+  // Inline parts, then attachment parts, then embedded messages, each converted into a new
+  // attached message and committed; beyond kMaxEmbeddedDepth an embedded message becomes a
+  // message/rfc822 file attachment.
   void WriteAttachments(const MessageParts& parts, const boost::shared_ptr<pstcore::message>& target);
 
  private:

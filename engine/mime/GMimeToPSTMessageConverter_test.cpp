@@ -16,6 +16,7 @@
 #include "engine/mime/OneOffEntryId.h"
 #include "engine/mime/testing/TestMessages.h"
 #include "engine/pst/PSTAssetStore.h"
+#include "pst/messaging/attachment_writer.h"
 #include "pst/messaging/folder.h"
 #include "pst/ndb/exceptions.h"
 
@@ -245,6 +246,201 @@ TEST_F(ConverterTest, BodiesOfEveryKind) {
     EXPECT_EQ(std::string(html.begin(), html.end()).rfind(c.htmlStart, 0), 0u) << c.file;
     EXPECT_EQ(m->get_property_bag().get_value_4(kTagInternetCodepage), 65001u) << c.file;
   }
+}
+
+// An attachment as read back: names, tags and bytes.
+struct StoredAttachment {
+  std::wstring fileName;
+  std::wstring longFileName;
+  std::wstring displayName;
+  std::wstring contentId;
+  std::wstring contentLocation;
+  std::wstring mimeType;
+  uint32_t method = 0;
+  Bytes data;
+  boost::shared_ptr<pstcore::message> embedded;
+};
+
+std::wstring OptionalText(pstcore::property_bag& bag, uint32_t tag) {
+  return bag.prop_exists(tag) ? const_property_object::read_prop_wstring(bag, tag) : L"";
+}
+
+std::vector<StoredAttachment> Attachments(const boost::shared_ptr<pstcore::message>& m) {
+  std::vector<StoredAttachment> out;
+  if (!m->get_property_bag().prop_exists(pstcore::tag_has_attachments)) return out;
+  for (auto it = m->attachment_begin(); !(it == m->attachment_end()); ++it) {
+    pstcore::attachment a = *it;
+    pstcore::property_bag& bag = a.get_property_bag();
+    StoredAttachment stored;
+    stored.fileName = OptionalText(bag, pstcore::tag_attach_filename);
+    stored.longFileName = OptionalText(bag, pstcore::tag_attach_long_filename);
+    stored.displayName = OptionalText(bag, pstcore::tag_display_name);
+    stored.contentId = OptionalText(bag, pstcore::tag_attach_content_id);
+    stored.contentLocation = OptionalText(bag, pstcore::tag_attach_content_location);
+    stored.mimeType = OptionalText(bag, pstcore::tag_attach_mime_tag);
+    stored.method = bag.get_value_4(pstcore::tag_attach_method);
+    if (stored.method == pstcore::attach_embedded_msg) {
+      stored.embedded = a.open_as_message();
+    } else if (bag.prop_exists(pstcore::tag_attach_data_binary)) {
+      stored.data = bag.get_value_variable(pstcore::tag_attach_data_binary);
+    }
+    out.push_back(std::move(stored));
+  }
+  return out;
+}
+
+Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+const Bytes kPixelPNG = BytesOf(
+    std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1F\x15\xC4\x89\0\0\0\rIDATx\xDA"
+                "c\xF8\xCF\xC0\xF0\x1F\0\x05\0\x02\x01\xA0\xD4\xE2\xA7\0\0\0\0IEND\xAE"
+                "B`\x82",
+                70));
+
+TEST_F(ConverterTest, EveryMessageCarriesTheCommonNamedValuesAndTheContentType) {
+  const auto m = Read(ConvertFile("plain-lf.eml"));
+  pstcore::property_bag& bag = m->get_property_bag();
+  const pstcore::prop_id sideEffects = store_->lookup_prop_id(kPSETIDCommon, kLidSideEffects);
+  const pstcore::prop_id version = store_->lookup_prop_id(kPSETIDCommon, kLidCurrentVersion);
+  EXPECT_EQ(bag.get_value_4(pstcore::make_prop_tag(sideEffects, pstcore::prop_type_long)), 0x4000u);
+  EXPECT_EQ(bag.get_value_4(pstcore::make_prop_tag(version, pstcore::prop_type_long)), 0x23AD3u);
+  const pstcore::prop_id contentType = store_->get_name_map().lookup(kPSInternetHeaders, L"content-type");
+  EXPECT_EQ(Text(*m, pstcore::make_prop_tag(contentType, pstcore::prop_type_wstring)), L"text/plain; charset=us-ascii");
+}
+
+TEST_F(ConverterTest, InlinePicturesAndAttachmentsWithTheirNames) {
+  const auto m = Read(ConvertFile("attachment-names.eml"));
+  const std::vector<StoredAttachment> a = Attachments(m);
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_EQ(a[0].fileName, L"shown.png");
+  EXPECT_EQ(a[0].longFileName, L"shown.png");
+  EXPECT_EQ(a[0].displayName, L"shown.png");
+  EXPECT_EQ(a[0].contentId, L"shown.1@example.com");
+  EXPECT_EQ(a[0].contentLocation, L"http://example.com/shown.png");
+  EXPECT_EQ(a[0].mimeType, L"image/png");
+  EXPECT_EQ(a[0].method, pstcore::attach_by_value);
+  EXPECT_EQ(a[0].data, kPixelPNG);
+  EXPECT_EQ(a[1].contentId, L"");
+  EXPECT_EQ(a[2].contentId, L"inline.3@example.com");
+  EXPECT_EQ(a[2].fileName, L"");
+  EXPECT_EQ(a[3].fileName, L"\u00FCbersicht caf\u00E9.txt");
+  EXPECT_EQ(a[3].contentId, L"");
+  EXPECT_EQ(a[3].contentLocation, L"");
+  EXPECT_EQ(a[3].data, BytesOf("Zeile eins: Gr\xFC\xDF"
+                               "e\r\nZeile zwei ohne Umbruch.\n"));
+  EXPECT_EQ(a[4].fileName, L"\u65E5\u672C\u8A9E\u30D5\u30A1\u30A4\u30EB.bin");
+  EXPECT_EQ(a[4].data, (Bytes{0, 1, 2, 3, 0xFF}));
+  EXPECT_EQ(m->get_property_bag().get_value_4(kTagMessageFlags) & pstcore::msgflag_hasattach,
+            pstcore::msgflag_hasattach);
+
+  const auto related = Read(ConvertFile("related-cid.eml"));
+  const std::vector<StoredAttachment> b = Attachments(related);
+  ASSERT_EQ(b.size(), 2u) << "the inline picture first, then the attachment";
+  EXPECT_EQ(b[0].contentId, L"logo.1@example.com");
+  EXPECT_EQ(b[0].data, kPixelPNG);
+  EXPECT_EQ(b[1].mimeType, L"application/pdf");
+  EXPECT_EQ(std::string(b[1].data.begin(), b[1].data.end()).rfind("%PDF-1.4\n", 0), 0u);
+}
+
+TEST_F(ConverterTest, SignedMessageIsOneAttachment) {
+  const auto m = Read(ConvertFile("signed.eml"));
+  EXPECT_EQ(Text(*m, kTagMessageClass), L"IPM.Note.SMIME.MultipartSigned");
+  EXPECT_EQ(Text(*m, kTagSubject), L"A signed message");
+  EXPECT_EQ(Text(*m, kTagSenderName), L"Sam Signer");
+  EXPECT_FALSE(m->get_property_bag().prop_exists(kTagBody));
+  const std::vector<StoredAttachment> a = Attachments(m);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].fileName, L"SMIME.p7m");
+  EXPECT_EQ(a[0].displayName, L"SMIME.p7m");
+  EXPECT_EQ(a[0].mimeType, L"multipart/signed");
+  const std::string text(a[0].data.begin(), a[0].data.end());
+  EXPECT_EQ(text.rfind("Content-Type: Multipart/SIGNED;", 0), 0u);
+  EXPECT_EQ(text.find("not signed"), std::string::npos);
+}
+
+TEST_F(ConverterTest, OpaqueSMimeMessageIsOneAttachment) {
+  const auto m = Read(ConvertFile("opaque-smime.eml"));
+  EXPECT_EQ(Text(*m, kTagMessageClass), L"IPM.Note.SMIME");
+  EXPECT_EQ(Text(*m, kTagSubject), L"An encrypted message");
+  const pstcore::prop_id contentType = store_->get_name_map().lookup(kPSInternetHeaders, L"content-type");
+  EXPECT_EQ(Text(*m, pstcore::make_prop_tag(contentType, pstcore::prop_type_wstring)),
+            L"application/x-pkcs7-mime; smime-type=enveloped-data");
+  const std::vector<StoredAttachment> a = Attachments(m);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].fileName, L"smime.p7m");
+  EXPECT_EQ(a[0].mimeType, L"application/x-pkcs7-mime");
+  ASSERT_GE(a[0].data.size(), 4u);
+  EXPECT_EQ(Bytes(a[0].data.begin(), a[0].data.begin() + 4), (Bytes{0x30, 0x80, 0x06, 0x09}));
+}
+
+TEST_F(ConverterTest, ForwardedMessageIsAnEmbeddedMessage) {
+  const auto m = Read(ConvertFile("forwarded.eml"));
+  const std::vector<StoredAttachment> a = Attachments(m);
+  ASSERT_EQ(a.size(), 2u) << "the attachment part before the embedded message";
+  EXPECT_EQ(a[0].fileName, L"notes.txt");
+  EXPECT_EQ(a[0].data, BytesOf("Attached notes.\n"));
+  ASSERT_TRUE(a[1].embedded);
+  pstcore::message& inner = *a[1].embedded;
+  EXPECT_EQ(Text(inner, kTagMessageClass), L"IPM.Note");
+  EXPECT_EQ(Text(inner, kTagSubject), L"Plain text");
+  EXPECT_EQ(Text(inner, kTagSenderName), L"Finn");
+  EXPECT_EQ(Time(inner, kTagClientSubmitTime), 1665954000);
+  EXPECT_EQ(Text(inner, kTagBody), L"The forwarded text.\r\n");
+  EXPECT_EQ(Recipients(inner), (std::vector<RecipientRow>{Row(L"Dora", 1, L"dora@example.com")}));
+}
+
+TEST_F(ConverterTest, MessagesNestedThreeDeep) {
+  const auto m = Read(ConvertFile("nested-three.eml"));
+  EXPECT_EQ(Text(*m, kTagBody), L"Outer text.\r\n");
+  std::vector<StoredAttachment> a = Attachments(m);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_TRUE(a[0].embedded);
+  const auto second = a[0].embedded;
+  EXPECT_EQ(Text(*second, kTagSubject), L"Level two");
+  const Bytes html = Binary(*second, kTagHtml);
+  EXPECT_EQ(std::string(html.begin(), html.end()).rfind("<p>Second <b>level</b>", 0), 0u);
+  a = Attachments(second);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].contentId, L"pic.2@example.com") << "named by the second message's own HTML";
+  EXPECT_EQ(a[0].mimeType, L"image/gif");
+  ASSERT_TRUE(a[1].embedded);
+  EXPECT_EQ(Text(*a[1].embedded, kTagSubject), L"Level three");
+  EXPECT_EQ(Text(*a[1].embedded, kTagBody), L"Innermost text with caf\u00E9.\r\n");
+  EXPECT_TRUE(Attachments(a[1].embedded).empty());
+}
+
+// A message holding a message, and so on, `depth` messages in all.
+std::string NestedMessages(int depth) {
+  std::string text;
+  for (int level = 1; level < depth; ++level) {
+    text += "Subject: Level " + std::to_string(level) + "\nContent-Type: message/rfc822\n\n";
+  }
+  return text + "Subject: Level " + std::to_string(depth) + "\nContent-Type: text/plain\n\nThe bottom.\n";
+}
+
+TEST_F(ConverterTest, DeepNestingEndsInAMessageFile) {
+  GObjectHandle<GMimeMessage> message = testing::ParseMessage(NestedMessages(500));
+  ASSERT_TRUE(message);
+  auto m = Read(Convert(message.get()));
+  int depth = 1;
+  for (;;) {
+    EXPECT_EQ(Text(*m, kTagSubject), L"Level " + std::to_wstring(depth));
+    const std::vector<StoredAttachment> a = Attachments(m);
+    ASSERT_EQ(a.size(), 1u) << depth;
+    if (!a[0].embedded) {
+      EXPECT_EQ(a[0].fileName, L"message.eml");
+      EXPECT_EQ(a[0].displayName, L"Level " + std::to_wstring(depth + 1));
+      EXPECT_EQ(a[0].mimeType, L"message/rfc822");
+      const std::string text(a[0].data.begin(), a[0].data.end());
+      EXPECT_EQ(text.rfind("Subject: Level " + std::to_string(depth + 1) + "\n", 0), 0u);
+      EXPECT_NE(text.find("Subject: Level 500\n"), std::string::npos);
+      EXPECT_NE(text.find("The bottom.\n"), std::string::npos);
+      break;
+    }
+    m = a[0].embedded;
+    ++depth;
+  }
+  EXPECT_EQ(depth, GMimeToPSTMessageConverter::kMaxEmbeddedDepth + 1);
 }
 
 TEST_F(ConverterTest, ANullMessageWritesNothing) {

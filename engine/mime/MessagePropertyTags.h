@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "pst/messaging/name_id_map.h"
+
 namespace ZentrelMIMEEngineCommon {
 
 // Header texts (PT_UNICODE).
@@ -69,11 +71,13 @@ inline constexpr int32_t kCodePageUTF8 = 65001;
 // Attachments.
 inline constexpr uint32_t kTagAttachmentContactPhoto = 0x7FFF000B;
 
-// Named properties: the property sets as GUID bytes in their stored (little-endian) order.
-inline constexpr unsigned char kPSInternetHeaders[16] = {0x86, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                                         0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-inline constexpr unsigned char kPSETIDCommon[16] = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                                    0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+// Named properties: the property sets, and the names and values the converter writes.
+// PS_INTERNET_HEADERS {00020386-0000-0000-C000-000000000046}
+inline constexpr pstcore::guid kPSInternetHeaders{
+    {0x86, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+// PSETID_Common {00062008-0000-0000-C000-000000000046}
+inline constexpr pstcore::guid kPSETIDCommon{
+    {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr wchar_t kContentTypeHeaderName[] = L"content-type";
 inline constexpr uint32_t kLidSideEffects = 0x8510;
 inline constexpr int32_t kSideEffectsValue = 0x4000;
