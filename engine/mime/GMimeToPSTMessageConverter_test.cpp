@@ -409,17 +409,8 @@ TEST_F(ConverterTest, MessagesNestedThreeDeep) {
   EXPECT_TRUE(Attachments(a[1].embedded).empty());
 }
 
-// A message holding a message, and so on, `depth` messages in all.
-std::string NestedMessages(int depth) {
-  std::string text;
-  for (int level = 1; level < depth; ++level) {
-    text += "Subject: Level " + std::to_string(level) + "\nContent-Type: message/rfc822\n\n";
-  }
-  return text + "Subject: Level " + std::to_string(depth) + "\nContent-Type: text/plain\n\nThe bottom.\n";
-}
-
 TEST_F(ConverterTest, DeepNestingEndsInAMessageFile) {
-  GObjectHandle<GMimeMessage> message = testing::ParseMessage(NestedMessages(500));
+  GObjectHandle<GMimeMessage> message = testing::ParseMessage(testing::NestedMessages(500));
   ASSERT_TRUE(message);
   auto m = Read(Convert(message.get()));
   int depth = 1;
