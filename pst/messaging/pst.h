@@ -5,6 +5,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "pst/ltp/property_bag.h"
+#include "pst/messaging/name_id_map.h"
 #include "pst/ndb/db_context.h"
 
 namespace pstcore {
@@ -22,9 +23,18 @@ class pst {
   // property context's errors; nothing is kept then, and the next call tries again.
   property_bag& get_property_bag();
 
+  // The store's name-to-id map, made on the first call (name_id_map's errors then; nothing is
+  // kept, and the next call tries again) and the same map afterwards.
+  name_id_map& get_name_map();
+  // The map when it has been made, else empty.
+  const boost::shared_ptr<name_id_map>& name_map() const { return name_map_; }
+  // The property id of a numeric named property, through the store's map.
+  prop_id lookup_prop_id(const guid& g, uint32_t lid) { return get_name_map().lookup(g, lid); }
+
  private:
   boost::shared_ptr<db_context> db_;
   boost::shared_ptr<property_bag> store_bag_;
+  boost::shared_ptr<name_id_map> name_map_;
 };
 
 }  // namespace pstcore
