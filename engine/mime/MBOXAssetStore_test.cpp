@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Common/CommonLib/ZTContainerData.h"
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
 #include "Common/CommonLib/testing/TempFolder.h"
@@ -213,8 +214,12 @@ TEST(MBOXAssetStoreTest, GeneratedTree) {
   fs::create_symlink(mail / "loop", mail / "loop");
 
   auto progress = boost::make_shared<RecordingProgress>();
+  DiagnosticCapture diagnostics;
   const auto store = OpenStore(mail.string(), kStoreMBOXFiles, progress);
   EXPECT_TRUE(store->IsOpen());
+  // gone.mbox, gonedir and loop are noted and passed over; Archive/up leads back to a folder seen.
+  EXPECT_EQ(diagnostics.Count("leads nowhere"), 3);
+  EXPECT_EQ(diagnostics.Count("already scanned"), 1);
   EXPECT_EQ(store->GetStoreType(), kStoreMBOXFiles);
   EXPECT_EQ(progress->filePaths, std::vector<std::wstring>{mail.wstring()});
   const std::map<std::wstring, FolderContent> content = WalkStore(*store);
