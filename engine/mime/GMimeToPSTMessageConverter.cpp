@@ -126,12 +126,9 @@ int GMimeToPSTMessageConverter::ConvertSigned(GMimeMessage* message, const Targe
 int GMimeToPSTMessageConverter::ConvertOpaqueSMime(GMimeMessage* message, const Target& target) {
   target->write_prop(kTagMessageClass, std::wstring(L"IPM.Note.SMIME"));
   WriteHeaders(message, target);
-  // The map saves its node with each name it adds, so the name is in the file's next commit.
-  const pstcore::prop_id contentTypeId =
-      pstcore::GetOrCreateNamedPropByName(store_.get_name_map(), kPSInternetHeaders, kContentTypeHeaderName, true);
   std::wstring contentType;
   const AttachmentContent blob = DescribeOpaqueSMimeAttachment(message, contentType);
-  target->write_prop(pstcore::make_prop_tag(contentTypeId, pstcore::prop_type_wstring), contentType);
+  target->write_prop(ContentTypeTag(), contentType);
   WriteAttachment(*target, blob);
   return 0;
 }
@@ -146,14 +143,20 @@ int GMimeToPSTMessageConverter::ConvertPlain(GMimeMessage* message, const Messag
 
 void GMimeToPSTMessageConverter::WriteHeaders(GMimeMessage* message, const Target& target) {
   // Asked before the walk, so that every converted message leaves the name in the store's map.
-  const pstcore::prop_id contentTypeId =
-      pstcore::GetOrCreateNamedPropByName(store_.get_name_map(), kPSInternetHeaders, kContentTypeHeaderName, true);
+  const pstcore::prop_tag contentTypeTag = ContentTypeTag();
   const HeaderProperties headers = MapHeaders(message);
-  target->write_prop(pstcore::make_prop_tag(contentTypeId, pstcore::prop_type_wstring), headers.contentType);
+  target->write_prop(contentTypeTag, headers.contentType);
   WriteHeaderProperties(*target, headers);
   WriteAddressProperties(*target, MapAddresses(message));
   pstcore::SetNamedLongProperty(*target, store_, kLidSideEffects, kPSETIDCommon, kSideEffectsValue);
   pstcore::SetNamedLongProperty(*target, store_, kLidCurrentVersion, kPSETIDCommon, kCurrentVersionValue);
+}
+
+pstcore::prop_tag GMimeToPSTMessageConverter::ContentTypeTag() {
+  // The map saves its node with each name it adds, so a new name is in the file's next commit.
+  const pstcore::prop_id id =
+      pstcore::GetOrCreateNamedPropByName(store_.get_name_map(), kPSInternetHeaders, kContentTypeHeaderName, true);
+  return pstcore::make_prop_tag(id, pstcore::prop_type_wstring);
 }
 
 void GMimeToPSTMessageConverter::WriteBody(const MessageParts& parts, const Target& target) {

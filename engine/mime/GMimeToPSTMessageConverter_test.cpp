@@ -434,6 +434,29 @@ TEST_F(ConverterTest, DeepNestingEndsInAMessageFile) {
   EXPECT_EQ(depth, GMimeToPSTMessageConverter::kMaxEmbeddedDepth + 1);
 }
 
+// Messages cut short at every line: whatever GMime builds from the head of a message converts
+// into a message of the store, never failing or reading outside what it was given.
+TEST_F(ConverterTest, MessagesCutAtEveryLineConvert) {
+  DiagnosticCapture quiet;
+  const auto folder = Folder();
+  GMimeToPSTMessageConverter converter(*store_);
+  for (const char* name : {"signed.eml", "opaque-smime.eml", "nested-three.eml", "attachment-names.eml",
+                           "related-cid.eml", "plain-crlf.eml"}) {
+    const std::string bytes = testing::ReadTestFile(name);
+    for (size_t cut = 0; cut != std::string::npos; cut = bytes.find('\n', cut + 1)) {
+      for (const size_t end : {cut, cut + 1}) {
+        GObjectHandle<GMimeMessage> message = testing::ParseMessage(bytes.substr(0, end));
+        if (!message) continue;
+        const auto target = pstcore::CreatePSTMessage(folder, L"IPM.Note");
+        EXPECT_EQ(converter.Convert(message.get(), target), 0) << name << " cut at " << end;
+        pstcore::WriteEmbeddedMessageObjects(*target);
+      }
+    }
+  }
+  pstcore::ContentsTableLazy(*folder)->save();
+  db_->commit(true);
+}
+
 TEST_F(ConverterTest, ANullMessageWritesNothing) {
   const auto folder = Folder();
   const auto target = pstcore::CreatePSTMessage(folder, L"IPM.Note");
