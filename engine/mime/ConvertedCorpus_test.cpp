@@ -5,6 +5,7 @@
 // attachment byte for byte as the message carried it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -16,8 +17,10 @@
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/mime/BodyAndAttachments.h"
 #include "engine/mime/GMimeToPSTMessageConverter.h"
+#include "engine/mime/MessagePropertyTags.h"
 #include "engine/mime/testing/TestMessages.h"
 #include "engine/pst/PSTAssetStore.h"
+#include "pst/messaging/attachment_writer.h"
 #include "pst/messaging/folder.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -132,6 +135,50 @@ bool AnyHolds(const std::vector<std::pair<std::filesystem::path, std::string>>& 
     if (file.second.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+// Every attachment by value of the message and of the messages attached to it, at any depth, by
+// file name.
+void CollectAttachments(const boost::shared_ptr<pstcore::message>& m, std::vector<std::pair<std::string, Bytes>>& out) {
+  if (!m->get_property_bag().prop_exists(pstcore::tag_has_attachments)) return;
+  for (auto it = m->attachment_begin(); !(it == m->attachment_end()); ++it) {
+    pstcore::attachment a = *it;
+    pstcore::property_bag& bag = a.get_property_bag();
+    if (bag.get_value_4(pstcore::tag_attach_method) == pstcore::attach_embedded_msg) {
+      CollectAttachments(a.open_as_message(), out);
+      continue;
+    }
+    const std::wstring name = bag.prop_exists(pstcore::tag_attach_filename)
+                                  ? pstcore::const_property_object::read_prop_wstring(bag, pstcore::tag_attach_filename)
+                                  : std::wstring();
+    const Bytes data = bag.prop_exists(pstcore::tag_attach_data_binary)
+                           ? bag.get_value_variable(pstcore::tag_attach_data_binary)
+                           : Bytes{};
+    out.emplace_back(ZentrelStringUtilities::WStringToUTF8(name), data);
+  }
+}
+
+TEST_F(ConvertedCorpus, OurReaderFindsEveryMessageInOrderWithItsAttachments) {
+  auto db = pstcore::open_database(std::wstring(path_.begin(), path_.end()), true);
+  pstcore::pst store(db);
+  const auto folder = *pstcore::get_subfolders(pstcore::open_root_folder(store)).begin();
+  pstcore::table& contents = pstcore::ContentsTableLazy(*folder);
+  ASSERT_EQ(contents->size(), std::size(kCorpus) + 1);
+  std::vector<std::pair<std::string, Bytes>> stored;
+  for (uint64_t row = 0; row < contents->size(); ++row) {
+    const auto m = pstcore::MakeMessageObject(db->lookup_node(contents->get_row_id(row)), folder);
+    if (row < std::size(kCorpus)) {
+      GObjectHandle<GMimeMessage> source = testing::LoadTestMessage(kCorpus[row]);
+      const char* subject = g_mime_message_get_subject(source.get());
+      EXPECT_EQ(pstcore::const_property_object::read_prop_wstring(m->get_property_bag(), kTagSubject),
+                ZentrelStringUtilities::UTF8ToWString(subject == nullptr ? "" : subject))
+          << kCorpus[row];
+    }
+    CollectAttachments(m, stored);
+  }
+  for (const auto& expected : ExpectedAttachments()) {
+    EXPECT_NE(std::find(stored.begin(), stored.end(), expected), stored.end()) << expected.first;
+  }
 }
 
 TEST_F(ConvertedCorpus, ReadpstFindsEveryMessageBodyAndAttachment) {
