@@ -3,6 +3,7 @@
 // boxes (readpst and pffexport).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "pst/messaging/attachment_writer.h"
 #include "pst/messaging/folder.h"
 #include "pst/messaging/message.h"
+#include "pst/messaging/message_copy.h"
 #include "pst/messaging/name_id_map.h"
 #include "pst/messaging/pst.h"
 #include "pst/ndb/db_context.h"
@@ -23,6 +25,7 @@
 namespace {
 
 using pstcore::message;
+using pstcore::node_id;
 using pstcore::prop_tag;
 
 constexpr prop_tag kBody = 0x1000001F;
@@ -235,6 +238,110 @@ TEST_F(PSTMessageWritingTest, WrittenMessagesReadBackWhole) {
     EXPECT_EQ(inner_attachment.get_property_bag().get_value_variable(pstcore::tag_attach_data_binary),
               Pattern(5000, 9));
   }
+}
+
+// Types the copy carries over; the others (PT_MV_LONG among them) stay behind.
+bool IsCopiedType(uint16_t type) {
+  switch (type) {
+    case pstcore::prop_type_mv_long:
+    case pstcore::prop_type_mv_string:
+    case pstcore::prop_type_mv_binary:
+    case pstcore::prop_type_object:
+    case pstcore::prop_type_guid:
+    case pstcore::prop_type_currency:
+    case pstcore::prop_type_apptime:
+    case pstcore::prop_type_error:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Every copied property of `a` (store `pa`) is in `b` (store `pb`) under b's id for its key, with
+// the same value; 8-bit text compares as text.
+void ExpectSameProperties(pstcore::const_property_object& a, pstcore::pst& pa, pstcore::const_property_object& b,
+                          pstcore::pst& pb, const std::vector<prop_tag>& skipped) {
+  for (const prop_tag tag : a.get_prop_list()) {
+    if (!IsCopiedType(tag & 0xFFFF) || std::find(skipped.begin(), skipped.end(), tag) != skipped.end()) continue;
+    SCOPED_TRACE(testing::Message() << std::hex << tag);
+    prop_tag other = tag;
+    if ((tag >> 16) >= 0x8000) {
+      const pstcore::named_prop key = pstcore::SourceNamedProp(pa.get_name_map(), static_cast<uint16_t>(tag >> 16));
+      other = pstcore::make_prop_tag(pb.get_name_map().lookup(key), tag & 0xFFFF);
+    }
+    ASSERT_TRUE(b.prop_exists(other));
+    if ((tag & 0xFFFF) == pstcore::prop_type_string || (tag & 0xFFFF) == pstcore::prop_type_wstring) {
+      EXPECT_EQ(Text(a, tag), Text(b, other));
+    } else if (pstcore::get_fixed_value_size(tag & 0xFFFF) == 8) {
+      EXPECT_EQ(a.get_value_8(tag), b.get_value_8(other));
+    } else if (pstcore::is_inline_prop_type(tag & 0xFFFF)) {
+      EXPECT_EQ(a.get_value_4(tag), b.get_value_4(other));
+    } else {
+      EXPECT_EQ(a.get_value_variable(tag), b.get_value_variable(other));
+    }
+  }
+}
+
+void ExpectSameMessage(message& a, pstcore::pst& pa, message& b, pstcore::pst& pb) {
+  ExpectSameProperties(a.get_property_bag(), pa, b.get_property_bag(), pb,
+                       {pstcore::tag_message_size, pstcore::tag_search_key, pstcore::tag_creation_time,
+                        pstcore::tag_last_modification_time});
+  pstcore::table& ra = a.get_recipient_table();
+  pstcore::table& rb = b.get_recipient_table();
+  ASSERT_EQ(ra->size(), rb->size());
+  for (uint64_t row = 0; row < ra->size(); ++row) {
+    pstcore::const_table_row x(row, ra.get_impl());
+    pstcore::const_table_row y(row, rb.get_impl());
+    ExpectSameProperties(x, pa, y, pb, {});
+  }
+  std::vector<pstcore::attachment> xs;
+  std::vector<pstcore::attachment> ys;
+  for (auto it = a.attachment_begin(); !(it == a.attachment_end()); ++it) xs.push_back(*it);
+  for (auto it = b.attachment_begin(); !(it == b.attachment_end()); ++it) ys.push_back(*it);
+  ASSERT_EQ(xs.size(), ys.size());
+  for (size_t i = 0; i < xs.size(); ++i) {
+    pstcore::property_bag& x = xs[i].get_property_bag();
+    if (x.get_value_4(pstcore::tag_attach_method) == pstcore::attach_embedded_msg) {
+      ExpectSameMessage(*xs[i].open_as_message(), pa, *ys[i].open_as_message(), pb);
+    } else {
+      ExpectSameProperties(x, pa, ys[i].get_property_bag(), pb, {});
+    }
+  }
+}
+
+TEST_F(PSTMessageWritingTest, AMessageCopiedToAnotherFileReadsBackIdentical) {
+  node_id written = 0;
+  {
+    const auto f = MailFolder();
+    written = WriteFullMessage(f, L"Copied subject")->get_id();
+    Finish(*f);
+  }
+  const std::string other_path = folder_.File("copy.pst");
+  PSTAssetStore::CreateFromTemplate(other_path);
+  node_id copied = 0;
+  {
+    pstcore::pst other(pstcore::open_database(std::wstring(other_path.begin(), other_path.end()), false));
+    auto root = pstcore::open_root_folder(other);
+    boost::shared_ptr<pstcore::folder> target;
+    for (const auto top : pstcore::get_subfolders(root)) {
+      for (const auto child : pstcore::get_subfolders(top)) target = child;
+    }
+    ASSERT_TRUE(target);
+    const auto source = pstcore::MakeMessageObject(store_->get_db()->lookup_node(written), {});
+    const auto copy = pstcore::CreatePSTMessage(target, L"IPM.Note");
+    pstcore::CopyPSTMessage(*source, *store_, *copy, other);
+    pstcore::WriteEmbeddedMessageObjects(*copy);
+    copied = copy->get_id();
+    pstcore::ContentsTableLazy(*target)->save();
+    target->get_property_bag().get_node()->save();
+    other.get_db()->commit(true);
+  }
+  Open();
+  pstcore::pst other(pstcore::open_database(std::wstring(other_path.begin(), other_path.end()), false));
+  const auto a = pstcore::MakeMessageObject(store_->get_db()->lookup_node(written), {});
+  const auto b = pstcore::MakeMessageObject(other.get_db()->lookup_node(copied), {});
+  ExpectSameMessage(*a, *store_, *b, other);
+  EXPECT_FALSE(b->get_property_bag().prop_exists(0x66061003));
 }
 
 TEST_F(PSTMessageWritingTest, ReadpstExportsTheSubjectsBodiesAndAttachments) {

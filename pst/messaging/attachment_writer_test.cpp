@@ -140,5 +140,20 @@ TEST_F(AttachmentWriterTest, AttachedMessagesNestAndTheirSizesAreFinalAfterTheCo
   EXPECT_THROW(all[1].open_as_message()->get_attachment_table(), pstcore::key_not_found<unsigned int>);
 }
 
+TEST_F(AttachmentWriterTest, ABrokenDataObjectOpensNoMessage) {
+  const auto m = NewMessage();
+  pstcore::CreateEmbeddedMessageAttachment(*m, L"IPM.Note");
+  pstcore::WriteEmbeddedMessageObjects(*m);
+  attachment holder = *m->attachment_begin();
+  pstcore::property_bag& bag = holder.get_property_bag();
+  bag.write_prop(pstcore::tag_attach_data_object, {1, 2, 3});
+  EXPECT_THROW(holder.open_as_message(), pstcore::database_corrupt);
+  // A data object naming no subnode of the attachment.
+  bag.write_prop(pstcore::tag_attach_data_object, {0x24, 0x7F, 0, 0, 0, 0, 0, 0});
+  EXPECT_THROW(holder.open_as_message(), pstcore::key_not_found<unsigned int>);
+  bag.write_inline_prop(pstcore::tag_attach_method, 6);
+  EXPECT_THROW(holder.open_as_message(), std::bad_cast);
+}
+
 }  // namespace
 }  // namespace messaging_testing
