@@ -188,10 +188,10 @@ TEST_F(ConvertedCorpus, ReadpstFindsEveryMessageBodyAndAttachment) {
   if (!Run("readpst -q -S -D -o " + out.string(), "readpst.log")) return;
   const auto files = ReadTree(out);
 
-  for (const char* subject : {"Subject: Plain text with LF line ends", "Subject: Plain text with CRLF line ends",
-                              "Subject: Related parts with a picture", "Subject: A signed message",
-                              "Subject: An encrypted message", "Subject: Level one", "Subject: Level two",
-                              "Subject: Level three", "Subject: Level 1\n", "Subject: Level 33\n"}) {
+  for (const char* subject :
+       {"Subject: Plain text with LF line ends", "Subject: Plain text with CRLF line ends",
+        "Subject: Related parts with a picture", "Subject: A signed message", "Subject: An encrypted message",
+        "Subject: Level one", "Subject: Level two", "Subject: Level three"}) {
     EXPECT_TRUE(AnyHolds(files, subject)) << subject;
   }
   for (const char* text :
@@ -205,6 +205,40 @@ TEST_F(ConvertedCorpus, ReadpstFindsEveryMessageBodyAndAttachment) {
   for (const auto& [name, bytes] : ExpectedAttachments()) {
     EXPECT_TRUE(HasFile(files, name, bytes)) << name << ", " << bytes.size() << " bytes";
   }
+}
+
+// The deeply nested message gets a file of its own here: readpst, reading the whole corpus file,
+// now and then leaves out attached messages of the deepest levels on one run and shows them on
+// the next, while it reads a file holding only this message the same way every time.
+TEST(ConvertedNesting, ReadpstFollowsTheNestingDownToTheMessageFile) {
+  if (!OnPath("readpst")) GTEST_SKIP() << "readpst is not installed";
+  TempFolder folder;
+  const std::string path = folder.File("nested.pst");
+  PSTAssetStore::CreateFromTemplate(path);
+  {
+    auto db = pstcore::open_database(std::wstring(path.begin(), path.end()), false);
+    pstcore::pst store(db);
+    const auto target = *pstcore::get_subfolders(pstcore::open_root_folder(store)).begin();
+    const auto m = pstcore::CreatePSTMessage(target, L"IPM.Note");
+    GMimeToPSTMessageConverter converter(store);
+    ASSERT_EQ(converter.Convert(testing::ParseMessage(testing::NestedMessages(500)).get(), m), 0);
+    pstcore::WriteEmbeddedMessageObjects(*m);
+    pstcore::ContentsTableLazy(*target)->save();
+    db->commit(true);
+  }
+  const std::filesystem::path out = folder.Path() / "readpst";
+  std::filesystem::create_directories(out);
+  const std::string line = "readpst -q -S -D -o " + out.string() + " " + path + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  const auto files = ReadTree(out);
+  for (int level = 1; level <= GMimeToPSTMessageConverter::kMaxEmbeddedDepth + 1; ++level) {
+    const std::string subject = "Subject: Level " + std::to_string(level) + "\n";
+    EXPECT_TRUE(AnyHolds(files, subject)) << subject;
+  }
+  EXPECT_FALSE(AnyHolds(files, "Subject: Level 34\n")) << "level 34 is inside the message file, in base64";
+  EXPECT_TRUE(AnyHolds(files,
+                       "Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\nContent-Disposition: "
+                       "attachment; \n        filename*=utf-8''message.eml;"));
 }
 
 TEST_F(ConvertedCorpus, PffexportFindsRecipientsTimesAndAttachments) {
