@@ -197,6 +197,32 @@ TEST(BodyAndAttachments, MessageKeptAsAFile) {
   EXPECT_NE(text.find("\n\nThe forwarded text.\n"), std::string::npos);
 }
 
+// Every cut of every hand-written message gives records without failing: GMime builds what it
+// can of a message cut anywhere, and every mapping takes what it gets.
+TEST(BodyAndAttachments, EveryCutOfEveryMessageIsMapped) {
+  const char* names[] = {"signed.eml",      "opaque-smime.eml", "nested-three.eml", "attachment-names.eml",
+                         "related-cid.eml", "forwarded.eml",    "rtf-body.eml",     "enriched.eml"};
+  for (const char* name : names) {
+    const std::string bytes = testing::ReadTestFile(name);
+    for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+      GObjectHandle<GMimeMessage> message = ParseMessage(bytes.substr(0, cut));
+      if (!message) continue;
+      MessageParts parts;
+      g_mime_message_foreach(message.get(), CollectMessageParts, &parts);
+      MapBody(parts);
+      FormattedBodyText html(parts);
+      for (const auto& part : parts.inlineParts) DescribePartAttachment(part.get(), L"", html);
+      for (const auto& part : parts.attachmentParts) DescribePartAttachment(part.get(), L"", html);
+      for (const auto& part : parts.embeddedMessages) DescribeMessageFileAttachment(part.get());
+      std::wstring contentType;
+      if (ClassifyMessage(message.get()) == kSignedMessage) DescribeSignedAttachment(message.get());
+      if (ClassifyMessage(message.get()) == kOpaqueSMimeMessage) {
+        DescribeOpaqueSMimeAttachment(message.get(), contentType);
+      }
+    }
+  }
+}
+
 TEST(BodyAndAttachments, CapturedStreamBytes) {
   EXPECT_EQ(CaptureStreamBytes([](GMimeStream*) {}), Bytes{});
   EXPECT_EQ(CaptureStreamBytes([](GMimeStream* s) {

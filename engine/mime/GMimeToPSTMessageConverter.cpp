@@ -55,15 +55,26 @@ void WriteHeaderProperties(pstcore::message& target, const HeaderProperties& hea
   target.write_prop(kTagTransportMessageHeaders, headers.transportHeaders);
 }
 
-void WriteAddressProperties(pstcore::message& target, const AddressProperties& addresses) {
+// The sent-representing properties of the From address, and the sender properties of the Sender
+// address, else of the From one.
+void WriteFrom(pstcore::message& target, const AddressProperties& addresses) {
   WriteAddress(target, addresses.sentRepresenting, kSentRepresentingTags);
   WriteAddress(target, addresses.sender, kSenderTags);
+}
+
+void WriteDeliveredTo(pstcore::message& target, const AddressProperties& addresses) {
   WriteAddress(target, addresses.receivedBy, kReceivedByTags);
-  if (addresses.replyTo) {
-    target.write_prop(kTagReplyRecipientNames, addresses.replyTo->names);
-    target.write_prop(kTagReplyRecipientAddresses, addresses.replyTo->addresses);
-    target.write_prop(kTagReplyRecipientEntries, addresses.replyTo->entries);
-  }
+}
+
+void WriteReplyTo(pstcore::message& target, const AddressProperties& addresses) {
+  if (!addresses.replyTo) return;
+  target.write_prop(kTagReplyRecipientNames, addresses.replyTo->names);
+  target.write_prop(kTagReplyRecipientAddresses, addresses.replyTo->addresses);
+  target.write_prop(kTagReplyRecipientEntries, addresses.replyTo->entries);
+}
+
+// One recipient row per To, Cc and Bcc address, and the display strings of the three lists.
+void WriteRecipients(pstcore::message& target, const AddressProperties& addresses) {
   for (const Recipient& recipient : addresses.recipients) {
     AddRecipientRow(target, recipient.address.name, recipient.type, recipient.address.address, kSMTPAddressType);
   }
@@ -126,12 +137,9 @@ int GMimeToPSTMessageConverter::ConvertSigned(GMimeMessage* message, const Targe
 int GMimeToPSTMessageConverter::ConvertOpaqueSMime(GMimeMessage* message, const Target& target) {
   target->write_prop(kTagMessageClass, std::wstring(L"IPM.Note.SMIME"));
   WriteHeaders(message, target);
-  // The map saves its node with each name it adds, so the name is in the file's next commit.
-  const pstcore::prop_id contentTypeId =
-      pstcore::GetOrCreateNamedPropByName(store_.get_name_map(), kPSInternetHeaders, kContentTypeHeaderName, true);
   std::wstring contentType;
   const AttachmentContent blob = DescribeOpaqueSMimeAttachment(message, contentType);
-  target->write_prop(pstcore::make_prop_tag(contentTypeId, pstcore::prop_type_wstring), contentType);
+  target->write_prop(ContentTypeTag(), contentType);
   WriteAttachment(*target, blob);
   return 0;
 }
@@ -146,14 +154,24 @@ int GMimeToPSTMessageConverter::ConvertPlain(GMimeMessage* message, const Messag
 
 void GMimeToPSTMessageConverter::WriteHeaders(GMimeMessage* message, const Target& target) {
   // Asked before the walk, so that every converted message leaves the name in the store's map.
-  const pstcore::prop_id contentTypeId =
-      pstcore::GetOrCreateNamedPropByName(store_.get_name_map(), kPSInternetHeaders, kContentTypeHeaderName, true);
+  const pstcore::prop_tag contentTypeTag = ContentTypeTag();
   const HeaderProperties headers = MapHeaders(message);
-  target->write_prop(pstcore::make_prop_tag(contentTypeId, pstcore::prop_type_wstring), headers.contentType);
+  target->write_prop(contentTypeTag, headers.contentType);
   WriteHeaderProperties(*target, headers);
-  WriteAddressProperties(*target, MapAddresses(message));
+  const AddressProperties addresses = MapAddresses(message);
+  WriteFrom(*target, addresses);
+  WriteDeliveredTo(*target, addresses);
+  WriteReplyTo(*target, addresses);
+  WriteRecipients(*target, addresses);
   pstcore::SetNamedLongProperty(*target, store_, kLidSideEffects, kPSETIDCommon, kSideEffectsValue);
   pstcore::SetNamedLongProperty(*target, store_, kLidCurrentVersion, kPSETIDCommon, kCurrentVersionValue);
+}
+
+pstcore::prop_tag GMimeToPSTMessageConverter::ContentTypeTag() {
+  // The map saves its node with each name it adds, so a new name is in the file's next commit.
+  const pstcore::prop_id id =
+      pstcore::GetOrCreateNamedPropByName(store_.get_name_map(), kPSInternetHeaders, kContentTypeHeaderName, true);
+  return pstcore::make_prop_tag(id, pstcore::prop_type_wstring);
 }
 
 void GMimeToPSTMessageConverter::WriteBody(const MessageParts& parts, const Target& target) {

@@ -59,6 +59,8 @@ class GMimeToPSTMessageConverter {
   void WriteAttachments(const MessageParts& parts, const boost::shared_ptr<pstcore::message>& target);
 
  private:
+  // The tag of the named content-type property in the store, the name added when missing.
+  pstcore::prop_tag ContentTypeTag();
   void WriteEmbeddedMessage(const boost::shared_ptr<pstcore::message>& target, GMimeMessagePart* part);
 
   pstcore::pst& store_;

@@ -12,6 +12,8 @@
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/mime/EMLEmailAsset.h"
+#include "engine/mime/MBOXEmailAsset.h"
 #include "engine/mime/MessagePropertyTags.h"
 #include "engine/mime/OneOffEntryId.h"
 #include "engine/mime/testing/TestMessages.h"
@@ -389,6 +391,24 @@ TEST_F(ConverterTest, ForwardedMessageIsAnEmbeddedMessage) {
   EXPECT_EQ(Recipients(inner), (std::vector<RecipientRow>{Row(L"Dora", 1, L"dora@example.com")}));
 }
 
+TEST_F(ConverterTest, ForwardedSignedMessageKeepsItsOwnClass) {
+  const std::string text =
+      "Subject: Fwd: signed\nContent-Type: multipart/mixed; boundary=outer\n\n--outer\n"
+      "Content-Type: text/plain\n\nSee below.\n--outer\nContent-Type: message/rfc822\n\n" +
+      testing::ReadTestFile("signed.eml") + "\n--outer--\n";
+  GObjectHandle<GMimeMessage> message = testing::ParseMessage(text);
+  const auto m = Read(Convert(message.get()));
+  EXPECT_EQ(Text(*m, kTagMessageClass), L"IPM.Note");
+  const std::vector<StoredAttachment> a = Attachments(m);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_TRUE(a[0].embedded);
+  EXPECT_EQ(Text(*a[0].embedded, kTagMessageClass), L"IPM.Note.SMIME.MultipartSigned");
+  EXPECT_EQ(Text(*a[0].embedded, kTagSubject), L"A signed message");
+  const std::vector<StoredAttachment> inner = Attachments(a[0].embedded);
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner[0].fileName, L"SMIME.p7m");
+}
+
 TEST_F(ConverterTest, MessagesNestedThreeDeep) {
   const auto m = Read(ConvertFile("nested-three.eml"));
   EXPECT_EQ(Text(*m, kTagBody), L"Outer text.\r\n");
@@ -432,6 +452,55 @@ TEST_F(ConverterTest, DeepNestingEndsInAMessageFile) {
     ++depth;
   }
   EXPECT_EQ(depth, GMimeToPSTMessageConverter::kMaxEmbeddedDepth + 1);
+}
+
+// Messages cut short at every line: whatever GMime builds from the head of a message converts
+// into a message of the store, never failing or reading outside what it was given.
+TEST_F(ConverterTest, MessagesCutAtEveryLineConvert) {
+  DiagnosticCapture quiet;
+  const auto folder = Folder();
+  GMimeToPSTMessageConverter converter(*store_);
+  for (const char* name : {"signed.eml", "opaque-smime.eml", "nested-three.eml", "attachment-names.eml",
+                           "related-cid.eml", "plain-crlf.eml"}) {
+    const std::string bytes = testing::ReadTestFile(name);
+    for (size_t cut = 0; cut != std::string::npos; cut = bytes.find('\n', cut + 1)) {
+      for (const size_t end : {cut, cut + 1}) {
+        GObjectHandle<GMimeMessage> message = testing::ParseMessage(bytes.substr(0, end));
+        if (!message) continue;
+        const auto target = pstcore::CreatePSTMessage(folder, L"IPM.Note");
+        EXPECT_EQ(converter.Convert(message.get(), target), 0) << name << " cut at " << end;
+        pstcore::WriteEmbeddedMessageObjects(*target);
+      }
+    }
+  }
+  pstcore::ContentsTableLazy(*folder)->save();
+  db_->commit(true);
+}
+
+TEST_F(ConverterTest, EmailAssetsConvertThemselves) {
+  const auto folder = Folder();
+  std::vector<pstcore::node_id> ids;
+  EMLEmailAsset eml(std::string(MIME_TESTDATA_DIR) + "/plain-lf.eml");
+  const std::string quoted = "Subject: Quoted lines\nFrom: Mo <mo@example.com>\n\n>From the start.\n>>From two.\n";
+  MBOXEmailAsset mbox(std::vector<unsigned char>(quoted.begin(), quoted.end()));
+  EMLEmailAsset unparsable(boost::make_shared<std::vector<unsigned char>>(), 0);
+  for (IEmailAsset* asset : std::initializer_list<IEmailAsset*>{&eml, &mbox}) {
+    const auto target = pstcore::CreatePSTMessage(folder, L"IPM.Note");
+    EXPECT_EQ(asset->ConvertToPST(store_.get(), target, nullptr, nullptr), kOperationSucceeded);
+    pstcore::WriteEmbeddedMessageObjects(*target);
+    ids.push_back(target->get_id());
+  }
+  const auto target = pstcore::CreatePSTMessage(folder, L"IPM.Note");
+  if (unparsable.Message() == nullptr) {
+    EXPECT_EQ(unparsable.ConvertToPST(store_.get(), target, nullptr, nullptr), kOperationFailed);
+  }
+  pstcore::ContentsTableLazy(*folder)->save();
+  db_->commit(true);
+  Open();
+  EXPECT_EQ(Text(*Read(ids[0]), kTagSubject), L"Plain text with LF line ends");
+  const auto m = Read(ids[1]);
+  EXPECT_EQ(Text(*m, kTagSenderName), L"Mo");
+  EXPECT_EQ(Text(*m, kTagBody), L"From the start.\r\n>From two.\r\n") << "the mbox quoting is gone";
 }
 
 TEST_F(ConverterTest, ANullMessageWritesNothing) {

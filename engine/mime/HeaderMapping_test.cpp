@@ -283,6 +283,25 @@ TEST(HeaderMapping, GroupsAndAddressesWithoutDomain) {
   EXPECT_EQ(a.displayBcc, L"localuser;");
 }
 
+TEST(HeaderMapping, EveryCutOfTheHeadersIsMapped) {
+  DiagnosticCapture quiet;
+  for (const char* name : {"plain-lf.eml", "plain-crlf.eml", "address-groups.eml", "cjk-names.eml", "received-only.eml",
+                           "encoded-subject.eml"}) {
+    const std::string bytes = testing::ReadTestFile(name);
+    const size_t headerEnd = bytes.find("\n\n") == std::string::npos ? bytes.size() : bytes.find("\n\n");
+    for (size_t cut = 0; cut <= headerEnd; ++cut) {
+      GObjectHandle<GMimeMessage> message = ParseMessage(bytes.substr(0, cut));
+      if (!message) continue;
+      MapHeaders(message.get());
+      const AddressProperties a = MapAddresses(message.get());
+      for (const Recipient& r : a.recipients) {
+        EXPECT_FALSE(r.address.name.empty()) << name << " cut at " << cut;
+        EXPECT_FALSE(r.address.address.empty()) << name << " cut at " << cut;
+      }
+    }
+  }
+}
+
 TEST(HeaderMapping, NamesBeyondLatin1InEntryIds) {
   GObjectHandle<GMimeMessage> message = LoadTestMessage("cjk-names.eml");
   const AddressProperties a = MapAddresses(message.get());
