@@ -86,6 +86,9 @@ class FakeSourceFolder : public ZentrelMIMEEngineCommon::AssetFolderBase {
   void SetType(ZentrelMIMEEngineCommon::AssetFolderType type) { SetFolderType(type); }
   void SetItems(std::vector<std::wstring> items) { items_ = std::move(items); }
 
+  // When set, makes the folder's iterators in place of the walk over its items.
+  std::function<boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetIterator>()> makeIterator;
+
   ZentrelMIMEEngineCommon::OperationResultCode UpdateUnitCount() override {
     SetUnitCount(static_cast<int64_t>(items_.size()));
     return ZentrelMIMEEngineCommon::kOperationSucceeded;
@@ -95,6 +98,7 @@ class FakeSourceFolder : public ZentrelMIMEEngineCommon::AssetFolderBase {
       const boost::shared_ptr<ZentrelCommon::IProgressPresenter>&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
       const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
     if (iteratorType != ZentrelMIMEEngineCommon::kIterateAll) return {};
+    if (makeIterator) return makeIterator();
     return boost::make_shared<FakeSourceIterator>(GetUID(), items_, GetUnitCount());
   }
 
