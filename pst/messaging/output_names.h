@@ -1,0 +1,30 @@
+// Names the export gives to what it creates on disk: the export folder and each output file
+// (MakeUniqueFilePath), and folder and file names made from the names of source items
+// (SanitizeFileName, MakeDatedAsciiName).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pstcore {
+
+// `folder`/`base`.`extension` (no dot for an empty extension) when nothing exists at that path,
+// else the first free `base` (n).`extension` for n = 1, 2, ... Any object at the path takes the
+// name, a dangling symbolic link included. Throws std::filesystem::filesystem_error when the
+// status of a candidate cannot be had for a reason other than its absence.
+std::string MakeUniqueFilePath(const std::string& folder, const std::wstring& base, const std::wstring& extension);
+
+// Makes `name` usable as one component of a path, in place: cut to its first 224 characters, then
+// every control character (below 32, and values no character can have), "/", ":" and "\" become
+// `replacement`. A name that is "." or ".." has each of its characters replaced too, and a name
+// whose UTF-8 form is longer than 255 bytes loses whole characters at its end until it fits.
+void SanitizeFileName(std::wstring& name, wchar_t replacement);
+
+// An ASCII rendering of `name` for a file name: transliterated to Latin and then to ASCII (other
+// characters and controls dropped), "_" in front of a leading ".", cut to 61 characters and "..."
+// when it has 65 or more, controls and "*/:<>?\~| and the double quote made "_", and trimmed of
+// white space. When `time` is 1 or more, the local date and time "yyyy-MM-dd HH-mm-ss " go in
+// front.
+std::wstring MakeDatedAsciiName(const std::wstring& name, int64_t time);
+
+}  // namespace pstcore
