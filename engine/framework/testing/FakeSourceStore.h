@@ -119,8 +119,9 @@ class FakeSourceStore : public ZentrelMIMEEngineCommon::AssetStoreBase {
 
   explicit FakeSourceStore(std::vector<FakeFolderEntry> folders, const std::string& sourcePath = "/fake/source",
                            const std::string& stateDbPath = "",
-                           ZentrelMIMEEngineCommon::AssetStoreType storeType = ZentrelMIMEEngineCommon::kStoreMBOXFiles)
-      : AssetStoreBase(sourcePath, L"Fake Source", storeType, stateDbPath), folders_(std::move(folders)) {}
+                           ZentrelMIMEEngineCommon::AssetStoreType storeType = ZentrelMIMEEngineCommon::kStoreMBOXFiles,
+                           const std::wstring& displayName = L"Fake Source")
+      : AssetStoreBase(sourcePath, displayName, storeType, stateDbPath), folders_(std::move(folders)) {}
 
   OperationResultCode Open(const std::set<std::string>& options,
                            const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
