@@ -7,6 +7,8 @@ namespace {
 
 constexpr node_id nid_type_normal_folder = 0x02;    // NID_TYPE_NORMAL_FOLDER
 constexpr node_id nid_type_hierarchy_table = 0x0D;  // NID_TYPE_HIERARCHY_TABLE
+constexpr node_id nid_type_contents_table = 0x0E;   // NID_TYPE_CONTENTS_TABLE
+constexpr node_id nid_root_folder = 0x122;          // NID_ROOT_FOLDER
 constexpr prop_tag tag_display_name = 0x3001001F;   // PidTagDisplayName
 
 }  // namespace
@@ -38,6 +40,31 @@ table& folder::get_hierarchy_table() {
     hierarchy_table_ = boost::make_shared<table>(db_->lookup_node(nid));
   }
   return *hierarchy_table_;
+}
+
+void folder::set_content_count(uint32_t count) { set_count(tag_content_count, count); }
+
+void folder::set_unread_count(uint32_t count) { set_count(tag_content_unread_count, count); }
+
+void folder::set_count(prop_tag tag, uint32_t count) {
+  bag_.write_inline_prop(tag, count);
+  if (!parent_) return;
+  table& hierarchy = parent_->get_hierarchy_table();
+  hierarchy->set_cell_value(hierarchy->lookup_row(get_id()), tag, count);
+  hierarchy->save();
+}
+
+table& ContentsTableLazy(folder& f) {
+  boost::shared_ptr<table>& handle = f.contents_table_handle();
+  if (!handle) {
+    const node_id nid = (f.get_id() & ~nid_type_mask) | nid_type_contents_table;
+    handle = boost::make_shared<table>(f.get_db()->lookup_node(nid));
+  }
+  return *handle;
+}
+
+boost::shared_ptr<folder> open_root_folder(pst& store) {
+  return make_shared_folder(store.get_db(), store.get_db()->lookup_node(nid_root_folder), {});
 }
 
 boost::shared_ptr<folder> folder_transform_row::operator()(const const_table_row& row) const {

@@ -16,12 +16,16 @@
 
 #include "pst/ltp/property_bag.h"
 #include "pst/ltp/table.h"
+#include "pst/messaging/pst.h"
 #include "pst/ndb/db_context.h"
 #include "pst/ndb/node.h"
 
 namespace pstcore {
 
 class folder;
+
+inline constexpr prop_tag tag_content_count = 0x36020003;         // PidTagContentCount
+inline constexpr prop_tag tag_content_unread_count = 0x36030003;  // PidTagContentUnreadCount
 
 // Makes a folder over `n`, whose parent is `parent` (empty for the root folder and for folders
 // opened directly). Throws the property context's errors.
@@ -55,8 +59,20 @@ class folder : public boost::enable_shared_from_this<folder> {
   // opens or creates them.
   boost::shared_ptr<table>& contents_table_handle() { return contents_table_; }
   boost::shared_ptr<table>& associated_contents_table_handle() { return associated_contents_table_; }
+  // The handle of the hierarchy table: empty until get_hierarchy_table opens it, or until the
+  // folder's creator sets it.
+  boost::shared_ptr<table>& hierarchy_table_handle() { return hierarchy_table_; }
+
+  // PidTagContentCount and PidTagContentUnreadCount: written into the folder's property context
+  // and, for a folder with a parent, into its row of the parent's hierarchy table, which is saved
+  // at once. The folder's node is not saved. Throws key_not_found<unsigned int> when the parent's
+  // hierarchy table has no row for the folder.
+  void set_content_count(uint32_t count);
+  void set_unread_count(uint32_t count);
 
  private:
+  void set_count(prop_tag tag, uint32_t count);
+
   boost::shared_ptr<db_context> db_;
   property_bag bag_;
   boost::shared_ptr<table> contents_table_;
@@ -65,6 +81,14 @@ class folder : public boost::enable_shared_from_this<folder> {
   boost::shared_ptr<folder> parent_;
   child_cache children_;
 };
+
+// The contents table (node (id & ~0x1F) | 0x0E), opened on the first call and kept in the
+// folder's handle. Throws key_not_found<unsigned int> when the node is missing; the handle stays
+// empty then.
+table& ContentsTableLazy(folder& f);
+
+// The root folder (node 0x122) of a store, without a parent.
+boost::shared_ptr<folder> open_root_folder(pst& store);
 
 // Turns a hierarchy table row into the folder its row id names, with `parent` as its parent.
 class folder_transform_row {

@@ -14,4 +14,9 @@ property_bag& pst::get_property_bag() {
   return *store_bag_;
 }
 
+name_id_map& pst::get_name_map() {
+  if (!name_map_) name_map_ = boost::make_shared<name_id_map>(db_);
+  return *name_map_;
+}
+
 }  // namespace pstcore

@@ -5,6 +5,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "pst/ltp/property_bag.h"
+#include "pst/messaging/name_id_map.h"
 #include "pst/ndb/db_context.h"
 
 namespace pstcore {
@@ -21,10 +22,21 @@ class pst {
   // afterwards. Throws key_not_found<unsigned int> when the store has no such node, and the
   // property context's errors; nothing is kept then, and the next call tries again.
   property_bag& get_property_bag();
+  // Whether get_property_bag has opened the bag (and so may hold changes to save).
+  bool has_property_bag() const { return store_bag_ != nullptr; }
+
+  // The store's name-to-id map, made on the first call (name_id_map's errors then; nothing is
+  // kept, and the next call tries again) and the same map afterwards.
+  name_id_map& get_name_map();
+  // The map when it has been made, else empty.
+  const boost::shared_ptr<name_id_map>& name_map() const { return name_map_; }
+  // The property id of a numeric named property, through the store's map.
+  prop_id lookup_prop_id(const guid& g, uint32_t lid) { return get_name_map().lookup(g, lid); }
 
  private:
   boost::shared_ptr<db_context> db_;
   boost::shared_ptr<property_bag> store_bag_;
+  boost::shared_ptr<name_id_map> name_map_;
 };
 
 }  // namespace pstcore

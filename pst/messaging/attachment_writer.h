@@ -1,0 +1,44 @@
+// Writing attachments of a message: files attached by value, and attached messages. Each
+// attachment is a subnode of the message node (node type 5) with a property context and a row in
+// the message's attachment table; the attachment table is saved when the message is committed.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pst/messaging/message.h"
+
+namespace pstcore {
+
+inline constexpr prop_tag tag_attach_filename = 0x3704001F;           // PidTagAttachFilename
+inline constexpr prop_tag tag_attach_content_id = 0x3712001F;         // PidTagAttachContentId
+inline constexpr prop_tag tag_attach_content_location = 0x3713001F;   // PidTagAttachContentLocation
+inline constexpr prop_tag tag_attach_long_filename = 0x3707001F;      // PidTagAttachLongFilename
+inline constexpr prop_tag tag_display_name = 0x3001001F;              // PidTagDisplayName
+inline constexpr prop_tag tag_attach_mime_tag = 0x370E001F;           // PidTagAttachMimeTag
+inline constexpr prop_tag tag_attach_extension = 0x3703001F;          // PidTagAttachExtension
+inline constexpr prop_tag tag_attachment_contact_photo = 0x7FFF000B;  // PidTagAttachmentContactPhoto
+
+// Gives the message an attachment table when it has none: subnode 0x671 as a copy of the store's
+// template node 0x671, opened and kept by the message. Throws key_not_found<unsigned int> when
+// the store has no template.
+void GetOrCreateAttachmentTable(message& m);
+
+// Writes one attachment by value: the names and tags that are not empty (the file name always
+// reaches the row), the contact-photo flag when set, the method (1), the rendering position, a
+// size estimate and the data (absent when empty); then marks the message as having attachments
+// (PidTagHasAttachments, MSGFLAG_HASATTACH). Throws key_not_found<unsigned short> when the message
+// has no PidTagMessageFlags, after the attachment is written.
+void WritePSTAttachment(message& m, const std::wstring& file_name, const std::wstring& content_location,
+                        const std::wstring& content_id, const std::wstring& long_file_name,
+                        const std::wstring& display_name, const std::wstring& mime_tag,
+                        const std::vector<uint8_t>& data, const std::wstring& extension, bool contact_photo);
+
+// Creates an attachment holding a new, empty message of class `message_class` (without a folder)
+// and returns that message. The caller fills it and commits it with WriteEmbeddedMessageObjects;
+// committing `m` afterwards brings the attachment's data object and size up to date.
+boost::shared_ptr<message> CreateEmbeddedMessageAttachment(message& m, const std::wstring& message_class);
+
+}  // namespace pstcore

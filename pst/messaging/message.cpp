@@ -1,0 +1,364 @@
+#include "pst/messaging/message.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <ctime>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "pst/ltp/string8.h"
+#include "pst/messaging/folder.h"
+#include "pst/messaging/property_writers.h"
+#include "pst/ndb/exceptions.h"
+
+namespace pstcore {
+namespace {
+
+// Contents-table cells of replication state and temporary flags that a new message starts with
+// at zero: PidTagReplItemid, PidTagReplChangenum, PidTagReplVersionHistory, PidTagReplFlags,
+// PidTagReplCopiedfromVersionhistory, PidTagReplCopiedfromItemid, PidTagItemTemporaryFlags.
+constexpr prop_id zeroed_contents_cells[] = {0x0E30, 0x0E33, 0x0E34, 0x0E38, 0x0E3C, 0x0E3D, 0x1097};
+
+template <class T>
+const T& value_as(const prop_value& value) {
+  if (const T* held = std::get_if<T>(&value)) return *held;
+  throw std::invalid_argument("value does not match prop_tag");
+}
+
+std::vector<uint8_t> little_endian(uint64_t value, size_t width) {
+  std::vector<uint8_t> bytes(width);
+  for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  return bytes;
+}
+
+bool is_text_type(uint16_t type) { return type == prop_type_string || type == prop_type_wstring; }
+
+std::vector<node_id> subnode_ids(const node& n) {
+  std::vector<node_id> ids;
+  const boost::shared_ptr<subnode_block> subnodes = n->subnode_block_slot();
+  const auto end = make_subnode_iterator(subnodes, true);
+  for (auto it = make_subnode_iterator(subnodes, false); !(it == end); ++it) ids.push_back(it.key());
+  return ids;
+}
+
+int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+// ---- Row mirrors ----
+
+bool row_mirror::has_column_for(prop_tag tag) const {
+  if (table_ == nullptr || !table_->has_column(tag)) return false;
+  const uint16_t column_type = table_->get_column_type(tag);
+  const uint16_t type = get_tag_type(tag);
+  return column_type == type || (is_text_type(column_type) && is_text_type(type));
+}
+
+void row_mirror::set_value(prop_tag tag, uint64_t value) const {
+  if (has_column_for(tag)) table_->set_cell_value(row_, tag, value);
+}
+
+void row_mirror::write_bytes(prop_tag tag, const std::vector<uint8_t>& bytes) const {
+  if (has_column_for(tag)) table_->write_cell(row_, tag, bytes);
+}
+
+row_mirror find_row_mirror(table& t, uint32_t row_id) {
+  try {
+    return row_mirror(*t, t->lookup_row(row_id));
+  } catch (const key_not_found<unsigned int>&) {
+    return row_mirror();
+  }
+}
+
+// ---- Attachments ----
+
+boost::shared_ptr<message> attachment::open_as_message() {
+  if (!bag_.prop_exists(tag_attach_method) || bag_.get_value_4(tag_attach_method) != attach_embedded_msg) {
+    throw std::bad_cast();
+  }
+  const std::vector<uint8_t> object = bag_.get_value_variable(tag_attach_data_object);
+  if (object.size() < 4) throw database_corrupt("attachment data object too short");
+  const node_id nid = object[0] | (object[1] << 8) | (object[2] << 16) | (static_cast<node_id>(object[3]) << 24);
+  return MakeMessageObject(bag_.get_node()->lookup_subnode(nid), {});
+}
+
+attachment attachment_iterator::operator*() const {
+  table& attachments = owner_->get_attachment_table();
+  return attachment(owner_->get_node()->lookup_subnode(attachments->get_row_id(row_)));
+}
+
+// ---- Messages ----
+
+message::message(const node& n, const boost::shared_ptr<folder>& parent) : bag_(n), parent_(parent) {
+  if (bag_.prop_exists(tag_message_flags)) read_state_ = (bag_.get_value_4(tag_message_flags) & msgflag_read) != 0;
+}
+
+boost::shared_ptr<message> MakeMessageObject(const node& n, const boost::shared_ptr<folder>& parent) {
+  return boost::make_shared<message>(n, parent);
+}
+
+table& message::get_recipient_table() {
+  if (!recipient_table_) recipient_table_ = boost::make_shared<table>(get_node()->lookup_subnode(nid_recipient_table));
+  return *recipient_table_;
+}
+
+table& message::get_attachment_table() {
+  if (!attachment_table_) {
+    attachment_table_ = boost::make_shared<table>(get_node()->lookup_subnode(nid_attachment_table));
+  }
+  return *attachment_table_;
+}
+
+attachment_iterator message::attachment_begin() { return attachment_iterator(0, shared_from_this()); }
+
+attachment_iterator message::attachment_end() {
+  return attachment_iterator(get_attachment_table()->size(), shared_from_this());
+}
+
+void message::write_prop(prop_tag tag, const prop_value& value) {
+  const uint16_t type = get_tag_type(tag);
+  switch (type) {
+    case prop_type_short:
+    case prop_type_long:
+    case prop_type_boolean:
+    case prop_type_longlong:
+    case prop_type_systime:
+    case prop_type_string:
+    case prop_type_wstring:
+    case prop_type_binary:
+    case prop_type_mv_short:
+    case prop_type_mv_long:
+    case prop_type_mv_longlong:
+    case prop_type_mv_systime:
+    case prop_type_mv_wstring:
+      break;
+    default:
+      return;
+  }
+
+  row_mirror mirror;
+  if (parent_) mirror = find_row_mirror(ContentsTableLazy(*parent_), get_id());
+
+  switch (type) {
+    case prop_type_short: {
+      const int16_t v = value_as<int16_t>(value);
+      bag_.write_inline_prop(tag, static_cast<uint16_t>(v));
+      mirror.set_value(tag, static_cast<uint64_t>(int64_t{v}));
+      break;
+    }
+    case prop_type_long: {
+      const int32_t v = value_as<int32_t>(value);
+      bag_.write_inline_prop(tag, static_cast<uint32_t>(v));
+      mirror.set_value(tag, static_cast<uint64_t>(int64_t{v}));
+      break;
+    }
+    case prop_type_boolean: {
+      const bool v = value_as<bool>(value);
+      bag_.write_inline_prop(tag, v ? 1 : 0);
+      mirror.set_value(tag, v ? 1 : 0);
+      break;
+    }
+    case prop_type_longlong: {
+      const uint64_t v = static_cast<uint64_t>(value_as<int64_t>(value));
+      bag_.write_prop(tag, little_endian(v, 8));
+      mirror.set_value(tag, v);
+      break;
+    }
+    case prop_type_systime: {
+      const uint64_t filetime = time_t_to_filetime(value_as<int64_t>(value));
+      bag_.write_prop(tag, little_endian(filetime, 8));
+      mirror.set_value(tag, filetime);
+      break;
+    }
+    case prop_type_string: {
+      const std::string& v = value_as<std::string>(value);
+      if (v.empty()) break;
+      const std::vector<uint8_t> bytes(v.begin(), v.end());
+      bag_.write_prop(tag, bytes);
+      // Cells take text as UTF-16LE: the bytes are read in the character set they are stored in.
+      const std::u16string utf16 = ZentrelStringUtilities::MultiBytesToUTF16LEBytes(
+          bytes.data(), bytes.size(), string8_encoding(bag_.get_string_converter()));
+      const auto* first = reinterpret_cast<const uint8_t*>(utf16.data());
+      mirror.write_bytes(tag, std::vector<uint8_t>(first, first + utf16.size() * 2));
+      break;
+    }
+    case prop_type_wstring: {
+      const std::wstring& v = value_as<std::wstring>(value);
+      WriteWideStringProperty(bag_, tag, v);
+      mirror.write_bytes(tag, ZentrelStringUtilities::WStringToUTF16LEBytes(v));
+      break;
+    }
+    case prop_type_binary: {
+      const std::vector<uint8_t>& v = value_as<std::vector<uint8_t>>(value);
+      if (!v.empty()) bag_.write_prop(tag, v);
+      mirror.write_bytes(tag, v);
+      break;
+    }
+    case prop_type_mv_short: {
+      const auto& v = value_as<std::vector<int16_t>>(value);
+      if (!v.empty()) WriteVectorProperty(bag_, tag, v);
+      break;
+    }
+    case prop_type_mv_long: {
+      const auto& v = value_as<std::vector<int32_t>>(value);
+      if (!v.empty()) WriteVectorProperty(bag_, tag, v);
+      break;
+    }
+    case prop_type_mv_longlong: {
+      const auto& v = value_as<std::vector<int64_t>>(value);
+      if (!v.empty()) WriteVectorProperty(bag_, tag, v);
+      break;
+    }
+    case prop_type_mv_systime: {
+      const auto& v = value_as<std::vector<int64_t>>(value);
+      if (!v.empty()) FileTimeVectorProperty(bag_, tag, v);
+      break;
+    }
+    case prop_type_mv_wstring: {
+      const auto& v = value_as<std::vector<std::wstring>>(value);
+      if (!v.empty()) WriteMultiValuedStringProperty(bag_, tag, v);
+      break;
+    }
+  }
+}
+
+uint64_t WriteAttachDataObject(property_bag& attachment_bag, message& embedded) {
+  const uint64_t tree_size = NodeTreeSize(embedded.get_node());
+  std::vector<uint8_t> object = little_endian(embedded.get_id(), 4);
+  const std::vector<uint8_t> size_bytes = little_endian(tree_size, 4);
+  object.insert(object.end(), size_bytes.begin(), size_bytes.end());
+  attachment_bag.write_prop(tag_attach_data_object, object);
+  return tree_size;
+}
+
+void WriteLongProperty(message& m, prop_tag tag, int32_t value) { m.write_prop(tag, value); }
+
+int32_t ReadLongProperty(const const_property_object& object, prop_tag tag) {
+  return static_cast<int32_t>(object.get_value_4(tag));
+}
+
+// ---- Committing ----
+
+void WriteEmbeddedMessageObjects(message& m) {
+  for (const pending_embedded_message& pending : m.pending_embedded_messages()) {
+    property_bag& attachment_bag = *pending.attachment_bag;
+    const uint64_t tree_size = WriteAttachDataObject(attachment_bag, *pending.embedded);
+    const auto attach_size = static_cast<uint32_t>(EstimatePropertyBagSize(attachment_bag) + tree_size);
+    attachment_bag.write_inline_prop(tag_attach_size, attach_size);
+    attachment_bag.get_node()->save();
+    find_row_mirror(m.get_attachment_table(), pending.attachment_id).set_value(tag_attach_size, attach_size);
+  }
+  if (m.attachment_table_handle()) (*m.attachment_table_handle())->save();
+  if (m.recipient_table_handle()) (*m.recipient_table_handle())->save();
+  // The entry goes in first, so that the size measured includes it.
+  if (!m.get_property_bag().prop_exists(tag_message_size)) m.write_prop(tag_message_size, int32_t{0});
+  m.write_prop(tag_message_size, static_cast<int32_t>(NodeTreeSize(m.get_node())));
+  m.get_node()->save();
+
+  property_bag& bag = m.get_property_bag();
+  if (!bag.prop_exists(tag_message_flags)) return;
+  const bool read = (bag.get_value_4(tag_message_flags) & msgflag_read) != 0;
+  const boost::shared_ptr<folder>& parent = m.get_parent_folder();
+  if (read == m.get_read_state() || !parent) return;
+  const uint32_t unread = parent->get_property_bag().get_value_4(tag_content_unread_count);
+  // A count already at zero stays there rather than wrapping.
+  parent->set_unread_count(read ? (unread == 0 ? 0 : unread - 1) : unread + 1);
+  m.set_read_state(read);
+}
+
+boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, const std::wstring& message_class) {
+  const boost::shared_ptr<db_context>& db = f->get_db();
+  const node_id nid = db->alloc_nid(nid_type_normal_message);
+  table& contents = ContentsTableLazy(*f);
+  const uint64_t row = contents->add_row(nid);
+
+  const node created = db->create_node(nid);
+  created->set_parent_id(f->get_id());
+  const node recipients = created->create_subnode(nid_recipient_table);
+  CopyForWrite(recipients, db->lookup_node(nid_recipient_table));
+  created->save_subnode(recipients);
+
+  const boost::shared_ptr<message> m = MakeMessageObject(created, f);
+  const int64_t now = now_seconds();
+  m->write_prop(tag_message_class, message_class);
+  m->write_prop(tag_last_modification_time, now);
+  m->write_prop(tag_creation_time, now);
+  m->write_prop(tag_message_flags, int32_t{0});
+  if (!contents->has_column(tag_search_key)) contents->add_column(tag_search_key);
+  m->write_prop(tag_search_key, MakeUniqueKey());
+
+  for (const prop_id id : zeroed_contents_cells) {
+    const prop_tag column = make_prop_tag(id, prop_type_long);
+    // Only fixed-size cells: a variable-size cell holds a reference, and a zero reference marked
+    // present would claim a value that is not stored.
+    if (contents->has_column(column) && get_fixed_value_size(contents->get_column_type(column)) != 0) {
+      contents->set_cell_value(row, column, 0);
+    }
+  }
+
+  property_bag& folder_bag = f->get_property_bag();
+  f->set_content_count(folder_bag.get_value_4(tag_content_count) + 1);
+  f->set_unread_count(folder_bag.get_value_4(tag_content_unread_count) + 1);
+  contents->save();
+  folder_bag.get_node()->save();
+
+  WriteEmbeddedMessageObjects(*m);
+  return m;
+}
+
+// ---- Nodes and sizes ----
+
+void CopyForWrite(const node& destination, const node& source) {
+  const uint64_t size = source->size();
+  if (size != 0) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    source->read(bytes, 0);
+    destination->resize(size);
+    destination->write(bytes, 0);
+  }
+  for (const node_id id : subnode_ids(source)) {
+    const node child = destination->create_subnode(id);
+    CopyForWrite(child, source->lookup_subnode(id));
+    destination->save_subnode(child);
+  }
+}
+
+uint64_t EstimatePropertyBagSize(const property_bag& bag) {
+  uint64_t total = 0;
+  for (const prop_tag tag : bag.get_prop_list()) {
+    switch (get_tag_type(tag)) {
+      case prop_type_long:
+        total += 4;
+        break;
+      case prop_type_boolean:
+        total += 1;
+        break;
+      case prop_type_systime:
+        total += 8;
+        break;
+      case prop_type_string:
+      case prop_type_wstring:
+        total += bag.size(tag);
+        break;
+      default:
+        break;
+    }
+  }
+  return total;
+}
+
+uint64_t NodeTreeSize(const node& n) {
+  uint64_t total = n->size();
+  for (const node_id id : subnode_ids(n)) total += NodeTreeSize(n->lookup_subnode(id));
+  return total;
+}
+
+std::vector<uint8_t> MakeUniqueKey() {
+  boost::uuids::random_generator generate;
+  const boost::uuids::uuid id = generate();
+  return std::vector<uint8_t>(id.begin(), id.end());
+}
+
+}  // namespace pstcore

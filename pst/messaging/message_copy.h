@@ -1,0 +1,56 @@
+// Copying a message, with its recipients, attachments and attached messages, from one message
+// store into a message already created in another. Named properties have store-specific ids: each
+// id from 0x8000 on is turned into its key through the source store's map and back into an id
+// through the destination's, which gains the key when it lacks it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pst/ltp/property_bag.h"
+#include "pst/ltp/table.h"
+#include "pst/messaging/message.h"
+#include "pst/messaging/name_id_map.h"
+#include "pst/messaging/pst.h"
+
+namespace pstcore {
+
+// Copies the source message's properties (all but its size and the store-internal tags 0x6704000B,
+// 0x6742000B, 0x67430014 and 0x67F40014), its recipient rows, its attachments and, recursively, its
+// attached messages into `destination`, which is not committed here. A source without a recipient
+// or attachment table has none copied. Other errors stop the copy and pass; what was written stays.
+void CopyPSTMessage(message& source, pst& source_store, message& destination, pst& destination_store);
+
+// The tag under which the destination store keeps the source store's property: tags of ids below
+// 0x8000 are the same; others are re-mapped through both maps (the destination's gaining the key).
+prop_tag RemapNamedPropId(prop_tag tag, pst& source_store, pst& destination_store);
+
+// The key of property id `id` in `map`: {PS_MAPI, id} below 0x8000. Throws
+// key_not_found<unsigned short> for an id past the entries and std::runtime_error "NameId index out
+// of bounds." for the id just past them.
+named_prop SourceNamedProp(const name_id_map& map, prop_id id);
+
+// Copies one value from `source` (under source_tag) into `destination` (under destination_tag, a
+// PT_STRING8 value becoming PT_UNICODE), and its single values into `mirror`'s row. Types without a
+// copy rule (PT_MV_LONG, PT_MV_STRING8, PT_MV_BINARY, PT_OBJECT, PT_CLSID, PT_CURRENCY, PT_APPTIME,
+// PT_ERROR) are passed over. PT_SYSTIME is cut to whole seconds.
+void CopyPropertyValue(prop_tag source_tag, prop_tag destination_tag, const_property_object& source,
+                       property_bag& destination, const row_mirror& mirror);
+
+// Appends every row of `source` to `destination` with the same row ids, adding the columns it lacks
+// (PT_UNICODE for PT_STRING8), copying the cells present (8-bit text as UTF-16LE), then saves it.
+void CopyTableRows(table& source, pst& source_store, table& destination, pst& destination_store);
+
+// The items of a multi-valued variable-size value (u32 count, u32 offsets, items). Throws
+// std::length_error "mv prop too short" when the value cannot hold its count and offsets,
+// "inconsistent mv prop toc" when an item ends before it starts, and "mv prop offset past the end"
+// when an item runs past the value.
+std::vector<std::vector<uint8_t>> ReadMultiValuedProperty(const const_property_object& object, prop_tag tag);
+// The items as text: PT_MV_STRING8 in the store's 8-bit character set, else UTF-16LE (an item of
+// 5 bytes or more beginning 01 00 01 00 loses those 4).
+std::vector<std::wstring> ReadMultiValuedStringProperty(const const_property_object& object, prop_tag tag);
+// The FILETIMEs of the value as seconds since 1970, rounded toward zero.
+std::vector<int64_t> ReadMultiValuedTimeProperty(const const_property_object& object, prop_tag tag);
+
+}  // namespace pstcore

@@ -1,0 +1,193 @@
+// Messages copied between two small stores: named properties re-mapped, excluded tags, value
+// forms, recipients, attachments and attached messages two deep; the multi-valued readers on
+// broken values.
+#include "pst/messaging/message_copy.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pst/messaging/attachment_writer.h"
+#include "pst/messaging/property_writers.h"
+#include "pst/messaging/testing/MessagingStore.h"
+#include "pst/ndb/exceptions.h"
+
+namespace messaging_testing {
+namespace {
+
+using pstcore::message;
+using pstcore::NameIdMapWriter;
+
+constexpr pstcore::guid kCommon{
+    {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr pstcore::guid kOther{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+
+std::wstring Text(pstcore::const_property_object& object, prop_tag tag) {
+  return pstcore::const_property_object::read_prop_wstring(object, tag);
+}
+
+std::vector<uint8_t> Le64(uint64_t v) {
+  std::vector<uint8_t> bytes(8);
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+  return bytes;
+}
+
+class MessageCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    from_pst_ = std::make_unique<pstcore::pst>(from_.Db());
+    to_pst_ = std::make_unique<pstcore::pst>(to_.Db());
+  }
+
+  // Copies `source` into a new message of the destination's Inbox and commits it there.
+  boost::shared_ptr<message> Copy(const boost::shared_ptr<message>& source) {
+    const auto copy = pstcore::CreatePSTMessage(to_.Inbox(), L"IPM.Note");
+    pstcore::CopyPSTMessage(*source, *from_pst_, *copy, *to_pst_);
+    pstcore::WriteEmbeddedMessageObjects(*copy);
+    to_.Db()->commit(true);
+    return copy;
+  }
+
+  MessagingStore from_;
+  MessagingStore to_;
+  std::unique_ptr<pstcore::pst> from_pst_;
+  std::unique_ptr<pstcore::pst> to_pst_;
+};
+
+TEST_F(MessageCopyTest, PropertiesArriveUnderTheDestinationsIdsAndForms) {
+  for (uint32_t lid : {1u, 2u, 3u}) NameIdMapWriter::Add(from_pst_->get_name_map(), {kOther, false, lid, {}});
+  const auto source = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.Note.Custom");
+  pstcore::SetNamedLongProperty(*source, *from_pst_, 0x8510, kCommon, 77);
+  const pstcore::prop_id named =
+      pstcore::GetOrCreateNamedPropByName(from_pst_->get_name_map(), kOther, L"Keyword", true);
+  ASSERT_EQ(from_pst_->get_name_map().lookup(kCommon, 0x8510), 0x8003);
+  source->write_prop(pstcore::make_prop_tag(named, pstcore::prop_type_wstring), std::wstring(L"kw"));
+  pstcore::property_bag& bag = source->get_property_bag();
+  bag.write_prop(0x0037001E, {'c', 'a', 'f', 0xE9});                               // PT_STRING8 subject
+  bag.write_prop(0x0E060040, Le64(pstcore::time_t_to_filetime(43200) + 9000000));  // 12:00:00.9
+  bag.write_inline_prop(0x66000004, 0x3FC00000);                                   // PT_FLOAT 1.5
+  bag.write_prop(0x66010005, Le64(0x3FF8000000000000));                            // PT_DOUBLE 1.5
+  bag.write_inline_prop(0x66020002, 0xFFFE);
+  bag.write_prop(0x66031003, {1, 0, 0, 0});  // PT_MV_LONG
+  pstcore::WriteMultiValuedStringProperty(bag, 0x6604101F, {L"a", L"bc"});
+  pstcore::FileTimeVectorProperty(bag, 0x66051040, {0, 86400});
+  bag.write_prop(0x66061014, Le64(5));
+  bag.write_inline_prop(0x6704000B, 1);
+  bag.write_inline_prop(0x6742000B, 1);
+  bag.write_prop(0x67430014, Le64(1));
+  bag.write_prop(0x67F40014, Le64(1));
+  pstcore::WriteEmbeddedMessageObjects(*source);
+
+  const auto copy = Copy(source);
+  pstcore::property_bag& got = copy->get_property_bag();
+  EXPECT_EQ(to_pst_->get_name_map().lookup(kCommon, 0x8510), 0x8000);
+  EXPECT_EQ(got.get_value_4(0x80000003), 77u);
+  const pstcore::prop_id copied_named = to_pst_->get_name_map().lookup(kOther, L"Keyword");
+  EXPECT_EQ(Text(got, pstcore::make_prop_tag(copied_named, pstcore::prop_type_wstring)), L"kw");
+  EXPECT_EQ(Text(got, pstcore::tag_message_class), L"IPM.Note.Custom");
+  EXPECT_EQ(got.get_prop_type(0x00370000), pstcore::prop_type_wstring);
+  EXPECT_EQ(Text(got, 0x0037001F), L"caf\u00e9");
+  EXPECT_EQ(got.get_value_8(0x0E060040), pstcore::time_t_to_filetime(43200));
+  EXPECT_EQ(got.get_value_4(0x66000004), 0x3FC00000u);
+  EXPECT_EQ(got.get_value_8(0x66010005), 0x3FF8000000000000u);
+  EXPECT_EQ(got.get_value_2(0x66020002), 0xFFFE);
+  EXPECT_FALSE(got.prop_exists(0x66031003));
+  EXPECT_EQ(pstcore::ReadMultiValuedStringProperty(got, 0x6604101F), (std::vector<std::wstring>{L"a", L"bc"}));
+  EXPECT_EQ(pstcore::ReadMultiValuedTimeProperty(got, 0x66051040), (std::vector<int64_t>{0, 86400}));
+  EXPECT_EQ(got.get_value_variable(0x66061014), Le64(5));
+  for (const prop_tag internal : {0x6704000Bu, 0x6742000Bu, 0x67430014u, 0x67F40014u}) {
+    EXPECT_FALSE(got.prop_exists(internal)) << std::hex << internal;
+  }
+  EXPECT_EQ(got.get_value_4(pstcore::tag_message_size), pstcore::NodeTreeSize(copy->get_node()));
+  // The copy's row in its folder carries the copied subject.
+  pstcore::table& contents = pstcore::ContentsTableLazy(*copy->get_parent_folder());
+  EXPECT_EQ(contents->read_cell(contents->lookup_row(copy->get_id()), 0x0037001F), Utf16(L"caf\u00e9"));
+}
+
+TEST_F(MessageCopyTest, RecipientsAttachmentsAndTwoLevelsOfAttachedMessagesAreCopied) {
+  const auto source = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.Note");
+  source->write_prop(pstcore::tag_subject, std::wstring(L"top"));
+  pstcore::table& recipients = source->get_recipient_table();
+  const uint64_t row = recipients->add_row(1);
+  recipients->write_cell(row, kDisplayName, Utf16(L"Ann"));
+  recipients->set_cell_value(row, 0x0C150003, 2);
+  recipients->add_column(0x5FF6001E);
+  recipients->write_cell(row, 0x5FF6001E, Utf16(L"Ann 8"));
+  std::vector<uint8_t> data(9000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
+  pstcore::WritePSTAttachment(*source, L"data.bin", L"", L"", L"", L"", L"", data, L"", false);
+  const auto level1 = pstcore::CreateEmbeddedMessageAttachment(*source, L"IPM.Note");
+  level1->write_prop(pstcore::tag_subject, std::wstring(L"level 1"));
+  const auto level2 = pstcore::CreateEmbeddedMessageAttachment(*level1, L"IPM.Note");
+  level2->write_prop(pstcore::tag_subject, std::wstring(L"level 2"));
+  pstcore::WriteEmbeddedMessageObjects(*level2);
+  pstcore::WriteEmbeddedMessageObjects(*level1);
+  pstcore::WriteEmbeddedMessageObjects(*source);
+
+  const auto copied = Copy(source);
+  to_.Reopen();
+  const auto copy = pstcore::MakeMessageObject(to_.Db()->lookup_node(copied->get_id()), {});
+  pstcore::table& got_recipients = copy->get_recipient_table();
+  ASSERT_EQ(got_recipients->size(), 1u);
+  EXPECT_EQ(got_recipients->get_row_id(0), 1u);
+  EXPECT_EQ(got_recipients->read_cell(0, kDisplayName), Utf16(L"Ann"));
+  EXPECT_EQ(got_recipients->get_cell_value(0, 0x0C150003), 2u);
+  EXPECT_EQ(got_recipients->get_column_type(0x5FF6001F), pstcore::prop_type_wstring);
+  EXPECT_EQ(got_recipients->read_cell(0, 0x5FF6001F), Utf16(L"Ann 8"));
+
+  std::vector<pstcore::attachment> attachments;
+  for (auto it = copy->attachment_begin(); !(it == copy->attachment_end()); ++it) attachments.push_back(*it);
+  ASSERT_EQ(attachments.size(), 2u);
+  EXPECT_EQ(attachments[0].get_property_bag().get_value_variable(pstcore::tag_attach_data_binary), data);
+  EXPECT_EQ(Text(attachments[0].get_property_bag(), pstcore::tag_attach_filename), L"data.bin");
+  EXPECT_EQ(copy->get_attachment_table()->read_cell(0, pstcore::tag_attach_filename), Utf16(L"data.bin"));
+  const auto got1 = attachments[1].open_as_message();
+  EXPECT_EQ(Text(got1->get_property_bag(), pstcore::tag_subject), L"level 1");
+  const auto got2 = (*got1->attachment_begin()).open_as_message();
+  EXPECT_EQ(Text(got2->get_property_bag(), pstcore::tag_subject), L"level 2");
+}
+
+TEST_F(MessageCopyTest, SourceKeysOfIds) {
+  NameIdMapWriter::Add(from_pst_->get_name_map(), {kCommon, false, 0x8510, {}});
+  const pstcore::name_id_map& map = from_pst_->get_name_map();
+  EXPECT_EQ(pstcore::SourceNamedProp(map, 0x0037), (pstcore::named_prop{pstcore::ps_mapi, false, 0x37, {}}));
+  EXPECT_EQ(pstcore::SourceNamedProp(map, 0x8000), (pstcore::named_prop{kCommon, false, 0x8510, {}}));
+  EXPECT_THROW(pstcore::SourceNamedProp(map, 0x8001), std::runtime_error);
+  EXPECT_THROW(pstcore::SourceNamedProp(map, 0x8002), pstcore::key_not_found<unsigned short>);
+  EXPECT_EQ(pstcore::RemapNamedPropId(0x0037001F, *from_pst_, *to_pst_), 0x0037001Fu);
+}
+
+struct BrokenValue {
+  std::vector<uint8_t> bytes;
+  const char* error;
+};
+
+TEST_F(MessageCopyTest, MultiValuedReadersRefuseBrokenValues) {
+  const auto m = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.Note");
+  pstcore::property_bag& bag = m->get_property_bag();
+  const std::vector<BrokenValue> cases = {
+      {{1, 0, 0}, "mv prop too short"},
+      {{2, 0, 0, 0, 12, 0, 0, 0}, "mv prop too short"},
+      {{2, 0, 0, 0, 16, 0, 0, 0, 12, 0, 0, 0, 'a', 0, 'b', 0}, "inconsistent mv prop toc"},
+      {{2, 0, 0, 0, 12, 0, 0, 0, 40, 0, 0, 0, 'a', 0}, "mv prop offset past the end"},
+      {{1, 0, 0, 0, 40, 0, 0, 0, 'a', 0}, "inconsistent mv prop toc"},
+  };
+  for (const BrokenValue& c : cases) {
+    bag.write_prop(0x6600101F, c.bytes);
+    try {
+      pstcore::ReadMultiValuedProperty(bag, 0x6600101F);
+      ADD_FAILURE() << c.error;
+    } catch (const std::length_error& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+  bag.write_prop(0x6600101F, {2, 0, 0, 0, 12, 0, 0, 0, 12, 0, 0, 0, 1, 0, 1, 0, 'x', 0});
+  EXPECT_EQ(pstcore::ReadMultiValuedStringProperty(bag, 0x6600101F), (std::vector<std::wstring>{L"", L"x"}));
+  bag.write_prop(0x6601101E, {1, 0, 0, 0, 8, 0, 0, 0, 0xE9});
+  EXPECT_EQ(pstcore::ReadMultiValuedStringProperty(bag, 0x6601101E), (std::vector<std::wstring>{L"\u00e9"}));
+}
+
+}  // namespace
+}  // namespace messaging_testing

@@ -1,0 +1,244 @@
+// Messages written into a small store: creation, typed property writing with its contents-table
+// row, the recipient table beside the properties, the commit and the read state.
+#include "pst/messaging/message.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pst/messaging/folder.h"
+#include "pst/messaging/property_writers.h"
+#include "pst/messaging/testing/MessagingStore.h"
+#include "pst/ndb/exceptions.h"
+
+namespace messaging_testing {
+namespace {
+
+using pstcore::message;
+using pstcore::prop_value;
+
+class MessageTest : public ::testing::Test {
+ protected:
+  boost::shared_ptr<message> NewMessage() { return pstcore::CreatePSTMessage(store_.Inbox(), L"IPM.Note"); }
+
+  // The message of `nid` as the file holds it, after a commit and a reopen.
+  boost::shared_ptr<message> Reopened(node_id nid) {
+    store_.Db()->commit(true);
+    store_.Reopen();
+    return pstcore::MakeMessageObject(store_.Db()->lookup_node(nid), store_.Inbox());
+  }
+
+  MessagingStore store_;
+};
+
+TEST_F(MessageTest, CreatedMessageHasItsFirstPropertiesItsRowAndIsCounted) {
+  const auto first = NewMessage();
+  const auto second = NewMessage();
+  EXPECT_EQ(first->get_id() & 0x1F, pstcore::nid_type_normal_message);
+
+  const auto m = Reopened(first->get_id());
+  pstcore::property_bag& bag = m->get_property_bag();
+  EXPECT_EQ(pstcore::const_property_object::read_prop_wstring(bag, pstcore::tag_message_class), L"IPM.Note");
+  EXPECT_EQ(bag.get_value_8(pstcore::tag_creation_time), bag.get_value_8(pstcore::tag_last_modification_time));
+  EXPECT_EQ(bag.get_value_4(pstcore::tag_message_flags), 0u);
+  EXPECT_EQ(bag.get_value_4(pstcore::tag_message_size), pstcore::NodeTreeSize(m->get_node()));
+  EXPECT_EQ(bag.size(pstcore::tag_search_key), 16u);
+  EXPECT_NE(bag.get_value_variable(pstcore::tag_search_key),
+            pstcore::MakeMessageObject(store_.Db()->lookup_node(second->get_id()), {})
+                ->get_property_bag()
+                .get_value_variable(pstcore::tag_search_key));
+  EXPECT_EQ(m->get_recipient_table()->size(), 0u);
+
+  const auto inbox = store_.Inbox();
+  EXPECT_EQ(inbox->get_property_bag().get_value_4(pstcore::tag_content_count), 2u);
+  EXPECT_EQ(inbox->get_property_bag().get_value_4(pstcore::tag_content_unread_count), 2u);
+  pstcore::table& hierarchy = inbox->get_parent()->get_hierarchy_table();
+  EXPECT_EQ(hierarchy->get_cell_value(hierarchy->lookup_row(kInbox), pstcore::tag_content_count), 2u);
+
+  pstcore::table& contents = pstcore::ContentsTableLazy(*inbox);
+  const uint64_t row = contents->lookup_row(first->get_id());
+  EXPECT_EQ(contents->read_cell(row, pstcore::tag_message_class), Utf16(L"IPM.Note"));
+  EXPECT_EQ(contents->read_cell(row, pstcore::tag_search_key).size(), 16u);
+  EXPECT_TRUE(contents->prop_exists(row, 0x0E300003));
+  EXPECT_EQ(contents->get_cell_value(row, 0x0E330014), 0u);
+  // A variable-size cell is not marked present without a value.
+  EXPECT_FALSE(contents->prop_exists(row, 0x0E340102));
+}
+
+struct StoredCase {
+  const char* name;
+  prop_tag tag;
+  prop_value value;
+  std::vector<uint8_t> stored;  // empty: the bag holds no such property
+};
+
+TEST_F(MessageTest, EachTypeIsStoredInItsOnDiskForm) {
+  const std::vector<StoredCase> cases = {
+      {"short", 0x10000002, int16_t{-2}, {0xFE, 0xFF}},
+      {"long", 0x10010003, int32_t{-5}, {0xFB, 0xFF, 0xFF, 0xFF}},
+      {"boolean", 0x1002000B, true, {1}},
+      {"i8", 0x10030014, int64_t{0x0102030405060708}, {8, 7, 6, 5, 4, 3, 2, 1}},
+      {"systime 1970", 0x10040040, int64_t{0}, {0x00, 0x80, 0x3E, 0xD5, 0xDE, 0xB1, 0x9D, 0x01}},
+      {"systime before 1970", 0x10050040, int64_t{-1}, {0x80, 0xE9, 0xA5, 0xD4, 0xDE, 0xB1, 0x9D, 0x01}},
+      {"string8 bytes", 0x1006001E, std::string("ab\xE9"), {'a', 'b', 0xE9}},
+      {"unicode", 0x1007001F, std::wstring(L"h\u00e9"), {'h', 0, 0xE9, 0}},
+      {"binary", 0x10080102, std::vector<uint8_t>{1, 2, 3}, {1, 2, 3}},
+      {"mv short", 0x10091002, std::vector<int16_t>{1, -1}, {1, 0, 0xFF, 0xFF}},
+      {"mv long", 0x100A1003, std::vector<int32_t>{2}, {2, 0, 0, 0}},
+      {"mv i8", 0x100B1014, std::vector<int64_t>{3}, {3, 0, 0, 0, 0, 0, 0, 0}},
+      {"mv systime", 0x100C1040, std::vector<int64_t>{0}, {0x00, 0x80, 0x3E, 0xD5, 0xDE, 0xB1, 0x9D, 0x01}},
+      {"mv unicode 1,0,2 chars", 0x100D101F, std::vector<std::wstring>{L"a", L"", L"bc"}, {3,   0, 0,   0, 16,  0, 0, 0,
+                                                                                           18,  0, 0,   0, 18,  0, 0, 0,
+                                                                                           'a', 0, 'b', 0, 'c', 0}},
+      {"empty unicode", 0x100E001F, std::wstring(), {}},
+      {"empty binary", 0x100F0102, std::vector<uint8_t>(), {}},
+      {"empty string8", 0x1010001E, std::string(), {}},
+      {"empty mv long", 0x10111003, std::vector<int32_t>(), {}},
+      {"mv string8 ignored", 0x1012101E, std::vector<std::wstring>{L"x"}, {}},
+      {"double ignored", 0x10130005, int64_t{1}, {}},
+      {"clsid ignored", 0x10140048, std::vector<uint8_t>(16, 1), {}},
+  };
+  const auto m = NewMessage();
+  for (const StoredCase& c : cases) m->write_prop(c.tag, c.value);
+  pstcore::WriteEmbeddedMessageObjects(*m);
+  const auto read = Reopened(m->get_id());
+  for (const StoredCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    pstcore::property_bag& bag = read->get_property_bag();
+    if (c.stored.empty()) {
+      EXPECT_FALSE(bag.prop_exists(c.tag));
+      continue;
+    }
+    ASSERT_TRUE(bag.prop_exists(c.tag));
+    EXPECT_EQ(bag.get_prop_type(c.tag), c.tag & 0xFFFF);
+    EXPECT_EQ(bag.get_value_variable(c.tag), c.stored);
+  }
+}
+
+TEST_F(MessageTest, AValueOfTheWrongKindIsRefusedAndASecondWriteReplacesTheFirst) {
+  const auto m = NewMessage();
+  EXPECT_THROW(m->write_prop(0x10000003, std::wstring(L"x")), std::invalid_argument);
+  EXPECT_THROW(m->write_prop(0x10000040, int32_t{1}), std::invalid_argument);
+  m->write_prop(0x10010003, int32_t{5});
+  m->write_prop(0x10010003, int32_t{7});
+  const std::vector<prop_tag> tags = m->get_property_bag().get_prop_list();
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), 0x10010003u), 1);
+  EXPECT_EQ(pstcore::ReadLongProperty(m->get_property_bag(), 0x10010003), 7);
+  EXPECT_THROW(pstcore::ReadLongProperty(m->get_property_bag(), 0x10020003), pstcore::key_not_found<unsigned short>);
+}
+
+TEST_F(MessageTest, SingleValuesReachTheContentsRowAndEmptyOnesLeaveItsCells) {
+  const auto m = NewMessage();
+  m->write_prop(0x0037001F, std::wstring(L"Subject one"));
+  m->write_prop(0x0037001F, std::wstring());
+  m->write_prop(0x00170003, int32_t{-1});
+  m->write_prop(0x0E060040, int64_t{1000});
+  m->write_prop(0x0E1B000B, true);
+  m->write_prop(0x0FFF0102, std::vector<uint8_t>{9, 8});
+  // No column: nothing to mirror, and no column is added.
+  m->write_prop(0x10000003, int32_t{3});
+  // A column of another type than the tag's takes nothing.
+  m->write_prop(0x0E340003, int32_t{3});
+  pstcore::WriteEmbeddedMessageObjects(*m);
+  // The row changes wait in the folder's table, which the folder's owner saves.
+  pstcore::table& contents = pstcore::ContentsTableLazy(*m->get_parent_folder());
+  const uint64_t row = contents->lookup_row(m->get_id());
+  EXPECT_EQ(contents->read_cell(row, 0x0037001F), Utf16(L"Subject one"));
+  EXPECT_EQ(contents->get_cell_value(row, 0x00170003), 0xFFFFFFFFu);
+  EXPECT_EQ(contents->get_cell_value(row, 0x0E060040), pstcore::time_t_to_filetime(1000));
+  EXPECT_EQ(contents->get_cell_value(row, 0x0E1B000B), 1u);
+  EXPECT_EQ(contents->read_cell(row, 0x0FFF0102), (std::vector<uint8_t>{9, 8}));
+  EXPECT_FALSE(contents->has_column(0x10000003));
+  EXPECT_FALSE(contents->prop_exists(row, 0x0E340102));
+  EXPECT_EQ(contents->get_cell_value(row, pstcore::tag_message_size),
+            m->get_property_bag().get_value_4(pstcore::tag_message_size));
+}
+
+TEST_F(MessageTest, AMessageWithoutFolderIsNotMirrored) {
+  const auto created = NewMessage();
+  const auto m = pstcore::MakeMessageObject(created->get_node(), {});
+  m->write_prop(0x0037001F, std::wstring(L"Not in the row"));
+  const auto inbox = store_.Inbox();
+  pstcore::table& contents = pstcore::ContentsTableLazy(*inbox);
+  EXPECT_FALSE(contents->prop_exists(contents->lookup_row(created->get_id()), 0x0037001F));
+}
+
+TEST_F(MessageTest, TableAndPropertySavesKeepEachOthersChanges) {
+  const auto m = NewMessage();
+  pstcore::table& recipients = m->get_recipient_table();
+  const uint64_t row = recipients->add_row(1);
+  recipients->write_cell(row, kDisplayName, Utf16(L"Ann"));
+  m->write_prop(0x0037001F, std::wstring(L"before the table save"));
+  recipients->save();
+  m->write_prop(0x1001001F, std::wstring(L"after the table save"));
+  const uint64_t second = recipients->add_row(2);
+  recipients->set_cell_value(second, 0x0C150003, 2);
+  // A large value lives in a subnode of the message node, beside the table.
+  m->write_prop(0x10000102, std::vector<uint8_t>(5000, 0x5A));
+  pstcore::WriteEmbeddedMessageObjects(*m);
+
+  const auto read = Reopened(m->get_id());
+  pstcore::property_bag& bag = read->get_property_bag();
+  EXPECT_EQ(pstcore::const_property_object::read_prop_wstring(bag, 0x0037001F), L"before the table save");
+  EXPECT_EQ(pstcore::const_property_object::read_prop_wstring(bag, 0x1001001F), L"after the table save");
+  EXPECT_EQ(bag.get_value_variable(0x10000102), std::vector<uint8_t>(5000, 0x5A));
+  pstcore::table& read_recipients = read->get_recipient_table();
+  ASSERT_EQ(read_recipients->size(), 2u);
+  EXPECT_EQ(read_recipients->read_cell(0, kDisplayName), Utf16(L"Ann"));
+  EXPECT_EQ(read_recipients->get_cell_value(1, 0x0C150003), 2u);
+  EXPECT_EQ(bag.get_value_4(pstcore::tag_message_size), pstcore::NodeTreeSize(read->get_node()));
+  EXPECT_GT(bag.get_value_4(pstcore::tag_message_size), 5000u);
+}
+
+TEST_F(MessageTest, TheUnreadCountFollowsTheReadFlagAtEachCommit) {
+  const auto m = NewMessage();
+  const auto unread = [&] {
+    return m->get_parent_folder()->get_property_bag().get_value_4(pstcore::tag_content_unread_count);
+  };
+  EXPECT_EQ(unread(), 1u);
+  m->write_prop(pstcore::tag_message_flags, int32_t{pstcore::msgflag_read});
+  pstcore::WriteEmbeddedMessageObjects(*m);
+  EXPECT_EQ(unread(), 0u);
+  pstcore::WriteEmbeddedMessageObjects(*m);
+  EXPECT_EQ(unread(), 0u);
+  m->write_prop(pstcore::tag_message_flags, int32_t{0});
+  pstcore::WriteEmbeddedMessageObjects(*m);
+  EXPECT_EQ(unread(), 1u);
+}
+
+TEST_F(MessageTest, WideStringsKeepAStoredString8TypeInTheStoresCharacterSet) {
+  const auto m = NewMessage();
+  pstcore::property_bag& bag = m->get_property_bag();
+  m->write_prop(0x1000001E, std::string("old"));
+  pstcore::WriteWideStringProperty(bag, 0x1000001F, L"caf\u00e9 \u20ac");
+  EXPECT_EQ(bag.get_prop_type(0x10000000), pstcore::prop_type_string);
+  EXPECT_EQ(bag.get_value_variable(0x1000001E), (std::vector<uint8_t>{'c', 'a', 'f', 0xE9, ' ', 0x80}));
+  EXPECT_EQ(pstcore::const_property_object::read_prop_wstring(bag, 0x1000001E), L"caf\u00e9 \u20ac");
+}
+
+TEST_F(MessageTest, CopyForWriteGivesAnIndependentCopyWithItsSubnodes) {
+  const auto m = NewMessage();
+  m->write_prop(0x10000102, std::vector<uint8_t>(4000, 7));
+  pstcore::WriteEmbeddedMessageObjects(*m);
+  const pstcore::node copy = store_.Db()->create_node(store_.Db()->alloc_nid(pstcore::nid_type_normal_message));
+  pstcore::CopyForWrite(copy, m->get_node());
+  copy->save();
+  EXPECT_EQ(pstcore::NodeTreeSize(copy), pstcore::NodeTreeSize(m->get_node()));
+  const auto read = Reopened(copy->get_id());
+  EXPECT_EQ(read->get_property_bag().get_value_variable(0x10000102), std::vector<uint8_t>(4000, 7));
+  EXPECT_EQ(read->get_recipient_table()->size(), 0u);
+  const pstcore::node plain = store_.Db()->lookup_node(0x61);
+  EXPECT_EQ(pstcore::NodeTreeSize(plain), plain->size());
+}
+
+TEST_F(MessageTest, UniqueKeysDiffer) {
+  std::set<std::vector<uint8_t>> keys;
+  for (int i = 0; i < 100; ++i) keys.insert(pstcore::MakeUniqueKey());
+  EXPECT_EQ(keys.size(), 100u);
+  EXPECT_EQ(keys.begin()->size(), 16u);
+}
+
+}  // namespace
+}  // namespace messaging_testing

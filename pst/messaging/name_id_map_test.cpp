@@ -1,0 +1,171 @@
+// The name-to-id map of a small store: lookups, additions and their streams, broken and full maps.
+#include "pst/messaging/name_id_map.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pst/messaging/message.h"
+#include "pst/messaging/pst.h"
+#include "pst/messaging/testing/MessagingStore.h"
+#include "pst/ndb/exceptions.h"
+
+namespace messaging_testing {
+namespace {
+
+using pstcore::guid;
+using pstcore::name_id_map;
+using pstcore::named_prop;
+using pstcore::NameIdMapWriter;
+
+// PSETID_Common {00062008-0000-0000-C000-000000000046}
+constexpr guid kCommon{
+    {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr guid kOther{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+
+constexpr prop_tag kGuidStream = 0x00020102;
+constexpr prop_tag kEntryStream = 0x00030102;
+constexpr prop_tag kStringStream = 0x00040102;
+
+uint32_t Word(const std::vector<uint8_t>& bytes, size_t offset) {
+  return bytes[offset] | (bytes[offset + 1] << 8) | (bytes[offset + 2] << 16) | (uint32_t{bytes[offset + 3]} << 24);
+}
+
+named_prop Numeric(const guid& g, uint32_t lid) { return {g, false, lid, {}}; }
+named_prop Named(const guid& g, const std::wstring& name) { return {g, true, 0, name}; }
+
+class NameIdMapTest : public ::testing::Test {
+ protected:
+  MessagingStore store_;
+  name_id_map map_{store_.Db()};
+};
+
+TEST_F(NameIdMapTest, PublishedMapiIdsNeedNoEntry) {
+  EXPECT_EQ(map_.lookup(pstcore::ps_mapi, 0x0037), 0x0037);
+  EXPECT_THROW(map_.lookup(pstcore::ps_mapi, 0x8000), pstcore::key_not_found<named_prop>);
+  EXPECT_THROW(map_.lookup(pstcore::ps_mapi, L"Subject"), pstcore::key_not_found<named_prop>);
+  EXPECT_THROW(map_.lookup(kCommon, 0x8510), pstcore::key_not_found<named_prop>);
+  EXPECT_THROW(map_.lookup_guid_index(kOther), pstcore::key_not_found<guid>);
+  EXPECT_EQ(map_.lookup_guid_index(pstcore::null_guid), 0);
+  EXPECT_EQ(map_.lookup_guid_index(pstcore::ps_public_strings), 2);
+}
+
+TEST_F(NameIdMapTest, AdditionsTakeTheNextIdsAndTheirRecords) {
+  NameIdMapWriter::Add(map_, Numeric(kCommon, 0x8510));
+  EXPECT_EQ(map_.lookup(kCommon, 0x8510), 0x8000);
+  NameIdMapWriter::Add(map_, Named(pstcore::ps_public_strings, L"Keywords12345"));
+  EXPECT_EQ(map_.lookup(pstcore::ps_public_strings, L"Keywords12345"), 0x8001);
+  try {
+    NameIdMapWriter::Add(map_, Numeric(kCommon, 0x18510));
+    NameIdMapWriter::Add(map_, Numeric(kCommon, 0x18510));
+    FAIL() << "a second addition of a key";
+  } catch (const pstcore::duplicate_key<unsigned short>& e) {
+    EXPECT_EQ(e.which(), 0x8510);
+    EXPECT_STREQ(e.what(), "Property already exists");
+  }
+  // The string stream holds 4 + 26 = 30 bytes: the next name is recorded at offset 30, and its
+  // bucket record carries the name's CRC.
+  NameIdMapWriter::Add(map_, Named(kOther, L"keywords12345"));
+  EXPECT_EQ(map_.lookup(kOther, L"keywords12345"), 0x8003);
+  EXPECT_EQ(map_.lookup_guid_index(kOther), 4);
+  const std::vector<uint8_t> entries = map_.read_stream(kEntryStream);
+  ASSERT_EQ(entries.size(), 32u);
+  EXPECT_EQ(Word(entries, 24), 30u);
+  EXPECT_EQ(Word(entries, 28), (3u << 16) | (4u << 1) | 1u);
+  EXPECT_EQ(Word(entries, 0), 0x8510u);
+  EXPECT_EQ(Word(entries, 4), 3u << 1);
+  const uint32_t crc = pstcore::named_prop_name_crc(L"keywords12345");
+  const std::vector<uint8_t> bucket =
+      map_.read_stream(pstcore::make_prop_tag(static_cast<uint16_t>(0x1000 + ((crc ^ 9) % kBucketCount)), 0x0102));
+  ASSERT_GE(bucket.size(), 8u);
+  EXPECT_EQ(Word(bucket, bucket.size() - 8), crc);
+  EXPECT_EQ(map_.get_named_prop(3), Named(kOther, L"keywords12345"));
+  EXPECT_EQ(map_.get_named_prop(0), Numeric(kCommon, 0x8510));
+  EXPECT_EQ(map_.read_stream(kGuidStream).size(), 32u);
+}
+
+TEST_F(NameIdMapTest, TheNullGuidIsIndexZeroAndHashedWithIt) {
+  NameIdMapWriter::Add(map_, Numeric(pstcore::null_guid, 5));
+  EXPECT_EQ(map_.lookup(pstcore::null_guid, 5), 0x8000);
+  const std::vector<uint8_t> bucket = map_.read_stream(pstcore::make_prop_tag(0x1000 + 5 % kBucketCount, 0x0102));
+  ASSERT_EQ(bucket.size(), 8u);
+  EXPECT_EQ(Word(bucket, 4), 0u);
+  EXPECT_TRUE(map_.read_stream(kGuidStream).empty());
+}
+
+TEST_F(NameIdMapTest, NamesMatchWholeAndByCase) {
+  NameIdMapWriter::Add(map_, Named(kCommon, L"Name"));
+  NameIdMapWriter::Add(map_, Named(kCommon, L"name"));
+  EXPECT_EQ(map_.lookup(kCommon, L"Name"), 0x8000);
+  EXPECT_EQ(map_.lookup(kCommon, L"name"), 0x8001);
+  EXPECT_THROW(map_.lookup(kCommon, L"Nam"), pstcore::key_not_found<named_prop>);
+  // A record whose CRC matches but whose entry names another text is passed over.
+  std::vector<uint8_t> strings = map_.read_stream(kStringStream);
+  strings[4] = 'X';
+  map_.get_property_bag().write_prop(kStringStream, strings);
+  EXPECT_THROW(map_.lookup(kCommon, L"Name"), pstcore::key_not_found<named_prop>);
+}
+
+TEST_F(NameIdMapTest, OnlyAMissingKeyLeadsToAnAddition) {
+  NameIdMapWriter::Add(map_, Named(kCommon, L"Name"));
+  // The entry's name record now runs past the string stream: looking it up fails, and no second
+  // entry may be made for it.
+  map_.get_property_bag().write_prop(kStringStream, {0xFF, 0, 0, 0, 'N', 0});
+  EXPECT_THROW(pstcore::GetOrCreateNamedPropByName(map_, kCommon, L"Name", true), pstcore::database_corrupt);
+  EXPECT_THROW(NameIdMapWriter::Add(map_, Named(kCommon, L"Name")), pstcore::database_corrupt);
+  EXPECT_EQ(map_.get_entry_count(), 1u);
+  EXPECT_THROW(map_.get_named_prop(1), std::runtime_error);
+}
+
+TEST_F(NameIdMapTest, AFullMapRefusesTheNextEntry) {
+  std::vector<uint8_t> entries(size_t{pstcore::max_named_entries} * 8);
+  for (uint32_t i = 0; i < pstcore::max_named_entries; ++i) {
+    entries[i * 8] = static_cast<uint8_t>(i);
+    entries[i * 8 + 1] = static_cast<uint8_t>(i >> 8);
+    entries[i * 8 + 6] = static_cast<uint8_t>(i);
+    entries[i * 8 + 7] = static_cast<uint8_t>(i >> 8);
+  }
+  map_.get_property_bag().write_prop(kEntryStream, entries);
+  EXPECT_THROW(NameIdMapWriter::Add(map_, Numeric(kCommon, 0x8510)), std::overflow_error);
+  EXPECT_EQ(map_.get_entry_count(), pstcore::max_named_entries);
+  EXPECT_FALSE(map_.get_property_bag().prop_exists(kGuidStream));
+}
+
+TEST_F(NameIdMapTest, EntriesAndGuidIndexesOutOfRangeAreErrors) {
+  EXPECT_THROW(map_.get_named_prop(0), std::runtime_error);
+  map_.get_property_bag().write_prop(kEntryStream, {1, 0, 0, 0, 8, 0, 0, 0});
+  try {
+    map_.get_named_prop(0);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Guid index out of bound.");
+  }
+}
+
+TEST_F(NameIdMapTest, AMapWithoutBucketsDoesNotOpen) {
+  pstcore::property_bag bag(store_.Db()->lookup_node(pstcore::nid_name_to_id_map));
+  bag.write_inline_prop(0x00010003, 0);
+  bag.get_node()->save();
+  EXPECT_THROW(name_id_map{store_.Db()}, pstcore::database_corrupt);
+}
+
+TEST_F(NameIdMapTest, NamedPropertiesSurviveAReopen) {
+  {
+    pstcore::pst store(store_.Db());
+    const auto m = pstcore::CreatePSTMessage(store_.Inbox(), L"IPM.Note");
+    pstcore::SetNamedLongProperty(*m, store, 0x8510, kCommon, 42);
+    EXPECT_EQ(pstcore::GetNamedPropIdByLid(store, kCommon, 0x8511, true), 0x8001);
+    pstcore::WriteEmbeddedMessageObjects(*m);
+    store_.Db()->commit(true);
+  }
+  store_.Reopen();
+  pstcore::pst store(store_.Db());
+  EXPECT_EQ(store.lookup_prop_id(kCommon, 0x8510), 0x8000);
+  EXPECT_EQ(pstcore::GetNamedPropIdByLid(store, kCommon, 0x8511, false), 0x8001);
+  EXPECT_THROW(pstcore::GetNamedPropIdByLid(store, kCommon, 0x8512, false), pstcore::key_not_found<named_prop>);
+}
+
+}  // namespace
+}  // namespace messaging_testing

@@ -1,0 +1,50 @@
+#include "pst/messaging/property_writers.h"
+
+#include "Common/CommonLib/StringConversion.h"
+#include "pst/ltp/string8.h"
+
+namespace pstcore {
+
+std::vector<uint8_t> encode_string_for_bag(const property_bag& bag, prop_tag tag, const std::wstring& text) {
+  std::vector<uint8_t> utf16 = ZentrelStringUtilities::WStringToUTF16LEBytes(text);
+  if (bag.prop_exists(tag) && bag.get_prop_type(tag) == prop_type_string) {
+    return utf16le_to_string8(utf16, bag.get_string_converter());
+  }
+  return utf16;
+}
+
+void WriteWideStringProperty(property_bag& bag, prop_tag tag, const std::wstring& text) {
+  if (text.empty()) return;
+  const bool stored_as_string8 = bag.prop_exists(tag) && bag.get_prop_type(tag) == prop_type_string;
+  const prop_tag stored = make_prop_tag(get_tag_id(tag), stored_as_string8 ? prop_type_string : prop_type_wstring);
+  bag.write_prop(stored, encode_string_for_bag(bag, tag, text));
+}
+
+void FileTimeVectorProperty(property_bag& bag, prop_tag tag, const std::vector<int64_t>& seconds) {
+  std::vector<uint64_t> filetimes;
+  filetimes.reserve(seconds.size());
+  for (const int64_t s : seconds) filetimes.push_back(time_t_to_filetime(s));
+  WriteVectorProperty(bag, tag, filetimes);
+}
+
+void WriteMultiValuedStringProperty(property_bag& bag, prop_tag tag, const std::vector<std::wstring>& strings) {
+  std::vector<std::vector<uint8_t>> items;
+  items.reserve(strings.size());
+  for (const std::wstring& s : strings) items.push_back(encode_string_for_bag(bag, tag, s));
+
+  std::vector<uint32_t> header{static_cast<uint32_t>(items.size())};
+  uint64_t total = 4 + 4 * uint64_t{items.size()};
+  for (const std::vector<uint8_t>& item : items) {
+    header.push_back(static_cast<uint32_t>(total));
+    total += item.size();
+  }
+  std::vector<uint8_t> bytes;
+  bytes.reserve(static_cast<size_t>(total));
+  for (const uint32_t word : header) {
+    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<uint8_t>(word >> (8 * b)));
+  }
+  for (const std::vector<uint8_t>& item : items) bytes.insert(bytes.end(), item.begin(), item.end());
+  bag.write_prop(tag, bytes);
+}
+
+}  // namespace pstcore
