@@ -1,5 +1,6 @@
 #include "Common/CommonLib/ZTLineReader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -34,16 +35,17 @@ const unsigned char* FindLineTerminator(const unsigned char* begin, const unsign
   return p;
 }
 
-ZTLineReader::ZTLineReader(ZTDataLock<ZTDataStreamIn> source) : source_(std::move(source)) {
+ZTLineReader::ZTLineReader(ZTDataLock<ZTDataStreamIn> source, size_t blockSize)
+    : source_(std::move(source)), blockSize_(blockSize == 0 ? kBlockSize : blockSize) {
   if (auto vector = boost::dynamic_pointer_cast<ZTVectorData>(source_.data)) {
     const auto& bytes = *vector->Container();
     buffer_ = bytes.data();
     bufferLength_ = bytes.size();
     return;
   }
-  ownBlock_ = std::make_unique<unsigned char[]>(kBlockSize);
+  ownBlock_ = std::make_unique<unsigned char[]>(blockSize_);
   buffer_ = ownBlock_.get();
-  bufferLength_ = source_.Read(ownBlock_.get(), kBlockSize);
+  bufferLength_ = source_.Read(ownBlock_.get(), blockSize_);
 }
 
 ZTLineReader::ZTLineReader(const void* data, size_t size)
@@ -75,7 +77,7 @@ bool ZTLineReader::Scan(const Sink& sink) {
 
 void ZTLineReader::Refill() {
   bufferStart_ += bufferLength_;
-  bufferLength_ = source_.Read(ownBlock_.get(), kBlockSize);
+  bufferLength_ = source_.Read(ownBlock_.get(), blockSize_);
   scanPosition_ = 0;
 }
 
@@ -91,4 +93,15 @@ bool ZTLineReader::ReadLine(const Sink& sink) {
     if (bufferLength_ != 0 && buffer_[0] == '\n') scanPosition_ = 1;
   }
   return true;
+}
+
+void ZTLineReader::Skip(size_t count) {
+  if (ownBlock_) {
+    while (count > bufferLength_ - scanPosition_) {
+      count -= static_cast<size_t>(bufferLength_ - scanPosition_);
+      Refill();
+      if (bufferLength_ == 0) return;
+    }
+  }
+  scanPosition_ += std::min<uint64_t>(count, bufferLength_ - scanPosition_);
 }

@@ -19,8 +19,9 @@ class ZTLineReader {
 
   // REQUIRES: source is not empty. The stream stays locked for the reader's lifetime. Over a
   // ZTContainerData<std::vector<unsigned char>> the scan starts at the vector's first byte,
-  // whatever the container's position; over any other stream at the stream's position.
-  explicit ZTLineReader(ZTDataLock<ZTDataStreamIn> source);
+  // whatever the container's position; over any other stream at the stream's position, refilling
+  // `blockSize` bytes at a time (a long walk over a file goes faster with larger blocks).
+  explicit ZTLineReader(ZTDataLock<ZTDataStreamIn> source, size_t blockSize = kBlockSize);
   // The caller keeps the memory alive for the reader's lifetime.
   ZTLineReader(const void* data, size_t size);
   ZTLineReader(const ZTLineReader&) = delete;
@@ -33,6 +34,12 @@ class ZTLineReader {
   bool ReadLine(ZTDataLock<ZTDataStreamOut> out);
   bool ReadLine(const Sink& sink);
 
+  // Passes over the next `count` bytes without handing them over, stopping at the end of the data.
+  void Skip(size_t count);
+  // The offset of the next byte to be read from the start of the data (or of the stream's
+  // position when the reader was made).
+  uint64_t Offset() const { return bufferStart_ + scanPosition_; }
+
  private:
   // One scanning step over the current buffer; true when a terminator was consumed.
   bool Scan(const Sink& sink);
@@ -43,6 +50,7 @@ class ZTLineReader {
   const unsigned char* buffer_ = nullptr;
   uint64_t bufferLength_ = 0;
   uint64_t scanPosition_ = 0;
+  size_t blockSize_ = kBlockSize;
   std::unique_ptr<unsigned char[]> ownBlock_;
 };
 

@@ -157,3 +157,52 @@ TEST(ZTLineReader, FindsTheFirstTerminatorAtEveryOffset) {
 }
 
 }  // namespace
+
+TEST(ZTLineReader, SkipPassesOverBytesInEverySource) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes += "line " + std::to_string(i) + "\n";
+  for (const size_t skip : {size_t{0}, size_t{1}, size_t{1023}, size_t{1024}, size_t{2050}}) {
+    for (const Source source : {Source::kStream, Source::kVector, Source::kMemory}) {
+      auto vector =
+          boost::make_shared<ZTVectorData>(boost::make_shared<std::vector<unsigned char>>(bytes.begin(), bytes.end()));
+      std::unique_ptr<ZTLineReader> reader;
+      if (source == Source::kStream)
+        reader = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(StreamOf(bytes)));
+      if (source == Source::kVector) reader = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(vector));
+      if (source == Source::kMemory) reader = std::make_unique<ZTLineReader>(bytes.data(), bytes.size());
+      std::string first;
+      reader->ReadLine(first);
+      reader->Skip(skip);
+      EXPECT_EQ(reader->Offset(), std::min(bytes.size(), first.size() + 1 + skip));
+      std::string line;
+      reader->ReadLine(line);
+      const size_t at = first.size() + 1 + skip;
+      EXPECT_EQ(line, bytes.substr(at, bytes.find('\n', at) - at)) << "skip " << skip;
+    }
+  }
+  ZTLineReader atEnd("ab", 2);
+  atEnd.Skip(5);
+  std::string nothing;
+  EXPECT_FALSE(atEnd.ReadLine(nothing));
+  EXPECT_EQ(nothing, "");
+  ZTLineReader streamEnd{ZTDataLock<ZTDataStreamIn>(StreamOf(std::string(1500, 'x')))};
+  streamEnd.Skip(4000);
+  EXPECT_FALSE(streamEnd.ReadLine(nothing));
+  EXPECT_EQ(nothing, "");
+}
+
+TEST(ZTLineReader, AnyBlockSizeSplitsAlike) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 50; ++round) {
+    std::string bytes(std::uniform_int_distribution<size_t>(0, 3000)(random), 'x');
+    for (char& c : bytes) {
+      const int roll = std::uniform_int_distribution<int>(0, 9)(random);
+      c = roll == 0 ? '\r' : roll == 1 ? '\n' : 'x';
+    }
+    const std::vector<Line> expected = NaiveSplit(bytes);
+    for (const size_t block : {size_t{1}, size_t{2}, size_t{7}, size_t{65536}}) {
+      ZTLineReader reader(ZTDataLock<ZTDataStreamIn>(StreamOf(bytes)), block);
+      ASSERT_EQ(ReadAllLines(reader), expected) << "round " << round << " block " << block;
+    }
+  }
+}

@@ -1,0 +1,55 @@
+// The source store of mail kept one message per ".eml" file: a directory tree whose directories
+// become EMLAssetFolder objects, each counting its own ".eml" files. Nothing is read from the
+// messages while the store opens.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <string>
+
+#include "engine/framework/AssetStoreBase.h"
+#include "engine/mime/EMLAssetFolder.h"
+#include "engine/mime/SourceFiles.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+class EMLAssetStore : public AssetStoreBase {
+ public:
+  // An empty display name becomes "EML Store". With `includeEmptyFolders` every directory is a
+  // folder; without it only directories that hold ".eml" files or folders below them.
+  EMLAssetStore(const std::string& sourcePath, const std::wstring& displayName, bool includeEmptyFolders,
+                const std::string& stateDbPath);
+
+  OperationResultCode Open(const std::set<std::string>& options,
+                           const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool createIfMissing,
+                           int32_t reservedFlag, const boost::shared_ptr<void>& handle1,
+                           const boost::shared_ptr<void>& handle2) override;
+  // True for mail folders only.
+  bool SupportsFolderType(int32_t folderType) const override;
+  // The root for kAssetEmail (kOperationSucceeded); nothing for other types (kOperationFailed).
+  OperationResultCode GetDefaultFolderMutable(AssetType assetType, bool create,
+                                              const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                              const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                              boost::shared_ptr<IAssetFolderMutable>& out) override;
+  // The root is the source directory; when that holds ".eml" files of its own, the root is an
+  // unnamed folder with the source directory and its sub-directories side by side below it.
+  OperationResultCode PrepareFolders(const std::set<std::string>& options,
+                                     const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // A folder for every sub-directory of `directory`, recursively, attached to `parent` once its
+  // own sub-tree is complete. Entries that are gone and links that lead nowhere or round in a
+  // loop are passed over and noted; each directory is entered once. Throws
+  // std::filesystem::filesystem_error when a directory cannot be listed or a status cannot be had
+  // for another reason. kOperationAborted when cancelled.
+  OperationResultCode ScanFolderTree(const std::string& directory, const boost::shared_ptr<EMLAssetFolder>& parent,
+                                     const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
+
+ private:
+  const bool includeEmptyFolders_;
+  VisitedDirectories visited_;
+};
+
+}  // namespace ZentrelMIMEEngineCommon

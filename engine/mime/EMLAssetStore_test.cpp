@@ -1,0 +1,246 @@
+#include "engine/mime/EMLAssetStore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/RecordingLogger.h"
+#include "Common/CommonLib/testing/RecordingProgress.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/mime/EMLEmailAsset.h"
+#include "engine/mime/testing/ContactItem.h"
+#include "engine/mime/testing/SourceWalk.h"
+#include "engine/mime/testing/TestMessages.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AllSubjects;
+using testing::ContactItem;
+using testing::FolderContent;
+using testing::WalkStore;
+
+std::string Message(const std::string& subject) {
+  return "From: a@example.com\r\nSubject: " + subject + "\r\n\r\nBody of " + subject + "\r\n";
+}
+
+void Write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+boost::shared_ptr<EMLAssetStore> OpenStore(const std::string& path, bool includeEmpty = true) {
+  auto store = boost::make_shared<EMLAssetStore>(path, L"EML Files", includeEmpty, "");
+  EXPECT_EQ(store->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);
+  return store;
+}
+
+// A tree with every kind of entry the scan and the walk must get right.
+class EMLTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mail_ = temp_.Path() / "Mail";
+    fs::create_directories(mail_ / "y.eml");
+    fs::create_directories(mail_ / "Sub" / "Inner");
+    fs::create_directories(mail_ / "Empty");
+    fs::create_directories(mail_ / ".hidden");
+    Write(mail_ / "a.eml", Message("a"));
+    Write(mail_ / "B.EML", Message("B"));
+    Write(mail_ / "c.emlx", Message("not handed out"));
+    Write(mail_ / "d.txt", Message("not handed out"));
+    Write(mail_ / "._x.eml", "AppleDouble");
+    Write(mail_ / ".x.eml", Message("hidden file"));
+    Write(mail_ / "y.eml" / "z.eml", Message("z"));
+    Write(mail_ / "Sub" / "s1.eml", Message("s1"));
+    Write(mail_ / "Sub" / "Inner" / "s2.eml", Message("s2"));
+    Write(mail_ / ".hidden" / "h.eml", Message("h"));
+    ASSERT_EQ(mkfifo((mail_ / "pipe.eml").c_str(), 0600), 0);
+    fs::create_symlink(mail_ / "nowhere.eml", mail_ / "dangling.eml");
+    fs::create_symlink(mail_ / "a.eml", mail_ / "link.eml");
+    fs::create_symlink(mail_, mail_ / "Sub" / "up");
+    fs::create_symlink(mail_ / "loop", mail_ / "loop");
+  }
+
+  TempFolder temp_;
+  fs::path mail_;
+};
+
+TEST_F(EMLTreeTest, LoadsAndWalksEveryMessageOnce) {
+  DiagnosticCapture diagnostics;
+  const auto store = OpenStore(mail_.string());
+  EXPECT_EQ(store->GetStoreType(), kStoreEMLFiles);
+  const std::map<std::wstring, FolderContent> content = WalkStore(*store);
+  std::map<std::wstring, std::multiset<std::wstring>> found;
+  for (const auto& [path, folder] : content) found[path] = {folder.subjects.begin(), folder.subjects.end()};
+  const std::map<std::wstring, std::multiset<std::wstring>> expected = {
+      {L"/", {}},
+      {L"/Mail", {L"a", L"B", L"a"}},
+      {L"/y.eml", {L"z"}},
+      {L"/Sub", {L"s1"}},
+      {L"/Sub/Inner", {L"s2"}},
+      {L"/Empty", {}},
+      {L"/.hidden", {L"h"}},
+  };
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(content.at(L"/").type, kFolderStoreRoot);
+  EXPECT_EQ(content.at(L"/Mail").type, kFolderStoreRoot);
+  EXPECT_EQ(content.at(L"/Sub").type, kFolderMail);
+  // a.eml, B.EML, the hidden .x.eml and link.eml; not ._x.eml, the directory, the FIFO, the dangling link.
+  EXPECT_EQ(content.at(L"/Mail").units, 4);
+  EXPECT_EQ(AllSubjects(content).size(), 7u);
+  EXPECT_GE(diagnostics.Count("dangling.eml"), 1);
+  EXPECT_GE(diagnostics.Count("pipe.eml"), 1);
+}
+
+TEST_F(EMLTreeTest, EmptyFoldersCanBeLeftOut) {
+  const auto store = OpenStore(mail_.string(), false);
+  const auto content = WalkStore(*store);
+  EXPECT_FALSE(content.count(L"/Empty"));
+  EXPECT_TRUE(content.count(L"/Sub/Inner"));
+}
+
+TEST_F(EMLTreeTest, ItemInfoAndRetrieval) {
+  const auto store = OpenStore(mail_.string());
+  const auto folder = store->RetrieveFolderByPath({L"Sub"});
+  ASSERT_TRUE(folder);
+  auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  EXPECT_EQ(iterator->GetCurrentAssetInfo().itemId, "");
+  iterator->Begin();
+  ASSERT_TRUE(iterator->HasCurrent());
+  const AssetInfo info = iterator->GetCurrentAssetInfo();
+  EXPECT_EQ(info.itemId, (mail_ / "Sub" / "s1.eml").string());
+  EXPECT_EQ(info.folderId, folder->GetUID());
+  EXPECT_EQ(info.assetType, kAssetEmail);
+  uint64_t units = 0;
+  iterator->GetUnitCount(units);
+  EXPECT_EQ(units, 1u);
+  const auto result = iterator->GetCurrent();
+  EXPECT_EQ(result->GetUnits(), 1);
+  EXPECT_EQ(result->GetAsset()->GetDescription(), (mail_ / "Sub" / "s1.eml").wstring());
+
+  boost::shared_ptr<IAsset> asset;
+  EXPECT_EQ(folder->RetrieveAsset(info.itemId, nullptr, nullptr, nullptr, asset), kOperationSucceeded);
+  EXPECT_EQ(boost::dynamic_pointer_cast<IEmailAsset>(asset)->GetSubject(), L"s1");
+  EXPECT_EQ(folder->RetrieveAsset((mail_ / "a.eml").string(), nullptr, nullptr, nullptr, asset), kOperationFailed);
+  EXPECT_EQ(folder->RetrieveAsset((mail_ / "Sub" / "gone.eml").string(), nullptr, nullptr, nullptr, asset),
+            kOperationFailed);
+}
+
+TEST_F(EMLTreeTest, FileGoneBeforeItIsRead) {
+  const auto store = OpenStore(mail_.string());
+  auto iterator = store->RetrieveFolderByPath({L"Sub"})->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  iterator->Begin();
+  ASSERT_TRUE(iterator->HasCurrent());
+  fs::remove(mail_ / "Sub" / "s1.eml");
+  const auto result = iterator->GetCurrent();
+  EXPECT_EQ(result->GetStatus(), kOperationFailed);
+  EXPECT_FALSE(result->GetAsset());
+}
+
+TEST(EMLAssetStoreTest, BrokenEntriesDoNotEndTheWalk) {
+  TempFolder temp;
+  fs::create_directories(temp.Path() / "Box");
+  for (int i = 0; i < 30; ++i) Write(temp.Path() / "Box" / (std::to_string(i) + ".eml"), Message(std::to_string(i)));
+  fs::create_symlink(temp.Path() / "nowhere.eml", temp.Path() / "Box" / "dangling.eml");
+  ASSERT_EQ(mkfifo((temp.Path() / "Box" / "pipe.eml").c_str(), 0600), 0);
+  const auto store = OpenStore((temp.Path() / "Box").string());
+  const auto content = WalkStore(*store);
+  EXPECT_EQ(content.at(L"/Box").subjects.size(), 30u);
+  EXPECT_EQ(content.at(L"/Box").units, 30);
+  EXPECT_EQ(AllSubjects(content).size(), 30u);
+}
+
+TEST(EMLAssetStoreTest, SourceWithoutMessagesOfItsOwn) {
+  TempFolder temp;
+  fs::create_directories(temp.Path() / "Mail" / "Inbox");
+  fs::create_directories(temp.Path() / "Mail" / "Sent");
+  Write(temp.Path() / "Mail" / "Inbox" / "1.eml", Message("1"));
+  Write(temp.Path() / "Mail" / "Sent" / "2.eml", Message("2"));
+  auto progress = boost::make_shared<RecordingProgress>();
+  auto store = boost::make_shared<EMLAssetStore>((temp.Path() / "Mail").string(), L"", true, "");
+  EXPECT_EQ(store->GetDisplayName(), L"EML Store");
+  EXPECT_EQ(store->Open({}, progress, progress, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);
+  EXPECT_EQ(store->GetRootFolder()->GetName(), L"Mail");
+  EXPECT_EQ(store->GetRootFolder()->GetFolderType(), kFolderStoreRoot);
+  const auto content = WalkStore(*store);
+  EXPECT_EQ(content.size(), 3u);
+  EXPECT_EQ(content.at(L"/Inbox").subjects, std::vector<std::wstring>{L"1"});
+  EXPECT_EQ(content.at(L"/Inbox").type, kFolderMail);
+  EXPECT_EQ(progress->messages.size(), 3u);
+
+  boost::shared_ptr<IAssetFolderMutable> out;
+  EXPECT_EQ(store->GetDefaultFolderMutable(kAssetEmail, false, nullptr, nullptr, out), kOperationSucceeded);
+  EXPECT_EQ(out, store->GetRootFolderMutable());
+  EXPECT_EQ(store->GetDefaultFolderMutable(kAssetContact, false, nullptr, nullptr, out), kOperationFailed);
+  EXPECT_FALSE(out);
+  EXPECT_TRUE(store->SupportsFolderType(kFolderMail));
+  EXPECT_FALSE(store->SupportsFolderType(kFolderContacts));
+
+  auto cancelled = boost::make_shared<RecordingProgress>();
+  cancelled->Cancel();
+  auto other = boost::make_shared<EMLAssetStore>((temp.Path() / "Mail").string(), L"", true, "");
+  EXPECT_EQ(other->Open({}, cancelled, cancelled, nullptr, false, 0, nullptr, nullptr), kOperationAborted);
+  EXPECT_FALSE(other->IsOpen());
+}
+
+TEST(EMLAssetStoreTest, UnreadableFileIsAFailedItem) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  TempFolder temp;
+  Write(temp.Path() / "locked.eml", Message("locked"));
+  fs::permissions(temp.Path() / "locked.eml", fs::perms::none);
+  const auto store = OpenStore(temp.Path().string());
+  auto iterator =
+      store->GetRootFolder()->GetSubFolders().front()->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  iterator->Begin();
+  ASSERT_TRUE(iterator->HasCurrent());
+  EXPECT_EQ(iterator->GetCurrent()->GetStatus(), kOperationFailed);
+}
+
+TEST(EMLAssetFolderTest, CreateSubFolderAndImport) {
+  TempFolder temp;
+  fs::create_directories(temp.Path() / "Out" / "Box");
+  for (const char* name : {"1.eml", "2.eml", "3.eml"}) Write(temp.Path() / "Out" / "Box" / name, Message(name));
+  const auto store = OpenStore((temp.Path() / "Out").string());
+  const auto box = store->RetrieveFolderMutableByPath({L"Box"});
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->GetUnitCount(), 3);
+
+  boost::shared_ptr<IAssetFolderMutable> child;
+  EXPECT_EQ(box->CreateSubFolder(L"a/b", kFolderMail, "", nullptr, nullptr, child), kOperationSucceeded);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(fs::is_directory(temp.Path() / "Out" / "Box" / "a_b"));
+  boost::shared_ptr<IAssetFolderMutable> same;
+  EXPECT_EQ(box->CreateSubFolder(L"A_B", kFolderMail, "", nullptr, nullptr, same), kOperationSucceeded);
+  EXPECT_EQ(same, child);
+  EXPECT_EQ(box->CreateSubFolder(L"..", kFolderMail, "", nullptr, nullptr, same), kOperationSucceeded);
+  EXPECT_EQ(same->GetSourcePath(), (temp.Path() / "Out" / "Box" / "__").string());
+
+  // An item read from a file describes itself by its path: the name keeps no separator.
+  const std::string source = (temp.Path() / "Out" / "Box" / "1.eml").string();
+  auto asset = boost::make_shared<EMLEmailAsset>(source);
+  std::wstring expectedName = asset->GetDescription();
+  for (wchar_t& c : expectedName) c = c == L'/' ? L'_' : c;
+  const fs::path target = temp.Path() / "Out" / "Box" / (fs::path(expectedName).string() + "_4.eml");
+  Write(target, std::string(5000, 'o'));
+  const AssetOperationResult result = box->ImportAsset(asset, nullptr, nullptr, nullptr, "");
+  EXPECT_EQ(result.code, kImportWritten);
+  EXPECT_EQ(result.message, target.string());
+  EXPECT_EQ(TempFolder::ReadFile(target.string()), Message("1.eml"));
+  EXPECT_EQ(box->GetUnitCount(), 4);
+
+  // Something other than a regular file under the name is left alone.
+  fs::create_symlink(temp.Path() / "elsewhere",
+                     temp.Path() / "Out" / "Box" / (fs::path(expectedName).string() + "_5.eml"));
+  EXPECT_EQ(box->ImportAsset(asset, nullptr, nullptr, nullptr, "").code, kImportFailed);
+  EXPECT_FALSE(fs::exists(temp.Path() / "elsewhere"));
+
+  auto logger = boost::make_shared<RecordingLogger>();
+  EXPECT_EQ(box->ImportAsset(boost::make_shared<ContactItem>(), nullptr, nullptr, logger, "").code, kImportNotAccepted);
+  EXPECT_EQ(logger->Messages(),
+            std::vector<std::wstring>{L"[Error] Can not copy following item as it is not an email:\nCard"});
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,40 @@
+// A message kept as one RFC 822 text: read from an .eml file, or handed over as bytes by another
+// source. The bytes are kept as they are and parsed once.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/mime/ParsedEmailAsset.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+class EMLEmailAsset : public ParsedEmailAsset {
+ public:
+  // Reads the file at `path` (UTF-8) whole and parses it; the description is the path. A path
+  // that is not a readable regular file gives an asset without bytes or message, for which
+  // IsReadable answers false.
+  explicit EMLEmailAsset(const std::string& path);
+  // Shares `bytes` without copying and parses them; the asset's flag word is `flags`.
+  EMLEmailAsset(const boost::shared_ptr<std::vector<unsigned char>>& bytes, AssetFlags flags);
+
+  // An envelope line dated with the sent date (the time of writing when there is none), the text
+  // with LF line ends and quoted "From " lines, and two LF. kOperationFailed when the stream fails.
+  OperationResultCode WriteMBOXEntry(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // The bytes unchanged; kOperationFailed when the output takes fewer.
+  OperationResultCode WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
+                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  uint64_t GetSize() override;
+
+  // False when the asset was to be read from a file that could not be read.
+  bool IsReadable() const { return readable_; }
+
+ private:
+  boost::shared_ptr<std::vector<unsigned char>> rawBytes;
+  bool readable_ = true;
+};
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,19 @@
+#include "engine/mime/EmailAssetBase.h"
+
+#include <stdexcept>
+
+#include "pst/messaging/output_names.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+std::wstring EmailAssetBase::GetDescription() {
+  if (description.empty()) description = pstcore::MakeDatedAsciiName(GetSubject(), GetSentDate());
+  return description;
+}
+
+OperationResultCode EmailAssetBase::ConvertToXML(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                                 const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+  throw std::runtime_error("EmailAssetBase::ConvertToXML : Not Implemented.");
+}
+
+}  // namespace ZentrelMIMEEngineCommon

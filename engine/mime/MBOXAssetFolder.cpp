@@ -1,0 +1,299 @@
+#include "engine/mime/MBOXAssetFolder.h"
+
+#include <boost/make_shared.hpp>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/ZTPath.h"
+#include "engine/framework/AssetQueryResult.h"
+#include "engine/framework/IAssetStore.h"
+#include "engine/mime/MBOXEmailAsset.h"
+#include "engine/mime/SourceFiles.h"
+#include "pst/messaging/output_names.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace {
+
+using ZentrelStringUtilities::UTF8ToWString;
+using ZentrelStringUtilities::WStringToUTF8;
+
+constexpr char kPackageFile[] = "mbox";
+constexpr char kEnvelopePrefix[] = "From ";
+constexpr size_t kEnvelopePrefixLength = 5;
+// The walk refills its line reader in blocks of this size: one read of the file per 64 KB keeps the
+// cost of a walk near that of the line scan itself.
+constexpr size_t kMailboxReadBlock = 64 * 1024;
+
+std::wstring FolderName(const std::string& path, const std::wstring& name) {
+  return name.empty() ? UTF8ToWString(StemOf(FileNameOf(path))) : name;
+}
+
+bool StartsWithEnvelope(const unsigned char* bytes, size_t length) {
+  return length >= kEnvelopePrefixLength && std::memcmp(bytes, kEnvelopePrefix, kEnvelopePrefixLength) == 0;
+}
+
+bool IsThunderbirdLike(AssetStoreType type) { return type == kStoreThunderbird || type == kStorePostbox; }
+
+AssetStoreType StoreTypeOf(const boost::shared_ptr<IAssetStore>& store) {
+  return store ? store->GetStoreType() : kStoreMBOXFiles;
+}
+
+}  // namespace
+
+MBOXAssetFolder::MBOXAssetFolder(const std::string& path, const std::wstring& name, bool isPackage,
+                                 const boost::weak_ptr<IAssetStore>& store, const boost::weak_ptr<IAssetFolder>& parent,
+                                 uint8_t flag)
+    : AssetFolderBase(FolderName(path, name), path, store, parent, flag),
+      mboxFilePath_(isPackage ? path + "/" + kPackageFile : path) {
+  SetFolderType(parent.lock() ? kFolderMail : kFolderStoreRoot);
+}
+
+MBOXAssetFolder::~MBOXAssetFolder() {
+  if (open_) stream_.close();
+}
+
+OperationResultCode MBOXAssetFolder::UpdateUnitCount() {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  std::error_code error;
+  if (!mboxFilePath_.empty() && std::filesystem::is_regular_file(mboxFilePath_, error)) {
+    const uintmax_t size = std::filesystem::file_size(mboxFilePath_, error);
+    if (!error) SetUnitCount(static_cast<int64_t>(size));
+  }
+  return kOperationSucceeded;
+}
+
+void MBOXAssetFolder::DropItems() {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  mboxFilePath_.clear();
+  SetUnitCount(0);
+}
+
+boost::shared_ptr<IAssetIterator> MBOXAssetFolder::GetAssetIterator(
+    AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  if (iteratorType != kIterateAll) return {};
+  return boost::make_shared<MBOXAssetFolderIterator>(presenter, cancelable, logger,
+                                                     boost::static_pointer_cast<MBOXAssetFolder>(shared_from_this()));
+}
+
+OperationResultCode MBOXAssetFolder::CreateSubFolder(const std::wstring& requestedName, AssetFolderType folderType,
+                                                     const std::string& uid,
+                                                     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                                     const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                                     boost::shared_ptr<IAssetFolderMutable>& out) {
+  std::wstring name = requestedName;
+  pstcore::SanitizeFileName(name, L'_');
+  if (boost::shared_ptr<IAssetFolderMutable> existing = GetSubFolderMutable(name)) {
+    out = existing;
+    return kOperationSucceeded;
+  }
+  const boost::shared_ptr<IAssetStore> store = GetAssetStore();
+  const std::string path = GetSourcePath();
+  std::string directory;
+  std::error_code error;
+  if (GetFolderType() == kFolderStoreRoot) {
+    directory = ParentPathOf(path);
+  } else if (std::filesystem::is_directory(path, error) &&
+             !EqualsIgnoringCase(FileNameOf(mboxFilePath_), kPackageFile)) {
+    directory = path;
+  } else {
+    directory = ParentPathOf(path) + "/" + StemOf(FileNameOf(path));
+    if (IsThunderbirdLike(StoreTypeOf(store))) directory += ".sbd";
+  }
+  const boost::shared_ptr<MBOXAssetFolder> self = boost::static_pointer_cast<MBOXAssetFolder>(shared_from_this());
+  auto makeChild = [&](const std::wstring& childName) {
+    std::string childPath = directory + "/" + WStringToUTF8(childName);
+    return MakeChildFolder(childPath, L"", store, self, 0);
+  };
+  boost::shared_ptr<MBOXAssetFolder> child = makeChild(name);
+  if (!child->OpenForAppend(nullptr)) {
+    name = pstcore::MakeDatedAsciiName(name, 0);
+    if (boost::shared_ptr<IAssetFolderMutable> existing = GetSubFolderMutable(name)) {
+      out = existing;
+      return kOperationSucceeded;
+    }
+    child = makeChild(name);
+  }
+  out = child;
+  AddSubFolder(child);
+  AssetFolderBase::CreateSubFolder(name, folderType, uid, cancelable, logger, out);
+  if (folderType == kFolderPlain || folderType == 8) child->SetFolderType(folderType);
+  child->OpenForAppend(nullptr);
+  return kOperationSucceeded;
+}
+
+boost::shared_ptr<MBOXAssetFolder> MBOXAssetFolder::MakeChildFolder(std::string& path, const std::wstring& name,
+                                                                    const boost::weak_ptr<IAssetStore>& store,
+                                                                    const boost::weak_ptr<IAssetFolder>& parent,
+                                                                    uint8_t flag) {
+  const AssetStoreType type = StoreTypeOf(store.lock());
+  if (!IsThunderbirdLike(type)) path += ".mbox";
+  return boost::make_shared<MBOXAssetFolder>(path, name, type == kStoreAppleMailArchive, store, parent, flag);
+}
+
+std::wstring MBOXAssetFolder::MapFileName(const boost::shared_ptr<IAsset>&) {
+  throw std::runtime_error("MBOXAssetFolder::MapFileName : Not implemented.");
+}
+
+bool MBOXAssetFolder::ShouldHandleThisFile(const std::string& path) {
+  return EqualsIgnoringCase(ExtensionOf(FileNameOf(path)), ".mbox");
+}
+
+bool MBOXAssetFolder::OpenForAppend(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  if (open_) return true;
+  if (mboxFilePath_.empty()) return false;
+  const std::string folder = ParentPathOf(mboxFilePath_);
+  std::error_code error;
+  if (!folder.empty() && !std::filesystem::exists(folder, error)) {
+    ZTFileSystem::CreateFolderTree(ZTPath(boost::make_shared<ZTFileSystem::ZTPathTraitsFile>(), folder));
+  }
+  stream_.open(mboxFilePath_, std::ios::out | std::ios::app | std::ios::binary);
+  open_ = stream_.is_open();
+  if (!open_ && logger) logger->Log(L"Error while opening file: " + UTF8ToWString(mboxFilePath_), true, true);
+  return open_;
+}
+
+bool MBOXAssetFolder::BeginImport(const boost::shared_ptr<IAssetFolder>& source,
+                                  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  const bool begun = AssetFolderBase::BeginImport(source, presenter, cancelable, logger);
+  if (begun && GetFolderType() == kFolderMail) OpenForAppend(logger);
+  return begun;
+}
+
+void MBOXAssetFolder::EndImport(const boost::shared_ptr<IAssetFolder>& source,
+                                const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  if (open_) {
+    stream_.close();
+    open_ = false;
+  }
+  AssetFolderBase::EndImport(source, presenter, cancelable, logger);
+}
+
+AssetOperationResult MBOXAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>& asset,
+                                                  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>&,
+                                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                                  const std::string&) {
+  if (asset && asset->GetAssetType() != kAssetEmail) {
+    if (logger)
+      logger->Log(L"[Error] Can not copy following item as it is not an email:\n" + asset->GetName(), true, true);
+    return {kImportNotAccepted, "", ""};
+  }
+  const boost::shared_ptr<IEmailAsset> mail = boost::dynamic_pointer_cast<IEmailAsset>(asset);
+  if (!OpenForAppend(logger) || !mail) return {kImportFailed, "", ""};
+  switch (mail->WriteMBOXEntry(stream_, cancelable, logger)) {
+    case kOperationSucceeded:
+      return {kImportWritten, "", ""};
+    case kOperationBusy:
+      return {kImportRetry, "", ""};
+    default:
+      return {kImportFailed, "", ""};
+  }
+}
+
+MBOXAssetFolderIterator::MBOXAssetFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                                 const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                                 const boost::shared_ptr<MBOXAssetFolder>& folder)
+    : presenter_(presenter), cancelable_(cancelable), logger_(logger), folder_(folder) {}
+
+OperationResultCode MBOXAssetFolderIterator::Begin() {
+  if (begun_) return kOperationSucceeded;
+  begun_ = true;
+  Increment();
+  return kOperationSucceeded;
+}
+
+bool MBOXAssetFolderIterator::Start() {
+  started_ = true;
+  const std::string& path = folder_->GetMBOXFilePath();
+  // Only a regular file is opened: a FIFO or a device would block the walk, a folder has no lines.
+  if (path.empty() || !IsReadableRegularFile(path)) return false;
+  reader_ = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, 0)),
+                                           kMailboxReadBlock);
+  firstLineTerminated_ = reader_->ReadLine([this](const unsigned char* bytes, size_t length) {
+    firstLine_.insert(firstLine_.end(), bytes, bytes + length);
+    return length;
+  });
+  if (!firstLineTerminated_ && firstLine_.empty()) {
+    reader_.reset();
+    return false;
+  }
+  // The envelope line of the first message is dropped; any other first line opens a message.
+  if (StartsWithEnvelope(firstLine_.data(), firstLine_.size())) {
+    firstLine_.clear();
+    firstLineTerminated_ = false;
+  }
+  return true;
+}
+
+void MBOXAssetFolderIterator::Increment() {
+  hasCurrent_ = false;
+  message_.clear();
+  if (atEnd_) return;
+  if (!started_ && !Start()) {
+    atEnd_ = true;
+    return;
+  }
+  // Whether the message holds anything but line ends; only such messages are handed out.
+  bool hasText = false;
+  if (!firstLine_.empty() || firstLineTerminated_) {
+    message_.swap(firstLine_);
+    hasText = !message_.empty();
+    if (firstLineTerminated_) {
+      message_.push_back('\n');
+    } else {
+      atEnd_ = true;
+    }
+    firstLine_.clear();
+    firstLineTerminated_ = false;
+  }
+  const ZTLineReader::Sink append = [this, &hasText](const unsigned char* bytes, size_t length) {
+    message_.insert(message_.end(), bytes, bytes + length);
+    hasText = true;
+    return length;
+  };
+  while (!atEnd_) {
+    const size_t lineStart = message_.size();
+    const bool sawText = hasText;
+    if (!reader_->ReadLine(append)) {
+      atEnd_ = true;
+      break;
+    }
+    message_.push_back('\n');
+    if (StartsWithEnvelope(message_.data() + lineStart, message_.size() - lineStart)) {
+      message_.resize(lineStart);
+      if (sawText) break;
+      // Two envelope lines in a row, or a start of nothing but line ends: no message; read on.
+      message_.clear();
+      hasText = false;
+    }
+  }
+  if (!hasText) message_.clear();
+  hasCurrent_ = !message_.empty();
+}
+
+boost::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {
+  if (message_.empty()) return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
+  return boost::make_shared<NewAssetQueryResult>(boost::make_shared<MBOXEmailAsset>(message_),
+                                                 static_cast<int64_t>(message_.size()), "", kOperationSucceeded);
+}
+
+OperationResultCode MBOXAssetFolderIterator::GetUnitCount(uint64_t& count) {
+  count = static_cast<uint64_t>(folder_->GetUnitCount());
+  return kOperationSucceeded;
+}
+
+AssetInfo MBOXAssetFolderIterator::GetCurrentAssetInfo() {
+  return AssetInfo("", "", folder_->GetUID(), kAssetEmail, AssetInfo::kReservedValue);
+}
+
+}  // namespace ZentrelMIMEEngineCommon

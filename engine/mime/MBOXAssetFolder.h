@@ -1,0 +1,128 @@
+// One mailbox of an mbox store: an mbox file, or a ".mbox" package whose messages are in the file
+// "mbox" inside it. Reading walks the file forward and cuts it into messages at the lines that
+// begin with "From "; writing creates sub-mailboxes and appends imported mail to the file.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Common/CommonLib/ZTFileData.h"
+#include "Common/CommonLib/ZTLineReader.h"
+#include "engine/framework/AssetFolderBase.h"
+#include "engine/framework/IAssetIterator.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+class MBOXAssetFolder : public AssetFolderBase {
+ public:
+  // `path` is the mbox file, or the package folder when `isPackage`. An empty `name` gives the
+  // stem of the path's file name. The folder is a mail folder when `parent` is alive, else a store
+  // root.
+  MBOXAssetFolder(const std::string& path, const std::wstring& name, bool isPackage,
+                  const boost::weak_ptr<IAssetStore>& store, const boost::weak_ptr<IAssetFolder>& parent, uint8_t flag);
+  ~MBOXAssetFolder() override;
+
+  // The unit count becomes the size in bytes of the mbox file when it is a regular file; it is
+  // left as it was otherwise.
+  OperationResultCode UpdateUnitCount() override;
+  // kIterateAll gives a new MBOXAssetFolderIterator; other types an empty pointer.
+  boost::shared_ptr<IAssetIterator> GetAssetIterator(
+      AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // Finds the child of the (made safe) name, or creates its mailbox file, empty, beside or inside
+  // this one and opens it for appending. Always kOperationSucceeded.
+  OperationResultCode CreateSubFolder(const std::wstring& name, AssetFolderType folderType, const std::string& uid,
+                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                      boost::shared_ptr<IAssetFolderMutable>& out) override;
+  bool BeginImport(const boost::shared_ptr<IAssetFolder>& source,
+                   const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // Closes the mailbox file opened for appending.
+  void EndImport(const boost::shared_ptr<IAssetFolder>& source,
+                 const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                 const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // Appends a mail as one mbox entry: kImportWritten, kImportRetry for a busy writer,
+  // kImportNotAccepted (logged) for an item that is not mail, kImportFailed otherwise.
+  AssetOperationResult ImportAsset(const boost::shared_ptr<IAsset>& asset,
+                                   const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                   const std::string& itemUID) override;
+
+  // A new child folder on `path` (".mbox" added unless the store is Thunderbird's or Postbox's,
+  // a package in an Apple Mail archive).
+  virtual boost::shared_ptr<MBOXAssetFolder> MakeChildFolder(std::string& path, const std::wstring& name,
+                                                             const boost::weak_ptr<IAssetStore>& store,
+                                                             const boost::weak_ptr<IAssetFolder>& parent, uint8_t flag);
+  // Throws std::runtime_error: mbox items have no file names of their own.
+  virtual std::wstring MapFileName(const boost::shared_ptr<IAsset>& asset);
+  // Whether the path's extension is ".mbox", in any letter case.
+  virtual bool ShouldHandleThisFile(const std::string& path);
+
+  // Opens the mailbox file for appending, creating it and its folder when missing. On failure,
+  // logs "Error while opening file: <path>" when a logger is given.
+  bool OpenForAppend(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
+
+  // The file that holds this mailbox's messages; empty for a folder that hands out none.
+  const std::string& GetMBOXFilePath() const { return mboxFilePath_; }
+  // Makes the folder hand out no messages (its file is another folder's) and count no units.
+  void DropItems();
+
+ private:
+  std::string mboxFilePath_;
+  std::fstream stream_;
+  bool open_ = false;
+};
+
+// Walks the messages of one mbox file once, forward. A message is the lines after one "From "
+// line up to the next, each stored with one LF whatever its line end was; the "From " lines
+// themselves are not stored. Text before the first "From " line is a message of its own, and
+// messages of nothing but line ends are passed over. Only the current message is held.
+class MBOXAssetFolderIterator : public IAssetIterator {
+ public:
+  MBOXAssetFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                          const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                          const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                          const boost::shared_ptr<MBOXAssetFolder>& folder);
+
+  // Positions the iterator on the first message, on the first call only.
+  OperationResultCode Begin() override;
+  OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
+  // A new MBOXEmailAsset of the current message (units: its length in bytes); without one, a
+  // result without an asset and with status kOperationFailed.
+  boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
+  void Increment() override;
+  bool HasCurrent() override { return hasCurrent_; }
+  // The folder's unit count: the file's size in bytes.
+  OperationResultCode GetUnitCount(uint64_t& count) override;
+  AssetInfo GetCurrentAssetInfo() override;
+
+  // The current message's bytes.
+  const std::vector<unsigned char>& CurrentMessage() const { return message_; }
+
+ private:
+  // Opens the file and takes its first line; false when the file has no line to give.
+  bool Start();
+
+  boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
+  boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
+  boost::shared_ptr<ZentrelCommon::ILogger> logger_;
+  boost::shared_ptr<MBOXAssetFolder> folder_;
+  std::unique_ptr<ZTLineReader> reader_;
+  bool started_ = false;
+  // The file's first line when it is not a "From " line: the start of the first message.
+  std::vector<unsigned char> firstLine_;
+  bool firstLineTerminated_ = false;
+  std::vector<unsigned char> message_;
+  bool hasCurrent_ = false;
+  bool begun_ = false;
+  bool atEnd_ = false;
+};
+
+}  // namespace ZentrelMIMEEngineCommon

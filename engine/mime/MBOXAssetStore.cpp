@@ -1,0 +1,170 @@
+#include "engine/mime/MBOXAssetStore.h"
+
+#include <boost/make_shared.hpp>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/StringConversion.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace {
+
+using ZentrelStringUtilities::UTF8ToWString;
+using ZentrelStringUtilities::WStringToUTF8;
+
+std::wstring DefaultDisplayName(const std::wstring& displayName, int storeType) {
+  if (!displayName.empty()) return displayName;
+  return storeType == kStoreAppleMailArchive ? L"Apple Mail Mailbox Archive" : L"MBOX Store";
+}
+
+// Whether `path` is a directory, symbolic links followed; a link that leads nowhere or round in a
+// loop is noted and taken for none.
+bool IsDirectory(const std::string& path) {
+  const EntryKind kind = EntryKindOf(path);
+  if (kind == EntryKind::kBrokenLink) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: MBOXAssetStore - skipping a broken link - %s\n", path.c_str());
+  }
+  return kind == EntryKind::kDirectory;
+}
+
+}  // namespace
+
+MBOXAssetStore::MBOXAssetStore(const std::string& sourcePath, const std::wstring& displayName,
+                               const std::string& stateDbPath, int storeType)
+    : AssetStoreBase(sourcePath, DefaultDisplayName(displayName, storeType), static_cast<AssetStoreType>(storeType),
+                     stateDbPath) {}
+
+MBOXAssetStore::~MBOXAssetStore() { defaultFolder_.reset(); }
+
+OperationResultCode MBOXAssetStore::Open(const std::set<std::string>& options,
+                                         const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                         const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                         const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool createIfMissing,
+                                         int32_t reservedFlag, const boost::shared_ptr<void>& handle1,
+                                         const boost::shared_ptr<void>& handle2) {
+  return OpenSourceStore(options, presenter, cancelable, logger, createIfMissing, reservedFlag, handle1, handle2);
+}
+
+bool MBOXAssetStore::SupportsFolderType(int32_t) const { return false; }
+
+OperationResultCode MBOXAssetStore::GetDefaultFolderMutable(AssetType assetType, bool create,
+                                                            const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                                            const boost::shared_ptr<ZentrelCommon::ILogger>&,
+                                                            boost::shared_ptr<IAssetFolderMutable>& out) {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  if (!defaultFolder_ && create) {
+    const auto root = boost::dynamic_pointer_cast<MBOXAssetFolder>(GetRootFolderMutable());
+    if (GetStoreType() != kStoreAppleMailArchive) {
+      defaultFolder_ = root;
+    } else if (root) {
+      defaultFolder_ = boost::dynamic_pointer_cast<MBOXAssetFolder>(root->GetSubFolderMutable(L"Mails"));
+      if (!defaultFolder_) {
+        defaultFolder_ = boost::make_shared<MBOXAssetFolder>(GetSourcePath() + "/Mails.mbox", L"", true,
+                                                             shared_from_this(), root, 1);
+        root->AddSubFolder(defaultFolder_);
+      }
+    }
+  }
+  out = defaultFolder_;
+  return assetType == kAssetEmail ? kOperationSucceeded : kOperationFailed;
+}
+
+OperationResultCode MBOXAssetStore::PrepareFolders(
+    const std::set<std::string>&, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable, const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+  const boost::weak_ptr<IAssetStore> self = shared_from_this();
+  const boost::weak_ptr<IAssetFolder> none;
+  const std::string source = GetSourcePath();
+  const std::string fileName = FileNameOf(source);
+  const std::wstring name = UTF8ToWString(fileName);
+  visited_ = VisitedDirectories();
+  if (IsDirectory(source)) {
+    const bool archive = GetStoreType() == kStoreAppleMailArchive;
+    const std::string rootPath = archive ? source : source + "/" + StemOf(fileName) + ".mbox";
+    const auto root = boost::make_shared<MBOXAssetFolder>(rootPath, name, archive, self, none, 0);
+    OperationResultCode result = root->UpdateUnitCount();
+    if (result != kOperationSucceeded) return result;
+    visited_.Enter(source);
+    result = ScanFolderTree(source, root, presenter, cancelable);
+    // The root's own mailbox file is handed out by the child the scan made on it, not twice.
+    for (const boost::shared_ptr<IAssetFolderMutable>& child : root->GetSubFoldersMutable()) {
+      const auto mailbox = boost::dynamic_pointer_cast<MBOXAssetFolder>(child);
+      std::error_code error;
+      if (mailbox && !root->GetMBOXFilePath().empty() &&
+          std::filesystem::equivalent(mailbox->GetMBOXFilePath(), root->GetMBOXFilePath(), error)) {
+        root->DropItems();
+      }
+    }
+    defaultFolder_.reset();
+    SetRootFolder(root);
+    return result;
+  }
+  const auto root = boost::make_shared<MBOXAssetFolder>(ParentPathOf(source), name, false, self, none, 0);
+  // The root stands for the folder that holds the file; the file's messages are its child's.
+  root->DropItems();
+  const auto child = boost::make_shared<MBOXAssetFolder>(source, name, false, self, root, 0);
+  OperationResultCode result = child->UpdateUnitCount();
+  if (result != kOperationSucceeded) return result;
+  root->AddSubFolder(child);
+  defaultFolder_.reset();
+  SetRootFolder(root);
+  return kOperationSucceeded;
+}
+
+OperationResultCode MBOXAssetStore::ScanFolderTree(
+    const std::string& directory, const boost::shared_ptr<MBOXAssetFolder>& parent,
+    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
+  if (!IsDirectory(directory)) return kOperationSucceeded;
+  if (presenter) presenter->PostMessage(UTF8ToWString(directory));
+  const boost::weak_ptr<IAssetStore> self = shared_from_this();
+  std::vector<std::string> directories;
+  std::error_code error;
+  // A folder that cannot be listed holds nothing; a listing that fails half-way is an error.
+  std::filesystem::directory_iterator listing(directory, error);
+  if (error) return kOperationSucceeded;
+  for (const std::filesystem::directory_iterator end; listing != end; ++listing) {
+    if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
+    const std::string path = listing->path().string();
+    const std::string fileName = FileNameOf(path);
+    if (fileName.empty() || fileName[0] == '.') continue;
+    if (EqualsIgnoringCase(ExtensionOf(fileName), ".mbox")) {
+      bool package = false;
+      if (IsDirectory(path) && IsMboxFile(path + "/mbox")) {
+        package = true;
+      } else if (!IsMboxFile(path)) {
+        continue;
+      }
+      const auto folder = boost::make_shared<MBOXAssetFolder>(path, L"", package, self, parent, 0);
+      parent->AddSubFolder(folder);
+      const OperationResultCode result = folder->UpdateUnitCount();
+      if (result != kOperationSucceeded) return result;
+    } else if (IsDirectory(path)) {
+      directories.push_back(path);
+    }
+  }
+  for (const std::string& path : directories) {
+    // A link back up the tree, or a second link to one folder, is walked once.
+    if (!visited_.Enter(path)) {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: MBOXAssetStore - folder already scanned - %s\n", path.c_str());
+      continue;
+    }
+    auto folder =
+        boost::dynamic_pointer_cast<MBOXAssetFolder>(parent->GetSubFolderMutable(UTF8ToWString(FileNameOf(path))));
+    if (!folder) {
+      const std::string folderPath = WStringToUTF8(UTF8ToWString(path) + L".mbox");
+      folder = boost::make_shared<MBOXAssetFolder>(folderPath, L"", GetStoreType() == kStoreAppleMailArchive, self,
+                                                   parent, 0);
+      parent->AddSubFolder(folder);
+    }
+    const OperationResultCode result = ScanFolderTree(path, folder, presenter, cancelable);
+    if (result != kOperationSucceeded) return result;
+    if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
+  }
+  return kOperationSucceeded;
+}
+
+}  // namespace ZentrelMIMEEngineCommon

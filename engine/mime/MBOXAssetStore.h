@@ -1,0 +1,60 @@
+// The source store of mail kept in mbox files: a folder tree of mbox files and ".mbox" packages,
+// or one mbox file. Opening builds the tree of MBOXAssetFolder objects from names, a short
+// signature test and file sizes; the folders cut their files into messages when walked.
+//
+// Store type kStoreMBOXFiles is the user's choice of mbox files; kStoreAppleMailArchive is an
+// Apple Mail mailbox archive, whose folders are ".mbox" packages.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <string>
+
+#include "engine/framework/AssetStoreBase.h"
+#include "engine/mime/MBOXAssetFolder.h"
+#include "engine/mime/SourceFiles.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+class MBOXAssetStore : public AssetStoreBase {
+ public:
+  // An empty display name becomes "Apple Mail Mailbox Archive" for an archive, else "MBOX Store".
+  MBOXAssetStore(const std::string& sourcePath, const std::wstring& displayName, const std::string& stateDbPath,
+                 int storeType);
+  ~MBOXAssetStore() override;
+
+  OperationResultCode Open(const std::set<std::string>& options,
+                           const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool createIfMissing,
+                           int32_t reservedFlag, const boost::shared_ptr<void>& handle1,
+                           const boost::shared_ptr<void>& handle2) override;
+  bool SupportsFolderType(int32_t folderType) const override;
+  // The folder for mail: in an archive the child "Mails" of the root (created when `create`), else
+  // the root. kOperationSucceeded for kAssetEmail, kOperationFailed for any other type; `out`
+  // receives the folder either way.
+  OperationResultCode GetDefaultFolderMutable(AssetType assetType, bool create,
+                                              const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                              const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                              boost::shared_ptr<IAssetFolderMutable>& out) override;
+  // Builds the tree. For a folder the root stands for it (its own mailbox is the file named after
+  // it inside it, unless a child hands that file out already); for any other path the root stands
+  // for the path's folder, without messages, and has the path as its one child.
+  OperationResultCode PrepareFolders(const std::set<std::string>& options,
+                                     const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+
+  // One pass over `directory`: a folder for every ".mbox" file or package (entries whose names
+  // begin with "." are passed over), then, for every other sub-directory, its mailboxes under the
+  // folder of the same name or under a new folder, recursively. Each directory is entered once,
+  // however many links lead to it. kOperationAborted when cancelled.
+  OperationResultCode ScanFolderTree(const std::string& directory, const boost::shared_ptr<MBOXAssetFolder>& parent,
+                                     const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
+
+ private:
+  boost::shared_ptr<MBOXAssetFolder> defaultFolder_;
+  VisitedDirectories visited_;
+};
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,312 @@
+#include "engine/mime/MBOXAssetStore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "Common/CommonLib/testing/RecordingLogger.h"
+#include "Common/CommonLib/testing/RecordingProgress.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/mime/MBOXEmailAsset.h"
+#include "engine/mime/testing/ContactItem.h"
+#include "engine/mime/testing/SourceWalk.h"
+#include "engine/mime/testing/TestMessages.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AllSubjects;
+using testing::FolderContent;
+using testing::WalkStore;
+
+// One message of the generated mailboxes, with line ends `eol`.
+std::string Message(const std::string& subject, const std::string& eol = "\n") {
+  return "From: a@example.com" + eol + "Subject: " + subject + eol + eol + "Body of " + subject + eol;
+}
+
+// An mbox of the messages, each after an envelope line, with line ends `eol`.
+std::string Mailbox(const std::vector<std::string>& subjects, const std::string& eol = "\n") {
+  std::string text;
+  for (const std::string& subject : subjects) {
+    text += "From sender@example.com Mon Sep 12 15:04:05 2022" + eol + Message(subject, eol) + eol;
+  }
+  return text;
+}
+
+boost::shared_ptr<MBOXAssetStore> OpenStore(const std::string& path, int type = kStoreMBOXFiles,
+                                            const boost::shared_ptr<RecordingProgress>& progress = nullptr) {
+  auto store = boost::make_shared<MBOXAssetStore>(path, L"MBOX Files", "", type);
+  EXPECT_EQ(store->Open({}, progress, progress, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);
+  return store;
+}
+
+// The messages the iterator cuts from a file of `bytes`, and checks on what each result carries.
+std::vector<std::string> Cut(const std::string& bytes) {
+  TempFolder folder;
+  const std::string path = folder.Write("cut.mbox", bytes);
+  auto mailbox = boost::make_shared<MBOXAssetFolder>(path, L"", false, boost::weak_ptr<IAssetStore>(),
+                                                     boost::weak_ptr<IAssetFolder>(), 0);
+  mailbox->UpdateUnitCount();
+  EXPECT_EQ(mailbox->GetUnitCount(), static_cast<int64_t>(bytes.size()));
+  auto iterator = boost::dynamic_pointer_cast<MBOXAssetFolderIterator>(
+      mailbox->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr));
+  std::vector<std::string> messages;
+  for (iterator->Begin(); iterator->HasCurrent(); iterator->Increment()) {
+    const auto& current = iterator->CurrentMessage();
+    messages.emplace_back(current.begin(), current.end());
+    const auto result = iterator->GetCurrent();
+    EXPECT_EQ(result->GetUnits(), static_cast<int64_t>(current.size()));
+    EXPECT_EQ(result->GetStatus(), kOperationSucceeded);
+    EXPECT_EQ(result->GetKind(), kQueryNew);
+    EXPECT_EQ(result->GetAsset()->GetSize(), current.size());
+  }
+  iterator->Increment();
+  EXPECT_FALSE(iterator->HasCurrent());
+  EXPECT_EQ(iterator->GetCurrent()->GetStatus(), kOperationFailed);
+  EXPECT_EQ(iterator->Begin(), kOperationSucceeded);
+  EXPECT_FALSE(iterator->HasCurrent()) << "a second Begin does not start again";
+  return messages;
+}
+
+TEST(MBOXAssetFolderIteratorTest, CuttingRule) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> messages;
+  };
+  // Lines whose CR ends the first 1024 bytes, and the first 64 KB read of the walk.
+  const std::string edgeLine(1023 - 7, 'e');
+  const std::string blockLine(65535 - 7, 'b');
+  const Case cases[] = {
+      {"", {}},
+      {"From a\n", {}},
+      {"only one line", {"only one line"}},
+      {"From a\nX\n", {"X\n"}},
+      {"From a\nno newline at the end", {"no newline at the end"}},
+      {"first\nFrom a\nX\n", {"first\n", "X\n"}},
+      {"From a\r\nL1\r\n\r\nFrom b\r\nL2", {"L1\n\n", "L2"}},
+      {"From a\rL1\rFrom b\rL2\r", {"L1\n", "L2\n"}},
+      {"From a\nFrom b\nFrom c\nX\n", {"X\n"}},
+      {"From a\nA\nFrom b\nFrom c\nC\n", {"A\n", "C\n"}},
+      {"From a\nA\nFrom b\n\n\nFrom c\nC\n", {"A\n", "C\n"}},
+      {"\n\nFrom a\nX\n", {"X\n"}},
+      {"From a\nFrom\nfrom x\nFrom \nY\n", {"From\nfrom x\n", "Y\n"}},
+      {"From a\n>From q\n>>From r\n", {">From q\n>>From r\n"}},
+      {"From a\n" + edgeLine + "\r\nFrom b\nZ\n", {edgeLine + "\n", "Z\n"}},
+      {"From a\n" + edgeLine + "\rX\nFrom b\nZ\n", {edgeLine + "\nX\n", "Z\n"}},
+      {"From a\n" + edgeLine + "\r\rX\n", {edgeLine + "\n\nX\n"}},
+      {"From a\n" + blockLine + "\r\nFrom b\nZ\n", {blockLine + "\n", "Z\n"}},
+      {"From a\n" + blockLine + "\rFrom b\r\nZ\n", {blockLine + "\n", "Z\n"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Cut(c.bytes), c.messages) << c.bytes.substr(0, 60);
+}
+
+TEST(MBOXAssetFolderIteratorTest, LargeMailboxIsCutWhole) {
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 400; ++i) subjects.push_back("m" + std::to_string(i) + std::string(i % 97, 'p'));
+  const std::vector<std::string> messages = Cut(Mailbox(subjects, "\r\n"));
+  ASSERT_EQ(messages.size(), subjects.size());
+  for (size_t i = 0; i < subjects.size(); ++i) EXPECT_EQ(messages[i], Message(subjects[i]) + "\n");
+}
+
+TEST(MBOXAssetFolderIteratorTest, NoItemsWithoutARegularFile) {
+  TempFolder folder;
+  fs::create_directory(folder.Path() / "dir.mbox");
+  ASSERT_EQ(mkfifo(folder.File("pipe.mbox").c_str(), 0600), 0);
+  for (const std::string& path : {folder.File("dir.mbox"), folder.File("pipe.mbox"), folder.File("missing.mbox")}) {
+    auto mailbox = boost::make_shared<MBOXAssetFolder>(path, L"", false, boost::weak_ptr<IAssetStore>(),
+                                                       boost::weak_ptr<IAssetFolder>(), 0);
+    EXPECT_EQ(mailbox->UpdateUnitCount(), kOperationSucceeded);
+    EXPECT_EQ(mailbox->GetUnitCount(), 0);
+    auto iterator = mailbox->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+    iterator->Begin();
+    EXPECT_FALSE(iterator->HasCurrent()) << path;
+  }
+}
+
+TEST(MBOXAssetStoreTest, GeneratedTree) {
+  TempFolder temp;
+  const fs::path mail = temp.Path() / "Mail";
+  fs::create_directories(mail / "Work");
+  fs::create_directories(mail / "Archive" / "Deeper");
+  fs::create_directories(mail / "Pkg.mbox");
+  fs::create_directories(mail / ".hiddendir");
+  auto write = [](const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+  write(mail / "Inbox.mbox", Mailbox({"i1", "i2", "i3"}));
+  write(mail / "Notes.MBOX", Mailbox({"n1", "n2"}, "\r\n"));
+  write(mail / "Empty.mbox", "");
+  write(mail / "work.mbox", Mailbox({"w1"}));
+  write(mail / "Work" / "Projects.mbox", Mailbox({"p1", "p2"}, "\r"));
+  write(mail / "Archive" / "Old.mbox", Mailbox({"o1"}));
+  write(mail / "Archive" / "Deeper" / "Deep.mbox", Mailbox({"d1"}));
+  write(mail / "Pkg.mbox" / "mbox", Mailbox({"k1", "k2"}));
+  write(mail / "Pkg.mbox" / "Inner.mbox", Mailbox({"never"}));
+  write(mail / "Mail.mbox", Mailbox({"self1"}));
+  write(mail / ".Hidden.mbox", Mailbox({"hidden"}));
+  write(mail / ".hiddendir" / "H.mbox", Mailbox({"hidden2"}));
+  write(mail / "Inbox", Mailbox({"noext"}));
+  write(mail / "text.mbox", "not a mailbox\n");
+  write(mail / "Edge.mbox", "From x\n" + Message("e1") + "From y\nFrom z\n" + Message("e2") + ">From quoted\n" +
+                                "\nFrom last\nSubject: e3\n\nno newline");
+  ASSERT_EQ(mkfifo((mail / "pipe.mbox").c_str(), 0600), 0);
+  fs::create_symlink(mail / "nowhere", mail / "gone.mbox");
+  fs::create_symlink(mail / "nowhere", mail / "gonedir");
+  fs::create_symlink(mail, mail / "Archive" / "up");
+  fs::create_symlink(mail / "loop", mail / "loop");
+
+  auto progress = boost::make_shared<RecordingProgress>();
+  const auto store = OpenStore(mail.string(), kStoreMBOXFiles, progress);
+  EXPECT_TRUE(store->IsOpen());
+  EXPECT_EQ(store->GetStoreType(), kStoreMBOXFiles);
+  EXPECT_EQ(progress->filePaths, std::vector<std::wstring>{mail.wstring()});
+  const std::map<std::wstring, FolderContent> content = WalkStore(*store);
+
+  std::map<std::wstring, std::vector<std::wstring>> expected = {
+      {L"/", {}},
+      {L"/Inbox", {L"i1", L"i2", L"i3"}},
+      {L"/Notes", {L"n1", L"n2"}},
+      {L"/Empty", {}},
+      {L"/work", {L"w1"}},
+      {L"/work/Projects", {L"p1", L"p2"}},
+      {L"/Archive", {}},
+      {L"/Archive/Old", {L"o1"}},
+      {L"/Archive/Deeper", {}},
+      {L"/Archive/Deeper/Deep", {L"d1"}},
+      {L"/Pkg", {L"k1", L"k2"}},
+      {L"/Mail", {L"self1"}},
+      {L"/Edge", {L"e1", L"e2", L"e3"}},
+  };
+  std::map<std::wstring, std::vector<std::wstring>> found;
+  for (const auto& [path, folder] : content) found[path] = folder.subjects;
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(content.at(L"/").type, kFolderStoreRoot);
+  EXPECT_EQ(content.at(L"/").units, 0);
+  EXPECT_EQ(content.at(L"/Inbox").type, kFolderMail);
+  EXPECT_EQ(content.at(L"/Inbox").units, static_cast<int64_t>(fs::file_size(mail / "Inbox.mbox")));
+  EXPECT_EQ(content.at(L"/Pkg").units, static_cast<int64_t>(fs::file_size(mail / "Pkg.mbox" / "mbox")));
+  EXPECT_EQ(store->GetRootFolder()->GetName(), L"Mail");
+
+  // Every message once: 16 in all, none of the hidden, unlisted or package-inner ones.
+  EXPECT_EQ(AllSubjects(content).size(), 16u);
+  EXPECT_EQ(store->GetTotalUnitCount(kAssetAny),
+            content.at(L"/Inbox").units + content.at(L"/Notes").units + content.at(L"/work").units +
+                content.at(L"/work/Projects").units + content.at(L"/Archive/Old").units +
+                content.at(L"/Archive/Deeper/Deep").units + content.at(L"/Pkg").units + content.at(L"/Mail").units +
+                content.at(L"/Edge").units);
+}
+
+TEST(MBOXAssetStoreTest, QuotedFromLinesReachTheMessageUnquoted) {
+  TempFolder temp;
+  temp.Write("q.mbox", "From x\nSubject: q\n\n>From the start\n>>From two\n");
+  const auto store = OpenStore(temp.File("q.mbox"));
+  auto iterator = store->RetrieveFolderByPath({L"q.mbox"})->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  iterator->Begin();
+  ASSERT_TRUE(iterator->HasCurrent());
+  const auto mail = boost::dynamic_pointer_cast<MBOXEmailAsset>(iterator->GetCurrent()->GetAsset());
+  ASSERT_TRUE(mail && mail->Message());
+  char* body = g_mime_text_part_get_text(GMIME_TEXT_PART(g_mime_message_get_body(mail->Message())));
+  EXPECT_STREQ(body, "From the start\n>From two\n");
+  g_free(body);
+}
+
+TEST(MBOXAssetStoreTest, SingleFileSource) {
+  TempFolder temp;
+  const std::string path = temp.Write("Inbox.mbox", Mailbox({"a", "b"}));
+  const auto store = OpenStore(path);
+  const auto content = WalkStore(*store);
+  ASSERT_EQ(content.size(), 2u);
+  EXPECT_EQ(store->GetRootFolder()->GetName(), L"Inbox.mbox");
+  EXPECT_TRUE(content.at(L"/").subjects.empty());
+  EXPECT_EQ(content.at(L"/Inbox.mbox").subjects, (std::vector<std::wstring>{L"a", L"b"}));
+  EXPECT_EQ(AllSubjects(content).size(), 2u);
+
+  const auto missing = OpenStore(temp.File("missing.mbox"));
+  const auto none = WalkStore(*missing);
+  EXPECT_EQ(none.size(), 2u);
+  EXPECT_TRUE(AllSubjects(none).empty());
+}
+
+TEST(MBOXAssetStoreTest, OpenOnAnOpenStoreScansNothingAndCancelAborts) {
+  TempFolder temp;
+  temp.Write("a.mbox", Mailbox({"a"}));
+  auto progress = boost::make_shared<RecordingProgress>();
+  const auto store = OpenStore(temp.Path().string(), kStoreMBOXFiles, progress);
+  const size_t posted = progress->messages.size();
+  EXPECT_EQ(store->Open({}, progress, progress, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);
+  EXPECT_EQ(progress->messages.size(), posted);
+
+  auto cancelled = boost::make_shared<RecordingProgress>();
+  cancelled->Cancel();
+  auto other = boost::make_shared<MBOXAssetStore>(temp.Path().string(), L"", "", kStoreMBOXFiles);
+  EXPECT_EQ(other->GetDisplayName(), L"MBOX Store");
+  EXPECT_EQ(other->Open({}, cancelled, cancelled, nullptr, false, 0, nullptr, nullptr), kOperationAborted);
+  EXPECT_FALSE(other->IsOpen());
+}
+
+TEST(MBOXAssetStoreTest, ArchivePackagesAndDefaultFolder) {
+  TempFolder temp;
+  const fs::path archive = temp.Path() / "Archive";
+  fs::create_directories(archive / "Sent.mbox");
+  fs::create_directories(archive / "Folder");
+  std::ofstream(archive / "Sent.mbox" / "mbox", std::ios::binary) << Mailbox({"s1"});
+  const auto store = OpenStore(archive.string(), kStoreAppleMailArchive);
+  EXPECT_EQ(boost::make_shared<MBOXAssetStore>(archive.string(), L"", "", 1)->GetDisplayName(),
+            L"Apple Mail Mailbox Archive");
+  const auto content = WalkStore(*store);
+  EXPECT_EQ(content.at(L"/Sent").subjects, std::vector<std::wstring>{L"s1"});
+  EXPECT_TRUE(content.count(L"/Folder"));
+
+  boost::shared_ptr<IAssetFolderMutable> out;
+  EXPECT_EQ(store->GetDefaultFolderMutable(kAssetContact, true, nullptr, nullptr, out), kOperationFailed);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->GetName(), L"Mails");
+  EXPECT_EQ(out->GetSourcePath(), (archive / "Mails.mbox").string());
+  boost::shared_ptr<IAssetFolderMutable> again;
+  EXPECT_EQ(store->GetDefaultFolderMutable(kAssetEmail, true, nullptr, nullptr, again), kOperationSucceeded);
+  EXPECT_EQ(again, out);
+
+  const auto plain = OpenStore(temp.Path().string());
+  boost::shared_ptr<IAssetFolderMutable> root;
+  EXPECT_EQ(plain->GetDefaultFolderMutable(kAssetEmail, true, nullptr, nullptr, root), kOperationSucceeded);
+  EXPECT_EQ(root, plain->GetRootFolderMutable());
+  EXPECT_FALSE(plain->SupportsFolderType(kFolderMail));
+}
+
+TEST(MBOXAssetFolderTest, CreateSubFolderAndImport) {
+  TempFolder temp;
+  temp.Write("Inbox.mbox", Mailbox({"first"}));
+  const auto store = OpenStore(temp.Path().string());
+  const auto inbox = store->RetrieveFolderMutableByPath({L"Inbox"});
+  ASSERT_TRUE(inbox);
+  boost::shared_ptr<IAssetFolderMutable> child;
+  EXPECT_EQ(inbox->CreateSubFolder(L"a/b", kFolderMail, "", nullptr, nullptr, child), kOperationSucceeded);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->GetName(), L"a_b");
+  EXPECT_EQ(child->GetSourcePath(), temp.File("Inbox/a_b.mbox"));
+  EXPECT_TRUE(fs::is_regular_file(temp.File("Inbox/a_b.mbox")));
+  boost::shared_ptr<IAssetFolderMutable> same;
+  EXPECT_EQ(inbox->CreateSubFolder(L"A_B", kFolderMail, "", nullptr, nullptr, same), kOperationSucceeded);
+  EXPECT_EQ(same, child);
+
+  auto asset = boost::make_shared<MBOXEmailAsset>(std::vector<unsigned char>{});
+  std::string text = Message("imported");
+  auto imported = boost::make_shared<MBOXEmailAsset>(std::vector<unsigned char>(text.begin(), text.end()));
+  EXPECT_EQ(child->ImportAsset(imported, nullptr, nullptr, nullptr, "").code, kImportWritten);
+  child->EndImport(nullptr, nullptr, nullptr, nullptr);
+  auto iterator = child->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  iterator->Begin();
+  ASSERT_TRUE(iterator->HasCurrent());
+  EXPECT_EQ(boost::dynamic_pointer_cast<IEmailAsset>(iterator->GetCurrent()->GetAsset())->GetSubject(), L"imported");
+
+  auto logger = boost::make_shared<RecordingLogger>();
+  EXPECT_EQ(child->ImportAsset(boost::make_shared<testing::ContactItem>(), nullptr, nullptr, logger, "").code,
+            kImportNotAccepted);
+  EXPECT_EQ(logger->Messages(),
+            std::vector<std::wstring>{L"[Error] Can not copy following item as it is not an email:\nCard"});
+  EXPECT_THROW(boost::dynamic_pointer_cast<MBOXAssetFolder>(child)->MapFileName(asset), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,72 @@
+#include "engine/mime/MBOXEmailAsset.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "Common/CommonLib/DateUtilities.h"
+#include "Common/CommonLib/ZTContainerData.h"
+#include "engine/mime/RawMessageText.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace {
+
+constexpr int32_t kMboxDateCapacity = 256;
+
+}  // namespace
+
+std::vector<unsigned char> RemoveMBOXQuoting(const std::vector<unsigned char>& text) {
+  std::vector<unsigned char> unquoted;
+  const char* begin = reinterpret_cast<const char*>(text.data());
+  const char* end = begin + text.size();
+  // `copied` is where the bytes not yet copied begin; `line` where the line under test begins.
+  const char* copied = begin;
+  const char* line = begin;
+  while (line < end) {
+    if (*line == '>' && IsQuotedFromLine(line, static_cast<size_t>(end - line))) {
+      if (unquoted.empty()) unquoted.reserve(text.size());
+      unquoted.insert(unquoted.end(), copied, line);
+      copied = line + 1;
+    }
+    const void* lf = std::memchr(line, '\n', static_cast<size_t>(end - line));
+    if (lf == nullptr) break;
+    line = static_cast<const char*>(lf) + 1;
+  }
+  if (copied != begin) unquoted.insert(unquoted.end(), copied, end);
+  return unquoted;
+}
+
+MBOXEmailAsset::MBOXEmailAsset(const std::vector<unsigned char>& bytes)
+    : rawBytes(boost::make_shared<std::vector<unsigned char>>(bytes)) {
+  std::vector<unsigned char> unquoted = RemoveMBOXQuoting(*rawBytes);
+  if (unquoted.empty()) {
+    Parse(boost::make_shared<ZTVectorData>(rawBytes));
+  } else {
+    Parse(boost::make_shared<ZTVectorData>(boost::make_shared<std::vector<unsigned char>>(std::move(unquoted))));
+  }
+  time_t date = BuildSummary();
+  if (date == 0) date = std::time(nullptr);
+  char envelope[kMboxDateCapacity] = {};
+  FormatMboxDate(&date, envelope, kMboxDateCapacity, nullptr);
+  envelopeLine = std::string("From - ") + envelope;
+}
+
+OperationResultCode MBOXEmailAsset::WriteMBOXEntry(std::ostream& out,
+                                                   const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                                   const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+  out << envelopeLine << '\n';
+  WriteSynthesizedReceivedHeader(mimeMessage.get(), out);
+  out.write(reinterpret_cast<const char*>(rawBytes->data()), static_cast<std::streamsize>(rawBytes->size()));
+  out << '\n';
+  return out ? kOperationSucceeded : kOperationFailed;
+}
+
+OperationResultCode MBOXEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
+                                              const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                              const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+  return WriteMBOXUnescapedMessage(rawBytes->data(), rawBytes->size(), out) ? kOperationSucceeded : kOperationFailed;
+}
+
+uint64_t MBOXEmailAsset::GetSize() { return rawBytes->size(); }
+
+}  // namespace ZentrelMIMEEngineCommon

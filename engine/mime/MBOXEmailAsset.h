@@ -1,0 +1,45 @@
+// A message cut out of an mbox file. The asset keeps its own copy of the bytes as the mbox held
+// them (LF line ends, "From " lines still quoted) and parses the message with that quoting
+// removed, so quotes never reach the converted message.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/mime/ParsedEmailAsset.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+class MBOXEmailAsset : public ParsedEmailAsset {
+ public:
+  // Copies `bytes` (the caller's vector is left as it is and may be reused at once), parses the
+  // copy, and builds the summary and the envelope line "From - " and the sent date (the time of
+  // loading when there is none).
+  explicit MBOXEmailAsset(const std::vector<unsigned char>& bytes);
+
+  // The envelope line, the synthesized Received line when one is due, the stored bytes unchanged
+  // and one LF. kOperationFailed when the stream fails.
+  OperationResultCode WriteMBOXEntry(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // The bytes with one quoting level removed and CR LF line ends; kOperationFailed when the output
+  // takes fewer bytes than it is given.
+  OperationResultCode WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
+                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  uint64_t GetSize() override;
+
+  const std::string& GetEnvelopeLine() const { return envelopeLine; }
+
+ private:
+  std::string envelopeLine;
+  // Shared with the GMime stream the message was parsed from, so that the message never outlives
+  // the bytes it may refer to.
+  boost::shared_ptr<std::vector<unsigned char>> rawBytes;
+};
+
+// The mbox text with one ">" removed from every line made of one or more ">" and "From "; empty
+// when no line is quoted (the text then parses as it is).
+std::vector<unsigned char> RemoveMBOXQuoting(const std::vector<unsigned char>& text);
+
+}  // namespace ZentrelMIMEEngineCommon

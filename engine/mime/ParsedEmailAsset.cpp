@@ -1,0 +1,127 @@
+#include "engine/mime/ParsedEmailAsset.h"
+
+#include "Common/CommonLib/DateUtilities.h"
+#include "Common/CommonLib/StringConversion.h"
+#include "engine/mime/MessageDates.h"
+#include "engine/mime/MessageParts.h"
+#include "engine/mime/RawMessageText.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace {
+
+using ZentrelStringUtilities::UTF8ToWString;
+
+std::wstring WideText(const char* utf8) { return utf8 == nullptr ? std::wstring() : UTF8ToWString(utf8); }
+
+// Takes over a text GMime allocated.
+std::wstring TakeGMimeText(char* utf8) {
+  std::wstring text = WideText(utf8);
+  g_free(utf8);
+  return text;
+}
+
+InternetAddressList* AddressList(GMimeMessage* message, AddressKind kind) {
+  switch (kind) {
+    case kAddressFrom:
+      return g_mime_message_get_from(message);
+    case kAddressSender:
+      return g_mime_message_get_sender(message);
+    case kAddressTo:
+      return g_mime_message_get_to(message);
+    case kAddressCc:
+      return g_mime_message_get_cc(message);
+    case kAddressBcc:
+      return g_mime_message_get_bcc(message);
+    case kAddressReplyTo:
+      return g_mime_message_get_reply_to(message);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void ParsedEmailAsset::Parse(const boost::shared_ptr<ZTLockable>& data) { mimeMessage = ParseMessageData(data); }
+
+time_t ParsedEmailAsset::BuildSummary() {
+  GMimeMessage* message = mimeMessage.get();
+  const time_t date = static_cast<time_t>(GetSentDate());
+  std::wstring sender;
+  if (message != nullptr) {
+    InternetAddressList* list = g_mime_message_get_from(message);
+    if (list == nullptr) list = g_mime_message_get_sender(message);
+    if (list != nullptr && internet_address_list_length(list) > 0) {
+      sender = TakeGMimeText(internet_address_list_to_string(list, g_mime_format_options_get_default(), FALSE));
+    }
+    const char* messageId = g_mime_message_get_message_id(message);
+    id = messageId != nullptr ? messageId : "";
+  }
+  name.clear();
+  name.reserve(512);
+  name += L"From : ";
+  name += sender;
+  name += L"\r\nDate : ";
+  name += UTF8ToWString(FormatRFC822Date(&date, nullptr));
+  name += L"\r\nSubject : ";
+  name += GetSubject();
+  return date;
+}
+
+std::vector<std::pair<AddressKind, std::wstring>> ParsedEmailAsset::GetAddresses(const std::set<AddressKind>& kinds) {
+  std::vector<std::pair<AddressKind, std::wstring>> addresses;
+  GMimeMessage* message = mimeMessage.get();
+  if (message == nullptr) return addresses;
+  for (const AddressKind kind : kinds) {
+    InternetAddressList* list = AddressList(message, kind);
+    if (list == nullptr) continue;
+    const int count = internet_address_list_length(list);
+    for (int i = 0; i < count; ++i) {
+      InternetAddress* address = internet_address_list_get_address(list, i);
+      if (address == nullptr) continue;
+      std::wstring text =
+          TakeGMimeText(internet_address_to_string(address, g_mime_format_options_get_default(), FALSE));
+      if (!text.empty()) addresses.emplace_back(kind, std::move(text));
+    }
+  }
+  return addresses;
+}
+
+std::wstring ParsedEmailAsset::GetSubject() {
+  if (!mimeMessage) return {};
+  return WideText(g_mime_message_get_subject(mimeMessage.get()));
+}
+
+int64_t ParsedEmailAsset::GetSentDate() { return mimeMessage ? GetMessageDate(mimeMessage.get()) : 0; }
+
+int64_t ParsedEmailAsset::GetReceivedDate() {
+  GDateTimeHandle date = GetMessageReceivedDate(mimeMessage.get());
+  return date ? g_date_time_to_unix(date.get()) : 0;
+}
+
+std::vector<std::wstring> ParsedEmailAsset::GetAttachmentNames() {
+  std::vector<std::wstring> names;
+  if (!mimeMessage) return names;
+  MessageParts parts;
+  g_mime_message_foreach(mimeMessage.get(), CollectMessageParts, &parts);
+  for (const auto* list : {&parts.attachmentParts, &parts.inlineParts}) {
+    for (const GObjectHandle<GMimePart>& part : *list) {
+      const char* fileName = g_mime_part_get_filename(part.get());
+      if (fileName != nullptr && *fileName != '\0') names.push_back(UTF8ToWString(fileName));
+    }
+  }
+  for (const GObjectHandle<GMimeMessagePart>& part : parts.embeddedMessages) {
+    GMimeMessage* inner = g_mime_message_part_get_message(part.get());
+    const char* subject = inner != nullptr ? g_mime_message_get_subject(inner) : nullptr;
+    if (subject != nullptr && *subject != '\0') names.push_back(UTF8ToWString(std::string(subject) + ".eml"));
+  }
+  return names;
+}
+
+OperationResultCode ParsedEmailAsset::ConvertToPST(pstcore::pst*, const boost::shared_ptr<pstcore::message>&,
+                                                   const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                                   const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+  // The MIME-to-PST converter is not part of this library yet.
+  return kOperationFailed;
+}
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,49 @@
+// What the e-mail assets that carry a parsed GMime message have in common: the message, parsed
+// once at construction, and the queries, the summary and the PST conversion over it. The derived
+// class holds the bytes and writes them out.
+#pragma once
+
+#include <gmime/gmime.h>
+
+#include <ctime>
+#include <string>
+
+#include "engine/mime/EmailAssetBase.h"
+#include "engine/mime/GMimeHandle.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+class ParsedEmailAsset : public EmailAssetBase {
+ public:
+  // Each address of the asked kinds as GMime writes it (a group as one entry), by kind in
+  // ascending order and in header order within a kind; kinds outside From to Reply-To are skipped.
+  std::vector<std::pair<AddressKind, std::wstring>> GetAddresses(const std::set<AddressKind>& kinds) override;
+  std::wstring GetSubject() override;
+  // The Date header, else the first Received header's date, else 0.
+  int64_t GetSentDate() override;
+  int64_t GetReceivedDate() override;
+  // The file names of the attachments, then of the inline parts, then the subjects of the embedded
+  // messages with ".eml"; parts without a name contribute nothing.
+  std::vector<std::wstring> GetAttachmentNames() override;
+  // Converts the message into `target`; kOperationFailed when there is no message.
+  OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
+                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+
+  // The parsed message; null when GMime built none.
+  GMimeMessage* Message() const { return mimeMessage.get(); }
+
+ protected:
+  ParsedEmailAsset() = default;
+
+  // Parses the bytes of `data` into the message member; it stays empty when GMime builds none.
+  void Parse(const boost::shared_ptr<ZTLockable>& data);
+  // Sets the id member to the Message-ID and the name member to the summary ("From : ", the
+  // sender, CR LF, "Date : ", the sent date in the local zone, CR LF, "Subject : ", the subject).
+  // Returns the sent date the summary shows (0 without one).
+  time_t BuildSummary();
+
+  GObjectHandle<GMimeMessage> mimeMessage;
+};
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,110 @@
+#include "engine/mime/RawMessageText.h"
+
+#include <cstring>
+#include <string>
+
+#include "Common/CommonLib/DateUtilities.h"
+#include "Common/CommonLib/GMimeStreamZTData.h"
+#include "Common/CommonLib/ZTContainerData.h"
+#include "Common/CommonLib/ZTLineReader.h"
+#include "engine/mime/MessageDates.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace {
+
+constexpr char kFrom[] = "From ";
+constexpr size_t kFromLength = 5;
+constexpr char kSynthesizedReceived[] =
+    "Received: (Synthesized by Zentrel MIME Converter Same as Date. Ignore in case of forensic analysis.); ";
+
+// The number of ">" at the start of the text.
+size_t QuoteDepth(const char* text, size_t length) {
+  size_t depth = 0;
+  while (depth < length && text[depth] == '>') ++depth;
+  return depth;
+}
+
+// Whether the line could be taken for an envelope line: ">"s (maybe none) and then "From ".
+bool IsEnvelopeLike(const char* text, size_t length) {
+  const size_t depth = QuoteDepth(text, length);
+  return length - depth >= kFromLength && std::memcmp(text + depth, kFrom, kFromLength) == 0;
+}
+
+}  // namespace
+
+GObjectHandle<GMimeMessage> ParseMessageData(const boost::shared_ptr<ZTLockable>& data) {
+  GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_ztdata_new(data));
+  if (!stream) return {};
+  GObjectHandle<GMimeParser> parser = AdoptGObject(g_mime_parser_new_with_stream(stream.get()));
+  return AdoptGObject(g_mime_parser_construct_message(parser.get(), g_mime_parser_options_get_default()));
+}
+
+void WriteSynthesizedReceivedHeader(GMimeMessage* message, std::ostream& out) {
+  if (message == nullptr) return;
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  const int count = g_mime_header_list_get_count(headers);
+  for (int i = 0; i < count; ++i) {
+    const char* name = g_mime_header_get_name(g_mime_header_list_get_header_at(headers, i));
+    if (name == nullptr) continue;
+    if (g_ascii_strcasecmp(name, "Received-SPF") == 0) {
+      const time_t sent = static_cast<time_t>(GetMessageDate(message));
+      if (sent != 0) out << kSynthesizedReceived << FormatRFC822Date(&sent, nullptr) << '\n';
+      return;
+    }
+    if (g_ascii_strcasecmp(name, "Received") == 0) return;
+  }
+}
+
+void WriteMBOXEscapedMessage(const boost::shared_ptr<ZTDataStreamIn>& text, GMimeMessage* message, std::ostream& out) {
+  ZTDataLock<ZTDataStreamIn> input(text);
+  ZTLineReader reader(input);
+  std::string entry;
+  const uint64_t size = input.GetSize();
+  if (size != kUnknownDataSize) entry.reserve(size + size / 64 + 16);
+  WriteSynthesizedReceivedHeader(message, out);
+  bool headerTested = message != nullptr;
+  for (;;) {
+    const size_t start = entry.size();
+    const bool terminated = reader.ReadLine(entry);
+    const size_t length = entry.size() - start;
+    if (!terminated && length == 0) break;
+    if (!headerTested && length == 0) {
+      // The end of the header block: the synthesized line depends on those headers only.
+      headerTested = true;
+      auto header = boost::make_shared<ZTStringData>(boost::make_shared<std::string>(entry));
+      GObjectHandle<GMimeMessage> parsed = ParseMessageData(header);
+      WriteSynthesizedReceivedHeader(parsed.get(), out);
+    }
+    if (IsEnvelopeLike(entry.data() + start, length)) entry.insert(start, 1, '>');
+    if (!terminated) break;
+    entry += '\n';
+  }
+  out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
+}
+
+bool WriteMBOXUnescapedMessage(const unsigned char* bytes, size_t count,
+                               const boost::shared_ptr<ZTDataStreamOut>& out) {
+  ZTLineReader reader(bytes, count);
+  ZTDataLock<ZTDataStreamOut> output(out);
+  bool complete = true;
+  const ZTLineReader::Sink sink = [&](const unsigned char* line, size_t length) {
+    const size_t written = output.Write(line, length);
+    complete = complete && written == length;
+    return written;
+  };
+  const char* text = reinterpret_cast<const char*>(bytes);
+  for (;;) {
+    const uint64_t at = reader.Offset();
+    if (IsQuotedFromLine(text + at, count - at)) reader.Skip(1);
+    if (!reader.ReadLine(sink)) break;
+    complete = output.Write("\r\n", 2) == 2 && complete;
+  }
+  return complete;
+}
+
+bool IsQuotedFromLine(const char* text, size_t length) {
+  return length != 0 && text[0] == '>' && IsEnvelopeLike(text, length);
+}
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,102 @@
+#include "engine/mime/SourceFiles.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace {
+
+constexpr size_t kSignatureProbe = 256;
+
+// A descriptor of the regular file at `path` opened for reading, or -1. O_NONBLOCK keeps the open
+// of a FIFO from waiting for a writer; the file's type is checked on the open descriptor.
+int OpenRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string FileNameOf(const std::string& path) {
+  if (!path.empty() && path.back() == '/') return ".";
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ParentPathOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string ExtensionOf(const std::string& fileName) {
+  const size_t dot = fileName.rfind('.');
+  return dot == std::string::npos ? std::string() : fileName.substr(dot);
+}
+
+std::string StemOf(const std::string& fileName) {
+  if (fileName == "." || fileName == "..") return fileName;
+  return fileName.substr(0, fileName.size() - ExtensionOf(fileName).size());
+}
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+EntryKind EntryKindOf(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (!error) {
+    if (std::filesystem::is_directory(status)) return EntryKind::kDirectory;
+    return std::filesystem::is_regular_file(status) ? EntryKind::kRegularFile : EntryKind::kOther;
+  }
+  if (error == std::errc::too_many_symbolic_link_levels) return EntryKind::kBrokenLink;
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+    std::error_code linkError;
+    return std::filesystem::is_symlink(path, linkError) ? EntryKind::kBrokenLink : EntryKind::kMissing;
+  }
+  throw std::filesystem::filesystem_error("cannot query the status of a path", path, error);
+}
+
+bool IsReadableRegularFile(const std::string& path) {
+  const int fd = OpenRegularFile(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool IsMboxFile(const std::string& path) {
+  const int fd = OpenRegularFile(path);
+  if (fd < 0) return false;
+  char probe[kSignatureProbe];
+  ssize_t got;
+  do {
+    got = ::read(fd, probe, sizeof probe);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got < 0) return false;
+  if (got == 0) return true;
+  return got >= 5 && std::memcmp(probe, "From ", 5) == 0;
+}
+
+bool VisitedDirectories::Enter(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return false;
+  return entered_.insert({status.st_dev, status.st_ino}).second;
+}
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,57 @@
+// File tests the mbox and EML sources make while they scan a tree. Only regular files are ever
+// opened, and never in a way that could block (a FIFO or a device in the tree is passed over), and
+// directory walks that follow symbolic links remember where they have been.
+#pragma once
+
+#include <sys/types.h>
+
+#include <set>
+#include <string>
+#include <utility>
+
+namespace ZentrelMIMEEngineCommon {
+
+// The last component of a "/"-separated path; "." for a path that ends with "/".
+std::string FileNameOf(const std::string& path);
+// The path without its last component and the "/" before it; "" when it has no "/".
+std::string ParentPathOf(const std::string& path);
+// The file name's text from its last "." on; "" without a ".".
+std::string ExtensionOf(const std::string& fileName);
+// The file name without its extension; "." and ".." are their own stems.
+std::string StemOf(const std::string& fileName);
+// Whether the texts are equal when ASCII letters are folded to one case.
+bool EqualsIgnoringCase(const std::string& a, const std::string& b);
+
+// What stands at a path, symbolic links followed.
+enum class EntryKind {
+  kMissing,     // nothing (also an entry removed since a listing named it)
+  kBrokenLink,  // a symbolic link that leads nowhere, or round in a loop
+  kDirectory,
+  kRegularFile,
+  kOther,  // a FIFO, a socket, a device
+};
+
+// The kind of the entry at `path`. Throws std::filesystem::filesystem_error when the status cannot
+// be had for any other reason.
+EntryKind EntryKindOf(const std::string& path);
+
+// Whether `path` (symbolic links followed) is a regular file that can be opened for reading.
+bool IsReadableRegularFile(const std::string& path);
+
+// Whether `path` is a regular file that reads as an mbox: its first five bytes are "From ", or it
+// is empty.
+bool IsMboxFile(const std::string& path);
+
+// The directories a walk has entered, by device and inode, so that a walk through symbolic links
+// enters each directory once.
+class VisitedDirectories {
+ public:
+  // True the first time the directory at `path` is entered; false when it was entered before or
+  // its status cannot be had.
+  bool Enter(const std::string& path);
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> entered_;
+};
+
+}  // namespace ZentrelMIMEEngineCommon
