@@ -12,6 +12,8 @@
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/mime/EMLEmailAsset.h"
+#include "engine/mime/MBOXEmailAsset.h"
 #include "engine/mime/MessagePropertyTags.h"
 #include "engine/mime/OneOffEntryId.h"
 #include "engine/mime/testing/TestMessages.h"
@@ -455,6 +457,32 @@ TEST_F(ConverterTest, MessagesCutAtEveryLineConvert) {
   }
   pstcore::ContentsTableLazy(*folder)->save();
   db_->commit(true);
+}
+
+TEST_F(ConverterTest, EmailAssetsConvertThemselves) {
+  const auto folder = Folder();
+  std::vector<pstcore::node_id> ids;
+  EMLEmailAsset eml(std::string(MIME_TESTDATA_DIR) + "/plain-lf.eml");
+  const std::string quoted = "Subject: Quoted lines\nFrom: Mo <mo@example.com>\n\n>From the start.\n>>From two.\n";
+  MBOXEmailAsset mbox(std::vector<unsigned char>(quoted.begin(), quoted.end()));
+  EMLEmailAsset unparsable(boost::make_shared<std::vector<unsigned char>>(), 0);
+  for (IEmailAsset* asset : std::initializer_list<IEmailAsset*>{&eml, &mbox}) {
+    const auto target = pstcore::CreatePSTMessage(folder, L"IPM.Note");
+    EXPECT_EQ(asset->ConvertToPST(store_.get(), target, nullptr, nullptr), kOperationSucceeded);
+    pstcore::WriteEmbeddedMessageObjects(*target);
+    ids.push_back(target->get_id());
+  }
+  const auto target = pstcore::CreatePSTMessage(folder, L"IPM.Note");
+  if (unparsable.Message() == nullptr) {
+    EXPECT_EQ(unparsable.ConvertToPST(store_.get(), target, nullptr, nullptr), kOperationFailed);
+  }
+  pstcore::ContentsTableLazy(*folder)->save();
+  db_->commit(true);
+  Open();
+  EXPECT_EQ(Text(*Read(ids[0]), kTagSubject), L"Plain text with LF line ends");
+  const auto m = Read(ids[1]);
+  EXPECT_EQ(Text(*m, kTagSenderName), L"Mo");
+  EXPECT_EQ(Text(*m, kTagBody), L"From the start.\r\n>From two.\r\n") << "the mbox quoting is gone";
 }
 
 TEST_F(ConverterTest, ANullMessageWritesNothing) {
