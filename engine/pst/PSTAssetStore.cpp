@@ -43,11 +43,17 @@ AssetStoreType StoreTypeOf(const std::string& path) {
 // status that cannot be read for another reason than a missing entry.
 bool SomethingAt(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
 
+// Whether the file's message store carries the record key of the embedded template. A store whose
+// properties cannot be read is not one of ours; the rest of the file may still read.
 bool CarriesTemplateRecordKey(pstcore::pst& file) {
-  pstcore::property_bag& bag = file.get_property_bag();
-  if (!bag.prop_exists(kRecordKey)) return false;
-  const std::vector<uint8_t> key = bag.get_value_variable(kRecordKey);
-  return std::equal(key.begin(), key.end(), kEmptyPstRecordKey.begin(), kEmptyPstRecordKey.end());
+  try {
+    pstcore::property_bag& bag = file.get_property_bag();
+    if (!bag.prop_exists(kRecordKey)) return false;
+    const std::vector<uint8_t> key = bag.get_value_variable(kRecordKey);
+    return std::equal(key.begin(), key.end(), kEmptyPstRecordKey.begin(), kEmptyPstRecordKey.end());
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // Writes all of `bytes`, resuming after interruptions and short writes.

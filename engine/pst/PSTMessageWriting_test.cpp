@@ -24,6 +24,8 @@
 
 namespace {
 
+using ZentrelMIMEEngineCommon::PSTAssetStore;
+
 using pstcore::message;
 using pstcore::node_id;
 using pstcore::prop_tag;
@@ -114,7 +116,7 @@ class PSTMessageWritingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = folder_.File("out.pst");
-    ZentrelMIMEEngineCommon::PSTAssetStore::CreateFromTemplate(path_);
+    PSTAssetStore::CreateFromTemplate(path_);
     Open();
   }
 

@@ -17,17 +17,12 @@
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/template/EmptyPstGenerator.h"
-#include "pst/ltp/property_bag.h"
-#include "pst/ltp/table.h"
-#include "pst/messaging/folder.h"
-#include "pst/messaging/pst.h"
 #include "pst/ndb/db_context.h"
+#include "pst/ndb/header_format.h"
 
 namespace {
 
 using ZentrelMIMEEngineCommon::PSTAssetStore;
-
-constexpr pstcore::prop_tag kDisplayName = 0x3001001F;
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,7 +60,7 @@ TEST(PSTTemplate, TheFrameIsOneStandardFrameWithContentSizeAndChecksum) {
                           kEmptyPstTemplate.end(), [](unsigned char b) { return b == 0; }));
 }
 
-TEST(PSTTemplate, ACreatedFileOpensAsAUnicodeStoreWhoseRootLeadsToTheTopOfThePersonalFolders) {
+TEST(PSTTemplate, ACreatedFileOpensAsAUnicodeStoreWithPermutedBlocks) {
   TempFolder folder;
   const std::string path = folder.File("out.pst");
   PSTAssetStore::CreateFromTemplate(path);
@@ -73,23 +68,15 @@ TEST(PSTTemplate, ACreatedFileOpensAsAUnicodeStoreWhoseRootLeadsToTheTopOfThePer
   ASSERT_TRUE(db);
   EXPECT_EQ(db->get_format_version(), 23);
   EXPECT_EQ(db->get_client_version(), 19);
+  // Data blocks are stored with the permutation encoding, and the header's end of file is the
+  // file's size.
+  using header = pstcore::disk::unicode_header_layout;
+  const std::vector<uint8_t> bytes = ReadFile(path);
+  ASSERT_GE(bytes.size(), header::header_size);
+  EXPECT_EQ(pstcore::disk::load(bytes.data(), header::bCryptMethod), 1u);
+  EXPECT_EQ(pstcore::disk::load(bytes.data(), header::ibFileEof), bytes.size());
 
-  pstcore::pst store(db);
-  EXPECT_EQ(pstcore::const_property_object::read_prop_wstring(store.get_property_bag(), kDisplayName),
-            L"Personal Folders");
-
-  auto root = pstcore::make_shared_folder(db, db->lookup_node(0x122), nullptr);
-  EXPECT_EQ(root->get_property_bag().get_node()->get_parent_id(), 0x122u);
-  std::vector<std::wstring> names;
-  for (const auto& child : pstcore::get_subfolders(root)) {
-    names.push_back(pstcore::const_property_object::read_prop_wstring(child->get_property_bag(), kDisplayName));
-  }
-  ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names.front(), L"Top of Personal Folders");
-  for (pstcore::node_id table : {0x60Du, 0x60Eu, 0x60Fu, 0x671u, 0x692u, 0x12Du, 0x12Eu, 0x12Fu}) {
-    EXPECT_NO_THROW(pstcore::table(db->lookup_node(table))) << std::hex << table;
-  }
-  EXPECT_TRUE(db->node_exists(0x61));
+  // What the file holds is read node by node in EmptyPstTemplate_test.cpp.
 }
 
 TEST(PSTTemplate, TwoCreatedFilesAreTheSameBytes) {

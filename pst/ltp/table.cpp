@@ -505,6 +505,22 @@ boost::shared_ptr<table_impl> open_table(const node& n) {
   return boost::make_shared<basic_table<unsigned int, unsigned long long>>(n);
 }
 
+boost::shared_ptr<table_impl> create_table(const node& n, const std::vector<prop_tag>& columns) {
+  table_layout layout = new_table_layout(columns);
+  const boost::shared_ptr<heap_impl> heap = make_property_heap(n, disk::heap_client_table);
+  if (heap->read_item(heap->get_root_id()).empty()) {
+    // The row index maps row ids to row numbers of the file's width.
+    const bool ansi = is_ansi(n->get_db()->get_format_version());
+    layout.row_index =
+        ansi ? create_bth<unsigned int, unsigned short>(heap) : create_bth<unsigned int, unsigned int>(heap);
+    const std::vector<uint8_t> tcinfo = build_tcinfo(layout);
+    const heap_id item = heap->allocate(tcinfo.size());
+    heap->write(tcinfo, item, 0);
+    heap->set_root_id(item);
+  }
+  return open_table(heap->get_node());
+}
+
 table::table(const node& n) : impl_(open_table(n)) {
   if (!impl_) throw std::runtime_error("unable to construct table for node");
 }

@@ -225,6 +225,15 @@ class basic_table : public table_impl {
 // Throws not_implemented "gust table" for node 0x730, before reading anything.
 boost::shared_ptr<table_impl> open_table(const node& n);
 
+// The table of `n`, made first when the node holds none yet: a node without data, or whose
+// heap has no TCINFO item, is given an empty table over new_table_layout(columns), with an
+// empty row index and no rows. A node that already holds a table keeps it as it is: `columns`
+// is not consulted then. The table works on its own copy of the node, like a property context;
+// nothing is saved until the table's save(). Throws the errors of new_table_layout before
+// changing anything, sig_mismatch "invalid client_sig" for a heap of another client (a property
+// context), and the errors of open_table.
+boost::shared_ptr<table_impl> create_table(const node& n, const std::vector<prop_tag>& columns);
+
 // A handle on a table; copies share it.
 class table {
  public:

@@ -1,5 +1,6 @@
 #include "pst/ltp/table_layout.h"
 
+#include <set>
 #include <stdexcept>
 
 #include "pst/ndb/exceptions.h"
@@ -64,6 +65,46 @@ std::vector<uint8_t> build_tcinfo(const table_layout& layout) {
     at += disk::tcoldesc_size;
   }
   return tcinfo;
+}
+
+table_layout new_table_layout(const std::vector<prop_tag>& columns) {
+  std::vector<prop_tag> ordered{disk::tag_ltp_row_id, disk::tag_ltp_row_ver};
+  std::set<prop_id> named{get_tag_id(disk::tag_ltp_row_id), get_tag_id(disk::tag_ltp_row_ver)};
+  bool row_id_named = false;
+  bool row_ver_named = false;
+  std::vector<prop_tag> others;
+  for (const prop_tag tag : columns) {
+    if (tag == disk::tag_ltp_row_id && !row_id_named) {
+      row_id_named = true;
+    } else if (tag == disk::tag_ltp_row_ver && !row_ver_named) {
+      row_ver_named = true;
+    } else if (!named.insert(get_tag_id(tag)).second) {
+      throw duplicate_key<unsigned int>(tag);
+    } else {
+      cell_width_for_type(get_tag_type(tag));
+      others.push_back(tag);
+    }
+  }
+  if (ordered.size() + others.size() > disk::tcinfo_max_columns) throw std::length_error("too many columns");
+  for (const uint8_t width : {8, 4, 2, 1}) {
+    for (const prop_tag tag : others) {
+      if (cell_width_for_type(get_tag_type(tag)) == width) ordered.push_back(tag);
+    }
+  }
+
+  table_layout layout;
+  uint16_t offset = 0;
+  uint8_t bit = 0;
+  for (const prop_tag tag : ordered) {
+    const uint8_t width = cell_width_for_type(get_tag_type(tag));
+    layout.columns[get_tag_id(tag)] = column_description{tag, offset, width, bit++};
+    offset = static_cast<uint16_t>(offset + width);
+    if (width >= 4) layout.group_ends[disk::tci_4b] = offset;
+    if (width >= 2) layout.group_ends[disk::tci_2b] = offset;
+    layout.group_ends[disk::tci_1b] = offset;
+  }
+  layout.group_ends[disk::tci_bm] = static_cast<uint16_t>(offset + (ordered.size() + 7) / 8);
+  return layout;
 }
 
 uint8_t cell_width_for_type(uint16_t type) {

@@ -52,6 +52,15 @@ table_layout parse_tcinfo(const std::vector<uint8_t>& tcinfo, uint32_t nid);
 // The TCINFO item of `layout`: its columns in ascending property id.
 std::vector<uint8_t> build_tcinfo(const table_layout& layout);
 
+// The layout of a new table over `columns`, with no row index and no rows yet. Every row starts
+// with its row id (PidTagLtpRowId) and row version (PidTagLtpRowVer), whether `columns` names
+// them or not; the other cells follow by width, 8- and 4-byte cells first (in that order), then
+// 2-byte, then 1-byte cells, each group in the order given, and the existence bits are numbered
+// in the same order. Throws std::invalid_argument "invalid type" for a type a cell cannot hold,
+// duplicate_key<unsigned int> carrying the tag for a property id named twice, and
+// std::length_error "too many columns" for more columns than TCINFO counts.
+table_layout new_table_layout(const std::vector<prop_tag>& columns);
+
 // The cell width of a column of a property type: 1, 2, 4 or 8, variable-size types taking 4 for
 // their HNID. Throws std::invalid_argument "invalid type" for a type a table cannot hold.
 uint8_t cell_width_for_type(uint16_t type);
