@@ -170,7 +170,8 @@ class message : public boost::enable_shared_from_this<message> {
   boost::shared_ptr<table>& attachment_table_handle() { return attachment_table_; }
 
   // The attachment-table rows, up to the row count at the time of the call. The message must be
-  // owned by a shared pointer (boost::bad_weak_ptr otherwise).
+  // owned by a shared pointer (boost::bad_weak_ptr otherwise); a message without an attachment
+  // table throws key_not_found<unsigned int>.
   attachment_iterator attachment_begin();
   attachment_iterator attachment_end();
 
