@@ -58,6 +58,19 @@ class PSTAssetFolder : public AssetFolderBase {
                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
 
+  // Writes the asset as a new message of its type's class ("IPM.Note" for mail, ...) through the
+  // asset's own conversion, then commits the file when many changed blocks are queued. Code 0
+  // written; 5 written, and the file has now reached its size limit; 6 the conversion was busy;
+  // 3 not written (no open file, a type without a message class, an asset without the interface
+  // of its type, a failed conversion). A message that is not written is taken out again with its
+  // contents-table row and its share of the folder's counts, also when the conversion throws
+  // (the exception then passes on).
+  AssetOperationResult ImportAsset(const boost::shared_ptr<IAsset>& asset,
+                                   const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                   const std::string& itemUID) override;
+
   // Throw std::runtime_error: nothing maps files into a PST folder.
   virtual std::string MapFileName(const std::string& name);
   virtual bool ShouldHandleThisFile(const std::string& path);
