@@ -227,6 +227,11 @@ class AssetStoreBase : public IAssetStoreMutable, public boost::enable_shared_fr
 
   // True while a Close waits for an Open in progress; a long PrepareFolders may stop early on it.
   bool StopRequested() const { return stopRequested_; }
+  // For a store whose Open has its own sequence around the base part: marks the store open (or
+  // closed) without any notification, and lets go of the cancelable the base part remembered.
+  // REQUIRES: StateLock() held.
+  void SetOpenFlag(bool open) { open_ = open; }
+  void ForgetOpenCancelable() { SetOpenCancelable(nullptr); }
   // The preferences of the state database.
   AppPreferences& Preferences() { return preferences_; }
   const std::string& StateDatabasePath() const { return stateDbPath_; }

@@ -96,6 +96,7 @@ struct AssetOperationResult {
 // Import codes of AssetOperationResult::code. How the export driver counts each is its own business.
 inline constexpr uint32_t kImportWritten = 0;
 inline constexpr uint32_t kImportNotAccepted = 1;  // this folder does not take the item's kind
+inline constexpr uint32_t kImportIgnored = 2;      // declined without error
 inline constexpr uint32_t kImportFailed = 3;       // also the base implementation's answer
 inline constexpr uint32_t kImportWrittenSizeLimitReached = 5;
 inline constexpr uint32_t kImportRetry = 6;  // the conversion was busy; try the item again

@@ -2,6 +2,7 @@
 
 #include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/StringConversion.h"
+#include "engine/mime/GMimeToPSTMessageConverter.h"
 #include "engine/mime/MessageDates.h"
 #include "engine/mime/MessageParts.h"
 #include "engine/mime/RawMessageText.h"
@@ -117,11 +118,13 @@ std::vector<std::wstring> ParsedEmailAsset::GetAttachmentNames() {
   return names;
 }
 
-OperationResultCode ParsedEmailAsset::ConvertToPST(pstcore::pst*, const boost::shared_ptr<pstcore::message>&,
+OperationResultCode ParsedEmailAsset::ConvertToPST(pstcore::pst* store,
+                                                   const boost::shared_ptr<pstcore::message>& target,
                                                    const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                                                    const boost::shared_ptr<ZentrelCommon::ILogger>&) {
-  // The MIME-to-PST converter is not part of this library yet.
-  return kOperationFailed;
+  if (store == nullptr) return kOperationFailed;
+  GMimeToPSTMessageConverter converter(*store);
+  return static_cast<OperationResultCode>(converter.Convert(mimeMessage.get(), target));
 }
 
 }  // namespace ZentrelMIMEEngineCommon

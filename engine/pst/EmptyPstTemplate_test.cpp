@@ -25,6 +25,7 @@ namespace {
 
 using pstcore::node_id;
 using pstcore::prop_tag;
+using ZentrelMIMEEngineCommon::PSTAssetStore;
 
 constexpr prop_tag kDisplayName = 0x3001001F;
 constexpr prop_tag kRecordKey = 0x0FF90102;

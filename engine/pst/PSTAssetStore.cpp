@@ -1,15 +1,285 @@
 #include "engine/pst/PSTAssetStore.h"
 
-#include <boost/make_shared.hpp>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include "Common/CommonLib/ZTFileData.h"
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <boost/thread/lock_types.hpp>
+#include <cctype>
+#include <system_error>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/ZTData.h"
+#include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTTemplate.h"
+#include "pst/messaging/folder.h"
+#include "pst/messaging/property_writers.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+namespace fs = boost::filesystem;
+
+constexpr pstcore::prop_tag kDisplayName = 0x3001001F;  // PidTagDisplayName
+constexpr pstcore::prop_tag kRecordKey = 0x0FF90102;    // PidTagRecordKey
+// Files whose header carries this client version keep their visible folders below the root's
+// first folder row.
+constexpr unsigned short kClientVersionWithTopFolder = 19;
+constexpr unsigned short kClientVersionWithoutConverter = 12;
+constexpr unsigned short kLastAnsiFormatVersion = 19;
+
+AssetStoreType StoreTypeOf(const std::string& path) {
+  std::string extension = fs::path(path).filename().extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return extension == ".OST" ? kStoreOSTFile : kStorePSTFile;
+}
+
+// Whether anything (a file, a folder, a link, even a dangling one) is at `path`. Throws for a
+// status that cannot be read for another reason than a missing entry.
+bool SomethingAt(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+
+// Whether the file's message store carries the record key of the embedded template. A store whose
+// properties cannot be read is not one of ours; the rest of the file may still read.
+bool CarriesTemplateRecordKey(pstcore::pst& file) {
+  try {
+    pstcore::property_bag& bag = file.get_property_bag();
+    if (!bag.prop_exists(kRecordKey)) return false;
+    const std::vector<uint8_t> key = bag.get_value_variable(kRecordKey);
+    return std::equal(key.begin(), key.end(), kEmptyPstRecordKey.begin(), kEmptyPstRecordKey.end());
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Writes all of `bytes`, resuming after interruptions and short writes.
+void WriteAll(int fd, const unsigned char* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t written = ::write(fd, bytes, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "writing the new PST file");
+    }
+    bytes += written;
+    count -= static_cast<size_t>(written);
+  }
+}
+
+}  // namespace
+
+PSTAssetStore::PSTAssetStore(const std::string& sourcePath, const std::wstring& displayName,
+                             const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& stringEncoding,
+                             uint64_t maxFileBytes, const std::string& stateDbPath)
+    : AssetStoreBase(sourcePath, displayName.empty() ? L"Outlook Data File" : displayName, StoreTypeOf(sourcePath),
+                     stateDbPath),
+      stringEncoding_(stringEncoding),
+      maxFileBytes_(maxFileBytes) {}
+
+PSTAssetStore::~PSTAssetStore() {
+  stringEncoding_.reset();
+  pstFile_.reset();
+}
+
+OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
+                                        const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                        const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool createIfMissing,
+                                        int32_t reservedFlag, const boost::shared_ptr<void>& handle1,
+                                        const boost::shared_ptr<void>& handle2) {
+  boost::unique_lock<boost::recursive_timed_mutex> stateGuard(StateLock());
+  if (IsOpen()) return kOperationSucceeded;
+  // However the Open ends, the store does not keep its cancelable.
+  struct ForgetCancelable {
+    PSTAssetStore& store;
+    ~ForgetCancelable() { store.ForgetOpenCancelable(); }
+  } forget{*this};
+
+  const std::string path = GetSourcePath();
+  bool createdNow = false;
+  try {
+    const OperationResultCode base = AssetStoreBase::Open(std::set<std::string>(options), presenter, cancelable, logger,
+                                                          createIfMissing, reservedFlag, handle1, handle2);
+    if (base != kOperationSucceeded) return base;
+    if (presenter) presenter->PostFilePath(ZentrelStringUtilities::UTF8ToWString(path));
+    if (createIfMissing && !SomethingAt(path)) {
+      CreateFromTemplate(path);
+      createdNow = true;
+    }
+    if (!SomethingAt(path)) return kOperationFailed;
+  } catch (...) {
+    return kOperationFailed;
+  }
+
+  if (!pstFile_) {
+    try {
+      // What was at the path may have gone since; then there is nothing to open.
+      if (!SomethingAt(path)) return kOperationFailed;
+      const boost::shared_ptr<pstcore::db_context> db =
+          pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), !createIfMissing);
+      if (!db) throw pstcore::invalid_format();
+      pstFile_ = boost::make_shared<pstcore::pst>(db);
+    } catch (...) {
+      if (logger) {
+        logger->Log(L"Failed to open or recover data from following pst file: \r\n" +
+                        ZentrelStringUtilities::UTF8ToWString(path) +
+                        L"It does not seem to be a valid pst file. Please contact us if you need assistance.",
+                    true, true);
+      }
+      return kOperationFailed;
+    }
+  }
+  if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
+
+  try {
+    const OperationResultCode result = BuildFolderTree(presenter, createdNow);
+    if (result != kOperationSucceeded) return result;
+  } catch (...) {
+    SetRootFolder(nullptr);
+    return kOperationFailed;
+  }
+
+  if (cancelable && cancelable->IsCancelled()) {
+    SetRootFolder(nullptr);
+    pstFile_.reset();
+    return kOperationAborted;
+  }
+  SetOpenFlag(true);
+  NotifyStoreOpened();
+  return kOperationSucceeded;
+}
+
+OperationResultCode PSTAssetStore::BuildFolderTree(
+    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter, bool createdNow) {
+  const boost::shared_ptr<pstcore::db_context>& db = pstFile_->get_db();
+  if (!stringEncoding_) stringEncoding_ = ZentrelStringUtilities::GetTextEncoding(1252);
+  if (db->get_client_version() != kClientVersionWithoutConverter &&
+      db->get_format_version() <= kLastAnsiFormatVersion) {
+    db->set_string_converter(stringEncoding_);
+  }
+  if (presenter) presenter->PostMessage(L"Loading Folders ...");
+
+  boost::unique_lock<boost::recursive_mutex> folderGuard(FolderLock());
+  if (createdNow) {
+    pstcore::property_bag& bag = pstFile_->get_property_bag();
+    pstcore::WriteWideStringProperty(bag, kDisplayName, GetDisplayName());
+    bag.get_node()->save();
+    // The name reaches the disk now, so that a new file is named even if nothing is written to it.
+    db->commit(true);
+  }
+  ownTemplateFile_ = CarriesTemplateRecordKey(*pstFile_);
+
+  const boost::shared_ptr<pstcore::folder> root = pstcore::open_root_folder(*pstFile_);
+  boost::shared_ptr<pstcore::folder> top = root;
+  if (db->get_client_version() == kClientVersionWithTopFolder) {
+    const pstcore::subfolder_range range = pstcore::get_subfolders(root);
+    if (range.begin() == range.end()) return kOperationFailed;
+    top = *range.begin();
+  }
+
+  const boost::shared_ptr<PSTAssetStore> self = boost::static_pointer_cast<PSTAssetStore>(shared_from_this());
+  const auto storeRoot = boost::make_shared<PSTAssetFolder>(top, self, nullptr, L"Store Root");
+  storeRoot->UpdateUnitCount();
+  if (storeRoot->GetUnitCount() < 1) {
+    SetRootFolder(storeRoot);
+    return kOperationSucceeded;
+  }
+  // The top folder holds items: it becomes a child of a root without items, so that they stay
+  // reachable as a folder of their own.
+  const auto syntheticRoot = boost::make_shared<PSTAssetFolder>(nullptr, self, nullptr, L"");
+  SetRootFolder(syntheticRoot);
+  const auto topFolder = boost::make_shared<PSTAssetFolder>(top, self, syntheticRoot, L"");
+  topFolder->UpdateUnitCount();
+  syntheticRoot->AddSubFolder(topFolder);
+  return kOperationSucceeded;
+}
+
+OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                         const boost::shared_ptr<void>& handle) {
+  boost::unique_lock<boost::recursive_timed_mutex> stateGuard(StateLock());
+  if (IsOpen()) {
+    if (presenter) presenter->PostMessage(L"Closing PST Store.");
+    pstFile_.reset();
+    AssetStoreBase::Close(presenter, handle);
+  }
+  return kOperationSucceeded;
+}
+
+bool PSTAssetStore::SupportsFolderType(int32_t) const { return true; }
+
+OperationResultCode PSTAssetStore::GetDefaultFolderMutable(
+    AssetType assetType, bool create, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+    const boost::shared_ptr<ZentrelCommon::ILogger>& logger, boost::shared_ptr<IAssetFolderMutable>& out) {
+  struct DefaultFolder {
+    AssetType assetType;
+    const wchar_t* name;
+    AssetFolderType folderType;
+  };
+  static constexpr DefaultFolder kDefaultFolders[] = {
+      {kAssetEmail, L"Inbox", kFolderMail},
+      {kAssetContact, L"Contacts", kFolderContacts},
+      {kAssetCalendarEvent, L"Calendar", kFolderCalendar},
+      {kAssetTask, L"Task", kFolderTasks},
+      {kAssetNote, L"Note", kFolderNotes},
+      {kAssetJournalEntry, L"Journal", kFolderJournal},
+  };
+  boost::unique_lock<boost::recursive_mutex> folderGuard(FolderLock());
+  const auto found = std::find_if(std::begin(kDefaultFolders), std::end(kDefaultFolders),
+                                  [assetType](const DefaultFolder& d) { return d.assetType == assetType; });
+  if (found == std::end(kDefaultFolders)) return out ? kOperationSucceeded : kOperationFailed;
+  const boost::shared_ptr<IAssetFolderMutable> root = GetRootFolderMutable();
+  if (!root) {
+    out.reset();
+    return kOperationFailed;
+  }
+  if (create) {
+    root->CreateSubFolder(found->name, found->folderType, "TBD-UID", cancelable, logger, out);
+  } else {
+    out = root->GetSubFolderMutable(found->name);
+  }
+  return out ? kOperationSucceeded : kOperationFailed;
+}
+
+OperationResultCode PSTAssetStore::PrepareFolders(const std::set<std::string>&,
+                                                  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>&,
+                                                  const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                                  const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+  return kOperationSucceeded;
+}
+
+bool PSTAssetStore::IsUnicode() const {
+  return pstFile_ && pstFile_->get_db()->get_format_version() > kLastAnsiFormatVersion;
+}
+
+boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> PSTAssetStore::GetStringEncoding() const {
+  return stringEncoding_;
+}
+
+OperationResultCode PSTAssetStore::SetStringEncoding(
+    const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& encoding) {
+  boost::unique_lock<boost::recursive_timed_mutex> stateGuard(StateLock());
+  if (IsOpen()) return kOperationFailed;
+  stringEncoding_ = encoding;
+  return kOperationSucceeded;
+}
+
+bool PSTAssetStore::IsFull() const { return maxFileBytes_ != 0 && fs::file_size(GetSourcePath()) >= maxFileBytes_; }
 
 void PSTAssetStore::CreateFromTemplate(const std::string& path) {
+  // O_EXCL with O_CREAT refuses any existing entry, a symbolic link (dangling or not) included,
+  // so the template never lands on a file that was there, nor through a link.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating the new PST file " + path);
+  struct CloseOnExit {
+    int fd;
+    ~CloseOnExit() { ::close(fd); }
+  } closer{fd};
   ZTDataLock<ZTDataStreamIn> source(MakeTemplateDecompressor(MakeTemplateContainer(), kUnknownDataSize));
-  // Mode 1: read-write with a shared lock; the file is created by the first write. A file that
-  // cannot be opened takes no bytes, and the copy still runs to the end of the frame.
-  ZTDataLock<ZTDataWritable> target(boost::make_shared<ZTFileData>(path, 1));
   unsigned char buffer[4096];
-  for (size_t got; (got = source.Read(buffer, sizeof buffer)) != 0;) target.Write(buffer, got);
+  for (size_t got; (got = source.Read(buffer, sizeof buffer)) != 0;) WriteAll(fd, buffer, got);
 }
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,12 +1,90 @@
-// The PST store of an export's output files.
+// A PST or OST file as an asset store. As an export's output it is opened with createIfMissing:
+// a missing file is written from the embedded empty PST (never over anything already at the
+// path), opened read-write, and named after the store; as a source it is opened read-only. The
+// folder tree is built inside Open, from the file's top folder: with client version 19 the first
+// folder row of the root folder, otherwise the root folder itself.
 #pragma once
 
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <set>
 #include <string>
 
-class PSTAssetStore {
+#include "Common/CommonLib/TextEncodingInfo.h"
+#include "engine/framework/AssetStoreBase.h"
+#include "pst/messaging/pst.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+class PSTAssetStore : public AssetStoreBase {
  public:
-  // Writes the expanded empty-PST template to a new file at `path` (UTF-8). Creates no folder:
-  // a path whose folder does not exist gives no file. A damaged frame throws std::runtime_error
-  // from the decompressor, and the part already written stays.
+  // An empty display name becomes "Outlook Data File". A path whose extension is ".ost" in any
+  // letter case makes an OST store, any other a PST store. `maxFileBytes` 0 means no size limit.
+  PSTAssetStore(const std::string& sourcePath, const std::wstring& displayName,
+                const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& stringEncoding,
+                uint64_t maxFileBytes, const std::string& stateDbPath);
+  // Releases the file without committing anything.
+  ~PSTAssetStore() override;
+
+  // Opens the file (read-write with createIfMissing, else read-only) and builds the folder tree.
+  // kOperationFailed for a missing file, a file that is no PST, a template that cannot be written
+  // and any failure while reading the tree (only the open failure of an existing file is logged);
+  // kOperationAborted when cancelled. Exceptions do not leave it.
+  OperationResultCode Open(const std::set<std::string>& options,
+                           const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool createIfMissing,
+                           int32_t reservedFlag, const boost::shared_ptr<void>& handle1,
+                           const boost::shared_ptr<void>& handle2) override;
+  // Releases the file of an open store (committing nothing) and closes it. Always 0.
+  OperationResultCode Close(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                            const boost::shared_ptr<void>& handle) override;
+  bool SupportsFolderType(int32_t folderType) const override;
+  // The folder "Inbox", "Contacts", "Calendar", "Task", "Note" or "Journal" under the root for
+  // asset types 2 to 7, created when missing and `create` is true. 0 when `out` holds a folder
+  // afterwards, else 2; other asset types leave `out` alone.
+  OperationResultCode GetDefaultFolderMutable(AssetType assetType, bool create,
+                                              const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                              const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                              boost::shared_ptr<IAssetFolderMutable>& out) override;
+  // Does nothing: Open builds the tree.
+  OperationResultCode PrepareFolders(const std::set<std::string>& options,
+                                     const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+
+  // False before the file is opened; then whether the file is a Unicode PST (format version
+  // above 19).
+  virtual bool IsUnicode() const;
+  virtual boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> GetStringEncoding() const;
+  // kOperationFailed, changing nothing, while the store is open.
+  virtual OperationResultCode SetStringEncoding(
+      const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& encoding);
+
+  // Whether a size limit is set and the file on disk has reached it. With a limit, a missing or
+  // irregular file throws boost::filesystem::filesystem_error.
+  bool IsFull() const;
+  // The open file; empty before Open and after Close.
+  boost::shared_ptr<pstcore::pst> GetPSTFile() const { return pstFile_; }
+  // Whether the open file was made from this application's empty PST (whose folders of tasks,
+  // notes and journal entries stay out of the folder tree).
+  bool IsOwnTemplateFile() const { return ownTemplateFile_; }
+
+  // Writes the expanded empty-PST template to a new file at `path` (UTF-8). The file is created
+  // exclusively: anything already at the path, a symbolic link included, makes it throw
+  // std::system_error without touching what is there. Creates no folder. A damaged frame throws
+  // std::runtime_error from the decompressor, and the part already written stays.
   static void CreateFromTemplate(const std::string& path);
+
+ private:
+  // Steps of Open after the file is open; exceptions pass to Open.
+  OperationResultCode BuildFolderTree(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                      bool createdNow);
+
+  boost::shared_ptr<pstcore::pst> pstFile_;
+  boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> stringEncoding_;
+  const uint64_t maxFileBytes_;
+  bool ownTemplateFile_ = false;
 };
+
+}  // namespace ZentrelMIMEEngineCommon

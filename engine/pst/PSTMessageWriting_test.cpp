@@ -24,6 +24,8 @@
 
 namespace {
 
+using ZentrelMIMEEngineCommon::PSTAssetStore;
+
 using pstcore::message;
 using pstcore::node_id;
 using pstcore::prop_tag;
@@ -317,7 +319,7 @@ TEST_F(PSTMessageWritingTest, AMessageCopiedToAnotherFileReadsBackIdentical) {
     Finish(*f);
   }
   const std::string other_path = folder_.File("copy.pst");
-  PSTAssetStore::CreateFromTemplate(other_path);
+  ZentrelMIMEEngineCommon::PSTAssetStore::CreateFromTemplate(other_path);
   node_id copied = 0;
   {
     pstcore::pst other(pstcore::open_database(std::wstring(other_path.begin(), other_path.end()), false));

@@ -2,6 +2,7 @@
 // zstd frame (built by engine/pst/template), and the data objects that read it.
 #pragma once
 
+#include <array>
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,10 @@
 extern const ZTFixedBytes kEmptyPstTemplate;
 // The bytes of the frame itself.
 extern const size_t kEmptyPstTemplateFrameSize;
+
+// The record key (PidTagRecordKey) of the template's message store: every file made from the
+// template carries it, which tells this application's own output files from other PST files.
+extern const std::array<uint8_t, 16> kEmptyPstRecordKey;
 
 // A read-only data object over the template bytes, at position 0. It does not own the bytes.
 boost::shared_ptr<ZTContainerData<ZTFixedBytes>> MakeTemplateContainer();

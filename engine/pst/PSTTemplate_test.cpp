@@ -9,6 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Common/CommonLib/ZTContainerData.h"
@@ -20,6 +21,8 @@
 #include "pst/ndb/header_format.h"
 
 namespace {
+
+using ZentrelMIMEEngineCommon::PSTAssetStore;
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -87,11 +90,31 @@ TEST(PSTTemplate, TwoCreatedFilesAreTheSameBytes) {
 TEST(PSTTemplate, AMissingParentFolderGivesNoFile) {
   TempFolder folder;
   const std::string path = folder.File("missing/out.pst");
-  DiagnosticCapture capture;
-  EXPECT_NO_THROW(PSTAssetStore::CreateFromTemplate(path));
-  EXPECT_NE(capture.Text().find("fopen failed"), std::string::npos);
+  EXPECT_THROW(PSTAssetStore::CreateFromTemplate(path), std::system_error);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(std::filesystem::exists(folder.File("missing")));
+}
+
+// The template never lands on what is already at the path: a file keeps its bytes, and a link
+// (dangling or not) is neither followed nor replaced.
+TEST(PSTTemplate, NothingAlreadyAtThePathIsOverwritten) {
+  TempFolder folder;
+  const std::string existing = folder.File("existing.pst");
+  std::ofstream(existing) << "keep me";
+  const std::string target = folder.File("target.txt");
+  std::ofstream(target) << "target";
+  const std::string link = folder.File("link.pst");
+  std::filesystem::create_symlink(target, link);
+  const std::string dangling = folder.File("dangling.pst");
+  std::filesystem::create_symlink(folder.File("nowhere.pst"), dangling);
+
+  for (const std::string& path : {existing, link, dangling}) {
+    EXPECT_THROW(PSTAssetStore::CreateFromTemplate(path), std::system_error) << path;
+  }
+  EXPECT_EQ(ReadFile(existing), std::vector<uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+  EXPECT_EQ(ReadFile(target), std::vector<uint8_t>({'t', 'a', 'r', 'g', 'e', 't'}));
+  EXPECT_FALSE(std::filesystem::exists(folder.File("nowhere.pst")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
 }
 
 // A frame changed at one byte, or cut short, raises instead of giving a damaged file silently.

@@ -59,6 +59,9 @@ class folder : public boost::enable_shared_from_this<folder> {
   // opens or creates them.
   boost::shared_ptr<table>& contents_table_handle() { return contents_table_; }
   boost::shared_ptr<table>& associated_contents_table_handle() { return associated_contents_table_; }
+  // The handle of the hierarchy table: empty until get_hierarchy_table opens it, or until the
+  // folder's creator sets it.
+  boost::shared_ptr<table>& hierarchy_table_handle() { return hierarchy_table_; }
 
   // PidTagContentCount and PidTagContentUnreadCount: written into the folder's property context
   // and, for a folder with a parent, into its row of the parent's hierarchy table, which is saved

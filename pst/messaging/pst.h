@@ -22,6 +22,8 @@ class pst {
   // afterwards. Throws key_not_found<unsigned int> when the store has no such node, and the
   // property context's errors; nothing is kept then, and the next call tries again.
   property_bag& get_property_bag();
+  // Whether get_property_bag has opened the bag (and so may hold changes to save).
+  bool has_property_bag() const { return store_bag_ != nullptr; }
 
   // The store's name-to-id map, made on the first call (name_id_map's errors then; nothing is
   // kept, and the next call tries again) and the same map afterwards.

@@ -3,15 +3,25 @@
 // `creationAnswer` which creations the output refuses. Its default folders are the root's children
 // "Inbox", "Contacts", "Calendar", "Task", "Note" and "Journal" for asset types 2 to 7, made on
 // request; every other asset type has none.
+//
+// Imports are recorded (`imports`, with BeginImport and EndImport in `events`) and answered by
+// `importAnswer`, written when it is not set. Made with a file path and a size limit, the store is
+// file-backed as an output file is: Open creates the file (and fails where it cannot), every
+// written item appends `bytesPerItem` bytes to it, and a written item that brings the file to the
+// limit is answered kImportWrittenSizeLimitReached.
 #pragma once
 
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/framework/AssetFolderBase.h"
 #include "engine/framework/AssetStoreBase.h"
+#include "engine/framework/IAsset.h"
 
 class FakeOutputStore;
 
@@ -38,6 +48,20 @@ class FakeOutputFolder : public ZentrelMIMEEngineCommon::AssetFolderBase {
       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
       const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
       boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetFolderMutable>& out) override;
+
+  inline bool BeginImport(const boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetFolder>& source,
+                          const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                          const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                          const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  inline void EndImport(const boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetFolder>& source,
+                        const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                        const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  inline ZentrelMIMEEngineCommon::AssetOperationResult ImportAsset(
+      const boost::shared_ptr<ZentrelMIMEEngineCommon::IAsset>& asset,
+      const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+      const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& itemUID) override;
 };
 
 class FakeOutputStore : public ZentrelMIMEEngineCommon::AssetStoreBase {
@@ -48,14 +72,62 @@ class FakeOutputStore : public ZentrelMIMEEngineCommon::AssetStoreBase {
   using CreationAnswer = std::function<OperationResultCode(const FakeOutputFolder& parent, const std::wstring& name,
                                                            AssetFolderType type)>;
 
+  // Answers an import into `folder`; its code 0 means the item is written.
+  using ImportAnswer = std::function<ZentrelMIMEEngineCommon::AssetOperationResult(
+      FakeOutputFolder& folder, ZentrelMIMEEngineCommon::IAsset& asset)>;
+
+  // One written item: the output folder's full path and the item's name.
+  struct Import {
+    std::wstring folderPath;
+    std::wstring itemName;
+  };
+
   FakeOutputStore() : AssetStoreBase("/fake/output.pst", L"Fake Output", ZentrelMIMEEngineCommon::kStorePSTFile, "") {}
+
+  // A file-backed store, made the way an output store class is made: the file's path, the display
+  // name, a text encoding (not used), the size limit in bytes (0: none) and the state database.
+  template <class Encoding>
+  FakeOutputStore(const std::string& path, const std::wstring& displayName, const Encoding&, uint64_t maxBytes,
+                  const std::string& stateDbPath)
+      : AssetStoreBase(path, displayName, ZentrelMIMEEngineCommon::kStorePSTFile, stateDbPath),
+        fileBacked_(true),
+        maxBytes_(maxBytes) {}
 
   OperationResultCode Open(const std::set<std::string>& options,
                            const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                            const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                            const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool, int32_t reservedFlag,
                            const boost::shared_ptr<void>& handle1, const boost::shared_ptr<void>& handle2) override {
+    if (fileBacked_ && !std::ofstream(GetSourcePath(), std::ios::binary | std::ios::app)) {
+      return ZentrelMIMEEngineCommon::kOperationFailed;
+    }
     return OpenSourceStore(options, presenter, cancelable, logger, false, reservedFlag, handle1, handle2);
+  }
+  OperationResultCode Close(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                            const boost::shared_ptr<void>& handle) override {
+    ++closeCalls;
+    return AssetStoreBase::Close(presenter, handle);
+  }
+
+  // A limit is set and the file on disk has reached it.
+  bool IsFull() const {
+    if (!fileBacked_ || maxBytes_ == 0) return false;
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(GetSourcePath(), error);
+    return !error && size >= maxBytes_;
+  }
+
+  ZentrelMIMEEngineCommon::AssetOperationResult ImportInto(FakeOutputFolder& folder,
+                                                           ZentrelMIMEEngineCommon::IAsset& asset) {
+    ZentrelMIMEEngineCommon::AssetOperationResult result{ZentrelMIMEEngineCommon::kImportWritten, "", ""};
+    if (importAnswer) result = importAnswer(folder, asset);
+    if (result.code != ZentrelMIMEEngineCommon::kImportWritten) return result;
+    imports.push_back({folder.GetFullPath(), asset.GetName()});
+    if (fileBacked_) {
+      std::ofstream(GetSourcePath(), std::ios::binary | std::ios::app) << std::string(bytesPerItem, 'x');
+      if (IsFull()) result.code = ZentrelMIMEEngineCommon::kImportWrittenSizeLimitReached;
+    }
+    return result;
   }
   bool SupportsFolderType(int32_t) const override { return true; }
 
@@ -99,7 +171,46 @@ class FakeOutputStore : public ZentrelMIMEEngineCommon::AssetStoreBase {
   CreationAnswer creationAnswer;
   // Creations asked of the output's folders, including those that found an existing child.
   int creationRequests = 0;
+  ImportAnswer importAnswer;
+  std::vector<Import> imports;
+  // "begin <path>" and "end <path>" for every BeginImport and EndImport on the store's folders.
+  std::vector<std::wstring> events;
+  size_t bytesPerItem = 100;
+  int closeCalls = 0;
+
+ private:
+  bool fileBacked_ = false;
+  uint64_t maxBytes_ = 0;
 };
+
+inline bool FakeOutputFolder::BeginImport(const boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetFolder>&,
+                                          const boost::shared_ptr<ZentrelCommon::IProgressPresenter>&,
+                                          const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                          const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+  if (const auto store = boost::dynamic_pointer_cast<FakeOutputStore>(GetAssetStore())) {
+    store->events.push_back(L"begin " + GetFullPath());
+  }
+  return true;
+}
+
+inline void FakeOutputFolder::EndImport(const boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetFolder>& source,
+                                        const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                        const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  if (const auto store = boost::dynamic_pointer_cast<FakeOutputStore>(GetAssetStore())) {
+    store->events.push_back(L"end " + GetFullPath());
+  }
+  AssetFolderBase::EndImport(source, presenter, cancelable, logger);
+}
+
+inline ZentrelMIMEEngineCommon::AssetOperationResult FakeOutputFolder::ImportAsset(
+    const boost::shared_ptr<ZentrelMIMEEngineCommon::IAsset>& asset,
+    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+    const boost::shared_ptr<ZentrelCommon::ILogger>&, const std::string&) {
+  const auto store = boost::dynamic_pointer_cast<FakeOutputStore>(GetAssetStore());
+  if (!store || !asset) return {ZentrelMIMEEngineCommon::kImportFailed, "", ""};
+  return store->ImportInto(*this, *asset);
+}
 
 inline ZentrelMIMEEngineCommon::OperationResultCode FakeOutputFolder::CreateSubFolder(
     const std::wstring& name, ZentrelMIMEEngineCommon::AssetFolderType folderType, const std::string& uid,

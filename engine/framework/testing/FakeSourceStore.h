@@ -86,6 +86,9 @@ class FakeSourceFolder : public ZentrelMIMEEngineCommon::AssetFolderBase {
   void SetType(ZentrelMIMEEngineCommon::AssetFolderType type) { SetFolderType(type); }
   void SetItems(std::vector<std::wstring> items) { items_ = std::move(items); }
 
+  // When set, makes the folder's iterators in place of the walk over its items.
+  std::function<boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetIterator>()> makeIterator;
+
   ZentrelMIMEEngineCommon::OperationResultCode UpdateUnitCount() override {
     SetUnitCount(static_cast<int64_t>(items_.size()));
     return ZentrelMIMEEngineCommon::kOperationSucceeded;
@@ -95,6 +98,7 @@ class FakeSourceFolder : public ZentrelMIMEEngineCommon::AssetFolderBase {
       const boost::shared_ptr<ZentrelCommon::IProgressPresenter>&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
       const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
     if (iteratorType != ZentrelMIMEEngineCommon::kIterateAll) return {};
+    if (makeIterator) return makeIterator();
     return boost::make_shared<FakeSourceIterator>(GetUID(), items_, GetUnitCount());
   }
 
@@ -115,8 +119,9 @@ class FakeSourceStore : public ZentrelMIMEEngineCommon::AssetStoreBase {
 
   explicit FakeSourceStore(std::vector<FakeFolderEntry> folders, const std::string& sourcePath = "/fake/source",
                            const std::string& stateDbPath = "",
-                           ZentrelMIMEEngineCommon::AssetStoreType storeType = ZentrelMIMEEngineCommon::kStoreMBOXFiles)
-      : AssetStoreBase(sourcePath, L"Fake Source", storeType, stateDbPath), folders_(std::move(folders)) {}
+                           ZentrelMIMEEngineCommon::AssetStoreType storeType = ZentrelMIMEEngineCommon::kStoreMBOXFiles,
+                           const std::wstring& displayName = L"Fake Source")
+      : AssetStoreBase(sourcePath, displayName, storeType, stateDbPath), folders_(std::move(folders)) {}
 
   OperationResultCode Open(const std::set<std::string>& options,
                            const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

@@ -8,8 +8,7 @@
 
 namespace ZentrelMIMEEngineCommon::testing {
 
-inline std::vector<std::string> NoiseTexts(const std::string& alphabet, int count, size_t maxLength,
-                                           unsigned seed) {
+inline std::vector<std::string> NoiseTexts(const std::string& alphabet, int count, size_t maxLength, unsigned seed) {
   std::minstd_rand random(seed);
   std::vector<std::string> texts(count);
   for (std::string& text : texts) {

@@ -36,4 +36,14 @@ inline GObjectHandle<GMimeMessage> LoadTestMessage(const std::string& name) {
   return message;
 }
 
+// A message holding a message, and so on, `depth` messages in all, "Subject: Level 1" to
+// "Subject: Level <depth>"; the last one holds "The bottom.".
+inline std::string NestedMessages(int depth) {
+  std::string text;
+  for (int level = 1; level < depth; ++level) {
+    text += "Subject: Level " + std::to_string(level) + "\nContent-Type: message/rfc822\n\n";
+  }
+  return text + "Subject: Level " + std::to_string(depth) + "\nContent-Type: text/plain\n\nThe bottom.\n";
+}
+
 }  // namespace ZentrelMIMEEngineCommon::testing

@@ -1,0 +1,75 @@
+// What the headers of a parsed message give its PST message: header texts, times, priority,
+// importance, the read state, the transport headers, and the sender, reply-to and recipient
+// addresses. Each value here is the one a property ends up holding once every header was written
+// in order, so a later header replaces an earlier one and an empty text replaces nothing.
+#pragma once
+
+#include <gmime/gmime.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/mime/MailAddresses.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+struct HeaderProperties {
+  // PT_UNICODE properties of Return-Path, Subject, Message-ID, In-Reply-To and References, by tag.
+  std::map<uint32_t, std::wstring> texts;
+  // The value of the named content-type property; empty when no Content-Type header has text.
+  std::wstring contentType;
+  // Client submit time and last modification time, in seconds since 1970.
+  std::optional<int64_t> sentTime;
+  std::optional<int64_t> deliveryTime;
+  std::optional<int32_t> priority;
+  std::optional<int32_t> importance;
+  // Whether X-Mozilla-Status says the message was read; empty without that header.
+  std::optional<bool> read;
+  std::wstring transportHeaders;
+};
+
+// Walks the message's own header list (not its MIME part's) once, in order. Times: a Date header
+// gives the sent and modification times, and the delivery time while no Delivery-Date or
+// Received header gave one; a Delivery-Date header always gives the delivery time, and the other
+// two while no Date header gave them; Received headers count until the first one whose text
+// after the last ";" parses. Each date that does not parse is a diagnostic line.
+// When no Date header parsed and GetMessageDate finds a time, the message gets a Date header of
+// that time (so the message is changed), and the transport headers carry it.
+HeaderProperties MapHeaders(GMimeMessage* message);
+
+// An address as the message stores it: normalised (NormalizeNameAndAddress, without extraction),
+// with its SMTP one-off entry identifier.
+struct SMTPAddress {
+  std::wstring name;
+  std::wstring address;
+  std::vector<unsigned char> entryId;
+};
+SMTPAddress MakeSMTPAddress(AddressPair pair);
+
+struct Recipient {
+  SMTPAddress address;
+  int32_t type;  // kRecipientTo, kRecipientCc or kRecipientBcc
+};
+
+struct AddressProperties {
+  // The first From address; empty when From gives none.
+  std::optional<SMTPAddress> sentRepresenting;
+  // The first Sender address, else the From one.
+  std::optional<SMTPAddress> sender;
+  // The first Delivered-To address.
+  std::optional<SMTPAddress> receivedBy;
+  // Present whenever the message has a Reply-To header, also one that gives no address.
+  std::optional<ReplyRecipients> replyTo;
+  // To, then Cc, then Bcc, each list in order; a group is one recipient.
+  std::vector<Recipient> recipients;
+  // Every name of the list followed by ";"; empty for an empty list.
+  std::wstring displayTo;
+  std::wstring displayCc;
+  std::wstring displayBcc;
+};
+AddressProperties MapAddresses(GMimeMessage* message);
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,320 @@
+// Header walk and addresses of parsed messages: the values each property ends up holding.
+#include "engine/mime/HeaderMapping.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "Common/CommonLib/DateUtilities.h"
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "engine/mime/MessagePropertyTags.h"
+#include "engine/mime/OneOffEntryId.h"
+#include "engine/mime/testing/TestMessages.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+using testing::LoadTestMessage;
+using testing::ParseMessage;
+
+GObjectHandle<GMimeMessage> Parse(const std::string& headers) {
+  GObjectHandle<GMimeMessage> message = ParseMessage(headers + "\n\nbody\n");
+  EXPECT_TRUE(message);
+  return message;
+}
+
+std::wstring Text(const HeaderProperties& properties, uint32_t tag) {
+  const auto found = properties.texts.find(tag);
+  return found == properties.texts.end() ? L"<none>" : found->second;
+}
+
+TEST(HeaderMapping, PlainMessageHeaders) {
+  DiagnosticCapture log;
+  GObjectHandle<GMimeMessage> message = LoadTestMessage("plain-lf.eml");
+  const HeaderProperties p = MapHeaders(message.get());
+  EXPECT_EQ(Text(p, kTagReturnPath), L"<ann@example.com>");
+  EXPECT_EQ(Text(p, kTagSubject), L"Plain text with LF line ends");
+  EXPECT_EQ(Text(p, kTagInternetMessageId), L"<plain-lf.1@example.com>");
+  EXPECT_EQ(Text(p, kTagInReplyToId), L"<earlier.7@example.org>");
+  EXPECT_EQ(Text(p, kTagInternetReferences), L"<first.3@example.org> <earlier.7@example.org>");
+  EXPECT_EQ(p.contentType, L"text/plain; charset=us-ascii");
+  EXPECT_EQ(p.sentTime, 1662987845) << "Date";
+  EXPECT_EQ(p.deliveryTime, 1662987910) << "the first Received line, before the Date header";
+  EXPECT_EQ(p.priority, 1);
+  EXPECT_EQ(p.importance, 2);
+  EXPECT_EQ(p.read, true);
+  EXPECT_EQ(p.transportHeaders.rfind(L"Return-Path: <ann@example.com>\n", 0), 0u);
+  EXPECT_NE(p.transportHeaders.find(L"\nX-Mozilla-Status: 0001\nMIME-Version: 1.0\nContent-Type: text/plain; "
+                                    L"charset=us-ascii\nContent-Transfer-Encoding: 7bit\n"),
+            std::wstring::npos)
+      << "the whole header block in its order";
+  EXPECT_NE(p.transportHeaders.find(L"\nX-Mozilla-Status: 0001\n"), std::wstring::npos);
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST(HeaderMapping, CRLFMessageHeaders) {
+  GObjectHandle<GMimeMessage> message = LoadTestMessage("plain-crlf.eml");
+  const HeaderProperties p = MapHeaders(message.get());
+  EXPECT_EQ(p.sentTime, 1664884798);
+  EXPECT_EQ(p.deliveryTime, 1664884802);
+  EXPECT_EQ(p.priority, -1);
+  EXPECT_EQ(p.importance, 0);
+  EXPECT_EQ(p.read, false) << "8000 has the read bit clear";
+  EXPECT_EQ(p.contentType, L"text/plain; charset=utf-8");
+}
+
+TEST(HeaderMapping, EncodedWordsAreDecoded) {
+  GObjectHandle<GMimeMessage> message = LoadTestMessage("encoded-subject.eml");
+  EXPECT_EQ(Text(MapHeaders(message.get()), kTagSubject), L"Umlauts \u00E4\u00F6\u00FC and caf\u00E9");
+  GObjectHandle<GMimeMessage> cjk = LoadTestMessage("cjk-names.eml");
+  EXPECT_EQ(Text(MapHeaders(cjk.get()), kTagSubject), L"\u65E5\u672C\u8A9E\u306E\u4EF6\u540D");
+}
+
+TEST(HeaderMapping, HeaderNamesInAnyCase) {
+  for (const char* name : {"SUBJECT", "Subject", "subject", "sUbJeCt"}) {
+    GObjectHandle<GMimeMessage> message = Parse(std::string(name) + ": Hello");
+    EXPECT_EQ(Text(MapHeaders(message.get()), kTagSubject), L"Hello") << name;
+  }
+}
+
+TEST(HeaderMapping, LaterHeaderReplacesEarlierAndEmptyReplacesNothing) {
+  GObjectHandle<GMimeMessage> message = Parse("Subject: first\nSubject: second\nMessage-ID: <a@b>\nMessage-ID:");
+  const HeaderProperties p = MapHeaders(message.get());
+  EXPECT_EQ(Text(p, kTagSubject), L"second");
+  EXPECT_EQ(Text(p, kTagInternetMessageId), L"<a@b>");
+}
+
+TEST(HeaderMapping, PriorityImportanceAndReadState) {
+  struct Case {
+    const char* header;
+    std::optional<int32_t> priority;
+    std::optional<int32_t> importance;
+    std::optional<bool> read;
+  };
+  const Case cases[] = {
+      {"Priority: Urgent", 1, {}, {}},          {"Priority: normal", 0, {}, {}},
+      {"Priority: non-urgent", -1, {}, {}},     {"Priority: 1", 0, {}, {}},
+      {"Importance: HIGH", {}, 2, {}},          {"Importance: Low", {}, 0, {}},
+      {"Importance: normal", {}, 1, {}},        {"Importance: whatever", {}, 1, {}},
+      {"X-Mozilla-Status: 0001", {}, {}, true}, {"X-Mozilla-Status: 8000", {}, {}, false},
+      {"X-Mozilla-Status: 0011", {}, {}, true}, {"X-Mozilla-Status: zz", {}, {}, false},
+      {"From: a@example.com", {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    GObjectHandle<GMimeMessage> message = Parse(c.header);
+    const HeaderProperties p = MapHeaders(message.get());
+    EXPECT_EQ(p.priority, c.priority) << c.header;
+    EXPECT_EQ(p.importance, c.importance) << c.header;
+    EXPECT_EQ(p.read, c.read) << c.header;
+  }
+}
+
+TEST(HeaderMapping, DatesByHeaderKindAndOrder) {
+  const std::string date = "Date: Mon, 10 Oct 2022 11:00:00 +0000";                 // 1665399600
+  const std::string delivery1 = "Delivery-Date: Mon, 10 Oct 2022 11:12:13 +0000";   // 1665400333
+  const std::string delivery2 = "Delivery-Date: Mon, 10 Oct 2022 12:00:00 +0000";   // 1665403200
+  const std::string received1 = "Received: by a; Mon, 10 Oct 2022 11:30:00 +0000";  // 1665401400
+  const std::string received2 = "Received: by b; Mon, 10 Oct 2022 11:20:00 +0000";  // 1665400800
+  struct Case {
+    std::vector<std::string> headers;
+    std::optional<int64_t> sent;
+    std::optional<int64_t> delivery;
+  };
+  const Case cases[] = {
+      {{date}, 1665399600, 1665399600},
+      {{date, received1, received2}, 1665399600, 1665401400},
+      {{received1, date, received2}, 1665399600, 1665401400},
+      {{date, delivery1, delivery2}, 1665399600, 1665403200},
+      {{delivery1, date}, 1665399600, 1665400333},
+      {{received1, received2}, 1665401400, 1665401400},
+      {{"Received: by c; not a date", received2}, 1665400800, 1665400800},
+      // Without a ";" the whole value is handed to the date parser, which finds the date in it.
+      {{"Received: by d " + date.substr(6)}, 1665399600, 1665399600},
+      {{"Received: from somewhere with no date"}, std::nullopt, std::nullopt},
+      {{"Received: Mon, 10 Oct 2022 11:00:00 +0000"}, 1665399600, 1665399600},
+      {{"Date: whenever"}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string headers;
+    for (const std::string& h : c.headers) headers += h + "\n";
+    DiagnosticCapture log;
+    GObjectHandle<GMimeMessage> message = Parse(headers.substr(0, headers.size() - 1));
+    const HeaderProperties p = MapHeaders(message.get());
+    EXPECT_EQ(p.sentTime, c.sent) << headers;
+    EXPECT_EQ(p.deliveryTime, c.delivery) << headers;
+  }
+}
+
+TEST(HeaderMapping, UnparsableDatesAreReported) {
+  DiagnosticCapture log;
+  GObjectHandle<GMimeMessage> message =
+      Parse("Received: by x;\nDate: soon\nDelivery-Date: later\nReceived: by y; Mon, 10 Oct 2022 11:30:00 +0000");
+  const HeaderProperties p = MapHeaders(message.get());
+  EXPECT_EQ(log.Count("ERROR: MIME : Invalid date format : "), 3) << log.Text();
+  EXPECT_EQ(log.Count("Invalid date format : by x;\n"), 1) << "the whole value is reported";
+  EXPECT_EQ(log.Count("Invalid date format : soon\n"), 1);
+  EXPECT_EQ(p.deliveryTime, 1665401400);
+}
+
+TEST(HeaderMapping, MissingDateIsAddedFromTheFirstReceivedHeader) {
+  const time_t received = 1665401400;
+  const std::wstring expected =
+      L"\nDate: " + ZentrelStringUtilities::UTF8ToWString(FormatRFC822Date(&received, nullptr)) + L"\n";
+  for (const char* headers : {"Received: by y; Mon, 10 Oct 2022 11:30:00 +0000\nSubject: s",
+                              "Received: by y; Mon, 10 Oct 2022 11:30:00 +0000\nDate: not a date\nSubject: s"}) {
+    DiagnosticCapture log;
+    GObjectHandle<GMimeMessage> message = Parse(headers);
+    const HeaderProperties p = MapHeaders(message.get());
+    EXPECT_EQ(p.sentTime, received) << headers;
+    EXPECT_NE(p.transportHeaders.find(expected), std::wstring::npos) << p.transportHeaders.size();
+    EXPECT_EQ(p.transportHeaders.find(L"not a date"), std::wstring::npos);
+    GDateTime* date = g_mime_message_get_date(message.get());
+    ASSERT_NE(date, nullptr);
+    EXPECT_EQ(g_date_time_to_unix(date), received);
+  }
+}
+
+TEST(HeaderMapping, NoDateAtAllAddsNone) {
+  GObjectHandle<GMimeMessage> message = LoadTestMessage("received-only.eml");
+  DiagnosticCapture log;
+  const HeaderProperties p = MapHeaders(message.get());
+  EXPECT_EQ(p.sentTime, 1665295628) << "the first Received line with a date";
+  EXPECT_EQ(p.transportHeaders.find(L"Date:"), std::wstring::npos)
+      << "the message date is taken from the first Received line only, which has none";
+  EXPECT_EQ(log.Count("Invalid date format"), 1);
+}
+
+TEST(HeaderMapping, MessageWithoutHeaders) {
+  GObjectHandle<GMimeMessage> message = AdoptGObject(g_mime_message_new(FALSE));
+  const HeaderProperties p = MapHeaders(message.get());
+  EXPECT_TRUE(p.texts.empty());
+  EXPECT_FALSE(p.sentTime);
+  EXPECT_EQ(p.transportHeaders, L"");
+  const AddressProperties a = MapAddresses(message.get());
+  EXPECT_FALSE(a.sentRepresenting);
+  EXPECT_FALSE(a.sender);
+  EXPECT_TRUE(a.recipients.empty());
+}
+
+std::vector<unsigned char> EntryId(const std::wstring& name, const std::wstring& address) {
+  return MakeOneOffEntryId(name, L"SMTP", address);
+}
+
+void ExpectAddress(const std::optional<SMTPAddress>& actual, const std::wstring& name, const std::wstring& address) {
+  ASSERT_TRUE(actual) << ZentrelStringUtilities::WStringToUTF8(name);
+  EXPECT_EQ(actual->name, name);
+  EXPECT_EQ(actual->address, address);
+  EXPECT_EQ(actual->entryId, EntryId(name, address));
+}
+
+TEST(HeaderMapping, SenderAndRecipientsOfAPlainMessage) {
+  GObjectHandle<GMimeMessage> message = LoadTestMessage("plain-lf.eml");
+  const AddressProperties a = MapAddresses(message.get());
+  ExpectAddress(a.sentRepresenting, L"Ann Example", L"ann@example.com");
+  ExpectAddress(a.sender, L"Ann Example", L"ann@example.com");
+  EXPECT_FALSE(a.receivedBy);
+  EXPECT_FALSE(a.replyTo);
+  ASSERT_EQ(a.recipients.size(), 3u);
+  EXPECT_EQ(a.recipients[0].address.name, L"Bob Builder");
+  EXPECT_EQ(a.recipients[1].address.name, L"carol@example.net") << "a bare address is its own name";
+  EXPECT_EQ(a.recipients[1].address.entryId, EntryId(L"carol@example.net", L"carol@example.net"));
+  EXPECT_EQ(a.recipients[2].address.address, L"dan@example.com");
+  EXPECT_EQ(a.recipients[0].type, kRecipientTo);
+  EXPECT_EQ(a.recipients[1].type, kRecipientTo);
+  EXPECT_EQ(a.recipients[2].type, kRecipientCc);
+  EXPECT_EQ(a.displayTo, L"Bob Builder;carol@example.net;");
+  EXPECT_EQ(a.displayCc, L"Dan, the Reviewer;");
+  EXPECT_EQ(a.displayBcc, L"");
+}
+
+TEST(HeaderMapping, SenderDeliveredToAndReplyTo) {
+  GObjectHandle<GMimeMessage> message = LoadTestMessage("plain-crlf.eml");
+  const AddressProperties a = MapAddresses(message.get());
+  ExpectAddress(a.sentRepresenting, L"Erin Sender", L"erin@example.com");
+  ExpectAddress(a.sender, L"Assistant of Erin", L"assistant@example.com");
+  ExpectAddress(a.receivedBy, L"bob@example.org", L"bob@example.org");
+  ASSERT_TRUE(a.replyTo);
+  EXPECT_EQ(a.replyTo->names, L"Frank;Grace");
+  EXPECT_EQ(a.replyTo->addresses, L"frank@example.com;grace@example.net");
+  EXPECT_EQ(a.replyTo->entries.size(), 8u + 88 + 88);
+}
+
+TEST(HeaderMapping, AddressEdgeCases) {
+  {
+    GObjectHandle<GMimeMessage> message = Parse("From: only@example.com\nReply-To: A <b>");
+    const AddressProperties a = MapAddresses(message.get());
+    ExpectAddress(a.sentRepresenting, L"only@example.com", L"only@example.com");
+    ASSERT_TRUE(a.replyTo);
+    const std::vector<unsigned char> id = EntryId(L"A", L"b");
+    ASSERT_EQ(id.size(), 42u);
+    std::vector<unsigned char> list = {1, 0, 0, 0, 48, 0, 0, 0, 42, 0, 0, 0};
+    list.insert(list.end(), id.begin(), id.end());
+    list.insert(list.end(), {0, 0});
+    EXPECT_EQ(a.replyTo->entries, list);
+  }
+  {
+    GObjectHandle<GMimeMessage> message = Parse("From: \"  \" <>\nReply-To: ;");
+    const AddressProperties a = MapAddresses(message.get());
+    if (a.sentRepresenting) ExpectAddress(a.sentRepresenting, L"-", L"-");
+    ASSERT_TRUE(a.replyTo) << "a Reply-To header that gives no address still writes its properties";
+    EXPECT_EQ(a.replyTo->names, L"");
+    EXPECT_EQ(a.replyTo->entries, (std::vector<unsigned char>{0, 0, 0, 0, 0, 0, 0, 0}));
+  }
+  {
+    GObjectHandle<GMimeMessage> message = Parse("From: =?utf-8?q?Broken=0D=0AName?= <x@example.com>\nSubject: s");
+    const AddressProperties a = MapAddresses(message.get());
+    ASSERT_TRUE(a.sentRepresenting);
+    EXPECT_EQ(a.sentRepresenting->name.find_first_of(L"\r\n"), std::wstring::npos);
+  }
+}
+
+TEST(HeaderMapping, GroupsAndAddressesWithoutDomain) {
+  GObjectHandle<GMimeMessage> message = LoadTestMessage("address-groups.eml");
+  const AddressProperties a = MapAddresses(message.get());
+  ASSERT_EQ(a.recipients.size(), 4u);
+  EXPECT_EQ(a.recipients[0].address.name, L"Project Team");
+  EXPECT_EQ(a.recipients[0].address.address, L"Project Team: sam@example.com, Tess <tess@example.com>;");
+  EXPECT_EQ(a.recipients[2].type, kRecipientCc);
+  EXPECT_EQ(a.recipients[3].type, kRecipientBcc);
+  EXPECT_EQ(a.recipients[3].address.name, L"localuser");
+  EXPECT_EQ(a.displayTo, L"Project Team;Uma;");
+  EXPECT_EQ(a.displayCc, L"undisclosed-recipients;");
+  EXPECT_EQ(a.displayBcc, L"localuser;");
+}
+
+TEST(HeaderMapping, EveryCutOfTheHeadersIsMapped) {
+  DiagnosticCapture quiet;
+  for (const char* name : {"plain-lf.eml", "plain-crlf.eml", "address-groups.eml", "cjk-names.eml", "received-only.eml",
+                           "encoded-subject.eml"}) {
+    const std::string bytes = testing::ReadTestFile(name);
+    const size_t headerEnd = bytes.find("\n\n") == std::string::npos ? bytes.size() : bytes.find("\n\n");
+    for (size_t cut = 0; cut <= headerEnd; ++cut) {
+      GObjectHandle<GMimeMessage> message = ParseMessage(bytes.substr(0, cut));
+      if (!message) continue;
+      MapHeaders(message.get());
+      const AddressProperties a = MapAddresses(message.get());
+      for (const Recipient& r : a.recipients) {
+        EXPECT_FALSE(r.address.name.empty()) << name << " cut at " << cut;
+        EXPECT_FALSE(r.address.address.empty()) << name << " cut at " << cut;
+      }
+    }
+  }
+}
+
+TEST(HeaderMapping, NamesBeyondLatin1InEntryIds) {
+  GObjectHandle<GMimeMessage> message = LoadTestMessage("cjk-names.eml");
+  const AddressProperties a = MapAddresses(message.get());
+  ExpectAddress(a.sentRepresenting, L"\u5C71\u7530\u592A\u90CE", L"taro@example.jp");
+  const std::vector<unsigned char>& id = a.sentRepresenting->entryId;
+  EXPECT_EQ(std::vector<unsigned char>(id.begin() + 24, id.begin() + 34),
+            (std::vector<unsigned char>{0x71, 0x5C, 0x30, 0x75, 0x2A, 0x59, 0xCE, 0x90, 0, 0}));
+  ASSERT_EQ(a.recipients.size(), 4u);
+  const std::vector<unsigned char>& astral = a.recipients[2].address.entryId;
+  EXPECT_EQ(std::vector<unsigned char>(astral.begin() + 24, astral.begin() + 32),
+            (std::vector<unsigned char>{0x40, 0xD8, 0x0B, 0xDC, 0x40, 0xD8, 0x89, 0xDC}))
+      << "U+2000B and U+20089 as surrogate pairs";
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon

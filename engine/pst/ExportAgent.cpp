@@ -1,0 +1,442 @@
+#include "engine/pst/ExportAgent.h"
+
+#include <boost/thread/condition_variable.hpp>
+#include <ctime>
+#include <exception>
+#include <string>
+
+#include "Common/CommonLib/AppInfo.h"
+#include "Common/CommonLib/DateUtilities.h"
+#include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/Utilities.h"
+#include "engine/framework/IAsset.h"
+#include "engine/framework/IAssetFolder.h"
+#include "engine/framework/IAssetIterator.h"
+#include "engine/framework/IAssetQueryResult.h"
+#include "engine/framework/IAssetStore.h"
+#include "engine/framework/IOutputStoreProvider.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace {
+
+using ZentrelStringUtilities::UTF8ToWString;
+
+const std::wstring kDoubleRule(70, L'=');
+const std::wstring kSingleRule(70, L'-');
+const wchar_t kItemFailedLine[] = L"[Error] Error occurred while converting this item.\r\n";
+
+// How bad a result is, so that the export keeps its worst one: a cancelled export is incomplete
+// whatever else happened, a failure outweighs a warning. Codes outside the known ones count as
+// failures.
+int Severity(OperationResultCode code) {
+  switch (code) {
+    case kOperationSucceeded:
+      return 0;
+    case kOperationWarnings:
+      return 1;
+    case kOperationAborted:
+      return 3;
+    default:
+      return 2;
+  }
+}
+
+OperationResultCode Normalized(OperationResultCode code) {
+  switch (code) {
+    case kOperationSucceeded:
+    case kOperationWarnings:
+    case kOperationAborted:
+      return code;
+    default:
+      return kOperationFailed;
+  }
+}
+
+// The step code of an import code: only a busy conversion (6) asks for another try.
+OperationResultCode StepCodeOfImport(uint32_t importCode) {
+  switch (importCode) {
+    case kImportWritten:
+    case kImportIgnored:
+      return kOperationSucceeded;
+    case kImportNotAccepted:
+      return kOperationWarnings;
+    case kImportRetry:
+      return kOperationBusy;
+    case 7:
+      return kOperationAborted;
+    default:
+      return kOperationFailed;
+  }
+}
+
+std::wstring CurrentDate() {
+  const time_t now = std::time(nullptr);
+  return UTF8ToWString(FormatRFC822Date(&now, nullptr));
+}
+
+std::wstring SupportAddress() {
+  const boost::shared_ptr<IAppInfo> info = GetAppInfo(AppInfoHolder());
+  return info ? UTF8ToWString(info->GetSupportAddress()) : std::wstring();
+}
+
+// The work of one DoExport call: its arguments, its outcome and the state of the folder at hand.
+class ExportRun {
+ public:
+  ExportRun(const ExportAgent& agent, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+            const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+            const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+            const boost::shared_ptr<IOutputStoreProvider>& provider, AssetIteratorType iteratorType,
+            bool preserveFolderTree)
+      : agent_(agent),
+        presenter_(presenter),
+        logger_(logger),
+        cancelable_(cancelable),
+        provider_(provider),
+        iteratorType_(iteratorType),
+        preserveFolderTree_(preserveFolderTree) {}
+
+  void Start() { LogBoth(L"Export process began at: " + CurrentDate()); }
+
+  // The header lines of a folder. Exceptions leave the export.
+  void BeginFolder(const boost::shared_ptr<IAssetFolder>& folder, int64_t& foldersDone) {
+    const boost::shared_ptr<IAssetStore> store = folder->GetAssetStore();
+    if (!hadFolder_ || store != previousStore_) {
+      hadFolder_ = true;
+      previousStore_ = store;
+      const std::wstring path = store ? UTF8ToWString(store->GetSourcePath()) : std::wstring();
+      LogBoth(L"Processing Content From: " + path);
+      if (presenter_) presenter_->PostFilePath(path);
+    }
+    LogBoth(kDoubleRule);
+    LogBoth(L"Begin processing Folder: " + folder->GetFullPath());
+    LogFile(kDoubleRule);
+    ++foldersDone;
+    if (presenter_) {
+      presenter_->SetOverallFoldersLabel(L"Overall: Folders [ " + std::to_wstring(foldersDone) + L" / " +
+                                         std::to_wstring(agent_.totalFolderCount) + L" ]");
+    }
+  }
+
+  // Writes the items of one folder; true when the export is to stop after it. An exception is
+  // caught here: the output folder in use is ended, so that what was written reaches its file,
+  // and the export stops.
+  bool ExportFolder(const boost::shared_ptr<IAssetFolder>& folder) {
+    folderCode_ = kOperationSucceeded;
+    currentOutput_.reset();
+    try {
+      return WalkFolder(folder);
+    } catch (const std::exception& e) {
+      Worsen(kOperationFailed);
+      LogBoth(L"Exception occurred during conversion - " + UTF8ToWString(e.what()));
+    } catch (...) {
+      Worsen(kOperationFailed);
+      LogBoth(L"Unknown error occurred during conversion.");
+    }
+    EndCurrentOutputQuietly(folder);
+    return true;
+  }
+
+  ExportOutcome Finish() {
+    LogBoth(kSingleRule);
+    switch (outcome_.code) {
+      case kOperationAborted:
+        LogBoth(L"Operation canceled by user.\n");
+        break;
+      case kOperationFailed:
+        LogBoth(L"Operation failed. Please look for ERROR in export log emitted above.\n");
+        break;
+      case kOperationWarnings:
+        LogBoth(
+            L"Operation completed partially. Few items skipped. Please look for \"ERROR\" or \"SKIPPED\" in export "
+            L"log emitted above.\n");
+        break;
+      default:
+        LogBoth(L"Operation completed successfully.\n");
+        break;
+    }
+    if (outcome_.processedCount >= 1) {
+      LogBoth(L"Total number of items processed:" + std::to_wstring(outcome_.processedCount));
+    }
+    if (outcome_.failedCount > 0 || outcome_.skippedCount != 0) {
+      LogBoth(L"Total number of items skipped or failed:" +
+              std::to_wstring(outcome_.failedCount + outcome_.skippedCount) +
+              L" (Please contact our Support Team for assistance at " + SupportAddress() + L")");
+    }
+    if (outcome_.failedFolderCount > 0) {
+      LogBoth(L"Total number of folders that could not be read:" + std::to_wstring(outcome_.failedFolderCount));
+    }
+    LogBoth(L"Export process ended at: " + CurrentDate());
+    return outcome_;
+  }
+
+ private:
+  struct FolderCounts {
+    int64_t processed = 0;
+    int64_t failed = 0;
+    int64_t ignored = 0;
+    int64_t skipped = 0;
+  };
+
+  bool WalkFolder(const boost::shared_ptr<IAssetFolder>& folder) {
+    const boost::shared_ptr<IAssetIterator> iterator =
+        folder->GetAssetIterator(iteratorType_, presenter_, cancelable_, logger_);
+    if (!iterator) {
+      LogFile(L"[Error] Failed to retrieve items of this folder.");
+      FolderUnreadable();
+      return false;
+    }
+
+    const OperationResultCode begun = Retry([&] { return iterator->Begin(); });
+    if (begun != kOperationSucceeded) {
+      Worsen(Cancelled() ? kOperationAborted : begun);
+      return true;
+    }
+
+    if (presenter_) {
+      uint64_t units = 0;
+      if (iterator->GetUnitCount(units) != kOperationSucceeded) {
+        LogFile(L"[Error] Failed to retrieve Unit count for this folder.");
+        FolderUnreadable();
+        return false;
+      }
+      presenter_->SetCurrentTotal(static_cast<int64_t>(units));
+      presenter_->SetCurrentName(L"Folder: " + folder->GetName());
+    }
+
+    counts_ = FolderCounts();
+    WalkItems(folder, *iterator);
+    EndFolder(folder);
+    return folderCode_ == kOperationAborted || folderCode_ == kOperationFailed;
+  }
+
+  void WalkItems(const boost::shared_ptr<IAssetFolder>& folder, IAssetIterator& iterator) {
+    while (iterator.IsValid()) {
+      boost::shared_ptr<IAssetQueryResult> item;
+      Retry([&]() -> OperationResultCode {
+        item = iterator.GetCurrent();
+        if (Cancelled()) return kOperationAborted;
+        return item ? item->GetStatus() : kOperationSucceeded;
+      });
+      const boost::shared_ptr<IAsset> asset = item ? item->GetAsset() : nullptr;
+      if (Cancelled()) {
+        Worsen(kOperationAborted);
+        return;
+      }
+      const int64_t units = item ? item->GetUnits() : 0;
+
+      if (item && item->GetKind() == kQueryDeleted) {
+        iterator.Increment();
+        continue;
+      }
+      if (item && item->GetKind() == kQuerySkipped) {
+        LogFile(L"[Skipped] The source could not supply the item " + UTF8ToWString(item->GetUID()));
+        CountSkipped();
+        NextItem(iterator, units);
+        continue;
+      }
+      if (agent_.assetFilter && !agent_.assetFilter(asset)) {
+        iterator.Increment();
+        continue;
+      }
+      if (!asset) {
+        LogFile(L"[Error] Failed to fetch asset from backup.");
+        CountFailed();
+        NextItem(iterator, units);
+        continue;
+      }
+
+      if (presenter_) presenter_->PostMessage(asset->GetName());
+      LogFile(asset->GetName());
+      LogFile(L"");
+
+      boost::shared_ptr<IAssetFolderMutable> output;
+      const OperationResultCode mapped = Retry([&] {
+        return provider_->GetOutputFolder(folder, asset, !preserveFolderTree_, cancelable_, logger_, output);
+      });
+      if (mapped == kOperationBusy && Cancelled()) {
+        Worsen(kOperationAborted);
+        return;
+      }
+      if (mapped != kOperationSucceeded || !output) {
+        LogFile(L"[Error] Failed to map this folder: " + folder->GetFullPath());
+        Worsen(kOperationFailed);
+        ++outcome_.failedCount;
+        ++counts_.failed;
+        NextItem(iterator, units);
+        continue;
+      }
+
+      if (output != currentOutput_) {
+        if (currentOutput_) EndCurrentOutput(folder);
+        output->BeginImport(folder, presenter_, cancelable_, logger_);
+        currentOutput_ = output;
+      }
+
+      AssetOperationResult result{kImportFailed, "", ""};
+      Retry([&] {
+        result = currentOutput_->ImportAsset(asset, presenter_, cancelable_, logger_, item->GetUID());
+        return StepCodeOfImport(result.code);
+      });
+      if (result.code == kImportRetry) {
+        // Still busy when the cancel request came: the item was not written.
+        Worsen(kOperationAborted);
+        return;
+      }
+      CountImport(result.code);
+      NextItem(iterator, units);
+    }
+  }
+
+  void CountImport(uint32_t code) {
+    switch (code) {
+      case kImportWritten:
+      // The item is in the file, which is now full: the provider begins the next file for the
+      // next item, so this one is written exactly once.
+      case kImportWrittenSizeLimitReached:
+        ++outcome_.processedCount;
+        ++counts_.processed;
+        break;
+      case kImportNotAccepted:
+        CountSkipped();
+        break;
+      case kImportIgnored:
+        ++outcome_.ignoredCount;
+        ++counts_.ignored;
+        break;
+      default:
+        CountFailed();
+        break;
+    }
+  }
+
+  void CountSkipped() {
+    Worsen(kOperationWarnings);
+    ++outcome_.skippedCount;
+    ++counts_.skipped;
+  }
+
+  void CountFailed() {
+    Worsen(kOperationFailed);
+    ++outcome_.failedCount;
+    ++counts_.failed;
+    LogFile(kItemFailedLine);
+  }
+
+  void FolderUnreadable() {
+    Worsen(kOperationFailed);
+    ++outcome_.failedFolderCount;
+    // A folder that cannot be read does not stop the export; the other folders still go out.
+    folderCode_ = kOperationSucceeded;
+  }
+
+  void NextItem(IAssetIterator& iterator, int64_t units) {
+    if (presenter_) presenter_->Advance(units);
+    iterator.Increment();
+  }
+
+  void EndFolder(const boost::shared_ptr<IAssetFolder>& folder) {
+    if (currentOutput_) EndCurrentOutput(folder);
+    LogFile(kSingleRule);
+    LogFile(L"End processing Folder: " + folder->GetName());
+    LogBoth(L"Processed Item Count: " + std::to_wstring(counts_.processed));
+    if (counts_.skipped >= 1) LogBoth(L"Skipped Item Count: " + std::to_wstring(counts_.skipped));
+    if (counts_.failed >= 1) LogBoth(L"Failed Item Count: " + std::to_wstring(counts_.failed));
+    LogBoth(L"");
+  }
+
+  void EndCurrentOutput(const boost::shared_ptr<IAssetFolder>& source) {
+    const boost::shared_ptr<IAssetFolderMutable> output = std::move(currentOutput_);
+    currentOutput_.reset();
+    output->EndImport(source, presenter_, cancelable_, logger_);
+    const boost::shared_ptr<IAssetStore> store = output->GetAssetStore();
+    LogFile(kSingleRule);
+    LogFile(L"Saved As: " + (store ? UTF8ToWString(store->GetSourcePath()) : std::wstring()) + output->GetFullPath());
+    LogBoth(L"");
+  }
+
+  // After an exception: ends the output folder in use so that its file takes what was written;
+  // a second failure there is only written to the diagnostic channel.
+  void EndCurrentOutputQuietly(const boost::shared_ptr<IAssetFolder>& source) {
+    if (!currentOutput_) return;
+    const boost::shared_ptr<IAssetFolderMutable> output = std::move(currentOutput_);
+    currentOutput_.reset();
+    try {
+      output->EndImport(source, presenter_, cancelable_, logger_);
+    } catch (const std::exception& e) {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: ExportAgent::DoExport - ending the output folder failed: %s\n", e.what());
+    } catch (...) {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: ExportAgent::DoExport - ending the output folder failed\n");
+    }
+  }
+
+  template <class Step>
+  OperationResultCode Retry(Step step) {
+    return static_cast<OperationResultCode>(RetryWithDelay(
+        [&] { return static_cast<int>(step()); }, wake_, agent_.retryDelaySeconds, -1, [this] { return Cancelled(); }));
+  }
+
+  bool Cancelled() const { return cancelable_ && cancelable_->IsCancelled(); }
+
+  void Worsen(OperationResultCode code) {
+    code = Normalized(code);
+    if (Severity(code) > Severity(outcome_.code)) outcome_.code = code;
+    if (Severity(code) > Severity(folderCode_)) folderCode_ = code;
+  }
+
+  void LogBoth(const std::wstring& line) {
+    if (logger_) logger_->Log(line, true, true);
+  }
+  void LogFile(const std::wstring& line) {
+    if (logger_) logger_->Log(line, false, true);
+  }
+
+  const ExportAgent& agent_;
+  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter_;
+  const boost::shared_ptr<ZentrelCommon::ILogger>& logger_;
+  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable_;
+  const boost::shared_ptr<IOutputStoreProvider>& provider_;
+  const AssetIteratorType iteratorType_;
+  const bool preserveFolderTree_;
+
+  // Nobody signals it: every wait for a busy step lasts its full delay unless cancelled.
+  boost::condition_variable wake_;
+  ExportOutcome outcome_;
+  bool hadFolder_ = false;
+  boost::shared_ptr<IAssetStore> previousStore_;
+  boost::shared_ptr<IAssetFolderMutable> currentOutput_;
+  FolderCounts counts_;
+  // The worst result of the folder at hand; it decides whether the export goes on.
+  OperationResultCode folderCode_ = kOperationSucceeded;
+};
+
+}  // namespace
+
+ExportOutcome ExportAgent::DoExport(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                    const std::vector<boost::shared_ptr<IAssetFolder>>& folders,
+                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                    const boost::shared_ptr<IOutputStoreProvider>& outputProvider,
+                                    AssetIteratorType iteratorType, bool preserveFolderTree, int64_t& foldersDone) {
+  ExportRun run(*this, presenter, logger, cancelable, outputProvider, iteratorType, preserveFolderTree);
+  run.Start();
+  for (const boost::shared_ptr<IAssetFolder>& folder : folders) {
+    run.BeginFolder(folder, foldersDone);
+    if (run.ExportFolder(folder)) break;
+  }
+  return run.Finish();
+}
+
+ScopedOutputStoresClose::~ScopedOutputStoresClose() {
+  if (!provider_) return;
+  try {
+    provider_->CloseOutputStores({}, {});
+  } catch (const std::exception& e) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: ExportAgent - closing the output stores failed: %s\n", e.what());
+  } catch (...) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: ExportAgent - closing the output stores failed\n");
+  }
+}
+
+}  // namespace ZentrelMIMEEngineCommon

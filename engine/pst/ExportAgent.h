@@ -1,0 +1,75 @@
+// The export loop: walks the selected source folders item by item, asks the output-store provider
+// where each item goes, writes it there, counts what happened, writes the export log (the brief
+// report and the detailed log) and drives the progress display. It sees only the asset interfaces
+// and the provider, never a file format.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "engine/framework/AssetTypes.h"
+#include "engine/framework/ExternalTypes.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+class IAsset;
+class IAssetFolder;
+class IOutputStoreProvider;
+
+// What one export did. Every field starts at zero.
+struct ExportOutcome {
+  // The worst result seen: kOperationAborted over kOperationFailed over kOperationWarnings over
+  // kOperationSucceeded.
+  OperationResultCode code = kOperationSucceeded;
+  int64_t processedCount = 0;  // items written
+  // Items not written: failed conversions, items that could not be loaded and items for which no
+  // output folder could be had.
+  int64_t failedCount = 0;
+  int64_t ignoredCount = 0;  // items the output declined without error
+  int64_t skippedCount = 0;  // items the output or the source skipped
+  // Folders whose items could not be walked at all (no iterator, no unit count).
+  int64_t failedFolderCount = 0;
+};
+
+class ExportAgent {
+ public:
+  // Runs one export of `folders`, in order. `presenter`, `logger` and `cancelable` may be empty;
+  // `outputProvider` is required. `iteratorType` is handed to every folder's iterator; with
+  // `preserveFolderTree` false every item goes to the output's default folder of its type.
+  // `foldersDone`, owned by the caller, goes up by one for every folder whose processing starts.
+  //
+  // A cancel request is seen once per item and during every wait for a busy step. An exception
+  // while a folder's items are written ends the export (the output folder in use is still ended,
+  // so what was written before reaches its file); any other exception leaves this call, and the
+  // caller closes the output stores (see ScopedOutputStoresClose).
+  ExportOutcome DoExport(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                         const std::vector<boost::shared_ptr<IAssetFolder>>& folders,
+                         const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                         const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                         const boost::shared_ptr<IOutputStoreProvider>& outputProvider, AssetIteratorType iteratorType,
+                         bool preserveFolderTree, int64_t& foldersDone);
+
+  // The number of folders the caller passes; shown in the folder counter label only.
+  int64_t totalFolderCount = 0;
+  // When set, an item whose asset it rejects is passed over without being counted.
+  std::function<bool(const boost::shared_ptr<IAsset>&)> assetFilter;
+  // Seconds between two tries of a step that answered busy.
+  int retryDelaySeconds = 10;
+};
+
+// Closes every output store of a provider when it goes out of scope, however the export ended.
+class ScopedOutputStoresClose {
+ public:
+  explicit ScopedOutputStoresClose(boost::shared_ptr<IOutputStoreProvider> provider) : provider_(std::move(provider)) {}
+  // An exception from the stores' Close is written to the diagnostic channel.
+  ~ScopedOutputStoresClose();
+  ScopedOutputStoresClose(const ScopedOutputStoresClose&) = delete;
+  ScopedOutputStoresClose& operator=(const ScopedOutputStoresClose&) = delete;
+
+ private:
+  boost::shared_ptr<IOutputStoreProvider> provider_;
+};
+
+}  // namespace ZentrelMIMEEngineCommon

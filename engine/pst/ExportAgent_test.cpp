@@ -1,0 +1,494 @@
+#include "engine/pst/ExportAgent.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <map>
+#include <stdexcept>
+
+#include "Common/CommonLib/testing/RecordingLogger.h"
+#include "Common/CommonLib/testing/RecordingProgress.h"
+#include "engine/framework/IOutputStoreProvider.h"
+#include "engine/framework/testing/FakeOutputStore.h"
+#include "engine/framework/testing/FakeSourceStore.h"
+
+namespace {
+
+using namespace ZentrelMIMEEngineCommon;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+const std::wstring kDoubleRule(70, L'=');
+const std::wstring kSingleRule(70, L'-');
+const std::wstring kItemFailed = L"[Error] Error occurred while converting this item.\r\n";
+
+// One item of a scripted walk.
+struct ScriptItem {
+  std::wstring name;  // empty: the query result carries no asset
+  AssetQueryKind kind = kQueryNew;
+  int busyFetches = 0;  // the first fetches answer busy
+  bool noResult = false;
+  bool throwOnFetch = false;
+};
+
+// A walk whose every step the test describes.
+class ScriptedIterator : public IAssetIterator {
+ public:
+  explicit ScriptedIterator(std::vector<ScriptItem> items) : items_(std::move(items)) {}
+
+  OperationResultCode Begin() override {
+    ++beginCalls;
+    if (busyBegins > 0) {
+      --busyBegins;
+      return kOperationBusy;
+    }
+    return beginAnswer;
+  }
+  OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
+  boost::shared_ptr<IAssetQueryResult> GetCurrent() override {
+    ScriptItem& item = items_[position_];
+    if (item.throwOnFetch) throw std::runtime_error("fetch broke");
+    if (item.noResult) return {};
+    if (item.busyFetches > 0) {
+      --item.busyFetches;
+      return boost::make_shared<NewAssetQueryResult>(nullptr, 1, "busy", kOperationBusy);
+    }
+    const boost::shared_ptr<IAsset> asset =
+        item.name.empty() || item.kind >= kQueryDeleted ? nullptr : boost::make_shared<FakeAsset>(item.name);
+    return boost::make_shared<AssetQueryResultBase>(asset, 1, "uid-" + std::to_string(position_),
+                                                    asset ? kOperationSucceeded : kOperationFailed, item.kind);
+  }
+  void Increment() override { ++position_; }
+  bool HasCurrent() override { return position_ < items_.size(); }
+  OperationResultCode GetUnitCount(uint64_t& count) override {
+    count = items_.size();
+    return unitCountAnswer;
+  }
+  AssetInfo GetCurrentAssetInfo() override { return AssetInfo::NoItem(); }
+
+  OperationResultCode beginAnswer = kOperationSucceeded;
+  int busyBegins = 0;
+  int beginCalls = 0;
+  OperationResultCode unitCountAnswer = kOperationSucceeded;
+
+ private:
+  std::vector<ScriptItem> items_;
+  size_t position_ = 0;
+};
+
+// Maps every source folder by its path into one fake output store; `answer`, when set, is asked
+// first and a non-zero answer refuses the request.
+class TestProvider : public IOutputStoreProvider {
+ public:
+  TestProvider() : store(boost::make_shared<FakeOutputStore>()) { store->Open({}, {}, {}, {}, true, 0, {}, {}); }
+
+  OperationResultCode GetOutputFolder(const boost::shared_ptr<IAssetFolder>& sourceFolder,
+                                      const boost::shared_ptr<IAsset>& asset, bool mergeAll,
+                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                      boost::shared_ptr<IAssetFolderMutable>& outputFolder) override {
+    ++requests;
+    lastMergeAll = mergeAll;
+    if (answer) {
+      const OperationResultCode code = answer(*asset);
+      if (code != kOperationSucceeded) return code;
+    }
+    if (mergeAll || asset->GetName().starts_with(L"contact")) {
+      return store->GetDefaultFolderMutable(kAssetContact, true, cancelable, logger, outputFolder);
+    }
+    boost::shared_ptr<IAssetFolderMutable> root = store->GetRootFolderMutable();
+    return store->MapAssetFolderRelative(sourceFolder, root, true, "", cancelable, logger, outputFolder);
+  }
+  std::vector<boost::shared_ptr<IAssetStore>> GetOutputStores() override { return {store}; }
+  OperationResultCode CloseOutputStores(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                        const boost::shared_ptr<void>& handle) override {
+    store->Close(presenter, handle);
+    return kOperationSucceeded;
+  }
+
+  boost::shared_ptr<FakeOutputStore> store;
+  std::function<OperationResultCode(IAsset&)> answer;
+  int requests = 0;
+  bool lastMergeAll = false;
+};
+
+// Import answers by item name: "<anything>:<code>" answers that code; others are written.
+AssetOperationResult AnswerByName(FakeOutputFolder&, IAsset& asset) {
+  const std::wstring name = asset.GetName();
+  const size_t colon = name.rfind(L':');
+  if (colon == std::wstring::npos) return {kImportWritten, "", ""};
+  return {static_cast<uint32_t>(std::stoul(name.substr(colon + 1))), "", ""};
+}
+
+class ExportAgentTest : public testing::Test {
+ protected:
+  // A source store with the given folders, opened.
+  boost::shared_ptr<FakeSourceStore> Source(std::vector<FakeFolderEntry> folders,
+                                            const std::string& path = "/mail/source") {
+    auto store = boost::make_shared<FakeSourceStore>(std::move(folders), path);
+    EXPECT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
+    return store;
+  }
+
+  ExportOutcome Run(const std::vector<boost::shared_ptr<IAssetFolder>>& folders, bool withPresenter = true) {
+    agent.totalFolderCount = static_cast<int64_t>(folders.size());
+    agent.retryDelaySeconds = 0;
+    return agent.DoExport(withPresenter ? progress : nullptr, folders, logger, progress, provider, kIterateAll, true,
+                          foldersDone);
+  }
+
+  // The lines that reached the brief report.
+  std::vector<std::wstring> Brief() const {
+    std::vector<std::wstring> lines;
+    for (const auto& line : logger->Lines()) {
+      if (line.toMemory) lines.push_back(line.message);
+    }
+    return lines;
+  }
+  std::vector<std::wstring> Messages() const { return logger->Messages(); }
+  int CountLines(const std::wstring& text) const {
+    int count = 0;
+    for (const auto& line : logger->Lines()) count += line.message == text;
+    return count;
+  }
+  std::vector<std::wstring> Imported() const {
+    std::vector<std::wstring> names;
+    for (const auto& import : provider->store->imports) names.push_back(import.itemName);
+    return names;
+  }
+
+  ExportAgent agent;
+  boost::shared_ptr<RecordingLogger> logger = boost::make_shared<RecordingLogger>();
+  boost::shared_ptr<RecordingProgress> progress = boost::make_shared<RecordingProgress>();
+  boost::shared_ptr<TestProvider> provider = boost::make_shared<TestProvider>();
+  int64_t foldersDone = 0;
+};
+
+TEST_F(ExportAgentTest, NoFoldersGivesTheFrameOfTheReportAndNothingElse) {
+  const ExportOutcome outcome = Run({});
+  EXPECT_EQ(kOperationSucceeded, outcome.code);
+  EXPECT_EQ(0, outcome.processedCount + outcome.failedCount + outcome.ignoredCount + outcome.skippedCount);
+  const auto lines = Messages();
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_TRUE(lines[0].starts_with(L"Export process began at: "));
+  EXPECT_EQ(kSingleRule, lines[1]);
+  EXPECT_EQ(L"Operation completed successfully.\n", lines[2]);
+  EXPECT_TRUE(lines[3].starts_with(L"Export process ended at: "));
+  EXPECT_EQ(0, provider->requests);
+}
+
+TEST_F(ExportAgentTest, WritesEveryItemAndLogsTheFoldersOfOneStoreUnderOneSourceLine) {
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a", L"b"}}, {{L"Work", L"Projects"}, kFolderMail, {L"c"}}});
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"}), source->Folder({L"Work", L"Projects"})});
+
+  EXPECT_EQ(kOperationSucceeded, outcome.code);
+  EXPECT_EQ(3, outcome.processedCount);
+  EXPECT_EQ(2, foldersDone);
+  EXPECT_THAT(Imported(), ElementsAre(L"a", L"b", L"c"));
+  EXPECT_EQ(L"/Work/Projects", provider->store->imports[2].folderPath);
+  EXPECT_THAT(provider->store->events,
+              ElementsAre(L"begin /Inbox", L"end /Inbox", L"begin /Work/Projects", L"end /Work/Projects"));
+  EXPECT_FALSE(provider->lastMergeAll);
+  EXPECT_EQ(3, progress->advanced);
+  EXPECT_EQ(L"Overall: Folders [ 2 / 2 ]", progress->foldersLabel);
+  EXPECT_EQ(L"Folder: Projects", progress->currentName);
+  EXPECT_THAT(progress->filePaths, ElementsAre(L"/mail/source"));
+  EXPECT_THAT(progress->messages, ElementsAre(L"a", L"b", L"c"));
+
+  const auto brief = Brief();
+  ASSERT_EQ(16u, brief.size());
+  EXPECT_EQ(L"Processing Content From: /mail/source", brief[1]);
+  EXPECT_EQ(kDoubleRule, brief[2]);
+  EXPECT_EQ(L"Begin processing Folder: /Inbox", brief[3]);
+  EXPECT_EQ(L"", brief[4]);  // after "Saved As: "
+  EXPECT_EQ(L"Processed Item Count: 2", brief[5]);
+  EXPECT_EQ(L"", brief[6]);
+  EXPECT_EQ(L"Begin processing Folder: /Work/Projects", brief[8]);
+  EXPECT_EQ(L"Processed Item Count: 1", brief[10]);
+  EXPECT_EQ(kSingleRule, brief[12]);
+  EXPECT_EQ(L"Operation completed successfully.\n", brief[13]);
+  EXPECT_EQ(L"Total number of items processed:3", brief[14]);
+  EXPECT_EQ(1, CountLines(L"Saved As: /fake/output.pst/Inbox"));
+  EXPECT_EQ(1, CountLines(L"End processing Folder: Projects"));
+}
+
+TEST_F(ExportAgentTest, EachImportCodeIsCountedAndSetsTheOutcome) {
+  struct Case {
+    uint32_t code;
+    int64_t processed, failed, ignored, skipped;
+    OperationResultCode outcome;
+    bool itemFailedLine;
+  };
+  const Case cases[] = {
+      {0, 1, 0, 0, 0, kOperationSucceeded, false}, {1, 0, 0, 0, 1, kOperationWarnings, false},
+      {2, 0, 0, 1, 0, kOperationSucceeded, false}, {3, 0, 1, 0, 0, kOperationFailed, true},
+      {4, 0, 1, 0, 0, kOperationFailed, true},     {5, 1, 0, 0, 0, kOperationSucceeded, false},
+      {7, 0, 1, 0, 0, kOperationFailed, true},     {9, 0, 1, 0, 0, kOperationFailed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    logger = boost::make_shared<RecordingLogger>();
+    provider = boost::make_shared<TestProvider>();
+    provider->store->importAnswer = AnswerByName;
+    const auto source = Source({{{L"Inbox"}, kFolderMail, {L"item:" + std::to_wstring(c.code)}}});
+    const ExportOutcome outcome = Run({source->Folder({L"Inbox"})});
+    EXPECT_EQ(c.outcome, outcome.code);
+    EXPECT_EQ(c.processed, outcome.processedCount);
+    EXPECT_EQ(c.failed, outcome.failedCount);
+    EXPECT_EQ(c.ignored, outcome.ignoredCount);
+    EXPECT_EQ(c.skipped, outcome.skippedCount);
+    EXPECT_EQ(c.itemFailedLine ? 1 : 0, CountLines(kItemFailed));
+    EXPECT_EQ(1, provider->requests);  // never offered twice
+    EXPECT_EQ(1, progress->advanced);
+    progress->advanced = 0;
+  }
+}
+
+TEST_F(ExportAgentTest, TheItemThatFillsTheFileIsWrittenOnceAndTheNextGoesOn) {
+  provider->store->importAnswer = AnswerByName;
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a", L"big:5", L"c"}}});
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"})});
+  EXPECT_EQ(kOperationSucceeded, outcome.code);
+  EXPECT_EQ(3, outcome.processedCount);
+  EXPECT_EQ(3, provider->requests);
+  EXPECT_EQ(1, CountLines(L"Processed Item Count: 3"));
+}
+
+TEST_F(ExportAgentTest, TheWorstOutcomeIsKeptAndAFolderWithAFailureEndsTheExport) {
+  provider->store->importAnswer = AnswerByName;
+  const auto source =
+      Source({{{L"Inbox"}, kFolderMail, {L"bad:3", L"skip:1", L"fine"}}, {{L"Sent"}, kFolderMail, {L"s"}}});
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"}), source->Folder({L"Sent"})});
+  EXPECT_EQ(kOperationFailed, outcome.code);
+  EXPECT_EQ(1, outcome.failedCount);
+  EXPECT_EQ(1, outcome.skippedCount);
+  EXPECT_EQ(1, outcome.processedCount);
+  EXPECT_EQ(1, foldersDone);
+  EXPECT_EQ(1, CountLines(L"Skipped Item Count: 1"));
+  EXPECT_EQ(1, CountLines(L"Failed Item Count: 1"));
+  EXPECT_EQ(1, CountLines(L"Operation failed. Please look for ERROR in export log emitted above.\n"));
+  EXPECT_EQ(1, CountLines(L"Total number of items skipped or failed:2 (Please contact our Support Team for "
+                          L"assistance at )"));
+}
+
+TEST_F(ExportAgentTest, SkippedItemsLeaveTheExportGoingWithAPartialResult) {
+  provider->store->importAnswer = AnswerByName;
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {L"skip:1"}}, {{L"Sent"}, kFolderMail, {L"s", L"gone:2"}}});
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"}), source->Folder({L"Sent"})});
+  EXPECT_EQ(kOperationWarnings, outcome.code);
+  EXPECT_EQ(2, foldersDone);
+  EXPECT_EQ(1, outcome.ignoredCount);
+  EXPECT_EQ(1, CountLines(L"Operation completed partially. Few items skipped. Please look for \"ERROR\" or "
+                          L"\"SKIPPED\" in export log emitted above.\n"));
+  EXPECT_EQ(1, CountLines(L"Total number of items skipped or failed:1 (Please contact our Support Team for "
+                          L"assistance at )"));
+}
+
+TEST_F(ExportAgentTest, ResultsTheSourceSkippedAreCountedAndDeletedOnesAreNot) {
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {}}});
+  const auto folder = source->Folder({L"Inbox"});
+  folder->makeIterator = [] {
+    return boost::make_shared<ScriptedIterator>(
+        std::vector<ScriptItem>{{L"x", kQuerySkipped}, {L"y", kQueryDeleted}, {L"z", kQueryModified}});
+  };
+  const ExportOutcome outcome = Run({folder});
+  EXPECT_EQ(kOperationWarnings, outcome.code);
+  EXPECT_EQ(1, outcome.skippedCount);
+  EXPECT_EQ(1, outcome.processedCount);
+  EXPECT_THAT(Imported(), ElementsAre(L"z"));
+  EXPECT_EQ(1, CountLines(L"[Skipped] The source could not supply the item uid-0"));
+}
+
+TEST_F(ExportAgentTest, AnItemWithoutAnAssetFails) {
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {}}});
+  const auto folder = source->Folder({L"Inbox"});
+  folder->makeIterator = [] {
+    ScriptItem noResult;
+    noResult.noResult = true;
+    return boost::make_shared<ScriptedIterator>(std::vector<ScriptItem>{{L""}, noResult, {L"ok"}});
+  };
+  const ExportOutcome outcome = Run({folder});
+  EXPECT_EQ(kOperationFailed, outcome.code);
+  EXPECT_EQ(2, outcome.failedCount);
+  EXPECT_EQ(1, outcome.processedCount);
+  EXPECT_EQ(2, CountLines(L"[Error] Failed to fetch asset from backup."));
+  EXPECT_EQ(2, CountLines(kItemFailed));
+}
+
+TEST_F(ExportAgentTest, FoldersThatCannotBeWalkedAreCountedAndTheExportGoesOn) {
+  const auto source = Source(
+      {{{L"NoIterator"}, kFolderMail, {L"a"}}, {{L"NoUnits"}, kFolderMail, {L"b"}}, {{L"Fine"}, kFolderMail, {L"c"}}});
+  source->Folder({L"NoIterator"})->makeIterator = [] { return boost::shared_ptr<IAssetIterator>(); };
+  source->Folder({L"NoUnits"})->makeIterator = [] {
+    auto iterator = boost::make_shared<ScriptedIterator>(std::vector<ScriptItem>{{L"b"}});
+    iterator->unitCountAnswer = kOperationFailed;
+    return iterator;
+  };
+  const ExportOutcome outcome =
+      Run({source->Folder({L"NoIterator"}), source->Folder({L"NoUnits"}), source->Folder({L"Fine"})});
+  EXPECT_EQ(kOperationFailed, outcome.code);
+  EXPECT_EQ(2, outcome.failedFolderCount);
+  EXPECT_EQ(3, foldersDone);
+  EXPECT_THAT(Imported(), ElementsAre(L"c"));
+  EXPECT_EQ(1, CountLines(L"[Error] Failed to retrieve items of this folder."));
+  EXPECT_EQ(1, CountLines(L"[Error] Failed to retrieve Unit count for this folder."));
+  EXPECT_EQ(1, CountLines(L"Total number of folders that could not be read:2"));
+  EXPECT_EQ(1, CountLines(L"Operation failed. Please look for ERROR in export log emitted above.\n"));
+}
+
+TEST_F(ExportAgentTest, AFailedBeginStopsTheExportWithItsCode) {
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {}}, {{L"Sent"}, kFolderMail, {L"s"}}});
+  source->Folder({L"Inbox"})->makeIterator = [] {
+    auto iterator = boost::make_shared<ScriptedIterator>(std::vector<ScriptItem>{});
+    iterator->busyBegins = 2;
+    iterator->beginAnswer = 17;
+    return iterator;
+  };
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"}), source->Folder({L"Sent"})});
+  EXPECT_EQ(kOperationFailed, outcome.code);  // an unknown code is a failure, never a success
+  EXPECT_EQ(1, foldersDone);
+  EXPECT_EQ(0, CountLines(L"Processed Item Count: 0"));
+}
+
+TEST_F(ExportAgentTest, AFailedMapIsCountedAsFailedAndAnUnwritableOutputFailsTheExport) {
+  provider->answer = [](IAsset& asset) { return asset.GetName() == L"lost" ? kOperationFailed : kOperationSucceeded; };
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {L"lost", L"kept"}}});
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"})});
+  EXPECT_EQ(kOperationFailed, outcome.code);
+  EXPECT_EQ(1, outcome.failedCount);
+  EXPECT_EQ(1, outcome.processedCount);
+  EXPECT_EQ(1, CountLines(L"[Error] Failed to map this folder: /Inbox"));
+  EXPECT_EQ(1, CountLines(L"Failed Item Count: 1"));
+  EXPECT_EQ(2, progress->advanced);
+}
+
+TEST_F(ExportAgentTest, BusyStepsAreTriedAgainAndEachItemCountsOnce) {
+  int busyMaps = 2;
+  provider->answer = [&](IAsset&) { return busyMaps-- > 0 ? kOperationBusy : kOperationSucceeded; };
+  int busyImports = 3;
+  provider->store->importAnswer = [&](FakeOutputFolder&, IAsset&) -> AssetOperationResult {
+    return {busyImports-- > 0 ? kImportRetry : kImportWritten, "", ""};
+  };
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {}}});
+  boost::shared_ptr<ScriptedIterator> iterator;
+  source->Folder({L"Inbox"})->makeIterator = [&] {
+    ScriptItem item{L"a"};
+    item.busyFetches = 2;
+    iterator = boost::make_shared<ScriptedIterator>(std::vector<ScriptItem>{item});
+    iterator->busyBegins = 2;
+    return iterator;
+  };
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"})});
+  EXPECT_EQ(kOperationSucceeded, outcome.code);
+  EXPECT_EQ(1, outcome.processedCount);
+  EXPECT_EQ(3, iterator->beginCalls);
+  EXPECT_EQ(3, provider->requests);
+  EXPECT_THAT(Imported(), ElementsAre(L"a"));
+}
+
+TEST_F(ExportAgentTest, ACancelRequestEndsABusyRetry) {
+  agent.retryDelaySeconds = 0;
+  int tries = 0;
+  provider->store->importAnswer = [&](FakeOutputFolder&, IAsset&) -> AssetOperationResult {
+    if (++tries == 5) progress->Cancel();
+    return {kImportRetry, "", ""};
+  };
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a", L"b"}}, {{L"Sent"}, kFolderMail, {L"s"}}});
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"}), source->Folder({L"Sent"})});
+  EXPECT_EQ(kOperationAborted, outcome.code);
+  EXPECT_EQ(5, tries);
+  EXPECT_EQ(0, outcome.processedCount + outcome.failedCount);
+  EXPECT_EQ(1, foldersDone);
+  EXPECT_THAT(provider->store->events, ElementsAre(L"begin /Inbox", L"end /Inbox"));
+  EXPECT_EQ(1, CountLines(L"Operation canceled by user.\n"));
+}
+
+TEST_F(ExportAgentTest, ACancelRequestEndsTheFolderWithItsClosingLines) {
+  provider->store->importAnswer = [&](FakeOutputFolder&, IAsset& asset) -> AssetOperationResult {
+    if (asset.GetName() == L"b") progress->Cancel();
+    return {kImportWritten, "", ""};
+  };
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a", L"b", L"c"}}, {{L"Sent"}, kFolderMail, {L"s"}}});
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"}), source->Folder({L"Sent"})});
+  EXPECT_EQ(kOperationAborted, outcome.code);
+  EXPECT_EQ(2, outcome.processedCount);
+  EXPECT_THAT(Imported(), ElementsAre(L"a", L"b"));
+  EXPECT_THAT(provider->store->events, ElementsAre(L"begin /Inbox", L"end /Inbox"));
+  EXPECT_EQ(1, CountLines(L"Saved As: /fake/output.pst/Inbox"));
+  EXPECT_EQ(1, CountLines(L"Processed Item Count: 2"));
+  EXPECT_EQ(1, CountLines(L"Operation canceled by user.\n"));
+  EXPECT_EQ(1, CountLines(L"Total number of items processed:2"));
+}
+
+TEST_F(ExportAgentTest, AnExceptionEndsTheExportButTheOutputFolderIsStillEnded) {
+  provider->store->importAnswer = [](FakeOutputFolder&, IAsset& asset) -> AssetOperationResult {
+    if (asset.GetName() == L"b") throw std::runtime_error("disk broke");
+    return {kImportWritten, "", ""};
+  };
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a", L"b", L"c"}}, {{L"Sent"}, kFolderMail, {L"s"}}});
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"}), source->Folder({L"Sent"})});
+  EXPECT_EQ(kOperationFailed, outcome.code);
+  EXPECT_EQ(1, outcome.processedCount);
+  EXPECT_THAT(provider->store->events, ElementsAre(L"begin /Inbox", L"end /Inbox"));
+  EXPECT_EQ(1, foldersDone);
+  const auto brief = Brief();
+  EXPECT_THAT(brief, testing::Contains(L"Exception occurred during conversion - disk broke"));
+  EXPECT_EQ(0, CountLines(L"Processed Item Count: 1"));
+  EXPECT_EQ(1, CountLines(L"Total number of items processed:1"));
+}
+
+TEST_F(ExportAgentTest, AnUnknownExceptionIsCaughtAsWell) {
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {}}});
+  source->Folder({L"Inbox"})->makeIterator = []() -> boost::shared_ptr<IAssetIterator> { throw 42; };
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"})});
+  EXPECT_EQ(kOperationFailed, outcome.code);
+  EXPECT_THAT(Brief(), testing::Contains(L"Unknown error occurred during conversion."));
+}
+
+TEST_F(ExportAgentTest, AChangeOfOutputFolderEndsTheOneLeft) {
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a", L"contact1", L"b"}}});
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"})});
+  EXPECT_EQ(3, outcome.processedCount);
+  EXPECT_THAT(provider->store->events, ElementsAre(L"begin /Inbox", L"end /Inbox", L"begin /Contacts", L"end /Contacts",
+                                                   L"begin /Inbox", L"end /Inbox"));
+  EXPECT_EQ(2, CountLines(L"Saved As: /fake/output.pst/Inbox"));
+  EXPECT_EQ(1, CountLines(L"Saved As: /fake/output.pst/Contacts"));
+}
+
+TEST_F(ExportAgentTest, FilteredItemsAreNotCountedAndWithoutPresenterNoUnitCountIsAsked) {
+  agent.assetFilter = [](const boost::shared_ptr<IAsset>& asset) { return asset && asset->GetName() != L"hidden"; };
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {}}});
+  source->Folder({L"Inbox"})->makeIterator = [] {
+    auto iterator = boost::make_shared<ScriptedIterator>(std::vector<ScriptItem>{{L"hidden"}, {L"shown"}});
+    iterator->unitCountAnswer = kOperationFailed;
+    return iterator;
+  };
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"})}, false);
+  EXPECT_EQ(kOperationSucceeded, outcome.code);
+  EXPECT_EQ(1, outcome.processedCount);
+  EXPECT_THAT(Imported(), ElementsAre(L"shown"));
+}
+
+TEST_F(ExportAgentTest, AnEmptySourceFolderWritesItsLinesWithoutAskingForAnOutput) {
+  const auto source = Source({{{L"Empty"}, kFolderMail, {}}});
+  const ExportOutcome outcome = Run({source->Folder({L"Empty"})});
+  EXPECT_EQ(kOperationSucceeded, outcome.code);
+  EXPECT_EQ(0, provider->requests);
+  EXPECT_EQ(1, CountLines(L"Processed Item Count: 0"));
+  EXPECT_TRUE(provider->store->events.empty());
+}
+
+TEST_F(ExportAgentTest, TheScopedCloseClosesTheOutputStoresWhenTheExportThrows) {
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a"}}});
+  try {
+    ScopedOutputStoresClose closer(provider);
+    Run({source->Folder({L"Inbox"})});
+    throw std::runtime_error("later failure");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(1, provider->store->closeCalls);
+  EXPECT_FALSE(provider->store->IsOpen());
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include "engine/pst/PSTAssetFolder.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <boost/thread/lock_types.hpp>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/pst/PSTAssetStore.h"
+#include "pst/messaging/subfolder.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+constexpr pstcore::prop_tag kDisplayName = 0x3001001F;     // PidTagDisplayName
+constexpr pstcore::prop_tag kContainerClass = 0x3613001F;  // PidTagContainerClass
+constexpr pstcore::prop_tag kContentCount = 0x36020003;    // PidTagContentCount
+// The client version of the files made from this application's empty PST, whose folders of
+// tasks, notes and journal entries are kept out of the folder tree.
+constexpr unsigned short kClientVersionHidingFolders = 19;
+
+struct ContainerClass {
+  const wchar_t* name;
+  AssetFolderType type;
+};
+// In the order of the lookup: the first match wins, and a type's first class is the one written.
+constexpr ContainerClass kContainerClasses[] = {
+    {L"IPF.Note", kFolderMail},        {L"IPF.Imap", kFolderMail},       {L"IPF.Appointment", kFolderCalendar},
+    {L"IPF.Contact", kFolderContacts}, {L"IPF.Journal", kFolderJournal}, {L"IPF.StickyNote", kFolderNotes},
+    {L"IPF.Task", kFolderTasks},
+};
+
+std::wstring FolderName(const boost::shared_ptr<pstcore::folder>& folder, const std::wstring& name) {
+  if (!name.empty()) return name;
+  if (folder && folder->get_property_bag().prop_exists(kDisplayName)) {
+    return pstcore::const_property_object::read_prop_wstring(folder->get_property_bag(), kDisplayName);
+  }
+  return L"-- No Name --";
+}
+
+bool HiddenInOwnFiles(AssetFolderType type) {
+  return type == kFolderTasks || type == kFolderNotes || type == kFolderJournal;
+}
+
+}  // namespace
+
+AssetFolderType FolderTypeOfContainerClass(const std::wstring& containerClass) {
+  for (const ContainerClass& c : kContainerClasses) {
+    if (containerClass == c.name) return c.type;
+  }
+  return static_cast<AssetFolderType>(0);
+}
+
+std::wstring ContainerClassOfFolderType(AssetFolderType type) {
+  for (const ContainerClass& c : kContainerClasses) {
+    if (c.type == type) return c.name;
+  }
+  return std::wstring();
+}
+
+void FlushOutputFile(pstcore::pst& file) {
+  if (file.has_property_bag()) file.get_property_bag().get_node()->save();
+  if (file.name_map()) file.name_map()->save();
+  file.get_db()->commit(true);
+}
+
+PSTAssetFolder::PSTAssetFolder(const boost::shared_ptr<pstcore::folder>& folder,
+                               const boost::shared_ptr<PSTAssetStore>& store,
+                               const boost::shared_ptr<IAssetFolder>& parent, const std::wstring& name)
+    : AssetFolderBase(FolderName(folder, name), "", store, parent, 0), pstFolder_(folder) {
+  if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(kContainerClass)) {
+    const AssetFolderType type = FolderTypeOfContainerClass(
+        pstcore::const_property_object::read_prop_wstring(pstFolder_->get_property_bag(), kContainerClass));
+    if (type != 0) SetFolderType(type);
+  }
+}
+
+PSTAssetFolder::~PSTAssetFolder() { pstFolder_.reset(); }
+
+boost::shared_ptr<PSTAssetStore> PSTAssetFolder::LockStore() const {
+  return boost::dynamic_pointer_cast<PSTAssetStore>(GetAssetStore());
+}
+
+OperationResultCode PSTAssetFolder::UpdateUnitCount() {
+  boost::unique_lock<boost::recursive_mutex> guard(FolderLock());
+  int64_t count = 0;
+  if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(kContentCount)) {
+    count = static_cast<int32_t>(pstFolder_->get_property_bag().get_value_4(kContentCount));
+  }
+  SetUnitCount(count);
+  return kOperationSucceeded;
+}
+
+OperationResultCode PSTAssetFolder::LoadSubFolders() {
+  boost::unique_lock<boost::recursive_mutex> guard(FolderLock());
+  if (SubFoldersLoaded()) return kOperationSucceeded;
+  if (pstFolder_) {
+    const boost::shared_ptr<PSTAssetStore> store = LockStore();
+    if (!store) return kOperationFailed;
+    const bool hideSome =
+        store->IsOwnTemplateFile() && pstFolder_->get_db()->get_client_version() == kClientVersionHidingFolders;
+    const boost::shared_ptr<IAssetFolder> self = boost::static_pointer_cast<IAssetFolder>(shared_from_this());
+    // The children join only once all of them could be read, so that a failed walk leaves nothing
+    // behind for the next one to add twice.
+    std::vector<boost::shared_ptr<PSTAssetFolder>> children;
+    for (const boost::shared_ptr<pstcore::folder> child : pstcore::get_subfolders(pstFolder_)) {
+      const auto sub = boost::make_shared<PSTAssetFolder>(child, store, self, L"");
+      sub->UpdateUnitCount();
+      if (hideSome && HiddenInOwnFiles(sub->GetFolderType())) continue;
+      children.push_back(sub);
+    }
+    // A child whose name a sibling already has is kept, under a UID of its own.
+    for (const auto& child : children) AddSubFolder(child);
+  }
+  return AssetFolderBase::LoadSubFolders();
+}
+
+OperationResultCode PSTAssetFolder::CreateSubFolder(const std::wstring& name, AssetFolderType folderType,
+                                                    const std::string& uid,
+                                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                                    boost::shared_ptr<IAssetFolderMutable>& out) {
+  // The name the folder will have in the file, so that an unnamed folder is found again as such.
+  const std::wstring fileName = name.empty() ? L"-- NO NAME --" : name;
+  out = GetSubFolderMutable(fileName);
+  if (out) return kOperationSucceeded;
+  const boost::shared_ptr<PSTAssetStore> store = LockStore();
+  if (!pstFolder_ || !store) return kOperationFailed;
+
+  const boost::shared_ptr<pstcore::folder> created =
+      pstcore::create_subfolder(pstFolder_, fileName, ContainerClassOfFolderType(folderType));
+  if (!created) return kOperationFailed;
+  const auto child = boost::make_shared<PSTAssetFolder>(
+      created, store, boost::static_pointer_cast<IAssetFolder>(shared_from_this()), L"");
+  child->UpdateUnitCount();
+  AddSubFolder(child);
+  out = child;
+  return AssetFolderBase::CreateSubFolder(fileName, folderType, uid, cancelable, logger, out);
+}
+
+void PSTAssetFolder::EndImport(const boost::shared_ptr<IAssetFolder>& source,
+                               const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                               const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                               const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  const boost::shared_ptr<PSTAssetStore> store = LockStore();
+  const boost::shared_ptr<pstcore::pst> file = store ? store->GetPSTFile() : nullptr;
+  if (file) {
+    if (pstFolder_) pstcore::save_folder(*pstFolder_);
+    if (presenter) presenter->PostMessage(L"Writing data to disk.");
+    FlushOutputFile(*file);
+  }
+  AssetFolderBase::EndImport(source, presenter, cancelable, logger);
+}
+
+std::string PSTAssetFolder::MapFileName(const std::string&) {
+  throw std::runtime_error("PSTAssetFolder::MapFileName : Not implemented.");
+}
+
+bool PSTAssetFolder::ShouldHandleThisFile(const std::string&) {
+  throw std::runtime_error("PSTAssetFolder::ShouldHandleThisFile : Not implemented.");
+}
+
+}  // namespace ZentrelMIMEEngineCommon

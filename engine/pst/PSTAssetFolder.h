@@ -1,0 +1,86 @@
+// A folder of a PST file as an asset folder: named by its display name, typed by its container
+// class, counted by its content count. Its children are read from the file once, on first use; new
+// children are created in the file by CreateSubFolder. EndImport saves what a run of writes
+// changed and commits the file.
+//
+// A folder without a PST folder exists only as the synthetic root that a store puts above a top
+// folder holding items of its own; it has no items and only the children attached to it.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <string>
+
+#include "engine/framework/AssetFolderBase.h"
+#include "pst/messaging/folder.h"
+#include "pst/messaging/pst.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+class PSTAssetStore;
+
+// The folder type of a container class ("IPF.Note" mail, "IPF.Appointment" calendar, ...), by
+// whole-string comparison with letter case; 0 for any other class.
+AssetFolderType FolderTypeOfContainerClass(const std::wstring& containerClass);
+// The container class written into a new folder of `type`; empty for types outside 1 to 6.
+std::wstring ContainerClassOfFolderType(AssetFolderType type);
+
+// Saves the message store's properties and the name-to-id map when they were opened, then
+// commits every queued change of the file to disk.
+void FlushOutputFile(pstcore::pst& file);
+
+class PSTAssetFolder : public AssetFolderBase {
+ public:
+  // `name` when not empty, else the folder's display name, else "-- No Name --". The folder's
+  // type comes from its container class when that names one. Throws the PST library's errors of
+  // reading the container class or a display name that is present.
+  PSTAssetFolder(const boost::shared_ptr<pstcore::folder>& folder, const boost::shared_ptr<PSTAssetStore>& store,
+                 const boost::shared_ptr<IAssetFolder>& parent, const std::wstring& name);
+  ~PSTAssetFolder() override;
+
+  // The content count of the PST folder, 0 without one. Always 0.
+  OperationResultCode UpdateUnitCount() override;
+  // Reads the children once. In a file made from this application's empty PST (client version
+  // 19), folders of tasks, notes and journal entries are left out; children of equal names are
+  // all kept. kOperationFailed when the store is gone.
+  OperationResultCode LoadSubFolders() override;
+  // The child of that name (letter case ignored), else a child found in or created in the file
+  // under that exact name ("-- NO NAME --" for an empty one) with the container class of
+  // `folderType`. kOperationFailed when the folder has no PST folder or its store is gone;
+  // errors of the PST library pass. `uid` is not used: the child keeps its default UID.
+  OperationResultCode CreateSubFolder(const std::wstring& name, AssetFolderType folderType, const std::string& uid,
+                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                      boost::shared_ptr<IAssetFolderMutable>& out) override;
+  // Saves the folder's opened tables, its row in its parent and its node, posts "Writing data to
+  // disk." and commits the file; then the base part. A folder whose store is gone saves nothing.
+  void EndImport(const boost::shared_ptr<IAssetFolder>& source,
+                 const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                 const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+
+  // Writes the asset as a new message of its type's class ("IPM.Note" for mail, ...) through the
+  // asset's own conversion, then commits the file when many changed blocks are queued. Code 0
+  // written; 5 written, and the file has now reached its size limit; 6 the conversion was busy;
+  // 3 not written (no open file, a type without a message class, an asset without the interface
+  // of its type, a failed conversion). A message that is not written is taken out again with its
+  // contents-table row and its share of the folder's counts, also when the conversion throws
+  // (the exception then passes on).
+  AssetOperationResult ImportAsset(const boost::shared_ptr<IAsset>& asset,
+                                   const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                   const std::string& itemUID) override;
+
+  // Throw std::runtime_error: nothing maps files into a PST folder.
+  virtual std::string MapFileName(const std::string& name);
+  virtual bool ShouldHandleThisFile(const std::string& path);
+
+  const boost::shared_ptr<pstcore::folder>& GetPSTFolder() const { return pstFolder_; }
+
+ private:
+  boost::shared_ptr<PSTAssetStore> LockStore() const;
+
+  boost::shared_ptr<pstcore::folder> pstFolder_;
+};
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,113 @@
+// PSTAssetFolder::ImportAsset: one item of an export written as a new message of the folder.
+#include <boost/pointer_cast.hpp>
+#include <functional>
+
+#include "engine/framework/IAsset.h"
+#include "engine/pst/PSTAssetFolder.h"
+#include "engine/pst/PSTAssetStore.h"
+#include "pst/messaging/folder.h"
+#include "pst/messaging/message.h"
+#include "pst/ndb/db_context.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+using Conversion = std::function<OperationResultCode(pstcore::pst*, const boost::shared_ptr<pstcore::message>&)>;
+
+// The asset's conversion through the interface of its type, in a message of `messageClass`;
+// empty for a type without a message class or an asset without that interface.
+template <class Typed>
+Conversion ConversionOf(const boost::shared_ptr<IAsset>& asset,
+                        const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  const boost::shared_ptr<Typed> typed = boost::dynamic_pointer_cast<Typed>(asset);
+  if (!typed) return {};
+  return [typed, cancelable, logger](pstcore::pst* file, const boost::shared_ptr<pstcore::message>& target) {
+    return typed->ConvertToPST(file, target, cancelable, logger);
+  };
+}
+
+Conversion ConversionFor(const boost::shared_ptr<IAsset>& asset, std::wstring& messageClass,
+                         const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                         const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  switch (asset->GetAssetType()) {
+    case kAssetEmail:
+      messageClass = L"IPM.Note";
+      return ConversionOf<IEmailAsset>(asset, cancelable, logger);
+    case kAssetContact:
+      messageClass = L"IPM.Contact";
+      return ConversionOf<IContactAsset>(asset, cancelable, logger);
+    case kAssetCalendarEvent:
+      messageClass = L"IPM.Appointment";
+      return ConversionOf<ICalendarEventAsset>(asset, cancelable, logger);
+    case kAssetTask:
+      messageClass = L"IPM.Task";
+      return ConversionOf<ITaskAsset>(asset, cancelable, logger);
+    case kAssetNote:
+      messageClass = L"IPM.StickyNote";
+      return ConversionOf<INoteAsset>(asset, cancelable, logger);
+    case kAssetJournalEntry:
+      messageClass = L"IPM.Activity";
+      return ConversionOf<IJournalAsset>(asset, cancelable, logger);
+    default:
+      return {};
+  }
+}
+
+// Takes a message that was created but not written out of its folder again: its contents-table
+// row, one from the folder's content count and, as it was counted unread, one from the unread
+// count, and its node with everything saved under it.
+void RemoveUnwrittenMessage(pstcore::folder& folder, const pstcore::message& message) {
+  pstcore::table& contents = pstcore::ContentsTableLazy(folder);
+  contents->delete_row(contents->lookup_row(message.get_id()));
+  pstcore::property_bag& bag = folder.get_property_bag();
+  const uint32_t count = bag.get_value_4(pstcore::tag_content_count);
+  if (count > 0) folder.set_content_count(count - 1);
+  const uint32_t unread = bag.get_value_4(pstcore::tag_content_unread_count);
+  if (!message.get_read_state() && unread > 0) folder.set_unread_count(unread - 1);
+  contents->save();
+  bag.get_node()->save();
+  folder.get_db()->delete_node(message.get_id());
+}
+
+}  // namespace
+
+AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>& asset,
+                                                 const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                                 const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                                 const std::string&) {
+  const boost::shared_ptr<PSTAssetStore> store = LockStore();
+  const boost::shared_ptr<pstcore::pst> file = store ? store->GetPSTFile() : nullptr;
+  if (!file || !pstFolder_ || !asset) return {kImportFailed, "", ""};
+
+  OperationResultCode status = kOperationFailed;
+  std::wstring messageClass;
+  if (const Conversion convert = ConversionFor(asset, messageClass, cancelable, logger)) {
+    const boost::shared_ptr<pstcore::message> message = pstcore::CreatePSTMessage(pstFolder_, messageClass);
+    try {
+      status = convert(file.get(), message);
+      if (status == kOperationSucceeded) pstcore::WriteEmbeddedMessageObjects(*message);
+    } catch (...) {
+      RemoveUnwrittenMessage(*pstFolder_, *message);
+      throw;
+    }
+    if (status != kOperationSucceeded) RemoveUnwrittenMessage(*pstFolder_, *message);
+  }
+
+  if (file->get_db()->has_many_pending_writes()) {
+    if (presenter) presenter->PostMessage(L"Writing data to disk.");
+    FlushOutputFile(*file);
+  }
+
+  switch (status) {
+    case kOperationSucceeded:
+      return {store->IsFull() ? kImportWrittenSizeLimitReached : kImportWritten, "", ""};
+    case kOperationBusy:
+      return {kImportRetry, "", ""};
+    default:
+      return {kImportFailed, "", ""};
+  }
+}
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,197 @@
+// Items written into a folder of an output file made from the template: the message of each
+// item, the answers to the export, and nothing left behind by an item that is not written.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <functional>
+#include <stdexcept>
+
+#include "Common/CommonLib/testing/RecordingProgress.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/framework/IAsset.h"
+#include "engine/pst/PSTAssetFolder.h"
+#include "engine/pst/PSTAssetStore.h"
+#include "pst/messaging/folder.h"
+#include "pst/messaging/message.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+// A mail whose conversion writes its subject and then answers `status`, or runs `during`.
+class ScriptedMail : public IEmailAsset {
+ public:
+  ScriptedMail(std::wstring subject, OperationResultCode status) : subject_(std::move(subject)), status_(status) {}
+
+  std::wstring GetName() override { return subject_; }
+  std::wstring GetDescription() override { return subject_; }
+  uint64_t GetSize() override { return 0; }
+  OperationResultCode ConvertToXML(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                   const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
+    return kOperationFailed;
+  }
+  std::string GetID() override { return ""; }
+  std::vector<std::pair<AddressKind, std::wstring>> GetAddresses(const std::set<AddressKind>&) override { return {}; }
+  std::wstring GetSubject() override { return subject_; }
+  int64_t GetSentDate() override { return 0; }
+  int64_t GetReceivedDate() override { return 0; }
+  std::vector<std::wstring> GetAttachmentNames() override { return {}; }
+  OperationResultCode WriteMBOXEntry(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                     const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
+    return kOperationFailed;
+  }
+  OperationResultCode WriteMIME(const boost::shared_ptr<ZTDataStreamOut>&,
+                                const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
+    return kOperationFailed;
+  }
+  OperationResultCode ConvertToPST(pstcore::pst*, const boost::shared_ptr<pstcore::message>& target,
+                                   const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                   const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
+    ++conversions;
+    target->write_prop(pstcore::tag_subject, subject_);
+    if (markRead) target->write_prop(pstcore::tag_message_flags, int32_t{1});
+    if (throws) throw std::runtime_error("conversion broke");
+    return status_;
+  }
+
+  bool markRead = false;
+  bool throws = false;
+  int conversions = 0;
+
+ private:
+  std::wstring subject_;
+  OperationResultCode status_;
+};
+
+// An item that claims a type but offers none of the typed interfaces.
+class UntypedAsset : public IAsset {
+ public:
+  explicit UntypedAsset(AssetType type) : type_(type) {}
+  std::wstring GetName() override { return L"untyped"; }
+  std::wstring GetDescription() override { return L"untyped"; }
+  AssetType GetAssetType() const override { return type_; }
+  uint64_t GetSize() override { return 0; }
+  OperationResultCode ConvertToXML(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                   const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
+    return kOperationFailed;
+  }
+
+ private:
+  AssetType type_;
+};
+
+class PSTAssetImportTest : public testing::Test {
+ protected:
+  void Open(uint64_t limit = 0) {
+    store = boost::make_shared<PSTAssetStore>(temp.File("out.pst"), L"Out", nullptr, limit, kInMemoryStateDatabase);
+    ASSERT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, true, 0, {}, {}));
+    boost::shared_ptr<IAssetFolderMutable> found;
+    ASSERT_EQ(kOperationSucceeded, store->GetDefaultFolderMutable(kAssetEmail, true, {}, {}, found));
+    inbox = boost::dynamic_pointer_cast<PSTAssetFolder>(found);
+    ASSERT_TRUE(inbox);
+  }
+
+  uint32_t Import(const boost::shared_ptr<IAsset>& asset) {
+    return inbox->ImportAsset(asset, progress, {}, {}, "uid").code;
+  }
+
+  uint32_t ContentCount() { return inbox->GetPSTFolder()->get_property_bag().get_value_4(pstcore::tag_content_count); }
+  uint32_t UnreadCount() {
+    return inbox->GetPSTFolder()->get_property_bag().get_value_4(pstcore::tag_content_unread_count);
+  }
+  uint64_t Rows() { return pstcore::ContentsTableLazy(*inbox->GetPSTFolder())->size(); }
+
+  // The subjects of the Inbox's messages as a fresh reader of the committed file sees them.
+  std::vector<std::wstring> SubjectsOnDisk() {
+    inbox->EndImport({}, {}, {}, {});
+    const auto reader =
+        boost::make_shared<PSTAssetStore>(temp.File("out.pst"), L"", nullptr, 0, kInMemoryStateDatabase);
+    EXPECT_EQ(kOperationSucceeded, reader->Open({}, {}, {}, {}, false, 0, {}, {}));
+    const auto folder = boost::dynamic_pointer_cast<PSTAssetFolder>(reader->GetRootFolder()->GetSubFolder(L"Inbox"));
+    std::vector<std::wstring> subjects;
+    if (!folder) return subjects;
+    pstcore::table& contents = pstcore::ContentsTableLazy(*folder->GetPSTFolder());
+    const auto& db = folder->GetPSTFolder()->get_db();
+    for (uint64_t row = 0; row < contents->size(); ++row) {
+      const auto m = pstcore::MakeMessageObject(db->lookup_node(contents->get_row_id(row)), nullptr);
+      subjects.push_back(
+          pstcore::const_property_object::read_prop_wstring(m->get_property_bag(), pstcore::tag_subject));
+    }
+    EXPECT_EQ(contents->size(), folder->GetPSTFolder()->get_property_bag().get_value_4(pstcore::tag_content_count));
+    reader->Close({}, {});
+    return subjects;
+  }
+
+  TempFolder temp;
+  boost::shared_ptr<PSTAssetStore> store;
+  boost::shared_ptr<PSTAssetFolder> inbox;
+  boost::shared_ptr<RecordingProgress> progress = boost::make_shared<RecordingProgress>();
+};
+
+TEST_F(PSTAssetImportTest, AWrittenMailIsANoteMessageCountedInItsFolder) {
+  Open();
+  EXPECT_EQ(kImportWritten, Import(boost::make_shared<ScriptedMail>(L"first", kOperationSucceeded)));
+  EXPECT_EQ(1u, ContentCount());
+  EXPECT_EQ(1u, UnreadCount());
+  auto read = boost::make_shared<ScriptedMail>(L"second", kOperationSucceeded);
+  read->markRead = true;
+  EXPECT_EQ(kImportWritten, Import(read));
+  EXPECT_EQ(2u, ContentCount());
+  EXPECT_EQ(1u, UnreadCount());
+
+  pstcore::table& contents = pstcore::ContentsTableLazy(*inbox->GetPSTFolder());
+  const auto m =
+      pstcore::MakeMessageObject(inbox->GetPSTFolder()->get_db()->lookup_node(contents->get_row_id(0)), nullptr);
+  EXPECT_EQ(L"IPM.Note",
+            pstcore::const_property_object::read_prop_wstring(m->get_property_bag(), pstcore::tag_message_class));
+  EXPECT_TRUE(m->get_property_bag().prop_exists(pstcore::tag_message_size));
+  EXPECT_EQ((std::vector<std::wstring>{L"first", L"second"}), SubjectsOnDisk());
+}
+
+TEST_F(PSTAssetImportTest, AnItemThatIsNotWrittenLeavesNothingBehind) {
+  Open();
+  ASSERT_EQ(kImportWritten, Import(boost::make_shared<ScriptedMail>(L"kept", kOperationSucceeded)));
+  struct Case {
+    OperationResultCode status;
+    uint32_t code;
+  };
+  for (const Case c : {Case{kOperationFailed, kImportFailed}, Case{kOperationBusy, kImportRetry},
+                       Case{kOperationAborted, kImportFailed}}) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(c.code, Import(boost::make_shared<ScriptedMail>(L"dropped", c.status)));
+    EXPECT_EQ(1u, ContentCount());
+    EXPECT_EQ(1u, UnreadCount());
+    EXPECT_EQ(1u, Rows());
+  }
+  auto broken = boost::make_shared<ScriptedMail>(L"dropped", kOperationSucceeded);
+  broken->markRead = true;
+  broken->throws = true;
+  EXPECT_THROW(Import(broken), std::runtime_error);
+  EXPECT_EQ(1u, ContentCount());
+  EXPECT_EQ(1u, UnreadCount());
+  EXPECT_EQ(1u, Rows());
+
+  // A busy item tried again is written once.
+  EXPECT_EQ(kImportWritten, Import(boost::make_shared<ScriptedMail>(L"later", kOperationSucceeded)));
+  EXPECT_EQ((std::vector<std::wstring>{L"kept", L"later"}), SubjectsOnDisk());
+}
+
+TEST_F(PSTAssetImportTest, TypesWithoutAMessageClassOrInterfaceAreRefused) {
+  Open();
+  for (const AssetType type : {kAssetAny, kAssetOtherPSTItem, kAssetContact, kAssetEmail}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(kImportFailed, Import(boost::make_shared<UntypedAsset>(type)));
+  }
+  EXPECT_EQ(0u, ContentCount());
+  EXPECT_EQ(0u, Rows());
+}
+
+TEST_F(PSTAssetImportTest, AFileAtItsLimitAnswersWrittenAndFull) {
+  Open(1);  // the new file is larger than one byte once committed
+  EXPECT_EQ(kImportWrittenSizeLimitReached, Import(boost::make_shared<ScriptedMail>(L"a", kOperationSucceeded)));
+  EXPECT_EQ(1u, ContentCount());
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon

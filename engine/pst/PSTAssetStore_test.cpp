@@ -1,0 +1,478 @@
+// The PST store over files made from the embedded template: opening, naming, the folder tree,
+// default folders and sub-folder creation, read back by our own reader and by two others.
+#include "engine/pst/PSTAssetStore.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/testing/RecordingLogger.h"
+#include "Common/CommonLib/testing/RecordingProgress.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/pst/PSTAssetFolder.h"
+#include "engine/pst/PSTTemplate.h"
+#include "pst/messaging/subfolder.h"
+#include "pst/ndb/exceptions.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+constexpr pstcore::prop_tag kDisplayName = 0x3001001F;
+constexpr pstcore::prop_tag kContainerClass = 0x3613001F;
+constexpr pstcore::prop_tag kContentCount = 0x36020003;
+constexpr pstcore::prop_tag kUnreadCount = 0x36030003;
+constexpr pstcore::prop_tag kSubfolders = 0x360A000B;
+constexpr pstcore::prop_tag kRecordKey = 0x0FF90102;
+
+using FolderPtr = boost::shared_ptr<IAssetFolderMutable>;
+
+boost::shared_ptr<PSTAssetStore> MakeStore(const std::string& path, const std::wstring& name = L"Export",
+                                           uint64_t limit = 0) {
+  return boost::make_shared<PSTAssetStore>(path, name, nullptr, limit, kInMemoryStateDatabase);
+}
+
+OperationResultCode OpenStore(const boost::shared_ptr<PSTAssetStore>& store, bool create,
+                              const boost::shared_ptr<ZentrelCommon::ILogger>& logger = nullptr,
+                              const boost::shared_ptr<RecordingProgress>& progress = nullptr) {
+  return store->Open({}, progress, progress, logger, create, 0, nullptr, nullptr);
+}
+
+std::wstring StoreDisplayName(const std::string& path) {
+  pstcore::pst file(pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), true));
+  return pstcore::const_property_object::read_prop_wstring(file.get_property_bag(), kDisplayName);
+}
+
+// The folder tree below `folder` as "path=type" lines, depth first in UID order.
+void Describe(const boost::shared_ptr<IAssetFolder>& folder, const std::wstring& path, std::vector<std::wstring>& out) {
+  for (const auto& child : folder->GetSubFolders()) {
+    const std::wstring childPath = path + L"/" + child->GetName();
+    out.push_back(childPath + L"=" + std::to_wstring(child->GetFolderType()));
+    Describe(child, childPath, out);
+  }
+}
+
+std::vector<std::wstring> Tree(const boost::shared_ptr<PSTAssetStore>& store) {
+  std::vector<std::wstring> out;
+  Describe(store->GetRootFolder(), L"", out);
+  return out;
+}
+
+FolderPtr Create(const FolderPtr& parent, const std::wstring& name, AssetFolderType type) {
+  FolderPtr out;
+  EXPECT_EQ(parent->CreateSubFolder(name, type, "ignored", nullptr, nullptr, out), kOperationSucceeded) << name;
+  return out;
+}
+
+boost::shared_ptr<pstcore::folder> PstFolderOf(const FolderPtr& folder) {
+  return boost::dynamic_pointer_cast<PSTAssetFolder>(folder)->GetPSTFolder();
+}
+
+class PSTAssetStoreTest : public ::testing::Test {
+ protected:
+  std::string NewPath(const std::string& name = "out.pst") const { return folder_.File(name); }
+
+  // A new output file, opened read-write.
+  boost::shared_ptr<PSTAssetStore> NewStore(const std::string& path, const std::wstring& name = L"Export") {
+    auto store = MakeStore(path, name);
+    EXPECT_EQ(OpenStore(store, true), kOperationSucceeded);
+    return store;
+  }
+
+  TempFolder folder_;
+};
+
+TEST(PSTAssetStoreIdentity, TheTypeFollowsTheExtensionAndAnEmptyNameHasTheDefault) {
+  const struct {
+    const char* path;
+    AssetStoreType type;
+  } cases[] = {{"/x/a.ost", kStoreOSTFile},     {"/x/a.OST", kStoreOSTFile}, {"/x/a.Ost", kStoreOSTFile},
+               {"/x/a.ost.bak", kStorePSTFile}, {"/x/a.pst", kStorePSTFile}, {"/x/ost", kStorePSTFile},
+               {"/x.ost/a", kStorePSTFile}};
+  for (const auto& c : cases) EXPECT_EQ(MakeStore(c.path)->GetStoreType(), c.type) << c.path;
+  EXPECT_EQ(MakeStore("/x/a.pst", L"")->GetDisplayName(), L"Outlook Data File");
+}
+
+TEST_F(PSTAssetStoreTest, ANewFileIsNamedOnCreationOnly) {
+  const std::string path = NewPath();
+  auto store = MakeStore(path, L"First Export");
+  EXPECT_FALSE(store->IsUnicode());
+  auto progress = boost::make_shared<RecordingProgress>();
+  ASSERT_EQ(OpenStore(store, true, nullptr, progress), kOperationSucceeded);
+  EXPECT_TRUE(store->IsOpen());
+  EXPECT_TRUE(store->IsUnicode());
+  EXPECT_TRUE(store->IsOwnTemplateFile());
+  EXPECT_EQ(progress->filePaths, std::vector<std::wstring>{ZentrelStringUtilities::UTF8ToWString(path)});
+  EXPECT_EQ(progress->messages, std::vector<std::wstring>{L"Loading Folders ..."});
+  EXPECT_EQ(store->GetRootFolder()->GetName(), L"Store Root");
+  EXPECT_EQ(store->GetRootFolder()->GetFolderType(), kFolderStoreRoot);
+  EXPECT_EQ(OpenStore(store, true), kOperationSucceeded);  // already open
+  EXPECT_EQ(store->Close(progress, nullptr), kOperationSucceeded);
+  EXPECT_EQ(progress->messages.back(), L"Closing PST Store.");
+  EXPECT_FALSE(store->GetRootFolder());
+  EXPECT_EQ(StoreDisplayName(path), L"First Export");
+
+  auto again = MakeStore(path, L"Second Export");
+  ASSERT_EQ(OpenStore(again, true), kOperationSucceeded);
+  again->Close(nullptr, nullptr);
+  EXPECT_EQ(StoreDisplayName(path), L"First Export");
+  EXPECT_EQ(store->Close(nullptr, nullptr), kOperationSucceeded);  // closed already
+}
+
+TEST_F(PSTAssetStoreTest, AMissingFileIsNotCreatedForASource) {
+  auto logger = boost::make_shared<RecordingLogger>();
+  auto store = MakeStore(NewPath());
+  EXPECT_EQ(OpenStore(store, false, logger), kOperationFailed);
+  EXPECT_TRUE(logger->Lines().empty());
+  EXPECT_FALSE(std::filesystem::exists(NewPath()));
+  EXPECT_FALSE(store->IsOpen());
+}
+
+TEST_F(PSTAssetStoreTest, AFileThatIsNoPSTIsRefusedWithOneLogLine) {
+  const std::string path = NewPath("text.pst");
+  std::ofstream(path) << "just some text, long enough to be read as a header or not at all";
+  for (const bool create : {false, true}) {
+    auto logger = boost::make_shared<RecordingLogger>();
+    auto store = MakeStore(path);
+    EXPECT_EQ(OpenStore(store, create, logger), kOperationFailed);
+    ASSERT_EQ(logger->Lines().size(), 1u);
+    EXPECT_EQ(logger->Lines()[0].message,
+              L"Failed to open or recover data from following pst file: \r\n" +
+                  ZentrelStringUtilities::UTF8ToWString(path) +
+                  L"It does not seem to be a valid pst file. Please contact us if you need assistance.");
+    EXPECT_TRUE(logger->Lines()[0].toMemory && logger->Lines()[0].toFile);
+  }
+  EXPECT_EQ(TempFolder::ReadFile(path), "just some text, long enough to be read as a header or not at all");
+}
+
+// A link at the output path is never written through, even when it leads nowhere.
+TEST_F(PSTAssetStoreTest, ADanglingLinkIsNotWrittenThrough) {
+  const std::string target = NewPath("target.pst");
+  const std::string link = NewPath("link.pst");
+  std::filesystem::create_symlink(target, link);
+  auto store = MakeStore(link);
+  EXPECT_EQ(OpenStore(store, true), kOperationFailed);
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(PSTAssetStoreTest, ACancelledOpenLeavesTheStoreClosed) {
+  NewStore(NewPath())->Close(nullptr, nullptr);
+  auto progress = boost::make_shared<RecordingProgress>();
+  progress->cancelled = true;
+  auto store = MakeStore(NewPath());
+  EXPECT_EQ(OpenStore(store, false, nullptr, progress), kOperationAborted);
+  EXPECT_FALSE(store->IsOpen());
+  EXPECT_FALSE(store->GetRootFolder());
+  progress->cancelled = false;
+  EXPECT_EQ(OpenStore(store, false, nullptr, progress), kOperationSucceeded);
+}
+
+TEST_F(PSTAssetStoreTest, SizeLimitAndEncodingRules) {
+  EXPECT_FALSE(MakeStore(NewPath("missing.pst"), L"x", 0)->IsFull());
+  EXPECT_THROW(MakeStore(NewPath("missing.pst"), L"x", 1)->IsFull(), std::exception);
+  const std::string path = NewPath();
+  NewStore(path)->Close(nullptr, nullptr);
+  const uint64_t size = std::filesystem::file_size(path);
+  EXPECT_TRUE(MakeStore(path, L"x", size)->IsFull());
+  EXPECT_FALSE(MakeStore(path, L"x", size + 1)->IsFull());
+
+  auto store = MakeStore(path);
+  EXPECT_FALSE(store->GetStringEncoding());
+  ASSERT_EQ(OpenStore(store, false), kOperationSucceeded);
+  const auto cp1252 = store->GetStringEncoding();
+  ASSERT_TRUE(cp1252);
+  EXPECT_EQ(store->SetStringEncoding(nullptr), kOperationFailed);
+  EXPECT_EQ(store->GetStringEncoding(), cp1252);
+  store->Close(nullptr, nullptr);
+  EXPECT_EQ(store->SetStringEncoding(nullptr), kOperationSucceeded);
+}
+
+TEST_F(PSTAssetStoreTest, DefaultFoldersSitUnderTheRoot) {
+  const std::string path = NewPath();
+  auto store = NewStore(path);
+  const struct {
+    AssetType type;
+    const wchar_t* name;
+    AssetFolderType folderType;
+  } cases[] = {{kAssetEmail, L"Inbox", kFolderMail},
+               {kAssetContact, L"Contacts", kFolderContacts},
+               {kAssetCalendarEvent, L"Calendar", kFolderCalendar},
+               {kAssetTask, L"Task", kFolderTasks},
+               {kAssetNote, L"Note", kFolderNotes},
+               {kAssetJournalEntry, L"Journal", kFolderJournal}};
+  for (const auto& c : cases) {
+    FolderPtr found;
+    EXPECT_EQ(store->GetDefaultFolderMutable(c.type, false, nullptr, nullptr, found), kOperationFailed) << c.name;
+    FolderPtr created;
+    ASSERT_EQ(store->GetDefaultFolderMutable(c.type, true, nullptr, nullptr, created), kOperationSucceeded);
+    EXPECT_EQ(created->GetName(), c.name);
+    EXPECT_EQ(created->GetFolderType(), c.folderType);
+    EXPECT_EQ(created->GetParentFolder(), store->GetRootFolder());
+    ASSERT_EQ(store->GetDefaultFolderMutable(c.type, false, nullptr, nullptr, found), kOperationSucceeded);
+    EXPECT_EQ(found, created);
+  }
+  for (const AssetType other : {kAssetAny, kAssetOtherPSTItem}) {
+    FolderPtr out;
+    EXPECT_EQ(store->GetDefaultFolderMutable(other, true, nullptr, nullptr, out), kOperationFailed);
+    EXPECT_FALSE(out);
+  }
+  auto progress = boost::make_shared<RecordingProgress>();
+  store->GetRootFolderMutable()->EndImport(nullptr, progress, nullptr, nullptr);
+  EXPECT_EQ(progress->messages, std::vector<std::wstring>{L"Writing data to disk."});
+  store->Close(nullptr, nullptr);
+
+  // Read back: the folders of tasks, notes and journal entries stay out of this application's own
+  // files, but are in the file and are found again rather than made twice.
+  auto reader = MakeStore(path);
+  ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded);
+  EXPECT_EQ(Tree(reader),
+            (std::vector<std::wstring>{L"/Calendar=1", L"/Contacts=2", L"/Deleted Items=7", L"/Inbox=4"}));
+  reader->Close(nullptr, nullptr);
+  auto writer = NewStore(path);
+  FolderPtr task;
+  ASSERT_EQ(writer->GetDefaultFolderMutable(kAssetTask, true, nullptr, nullptr, task), kOperationSucceeded);
+  int named = 0;
+  for (const auto child : pstcore::get_subfolders(PstFolderOf(writer->GetRootFolderMutable()))) {
+    named += pstcore::folder_name_equals(*child, L"Task");
+  }
+  EXPECT_EQ(named, 1);
+}
+
+// Checks that every folder's row in its parent's hierarchy table holds what the folder itself
+// holds, and collects the tree as names.
+void CheckRows(const boost::shared_ptr<pstcore::folder>& parent, const std::wstring& path,
+               std::vector<std::wstring>& names) {
+  pstcore::table& hierarchy = parent->get_hierarchy_table();
+  for (const auto child : pstcore::get_subfolders(parent)) {
+    const uint64_t row = hierarchy->lookup_row(child->get_id());
+    const pstcore::const_table_row cells(row, hierarchy.get_impl());
+    pstcore::property_bag& bag = child->get_property_bag();
+    for (const pstcore::prop_tag tag : {kDisplayName, kContainerClass, kContentCount, kUnreadCount, kSubfolders}) {
+      ASSERT_EQ(cells.prop_exists(tag), bag.prop_exists(tag)) << std::hex << tag;
+      if (!bag.prop_exists(tag)) continue;
+      if (pstcore::get_tag_type(tag) == pstcore::prop_type_wstring) {
+        EXPECT_EQ(cells.get_value_variable(tag), bag.get_value_variable(tag)) << std::hex << tag;
+      } else {
+        EXPECT_EQ(cells.get_value_4(tag), bag.get_value_4(tag)) << std::hex << tag;
+      }
+    }
+    const std::wstring name = pstcore::const_property_object::read_prop_wstring(bag, kDisplayName);
+    names.push_back(path + L"/" + name);
+    const bool hasChildren = !(pstcore::get_subfolders(child).begin() == pstcore::get_subfolders(child).end());
+    EXPECT_EQ(bag.get_value_1(kSubfolders) != 0, hasChildren) << name;
+    CheckRows(child, path + L"/" + name, names);
+  }
+}
+
+TEST_F(PSTAssetStoreTest, NestedFoldersSurviveAReadOnlyReopen) {
+  const std::string path = NewPath();
+  auto store = NewStore(path);
+  const FolderPtr root = store->GetRootFolderMutable();
+  const FolderPtr mail = Create(root, L"Mail", kFolderMail);
+  const FolderPtr a = Create(mail, L"A", kFolderPlain);
+  const FolderPtr b = Create(a, L"B \u00e9\u4e2d", kFolderContacts);
+  const FolderPtr c = Create(b, L"C", kFolderCalendar);
+  Create(root, L"", kFolderPlain);
+  EXPECT_EQ(Create(root, L"", kFolderMail), Create(root, L"-- NO NAME --", kFolderMail));
+  EXPECT_EQ(Create(root, L"mail", kFolderPlain), mail);  // letter case ignored by the child index
+  EXPECT_EQ(a->GetFolderType(), kFolderPlain);
+  EXPECT_FALSE(PstFolderOf(a)->get_property_bag().prop_exists(kContainerClass));
+  for (const FolderPtr& f : {c, b, a, mail, root}) f->EndImport(nullptr, nullptr, nullptr, nullptr);
+  const std::vector<std::wstring> written = Tree(store);
+  store->Close(nullptr, nullptr);
+
+  auto reader = MakeStore(path);
+  ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded);
+  EXPECT_EQ(Tree(reader), written);
+  EXPECT_EQ(Tree(reader), (std::vector<std::wstring>{L"/-- NO NAME --=7", L"/Deleted Items=7", L"/Mail=4", L"/Mail/A=7",
+                                                     L"/Mail/A/B \u00e9\u4e2d=2", L"/Mail/A/B \u00e9\u4e2d/C=1"}));
+  std::vector<std::wstring> names;
+  CheckRows(PstFolderOf(reader->GetRootFolderMutable()), L"", names);
+  EXPECT_EQ(names.size(), 6u);
+  // The top folder's own row, in the root folder's hierarchy table, says it has subfolders.
+  std::vector<std::wstring> all;
+  CheckRows(PstFolderOf(reader->GetRootFolderMutable())->get_parent(), L"", all);
+}
+
+TEST_F(PSTAssetStoreTest, FoldersOfEqualNamesAreAllKept) {
+  const std::string path = NewPath();
+  auto store = NewStore(path);
+  const FolderPtr root = store->GetRootFolderMutable();
+  Create(root, L"Twin", kFolderMail);
+  const FolderPtr other = Create(root, L"Other", kFolderMail);
+  // Rename the second folder in the file to the first one's name, in its properties and its row.
+  const auto renamed = PstFolderOf(other);
+  const std::vector<uint8_t> twin = ZentrelStringUtilities::WStringToUTF16LEBytes(L"Twin");
+  renamed->get_property_bag().write_prop(kDisplayName, twin);
+  pstcore::table& hierarchy = PstFolderOf(root)->get_hierarchy_table();
+  hierarchy->write_cell(hierarchy->lookup_row(renamed->get_id()), kDisplayName, twin);
+  root->EndImport(nullptr, nullptr, nullptr, nullptr);
+  other->EndImport(nullptr, nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
+
+  auto reader = MakeStore(path);
+  ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded);
+  EXPECT_EQ(Tree(reader), (std::vector<std::wstring>{L"/Deleted Items=7", L"/Twin=4", L"/Twin=4"}));
+}
+
+// Only a missing name leads to a new folder: a hierarchy row naming a node that is not there
+// stops the search with its error, and nothing is created.
+TEST_F(PSTAssetStoreTest, ABrokenHierarchyIsNotAnsweredWithANewFolder) {
+  auto store = NewStore(NewPath());
+  const auto top = PstFolderOf(store->GetRootFolderMutable());
+  pstcore::table& hierarchy = top->get_hierarchy_table();
+  hierarchy->add_row(0x7FFFE2);
+  const uint64_t rows = hierarchy->size();
+  EXPECT_THROW(pstcore::create_subfolder(top, L"New", L""), pstcore::key_not_found<unsigned int>);
+  EXPECT_EQ(hierarchy->size(), rows);
+  FolderPtr out;
+  EXPECT_THROW(store->GetRootFolderMutable()->CreateSubFolder(L"New", kFolderMail, "", nullptr, nullptr, out),
+               pstcore::key_not_found<unsigned int>);
+  EXPECT_EQ(hierarchy->size(), rows);
+  EXPECT_THROW(store->GetRootFolder()->GetSubFolders(), pstcore::key_not_found<unsigned int>);
+  EXPECT_EQ(store->GetRootFolder()->GetSubFolderCount(), 0u);
+
+  auto sound = NewStore(NewPath("sound.pst"));
+  EXPECT_THROW(pstcore::open_subfolder(PstFolderOf(sound->GetRootFolderMutable()), L"Nothing"),
+               pstcore::key_not_found<std::wstring>);
+}
+
+TEST_F(PSTAssetStoreTest, AFolderWhoseStoreIsGoneFailsWithoutTouchingIt) {
+  auto store = NewStore(NewPath());
+  const FolderPtr root = store->GetRootFolderMutable();
+  const FolderPtr child = Create(root, L"Child", kFolderMail);
+  store.reset();
+  ASSERT_FALSE(root->GetAssetStore());
+  FolderPtr out;
+  EXPECT_EQ(root->CreateSubFolder(L"New", kFolderMail, "", nullptr, nullptr, out), kOperationFailed);
+  EXPECT_FALSE(out);
+  EXPECT_EQ(child->LoadSubFolders(), kOperationFailed);
+  root->EndImport(nullptr, nullptr, nullptr, nullptr);
+}
+
+// A top folder holding items becomes the only child of a root without a PST folder. Also: a file
+// not made by this application shows its folders of tasks, notes and journal entries.
+TEST_F(PSTAssetStoreTest, ForeignFilesAndTopFoldersWithItems) {
+  const std::string path = NewPath();
+  auto store = NewStore(path);
+  FolderPtr task;
+  ASSERT_EQ(store->GetDefaultFolderMutable(kAssetTask, true, nullptr, nullptr, task), kOperationSucceeded);
+  const auto top = PstFolderOf(store->GetRootFolderMutable());
+  top->get_property_bag().write_inline_prop(kContentCount, 3);
+  pstcore::pst& file = *store->GetPSTFile();
+  file.get_property_bag().write_prop(kRecordKey, std::vector<uint8_t>(16, 0x42));
+  store->GetRootFolderMutable()->EndImport(nullptr, nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
+
+  auto reader = MakeStore(path);
+  ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded);
+  EXPECT_FALSE(reader->IsOwnTemplateFile());
+  const auto root = reader->GetRootFolder();
+  EXPECT_EQ(root->GetName(), L"-- No Name --");
+  EXPECT_EQ(root->GetUnitCount(), 0);
+  ASSERT_EQ(root->GetSubFolders().size(), 1u);
+  EXPECT_EQ(root->GetSubFolders()[0]->GetName(), L"Top of Personal Folders");
+  EXPECT_EQ(root->GetSubFolders()[0]->GetUnitCount(), 3);
+  EXPECT_EQ(Tree(reader),
+            (std::vector<std::wstring>{L"/Top of Personal Folders=7", L"/Top of Personal Folders/Deleted Items=7",
+                                       L"/Top of Personal Folders/Task=6"}));
+}
+
+TEST_F(PSTAssetStoreTest, TheTemplateCarriesTheRecordKeyOfOwnFiles) {
+  const std::string path = NewPath();
+  PSTAssetStore::CreateFromTemplate(path);
+  pstcore::pst file(pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), true));
+  const std::vector<uint8_t> key = file.get_property_bag().get_value_variable(kRecordKey);
+  EXPECT_EQ(key, std::vector<uint8_t>(kEmptyPstRecordKey.begin(), kEmptyPstRecordKey.end()));
+}
+
+TEST(PSTAssetFolderTypes, ContainerClassesAndFolderTypes) {
+  const struct {
+    const wchar_t* containerClass;
+    int type;
+  } cases[] = {
+      {L"IPF.Note", 4},       {L"IPF.Imap", 4}, {L"IPF.Appointment", 1}, {L"IPF.Contact", 2}, {L"IPF.Journal", 3},
+      {L"IPF.StickyNote", 5}, {L"IPF.Task", 6}, {L"IPF.Note.Extra", 0},  {L"ipf.note", 0},    {L"", 0}};
+  for (const auto& c : cases) EXPECT_EQ(FolderTypeOfContainerClass(c.containerClass), c.type) << c.containerClass;
+  for (int type = 1; type <= 6; ++type) {
+    EXPECT_EQ(FolderTypeOfContainerClass(ContainerClassOfFolderType(static_cast<AssetFolderType>(type))), type);
+  }
+  EXPECT_EQ(ContainerClassOfFolderType(kFolderPlain), L"");
+}
+
+// Two other PST readers, run as black boxes, see the folders we made.
+std::string RunTool(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) != 0;) output.append(buffer, got);
+  pclose(pipe);
+  return output;
+}
+
+bool OnPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::set<std::string> FoldersBelow(const std::filesystem::path& base) {
+  std::set<std::string> folders;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(base)) {
+    if (entry.is_directory()) folders.insert(std::filesystem::relative(entry.path(), base).string());
+  }
+  return folders;
+}
+
+class OtherReadersTest : public PSTAssetStoreTest {
+ protected:
+  std::string MakeTree() {
+    const std::string path = NewPath("tree.pst");
+    auto store = NewStore(path);
+    const FolderPtr root = store->GetRootFolderMutable();
+    const FolderPtr projects = Create(root, L"Projects", kFolderMail);
+    const FolderPtr alpha = Create(projects, L"Alpha", kFolderMail);
+    Create(alpha, L"Deep", kFolderPlain);
+    Create(projects, L"Beta", kFolderMail);
+    root->EndImport(nullptr, nullptr, nullptr, nullptr);
+    store->Close(nullptr, nullptr);
+    return path;
+  }
+};
+
+TEST_F(OtherReadersTest, PffexportShowsTheTree) {
+  if (!OnPath("pffexport")) GTEST_SKIP() << "pffexport is not installed";
+  const std::string path = MakeTree();
+  const std::string target = NewPath("pff");
+  RunTool("pffexport -q -t '" + target + "' '" + path + "' 2>&1");
+  const std::set<std::string> folders = FoldersBelow(target + ".export");
+  for (const char* expected : {"Top of Personal Folders/Projects", "Top of Personal Folders/Projects/Alpha",
+                               "Top of Personal Folders/Projects/Alpha/Deep", "Top of Personal Folders/Projects/Beta",
+                               "Top of Personal Folders/Deleted Items"}) {
+    EXPECT_EQ(folders.count(expected), 1u) << expected;
+  }
+}
+
+TEST_F(OtherReadersTest, ReadpstShowsTheTree) {
+  if (!OnPath("readpst")) GTEST_SKIP() << "readpst is not installed";
+  const std::string path = MakeTree();
+  const std::string target = NewPath("readpst");
+  std::filesystem::create_directory(target);
+  const std::string output = RunTool("readpst -o '" + target + "' '" + path + "' 2>&1");
+  // readpst names every folder it walks, and after a folder's children says how many it walked,
+  // under the store's display name for the top.
+  for (const char* line : {"Processing Folder \"Deleted Items\"", "Processing Folder \"Projects\"",
+                           "Processing Folder \"Alpha\"", "Processing Folder \"Deep\"", "Processing Folder \"Beta\"",
+                           "\"Export\" - 2 items done", "\"Projects\" - 2 items done", "\"Alpha\" - 1 items done"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+  }
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon

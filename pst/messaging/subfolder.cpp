@@ -1,0 +1,145 @@
+#include "pst/messaging/subfolder.h"
+
+#include <boost/make_shared.hpp>
+#include <cstdint>
+#include <vector>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "pst/messaging/message.h"
+#include "pst/ndb/exceptions.h"
+
+namespace pstcore {
+namespace {
+
+constexpr unsigned int nid_type_normal_folder = 0x02;
+constexpr unsigned int nid_type_hierarchy_table = 0x0D;
+constexpr unsigned int nid_type_contents_table = 0x0E;
+constexpr unsigned int nid_type_associated_contents_table = 0x0F;
+
+// The tables a new folder starts from, kept by every message store.
+constexpr node_id hierarchy_table_template = 0x60D;
+constexpr node_id contents_table_template = 0x60E;
+constexpr node_id associated_contents_table_template = 0x60F;
+
+constexpr prop_tag tag_folder_name = 0x3001001F;      // PidTagDisplayName
+constexpr prop_tag tag_container_class = 0x3613001F;  // PidTagContainerClass
+constexpr prop_tag tag_subfolders = 0x360A000B;       // PidTagSubfolders
+
+// A hierarchy table of another writer may lack a column this store fills in.
+void ensure_column(table_impl& t, prop_tag tag) {
+  if (!t.has_column(tag)) t.add_column(tag);
+}
+
+// A property that stands in its entry, set in the folder's properties and in its row.
+void write_fixed(property_bag& bag, table_impl& hierarchy, uint64_t row, prop_tag tag, uint32_t value) {
+  bag.write_inline_prop(tag, value);
+  ensure_column(hierarchy, tag);
+  hierarchy.set_cell_value(row, tag, value);
+}
+
+// A text property, as UTF-16LE without a terminator, in the folder's properties and in its row.
+void write_text(property_bag& bag, table_impl& hierarchy, uint64_t row, prop_tag tag, const std::wstring& text) {
+  const std::vector<uint8_t> bytes = ZentrelStringUtilities::WStringToUTF16LEBytes(text);
+  bag.write_prop(tag, bytes);
+  ensure_column(hierarchy, tag);
+  hierarchy.write_cell(row, tag, bytes);
+}
+
+// A new table node `nid` holding a copy of the template's data and subnodes, saved, and a table
+// over it.
+boost::shared_ptr<table> copy_table_template(const boost::shared_ptr<db_context>& db, node_id nid,
+                                             node_id template_nid) {
+  const node created = db->create_node(nid);
+  CopyForWrite(created, db->lookup_node(template_nid));
+  created->save();
+  return boost::make_shared<table>(created);
+}
+
+// The first subfolder of `parent` named exactly `name`, in hierarchy-table row order; empty when
+// there is none.
+boost::shared_ptr<folder> find_subfolder(const boost::shared_ptr<folder>& parent, const std::wstring& name) {
+  for (const boost::shared_ptr<folder> child : get_subfolders(parent)) {
+    if (folder_name_equals(*child, name)) return child;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool folder_name_equals(folder& f, const std::wstring& name) {
+  return const_property_object::read_prop_wstring(f.get_property_bag(), tag_folder_name) == name;
+}
+
+boost::shared_ptr<folder> open_subfolder(const boost::shared_ptr<folder>& parent, const std::wstring& name) {
+  folder::child_cache& cache = parent->get_child_cache();
+  const auto cached = cache.find(name);
+  if (cached != cache.end()) {
+    if (boost::shared_ptr<folder> alive = cached->second.lock()) return alive;
+    // A folder nobody holds any more is looked up again rather than created a second time.
+    cache.erase(cached);
+  }
+  boost::shared_ptr<folder> found = find_subfolder(parent, name);
+  if (!found) throw key_not_found<std::wstring>(name);
+  cache[name] = found;
+  return found;
+}
+
+boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& parent, const std::wstring& name,
+                                           const std::wstring& container_class) {
+  try {
+    return open_subfolder(parent, name);
+  } catch (const key_not_found<std::wstring>&) {
+    // Only a missing name makes a new folder.
+  }
+
+  const boost::shared_ptr<db_context>& db = parent->get_db();
+  // A file whose id counter lags behind its folders would hand out an id in use: such ids are
+  // passed over.
+  node_id nid = db->alloc_nid(nid_type_normal_folder);
+  while (db->node_exists(nid)) nid = db->alloc_nid(nid_type_normal_folder);
+  const node created = db->create_node(nid);
+  created->set_parent_id(parent->get_id());
+  const boost::shared_ptr<folder> child = make_shared_folder(db, created, parent);
+
+  table_impl& hierarchy = *parent->get_hierarchy_table();
+  const uint64_t row = hierarchy.add_row(nid);
+
+  parent->get_property_bag().write_inline_prop(tag_subfolders, 1);
+  if (const boost::shared_ptr<folder>& grandparent = parent->get_parent()) {
+    table_impl& above = *grandparent->get_hierarchy_table();
+    ensure_column(above, tag_subfolders);
+    above.set_cell_value(above.lookup_row(parent->get_id()), tag_subfolders, 1);
+    above.save();
+  }
+
+  property_bag& bag = child->get_property_bag();
+  write_text(bag, hierarchy, row, tag_folder_name, name);
+  if (!container_class.empty()) write_text(bag, hierarchy, row, tag_container_class, container_class);
+  write_fixed(bag, hierarchy, row, tag_content_count, 0);
+  write_fixed(bag, hierarchy, row, tag_content_unread_count, 0);
+  write_fixed(bag, hierarchy, row, tag_subfolders, 0);
+
+  const unsigned int index = nid >> 5;
+  child->hierarchy_table_handle() =
+      copy_table_template(db, db->make_nid(nid_type_hierarchy_table, index), hierarchy_table_template);
+  child->contents_table_handle() =
+      copy_table_template(db, db->make_nid(nid_type_contents_table, index), contents_table_template);
+  child->associated_contents_table_handle() = copy_table_template(
+      db, db->make_nid(nid_type_associated_contents_table, index), associated_contents_table_template);
+
+  save_folder(*parent);
+  save_folder(*child);
+  parent->get_child_cache()[name] = child;
+  return child;
+}
+
+void save_folder(folder& f) {
+  for (const boost::shared_ptr<table>* handle :
+       {&f.hierarchy_table_handle(), &f.contents_table_handle(), &f.associated_contents_table_handle()}) {
+    if (*handle) (**handle)->save();
+  }
+  if (const boost::shared_ptr<folder>& parent = f.get_parent()) parent->get_hierarchy_table()->save();
+  f.get_property_bag().get_node()->save();
+}
+
+}  // namespace pstcore
