@@ -170,7 +170,15 @@ TEST_F(MainWindowWorkflowTest, AnMboxFolderExportsIntoNumberedFoldersWithTheRepo
   EXPECT_EQ(report.footer2(), QStringLiteral("A detailed Log Report is saved at following path:\n") +
                                   Path(exported / "Detailed Log Report.txt"));
   EXPECT_FALSE(report.report().isEmpty());
-  EXPECT_FALSE(nib.progressViewController().progressWindowDetailed()->isVisible());
+  const ProgressViewController& progress = nib.progressViewController();
+  EXPECT_FALSE(progress.progressWindowDetailed()->isVisible());
+  // mbox folders count their bytes: the labels count the items written.
+  EXPECT_EQ(progress.overallFoldersLabel(), QStringLiteral("Overall: Folders [ 3 / 3 ]"));
+  EXPECT_TRUE(progress.currentProgressLabel().startsWith(QStringLiteral("Folder: ")))
+      << progress.currentProgressLabel().toStdString();
+  EXPECT_EQ(progress.overallItemsLabel(), QStringLiteral("Overall: Items [ 5 ]"));
+  EXPECT_GT(progress.overallProgressValue(), 0.0);
+  EXPECT_LE(progress.overallProgressValue(), 100.0);
   CloseReport();
 
   Convert(temp.Path() / "Out");

@@ -4,6 +4,8 @@
 
 #include <QMainWindow>
 #include <QSignalSpy>
+#include <QTest>
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <filesystem>
 #include <stdexcept>
@@ -204,6 +206,22 @@ TEST_F(ExportTaskTest, AnExceptionEscapingTheEngineClosesTheOutput) {
     EXPECT_GE(provider->closeCalls, 1) << "the files written so far are closed";
     for (const auto& store : provider->GetOutputStores()) EXPECT_FALSE(store->IsOpen());
   }
+}
+
+TEST_F(ExportTaskTest, ARunningExportStopsWhenItsControllerGoes) {
+  auto controller = std::make_unique<ProgressViewController>(&defaults);
+  std::atomic<bool> started{false};
+  controller->setProviderFactory([&](const ProgressViewController::OutputSettings& settings) {
+    auto hooked = boost::make_shared<HookedProvider>(settings);
+    hooked->beforeItem = [&](int) { started = true; };
+    provider = hooked;
+    return hooked;
+  });
+  controller->doExport(&window);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return started.load(); }, 120000));
+  controller.reset();
+  EXPECT_LT(provider->items, 23) << "the export stopped before its end";
+  EXPECT_GE(provider->closeCalls, 1);
 }
 
 }  // namespace
