@@ -1,0 +1,154 @@
+// An export into PST files as the application runs it, against a bare GMime parse of the same
+// messages. Prints messages per second, MB per second and the peak memory of the export, then the
+// time of the bare parse and the ratio of the two.
+//
+//   export_bench generate mbox|eml <path> <messages>   writes the generated corpus (a quarter of
+//                                                      the messages with a 30 KB attachment)
+//   export_bench mbox|eml <path> <output folder>       exports it and compares
+//
+//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAILCONV_BUILD_BENCHMARKS=ON
+//   cmake --build build/release --target export_bench
+#include <fcntl.h>
+#include <gmime/gmime.h>
+#include <sys/resource.h>
+
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Common/CommonLib/GMimeStartup.h"
+#include "Common/CommonLib/StringConversion.h"
+#include "engine/framework/IAssetFolder.h"
+#include "engine/mime/EMLAssetStore.h"
+#include "engine/mime/MBOXAssetStore.h"
+#include "engine/pst/PSTExport.h"
+#include "engine/pst/testing/GeneratedMail.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ZentrelMIMEEngineCommon;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBodyBytes = 3000;
+constexpr size_t kAttachmentBytes = 30 * 1024;
+
+long PeakMemoryMB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// The input files of a source path: the mbox files or the .eml files below it, or the file itself.
+std::vector<fs::path> InputFiles(const fs::path& path, const std::string& extension) {
+  std::vector<fs::path> files;
+  if (fs::is_regular_file(path)) return {path};
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    if (entry.is_regular_file() && entry.path().extension() == extension) files.push_back(entry.path());
+  }
+  return files;
+}
+
+// Parses every message of the files with GMime alone; returns the number of messages.
+uint64_t BareParse(const std::vector<fs::path>& files, bool mbox) {
+  uint64_t messages = 0;
+  for (const fs::path& file : files) {
+    GMimeStream* stream = g_mime_stream_fs_open(file.c_str(), O_RDONLY, 0, nullptr);
+    if (stream == nullptr) continue;
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    g_mime_parser_set_format(parser, mbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
+    do {
+      GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+      if (message == nullptr) break;
+      ++messages;
+      g_object_unref(message);
+    } while (mbox && !g_mime_parser_eos(parser));
+    g_object_unref(parser);
+    g_object_unref(stream);
+  }
+  return messages;
+}
+
+void Collect(const boost::shared_ptr<IAssetFolder>& folder, std::vector<boost::shared_ptr<IAssetFolder>>& out) {
+  for (const auto& child : folder->GetSubFolders()) {
+    out.push_back(child);
+    Collect(child, out);
+  }
+}
+
+int Generate(bool mbox, const fs::path& path, uint64_t count) {
+  if (mbox) {
+    fs::create_directories(path);
+    generated_mail::WriteMbox(path / "Inbox.mbox", 0, count, kBodyBytes, kAttachmentBytes);
+  } else {
+    generated_mail::WriteEmlFolder(path / "Inbox", 0, count, kBodyBytes, kAttachmentBytes);
+  }
+  return 0;
+}
+
+int Run(bool mbox, const fs::path& path, const fs::path& output) {
+  const std::vector<fs::path> files = InputFiles(path, mbox ? ".mbox" : ".eml");
+  uint64_t bytes = 0;
+  for (const fs::path& file : files) bytes += fs::file_size(file);
+  const double megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
+
+  const Clock::time_point exportStart = Clock::now();
+  boost::shared_ptr<AssetStoreBase> store;
+  if (mbox) {
+    store = boost::make_shared<MBOXAssetStore>(path.string(), L"MBOX Files", "", kStoreMBOXFiles);
+  } else {
+    store = boost::make_shared<EMLAssetStore>(path.string(), L"EML Files", false, "");
+  }
+  if (store->Open({}, {}, {}, {}, false, 0, {}, {}) != kOperationSucceeded) {
+    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    return 1;
+  }
+  PSTExportRequest request;
+  request.chosenFolder = output.string();
+  fs::create_directories(output);
+  Collect(store->GetRootFolder(), request.folders);
+  const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
+  store->Close({}, {});
+  const double exportSeconds = Seconds(exportStart);
+  const long peak = PeakMemoryMB();
+  if (result.outcome.code != kOperationSucceeded) {
+    std::fprintf(stderr, "export ended with %u:\n%s\n", result.outcome.code,
+                 ZentrelStringUtilities::WStringToUTF8(result.briefReport).c_str());
+  }
+  const auto written = static_cast<double>(result.outcome.processedCount);
+  std::printf("export: %lld messages, %.1f MB in %.2f s: %.0f messages/s, %.1f MB/s, peak memory %ld MB\n",
+              static_cast<long long>(result.outcome.processedCount), megabytes, exportSeconds, written / exportSeconds,
+              megabytes / exportSeconds, peak);
+
+  const Clock::time_point parseStart = Clock::now();
+  const uint64_t parsed = BareParse(files, mbox);
+  const double parseSeconds = Seconds(parseStart);
+  std::printf("bare GMime parse: %llu messages in %.2f s: %.0f messages/s, %.1f MB/s\n",
+              static_cast<unsigned long long>(parsed), parseSeconds, static_cast<double>(parsed) / parseSeconds,
+              megabytes / parseSeconds);
+  std::printf("export / parse: %.2f; per message %.1f us\n", exportSeconds / parseSeconds,
+              written > 0 ? exportSeconds * 1e6 / written : 0.0);
+  return result.outcome.code == kOperationSucceeded ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  InitializeGMime();
+  if (argc == 5 && std::strcmp(argv[1], "generate") == 0) {
+    return Generate(std::strcmp(argv[2], "mbox") == 0, argv[3], std::stoull(argv[4]));
+  }
+  if (argc == 4 && (std::strcmp(argv[1], "mbox") == 0 || std::strcmp(argv[1], "eml") == 0)) {
+    return Run(std::strcmp(argv[1], "mbox") == 0, argv[2], argv[3]);
+  }
+  std::fprintf(stderr,
+               "usage: export_bench mbox|eml <path> <output folder>\n"
+               "       export_bench generate mbox|eml <path> <messages>\n");
+  return 2;
+}

@@ -1,0 +1,303 @@
+// Whole exports of generated mbox files and .eml trees into PST files, read back by this
+// project's reader and, when they are installed, by readpst and pffexport run as black boxes.
+#include "engine/pst/PSTExport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/testing/GMimeEnvironment.h"
+#include "Common/CommonLib/testing/RecordingProgress.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/mime/EMLAssetStore.h"
+#include "engine/mime/MBOXAssetStore.h"
+#include "engine/pst/PSTAssetFolder.h"
+#include "engine/pst/PSTAssetStore.h"
+#include "engine/pst/testing/GeneratedMail.h"
+#include "pst/messaging/folder.h"
+#include "pst/messaging/message.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+constexpr size_t kBody = 600;
+constexpr size_t kAttachment = 3000;
+
+// What a reader finds in one output folder: message subject -> attachment bytes (empty without).
+using FolderMessages = std::map<std::string, std::vector<uint8_t>>;
+// Output folder path below the file's root -> its messages.
+using FileContent = std::map<std::wstring, FolderMessages>;
+
+void ReadFolder(const boost::shared_ptr<IAssetFolder>& folder, const std::wstring& path, FileContent& content,
+                int& duplicates) {
+  for (const auto& child : folder->GetSubFolders()) {
+    const std::wstring childPath = path + L"/" + child->GetName();
+    const auto pstFolder = boost::dynamic_pointer_cast<PSTAssetFolder>(child);
+    if (pstFolder && pstFolder->GetPSTFolder()) {
+      pstcore::table& contents = pstcore::ContentsTableLazy(*pstFolder->GetPSTFolder());
+      const auto& db = pstFolder->GetPSTFolder()->get_db();
+      for (uint64_t row = 0; row < contents->size(); ++row) {
+        const auto m = pstcore::MakeMessageObject(db->lookup_node(contents->get_row_id(row)), nullptr);
+        const std::string subject = ZentrelStringUtilities::WStringToUTF8(
+            pstcore::const_property_object::read_prop_wstring(m->get_property_bag(), pstcore::tag_subject));
+        std::vector<uint8_t> bytes;
+        if (m->get_property_bag().prop_exists(pstcore::tag_has_attachments) &&
+            m->get_property_bag().get_value_1(pstcore::tag_has_attachments) != 0) {
+          for (auto it = m->attachment_begin(); it != m->attachment_end(); ++it) {
+            pstcore::attachment attached = *it;
+            if (attached.get_property_bag().prop_exists(pstcore::tag_attach_data_binary)) {
+              bytes = attached.get_property_bag().get_value_variable(pstcore::tag_attach_data_binary);
+            }
+          }
+        }
+        if (!content[childPath].emplace(subject, bytes).second) ++duplicates;
+      }
+      EXPECT_EQ(contents->size(),
+                pstFolder->GetPSTFolder()->get_property_bag().get_value_4(pstcore::tag_content_count));
+    }
+    ReadFolder(child, childPath, content, duplicates);
+  }
+}
+
+// Every message of every output file, merged; the files must not share a message.
+FileContent ReadOutput(const std::vector<fs::path>& files) {
+  FileContent content;
+  int duplicates = 0;
+  for (const fs::path& file : files) {
+    const auto store = boost::make_shared<PSTAssetStore>(file.string(), L"", nullptr, 0, kInMemoryStateDatabase);
+    EXPECT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {})) << file;
+    if (store->GetRootFolder()) ReadFolder(store->GetRootFolder(), L"", content, duplicates);
+    store->Close({}, {});
+  }
+  EXPECT_EQ(0, duplicates);
+  for (auto it = content.begin(); it != content.end();) it = it->second.empty() ? content.erase(it) : std::next(it);
+  return content;
+}
+
+// The messages first .. first + count - 1 as a reader should find them.
+FolderMessages Expected(uint64_t first, uint64_t count) {
+  FolderMessages messages;
+  for (uint64_t i = first; i < first + count; ++i) {
+    std::vector<uint8_t> bytes;
+    if (generated_mail::HasAttachment(i)) {
+      const auto made = generated_mail::AttachmentBytes(i, kAttachment);
+      bytes.assign(made.begin(), made.end());
+    }
+    messages[generated_mail::Subject(i)] = bytes;
+  }
+  return messages;
+}
+
+// The folders of a source below its root, depth first, as the user would tick them.
+void Collect(const boost::shared_ptr<IAssetFolder>& folder, std::vector<boost::shared_ptr<IAssetFolder>>& out) {
+  for (const auto& child : folder->GetSubFolders()) {
+    out.push_back(child);
+    Collect(child, out);
+  }
+}
+
+std::vector<fs::path> PSTFiles(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".pst") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return a.string().size() != b.string().size() ? a.string().size() < b.string().size() : a < b;
+  });
+  return files;
+}
+
+std::set<std::string> SubjectsOf(uint64_t first, uint64_t count) {
+  std::set<std::string> subjects;
+  for (uint64_t i = first; i < first + count; ++i) subjects.insert(generated_mail::Subject(i));
+  return subjects;
+}
+
+// The text after the first line that begins with `name`, blanks and tabs skipped, to the line end.
+std::string HeaderValue(const std::string& text, const std::string& name) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    if (text.compare(at, name.size(), name) == 0) {
+      size_t from = at + name.size();
+      while (from < end && (text[from] == ' ' || text[from] == '\t')) ++from;
+      size_t to = end;
+      while (to > from && (text[to - 1] == '\r' || text[to - 1] == ' ')) --to;
+      return text.substr(from, to - from);
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
+bool OnPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+class PSTExportTest : public testing::Test {
+ protected:
+  boost::shared_ptr<IAssetStore> OpenMbox(const fs::path& path) {
+    auto store = boost::make_shared<MBOXAssetStore>(path.string(), L"MBOX Files", "", kStoreMBOXFiles);
+    EXPECT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
+    return store;
+  }
+
+  PSTExportResult Export(const boost::shared_ptr<IAssetStore>& store, uint64_t maxFileBytes = 0,
+                         const boost::shared_ptr<RecordingProgress>& progress = nullptr) {
+    PSTExportRequest request;
+    request.chosenFolder = (temp.Path() / "chosen").string();
+    fs::create_directories(request.chosenFolder);
+    Collect(store->GetRootFolder(), request.folders);
+    request.maxFileBytes = maxFileBytes;
+    return RunPSTExport(request, progress, progress);
+  }
+
+  // A folder of two mbox files: Inbox with messages 0 to 9, Work with 10 to 16.
+  fs::path MboxFolder() {
+    const fs::path folder = temp.Path() / "mbox";
+    fs::create_directories(folder);
+    generated_mail::WriteMbox(folder / "Inbox.mbox", 0, 10, kBody, kAttachment);
+    generated_mail::WriteMbox(folder / "Work.mbox", 10, 7, kBody, kAttachment);
+    return folder;
+  }
+
+  TempFolder temp;
+};
+
+TEST_F(PSTExportTest, AFolderOfMboxFilesBecomesOneFileWithItsLog) {
+  const PSTExportResult result = Export(OpenMbox(MboxFolder()));
+  EXPECT_EQ(kOperationSucceeded, result.outcome.code) << ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(17, result.outcome.processedCount);
+  EXPECT_EQ((temp.Path() / "chosen" / "Exported PST Files").string(), result.exportFolder);
+  EXPECT_THAT(PSTFiles(result.exportFolder), ElementsAre(fs::path(result.exportFolder) / "Apple Mail Export.pst"));
+  const std::string log = TempFolder::ReadFile(result.logPath);
+  EXPECT_EQ(0u, log.find("\xEF\xBB\xBF"));
+  EXPECT_THAT(log, HasSubstr("Saved As: "));
+  EXPECT_THAT(ZentrelStringUtilities::WStringToUTF8(result.briefReport),
+              HasSubstr("Operation completed successfully.\n\r\nTotal number of items processed:17\r\n"));
+
+  const FileContent content = ReadOutput(PSTFiles(result.exportFolder));
+  ASSERT_EQ(2u, content.size());
+  EXPECT_EQ(Expected(0, 10), content.at(L"/Inbox"));
+  EXPECT_EQ(Expected(10, 7), content.at(L"/Work"));
+
+  // A second export into the same chosen folder gets a folder of its own.
+  EXPECT_EQ((temp.Path() / "chosen" / "Exported PST Files (1)").string(), Export(OpenMbox(MboxFolder())).exportFolder);
+}
+
+TEST_F(PSTExportTest, AnEmlTreeKeepsItsFolderPaths) {
+  const fs::path source = temp.Path() / "eml";
+  generated_mail::WriteEmlFolder(source / "Inbox", 0, 6, kBody, kAttachment);
+  generated_mail::WriteEmlFolder(source / "Archive" / "2020", 6, 5, kBody, kAttachment);
+  auto store = boost::make_shared<EMLAssetStore>(source.string(), L"EML Files", false, "");
+  ASSERT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
+
+  const PSTExportResult result = Export(store);
+  EXPECT_EQ(kOperationSucceeded, result.outcome.code) << ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(11, result.outcome.processedCount);
+  const FileContent content = ReadOutput(PSTFiles(result.exportFolder));
+  ASSERT_EQ(2u, content.size());
+  EXPECT_EQ(Expected(0, 6), content.at(L"/Inbox"));
+  EXPECT_EQ(Expected(6, 5), content.at(L"/Archive/2020"));
+}
+
+TEST_F(PSTExportTest, ASmallLimitSpreadsTheItemsOverNumberedFilesWithoutLossOrRepeat) {
+  // Every new file is already past one byte, so each item fills a file of its own.
+  const PSTExportResult result = Export(OpenMbox(MboxFolder()), 1);
+  EXPECT_EQ(kOperationSucceeded, result.outcome.code) << ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(17, result.outcome.processedCount);
+  const auto files = PSTFiles(result.exportFolder);
+  ASSERT_EQ(17u, files.size());
+  EXPECT_EQ("Apple Mail Export (1).pst", files[1].filename().string());
+  EXPECT_EQ("Apple Mail Export (16).pst", files[16].filename().string());
+  const FileContent content = ReadOutput(files);
+  EXPECT_EQ(Expected(0, 10), content.at(L"/Inbox"));
+  EXPECT_EQ(Expected(10, 7), content.at(L"/Work"));
+}
+
+// Cancels once the given number of items has been written.
+class CancelAfter : public RecordingProgress {
+ public:
+  explicit CancelAfter(int items) : left_(items) {}
+  void Advance(int64_t units) override {
+    RecordingProgress::Advance(units);
+    if (--left_ == 0) Cancel();
+  }
+
+ private:
+  int left_;
+};
+
+TEST_F(PSTExportTest, ACancelledExportLeavesWhatWasWrittenReadable) {
+  const auto progress = boost::make_shared<CancelAfter>(4);
+  const PSTExportResult result = Export(OpenMbox(MboxFolder()), 0, progress);
+  EXPECT_EQ(kOperationAborted, result.outcome.code);
+  EXPECT_EQ(4, result.outcome.processedCount);
+  EXPECT_THAT(ZentrelStringUtilities::WStringToUTF8(result.briefReport), HasSubstr("Operation canceled by user."));
+  const FileContent content = ReadOutput(PSTFiles(result.exportFolder));
+  EXPECT_EQ(Expected(0, 4), content.at(L"/Inbox"));
+  EXPECT_EQ(0u, content.count(L"/Work"));
+}
+
+TEST_F(PSTExportTest, AnUnwritableChosenFolderFails) {
+  PSTExportRequest request;
+  request.chosenFolder = temp.Write("not-a-folder", "x");
+  Collect(OpenMbox(MboxFolder())->GetRootFolder(), request.folders);
+  const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
+  EXPECT_EQ(kOperationFailed, result.outcome.code);
+  EXPECT_THAT(ZentrelStringUtilities::WStringToUTF8(result.briefReport),
+              HasSubstr("Exception occurred during export - "));
+}
+
+TEST_F(PSTExportTest, OtherReadersFindTheSameFoldersMessagesAndAttachments) {
+  const PSTExportResult result = Export(OpenMbox(MboxFolder()));
+  const std::string file = (fs::path(result.exportFolder) / "Apple Mail Export.pst").string();
+  // Folder name -> subjects found in it.
+  using Found = std::map<std::string, std::set<std::string>>;
+  const Found expected = {{"Inbox", SubjectsOf(0, 10)}, {"Work", SubjectsOf(10, 7)}};
+  if (OnPath("readpst")) {
+    const fs::path out = temp.Path() / "readpst";
+    fs::create_directories(out);
+    ASSERT_EQ(0, std::system(("readpst -q -e -o " + out.string() + " '" + file + "' >/dev/null 2>&1").c_str()));
+    Found found;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+      if (entry.path().extension() != ".eml") continue;
+      found[entry.path().parent_path().filename().string()].insert(
+          HeaderValue(TempFolder::ReadFile(entry.path()), "Subject: "));
+    }
+    EXPECT_EQ(expected, found);
+  }
+  if (OnPath("pffexport")) {
+    const fs::path target = temp.Path() / "pff";
+    ASSERT_EQ(0, std::system(
+                     ("pffexport -q -m all -f all -t " + target.string() + " '" + file + "' >/dev/null 2>&1").c_str()));
+    Found found;
+    int attachments = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(target.string() + ".export")) {
+      if (entry.path().filename() == "OutlookHeaders.txt") {
+        found[entry.path().parent_path().parent_path().filename().string()].insert(
+            HeaderValue(TempFolder::ReadFile(entry.path()), "Subject:"));
+      }
+      const std::string name = entry.path().filename().string();
+      if (entry.path().parent_path().filename() == "Attachments" && name.starts_with("1_file")) {
+        const uint64_t index = std::stoull(name.substr(6));
+        const auto bytes = generated_mail::AttachmentBytes(index, kAttachment);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), TempFolder::ReadFile(entry.path())) << name;
+        ++attachments;
+      }
+    }
+    EXPECT_EQ(expected, found);
+    EXPECT_EQ(5, attachments);  // messages 0, 4, 8, 12 and 16
+  }
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon
