@@ -4,22 +4,14 @@
 
 #include <QVBoxLayout>
 #include <algorithm>
-#include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 #include <limits>
-#include <stdexcept>
 
-#include "Common/CommonLib/ZentrelLogger.h"
 #include "app/AppStateData.h"
 #include "app/ExportProgressPresenter.h"
 #include "app/FolderNodeData.h"
 #include "app/FolderViewController.h"
 #include "app/UserDefaults.h"
-#include "engine/pst/ExportAgent.h"
-#include "engine/pst/OutputStoreProvider.h"
-#include "engine/pst/PSTAssetFolder.h"
-#include "engine/pst/PSTAssetStore.h"
-#include "pst/messaging/output_names.h"
 
 namespace types = ZentrelMIMEEngineCommon;
 
@@ -27,12 +19,6 @@ namespace {
 
 // The bars show tenths of a percent.
 constexpr int kBarSteps = 1000;
-
-boost::shared_ptr<types::IOutputStoreProvider> MakePSTProvider(const ProgressViewController::OutputSettings& settings) {
-  return boost::make_shared<types::OutputStoreProviderTemplateFileDBBased<types::PSTAssetStore, types::PSTAssetFolder>>(
-      settings.exportFolder, settings.mergeList, settings.maxFileBytes, L"Apple Mail Export", L"pst", false, false,
-      boost::shared_ptr<void>(), boost::shared_ptr<void>());
-}
 
 // Whole gibibytes as bytes; a negative count means no limit, a count too large for 64 bits the
 // largest limit there is.
@@ -49,7 +35,7 @@ void SetBar(QProgressBar* bar, double percent) { bar->setValue(static_cast<int>(
 ProgressViewController::ProgressViewController(UserDefaults* defaults, QObject* parent)
     : QObject(parent),
       defaults_(defaults ? defaults : &UserDefaults::standardUserDefaults()),
-      providerFactory_(MakePSTProvider),
+      exportRunner_(types::RunPSTExport),
       display_(this, [this](PendingDisplay values) { applyDisplay(std::move(values)); }) {}
 
 ProgressViewController::~ProgressViewController() {
@@ -89,7 +75,24 @@ void ProgressViewController::doExport(QWidget* window) {
 void ProgressViewController::runExport(const ExportRequest& request) {
   ExportResult result;
   try {
-    exportFolders(request, result);
+    types::PSTExportRequest engineRequest;
+    engineRequest.chosenFolder = request.chosenFolder.toStdString();
+    engineRequest.folders = request.folders;
+    engineRequest.mergeContacts = request.mergeContacts;
+    engineRequest.mergeCalendar = request.mergeCalendar;
+    engineRequest.maxFileBytes = GibibytesToBytes(request.maxPSTFileSize);
+    // mbox-based stores count bytes, not items.
+    const bool knowsTotals =
+        request.sourceFormat != types::kStoreAppleMailArchive && request.sourceFormat != types::kStoreMBOXFiles;
+    const auto presenter = boost::make_shared<ExportProgressPresenter>(this, knowsTotals);
+    const boost::shared_ptr<ZentrelCommon::ICancelable> cancelable(presenter, presenter.get());
+    const types::PSTExportResult exported = exportRunner_(engineRequest, presenter, cancelable);
+    if (!exported.exportFolder.empty()) result.exportPath = QString::fromStdString(exported.exportFolder);
+    if (!exported.exportFolder.empty() && !exported.logPath.empty()) {
+      result.logReportPath = QString::fromStdString(exported.logPath);
+    }
+    result.code = static_cast<int32_t>(exported.outcome.code);
+    result.briefReport = QString::fromStdWString(exported.briefReport);
   } catch (const std::exception& error) {
     result.code = types::kOperationFailed;
     result.briefReport = QStringLiteral("Exception occurred during export - ") + QString::fromUtf8(error.what());
@@ -99,53 +102,6 @@ void ProgressViewController::runExport(const ExportRequest& request) {
   }
   QMetaObject::invokeMethod(
       this, [this, result] { finishExport(result); }, Qt::QueuedConnection);
-}
-
-void ProgressViewController::exportFolders(const ExportRequest& request, ExportResult& result) {
-  const std::string exportFolder =
-      pstcore::MakeUniqueFilePath(request.chosenFolder.toStdString(), L"Exported PST Files", L"");
-  boost::filesystem::create_directory(exportFolder);
-  result.exportPath = QString::fromStdString(exportFolder);
-  const std::string logPath = (boost::filesystem::path(exportFolder) / "Detailed Log Report.txt").string();
-
-  std::vector<boost::shared_ptr<types::IAssetFolder>> folders;
-  int64_t overallTotal = 0;
-  for (const auto& folder : request.folders) {
-    if (!folder) continue;
-    folders.push_back(folder);
-    const int64_t units = folder->GetUnitCount();
-    if (units >= 0) overallTotal += units;
-  }
-  result.logReportPath = QString::fromStdString(logPath);
-
-  // mbox-based stores count bytes, not items.
-  const bool knowsTotals =
-      request.sourceFormat != types::kStoreAppleMailArchive && request.sourceFormat != types::kStoreMBOXFiles;
-  const auto presenter = boost::make_shared<ExportProgressPresenter>(this, knowsTotals);
-  const boost::shared_ptr<ZentrelCommon::ICancelable> cancelable(presenter, presenter.get());
-  const auto logger = boost::make_shared<types::ZentrelLogger>(logPath, false, 0);
-
-  OutputSettings settings;
-  settings.exportFolder = exportFolder;
-  if (request.mergeContacts) settings.mergeList.push_back(types::kAssetContact);
-  if (request.mergeCalendar) settings.mergeList.push_back(types::kAssetCalendarEvent);
-  settings.maxFileBytes = GibibytesToBytes(request.maxPSTFileSize);
-  types::ExportAgent agent;
-  agent.totalFolderCount = static_cast<int64_t>(folders.size());
-
-  const boost::shared_ptr<types::IOutputStoreProvider> provider = providerFactory_(settings);
-  if (!provider) throw std::runtime_error("no output could be prepared");
-  {
-    // Whatever ends the export, the files written so far are closed.
-    types::ScopedOutputStoresClose closeOnEveryPath(provider);
-    presenter->SetOverallTotal(overallTotal);
-    int64_t foldersDone = 0;
-    const types::ExportOutcome outcome =
-        agent.DoExport(presenter, folders, logger, cancelable, provider, types::kIterateAll, true, foldersDone);
-    provider->CloseOutputStores(boost::shared_ptr<ZentrelCommon::IProgressPresenter>(), boost::shared_ptr<void>());
-    result.code = static_cast<int32_t>(outcome.code);
-  }
-  result.briefReport = QString::fromStdWString(logger->MemoryText());
 }
 
 void ProgressViewController::finishExport(const ExportResult& result) {

@@ -29,7 +29,7 @@
 #include "app/ProgressSheet.h"
 #include "engine/framework/AssetTypes.h"
 #include "engine/framework/IAssetFolder.h"
-#include "engine/framework/IOutputStoreProvider.h"
+#include "engine/pst/PSTExport.h"
 
 class UserDefaults;
 
@@ -41,22 +41,19 @@ class ProgressViewController : public QObject {
   Q_OBJECT
 
  public:
-  // What the output-store provider of one export is made with.
-  struct OutputSettings {
-    std::string exportFolder;  // UTF-8
-    std::vector<ZentrelMIMEEngineCommon::AssetType> mergeList;
-    uint64_t maxFileBytes = 0;  // 0: no limit
-  };
-  using ProviderFactory =
-      std::function<boost::shared_ptr<ZentrelMIMEEngineCommon::IOutputStoreProvider>(const OutputSettings&)>;
+  // Runs one whole export on the calling thread (the engine's PST export).
+  using ExportRunner = std::function<ZentrelMIMEEngineCommon::PSTExportResult(
+      const ZentrelMIMEEngineCommon::PSTExportRequest& request,
+      const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable)>;
 
   // The PST files of this application. `defaults` (null: the user's) gives the size limit.
   explicit ProgressViewController(UserDefaults* defaults = nullptr, QObject* parent = nullptr);
   // Asks a running export to stop and waits until it has.
   ~ProgressViewController() override;
 
-  // Test seam: the output of every later export.
-  void setProviderFactory(ProviderFactory factory) { providerFactory_ = std::move(factory); }
+  // Test seam: how every later export runs.
+  void setExportRunner(ExportRunner runner) { exportRunner_ = std::move(runner); }
 
   // Starts the export of the shared state's selection into its ExportPath on the export thread,
   // with the sheet over `window`. Clears the cancel flag, LogReportPath and BriefReportPath first.
@@ -132,15 +129,13 @@ class ProgressViewController : public QObject {
 
   // The task, on the export thread.
   void runExport(const ExportRequest& request);
-  // The engine part of the task; exceptions leave it.
-  void exportFolders(const ExportRequest& request, ExportResult& result);
   // GUI thread: stores the results, then ends the sheet.
   void finishExport(const ExportResult& result);
   void applyDisplay(PendingDisplay values);
   void showFields();
 
   UserDefaults* const defaults_;
-  ProviderFactory providerFactory_;
+  ExportRunner exportRunner_;
   std::atomic<bool> cancelProgress_{false};
   std::thread exportThread_;
   CoalescedUpdates<PendingDisplay> display_;

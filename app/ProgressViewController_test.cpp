@@ -10,78 +10,90 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "Common/CommonLib/GMimeStartup.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "app/AppStateData.h"
 #include "app/FolderNodeData.h"
 #include "app/FolderViewController.h"
 #include "app/UserDefaults.h"
 #include "app/testing/QtApplicationEnvironment.h"
-#include "engine/framework/testing/FakeOutputStore.h"
-#include "engine/framework/testing/FakeSourceStore.h"
-#include "engine/pst/OutputStoreProvider.h"
+#include "engine/mime/MBOXAssetStore.h"
+#include "engine/pst/PSTAssetStore.h"
 
 namespace {
 
 namespace types = ZentrelMIMEEngineCommon;
-using FakeProvider = types::OutputStoreProviderTemplateFileDBBased<FakeOutputStore, FakeOutputFolder>;
+namespace fs = std::filesystem;
 
-// An output over fake files that runs a hook before each item's folder is handed out and counts
-// how often its stores are closed.
-class HookedProvider : public types::IOutputStoreProvider {
+std::string Mailbox(int messages) {
+  std::string text;
+  for (int i = 0; i < messages; ++i) {
+    text += "From someone@example.com Sat Jan  1 00:00:00 2000\nFrom: someone@example.com\nSubject: m" +
+            std::to_string(i) + "\n\nbody\n\n";
+  }
+  return text;
+}
+
+// The export's presenter as the engine sees it, with a hook run before each item's advance.
+class HookedPresenter : public ZentrelCommon::ICancelableProgressPresenter {
  public:
-  explicit HookedProvider(const ProgressViewController::OutputSettings& settings)
-      : inner_(settings.exportFolder, settings.mergeList, settings.maxFileBytes, L"Apple Mail Export", L"pst", false,
-               false, {}, {}) {}
+  HookedPresenter(boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter,
+                  boost::shared_ptr<ZentrelCommon::ICancelable> cancelable, std::function<void(int)> hook)
+      : presenter_(std::move(presenter)), cancelable_(std::move(cancelable)), hook_(std::move(hook)) {}
 
-  types::OperationResultCode GetOutputFolder(const boost::shared_ptr<types::IAssetFolder>& sourceFolder,
-                                             const boost::shared_ptr<types::IAsset>& asset, bool mergeAll,
-                                             const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                             const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
-                                             boost::shared_ptr<types::IAssetFolderMutable>& outputFolder) override {
-    ++items;
-    if (beforeItem) beforeItem(items);
-    return inner_.GetOutputFolder(sourceFolder, asset, mergeAll, cancelable, logger, outputFolder);
+  void SetCurrentTotal(int64_t total) override { presenter_->SetCurrentTotal(total); }
+  void SetOverallTotal(int64_t total) override { presenter_->SetOverallTotal(total); }
+  void Advance(int64_t units) override {
+    ++advances;
+    if (hook_) hook_(advances);
+    presenter_->Advance(units);
   }
-  std::vector<boost::shared_ptr<types::IAssetStore>> GetOutputStores() override { return inner_.GetOutputStores(); }
-  types::OperationResultCode CloseOutputStores(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-                                               const boost::shared_ptr<void>& handle) override {
-    ++closeCalls;
-    return inner_.CloseOutputStores(presenter, handle);
-  }
+  void SetCurrentName(const std::wstring& name) override { presenter_->SetCurrentName(name); }
+  void SetOverallFoldersLabel(const std::wstring& label) override { presenter_->SetOverallFoldersLabel(label); }
+  void PostMessage(const std::wstring& message) override { presenter_->PostMessage(message); }
+  void PostFilePath(const std::wstring& path) override { presenter_->PostFilePath(path); }
+  bool IsCancelled() override { return cancelable_->IsCancelled(); }
+  void Cancel() override { cancelable_->Cancel(); }
 
-  std::function<void(int)> beforeItem;
-  int items = 0;
-  int closeCalls = 0;
+  std::atomic<int> advances{0};
 
  private:
-  FakeProvider inner_;
+  boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
+  boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
+  std::function<void(int)> hook_;
 };
 
 class ExportTaskTest : public testing::Test {
  protected:
+  static void SetUpTestSuite() { InitializeGMime(); }
+
   ExportTaskTest() {
     state.setMainWindow(&window);
     state.awakeFromNib();
-    source = boost::make_shared<FakeSourceStore>(
-        std::vector<FakeFolderEntry>{{{L"Inbox"}, types::kFolderMail, {L"a", L"b", L"c"}},
-                                     {{L"Sent"}, types::kFolderMail, std::vector<std::wstring>(20, L"s")}});
-    EXPECT_EQ(source->Open({}, {}, {}, {}, false, 0, {}, {}), types::kOperationSucceeded);
+    fs::create_directories(source.Path() / "Mail");
+    source.Write("Mail/Inbox.mbox", Mailbox(3));
+    source.Write("Mail/Sent.mbox", Mailbox(40));
+    store = boost::make_shared<types::MBOXAssetStore>(source.File("Mail"), L"MBOX Files", "", types::kStoreMBOXFiles);
+    EXPECT_EQ(store->Open({}, {}, {}, {}, false, 0, {}, {}), types::kOperationSucceeded);
     FolderViewController::RowList rows;
-    for (const wchar_t* name : {L"Inbox", L"Sent"}) {
-      rows.push_back(std::make_shared<FolderNodeData>(source->Folder({name})));
+    for (const auto& folder : store->GetRootFolder()->GetSubFolders()) {
+      rows.push_back(std::make_shared<FolderNodeData>(folder));
     }
     rows.push_back(std::make_shared<FolderNodeData>(FolderNodeData::FolderPtr()));  // a row without a folder
     state._stateData()[kSelectedItems] = QVariant::fromValue(rows);
-    state._stateData()[kExportPath] = QString::fromStdString(output.Path().string());
-    progress.setProviderFactory([this](const ProgressViewController::OutputSettings& settings) {
-      settingsSeen.push_back(settings);
-      if (failProvider) throw std::runtime_error("no room");
-      provider = boost::make_shared<HookedProvider>(settings);
-      provider->beforeItem = beforeItem;
-      return provider;
+    state._stateData()[kSourceFormatKey] = static_cast<int>(types::kStoreMBOXFiles);
+    ChooseOutput();
+    progress.setExportRunner([this](const types::PSTExportRequest& request,
+                                    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
+      requests.push_back(request);
+      if (failRunner) throw std::runtime_error("no room");
+      hooked = boost::make_shared<HookedPresenter>(presenter, cancelable, beforeAdvance);
+      return types::RunPSTExport(request, hooked, hooked);
     });
   }
 
+  void ChooseOutput() { state._stateData()[kExportPath] = QString::fromStdString(output.Path().string()); }
   // Runs one export and waits for its end.
   void Export() {
     QSignalSpy ended(&progress, &ProgressViewController::workflowStepCompleted);
@@ -92,84 +104,98 @@ class ExportTaskTest : public testing::Test {
     EXPECT_FALSE(progress.progressWindowDetailed()->isVisible());
   }
   QVariant Value(const char* key) { return state._stateData().value(key); }
+  // Whether the PST file opens again: it was closed whole.
+  static bool Opens(const fs::path& path) {
+    auto pst = boost::make_shared<types::PSTAssetStore>(path.string(), L"", nullptr, 0, "");
+    const bool opened = pst->Open({}, {}, {}, {}, false, 0, {}, {}) == types::kOperationSucceeded;
+    pst->Close({}, {});
+    return opened;
+  }
 
+  TempFolder source;
   TempFolder output;
   TempFolder settingsFolder;
   UserDefaults defaults{
       std::make_unique<QSettings>(QString::fromStdString(settingsFolder.File("settings.ini")), QSettings::IniFormat)};
   AppStateData state;
   QMainWindow window;
-  boost::shared_ptr<FakeSourceStore> source;
-  std::vector<ProgressViewController::OutputSettings> settingsSeen;
-  bool failProvider = false;
-  std::function<void(int)> beforeItem;
-  boost::shared_ptr<HookedProvider> provider;
+  boost::shared_ptr<types::MBOXAssetStore> store;
+  std::vector<types::PSTExportRequest> requests;
+  bool failRunner = false;
+  std::function<void(int)> beforeAdvance;
+  boost::shared_ptr<HookedPresenter> hooked;
   ProgressViewController progress{&defaults};
 };
 
 TEST_F(ExportTaskTest, ExportsIntoANewNumberedFolderWithItsLog) {
   Export();
-  const std::filesystem::path first = output.Path() / "Exported PST Files";
-  EXPECT_EQ(Value(kExportResult).toInt(), types::kOperationSucceeded);
+  const fs::path first = output.Path() / "Exported PST Files";
+  EXPECT_EQ(Value(kExportResult).toInt(), types::kOperationSucceeded)
+      << Value(kBriefReportPath).toString().toStdString();
   EXPECT_EQ(Value(kExportPath).toString().toStdString(), first.string());
   EXPECT_EQ(Value(kLogReportPath).toString().toStdString(), (first / "Detailed Log Report.txt").string());
-  EXPECT_TRUE(std::filesystem::is_regular_file(first / "Detailed Log Report.txt"));
-  EXPECT_TRUE(std::filesystem::exists(first / "Apple Mail Export.pst"));
+  EXPECT_TRUE(fs::is_regular_file(first / "Detailed Log Report.txt"));
+  EXPECT_TRUE(Opens(first / "Apple Mail Export.pst"));
   EXPECT_FALSE(Value(kBriefReportPath).toString().isEmpty());
-  EXPECT_EQ(provider->items, 23) << "the row without a folder is left out";
-  EXPECT_GE(provider->closeCalls, 1);
-  EXPECT_EQ(progress.overallItemsLabel(), QStringLiteral("Overall: Items [ 23 / 23 ]"));
-  EXPECT_EQ(progress.overallFoldersLabel().left(17), QStringLiteral("Overall: Folders "));
-  EXPECT_EQ(progress.currentProgressLabel(), QStringLiteral("Folder: Sent [ 20 / 20 ]"));
-  EXPECT_DOUBLE_EQ(progress.overallProgressValue(), 100.0);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].folders.size(), 3u) << "every row is handed on; the engine leaves out the one without a folder";
+  EXPECT_EQ(hooked->advances, 43);
+  // mbox folders count bytes: the labels count the items written.
+  EXPECT_EQ(progress.overallItemsLabel(), QStringLiteral("Overall: Items [ 43 ]"));
+  EXPECT_EQ(progress.overallFoldersLabel(), QStringLiteral("Overall: Folders [ 2 / 2 ]"));
+  EXPECT_GT(progress.overallProgressValue(), 0.0);
+  EXPECT_LE(progress.overallProgressValue(), 100.0);
 
-  state._stateData()[kExportPath] = QString::fromStdString(output.Path().string());
+  ChooseOutput();
   Export();
   EXPECT_EQ(Value(kExportPath).toString().toStdString(), (output.Path() / "Exported PST Files (1)").string());
 }
 
-TEST_F(ExportTaskTest, MergeOptionsAndTheSizeLimitReachTheOutput) {
+TEST_F(ExportTaskTest, MergeOptionsAndTheSizeLimitReachTheExport) {
+  failRunner = true;
   state._stateData()[kMergeContacts] = true;
   state._stateData()[kMergeCalendar] = true;
   defaults.setObjectForKey(2, QString::fromLatin1(kMaxPSTFileSizeKey));
   Export();
   state._stateData().remove(kMergeContacts);
-  state._stateData()[kExportPath] = QString::fromStdString(output.Path().string());
   defaults.setObjectForKey(-4, QString::fromLatin1(kMaxPSTFileSizeKey));
   Export();
-  ASSERT_EQ(settingsSeen.size(), 2u);
-  EXPECT_EQ(settingsSeen[0].mergeList,
-            (std::vector<types::AssetType>{types::kAssetContact, types::kAssetCalendarEvent}));
-  EXPECT_EQ(settingsSeen[0].maxFileBytes, 2147483648u);
-  EXPECT_EQ(settingsSeen[1].mergeList, std::vector<types::AssetType>{types::kAssetCalendarEvent});
-  EXPECT_EQ(settingsSeen[1].maxFileBytes, 0u) << "a negative size is no limit";
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].chosenFolder, output.Path().string());
+  EXPECT_TRUE(requests[0].mergeContacts);
+  EXPECT_TRUE(requests[0].mergeCalendar);
+  EXPECT_EQ(requests[0].maxFileBytes, 2147483648u);
+  EXPECT_FALSE(requests[1].mergeContacts);
+  EXPECT_TRUE(requests[1].mergeCalendar);
+  EXPECT_EQ(requests[1].maxFileBytes, 0u) << "a negative size is no limit";
 }
 
 TEST_F(ExportTaskTest, ACancelStopsBeforeTheNextItem) {
-  beforeItem = [this](int item) {
+  beforeAdvance = [this](int item) {
     if (item == 5) progress.clickCancel();
   };
   Export();
   EXPECT_EQ(Value(kExportResult).toInt(), types::kOperationAborted);
-  EXPECT_EQ(provider->items, 5);
-  EXPECT_GE(provider->closeCalls, 1);
+  EXPECT_EQ(hooked->advances, 5);
+  EXPECT_TRUE(Opens(output.Path() / "Exported PST Files" / "Apple Mail Export.pst"));
   // The next export starts with the flag down.
-  beforeItem = nullptr;
-  state._stateData()[kExportPath] = QString::fromStdString(output.Path().string());
+  beforeAdvance = nullptr;
+  ChooseOutput();
   Export();
   EXPECT_EQ(Value(kExportResult).toInt(), types::kOperationSucceeded);
 }
 
 // Failures of the task end in the report as a failed export; a failed export never names the
 // log or report of the export before it.
-TEST_F(ExportTaskTest, AnOutputThatCannotBeMadeFails) {
+TEST_F(ExportTaskTest, AnExceptionOfTheTaskEndsInAFailedReport) {
   state._stateData()[kLogReportPath] = QStringLiteral("/old/log.txt");
   state._stateData()[kBriefReportPath] = QStringLiteral("old report");
-  failProvider = true;
+  failRunner = true;
   Export();
   EXPECT_EQ(Value(kExportResult).toInt(), types::kOperationFailed);
   EXPECT_EQ(Value(kBriefReportPath).toString(), QStringLiteral("Exception occurred during export - no room"));
-  EXPECT_NE(Value(kLogReportPath).toString(), QStringLiteral("/old/log.txt"));
+  EXPECT_FALSE(state._stateData().contains(kLogReportPath));
+  EXPECT_EQ(Value(kExportPath).toString().toStdString(), output.Path().string());
 }
 
 TEST_F(ExportTaskTest, AFileChosenAsOutputFolderFails) {
@@ -183,45 +209,40 @@ TEST_F(ExportTaskTest, AFileChosenAsOutputFolderFails) {
   EXPECT_EQ(Value(kExportPath).toString().toStdString(), file);
 }
 
-TEST_F(ExportTaskTest, AnExceptionEscapingTheEngineClosesTheOutput) {
-  struct Failure {
-    const char* name;
-    std::function<void(int)> hook;
-  } failures[] = {
-      {"standard",
-       [](int item) {
-         if (item == 2) throw std::runtime_error("disk gone");
-       }},
-      {"other",
-       [](int item) {
-         if (item == 2) throw 42;
-       }},
+TEST_F(ExportTaskTest, AnExceptionInTheEngineStillClosesTheOutput) {
+  const std::function<void(int)> throwing[] = {
+      [](int item) {
+        if (item == 2) throw std::runtime_error("disk gone");
+      },
+      [](int item) {
+        if (item == 2) throw 42;
+      },
   };
-  for (const Failure& failure : failures) {
-    SCOPED_TRACE(failure.name);
-    beforeItem = failure.hook;
-    state._stateData()[kExportPath] = QString::fromStdString(output.Path().string());
+  for (const auto& hook : throwing) {
+    beforeAdvance = hook;
+    const fs::path folder = output.Path() / (requests.empty() ? "Exported PST Files" : "Exported PST Files (1)");
     Export();
     EXPECT_EQ(Value(kExportResult).toInt(), types::kOperationFailed);
-    EXPECT_GE(provider->closeCalls, 1) << "the files written so far are closed";
-    for (const auto& store : provider->GetOutputStores()) EXPECT_FALSE(store->IsOpen());
+    EXPECT_TRUE(Opens(folder / "Apple Mail Export.pst")) << "the file written so far was closed whole";
+    ChooseOutput();
   }
 }
 
 TEST_F(ExportTaskTest, ARunningExportStopsWhenItsControllerGoes) {
   auto controller = std::make_unique<ProgressViewController>(&defaults);
   std::atomic<bool> started{false};
-  controller->setProviderFactory([&](const ProgressViewController::OutputSettings& settings) {
-    auto hooked = boost::make_shared<HookedProvider>(settings);
-    hooked->beforeItem = [&](int) { started = true; };
-    provider = hooked;
-    return hooked;
+  boost::shared_ptr<HookedPresenter> running;
+  controller->setExportRunner([&](const types::PSTExportRequest& request,
+                                  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
+    running = boost::make_shared<HookedPresenter>(presenter, cancelable, [&](int) { started = true; });
+    return types::RunPSTExport(request, running, running);
   });
   controller->doExport(&window);
   ASSERT_TRUE(QTest::qWaitFor([&] { return started.load(); }, 120000));
   controller.reset();
-  EXPECT_LT(provider->items, 23) << "the export stopped before its end";
-  EXPECT_GE(provider->closeCalls, 1);
+  EXPECT_LT(running->advances, 43) << "the export stopped before its end";
+  EXPECT_TRUE(Opens(output.Path() / "Exported PST Files" / "Apple Mail Export.pst"));
 }
 
 }  // namespace
