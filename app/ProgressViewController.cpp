@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <limits>
+#include <system_error>
 
 #include "app/AppStateData.h"
 #include "app/ExportProgressPresenter.h"
@@ -66,10 +67,18 @@ void ProgressViewController::doExport(QWidget* window) {
   // Cleared once, before the sheet can take a click, so that an early Cancel is never lost.
   set_cancelProgress(false);
   beginProgress(window);
-  exportThread_ = std::thread([this, request = std::move(request)] {
-    pthread_setname_np(pthread_self(), "Export");
-    runExport(request);
-  });
+  try {
+    exportThread_ = std::thread([this, request = std::move(request)] {
+      pthread_setname_np(pthread_self(), "Export");
+      runExport(request);
+    });
+  } catch (const std::system_error& error) {
+    // No thread to run on: the export ends at once, as a failed one.
+    ExportResult result;
+    result.briefReport = QStringLiteral("Exception occurred during export - ") + QString::fromUtf8(error.what());
+    QMetaObject::invokeMethod(
+        this, [this, result] { finishExport(result); }, Qt::QueuedConnection);
+  }
 }
 
 void ProgressViewController::runExport(const ExportRequest& request) {

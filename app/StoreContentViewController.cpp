@@ -7,6 +7,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/make_shared.hpp>
 #include <exception>
+#include <system_error>
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "app/AppStateData.h"
@@ -77,10 +78,17 @@ void StoreContentViewController::loadStore(const QString& path) {
   loadingProgressController_->setCancel(false);
   QWidget* window = AppStateData::getSingleton()->_mainWindow();
   loadingProgressController_->beginProgress(window);
-  loadThread_ = std::thread([this, path, sourceFormat] {
-    pthread_setname_np(pthread_self(), "Load");
-    loadFolder(path, sourceFormat);
-  });
+  try {
+    loadThread_ = std::thread([this, path, sourceFormat] {
+      pthread_setname_np(pthread_self(), "Load");
+      loadFolder(path, sourceFormat);
+    });
+  } catch (const std::system_error& error) {
+    // No thread to load on: the load fails at once.
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: StoreContentViewController - no loading thread: %s\n", error.what());
+    QMetaObject::invokeMethod(
+        this, [this] { finishLoad({}, 0, false, types::kOperationFailed); }, Qt::QueuedConnection);
+  }
 }
 
 void StoreContentViewController::loadFolder(const QString& path, int32_t sourceFormat) {
