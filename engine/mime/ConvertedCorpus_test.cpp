@@ -5,6 +5,7 @@
 // attachment byte for byte as the message carried it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -16,8 +17,10 @@
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/mime/BodyAndAttachments.h"
 #include "engine/mime/GMimeToPSTMessageConverter.h"
+#include "engine/mime/MessagePropertyTags.h"
 #include "engine/mime/testing/TestMessages.h"
 #include "engine/pst/PSTAssetStore.h"
+#include "pst/messaging/attachment_writer.h"
 #include "pst/messaging/folder.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -134,6 +137,50 @@ bool AnyHolds(const std::vector<std::pair<std::filesystem::path, std::string>>& 
   return false;
 }
 
+// Every attachment by value of the message and of the messages attached to it, at any depth, by
+// file name.
+void CollectAttachments(const boost::shared_ptr<pstcore::message>& m, std::vector<std::pair<std::string, Bytes>>& out) {
+  if (!m->get_property_bag().prop_exists(pstcore::tag_has_attachments)) return;
+  for (auto it = m->attachment_begin(); !(it == m->attachment_end()); ++it) {
+    pstcore::attachment a = *it;
+    pstcore::property_bag& bag = a.get_property_bag();
+    if (bag.get_value_4(pstcore::tag_attach_method) == pstcore::attach_embedded_msg) {
+      CollectAttachments(a.open_as_message(), out);
+      continue;
+    }
+    const std::wstring name = bag.prop_exists(pstcore::tag_attach_filename)
+                                  ? pstcore::const_property_object::read_prop_wstring(bag, pstcore::tag_attach_filename)
+                                  : std::wstring();
+    const Bytes data = bag.prop_exists(pstcore::tag_attach_data_binary)
+                           ? bag.get_value_variable(pstcore::tag_attach_data_binary)
+                           : Bytes{};
+    out.emplace_back(ZentrelStringUtilities::WStringToUTF8(name), data);
+  }
+}
+
+TEST_F(ConvertedCorpus, OurReaderFindsEveryMessageInOrderWithItsAttachments) {
+  auto db = pstcore::open_database(std::wstring(path_.begin(), path_.end()), true);
+  pstcore::pst store(db);
+  const auto folder = *pstcore::get_subfolders(pstcore::open_root_folder(store)).begin();
+  pstcore::table& contents = pstcore::ContentsTableLazy(*folder);
+  ASSERT_EQ(contents->size(), std::size(kCorpus) + 1);
+  std::vector<std::pair<std::string, Bytes>> stored;
+  for (uint64_t row = 0; row < contents->size(); ++row) {
+    const auto m = pstcore::MakeMessageObject(db->lookup_node(contents->get_row_id(row)), folder);
+    if (row < std::size(kCorpus)) {
+      GObjectHandle<GMimeMessage> source = testing::LoadTestMessage(kCorpus[row]);
+      const char* subject = g_mime_message_get_subject(source.get());
+      EXPECT_EQ(pstcore::const_property_object::read_prop_wstring(m->get_property_bag(), kTagSubject),
+                ZentrelStringUtilities::UTF8ToWString(subject == nullptr ? "" : subject))
+          << kCorpus[row];
+    }
+    CollectAttachments(m, stored);
+  }
+  for (const auto& expected : ExpectedAttachments()) {
+    EXPECT_NE(std::find(stored.begin(), stored.end(), expected), stored.end()) << expected.first;
+  }
+}
+
 TEST_F(ConvertedCorpus, ReadpstFindsEveryMessageBodyAndAttachment) {
   if (!OnPath("readpst")) GTEST_SKIP() << "readpst is not installed";
   const std::filesystem::path out = folder_->Path() / "readpst";
@@ -141,10 +188,10 @@ TEST_F(ConvertedCorpus, ReadpstFindsEveryMessageBodyAndAttachment) {
   if (!Run("readpst -q -S -D -o " + out.string(), "readpst.log")) return;
   const auto files = ReadTree(out);
 
-  for (const char* subject : {"Subject: Plain text with LF line ends", "Subject: Plain text with CRLF line ends",
-                              "Subject: Related parts with a picture", "Subject: A signed message",
-                              "Subject: An encrypted message", "Subject: Level one", "Subject: Level two",
-                              "Subject: Level three", "Subject: Level 1\n", "Subject: Level 33\n"}) {
+  for (const char* subject :
+       {"Subject: Plain text with LF line ends", "Subject: Plain text with CRLF line ends",
+        "Subject: Related parts with a picture", "Subject: A signed message", "Subject: An encrypted message",
+        "Subject: Level one", "Subject: Level two", "Subject: Level three"}) {
     EXPECT_TRUE(AnyHolds(files, subject)) << subject;
   }
   for (const char* text :
@@ -158,6 +205,40 @@ TEST_F(ConvertedCorpus, ReadpstFindsEveryMessageBodyAndAttachment) {
   for (const auto& [name, bytes] : ExpectedAttachments()) {
     EXPECT_TRUE(HasFile(files, name, bytes)) << name << ", " << bytes.size() << " bytes";
   }
+}
+
+// The deeply nested message gets a file of its own here: readpst, reading the whole corpus file,
+// now and then leaves out attached messages of the deepest levels on one run and shows them on
+// the next, while it reads a file holding only this message the same way every time.
+TEST(ConvertedNesting, ReadpstFollowsTheNestingDownToTheMessageFile) {
+  if (!OnPath("readpst")) GTEST_SKIP() << "readpst is not installed";
+  TempFolder folder;
+  const std::string path = folder.File("nested.pst");
+  PSTAssetStore::CreateFromTemplate(path);
+  {
+    auto db = pstcore::open_database(std::wstring(path.begin(), path.end()), false);
+    pstcore::pst store(db);
+    const auto target = *pstcore::get_subfolders(pstcore::open_root_folder(store)).begin();
+    const auto m = pstcore::CreatePSTMessage(target, L"IPM.Note");
+    GMimeToPSTMessageConverter converter(store);
+    ASSERT_EQ(converter.Convert(testing::ParseMessage(testing::NestedMessages(500)).get(), m), 0);
+    pstcore::WriteEmbeddedMessageObjects(*m);
+    pstcore::ContentsTableLazy(*target)->save();
+    db->commit(true);
+  }
+  const std::filesystem::path out = folder.Path() / "readpst";
+  std::filesystem::create_directories(out);
+  const std::string line = "readpst -q -S -D -o " + out.string() + " " + path + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  const auto files = ReadTree(out);
+  for (int level = 1; level <= GMimeToPSTMessageConverter::kMaxEmbeddedDepth + 1; ++level) {
+    const std::string subject = "Subject: Level " + std::to_string(level) + "\n";
+    EXPECT_TRUE(AnyHolds(files, subject)) << subject;
+  }
+  EXPECT_FALSE(AnyHolds(files, "Subject: Level 34\n")) << "level 34 is inside the message file, in base64";
+  EXPECT_TRUE(AnyHolds(files,
+                       "Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\nContent-Disposition: "
+                       "attachment; \n        filename*=utf-8''message.eml;"));
 }
 
 TEST_F(ConvertedCorpus, PffexportFindsRecipientsTimesAndAttachments) {

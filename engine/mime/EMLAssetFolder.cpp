@@ -118,7 +118,9 @@ OperationResultCode EMLAssetFolder::CreateSubFolder(const std::wstring& requeste
 std::wstring EMLAssetFolder::MapFileName(const boost::shared_ptr<IAsset>& asset) {
   std::wstring base = asset->GetDescription();
   pstcore::SanitizeFileName(base, L'_');
-  const std::string suffix = "_" + std::to_string(GetUnitCount() + 1) + ".eml";
+  std::string suffix = "_";
+  suffix += std::to_string(GetUnitCount() + 1);
+  suffix += ".eml";
   size_t bytes = WStringToUTF8(base).size() + suffix.size();
   while (bytes > kMaxFileNameBytes && !base.empty()) {
     bytes -= WStringToUTF8(base.substr(base.size() - 1)).size();

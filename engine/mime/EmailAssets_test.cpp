@@ -9,8 +9,12 @@
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/mime/EMLEmailAsset.h"
 #include "engine/mime/MBOXEmailAsset.h"
+#include "engine/mime/MessagePropertyTags.h"
 #include "engine/mime/testing/LocalZone.h"
 #include "engine/mime/testing/TestMessages.h"
+#include "engine/pst/PSTAssetStore.h"
+#include "pst/messaging/folder.h"
+#include "pst/messaging/message.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -183,6 +187,44 @@ TEST(MBOXEmailAssetTest, QuotingIsRemovedForParsingAndMIMEButKeptInEntries) {
   char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(body));
   EXPECT_STREQ(text, "From the body\n>From deeper\nFrom kept\n");
   g_free(text);
+}
+
+// Each asset converted into a new message of a store made from the empty template, committed and
+// read back from the file: the mbox message's body keeps no quotes.
+TEST(EmailAssetTest, ConvertToPST) {
+  TempFolder folder;
+  const std::string path = folder.File("out.pst");
+  PSTAssetStore::CreateFromTemplate(path);
+  const std::string stored = "Subject: converted\nFrom: a@example.com\n\n>From the body\n";
+  MBOXEmailAsset mbox(Bytes(stored));
+  EMLEmailAsset eml(SharedBytes(kMessage), 0);
+  std::vector<pstcore::node_id> ids;
+  {
+    auto db = pstcore::open_database(std::wstring(path.begin(), path.end()), false);
+    pstcore::pst store(db);
+    const auto target = *pstcore::get_subfolders(pstcore::open_root_folder(store)).begin();
+    for (IEmailAsset* asset : std::initializer_list<IEmailAsset*>{&mbox, &eml}) {
+      const auto message = pstcore::CreatePSTMessage(target, L"IPM.Note");
+      EXPECT_EQ(asset->ConvertToPST(&store, message, nullptr, nullptr), kOperationSucceeded);
+      pstcore::WriteEmbeddedMessageObjects(*message);
+      ids.push_back(message->get_id());
+    }
+    pstcore::ContentsTableLazy(*target)->save();
+    db->commit(true);
+  }
+  auto db = pstcore::open_database(std::wstring(path.begin(), path.end()), false);
+  pstcore::pst store(db);
+  const auto target = *pstcore::get_subfolders(pstcore::open_root_folder(store)).begin();
+  auto text = [&](pstcore::node_id id, uint32_t tag) {
+    const auto message = pstcore::MakeMessageObject(db->lookup_node(id), target);
+    return pstcore::const_property_object::read_prop_wstring(message->get_property_bag(), tag);
+  };
+  EXPECT_EQ(text(ids[0], kTagSubject), L"converted");
+  EXPECT_EQ(text(ids[0], kTagBody).substr(0, 13), L"From the body");
+  EXPECT_EQ(text(ids[1], kTagSubject), L"Hello there");
+
+  MBOXEmailAsset nothing(std::vector<unsigned char>{});
+  EXPECT_EQ(nothing.ConvertToPST(&store, nullptr, nullptr, nullptr), kOperationFailed);
 }
 
 TEST(RemoveMBOXQuotingTest, Cases) {

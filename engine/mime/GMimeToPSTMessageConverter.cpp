@@ -55,15 +55,26 @@ void WriteHeaderProperties(pstcore::message& target, const HeaderProperties& hea
   target.write_prop(kTagTransportMessageHeaders, headers.transportHeaders);
 }
 
-void WriteAddressProperties(pstcore::message& target, const AddressProperties& addresses) {
+// The sent-representing properties of the From address, and the sender properties of the Sender
+// address, else of the From one.
+void WriteFrom(pstcore::message& target, const AddressProperties& addresses) {
   WriteAddress(target, addresses.sentRepresenting, kSentRepresentingTags);
   WriteAddress(target, addresses.sender, kSenderTags);
+}
+
+void WriteDeliveredTo(pstcore::message& target, const AddressProperties& addresses) {
   WriteAddress(target, addresses.receivedBy, kReceivedByTags);
-  if (addresses.replyTo) {
-    target.write_prop(kTagReplyRecipientNames, addresses.replyTo->names);
-    target.write_prop(kTagReplyRecipientAddresses, addresses.replyTo->addresses);
-    target.write_prop(kTagReplyRecipientEntries, addresses.replyTo->entries);
-  }
+}
+
+void WriteReplyTo(pstcore::message& target, const AddressProperties& addresses) {
+  if (!addresses.replyTo) return;
+  target.write_prop(kTagReplyRecipientNames, addresses.replyTo->names);
+  target.write_prop(kTagReplyRecipientAddresses, addresses.replyTo->addresses);
+  target.write_prop(kTagReplyRecipientEntries, addresses.replyTo->entries);
+}
+
+// One recipient row per To, Cc and Bcc address, and the display strings of the three lists.
+void WriteRecipients(pstcore::message& target, const AddressProperties& addresses) {
   for (const Recipient& recipient : addresses.recipients) {
     AddRecipientRow(target, recipient.address.name, recipient.type, recipient.address.address, kSMTPAddressType);
   }
@@ -147,7 +158,11 @@ void GMimeToPSTMessageConverter::WriteHeaders(GMimeMessage* message, const Targe
   const HeaderProperties headers = MapHeaders(message);
   target->write_prop(contentTypeTag, headers.contentType);
   WriteHeaderProperties(*target, headers);
-  WriteAddressProperties(*target, MapAddresses(message));
+  const AddressProperties addresses = MapAddresses(message);
+  WriteFrom(*target, addresses);
+  WriteDeliveredTo(*target, addresses);
+  WriteReplyTo(*target, addresses);
+  WriteRecipients(*target, addresses);
   pstcore::SetNamedLongProperty(*target, store_, kLidSideEffects, kPSETIDCommon, kSideEffectsValue);
   pstcore::SetNamedLongProperty(*target, store_, kLidCurrentVersion, kPSETIDCommon, kCurrentVersionValue);
 }

@@ -391,6 +391,24 @@ TEST_F(ConverterTest, ForwardedMessageIsAnEmbeddedMessage) {
   EXPECT_EQ(Recipients(inner), (std::vector<RecipientRow>{Row(L"Dora", 1, L"dora@example.com")}));
 }
 
+TEST_F(ConverterTest, ForwardedSignedMessageKeepsItsOwnClass) {
+  const std::string text =
+      "Subject: Fwd: signed\nContent-Type: multipart/mixed; boundary=outer\n\n--outer\n"
+      "Content-Type: text/plain\n\nSee below.\n--outer\nContent-Type: message/rfc822\n\n" +
+      testing::ReadTestFile("signed.eml") + "\n--outer--\n";
+  GObjectHandle<GMimeMessage> message = testing::ParseMessage(text);
+  const auto m = Read(Convert(message.get()));
+  EXPECT_EQ(Text(*m, kTagMessageClass), L"IPM.Note");
+  const std::vector<StoredAttachment> a = Attachments(m);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_TRUE(a[0].embedded);
+  EXPECT_EQ(Text(*a[0].embedded, kTagMessageClass), L"IPM.Note.SMIME.MultipartSigned");
+  EXPECT_EQ(Text(*a[0].embedded, kTagSubject), L"A signed message");
+  const std::vector<StoredAttachment> inner = Attachments(a[0].embedded);
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner[0].fileName, L"SMIME.p7m");
+}
+
 TEST_F(ConverterTest, MessagesNestedThreeDeep) {
   const auto m = Read(ConvertFile("nested-three.eml"));
   EXPECT_EQ(Text(*m, kTagBody), L"Outer text.\r\n");

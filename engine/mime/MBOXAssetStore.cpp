@@ -20,14 +20,14 @@ std::wstring DefaultDisplayName(const std::wstring& displayName, int storeType) 
   return storeType == kStoreAppleMailArchive ? L"Apple Mail Mailbox Archive" : L"MBOX Store";
 }
 
-// Whether `path` is a directory, symbolic links followed; a link that leads nowhere or round in a
-// loop is noted and taken for none.
-bool IsDirectory(const std::string& path) {
+// What stands at an entry of a listing. An entry that is gone since the listing named it, and a
+// link that leads nowhere or round in a loop, are noted and passed over as if they were files.
+EntryKind ListedEntryKind(const std::string& path) {
   const EntryKind kind = EntryKindOf(path);
-  if (kind == EntryKind::kBrokenLink) {
-    ZT_DIAGNOSTIC_ERROR("%s ERROR: MBOXAssetStore - skipping a broken link - %s\n", path.c_str());
+  if (kind == EntryKind::kBrokenLink || kind == EntryKind::kMissing) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: MBOXAssetStore - skipping an entry that leads nowhere - %s\n", path.c_str());
   }
-  return kind == EntryKind::kDirectory;
+  return kind;
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ OperationResultCode MBOXAssetStore::PrepareFolders(
   const std::string fileName = FileNameOf(source);
   const std::wstring name = UTF8ToWString(fileName);
   visited_ = VisitedDirectories();
-  if (IsDirectory(source)) {
+  if (EntryKindOf(source) == EntryKind::kDirectory) {
     const bool archive = GetStoreType() == kStoreAppleMailArchive;
     const std::string rootPath = archive ? source : source + "/" + StemOf(fileName) + ".mbox";
     const auto root = boost::make_shared<MBOXAssetFolder>(rootPath, name, archive, self, none, 0);
@@ -118,7 +118,7 @@ OperationResultCode MBOXAssetStore::ScanFolderTree(
     const std::string& directory, const boost::shared_ptr<MBOXAssetFolder>& parent,
     const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
-  if (!IsDirectory(directory)) return kOperationSucceeded;
+  if (EntryKindOf(directory) != EntryKind::kDirectory) return kOperationSucceeded;
   if (presenter) presenter->PostMessage(UTF8ToWString(directory));
   const boost::weak_ptr<IAssetStore> self = shared_from_this();
   std::vector<std::string> directories;
@@ -131,9 +131,10 @@ OperationResultCode MBOXAssetStore::ScanFolderTree(
     const std::string path = listing->path().string();
     const std::string fileName = FileNameOf(path);
     if (fileName.empty() || fileName[0] == '.') continue;
+    const EntryKind kind = ListedEntryKind(path);
     if (EqualsIgnoringCase(ExtensionOf(fileName), ".mbox")) {
       bool package = false;
-      if (IsDirectory(path) && IsMboxFile(path + "/mbox")) {
+      if (kind == EntryKind::kDirectory && IsMboxFile(path + "/mbox")) {
         package = true;
       } else if (!IsMboxFile(path)) {
         continue;
@@ -142,7 +143,7 @@ OperationResultCode MBOXAssetStore::ScanFolderTree(
       parent->AddSubFolder(folder);
       const OperationResultCode result = folder->UpdateUnitCount();
       if (result != kOperationSucceeded) return result;
-    } else if (IsDirectory(path)) {
+    } else if (kind == EntryKind::kDirectory) {
       directories.push_back(path);
     }
   }

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 #include <sstream>
 
+#include "Common/CommonLib/ZTContainerData.h"
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
 #include "Common/CommonLib/testing/TempFolder.h"
@@ -103,6 +106,60 @@ TEST(MBOXAssetFolderIteratorTest, CuttingRule) {
   for (const Case& c : cases) EXPECT_EQ(Cut(c.bytes), c.messages) << c.bytes.substr(0, 60);
 }
 
+// The cutting rule written the obvious way: lines split at CR, LF and CR LF; a first line that is an
+// envelope line dropped; a message ended by every later envelope line; messages of nothing but line
+// ends dropped.
+std::vector<std::string> ReferenceCut(const std::string& bytes) {
+  std::vector<std::pair<std::string, bool>> lines;
+  std::string line;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' || bytes[i] == '\n') {
+      lines.emplace_back(line, true);
+      line.clear();
+      if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      line += bytes[i];
+    }
+  }
+  if (!line.empty()) lines.emplace_back(line, false);
+  auto isEnvelope = [](const std::string& text) { return text.rfind("From ", 0) == 0; };
+  std::vector<std::string> messages;
+  std::string message;
+  auto finish = [&] {
+    if (message.find_first_not_of('\n') != std::string::npos) messages.push_back(message);
+    message.clear();
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (isEnvelope(lines[i].first) && (i == 0 || lines[i].second)) {
+      finish();
+      continue;
+    }
+    message += lines[i].first + (lines[i].second ? "\n" : "");
+  }
+  finish();
+  return messages;
+}
+
+TEST(MBOXAssetFolderIteratorTest, AgreesWithTheObviousCutterOnRandomMailboxes) {
+  const char* pieces[] = {"From ", "From", ">From ", "from ", "x", "Subject: s", "\n", "\r", "\r\n", "\n\n", " ", "="};
+  std::mt19937 random(1213);
+  for (int round = 0; round < 150; ++round) {
+    std::string bytes;
+    const size_t target = round % 25 == 0 ? 70000 : std::uniform_int_distribution<size_t>(0, 600)(random);
+    while (bytes.size() < target) bytes += pieces[std::uniform_int_distribution<size_t>(0, 11)(random)];
+    const std::vector<std::string> messages = Cut(bytes);
+    ASSERT_EQ(messages, ReferenceCut(bytes)) << "round " << round;
+    // Whatever the text, the assets parse it and write it out without fault.
+    for (const std::string& message : messages) {
+      MBOXEmailAsset asset(std::vector<unsigned char>(message.begin(), message.end()));
+      asset.GetAddresses({kAddressFrom, kAddressTo});
+      asset.GetAttachmentNames();
+      auto text = boost::make_shared<std::string>();
+      EXPECT_EQ(asset.WriteMIME(boost::make_shared<ZTStringData>(text), nullptr, nullptr), kOperationSucceeded);
+    }
+  }
+}
+
 TEST(MBOXAssetFolderIteratorTest, LargeMailboxIsCutWhole) {
   std::vector<std::string> subjects;
   for (int i = 0; i < 400; ++i) subjects.push_back("m" + std::to_string(i) + std::string(i % 97, 'p'));
@@ -157,8 +214,12 @@ TEST(MBOXAssetStoreTest, GeneratedTree) {
   fs::create_symlink(mail / "loop", mail / "loop");
 
   auto progress = boost::make_shared<RecordingProgress>();
+  DiagnosticCapture diagnostics;
   const auto store = OpenStore(mail.string(), kStoreMBOXFiles, progress);
   EXPECT_TRUE(store->IsOpen());
+  // gone.mbox, gonedir and loop are noted and passed over; Archive/up leads back to a folder seen.
+  EXPECT_EQ(diagnostics.Count("leads nowhere"), 3);
+  EXPECT_EQ(diagnostics.Count("already scanned"), 1);
   EXPECT_EQ(store->GetStoreType(), kStoreMBOXFiles);
   EXPECT_EQ(progress->filePaths, std::vector<std::wstring>{mail.wstring()});
   const std::map<std::wstring, FolderContent> content = WalkStore(*store);

@@ -122,7 +122,7 @@ OperationResultCode ParsedEmailAsset::ConvertToPST(pstcore::pst* store,
                                                    const boost::shared_ptr<pstcore::message>& target,
                                                    const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                                                    const boost::shared_ptr<ZentrelCommon::ILogger>&) {
-  if (store == nullptr) return kOperationFailed;
+  if (store == nullptr || !mimeMessage) return kOperationFailed;
   GMimeToPSTMessageConverter converter(*store);
   return static_cast<OperationResultCode>(converter.Convert(mimeMessage.get(), target));
 }

@@ -25,7 +25,9 @@ class ParsedEmailAsset : public EmailAssetBase {
   // The file names of the attachments, then of the inline parts, then the subjects of the embedded
   // messages with ".eml"; parts without a name contribute nothing.
   std::vector<std::wstring> GetAttachmentNames() override;
-  // Converts the message into `target`; kOperationFailed when there is no message.
+  // Writes the message into `target`, a new message of `store`, with the MIME-to-PST converter and
+  // answers its result; kOperationFailed when there is no message. Errors of the PST layers pass to
+  // the caller as exceptions.
   OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;

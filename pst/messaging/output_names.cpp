@@ -36,7 +36,10 @@ std::string Candidate(const std::string& folder, const std::wstring& stem, const
   std::string path = folder;
   if (!path.empty() && path.back() != '/') path += '/';
   path += ZentrelStringUtilities::WStringToUTF8(stem);
-  if (!extension.empty()) path += "." + ZentrelStringUtilities::WStringToUTF8(extension);
+  if (!extension.empty()) {
+    path += '.';
+    path += ZentrelStringUtilities::WStringToUTF8(extension);
+  }
   return path;
 }
 

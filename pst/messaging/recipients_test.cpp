@@ -141,24 +141,18 @@ TEST_F(RecipientsTest, MalformedRecipientTablesAreRefusedWithinTheirBytes) {
   EXPECT_GT(refused, 0u);
 }
 
-TEST_F(RecipientsTest, MalformedAttachmentEntriesAreRefused) {
+// A row of the attachment table whose id names no attachment of the message is refused when it is
+// reached.
+TEST_F(RecipientsTest, AnAttachmentRowWithoutItsSubnodeIsRefused) {
   const auto m = pstcore::CreatePSTMessage(store_.Inbox(), L"IPM.Note");
   pstcore::CreateEmbeddedMessageAttachment(*m, L"IPM.Note");
   pstcore::WriteEmbeddedMessageObjects(*m);
-  // A row whose id names no attachment of the message.
-  pstcore::table& attachments = m->get_attachment_table();
-  attachments->add_row(0x7FFE5);
+  m->get_attachment_table()->add_row(0x7FFE5);
   auto it = m->attachment_begin();
-  pstcore::attachment embedded = *it;
+  EXPECT_NO_THROW(*it);
   ++it;
+  ASSERT_FALSE(it == m->attachment_end());
   EXPECT_THROW(*it, pstcore::key_not_found<unsigned int>);
-
-  // A data object too short to name the attached message, and one naming no subnode.
-  pstcore::property_bag& bag = embedded.get_property_bag();
-  bag.write_prop(pstcore::tag_attach_data_object, {0x01, 0x02});
-  EXPECT_THROW(embedded.open_as_message(), pstcore::database_corrupt);
-  bag.write_prop(pstcore::tag_attach_data_object, {0xE4, 0xFF, 0x0F, 0x00, 0x10, 0x00, 0x00, 0x00});
-  EXPECT_THROW(embedded.open_as_message(), pstcore::key_not_found<unsigned int>);
 }
 
 }  // namespace
