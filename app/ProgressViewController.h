@@ -1,8 +1,8 @@
-// The export task and its progress sheet. The task runs on a thread of its own: it makes the
-// export folder "Exported PST Files" (numbered when taken) in the chosen folder, the detailed log,
-// the output-store provider and the export driver, exports the ticked folders into PST files,
-// closes them, and hands the result and the brief report back to the shared state. Meanwhile the
-// sheet, modal to the main window, shows the driver's progress and offers Cancel.
+// The export task and its progress sheet. The task runs on a thread of its own: it runs the
+// engine's whole PST export of the ticked folders (the export folder "Exported PST Files",
+// numbered when taken, in the chosen folder, with the detailed log and the PST files, all closed
+// at the end) and hands the result and the brief report back to the shared state. Meanwhile the
+// sheet, modal to the main window, shows the export's progress and offers Cancel.
 //
 // The task reads a copy of the state taken on the GUI thread when it starts, and its results
 // reach the shared state on the GUI thread, just before the sheet closes; display values cross

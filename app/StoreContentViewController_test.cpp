@@ -192,6 +192,31 @@ TEST_F(StoreLoadingTest, MergeOptionsAreOnOnceAwake) {
   EXPECT_TRUE(folders.ignoreEmptyFolders());
 }
 
+TEST(LoadingProgress, TheEngineTextsReachTheSheetAndCancelReachesTheEngine) {
+  QWidget window;
+  LoadingProgressController loading;
+  loading.beginProgress(&window);
+  LoadingProgressPresenterWrapper presenter(&loading);
+  LoadingCancelable cancelable(&loading);
+  presenter.SetCurrentName(L"Inbox");
+  presenter.PostFilePath(L"/mail/Inbox.mbox");
+  presenter.SetCurrentTotal(5);
+  presenter.Advance(1);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(loading.progressMessage(), QStringLiteral("Inbox"));
+  EXPECT_EQ(loading.filePath(), QStringLiteral("/mail/Inbox.mbox"));
+  presenter.PostMessage(L"Scanning \u00e9");
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(loading.progressMessage(), QStringLiteral("Scanning \u00e9"));
+
+  EXPECT_FALSE(cancelable.IsCancelled());
+  loading.progressWindow()->reject();  // Escape asks to cancel; the sheet stays
+  EXPECT_TRUE(cancelable.IsCancelled());
+  EXPECT_TRUE(loading.progressWindow()->isVisible());
+  loading.endProgress();
+  EXPECT_FALSE(loading.progressWindow()->isVisible());
+}
+
 TEST(StoreContentIcons, FollowTheFolderAndStoreTypes) {
   AppStateData state;
   FolderViewController folders;
