@@ -1,0 +1,63 @@
+#include "app/ExportProgressPresenter.h"
+
+#include <QString>
+#include <algorithm>
+
+#include "app/ProgressViewController.h"
+
+namespace {
+
+// "<name> [ <count> ]", or "<name> [ <count> / <total> ]" when the totals are known.
+QString CountLabel(const QString& name, int64_t count, int64_t total, bool knowsTotals) {
+  QString label = name + QStringLiteral(" [ ") + QString::number(count);
+  if (knowsTotals) label += QStringLiteral(" / ") + QString::number(total);
+  return label + QStringLiteral(" ]");
+}
+
+}  // namespace
+
+double ProgressPercentage(int64_t done, int64_t total) {
+  if (total <= 0) return 0.0;
+  return std::clamp(static_cast<double>(done) * 100.0 / static_cast<double>(total), 0.0, 100.0);
+}
+
+ExportProgressPresenter::ExportProgressPresenter(ProgressViewController* controller, bool knowsTotals)
+    : knowsTotals(knowsTotals), controller_(controller) {}
+
+void ExportProgressPresenter::SetCurrentTotal(int64_t total) {
+  currentTotal = total;
+  currentDone = 0;
+  currentCount = 0;
+}
+
+void ExportProgressPresenter::SetOverallTotal(int64_t total) {
+  overallTotal = total;
+  overallDone = 0;
+  overallCount = 0;
+}
+
+void ExportProgressPresenter::Advance(int64_t units) {
+  currentDone += units;
+  currentCount = knowsTotals ? currentDone : currentCount + 1;
+  overallDone += units;
+  overallCount = knowsTotals ? overallDone : overallCount + 1;
+  controller_->postCurrentProgressValue(ProgressPercentage(currentDone, currentTotal));
+  controller_->postCurrentProgressLabel(
+      CountLabel(QString::fromStdWString(currentName), currentCount, currentTotal, knowsTotals));
+  controller_->postOverallFoldersLabel(QString::fromStdWString(foldersLabel));
+  controller_->postOverallProgressValue(ProgressPercentage(overallDone, overallTotal));
+  controller_->postOverallItemsLabel(
+      CountLabel(QStringLiteral("Overall: Items"), overallCount, overallTotal, knowsTotals));
+}
+
+void ExportProgressPresenter::PostMessage(const std::wstring& message) {
+  controller_->postProgressMessage(QString::fromStdWString(message));
+}
+
+void ExportProgressPresenter::PostFilePath(const std::wstring& path) {
+  controller_->postFilePath(QString::fromStdWString(path));
+}
+
+bool ExportProgressPresenter::IsCancelled() { return controller_->_cancelProgress(); }
+
+void ExportProgressPresenter::Cancel() { controller_->set_cancelProgress(true); }

@@ -1,0 +1,51 @@
+// The engine's view of the export's progress sheet: composes the current folder's and the
+// export's labels and percentages from the units the export driver reports, hands them to the
+// sheet's controller, and answers the driver's cancel checks from the controller's flag.
+//
+// Called from the export thread only (the controller's post operations cross to the GUI thread).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Common/CommonLib/IProgressPresenter.h"
+
+class ProgressViewController;
+
+class ExportProgressPresenter : public ZentrelCommon::ICancelableProgressPresenter {
+ public:
+  // With `knowsTotals` the units are items and the labels show "done / total"; otherwise (mbox
+  // sources, whose units are bytes) they count the items written. REQUIRES: `controller`
+  // outlives the presenter.
+  ExportProgressPresenter(ProgressViewController* controller, bool knowsTotals);
+
+  void SetCurrentTotal(int64_t total) override;
+  void SetOverallTotal(int64_t total) override;
+  // Adds the units and posts, in this order, the current percentage and label, the folders label,
+  // the overall percentage and the items label.
+  void Advance(int64_t units) override;
+  // Kept for the next Advance; nothing is shown before it.
+  void SetCurrentName(const std::wstring& name) override { currentName = name; }
+  void SetOverallFoldersLabel(const std::wstring& label) override { foldersLabel = label; }
+  void PostMessage(const std::wstring& message) override;
+  void PostFilePath(const std::wstring& path) override;
+  bool IsCancelled() override;
+  void Cancel() override;
+
+  int64_t currentTotal = 0;
+  int64_t overallTotal = 0;
+  int64_t currentDone = 0;
+  int64_t overallDone = 0;
+  int64_t overallCount = 0;
+  int64_t currentCount = 0;
+  const bool knowsTotals;
+  std::wstring currentName;
+  std::wstring foldersLabel;
+
+ private:
+  ProgressViewController* const controller_;
+};
+
+// `done` of `total` in percent, held to 0 ... 100; 0 when the total is 0 or negative (a folder
+// that yields items though its unit count said none), so no bar is ever told NaN or infinity.
+double ProgressPercentage(int64_t done, int64_t total);

@@ -1,0 +1,143 @@
+#include "app/ExportProgressPresenter.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <cmath>
+#include <limits>
+
+#include "app/ProgressViewController.h"
+#include "app/testing/QtApplicationEnvironment.h"
+
+namespace {
+
+// Counts the queued calls delivered to the object it watches.
+class CallCounter : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::MetaCall) ++calls;
+    return false;
+  }
+  int calls = 0;
+};
+
+struct AdvanceCase {
+  const char* name;
+  bool knowsTotals;
+  int64_t folderTotal;
+  int64_t overallTotal;
+  std::vector<int64_t> advances;
+  const char* currentLabel;
+  double currentPercent;
+  const char* itemsLabel;
+  double overallPercent;
+};
+
+class ExportProgressPresenterTest : public testing::TestWithParam<AdvanceCase> {};
+
+TEST_P(ExportProgressPresenterTest, LabelsAndPercentagesFollowTheUnits) {
+  const AdvanceCase& c = GetParam();
+  ProgressViewController controller;
+  ExportProgressPresenter presenter(&controller, c.knowsTotals);
+  presenter.SetOverallTotal(c.overallTotal);
+  presenter.SetOverallFoldersLabel(L"Overall: Folders [ 1 / 2 ]");
+  presenter.SetCurrentTotal(c.folderTotal);
+  presenter.SetCurrentName(L"Folder: Inbox");
+  for (int64_t units : c.advances) presenter.Advance(units);
+  QCoreApplication::sendPostedEvents();
+
+  EXPECT_EQ(controller.currentProgressLabel(), QString::fromLatin1(c.currentLabel));
+  EXPECT_DOUBLE_EQ(controller.currentProgressValue(), c.currentPercent);
+  EXPECT_EQ(controller.overallItemsLabel(), QString::fromLatin1(c.itemsLabel));
+  EXPECT_DOUBLE_EQ(controller.overallProgressValue(), c.overallPercent);
+  EXPECT_EQ(controller.overallFoldersLabel(), QStringLiteral("Overall: Folders [ 1 / 2 ]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExportProgressPresenterTest,
+    testing::Values(
+        // mbox units are bytes: the labels count items, the bars follow the bytes.
+        AdvanceCase{
+            "BytesFirstItem", false, 4000, 8000, {1000}, "Folder: Inbox [ 1 ]", 25.0, "Overall: Items [ 1 ]", 12.5},
+        AdvanceCase{"BytesSecondItem",
+                    false,
+                    4000,
+                    8000,
+                    {1000, 3000},
+                    "Folder: Inbox [ 2 ]",
+                    100.0,
+                    "Overall: Items [ 2 ]",
+                    50.0},
+        AdvanceCase{
+            "Items", true, 40, 900, {1}, "Folder: Inbox [ 1 / 40 ]", 2.5, "Overall: Items [ 1 / 900 ]", 100.0 / 900.0},
+        // A total of 0 that still yields items shows an empty bar, never NaN or infinity.
+        AdvanceCase{"ZeroTotals", true, 0, 0, {1, 1}, "Folder: Inbox [ 2 / 0 ]", 0.0, "Overall: Items [ 2 / 0 ]", 0.0},
+        // Units beyond a stale total fill the bar and no more.
+        AdvanceCase{
+            "PastTheTotal", true, 2, 2, {3}, "Folder: Inbox [ 3 / 2 ]", 100.0, "Overall: Items [ 3 / 2 ]", 100.0}),
+    [](const testing::TestParamInfo<AdvanceCase>& info) { return std::string(info.param.name); });
+
+TEST(ExportProgressPresenter, ANewFolderStartsItsCountAgainAndANameAloneShowsNothing) {
+  ProgressViewController controller;
+  ExportProgressPresenter presenter(&controller, true);
+  presenter.SetOverallTotal(10);
+  presenter.SetCurrentTotal(4);
+  presenter.SetCurrentName(L"Folder: A");
+  presenter.Advance(4);
+  presenter.SetCurrentTotal(6);
+  presenter.SetCurrentName(L"Folder: B");
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(controller.currentProgressLabel(), QStringLiteral("Folder: A [ 4 / 4 ]"));
+  presenter.Advance(3);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(controller.currentProgressLabel(), QStringLiteral("Folder: B [ 3 / 6 ]"));
+  EXPECT_DOUBLE_EQ(controller.currentProgressValue(), 50.0);
+  EXPECT_EQ(controller.overallItemsLabel(), QStringLiteral("Overall: Items [ 7 / 10 ]"));
+}
+
+TEST(ExportProgressPresenter, MessagesPathsAndCancelReachTheController) {
+  ProgressViewController controller;
+  ExportProgressPresenter presenter(&controller, true);
+  presenter.PostMessage(L"Subject \u00e9");
+  presenter.PostFilePath(L"/mail/Inbox.mbox");
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(controller.progressMessage(), QStringLiteral("Subject \u00e9"));
+  EXPECT_EQ(controller.filePath(), QStringLiteral("/mail/Inbox.mbox"));
+
+  EXPECT_FALSE(presenter.IsCancelled());
+  controller.clickCancel();
+  EXPECT_TRUE(presenter.IsCancelled());
+  controller.set_cancelProgress(false);
+  presenter.Cancel();
+  EXPECT_TRUE(controller._cancelProgress());
+}
+
+TEST(ExportProgressPresenter, ManyAdvancesWaitAsOneUpdate) {
+  ProgressViewController controller;
+  ExportProgressPresenter presenter(&controller, true);
+  presenter.SetOverallTotal(100000);
+  presenter.SetCurrentTotal(100000);
+  presenter.SetCurrentName(L"Folder: Big");
+  for (int i = 0; i < 100000; ++i) presenter.Advance(1);
+  // One queued call carries the newest values; nothing else waits.
+  CallCounter counter;
+  controller.installEventFilter(&counter);
+  QCoreApplication::sendPostedEvents(&controller);
+  EXPECT_EQ(counter.calls, 1);
+  EXPECT_EQ(controller.currentProgressLabel(), QStringLiteral("Folder: Big [ 100000 / 100000 ]"));
+  presenter.Advance(1);
+  QCoreApplication::sendPostedEvents(&controller);
+  EXPECT_EQ(counter.calls, 2);
+  EXPECT_EQ(controller.currentProgressLabel(), QStringLiteral("Folder: Big [ 100001 / 100000 ]"));
+}
+
+TEST(ProgressPercentage, NeverLeavesTheBar) {
+  EXPECT_EQ(ProgressPercentage(5, 0), 0.0);
+  EXPECT_EQ(ProgressPercentage(5, -3), 0.0);
+  EXPECT_EQ(ProgressPercentage(-5, 10), 0.0);
+  EXPECT_EQ(ProgressPercentage(std::numeric_limits<int64_t>::max(), 1), 100.0);
+  EXPECT_FALSE(std::isnan(ProgressPercentage(0, 0)));
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+#include "app/ProgressViewController.h"
+
+#include <pthread.h>
+
+#include <QVBoxLayout>
+#include <algorithm>
+#include <boost/make_shared.hpp>
+#include <limits>
+#include <system_error>
+
+#include "app/AppStateData.h"
+#include "app/ExportProgressPresenter.h"
+#include "app/FolderNodeData.h"
+#include "app/FolderViewController.h"
+#include "app/UserDefaults.h"
+
+namespace types = ZentrelMIMEEngineCommon;
+
+namespace {
+
+// The bars show tenths of a percent.
+constexpr int kBarSteps = 1000;
+
+// Whole gibibytes as bytes; a negative count means no limit, a count too large for 64 bits the
+// largest limit there is.
+uint64_t GibibytesToBytes(int64_t gibibytes) {
+  if (gibibytes <= 0) return 0;
+  const uint64_t most = std::numeric_limits<uint64_t>::max() >> 30;
+  return std::min(static_cast<uint64_t>(gibibytes), most) << 30;
+}
+
+void SetBar(QProgressBar* bar, double percent) { bar->setValue(static_cast<int>(percent * kBarSteps / 100.0)); }
+
+}  // namespace
+
+ProgressViewController::ProgressViewController(UserDefaults* defaults, QObject* parent)
+    : QObject(parent),
+      defaults_(defaults ? defaults : &UserDefaults::standardUserDefaults()),
+      exportRunner_(types::RunPSTExport),
+      display_(this, [this](PendingDisplay values) { applyDisplay(std::move(values)); }) {}
+
+ProgressViewController::~ProgressViewController() {
+  if (exportThread_.joinable()) {
+    set_cancelProgress(true);
+    exportThread_.join();
+  }
+  delete progressWindowDetailed_;
+}
+
+void ProgressViewController::doExport(QWidget* window) {
+  if (exportThread_.joinable()) exportThread_.join();
+  QVariantMap& state = AppStateData::getSingleton()->_stateData();
+  // A failed export must not offer the previous export's log or report.
+  state.remove(kLogReportPath);
+  state.remove(kBriefReportPath);
+
+  ExportRequest request;
+  request.chosenFolder = state.value(kExportPath).toString();
+  for (const auto& row : state.value(kSelectedItems).value<FolderViewController::RowList>()) {
+    request.folders.push_back(row ? row->getFolder() : FolderNodeData::FolderPtr());
+  }
+  request.sourceFormat = state.value(kSourceFormatKey).toInt();
+  request.mergeContacts = state.contains(kMergeContacts);
+  request.mergeCalendar = state.contains(kMergeCalendar);
+  request.maxPSTFileSize = defaults_->integerForKey(QString::fromLatin1(kMaxPSTFileSizeKey));
+
+  // Cleared once, before the sheet can take a click, so that an early Cancel is never lost.
+  set_cancelProgress(false);
+  beginProgress(window);
+  try {
+    exportThread_ = std::thread([this, request = std::move(request)] {
+      pthread_setname_np(pthread_self(), "Export");
+      runExport(request);
+    });
+  } catch (const std::system_error& error) {
+    // No thread to run on: the export ends at once, as a failed one.
+    ExportResult result;
+    result.briefReport = QStringLiteral("Exception occurred during export - ") + QString::fromUtf8(error.what());
+    QMetaObject::invokeMethod(
+        this, [this, result] { finishExport(result); }, Qt::QueuedConnection);
+  }
+}
+
+void ProgressViewController::runExport(const ExportRequest& request) {
+  ExportResult result;
+  try {
+    types::PSTExportRequest engineRequest;
+    engineRequest.chosenFolder = request.chosenFolder.toStdString();
+    engineRequest.folders = request.folders;
+    engineRequest.mergeContacts = request.mergeContacts;
+    engineRequest.mergeCalendar = request.mergeCalendar;
+    engineRequest.maxFileBytes = GibibytesToBytes(request.maxPSTFileSize);
+    // mbox-based stores count bytes, not items.
+    const bool knowsTotals =
+        request.sourceFormat != types::kStoreAppleMailArchive && request.sourceFormat != types::kStoreMBOXFiles;
+    const auto presenter = boost::make_shared<ExportProgressPresenter>(this, knowsTotals);
+    const boost::shared_ptr<ZentrelCommon::ICancelable> cancelable(presenter, presenter.get());
+    const types::PSTExportResult exported = exportRunner_(engineRequest, presenter, cancelable);
+    if (!exported.exportFolder.empty()) result.exportPath = QString::fromStdString(exported.exportFolder);
+    if (!exported.exportFolder.empty() && !exported.logPath.empty()) {
+      result.logReportPath = QString::fromStdString(exported.logPath);
+    }
+    result.code = static_cast<int32_t>(exported.outcome.code);
+    result.briefReport = QString::fromStdWString(exported.briefReport);
+  } catch (const std::exception& error) {
+    result.code = types::kOperationFailed;
+    result.briefReport = QStringLiteral("Exception occurred during export - ") + QString::fromUtf8(error.what());
+  } catch (...) {
+    result.code = types::kOperationFailed;
+    result.briefReport = QStringLiteral("Unknown exception occurred during export.");
+  }
+  QMetaObject::invokeMethod(
+      this, [this, result] { finishExport(result); }, Qt::QueuedConnection);
+}
+
+void ProgressViewController::finishExport(const ExportResult& result) {
+  if (exportThread_.joinable()) exportThread_.join();
+  QVariantMap& state = AppStateData::getSingleton()->_stateData();
+  if (result.exportPath) state[kExportPath] = *result.exportPath;
+  if (result.logReportPath) state[kLogReportPath] = *result.logReportPath;
+  state[kExportResult] = result.code;
+  state[kBriefReportPath] = result.briefReport;
+  // Display values still pending belong to the export that ended.
+  display_.flush();
+  endProgress();
+}
+
+void ProgressViewController::beginProgress(QWidget* window) {
+  if (progressWindowDetailed_ && progressWindowDetailed_->parentWidget() != window) {
+    progressWindowDetailed_->setParent(window, progressWindowDetailed_->windowFlags());
+  }
+  if (!progressWindowDetailed_) {
+    auto* sheet = new ProgressSheet(window);
+    sheet->setWindowTitle(QStringLiteral("Exporting"));
+    progressMessageLabel_ = new QLabel(sheet);
+    filePathLabel_ = new QLabel(sheet);
+    currentLabel_ = new QLabel(sheet);
+    currentBar_ = new QProgressBar(sheet);
+    foldersLabel_ = new QLabel(sheet);
+    itemsLabel_ = new QLabel(sheet);
+    overallBar_ = new QProgressBar(sheet);
+    for (QLabel* label : {progressMessageLabel_, filePathLabel_, currentLabel_, foldersLabel_, itemsLabel_}) {
+      label->setTextFormat(Qt::PlainText);
+      label->setMinimumWidth(420);
+    }
+    for (QProgressBar* bar : {currentBar_, overallBar_}) {
+      bar->setRange(0, kBarSteps);
+      bar->setTextVisible(false);
+    }
+    for (QWidget* row : std::initializer_list<QWidget*>{progressMessageLabel_, filePathLabel_, currentLabel_,
+                                                        currentBar_, foldersLabel_, itemsLabel_, overallBar_}) {
+      sheet->addRow(row);
+    }
+    connect(sheet, &ProgressSheet::cancelRequested, this, &ProgressViewController::clickCancel);
+    progressWindowDetailed_ = sheet;
+  }
+  progressMessage_.clear();
+  filePath_.clear();
+  currentProgressLabel_.clear();
+  currentProgressValue_ = 0.0;
+  overallFoldersLabel_.clear();
+  overallItemsLabel_.clear();
+  overallProgressValue_ = 0.0;
+  showFields();
+  progressWindowDetailed_->open();
+}
+
+void ProgressViewController::endProgress() {
+  if (progressWindowDetailed_) progressWindowDetailed_->end();
+  emit workflowStepCompleted(this);
+}
+
+void ProgressViewController::postProgressMessage(const QString& text) {
+  display_.update([&](PendingDisplay& pending) { pending.progressMessage = text; });
+}
+void ProgressViewController::postFilePath(const QString& text) {
+  display_.update([&](PendingDisplay& pending) { pending.filePath = text; });
+}
+void ProgressViewController::postCurrentProgressLabel(const QString& text) {
+  display_.update([&](PendingDisplay& pending) { pending.currentProgressLabel = text; });
+}
+void ProgressViewController::postCurrentProgressValue(double percent) {
+  display_.update([&](PendingDisplay& pending) { pending.currentProgressValue = percent; });
+}
+void ProgressViewController::postOverallFoldersLabel(const QString& text) {
+  display_.update([&](PendingDisplay& pending) { pending.overallFoldersLabel = text; });
+}
+void ProgressViewController::postOverallItemsLabel(const QString& text) {
+  display_.update([&](PendingDisplay& pending) { pending.overallItemsLabel = text; });
+}
+void ProgressViewController::postOverallProgressValue(double percent) {
+  display_.update([&](PendingDisplay& pending) { pending.overallProgressValue = percent; });
+}
+
+void ProgressViewController::applyDisplay(PendingDisplay values) {
+  if (values.progressMessage) setProgressMessage(*values.progressMessage);
+  if (values.filePath) setFilePath(*values.filePath);
+  if (values.currentProgressValue) setCurrentProgressValue(*values.currentProgressValue);
+  if (values.currentProgressLabel) setCurrentProgressLabel(*values.currentProgressLabel);
+  if (values.overallFoldersLabel) setOverallFoldersLabel(*values.overallFoldersLabel);
+  if (values.overallProgressValue) setOverallProgressValue(*values.overallProgressValue);
+  if (values.overallItemsLabel) setOverallItemsLabel(*values.overallItemsLabel);
+}
+
+void ProgressViewController::setProgressMessage(const QString& text) {
+  progressMessage_ = text;
+  if (progressWindowDetailed_) progressMessageLabel_->setText(text);
+}
+void ProgressViewController::setFilePath(const QString& text) {
+  filePath_ = text;
+  if (progressWindowDetailed_) filePathLabel_->setText(text);
+}
+void ProgressViewController::setCurrentProgressLabel(const QString& text) {
+  currentProgressLabel_ = text;
+  if (progressWindowDetailed_) currentLabel_->setText(text);
+}
+void ProgressViewController::setCurrentProgressValue(double percent) {
+  currentProgressValue_ = percent;
+  if (progressWindowDetailed_) SetBar(currentBar_, percent);
+}
+void ProgressViewController::setOverallFoldersLabel(const QString& text) {
+  overallFoldersLabel_ = text;
+  if (progressWindowDetailed_) foldersLabel_->setText(text);
+}
+void ProgressViewController::setOverallItemsLabel(const QString& text) {
+  overallItemsLabel_ = text;
+  if (progressWindowDetailed_) itemsLabel_->setText(text);
+}
+void ProgressViewController::setOverallProgressValue(double percent) {
+  overallProgressValue_ = percent;
+  if (progressWindowDetailed_) SetBar(overallBar_, percent);
+}
+
+void ProgressViewController::showFields() {
+  setProgressMessage(progressMessage_);
+  setFilePath(filePath_);
+  setCurrentProgressLabel(currentProgressLabel_);
+  setCurrentProgressValue(currentProgressValue_);
+  setOverallFoldersLabel(overallFoldersLabel_);
+  setOverallItemsLabel(overallItemsLabel_);
+  setOverallProgressValue(overallProgressValue_);
+}

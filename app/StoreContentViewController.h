@@ -1,0 +1,113 @@
+// The store area of the main window: loads the chosen source into the folder tree and keeps the
+// options the window shows (hide empty folders, merge contacts, merge calendars, loading).
+//
+// loadStore makes the engine store of the source type in SourceFormatKey and opens it on a
+// loading thread under the loading sheet; a store that opens (also with warnings) is shown in the
+// folder tree, any other is closed, and a failed load ends in the load failure alert. The thread
+// reads nothing of the shared state: what it needs is handed to it, and what it finds (the
+// store's type) comes back on the GUI thread. It is also the folder tree's delegate.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "app/FolderViewController.h"
+#include "app/IStoreViewDelegate.h"
+#include "app/LoadingProgressController.h"
+#include "engine/framework/IAssetStore.h"
+
+class QDialog;
+
+// The load failure alert.
+inline constexpr char kLoadFailureMessage[] = "Error occurred while loading your email data.";
+inline constexpr char kLoadFailureInformation[] =
+    "This may happen if the application does not have sufficient privileges to read data from disk. Please open OSX "
+    "System Preferences -> Security & Privacy --> Privacy tab and add the application under Full Disk Access.";
+
+class StoreContentViewController : public QObject, public IStoreViewDelegate {
+  Q_OBJECT
+
+ public:
+  // Makes the store of a source type over a UTF-8 path, not yet open; empty when this program
+  // has no store of that type. Runs on the loading thread; may throw.
+  using StoreFactory = std::function<boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetStore>(
+      int32_t sourceFormat, const std::string& path, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable)>;
+
+  // REQUIRES: `folderViewController` and `loadingProgressController` outlive this object.
+  StoreContentViewController(FolderViewController* folderViewController,
+                             LoadingProgressController* loadingProgressController, QObject* parent = nullptr);
+  // Asks a running load to stop and waits until it has.
+  ~StoreContentViewController() override;
+
+  // The stores of this program: mbox files (6) and EML files (7).
+  static boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetStore> MakeStore(
+      int32_t sourceFormat, const std::string& path, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
+  // Test seam.
+  void setStoreFactory(StoreFactory factory) { storeFactory_ = std::move(factory); }
+
+  // Sets the merge options on, as the window expects at first.
+  void awakeFromNib();
+
+  // Loads the source at `path` as SourceFormatKey says, unless the same path is already shown
+  // as a store of that type. An empty path loads nothing. GUI thread; the shared state exists.
+  void loadStore(const QString& path);
+  bool isLoading() const { return loadThread_.joinable(); }
+
+  // The ticked folders in tree order.
+  FolderViewController::RowList getSelectedItems() const;
+
+  // The loaded store; empty when none is shown.
+  const boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetStore>& sourceAssetStore() const { return sourceAssetStore_; }
+
+  // IStoreViewDelegate.
+  QString getFolderIconNameForFolderType(int32_t folderType, int32_t storeType) override;
+  QString getTooltipForStore(ZentrelMIMEEngineCommon::IAssetStore* store) override;
+  // Closes and releases the loaded store.
+  void removedStoreFromView(ZentrelMIMEEngineCommon::IAssetStore* store) override;
+
+  // Properties; each write is pushed to observers through optionsChanged.
+  bool ignoreEmptyFolders() const { return ignoreEmptyFolders_; }
+  void setIgnoreEmptyFolders(bool ignore);
+  bool hideIgnoreEmptyFolders() const { return hideIgnoreEmptyFolders_; }
+  void setHideIgnoreEmptyFolders(bool hide);
+  bool folderLoading() const { return folderLoading_; }
+  void setFolderLoading(bool loading);
+  bool mergeContacts() const { return mergeContacts_; }
+  void setMergeContacts(bool merge);
+  bool mergeCalendar() const { return mergeCalendar_; }
+  void setMergeCalendar(bool merge);
+
+  // The last load failure alert; null when none was shown.
+  QDialog* alert() const { return alert_; }
+
+ signals:
+  void optionsChanged();
+  // A load has ended, shown or not.
+  void loadFinished();
+
+ private:
+  // The loading thread's work: makes and opens the store, closing it again unless it can be shown.
+  void loadFolder(const QString& path, int32_t sourceFormat);
+  // GUI thread: takes over what the loading thread found.
+  void finishLoad(const boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetStore>& store, int32_t storeType,
+                  bool storeMade, ZentrelMIMEEngineCommon::OperationResultCode outcome);
+  void loadFolderView();
+
+  FolderViewController* const folderViewController_;
+  LoadingProgressController* const loadingProgressController_;
+  StoreFactory storeFactory_;
+  boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetStore> sourceAssetStore_;
+  std::thread loadThread_;
+  QPointer<QDialog> alert_;
+
+  bool ignoreEmptyFolders_ = false;
+  bool hideIgnoreEmptyFolders_ = false;
+  bool folderLoading_ = false;
+  bool mergeContacts_ = false;
+  bool mergeCalendar_ = false;
+};

@@ -1,0 +1,243 @@
+#include "app/StoreContentViewController.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTreeView>
+#include <boost/make_shared.hpp>
+#include <filesystem>
+#include <stdexcept>
+
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "app/AppStateData.h"
+#include "app/testing/QtApplicationEnvironment.h"
+#include "engine/framework/testing/FakeSourceStore.h"
+
+namespace {
+
+namespace types = ZentrelMIMEEngineCommon;
+
+std::string Mailbox(int messages) {
+  std::string text;
+  for (int i = 0; i < messages; ++i) text += "From someone Sat Jan  1 00:00:00 2000\nSubject: m\n\nbody\n\n";
+  return text;
+}
+
+class StoreLoadingTest : public testing::Test {
+ protected:
+  StoreLoadingTest() {
+    state.setMainWindow(&window);
+    state.awakeFromNib();
+    folders.setFolderView(&view);
+    std::filesystem::create_directories(temp.Path() / "Mail");
+    temp.Write("Mail/Inbox.mbox", Mailbox(2));
+    temp.Write("Mail/note.eml", "Subject: n\n\nbody\n");
+  }
+
+  // Loads `path` as `format` and waits until the load has ended.
+  void Load(int format, const QString& path) {
+    state._stateData()[kSourceFormatKey] = format;
+    QSignalSpy finished(&store, &StoreContentViewController::loadFinished);
+    store.loadStore(path);
+    if (store.isLoading()) {
+      ASSERT_TRUE(finished.wait(120000));
+    }
+  }
+  QString TopRow() const { return folders.model()->index(0, 0, {}).data().toString(); }
+  QString MailPath() const { return QString::fromStdString(temp.File("Mail")); }
+  QString AlertText() const {
+    auto* box = qobject_cast<QMessageBox*>(store.alert());
+    return box ? box->text() + QLatin1Char('|') + box->informativeText() : QString();
+  }
+
+  TempFolder temp;
+  AppStateData state;
+  QMainWindow window;
+  QTreeView view;
+  FolderViewController folders;
+  LoadingProgressController loading;
+  StoreContentViewController store{&folders, &loading};
+};
+
+TEST_F(StoreLoadingTest, AnMboxFolderIsShownWithItsPathAsToolTip) {
+  Load(types::kStoreMBOXFiles, MailPath());
+  ASSERT_TRUE(store.sourceAssetStore());
+  EXPECT_EQ(TopRow(), QStringLiteral("MBOX Files"));
+  EXPECT_TRUE(view.isExpanded(folders.model()->index(0, 0, {})));
+  EXPECT_EQ(store.getSelectedItems().size(), 1);
+  EXPECT_FALSE(store.folderLoading());
+  EXPECT_FALSE(loading.progressWindow()->isVisible());
+  EXPECT_EQ(state._stateData().value(kSourceFormatKey).toInt(), types::kStoreMBOXFiles);
+  EXPECT_EQ(store.getTooltipForStore(store.sourceAssetStore().get()), MailPath());
+  EXPECT_EQ(store.alert(), nullptr);
+}
+
+TEST_F(StoreLoadingTest, TheSameSourceLoadsOnceAndAnotherTypeLoadsAgain) {
+  Load(types::kStoreMBOXFiles, MailPath());
+  const auto first = store.sourceAssetStore();
+  Load(types::kStoreMBOXFiles, MailPath());
+  EXPECT_EQ(store.sourceAssetStore(), first) << "the same folder is already shown";
+
+  Load(types::kStoreEMLFiles, MailPath());
+  ASSERT_TRUE(store.sourceAssetStore());
+  EXPECT_NE(store.sourceAssetStore(), first);
+  EXPECT_FALSE(first->IsOpen()) << "the replaced store was closed";
+  EXPECT_EQ(TopRow(), QStringLiteral("EML Files"));
+  EXPECT_EQ(folders.model()->rowCount({}), 1);
+}
+
+TEST_F(StoreLoadingTest, AnEmptyPathLoadsNothing) {
+  Load(types::kStoreMBOXFiles, QString());
+  EXPECT_FALSE(store.sourceAssetStore());
+  EXPECT_EQ(loading.progressWindow(), nullptr);
+}
+
+// Every way a load can fail ends in the alert with the sheet closed and the window free again.
+struct FailureCase {
+  const char* name;
+  int format;
+  std::function<boost::shared_ptr<types::IAssetStore>()> make;  // empty: the program's own stores
+};
+
+class StoreLoadingFailureTest : public StoreLoadingTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StoreLoadingFailureTest, EndsInTheFailureAlert) {
+  const FailureCase& c = GetParam();
+  if (c.make) {
+    store.setStoreFactory(
+        [&c](int32_t, const std::string&, const boost::shared_ptr<ZentrelCommon::ICancelable>&) { return c.make(); });
+  }
+  Load(types::kStoreMBOXFiles, MailPath());
+  const auto shown = store.sourceAssetStore();
+  Load(c.format, MailPath());
+  EXPECT_FALSE(store.sourceAssetStore());
+  if (shown) {
+    EXPECT_FALSE(shown->IsOpen());
+  }
+  EXPECT_EQ(folders.model()->rowCount({}), 0);
+  EXPECT_EQ(AlertText(),
+            QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') + QString::fromLatin1(kLoadFailureInformation));
+  EXPECT_FALSE(loading.progressWindow()->isVisible());
+  EXPECT_FALSE(store.folderLoading());
+}
+
+boost::shared_ptr<types::IAssetStore> FailingOpen() {
+  auto fake = boost::make_shared<FakeSourceStore>(std::vector<FakeFolderEntry>{{{L"A"}, types::kFolderMail, {}}});
+  fake->prepareResult = types::kOperationFailed;
+  return fake;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreLoadingFailureTest,
+                         testing::Values(FailureCase{"AppleMail", types::kStoreAppleMailSQLite, {}},
+                                         FailureCase{"ThunderbirdFolderThatIsNoProfile", types::kStoreThunderbird, {}},
+                                         FailureCase{"Postbox", types::kStorePostbox, {}},
+                                         FailureCase{"UnknownType", 2, {}},
+                                         FailureCase{"OpenFails", types::kStoreMBOXFiles, FailingOpen},
+                                         FailureCase{"StoreThrows", types::kStoreMBOXFiles,
+                                                     []() -> boost::shared_ptr<types::IAssetStore> {
+                                                       throw std::runtime_error("unreadable");
+                                                     }},
+                                         FailureCase{"StoreThrowsAnythingElse", types::kStoreMBOXFiles,
+                                                     []() -> boost::shared_ptr<types::IAssetStore> { throw 7; }}),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StoreLoadingTest, AStoreOpenedWithWarningsIsShown) {
+  store.setStoreFactory([](int32_t, const std::string&, const boost::shared_ptr<ZentrelCommon::ICancelable>&) {
+    auto fake = boost::make_shared<FakeSourceStore>(std::vector<FakeFolderEntry>{{{L"A"}, types::kFolderMail, {L"x"}}},
+                                                    "/fake/warned", "", types::kStoreEMLFiles, L"Warned");
+    fake->prepareResult = types::kOperationWarnings;
+    return fake;
+  });
+  Load(types::kStoreEMLFiles, QStringLiteral("/fake/warned"));
+  ASSERT_TRUE(store.sourceAssetStore());
+  EXPECT_EQ(TopRow(), QStringLiteral("Warned"));
+  EXPECT_EQ(store.alert(), nullptr);
+  EXPECT_FALSE(store.folderLoading());
+}
+
+TEST_F(StoreLoadingTest, ACancelledLoadShowsNoAlert) {
+  store.setStoreFactory([this](int32_t, const std::string&, const boost::shared_ptr<ZentrelCommon::ICancelable>&) {
+    auto fake = boost::make_shared<FakeSourceStore>(std::vector<FakeFolderEntry>{{{L"A"}, types::kFolderMail, {}}});
+    // The user presses Cancel while the folders are prepared.
+    fake->duringPrepare = [this](FakeSourceStore&) { loading.clickCancel(); };
+    fake->prepareResult = types::kOperationAborted;
+    return fake;
+  });
+  Load(types::kStoreMBOXFiles, QStringLiteral("/fake/source"));
+  EXPECT_FALSE(store.sourceAssetStore());
+  EXPECT_EQ(store.alert(), nullptr);
+  EXPECT_TRUE(loading.cancel());
+  EXPECT_FALSE(loading.progressWindow()->isVisible());
+}
+
+TEST_F(StoreLoadingTest, TheStoreTypeComesBackIntoTheSharedState) {
+  store.setStoreFactory([](int32_t, const std::string&, const boost::shared_ptr<ZentrelCommon::ICancelable>&) {
+    return boost::make_shared<FakeSourceStore>(std::vector<FakeFolderEntry>{{{L"A"}, types::kFolderMail, {}}},
+                                               "/fake/archive", "", types::kStoreAppleMailArchive);
+  });
+  Load(types::kStoreAppleMailSQLite, QStringLiteral("/fake/archive"));
+  EXPECT_EQ(state._stateData().value(kSourceFormatKey).toInt(), types::kStoreAppleMailArchive);
+  EXPECT_TRUE(store.hideIgnoreEmptyFolders());
+}
+
+TEST_F(StoreLoadingTest, MergeOptionsAreOnOnceAwake) {
+  EXPECT_FALSE(store.mergeContacts());
+  store.awakeFromNib();
+  EXPECT_TRUE(store.mergeContacts());
+  EXPECT_TRUE(store.mergeCalendar());
+  store.setIgnoreEmptyFolders(true);
+  EXPECT_TRUE(folders.ignoreEmptyFolders());
+}
+
+TEST(LoadingProgress, TheEngineTextsReachTheSheetAndCancelReachesTheEngine) {
+  QWidget window;
+  LoadingProgressController loading;
+  loading.beginProgress(&window);
+  LoadingProgressPresenterWrapper presenter(&loading);
+  LoadingCancelable cancelable(&loading);
+  presenter.SetCurrentName(L"Inbox");
+  presenter.PostFilePath(L"/mail/Inbox.mbox");
+  presenter.SetCurrentTotal(5);
+  presenter.Advance(1);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(loading.progressMessage(), QStringLiteral("Inbox"));
+  EXPECT_EQ(loading.filePath(), QStringLiteral("/mail/Inbox.mbox"));
+  presenter.PostMessage(L"Scanning \u00e9");
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(loading.progressMessage(), QStringLiteral("Scanning \u00e9"));
+
+  EXPECT_FALSE(cancelable.IsCancelled());
+  loading.progressWindow()->reject();  // Escape asks to cancel; the sheet stays
+  EXPECT_TRUE(cancelable.IsCancelled());
+  EXPECT_TRUE(loading.progressWindow()->isVisible());
+  loading.endProgress();
+  EXPECT_FALSE(loading.progressWindow()->isVisible());
+}
+
+TEST(StoreContentIcons, FollowTheFolderAndStoreTypes) {
+  AppStateData state;
+  FolderViewController folders;
+  LoadingProgressController loading;
+  StoreContentViewController store(&folders, &loading);
+  const struct {
+    int folderType;
+    int storeType;
+    const char* image;
+  } cases[] = {
+      {1, 6, "Calendar.png"},       {2, 3, "Contact.png"},        {7, 6, "AssetFolder.png"},
+      {8, 0, "Store.png"},          {9, 0, "AppleMailLogo.png"},  {9, 1, "AppleMailLogo.png"},
+      {9, 38, "AppleMailLogo.png"}, {9, 39, "AppleMailLogo.png"}, {9, 3, "Thunderbird.png"},
+      {9, 4, "Postbox_Logo.png"},   {9, 6, "MBOXFileIcon.png"},   {9, 7, "Store.png"},
+      {9, 10, "Store.png"},         {4, 6, "Folder.png"},         {0, 6, "Folder.png"},
+      {12, 6, "Folder.png"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store.getFolderIconNameForFolderType(c.folderType, c.storeType), QString::fromLatin1(c.image))
+        << c.folderType << " " << c.storeType;
+  }
+}
+
+}  // namespace
