@@ -199,7 +199,8 @@ TEST_F(MainWindowWorkflowTest, AnEMLFolderLoads) {
   EXPECT_EQ(nib.folderViewController().model()->index(0, 0, {}).data().toString().left(9), QStringLiteral("EML Files"));
   QStringList names;
   for (const auto& row : store().getSelectedItems()) names << QString::fromStdWString(row->getFolder()->GetName());
-  EXPECT_EQ(names.join(','), QStringLiteral("Sub"));
+  // The chosen folder's own message is ticked with its sub-folder, so nothing of it is left out.
+  EXPECT_EQ(names.join(','), QStringLiteral("Notes,Sub"));
 }
 
 TEST_F(MainWindowWorkflowTest, ACancelledLargeExportIsReportedAsPartial) {

@@ -19,6 +19,11 @@ class EMLAssetFolder : public AssetFolderBase {
   EMLAssetFolder(const std::string& path, const boost::weak_ptr<IAssetStore>& store,
                  const boost::weak_ptr<IAssetFolder>& parent, uint8_t flag);
 
+  // Makes a folder built as a store root a mail folder. The store does this to the source
+  // directory when it moves under an unnamed root, so that its messages show and export as the
+  // folder they are rather than as a second store row, which is never exported.
+  void BecomeMailFolder() { SetFolderType(kFolderMail); }
+
   // Counts the regular files of the directory whose extension is ".eml" in any letter case,
   // AppleDouble companions ("._" names) left out; 0 for a directory that cannot be listed.
   OperationResultCode UpdateUnitCount() override;

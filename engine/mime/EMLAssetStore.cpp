@@ -47,6 +47,7 @@ OperationResultCode EMLAssetStore::PrepareFolders(const std::set<std::string>&,
     // The source's own messages get a folder of their own beside its sub-directories.
     auto unnamed = boost::make_shared<EMLAssetFolder>("", self, none, 1);
     unnamed->AddSubFolder(root);
+    root->BecomeMailFolder();
     root = unnamed;
   }
   SetRootFolder(root);

@@ -85,7 +85,7 @@ TEST_F(EMLTreeTest, LoadsAndWalksEveryMessageOnce) {
   };
   EXPECT_EQ(found, expected);
   EXPECT_EQ(content.at(L"/").type, kFolderStoreRoot);
-  EXPECT_EQ(content.at(L"/Mail").type, kFolderStoreRoot);
+  EXPECT_EQ(content.at(L"/Mail").type, kFolderMail);
   EXPECT_EQ(content.at(L"/Sub").type, kFolderMail);
   // a.eml, B.EML, the hidden .x.eml and link.eml; not ._x.eml, the directory, the FIFO, the dangling link.
   EXPECT_EQ(content.at(L"/Mail").units, 4);
