@@ -93,7 +93,9 @@ TEST(ZTPath, CreatedFoldersFollowTheUmaskWithinPrivateMode) {
   int n = 0;
   for (const Case& c : cases) {
     ScopedUmask mask(c.mask);
-    const std::string path = folder.File("f" + std::to_string(n++));
+    std::string name = "f";
+    name += std::to_string(n++);
+    const std::string path = folder.File(name);
     EXPECT_TRUE(CreateFolder(LocalPath(path)));
     EXPECT_EQ(ModeOf(path), c.mode) << std::oct << c.mask;
   }

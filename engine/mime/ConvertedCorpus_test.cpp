@@ -35,6 +35,9 @@ const char* const kCorpus[] = {
     "forwarded.eml", "signed.eml",          "opaque-smime.eml",  "nested-three.eml",  "attachment-names.eml",
 };
 
+// readpst is always run as one process ("-j 0"): its default forks a job per message, and those
+// jobs lose output (whole message files, or their ends) when other readpst processes run at the
+// same time, as they do when the tests run in parallel.
 bool OnPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
 // The contents of every regular file under `root`, by path.
@@ -185,7 +188,7 @@ TEST_F(ConvertedCorpus, ReadpstFindsEveryMessageBodyAndAttachment) {
   if (!OnPath("readpst")) GTEST_SKIP() << "readpst is not installed";
   const std::filesystem::path out = folder_->Path() / "readpst";
   std::filesystem::create_directories(out);
-  if (!Run("readpst -q -S -D -o " + out.string(), "readpst.log")) return;
+  if (!Run("readpst -j 0 -q -S -D -o " + out.string(), "readpst.log")) return;
   const auto files = ReadTree(out);
 
   for (const char* subject :
@@ -205,11 +208,13 @@ TEST_F(ConvertedCorpus, ReadpstFindsEveryMessageBodyAndAttachment) {
   for (const auto& [name, bytes] : ExpectedAttachments()) {
     EXPECT_TRUE(HasFile(files, name, bytes)) << name << ", " << bytes.size() << " bytes";
   }
+  for (int level = 1; level <= GMimeToPSTMessageConverter::kMaxEmbeddedDepth + 1; ++level) {
+    const std::string subject = "Subject: Level " + std::to_string(level) + "\n";
+    EXPECT_TRUE(AnyHolds(files, subject)) << subject;
+  }
 }
 
-// The deeply nested message gets a file of its own here: readpst, reading the whole corpus file,
-// now and then leaves out attached messages of the deepest levels on one run and shows them on
-// the next, while it reads a file holding only this message the same way every time.
+// The deeply nested message in a file of its own, where it is the only message readpst walks.
 TEST(ConvertedNesting, ReadpstFollowsTheNestingDownToTheMessageFile) {
   if (!OnPath("readpst")) GTEST_SKIP() << "readpst is not installed";
   TempFolder folder;
@@ -228,7 +233,7 @@ TEST(ConvertedNesting, ReadpstFollowsTheNestingDownToTheMessageFile) {
   }
   const std::filesystem::path out = folder.Path() / "readpst";
   std::filesystem::create_directories(out);
-  const std::string line = "readpst -q -S -D -o " + out.string() + " " + path + " >/dev/null 2>&1";
+  const std::string line = "readpst -j 0 -q -S -D -o " + out.string() + " " + path + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(line.c_str()), 0) << line;
   const auto files = ReadTree(out);
   for (int level = 1; level <= GMimeToPSTMessageConverter::kMaxEmbeddedDepth + 1; ++level) {

@@ -9,6 +9,7 @@
 #include "Common/CommonLib/ZTPath.h"
 #include "engine/framework/AssetQueryResult.h"
 #include "engine/mime/EMLEmailAsset.h"
+#include "engine/mime/MailImport.h"
 #include "engine/mime/SourceFiles.h"
 #include "pst/messaging/output_names.h"
 
@@ -134,12 +135,7 @@ AssetOperationResult EMLAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
                                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                                                  const std::string&) {
-  if (!asset || asset->GetAssetType() != kAssetEmail) {
-    if (asset && logger) {
-      logger->Log(L"[Error] Can not copy following item as it is not an email:\n" + asset->GetName(), true, true);
-    }
-    return {kImportNotAccepted, "", ""};
-  }
+  if (!asset || RefuseItemThatIsNotMail(asset, logger)) return {kImportNotAccepted, "", ""};
   const boost::shared_ptr<IEmailAsset> mail = boost::dynamic_pointer_cast<IEmailAsset>(asset);
   const std::string path = GetSourcePath() + "/" + WStringToUTF8(MapFileName(asset));
   if (!mail) return {kImportFailed, path, ""};
@@ -154,14 +150,8 @@ AssetOperationResult EMLAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
   }
   const auto file = boost::make_shared<ZTFileData>(path, 2);
   const OperationResultCode written = mail->WriteMIME(file, cancelable, logger);
-  AssetOperationResult result{kImportFailed, path, ""};
-  if (written == kOperationSucceeded) {
-    result.code = kImportWritten;
-    SetUnitCount(GetUnitCount() + 1);
-  } else if (written == kOperationBusy) {
-    result.code = kImportRetry;
-  }
-  return result;
+  if (written == kOperationSucceeded) SetUnitCount(GetUnitCount() + 1);
+  return {ImportCodeOf(written), path, ""};
 }
 
 EMLAssetFolderIterator::EMLAssetFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

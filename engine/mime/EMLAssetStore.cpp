@@ -3,24 +3,15 @@
 #include <boost/make_shared.hpp>
 #include <filesystem>
 
-#include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
 
 namespace ZentrelMIMEEngineCommon {
 
 EMLAssetStore::EMLAssetStore(const std::string& sourcePath, const std::wstring& displayName, bool includeEmptyFolders,
                              const std::string& stateDbPath)
-    : AssetStoreBase(sourcePath, displayName.empty() ? L"EML Store" : displayName, kStoreEMLFiles, stateDbPath),
+    : FileSourceAssetStore(sourcePath, displayName.empty() ? L"EML Store" : displayName, kStoreEMLFiles, stateDbPath,
+                           "EMLAssetStore"),
       includeEmptyFolders_(includeEmptyFolders) {}
-
-OperationResultCode EMLAssetStore::Open(const std::set<std::string>& options,
-                                        const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-                                        const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool createIfMissing,
-                                        int32_t reservedFlag, const boost::shared_ptr<void>& handle1,
-                                        const boost::shared_ptr<void>& handle2) {
-  return OpenSourceStore(options, presenter, cancelable, logger, createIfMissing, reservedFlag, handle1, handle2);
-}
 
 bool EMLAssetStore::SupportsFolderType(int32_t folderType) const { return folderType == kFolderMail; }
 
@@ -51,8 +42,8 @@ OperationResultCode EMLAssetStore::PrepareFolders(const std::set<std::string>&,
     root = unnamed;
   }
   SetRootFolder(root);
-  visited_ = VisitedDirectories();
-  visited_.Enter(source);
+  BeginWalk();
+  EnterDirectory(source);
   return ScanFolderTree(source, root, presenter, cancelable);
 }
 
@@ -65,16 +56,7 @@ OperationResultCode EMLAssetStore::ScanFolderTree(const std::string& directory,
   for (std::filesystem::directory_iterator listing(directory), end; listing != end; ++listing) {
     if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
     const std::string path = listing->path().string();
-    const EntryKind kind = EntryKindOf(path);
-    if (kind == EntryKind::kBrokenLink || kind == EntryKind::kMissing) {
-      ZT_DIAGNOSTIC_ERROR("%s ERROR: EMLAssetStore - skipping an entry that leads nowhere - %s\n", path.c_str());
-      continue;
-    }
-    if (kind != EntryKind::kDirectory) continue;
-    if (!visited_.Enter(path)) {
-      ZT_DIAGNOSTIC_ERROR("%s ERROR: EMLAssetStore - folder already scanned - %s\n", path.c_str());
-      continue;
-    }
+    if (ListedEntryKind(path) != EntryKind::kDirectory || !EnterDirectory(path)) continue;
     const auto folder = boost::make_shared<EMLAssetFolder>(path, self, parent, 0);
     OperationResultCode result = folder->UpdateUnitCount();
     if (result != kOperationSucceeded) return result;

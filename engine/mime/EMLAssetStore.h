@@ -6,25 +6,18 @@
 #include <boost/shared_ptr.hpp>
 #include <string>
 
-#include "engine/framework/AssetStoreBase.h"
 #include "engine/mime/EMLAssetFolder.h"
-#include "engine/mime/SourceFiles.h"
+#include "engine/mime/FileSourceAssetStore.h"
 
 namespace ZentrelMIMEEngineCommon {
 
-class EMLAssetStore : public AssetStoreBase {
+class EMLAssetStore : public FileSourceAssetStore {
  public:
   // An empty display name becomes "EML Store". With `includeEmptyFolders` every directory is a
   // folder; without it only directories that hold ".eml" files or folders below them.
   EMLAssetStore(const std::string& sourcePath, const std::wstring& displayName, bool includeEmptyFolders,
                 const std::string& stateDbPath);
 
-  OperationResultCode Open(const std::set<std::string>& options,
-                           const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool createIfMissing,
-                           int32_t reservedFlag, const boost::shared_ptr<void>& handle1,
-                           const boost::shared_ptr<void>& handle2) override;
   // True for mail folders only.
   bool SupportsFolderType(int32_t folderType) const override;
   // The root for kAssetEmail (kOperationSucceeded); nothing for other types (kOperationFailed).
@@ -49,7 +42,6 @@ class EMLAssetStore : public AssetStoreBase {
 
  private:
   const bool includeEmptyFolders_;
-  VisitedDirectories visited_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -1,8 +1,5 @@
 #include "engine/mime/EMLEmailAsset.h"
 
-#include <ctime>
-
-#include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTContainerData.h"
 #include "Common/CommonLib/ZTFileData.h"
@@ -10,12 +7,6 @@
 #include "engine/mime/SourceFiles.h"
 
 namespace ZentrelMIMEEngineCommon {
-
-namespace {
-
-constexpr int32_t kMboxDateCapacity = 256;
-
-}  // namespace
 
 EMLEmailAsset::EMLEmailAsset(const std::string& path) {
   description = ZentrelStringUtilities::UTF8ToWString(path);
@@ -37,11 +28,7 @@ EMLEmailAsset::EMLEmailAsset(const boost::shared_ptr<std::vector<unsigned char>>
 OperationResultCode EMLEmailAsset::WriteMBOXEntry(std::ostream& out,
                                                   const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                                                   const boost::shared_ptr<ZentrelCommon::ILogger>&) {
-  time_t date = static_cast<time_t>(GetSentDate());
-  if (date == 0) date = std::time(nullptr);
-  char envelope[kMboxDateCapacity] = {};
-  FormatMboxDate(&date, envelope, kMboxDateCapacity, nullptr);
-  out << "From - " << envelope << '\n';
+  out << MBOXEnvelopeLine(static_cast<time_t>(GetSentDate())) << '\n';
   auto bytes = rawBytes ? rawBytes : boost::make_shared<std::vector<unsigned char>>();
   WriteMBOXEscapedMessage(boost::make_shared<ZTVectorData>(bytes), mimeMessage.get(), out);
   out << "\n\n";

@@ -10,6 +10,7 @@
 #include "engine/framework/AssetQueryResult.h"
 #include "engine/framework/IAssetStore.h"
 #include "engine/mime/MBOXEmailAsset.h"
+#include "engine/mime/MailImport.h"
 #include "engine/mime/SourceFiles.h"
 #include "pst/messaging/output_names.h"
 
@@ -182,21 +183,10 @@ AssetOperationResult MBOXAssetFolder::ImportAsset(const boost::shared_ptr<IAsset
                                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                                                   const std::string&) {
-  if (asset && asset->GetAssetType() != kAssetEmail) {
-    if (logger)
-      logger->Log(L"[Error] Can not copy following item as it is not an email:\n" + asset->GetName(), true, true);
-    return {kImportNotAccepted, "", ""};
-  }
+  if (RefuseItemThatIsNotMail(asset, logger)) return {kImportNotAccepted, "", ""};
   const boost::shared_ptr<IEmailAsset> mail = boost::dynamic_pointer_cast<IEmailAsset>(asset);
   if (!OpenForAppend(logger) || !mail) return {kImportFailed, "", ""};
-  switch (mail->WriteMBOXEntry(stream_, cancelable, logger)) {
-    case kOperationSucceeded:
-      return {kImportWritten, "", ""};
-    case kOperationBusy:
-      return {kImportRetry, "", ""};
-    default:
-      return {kImportFailed, "", ""};
-  }
+  return {ImportCodeOf(mail->WriteMBOXEntry(stream_, cancelable, logger)), "", ""};
 }
 
 MBOXAssetFolderIterator::MBOXAssetFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

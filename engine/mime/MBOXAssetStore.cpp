@@ -5,7 +5,6 @@
 #include <system_error>
 #include <vector>
 
-#include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -20,33 +19,14 @@ std::wstring DefaultDisplayName(const std::wstring& displayName, int storeType) 
   return storeType == kStoreAppleMailArchive ? L"Apple Mail Mailbox Archive" : L"MBOX Store";
 }
 
-// What stands at an entry of a listing. An entry that is gone since the listing named it, and a
-// link that leads nowhere or round in a loop, are noted and passed over as if they were files.
-EntryKind ListedEntryKind(const std::string& path) {
-  const EntryKind kind = EntryKindOf(path);
-  if (kind == EntryKind::kBrokenLink || kind == EntryKind::kMissing) {
-    ZT_DIAGNOSTIC_ERROR("%s ERROR: MBOXAssetStore - skipping an entry that leads nowhere - %s\n", path.c_str());
-  }
-  return kind;
-}
-
 }  // namespace
 
 MBOXAssetStore::MBOXAssetStore(const std::string& sourcePath, const std::wstring& displayName,
                                const std::string& stateDbPath, int storeType)
-    : AssetStoreBase(sourcePath, DefaultDisplayName(displayName, storeType), static_cast<AssetStoreType>(storeType),
-                     stateDbPath) {}
+    : FileSourceAssetStore(sourcePath, DefaultDisplayName(displayName, storeType),
+                           static_cast<AssetStoreType>(storeType), stateDbPath, "MBOXAssetStore") {}
 
 MBOXAssetStore::~MBOXAssetStore() { defaultFolder_.reset(); }
-
-OperationResultCode MBOXAssetStore::Open(const std::set<std::string>& options,
-                                         const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-                                         const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                         const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool createIfMissing,
-                                         int32_t reservedFlag, const boost::shared_ptr<void>& handle1,
-                                         const boost::shared_ptr<void>& handle2) {
-  return OpenSourceStore(options, presenter, cancelable, logger, createIfMissing, reservedFlag, handle1, handle2);
-}
 
 bool MBOXAssetStore::SupportsFolderType(int32_t) const { return false; }
 
@@ -80,14 +60,14 @@ OperationResultCode MBOXAssetStore::PrepareFolders(
   const std::string source = GetSourcePath();
   const std::string fileName = FileNameOf(source);
   const std::wstring name = UTF8ToWString(fileName);
-  visited_ = VisitedDirectories();
+  BeginWalk();
   if (EntryKindOf(source) == EntryKind::kDirectory) {
     const bool archive = GetStoreType() == kStoreAppleMailArchive;
     const std::string rootPath = archive ? source : source + "/" + StemOf(fileName) + ".mbox";
     const auto root = boost::make_shared<MBOXAssetFolder>(rootPath, name, archive, self, none, 0);
     OperationResultCode result = root->UpdateUnitCount();
     if (result != kOperationSucceeded) return result;
-    visited_.Enter(source);
+    EnterDirectory(source);
     result = ScanFolderTree(source, root, presenter, cancelable);
     // The root's own mailbox file is handed out by the child the scan made on it, not twice.
     for (const boost::shared_ptr<IAssetFolderMutable>& child : root->GetSubFoldersMutable()) {
@@ -149,10 +129,7 @@ OperationResultCode MBOXAssetStore::ScanFolderTree(
   }
   for (const std::string& path : directories) {
     // A link back up the tree, or a second link to one folder, is walked once.
-    if (!visited_.Enter(path)) {
-      ZT_DIAGNOSTIC_ERROR("%s ERROR: MBOXAssetStore - folder already scanned - %s\n", path.c_str());
-      continue;
-    }
+    if (!EnterDirectory(path)) continue;
     auto folder =
         boost::dynamic_pointer_cast<MBOXAssetFolder>(parent->GetSubFolderMutable(UTF8ToWString(FileNameOf(path))));
     if (!folder) {

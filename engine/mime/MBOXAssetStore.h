@@ -9,25 +9,18 @@
 #include <boost/shared_ptr.hpp>
 #include <string>
 
-#include "engine/framework/AssetStoreBase.h"
+#include "engine/mime/FileSourceAssetStore.h"
 #include "engine/mime/MBOXAssetFolder.h"
-#include "engine/mime/SourceFiles.h"
 
 namespace ZentrelMIMEEngineCommon {
 
-class MBOXAssetStore : public AssetStoreBase {
+class MBOXAssetStore : public FileSourceAssetStore {
  public:
   // An empty display name becomes "Apple Mail Mailbox Archive" for an archive, else "MBOX Store".
   MBOXAssetStore(const std::string& sourcePath, const std::wstring& displayName, const std::string& stateDbPath,
                  int storeType);
   ~MBOXAssetStore() override;
 
-  OperationResultCode Open(const std::set<std::string>& options,
-                           const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool createIfMissing,
-                           int32_t reservedFlag, const boost::shared_ptr<void>& handle1,
-                           const boost::shared_ptr<void>& handle2) override;
   bool SupportsFolderType(int32_t folderType) const override;
   // The folder for mail: in an archive the child "Mails" of the root (created when `create`), else
   // the root. kOperationSucceeded for kAssetEmail, kOperationFailed for any other type; `out`
@@ -54,7 +47,6 @@ class MBOXAssetStore : public AssetStoreBase {
 
  private:
   boost::shared_ptr<MBOXAssetFolder> defaultFolder_;
-  VisitedDirectories visited_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

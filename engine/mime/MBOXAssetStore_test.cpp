@@ -162,7 +162,12 @@ TEST(MBOXAssetFolderIteratorTest, AgreesWithTheObviousCutterOnRandomMailboxes) {
 
 TEST(MBOXAssetFolderIteratorTest, LargeMailboxIsCutWhole) {
   std::vector<std::string> subjects;
-  for (int i = 0; i < 400; ++i) subjects.push_back("m" + std::to_string(i) + std::string(i % 97, 'p'));
+  for (int i = 0; i < 400; ++i) {
+    std::string subject = "m";
+    subject += std::to_string(i);
+    subject.append(i % 97, 'p');
+    subjects.push_back(subject);
+  }
   const std::vector<std::string> messages = Cut(Mailbox(subjects, "\r\n"));
   ASSERT_EQ(messages.size(), subjects.size());
   for (size_t i = 0; i < subjects.size(); ++i) EXPECT_EQ(messages[i], Message(subjects[i]) + "\n");

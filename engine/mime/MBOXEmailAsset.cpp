@@ -1,19 +1,11 @@
 #include "engine/mime/MBOXEmailAsset.h"
 
 #include <cstring>
-#include <ctime>
 
-#include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/ZTContainerData.h"
 #include "engine/mime/RawMessageText.h"
 
 namespace ZentrelMIMEEngineCommon {
-
-namespace {
-
-constexpr int32_t kMboxDateCapacity = 256;
-
-}  // namespace
 
 std::vector<unsigned char> RemoveMBOXQuoting(const std::vector<unsigned char>& text) {
   std::vector<unsigned char> unquoted;
@@ -44,11 +36,7 @@ MBOXEmailAsset::MBOXEmailAsset(const std::vector<unsigned char>& bytes)
   } else {
     Parse(boost::make_shared<ZTVectorData>(boost::make_shared<std::vector<unsigned char>>(std::move(unquoted))));
   }
-  time_t date = BuildSummary();
-  if (date == 0) date = std::time(nullptr);
-  char envelope[kMboxDateCapacity] = {};
-  FormatMboxDate(&date, envelope, kMboxDateCapacity, nullptr);
-  envelopeLine = std::string("From - ") + envelope;
+  envelopeLine = MBOXEnvelopeLine(BuildSummary());
 }
 
 OperationResultCode MBOXEmailAsset::WriteMBOXEntry(std::ostream& out,

@@ -13,6 +13,8 @@ namespace ZentrelMIMEEngineCommon {
 
 namespace {
 
+constexpr int32_t kMboxDateCapacity = 256;
+
 constexpr char kFrom[] = "From ";
 constexpr size_t kFromLength = 5;
 constexpr char kSynthesizedReceived[] =
@@ -32,6 +34,13 @@ bool IsEnvelopeLike(const char* text, size_t length) {
 }
 
 }  // namespace
+
+std::string MBOXEnvelopeLine(time_t date) {
+  if (date == 0) date = std::time(nullptr);
+  char formatted[kMboxDateCapacity] = {};
+  FormatMboxDate(&date, formatted, kMboxDateCapacity, nullptr);
+  return std::string("From - ") + formatted;
+}
 
 GObjectHandle<GMimeMessage> ParseMessageData(const boost::shared_ptr<ZTLockable>& data) {
   GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_ztdata_new(data));

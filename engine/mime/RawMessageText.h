@@ -8,7 +8,9 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
+#include <ctime>
 #include <ostream>
+#include <string>
 
 #include "Common/CommonLib/ZTData.h"
 #include "engine/mime/GMimeHandle.h"
@@ -19,6 +21,10 @@ namespace ZentrelMIMEEngineCommon {
 // envelope expected); empty when it builds none. The message may refer to `data`, which the GMime
 // stream keeps alive.
 GObjectHandle<GMimeMessage> ParseMessageData(const boost::shared_ptr<ZTLockable>& data);
+
+// The envelope line of an mbox entry without its line end: "From - " and `date` in the mbox form,
+// in the local zone; a date of 0 gives the time of the call.
+std::string MBOXEnvelopeLine(time_t date);
 
 // Writes "Received: (Synthesized ...); <sent date>" and LF when the message has a Received-SPF
 // header before any Received header and a sent date; nothing otherwise (and for no message).

@@ -276,7 +276,7 @@ TEST_F(EmptyPstTemplate, ReadpstWalksTheTopOfThePersonalFolders) {
   const std::string target = folder_.File("readpst");
   std::filesystem::create_directory(target);
   std::string output;
-  ASSERT_EQ(RunCommand("readpst -r -o " + Quoted(target) + " " + Quoted(path_), output), 0) << output;
+  ASSERT_EQ(RunCommand("readpst -j 0 -r -o " + Quoted(target) + " " + Quoted(path_), output), 0) << output;
   // readpst names the top of the personal folders after the message store.
   EXPECT_NE(output.find("Processing Folder \"Deleted Items\""), std::string::npos) << output;
   EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(target) / "Personal Folders")) << output;

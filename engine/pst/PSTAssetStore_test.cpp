@@ -464,7 +464,7 @@ TEST_F(OtherReadersTest, ReadpstShowsTheTree) {
   const std::string path = MakeTree();
   const std::string target = NewPath("readpst");
   std::filesystem::create_directory(target);
-  const std::string output = RunTool("readpst -o '" + target + "' '" + path + "' 2>&1");
+  const std::string output = RunTool("readpst -j 0 -o '" + target + "' '" + path + "' 2>&1");
   // readpst names every folder it walks, and after a folder's children says how many it walked,
   // under the store's display name for the top.
   for (const char* line : {"Processing Folder \"Deleted Items\"", "Processing Folder \"Projects\"",

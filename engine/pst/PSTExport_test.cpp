@@ -266,7 +266,7 @@ TEST_F(PSTExportTest, OtherReadersFindTheSameFoldersMessagesAndAttachments) {
   if (OnPath("readpst")) {
     const fs::path out = temp.Path() / "readpst";
     fs::create_directories(out);
-    ASSERT_EQ(0, std::system(("readpst -q -e -o " + out.string() + " '" + file + "' >/dev/null 2>&1").c_str()));
+    ASSERT_EQ(0, std::system(("readpst -j 0 -q -e -o " + out.string() + " '" + file + "' >/dev/null 2>&1").c_str()));
     Found found;
     for (const auto& entry : fs::recursive_directory_iterator(out)) {
       if (entry.path().extension() != ".eml") continue;

@@ -355,10 +355,10 @@ TEST_F(PSTMessageWritingTest, ReadpstExportsTheSubjectsBodiesAndAttachments) {
   }
   const std::filesystem::path out = folder_.Path() / "readpst";
   std::filesystem::create_directories(out);
-  ASSERT_EQ(
-      std::system(
-          ("readpst -q -S -D -o " + out.string() + " " + path_ + " >" + folder_.File("readpst.log") + " 2>&1").c_str()),
-      0)
+  ASSERT_EQ(std::system(("readpst -j 0 -q -S -D -o " + out.string() + " " + path_ + " >" + folder_.File("readpst.log") +
+                         " 2>&1")
+                            .c_str()),
+            0)
       << ReadFileText(folder_.File("readpst.log"));
   const auto files = FilesUnder(out);
   EXPECT_TRUE(AnyFileHolds(files, "Subject: Readpst subject")) << ReadFileText(folder_.File("readpst.log"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/iostreams/read.hpp>
 #include <iterator>
 #include <stdexcept>
@@ -167,8 +168,8 @@ TYPED_TEST(HeapTest, ReAllocationKeepsResizesOrMovesTheItem) {
 
   // Growing in place keeps the bytes and adds zeros; the items after it keep their HIDs.
   EXPECT_EQ(heap->re_allocate(a, 120), a);
-  std::vector<uint8_t> grown(100, 0xA1);
-  grown.resize(120, 0);
+  std::vector<uint8_t> grown(120, 0);
+  std::fill_n(grown.begin(), 100, 0xA1);
   EXPECT_EQ(heap->read_item(a), grown);
   EXPECT_EQ(heap->read_item(b), std::vector<uint8_t>(50, 0xB2));
 
@@ -196,8 +197,8 @@ TYPED_TEST(HeapTest, AnItemThatCannotGrowInPlaceMovesWithItsBytes) {
   // ...but moves to grow by 300, to a new page: page 0 takes no 800 bytes.
   const heap_id moved = heap->re_allocate(c, 800);
   EXPECT_EQ(moved, 0x10020u);
-  std::vector<uint8_t> expected(500, 0xC3);
-  expected.resize(800, 0);
+  std::vector<uint8_t> expected(800, 0);
+  std::fill_n(expected.begin(), 500, 0xC3);
   EXPECT_EQ(heap->read_item(moved), expected);
   EXPECT_EQ(heap->size(c), 0u);
   EXPECT_EQ(heap->read_item(a), std::vector<uint8_t>(3580, 0xA1));

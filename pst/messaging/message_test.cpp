@@ -234,8 +234,11 @@ TEST_F(MessageTest, CopyForWriteGivesAnIndependentCopyWithItsSubnodes) {
 }
 
 TEST_F(MessageTest, UniqueKeysDiffer) {
-  std::set<std::vector<uint8_t>> keys;
-  for (int i = 0; i < 100; ++i) keys.insert(pstcore::MakeUniqueKey());
+  std::set<std::string> keys;
+  for (int i = 0; i < 100; ++i) {
+    const std::vector<uint8_t> key = pstcore::MakeUniqueKey();
+    keys.emplace(key.begin(), key.end());
+  }
   EXPECT_EQ(keys.size(), 100u);
   EXPECT_EQ(keys.begin()->size(), 16u);
 }

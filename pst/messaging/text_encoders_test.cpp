@@ -118,7 +118,9 @@ TEST(QuotedPrintableEncodeTest, LinesStayWithin76Characters) {
   ASSERT_GT(lines.size(), 10u);
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_LE(lines[i].size(), 76u);
-    if (i + 1 < lines.size()) EXPECT_EQ(lines[i].back(), '=');
+    if (i + 1 < lines.size()) {
+      EXPECT_EQ(lines[i].back(), '=');
+    }
   }
   // Decoding gives the value back.
   std::string decoded;
@@ -213,7 +215,7 @@ TEST(Base64EncodeStreamLinesTest, GroupsAndSeparators) {
 }
 
 TEST(FoldStreamLinesTest, NothingToWrite) {
-  for (const std::string value : {std::string(), std::string("\r\n\0", 3), std::string(8, '\n')}) {
+  for (const std::string& value : {std::string(), std::string("\r\n\0", 3), std::string(8, '\n')}) {
     std::istringstream in(value);
     std::ostringstream out;
     EXPECT_EQ(FoldStreamLines(in, GetUTF8Encoding(), out), 0);

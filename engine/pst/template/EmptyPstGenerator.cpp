@@ -45,6 +45,7 @@
 // a client makes gets the next id.
 #include "engine/pst/template/EmptyPstGenerator.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -200,8 +201,8 @@ constexpr std::array<uint8_t, 16> kStoreRecordKey = {0x6D, 0x61, 0x69, 0x6C, 0x6
 
 // An entry id of this store: four zero flag bytes, the store's record key, the node id.
 std::vector<uint8_t> EntryId(node_id nid) {
-  std::vector<uint8_t> bytes(4, 0);
-  bytes.insert(bytes.end(), kStoreRecordKey.begin(), kStoreRecordKey.end());
+  std::vector<uint8_t> bytes(4 + kStoreRecordKey.size(), 0);
+  std::copy(kStoreRecordKey.begin(), kStoreRecordKey.end(), bytes.begin() + 4);
   AppendLittleEndian(bytes, nid, 4);
   return bytes;
 }

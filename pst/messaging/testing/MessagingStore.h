@@ -9,11 +9,8 @@
 #include <vector>
 
 #include "Common/CommonLib/testing/TempFolder.h"
-#include "pst/ltp/bth.h"
-#include "pst/ltp/heap.h"
 #include "pst/ltp/property_bag.h"
 #include "pst/ltp/table.h"
-#include "pst/ltp/table_layout.h"
 #include "pst/messaging/folder.h"
 #include "pst/messaging/pst.h"
 #include "pst/ndb/create_database.h"
@@ -26,8 +23,6 @@ using pstcore::prop_tag;
 
 inline constexpr node_id kRootFolder = 0x122;
 inline constexpr node_id kInbox = 0x8022;
-inline constexpr prop_tag kLtpRowId = 0x67F20003;
-inline constexpr prop_tag kLtpRowVer = 0x67F30003;
 inline constexpr prop_tag kDisplayName = 0x3001001F;
 inline constexpr uint32_t kBucketCount = 13;
 
@@ -40,24 +35,10 @@ inline std::vector<uint8_t> Utf16(const std::wstring& text) {
   return bytes;
 }
 
-// A table of node `nid` with the row id and row version columns, then `columns` added one by one.
+// An empty table of node `nid` with the row id and row version columns and `columns`.
 inline void CreateTable(const boost::shared_ptr<pstcore::db_context>& db, node_id nid,
                         const std::vector<prop_tag>& columns) {
-  const pstcore::node created = db->create_node(nid);
-  const auto heap = pstcore::make_property_heap(created, pstcore::disk::heap_client_table);
-  pstcore::table_layout layout;
-  layout.columns[kLtpRowId >> 16] = {kLtpRowId, 0, 4, 0};
-  layout.columns[kLtpRowVer >> 16] = {kLtpRowVer, 4, 4, 1};
-  layout.group_ends = {8, 8, 8, 9};
-  layout.row_index = pstcore::create_bth<unsigned int, unsigned int>(heap);
-  const std::vector<uint8_t> tcinfo = pstcore::build_tcinfo(layout);
-  const pstcore::heap_id item = heap->allocate(tcinfo.size());
-  heap->write(tcinfo, item, 0);
-  heap->set_root_id(item);
-  heap->get_node()->save();
-  pstcore::table t(db->lookup_node(nid));
-  for (const prop_tag column : columns) t->add_column(column);
-  t->save();
+  pstcore::create_table(db->create_node(nid), columns)->save();
 }
 
 inline void CreateFolder(const boost::shared_ptr<pstcore::db_context>& db, node_id nid, node_id parent,
