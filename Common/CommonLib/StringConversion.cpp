@@ -58,6 +58,51 @@ std::string WithCurl(const std::string& text, F call) {
   return copy;
 }
 
+// The wide string is host-order UTF-32 and the bytes UTF-16LE, so the two convert into each other
+// without opening a converter. Whatever is not a Unicode scalar value (a surrogate code point, a
+// value past U+10FFFF, an unpaired surrogate unit) becomes U+FFFD, as the converter's substitution
+// makes it.
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+std::u16string UTF16FromWide(const wchar_t* text, size_t count) {
+  std::u16string units;
+  units.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const char32_t c = static_cast<char32_t>(text[i]);
+    if (c < 0x10000 && !IsSurrogate(c)) {
+      units.push_back(static_cast<char16_t>(c));
+    } else if (c >= 0x10000 && c <= 0x10FFFF) {
+      units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<char16_t>(kReplacement));
+    }
+  }
+  return units;
+}
+
+// `count` bytes of UTF-16LE at any alignment; an odd last byte is not part of a unit.
+std::wstring WideFromUTF16(const unsigned char* bytes, size_t count) {
+  const size_t n = count / 2;
+  const auto unit = [bytes](size_t i) { return static_cast<char32_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)); };
+  std::wstring text;
+  text.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const char32_t c = unit(i);
+    if (!IsSurrogate(c)) {
+      text.push_back(static_cast<wchar_t>(c));
+    } else if (c <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      text.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00)));
+      ++i;
+    } else {
+      text.push_back(static_cast<wchar_t>(kReplacement));
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 std::u16string MultiBytesToUTF16LEBytes(const void* bytes, size_t count, const TextEncoding& from) {
@@ -107,20 +152,17 @@ std::wstring MultiBytesToWString(const std::vector<unsigned char>& bytes, const 
 
 std::vector<unsigned char> WStringToMultiBytes(const std::wstring& text, const TextEncoding& to) {
   if (IsCodePage(to, kCodePageUTF32LE)) return BytesOf(text.data(), text.size() * sizeof(wchar_t));
-  const std::u16string units =
-      MultiBytesToUTF16LEBytes(text.data(), text.size() * sizeof(wchar_t), GetUTF32LEEncoding());
+  const std::u16string units = UTF16FromWide(text.data(), text.size());
   return UTF16LEBytesToMultiBytes(units.data(), units.size() * 2, to);
 }
 
 std::vector<unsigned char> WStringToUTF16LEBytes(const std::wstring& text) {
-  const std::u16string units =
-      MultiBytesToUTF16LEBytes(text.data(), text.size() * sizeof(wchar_t), GetUTF32LEEncoding());
+  const std::u16string units = UTF16FromWide(text.data(), text.size());
   return BytesOf(units.data(), units.size() * 2);
 }
 
 std::wstring UTF16LEBytesToWString(const void* utf16, size_t count) {
-  const std::vector<unsigned char> bytes = UTF16LEBytesToMultiBytes(utf16, count, GetUTF32LEEncoding());
-  return WideFromBytes(bytes.data(), bytes.size());
+  return WideFromUTF16(static_cast<const unsigned char*>(utf16), count);
 }
 
 std::string MultiBytesToUTF8(const std::vector<unsigned char>& bytes, const TextEncoding& from) {

@@ -153,6 +153,45 @@ TEST(StringConversion, UTF16BytesAtAnOddAddress) {
   EXPECT_EQ(UTF16LEBytesToWString(buffer + 1, 6), L"h\u00E9\uFFFD") << "an unpaired surrogate is substituted";
 }
 
+// Wide strings and UTF-16 convert into each other directly; they agree with the UTF-32 converter on
+// every kind of value, ill-formed ones included.
+TEST(StringConversion, WideAndUTF16AgreeWithTheConverter) {
+  const std::vector<std::vector<uint32_t>> wides = {
+      {},         {'a'},        {0xE9, 0xFFFF},    {0x1F600, 'z'},
+      {0x10FFFF}, {0xD800},     {0xDC00, 'b'},     {0xD83D, 0xDE00},
+      {0x110000}, {0xFFFFFFFF}, {0x7FFFFFFF, 'c'}, {0xFFFD, 0},
+  };
+  for (const auto& values : wides) {
+    const std::wstring wide(values.begin(), values.end());
+    const std::u16string viaConverter =
+        MultiBytesToUTF16LEBytes(wide.data(), wide.size() * sizeof(wchar_t), GetUTF32LEEncoding());
+    const std::vector<unsigned char> direct = WStringToUTF16LEBytes(wide);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(direct.data()), direct.size() / 2), viaConverter)
+        << "first value " << (values.empty() ? 0 : values[0]);
+    EXPECT_EQ(WStringToUTF8(wide),
+              Text(UTF16LEBytesToMultiBytes(viaConverter.data(), viaConverter.size() * 2, GetUTF8Encoding())));
+  }
+  const std::vector<std::u16string> utf16s = {
+      u"",
+      u"abc",
+      {0xD83D, 0xDE00},
+      {0xD83D},
+      {0xDE00, u'x'},
+      {0xD83D, u'x'},
+      {0xD83D, 0xD83D, 0xDE00},
+      {0xDBFF, 0xDFFF},
+      {0xFFFF},
+      {u'a', 0xDC00, 0xD800},
+  };
+  for (const auto& units : utf16s) {
+    const std::vector<unsigned char> viaConverter =
+        UTF16LEBytesToMultiBytes(units.data(), units.size() * 2, GetUTF32LEEncoding());
+    const std::wstring expected(reinterpret_cast<const wchar_t*>(viaConverter.data()),
+                                viaConverter.size() / sizeof(wchar_t));
+    EXPECT_EQ(UTF16LEBytesToWString(units.data(), units.size() * 2), expected) << "units " << units.size();
+  }
+}
+
 TEST(StringConversion, UTF8AndWideStrings) {
   EXPECT_EQ(UTF8ToWString(""), L"");
   EXPECT_EQ(UTF8ToWString("\xC3\xA9"), L"\u00E9");

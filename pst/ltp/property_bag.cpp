@@ -61,14 +61,7 @@ std::vector<prop_tag> property_bag::get_prop_list() const {
 
 uint16_t property_bag::get_prop_type(prop_tag tag) const { return lookup(tag).type; }
 
-bool property_bag::prop_exists(prop_tag tag) const {
-  try {
-    lookup(tag);
-    return true;
-  } catch (const key_not_found<unsigned short>&) {
-    return false;
-  }
-}
+bool property_bag::prop_exists(prop_tag tag) const { return root_->find(get_tag_id(tag)) != nullptr; }
 
 size_t property_bag::size(prop_tag tag) const {
   const disk::prop_entry& entry = lookup(tag);

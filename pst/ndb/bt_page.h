@@ -73,7 +73,14 @@ class btree_node {
   virtual ~btree_node() = default;
 
   // The value stored under `key`. Throws key_not_found<K> carrying the key when there is none.
-  virtual const V& lookup(const K& key) const = 0;
+  const V& lookup(const K& key) const {
+    const V* found = find(key);
+    if (found == nullptr) throw key_not_found<K>(key);
+    return *found;
+  }
+  // The value stored under `key`, or null when there is none: for callers to whom a missing key
+  // is an ordinary answer.
+  virtual const V* find(const K& key) const = 0;
   // REQUIRES: index < count().
   virtual const K& key_at(size_t index) const = 0;
   virtual size_t count() const = 0;
@@ -111,10 +118,10 @@ class btree_node_leaf : public virtual btree_node<K, V> {
   // REQUIRES: index < count().
   virtual const V& value_at(size_t index) const = 0;
 
-  const V& lookup(const K& key) const override {
+  const V* find(const K& key) const override {
     const int64_t i = this->search(key);
-    if (i < 0 || this->key_at(static_cast<size_t>(i)) != key) throw key_not_found<K>(key);
-    return value_at(static_cast<size_t>(i));
+    if (i < 0 || this->key_at(static_cast<size_t>(i)) != key) return nullptr;
+    return &value_at(static_cast<size_t>(i));
   }
 
   void first(btree_iterator<K, V>& it) const override {
@@ -172,10 +179,10 @@ class btree_node_nonleaf : public virtual btree_node<K, V> {
   virtual const btree_node<K, V>& child_at(size_t index) const = 0;
 
   // A key below the first key of the node has no child to look in.
-  const V& lookup(const K& key) const override {
+  const V* find(const K& key) const override {
     const int64_t i = this->search(key);
-    if (i < 0) throw key_not_found<K>(key);
-    return child_at(static_cast<size_t>(i)).lookup(key);
+    if (i < 0) return nullptr;
+    return child_at(static_cast<size_t>(i)).find(key);
   }
 
   void first(btree_iterator<K, V>& it) const override {

@@ -24,12 +24,7 @@ constexpr size_t many_pending_blocks = 10000;
 
 template <class K, class V>
 bool holds(const bt_page<K, V>& root, const K& key) {
-  try {
-    root.lookup(key);
-    return true;
-  } catch (const key_not_found<K>&) {
-    return false;
-  }
+  return root.find(key) != nullptr;
 }
 
 }  // namespace
@@ -54,13 +49,10 @@ boost::shared_ptr<node_impl> database_impl<T>::create_node(node_id nid) {
 template <class T>
 nbt_update database_impl<T>::make_nbt_update(const NBTLEAFENTRY_INFO& info, bool remove) {
   const boost::shared_ptr<nbt_page> root = read_nbt_root();
-  NBTLEAFENTRY_INFO found;
-  try {
-    found = root->lookup(info.nid);
-  } catch (const key_not_found<node_id>&) {
-    // A node that is not there has nothing to remove.
-    return {remove ? update_none : update_insert, info.nid, info};
-  }
+  const NBTLEAFENTRY_INFO* held = root->find(info.nid);
+  // A node that is not there has nothing to remove.
+  if (held == nullptr) return {remove ? update_none : update_insert, info.nid, info};
+  const NBTLEAFENTRY_INFO found = *held;
   if (remove) return {update_remove, info.nid, info};
   const bool same =
       found.data_bid == info.data_bid && found.subnode_bid == info.subnode_bid && found.parent_nid == info.parent_nid;
@@ -70,14 +62,11 @@ nbt_update database_impl<T>::make_nbt_update(const NBTLEAFENTRY_INFO& info, bool
 template <class T>
 bbt_update database_impl<T>::make_bbt_update(const BBTLEAFENTRY_INFO& info, bool release) {
   const boost::shared_ptr<bbt_page> root = read_bbt_root();
-  BBTLEAFENTRY_INFO found;
-  try {
-    found = root->lookup(info.bid & ~bid_ignored_bit);
-  } catch (const key_not_found<block_id>&) {
-    // A block the tree does not hold has no reference to give back; one gaining its first
-    // reference enters as given.
-    return {release ? update_none : update_insert, info.bid, info};
-  }
+  const BBTLEAFENTRY_INFO* held = root->find(info.bid & ~bid_ignored_bit);
+  // A block the tree does not hold has no reference to give back; one gaining its first
+  // reference enters as given.
+  if (held == nullptr) return {release ? update_none : update_insert, info.bid, info};
+  BBTLEAFENTRY_INFO found = *held;
   // A count that wrapped round would free a block that is still referenced, or keep one that is
   // not: both are refused.
   if (release) {
@@ -264,13 +253,12 @@ void database_impl<T>::free_unreferenced_blocks() {
   guard lock(db_mutex);
   while (!release_candidates.empty()) {
     const block_id bid = *release_candidates.begin();
-    BBTLEAFENTRY_INFO info;
-    try {
-      info = bbt_root->lookup(bid);
-    } catch (const key_not_found<block_id>&) {
+    const BBTLEAFENTRY_INFO* held = bbt_root->find(bid);
+    if (held == nullptr) {
       release_candidates.erase(release_candidates.begin());
       continue;
     }
+    const BBTLEAFENTRY_INFO info = *held;
     if (info.ref_count < 2) {
       bbt_root = bbt_root->remove(bid);
       if (!bbt_root) bbt_root = empty_root<block_id, BBTLEAFENTRY_INFO>();
@@ -524,13 +512,7 @@ void database_impl<T>::unlock_db() {
 template <class T>
 bool database_impl<T>::nbt_log_fits_parent() {
   const boost::shared_ptr<nbt_page> above = parent->read_nbt_root();
-  const auto find = [](const nbt_page& root, node_id nid) -> const NBTLEAFENTRY_INFO* {
-    try {
-      return &root.lookup(nid);
-    } catch (const key_not_found<node_id>&) {
-      return nullptr;
-    }
-  };
+  const auto find = [](const nbt_page& root, node_id nid) { return root.find(nid); };
   for (const nbt_update& record : nbt_log) {
     const NBTLEAFENTRY_INFO* in_parent = find(*above, record.key);
     switch (record.op) {
