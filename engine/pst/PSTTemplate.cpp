@@ -3,9 +3,6 @@
 #include <boost/make_shared.hpp>
 
 // The template generator gives the store this fixed key, so that every build makes the same bytes.
-const std::array<uint8_t, 16> kEmptyPstRecordKey = {0x6D, 0x61, 0x69, 0x6C, 0x63, 0x6F, 0x6E, 0x76,
-                                                    0x2D, 0x65, 0x6D, 0x70, 0x74, 0x79, 0x2D, 0x31};
-
 boost::shared_ptr<ZTContainerData<ZTFixedBytes>> MakeTemplateContainer() {
   // The bytes are constant data of the program: a pointer that owns nothing. Nothing writes
   // through this object; it is only read.

@@ -9,15 +9,16 @@
 
 #include "Common/CommonLib/ZStdDecompressionFilter.h"
 #include "Common/CommonLib/ZTContainerData.h"
+#include "engine/pst/template/EmptyPstGenerator.h"
 
 // The frame, followed by zero bytes up to the array's fixed size; nothing reads past the frame.
 extern const ZTFixedBytes kEmptyPstTemplate;
 // The bytes of the frame itself.
 extern const size_t kEmptyPstTemplateFrameSize;
 
-// The record key (PidTagRecordKey) of the template's message store: every file made from the
-// template carries it, which tells this application's own output files from other PST files.
-extern const std::array<uint8_t, 16> kEmptyPstRecordKey;
+// The record key of the template's message store, which tells this application's own output
+// files from other PST files.
+inline constexpr const std::array<uint8_t, 16>& kEmptyPstRecordKey = EmptyPstTemplate::kStoreRecordKey;
 
 // A read-only data object over the template bytes, at position 0. It does not own the bytes.
 boost::shared_ptr<ZTContainerData<ZTFixedBytes>> MakeTemplateContainer();

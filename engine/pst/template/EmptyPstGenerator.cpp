@@ -195,10 +195,6 @@ void AppendLittleEndian(std::vector<uint8_t>& bytes, uint64_t value, int width) 
   for (int i = 0; i < width; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-// The store's record key: a fixed GUID, so that every build gives the same bytes.
-constexpr std::array<uint8_t, 16> kStoreRecordKey = {0x6D, 0x61, 0x69, 0x6C, 0x63, 0x6F, 0x6E, 0x76,
-                                                     0x2D, 0x65, 0x6D, 0x70, 0x74, 0x79, 0x2D, 0x31};
-
 // An entry id of this store: four zero flag bytes, the store's record key, the node id.
 std::vector<uint8_t> EntryId(node_id nid) {
   std::vector<uint8_t> bytes(4 + kStoreRecordKey.size(), 0);
