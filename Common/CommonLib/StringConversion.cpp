@@ -66,20 +66,35 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
-std::u16string UTF16FromWide(const wchar_t* text, size_t count) {
-  std::u16string units;
-  units.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const char32_t c = static_cast<char32_t>(text[i]);
-    if (c < 0x10000 && !IsSurrogate(c)) {
-      units.push_back(static_cast<char16_t>(c));
-    } else if (c >= 0x10000 && c <= 0x10FFFF) {
-      units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(kReplacement));
-    }
+// A wide character as a scalar value: U+FFFD for a surrogate or a value past U+10FFFF.
+char32_t ScalarOf(wchar_t w) {
+  const auto c = static_cast<char32_t>(w);
+  return c > 0x10FFFF || IsSurrogate(c) ? kReplacement : c;
+}
+
+// The UTF-16 units of a wide text: one per character, two for a character past U+FFFF.
+size_t UTF16Length(const wchar_t* text, size_t count) {
+  size_t units = count;
+  for (size_t i = 0; i < count; ++i) units += static_cast<char32_t>(text[i]) - 0x10000u <= 0xFFFFFu ? 1 : 0;
+  return units;
+}
+
+// Hands each UTF-16 unit of a scalar value to `put`.
+template <class Put>
+void PutUTF16(char32_t c, Put& put) {
+  if (c < 0x10000) {
+    put(static_cast<char16_t>(c));
+  } else {
+    put(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+    put(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
   }
+}
+
+std::u16string UTF16FromWide(const wchar_t* text, size_t count) {
+  std::u16string units(UTF16Length(text, count), u'\0');
+  char16_t* out = units.data();
+  auto put = [&out](char16_t unit) { *out++ = unit; };
+  for (size_t i = 0; i < count; ++i) PutUTF16(ScalarOf(text[i]), put);
   return units;
 }
 
@@ -87,20 +102,112 @@ std::u16string UTF16FromWide(const wchar_t* text, size_t count) {
 std::wstring WideFromUTF16(const unsigned char* bytes, size_t count) {
   const size_t n = count / 2;
   const auto unit = [bytes](size_t i) { return static_cast<char32_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)); };
-  std::wstring text;
-  text.reserve(n);
+  // Never more characters than units; the text is cut to what was written.
+  std::wstring text(n, L'\0');
+  wchar_t* out = text.data();
   for (size_t i = 0; i < n; ++i) {
     const char32_t c = unit(i);
     if (!IsSurrogate(c)) {
-      text.push_back(static_cast<wchar_t>(c));
+      *out++ = static_cast<wchar_t>(c);
     } else if (c <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-      text.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00)));
+      *out++ = static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
       ++i;
     } else {
-      text.push_back(static_cast<wchar_t>(kReplacement));
+      *out++ = static_cast<wchar_t>(kReplacement);
     }
   }
+  text.resize(static_cast<size_t>(out - text.data()));
   return text;
+}
+
+// Decodes UTF-8 by the well-formed byte sequences of Unicode (no overlong forms, no surrogates,
+// nothing past U+10FFFF), handing each character to `put`. Each maximal subpart of an ill-formed
+// sequence (a lead byte with the continuation bytes that can still follow it, or one stray byte)
+// becomes one U+FFFD, the substitution ICU's UTF-8 converter makes; a sequence cut at the end is
+// one such subpart.
+template <class Put>
+void DecodeUTF8(const unsigned char* bytes, size_t count, Put put) {
+  size_t i = 0;
+  while (i < count) {
+    const unsigned char lead = bytes[i++];
+    if (lead < 0x80) {
+      put(char32_t{lead});
+      continue;
+    }
+    size_t trail;
+    char32_t c;
+    // The range of the first continuation byte; later ones are always 0x80..0xBF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      trail = 1;
+      c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      trail = 2;
+      c = lead & 0x0F;
+      if (lead == 0xE0) low = 0xA0;   // shorter forms are overlong
+      if (lead == 0xED) high = 0x9F;  // above are the surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      trail = 3;
+      c = lead & 0x07;
+      if (lead == 0xF0) low = 0x90;   // shorter forms are overlong
+      if (lead == 0xF4) high = 0x8F;  // above lies past U+10FFFF
+    } else {
+      put(kReplacement);
+      continue;
+    }
+    size_t taken = 0;
+    for (; taken < trail && i < count && bytes[i] >= low && bytes[i] <= high; ++taken, ++i) {
+      c = (c << 6) | (bytes[i] & 0x3F);
+      low = 0x80;
+      high = 0xBF;
+    }
+    put(taken == trail ? c : kReplacement);
+  }
+}
+
+bool IsASCII(const unsigned char* bytes, size_t count) {
+  unsigned char any = 0;
+  for (size_t i = 0; i < count; ++i) any |= bytes[i];
+  return any < 0x80;
+}
+
+std::u16string UTF16FromUTF8(const unsigned char* bytes, size_t count) {
+  if (IsASCII(bytes, count)) return std::u16string(bytes, bytes + count);
+  // Never more units than bytes; the text is cut to what was written.
+  std::u16string units(count, u'\0');
+  char16_t* out = units.data();
+  auto put = [&out](char16_t unit) { *out++ = unit; };
+  DecodeUTF8(bytes, count, [&put](char32_t c) { PutUTF16(c, put); });
+  units.resize(static_cast<size_t>(out - units.data()));
+  return units;
+}
+
+std::wstring WideFromUTF8(const unsigned char* bytes, size_t count) {
+  if (IsASCII(bytes, count)) return std::wstring(bytes, bytes + count);
+  std::wstring text;
+  text.reserve(count);
+  DecodeUTF8(bytes, count, [&text](char32_t c) { text.push_back(static_cast<wchar_t>(c)); });
+  return text;
+}
+
+// Scalar values as UTF-8.
+void AppendUTF8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
 }
 
 }  // namespace
@@ -112,6 +219,7 @@ std::u16string MultiBytesToUTF16LEBytes(const void* bytes, size_t count, const T
     if (!units.empty()) std::memcpy(units.data(), bytes, units.size() * 2);
     return units;
   }
+  if (IsCodePage(from, kCodePageUTF8)) return UTF16FromUTF8(static_cast<const unsigned char*>(bytes), count);
   const ICUConverter converter = OpenOrThrow(from, "MultiBytesToUTF16LEBytes");
   std::u16string units;
   if (U_FAILURE(AppendToUTF16(converter.get(), static_cast<const char*>(bytes), count, true, units))) {
@@ -157,8 +265,25 @@ std::vector<unsigned char> WStringToMultiBytes(const std::wstring& text, const T
 }
 
 std::vector<unsigned char> WStringToUTF16LEBytes(const std::wstring& text) {
-  const std::u16string units = UTF16FromWide(text.data(), text.size());
-  return BytesOf(units.data(), units.size() * 2);
+  // Text below the surrogates, most text, is one unit per character and needs no checks.
+  char32_t largest = 0;
+  for (const wchar_t w : text) largest = std::max(largest, static_cast<char32_t>(w));
+  if (largest < 0xD800) {
+    std::vector<unsigned char> bytes(2 * text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      bytes[2 * i] = static_cast<unsigned char>(text[i]);
+      bytes[2 * i + 1] = static_cast<unsigned char>(text[i] >> 8);
+    }
+    return bytes;
+  }
+  std::vector<unsigned char> bytes(2 * UTF16Length(text.data(), text.size()));
+  unsigned char* out = bytes.data();
+  auto put = [&out](char16_t unit) {
+    *out++ = static_cast<unsigned char>(unit);
+    *out++ = static_cast<unsigned char>(unit >> 8);
+  };
+  for (const wchar_t w : text) PutUTF16(ScalarOf(w), put);
+  return bytes;
 }
 
 std::wstring UTF16LEBytesToWString(const void* utf16, size_t count) {
@@ -174,11 +299,15 @@ std::string UTF16LEBytesToUTF8(const void* utf16, size_t count) {
   return StringOf(UTF16LEBytesToMultiBytes(utf16, count, GetUTF8Encoding()));
 }
 
-std::string WStringToUTF8(const std::wstring& text) { return StringOf(WStringToMultiBytes(text, GetUTF8Encoding())); }
+std::string WStringToUTF8(const std::wstring& text) {
+  std::string utf8;
+  utf8.reserve(text.size());
+  for (const wchar_t w : text) AppendUTF8(ScalarOf(w), utf8);
+  return utf8;
+}
 
 std::wstring UTF8ToWString(const std::string& text) {
-  const std::u16string units = MultiBytesToUTF16LEBytes(text.data(), text.size(), GetUTF8Encoding());
-  return UTF16LEBytesToWString(units.data(), units.size() * 2);
+  return WideFromUTF8(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
 bool IsValidUTF8(const char* bytes, size_t count) {

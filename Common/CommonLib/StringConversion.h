@@ -1,8 +1,10 @@
 // Conversions between the four forms text takes in the engine: std::string holding UTF-8,
 // std::wstring holding one 32-bit character per element (UTF-32LE), UTF-16 code units in host
 // (little-endian) order, and byte strings in a character set named by a TextEncodingInfo record.
-// Every conversion runs through ICU converters with ICU's default substitution: invalid or
+// Every conversion gives what ICU's converters give with ICU's default substitution: invalid or
 // unmappable input becomes the converter's substitution character, so invalid input never fails.
+// Between UTF-8, UTF-16 and wide strings the conversion is done directly, without a converter, to
+// the same result (U+FFFD for each ill-formed part).
 //
 // Character sets: REQUIRES a non-empty record. A record whose converter ICU cannot open makes the
 // conversion throw std::runtime_error. UTF-16 and UTF-32 input given as bytes may start at any

@@ -213,6 +213,69 @@ TEST(StringConversion, UTF8AndWideStrings) {
   EXPECT_EQ(WStringToUTF8(wide), big);
 }
 
+// UTF-8 is decoded without a converter; the result must be what ICU's converter gives, ill-formed
+// input included: every byte, every byte of 0x80 and up followed by any byte, or by two or three
+// bytes from the edges of the continuation ranges, and these between other text.
+TEST(StringConversion, UTF8DecodingAgreesWithTheConverter) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, void (*)(UConverter*)> icu(ucnv_open("UTF-8", &status), ucnv_close);
+  ASSERT_TRUE(U_SUCCESS(status));
+  const auto viaICU = [&icu](const std::string& bytes) {
+    std::u16string units(bytes.size() + 1, u'\0');
+    UErrorCode error = U_ZERO_ERROR;
+    const int32_t length = ucnv_toUChars(icu.get(), units.data(), static_cast<int32_t>(units.size()), bytes.data(),
+                                         static_cast<int32_t>(bytes.size()), &error);
+    EXPECT_TRUE(U_SUCCESS(error));
+    units.resize(static_cast<size_t>(length));
+    return units;
+  };
+
+  std::vector<std::string> inputs = {
+      "",
+      "plain",
+      "\xC3\xA9t\xC3\xA9",
+      "\xF0\x9F\x98\x80\xE2\x82\xAC",
+      "\xC0\x80",
+      "\xE0\x80\x80",
+      "\xF0\x80\x80\x80",
+      "\xED\xA0\x80\xED\xB0\x80",
+      "\xF4\x90\x80\x80",
+      "\xF8\x88\x80\x80\x80",
+      "\xFC\x84\x80\x80\x80\x80",
+      "\xE2\x82",
+      "\xF0\x9F\x98",
+      "a\xE2\x82z",
+  };
+  for (int first = 0; first < 256; ++first) {
+    inputs.push_back(std::string(1, static_cast<char>(first)));
+    if (first < 0x80) continue;
+    for (int second = 0; second < 256; ++second)
+      inputs.push_back({static_cast<char>(first), static_cast<char>(second)});
+  }
+  const unsigned char edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                 0xC0, 0xC2, 0xE0, 0xED, 0xF0, 0xF4, 0xFF};
+  for (int lead = 0x80; lead < 0x100; ++lead) {
+    for (const unsigned char second : edges) {
+      for (const unsigned char third : edges) {
+        const std::string three{static_cast<char>(lead), static_cast<char>(second), static_cast<char>(third)};
+        inputs.push_back(three);
+        if (lead < 0xF0 || lead > 0xF4) continue;
+        for (const unsigned char fourth : edges) inputs.push_back(three + static_cast<char>(fourth));
+      }
+    }
+  }
+
+  for (const std::string& bytes : inputs) {
+    for (const std::string& text : {bytes, "a" + bytes + "\xC3\xA9"}) {
+      const std::u16string expected = viaICU(text);
+      const std::u16string units = MultiBytesToUTF16LEBytes(text.data(), text.size(), GetUTF8Encoding());
+      ASSERT_EQ(units, expected) << ::testing::PrintToString(text);
+      ASSERT_EQ(UTF8ToWString(text), UTF16LEBytesToWString(expected.data(), expected.size() * 2))
+          << ::testing::PrintToString(text);
+    }
+  }
+}
+
 TEST(StringConversion, UTF8Validation) {
   struct Case {
     std::string bytes;
