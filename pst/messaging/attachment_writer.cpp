@@ -41,7 +41,7 @@ void write_inline(const new_attachment& a, prop_tag tag, uint32_t value) {
 uint64_t write_text(const new_attachment& a, prop_tag tag, const std::wstring& text) {
   if (text.empty()) return 0;
   const std::vector<uint8_t> utf16 = ZentrelStringUtilities::WStringToUTF16LEBytes(text);
-  WriteWideStringProperty(*a.bag, tag, text);
+  WriteUTF16Property(*a.bag, tag, utf16);
   a.mirror.write_bytes(tag, utf16);
   return utf16.size();
 }

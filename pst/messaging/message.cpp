@@ -16,6 +16,8 @@
 namespace pstcore {
 namespace {
 
+constexpr uint16_t multi_valued_flag = 0x1000;  // MV_FLAG
+
 // Contents-table cells of replication state and temporary flags that a new message starts with
 // at zero: PidTagReplItemid, PidTagReplChangenum, PidTagReplVersionHistory, PidTagReplFlags,
 // PidTagReplCopiedfromVersionhistory, PidTagReplCopiedfromItemid, PidTagItemTemporaryFlags.
@@ -138,8 +140,9 @@ void message::write_prop(prop_tag tag, const prop_value& value) {
       return;
   }
 
+  // Multi-valued properties have no cells.
   row_mirror mirror;
-  if (parent_) mirror = find_row_mirror(ContentsTableLazy(*parent_), get_id());
+  if (parent_ && (type & multi_valued_flag) == 0) mirror = find_row_mirror(ContentsTableLazy(*parent_), get_id());
 
   switch (type) {
     case prop_type_short: {
@@ -186,8 +189,11 @@ void message::write_prop(prop_tag tag, const prop_value& value) {
     }
     case prop_type_wstring: {
       const std::wstring& v = value_as<std::wstring>(value);
-      WriteWideStringProperty(bag_, tag, v);
-      mirror.write_bytes(tag, ZentrelStringUtilities::WStringToUTF16LEBytes(v));
+      if (v.empty()) break;
+      // One conversion serves the property and the cell, which both take UTF-16LE.
+      const std::vector<uint8_t> utf16 = ZentrelStringUtilities::WStringToUTF16LEBytes(v);
+      WriteUTF16Property(bag_, tag, utf16);
+      mirror.write_bytes(tag, utf16);
       break;
     }
     case prop_type_binary: {
@@ -252,8 +258,9 @@ void WriteEmbeddedMessageObjects(message& m) {
   }
   if (m.attachment_table_handle()) (*m.attachment_table_handle())->save();
   if (m.recipient_table_handle()) (*m.recipient_table_handle())->save();
-  // The entry goes in first, so that the size measured includes it.
-  if (!m.get_property_bag().prop_exists(tag_message_size)) m.write_prop(tag_message_size, int32_t{0});
+  // The entry goes in first, so that the size measured includes it; only the bag needs it, the
+  // cell takes the measured size below.
+  if (!m.get_property_bag().prop_exists(tag_message_size)) m.get_property_bag().write_inline_prop(tag_message_size, 0);
   m.write_prop(tag_message_size, static_cast<int32_t>(NodeTreeSize(m.get_node())));
   m.get_node()->save();
 

@@ -117,6 +117,15 @@ named_prop name_id_map::get_named_prop(uint32_t index) const {
 }
 
 prop_id name_id_map::lookup(const named_prop& key) const {
+  cache_key cached{key.guid, key.is_string, key.is_string ? 0 : key.lid, key.is_string ? key.name : std::wstring()};
+  const auto hit = found_.find(cached);
+  if (hit != found_.end()) return hit->second;
+  const prop_id id = find(key);
+  found_.emplace(std::move(cached), id);
+  return id;
+}
+
+prop_id name_id_map::find(const named_prop& key) const {
   uint16_t guid_index = 0;
   try {
     guid_index = lookup_guid_index(key.guid);

@@ -5,16 +5,20 @@
 // stream (u32 byte length + UTF-16LE name, back to back) and the hash buckets (property 0x1000 + n,
 // 8-byte records).
 //
-// Each lookup and each addition reads the streams it needs afresh; only the bucket count is read
-// once. NameIdMapWriter::Add saves the map's node itself, so a new entry is part of the database's
-// pending changes as soon as it is added.
+// The bucket count is read once, and the id found for a key is kept until the bag is handed out
+// for changes (get_property_bag, which additions use too); every other lookup and each addition
+// reads the streams it needs afresh. NameIdMapWriter::Add saves the map's node itself, so a new
+// entry is part of the database's pending changes as soon as it is added. A map is used by one
+// thread at a time.
 #pragma once
 
 #include <array>
 #include <boost/shared_ptr.hpp>
 #include <compare>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <tuple>
 
 #include "pst/ltp/property_bag.h"
 #include "pst/ndb/db_context.h"
@@ -83,7 +87,11 @@ class name_id_map {
   // The entries in the entry stream (0 when there is none).
   uint32_t get_entry_count() const;
   uint32_t get_bucket_count() const { return bucket_count_; }
-  property_bag& get_property_bag() { return bag_; }
+  // The bag, for changes: the ids found so far are forgotten.
+  property_bag& get_property_bag() {
+    found_.clear();
+    return bag_;
+  }
   // Records the map's changes in the database's pending changes.
   void save() { bag_.get_node()->save(); }
 
@@ -91,8 +99,16 @@ class name_id_map {
   std::vector<uint8_t> read_stream(prop_tag tag) const;
 
  private:
+  // lookup through the streams, without the cache.
+  prop_id find(const named_prop& key) const;
+
+  // A key as the cache of found ids orders it.
+  using cache_key = std::tuple<pstcore::guid, bool, uint32_t, std::wstring>;
+
   property_bag bag_;
   uint32_t bucket_count_ = 0;
+  // The ids found so far, by key.
+  mutable std::map<cache_key, prop_id> found_;
 };
 
 // The CRC-32 of a name's UTF-16LE bytes, with which string names are hashed and found.

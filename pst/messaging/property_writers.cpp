@@ -5,19 +5,34 @@
 
 namespace pstcore {
 
+namespace {
+
+// Whether the bag keeps the tag's id as PT_STRING8, so that text written under it is 8-bit.
+bool stored_as_string8(const property_bag& bag, prop_tag tag) {
+  return bag.prop_exists(tag) && bag.get_prop_type(tag) == prop_type_string;
+}
+
+}  // namespace
+
 std::vector<uint8_t> encode_string_for_bag(const property_bag& bag, prop_tag tag, const std::wstring& text) {
   std::vector<uint8_t> utf16 = ZentrelStringUtilities::WStringToUTF16LEBytes(text);
-  if (bag.prop_exists(tag) && bag.get_prop_type(tag) == prop_type_string) {
-    return utf16le_to_string8(utf16, bag.get_string_converter());
-  }
+  if (stored_as_string8(bag, tag)) return utf16le_to_string8(utf16, bag.get_string_converter());
   return utf16;
 }
 
 void WriteWideStringProperty(property_bag& bag, prop_tag tag, const std::wstring& text) {
   if (text.empty()) return;
-  const bool stored_as_string8 = bag.prop_exists(tag) && bag.get_prop_type(tag) == prop_type_string;
-  const prop_tag stored = make_prop_tag(get_tag_id(tag), stored_as_string8 ? prop_type_string : prop_type_wstring);
-  bag.write_prop(stored, encode_string_for_bag(bag, tag, text));
+  WriteUTF16Property(bag, tag, ZentrelStringUtilities::WStringToUTF16LEBytes(text));
+}
+
+void WriteUTF16Property(property_bag& bag, prop_tag tag, const std::vector<uint8_t>& utf16) {
+  if (utf16.empty()) return;
+  if (stored_as_string8(bag, tag)) {
+    bag.write_prop(make_prop_tag(get_tag_id(tag), prop_type_string),
+                   utf16le_to_string8(utf16, bag.get_string_converter()));
+  } else {
+    bag.write_prop(make_prop_tag(get_tag_id(tag), prop_type_wstring), utf16);
+  }
 }
 
 void FileTimeVectorProperty(property_bag& bag, prop_tag tag, const std::vector<int64_t>& seconds) {

@@ -26,6 +26,9 @@ std::vector<uint8_t> encode_string_for_bag(const property_bag& bag, prop_tag tag
 
 // Writes `text` under the tag (see encode_string_for_bag); an empty string writes nothing.
 void WriteWideStringProperty(property_bag& bag, prop_tag tag, const std::wstring& text);
+// The same for text already converted to UTF-16LE (WStringToUTF16LEBytes), for callers that use
+// those bytes elsewhere too; no bytes write nothing.
+void WriteUTF16Property(property_bag& bag, prop_tag tag, const std::vector<uint8_t>& utf16);
 
 // The elements packed in order, little-endian, without a header, written as one value.
 template <class T>
