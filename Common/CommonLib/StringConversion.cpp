@@ -265,14 +265,18 @@ std::vector<unsigned char> WStringToMultiBytes(const std::wstring& text, const T
 }
 
 std::vector<unsigned char> WStringToUTF16LEBytes(const std::wstring& text) {
-  // Text below the surrogates, most text, is one unit per character and needs no checks.
-  char32_t largest = 0;
-  for (const wchar_t w : text) largest = std::max(largest, static_cast<char32_t>(w));
-  if (largest < 0xD800) {
-    std::vector<unsigned char> bytes(2 * text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-      bytes[2 * i] = static_cast<unsigned char>(text[i]);
-      bytes[2 * i + 1] = static_cast<unsigned char>(text[i] >> 8);
+  // Text below U+8000 (most text; the test is one that vectorises) is one unit per character and
+  // needs no checks.
+  const wchar_t* const in = text.data();
+  const size_t count = text.size();
+  char32_t bits = 0;
+  for (size_t i = 0; i < count; ++i) bits |= static_cast<char32_t>(in[i]);
+  if (bits < 0x8000) {
+    std::vector<unsigned char> bytes(2 * count);
+    unsigned char* const out = bytes.data();
+    for (size_t i = 0; i < count; ++i) {
+      out[2 * i] = static_cast<unsigned char>(in[i]);
+      out[2 * i + 1] = static_cast<unsigned char>(in[i] >> 8);
     }
     return bytes;
   }

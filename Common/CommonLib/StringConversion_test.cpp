@@ -157,9 +157,21 @@ TEST(StringConversion, UTF16BytesAtAnOddAddress) {
 // every kind of value, ill-formed ones included.
 TEST(StringConversion, WideAndUTF16AgreeWithTheConverter) {
   const std::vector<std::vector<uint32_t>> wides = {
-      {},         {'a'},        {0xE9, 0xFFFF},    {0x1F600, 'z'},
-      {0x10FFFF}, {0xD800},     {0xDC00, 'b'},     {0xD83D, 0xDE00},
-      {0x110000}, {0xFFFFFFFF}, {0x7FFFFFFF, 'c'}, {0xFFFD, 0},
+      {},
+      {'a'},
+      {0xE9, 0xFFFF},
+      {0x1F600, 'z'},
+      {0x10FFFF},
+      {0xD800},
+      {0xDC00, 'b'},
+      {0xD83D, 0xDE00},
+      {0x110000},
+      {0xFFFFFFFF},
+      {0x7FFFFFFF, 'c'},
+      {0xFFFD, 0},
+      {0x7FFF, 'd'},
+      {0x8000, 0x9FA5},
+      {0xD7FF, 0xE000},
   };
   for (const auto& values : wides) {
     const std::wstring wide(values.begin(), values.end());
