@@ -4,8 +4,10 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "app/ProgressViewController.h"
 #include "app/testing/QtApplicationEnvironment.h"
@@ -130,6 +132,34 @@ TEST(ExportProgressPresenter, ManyAdvancesWaitAsOneUpdate) {
   QCoreApplication::sendPostedEvents(&controller);
   EXPECT_EQ(counter.calls, 2);
   EXPECT_EQ(controller.currentProgressLabel(), QStringLiteral("Folder: Big [ 100001 / 100000 ]"));
+}
+
+// The export thread advances through two folders while the GUI thread takes the coalesced
+// updates as they come; the last values shown are those of the last advance.
+TEST(ExportProgressPresenter, ABurstFromTheExportThreadEndsOnItsLastValues) {
+  ProgressViewController controller;
+  ExportProgressPresenter presenter(&controller, false);
+  std::atomic<bool> done{false};
+  std::thread exporter([&] {
+    presenter.SetOverallTotal(30000);
+    presenter.SetOverallFoldersLabel(L"Overall: Folders [ 1 / 2 ]");
+    presenter.SetCurrentTotal(10000);
+    presenter.SetCurrentName(L"Folder: A");
+    for (int i = 0; i < 5000; ++i) presenter.Advance(2);
+    presenter.SetOverallFoldersLabel(L"Overall: Folders [ 2 / 2 ]");
+    presenter.SetCurrentTotal(20000);
+    presenter.SetCurrentName(L"Folder: B");
+    for (int i = 0; i < 20000; ++i) presenter.Advance(1);
+    done = true;
+  });
+  while (!done) QCoreApplication::processEvents();
+  exporter.join();
+  QCoreApplication::sendPostedEvents();
+  EXPECT_DOUBLE_EQ(controller.currentProgressValue(), 100.0);
+  EXPECT_DOUBLE_EQ(controller.overallProgressValue(), 100.0);
+  EXPECT_EQ(controller.currentProgressLabel(), QStringLiteral("Folder: B [ 20000 ]"));
+  EXPECT_EQ(controller.overallFoldersLabel(), QStringLiteral("Overall: Folders [ 2 / 2 ]"));
+  EXPECT_EQ(controller.overallItemsLabel(), QStringLiteral("Overall: Items [ 25000 ]"));
 }
 
 TEST(ProgressPercentage, NeverLeavesTheBar) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QMainWindow>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <atomic>
@@ -143,8 +144,12 @@ TEST_F(ExportTaskTest, ExportsIntoANewNumberedFolderWithItsLog) {
   // mbox folders count bytes: the labels count the items written.
   EXPECT_EQ(progress.overallItemsLabel(), QStringLiteral("Overall: Items [ 43 ]"));
   EXPECT_EQ(progress.overallFoldersLabel(), QStringLiteral("Overall: Folders [ 2 / 2 ]"));
-  EXPECT_GT(progress.overallProgressValue(), 0.0);
-  EXPECT_LE(progress.overallProgressValue(), 100.0);
+  // A complete export fills both bars: the items' units add up to their folders' unit counts.
+  EXPECT_DOUBLE_EQ(progress.overallProgressValue(), 100.0);
+  EXPECT_DOUBLE_EQ(progress.currentProgressValue(), 100.0);
+  for (const QProgressBar* bar : progress.progressWindowDetailed()->findChildren<QProgressBar*>()) {
+    EXPECT_EQ(bar->value(), bar->maximum());
+  }
 
   ChooseOutput();
   Export();

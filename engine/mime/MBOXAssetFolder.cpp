@@ -228,6 +228,7 @@ bool MBOXAssetFolderIterator::Start() {
 void MBOXAssetFolderIterator::Increment() {
   hasCurrent_ = false;
   message_.clear();
+  messageUnits_ = 0;
   if (atEnd_) return;
   if (!started_ && !Start()) {
     atEnd_ = true;
@@ -251,9 +252,12 @@ void MBOXAssetFolderIterator::Increment() {
     hasText = true;
     return length;
   };
+  // Where the message ends in the file: before the envelope line that ends it, or at the end.
+  uint64_t messageEnd = 0;
   while (!atEnd_) {
     const size_t lineStart = message_.size();
     const bool sawText = hasText;
+    messageEnd = reader_->Offset();
     if (!reader_->ReadLine(append)) {
       atEnd_ = true;
       break;
@@ -263,18 +267,24 @@ void MBOXAssetFolderIterator::Increment() {
       message_.resize(lineStart);
       if (sawText) break;
       // Two envelope lines in a row, or a start of nothing but line ends: no message; read on.
+      // Its bytes count with the next message.
       message_.clear();
       hasText = false;
     }
   }
+  if (atEnd_ && reader_) messageEnd = reader_->Offset();
   if (!hasText) message_.clear();
   hasCurrent_ = !message_.empty();
+  if (hasCurrent_) {
+    messageUnits_ = static_cast<int64_t>(messageEnd - messageStart_);
+    messageStart_ = messageEnd;
+  }
 }
 
 boost::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {
   if (message_.empty()) return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
-  return boost::make_shared<NewAssetQueryResult>(boost::make_shared<MBOXEmailAsset>(message_),
-                                                 static_cast<int64_t>(message_.size()), "", kOperationSucceeded);
+  return boost::make_shared<NewAssetQueryResult>(boost::make_shared<MBOXEmailAsset>(message_), messageUnits_, "",
+                                                 kOperationSucceeded);
 }
 
 OperationResultCode MBOXAssetFolderIterator::GetUnitCount(uint64_t& count) {

@@ -84,6 +84,10 @@ class MBOXAssetFolder : public AssetFolderBase {
 // line up to the next, each stored with one LF whatever its line end was; the "From " lines
 // themselves are not stored. Text before the first "From " line is a message of its own, and
 // messages of nothing but line ends are passed over. Only the current message is held.
+//
+// Progress runs in bytes of the file: a message's units are the file bytes it spans, its envelope
+// line, its original line ends and any passed-over bytes before it included, so the units of a
+// walked file add up to the file's size, the folder's unit count.
 class MBOXAssetFolderIterator : public IAssetIterator {
  public:
   MBOXAssetFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
@@ -94,7 +98,7 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   // Positions the iterator on the first message, on the first call only.
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
-  // A new MBOXEmailAsset of the current message (units: its length in bytes); without one, a
+  // A new MBOXEmailAsset of the current message (units: the file bytes it spans); without one, a
   // result without an asset and with status kOperationFailed.
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
   void Increment() override;
@@ -120,6 +124,9 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   std::vector<unsigned char> firstLine_;
   bool firstLineTerminated_ = false;
   std::vector<unsigned char> message_;
+  // The file offset where the bytes of the next message begin, and the current message's units.
+  uint64_t messageStart_ = 0;
+  int64_t messageUnits_ = 0;
   bool hasCurrent_ = false;
   bool begun_ = false;
   bool atEnd_ = false;

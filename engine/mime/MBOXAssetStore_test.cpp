@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <numeric>
 #include <random>
 #include <sstream>
 
@@ -47,7 +48,10 @@ boost::shared_ptr<MBOXAssetStore> OpenStore(const std::string& path, int type = 
 }
 
 // The messages the iterator cuts from a file of `bytes`, and checks on what each result carries.
-std::vector<std::string> Cut(const std::string& bytes) {
+// `units`, when given, receives each message's units.
+int64_t UnitSum(const std::vector<int64_t>& units) { return std::accumulate(units.begin(), units.end(), int64_t{0}); }
+
+std::vector<std::string> Cut(const std::string& bytes, std::vector<int64_t>* units = nullptr) {
   TempFolder folder;
   const std::string path = folder.Write("cut.mbox", bytes);
   auto mailbox = boost::make_shared<MBOXAssetFolder>(path, L"", false, boost::weak_ptr<IAssetStore>(),
@@ -61,7 +65,9 @@ std::vector<std::string> Cut(const std::string& bytes) {
     const auto& current = iterator->CurrentMessage();
     messages.emplace_back(current.begin(), current.end());
     const auto result = iterator->GetCurrent();
-    EXPECT_EQ(result->GetUnits(), static_cast<int64_t>(current.size()));
+    // The file bytes a message spans are never fewer than those it keeps.
+    EXPECT_GE(result->GetUnits(), static_cast<int64_t>(current.size()));
+    if (units) units->push_back(result->GetUnits());
     EXPECT_EQ(result->GetStatus(), kOperationSucceeded);
     EXPECT_EQ(result->GetKind(), kQueryNew);
     EXPECT_EQ(result->GetAsset()->GetSize(), current.size());
@@ -103,7 +109,40 @@ TEST(MBOXAssetFolderIteratorTest, CuttingRule) {
       {"From a\n" + blockLine + "\r\nFrom b\nZ\n", {blockLine + "\n", "Z\n"}},
       {"From a\n" + blockLine + "\rFrom b\r\nZ\n", {blockLine + "\n", "Z\n"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Cut(c.bytes), c.messages) << c.bytes.substr(0, 60);
+  for (const Case& c : cases) {
+    std::vector<int64_t> units;
+    EXPECT_EQ(Cut(c.bytes, &units), c.messages) << c.bytes.substr(0, 60);
+    // Every case ends in a message, so its units cover the whole file.
+    if (!c.messages.empty()) {
+      EXPECT_EQ(UnitSum(units), static_cast<int64_t>(c.bytes.size())) << c.bytes.substr(0, 60);
+    }
+  }
+}
+
+// Progress runs in bytes of the file: each message counts the bytes from its envelope line (or
+// from the first byte not yet counted) to the next envelope line or the file's end, in the file's
+// own line ends, so that a walked folder reaches its unit count.
+TEST(MBOXAssetFolderIteratorTest, UnitsAreTheFileBytesEachMessageSpans) {
+  struct Case {
+    std::string bytes;
+    std::vector<int64_t> units;
+  };
+  const Case cases[] = {
+      {"From a\nX\n", {9}},
+      {"first\nFrom a\nX\n", {6, 9}},
+      {"From a\r\nL1\r\n\r\nFrom b\r\nL2", {14, 10}},
+      {"From a\rL1\rFrom b\rL2\r", {10, 10}},
+      // Passed-over bytes count with the message after them.
+      {"\n\nFrom a\nX\n", {11}},
+      {"From a\nA\nFrom b\n\n\nFrom c\nC\n", {9, 18}},
+      // Bytes after the last message that make none are no message's.
+      {"From a\nA\nFrom b\n\n", {9}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int64_t> units;
+    Cut(c.bytes, &units);
+    EXPECT_EQ(units, c.units) << c.bytes;
+  }
 }
 
 // The cutting rule written the obvious way: lines split at CR, LF and CR LF; a first line that is an
@@ -149,6 +188,11 @@ TEST(MBOXAssetFolderIteratorTest, AgreesWithTheObviousCutterOnRandomMailboxes) {
     while (bytes.size() < target) bytes += pieces[std::uniform_int_distribution<size_t>(0, 11)(random)];
     const std::vector<std::string> messages = Cut(bytes);
     ASSERT_EQ(messages, ReferenceCut(bytes)) << "round " << round;
+    // Closed by a last message, the file is covered by its messages' units, byte for byte.
+    const std::string closed = bytes + "\nFrom z\nend\n";
+    std::vector<int64_t> units;
+    Cut(closed, &units);
+    EXPECT_EQ(UnitSum(units), static_cast<int64_t>(closed.size())) << "round " << round;
     // Whatever the text, the assets parse it and write it out without fault.
     for (const std::string& message : messages) {
       MBOXEmailAsset asset(std::vector<unsigned char>(message.begin(), message.end()));

@@ -247,6 +247,48 @@ TEST_F(PSTExportTest, ACancelledExportLeavesWhatWasWrittenReadable) {
   EXPECT_EQ(0u, content.count(L"/Work"));
 }
 
+// Keeps the units each folder is given and advanced, and the fraction of the whole export done
+// after every advance.
+class UnitLedger : public RecordingProgress {
+ public:
+  void SetCurrentTotal(int64_t total) override {
+    folderTotals.push_back(total);
+    folderAdvanced.push_back(0);
+  }
+  void Advance(int64_t units) override {
+    RecordingProgress::Advance(units);
+    if (!folderAdvanced.empty()) folderAdvanced.back() += units;
+    fractions.push_back(static_cast<double>(advanced) / static_cast<double>(overallTotal));
+  }
+  std::vector<int64_t> folderTotals, folderAdvanced;
+  std::vector<double> fractions;
+};
+
+TEST_F(PSTExportTest, ACompleteExportAdvancesExactlyTheUnitsOfItsFolders) {
+  // An mbox file with LF line ends, one with CR LF line ends, and an .eml tree.
+  const fs::path mbox = MboxFolder();
+  std::string crlf;
+  for (char c : TempFolder::ReadFile(mbox / "Work.mbox")) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  temp.Write("mbox/Work.mbox", crlf);
+  const fs::path eml = temp.Path() / "eml";
+  generated_mail::WriteEmlFolder(eml / "Inbox", 0, 6, kBody, kAttachment);
+  generated_mail::WriteEmlFolder(eml / "Archive" / "2020", 6, 5, kBody, kAttachment);
+  auto emlStore = boost::make_shared<EMLAssetStore>(eml.string(), L"EML Files", false, "");
+  ASSERT_EQ(kOperationSucceeded, emlStore->Open({}, {}, {}, {}, false, 0, {}, {}));
+
+  const std::vector<boost::shared_ptr<IAssetStore>> stores = {OpenMbox(mbox), emlStore};
+  for (const auto& store : stores) {
+    const auto ledger = boost::make_shared<UnitLedger>();
+    const PSTExportResult result = Export(store, 0, ledger);
+    ASSERT_EQ(kOperationSucceeded, result.outcome.code) << ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+    EXPECT_EQ(ledger->folderAdvanced, ledger->folderTotals);
+    EXPECT_GT(ledger->overallTotal, 0);
+    EXPECT_EQ(ledger->advanced, ledger->overallTotal);
+    ASSERT_FALSE(ledger->fractions.empty());
+    EXPECT_DOUBLE_EQ(1.0, ledger->fractions.back());
+  }
+}
+
 TEST_F(PSTExportTest, AnUnwritableChosenFolderFails) {
   PSTExportRequest request;
   request.chosenFolder = temp.Write("not-a-folder", "x");
