@@ -227,7 +227,14 @@ bool MBOXAssetFolderIterator::Start() {
 
 void MBOXAssetFolderIterator::Increment() {
   hasCurrent_ = false;
-  message_.clear();
+  if (message_.use_count() > 1) {
+    const size_t expected = message_->size();
+    message_ = boost::make_shared<std::vector<unsigned char>>();
+    message_->reserve(expected);
+  } else {
+    message_->clear();
+  }
+  std::vector<unsigned char>& message = *message_;
   if (atEnd_) return;
   if (!started_ && !Start()) {
     atEnd_ = true;
@@ -236,45 +243,45 @@ void MBOXAssetFolderIterator::Increment() {
   // Whether the message holds anything but line ends; only such messages are handed out.
   bool hasText = false;
   if (!firstLine_.empty() || firstLineTerminated_) {
-    message_.swap(firstLine_);
-    hasText = !message_.empty();
+    message.swap(firstLine_);
+    hasText = !message.empty();
     if (firstLineTerminated_) {
-      message_.push_back('\n');
+      message.push_back('\n');
     } else {
       atEnd_ = true;
     }
     firstLine_.clear();
     firstLineTerminated_ = false;
   }
-  const ZTLineReader::Sink append = [this, &hasText](const unsigned char* bytes, size_t length) {
-    message_.insert(message_.end(), bytes, bytes + length);
+  const ZTLineReader::Sink append = [&message, &hasText](const unsigned char* bytes, size_t length) {
+    message.insert(message.end(), bytes, bytes + length);
     hasText = true;
     return length;
   };
   while (!atEnd_) {
-    const size_t lineStart = message_.size();
+    const size_t lineStart = message.size();
     const bool sawText = hasText;
     if (!reader_->ReadLine(append)) {
       atEnd_ = true;
       break;
     }
-    message_.push_back('\n');
-    if (StartsWithEnvelope(message_.data() + lineStart, message_.size() - lineStart)) {
-      message_.resize(lineStart);
+    message.push_back('\n');
+    if (StartsWithEnvelope(message.data() + lineStart, message.size() - lineStart)) {
+      message.resize(lineStart);
       if (sawText) break;
       // Two envelope lines in a row, or a start of nothing but line ends: no message; read on.
-      message_.clear();
+      message.clear();
       hasText = false;
     }
   }
-  if (!hasText) message_.clear();
-  hasCurrent_ = !message_.empty();
+  if (!hasText) message.clear();
+  hasCurrent_ = !message.empty();
 }
 
 boost::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {
-  if (message_.empty()) return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
+  if (message_->empty()) return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
   return boost::make_shared<NewAssetQueryResult>(boost::make_shared<MBOXEmailAsset>(message_),
-                                                 static_cast<int64_t>(message_.size()), "", kOperationSucceeded);
+                                                 static_cast<int64_t>(message_->size()), "", kOperationSucceeded);
 }
 
 OperationResultCode MBOXAssetFolderIterator::GetUnitCount(uint64_t& count) {
