@@ -1,5 +1,6 @@
 #include "engine/mime/MBOXAssetFolder.h"
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@ constexpr size_t kEnvelopePrefixLength = 5;
 // The walk refills its line reader in blocks of this size: one read of the file per 64 KB keeps the
 // cost of a walk near that of the line scan itself.
 constexpr size_t kMailboxReadBlock = 64 * 1024;
+constexpr size_t kMessageReserveBound = 1024 * 1024;
 
 std::wstring FolderName(const std::string& path, const std::wstring& name) {
   return name.empty() ? UTF8ToWString(StemOf(FileNameOf(path))) : name;
@@ -228,9 +230,11 @@ bool MBOXAssetFolderIterator::Start() {
 void MBOXAssetFolderIterator::Increment() {
   hasCurrent_ = false;
   if (message_.use_count() > 1) {
-    const size_t expected = message_->size();
+    // Room for the largest message so far (up to a bound) lets the next one be cut without
+    // regrowing, and lets the allocator hand back blocks of one size from message to message.
+    const size_t room = std::min(std::max(message_->capacity(), message_->size()), kMessageReserveBound);
     message_ = boost::make_shared<std::vector<unsigned char>>();
-    message_->reserve(expected);
+    message_->reserve(room);
   } else {
     message_->clear();
   }
