@@ -52,16 +52,14 @@ std::string UnixToDOS(const std::string& text) {
   return dos;
 }
 
-// Reads what remains of the stream into `out`, appended; by its length in one read when the
-// stream can tell it.
+// Reads what remains of the stream into `out`, appended, with room made once for the length the
+// stream tells.
 template <class Bytes>
 void AppendStream(GMimeStream* stream, Bytes& out) {
   const gint64 length = g_mime_stream_length(stream);
   if (length > 0) out.reserve(out.size() + static_cast<size_t>(length));
   char block[16384];
-  for (;;) {
-    const ssize_t got = g_mime_stream_read(stream, block, sizeof block);
-    if (got <= 0) break;
+  for (ssize_t got; (got = g_mime_stream_read(stream, block, sizeof block)) > 0;) {
     out.insert(out.end(), block, block + got);
   }
 }
