@@ -1,12 +1,26 @@
 #include "Common/CommonLib/GMimeStreamZTData.h"
 
+#include <boost/make_shared.hpp>
 #include <exception>
+#include <tuple>
 
 #include "Common/CommonLib/DiagnosticLog.h"
 
+// The data object of a stream with its interfaces, looked up once when the stream is made rather
+// than on every transfer. Substreams share it.
+struct ZTDataTarget {
+  explicit ZTDataTarget(const boost::shared_ptr<ZTLockable>& data)
+      : object(data),
+        interfaces(dynamic_cast<ZTDataStreamIn*>(data.get()), dynamic_cast<ZTDataStreamOut*>(data.get()),
+                   dynamic_cast<ZTDataSeekable*>(data.get()), dynamic_cast<ZTResetable*>(data.get())) {}
+
+  boost::shared_ptr<ZTLockable> object;
+  std::tuple<ZTDataStreamIn*, ZTDataStreamOut*, ZTDataSeekable*, ZTResetable*> interfaces;
+};
+
 struct GMimeStreamZTData {
   GMimeStream parent;
-  boost::shared_ptr<ZTLockable>* data;
+  boost::shared_ptr<ZTDataTarget>* data;
   // Set by a read that delivered nothing; cleared when the position is moved.
   gboolean ended;
 };
@@ -21,11 +35,9 @@ namespace {
 
 GMimeStreamZTData* Self(GMimeStream* stream) { return reinterpret_cast<GMimeStreamZTData*>(stream); }
 
-ZTLockable* Object(GMimeStream* stream) { return Self(stream)->data->get(); }
-
 template <class T>
 T* As(GMimeStream* stream) {
-  return dynamic_cast<T*>(Object(stream));
+  return std::get<T*>((*Self(stream)->data)->interfaces);
 }
 
 bool HasEndBound(GMimeStream* stream) { return stream->bound_end != -1; }
@@ -35,7 +47,7 @@ bool HasEndBound(GMimeStream* stream) { return stream->bound_end != -1; }
 template <class F>
 ssize_t Transfer(GMimeStream* stream, const char* what, F transfer) {
   try {
-    ZTDataLock<ZTLockable> token(*Self(stream)->data);
+    ZTDataLock<ZTLockable> token((*Self(stream)->data)->object);
     if (auto* seekable = As<ZTDataSeekable>(stream)) {
       if (seekable->Seek(stream->position, 0) != stream->position) return -1;
     }
@@ -106,7 +118,7 @@ gint64 StartOf(GMimeStream* stream) { return stream->bound_start == -1 ? 0 : str
 int StreamReset(GMimeStream* stream) {
   if (auto* resetable = As<ZTResetable>(stream)) {
     try {
-      ZTDataLock<ZTLockable> token(*Self(stream)->data);
+      ZTDataLock<ZTLockable> token((*Self(stream)->data)->object);
       resetable->Reset();
     } catch (const std::exception& error) {
       ZT_DIAGNOSTIC_ERROR("%s ERROR: GMimeStreamZTData - reset failed: %s\n", error.what());
@@ -159,10 +171,10 @@ gint64 StreamLength(GMimeStream* stream) {
   return size - StartOf(stream);
 }
 
-GMimeStream* NewStream(const boost::shared_ptr<ZTLockable>& object, gint64 start, gint64 end) {
+GMimeStream* NewStream(const boost::shared_ptr<ZTDataTarget>& target, gint64 start, gint64 end) {
   auto* self = static_cast<GMimeStreamZTData*>(g_object_new(GMIME_TYPE_STREAM_ZTDATA, nullptr));
   g_mime_stream_construct(&self->parent, start, end);
-  self->data = new boost::shared_ptr<ZTLockable>(object);
+  self->data = new boost::shared_ptr<ZTDataTarget>(target);
   return &self->parent;
 }
 
@@ -201,5 +213,5 @@ static void g_mime_stream_ztdata_init(GMimeStreamZTData* self) {
 
 GMimeStream* g_mime_stream_ztdata_new(boost::shared_ptr<ZTLockable> object) {
   if (!object) return nullptr;
-  return NewStream(object, 0, -1);
+  return NewStream(boost::make_shared<ZTDataTarget>(object), 0, -1);
 }

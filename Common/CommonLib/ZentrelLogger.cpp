@@ -150,14 +150,30 @@ bool ZentrelLogger::Log(const std::wstring& message, bool toMemory, bool toFile)
   if (!message.empty()) line += ZentrelStringUtilities::WStringToUTF8(message);
   line += "\r\n";
   const ZTDataLock<ZTFileData> file(logFile_);
-  // Closing the handle lets the trim replace the file by its path; the append below reopens it.
-  file.Reset();
-  TrimLogFile(logPath_, sizeLimit_);
+  // The handle stays open from line to line while the path still names the file it writes. A file
+  // deleted or replaced meanwhile, or one about to be trimmed (the trim replaces it by its path),
+  // is let go, and the append below opens what the path names then.
+  struct stat status {};
+  const bool present = stat(logPath_.c_str(), &status) == 0;
+  if (!present || !writing_ || status.st_dev != writingDevice_ || status.st_ino != writingInode_) {
+    file.Reset();
+    writing_ = false;
+  }
+  if (present && sizeLimit_ > 0 && static_cast<double>(sizeLimit_) * kTrimSlack < static_cast<double>(status.st_size)) {
+    file.Reset();
+    writing_ = false;
+    TrimLogFile(logPath_, sizeLimit_);
+  }
   file.Seek(0, 2);
   if (byteOrderMarkPending_ && file.GetSize() == 0) line.insert(0, kByteOrderMark, kByteOrderMarkSize);
   const bool written = file.Write(line.data(), line.size()) == line.size();
   const bool flushed = file.Flush();
   if (written) byteOrderMarkPending_ = false;
+  if (written && !writing_ && stat(logPath_.c_str(), &status) == 0) {
+    writing_ = true;
+    writingDevice_ = status.st_dev;
+    writingInode_ = status.st_ino;
+  }
   return written && flushed;
 }
 

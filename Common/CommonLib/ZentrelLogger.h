@@ -1,8 +1,11 @@
 // The export logger: the brief report in memory and the detailed log file, a UTF-8 text with a
-// byte order mark and CR LF line ends. Every file line closes and reopens the file, trims it when
-// a size limit is set, appends and flushes, so each line has reached the operating system when
-// Log returns.
+// byte order mark and CR LF line ends. The file stays open from line to line; each line trims it
+// when a size limit is set, appends and flushes, so each line has reached the operating system
+// when Log returns. A file that was deleted or replaced under the logger is taken up again by its
+// path: the next line goes to whatever file the path names then.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -41,6 +44,11 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   int64_t sizeLimit_;
   // The byte order mark could not be written at construction; it goes before the first line.
   bool byteOrderMarkPending_ = false;
+  // Whether the log file's handle is open on the file below, found at the path after a line was
+  // written; lines go on through the handle only while the path names that same file.
+  bool writing_ = false;
+  dev_t writingDevice_ = 0;
+  ino_t writingInode_ = 0;
 };
 
 // Rewrites the log at `path` as a byte order mark followed by its last lines: the bytes after the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
@@ -173,6 +174,53 @@ TEST(ZentrelLogger, AFailedTrimLeavesTheLogWhole) {
   EXPECT_TRUE(logger.Log(L"still logged", false, true));
   EXPECT_EQ(TempFolder::ReadFile(path), text + "still logged\r\n");
   EXPECT_EQ(EntriesIn(folder.Path()), 1u);
+}
+
+TEST(ZentrelLogger, LinesAfterATrimGoToTheTrimmedFile) {
+  TempFolder folder;
+  const std::string path = folder.File("log.txt");
+  ZentrelLogger logger(path, false, 100);
+  std::string written = kBom;
+  int trims = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string line = "line " + std::to_string(100 + i) + "\r\n";
+    ASSERT_TRUE(logger.Log(std::wstring(line.begin(), line.end() - 2), false, true));
+    written += line;
+    if (written.size() - line.size() > 120) {
+      written = TrimmedTo(written.substr(0, written.size() - line.size()), 100) + line;
+      ++trims;
+    }
+    EXPECT_EQ(TempFolder::ReadFile(path), written) << i;
+  }
+  EXPECT_GE(trims, 2);
+  EXPECT_EQ(EntriesIn(folder.Path()), 1u);
+}
+
+TEST(ZentrelLogger, AFileDeletedOrReplacedUnderTheLoggerIsTakenUpAgainByItsPath) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempFolder&, const std::string&)> change;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"deleted", [](const TempFolder&, const std::string& path) { std::filesystem::remove(path); }, "second\r\n"},
+      {"replaced",
+       [](const TempFolder& folder, const std::string& path) {
+         std::filesystem::rename(folder.Write("other.txt", "other\r\n"), path);
+       },
+       "other\r\nsecond\r\n"},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    const std::string path = folder.File("log.txt");
+    ZentrelLogger logger(path, false, 0);
+    ASSERT_TRUE(logger.Log(L"first", false, true));
+    c.change(folder, path);
+    EXPECT_TRUE(logger.Log(L"second", false, true)) << c.name;
+    EXPECT_EQ(TempFolder::ReadFile(path), c.expected) << c.name;
+    EXPECT_TRUE(logger.Log(L"third", false, true)) << c.name;
+    EXPECT_EQ(TempFolder::ReadFile(path), c.expected + "third\r\n") << c.name;
+  }
 }
 
 TEST(ZentrelLogger, LogTextHoldsTheCompleteLinesOfTheTail) {

@@ -89,10 +89,7 @@ AttachmentContent DescribePartAttachment(GMimePart* part, const std::wstring& co
   attachment.displayName = attachment.fileName;
   attachment.contentLocation = contentLocation;
   attachment.mimeType = MimeTypeOf(object);
-  if (GMimeDataWrapper* content = g_mime_part_get_content(part)) {
-    attachment.data =
-        CaptureStreamBytes([content](GMimeStream* stream) { g_mime_data_wrapper_write_to_stream(content, stream); });
-  }
+  GetDecodedContent(part, attachment.data);
 
   // A content id stays only where something can refer to it: an inline part, or one whose id the
   // formatted body names (a cid: reference).
@@ -168,14 +165,7 @@ AttachmentContent DescribeOpaqueSMimeAttachment(GMimeMessage* message, std::wstr
   const char* fileName = top != nullptr && GMIME_IS_PART(top) ? g_mime_part_get_filename(GMIME_PART(top)) : nullptr;
   attachment.fileName = fileName != nullptr ? WideText(fileName) : L"smime.p7m";
   attachment.displayName = attachment.fileName;
-  if (top != nullptr && GMIME_IS_PART(top)) {
-    GMimeStream* content = GetDecodedContentStream(GMIME_PART(top));
-    if (content != nullptr) {
-      attachment.data =
-          CaptureStreamBytes([content](GMimeStream* stream) { g_mime_stream_write_to_stream(content, stream); });
-      g_object_unref(content);
-    }
-  }
+  if (top != nullptr && GMIME_IS_PART(top)) GetDecodedContent(GMIME_PART(top), attachment.data);
   return attachment;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/mime/MBOXAssetFolder.h"
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@ constexpr size_t kEnvelopePrefixLength = 5;
 // The walk refills its line reader in blocks of this size: one read of the file per 64 KB keeps the
 // cost of a walk near that of the line scan itself.
 constexpr size_t kMailboxReadBlock = 64 * 1024;
+constexpr size_t kMessageReserveBound = 1024 * 1024;
 
 std::wstring FolderName(const std::string& path, const std::wstring& name) {
   return name.empty() ? UTF8ToWString(StemOf(FileNameOf(path))) : name;
@@ -227,8 +229,17 @@ bool MBOXAssetFolderIterator::Start() {
 
 void MBOXAssetFolderIterator::Increment() {
   hasCurrent_ = false;
-  message_.clear();
   messageUnits_ = 0;
+  if (message_.use_count() > 1) {
+    // Room for the largest message so far (up to a bound) lets the next one be cut without
+    // regrowing, and lets the allocator hand back blocks of one size from message to message.
+    const size_t room = std::min(std::max(message_->capacity(), message_->size()), kMessageReserveBound);
+    message_ = boost::make_shared<std::vector<unsigned char>>();
+    message_->reserve(room);
+  } else {
+    message_->clear();
+  }
+  std::vector<unsigned char>& message = *message_;
   if (atEnd_) return;
   if (!started_ && !Start()) {
     atEnd_ = true;
@@ -237,44 +248,44 @@ void MBOXAssetFolderIterator::Increment() {
   // Whether the message holds anything but line ends; only such messages are handed out.
   bool hasText = false;
   if (!firstLine_.empty() || firstLineTerminated_) {
-    message_.swap(firstLine_);
-    hasText = !message_.empty();
+    message.swap(firstLine_);
+    hasText = !message.empty();
     if (firstLineTerminated_) {
-      message_.push_back('\n');
+      message.push_back('\n');
     } else {
       atEnd_ = true;
     }
     firstLine_.clear();
     firstLineTerminated_ = false;
   }
-  const ZTLineReader::Sink append = [this, &hasText](const unsigned char* bytes, size_t length) {
-    message_.insert(message_.end(), bytes, bytes + length);
+  const ZTLineReader::Sink append = [&message, &hasText](const unsigned char* bytes, size_t length) {
+    message.insert(message.end(), bytes, bytes + length);
     hasText = true;
     return length;
   };
   // Where the message ends in the file: before the envelope line that ends it, or at the end.
   uint64_t messageEnd = 0;
   while (!atEnd_) {
-    const size_t lineStart = message_.size();
+    const size_t lineStart = message.size();
     const bool sawText = hasText;
     messageEnd = reader_->Offset();
     if (!reader_->ReadLine(append)) {
       atEnd_ = true;
       break;
     }
-    message_.push_back('\n');
-    if (StartsWithEnvelope(message_.data() + lineStart, message_.size() - lineStart)) {
-      message_.resize(lineStart);
+    message.push_back('\n');
+    if (StartsWithEnvelope(message.data() + lineStart, message.size() - lineStart)) {
+      message.resize(lineStart);
       if (sawText) break;
       // Two envelope lines in a row, or a start of nothing but line ends: no message; read on.
       // Its bytes count with the next message.
-      message_.clear();
+      message.clear();
       hasText = false;
     }
   }
   if (atEnd_ && reader_) messageEnd = reader_->Offset();
-  if (!hasText) message_.clear();
-  hasCurrent_ = !message_.empty();
+  if (!hasText) message.clear();
+  hasCurrent_ = !message.empty();
   if (hasCurrent_) {
     messageUnits_ = static_cast<int64_t>(messageEnd - messageStart_);
     messageStart_ = messageEnd;
@@ -282,7 +293,7 @@ void MBOXAssetFolderIterator::Increment() {
 }
 
 boost::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {
-  if (message_.empty()) return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
+  if (message_->empty()) return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
   return boost::make_shared<NewAssetQueryResult>(boost::make_shared<MBOXEmailAsset>(message_), messageUnits_, "",
                                                  kOperationSucceeded);
 }

@@ -3,6 +3,7 @@
 // begin with "From "; writing creates sub-mailboxes and appends imported mail to the file.
 #pragma once
 
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <fstream>
 #include <string>
@@ -108,7 +109,7 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   AssetInfo GetCurrentAssetInfo() override;
 
   // The current message's bytes.
-  const std::vector<unsigned char>& CurrentMessage() const { return message_; }
+  const std::vector<unsigned char>& CurrentMessage() const { return *message_; }
 
  private:
   // Opens the file and takes its first line; false when the file has no line to give.
@@ -123,7 +124,9 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   // The file's first line when it is not a "From " line: the start of the first message.
   std::vector<unsigned char> firstLine_;
   bool firstLineTerminated_ = false;
-  std::vector<unsigned char> message_;
+  // Shared with the assets made of the message; the next message is cut into a new vector when
+  // an asset still holds this one.
+  boost::shared_ptr<std::vector<unsigned char>> message_ = boost::make_shared<std::vector<unsigned char>>();
   // The file offset where the bytes of the next message begin, and the current message's units.
   uint64_t messageStart_ = 0;
   int64_t messageUnits_ = 0;

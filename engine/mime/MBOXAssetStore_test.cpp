@@ -321,6 +321,26 @@ TEST(MBOXAssetStoreTest, QuotedFromLinesReachTheMessageUnquoted) {
   g_free(body);
 }
 
+TEST(MBOXAssetStoreTest, AnAssetKeepsItsMessageWhileTheWalkGoesOn) {
+  TempFolder temp;
+  temp.Write("k.mbox", Mailbox({"first", "second", "third"}));
+  const auto store = OpenStore(temp.File("k.mbox"));
+  auto iterator = store->RetrieveFolderByPath({L"k.mbox"})->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  iterator->Begin();
+  const auto first = boost::dynamic_pointer_cast<MBOXEmailAsset>(iterator->GetCurrent()->GetAsset());
+  iterator->Increment();
+  const auto second = boost::dynamic_pointer_cast<MBOXEmailAsset>(iterator->GetCurrent()->GetAsset());
+  iterator->Increment();
+  ASSERT_TRUE(first && second && iterator->HasCurrent());
+  for (const auto& [mail, subject] :
+       {std::pair{first, std::string("first")}, std::pair{second, std::string("second")}}) {
+    std::ostringstream entry;
+    ASSERT_EQ(mail->WriteMBOXEntry(entry, nullptr, nullptr), kOperationSucceeded);
+    EXPECT_EQ(entry.str().substr(entry.str().find('\n') + 1), Message(subject) + "\n\n") << subject;
+    EXPECT_EQ(mail->GetSize(), Message(subject).size() + 1) << subject;
+  }
+}
+
 TEST(MBOXAssetStoreTest, SingleFileSource) {
   TempFolder temp;
   const std::string path = temp.Write("Inbox.mbox", Mailbox({"a", "b"}));

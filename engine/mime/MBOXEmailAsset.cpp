@@ -29,20 +29,28 @@ std::vector<unsigned char> RemoveMBOXQuoting(const std::vector<unsigned char>& t
 }
 
 MBOXEmailAsset::MBOXEmailAsset(const std::vector<unsigned char>& bytes)
-    : rawBytes(boost::make_shared<std::vector<unsigned char>>(bytes)) {
+    : MBOXEmailAsset(boost::make_shared<std::vector<unsigned char>>(bytes)) {}
+
+MBOXEmailAsset::MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> bytes) : rawBytes(std::move(bytes)) {
   std::vector<unsigned char> unquoted = RemoveMBOXQuoting(*rawBytes);
   if (unquoted.empty()) {
     Parse(boost::make_shared<ZTVectorData>(rawBytes));
   } else {
     Parse(boost::make_shared<ZTVectorData>(boost::make_shared<std::vector<unsigned char>>(std::move(unquoted))));
   }
-  envelopeLine = MBOXEnvelopeLine(BuildSummary());
+  envelopeDate = BuildSummary();
+  if (envelopeDate == 0) envelopeDate = std::time(nullptr);
+}
+
+const std::string& MBOXEmailAsset::GetEnvelopeLine() const {
+  if (envelopeLine.empty()) envelopeLine = MBOXEnvelopeLine(envelopeDate);
+  return envelopeLine;
 }
 
 OperationResultCode MBOXEmailAsset::WriteMBOXEntry(std::ostream& out,
                                                    const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                                                    const boost::shared_ptr<ZentrelCommon::ILogger>&) {
-  out << envelopeLine << '\n';
+  out << GetEnvelopeLine() << '\n';
   WriteSynthesizedReceivedHeader(mimeMessage.get(), out);
   out.write(reinterpret_cast<const char*>(rawBytes->data()), static_cast<std::streamsize>(rawBytes->size()));
   out << '\n';

@@ -1,9 +1,10 @@
-// A message cut out of an mbox file. The asset keeps its own copy of the bytes as the mbox held
-// them (LF line ends, "From " lines still quoted) and parses the message with that quoting
-// removed, so quotes never reach the converted message.
+// A message cut out of an mbox file. The asset keeps the bytes as the mbox held them (LF line
+// ends, "From " lines still quoted) and parses the message with that quoting removed, so quotes
+// never reach the converted message.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,11 @@ namespace ZentrelMIMEEngineCommon {
 class MBOXEmailAsset : public ParsedEmailAsset {
  public:
   // Copies `bytes` (the caller's vector is left as it is and may be reused at once), parses the
-  // copy, and builds the summary and the envelope line "From - " and the sent date (the time of
+  // copy, and builds the summary; the envelope line is "From - " and the sent date (the time of
   // loading when there is none).
   explicit MBOXEmailAsset(const std::vector<unsigned char>& bytes);
+  // The same over bytes the asset shares with the caller, who changes them no more.
+  explicit MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> bytes);
 
   // The envelope line, the synthesized Received line when one is due, the stored bytes unchanged
   // and one LF. kOperationFailed when the stream fails.
@@ -29,10 +32,13 @@ class MBOXEmailAsset : public ParsedEmailAsset {
                                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   uint64_t GetSize() override;
 
-  const std::string& GetEnvelopeLine() const { return envelopeLine; }
+  // Formatted on the first call: only an import into an mbox needs it.
+  const std::string& GetEnvelopeLine() const;
 
  private:
-  std::string envelopeLine;
+  // The date the envelope line shows.
+  time_t envelopeDate;
+  mutable std::string envelopeLine;
   // Shared with the GMime stream the message was parsed from, so that the message never outlives
   // the bytes it may refer to.
   boost::shared_ptr<std::vector<unsigned char>> rawBytes;

@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/make_shared.hpp>
+#include <cstring>
 
 #include "Common/CommonLib/GMimeStreamZTData.h"
 #include "Common/CommonLib/StringConversion.h"
@@ -33,15 +34,63 @@ std::string UndeclaredTextToUTF8(std::string text) {
   return ZentrelStringUtilities::UTF16LEBytesToUTF8(units.data(), units.size() * 2);
 }
 
-// Runs the whole text through GMime's unix-to-DOS filter in one step.
+// Every LF that does not follow a CR gets one, as GMime's unix-to-DOS filter gives it (a lone CR
+// stays as it is, nothing is added at the end); in one pass over the text.
 std::string UnixToDOS(const std::string& text) {
-  if (text.empty()) return text;
-  GObjectHandle<GMimeFilter> filter = AdoptGObject(g_mime_filter_unix2dos_new(FALSE));
-  char* out = nullptr;
-  size_t outLength = 0;
-  size_t outPrespace = 0;
-  g_mime_filter_complete(filter.get(), const_cast<char*>(text.data()), text.size(), 0, &out, &outLength, &outPrespace);
-  return std::string(out, outLength);
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  std::string dos;
+  dos.reserve(text.size() + text.size() / 32 + 16);
+  const char* copied = begin;
+  for (const char* lf; (lf = static_cast<const char*>(std::memchr(copied, '\n', end - copied))) != nullptr;) {
+    dos.append(copied, lf);
+    if (lf == begin || lf[-1] != '\r') dos += '\r';
+    dos += '\n';
+    copied = lf + 1;
+  }
+  dos.append(copied, end);
+  return dos;
+}
+
+// Reads what remains of the stream into `out`, appended, with room made once for the length the
+// stream tells.
+template <class Bytes>
+void AppendStream(GMimeStream* stream, Bytes& out) {
+  const gint64 length = g_mime_stream_length(stream);
+  if (length > 0) out.reserve(out.size() + static_cast<size_t>(length));
+  char block[16384];
+  for (ssize_t got; (got = g_mime_stream_read(stream, block, sizeof block)) > 0;) {
+    out.insert(out.end(), block, block + got);
+  }
+}
+
+// The content of the part with its transfer encoding undone, in `out`. Base64 and
+// quoted-printable bytes are read whole and decoded in one step of GMime's decoder, which gives
+// what its filter gives in pieces; other content is read through the decoded stream.
+template <class Bytes>
+void ReadDecodedContent(GMimePart* part, Bytes& out) {
+  out.clear();
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  GMimeStream* stream = content == nullptr ? nullptr : g_mime_data_wrapper_get_stream(content);
+  if (stream == nullptr) return;
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  if (encoding != GMIME_CONTENT_ENCODING_BASE64 && encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
+    GObjectHandle<GMimeStream> decoded = AdoptGObject(GetDecodedContentStream(part));
+    if (decoded) AppendStream(decoded.get(), out);
+    g_mime_stream_reset(stream);
+    return;
+  }
+  g_mime_stream_reset(stream);
+  std::string encoded;
+  AppendStream(stream, encoded);
+  g_mime_stream_reset(stream);
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, encoding);
+  out.resize(g_mime_encoding_outlen(&state, encoded.size()));
+  auto* decoded = reinterpret_cast<char*>(out.data());
+  size_t length = g_mime_encoding_step(&state, encoded.data(), encoded.size(), decoded);
+  length += g_mime_encoding_flush(&state, "", 0, decoded + length);
+  out.resize(length);
 }
 
 }  // namespace
@@ -53,52 +102,52 @@ GMimeStream* GetDecodedContentStream(GMimePart* part) {
   GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
   if (stream == nullptr) return nullptr;
   g_mime_stream_reset(stream);
-  switch (encoding) {
-    case GMIME_CONTENT_ENCODING_BASE64:
-    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
-    case GMIME_CONTENT_ENCODING_UUENCODE: {
-      GMimeStream* filtered = g_mime_stream_filter_new(stream);
-      GObjectHandle<GMimeFilter> decoder = AdoptGObject(g_mime_filter_basic_new(encoding, FALSE));
-      g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), decoder.get());
-      return filtered;
-    }
-    default:
-      g_object_ref(stream);
-      return stream;
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+      encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+    GMimeStream* filtered = g_mime_stream_filter_new(stream);
+    GObjectHandle<GMimeFilter> decoder = AdoptGObject(g_mime_filter_basic_new(encoding, FALSE));
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), decoder.get());
+    return filtered;
   }
+  g_object_ref(stream);
+  return stream;
 }
 
+void GetDecodedContent(GMimePart* part, std::string& out) { ReadDecodedContent(part, out); }
+
+void GetDecodedContent(GMimePart* part, std::vector<unsigned char>& out) { ReadDecodedContent(part, out); }
+
 std::string GetDecodedPartText(GMimePart* part, bool crlf) {
-  GObjectHandle<GMimeStream> stream = AdoptGObject(GetDecodedContentStream(part));
-  if (!stream) return {};
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr || g_mime_data_wrapper_get_stream(content) == nullptr) return {};
 
-  GObjectHandle<GMimeFilter> charsetFilter;
-  bool charsetKnown = false;
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  if (charset != nullptr && boost::algorithm::iequals(charset, "UTF-8")) {
-    charsetKnown = true;
-  } else if (charset != nullptr) {
-    charsetFilter = AdoptGObject(g_mime_filter_charset_new(charset, "UTF-8"));
-    charsetKnown = static_cast<bool>(charsetFilter);
-  }
-
-  // Line ends are turned only once the text is UTF-8: in the filter chain when the charset is
-  // known, else after the whole text was checked.
-  GObjectHandle<GMimeFilter> lineEndFilter;
-  if (crlf && charsetKnown) lineEndFilter = AdoptGObject(g_mime_filter_unix2dos_new(FALSE));
-
-  if (charsetFilter || lineEndFilter) {
+  const bool utf8 = charset != nullptr && boost::algorithm::iequals(charset, "UTF-8");
+  GObjectHandle<GMimeFilter> charsetFilter;
+  if (charset != nullptr && !utf8) charsetFilter = AdoptGObject(g_mime_filter_charset_new(charset, "UTF-8"));
+  // Text in a charset GMime converts goes through the converting filter chain; UTF-8 text, and
+  // text without a charset GMime knows (checked below), is read in one pass.
+  if (charsetFilter) {
+    GObjectHandle<GMimeStream> stream = AdoptGObject(GetDecodedContentStream(part));
+    if (!stream) return {};
     // The transfer decoder's filter stream is ours to extend; the content's own stream is not.
-    const bool ownFilterStream = stream.get() != g_mime_data_wrapper_get_stream(g_mime_part_get_content(part));
-    if (!ownFilterStream) stream = AdoptGObject(g_mime_stream_filter_new(stream.get()));
+    if (stream.get() == g_mime_data_wrapper_get_stream(content)) {
+      stream = AdoptGObject(g_mime_stream_filter_new(stream.get()));
+    }
     auto* chain = GMIME_STREAM_FILTER(stream.get());
-    if (charsetFilter) g_mime_stream_filter_add(chain, charsetFilter.get());
-    if (lineEndFilter) g_mime_stream_filter_add(chain, lineEndFilter.get());
+    g_mime_stream_filter_add(chain, charsetFilter.get());
+    GObjectHandle<GMimeFilter> lineEndFilter;
+    if (crlf) {
+      lineEndFilter = AdoptGObject(g_mime_filter_unix2dos_new(FALSE));
+      g_mime_stream_filter_add(chain, lineEndFilter.get());
+    }
+    return ReadWholeStream(stream.get());
   }
 
-  std::string text = ReadWholeStream(stream.get());
-  if (charsetKnown) return text;
-  text = UndeclaredTextToUTF8(std::move(text));
+  std::string text;
+  GetDecodedContent(part, text);
+  // Line ends are turned only once the text is UTF-8.
+  if (!utf8) text = UndeclaredTextToUTF8(std::move(text));
   return crlf ? UnixToDOS(text) : text;
 }
 

@@ -4,6 +4,7 @@
 #include <gmime/gmime.h>
 
 #include <string>
+#include <vector>
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -11,6 +12,11 @@ namespace ZentrelMIMEEngineCommon {
 // encodings give the content stream itself (rewound, with a reference of the caller's). NULL when
 // the part has no content. The caller releases the stream with g_object_unref.
 GMimeStream* GetDecodedContentStream(GMimePart* part);
+
+// The part's content with the transfer encoding undone (as GetDecodedContentStream), read and
+// decoded in one pass into `out`, which is replaced. Empty when the part has no content.
+void GetDecodedContent(GMimePart* part, std::string& out);
+void GetDecodedContent(GMimePart* part, std::vector<unsigned char>& out);
 
 // The part's decoded content as UTF-8: text in a charset GMime converts is converted; text
 // declared UTF-8 is taken as it is; text with no charset or one GMime does not know is taken as

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "Common/CommonLib/Utilities.h"
 #include "engine/mime/testing/TestMessages.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -18,6 +21,13 @@ struct SinglePart {
   GMimePart* part() const { return GMIME_PART(g_mime_message_get_mime_part(message.get())); }
   GObjectHandle<GMimeMessage> message;
 };
+
+std::string Base64(const std::string& bytes) {
+  std::ostringstream encoded;
+  Base64EncodeLines(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int64_t>(bytes.size()), encoded,
+                    "\n");
+  return encoded.str();
+}
 
 std::string ReadAll(GMimeStream* stream) {
   std::string bytes;
@@ -52,6 +62,41 @@ TEST(MimePartContent, DecodedStreamUndoesTheTransferEncoding) {
     GObjectHandle<GMimeStream> again = AdoptGObject(GetDecodedContentStream(single.part()));
     EXPECT_EQ(ReadAll(again.get()).substr(0, c.decoded.size()), c.decoded);
   }
+}
+
+TEST(MimePartContent, OnePassDecodingGivesWhatTheDecodedStreamGives) {
+  std::string longBase64;
+  for (int i = 0; i < 3000; ++i) longBase64 += "SGVsbG8sIHdvcmxkIQ0KAAECA/7/\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"base64", "SGVsbG8sIHdvcmxkIQ=="},
+      {"base64", longBase64},
+      {"base64", "SGVs bG8*sI\r\nHdv=cmxk=IQ"},
+      {"base64", "SGVsbG8=SGVsbG8="},
+      {"base64", "S"},
+      {"quoted-printable", "caf=C3=A9 =\nau lait=3D"},
+      {"quoted-printable", "bad =ZZ escape =4 and a trailing ="},
+      {"quoted-printable", "soft=\r\nbreak  \r\nspaces  "},
+      {"x-uuencode", "begin 644 a.txt\n%2&5L;&\\`\n`\nend"},
+      {"7bit", "plain =41 text\r\nline"},
+      {"base64", ""},
+  };
+  for (const auto& [encoding, body] : cases) {
+    SCOPED_TRACE(encoding + ": " + body.substr(0, 40));
+    const SinglePart single("Content-Type: application/octet-stream\nContent-Transfer-Encoding: " + encoding, body);
+    GObjectHandle<GMimeStream> stream = AdoptGObject(GetDecodedContentStream(single.part()));
+    ASSERT_TRUE(stream);
+    const std::string expected = ReadAll(stream.get());
+    std::string text = "left over";
+    GetDecodedContent(single.part(), text);
+    EXPECT_EQ(text, expected);
+    std::vector<unsigned char> bytes(3, 'x');
+    GetDecodedContent(single.part(), bytes);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+  }
+  GObjectHandle<GMimePart> empty = AdoptGObject(g_mime_part_new());
+  std::string none = "left over";
+  GetDecodedContent(empty.get(), none);
+  EXPECT_EQ(none, "");
 }
 
 TEST(MimePartContent, PartWithoutContentGivesNoStreamAndNoText) {
@@ -101,6 +146,19 @@ TEST(MimePartContent, TextIsDecodedThenConvertedThenGivenCRLF) {
     std::string text = GetDecodedPartText(single.part(), c.crlf);
     // GMime's parser may end the content with the line end before the end of the message.
     EXPECT_EQ(text, c.text);
+  }
+}
+
+TEST(MimePartContent, LineEndsComeOutAsGMimesFilterGivesThem) {
+  for (const std::string body : {"a\nb\r\nc\rd\r\r\ne\n\nf", "\n\r\n\r\r\n\n", "no line end", "\r", "\n", "x\n"}) {
+    GObjectHandle<GMimeFilter> filter = AdoptGObject(g_mime_filter_unix2dos_new(FALSE));
+    char* out = nullptr;
+    size_t outLength = 0;
+    size_t outPrespace = 0;
+    std::string in = body;
+    g_mime_filter_complete(filter.get(), in.data(), in.size(), 0, &out, &outLength, &outPrespace);
+    const SinglePart single("Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64", Base64(body));
+    EXPECT_EQ(GetDecodedPartText(single.part(), true), std::string(out, outLength)) << body;
   }
 }
 
