@@ -64,6 +64,7 @@ struct heap_impl::page_map {
   // item of size 0 counts as freed only when cFree accounts for all of them, since a heap
   // written elsewhere may hold items of size 0 that are in use.
   size_t free_index() const {
+    if (free_count == 0) return count();
     size_t empty = 0, first = count();
     for (size_t i = 0; i < count(); ++i) {
       if (items[i] != items[i + 1]) continue;
@@ -304,20 +305,24 @@ uint64_t heap_impl::append_page() {
   return index;
 }
 
-void heap_impl::set_fill_level(uint64_t page_index, uint8_t level) {
-  uint64_t holder = 0;
-  size_t levels = disk::heap_rgbFillLevel;
-  uint64_t slot = page_index;
+heap_impl::level_place heap_impl::find_fill_level(uint64_t page_index) {
+  level_place place{0, disk::heap_rgbFillLevel, page_index};
   if (page_index >= disk::heap_header_levels) {
-    holder = governing_bitmap_page(page_index);
-    levels = disk::heap_bitmap_rgbFillLevel;
-    slot = page_index - holder;
+    place.holder = governing_bitmap_page(page_index);
+    place.levels = disk::heap_bitmap_rgbFillLevel;
+    place.slot = page_index - place.holder;
   }
-  std::vector<uint8_t>& bytes = load_page(holder).bytes;
-  const size_t at = levels + static_cast<size_t>(slot / 2);
-  if (at >= bytes.size()) throw std::out_of_range("sizeof(T) + offset >= size()");
-  set_nibble(&bytes[levels], slot, level);
-  mark_dirty(holder, at, at + 1);
+  if (place.levels + place.slot / 2 >= load_page(place.holder).bytes.size()) {
+    throw std::out_of_range("sizeof(T) + offset >= size()");
+  }
+  return place;
+}
+
+void heap_impl::set_fill_level(const level_place& place, uint8_t level) {
+  std::vector<uint8_t>& bytes = pages_[static_cast<size_t>(place.holder)].bytes;
+  set_nibble(&bytes[place.levels], place.slot, level);
+  const size_t at = place.levels + static_cast<size_t>(place.slot / 2);
+  mark_dirty(place.holder, at, at + 1);
 }
 
 void heap_impl::resize_item(uint64_t page_index, size_t index, size_t old_size, size_t new_size, bool reuse_freed) {
@@ -330,6 +335,7 @@ void heap_impl::resize_item(uint64_t page_index, size_t index, size_t old_size, 
   const size_t map_offset = round_even(new_end);
   const size_t content_size = map_offset + disk::heap_map_size(count);
   if (content_size > max_page_size()) throw std::length_error("heap page content > page size");
+  const level_place level = find_fill_level(page_index);
 
   const bool last = page_index + 1 == get_page_count();
   std::vector<uint8_t>& bytes = p.bytes;
@@ -364,7 +370,7 @@ void heap_impl::resize_item(uint64_t page_index, size_t index, size_t old_size, 
     bytes.resize(content_size);
     resized_ = true;
   }
-  set_fill_level(page_index, compute_fill_level(content_size));
+  set_fill_level(level, compute_fill_level(content_size));
 }
 
 // ---- Items ----

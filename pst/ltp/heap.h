@@ -76,6 +76,9 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   }
   // Writes the changed bytes of every page into the node, resizing it to the pages' extent.
   void flush();
+  // The node's id and database, without flushing.
+  node_id get_node_id() const { return node_->get_id(); }
+  const boost::shared_ptr<db_context>& get_db() const { return node_->get_db(); }
 
   // The number of pages, and a page's size in bytes.
   uint64_t get_page_count();
@@ -125,7 +128,15 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   // rewritten, and the last page's block ends with its content. Throws std::length_error "heap
   // page content > page size", changing nothing, when the page cannot hold the result.
   void resize_item(uint64_t page_index, size_t index, size_t old_size, size_t new_size, bool reuse_freed);
-  void set_fill_level(uint64_t page_index, uint8_t level);
+  // Where the fill level of a page is kept: the HNHDR of page 0 for pages 0 to 7, else the
+  // bitmap page of its group. Throws std::out_of_range when that page is too short to hold it.
+  struct level_place {
+    uint64_t holder;  // the page that keeps the level
+    size_t levels;    // the offset of its levels
+    uint64_t slot;    // the nibble
+  };
+  level_place find_fill_level(uint64_t page_index);
+  void set_fill_level(const level_place& place, uint8_t level);
   uint8_t compute_fill_level(size_t content_size);
   // The item's page, index and place; throws as size does.
   item_place locate(heap_id hid);
