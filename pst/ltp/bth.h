@@ -4,7 +4,10 @@
 //
 // Nodes are read from the heap on first use and kept by their parent. The tree changes in place
 // through its root: insert, modify and remove write every node they change back into the heap at
-// once, and the header when the root moves; the owner saves the heap's node afterwards. A node
+// once, and the header when the root moves; the owner saves the heap's node afterwards. An owner
+// that writes many entries in a row may insert_deferred instead: a root leaf with room for the
+// entry then changes in memory only, and its item is rewritten once, by store_pending or by the
+// next change that stores the node. A node
 // that overflows its largest item splits: when the new entry is its last one, only that entry
 // moves to a new right sibling, so that ascending keys fill nodes completely; otherwise the upper
 // half moves. Either way every key stays in sort order under the separator that leads to it.
@@ -98,6 +101,19 @@ class bth_node : public virtual btree_node<K, V>, private boost::noncopyable {
     return root;
   }
 
+  // Like insert, except that a root leaf with room for the entry keeps the change in memory: the
+  // tree read through this root sees it at once, its item in the heap only after store_pending.
+  // REQUIRES: this node is the root.
+  node_ptr insert_deferred(const K& key, const V& value) {
+    if (insert_in_memory(key, value)) return self();
+    return insert(key, value);
+  }
+
+  // Writes the entries a root leaf keeps in memory into its item (the header too when the item
+  // moves), so that the heap holds the whole tree. Nothing to do for any other node.
+  // REQUIRES: this node is the root.
+  virtual void store_pending() {}
+
   // Replaces the value of `key` in place; no node moves. Throws key_not_found<K> when an
   // intermediate node has no child for the key and std::invalid_argument "invalid key" when the
   // leaf lacks it.
@@ -121,6 +137,10 @@ class bth_node : public virtual btree_node<K, V>, private boost::noncopyable {
 
   virtual node_ptr self() = 0;
 
+  // Adds or replaces the entry in memory only, when this is a leaf with room for it; false
+  // (nothing changed) otherwise.
+  virtual bool insert_in_memory(const K& /*key*/, const V& /*value*/) { return false; }
+
   // Adds or replaces the entry and writes the node back; returns a new right sibling, already
   // stored, when the node split, else empty. With `is_root`, a node whose item moves records its
   // new HID in the header; any other node's parent records it.
@@ -137,6 +157,7 @@ class bth_node : public virtual btree_node<K, V>, private boost::noncopyable {
     id_ = moved;
     if (!records.empty()) heap_->write(records, id_, 0);
     if (is_root && changed) write_header(id_, level_);
+    pending_ = false;
   }
 
   void write_header(heap_id root, uint16_t levels) {
@@ -157,6 +178,7 @@ class bth_node : public virtual btree_node<K, V>, private boost::noncopyable {
   heap_id header_;
   heap_id id_;
   uint16_t level_;
+  bool pending_ = false;  // entries kept in memory that the item does not hold yet
 };
 
 template <class K, class V>
@@ -190,6 +212,10 @@ class bth_leaf_node : public bth_node<K, V>,
 
   void modify(const K& key, const V& value) override {
     const size_t at = position_of(key);
+    if (this->pending_) {
+      entries_[at].second = value;
+      return;
+    }
     std::vector<uint8_t> record(base::leaf_record_size);
     pack_entry(record.data(), entry{key, value});
     this->heap_->write(record, this->id_, at * base::leaf_record_size);
@@ -206,15 +232,21 @@ class bth_leaf_node : public bth_node<K, V>,
  protected:
   node_ptr self() override { return this->shared_from_this(); }
 
-  node_ptr insert_entry(const K& key, const V& value, bool is_root) override {
+  bool insert_in_memory(const K& key, const V& value) override {
     const int64_t found = this->search(key);
-    size_t at = static_cast<size_t>(found + 1);
-    if (found >= 0 && entries_[static_cast<size_t>(found)].first == key) {
-      at = static_cast<size_t>(found);
-      entries_[at].second = value;
-    } else {
-      entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), entry{key, value});
-    }
+    const bool present = found >= 0 && entries_[static_cast<size_t>(found)].first == key;
+    if (!present && entries_.size() >= base::leaf_max_records) return false;
+    put(key, value, found);
+    this->pending_ = true;
+    return true;
+  }
+
+  void store_pending() override {
+    if (this->pending_) this->store_records(pack(), true);
+  }
+
+  node_ptr insert_entry(const K& key, const V& value, bool is_root) override {
+    const size_t at = put(key, value, this->search(key));
     boost::shared_ptr<bth_leaf_node> sibling;
     if (entries_.size() > base::leaf_max_records) {
       const auto split = static_cast<std::ptrdiff_t>(base::split_point(entries_.size(), at));
@@ -237,6 +269,18 @@ class bth_leaf_node : public bth_node<K, V>,
   }
 
  private:
+  // Replaces the value of `key` or inserts the entry in order, `found` being search(key);
+  // returns its position.
+  size_t put(const K& key, const V& value, int64_t found) {
+    if (found >= 0 && entries_[static_cast<size_t>(found)].first == key) {
+      entries_[static_cast<size_t>(found)].second = value;
+      return static_cast<size_t>(found);
+    }
+    const auto at = static_cast<size_t>(found + 1);
+    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), entry{key, value});
+    return at;
+  }
+
   static void pack_entry(uint8_t* at, const entry& e) {
     bth_codec<K>::store(at, e.first);
     bth_codec<V>::store(at + base::key_size, e.second);

@@ -214,6 +214,48 @@ TEST_F(BthTest, RemovingEveryKeyOfAManyLevelTreeLeavesAnEmptyTree) {
   EXPECT_EQ(Open()->lookup(7), 8u);
 }
 
+TEST_F(BthTest, DeferredInsertsReachTheHeapWhenTheRootLeafIsStored) {
+  auto root = Open();
+  for (unsigned key = 10; key > 0; --key) root = root->insert_deferred(key, key * 7);
+  root->modify(3, 99);
+  // The root reads its entries at once; the heap still holds the empty tree.
+  EXPECT_EQ(root->lookup(3), 99u);
+  EXPECT_EQ(root->lookup(10), 70u);
+  EXPECT_EQ(RootId(), 0u);
+  EXPECT_EQ(Open()->count(), 0u);
+
+  root->store_pending();
+  const auto stored = Open();
+  ASSERT_EQ(stored->count(), 10u);
+  EXPECT_EQ(stored->lookup(3), 99u);
+  EXPECT_EQ(stored->lookup(1), 7u);
+  EXPECT_EQ(heap_->size(RootId()), 10u * 8);
+
+  // A stored leaf writes a modify through; the next deferred insert waits again.
+  root->modify(1, 5);
+  EXPECT_EQ(Open()->lookup(1), 5u);
+  root = root->insert_deferred(11, 77);
+  EXPECT_THROW(Open()->lookup(11), pstcore::key_not_found<unsigned int>);
+  root->store_pending();
+  EXPECT_EQ(Open()->lookup(11), 77u);
+}
+
+TEST_F(BthTest, ADeferredInsertThatSplitsTheRootLeafStoresTheWholeTree) {
+  auto root = Open();
+  for (unsigned key = 0; key < 447; ++key) root = root->insert_deferred(key, key + 1);
+  EXPECT_EQ(RootId(), 0u);
+  root = root->insert_deferred(447, 448);
+  EXPECT_EQ(root->get_level(), 1u);
+  EXPECT_EQ(Levels(), 1u);
+  EXPECT_EQ(ChildCounts(Open()), (std::vector<size_t>{447, 1}));
+  // Above a leaf nothing waits: inserts are written at once.
+  root = root->insert_deferred(1000, 1);
+  EXPECT_EQ(Open()->lookup(1000), 1u);
+  EXPECT_EQ(Open()->lookup(0), 1u);
+  const pst_testing::HeapLayout layout(Data(heap_->get_node()), kPageSize);
+  EXPECT_EQ(layout.Check(), "");
+}
+
 TEST_F(BthTest, IterationWalksEveryLevelBothWays) {
   InsertRun(Open(), 0, 3, 1500);
   const auto tree = Open();

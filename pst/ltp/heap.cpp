@@ -64,6 +64,7 @@ struct heap_impl::page_map {
   // item of size 0 counts as freed only when cFree accounts for all of them, since a heap
   // written elsewhere may hold items of size 0 that are in use.
   size_t free_index() const {
+    if (free_count == 0) return count();
     size_t empty = 0, first = count();
     for (size_t i = 0; i < count(); ++i) {
       if (items[i] != items[i + 1]) continue;
@@ -73,18 +74,31 @@ struct heap_impl::page_map {
   }
 };
 
+struct heap_impl::page {
+  bool loaded = false;
+  // The page's data block as the node holds it after a flush: the header, the items, the page
+  // map, and on any page but the last whatever follows the map up to the block's end.
+  std::vector<uint8_t> bytes;
+  bool has_map = false;
+  page_map map;  // decoded from bytes, and kept equal to the map they hold
+  size_t dirty_begin = 0;
+  size_t dirty_end = 0;  // [dirty_begin, dirty_end): bytes not yet written to the node
+};
+
 struct heap_impl::item_place {
   uint64_t page;
   size_t index;
-  page_map map;
   size_t start;
   size_t size;
 };
 
-heap_impl::heap_impl(const node& n) : node_(n), format_version_(n->get_db()->get_format_version()) {}
+heap_impl::heap_impl(const node& n, bool write_through)
+    : node_(n), format_version_(n->get_db()->get_format_version()), write_through_(write_through) {
+  pages_.resize(static_cast<size_t>(node_->ensure_data_block()->get_page_count()));
+}
 
 boost::shared_ptr<heap_impl> make_property_heap(const node& n, uint8_t client_signature) {
-  boost::shared_ptr<heap_impl> heap(new heap_impl(copy_node(n)));
+  boost::shared_ptr<heap_impl> heap(new heap_impl(copy_node(n), false));
   if (heap->node_->get_data_id() == 0) {
     heap->create(client_signature);
   } else {
@@ -94,30 +108,31 @@ boost::shared_ptr<heap_impl> make_property_heap(const node& n, uint8_t client_si
 }
 
 boost::shared_ptr<heap_impl> make_heap(const node& n) {
-  boost::shared_ptr<heap_impl> heap(new heap_impl(n));
+  boost::shared_ptr<heap_impl> heap(new heap_impl(n, true));
   heap->open(0);
   return heap;
 }
 
 boost::shared_ptr<heap_impl> make_heap(const node& n, uint8_t client_signature) {
-  boost::shared_ptr<heap_impl> heap(new heap_impl(n));
+  boost::shared_ptr<heap_impl> heap(new heap_impl(n, true));
   heap->open(client_signature);
   return heap;
 }
 
-std::vector<uint8_t> heap_impl::read_header() {
-  std::vector<uint8_t> header(disk::heap_header_size);
-  read_fixed(header, 0);
-  return header;
+const uint8_t* heap_impl::header() {
+  const page& first = load_page(0);
+  if (first.bytes.empty()) throw std::out_of_range("offset >= size()");
+  if (first.bytes.size() < disk::heap_header_size) throw std::out_of_range("sizeof(T) + offset >= size()");
+  return first.bytes.data();
 }
 
 void heap_impl::open(uint8_t client_signature) {
-  const std::vector<uint8_t> header = read_header();
-  const auto signature = static_cast<uint32_t>(disk::load(header.data(), disk::heap_bSig));
+  const uint8_t* bytes = header();
+  const auto signature = static_cast<uint32_t>(disk::load(bytes, disk::heap_bSig));
   if (signature != disk::heap_signature) {
     throw sig_mismatch("invalid heap_sig", 0, node_->get_id(), signature, disk::heap_signature);
   }
-  const auto client = static_cast<uint32_t>(disk::load(header.data(), disk::heap_bClientSig));
+  const auto client = static_cast<uint32_t>(disk::load(bytes, disk::heap_bClientSig));
   if (client_signature != 0 && client != client_signature) {
     throw sig_mismatch("invalid client_sig", 0, node_->get_id(), client, client_signature);
   }
@@ -129,8 +144,13 @@ void heap_impl::create(uint8_t client_signature) {
   disk::store(bytes.data(), disk::heap_bSig, disk::heap_signature);
   disk::store(bytes.data(), disk::heap_bClientSig, client_signature);
   disk::store(&bytes[disk::heap_header_size + disk::heap_map_rgibAlloc], disk::heap_map_entry, disk::heap_header_size);
-  node_->resize(bytes.size());
-  node_->write(bytes, 0);
+  pages_.assign(1, page{});
+  page& first = pages_[0];
+  first.loaded = true;
+  first.bytes = std::move(bytes);
+  resized_ = true;
+  mark_dirty(0, 0, first.bytes.size());
+  changed();
 }
 
 // ---- Pages ----
@@ -140,61 +160,87 @@ size_t heap_impl::max_page_size() {
   return page_size_;
 }
 
-uint64_t heap_impl::get_page_count() { return node_->ensure_data_block()->get_page_count(); }
+uint64_t heap_impl::get_page_count() { return pages_.size(); }
 
-size_t heap_impl::get_page_size(uint64_t page) {
-  return static_cast<size_t>(node_->ensure_data_block()->get_page(page)->get_total_size());
+size_t heap_impl::get_page_size(uint64_t index) { return load_page(index).bytes.size(); }
+
+heap_impl::page& heap_impl::load_page(uint64_t index) {
+  if (index >= pages_.size()) throw std::out_of_range("page index out of range");
+  page& p = pages_[static_cast<size_t>(index)];
+  if (!p.loaded) {
+    const boost::shared_ptr<external_block> block = node_->ensure_data_block()->get_page(index);
+    p.bytes.resize(static_cast<size_t>(block->get_total_size()));
+    if (!p.bytes.empty()) block->read(p.bytes.data(), p.bytes.size(), 0);
+    p.loaded = true;
+  }
+  return p;
 }
 
-size_t heap_impl::read_page(std::vector<uint8_t>& buffer, uint64_t page, size_t offset) {
-  const boost::shared_ptr<external_block> block = node_->ensure_data_block()->get_page(page);
-  if (offset >= block->get_total_size()) throw std::out_of_range("offset >= size()");
-  return block->read(buffer.data(), buffer.size(), offset);
+void heap_impl::mark_dirty(uint64_t index, size_t begin, size_t end) {
+  if (begin >= end) return;
+  page& p = pages_[static_cast<size_t>(index)];
+  if (p.dirty_begin == p.dirty_end) {
+    dirty_pages_.push_back(index);
+    p.dirty_begin = begin;
+    p.dirty_end = end;
+    return;
+  }
+  p.dirty_begin = std::min(p.dirty_begin, begin);
+  p.dirty_end = std::max(p.dirty_end, end);
 }
 
-void heap_impl::read_fixed(std::vector<uint8_t>& buffer, uint64_t page) {
-  const boost::shared_ptr<external_block> block = node_->ensure_data_block()->get_page(page);
-  if (block->get_total_size() == 0) throw std::out_of_range("offset >= size()");
-  if (buffer.size() > block->get_total_size()) throw std::out_of_range("sizeof(T) + offset >= size()");
-  block->read(buffer.data(), buffer.size(), 0);
+void heap_impl::flush() {
+  if (resized_) {
+    // Every page but the last fills its block; load_page keeps the last one loaded whenever the
+    // extent changes.
+    const uint64_t extent = (pages_.size() - 1) * max_page_size() + load_page(pages_.size() - 1).bytes.size();
+    if (node_->size() != extent) node_->resize(extent);
+    resized_ = false;
+  }
+  if (dirty_pages_.empty()) return;
+  boost::shared_ptr<data_block>& data = node_->data_block_slot();
+  for (const uint64_t index : dirty_pages_) {
+    page& p = pages_[static_cast<size_t>(index)];
+    const size_t end = std::min(p.dirty_end, p.bytes.size());
+    if (p.dirty_begin < end) {
+      data->write(p.bytes.data() + p.dirty_begin, end - p.dirty_begin, index * max_page_size() + p.dirty_begin, data);
+    }
+    p.dirty_begin = p.dirty_end = 0;
+  }
+  dirty_pages_.clear();
 }
 
-void heap_impl::write_page(const std::vector<uint8_t>& buffer, uint64_t page, size_t offset) {
-  if (buffer.empty()) return;
-  const uint64_t at = page * max_page_size() + offset;
-  if (at >= node_->size()) throw std::out_of_range("offset >= size()");
-  node_->write(buffer, at);
-}
-
-uint16_t heap_impl::read_page_map_offset(uint64_t page) {
-  std::vector<uint8_t> bytes(disk::heap_page_ibHnpm.width);
-  read_fixed(bytes, page);
-  return static_cast<uint16_t>(disk::load(bytes.data(), disk::heap_page_ibHnpm));
-}
-
-heap_impl::page_map heap_impl::get_page_map(uint64_t page) {
+heap_impl::page_map& heap_impl::get_page_map(uint64_t index) {
+  page& p = load_page(index);
+  if (p.has_map) return p.map;
+  const std::vector<uint8_t>& bytes = p.bytes;
+  if (bytes.size() < disk::heap_page_ibHnpm.width) {
+    throw std::out_of_range(bytes.empty() ? "offset >= size()" : "sizeof(T) + offset >= size()");
+  }
   page_map map;
-  map.offset = read_page_map_offset(page);
-  const size_t page_size = get_page_size(page);
-  if (map.offset > page_size) throw std::length_error("page_map_offset > node size");
-  if (page_size - map.offset < disk::heap_map_rgibAlloc) {
+  map.offset = static_cast<uint16_t>(disk::load(bytes.data(), disk::heap_page_ibHnpm));
+  if (map.offset > bytes.size()) throw std::length_error("page_map_offset > node size");
+  if (bytes.size() - map.offset < disk::heap_map_rgibAlloc) {
     throw std::length_error("buffer.size() < offsetof(disk::heap_page_map, allocs)");
   }
-  std::vector<uint8_t> bytes(page_size - map.offset);
-  read_page(bytes, page, map.offset);
-  const auto count = static_cast<size_t>(disk::load(bytes.data(), disk::heap_map_cAlloc));
-  map.free_count = static_cast<uint16_t>(disk::load(bytes.data(), disk::heap_map_cFree));
-  if (disk::heap_map_size(count) > bytes.size()) throw database_corrupt("heap page map runs past its page");
+  const uint8_t* at = bytes.data() + map.offset;
+  const auto count = static_cast<size_t>(disk::load(at, disk::heap_map_cAlloc));
+  map.free_count = static_cast<uint16_t>(disk::load(at, disk::heap_map_cFree));
+  if (disk::heap_map_size(count) > bytes.size() - map.offset) {
+    throw database_corrupt("heap page map runs past its page");
+  }
   map.items.resize(count + 1);
   for (size_t i = 0; i <= count; ++i) {
     map.items[i] = static_cast<uint16_t>(
-        disk::load(&bytes[disk::heap_map_rgibAlloc + i * disk::heap_map_offset_size], disk::heap_map_entry));
+        disk::load(at + disk::heap_map_rgibAlloc + i * disk::heap_map_offset_size, disk::heap_map_entry));
   }
   // Items lie between the page header and the page map, in order.
-  bool ordered = map.items.front() >= page_header_size(page) && map.items.back() <= map.offset;
+  bool ordered = map.items.front() >= page_header_size(index) && map.items.back() <= map.offset;
   for (size_t i = 0; ordered && i < count; ++i) ordered = map.items[i] <= map.items[i + 1];
   if (!ordered) throw database_corrupt("heap page map out of order");
-  return map;
+  p.map = std::move(map);
+  p.has_map = true;
+  return p.map;
 }
 
 uint8_t heap_impl::compute_fill_level(size_t content_size) {
@@ -205,8 +251,8 @@ uint8_t heap_impl::compute_fill_level(size_t content_size) {
   return level;
 }
 
-bool heap_impl::has_room(uint64_t page, size_t size) {
-  const page_map map = get_page_map(page);
+bool heap_impl::has_room(uint64_t index, size_t size) {
+  const page_map& map = get_page_map(index);
   const bool reuse = map.free_index() < map.count();
   if (!reuse && map.count() >= max_items_per_page) return false;
   const size_t grown = round_even(map.items.back() + size) + disk::heap_map_size(map.count() + (reuse ? 0 : 1));
@@ -216,21 +262,23 @@ bool heap_impl::has_room(uint64_t page, size_t size) {
 uint64_t heap_impl::find_page(size_t size) {
   const size_t needed = size + disk::heap_map_offset_size;
   const uint64_t count = get_page_count();
-  const std::vector<uint8_t> header = read_header();
-  for (uint64_t page = 0; page < std::min<uint64_t>(disk::heap_header_levels, count); ++page) {
-    if (level_takes(get_nibble(&header[disk::heap_rgbFillLevel], page), needed) && has_room(page, size)) return page;
+  for (uint64_t index = 0; index < std::min<uint64_t>(disk::heap_header_levels, count); ++index) {
+    if (level_takes(get_nibble(header() + disk::heap_rgbFillLevel, index), needed) && has_room(index, size)) {
+      return index;
+    }
   }
   // Beyond page 7 the levels are in the bitmap pages; the first page that takes the item in the
   // last group that has one is chosen.
   uint64_t found = count;
-  std::vector<uint8_t> bitmap(disk::heap_bitmap_header_size);
   for (uint64_t first = disk::heap_first_bitmap_page; first < count; first += disk::heap_bitmap_interval) {
-    read_fixed(bitmap, first);
+    const std::vector<uint8_t>& bitmap = load_page(first).bytes;
+    if (bitmap.empty()) throw std::out_of_range("offset >= size()");
+    if (bitmap.size() < disk::heap_bitmap_header_size) throw std::out_of_range("sizeof(T) + offset >= size()");
     const uint64_t end = std::min(first + disk::heap_bitmap_interval, count);
-    for (uint64_t page = first; page < end; ++page) {
-      if (level_takes(get_nibble(&bitmap[disk::heap_bitmap_rgbFillLevel], page - first), needed) &&
-          has_room(page, size)) {
-        found = page;
+    for (uint64_t index = first; index < end; ++index) {
+      if (level_takes(get_nibble(&bitmap[disk::heap_bitmap_rgbFillLevel], index - first), needed) &&
+          has_room(index, size)) {
+        found = index;
         break;
       }
     }
@@ -239,77 +287,100 @@ uint64_t heap_impl::find_page(size_t size) {
 }
 
 uint64_t heap_impl::append_page() {
-  const uint64_t page = get_page_count();
-  const size_t header_size = page_header_size(page);
-  std::vector<uint8_t> bytes(header_size + disk::heap_map_size(0));
-  disk::store(bytes.data(), disk::heap_page_ibHnpm, header_size);
-  disk::store(&bytes[header_size + disk::heap_map_rgibAlloc], disk::heap_map_entry, header_size);
-  node_->resize(page * max_page_size() + bytes.size());
-  write_page(bytes, page, 0);
-  return page;
+  const uint64_t index = get_page_count();
+  // The page that was last now fills its block.
+  load_page(index - 1).bytes.resize(max_page_size(), 0);
+  const size_t header_size = page_header_size(index);
+  page fresh;
+  fresh.loaded = true;
+  fresh.bytes.assign(header_size + disk::heap_map_size(0), 0);
+  disk::store(fresh.bytes.data(), disk::heap_page_ibHnpm, header_size);
+  disk::store(&fresh.bytes[header_size + disk::heap_map_rgibAlloc], disk::heap_map_entry, header_size);
+  fresh.has_map = true;
+  fresh.map.offset = static_cast<uint16_t>(header_size);
+  fresh.map.items.assign(1, static_cast<uint16_t>(header_size));
+  pages_.push_back(std::move(fresh));
+  resized_ = true;
+  mark_dirty(index, 0, pages_.back().bytes.size());
+  return index;
 }
 
-void heap_impl::update_fill_level(uint64_t page, size_t content_size) {
-  const uint8_t level = compute_fill_level(content_size);
-  if (page < disk::heap_header_levels) {
-    std::vector<uint8_t> header = read_header();
-    set_nibble(&header[disk::heap_rgbFillLevel], page, level);
-    write_page(header, 0, 0);
-    return;
+heap_impl::level_place heap_impl::find_fill_level(uint64_t page_index) {
+  level_place place{0, disk::heap_rgbFillLevel, page_index};
+  if (page_index >= disk::heap_header_levels) {
+    place.holder = governing_bitmap_page(page_index);
+    place.levels = disk::heap_bitmap_rgbFillLevel;
+    place.slot = page_index - place.holder;
   }
-  const uint64_t bitmap_page = governing_bitmap_page(page);
-  std::vector<uint8_t> bitmap(disk::heap_bitmap_header_size);
-  read_fixed(bitmap, bitmap_page);
-  set_nibble(&bitmap[disk::heap_bitmap_rgbFillLevel], page - bitmap_page, level);
-  write_page(bitmap, bitmap_page, 0);
+  if (place.levels + place.slot / 2 >= load_page(place.holder).bytes.size()) {
+    throw std::out_of_range("sizeof(T) + offset >= size()");
+  }
+  return place;
 }
 
-void heap_impl::rebuild_page(uint64_t page, page_map& map, size_t index, size_t old_size, size_t new_size) {
-  std::vector<uint8_t> old_bytes(map.offset);
-  read_page(old_bytes, page, 0);
-  const size_t start = map.items[index];
+void heap_impl::set_fill_level(const level_place& place, uint8_t level) {
+  std::vector<uint8_t>& bytes = pages_[static_cast<size_t>(place.holder)].bytes;
+  set_nibble(&bytes[place.levels], place.slot, level);
+  const size_t at = place.levels + static_cast<size_t>(place.slot / 2);
+  mark_dirty(place.holder, at, at + 1);
+}
+
+void heap_impl::resize_item(uint64_t page_index, size_t index, size_t old_size, size_t new_size, bool reuse_freed) {
+  page& p = load_page(page_index);
+  page_map& map = get_page_map(page_index);
+  const bool adds = index == map.count();
+  const size_t count = map.count() + (adds ? 1 : 0);
   const size_t old_end = map.items.back();
+  const size_t new_end = old_end + new_size - old_size;
+  const size_t map_offset = round_even(new_end);
+  const size_t content_size = map_offset + disk::heap_map_size(count);
+  if (content_size > max_page_size()) throw std::length_error("heap page content > page size");
+  const level_place level = find_fill_level(page_index);
+
+  const bool last = page_index + 1 == get_page_count();
+  std::vector<uint8_t>& bytes = p.bytes;
+  if (bytes.size() < content_size) bytes.resize(content_size, 0);
+  const size_t start = adds ? old_end : map.items[index];
+  if (adds) {
+    map.items.push_back(static_cast<uint16_t>(old_end));
+  } else if (reuse_freed) {
+    --map.free_count;
+  } else if (new_size == 0 && old_size != 0) {
+    ++map.free_count;
+  }
+  // The items after this one move with its end; the bytes it gains are zero.
+  std::memmove(&bytes[start + new_size], &bytes[start + old_size], old_end - start - old_size);
+  if (new_size > old_size) std::memset(&bytes[start + old_size], 0, new_size - old_size);
+  if (new_end != map_offset) bytes[new_end] = 0;
   for (size_t i = index + 1; i < map.items.size(); ++i) {
     map.items[i] = static_cast<uint16_t>(map.items[i] + new_size - old_size);
   }
-  const size_t map_offset = round_even(map.items.back());
-  const size_t content_size = map_offset + map.byte_size();
-  if (content_size > max_page_size()) throw std::length_error("heap page content > page size");
-
-  std::vector<uint8_t> bytes(content_size);
-  const size_t header_size = page_header_size(page);
-  std::memcpy(bytes.data(), old_bytes.data(), header_size);
-  disk::store(bytes.data(), disk::heap_page_ibHnpm, map_offset);
-  const uint8_t level = compute_fill_level(content_size);
-  if (page == 0) {
-    set_nibble(&bytes[disk::heap_rgbFillLevel], 0, level);
-  } else if (is_bitmap_page(page)) {
-    set_nibble(&bytes[disk::heap_bitmap_rgbFillLevel], 0, level);
-  } else {
-    update_fill_level(page, content_size);
-  }
-  const size_t kept = start + std::min(old_size, new_size);
-  std::memcpy(bytes.data() + map.items.front(), old_bytes.data() + map.items.front(), kept - map.items.front());
-  std::memcpy(bytes.data() + start + new_size, old_bytes.data() + start + old_size, old_end - start - old_size);
+  map.offset = static_cast<uint16_t>(map_offset);
   uint8_t* out = &bytes[map_offset];
   disk::store(out, disk::heap_map_cAlloc, map.count());
   disk::store(out, disk::heap_map_cFree, map.free_count);
   for (size_t i = 0; i < map.items.size(); ++i) {
     disk::store(out + disk::heap_map_rgibAlloc + i * disk::heap_map_offset_size, disk::heap_map_entry, map.items[i]);
   }
-  map.offset = static_cast<uint16_t>(map_offset);
-  if (page + 1 == get_page_count()) node_->resize(page * max_page_size() + content_size);
-  write_page(bytes, page, 0);
+  disk::store(bytes.data(), disk::heap_page_ibHnpm, map_offset);
+  mark_dirty(page_index, 0, disk::heap_page_ibHnpm.width);
+  mark_dirty(page_index, start, content_size);
+  if (last) {
+    // The last page's block ends with its content.
+    bytes.resize(content_size);
+    resized_ = true;
+  }
+  set_fill_level(level, compute_fill_level(content_size));
 }
 
 // ---- Items ----
 
 heap_impl::item_place heap_impl::locate(heap_id hid) {
-  item_place place{get_heap_page(hid, format_version_), get_heap_index(hid), {}, 0, 0};
-  place.map = get_page_map(place.page);
-  if (place.index >= place.map.count()) throw std::length_error("index > num_allocs");
-  place.start = place.map.items[place.index];
-  place.size = place.map.items[place.index + 1] - place.start;
+  item_place place{get_heap_page(hid, format_version_), get_heap_index(hid), 0, 0};
+  const page_map& map = get_page_map(place.page);
+  if (place.index >= map.count()) throw std::length_error("index > num_allocs");
+  place.start = map.items[place.index];
+  place.size = map.items[place.index + 1] - place.start;
   return place;
 }
 
@@ -333,15 +404,15 @@ size_t heap_impl::read(std::vector<uint8_t>& buffer, heap_id hid, size_t offset)
   const item_place place = locate(hid);
   check_item_range(buffer.size(), offset, place.size);
   if (buffer.empty()) return 0;
-  return read_page(buffer, place.page, place.start + offset);
+  std::memcpy(buffer.data(), &pages_[static_cast<size_t>(place.page)].bytes[place.start + offset], buffer.size());
+  return buffer.size();
 }
 
 std::vector<uint8_t> heap_impl::read_item(heap_id hid) {
   if (hid == 0) return {};
   const item_place place = locate(hid);
-  std::vector<uint8_t> bytes(place.size);
-  if (!bytes.empty()) read_page(bytes, place.page, place.start);
-  return bytes;
+  const uint8_t* at = pages_[static_cast<size_t>(place.page)].bytes.data() + place.start;
+  return std::vector<uint8_t>(at, at + place.size);
 }
 
 size_t heap_impl::write(const std::vector<uint8_t>& buffer, heap_id hid, size_t offset) {
@@ -351,23 +422,22 @@ size_t heap_impl::write(const std::vector<uint8_t>& buffer, heap_id hid, size_t 
   }
   const item_place place = locate(hid);
   check_item_range(buffer.size(), offset, place.size);
-  write_page(buffer, place.page, place.start + offset);
+  if (buffer.empty()) return 0;
+  std::memcpy(&pages_[static_cast<size_t>(place.page)].bytes[place.start + offset], buffer.data(), buffer.size());
+  mark_dirty(place.page, place.start + offset, place.start + offset + buffer.size());
+  changed();
   return buffer.size();
 }
 
 heap_id heap_impl::allocate(size_t size) {
   if (size > disk::heap_max_item_size) throw std::invalid_argument("size exceeding max heap allocation size");
   if (size == 0) return 0;
-  const uint64_t page = find_page(size);
-  page_map map = get_page_map(page);
-  size_t index = map.free_index();
-  if (index < map.count()) {
-    --map.free_count;
-  } else {
-    map.items.push_back(map.items.back());
-  }
-  rebuild_page(page, map, index, 0, size);
-  return make_heap_id(page, index, format_version_);
+  const uint64_t page_index = find_page(size);
+  const page_map& map = get_page_map(page_index);
+  const size_t index = map.free_index();
+  resize_item(page_index, index, 0, size, index < map.count());
+  changed();
+  return make_heap_id(page_index, index, format_version_);
 }
 
 heap_id heap_impl::re_allocate(heap_id hid, size_t size) {
@@ -379,45 +449,42 @@ heap_id heap_impl::re_allocate(heap_id hid, size_t size) {
     return 0;
   }
   if (old_size == 0) return allocate(size);
-  item_place place = locate(hid);
+  const item_place place = locate(hid);
   if (size > old_size) {
-    const uint8_t level = compute_fill_level(place.map.content_size());
+    const uint8_t level = compute_fill_level(get_page_map(place.page).content_size());
     if (!level_takes(level, size - old_size)) {
       // The item moves, taking its bytes along: it may land in its own freed slot again.
-      std::vector<uint8_t> bytes(old_size);
-      read_page(bytes, place.page, place.start);
+      const std::vector<uint8_t> bytes = read_item(hid);
       free(hid);
       const heap_id moved = allocate(size);
       write(bytes, moved, 0);
       return moved;
     }
   }
-  rebuild_page(place.page, place.map, place.index, old_size, size);
+  resize_item(place.page, place.index, old_size, size, false);
+  changed();
   return hid;
 }
 
 void heap_impl::free(heap_id hid) {
   if (hid == 0) return;
-  item_place place = locate(hid);
+  const item_place place = locate(hid);
   if (place.size == 0) return;
-  ++place.map.free_count;
-  rebuild_page(place.page, place.map, place.index, place.size, 0);
+  resize_item(place.page, place.index, place.size, 0, false);
+  changed();
 }
 
 // ---- Header ----
 
-uint8_t heap_impl::get_client_signature() {
-  return static_cast<uint8_t>(disk::load(read_header().data(), disk::heap_bClientSig));
-}
+uint8_t heap_impl::get_client_signature() { return static_cast<uint8_t>(disk::load(header(), disk::heap_bClientSig)); }
 
-heap_id heap_impl::get_root_id() {
-  return static_cast<heap_id>(disk::load(read_header().data(), disk::heap_hidUserRoot));
-}
+heap_id heap_impl::get_root_id() { return static_cast<heap_id>(disk::load(header(), disk::heap_hidUserRoot)); }
 
 void heap_impl::set_root_id(heap_id hid) {
-  std::vector<uint8_t> header = read_header();
-  disk::store(header.data(), disk::heap_hidUserRoot, hid);
-  write_page(header, 0, 0);
+  header();
+  disk::store(pages_[0].bytes.data(), disk::heap_hidUserRoot, hid);
+  mark_dirty(0, disk::heap_hidUserRoot.offset, disk::heap_hidUserRoot.offset + disk::heap_hidUserRoot.width);
+  changed();
 }
 
 // ---- Streams ----

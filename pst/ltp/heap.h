@@ -2,9 +2,14 @@
 // in the data of one node (heap_format.h gives the layout), and a seekable stream over a value
 // that lives in one heap item or in a whole subnode.
 //
-// A heap keeps no state of its own: every operation reads the header and page map it needs from
-// the node's data and writes its result back at once through the node's copy-on-write data
-// block. Saving the node is the owner's business. A heap is used by one thread at a time.
+// A heap keeps an image of the pages it has touched: each page is read from the node on first
+// use, its map is decoded and checked on first use, and every operation changes the image in
+// place (an allocation appends the item and rewrites the page map; only a resize shifts the
+// items after it). The changed bytes reach the node through flush(): a heap over a node its
+// caller holds (make_heap) flushes after every change, so that the node is always current; a
+// property heap over its own copy of a node (make_property_heap) flushes when get_node() hands
+// the node out, since nothing else can see that copy. Saving the node is the owner's business.
+// A heap is used by one thread at a time.
 #pragma once
 
 #include <boost/enable_shared_from_this.hpp>
@@ -64,7 +69,16 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   void set_root_id(heap_id hid);
 
   // The node the heap works on: the one to save, to find subnodes in and to reach the database.
-  const node& get_node() const { return node_; }
+  // Flushes first, so the node holds every change made so far.
+  const node& get_node() {
+    flush();
+    return node_;
+  }
+  // Writes the changed bytes of every page into the node, resizing it to the pages' extent.
+  void flush();
+  // The node's id and database, without flushing.
+  node_id get_node_id() const { return node_->get_id(); }
+  const boost::shared_ptr<db_context>& get_db() const { return node_->get_db(); }
 
   // The number of pages, and a page's size in bytes.
   uint64_t get_page_count();
@@ -76,53 +90,74 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   friend boost::shared_ptr<heap_impl> make_heap(const node& n, uint8_t client_signature);
 
   struct page_map;
+  struct page;
+  struct item_place;
 
-  explicit heap_impl(const node& n);
+  heap_impl(const node& n, bool write_through);
 
   // Checks bSig, and bClientSig unless `client_signature` is 0.
   void open(uint8_t client_signature);
-  // Writes the 18 bytes of an empty heap into a node without data.
+  // Makes the heap an empty one: the 18 bytes of page 0.
   void create(uint8_t client_signature);
 
   size_t max_page_size();
-  uint64_t page_offset(uint64_t page) { return page * max_page_size(); }
-  uint16_t read_page_map_offset(uint64_t page);
-  page_map get_page_map(uint64_t page);
-  size_t read_page(std::vector<uint8_t>& buffer, uint64_t page, size_t offset);
-  void write_page(const std::vector<uint8_t>& buffer, uint64_t page, size_t offset);
-  // Reads a fixed-size structure at the start of a page. Throws std::out_of_range "offset >=
-  // size()" for an empty page and "sizeof(T) + offset >= size()" when the page is shorter.
-  void read_fixed(std::vector<uint8_t>& buffer, uint64_t page);
-  // The HNHDR.
-  std::vector<uint8_t> read_header();
+  // Page `index`, its bytes read from the node on first use. Throws std::out_of_range "page
+  // index out of range" for a page the node does not have.
+  page& load_page(uint64_t index);
+  // The page's map, decoded and checked on first use; throws as size does.
+  page_map& get_page_map(uint64_t index);
+  // Marks bytes [begin, end) of the page as changed; flush writes them.
+  void mark_dirty(uint64_t index, size_t begin, size_t end);
+  // Flushes when the heap writes through.
+  void changed() {
+    if (write_through_) flush();
+  }
+  // The HNHDR; throws std::out_of_range "offset >= size()" for an empty node and "sizeof(T) +
+  // offset >= size()" for one shorter than the header.
+  const uint8_t* header();
   // A page for an item of `size` bytes: the first of pages 0 to 7 whose fill level takes the
   // item and its page-map entry, else the first such page of the last bitmap group that has one,
   // else a new page. A page whose level says it takes the item must also have the bytes and an
   // item number for it.
   uint64_t find_page(size_t size);
-  bool has_room(uint64_t page, size_t size);
+  bool has_room(uint64_t index, size_t size);
   uint64_t append_page();
-  // Rebuilds page `page` with item `index` of `map` changed from `old_size` to `new_size` bytes
-  // and writes it, the node's data shrinking or growing with its last page.
-  void rebuild_page(uint64_t page, page_map& map, size_t index, size_t old_size, size_t new_size);
-  void update_fill_level(uint64_t page, size_t content_size);
+  // Resizes item `index` of page `page_index` from `old_size` to `new_size` bytes, or adds it
+  // when `index` is one past the map's last item, or takes it again when `reuse_freed` (a freed
+  // item, size 0). The items after it shift, the page map and the page's fill level are
+  // rewritten, and the last page's block ends with its content. Throws std::length_error "heap
+  // page content > page size", changing nothing, when the page cannot hold the result.
+  void resize_item(uint64_t page_index, size_t index, size_t old_size, size_t new_size, bool reuse_freed);
+  // Where the fill level of a page is kept: the HNHDR of page 0 for pages 0 to 7, else the
+  // bitmap page of its group. Throws std::out_of_range when that page is too short to hold it.
+  struct level_place {
+    uint64_t holder;  // the page that keeps the level
+    size_t levels;    // the offset of its levels
+    uint64_t slot;    // the nibble
+  };
+  level_place find_fill_level(uint64_t page_index);
+  void set_fill_level(const level_place& place, uint8_t level);
   uint8_t compute_fill_level(size_t content_size);
   // The item's page, index and place; throws as size does.
-  struct item_place;
   item_place locate(heap_id hid);
 
   node node_;
   uint16_t format_version_;
+  bool write_through_;
   size_t page_size_ = 0;  // the largest page, one data block; read on first use
+  std::vector<page> pages_;
+  std::vector<uint64_t> dirty_pages_;  // pages with bytes not yet in the node
+  bool resized_ = false;               // the pages' extent differs from the node's size
 };
 
 // A heap over a copy of `n` (property contexts pass disk::heap_client_property): changes
-// replace the copy's blocks, so the heap's node is the one to save. A node without data gets an
-// empty heap; any other is checked as make_heap checks it.
+// replace the copy's blocks, so the heap's node is the one to save. Changes reach the copy when
+// get_node() (or flush) is called. A node without data gets an empty heap; any other is checked
+// as make_heap checks it.
 boost::shared_ptr<heap_impl> make_property_heap(const node& n, uint8_t client_signature);
-// A heap over `n` itself. Throws sig_mismatch "invalid heap_sig" (location 0, the node's id,
-// the byte found and the one expected) when the data is not a heap, and std::out_of_range when
-// it is shorter than the heap header.
+// A heap over `n` itself, writing every change into it at once. Throws sig_mismatch "invalid heap_sig" (location 0, the
+// node's id, the byte found and the one expected) when the data is not a heap, and std::out_of_range when it is shorter
+// than the heap header.
 boost::shared_ptr<heap_impl> make_heap(const node& n);
 // The same, also checking the client signature: sig_mismatch "invalid client_sig".
 boost::shared_ptr<heap_impl> make_heap(const node& n, uint8_t client_signature);

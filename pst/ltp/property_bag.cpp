@@ -38,10 +38,20 @@ property_bag::property_bag(const boost::shared_ptr<heap_impl>& heap) {
   root_ = open_prop_bth(heap, header);
 }
 
+const node& property_bag::get_node() const {
+  root_->store_pending();
+  return heap()->get_node();
+}
+
+const boost::shared_ptr<heap_impl>& property_bag::get_heap() const {
+  root_->store_pending();
+  return heap();
+}
+
 // ---- Reading ----
 
 boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> property_bag::get_string_converter() const {
-  return get_node()->get_db()->get_string_converter();
+  return heap()->get_db()->get_string_converter();
 }
 
 const disk::prop_entry& property_bag::lookup(prop_tag tag) const { return root_->lookup(get_tag_id(tag)); }
@@ -67,13 +77,13 @@ size_t property_bag::size(prop_tag tag) const {
   const disk::prop_entry& entry = lookup(tag);
   if (is_inline_prop_type(entry.type)) return get_fixed_value_size(entry.type);
   if (is_subnode_id(entry.id)) return static_cast<size_t>(get_node()->lookup_subnode(entry.id)->size());
-  return get_heap()->size(entry.id);
+  return heap()->size(entry.id);
 }
 
 hnid_stream_device property_bag::open_prop_stream(prop_tag tag) {
   const disk::prop_entry& entry = lookup(tag);
   if (is_subnode_id(entry.id)) return hnid_stream_device(get_node()->lookup_subnode(entry.id));
-  return hnid_stream_device(entry.id, get_heap());
+  return hnid_stream_device(entry.id, heap());
 }
 
 uint8_t property_bag::get_value_1(prop_tag tag) const { return static_cast<uint8_t>(lookup(tag).id); }
@@ -93,7 +103,7 @@ std::vector<uint8_t> property_bag::get_value_variable(prop_tag tag) const {
     disk::store(bytes.data(), {0, bytes.size()}, entry.id);
     return bytes;
   }
-  if (!is_subnode_id(entry.id)) return get_heap()->read_item(entry.id);
+  if (!is_subnode_id(entry.id)) return heap()->read_item(entry.id);
   const node subnode = get_node()->lookup_subnode(entry.id);
   std::vector<uint8_t> bytes(static_cast<size_t>(subnode->size()));
   if (!bytes.empty()) subnode->read(bytes, 0);
@@ -111,8 +121,9 @@ void property_bag::write_prop(prop_tag tag, const std::vector<uint8_t>& bytes) {
     if (!is_inline_prop_type(found.type)) old = found.id;
     if (is_subnode_id(old)) entry = found;
   }
-  const boost::shared_ptr<heap_impl>& heap = get_heap();
+  const boost::shared_ptr<heap_impl>& heap = this->heap();
   if (is_subnode_id(old)) {
+    // The subnode's save saves the bag's node too, which get_node brings up to date first.
     const node subnode = get_node()->lookup_subnode(old);
     subnode->resize(bytes.size());
     subnode->write(bytes, 0);
@@ -129,15 +140,15 @@ void property_bag::write_prop(prop_tag tag, const std::vector<uint8_t>& bytes) {
     entry.id = old != 0 ? heap->re_allocate(old, bytes.size()) : heap->allocate(bytes.size());
     heap->write(bytes, entry.id, 0);
   }
-  root_ = root_->insert(get_tag_id(tag), entry);
+  root_ = root_->insert_deferred(get_tag_id(tag), entry);
 }
 
 void property_bag::write_inline_prop(prop_tag tag, uint32_t value) {
   if (prop_exists(tag)) {
     const disk::prop_entry& found = lookup(tag);
-    if (!is_inline_prop_type(found.type) && !is_subnode_id(found.id)) get_heap()->free(found.id);
+    if (!is_inline_prop_type(found.type) && !is_subnode_id(found.id)) heap()->free(found.id);
   }
-  root_ = root_->insert(get_tag_id(tag), disk::prop_entry{get_tag_type(tag), value});
+  root_ = root_->insert_deferred(get_tag_id(tag), disk::prop_entry{get_tag_type(tag), value});
 }
 
 // ---- Text and time ----

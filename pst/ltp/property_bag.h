@@ -3,6 +3,9 @@
 // signature disk::heap_client_property whose hidUserRoot names a B-tree-on-heap from property id
 // to {type, value or HNID}. Values of up to 4 bytes stand in the entry; larger values stand in a
 // heap item, or in a subnode of the node when a heap item cannot hold them.
+//
+// Writes change the bag in memory: the property tree's root leaf and the heap's pages reach the
+// node when get_node() or get_heap() hands them out, which is what a save goes through.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -90,12 +93,19 @@ class property_bag : public const_property_object {
   // `value`), replacing any entry of the id; a heap item the old value held is freed.
   void write_inline_prop(prop_tag tag, uint32_t value);
 
-  // The node holding the bag's changes: the one to save.
-  const node& get_node() const { return root_->get_heap()->get_node(); }
-  const boost::shared_ptr<heap_impl>& get_heap() const { return root_->get_heap(); }
+  // The node holding the bag's changes, all of them written into it first: the one to save.
+  const node& get_node() const;
+  // The heap, holding the whole property tree.
+  const boost::shared_ptr<heap_impl>& get_heap() const;
+  // The node's id and database, without writing anything.
+  node_id get_id() const { return heap()->get_node_id(); }
+  const boost::shared_ptr<db_context>& get_db() const { return heap()->get_db(); }
 
  private:
   explicit property_bag(const boost::shared_ptr<heap_impl>& heap);
+
+  // The heap as the bag's own reads and writes use it, the tree's pending entries aside.
+  const boost::shared_ptr<heap_impl>& heap() const { return root_->get_heap(); }
 
   const disk::prop_entry& lookup(prop_tag tag) const;
   // Appends the tags under `from`, in key order, to `tags`.

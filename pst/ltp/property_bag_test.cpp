@@ -321,6 +321,46 @@ TYPED_TEST(PropertyBagTest, EveryTypeRoundTripsThroughACommit) {
   expect_values(reread);
 }
 
+TYPED_TEST(PropertyBagTest, WritesKeptInMemoryAreReadBackBeforeAndAfterTheyReachTheNode) {
+  property_bag bag(this->NewNode());
+  // Forty values of 900 bytes spread over several heap pages; 500 more entries than a leaf holds.
+  for (unsigned i = 0; i < 40; ++i) bag.write_prop(0x10000102 + (i << 16), Pattern(900, static_cast<uint8_t>(i)));
+  for (unsigned i = 0; i < 500; ++i) bag.write_inline_prop(0x20000003 + (i << 16), i);
+  // Overwritten and replaced values after the deferred writes: a value moves inline, one shrinks,
+  // one goes to a subnode, an inline one becomes a heap value.
+  bag.write_inline_prop(0x10000003, 5);
+  bag.write_prop(0x10010102, Pattern(3, 9));
+  bag.write_prop(0x10020102, Pattern(4000, 8));
+  bag.write_prop(0x20000102, Pattern(30, 7));
+
+  auto expect_all = [](const property_bag& read) {
+    EXPECT_EQ(read.get_prop_list().size(), 540u);
+    EXPECT_EQ(read.get_value_4(0x10000003), 5u);
+    EXPECT_EQ(read.get_value_variable(0x10010102), Pattern(3, 9));
+    EXPECT_EQ(read.get_value_variable(0x10020102), Pattern(4000, 8));
+    EXPECT_EQ(read.get_value_variable(0x20000102), Pattern(30, 7));
+    for (unsigned i = 3; i < 40; ++i) {
+      ASSERT_EQ(read.get_value_variable(0x10000102 + (i << 16)), Pattern(900, static_cast<uint8_t>(i))) << i;
+    }
+    for (unsigned i = 1; i < 500; ++i) ASSERT_EQ(read.get_value_4(0x20000003 + (i << 16)), i) << i;
+  };
+  expect_all(bag);
+  const HeapLayout layout = this->Layout(bag);
+  EXPECT_EQ(layout.Check(), "");
+  EXPECT_GT(bag.get_heap()->get_page_count(), 5u);
+  // A copy of the bag reads the node, which now holds everything.
+  expect_all(property_bag(bag));
+  expect_all(bag);
+
+  // Writes after the node was handed out reach it at the next hand-out, and a reopen sees them.
+  bag.write_inline_prop(0x10000003, 6);
+  bag.write_prop(0x30000102, Pattern(10, 1));
+  const property_bag reread(this->SaveAndReopen(bag.get_node()));
+  EXPECT_EQ(reread.get_value_4(0x10000003), 6u);
+  EXPECT_EQ(reread.get_value_variable(0x30000102), Pattern(10, 1));
+  EXPECT_EQ(reread.get_prop_list().size(), 541u);
+}
+
 TYPED_TEST(PropertyBagTest, ValuesRewrittenAfterAReopenSurviveTheNextCommit) {
   property_bag bag(this->NewNode());
   bag.write_prop(0x10000102, Pattern(5000, 1));

@@ -44,7 +44,7 @@ class folder : public boost::enable_shared_from_this<folder> {
   folder(const folder&) = delete;
   folder& operator=(const folder&) = delete;
 
-  node_id get_id() const { return bag_.get_node()->get_id(); }
+  node_id get_id() const { return bag_.get_id(); }
   const boost::shared_ptr<db_context>& get_db() const { return db_; }
   property_bag& get_property_bag() { return bag_; }
   const boost::shared_ptr<folder>& get_parent() const { return parent_; }

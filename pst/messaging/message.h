@@ -108,7 +108,7 @@ class attachment {
   // Over attachment subnode `n` of a message node.
   explicit attachment(const node& n) : bag_(n) {}
 
-  node_id get_id() const { return bag_.get_node()->get_id(); }
+  node_id get_id() const { return bag_.get_id(); }
   property_bag& get_property_bag() { return bag_; }
   // The embedded message. Throws std::bad_cast when PidTagAttachMethod is absent or not 5, and
   // key_not_found when the data object names no subnode of the attachment.
@@ -144,8 +144,8 @@ class message : public boost::enable_shared_from_this<message> {
   message(const message&) = delete;
   message& operator=(const message&) = delete;
 
-  node_id get_id() const { return bag_.get_node()->get_id(); }
-  const boost::shared_ptr<db_context>& get_db() const { return bag_.get_node()->get_db(); }
+  node_id get_id() const { return bag_.get_id(); }
+  const boost::shared_ptr<db_context>& get_db() const { return bag_.get_db(); }
   // The node that holds the message's changes: subnodes are found and created in it, and saving
   // it saves the message.
   const node& get_node() const { return bag_.get_node(); }
