@@ -240,13 +240,6 @@ void basic_table<T, D>::write_row_bytes(uint64_t row, uint64_t offset, const std
 }
 
 template <class T, class D>
-void basic_table<T, D>::write_row_value(uint64_t row, uint64_t value, uint64_t offset, size_t width) {
-  std::vector<uint8_t> bytes(width);
-  disk::store(bytes.data(), disk::field{0, width}, value);
-  write_row_bytes(row, offset, bytes);
-}
-
-template <class T, class D>
 void basic_table<T, D>::write_exists_bitmap(uint64_t row, const std::vector<uint8_t>& bytes) {
   check_row(row);
   if (bytes.size() != layout_.ceb_size()) throw std::invalid_argument("invalid exists_bitmap");

@@ -201,10 +201,9 @@ class basic_table : public table_impl {
   // `count` bytes of a row from `offset`. Throws "row >= size()", and std::out_of_range "offset
   // >= size()" or "sizeof(T) + offset >= size()" when the bytes lie outside the row or the block.
   std::vector<uint8_t> read_row_bytes(uint64_t row, uint64_t offset, size_t count) const;
-  // Writes bytes into a row; a matrix in the heap is written over its item whole.
+  // Writes bytes into a row: only those bytes change, in the heap item or in the block of the row.
   void write_row_bytes(uint64_t row, uint64_t offset, const std::vector<uint8_t>& bytes);
   uint64_t read_row_value(uint64_t row, uint64_t offset, size_t width) const;
-  void write_row_value(uint64_t row, uint64_t value, uint64_t offset, size_t width);
   std::vector<uint8_t> read_exists_bitmap(uint64_t row) const;
   // Throws std::invalid_argument "invalid exists_bitmap" for bytes of another size than the CEB.
   void write_exists_bitmap(uint64_t row, const std::vector<uint8_t>& bytes);
