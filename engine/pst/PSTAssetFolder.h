@@ -59,7 +59,8 @@ class PSTAssetFolder : public AssetFolderBase {
                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
 
   // Writes the asset as a new message of its type's class ("IPM.Note" for mail, ...) through the
-  // asset's own conversion, then commits the file when many changed blocks are queued. Code 0
+  // asset's own conversion, then, when many changed blocks are queued, saves the folder (its
+  // tables, its row in its parent and its node) and commits the file. Code 0
   // written; 5 written, and the file has now reached its size limit; 6 the conversion was busy;
   // 3 not written (no open file, a type without a message class, an asset without the interface
   // of its type, a failed conversion). A message that is not written is taken out again with its

@@ -7,6 +7,7 @@
 #include "engine/pst/PSTAssetStore.h"
 #include "pst/messaging/folder.h"
 #include "pst/messaging/message.h"
+#include "pst/messaging/subfolder.h"
 #include "pst/ndb/db_context.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -97,6 +98,8 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
 
   if (file->get_db()->has_many_pending_writes()) {
     if (presenter) presenter->PostMessage(L"Writing data to disk.");
+    // The folder's rows and counts go with the messages they describe.
+    pstcore::save_folder(*pstFolder_);
     FlushOutputFile(*file);
   }
 

@@ -68,6 +68,7 @@ basic_table<T, D>::basic_table(const node& n) : node_(n) {
   } else if (layout_.row_matrix != 0) {
     rows_buffer_ = heap->read_item(layout_.row_matrix);
   }
+  row_count_ = count_rows();
 }
 
 template <class T, class D>
@@ -90,6 +91,11 @@ uint64_t basic_table<T, D>::rows_per_block() const {
 
 template <class T, class D>
 uint64_t basic_table<T, D>::size() const {
+  return row_count_;
+}
+
+template <class T, class D>
+uint64_t basic_table<T, D>::count_rows() const {
   if (row_size() == 0) return 0;
   if (!rows_node_) return rows_buffer_.size() / row_size();
   data_block* data = rows_node_->ensure_data_block();
@@ -148,7 +154,7 @@ template <class T, class D>
 bool basic_table<T, D>::prop_exists(uint64_t row, prop_tag tag) const {
   const auto found = layout_.columns.find(get_tag_id(tag));
   if (found == layout_.columns.end()) return false;
-  return ceb_test(read_exists_bitmap(row), found->second.bit);
+  return ceb_test(read_exists_bitmap(row).data(), found->second.bit);
 }
 
 template <class T, class D>
@@ -222,21 +228,15 @@ void basic_table<T, D>::write_row_bytes(uint64_t row, uint64_t offset, const std
   if (offset + bytes.size() > row_size()) throw std::out_of_range("sizeof(T) + offset >= size()");
   const uint64_t at = row_offset(row, offset);
   if (!rows_node_) {
+    // Only the bytes written change in the heap item.
     std::copy(bytes.begin(), bytes.end(), rows_buffer_.begin() + static_cast<std::ptrdiff_t>(at));
-    heap()->write(rows_buffer_, layout_.row_matrix, 0);
+    heap()->write(bytes, layout_.row_matrix, static_cast<size_t>(at));
     return;
   }
   const uint64_t data_size = rows_node_->size();
   if (at >= data_size) throw std::out_of_range("offset >= size()");
   if (at + bytes.size() > data_size) throw std::out_of_range("sizeof(T) + offset >= size()");
   rows_node_->write(bytes, at);
-}
-
-template <class T, class D>
-void basic_table<T, D>::write_row_value(uint64_t row, uint64_t value, uint64_t offset, size_t width) {
-  std::vector<uint8_t> bytes(width);
-  disk::store(bytes.data(), disk::field{0, width}, value);
-  write_row_bytes(row, offset, bytes);
 }
 
 template <class T, class D>
@@ -283,31 +283,55 @@ void basic_table<T, D>::store_buffer(bool save_subnode) {
 
 template <class T, class D>
 void basic_table<T, D>::save() {
-  if (rows_node_) rows_node_->save();
+  // The matrix subnode is recorded in the table's node, which is then saved once with it.
+  if (rows_node_) node_->save_subnode(rows_node_);
   node_->save();
 }
 
 template <class T, class D>
+const char* basic_table<T, D>::put_cell(std::vector<uint8_t>& cells, prop_tag tag, uint64_t value) const {
+  const auto found = layout_.columns.find(get_tag_id(tag));
+  if (found == layout_.columns.end()) return "invalid prop_tag";
+  const column_description& c = found->second;
+  if (c.size != 1 && c.size != 2 && c.size != 4 && c.size != 8) return "invalid val";
+  // The layout was checked when the table was opened: the cell and its bit lie within the row.
+  disk::store(cells.data() + c.offset, disk::field{0, c.size}, value);
+  ceb_set(cells.data() + layout_.ceb_offset(), c.bit, true);
+  return nullptr;
+}
+
+template <class T, class D>
 uint64_t basic_table<T, D>::add_row(uint32_t row_id) {
-  try {
-    row_index_->lookup(row_id);
-    throw duplicate_key<unsigned int>(row_id);
-  } catch (const key_not_found<unsigned int>&) {
-  }
-  const uint64_t n = size();
+  if (row_index_->find(row_id) != nullptr) throw duplicate_key<unsigned int>(row_id);
+  const uint64_t n = row_count_;
   if (n > std::numeric_limits<T>::max()) throw std::length_error("too many rows");
   row_index_ = row_index_->insert(row_id, static_cast<T>(n));
 
+  // The new row holds its id and version; a table lacking either column still gets the row, and
+  // the error is raised once it is there.
+  std::vector<uint8_t> cells(row_size(), 0);
+  const char* error = put_cell(cells, disk::tag_ltp_row_id, row_id);
+  if (error == nullptr) error = put_cell(cells, disk::tag_ltp_row_ver, 0);
+
   if (!rows_node_) {
-    rows_buffer_.resize(rows_buffer_.size() + row_size(), 0);
-    store_buffer(false);
+    rows_buffer_.insert(rows_buffer_.end(), cells.begin(), cells.end());
+    if (rows_buffer_.size() < disk::heap_max_item_size) {
+      // The item grows by the row; the rows before it stay as they are.
+      const heap_id item = layout_.row_matrix == 0 ? heap()->allocate(rows_buffer_.size())
+                                                   : heap()->re_allocate(layout_.row_matrix, rows_buffer_.size());
+      if (!cells.empty()) heap()->write(cells, item, rows_buffer_.size() - cells.size());
+      if (item != layout_.row_matrix) write_row_matrix_id(item);
+    } else {
+      store_buffer(false);
+    }
+    ++row_count_;
   } else {
-    // The new row goes at the end of the last block, or starts a new one; a resize gives zeros.
-    const uint64_t per_block = pstcore::rows_per_block(block_payload, row_size());
-    rows_node_->resize(n / per_block * block_payload + n % per_block * row_size() + row_size());
+    // The new row goes at the end of the last block, or starts a new one: only that block changes.
+    rows_node_->resize(row_offset(n, 0) + row_size());
+    ++row_count_;
+    if (!cells.empty()) write_row_bytes(n, 0, cells);
   }
-  set_cell_value(n, disk::tag_ltp_row_id, row_id);
-  set_cell_value(n, disk::tag_ltp_row_ver, 0);
+  if (error != nullptr) throw std::invalid_argument(error);
   return n;
 }
 
@@ -370,9 +394,7 @@ void basic_table<T, D>::add_column(prop_tag tag) {
     const auto to = new_rows.begin() + static_cast<std::ptrdiff_t>(r * new_size);
     std::copy(from, from + offset, to);
     std::copy(from + offset, from + static_cast<std::ptrdiff_t>(old_size), to + offset + width);
-    std::vector<uint8_t> ceb(to + old_ceb + width, to + static_cast<std::ptrdiff_t>(new_size));
-    ceb_set(ceb, bit, false);
-    std::copy(ceb.begin(), ceb.end(), to + old_ceb + width);
+    ceb_set(new_rows.data() + r * new_size + old_ceb + width, bit, false);
   }
 
   if (rows_node_) {
@@ -412,6 +434,7 @@ void basic_table<T, D>::delete_row(uint64_t row) {
     const heap_id item = heap()->re_allocate(layout_.row_matrix, rows_buffer_.size());
     if (!rows_buffer_.empty()) heap()->write(rows_buffer_, item, 0);
     write_row_matrix_id(item);
+    --row_count_;
     return;
   }
   // Every later row moves up by one: within its block, and the first row of each later block to
@@ -434,6 +457,7 @@ void basic_table<T, D>::delete_row(uint64_t row) {
     rows_node_->write(moved, row_offset(dest_first, 0));
   }
   rows_node_->resize(matrix_data_size(rows - 1, block_payload, s));
+  --row_count_;
 }
 
 template <class T, class D>
@@ -441,21 +465,17 @@ void basic_table<T, D>::delete_cell(uint64_t row, prop_tag tag) {
   check_row(row);
   const column_description& c = column(tag);
   std::vector<uint8_t> ceb = read_exists_bitmap(row);
-  ceb_set(ceb, c.bit, false);
+  ceb_set(ceb.data(), c.bit, false);
   write_exists_bitmap(row, ceb);
 }
 
 template <class T, class D>
 void basic_table<T, D>::set_cell_value(uint64_t row, prop_tag tag, uint64_t value) {
   check_row(row);
-  const auto found = layout_.columns.find(get_tag_id(tag));
-  if (found == layout_.columns.end()) throw std::invalid_argument("invalid prop_tag");
-  const column_description& c = found->second;
-  if (c.size != 1 && c.size != 2 && c.size != 4 && c.size != 8) throw std::invalid_argument("invalid val");
-  write_row_value(row, value, c.offset, c.size);
-  std::vector<uint8_t> ceb = read_exists_bitmap(row);
-  ceb_set(ceb, c.bit, true);
-  write_exists_bitmap(row, ceb);
+  // The row is read and written once: the cell and its existence bit together.
+  std::vector<uint8_t> cells = read_row_bytes(row, 0, row_size());
+  if (const char* error = put_cell(cells, tag, value)) throw std::invalid_argument(error);
+  write_row_bytes(row, 0, cells);
 }
 
 template <class T, class D>
@@ -473,7 +493,9 @@ void basic_table<T, D>::write_cell(uint64_t row, prop_tag tag, const std::vector
 
   // A value the cell already names is rewritten in place of a new one, so that rewriting a cell
   // does not leave its earlier value behind.
-  const heap_node_id old = prop_exists(row, tag) ? get_hnid(row, tag) : 0;
+  std::vector<uint8_t> cells = read_row_bytes(row, 0, row_size());
+  const bool present = ceb_test(cells.data() + layout_.ceb_offset(), c.bit);
+  const auto old = present ? static_cast<heap_node_id>(disk::load(cells.data() + c.offset, disk::field{0, 4})) : 0;
   heap_node_id id;
   if (is_subnode_id(old)) {
     const node stored = node_->lookup_subnode(old);
@@ -490,7 +512,9 @@ void basic_table<T, D>::write_cell(uint64_t row, prop_tag tag, const std::vector
     heap()->free(old);
     id = stored->get_id();
   }
-  set_cell_value(row, tag, id);
+  if (present && id == old) return;
+  put_cell(cells, tag, id);
+  write_row_bytes(row, 0, cells);
 }
 
 // ---- opening ----

@@ -87,12 +87,14 @@ class table_impl : public boost::enable_shared_from_this<table_impl> {
   // The byte size of the value the cell's HNID names.
   virtual uint64_t get_cell_size(uint64_t row, prop_tag tag) const = 0;
 
-  // Saves the row-matrix subnode, when there is one, then the table's node.
+  // Records the row-matrix subnode, when there is one, in the table's node and saves that node:
+  // the blocks changed since the last save are placed, the others stay as they are.
   virtual void save() = 0;
   // Appends a zero row, enters it in the row index and sets its PidTagLtpRowId to `row_id` and
-  // PidTagLtpRowVer to 0; returns its row. Throws duplicate_key<unsigned int> for an id already
-  // present, changing nothing; a table without those two columns throws std::invalid_argument
-  // "invalid prop_tag" after the row is entered.
+  // PidTagLtpRowVer to 0; returns its row. The rows before it are not rewritten: the row goes at
+  // the end of the heap item, or of the last block of a matrix in a subnode (or starts a block). Throws
+  // duplicate_key<unsigned int> for an id already present, changing nothing; a table without those two columns throws
+  // std::invalid_argument "invalid prop_tag" after the row is entered.
   virtual uint64_t add_row(uint32_t row_id) = 0;
   // Adds a column for the tag, rewriting every row and TCINFO. Throws duplicate_key<unsigned int>
   // carrying the tag for a property id that is already a column, std::invalid_argument "invalid
@@ -104,8 +106,8 @@ class table_impl : public boost::enable_shared_from_this<table_impl> {
   // Clears the cell's existence bit; the cell's bytes and any value it names stay. Throws
   // key_not_found<unsigned int> for a missing column.
   virtual void delete_cell(uint64_t row, prop_tag tag) = 0;
-  // Writes a fixed-width cell and sets its existence bit. Throws std::invalid_argument "invalid
-  // prop_tag" for a missing column and "invalid val" for a column width other than 1, 2, 4, 8.
+  // Writes a fixed-width cell and sets its existence bit; only the row's bytes change. Throws std::invalid_argument
+  // "invalid prop_tag" for a missing column and "invalid val" for a column width other than 1, 2, 4, 8.
   virtual void set_cell_value(uint64_t row, prop_tag tag, uint64_t value) = 0;
   // Stores a variable-size value and puts its HNID into the cell: up to 3579 bytes in a heap
   // item, more in a subnode of node type 0x1F. A cell that already names a value has that value
@@ -185,6 +187,13 @@ class basic_table : public table_impl {
   const boost::shared_ptr<heap_impl>& heap() const { return row_index_->get_heap(); }
   const column_description& column(prop_tag tag) const;
   uint64_t row_size() const { return layout_.row_size(); }
+  // The rows the matrix holds, from its size: counted once when the table is opened, then kept in
+  // row_count_ by the changes.
+  uint64_t count_rows() const;
+  // Puts `value` into the cell of `tag` in `cells` (a whole row) and sets the cell's existence
+  // bit. Returns "invalid prop_tag" for a missing column and "invalid val" for a column width
+  // other than 1, 2, 4 or 8, leaving `cells` as it was; else nullptr.
+  const char* put_cell(std::vector<uint8_t>& cells, prop_tag tag, uint64_t value) const;
   // The node offset (subnode) or buffer offset (heap) of byte `offset` of a row.
   uint64_t row_offset(uint64_t row, uint64_t offset) const;
   // Throws std::out_of_range "row >= size()" for a row past the end.
@@ -192,10 +201,9 @@ class basic_table : public table_impl {
   // `count` bytes of a row from `offset`. Throws "row >= size()", and std::out_of_range "offset
   // >= size()" or "sizeof(T) + offset >= size()" when the bytes lie outside the row or the block.
   std::vector<uint8_t> read_row_bytes(uint64_t row, uint64_t offset, size_t count) const;
-  // Writes bytes into a row; a matrix in the heap is written over its item whole.
+  // Writes bytes into a row: only those bytes change, in the heap item or in the block of the row.
   void write_row_bytes(uint64_t row, uint64_t offset, const std::vector<uint8_t>& bytes);
   uint64_t read_row_value(uint64_t row, uint64_t offset, size_t width) const;
-  void write_row_value(uint64_t row, uint64_t value, uint64_t offset, size_t width);
   std::vector<uint8_t> read_exists_bitmap(uint64_t row) const;
   // Throws std::invalid_argument "invalid exists_bitmap" for bytes of another size than the CEB.
   void write_exists_bitmap(uint64_t row, const std::vector<uint8_t>& bytes);
@@ -219,6 +227,7 @@ class basic_table : public table_impl {
   std::vector<uint8_t> rows_buffer_;
   node rows_node_;
   table_layout layout_;
+  uint64_t row_count_ = 0;
 };
 
 // The table of `n` in the variant of its database, or empty when the heap has no TCINFO item.

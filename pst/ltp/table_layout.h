@@ -82,9 +82,9 @@ constexpr uint64_t matrix_row_count(uint64_t block_count, uint64_t last_block_si
   return last_block_size / row_size + (block_count - 1) * rows_per_block(block_size, row_size);
 }
 
-// Bit `bit` of a cell existence block. REQUIRES: bit < 8 × ceb.size().
-inline bool ceb_test(const std::vector<uint8_t>& ceb, size_t bit) { return (ceb[bit / 8] & (0x80 >> (bit % 8))) != 0; }
-inline void ceb_set(std::vector<uint8_t>& ceb, size_t bit, bool exists) {
+// Bit `bit` of the cell existence block starting at `ceb`. REQUIRES: bit < 8 × the CEB's size.
+inline bool ceb_test(const uint8_t* ceb, size_t bit) { return (ceb[bit / 8] & (0x80 >> (bit % 8))) != 0; }
+inline void ceb_set(uint8_t* ceb, size_t bit, bool exists) {
   const auto mask = static_cast<uint8_t>(0x80 >> (bit % 8));
   ceb[bit / 8] = exists ? static_cast<uint8_t>(ceb[bit / 8] | mask) : static_cast<uint8_t>(ceb[bit / 8] & ~mask);
 }

@@ -226,12 +226,12 @@ TEST(TableLayoutTest, RowGeometryOfAMatrixInBlocks) {
 
 TEST(TableLayoutTest, CebBitsCountFromTheMostSignificantBit) {
   std::vector<uint8_t> ceb(2);
-  ceb_set(ceb, 0, true);
-  ceb_set(ceb, 9, true);
+  ceb_set(ceb.data(), 0, true);
+  ceb_set(ceb.data(), 9, true);
   EXPECT_EQ(ceb, (std::vector<uint8_t>{0x80, 0x40}));
-  EXPECT_TRUE(ceb_test(ceb, 9));
-  EXPECT_FALSE(ceb_test(ceb, 8));
-  ceb_set(ceb, 0, false);
+  EXPECT_TRUE(ceb_test(ceb.data(), 9));
+  EXPECT_FALSE(ceb_test(ceb.data(), 8));
+  ceb_set(ceb.data(), 0, false);
   EXPECT_EQ(ceb[0], 0);
 }
 

@@ -8,6 +8,7 @@
 
 #include "pst/ltp/table.h"
 #include "pst/ltp/testing/TableFixture.h"
+#include "pst/ndb/extended_block.h"
 #include "pst/ndb/testing/NdbTestSupport.h"
 
 namespace pst_testing {
@@ -76,9 +77,138 @@ class TableWriteTest : public VariantTest<T> {
     return pstcore::parse_tcinfo(heap->read_item(heap->get_root_id()), table->get_node()->get_id());
   }
 
+  // The ids of the data blocks of a row matrix kept in a subnode, as the file holds them.
+  static std::vector<pstcore::block_id> MatrixBlockIds(const boost::shared_ptr<table_impl>& table) {
+    const pstcore::node rows = table->get_node()->lookup_subnode(Layout(table).row_matrix);
+    const auto extended = boost::dynamic_pointer_cast<pstcore::extended_block>(rows->data_block_slot());
+    if (!extended) return {rows->get_data_id()};
+    return extended->get_child_ids();
+  }
+
+  // A table of 40-byte rows (204 to a block): the two row cells, a PT_LONG and a PT_BINARY.
+  boost::shared_ptr<table_impl> FortyByteRows() {
+    HandTable t = this->Empty();
+    for (uint8_t i = 0; i < 6; ++i)
+      t.columns.push_back({uint32_t(0x10000003 + (i << 16)), uint16_t(8 + 4 * i), 4, uint8_t(2 + i)});
+    t.columns.push_back({kBinary, 32, 4, 8});
+    t.ends = {38, 38, 38, 40};
+    auto table = Open(t);
+    EXPECT_EQ(Layout(table).row_size(), 40);
+    return table;
+  }
+
   boost::shared_ptr<pstcore::database_impl<T>> db_;
 };
 TYPED_TEST_SUITE(TableWriteTest, WritableVariants);
+
+TYPED_TEST(TableWriteTest, AppendedRowsReadBackAcrossTheMoveToASubnodeAndSeveralBlocks) {
+  constexpr uint32_t kFirst = 0x10000003;
+  auto table = this->FortyByteRows();
+  // 89 rows fit the heap item; 700 fill three blocks and start a fourth. Saves in between make
+  // the later appends change blocks that were already placed.
+  for (uint32_t r = 0; r < 700; ++r) {
+    EXPECT_EQ(table->add_row(0x2000 + r * 0x20), r);
+    table->set_cell_value(r, kFirst, r * 3);
+    table->write_cell(r, kBinary, Bytes("row " + std::to_string(r)));
+    if (r % 150 == 0) table->save();
+  }
+  EXPECT_EQ(table->size(), 700u);
+
+  table = this->SaveAndReopen(table);
+  EXPECT_TRUE(pstcore::is_subnode_id(this->Layout(table).row_matrix));
+  EXPECT_EQ(this->MatrixBlockIds(table).size(), 4u);
+  ASSERT_EQ(table->size(), 700u);
+  for (uint32_t r = 0; r < 700; ++r) {
+    ASSERT_EQ(table->get_row_id(r), 0x2000 + r * 0x20) << r;
+    ASSERT_EQ(table->lookup_row(0x2000 + r * 0x20), r);
+    ASSERT_EQ(table->get_cell_value(r, kRowVer.tag), 0u);
+    ASSERT_EQ(table->get_cell_value(r, kFirst), r * 3);
+    ASSERT_EQ(table->read_cell(r, kBinary), Bytes("row " + std::to_string(r)));
+    ASSERT_FALSE(table->prop_exists(r, 0x10010003));
+  }
+}
+
+TYPED_TEST(TableWriteTest, AnAppendChangesOnlyTheLastBlockOfTheMatrix) {
+  auto table = this->FortyByteRows();
+  for (uint32_t r = 0; r < 500; ++r) table->add_row(0x2000 + r * 0x20);
+  table = this->SaveAndReopen(table);
+  const std::vector<pstcore::block_id> before = this->MatrixBlockIds(table);
+  ASSERT_EQ(before.size(), 3u);
+
+  table->add_row(0x2000 + 500 * 0x20);
+  table = this->SaveAndReopen(table);
+  std::vector<pstcore::block_id> after = this->MatrixBlockIds(table);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[1], before[1]);
+  EXPECT_NE(after[2], before[2]);
+
+  // Filling the last block and starting another leaves the full blocks alone.
+  for (uint32_t r = 501; r < 613; ++r) table->add_row(0x2000 + r * 0x20);
+  table = this->SaveAndReopen(table);
+  after = this->MatrixBlockIds(table);
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[1], before[1]);
+  EXPECT_EQ(table->get_row_id(612), 0x2000u + 612 * 0x20);
+}
+
+TYPED_TEST(TableWriteTest, CellWritesOnEarlyRowsAfterManyAppendsChangeOnlyThoseRows) {
+  constexpr uint32_t kFirst = 0x10000003;
+  constexpr uint32_t kSecond = 0x10010003;
+  auto table = this->FortyByteRows();
+  for (uint32_t r = 0; r < 650; ++r) {
+    table->add_row(0x2000 + r * 0x20);
+    table->set_cell_value(r, kFirst, r);
+  }
+  table = this->SaveAndReopen(table);
+  const std::vector<pstcore::block_id> before = this->MatrixBlockIds(table);
+
+  // Row 0 (first block) and row 300 (second block), with their neighbours and the last row.
+  for (const uint32_t r : {0u, 300u}) {
+    table->set_cell_value(r, kSecond, 1000 + r);
+    table->set_cell_value(r, kFirst, 2000 + r);
+    table->write_cell(r, kBinary, Bytes(std::string(50, 'a')));
+    table->write_cell(r, kBinary, Bytes(std::string(60, 'b')));
+  }
+  table->delete_cell(300, kFirst);
+  table = this->SaveAndReopen(table);
+  const std::vector<pstcore::block_id> after = this->MatrixBlockIds(table);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_NE(after[0], before[0]);
+  EXPECT_NE(after[1], before[1]);
+  for (size_t b = 2; b < after.size(); ++b) EXPECT_EQ(after[b], before[b]) << b;
+
+  ASSERT_EQ(table->size(), 650u);
+  for (uint32_t r = 0; r < 650; ++r) {
+    ASSERT_EQ(table->get_row_id(r), 0x2000 + r * 0x20) << r;
+    if (r == 0 || r == 300) {
+      EXPECT_EQ(table->get_cell_value(r, kSecond), 1000 + r);
+      EXPECT_EQ(table->read_cell(r, kBinary), Bytes(std::string(60, 'b')));
+      EXPECT_EQ(table->prop_exists(r, kFirst), r == 0);
+    } else {
+      ASSERT_EQ(table->get_cell_value(r, kFirst), r) << r;
+      ASSERT_FALSE(table->prop_exists(r, kSecond)) << r;
+      ASSERT_FALSE(table->prop_exists(r, kBinary)) << r;
+    }
+  }
+  EXPECT_EQ(table->get_cell_value(0, kFirst), 2000u);
+}
+
+TYPED_TEST(TableWriteTest, ARowIsAddedBeforeAMissingRowColumnIsReported) {
+  HandTable t;
+  t.columns = {kRowId};
+  t.ends = {4, 4, 4, 5};
+  auto table = this->Open(t);
+  EXPECT_THROW(table->add_row(0x24), std::invalid_argument);
+  ASSERT_EQ(table->size(), 1u);
+  EXPECT_EQ(table->lookup_row(0x24), 0u);
+  EXPECT_EQ(table->get_row_id(0), 0x24u);
+  EXPECT_THROW(table->add_row(0x24), pstcore::duplicate_key<unsigned int>);
+  table = this->SaveAndReopen(table);
+  EXPECT_EQ(table->size(), 1u);
+  EXPECT_EQ(table->get_cell_value(0, kRowId.tag), 0x24u);
+}
 
 TYPED_TEST(TableWriteTest, AddedRowsAndColumnsReadBackAfterACommit) {
   auto table = this->Open(this->Empty());

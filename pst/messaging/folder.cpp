@@ -51,7 +51,6 @@ void folder::set_count(prop_tag tag, uint32_t count) {
   if (!parent_) return;
   table& hierarchy = parent_->get_hierarchy_table();
   hierarchy->set_cell_value(hierarchy->lookup_row(get_id()), tag, count);
-  hierarchy->save();
 }
 
 table& ContentsTableLazy(folder& f) {

@@ -64,9 +64,9 @@ class folder : public boost::enable_shared_from_this<folder> {
   boost::shared_ptr<table>& hierarchy_table_handle() { return hierarchy_table_; }
 
   // PidTagContentCount and PidTagContentUnreadCount: written into the folder's property context
-  // and, for a folder with a parent, into its row of the parent's hierarchy table, which is saved
-  // at once. The folder's node is not saved. Throws key_not_found<unsigned int> when the parent's
-  // hierarchy table has no row for the folder.
+  // and, for a folder with a parent, into its row of the parent's hierarchy table. Neither is
+  // saved: save_folder records both, with the folder's tables, before the owner commits. Throws
+  // key_not_found<unsigned int> when the parent's hierarchy table has no row for the folder.
   void set_content_count(uint32_t count);
   void set_unread_count(uint32_t count);
 

@@ -308,8 +308,8 @@ boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, 
   property_bag& folder_bag = f->get_property_bag();
   f->set_content_count(folder_bag.get_value_4(tag_content_count) + 1);
   f->set_unread_count(folder_bag.get_value_4(tag_content_unread_count) + 1);
-  contents->save();
-  folder_bag.get_node()->save();
+  // The folder's changes stay in memory: its owner saves them with save_folder before each
+  // commit, once for all the messages written since the last one.
 
   WriteEmbeddedMessageObjects(*m);
   return m;

@@ -196,9 +196,11 @@ boost::shared_ptr<message> MakeMessageObject(const node& n, const boost::shared_
 // folder, a row in the folder's contents table, a recipient table copied from the store's node
 // 0x692, the class, the creation and last-modification times (now), PidTagMessageFlags 0 and a
 // random 16-byte search key; the replication and temporary-flag cells of the row are zeroed and
-// the folder's content and unread counts grow by one. The contents table and the folder are
-// saved, and the message is committed. Throws key_not_found when the store lacks node 0x692 or
-// the folder its counts.
+// the folder's content and unread counts grow by one, and the message is committed. The folder,
+// its contents table and its hierarchy row are not saved: the owner of the folder calls
+// save_folder before it commits the database, so that every commit holds the rows and counts of
+// all the messages it holds. Throws key_not_found when the store lacks node 0x692 or the folder
+// its counts.
 boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, const std::wstring& message_class);
 
 // Commits a message written in memory: refreshes the data object and size of every pending

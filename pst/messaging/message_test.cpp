@@ -10,6 +10,7 @@
 
 #include "pst/messaging/folder.h"
 #include "pst/messaging/property_writers.h"
+#include "pst/messaging/subfolder.h"
 #include "pst/messaging/testing/MessagingStore.h"
 #include "pst/ndb/exceptions.h"
 
@@ -21,16 +22,26 @@ using pstcore::prop_value;
 
 class MessageTest : public ::testing::Test {
  protected:
-  boost::shared_ptr<message> NewMessage() { return pstcore::CreatePSTMessage(store_.Inbox(), L"IPM.Note"); }
+  // The Inbox, one object for the whole test as a folder's owner keeps it.
+  const boost::shared_ptr<pstcore::folder>& Inbox() {
+    if (!inbox_) inbox_ = store_.Inbox();
+    return inbox_;
+  }
 
-  // The message of `nid` as the file holds it, after a commit and a reopen.
+  boost::shared_ptr<message> NewMessage() { return pstcore::CreatePSTMessage(Inbox(), L"IPM.Note"); }
+
+  // The message of `nid` as the file holds it, after the folder's owner has saved the folder and
+  // committed, and the file was opened again.
   boost::shared_ptr<message> Reopened(node_id nid) {
+    pstcore::save_folder(*Inbox());
     store_.Db()->commit(true);
+    inbox_.reset();
     store_.Reopen();
-    return pstcore::MakeMessageObject(store_.Db()->lookup_node(nid), store_.Inbox());
+    return pstcore::MakeMessageObject(store_.Db()->lookup_node(nid), Inbox());
   }
 
   MessagingStore store_;
+  boost::shared_ptr<pstcore::folder> inbox_;
 };
 
 TEST_F(MessageTest, CreatedMessageHasItsFirstPropertiesItsRowAndIsCounted) {
@@ -51,7 +62,7 @@ TEST_F(MessageTest, CreatedMessageHasItsFirstPropertiesItsRowAndIsCounted) {
                 .get_value_variable(pstcore::tag_search_key));
   EXPECT_EQ(m->get_recipient_table()->size(), 0u);
 
-  const auto inbox = store_.Inbox();
+  const auto inbox = Inbox();
   EXPECT_EQ(inbox->get_property_bag().get_value_4(pstcore::tag_content_count), 2u);
   EXPECT_EQ(inbox->get_property_bag().get_value_4(pstcore::tag_content_unread_count), 2u);
   pstcore::table& hierarchy = inbox->get_parent()->get_hierarchy_table();
@@ -65,6 +76,34 @@ TEST_F(MessageTest, CreatedMessageHasItsFirstPropertiesItsRowAndIsCounted) {
   EXPECT_EQ(contents->get_cell_value(row, 0x0E330014), 0u);
   // A variable-size cell is not marked present without a value.
   EXPECT_FALSE(contents->prop_exists(row, 0x0E340102));
+}
+
+TEST_F(MessageTest, OneFolderSaveRecordsTheRowsAndCountsOfEveryMessageSinceTheLast) {
+  std::vector<node_id> ids;
+  for (int i = 0; i < 150; ++i) {
+    const auto m = NewMessage();
+    m->write_prop(0x0037001F, std::wstring(L"Subject ") + std::to_wstring(i));
+    if (i % 3 == 0) m->write_prop(pstcore::tag_message_flags, int32_t{pstcore::msgflag_read});
+    pstcore::WriteEmbeddedMessageObjects(*m);
+    ids.push_back(m->get_id());
+  }
+  Reopened(ids.front());
+
+  const auto inbox = Inbox();
+  EXPECT_EQ(inbox->get_property_bag().get_value_4(pstcore::tag_content_count), 150u);
+  EXPECT_EQ(inbox->get_property_bag().get_value_4(pstcore::tag_content_unread_count), 100u);
+  pstcore::table& hierarchy = inbox->get_parent()->get_hierarchy_table();
+  const uint64_t inbox_row = hierarchy->lookup_row(kInbox);
+  EXPECT_EQ(hierarchy->get_cell_value(inbox_row, pstcore::tag_content_count), 150u);
+  EXPECT_EQ(hierarchy->get_cell_value(inbox_row, pstcore::tag_content_unread_count), 100u);
+  pstcore::table& contents = pstcore::ContentsTableLazy(*inbox);
+  ASSERT_EQ(contents->size(), 150u);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t row = contents->lookup_row(ids[i]);
+    EXPECT_EQ(row, i);
+    EXPECT_EQ(contents->read_cell(row, 0x0037001F), Utf16(L"Subject " + std::to_wstring(i)));
+    EXPECT_EQ(contents->get_cell_value(row, pstcore::tag_message_flags), i % 3 == 0 ? pstcore::msgflag_read : 0u);
+  }
 }
 
 struct StoredCase {
@@ -160,7 +199,7 @@ TEST_F(MessageTest, AMessageWithoutFolderIsNotMirrored) {
   const auto created = NewMessage();
   const auto m = pstcore::MakeMessageObject(created->get_node(), {});
   m->write_prop(0x0037001F, std::wstring(L"Not in the row"));
-  const auto inbox = store_.Inbox();
+  const auto inbox = Inbox();
   pstcore::table& contents = pstcore::ContentsTableLazy(*inbox);
   EXPECT_FALSE(contents->prop_exists(contents->lookup_row(created->get_id()), 0x0037001F));
 }
