@@ -27,6 +27,12 @@ bool holds(const bt_page<K, V>& root, const K& key) {
   return root.find(key) != nullptr;
 }
 
+// Lets go of the pages of the tree under `root` that are as the file has them.
+template <class K, class V>
+void drop_written_pages(const boost::shared_ptr<bt_page<K, V>>& root) {
+  if (root->get_level() > 0) dynamic_cast<bt_nonleaf_page<K, V>&>(*root).drop_written_children();
+}
+
 }  // namespace
 
 // ---- Nodes ----
@@ -414,6 +420,13 @@ void database_impl<T>::commit_to_disk(bool force) {
     given_back.amap_valid = disk::amap_valid;
     write_root_info(given_back);
     flush_file();
+
+    // The trees are on disk now: only the way to the pages changed next need be in memory. A
+    // child context or an open save may still hold pages of them, which then stay.
+    if (!children && !save_open()) {
+      drop_written_pages(nbt);
+      drop_written_pages(bbt);
+    }
   }
 }
 
