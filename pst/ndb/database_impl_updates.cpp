@@ -1,7 +1,9 @@
 // The node operations of database_impl<T>, the update queue (records applied to the in-memory
 // B-trees, their logs, the pending blocks and the save scopes that make node saves all or
 // nothing) and the commit.
+#include <algorithm>
 #include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <cerrno>
@@ -380,8 +382,19 @@ void database_impl<T>::commit_to_disk(bool force) {
       data = pending_data_blocks;
       subnodes = pending_subnode_blocks;
     }
-    for (const auto& queued : data) write_data_block(queued.second);
-    for (const auto& queued : subnodes) write_subnode_block(queued.second);
+    // In file order, so that blocks placed one after another go to the disk in one write.
+    std::vector<std::pair<uint64_t, boost::shared_ptr<block>>> in_place;
+    in_place.reserve(data.size() + subnodes.size());
+    for (const auto& queued : data) in_place.emplace_back(queued.second->get_address(), queued.second);
+    for (const auto& queued : subnodes) in_place.emplace_back(queued.second->get_address(), queued.second);
+    std::sort(in_place.begin(), in_place.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& placed : in_place) {
+      if (const auto data_one = boost::dynamic_pointer_cast<data_block>(placed.second)) {
+        write_data_block(data_one);
+      } else {
+        write_subnode_block(boost::static_pointer_cast<subnode_block>(placed.second));
+      }
+    }
     map->write_pages();
     flush_file();
 
