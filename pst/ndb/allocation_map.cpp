@@ -19,11 +19,14 @@ using guard = boost::lock_guard<boost::recursive_mutex>;
 constexpr size_t zero_chunk = 8192;
 // A rebuild or a commit holds at most this many AMap pages (and as many map pages) in memory.
 constexpr size_t cached_pages_limit = 1000;
+// The run classes of the index: a class for each run bound up to the largest block image (8192
+// bytes, 128 slots), the last also for every longer bound.
+constexpr size_t run_classes = 129;
 
 }  // namespace
 
 allocation_map::allocation_map(const boost::shared_ptr<db_context>& owner)
-    : zero_buffer(zero_chunk, 0), db(owner), geometry(owner->get_map_geometry()) {
+    : zero_buffer(zero_chunk, 0), db(owner), by_run(run_classes), geometry(owner->get_map_geometry()) {
   owner->get_root_info(root);
   amap_count = root.amap_last / geometry.period + 1;
   if (root.amap_valid != disk::amap_valid) {
@@ -41,10 +44,11 @@ allocation_map::allocation_map(const boost::shared_ptr<db_context>& owner)
     for (const auto& entry : dlist->by_free())
       if (entry.second >= amap_count) stale.push_back(entry.second);
     for (uint64_t k : stale) dlist->erase_entry(k);
-    for (uint64_t k = 0; k < amap_count; ++k) dlist->set_entry(k, cached_page(k).free_slots());
+    for (uint64_t k = 0; k < amap_count; ++k) record_free(k);
   } catch (const database_corrupt&) {
     amap_cache.clear();
-    amap_index.clear();
+    cached_count = 0;
+    clear_index();
     root.amap_valid = disk::amap_not_valid;
     dlist = owner->create_dlist_page();
   }
@@ -77,18 +81,89 @@ void allocation_map::load_amap_page(uint64_t k) {
   const uint64_t offset = geometry.amap_offset(k);
   if (offset > root.amap_last) return;
   boost::shared_ptr<amap_page> loaded = get_db()->read_amap_page(page_ref{offset, offset});
-  amap_index[k] = amap_cache.size();
-  amap_cache.push_back(std::move(loaded));
+  if (k < states.size() && states[k].known) loaded->limit_bounds(states[k].run_bound, states[k].may_hold_page);
+  keep_page(k, std::move(loaded));
+}
+
+void allocation_map::keep_page(uint64_t k, boost::shared_ptr<amap_page> page) {
+  if (amap_cache.size() <= k) amap_cache.resize(k + 1);
+  if (!amap_cache[k]) ++cached_count;
+  amap_cache[k] = std::move(page);
 }
 
 amap_page& allocation_map::cached_page(uint64_t k) {
-  auto found = amap_index.find(k);
-  if (found == amap_index.end()) {
+  if (k >= amap_cache.size() || !amap_cache[k]) {
     load_amap_page(k);
-    found = amap_index.find(k);
-    if (found == amap_index.end()) throw unexpected_page("nonsensical page location; past eof");
+    if (k >= amap_cache.size() || !amap_cache[k]) throw unexpected_page("nonsensical page location; past eof");
   }
-  return *amap_cache[found->second];
+  return *amap_cache[k];
+}
+
+// ---- The index of the pages ----
+
+size_t allocation_map::run_class(uint64_t bound) const {
+  return static_cast<size_t>(std::min<uint64_t>(bound, run_classes - 1));
+}
+
+void allocation_map::clear_index() {
+  states.clear();
+  by_run.assign(run_classes, candidate_set{});
+  page_holders.clear();
+}
+
+void allocation_map::unindex(uint64_t k) {
+  if (k >= states.size() || !states[k].known) return;
+  const page_state& state = states[k];
+  const candidate key{state.free, state.order};
+  by_run[run_class(state.run_bound)].erase(key);
+  page_holders.erase(key);
+}
+
+void allocation_map::index(uint64_t k) {
+  const page_state& state = states[k];
+  const candidate key{state.free, state.order};
+  by_run[run_class(state.run_bound)].emplace(key, k);
+  if (state.may_hold_page) page_holders.emplace(key, k);
+}
+
+void allocation_map::record_free(uint64_t k) {
+  if (states.size() <= k) states.resize(k + 1);
+  unindex(k);
+  const amap_page& page = cached_page(k);
+  page_state& state = states[k];
+  state.free = page.free_slots();
+  state.order = next_order++;
+  state.run_bound = page.longest_run_bound();
+  state.may_hold_page = page.may_hold_page();
+  state.known = true;
+  index(k);
+  dlist->set_entry(k, state.free);
+}
+
+void allocation_map::record_bounds(uint64_t k) {
+  unindex(k);
+  const amap_page& page = cached_page(k);
+  states[k].run_bound = page.longest_run_bound();
+  states[k].may_hold_page = page.may_hold_page();
+  index(k);
+}
+
+uint64_t allocation_map::first_candidate(uint64_t wanted, bool is_page) const {
+  if (is_page) {
+    const auto first = page_holders.lower_bound(candidate{wanted, 0});
+    return first == page_holders.end() ? amap_count : first->second;
+  }
+  // The first page of each class that may hold the request (in the last class a bound may still
+  // be too short), and of those the first in the density list's order.
+  const candidate_set::value_type* best = nullptr;
+  for (size_t c = run_class(wanted); c < by_run.size(); ++c) {
+    for (const auto& entry : by_run[c]) {
+      if (states[entry.second].run_bound < wanted) continue;
+      if (best == nullptr || entry.first < best->first) best = &entry;
+      break;
+    }
+  }
+  return best == nullptr ? amap_count : best->second;
 }
 
 uint64_t allocation_map::bytes_taken(uint64_t size, bool is_page) const {
@@ -108,28 +183,22 @@ uint64_t allocation_map::allocate(uint64_t size, bool is_page) {
 
 uint64_t allocation_map::allocate_in_existing(uint64_t size, bool is_page) {
   // Slots against slots: the pages with at least as many free slots as the request takes, the
-  // fullest first so that emptier pages stay free for larger requests.
+  // fullest first so that emptier pages stay free for larger requests. A page that refuses the
+  // request drops out of the index's candidates for it, so no page is tried twice.
   const uint64_t wanted = bytes_taken(size, is_page) / geometry.unit;
-  const dlist_page::free_index& by_free = dlist->by_free();
-  for (auto it = by_free.lower_bound(wanted); it != by_free.end();) {
-    const auto [recorded, k] = *it;
-    const auto next = std::next(it);
-    if (k >= amap_count) {
-      dlist->erase_entry(k);
-    } else {
-      amap_page& candidate = cached_page(k);
-      if (candidate.free_slots() != recorded) {
-        dlist->set_entry(k, candidate.free_slots());
-      } else if (const uint64_t offset = candidate.allocate(size, is_page); offset != 0) {
-        changed_pages.insert(k);
-        dlist->set_entry(k, candidate.free_slots());
-        root.amap_free -= bytes_taken(size, is_page);
-        return offset;
-      }
+  for (;;) {
+    const uint64_t k = first_candidate(wanted, is_page);
+    if (k >= amap_count) return 0;
+    const uint64_t offset = cached_page(k).allocate(size, is_page);
+    if (offset == 0) {
+      record_bounds(k);
+      continue;
     }
-    it = next;
+    changed_pages.insert(k);
+    record_free(k);
+    root.amap_free -= bytes_taken(size, is_page);
+    return offset;
   }
-  return 0;
 }
 
 void allocation_map::free(uint64_t offset, uint64_t size) {
@@ -143,7 +212,7 @@ void allocation_map::free(uint64_t offset, uint64_t size) {
   const uint64_t before = page.free_slots();
   page.release(offset, size);
   changed_pages.insert(k);
-  dlist->set_entry(k, page.free_slots());
+  record_free(k);
   root.amap_free += (page.free_slots() - before) * geometry.unit;
 }
 
@@ -175,12 +244,13 @@ void allocation_map::write_pages() {
   const boost::shared_ptr<db_context> owner = get_db();
   while (!changed_pages.empty()) {
     const uint64_t k = *changed_pages.begin();
-    owner->write_amap_page(amap_cache[amap_index.at(k)]);
+    owner->write_amap_page(amap_cache.at(k));
     changed_pages.erase(changed_pages.begin());
   }
-  if (amap_cache.size() >= cached_pages_limit) {
+  // The index keeps what the map must know of the pages dropped here.
+  if (cached_count >= cached_pages_limit) {
     amap_cache.clear();
-    amap_index.clear();
+    cached_count = 0;
   }
   for (const auto& page : pmap_pages) owner->write_pmap_page(page);
   pmap_pages.clear();
@@ -248,12 +318,11 @@ uint64_t allocation_map::grow(uint64_t size, bool is_page) {
     zero_fill(root.file_eof, grown.file_eof);
     write_root_not_valid(grown);
     const uint64_t k = amap_count;
-    amap_index[k] = amap_cache.size();
-    amap_cache.push_back(added);
+    keep_page(k, added);
     changed_pages.insert(k);
     ++amap_count;
     add_map_pages(offset);
-    dlist->set_entry(k, added->free_slots());
+    record_free(k);
     grown.amap_valid = root.amap_valid;
     root = grown;
     if (taken != 0) return taken;
@@ -284,7 +353,8 @@ void allocation_map::rebuild() {
   root.amap_free = 0;
   root.pmap_free = 0;
   amap_cache.clear();
-  amap_index.clear();
+  cached_count = 0;
+  clear_index();
   changed_pages.clear();
   pmap_pages.clear();
   fmap_pages.clear();
@@ -343,8 +413,7 @@ void allocation_map::rebuild_amap_pages(const extent_map& extents) {
   for (uint64_t k = 0; k < amap_count; ++k) {
     const uint64_t offset = geometry.amap_offset(k);
     boost::shared_ptr<amap_page> fresh = owner->create_amap_page(page_ref{offset, offset});
-    amap_index[k] = amap_cache.size();
-    amap_cache.push_back(fresh);
+    keep_page(k, fresh);
     changed_pages.insert(k);
     root.amap_free += fresh->free_bytes();
     for (; cursor != extents.end() && geometry.page_index_of(cursor->first) == k; ++cursor) {
@@ -357,8 +426,8 @@ void allocation_map::rebuild_amap_pages(const extent_map& extents) {
                             static_cast<unsigned long long>(cursor->second), e.what());
       }
     }
-    dlist->set_entry(k, fresh->free_slots());
-    if (amap_index.size() >= cached_pages_limit) commit(false);
+    record_free(k);
+    if (cached_count >= cached_pages_limit) commit(false);
   }
   if (cursor != extents.end())
     ZT_DIAGNOSTIC_ERROR("%s ERROR: PST allocation map - extents from %llu lie beyond the last AMap page\n",

@@ -82,6 +82,7 @@ class allocation_map {
   void load_amap_page(uint64_t k);
   // AMap page k from the cache, read when it is not there. REQUIRES: k < amap_count.
   amap_page& cached_page(uint64_t k);
+  void keep_page(uint64_t k, boost::shared_ptr<amap_page> page);
   void mark_location(uint64_t offset, uint64_t size);
   // Takes the request from AMap pages that exist, or returns 0.
   uint64_t allocate_in_existing(uint64_t size, bool is_page);
@@ -113,11 +114,44 @@ class allocation_map {
   void rebuild_amap_pages(const extent_map& extents);
   void rebuild_map_pages();
 
+  // What the map knows of every AMap page, cached or not, for choosing where a request goes
+  // without reading pages that cannot take it.
+  struct page_state {
+    uint64_t free = 0;       // free slots, as the density list records them
+    uint64_t order = 0;      // among equal free counts, the later recorded comes later
+    uint64_t run_bound = 0;  // no run of free slots is longer
+    bool may_hold_page = false;
+    bool known = false;
+  };
+  using candidate = std::pair<uint64_t, uint64_t>;  // (free slots, order) -> page index
+  using candidate_set = std::map<candidate, uint64_t>;
+  // Records page k's free slots (and the density list entry): the page goes after the pages
+  // recorded with as many.
+  void record_free(uint64_t k);
+  // Takes page k's bounds into the index after a request it refused or a change that did not
+  // alter its free slots.
+  void record_bounds(uint64_t k);
+  void unindex(uint64_t k);
+  void index(uint64_t k);
+  void clear_index();
+  // The index's run class of a page: its bound, capped at the largest class.
+  size_t run_class(uint64_t bound) const;
+  // The page that the request goes to first: the fewest free slots, then the earliest recorded,
+  // among the pages that may hold it; amap_count when none may.
+  uint64_t first_candidate(uint64_t wanted, bool is_page) const;
+
   const std::vector<uint8_t> zero_buffer;
   boost::weak_ptr<db_context> db;
+  // AMap page k at [k] when it is in memory.
   std::vector<boost::shared_ptr<amap_page>> amap_cache;
-  std::map<uint64_t, uint64_t> amap_index;  // AMap page index -> position in amap_cache
-  std::set<uint64_t> changed_pages;         // AMap page indexes changed since last written
+  size_t cached_count = 0;
+  std::set<uint64_t> changed_pages;  // AMap page indexes changed since last written
+  std::vector<page_state> states;    // by AMap page index
+  uint64_t next_order = 0;
+  // The pages by run class (a page in class c < the last has a run bound of exactly c), and the
+  // pages that may hold a page.
+  std::vector<candidate_set> by_run;
+  candidate_set page_holders;
   uint64_t amap_count = 0;
   root_info root;
   boost::shared_ptr<dlist_page> dlist;

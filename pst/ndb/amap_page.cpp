@@ -20,6 +20,8 @@ amap_page::amap_page(const boost::shared_ptr<db_context>& db, const page_ref& re
   for (uint64_t slot = 0; slot < disk::amap_slots; ++slot)
     if (!is_set(slot)) ++free_;
   longest_run_bound_ = free_;
+  // Slots 0 to 7 are the page's own whatever the bitmap says: no scan looks at them.
+  first_free_ = own_slots;
 }
 
 amap_page::amap_page(const boost::shared_ptr<db_context>& db, const page_ref& ref, const map_geometry& geometry)
@@ -31,6 +33,7 @@ amap_page::amap_page(const boost::shared_ptr<db_context>& db, const page_ref& re
     free_ -= geometry_.page_slots();
   }
   longest_run_bound_ = free_;
+  first_free_ = own_slots;
 }
 
 uint64_t amap_page::slot_of(uint64_t offset) const {
@@ -52,39 +55,77 @@ std::pair<uint64_t, uint64_t> amap_page::checked_range(uint64_t offset, uint64_t
 
 uint64_t amap_page::allocate(uint64_t size, bool is_page) {
   const uint64_t wanted = is_page ? geometry_.page_slots() : slots_for(size);
-  if (wanted == 0 || wanted > free_ || wanted > longest_run_bound_) return 0;
-  return is_page ? allocate_page() : allocate_block(wanted);
+  if (wanted == 0) return 0;
+  const uint64_t taken = wanted > free_ || wanted > longest_run_bound_ ? 0
+                         : is_page                                     ? allocate_page()
+                                                                       : allocate_block(wanted);
+  if (taken == 0) {
+    if (is_page) {
+      may_hold_page_ = false;
+    } else {
+      longest_run_bound_ = std::min(longest_run_bound_, std::min(free_, wanted - 1));
+    }
+  }
+  longest_run_bound_ = std::min(longest_run_bound_, free_);
+  return taken;
+}
+
+void amap_page::limit_bounds(uint64_t run_bound, bool may_hold_page) {
+  longest_run_bound_ = std::min(longest_run_bound_, run_bound);
+  may_hold_page_ = may_hold_page_ && may_hold_page;
 }
 
 uint64_t amap_page::allocate_block(uint64_t wanted) {
+  // First fit from the first free slot; whole bytes in use or free are passed in one step.
   uint64_t run_start = 0, run = 0, longest = 0;
-  for (uint64_t slot = own_slots; slot < disk::amap_slots; ++slot) {
-    if (slot % 8 == 0 && bitmap_[slot / 8] == 0xFF) {  // a whole byte in use: no run goes through it
-      run = 0;
-      slot += 7;
-      continue;
+  uint64_t first_seen = disk::amap_slots;
+  uint64_t slot = first_free_;
+  while (slot < disk::amap_slots) {
+    if (slot % 8 == 0) {
+      const uint8_t byte = bitmap_[slot / 8];
+      if (byte == 0xFF) {
+        run = 0;
+        slot += 8;
+        continue;
+      }
+      if (byte == 0 && run + 8 < wanted) {  // the run goes on past this byte
+        if (run == 0) run_start = slot;
+        first_seen = std::min(first_seen, slot);
+        run += 8;
+        longest = std::max(longest, run);
+        slot += 8;
+        continue;
+      }
     }
     if (is_set(slot)) {
       run = 0;
+      ++slot;
       continue;
     }
+    first_seen = std::min(first_seen, slot);
     if (run++ == 0) run_start = slot;
     longest = std::max(longest, run);
     if (run == wanted) {
       for (uint64_t s = run_start; s < run_start + wanted; ++s) set(s);
       free_ -= wanted;
+      first_free_ = run_start == first_seen ? run_start + wanted : first_seen;
       return get_address() + run_start * geometry_.unit;
     }
+    ++slot;
   }
+  // The whole page from its first free slot was scanned: `longest` is its longest run.
+  first_free_ = first_seen;
   longest_run_bound_ = longest;
   return 0;
 }
 
 uint64_t amap_page::allocate_page() {
-  for (size_t byte = 1; byte < disk::amap_bitmap_size; ++byte) {
+  // A byte holding a slot below the first free one is not all free.
+  for (size_t byte = std::max<uint64_t>(1, first_free_ / 8); byte < disk::amap_bitmap_size; ++byte) {
     if (bitmap_[byte] != 0) continue;
     bitmap_[byte] = 0xFF;
     free_ -= geometry_.page_slots();
+    if (first_free_ == byte * 8) first_free_ += 8;
     return get_address() + byte * geometry_.page_size;
   }
   return 0;
@@ -106,6 +147,8 @@ void amap_page::release(uint64_t offset, uint64_t size) {
   for (uint64_t slot = first; slot < first + count; ++slot) clear(slot);
   free_ += count;
   longest_run_bound_ = free_;
+  first_free_ = std::min(first_free_, first);
+  may_hold_page_ = true;
 }
 
 }  // namespace pstcore

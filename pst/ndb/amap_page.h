@@ -34,6 +34,8 @@ class amap_page : public page {
   // Takes space for `size` bytes and returns its file offset, or 0 when this page has no room.
   // A block takes the first run of free slots long enough; a page takes the first 8 free slots
   // that start at a multiple of 8 (so that it lies on a page boundary), whatever `size` says.
+  // A refusal leaves longest_run_bound below the slots asked for (a block) or may_hold_page
+  // false (a page), until a release.
   uint64_t allocate(uint64_t size, bool is_page);
 
   // Marks the slots of `size` bytes at `offset` as in use. Throws std::invalid_argument (and
@@ -46,6 +48,13 @@ class amap_page : public page {
   void release(uint64_t offset, uint64_t size);
 
   uint64_t free_slots() const { return free_; }
+  // No run of free slots is longer than this.
+  uint64_t longest_run_bound() const { return longest_run_bound_; }
+  // False when no 8 free slots on a page boundary are left.
+  bool may_hold_page() const { return may_hold_page_; }
+  // Takes what the allocation map learned of this page before it dropped it from memory: a page
+  // read again knows only its free slots.
+  void limit_bounds(uint64_t run_bound, bool may_hold_page);
   uint64_t free_bytes() const { return free_ * geometry_.unit; }
   // The page body: the bitmap, in an OST-2013 page followed by the rest of its data area.
   const std::vector<uint8_t>& bitmap() const { return bitmap_; }
@@ -62,9 +71,12 @@ class amap_page : public page {
   map_geometry geometry_;
   std::vector<uint8_t> bitmap_;
   uint64_t free_ = 0;
-  // No run of free slots is longer than this. Lets a page that failed a request turn down the
-  // next one of the same size without scanning again; a release resets it.
+  // No run of free slots is longer than this (nor than free_). Lets a page that failed a request
+  // turn down the next one of the same size without scanning again; a release resets it.
   uint64_t longest_run_bound_ = 0;
+  // Every slot below this one is in use: a scan starts here. A release lowers it.
+  uint64_t first_free_ = 0;
+  bool may_hold_page_ = true;
 };
 
 // A map page whose body is fixed: every byte of the 496-byte body is `Fill`. The page id of a map

@@ -105,6 +105,42 @@ TEST_F(AMapPage, APageThatFailedARequestTakesItOnceSpaceIsReleased) {
   EXPECT_EQ(page->allocate(7 * 64, false), base + 8 * 64);
 }
 
+TEST_F(AMapPage, SpaceFreedBehindEarlierAllocationsIsTakenFirst) {
+  const uint64_t base = AMapAt(1);
+  auto page = Fresh(1);
+  ASSERT_EQ(page->allocate(10 * 64, false), base + 8 * 64);  // slots 8 to 17
+  ASSERT_EQ(page->allocate(64, false), base + 18 * 64);
+  page->release(base + 8 * 64, 10 * 64);
+  EXPECT_EQ(page->allocate(4 * 64, false), base + 8 * 64) << "the first run, before the last allocation";
+  EXPECT_EQ(page->allocate(7 * 64, false), base + 19 * 64) << "slots 12 to 17 are one short";
+  EXPECT_EQ(page->allocate(6 * 64, false), base + 12 * 64);
+  EXPECT_EQ(page->allocate(64, false), base + 26 * 64);
+  // Slots 8 to 26 in use: byte 3 (slots 24 to 31) is not free, byte 4 is.
+  EXPECT_EQ(page->allocate(512, true), base + 32 * 64);
+  page->release(base + 8 * 64, 4 * 64);
+  page->release(base + 12 * 64, 4 * 64);
+  EXPECT_EQ(page->allocate(512, true), base + 8 * 64) << "byte 1 is free again";
+  EXPECT_EQ(page->allocate(64, false), base + 27 * 64) << "the rest of byte 3";
+  EXPECT_EQ(page->free_slots(), 3960u - 28);
+}
+
+TEST_F(AMapPage, ARefusedRequestLeavesBoundsThatTurnItDownUntilARelease) {
+  const uint64_t base = AMapAt(1);
+  auto page = Fresh(1);
+  // Runs of 7 free slots between single used slots, and no free byte.
+  for (uint64_t slot = 15; slot < 3968; slot += 8) page->mark_allocated(base + slot * 64, 64);
+  EXPECT_EQ(page->allocate(512, true), 0u);
+  EXPECT_FALSE(page->may_hold_page());
+  EXPECT_EQ(page->allocate(8 * 64, false), 0u);
+  EXPECT_EQ(page->longest_run_bound(), 7u) << "the scan measured the longest run";
+  EXPECT_EQ(page->allocate(7 * 64, false), base + 8 * 64);
+  page->release(base + 23 * 64, 64);
+  EXPECT_TRUE(page->may_hold_page());
+  EXPECT_EQ(page->allocate(512, true), base + 16 * 64);
+  page->limit_bounds(0, false);
+  EXPECT_EQ(page->allocate(64, false), 0u) << "what the allocation map knew of the page holds";
+}
+
 TEST_F(AMapPage, RangesAreCheckedBeforeAnythingChanges) {
   const uint64_t base = AMapAt(1);
   struct Case {

@@ -20,36 +20,13 @@ block::block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& i
 
 block::block(const boost::shared_ptr<db_context>& db, block_id prior_id) : prior_bid_(prior_id), db_(db) {}
 
-bool block::is_modified() const {
-  guard lock(mutex_);
-  return modified_;
-}
-
-block_id block::get_id() const {
-  guard lock(mutex_);
-  return bid_;
-}
-
-block_id block::get_prior_id() const {
-  guard lock(mutex_);
-  return prior_bid_;
-}
-
-uint64_t block::get_address() const {
-  guard lock(mutex_);
-  return offset_;
-}
-
-uint16_t block::get_stored_size() const {
-  guard lock(mutex_);
-  return stored_size_;
-}
-
 void block::mark_modified() {
+  // Most calls find the block changed already.
+  if (modified_.load(std::memory_order_acquire)) return;
   guard lock(mutex_);
   if (modified_) return;
   const block_id fresh = get_db()->alloc_bid(is_internal());
-  if (bid_ != 0) prior_bid_ = bid_;
+  if (bid_ != 0) prior_bid_ = bid_.load();
   bid_ = fresh;
   offset_ = 0;
   stored_size_ = 0;
@@ -64,7 +41,7 @@ void block::set_location(uint64_t offset, uint16_t stored_size) {
 
 void block::mark_saved() {
   guard lock(mutex_);
-  prior_bid_ = bid_;
+  prior_bid_ = bid_.load();
   modified_ = false;
 }
 

@@ -9,6 +9,7 @@
 // changing operation hands back through its replacement argument.
 #pragma once
 
+#include <atomic>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
@@ -32,15 +33,17 @@ class block : private boost::noncopyable {
   // True for extended and subnode blocks, whose ids carry the internal flag.
   virtual bool is_internal() const = 0;
 
-  bool is_modified() const;
-  block_id get_id() const;
+  // Each field reads without the lock (they are read far more often than they change); a
+  // change of several fields together is made under it.
+  bool is_modified() const { return modified_.load(std::memory_order_acquire); }
+  block_id get_id() const { return bid_.load(std::memory_order_acquire); }
   // The id under which the block's previous version is known to the block B-tree; equal to the
   // id for a block that did not change since it was read or last saved.
-  block_id get_prior_id() const;
+  block_id get_prior_id() const { return prior_bid_.load(std::memory_order_acquire); }
   // Where the block lies in the file; 0 while it has no place.
-  uint64_t get_address() const;
+  uint64_t get_address() const { return offset_.load(std::memory_order_acquire); }
   // The data bytes of the block's on-disk image; 0 while it has no place.
-  uint16_t get_stored_size() const;
+  uint16_t get_stored_size() const { return stored_size_.load(std::memory_order_acquire); }
 
   // The owning database. Throws boost::bad_weak_ptr once it is gone.
   boost::shared_ptr<db_context> get_db() const { return boost::shared_ptr<db_context>(db_); }
@@ -85,11 +88,11 @@ class block : private boost::noncopyable {
   }
 
  private:
-  bool modified_ = false;
-  uint16_t stored_size_ = 0;
-  block_id bid_ = 0;
-  block_id prior_bid_ = 0;
-  uint64_t offset_ = 0;
+  std::atomic<bool> modified_{false};
+  std::atomic<uint16_t> stored_size_{0};
+  std::atomic<block_id> bid_{0};
+  std::atomic<block_id> prior_bid_{0};
+  std::atomic<uint64_t> offset_{0};
   boost::weak_ptr<db_context> db_;
   mutable boost::recursive_mutex mutex_;
 };

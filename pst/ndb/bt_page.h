@@ -492,6 +492,23 @@ class bt_nonleaf_page : public bt_page<K, V>,
     return children_[index];
   }
 
+  // Lets go of the children that are as the file has them (not modified, at the place this page
+  // names), so that the pages a long run of changes has written do not all stay in memory; they
+  // are read again on use. Pages changed since they were written stay, with the way to them.
+  // The caller makes sure that no iterator walks the tree meanwhile.
+  void drop_written_children() {
+    boost::lock_guard<boost::recursive_mutex> guard(this->lock());
+    for (size_t i = 0; i < children_.size(); ++i) {
+      const boost::shared_ptr<bt_page<K, V>>& child = children_[i];
+      if (!child) continue;
+      if (!child->is_modified() && child->get_address() != 0 && child->get_page_ref() == entries_[i].second) {
+        children_[i].reset();
+      } else if (child->get_level() > 0) {
+        static_cast<bt_nonleaf_page&>(*child).drop_written_children();
+      }
+    }
+  }
+
  protected:
   void load_path(const K& key) const override {
     if (count() == 0) return;

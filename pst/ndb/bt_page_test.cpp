@@ -48,6 +48,7 @@ TYPED_TEST(BTreePageVariant, PagesReadAndWrittenBackAreByteIdentical) {
   // Blank the four pages on disk so that only the writers can bring them back.
   for (const FixtureRef& r : {nbt_leaf, bbt_leaf, nbt_nonleaf, bbt_nonleaf})
     db->write_file(std::vector<uint8_t>(f.PageSize()), r.offset);
+  db->flush_file();  // writes may wait in memory until then
   ASSERT_NE(this->OnDisk(), original);
 
   const size_t page = f.PageSize();

@@ -185,28 +185,33 @@ NBTLEAFENTRY_INFO database_impl<T>::lookup_node_info(node_id nid) {
 
 template <class T>
 BBTLEAFENTRY_INFO database_impl<T>::lookup_block_info(block_id bid) {
-  if (bid == 0) return {};
-  return read_bbt_root()->lookup(bid & ~bid_ignored_bit);
+  BBTLEAFENTRY_INFO info;
+  if (!find_block_info(bid, info)) throw key_not_found<block_id>(bid & ~bid_ignored_bit);
+  return info;
+}
+
+template <class T>
+bool database_impl<T>::find_block_info(block_id bid, BBTLEAFENTRY_INFO& info) {
+  if (bid == 0) {
+    info = {};
+    return true;
+  }
+  const boost::shared_ptr<bbt_page> root = read_bbt_root();
+  const BBTLEAFENTRY_INFO* found = root->find(bid & ~bid_ignored_bit);
+  if (found == nullptr) return false;
+  info = *found;
+  return true;
 }
 
 template <class T>
 bool database_impl<T>::node_exists(node_id nid) {
-  try {
-    lookup_node_info(nid);
-    return true;
-  } catch (const key_not_found<node_id>&) {
-    return false;
-  }
+  return read_nbt_root()->find(nid) != nullptr;
 }
 
 template <class T>
 bool database_impl<T>::block_exists(block_id bid) {
-  try {
-    lookup_block_info(bid);
-    return true;
-  } catch (const key_not_found<block_id>&) {
-    return false;
-  }
+  BBTLEAFENTRY_INFO info;
+  return find_block_info(bid, info);
 }
 
 template <class T>

@@ -51,6 +51,7 @@ class database_impl : public db_context {
 
   NBTLEAFENTRY_INFO lookup_node_info(node_id nid) override;
   BBTLEAFENTRY_INFO lookup_block_info(block_id bid) override;
+  bool find_block_info(block_id bid, BBTLEAFENTRY_INFO& info) override;
   bool node_exists(node_id nid) override;
   bool block_exists(block_id bid) override;
 

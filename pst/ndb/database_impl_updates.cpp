@@ -1,7 +1,9 @@
 // The node operations of database_impl<T>, the update queue (records applied to the in-memory
 // B-trees, their logs, the pending blocks and the save scopes that make node saves all or
 // nothing) and the commit.
+#include <algorithm>
 #include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <cerrno>
@@ -25,6 +27,12 @@ constexpr size_t many_pending_blocks = 10000;
 template <class K, class V>
 bool holds(const bt_page<K, V>& root, const K& key) {
   return root.find(key) != nullptr;
+}
+
+// Lets go of the pages of the tree under `root` that are as the file has them.
+template <class K, class V>
+void drop_written_pages(const boost::shared_ptr<bt_page<K, V>>& root) {
+  if (root->get_level() > 0) dynamic_cast<bt_nonleaf_page<K, V>&>(*root).drop_written_children();
 }
 
 }  // namespace
@@ -374,8 +382,19 @@ void database_impl<T>::commit_to_disk(bool force) {
       data = pending_data_blocks;
       subnodes = pending_subnode_blocks;
     }
-    for (const auto& queued : data) write_data_block(queued.second);
-    for (const auto& queued : subnodes) write_subnode_block(queued.second);
+    // In file order, so that blocks placed one after another go to the disk in one write.
+    std::vector<std::pair<uint64_t, boost::shared_ptr<block>>> in_place;
+    in_place.reserve(data.size() + subnodes.size());
+    for (const auto& queued : data) in_place.emplace_back(queued.second->get_address(), queued.second);
+    for (const auto& queued : subnodes) in_place.emplace_back(queued.second->get_address(), queued.second);
+    std::sort(in_place.begin(), in_place.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& placed : in_place) {
+      if (const auto data_one = boost::dynamic_pointer_cast<data_block>(placed.second)) {
+        write_data_block(data_one);
+      } else {
+        write_subnode_block(boost::static_pointer_cast<subnode_block>(placed.second));
+      }
+    }
     map->write_pages();
     flush_file();
 
@@ -414,6 +433,13 @@ void database_impl<T>::commit_to_disk(bool force) {
     given_back.amap_valid = disk::amap_valid;
     write_root_info(given_back);
     flush_file();
+
+    // The trees are on disk now: only the way to the pages changed next need be in memory. A
+    // child context or an open save may still hold pages of them, which then stay.
+    if (!children && !save_open()) {
+      drop_written_pages(nbt);
+      drop_written_pages(bbt);
+    }
   }
 }
 

@@ -66,6 +66,9 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   // The block record of `bid` (bit 0 ignored); all zeros for bid 0, without reading anything.
   // Throws key_not_found<unsigned long long> when there is none.
   virtual BBTLEAFENTRY_INFO lookup_block_info(block_id bid) = 0;
+  // As lookup_block_info, for callers to whom a missing block is an ordinary answer: false (and
+  // `info` untouched) when the block B-tree has no such block.
+  virtual bool find_block_info(block_id bid, BBTLEAFENTRY_INFO& info) = 0;
   // False exactly when the lookup throws key_not_found; other exceptions pass.
   virtual bool node_exists(node_id nid) = 0;
   virtual bool block_exists(block_id bid) = 0;

@@ -1,5 +1,6 @@
 #include "pst/ndb/file.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -12,51 +13,89 @@
 
 namespace pstcore {
 
+namespace {
+
+// Writes are gathered up to this many bytes before they go to the system.
+constexpr size_t gather_limit = 1 << 20;
+
+// An offset and size that off_t can address.
+void check_range(uint64_t offset, size_t size) {
+  constexpr auto most = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > most || size > most - offset) throw std::out_of_range("fseek failed");
+}
+
+}  // namespace
+
 file::file(const std::string& path, bool read_only)
-    : path_(path), stream_(fopen(path.c_str(), read_only ? "rb" : "r+b")) {
-  if (stream_ == nullptr) throw std::runtime_error("fopen failed");
+    : path_(path), fd_(open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC)), read_only_(read_only) {
+  if (fd_ < 0) throw std::runtime_error("fopen failed");
 }
 
 file::~file() {
-  if (fflush(stream_) != 0)
+  if (!write_pending())
     ZT_DIAGNOSTIC_ERROR("%s ERROR: PST file - fflush failed on close of %s: %s\n", path_.c_str(), strerror(errno));
-  if (fclose(stream_) != 0)
+  if (close(fd_) != 0)
     ZT_DIAGNOSTIC_ERROR("%s ERROR: PST file - fclose failed for %s: %s\n", path_.c_str(), strerror(errno));
 }
 
-void file::seek(uint64_t offset) {
-  // An offset beyond what off_t holds would turn negative on the way to fseeko.
-  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-      fseeko(stream_, static_cast<off_t>(offset), SEEK_SET) != 0)
-    throw std::out_of_range("fseek failed");
+bool file::write_all(const uint8_t* data, size_t size, uint64_t offset) {
+  while (size > 0) {
+    const ssize_t written = pwrite(fd_, data, size, static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<size_t>(written);
+    offset += static_cast<uint64_t>(written);
+  }
+  return true;
+}
+
+bool file::write_pending() {
+  if (pending_.empty()) return true;
+  const bool written = write_all(pending_.data(), pending_.size(), pending_offset_);
+  pending_.clear();
+  return written;
 }
 
 size_t file::read(std::vector<uint8_t>& buffer, uint64_t offset) {
   if (buffer.empty()) return 0;
-  seek(offset);
-  if (fread(buffer.data(), 1, buffer.size(), stream_) != buffer.size()) {
-    clearerr(stream_);
-    throw std::out_of_range("fread failed");
+  check_range(offset, buffer.size());
+  // The read sees what waits: the gathered bytes go first when they overlap it.
+  if (!pending_.empty() && offset < pending_offset_ + pending_.size() && pending_offset_ < offset + buffer.size() &&
+      !write_pending())
+    throw std::out_of_range("fwrite failed");
+  size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t got = pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::out_of_range("fread failed");
+    done += static_cast<size_t>(got);
   }
   return buffer.size();
 }
 
 size_t file::write(const std::vector<uint8_t>& buffer, uint64_t offset) {
   if (buffer.empty()) return 0;
-  seek(offset);
-  if (fwrite(buffer.data(), 1, buffer.size(), stream_) != buffer.size()) {
-    clearerr(stream_);
-    throw std::out_of_range("fwrite failed");
+  check_range(offset, buffer.size());
+  if (read_only_) throw std::out_of_range("fwrite failed");
+  const bool continues = !pending_.empty() && offset == pending_offset_ + pending_.size();
+  if (continues && pending_.size() + buffer.size() <= gather_limit) {
+    pending_.insert(pending_.end(), buffer.begin(), buffer.end());
+    return buffer.size();
   }
+  if (!write_pending()) throw std::out_of_range("fwrite failed");
+  if (buffer.size() >= gather_limit) {
+    if (!write_all(buffer.data(), buffer.size(), offset)) throw std::out_of_range("fwrite failed");
+    return buffer.size();
+  }
+  pending_.assign(buffer.begin(), buffer.end());
+  pending_offset_ = offset;
   return buffer.size();
 }
 
 void file::flush() {
-  if (fflush(stream_) != 0) {
-    clearerr(stream_);
-    throw std::runtime_error("fflush failed");
-  }
-  if (fsync(fileno(stream_)) != 0) throw std::runtime_error("fsync failed");
+  if (!write_pending()) throw std::runtime_error("fflush failed");
+  if (fsync(fd_) != 0) throw std::runtime_error("fsync failed");
 }
 
 }  // namespace pstcore

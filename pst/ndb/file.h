@@ -1,6 +1,7 @@
-// The open PST file: positioned reads and writes through C standard I/O. One file object is
-// shared by a database and its child contexts; it takes no lock of its own, and every caller
-// in the library holds global_db_mutex around each call.
+// The open PST file: positioned reads and writes on a file descriptor (pread and pwrite, no
+// seeks). Writes that continue one another are gathered and handed to the system in one call.
+// One file object is shared by a database and its child contexts; it takes no lock of its own,
+// and every caller in the library holds global_db_mutex around each call.
 //
 // read, write and flush are virtual so that a test can put a file that fails on purpose under a
 // database (see open_database in db_context.h).
@@ -8,7 +9,6 @@
 
 #include <boost/noncopyable.hpp>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,21 +16,24 @@ namespace pstcore {
 
 class file : private boost::noncopyable {
  public:
-  // Opens `path` (bytes handed to fopen as they are) with mode "rb" when read_only, else "r+b".
-  // Throws std::runtime_error "fopen failed" when it cannot be opened.
+  // Opens `path` (bytes handed to open as they are) for reading, and for writing unless
+  // read_only. Throws std::runtime_error "fopen failed" when it cannot be opened.
   file(const std::string& path, bool read_only);
 
-  // Flushes and closes the stream. A failure cannot be thrown from here; it is reported on the
-  // diagnostic channel. Callers that must know that their data reached the disk call flush first.
+  // Writes what waits and closes the file. A failure cannot be thrown from here; it is reported
+  // on the diagnostic channel. Callers that must know that their data reached the disk call flush
+  // first.
   virtual ~file();
 
   // Fills the whole buffer from `offset` and returns its size (0 for an empty buffer, which
-  // touches nothing). Throws std::out_of_range "fseek failed" or "fread failed" (the file ends
-  // before the buffer is full).
+  // touches nothing). Sees every write made before it. Throws std::out_of_range "fseek failed"
+  // (an offset the system cannot address) or "fread failed" (the file ends before the buffer is
+  // full), and "fwrite failed" when writes waiting for it fail.
   virtual size_t read(std::vector<uint8_t>& buffer, uint64_t offset);
 
   // Writes the whole buffer at `offset` and returns its size. Throws std::out_of_range
-  // "fseek failed" or "fwrite failed". Data may wait in the stream's buffer until flush.
+  // "fseek failed" or "fwrite failed" (a file opened read-only, or a write of what waited that
+  // failed). Data may wait in memory until flush.
   virtual size_t write(const std::vector<uint8_t>& buffer, uint64_t offset);
 
   // Hands everything written so far to the operating system and waits until it is on the disk.
@@ -41,11 +44,17 @@ class file : private boost::noncopyable {
   const std::string& path() const { return path_; }
 
  private:
-  // Positions the stream at `offset` or throws "fseek failed".
-  void seek(uint64_t offset);
+  // Writes the gathered bytes; false (with nothing waiting any more) when the system refused.
+  bool write_pending();
+  // The whole of `size` bytes at `offset`, or false.
+  bool write_all(const uint8_t* data, size_t size, uint64_t offset);
 
   std::string path_;
-  FILE* stream_;
+  int fd_;
+  bool read_only_;
+  // Bytes written but not yet handed to the system, for [pending_offset_, + size).
+  std::vector<uint8_t> pending_;
+  uint64_t pending_offset_ = 0;
 };
 
 }  // namespace pstcore

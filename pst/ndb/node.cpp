@@ -57,6 +57,8 @@ node_impl::node_impl(copy_tag, const node_impl& source)
   guard lock(source.mutex_);
   data_block_ = source.data_block_;
   subnode_block_ = source.subnode_block_;
+  data_loaded_ = data_block_ != nullptr;
+  subnodes_loaded_ = subnode_block_ != nullptr;
 }
 
 node copy_node(const node& source) { return boost::make_shared<node_impl>(node_impl::copy_tag{}, *source); }
@@ -76,14 +78,19 @@ data_block* node_impl::ensure_data_block() { return data_block_slot().get(); }
 subnode_block* node_impl::ensure_subnode_block() { return subnode_block_slot().get(); }
 
 boost::shared_ptr<data_block>& node_impl::data_block_slot() {
+  // The heap and table layers come here for every access to the node's data.
+  if (data_loaded_.load(std::memory_order_acquire)) return data_block_;
   guard lock(mutex_);
   if (!data_block_) data_block_ = db_->read_data_block_by_id(db_, stored_data_bid_);
+  data_loaded_.store(true, std::memory_order_release);
   return data_block_;
 }
 
 boost::shared_ptr<subnode_block>& node_impl::subnode_block_slot() {
+  if (subnodes_loaded_.load(std::memory_order_acquire)) return subnode_block_;
   guard lock(mutex_);
   if (!subnode_block_) subnode_block_ = db_->read_subnode_block_by_id(db_, stored_subnode_bid_);
+  subnodes_loaded_.store(true, std::memory_order_release);
   return subnode_block_;
 }
 
@@ -116,12 +123,8 @@ node node_impl::lookup_subnode(node_id nid) {
 
 node node_impl::create_subnode(node_id nid) {
   const node self = shared_from_this();
-  try {
-    ensure_subnode_block()->lookup(nid);
-  } catch (const key_not_found<node_id>&) {
-    return boost::make_shared<node_impl>(self, SLENTRY_INFO{nid, 0, 0});
-  }
-  throw duplicate_key<node_id>(nid);
+  if (ensure_subnode_block()->find(nid) != nullptr) throw duplicate_key<node_id>(nid);
+  return boost::make_shared<node_impl>(self, SLENTRY_INFO{nid, 0, 0});
 }
 
 // What a save of one tree changes in the block B-tree.
@@ -140,12 +143,8 @@ void node_impl::save() {
     parent_->save_subnode(shared_from_this());
     parent_->save();
   } else {
-    NBTLEAFENTRY_INFO old;
-    try {
-      old = db_->lookup_node_info(nid_);
-    } catch (const key_not_found<node_id>&) {
-      // A new node: its trees gain their first references.
-    }
+    // A new node has no record: its trees gain their first references.
+    const NBTLEAFENTRY_INFO old = recorded_info();
     const NBTLEAFENTRY_INFO info{nid_, get_data_id(), get_subnode_id(), parent_id_};
     std::vector<nbt_update> batch{db_->make_nbt_update(info, false)};
     db_->apply_nbt_updates(batch);
@@ -165,13 +164,9 @@ void node_impl::save_subnode(const node& child) {
   }
   const node_id nid = child->get_id();
   const SLENTRY_INFO entry{nid, child->get_data_id(), child->get_subnode_id()};
-  SLENTRY_INFO old;
-  bool present = true;
-  try {
-    old = before->lookup(nid);
-  } catch (const key_not_found<node_id>&) {
-    present = false;
-  }
+  const SLENTRY_INFO* found = before->find(nid);
+  const bool present = found != nullptr;
+  const SLENTRY_INFO old = present ? *found : SLENTRY_INFO{};
   if (present) {
     boost::shared_ptr<subnode_block> changed = before->modify(nid, entry);
     guard lock(mutex_);
@@ -188,18 +183,21 @@ void node_impl::save_subnode(const node& child) {
 }
 
 void node_impl::save_blocks() {
-  SLENTRY_INFO old;
-  try {
-    if (parent_) {
-      old = parent_->ensure_subnode_block()->lookup(nid_);
-    } else {
-      const NBTLEAFENTRY_INFO record = db_->lookup_node_info(nid_);
-      old = {nid_, record.data_bid, record.subnode_bid};
-    }
-  } catch (const key_not_found<node_id>&) {
-    // No record yet: nothing to compare with.
+  // No record yet: nothing to compare with.
+  SLENTRY_INFO old{};
+  if (parent_) {
+    if (const SLENTRY_INFO* found = parent_->ensure_subnode_block()->find(nid_)) old = *found;
+  } else {
+    const NBTLEAFENTRY_INFO record = recorded_info();
+    old = {nid_, record.data_bid, record.subnode_bid};
   }
   save_blocks(old.data_bid, old.subnode_bid);
+}
+
+NBTLEAFENTRY_INFO node_impl::recorded_info() const {
+  const boost::shared_ptr<nbt_page> root = db_->read_nbt_root();
+  const NBTLEAFENTRY_INFO* found = root->find(nid_);
+  return found != nullptr ? *found : NBTLEAFENTRY_INFO{};
 }
 
 namespace {
@@ -237,6 +235,8 @@ void node_impl::keep_fields_for_undo() {
     guard lock(mutex_);
     data_block_ = data;
     subnode_block_ = subnodes;
+    data_loaded_ = data_block_ != nullptr;
+    subnodes_loaded_ = subnode_block_ != nullptr;
     stored_data_bid_ = data_bid;
     stored_subnode_bid_ = subnode_bid;
   });
@@ -299,16 +299,16 @@ void node_impl::save_subnode_tree(const boost::shared_ptr<subnode_block>& b, tre
 std::vector<block_id> node_impl::tree_children(block_id bid, bool data_tree) {
   if (!(bid & bid_internal_bit)) return {};
   try {
+    BBTLEAFENTRY_INFO info;
+    if (!db_->find_block_info(bid, info)) return {};
     if (data_tree) {
-      const auto extended = boost::dynamic_pointer_cast<extended_block>(db_->read_data_block_by_id(db_, bid));
+      const auto extended = boost::dynamic_pointer_cast<extended_block>(db_->read_data_block(db_, info));
       return extended ? extended->get_child_ids() : std::vector<block_id>{};
     }
-    const auto nonleaf = boost::dynamic_pointer_cast<subnode_nonleaf_block>(db_->read_subnode_block_by_id(db_, bid));
+    const auto nonleaf = boost::dynamic_pointer_cast<subnode_nonleaf_block>(db_->read_subnode_block(db_, info));
     std::vector<block_id> children;
     for (size_t i = 0; nonleaf && i < nonleaf->count(); ++i) children.push_back(nonleaf->get_child_id(i));
     return children;
-  } catch (const key_not_found<block_id>&) {
-    return {};
   } catch (const database_corrupt& e) {
     // What lies below stays counted: space taken until the maps are rebuilt, never space freed
     // while in use.
@@ -411,6 +411,7 @@ void node_impl::delete_subnode(node_id nid) {
     keep_fields_for_undo();
     subnode_block_ = before->remove(nid);
     emptied = !subnode_block_;
+    subnodes_loaded_ = !emptied;
   }
   if (emptied) empty_subnodes();
   save();

@@ -13,6 +13,7 @@
 // commit never writes half of it.
 #pragma once
 
+#include <atomic>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
@@ -124,6 +125,8 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
  private:
   struct tree_references;
 
+  // The node's record in the node B-tree; all zeros when it has none.
+  NBTLEAFENTRY_INFO recorded_info() const;
   // save_blocks against the trees the record names: `old_data` and `old_subnodes`.
   void save_blocks(block_id old_data, block_id old_subnodes);
   // The walks of the tree a save records: places its changed blocks, and notes the unchanged
@@ -156,6 +159,10 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
   node_id stored_parent_nid_;
   boost::shared_ptr<data_block> data_block_;
   boost::shared_ptr<subnode_block> subnode_block_;
+  // Whether the fields above hold a block: once they do, the slots are handed out without the
+  // lock, which only guards their loading and the changes that may empty them again.
+  std::atomic<bool> data_loaded_{false};
+  std::atomic<bool> subnodes_loaded_{false};
   node_id parent_id_;
   node parent_;
   boost::shared_ptr<db_context> db_;

@@ -11,26 +11,15 @@ uint16_t compute_page_signature(uint64_t page_id, uint64_t offset) {
   return static_cast<uint16_t>(x ^ (x >> 16));
 }
 
-page::page(const boost::shared_ptr<db_context>& db, const page_ref& ref) : db_(db), ref_(ref) {}
-
-uint64_t page::get_page_id() const { return get_page_ref().id; }
-
-uint64_t page::get_address() const { return get_page_ref().offset; }
-
-page_ref page::get_page_ref() const {
-  boost::lock_guard<boost::recursive_mutex> guard(mutex_);
-  return ref_;
-}
-
-bool page::is_modified() const {
-  boost::lock_guard<boost::recursive_mutex> guard(mutex_);
-  return modified_;
-}
+page::page(const boost::shared_ptr<db_context>& db, const page_ref& ref)
+    : db_(db), page_id_(ref.id), offset_(ref.offset) {}
 
 void page::mark_modified() {
+  // Most calls find the page changed already.
+  if (modified_.load(std::memory_order_acquire)) return;
   boost::lock_guard<boost::recursive_mutex> guard(mutex_);
   if (modified_) return;
-  ref_.id = get_db()->alloc_pid();
+  page_id_ = get_db()->alloc_pid();
   modified_ = true;
 }
 
@@ -41,7 +30,7 @@ void page::clear_modified() {
 
 void page::set_address(uint64_t offset) {
   boost::lock_guard<boost::recursive_mutex> guard(mutex_);
-  ref_.offset = offset;
+  offset_ = offset;
 }
 
 }  // namespace pstcore

@@ -2,6 +2,7 @@
 // and the page signature.
 #pragma once
 
+#include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
@@ -25,10 +26,11 @@ class page {
   page(const page&) = delete;
   page& operator=(const page&) = delete;
 
-  uint64_t get_page_id() const;
-  uint64_t get_address() const;
-  page_ref get_page_ref() const;
-  bool is_modified() const;
+  // Each field reads without the lock (they are read far more often than they change).
+  uint64_t get_page_id() const { return page_id_.load(std::memory_order_acquire); }
+  uint64_t get_address() const { return offset_.load(std::memory_order_acquire); }
+  page_ref get_page_ref() const { return page_ref{get_page_id(), get_address()}; }
+  bool is_modified() const { return modified_.load(std::memory_order_acquire); }
 
   // The owning database. Throws boost::bad_weak_ptr once it is gone.
   boost::shared_ptr<db_context> get_db() const { return boost::shared_ptr<db_context>(db_); }
@@ -50,9 +52,10 @@ class page {
   boost::recursive_mutex& lock() const { return mutex_; }
 
  private:
-  bool modified_ = false;
+  std::atomic<bool> modified_{false};
   boost::weak_ptr<db_context> db_;
-  page_ref ref_;
+  std::atomic<uint64_t> page_id_;
+  std::atomic<uint64_t> offset_;
   mutable boost::recursive_mutex mutex_;
 };
 

@@ -23,10 +23,11 @@ class BlockTestDatabase : public pstcore::database_impl<T> {
       : pstcore::database_impl<T>(opened), next_(space_begin), end_(space_end) {}
 
   // The records of placed blocks come first; the file's block B-tree answers the rest.
-  pstcore::BBTLEAFENTRY_INFO lookup_block_info(pstcore::block_id bid) override {
+  bool find_block_info(pstcore::block_id bid, pstcore::BBTLEAFENTRY_INFO& info) override {
     const auto it = records.find(bid & ~pstcore::bid_ignored_bit);
-    if (it != records.end()) return it->second;
-    return pstcore::database_impl<T>::lookup_block_info(bid);
+    if (it == records.end()) return pstcore::database_impl<T>::find_block_info(bid, info);
+    info = it->second;
+    return true;
   }
 
   // Writes the block id counter to the header on disk, as a commit does, so that a database
