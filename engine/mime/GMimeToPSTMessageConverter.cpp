@@ -103,8 +103,9 @@ uint64_t AddRecipientRow(pstcore::message& target, const std::wstring& name, int
   table->write_cell(row, kTagDisplayName, WStringToUTF16LEBytes(name));
   table->set_cell_value(row, kTagRecipientType, static_cast<uint32_t>(recipientType));
   if (!table->has_column(kTagSmtpAddress)) table->add_column(kTagSmtpAddress);
-  table->write_cell(row, kTagSmtpAddress, WStringToUTF16LEBytes(address));
-  table->write_cell(row, kTagEmailAddress, WStringToUTF16LEBytes(address));
+  const std::vector<uint8_t> addressBytes = WStringToUTF16LEBytes(address);
+  table->write_cell(row, kTagSmtpAddress, addressBytes);
+  table->write_cell(row, kTagEmailAddress, addressBytes);
   table->write_cell(row, kTagAddressType, WStringToUTF16LEBytes(addressType));
   table->write_cell(row, kTagEntryId, MakeOneOffEntryId(name, addressType, address));
   return row;

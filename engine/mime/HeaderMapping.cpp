@@ -60,6 +60,7 @@ class DateHeaders {
   explicit DateHeaders(HeaderProperties& properties) : properties_(properties) {}
 
   bool DateSeen() const { return dateSeen_; }
+  bool DeliverySeen() const { return deliverySeen_; }
 
   void Date(const std::string& value) {
     const std::optional<int64_t> time = Parse(ParseHeaderDate(value), value);
@@ -120,23 +121,27 @@ std::wstring AddRecipients(InternetAddressList* list, int32_t type, std::vector<
   return display;
 }
 
-void MapHeader(const std::string& name, const std::string& value, HeaderProperties& properties, DateHeaders& dates) {
+// Only the values of the headers mapped here are decoded; the rest of the block is never read.
+void MapHeader(const std::string& name, GMimeHeader* header, HeaderProperties& properties, DateHeaders& dates) {
+  const auto value = [header] { return DecodeHeaderText(g_mime_header_get_value(header)).value_or(std::string()); };
   if (const auto text = TextHeaderTags().find(name); text != TextHeaderTags().end()) {
-    if (!value.empty()) properties.texts[text->second] = UTF8ToWString(value);
+    const std::string decoded = value();
+    if (!decoded.empty()) properties.texts[text->second] = UTF8ToWString(decoded);
   } else if (name == "content-type") {
-    if (!value.empty()) properties.contentType = UTF8ToWString(value);
+    const std::string decoded = value();
+    if (!decoded.empty()) properties.contentType = UTF8ToWString(decoded);
   } else if (name == "date") {
-    dates.Date(value);
+    dates.Date(value());
   } else if (name == "delivery-date") {
-    dates.DeliveryDate(value);
+    dates.DeliveryDate(value());
   } else if (name == "received") {
-    dates.Received(value);
+    if (!dates.DeliverySeen()) dates.Received(value());
   } else if (name == "priority") {
-    properties.priority = PriorityOf(value);
+    properties.priority = PriorityOf(value());
   } else if (name == "importance") {
-    properties.importance = ImportanceOf(value);
+    properties.importance = ImportanceOf(value());
   } else if (name == "x-mozilla-status") {
-    properties.read = (std::strtol(value.c_str(), nullptr, 16) & 1) != 0;
+    properties.read = (std::strtol(value().c_str(), nullptr, 16) & 1) != 0;
   }
 }
 
@@ -155,8 +160,7 @@ HeaderProperties MapHeaders(GMimeMessage* message) {
       GMimeHeader* header = g_mime_header_list_get_header_at(headers, index);
       const char* rawName = header == nullptr ? nullptr : g_mime_header_get_name(header);
       if (rawName == nullptr || *rawName == '\0') continue;
-      MapHeader(LowerCase(rawName), DecodeHeaderText(g_mime_header_get_value(header)).value_or(std::string()),
-                properties, dates);
+      MapHeader(LowerCase(rawName), header, properties, dates);
     }
   }
 
