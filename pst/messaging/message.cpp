@@ -256,8 +256,9 @@ void WriteEmbeddedMessageObjects(message& m) {
     attachment_bag.get_node()->save();
     find_row_mirror(m.get_attachment_table(), pending.attachment_id).set_value(tag_attach_size, attach_size);
   }
-  if (m.attachment_table_handle()) (*m.attachment_table_handle())->save();
-  if (m.recipient_table_handle()) (*m.recipient_table_handle())->save();
+  // The tables are recorded in the message's node only: that node is saved once, below.
+  if (m.attachment_table_handle()) (*m.attachment_table_handle())->save_into_parent();
+  if (m.recipient_table_handle()) (*m.recipient_table_handle())->save_into_parent();
   // The entry goes in first, so that the size measured includes it; only the bag needs it, the
   // cell takes the measured size below.
   if (!m.get_property_bag().prop_exists(tag_message_size)) m.get_property_bag().write_inline_prop(tag_message_size, 0);
