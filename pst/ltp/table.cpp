@@ -289,6 +289,14 @@ void basic_table<T, D>::save() {
 }
 
 template <class T, class D>
+void basic_table<T, D>::save_into_parent() {
+  const node& parent = node_->get_parent();
+  if (!parent) throw std::logic_error("table node has no parent");
+  if (rows_node_) node_->save_subnode(rows_node_);
+  parent->save_subnode(node_);
+}
+
+template <class T, class D>
 const char* basic_table<T, D>::put_cell(std::vector<uint8_t>& cells, prop_tag tag, uint64_t value) const {
   const auto found = layout_.columns.find(get_tag_id(tag));
   if (found == layout_.columns.end()) return "invalid prop_tag";

@@ -90,6 +90,11 @@ class table_impl : public boost::enable_shared_from_this<table_impl> {
   // Records the row-matrix subnode, when there is one, in the table's node and saves that node:
   // the blocks changed since the last save are placed, the others stay as they are.
   virtual void save() = 0;
+  // For a table kept in a subnode: records the row-matrix subnode, when there is one, in the
+  // table's node and the table's node in its parent, placing their changed blocks, but leaves the
+  // parent unsaved, so that its owner saves it once after all its tables. Throws
+  // std::logic_error "table node has no parent" for a table in a node of the node B-tree.
+  virtual void save_into_parent() = 0;
   // Appends a zero row, enters it in the row index and sets its PidTagLtpRowId to `row_id` and
   // PidTagLtpRowVer to 0; returns its row. The rows before it are not rewritten: the row goes at
   // the end of the heap item, or of the last block of a matrix in a subnode (or starts a block). Throws
@@ -168,6 +173,7 @@ class basic_table : public table_impl {
   uint64_t get_cell_size(uint64_t row, prop_tag tag) const override;
 
   void save() override;
+  void save_into_parent() override;
   uint64_t add_row(uint32_t row_id) override;
   void add_column(prop_tag tag) override;
   void delete_row(uint64_t row) override;

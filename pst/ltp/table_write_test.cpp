@@ -3,6 +3,7 @@
 // a fresh open of the file.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,15 @@ TYPED_TEST(TableWriteTest, AppendedRowsReadBackAcrossTheMoveToASubnodeAndSeveral
     ASSERT_EQ(table->read_cell(r, kBinary), Bytes("row " + std::to_string(r)));
     ASSERT_FALSE(table->prop_exists(r, 0x10010003));
   }
+}
+
+TYPED_TEST(TableWriteTest, ATableOfTheNodeTreeHasNoParentToSaveInto) {
+  auto table = this->Open(this->Empty());
+  table->add_row(0x20);
+  EXPECT_THROW(table->save_into_parent(), std::logic_error);
+  // Nothing was recorded: the ordinary save still works.
+  table = this->SaveAndReopen(table);
+  EXPECT_EQ(table->size(), 1u);
 }
 
 TYPED_TEST(TableWriteTest, AnAppendChangesOnlyTheLastBlockOfTheMatrix) {

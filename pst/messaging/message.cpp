@@ -253,11 +253,13 @@ void WriteEmbeddedMessageObjects(message& m) {
     const uint64_t tree_size = WriteAttachDataObject(attachment_bag, *pending.embedded);
     const auto attach_size = static_cast<uint32_t>(EstimatePropertyBagSize(attachment_bag) + tree_size);
     attachment_bag.write_inline_prop(tag_attach_size, attach_size);
-    attachment_bag.get_node()->save();
+    m.get_node()->save_subnode(attachment_bag.get_node());
     find_row_mirror(m.get_attachment_table(), pending.attachment_id).set_value(tag_attach_size, attach_size);
   }
-  if (m.attachment_table_handle()) (*m.attachment_table_handle())->save();
-  if (m.recipient_table_handle()) (*m.recipient_table_handle())->save();
+  // The attachments and tables are recorded in the message's node only: that node is saved
+  // once, below.
+  if (m.attachment_table_handle()) (*m.attachment_table_handle())->save_into_parent();
+  if (m.recipient_table_handle()) (*m.recipient_table_handle())->save_into_parent();
   // The entry goes in first, so that the size measured includes it; only the bag needs it, the
   // cell takes the measured size below.
   if (!m.get_property_bag().prop_exists(tag_message_size)) m.get_property_bag().write_inline_prop(tag_message_size, 0);

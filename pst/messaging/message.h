@@ -204,10 +204,10 @@ boost::shared_ptr<message> MakeMessageObject(const node& n, const boost::shared_
 boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, const std::wstring& message_class);
 
 // Commits a message written in memory: refreshes the data object and size of every pending
-// embedded message's attachment (in the attachment and in its row), saves the attachment and
-// recipient tables when open, sets PidTagMessageSize to the node tree's size, saves the node, and
-// when MSGFLAG_READ differs from the counted read state of a message with a folder, moves the
-// folder's unread count by one and records the new state.
+// embedded message's attachment (in the attachment and in its row), records the attachment and
+// recipient tables, when open, in the message's node, sets PidTagMessageSize to the node tree's
+// size, saves the node once, and when MSGFLAG_READ differs from the counted read state of a
+// message with a folder, moves the folder's unread count by one and records the new state.
 void WriteEmbeddedMessageObjects(message& m);
 
 // Writes PidTagAttachDataObject of an attachment holding `embedded`: its node id and the size of

@@ -231,6 +231,29 @@ TEST_F(MessageTest, TableAndPropertySavesKeepEachOthersChanges) {
   EXPECT_GT(bag.get_value_4(pstcore::tag_message_size), 5000u);
 }
 
+TEST_F(MessageTest, ARecipientTableGrownIntoASubnodeIsKeptAcrossCommits) {
+  const auto m = NewMessage();
+  pstcore::table& recipients = m->get_recipient_table();
+  // Enough rows to move the row matrix out of the heap into a subnode of the table's node,
+  // then more after the first commit, so that the second changes blocks the first placed.
+  for (uint32_t r = 0; r < 300; ++r) {
+    if (r == 200) pstcore::WriteEmbeddedMessageObjects(*m);
+    const uint64_t row = recipients->add_row(r + 1);
+    recipients->set_cell_value(row, 0x0C150003, r);
+  }
+  pstcore::WriteEmbeddedMessageObjects(*m);
+
+  const auto read = Reopened(m->get_id());
+  pstcore::table& read_recipients = read->get_recipient_table();
+  ASSERT_EQ(read_recipients->size(), 300u);
+  for (uint32_t r = 0; r < 300; ++r) {
+    ASSERT_EQ(read_recipients->get_row_id(r), r + 1);
+    ASSERT_EQ(read_recipients->get_cell_value(r, 0x0C150003), r);
+  }
+  pstcore::property_bag& bag = read->get_property_bag();
+  EXPECT_EQ(bag.get_value_4(pstcore::tag_message_size), pstcore::NodeTreeSize(read->get_node()));
+}
+
 TEST_F(MessageTest, TheUnreadCountFollowsTheReadFlagAtEachCommit) {
   const auto m = NewMessage();
   const auto unread = [&] {
