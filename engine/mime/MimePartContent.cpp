@@ -1,12 +1,9 @@
 #include "engine/mime/MimePartContent.h"
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/make_shared.hpp>
 #include <cstring>
 
-#include "Common/CommonLib/GMimeStreamZTData.h"
 #include "Common/CommonLib/StringConversion.h"
-#include "Common/CommonLib/ZTContainerData.h"
 #include "engine/mime/GMimeHandle.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -16,14 +13,6 @@ namespace {
 // The code page of text that declares no charset, or one that cannot be converted, and is not
 // UTF-8: the usual charset of mail that omits its label.
 constexpr int kUndeclaredTextCodePage = 1252;
-
-// Copies the whole stream into a string through a data object over it.
-std::string ReadWholeStream(GMimeStream* stream) {
-  auto text = boost::make_shared<std::string>();
-  GObjectHandle<GMimeStream> sink = AdoptGObject(g_mime_stream_ztdata_new(boost::make_shared<ZTStringData>(text)));
-  g_mime_stream_write_to_stream(stream, sink.get());
-  return std::move(*text);
-}
 
 // Text whose charset is not known: kept when it is UTF-8 already, else read in the fallback
 // code page.
@@ -141,7 +130,9 @@ std::string GetDecodedPartText(GMimePart* part, bool crlf) {
       lineEndFilter = AdoptGObject(g_mime_filter_unix2dos_new(FALSE));
       g_mime_stream_filter_add(chain, lineEndFilter.get());
     }
-    return ReadWholeStream(stream.get());
+    std::string text;
+    AppendStream(stream.get(), text);
+    return text;
   }
 
   std::string text;
