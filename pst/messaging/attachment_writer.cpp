@@ -63,7 +63,7 @@ void GetOrCreateAttachmentTable(message& m) {
   } catch (const key_not_found<unsigned int>&) {
   }
   const node created = m.get_node()->create_subnode(nid_attachment_table);
-  CopyForWrite(created, m.get_db()->lookup_node(nid_attachment_table));
+  CopyTemplateForWrite(created, nid_attachment_table);
   m.attachment_table_handle() = boost::make_shared<table>(created);
 }
 
@@ -101,7 +101,7 @@ boost::shared_ptr<message> CreateEmbeddedMessageAttachment(message& m, const std
   const boost::shared_ptr<db_context>& db = m.get_db();
   const node embedded_node = a.bag->get_node()->create_subnode(db->alloc_nid(nid_type_normal_message));
   const node recipients = embedded_node->create_subnode(nid_recipient_table);
-  CopyForWrite(recipients, db->lookup_node(nid_recipient_table));
+  CopyTemplateForWrite(recipients, nid_recipient_table);
   embedded_node->save_subnode(recipients);
 
   const boost::shared_ptr<message> embedded = MakeMessageObject(embedded_node, {});

@@ -1,11 +1,15 @@
 #include "pst/messaging/message.h"
 
 #include <boost/make_shared.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <boost/weak_ptr.hpp>
 #include <ctime>
+#include <map>
 #include <stdexcept>
 #include <typeinfo>
+#include <utility>
 
 #include "Common/CommonLib/StringConversion.h"
 #include "pst/ltp/string8.h"
@@ -46,6 +50,74 @@ std::vector<node_id> subnode_ids(const node& n) {
 }
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// A node's data and, recursively, its subnodes' data, as bytes in memory.
+struct node_image {
+  std::vector<uint8_t> data;
+  std::vector<std::pair<node_id, node_image>> subnodes;
+};
+
+node_image read_node_image(const node& source) {
+  node_image image;
+  image.data.resize(static_cast<size_t>(source->size()));
+  if (!image.data.empty()) source->read(image.data, 0);
+  for (const node_id id : subnode_ids(source))
+    image.subnodes.emplace_back(id, read_node_image(source->lookup_subnode(id)));
+  return image;
+}
+
+void write_node_image(const node& destination, const node_image& image) {
+  if (!image.data.empty()) {
+    destination->resize(image.data.size());
+    destination->write(image.data, 0);
+  }
+  for (const auto& [id, child_image] : image.subnodes) {
+    const node child = destination->create_subnode(id);
+    write_node_image(child, child_image);
+    destination->save_subnode(child);
+  }
+}
+
+// The template nodes of each open database, read once: every message and attachment table
+// starts as a copy of one, and reading it from the file for each copy costs a lookup and a read
+// of each of its blocks. An image is used only while the node's record still names the blocks
+// it was read from, so a template that changes is read again.
+class template_images {
+ public:
+  boost::shared_ptr<const node_image> get(const boost::shared_ptr<db_context>& db, node_id nid) {
+    const NBTLEAFENTRY_INFO record = db->lookup_node_info(nid);
+    {
+      boost::mutex::scoped_lock lock(mutex_);
+      const auto found = images_.find({db.get(), nid});
+      if (found != images_.end() && found->second.db.lock() == db && found->second.data_bid == record.data_bid &&
+          found->second.subnode_bid == record.subnode_bid) {
+        return found->second.image;
+      }
+    }
+    // Read outside the lock: the read takes the database's own lock.
+    auto image = boost::make_shared<const node_image>(read_node_image(db->lookup_node(nid)));
+    boost::mutex::scoped_lock lock(mutex_);
+    // Images of databases that are gone are dropped as new ones come.
+    for (auto it = images_.begin(); it != images_.end();) it = it->second.db.expired() ? images_.erase(it) : ++it;
+    images_[{db.get(), nid}] = {db, record.data_bid, record.subnode_bid, image};
+    return image;
+  }
+
+ private:
+  struct entry {
+    boost::weak_ptr<db_context> db;
+    block_id data_bid;
+    block_id subnode_bid;
+    boost::shared_ptr<const node_image> image;
+  };
+  boost::mutex mutex_;
+  std::map<std::pair<const db_context*, node_id>, entry> images_;
+};
+
+template_images& cached_templates() {
+  static template_images* const images = new template_images;
+  return *images;
+}
 
 }  // namespace
 
@@ -286,7 +358,7 @@ boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, 
   const node created = db->create_node(nid);
   created->set_parent_id(f->get_id());
   const node recipients = created->create_subnode(nid_recipient_table);
-  CopyForWrite(recipients, db->lookup_node(nid_recipient_table));
+  CopyTemplateForWrite(recipients, nid_recipient_table);
   created->save_subnode(recipients);
 
   const boost::shared_ptr<message> m = MakeMessageObject(created, f);
@@ -320,18 +392,11 @@ boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, 
 // ---- Nodes and sizes ----
 
 void CopyForWrite(const node& destination, const node& source) {
-  const uint64_t size = source->size();
-  if (size != 0) {
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    source->read(bytes, 0);
-    destination->resize(size);
-    destination->write(bytes, 0);
-  }
-  for (const node_id id : subnode_ids(source)) {
-    const node child = destination->create_subnode(id);
-    CopyForWrite(child, source->lookup_subnode(id));
-    destination->save_subnode(child);
-  }
+  write_node_image(destination, read_node_image(source));
+}
+
+void CopyTemplateForWrite(const node& destination, node_id template_nid) {
+  write_node_image(destination, *cached_templates().get(destination->get_db(), template_nid));
 }
 
 uint64_t EstimatePropertyBagSize(const property_bag& bag) {
@@ -365,7 +430,9 @@ uint64_t NodeTreeSize(const node& n) {
 }
 
 std::vector<uint8_t> MakeUniqueKey() {
-  boost::uuids::random_generator generate;
+  // Seeded once per thread from the system's entropy; a generator made per key would ask the
+  // system for entropy each time.
+  thread_local boost::uuids::random_generator_mt19937 generate;
   const boost::uuids::uuid id = generate();
   return std::vector<uint8_t>(id.begin(), id.end());
 }

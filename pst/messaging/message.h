@@ -221,6 +221,10 @@ int32_t ReadLongProperty(const const_property_object& object, prop_tag tag);
 // Makes `destination` hold a copy of `source`'s data and subnodes, as new blocks, so that saving
 // `destination` writes them; `source` is not changed. `destination` must be empty.
 void CopyForWrite(const node& destination, const node& source);
+// CopyForWrite from node `template_nid` of the destination's database. The template's bytes are
+// read once per database and kept, and read again only when the template's record names other
+// blocks. Throws key_not_found<unsigned int> when the database has no such node.
+void CopyTemplateForWrite(const node& destination, node_id template_nid);
 
 // Sum over the bag's properties of: PT_LONG 4, PT_BOOLEAN 1, PT_SYSTIME 8, PT_STRING8 and
 // PT_UNICODE the value's byte size; other types count nothing.

@@ -295,6 +295,52 @@ TEST_F(MessageTest, CopyForWriteGivesAnIndependentCopyWithItsSubnodes) {
   EXPECT_EQ(pstcore::NodeTreeSize(plain), plain->size());
 }
 
+// A node's data and, in id order, each subnode's id and data, one level down.
+std::vector<std::vector<uint8_t>> NodeBytes(const pstcore::node& n) {
+  std::vector<std::vector<uint8_t>> bytes(1, std::vector<uint8_t>(n->size()));
+  if (!bytes[0].empty()) n->read(bytes[0], 0);
+  const auto subnodes = n->subnode_block_slot();
+  const auto end = pstcore::make_subnode_iterator(subnodes, true);
+  for (auto it = pstcore::make_subnode_iterator(subnodes, false); !(it == end); ++it) {
+    const pstcore::node child = n->lookup_subnode(it.key());
+    bytes.push_back({static_cast<uint8_t>(it.key()), static_cast<uint8_t>(it.key() >> 8)});
+    bytes.emplace_back(child->size());
+    child->read(bytes.back(), 0);
+  }
+  return bytes;
+}
+
+TEST_F(MessageTest, TemplateCopiesFollowTheTemplateAsRecorded) {
+  const auto copy_of_template = [&] {
+    const auto& db = store_.Db();
+    const pstcore::node copy = db->create_node(db->alloc_nid(pstcore::nid_type_normal_message));
+    pstcore::CopyTemplateForWrite(copy, pstcore::nid_recipient_table);
+    return NodeBytes(copy);
+  };
+  const auto template_bytes = [&] { return NodeBytes(store_.Db()->lookup_node(pstcore::nid_recipient_table)); };
+  const auto original = template_bytes();
+  EXPECT_EQ(copy_of_template(), original);
+  EXPECT_EQ(copy_of_template(), original);
+
+  // Enough rows that the row matrix moves into a subnode of the template.
+  {
+    pstcore::table changed(store_.Db()->lookup_node(pstcore::nid_recipient_table));
+    for (uint32_t id = 1; id <= 200; ++id) changed->add_row(id);
+    changed->save();
+  }
+  const auto grown = template_bytes();
+  ASSERT_GT(grown.size(), 1u);
+  EXPECT_EQ(copy_of_template(), grown);
+
+  // Another database object over the file, with the template as committed.
+  store_.Db()->commit(true);
+  inbox_.reset();
+  store_.Reopen();
+  EXPECT_EQ(copy_of_template(), grown);
+  EXPECT_THROW(pstcore::CopyTemplateForWrite(store_.Db()->create_node(0x7FFE4), 0x7FFE4),
+               pstcore::key_not_found<unsigned int>);
+}
+
 TEST_F(MessageTest, UniqueKeysDiffer) {
   std::set<std::string> keys;
   for (int i = 0; i < 100; ++i) {

@@ -50,7 +50,7 @@ void write_text(property_bag& bag, table_impl& hierarchy, uint64_t row, prop_tag
 boost::shared_ptr<table> copy_table_template(const boost::shared_ptr<db_context>& db, node_id nid,
                                              node_id template_nid) {
   const node created = db->create_node(nid);
-  CopyForWrite(created, db->lookup_node(template_nid));
+  CopyTemplateForWrite(created, template_nid);
   created->save();
   return boost::make_shared<table>(created);
 }
