@@ -68,7 +68,7 @@ void RemoveUnwrittenMessage(pstcore::folder& folder, const pstcore::message& mes
   if (!message.get_read_state() && unread > 0) folder.set_unread_count(unread - 1);
   contents->save();
   bag.get_node()->save();
-  folder.get_db()->delete_node(message.get_id());
+  pstcore::DeleteMessageNode(message);
 }
 
 }  // namespace
@@ -85,7 +85,9 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
   OperationResultCode status = kOperationFailed;
   std::wstring messageClass;
   if (const Conversion convert = ConversionFor(asset, messageClass, cancelable, logger)) {
-    const boost::shared_ptr<pstcore::message> message = pstcore::CreatePSTMessage(pstFolder_, messageClass);
+    // Committed once, when written.
+    const boost::shared_ptr<pstcore::message> message =
+        pstcore::CreatePSTMessage(pstFolder_, messageClass, pstcore::message_commit::by_caller);
     try {
       status = convert(file.get(), message);
       if (status == kOperationSucceeded) pstcore::WriteEmbeddedMessageObjects(*message);

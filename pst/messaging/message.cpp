@@ -349,7 +349,8 @@ void WriteEmbeddedMessageObjects(message& m) {
   m.set_read_state(read);
 }
 
-boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, const std::wstring& message_class) {
+boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, const std::wstring& message_class,
+                                            message_commit commit) {
   const boost::shared_ptr<db_context>& db = f->get_db();
   const node_id nid = db->alloc_nid(nid_type_normal_message);
   table& contents = ContentsTableLazy(*f);
@@ -385,8 +386,15 @@ boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, 
   // The folder's changes stay in memory: its owner saves them with save_folder before each
   // commit, once for all the messages written since the last one.
 
-  WriteEmbeddedMessageObjects(*m);
+  if (commit == message_commit::now) WriteEmbeddedMessageObjects(*m);
   return m;
+}
+
+void DeleteMessageNode(const message& m) {
+  // Subnodes saved into the node since its last save (or since it was made) hold blocks that
+  // only the node's record can give back.
+  m.get_node()->save();
+  m.get_db()->delete_node(m.get_id());
 }
 
 // ---- Nodes and sizes ----

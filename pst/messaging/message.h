@@ -192,16 +192,30 @@ class message : public boost::enable_shared_from_this<message> {
 // A new message over `n` with `parent` as its folder.
 boost::shared_ptr<message> MakeMessageObject(const node& n, const boost::shared_ptr<folder>& parent);
 
+// Whether CreatePSTMessage commits the message it makes (now), or leaves that to the caller, who
+// fills it first and then commits it once (by_caller). A message left to the caller has no record
+// in the node database until it is committed: the caller that gives it up instead takes it out
+// with DeleteMessageNode.
+enum class message_commit { now, by_caller };
+
 // Creates a message of class `message_class` in `f`: a new node of type 4 whose parent is the
 // folder, a row in the folder's contents table, a recipient table copied from the store's node
 // 0x692, the class, the creation and last-modification times (now), PidTagMessageFlags 0 and a
 // random 16-byte search key; the replication and temporary-flag cells of the row are zeroed and
-// the folder's content and unread counts grow by one, and the message is committed. The folder,
-// its contents table and its hierarchy row are not saved: the owner of the folder calls
-// save_folder before it commits the database, so that every commit holds the rows and counts of
-// all the messages it holds. Throws key_not_found when the store lacks node 0x692 or the folder
-// its counts.
-boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, const std::wstring& message_class);
+// the folder's content and unread counts grow by one, and the message is committed as `commit`
+// says. The folder, its contents table and its hierarchy row are not saved: the owner of the
+// folder calls save_folder before it commits the database, so that every commit holds the rows
+// and counts of all the messages it holds. Throws key_not_found when the store lacks node 0x692
+// or the folder its counts.
+boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, const std::wstring& message_class,
+                                            message_commit commit = message_commit::now);
+
+// Takes a message's node out of the node database with every block of it: its data and all that
+// was saved under it (attachments, tables, large values), whether or not the message was
+// committed since. The node is saved first, so that its record names all of that, and then
+// deleted. The folder's row and counts are the caller's business. Throws the errors of the save
+// and the deletion.
+void DeleteMessageNode(const message& m);
 
 // Commits a message written in memory: refreshes the data object and size of every pending
 // embedded message's attachment (in the attachment and in its row), records the attachment and

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "pst/messaging/attachment_writer.h"
 #include "pst/messaging/folder.h"
 #include "pst/messaging/property_writers.h"
 #include "pst/messaging/subfolder.h"
 #include "pst/messaging/testing/MessagingStore.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/testing/BlockReferenceCheck.h"
 
 namespace messaging_testing {
 namespace {
@@ -308,6 +310,52 @@ std::vector<std::vector<uint8_t>> NodeBytes(const pstcore::node& n) {
     child->read(bytes.back(), 0);
   }
   return bytes;
+}
+
+TEST_F(MessageTest, AMessageLeftToItsCallerIsRecordedOnlyWhenCommitted) {
+  const auto later = pstcore::CreatePSTMessage(Inbox(), L"IPM.Note", pstcore::message_commit::by_caller);
+  EXPECT_FALSE(store_.Db()->node_exists(later->get_id()));
+  later->write_prop(pstcore::tag_subject, std::wstring(L"once"));
+  pstcore::WriteEmbeddedMessageObjects(*later);
+  ASSERT_TRUE(store_.Db()->node_exists(later->get_id()));
+
+  const auto m = Reopened(later->get_id());
+  pstcore::property_bag& bag = m->get_property_bag();
+  EXPECT_EQ(pstcore::const_property_object::read_prop_wstring(bag, pstcore::tag_subject), L"once");
+  EXPECT_EQ(bag.get_value_4(pstcore::tag_message_size), pstcore::NodeTreeSize(m->get_node()));
+  EXPECT_EQ(bag.size(pstcore::tag_search_key), 16u);
+  EXPECT_EQ(m->get_recipient_table()->size(), 0u);
+  EXPECT_EQ(Inbox()->get_property_bag().get_value_4(pstcore::tag_content_count), 1u);
+}
+
+TEST_F(MessageTest, DeletingAMessageNodeGivesBackEverythingSavedUnderIt) {
+  // Attachments and a large value saved under the node: never committed, and added after the
+  // last commit.
+  const auto fill = [](message& m) {
+    pstcore::WritePSTAttachment(m, L"a.bin", L"", L"", L"", L"", L"", std::vector<uint8_t>(9000, 1), L"", false);
+    m.write_prop(0x10000102, std::vector<uint8_t>(5000, 2));
+  };
+  const auto never = pstcore::CreatePSTMessage(Inbox(), L"IPM.Note", pstcore::message_commit::by_caller);
+  fill(*never);
+  const auto committed = NewMessage();
+  fill(*committed);
+  const auto kept = NewMessage();
+  fill(*kept);
+  pstcore::WriteEmbeddedMessageObjects(*kept);
+
+  pstcore::DeleteMessageNode(*never);
+  pstcore::DeleteMessageNode(*committed);
+  pstcore::ContentsTableLazy(*Inbox())->delete_row(pstcore::ContentsTableLazy(*Inbox())->lookup_row(never->get_id()));
+  pstcore::ContentsTableLazy(*Inbox())->delete_row(
+      pstcore::ContentsTableLazy(*Inbox())->lookup_row(committed->get_id()));
+  const node_id kept_id = kept->get_id();
+  const auto read = Reopened(kept_id);
+  EXPECT_FALSE(store_.Db()->node_exists(never->get_id()));
+  EXPECT_FALSE(store_.Db()->node_exists(committed->get_id()));
+  EXPECT_EQ(read->get_property_bag().get_value_variable(0x10000102), std::vector<uint8_t>(5000, 2));
+  const pst_testing::BlockReferences blocks = pst_testing::CollectBlockReferences(*store_.Db());
+  EXPECT_EQ(blocks.Orphans(), std::vector<pstcore::block_id>{});
+  EXPECT_EQ(blocks.Dangling(), std::vector<pstcore::block_id>{});
 }
 
 TEST_F(MessageTest, TemplateCopiesFollowTheTemplateAsRecorded) {
