@@ -46,7 +46,13 @@ uint64_t write_text(const new_attachment& a, prop_tag tag, const std::wstring& t
   return utf16.size();
 }
 
-size_t top_level_subnode_count(const node& n) { return n->ensure_subnode_block()->count(); }
+// The entries of the message node's subnode tree, counting the recipient table of a message not
+// yet committed, which is recorded there only at the commit.
+size_t top_level_subnode_count(message& m) {
+  subnode_block* subnodes = m.get_node()->ensure_subnode_block();
+  const bool unrecorded_recipients = m.recipient_table_handle() && subnodes->find(nid_recipient_table) == nullptr;
+  return subnodes->count() + (unrecorded_recipients ? 1 : 0);
+}
 
 void mark_has_attachments(message& m) {
   m.write_prop(tag_has_attachments, true);
@@ -85,7 +91,7 @@ void WritePSTAttachment(message& m, const std::wstring& file_name, const std::ws
     size += 1;
   }
   write_inline(a, tag_attach_method, attach_by_value);
-  write_inline(a, tag_rendering_position, static_cast<uint32_t>(top_level_subnode_count(m.get_node())));
+  write_inline(a, tag_rendering_position, static_cast<uint32_t>(top_level_subnode_count(m)));
   write_inline(a, tag_attach_size, static_cast<uint32_t>(size));
   if (!data.empty()) a.bag->write_prop(tag_attach_data_binary, data);
 

@@ -92,6 +92,19 @@ TEST_F(AttachmentWriterTest, ByValueAttachmentsCarryTheirNamesDataAndSize) {
   EXPECT_EQ(rows->get_cell_value(2, pstcore::tag_attach_method), pstcore::attach_by_value);
 }
 
+TEST_F(AttachmentWriterTest, RenderingPositionsCountTheRecipientTableWhetherCommittedOrNot) {
+  for (const auto commit : {pstcore::message_commit::now, pstcore::message_commit::by_caller}) {
+    const auto m = pstcore::CreatePSTMessage(store_.Inbox(), L"IPM.Note", commit);
+    for (int i = 0; i < 3; ++i) pstcore::WritePSTAttachment(*m, L"a", L"", L"", L"", L"", L"", Pattern(10), L"", false);
+    pstcore::WriteEmbeddedMessageObjects(*m);
+    std::vector<uint32_t> positions;
+    for (attachment& a : Attachments(Reopened(m->get_id()))) {
+      positions.push_back(a.get_property_bag().get_value_4(pstcore::tag_rendering_position));
+    }
+    EXPECT_EQ(positions, (std::vector<uint32_t>{1, 2, 3})) << static_cast<int>(commit);
+  }
+}
+
 TEST_F(AttachmentWriterTest, AttachedMessagesNestAndTheirSizesAreFinalAfterTheCommits) {
   const auto m = NewMessage();
   const auto outer = pstcore::CreateEmbeddedMessageAttachment(*m, L"IPM.Note");

@@ -358,11 +358,14 @@ boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, 
 
   const node created = db->create_node(nid);
   created->set_parent_id(f->get_id());
-  const node recipients = created->create_subnode(nid_recipient_table);
-  CopyTemplateForWrite(recipients, nid_recipient_table);
-  created->save_subnode(recipients);
-
   const boost::shared_ptr<message> m = MakeMessageObject(created, f);
+  // The recipient table is opened as it is made and recorded in the message's node when the
+  // message is committed: a message is mostly given its recipients first, and a save now would
+  // place blocks that the commit replaces.
+  const node recipients = m->get_node()->create_subnode(nid_recipient_table);
+  CopyTemplateForWrite(recipients, nid_recipient_table);
+  m->recipient_table_handle() = boost::make_shared<table>(recipients);
+
   const int64_t now = now_seconds();
   m->write_prop(tag_message_class, message_class);
   m->write_prop(tag_last_modification_time, now);

@@ -200,10 +200,10 @@ enum class message_commit { now, by_caller };
 
 // Creates a message of class `message_class` in `f`: a new node of type 4 whose parent is the
 // folder, a row in the folder's contents table, a recipient table copied from the store's node
-// 0x692, the class, the creation and last-modification times (now), PidTagMessageFlags 0 and a
-// random 16-byte search key; the replication and temporary-flag cells of the row are zeroed and
-// the folder's content and unread counts grow by one, and the message is committed as `commit`
-// says. The folder, its contents table and its hierarchy row are not saved: the owner of the
+// 0x692 (open in the message, recorded in its node when the message is committed), the class, the creation and
+// last-modification times (now), PidTagMessageFlags 0 and a random 16-byte search key; the replication and
+// temporary-flag cells of the row are zeroed and the folder's content and unread counts grow by one, and the message is
+// committed as `commit` says. The folder, its contents table and its hierarchy row are not saved: the owner of the
 // folder calls save_folder before it commits the database, so that every commit holds the rows
 // and counts of all the messages it holds. Throws key_not_found when the store lacks node 0x692
 // or the folder its counts.
