@@ -214,7 +214,11 @@ void message::write_prop(prop_tag tag, const prop_value& value) {
 
   // Multi-valued properties have no cells.
   row_mirror mirror;
-  if (parent_ && (type & multi_valued_flag) == 0) mirror = find_row_mirror(ContentsTableLazy(*parent_), get_id());
+  if (parent_ && (type & multi_valued_flag) == 0) {
+    // Most properties have no column: the row is looked up only for those that have one.
+    table& contents = ContentsTableLazy(*parent_);
+    if (contents->has_column(tag)) mirror = find_row_mirror(contents, get_id());
+  }
 
   switch (type) {
     case prop_type_short: {
@@ -434,11 +438,24 @@ uint64_t EstimatePropertyBagSize(const property_bag& bag) {
   return total;
 }
 
-uint64_t NodeTreeSize(const node& n) {
-  uint64_t total = n->size();
-  for (const node_id id : subnode_ids(n)) total += NodeTreeSize(n->lookup_subnode(id));
+namespace {
+
+// The data sizes of every node of a subnode tree, read from the entries' blocks without making a
+// node object for each.
+uint64_t SubnodeTreeSize(const boost::shared_ptr<db_context>& db, const boost::shared_ptr<subnode_block>& subnodes) {
+  uint64_t total = 0;
+  const auto end = make_subnode_iterator(subnodes, true);
+  for (auto it = make_subnode_iterator(subnodes, false); !(it == end); ++it) {
+    const SLENTRY_INFO& entry = it.value();
+    if (entry.data_bid != 0) total += db->read_data_block_by_id(db, entry.data_bid)->get_total_size();
+    if (entry.subnode_bid != 0) total += SubnodeTreeSize(db, db->read_subnode_block_by_id(db, entry.subnode_bid));
+  }
   return total;
 }
+
+}  // namespace
+
+uint64_t NodeTreeSize(const node& n) { return n->size() + SubnodeTreeSize(n->get_db(), n->subnode_block_slot()); }
 
 std::vector<uint8_t> MakeUniqueKey() {
   // Seeded once per thread from the system's entropy; a generator made per key would ask the
