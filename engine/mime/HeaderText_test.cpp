@@ -35,5 +35,35 @@ TEST(HeaderText, DecodesEncodedWords) {
   EXPECT_EQ(DecodeHeaderText("=?x-unknown?Q?abc?="), "abc") << "an unknown charset still gives its bytes";
 }
 
+// Plain values skip GMime's decoder; every value must still decode to what the decoder gives.
+TEST(HeaderText, DecodesAsGMimeDoes) {
+  const char* const values[] = {
+      "  leading and trailing  ",
+      "tabs\tand  runs   of spaces",
+      "folded\r\n line\n\tand more",
+      "a = b ? c",
+      "= ?not encoded? =",
+      "?=a=",
+      "=?",
+      "x=?utf-8?q?y?=",
+      "=?utf-8?q?a?= =?utf-8?q?b?=",
+      "=?utf-8?q?a?=  plain",
+      "=?utf-8?b?broken",
+      "=?iso-8859-1?q?=E9?=",
+      "\"quoted =?utf-8?q?x?=\" (comment)",
+      "caf\xC3\xA9 raw UTF-8",
+      "raw latin-1 caf\xE9",
+      "broken \xC3( UTF-8",
+      "control \x01\x7F bytes",
+      "",
+  };
+  for (const char* value : values) {
+    char* expected = g_mime_utils_header_decode_text(g_mime_parser_options_get_default(), value);
+    ASSERT_NE(expected, nullptr) << value;
+    EXPECT_EQ(DecodeHeaderText(value), std::string(expected)) << value;
+    g_free(expected);
+  }
+}
+
 }  // namespace
 }  // namespace ZentrelMIMEEngineCommon
