@@ -268,11 +268,7 @@ HeaderProperties MapHeaders(GMimeMessage* message) {
     if (sent != 0) g_mime_header_list_set(list, "Date", FormatRFC822Date(&sent, nullptr).c_str(), "UTF-8");
   }
 
-  char* headers = g_mime_object_get_headers(GMIME_OBJECT(message), g_mime_format_options_get_default());
-  if (headers != nullptr) {
-    properties.transportHeaders = UTF8ToWString(headers);
-    g_free(headers);
-  }
+  properties.transportHeaders = UTF8ToWString(HeaderBlockText(message));
   return properties;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "engine/mime/testing/TestMessages.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -63,6 +65,52 @@ TEST(HeaderText, DecodesAsGMimeDoes) {
     EXPECT_EQ(DecodeHeaderText(value), std::string(expected)) << value;
     g_free(expected);
   }
+}
+
+std::string GMimeHeaderBlock(GMimeMessage* message) {
+  char* headers = g_mime_object_get_headers(GMIME_OBJECT(message), g_mime_format_options_get_default());
+  const std::string text = headers == nullptr ? std::string() : headers;
+  g_free(headers);
+  return text;
+}
+
+void ExpectGMimeHeaderBlock(GMimeMessage* message, const std::string& what) {
+  EXPECT_EQ(HeaderBlockText(message), GMimeHeaderBlock(message)) << what;
+}
+
+TEST(HeaderText, HeaderBlockIsTheOneGMimeWrites) {
+  const char* const texts[] = {
+      "From: a@example.com\nSubject: plain\nMIME-Version: 1.0\nContent-Type: text/plain\n\nbody\n",
+      "Content-Type: text/plain\nFrom: a@example.com\nContent-Transfer-Encoding: 7bit\nSubject: mixed order\n\nb\n",
+      "From: crlf@example.com\r\nSubject: CR LF line ends\r\nContent-Type: text/plain\r\n\r\nbody\r\n",
+      "Subject: folded\n and continued\n\tonce more\nX-Empty:\nX-Spaced :  value  \nContent-Type: text/plain;\n "
+      "charset=utf-8\n\nbody\n",
+      "Subject: =?utf-8?q?encoded?= raw \xC3\xA9 bytes\nTo: Group: a@example.com;\nReceived: from x; Mon, 1 Jan "
+      "2024\n\n",
+      "Subject: no body",
+      "Subject: cut in a line\nFrom: a@exa",
+      "Content-Type: multipart/mixed; boundary=b\nSubject: multipart\n\n--b\nContent-Type: text/plain\n\nx\n--b--\n",
+      "",
+  };
+  for (const char* text : texts) {
+    GObjectHandle<GMimeMessage> message = testing::ParseMessage(text);
+    if (!message) continue;
+    ExpectGMimeHeaderBlock(message.get(), text);
+    g_mime_object_set_header(GMIME_OBJECT(message.get()), "Date", "Mon, 1 Jan 2024 00:00:00 +0000", "UTF-8");
+    ExpectGMimeHeaderBlock(message.get(), std::string("with a Date set: ") + text);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(MIME_TESTDATA_DIR)) {
+    if (entry.path().extension() != ".eml") continue;
+    const std::string name = entry.path().filename().string();
+    const std::string bytes = testing::ReadTestFile(name);
+    for (size_t cut = 0; cut <= bytes.size(); cut += 7) {
+      GObjectHandle<GMimeMessage> message = testing::ParseMessage(bytes.substr(0, cut));
+      if (message) ExpectGMimeHeaderBlock(message.get(), name + std::string(" cut at ") + std::to_string(cut));
+    }
+  }
+  GObjectHandle<GMimeMessage> built = AdoptGObject(g_mime_message_new(TRUE));
+  g_mime_object_set_header(GMIME_OBJECT(built.get()), "Subject", "made, not read", "UTF-8");
+  ExpectGMimeHeaderBlock(built.get(), "built message");
 }
 
 }  // namespace
