@@ -1,6 +1,5 @@
 #include "engine/mime/HeaderMapping.h"
 
-#include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <cstdlib>
 #include <ctime>
