@@ -264,29 +264,35 @@ std::vector<unsigned char> WStringToMultiBytes(const std::wstring& text, const T
   return UTF16LEBytesToMultiBytes(units.data(), units.size() * 2, to);
 }
 
-std::vector<unsigned char> WStringToUTF16LEBytes(const std::wstring& text) {
+void AppendUTF16LEBytes(const std::wstring& text, std::vector<unsigned char>& bytes) {
   // Text below U+8000 (most text; the test is one that vectorises) is one unit per character and
   // needs no checks.
   const wchar_t* const in = text.data();
   const size_t count = text.size();
+  const size_t start = bytes.size();
   char32_t bits = 0;
   for (size_t i = 0; i < count; ++i) bits |= static_cast<char32_t>(in[i]);
   if (bits < 0x8000) {
-    std::vector<unsigned char> bytes(2 * count);
-    unsigned char* const out = bytes.data();
+    bytes.resize(start + 2 * count);
+    unsigned char* const out = bytes.data() + start;
     for (size_t i = 0; i < count; ++i) {
       out[2 * i] = static_cast<unsigned char>(in[i]);
       out[2 * i + 1] = static_cast<unsigned char>(in[i] >> 8);
     }
-    return bytes;
+    return;
   }
-  std::vector<unsigned char> bytes(2 * UTF16Length(text.data(), text.size()));
-  unsigned char* out = bytes.data();
+  bytes.resize(start + 2 * UTF16Length(in, count));
+  unsigned char* out = bytes.data() + start;
   auto put = [&out](char16_t unit) {
     *out++ = static_cast<unsigned char>(unit);
     *out++ = static_cast<unsigned char>(unit >> 8);
   };
   for (const wchar_t w : text) PutUTF16(ScalarOf(w), put);
+}
+
+std::vector<unsigned char> WStringToUTF16LEBytes(const std::wstring& text) {
+  std::vector<unsigned char> bytes;
+  AppendUTF16LEBytes(text, bytes);
   return bytes;
 }
 

@@ -35,6 +35,8 @@ std::vector<unsigned char> WStringToMultiBytes(const std::wstring& text, const T
 
 // UTF-16 as little-endian bytes, two per unit.
 std::vector<unsigned char> WStringToUTF16LEBytes(const std::wstring& text);
+// The same bytes appended to `bytes`, for records that hold text among other fields.
+void AppendUTF16LEBytes(const std::wstring& text, std::vector<unsigned char>& bytes);
 std::wstring UTF16LEBytesToWString(const void* utf16, size_t count);
 
 std::string MultiBytesToUTF8(const std::vector<unsigned char>& bytes, const TextEncoding& from);

@@ -217,6 +217,12 @@ TEST(StringConversion, UTF8AndWideStrings) {
       << "a value beyond Unicode is substituted";
   EXPECT_EQ(WStringToUTF16LEBytes(L"\U0001F600"), (std::vector<unsigned char>{0x3D, 0xD8, 0x00, 0xDE}));
   EXPECT_TRUE(WStringToUTF16LEBytes(L"").empty());
+  std::vector<unsigned char> appended = {0xAA};
+  AppendUTF16LEBytes(L"A", appended);
+  AppendUTF16LEBytes(L"", appended);
+  AppendUTF16LEBytes(L"\u00E9\U0001F600", appended);
+  EXPECT_EQ(appended, (std::vector<unsigned char>{0xAA, 0x41, 0x00, 0xE9, 0x00, 0x3D, 0xD8, 0x00, 0xDE}))
+      << "bytes after those already held";
 
   std::string big;
   for (int i = 0; i < 100000; ++i) big += "\xE2\x82\xAC\xF0\x9F\x98\x80";

@@ -27,16 +27,16 @@ constexpr AddressTags kSenderTags = {kTagSenderEntryId, kTagSenderName, kTagSend
 constexpr AddressTags kReceivedByTags = {kTagReceivedByEntryId, kTagReceivedByName, kTagReceivedByAddressType,
                                          kTagReceivedByEmailAddress};
 
-void WriteAddress(pstcore::message& target, const std::optional<SMTPAddress>& address, const AddressTags& tags) {
-  if (!address) return;
-  target.write_prop(tags.entryId, address->entryId);
-  target.write_prop(tags.name, address->name);
+// The values are moved into the property writes: each is written once.
+void WriteAddress(pstcore::message& target, SMTPAddress address, const AddressTags& tags) {
+  target.write_prop(tags.entryId, std::move(address.entryId));
+  target.write_prop(tags.name, std::move(address.name));
   target.write_prop(tags.addressType, std::wstring(kSMTPAddressType));
-  target.write_prop(tags.emailAddress, address->address);
+  target.write_prop(tags.emailAddress, std::move(address.address));
 }
 
-void WriteHeaderProperties(pstcore::message& target, const HeaderProperties& headers) {
-  for (const auto& [tag, text] : headers.texts) target.write_prop(tag, text);
+void WriteHeaderProperties(pstcore::message& target, HeaderProperties& headers) {
+  for (auto& [tag, text] : headers.texts) target.write_prop(tag, std::move(text));
   if (headers.sentTime) {
     target.write_prop(kTagClientSubmitTime, *headers.sentTime);
     target.write_prop(kTagLastModificationTime, *headers.sentTime);
@@ -52,35 +52,60 @@ void WriteHeaderProperties(pstcore::message& target, const HeaderProperties& hea
     flags = *headers.read ? (flags | kMessageFlagRead) : (flags & ~kMessageFlagRead);
     target.write_prop(kTagMessageFlags, static_cast<int32_t>(flags));
   }
-  target.write_prop(kTagTransportMessageHeaders, headers.transportHeaders);
+  target.write_prop(kTagTransportMessageHeaders, std::move(headers.transportHeaders));
 }
 
 // The sent-representing properties of the From address, and the sender properties of the Sender
 // address, else of the From one.
-void WriteFrom(pstcore::message& target, const AddressProperties& addresses) {
-  WriteAddress(target, addresses.sentRepresenting, kSentRepresentingTags);
-  WriteAddress(target, addresses.sender, kSenderTags);
+void WriteFrom(pstcore::message& target, AddressProperties& addresses) {
+  if (addresses.sentRepresenting) WriteAddress(target, std::move(*addresses.sentRepresenting), kSentRepresentingTags);
+  if (addresses.sender) WriteAddress(target, std::move(*addresses.sender), kSenderTags);
 }
 
-void WriteDeliveredTo(pstcore::message& target, const AddressProperties& addresses) {
-  WriteAddress(target, addresses.receivedBy, kReceivedByTags);
+void WriteDeliveredTo(pstcore::message& target, AddressProperties& addresses) {
+  if (addresses.receivedBy) WriteAddress(target, std::move(*addresses.receivedBy), kReceivedByTags);
 }
 
-void WriteReplyTo(pstcore::message& target, const AddressProperties& addresses) {
+void WriteReplyTo(pstcore::message& target, AddressProperties& addresses) {
   if (!addresses.replyTo) return;
-  target.write_prop(kTagReplyRecipientNames, addresses.replyTo->names);
-  target.write_prop(kTagReplyRecipientAddresses, addresses.replyTo->addresses);
-  target.write_prop(kTagReplyRecipientEntries, addresses.replyTo->entries);
+  target.write_prop(kTagReplyRecipientNames, std::move(addresses.replyTo->names));
+  target.write_prop(kTagReplyRecipientAddresses, std::move(addresses.replyTo->addresses));
+  target.write_prop(kTagReplyRecipientEntries, std::move(addresses.replyTo->entries));
+}
+
+// The address type every row holds, as UTF-16LE bytes.
+const std::vector<uint8_t>& SMTPAddressTypeBytes() {
+  static const std::vector<uint8_t> bytes = WStringToUTF16LEBytes(kSMTPAddressType);
+  return bytes;
+}
+
+// The row of AddRecipientRow, with the one-off entry id already made of the same name, address
+// type and address.
+uint64_t AddRecipientRowWithId(pstcore::message& target, const std::wstring& name, int32_t recipientType,
+                               const std::wstring& address, const std::vector<uint8_t>& addressTypeBytes,
+                               const std::vector<uint8_t>& entryId) {
+  pstcore::table& table = target.get_recipient_table();
+  const uint64_t row = table->add_row(static_cast<uint32_t>(table->size() + 1));
+  table->write_cell(row, kTagDisplayName, WStringToUTF16LEBytes(name));
+  table->set_cell_value(row, kTagRecipientType, static_cast<uint32_t>(recipientType));
+  if (!table->has_column(kTagSmtpAddress)) table->add_column(kTagSmtpAddress);
+  const std::vector<uint8_t> addressBytes = WStringToUTF16LEBytes(address);
+  table->write_cell(row, kTagSmtpAddress, addressBytes);
+  table->write_cell(row, kTagEmailAddress, addressBytes);
+  table->write_cell(row, kTagAddressType, addressTypeBytes);
+  table->write_cell(row, kTagEntryId, entryId);
+  return row;
 }
 
 // One recipient row per To, Cc and Bcc address, and the display strings of the three lists.
-void WriteRecipients(pstcore::message& target, const AddressProperties& addresses) {
+void WriteRecipients(pstcore::message& target, AddressProperties& addresses) {
   for (const Recipient& recipient : addresses.recipients) {
-    AddRecipientRow(target, recipient.address.name, recipient.type, recipient.address.address, kSMTPAddressType);
+    AddRecipientRowWithId(target, recipient.address.name, recipient.type, recipient.address.address,
+                          SMTPAddressTypeBytes(), recipient.address.entryId);
   }
-  target.write_prop(kTagDisplayTo, addresses.displayTo);
-  target.write_prop(kTagDisplayCc, addresses.displayCc);
-  target.write_prop(kTagDisplayBcc, addresses.displayBcc);
+  target.write_prop(kTagDisplayTo, std::move(addresses.displayTo));
+  target.write_prop(kTagDisplayCc, std::move(addresses.displayCc));
+  target.write_prop(kTagDisplayBcc, std::move(addresses.displayBcc));
 }
 
 void WriteAttachment(pstcore::message& target, const AttachmentContent& attachment) {
@@ -98,17 +123,8 @@ std::wstring ContentLocationOf(GMimePart* part) {
 
 uint64_t AddRecipientRow(pstcore::message& target, const std::wstring& name, int32_t recipientType,
                          const std::wstring& address, const std::wstring& addressType) {
-  pstcore::table& table = target.get_recipient_table();
-  const uint64_t row = table->add_row(static_cast<uint32_t>(table->size() + 1));
-  table->write_cell(row, kTagDisplayName, WStringToUTF16LEBytes(name));
-  table->set_cell_value(row, kTagRecipientType, static_cast<uint32_t>(recipientType));
-  if (!table->has_column(kTagSmtpAddress)) table->add_column(kTagSmtpAddress);
-  const std::vector<uint8_t> addressBytes = WStringToUTF16LEBytes(address);
-  table->write_cell(row, kTagSmtpAddress, addressBytes);
-  table->write_cell(row, kTagEmailAddress, addressBytes);
-  table->write_cell(row, kTagAddressType, WStringToUTF16LEBytes(addressType));
-  table->write_cell(row, kTagEntryId, MakeOneOffEntryId(name, addressType, address));
-  return row;
+  return AddRecipientRowWithId(target, name, recipientType, address, WStringToUTF16LEBytes(addressType),
+                               MakeOneOffEntryId(name, addressType, address));
 }
 
 int GMimeToPSTMessageConverter::Convert(GMimeMessage* message, const Target& target) {
@@ -156,10 +172,10 @@ int GMimeToPSTMessageConverter::ConvertPlain(GMimeMessage* message, const Messag
 void GMimeToPSTMessageConverter::WriteHeaders(GMimeMessage* message, const Target& target) {
   // Asked before the walk, so that every converted message leaves the name in the store's map.
   const pstcore::prop_tag contentTypeTag = ContentTypeTag();
-  const HeaderProperties headers = MapHeaders(message);
-  target->write_prop(contentTypeTag, headers.contentType);
+  HeaderProperties headers = MapHeaders(message);
+  target->write_prop(contentTypeTag, std::move(headers.contentType));
   WriteHeaderProperties(*target, headers);
-  const AddressProperties addresses = MapAddresses(message);
+  AddressProperties addresses = MapAddresses(message);
   WriteFrom(*target, addresses);
   WriteDeliveredTo(*target, addresses);
   WriteReplyTo(*target, addresses);

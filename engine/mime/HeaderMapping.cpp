@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <locale>
+#include <string_view>
 
 #include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/DiagnosticLog.h"
@@ -22,20 +23,28 @@ namespace {
 
 // Header names whose decoded value is one text property. Content-Type is handled beside them:
 // its property is a named one, whose id only the store knows.
-const std::map<std::string, uint32_t>& TextHeaderTags() {
-  static const std::map<std::string, uint32_t> tags = {
-      {"return-path", kTagReturnPath},        {"subject", kTagSubject},
-      {"message-id", kTagInternetMessageId},  {"in-reply-to", kTagInReplyToId},
-      {"references", kTagInternetReferences},
-  };
-  return tags;
+struct TextHeader {
+  std::string_view name;
+  uint32_t tag;
+};
+constexpr TextHeader kTextHeaders[] = {
+    {"return-path", kTagReturnPath},        {"subject", kTagSubject},
+    {"message-id", kTagInternetMessageId},  {"in-reply-to", kTagInReplyToId},
+    {"references", kTagInternetReferences},
+};
+
+const TextHeader* FindTextHeader(std::string_view name) {
+  for (const TextHeader& header : kTextHeaders) {
+    if (header.name == name) return &header;
+  }
+  return nullptr;
 }
 
-std::string LowerCase(const char* name) {
-  std::string lower(name);
-  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+// The name lower-cased by the locale's ctype into `lower`, whose buffer serves every header of
+// the walk.
+void LowerCaseInto(const char* name, const std::ctype<char>& ctype, std::string& lower) {
+  lower.assign(name);
   ctype.tolower(lower.data(), lower.data() + lower.size());
-  return lower;
 }
 
 void LogInvalidDate(const std::string& value) {
@@ -99,13 +108,98 @@ class DateHeaders {
   bool deliverySeen_ = false;
 };
 
-std::vector<AddressPair> HeaderAddresses(GMimeMessage* message, const char* name) {
-  const char* value = g_mime_object_get_header(GMIME_OBJECT(message), name);
-  return value == nullptr ? std::vector<AddressPair>{} : ParseAddressList(value);
+// The first header of a name in the message's own list, and whether it is the only one.
+struct AddressHeader {
+  GMimeHeader* first = nullptr;
+  bool single = true;
+};
+
+// The From, Sender, Delivered-To and Reply-To headers, found in one walk of the list.
+struct AddressHeaders {
+  AddressHeader from;
+  AddressHeader sender;
+  AddressHeader deliveredTo;
+  AddressHeader replyTo;
+
+  explicit AddressHeaders(GMimeMessage* message) {
+    GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message));
+    const int count = list == nullptr ? 0 : g_mime_header_list_get_count(list);
+    for (int index = 0; index < count; ++index) {
+      GMimeHeader* header = g_mime_header_list_get_header_at(list, index);
+      const char* name = header == nullptr ? nullptr : g_mime_header_get_name(header);
+      if (name == nullptr) continue;
+      for (auto [slot, wanted] : {std::pair{&from, "From"}, std::pair{&sender, "Sender"},
+                                  std::pair{&deliveredTo, "Delivered-To"}, std::pair{&replyTo, "Reply-To"}}) {
+        if (g_ascii_strcasecmp(name, wanted) != 0) continue;
+        if (slot->first == nullptr) {
+          slot->first = header;
+        } else {
+          slot->single = false;
+        }
+        break;
+      }
+    }
+  }
+};
+
+bool IsHeaderSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Printable ASCII without comments, quoted strings, domain literals or escapes, whose angle
+// brackets close in order: text that the line end after it cannot change the parse of.
+bool IsSimpleAddressText(std::string_view text) {
+  bool inAngle = false;
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7E) return false;
+    switch (c) {
+      case '(':
+      case ')':
+      case '"':
+      case '[':
+      case ']':
+      case '\\':
+        return false;
+      case '<':
+        if (inAngle) return false;
+        inAngle = true;
+        break;
+      case '>':
+        if (!inAngle) return false;
+        inAngle = false;
+        break;
+      default:
+        break;
+    }
+  }
+  return !inAngle;
 }
 
-std::optional<SMTPAddress> FirstAddress(GMimeMessage* message, const char* name) {
-  std::vector<AddressPair> pairs = HeaderAddresses(message, name);
+std::string_view TrimmedHeaderText(const char* text) {
+  std::string_view view(text);
+  while (!view.empty() && IsHeaderSpace(view.front())) view.remove_prefix(1);
+  while (!view.empty() && IsHeaderSpace(view.back())) view.remove_suffix(1);
+  return view;
+}
+
+// The pairs that ParseAddressList gives for the header's value. GMime parsed the raw text of every
+// header of this name into the message's `parsed` list already; that list serves instead of a
+// second parse where it can only give the same: the header is the only one of its name and its
+// raw text is its value (no encoded word, no folding) and simple (IsSimpleAddressText): GMime
+// parses the raw text with its line end, and 8-bit text of a message otherwise than the same text
+// given to it alone.
+std::vector<AddressPair> HeaderAddresses(const AddressHeader& header, InternetAddressList* parsed) {
+  if (header.first == nullptr) return {};
+  const char* value = g_mime_header_get_value(header.first);
+  if (value == nullptr) return {};
+  const char* raw = g_mime_header_get_raw_value(header.first);
+  if (parsed != nullptr && header.single && raw != nullptr) {
+    const std::string_view rawText = TrimmedHeaderText(raw);
+    if (rawText == TrimmedHeaderText(value) && IsSimpleAddressText(rawText)) return AddressPairsFromList(parsed);
+  }
+  return ParseAddressList(value);
+}
+
+std::optional<SMTPAddress> FirstAddress(const AddressHeader& header, InternetAddressList* parsed) {
+  std::vector<AddressPair> pairs = HeaderAddresses(header, parsed);
   if (pairs.empty()) return std::nullopt;
   return MakeSMTPAddress(std::move(pairs.front()));
 }
@@ -122,11 +216,11 @@ std::wstring AddRecipients(InternetAddressList* list, int32_t type, std::vector<
 }
 
 // Only the values of the headers mapped here are decoded; the rest of the block is never read.
-void MapHeader(const std::string& name, GMimeHeader* header, HeaderProperties& properties, DateHeaders& dates) {
+void MapHeader(std::string_view name, GMimeHeader* header, HeaderProperties& properties, DateHeaders& dates) {
   const auto value = [header] { return DecodeHeaderText(g_mime_header_get_value(header)).value_or(std::string()); };
-  if (const auto text = TextHeaderTags().find(name); text != TextHeaderTags().end()) {
+  if (const TextHeader* text = FindTextHeader(name)) {
     const std::string decoded = value();
-    if (!decoded.empty()) properties.texts[text->second] = UTF8ToWString(decoded);
+    if (!decoded.empty()) properties.texts[text->tag] = UTF8ToWString(decoded);
   } else if (name == "content-type") {
     const std::string decoded = value();
     if (!decoded.empty()) properties.contentType = UTF8ToWString(decoded);
@@ -154,13 +248,17 @@ HeaderProperties MapHeaders(GMimeMessage* message) {
   // part, not in the message's own list: both lists together are the block the message came with.
   GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message));
   GMimeObject* top = g_mime_message_get_mime_part(message);
+  const std::locale locale;
+  const auto& ctype = std::use_facet<std::ctype<char>>(locale);
+  std::string name;
   for (GMimeHeaderList* headers : {list, top == nullptr ? nullptr : g_mime_object_get_header_list(top)}) {
     const int count = headers == nullptr ? 0 : g_mime_header_list_get_count(headers);
     for (int index = 0; index < count; ++index) {
       GMimeHeader* header = g_mime_header_list_get_header_at(headers, index);
       const char* rawName = header == nullptr ? nullptr : g_mime_header_get_name(header);
       if (rawName == nullptr || *rawName == '\0') continue;
-      MapHeader(LowerCase(rawName), header, properties, dates);
+      LowerCaseInto(rawName, ctype, name);
+      MapHeader(name, header, properties, dates);
     }
   }
 
@@ -169,11 +267,7 @@ HeaderProperties MapHeaders(GMimeMessage* message) {
     if (sent != 0) g_mime_header_list_set(list, "Date", FormatRFC822Date(&sent, nullptr).c_str(), "UTF-8");
   }
 
-  char* headers = g_mime_object_get_headers(GMIME_OBJECT(message), g_mime_format_options_get_default());
-  if (headers != nullptr) {
-    properties.transportHeaders = UTF8ToWString(headers);
-    g_free(headers);
-  }
+  properties.transportHeaders = UTF8ToWString(HeaderBlockText(message));
   return properties;
 }
 
@@ -186,12 +280,13 @@ SMTPAddress MakeSMTPAddress(AddressPair pair) {
 
 AddressProperties MapAddresses(GMimeMessage* message) {
   AddressProperties properties;
-  properties.sentRepresenting = FirstAddress(message, "From");
-  properties.sender = FirstAddress(message, "Sender");
+  const AddressHeaders headers(message);
+  properties.sentRepresenting = FirstAddress(headers.from, g_mime_message_get_from(message));
+  properties.sender = FirstAddress(headers.sender, g_mime_message_get_sender(message));
   if (!properties.sender) properties.sender = properties.sentRepresenting;
-  properties.receivedBy = FirstAddress(message, "Delivered-To");
-  if (g_mime_object_get_header(GMIME_OBJECT(message), "Reply-To") != nullptr) {
-    properties.replyTo = MakeReplyRecipients(HeaderAddresses(message, "Reply-To"));
+  properties.receivedBy = FirstAddress(headers.deliveredTo, nullptr);
+  if (headers.replyTo.first != nullptr && g_mime_header_get_value(headers.replyTo.first) != nullptr) {
+    properties.replyTo = MakeReplyRecipients(HeaderAddresses(headers.replyTo, g_mime_message_get_reply_to(message)));
   }
   properties.displayTo = AddRecipients(g_mime_message_get_to(message), kRecipientTo, properties.recipients);
   properties.displayCc = AddRecipients(g_mime_message_get_cc(message), kRecipientCc, properties.recipients);

@@ -316,5 +316,88 @@ TEST(HeaderMapping, NamesBeyondLatin1InEntryIds) {
       << "U+2000B and U+20089 as surrogate pairs";
 }
 
+// The addresses as each header's own value parses, the first header of the name taken: what GMime's
+// lists of the message must give wherever they serve instead.
+std::optional<SMTPAddress> ReparsedFirst(GMimeMessage* message, const char* name) {
+  const char* value = g_mime_object_get_header(GMIME_OBJECT(message), name);
+  std::vector<AddressPair> pairs = value == nullptr ? std::vector<AddressPair>{} : ParseAddressList(value);
+  if (pairs.empty()) return std::nullopt;
+  return MakeSMTPAddress(std::move(pairs.front()));
+}
+
+void ExpectSame(const std::optional<SMTPAddress>& actual, const std::optional<SMTPAddress>& expected,
+                const std::string& what) {
+  ASSERT_EQ(actual.has_value(), expected.has_value()) << what;
+  if (!actual) return;
+  EXPECT_EQ(actual->name, expected->name) << what;
+  EXPECT_EQ(actual->address, expected->address) << what;
+  EXPECT_EQ(actual->entryId, expected->entryId) << what;
+}
+
+void ExpectAddressesAsValuesParse(GMimeMessage* message, const std::string& what) {
+  const AddressProperties a = MapAddresses(message);
+  const std::optional<SMTPAddress> from = ReparsedFirst(message, "From");
+  std::optional<SMTPAddress> sender = ReparsedFirst(message, "Sender");
+  if (!sender) sender = from;
+  ExpectSame(a.sentRepresenting, from, what + " / From");
+  ExpectSame(a.sender, sender, what + " / Sender");
+  ExpectSame(a.receivedBy, ReparsedFirst(message, "Delivered-To"), what + " / Delivered-To");
+  const char* replyTo = g_mime_object_get_header(GMIME_OBJECT(message), "Reply-To");
+  ASSERT_EQ(a.replyTo.has_value(), replyTo != nullptr) << what;
+  if (replyTo == nullptr) return;
+  const ReplyRecipients expected = MakeReplyRecipients(ParseAddressList(replyTo));
+  EXPECT_EQ(a.replyTo->names, expected.names) << what;
+  EXPECT_EQ(a.replyTo->addresses, expected.addresses) << what;
+  EXPECT_EQ(a.replyTo->entries, expected.entries) << what;
+}
+
+TEST(HeaderMapping, AddressesAreThoseOfTheFirstHeaderValue) {
+  const char* const headers[] = {
+      "From: Ann <ann@example.com>",
+      "From:   spaced@example.com   ",
+      "FROM: Upper Case <upper@example.com>\nsender: low@example.com",
+      "From: =?utf-8?q?Doe=2C_John?= <john@example.com>",
+      "From: =?utf-8?b?5bGx55Sw?= <taro@example.jp>",
+      "From: \"Quoted, Name\" <quoted@example.com>",
+      "From: first@example.com, second@example.com",
+      "From: one@example.com\nFrom: two@example.com",
+      "From:\nFrom: second@example.com",
+      "From: undisclosed\nFrom: Named <named@example.com>",
+      "From: Team: a@example.com, B <b@example.com>;",
+      "From: Empty Group:;",
+      "From:",
+      "From: <>",
+      "From: Broken <unterminated@example.com",
+      "From: (a comment) commented@example.com (another)",
+      "From: Folded\n <folded@example.com>",
+      "From: \"Folded\n quoted\" <fq@example.com>",
+      "From: user@xn--bcher-kva.example",
+      "From: B\xC3\xBC"
+      "cher <user@b\xC3\xBC"
+      "cher.example>",
+      "From: Ren\xE9 <latin1@example.com>",
+      "From: noDomain",
+      "From: a@b@c",
+      "From: =?utf-8?q?broken",
+      "Sender: Sam <sam@example.com>\nFrom: Fay <fay@example.com>",
+      "Sender: =?iso-8859-1?q?S=E9verine?= <sev@example.com>\nSender: other@example.com",
+      "Delivered-To: box@example.com\nDelivered-To: other@example.com",
+      "Reply-To: A <a@example.com>, =?utf-8?q?B=2C_Bee?= <b@example.com>",
+      "Reply-To:",
+      "Reply-To: r@example.com\nReply-To: s@example.com",
+      "Reply-To: List: x@example.com, y@example.com;",
+      "Date: not a date\nFrom: dated@example.com",
+  };
+  for (const char* text : headers) {
+    GObjectHandle<GMimeMessage> message = Parse(text);
+    ExpectAddressesAsValuesParse(message.get(), text);
+  }
+  // Headers set through GMime rather than parsed.
+  GObjectHandle<GMimeMessage> built = AdoptGObject(g_mime_message_new(FALSE));
+  g_mime_object_set_header(GMIME_OBJECT(built.get()), "From", "Wide \xE2\x80\x94 Name <wide@example.com>", "UTF-8");
+  g_mime_object_set_header(GMIME_OBJECT(built.get()), "Reply-To", "plain@example.com", nullptr);
+  ExpectAddressesAsValuesParse(built.get(), "built message");
+}
+
 }  // namespace
 }  // namespace ZentrelMIMEEngineCommon

@@ -16,8 +16,7 @@ void AppendLE32(std::vector<unsigned char>& out, uint32_t value) {
 }
 
 void AppendTerminatedUTF16(std::vector<unsigned char>& out, const std::wstring& text) {
-  const std::vector<unsigned char> bytes = ZentrelStringUtilities::WStringToUTF16LEBytes(text);
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  ZentrelStringUtilities::AppendUTF16LEBytes(text, out);
   AppendLE16(out, 0);
 }
 
