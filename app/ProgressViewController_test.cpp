@@ -8,8 +8,10 @@
 #include <QTest>
 #include <atomic>
 #include <boost/make_shared.hpp>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "Common/CommonLib/GMimeStartup.h"
 #include "Common/CommonLib/testing/TempFolder.h"
@@ -240,7 +242,15 @@ TEST_F(ExportTaskTest, ARunningExportStopsWhenItsControllerGoes) {
   controller->setExportRunner([&](const types::PSTExportRequest& request,
                                   const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
-    running = boost::make_shared<HookedPresenter>(presenter, cancelable, [&](int) { started = true; });
+    // The export waits at its first item until the controller's going cancels it, so that it
+    // cannot run to its end first however fast it is.
+    running = boost::make_shared<HookedPresenter>(presenter, cancelable, [&, cancelable](int) {
+      started = true;
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!cancelable->IsCancelled() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
     return types::RunPSTExport(request, running, running);
   });
   controller->doExport(&window);
