@@ -10,17 +10,27 @@ namespace pstcore {
 
 namespace {
 
+// The threads meet only when one of them must wait: a helper when the window is full, the
+// calling thread when the item it takes next is not done. Each wake-up costs a system call, so
+// a helper that found the window full sleeps until half of it is free again, and the calling
+// thread is woken only for the item it waits for.
 class ordered_run {
  public:
   ordered_run(size_t count, size_t window, const std::function<void(size_t)>& produce)
-      : count_(count), window_(window), produce_(produce), done_(count, 0) {}
+      : count_(count), window_(window), resume_(std::max<size_t>(window / 2, 1)), produce_(produce), done_(count, 0) {}
 
   // A helper thread: produces whatever may be produced until nothing is left or the run stops.
   void help() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      space_.wait(lock, [&] { return stopped_ || next_ >= count_ || next_ < consumed_ + window_; });
       if (stopped_ || next_ >= count_) return;
+      if (free_slots() == 0) {
+        ++sleeping_;
+        space_.wait(lock, [&] { return stopped_ || next_ >= count_ || free_slots() >= resume_; });
+        --sleeping_;
+        woken_ = false;
+        continue;
+      }
       produce_locked(lock);
     }
   }
@@ -29,20 +39,25 @@ class ordered_run {
   void wait_for(size_t i) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!done_[i]) {
-      if (next_ < count_ && next_ < consumed_ + window_) {
+      if (next_ < count_ && free_slots() > 0) {
         produce_locked(lock);
       } else {
+        awaited_ = i;
         ready_.wait(lock);
+        awaited_ = kNone;
       }
     }
   }
 
   void consumed(size_t i) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       consumed_ = i + 1;
+      wake = sleeping_ > 0 && !woken_ && free_slots() >= resume_;
+      if (wake) woken_ = true;
     }
-    space_.notify_all();
+    if (wake) space_.notify_all();
   }
 
   void stop() {
@@ -54,6 +69,11 @@ class ordered_run {
   }
 
  private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // Caller holds the lock.
+  size_t free_slots() const { return consumed_ + window_ > next_ ? consumed_ + window_ - next_ : 0; }
+
   // Takes the next item, produces it without the lock and marks it done. Caller holds the lock.
   void produce_locked(std::unique_lock<std::mutex>& lock) {
     const size_t item = next_++;
@@ -61,18 +81,22 @@ class ordered_run {
     produce_(item);
     lock.lock();
     done_[item] = 1;
-    ready_.notify_one();
+    if (item == awaited_) ready_.notify_one();
   }
 
   const size_t count_;
   const size_t window_;
+  const size_t resume_;
   const std::function<void(size_t)>& produce_;
   std::mutex mutex_;
   std::condition_variable space_;  // helpers wait for room in the window
-  std::condition_variable ready_;  // the calling thread waits for its next item
+  std::condition_variable ready_;  // the calling thread waits for the item it takes next
   std::vector<char> done_;
   size_t next_ = 0;
   size_t consumed_ = 0;
+  size_t awaited_ = kNone;
+  int sleeping_ = 0;
+  bool woken_ = false;
   bool stopped_ = false;
 };
 
