@@ -49,8 +49,23 @@ const std::array<uint8_t, 256> crypt_table_i = {
 
 namespace {
 
+// Eight bytes a step: every block of a commit goes through here, and a step of eight lookups
+// takes half the instructions of a loop round per byte.
 void substitute(uint8_t* bytes, size_t size, const std::array<uint8_t, 256>& table) {
-  for (size_t i = 0; i < size; ++i) bytes[i] = table[bytes[i]];
+  const uint8_t* t = table.data();
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint8_t* b = bytes + i;
+    b[0] = t[b[0]];
+    b[1] = t[b[1]];
+    b[2] = t[b[2]];
+    b[3] = t[b[3]];
+    b[4] = t[b[4]];
+    b[5] = t[b[5]];
+    b[6] = t[b[6]];
+    b[7] = t[b[7]];
+  }
+  for (; i < size; ++i) bytes[i] = t[bytes[i]];
 }
 
 // The cyclic encoding is its own inverse: the key word w runs through R, S and I around each

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
 #include <vector>
 
 namespace {
@@ -62,6 +63,28 @@ TEST(BlockEncoding, CyclicTwiceRestoresEveryByteAcrossTheKeyWrap) {
   EXPECT_NE(bytes, plain);
   pstcore::encode_block_data(bytes.data(), bytes.size(), pstcore::crypt_method_cyclic, 0xABCDEF01);
   EXPECT_EQ(bytes, plain);
+}
+
+// The permutative encoding runs eight bytes a step: every length and start, so that the step
+// and the bytes after the last whole step are all covered, matches a plain lookup of each byte.
+TEST(BlockEncoding, PermutativeMatchesAByteByByteLookupAtEveryLengthAndStart) {
+  std::mt19937 random(19);
+  std::vector<uint8_t> source(8200);
+  for (uint8_t& b : source) b = static_cast<uint8_t>(random());
+  const auto check = [&](size_t start, size_t length) {
+    std::vector<uint8_t> bytes = source;
+    pstcore::encode_block_data(bytes.data() + start, length, pstcore::crypt_method_permute, 0);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const bool inside = i >= start && i < start + length;
+      ASSERT_EQ(bytes[i], inside ? crypt_table_r[source[i]] : source[i]) << start << "+" << length << " at " << i;
+    }
+    pstcore::decode_block_data(bytes.data() + start, length, pstcore::crypt_method_permute, 0);
+    ASSERT_EQ(bytes, source) << start << "+" << length;
+  };
+  for (size_t start = 0; start < 8; ++start)
+    for (size_t length = 0; length <= 40; ++length) check(start, length);
+  check(0, 8192);
+  check(3, 8180);
 }
 
 }  // namespace

@@ -96,11 +96,18 @@ class btree_node {
   // The index of the entry whose key equals `key`, else of the last entry with a smaller key,
   // else -1 (every key is larger, or there is none). Keys must ascend.
   int64_t search(const K& key) const {
-    const size_t n = count();
+    return search_keys(count(), key, [this](size_t i) -> const K& { return key_at(i); });
+  }
+
+ protected:
+  // search over `n` keys that `key_of(i)` gives: a page that holds its entries searches them
+  // directly, without a virtual call per step.
+  template <class KeyOf>
+  static int64_t search_keys(size_t n, const K& key, KeyOf key_of) {
     size_t lo = 0, hi = n;
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
-      const K& at = key_at(mid);
+      const K& at = key_of(mid);
       if (at == key) return static_cast<int64_t>(mid);
       if (at < key) {
         lo = mid + 1;
@@ -358,12 +365,20 @@ class bt_leaf_page : public bt_page<K, V>,
   const V& value_at(size_t index) const override { return entries_[index].second; }
   size_t count() const override { return entries_.size(); }
 
+  // The lookups of the node and block B-trees come here for every block and node a save
+  // records: the entries are searched directly.
+  const V* find(const K& key) const override {
+    const int64_t i = search_entries(key);
+    if (i < 0 || entries_[static_cast<size_t>(i)].first != key) return nullptr;
+    return &entries_[static_cast<size_t>(i)].second;
+  }
+
  protected:
   void load_path(const K&) const override {}
 
   std::pair<page_ptr, page_ptr> insert_loaded(const K& key, const V& value) override {
     if (this->is_shared()) return copy()->insert_loaded(key, value);
-    const int64_t found = this->search(key);
+    const int64_t found = search_entries(key);
     if (found >= 0 && entries_[static_cast<size_t>(found)].first == key) {
       this->mark_modified();
       entries_[static_cast<size_t>(found)].second = value;
@@ -404,8 +419,12 @@ class bt_leaf_page : public bt_page<K, V>,
   page_ptr self() { return this->shared_from_this(); }
   boost::shared_ptr<bt_leaf_page> copy() const { return boost::make_shared<bt_leaf_page>(page_copy, *this); }
 
+  int64_t search_entries(const K& key) const {
+    return this->search_keys(entries_.size(), key, [this](size_t i) -> const K& { return entries_[i].first; });
+  }
+
   size_t index_of(const K& key) const {
-    const int64_t found = this->search(key);
+    const int64_t found = search_entries(key);
     if (found < 0 || entries_[static_cast<size_t>(found)].first != key) throw key_not_found<K>(key);
     return static_cast<size_t>(found);
   }
@@ -455,6 +474,13 @@ class bt_nonleaf_page : public bt_page<K, V>,
 
   const K& key_at(size_t index) const override { return entries_[index].first; }
   size_t count() const override { return entries_.size(); }
+
+  // A key below the first key of the page has no child to look in.
+  const V* find(const K& key) const override {
+    const int64_t i = search_entries(key);
+    if (i < 0) return nullptr;
+    return get_child_page(static_cast<size_t>(i))->find(key);
+  }
 
   // Where child i lies. REQUIRES: index < count().
   const page_ref& get_child_ref(size_t index) const { return entries_[index].second; }
@@ -588,14 +614,18 @@ class bt_nonleaf_page : public bt_page<K, V>,
     return children_;
   }
 
+  int64_t search_entries(const K& key) const {
+    return this->search_keys(entries_.size(), key, [this](size_t i) -> const K& { return entries_[i].first; });
+  }
+
   // The child whose subtree takes `key`: a key below the first key goes to the first child.
   size_t child_index(const K& key) const {
-    const int64_t found = this->search(key);
+    const int64_t found = search_entries(key);
     return found < 0 ? 0 : static_cast<size_t>(found);
   }
 
   size_t existing_child_index(const K& key) const {
-    const int64_t found = this->search(key);
+    const int64_t found = search_entries(key);
     if (found < 0) throw key_not_found<K>(key);
     return static_cast<size_t>(found);
   }

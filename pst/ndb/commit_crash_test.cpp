@@ -135,17 +135,54 @@ class CommitCrash : public ::testing::Test {
     EXPECT_EQ(CompareWithRebuild<T>(path).Missing(), 0u);
   }
 
+  // path_, a fresh copy of the last commit.
+  const std::string& CopyOfBase() {
+    std::filesystem::copy_file(base_, path_, std::filesystem::copy_options::overwrite_existing);
+    return path_;
+  }
+
+  // The database over `file` with the changes made, committing on threads_ threads.
+  boost::shared_ptr<Db> OpenChanged(const boost::shared_ptr<CrashFile>& file) {
+    auto db = OpenAs<T>(file);
+    db->set_commit_threads(threads_);
+    Model ignored = before_;
+    Change(*db, ignored);
+    return db;
+  }
+
+  // The changes committed to the end on a copy of the last commit: how many writes, which of
+  // them (from 1) is the header naming the new trees, and how many flushes.
+  struct CommitCounts {
+    int writes = 0;
+    int header_write = 0;
+    int flushes = 0;
+  };
+  CommitCounts CompleteCommit() {
+    CommitCounts counts;
+    auto file = boost::make_shared<CrashFile>(CopyOfBase());
+    auto db = OpenChanged(file);
+    const size_t first = file->log.size();
+    const int flushed = file->completed_flushes;
+    db->commit(true);
+    counts.writes = static_cast<int>(file->log.size() - first);
+    counts.flushes = file->completed_flushes - flushed;
+    for (size_t i = first; i < file->log.size(); ++i) {
+      if (file->log[i].offset == 0 && file->log[i].flushed == flushed + 1) {
+        counts.header_write = static_cast<int>(i - first) + 1;
+        break;
+      }
+    }
+    return counts;
+  }
+
   // Makes the changes on a copy of the last commit and commits them over a file that fails as
   // `arm` sets it up (given the counts so far). Leaves the file as everything written left it at
   // `path_` and as only what was flushed left it at `path_flushed_`. Returns whether the flush
   // after the new header completed.
   template <class Arm>
   bool CommitCut(Arm arm) {
-    std::filesystem::copy_file(base_, path_, std::filesystem::copy_options::overwrite_existing);
-    auto file = boost::make_shared<CrashFile>(path_);
-    auto db = OpenAs<T>(file);
-    Model ignored = before_;
-    Change(*db, ignored);
+    auto file = boost::make_shared<CrashFile>(CopyOfBase());
+    auto db = OpenChanged(file);
     const int flushed = file->completed_flushes;
     arm(*file);
     EXPECT_THROW(db->commit(true), std::exception);
@@ -165,32 +202,13 @@ class CommitCrash : public ::testing::Test {
   std::string path_flushed_ = folder_.File("flushed.pst");
   Model before_;
   Model after_;
+  unsigned threads_ = 0;
 };
 TYPED_TEST_SUITE(CommitCrash, WritableVariants);
 
 TYPED_TEST(CommitCrash, EveryWriteAndEveryFlushOfACommit) {
   // A commit that completes: its writes, and which one is the header naming the new trees.
-  int writes = 0;
-  int header_write = 0;
-  int flushes = 0;
-  {
-    std::filesystem::copy_file(this->base_, this->path_, std::filesystem::copy_options::overwrite_existing);
-    auto file = boost::make_shared<CrashFile>(this->path_);
-    auto db = OpenAs<TypeParam>(file);
-    Model ignored = this->before_;
-    this->Change(*db, ignored);
-    const size_t first = file->log.size();
-    const int flushed = file->completed_flushes;
-    db->commit(true);
-    writes = static_cast<int>(file->log.size() - first);
-    flushes = file->completed_flushes - flushed;
-    for (size_t i = first; i < file->log.size(); ++i) {
-      if (file->log[i].offset == 0 && file->log[i].flushed == flushed + 1) {
-        header_write = static_cast<int>(i - first) + 1;
-        break;
-      }
-    }
-  }
+  const auto [writes, header_write, flushes] = this->CompleteCommit();
   ASSERT_GT(header_write, 1);
   ASSERT_EQ(flushes, 3);
   this->ExpectRecovered(this->path_, this->after_);
@@ -207,6 +225,49 @@ TYPED_TEST(CommitCrash, EveryWriteAndEveryFlushOfACommit) {
     EXPECT_EQ(header_flushed, j > 2);
     this->ExpectRecovered(this->path_, j >= 2 ? this->after_ : this->before_);
     this->ExpectRecovered(this->path_flushed_, header_flushed ? this->after_ : this->before_);
+  }
+}
+
+// The images of a commit's blocks made on several threads: the same writes, in the same order,
+// and the same file as one thread makes.
+TYPED_TEST(CommitCrash, SeveralThreadsWriteWhatOneThreadWrites) {
+  std::vector<std::pair<uint64_t, size_t>> writes[2];
+  std::string files[2];
+  const unsigned threads[2] = {1, 4};
+  for (int run = 0; run < 2; ++run) {
+    const std::string path = this->folder_.File("threads" + std::to_string(threads[run]) + ".pst");
+    std::filesystem::copy_file(this->base_, path, std::filesystem::copy_options::overwrite_existing);
+    {
+      auto file = boost::make_shared<CrashFile>(path);
+      auto db = OpenAs<TypeParam>(file);
+      db->set_commit_threads(threads[run]);
+      Model ignored = this->before_;
+      this->Change(*db, ignored);
+      for (uint32_t i = 200; i < 260; ++i) Add(*db, ignored, i, 9000 + 37 * i, i % 5 == 0 ? 2 : 0);
+      const size_t first = file->log.size();
+      db->commit(true);
+      for (size_t i = first; i < file->log.size(); ++i)
+        writes[run].emplace_back(file->log[i].offset, file->log[i].size);
+    }
+    files[run] = TempFolder::ReadFile(path);
+  }
+  EXPECT_GT(writes[0].size(), 100u);
+  EXPECT_EQ(writes[0], writes[1]);
+  EXPECT_TRUE(files[0] == files[1]);
+}
+
+// A commit on several threads cut at one of its block writes leaves what one thread leaves.
+TYPED_TEST(CommitCrash, SeveralThreadsCutAtABlockWrite) {
+  this->threads_ = 4;
+  // Every write before the header is cut in turn.
+  const int header_write = this->CompleteCommit().header_write;
+  ASSERT_GT(header_write, 10);
+  for (int k = 1; k < header_write; ++k) {
+    SCOPED_TRACE(testing::Message() << "write " << k << ", the header is " << header_write);
+    const bool header_flushed = this->CommitCut([k](FaultyFile& f) { f.fail_write_at = f.writes + k; });
+    EXPECT_FALSE(header_flushed);
+    this->ExpectRecovered(this->path_, this->before_);
+    this->ExpectRecovered(this->path_flushed_, this->before_);
   }
 }
 

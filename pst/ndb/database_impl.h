@@ -6,6 +6,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -162,6 +163,11 @@ class database_impl : public db_context {
   // this context's trees are then back at the last state it committed, its logs are empty and
   // its pending blocks stay.
   void commit_to_parent();
+
+  // The threads that make the block images of a disk commit, the calling one among them, which
+  // writes them in the same order and with the same content as one thread alone. 0 (the
+  // default) chooses: one for a small commit or a machine of one core, else a few.
+  void set_commit_threads(unsigned threads) { commit_threads = threads; }
 
   // The update records applied since the last commit, in the order applied.
   const std::vector<nbt_update>& get_nbt_log() const { return nbt_log; }
@@ -322,10 +328,29 @@ class database_impl : public db_context {
   template <class Entry, class Decode>
   std::vector<Entry> decode_subnode_entries(const BBTLEAFENTRY_INFO& info, const std::vector<uint8_t>& image,
                                             size_t entry_size, Decode decode);
-  // The common path of every block writer: `stored_size` data bytes that `fill` writes into the
-  // image, placed and queued in `queue` on the first call, written on the next.
-  template <class Queue, class Block, class Fill>
-  size_t write_block(Queue& queue, const boost::shared_ptr<Block>& block, size_t stored_size, Fill fill);
+  // The data of a block's on-disk image: how many bytes, and what writes them (encoded) into
+  // the image. `fill` reads the block, which must outlive it, and changes nothing else.
+  struct block_image_source {
+    size_t stored_size = 0;
+    std::function<void(uint8_t*)> fill;
+  };
+  block_image_source image_source(const external_block& block);
+  block_image_source image_source(const extended_block& block);
+  block_image_source image_source(const subnode_leaf_block& block);
+  block_image_source image_source(const subnode_nonleaf_block& block);
+  // The whole image of placed block `b`: its data from `source`, then the trailer.
+  std::vector<uint8_t> build_block_image(const block& b, const block_image_source& source);
+  // The common path of every block writer: the image of `source`, placed and queued in `queue`
+  // on the first call, written on the next.
+  template <class Queue, class Block>
+  size_t write_block(Queue& queue, const boost::shared_ptr<Block>& block, const block_image_source& source);
+  // The image that the writer of placed block `b` would write now, made without the database's
+  // locks or any change, so that a commit can make the images of many blocks on several threads;
+  // empty when the writer would do anything else (place the block, or refuse it).
+  std::vector<uint8_t> placed_block_image(const block& b);
+  // Writes the pending blocks in file order (commit step 2), making their images on
+  // commit_threads threads.
+  void write_pending_blocks();
 
   // Blocks placed but not written yet, by id (db_mutex).
   std::map<block_id, boost::shared_ptr<data_block>> pending_data_blocks;
@@ -367,6 +392,7 @@ class database_impl : public db_context {
   std::vector<bbt_update> rebased_bbt_log();
   bool nbt_log_fits_parent();
 
+  unsigned commit_threads = 0;
   std::vector<nbt_update> nbt_log;
   std::vector<bbt_update> bbt_log;
   // The roots to return to on discard (child contexts only).

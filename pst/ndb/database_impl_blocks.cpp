@@ -5,6 +5,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <cstring>
 #include <stdexcept>
 
 #include "pst/ndb/block_encoding.h"
@@ -360,9 +361,10 @@ void database_impl<T>::undo_placing_on_failure(Queue& queue, const boost::shared
 }
 
 template <class T>
-template <class Queue, class Block, class Fill>
-size_t database_impl<T>::write_block(Queue& queue, const boost::shared_ptr<Block>& block, size_t stored_size,
-                                     Fill fill) {
+template <class Queue, class Block>
+size_t database_impl<T>::write_block(Queue& queue, const boost::shared_ptr<Block>& block,
+                                     const block_image_source& source) {
+  const size_t stored_size = source.stored_size;
   if (stored_size > block_format::max_data_block_payload) throw std::logic_error("block image larger than its block");
   if (block->get_address() == 0) {
     const uint64_t location = allocate_block_location(disk::block_disk_size<T>(stored_size));
@@ -378,80 +380,135 @@ size_t database_impl<T>::write_block(Queue& queue, const boost::shared_ptr<Block
   // A placed block is held by its queue and so never changes; an image of another size would not
   // fit the space taken for it.
   if (stored_size != block->get_stored_size()) throw std::logic_error("block changed after it was placed");
+  return write_file(build_block_image(*block, source), block->get_address());
+}
+
+template <class T>
+std::vector<uint8_t> database_impl<T>::build_block_image(const block& b, const block_image_source& source) {
+  const size_t stored_size = source.stored_size;
   const uint64_t disk_size = disk::block_disk_size<T>(stored_size);
   std::vector<uint8_t> image(disk_size, 0);
-  fill(image.data());
-  const block_id bid = block->get_id();
-  const uint64_t offset = block->get_address();
+  source.fill(image.data());
+  const block_id bid = b.get_id();
+  const uint64_t offset = b.get_address();
   uint8_t* trailer = image.data() + disk_size - block_format::block_trailer_size;
   disk::store(trailer, block_format::trailer_cb, stored_size);
   disk::store(trailer, block_format::trailer_wSig, compute_page_signature(bid, offset));
   disk::store(trailer, block_format::trailer_dwCRC, compute_crc(image.data(), stored_size));
   disk::store(trailer, block_format::trailer_bid, bid);
-  return write_file(image, offset);
+  return image;
+}
+
+template <class T>
+typename database_impl<T>::block_image_source database_impl<T>::image_source(const external_block& block) {
+  const auto size = static_cast<size_t>(block.get_total_size());
+  const auto method = static_cast<uint8_t>(header.get(format::bCryptMethod));
+  return {size, [&block, size, method](uint8_t* data) {
+            if (size != 0) std::memcpy(data, block.data(), size);
+            encode_block_data(data, size, method, block.get_id());
+          }};
+}
+
+template <class T>
+typename database_impl<T>::block_image_source database_impl<T>::image_source(const extended_block& block) {
+  const size_t count = block.get_child_count();
+  const size_t size = disk::extended_header_size + count * block_format::bid_size;
+  return {size, [&block, count](uint8_t* data) {
+            disk::store(data, disk::internal_btype, disk::btype_extended);
+            disk::store(data, disk::internal_cLevel, block.get_level());
+            disk::store(data, disk::internal_cEnt, count);
+            disk::store(data, disk::extended_lcbTotal, block.get_total_size());
+            for (size_t i = 0; i < count; ++i) {
+              const disk::field id{disk::extended_header_size + i * block_format::bid_size, block_format::bid_size};
+              // A child not in memory is unchanged: its recorded id stands, and it is not read.
+              const boost::shared_ptr<data_block> child = block.get_loaded_child(i);
+              disk::store(data, id, child ? child->get_id() : block.get_child_ids()[i]);
+            }
+          }};
+}
+
+namespace {
+
+void store_subnode_header(uint8_t* data, uint16_t level, size_t count) {
+  disk::store(data, disk::internal_btype, disk::btype_subnode);
+  disk::store(data, disk::internal_cLevel, level);
+  disk::store(data, disk::internal_cEnt, count);
+}
+
+}  // namespace
+
+template <class T>
+typename database_impl<T>::block_image_source database_impl<T>::image_source(const subnode_leaf_block& block) {
+  using E = typename block_format::sl_entry;
+  const size_t count = block.count();
+  const size_t size = block_format::subnode_entries_offset + count * E::size + block_format::subnode_image_padding;
+  return {size, [&block, count](uint8_t* data) {
+            store_subnode_header(data, 0, count);
+            for (size_t i = 0; i < count; ++i) {
+              uint8_t* at = data + block_format::subnode_entries_offset + i * E::size;
+              const SLENTRY_INFO& value = block.value_at(i);
+              disk::store(at, E::nid, value.nid);
+              disk::store(at, E::bidData, value.data_bid);
+              disk::store(at, E::bidSub, value.subnode_bid);
+            }
+          }};
+}
+
+template <class T>
+typename database_impl<T>::block_image_source database_impl<T>::image_source(const subnode_nonleaf_block& block) {
+  using E = typename block_format::si_entry;
+  const size_t count = block.count();
+  const size_t size = block_format::subnode_entries_offset + count * E::size + block_format::subnode_image_padding;
+  return {size, [&block, count](uint8_t* data) {
+            store_subnode_header(data, block.get_level(), count);
+            for (size_t i = 0; i < count; ++i) {
+              uint8_t* at = data + block_format::subnode_entries_offset + i * E::size;
+              disk::store(at, E::nid, block.key_at(i));
+              disk::store(at, E::bid, block.get_child_id(i));
+            }
+          }};
 }
 
 template <class T>
 size_t database_impl<T>::write_external_block(const boost::shared_ptr<external_block>& block) {
-  const auto size = static_cast<size_t>(block->get_total_size());
-  return write_block(pending_data_blocks, block, size, [&](uint8_t* data) {
-    block->read(data, size, 0);
-    encode_block_data(data, size, static_cast<uint8_t>(header.get(format::bCryptMethod)), block->get_id());
-  });
+  return write_block(pending_data_blocks, block, image_source(*block));
 }
 
 template <class T>
 size_t database_impl<T>::write_extended_block(const boost::shared_ptr<extended_block>& block) {
-  const size_t count = block->get_child_count();
-  const size_t size = disk::extended_header_size + count * block_format::bid_size;
-  return write_block(pending_data_blocks, block, size, [&](uint8_t* data) {
-    disk::store(data, disk::internal_btype, disk::btype_extended);
-    disk::store(data, disk::internal_cLevel, block->get_level());
-    disk::store(data, disk::internal_cEnt, count);
-    disk::store(data, disk::extended_lcbTotal, block->get_total_size());
-    for (size_t i = 0; i < count; ++i) {
-      const disk::field id{disk::extended_header_size + i * block_format::bid_size, block_format::bid_size};
-      // A child not in memory is unchanged: its recorded id stands, and it is not read.
-      const boost::shared_ptr<data_block> child = block->get_loaded_child(i);
-      disk::store(data, id, child ? child->get_id() : block->get_child_ids()[i]);
-    }
-  });
+  return write_block(pending_data_blocks, block, image_source(*block));
 }
 
 template <class T>
 size_t database_impl<T>::write_subnode_leaf_block(const boost::shared_ptr<subnode_leaf_block>& block) {
-  using E = typename block_format::sl_entry;
-  const size_t count = block->count();
-  const size_t size = block_format::subnode_entries_offset + count * E::size + block_format::subnode_image_padding;
-  return write_block(pending_subnode_blocks, block, size, [&](uint8_t* data) {
-    disk::store(data, disk::internal_btype, disk::btype_subnode);
-    disk::store(data, disk::internal_cLevel, 0);
-    disk::store(data, disk::internal_cEnt, count);
-    for (size_t i = 0; i < count; ++i) {
-      uint8_t* at = data + block_format::subnode_entries_offset + i * E::size;
-      const SLENTRY_INFO& value = block->value_at(i);
-      disk::store(at, E::nid, value.nid);
-      disk::store(at, E::bidData, value.data_bid);
-      disk::store(at, E::bidSub, value.subnode_bid);
-    }
-  });
+  return write_block(pending_subnode_blocks, block, image_source(*block));
 }
 
 template <class T>
 size_t database_impl<T>::write_subnode_nonleaf_block(const boost::shared_ptr<subnode_nonleaf_block>& block) {
-  using E = typename block_format::si_entry;
-  const size_t count = block->count();
-  const size_t size = block_format::subnode_entries_offset + count * E::size + block_format::subnode_image_padding;
-  return write_block(pending_subnode_blocks, block, size, [&](uint8_t* data) {
-    disk::store(data, disk::internal_btype, disk::btype_subnode);
-    disk::store(data, disk::internal_cLevel, block->get_level());
-    disk::store(data, disk::internal_cEnt, count);
-    for (size_t i = 0; i < count; ++i) {
-      uint8_t* at = data + block_format::subnode_entries_offset + i * E::size;
-      disk::store(at, E::nid, block->key_at(i));
-      disk::store(at, E::bid, block->get_child_id(i));
+  return write_block(pending_subnode_blocks, block, image_source(*block));
+}
+
+template <class T>
+std::vector<uint8_t> database_impl<T>::placed_block_image(const block& b) {
+  try {
+    block_image_source source;
+    if (const auto* data = dynamic_cast<const data_block*>(&b)) {
+      source = data->is_internal() ? image_source(dynamic_cast<const extended_block&>(b))
+                                   : image_source(dynamic_cast<const external_block&>(b));
+    } else {
+      const auto& subnodes = dynamic_cast<const subnode_block&>(b);
+      source = subnodes.get_level() == 0 ? image_source(dynamic_cast<const subnode_leaf_block&>(b))
+                                         : image_source(dynamic_cast<const subnode_nonleaf_block&>(b));
     }
-  });
+    // Anything the writers would refuse or do otherwise is left to them.
+    if (b.get_address() == 0 || source.stored_size > block_format::max_data_block_payload ||
+        source.stored_size != b.get_stored_size())
+      return {};
+    return build_block_image(b, source);
+  } catch (...) {
+    return {};
+  }
 }
 
 // database_impl.cpp instantiates the class; the members defined here are instantiated here.
@@ -511,7 +568,13 @@ size_t database_impl<T>::write_subnode_nonleaf_block(const boost::shared_ptr<sub
   template size_t database_impl<T>::write_external_block(const boost::shared_ptr<external_block>&);                    \
   template size_t database_impl<T>::write_extended_block(const boost::shared_ptr<extended_block>&);                    \
   template size_t database_impl<T>::write_subnode_leaf_block(const boost::shared_ptr<subnode_leaf_block>&);            \
-  template size_t database_impl<T>::write_subnode_nonleaf_block(const boost::shared_ptr<subnode_nonleaf_block>&);
+  template size_t database_impl<T>::write_subnode_nonleaf_block(const boost::shared_ptr<subnode_nonleaf_block>&);      \
+  template std::vector<uint8_t> database_impl<T>::placed_block_image(const block&);                                    \
+  template std::vector<uint8_t> database_impl<T>::build_block_image(const block&, const block_image_source&);          \
+  template typename database_impl<T>::block_image_source database_impl<T>::image_source(const external_block&);        \
+  template typename database_impl<T>::block_image_source database_impl<T>::image_source(const extended_block&);        \
+  template typename database_impl<T>::block_image_source database_impl<T>::image_source(const subnode_leaf_block&);    \
+  template typename database_impl<T>::block_image_source database_impl<T>::image_source(const subnode_nonleaf_block&);
 
 PSTCORE_INSTANTIATE_BLOCK_MEMBERS(unsigned int)
 PSTCORE_INSTANTIATE_BLOCK_MEMBERS(unsigned long long)

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "pst/ndb/database_impl.h"
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/node.h"
+#include "pst/ndb/ordered_work.h"
 
 namespace pstcore {
 namespace {
@@ -350,6 +352,55 @@ void database_impl<T>::give_back_space() {
 }
 
 template <class T>
+void database_impl<T>::write_pending_blocks() {
+  std::map<block_id, boost::shared_ptr<data_block>> data;
+  std::map<block_id, boost::shared_ptr<subnode_block>> subnodes;
+  {
+    guard queues(db_mutex);
+    data = pending_data_blocks;
+    subnodes = pending_subnode_blocks;
+  }
+  // In file order, so that blocks placed one after another go to the disk in one write.
+  std::vector<std::pair<uint64_t, boost::shared_ptr<block>>> in_place;
+  in_place.reserve(data.size() + subnodes.size());
+  for (const auto& queued : data) in_place.emplace_back(queued.second->get_address(), queued.second);
+  for (const auto& queued : subnodes) in_place.emplace_back(queued.second->get_address(), queued.second);
+  std::sort(in_place.begin(), in_place.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  unsigned threads = commit_threads;
+  if (threads == 0) {
+    // Encoding and checksumming a block costs about as much as handing a thread over to it
+    // when there are few of them.
+    constexpr size_t few_blocks = 64;
+    constexpr unsigned most_threads = 4;
+    threads =
+        in_place.size() < few_blocks ? 1 : std::min(std::max(std::thread::hardware_concurrency(), 1u), most_threads);
+  }
+  // Images made ahead of the writes, at most this many at a time (about 2 MB).
+  constexpr size_t images_ahead = 256;
+  std::vector<std::vector<uint8_t>> images(in_place.size());
+  const auto make = [&](size_t i) { images[i] = placed_block_image(*in_place[i].second); };
+  const auto write = [&](size_t i) {
+    const boost::shared_ptr<block>& b = in_place[i].second;
+    const std::vector<uint8_t> image = std::move(images[i]);
+    if (image.empty()) {
+      // The writer itself, for anything but a plain write of a placed block.
+      if (const auto data_one = boost::dynamic_pointer_cast<data_block>(b)) {
+        write_data_block(data_one);
+      } else {
+        write_subnode_block(boost::static_pointer_cast<subnode_block>(b));
+      }
+      return;
+    }
+    // What the writer does around the image it makes, in its order.
+    undo_saving_on_failure(b);
+    b->mark_saved();
+    if (block_exists(b->get_id())) write_file(image, b->get_address());
+  };
+  run_ordered(in_place.size(), threads, images_ahead, make, write);
+}
+
+template <class T>
 void database_impl<T>::commit_to_disk(bool force) {
   {
     guard lock(db_mutex);
@@ -375,26 +426,7 @@ void database_impl<T>::commit_to_disk(bool force) {
     collect_superseded(get_committed_bbt_ref(), bbt, superseded);
     write_nbt_pages(nbt, superseded);
     write_bbt_pages(bbt, superseded);
-    std::map<block_id, boost::shared_ptr<data_block>> data;
-    std::map<block_id, boost::shared_ptr<subnode_block>> subnodes;
-    {
-      guard queues(db_mutex);
-      data = pending_data_blocks;
-      subnodes = pending_subnode_blocks;
-    }
-    // In file order, so that blocks placed one after another go to the disk in one write.
-    std::vector<std::pair<uint64_t, boost::shared_ptr<block>>> in_place;
-    in_place.reserve(data.size() + subnodes.size());
-    for (const auto& queued : data) in_place.emplace_back(queued.second->get_address(), queued.second);
-    for (const auto& queued : subnodes) in_place.emplace_back(queued.second->get_address(), queued.second);
-    std::sort(in_place.begin(), in_place.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& placed : in_place) {
-      if (const auto data_one = boost::dynamic_pointer_cast<data_block>(placed.second)) {
-        write_data_block(data_one);
-      } else {
-        write_subnode_block(boost::static_pointer_cast<subnode_block>(placed.second));
-      }
-    }
+    write_pending_blocks();
     map->write_pages();
     flush_file();
 
@@ -642,6 +674,7 @@ void database_impl<T>::commit_to_parent() {
   template void database_impl<T>::end_save(bool) noexcept;                                                          \
   template void database_impl<T>::commit(bool);                                                                     \
   template void database_impl<T>::commit_to_disk(bool);                                                             \
+  template void database_impl<T>::write_pending_blocks();                                                           \
   template void database_impl<T>::commit_to_parent();                                                               \
   template void database_impl<T>::free_unreferenced_blocks();                                                       \
   template void database_impl<T>::give_back_space();                                                                \

@@ -1,0 +1,136 @@
+#include "pst/ndb/ordered_work.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pstcore {
+
+namespace {
+
+// The threads meet only when one of them must wait: a helper when the window is full, the
+// calling thread when the item it takes next is not done. Each wake-up costs a system call, so
+// a helper that found the window full sleeps until half of it is free again, and the calling
+// thread is woken only for the item it waits for.
+class ordered_run {
+ public:
+  ordered_run(size_t count, size_t window, const std::function<void(size_t)>& produce)
+      : count_(count), window_(window), resume_(std::max<size_t>(window / 2, 1)), produce_(produce), done_(count, 0) {}
+
+  // A helper thread: produces whatever may be produced until nothing is left or the run stops.
+  void help() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (stopped_ || next_ >= count_) return;
+      if (free_slots() == 0) {
+        ++sleeping_;
+        space_.wait(lock, [&] { return stopped_ || next_ >= count_ || free_slots() >= resume_; });
+        --sleeping_;
+        woken_ = false;
+        continue;
+      }
+      produce_locked(lock);
+    }
+  }
+
+  // The calling thread: waits for item i, producing others meanwhile when it may.
+  void wait_for(size_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_[i]) {
+      if (next_ < count_ && free_slots() > 0) {
+        produce_locked(lock);
+      } else {
+        awaited_ = i;
+        ready_.wait(lock);
+        awaited_ = kNone;
+      }
+    }
+  }
+
+  void consumed(size_t i) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      consumed_ = i + 1;
+      wake = sleeping_ > 0 && !woken_ && free_slots() >= resume_;
+      if (wake) woken_ = true;
+    }
+    if (wake) space_.notify_all();
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    space_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // Caller holds the lock.
+  size_t free_slots() const { return consumed_ + window_ > next_ ? consumed_ + window_ - next_ : 0; }
+
+  // Takes the next item, produces it without the lock and marks it done. Caller holds the lock.
+  void produce_locked(std::unique_lock<std::mutex>& lock) {
+    const size_t item = next_++;
+    lock.unlock();
+    produce_(item);
+    lock.lock();
+    done_[item] = 1;
+    if (item == awaited_) ready_.notify_one();
+  }
+
+  const size_t count_;
+  const size_t window_;
+  const size_t resume_;
+  const std::function<void(size_t)>& produce_;
+  std::mutex mutex_;
+  std::condition_variable space_;  // helpers wait for room in the window
+  std::condition_variable ready_;  // the calling thread waits for the item it takes next
+  std::vector<char> done_;
+  size_t next_ = 0;
+  size_t consumed_ = 0;
+  size_t awaited_ = kNone;
+  int sleeping_ = 0;
+  bool woken_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+void run_ordered(size_t count, unsigned threads, size_t window, const std::function<void(size_t)>& produce,
+                 const std::function<void(size_t)>& consume) {
+  const size_t helpers = std::min<size_t>(threads <= 1 ? 0 : threads - 1, count <= 1 ? 0 : count - 1);
+  if (helpers == 0) {
+    for (size_t i = 0; i < count; ++i) {
+      produce(i);
+      consume(i);
+    }
+    return;
+  }
+  ordered_run run(count, std::max<size_t>(window, 1), produce);
+  std::vector<std::thread> started;
+  started.reserve(helpers);
+  const auto finish = [&] {
+    run.stop();
+    for (std::thread& t : started) t.join();
+  };
+  try {
+    for (size_t h = 0; h < helpers; ++h) started.emplace_back([&run] { run.help(); });
+    for (size_t i = 0; i < count; ++i) {
+      run.wait_for(i);
+      consume(i);
+      run.consumed(i);
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+}  // namespace pstcore

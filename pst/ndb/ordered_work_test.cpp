@@ -1,0 +1,66 @@
+#include "pst/ndb/ordered_work.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+struct Case {
+  size_t count;
+  unsigned threads;
+  size_t window;
+};
+
+// Every item is produced once and taken in order after it was produced, whatever the threads
+// and the window; never more than `window` items wait ahead of the last one taken.
+TEST(run_ordered, TakesEveryItemInOrderOnceProduced) {
+  const Case cases[] = {{0, 4, 8}, {1, 4, 8}, {1000, 1, 8}, {1000, 2, 1}, {1000, 4, 3}, {1000, 8, 256}, {5, 16, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " items, " << c.threads << " threads, window " << c.window);
+    std::vector<std::atomic<int>> produced(c.count);
+    std::vector<size_t> taken;
+    std::atomic<size_t> last_taken{0};
+    std::atomic<bool> beyond_window{false};
+    pstcore::run_ordered(
+        c.count, c.threads, c.window,
+        [&](size_t i) {
+          if (i >= last_taken.load() + c.window + 1) beyond_window = true;
+          produced[i].fetch_add(1);
+        },
+        [&](size_t i) {
+          EXPECT_EQ(produced[i].load(), 1) << i;
+          taken.push_back(i);
+          last_taken = i;
+        });
+    ASSERT_EQ(taken.size(), c.count);
+    for (size_t i = 0; i < c.count; ++i) {
+      EXPECT_EQ(taken[i], i);
+      EXPECT_EQ(produced[i].load(), 1) << i;
+    }
+    EXPECT_FALSE(beyond_window);
+  }
+}
+
+// A failure while taking item k stops the run there: nothing after k is taken, and the error
+// reaches the caller once the helper threads are done.
+TEST(run_ordered, AFailureInTakingStopsTheRun) {
+  for (unsigned threads : {1u, 4u}) {
+    std::vector<size_t> taken;
+    std::atomic<size_t> produced{0};
+    EXPECT_THROW(pstcore::run_ordered(
+                     500, threads, 16, [&](size_t) { produced.fetch_add(1); },
+                     [&](size_t i) {
+                       if (i == 123) throw std::runtime_error("write failed");
+                       taken.push_back(i);
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(taken.size(), 123u) << threads;
+    // Within the window past the failed item, never all of them.
+    EXPECT_LE(produced.load(), 123u + 1u + 16u) << threads;
+  }
+}
+
+}  // namespace
