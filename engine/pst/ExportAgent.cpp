@@ -362,7 +362,7 @@ class ReadAhead {
         return entry;
       }
       const boost::shared_ptr<IAsset> asset = entry.result ? entry.result->GetAsset() : nullptr;
-      if (asset) entry.bytes = asset->GetSize() + Prepare(*asset);
+      if (asset) entry.bytes = Prepare(*asset);
     } catch (...) {
       entry.kind = kFailed;
       entry.error = std::current_exception();
@@ -370,10 +370,12 @@ class ReadAhead {
     return entry;
   }
 
-  // Work done ahead for the conversion is only a saving: when it fails, the conversion does it.
+  // Does ahead what the conversion of the asset would do; answers the bytes the asset holds then.
+  // It is only a saving, which a walk on one thread does not make: when it fails, the conversion
+  // does the work, and the walk goes on.
   static uint64_t Prepare(IAsset& asset) {
     try {
-      return asset.PrepareForConversion();
+      return asset.GetSize() + asset.PrepareForConversion();
     } catch (...) {
       return 0;
     }
