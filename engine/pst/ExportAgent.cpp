@@ -169,24 +169,24 @@ class OrderedPresenter : public ZentrelCommon::IProgressPresenter {
 // those retries), and at the next item once the export is cancelled. The export thread then
 // walks on itself until the item is done and hands the walk back.
 //
-// Items the export is done with go back to the read-ahead thread, which releases them: freeing a
-// parsed message costs about as much as a tenth of writing it.
+// A second thread prepares the loaded items for their conversion in order (for mail: decodes the
+// attachments) and releases the items the export is done with: freeing a parsed message costs
+// about a tenth of writing it. The export takes an item once it is prepared.
 class ReadAhead {
  public:
   ReadAhead(IAssetIterator& iterator, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable)
       : iterator_(iterator), cancelable_(cancelable) {
-    worker_ = std::thread([this] { Run(); });
+    loader_ = std::thread([this] { Load(); });
+    try {
+      preparer_ = std::thread([this] { Prepare(); });
+    } catch (...) {
+      Stop();
+      throw;
+    }
   }
 
-  // Stops the read-ahead thread and waits for it; the items still queued are dropped.
-  ~ReadAhead() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    workerWake_.notify_all();
-    worker_.join();
-  }
+  // Stops both threads and waits for them; the items still queued are dropped.
+  ~ReadAhead() { Stop(); }
 
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -237,7 +237,7 @@ class ReadAhead {
       std::lock_guard<std::mutex> lock(mutex_);
       handedOver_ = false;
     }
-    workerWake_.notify_all();
+    loaderWake_.notify_all();
   }
 
   // Hands an item the export is done with to the read-ahead thread, which releases it.
@@ -249,7 +249,7 @@ class ReadAhead {
     }
     result.reset();
     asset.reset();
-    workerWake_.notify_all();
+    preparerWake_.notify_all();
   }
 
  private:
@@ -272,6 +272,8 @@ class ReadAhead {
     // Whether GetCurrent was already asked; `result` holds its answer.
     bool fetched = false;
     boost::shared_ptr<IAssetQueryResult> result;
+    // The asset still to be prepared; empty once it is (or without one).
+    boost::shared_ptr<IAsset> unprepared;
     std::exception_ptr error;
     uint64_t bytes = 0;
     // The iterator's log and progress calls since the previous item.
@@ -282,12 +284,12 @@ class ReadAhead {
 
   Entry Take() {
     std::unique_lock<std::mutex> lock(mutex_);
-    exportWake_.wait(lock, [this] { return !queue_.empty(); });
+    exportWake_.wait(lock, [this] { return !queue_.empty() && !queue_.front().unprepared; });
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
     queuedBytes_ -= entry.bytes;
     lock.unlock();
-    workerWake_.notify_all();
+    loaderWake_.notify_all();
     return entry;
   }
 
@@ -297,36 +299,30 @@ class ReadAhead {
     return !finished && !handedOver_ && (queue_.empty() || (queue_.size() < kMaxItems && queuedBytes_ < kMaxBytes));
   }
 
-  void Run() {
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    loaderWake_.notify_all();
+    preparerWake_.notify_all();
+    if (loader_.joinable()) loader_.join();
+    if (preparer_.joinable()) preparer_.join();
+  }
+
+  // The loading thread: walks the iterator ahead of the export.
+  void Load() {
     std::vector<std::function<void()>> held;
     tHeldCalls = &held;
-    std::vector<std::pair<boost::shared_ptr<IAssetQueryResult>, boost::shared_ptr<IAsset>>> spent;
     // Whether the iterator is to move on before the next load: not at the first item, and not
     // after the export walked an item itself (it moved on then).
     bool increment = false;
     bool finished = false;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      workerWake_.wait(lock, [&] { return stop_ || !spent_.empty() || MayLoad(finished); });
-      spent.swap(spent_);
-      if (stop_) {
-        // What the export never took is released here as well.
-        std::deque<Entry> left;
-        left.swap(queue_);
-        lock.unlock();
-        spent.clear();
-        left.clear();
-        held.clear();
-        tHeldCalls = nullptr;
-        return;
-      }
-      const bool load = MayLoad(finished);
+      loaderWake_.wait(lock, [&] { return stop_ || MayLoad(finished); });
+      if (stop_) break;
       lock.unlock();
-      spent.clear();
-      if (!load) {
-        lock.lock();
-        continue;
-      }
       Entry entry = LoadNext(increment);
       entry.calls.swap(held);
       finished = entry.kind == kEnd || entry.kind == kFailed;
@@ -335,9 +331,55 @@ class ReadAhead {
       lock.lock();
       if (entry.kind == kHandedOver) handedOver_ = true;
       queuedBytes_ += entry.bytes;
+      const bool toPrepare = entry.unprepared != nullptr;
       queue_.push_back(std::move(entry));
-      exportWake_.notify_all();
+      if (toPrepare) {
+        preparerWake_.notify_all();
+      } else {
+        exportWake_.notify_all();
+      }
     }
+    lock.unlock();
+    held.clear();
+    tHeldCalls = nullptr;
+  }
+
+  // The preparing thread: prepares the queued items in order and releases spent ones.
+  void Prepare() {
+    std::vector<std::pair<boost::shared_ptr<IAssetQueryResult>, boost::shared_ptr<IAsset>>> spent;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      Entry* next = nullptr;
+      preparerWake_.wait(lock, [&] {
+        next = NextToPrepare();
+        return stop_ || !spent_.empty() || next != nullptr;
+      });
+      spent.swap(spent_);
+      if (stop_) break;
+      // The entry stays where it is until it is prepared: the export takes only prepared items,
+      // and the queue's other changes leave its place in the deque alone.
+      const boost::shared_ptr<IAsset> asset = next != nullptr ? next->unprepared : nullptr;
+      lock.unlock();
+      spent.clear();
+      const uint64_t bytes = asset ? PrepareAsset(*asset) : 0;
+      lock.lock();
+      if (asset) {
+        next->unprepared.reset();
+        next->bytes += bytes;
+        queuedBytes_ += bytes;
+        if (next == &queue_.front()) exportWake_.notify_all();
+      }
+    }
+    lock.unlock();
+    spent.clear();
+  }
+
+  // The first queued item still to be prepared; null without one. Under the mutex.
+  Entry* NextToPrepare() {
+    for (Entry& entry : queue_) {
+      if (entry.unprepared) return &entry;
+    }
+    return nullptr;
   }
 
   // Moves to the next item (unless the walk just began or was handed back) and loads it.
@@ -361,8 +403,7 @@ class ReadAhead {
         entry.kind = kHandedOver;
         return entry;
       }
-      const boost::shared_ptr<IAsset> asset = entry.result ? entry.result->GetAsset() : nullptr;
-      if (asset) entry.bytes = Prepare(*asset);
+      entry.unprepared = entry.result ? entry.result->GetAsset() : nullptr;
     } catch (...) {
       entry.kind = kFailed;
       entry.error = std::current_exception();
@@ -373,7 +414,7 @@ class ReadAhead {
   // Does ahead what the conversion of the asset would do; answers the bytes the asset holds then.
   // It is only a saving, which a walk on one thread does not make: when it fails, the conversion
   // does the work, and the walk goes on.
-  static uint64_t Prepare(IAsset& asset) {
+  static uint64_t PrepareAsset(IAsset& asset) {
     try {
       return asset.GetSize() + asset.PrepareForConversion();
     } catch (...) {
@@ -389,7 +430,8 @@ class ReadAhead {
   bool walking_ = false;
 
   std::mutex mutex_;
-  std::condition_variable workerWake_;
+  std::condition_variable loaderWake_;
+  std::condition_variable preparerWake_;
   std::condition_variable exportWake_;
   // Under the mutex.
   std::deque<Entry> queue_;
@@ -398,7 +440,8 @@ class ReadAhead {
   bool stop_ = false;
   std::vector<std::pair<boost::shared_ptr<IAssetQueryResult>, boost::shared_ptr<IAsset>>> spent_;
 
-  std::thread worker_;
+  std::thread loader_;
+  std::thread preparer_;
 };
 
 // The work of one DoExport call: its arguments, its outcome and the state of the folder at hand.
