@@ -243,13 +243,15 @@ class ReadAhead {
   // Hands an item the export is done with to the read-ahead thread, which releases it.
   void Release(boost::shared_ptr<IAssetQueryResult>& result, boost::shared_ptr<IAsset>& asset) {
     if (!result && !asset) return;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       spent_.emplace_back(std::move(result), std::move(asset));
+      wake = spent_.size() >= kReleaseBatch;
     }
     result.reset();
     asset.reset();
-    preparerWake_.notify_all();
+    if (wake) preparerWake_.notify_all();
   }
 
  private:
@@ -257,6 +259,10 @@ class ReadAhead {
   // loaded: enough to cover the time of a slow item, little memory beside a message being written.
   static constexpr size_t kMaxItems = 32;
   static constexpr uint64_t kMaxBytes = 32 * 1024 * 1024;
+  // Spent items are handed over for release in batches of this many, and a full queue is filled
+  // again once the export has taken half of it: the threads then wake once per batch, not once per
+  // item.
+  static constexpr size_t kReleaseBatch = 8;
 
   enum Kind {
     kItem,        // a loaded item
@@ -288,15 +294,24 @@ class ReadAhead {
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
     queuedBytes_ -= entry.bytes;
+    const bool refill = full_ && queue_.size() <= kMaxItems / 2 && queuedBytes_ <= kMaxBytes / 2;
+    if (refill) full_ = false;
     lock.unlock();
-    loaderWake_.notify_all();
+    if (refill) loaderWake_.notify_all();
     return entry;
   }
 
   // Whether another item may be loaded: the walk is not over or handed over, and the queue has
-  // room. Under the mutex.
-  bool MayLoad(bool finished) const {
-    return !finished && !handedOver_ && (queue_.empty() || (queue_.size() < kMaxItems && queuedBytes_ < kMaxBytes));
+  // room (once full, when the export has taken half of it). Under the mutex.
+  bool MayLoad(bool finished) {
+    if (finished || handedOver_) return false;
+    if (queue_.empty()) {
+      full_ = false;
+      return true;
+    }
+    if (!full_ && queue_.size() < kMaxItems && queuedBytes_ < kMaxBytes) return true;
+    full_ = true;
+    return false;
   }
 
   void Stop() {
@@ -437,6 +452,8 @@ class ReadAhead {
   std::deque<Entry> queue_;
   uint64_t queuedBytes_ = 0;
   bool handedOver_ = false;
+  // The queue reached a bound; loading waits until the export has taken half of it.
+  bool full_ = false;
   bool stop_ = false;
   std::vector<std::pair<boost::shared_ptr<IAssetQueryResult>, boost::shared_ptr<IAsset>>> spent_;
 
