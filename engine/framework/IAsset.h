@@ -32,6 +32,10 @@ class IAsset {
   AssetFlags GetAssetFlags() const { return flags_; }
   // The item's size in bytes as its source knows it.
   virtual uint64_t GetSize() = 0;
+  // Does ahead, possibly on another thread than the one that converts the item later, work that
+  // its conversion would otherwise do itself, and answers the bytes that work keeps with the
+  // asset. The conversion gives the same result either way. Nothing by default.
+  virtual uint64_t PrepareForConversion() { return 0; }
   // Writes the item as XML; no item class of this system supports it.
   virtual OperationResultCode ConvertToXML(std::ostream& out,
                                            const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,

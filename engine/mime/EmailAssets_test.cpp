@@ -151,6 +151,28 @@ TEST(EmailAssetTest, AttachmentNames) {
   EXPECT_EQ(asset.GetAttachmentNames(), (std::vector<std::wstring>{L"a.pdf", L"i.png", L"Re: x.eml"}));
 }
 
+TEST(EmailAssetTest, PreparingForConversionDecodesTheAttachedAndInlinePartsOfAPlainMessage) {
+  const std::string mixed =
+      "Subject: parts\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: text/plain\n\nbody\n"
+      "--b\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\n"
+      "Content-Disposition: attachment; filename=a.pdf\n\nSGVsbG8sIHdvcmxkIQ==\n"
+      "--b\nContent-Type: image/png\nContent-Transfer-Encoding: quoted-printable\n"
+      "Content-Disposition: inline; filename=i.png\n\nP=4EG\n"
+      "--b--\n";
+  EMLEmailAsset plain(SharedBytes(mixed), 0);
+  EXPECT_EQ(plain.PrepareForConversion(), 13u + 3u);  // "Hello, world!" and "PNG"
+  const std::string signedText =
+      "Subject: s\nMIME-Version: 1.0\nContent-Type: multipart/signed; boundary=b; protocol=x\n\n"
+      "--b\nContent-Type: text/plain\n\nsigned\n"
+      "--b\nContent-Type: application/pkcs7-signature\nContent-Transfer-Encoding: base64\n\nAAAA\n"
+      "--b--\n";
+  EMLEmailAsset whole(SharedBytes(signedText), 0);
+  EXPECT_EQ(whole.PrepareForConversion(), 0u);  // converted whole
+  MBOXEmailAsset nothing(std::vector<unsigned char>{});
+  EXPECT_EQ(nothing.PrepareForConversion(), 0u);
+}
+
 TEST(MBOXEmailAssetTest, SummaryEnvelopeAndCopy) {
   ScopedDefaultZone zone("UTC");
   std::vector<unsigned char> buffer = Bytes(kMessage);

@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <cstring>
+#include <memory>
 
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/GMimeHandle.h"
@@ -52,6 +53,9 @@ void AppendStream(GMimeStream* stream, Bytes& out) {
     out.insert(out.end(), block, block + got);
   }
 }
+
+// The key under which KeepDecodedContent keeps a part's decoded content with the part.
+constexpr char kKeptContentKey[] = "mailconv-decoded-content";
 
 // The content of the part with its transfer encoding undone, in `out`. Base64 and
 // quoted-printable bytes are read whole and decoded in one step of GMime's decoder, which gives
@@ -104,7 +108,23 @@ GMimeStream* GetDecodedContentStream(GMimePart* part) {
 
 void GetDecodedContent(GMimePart* part, std::string& out) { ReadDecodedContent(part, out); }
 
-void GetDecodedContent(GMimePart* part, std::vector<unsigned char>& out) { ReadDecodedContent(part, out); }
+void GetDecodedContent(GMimePart* part, std::vector<unsigned char>& out) {
+  if (auto* kept = static_cast<std::vector<unsigned char>*>(g_object_steal_data(G_OBJECT(part), kKeptContentKey))) {
+    out = std::move(*kept);
+    delete kept;
+    return;
+  }
+  ReadDecodedContent(part, out);
+}
+
+size_t KeepDecodedContent(GMimePart* part) {
+  auto kept = std::make_unique<std::vector<unsigned char>>();
+  ReadDecodedContent(part, *kept);
+  const size_t size = kept->size();
+  g_object_set_data_full(G_OBJECT(part), kKeptContentKey, kept.release(),
+                         [](gpointer bytes) { delete static_cast<std::vector<unsigned char>*>(bytes); });
+  return size;
+}
 
 std::string GetDecodedPartText(GMimePart* part, bool crlf) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);

@@ -14,9 +14,15 @@ namespace ZentrelMIMEEngineCommon {
 GMimeStream* GetDecodedContentStream(GMimePart* part);
 
 // The part's content with the transfer encoding undone (as GetDecodedContentStream), read and
-// decoded in one pass into `out`, which is replaced. Empty when the part has no content.
+// decoded in one pass into `out`, which is replaced. Empty when the part has no content. The byte
+// vector form takes the content that KeepDecodedContent kept with the part, once, when there is.
 void GetDecodedContent(GMimePart* part, std::string& out);
 void GetDecodedContent(GMimePart* part, std::vector<unsigned char>& out);
+
+// Decodes the part's content now and keeps it with the part (it goes with the part) for the next
+// GetDecodedContent into a byte vector; answers its size. Lets a message's attachments be decoded
+// on another thread ahead of the conversion, which then takes the same bytes without decoding.
+size_t KeepDecodedContent(GMimePart* part);
 
 // The part's decoded content as UTF-8: text in a charset GMime converts is converted; text
 // declared UTF-8 is taken as it is; text with no charset or one GMime does not know is taken as

@@ -92,11 +92,35 @@ TEST(MimePartContent, OnePassDecodingGivesWhatTheDecodedStreamGives) {
     std::vector<unsigned char> bytes(3, 'x');
     GetDecodedContent(single.part(), bytes);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+    // Decoded ahead and kept with the part, the content is the same.
+    EXPECT_EQ(KeepDecodedContent(single.part()), expected.size());
+    std::vector<unsigned char> kept(3, 'x');
+    GetDecodedContent(single.part(), kept);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), expected);
   }
   GObjectHandle<GMimePart> empty = AdoptGObject(g_mime_part_new());
   std::string none = "left over";
   GetDecodedContent(empty.get(), none);
   EXPECT_EQ(none, "");
+}
+
+TEST(MimePartContent, KeptContentIsTakenOnceThenThePartIsDecodedAgain) {
+  const SinglePart single("Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64", Base64("first"));
+  EXPECT_EQ(KeepDecodedContent(single.part()), 5u);
+  // The part changes after its content was kept: the kept bytes still come first, once.
+  GObjectHandle<GMimeStream> other = AdoptGObject(g_mime_stream_mem_new_with_buffer("second", 6));
+  GObjectHandle<GMimeDataWrapper> content =
+      AdoptGObject(g_mime_data_wrapper_new_with_stream(other.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(single.part(), content.get());
+  std::vector<unsigned char> bytes;
+  GetDecodedContent(single.part(), bytes);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "first");
+  GetDecodedContent(single.part(), bytes);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "second");
+  // Kept content goes with the part when it is never taken.
+  const SinglePart unused("Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64",
+                          Base64(std::string(1000, 'a')));
+  EXPECT_EQ(KeepDecodedContent(unused.part()), 1000u);
 }
 
 TEST(MimePartContent, PartWithoutContentGivesNoStreamAndNoText) {

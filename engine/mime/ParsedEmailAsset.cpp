@@ -2,9 +2,11 @@
 
 #include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/StringConversion.h"
+#include "engine/mime/BodyAndAttachments.h"
 #include "engine/mime/GMimeToPSTMessageConverter.h"
 #include "engine/mime/MessageDates.h"
 #include "engine/mime/MessageParts.h"
+#include "engine/mime/MimePartContent.h"
 #include "engine/mime/RawMessageText.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -116,6 +118,17 @@ std::vector<std::wstring> ParsedEmailAsset::GetAttachmentNames() {
     if (subject != nullptr && *subject != '\0') names.push_back(UTF8ToWString(std::string(subject) + ".eml"));
   }
   return names;
+}
+
+uint64_t ParsedEmailAsset::PrepareForConversion() {
+  if (!mimeMessage || ClassifyMessage(mimeMessage.get()) != kPlainMessage) return 0;
+  MessageParts parts;
+  g_mime_message_foreach(mimeMessage.get(), CollectMessageParts, &parts);
+  uint64_t kept = 0;
+  for (const auto* list : {&parts.inlineParts, &parts.attachmentParts}) {
+    for (const GObjectHandle<GMimePart>& part : *list) kept += KeepDecodedContent(part.get());
+  }
+  return kept;
 }
 
 OperationResultCode ParsedEmailAsset::ConvertToPST(pstcore::pst* store,

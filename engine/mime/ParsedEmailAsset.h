@@ -32,6 +32,11 @@ class ParsedEmailAsset : public EmailAssetBase {
                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
 
+  // Decodes the contents of the message's inline and attached parts, which the conversion then
+  // takes as they are; answers their size. Nothing for a signed or encrypted message, which is
+  // converted whole.
+  uint64_t PrepareForConversion() override;
+
   // The parsed message; null when GMime built none.
   GMimeMessage* Message() const { return mimeMessage.get(); }
 

@@ -44,6 +44,10 @@ class ExportAgent {
   // while a folder's items are written ends the export (the output folder in use is still ended,
   // so what was written before reaches its file); any other exception leaves this call, and the
   // caller closes the output stores (see ScopedOutputStoresClose).
+  //
+  // Each folder's items are loaded on a thread of its own, a few dozen items ahead of the writing:
+  // the iterator, and the assets until they are handed over, are used there; the log, the
+  // presenter, the provider and the output folders only ever on the calling thread.
   ExportOutcome DoExport(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                          const std::vector<boost::shared_ptr<IAssetFolder>>& folders,
                          const boost::shared_ptr<ZentrelCommon::ILogger>& logger,

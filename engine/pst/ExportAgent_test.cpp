@@ -30,6 +30,7 @@ struct ScriptItem {
   int busyFetches = 0;  // the first fetches answer busy
   bool noResult = false;
   bool throwOnFetch = false;
+  bool throwOnIncrement = false;
 };
 
 // A walk whose every step the test describes.
@@ -47,6 +48,8 @@ class ScriptedIterator : public IAssetIterator {
   }
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override {
+    fetches.push_back(position_);
+    if (logger) logger->Log(L"fetched " + std::to_wstring(position_), false, true);
     ScriptItem& item = items_[position_];
     if (item.throwOnFetch) throw std::runtime_error("fetch broke");
     if (item.noResult) return {};
@@ -59,7 +62,12 @@ class ScriptedIterator : public IAssetIterator {
     return boost::make_shared<AssetQueryResultBase>(asset, 1, "uid-" + std::to_string(position_),
                                                     asset ? kOperationSucceeded : kOperationFailed, item.kind);
   }
-  void Increment() override { ++position_; }
+  void Increment() override {
+    if (items_[position_].throwOnIncrement) throw std::runtime_error("step broke");
+    if (logger) logger->Log(L"moved past " + std::to_wstring(position_), false, true);
+    if (presenter) presenter->PostMessage(L"moved past " + std::to_wstring(position_));
+    ++position_;
+  }
   bool HasCurrent() override { return position_ < items_.size(); }
   OperationResultCode GetUnitCount(uint64_t& count) override {
     count = items_.size();
@@ -71,6 +79,11 @@ class ScriptedIterator : public IAssetIterator {
   int busyBegins = 0;
   int beginCalls = 0;
   OperationResultCode unitCountAnswer = kOperationSucceeded;
+  // Where each GetCurrent was asked, in order.
+  std::vector<size_t> fetches;
+  // When set, GetCurrent and Increment report to them as a source's iterator may.
+  boost::shared_ptr<ZentrelCommon::ILogger> logger;
+  boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter;
 
  private:
   std::vector<ScriptItem> items_;
@@ -477,6 +490,141 @@ TEST_F(ExportAgentTest, AnEmptySourceFolderWritesItsLinesWithoutAskingForAnOutpu
   EXPECT_EQ(0, provider->requests);
   EXPECT_EQ(1, CountLines(L"Processed Item Count: 0"));
   EXPECT_TRUE(provider->store->events.empty());
+}
+
+// Items named "m0", "m1", ... of one folder, walked by a scripted iterator that logs and posts
+// through what its folder hands it; `change` adjusts the items before the walk.
+class ReadAheadTest : public ExportAgentTest {
+ protected:
+  std::vector<boost::shared_ptr<IAssetFolder>> Walk(size_t count,
+                                                    const std::function<void(std::vector<ScriptItem>&)>& change = {}) {
+    std::vector<ScriptItem> items;
+    for (size_t i = 0; i < count; ++i) items.push_back({L"m" + std::to_wstring(i)});
+    if (change) change(items);
+    source = Source({{{L"Inbox"}, kFolderMail, {}}});
+    const boost::shared_ptr<FakeSourceFolder> folder = source->Folder({L"Inbox"});
+    FakeSourceFolder* made = folder.get();
+    folder->makeIterator = [this, made, items] {
+      iterator = boost::make_shared<ScriptedIterator>(items);
+      iterator->logger = made->iteratorLogger;
+      iterator->presenter = made->iteratorPresenter;
+      return iterator;
+    };
+    return {folder};
+  }
+
+  // The log lines of a walk on one thread over items [0, count): each item's fetch, its name and
+  // the move past it (not past the last item without `movePastLast`).
+  static std::vector<std::wstring> WalkLines(size_t count, bool movePastLast = true) {
+    std::vector<std::wstring> lines;
+    for (size_t i = 0; i < count; ++i) {
+      lines.push_back(L"fetched " + std::to_wstring(i));
+      lines.push_back(L"m" + std::to_wstring(i));
+      if (movePastLast || i + 1 < count) lines.push_back(L"moved past " + std::to_wstring(i));
+    }
+    return lines;
+  }
+
+  // The log lines of the iterator and the item names, in order.
+  std::vector<std::wstring> ItemLines() const {
+    std::vector<std::wstring> lines;
+    for (const std::wstring& line : Messages()) {
+      if (line.starts_with(L"fetched ") || line.starts_with(L"moved past ") ||
+          (line.starts_with(L"m") && line.size() > 1 && iswdigit(line[1]))) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+
+  boost::shared_ptr<FakeSourceStore> source;
+  boost::shared_ptr<ScriptedIterator> iterator;
+};
+
+TEST_F(ReadAheadTest, ItemsLogLinesAndProgressKeepTheOrderOfAWalkOnOneThread) {
+  const size_t count = 150;  // several times what is loaded ahead at once
+  const ExportOutcome outcome = Run(Walk(count));
+  EXPECT_EQ(kOperationSucceeded, outcome.code);
+  EXPECT_EQ(static_cast<int64_t>(count), outcome.processedCount);
+  EXPECT_EQ(ItemLines(), WalkLines(count));
+  std::vector<std::wstring> names;
+  std::vector<std::wstring> posted;
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < count; ++i) {
+    names.push_back(L"m" + std::to_wstring(i));
+    posted.push_back(names.back());
+    posted.push_back(L"moved past " + std::to_wstring(i));
+    positions.push_back(i);
+  }
+  EXPECT_EQ(names, Imported());
+  EXPECT_EQ(posted, progress->messages);
+  EXPECT_EQ(positions, iterator->fetches);  // each item fetched once
+  EXPECT_EQ(static_cast<int64_t>(count), progress->advanced);
+}
+
+TEST_F(ReadAheadTest, AnItemThatAnswersBusyIsFetchedAgainBeforeTheWalkMovesOn) {
+  const ExportOutcome outcome = Run(Walk(40, [](std::vector<ScriptItem>& items) {
+    items[5].busyFetches = 2;
+    items[39].busyFetches = 1;
+  }));
+  EXPECT_EQ(kOperationSucceeded, outcome.code);
+  EXPECT_EQ(40, outcome.processedCount);
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < 40; ++i) {
+    positions.push_back(i);
+    if (i == 5) positions.insert(positions.end(), {5, 5});
+    if (i == 39) positions.push_back(39);
+  }
+  EXPECT_EQ(positions, iterator->fetches);
+  std::vector<std::wstring> lines = WalkLines(40);
+  lines.insert(lines.begin() + 3 * 5, {L"fetched 5", L"fetched 5"});
+  lines.insert(lines.begin() + 2 + 3 * 39, L"fetched 39");
+  EXPECT_EQ(lines, ItemLines());
+  EXPECT_EQ(40u, Imported().size());
+}
+
+TEST_F(ReadAheadTest, ACancelRequestWithItemsLoadedAheadEndsTheWalkAtTheNextItem) {
+  provider->store->importAnswer = [&](FakeOutputFolder&, IAsset& asset) -> AssetOperationResult {
+    if (asset.GetName() == L"m10") progress->Cancel();
+    return {kImportWritten, "", ""};
+  };
+  const ExportOutcome outcome = Run(Walk(200));
+  EXPECT_EQ(kOperationAborted, outcome.code);
+  EXPECT_EQ(11, outcome.processedCount);
+  EXPECT_EQ(11u, Imported().size());
+  std::vector<std::wstring> lines = WalkLines(11);
+  lines.push_back(L"fetched 11");  // the item at which the cancel request is seen
+  EXPECT_EQ(lines, ItemLines());
+  EXPECT_LT(iterator->fetches.size(), 100u);  // the read-ahead stopped too
+  EXPECT_THAT(provider->store->events, ElementsAre(L"begin /Inbox", L"end /Inbox"));
+  EXPECT_EQ(1, CountLines(L"Processed Item Count: 11"));
+}
+
+TEST_F(ReadAheadTest, AnExceptionFromTheSourceEndsTheExportAtItsItem) {
+  struct Case {
+    bool onFetch;
+    std::wstring message;
+  };
+  for (const Case& c : {Case{true, L"fetch broke"}, Case{false, L"step broke"}}) {
+    SCOPED_TRACE(c.onFetch);
+    logger = boost::make_shared<RecordingLogger>();
+    provider = boost::make_shared<TestProvider>();
+    const ExportOutcome outcome = Run(Walk(100, [&](std::vector<ScriptItem>& items) {
+      if (c.onFetch) {
+        items[7].throwOnFetch = true;
+      } else {
+        items[6].throwOnIncrement = true;
+      }
+    }));
+    EXPECT_EQ(kOperationFailed, outcome.code);
+    EXPECT_EQ(7, outcome.processedCount);
+    std::vector<std::wstring> lines = WalkLines(7, c.onFetch);
+    if (c.onFetch) lines.push_back(L"fetched 7");
+    EXPECT_EQ(lines, ItemLines());
+    EXPECT_THAT(Brief(), testing::Contains(L"Exception occurred during conversion - " + c.message));
+    EXPECT_THAT(provider->store->events, ElementsAre(L"begin /Inbox", L"end /Inbox"));
+    EXPECT_EQ(0, CountLines(L"Processed Item Count: 7"));
+  }
 }
 
 TEST_F(ExportAgentTest, TheScopedCloseClosesTheOutputStoresWhenTheExportThrows) {

@@ -88,6 +88,9 @@ class FakeSourceFolder : public ZentrelMIMEEngineCommon::AssetFolderBase {
 
   // When set, makes the folder's iterators in place of the walk over its items.
   std::function<boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetIterator>()> makeIterator;
+  // The presenter and logger the latest iterator was given, for makeIterator to hand on.
+  boost::shared_ptr<ZentrelCommon::IProgressPresenter> iteratorPresenter;
+  boost::shared_ptr<ZentrelCommon::ILogger> iteratorLogger;
 
   ZentrelMIMEEngineCommon::OperationResultCode UpdateUnitCount() override {
     SetUnitCount(static_cast<int64_t>(items_.size()));
@@ -95,9 +98,12 @@ class FakeSourceFolder : public ZentrelMIMEEngineCommon::AssetFolderBase {
   }
   boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetIterator> GetAssetIterator(
       ZentrelMIMEEngineCommon::AssetIteratorType iteratorType,
-      const boost::shared_ptr<ZentrelCommon::IProgressPresenter>&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-      const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
+      const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+      const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override {
     if (iteratorType != ZentrelMIMEEngineCommon::kIterateAll) return {};
+    iteratorPresenter = presenter;
+    iteratorLogger = logger;
     if (makeIterator) return makeIterator();
     return boost::make_shared<FakeSourceIterator>(GetUID(), items_, GetUnitCount());
   }
