@@ -1,6 +1,7 @@
 #include "pst/ltp/heap.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -49,6 +50,19 @@ bool level_takes(uint8_t level, size_t needed) {
 }
 
 size_t round_even(size_t offset) { return (offset + 1) & ~size_t{1}; }
+
+// Writes rgibAlloc. Every allocation moves the page map, so the whole array is written each time:
+// on a little-endian host the decoded offsets already have their on-disk form and go in one copy.
+void store_map_entries(const std::vector<uint16_t>& items, uint8_t* out) {
+  static_assert(disk::heap_map_offset_size == sizeof(uint16_t));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, items.data(), items.size() * sizeof(uint16_t));
+  } else {
+    for (size_t i = 0; i < items.size(); ++i) {
+      disk::store(out + i * disk::heap_map_offset_size, disk::heap_map_entry, items[i]);
+    }
+  }
+}
 
 }  // namespace
 
@@ -262,15 +276,17 @@ bool heap_impl::has_room(uint64_t index, size_t size) {
 uint64_t heap_impl::find_page(size_t size) {
   const size_t needed = size + disk::heap_map_offset_size;
   const uint64_t count = get_page_count();
+  const uint8_t* header_levels = header() + disk::heap_rgbFillLevel;
   for (uint64_t index = 0; index < std::min<uint64_t>(disk::heap_header_levels, count); ++index) {
-    if (level_takes(get_nibble(header() + disk::heap_rgbFillLevel, index), needed) && has_room(index, size)) {
-      return index;
-    }
+    // has_room may load a page, which leaves page 0's bytes where they are.
+    if (level_takes(get_nibble(header_levels, index), needed) && has_room(index, size)) return index;
   }
   // Beyond page 7 the levels are in the bitmap pages; the first page that takes the item in the
-  // last group that has one is chosen.
-  uint64_t found = count;
-  for (uint64_t first = disk::heap_first_bitmap_page; first < count; first += disk::heap_bitmap_interval) {
+  // last group that has one is chosen, so the groups are searched from the last, and only the
+  // groups before one without room are looked at.
+  if (count <= disk::heap_first_bitmap_page) return append_page();
+  uint64_t first = count - 1 - (count - 1 - disk::heap_first_bitmap_page) % disk::heap_bitmap_interval;
+  for (;; first -= disk::heap_bitmap_interval) {
     const std::vector<uint8_t>& bitmap = load_page(first).bytes;
     if (bitmap.empty()) throw std::out_of_range("offset >= size()");
     if (bitmap.size() < disk::heap_bitmap_header_size) throw std::out_of_range("sizeof(T) + offset >= size()");
@@ -278,12 +294,11 @@ uint64_t heap_impl::find_page(size_t size) {
     for (uint64_t index = first; index < end; ++index) {
       if (level_takes(get_nibble(&bitmap[disk::heap_bitmap_rgbFillLevel], index - first), needed) &&
           has_room(index, size)) {
-        found = index;
-        break;
+        return index;
       }
     }
+    if (first == disk::heap_first_bitmap_page) return append_page();
   }
-  return found < count ? found : append_page();
 }
 
 uint64_t heap_impl::append_page() {
@@ -359,9 +374,7 @@ void heap_impl::resize_item(uint64_t page_index, size_t index, size_t old_size, 
   uint8_t* out = &bytes[map_offset];
   disk::store(out, disk::heap_map_cAlloc, map.count());
   disk::store(out, disk::heap_map_cFree, map.free_count);
-  for (size_t i = 0; i < map.items.size(); ++i) {
-    disk::store(out + disk::heap_map_rgibAlloc + i * disk::heap_map_offset_size, disk::heap_map_entry, map.items[i]);
-  }
+  store_map_entries(map.items, out + disk::heap_map_rgibAlloc);
   disk::store(bytes.data(), disk::heap_page_ibHnpm, map_offset);
   mark_dirty(page_index, 0, disk::heap_page_ibHnpm.width);
   mark_dirty(page_index, start, content_size);

@@ -149,6 +149,24 @@ TYPED_TEST(HeapTest, PageEightIsABitmapPageThatKeepsTheLevelsOfTheNextPages) {
   EXPECT_EQ(layout.Items().size(), 19u);
 }
 
+TYPED_TEST(HeapTest, AnItemGoesToTheLastBitmapGroupWithRoomBeforeAnEarlierOne) {
+  const auto heap = this->NewHeap();
+  // Two items of 3580 bytes fill a page: pages 0 to 140 full, past the bitmap pages 8 and 136.
+  std::vector<heap_id> hids;
+  for (int i = 0; i < 2 * 141; ++i) hids.push_back(this->Put(heap, 3580, static_cast<uint8_t>(i)));
+  ASSERT_EQ(heap->get_page_count(), 141u);
+  const heap_id early = hids[2 * 20 + 1];  // page 20, first group
+  const heap_id late = hids[2 * 138];      // page 138, second group
+  heap->free(early);
+  heap->free(late);
+  EXPECT_EQ(heap->allocate(3580), late);
+  EXPECT_EQ(heap->allocate(3580), early);
+  EXPECT_EQ(heap->allocate(3580), 141u << 16 | 0x20u);
+  const HeapLayout layout = this->Layout(heap);
+  EXPECT_EQ(layout.Check(), "");
+  EXPECT_EQ(layout.Items().size(), 2u * 141 + 1);
+}
+
 TYPED_TEST(HeapTest, AFreshBitmapPageIs72Bytes) {
   const auto heap = this->NewHeap();
   for (int i = 0; i < 16; ++i) this->Put(heap, 3580, 1);
