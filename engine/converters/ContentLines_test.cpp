@@ -8,23 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/converters/testing/ContentLineText.h"
+
 namespace ZentrelMIMEEngineCommon {
 namespace {
 
-std::string Unfold(std::string text) {
-  for (size_t at; (at = text.find("\r\n ")) != std::string::npos;) text.erase(at, 3);
-  return text;
-}
-
-std::vector<std::string> PhysicalLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t from = 0;
-  for (size_t at; (at = text.find("\r\n", from)) != std::string::npos; from = at + 2) {
-    lines.push_back(text.substr(from, at - from));
-  }
-  lines.push_back(text.substr(from));
-  return lines;
-}
+using converters_testing::PhysicalLines;
+using converters_testing::Unfold;
 
 bool StartsWithContinuationByte(const std::string& line) {
   return line.size() > 1 && (static_cast<unsigned char>(line[1]) & 0xC0) == 0x80;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "engine/converters/testing/ContentLineText.h"
 #include "engine/converters/testing/RecurrenceBlob.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -21,11 +22,7 @@ using converters_testing::Minutes;
 using converters_testing::RecurrenceBlob;
 using namespace recurrence_format;
 
-std::string Unfold(std::string text) {
-  for (size_t at; (at = text.find("\r\n ")) != std::string::npos;) text.erase(at, 3);
-  return text;
-}
-
+using converters_testing::Unfold;
 std::unique_ptr<icu::TimeZone> Zone(const char* id) {
   return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createTimeZone(id));
 }

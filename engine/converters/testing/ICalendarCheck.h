@@ -84,3 +84,16 @@ inline std::vector<Occurrence> ExpandOccurrences(icalcomponent* calendar, int fr
 }
 
 }  // namespace converters_testing
+
+namespace converters_testing {
+
+// Seconds since 1970 of a wall-clock time in a zone.
+inline time_t FromWallClock(int year, int month, int day, int hour, int minute, const icu::TimeZone& zone) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(zone.clone(), status));
+  calendar->clear();
+  calendar->set(year, month - 1, day, hour, minute, 0);
+  return static_cast<time_t>(calendar->getTime(status) / 1000.0);
+}
+
+}  // namespace converters_testing

@@ -1,0 +1,47 @@
+// Reading the properties of PST items for the converters: presence tests that take a tag of 0 (a
+// named property the file does not map) as absent, texts as UTF-8, and the property sets of the
+// named properties they read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "pst/ltp/property_bag.h"
+#include "pst/messaging/message.h"
+#include "pst/messaging/name_id_map.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+// PSETID_Appointment {00062002-0000-0000-C000-000000000046}
+inline constexpr pstcore::guid kPSETIDAppointment{
+    {0x02, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+// PSETID_Address {00062004-0000-0000-C000-000000000046}
+inline constexpr pstcore::guid kPSETIDAddress{
+    {0x04, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+// PSETID_Common {00062008-0000-0000-C000-000000000046}
+inline constexpr pstcore::guid kPSETIDCommon{
+    {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+// PidTagBody, either string type.
+inline constexpr pstcore::prop_tag kTagBody = 0x1000001F;
+
+// The message holds a value of property id 0x1000 (PidTagBody), of any type.
+bool HasBodyProperty(pstcore::message& message);
+
+// The map's property id of a named property with a string name. Throws the map's key_not_found
+// when the file does not map it.
+uint16_t LookupNamedPropertyByName(const pstcore::name_id_map& map, const pstcore::guid& set, const std::wstring& name);
+
+// Whether the object holds the property; false for tag 0.
+bool HasProperty(const pstcore::const_property_object& object, pstcore::prop_tag tag);
+
+// The 4-byte value of the property; empty when absent or for tag 0.
+std::optional<uint32_t> ReadValue4(const pstcore::const_property_object& object, pstcore::prop_tag tag);
+
+// The property's text in UTF-8, up to its first NUL character; empty when absent or for tag 0.
+std::string ReadUTF8(const pstcore::const_property_object& object, pstcore::prop_tag tag);
+// The same as a wide string.
+std::wstring ReadWide(const pstcore::const_property_object& object, pstcore::prop_tag tag);
+
+}  // namespace ZentrelMIMEEngineCommon
