@@ -51,7 +51,13 @@ bool ContentLineWriter::SwallowLineFeed(unsigned char byte) {
 }
 
 ContentLineWriter& ContentLineWriter::Append(std::string_view text) {
-  for (const char c : text) Unit(&c, 1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (IsDroppedControl(static_cast<unsigned char>(text[i]))) continue;
+    // A backslash escape of a value already escaped stays on one line.
+    const size_t length = text[i] == '\\' && i + 1 < text.size() ? 2 : 1;
+    Unit(&text[i], length);
+    i += length - 1;
+  }
   afterCR_ = false;
   return *this;
 }

@@ -23,7 +23,8 @@ class ContentLineWriter {
 
   // Starts a line (CR LF) and appends `text` as it is.
   ContentLineWriter& Line(std::string_view text);
-  // Appends text as it is: names, parameters, and values already in their final form.
+  // Appends text as it is: names, parameters, and values already in their final form (a backslash
+  // and the byte after it are one unit). Control characters but the tab are left out.
   ContentLineWriter& Append(std::string_view text);
   // Appends UTF-8 text as a TEXT value: "\", "," and ";" get a "\" in front, each line break (CR LF,
   // a lone CR or a lone LF, also when its CR and LF come in two calls) becomes "\n", other control

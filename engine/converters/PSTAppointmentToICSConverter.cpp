@@ -28,7 +28,6 @@ using pstcore::prop_tag;
 constexpr prop_tag kTagSubject = 0x0037001F;
 constexpr prop_tag kTagSenderEmailAddress = 0x0C1F001F;
 constexpr prop_tag kTagSenderAddressType = 0x0C1E001F;
-constexpr prop_tag kTagInternetCodepage = 0x3FDE0003;
 constexpr prop_tag kTagRecipientFlags = 0x5FFD0003;
 constexpr prop_tag kTagRecipientType = 0x0C150003;
 constexpr prop_tag kTagObjectType = 0x0FFE0003;
@@ -51,7 +50,6 @@ constexpr uint32_t kRecipientFlagOrganizer = 0x2;
 constexpr uint32_t kAttachmentFlagHidden = 0x2;
 constexpr uint32_t kObjectTypeDistributionList = 8;
 constexpr uint32_t kAttachByValue = 1;
-constexpr uint16_t kTypeUnicode = 0x001F;
 // A body of fewer bytes made only of NUL, CR and LF counts as empty.
 constexpr size_t kBlankBodyProbe = 9;
 
@@ -95,15 +93,6 @@ void AppendVerbatim(ContentLineWriter& lines, const std::string& text) {
     if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) clean += c;
   }
   lines.Append(clean);
-}
-
-// The attachment table's row count; 0 when the message has none.
-uint64_t AttachmentCount(pstcore::message& message) {
-  try {
-    return message.get_attachment_table()->size();
-  } catch (const pstcore::key_not_found<unsigned int>&) {
-    return 0;
-  }
 }
 
 bool IsHidden(const pstcore::property_bag& bag) {
@@ -331,13 +320,7 @@ bool PSTAppointmentToICSConverter::WriteDescription(ContentLineWriter& lines, ps
   const bool hasBody = HasBodyProperty(message);
   boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> encoding;
   if (hasBody) {
-    // A PT_UNICODE body is UTF-16LE whatever the file; an 8-bit one is in the message's or the
-    // file's code page.
-    int32_t codePage = static_cast<int32_t>(ZentrelStringUtilities::kCodePageUTF16LE);
-    if (bag.get_prop_type(kTagBody) != kTypeUnicode) {
-      const std::optional<uint32_t> internet = ReadValue4(bag, kTagInternetCodepage);
-      codePage = static_cast<int32_t>(internet && *internet != 0 ? *internet : storeCodePage);
-    }
+    const int32_t codePage = BodyCodePage(bag, storeCodePage);
     encoding = ZentrelStringUtilities::GetTextEncoding(codePage);
     if (!encoding || encoding->supported == 0) {
       ZT_DIAGNOSTIC(kDiagnosticInfo, "%s Calendar description can not be written because of invalid Code-Page : %i\n",

@@ -1,6 +1,7 @@
 #include "engine/converters/PropertyAccess.h"
 
 #include "Common/CommonLib/StringConversion.h"
+#include "pst/ndb/exceptions.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -13,6 +14,23 @@ uint16_t LookupNamedPropertyByName(const pstcore::name_id_map& map, const pstcor
   key.is_string = true;
   key.name = name;
   return map.lookup(key);
+}
+
+int32_t BodyCodePage(const pstcore::const_property_object& message, uint32_t storeCodePage) {
+  static constexpr pstcore::prop_tag kTagInternetCodepage = 0x3FDE0003;
+  if (message.get_prop_type(kTagBody) == pstcore::prop_type_wstring) {
+    return static_cast<int32_t>(ZentrelStringUtilities::kCodePageUTF16LE);
+  }
+  const std::optional<uint32_t> internet = ReadValue4(message, kTagInternetCodepage);
+  return static_cast<int32_t>(internet && *internet != 0 ? *internet : storeCodePage);
+}
+
+uint64_t AttachmentCount(pstcore::message& message) {
+  try {
+    return message.get_attachment_table()->size();
+  } catch (const pstcore::key_not_found<unsigned int>&) {
+    return 0;
+  }
 }
 
 bool HasProperty(const pstcore::const_property_object& object, pstcore::prop_tag tag) {

@@ -36,6 +36,13 @@ uint16_t LookupNamedPropertyByName(const pstcore::name_id_map& map, const pstcor
 // Whether the object holds the property; false for tag 0.
 bool HasProperty(const pstcore::const_property_object& object, pstcore::prop_tag tag);
 
+// The code page of the message's body: 1200 (UTF-16LE) for a PT_UNICODE body in any file; for an
+// 8-bit body PidTagInternetCodepage when the message has one other than 0, else the file's.
+int32_t BodyCodePage(const pstcore::const_property_object& message, uint32_t storeCodePage);
+
+// The attachment table's row count; 0 when the message has none.
+uint64_t AttachmentCount(pstcore::message& message);
+
 // The 4-byte value of the property; empty when absent or for tag 0.
 std::optional<uint32_t> ReadValue4(const pstcore::const_property_object& object, pstcore::prop_tag tag);
 
