@@ -53,15 +53,8 @@ constexpr uint32_t kAttachByValue = 1;
 // A body of fewer bytes made only of NUL, CR and LF counts as empty.
 constexpr size_t kBlankBodyProbe = 9;
 
-struct AppointmentPropertyRow {
-  const pstcore::guid* set;
-  uint16_t id;
-  const wchar_t* name;
-  uint16_t type;
-};
-
 // AppointmentPropertyTable, in the order of AppointmentProperty.
-const AppointmentPropertyRow kAppointmentPropertyTable[kAppointmentPropertyCount] = {
+const NamedPropertyRow kAppointmentPropertyTable[kAppointmentPropertyCount] = {
     {&pstcore::ps_mapi, 0x0C1A, nullptr, 0x001F},           // PidTagSenderName
     {&pstcore::ps_mapi, 0x0063, nullptr, 0x000B},           // PidTagResponseRequested
     {&pstcore::ps_mapi, 0x3007, nullptr, 0x0040},           // PidTagCreationTime
@@ -117,17 +110,7 @@ PSTAppointmentToICSConverter::PSTAppointmentToICSConverter(bool /*unixNewlines*/
 PSTAppointmentToICSConverter::~PSTAppointmentToICSConverter() = default;
 
 void PSTAppointmentToICSConverter::ResolveNamedProperties(const boost::shared_ptr<pstcore::pst>& file) {
-  for (size_t row = 0; row < kAppointmentPropertyCount; ++row) {
-    const AppointmentPropertyRow& property = kAppointmentPropertyTable[row];
-    try {
-      const pstcore::name_id_map& map = file->get_name_map();
-      const uint16_t id = property.name != nullptr ? LookupNamedPropertyByName(map, *property.set, property.name)
-                                                   : map.lookup(*property.set, property.id);
-      propertyTags[row] = pstcore::make_prop_tag(id, property.type);
-    } catch (const std::exception&) {
-      propertyTags[row] = 0;
-    }
-  }
+  ResolveNamedPropertyTags(*file, kAppointmentPropertyTable, kAppointmentPropertyCount, propertyTags.data());
 }
 
 int PSTAppointmentToICSConverter::Convert(std::ostream& icsOut, const boost::shared_ptr<pstcore::message>& message,

@@ -65,15 +65,8 @@ constexpr uint32_t kAttachEmbeddedMessage = 5;
 constexpr uint32_t kAttachOle = 6;
 constexpr uint32_t kAttachByValue = 1;
 
-struct ContactPropertyRow {
-  const pstcore::guid* set;
-  uint16_t lid;
-  const wchar_t* name;
-  uint16_t type;
-};
-
 // ContactNamedPropertyTable, in the order of ContactNamedProperty.
-const ContactPropertyRow kContactNamedPropertyTable[kContactNamedPropertyCount] = {
+const NamedPropertyRow kContactNamedPropertyTable[kContactNamedPropertyCount] = {
     {&kPSETIDAddress, 0x8022, nullptr, 0x001F},  // PidLidPostalAddressId (read as a 32-bit number)
     {&kPSETIDAddress, 0x801A, nullptr, 0x001F},  // PidLidHomeAddress
     {&kPSETIDAddress, 0x801B, nullptr, 0x001F},  // PidLidWorkAddress
@@ -139,17 +132,7 @@ PSTContactToVCFConverter::PSTContactToVCFConverter(uint32_t mode, uint32_t store
     : mode_(mode <= kExtraFieldsAsMoreXLines ? mode : kExtraFieldsInNote), storeCodePage_(storeCodePage) {}
 
 void PSTContactToVCFConverter::ResolveNamedProperties(const boost::shared_ptr<pstcore::pst>& file) {
-  for (size_t row = 0; row < kContactNamedPropertyCount; ++row) {
-    const ContactPropertyRow& property = kContactNamedPropertyTable[row];
-    try {
-      const pstcore::name_id_map& map = file->get_name_map();
-      const uint16_t id = property.name != nullptr ? LookupNamedPropertyByName(map, *property.set, property.name)
-                                                   : map.lookup(*property.set, property.lid);
-      tags_[row] = pstcore::make_prop_tag(id, property.type);
-    } catch (const std::exception&) {
-      tags_[row] = 0;
-    }
-  }
+  ResolveNamedPropertyTags(*file, kContactNamedPropertyTable, kContactNamedPropertyCount, tags_.data());
 }
 
 int PSTContactToVCFConverter::Convert(std::ostream& out, const boost::shared_ptr<pstcore::message>& message,

@@ -7,6 +7,19 @@ namespace ZentrelMIMEEngineCommon {
 
 bool HasBodyProperty(pstcore::message& message) { return message.get_property_bag().prop_exists(kTagBody); }
 
+void ResolveNamedPropertyTags(pstcore::pst& file, const NamedPropertyRow* rows, size_t count, pstcore::prop_tag* tags) {
+  for (size_t row = 0; row < count; ++row) {
+    try {
+      const pstcore::name_id_map& map = file.get_name_map();
+      const uint16_t id = rows[row].name != nullptr ? LookupNamedPropertyByName(map, *rows[row].set, rows[row].name)
+                                                    : map.lookup(*rows[row].set, rows[row].lid);
+      tags[row] = pstcore::make_prop_tag(id, rows[row].type);
+    } catch (const std::exception&) {
+      tags[row] = 0;
+    }
+  }
+}
+
 uint16_t LookupNamedPropertyByName(const pstcore::name_id_map& map, const pstcore::guid& set,
                                    const std::wstring& name) {
   pstcore::named_prop key;

@@ -10,6 +10,7 @@
 #include "pst/ltp/property_bag.h"
 #include "pst/messaging/message.h"
 #include "pst/messaging/name_id_map.h"
+#include "pst/messaging/pst.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -28,6 +29,19 @@ inline constexpr pstcore::prop_tag kTagBody = 0x1000001F;
 
 // The message holds a value of property id 0x1000 (PidTagBody), of any type.
 bool HasBodyProperty(pstcore::message& message);
+
+// A named property the converters read: its set, and its numeric name (LID) or string name, with
+// the type its tag carries.
+struct NamedPropertyRow {
+  const pstcore::guid* set;
+  uint16_t lid;
+  const wchar_t* name;  // null for a numeric name
+  uint16_t type;
+};
+
+// The tags of the rows in the file's name-to-id map: (id << 16) | type, or 0 for a row the map
+// lacks or that any error keeps from being resolved.
+void ResolveNamedPropertyTags(pstcore::pst& file, const NamedPropertyRow* rows, size_t count, pstcore::prop_tag* tags);
 
 // The map's property id of a named property with a string name. Throws the map's key_not_found
 // when the file does not map it.
