@@ -68,8 +68,11 @@ void WriteVTimeZone(std::ostream& out, const icu::TimeZone& zone, int64_t from) 
   UErrorCode status = U_ZERO_ERROR;
   const std::unique_ptr<icu::VTimeZone> vzone(icu::VTimeZone::createVTimeZoneFromBasicTimeZone(*basic, status));
   if (U_FAILURE(status) || !vzone) return;
+  // ICU lists the transitions after the given time: starting a year early also lists the onset of
+  // the observance in force at `from`.
+  constexpr int64_t kSecondsPerLeapYear = 366 * 86400;
   icu::UnicodeString text;
-  vzone->write(static_cast<UDate>(from) * kMillisecondsPerSecond, text, status);
+  vzone->write(static_cast<UDate>(from - kSecondsPerLeapYear) * kMillisecondsPerSecond, text, status);
   if (U_FAILURE(status)) return;
   std::string utf8;
   text.toUTF8String(utf8);

@@ -37,8 +37,9 @@ void AppendDateTimeValue(ContentLineWriter& line, int64_t time, const icu::TimeZ
 // The UTC form "yyyyMMdd'T'HHmmss'Z'" of a time.
 std::string FormatUTCDateTime(int64_t time);
 
-// Writes the VTIMEZONE block of the zone (lines ending in CR LF) with the rules in force from
-// `from` (seconds since 1970) on. Nothing for a zone that is always UTC or that ICU cannot describe.
+// Writes the VTIMEZONE block of the zone (lines ending in CR LF) with the observance in force at
+// `from` (seconds since 1970), its onset included, and the rules after it. Nothing for a zone that is always UTC or
+// that ICU cannot describe.
 void WriteVTimeZone(std::ostream& out, const icu::TimeZone& zone, int64_t from);
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -115,6 +115,9 @@ TEST_F(AppointmentTest, LocalTimesNameTheirZoneWhoseDefinitionComesFirst) {
   const std::string text = Convert(m);
   EXPECT_EQ(text.rfind("BEGIN:VTIMEZONE\r\n", 0), 0u) << text;
   EXPECT_NE(text.find("END:VTIMEZONE\r\nBEGIN:VEVENT\r\n"), std::string::npos);
+  // The onsets of the observances in force at the event come before it.
+  const std::string zoneBlock = text.substr(0, text.find("END:VTIMEZONE"));
+  EXPECT_NE(zoneBlock.find("\r\nDTSTART:2023"), std::string::npos) << zoneBlock;
   EXPECT_NE(text.find("\r\nDTSTART;TZID=\"Europe/Berlin\":20240331T100000\r\n"), std::string::npos);
 
   const auto calendar = converters_testing::ParseCalendar(text);
