@@ -196,13 +196,13 @@ boost::shared_ptr<RepeatInformationList> PSTAppointmentToICSConverter::WriteEven
   if (const auto sequence = ReadValue4(bag, Tag(kAppointmentSequence))) {
     lines.Line("SEQUENCE:").Append(std::to_string(static_cast<int32_t>(*sequence)));
   }
+  // A CATEGORIES line needs at least one category to be read back.
   if (HasProperty(bag, Tag(kAppointmentKeywords))) {
-    lines.Line("CATEGORIES:");
-    bool first = true;
-    for (const std::wstring& keyword : pstcore::ReadMultiValuedStringProperty(bag, Tag(kAppointmentKeywords))) {
-      if (!first) lines.Append(",");
-      first = false;
-      lines.AppendText(ZentrelStringUtilities::WStringToUTF8(keyword));
+    const std::vector<std::wstring> keywords = pstcore::ReadMultiValuedStringProperty(bag, Tag(kAppointmentKeywords));
+    if (!keywords.empty()) lines.Line("CATEGORIES:");
+    for (size_t i = 0; i < keywords.size(); ++i) {
+      if (i != 0) lines.Append(",");
+      lines.AppendText(ZentrelStringUtilities::WStringToUTF8(keywords[i]));
     }
   }
 

@@ -208,6 +208,10 @@ TEST_F(AppointmentTest, CategoriesAreEscapedItems) {
   std::string joined;
   for (const std::string& item : read) joined += (joined.empty() ? "" : ",") + item;
   EXPECT_EQ(joined, "a,b,c,d;e");
+
+  auto none = NewAppointment(L"y");
+  none->get_property_bag().write_prop(keywords_, {0, 0, 0, 0});  // a list of no keywords
+  EXPECT_EQ(Convert(none).find("CATEGORIES"), std::string::npos);
 }
 
 TEST_F(AppointmentTest, OrganizerAndAttendees) {
@@ -455,6 +459,40 @@ TEST_F(AppointmentTest, MovedOccurrencesAreEventsOfTheirOwn) {
   }
   EXPECT_NE(text.find("\r\nDTSTART;TZID=\"Europe/Berlin\":20240312T090000\r\n"), std::string::npos);
   EXPECT_NE(text.find("\r\nDTSTART;TZID=\"Europe/Berlin\":20240319T090000\r\n"), std::string::npos);
+}
+
+TEST_F(AppointmentTest, AllDaySeriesUseDatesThroughout) {
+  ScopedDefaultZone berlin("Europe/Berlin");
+  RecurrenceBlob blob = Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x40);  // Saturdays
+  blob.startTimeOffset = 0;
+  blob.endTimeOffset = 1440;
+  blob.startDate = Minutes(2024, 3, 23);
+  blob.endType = kEndAfterDate;
+  blob.endDate = Minutes(2024, 4, 13);
+  blob.deleted = blob.modified = {Minutes(2024, 3, 30)};
+  BlobException sunday;
+  sunday.start = Minutes(2024, 3, 31);
+  sunday.end = Minutes(2024, 4, 1);
+  blob.exceptions = {sunday};
+  auto m = NewAppointment(L"Weekend");
+  m->write_prop(startWhole_, int64_t{1711148400});  // 2024-03-23 00:00 in Berlin
+  m->write_prop(endWhole_, int64_t{1711148400 + 86400});
+  m->write_prop(subType_, true);
+  m->write_prop(recur_, blob.Bytes());
+  const std::string text = Convert(m);
+  EXPECT_EQ(text.find("TZID"), std::string::npos) << text;
+  EXPECT_NE(text.find(";UNTIL=20240413;"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nEXDATE;VALUE=DATE:20240330\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nDTSTART;VALUE=DATE:20240331\r\nDTEND;VALUE=DATE:20240401\r\n"), std::string::npos);
+
+  const auto calendar = converters_testing::ParseCalendar(text);
+  std::vector<std::string> days;
+  const std::unique_ptr<icu::TimeZone> utc(icu::TimeZone::createTimeZone("UTC"));
+  for (const auto& occurrence : converters_testing::ExpandOccurrences(calendar.get())) {
+    days.push_back(converters_testing::WallClock(occurrence.start, *utc).substr(0, 10));
+  }
+  std::sort(days.begin(), days.end());
+  EXPECT_EQ(days, (std::vector<std::string>{"2024-03-23", "2024-03-31", "2024-04-06", "2024-04-13"}));
 }
 
 TEST_F(AppointmentTest, UnreadableRecurrenceGivesASingleEventAndALogLine) {
