@@ -106,3 +106,263 @@ class IMorkEnv : public IMorkUnknown {
  protected:
   ~IMorkEnv() = default;
 };
+
+class IMorkCursor;
+
+// The open policy handed to the factory; the engine never reads it.
+struct MkOpenPolicy {
+  uint32_t mOpenPolicy_Flags = 0;
+};
+
+class IMorkFile : public IMorkUnknown {
+ public:
+  virtual MkResult Tell(IMorkEnv* mev, uint32_t* outPos) = 0;
+  virtual MkResult Seek(IMorkEnv* mev, uint32_t pos, uint32_t* outPos) = 0;
+  virtual MkResult Eof(IMorkEnv* mev, uint32_t* outPos) = 0;
+  virtual MkResult Read(IMorkEnv* mev, void* buf, uint32_t size, uint32_t* outCount) = 0;
+  virtual MkResult Get(IMorkEnv* mev, void* buf, uint32_t size, uint32_t pos, uint32_t* outCount) = 0;
+  virtual MkResult Write(IMorkEnv* mev, const void* buf, uint32_t size, uint32_t* outCount) = 0;
+  virtual MkResult Put(IMorkEnv* mev, const void* buf, uint32_t size, uint32_t pos, uint32_t* outCount) = 0;
+  virtual MkResult Flush(IMorkEnv* mev) = 0;
+  virtual MkResult Path(IMorkEnv* mev, MkYarn* outFilePath) = 0;
+  virtual MkResult DelegateTo(IMorkEnv* mev, IMorkFile* file) = 0;
+  virtual MkResult GetDelegate(IMorkEnv* mev, IMorkFile** acqFile) = 0;
+  virtual MkResult FinishRewrite(IMorkEnv* mev) = 0;
+  virtual MkResult BeginRewrite(IMorkEnv* mev, IMorkHeap* heap, IMorkFile** acqBud) = 0;
+
+ protected:
+  ~IMorkFile() = default;
+};
+
+class IMorkCollection : public IMorkUnknown {
+ public:
+  virtual MkResult GetSeed(IMorkEnv* mev, uint32_t* outSeed) = 0;
+  virtual MkResult GetCount(IMorkEnv* mev, uint32_t* outCount) = 0;
+  virtual MkResult GetPort(IMorkEnv* mev, IMorkStore** acqPort) = 0;
+  virtual MkResult GetCursor(IMorkEnv* mev, int32_t pos, IMorkCursor** acqCursor) = 0;
+  virtual MkResult GetOid(IMorkEnv* mev, MkOid* outOid) = 0;
+
+ protected:
+  ~IMorkCollection() = default;
+};
+
+class IMorkRow : public IMorkCollection {
+ public:
+  virtual MkResult GetRowCellCursor(IMorkEnv* mev, int32_t pos, IMorkRowCellCursor** acqCursor) = 0;
+  virtual MkResult AddColumn(IMorkEnv* mev, uint32_t column, const MkYarn* yarn) = 0;
+  virtual MkResult CutColumn(IMorkEnv* mev, uint32_t column) = 0;
+  virtual MkResult CutAllColumns(IMorkEnv* mev) = 0;
+  virtual MkResult NewCell(IMorkEnv* mev, uint32_t column, IMorkCell** acqCell) = 0;
+  virtual MkResult AddCell(IMorkEnv* mev, IMorkCell* cell) = 0;
+  virtual MkResult GetCell(IMorkEnv* mev, uint32_t column, IMorkCell** acqCell) = 0;
+  virtual MkResult EmptyAllCells(IMorkEnv* mev) = 0;
+  virtual MkResult AddRow(IMorkEnv* mev, IMorkRow* sourceRow) = 0;
+  virtual MkResult SetRow(IMorkEnv* mev, IMorkRow* sourceRow) = 0;
+  virtual MkResult SetCellYarn(IMorkEnv* mev, uint32_t column, const MkYarn* yarn) = 0;
+  virtual MkResult GetCellYarn(IMorkEnv* mev, uint32_t column, MkYarn* outYarn) = 0;
+  virtual MkResult AliasCellYarn(IMorkEnv* mev, uint32_t column, MkYarn* outYarn) = 0;
+  virtual MkResult NextCellYarn(IMorkEnv* mev, uint32_t* ioColumn, MkYarn* outYarn) = 0;
+  virtual MkResult SeekCellYarn(IMorkEnv* mev, int32_t pos, uint32_t* outColumn, MkYarn* outYarn) = 0;
+
+ protected:
+  ~IMorkRow() = default;
+};
+
+class IMorkBlob : public IMorkUnknown {
+ public:
+  virtual MkResult SetYarn(IMorkEnv* mev, const MkYarn* yarn) = 0;
+  virtual MkResult GetYarn(IMorkEnv* mev, MkYarn* outYarn) = 0;
+  virtual MkResult AliasYarn(IMorkEnv* mev, MkYarn* outYarn) = 0;
+
+ protected:
+  ~IMorkBlob() = default;
+};
+
+class IMorkCell : public IMorkBlob {
+ public:
+  virtual MkResult GetColumn(IMorkEnv* mev, uint32_t* outColumn) = 0;
+  virtual MkResult GetRow(IMorkEnv* mev, IMorkRow** acqRow) = 0;
+  virtual MkResult GetPort(IMorkEnv* mev, IMorkStore** acqPort) = 0;
+  virtual MkResult GetChildOid(IMorkEnv* mev, MkOid* outOid, bool* outIsRow) = 0;
+
+ protected:
+  ~IMorkCell() = default;
+};
+
+class IMorkCursor : public IMorkUnknown {
+ public:
+  virtual MkResult GetCount(IMorkEnv* mev, uint32_t* outCount) = 0;
+  virtual MkResult GetSeed(IMorkEnv* mev, uint32_t* outSeed) = 0;
+  virtual MkResult SetPos(IMorkEnv* mev, int32_t pos) = 0;
+  virtual MkResult GetPos(IMorkEnv* mev, int32_t* outPos) = 0;
+  virtual MkResult SetFailOnSeedChange(IMorkEnv* mev, bool fail) = 0;
+  virtual MkResult GetFailOnSeedChange(IMorkEnv* mev, bool* outFail) = 0;
+
+ protected:
+  ~IMorkCursor() = default;
+};
+
+class IMorkTableRowCursor : public IMorkUnknown {
+ public:
+  virtual MkResult GetTable(IMorkEnv* mev, IMorkTable** acqTable) = 0;
+  virtual MkResult CanHaveDuplicateRows(IMorkEnv* mev, bool* outCan) = 0;
+  virtual MkResult MakeUniqueCursor(IMorkEnv* mev, IMorkTableRowCursor** acqCursor) = 0;
+  virtual MkResult NextRowOid(IMorkEnv* mev, MkOid* outOid, int32_t* outPos) = 0;
+  virtual MkResult NextRow(IMorkEnv* mev, IMorkRow** acqRow, int32_t* outPos) = 0;
+  virtual MkResult PrevRowOid(IMorkEnv* mev, MkOid* outOid, int32_t* outPos) = 0;
+  virtual MkResult PrevRow(IMorkEnv* mev, IMorkRow** acqRow, int32_t* outPos) = 0;
+
+ protected:
+  ~IMorkTableRowCursor() = default;
+};
+
+class IMorkPortTableCursor : public IMorkUnknown {
+ public:
+  virtual MkResult GetPort(IMorkEnv* mev, IMorkStore** acqPort) = 0;
+  virtual MkResult SetRowScope(IMorkEnv* mev, uint32_t scope) = 0;
+  virtual MkResult GetRowScope(IMorkEnv* mev, uint32_t* outScope) = 0;
+  virtual MkResult SetTableKind(IMorkEnv* mev, uint32_t kind) = 0;
+  virtual MkResult GetTableKind(IMorkEnv* mev, uint32_t* outKind) = 0;
+  virtual MkResult NextTable(IMorkEnv* mev, IMorkTable** acqTable) = 0;
+
+ protected:
+  ~IMorkPortTableCursor() = default;
+};
+
+class IMorkRowCellCursor : public IMorkUnknown {
+ public:
+  virtual MkResult SetRow(IMorkEnv* mev, IMorkRow* row) = 0;
+  virtual MkResult GetRow(IMorkEnv* mev, IMorkRow** acqRow) = 0;
+  virtual MkResult MakeCell(IMorkEnv* mev, uint32_t* outColumn, int32_t* outPos, IMorkCell** acqCell) = 0;
+  virtual MkResult NextCell(IMorkEnv* mev, IMorkCell** acqCell, uint32_t* outColumn, int32_t* outPos) = 0;
+
+ protected:
+  ~IMorkRowCellCursor() = default;
+};
+
+class IMorkTable : public IMorkCollection {
+ public:
+  virtual MkResult SetTablePriority(IMorkEnv* mev, uint32_t priority) = 0;
+  virtual MkResult GetTablePriority(IMorkEnv* mev, uint32_t* outPriority) = 0;
+  virtual MkResult GetTableVerbose(IMorkEnv* mev, bool* outVerbose) = 0;
+  virtual MkResult SetTableVerbose(IMorkEnv* mev, bool verbose) = 0;
+  virtual MkResult GetTableUnique(IMorkEnv* mev, bool* outUnique) = 0;
+  virtual MkResult GetTableKind(IMorkEnv* mev, uint32_t* outKind) = 0;
+  virtual MkResult GetRowScope(IMorkEnv* mev, uint32_t* outScope) = 0;
+  virtual MkResult GetMetaRow(IMorkEnv* mev, const MkOid* optionalMetaRowOid, MkOid* outOid, IMorkRow** acqRow) = 0;
+  virtual MkResult GetTableRowCursor(IMorkEnv* mev, int32_t pos, IMorkTableRowCursor** acqCursor) = 0;
+  virtual MkResult PosToOid(IMorkEnv* mev, int32_t pos, MkOid* outOid) = 0;
+  virtual MkResult OidToPos(IMorkEnv* mev, const MkOid* oid, int32_t* outPos) = 0;
+  virtual MkResult PosToRow(IMorkEnv* mev, int32_t pos, IMorkRow** acqRow) = 0;
+  virtual MkResult RowToPos(IMorkEnv* mev, IMorkRow* row, int32_t* outPos) = 0;
+  virtual MkResult HasOid(IMorkEnv* mev, const MkOid* oid, bool* outHas) = 0;
+  virtual MkResult CutOid(IMorkEnv* mev, const MkOid* oid) = 0;
+  virtual MkResult NewRow(IMorkEnv* mev, MkOid* ioOid, IMorkRow** acqRow) = 0;
+  virtual MkResult AddRow(IMorkEnv* mev, IMorkRow* row) = 0;
+  virtual MkResult HasRow(IMorkEnv* mev, IMorkRow* row, bool* outHas) = 0;
+  virtual MkResult CutRow(IMorkEnv* mev, IMorkRow* row) = 0;
+  virtual MkResult CutAllRows(IMorkEnv* mev) = 0;
+  virtual MkResult MoveOid(IMorkEnv* mev, const MkOid* oid, int32_t hintFromPos, int32_t toPos,
+                           int32_t* outActualPos) = 0;
+  virtual MkResult MoveRow(IMorkEnv* mev, IMorkRow* row, int32_t hintFromPos, int32_t toPos, int32_t* outActualPos) = 0;
+
+ protected:
+  ~IMorkTable() = default;
+};
+
+class IMorkPort : public IMorkUnknown {
+ public:
+  virtual MkResult GetIsPortReadonly(IMorkEnv* mev, bool* outBool) = 0;
+  virtual MkResult GetIsStore(IMorkEnv* mev, bool* outBool) = 0;
+  virtual MkResult GetIsStoreAndDirty(IMorkEnv* mev, bool* outBool) = 0;
+  virtual MkResult GetUsagePolicy(IMorkEnv* mev, MkOpenPolicy* ioPolicy) = 0;
+  virtual MkResult SetUsagePolicy(IMorkEnv* mev, const MkOpenPolicy* policy) = 0;
+  virtual MkResult IdleMemoryPurge(IMorkEnv* mev, uint32_t* outEstimatedBytesFreed) = 0;
+  virtual MkResult SessionMemoryPurge(IMorkEnv* mev, uint32_t sizeWanted, uint32_t* outEstimatedBytesFreed) = 0;
+  virtual MkResult PanicMemoryPurge(IMorkEnv* mev, uint32_t* outEstimatedBytesFreed) = 0;
+  virtual MkResult GetPortFilePath(IMorkEnv* mev, MkYarn* outFilePath, MkYarn* outFormatVersion) = 0;
+  virtual MkResult GetPortFile(IMorkEnv* mev, IMorkFile** acqFile) = 0;
+  virtual MkResult BestExportFormat(IMorkEnv* mev, MkYarn* outFormatVersion) = 0;
+  virtual MkResult CanExportToFormat(IMorkEnv* mev, const char* formatVersion, bool* outCan) = 0;
+  virtual MkResult ExportToFormat(IMorkEnv* mev, IMorkFile* file, const char* formatVersion, IMorkThumb** acqThumb) = 0;
+  virtual MkResult TokenToString(IMorkEnv* mev, uint32_t token, MkYarn* outTokenName) = 0;
+  virtual MkResult StringToToken(IMorkEnv* mev, const char* tokenName, uint32_t* outToken) = 0;
+  virtual MkResult QueryToken(IMorkEnv* mev, const char* tokenName, uint32_t* outToken) = 0;
+  virtual MkResult HasRow(IMorkEnv* mev, const MkOid* oid, bool* outHas) = 0;
+  virtual MkResult GetRowRefCount(IMorkEnv* mev, const MkOid* oid, uint32_t* outRefCount) = 0;
+  virtual MkResult GetRow(IMorkEnv* mev, const MkOid* oid, IMorkRow** acqRow) = 0;
+  virtual MkResult FindRow(IMorkEnv* mev, uint32_t rowScope, uint32_t column, const MkYarn* targetCellValue,
+                           MkOid* outRowOid, IMorkRow** acqRow) = 0;
+  virtual MkResult HasTable(IMorkEnv* mev, const MkOid* oid, bool* outHas) = 0;
+  virtual MkResult GetTable(IMorkEnv* mev, const MkOid* oid, IMorkTable** acqTable) = 0;
+  virtual MkResult HasTableKind(IMorkEnv* mev, uint32_t rowScope, uint32_t tableKind, uint32_t* outTableCount,
+                                bool* outSupportsTable) = 0;
+  virtual MkResult GetTableKind(IMorkEnv* mev, uint32_t rowScope, uint32_t tableKind, uint32_t* outTableCount,
+                                bool* outMustBeUnique, IMorkTable** acqTable) = 0;
+  virtual MkResult GetPortTableCursor(IMorkEnv* mev, uint32_t rowScope, uint32_t tableKind,
+                                      IMorkPortTableCursor** acqCursor) = 0;
+  virtual MkResult ShouldCompress(IMorkEnv* mev, uint32_t percentWanted, uint32_t* outPercentWasted,
+                                  bool* outShould) = 0;
+
+ protected:
+  ~IMorkPort() = default;
+};
+
+class IMorkStore : public IMorkPort {
+ public:
+  virtual MkResult NewTable(IMorkEnv* mev, uint32_t rowScope, uint32_t tableKind, bool mustBeUnique,
+                            const MkOid* optionalMetaRowOid, IMorkTable** acqTable) = 0;
+  virtual MkResult NewTableWithOid(IMorkEnv* mev, const MkOid* oid, uint32_t tableKind, bool mustBeUnique,
+                                   const MkOid* optionalMetaRowOid, IMorkTable** acqTable) = 0;
+  virtual MkResult RowScopeHasAssignedIds(IMorkEnv* mev, uint32_t rowScope, bool* outCallerAssigned,
+                                          bool* outStoreAssigned) = 0;
+  virtual MkResult SetCallerAssignedIds(IMorkEnv* mev, uint32_t rowScope, bool* outCallerAssigned,
+                                        bool* outStoreAssigned) = 0;
+  virtual MkResult SetStoreAssignedIds(IMorkEnv* mev, uint32_t rowScope, bool* outCallerAssigned,
+                                       bool* outStoreAssigned) = 0;
+  virtual MkResult NewRowWithOid(IMorkEnv* mev, const MkOid* oid, IMorkRow** acqRow) = 0;
+  virtual MkResult NewRow(IMorkEnv* mev, uint32_t rowScope, IMorkRow** acqRow) = 0;
+  virtual MkResult ImportContent(IMorkEnv* mev, uint32_t rowScope, IMorkPort* port, IMorkThumb** acqThumb) = 0;
+  virtual MkResult ImportFile(IMorkEnv* mev, IMorkFile* file, IMorkThumb** acqThumb) = 0;
+  virtual MkResult ShareAtomColumnsHint(IMorkEnv* mev, uint32_t scopeHint, const uint32_t* columns, uint32_t count) = 0;
+  virtual MkResult AvoidAtomColumnsHint(IMorkEnv* mev, const uint32_t* columns, uint32_t count) = 0;
+  virtual MkResult LargeCommit(IMorkEnv* mev, IMorkThumb** acqThumb) = 0;
+  virtual MkResult SessionCommit(IMorkEnv* mev, IMorkThumb** acqThumb) = 0;
+  virtual MkResult CompressCommit(IMorkEnv* mev, IMorkThumb** acqThumb) = 0;
+
+ protected:
+  ~IMorkStore() = default;
+};
+
+class IMorkThumb : public IMorkUnknown {
+ public:
+  virtual MkResult GetProgress(IMorkEnv* mev, uint32_t* outTotal, uint32_t* outCurrent, bool* outDone,
+                               bool* outBroken) = 0;
+  virtual MkResult DoMore(IMorkEnv* mev, uint32_t* outTotal, uint32_t* outCurrent, bool* outDone, bool* outBroken) = 0;
+  virtual MkResult CancelAndBreakThumb(IMorkEnv* mev) = 0;
+
+ protected:
+  ~IMorkThumb() = default;
+};
+
+class IMorkFactory : public IMorkUnknown {
+ public:
+  virtual MkResult OpenFile(IMorkEnv* mev, IMorkHeap* heap, const char* filePath, bool frozen, IMorkFile** acqFile) = 0;
+  virtual MkResult CreateFile(IMorkEnv* mev, IMorkHeap* heap, const char* filePath, IMorkFile** acqFile) = 0;
+  virtual MkResult MakeEnv(IMorkHeap* heap, IMorkEnv** acqEnv) = 0;
+  virtual MkResult MakeHeap(IMorkEnv* mev, IMorkHeap** acqHeap) = 0;
+  virtual MkResult CanOpenFilePort(IMorkEnv* mev, IMorkFile* file, bool* outCanOpen, MkYarn* outFormatVersion) = 0;
+  virtual MkResult OpenFilePort(IMorkEnv* mev, IMorkHeap* heap, IMorkFile* file, const MkOpenPolicy* policy,
+                                IMorkThumb** acqThumb) = 0;
+  virtual MkResult ThumbToOpenPort(IMorkEnv* mev, IMorkThumb* thumb, IMorkStore** acqPort) = 0;
+  virtual MkResult CanOpenFileStore(IMorkEnv* mev, IMorkFile* file, bool* outCanOpenAsStore, bool* outCanOpenAsPort,
+                                    MkYarn* outFormatVersion) = 0;
+  virtual MkResult OpenFileStore(IMorkEnv* mev, IMorkHeap* heap, IMorkFile* file, const MkOpenPolicy* policy,
+                                 IMorkThumb** acqThumb) = 0;
+  virtual MkResult ThumbToOpenStore(IMorkEnv* mev, IMorkThumb* thumb, IMorkStore** acqStore) = 0;
+  virtual MkResult CreateFileStore(IMorkEnv* mev, IMorkHeap* heap, IMorkFile* file, const MkOpenPolicy* policy,
+                                   IMorkStore** acqStore) = 0;
+
+ protected:
+  ~IMorkFactory() = default;
+};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mork/MkEnv.h"
@@ -83,6 +84,51 @@ struct TestEnv {
   CountingHeap heap;
   RecordingHook hook;
   MkEnv env;
+};
+
+}  // namespace mork_testing
+
+#include <new>
+
+#include "mork/MkStore.h"
+
+namespace mork_testing {
+
+// A store on the test environment's heap, as a factory would make it; it may dirty and assign ids
+// of its own, as an opened store does. Destroying the fixture releases the store and checks that
+// every block came back.
+struct StoreFixture {
+  StoreFixture() {
+    void* block = MkNode::MakeNew(sizeof(MkStore), &env.heap, env.get());
+    store = new (block) MkStore(env.get(), MkUsage_kHeap, &env.heap, reinterpret_cast<MkFactory*>(&env), &env.heap);
+    store->AddRef();
+    store->mStore_CanAutoAssignAtomIdentity = true;
+    store->mStore_CanDirty = true;
+  }
+  ~StoreFixture() {
+    if (store) store->Release();
+  }
+  MkEnv* ev() { return env.get(); }
+  IMorkEnv* mev() { return env->AsMkEnv(); }
+  // A yarn over a string's bytes.
+  static MkYarn Yarn(std::string_view text) {
+    MkYarn yarn;
+    yarn.mYarn_Buf = const_cast<char*>(text.data());
+    yarn.mYarn_Fill = yarn.mYarn_Size = uint32_t(text.size());
+    return yarn;
+  }
+  static std::string Text(const MkYarn& yarn) {
+    return yarn.mYarn_Buf ? std::string(static_cast<const char*>(yarn.mYarn_Buf), yarn.mYarn_Fill) : std::string();
+  }
+  // The value of a row's column, read through its atom.
+  std::string Value(const MkRow* row, uint32_t column) {
+    MkYarn yarn;
+    MkAtom::AliasYarn(row->GetCellAtom(ev(), column), &yarn);
+    return Text(yarn);
+  }
+
+  TestEnv env;
+  MkStore* store = nullptr;
 };
 
 }  // namespace mork_testing
