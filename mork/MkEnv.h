@@ -12,6 +12,20 @@ class MkPool;
 
 class MkEnv : public MkObject, public IMorkEnv {
  public:
+  // Holds auto-clear off while the engine calls an interface with the environment of a call in
+  // progress, so that the inner call does not wipe the errors the outer call must see.
+  class NoAutoClear {
+   public:
+    explicit NoAutoClear(MkEnv* ev) : ev_(ev), saved_(ev->mEnv_AutoClear) { ev->mEnv_AutoClear = MkMutable_kImmutable; }
+    ~NoAutoClear() { ev_->mEnv_AutoClear = saved_; }
+    NoAutoClear(const NoAutoClear&) = delete;
+    NoAutoClear& operator=(const NoAutoClear&) = delete;
+
+   private:
+    MkEnv* ev_;
+    uint8_t saved_;
+  };
+
   // Without a slot heap the environment has no pool and no class tag.
   MkEnv(MkUsage usage, IMorkHeap* heap, MkFactory* factory, IMorkHeap* slotHeap);
   ~MkEnv() override;
