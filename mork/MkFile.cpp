@@ -20,8 +20,7 @@ void TooFarError(MkEnv* ev) { ev->NewError("file position beyond 32 bits"); }
 
 // ----- file base -----
 
-MkFile::MkFile(MkEnv* ev, MkUsage usage, IMorkHeap* heap, IMorkHeap* slotHeap)
-    : MkObject(ev, usage, heap, 0, nullptr) {
+MkFile::MkFile(MkEnv* ev, MkUsage usage, IMorkHeap* heap, IMorkHeap* slotHeap) : MkObject(ev, usage, heap, 0, nullptr) {
   if (!slotHeap) {
     ev->NilPointerError();
     return;
@@ -166,8 +165,8 @@ MkStdioFile::MkStdioFile(MkEnv* ev, MkUsage usage, IMorkHeap* heap, IMorkHeap* s
   if (ev->Good()) OpenStdio(ev, path, mode);
 }
 
-MkStdioFile::MkStdioFile(MkEnv* ev, MkUsage usage, IMorkHeap* heap, IMorkHeap* slotHeap, FILE* stream,
-                         const char* name, bool frozen)
+MkStdioFile::MkStdioFile(MkEnv* ev, MkUsage usage, IMorkHeap* heap, IMorkHeap* slotHeap, FILE* stream, const char* name,
+                         bool frozen)
     : MkFile(ev, usage, heap, slotHeap) {
   if (ev->Bad()) return;
   if (!IsOpenNode()) {
@@ -246,8 +245,8 @@ void MkStdioFile::CloseStdio(MkEnv* ev) {
 }
 
 bool MkStdioFile::CanUse(MkEnv* ev, bool acceptClosing) {
-  const bool open = IsNode() && (mNode_AccessState == MkAccess_kOpen ||
-                                 (acceptClosing && mNode_AccessState == MkAccess_kClosing));
+  const bool open =
+      IsNode() && (mNode_AccessState == MkAccess_kOpen || (acceptClosing && mNode_AccessState == MkAccess_kClosing));
   if (!open) {
     ev->NewError("file not open");
   } else if (!FileActive()) {
@@ -461,8 +460,8 @@ void MkStream::CloseStream(MkEnv* ev) {
 }
 
 bool MkStream::CanUse(MkEnv* ev, bool acceptClosing) {
-  const bool open = IsNode() && (mNode_AccessState == MkAccess_kOpen ||
-                                 (acceptClosing && mNode_AccessState == MkAccess_kClosing));
+  const bool open =
+      IsNode() && (mNode_AccessState == MkAccess_kOpen || (acceptClosing && mNode_AccessState == MkAccess_kClosing));
   if (open && FileActive() && mStream_ContentFile) return true;
   NewFileDownError(ev);
   return false;

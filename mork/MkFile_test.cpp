@@ -63,8 +63,9 @@ TEST_F(FileTest, ByteByByteAndBlockReadsAcrossTheBuffer) {
     const char* name;
     uint32_t skip;  // bytes taken one by one first
     uint32_t size;  // then one block read
-  } cases[] = {{"inside the buffer", 10, 100}, {"to the buffer's end", 0, 512}, {"straddling the buffer", 500, 30},
-               {"beyond the buffer", 3, 1200}, {"past the end of the file", 1290, 50}, {"nothing", 5, 0}};
+  } cases[] = {{"inside the buffer", 10, 100},         {"to the buffer's end", 0, 512},
+               {"straddling the buffer", 500, 30},     {"beyond the buffer", 3, 1200},
+               {"past the end of the file", 1290, 50}, {"nothing", 5, 0}};
   for (const Case& c : cases) {
     uint32_t pos = 0;
     stream->Seek(env.get(), 0, &pos);
@@ -153,7 +154,8 @@ TEST_F(FileTest, OpenFailuresAndAStreamTheFileDoesNotOwn) {
   WriteFile("abc");
   FILE* stream = std::fopen(path.c_str(), "rb");
   void* block = MkNode::MakeNew(sizeof(MkStdioFile), &env.heap, env.get());
-  MkStdioFile* file = new (block) MkStdioFile(env.get(), MkUsage_kHeap, &env.heap, &env.heap, stream, path.c_str(), true);
+  MkStdioFile* file =
+      new (block) MkStdioFile(env.get(), MkUsage_kHeap, &env.heap, &env.heap, stream, path.c_str(), true);
   file->AddRef();
   uint32_t length = 0;
   file->Eof(env.get(), &length);

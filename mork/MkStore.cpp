@@ -399,7 +399,8 @@ MkRow* MkStore::NewRowWithOid(MkEnv* ev, const MkOid* oid) {
   if (!IsStore()) {                  \
     NonStoreTypeError(ev);           \
     return ev->mEnv_ErrorCode;       \
-  }
+  }                                  \
+  MkEnv::NoAutoClear inner(ev);
 
 MkResult MkStore::QueryInterface(const MkIid& iid, void** out) {
   if (!out) return kMkResult_NilOut;
