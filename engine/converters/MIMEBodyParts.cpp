@@ -47,7 +47,8 @@ void PSTMessageToMIMEConverter::WriteBodies(std::ostream& out, pstcore::message&
     if (convertible && encoding->codePage != ZentrelStringUtilities::kCodePageUTF8) {
       source = boost::make_shared<ZTStringEncodingFilter>(source, encoding, ZentrelStringUtilities::GetUTF8Encoding());
     }
-    GMimeEncodeFilter encoder(source, convertible ? kQuotedPrintable : kBase64, true);
+    const ZTDataLock<ZTDataStreamIn> encoder(
+        boost::make_shared<GMimeEncodeFilter>(source, convertible ? kQuotedPrintable : kBase64, true));
     CopyWithNewlines(encoder, out, newline_, unixNewlines_);
     out << newline_;
   };

@@ -68,7 +68,8 @@ void NewlineWriter::ReleaseHeld() {
   matching_ = false;
 }
 
-void CopyWithNewlines(ZTDataStreamIn& source, std::ostream& out, const char* newline, bool quoteFrom) {
+void CopyWithNewlines(const ZTDataLock<ZTDataStreamIn>& source, std::ostream& out, const char* newline,
+                      bool quoteFrom) {
   NewlineWriter writer(out, newline, quoteFrom);
   std::vector<char> block(kCopyBlock);
   for (size_t got; (got = source.Read(block.data(), block.size())) != 0;) writer.Write(block.data(), got);
@@ -76,7 +77,7 @@ void CopyWithNewlines(ZTDataStreamIn& source, std::ostream& out, const char* new
 }
 
 void EscapeMboxFromLines(ZTDataLock<ZTDataStreamIn> source, std::ostream& out, const std::string& newline) {
-  CopyWithNewlines(*source.data, out, newline.c_str(), true);
+  CopyWithNewlines(source, out, newline.c_str(), true);
 }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -39,8 +39,8 @@ class NewlineWriter {
   bool afterCR_ = false;
 };
 
-// Copies `source` to its end through a NewlineWriter.
-void CopyWithNewlines(ZTDataStreamIn& source, std::ostream& out, const char* newline, bool quoteFrom);
+// Copies `source` (locked by the holder) to its end through a NewlineWriter.
+void CopyWithNewlines(const ZTDataLock<ZTDataStreamIn>& source, std::ostream& out, const char* newline, bool quoteFrom);
 
 // The encoded text of a body in an mbox entry: every line end becomes `newline`, and "From "
 // lines are quoted.
