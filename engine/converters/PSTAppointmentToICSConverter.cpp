@@ -12,6 +12,7 @@
 #include "Common/CommonLib/TextEncodingInfo.h"
 #include "Common/CommonLib/Utilities.h"
 #include "engine/converters/CalendarTimes.h"
+#include "engine/converters/PSTMessageToMIMEConverter.h"
 #include "engine/converters/PropertyAccess.h"
 #include "pst/messaging/message_copy.h"
 #include "pst/messaging/recipients.h"
@@ -25,17 +26,9 @@ namespace {
 using pstcore::prop_tag;
 
 // Properties read by fixed tag.
-constexpr prop_tag kTagSubject = 0x0037001F;
-constexpr prop_tag kTagSenderEmailAddress = 0x0C1F001F;
-constexpr prop_tag kTagSenderAddressType = 0x0C1E001F;
 constexpr prop_tag kTagRecipientFlags = 0x5FFD0003;
-constexpr prop_tag kTagRecipientType = 0x0C150003;
 constexpr prop_tag kTagObjectType = 0x0FFE0003;
-constexpr prop_tag kTagDisplayName = 0x3001001F;
-constexpr prop_tag kTagEmailAddress = 0x3003001F;
-constexpr prop_tag kTagAddressType = 0x3002001F;
 constexpr prop_tag kTagRecipientTrackStatus = 0x5FFF0003;
-constexpr prop_tag kTagSmtpAddress = 0x39FE001F;
 constexpr prop_tag kTagSmtpAddressAlternative = 0x403E001F;
 constexpr prop_tag kTagRecipientDisplayName = 0x5FF6001F;
 constexpr prop_tag kTagAttachmentFlags = 0x7FFD0003;
@@ -103,9 +96,8 @@ std::string UTCTime(const pstcore::const_property_object& object, prop_tag tag) 
 
 }  // namespace
 
-PSTAppointmentToICSConverter::PSTAppointmentToICSConverter(bool /*unixNewlines*/, bool unicodeStore,
-                                                           uint32_t storeCodePage)
-    : unicodeStore(unicodeStore), storeCodePage(storeCodePage) {}
+PSTAppointmentToICSConverter::PSTAppointmentToICSConverter(bool unixNewlines, bool unicodeStore, uint32_t storeCodePage)
+    : mimeConverter(true, unixNewlines, unicodeStore, storeCodePage), storeCodePage(storeCodePage) {}
 
 PSTAppointmentToICSConverter::~PSTAppointmentToICSConverter() = default;
 
@@ -113,9 +105,12 @@ void PSTAppointmentToICSConverter::ResolveNamedProperties(const boost::shared_pt
   ResolveNamedPropertyTags(*file, kAppointmentPropertyTable, kAppointmentPropertyCount, propertyTags.data());
 }
 
-int PSTAppointmentToICSConverter::Convert(std::ostream& icsOut, const boost::shared_ptr<pstcore::message>& message,
-                                          const std::wstring* extraDescription, const boost::shared_ptr<void>&,
-                                          const boost::shared_ptr<void>&) {
+int PSTAppointmentToICSConverter::Convert(std::ostream& icsOut, std::ostream* mimeOut,
+                                          const boost::shared_ptr<pstcore::message>& message,
+                                          const std::wstring* subjectPrefix, const std::wstring* extraDescription,
+                                          const boost::shared_ptr<void>& context1,
+                                          const boost::shared_ptr<void>& context2) {
+  mimeWritten = false;
   uidSeed = message->get_id();
   timeZone.reset(icu::TimeZone::createDefault());
 
@@ -132,16 +127,20 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& icsOut, const boost::sha
     }
   }
 
-  const boost::shared_ptr<RepeatInformationList> moved = WriteEvent(icsOut, message, extraDescription, nullptr);
+  const boost::shared_ptr<RepeatInformationList> moved =
+      WriteEvent(icsOut, mimeOut, message, subjectPrefix, extraDescription, nullptr, context1, context2);
   if (moved) {
-    for (const RepeatInformation_& period : *moved) WriteEvent(icsOut, message, extraDescription, &period);
+    for (const RepeatInformation_& period : *moved) {
+      WriteEvent(icsOut, nullptr, message, nullptr, extraDescription, &period, context1, context2);
+    }
   }
-  return 0;
+  return mimeWritten ? kICSConversionWithMIMEText : 0;
 }
 
 boost::shared_ptr<RepeatInformationList> PSTAppointmentToICSConverter::WriteEvent(
-    std::ostream& icsOut, const boost::shared_ptr<pstcore::message>& message, const std::wstring* extraDescription,
-    const RepeatInformation_* period) {
+    std::ostream& icsOut, std::ostream* mimeOut, const boost::shared_ptr<pstcore::message>& message,
+    const std::wstring* subjectPrefix, const std::wstring* extraDescription, const RepeatInformation_* period,
+    const boost::shared_ptr<void>& context1, const boost::shared_ptr<void>& context2) {
   if (!timeZone) timeZone.reset(icu::TimeZone::createDefault());
   pstcore::property_bag& bag = message->get_property_bag();
   ContentLineWriter lines(icsOut);
@@ -217,7 +216,7 @@ boost::shared_ptr<RepeatInformationList> PSTAppointmentToICSConverter::WriteEven
 
   const std::optional<uint32_t> responseRequested = ReadValue4(bag, Tag(kAppointmentResponseRequested));
   WriteAttendees(icsOut, *message, !responseRequested || *responseRequested != 0);
-  WriteDescription(lines, *message, extraDescription);
+  const bool described = WriteDescription(lines, *message, extraDescription);
 
   const std::string location = ReadUTF8(bag, Tag(kAppointmentLocation));
   if (!location.empty()) lines.Line("LOCATION:").AppendText(location);
@@ -231,6 +230,10 @@ boost::shared_ptr<RepeatInformationList> PSTAppointmentToICSConverter::WriteEven
   if (AttachmentCount(*message) != 0) WriteAttachments(lines, *message);
   lines.Line("END:VEVENT");
   icsOut << "\r\n";
+  if (mimeOut != nullptr && described) {
+    mimeConverter.ConvertMessage(*mimeOut, message, subjectPrefix, context1, context2);
+    mimeWritten = true;
+  }
   return moved;
 }
 
@@ -300,7 +303,7 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& icsOut, pstcore:
 bool PSTAppointmentToICSConverter::WriteDescription(ContentLineWriter& lines, pstcore::message& message,
                                                     const std::wstring* extraDescription) {
   pstcore::property_bag& bag = message.get_property_bag();
-  const bool hasBody = HasBodyProperty(message);
+  const bool hasBody = HasBodyProperty(message.get_property_bag());
   boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> encoding;
   if (hasBody) {
     const int32_t codePage = BodyCodePage(bag, storeCodePage);

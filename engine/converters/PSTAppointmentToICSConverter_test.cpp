@@ -63,7 +63,7 @@ class AppointmentTest : public ::testing::Test {
     PSTAppointmentToICSConverter converter(false, true, 1252);
     converter.ResolveNamedProperties(items_.File());
     std::ostringstream out;
-    EXPECT_EQ(converter.Convert(out, m, extra, {}, {}), 0);
+    EXPECT_EQ(converter.Convert(out, nullptr, m, nullptr, extra, {}, {}), 0);
     // Every event written reads back in libical without an error.
     const auto calendar = converters_testing::ParseCalendar(out.str());
     const auto errors = converters_testing::CalendarErrors(calendar.get());
@@ -103,7 +103,8 @@ TEST_F(AppointmentTest, PlainAppointmentGivesItsLinesInOrder) {
   PSTAppointmentToICSConverter again(false, true, 1252);
   again.ResolveNamedProperties(items_.File());
   std::ostringstream second;
-  again.Convert(second, pstcore::MakeMessageObject(items_.Db()->lookup_node(nid), {}), nullptr, {}, {});
+  again.Convert(second, nullptr, pstcore::MakeMessageObject(items_.Db()->lookup_node(nid), {}), nullptr, nullptr, {},
+                {});
   EXPECT_EQ(second.str(), text);
 }
 
@@ -493,6 +494,42 @@ TEST_F(AppointmentTest, AllDaySeriesUseDatesThroughout) {
   }
   std::sort(days.begin(), days.end());
   EXPECT_EQ(days, (std::vector<std::string>{"2024-03-23", "2024-03-31", "2024-04-06", "2024-04-13"}));
+}
+
+TEST_F(AppointmentTest, MIMETextGoesToItsStreamWhenTheEventHasADescription) {
+  ScopedDefaultZone utc("UTC");
+  const uint32_t bareId = items_.Reopened(NewAppointment(L"Nothing to say"))->get_id();
+  auto described = NewAppointment(L"Planning");
+  described->write_prop(kTagBody, std::wstring(L"Agenda"));
+  RecurrenceBlob blob = Counted(Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x02), 3);
+  blob.deleted = blob.modified = {Minutes(2024, 3, 11)};
+  BlobException moved;
+  moved.start = Minutes(2024, 3, 12, 9);
+  moved.end = Minutes(2024, 3, 12, 10);
+  blob.exceptions = {moved};
+  described->write_prop(startWhole_, int64_t{1709542800});
+  described->write_prop(recur_, blob.Bytes());
+  const auto m = items_.Reopened(described);
+
+  PSTAppointmentToICSConverter converter(true, true, 1252);
+  converter.ResolveNamedProperties(items_.File());
+  std::ostringstream ics;
+  std::ostringstream mime;
+  const std::wstring prefix = L"Fwd: ";
+  EXPECT_EQ(converter.Convert(ics, &mime, m, &prefix, nullptr, {}, {}), kICSConversionWithMIMEText);
+  // One mbox entry, for the series' event only.
+  const std::string text = mime.str();
+  EXPECT_EQ(text.rfind("From - ", 0), 0u) << text;
+  EXPECT_NE(text.find("Subject: Fwd: Planning\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Agenda"), std::string::npos);
+  EXPECT_EQ(text.find("From - ", 1), std::string::npos);
+
+  std::ostringstream none;
+  std::ostringstream noMime;
+  EXPECT_EQ(converter.Convert(none, &noMime, pstcore::MakeMessageObject(items_.Db()->lookup_node(bareId), {}), nullptr,
+                              nullptr, {}, {}),
+            0);
+  EXPECT_EQ(noMime.str(), "");
 }
 
 TEST_F(AppointmentTest, UnreadableRecurrenceGivesASingleEventAndALogLine) {

@@ -8,6 +8,7 @@
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/Utilities.h"
+#include "engine/converters/PSTMessageToMIMEConverter.h"
 #include "engine/converters/PropertyAccess.h"
 #include "pst/messaging/message_copy.h"
 #include "pst/messaging/text_encoders.h"
@@ -24,7 +25,6 @@ constexpr prop_tag kTagGivenName = 0x3A06001F;
 constexpr prop_tag kTagMiddleName = 0x3A44001F;
 constexpr prop_tag kTagDisplayNamePrefix = 0x3A45001F;
 constexpr prop_tag kTagGeneration = 0x3A05001F;
-constexpr prop_tag kTagSubject = 0x0037001F;
 constexpr prop_tag kTagNickname = 0x3A4F001F;
 constexpr prop_tag kTagCompanyName = 0x3A16001F;
 constexpr prop_tag kTagDepartmentName = 0x3A18001F;
@@ -32,7 +32,6 @@ constexpr prop_tag kTagTitle = 0x3A17001F;
 constexpr prop_tag kTagProfession = 0x3A46001F;
 constexpr prop_tag kTagBirthday = 0x3A420040;
 constexpr prop_tag kTagAttachMethod = 0x37050003;
-constexpr prop_tag kTagAttachmentContactPhoto = 0x7FFF000B;
 constexpr prop_tag kTagAttachDataBinary = 0x37010102;
 
 // Home and other addresses: post office box, street, locality, region, postal code, country.
@@ -239,7 +238,7 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const boost::shared_ptr
   }
 
   WriteExtraContactFields(lines, bag);
-  if (!additionalNote_.empty() || HasBodyProperty(*message)) {
+  if (!additionalNote_.empty() || HasBodyProperty(message->get_property_bag())) {
     WriteNote(lines, *message, additionalNote_, charset_.c_str(), utf8);
   }
   WriteExtraProperties(lines, *message);
@@ -253,7 +252,7 @@ void PSTContactToVCFConverter::WriteNote(ContentLineWriter& lines, pstcore::mess
                                          std::string& additionalNote, const char* charsetName,
                                          const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& utf8) {
   pstcore::property_bag& bag = message.get_property_bag();
-  const bool hasBody = HasBodyProperty(message);
+  const bool hasBody = HasBodyProperty(message.get_property_bag());
   boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> encoding;
   if (hasBody) {
     const int32_t codePage = BodyCodePage(bag, storeCodePage_);

@@ -12,8 +12,6 @@ namespace ZentrelMIMEEngineCommon {
 
 namespace {
 
-// PidTagHtml.
-constexpr pstcore::prop_tag kTagHtml = 0x10130102;
 // The property layer reads 8-bit text in this code page when the file names none.
 constexpr int kDefaultStringCodePage = 1252;
 

@@ -13,8 +13,6 @@
 namespace ZentrelMIMEEngineCommon {
 namespace {
 
-constexpr pstcore::prop_tag kTagHtml = 0x10130102;
-
 class NoteTest : public ::testing::Test {
  protected:
   std::string Convert(const boost::shared_ptr<pstcore::message>& written) {

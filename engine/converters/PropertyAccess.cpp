@@ -5,8 +5,6 @@
 
 namespace ZentrelMIMEEngineCommon {
 
-bool HasBodyProperty(pstcore::message& message) { return message.get_property_bag().prop_exists(kTagBody); }
-
 void ResolveNamedPropertyTags(pstcore::pst& file, const NamedPropertyRow* rows, size_t count, pstcore::prop_tag* tags) {
   for (size_t row = 0; row < count; ++row) {
     try {
@@ -30,7 +28,6 @@ uint16_t LookupNamedPropertyByName(const pstcore::name_id_map& map, const pstcor
 }
 
 int32_t BodyCodePage(const pstcore::const_property_object& message, uint32_t storeCodePage) {
-  static constexpr pstcore::prop_tag kTagInternetCodepage = 0x3FDE0003;
   if (message.get_prop_type(kTagBody) == pstcore::prop_type_wstring) {
     return static_cast<int32_t>(ZentrelStringUtilities::kCodePageUTF16LE);
   }

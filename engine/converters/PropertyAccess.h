@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/mime/MessagePropertyTags.h"
 #include "pst/ltp/property_bag.h"
 #include "pst/messaging/message.h"
 #include "pst/messaging/name_id_map.h"
@@ -20,15 +21,6 @@ inline constexpr pstcore::guid kPSETIDAppointment{
 // PSETID_Address {00062004-0000-0000-C000-000000000046}
 inline constexpr pstcore::guid kPSETIDAddress{
     {0x04, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-// PSETID_Common {00062008-0000-0000-C000-000000000046}
-inline constexpr pstcore::guid kPSETIDCommon{
-    {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-
-// PidTagBody, either string type.
-inline constexpr pstcore::prop_tag kTagBody = 0x1000001F;
-
-// The message holds a value of property id 0x1000 (PidTagBody), of any type.
-bool HasBodyProperty(pstcore::message& message);
 
 // A named property the converters read: its set, and its numeric name (LID) or string name, with
 // the type its tag carries.
