@@ -72,7 +72,8 @@ std::vector<RecurrenceBlob> SampleBlobs() {
 
 // Parses the bytes from a heap block of exactly their size and builds the rule; checks what it
 // writes with libical.
-void ParseAndCheck(const std::vector<uint8_t>& bytes, const icu::TimeZone& zone, const std::string& context) {
+void ParseAndCheck(const std::vector<uint8_t>& bytes, const icu::TimeZone& zone, const std::string& zoneBlock,
+                   const std::string& context) {
   const std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size() + 1]);
   std::copy(bytes.begin(), bytes.end(), exact.get());
   boost::shared_ptr<AppointmentRecurrencePatternStruct> pattern;
@@ -87,8 +88,8 @@ void ParseAndCheck(const std::vector<uint8_t>& bytes, const icu::TimeZone& zone,
   ASSERT_NO_THROW(BuildRRule(*pattern, &zone, rule, 0)) << context;
   if (rule.str().empty()) return;
   std::ostringstream event;
-  WriteVTimeZone(event, zone, 0);
-  event << "BEGIN:VEVENT\r\nUID:x\r\nDTSTAMP:20240101T000000Z\r\nDTSTART;TZID=\"Europe/Berlin\":20240304T090000"
+  event << zoneBlock
+        << "BEGIN:VEVENT\r\nUID:x\r\nDTSTAMP:20240101T000000Z\r\nDTSTART;TZID=\"Europe/Berlin\":20240304T090000"
         << rule.str() << "\r\nEND:VEVENT\r\n";
   const auto calendar = converters_testing::ParseCalendar(event.str());
   const auto errors = converters_testing::CalendarErrors(calendar.get());
@@ -97,20 +98,22 @@ void ParseAndCheck(const std::vector<uint8_t>& bytes, const icu::TimeZone& zone,
 
 TEST(RecurrencePatternCorruptionTest, EveryCutAndEveryChangedByte) {
   const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone("Europe/Berlin"));
+  std::ostringstream zoneBlock;
+  WriteVTimeZone(zoneBlock, *zone, 1704067200);  // the rules of 2024
   DiagnosticCapture quiet;
   int index = 0;
   for (const RecurrenceBlob& blob : SampleBlobs()) {
     const std::vector<uint8_t> bytes = blob.Bytes();
     for (size_t length = 0; length <= bytes.size(); ++length) {
       ParseAndCheck(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(length)), *zone,
-                    "blob " + std::to_string(index) + " cut at " + std::to_string(length));
+                    zoneBlock.str(), "blob " + std::to_string(index) + " cut at " + std::to_string(length));
     }
     for (size_t at = 0; at < bytes.size(); ++at) {
       for (const uint8_t value :
            {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x01}, uint8_t{0x80}, static_cast<uint8_t>(bytes[at] ^ 0x55)}) {
         std::vector<uint8_t> changed = bytes;
         changed[at] = value;
-        ParseAndCheck(changed, *zone,
+        ParseAndCheck(changed, *zone, zoneBlock.str(),
                       "blob " + std::to_string(index) + " byte " + std::to_string(at) + " = " + std::to_string(value));
       }
     }
