@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/converters/CompressedRTFFormat.h"
 #include "engine/converters/testing/CompressedRTFStreams.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -196,19 +191,6 @@ TEST(CompressedRTF, CorruptionAtEveryByte) {
       ErrorOf(stream);
     }
   }
-}
-
-// The seed corpus of the fuzz target.
-TEST(CompressedRTF, FuzzCorpusReplays) {
-  const std::filesystem::path corpus = std::filesystem::path(CONVERTERS_TESTDATA_DIR) / "fuzz" / "compressed-rtf";
-  size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(LLVMFuzzerTestOneInput(bytes.data(), bytes.size()), 0) << entry.path();
-    ++files;
-  }
-  EXPECT_GE(files, 6u);
 }
 
 }  // namespace

@@ -20,15 +20,13 @@ namespace {
 
 using converters_testing::AddAttachment;
 using converters_testing::AttachmentSpec;
+using converters_testing::BytesOf;
 using converters_testing::ConvertToMIME;
+using converters_testing::Holds;
 using converters_testing::LeafContents;
 using converters_testing::PSTMessage;
 using converters_testing::PSTMessageFixture;
 using converters_testing::Structure;
-
-std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
-
-bool Holds(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 class MIMEAttachmentPartsTest : public ::testing::Test {
  protected:
@@ -36,13 +34,13 @@ class MIMEAttachmentPartsTest : public ::testing::Test {
     PSTMessage m = fixture_.NewMessage();
     m->write_prop(kTagSubject, std::wstring(L"Attachments"));
     m->write_prop(kTagBody, std::wstring(L"text"));
-    m->write_prop(kTagHtml, Bytes("<p>html</p>"));
+    m->write_prop(kTagHtml, BytesOf("<p>html</p>"));
     m->write_prop(kTagInternetCodepage, int32_t{65001});
     return m;
   }
 
   // Sets an attachment's property after the message was committed, and saves it.
-  static void SetInline(const PSTMessage& m, size_t index, uint32_t tag, uint32_t value) {
+  static void SetAttachmentValue(const PSTMessage& m, size_t index, uint32_t tag, uint32_t value) {
     auto it = m->attachment_begin();
     for (size_t i = 0; i < index; ++i) ++it;
     pstcore::attachment a = *it;
@@ -56,10 +54,10 @@ class MIMEAttachmentPartsTest : public ::testing::Test {
 
 TEST_F(MIMEAttachmentPartsTest, InlineFirstInReverseThenOthers) {
   PSTMessage m = WithBodies();
-  AddAttachment(*m, {L"A.txt", L"", L"", L"text/plain", L"", Bytes("A")});
-  AddAttachment(*m, {L"B.png", L"", L"", L"image/png", L"b@x", Bytes("B")});
-  AddAttachment(*m, {L"C.txt", L"", L"", L"text/plain", L"", Bytes("C")});
-  AddAttachment(*m, {L"D.png", L"", L"", L"image/png", L"d@x", Bytes("D")});
+  AddAttachment(*m, {L"A.txt", L"", L"", L"text/plain", L"", BytesOf("A")});
+  AddAttachment(*m, {L"B.png", L"", L"", L"image/png", L"b@x", BytesOf("B")});
+  AddAttachment(*m, {L"C.txt", L"", L"", L"text/plain", L"", BytesOf("C")});
+  AddAttachment(*m, {L"D.png", L"", L"", L"image/png", L"d@x", BytesOf("D")});
   m = fixture_.Commit(m);
   const std::string mime = ConvertToMIME(m);
   const std::string related = std::string(kRelatedBoundary) + std::to_string(m->get_id());
@@ -79,12 +77,12 @@ TEST_F(MIMEAttachmentPartsTest, InlineFirstInReverseThenOthers) {
 
 TEST_F(MIMEAttachmentPartsTest, HiddenAndOtherMethods) {
   PSTMessage m = WithBodies();
-  AddAttachment(*m, {L"inline.png", L"", L"", L"image/png", L"i@x", Bytes("I")});
-  AddAttachment(*m, {L"hidden.txt", L"", L"", L"text/plain", L"h@x", Bytes("H")});
-  AddAttachment(*m, {L"ole.bin", L"", L"", L"", L"", Bytes("O")});
+  AddAttachment(*m, {L"inline.png", L"", L"", L"image/png", L"i@x", BytesOf("I")});
+  AddAttachment(*m, {L"hidden.txt", L"", L"", L"text/plain", L"h@x", BytesOf("H")});
+  AddAttachment(*m, {L"ole.bin", L"", L"", L"", L"", BytesOf("O")});
   m = fixture_.Commit(m);
-  SetInline(m, 1, 0x7FFD0003, 2);        // rendered in the body: left out
-  SetInline(m, 2, kTagAttachMethod, 6);  // OLE: a delimiter before an empty part
+  SetAttachmentValue(m, 1, 0x7FFD0003, 2);        // rendered in the body: left out
+  SetAttachmentValue(m, 2, kTagAttachMethod, 6);  // OLE: a delimiter before an empty part
   const std::string mime = ConvertToMIME(m);
   EXPECT_FALSE(Holds(mime, "hidden.txt"));
   EXPECT_FALSE(Holds(mime, "ole.bin"));
@@ -98,13 +96,13 @@ TEST_F(MIMEAttachmentPartsTest, NamesAndTypes) {
     std::string header;
   };
   const Case cases[] = {
-      {{L"r\u00e9sum\u00e9.pdf", L"", L"R\u00e9sum\u00e9", L"application/pdf", L"", Bytes("%PDF")},
+      {{L"r\u00e9sum\u00e9.pdf", L"", L"R\u00e9sum\u00e9", L"application/pdf", L"", BytesOf("%PDF")},
        "Content-Type: application/pdf; name*=utf-8''R%C3%A9sum%C3%A9\r\nContent-Transfer-Encoding: base64\r\n"
        "Content-Disposition:attachment; filename*=utf-8''r%C3%A9sum%C3%A9.pdf\r\n\r\n"},
-      {{L"", L"SHORT.TXT", L"say \"hi\".txt", L"", L"", Bytes("x")},
+      {{L"", L"SHORT.TXT", L"say \"hi\".txt", L"", L"", BytesOf("x")},
        "Content-Type: application/octet-stream; name= \"say \\\"hi\\\".txt\"\r\nContent-Transfer-Encoding: base64\r\n"
        "Content-Disposition:attachment; filename= \"SHORT.TXT\"\r\n\r\n"},
-      {{L"evil\r\nX-Injected: 1", L"", L"", L"text/plain", L"", Bytes("x")},
+      {{L"evil\r\nX-Injected: 1", L"", L"", L"text/plain", L"", BytesOf("x")},
        "Content-Disposition:attachment; filename*=utf-8''evil%0D%0AX-Injected%3A%201\r\n"},
   };
   for (const Case& c : cases) {
@@ -117,7 +115,7 @@ TEST_F(MIMEAttachmentPartsTest, NamesAndTypes) {
   }
   // GMime reads the names back.
   PSTMessage m = WithBodies();
-  AddAttachment(*m, {L"r\u00e9sum\u00e9 \"1\".pdf", L"", L"", L"application/pdf", L"", Bytes("%PDF")});
+  AddAttachment(*m, {L"r\u00e9sum\u00e9 \"1\".pdf", L"", L"", L"application/pdf", L"", BytesOf("%PDF")});
   m = fixture_.Commit(m);
   const std::string mime = ConvertToMIME(m);
   auto message = testing::ParseMessage(mime);
@@ -128,7 +126,7 @@ TEST_F(MIMEAttachmentPartsTest, NamesAndTypes) {
 
 TEST_F(MIMEAttachmentPartsTest, EmptyLongFileNameHidesTheShortOne) {
   PSTMessage m = WithBodies();
-  AddAttachment(*m, {L"", L"short.txt", L"", L"", L"", Bytes("x")});
+  AddAttachment(*m, {L"", L"short.txt", L"", L"", L"", BytesOf("x")});
   m = fixture_.Commit(m);
   auto it = m->attachment_begin();
   pstcore::attachment a = *it;
@@ -153,14 +151,14 @@ TEST_F(MIMEAttachmentPartsTest, DataInLinesOf76) {
 
 TEST_F(MIMEAttachmentPartsTest, EmbeddedMessagesSeveralLevelsDeep) {
   PSTMessage m = WithBodies();
-  AddAttachment(*m, {L"outer.txt", L"", L"", L"text/plain", L"", Bytes("outer")});
+  AddAttachment(*m, {L"outer.txt", L"", L"", L"text/plain", L"", BytesOf("outer")});
   auto middle = pstcore::CreateEmbeddedMessageAttachment(*m, L"IPM.Note");
   middle->write_prop(kTagSubject, std::wstring(L"Middle"));
   middle->write_prop(kTagBody, std::wstring(L"From the middle"));
   auto inner = pstcore::CreateEmbeddedMessageAttachment(*middle, L"IPM.Note");
   inner->write_prop(kTagSubject, std::wstring(L"Inner"));
   inner->write_prop(kTagBody, std::wstring(L"Inner body"));
-  AddAttachment(*inner, {L"inner.bin", L"", L"", L"", L"", Bytes("deep")});
+  AddAttachment(*inner, {L"inner.bin", L"", L"", L"", L"", BytesOf("deep")});
   pstcore::WriteEmbeddedMessageObjects(*inner);
   pstcore::WriteEmbeddedMessageObjects(*middle);
   m = fixture_.Commit(m);
@@ -180,10 +178,10 @@ TEST_F(MIMEAttachmentPartsTest, EmbeddedMessagesSeveralLevelsDeep) {
 
 TEST_F(MIMEAttachmentPartsTest, FailedAttachmentsAreLoggedAndTheRestWritten) {
   PSTMessage m = WithBodies();
-  AddAttachment(*m, {L"not-a-message.eml", L"", L"", L"", L"", Bytes("x")});
-  AddAttachment(*m, {L"good.txt", L"", L"", L"", L"", Bytes("good")});
+  AddAttachment(*m, {L"not-a-message.eml", L"", L"", L"", L"", BytesOf("x")});
+  AddAttachment(*m, {L"good.txt", L"", L"", L"", L"", BytesOf("good")});
   m = fixture_.Commit(m);
-  SetInline(m, 0, kTagAttachMethod, 5);  // says embedded message, holds bytes
+  SetAttachmentValue(m, 0, kTagAttachMethod, 5);  // says embedded message, holds bytes
   DiagnosticCapture diagnostics;
   auto logger = boost::make_shared<RecordingLogger>();
   PSTMessageToMIMEConverter converter(false, false, true, 1252);
@@ -199,7 +197,7 @@ TEST_F(MIMEAttachmentPartsTest, FailedAttachmentsAreLoggedAndTheRestWritten) {
 TEST_F(MIMEAttachmentPartsTest, PicturesAfterInlineAttachments) {
   PSTMessage m = fixture_.NewMessage();
   m->write_prop(kTagSubject, std::wstring(L"Pictures"));
-  AddAttachment(*m, {L"i.png", L"", L"", L"image/png", L"i@x", Bytes("I")});
+  AddAttachment(*m, {L"i.png", L"", L"", L"image/png", L"i@x", BytesOf("I")});
   m->write_prop(0x10090102,
                 converters_testing::LiteralStream("{\\rtf1 x{\\x{\\pict\\pngblip\\bliptag12 89504e47}}\\par}"));
   m = fixture_.Commit(m);

@@ -17,12 +17,12 @@
 namespace ZentrelMIMEEngineCommon {
 namespace {
 
+using converters_testing::BytesOf;
 using converters_testing::ConvertToMIME;
+using converters_testing::Holds;
 using converters_testing::LeafContents;
 using converters_testing::PSTMessage;
 using converters_testing::PSTMessageFixture;
-
-bool Holds(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 // The text through a NewlineWriter fed in pieces of `piece` bytes.
 std::string Rewritten(const std::string& text, const char* newline, bool quoteFrom, size_t piece) {

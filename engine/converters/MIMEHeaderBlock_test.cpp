@@ -15,15 +15,15 @@ namespace ZentrelMIMEEngineCommon {
 namespace {
 
 using converters_testing::AddRecipients;
+using converters_testing::BytesOf;
 using converters_testing::ConvertToMIME;
+using converters_testing::Holds;
 using converters_testing::PSTMessage;
 using converters_testing::PSTMessageFixture;
 using converters_testing::RecipientRow;
 
 // The header block of a conversion: everything before the first empty line.
 std::string HeaderBlock(const std::string& mime) { return mime.substr(0, mime.find("\r\n\r\n") + 2); }
-
-bool Holds(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 class MIMEHeaderBlockTest : public ::testing::Test {
  protected:

@@ -15,13 +15,13 @@ namespace ZentrelMIMEEngineCommon {
 namespace {
 
 using converters_testing::AddAttachment;
+using converters_testing::BytesOf;
 using converters_testing::ConvertToMIME;
+using converters_testing::Holds;
 using converters_testing::LeafContents;
 using converters_testing::PSTMessage;
 using converters_testing::PSTMessageFixture;
 using converters_testing::Structure;
-
-std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 // What follows the header block's last synthesised field.
 std::string AfterHeaders(const std::string& mime) {
@@ -36,7 +36,7 @@ class MIMEMessageStructureTest : public ::testing::Test {
     m->write_prop(kTagSubject, std::wstring(L"Shapes"));
     if (text) m->write_prop(kTagBody, std::wstring(L"Plain text"));
     if (html) {
-      m->write_prop(kTagHtml, Bytes("<p>HTML</p>"));
+      m->write_prop(kTagHtml, BytesOf("<p>HTML</p>"));
       m->write_prop(kTagInternetCodepage, int32_t{65001});
     }
     return m;
@@ -86,8 +86,8 @@ TEST_F(MIMEMessageStructureTest, Shapes) {
     std::vector<converters_testing::AttachmentSpec> attachments;
     std::string structure;
   };
-  const converters_testing::AttachmentSpec picture{L"p.png", L"", L"", L"image/png", L"pic1", Bytes("PNG")};
-  const converters_testing::AttachmentSpec pdf{L"d.pdf", L"", L"", L"application/pdf", L"", Bytes("%PDF")};
+  const converters_testing::AttachmentSpec picture{L"p.png", L"", L"", L"image/png", L"pic1", BytesOf("PNG")};
+  const converters_testing::AttachmentSpec pdf{L"d.pdf", L"", L"", L"application/pdf", L"", BytesOf("%PDF")};
   const Case cases[] = {
       {"html with an inline picture", false, true, {picture}, "multipart/related[text/html,image/png]"},
       {"everything",
@@ -115,8 +115,8 @@ TEST_F(MIMEMessageStructureTest, Shapes) {
 
 TEST_F(MIMEMessageStructureTest, ClosingDelimitersInOrder) {
   PSTMessage m = NewMessage(true, true);
-  AddAttachment(*m, {L"p.png", L"", L"", L"image/png", L"pic1", Bytes("PNG")});
-  AddAttachment(*m, {L"d.pdf", L"", L"", L"application/pdf", L"", Bytes("%PDF")});
+  AddAttachment(*m, {L"p.png", L"", L"", L"image/png", L"pic1", BytesOf("PNG")});
+  AddAttachment(*m, {L"d.pdf", L"", L"", L"application/pdf", L"", BytesOf("%PDF")});
   m = fixture_.Commit(m);
   const std::string mime = ConvertToMIME(m);
   const size_t alternative = mime.find("--" + Boundary(kAlternativeBoundary, m) + "--");
@@ -130,7 +130,7 @@ TEST_F(MIMEMessageStructureTest, ClosingDelimitersInOrder) {
 
 TEST_F(MIMEMessageStructureTest, HiddenAttachmentOpensNoMixedPart) {
   PSTMessage m = NewMessage(true, false);
-  AddAttachment(*m, {L"hidden.txt", L"", L"", L"text/plain", L"", Bytes("hidden")});
+  AddAttachment(*m, {L"hidden.txt", L"", L"", L"text/plain", L"", BytesOf("hidden")});
   m = fixture_.Commit(m);
   pstcore::attachment hidden = *m->attachment_begin();
   hidden.get_property_bag().write_inline_prop(0x7FFD0003, 2);

@@ -16,11 +16,11 @@ namespace {
 
 using converters_testing::AddAttachment;
 using converters_testing::AttachmentSpec;
+using converters_testing::BytesOf;
 using converters_testing::ConvertToMIME;
+using converters_testing::Holds;
 using converters_testing::PSTMessage;
 using converters_testing::PSTMessageFixture;
-
-std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 class PSTMessageToMIMEConverterTest : public ::testing::Test {
  protected:
@@ -74,24 +74,24 @@ TEST_F(PSTMessageToMIMEConverterTest, ClassifySecureMessage) {
     std::vector<AttachmentSpec> attachments;
     int kind;
   };
-  const AttachmentSpec pkcs7{L"", L"smime.p7m", L"", L"application/pkcs7-mime", L"", Bytes("x")};
+  const AttachmentSpec pkcs7{L"", L"smime.p7m", L"", L"application/pkcs7-mime", L"", BytesOf("x")};
   const Case cases[] = {
       {L"ipm.note.smime", {pkcs7}, kOpaqueSecureMessage},
       {L"IPM.Note.SMIME", {pkcs7, pkcs7}, kNormalMessage},
       {L"IPM.Note.GpgOL.OpaqueEncrypted",
-       {{L"", L"", L"", L"application/x-pkcs7-mime", L"", Bytes("x")}},
+       {{L"", L"", L"", L"application/x-pkcs7-mime", L"", BytesOf("x")}},
        kOpaqueSecureMessage},
-      {L"IPM.Note", {{L"", L"", L"", L"multipart/signed", L"", Bytes("x")}}, kNormalMessage},
+      {L"IPM.Note", {{L"", L"", L"", L"multipart/signed", L"", BytesOf("x")}}, kNormalMessage},
       {L"IPM.Note.SMIME.MultipartSigned",
-       {{L"", L"", L"", L"multipart/signed", L"", Bytes("x")}},
+       {{L"", L"", L"", L"multipart/signed", L"", BytesOf("x")}},
        kSignedSecureMessage},
       {L"IPM.Note.SMIME",
-       {{L"", L"smime.p7m", L"", L"application/octet-stream", L"", Bytes("x")}},
+       {{L"", L"smime.p7m", L"", L"application/octet-stream", L"", BytesOf("x")}},
        kOpaqueSecureMessage},
-      {L"IPM.Note.SMIME", {{L"", L"smime.P7M", L"", L"application/octet-stream", L"", Bytes("x")}}, kNormalMessage},
-      {L"IPM.Note.SMIME", {{L"", L"p7m", L"", L"application/octet-stream", L"", Bytes("x")}}, kNormalMessage},
-      {L"IPM.Note.SMIME", {{L"", L"", L"", L"application/octet-stream", L"", Bytes("x")}}, kNormalMessage},
-      {L"IPM.Note.SMIME", {{L"", L"", L"", L"Application/PKCS7-MIME", L"", Bytes("x")}}, kNormalMessage},
+      {L"IPM.Note.SMIME", {{L"", L"smime.P7M", L"", L"application/octet-stream", L"", BytesOf("x")}}, kNormalMessage},
+      {L"IPM.Note.SMIME", {{L"", L"p7m", L"", L"application/octet-stream", L"", BytesOf("x")}}, kNormalMessage},
+      {L"IPM.Note.SMIME", {{L"", L"", L"", L"application/octet-stream", L"", BytesOf("x")}}, kNormalMessage},
+      {L"IPM.Note.SMIME", {{L"", L"", L"", L"Application/PKCS7-MIME", L"", BytesOf("x")}}, kNormalMessage},
       {L"IPM.Note.SMIME", {}, kNormalMessage},
   };
   for (const Case& c : cases) {
@@ -111,10 +111,10 @@ TEST_F(PSTMessageToMIMEConverterTest, OpaqueMessage) {
     std::string partHeader;
   };
   const Case cases[] = {
-      {{L"", L"", L"", L"", L"", Bytes(blob)}, "Content-Type:application/pkcs7-mime; name=smime.p7m\r\n"},
-      {{L"", L"mail.p7m", L"", L"application/x-pkcs7-mime", L"", Bytes(blob)},
+      {{L"", L"", L"", L"", L"", BytesOf(blob)}, "Content-Type:application/pkcs7-mime; name=smime.p7m\r\n"},
+      {{L"", L"mail.p7m", L"", L"application/x-pkcs7-mime", L"", BytesOf(blob)},
        "Content-Type:application/x-pkcs7-mime; name=\"mail.p7m\"\r\n"},
-      {{L"", L"\u00e9t\u00e9.p7m", L"", L"application/pkcs7-mime", L"", Bytes(blob)},
+      {{L"", L"\u00e9t\u00e9.p7m", L"", L"application/pkcs7-mime", L"", BytesOf(blob)},
        "Content-Type:application/pkcs7-mime; name*=utf-8''%C3%A9t%C3%A9.p7m\r\n"},
   };
   for (const Case& c : cases) {
@@ -144,7 +144,7 @@ TEST_F(PSTMessageToMIMEConverterTest, SignedMessage) {
       "\r\n"
       "--b\r\nContent-Type: text/plain\r\n\r\nFrom the start\n>From x\rend\r\n--b--\r\n";
   PSTMessage m = Plain(L"IPM.Note.SMIME.MultipartSigned");
-  AddAttachment(*m, {L"", L"smime.p7m", L"", L"multipart/signed", L"", Bytes(entity)});
+  AddAttachment(*m, {L"", L"smime.p7m", L"", L"multipart/signed", L"", BytesOf(entity)});
   m = fixture_.Commit(m);
 
   const std::string mime = ConvertToMIME(m);
@@ -164,7 +164,8 @@ TEST_F(PSTMessageToMIMEConverterTest, SignedMessage) {
 
 TEST_F(PSTMessageToMIMEConverterTest, SignedEntityWithoutEmptyLine) {
   PSTMessage m = Plain(L"IPM.Note.SMIME.MultipartSigned");
-  AddAttachment(*m, {L"", L"", L"", L"multipart/signed", L"", Bytes("Content-Type: multipart/signed\r\nX: y\r\nrest")});
+  AddAttachment(*m,
+                {L"", L"", L"", L"multipart/signed", L"", BytesOf("Content-Type: multipart/signed\r\nX: y\r\nrest")});
   m = fixture_.Commit(m);
   const std::string mime = ConvertToMIME(m);
   EXPECT_EQ(mime.substr(mime.size() - 34), "Content-Type: multipart/signed\r\n\r\n");

@@ -25,6 +25,10 @@ namespace converters_testing {
 
 using PSTMessage = boost::shared_ptr<pstcore::message>;
 
+inline std::vector<uint8_t> BytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+inline bool Holds(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
 // One row of a recipient table; an empty text leaves its cell out, a type of 0 leaves the type out.
 struct RecipientRow {
   std::wstring name;
