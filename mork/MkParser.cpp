@@ -774,5 +774,7 @@ uint32_t MkParser::ParseMore(MkEnv* ev, uint32_t* outPos, bool* outDone, bool* o
   if (outPos) *outPos = pos;
   if (outDone) *outDone = mParser_IsDone || mParser_IsBroken;
   if (outBroken) *outBroken = mParser_IsBroken;
-  return pos > before ? pos - before : 0;
+  // The place's position moves only when a group starts, so this stays 0 for a file without groups.
+  const uint32_t after = Here().mPlace_Pos;
+  return after > before ? after - before : 0;
 }
