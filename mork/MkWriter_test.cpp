@@ -101,7 +101,9 @@ class WriterTest : public ::testing::Test, public StoreFixture {
     path = ::testing::TempDir() + "mork_writer_test_" + std::to_string(::getpid());
     std::remove(path.c_str());
   }
-  ~WriterTest() override { std::remove(path.c_str()); }
+  ~WriterTest() override {
+    if (!path.empty()) std::remove(path.c_str());
+  }
 
   void AttachFile(bool create) { AttachFileTo(*this, path, create); }
   bool Run(IMorkThumb* thumb) { return RunJob(mev(), thumb); }
@@ -305,6 +307,99 @@ TEST_F(WriterTest, RandomStoresRoundTripThroughRewritesAndCommits) {
     ASSERT_TRUE(run(true));
     ASSERT_EQ(reread(), Dump(f));
     EXPECT_EQ(f.env.hook.errors, std::vector<std::string>());
+  }
+}
+
+TEST_F(WriterTest, AFullDeviceIsReported) {
+  path = "/dev/full";
+  MkFile* file = MkFile::CreateNewFile(ev(), &env.heap, path.c_str());
+  ASSERT_NE(file, nullptr);
+  file->AddRef();
+  MkOpenPolicy policy;
+  store->OpenStoreFile(ev(), false, file, &policy);
+  file->Release();
+  MakeTable('r', 1, 'k')->AddRow(ev(), MakeRow('r', 1, {{'a', "v"}}));
+  EXPECT_FALSE(CompressCommit());
+  EXPECT_TRUE(env.hook.HasError("No space left on device"));
+  path.clear();
+}
+
+// A file that takes only so many bytes and then fails as a full device does.
+class CutFile : public MkStdioFile {
+ public:
+  CutFile(MkEnv* ev, IMorkHeap* heap, const char* path, uint32_t budget)
+      : MkStdioFile(ev, MkUsage_kHeap, heap, heap, path, "rb+"), budget_(budget) {
+    mFile_Frozen = 0;
+  }
+  MkResult Write(IMorkEnv* mev, const void* buf, uint32_t size, uint32_t* outCount) override {
+    const uint32_t allowed = size < budget_ ? size : budget_;
+    budget_ -= allowed;
+    MkStdioFile::Write(mev, buf, allowed, outCount);
+    std::fflush(mStdioFile_File);  // the device took these bytes
+    MkEnv* ev = static_cast<MkEnv*>(mev);
+    if (allowed < size) ev->NewError("No space left on device");
+    return ev->mEnv_ErrorCode;
+  }
+
+ private:
+  uint32_t budget_;
+};
+
+// A commit cut off at any byte leaves a file that reads as it did before the commit.
+TEST_F(WriterTest, ACommitCutAtAnyByteLeavesTheFileAsItWas) {
+  auto build = [&](StoreFixture& f) {
+    AttachFileTo(f, path, true);
+    MkTable* table = f.store->LazyGetRowSpace(f.ev(), 0x80)->NewTableWithTid(f.ev(), 1, 'k', nullptr);
+    for (uint32_t id = 1; id <= 8; ++id) {
+      const MkOid oid{0x80, id};
+      MkRow* row = f.store->NewRowWithOid(f.ev(), &oid);
+      const std::string value = "value " + std::to_string(id) + std::string(20, 'x');
+      const MkYarn yarn = StoreFixture::Yarn(value);
+      row->AddColumn(f.ev(), 'a', &yarn, f.store);
+      table->AddRow(f.ev(), row);
+    }
+    IMorkThumb* thumb = nullptr;
+    f.store->CompressCommit(f.mev(), &thumb);
+    EXPECT_TRUE(RunJob(f.mev(), thumb));
+    const MkOid oid{0x80, 3};
+    const std::string changed = "changed $)\\\n";
+    const MkYarn yarn = StoreFixture::Yarn(changed);
+    f.store->NewRowWithOid(f.ev(), &oid)->AddColumn(f.ev(), 'b', &yarn, f.store);
+    const MkOid added{0x80, 9};
+    table->AddRow(f.ev(), f.store->NewRowWithOid(f.ev(), &added));
+  };
+  uint32_t whole = 0;
+  std::string before, after;
+  {
+    StoreFixture f;
+    build(f);
+    before = Reread();
+    whole = uint32_t(FileText().size());
+    IMorkThumb* thumb = nullptr;
+    f.store->LargeCommit(f.mev(), &thumb);
+    ASSERT_TRUE(RunJob(f.mev(), thumb));
+    after = Reread();
+    ASSERT_NE(after, before);
+  }
+  const uint32_t group = uint32_t(FileText().size()) - whole;
+  for (uint32_t budget = 0; budget < group; ++budget) {
+    SCOPED_TRACE(budget);
+    {
+      StoreFixture f;
+      build(f);
+      void* block = MkNode::MakeNew(sizeof(CutFile), &f.env.heap, f.ev());
+      CutFile* file = new (block) CutFile(f.ev(), &f.env.heap, path.c_str(), budget);
+      file->AddRef();
+      MkOpenPolicy policy;
+      f.store->OpenStoreFile(f.ev(), false, file, &policy);
+      file->Release();
+      IMorkThumb* thumb = nullptr;
+      f.store->LargeCommit(f.mev(), &thumb);
+      EXPECT_FALSE(RunJob(f.mev(), thumb));
+      EXPECT_TRUE(f.env.hook.HasError("No space left on device"));
+    }  // the store and its file are closed: what they wrote is in the file
+    // Only a group whose end marker reached the file is read.
+    EXPECT_EQ(Reread(), FileText().find("@$$}1}@") == std::string::npos ? before : after);
   }
 }
 
