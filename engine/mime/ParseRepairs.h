@@ -22,8 +22,8 @@
 namespace ZentrelMIMEEngineCommon {
 
 // The message GMime builds from the stream (from its current position to its end) with a copy of
-// the default parser options, mended as above; empty only when the stream holds nothing but line
-// ends, or nothing.
+// the default parser options, mended as above; a message whenever the text holds more than line
+// ends.
 GObjectHandle<GMimeMessage> ParseMessageStream(GMimeStream* stream);
 
 }  // namespace ZentrelMIMEEngineCommon
