@@ -36,6 +36,21 @@ class ZTPathTraitsFile : public ZTPathTraits {
 
 }  // namespace ZTFileSystem
 
+class FTPSite;
+
+namespace ZTFileSystem {
+
+class ZTPathTraitsFTP : public ZTPathTraits {
+ public:
+  explicit ZTPathTraitsFTP(boost::shared_ptr<FTPSite> site) : ZTPathTraits(kSchemeFTP), site_(std::move(site)) {}
+  const boost::shared_ptr<FTPSite>& Site() const { return site_; }
+
+ private:
+  boost::shared_ptr<FTPSite> site_;
+};
+
+}  // namespace ZTFileSystem
+
 // An item of a cloud drive; folders are told from other items by their class.
 class CloudDriveEntity {
  public:
