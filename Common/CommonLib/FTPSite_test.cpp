@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <string>
@@ -68,6 +69,27 @@ TEST(FTPSite, TheReplyCollectorGathersOneReply) {
     }
     EXPECT_EQ(collector.done, c.done) << c.lines[0];
     EXPECT_EQ(collector.text, c.text) << c.lines[0];
+  }
+}
+
+TEST(FTPSite, TheReplyCollectorTakesAnyBytesFromTheServer) {
+  const std::string reply = "211-Features:\r\n MLST type*;\r\n UTF8\r\n211 End\r\n";
+  for (size_t at = 0; at < reply.size(); ++at) {
+    for (const char value : {'\0', '\n', '-', '1', ' ', '\xFF'}) {
+      std::string corrupt = reply;
+      corrupt[at] = value;
+      FTPReplyCollector collector("211");
+      size_t given = 0;
+      // Cut into lines as libcurl does, and also the cut-off rest.
+      for (size_t begin = 0; begin < corrupt.size();) {
+        const size_t end = std::min(corrupt.find('\n', begin), corrupt.size() - 1) + 1;
+        std::string line = corrupt.substr(begin, end - begin);
+        EXPECT_EQ(FTPReplyCollector::Callback(line.data(), 1, line.size(), &collector), line.size());
+        given += line.size();
+        begin = end;
+      }
+      EXPECT_LE(collector.text.size(), given) << at;
+    }
   }
 }
 

@@ -104,7 +104,8 @@ namespace ZTFileSystem {
 
 // Every folder these functions create on the local disk is private to the user: it is made with
 // mode 0700, narrowed further by the process's umask. Folders that already exist are left as they
-// are. Failures are written to the diagnostic channel; nothing throws.
+// are. Failures are written to the diagnostic channel; nothing throws. A path of an FTP site is
+// created by the site (FTPSite::CreateFolder), with its parents for a tree; without a site, false.
 
 // Creates one folder whose parent exists. True only when this call created it: an existing
 // folder, empty traits, an empty path and every failure give false.
