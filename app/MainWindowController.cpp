@@ -119,7 +119,7 @@ void MainWindowController::layoutWindow() {
   layout->addWidget(tree, 1);
 
   auto* options = new QHBoxLayout;
-  ignoreEmptyFoldersBox_ = new QCheckBox(QStringLiteral("&Hide empty folders"), central);
+  ignoreEmptyFoldersBox_ = new QCheckBox(QStringLiteral("H&ide empty folders"), central);
   mergeContactsBox_ = new QCheckBox(QStringLiteral("Merge c&ontacts"), central);
   mergeCalendarBox_ = new QCheckBox(QStringLiteral("Merge ca&lendars"), central);
   StoreContentViewController* store = parts_.storeContentViewController;

@@ -170,6 +170,20 @@ TEST_F(MainWindowWorkflowTest, TheWindowAndItsMenusFollowTheDesktopConventions) 
     EXPECT_TRUE(actions.count(QString::fromLatin1(command))) << command;
   }
 
+  // The mnemonics of the menu bar and of the window's controls are each used once.
+  QStringList texts = menus;
+  for (const QAbstractButton* button : nib.mainWindow().findChildren<QAbstractButton*>()) texts << button->text();
+  for (const QLabel* label : nib.mainWindow().findChildren<QLabel*>()) texts << label->text();
+  std::map<QChar, QString> mnemonics;
+  for (const QString& text : texts) {
+    const qsizetype at = text.indexOf(QLatin1Char('&'));
+    if (at < 0 || at + 1 >= text.size()) continue;
+    const QChar key = text[at + 1].toLower();
+    EXPECT_FALSE(mnemonics.count(key)) << text.toStdString() << " and " << mnemonics[key].toStdString();
+    mnemonics[key] = text;
+  }
+  EXPECT_GE(mnemonics.size(), 10u);
+
   // Quit closes the window, which ends the application while no export runs.
   actions[QStringLiteral("&File/&Quit")]->trigger();
   EXPECT_EQ(quits, 1);
