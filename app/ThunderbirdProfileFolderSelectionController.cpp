@@ -20,8 +20,10 @@ void ThunderbirdProfileFolderSelectionController::beginProfileSelection(QWidget*
   const QString root = locations_.profileRoot(isPostbox);
   if (root.isEmpty()) {
     alert_ = OpenAlert(window, QStringLiteral("Error"),
-                       QStringLiteral("It seems that \"%1\" is not installed on your Mac or not configured properly.")
-                           .arg(isPostbox ? QStringLiteral("Postbox") : QStringLiteral("Thunderbird")));
+                       QStringLiteral("It seems that \"%1\" is not installed for this user or not configured "
+                                      "properly: no profile folder was found (looked in %2).")
+                           .arg(isPostbox ? QStringLiteral("Postbox") : QStringLiteral("Thunderbird"),
+                                locations_.profileRootCandidates(isPostbox).join(QStringLiteral(", "))));
     return;
   }
   selectProfile(window, root, loadDefaultProfile);
