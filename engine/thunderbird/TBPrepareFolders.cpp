@@ -381,8 +381,13 @@ bool TBAssetStore::ReadFolderCache(const std::string& jsonPath, const std::strin
     }
     return true;
   } catch (const std::exception& error) {
-    ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::PrepareFolders - Unhandled exception on MorkDB '%s' : %s\n",
-                        path.c_str(), error.what());
+    if (json) {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::PrepareFolders - Unreadable folder cache '%s' : %s\n", path.c_str(),
+                          error.what());
+    } else {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::PrepareFolders - Unhandled exception on MorkDB '%s' : %s\n",
+                          path.c_str(), error.what());
+    }
     if (logger) {
       logger->Log(L"[Warning] The folder list " + UTF8ToWString(path) + L" cannot be read (" +
                       UTF8ToWString(error.what()) + L"); the profile's mail folders are found on disk instead.",
