@@ -9,6 +9,7 @@
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/converters/MIMEWriterSupport.h"
 #include "engine/converters/NewlineWriter.h"
+#include "engine/converters/PropertyAccess.h"
 #include "engine/mime/RawMessageText.h"
 #include "pst/messaging/text_encoders.h"
 #include "pst/ndb/exceptions.h"
@@ -19,15 +20,6 @@ namespace {
 using ZentrelStringUtilities::WStringToUTF8;
 
 constexpr size_t kSignedCopyBlock = 57000;
-
-// The rows of the message's attachment table; 0 when it has none.
-uint64_t AttachmentCount(pstcore::message& message) {
-  try {
-    return message.get_attachment_table()->size();
-  } catch (const pstcore::key_not_found<unsigned int>&) {
-    return 0;
-  }
-}
 
 bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
