@@ -14,6 +14,7 @@
 #include "app/ChooserDialogs.h"
 #include "engine/mime/EMLAssetStore.h"
 #include "engine/mime/MBOXAssetStore.h"
+#include "engine/thunderbird/TBAssetStore.h"
 
 namespace types = ZentrelMIMEEngineCommon;
 
@@ -50,10 +51,9 @@ boost::shared_ptr<types::IAssetStore> StoreContentViewController::MakeStore(
       // layouts yet, so the load fails.
       return {};
     case types::kStoreThunderbird:
+      return boost::make_shared<types::TBAssetStore>(path, L"Thunderbird Database", "", false, true);
     case types::kStorePostbox:
-      // A Thunderbird ("Thunderbird Database") or Postbox ("Postbox Database") profile: this
-      // program has no reader of its summaries yet, so the load fails.
-      return {};
+      return boost::make_shared<types::TBAssetStore>(path, L"Postbox Database", "", true, true);
     default:
       return {};
   }

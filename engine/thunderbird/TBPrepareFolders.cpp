@@ -218,6 +218,11 @@ OperationResultCode TBAssetStore::BuildFallbackTree(const boost::shared_ptr<TBMo
                                                     const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                                     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
   if (!allowFolderScan_) return kOperationFailed;
+  // A folder with neither mail folder holds nothing of a profile.
+  if (!IsDirectory(Join(GetSourcePath(), fmt::kImapMailFolder)) &&
+      !IsDirectory(Join(GetSourcePath(), fmt::kLocalMailFolder))) {
+    return kOperationFailed;
+  }
   for (const auto& [name, kind] : {std::pair{fmt::kImapMailFolder, kTBFolderImap},
                                    std::pair{fmt::kLocalMailFolder, kTBFolderLocal}}) {
     const std::string path = Join(GetSourcePath(), name);

@@ -219,6 +219,8 @@ TEST_F(PrepareFoldersTest, TheScanFindsMailFoldersAndNeverLoops) {
 
 TEST_F(PrepareFoldersTest, AProfileWithoutMailFoldersOpensEmptyOrIsRefusedWithoutScanning) {
   fs::create_directories(profile_);
+  EXPECT_EQ(OpenAndDescribe(kOperationFailed), "(no tree)") << "nothing of a profile is there";
+  fs::create_directories(profile_ / "Mail");
   EXPECT_EQ(OpenAndDescribe(), "ImapMail k2\nMail k1\n");
   store_ = boost::make_shared<TBAssetStore>(profile_.string(), L"", "", false, /*allowFolderScan=*/false);
   EXPECT_EQ(store_->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationFailed);
