@@ -128,8 +128,7 @@ TEST_P(ThunderbirdWorkflowTest, AProfileExportsEndToEnd) {
             std::string::npos);
   nib.reportWindowController().clickOk();
 
-  const char* subjects[] = {"Inbox one", "Inbox two", "Inbox three", "Deep message", "Offline message",
-                            "Server only"};
+  const char* subjects[] = {"Inbox one", "Inbox two", "Inbox three", "Deep message", "Offline message", "Server only"};
   if (OnPath("readpst")) {
     const fs::path target = temp.Path() / "readpst";
     fs::create_directories(target);
@@ -151,6 +150,8 @@ TEST_P(ThunderbirdWorkflowTest, AProfileExportsEndToEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ThunderbirdWorkflowTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Postbox" : "Thunderbird"; });
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Postbox" : "Thunderbird";
+                         });
 
 }  // namespace

@@ -96,10 +96,11 @@ OperationResultCode TBAssetStore::Open(const std::set<std::string>& options,
   if (presenter) presenter->PostFilePath(UTF8ToWString(GetSourcePath()));
   result = PrepareFolders(options, presenter, cancelable, logger);
   if (result >= kOperationFailed && logger) {
-    logger->Log(L"Error occurred while loading data from Thunderbird/Postbox database. Following folder path is not "
-                L"a valid Thunderbird/Postbox Profile folder: " +
-                    UTF8ToWString(GetSourcePath()),
-                true, true);
+    logger->Log(
+        L"Error occurred while loading data from Thunderbird/Postbox database. Following folder path is not "
+        L"a valid Thunderbird/Postbox Profile folder: " +
+            UTF8ToWString(GetSourcePath()),
+        true, true);
   }
   if (!(cancelable && cancelable->IsCancelled()) && !StopRequested()) {
     SetOpenFlag(result == kOperationSucceeded);
@@ -216,8 +217,8 @@ OperationResultCode TBAssetStore::MapSourceStoreStatus(const boost::shared_ptr<I
   if (begun != kOperationSucceeded) return begun;
   const boost::shared_ptr<sqlite3_stmt> lookup =
       PrepareStatement(db, "SELECT ROWID FROM `TBStore.MorkFoldersV1UIDUpdated` WHERE FOLDERUID=?1");
-  const boost::shared_ptr<sqlite3_stmt> insert =
-      PrepareStatement(db, "INSERT INTO `TBStore.MorkAssetsV1` VALUES(NULL, ?1, 0, 0, 1, 1, ?2, 0, NULL, ?3, 0, ?4, ?5);");
+  const boost::shared_ptr<sqlite3_stmt> insert = PrepareStatement(
+      db, "INSERT INTO `TBStore.MorkAssetsV1` VALUES(NULL, ?1, 0, 0, 1, 1, ?2, 0, NULL, ?3, 0, ?4, ?5);");
   while (iterator->IsValid()) {
     const AssetInfo info = iterator->GetCurrentAssetInfo();
     if ((!filter || filter(info)) && info.assetType == kAssetEmail && lookup && insert) {

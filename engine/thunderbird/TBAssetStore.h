@@ -48,8 +48,8 @@ struct TBFolderCacheEntry {
 class TBAssetStore : public AssetStoreBase {
  public:
   // An empty display name becomes L"Mozilla Email Database". Creates the state tables.
-  TBAssetStore(const std::string& path, const std::wstring& displayName, const std::string& stateDbPath,
-               bool isPostbox, bool allowFolderScan);
+  TBAssetStore(const std::string& path, const std::wstring& displayName, const std::string& stateDbPath, bool isPostbox,
+               bool allowFolderScan);
   ~TBAssetStore() override;
 
   // Builds the folder tree (PrepareFolders) and migrates older folder tables. A profile the tree
@@ -126,8 +126,8 @@ class TBAssetStore : public AssetStoreBase {
   bool ReadFolderCache(const std::string& jsonPath, const std::string& morkPath,
                        std::vector<TBFolderCacheEntry>& entries,
                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
-  void BuildFolderList(const std::vector<TBFolderCacheEntry>& entries, const AccountMap& accounts,
-                       bool sameProfile, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+  void BuildFolderList(const std::vector<TBFolderCacheEntry>& entries, const AccountMap& accounts, bool sameProfile,
+                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
   // The cache key as a summary path in the current profile folder; empty when it cannot be read.
   std::string SummaryPathOf(const TBFolderCacheEntry& entry, bool sameProfile) const;

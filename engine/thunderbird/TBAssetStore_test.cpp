@@ -60,7 +60,8 @@ TEST(TBAssetStoreTest, AStateDatabaseFileIsAsPrivateAsAnyStoresOne) {
   const std::string basePath = folder.File("base.db");
   { MakeStore(folder.Path().string(), false, true, tbPath); }
   { boost::make_shared<MBOXAssetStore>(folder.Path().string(), L"x", basePath, kStoreMBOXFiles); }
-  struct stat tb {}, base {};
+  struct stat tb {
+  }, base{};
   ASSERT_EQ(::stat(tbPath.c_str(), &tb), 0);
   ASSERT_EQ(::stat(basePath.c_str(), &base), 0);
   EXPECT_EQ(tb.st_mode & 0777, base.st_mode & 0777);
@@ -105,8 +106,9 @@ TEST(TBAssetStoreTest, AStoreOpensOnceAndMigratesOlderFolderTables) {
   EXPECT_EQ(QueryInt(db, "SELECT LASTMODIFIEDTIME FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID='" +
                              inbox->GetUID() + "'"),
             1234);
-  EXPECT_EQ(QueryInt(db, "select count(*) from sqlite_master where name like 'TBStore.MorkFolders%' and name not like "
-                         "'%V1%'"),
+  EXPECT_EQ(QueryInt(db,
+                     "select count(*) from sqlite_master where name like 'TBStore.MorkFolders%' and name not like "
+                     "'%V1%'"),
             0);
   // A second Open of the open store changes nothing.
   const int64_t folders = QueryInt(db, "SELECT count(*) FROM `TBStore.MorkFoldersV1`");
@@ -136,8 +138,8 @@ TEST(TBAssetStoreTest, TheOldestMessageTableMovesIntoTheCurrentOne) {
 class TBFolderTest : public ::testing::Test {
  protected:
   boost::shared_ptr<TBMorkFolder> Folder(const std::string& mailPath, const std::wstring& name = L"") {
-    const auto folder = boost::make_shared<TBMorkFolder>(mailPath, name, store_, root_, store_->GetStateDatabase(),
-                                                         kTBFolderLocal);
+    const auto folder =
+        boost::make_shared<TBMorkFolder>(mailPath, name, store_, root_, store_->GetStateDatabase(), kTBFolderLocal);
     root_->AddSubFolder(folder);
     return folder;
   }
@@ -157,10 +159,10 @@ TEST_F(TBFolderTest, AFolderKeepsItsRowByUIDAndQuotesNeverReachTheStatement) {
   const auto b = Folder(temp_.File("other"));
   EXPECT_EQ(b->FolderId(), a->FolderId() + 1);
   EXPECT_TRUE(a->SetUID("new'uid"));
-  EXPECT_EQ(QueryText(store_->GetStateDatabase(),
-                      "SELECT FOLDERUID FROM `TBStore.MorkFoldersV1UIDUpdated` WHERE ROWID=" +
-                          std::to_string(a->FolderId())),
-            "new'uid");
+  EXPECT_EQ(
+      QueryText(store_->GetStateDatabase(),
+                "SELECT FOLDERUID FROM `TBStore.MorkFoldersV1UIDUpdated` WHERE ROWID=" + std::to_string(a->FolderId())),
+      "new'uid");
 }
 
 TEST_F(TBFolderTest, TheUnitCountIsTheSummarysRowCount) {

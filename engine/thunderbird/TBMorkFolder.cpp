@@ -83,9 +83,8 @@ boost::shared_ptr<IAssetIterator> TBMorkFolder::GetAssetIterator(
     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   if (iteratorType != kIterateAll && iteratorType != kIterateChangesSinceLastRun) return {};
-  return boost::make_shared<TBMorkFolderIterator>(presenter, cancelable, logger,
-                                                  boost::static_pointer_cast<TBMorkFolder>(shared_from_this()),
-                                                  iteratorType);
+  return boost::make_shared<TBMorkFolderIterator>(
+      presenter, cancelable, logger, boost::static_pointer_cast<TBMorkFolder>(shared_from_this()), iteratorType);
 }
 
 OperationResultCode TBMorkFolder::RetrieveAsset(const std::string& uid,
@@ -118,7 +117,8 @@ OperationResultCode TBMorkFolder::UpdateNewAssetStatus(
       BindInt64(statement, 1, folderId_);
       sqlite3_step(statement.get());
     }
-    if (auto statement = PrepareStatement(stateDb_, "DELETE FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID=?1;")) {
+    if (auto statement =
+            PrepareStatement(stateDb_, "DELETE FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID=?1;")) {
       BindText(statement, 1, GetUID());
       sqlite3_step(statement.get());
     }

@@ -36,7 +36,8 @@ bool Examine(const fs::path& path, fs::file_status& status) {
 
 // A maildir file name as the summary records it: one name inside the folder's "cur" folder.
 bool IsPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 // The length of the envelope line with its terminator when `bytes` begin with one ("From " in any
@@ -225,7 +226,8 @@ OperationResultCode TBMorkFolderIterator::GetUnitCount(uint64_t& count) {
                                        "SELECT COUNT(*) FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1 AND "
                                        "`QUERYSTATUS` <> 1 AND `QUERYSTATUS` <> 4;")) {
       BindInt64(select, 1, folder_->FolderId());
-      if (sqlite3_step(select.get()) == SQLITE_ROW) count = static_cast<uint64_t>(sqlite3_column_int64(select.get(), 0));
+      if (sqlite3_step(select.get()) == SQLITE_ROW)
+        count = static_cast<uint64_t>(sqlite3_column_int64(select.get(), 0));
     }
   } else {
     count = static_cast<uint64_t>(folder_->GetUnitCount());

@@ -93,7 +93,8 @@ class TBMorkFolderTest : public ::testing::Test {
 
   DiagnosticCapture quiet_;
   TempFolder temp_;
-  boost::shared_ptr<TBAssetStore> store_ = boost::make_shared<TBAssetStore>(temp_.Path().string(), L"", "", false, true);
+  boost::shared_ptr<TBAssetStore> store_ =
+      boost::make_shared<TBAssetStore>(temp_.Path().string(), L"", "", false, true);
   boost::shared_ptr<TBMorkFolder> root_ = boost::make_shared<TBMorkFolder>(
       "", L"Store Root", store_, boost::weak_ptr<IAssetFolder>(), store_->GetStateDatabase(), kTBFolderRoot);
   int tick_ = 0;
@@ -192,9 +193,10 @@ TEST_F(TBMorkFolderTest, AnUnchangedSummaryIsNotReadAgainAndChangesFollowIt) {
   messages.push_back(MakeMessage(4, "four"));
   tb_testing::WriteMbox(temp_.Path() / "Inbox", messages);
   Rewrite(inbox, messages);
-  EXPECT_EQ(WithoutText(Walk(inbox, kIterateChangesSinceLastRun)),
-            (std::vector<Item>{Mail("one", kQueryModified), {kQueryDeleted, "", false, ""}, Mail("three", kQueryModified),
-                               Mail("four")}))
+  EXPECT_EQ(
+      WithoutText(Walk(inbox, kIterateChangesSinceLastRun)),
+      (std::vector<Item>{
+          Mail("one", kQueryModified), {kQueryDeleted, "", false, ""}, Mail("three", kQueryModified), Mail("four")}))
       << "three moved in the file, so its row changed too";
   EXPECT_EQ(Rows(), 3) << "the gone row is deleted once reported";
   EXPECT_EQ(Rows("QUERYSTATUS = 1"), 3);
@@ -259,8 +261,8 @@ TEST_F(TBMorkFolderTest, RetrieveAssetFindsAMessageByItsIdentity) {
   std::vector<TestMessage> messages = {MakeMessage(1, "one"), MakeMessage(2, "two")};
   tb_testing::WriteMboxFolder(temp_.Path() / "Inbox", messages);
   const auto inbox = Folder("Inbox");
-  const uint64_t identity = TBMorkFolder::IdentityOf(2, messages[1].messageId, messages[1].sender,
-                                                     messages[1].subject, messages[1].date);
+  const uint64_t identity =
+      TBMorkFolder::IdentityOf(2, messages[1].messageId, messages[1].sender, messages[1].subject, messages[1].date);
   boost::shared_ptr<IAsset> asset;
   EXPECT_EQ(inbox->RetrieveAsset(std::to_string(identity), nullptr, nullptr, nullptr, asset), kOperationSucceeded);
   ASSERT_TRUE(asset);

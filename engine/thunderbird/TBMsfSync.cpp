@@ -68,7 +68,7 @@ struct SummaryRow {
 };
 
 SummaryRow ReadRow(const TBMork::MessageHdrTableRow& row) {
-  return {row.GetMsgKey(), row.GetMsgOffset(), row.GetSize(),      row.GetOfflineMsgSize(), row.GetDate(),
+  return {row.GetMsgKey(), row.GetMsgOffset(), row.GetSize(),   row.GetOfflineMsgSize(), row.GetDate(),
           row.GetFlags(),  row.GetMessageId(), row.GetSender(), row.GetSubject(),        row.GetStoreToken()};
 }
 
@@ -201,8 +201,8 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   int64_t modified = 0;
   LastWriteTime(summaryPath_, modified);
   int64_t stored = 0;
-  if (auto select =
-          PrepareStatement(stateDb_, "SELECT LASTMODIFIEDTIME FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID=?1;")) {
+  if (auto select = PrepareStatement(
+          stateDb_, "SELECT LASTMODIFIEDTIME FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID=?1;")) {
     if (BindText(select, 1, uid) == SQLITE_OK && sqlite3_step(select.get()) == SQLITE_ROW) {
       stored = sqlite3_column_int64(select.get(), 0);
     }
@@ -275,14 +275,15 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
     const boost::shared_ptr<sqlite3_stmt>& statement = record.queryStatus == kTBStatusNew ? remove : markGone;
     if (!statement) continue;
     sqlite3_reset(statement.get());
-    const int bound = record.queryStatus == kTBStatusNew
-                          ? BindValues(statement, 1, folderId_, std::to_string(identity))
-                          : BindValues(statement, 1, folderId_, std::to_string(identity), static_cast<int64_t>(kTBStatusGone));
+    const int bound = record.queryStatus == kTBStatusNew ? BindValues(statement, 1, folderId_, std::to_string(identity))
+                                                         : BindValues(statement, 1, folderId_, std::to_string(identity),
+                                                                      static_cast<int64_t>(kTBStatusGone));
     if (bound == SQLITE_OK) sqlite3_step(statement.get());
   }
   if (cancelled()) return kOperationAborted;
 
-  if (auto stamp = PrepareStatement(stateDb_, "INSERT OR REPLACE INTO `TBStore.MorkFoldersTimeStampV1` VALUES(NULL, ?1, ?2);")) {
+  if (auto stamp =
+          PrepareStatement(stateDb_, "INSERT OR REPLACE INTO `TBStore.MorkFoldersTimeStampV1` VALUES(NULL, ?1, ?2);")) {
     if (BindValues(stamp, 1, uid, modified) == SQLITE_OK) sqlite3_step(stamp.get());
   }
   guard.End(true);

@@ -1,9 +1,9 @@
 // The folder tree of a Thunderbird or Postbox profile: preferences and accounts, the folder list of
 // the folder cache, and the scan of the profile's mail folders on disk.
+#include <algorithm>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/lock_types.hpp>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -147,9 +147,9 @@ std::vector<std::wstring> PathElements(const std::string& path) {
 
 boost::shared_ptr<TBMorkFolder> TBAssetStore::MakeFolder(const std::string& mailPath, const std::wstring& name,
                                                          const boost::shared_ptr<TBMorkFolder>& parent, uint32_t kind) {
-  const boost::shared_ptr<TBMorkFolder> folder = boost::make_shared<TBMorkFolder>(
-      mailPath, name, boost::weak_ptr<IAssetStore>(shared_from_this()), boost::weak_ptr<IAssetFolder>(parent),
-      GetStateDatabase(), kind);
+  const boost::shared_ptr<TBMorkFolder> folder =
+      boost::make_shared<TBMorkFolder>(mailPath, name, boost::weak_ptr<IAssetStore>(shared_from_this()),
+                                       boost::weak_ptr<IAssetFolder>(parent), GetStateDatabase(), kind);
   if (parent) folder->UpdateUnitCount();
   return folder;
 }
@@ -214,17 +214,17 @@ OperationResultCode TBAssetStore::PrepareFolders(const std::set<std::string>&,
   }
 }
 
-OperationResultCode TBAssetStore::BuildFallbackTree(const boost::shared_ptr<TBMorkFolder>& root,
-                                                    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-                                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
+OperationResultCode TBAssetStore::BuildFallbackTree(
+    const boost::shared_ptr<TBMorkFolder>& root, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
   if (!allowFolderScan_) return kOperationFailed;
   // A folder with neither mail folder holds nothing of a profile.
   if (!IsDirectory(Join(GetSourcePath(), fmt::kImapMailFolder)) &&
       !IsDirectory(Join(GetSourcePath(), fmt::kLocalMailFolder))) {
     return kOperationFailed;
   }
-  for (const auto& [name, kind] : {std::pair{fmt::kImapMailFolder, kTBFolderImap},
-                                   std::pair{fmt::kLocalMailFolder, kTBFolderLocal}}) {
+  for (const auto& [name, kind] :
+       {std::pair{fmt::kImapMailFolder, kTBFolderImap}, std::pair{fmt::kLocalMailFolder, kTBFolderLocal}}) {
     const std::string path = Join(GetSourcePath(), name);
     const boost::shared_ptr<TBMorkFolder> top = MakeFolder(path, L"", root, kind);
     ScanMsfFolder(path, top, presenter, cancelable, kind);
@@ -239,7 +239,8 @@ void TBAssetStore::DetermineProfilePrefix(const Preferences& preferences) {
   if (!preferences.rootPath.empty() && !preferences.rootRelative.empty()) {
     const std::wstring root = UTF8ToWString(preferences.rootPath);
     const std::wstring tail = StripProfileMarker(preferences.rootRelative);
-    if (EndsWithNoCase(std::wstring_view(root), std::wstring_view(tail))) prefix = root.substr(0, root.size() - tail.size());
+    if (EndsWithNoCase(std::wstring_view(root), std::wstring_view(tail)))
+      prefix = root.substr(0, root.size() - tail.size());
   }
   if (prefix.empty() && profilePrefix_.empty()) {
     for (const auto& [id, server] : preferences.servers) {
@@ -267,8 +268,7 @@ void TBAssetStore::DetermineProfilePrefix(const Preferences& preferences) {
 }
 
 void TBAssetStore::CreateAccountFolders(const Preferences& preferences, const boost::shared_ptr<TBMorkFolder>& root,
-                                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
-                                        AccountMap& accounts) {
+                                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger, AccountMap& accounts) {
   relativeAccounts_.clear();
   const std::string profile = GetSourcePath();
   for (const auto& [id, server] : preferences.servers) {
@@ -379,8 +379,8 @@ bool TBAssetStore::ReadFolderCache(const std::string& jsonPath, const std::strin
       TBMork::FolderTable table(db);
       if (table.HasTable()) {
         for (const auto& row : table.GetRows()) {
-          entries.push_back({row->GetKey(), row->GetFolderName(), row->GetOnlineName(), row->GetHierDelim(),
-                             row->GetFlags()});
+          entries.push_back(
+              {row->GetKey(), row->GetFolderName(), row->GetOnlineName(), row->GetHierDelim(), row->GetFlags()});
         }
       }
     }
@@ -480,8 +480,7 @@ void TBAssetStore::BuildFolderList(const std::vector<TBFolderCacheEntry>& entrie
     const std::string& summaryPath = placed[i].summaryPath;
     if (name.empty() || summaryPath.empty()) continue;
     const std::string mailPath = WithoutSummaryExtension(summaryPath);
-    const std::string subfolders =
-        mailPath == summaryPath ? summaryPath : mailPath + fmt::kSubfolderExtension;
+    const std::string subfolders = mailPath == summaryPath ? summaryPath : mailPath + fmt::kSubfolderExtension;
     if (Exists(mailPath) || Exists(subfolders) || entries[i].flags != 0) folderPathMap_[summaryPath] = name;
   }
 
@@ -508,7 +507,8 @@ void TBAssetStore::BuildFolderList(const std::vector<TBFolderCacheEntry>& entrie
                                                    std::wstring_view(UTF8ToWString(place.accountPath)))) {
       continue;
     }
-    const boost::shared_ptr<TBMorkFolder> folder = CreateFolderChain(place.account, place.summaryPath, place.accountPath);
+    const boost::shared_ptr<TBMorkFolder> folder =
+        CreateFolderChain(place.account, place.summaryPath, place.accountPath);
     if (folder != place.account) folder->SetFolderFlags(SpecialFolderCode(flags), cancelable, logger);
   }
 }
@@ -574,13 +574,13 @@ bool TBAssetStore::ScanDirectory(const std::string& directory, const boost::shar
       const std::string path = entryPath.string();
       const bool isDirectory = IsDirectory(path);
       const std::string extension = entryPath.extension().string();
-      const bool namesFolder =
-          (isDirectory && EndsWithNoCase(std::wstring_view(UTF8ToWString(fileName)), L".sbd")) ||
-          (!isDirectory && extension == fmt::kSummaryExtension);
+      const bool namesFolder = (isDirectory && EndsWithNoCase(std::wstring_view(UTF8ToWString(fileName)), L".sbd")) ||
+                               (!isDirectory && extension == fmt::kSummaryExtension);
       const std::string folderName = namesFolder ? entryPath.stem().string() : fileName;
       const std::wstring wideName = UTF8ToWString(folderName);
 
-      boost::shared_ptr<TBMorkFolder> folder = boost::dynamic_pointer_cast<TBMorkFolder>(parent->GetSubFolder(wideName));
+      boost::shared_ptr<TBMorkFolder> folder =
+          boost::dynamic_pointer_cast<TBMorkFolder>(parent->GetSubFolder(wideName));
       bool created = false;
       bool keep = false;
       if (!folder) {

@@ -40,13 +40,16 @@ class PrepareFoldersTest : public ::testing::Test {
     for (int i = 1; i <= count; ++i) messages.push_back(MakeMessage(static_cast<uint32_t>(i), relative));
     tb_testing::WriteMboxFolder(profile_ / relative, messages);
   }
-  void File(const std::string& relative, const std::string& bytes = "") { tb_testing::WriteFile(profile_ / relative, bytes); }
+  void File(const std::string& relative, const std::string& bytes = "") {
+    tb_testing::WriteFile(profile_ / relative, bytes);
+  }
 
   // A profile with a local, an IMAP and a POP account, a group server and a server without folder.
   void WriteAccountsProfile() {
-    std::string prefs = tb_testing::PrefsText(kRecorded, {{"server1", "none", "Mail/Local Folders", "Local Folders"},
-                                                          {"server2", "imap", "ImapMail/imap.example.com", "me@example.com"},
-                                                          {"server10", "pop3", "Mail/pop.example.org", "POP"}});
+    std::string prefs =
+        tb_testing::PrefsText(kRecorded, {{"server1", "none", "Mail/Local Folders", "Local Folders"},
+                                          {"server2", "imap", "ImapMail/imap.example.com", "me@example.com"},
+                                          {"server10", "pop3", "Mail/pop.example.org", "POP"}});
     prefs += tb_testing::Pref("mail.server.server3.group", "TRUE");
     prefs += tb_testing::Pref("mail.server.server3.directory-rel", tb_testing::Quoted("[ProfD]News"));
     prefs += tb_testing::Pref("mail.server.server4.name", tb_testing::Quoted("No folder"));
@@ -137,8 +140,8 @@ TEST_F(PrepareFoldersTest, CacheKeysOfAThirdPlaceAreMatchedByTheAccountsRelative
 }
 
 TEST_F(PrepareFoldersTest, AliasRecordsAndRelativeValuesWithoutTheMarker) {
-  std::string prefs = tb_testing::Pref("mail.root.none", tb_testing::Quoted(tb_testing::AliasRecordBase64(
-                                                             std::string(kRecorded) + "/Mail")));
+  std::string prefs = tb_testing::Pref(
+      "mail.root.none", tb_testing::Quoted(tb_testing::AliasRecordBase64(std::string(kRecorded) + "/Mail")));
   prefs += tb_testing::Pref("mail.root.none-rel", tb_testing::Quoted("[ProfD]Mail"));
   prefs += tb_testing::Pref("mail.server.server1.directory",
                             tb_testing::Quoted(tb_testing::AliasRecordBase64("/gone/Local Folders")));
@@ -146,8 +149,8 @@ TEST_F(PrepareFoldersTest, AliasRecordsAndRelativeValuesWithoutTheMarker) {
   prefs += tb_testing::Pref("Mail.Server.Server1.name", tb_testing::Quoted("Local"));
   File("prefs.js", prefs);
   Mbox("Mail/Local Folders/Inbox");
-  File("folderCache.json",
-       tb_testing::FolderCacheJson({{std::string(kRecorded) + "/Mail/Local Folders/Inbox.msf", "Inbox", "", 0, 0x1000}}));
+  File("folderCache.json", tb_testing::FolderCacheJson(
+                               {{std::string(kRecorded) + "/Mail/Local Folders/Inbox.msf", "Inbox", "", 0, 0x1000}}));
   EXPECT_EQ(OpenAndDescribe(), "Local Folders k1\n  Inbox #2 k1\n")
       << "a key written with other letter case names another attribute";
 }
@@ -183,7 +186,8 @@ TEST_F(PrepareFoldersTest, ACorruptFolderCacheFallsBackToTheScan) {
         << cache;
     bool logged = false;
     for (size_t i = before; i < logger_->Lines().size(); ++i) {
-      logged = logged || logger_->Lines()[i].message.find(ZentrelStringUtilities::UTF8ToWString(cache)) != std::wstring::npos;
+      logged = logged ||
+               logger_->Lines()[i].message.find(ZentrelStringUtilities::UTF8ToWString(cache)) != std::wstring::npos;
     }
     EXPECT_TRUE(logged) << cache;
   }
@@ -245,8 +249,7 @@ TEST_F(PrepareFoldersTest, AFolderChainNeverClimbsOutOfItsAccount) {
 
 TEST(RemapProfilePathTest, RecordedPathsMoveIntoTheProfile) {
   TempFolder temp;
-  tb_testing::WriteFile(temp.Path() / "prefs.js",
-                        tb_testing::PrefsText("/Users/old/Profiles/abcd.default", {}));
+  tb_testing::WriteFile(temp.Path() / "prefs.js", tb_testing::PrefsText("/Users/old/Profiles/abcd.default", {}));
   tb_testing::WriteFile(temp.Path() / "folderCache.json", "{}");
   const auto store = boost::make_shared<TBAssetStore>(temp.Path().string(), L"", "", false, true);
   ASSERT_EQ(store->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);

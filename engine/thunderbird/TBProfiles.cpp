@@ -48,9 +48,7 @@ uint16_t ReadU16(const std::vector<unsigned char>& bytes, size_t at) {
 bool FindAliasPosixPath(const std::vector<unsigned char>& record, size_t size, std::string& path) {
   if (size < fmt::kAliasVersionOffset + 2) return false;
   const uint16_t version = ReadU16(record, fmt::kAliasVersionOffset);
-  size_t at = version == 2   ? fmt::kAliasVersion2TagsOffset
-              : version == 3 ? fmt::kAliasVersion3TagsOffset
-                             : size;
+  size_t at = version == 2 ? fmt::kAliasVersion2TagsOffset : version == 3 ? fmt::kAliasVersion3TagsOffset : size;
   while (at + fmt::kAliasTagHeaderSize <= size) {
     const int16_t tag = static_cast<int16_t>(ReadU16(record, at));
     const size_t length = ReadU16(record, at + 2);

@@ -94,8 +94,8 @@ TEST(ConvertTBPersistentPathTest, PlainPaths) {
 
 TEST(ConvertTBPersistentPathTest, AliasRecordsResolveToTheirStoredPath) {
   for (const int version : {2, 3}) {
-    for (const std::string target : {"/Users/someone/Library/Thunderbird/Profiles/x.default/Mail/Local Folders",
-                                     "/Users/ü/odd"}) {
+    for (const std::string target :
+         {"/Users/someone/Library/Thunderbird/Profiles/x.default/Mail/Local Folders", "/Users/ü/odd"}) {
       std::string path;
       EXPECT_EQ(ConvertTBPersistentPath(tb_testing::AliasRecordBase64(target, version), path), kOperationSucceeded);
       EXPECT_EQ(path, target);

@@ -18,9 +18,9 @@ inline constexpr size_t kProfileSectionLength = 8;
 inline constexpr char kInstallSection[] = "[Install";  // compared without regard to letter case
 inline constexpr size_t kInstallSectionLength = 8;
 inline constexpr char kKeyName[] = "Name";
-inline constexpr char kKeyPath[] = "Path";            // relative to the ini file's folder when IsRelative
+inline constexpr char kKeyPath[] = "Path";              // relative to the ini file's folder when IsRelative
 inline constexpr char kKeyIsRelative[] = "IsRelative";  // any value but "0" is true
-inline constexpr char kKeyDefault[] = "Default";      // "1" in a profile section; a Path in an install one
+inline constexpr char kKeyDefault[] = "Default";        // "1" in a profile section; a Path in an install one
 
 // A folder is a profile when one of these stands in it.
 inline constexpr const char* kProfileMarkers[] = {"panacea.dat", "prefs.js", "ImapMail", "Mail"};

@@ -106,8 +106,9 @@ inline std::string SummaryText(const std::vector<TestMessage>& messages) {
       "  (87=offlineMsgSize)(88=storeToken)>\n"
       "{1:^B8 {(k^B9:c)(s=9)}\n";
   for (const TestMessage& m : messages) {
-    text += "  [" + Hex(m.key) + "(^80=" + MorkValue(m.subject) + ")(^81=" + MorkValue(m.sender) + ")(^82=" +
-            MorkValue(m.messageId) + ")(^83=" + Hex(m.date) + ")(^84=" + Hex(m.size) + ")(^85=" + Hex(m.flags) + ")";
+    text += "  [" + Hex(m.key) + "(^80=" + MorkValue(m.subject) + ")(^81=" + MorkValue(m.sender) +
+            ")(^82=" + MorkValue(m.messageId) + ")(^83=" + Hex(m.date) + ")(^84=" + Hex(m.size) +
+            ")(^85=" + Hex(m.flags) + ")";
     if (m.writeOffset && m.offset) text += "(^86=" + Hex(*m.offset) + ")";
     if (m.offlineSize) text += "(^87=" + Hex(m.offlineSize) + ")";
     if (!m.storeToken.empty()) text += "(^88=" + MorkValue(m.storeToken) + ")";
