@@ -9,6 +9,7 @@
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/framework/testing/FakeSourceStore.h"
 #include "engine/mime/MBOXAssetStore.h"
 #include "engine/thunderbird/testing/TBProfileBuilder.h"
 
@@ -191,6 +192,88 @@ TEST_F(TBFolderTest, PlaceholderNamesFollowTheMailPaths) {
   archives->AddSubFolder(year);
   EXPECT_EQ(archives->GetPlaceholderName(), "%2FArchives%2F");
   EXPECT_EQ(year->GetPlaceholderName(), "%2FArchives%2F2020%2F");
+}
+
+// A source whose all-items walk yields the given records.
+class RecordsSource : public FakeSourceStore {
+ public:
+  explicit RecordsSource(std::vector<AssetInfo> records) : FakeSourceStore({}), records_(std::move(records)) {}
+
+  boost::shared_ptr<IAssetIterator> GetAllAssetIterator() override {
+    struct Walk : IAssetIterator {
+      std::vector<AssetInfo> records;
+      size_t at = 0;
+      OperationResultCode Begin() override { return kOperationSucceeded; }
+      OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
+      boost::shared_ptr<IAssetQueryResult> GetCurrent() override { return {}; }
+      void Increment() override { ++at; }
+      bool HasCurrent() override { return at < records.size(); }
+      OperationResultCode GetUnitCount(uint64_t& count) override {
+        count = records.size();
+        return kOperationSucceeded;
+      }
+      AssetInfo GetCurrentAssetInfo() override { return records[at]; }
+    };
+    auto walk = boost::make_shared<Walk>();
+    walk->records = records_;
+    return walk;
+  }
+
+ private:
+  std::vector<AssetInfo> records_;
+};
+
+TEST_F(TBFolderTest, ClearingForgetsOneFolderOrAll) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "one")};
+  tb_testing::WriteMboxFolder(temp_.Path() / "A", messages);
+  tb_testing::WriteMboxFolder(temp_.Path() / "B", messages);
+  const auto a = Folder(temp_.File("A"));
+  const auto b = Folder(temp_.File("B"));
+  ASSERT_EQ(a->SyncMsf(nullptr), kOperationSucceeded);
+  ASSERT_EQ(b->SyncMsf(nullptr), kOperationSucceeded);
+  sqlite3* db = store_->GetStateDatabase();
+  const auto count = [&](const char* table) {
+    return QueryInt(db, std::string("SELECT count(*) FROM `") + table + "`");
+  };
+  EXPECT_EQ(store_->ClearAssetQuery("no such folder"), kOperationSucceeded);
+  EXPECT_EQ(count("TBStore.MorkAssetsV1"), 2);
+  EXPECT_EQ(store_->ClearAssetQuery(a->GetUID()), kOperationSucceeded);
+  EXPECT_EQ(count("TBStore.MorkAssetsV1"), 1);
+  EXPECT_EQ(count("TBStore.MorkFoldersTimeStampV1"), 1);
+  const int64_t updates = count("TBStore.MorkFoldersV1UIDUpdated");
+  EXPECT_EQ(store_->ClearAssetQuery(""), kOperationSucceeded);
+  for (const char* table : {"TBStore.MorkAssetsV1", "TBStore.MorkFoldersV1", "TBStore.MorkFoldersTimeStampV1"}) {
+    EXPECT_EQ(count(table), 0) << table;
+  }
+  EXPECT_EQ(count("TBStore.MorkFoldersV1UIDUpdated"), updates);
+}
+
+TEST(TBAssetStoreMaintenanceTest, AnotherStoresOutcomesAreRecorded) {
+  TempFolder folder;
+  tb_testing::WriteFile(folder.Path() / "Mail" / "Inbox", "");
+  const auto store = MakeStore(folder.Path().string());
+  sqlite3* db = store->GetStateDatabase();
+  sqlite3_exec(db, "INSERT INTO `TBStore.MorkFoldersV1UIDUpdated` VALUES(7, 'source folder');", nullptr, nullptr,
+               nullptr);
+  const auto source = boost::make_shared<RecordsSource>(std::vector<AssetInfo>{
+      AssetInfo("a", "100", "source folder", kAssetEmail, kAssetFlagIncomplete),
+      AssetInfo("b", "101", "source folder", kAssetEmail, 0),
+      AssetInfo("c", "102", "unknown folder", kAssetEmail, 0xFFFFFFFF),
+      AssetInfo("d", "103", "source folder", kAssetContact, 0),
+      AssetInfo("e", "100", "source folder", kAssetEmail, 0),
+  });
+  EXPECT_EQ(store->MapSourceStoreStatus(source, nullptr), kOperationFailed) << "this store is closed";
+  ASSERT_EQ(OpenStore(store), kOperationSucceeded);
+  EXPECT_EQ(store->MapSourceStoreStatus(source, nullptr), kOperationFailed) << "the source is closed";
+  ASSERT_EQ(source->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);
+  EXPECT_EQ(store->MapSourceStoreStatus(source, [](const AssetInfo&) { return false; }), kOperationSucceeded);
+  EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM `TBStore.MorkAssetsV1`"), 0);
+  EXPECT_EQ(store->MapSourceStoreStatus(source, nullptr), kOperationSucceeded);
+  EXPECT_EQ(QueryText(db,
+                      "SELECT group_concat(FOLDERID || ':' || MORKASSETUID || ':' || QUERYSTATUS, ' ') FROM "
+                      "`TBStore.MorkAssetsV1` ORDER BY ROWID"),
+            "7:100:5 7:101:1 0:102:1")
+      << "an item already recorded stays as it was";
 }
 
 }  // namespace
