@@ -14,6 +14,7 @@
 #include "engine/framework/IAsset.h"
 #include "engine/framework/IAssetQueryResult.h"
 #include "engine/mime/MBOXEmailAsset.h"
+#include "engine/pst/PSTExport.h"
 #include "engine/thunderbird/TBAssetStore.h"
 #include "engine/thunderbird/testing/TBProfileBuilder.h"
 
@@ -255,6 +256,23 @@ TEST_F(TBMorkFolderTest, AnUnreadableSummaryIsASkippedItemWithAWarning) {
   EXPECT_TRUE(logger->Lines()[0].toMemory);
   // A folder without a summary simply has nothing.
   EXPECT_TRUE(Walk(Folder("NoSummary"), kIterateAll).empty());
+}
+
+TEST_F(TBMorkFolderTest, AnExportOfAFolderWithAnUnreadableSummaryIsPartial) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "readable")};
+  tb_testing::WriteMboxFolder(temp_.Path() / "Good", messages);
+  tb_testing::WriteFile(temp_.Path() / "Bad", "From - x\nSubject: a\n\na\n");
+  tb_testing::WriteFile(temp_.Path() / "Bad.msf", "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n{broken");
+  PSTExportRequest request;
+  request.chosenFolder = (temp_.Path() / "out").string();
+  fs::create_directories(request.chosenFolder);
+  request.folders = {Folder("Good"), Folder("Bad")};
+  const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
+  EXPECT_EQ(result.outcome.code, kOperationWarnings);
+  EXPECT_EQ(result.outcome.processedCount, 1);
+  EXPECT_EQ(result.outcome.skippedCount, 1);
+  EXPECT_NE(result.briefReport.find(L"Bad.msf cannot be read"), std::wstring::npos)
+      << ZentrelStringUtilities::WStringToUTF8(result.briefReport);
 }
 
 TEST_F(TBMorkFolderTest, RetrieveAssetFindsAMessageByItsIdentity) {
