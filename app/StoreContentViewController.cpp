@@ -19,6 +19,7 @@
 #include "app/ChooserDialogs.h"
 #include "engine/mime/EMLAssetStore.h"
 #include "engine/mime/MBOXAssetStore.h"
+#include "engine/thunderbird/TBAssetStore.h"
 
 namespace types = ZentrelMIMEEngineCommon;
 
@@ -107,10 +108,10 @@ boost::shared_ptr<types::IAssetStore> StoreContentViewController::MakeStore(
       return noReader(L"Apple Mail data");
     case types::kStoreThunderbird:
       // A Thunderbird profile ("Thunderbird Database").
-      return noReader(L"Thunderbird profiles");
+      return boost::make_shared<types::TBAssetStore>(path, L"Thunderbird Database", "", false, true);
     case types::kStorePostbox:
       // A Postbox profile ("Postbox Database").
-      return noReader(L"Postbox profiles");
+      return boost::make_shared<types::TBAssetStore>(path, L"Postbox Database", "", true, true);
     default:
       return noReader(L"this kind of source");
   }
