@@ -125,7 +125,8 @@ TEST_P(StoreLoadingFailureTest, EndsInTheFailureAlert) {
   EXPECT_EQ(AlertText(), QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') +
                              QString::fromUtf8(c.cause)
                                  .replace(QStringLiteral("%1"), MailPath())
-                                 .replace(QStringLiteral("%2"), QString::fromStdString(GetBundleDisplayName())));
+                                 .replace(QStringLiteral("%2"), QString::fromStdString(GetBundleDisplayName())))
+      << AlertText().toStdString();
   EXPECT_FALSE(loading.progressWindow()->isVisible());
   EXPECT_FALSE(store.folderLoading());
 }
@@ -141,11 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{
             "AppleMail", types::kStoreAppleMailSQLite, {}, "This version of %2 cannot read Apple Mail data yet."},
-        FailureCase{"ThunderbirdFolderThatIsNoProfile",
-                    types::kStoreThunderbird,
-                    {},
-                    "This version of %2 cannot read Thunderbird profiles yet."},
-        FailureCase{"Postbox", types::kStorePostbox, {}, "This version of %2 cannot read Postbox profiles yet."},
+        FailureCase{"ThunderbirdFolderThatIsNoProfile", types::kStoreThunderbird, {},
+                    "Error occurred while loading data from Thunderbird/Postbox database. Following folder path is "
+                    "not a valid Thunderbird/Postbox Profile folder: %1"},
+        FailureCase{"PostboxFolderThatIsNoProfile", types::kStorePostbox, {},
+                    "Error occurred while loading data from Thunderbird/Postbox database. Following folder path is "
+                    "not a valid Thunderbird/Postbox Profile folder: %1"},
         FailureCase{"UnknownType", 2, {}, "This version of %2 cannot read this kind of source yet."},
         FailureCase{"OpenFails", types::kStoreMBOXFiles, FailingOpen,
                     "%1 is not an mbox file or a folder of mbox files."},

@@ -238,7 +238,7 @@ TEST_F(PrepareFoldersTest, AFolderChainNeverClimbsOutOfItsAccount) {
       boost::dynamic_pointer_cast<TBMorkFolder>(store_->GetRootFolder()->GetSubFolder(L"Local Folders"));
   ASSERT_TRUE(account);
   const std::string accountPath = account->MailPath();
-  for (const std::string path : {std::string("/"), accountPath + "/../../../etc/passwd.msf", accountPath,
+  for (const std::string& path : {std::string("/"), accountPath + "/../../../etc/passwd.msf", accountPath,
                                  accountPath + "/..", std::string("..")}) {
     EXPECT_EQ(store_->CreateFolderChain(account, path, accountPath), account) << path;
   }
