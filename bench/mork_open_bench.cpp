@@ -36,20 +36,20 @@ void Append(std::string& out, const Pieces&... pieces) {
 void WriteMessageAtoms(std::string& out, uint32_t key) {
   const std::string n = std::to_string(key);
   const uint64_t base = 0x1000 + uint64_t(key) * 8;
-  Append(out, "<(", Hex(base), "=Re: Quarterly report ", n, ")(", Hex(base + 1), "=Sender ",
-         std::to_string(key % 50), " <sender", std::to_string(key % 50), "@example.org>)\n  (", Hex(base + 2),
-         "=recipient", std::to_string(key % 97), "@example.net, Other <other", std::to_string(key % 31),
-         "@example.com>)(", Hex(base + 3), "=copy", std::to_string(key % 13), "@example.com)\n  (", Hex(base + 4), "=",
-         n, ".msg@mail.example.org)(", Hex(base + 5), "=<", std::to_string(key / 2), ".msg@mail.example.org>)>\n");
+  Append(out, "<(", Hex(base), "=Re: Quarterly report ", n, ")(", Hex(base + 1), "=Sender ", std::to_string(key % 50),
+         " <sender", std::to_string(key % 50), "@example.org>)\n  (", Hex(base + 2), "=recipient",
+         std::to_string(key % 97), "@example.net, Other <other", std::to_string(key % 31), "@example.com>)(",
+         Hex(base + 3), "=copy", std::to_string(key % 13), "@example.com)\n  (", Hex(base + 4), "=", n,
+         ".msg@mail.example.org)(", Hex(base + 5), "=<", std::to_string(key / 2), ".msg@mail.example.org>)>\n");
 }
 
 // One message row: its texts by atom id, its numbers as literal hex, as a mail client writes them.
 void WriteRow(std::string& out, uint32_t key) {
   const uint64_t base = 0x1000 + uint64_t(key) * 8;
-  Append(out, "[", Hex(key), "(^80^", Hex(base), ")(^81^", Hex(base + 1), ")(^82^", Hex(base + 4), ")(^83=",
-         Hex(1600000000 + key), ")(^84=", Hex(4000 + key % 9000), ")(^85=", Hex(key % 7 ? 0x10001 : 1), ")\n  (^86=",
-         Hex(uint64_t(key) * 5000), ")(^87=", Hex(80 + key % 40), ")(^88=UTF-8)(^89^", Hex(base + 2), ")(^8A=",
-         Hex(key / 3), ")(^8C^", Hex(base + 3), ")\n  (^8D=", Hex(4100 + key % 9000), ")(^8E^", Hex(base + 5),
+  Append(out, "[", Hex(key), "(^80^", Hex(base), ")(^81^", Hex(base + 1), ")(^82^", Hex(base + 4),
+         ")(^83=", Hex(1600000000 + key), ")(^84=", Hex(4000 + key % 9000), ")(^85=", Hex(key % 7 ? 0x10001 : 1),
+         ")\n  (^86=", Hex(uint64_t(key) * 5000), ")(^87=", Hex(80 + key % 40), ")(^88=UTF-8)(^89^", Hex(base + 2),
+         ")(^8A=", Hex(key / 3), ")(^8C^", Hex(base + 3), ")\n  (^8D=", Hex(4100 + key % 9000), ")(^8E^", Hex(base + 5),
          ")(^8F=", Hex(key / 3 + 1), ")(^90=0)]\n");
 }
 
