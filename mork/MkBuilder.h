@@ -1,6 +1,9 @@
 // The parser whose events fill a store: dict aliases become atoms, tables and rows the store's
 // tables and rows, cells column and atom pairs, meta cells table and dict properties, and group
-// starts the store's group bookkeeping. Cells are handed to their row in batches of 64.
+// starts the store's group bookkeeping. A row's cells are handed to it together at the row's end
+// (a merge costs time in proportion to the cells involved, so a wide row is merged once rather than
+// in many small batches, each of which would walk the whole row); the buffer starts with room for
+// 64 cells and grows for wider rows, up to the widest row there can be.
 #pragma once
 
 #include "mork/MkParser.h"
@@ -48,6 +51,7 @@ class MkBuilder : public MkParser {
   void FlushCells(MkEnv* ev);
 
   static constexpr uint32_t kCellBatch = 64;
+  static constexpr uint32_t kMaxCellBatch = MkRow_kMaxLength + 1;
 
   MkStore* mBuilder_Store = nullptr;  // weak
   MkTable* mBuilder_Table = nullptr;  // strong
@@ -76,8 +80,12 @@ class MkBuilder : public MkParser {
   uint8_t mBuilder_CutNextCell = 0;
   MkCell mBuilder_CellBuffer[kCellBatch + 1];
   uint32_t mBuilder_CellCount = 0;
+  MkCell* mBuilder_Cells = mBuilder_CellBuffer;  // the buffer in use: this one or a wider one from the heap
+  uint32_t mBuilder_CellRoom = kCellBatch;
 
  private:
   void ReleaseBufferedCells(MkEnv* ev);
+  // Doubles the room for buffered cells; false at the widest row or when no memory is left.
+  bool WidenCellBuffer(MkEnv* ev);
   void OnOidCell(MkEnv* ev, const MkMid& mid, bool isRow);
 };

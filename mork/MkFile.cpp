@@ -930,13 +930,29 @@ void MkSpool::SpillPutc(MkEnv* ev, int c) {
   ++coil->mBuf_Fill;
 }
 
+void MkSpool::PutBytes(MkEnv* ev, const uint8_t* bytes, uint32_t size) {
+  while (size && ev->Good()) {
+    const uint32_t room = mSink_At < mSink_End ? uint32_t(mSink_End - mSink_At) : 0;
+    if (room == 0) {
+      SpillPutc(ev, *bytes++);
+      --size;
+      continue;
+    }
+    const uint32_t n = room < size ? room : size;
+    std::memcpy(mSink_At, bytes, n);
+    mSink_At += n;
+    bytes += n;
+    size -= n;
+  }
+}
+
 bool MkSpool::Seek(MkEnv* ev, uint32_t pos) {
   MkCoil* coil = mSpool_Coil;
   if (!coil) {
     ev->NewError("nil mSpool_Coil");
     return false;
   }
-  if (coil->GrowBlob(ev, coil->mCoil_Heap, pos + 64)) {
+  if ((coil->mBuf_Body && uint64_t(pos) + 64 <= coil->mBlob_Size) || coil->GrowBlob(ev, coil->mCoil_Heap, pos + 64)) {
     coil->mBuf_Fill = pos;
     uint8_t* body = static_cast<uint8_t*>(coil->mBuf_Body);
     mSink_At = body + pos;

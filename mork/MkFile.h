@@ -194,6 +194,8 @@ class MkSpool : public MkSink {
   void FlushSink(MkEnv* ev) override;
   void SpillPutc(MkEnv* ev, int c) override;
   bool Seek(MkEnv* ev, uint32_t pos);
+  // Puts bytes as Putc would, copying as many as fit at a time.
+  void PutBytes(MkEnv* ev, const uint8_t* bytes, uint32_t size);
 
   static constexpr uint32_t kMaxSize = 256u << 20;  // the largest name or value gathered
 

@@ -181,6 +181,22 @@ bool MkMap::Put(MkEnv* ev, const void* key, const void* val, void* outKey, void*
   return present;
 }
 
+bool MkMap::PutNew(MkEnv* ev, const void* key, const void* val) {
+  if (!GoodMapTag(ev)) return false;
+  if (!mMap_FreeList && (!Grow(ev) || !mMap_FreeList)) return false;
+  Assoc* assoc = mMap_FreeList;
+  mMap_FreeList = assoc->next;
+  Assoc** bucket = &mMap_Buckets[Hash(ev, key) % mMap_Slots];
+  assoc->next = *bucket;
+  *bucket = assoc;
+  ++mMap_Fill;
+  const uint32_t i = IndexOf(assoc);
+  if (val && mMap_ValSize) CopyVal(ValAt(i), val);
+  CopyKey(KeyAt(i), key);
+  mMap_Seed += 2;  // a member added and its content set, as Put counts them
+  return true;
+}
+
 bool MkMap::Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange) {
   if (!GoodMapTag(ev)) return false;
   Assoc** ref = Find(ev, key);

@@ -27,6 +27,9 @@ class MkMap : public MkNode {
   // copied out first).
   bool Put(MkEnv* ev, const void* key, const void* val, void* outKey, void* outVal, uint8_t** outChange);
   bool Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange);
+  // Put of a key the caller knows is absent: the search for it is skipped. False when the map
+  // could not grow.
+  bool PutNew(MkEnv* ev, const void* key, const void* val);
   bool Cut(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange);
 
   bool GoodMap() const { return IsNode() && mMap_Tag == kMapTag; }

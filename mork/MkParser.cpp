@@ -194,11 +194,30 @@ bool MkParser::ReadMid(MkEnv* ev, MkMid* mid) {
   return ev->Good();
 }
 
+namespace {
+
+// The bytes that end a run of value text: the value's end and the two escapes.
+constexpr bool IsValueStop(uint8_t c) { return c == kCellEnd || c == kHexEscape || c == kBackslash; }
+
+}  // namespace
+
 const MkBuf* MkParser::ReadValue(MkEnv* ev) {
   if (!mParser_ValueSpool.Seek(ev, 0)) return nullptr;
   MkSpool& spool = mParser_ValueSpool;
+  MkStream* stream = mParser_Stream;
   int c;
-  while ((c = Getc(ev)) >= 0 && ev->Good()) {
+  for (;;) {
+    // The text up to the next byte that means something is taken from the stream's buffer at once.
+    const uint8_t* at = stream->mStream_At;
+    const uint8_t* end = stream->mStream_ReadEnd;
+    const uint8_t* stop = at;
+    while (stop < end && !IsValueStop(*stop)) ++stop;
+    if (stop > at) {
+      spool.PutBytes(ev, at, uint32_t(stop - at));
+      stream->mStream_At = const_cast<uint8_t*>(stop);
+      if (ev->Bad()) break;
+    }
+    if ((c = Getc(ev)) < 0 || ev->Bad()) break;
     if (c == kCellEnd) {
       spool.FlushSink(ev);
       return ev->Good() ? &mParser_ValueCoil : nullptr;
