@@ -71,18 +71,21 @@ bool MkMap::NewArrays(MkEnv* ev, uint32_t n, Arrays* old) {
     ev->NilPointerError();
     return false;
   }
-  auto alloc = [&](size_t bytes) -> uint8_t* {
+  // Buckets and change bytes start zeroed; assocs are all linked below; a key or value slot is
+  // written before it is ever read, so those arrays are left as they come (touching a big array
+  // only to zero it costs as much as filling it).
+  auto alloc = [&](size_t bytes, bool zeroed) -> uint8_t* {
     void* block = nullptr;
     if (bytes > UINT32_MAX || mMap_Heap->Alloc(ev, uint32_t(bytes ? bytes : 1), &block) != 0) return nullptr;
-    if (block) std::memset(block, 0, bytes);
+    if (block && zeroed) std::memset(block, 0, bytes);
     return static_cast<uint8_t*>(block);
   };
   Arrays made;
-  made.buckets = reinterpret_cast<Assoc**>(alloc(size_t(n) * sizeof(Assoc*)));
-  made.assocs = reinterpret_cast<Assoc*>(alloc(size_t(n) * sizeof(Assoc)));
-  made.keys = alloc(size_t(n) * mMap_KeySize);
-  if (mMap_ValSize) made.vals = alloc(size_t(n) * mMap_ValSize);
-  if (mMap_HoldChanges) made.changes = alloc(n);
+  made.buckets = reinterpret_cast<Assoc**>(alloc(size_t(n) * sizeof(Assoc*), true));
+  made.assocs = reinterpret_cast<Assoc*>(alloc(size_t(n) * sizeof(Assoc), false));
+  made.keys = alloc(size_t(n) * mMap_KeySize, false);
+  if (mMap_ValSize) made.vals = alloc(size_t(n) * mMap_ValSize, false);
+  if (mMap_HoldChanges) made.changes = alloc(n, true);
   if (!made.buckets || !made.assocs || !made.keys || (mMap_ValSize && !made.vals) ||
       (mMap_HoldChanges && !made.changes)) {
     FreeArrays(ev, made);
@@ -130,8 +133,8 @@ bool MkMap::GoodMapTag(MkEnv* ev) {
   return false;
 }
 
-MkMap::Assoc** MkMap::Find(MkEnv* ev, const void* key) {
-  Assoc** ref = &mMap_Buckets[Hash(ev, key) % mMap_Slots];
+MkMap::Assoc** MkMap::Find(MkEnv* ev, const void* key, uint32_t hash) {
+  Assoc** ref = &mMap_Buckets[hash % mMap_Slots];
   for (; *ref; ref = &(*ref)->next) {
     if (Equal(ev, KeyAt(IndexOf(*ref)), key)) return ref;
   }
@@ -156,14 +159,15 @@ void MkMap::CopyVal(void* to, const void* from) const {
 
 bool MkMap::Put(MkEnv* ev, const void* key, const void* val, void* outKey, void* outVal, uint8_t** outChange) {
   if (!GoodMapTag(ev)) return false;
-  Assoc** ref = Find(ev, key);
+  const uint32_t hash = Hash(ev, key);
+  Assoc** ref = Find(ev, key, hash);
   const bool present = ref != nullptr;
   Assoc* assoc = present ? *ref : nullptr;
   if (!present) {
     if (!mMap_FreeList && (!Grow(ev) || !mMap_FreeList)) return false;
     assoc = mMap_FreeList;
     mMap_FreeList = assoc->next;
-    Assoc** bucket = &mMap_Buckets[Hash(ev, key) % mMap_Slots];
+    Assoc** bucket = &mMap_Buckets[hash % mMap_Slots];
     assoc->next = *bucket;
     *bucket = assoc;
     ++mMap_Fill;
@@ -199,7 +203,7 @@ bool MkMap::PutNew(MkEnv* ev, const void* key, const void* val) {
 
 bool MkMap::Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange) {
   if (!GoodMapTag(ev)) return false;
-  Assoc** ref = Find(ev, key);
+  Assoc** ref = Find(ev, key, Hash(ev, key));
   if (!ref) return false;
   const uint32_t i = IndexOf(*ref);
   if (outVal && mMap_ValSize) CopyVal(outVal, ValAt(i));
@@ -210,7 +214,7 @@ bool MkMap::Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t*
 
 bool MkMap::Cut(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange) {
   if (!GoodMapTag(ev)) return false;
-  Assoc** ref = Find(ev, key);
+  Assoc** ref = Find(ev, key, Hash(ev, key));
   if (!ref) return false;
   Assoc* assoc = *ref;
   const uint32_t i = IndexOf(assoc);

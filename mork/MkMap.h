@@ -73,8 +73,8 @@ class MkMap : public MkNode {
   bool NewArrays(MkEnv* ev, uint32_t n, Arrays* old);
   void FreeArrays(MkEnv* ev, Arrays& arrays);
   bool Grow(MkEnv* ev);
-  // The link pointing at the member equal to `key`, or nil.
-  Assoc** Find(MkEnv* ev, const void* key);
+  // The link pointing at the member equal to `key` (whose hash is given), or nil.
+  Assoc** Find(MkEnv* ev, const void* key, uint32_t hash);
   void CopyKey(void* to, const void* from) const;
   void CopyVal(void* to, const void* from) const;
 };
