@@ -559,8 +559,7 @@ MkRow* MkRowMap::GetRow(MkEnv* ev, const MkRow* row) {
 }
 
 MkRow* MkRowMap::GetOid(MkEnv* ev, const MkOid* oid) {
-  MkRow probe;
-  std::memset(&probe, 0, sizeof(probe));
+  MkRow probe{};
   probe.mRow_Oid = *oid;
   return GetRow(ev, &probe);
 }
