@@ -10,6 +10,12 @@
 
 using namespace mork_format;
 
+namespace {
+
+const char kGlitchWarning[] = "parsing glitch";
+
+}  // namespace
+
 MkBuilder::MkBuilder(MkEnv* ev, MkUsage usage, IMorkHeap* heap, MkStream* stream, uint32_t bytesPerParseSegment,
                      IMorkHeap* slotHeap, MkStore* store)
     : MkParser(ev, usage, heap, stream, bytesPerParseSegment, slotHeap) {
@@ -81,6 +87,17 @@ void MkBuilder::OnPortBegin(MkEnv*, const MkTextPlace&) {
 }
 
 void MkBuilder::OnPortEnd(MkEnv*, const MkTextSpan&) {}
+
+// Every glitch is a warning: the parse goes on.
+void MkBuilder::OnPortGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
+void MkBuilder::OnGroupGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
+void MkBuilder::OnPortRowGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
+void MkBuilder::OnTableGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
+void MkBuilder::OnMetaGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
+void MkBuilder::OnRowGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
+void MkBuilder::OnDictGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
+void MkBuilder::OnAliasGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
+void MkBuilder::OnCellGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
 
 void MkBuilder::OnGroupBegin(MkEnv*, const MkTextPlace& place, uint32_t groupId) {
   mParser_InGroup = 1;

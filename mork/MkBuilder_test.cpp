@@ -61,6 +61,25 @@ TEST_F(BuilderTest, WideRowsAreTakenWholeAndMergedAgain) {
   EXPECT_TRUE(env->Good());
 }
 
+TEST_F(BuilderTest, EveryGlitchIsAWarning) {
+  ASSERT_TRUE(Parse("<>"));  // the store has its file
+  MkBuilder* builder = store->LazyGetBuilder(ev());
+  ASSERT_NE(builder, nullptr);
+  const MkGlitch glitch;
+  builder->OnPortGlitch(ev(), glitch);
+  builder->OnGroupGlitch(ev(), glitch);
+  builder->OnPortRowGlitch(ev(), glitch);
+  builder->OnTableGlitch(ev(), glitch);
+  builder->OnMetaGlitch(ev(), glitch);
+  builder->OnRowGlitch(ev(), glitch);
+  builder->OnDictGlitch(ev(), glitch);
+  builder->OnAliasGlitch(ev(), glitch);
+  builder->OnCellGlitch(ev(), glitch);
+  EXPECT_EQ(env.hook.warnings, std::vector<std::string>(9, "parsing glitch"));
+  EXPECT_TRUE(env->Good());
+  store->ForgetBuilder(ev());
+}
+
 TEST_F(BuilderTest, RowsTakeTheScopeOfTheLastTable) {
   ASSERT_TRUE(Parse("[5(^81=x)]{1:^80 {(k^C4:c)} 1C }[1D(^81=y)]"));
   EXPECT_EQ(Value(Row('r', 5), 0x81), "x");
