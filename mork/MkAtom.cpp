@@ -459,10 +459,13 @@ void MkAtomBodyMap::CloseAtomBodyMap(MkEnv* ev) {
 
 void MkAtomBodyMap::NoteInFilter(MkEnv* ev, uint32_t hash) {
   // Between 16 and 32 bits a member, from 4096 bits up to 2^24.
+  const bool outgrown =
+      !mAtomBodyMap_Filter || uint64_t(mMap_Fill) * 16 > (uint64_t(1) << (32 - mAtomBodyMap_FilterShift));
   uint32_t shift = 32 - 12;
-  while ((uint64_t(1) << (32 - shift)) < uint64_t(mMap_Fill) * 32 && shift > 8) --shift;
-  const bool outgrown = uint64_t(mMap_Fill) * 16 > (uint64_t(1) << (32 - mAtomBodyMap_FilterShift));
-  if (!mAtomBodyMap_Filter || (outgrown && shift < mAtomBodyMap_FilterShift)) {
+  if (outgrown) {
+    while ((uint64_t(1) << (32 - shift)) < uint64_t(mMap_Fill) * 32 && shift > 8) --shift;
+  }
+  if (outgrown && (!mAtomBodyMap_Filter || shift < mAtomBodyMap_FilterShift)) {
     const size_t bytes = (size_t(1) << (32 - shift)) / 8;
     auto* filter = static_cast<uint64_t*>(mMap_Heap ? MkHeapAlloc(ev, mMap_Heap, bytes) : nullptr);
     if (mAtomBodyMap_Filter) mMap_Heap->Free(ev, mAtomBodyMap_Filter);
@@ -486,18 +489,19 @@ bool MkAtomBodyMap::AddAtom(MkEnv* ev, MkBookAtom* atom) {
   const uint32_t hash = Hash(ev, &atom);
   // A body the filter has never seen is certainly new: it goes in without a search.
   if (!mAtomBodyMap_Filter || MayHold(hash)) {
-    Put(ev, &atom, nullptr, nullptr, nullptr, nullptr);
+    Put(ev, &atom, nullptr, nullptr, nullptr, nullptr, hash);
   } else {
-    PutNew(ev, &atom, nullptr);
+    PutNew(ev, &atom, nullptr, hash);
   }
   if (ev->Good()) NoteInFilter(ev, hash);
   return ev->Good();
 }
 
 MkBookAtom* MkAtomBodyMap::GetAtom(MkEnv* ev, const MkBookAtom* atom) {
-  if (mAtomBodyMap_Filter && !MayHold(Hash(ev, &atom))) return nullptr;
+  const uint32_t hash = Hash(ev, &atom);
+  if (mAtomBodyMap_Filter && !MayHold(hash)) return nullptr;
   MkBookAtom* found = nullptr;
-  return Get(ev, &atom, &found, nullptr, nullptr) ? found : nullptr;
+  return Get(ev, &atom, &found, nullptr, nullptr, hash) ? found : nullptr;
 }
 
 MkAtomSpaceMap::MkAtomSpaceMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* slotHeap)

@@ -151,7 +151,12 @@ void MkMap::CopyVal(void* to, const void* from) const {
 
 bool MkMap::Put(MkEnv* ev, const void* key, const void* val, void* outKey, void* outVal, uint8_t** outChange) {
   if (!GoodMapTag(ev)) return false;
-  const uint32_t hash = Hash(ev, key);
+  return Put(ev, key, val, outKey, outVal, outChange, Hash(ev, key));
+}
+
+bool MkMap::Put(MkEnv* ev, const void* key, const void* val, void* outKey, void* outVal, uint8_t** outChange,
+                uint32_t hash) {
+  if (!GoodMapTag(ev)) return false;
   Assoc** ref = Find(ev, key, hash);
   const bool present = ref != nullptr;
   Assoc* assoc = present ? *ref : nullptr;
@@ -177,12 +182,12 @@ bool MkMap::Put(MkEnv* ev, const void* key, const void* val, void* outKey, void*
   return present;
 }
 
-bool MkMap::PutNew(MkEnv* ev, const void* key, const void* val) {
+bool MkMap::PutNew(MkEnv* ev, const void* key, const void* val, uint32_t hash) {
   if (!GoodMapTag(ev)) return false;
   if (!mMap_FreeList && (!Grow(ev) || !mMap_FreeList)) return false;
   Assoc* assoc = mMap_FreeList;
   mMap_FreeList = assoc->next;
-  Assoc** bucket = &mMap_Buckets[Hash(ev, key) % mMap_Slots];
+  Assoc** bucket = &mMap_Buckets[hash % mMap_Slots];
   assoc->next = *bucket;
   *bucket = assoc;
   ++mMap_Fill;
@@ -195,7 +200,12 @@ bool MkMap::PutNew(MkEnv* ev, const void* key, const void* val) {
 
 bool MkMap::Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange) {
   if (!GoodMapTag(ev)) return false;
-  Assoc** ref = Find(ev, key, Hash(ev, key));
+  return Get(ev, key, outKey, outVal, outChange, Hash(ev, key));
+}
+
+bool MkMap::Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange, uint32_t hash) {
+  if (!GoodMapTag(ev)) return false;
+  Assoc** ref = Find(ev, key, hash);
   if (!ref) return false;
   const uint32_t i = IndexOf(*ref);
   if (outVal && mMap_ValSize) CopyVal(outVal, ValAt(i));

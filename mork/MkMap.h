@@ -29,7 +29,11 @@ class MkMap : public MkNode {
   bool Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange);
   // Put of a key the caller knows is absent: the search for it is skipped. False when the map
   // could not grow.
-  bool PutNew(MkEnv* ev, const void* key, const void* val);
+  bool PutNew(MkEnv* ev, const void* key, const void* val) { return PutNew(ev, key, val, Hash(ev, key)); }
+  // The same three with the key's hash already at hand.
+  bool Put(MkEnv* ev, const void* key, const void* val, void* outKey, void* outVal, uint8_t** outChange, uint32_t hash);
+  bool Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange, uint32_t hash);
+  bool PutNew(MkEnv* ev, const void* key, const void* val, uint32_t hash);
   bool Cut(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange);
 
   bool GoodMap() const { return IsNode() && mMap_Tag == kMapTag; }

@@ -1,5 +1,6 @@
 #include "mork/MkParser.h"
 
+#include <cstring>
 #include <initializer_list>
 
 #include "mork/MkEnv.h"
@@ -57,8 +58,7 @@ void MkParser::EatLineBreakPartner(MkEnv* ev, int c) {
   if (!((c == 0x0D && next == 0x0A) || (c == 0x0A && next == 0x0D))) Ungetc(next);
 }
 
-int MkParser::NextChar(MkEnv* ev) {
-  int c = Getc(ev);
+int MkParser::SkipToNextChar(MkEnv* ev, int c) {
   for (;;) {
     if (c < 0) break;
     if (IsWhite(c)) {
@@ -194,13 +194,6 @@ bool MkParser::ReadMid(MkEnv* ev, MkMid* mid) {
   return ev->Good();
 }
 
-namespace {
-
-// The bytes that end a run of value text: the value's end and the two escapes.
-constexpr bool IsValueStop(uint8_t c) { return c == kCellEnd || c == kHexEscape || c == kBackslash; }
-
-}  // namespace
-
 const MkBuf* MkParser::ReadValue(MkEnv* ev) {
   if (!mParser_ValueSpool.Seek(ev, 0)) return nullptr;
   MkSpool& spool = mParser_ValueSpool;
@@ -209,9 +202,14 @@ const MkBuf* MkParser::ReadValue(MkEnv* ev) {
   for (;;) {
     // The text up to the next byte that means something is taken from the stream's buffer at once.
     const uint8_t* at = stream->mStream_At;
-    const uint8_t* end = stream->mStream_ReadEnd;
-    const uint8_t* stop = at;
-    while (stop < end && !IsValueStop(*stop)) ++stop;
+    const uint8_t* stop = stream->mStream_ReadEnd;
+    if (at && at < stop) {
+      for (const int c : {kCellEnd, kHexEscape, kBackslash}) {
+        if (const void* found = std::memchr(at, c, size_t(stop - at))) stop = static_cast<const uint8_t*>(found);
+      }
+    } else {
+      stop = at;
+    }
     if (stop > at) {
       spool.PutBytes(ev, at, uint32_t(stop - at));
       stream->mStream_At = const_cast<uint8_t*>(stop);

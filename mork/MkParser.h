@@ -121,7 +121,12 @@ class MkParser : public MkNode {
   void CountLine() { ++mParser_PortSpan.mSpan_End.mPlace_Line; }
   // Eats the partner of a CR or LF just read (LF after CR, CR after LF).
   void EatLineBreakPartner(MkEnv* ev, int c);
-  int NextChar(MkEnv* ev);
+  // The next byte that is not white space, a comment or a line continuation; -1 at the end.
+  int NextChar(MkEnv* ev) {
+    const int c = Getc(ev);
+    return c > 0x20 && c != '/' && c != '\\' && c != 0x7F ? c : SkipToNextChar(ev, c);
+  }
+  int SkipToNextChar(MkEnv* ev, int c);
   int ReadComment(MkEnv* ev);
   int ReadLineContinuation(MkEnv* ev);
   uint32_t ReadHex(MkEnv* ev, int* outEnd);

@@ -346,17 +346,23 @@ void MkRow::TakeCells(MkEnv* ev, MkCell* cells, uint32_t count, MkStore* store) 
   ColumnPlaces places(ev, store->mPort_Heap, oldLength + count);
   if (!places.Good()) return;
   // First count the cells to append: incoming columns the row lacks at their turn (a cut earlier
-  // in the same merge makes a column lacking again).
-  for (uint32_t j = 0; j < oldLength; ++j) places.At(mRow_Cells[j].GetColumn()) = int32_t(j);
+  // in the same merge makes a column lacking again). A new row, as most are while a file is read,
+  // takes room for every incoming cell that is not a cut.
   uint32_t adds = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    int32_t& place = places.At(cells[i].GetColumn());
-    if (cells[i].GetChange() == MkChange_kCut) {
-      place = ColumnPlaces::kAbsent;
-    } else if (place == ColumnPlaces::kAbsent) {
-      place = 0;
-      ++adds;
+  if (oldLength == 0) {
+    for (uint32_t i = 0; i < count; ++i) adds += cells[i].GetChange() != MkChange_kCut;
+  } else {
+    for (uint32_t j = 0; j < oldLength; ++j) places.At(mRow_Cells[j].GetColumn()) = int32_t(j);
+    for (uint32_t i = 0; i < count; ++i) {
+      int32_t& place = places.At(cells[i].GetColumn());
+      if (cells[i].GetChange() == MkChange_kCut) {
+        place = ColumnPlaces::kAbsent;
+      } else if (place == ColumnPlaces::kAbsent) {
+        place = 0;
+        ++adds;
+      }
     }
+    places.Clear();
   }
   if (adds) {
     if (oldLength + adds > MkRow_kMaxLength) {
@@ -370,7 +376,6 @@ void MkRow::TakeCells(MkEnv* ev, MkCell* cells, uint32_t count, MkStore* store) 
   }
   // Then merge in order: a column already there takes the new value in its place, a new column is
   // appended, a cut empties its place; emptied places close up at the end, keeping the order.
-  places.Clear();
   for (uint32_t j = 0; j < oldLength; ++j) places.At(mRow_Cells[j].GetColumn()) = int32_t(j);
   uint32_t used = oldLength;
   uint32_t emptied = 0;
