@@ -175,7 +175,11 @@ bool MkMap::Put(MkEnv* ev, const void* key, const void* val, void* outKey, void*
     if (outKey) CopyKey(outKey, KeyAt(i));
     if (outVal && mMap_ValSize) CopyVal(outVal, ValAt(i));
   }
-  if (val && mMap_ValSize) CopyVal(ValAt(i), val);
+  if (val && mMap_ValSize) {
+    CopyVal(ValAt(i), val);
+  } else if (!present && mMap_ValSize) {
+    std::memset(ValAt(i), 0, mMap_ValSize);  // a new member without a value has a zero one
+  }
   if (key) CopyKey(KeyAt(i), key);
   ++mMap_Seed;
   if (outChange) *outChange = ChangeAt(i);
@@ -192,7 +196,11 @@ bool MkMap::PutNew(MkEnv* ev, const void* key, const void* val, uint32_t hash) {
   *bucket = assoc;
   ++mMap_Fill;
   const uint32_t i = IndexOf(assoc);
-  if (val && mMap_ValSize) CopyVal(ValAt(i), val);
+  if (val && mMap_ValSize) {
+    CopyVal(ValAt(i), val);
+  } else if (mMap_ValSize) {
+    std::memset(ValAt(i), 0, mMap_ValSize);
+  }
   CopyKey(KeyAt(i), key);
   mMap_Seed += 2;  // a member added and its content set, as Put counts them
   return true;
