@@ -1,6 +1,8 @@
 #include "engine/mime/EmlxHelpers.h"
 
+#include <pugixml.hpp>
 #include <regex>
+#include <string_view>
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -19,6 +21,35 @@ void TrimWith(std::basic_string<Char>& text, const std::locale& locale) {
 }
 
 }  // namespace
+
+bool ReadEmlxByteCountLine(std::istream& in, std::vector<char>& line) {
+  line.clear();
+  int c = in.get();
+  if (c == std::char_traits<char>::eof()) return false;
+  for (;;) {
+    if (c == '\n') return true;
+    if (c == '\r') {
+      if (in.peek() == '\n') in.get();
+      return true;
+    }
+    line.push_back(static_cast<char>(c));
+    c = in.get();
+    if (c == std::char_traits<char>::eof()) return true;
+  }
+}
+
+void ReadEmlxPlistTrailer(const std::string& trailer, std::map<std::string, std::string>& pairs) {
+  pugi::xml_document document;
+  document.load_buffer(trailer.data(), trailer.size());
+  const pugi::xml_node dict = document.child("plist").child("dict");
+  for (pugi::xml_node child = dict.first_child(); child; child = child.next_sibling()) {
+    if (std::string_view(child.name()) != "key") continue;
+    const std::string key = child.child_value();
+    child = child.next_sibling();
+    pairs[key] = child ? child.child_value() : "";
+    if (!child) break;
+  }
+}
 
 void Trim(std::string& text, const std::locale& locale) { TrimWith(text, locale); }
 
