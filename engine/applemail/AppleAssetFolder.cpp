@@ -76,13 +76,13 @@ OperationResultCode AppleMailAssetFolderV1::UpdateUnitCount() {
   return kOperationSucceeded;
 }
 
-boost::shared_ptr<IAssetIterator> AppleMailAssetFolderV1::GetAssetIterator(
+boost::shared_ptr<IAssetIterator> AppleAssetFolder::GetAssetIterator(
     AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   if (iteratorType != kIterateAll) return {};
   return boost::make_shared<AppleMailAssetFolderV1Iterator>(
-      presenter, cancelable, logger, boost::static_pointer_cast<AppleMailAssetFolderV1>(shared_from_this()));
+      presenter, cancelable, logger, boost::static_pointer_cast<AppleAssetFolder>(shared_from_this()));
 }
 
 OperationResultCode AppleMailAssetFolderV1::RetrieveAssetFromFile(const std::string& path,

@@ -24,6 +24,16 @@ class AppleAssetFolder : public AssetFolderBase {
   AppleAssetFolder(int64_t reserved, const std::wstring& name, const std::string& sourcePath,
                    const boost::shared_ptr<IAssetStore>& store, const boost::shared_ptr<IAssetFolder>& parent);
 
+  // An AppleMailAssetFolderV1Iterator over MessageFolders() for kIterateAll (a plain folder's
+  // walk yields nothing, so that exporting a tree of folders passes over the plain ones); empty for
+  // any other type.
+  boost::shared_ptr<IAssetIterator> GetAssetIterator(
+      AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // The folders whose ".emlx" files are the folder's items, in order; none for a plain folder.
+  virtual std::vector<std::string> MessageFolders() const { return {}; }
+
   // Throws std::runtime_error: these folders take no items.
   virtual std::wstring MapFileName();
   // Whether the path's extension is ".emlx" in any letter case (12.partial.emlx included).
@@ -38,17 +48,11 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
 
   // Counts the ".emlx" files of the message folders, AppleDouble companions ("._" names) left out.
   OperationResultCode UpdateUnitCount() override;
-  // An AppleMailAssetFolderV1Iterator for kIterateAll; empty for any other type.
-  boost::shared_ptr<IAssetIterator> GetAssetIterator(
-      AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   // The message of the file `path`, which must lie in this mailbox's folder and exist:
   // kOperationSucceeded with `out` set, else kOperationFailed with `out` untouched.
   virtual OperationResultCode RetrieveAssetFromFile(const std::string& path, boost::shared_ptr<IAsset>& out);
 
-  // The folders whose ".emlx" files are the mailbox's items, in order.
-  std::vector<std::string> MessageFolders() const;
+  std::vector<std::string> MessageFolders() const override;
 
  protected:
   void CountMessageFiles();

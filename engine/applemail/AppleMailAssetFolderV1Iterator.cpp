@@ -26,7 +26,7 @@ void LogIncompleteMessage(const boost::shared_ptr<ZentrelCommon::ILogger>& logge
 AppleMailAssetFolderV1Iterator::AppleMailAssetFolderV1Iterator(
     const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-    const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const boost::shared_ptr<AppleMailAssetFolderV1>& folder)
+    const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const boost::shared_ptr<AppleAssetFolder>& folder)
     : presenter_(presenter), cancelable_(cancelable), logger_(logger), folder_(folder) {}
 
 OperationResultCode AppleMailAssetFolderV1Iterator::Begin() {
@@ -72,6 +72,12 @@ boost::shared_ptr<IAssetQueryResult> AppleMailAssetFolderV1Iterator::GetCurrent(
   }
   const std::string path = listing_->path().string();
   const auto asset = boost::make_shared<EMLXEmailAsset>(path);
+  if (asset->GetSize() == 0) {
+    // A blank, truncated or unreadable file holds no message to write: the item is passed over
+    // with its reason in the log, and the export goes on with the next.
+    if (logger_) logger_->Log(L"[Skipped] " + asset->GetName(), true, true);
+    return boost::make_shared<SkippedAssetQueryResult>(1, path, kOperationSucceeded);
+  }
   if ((asset->GetAssetFlags() & kAssetFlagIncomplete) != 0) LogIncompleteMessage(logger_, path, asset->GetName());
   return boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded);
 }

@@ -1,6 +1,6 @@
-// The walk over the ".emlx" files of a mailbox of the folder layouts (AppleMailAssetFolderV1 and
-// V2): the files of its message folders, folder after folder, each in listing order. Names that
-// begin with "." are passed over. Used once, by one thread; takes no lock.
+// The walk over the ".emlx" files of a folder of the folder layouts (AppleAssetFolder and its
+// mailboxes AppleMailAssetFolderV1 and V2): the files of its message folders, folder after folder, each in listing
+// order. Names that begin with "." are passed over. Used once, by one thread; takes no lock.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -14,21 +14,22 @@
 
 namespace ZentrelMIMEEngineCommon {
 
-class AppleMailAssetFolderV1;
+class AppleAssetFolder;
 
 class AppleMailAssetFolderV1Iterator : public IAssetIterator {
  public:
   AppleMailAssetFolderV1Iterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
-                                 const boost::shared_ptr<AppleMailAssetFolderV1>& folder);
+                                 const boost::shared_ptr<AppleAssetFolder>& folder);
 
   // Takes the folder's message folders and stands on the first file; later calls do nothing.
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   // The current file as a new EMLXEmailAsset (one unit, no UID); a file gone since the walk found
-  // it gives a result without asset and status kOperationFailed. An incomplete message is
-  // reported in the log.
+  // it gives a result without asset and status kOperationFailed; a file without a message (blank,
+  // truncated, unreadable) a skipped result whose UID is its path, with the reason in the log. An
+  // incomplete message is reported in the log.
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
   void Increment() override;
   bool HasCurrent() override { return hasCurrent_; }
@@ -41,7 +42,7 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
   boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
   boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
   boost::shared_ptr<ZentrelCommon::ILogger> logger_;
-  boost::shared_ptr<AppleMailAssetFolderV1> folder_;
+  boost::shared_ptr<AppleAssetFolder> folder_;
   std::vector<std::string> folders_;
   size_t nextFolder_ = 0;
   std::filesystem::directory_iterator listing_;

@@ -123,8 +123,7 @@ void EMLXEmailAsset::ReadContent(Content& content) {
         const std::string fileName = FileNameOf(path);
         const std::wstring number = UTF8ToWString(StemOf(StemOf(fileName)));
         std::vector<int> partPath;
-        if (ReadEmlxMessage(g_mime_message_get_mime_part(content.message.get()), partPath, number,
-                            UTF8ToWString(ParentPathOf(path)))) {
+        if (ReadEmlxMessage(GMIME_OBJECT(content.message.get()), partPath, number, UTF8ToWString(ParentPathOf(path)))) {
           content.flags |= kAssetFlagIncomplete;
         }
       }

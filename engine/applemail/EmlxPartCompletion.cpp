@@ -184,6 +184,19 @@ void LogUncachedPart(GMimeObject* part, const fs::path& messagesFolder, const fs
 
 bool ReadEmlxMessage(GMimeObject* part, std::vector<int>& partPath, const std::wstring& number,
                      const std::wstring& folder) {
+  if (part != nullptr && GMIME_IS_MESSAGE(part)) {
+    // GMime keeps the headers of the top part that are not Content-* headers with the message: the
+    // mark of a left-out top part goes to the part it belongs to.
+    GMimeObject* top = g_mime_message_get_mime_part(GMIME_MESSAGE(part));
+    const char* mark = g_mime_object_get_header(part, emlx::kPartialContentHeader);
+    if (top != nullptr && mark != nullptr) {
+      if (g_mime_object_get_header(top, emlx::kPartialContentHeader) == nullptr) {
+        g_mime_object_set_header(top, emlx::kPartialContentHeader, mark, nullptr);
+      }
+      g_mime_object_remove_header(part, emlx::kPartialContentHeader);
+    }
+    part = top;
+  }
   if (part == nullptr) return false;
   bool incomplete = false;
   if (g_mime_object_get_header(part, emlx::kPartialContentHeader) != nullptr) {

@@ -18,9 +18,9 @@
 
 namespace ZentrelMIMEEngineCommon {
 
-// Walks `part` and every part below it (the embedded message of a message part is not entered).
-// `partPath` holds the zero-based child positions from the top part (empty for the top part) and
-// is given back as it came; `number` is the message number (the file name without ".emlx" or
+// Walks `part` (a message stands for its top part) and every part below it (the embedded message of a message part is
+// not entered). `partPath` holds the zero-based child positions from the top part (empty for the top part) and is given
+// back as it came; `number` is the message number (the file name without ".emlx" or
 // ".partial.emlx") and `folder` the folder of the ".emlx" file. True when some part carrying the
 // header could not be given its content.
 bool ReadEmlxMessage(GMimeObject* part, std::vector<int>& partPath, const std::wstring& number,
