@@ -1,5 +1,5 @@
-// The readers of outside input, fed with their fuzzing seeds and with every seed cut short at
-// every byte and damaged at every byte: an ".emlx" file of a partially downloaded message, and
+// The readers of outside input, fed with their fuzzing seeds cut short at every byte and damaged
+// at every byte (the seeds themselves are replayed by the fuzz targets' corpus tests): an ".emlx" file of a partially downloaded message, and
 // property lists in both encodings. They must come back normally (no crash, no sanitizer report,
 // no exception) whatever the bytes.
 #include <gtest/gtest.h>
@@ -38,19 +38,6 @@ void Sweep(Reader reader, const std::string& seed) {
     std::string damaged = seed;
     damaged[at] = static_cast<char>(damaged[at] ^ 0xFF);
     Feed(reader, damaged);
-  }
-}
-
-TEST(AppleMailCorruptionTest, SeedCorporaReplay) {
-  DiagnosticCapture quiet;
-  for (const auto& [folder, reader] :
-       std::vector<std::pair<const char*, Reader>>{{"emlx", FuzzEmlxFile}, {"plist", FuzzPropertyList}}) {
-    size_t seeds = 0;
-    for (const auto& entry : fs::directory_iterator(kCorpus / folder)) {
-      Feed(reader, ReadFile(entry.path()));
-      ++seeds;
-    }
-    EXPECT_GE(seeds, 5u) << folder;
   }
 }
 
