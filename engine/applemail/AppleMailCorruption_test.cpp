@@ -1,7 +1,7 @@
 // The readers of outside input, fed with their fuzzing seeds cut short at every byte and damaged
-// at every byte (the seeds themselves are replayed by the fuzz targets' corpus tests): an ".emlx" file of a partially downloaded message, and
-// property lists in both encodings. They must come back normally (no crash, no sanitizer report,
-// no exception) whatever the bytes.
+// at every byte (the seeds themselves are replayed by the fuzz targets' corpus tests): an ".emlx" file of a partially
+// downloaded message, and property lists in both encodings. They must come back normally (no crash, no sanitizer
+// report, no exception) whatever the bytes.
 #include <gtest/gtest.h>
 
 #include <filesystem>

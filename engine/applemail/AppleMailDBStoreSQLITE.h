@@ -19,13 +19,19 @@
 #include <sqlite3.h>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/framework/AssetStoreBase.h"
+#include "engine/framework/NotificationListener.h"
+
+class FSWatcher;
+class ScheduleTimer;
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -45,7 +51,9 @@ struct EnvelopeMessageRow {
 // address and the subject (those present, in this order) + "|" + date sent + "|" + date received.
 std::string MakeRowIdentity(const EnvelopeMessageRow& row);
 
-class AppleMailDBStoreSQLITE : public AssetStoreBase {
+class DelayedCBInvoker;
+
+class AppleMailDBStoreSQLITE : public AssetStoreBase, public NotificationListener {
  public:
   // An empty display name becomes "Apple Mail Store". Finds the index and its layout version at
   // once; an unusable index makes Open fail. `reserved` is not used.
@@ -80,6 +88,30 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   void UpdateDatabaseSchema() override;
   void MigrateFolderState(const std::map<std::string, std::string>& uidMap) override;
   bool SupportsAutoupdateNotifications() override { return true; }
+  // Watches the index and its "-wal" and "-shm" files; once a burst of changes has settled (30
+  // seconds after the last), posts AssetStoreUpdateContentNotification for the store. Enabling
+  // twice keeps the first watches. The watches hold the store until they are disabled.
+  void EnableAutoupdateNotifications() override;
+  void DisableAutoupdateNotifications() override;
+  // Fills the item history from the per-item records of `source` (its all-asset iterator): each
+  // mail record whose folder id names a mailbox of this store becomes a row with the ROWID of its
+  // identity (or a negative placeholder row when the message is not found), STATUS 3 for an
+  // incomplete item and 1 otherwise. kOperationFailed when either store is closed or the
+  // preference table is missing; nothing is imported once the history schema was frozen.
+  OperationResultCode MapSourceStoreStatus(const boost::shared_ptr<IAssetStore>& source,
+                                           const std::function<bool(const AssetInfo&)>& filter) override;
+
+  // The watch events: a modification restarts the quiet period; the others are not reported.
+  void OnFileCreated(const std::string&) override {}
+  void OnFileModified(const std::string& path) override;
+  void OnFileRemoved(const std::string&) override {}
+  void OnFileRenamed(const std::string&, const std::string&) override {}
+
+  // The callback of the automatic update: posts the update notification while the store lives.
+  static std::function<void()> AutoupdateCallback(const boost::weak_ptr<AppleMailDBStoreSQLITE>& store);
+  // The quiet period and the scheduler of later enabled updates (30 seconds and the process-wide
+  // scheduler unless changed, as tests do).
+  void SetAutoupdateTiming(int64_t delaySeconds, ScheduleTimer* timer);
 
   bool QueryReservedFlag3() const { return false; }
   // The root for kAssetEmail (kOperationSucceeded); an empty pointer and kOperationFailed for any
@@ -139,6 +171,12 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   std::string envelopeIndexPath_;
   std::map<std::wstring, std::wstring> accountFolderNames_;
   std::map<std::wstring, std::wstring> folderDisplayNames_;
+  // Guards the watches and the invoker, which the watch thread reaches through OnFileModified.
+  boost::mutex autoupdateLock_;
+  std::vector<boost::shared_ptr<FSWatcher>> watchers_;
+  boost::shared_ptr<DelayedCBInvoker> invoker_;
+  int64_t autoupdateDelaySeconds_ = 30;
+  ScheduleTimer* autoupdateTimer_ = nullptr;
 };
 
 }  // namespace ZentrelMIMEEngineCommon
