@@ -12,6 +12,7 @@
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "app/AppStateData.h"
 #include "app/ChooserDialogs.h"
+#include "engine/applemail/AppleMailStoreFactory.h"
 #include "engine/mime/EMLAssetStore.h"
 #include "engine/mime/MBOXAssetStore.h"
 
@@ -36,7 +37,7 @@ StoreContentViewController::~StoreContentViewController() {
 }
 
 boost::shared_ptr<types::IAssetStore> StoreContentViewController::MakeStore(
-    int32_t sourceFormat, const std::string& path, const boost::shared_ptr<ZentrelCommon::ICancelable>&) {
+    int32_t sourceFormat, const std::string& path, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
   switch (sourceFormat) {
     case types::kStoreMBOXFiles:
       return boost::make_shared<types::MBOXAssetStore>(path, L"MBOX Files", "", types::kStoreMBOXFiles);
@@ -46,9 +47,8 @@ boost::shared_ptr<types::IAssetStore> StoreContentViewController::MakeStore(
     case types::kStoreAppleMailArchive:
     case types::kStoreAppleMailLayout1:
     case types::kStoreAppleMailLayout2:
-      // The Apple Mail data folder ("Apple Mail Database"): this program has no reader of its
-      // layouts yet, so the load fails.
-      return {};
+      // The Apple Mail data folder: its layout decides which of the Apple Mail stores reads it.
+      return types::CreateAppleMailStore(path, L"Apple Mail Database", "", 0, cancelable);
     case types::kStoreThunderbird:
     case types::kStorePostbox:
       // A Thunderbird ("Thunderbird Database") or Postbox ("Postbox Database") profile: this

@@ -14,6 +14,7 @@
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "app/AppStateData.h"
 #include "app/testing/QtApplicationEnvironment.h"
+#include "engine/applemail/AppleMailStoreFactory.h"
 #include "engine/framework/testing/FakeSourceStore.h"
 
 namespace {
@@ -130,8 +131,13 @@ boost::shared_ptr<types::IAssetStore> FailingOpen() {
   return fake;
 }
 
+// The program's own Apple Mail store over a folder that cannot be read.
+boost::shared_ptr<types::IAssetStore> UnreadableAppleMail() {
+  return types::CreateAppleMailStore("/nonexistent/Library/Mail", L"", "", 0, nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, StoreLoadingFailureTest,
-                         testing::Values(FailureCase{"AppleMail", types::kStoreAppleMailSQLite, {}},
+                         testing::Values(FailureCase{"AppleMail", types::kStoreAppleMailSQLite, UnreadableAppleMail},
                                          FailureCase{"ThunderbirdFolderThatIsNoProfile", types::kStoreThunderbird, {}},
                                          FailureCase{"Postbox", types::kStorePostbox, {}},
                                          FailureCase{"UnknownType", 2, {}},

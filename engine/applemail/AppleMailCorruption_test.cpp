@@ -11,7 +11,7 @@
 
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
-#include "engine/applemail/fuzz/AppleMailFuzzing.h"
+#include "engine/applemail/testing/AppleMailFuzzing.h"
 
 namespace ZentrelMIMEEngineCommon::applemail {
 namespace {
@@ -48,7 +48,7 @@ TEST(AppleMailCorruptionTest, EmlxCutAndDamagedAtEveryByte) {
 
 TEST(AppleMailCorruptionTest, PropertyListsCutAndDamagedAtEveryByte) {
   for (const char* name : {"accounts.bin.plist", "accounts.xml.plist", "backuptoc.bin.plist", "info.bin.plist"}) {
-    Sweep(FuzzPropertyList, ReadFile(kCorpus / "plist" / name));
+    Sweep(FuzzPropertyList, ReadFile(kCorpus / "property_list" / name));
   }
 }
 

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/applemail/fuzz/AppleMailFuzzing.h"
+#include "engine/applemail/testing/AppleMailFuzzing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZentrelMIMEEngineCommon::applemail::FuzzPropertyList(data, size);

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "Common/CommonLib/GMimeStartup.h"
-#include "engine/applemail/fuzz/AppleMailFuzzing.h"
+#include "engine/applemail/testing/AppleMailFuzzing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool initialised = [] {

@@ -1,4 +1,4 @@
-#include "engine/applemail/fuzz/AppleMailFuzzing.h"
+#include "engine/applemail/testing/AppleMailFuzzing.h"
 
 #include <unistd.h>
 
