@@ -41,10 +41,14 @@ plist_t DictValue(plist_t dict, const char* key) {
 std::optional<std::string> DictString(plist_t dict, const char* key) {
   const plist_t value = DictValue(dict, key);
   if (value == nullptr || plist_get_node_type(value) != PLIST_STRING) return std::nullopt;
-  char* text = nullptr;
-  plist_get_string_val(value, &text);
-  std::string result = text != nullptr ? text : "";
-  free(text);
+  // Not plist_get_string_val: it asserts (and aborts the process) on a string of a binary list
+  // that holds a zero byte. The text ends at its first zero byte, as a C string would.
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(value, &length);
+  if (text == nullptr) return std::string();
+  std::string result(text, static_cast<size_t>(length));
+  const size_t end = result.find('\0');
+  if (end != std::string::npos) result.resize(end);
   return result;
 }
 

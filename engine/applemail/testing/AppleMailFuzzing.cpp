@@ -36,13 +36,13 @@ void VisitNode(plist_t node, int depth) {
   if (node == nullptr || depth > 256) return;
   switch (plist_get_node_type(node)) {
     case PLIST_DICT: {
+      // The keys are not read: libplist asserts on a key that holds a zero byte, and no reader
+      // of this system walks the keys of a dictionary.
       plist_dict_iter iterator = nullptr;
       plist_dict_new_iter(node, &iterator);
       for (;;) {
-        char* key = nullptr;
         plist_t value = nullptr;
-        plist_dict_next_item(node, iterator, &key, &value);
-        free(key);
+        plist_dict_next_item(node, iterator, nullptr, &value);
         if (value == nullptr) break;
         VisitNode(value, depth + 1);
       }
@@ -52,6 +52,11 @@ void VisitNode(plist_t node, int depth) {
     case PLIST_ARRAY:
       for (uint32_t i = 0; i < ArraySize(node); ++i) VisitNode(ArrayItem(node, i), depth + 1);
       break;
+    case PLIST_STRING: {
+      uint64_t length = 0;
+      plist_get_string_ptr(node, &length);
+      break;
+    }
     default:
       break;
   }
