@@ -1,11 +1,18 @@
 #include "engine/applemail/EMLXEmailAsset.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/make_shared.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <streambuf>
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/GMimeStreamZTData.h"
@@ -36,15 +43,42 @@ namespace {
 
 bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-GObjectHandle<GMimeMessage> ParseBounded(const std::string& path, int64_t start, int64_t length) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return {};
-  const GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_file_new(file));
+// Files up to this size are read whole and parsed from memory: a few system calls per message
+// instead of a read per block of the parser, and a file of this size costs little to hold.
+constexpr size_t kInMemoryFileBytes = 16u << 20;
+
+// The bytes [start, start + length) of `stream`, parsed as a message. The message reads its part
+// contents through substreams of `stream`, which it keeps.
+GObjectHandle<GMimeMessage> ParseBounded(const GObjectHandle<GMimeStream>& stream, int64_t start, int64_t length) {
   if (!stream) return {};
   g_mime_stream_set_bounds(stream.get(), start, start + length);
+  g_mime_stream_seek(stream.get(), start, GMIME_STREAM_SEEK_SET);
   const GObjectHandle<GMimeParser> parser = AdoptGObject(g_mime_parser_new_with_stream(stream.get()));
   return AdoptGObject(g_mime_parser_construct_message(parser.get(), nullptr));
 }
+
+GObjectHandle<GMimeMessage> ParseBounded(const std::string& path, int64_t start, int64_t length) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return {};
+  return ParseBounded(AdoptGObject(g_mime_stream_file_new(file)), start, length);
+}
+
+// Reading bytes in memory through an istream, with the seeking that tellg and seekg need.
+class MemoryInput : public std::streambuf {
+ public:
+  MemoryInput(char* data, size_t size) { setg(data, data, data + size); }
+
+ protected:
+  pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode) override {
+    char* base = direction == std::ios_base::beg ? eback() : direction == std::ios_base::cur ? gptr() : egptr();
+    if (offset < eback() - base || offset > egptr() - base) return pos_type(off_type(-1));
+    setg(eback(), base + offset, egptr());
+    return pos_type(gptr() - eback());
+  }
+  pos_type seekpos(pos_type position, std::ios_base::openmode mode) override {
+    return seekoff(off_type(position), std::ios_base::beg, mode);
+  }
+};
 
 }  // namespace
 
@@ -69,10 +103,40 @@ EMLXEmailAsset::EMLXEmailAsset(Content&& content) : IAsset(content.flags), sourc
 
 void EMLXEmailAsset::ReadContent(Content& content) {
   const std::string& path = content.path;
-  if (!IsReadableRegularFile(path)) return;
+  // Only a regular file is opened, so a FIFO in a copied folder cannot block the reader.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return;
+  }
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
+    // A file of ordinary size is read in one piece and parsed from memory; a larger one is parsed
+    // from the file itself, so that its bytes are never held twice.
+    GObjectHandle<GMimeStream> memory;
+    std::unique_ptr<std::streambuf> buffer;
+    if (status.st_size <= static_cast<off_t>(kInMemoryFileBytes)) {
+      const size_t size = static_cast<size_t>(status.st_size);
+      auto* data = static_cast<guint8*>(g_malloc(size == 0 ? 1 : size));
+      size_t got = 0;
+      while (got < size) {
+        const ssize_t n = ::read(fd, data + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      ::close(fd);
+      memory = AdoptGObject(g_mime_stream_mem_new_with_byte_array(g_byte_array_new_take(data, got)));
+      GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
+      buffer = std::make_unique<MemoryInput>(reinterpret_cast<char*>(bytes->data), bytes->len);
+    } else {
+      ::close(fd);
+      auto file = std::make_unique<std::filebuf>();
+      if (file->open(path, std::ios::in | std::ios::binary) == nullptr) return;
+      buffer = std::move(file);
+    }
+    std::istream in(buffer.get());
     std::vector<char> line;
     ReadEmlxByteCountLine(in, line);
     std::string count(line.begin(), line.end());
@@ -104,8 +168,7 @@ void EMLXEmailAsset::ReadContent(Content& content) {
       return;
     }
     if (*size > 0) {
-      const int64_t trailerStart = start + *size;
-      in.seekg(trailerStart);
+      in.seekg(start + *size);
       std::string trailer;
       trailer.reserve(emlx::kTrailerReserve);
       char block[emlx::kTrailerBlock];
@@ -118,7 +181,7 @@ void EMLXEmailAsset::ReadContent(Content& content) {
       if (flags != pairs.end() && (std::strtoull(flags->second.c_str(), nullptr, 10) & emlx::kReadFlagBit) != 0) {
         content.flags |= kAssetFlagRead;
       }
-      content.message = ParseBounded(path, start, *size);
+      content.message = memory ? ParseBounded(memory, start, *size) : ParseBounded(path, start, *size);
       if (content.message) {
         const std::string fileName = FileNameOf(path);
         const std::wstring number = UTF8ToWString(StemOf(StemOf(fileName)));

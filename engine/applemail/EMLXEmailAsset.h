@@ -1,7 +1,8 @@
 // The e-mail asset of one Apple Mail ".emlx" file (emlx_format.h): the message inside the file's
-// byte count, parsed with GMime straight from the file through a bounded stream (the bytes are not
-// copied into memory), the read flag of the trailer, and the parts that Apple Mail stored beside
-// the message put back (ReadEmlxMessage).
+// byte count, parsed with GMime through a stream bounded to it (the file read in one piece and kept
+// with the message when it is of ordinary size, read from the file itself when it is larger), the
+// read flag of the trailer, and the parts that Apple Mail stored beside the message put back
+// (ReadEmlxMessage).
 //
 // A file whose byte count is 0 or not a number ("blank"), whose byte count runs past its end
 // ("truncated"), or that cannot be read whole gives an asset without a message, flagged incomplete
