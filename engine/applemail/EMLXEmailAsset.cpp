@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -43,9 +44,7 @@ namespace {
 
 bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// Files up to this size are read whole and parsed from memory: a few system calls per message
-// instead of a read per block of the parser, and a file of this size costs little to hold.
-constexpr size_t kInMemoryFileBytes = 16u << 20;
+std::atomic<size_t> gInMemoryFileBytes{kEmlxInMemoryFileBytes};
 
 // The bytes [start, start + length) of `stream`, parsed as a message. The message reads its part
 // contents through substreams of `stream`, which it keeps.
@@ -101,6 +100,8 @@ EMLXEmailAsset::EMLXEmailAsset(Content&& content) : IAsset(content.flags), sourc
   if ((GetAssetFlags() & kAssetFlagIncomplete) != 0) name += kPartialDownloadWarning;
 }
 
+size_t SetEmlxInMemoryLimit(size_t bytes) { return gInMemoryFileBytes.exchange(bytes); }
+
 void EMLXEmailAsset::ReadContent(Content& content) {
   const std::string& path = content.path;
   // Only a regular file is opened, so a FIFO in a copied folder cannot block the reader.
@@ -116,7 +117,7 @@ void EMLXEmailAsset::ReadContent(Content& content) {
     // from the file itself, so that its bytes are never held twice.
     GObjectHandle<GMimeStream> memory;
     std::unique_ptr<std::streambuf> buffer;
-    if (status.st_size <= static_cast<off_t>(kInMemoryFileBytes)) {
+    if (status.st_size <= static_cast<off_t>(gInMemoryFileBytes.load())) {
       const size_t size = static_cast<size_t>(status.st_size);
       auto* data = static_cast<guint8*>(g_malloc(size == 0 ? 1 : size));
       size_t got = 0;

@@ -23,6 +23,13 @@ inline constexpr wchar_t kPartialDownloadWarning[] =
     L"\r\n(Warning: This email has been partially downloaded from server or it may have uncached Attachments.)"
     L"\uFEFF";
 
+// Files up to this size are read whole and parsed from memory: a few system calls per message
+// instead of a read per block of the parser, and a file of this size costs little to hold.
+inline constexpr size_t kEmlxInMemoryFileBytes = 16u << 20;
+// Changes that size for the assets made afterwards (tests reach the other path with small files);
+// answers the size it replaces.
+size_t SetEmlxInMemoryLimit(size_t bytes);
+
 class EMLXEmailAsset : public ParsedEmailAsset {
  public:
   // Reads the file at `path` (UTF-8) at once. Never throws for a bad file. A file that is missing

@@ -97,6 +97,23 @@ TEST(EMLXEmailAssetTest, TruncatedFileIsNoMessage) {
   EXPECT_EQ(kOperationFailed, asset.ConvertToPST(nullptr, nullptr, nullptr, nullptr));
 }
 
+TEST(EMLXEmailAssetTest, LargeFileIsReadFromTheFileItself) {
+  // Past the size read into memory the message is parsed from the file through a bounded stream;
+  // it reads the same.
+  const std::string body = std::string(5000, 'x') + "\r\n";
+  TempFolder folder;
+  const std::string path = folder.Write("9.emlx", EmlxBytes(SimpleMessage("Large", "l@x", body), 1));
+  const size_t limit = SetEmlxInMemoryLimit(1000);
+  EMLXEmailAsset asset(path);
+  SetEmlxInMemoryLimit(limit);
+  EXPECT_EQ(1u, asset.GetSize());
+  EXPECT_EQ(L"Large", asset.GetSubject());
+  EXPECT_EQ(kAssetFlagRead, asset.GetAssetFlags());
+  const std::string text = MimeText(asset);
+  EXPECT_EQ(std::string::npos, text.find("plist"));
+  EXPECT_NE(std::string::npos, text.find(std::string(5000, 'x')));
+}
+
 TEST(EMLXEmailAssetTest, MissingFileGivesAnEmptyAsset) {
   EMLXEmailAsset asset("/nonexistent/1.emlx");
   EXPECT_EQ(L"", asset.GetName());
