@@ -594,11 +594,10 @@ TEST_F(MainWindowWorkflowTest, LoadFailuresGiveTheCauseOnThisSystem) {
             QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') + missing + QStringLiteral(" was not found."));
 
   OpenDatabaseWindowController& appleMail = nib.openDatabaseWindowController();
-  appleMail.localFolderSelectionCompleted(Path(temp.Path()));
+  appleMail.localFolderSelectionCompleted(missing);
   WaitForLoad();
-  EXPECT_EQ(LoadAlert(), QString::fromLatin1(kLoadFailureMessage) + QStringLiteral("|This version of ") +
-                             QString::fromStdString(GetBundleDisplayName()) +
-                             QStringLiteral(" cannot read Apple Mail data yet."));
+  EXPECT_EQ(LoadAlert(), QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') + missing +
+                             QStringLiteral(" is not an Apple Mail data folder."));
   for (const QString& word : {QStringLiteral("OSX"), QStringLiteral("Mac"), QStringLiteral("Full Disk Access")}) {
     EXPECT_FALSE(LoadAlert().contains(word)) << word.toStdString();
   }

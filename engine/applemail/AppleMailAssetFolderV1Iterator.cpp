@@ -72,12 +72,6 @@ boost::shared_ptr<IAssetQueryResult> AppleMailAssetFolderV1Iterator::GetCurrent(
   }
   const std::string path = listing_->path().string();
   const auto asset = boost::make_shared<EMLXEmailAsset>(path);
-  if (asset->GetSize() == 0) {
-    // A blank, truncated or unreadable file holds no message to write: the item is passed over
-    // with its reason in the log, and the export goes on with the next.
-    if (logger_) logger_->Log(L"[Skipped] " + asset->GetName(), true, true);
-    return boost::make_shared<SkippedAssetQueryResult>(1, path, kOperationSucceeded);
-  }
   if ((asset->GetAssetFlags() & kAssetFlagIncomplete) != 0) LogIncompleteMessage(logger_, path, asset->GetName());
   return boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded);
 }

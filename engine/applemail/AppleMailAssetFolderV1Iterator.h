@@ -27,9 +27,9 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   // The current file as a new EMLXEmailAsset (one unit, no UID); a file gone since the walk found
-  // it gives a result without asset and status kOperationFailed; a file without a message (blank,
-  // truncated, unreadable) a skipped result whose UID is its path, with the reason in the log. An
-  // incomplete message is reported in the log.
+  // it gives a result without asset and status kOperationFailed. An incomplete message is reported
+  // in the log. A file without a message (blank, truncated, unreadable) gives an asset named after
+  // what is wrong, whose conversion fails.
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
   void Increment() override;
   bool HasCurrent() override { return hasCurrent_; }

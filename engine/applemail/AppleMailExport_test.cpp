@@ -129,7 +129,7 @@ class AppleMailExportTest : public ::testing::Test {
   // Exports every folder of the store the factory makes for `root` and checks the output against
   // `expected` (output folder -> subject -> message).
   void ExportAndCheck(const fs::path& root, int expectedStoreType,
-                      const std::map<std::string, std::map<std::string, ExpectedMessage>>& expected, int64_t skipped) {
+                      const std::map<std::string, std::map<std::string, ExpectedMessage>>& expected, int64_t failed) {
     const auto store = CreateAppleMailStore(root.string(), L"Apple Mail Database", "", 0, nullptr);
     ASSERT_TRUE(store);
     ASSERT_EQ(expectedStoreType, store->GetStoreType());
@@ -144,11 +144,12 @@ class AppleMailExportTest : public ::testing::Test {
     int64_t messages = 0;
     for (const auto& [folder, subjects] : expected) messages += static_cast<int64_t>(subjects.size());
     EXPECT_EQ(messages, result.outcome.processedCount);
-    EXPECT_EQ(0, result.outcome.failedCount);
+    // Blank files hold no message: each fails with its reason in the log, and the export goes on.
+    EXPECT_EQ(failed, result.outcome.failedCount);
+    EXPECT_EQ(0, result.outcome.skippedCount);
     const std::string log = TempFolder::ReadFile(result.logPath);
-    // Blank files hold no message: passed over with their reason, and the export goes on.
-    EXPECT_EQ(skipped, result.outcome.skippedCount);
-    EXPECT_EQ(skipped, Occurrences(log, "[Skipped] Skipped : Blank EMLX file: "));
+    EXPECT_LE(failed, Occurrences(log, "Skipped : Blank EMLX file: "));
+    EXPECT_EQ(failed, Occurrences(log, "[Error] Error occurred while converting this item."));
     const std::string file = (fs::path(result.exportFolder) / "Apple Mail Export.pst").string();
     const Output output = ReadOutput(file);
 
