@@ -37,11 +37,14 @@ class PSTAssetFolder : public AssetFolderBase {
                  const boost::shared_ptr<IAssetFolder>& parent, const std::wstring& name);
   ~PSTAssetFolder() override;
 
-  // The content count of the PST folder, 0 without one. Always 0.
+  // The content count of the PST folder, 0 without one. 0; kOperationFailed, with the count 0
+  // and a diagnostic line, when the folder's properties cannot be read.
   OperationResultCode UpdateUnitCount() override;
   // Reads the children once. In a file made from this application's empty PST (client version
   // 19), folders of tasks, notes and journal entries are left out; children of equal names are
-  // all kept. kOperationFailed when the store is gone.
+  // all kept. kOperationFailed when the store is gone, and, with a diagnostic line and no child
+  // added, when the file cannot be read: no exception leaves, so that the accessors that load
+  // the children on first use cannot throw. A failed load is tried again on the next use.
   OperationResultCode LoadSubFolders() override;
   // The child of that name (letter case ignored), else a child found in or created in the file
   // under that exact name ("-- NO NAME --" for an empty one) with the container class of
@@ -80,6 +83,9 @@ class PSTAssetFolder : public AssetFolderBase {
 
  private:
   boost::shared_ptr<PSTAssetStore> LockStore() const;
+  // LoadSubFolders' walk; throws the PST library's errors.
+  OperationResultCode ReadSubFolders();
+  void LogReadFailure(const char* operation, const char* what) const;
 
   boost::shared_ptr<pstcore::folder> pstFolder_;
 };
