@@ -217,9 +217,9 @@ boost::shared_ptr<IAssetQueryResult> EMLAssetFolderIterator::GetCurrent() {
   const auto asset = boost::make_shared<EMLEmailAsset>(path);
   if (!asset->IsReadable()) {
     NoteSkipped(path, "the file cannot be read");
-    return boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed);
+    return boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed, UTF8ToWString(path));
   }
-  return boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded);
+  return boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded, UTF8ToWString(path));
 }
 
 OperationResultCode EMLAssetFolderIterator::GetUnitCount(uint64_t& count) {

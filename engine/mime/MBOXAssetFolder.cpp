@@ -263,6 +263,7 @@ void MBOXAssetFolderIterator::Increment() {
     hasText = true;
     return length;
   };
+  messageOffset_ = nextMessageOffset_;
   // Where the message ends in the file: before the envelope line that ends it, or at the end.
   uint64_t messageEnd = 0;
   while (!atEnd_) {
@@ -276,7 +277,11 @@ void MBOXAssetFolderIterator::Increment() {
     message.push_back('\n');
     if (StartsWithEnvelope(message.data() + lineStart, message.size() - lineStart)) {
       message.resize(lineStart);
-      if (sawText) break;
+      if (sawText) {
+        nextMessageOffset_ = messageEnd;
+        break;
+      }
+      messageOffset_ = messageEnd;
       // Two envelope lines in a row, or a start of nothing but line ends: no message; read on.
       // Its bytes count with the next message.
       message.clear();
@@ -287,6 +292,7 @@ void MBOXAssetFolderIterator::Increment() {
   if (!hasText) message.clear();
   hasCurrent_ = !message.empty();
   if (hasCurrent_) {
+    ++messageNumber_;
     messageUnits_ = static_cast<int64_t>(messageEnd - messageStart_);
     messageStart_ = messageEnd;
   }
@@ -294,8 +300,10 @@ void MBOXAssetFolderIterator::Increment() {
 
 boost::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {
   if (message_->empty()) return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
+  const std::wstring location = UTF8ToWString(folder_->GetMBOXFilePath()) + L", message " +
+                                std::to_wstring(messageNumber_) + L" at byte " + std::to_wstring(messageOffset_);
   return boost::make_shared<NewAssetQueryResult>(boost::make_shared<MBOXEmailAsset>(message_), messageUnits_, "",
-                                                 kOperationSucceeded);
+                                                 kOperationSucceeded, location);
 }
 
 OperationResultCode MBOXAssetFolderIterator::GetUnitCount(uint64_t& count) {

@@ -99,8 +99,9 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   // Positions the iterator on the first message, on the first call only.
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
-  // A new MBOXEmailAsset of the current message (units: the file bytes it spans); without one, a
-  // result without an asset and with status kOperationFailed.
+  // A new MBOXEmailAsset of the current message (units: the file bytes it spans; location: the
+  // file, the message's number and the offset of its envelope line); without one, a result without
+  // an asset and with status kOperationFailed.
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
   void Increment() override;
   bool HasCurrent() override { return hasCurrent_; }
@@ -130,6 +131,11 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   // The file offset where the bytes of the next message begin, and the current message's units.
   uint64_t messageStart_ = 0;
   int64_t messageUnits_ = 0;
+  // The current message's number in the file (from 1) and the file offset of its envelope line
+  // (of its first line when it has none), and that of the envelope line that ended it.
+  uint64_t messageNumber_ = 0;
+  uint64_t messageOffset_ = 0;
+  uint64_t nextMessageOffset_ = 0;
   bool hasCurrent_ = false;
   bool begun_ = false;
   bool atEnd_ = false;

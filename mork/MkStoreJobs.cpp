@@ -1,0 +1,53 @@
+// The store's reading and writing jobs: its builder over the file, and the commits.
+#include <new>
+
+#include "mork/MkBuilder.h"
+#include "mork/MkEnv.h"
+#include "mork/MkFile.h"
+#include "mork/MkStore.h"
+
+MkBuilder* MkStore::LazyGetBuilder(MkEnv* ev) {
+  if (mStore_Builder) return mStore_Builder;
+  if (!mStore_InStream) {
+    if (!mStore_File) {
+      NilStoreFileError(ev);
+      return nullptr;
+    }
+    void* block = MkNode::MakeNew(sizeof(MkStream), mPort_Heap, ev);
+    if (!block) return nullptr;
+    MkStream* stream = new (block) MkStream(ev, MkUsage_kHeap, mPort_Heap, mStore_File, 8192, true);
+    stream->AddRef();
+    if (ev->Bad()) {
+      stream->Release();
+      return nullptr;
+    }
+    mStore_InStream = stream;
+  }
+  void* block = MkNode::MakeNew(sizeof(MkBuilder), mPort_Heap, ev);
+  if (!block) return nullptr;
+  MkBuilder* builder = new (block) MkBuilder(ev, MkUsage_kHeap, mPort_Heap, mStore_InStream, 512, mPort_Heap, this);
+  if (ev->Bad()) {
+    builder->CutStrongRef(ev);
+    return nullptr;
+  }
+  mStore_Builder = builder;  // the creation reference is the store's
+  return builder;
+}
+
+void MkStore::ForgetBuilder(MkEnv* ev) {
+  if (mStore_Builder) MkNode::SlotStrong<MkBuilder>(nullptr, ev, &mStore_Builder);
+  if (mStore_InStream) {
+    MkStream* stream = mStore_InStream;
+    mStore_InStream = nullptr;
+    stream->Release();
+  }
+}
+
+MkResult MkStore::LargeCommit(IMorkEnv*, IMorkThumb** acqThumb) {
+  if (acqThumb) *acqThumb = nullptr;
+  return kMkResult_NotImplemented;
+}
+
+MkResult MkStore::SessionCommit(IMorkEnv* mev, IMorkThumb** acqThumb) { return LargeCommit(mev, acqThumb); }
+
+MkResult MkStore::CompressCommit(IMorkEnv* mev, IMorkThumb** acqThumb) { return LargeCommit(mev, acqThumb); }
