@@ -12,6 +12,7 @@
 
 #include "engine/framework/AssetFolderBase.h"
 #include "pst/messaging/folder.h"
+#include "pst/messaging/message.h"
 #include "pst/messaging/pst.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -27,6 +28,11 @@ std::wstring ContainerClassOfFolderType(AssetFolderType type);
 // Saves the message store's properties and the name-to-id map when they were opened, then
 // commits every queued change of the file to disk.
 void FlushOutputFile(pstcore::pst& file);
+
+// Takes a message that was created but not written out of its folder again: its contents-table
+// row, one from the folder's content count and, as it was counted unread, one from the unread
+// count, and its node with everything saved under it.
+void RemoveUnwrittenMessage(pstcore::folder& folder, const pstcore::message& message);
 
 class PSTAssetFolder : public AssetFolderBase {
  public:
