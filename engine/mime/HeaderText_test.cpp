@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "engine/mime/EncodedWords.h"
+#include "engine/mime/MimePartContent.h"
 #include "engine/mime/testing/TestMessages.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -77,8 +78,10 @@ std::string GMimeHeaderBlock(GMimeMessage* message) {
   return text;
 }
 
+// GMime writes 8-bit header bytes as they are; the block is given as UTF-8, those bytes read as
+// unlabelled text is (the same for the whole block here, whose 8-bit headers share a charset).
 void ExpectGMimeHeaderBlock(GMimeMessage* message, const std::string& what) {
-  EXPECT_EQ(HeaderBlockText(message), GMimeHeaderBlock(message)) << what;
+  EXPECT_EQ(HeaderBlockText(message), UndeclaredTextToUTF8(GMimeHeaderBlock(message))) << what;
 }
 
 TEST(HeaderText, HeaderBlockIsTheOneGMimeWrites) {

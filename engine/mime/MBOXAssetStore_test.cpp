@@ -12,6 +12,7 @@
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
+#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/mime/MBOXEmailAsset.h"
 #include "engine/mime/testing/ContactItem.h"
@@ -142,6 +143,35 @@ TEST(MBOXAssetFolderIteratorTest, UnitsAreTheFileBytesEachMessageSpans) {
     std::vector<int64_t> units;
     Cut(c.bytes, &units);
     EXPECT_EQ(units, c.units) << c.bytes;
+  }
+}
+
+// A message is named in the log by its file, its number in it and the offset of its envelope line
+// (of its first line when it has none).
+TEST(MBOXAssetFolderIteratorTest, EachMessageIsLocatedByItsNumberAndEnvelopeOffset) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> locations;
+  };
+  const Case cases[] = {
+      {"From a\nX\nFrom b\nY\n", {"message 1 at byte 0", "message 2 at byte 9"}},
+      {"first\nFrom a\nX\n", {"message 1 at byte 0", "message 2 at byte 6"}},
+      {"From a\nFrom b\nX\n", {"message 1 at byte 7"}},
+      {"\n\nFrom a\nX\nFrom b\n\n\nFrom c\nC\n", {"message 1 at byte 2", "message 2 at byte 20"}},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    const std::string path = folder.Write("located.mbox", c.bytes);
+    auto mailbox = boost::make_shared<MBOXAssetFolder>(path, L"", false, boost::weak_ptr<IAssetStore>(),
+                                                       boost::weak_ptr<IAssetFolder>(), 0);
+    auto iterator = mailbox->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+    std::vector<std::string> locations;
+    for (iterator->Begin(); iterator->HasCurrent(); iterator->Increment()) {
+      const std::string location = ZentrelStringUtilities::WStringToUTF8(iterator->GetCurrent()->GetSourceLocation());
+      EXPECT_EQ(location.rfind(path + ", ", 0), 0u) << location;
+      locations.push_back(location.substr(std::min(location.size(), path.size() + 2)));
+    }
+    EXPECT_EQ(locations, c.locations) << c.bytes;
   }
 }
 
