@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/StringConversion.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "pst/messaging/subfolder.h"
 
@@ -84,8 +86,14 @@ boost::shared_ptr<PSTAssetStore> PSTAssetFolder::LockStore() const {
 OperationResultCode PSTAssetFolder::UpdateUnitCount() {
   boost::unique_lock<boost::recursive_mutex> guard(FolderLock());
   int64_t count = 0;
-  if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(kContentCount)) {
-    count = static_cast<int32_t>(pstFolder_->get_property_bag().get_value_4(kContentCount));
+  try {
+    if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(kContentCount)) {
+      count = static_cast<int32_t>(pstFolder_->get_property_bag().get_value_4(kContentCount));
+    }
+  } catch (const std::exception& e) {
+    LogReadFailure("UpdateUnitCount", e.what());
+    SetUnitCount(0);
+    return kOperationFailed;
   }
   SetUnitCount(count);
   return kOperationSucceeded;
@@ -94,6 +102,24 @@ OperationResultCode PSTAssetFolder::UpdateUnitCount() {
 OperationResultCode PSTAssetFolder::LoadSubFolders() {
   boost::unique_lock<boost::recursive_mutex> guard(FolderLock());
   if (SubFoldersLoaded()) return kOperationSucceeded;
+  // Children load on first use, long after the store's Open: a damaged file must not throw out of
+  // every accessor that lists them.
+  try {
+    return ReadSubFolders();
+  } catch (const std::exception& e) {
+    LogReadFailure("LoadSubFolders", e.what());
+  } catch (...) {
+    LogReadFailure("LoadSubFolders", "unknown exception");
+  }
+  return kOperationFailed;
+}
+
+void PSTAssetFolder::LogReadFailure(const char* operation, const char* what) const {
+  ZT_DIAGNOSTIC_ERROR("%s ERROR: PSTAssetFolder::%s - reading folder %s failed: %s\n", operation,
+                      ZentrelStringUtilities::WStringToUTF8(GetName()).c_str(), what);
+}
+
+OperationResultCode PSTAssetFolder::ReadSubFolders() {
   if (pstFolder_) {
     const boost::shared_ptr<PSTAssetStore> store = LockStore();
     if (!store) return kOperationFailed;

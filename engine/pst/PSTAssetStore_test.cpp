@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
 #include "Common/CommonLib/testing/TempFolder.h"
@@ -338,12 +340,56 @@ TEST_F(PSTAssetStoreTest, ABrokenHierarchyIsNotAnsweredWithANewFolder) {
   EXPECT_THROW(store->GetRootFolderMutable()->CreateSubFolder(L"New", kFolderMail, "", nullptr, nullptr, out),
                pstcore::key_not_found<unsigned int>);
   EXPECT_EQ(hierarchy->size(), rows);
-  EXPECT_THROW(store->GetRootFolder()->GetSubFolders(), pstcore::key_not_found<unsigned int>);
+  // Listing the children never throws: the load fails with a diagnostic line, and is tried again.
+  DiagnosticCapture diagnostics;
+  EXPECT_TRUE(store->GetRootFolder()->GetSubFolders().empty());
   EXPECT_EQ(store->GetRootFolder()->GetSubFolderCount(), 0u);
+  EXPECT_EQ(store->GetRootFolder()->LoadSubFolders(), kOperationFailed);
+  EXPECT_EQ(diagnostics.Count("ERROR: PSTAssetFolder::LoadSubFolders - reading folder Store Root failed"), 2);
 
   auto sound = NewStore(NewPath("sound.pst"));
   EXPECT_THROW(pstcore::open_subfolder(PstFolderOf(sound->GetRootFolderMutable()), L"Nothing"),
                pstcore::key_not_found<std::wstring>);
+}
+
+// Sub-folders load on first use, after Open has promised that nothing throws: a file cut short
+// or damaged anywhere either fails to open or lists what it can read, without an exception.
+TEST_F(PSTAssetStoreTest, DamagedFilesListTheirFoldersWithoutThrowing) {
+  const std::string path = NewPath();
+  {
+    auto store = NewStore(path);
+    const FolderPtr root = store->GetRootFolderMutable();
+    for (const wchar_t* name : {L"One", L"Two", L"Three"}) {
+      const FolderPtr folder = Create(root, name, kFolderMail);
+      Create(Create(folder, L"Inner", kFolderPlain), L"Deep", kFolderMail)
+          ->EndImport(nullptr, nullptr, nullptr, nullptr);
+      folder->EndImport(nullptr, nullptr, nullptr, nullptr);
+    }
+    root->EndImport(nullptr, nullptr, nullptr, nullptr);
+    store->Close(nullptr, nullptr);
+  }
+  std::string image;
+  {
+    std::ifstream in(path, std::ios::binary);
+    image.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  DiagnosticCapture diagnostics;
+  int opened = 0;
+  const std::string damaged = NewPath("damaged.pst");
+  for (size_t at = 512; at < image.size(); at += 6144) {
+    for (const bool cut : {true, false}) {
+      std::string bytes = cut ? image.substr(0, at) : image;
+      if (!cut) bytes[at] ^= 0x5A;
+      std::ofstream(damaged, std::ios::binary | std::ios::trunc) << bytes;
+      auto reader = MakeStore(damaged);
+      if (OpenStore(reader, false) != kOperationSucceeded) continue;
+      ++opened;
+      EXPECT_NO_THROW(Tree(reader)) << at << (cut ? " cut" : " flipped");
+      reader->Close(nullptr, nullptr);
+    }
+  }
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(diagnostics.Count("ERROR: PSTAssetFolder::LoadSubFolders"), 0) << "no damage reached a lazy load";
 }
 
 TEST_F(PSTAssetStoreTest, AFolderWhoseStoreIsGoneFailsWithoutTouchingIt) {

@@ -82,6 +82,7 @@ size_t property_bag::size(prop_tag tag) const {
 
 hnid_stream_device property_bag::open_prop_stream(prop_tag tag) {
   const disk::prop_entry& entry = lookup(tag);
+  if (is_inline_prop_type(entry.type)) return hnid_stream_device(get_value_variable(tag));
   if (is_subnode_id(entry.id)) return hnid_stream_device(get_node()->lookup_subnode(entry.id));
   return hnid_stream_device(entry.id, heap());
 }

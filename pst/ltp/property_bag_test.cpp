@@ -220,8 +220,12 @@ TYPED_TEST(PropertyBagTest, StreamsReadValuesInTheHeapAndInSubnodes) {
   bag.write_prop(0x10000102, Pattern(100, 1));
   bag.write_prop(0x10010102, Pattern(20000, 2));
   bag.write_prop(0x10020102, {});
-  for (const auto& [tag, expected] :
-       {std::pair<prop_tag, Bytes>{0x10000102, Pattern(100, 1)}, {0x10010102, Pattern(20000, 2)}, {0x10020102, {}}}) {
+  // 0x20 would name the first heap item if it were taken as an HNID.
+  bag.write_inline_prop(0x10030003, 0x20);
+  for (const auto& [tag, expected] : {std::pair<prop_tag, Bytes>{0x10000102, Pattern(100, 1)},
+                                      {0x10010102, Pattern(20000, 2)},
+                                      {0x10020102, {}},
+                                      {0x10030003, {0x20, 0, 0, 0}}}) {
     pstcore::prop_stream stream(bag.open_prop_stream(tag));
     const std::string read(std::istreambuf_iterator<char>(stream), {});
     EXPECT_EQ(Bytes(read.begin(), read.end()), expected);
