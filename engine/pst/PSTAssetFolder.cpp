@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/pst/PSTAssetFolderIterator.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "pst/messaging/subfolder.h"
 
@@ -67,7 +68,9 @@ void FlushOutputFile(pstcore::pst& file) {
 PSTAssetFolder::PSTAssetFolder(const boost::shared_ptr<pstcore::folder>& folder,
                                const boost::shared_ptr<PSTAssetStore>& store,
                                const boost::shared_ptr<IAssetFolder>& parent, const std::wstring& name)
-    : AssetFolderBase(FolderName(folder, name), "", store, parent, 0), pstFolder_(folder) {
+    : AssetFolderBase(FolderName(folder, name), "", store, parent, 0),
+      pstFolder_(folder),
+      readLock_(store ? store->GetReadLock() : boost::make_shared<boost::recursive_mutex>()) {
   if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(kContainerClass)) {
     const AssetFolderType type = FolderTypeOfContainerClass(
         pstcore::const_property_object::read_prop_wstring(pstFolder_->get_property_bag(), kContainerClass));
@@ -77,12 +80,26 @@ PSTAssetFolder::PSTAssetFolder(const boost::shared_ptr<pstcore::folder>& folder,
 
 PSTAssetFolder::~PSTAssetFolder() { pstFolder_.reset(); }
 
+boost::unique_lock<boost::recursive_mutex> PSTAssetFolder::LockSource() const {
+  return boost::unique_lock<boost::recursive_mutex>(*readLock_);
+}
+
+boost::shared_ptr<IAssetIterator> PSTAssetFolder::GetAssetIterator(
+    AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  if (iteratorType != kIterateAll) return nullptr;
+  return boost::make_shared<PSTAssetFolderIterator>(
+      presenter, cancelable, logger, boost::static_pointer_cast<PSTAssetFolder>(shared_from_this()));
+}
+
 boost::shared_ptr<PSTAssetStore> PSTAssetFolder::LockStore() const {
   return boost::dynamic_pointer_cast<PSTAssetStore>(GetAssetStore());
 }
 
 OperationResultCode PSTAssetFolder::UpdateUnitCount() {
   boost::unique_lock<boost::recursive_mutex> guard(FolderLock());
+  const auto source = LockSource();
   int64_t count = 0;
   if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(kContentCount)) {
     count = static_cast<int32_t>(pstFolder_->get_property_bag().get_value_4(kContentCount));
@@ -94,6 +111,7 @@ OperationResultCode PSTAssetFolder::UpdateUnitCount() {
 OperationResultCode PSTAssetFolder::LoadSubFolders() {
   boost::unique_lock<boost::recursive_mutex> guard(FolderLock());
   if (SubFoldersLoaded()) return kOperationSucceeded;
+  const auto source = LockSource();
   if (pstFolder_) {
     const boost::shared_ptr<PSTAssetStore> store = LockStore();
     if (!store) return kOperationFailed;
