@@ -362,5 +362,193 @@ TEST_F(PSTSourceTest, AnItemOfNoKnownKindIsGenericAndOnlyCopied) {
   EXPECT_EQ(asset->ConvertToXML(xml, nullptr, nullptr), kOperationFailed);
 }
 
+// What a message holds, as compared between a source and its copy.
+struct MessageContent {
+  std::wstring messageClass;
+  std::wstring subject;
+  std::set<std::tuple<uint32_t, std::wstring, std::wstring>> recipients;
+  std::vector<std::pair<std::wstring, std::vector<uint8_t>>> attachments;  // name and bytes, or an attached subject
+  bool operator<(const MessageContent& o) const {
+    return std::tie(messageClass, subject, recipients, attachments) <
+           std::tie(o.messageClass, o.subject, o.recipients, o.attachments);
+  }
+  bool operator==(const MessageContent& o) const = default;
+};
+// Folder path below the top folder -> its messages, sorted.
+using PSTContent = std::map<std::wstring, std::vector<MessageContent>>;
+
+std::wstring TextOr(pstcore::const_property_object& object, prop_tag tag) {
+  return object.prop_exists(tag) ? pstcore::const_property_object::read_prop_wstring(object, tag) : std::wstring();
+}
+
+MessageContent ContentOf(const boost::shared_ptr<pstcore::message>& m) {
+  MessageContent c;
+  c.messageClass = TextOr(m->get_property_bag(), pstcore::tag_message_class);
+  c.subject = TextOr(m->get_property_bag(), pstcore::tag_subject);
+  try {
+    const auto table = m->get_recipient_table().get_impl();
+    for (uint64_t row = 0; row < table->size(); ++row) {
+      pstcore::const_table_row r(row, table);
+      c.recipients.emplace(r.get_value_4(kRecipientType), TextOr(r, kDisplayName), TextOr(r, kEmailAddress));
+    }
+  } catch (const pstcore::key_not_found<unsigned int>&) {
+  }
+  try {
+    if (m->get_attachment_table()->size() == 0) return c;
+  } catch (const pstcore::key_not_found<unsigned int>&) {
+    return c;
+  }
+  for (auto it = m->attachment_begin(); !(it == m->attachment_end()); ++it) {
+    pstcore::attachment a = *it;
+    pstcore::property_bag& bag = a.get_property_bag();
+    if (bag.get_value_4(pstcore::tag_attach_method) == pstcore::attach_embedded_msg) {
+      c.attachments.emplace_back(TextOr(a.open_as_message()->get_property_bag(), pstcore::tag_subject),
+                                 std::vector<uint8_t>());
+    } else {
+      c.attachments.emplace_back(TextOr(bag, 0x3707001F), bag.get_value_variable(pstcore::tag_attach_data_binary));
+    }
+  }
+  return c;
+}
+
+void ReadPSTFolder(const boost::shared_ptr<pstcore::folder>& folder, const std::wstring& path, PSTContent& out) {
+  for (auto it = pstcore::message_begin(*folder), end = pstcore::message_end(*folder); !(it == end); ++it) {
+    out[path].push_back(ContentOf(*it));
+  }
+  std::sort(out[path].begin(), out[path].end());
+  if (out[path].empty()) out.erase(path);
+  for (const boost::shared_ptr<pstcore::folder> child : pstcore::get_subfolders(folder)) {
+    ReadPSTFolder(child, path + L"/" + TextOr(child->get_property_bag(), kDisplayName), out);
+  }
+}
+
+// Every message below the file's top folder, read with the PST library alone.
+PSTContent ReadPST(const std::string& path) {
+  pstcore::pst file(pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), true));
+  PSTContent content;
+  ReadPSTFolder(pstcore::open_folder(file, pstcore::ipm_subtree_id(file)), L"", content);
+  return content;
+}
+
+bool OnPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Every file below `folder` by its relative path, with what is made anew on every read or write
+// masked: readpst's random MIME boundaries, and the message sizes that pffexport shows (the copy's
+// are its own file's). Empty folders do not show: the export makes a folder for items only.
+std::map<std::string, std::string> FilesBelow(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::string text = TempFolder::ReadFile(entry.path());
+    for (size_t at = 0; (at = text.find("iamunique-", at)) != std::string::npos;) {
+      at += 10;
+      const size_t end = text.find_first_not_of("0123456789", at);
+      text.replace(at, end - at, "N");
+    }
+    std::string masked;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("Size:")) masked += line + "\n";
+    }
+    files[fs::relative(entry.path(), folder).string()] = masked;
+  }
+  return files;
+}
+
+class PSTCopyTest : public PSTSourceTest {
+ protected:
+  // The source's folders, exported into a new PST; the path of the new file.
+  std::string Export(const boost::shared_ptr<IAssetStore>& store, PSTExportResult& result) {
+    PSTExportRequest request;
+    request.chosenFolder = temp_.File("chosen");
+    fs::create_directories(request.chosenFolder);
+    CollectFolders(store->GetRootFolder(), request.folders);
+    result = RunPSTExport(request, nullptr, nullptr);
+    return (fs::path(result.exportFolder) / "Apple Mail Export.pst").string();
+  }
+};
+
+TEST_F(PSTCopyTest, APSTCopiedThroughTheExportReadsBackTheSame) {
+  const auto store = Source();
+  PSTExportResult result;
+  const std::string copy = Export(store, result);
+  EXPECT_EQ(result.outcome.code, kOperationSucceeded) << ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(result.outcome.processedCount, 15);
+  EXPECT_EQ(result.outcome.failedCount, 0);
+  store->Close({}, {});
+
+  const PSTContent source = ReadPST(path_);
+  const PSTContent copied = ReadPST(copy);
+  EXPECT_EQ(source.size(), 8u);
+  EXPECT_EQ(source, copied);
+  ASSERT_EQ(copied.count(L"/Mail"), 1u);
+  EXPECT_EQ(copied.at(L"/Mail").size(), 6u);
+
+  // Both other readers find in the copy what they find in the source.
+  if (OnPath("readpst")) {
+    for (const std::string& file : {path_, copy}) {
+      const fs::path out = temp_.File("readpst-" + fs::path(file).stem().string());
+      fs::create_directories(out);
+      ASSERT_EQ(0, std::system(("readpst -j 0 -q -e -o '" + out.string() + "' '" + file + "' >/dev/null 2>&1").c_str()));
+    }
+    // Each file's folder is named after its store.
+    const auto fromSource = FilesBelow(temp_.File("readpst-source") + "/Source");
+    EXPECT_EQ(fromSource.size(), 8u);  // the mail and the calendar items; readpst passes over the others here
+    EXPECT_EQ(fromSource, FilesBelow(temp_.File("readpst-Apple Mail Export") + "/Apple Mail Export.pst"));
+  }
+  if (OnPath("pffexport")) {
+    for (const std::string& file : {path_, copy}) {
+      const std::string target = temp_.File("pff-" + fs::path(file).stem().string());
+      ASSERT_EQ(0, std::system(("pffexport -q -m all -f all -t '" + target + "' '" + file + "' >/dev/null 2>&1").c_str()));
+    }
+    auto fromSource = FilesBelow(temp_.File("pff-source.export"));
+    EXPECT_GE(fromSource.size(), 20u);
+    EXPECT_TRUE(std::any_of(fromSource.begin(), fromSource.end(),
+                            [](const auto& file) { return file.second == "attached bytes\r\n"; }));
+    EXPECT_EQ(fromSource, FilesBelow(temp_.File("pff-Apple Mail Export.export")));
+  }
+}
+
+TEST_F(PSTCopyTest, AMessageThatCannotBeReadFailsAloneAndTheExportGoesOn) {
+  constexpr uint32_t kMissing = 0x7FFFE4;  // a message node id that the file does not hold
+  {
+    pstcore::pst file(pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path_), false));
+    for (const boost::shared_ptr<pstcore::folder> folder :
+         pstcore::get_subfolders(pstcore::open_folder(file, pstcore::ipm_subtree_id(file)))) {
+      if (TextOr(folder->get_property_bag(), kDisplayName) != L"Plain") continue;
+      pstcore::table& contents = pstcore::ContentsTableLazy(*folder);
+      contents->add_row(kMissing);
+      contents->save();
+    }
+    file.get_db()->commit(true);
+  }
+  const auto logger = boost::make_shared<RecordingLogger>();
+  const auto store = Source(logger);
+  const auto iterator = FolderNamed(store, L"Plain")->GetAssetIterator(kIterateAll, nullptr, nullptr, logger);
+  iterator->Begin();
+  ASSERT_TRUE(iterator->GetCurrent()->GetAsset());
+  iterator->Increment();
+  ASSERT_TRUE(iterator->HasCurrent());
+  const auto failed = iterator->GetCurrent();
+  EXPECT_FALSE(failed->GetAsset());
+  EXPECT_EQ(failed->GetStatus(), kOperationFailed);
+  EXPECT_EQ(failed->GetUnits(), 1);
+  const std::wstring where = L"source.pst, folder " + FolderNamed(store, L"Plain")->GetFullPath() +
+                             L", message node " + std::to_wstring(kMissing);
+  EXPECT_THAT(failed->GetSourceLocation(), testing::EndsWith(where));
+  ASSERT_EQ(logger->Lines().size(), 1u);
+  EXPECT_THAT(logger->Lines()[0].message, HasSubstr(L"[Error] The message could not be read: "));
+  EXPECT_THAT(logger->Lines()[0].message, HasSubstr(where + L" - "));
+  iterator->Increment();
+  EXPECT_FALSE(iterator->HasCurrent());
+
+  PSTExportResult result;
+  Export(store, result);
+  EXPECT_EQ(result.outcome.processedCount, 15);
+  EXPECT_EQ(result.outcome.failedCount, 1);
+  EXPECT_THAT(TempFolder::ReadFile(result.logPath),
+              HasSubstr("[Error] Failed item: " + ZentrelStringUtilities::WStringToUTF8(failed->GetSourceLocation())));
+}
+
 }  // namespace
 }  // namespace ZentrelMIMEEngineCommon
