@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <zlib.h>
+
 #include "pst/ndb/testing/PstFixture.h"
 
 namespace pst_testing {
@@ -136,6 +138,9 @@ class TableFileBuilder {
   }
 
   size_t BlockPayload() const { return f_.MaxBlockData(); }
+  // From now on, data blocks of an OST-2013 fixture are stored zlib-compressed where that makes
+  // them smaller, as OST files keep them.
+  void CompressData() { compress_ = f_.Variant() == PstVariant::kOst2013; }
   bool Ansi() const { return f_.Variant() == PstVariant::kAnsi; }
 
   std::string TableHeap(const HandTable& t) const {
@@ -234,7 +239,16 @@ class TableFileBuilder {
   uint64_t AddData(const std::string& data) {
     if (data.size() <= BlockPayload()) {
       const uint64_t bid = NextBid(false);
-      blocks_.push_back(f_.AddBlock(bid, data));
+      std::string stored(compressBound(data.size()), '\0');
+      uLongf size = stored.size();
+      if (compress_ && compress2(reinterpret_cast<Bytef*>(stored.data()), &size,
+                                 reinterpret_cast<const Bytef*>(data.data()), data.size(), 9) == Z_OK &&
+          size < data.size()) {
+        stored.resize(size);
+        blocks_.push_back(f_.AddBlock(bid, stored, static_cast<uint16_t>(data.size())));
+      } else {
+        blocks_.push_back(f_.AddBlock(bid, data));
+      }
       return bid;
     }
     std::vector<uint64_t> children;
@@ -249,6 +263,7 @@ class TableFileBuilder {
   }
 
   PstFixture& f_;
+  bool compress_ = false;
   uint64_t next_bid_ = 0x100;
   std::vector<BlockRecord> blocks_;
   std::vector<NodeRecord> nodes_;
