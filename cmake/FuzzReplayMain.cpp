@@ -57,7 +57,7 @@ bool ReadInput(const fs::path& path, std::unique_ptr<uint8_t[]>& bytes, size_t& 
   const std::vector<char> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size = content.size();
   bytes = std::make_unique<uint8_t[]>(size == 0 ? 1 : size);
-  std::memcpy(bytes.get(), content.data(), size);
+  if (size != 0) std::memcpy(bytes.get(), content.data(), size);  // an empty vector may have no data
   return !in.bad();
 }
 

@@ -6,6 +6,7 @@
 #include "mork/MkBuilder.h"
 #include "mork/MkFile.h"
 #include "mork/MkStore.h"
+#include "mork/MkWriter.h"
 #include "mork/mork_format.h"
 
 namespace {
@@ -274,6 +275,10 @@ void MkThumb::CloseThumb(MkEnv* ev) {
   mThumb_Magic = 0;
   if (mThumb_Builder && mThumb_Store) mThumb_Store->ForgetBuilder(ev);
   if (mThumb_Builder) SlotStrong<MkBuilder>(nullptr, ev, &mThumb_Builder);
+  if (MkWriter* writer = mThumb_Writer) {
+    mThumb_Writer = nullptr;
+    writer->CutStrongRef(ev);
+  }
   if (mThumb_File) mThumb_File->Release();
   mThumb_File = nullptr;
   if (MkStore* store = mThumb_Store) {
@@ -310,6 +315,62 @@ MkThumb* MkThumb::Make_OpenFileStore(MkEnv* ev, IMorkHeap* heap, MkStore* store)
   return thumb;
 }
 
+namespace {
+
+// A write job on the store's file: the thumb holds the store, its file and the writer.
+MkThumb* MakeWriteJob(MkEnv* ev, IMorkHeap* heap, MkStore* store, uint32_t magic) {
+  if (!heap || !store) {
+    ev->NilPointerError();
+    return nullptr;
+  }
+  IMorkFile* file = store->mStore_File;
+  if (!file) {
+    MkStore::NilStoreFileError(ev);
+    return nullptr;
+  }
+  void* block = MkNode::MakeNew(sizeof(MkThumb), heap, ev);
+  if (!block) return nullptr;
+  MkThumb* thumb = new (block) MkThumb(ev, MkUsage_kHeap, heap, magic);
+  void* writerBlock = ev->Good() ? MkNode::MakeNew(sizeof(MkWriter), heap, ev) : nullptr;
+  if (!writerBlock) {
+    thumb->Release();
+    return nullptr;
+  }
+  MkWriter* writer = new (writerBlock) MkWriter(ev, MkUsage_kHeap, heap, store, file, heap);
+  thumb->mThumb_Writer = writer;  // the creation reference is the thumb's
+  if (ev->Bad()) {
+    thumb->Release();
+    return nullptr;
+  }
+  store->AddRef();
+  thumb->mThumb_Store = store;
+  file->AddRef();
+  thumb->mThumb_File = file;
+  thumb->mThumb_Total = writer->mWriter_ItemsTotal;
+  return thumb;
+}
+
+}  // namespace
+
+MkThumb* MkThumb::Make_Commit(MkEnv* ev, IMorkHeap* heap, MkStore* store) {
+  MkThumb* thumb = MakeWriteJob(ev, heap, store, MkThumb_kCommit);
+  if (thumb) {
+    thumb->mThumb_Writer->mWriter_GroupId = ++store->mStore_CommitGroupIdentity;
+    thumb->mThumb_Writer->mWriter_RewriteAll = 0;
+  }
+  return thumb;
+}
+
+MkThumb* MkThumb::Make_CompressCommit(MkEnv* ev, IMorkHeap* heap, MkStore* store, bool doCollect) {
+  MkThumb* thumb = MakeWriteJob(ev, heap, store, MkThumb_kCompressCommit);
+  if (thumb) {
+    thumb->mThumb_Writer->mWriter_RewriteAll = 1;
+    thumb->mThumb_DoCollect = doCollect;
+    store->mStore_FirstCommitGroupPos = store->mStore_SecondCommitGroupPos = 0;
+  }
+  return thumb;
+}
+
 MkResult MkThumb::QueryInterface(const MkIid& iid, void** out) {
   if (!out) return kMkResult_NilOut;
   if (MorkTableQueryInterface(this, iid, out, kThumbInterfaces) == 0) return 0;
@@ -340,6 +401,17 @@ MkResult MkThumb::DoMore(IMorkEnv* mev, uint32_t* outTotal, uint32_t* outCurrent
         mThumb_Broken = broken;
       } else {
         ev->NewError("nil mThumb_Builder");
+        mThumb_Done = mThumb_Broken = 1;
+      }
+    } else if (mThumb_Magic >= MkThumb_kCommit && mThumb_Magic <= MkThumb_kCompressCommit) {
+      if (MkWriter* writer = mThumb_Writer) {
+        writer->WriteMore(ev);
+        mThumb_Total = writer->mWriter_ItemsTotal;
+        mThumb_Current = writer->mWriter_ItemsDone;
+        mThumb_Done = ev->Bad() || writer->IsDone();
+        mThumb_Broken = ev->Bad();
+      } else {
+        ev->NewError("nil mThumb_Writer");
         mThumb_Done = mThumb_Broken = 1;
       }
     } else {

@@ -8,9 +8,11 @@
 
 class MkStore;
 class MkBuilder;
+class MkWriter;
 
 inline constexpr uint32_t MkThumb_kOpenFileStore = 2;
 inline constexpr uint32_t MkThumb_kCommit = 5;
+inline constexpr uint32_t MkThumb_kLargeCommit = 6;
 inline constexpr uint32_t MkThumb_kCompressCommit = 7;
 
 class MkFactory : public MkObject, public IMorkFactory {
@@ -58,6 +60,10 @@ class MkThumb : public MkObject, public IMorkThumb {
   void CloseNode(MkEnv* ev) override;
   void CloseThumb(MkEnv* ev);
   static MkThumb* Make_OpenFileStore(MkEnv* ev, IMorkHeap* heap, MkStore* store);
+  // The write jobs: a commit appends the store's changes to its file as the store's next group; a
+  // compress commit rewrites the whole store.
+  static MkThumb* Make_Commit(MkEnv* ev, IMorkHeap* heap, MkStore* store);
+  static MkThumb* Make_CompressCommit(MkEnv* ev, IMorkHeap* heap, MkStore* store, bool doCollect);
 
   MkResult QueryInterface(const MkIid& iid, void** out) override;
   uint32_t AddRef() override { return MkObject::AddRef(); }
@@ -74,6 +80,7 @@ class MkThumb : public MkObject, public IMorkThumb {
   uint8_t mThumb_Broken = 0;
   MkStore* mThumb_Store = nullptr;
   IMorkFile* mThumb_File = nullptr;
+  MkWriter* mThumb_Writer = nullptr;
   MkBuilder* mThumb_Builder = nullptr;
   uint8_t mThumb_DoCollect = 0;
 };

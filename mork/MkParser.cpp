@@ -543,12 +543,24 @@ void MkParser::ReadCell(MkEnv* ev) {
 
 // ----- groups -----
 
+// A group marker cut short by the end of the input (a commit that did not finish) ends the input
+// like any other item cut short: the group cannot have its end, so nothing of it is read.
+bool MkParser::CutShort(int c) {
+  if (c >= 0) return false;
+  mParser_IsDone = 1;
+  mParser_GroupId = 0;
+  return true;
+}
+
 bool MkParser::ReadAt(MkEnv* ev, bool insideGroup) {
   for (int i = 0; i < 2; ++i) {
-    if (Getc(ev) != '$') ev->NewError("byte not in expected pattern");
+    const int c = Getc(ev);
+    if (CutShort(c)) return ev->Good();
+    if (c != '$') ev->NewError("byte not in expected pattern");
   }
   if (ev->Bad()) return false;
   const int c = Getc(ev);
+  if (CutShort(c)) return ev->Good();
   if (c == kTableStart) {
     if (insideGroup) {
       ev->NewError("nested @$${ inside another group");
@@ -571,11 +583,14 @@ bool MkParser::ReadAt(MkEnv* ev, bool insideGroup) {
 void MkParser::ReadGroup(MkEnv* ev) {
   int end = 0;
   mParser_GroupId = ReadHex(ev, &end);
+  if (CutShort(end)) return;
   if (end != kTableStart) {
     ev->NewError("expected '{' after @$$id");
     return;
   }
-  if (Getc(ev) != kGroupMark) {
+  const int at = Getc(ev);
+  if (CutShort(at)) return;
+  if (at != kGroupMark) {
     ev->NewError("expected '@' after @$${id{");
     return;
   }
@@ -619,6 +634,7 @@ MkParser::GroupEnd MkParser::FindGroupEnd(MkEnv* ev) {
     c = Getc(ev);
     if (c != '$') continue;
     c = Getc(ev);
+    if (c < 0) break;
     if (c != kTableEnd) {
       ev->NewError("expected '}' after @$$");
       return GroupEnd::kNone;
@@ -634,20 +650,27 @@ MkParser::GroupEnd MkParser::FindGroupEnd(MkEnv* ev) {
 MkParser::GroupEnd MkParser::ReadEndGroupId(MkEnv* ev) {
   const int c = Getc(ev);
   if (c < 0 || ev->Bad()) return GroupEnd::kNone;
+  // The input may end inside the marker (a commit cut short): then there is no end, and no error.
   if (c == '~') {
     for (const int expected : {'~', '}', '@'}) {
-      if (Getc(ev) != expected) ev->NewError("byte not in expected pattern");
+      const int got = Getc(ev);
+      if (got < 0) return GroupEnd::kNone;
+      if (got != expected) ev->NewError("byte not in expected pattern");
     }
     return ev->Good() ? GroupEnd::kAbort : GroupEnd::kNone;
   }
   Ungetc(c);
   int end = 0;
   const uint32_t id = ReadHex(ev, &end);
+  if (end < 0) return GroupEnd::kNone;
+  int at = 0;
   if (id != mParser_GroupId) {
     ev->NewError("end group id mismatch");
   } else if (end != kTableEnd) {
     ev->NewError("expected '}' after @$$}id");
-  } else if (Getc(ev) != kGroupMark) {
+  } else if ((at = Getc(ev)) < 0) {
+    return GroupEnd::kNone;
+  } else if (at != kGroupMark) {
     ev->NewError("expected '@' after @$$}id}");
   }
   mParser_InGroup = 0;
@@ -774,5 +797,7 @@ uint32_t MkParser::ParseMore(MkEnv* ev, uint32_t* outPos, bool* outDone, bool* o
   if (outPos) *outPos = pos;
   if (outDone) *outDone = mParser_IsDone || mParser_IsBroken;
   if (outBroken) *outBroken = mParser_IsBroken;
-  return pos > before ? pos - before : 0;
+  // The place's position moves only when a group starts, so this stays 0 for a file without groups.
+  const uint32_t after = Here().mPlace_Pos;
+  return after > before ? after - before : 0;
 }

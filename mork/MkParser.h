@@ -122,6 +122,7 @@ class MkParser : public MkNode {
   void ReadMeta(MkEnv* ev, int end);
   void ReadCell(MkEnv* ev);
   void ReadCellForm(MkEnv* ev);
+  bool CutShort(int c);
   bool ReadAt(MkEnv* ev, bool insideGroup);
   void ReadGroup(MkEnv* ev);
   GroupEnd FindGroupEnd(MkEnv* ev);

@@ -1,8 +1,9 @@
-// The store's reading and writing jobs: its builder over the file, and the commits.
+// The store's reading and writing jobs: its builder over the file, and the commit jobs.
 #include <new>
 
 #include "mork/MkBuilder.h"
 #include "mork/MkEnv.h"
+#include "mork/MkFactory.h"
 #include "mork/MkFile.h"
 #include "mork/MkStore.h"
 
@@ -43,11 +44,42 @@ void MkStore::ForgetBuilder(MkEnv* ev) {
   }
 }
 
-MkResult MkStore::LargeCommit(IMorkEnv*, IMorkThumb** acqThumb) {
+MkResult MkStore::LargeCommit(IMorkEnv* mev, IMorkThumb** acqThumb) {
   if (acqThumb) *acqThumb = nullptr;
-  return kMkResult_NotImplemented;
+  MkEnv* ev = MkEnv::FromMkEnv(mev);
+  if (!ev) return 0;
+  MkEnv::NoAutoClear inner(ev);
+  // Appending needs a file that already holds a store: shorter ones are rewritten whole.
+  uint32_t length = 0;
+  if (mStore_File) mStore_File->Eof(ev, &length);
+  MkThumb* thumb = mStore_File && ev->Good() && length >= 129
+                       ? MkThumb::Make_Commit(ev, mPort_Heap, this)
+                       : MkThumb::Make_CompressCommit(ev, mPort_Heap, this, false);
+  if (thumb) {
+    thumb->AddRef();
+    if (acqThumb) {
+      *acqThumb = thumb;
+    } else {
+      thumb->Release();
+    }
+  }
+  return ev->mEnv_ErrorCode;
 }
 
 MkResult MkStore::SessionCommit(IMorkEnv* mev, IMorkThumb** acqThumb) { return LargeCommit(mev, acqThumb); }
 
-MkResult MkStore::CompressCommit(IMorkEnv* mev, IMorkThumb** acqThumb) { return LargeCommit(mev, acqThumb); }
+MkResult MkStore::CompressCommit(IMorkEnv* mev, IMorkThumb** acqThumb) {
+  if (acqThumb) *acqThumb = nullptr;
+  MkEnv* ev = MkEnv::FromMkEnv(mev);
+  if (!ev) return 0;
+  MkEnv::NoAutoClear inner(ev);
+  if (MkThumb* thumb = MkThumb::Make_CompressCommit(ev, mPort_Heap, this, false)) {
+    thumb->AddRef();
+    if (acqThumb) {
+      *acqThumb = thumb;
+    } else {
+      thumb->Release();
+    }
+  }
+  return ev->mEnv_ErrorCode;
+}

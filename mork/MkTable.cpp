@@ -331,7 +331,9 @@ uint8_t MkTable::AddTableGcUse(MkEnv*) {
 void MkTable::SetTableClean(MkEnv* ev) {
   if (mTable_Store) mTable_ChangeList.CutAndZapAllListMembers(ev, mTable_Store->mPort_Heap);
   mTable_ChangesCount = 0;
-  mTable_Flags = 0;
+  // Only the rewrite mark goes: uniqueness and verbosity are the table's own and are written again
+  // by every later commit.
+  mTable_Flags &= uint8_t(~MkTable_kRewriteBit);
   SetNodeClean();
 }
 

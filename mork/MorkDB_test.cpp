@@ -74,6 +74,39 @@ TEST_F(MorkDBTest, ASummaryOpensAndItsRowsReadTyped) {
   EXPECT_EQ(MorkRowContext::GetCellString(rows[3], subject), "after an abort");
 }
 
+TEST_F(MorkDBTest, CellsReadAsHexNumbersFromTheirFirstDigits) {
+  struct Case {
+    const char* text;
+    uint32_t u32;
+    uint64_t u64;
+  };
+  const Case cases[] = {{"1A2b", 0x1A2B, 0x1A2B},
+                        {"ffffffff", 0xFFFFFFFF, 0xFFFFFFFF},
+                        {"123456789", 0x12345678, 0x123456789},
+                        {"1ffffffff", 0x1FFFFFFF, 0x1FFFFFFFF},
+                        {"12g4", 0x12, 0x12},
+                        {"-5", 0, 0},
+                        {"xyz", 0, 0},
+                        {"123456789ABCDEF012", 0x12345678, 0x123456789ABCDEF0}};
+  std::string bytes = std::string(kSummary, 34) + "< <(a=c)> (80=n)(81=ns:msg:db:row:scope:msgs:all)>{1:^81 {(k=t)}";
+  for (size_t i = 0; i < std::size(cases); ++i) bytes += "[" + std::to_string(i + 1) + "(^80=" + cases[i].text + ")]";
+  Write(bytes + "[A(^82=\xC3\xBF)]}");
+  MorkDB db(path);
+  const auto rows = MorkTableContext::GetAllRows(db.GetTable(MkOid{0x81, 1}));
+  ASSERT_EQ(rows.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    bool found = false;
+    EXPECT_EQ(MorkRowContext::GetCellU32(rows[i], 0x80, &found), cases[i].u32) << cases[i].text;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(MorkRowContext::GetCellU64(rows[i], 0x80), cases[i].u64) << cases[i].text;
+  }
+  bool found = true;
+  EXPECT_EQ(MorkRowContext::GetCellU32(rows.back(), 0x80, &found), 0u);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(MorkRowContext::GetCellString(rows.back(), 0x82, &found), "\xC3\xBF");
+  EXPECT_TRUE(found);
+}
+
 TEST_F(MorkDBTest, RowsOutliveTheirDatabaseAndTable) {
   Write(kSummary);
   TBMork::MorkRowHandle row;

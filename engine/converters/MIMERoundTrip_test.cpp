@@ -127,7 +127,9 @@ void ExpectSameMessage(GMimeMessage* original, GMimeMessage* back, const Limits&
     if (limits.groups && synthesised && type != GMIME_ADDRESS_TYPE_FROM) continue;
     EXPECT_EQ(Addresses(back, type), Addresses(original, type)) << "address type " << type;
   }
-  if (!limits.dateFromElsewhere) EXPECT_EQ(DateOf(back), DateOf(original));
+  if (!limits.dateFromElsewhere) {
+    EXPECT_EQ(DateOf(back), DateOf(original));
+  }
   if (limits.secure) {
     EXPECT_EQ(PartText(g_mime_message_get_mime_part(back)), PartText(g_mime_message_get_mime_part(original)));
     return;
@@ -135,8 +137,12 @@ void ExpectSameMessage(GMimeMessage* original, GMimeMessage* back, const Limits&
   const MessageParts before = PartsOf(original);
   const MessageParts after = PartsOf(back);
   // A message without a text body gets one in the PST, made of its formatted body.
-  if (before.textPart) EXPECT_EQ(PartText(after.textPart.get()), PartText(before.textPart.get()));
-  if (!limits.formattedBodyConverted) EXPECT_EQ(PartText(after.htmlPart.get()), PartText(before.htmlPart.get()));
+  if (before.textPart) {
+    EXPECT_EQ(PartText(after.textPart.get()), PartText(before.textPart.get()));
+  }
+  if (!limits.formattedBodyConverted) {
+    EXPECT_EQ(PartText(after.htmlPart.get()), PartText(before.htmlPart.get()));
+  }
   EXPECT_EQ(AttachmentBytes(after), AttachmentBytes(before));
   ASSERT_EQ(after.embeddedMessages.size(), before.embeddedMessages.size());
   for (size_t i = 0; i < before.embeddedMessages.size(); ++i) {

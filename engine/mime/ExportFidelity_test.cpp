@@ -269,7 +269,9 @@ TEST_F(ExportFidelity, TheCorpusMatchesWhatGMimeReads) {
       EXPECT_EQ(m.senderAddress,
                 UTF8ToWString(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(first))));
     }
-    if (GDateTime* date = g_mime_message_get_date(original.get())) EXPECT_EQ(m.sent, g_date_time_to_unix(date));
+    if (GDateTime* date = g_mime_message_get_date(original.get())) {
+      EXPECT_EQ(m.sent, g_date_time_to_unix(date));
+    }
 
     size_t mailboxes = 0;
     for (InternetAddressList* list : {g_mime_message_get_to(original.get()), g_mime_message_get_cc(original.get()),

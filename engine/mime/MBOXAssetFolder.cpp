@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -200,6 +201,19 @@ MBOXAssetFolderIterator::MBOXAssetFolderIterator(const boost::shared_ptr<Zentrel
 OperationResultCode MBOXAssetFolderIterator::Begin() {
   if (begun_) return kOperationSucceeded;
   begun_ = true;
+  // A folder without a file of its own has no messages; a file that is there but cannot be read
+  // fails the folder, and the log says why.
+  const std::string& path = folder_->GetMBOXFilePath();
+  const int error = path.empty() ? 0 : ReadErrorOf(path);
+  if (error != 0 && error != ENOENT && error != ENODEV) {
+    atEnd_ = true;
+    if (logger_) {
+      logger_->Log(
+          L"[Error] Could not read the mbox file " + UTF8ToWString(path) + L": " + UTF8ToWString(ReadErrorText(error)),
+          true, true);
+    }
+    return kOperationFailed;
+  }
   Increment();
   return kOperationSucceeded;
 }

@@ -96,7 +96,9 @@ class MBOXAssetFolderIterator : public IAssetIterator {
                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                           const boost::shared_ptr<MBOXAssetFolder>& folder);
 
-  // Positions the iterator on the first message, on the first call only.
+  // Positions the iterator on the first message, on the first call only. kOperationFailed, with
+  // the reason logged to the brief report and the log file, when the folder's file is there but
+  // cannot be read; no file, or a folder in its place, gives no messages.
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   // A new MBOXEmailAsset of the current message (units: the file bytes it spans; location: the

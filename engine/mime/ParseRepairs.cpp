@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,38 +81,129 @@ const char* LineEndBefore(const std::string& text, size_t at) {
   return at >= 2 && text[at - 2] == '\r' ? "\r\n" : "\n";
 }
 
-// Whether the lines from `from` up to `to` hold neither an empty line nor a boundary line: `to`
-// was in the same header block GMime was reading at `from`.
-bool SameHeaderBlock(const std::string& text, size_t from, size_t to) {
-  for (size_t line = from; line < to;) {
-    const size_t lf = text.find('\n', line);
-    if (lf == std::string::npos || lf >= to) return true;
-    line = lf + 1;
-    if (line < text.size() && (text[line] == '\n' || text.compare(line, 2, "\r\n") == 0)) return false;
-    if (text.compare(line, 2, "--") == 0) return false;
-  }
-  return true;
+bool IsEmptyLine(const std::string& text, size_t at) {
+  return at < text.size() && (text[at] == '\n' || text.compare(at, 2, "\r\n") == 0);
 }
 
-// The text with an empty line put before the first line GMime passed over in each header block;
-// false, leaving `out` alone, when there is no such line.
-bool EndHeaderBlocksEarly(const std::string& text, std::vector<int64_t> lines, std::string& out) {
-  std::sort(lines.begin(), lines.end());
-  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
-  std::string mended;
-  size_t copied = 0;
-  size_t lastEnded = std::string::npos;
+// Where the header block that holds the line at `at` ends: at its first empty line or boundary
+// line ("--") after `at`, or at the end of the text.
+size_t HeaderBlockEnd(const std::string& text, size_t at) {
+  for (size_t line = at;;) {
+    const size_t lf = text.find('\n', line);
+    if (lf == std::string::npos) return text.size();
+    line = lf + 1;
+    if (line >= text.size() || IsEmptyLine(text, line) || text.compare(line, 2, "--") == 0) return line;
+  }
+}
+
+// Whether the line at `at` is a header of a name mail carries in its header block: the standard
+// ones of RFC 5322 and MIME and the common extension families. Lines that merely look like a
+// header ("Note: call me") are not.
+bool IsWellKnownHeaderLine(const std::string& text, size_t at) {
+  static const char* const kNames[] = {
+      "from",     "to",        "cc",          "bcc",        "subject",    "date",         "message-id",
+      "reply-to", "sender",    "in-reply-to", "references", "received",   "return-path",  "mime-version",
+      "comments", "keywords",  "importance",  "priority",   "user-agent", "organization", "delivered-to",
+      "precedence", "errors-to", "thread-topic", "thread-index", "dkim-signature", "authentication-results",
+      "disposition-notification-to"};
+  static const char* const kFamilies[] = {"content-", "x-", "list-", "resent-", "arc-"};
+  const size_t colon = text.find(':', at);
+  const size_t lf = text.find('\n', at);
+  if (colon == std::string::npos || colon > lf || colon == at) return false;
+  std::string name = text.substr(at, colon - at);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+  for (const char c : name) {
+    if (c <= ' ' || c >= 0x7F) return false;
+  }
+  for (const char* known : kNames) {
+    if (boost::algorithm::iequals(name, known)) return true;
+  }
+  for (const char* family : kFamilies) {
+    if (boost::algorithm::istarts_with(name, family)) return true;
+  }
+  return false;
+}
+
+// Whether a well-known header line stands between `from` and `to`, other than the reported lines.
+bool WellKnownHeaderBetween(const std::string& text, size_t from, size_t to, const std::vector<size_t>& reported) {
+  for (size_t line = from; line < to;) {
+    if (!std::binary_search(reported.begin(), reported.end(), line) && IsWellKnownHeaderLine(text, line)) {
+      return true;
+    }
+    const size_t lf = text.find('\n', line);
+    if (lf == std::string::npos) break;
+    line = lf + 1;
+  }
+  return false;
+}
+
+// Whether the line before the one at `at` is a line of the same header block: there is one, and it
+// is neither empty nor a boundary line.
+bool HeaderLineBefore(const std::string& text, size_t at) {
+  if (at == 0) return false;
+  size_t start = at - 1;
+  while (start > 0 && text[start - 1] != '\n') --start;
+  return !IsEmptyLine(text, start) && text.compare(start, 2, "--") != 0;
+}
+
+// Mends each header block in which GMime passed over lines, by the first of them (`lines` are
+// where they begin):
+// - When a well-known header still follows in the block, the line is a stray one inside the block
+//   (a folded line that lost its leading white space, typically an address of a long list): it and
+//   the passed-over lines after it are made continuation lines of the header before them, so that
+//   nothing of them is lost. A stray first line of a block has no header to continue and is passed
+//   over, as GMime does; a byte order mark before the first header is dropped.
+// - Otherwise the line is the first line of the content: an empty line is put before it.
+// False, leaving `out` alone, when nothing is mended.
+bool MendHeaderBlocks(const std::string& text, std::vector<int64_t> lines, std::string& out) {
+  std::vector<size_t> reported;
   for (const int64_t offset : lines) {
     const auto at = static_cast<size_t>(offset);
-    if (at > text.size() || (at > 0 && text[at - 1] != '\n') || IsEnvelopeLine(text, at)) continue;
-    if (lastEnded != std::string::npos && SameHeaderBlock(text, lastEnded, at)) continue;
-    if (mended.empty()) mended.reserve(text.size() + 64);
-    mended.append(text, copied, at - copied);
-    mended += LineEndBefore(text, at);
-    copied = at;
-    lastEnded = at;
+    if (at < text.size() && (at == 0 || text[at - 1] == '\n')) reported.push_back(at);
   }
-  if (lastEnded == std::string::npos) return false;
+  std::sort(reported.begin(), reported.end());
+  reported.erase(std::unique(reported.begin(), reported.end()), reported.end());
+
+  // The edits, in text order: at an offset, bytes removed and a text put in their place.
+  struct Edit {
+    size_t at;
+    size_t removed;
+    const char* inserted;
+  };
+  std::vector<Edit> edits;
+  for (size_t i = 0; i < reported.size();) {
+    const size_t end = HeaderBlockEnd(text, reported[i]);
+    size_t next = i;
+    while (next < reported.size() && reported[next] < end) ++next;
+    const std::vector<size_t> block(reported.begin() + static_cast<std::ptrdiff_t>(i),
+                                    reported.begin() + static_cast<std::ptrdiff_t>(next));
+    i = next;
+    for (size_t k = 0; k < block.size(); ++k) {
+      const size_t at = block[k];
+      if (IsEnvelopeLine(text, at)) continue;
+      if (!WellKnownHeaderBetween(text, at, end, block)) {
+        edits.push_back({at, 0, LineEndBefore(text, at)});
+        break;
+      }
+      if (!HeaderLineBefore(text, at)) {
+        // GMime passes over a stray first line of a part's header block, but builds no message
+        // at all for one that begins the text: that line is dropped.
+        if (at == 0) edits.push_back({0, std::min(text.find('\n'), text.size() - 1) + 1, ""});
+        continue;
+      }
+      for (size_t stray = k; stray < block.size(); ++stray) edits.push_back({block[stray], 0, " "});
+      break;
+    }
+  }
+  if (edits.empty()) return false;
+  std::string mended;
+  mended.reserve(text.size() + edits.size() * 2);
+  size_t copied = 0;
+  for (const Edit& edit : edits) {
+    mended.append(text, copied, edit.at - copied);
+    mended += edit.inserted;
+    copied = edit.at + edit.removed;
+  }
   mended.append(text, copied, std::string::npos);
   out = std::move(mended);
   return true;
@@ -175,7 +267,13 @@ void TypeTextWithoutSubtypeAsPlain(GMimeMessage* message) {
 }  // namespace
 
 GObjectHandle<GMimeMessage> ParseMessageStream(GMimeStream* stream) {
-  const gint64 start = g_mime_stream_tell(stream);
+  // A UTF-8 byte order mark before the first header would make it a header of another name.
+  gint64 start = g_mime_stream_tell(stream);
+  char mark[3] = {};
+  if (g_mime_stream_read(stream, mark, sizeof mark) == 3 && std::memcmp(mark, "\xEF\xBB\xBF", 3) == 0) {
+    start += 3;
+  }
+  g_mime_stream_seek(stream, start, GMIME_STREAM_SEEK_SET);
   ParseIssues issues;
   GObjectHandle<GMimeMessage> message = ParseOnce(stream, issues);
   if (!message || !issues.notHeaderLines.empty()) {
@@ -185,7 +283,7 @@ GObjectHandle<GMimeMessage> ParseMessageStream(GMimeStream* stream) {
     for (int64_t& offset : issues.notHeaderLines) offset -= start;
     for (int round = 0; round < kMaxRepairRounds && (!message || !issues.notHeaderLines.empty()); ++round) {
       std::string mended;
-      if (!EndHeaderBlocksEarly(text, std::move(issues.notHeaderLines), mended)) break;
+      if (!MendHeaderBlocks(text, std::move(issues.notHeaderLines), mended)) break;
       text = std::move(mended);
       issues = ParseIssues();
       message = ParseText(text, issues);

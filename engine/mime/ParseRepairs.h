@@ -4,8 +4,14 @@
 //   each line that is not a header and reads on for headers, so a message loses its first body
 //   line, and a part whose headers are followed directly by its content loses all of it. The first
 //   line that is not a header ends the header block and belongs to the content: an empty line is
-//   put before it and the text parsed again. A first line "From " of the whole text is an mbox
-//   envelope line and is passed over, as GMime does.
+//   put before it and the text parsed again.
+//   Except where a well-known header (From, Subject, Content-..., X-..., ...) still follows in the
+//   block: the line is then a stray one inside the header block, most often a folded line that
+//   lost its leading white space (the next address of a long To list), and it becomes a
+//   continuation of the header before it instead of being lost. A stray first line of a part's
+//   header block is passed over, as GMime does; one that begins the text is dropped (GMime would
+//   build no message), except a line "From " (an mbox envelope line), which GMime passes over.
+// - A UTF-8 byte order mark before the first header: it is passed over.
 // - A message without a header block at all: GMime builds none. It is read as a message without
 //   headers whose content is the whole text.
 // - "text" without a subtype (RFC 2045 reads it as text/plain): GMime makes it

@@ -38,7 +38,7 @@ TEST(ParseRepairs, TheFirstLineThatIsNotAHeaderEndsTheBlock) {
       {"From: a@example.com\nSubject: s\nbody line\nsecond\n", "s", "body line\nsecond\n", "<none>"},
       {"From: a@example.com\r\nSubject: crlf\r\nbody line\r\n", "crlf", "body line\r\n", "<none>"},
       // Lines after it that look like headers are body too.
-      {"Subject: s\nnot a header\nX-Later: looks like one\n", "s", "not a header\nX-Later: looks like one\n",
+      {"Subject: s\nnot a header\nLater: looks like one\n", "s", "not a header\nLater: looks like one\n",
        "<none>"},
       // Parts whose headers run straight into their content lose all of it.
       {"Subject: parts\nContent-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: text/plain\n"
@@ -51,6 +51,10 @@ TEST(ParseRepairs, TheFirstLineThatIsNotAHeaderEndsTheBlock) {
       {"Subject: fine\n\nbody\n", "fine", "body\n", "<none>"},
       // An mbox envelope line first is passed over, as GMime does.
       {"From someone@example.com Mon Jan  1 00:00:00 2024\nSubject: env\n\nbody\n", "env", "body\n", "<none>"},
+      {"From someone@example.com Mon Jan  1 00:00:00 2024\nSubject: env\nbody\n", "env", "body\n", "<none>"},
+      {"\xEF\xBB\xBFSubject: marked\n\nbody\n", "marked", "body\n", "<none>"},
+      // A body whose lines merely look like headers is still the body.
+      {"Subject: s\nHello Bob,\nNote: call me\n", "s", "Hello Bob,\nNote: call me\n", "<none>"},
   };
   for (const Case& c : cases) {
     GObjectHandle<GMimeMessage> message = Parse(c.text);
@@ -58,6 +62,23 @@ TEST(ParseRepairs, TheFirstLineThatIsNotAHeaderEndsTheBlock) {
     EXPECT_EQ(MessageSubject(message.get()), c.subject) << c.text;
     EXPECT_EQ(Bodies(message.get()), std::make_pair(std::string(c.body), std::string(c.html))) << c.text;
   }
+}
+
+// A stray line inside the header block (a folded line that lost its white space) continues the
+// header before it: nothing of it is lost, and the headers after it stay headers.
+TEST(ParseRepairs, AStrayLineAmongHeadersContinuesTheHeaderBeforeIt) {
+  GObjectHandle<GMimeMessage> message = Parse(
+      "To: ann@example.com,\nbob@example.com, carl@example.com\nSubject: folded badly\n"
+      "Content-Type: text/html\n\n<p>x</p>\n");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(MessageSubject(message.get()), "folded badly");
+  EXPECT_EQ(LastHeaderText(GMIME_OBJECT(message.get()), "To"), "ann@example.com, bob@example.com, carl@example.com");
+  EXPECT_EQ(Bodies(message.get()).second, "<p>x</p>\n");
+  // A stray first line has no header to continue: passed over.
+  GObjectHandle<GMimeMessage> first = Parse("garbage line\nSubject: after it\n\nbody\n");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(MessageSubject(first.get()), "after it");
+  EXPECT_EQ(Bodies(first.get()).first, "body\n");
 }
 
 TEST(ParseRepairs, TextWithoutHeadersIsTheBodyOfAMessageWithoutHeaders) {
@@ -98,7 +119,9 @@ TEST(ParseRepairs, TextWithoutASubtypeIsPlainTextWithItsParameters) {
 TEST(ParseRepairs, NoiseAlwaysParses) {
   for (const std::string& text : testing::NoiseTexts("ab: \n\r-=;\x01\xE9", 400, 300, 7)) {
     GObjectHandle<GMimeMessage> message = Parse(text);
-    if (text.find_first_not_of("\r\n") != std::string::npos) EXPECT_TRUE(message) << text;
+    if (text.find_first_not_of("\r\n") != std::string::npos) {
+      EXPECT_TRUE(message) << text;
+    }
   }
 }
 

@@ -65,7 +65,8 @@ time_t ParsedEmailAsset::BuildSummary() {
   name += L"From : ";
   name += sender;
   name += L"\r\nDate : ";
-  name += UTF8ToWString(FormatRFC822Date(&date, nullptr));
+  // A message without a date is not shown as sent at the start of 1970.
+  name += date != 0 ? UTF8ToWString(FormatRFC822Date(&date, nullptr)) : std::wstring(L"(no date)");
   name += L"\r\nSubject : ";
   name += GetSubject();
   return date;

@@ -88,11 +88,37 @@ struct TestEnv {
 
 }  // namespace mork_testing
 
+#include <stdio.h>  // fmemopen
+
 #include <new>
 
+#include "mork/MkBuilder.h"
+#include "mork/MkFile.h"
 #include "mork/MkStore.h"
+#include "mork/MkTable.h"
 
 namespace mork_testing {
+
+// A frozen file over bytes in memory, which must outlive it; closing the file closes its stream.
+inline MkStdioFile* MemoryFile(MkEnv* ev, IMorkHeap* heap, const std::string& bytes) {
+  static char empty = 0;
+  FILE* stream = ::fmemopen(bytes.empty() ? &empty : const_cast<char*>(bytes.data()), bytes.size(), "rb");
+  void* block = MkNode::MakeNew(sizeof(MkStdioFile), heap, ev);
+  MkStdioFile* file = new (block) MkStdioFile(ev, MkUsage_kHeap, heap, heap, stream, "memory", true);
+  file->AddRef();
+  file->mFile_IoOpen = 'O';
+  return file;
+}
+
+// A read stream over bytes in memory, with a buffer of `bufferSize` bytes.
+inline MkStream* MemoryStream(MkEnv* ev, IMorkHeap* heap, const std::string& bytes, uint32_t bufferSize = 512) {
+  MkStdioFile* file = MemoryFile(ev, heap, bytes);
+  void* block = MkNode::MakeNew(sizeof(MkStream), heap, ev);
+  MkStream* stream = new (block) MkStream(ev, MkUsage_kHeap, heap, file, bufferSize, true);
+  stream->AddRef();
+  file->Release();  // the stream holds its own reference
+  return stream;
+}
 
 // A store on the test environment's heap, as a factory would make it; it may dirty and assign ids
 // of its own, as an opened store does. Destroying the fixture releases the store and checks that
@@ -120,6 +146,31 @@ struct StoreFixture {
   static std::string Text(const MkYarn& yarn) {
     return yarn.mYarn_Buf ? std::string(static_cast<const char*>(yarn.mYarn_Buf), yarn.mYarn_Fill) : std::string();
   }
+  // Parses Mork text into the store with its builder, as an open job does; false when the parse
+  // ends broken. The store keeps everything read before a failure.
+  bool Parse(const std::string& bytes) {
+    text = bytes;
+    MkStdioFile* file = MemoryFile(ev(), &env.heap, text);
+    MkOpenPolicy policy;
+    store->OpenStoreFile(ev(), true, file, &policy);
+    file->Release();
+    MkBuilder* builder = store->LazyGetBuilder(ev());
+    bool done = false, broken = !builder;
+    while (!done && !broken) builder->ParseMore(ev(), nullptr, &done, &broken);
+    store->ForgetBuilder(ev());
+    return !broken;
+  }
+  // The store's table {scope, id}, or nil.
+  MkTable* Table(uint32_t scope, uint32_t id) {
+    MkRowSpace* space = store->mStore_RowSpaces.GetRowSpace(ev(), scope);
+    return space ? static_cast<MkTable*>(space->mRowSpace_Tables.GetBead(ev(), id)) : nullptr;
+  }
+  // The store's row {scope, id}, or nil.
+  MkRow* Row(uint32_t scope, uint32_t id) {
+    MkRowSpace* space = store->mStore_RowSpaces.GetRowSpace(ev(), scope);
+    const MkOid oid{scope, id};
+    return space ? space->mRowSpace_Rows.GetOid(ev(), &oid) : nullptr;
+  }
   // The value of a row's column, read through its atom.
   std::string Value(const MkRow* row, uint32_t column) {
     MkYarn yarn;
@@ -129,6 +180,7 @@ struct StoreFixture {
 
   TestEnv env;
   MkStore* store = nullptr;
+  std::string text;  // the bytes being parsed
 };
 
 }  // namespace mork_testing

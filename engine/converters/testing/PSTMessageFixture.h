@@ -31,10 +31,18 @@ inline bool Holds(const std::string& text, const std::string& piece) { return te
 
 // One row of a recipient table; an empty text leaves its cell out, a type of 0 leaves the type out.
 struct RecipientRow {
+  RecipientRow(std::wstring name, std::wstring address, int32_t type = 1, std::wstring addressType = L"SMTP",
+               std::wstring smtp = {}, std::wstring further = {})
+      : name(std::move(name)),
+        address(std::move(address)),
+        type(type),
+        addressType(std::move(addressType)),
+        smtp(std::move(smtp)),
+        further(std::move(further)) {}
   std::wstring name;
   std::wstring address;
-  int32_t type = 1;
-  std::wstring addressType = L"SMTP";
+  int32_t type;
+  std::wstring addressType;
   std::wstring smtp;
   std::wstring further;
 };
