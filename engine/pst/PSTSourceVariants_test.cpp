@@ -6,6 +6,8 @@
 
 #include <boost/make_shared.hpp>
 #include <map>
+#include <set>
+#include <typeinfo>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/testing/SourcePST.h"
+#include "pst/ndb/exceptions.h"
 #include "pst/ltp/testing/TableFixture.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -63,10 +66,11 @@ class StoreImage {
     builder_.AddTable((nid & ~0x1Fu) | 0x0E, Rows(messages));
   }
 
-  std::string Write(TempFolder& folder, const std::string& name) {
+  std::string Image() {
     builder_.Finish();
-    return folder.Write(name, fixture_.Image());
+    return fixture_.Image();
   }
+  std::string Write(TempFolder& folder, const std::string& name) { return folder.Write(name, Image()); }
 
   bool Ansi() const { return fixture_.Variant() == PstVariant::kAnsi; }
 
@@ -86,7 +90,7 @@ class StoreImage {
 
 // The tree of a mailbox as an OST keeps it: the root folder, "Root - Mailbox" holding the
 // visible folders below "IPM_SUBTREE" and a system folder beside it.
-std::string MailboxFile(TempFolder& temp, PstVariant variant, bool withSubtreeEntry) {
+StoreImage MailboxImage(PstVariant variant, bool withSubtreeEntry) {
   StoreImage image(variant);
   std::vector<std::pair<uint32_t, std::string>> store = {image.Text(0x3001, L"Mailbox")};
   if (withSubtreeEntry) store.emplace_back(0x35E00102, std::string(20, '\x11') + std::string("\x42\x80\0\0", 4));
@@ -102,7 +106,11 @@ std::string MailboxFile(TempFolder& temp, PstVariant variant, bool withSubtreeEn
              0x8062);
   image.Node(0x200044, {image.Text(0x001A, L"IPM.Note"), image.Text(0x0037, L"Second")}, 0x8062);
   image.Node(0x200064, {image.Text(0x001A, L"IPM.Contact"), image.Text(0x3001, L"Ann Example")}, 0x80A2);
-  return image.Write(temp, variant == PstVariant::kOst2013 ? "mailbox.ost" : "mailbox.pst");
+  return image;
+}
+
+std::string MailboxFile(TempFolder& temp, PstVariant variant, bool withSubtreeEntry) {
+  return MailboxImage(variant, withSubtreeEntry).Write(temp, variant == PstVariant::kOst2013 ? "mailbox.ost" : "mailbox.pst");
 }
 
 // Folder path -> the names of its items, in order.
@@ -163,6 +171,61 @@ TEST(PSTSourceVariants, AnANSIFileReadsItsTextsInItsCodePage) {
     EXPECT_THAT(*text, testing::HasSubstr("Subject: =?utf-8?B?Q2Fmw6kgYXUgbGFpdA==?=\r\n"));
     EXPECT_THAT(*text, testing::HasSubstr("\r\n\r\n" + std::string(75, 'x') + "=\r\n"));
   }
+}
+
+// Reads everything of a source that an export or a text conversion reads: the folder tree, every
+// item with its name, subject, addresses and attachment names, and its MIME text.
+void ReadEverything(const boost::shared_ptr<PSTAssetStore>& store) {
+  std::vector<boost::shared_ptr<IAssetFolder>> folders;
+  source_pst::CollectFolders(store->GetRootFolder(), folders);
+  for (const auto& folder : folders) {
+    const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+    for (iterator->Begin(); iterator->HasCurrent(); iterator->Increment()) {
+      const auto asset = iterator->GetCurrent()->GetAsset();
+      const auto mail = boost::dynamic_pointer_cast<IEmailAsset>(asset);
+      if (!mail) continue;
+      mail->GetSubject();
+      mail->GetAddresses({kAddressFrom, kAddressSender, kAddressTo, kAddressReplyTo});
+      mail->GetAttachmentNames();
+      mail->WriteMIME(boost::make_shared<ZTStringData>(boost::make_shared<std::string>()), nullptr, nullptr);
+    }
+  }
+}
+
+// Bytes all over the blocks and B-tree pages of a small ANSI file changed, one at a time: opening
+// never throws, and a read fails only with the PST library's own errors, never by allocating what
+// the file cannot back or by ending the process. Every 29th byte, so that the offsets within the
+// fields of the records shift from one record to the next; each store open costs a few
+// milliseconds here, and the libraries' own sweeps change every byte of their records.
+TEST(PSTSourceVariants, ChangedBytesOfASourceFailCleanly) {
+  TempFolder temp;
+  const std::string good = MailboxImage(PstVariant::kAnsi, true).Image();
+  const std::string path = temp.File("changed.pst");
+  std::set<std::string> seen;
+  size_t opened = 0;
+  // The header, the density list and the first map pages are the node database's own sweep's.
+  constexpr size_t kFirstBlock = 0x4800;
+  for (size_t at = kFirstBlock; at < good.size(); at += 29) {
+    std::string bytes = good;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+    temp.Write("changed.pst", bytes);
+    const auto store = boost::make_shared<PSTAssetStore>(path, L"", nullptr, 0, kInMemoryStateDatabase);
+    if (store->Open({}, {}, {}, {}, false, 0, {}, {}) != kOperationSucceeded) continue;
+    ++opened;
+    try {
+      ReadEverything(store);
+    } catch (const pstcore::database_corrupt&) {
+    } catch (const pstcore::key_not_found<unsigned int>&) {
+    } catch (const pstcore::key_not_found<unsigned short>&) {
+    } catch (const std::bad_cast&) {
+    } catch (const std::bad_alloc&) {
+      ADD_FAILURE() << "allocation failed at byte " << at;
+    } catch (const std::exception& e) {
+      seen.insert(typeid(e).name() + std::string(": ") + e.what());
+    }
+  }
+  EXPECT_GT(opened, 0u);
+  EXPECT_TRUE(seen.empty()) << testing::PrintToString(seen);
 }
 
 }  // namespace
