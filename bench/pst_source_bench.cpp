@@ -1,9 +1,10 @@
 // A PST file read as a source, side by side with readpst: a generated mailbox is exported into a
 // PST file (in a child process, so that it leaves no trace in this process's memory), then every
-// item of that file is read through the PST source store (its subject and recipients, and its
-// bodies and attachment bytes written out as one mbox file per folder, as readpst writes them)
-// and `readpst -j 0` writes the same file out. Prints the time of both and their ratio, and the
-// peak memory of the read beyond what the process held before it.
+// item of that file is read through the PST source store twice: once taking its subject,
+// recipients, bodies and attachment bytes, once writing it out as an mbox entry (one mbox file
+// per folder, as readpst writes them); and `readpst -j 0` writes the same file out. Prints the
+// time of each and the ratios, and the peak memory of the reads beyond what the process held
+// before them.
 //
 //   pst_source_bench <work folder> [messages]      (20000 messages by default)
 //
@@ -29,8 +30,10 @@
 #include "engine/framework/IAssetQueryResult.h"
 #include "engine/mime/MBOXAssetStore.h"
 #include "engine/pst/PSTAssetStore.h"
+#include "engine/pst/PSTAssets.h"
 #include "engine/pst/PSTExport.h"
 #include "engine/pst/testing/GeneratedMail.h"
+#include "pst/ndb/exceptions.h"
 
 namespace {
 
@@ -89,7 +92,30 @@ struct ReadCounts {
   uint64_t failures = 0;
 };
 
-// Reads every item of every folder through the source store.
+// Every byte of a value, read through its stream.
+uint64_t ReadValue(pstcore::const_property_object& object, pstcore::prop_tag tag) {
+  if (!object.prop_exists(tag)) return 0;
+  return object.get_value_variable(tag).size();
+}
+
+// The bytes of the message's bodies and attachments.
+uint64_t ReadBodiesAndAttachments(pstcore::message& message) {
+  pstcore::property_bag& bag = message.get_property_bag();
+  uint64_t bytes = ReadValue(bag, 0x1000001F) + ReadValue(bag, 0x10130102) + ReadValue(bag, 0x10090102);
+  try {
+    if (message.get_attachment_table()->size() == 0) return bytes;
+  } catch (const pstcore::key_not_found<unsigned int>&) {
+    return bytes;
+  }
+  for (auto it = message.attachment_begin(), end = message.attachment_end(); !(it == end); ++it) {
+    pstcore::attachment attachment = *it;
+    bytes += ReadValue(attachment.get_property_bag(), pstcore::tag_attach_data_binary);
+  }
+  return bytes;
+}
+
+// Reads every item of every folder through the source store: with `out`, each mail is written as
+// an mbox entry there; without, its bodies and attachment bytes are read.
 ReadCounts ReadThroughTheStore(const fs::path& pst, const fs::path& out) {
   ReadCounts counts;
   const auto store = boost::make_shared<PSTAssetStore>(pst.string(), L"", nullptr, 0, kInMemoryStateDatabase);
@@ -98,7 +124,8 @@ ReadCounts ReadThroughTheStore(const fs::path& pst, const fs::path& out) {
   Collect(store->GetRootFolder(), folders);
   int folderNumber = 0;
   for (const auto& folder : folders) {
-    std::ofstream mbox(out / (std::to_string(++folderNumber) + ".mbox"), std::ios::binary);
+    std::ofstream mbox;
+    if (!out.empty()) mbox.open(out / (std::to_string(++folderNumber) + ".mbox"), std::ios::binary);
     const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
     for (iterator->Begin(); iterator->HasCurrent(); iterator->Increment()) {
       ++counts.items;
@@ -107,9 +134,15 @@ ReadCounts ReadThroughTheStore(const fs::path& pst, const fs::path& out) {
       ++counts.mail;
       mail->GetSubject();
       counts.recipients += mail->GetAddresses({kAddressTo, kAddressCc, kAddressBcc}).size();
-      if (mail->WriteMBOXEntry(mbox, nullptr, nullptr) != kOperationSucceeded) ++counts.failures;
+      if (out.empty()) {
+        const auto pstMail = boost::dynamic_pointer_cast<PSTEmailAsset>(mail);
+        const auto lock = boost::unique_lock<boost::recursive_mutex>(*store->GetReadLock());
+        counts.bytesWritten += ReadBodiesAndAttachments(*pstMail->GetPSTMessage());
+      } else if (mail->WriteMBOXEntry(mbox, nullptr, nullptr) != kOperationSucceeded) {
+        ++counts.failures;
+      }
     }
-    counts.bytesWritten += static_cast<uint64_t>(mbox.tellp());
+    if (!out.empty()) counts.bytesWritten += static_cast<uint64_t>(mbox.tellp());
   }
   store->Close({}, {});
   return counts;
@@ -146,18 +179,26 @@ int main(int argc, char** argv) {
   Warm(pst);
 
   const long before = PeakMemoryMB();
+  const Clock::time_point readStart = Clock::now();
+  const ReadCounts read = ReadThroughTheStore(pst, fs::path());
+  const double readSeconds = Seconds(readStart);
+  std::printf(
+      "source store, read: %llu items (%llu mail, %llu recipients), %.1f MB of bodies and attachments in %.2f s: "
+      "%.0f items/s\n",
+      static_cast<unsigned long long>(read.items), static_cast<unsigned long long>(read.mail),
+      static_cast<unsigned long long>(read.recipients), read.bytesWritten / 1048576.0, readSeconds,
+      read.items / readSeconds);
+
   const fs::path ours = work / "ours";
   fs::remove_all(ours);
   fs::create_directories(ours);
-  const Clock::time_point readStart = Clock::now();
-  const ReadCounts counts = ReadThroughTheStore(pst, ours);
-  const double readSeconds = Seconds(readStart);
-  std::printf(
-      "source store: %llu items (%llu mail, %llu recipients, %llu failed), %.1f MB of mbox text in %.2f s: "
-      "%.0f items/s; peak memory %ld MB beyond the %ld MB held before\n",
-      static_cast<unsigned long long>(counts.items), static_cast<unsigned long long>(counts.mail),
-      static_cast<unsigned long long>(counts.recipients), static_cast<unsigned long long>(counts.failures),
-      counts.bytesWritten / 1048576.0, readSeconds, counts.items / readSeconds, PeakMemoryMB() - before, before);
+  const Clock::time_point writeStart = Clock::now();
+  const ReadCounts written = ReadThroughTheStore(pst, ours);
+  const double writeSeconds = Seconds(writeStart);
+  std::printf("source store, written as mbox: %llu items (%llu failed), %.1f MB of mbox text in %.2f s: %.0f items/s\n",
+              static_cast<unsigned long long>(written.items), static_cast<unsigned long long>(written.failures),
+              written.bytesWritten / 1048576.0, writeSeconds, written.items / writeSeconds);
+  std::printf("peak memory of both: %ld MB beyond the %ld MB held before\n", PeakMemoryMB() - before, before);
 
   if (std::system("command -v readpst >/dev/null 2>&1") != 0) {
     std::printf("readpst is not installed: no comparison\n");
@@ -174,6 +215,7 @@ int main(int argc, char** argv) {
     if (entry.is_regular_file()) readpstBytes += entry.file_size();
   }
   std::printf("readpst -j 0: %.1f MB written in %.2f s (exit %d)\n", readpstBytes / 1048576.0, readpstSeconds, status);
-  std::printf("source store / readpst: %.2f\n", readSeconds / readpstSeconds);
+  std::printf("source store / readpst: read %.2f, written as mbox %.2f\n", readSeconds / readpstSeconds,
+              writeSeconds / readpstSeconds);
   return 0;
 }

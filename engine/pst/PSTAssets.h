@@ -85,6 +85,10 @@ class PSTEmailAsset : public EmailAssetBase {
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   uint64_t GetSize() override;
 
+  // The source message, for readers that take its values themselves; read it under the store's
+  // read lock.
+  const boost::shared_ptr<pstcore::message>& GetPSTMessage() const { return source_.Message(); }
+
  private:
   PSTItemSource source_;
 };

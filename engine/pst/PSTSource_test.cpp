@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -23,7 +24,9 @@
 #include "engine/converters/testing/CompressedRTFStreams.h"
 #include "Common/CommonLib/DateUtilities.h"
 #include "engine/framework/IAssetQueryResult.h"
+#include "engine/mime/MBOXAssetStore.h"
 #include "engine/mime/OneOffEntryId.h"
+#include "engine/pst/testing/GeneratedMail.h"
 #include "engine/pst/PSTAssetFolderIterator.h"
 #include "engine/pst/PSTAssets.h"
 #include "engine/pst/PSTExport.h"
@@ -548,6 +551,53 @@ TEST_F(PSTCopyTest, AMessageThatCannotBeReadFailsAloneAndTheExportGoesOn) {
   EXPECT_EQ(result.outcome.failedCount, 1);
   EXPECT_THAT(TempFolder::ReadFile(result.logPath),
               HasSubstr("[Error] Failed item: " + ZentrelStringUtilities::WStringToUTF8(failed->GetSourceLocation())));
+}
+
+// A source PST read on one thread while another thread exports an mbox file into a PST file of
+// its own, committing as it goes: each side finds and writes what it would alone.
+TEST_F(PSTCopyTest, ASourceIsReadWhileAnotherPSTIsWritten) {
+  const fs::path mbox = temp_.File("mbox");
+  fs::create_directories(mbox);
+  generated_mail::WriteMbox(mbox / "Inbox.mbox", 0, 40, 2000, 5000);
+  const auto mboxStore = boost::make_shared<MBOXAssetStore>(mbox.string(), L"MBOX Files", "", kStoreMBOXFiles);
+  ASSERT_EQ(mboxStore->Open({}, {}, {}, {}, false, 0, {}, {}), kOperationSucceeded);
+
+  const auto source = Source();
+  std::vector<std::wstring> first;
+  const auto readAll = [&] {
+    std::vector<std::wstring> read;
+    std::vector<boost::shared_ptr<IAssetFolder>> folders;
+    CollectFolders(source->GetRootFolder(), folders);
+    for (const auto& folder : folders) {
+      for (const auto& asset : Walk(folder)) {
+        read.push_back(asset->GetName());
+        if (const auto mail = boost::dynamic_pointer_cast<IEmailAsset>(asset)) {
+          const std::string mime = MIMEOf(*mail);
+          const size_t subject = mime.find("\r\nSubject: ");
+          read.push_back(subject == std::string::npos
+                             ? L"(no subject)"
+                             : ZentrelStringUtilities::UTF8ToWString(mime.substr(subject, mime.find('\r', subject + 2) - subject)));
+        }
+      }
+    }
+    return read;
+  };
+  first = readAll();
+  ASSERT_EQ(first.size(), 15u + 8u);  // every item, and the subject line of each mail
+
+  std::vector<std::vector<std::wstring>> rounds;
+  std::thread reader([&] {
+    for (int round = 0; round < 5; ++round) rounds.push_back(readAll());
+  });
+  PSTExportResult result;
+  Export(mboxStore, result);
+  reader.join();
+  EXPECT_EQ(result.outcome.processedCount, 40);
+  EXPECT_EQ(result.outcome.code, kOperationSucceeded);
+  for (const auto& round : rounds) EXPECT_EQ(round, first);
+  const PSTContent written = ReadPST((fs::path(result.exportFolder) / "Apple Mail Export.pst").string());
+  ASSERT_EQ(written.count(L"/Inbox"), 1u);
+  EXPECT_EQ(written.at(L"/Inbox").size(), 40u);
 }
 
 }  // namespace
