@@ -173,25 +173,6 @@ TEST(PSTSourceVariants, AnANSIFileReadsItsTextsInItsCodePage) {
   }
 }
 
-// Reads everything of a source that an export or a text conversion reads: the folder tree, every
-// item with its name, subject, addresses and attachment names, and its MIME text.
-void ReadEverything(const boost::shared_ptr<PSTAssetStore>& store) {
-  std::vector<boost::shared_ptr<IAssetFolder>> folders;
-  source_pst::CollectFolders(store->GetRootFolder(), folders);
-  for (const auto& folder : folders) {
-    const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
-    for (iterator->Begin(); iterator->HasCurrent(); iterator->Increment()) {
-      const auto asset = iterator->GetCurrent()->GetAsset();
-      const auto mail = boost::dynamic_pointer_cast<IEmailAsset>(asset);
-      if (!mail) continue;
-      mail->GetSubject();
-      mail->GetAddresses({kAddressFrom, kAddressSender, kAddressTo, kAddressReplyTo});
-      mail->GetAttachmentNames();
-      mail->WriteMIME(boost::make_shared<ZTStringData>(boost::make_shared<std::string>()), nullptr, nullptr);
-    }
-  }
-}
-
 // Bytes all over the blocks and B-tree pages of a small ANSI file changed, one at a time: opening
 // never throws, and a read fails only with the PST library's own errors, never by allocating what
 // the file cannot back or by ending the process. Every 29th byte, so that the offsets within the
@@ -213,7 +194,7 @@ TEST(PSTSourceVariants, ChangedBytesOfASourceFailCleanly) {
     if (store->Open({}, {}, {}, {}, false, 0, {}, {}) != kOperationSucceeded) continue;
     ++opened;
     try {
-      ReadEverything(store);
+      source_pst::ReadEverything(*store);
     } catch (const pstcore::database_corrupt&) {
     } catch (const pstcore::key_not_found<unsigned int>&) {
     } catch (const pstcore::key_not_found<unsigned short>&) {

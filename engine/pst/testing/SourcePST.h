@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/ZTContainerData.h"
+#include "engine/framework/IAsset.h"
+#include "engine/framework/IAssetIterator.h"
+#include "engine/framework/IAssetQueryResult.h"
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "pst/messaging/attachment_writer.h"
@@ -138,6 +142,27 @@ inline void CollectFolders(const boost::shared_ptr<IAssetFolder>& folder,
   for (const auto& child : folder->GetSubFolders()) {
     out.push_back(child);
     CollectFolders(child, out);
+  }
+}
+
+// Reads everything of a source that an export or a text conversion reads: the folder tree, every
+// item with its name, and of each mail its subject, addresses, attachment names and MIME text.
+// The PST library's errors of a damaged file pass.
+inline void ReadEverything(PSTAssetStore& store) {
+  std::vector<boost::shared_ptr<IAssetFolder>> folders;
+  CollectFolders(store.GetRootFolder(), folders);
+  for (const auto& folder : folders) {
+    const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+    for (iterator->Begin(); iterator->HasCurrent(); iterator->Increment()) {
+      const auto asset = iterator->GetCurrent()->GetAsset();
+      if (asset) asset->GetName();
+      const auto mail = boost::dynamic_pointer_cast<IEmailAsset>(asset);
+      if (!mail) continue;
+      mail->GetSubject();
+      mail->GetAddresses({kAddressFrom, kAddressSender, kAddressTo, kAddressCc, kAddressBcc, kAddressReplyTo});
+      mail->GetAttachmentNames();
+      mail->WriteMIME(boost::make_shared<ZTStringData>(boost::make_shared<std::string>()), nullptr, nullptr);
+    }
   }
 }
 
