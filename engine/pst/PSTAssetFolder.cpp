@@ -78,7 +78,10 @@ PSTAssetFolder::PSTAssetFolder(const boost::shared_ptr<pstcore::folder>& folder,
   }
 }
 
-PSTAssetFolder::~PSTAssetFolder() { pstFolder_.reset(); }
+PSTAssetFolder::~PSTAssetFolder() {
+  const auto lock = LockSource();
+  pstFolder_.reset();
+}
 
 boost::unique_lock<boost::recursive_mutex> PSTAssetFolder::LockSource() const {
   return boost::unique_lock<boost::recursive_mutex>(*readLock_);

@@ -79,6 +79,12 @@ PSTAssetFolderIterator::PSTAssetFolderIterator(const boost::shared_ptr<ZentrelCo
                                                const boost::shared_ptr<PSTAssetFolder>& folder)
     : presenter_(presenter), cancelable_(cancelable), logger_(logger), folder_(folder) {}
 
+PSTAssetFolderIterator::~PSTAssetFolderIterator() {
+  const auto lock = folder_->LockSource();
+  messageCursor_.reset();
+  messageEnd_.reset();
+}
+
 OperationResultCode PSTAssetFolderIterator::Begin() {
   if (begun_) return kOperationSucceeded;
   begun_ = true;

@@ -38,6 +38,8 @@ class PSTAssetFolderIterator : public IAssetIterator {
                          const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                          const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                          const boost::shared_ptr<PSTAssetFolder>& folder);
+  // Lets its place in the folder's contents table go under the file's read lock.
+  ~PSTAssetFolderIterator() override;
 
   // The first call moves to the first row; later calls do nothing. Always 0.
   OperationResultCode Begin() override;

@@ -138,6 +138,11 @@ PSTItemSource::PSTItemSource(const boost::weak_ptr<PSTAssetStore>& store,
   if (!message_) throw std::invalid_argument("a PST item needs its message");
 }
 
+PSTItemSource::~PSTItemSource() {
+  const auto lock = Lock();
+  message_.reset();
+}
+
 boost::unique_lock<boost::recursive_mutex> PSTItemSource::Lock() const {
   return boost::unique_lock<boost::recursive_mutex>(*readLock_);
 }

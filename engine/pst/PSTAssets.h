@@ -33,6 +33,11 @@ class PSTAssetStore;
 class PSTItemSource {
  public:
   PSTItemSource(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
+  // Lets the message go under the read lock: an item may be released on another thread than the
+  // one that reads the file on.
+  ~PSTItemSource();
+  PSTItemSource(const PSTItemSource&) = delete;
+  PSTItemSource& operator=(const PSTItemSource&) = delete;
 
   // The source file's read lock, for the length of a read.
   boost::unique_lock<boost::recursive_mutex> Lock() const;
