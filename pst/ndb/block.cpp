@@ -91,10 +91,9 @@ size_t external_block::read(void* buffer, size_t size, uint64_t offset) {
 
 size_t external_block::write(const void* buffer, size_t size, uint64_t offset,
                              boost::shared_ptr<data_block>& replacement) {
-  boost::shared_ptr<external_block> self = shared_from_this();
-  if (is_shared(self)) {
+  if (is_shared())
     return boost::make_shared<external_block>(copy_tag{}, *this)->write(buffer, size, offset, replacement);
-  }
+  boost::shared_ptr<external_block> self = shared_from_this();
   mark_modified();
   const size_t n = bytes_within(total_size_, size, offset);
   if (n > 0) std::memcpy(data_.data() + offset, buffer, n);
@@ -104,9 +103,8 @@ size_t external_block::write(const void* buffer, size_t size, uint64_t offset,
 
 uint64_t external_block::resize(uint64_t size, boost::shared_ptr<data_block>& replacement, bool collapse) {
   if (size > disk::max_data_tree_size) throw can_not_resize("size > max_size");
+  if (is_shared()) return boost::make_shared<external_block>(copy_tag{}, *this)->resize(size, replacement, collapse);
   boost::shared_ptr<external_block> self = shared_from_this();
-  if (is_shared(self))
-    return boost::make_shared<external_block>(copy_tag{}, *this)->resize(size, replacement, collapse);
   mark_modified();
   // A block read from the file holds its whole image; what follows the data is not data, and
   // must not reappear as the new bytes of a longer block.

@@ -4,9 +4,12 @@
 // in extended_block.h, subnode blocks in subnode_block.h.
 //
 // Blocks are copy-on-write: the first change of a block object gives it a new block id and
-// keeps the id it replaces as its prior id, and a block that someone else also holds (a pending
-// queue, a parent block, another node) is never changed: the change is made on a copy, which the
-// changing operation hands back through its replacement argument.
+// keeps the id it replaces as its prior id. Whether a change may be made in place follows
+// explicit ownership, as for pages (bt_page.h): a block that someone else also holds (a pending
+// queue, a copy of its parent block, another node object, a save that may put it back) is marked
+// shared by whoever starts holding it, and the content of a shared block never changes again: the
+// change is made on a copy, which the changing operation hands back through its replacement
+// argument. Temporary shared pointers to a block make no difference.
 #pragma once
 
 #include <atomic>
@@ -70,6 +73,11 @@ class block : private boost::noncopyable {
   save_state get_save_state() const;
   void restore_save_state(const save_state& state);
 
+  // Marks the block as held by another owner besides the one who changes it: a changing
+  // operation then works on a copy. The mark stays.
+  void mark_shared() { shared_ = true; }
+  bool is_shared() const { return shared_; }
+
  protected:
   // A block as read from the file: id and prior id from `info`, its place and stored size, not
   // modified.
@@ -80,15 +88,9 @@ class block : private boost::noncopyable {
   // Guards the id fields and the loading of child blocks.
   boost::recursive_mutex& lock() const { return mutex_; }
 
-  // True when a changing operation must work on a copy: besides the caller's reference and the
-  // one the operation holds (`self`), someone else holds the block.
-  template <class P>
-  static bool is_shared(const P& self) {
-    return self.use_count() >= 3;
-  }
-
  private:
   std::atomic<bool> modified_{false};
+  bool shared_ = false;
   std::atomic<uint16_t> stored_size_{0};
   std::atomic<block_id> bid_{0};
   std::atomic<block_id> prior_bid_{0};

@@ -339,6 +339,8 @@ size_t database_impl<T>::write_subnode_block(const boost::shared_ptr<subnode_blo
 template <class T>
 void database_impl<T>::undo_saving_on_failure(const boost::shared_ptr<block>& b) {
   if (!save_open()) return;
+  // The undo puts back the block as it is now.
+  b->mark_shared();
   on_failed_save([b, before = b->get_save_state()] { b->restore_save_state(before); });
 }
 
@@ -369,6 +371,8 @@ size_t database_impl<T>::write_block(Queue& queue, const boost::shared_ptr<Block
   if (block->get_address() == 0) {
     const uint64_t location = allocate_block_location(disk::block_disk_size<T>(stored_size));
     block->set_location(location, static_cast<uint16_t>(stored_size));
+    // The queue holds the block from now on: its content stays as placed.
+    block->mark_shared();
     {
       guard lock(db_mutex);
       queue[block->get_id()] = block;

@@ -158,12 +158,14 @@ void database_impl<T>::apply_bbt_updates(std::vector<bbt_update>& batch) {
 
 template <class T>
 void database_impl<T>::queue_data_block(const std::map<block_id, boost::shared_ptr<data_block>>& blocks) {
+  for (const auto& queued : blocks) queued.second->mark_shared();
   guard lock(db_mutex);
   pending_data_blocks.insert(blocks.begin(), blocks.end());
 }
 
 template <class T>
 void database_impl<T>::queue_subnode_block(const std::map<block_id, boost::shared_ptr<subnode_block>>& blocks) {
+  for (const auto& queued : blocks) queued.second->mark_shared();
   guard lock(db_mutex);
   pending_subnode_blocks.insert(blocks.begin(), blocks.end());
 }

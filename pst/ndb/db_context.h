@@ -267,7 +267,8 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   // records before the failing one stay applied and the batch is not emptied.
   virtual void apply_nbt_updates(std::vector<nbt_update>& batch) = 0;
   virtual void apply_bbt_updates(std::vector<bbt_update>& batch) = 0;
-  // Adds placed blocks to the pending queues; a block id already pending keeps its block.
+  // Adds placed blocks to the pending queues, which hold them shared; a block id already pending
+  // keeps its block.
   virtual void queue_data_block(const std::map<block_id, boost::shared_ptr<data_block>>& blocks) = 0;
   virtual void queue_subnode_block(const std::map<block_id, boost::shared_ptr<subnode_block>>& blocks) = 0;
   // True when more than 10000 data blocks wait for a commit.

@@ -57,6 +57,9 @@ node_impl::node_impl(copy_tag, const node_impl& source)
   guard lock(source.mutex_);
   data_block_ = source.data_block_;
   subnode_block_ = source.subnode_block_;
+  // Both nodes hold the blocks now.
+  if (data_block_) data_block_->mark_shared();
+  if (subnode_block_) subnode_block_->mark_shared();
   data_loaded_ = data_block_ != nullptr;
   subnodes_loaded_ = subnode_block_ != nullptr;
 }
@@ -230,6 +233,8 @@ void node_impl::save_blocks(block_id old_data, block_id old_subnodes) {
 }
 
 void node_impl::keep_fields_for_undo() {
+  if (data_block_) data_block_->mark_shared();
+  if (subnode_block_) subnode_block_->mark_shared();
   db_->on_failed_save([this, data = data_block_, subnodes = subnode_block_, data_bid = stored_data_bid_,
                        subnode_bid = stored_subnode_bid_] {
     guard lock(mutex_);
@@ -243,6 +248,7 @@ void node_impl::keep_fields_for_undo() {
 }
 
 void node_impl::mark_block_saved(const boost::shared_ptr<block>& b) {
+  b->mark_shared();
   db_->on_failed_save([b, before = b->get_save_state()] { b->restore_save_state(before); });
   b->mark_saved();
 }

@@ -147,8 +147,8 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
   void empty_data();
   void empty_subnodes();
   // Registers with the open save the undo of the changes that follow to the block fields and the
-  // stored ids. The blocks as they are stay held until the save ends, so a change of them is made
-  // on a copy. Caller holds the mutex.
+  // stored ids. The blocks as they are stay held until the save ends (and are marked shared), so a
+  // change of them is made on a copy. Caller holds the mutex.
   void keep_fields_for_undo();
   // Makes a block saved (prior id := id, not modified), so that a failed save puts it back.
   void mark_block_saved(const boost::shared_ptr<block>& b);
@@ -170,8 +170,8 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
 };
 
 // A new node object with every field of `source` (id, stored ids, parent id, parent, database
-// and the same block objects, shared) and a mutex of its own. Copy-on-write keeps the changes
-// made through one copy away from the other.
+// and the same block objects, shared and marked so) and a mutex of its own. Copy-on-write keeps
+// the changes made through one copy away from the other.
 node copy_node(const node& source);
 
 // An iterator over the entries of the subnode tree under `block`, in nid order: at the first
