@@ -12,11 +12,9 @@
 // argument. Temporary shared pointers to a block make no difference.
 #pragma once
 
-#include <atomic>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -36,17 +34,15 @@ class block : private boost::noncopyable {
   // True for extended and subnode blocks, whose ids carry the internal flag.
   virtual bool is_internal() const = 0;
 
-  // Each field reads without the lock (they are read far more often than they change); a
-  // change of several fields together is made under it.
-  bool is_modified() const { return modified_.load(std::memory_order_acquire); }
-  block_id get_id() const { return bid_.load(std::memory_order_acquire); }
+  bool is_modified() const { return modified_; }
+  block_id get_id() const { return bid_; }
   // The id under which the block's previous version is known to the block B-tree; equal to the
   // id for a block that did not change since it was read or last saved.
-  block_id get_prior_id() const { return prior_bid_.load(std::memory_order_acquire); }
+  block_id get_prior_id() const { return prior_bid_; }
   // Where the block lies in the file; 0 while it has no place.
-  uint64_t get_address() const { return offset_.load(std::memory_order_acquire); }
+  uint64_t get_address() const { return offset_; }
   // The data bytes of the block's on-disk image; 0 while it has no place.
-  uint16_t get_stored_size() const { return stored_size_.load(std::memory_order_acquire); }
+  uint16_t get_stored_size() const { return stored_size_; }
 
   // The owning database. Throws boost::bad_weak_ptr once it is gone.
   boost::shared_ptr<db_context> get_db() const { return boost::shared_ptr<db_context>(db_); }
@@ -85,18 +81,14 @@ class block : private boost::noncopyable {
   // A block without an id or a place, whose previous version is known as `prior_id` (0: none).
   block(const boost::shared_ptr<db_context>& db, block_id prior_id);
 
-  // Guards the id fields and the loading of child blocks.
-  boost::recursive_mutex& lock() const { return mutex_; }
-
  private:
-  std::atomic<bool> modified_{false};
+  bool modified_ = false;
   bool shared_ = false;
-  std::atomic<uint16_t> stored_size_{0};
-  std::atomic<block_id> bid_{0};
-  std::atomic<block_id> prior_bid_{0};
-  std::atomic<uint64_t> offset_{0};
+  uint16_t stored_size_ = 0;
+  block_id bid_ = 0;
+  block_id prior_bid_ = 0;
+  uint64_t offset_ = 0;
   boost::weak_ptr<db_context> db_;
-  mutable boost::recursive_mutex mutex_;
 };
 
 class data_block : public block {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
-#include <boost/thread/lock_guard.hpp>
 #include <stdexcept>
 
 #include "pst/ndb/block_format.h"
@@ -42,7 +41,6 @@ extended_block::extended_block(copy_tag, const extended_block& source)
 }
 
 boost::shared_ptr<data_block> extended_block::get_child_block(size_t index) {
-  boost::lock_guard<boost::recursive_mutex> guard(lock());
   if (index >= m_child_blocks.size()) throw std::out_of_range("index >= m_child_blocks.size()");
   boost::shared_ptr<data_block>& child = m_child_blocks[index];
   if (child) return child;
@@ -62,10 +60,7 @@ boost::shared_ptr<data_block> extended_block::get_child_block(size_t index) {
   return child;
 }
 
-boost::shared_ptr<data_block> extended_block::get_loaded_child(size_t index) const {
-  boost::lock_guard<boost::recursive_mutex> guard(lock());
-  return m_child_blocks[index];
-}
+boost::shared_ptr<data_block> extended_block::get_loaded_child(size_t index) const { return m_child_blocks[index]; }
 
 size_t extended_block::read(void* buffer, size_t size, uint64_t offset) {
   if (offset >= total_size_) return 0;

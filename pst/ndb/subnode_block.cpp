@@ -1,7 +1,6 @@
 #include "pst/ndb/subnode_block.h"
 
 #include <boost/make_shared.hpp>
-#include <boost/thread/lock_guard.hpp>
 
 #include "pst/ndb/db_context.h"
 #include "pst/ndb/exceptions.h"
@@ -104,7 +103,6 @@ subnode_nonleaf_block::subnode_nonleaf_block(copy_tag, const subnode_nonleaf_blo
 }
 
 boost::shared_ptr<subnode_block> subnode_nonleaf_block::get_child(size_t index) const {
-  boost::lock_guard<boost::recursive_mutex> guard(lock());
   boost::shared_ptr<subnode_block>& child = children_[index];
   if (!child) {
     boost::shared_ptr<db_context> db = get_db();
@@ -114,7 +112,6 @@ boost::shared_ptr<subnode_block> subnode_nonleaf_block::get_child(size_t index) 
 }
 
 boost::shared_ptr<subnode_block> subnode_nonleaf_block::get_loaded_child(size_t index) const {
-  boost::lock_guard<boost::recursive_mutex> guard(lock());
   return children_[index];
 }
 
