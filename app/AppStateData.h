@@ -21,6 +21,12 @@ inline constexpr char kExportPath[] = "ExportPath";            // QString: the c
 inline constexpr char kLogReportPath[] = "LogReportPath";      // QString: the detailed log file
 inline constexpr char kBriefReportPath[] = "BriefReportPath";  // QString: the brief report's text itself
 inline constexpr char kExportResult[] = "ExportResult";        // int: the export's OperationResultCode
+// QStringList: what the loaded source could not read (a file or folder and why), one line each.
+inline constexpr char kSourceNotes[] = "SourceNotes";
+// QStringList: the PST files the export left in its folder; empty when it wrote none.
+inline constexpr char kPSTFilePaths[] = "PSTFilePaths";
+// qint64: the items the export met (written, failed, skipped or declined); 0 when it found none.
+inline constexpr char kExportItemCount[] = "ExportItemCount";
 
 class AppStateData {
  public:

@@ -42,6 +42,16 @@ QDialog* OpenAlert(QWidget* window, const QString& title, const QString& text) {
   return alert;
 }
 
+QDialog* OpenNotesAlert(QWidget* window, const QString& title, const QStringList& lines) {
+  // As many lines as fit an alert on a small screen.
+  constexpr qsizetype kShownLines = 12;
+  QString text = lines.mid(0, kShownLines).join(QLatin1Char('\n'));
+  if (lines.size() > kShownLines) text += QStringLiteral("\n... and %1 more.").arg(lines.size() - kShownLines);
+  auto* alert = qobject_cast<QMessageBox*>(OpenAlert(window, title, text));
+  if (lines.size() > kShownLines) alert->setDetailedText(lines.join(QLatin1Char('\n')));
+  return alert;
+}
+
 void OpenFileOrFolderDialog(QWidget* window, const QString& message, const QString& directory,
                             std::function<void(const QString&)> chosen) {
   auto* dialog = new FileOrFolderDialog(window, message, directory, true);

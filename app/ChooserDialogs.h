@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <initializer_list>
 #include <utility>
@@ -19,6 +20,9 @@ QDialog* MakeChooserSheet(QWidget* window, const QString& text,
 
 // Shows an alert with one "Ok" button over `window`; it deletes itself when closed.
 QDialog* OpenAlert(QWidget* window, const QString& title, const QString& text);
+// OpenAlert whose text is a list of lines: the first few are shown, and all of them behind the
+// alert's details button when there are more.
+QDialog* OpenNotesAlert(QWidget* window, const QString& title, const QStringList& lines);
 
 // Opens a file-or-folder dialog over `window`; `chosen` receives the chosen path once the user
 // accepts, and is not called on a cancel.

@@ -1,5 +1,6 @@
 #include "app/ExportProgressPresenter.h"
 
+#include <QLocale>
 #include <QString>
 #include <algorithm>
 
@@ -15,6 +16,14 @@ QString CountLabel(const QString& name, int64_t count, int64_t total, bool knows
 }
 
 }  // namespace
+
+QString CountOfTotal(int64_t count, int64_t total) {
+  // The user's digit grouping; the C locale groups with "," too.
+  QLocale locale;
+  locale.setNumberOptions(QLocale::DefaultNumberOptions);
+  return QStringLiteral("%1 of %2")
+      .arg(locale.toString(static_cast<qlonglong>(count)), locale.toString(static_cast<qlonglong>(total)));
+}
 
 double ProgressPercentage(int64_t done, int64_t total) {
   if (total <= 0) return 0.0;
@@ -48,6 +57,11 @@ void ExportProgressPresenter::Advance(int64_t units) {
   controller_->postOverallProgressValue(ProgressPercentage(overallDone, overallTotal));
   controller_->postOverallItemsLabel(
       CountLabel(QStringLiteral("Overall: Items"), overallCount, overallTotal, knowsTotals));
+  // Counts of bytes are no news to the user: only known item totals go on the bars.
+  if (knowsTotals) {
+    controller_->postCurrentProgressText(CountOfTotal(currentCount, currentTotal));
+    controller_->postOverallProgressText(CountOfTotal(overallCount, overallTotal));
+  }
 }
 
 void ExportProgressPresenter::PostMessage(const std::wstring& message) {

@@ -5,6 +5,7 @@
 // Called from the export thread only (the controller's post operations cross to the GUI thread).
 #pragma once
 
+#include <QString>
 #include <cstdint>
 #include <string>
 
@@ -22,7 +23,8 @@ class ExportProgressPresenter : public ZentrelCommon::ICancelableProgressPresent
   void SetCurrentTotal(int64_t total) override;
   void SetOverallTotal(int64_t total) override;
   // Adds the units and posts, in this order, the current percentage and label, the folders label,
-  // the overall percentage and the items label.
+  // the overall percentage and the items label; then, when the totals are known, the bars' texts
+  // (CountOfTotal of the current and of the overall count).
   void Advance(int64_t units) override;
   // Kept for the next Advance; nothing is shown before it.
   void SetCurrentName(const std::wstring& name) override { currentName = name; }
@@ -49,3 +51,6 @@ class ExportProgressPresenter : public ZentrelCommon::ICancelableProgressPresent
 // `done` of `total` in percent, held to 0 ... 100; 0 when the total is 0 or negative (a folder
 // that yields items though its unit count said none), so no bar is ever told NaN or infinity.
 double ProgressPercentage(int64_t done, int64_t total);
+
+// "51,505 of 100,000": the numbers grouped as the user's locale groups digits.
+QString CountOfTotal(int64_t count, int64_t total);

@@ -11,6 +11,11 @@ FileOrFolderDialog::FileOrFolderDialog(QWidget* parent, const QString& message, 
   if (showHidden) setFilter(filter() | QDir::Hidden);
 }
 
+void FileOrFolderDialog::setFoldersOnly() {
+  setFileMode(QFileDialog::Directory);
+  setOption(QFileDialog::ShowDirsOnly);
+}
+
 QString FileOrFolderDialog::ChosenPath(const QStringList& selected) {
   if (selected.isEmpty() || selected.first().isEmpty()) return {};
   const QFileInfo info(selected.first());

@@ -12,6 +12,9 @@ class FileOrFolderDialog : public QFileDialog {
   // A dialog titled with `message`, showing `directory` and hidden files when `showHidden`.
   FileOrFolderDialog(QWidget* parent, const QString& message, const QString& directory, bool showHidden);
 
+  // From here on only a folder can be chosen, and files are not shown.
+  void setFoldersOnly();
+
   // The chosen file or folder; empty until the dialog was accepted.
   const QString& chosenPath() const { return chosenPath_; }
 

@@ -64,3 +64,17 @@ void LoadingProgressPresenterWrapper::PostMessage(const std::wstring& message) {
 void LoadingProgressPresenterWrapper::PostFilePath(const std::wstring& path) {
   controller_->postFilePath(QString::fromStdWString(path));
 }
+
+bool LoadingLogger::Log(const std::wstring& message, bool toMemory, bool toFile) {
+  if (!toMemory && !toFile) return true;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  lines_.append(QString::fromStdWString(message));
+  return true;
+}
+
+std::wstring LoadingLogger::GetLogText(uint64_t) { return lines().join(QLatin1Char('\n')).toStdWString(); }
+
+QStringList LoadingLogger::lines() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}

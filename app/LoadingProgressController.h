@@ -7,10 +7,13 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <atomic>
+#include <mutex>
 #include <optional>
 
 #include "Common/CommonLib/ICancelable.h"
+#include "Common/CommonLib/ILogger.h"
 #include "Common/CommonLib/IProgressPresenter.h"
 #include "app/CoalescedUpdates.h"
 #include "app/ProgressSheet.h"
@@ -91,4 +94,21 @@ class LoadingCancelable : public ZentrelCommon::ICancelable {
 
  private:
   LoadingProgressController* const controller_;
+};
+
+// The load's logger: keeps every line a store logs for the user while it opens (a file or folder
+// it could not read, why the source is not what it was taken for). Nothing goes to a file.
+class LoadingLogger : public ZentrelCommon::ILogger {
+ public:
+  bool Log(const std::wstring& message, bool toMemory, bool toFile) override;
+  boost::shared_ptr<ZTFileData> GetLogFile() override { return {}; }
+  std::string GetLogPath() override { return {}; }
+  std::wstring GetLogText(uint64_t tail) override;
+
+  // The lines logged so far, in order; any thread.
+  QStringList lines() const;
+
+ private:
+  mutable std::mutex mutex_;
+  QStringList lines_;
 };

@@ -4,12 +4,22 @@
 // The controller owns no engine object; it moves values through the shared state's keys and
 // starts the other controllers. GUI thread only; every panel and alert is modal to the window
 // and shown with open().
+//
+// The window follows the desktop's conventions: File and Help menus with mnemonics, Quit on
+// Ctrl+Q, About under Help, the application's display name once as the title. Folders are chosen
+// in folder-only panels that start where the user last chose one (the output folder) or in the
+// home folder. Closing the window while an export runs asks whether to stop it; on yes the export
+// is cancelled, ends cleanly (its files closed, its log complete), and the application then quits.
 #pragma once
 
+#include <QAction>
 #include <QCheckBox>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
+#include <QList>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QPushButton>
@@ -17,6 +27,8 @@
 #include <QStringList>
 #include <functional>
 
+class AppDelegate;
+class FileOrFolderDialog;
 class FolderViewController;
 class OpenDatabaseWindowController;
 class OpenTBDatabaseWindowController;
@@ -33,9 +45,13 @@ class MainWindowController : public QObject {
   struct PanelRequest {
     QString message;
     QString acceptLabel;      // empty: the dialog's own
-    QStringList nameFilters;  // empty: every file
+    QStringList nameFilters;  // empty: every file; the first is chosen at first
     bool showHidden = false;
+    bool foldersOnly = false;  // only a folder can be chosen
+    QString directory;         // where the panel starts
   };
+  // The panel of a request over `window`, not yet shown; it deletes itself when closed.
+  static FileOrFolderDialog* MakePathPanel(QWidget* window, const PanelRequest& request);
   // Opens a panel over `window`; `chosen` runs with the chosen path when the user accepts, and
   // not at all on a cancel.
   using PathPanel =
@@ -50,7 +66,8 @@ class MainWindowController : public QObject {
     ReportWindowController* reportWindowController = nullptr;
     OpenDatabaseWindowController* openDatabaseWindowController = nullptr;
     OpenTBDatabaseWindowController* openTBDatabaseWindowController = nullptr;
-    UserDefaults* defaults = nullptr;  // null: the user's
+    UserDefaults* defaults = nullptr;    // null: the user's
+    AppDelegate* appDelegate = nullptr;  // null: no help command
   };
 
   explicit MainWindowController(const Parts& parts, QObject* parent = nullptr);
@@ -72,18 +89,27 @@ class MainWindowController : public QObject {
   void clickOpenMBOX();
   void clickOpenEML();
 
-  // Test seam: the panels of every later command.
+  // Test seams: the panels of every later command, and how the application quits.
   void setPathPanel(PathPanel panel) { pathPanel_ = std::move(panel); }
+  void setQuitApplication(std::function<void()> quit) { quitApplication_ = std::move(quit); }
 
   const QString& appName() const { return appName_; }
   const QString& aboutTitle() const { return aboutTitle_; }
-  const QString& hideTitle() const { return hideTitle_; }
   const QString& quitTitle() const { return quitTitle_; }
 
   QLineEdit* pstMaxSizeField() const { return pstMaxSizeField_; }
+  // Says why the size field's text is refused; hidden while the text is acceptable.
+  QLabel* pstMaxSizeMessage() const { return pstMaxSizeMessage_; }
   QPushButton* convertButton() const { return convertButton_; }
-  // The last "nothing ticked" alert; null when none was shown.
+  // The last alert of Convert ("nothing ticked", a refused size); null when none was shown.
   QDialog* alert() const { return alert_; }
+  // The question asked when the window is closed during an export; null when none is open.
+  QMessageBox* closeQuestion() const { return closeQuestion_; }
+
+  // The largest size of one PST file the size field takes, in gigabytes.
+  static constexpr int32_t kLargestPSTFileSize = 1024;
+  // The user default that remembers the output folder last chosen.
+  static constexpr char kLastExportFolderKey[] = "lastExportFolder";
 
  protected:
   // The window's close ends the application.
@@ -91,20 +117,35 @@ class MainWindowController : public QObject {
 
  private:
   void layoutWindow();
+  void buildMenus();
   void showOptions();
+  // Stores an acceptable size; shows why any other text is refused.
   void storeMaxSize(const QString& text);
+  // Whether the window takes commands: not while an export runs.
+  void setCommandsEnabled(bool enabled);
+  // The window was asked to close during an export.
+  void askToStopExport();
+  // Where the output panel starts: the folder last chosen when it is still there, else home.
+  QString startingExportFolder() const;
 
   Parts parts_;
   UserDefaults* defaults_;
   PathPanel pathPanel_;
+  std::function<void()> quitApplication_;
   QString appName_;
   QString aboutTitle_;
-  QString hideTitle_;
   QString quitTitle_;
   QLineEdit* pstMaxSizeField_ = nullptr;
+  QLabel* pstMaxSizeMessage_ = nullptr;
+  QWidget* centralWidget_ = nullptr;
+  // The menu commands that start work; disabled while an export runs.
+  QList<QAction*> workCommands_;
   QPushButton* convertButton_ = nullptr;
   QCheckBox* ignoreEmptyFoldersBox_ = nullptr;
   QCheckBox* mergeContactsBox_ = nullptr;
   QCheckBox* mergeCalendarBox_ = nullptr;
   QPointer<QDialog> alert_;
+  QPointer<QMessageBox> closeQuestion_;
+  // The user chose to stop the export and quit: the application quits once the export has ended.
+  bool quitWhenExportEnds_ = false;
 };

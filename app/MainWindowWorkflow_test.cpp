@@ -1,19 +1,32 @@
 // A walk through the main window's workflow with the program's own stores and PST output:
 // choose a source, let it load, Convert into a temporary folder, read the report.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <QDir>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTreeView>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "Common/CommonLib/AppInfo.h"
 #include "Common/CommonLib/GMimeStartup.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "app/ExportProgressPresenter.h"
+#include "app/FileOrFolderDialog.h"
 #include "app/MainNib.h"
 #include "app/OnlyIntegerValueFormatter.h"
 #include "app/UserDefaults.h"
@@ -46,11 +59,13 @@ class MainWindowWorkflowTest : public testing::Test {
     nib.mainWindowController().setPathPanel([this](QWidget*, const MainWindowController::PanelRequest& request,
                                                    std::function<void(const QString&)> chosen) {
       panelMessages.push_back(request.message);
+      panelRequests.push_back(request);
       if (answers.empty()) return;  // the user cancels
       const QString path = answers.front();
       answers.pop_front();
       chosen(path);
     });
+    nib.mainWindowController().setQuitApplication([this] { ++quits; });
     nib.mainWindow().show();
   }
 
@@ -77,6 +92,26 @@ class MainWindowWorkflowTest : public testing::Test {
         kWait));
   }
   void CloseReport() { nib.reportWindowController().clickOk(); }
+  // Chooses `path` in the mbox (or EML) panel and waits for the load.
+  void LoadMBOX(const fs::path& path) {
+    answers.push_back(Path(path));
+    nib.mainWindowController().clickOpenMBOX();
+    WaitForLoad();
+  }
+  void LoadEML(const fs::path& path) {
+    answers.push_back(Path(path));
+    nib.mainWindowController().clickOpenEML();
+    WaitForLoad();
+  }
+  // The last alert of the store area: its text and informative text.
+  QString LoadAlert() {
+    auto* box = qobject_cast<QMessageBox*>(store().alert());
+    return box ? box->text() + QLatin1Char('|') + box->informativeText() : QString();
+  }
+  QString Footer1() { return nib.reportWindowController().footer1(); }
+  std::string LogOf(const fs::path& exportFolder) {
+    return TempFolder::ReadFile((exportFolder / "Detailed Log Report.txt").string());
+  }
   // Every shown row's check box.
   std::vector<Qt::CheckState> CheckStates() {
     std::vector<Qt::CheckState> states;
@@ -99,16 +134,59 @@ class MainWindowWorkflowTest : public testing::Test {
   MainNib nib{&defaults};
   std::deque<QString> answers;
   std::vector<QString> panelMessages;
+  std::vector<MainWindowController::PanelRequest> panelRequests;
+  int quits = 0;
 };
 
-TEST_F(MainWindowWorkflowTest, TheWindowIsNamedAfterTheApplication) {
-  const QString name = QString::fromStdString(MainBundleInfo().name);
+// The desktop shows the title with the application's display name after it unless the title is
+// that name: the title is the display name, once. The menus are the desktop's: File with Quit on
+// Ctrl+Q, Help with About, mnemonics throughout, no application menu with Hide.
+TEST_F(MainWindowWorkflowTest, TheWindowAndItsMenusFollowTheDesktopConventions) {
+  const QString name = QString::fromStdString(GetBundleDisplayName());
   EXPECT_EQ(nib.mainWindow().windowTitle(), name);
   EXPECT_EQ(nib.mainWindowController().aboutTitle(), QStringLiteral("About ") + name);
-  EXPECT_EQ(nib.mainWindowController().hideTitle(), QStringLiteral("Hide ") + name);
   EXPECT_EQ(nib.mainWindowController().quitTitle(), QStringLiteral("Quit ") + name);
   EXPECT_TRUE(store().mergeContacts());
   EXPECT_TRUE(store().mergeCalendar());
+
+  QStringList menus;
+  std::map<QString, QAction*> actions;
+  for (QAction* menuAction : nib.mainWindow().menuBar()->actions()) {
+    menus << menuAction->text();
+    for (QAction* action : menuAction->menu()->actions()) {
+      if (action->isSeparator()) continue;
+      EXPECT_TRUE(action->text().contains(QLatin1Char('&'))) << action->text().toStdString() << " has a mnemonic";
+      EXPECT_FALSE(action->text().contains(QStringLiteral("Hide"))) << action->text().toStdString();
+      actions[menuAction->text() + QLatin1Char('/') + action->text()] = action;
+    }
+  }
+  EXPECT_EQ(menus, (QStringList{QStringLiteral("&File"), QStringLiteral("&Help")}));
+  ASSERT_TRUE(actions.count(QStringLiteral("&File/&Quit")));
+  EXPECT_EQ(actions[QStringLiteral("&File/&Quit")]->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+  ASSERT_TRUE(actions.count(QStringLiteral("&Help/&About ") + name));
+  ASSERT_TRUE(actions.count(QStringLiteral("&Help/") + name + QStringLiteral(" &Help")));
+  EXPECT_EQ(actions[QStringLiteral("&Help/") + name + QStringLiteral(" &Help")]->shortcut(), QKeySequence(Qt::Key_F1));
+  for (const char* command : {"&File/&MBOX Files...", "&File/&EML Files...", "&File/&Convert..."}) {
+    EXPECT_TRUE(actions.count(QString::fromLatin1(command))) << command;
+  }
+
+  // The mnemonics of the menu bar and of the window's controls are each used once.
+  QStringList texts = menus;
+  for (const QAbstractButton* button : nib.mainWindow().findChildren<QAbstractButton*>()) texts << button->text();
+  for (const QLabel* label : nib.mainWindow().findChildren<QLabel*>()) texts << label->text();
+  std::map<QChar, QString> mnemonics;
+  for (const QString& text : texts) {
+    const qsizetype at = text.indexOf(QLatin1Char('&'));
+    if (at < 0 || at + 1 >= text.size()) continue;
+    const QChar key = text[at + 1].toLower();
+    EXPECT_FALSE(mnemonics.count(key)) << text.toStdString() << " and " << mnemonics[key].toStdString();
+    mnemonics[key] = text;
+  }
+  EXPECT_GE(mnemonics.size(), 10u);
+
+  // Quit closes the window, which ends the application while no export runs.
+  actions[QStringLiteral("&File/&Quit")]->trigger();
+  EXPECT_EQ(quits, 1);
 }
 
 TEST_F(MainWindowWorkflowTest, ConvertWithNothingLoadedAsksForFolders) {
@@ -121,24 +199,62 @@ TEST_F(MainWindowWorkflowTest, ConvertWithNothingLoadedAsksForFolders) {
   EXPECT_TRUE(panelMessages.empty()) << "no output folder is asked for";
 }
 
-TEST_F(MainWindowWorkflowTest, TheSizeFieldTakesWholeNumbersOnly) {
+// The size field keeps what the user typed: "1.5" never becomes 15 nor "-5" 5. A text that is
+// not a whole number in range is refused with a visible message and is not stored, and Convert
+// will not run with it; an empty field says that it means no limit.
+TEST_F(MainWindowWorkflowTest, TheSizeFieldRefusesWhatIsNotAWholeNumberInRange) {
+  const int32_t largest = MainWindowController::kLargestPSTFileSize;
   const struct {
     const char* text;
     bool valid;
-  } cases[] = {{"", true},   {"0", true},   {"25", true},   {"+7", true},   {" 12 ", true}, {"99999999999", true},
-               {"-", false}, {"-3", false}, {"2.5", false}, {"12a", false}, {"a", false}};
+  } cases[] = {{"", true},     {"0", true},     {"25", true},           {"+7", true},   {" 12 ", true},
+               {"1024", true}, {"1025", false}, {"99999999999", false}, {"-", false},   {"-3", false},
+               {"-5", false},  {"2.5", false},  {"1.5", false},         {"12a", false}, {"a", false},
+               {"1,5", false}, {"  ", false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(OnlyIntegerValueFormatter::isPartialStringValid(QString::fromLatin1(c.text)), c.valid) << c.text;
+    EXPECT_EQ(OnlyIntegerValueFormatter::isPartialStringValid(QString::fromLatin1(c.text), largest), c.valid) << c.text;
   }
+
   QLineEdit* field = nib.mainWindowController().pstMaxSizeField();
+  QLabel* message = nib.mainWindowController().pstMaxSizeMessage();
+  const auto stored = [this] { return defaults.integerForKey(QString::fromLatin1(kMaxPSTFileSizeKey)); };
   field->clear();
-  QTest::keyClicks(field, QStringLiteral("12a"));
-  EXPECT_EQ(field->text(), QStringLiteral("12")) << "the refused keystroke is dropped";
-  EXPECT_EQ(defaults.integerForKey(QString::fromLatin1(kMaxPSTFileSizeKey)), 12);
-  QTest::keyClicks(field, QStringLiteral("."));
-  EXPECT_EQ(field->text(), QStringLiteral("12"));
+  EXPECT_EQ(field->placeholderText(), QStringLiteral("No limit"));
+  QTest::keyClicks(field, QStringLiteral("12"));
+  EXPECT_EQ(stored(), 12);
+  EXPECT_FALSE(message->isVisible());
+  // What each text was taken for when keystrokes were refused or the number was clamped.
+  const struct {
+    const char* typed;
+    qint64 misread;
+  } refused[] = {{"1.5", 15}, {"-5", 5}, {"99999999999", 2147483647}, {"12a", -1}};
+  for (const auto& r : refused) {
+    field->clear();
+    QTest::keyClicks(field, QString::fromLatin1(r.typed));
+    EXPECT_EQ(field->text(), QString::fromLatin1(r.typed)) << "what the user typed stays";
+    EXPECT_TRUE(message->isVisible()) << r.typed;
+    EXPECT_TRUE(message->text().contains(QStringLiteral("whole number"))) << message->text().toStdString();
+    EXPECT_NE(stored(), r.misread) << r.typed;
+  }
+
+  // Convert refuses to run with the refused size.
+  temp.Write("One.mbox", Mailbox(1));
+  answers.push_back(Path(temp.Path() / "One.mbox"));
+  nib.mainWindowController().clickOpenMBOX();
+  WaitForLoad();
+  panelMessages.clear();
+  nib.mainWindowController().convertButton()->click();
+  auto* alert = qobject_cast<QMessageBox*>(nib.mainWindowController().alert());
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->text(), QStringLiteral("The maximum PST file size \"12a\" is not valid."));
+  EXPECT_TRUE(panelMessages.empty()) << "no output folder is asked for";
+  alert->close();
+
+  field->setText(QStringLiteral("7"));
+  EXPECT_FALSE(message->isVisible());
+  EXPECT_EQ(stored(), 7);
   field->clear();
-  EXPECT_EQ(defaults.integerForKey(QString::fromLatin1(kMaxPSTFileSizeKey)), 0);
+  EXPECT_EQ(stored(), 0);
 }
 
 TEST_F(MainWindowWorkflowTest, AnMboxFolderExportsIntoNumberedFoldersWithTheReport) {
@@ -254,6 +370,345 @@ TEST_F(MainWindowWorkflowTest, UntickedMergeOptionsAreRemovedForTheNextConvert) 
   nib.mainWindowController().convertButton()->click();
   EXPECT_FALSE(state().contains(kMergeContacts));
   EXPECT_TRUE(state().contains(kMergeCalendar));
+}
+
+// Permissions do not bind the superuser: the cases that need a file or folder it cannot read skip.
+bool RunsAsSuperuser() { return geteuid() == 0; }
+
+// Gives a file or folder back its permissions when the test ends, so that it can be removed.
+class ScopedPermissions {
+ public:
+  ScopedPermissions(fs::path path, fs::perms perms) : path_(std::move(path)), old_(fs::status(path_).permissions()) {
+    fs::permissions(path_, perms);
+  }
+  ~ScopedPermissions() { fs::permissions(path_, old_); }
+
+ private:
+  fs::path path_;
+  fs::perms old_;
+};
+
+// An export that writes no PST file never says that one is saved, nor offers to show it.
+TEST_F(MainWindowWorkflowTest, AReportWithoutAPSTFileSaysSoAndWhy) {
+  temp.Write("One.mbox", Mailbox(1));
+  LoadMBOX(temp.Path() / "One.mbox");
+
+  // A file chosen as the output folder: no export folder, no log.
+  const std::string file = temp.Write("not-a-folder", "x");
+  Convert(file);
+  const ReportWindowController& report = nib.reportWindowController();
+  EXPECT_EQ(report.reportTitle(), QStringLiteral("Operation failed."));
+  EXPECT_EQ(Footer1(), QStringLiteral("No PST file was written: the export folder could not be created in ") +
+                           Path(file) + QLatin1Char('.'));
+  EXPECT_EQ(report.footer2(), QStringLiteral("No log report was written."));
+  EXPECT_FALSE(report.locateButton()->isEnabled());
+  EXPECT_FALSE(report.openLogButton()->isEnabled());
+  CloseReport();
+
+  // A whole export shows and offers both.
+  fs::create_directories(temp.Path() / "Out");
+  Convert(temp.Path() / "Out");
+  EXPECT_TRUE(Footer1().startsWith(QStringLiteral("Converted PST file is saved at following path:\n")));
+  EXPECT_TRUE(report.locateButton()->isEnabled());
+  EXPECT_TRUE(report.openLogButton()->isEnabled());
+  CloseReport();
+}
+
+TEST_F(MainWindowWorkflowTest, AnOutputFolderThatCannotBeWrittenIsReported) {
+  if (RunsAsSuperuser()) GTEST_SKIP() << "permissions do not bind the superuser";
+  temp.Write("One.mbox", Mailbox(1));
+  LoadMBOX(temp.Path() / "One.mbox");
+  const ReportWindowController& report = nib.reportWindowController();
+  fs::create_directories(temp.Path() / "ReadOnly");
+  const ScopedPermissions readOnly(temp.Path() / "ReadOnly", fs::perms::owner_read | fs::perms::owner_exec);
+  Convert(temp.Path() / "ReadOnly");
+  EXPECT_EQ(report.reportTitle(), QStringLiteral("Operation failed."));
+  EXPECT_TRUE(Footer1().startsWith(QStringLiteral("No PST file was written: the export folder could not be created")));
+  EXPECT_FALSE(report.locateButton()->isEnabled());
+  EXPECT_TRUE(report.report().contains(QStringLiteral("Permission denied"))) << report.report().toStdString();
+  CloseReport();
+}
+
+// An export that meets no message at all says so, not that it succeeded, and wrote no PST file.
+TEST_F(MainWindowWorkflowTest, AnExportThatFindsNoMessageSaysSo) {
+  fs::create_directories(temp.Path() / "Empty");
+  temp.Write("Empty/Inbox.mbox", "");
+  LoadMBOX(temp.Path() / "Empty");
+  fs::create_directories(temp.Path() / "Out");
+  Convert(temp.Path() / "Out");
+  const ReportWindowController& report = nib.reportWindowController();
+  EXPECT_EQ(report.reportTitle(), QStringLiteral("No messages were found in the chosen folders"));
+  EXPECT_EQ(Footer1(), QStringLiteral("No PST file was written: no messages were found in the chosen folders."));
+  EXPECT_FALSE(report.locateButton()->isEnabled());
+  EXPECT_TRUE(report.openLogButton()->isEnabled()) << "the log is there";
+  EXPECT_FALSE(fs::exists(temp.Path() / "Out" / "Exported PST Files" / "Apple Mail Export.pst"));
+  CloseReport();
+}
+
+// An mbox file that cannot be read is a failed folder, with the reason in the report and the log;
+// what the load could not read is named after the load and in the export's log; a chosen folder
+// that may not be read fails its load with that cause.
+TEST_F(MainWindowWorkflowTest, AnUnreadableMboxFileIsAFailedFolderWithTheReason) {
+  if (RunsAsSuperuser()) GTEST_SKIP() << "permissions do not bind the superuser";
+  fs::create_directories(temp.Path() / "Mail" / "Locked");
+  temp.Write("Mail/Inbox.mbox", Mailbox(2));
+  temp.Write("Mail/Hidden.mbox", Mailbox(1));
+  const ScopedPermissions lockedFile(temp.Path() / "Mail" / "Hidden.mbox", fs::perms::none);
+  const ScopedPermissions lockedFolder(temp.Path() / "Mail" / "Locked", fs::perms::none);
+  LoadMBOX(temp.Path() / "Mail");
+  const QString hidden = Path(temp.Path() / "Mail" / "Hidden.mbox");
+  const QString locked = Path(temp.Path() / "Mail" / "Locked");
+  EXPECT_EQ(LoadAlert(), QStringLiteral("Some of your email data could not be read.|Could not read ") + hidden +
+                             QStringLiteral(": Permission denied\nCould not list the folder ") + locked +
+                             QStringLiteral(": Permission denied"));
+  QStringList names;
+  for (const auto& row : store().getSelectedItems()) names << QString::fromStdWString(row->getFolder()->GetName());
+  names.sort();
+  EXPECT_EQ(names.join(','), QStringLiteral("Hidden,Inbox,Locked")) << "nothing is left out silently";
+
+  fs::create_directories(temp.Path() / "Out");
+  Convert(temp.Path() / "Out");
+  const ReportWindowController& report = nib.reportWindowController();
+  EXPECT_EQ(report.reportTitle(), QStringLiteral("Operation failed."));
+  const QString reason = QStringLiteral("[Error] Could not read the mbox file ") + hidden + ": Permission denied";
+  EXPECT_TRUE(report.report().contains(reason)) << report.report().toStdString();
+  const std::string log = LogOf(temp.Path() / "Out" / "Exported PST Files");
+  EXPECT_NE(log.find(reason.toStdString()), std::string::npos) << log;
+  EXPECT_NE(log.find("Not read when the source was loaded: Could not list the folder " + locked.toStdString()),
+            std::string::npos)
+      << log;
+  CloseReport();
+
+  // One mbox file chosen alone that turns unreadable after the load: no success with 0 items.
+  temp.Write("Alone.mbox", Mailbox(1));
+  LoadMBOX(temp.Path() / "Alone.mbox");
+  const ScopedPermissions lockedAlone(temp.Path() / "Alone.mbox", fs::perms::none);
+  Convert(temp.Path() / "Out");
+  EXPECT_EQ(report.reportTitle(), QStringLiteral("Operation failed."));
+  EXPECT_TRUE(report.report().contains(QStringLiteral("Could not read the mbox file ") +
+                                       Path(temp.Path() / "Alone.mbox") + ": Permission denied"));
+  EXPECT_FALSE(report.locateButton()->isEnabled());
+  CloseReport();
+
+  // A chosen folder that may not be read: the load says so, with the path.
+  LoadMBOX(temp.Path() / "Mail" / "Locked");
+  EXPECT_EQ(LoadAlert(), QString::fromLatin1(kLoadFailureMessage) +
+                             QStringLiteral("|You do not have permission to read ") + locked + QLatin1Char('.'));
+}
+
+// A file chosen on its own is checked like the files of a chosen folder: only an mbox file loads.
+// Mail programs here keep mbox files without an extension, and those load.
+TEST_F(MainWindowWorkflowTest, AFileThatIsNoMboxIsRefusedWhenChosenAlone) {
+  temp.Write("README", "This is not mail.\nJust a text.\n");
+  LoadMBOX(temp.Path() / "README");
+  EXPECT_EQ(LoadAlert(), QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') + Path(temp.Path() / "README") +
+                             QStringLiteral(" is not an mbox file: an mbox file begins with a line \"From \"."));
+  EXPECT_FALSE(store().sourceAssetStore());
+  EXPECT_EQ(nib.folderViewController().model()->rowCount({}), 0);
+
+  temp.Write("Inbox", Mailbox(2));
+  LoadMBOX(temp.Path() / "Inbox");
+  ASSERT_TRUE(store().sourceAssetStore());
+  ASSERT_EQ(store().getSelectedItems().size(), 1);
+  EXPECT_EQ(store().getSelectedItems().front()->getFolder()->GetName(), L"Inbox");
+}
+
+// The EML panel offers folders only (a single .eml file would end in the load failure alert), and
+// a file handed to the EML source says what is wanted instead.
+TEST_F(MainWindowWorkflowTest, TheEMLPanelTakesFoldersOnly) {
+  nib.mainWindowController().clickOpenEML();  // cancelled
+  ASSERT_EQ(panelRequests.size(), 1u);
+  EXPECT_TRUE(panelRequests.back().foldersOnly);
+  EXPECT_EQ(panelRequests.back().directory, QDir::homePath());
+  FileOrFolderDialog* panel = MainWindowController::MakePathPanel(&nib.mainWindow(), panelRequests.back());
+  EXPECT_EQ(panel->fileMode(), QFileDialog::Directory);
+  EXPECT_TRUE(panel->testOption(QFileDialog::ShowDirsOnly));
+  delete panel;
+
+  temp.Write("note.eml", "Subject: n\n\nbody\n");
+  LoadEML(temp.Path() / "note.eml");
+  EXPECT_EQ(LoadAlert(), QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') + Path(temp.Path() / "note.eml") +
+                             QStringLiteral(" is not a folder: choose the folder that holds the .eml files."));
+}
+
+// The output panel takes folders only and starts where the user last chose one, else at home.
+TEST_F(MainWindowWorkflowTest, TheOutputPanelTakesFoldersAndStartsWhereTheUserLastChose) {
+  temp.Write("One.mbox", Mailbox(1));
+  LoadMBOX(temp.Path() / "One.mbox");
+  nib.mainWindowController().convertButton()->click();  // cancelled
+  const MainWindowController::PanelRequest first = panelRequests.back();
+  EXPECT_TRUE(first.foldersOnly);
+  EXPECT_EQ(first.directory, QDir::homePath()) << "not the program's working folder";
+  FileOrFolderDialog* panel = MainWindowController::MakePathPanel(&nib.mainWindow(), first);
+  EXPECT_EQ(panel->fileMode(), QFileDialog::Directory);
+  EXPECT_EQ(panel->directory().absolutePath(), QDir::homePath());
+  delete panel;
+
+  fs::create_directories(temp.Path() / "Out");
+  Convert(temp.Path() / "Out");
+  CloseReport();
+  nib.mainWindowController().convertButton()->click();  // cancelled
+  EXPECT_EQ(panelRequests.back().directory, Path(temp.Path() / "Out"));
+
+  fs::remove_all(temp.Path() / "Out");
+  nib.mainWindowController().convertButton()->click();  // cancelled
+  EXPECT_EQ(panelRequests.back().directory, QDir::homePath()) << "a folder that is gone is not offered";
+}
+
+// A failed load gives its real cause on this system, and never speaks of a Mac.
+TEST_F(MainWindowWorkflowTest, LoadFailuresGiveTheCauseOnThisSystem) {
+  const QString missing = Path(temp.Path() / "gone");
+  LoadMBOX(temp.Path() / "gone");
+  EXPECT_EQ(LoadAlert(),
+            QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') + missing + QStringLiteral(" was not found."));
+
+  OpenDatabaseWindowController& appleMail = nib.openDatabaseWindowController();
+  appleMail.localFolderSelectionCompleted(Path(temp.Path()));
+  WaitForLoad();
+  EXPECT_EQ(LoadAlert(), QString::fromLatin1(kLoadFailureMessage) + QStringLiteral("|This version of ") +
+                             QString::fromStdString(GetBundleDisplayName()) +
+                             QStringLiteral(" cannot read Apple Mail data yet."));
+  for (const QString& word : {QStringLiteral("OSX"), QStringLiteral("Mac"), QStringLiteral("Full Disk Access")}) {
+    EXPECT_FALSE(LoadAlert().contains(word)) << word.toStdString();
+  }
+}
+
+// The mbox panel shows files without an extension: "All files" comes first.
+TEST_F(MainWindowWorkflowTest, TheMboxPanelShowsFilesWithoutAnExtension) {
+  nib.mainWindowController().clickOpenMBOX();  // cancelled
+  const MainWindowController::PanelRequest request = panelRequests.back();
+  EXPECT_EQ(request.nameFilters, (QStringList{QStringLiteral("All files (*)"), QStringLiteral("mbox files (*.mbox)")}));
+  EXPECT_FALSE(request.foldersOnly) << "a file or a folder";
+  FileOrFolderDialog* panel = MainWindowController::MakePathPanel(&nib.mainWindow(), request);
+  EXPECT_EQ(panel->selectedNameFilter(), QStringLiteral("All files (*)"));
+  delete panel;
+}
+
+QAbstractButton* ButtonOf(QMessageBox* box, const QString& text) {
+  for (QAbstractButton* button : box->buttons()) {
+    if (button->text() == text) return button;
+  }
+  ADD_FAILURE() << "no button " << text.toStdString();
+  return box->buttons().front();
+}
+
+// The export of the test waits at its first item until it is cancelled.
+ProgressViewController::ExportRunner WaitingRunner(std::atomic<bool>& started) {
+  return [&started](const types::PSTExportRequest& request,
+                    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
+    started = true;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!cancelable->IsCancelled() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return types::RunPSTExport(request, presenter, cancelable);
+  };
+}
+
+// Closing the window during an export asks first; stopping ends the export cleanly (its log
+// complete, no report over a closing window) and then quits. The progress sheet does not block
+// the window, so the desktop's close request reaches it at all.
+TEST_F(MainWindowWorkflowTest, ClosingDuringAnExportAsksAndStopsCleanly) {
+  temp.Write("One.mbox", Mailbox(3));
+  LoadMBOX(temp.Path() / "One.mbox");
+  std::atomic<bool> started{false};
+  nib.progressViewController().setExportRunner(WaitingRunner(started));
+  answers.push_back(Path(temp.Path()));
+  QSignalSpy ended(&nib.progressViewController(), &ProgressViewController::workflowStepCompleted);
+  nib.mainWindowController().convertButton()->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return started.load(); }, kWait));
+  EXPECT_EQ(QGuiApplication::modalWindow(), nullptr) << "nothing blocks the main window's close";
+  EXPECT_FALSE(nib.mainWindowController().convertButton()->isEnabled()) << "no second export meanwhile";
+
+  // The user keeps the export.
+  EXPECT_FALSE(nib.mainWindow().close());
+  EXPECT_TRUE(nib.mainWindow().isVisible());
+  QMessageBox* question = nib.mainWindowController().closeQuestion();
+  ASSERT_NE(question, nullptr);
+  EXPECT_EQ(question->text(), QStringLiteral("An export is running."));
+  ButtonOf(question, QStringLiteral("Co&ntinue Export"))->click();
+  EXPECT_EQ(quits, 0);
+  EXPECT_TRUE(ended.isEmpty());
+  EXPECT_TRUE(nib.progressViewController().isExporting());
+
+  // The user stops it.
+  EXPECT_FALSE(nib.mainWindow().close());
+  question = nib.mainWindowController().closeQuestion();
+  ASSERT_NE(question, nullptr);
+  ButtonOf(question, QStringLiteral("&Stop and Quit"))->click();
+  ASSERT_TRUE(ended.wait(kWait));
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(state().value(kExportResult).toInt(), types::kOperationAborted);
+  const std::string log = LogOf(temp.Path() / "Exported PST Files");
+  EXPECT_NE(log.find("Export process ended at:"), std::string::npos) << "the log is complete";
+  QCoreApplication::sendPostedEvents();
+  EXPECT_TRUE(!nib.reportWindowController().reportWindow() || !nib.reportWindowController().reportWindow()->isVisible())
+      << "no report over a quitting window";
+}
+
+// The log has one line-end convention, and a message without a date is shown as "(no date)".
+TEST_F(MainWindowWorkflowTest, TheLogKeepsOneLineEndAndSaysNoDate) {
+  temp.Write("Mixed.mbox", Mailbox(1) +
+                               "From someone@example.com Sat Jan  1 00:00:00 2000\nFrom: a@example.com\n"
+                               "Subject: No date\n\nbody\n\n");
+  LoadMBOX(temp.Path() / "Mixed.mbox");
+  Convert(temp.Path());
+  CloseReport();
+  const std::string log = LogOf(temp.Path() / "Exported PST Files");
+  ASSERT_FALSE(log.empty());
+  for (size_t at = log.find('\n'); at != std::string::npos; at = log.find('\n', at + 1)) {
+    ASSERT_TRUE(at > 0 && log[at - 1] == '\r') << "a bare LF at byte " << at << " of:\n" << log;
+  }
+  for (size_t at = log.find('\r'); at != std::string::npos; at = log.find('\r', at + 1)) {
+    ASSERT_TRUE(at + 1 < log.size() && log[at + 1] == '\n') << "a bare CR at byte " << at;
+  }
+  EXPECT_NE(log.find("Date : (no date)\r\nSubject : No date"), std::string::npos) << log;
+  EXPECT_EQ(log.find("1970"), std::string::npos) << log;
+}
+
+// The progress sheet's lines keep their place when a one-line message replaces a mail's three
+// lines, and the bars show the counts when the totals are known.
+TEST_F(MainWindowWorkflowTest, TheProgressLinesKeepTheirPlace) {
+  ProgressViewController& progress = nib.progressViewController();
+  progress.beginProgress(&nib.mainWindow());
+  ProgressSheet* sheet = progress.progressWindowDetailed();
+  const auto geometry = [sheet] {
+    sheet->layout()->activate();
+    QList<QRect> places{sheet->geometry()};
+    for (const QWidget* row : sheet->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      places << row->geometry();
+    }
+    return places;
+  };
+  progress.setProgressMessage(QStringLiteral("From : Ann <ann@example.com>\r\nDate : (no date)\r\nSubject : Hi"));
+  progress.setFilePath(QStringLiteral("/home/user/Mail/Inbox"));
+  progress.setCurrentProgressLabel(QStringLiteral("Folder: Inbox [ 12 / 40 ]"));
+  const QList<QRect> withMail = geometry();
+  progress.setProgressMessage(QStringLiteral("Writing data to disk."));
+  progress.setFilePath(QStringLiteral("/a/very/long/path/") + QString(400, QLatin1Char('x')));
+  EXPECT_EQ(geometry(), withMail);
+  const QLabel* message = sheet->findChildren<QLabel*>().front();
+  EXPECT_FALSE(message->text().contains(QLatin1Char('\r')));
+
+  // EML folders count items: the bars say how many of how many.
+  fs::create_directories(temp.Path() / "Notes");
+  temp.Write("Notes/a.eml", "Subject: a\n\nbody\n");
+  temp.Write("Notes/b.eml", "Subject: b\n\nbody\n");
+  progress.endProgress();
+  LoadEML(temp.Path() / "Notes");
+  Convert(temp.Path());
+  EXPECT_EQ(progress.overallProgressText(), QStringLiteral("2 of 2"));
+  EXPECT_EQ(progress.currentProgressText(), QStringLiteral("2 of 2"));
+  const QList<QProgressBar*> bars = sheet->findChildren<QProgressBar*>();
+  ASSERT_EQ(bars.size(), 2);
+  EXPECT_TRUE(bars[1]->isTextVisible());
+  EXPECT_EQ(bars[1]->text(), QStringLiteral("2 of 2"));
+  CloseReport();
+  const QLocale before;
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  EXPECT_EQ(CountOfTotal(51505, 100000), QStringLiteral("51,505 of 100,000"));
+  QLocale::setDefault(before);
 }
 
 }  // namespace

@@ -1,38 +1,24 @@
 #include "app/OnlyIntegerValueFormatter.h"
 
-#include <QApplication>
-#include <limits>
-
-std::optional<int32_t> OnlyIntegerValueFormatter::ScanInt(const QString& text) {
+std::optional<int32_t> OnlyIntegerValueFormatter::WholeNumber(const QString& text, int32_t largest) {
   const QString trimmed = text.trimmed();
   qsizetype position = 0;
-  bool negative = false;
-  if (position < trimmed.size() && (trimmed[position] == QLatin1Char('+') || trimmed[position] == QLatin1Char('-'))) {
-    negative = trimmed[position] == QLatin1Char('-');
-    ++position;
-  }
+  if (position < trimmed.size() && trimmed[position] == QLatin1Char('+')) ++position;
   if (position == trimmed.size()) return std::nullopt;
   int64_t value = 0;
   for (; position < trimmed.size(); ++position) {
     const QChar c = trimmed[position];
     if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
-    // Past the 32-bit range the value only needs to stay there.
-    if (value <= std::numeric_limits<int32_t>::max()) value = value * 10 + (c.unicode() - '0');
+    value = value * 10 + (c.unicode() - '0');
+    if (value > largest) return std::nullopt;
   }
-  if (negative) value = -value;
-  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(value);
 }
 
-bool OnlyIntegerValueFormatter::isPartialStringValid(const QString& text) {
-  if (text.isEmpty()) return true;
-  const std::optional<int32_t> value = ScanInt(text);
-  return value && *value >= 0;
+bool OnlyIntegerValueFormatter::isPartialStringValid(const QString& text, int32_t largest) {
+  return text.isEmpty() || WholeNumber(text, largest).has_value();
 }
 
 QValidator::State OnlyIntegerValueFormatter::validate(QString& input, int&) const {
-  if (isPartialStringValid(input)) return Acceptable;
-  QApplication::beep();
-  return Invalid;
+  return isPartialStringValid(input, largest_) ? Acceptable : Intermediate;
 }

@@ -1,5 +1,7 @@
-// The guard of the maximum-PST-size field: the text may be empty or one whole number that is not
-// negative. Anything else sounds the beep and the keystroke is refused.
+// The guard of the maximum-PST-size field: the text may be empty (no limit) or one whole number
+// from 0 to a largest value. Any other text is kept as typed, so that the field never shows a
+// number the user did not type (a refused "." would turn "1.5" into 15, a refused "-" would turn
+// "-5" into 5); it is reported as not acceptable, and the window says why.
 #pragma once
 
 #include <QString>
@@ -9,15 +11,18 @@
 
 class OnlyIntegerValueFormatter : public QValidator {
  public:
-  using QValidator::QValidator;
+  // REQUIRES: `largest` >= 0.
+  OnlyIntegerValueFormatter(int32_t largest, QObject* parent = nullptr) : QValidator(parent), largest_(largest) {}
 
-  // The whole number that fills `text`: white space around it is passed over, a sign may lead,
-  // and a number beyond 32 bits reads as the largest (or smallest) 32-bit value. None when
-  // anything else is in the text.
-  static std::optional<int32_t> ScanInt(const QString& text);
-  // True for an empty text or one whole number that is not negative.
-  static bool isPartialStringValid(const QString& text);
+  // The whole number that fills `text`: white space around it is passed over and a "+" may lead.
+  // None for anything else, and for a number above `largest`.
+  static std::optional<int32_t> WholeNumber(const QString& text, int32_t largest);
+  // True for an empty text or a WholeNumber.
+  static bool isPartialStringValid(const QString& text, int32_t largest);
 
-  // Acceptable, or Invalid with the beep.
+  // Acceptable, or Intermediate: the text stays as typed.
   State validate(QString& input, int& position) const override;
+
+ private:
+  const int32_t largest_;
 };

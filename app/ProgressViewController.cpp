@@ -29,7 +29,25 @@ uint64_t GibibytesToBytes(int64_t gibibytes) {
   return std::min(static_cast<uint64_t>(gibibytes), most) << 30;
 }
 
+// The lines of the message line: a mail's summary is "From", "Date" and "Subject".
+constexpr int kMessageLines = 3;
+constexpr int kSheetWidth = 560;
+
 void SetBar(QProgressBar* bar, double percent) { bar->setValue(static_cast<int>(percent * kBarSteps / 100.0)); }
+
+void SetBarText(QProgressBar* bar, const QString& text) {
+  bar->setFormat(text);
+  bar->setTextVisible(!text.isEmpty());
+}
+
+// A label that holds its place whatever its text: `lines` lines high, and as wide as the sheet
+// makes it (a long text is cut at the sheet's edge rather than widening it).
+void FixLabelGeometry(QLabel* label, int lines) {
+  label->setTextFormat(Qt::PlainText);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  label->setFixedHeight(label->fontMetrics().lineSpacing() * lines);
+}
 
 }  // namespace
 
@@ -50,9 +68,11 @@ ProgressViewController::~ProgressViewController() {
 void ProgressViewController::doExport(QWidget* window) {
   if (exportThread_.joinable()) exportThread_.join();
   QVariantMap& state = AppStateData::getSingleton()->_stateData();
-  // A failed export must not offer the previous export's log or report.
+  // A failed export must not offer the previous export's log, report or files.
   state.remove(kLogReportPath);
   state.remove(kBriefReportPath);
+  state.remove(kPSTFilePaths);
+  state.remove(kExportItemCount);
 
   ExportRequest request;
   request.chosenFolder = state.value(kExportPath).toString();
@@ -63,6 +83,7 @@ void ProgressViewController::doExport(QWidget* window) {
   request.mergeContacts = state.contains(kMergeContacts);
   request.mergeCalendar = state.contains(kMergeCalendar);
   request.maxPSTFileSize = defaults_->integerForKey(QString::fromLatin1(kMaxPSTFileSizeKey));
+  request.sourceNotes = state.value(kSourceNotes).toStringList();
 
   // Cleared once, before the sheet can take a click, so that an early Cancel is never lost.
   set_cancelProgress(false);
@@ -90,6 +111,7 @@ void ProgressViewController::runExport(const ExportRequest& request) {
     engineRequest.mergeContacts = request.mergeContacts;
     engineRequest.mergeCalendar = request.mergeCalendar;
     engineRequest.maxFileBytes = GibibytesToBytes(request.maxPSTFileSize);
+    for (const QString& note : request.sourceNotes) engineRequest.sourceNotes.push_back(note.toStdWString());
     // mbox-based stores count bytes, not items.
     const bool knowsTotals =
         request.sourceFormat != types::kStoreAppleMailArchive && request.sourceFormat != types::kStoreMBOXFiles;
@@ -102,6 +124,9 @@ void ProgressViewController::runExport(const ExportRequest& request) {
     }
     result.code = static_cast<int32_t>(exported.outcome.code);
     result.briefReport = QString::fromStdWString(exported.briefReport);
+    for (const std::string& file : exported.pstFiles) result.pstFiles.append(QString::fromStdString(file));
+    result.itemCount = exported.outcome.processedCount + exported.outcome.failedCount + exported.outcome.skippedCount +
+                       exported.outcome.ignoredCount;
   } catch (const std::exception& error) {
     result.code = types::kOperationFailed;
     result.briefReport = QStringLiteral("Exception occurred during export - ") + QString::fromUtf8(error.what());
@@ -120,6 +145,8 @@ void ProgressViewController::finishExport(const ExportResult& result) {
   if (result.logReportPath) state[kLogReportPath] = *result.logReportPath;
   state[kExportResult] = result.code;
   state[kBriefReportPath] = result.briefReport;
+  state[kPSTFilePaths] = result.pstFiles;
+  state[kExportItemCount] = result.itemCount;
   // Display values still pending belong to the export that ended.
   display_.flush();
   endProgress();
@@ -139,14 +166,15 @@ void ProgressViewController::beginProgress(QWidget* window) {
     foldersLabel_ = new QLabel(sheet);
     itemsLabel_ = new QLabel(sheet);
     overallBar_ = new QProgressBar(sheet);
-    for (QLabel* label : {progressMessageLabel_, filePathLabel_, currentLabel_, foldersLabel_, itemsLabel_}) {
-      label->setTextFormat(Qt::PlainText);
-      label->setMinimumWidth(420);
-    }
+    FixLabelGeometry(progressMessageLabel_, kMessageLines);
+    for (QLabel* label : {filePathLabel_, currentLabel_, foldersLabel_, itemsLabel_}) FixLabelGeometry(label, 1);
     for (QProgressBar* bar : {currentBar_, overallBar_}) {
       bar->setRange(0, kBarSteps);
-      bar->setTextVisible(false);
+      SetBarText(bar, QString());
     }
+    sheet->setFixedWidth(kSheetWidth);
+    // Not modal: a request to close the main window must reach it while the export runs.
+    sheet->setWindowModality(Qt::NonModal);
     for (QWidget* row : std::initializer_list<QWidget*>{progressMessageLabel_, filePathLabel_, currentLabel_,
                                                         currentBar_, foldersLabel_, itemsLabel_, overallBar_}) {
       sheet->addRow(row);
@@ -161,8 +189,13 @@ void ProgressViewController::beginProgress(QWidget* window) {
   overallFoldersLabel_.clear();
   overallItemsLabel_.clear();
   overallProgressValue_ = 0.0;
+  currentProgressText_.clear();
+  overallProgressText_.clear();
   showFields();
-  progressWindowDetailed_->open();
+  // Shown, not opened: open() would make the sheet modal to the window again.
+  progressWindowDetailed_->show();
+  progressWindowDetailed_->raise();
+  progressWindowDetailed_->activateWindow();
 }
 
 void ProgressViewController::endProgress() {
@@ -192,6 +225,13 @@ void ProgressViewController::postOverallProgressValue(double percent) {
   display_.update([&](PendingDisplay& pending) { pending.overallProgressValue = percent; });
 }
 
+void ProgressViewController::postCurrentProgressText(const QString& text) {
+  display_.update([&](PendingDisplay& pending) { pending.currentProgressText = text; });
+}
+void ProgressViewController::postOverallProgressText(const QString& text) {
+  display_.update([&](PendingDisplay& pending) { pending.overallProgressText = text; });
+}
+
 void ProgressViewController::applyDisplay(PendingDisplay values) {
   if (values.progressMessage) setProgressMessage(*values.progressMessage);
   if (values.filePath) setFilePath(*values.filePath);
@@ -200,11 +240,14 @@ void ProgressViewController::applyDisplay(PendingDisplay values) {
   if (values.overallFoldersLabel) setOverallFoldersLabel(*values.overallFoldersLabel);
   if (values.overallProgressValue) setOverallProgressValue(*values.overallProgressValue);
   if (values.overallItemsLabel) setOverallItemsLabel(*values.overallItemsLabel);
+  if (values.currentProgressText) setCurrentProgressText(*values.currentProgressText);
+  if (values.overallProgressText) setOverallProgressText(*values.overallProgressText);
 }
 
 void ProgressViewController::setProgressMessage(const QString& text) {
   progressMessage_ = text;
-  if (progressWindowDetailed_) progressMessageLabel_->setText(text);
+  // A mail's summary comes in lines ended by CR LF; a label breaks at LF.
+  if (progressWindowDetailed_) progressMessageLabel_->setText(QString(text).replace(QStringLiteral("\r\n"), "\n"));
 }
 void ProgressViewController::setFilePath(const QString& text) {
   filePath_ = text;
@@ -230,6 +273,14 @@ void ProgressViewController::setOverallProgressValue(double percent) {
   overallProgressValue_ = percent;
   if (progressWindowDetailed_) SetBar(overallBar_, percent);
 }
+void ProgressViewController::setCurrentProgressText(const QString& text) {
+  currentProgressText_ = text;
+  if (progressWindowDetailed_) SetBarText(currentBar_, text);
+}
+void ProgressViewController::setOverallProgressText(const QString& text) {
+  overallProgressText_ = text;
+  if (progressWindowDetailed_) SetBarText(overallBar_, text);
+}
 
 void ProgressViewController::showFields() {
   setProgressMessage(progressMessage_);
@@ -239,4 +290,6 @@ void ProgressViewController::showFields() {
   setOverallFoldersLabel(overallFoldersLabel_);
   setOverallItemsLabel(overallItemsLabel_);
   setOverallProgressValue(overallProgressValue_);
+  setCurrentProgressText(currentProgressText_);
+  setOverallProgressText(overallProgressText_);
 }

@@ -1,8 +1,11 @@
 // The export task and its progress sheet. The task runs on a thread of its own: it runs the
 // engine's whole PST export of the ticked folders (the export folder "Exported PST Files",
 // numbered when taken, in the chosen folder, with the detailed log and the PST files, all closed
-// at the end) and hands the result and the brief report back to the shared state. Meanwhile the
-// sheet, modal to the main window, shows the export's progress and offers Cancel.
+// at the end) and hands the result, the brief report, the PST files written and the number of
+// items met back to the shared state. Meanwhile the sheet, over the main window, shows the
+// export's progress in lines that keep their place and offers Cancel. The sheet does not block
+// the main window, so that a request to close it is heard; the main window takes no other input
+// while an export runs.
 //
 // The task reads a copy of the state taken on the GUI thread when it starts, and its results
 // reach the shared state on the GUI thread, just before the sheet closes; display values cross
@@ -16,6 +19,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
@@ -76,6 +80,9 @@ class ProgressViewController : public QObject {
   void postOverallFoldersLabel(const QString& text);
   void postOverallItemsLabel(const QString& text);
   void postOverallProgressValue(double percent);
+  // The bars' own texts (the count done of a known total); empty shows none.
+  void postCurrentProgressText(const QString& text);
+  void postOverallProgressText(const QString& text);
 
   // The display fields; GUI thread.
   const QString& progressMessage() const { return progressMessage_; }
@@ -92,6 +99,10 @@ class ProgressViewController : public QObject {
   void setOverallItemsLabel(const QString& text);
   double overallProgressValue() const { return overallProgressValue_; }
   void setOverallProgressValue(double percent);
+  const QString& currentProgressText() const { return currentProgressText_; }
+  void setCurrentProgressText(const QString& text);
+  const QString& overallProgressText() const { return overallProgressText_; }
+  void setOverallProgressText(const QString& text);
 
   // The cancel flag; any thread.
   bool _cancelProgress() const { return cancelProgress_.load(); }
@@ -113,6 +124,7 @@ class ProgressViewController : public QObject {
     bool mergeContacts = false;
     bool mergeCalendar = false;
     int64_t maxPSTFileSize = 0;  // whole gibibytes
+    QStringList sourceNotes;
   };
   // What the task leaves for the shared state.
   struct ExportResult {
@@ -120,10 +132,13 @@ class ProgressViewController : public QObject {
     std::optional<QString> logReportPath;
     int32_t code = ZentrelMIMEEngineCommon::kOperationFailed;
     QString briefReport;
+    QStringList pstFiles;
+    qint64 itemCount = 0;
   };
   // The display fields posted since the last flush.
   struct PendingDisplay {
-    std::optional<QString> progressMessage, filePath, currentProgressLabel, overallFoldersLabel, overallItemsLabel;
+    std::optional<QString> progressMessage, filePath, currentProgressLabel, overallFoldersLabel, overallItemsLabel,
+        currentProgressText, overallProgressText;
     std::optional<double> currentProgressValue, overallProgressValue;
   };
 
@@ -147,6 +162,8 @@ class ProgressViewController : public QObject {
   QString overallFoldersLabel_;
   QString overallItemsLabel_;
   double overallProgressValue_ = 0.0;
+  QString currentProgressText_;
+  QString overallProgressText_;
 
   // The sheet and its controls; the controls are used only while the sheet exists.
   QPointer<ProgressSheet> progressWindowDetailed_;

@@ -1,6 +1,7 @@
 #include "app/ReportWindowController.h"
 
 #include <QDialogButtonBox>
+#include <QFileInfo>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,6 +13,7 @@
 
 #include "app/AppStateData.h"
 #include "app/DesktopServices.h"
+#include "engine/framework/AssetTypes.h"
 
 namespace {
 
@@ -38,9 +40,30 @@ void ReportWindowController::fillFromState(const QVariantMap& state) {
   const int result = state.value(kExportResult).toInt();
   exportPath_ = state.value(kExportPath).toString();
   logReportPath_ = state.value(kLogReportPath).toString();
-  footer1_ = QStringLiteral("Converted PST file is saved at following path:\n%1").arg(exportPath_);
-  footer2_ = QStringLiteral("A detailed Log Report is saved at following path:\n%1").arg(logReportPath_);
-  if (result >= 0 && result < static_cast<int>(std::size(kResultTitles))) {
+  const bool wrotePST = !state.value(kPSTFilePaths).toStringList().isEmpty();
+  const bool metItems = state.value(kExportItemCount).toLongLong() > 0;
+  const bool hasLog = !logReportPath_.isEmpty() && QFileInfo(logReportPath_).isFile();
+  canLocateOutput_ = wrotePST && QFileInfo(exportPath_).isDir();
+  canOpenLogReport_ = hasLog;
+
+  if (wrotePST) {
+    footer1_ = QStringLiteral("Converted PST file is saved at following path:\n%1").arg(exportPath_);
+  } else if (logReportPath_.isEmpty()) {
+    // The export stopped before it had a folder of its own: ExportPath is the folder chosen.
+    footer1_ =
+        QStringLiteral("No PST file was written: the export folder could not be created in %1.").arg(exportPath_);
+  } else if (result == ZentrelMIMEEngineCommon::kOperationAborted) {
+    footer1_ = QStringLiteral("No PST file was written: the export was cancelled before any message was written.");
+  } else if (!metItems && result == ZentrelMIMEEngineCommon::kOperationSucceeded) {
+    footer1_ = QStringLiteral("No PST file was written: no messages were found in the chosen folders.");
+  } else {
+    footer1_ = QStringLiteral("No PST file was written: no message could be read or converted (the log says why).");
+  }
+  footer2_ = hasLog ? QStringLiteral("A detailed Log Report is saved at following path:\n%1").arg(logReportPath_)
+                    : QStringLiteral("No log report was written.");
+  if (result == ZentrelMIMEEngineCommon::kOperationSucceeded && !metItems) {
+    reportTitle_ = QString::fromLatin1(kNothingFoundTitle);
+  } else if (result >= 0 && result < static_cast<int>(std::size(kResultTitles))) {
     reportTitle_ = QString::fromLatin1(kResultTitles[result]);
   }
 }
@@ -52,9 +75,13 @@ void ReportWindowController::beginReport(QWidget* window) {
   reportWindow_->open();
 }
 
-void ReportWindowController::locateOutput() { revealInFileManager_(exportPath_); }
+void ReportWindowController::locateOutput() {
+  if (canLocateOutput_) revealInFileManager_(exportPath_);
+}
 
-void ReportWindowController::openLogReport() { openFile_(logReportPath_); }
+void ReportWindowController::openLogReport() {
+  if (canOpenLogReport_) openFile_(logReportPath_);
+}
 
 void ReportWindowController::clickOk() {
   if (reportWindow_) reportWindow_->accept();
@@ -91,10 +118,12 @@ void ReportWindowController::prepareWindow(QWidget* window) {
     footer->setTextInteractionFlags(Qt::TextSelectableByMouse);
     footer->setWordWrap(true);
   }
-  auto* locate = new QPushButton(QStringLiteral("Show in File Manager"), dialog);
-  auto* openLog = new QPushButton(QStringLiteral("Open Log Report"), dialog);
+  auto* locate = new QPushButton(QStringLiteral("&Show in File Manager"), dialog);
+  auto* openLog = new QPushButton(QStringLiteral("Open &Log Report"), dialog);
   QObject::connect(locate, &QPushButton::clicked, dialog, [this] { locateOutput(); });
   QObject::connect(openLog, &QPushButton::clicked, dialog, [this] { openLogReport(); });
+  locateButton_ = locate;
+  openLogButton_ = openLog;
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, dialog);
   QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [this] { clickOk(); });
 
@@ -119,4 +148,6 @@ void ReportWindowController::showTexts() {
   reportText_->setPlainText(report_);
   footer1Label_->setText(footer1_);
   footer2Label_->setText(footer2_);
+  locateButton_->setEnabled(canLocateOutput_);
+  openLogButton_->setEnabled(canOpenLogReport_);
 }

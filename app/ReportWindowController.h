@@ -3,6 +3,10 @@
 // to open the log. Filled from the shared state the export left behind; keeps nothing between
 // exports but the title of an export whose result it does not know.
 //
+// It says only what is true: an export that wrote no PST file says so and why (instead of naming
+// a folder of converted files), one that met no message at all says that, and each command is
+// offered only while what it shows exists.
+//
 // The sheet is a dialog modal to the main window, shown with open(); GUI thread only.
 #pragma once
 
@@ -29,8 +33,9 @@ class ReportWindowController {
   ReportWindowController(const ReportWindowController&) = delete;
   ReportWindowController& operator=(const ReportWindowController&) = delete;
 
-  // Fills the texts from `state` (the keys ExportResult, BriefReportPath, ExportPath and
-  // LogReportPath): a result outside 0 to 3 leaves the title as it was.
+  // Fills the texts from `state` (the keys ExportResult, BriefReportPath, ExportPath,
+  // LogReportPath, PSTFilePaths and ExportItemCount): a result outside 0 to 3 leaves the title as
+  // it was.
   void fillFromState(const QVariantMap& state);
   // Fills the texts from the shared state and opens the sheet over `window`.
   // REQUIRES: the shared state exists.
@@ -52,8 +57,14 @@ class ReportWindowController {
   const QString& footer2() const { return footer2_; }
   void setFooter2(const QString& footer) { footer2_ = footer; }
 
+  // Whether the commands have something to show: a PST file written, a log file there.
+  bool canLocateOutput() const { return canLocateOutput_; }
+  bool canOpenLogReport() const { return canOpenLogReport_; }
+
   // The sheet; null before the first report.
   QDialog* reportWindow() const { return reportWindow_; }
+  QPushButton* locateButton() const { return locateButton_; }
+  QPushButton* openLogButton() const { return openLogButton_; }
 
  private:
   // Makes the sheet as a child of `window`, or moves it there.
@@ -66,6 +77,8 @@ class ReportWindowController {
   QString footer2_;
   QString exportPath_;
   QString logReportPath_;
+  bool canLocateOutput_ = false;
+  bool canOpenLogReport_ = false;
   PathCommand revealInFileManager_;
   PathCommand openFile_;
 
@@ -74,4 +87,9 @@ class ReportWindowController {
   QPlainTextEdit* reportText_ = nullptr;
   QLabel* footer1Label_ = nullptr;
   QLabel* footer2Label_ = nullptr;
+  QPushButton* locateButton_ = nullptr;
+  QPushButton* openLogButton_ = nullptr;
 };
+
+// The title of an export that ended well but met no message at all.
+inline constexpr char kNothingFoundTitle[] = "No messages were found in the chosen folders";

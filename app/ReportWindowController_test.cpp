@@ -7,7 +7,9 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <filesystem>
 
+#include "Common/CommonLib/testing/TempFolder.h"
 #include "app/AppStateData.h"
 #include "app/testing/QtApplicationEnvironment.h"
 
@@ -22,12 +24,21 @@ class ReportWindowControllerTest : public testing::Test {
     state.awakeFromNib();
   }
 
-  void SetExport(int result, const QString& report, const QString& folder) {
+  // An export that wrote a PST file and its log into `folder` (made in a temporary folder) and
+  // met `items` items.
+  QString SetExport(int result, const QString& report, const QString& folder, qint64 items = 5) {
+    const QString path = QString::fromStdString((temp.Path() / folder.toStdString()).string());
+    std::filesystem::create_directories(path.toStdString());
+    temp.Write(folder.toStdString() + "/Apple Mail Export.pst", "pst");
+    temp.Write(folder.toStdString() + "/Detailed Log Report.txt", "log");
     QVariantMap& data = state._stateData();
     data[kExportResult] = result;
     data[kBriefReportPath] = report;
-    data[kExportPath] = folder;
-    data[kLogReportPath] = folder + "/Detailed Log Report.txt";
+    data[kExportPath] = path;
+    data[kLogReportPath] = path + "/Detailed Log Report.txt";
+    data[kPSTFilePaths] = QStringList{path + "/Apple Mail Export.pst"};
+    data[kExportItemCount] = items;
+    return path;
   }
 
   // The texts the sheet shows, in their order on it.
@@ -38,6 +49,7 @@ class ReportWindowControllerTest : public testing::Test {
     return texts;
   }
 
+  TempFolder temp;
   QMainWindow window;
   AppStateData state;
   QStringList revealed;
@@ -65,7 +77,7 @@ TEST_F(ReportWindowControllerTest, TitlesOfTheFourResults) {
 }
 
 TEST_F(ReportWindowControllerTest, SheetShowsTheExportAndRunsItsCommands) {
-  SetExport(2, "Exception occurred during export - disk full", "/home/u/Exported PST Files (1)");
+  const QString folder = SetExport(2, "Exception occurred during export - disk full", "Exported PST Files (1)");
   controller.beginReport(&window);
 
   QDialog* sheet = controller.reportWindow();
@@ -73,29 +85,72 @@ TEST_F(ReportWindowControllerTest, SheetShowsTheExportAndRunsItsCommands) {
   EXPECT_TRUE(sheet->isVisible());
   EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
   EXPECT_EQ(sheet->parentWidget(), &window);
-  EXPECT_EQ(Shown(), (QStringList{"Operation failed.", "Exception occurred during export - disk full",
-                                  "Converted PST file is saved at following path:\n/home/u/Exported PST Files (1)",
-                                  "A detailed Log Report is saved at following path:\n/home/u/Exported PST Files "
-                                  "(1)/Detailed Log Report.txt"}));
+  EXPECT_EQ(Shown(),
+            (QStringList{"Operation failed.", "Exception occurred during export - disk full",
+                         "Converted PST file is saved at following path:\n" + folder,
+                         "A detailed Log Report is saved at following path:\n" + folder + "/Detailed Log Report.txt"}));
 
   const QList<QPushButton*> buttons = sheet->findChildren<QPushButton*>();
   ASSERT_EQ(buttons.size(), 3);
   buttons[0]->click();
   buttons[1]->click();
-  EXPECT_EQ(revealed, QStringList{"/home/u/Exported PST Files (1)"});
-  EXPECT_EQ(opened, QStringList{"/home/u/Exported PST Files (1)/Detailed Log Report.txt"});
+  EXPECT_EQ(revealed, QStringList{folder});
+  EXPECT_EQ(opened, QStringList{folder + "/Detailed Log Report.txt"});
 
   sheet->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
   EXPECT_FALSE(sheet->isVisible());
 
   // The next export opens the same sheet again with fresh texts.
-  SetExport(1, "Cancelled by the user.", "/home/u/Exported PST Files (2)");
+  const QString second = SetExport(1, "Cancelled by the user.", "Exported PST Files (2)");
   controller.beginReport(&window);
   EXPECT_TRUE(sheet->isVisible());
   EXPECT_EQ(Shown()[0], "Operation aborted. Data was Partially exported.");
   EXPECT_EQ(Shown()[1], "Cancelled by the user.");
   controller.locateOutput();
-  EXPECT_EQ(revealed.last(), "/home/u/Exported PST Files (2)");
+  EXPECT_EQ(revealed.last(), second);
+}
+
+// Without a PST file the first footer says so and why, and only what exists is offered.
+TEST_F(ReportWindowControllerTest, WithoutAPSTFileTheReportSaysWhyAndOffersOnlyWhatExists) {
+  const struct {
+    int result;
+    qint64 items;
+    bool exportFolderMade;
+    const char* title;
+    const char* footer1;  // %1: the chosen folder
+  } cases[] = {
+      {2, 0, false, "Operation failed.", "No PST file was written: the export folder could not be created in %1."},
+      {1, 0, true, "Operation aborted. Data was Partially exported.",
+       "No PST file was written: the export was cancelled before any message was written."},
+      {0, 0, true, "No messages were found in the chosen folders",
+       "No PST file was written: no messages were found in the chosen folders."},
+      {2, 3, true, "Operation failed.",
+       "No PST file was written: no message could be read or converted (the log says why)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.footer1);
+    const QString folder = SetExport(c.result, "brief", "Exported PST Files", c.items);
+    QVariantMap& data = state._stateData();
+    data[kPSTFilePaths] = QStringList();
+    if (!c.exportFolderMade) {
+      data[kExportPath] = QString::fromStdString(temp.Path().string());
+      data.remove(kLogReportPath);
+    }
+    controller.beginReport(&window);
+    EXPECT_EQ(controller.reportTitle(), c.title);
+    EXPECT_EQ(controller.footer1(), QString::fromLatin1(c.footer1).arg(data.value(kExportPath).toString()));
+    EXPECT_EQ(controller.footer2(), c.exportFolderMade ? "A detailed Log Report is saved at following path:\n" +
+                                                             folder + "/Detailed Log Report.txt"
+                                                       : QStringLiteral("No log report was written."));
+    EXPECT_FALSE(controller.locateButton()->isEnabled());
+    EXPECT_EQ(controller.openLogButton()->isEnabled(), c.exportFolderMade);
+    controller.locateOutput();
+    controller.openLogReport();
+    EXPECT_TRUE(revealed.isEmpty()) << "nothing to show";
+    EXPECT_EQ(opened.size(), c.exportFolderMade ? 1 : 0);
+    opened.clear();
+    controller.clickOk();
+  }
 }
 
 }  // namespace

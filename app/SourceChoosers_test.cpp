@@ -224,7 +224,10 @@ TEST_F(ChooserTest, ProfileChooserWithoutProfilesOrClientLoadsNothing) {
   ASSERT_NE(alert, nullptr);
   EXPECT_EQ(alert->windowTitle(), "Error");
   EXPECT_EQ(alert->informativeText(),
-            "It seems that \"Postbox\" is not installed on your Mac or not configured properly.");
+            "It seems that \"Postbox\" is not installed for this user or not configured properly: no profile folder "
+            "was found (looked in " +
+                home.path() + "/Library/Application Support/Postbox).");
+  EXPECT_FALSE(alert->informativeText().contains("Mac"));
   alert->close();
 
   // A root whose list yields no profile (here: no reader yet) hands on nothing, and nothing loads.

@@ -1,21 +1,70 @@
 #include "app/StoreContentViewController.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <QDialog>
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <boost/filesystem/path.hpp>
 #include <boost/make_shared.hpp>
 #include <exception>
 #include <system_error>
 
+#include "Common/CommonLib/AppInfo.h"
 #include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/StringConversion.h"
 #include "app/AppStateData.h"
 #include "app/ChooserDialogs.h"
 #include "engine/mime/EMLAssetStore.h"
 #include "engine/mime/MBOXAssetStore.h"
+#include "engine/thunderbird/TBAssetStore.h"
 
 namespace types = ZentrelMIMEEngineCommon;
+
+namespace {
+
+// The sources as the user names them, after "is not".
+QString SourceKindText(int32_t sourceFormat) {
+  switch (sourceFormat) {
+    case types::kStoreMBOXFiles:
+      return QStringLiteral("an mbox file or a folder of mbox files");
+    case types::kStoreEMLFiles:
+      return QStringLiteral("a folder of .eml files");
+    case types::kStoreThunderbird:
+      return QStringLiteral("a Thunderbird profile folder");
+    case types::kStorePostbox:
+      return QStringLiteral("a Postbox profile folder");
+    default:
+      return QStringLiteral("an Apple Mail data folder");
+  }
+}
+
+// Why the file or folder at `path` cannot be read at all: not there, or not to be read (a folder
+// also not to be entered) by this user; empty when it can be read.
+QString PathProblem(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.exists()) return QStringLiteral("%1 was not found.").arg(path);
+  const int mode = info.isDir() ? R_OK | X_OK : R_OK;
+  if (::access(QFile::encodeName(path).constData(), mode) != 0) {
+    return QStringLiteral("You do not have permission to read %1.").arg(path);
+  }
+  return {};
+}
+
+}  // namespace
+
+QString StoreContentViewController::LoadFailureText(const QString& path, int32_t sourceFormat, bool storeMade,
+                                                    const QStringList& notes) {
+  // No store: the factory said why (this program has no reader of that source yet).
+  if (storeMade) {
+    const QString problem = PathProblem(path);
+    if (!problem.isEmpty()) return problem;
+  }
+  if (!notes.isEmpty()) return notes.join(QLatin1Char('\n'));
+  return QStringLiteral("%1 is not %2.").arg(path, SourceKindText(sourceFormat));
+}
 
 StoreContentViewController::StoreContentViewController(FolderViewController* folderViewController,
                                                        LoadingProgressController* loadingProgressController,
@@ -36,7 +85,16 @@ StoreContentViewController::~StoreContentViewController() {
 }
 
 boost::shared_ptr<types::IAssetStore> StoreContentViewController::MakeStore(
-    int32_t sourceFormat, const std::string& path, const boost::shared_ptr<ZentrelCommon::ICancelable>&) {
+    int32_t sourceFormat, const std::string& path, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  const auto noReader = [&logger](const wchar_t* source) -> boost::shared_ptr<types::IAssetStore> {
+    if (logger) {
+      logger->Log(L"This version of " + ZentrelStringUtilities::UTF8ToWString(GetBundleDisplayName()) +
+                      L" cannot read " + source + L" yet.",
+                  true, false);
+    }
+    return {};
+  };
   switch (sourceFormat) {
     case types::kStoreMBOXFiles:
       return boost::make_shared<types::MBOXAssetStore>(path, L"MBOX Files", "", types::kStoreMBOXFiles);
@@ -46,16 +104,16 @@ boost::shared_ptr<types::IAssetStore> StoreContentViewController::MakeStore(
     case types::kStoreAppleMailArchive:
     case types::kStoreAppleMailLayout1:
     case types::kStoreAppleMailLayout2:
-      // The Apple Mail data folder ("Apple Mail Database"): this program has no reader of its
-      // layouts yet, so the load fails.
-      return {};
+      // The Apple Mail data folder ("Apple Mail Database").
+      return noReader(L"Apple Mail data");
     case types::kStoreThunderbird:
+      // A Thunderbird profile ("Thunderbird Database").
+      return boost::make_shared<types::TBAssetStore>(path, L"Thunderbird Database", "", false, true);
     case types::kStorePostbox:
-      // A Thunderbird ("Thunderbird Database") or Postbox ("Postbox Database") profile: this
-      // program has no reader of its summaries yet, so the load fails.
-      return {};
+      // A Postbox profile ("Postbox Database").
+      return boost::make_shared<types::TBAssetStore>(path, L"Postbox Database", "", true, true);
     default:
-      return {};
+      return noReader(L"this kind of source");
   }
 }
 
@@ -86,35 +144,41 @@ void StoreContentViewController::loadStore(const QString& path) {
   } catch (const std::system_error& error) {
     // No thread to load on: the load fails at once.
     ZT_DIAGNOSTIC_ERROR("%s ERROR: StoreContentViewController - no loading thread: %s\n", error.what());
+    LoadResult result;
+    result.failure = QString::fromLocal8Bit(error.what());
     QMetaObject::invokeMethod(
-        this, [this] { finishLoad({}, 0, false, types::kOperationFailed); }, Qt::QueuedConnection);
+        this, [this, result] { finishLoad(result); }, Qt::QueuedConnection);
   }
 }
 
 void StoreContentViewController::loadFolder(const QString& path, int32_t sourceFormat) {
   const auto presenter = boost::make_shared<LoadingProgressPresenterWrapper>(loadingProgressController_);
   const auto cancelable = boost::make_shared<LoadingCancelable>(loadingProgressController_);
+  const auto log = boost::make_shared<LoadingLogger>();
+  LoadResult result;
   boost::shared_ptr<types::IAssetStore> store;
-  int32_t storeType = 0;
-  types::OperationResultCode outcome = types::kOperationFailed;
   try {
-    store = storeFactory_(sourceFormat, path.toStdString(), cancelable);
+    store = storeFactory_(sourceFormat, path.toStdString(), cancelable, log);
     if (store) {
-      storeType = store->GetStoreType();
-      outcome = store->Open({}, presenter, cancelable, boost::shared_ptr<ZentrelCommon::ILogger>(), false, 0,
-                            boost::shared_ptr<void>(), boost::shared_ptr<void>());
+      result.storeType = store->GetStoreType();
+      result.outcome =
+          store->Open({}, presenter, cancelable, log, false, 0, boost::shared_ptr<void>(), boost::shared_ptr<void>());
     }
   } catch (const std::exception& error) {
     ZT_DIAGNOSTIC_ERROR("%s ERROR: StoreContentViewController - loading %s failed: %s\n", path.toUtf8().constData(),
                         error.what());
-    outcome = types::kOperationFailed;
+    log->Log(L"Could not read " + path.toStdWString() + L": " + QString::fromLocal8Bit(error.what()).toStdWString(),
+             true, false);
+    result.outcome = types::kOperationFailed;
   } catch (...) {
     ZT_DIAGNOSTIC_ERROR("%s ERROR: StoreContentViewController - loading %s failed\n", path.toUtf8().constData());
-    outcome = types::kOperationFailed;
+    log->Log(L"Could not read " + path.toStdWString() + L": an unknown error occurred.", true, false);
+    result.outcome = types::kOperationFailed;
   }
-  const bool storeMade = static_cast<bool>(store);
+  result.storeMade = static_cast<bool>(store);
+  result.notes = log->lines();
   // A store that opened with warnings holds a usable tree all the same.
-  if (store && outcome != types::kOperationSucceeded && outcome != types::kOperationWarnings) {
+  if (store && result.outcome != types::kOperationSucceeded && result.outcome != types::kOperationWarnings) {
     try {
       store->Close(boost::shared_ptr<ZentrelCommon::IProgressPresenter>(), boost::shared_ptr<void>());
     } catch (const std::exception& error) {
@@ -125,28 +189,33 @@ void StoreContentViewController::loadFolder(const QString& path, int32_t sourceF
     }
     store.reset();
   }
+  result.store = store;
+  if (!store && result.outcome == types::kOperationFailed) {
+    result.failure = LoadFailureText(path, sourceFormat, result.storeMade, result.notes);
+  }
   QMetaObject::invokeMethod(
-      this, [this, store, storeType, storeMade, outcome] { finishLoad(store, storeType, storeMade, outcome); },
-      Qt::QueuedConnection);
+      this, [this, result] { finishLoad(result); }, Qt::QueuedConnection);
 }
 
-void StoreContentViewController::finishLoad(const boost::shared_ptr<types::IAssetStore>& store, int32_t storeType,
-                                            bool storeMade, types::OperationResultCode outcome) {
+void StoreContentViewController::finishLoad(const LoadResult& result) {
   if (loadThread_.joinable()) loadThread_.join();
-  if (storeMade) {
-    setHideIgnoreEmptyFolders(storeType == types::kStoreAppleMailArchive);
-    AppStateData::getSingleton()->_stateData()[kSourceFormatKey] = storeType;
+  if (result.storeMade) {
+    setHideIgnoreEmptyFolders(result.storeType == types::kStoreAppleMailArchive);
+    AppStateData::getSingleton()->_stateData()[kSourceFormatKey] = result.storeType;
   }
   loadingProgressController_->endProgress();
-  if (store) {
-    sourceAssetStore_ = store;
+  QWidget* window = AppStateData::getSingleton()->_mainWindow();
+  if (result.store) {
+    sourceAssetStore_ = result.store;
+    AppStateData::getSingleton()->_stateData()[kSourceNotes] = result.notes;
     loadFolderView();
+    // The tree is shown; what it lacks is told.
+    if (!result.notes.isEmpty()) alert_ = OpenNotesAlert(window, QString::fromLatin1(kLoadNotesMessage), result.notes);
   } else {
     // The tree stays empty, and the window is free for the next load.
     setFolderLoading(false);
-    if (outcome == types::kOperationFailed) {
-      alert_ = OpenAlert(AppStateData::getSingleton()->_mainWindow(), QString::fromLatin1(kLoadFailureMessage),
-                         QString::fromLatin1(kLoadFailureInformation));
+    if (result.outcome == types::kOperationFailed) {
+      alert_ = OpenAlert(window, QString::fromLatin1(kLoadFailureMessage), result.failure);
     }
   }
   emit loadFinished();
@@ -200,6 +269,7 @@ QString StoreContentViewController::getTooltipForStore(types::IAssetStore* store
 }
 
 void StoreContentViewController::removedStoreFromView(types::IAssetStore*) {
+  if (AppStateData* state = AppStateData::getSingleton()) state->_stateData().remove(kSourceNotes);
   if (!sourceAssetStore_) return;
   sourceAssetStore_->Close(boost::shared_ptr<ZentrelCommon::IProgressPresenter>(), boost::shared_ptr<void>());
   sourceAssetStore_.reset();

@@ -3,14 +3,18 @@
 //
 // loadStore makes the engine store of the source type in SourceFormatKey and opens it on a
 // loading thread under the loading sheet; a store that opens (also with warnings) is shown in the
-// folder tree, any other is closed, and a failed load ends in the load failure alert. The thread
-// reads nothing of the shared state: what it needs is handed to it, and what it finds (the
-// store's type) comes back on the GUI thread. It is also the folder tree's delegate.
+// folder tree, any other is closed, and a failed load ends in the load failure alert, which gives
+// the cause: a path that is not there or may not be read, what the store said of it, or that this
+// program has no reader of that source yet. What a shown store could not read is told in an alert
+// and kept under SourceNotes for the export's log. The thread reads nothing of the shared state:
+// what it needs is handed to it, and what it finds (the store's type, its notes) comes back on the
+// GUI thread. It is also the folder tree's delegate.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <functional>
@@ -23,20 +27,21 @@
 
 class QDialog;
 
-// The load failure alert.
+// The load failure alert; its informative text is the cause.
 inline constexpr char kLoadFailureMessage[] = "Error occurred while loading your email data.";
-inline constexpr char kLoadFailureInformation[] =
-    "This may happen if the application does not have sufficient privileges to read data from disk. Please open OSX "
-    "System Preferences -> Security & Privacy --> Privacy tab and add the application under Full Disk Access.";
+// The alert after a load that left files or folders out; its informative text names them.
+inline constexpr char kLoadNotesMessage[] = "Some of your email data could not be read.";
 
 class StoreContentViewController : public QObject, public IStoreViewDelegate {
   Q_OBJECT
 
  public:
-  // Makes the store of a source type over a UTF-8 path, not yet open; empty when this program
-  // has no store of that type. Runs on the loading thread; may throw.
+  // Makes the store of a source type over a UTF-8 path, not yet open; empty, with the reason
+  // logged to `logger`, when this program has no store of that type. Runs on the loading thread;
+  // may throw.
   using StoreFactory = std::function<boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetStore>(
-      int32_t sourceFormat, const std::string& path, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable)>;
+      int32_t sourceFormat, const std::string& path, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+      const boost::shared_ptr<ZentrelCommon::ILogger>& logger)>;
 
   // REQUIRES: `folderViewController` and `loadingProgressController` outlive this object.
   StoreContentViewController(FolderViewController* folderViewController,
@@ -46,9 +51,15 @@ class StoreContentViewController : public QObject, public IStoreViewDelegate {
 
   // The stores of this program: mbox files (6) and EML files (7).
   static boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetStore> MakeStore(
-      int32_t sourceFormat, const std::string& path, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
+      int32_t sourceFormat, const std::string& path, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+      const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
   // Test seam.
   void setStoreFactory(StoreFactory factory) { storeFactory_ = std::move(factory); }
+
+  // The cause of a failed load of `path` as `sourceFormat`, for the failure alert: with a store
+  // made, a path that is not there or may not be read; else the lines the store or factory logged
+  // (`notes`); else that the path is not a source of that kind.
+  static QString LoadFailureText(const QString& path, int32_t sourceFormat, bool storeMade, const QStringList& notes);
 
   // Sets the merge options on, as the window expects at first.
   void awakeFromNib();
@@ -82,7 +93,7 @@ class StoreContentViewController : public QObject, public IStoreViewDelegate {
   bool mergeCalendar() const { return mergeCalendar_; }
   void setMergeCalendar(bool merge);
 
-  // The last load failure alert; null when none was shown.
+  // The last alert of a load (its failure, or what it could not read); null when none was shown.
   QDialog* alert() const { return alert_; }
 
  signals:
@@ -93,9 +104,17 @@ class StoreContentViewController : public QObject, public IStoreViewDelegate {
  private:
   // The loading thread's work: makes and opens the store, closing it again unless it can be shown.
   void loadFolder(const QString& path, int32_t sourceFormat);
+  // What the loading thread found.
+  struct LoadResult {
+    boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetStore> store;  // empty unless it is to be shown
+    int32_t storeType = 0;
+    bool storeMade = false;
+    ZentrelMIMEEngineCommon::OperationResultCode outcome = ZentrelMIMEEngineCommon::kOperationFailed;
+    QStringList notes;  // what the store (or the factory) logged for the user
+    QString failure;    // the cause of a failed load
+  };
   // GUI thread: takes over what the loading thread found.
-  void finishLoad(const boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetStore>& store, int32_t storeType,
-                  bool storeMade, ZentrelMIMEEngineCommon::OperationResultCode outcome);
+  void finishLoad(const LoadResult& result);
   void loadFolderView();
 
   FolderViewController* const folderViewController_;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "Common/CommonLib/AppInfo.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "app/AppStateData.h"
 #include "app/testing/QtApplicationEnvironment.h"
@@ -95,11 +96,14 @@ TEST_F(StoreLoadingTest, AnEmptyPathLoadsNothing) {
   EXPECT_EQ(loading.progressWindow(), nullptr);
 }
 
-// Every way a load can fail ends in the alert with the sheet closed and the window free again.
+// Every way a load can fail ends in the alert with the sheet closed and the window free again,
+// and the alert gives the cause.
 struct FailureCase {
   const char* name;
   int format;
   std::function<boost::shared_ptr<types::IAssetStore>()> make;  // empty: the program's own stores
+  // The alert's informative text: %1 is the loaded path, %2 the application's name.
+  const char* cause;
 };
 
 class StoreLoadingFailureTest : public StoreLoadingTest, public testing::WithParamInterface<FailureCase> {};
@@ -107,8 +111,8 @@ class StoreLoadingFailureTest : public StoreLoadingTest, public testing::WithPar
 TEST_P(StoreLoadingFailureTest, EndsInTheFailureAlert) {
   const FailureCase& c = GetParam();
   if (c.make) {
-    store.setStoreFactory(
-        [&c](int32_t, const std::string&, const boost::shared_ptr<ZentrelCommon::ICancelable>&) { return c.make(); });
+    store.setStoreFactory([&c](int32_t, const std::string&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                               const boost::shared_ptr<ZentrelCommon::ILogger>&) { return c.make(); });
   }
   Load(types::kStoreMBOXFiles, MailPath());
   const auto shown = store.sourceAssetStore();
@@ -118,8 +122,11 @@ TEST_P(StoreLoadingFailureTest, EndsInTheFailureAlert) {
     EXPECT_FALSE(shown->IsOpen());
   }
   EXPECT_EQ(folders.model()->rowCount({}), 0);
-  EXPECT_EQ(AlertText(),
-            QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') + QString::fromLatin1(kLoadFailureInformation));
+  EXPECT_EQ(AlertText(), QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') +
+                             QString::fromUtf8(c.cause)
+                                 .replace(QStringLiteral("%1"), MailPath())
+                                 .replace(QStringLiteral("%2"), QString::fromStdString(GetBundleDisplayName())))
+      << AlertText().toStdString();
   EXPECT_FALSE(loading.progressWindow()->isVisible());
   EXPECT_FALSE(store.folderLoading());
 }
@@ -130,22 +137,31 @@ boost::shared_ptr<types::IAssetStore> FailingOpen() {
   return fake;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StoreLoadingFailureTest,
-                         testing::Values(FailureCase{"AppleMail", types::kStoreAppleMailSQLite, {}},
-                                         FailureCase{"ThunderbirdFolderThatIsNoProfile", types::kStoreThunderbird, {}},
-                                         FailureCase{"Postbox", types::kStorePostbox, {}},
-                                         FailureCase{"UnknownType", 2, {}},
-                                         FailureCase{"OpenFails", types::kStoreMBOXFiles, FailingOpen},
-                                         FailureCase{"StoreThrows", types::kStoreMBOXFiles,
-                                                     []() -> boost::shared_ptr<types::IAssetStore> {
-                                                       throw std::runtime_error("unreadable");
-                                                     }},
-                                         FailureCase{"StoreThrowsAnythingElse", types::kStoreMBOXFiles,
-                                                     []() -> boost::shared_ptr<types::IAssetStore> { throw 7; }}),
-                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoreLoadingFailureTest,
+    testing::Values(
+        FailureCase{
+            "AppleMail", types::kStoreAppleMailSQLite, {}, "This version of %2 cannot read Apple Mail data yet."},
+        FailureCase{"ThunderbirdFolderThatIsNoProfile", types::kStoreThunderbird, {},
+                    "Error occurred while loading data from Thunderbird/Postbox database. Following folder path is "
+                    "not a valid Thunderbird/Postbox Profile folder: %1"},
+        FailureCase{"PostboxFolderThatIsNoProfile", types::kStorePostbox, {},
+                    "Error occurred while loading data from Thunderbird/Postbox database. Following folder path is "
+                    "not a valid Thunderbird/Postbox Profile folder: %1"},
+        FailureCase{"UnknownType", 2, {}, "This version of %2 cannot read this kind of source yet."},
+        FailureCase{"OpenFails", types::kStoreMBOXFiles, FailingOpen,
+                    "%1 is not an mbox file or a folder of mbox files."},
+        FailureCase{"StoreThrows", types::kStoreMBOXFiles,
+                    []() -> boost::shared_ptr<types::IAssetStore> { throw std::runtime_error("unreadable"); },
+                    "Could not read %1: unreadable"},
+        FailureCase{"StoreThrowsAnythingElse", types::kStoreMBOXFiles,
+                    []() -> boost::shared_ptr<types::IAssetStore> { throw 7; },
+                    "Could not read %1: an unknown error occurred."}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StoreLoadingTest, AStoreOpenedWithWarningsIsShown) {
-  store.setStoreFactory([](int32_t, const std::string&, const boost::shared_ptr<ZentrelCommon::ICancelable>&) {
+  store.setStoreFactory([](int32_t, const std::string&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                           const boost::shared_ptr<ZentrelCommon::ILogger>&) {
     auto fake = boost::make_shared<FakeSourceStore>(std::vector<FakeFolderEntry>{{{L"A"}, types::kFolderMail, {L"x"}}},
                                                     "/fake/warned", "", types::kStoreEMLFiles, L"Warned");
     fake->prepareResult = types::kOperationWarnings;
@@ -159,7 +175,8 @@ TEST_F(StoreLoadingTest, AStoreOpenedWithWarningsIsShown) {
 }
 
 TEST_F(StoreLoadingTest, ACancelledLoadShowsNoAlert) {
-  store.setStoreFactory([this](int32_t, const std::string&, const boost::shared_ptr<ZentrelCommon::ICancelable>&) {
+  store.setStoreFactory([this](int32_t, const std::string&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                               const boost::shared_ptr<ZentrelCommon::ILogger>&) {
     auto fake = boost::make_shared<FakeSourceStore>(std::vector<FakeFolderEntry>{{{L"A"}, types::kFolderMail, {}}});
     // The user presses Cancel while the folders are prepared.
     fake->duringPrepare = [this](FakeSourceStore&) { loading.clickCancel(); };
@@ -174,7 +191,8 @@ TEST_F(StoreLoadingTest, ACancelledLoadShowsNoAlert) {
 }
 
 TEST_F(StoreLoadingTest, TheStoreTypeComesBackIntoTheSharedState) {
-  store.setStoreFactory([](int32_t, const std::string&, const boost::shared_ptr<ZentrelCommon::ICancelable>&) {
+  store.setStoreFactory([](int32_t, const std::string&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                           const boost::shared_ptr<ZentrelCommon::ILogger>&) {
     return boost::make_shared<FakeSourceStore>(std::vector<FakeFolderEntry>{{{L"A"}, types::kFolderMail, {}}},
                                                "/fake/archive", "", types::kStoreAppleMailArchive);
   });

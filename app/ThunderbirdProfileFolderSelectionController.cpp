@@ -6,12 +6,39 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <filesystem>
+#include <fstream>
+#include <list>
 
 #include "app/ChooserDialogs.h"
+#include "engine/thunderbird/TBProfiles.h"
+
+namespace {
+
+// The profiles of a client's "profiles.ini" that hold mail data; none when the file cannot be read
+// or a profile folder cannot be examined.
+QList<ProfileEntry> ReadProfileList(const QString& profilesIni, const QString& root) {
+  QList<ProfileEntry> entries;
+  std::ifstream in(std::filesystem::path(profilesIni.toStdString()), std::ios::binary);
+  if (!in) return entries;
+  std::list<ZentrelMIMEEngineCommon::TBProfileInfo> profiles;
+  try {
+    ZentrelMIMEEngineCommon::ReadProfilesIni(in, profiles, root.toStdString());
+  } catch (const std::exception&) {
+    return entries;
+  }
+  for (const auto& profile : profiles) {
+    entries.append({QString::fromStdString(profile.name), QString::fromStdString(profile.path), profile.isDefault,
+                    profile.isRelative});
+  }
+  return entries;
+}
+
+}  // namespace
 
 ThunderbirdProfileFolderSelectionController::ThunderbirdProfileFolderSelectionController(SourceLocations locations,
                                                                                          QObject* parent)
-    : QObject(parent), locations_(std::move(locations)) {}
+    : QObject(parent), locations_(std::move(locations)), reader_(ReadProfileList) {}
 
 ThunderbirdProfileFolderSelectionController::~ThunderbirdProfileFolderSelectionController() { delete window_; }
 
@@ -20,8 +47,10 @@ void ThunderbirdProfileFolderSelectionController::beginProfileSelection(QWidget*
   const QString root = locations_.profileRoot(isPostbox);
   if (root.isEmpty()) {
     alert_ = OpenAlert(window, QStringLiteral("Error"),
-                       QStringLiteral("It seems that \"%1\" is not installed on your Mac or not configured properly.")
-                           .arg(isPostbox ? QStringLiteral("Postbox") : QStringLiteral("Thunderbird")));
+                       QStringLiteral("It seems that \"%1\" is not installed for this user or not configured "
+                                      "properly: no profile folder was found (looked in %2).")
+                           .arg(isPostbox ? QStringLiteral("Postbox") : QStringLiteral("Thunderbird"),
+                                locations_.profileRootCandidates(isPostbox).join(QStringLiteral(", "))));
     return;
   }
   selectProfile(window, root, loadDefaultProfile);

@@ -29,7 +29,7 @@ class ThunderbirdProfileFolderSelectionController : public QObject {
   explicit ThunderbirdProfileFolderSelectionController(SourceLocations locations, QObject* parent = nullptr);
   ~ThunderbirdProfileFolderSelectionController() override;
 
-  // Until a reader is installed, every profile root lists no profile.
+  // The reader of "profiles.ini" files unless another is installed.
   void setProfileListReader(ProfileListReader reader) { reader_ = std::move(reader); }
   void setDelegate(Delegate delegate) { delegate_ = std::move(delegate); }
 

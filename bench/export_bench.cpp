@@ -5,6 +5,8 @@
 //   export_bench generate mbox|eml <path> <messages>   writes the generated corpus (a quarter of
 //                                                      the messages with a 30 KB attachment)
 //   export_bench mbox|eml <path> <output folder>       exports it and compares
+//   export_bench thunderbird|postbox <path> <output>   exports a profile folder, or the default
+//                                                      profile of a folder holding profiles.ini
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAILCONV_BUILD_BENCHMARKS=ON
 //   cmake --build build/release --target export_bench
@@ -17,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,8 @@
 #include "engine/mime/MBOXAssetStore.h"
 #include "engine/pst/PSTExport.h"
 #include "engine/pst/testing/GeneratedMail.h"
+#include "engine/thunderbird/TBAssetStore.h"
+#include "engine/thunderbird/TBProfiles.h"
 
 namespace {
 
@@ -82,6 +88,18 @@ void Collect(const boost::shared_ptr<IAssetFolder>& folder, std::vector<boost::s
   }
 }
 
+// Opens the store and exports all its folders into `output`; false when the store does not open.
+bool OpenAndExport(const boost::shared_ptr<AssetStoreBase>& store, const fs::path& output, PSTExportResult& result) {
+  if (store->Open({}, {}, {}, {}, false, 0, {}, {}) != kOperationSucceeded) return false;
+  PSTExportRequest request;
+  request.chosenFolder = output.string();
+  fs::create_directories(output);
+  Collect(store->GetRootFolder(), request.folders);
+  result = RunPSTExport(request, nullptr, nullptr);
+  store->Close({}, {});
+  return true;
+}
+
 int Generate(bool mbox, const fs::path& path, uint64_t count) {
   if (mbox) {
     fs::create_directories(path);
@@ -105,16 +123,11 @@ int Run(bool mbox, const fs::path& path, const fs::path& output) {
   } else {
     store = boost::make_shared<EMLAssetStore>(path.string(), L"EML Files", false, "");
   }
-  if (store->Open({}, {}, {}, {}, false, 0, {}, {}) != kOperationSucceeded) {
+  PSTExportResult result;
+  if (!OpenAndExport(store, output, result)) {
     std::fprintf(stderr, "cannot open %s\n", path.c_str());
     return 1;
   }
-  PSTExportRequest request;
-  request.chosenFolder = output.string();
-  fs::create_directories(output);
-  Collect(store->GetRootFolder(), request.folders);
-  const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
-  store->Close({}, {});
   const double exportSeconds = Seconds(exportStart);
   const long peak = PeakMemoryMB();
   if (result.outcome.code != kOperationSucceeded) {
@@ -137,6 +150,45 @@ int Run(bool mbox, const fs::path& path, const fs::path& output) {
   return result.outcome.code == kOperationSucceeded ? 0 : 1;
 }
 
+// The profile folder of `path`: the default profile (else the first) of the profiles.ini it holds,
+// or `path` itself.
+fs::path ProfileFolder(const fs::path& path) {
+  std::ifstream ini(path / "profiles.ini", std::ios::binary);
+  if (!ini) return path;
+  std::list<TBProfileInfo> profiles;
+  ReadProfilesIni(ini, profiles, path.string());
+  if (profiles.empty()) return path;
+  const TBProfileInfo* chosen = &profiles.front();
+  for (const TBProfileInfo& profile : profiles) {
+    if (profile.isDefault) chosen = &profile;
+  }
+  return ProfileFolderOf(*chosen, path.string());
+}
+
+// Exports a Thunderbird or Postbox profile as the window does.
+int RunProfile(bool postbox, const fs::path& path, const fs::path& output) {
+  const fs::path profile = ProfileFolder(path);
+  const Clock::time_point exportStart = Clock::now();
+  const auto store = boost::make_shared<TBAssetStore>(
+      profile.string(), postbox ? L"Postbox Database" : L"Thunderbird Database", "", postbox, true);
+  PSTExportResult result;
+  if (!OpenAndExport(store, output, result)) {
+    std::fprintf(stderr, "cannot open the profile %s\n", profile.c_str());
+    return 1;
+  }
+  const double seconds = Seconds(exportStart);
+  std::printf(
+      "%s export of %s: %lld messages (%lld failed, %lld skipped) in %.2f s: %.0f messages/s, peak memory %ld MB\n",
+      postbox ? "Postbox" : "Thunderbird", profile.c_str(), static_cast<long long>(result.outcome.processedCount),
+      static_cast<long long>(result.outcome.failedCount), static_cast<long long>(result.outcome.skippedCount), seconds,
+      static_cast<double>(result.outcome.processedCount) / seconds, PeakMemoryMB());
+  if (result.outcome.code != kOperationSucceeded) {
+    std::fprintf(stderr, "export ended with %u:\n%s\n", result.outcome.code,
+                 ZentrelStringUtilities::WStringToUTF8(result.briefReport).c_str());
+  }
+  return result.outcome.code == kOperationSucceeded ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,8 +199,12 @@ int main(int argc, char** argv) {
   if (argc == 4 && (std::strcmp(argv[1], "mbox") == 0 || std::strcmp(argv[1], "eml") == 0)) {
     return Run(std::strcmp(argv[1], "mbox") == 0, argv[2], argv[3]);
   }
+  if (argc == 4 && (std::strcmp(argv[1], "thunderbird") == 0 || std::strcmp(argv[1], "postbox") == 0)) {
+    return RunProfile(std::strcmp(argv[1], "postbox") == 0, argv[2], argv[3]);
+  }
   std::fprintf(stderr,
                "usage: export_bench mbox|eml <path> <output folder>\n"
+               "       export_bench thunderbird|postbox <profiles folder or profile folder> <output folder>\n"
                "       export_bench generate mbox|eml <path> <messages>\n");
   return 2;
 }

@@ -10,3 +10,37 @@ function(mailconv_add_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
+
+# mailconv_add_fuzz_target(<name> SOURCES <files...> LIBS <targets...> CORPUS <dir>)
+# Builds a fuzz target from sources that define LLVMFuzzerTestOneInput. With MAILCONV_FUZZ on (clang) it is a
+# libFuzzer binary; in a normal test build the same sources get a small replay main instead. Either way a CTest
+# test `<name>_corpus` runs every file under <dir> through it: the seed corpus, and its `regressions/` folder of
+# inputs that once failed.
+function(mailconv_add_fuzz_target name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_CORPUS)
+    message(FATAL_ERROR "mailconv_add_fuzz_target(${name}): CORPUS is required")
+  endif()
+  cmake_path(ABSOLUTE_PATH ARG_CORPUS BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" OUTPUT_VARIABLE corpus)
+  if(NOT IS_DIRECTORY "${corpus}")
+    message(FATAL_ERROR "mailconv_add_fuzz_target(${name}): no corpus folder ${corpus}")
+  endif()
+
+  if(MAILCONV_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # libFuzzer runs every input of the corpus folders and stops.
+    set(replay ${name} -runs=0 "${corpus}")
+  elseif(MAILCONV_BUILD_TESTS)
+    add_executable(${name} ${ARG_SOURCES} "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/FuzzReplayMain.cpp")
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    set(replay ${name} "${corpus}")
+  else()
+    return()
+  endif()
+  if(MAILCONV_BUILD_TESTS)
+    add_test(NAME ${name}_corpus COMMAND ${replay})
+    set_tests_properties(${name}_corpus PROPERTIES TIMEOUT 300 LABELS fuzz)
+  endif()
+endfunction()

@@ -28,9 +28,11 @@ class ZTContainerData : public ZTDataReadWrite {
   // A new vector holding the bytes the source delivers from its current position on. A source
   // that knows its size is read with one Read of that size; one that cannot tell (0 or all ones)
   // is read 1024 bytes at a time to its end. Only bytes actually delivered are kept. The source
-  // is locked for the duration; the caller must not hold its lock.
-  explicit ZTContainerData(ZTDataStreamIn& source) requires std::is_same_v<T, std::vector<unsigned char>>
-      : data_(boost::make_shared<T>()) {
+  // is locked for the duration; the caller must not hold its lock. (A template of its own, so
+  // that instantiating the class for another container never instantiates this body.)
+  template <class U = T>
+  requires std::is_same_v<U, std::vector<unsigned char>>
+  explicit ZTContainerData(ZTDataStreamIn& source) : data_(boost::make_shared<T>()) {
     const uint64_t size = source.GetSize();
     ZTDataLock<ZTDataStreamIn> holder(ZTUnownedPointer(source));
     if (size != 0 && size != kUnknownDataSize) {

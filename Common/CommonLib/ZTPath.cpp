@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/FTPSite.h"
 
 namespace {
 
@@ -45,6 +46,12 @@ std::pair<std::string, std::string> SplitLast(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const std::filesystem::path split(path);
   return {split.parent_path().generic_string(), split.filename().generic_string()};
+}
+
+// Asks the traits' FTP site to create the folder: false without a site.
+bool AskSite(const ZTFileSystem::ZTPathTraits& traits, const std::string& path, bool recursive) {
+  const auto* ftp = dynamic_cast<const ZTFileSystem::ZTPathTraitsFTP*>(&traits);
+  return ftp != nullptr && ftp->Site() && ftp->Site()->CreateFolder(path, recursive);
 }
 
 // Runs `ask` on the traits' cloud drive: false without a drive, and false with a diagnostic line
@@ -86,6 +93,8 @@ bool CreateFolder(const ZTPath& path) {
         ZT_DIAGNOSTIC_ERROR("%s ERROR: Unable to create directory - %s\n", ErrorText(error, path.Path()).c_str());
       return result == MakeResult::kCreated;
     }
+    case kSchemeFTP:
+      return AskSite(*traits, path.Path(), false);
     case kSchemeCloud:
       return AskDrive(*traits, [&](CloudDrive& drive) {
         const auto [parentPath, name] = SplitLast(path.Path());
@@ -109,6 +118,8 @@ bool CreateFolderTree(const ZTPath& path) {
       ZT_DIAGNOSTIC_ERROR("%s ERROR: Unable to create directories - %s\n", ErrorText(error, path.Path()).c_str());
       return false;
     }
+    case kSchemeFTP:
+      return AskSite(*traits, path.Path(), true);
     case kSchemeCloud:
       return AskDrive(*traits, [&](CloudDrive& drive) { return drive.CreateFolderTree(path.Path()); });
     default:

@@ -36,6 +36,21 @@ class ZTPathTraitsFile : public ZTPathTraits {
 
 }  // namespace ZTFileSystem
 
+class FTPSite;
+
+namespace ZTFileSystem {
+
+class ZTPathTraitsFTP : public ZTPathTraits {
+ public:
+  explicit ZTPathTraitsFTP(boost::shared_ptr<FTPSite> site) : ZTPathTraits(kSchemeFTP), site_(std::move(site)) {}
+  const boost::shared_ptr<FTPSite>& Site() const { return site_; }
+
+ private:
+  boost::shared_ptr<FTPSite> site_;
+};
+
+}  // namespace ZTFileSystem
+
 // An item of a cloud drive; folders are told from other items by their class.
 class CloudDriveEntity {
  public:
@@ -89,7 +104,8 @@ namespace ZTFileSystem {
 
 // Every folder these functions create on the local disk is private to the user: it is made with
 // mode 0700, narrowed further by the process's umask. Folders that already exist are left as they
-// are. Failures are written to the diagnostic channel; nothing throws.
+// are. Failures are written to the diagnostic channel; nothing throws. A path of an FTP site is
+// created by the site (FTPSite::CreateFolder), with its parents for a tree; without a site, false.
 
 // Creates one folder whose parent exists. True only when this call created it: an existing
 // folder, empty traits, an empty path and every failure give false.

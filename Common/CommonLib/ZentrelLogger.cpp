@@ -86,6 +86,24 @@ void ReportTrimFailure(const std::string& path, const char* step, int error) {
                       std::strerror(error));
 }
 
+// The message with every line break in it (CR LF, a CR or an LF alone) written as CR LF, so that
+// the log keeps one line-end convention whatever its callers hand it.
+std::wstring WithCrLfLineEnds(const std::wstring& message) {
+  if (message.find_first_of(L"\r\n") == std::wstring::npos) return message;
+  std::wstring text;
+  text.reserve(message.size() + 16);
+  for (size_t i = 0; i < message.size(); ++i) {
+    const wchar_t c = message[i];
+    if (c == L'\r' || c == L'\n') {
+      text += L"\r\n";
+      if (c == L'\r' && i + 1 < message.size() && message[i + 1] == L'\n') ++i;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 bool TrimLogFile(const std::string& path, int64_t limit) {
@@ -137,8 +155,9 @@ ZentrelLogger::ZentrelLogger(const std::string& path, bool useTimestamps, int64_
   byteOrderMarkPending_ = file.Write(kByteOrderMark, kByteOrderMarkSize) != kByteOrderMarkSize;
 }
 
-bool ZentrelLogger::Log(const std::wstring& message, bool toMemory, bool toFile) {
+bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFile) {
   const std::string timestamp = useTimestamps_ ? std::string(DiagnosticTimestamp()) + '\t' : std::string();
+  const std::wstring message = WithCrLfLineEnds(rawMessage);
   if (toMemory) {
     memoryText_ += ZentrelStringUtilities::UTF8ToWString(timestamp);
     memoryText_ += message;

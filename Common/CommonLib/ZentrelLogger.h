@@ -24,7 +24,8 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   ZentrelLogger(const ZentrelLogger&) = delete;
   ZentrelLogger& operator=(const ZentrelLogger&) = delete;
 
-  // The brief report has no lock: one thread logs, and the report is read when it has finished.
+  // Every line break inside the message is written as CR LF, like the line's own end. The brief
+  // report has no lock: one thread logs, and the report is read when it has finished.
   bool Log(const std::wstring& message, bool toMemory, bool toFile) override;
   boost::shared_ptr<ZTFileData> GetLogFile() override { return logFile_; }
   std::string GetLogPath() override { return logPath_; }

@@ -75,6 +75,18 @@ TEST(ZentrelLogger, MemoryOnlyLeavesTheFileAlone) {
   EXPECT_EQ(TempFolder::ReadFile(path), kBom);
 }
 
+// Messages that carry line breaks of their own (LF alone, CR alone, CR LF) keep the log's one
+// line-end convention, in the file and in the brief report.
+TEST(ZentrelLogger, LineBreaksInsideAMessageBecomeCrLf) {
+  TempFolder folder;
+  const std::string path = folder.File("log.txt");
+  ZentrelLogger logger(path, false, 0);
+  EXPECT_TRUE(logger.Log(L"canceled.\n", true, true));
+  EXPECT_TRUE(logger.Log(L"a\r\nb\rc\n\nd", true, true));
+  EXPECT_EQ(TempFolder::ReadFile(path), kBom + "canceled.\r\n\r\na\r\nb\r\nc\r\n\r\nd\r\n");
+  EXPECT_EQ(logger.MemoryText(), L"canceled.\r\n\r\na\r\nb\r\nc\r\n\r\nd\r\n");
+}
+
 TEST(ZentrelLogger, TimestampsLeadEveryLine) {
   TempFolder folder;
   const std::string path = folder.File("log.txt");

@@ -3,8 +3,13 @@
 namespace ZentrelMIMEEngineCommon {
 
 AssetQueryResultBase::AssetQueryResultBase(boost::shared_ptr<IAsset> asset, int64_t units, std::string uid,
-                                           OperationResultCode status, AssetQueryKind kind)
-    : kind_(kind), status_(status), asset_(std::move(asset)), units_(units), uid_(std::move(uid)) {}
+                                           OperationResultCode status, AssetQueryKind kind, std::wstring location)
+    : kind_(kind),
+      status_(status),
+      asset_(std::move(asset)),
+      units_(units),
+      uid_(std::move(uid)),
+      location_(std::move(location)) {}
 
 boost::shared_ptr<IAsset> AssetQueryResultBase::GetAsset() const { return asset_; }
 
@@ -15,5 +20,7 @@ int64_t AssetQueryResultBase::GetUnits() const { return units_; }
 AssetQueryKind AssetQueryResultBase::GetKind() const { return kind_; }
 
 OperationResultCode AssetQueryResultBase::GetStatus() const { return status_; }
+
+std::wstring AssetQueryResultBase::GetSourceLocation() const { return location_; }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -14,13 +14,14 @@ class AssetQueryResultBase : public IAssetQueryResult {
   // `status`: kOperationSucceeded when the item was loaded, kOperationFailed when it was not (the
   // asset is then empty).
   AssetQueryResultBase(boost::shared_ptr<IAsset> asset, int64_t units, std::string uid, OperationResultCode status,
-                       AssetQueryKind kind);
+                       AssetQueryKind kind, std::wstring location = {});
 
   boost::shared_ptr<IAsset> GetAsset() const override;
   std::string GetUID() const override;
   int64_t GetUnits() const override;
   AssetQueryKind GetKind() const override;
   OperationResultCode GetStatus() const override;
+  std::wstring GetSourceLocation() const override;
 
  private:
   const AssetQueryKind kind_;
@@ -28,13 +29,15 @@ class AssetQueryResultBase : public IAssetQueryResult {
   const boost::shared_ptr<IAsset> asset_;
   const int64_t units_;
   const std::string uid_;
+  const std::wstring location_;
 };
 
 // An item new since the last run, and every item of a full walk.
 class NewAssetQueryResult : public AssetQueryResultBase {
  public:
-  NewAssetQueryResult(boost::shared_ptr<IAsset> asset, int64_t units, std::string uid, OperationResultCode status)
-      : AssetQueryResultBase(std::move(asset), units, std::move(uid), status, kQueryNew) {}
+  NewAssetQueryResult(boost::shared_ptr<IAsset> asset, int64_t units, std::string uid, OperationResultCode status,
+                      std::wstring location = {})
+      : AssetQueryResultBase(std::move(asset), units, std::move(uid), status, kQueryNew, std::move(location)) {}
 };
 
 // An item changed since the last run.

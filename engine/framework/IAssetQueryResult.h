@@ -25,6 +25,10 @@ class IAssetQueryResult {
   virtual AssetQueryKind GetKind() const = 0;
   // kOperationSucceeded when the item was loaded, kOperationFailed when loading it failed.
   virtual OperationResultCode GetStatus() const = 0;
+  // Where the item stands in its source, for the log line of an item that fails: a file's path,
+  // or an mbox file with the message's number in it and its byte offset. "" where the source
+  // gives none.
+  virtual std::wstring GetSourceLocation() const { return {}; }
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -85,7 +85,7 @@ AttachmentContent DescribePartAttachment(GMimePart* part, const std::wstring& co
                                          FormattedBodyText& body) {
   GMimeObject* object = GMIME_OBJECT(part);
   AttachmentContent attachment;
-  attachment.fileName = WideText(g_mime_part_get_filename(part));
+  attachment.fileName = UTF8ToWString(PartFileName(part));
   attachment.displayName = attachment.fileName;
   attachment.contentLocation = contentLocation;
   attachment.mimeType = MimeTypeOf(object);
@@ -107,16 +107,16 @@ AttachmentContent DescribePartAttachment(GMimePart* part, const std::wstring& co
 AttachmentContent DescribeMessageFileAttachment(GMimeMessagePart* part) {
   GMimeObject* object = GMIME_OBJECT(part);
   AttachmentContent attachment;
-  const char* fileName = g_mime_object_get_content_disposition_parameter(object, "filename");
-  attachment.fileName = fileName != nullptr && *fileName != '\0' ? WideText(fileName) : L"message.eml";
+  const std::string fileName = ParameterText(object, "Content-Disposition", "filename").value_or(std::string());
+  attachment.fileName = !fileName.empty() ? UTF8ToWString(fileName) : L"message.eml";
   attachment.mimeType = L"message/rfc822";
   GMimeMessage* inner = g_mime_message_part_get_message(part);
   if (inner == nullptr) {
     attachment.displayName = attachment.fileName;
     return attachment;
   }
-  const char* subject = g_mime_message_get_subject(inner);
-  attachment.displayName = subject != nullptr && *subject != '\0' ? WideText(subject) : attachment.fileName;
+  const std::string subject = MessageSubject(inner);
+  attachment.displayName = !subject.empty() ? UTF8ToWString(subject) : attachment.fileName;
   attachment.data = ObjectBytes(GMIME_OBJECT(inner), g_mime_format_options_get_default());
   return attachment;
 }
@@ -162,8 +162,8 @@ AttachmentContent DescribeOpaqueSMimeAttachment(GMimeMessage* message, std::wstr
   const char* value = top == nullptr ? nullptr : g_mime_object_get_header(top, "Content-Type");
   contentType = WideText(value);
   attachment.mimeType = UTF8ToWString(TextBeforeSemicolon(value == nullptr ? std::string() : std::string(value)));
-  const char* fileName = top != nullptr && GMIME_IS_PART(top) ? g_mime_part_get_filename(GMIME_PART(top)) : nullptr;
-  attachment.fileName = fileName != nullptr ? WideText(fileName) : L"smime.p7m";
+  const std::string fileName = top != nullptr && GMIME_IS_PART(top) ? PartFileName(GMIME_PART(top)) : std::string();
+  attachment.fileName = !fileName.empty() ? UTF8ToWString(fileName) : L"smime.p7m";
   attachment.displayName = attachment.fileName;
   if (top != nullptr && GMIME_IS_PART(top)) GetDecodedContent(GMIME_PART(top), attachment.data);
   return attachment;

@@ -261,7 +261,7 @@ TEST_F(ConvertedCorpus, PffexportFindsRecipientsTimesAndAttachments) {
            "Sent representing email address:\terin@example.com\n",
            "Display name:\t\tDan, the Reviewer\nEmail address:\t\tdan@example.com\nAddress type:\t\tSMTP\n"
            "Recipient type:\t\tCC\n",
-           "Display name:\t\tProject Team\nEmail address:\t\tProject Team: sam@example.com, Tess <tess@example.com>;\n",
+           "Display name:\t\tTess\nEmail address:\t\ttess@example.com\n",
            "Display name:\t\t\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E\n",
            "Sent representing name:\t\t\t\xE5\xB1\xB1\xE7\x94\xB0\xE5\xA4\xAA\xE9\x83\x8E\n",
            "Subject:\t\t\t\tUmlauts \xC3\xA4\xC3\xB6\xC3\xBC and caf\xC3\xA9\n",

@@ -1,6 +1,10 @@
 #include "engine/mime/EMLAssetFolder.h"
 
+#include <unistd.h>
+
 #include <boost/make_shared.hpp>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "Common/CommonLib/DiagnosticLog.h"
@@ -47,6 +51,7 @@ EMLAssetFolder::EMLAssetFolder(const std::string& path, const boost::weak_ptr<IA
 OperationResultCode EMLAssetFolder::UpdateUnitCount() {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   SetUnitCount(0);
+  unreadableFiles_.clear();
   std::error_code error;
   std::filesystem::directory_iterator listing(GetSourcePath(), error);
   if (error) return kOperationSucceeded;
@@ -56,7 +61,10 @@ OperationResultCode EMLAssetFolder::UpdateUnitCount() {
     if (IsAppleDouble(fileName) || !ShouldHandleThisFile(fileName)) continue;
     // Only regular files are ever handed out; a directory or FIFO of that name is no item.
     std::error_code statusError;
-    if (listing->is_regular_file(statusError)) ++count;
+    if (!listing->is_regular_file(statusError)) continue;
+    ++count;
+    const std::string path = listing->path().string();
+    if (::access(path.c_str(), R_OK) != 0) unreadableFiles_.emplace_back(path, std::strerror(errno));
   }
   SetUnitCount(count);
   return kOperationSucceeded;
@@ -217,9 +225,9 @@ boost::shared_ptr<IAssetQueryResult> EMLAssetFolderIterator::GetCurrent() {
   const auto asset = boost::make_shared<EMLEmailAsset>(path);
   if (!asset->IsReadable()) {
     NoteSkipped(path, "the file cannot be read");
-    return boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed);
+    return boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed, UTF8ToWString(path));
   }
-  return boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded);
+  return boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded, UTF8ToWString(path));
 }
 
 OperationResultCode EMLAssetFolderIterator::GetUnitCount(uint64_t& count) {

@@ -6,6 +6,8 @@
 #include <boost/shared_ptr.hpp>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/framework/AssetFolderBase.h"
 #include "engine/framework/IAssetIterator.h"
@@ -25,8 +27,11 @@ class EMLAssetFolder : public AssetFolderBase {
   void BecomeMailFolder() { SetFolderType(kFolderMail); }
 
   // Counts the regular files of the directory whose extension is ".eml" in any letter case,
-  // AppleDouble companions ("._" names) left out; 0 for a directory that cannot be listed.
+  // AppleDouble companions ("._" names) left out; 0 for a directory that cannot be listed. The
+  // counted files that this process may not read are kept in UnreadableFiles.
   OperationResultCode UpdateUnitCount() override;
+  // The counted files of the last UpdateUnitCount that cannot be read, with the reason.
+  const std::vector<std::pair<std::string, std::string>>& UnreadableFiles() const { return unreadableFiles_; }
   // kIterateAll gives a new EMLAssetFolderIterator; other types an empty pointer.
   boost::shared_ptr<IAssetIterator> GetAssetIterator(
       AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
@@ -60,6 +65,9 @@ class EMLAssetFolder : public AssetFolderBase {
   virtual std::wstring MapFileName(const boost::shared_ptr<IAsset>& asset);
   // Whether the path's extension is ".eml" in any letter case.
   virtual bool ShouldHandleThisFile(const std::string& path);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> unreadableFiles_;
 };
 
 // Walks the ".eml" files of one folder's directory once, in the order the listing gives them.

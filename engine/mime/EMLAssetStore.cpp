@@ -1,11 +1,16 @@
 #include "engine/mime/EMLAssetStore.h"
 
 #include <boost/make_shared.hpp>
+#include <cerrno>
 #include <filesystem>
 
 #include "Common/CommonLib/StringConversion.h"
 
 namespace ZentrelMIMEEngineCommon {
+
+void EMLAssetStore::NoteUnreadableFiles(const EMLAssetFolder& folder) {
+  for (const auto& [path, reason] : folder.UnreadableFiles()) NoteUnreadable(path, reason, false);
+}
 
 EMLAssetStore::EMLAssetStore(const std::string& sourcePath, const std::wstring& displayName, bool includeEmptyFolders,
                              const std::string& stateDbPath)
@@ -31,9 +36,21 @@ OperationResultCode EMLAssetStore::PrepareFolders(const std::set<std::string>&,
   const boost::weak_ptr<IAssetStore> self = shared_from_this();
   const boost::weak_ptr<IAssetFolder> none;
   const std::string source = GetSourcePath();
+  if (EntryKindOf(source) != EntryKind::kDirectory) {
+    const int error = ReadErrorOf(source);
+    if (error == 0 || error == ENODEV) {
+      NoteForUser(ZentrelStringUtilities::UTF8ToWString(source) +
+                  L" is not a folder: choose the folder that holds the .eml files.");
+    } else {
+      NoteUnreadable(source, ReadErrorText(error), false);
+    }
+    return kOperationFailed;
+  }
+  if (!CanListFolder(source)) return kOperationFailed;
   auto root = boost::make_shared<EMLAssetFolder>(source, self, none, 1);
   const OperationResultCode counted = root->UpdateUnitCount();
   if (counted != kOperationSucceeded) return counted;
+  NoteUnreadableFiles(*root);
   if (root->GetUnitCount() > 0) {
     // The source's own messages get a folder of their own beside its sub-directories.
     auto unnamed = boost::make_shared<EMLAssetFolder>("", self, none, 1);
@@ -53,13 +70,17 @@ OperationResultCode EMLAssetStore::ScanFolderTree(const std::string& directory,
                                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
   if (presenter) presenter->PostMessage(ZentrelStringUtilities::UTF8ToWString(directory));
   const boost::weak_ptr<IAssetStore> self = shared_from_this();
-  for (std::filesystem::directory_iterator listing(directory), end; listing != end; ++listing) {
+  // A folder that cannot be listed stays in the tree, empty, and the user hears of it.
+  std::optional<std::filesystem::directory_iterator> listing = ListFolder(directory);
+  if (!listing) return kOperationSucceeded;
+  for (const std::filesystem::directory_entry& entry : *listing) {
     if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
-    const std::string path = listing->path().string();
+    const std::string path = entry.path().string();
     if (ListedEntryKind(path) != EntryKind::kDirectory || !EnterDirectory(path)) continue;
     const auto folder = boost::make_shared<EMLAssetFolder>(path, self, parent, 0);
     OperationResultCode result = folder->UpdateUnitCount();
     if (result != kOperationSucceeded) return result;
+    NoteUnreadableFiles(*folder);
     result = ScanFolderTree(path, folder, presenter, cancelable);
     if (result != kOperationSucceeded) return result;
     if (includeEmptyFolders_ || folder->GetUnitCount() != 0 || folder->GetSubFolderCount() != 0) {

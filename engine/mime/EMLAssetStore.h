@@ -27,20 +27,24 @@ class EMLAssetStore : public FileSourceAssetStore {
                                               boost::shared_ptr<IAssetFolderMutable>& out) override;
   // The root is the source directory; when that holds ".eml" files of its own, the root is an
   // unnamed folder with the source directory and its sub-directories side by side below it.
+  // kOperationFailed, with the reason logged, when the source is not a folder that can be listed;
+  // ".eml" files that cannot be read are logged and stay counted.
   OperationResultCode PrepareFolders(const std::set<std::string>& options,
                                      const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   // A folder for every sub-directory of `directory`, recursively, attached to `parent` once its
   // own sub-tree is complete. Entries that are gone and links that lead nowhere or round in a
-  // loop are passed over and noted; each directory is entered once. Throws
-  // std::filesystem::filesystem_error when a directory cannot be listed or a status cannot be had
-  // for another reason. kOperationAborted when cancelled.
+  // loop are passed over and noted; each directory is entered once. A directory that cannot be
+  // listed is logged and holds nothing. Throws std::filesystem::filesystem_error when a listing
+  // fails half-way or a status cannot be had for another reason. kOperationAborted when cancelled.
   OperationResultCode ScanFolderTree(const std::string& directory, const boost::shared_ptr<EMLAssetFolder>& parent,
                                      const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
 
  private:
+  void NoteUnreadableFiles(const EMLAssetFolder& folder);
+
   const bool includeEmptyFolders_;
 };
 

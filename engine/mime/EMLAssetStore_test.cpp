@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
@@ -196,6 +198,53 @@ TEST(EMLAssetStoreTest, UnreadableFileIsAFailedItem) {
   iterator->Begin();
   ASSERT_TRUE(iterator->HasCurrent());
   EXPECT_EQ(iterator->GetCurrent()->GetStatus(), kOperationFailed);
+}
+
+// A file is no EML source, and the logger given to the open says so.
+TEST(EMLAssetStoreTest, AFileIsNoSourceAndTheLogSaysWhy) {
+  TempFolder temp;
+  Write(temp.Path() / "note.eml", Message("n"));
+  auto store = boost::make_shared<EMLAssetStore>((temp.Path() / "note.eml").string(), L"", true, "");
+  const auto logger = boost::make_shared<RecordingLogger>();
+  const DiagnosticCapture quiet;
+  EXPECT_EQ(store->Open({}, nullptr, nullptr, logger, false, 0, nullptr, nullptr), kOperationFailed);
+  EXPECT_EQ(logger->Messages(),
+            std::vector<std::wstring>{ZentrelStringUtilities::UTF8ToWString((temp.Path() / "note.eml").string()) +
+                                      L" is not a folder: choose the folder that holds the .eml "
+                                      L"files."});
+}
+
+// A folder that cannot be listed stays in the tree, empty, and is logged; a file that cannot be
+// read stays counted and is logged; the rest loads.
+TEST(EMLAssetStoreTest, UnreadableEntriesAreLoggedAndTheRestLoads) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  TempFolder temp;
+  fs::create_directories(temp.Path() / "Mail" / "Inbox");
+  Write(temp.Path() / "Mail" / "Inbox" / "a.eml", Message("a"));
+  Write(temp.Path() / "Mail" / "Inbox" / "b.eml", Message("b"));
+  fs::create_directories(temp.Path() / "Mail" / "Closed");
+  fs::permissions(temp.Path() / "Mail" / "Inbox" / "b.eml", fs::perms::none);
+  fs::permissions(temp.Path() / "Mail" / "Closed", fs::perms::none);
+  auto store = boost::make_shared<EMLAssetStore>((temp.Path() / "Mail").string(), L"", true, "");
+  const auto logger = boost::make_shared<RecordingLogger>();
+  const DiagnosticCapture quiet;
+  ASSERT_EQ(store->Open({}, nullptr, nullptr, logger, false, 0, nullptr, nullptr), kOperationSucceeded);
+  std::vector<std::wstring> messages = logger->Messages();
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages,
+            (std::vector<std::wstring>{
+                L"Could not list the folder " +
+                    ZentrelStringUtilities::UTF8ToWString((temp.Path() / "Mail" / "Closed").string()) +
+                    L": Permission denied",
+                L"Could not read " +
+                    ZentrelStringUtilities::UTF8ToWString((temp.Path() / "Mail" / "Inbox" / "b.eml").string()) +
+                    L": Permission denied"}));
+  std::vector<std::wstring> names;
+  for (const auto& folder : store->GetRootFolder()->GetSubFolders()) names.push_back(folder->GetName());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"Closed", L"Inbox"}));
+  fs::permissions(temp.Path() / "Mail" / "Inbox" / "b.eml", fs::perms::owner_all);
+  fs::permissions(temp.Path() / "Mail" / "Closed", fs::perms::owner_all);
 }
 
 TEST(EMLAssetFolderTest, CreateSubFolderAndImport) {

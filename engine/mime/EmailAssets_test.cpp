@@ -189,7 +189,7 @@ TEST(MBOXEmailAssetTest, MessageWithoutHeadersOrDate) {
   ScopedDefaultZone zone("UTC");
   MBOXEmailAsset asset(Bytes("no header here\n"));
   EXPECT_EQ(asset.GetName().substr(0, 9), L"From : \r\n");
-  EXPECT_NE(asset.GetName().find(L"Date : Thu, 01 Jan 1970 00:00:00 +0000\r\nSubject : "), std::wstring::npos);
+  EXPECT_NE(asset.GetName().find(L"Date : (no date)\r\nSubject : "), std::wstring::npos);
   EXPECT_EQ(asset.GetEnvelopeLine().substr(0, 7), "From - ");
   EXPECT_NE(asset.GetEnvelopeLine(), "From - Thu Jan 01 00:00:00 1970");
   MBOXEmailAsset empty(std::vector<unsigned char>{});

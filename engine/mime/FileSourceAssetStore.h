@@ -1,11 +1,16 @@
 // What the stores that read mail from files in a directory tree (mbox files, ".eml" files) have in
 // common: the source store's Open sequence, and the walk's record of the directories it entered,
-// with the notes it leaves on the diagnostic channel for entries it passes over.
+// with the notes it leaves on the diagnostic channel for entries it passes over. What the user must
+// hear of (a file or folder that cannot be read, a source of the wrong kind) also goes, as one line
+// each, to the logger given to Open.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <filesystem>
+#include <optional>
 #include <string>
 
+#include "Common/CommonLib/ILogger.h"
 #include "engine/framework/AssetStoreBase.h"
 #include "engine/mime/SourceFiles.h"
 
@@ -13,7 +18,8 @@ namespace ZentrelMIMEEngineCommon {
 
 class FileSourceAssetStore : public AssetStoreBase {
  public:
-  // Opens through OpenSourceStore, which builds the tree with PrepareFolders.
+  // Opens through OpenSourceStore, which builds the tree with PrepareFolders; `logger` takes the
+  // walk's notes for the user (to memory and file) and is let go when Open returns.
   OperationResultCode Open(const std::set<std::string>& options,
                            const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                            const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
@@ -28,6 +34,16 @@ class FileSourceAssetStore : public AssetStoreBase {
 
   // Forgets the directories of an earlier walk.
   void BeginWalk() { visited_ = VisitedDirectories(); }
+  // Tells the user of `line` through the logger given to Open (when there is one), and notes it on
+  // the diagnostic channel.
+  void NoteForUser(const std::wstring& line);
+  // Notes a file or folder at `path` that cannot be read: "Could not read <path>: <reason>", or
+  // "Could not list the folder <path>: <reason>" for a folder.
+  void NoteUnreadable(const std::string& path, const std::string& reason, bool folder);
+  // A listing of the folder at `path`; none, and the folder noted as unreadable, when it cannot
+  // be listed.
+  std::optional<std::filesystem::directory_iterator> ListFolder(const std::string& path);
+  bool CanListFolder(const std::string& path) { return ListFolder(path).has_value(); }
   // True the first time the walk enters the directory at `path`; otherwise notes the directory as
   // scanned already and answers false.
   bool EnterDirectory(const std::string& path);
@@ -38,6 +54,7 @@ class FileSourceAssetStore : public AssetStoreBase {
  private:
   const char* const component_;
   VisitedDirectories visited_;
+  boost::shared_ptr<ZentrelCommon::ILogger> openLogger_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -202,7 +202,8 @@ TEST_F(ConverterTest, GroupsAndNamesBeyondLatin1) {
   const auto groups = Read(ConvertFile("address-groups.eml"));
   const std::vector<RecipientRow> rows = Recipients(*groups);
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0], Row(L"Project Team", 1, L"Project Team: sam@example.com, Tess <tess@example.com>;"));
+  EXPECT_EQ(rows[0], Row(L"sam@example.com", 1, L"sam@example.com"));
+  EXPECT_EQ(rows[1], Row(L"Tess", 1, L"tess@example.com"));
   EXPECT_EQ(rows[3], Row(L"localuser", 3, L"localuser"));
   EXPECT_EQ(Text(*groups, kTagDisplayBcc), L"localuser;");
 

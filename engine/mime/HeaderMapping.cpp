@@ -114,12 +114,16 @@ struct AddressHeader {
   bool single = true;
 };
 
-// The From, Sender, Delivered-To and Reply-To headers, found in one walk of the list.
+// The address headers, found in one walk of the list; To, Cc and Bcc with every header of the
+// name, in order.
 struct AddressHeaders {
   AddressHeader from;
   AddressHeader sender;
   AddressHeader deliveredTo;
   AddressHeader replyTo;
+  std::vector<GMimeHeader*> to;
+  std::vector<GMimeHeader*> cc;
+  std::vector<GMimeHeader*> bcc;
 
   explicit AddressHeaders(GMimeMessage* message) {
     GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message));
@@ -128,9 +132,11 @@ struct AddressHeaders {
       GMimeHeader* header = g_mime_header_list_get_header_at(list, index);
       const char* name = header == nullptr ? nullptr : g_mime_header_get_name(header);
       if (name == nullptr) continue;
+      bool matched = false;
       for (auto [slot, wanted] : {std::pair{&from, "From"}, std::pair{&sender, "Sender"},
                                   std::pair{&deliveredTo, "Delivered-To"}, std::pair{&replyTo, "Reply-To"}}) {
         if (g_ascii_strcasecmp(name, wanted) != 0) continue;
+        matched = true;
         if (slot->first == nullptr) {
           slot->first = header;
         } else {
@@ -138,16 +144,26 @@ struct AddressHeaders {
         }
         break;
       }
+      if (matched) continue;
+      for (auto [all, wanted] : {std::pair{&to, "To"}, std::pair{&cc, "Cc"}, std::pair{&bcc, "Bcc"}}) {
+        if (g_ascii_strcasecmp(name, wanted) == 0) {
+          all->push_back(header);
+          break;
+        }
+      }
     }
   }
 };
 
 bool IsHeaderSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Printable ASCII without comments, quoted strings, domain literals or escapes, whose angle
-// brackets close in order: text that the line end after it cannot change the parse of.
+// Printable ASCII without comments, quoted strings, domain literals, escapes, encoded words or an
+// empty angle address, whose angle brackets close in order: text whose parse by GMime cannot
+// differ from the parse of the prepared text (PrepareAddressText), and that the line end after it
+// cannot change the parse of.
 bool IsSimpleAddressText(std::string_view text) {
   bool inAngle = false;
+  char previous = '\0';
   for (const char c : text) {
     if (c < 0x20 || c > 0x7E) return false;
     switch (c) {
@@ -158,17 +174,21 @@ bool IsSimpleAddressText(std::string_view text) {
       case ']':
       case '\\':
         return false;
+      case '?':
+        if (previous == '=') return false;
+        break;
       case '<':
         if (inAngle) return false;
         inAngle = true;
         break;
       case '>':
-        if (!inAngle) return false;
+        if (!inAngle || previous == '<') return false;
         inAngle = false;
         break;
       default:
         break;
     }
+    if (c != ' ' && c != '\t') previous = c;
   }
   return !inAngle;
 }
@@ -180,44 +200,44 @@ std::string_view TrimmedHeaderText(const char* text) {
   return view;
 }
 
-// The pairs that ParseAddressList gives for the header's value. GMime parsed the raw text of every
-// header of this name into the message's `parsed` list already; that list serves instead of a
-// second parse where it can only give the same: the header is the only one of its name and its
-// raw text is its value (no encoded word, no folding) and simple (IsSimpleAddressText): GMime
-// parses the raw text with its line end, and 8-bit text of a message otherwise than the same text
-// given to it alone.
-std::vector<AddressPair> HeaderAddresses(const AddressHeader& header, InternetAddressList* parsed) {
-  if (header.first == nullptr) return {};
-  const char* value = g_mime_header_get_value(header.first);
-  if (value == nullptr) return {};
-  const char* raw = g_mime_header_get_raw_value(header.first);
-  if (parsed != nullptr && header.single && raw != nullptr) {
-    const std::string_view rawText = TrimmedHeaderText(raw);
-    if (rawText == TrimmedHeaderText(value) && IsSimpleAddressText(rawText)) return AddressPairsFromList(parsed);
+// The pairs that ParseAddressList gives for the raw value of `header`. GMime parsed the raw text
+// of every header of this name into the message's `parsed` list already; that list serves instead
+// of a second parse where it can only give the same: `header` is the only one of its name and its
+// raw text is simple (IsSimpleAddressText): GMime parses the raw text with its line end, and
+// 8-bit text of a message otherwise than the same text given to it alone.
+std::vector<AddressPair> HeaderAddresses(GMimeHeader* header, bool single, InternetAddressList* parsed) {
+  const char* raw = header == nullptr ? nullptr : g_mime_header_get_raw_value(header);
+  if (raw == nullptr) return {};
+  if (parsed != nullptr && single && IsSimpleAddressText(TrimmedHeaderText(raw))) {
+    return AddressPairsFromList(parsed);
   }
-  return ParseAddressList(value);
+  return ParseAddressList(raw);
 }
 
 std::optional<SMTPAddress> FirstAddress(const AddressHeader& header, InternetAddressList* parsed) {
-  std::vector<AddressPair> pairs = HeaderAddresses(header, parsed);
+  std::vector<AddressPair> pairs = HeaderAddresses(header.first, header.single, parsed);
   if (pairs.empty()) return std::nullopt;
   return MakeSMTPAddress(std::move(pairs.front()));
 }
 
-std::wstring AddRecipients(InternetAddressList* list, int32_t type, std::vector<Recipient>& recipients) {
+// One recipient per mailbox of the headers (each member of a group), in order.
+std::wstring AddRecipients(const std::vector<GMimeHeader*>& headers, InternetAddressList* parsed, int32_t type,
+                           std::vector<Recipient>& recipients) {
   std::wstring display;
-  for (AddressPair& pair : AddressPairsFromList(list)) {
-    Recipient recipient{MakeSMTPAddress(std::move(pair)), type};
-    display += recipient.address.name;
-    display += L';';
-    recipients.push_back(std::move(recipient));
+  for (GMimeHeader* header : headers) {
+    for (AddressPair& pair : HeaderAddresses(header, headers.size() == 1, parsed)) {
+      Recipient recipient{MakeSMTPAddress(std::move(pair)), type};
+      display += recipient.address.name;
+      display += L';';
+      recipients.push_back(std::move(recipient));
+    }
   }
   return display;
 }
 
 // Only the values of the headers mapped here are decoded; the rest of the block is never read.
 void MapHeader(std::string_view name, GMimeHeader* header, HeaderProperties& properties, DateHeaders& dates) {
-  const auto value = [header] { return DecodeHeaderText(g_mime_header_get_value(header)).value_or(std::string()); };
+  const auto value = [header] { return HeaderValueText(header).value_or(std::string()); };
   if (const TextHeader* text = FindTextHeader(name)) {
     const std::string decoded = value();
     if (!decoded.empty()) properties.texts[text->tag] = UTF8ToWString(decoded);
@@ -262,18 +282,18 @@ HeaderProperties MapHeaders(GMimeMessage* message) {
     }
   }
 
+  // The transport headers are the block as the message came, before a Date header is made up.
+  properties.transportHeaders = UTF8ToWString(HeaderBlockText(message));
   if (!dates.DateSeen()) {
     const time_t sent = static_cast<time_t>(GetMessageDate(message));
     if (sent != 0) g_mime_header_list_set(list, "Date", FormatRFC822Date(&sent, nullptr).c_str(), "UTF-8");
   }
-
-  properties.transportHeaders = UTF8ToWString(HeaderBlockText(message));
   return properties;
 }
 
 SMTPAddress MakeSMTPAddress(AddressPair pair) {
+  NormalizeAddressPair(pair);
   SMTPAddress address{std::move(pair.first), std::move(pair.second), {}};
-  NormalizeNameAndAddress(address.name, address.address, false);
   address.entryId = MakeOneOffEntryId(address.name, kSMTPAddressType, address.address);
   return address;
 }
@@ -285,12 +305,16 @@ AddressProperties MapAddresses(GMimeMessage* message) {
   properties.sender = FirstAddress(headers.sender, g_mime_message_get_sender(message));
   if (!properties.sender) properties.sender = properties.sentRepresenting;
   properties.receivedBy = FirstAddress(headers.deliveredTo, nullptr);
-  if (headers.replyTo.first != nullptr && g_mime_header_get_value(headers.replyTo.first) != nullptr) {
-    properties.replyTo = MakeReplyRecipients(HeaderAddresses(headers.replyTo, g_mime_message_get_reply_to(message)));
+  if (headers.replyTo.first != nullptr && g_mime_header_get_raw_value(headers.replyTo.first) != nullptr) {
+    properties.replyTo = MakeReplyRecipients(
+        HeaderAddresses(headers.replyTo.first, headers.replyTo.single, g_mime_message_get_reply_to(message)));
   }
-  properties.displayTo = AddRecipients(g_mime_message_get_to(message), kRecipientTo, properties.recipients);
-  properties.displayCc = AddRecipients(g_mime_message_get_cc(message), kRecipientCc, properties.recipients);
-  properties.displayBcc = AddRecipients(g_mime_message_get_bcc(message), kRecipientBcc, properties.recipients);
+  properties.displayTo =
+      AddRecipients(headers.to, g_mime_message_get_to(message), kRecipientTo, properties.recipients);
+  properties.displayCc =
+      AddRecipients(headers.cc, g_mime_message_get_cc(message), kRecipientCc, properties.recipients);
+  properties.displayBcc =
+      AddRecipients(headers.bcc, g_mime_message_get_bcc(message), kRecipientBcc, properties.recipients);
   return properties;
 }
 

@@ -157,18 +157,17 @@ TEST(HeaderMapping, UnparsableDatesAreReported) {
   EXPECT_EQ(p.deliveryTime, 1665401400);
 }
 
+// The message gets a Date header made from its first Received header; the transport headers are
+// the header block as it came, without it.
 TEST(HeaderMapping, MissingDateIsAddedFromTheFirstReceivedHeader) {
   const time_t received = 1665401400;
-  const std::wstring expected =
-      L"\nDate: " + ZentrelStringUtilities::UTF8ToWString(FormatRFC822Date(&received, nullptr)) + L"\n";
   for (const char* headers : {"Received: by y; Mon, 10 Oct 2022 11:30:00 +0000\nSubject: s",
                               "Received: by y; Mon, 10 Oct 2022 11:30:00 +0000\nDate: not a date\nSubject: s"}) {
     DiagnosticCapture log;
     GObjectHandle<GMimeMessage> message = Parse(headers);
     const HeaderProperties p = MapHeaders(message.get());
     EXPECT_EQ(p.sentTime, received) << headers;
-    EXPECT_NE(p.transportHeaders.find(expected), std::wstring::npos) << p.transportHeaders.size();
-    EXPECT_EQ(p.transportHeaders.find(L"not a date"), std::wstring::npos);
+    EXPECT_EQ(p.transportHeaders, ZentrelStringUtilities::UTF8ToWString(std::string(headers) + "\n"));
     GDateTime* date = g_mime_message_get_date(message.get());
     ASSERT_NE(date, nullptr);
     EXPECT_EQ(g_date_time_to_unix(date), received);
@@ -256,7 +255,7 @@ TEST(HeaderMapping, AddressEdgeCases) {
   {
     GObjectHandle<GMimeMessage> message = Parse("From: \"  \" <>\nReply-To: ;");
     const AddressProperties a = MapAddresses(message.get());
-    if (a.sentRepresenting) ExpectAddress(a.sentRepresenting, L"-", L"-");
+    ExpectAddress(a.sentRepresenting, L"-", L"");  // the null reverse-path has no address
     ASSERT_TRUE(a.replyTo) << "a Reply-To header that gives no address still writes its properties";
     EXPECT_EQ(a.replyTo->names, L"");
     EXPECT_EQ(a.replyTo->entries, (std::vector<unsigned char>{0, 0, 0, 0, 0, 0, 0, 0}));
@@ -272,14 +271,16 @@ TEST(HeaderMapping, AddressEdgeCases) {
 TEST(HeaderMapping, GroupsAndAddressesWithoutDomain) {
   GObjectHandle<GMimeMessage> message = LoadTestMessage("address-groups.eml");
   const AddressProperties a = MapAddresses(message.get());
+  // Each member of a group is a recipient; the empty group in Cc gives none.
   ASSERT_EQ(a.recipients.size(), 4u);
-  EXPECT_EQ(a.recipients[0].address.name, L"Project Team");
-  EXPECT_EQ(a.recipients[0].address.address, L"Project Team: sam@example.com, Tess <tess@example.com>;");
-  EXPECT_EQ(a.recipients[2].type, kRecipientCc);
+  ExpectAddress(a.recipients[0].address, L"sam@example.com", L"sam@example.com");
+  ExpectAddress(a.recipients[1].address, L"Tess", L"tess@example.com");
+  ExpectAddress(a.recipients[2].address, L"Uma", L"uma@example.com");
+  EXPECT_EQ(a.recipients[2].type, kRecipientTo);
   EXPECT_EQ(a.recipients[3].type, kRecipientBcc);
   EXPECT_EQ(a.recipients[3].address.name, L"localuser");
-  EXPECT_EQ(a.displayTo, L"Project Team;Uma;");
-  EXPECT_EQ(a.displayCc, L"undisclosed-recipients;");
+  EXPECT_EQ(a.displayTo, L"sam@example.com;Tess;Uma;");
+  EXPECT_EQ(a.displayCc, L"");
   EXPECT_EQ(a.displayBcc, L"localuser;");
 }
 
@@ -316,10 +317,16 @@ TEST(HeaderMapping, NamesBeyondLatin1InEntryIds) {
       << "U+2000B and U+20089 as surrogate pairs";
 }
 
+// The raw value of the first header of the name.
+const char* RawHeader(GMimeMessage* message, const char* name) {
+  GMimeHeader* header = g_mime_header_list_get_header(g_mime_object_get_header_list(GMIME_OBJECT(message)), name);
+  return header == nullptr ? nullptr : g_mime_header_get_raw_value(header);
+}
+
 // The addresses as each header's own value parses, the first header of the name taken: what GMime's
 // lists of the message must give wherever they serve instead.
 std::optional<SMTPAddress> ReparsedFirst(GMimeMessage* message, const char* name) {
-  const char* value = g_mime_object_get_header(GMIME_OBJECT(message), name);
+  const char* value = RawHeader(message, name);
   std::vector<AddressPair> pairs = value == nullptr ? std::vector<AddressPair>{} : ParseAddressList(value);
   if (pairs.empty()) return std::nullopt;
   return MakeSMTPAddress(std::move(pairs.front()));
@@ -342,7 +349,7 @@ void ExpectAddressesAsValuesParse(GMimeMessage* message, const std::string& what
   ExpectSame(a.sentRepresenting, from, what + " / From");
   ExpectSame(a.sender, sender, what + " / Sender");
   ExpectSame(a.receivedBy, ReparsedFirst(message, "Delivered-To"), what + " / Delivered-To");
-  const char* replyTo = g_mime_object_get_header(GMIME_OBJECT(message), "Reply-To");
+  const char* replyTo = RawHeader(message, "Reply-To");
   ASSERT_EQ(a.replyTo.has_value(), replyTo != nullptr) << what;
   if (replyTo == nullptr) return;
   const ReplyRecipients expected = MakeReplyRecipients(ParseAddressList(replyTo));

@@ -2,19 +2,25 @@
 
 #include <gmime/gmime.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <cstring>
+#include <string_view>
+
+#include "engine/mime/EncodedWords.h"
+#include "engine/mime/MimePartContent.h"
 
 namespace ZentrelMIMEEngineCommon {
 
 namespace {
 
-// ASCII text without "=?" holds no encoded word, and GMime's decoding gives it back unchanged, so
-// the common header value is copied without a pass through the decoder.
-bool IsPlainASCII(const char* value) {
-  for (const char* p = value; *p != '\0'; ++p) {
-    if (static_cast<unsigned char>(*p) >= 0x80 || (p[0] == '=' && p[1] == '?')) return false;
+// The key under which KeepHeaderBlockText keeps a message's header block with the message.
+constexpr char kKeptHeaderBlockKey[] = "mailconv-header-block";
+
+bool HasEightBitBytes(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
   }
-  return true;
+  return false;
 }
 
 // Appends the header as GMime writes it, its name, ":" and its raw value (which holds the line
@@ -28,9 +34,14 @@ bool AppendHeaderAsRead(GMimeHeader* header, GMimeFormatOptions* options, std::s
   if (name == nullptr || value == nullptr || g_mime_header_get_offset(header) < 0) return false;
   if (g_mime_format_options_is_hidden_header(options, g_mime_header_get_name(header))) return false;
   if (std::strchr(name, '\r') != nullptr || std::strchr(value, '\r') != nullptr) return false;
+  const size_t start = out.size();
   out += name;
   out += ':';
   out += value;
+  if (HasEightBitBytes(std::string_view(out).substr(start))) {
+    std::string line = UndeclaredTextToUTF8(out.substr(start));
+    out.replace(start, std::string::npos, line);
+  }
   return true;
 }
 
@@ -70,25 +81,131 @@ std::optional<std::string> HeaderBlockAsRead(GMimeMessage* message, GMimeFormatO
 }  // namespace
 
 std::string HeaderBlockText(GMimeMessage* message) {
+  if (const auto* kept = static_cast<const std::string*>(g_object_get_data(G_OBJECT(message), kKeptHeaderBlockKey))) {
+    return *kept;
+  }
   GMimeFormatOptions* options = g_mime_format_options_get_default();
   // GMime writes through a newline filter into a memory stream, one formatted string per header;
   // a block whose headers are all as read is the same text put together directly.
   if (std::optional<std::string> block = HeaderBlockAsRead(message, options)) return std::move(*block);
   char* headers = g_mime_object_get_headers(GMIME_OBJECT(message), options);
   if (headers == nullptr) return std::string();
-  std::string text(headers);
+  std::string text = UndeclaredTextToUTF8(headers);
   g_free(headers);
   return text;
 }
 
-std::optional<std::string> DecodeHeaderText(const char* value) {
-  if (value == nullptr) return std::nullopt;
-  if (IsPlainASCII(value)) return std::string(value);
-  char* decoded = g_mime_utils_header_decode_text(g_mime_parser_options_get_default(), value);
-  if (decoded == nullptr) return std::nullopt;
-  std::string text(decoded);
-  g_free(decoded);
+void KeepHeaderBlockText(GMimeMessage* message) {
+  g_object_set_data_full(G_OBJECT(message), kKeptHeaderBlockKey, new std::string(HeaderBlockText(message)),
+                         [](gpointer text) { delete static_cast<std::string*>(text); });
+}
+
+std::optional<std::string> DecodeHeaderText(const char* rawValue) {
+  if (rawValue == nullptr) return std::nullopt;
+  return DecodeEncodedWords(UnfoldHeaderText(rawValue));
+}
+
+std::optional<std::string> HeaderValueText(GMimeHeader* header) {
+  return header == nullptr ? std::nullopt : DecodeHeaderText(g_mime_header_get_raw_value(header));
+}
+
+std::optional<std::string> LastHeaderText(GMimeObject* object, const char* name) {
+  GMimeHeaderList* list = object == nullptr ? nullptr : g_mime_object_get_header_list(object);
+  const int count = list == nullptr ? 0 : g_mime_header_list_get_count(list);
+  for (int index = count - 1; index >= 0; --index) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(list, index);
+    const char* headerName = header == nullptr ? nullptr : g_mime_header_get_name(header);
+    if (headerName != nullptr && g_ascii_strcasecmp(headerName, name) == 0) return HeaderValueText(header);
+  }
+  return std::nullopt;
+}
+
+std::string MessageSubject(GMimeMessage* message) {
+  return LastHeaderText(GMIME_OBJECT(message), "Subject").value_or(std::string());
+}
+
+namespace {
+
+// How a header value gives a parameter: as a plain value (unquoted), or in the RFC 2231 form
+// ("name*=" or "name*0..."), which GMime decodes right.
+struct RawParameter {
+  std::optional<std::string> plain;
+  bool extended = false;
+};
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
+}
+
+// The parameter `name` of an unfolded header value: its pieces after the first ";", split at the
+// ";" outside quoted strings.
+RawParameter FindRawParameter(std::string_view value, std::string_view name) {
+  RawParameter found;
+  size_t at = value.find(';');
+  while (at != std::string_view::npos && at < value.size()) {
+    size_t end = at + 1;
+    bool quoted = false;
+    for (; end < value.size(); ++end) {
+      if (quoted && value[end] == '\\') {
+        ++end;
+      } else if (value[end] == '"') {
+        quoted = !quoted;
+      } else if (!quoted && value[end] == ';') {
+        break;
+      }
+    }
+    const std::string_view piece = value.substr(at + 1, std::min(end, value.size()) - at - 1);
+    at = end;
+    const size_t equals = piece.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = Trimmed(piece.substr(0, equals));
+    if (key.size() > name.size() && key[name.size()] == '*' &&
+        boost::algorithm::iequals(key.substr(0, name.size()), name)) {
+      found.extended = true;
+    } else if (boost::algorithm::iequals(key, name) && !found.plain) {
+      std::string_view text = Trimmed(piece.substr(equals + 1));
+      std::string unquoted;
+      if (!text.empty() && text.front() == '"') {
+        text.remove_prefix(1);
+        for (size_t i = 0; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\' && i + 1 < text.size()) ++i;
+          unquoted += text[i];
+        }
+      } else {
+        unquoted = text;
+      }
+      found.plain = std::move(unquoted);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> ParameterText(GMimeObject* object, const char* headerName, const char* parameterName) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  GMimeHeader* header = list == nullptr ? nullptr : g_mime_header_list_get_header(list, headerName);
+  const char* raw = header == nullptr ? nullptr : g_mime_header_get_raw_value(header);
+  if (raw == nullptr) return std::nullopt;
+  const RawParameter parameter = FindRawParameter(UnfoldHeaderText(raw), parameterName);
+  if (parameter.extended) {
+    const char* value = g_ascii_strcasecmp(headerName, "Content-Disposition") == 0
+                            ? g_mime_object_get_content_disposition_parameter(object, parameterName)
+                            : g_mime_object_get_content_type_parameter(object, parameterName);
+    if (value != nullptr) return std::string(value);
+  }
+  if (parameter.plain) return DecodeEncodedWords(*parameter.plain);
+  return std::nullopt;
+}
+
+std::string PartFileName(GMimePart* part) {
+  GMimeObject* object = GMIME_OBJECT(part);
+  if (std::optional<std::string> name = ParameterText(object, "Content-Disposition", "filename")) return *name;
+  if (std::optional<std::string> name = ParameterText(object, "Content-Type", "name")) return *name;
+  const char* gmimeName = g_mime_part_get_filename(part);
+  return gmimeName == nullptr ? std::string() : std::string(gmimeName);
 }
 
 std::string TextBeforeSemicolon(const std::string& value) { return value.substr(0, value.find(';')); }

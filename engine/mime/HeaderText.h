@@ -8,9 +8,30 @@
 
 namespace ZentrelMIMEEngineCommon {
 
-// The header value with its encoded words decoded to UTF-8 (GMime's default parser options).
-// Empty when there is no value or GMime cannot decode it.
-std::optional<std::string> DecodeHeaderText(const char* value);
+// A header value as the message holds it (GMime's raw value), unfolded and trimmed, with its
+// encoded words decoded by DecodeEncodedWords and any 8-bit text read as unlabelled text is: the
+// value decoded once. Empty when there is no value.
+std::optional<std::string> DecodeHeaderText(const char* rawValue);
+
+// The decoded value of the header (DecodeHeaderText of its raw value).
+std::optional<std::string> HeaderValueText(GMimeHeader* header);
+
+// The decoded value of the last header of the name in the object's own list (the one GMime's
+// own fields take); empty when there is none.
+std::optional<std::string> LastHeaderText(GMimeObject* object, const char* name);
+
+// The message's subject, decoded (LastHeaderText of "Subject"); empty without one.
+std::string MessageSubject(GMimeMessage* message);
+
+// A parameter of a header of the object (Content-Disposition, Content-Type): a value in the RFC 2231
+// form as GMime decodes it; a plain value decoded by DecodeEncodedWords (GMime's decoding of
+// encoded words in parameters cuts adjacent ones as in header text). Empty when the header or the
+// parameter is missing.
+std::optional<std::string> ParameterText(GMimeObject* object, const char* headerName, const char* parameterName);
+
+// The part's file name: the "filename" parameter of its Content-Disposition, else the "name"
+// parameter of its Content-Type (ParameterText), else what GMime makes of them. Empty without one.
+std::string PartFileName(GMimePart* part);
 
 // The characters before the first ";" (the whole value without one), untrimmed: the media type of
 // a Content-Type value.
@@ -20,8 +41,14 @@ std::string TextBeforeSemicolon(const std::string& value);
 // Received or Delivery-Date value. A value ending in ";" gives an empty text.
 std::string TextAfterLastSemicolon(const std::string& value);
 
-// The message's header block as g_mime_object_get_headers gives it with the default format
-// options: the message's own headers and those of its top-level part, in the order they were read.
+// The message's header block as it came, as UTF-8: the message's own headers and those of its
+// top-level part, in the order they were read, each as it stands in the message (8-bit text read
+// as unlabelled text is). A header changed since it was read is written as GMime formats it; a
+// block kept with KeepHeaderBlockText is given as it was kept.
 std::string HeaderBlockText(GMimeMessage* message);
+
+// Keeps the message's header block (HeaderBlockText) with the message, for the repairs that
+// change a header after reading.
+void KeepHeaderBlockText(GMimeMessage* message);
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "engine/mime/EncodedWords.h"
+#include "engine/mime/MimePartContent.h"
 #include "engine/mime/testing/TestMessages.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -37,8 +39,9 @@ TEST(HeaderText, DecodesEncodedWords) {
   EXPECT_EQ(DecodeHeaderText("=?x-unknown?Q?abc?="), "abc") << "an unknown charset still gives its bytes";
 }
 
-// Plain values skip GMime's decoder; every value must still decode to what the decoder gives.
-TEST(HeaderText, DecodesAsGMimeDoes) {
+// Values are unfolded and decoded by our own decoder; where GMime's decoder is right (no run of
+// adjacent base64 words with padding), both give the same text.
+TEST(HeaderText, DecodesAsGMimeDoesWhereGMimeIsRight) {
   const char* const values[] = {
       "  leading and trailing  ",
       "tabs\tand  runs   of spaces",
@@ -60,7 +63,8 @@ TEST(HeaderText, DecodesAsGMimeDoes) {
       "",
   };
   for (const char* value : values) {
-    char* expected = g_mime_utils_header_decode_text(g_mime_parser_options_get_default(), value);
+    char* expected =
+        g_mime_utils_header_decode_text(g_mime_parser_options_get_default(), UnfoldHeaderText(value).c_str());
     ASSERT_NE(expected, nullptr) << value;
     EXPECT_EQ(DecodeHeaderText(value), std::string(expected)) << value;
     g_free(expected);
@@ -74,8 +78,10 @@ std::string GMimeHeaderBlock(GMimeMessage* message) {
   return text;
 }
 
+// GMime writes 8-bit header bytes as they are; the block is given as UTF-8, those bytes read as
+// unlabelled text is (the same for the whole block here, whose 8-bit headers share a charset).
 void ExpectGMimeHeaderBlock(GMimeMessage* message, const std::string& what) {
-  EXPECT_EQ(HeaderBlockText(message), GMimeHeaderBlock(message)) << what;
+  EXPECT_EQ(HeaderBlockText(message), UndeclaredTextToUTF8(GMimeHeaderBlock(message))) << what;
 }
 
 TEST(HeaderText, HeaderBlockIsTheOneGMimeWrites) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -200,6 +201,19 @@ MBOXAssetFolderIterator::MBOXAssetFolderIterator(const boost::shared_ptr<Zentrel
 OperationResultCode MBOXAssetFolderIterator::Begin() {
   if (begun_) return kOperationSucceeded;
   begun_ = true;
+  // A folder without a file of its own has no messages; a file that is there but cannot be read
+  // fails the folder, and the log says why.
+  const std::string& path = folder_->GetMBOXFilePath();
+  const int error = path.empty() ? 0 : ReadErrorOf(path);
+  if (error != 0 && error != ENOENT && error != ENODEV) {
+    atEnd_ = true;
+    if (logger_) {
+      logger_->Log(
+          L"[Error] Could not read the mbox file " + UTF8ToWString(path) + L": " + UTF8ToWString(ReadErrorText(error)),
+          true, true);
+    }
+    return kOperationFailed;
+  }
   Increment();
   return kOperationSucceeded;
 }
@@ -263,6 +277,7 @@ void MBOXAssetFolderIterator::Increment() {
     hasText = true;
     return length;
   };
+  messageOffset_ = nextMessageOffset_;
   // Where the message ends in the file: before the envelope line that ends it, or at the end.
   uint64_t messageEnd = 0;
   while (!atEnd_) {
@@ -276,7 +291,11 @@ void MBOXAssetFolderIterator::Increment() {
     message.push_back('\n');
     if (StartsWithEnvelope(message.data() + lineStart, message.size() - lineStart)) {
       message.resize(lineStart);
-      if (sawText) break;
+      if (sawText) {
+        nextMessageOffset_ = messageEnd;
+        break;
+      }
+      messageOffset_ = messageEnd;
       // Two envelope lines in a row, or a start of nothing but line ends: no message; read on.
       // Its bytes count with the next message.
       message.clear();
@@ -287,6 +306,7 @@ void MBOXAssetFolderIterator::Increment() {
   if (!hasText) message.clear();
   hasCurrent_ = !message.empty();
   if (hasCurrent_) {
+    ++messageNumber_;
     messageUnits_ = static_cast<int64_t>(messageEnd - messageStart_);
     messageStart_ = messageEnd;
   }
@@ -294,8 +314,10 @@ void MBOXAssetFolderIterator::Increment() {
 
 boost::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {
   if (message_->empty()) return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
+  const std::wstring location = UTF8ToWString(folder_->GetMBOXFilePath()) + L", message " +
+                                std::to_wstring(messageNumber_) + L" at byte " + std::to_wstring(messageOffset_);
   return boost::make_shared<NewAssetQueryResult>(boost::make_shared<MBOXEmailAsset>(message_), messageUnits_, "",
-                                                 kOperationSucceeded);
+                                                 kOperationSucceeded, location);
 }
 
 OperationResultCode MBOXAssetFolderIterator::GetUnitCount(uint64_t& count) {

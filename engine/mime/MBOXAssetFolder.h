@@ -96,11 +96,14 @@ class MBOXAssetFolderIterator : public IAssetIterator {
                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                           const boost::shared_ptr<MBOXAssetFolder>& folder);
 
-  // Positions the iterator on the first message, on the first call only.
+  // Positions the iterator on the first message, on the first call only. kOperationFailed, with
+  // the reason logged to the brief report and the log file, when the folder's file is there but
+  // cannot be read; no file, or a folder in its place, gives no messages.
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
-  // A new MBOXEmailAsset of the current message (units: the file bytes it spans); without one, a
-  // result without an asset and with status kOperationFailed.
+  // A new MBOXEmailAsset of the current message (units: the file bytes it spans; location: the
+  // file, the message's number and the offset of its envelope line); without one, a result without
+  // an asset and with status kOperationFailed.
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
   void Increment() override;
   bool HasCurrent() override { return hasCurrent_; }
@@ -130,6 +133,11 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   // The file offset where the bytes of the next message begin, and the current message's units.
   uint64_t messageStart_ = 0;
   int64_t messageUnits_ = 0;
+  // The current message's number in the file (from 1) and the file offset of its envelope line
+  // (of its first line when it has none), and that of the envelope line that ended it.
+  uint64_t messageNumber_ = 0;
+  uint64_t messageOffset_ = 0;
+  uint64_t nextMessageOffset_ = 0;
   bool hasCurrent_ = false;
   bool begun_ = false;
   bool atEnd_ = false;

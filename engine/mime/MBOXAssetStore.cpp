@@ -1,6 +1,7 @@
 #include "engine/mime/MBOXAssetStore.h"
 
 #include <boost/make_shared.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -65,6 +66,7 @@ OperationResultCode MBOXAssetStore::PrepareFolders(
     const bool archive = GetStoreType() == kStoreAppleMailArchive;
     const std::string rootPath = archive ? source : source + "/" + StemOf(fileName) + ".mbox";
     const auto root = boost::make_shared<MBOXAssetFolder>(rootPath, name, archive, self, none, 0);
+    if (!CanListFolder(source)) return kOperationFailed;
     OperationResultCode result = root->UpdateUnitCount();
     if (result != kOperationSucceeded) return result;
     EnterDirectory(source);
@@ -81,6 +83,17 @@ OperationResultCode MBOXAssetStore::PrepareFolders(
     defaultFolder_.reset();
     SetRootFolder(root);
     return result;
+  }
+  // One file chosen on its own must be an mbox file: any other file would be cut into one message
+  // that is no mail.
+  if (!IsMboxFile(source)) {
+    const int error = ReadErrorOf(source);
+    if (error != 0) {
+      NoteUnreadable(source, ReadErrorText(error), false);
+    } else {
+      NoteForUser(UTF8ToWString(source) + L" is not an mbox file: an mbox file begins with a line \"From \".");
+    }
+    return kOperationFailed;
   }
   const auto root = boost::make_shared<MBOXAssetFolder>(ParentPathOf(source), name, false, self, none, 0);
   // The root stands for the folder that holds the file; the file's messages are its child's.
@@ -102,13 +115,13 @@ OperationResultCode MBOXAssetStore::ScanFolderTree(
   if (presenter) presenter->PostMessage(UTF8ToWString(directory));
   const boost::weak_ptr<IAssetStore> self = shared_from_this();
   std::vector<std::string> directories;
-  std::error_code error;
-  // A folder that cannot be listed holds nothing; a listing that fails half-way is an error.
-  std::filesystem::directory_iterator listing(directory, error);
-  if (error) return kOperationSucceeded;
-  for (const std::filesystem::directory_iterator end; listing != end; ++listing) {
+  // A folder that cannot be listed holds nothing, and the user hears of it; a listing that fails
+  // half-way is an error.
+  std::optional<std::filesystem::directory_iterator> listing = ListFolder(directory);
+  if (!listing) return kOperationSucceeded;
+  for (const std::filesystem::directory_entry& entry : *listing) {
     if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
-    const std::string path = listing->path().string();
+    const std::string path = entry.path().string();
     const std::string fileName = FileNameOf(path);
     if (fileName.empty() || fileName[0] == '.') continue;
     const EntryKind kind = ListedEntryKind(path);
@@ -117,7 +130,13 @@ OperationResultCode MBOXAssetStore::ScanFolderTree(
       if (kind == EntryKind::kDirectory && IsMboxFile(path + "/mbox")) {
         package = true;
       } else if (!IsMboxFile(path)) {
-        continue;
+        // A mailbox that cannot be read stays in the tree, where its export fails with the
+        // reason; a readable file of another kind is no mailbox.
+        const std::string mailbox = kind == EntryKind::kDirectory ? path + "/mbox" : path;
+        const int readError = ReadErrorOf(mailbox);
+        if (readError == 0 || readError == ENOENT || readError == ENODEV) continue;
+        NoteUnreadable(mailbox, ReadErrorText(readError), false);
+        package = kind == EntryKind::kDirectory;
       }
       const auto folder = boost::make_shared<MBOXAssetFolder>(path, L"", package, self, parent, 0);
       parent->AddSubFolder(folder);

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <numeric>
 #include <random>
 #include <sstream>
 
+#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTContainerData.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
+#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/mime/MBOXEmailAsset.h"
 #include "engine/mime/testing/ContactItem.h"
@@ -142,6 +145,35 @@ TEST(MBOXAssetFolderIteratorTest, UnitsAreTheFileBytesEachMessageSpans) {
     std::vector<int64_t> units;
     Cut(c.bytes, &units);
     EXPECT_EQ(units, c.units) << c.bytes;
+  }
+}
+
+// A message is named in the log by its file, its number in it and the offset of its envelope line
+// (of its first line when it has none).
+TEST(MBOXAssetFolderIteratorTest, EachMessageIsLocatedByItsNumberAndEnvelopeOffset) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> locations;
+  };
+  const Case cases[] = {
+      {"From a\nX\nFrom b\nY\n", {"message 1 at byte 0", "message 2 at byte 9"}},
+      {"first\nFrom a\nX\n", {"message 1 at byte 0", "message 2 at byte 6"}},
+      {"From a\nFrom b\nX\n", {"message 1 at byte 7"}},
+      {"\n\nFrom a\nX\nFrom b\n\n\nFrom c\nC\n", {"message 1 at byte 2", "message 2 at byte 20"}},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    const std::string path = folder.Write("located.mbox", c.bytes);
+    auto mailbox = boost::make_shared<MBOXAssetFolder>(path, L"", false, boost::weak_ptr<IAssetStore>(),
+                                                       boost::weak_ptr<IAssetFolder>(), 0);
+    auto iterator = mailbox->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+    std::vector<std::string> locations;
+    for (iterator->Begin(); iterator->HasCurrent(); iterator->Increment()) {
+      const std::string location = ZentrelStringUtilities::WStringToUTF8(iterator->GetCurrent()->GetSourceLocation());
+      EXPECT_EQ(location.rfind(path + ", ", 0), 0u) << location;
+      locations.push_back(location.substr(std::min(location.size(), path.size() + 2)));
+    }
+    EXPECT_EQ(locations, c.locations) << c.bytes;
   }
 }
 
@@ -351,11 +383,75 @@ TEST(MBOXAssetStoreTest, SingleFileSource) {
   EXPECT_TRUE(content.at(L"/").subjects.empty());
   EXPECT_EQ(content.at(L"/Inbox.mbox").subjects, (std::vector<std::wstring>{L"a", L"b"}));
   EXPECT_EQ(AllSubjects(content).size(), 2u);
+}
 
-  const auto missing = OpenStore(temp.File("missing.mbox"));
-  const auto none = WalkStore(*missing);
-  EXPECT_EQ(none.size(), 2u);
-  EXPECT_TRUE(AllSubjects(none).empty());
+// A file chosen on its own must pass the signature test of the folder scan: anything else fails
+// the open, and the logger given to it says why.
+TEST(MBOXAssetStoreTest, ASingleFileThatIsNoMailboxFailsWithTheReason) {
+  TempFolder temp;
+  temp.Write("README", "Not mail.\nJust text.\n");
+  fs::create_directory(temp.Path() / "Folder.mbox");
+  const struct {
+    std::string path;
+    std::wstring reason;
+  } cases[] = {
+      {temp.File("README"), ZentrelStringUtilities::UTF8ToWString(temp.File("README")) +
+                                L" is not an mbox file: an mbox file begins with a line \"From \"."},
+      {temp.File("missing.mbox"), L"Could not read " +
+                                      ZentrelStringUtilities::UTF8ToWString(temp.File("missing.mbox")) +
+                                      L": No such file or directory"},
+  };
+  const DiagnosticCapture quiet;
+  for (const auto& c : cases) {
+    auto store = boost::make_shared<MBOXAssetStore>(c.path, L"MBOX Files", "", kStoreMBOXFiles);
+    const auto logger = boost::make_shared<RecordingLogger>();
+    EXPECT_EQ(store->Open({}, nullptr, nullptr, logger, false, 0, nullptr, nullptr), kOperationFailed) << c.path;
+    EXPECT_FALSE(store->IsOpen());
+    EXPECT_EQ(logger->Messages(), std::vector<std::wstring>{c.reason}) << c.path;
+  }
+  // An empty file is an mbox file without messages.
+  temp.Write("Empty", "");
+  EXPECT_TRUE(AllSubjects(WalkStore(*OpenStore(temp.File("Empty")))).empty());
+}
+
+// What cannot be read is never left out silently: an unreadable mailbox stays in the tree and
+// fails its walk with the reason; a folder that cannot be listed is logged. The chosen folder
+// itself must be listable.
+TEST(MBOXAssetStoreTest, UnreadableMailboxesAndFoldersAreLogged) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  TempFolder temp;
+  fs::create_directories(temp.Path() / "Mail" / "Closed");
+  temp.Write("Mail/Inbox.mbox", Mailbox({"a"}));
+  temp.Write("Mail/Locked.mbox", Mailbox({"b"}));
+  fs::permissions(temp.Path() / "Mail" / "Locked.mbox", fs::perms::none);
+  fs::permissions(temp.Path() / "Mail" / "Closed", fs::perms::none);
+  const DiagnosticCapture quiet;
+  auto store = boost::make_shared<MBOXAssetStore>(temp.File("Mail"), L"MBOX Files", "", kStoreMBOXFiles);
+  const auto logger = boost::make_shared<RecordingLogger>();
+  ASSERT_EQ(store->Open({}, nullptr, nullptr, logger, false, 0, nullptr, nullptr), kOperationSucceeded);
+  const std::wstring locked = ZentrelStringUtilities::UTF8ToWString(temp.File("Mail/Locked.mbox"));
+  EXPECT_EQ(logger->Messages(),
+            (std::vector<std::wstring>{L"Could not read " + locked + L": Permission denied",
+                                       L"Could not list the folder " +
+                                           ZentrelStringUtilities::UTF8ToWString(temp.File("Mail/Closed")) +
+                                           L": Permission denied"}));
+  boost::shared_ptr<IAssetFolder> lockedFolder;
+  for (const auto& folder : store->GetRootFolder()->GetSubFolders()) {
+    if (folder->GetName() == L"Locked") lockedFolder = folder;
+  }
+  ASSERT_TRUE(lockedFolder);
+  const auto walkLog = boost::make_shared<RecordingLogger>();
+  const auto iterator = lockedFolder->GetAssetIterator(kIterateAll, nullptr, nullptr, walkLog);
+  EXPECT_EQ(iterator->Begin(), kOperationFailed);
+  EXPECT_FALSE(iterator->HasCurrent());
+  ASSERT_EQ(walkLog->Lines().size(), 1u);
+  EXPECT_EQ(walkLog->Lines()[0].message, L"[Error] Could not read the mbox file " + locked + L": Permission denied");
+  EXPECT_TRUE(walkLog->Lines()[0].toMemory && walkLog->Lines()[0].toFile);
+
+  auto closed = boost::make_shared<MBOXAssetStore>(temp.File("Mail/Closed"), L"MBOX Files", "", kStoreMBOXFiles);
+  EXPECT_EQ(closed->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationFailed);
+  fs::permissions(temp.Path() / "Mail" / "Locked.mbox", fs::perms::owner_all);
+  fs::permissions(temp.Path() / "Mail" / "Closed", fs::perms::owner_all);
 }
 
 TEST(MBOXAssetStoreTest, OpenOnAnOpenStoreScansNothingAndCancelAborts) {

@@ -1,6 +1,9 @@
 #include "engine/mime/MailAddresses.h"
 
+#include <cstring>
+
 #include "Common/CommonLib/StringConversion.h"
+#include "engine/mime/EncodedWords.h"
 #include "engine/mime/EmlxHelpers.h"
 #include "engine/mime/GMimeHandle.h"
 #include "engine/mime/OneOffEntryId.h"
@@ -35,31 +38,50 @@ std::wstring WideText(const char* utf8) {
 
 }  // namespace
 
+namespace {
+
+void AppendPairs(InternetAddressList* list, std::vector<AddressPair>& pairs, int depth) {
+  const int count = internet_address_list_length(list);
+  for (int index = 0; index < count; ++index) {
+    InternetAddress* entry = internet_address_list_get_address(list, index);
+    if (INTERNET_ADDRESS_IS_GROUP(entry)) {
+      // RFC 5322 groups do not nest; GMime's parser never makes deeper ones.
+      InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(entry));
+      if (members != nullptr && depth == 0) AppendPairs(members, pairs, depth + 1);
+      continue;
+    }
+    if (!INTERNET_ADDRESS_IS_MAILBOX(entry)) continue;
+    const char* address = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(entry));
+    pairs.emplace_back(WideText(internet_address_get_name(entry)),
+                       address != nullptr && std::strcmp(address, kNullPathParseAddress) == 0
+                           ? std::wstring(kNullReversePath)
+                           : WideText(address));
+  }
+}
+
+}  // namespace
+
 std::vector<AddressPair> AddressPairsFromList(InternetAddressList* list) {
   std::vector<AddressPair> pairs;
   if (list == nullptr) return pairs;
-  const int count = internet_address_list_length(list);
-  pairs.reserve(count > 0 ? count : 0);
-  for (int index = 0; index < count; ++index) {
-    InternetAddress* entry = internet_address_list_get_address(list, index);
-    std::wstring name = WideText(internet_address_get_name(entry));
-    std::wstring address;
-    if (INTERNET_ADDRESS_IS_MAILBOX(entry)) {
-      address = WideText(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(entry)));
-    } else {
-      char* text = internet_address_to_string(entry, g_mime_format_options_get_default(), FALSE);
-      address = WideText(text);
-      g_free(text);
-    }
-    pairs.emplace_back(std::move(name), std::move(address));
-  }
+  AppendPairs(list, pairs, 0);
   return pairs;
 }
 
-std::vector<AddressPair> ParseAddressList(const std::string& value) {
-  GObjectHandle<InternetAddressList> list =
-      AdoptGObject(internet_address_list_parse(g_mime_parser_options_get_default(), value.c_str()));
+std::vector<AddressPair> ParseAddressList(const std::string& rawValue) {
+  GObjectHandle<InternetAddressList> list = AdoptGObject(
+      internet_address_list_parse(g_mime_parser_options_get_default(), PrepareAddressText(rawValue).c_str()));
   return AddressPairsFromList(list.get());
+}
+
+void NormalizeAddressPair(AddressPair& pair) {
+  if (pair.second != kNullReversePath) {
+    NormalizeNameAndAddress(pair.first, pair.second, false);
+    return;
+  }
+  pair.second.clear();
+  std::wstring address;
+  NormalizeNameAndAddress(pair.first, address, false);
 }
 
 ReplyRecipients MakeReplyRecipients(const std::vector<AddressPair>& pairs) {
@@ -67,7 +89,7 @@ ReplyRecipients MakeReplyRecipients(const std::vector<AddressPair>& pairs) {
   std::vector<std::vector<unsigned char>> ids;
   ids.reserve(pairs.size());
   for (AddressPair pair : pairs) {
-    NormalizeNameAndAddress(pair.first, pair.second, false);
+    NormalizeAddressPair(pair);
     if (!reply.names.empty()) reply.names += L';';
     reply.names += pair.first;
     if (!reply.addresses.empty()) reply.addresses += L';';

@@ -12,24 +12,35 @@ namespace ZentrelMIMEEngineCommon {
 // A display name and an e-mail address.
 using AddressPair = std::pair<std::wstring, std::wstring>;
 
-// One pair per entry of the list, in order: a mailbox gives its name and address; a group gives
-// its name and the whole group as GMime writes it (unencoded), not one pair per member. A missing
-// name or address is empty; nothing is trimmed or filled in. Line breaks never come through: a
-// break before white space is dropped and any other becomes a space. A NULL list gives no pairs.
+// The address of a mailbox written "<>" (the null reverse-path of a bounce, "MAILER DAEMON <>"):
+// it keeps its display name and has no address.
+inline constexpr wchar_t kNullReversePath[] = L"<>";
+
+// One pair per mailbox of the list, in order: a mailbox gives its name and address; a group gives
+// one pair per member mailbox (an empty group none). A missing name or address is empty; nothing
+// is trimmed or filled in; a mailbox "<>" of prepared text (PrepareAddressText) gives
+// kNullReversePath. Line breaks never come through: a break before white space is dropped and any
+// other becomes a space. A NULL list gives no pairs.
 std::vector<AddressPair> AddressPairsFromList(InternetAddressList* list);
 
-// The pairs of an address header value (UTF-8), parsed with GMime's default parser options; none
-// when the text does not parse.
-std::vector<AddressPair> ParseAddressList(const std::string& value);
+// The pairs of an address header value as the message holds it (raw, maybe folded, encoded words
+// not yet decoded), prepared with PrepareAddressText and parsed with GMime's default parser
+// options; none when the text does not parse.
+std::vector<AddressPair> ParseAddressList(const std::string& rawValue);
 
 // What a Reply-To header gives a message: the names and the addresses, each joined by ";" (none
 // after the last), and the flat entry list of their SMTP one-off entry identifiers. Every pair is
-// normalised first (NormalizeNameAndAddress, without extraction), so neither text is ever empty.
+// normalised first (NormalizeNameAndAddress, without extraction), so neither text is ever empty,
+// except the address of kNullReversePath, which stays empty.
 struct ReplyRecipients {
   std::wstring names;
   std::wstring addresses;
   std::vector<unsigned char> entries;
 };
 ReplyRecipients MakeReplyRecipients(const std::vector<AddressPair>& pairs);
+
+// NormalizeNameAndAddress (without extraction), except for kNullReversePath: its address becomes
+// empty and only the name is trimmed ("-" when it is empty).
+void NormalizeAddressPair(AddressPair& pair);
 
 }  // namespace ZentrelMIMEEngineCommon

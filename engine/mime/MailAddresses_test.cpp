@@ -25,9 +25,18 @@ TEST(MailAddresses, ParsesMailboxesAndGroups) {
        {{L"Dan, the Reviewer", L"dan@example.com"}, {L"", L"bob@example.org"}}},
       {"=?UTF-8?B?5bGx55Sw?= <taro@example.jp>", {{L"\u5C71\u7530", L"taro@example.jp"}}},
       {"=?UTF-8?B?8KCAiyBB?= <a@example.com>", {{L"\U0002000B A", L"a@example.com"}}},
-      {"Team: sam@example.com, Tess <tess@example.com>;",
-       {{L"Team", L"Team: sam@example.com, Tess <tess@example.com>;"}}},
-      {"undisclosed-recipients:;", {{L"undisclosed-recipients", L"undisclosed-recipients: ;"}}},
+      // A group gives its members; an empty group gives nobody.
+      {"Team: sam@example.com, Tess <tess@example.com>;", {{L"", L"sam@example.com"}, {L"Tess", L"tess@example.com"}}},
+      {"undisclosed-recipients:;", {}},
+      {"Team: Bob <bob@example.com>, carol@example.com;, Uma <uma@example.com>",
+       {{L"Bob", L"bob@example.com"}, {L"", L"carol@example.com"}, {L"Uma", L"uma@example.com"}}},
+      // Encoded words are decoded once, each on its own, and stay one name.
+      {"=?utf-8?q?Doe=2C_John?= <j@example.com>", {{L"Doe, John", L"j@example.com"}}},
+      {"=?utf-8?b?QW5u?= =?utf-8?b?LUJlYXRl?= <ab@example.com>", {{L"Ann-Beate", L"ab@example.com"}}},
+      {"\"=?utf-8?q?=3D=3Fx=3F?=\" <q@example.com>", {{L"=?x?", L"q@example.com"}}},
+      // The null reverse-path keeps its name and has no address.
+      {"MAILER DAEMON <>", {{L"MAILER DAEMON", kNullReversePath}}},
+      {"J\xF6rg <j@example.com>", {{L"J\u00F6rg", L"j@example.com"}}},
       {"localuser", {{L"", L"localuser"}}},
       {"", {}},
       {"   ", {}},
@@ -60,16 +69,15 @@ TEST(MailAddresses, LineBreaksNeverComeThrough) {
   }
 }
 
-TEST(MailAddresses, LongGroupIsOneLine) {
+TEST(MailAddresses, LongGroupGivesEveryMember) {
   std::string value = "A very long group name: ";
   for (int i = 0; i < 20; ++i)
     value += "Member Number " + std::to_string(i) + " <member" + std::to_string(i) + "@example.com>, ";
   value += "last@example.com;";
   const Pairs pairs = ParseAddressList(value);
-  ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0].first, L"A very long group name");
-  EXPECT_EQ(pairs[0].second.find_first_of(L"\r\n"), std::wstring::npos);
-  EXPECT_NE(pairs[0].second.find(L"member19@example.com"), std::wstring::npos);
+  ASSERT_EQ(pairs.size(), 21u);
+  EXPECT_EQ(pairs[19], AddressPair(L"Member Number 19", L"member19@example.com"));
+  EXPECT_EQ(pairs[20], AddressPair(L"", L"last@example.com"));
 }
 
 TEST(MailAddresses, ListsOfAMessage) {
@@ -77,7 +85,7 @@ TEST(MailAddresses, ListsOfAMessage) {
       testing::ParseMessage("To: A <a@example.com>, b@example.com\nCc: G: c@example.com;\n\nbody\n");
   EXPECT_EQ(AddressPairsFromList(g_mime_message_get_to(message.get())),
             (Pairs{{L"A", L"a@example.com"}, {L"", L"b@example.com"}}));
-  EXPECT_EQ(AddressPairsFromList(g_mime_message_get_cc(message.get())), (Pairs{{L"G", L"G: c@example.com;"}}));
+  EXPECT_EQ(AddressPairsFromList(g_mime_message_get_cc(message.get())), (Pairs{{L"", L"c@example.com"}}));
   EXPECT_TRUE(AddressPairsFromList(g_mime_message_get_bcc(message.get())).empty());
   EXPECT_TRUE(AddressPairsFromList(nullptr).empty());
 }

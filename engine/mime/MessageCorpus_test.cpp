@@ -154,10 +154,8 @@ TEST(MessageCorpus, DatedByDeliveryDate) {
 TEST(MessageCorpus, AddressGroups) {
   const Loaded m("address-groups.eml");
   EXPECT_EQ(AddressPairsFromList(g_mime_message_get_to(m.message.get())),
-            (Pairs{{L"Project Team", L"Project Team: sam@example.com, Tess <tess@example.com>;"},
-                   {L"Uma", L"uma@example.com"}}));
-  EXPECT_EQ(AddressPairsFromList(g_mime_message_get_cc(m.message.get())),
-            (Pairs{{L"undisclosed-recipients", L"undisclosed-recipients: ;"}}));
+            (Pairs{{L"", L"sam@example.com"}, {L"Tess", L"tess@example.com"}, {L"Uma", L"uma@example.com"}}));
+  EXPECT_EQ(AddressPairsFromList(g_mime_message_get_cc(m.message.get())), Pairs{});
   EXPECT_EQ(AddressPairsFromList(g_mime_message_get_bcc(m.message.get())), (Pairs{{L"", L"localuser"}}));
 }
 

@@ -7,8 +7,33 @@
 
 namespace ZentrelMIMEEngineCommon {
 
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The date text with a space put between a time of day and a zone written straight after it
+// ("00:01+0000", "12:30:45GMT"): GMime's parser takes such a time and zone as one token and
+// loses the minutes.
+std::string SeparateZoneFromTime(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (!IsDigit(text[i]) || i + 1 >= text.size()) continue;
+    const char next = text[i + 1];
+    if (IsDigit(next) || next == ':' || next == ' ' || next == '\t' || next == ',') continue;
+    // Only after "h:mm" or "h:mm:ss": walk back over the digits and colons of the token.
+    size_t start = i;
+    while (start > 0 && (IsDigit(text[start - 1]) || text[start - 1] == ':')) --start;
+    if (text.find(':', start) < i + 1) out += ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
 GDateTimeHandle ParseHeaderDate(const std::string& text) {
-  return AdoptDateTime(g_mime_utils_header_decode_date(text.c_str()));
+  return AdoptDateTime(g_mime_utils_header_decode_date(SeparateZoneFromTime(text).c_str()));
 }
 
 GDateTimeHandle ParseReceivedDate(const std::string& decodedValue) {
@@ -16,11 +41,13 @@ GDateTimeHandle ParseReceivedDate(const std::string& decodedValue) {
 }
 
 int64_t GetMessageDate(GMimeMessage* message) {
-  if (GDateTime* date = g_mime_message_get_date(message)) return g_date_time_to_unix(date);
+  if (const std::optional<std::string> sent = LastHeaderText(GMIME_OBJECT(message), "Date")) {
+    if (const GDateTimeHandle date = ParseHeaderDate(*sent)) return g_date_time_to_unix(date.get());
+  }
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
   GMimeHeader* received = g_mime_header_list_get_header(headers, "Received");
   if (received == nullptr) return 0;
-  const std::optional<std::string> value = DecodeHeaderText(g_mime_header_get_value(received));
+  const std::optional<std::string> value = HeaderValueText(received);
   if (!value) return 0;
   const GDateTimeHandle date = ParseReceivedDate(*value);
   return date ? g_date_time_to_unix(date.get()) : 0;
@@ -34,7 +61,7 @@ GDateTimeHandle GetMessageReceivedDate(GMimeMessage* message) {
   for (int index = 0; index < count; ++index) {
     GMimeHeader* header = g_mime_header_list_get_header_at(headers, index);
     if (header == nullptr) continue;
-    const std::optional<std::string> value = DecodeHeaderText(g_mime_header_get_value(header));
+    const std::optional<std::string> value = HeaderValueText(header);
     if (!value) continue;
     const char* name = g_mime_header_get_name(header);
     if (name == nullptr) continue;

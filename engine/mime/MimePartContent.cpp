@@ -15,15 +15,6 @@ namespace {
 // UTF-8: the usual charset of mail that omits its label.
 constexpr int kUndeclaredTextCodePage = 1252;
 
-// Text whose charset is not known: kept when it is UTF-8 already, else read in the fallback
-// code page.
-std::string UndeclaredTextToUTF8(std::string text) {
-  if (ZentrelStringUtilities::IsValidUTF8(text.data(), text.size())) return text;
-  const std::u16string units = ZentrelStringUtilities::MultiBytesToUTF16LEBytes(
-      text.data(), text.size(), ZentrelStringUtilities::GetTextEncoding(kUndeclaredTextCodePage));
-  return ZentrelStringUtilities::UTF16LEBytesToUTF8(units.data(), units.size() * 2);
-}
-
 // Every LF that does not follow a CR gets one, as GMime's unix-to-DOS filter gives it (a lone CR
 // stays as it is, nothing is added at the end); in one pass over the text.
 std::string UnixToDOS(const std::string& text) {
@@ -87,6 +78,13 @@ void ReadDecodedContent(GMimePart* part, Bytes& out) {
 }
 
 }  // namespace
+
+std::string UndeclaredTextToUTF8(std::string text) {
+  if (ZentrelStringUtilities::IsValidUTF8(text.data(), text.size())) return text;
+  const std::u16string units = ZentrelStringUtilities::MultiBytesToUTF16LEBytes(
+      text.data(), text.size(), ZentrelStringUtilities::GetTextEncoding(kUndeclaredTextCodePage));
+  return ZentrelStringUtilities::UTF16LEBytesToUTF8(units.data(), units.size() * 2);
+}
 
 GMimeStream* GetDecodedContentStream(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);

@@ -30,4 +30,9 @@ size_t KeepDecodedContent(GMimePart* part);
 // CR LF (an existing CR LF stays; nothing is added at the end). Empty when the part has no content.
 std::string GetDecodedPartText(GMimePart* part, bool crlf);
 
+// Text whose charset is not known, as UTF-8: kept when it is well-formed UTF-8, else read as
+// windows-1252, the usual charset of mail that omits its label. Header text without a label is
+// read the same way.
+std::string UndeclaredTextToUTF8(std::string text);
+
 }  // namespace ZentrelMIMEEngineCommon

@@ -4,6 +4,7 @@
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/BodyAndAttachments.h"
 #include "engine/mime/GMimeToPSTMessageConverter.h"
+#include "engine/mime/HeaderText.h"
 #include "engine/mime/MessageDates.h"
 #include "engine/mime/MessageParts.h"
 #include "engine/mime/MimePartContent.h"
@@ -64,7 +65,8 @@ time_t ParsedEmailAsset::BuildSummary() {
   name += L"From : ";
   name += sender;
   name += L"\r\nDate : ";
-  name += UTF8ToWString(FormatRFC822Date(&date, nullptr));
+  // A message without a date is not shown as sent at the start of 1970.
+  name += date != 0 ? UTF8ToWString(FormatRFC822Date(&date, nullptr)) : std::wstring(L"(no date)");
   name += L"\r\nSubject : ";
   name += GetSubject();
   return date;
@@ -91,7 +93,7 @@ std::vector<std::pair<AddressKind, std::wstring>> ParsedEmailAsset::GetAddresses
 
 std::wstring ParsedEmailAsset::GetSubject() {
   if (!mimeMessage) return {};
-  return WideText(g_mime_message_get_subject(mimeMessage.get()));
+  return UTF8ToWString(MessageSubject(mimeMessage.get()));
 }
 
 int64_t ParsedEmailAsset::GetSentDate() { return mimeMessage ? GetMessageDate(mimeMessage.get()) : 0; }
@@ -108,14 +110,14 @@ std::vector<std::wstring> ParsedEmailAsset::GetAttachmentNames() {
   g_mime_message_foreach(mimeMessage.get(), CollectMessageParts, &parts);
   for (const auto* list : {&parts.attachmentParts, &parts.inlineParts}) {
     for (const GObjectHandle<GMimePart>& part : *list) {
-      const char* fileName = g_mime_part_get_filename(part.get());
-      if (fileName != nullptr && *fileName != '\0') names.push_back(UTF8ToWString(fileName));
+      const std::string fileName = PartFileName(part.get());
+      if (!fileName.empty()) names.push_back(UTF8ToWString(fileName));
     }
   }
   for (const GObjectHandle<GMimeMessagePart>& part : parts.embeddedMessages) {
     GMimeMessage* inner = g_mime_message_part_get_message(part.get());
-    const char* subject = inner != nullptr ? g_mime_message_get_subject(inner) : nullptr;
-    if (subject != nullptr && *subject != '\0') names.push_back(UTF8ToWString(std::string(subject) + ".eml"));
+    const std::string subject = inner != nullptr ? MessageSubject(inner) : std::string();
+    if (!subject.empty()) names.push_back(UTF8ToWString(subject + ".eml"));
   }
   return names;
 }

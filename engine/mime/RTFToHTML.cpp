@@ -24,6 +24,9 @@ constexpr int kDefaultCodePage = 1252;
 // Letters of a control word and digits of its parameter that are read; longer runs are cut.
 constexpr size_t kMaxControlWordLength = 32;
 constexpr size_t kMaxParameterDigits = 10;
+// Characters of a font name that are kept: the face names of the systems that write RTF hold at
+// most 31, and every run of the font repeats its name.
+constexpr size_t kMaxFontNameLength = 31;
 
 constexpr std::string_view kHTMLHead =
     "<!DOCTYPE html>\n<html>\n<head>\n<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
@@ -119,7 +122,9 @@ struct GroupState {
 };
 
 struct Font {
-  std::u16string name;
+  // The CSS declaration of the font's face, made once when the font table names it; empty for a
+  // font without a name.
+  std::string style;
   int codePage = 0;
 };
 
@@ -162,6 +167,17 @@ int HexValue(char c) {
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "font-family:'NAME';" with the characters that would end the name, the declaration or the
+// attribute left out; empty when no character of the name is left.
+std::string FontStyle(const std::u16string& name) {
+  size_t length = name.size();
+  // A name cut at its limit may end in the first half of a surrogate pair.
+  if (length > 0 && name[length - 1] >= 0xD800 && name[length - 1] <= 0xDBFF) --length;
+  std::string text = ZentrelStringUtilities::UTF16LEBytesToUTF8(name.data(), length * 2);
+  std::erase_if(text, [](char c) { return c == '\'' || c == '"' || c == ';' || c == '<' || c == '>'; });
+  return text.empty() ? std::string() : "font-family:'" + text + "';";
+}
 
 class RTFReader {
  public:
@@ -388,7 +404,7 @@ class RTFReader {
     if (fontNumber_ < 0) return;
     FlushBytes();
     Font& font = fonts_[fontNumber_];
-    font.name = fontName_;
+    font.style = FontStyle(fontName_);
     font.codePage = fontCodePage_;
     fontNumber_ = -1;
     fontName_.clear();
@@ -474,7 +490,7 @@ class RTFReader {
   void TextUnit(char16_t unit) {
     switch (State().destination) {
       case Destination::kFontTable:
-        fontName_ += unit;
+        if (fontName_.size() < kMaxFontNameLength) fontName_ += unit;
         return;
       case Destination::kBody:
         break;
@@ -529,12 +545,7 @@ class RTFReader {
   std::vector<Element> ElementsOf(const CharacterFormat& format) const {
     std::string style;
     const auto font = fonts_.find(format.font);
-    if (font != fonts_.end() && !font->second.name.empty()) {
-      std::string name =
-          ZentrelStringUtilities::UTF16LEBytesToUTF8(font->second.name.data(), font->second.name.size() * 2);
-      std::erase_if(name, [](char c) { return c == '\'' || c == '"' || c == ';' || c == '<' || c == '>'; });
-      if (!name.empty()) style += "font-family:'" + name + "';";
-    }
+    if (font != fonts_.end()) style = font->second.style;
     if (format.color > 0 && static_cast<size_t>(format.color) < colors_.size()) {
       const Color& color = colors_[format.color];
       char hex[8];

@@ -182,5 +182,19 @@ TEST(RTFToHTML, DeepNestingIsFine) {
   EXPECT_EQ(Body(rtf), "<p><b>deep</b></p>");
 }
 
+// Every run repeats its font's name: a name without limit made the HTML grow with the square of
+// the document.
+TEST(RTFToHTML, LongFontNamesAreCutAndTheHTMLStaysLinear) {
+  EXPECT_EQ(Body("{\\rtf1{\\fonttbl{\\f0 " + std::string(40, 'N') + ";}}\\f0 x}"),
+            "<p><span style=\"font-family:'" + std::string(31, 'N') + "';\">x</span></p>");
+  std::string rtf = "{\\rtf1{\\fonttbl{\\f0 " + std::string(20000, 'A') + ";}}\\f0 ";
+  for (int i = 0; i < 4000; ++i) rtf += "x\\par ";
+  rtf += "}";
+  std::string html;
+  ASSERT_TRUE(RTFToHTML(rtf, html));
+  EXPECT_LT(html.size(), 32 * rtf.size());
+  EXPECT_EQ(html.find(std::string(32, 'A')), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ZentrelMIMEEngineCommon

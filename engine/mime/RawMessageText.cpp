@@ -8,6 +8,7 @@
 #include "Common/CommonLib/ZTContainerData.h"
 #include "Common/CommonLib/ZTLineReader.h"
 #include "engine/mime/MessageDates.h"
+#include "engine/mime/ParseRepairs.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -45,8 +46,7 @@ std::string MBOXEnvelopeLine(time_t date) {
 GObjectHandle<GMimeMessage> ParseMessageData(const boost::shared_ptr<ZTLockable>& data) {
   GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_ztdata_new(data));
   if (!stream) return {};
-  GObjectHandle<GMimeParser> parser = AdoptGObject(g_mime_parser_new_with_stream(stream.get()));
-  return AdoptGObject(g_mime_parser_construct_message(parser.get(), g_mime_parser_options_get_default()));
+  return ParseMessageStream(stream.get());
 }
 
 void WriteSynthesizedReceivedHeader(GMimeMessage* message, std::ostream& out) {

@@ -18,8 +18,9 @@
 namespace ZentrelMIMEEngineCommon {
 
 // The message GMime builds from the bytes of `data` with the default parser options (no mbox
-// envelope expected); empty when it builds none. The message may refer to `data`, which the GMime
-// stream keeps alive.
+// envelope expected), mended where GMime loses data (ParseMessageStream); empty only when the
+// bytes hold nothing but line ends. The message may refer to `data`, which the GMime stream keeps
+// alive.
 GObjectHandle<GMimeMessage> ParseMessageData(const boost::shared_ptr<ZTLockable>& data);
 
 // The envelope line of an mbox entry without its line end: "From - " and `date` in the mbox form,

@@ -16,14 +16,16 @@ namespace {
 
 constexpr size_t kSignatureProbe = 256;
 
-// A descriptor of the regular file at `path` opened for reading, or -1. O_NONBLOCK keeps the open
-// of a FIFO from waiting for a writer; the file's type is checked on the open descriptor.
+// A descriptor of the regular file at `path` opened for reading, or -1 with errno set (ENODEV for
+// anything but a regular file). O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the
+// file's type is checked on the open descriptor.
 int OpenRegularFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat status;
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
+    errno = ENODEV;
     return -1;
   }
   return fd;
@@ -72,12 +74,16 @@ EntryKind EntryKindOf(const std::string& path) {
   throw std::filesystem::filesystem_error("cannot query the status of a path", path, error);
 }
 
-bool IsReadableRegularFile(const std::string& path) {
+bool IsReadableRegularFile(const std::string& path) { return ReadErrorOf(path) == 0; }
+
+int ReadErrorOf(const std::string& path) {
   const int fd = OpenRegularFile(path);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   ::close(fd);
-  return true;
+  return 0;
 }
+
+std::string ReadErrorText(int error) { return error == ENODEV ? "not a regular file" : std::strerror(error); }
 
 bool IsMboxFile(const std::string& path) {
   const int fd = OpenRegularFile(path);

@@ -38,6 +38,13 @@ EntryKind EntryKindOf(const std::string& path);
 // Whether `path` (symbolic links followed) is a regular file that can be opened for reading.
 bool IsReadableRegularFile(const std::string& path);
 
+// Why `path` cannot be read as a regular file: 0 when it can; else the errno value of the failed
+// open (ENOENT, EACCES ...), or ENODEV for a folder, FIFO, socket or device.
+int ReadErrorOf(const std::string& path);
+// The text the user reads for a value of ReadErrorOf: "not a regular file" for ENODEV, else the
+// system's text ("Permission denied").
+std::string ReadErrorText(int error);
+
 // Whether `path` is a regular file that reads as an mbox: its first five bytes are "From ", or it
 // is empty.
 bool IsMboxFile(const std::string& path);

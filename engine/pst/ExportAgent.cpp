@@ -499,23 +499,27 @@ class ExportRun {
     }
   }
 
-  // Writes the items of one folder; true when the export is to stop after it. An exception is
-  // caught here: the output folder in use is ended, so that what was written reaches its file,
-  // and the export stops.
+  // Writes the items of one folder; true when the export is to stop after it, which only a cancel
+  // request does. An exception is caught here: the output folder in use is ended, so that what was
+  // written reaches its file, and the folder counts as one with failed items.
   bool ExportFolder(const boost::shared_ptr<IAssetFolder>& folder) {
     folderCode_ = kOperationSucceeded;
     currentOutput_.reset();
+    folderFailed_ = false;
+    bool stop = false;
     try {
-      return WalkFolder(folder);
+      stop = WalkFolder(folder);
     } catch (const std::exception& e) {
-      Worsen(kOperationFailed);
+      FolderFailed();
       LogBoth(L"Exception occurred during conversion - " + UTF8ToWString(e.what()));
+      EndCurrentOutputQuietly(folder);
     } catch (...) {
-      Worsen(kOperationFailed);
+      FolderFailed();
       LogBoth(L"Unknown error occurred during conversion.");
+      EndCurrentOutputQuietly(folder);
     }
-    EndCurrentOutputQuietly(folder);
-    return true;
+    if (folderFailed_) failedFolders_.push_back(folder->GetFullPath());
+    return stop || Cancelled();
   }
 
   ExportOutcome Finish() {
@@ -547,6 +551,10 @@ class ExportRun {
     if (outcome_.failedFolderCount > 0) {
       LogBoth(L"Total number of folders that could not be read:" + std::to_wstring(outcome_.failedFolderCount));
     }
+    if (!failedFolders_.empty()) {
+      LogBoth(L"Folders with items that failed or could not be read:");
+      for (const std::wstring& path : failedFolders_) LogBoth(L"    " + path);
+    }
     LogBoth(L"Export process ended at: " + CurrentDate());
     return outcome_;
   }
@@ -576,8 +584,13 @@ class ExportRun {
 
     const OperationResultCode begun = Retry([&] { return iterator->Begin(); });
     if (begun != kOperationSucceeded) {
-      Worsen(Cancelled() ? kOperationAborted : begun);
-      return true;
+      if (Cancelled() || begun == kOperationAborted) {
+        Worsen(kOperationAborted);
+        return true;
+      }
+      LogFile(L"[Error] Failed to retrieve items of this folder.");
+      FolderUnreadable();
+      return false;
     }
 
     if (presenter_) {
@@ -597,7 +610,7 @@ class ExportRun {
       WalkItems(folder, items);
     }
     EndFolder(folder);
-    return folderCode_ == kOperationAborted || folderCode_ == kOperationFailed;
+    return folderCode_ == kOperationAborted;
   }
 
   void WalkItems(const boost::shared_ptr<IAssetFolder>& folder, ReadAhead& iterator) {
@@ -634,7 +647,7 @@ class ExportRun {
       }
       if (!asset) {
         LogFile(L"[Error] Failed to fetch asset from backup.");
-        CountFailed();
+        CountFailed(item, L"the item could not be read from its source");
         NextItem(iterator, units);
         continue;
       }
@@ -656,6 +669,7 @@ class ExportRun {
         Worsen(kOperationFailed);
         ++outcome_.failedCount;
         ++counts_.failed;
+        folderFailed_ = true;
         NextItem(iterator, units);
         continue;
       }
@@ -676,13 +690,13 @@ class ExportRun {
         Worsen(kOperationAborted);
         return;
       }
-      CountImport(result.code);
+      CountImport(item, result);
       NextItem(iterator, units);
     }
   }
 
-  void CountImport(uint32_t code) {
-    switch (code) {
+  void CountImport(const boost::shared_ptr<IAssetQueryResult>& item, const AssetOperationResult& result) {
+    switch (result.code) {
       case kImportWritten:
       // The item is in the file, which is now full: the provider begins the next file for the
       // next item, so this one is written exactly once.
@@ -698,7 +712,7 @@ class ExportRun {
         ++counts_.ignored;
         break;
       default:
-        CountFailed();
+        CountFailed(item, result.message.empty() ? std::wstring(L"the conversion failed") : UTF8ToWString(result.message));
         break;
     }
   }
@@ -709,17 +723,29 @@ class ExportRun {
     ++counts_.skipped;
   }
 
-  void CountFailed() {
+  // Logs the failed item with where it stands in its source (its name when the source does not
+  // say) and why.
+  void CountFailed(const boost::shared_ptr<IAssetQueryResult>& item, const std::wstring& reason) {
     Worsen(kOperationFailed);
     ++outcome_.failedCount;
     ++counts_.failed;
+    folderFailed_ = true;
+    std::wstring where = item ? item->GetSourceLocation() : std::wstring();
+    if (where.empty() && item && item->GetAsset()) where = item->GetAsset()->GetName();
+    LogFile(L"[Error] Failed item: " + (where.empty() ? std::wstring(L"(unnamed)") : where) + L" - " + reason);
     LogFile(kItemFailedLine);
   }
 
   void FolderUnreadable() {
-    Worsen(kOperationFailed);
     ++outcome_.failedFolderCount;
-    // A folder that cannot be read does not stop the export; the other folders still go out.
+    FolderFailed();
+  }
+
+  // A folder that cannot be read, or whose walk ended in an exception, does not stop the export;
+  // the other folders still go out.
+  void FolderFailed() {
+    Worsen(kOperationFailed);
+    folderFailed_ = true;
     folderCode_ = kOperationSucceeded;
   }
 
@@ -799,8 +825,12 @@ class ExportRun {
   boost::shared_ptr<IAssetStore> previousStore_;
   boost::shared_ptr<IAssetFolderMutable> currentOutput_;
   FolderCounts counts_;
-  // The worst result of the folder at hand; it decides whether the export goes on.
+  // The worst result of the folder at hand; only a cancel request in it stops the export.
   OperationResultCode folderCode_ = kOperationSucceeded;
+  // Whether an item of the folder at hand failed, or the folder could not be read.
+  bool folderFailed_ = false;
+  // The full paths of the folders in which items failed, for the brief report.
+  std::vector<std::wstring> failedFolders_;
 };
 
 }  // namespace

@@ -29,7 +29,7 @@ struct ExportOutcome {
   int64_t failedCount = 0;
   int64_t ignoredCount = 0;  // items the output declined without error
   int64_t skippedCount = 0;  // items the output or the source skipped
-  // Folders whose items could not be walked at all (no iterator, no unit count).
+  // Folders whose items could not be walked at all (no iterator, no start, no unit count).
   int64_t failedFolderCount = 0;
 };
 
@@ -40,10 +40,13 @@ class ExportAgent {
   // `preserveFolderTree` false every item goes to the output's default folder of its type.
   // `foldersDone`, owned by the caller, goes up by one for every folder whose processing starts.
   //
-  // A cancel request is seen once per item and during every wait for a busy step. An exception
-  // while a folder's items are written ends the export (the output folder in use is still ended,
-  // so what was written before reaches its file); any other exception leaves this call, and the
-  // caller closes the output stores (see ScopedOutputStoresClose).
+  // A cancel request is seen once per item and during every wait for a busy step; it ends the
+  // export after the item at hand. Nothing else does: a failed item is logged, with where it
+  // stands in its source and why, and the walk goes on; an exception while a folder's items are
+  // written ends that folder (the output folder in use is still ended, so what was written before
+  // reaches its file), and the next folder is exported. The brief report names every folder in
+  // which items failed. Any other exception leaves this call, and the caller closes the output
+  // stores (see ScopedOutputStoresClose).
   //
   // Each folder's items are loaded on a thread of its own, a few dozen items ahead of the writing:
   // the iterator, and the assets until they are handed over, are used there; the log, the

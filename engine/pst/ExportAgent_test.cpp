@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -268,20 +269,36 @@ TEST_F(ExportAgentTest, TheItemThatFillsTheFileIsWrittenOnceAndTheNextGoesOn) {
   EXPECT_EQ(1, CountLines(L"Processed Item Count: 3"));
 }
 
-TEST_F(ExportAgentTest, TheWorstOutcomeIsKeptAndAFolderWithAFailureEndsTheExport) {
-  provider->store->importAnswer = AnswerByName;
-  const auto source =
-      Source({{{L"Inbox"}, kFolderMail, {L"bad:3", L"skip:1", L"fine"}}, {{L"Sent"}, kFolderMail, {L"s"}}});
-  const ExportOutcome outcome = Run({source->Folder({L"Inbox"}), source->Folder({L"Sent"})});
+// A failed item is logged with its reason and the walk goes on, through every folder; the brief
+// report names the folders in which items failed.
+TEST_F(ExportAgentTest, TheWorstOutcomeIsKeptAndAFailedItemEndsNothing) {
+  provider->store->importAnswer = [](FakeOutputFolder& folder, IAsset& asset) {
+    AssetOperationResult result = AnswerByName(folder, asset);
+    if (result.code == kImportFailed) result.message = "it was broken";
+    return result;
+  };
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {L"bad:3", L"skip:1", L"fine"}},
+                              {{L"Sent"}, kFolderMail, {L"s"}},
+                              {{L"Old"}, kFolderMail, {L"worse:3"}}});
+  const ExportOutcome outcome =
+      Run({source->Folder({L"Inbox"}), source->Folder({L"Sent"}), source->Folder({L"Old"})});
   EXPECT_EQ(kOperationFailed, outcome.code);
-  EXPECT_EQ(1, outcome.failedCount);
+  EXPECT_EQ(2, outcome.failedCount);
   EXPECT_EQ(1, outcome.skippedCount);
-  EXPECT_EQ(1, outcome.processedCount);
-  EXPECT_EQ(1, foldersDone);
+  EXPECT_EQ(2, outcome.processedCount);
+  EXPECT_EQ(3, foldersDone);
+  EXPECT_THAT(Imported(), ElementsAre(L"fine", L"s"));
+  EXPECT_EQ(1, CountLines(L"[Error] Failed item: bad:3 - it was broken"));
+  const std::vector<std::wstring> brief = Brief();
+  const auto listed = std::find(brief.begin(), brief.end(), L"Folders with items that failed or could not be read:");
+  ASSERT_NE(listed, brief.end());
+  EXPECT_THAT(std::vector<std::wstring>(listed + 1, brief.end() - 1),
+              ElementsAre(L"    " + source->Folder({L"Inbox"})->GetFullPath(),
+                          L"    " + source->Folder({L"Old"})->GetFullPath()));
   EXPECT_EQ(1, CountLines(L"Skipped Item Count: 1"));
-  EXPECT_EQ(1, CountLines(L"Failed Item Count: 1"));
+  EXPECT_EQ(2, CountLines(L"Failed Item Count: 1"));
   EXPECT_EQ(1, CountLines(L"Operation failed. Please look for ERROR in export log emitted above.\n"));
-  EXPECT_EQ(1, CountLines(L"Total number of items skipped or failed:2 (Please contact our Support Team for "
+  EXPECT_EQ(1, CountLines(L"Total number of items skipped or failed:3 (Please contact our Support Team for "
                           L"assistance at )"));
 }
 
@@ -350,7 +367,7 @@ TEST_F(ExportAgentTest, FoldersThatCannotBeWalkedAreCountedAndTheExportGoesOn) {
   EXPECT_EQ(1, CountLines(L"Operation failed. Please look for ERROR in export log emitted above.\n"));
 }
 
-TEST_F(ExportAgentTest, AFailedBeginStopsTheExportWithItsCode) {
+TEST_F(ExportAgentTest, AFailedBeginFailsItsFolderAndTheExportGoesOn) {
   const auto source = Source({{{L"Inbox"}, kFolderMail, {}}, {{L"Sent"}, kFolderMail, {L"s"}}});
   source->Folder({L"Inbox"})->makeIterator = [] {
     auto iterator = boost::make_shared<ScriptedIterator>(std::vector<ScriptItem>{});
@@ -360,8 +377,11 @@ TEST_F(ExportAgentTest, AFailedBeginStopsTheExportWithItsCode) {
   };
   const ExportOutcome outcome = Run({source->Folder({L"Inbox"}), source->Folder({L"Sent"})});
   EXPECT_EQ(kOperationFailed, outcome.code);  // an unknown code is a failure, never a success
-  EXPECT_EQ(1, foldersDone);
-  EXPECT_EQ(0, CountLines(L"Processed Item Count: 0"));
+  EXPECT_EQ(2, foldersDone);
+  EXPECT_EQ(1, outcome.failedFolderCount);
+  EXPECT_EQ(1, outcome.processedCount);
+  EXPECT_EQ(1, CountLines(L"[Error] Failed to retrieve items of this folder."));
+  EXPECT_EQ(1, CountLines(L"Processed Item Count: 1"));
 }
 
 TEST_F(ExportAgentTest, AFailedMapIsCountedAsFailedAndAnUnwritableOutputFailsTheExport) {
@@ -434,7 +454,7 @@ TEST_F(ExportAgentTest, ACancelRequestEndsTheFolderWithItsClosingLines) {
   EXPECT_EQ(1, CountLines(L"Total number of items processed:2"));
 }
 
-TEST_F(ExportAgentTest, AnExceptionEndsTheExportButTheOutputFolderIsStillEnded) {
+TEST_F(ExportAgentTest, AnExceptionEndsItsFolderWhoseOutputIsStillEndedAndTheNextFolderGoesOut) {
   provider->store->importAnswer = [](FakeOutputFolder&, IAsset& asset) -> AssetOperationResult {
     if (asset.GetName() == L"b") throw std::runtime_error("disk broke");
     return {kImportWritten, "", ""};
@@ -442,13 +462,14 @@ TEST_F(ExportAgentTest, AnExceptionEndsTheExportButTheOutputFolderIsStillEnded) 
   const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a", L"b", L"c"}}, {{L"Sent"}, kFolderMail, {L"s"}}});
   const ExportOutcome outcome = Run({source->Folder({L"Inbox"}), source->Folder({L"Sent"})});
   EXPECT_EQ(kOperationFailed, outcome.code);
-  EXPECT_EQ(1, outcome.processedCount);
-  EXPECT_THAT(provider->store->events, ElementsAre(L"begin /Inbox", L"end /Inbox"));
-  EXPECT_EQ(1, foldersDone);
+  EXPECT_EQ(2, outcome.processedCount);
+  EXPECT_THAT(provider->store->events, ElementsAre(L"begin /Inbox", L"end /Inbox", L"begin /Sent", L"end /Sent"));
+  EXPECT_EQ(2, foldersDone);
   const auto brief = Brief();
   EXPECT_THAT(brief, testing::Contains(L"Exception occurred during conversion - disk broke"));
-  EXPECT_EQ(0, CountLines(L"Processed Item Count: 1"));
-  EXPECT_EQ(1, CountLines(L"Total number of items processed:1"));
+  EXPECT_THAT(brief, testing::Contains(L"    " + source->Folder({L"Inbox"})->GetFullPath()));
+  EXPECT_EQ(1, CountLines(L"Processed Item Count: 1")) << "the Sent folder's; the Inbox walk ended at b";
+  EXPECT_EQ(1, CountLines(L"Total number of items processed:2"));
 }
 
 TEST_F(ExportAgentTest, AnUnknownExceptionIsCaughtAsWell) {

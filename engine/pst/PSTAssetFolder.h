@@ -64,8 +64,9 @@ class PSTAssetFolder : public AssetFolderBase {
   // written; 5 written, and the file has now reached its size limit; 6 the conversion was busy;
   // 3 not written (no open file, a type without a message class, an asset without the interface
   // of its type, a failed conversion). A message that is not written is taken out again with its
-  // contents-table row and its share of the folder's counts, also when the conversion throws
-  // (the exception then passes on).
+  // contents-table row and its share of the folder's counts. An exception of the conversion fails
+  // the item (code 3, its text in the result's message); one of the PST file around it (taking the
+  // message out, the commit) passes on.
   AssetOperationResult ImportAsset(const boost::shared_ptr<IAsset>& asset,
                                    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,

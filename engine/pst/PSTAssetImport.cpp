@@ -83,17 +83,22 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
   if (!file || !pstFolder_ || !asset) return {kImportFailed, "", ""};
 
   OperationResultCode status = kOperationFailed;
+  std::string failure;
   std::wstring messageClass;
   if (const Conversion convert = ConversionFor(asset, messageClass, cancelable, logger)) {
     // Committed once, when written.
     const boost::shared_ptr<pstcore::message> message =
         pstcore::CreatePSTMessage(pstFolder_, messageClass, pstcore::message_commit::by_caller);
+    // An exception of the item's conversion fails that item only; the message is given up whole.
     try {
       status = convert(file.get(), message);
       if (status == kOperationSucceeded) pstcore::WriteEmbeddedMessageObjects(*message);
+    } catch (const std::exception& e) {
+      status = kOperationFailed;
+      failure = std::string("Exception occurred during conversion - ") + e.what();
     } catch (...) {
-      RemoveUnwrittenMessage(*pstFolder_, *message);
-      throw;
+      status = kOperationFailed;
+      failure = "Unknown error occurred during conversion.";
     }
     if (status != kOperationSucceeded) RemoveUnwrittenMessage(*pstFolder_, *message);
   }
@@ -111,7 +116,7 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
     case kOperationBusy:
       return {kImportRetry, "", ""};
     default:
-      return {kImportFailed, "", ""};
+      return {kImportFailed, failure, ""};
   }
 }
 

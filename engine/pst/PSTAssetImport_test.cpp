@@ -167,7 +167,7 @@ TEST_F(PSTAssetImportTest, AnItemThatIsNotWrittenLeavesNothingBehind) {
   auto broken = boost::make_shared<ScriptedMail>(L"dropped", kOperationSucceeded);
   broken->markRead = true;
   broken->throws = true;
-  EXPECT_THROW(Import(broken), std::runtime_error);
+  EXPECT_EQ(kImportFailed, Import(broken)) << "an exception of the conversion fails the item only";
   EXPECT_EQ(1u, ContentCount());
   EXPECT_EQ(1u, UnreadCount());
   EXPECT_EQ(1u, Rows());

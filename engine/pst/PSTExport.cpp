@@ -1,5 +1,6 @@
 #include "engine/pst/PSTExport.h"
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <filesystem>
 #include <stdexcept>
@@ -14,6 +15,25 @@
 
 namespace ZentrelMIMEEngineCommon {
 
+namespace {
+
+// The regular files named "*.pst" in the folder, in name order.
+std::vector<std::string> OutputFilesIn(const std::string& folder) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (std::filesystem::directory_iterator listing(folder, error), end; !error && listing != end;
+       listing.increment(error)) {
+    std::error_code statusError;
+    if (listing->path().extension() == ".pst" && listing->is_regular_file(statusError)) {
+      files.push_back(listing->path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
 PSTExportResult RunPSTExport(const PSTExportRequest& request,
                              const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                              const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
@@ -25,6 +45,9 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
     result.logPath = (std::filesystem::path(exportFolder) / "Detailed Log Report.txt").string();
 
     const auto logger = boost::make_shared<ZentrelLogger>(result.logPath, false, 0);
+    for (const std::wstring& note : request.sourceNotes) {
+      logger->Log(L"Not read when the source was loaded: " + note, true, true);
+    }
     std::vector<AssetType> merged;
     if (request.mergeContacts) merged.push_back(kAssetContact);
     if (request.mergeCalendar) merged.push_back(kAssetCalendarEvent);
@@ -49,6 +72,7 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
       result.outcome = agent.DoExport(presenter, folders, logger, cancelable, provider, kIterateAll, true, foldersDone);
     }
     result.briefReport = logger->MemoryText();
+    result.pstFiles = OutputFilesIn(exportFolder);
   } catch (const std::exception& e) {
     result.outcome.code = kOperationFailed;
     result.briefReport = L"Exception occurred during export - " + ZentrelStringUtilities::UTF8ToWString(e.what());

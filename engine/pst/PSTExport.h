@@ -25,6 +25,9 @@ struct PSTExportRequest {
   // The size at which the next output file is begun, in bytes; 0 means no limit. The user's
   // setting is in whole gibibytes (shifted left by 30 here).
   uint64_t maxFileBytes = 0;
+  // What could not be read when the source was loaded (files and folders left out, with the
+  // reason), one line each; logged to the brief report and the log before the export begins.
+  std::vector<std::wstring> sourceNotes;
 };
 
 struct PSTExportResult {
@@ -34,6 +37,9 @@ struct PSTExportResult {
   std::string logPath;
   // The lines the export wrote for the brief report, each ending in CR LF.
   std::wstring briefReport;
+  // The output files that exist in the export folder once the export has ended, in name order;
+  // empty when no output file was written.
+  std::vector<std::string> pstFiles;
 };
 
 // Runs the export on the calling thread. `presenter` and `cancelable` may be empty. An exception

@@ -182,7 +182,8 @@ TEST_F(PSTExportTest, AFolderOfMboxFilesBecomesOneFileWithItsLog) {
   EXPECT_EQ(0u, log.find("\xEF\xBB\xBF"));
   EXPECT_THAT(log, HasSubstr("Saved As: "));
   EXPECT_THAT(ZentrelStringUtilities::WStringToUTF8(result.briefReport),
-              HasSubstr("Operation completed successfully.\n\r\nTotal number of items processed:17\r\n"));
+              HasSubstr("Operation completed successfully.\r\n\r\nTotal number of items processed:17\r\n"));
+  EXPECT_THAT(result.pstFiles, ElementsAre((fs::path(result.exportFolder) / "Apple Mail Export.pst").string()));
 
   const FileContent content = ReadOutput(PSTFiles(result.exportFolder));
   ASSERT_EQ(2u, content.size());
@@ -287,6 +288,26 @@ TEST_F(PSTExportTest, ACompleteExportAdvancesExactlyTheUnitsOfItsFolders) {
     ASSERT_FALSE(ledger->fractions.empty());
     EXPECT_DOUBLE_EQ(1.0, ledger->fractions.back());
   }
+}
+
+// What the source could not read when it was loaded is named in the brief report and the log; an
+// export that meets no message writes no PST file and says so through an empty file list.
+TEST_F(PSTExportTest, SourceNotesAreLoggedAndNoMessageMeansNoFile) {
+  const fs::path folder = temp.Path() / "empty";
+  fs::create_directories(folder);
+  temp.Write("empty/Inbox.mbox", "");
+  PSTExportRequest request;
+  request.chosenFolder = temp.Path().string();
+  Collect(OpenMbox(folder)->GetRootFolder(), request.folders);
+  request.sourceNotes = {L"Could not read /mail/Locked.mbox: Permission denied"};
+  const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
+  EXPECT_EQ(kOperationSucceeded, result.outcome.code);
+  EXPECT_EQ(0, result.outcome.processedCount);
+  EXPECT_TRUE(result.pstFiles.empty());
+  const std::string line =
+      "Not read when the source was loaded: Could not read /mail/Locked.mbox: Permission denied\r\n";
+  EXPECT_THAT(ZentrelStringUtilities::WStringToUTF8(result.briefReport), HasSubstr(line));
+  EXPECT_THAT(TempFolder::ReadFile(result.logPath), HasSubstr(line));
 }
 
 TEST_F(PSTExportTest, AnUnwritableChosenFolderFails) {

@@ -112,7 +112,11 @@ std::vector<uint8_t> property_bag::get_value_variable(prop_tag tag) const {
 
 // ---- Writing ----
 
-void property_bag::write_prop(prop_tag tag, const std::vector<uint8_t>& bytes) {
+void property_bag::write_prop(prop_tag tag, const std::vector<uint8_t>& bytes) { write_value(tag, bytes, false); }
+
+void property_bag::write_empty_prop_in_subnode(prop_tag tag) { write_value(tag, {}, true); }
+
+void property_bag::write_value(prop_tag tag, const std::vector<uint8_t>& bytes, bool in_subnode) {
   disk::prop_entry entry{get_tag_type(tag), 0};
   heap_node_id old = 0;
   if (prop_exists(tag)) {
@@ -128,7 +132,7 @@ void property_bag::write_prop(prop_tag tag, const std::vector<uint8_t>& bytes) {
     subnode->resize(bytes.size());
     subnode->write(bytes, 0);
     subnode->save();
-  } else if (bytes.size() > max_heap_value_size) {
+  } else if (in_subnode || bytes.size() > max_heap_value_size) {
     const node& owner = get_node();
     const node subnode = owner->create_subnode(owner->get_db()->alloc_nid(value_subnode_type));
     subnode->resize(bytes.size());

@@ -89,6 +89,10 @@ class property_bag : public const_property_object {
   // no longer uses is freed. Nothing is saved except a subnode rewritten in place, whose save
   // also saves the bag's node; otherwise the caller saves get_node().
   void write_prop(prop_tag tag, const std::vector<uint8_t>& bytes);
+  // Writes a value of no bytes held by an empty subnode (node type 0x1F) rather than by HNID 0,
+  // which some readers take for a missing value (readpst drops an attachment whose data has it).
+  // Otherwise as write_prop.
+  void write_empty_prop_in_subnode(prop_tag tag);
   // Enters a value that stands in its entry (a type of 1, 2 or 4 bytes, in the low bytes of
   // `value`), replacing any entry of the id; a heap item the old value held is freed.
   void write_inline_prop(prop_tag tag, uint32_t value);
@@ -108,6 +112,8 @@ class property_bag : public const_property_object {
   const boost::shared_ptr<heap_impl>& heap() const { return root_->get_heap(); }
 
   const disk::prop_entry& lookup(prop_tag tag) const;
+  // write_prop, with the value in a subnode also when it would fit the heap.
+  void write_value(prop_tag tag, const std::vector<uint8_t>& bytes, bool in_subnode);
   // Appends the tags under `from`, in key order, to `tags`.
   static void collect_prop_ids(std::vector<prop_tag>& tags, const boost::shared_ptr<prop_bth>& from);
 

@@ -93,7 +93,13 @@ void WritePSTAttachment(message& m, const std::wstring& file_name, const std::ws
   write_inline(a, tag_attach_method, attach_by_value);
   write_inline(a, tag_rendering_position, static_cast<uint32_t>(top_level_subnode_count(m)));
   write_inline(a, tag_attach_size, static_cast<uint32_t>(size));
-  if (!data.empty()) a.bag->write_prop(tag_attach_data_binary, data);
+  // Written also when empty, in an empty subnode: readers drop an attachment without its data, and
+  // readpst one whose data has HNID 0.
+  if (data.empty()) {
+    a.bag->write_empty_prop_in_subnode(tag_attach_data_binary);
+  } else {
+    a.bag->write_prop(tag_attach_data_binary, data);
+  }
 
   m.get_node()->save_subnode(a.bag->get_node());
   mark_has_attachments(m);

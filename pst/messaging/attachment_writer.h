@@ -28,8 +28,8 @@ void GetOrCreateAttachmentTable(message& m);
 
 // Writes one attachment by value: the names and tags that are not empty (the file name always
 // reaches the row), the contact-photo flag when set, the method (1), the rendering position, a
-// size estimate and the data (absent when empty); then marks the message as having attachments
-// (PidTagHasAttachments, MSGFLAG_HASATTACH). Throws key_not_found<unsigned short> when the message
+// size estimate and the data (held by an empty subnode when empty); then marks the message as
+// having attachments (PidTagHasAttachments, MSGFLAG_HASATTACH). Throws key_not_found<unsigned short> when the message
 // has no PidTagMessageFlags, after the attachment is written.
 void WritePSTAttachment(message& m, const std::wstring& file_name, const std::wstring& content_location,
                         const std::wstring& content_id, const std::wstring& long_file_name,

@@ -82,7 +82,9 @@ TEST_F(AttachmentWriterTest, ByValueAttachmentsCarryTheirNamesDataAndSize) {
   EXPECT_EQ(big.get_value_4(pstcore::tag_attach_size), 100000u + 2 * (7 + 12 + 7 + 12 + 3 + 13 + 4) + 1 + 12);
 
   pstcore::property_bag& empty = all[2].get_property_bag();
-  EXPECT_FALSE(empty.prop_exists(pstcore::tag_attach_data_binary));
+  // An attachment of no bytes keeps its data property: readers drop an attachment without one.
+  ASSERT_TRUE(empty.prop_exists(pstcore::tag_attach_data_binary));
+  EXPECT_TRUE(empty.get_value_variable(pstcore::tag_attach_data_binary).empty());
   EXPECT_EQ(empty.get_value_4(pstcore::tag_attach_method), pstcore::attach_by_value);
   EXPECT_THROW(all[2].open_as_message(), std::bad_cast);
 

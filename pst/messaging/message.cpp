@@ -49,18 +49,21 @@ std::vector<node_id> subnode_ids(const node& n) {
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// A node's data and, recursively, its subnodes' data, as bytes in memory.
+// A node's data and, recursively, its subnodes' ids and data, as bytes in memory. (A vector of the
+// struct itself may hold an incomplete type; a vector of pairs holding it may not.)
 struct node_image {
+  node_id id = 0;
   std::vector<uint8_t> data;
-  std::vector<std::pair<node_id, node_image>> subnodes;
+  std::vector<node_image> subnodes;
 };
 
-node_image read_node_image(const node& source) {
+node_image read_node_image(const node& source, node_id id = 0) {
   node_image image;
+  image.id = id;
   image.data.resize(static_cast<size_t>(source->size()));
   if (!image.data.empty()) source->read(image.data, 0);
-  for (const node_id id : subnode_ids(source))
-    image.subnodes.emplace_back(id, read_node_image(source->lookup_subnode(id)));
+  for (const node_id subnode : subnode_ids(source))
+    image.subnodes.push_back(read_node_image(source->lookup_subnode(subnode), subnode));
   return image;
 }
 
@@ -69,8 +72,8 @@ void write_node_image(const node& destination, const node_image& image) {
     destination->resize(image.data.size());
     destination->write(image.data, 0);
   }
-  for (const auto& [id, child_image] : image.subnodes) {
-    const node child = destination->create_subnode(id);
+  for (const node_image& child_image : image.subnodes) {
+    const node child = destination->create_subnode(child_image.id);
     write_node_image(child, child_image);
     destination->save_subnode(child);
   }

@@ -1,0 +1,162 @@
+// The attachments of a normal message as MIME parts: files by value in base64, embedded messages
+// as message/rfc822 parts converted by a converter of their own, and the pictures taken out of the
+// compressed RTF body. Inline attachments (those with a content id) are the parts of the
+// multipart/related that holds the HTML body; all others are parts of the multipart/mixed.
+#include <deque>
+#include <exception>
+#include <string>
+#include <typeinfo>
+#include <utility>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/Utilities.h"
+#include "engine/converters/MIMEWriterSupport.h"
+#include "engine/converters/PSTMessageToMIMEConverter.h"
+#include "pst/messaging/text_encoders.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+// Embedded messages nested deeper than this are left out, so that no file can exhaust the stack.
+constexpr int kMaxEmbeddedDepth = 64;
+
+std::wstring Describe(const std::exception& error) { return ZentrelStringUtilities::UTF8ToWString(error.what()); }
+
+// The name an attachment is known by in the export log.
+std::wstring AttachmentName(const pstcore::const_property_object& bag) {
+  for (const uint32_t tag : {kTagAttachLongFilename, kTagAttachFilename, kTagDisplayName}) {
+    try {
+      const std::wstring name = ReadText(bag, tag);
+      if (!name.empty()) return name;
+    } catch (const std::exception&) {
+    }
+  }
+  return L"(unnamed)";
+}
+
+}  // namespace
+
+void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out, const Message& message, const Context& context1,
+                                                 const Context& context2) {
+  // Inline attachments go to the front (so they come in reverse table order), the others to the
+  // back in table order.
+  std::deque<std::pair<boost::shared_ptr<pstcore::attachment>, bool>> ordered;
+  uint64_t row = 0;
+  for (auto it = message->attachment_begin(); it != message->attachment_end(); ++it, ++row) {
+    try {
+      auto attachment = boost::make_shared<pstcore::attachment>(*it);
+      const bool isInline = !ReadText(attachment->get_property_bag(), kTagAttachContentId).empty();
+      if (isInline) {
+        ordered.emplace_front(attachment, true);
+      } else {
+        ordered.emplace_back(attachment, false);
+      }
+    } catch (const std::exception& error) {
+      Warn(L"attachment " + std::to_wstring(row + 1) + L" could not be read and was left out: " + Describe(error));
+    }
+  }
+  bool previousInline = false;
+  for (const auto& [attachment, isInline] : ordered) {
+    pstcore::property_bag& bag = attachment->get_property_bag();
+    if (bag.prop_exists(kTagAttachmentFlags) &&
+        (bag.get_value_4(kTagAttachmentFlags) & kAttachmentFlagRenderedInBody) != 0) {
+      continue;
+    }
+    if (!bag.prop_exists(kTagAttachMethod)) {
+      Warn(L"attachment \"" + AttachmentName(bag) + L"\" has no attach method and was left out");
+      continue;
+    }
+    if (previousInline && !isInline) WriteClosingDelimiter(out, kRelatedBoundary);
+    WriteDelimiter(out, isInline ? kRelatedBoundary : kMixedBoundary);
+    const uint32_t method = bag.get_value_4(kTagAttachMethod);
+    if (method == pstcore::attach_by_value) {
+      WriteAttachment(out, *attachment, isInline);
+    } else if (method == pstcore::attach_embedded_msg) {
+      WriteEmbeddedMessage(out, *attachment, context1, context2);
+    }
+    previousInline = isInline;
+  }
+  relatedOpen_ = previousInline && structure_ == kStructureMixed;
+}
+
+void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, pstcore::attachment& attachment, bool isInline) {
+  pstcore::property_bag& bag = attachment.get_property_bag();
+  try {
+    if (!AttachmentHasData(bag)) return;
+    const std::wstring mimeTag = ReadText(bag, kTagAttachMimeTag);
+    out << "Content-Type: " << (mimeTag.empty() ? "application/octet-stream" : HeaderText(mimeTag)) << ";";
+    const std::string name = MIMEParameter("name", ReadText(bag, kTagDisplayName), " ");
+    if (!name.empty()) out << " " << name;
+    out << newline_ << "Content-Transfer-Encoding: base64" << newline_;
+    out << "Content-Disposition:" << (isInline ? "inline" : "attachment");
+    const std::string fileName = MIMEParameter(
+        "filename",
+        ReadText(bag, bag.prop_exists(kTagAttachLongFilename) ? kTagAttachLongFilename : kTagAttachFilename), " ");
+    if (!fileName.empty()) out << "; " << fileName;
+    out << newline_;
+    const std::wstring location = ReadText(bag, kTagAttachContentLocation);
+    if (!location.empty()) out << "Content-Location: " << HeaderText(location) << newline_;
+    const std::wstring contentId = ReadText(bag, kTagAttachContentId);
+    if (!contentId.empty()) out << "Content-ID: <" << HeaderText(contentId) << ">" << newline_;
+    out << newline_;
+    pstcore::prop_stream stream(bag.open_prop_stream(kTagAttachDataBinary));
+    pstcore::Base64EncodeStreamLines(stream, out, newline_);
+    out << newline_ << newline_;
+  } catch (const std::exception& error) {
+    // The part ends where the damage was found; the next delimiter still begins on a line of its own.
+    out << newline_;
+    Warn(L"attachment \"" + AttachmentName(bag) + L"\" could not be written: " + Describe(error));
+  }
+}
+
+void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, pstcore::attachment& attachment,
+                                                     const Context& context1, const Context& context2) {
+  pstcore::property_bag& bag = attachment.get_property_bag();
+  try {
+    if (!AttachmentHasData(bag)) return;
+    if (embeddedDepth_ >= kMaxEmbeddedDepth) {
+      Warn(L"embedded message \"" + AttachmentName(bag) + L"\" is nested too deep and was left out");
+      return;
+    }
+    const Message embedded = attachment.open_as_message();
+    out << "Content-Type: message/rfc822" << newline_ << "Content-Transfer-Encoding: 7bit" << newline_
+        << "Content-Disposition: attachment" << newline_ << newline_;
+    PSTMessageToMIMEConverter converter(false, unixNewlines_, unicodeStore_, storeCodePage_);
+    converter.SetLogger(logger_);
+    converter.embeddedDepth_ = embeddedDepth_ + 1;
+    const int result = converter.Convert(out, embedded, context1, context2);
+    if (result == kMIMEConversionWithWarnings) ++warnings_;
+  } catch (const std::bad_cast&) {
+    Warn(L"embedded message \"" + AttachmentName(bag) + L"\" could not be opened");
+  } catch (const std::exception& error) {
+    out << newline_;
+    Warn(L"embedded message \"" + AttachmentName(bag) + L"\" could not be written: " + Describe(error));
+  }
+}
+
+void PSTMessageToMIMEConverter::WriteRTFPictureAttachments(std::ostream& out) {
+  if (relatedOpen_) {
+    WriteClosingDelimiter(out, kRelatedBoundary);
+    relatedOpen_ = false;
+  }
+  for (const RTFPictureAttachment& picture : rtfPictures_) {
+    WriteDelimiter(out, kMixedBoundary);
+    WriteSimpleAttachment(out, picture);
+  }
+}
+
+void PSTMessageToMIMEConverter::WriteSimpleAttachment(std::ostream& out, const RTFPictureAttachment& picture) {
+  const std::wstring name = ZentrelStringUtilities::UTF8ToWString(picture.name);
+  const std::string nameParameter = MIMEParameter("name", name, " ");
+  out << "Content-Type: application/octet-stream;";
+  if (!nameParameter.empty()) out << " " << nameParameter;
+  out << newline_ << "Content-Transfer-Encoding: base64" << newline_ << "Content-Disposition: attachment;";
+  if (!name.empty()) out << " " << MIMEParameter("filename", name, " ");
+  out << newline_ << newline_ << newline_;
+  // Picture text is hexadecimal digits; the part carries the bytes they stand for.
+  const std::vector<unsigned char> bytes = picture.hexText ? DecodeRTFHexData(picture.data) : picture.data;
+  Base64EncodeLines(bytes.data(), static_cast<int64_t>(bytes.size()), out, newline_);
+  out << newline_ << newline_;
+}
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,195 @@
+// The MIME structure of converted messages, chosen from their bodies and attachments.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/converters/CompressedRTFFormat.h"
+#include "engine/converters/PSTMessageToMIMEConverter.h"
+#include "engine/converters/testing/CompressedRTFStreams.h"
+#include "engine/converters/testing/MIMEStructure.h"
+#include "engine/converters/testing/PSTMessageFixture.h"
+#include "engine/mime/testing/LocalZone.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+using converters_testing::AddAttachment;
+using converters_testing::BytesOf;
+using converters_testing::ConvertToMIME;
+using converters_testing::Holds;
+using converters_testing::LeafContents;
+using converters_testing::PSTMessage;
+using converters_testing::PSTMessageFixture;
+using converters_testing::Structure;
+
+// What follows the header block's last synthesised field.
+std::string AfterHeaders(const std::string& mime) {
+  const std::string last = "MIME-Version: 1.0\r\n";
+  return mime.substr(mime.find(last) + last.size());
+}
+
+class MIMEMessageStructureTest : public ::testing::Test {
+ protected:
+  PSTMessage NewMessage(bool text, bool html) {
+    PSTMessage m = fixture_.NewMessage();
+    m->write_prop(kTagSubject, std::wstring(L"Shapes"));
+    if (text) m->write_prop(kTagBody, std::wstring(L"Plain text"));
+    if (html) {
+      m->write_prop(kTagHtml, BytesOf("<p>HTML</p>"));
+      m->write_prop(kTagInternetCodepage, int32_t{65001});
+    }
+    return m;
+  }
+
+  std::string Boundary(const char* prefix, const PSTMessage& m) { return prefix + std::to_string(m->get_id()); }
+
+  PSTMessageFixture fixture_;
+  testing::ScopedDefaultZone zone_{"UTC"};
+};
+
+TEST_F(MIMEMessageStructureTest, TextOnly) {
+  const PSTMessage m = fixture_.Commit(NewMessage(true, false));
+  EXPECT_EQ(AfterHeaders(ConvertToMIME(m)),
+            "Content-Type: text/plain;charset=\"UTF-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+            "Plain text\r\n\r\n");
+}
+
+TEST_F(MIMEMessageStructureTest, NoBodyAtAll) {
+  const PSTMessage m = fixture_.Commit(NewMessage(false, false));
+  EXPECT_EQ(AfterHeaders(ConvertToMIME(m)), "Content-Type: text/plain;charset=\"utf-8\"\r\n\r\n\r\n");
+}
+
+TEST_F(MIMEMessageStructureTest, TextAndHtml) {
+  const PSTMessage m = fixture_.Commit(NewMessage(true, true));
+  const std::string alternative = Boundary(kAlternativeBoundary, m);
+  EXPECT_EQ(AfterHeaders(ConvertToMIME(m)),
+            "Content-Type: multipart/alternative;\r\n boundary=\"" + alternative +
+                "\"\r\n\r\nThis is a multi-part message in MIME 1.0 format\r\n\r\n"
+                "\r\n--" +
+                alternative +
+                "\r\nContent-Type: text/plain;charset=\"UTF-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                "Plain text\r\n"
+                "\r\n--" +
+                alternative +
+                "\r\nContent-Type: text/html;charset=\"UTF-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                "<p>HTML</p>\r\n"
+                "\r\n--" +
+                alternative + "--\r\n\r\n\r\n");
+}
+
+TEST_F(MIMEMessageStructureTest, Shapes) {
+  struct Case {
+    const char* what;
+    bool text;
+    bool html;
+    std::vector<converters_testing::AttachmentSpec> attachments;
+    std::string structure;
+  };
+  const converters_testing::AttachmentSpec picture{L"p.png", L"", L"", L"image/png", L"pic1", BytesOf("PNG")};
+  const converters_testing::AttachmentSpec pdf{L"d.pdf", L"", L"", L"application/pdf", L"", BytesOf("%PDF")};
+  const Case cases[] = {
+      {"html with an inline picture", false, true, {picture}, "multipart/related[text/html,image/png]"},
+      {"everything",
+       true,
+       true,
+       {picture, pdf},
+       "multipart/mixed[multipart/related[multipart/alternative[text/plain,text/html],image/png],application/pdf]"},
+      {"text and a file", true, false, {pdf}, "multipart/mixed[text/plain,application/pdf]"},
+      {"html only", false, true, {}, "text/html"},
+      {"bodies and an inline picture",
+       true,
+       true,
+       {picture},
+       "multipart/related[multipart/alternative[text/plain,text/html],image/png]"},
+      {"a file and no body", false, false, {pdf}, "multipart/mixed[text/plain,application/pdf]"},
+  };
+  for (const Case& c : cases) {
+    PSTMessage m = NewMessage(c.text, c.html);
+    for (const auto& a : c.attachments) AddAttachment(*m, a);
+    m = fixture_.Commit(m);
+    const std::string mime = ConvertToMIME(m);
+    EXPECT_EQ(Structure(mime), c.structure) << c.what << "\n" << mime;
+  }
+}
+
+TEST_F(MIMEMessageStructureTest, ClosingDelimitersInOrder) {
+  PSTMessage m = NewMessage(true, true);
+  AddAttachment(*m, {L"p.png", L"", L"", L"image/png", L"pic1", BytesOf("PNG")});
+  AddAttachment(*m, {L"d.pdf", L"", L"", L"application/pdf", L"", BytesOf("%PDF")});
+  m = fixture_.Commit(m);
+  const std::string mime = ConvertToMIME(m);
+  const size_t alternative = mime.find("--" + Boundary(kAlternativeBoundary, m) + "--");
+  const size_t related = mime.find("--" + Boundary(kRelatedBoundary, m) + "--");
+  const size_t mixed = mime.find("--" + Boundary(kMixedBoundary, m) + "--");
+  EXPECT_LT(alternative, related);
+  EXPECT_LT(related, mixed);
+  EXPECT_NE(mixed, std::string::npos);
+  EXPECT_NE(mime.find(" boundary=\"" + Boundary(kRelatedBoundary, m) + "\"\r\n"), std::string::npos);
+}
+
+TEST_F(MIMEMessageStructureTest, HiddenAttachmentOpensNoMixedPart) {
+  PSTMessage m = NewMessage(true, false);
+  AddAttachment(*m, {L"hidden.txt", L"", L"", L"text/plain", L"", BytesOf("hidden")});
+  m = fixture_.Commit(m);
+  pstcore::attachment hidden = *m->attachment_begin();
+  hidden.get_property_bag().write_inline_prop(0x7FFD0003, 2);
+  hidden.get_property_bag().get_node()->save();
+  PSTMessageToMIMEConverter converter(false, false, true, 1252);
+  std::ostringstream out;
+  converter.Convert(out, m, {}, {});
+  EXPECT_EQ(converter.structure(), kStructureText);
+  EXPECT_EQ(converter.partFlags(), kPartTextOnly);
+  EXPECT_EQ(Structure(out.str()), "text/plain");
+}
+
+// A compressed RTF body of two pictures and some text.
+std::vector<uint8_t> RtfWithPictures() {
+  const std::string rtf =
+      "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 Before the pictures.\\par "
+      "{\\*\\shppict{\\pict\\pngblip\\bliptag1 89504e47}}{\\*\\nonshppict{\\pict\\wmetafile8 0102}}"
+      "\\par Between.\\par {\\x{\\pict\\jpegblip\\bliptag2\\bin3 JPG}}\\par After.}";
+  return converters_testing::LiteralStream(rtf);
+}
+
+TEST_F(MIMEMessageStructureTest, HtmlFromCompressedRtf) {
+  PSTMessage m = NewMessage(false, false);
+  m->write_prop(kTagInternetCodepage, int32_t{1252});
+  m->write_prop(0x10090102, RtfWithPictures());
+  m = fixture_.Commit(m);
+  PSTMessageToMIMEConverter converter(false, false, true, 1252);
+  std::ostringstream out;
+  converter.Convert(out, m, {}, {});
+  EXPECT_EQ(converter.htmlCodePage(), 65001u);
+  EXPECT_EQ(converter.partFlags(), kPartHtmlOnly | kPartMixedAttachment);
+  EXPECT_EQ(converter.structure(), kStructureMixed);
+  EXPECT_TRUE(converter.rtfHtml().empty());
+  EXPECT_TRUE(converter.rtfPictures().empty());
+  const std::string mime = out.str();
+  EXPECT_EQ(Structure(mime), "multipart/mixed[text/html,application/octet-stream,application/octet-stream]");
+  const std::vector<std::string> contents = LeafContents(mime);
+  ASSERT_EQ(contents.size(), 3u);
+  EXPECT_NE(contents[0].find("Before the pictures."), std::string::npos);
+  EXPECT_NE(contents[0].find("&lt;&lt;&lt; Attachment : Image 1.png &gt;&gt;&gt;"), std::string::npos) << contents[0];
+  EXPECT_EQ(contents[1], "\x89PNG");
+  EXPECT_EQ(contents[2], "JPG");
+  EXPECT_NE(mime.find("name= \"Image 1.png\""), std::string::npos);
+}
+
+TEST_F(MIMEMessageStructureTest, DamagedOrShadowedRtf) {
+  // A stream with a broken CRC gives no HTML: the text body alone is written.
+  std::vector<uint8_t> damaged = RtfWithPictures();
+  damaged[20] ^= 0x55;
+  PSTMessage m = NewMessage(true, false);
+  m->write_prop(0x10090102, damaged);
+  m = fixture_.Commit(m);
+  EXPECT_EQ(Structure(ConvertToMIME(m)), "text/plain");
+  // A stored HTML body wins: the RTF is not read at all.
+  PSTMessage html = NewMessage(false, true);
+  html->write_prop(0x10090102, RtfWithPictures());
+  html = fixture_.Commit(html);
+  EXPECT_EQ(Structure(ConvertToMIME(html)), "text/html");
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon

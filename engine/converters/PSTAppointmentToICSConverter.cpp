@@ -1,0 +1,406 @@
+#include "engine/converters/PSTAppointmentToICSConverter.h"
+
+#include <unicode/timezone.h>
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/TextEncodingInfo.h"
+#include "Common/CommonLib/Utilities.h"
+#include "engine/converters/CalendarTimes.h"
+#include "engine/converters/PSTMessageToMIMEConverter.h"
+#include "engine/converters/PropertyAccess.h"
+#include "pst/messaging/message_copy.h"
+#include "pst/messaging/recipients.h"
+#include "pst/messaging/text_encoders.h"
+#include "pst/ndb/exceptions.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace {
+
+using pstcore::prop_tag;
+
+// Properties read by fixed tag.
+constexpr prop_tag kTagRecipientFlags = 0x5FFD0003;
+constexpr prop_tag kTagObjectType = 0x0FFE0003;
+constexpr prop_tag kTagRecipientTrackStatus = 0x5FFF0003;
+constexpr prop_tag kTagSmtpAddressAlternative = 0x403E001F;
+constexpr prop_tag kTagRecipientDisplayName = 0x5FF6001F;
+constexpr prop_tag kTagAttachmentFlags = 0x7FFD0003;
+constexpr prop_tag kTagAttachMethod = 0x37050003;
+constexpr prop_tag kTagAttachContentId = 0x3712001F;
+constexpr prop_tag kTagAttachMimeTag = 0x370E001F;
+constexpr prop_tag kTagAttachLongFilename = 0x3707001F;
+constexpr prop_tag kTagAttachFilename = 0x3704001F;
+constexpr prop_tag kTagAttachDataBinary = 0x37010102;
+
+constexpr uint32_t kRecipientFlagOrganizer = 0x2;
+constexpr uint32_t kAttachmentFlagHidden = 0x2;
+constexpr uint32_t kObjectTypeDistributionList = 8;
+constexpr uint32_t kAttachByValue = 1;
+// A body of fewer bytes made only of NUL, CR and LF counts as empty.
+constexpr size_t kBlankBodyProbe = 9;
+
+// AppointmentPropertyTable, in the order of AppointmentProperty.
+const NamedPropertyRow kAppointmentPropertyTable[kAppointmentPropertyCount] = {
+    {&pstcore::ps_mapi, 0x0C1A, nullptr, 0x001F},           // PidTagSenderName
+    {&pstcore::ps_mapi, 0x0063, nullptr, 0x000B},           // PidTagResponseRequested
+    {&pstcore::ps_mapi, 0x3007, nullptr, 0x0040},           // PidTagCreationTime
+    {&pstcore::ps_mapi, 0x3008, nullptr, 0x0040},           // PidTagLastModificationTime
+    {&kPSETIDAppointment, 0x820D, nullptr, 0x0040},         // PidLidAppointmentStartWhole
+    {&kPSETIDAppointment, 0x820E, nullptr, 0x0040},         // PidLidAppointmentEndWhole
+    {&kPSETIDAppointment, 0x8208, nullptr, 0x001F},         // PidLidLocation
+    {&kPSETIDCommon, 0x8506, nullptr, 0x000B},              // PidLidPrivate
+    {&kPSETIDCommon, 0x8503, nullptr, 0x000B},              // PidLidReminderSet
+    {&kPSETIDCommon, 0x8501, nullptr, 0x0003},              // PidLidReminderDelta
+    {&pstcore::ps_public_strings, 0, L"Keywords", 0x101F},  // PidNameKeywords
+    {&kPSETIDAppointment, 0x8205, nullptr, 0x0003},         // PidLidBusyStatus
+    {&pstcore::ps_mapi, 0x0017, nullptr, 0x0003},           // PidTagImportance
+    {&kPSETIDAppointment, 0x8201, nullptr, 0x0003},         // PidLidAppointmentSequence
+    {&kPSETIDAppointment, 0x8216, nullptr, 0x0102},         // PidLidAppointmentRecur
+    {&kPSETIDAppointment, 0x8215, nullptr, 0x000B},         // PidLidAppointmentSubType
+};
+
+bool EqualsIgnoringCase(const std::wstring& text, const wchar_t* other) {
+  const std::wstring b(other);
+  return text.size() == b.size() && std::equal(text.begin(), text.end(), b.begin(),
+                                               [](wchar_t x, wchar_t y) { return towupper(x) == towupper(y); });
+}
+
+// Appends a value that stands for itself (an address, a media type), its control characters left out.
+void AppendVerbatim(ContentLineWriter& lines, const std::string& text) {
+  std::string clean;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) clean += c;
+  }
+  lines.Append(clean);
+}
+
+bool IsHidden(const pstcore::property_bag& bag) {
+  const std::optional<uint32_t> flags = ReadValue4(bag, kTagAttachmentFlags);
+  return flags && (*flags & kAttachmentFlagHidden) != 0;
+}
+
+bool IsBlank(const std::vector<uint8_t>& bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0 || b == '\r' || b == '\n'; });
+}
+
+std::string UTCTime(const pstcore::const_property_object& object, prop_tag tag) {
+  return FormatUTCDateTime(pstcore::const_property_object::read_prop_time_t(object, tag));
+}
+
+}  // namespace
+
+PSTAppointmentToICSConverter::PSTAppointmentToICSConverter(bool unixNewlines, bool unicodeStore, uint32_t storeCodePage)
+    : mimeConverter(true, unixNewlines, unicodeStore, storeCodePage), storeCodePage(storeCodePage) {}
+
+PSTAppointmentToICSConverter::~PSTAppointmentToICSConverter() = default;
+
+void PSTAppointmentToICSConverter::ResolveNamedProperties(const boost::shared_ptr<pstcore::pst>& file) {
+  ResolveNamedPropertyTags(*file, kAppointmentPropertyTable, kAppointmentPropertyCount, propertyTags.data());
+}
+
+int PSTAppointmentToICSConverter::Convert(std::ostream& icsOut, std::ostream* mimeOut,
+                                          const boost::shared_ptr<pstcore::message>& message,
+                                          const std::wstring* subjectPrefix, const std::wstring* extraDescription,
+                                          const boost::shared_ptr<void>& context1,
+                                          const boost::shared_ptr<void>& context2) {
+  mimeWritten = false;
+  uidSeed = message->get_id();
+  timeZone.reset(icu::TimeZone::createDefault());
+
+  // The zone's definition precedes the events whose local times name it.
+  pstcore::property_bag& bag = message->get_property_bag();
+  const std::optional<uint32_t> allDay = ReadValue4(bag, Tag(kAppointmentSubType));
+  if (!IsUTCZone(*timeZone) && !(allDay && *allDay != 0)) {
+    const prop_tag start = Tag(kAppointmentStartWhole);
+    const prop_tag end = Tag(kAppointmentEndWhole);
+    if (HasProperty(bag, start) || HasProperty(bag, end) || HasProperty(bag, Tag(kAppointmentRecur))) {
+      const prop_tag first = HasProperty(bag, start) ? start : end;
+      const int64_t from = HasProperty(bag, first) ? pstcore::const_property_object::read_prop_time_t(bag, first) : 0;
+      WriteVTimeZone(icsOut, *timeZone, from);
+    }
+  }
+
+  const boost::shared_ptr<RepeatInformationList> moved =
+      WriteEvent(icsOut, mimeOut, message, subjectPrefix, extraDescription, nullptr, context1, context2);
+  if (moved) {
+    for (const RepeatInformation_& period : *moved) {
+      WriteEvent(icsOut, nullptr, message, nullptr, extraDescription, &period, context1, context2);
+    }
+  }
+  return mimeWritten ? kICSConversionWithMIMEText : 0;
+}
+
+boost::shared_ptr<RepeatInformationList> PSTAppointmentToICSConverter::WriteEvent(
+    std::ostream& icsOut, std::ostream* mimeOut, const boost::shared_ptr<pstcore::message>& message,
+    const std::wstring* subjectPrefix, const std::wstring* extraDescription, const RepeatInformation_* period,
+    const boost::shared_ptr<void>& context1, const boost::shared_ptr<void>& context2) {
+  if (!timeZone) timeZone.reset(icu::TimeZone::createDefault());
+  pstcore::property_bag& bag = message->get_property_bag();
+  ContentLineWriter lines(icsOut);
+  icsOut << "BEGIN:VEVENT";
+
+  const std::string uid = Utilities::GetUUID(uidSeed++);
+  lines.Line("UID:").Append(uid);
+  lines.Line("X-ENTOURAGE_UUID:").Append(uid);
+
+  if (bag.prop_exists(kTagSubject)) {
+    std::wstring subject = ReadWide(bag, kTagSubject);
+    if (!subject.empty() && subject[0] == L'\x0001') subject.erase(0, std::min<size_t>(2, subject.size()));
+    if (!subject.empty()) lines.Line("SUMMARY:").AppendText(ZentrelStringUtilities::WStringToUTF8(subject));
+  }
+  if (HasProperty(bag, Tag(kAppointmentCreationTime))) {
+    const std::string created = UTCTime(bag, Tag(kAppointmentCreationTime));
+    lines.Line("CREATED:").Append(created);
+    lines.Line("DTSTAMP:").Append(created);
+  }
+  if (HasProperty(bag, Tag(kAppointmentLastModificationTime))) {
+    lines.Line("LAST-MODIFIED:").Append(UTCTime(bag, Tag(kAppointmentLastModificationTime)));
+  }
+
+  const std::optional<uint32_t> subType = ReadValue4(bag, Tag(kAppointmentSubType));
+  const bool allDay = subType && *subType != 0;
+  if (period != nullptr || HasProperty(bag, Tag(kAppointmentStartWhole))) {
+    lines.Line("DTSTART");
+    AppendDateTimeValue(lines,
+                        period != nullptr
+                            ? period->start
+                            : pstcore::const_property_object::read_prop_time_t(bag, Tag(kAppointmentStartWhole)),
+                        *timeZone, allDay);
+  }
+  if (period != nullptr || HasProperty(bag, Tag(kAppointmentEndWhole))) {
+    lines.Line("DTEND");
+    AppendDateTimeValue(lines,
+                        period != nullptr
+                            ? period->end
+                            : pstcore::const_property_object::read_prop_time_t(bag, Tag(kAppointmentEndWhole)),
+                        *timeZone, allDay);
+  }
+
+  if (const auto isPrivate = ReadValue4(bag, Tag(kAppointmentPrivate))) {
+    lines.Line("CLASS:").Append(*isPrivate != 0 ? "PRIVATE" : "PUBLIC");
+  }
+  if (const auto busy = ReadValue4(bag, Tag(kAppointmentBusyStatus))) {
+    lines.Line("TRANSP:").Append(*busy == 0 ? "TRANSPARENT" : "OPAQUE");
+  }
+  if (const auto importance = ReadValue4(bag, Tag(kAppointmentImportance))) {
+    lines.Line("PRIORITY:").Append(*importance == 0 ? "7" : *importance == 2 ? "1" : "4");
+  }
+  if (const auto sequence = ReadValue4(bag, Tag(kAppointmentSequence))) {
+    lines.Line("SEQUENCE:").Append(std::to_string(static_cast<int32_t>(*sequence)));
+  }
+  // A CATEGORIES line needs at least one category to be read back.
+  if (HasProperty(bag, Tag(kAppointmentKeywords))) {
+    const std::vector<std::wstring> keywords = pstcore::ReadMultiValuedStringProperty(bag, Tag(kAppointmentKeywords));
+    if (!keywords.empty()) lines.Line("CATEGORIES:");
+    for (size_t i = 0; i < keywords.size(); ++i) {
+      if (i != 0) lines.Append(",");
+      lines.AppendText(ZentrelStringUtilities::WStringToUTF8(keywords[i]));
+    }
+  }
+
+  const std::string organizer = GetSmtpAddress(bag, kTagSenderEmailAddress, kTagSenderAddressType);
+  if (!organizer.empty()) {
+    lines.Line("ORGANIZER");
+    const std::string name = ReadUTF8(bag, Tag(kAppointmentSenderName));
+    if (!name.empty()) lines.Append(";CN=").AppendQuoted(name);
+    lines.Append(":MAILTO:");
+    AppendVerbatim(lines, organizer);
+  }
+
+  const std::optional<uint32_t> responseRequested = ReadValue4(bag, Tag(kAppointmentResponseRequested));
+  WriteAttendees(icsOut, *message, !responseRequested || *responseRequested != 0);
+  const bool described = WriteDescription(lines, *message, extraDescription);
+
+  const std::string location = ReadUTF8(bag, Tag(kAppointmentLocation));
+  if (!location.empty()) lines.Line("LOCATION:").AppendText(location);
+
+  boost::shared_ptr<RepeatInformationList> moved;
+  if (period == nullptr && HasProperty(bag, Tag(kAppointmentRecur))) {
+    const std::vector<uint8_t> recurrence = bag.get_value_variable(Tag(kAppointmentRecur));
+    if (!recurrence.empty()) moved = WriteRecurrence(icsOut, recurrence, allDay);
+  }
+  WriteAlarm(lines, bag);
+  if (AttachmentCount(*message) != 0) WriteAttachments(lines, *message);
+  lines.Line("END:VEVENT");
+  icsOut << "\r\n";
+  if (mimeOut != nullptr && described) {
+    mimeConverter.ConvertMessage(*mimeOut, message, subjectPrefix, context1, context2);
+    mimeWritten = true;
+  }
+  return moved;
+}
+
+std::string PSTAppointmentToICSConverter::GetSmtpAddress(const pstcore::const_property_object& object,
+                                                         prop_tag emailTag, prop_tag typeTag) const {
+  std::wstring address;
+  if (EqualsIgnoringCase(ReadWide(object, typeTag), L"EX")) {
+    if (object.prop_exists(kTagSmtpAddress)) {
+      address = ReadWide(object, kTagSmtpAddress);
+    } else if (object.prop_exists(kTagSmtpAddressAlternative)) {
+      const std::wstring alternative = ReadWide(object, kTagSmtpAddressAlternative);
+      const std::wstring displayName = ReadWide(object, kTagRecipientDisplayName);
+      if (LooksLikeEmailAddress(alternative.c_str())) {
+        address = alternative;
+      } else if (LooksLikeEmailAddress(displayName.c_str())) {
+        address = displayName;
+      }
+    }
+  }
+  if (address.empty()) address = ReadWide(object, emailTag);
+  return ZentrelStringUtilities::WStringToUTF8(address);
+}
+
+void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& icsOut, pstcore::message& message, bool rsvp) const {
+  // Each line is made whole before it is written, so that a row the table cannot give leaves no
+  // part of a line behind.
+  try {
+    for (auto row = pstcore::recipient_begin(message), end = pstcore::recipient_end(message); !(row == end); ++row) {
+      const boost::shared_ptr<pstcore::recipient> recipient = *row;
+      if (const auto flags = ReadValue4(*recipient, kTagRecipientFlags); flags && (*flags & kRecipientFlagOrganizer)) {
+        continue;
+      }
+      std::ostringstream text;
+      ContentLineWriter line(text);
+      line.Line("ATTENDEE");
+      const uint32_t type = recipient->get_value_4(kTagRecipientType);
+      bool resource = false;
+      if (type == 1 || type == 3) line.Append(";ROLE=REQ-PARTICIPANT");
+      if (type == 2) line.Append(";ROLE=OPT-PARTICIPANT");
+      resource = type == 3;
+      const auto objectType = ReadValue4(*recipient, kTagObjectType);
+      const bool group = objectType && *objectType == kObjectTypeDistributionList;
+      const std::string name = ReadUTF8(*recipient, kTagDisplayName);
+      if (!name.empty()) line.Append(";CN=").AppendQuoted(name);
+      const std::string address = GetSmtpAddress(*recipient, kTagEmailAddress, kTagAddressType);
+      line.Append(rsvp ? ";RSVP=TRUE" : ";RSVP=FALSE");
+      if (const auto status = ReadValue4(*recipient, kTagRecipientTrackStatus)) {
+        if (*status == 2) line.Append(";PARTSTAT=TENTATIVE");
+        if (*status == 3) line.Append(";PARTSTAT=ACCEPTED");
+        if (*status == 4) line.Append(";PARTSTAT=DECLINED");
+      }
+      if (group) {
+        line.Append(";CUTYPE=GROUP");
+      } else if (resource) {
+        line.Append(";CUTYPE=RESOURCE");
+      }
+      line.Append(":MAILTO:");
+      AppendVerbatim(line, address);
+      icsOut << text.str();
+    }
+  } catch (const pstcore::key_not_found<unsigned int>&) {
+  } catch (const pstcore::key_not_found<unsigned short>&) {
+  } catch (const std::runtime_error&) {
+  }
+}
+
+bool PSTAppointmentToICSConverter::WriteDescription(ContentLineWriter& lines, pstcore::message& message,
+                                                    const std::wstring* extraDescription) {
+  pstcore::property_bag& bag = message.get_property_bag();
+  const bool hasBody = HasBodyProperty(message.get_property_bag());
+  boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> encoding;
+  if (hasBody) {
+    const int32_t codePage = BodyCodePage(bag, storeCodePage);
+    encoding = ZentrelStringUtilities::GetTextEncoding(codePage);
+    if (!encoding || encoding->supported == 0) {
+      ZT_DIAGNOSTIC(kDiagnosticInfo, "%s Calendar description can not be written because of invalid Code-Page : %i\n",
+                    codePage);
+      encoding.reset();
+    }
+  }
+  const bool bodyCounts = hasBody && encoding;
+  if (extraDescription != nullptr || bodyCounts) lines.Line("DESCRIPTION:");
+
+  bool written = false;
+  if (bodyCounts) {
+    const size_t size = bag.size(kTagBody);
+    if (size >= kBlankBodyProbe || (size != 0 && !IsBlank(bag.get_value_variable(kTagBody)))) {
+      pstcore::prop_stream body(bag.open_prop_stream(kTagBody));
+      ContentLineBuffer buffer(lines, ContentLineBuffer::Mode::kText);
+      std::ostream text(&buffer);
+      pstcore::CopyStreamConverted(body, encoding, text, ZentrelStringUtilities::GetUTF8Encoding());
+      written = true;
+    }
+  }
+  if (!written) {
+    for (uint64_t row = 0, count = AttachmentCount(message); row < count && !written; ++row) {
+      pstcore::attachment attachment = *pstcore::attachment_iterator(row, message.shared_from_this());
+      written = !IsHidden(attachment.get_property_bag());
+    }
+  }
+  if (extraDescription != nullptr && written) {
+    lines.AppendText(ZentrelStringUtilities::WStringToUTF8(*extraDescription));
+  }
+  return written;
+}
+
+boost::shared_ptr<RepeatInformationList> PSTAppointmentToICSConverter::WriteRecurrence(
+    std::ostream& icsOut, const std::vector<uint8_t>& recurrence, bool allDay) const {
+  const auto pattern = BinToAppointmentRecurrencePatternStruct(recurrence.size(), recurrence.data());
+  return BuildRRule(*pattern, timeZone.get(), icsOut, 0, allDay);
+}
+
+void PSTAppointmentToICSConverter::WriteAlarm(ContentLineWriter& lines, pstcore::property_bag& bag) {
+  const std::optional<uint32_t> reminderSet = ReadValue4(bag, Tag(kAppointmentReminderSet));
+  if (!reminderSet || *reminderSet == 0) return;
+  lines.Line("BEGIN:VALARM");
+  lines.Line("X-WR-ALARMUID:").Append(Utilities::GetUUID(uidSeed++));
+  // A reminder without its delta goes off at the start.
+  const std::optional<uint32_t> delta = ReadValue4(bag, Tag(kAppointmentReminderDelta));
+  lines.Line("TRIGGER:-PT").Append(std::to_string(delta ? static_cast<int32_t>(*delta) : 0)).Append("M");
+  lines.Line("ACTION:DISPLAY");
+  lines.Line("DESCRIPTION:Reminder");
+  lines.Line("END:VALARM");
+}
+
+void PSTAppointmentToICSConverter::WriteAttachments(ContentLineWriter& lines, pstcore::message& message) const {
+  // Attachments with a content id come first, the last of them first; then the others in order.
+  std::vector<uint64_t> order;
+  std::vector<uint64_t> others;
+  const uint64_t count = AttachmentCount(message);
+  for (uint64_t row = 0; row < count; ++row) {
+    pstcore::attachment attachment = *pstcore::attachment_iterator(row, message.shared_from_this());
+    (ReadUTF8(attachment.get_property_bag(), kTagAttachContentId).empty() ? others : order).push_back(row);
+  }
+  std::reverse(order.begin(), order.end());
+  order.insert(order.end(), others.begin(), others.end());
+
+  for (const uint64_t row : order) {
+    pstcore::attachment attachment = *pstcore::attachment_iterator(row, message.shared_from_this());
+    pstcore::property_bag& bag = attachment.get_property_bag();
+    if (IsHidden(bag)) continue;
+    const std::optional<uint32_t> method = ReadValue4(bag, kTagAttachMethod);
+    if (!method) {
+      ZT_DIAGNOSTIC(kDiagnosticInfo, "%s Attachment without a method skipped\n");
+      continue;
+    }
+    if (*method == kAttachByValue) WriteAttachment(lines, bag);
+  }
+}
+
+void PSTAppointmentToICSConverter::WriteAttachment(ContentLineWriter& lines, pstcore::property_bag& attachment) const {
+  if (!attachment.prop_exists(kTagAttachDataBinary)) return;
+  try {
+    const std::string mimeType = ReadUTF8(attachment, kTagAttachMimeTag);
+    std::string fileName = ReadUTF8(attachment, kTagAttachLongFilename);
+    if (fileName.empty()) fileName = ReadUTF8(attachment, kTagAttachFilename);
+    lines.Line("ATTACH");
+    if (!mimeType.empty()) lines.Append(";FMTYPE=").AppendQuoted(mimeType);
+    if (!fileName.empty()) lines.Append(";X-FILENAME=").AppendQuoted(fileName);
+    lines.Append(";ENCODING=BASE64;VALUE=BINARY:");
+    pstcore::prop_stream data(attachment.open_prop_stream(kTagAttachDataBinary));
+    ContentLineBuffer buffer(lines, ContentLineBuffer::Mode::kRaw);
+    std::ostream out(&buffer);
+    pstcore::Base64EncodeStreamLines(data, out, "");
+  } catch (const std::exception&) {
+    ZT_DIAGNOSTIC(kDiagnosticInfo, "%s Corrupt VALUE attachment\n");
+  }
+}
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,111 @@
+// One appointment or task of a PST file as iCalendar text: a VEVENT block for the item and one more
+// for each moved occurrence of a recurring series, without a VCALENDAR around them. When a date or
+// time is written with a TZID (the host's time zone, not always UTC, for items that are not all
+// day), the VTIMEZONE block of that zone comes first.
+//
+// Lines end with CR LF and are folded within 75 octets; text values are escaped and parameter
+// values quoted as RFC 5545 and RFC 6868 require. The converter can also write the message as MIME
+// text to a second stream, through the MIME converter it embeds. A converter serves one call on
+// the caller's thread: built, resolved against the file, used for one message and dropped.
+#pragma once
+
+#include <unicode/uversion.h>
+
+#include <array>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "engine/converters/ContentLines.h"
+#include "engine/converters/PSTMessageToMIMEConverter.h"
+#include "engine/converters/RecurrencePattern.h"
+#include "pst/messaging/message.h"
+#include "pst/messaging/pst.h"
+
+U_NAMESPACE_BEGIN
+class TimeZone;
+U_NAMESPACE_END
+
+namespace ZentrelMIMEEngineCommon {
+
+// The rows of AppointmentPropertyTable: the properties whose tags are resolved per file.
+enum AppointmentProperty : size_t {
+  kAppointmentSenderName,
+  kAppointmentResponseRequested,
+  kAppointmentCreationTime,
+  kAppointmentLastModificationTime,
+  kAppointmentStartWhole,
+  kAppointmentEndWhole,
+  kAppointmentLocation,
+  kAppointmentPrivate,
+  kAppointmentReminderSet,
+  kAppointmentReminderDelta,
+  kAppointmentKeywords,
+  kAppointmentBusyStatus,
+  kAppointmentImportance,
+  kAppointmentSequence,
+  kAppointmentRecur,
+  kAppointmentSubType,
+  kAppointmentPropertyCount
+};
+
+// Convert's result when the MIME text was written too.
+inline constexpr int kICSConversionWithMIMEText = 2;
+
+class PSTAppointmentToICSConverter {
+ public:
+  // `storeCodePage` is the code page of an ANSI file's 8-bit strings. `unixNewlines` concerns only
+  // the MIME text; iCalendar lines always end with CR LF.
+  PSTAppointmentToICSConverter(bool unixNewlines, bool unicodeStore, uint32_t storeCodePage);
+  virtual ~PSTAppointmentToICSConverter();
+  PSTAppointmentToICSConverter(const PSTAppointmentToICSConverter&) = delete;
+  PSTAppointmentToICSConverter& operator=(const PSTAppointmentToICSConverter&) = delete;
+
+  // Resolves the named properties against the file's name-to-id map; a property the map lacks (or
+  // any error looking it up) gets tag 0 and counts as absent. Called once, before Convert.
+  void ResolveNamedProperties(const boost::shared_ptr<pstcore::pst>& file);
+
+  // Writes the item's VEVENT blocks (and the VTIMEZONE they use) to `icsOut`. `extraDescription`,
+  // when given, is appended to DESCRIPTION. With `mimeOut`, the message's MIME text (an mbox entry
+  // with its envelope line, `subjectPrefix` before its subject) goes there when the event has
+  // description content: a body or a visible attachment. The contexts only travel on to the MIME
+  // converter. Returns 2 when the MIME text was written, else 0. Errors of the PST layer pass to
+  // the caller, with what was written left in the streams.
+  virtual int Convert(std::ostream& icsOut, std::ostream* mimeOut, const boost::shared_ptr<pstcore::message>& message,
+                      const std::wstring* subjectPrefix, const std::wstring* extraDescription,
+                      const boost::shared_ptr<void>& context1, const boost::shared_ptr<void>& context2);
+
+  // Writes one VEVENT block, and the MIME text as Convert says. With a period, DTSTART and DTEND
+  // are the period's and no recurrence is written. Returns the moved occurrences of the series, or
+  // empty.
+  virtual boost::shared_ptr<RepeatInformationList> WriteEvent(
+      std::ostream& icsOut, std::ostream* mimeOut, const boost::shared_ptr<pstcore::message>& message,
+      const std::wstring* subjectPrefix, const std::wstring* extraDescription, const RepeatInformation_* period,
+      const boost::shared_ptr<void>& context1, const boost::shared_ptr<void>& context2);
+
+  // The resolved tag of a row; 0 when unresolved.
+  pstcore::prop_tag Tag(AppointmentProperty row) const { return propertyTags[row]; }
+
+ private:
+  // The SMTP address of a sender or a recipient, up to its first NUL.
+  std::string GetSmtpAddress(const pstcore::const_property_object& object, pstcore::prop_tag emailTag,
+                             pstcore::prop_tag typeTag) const;
+  void WriteAttendees(std::ostream& icsOut, pstcore::message& message, bool rsvp) const;
+  bool WriteDescription(ContentLineWriter& lines, pstcore::message& message, const std::wstring* extraDescription);
+  boost::shared_ptr<RepeatInformationList> WriteRecurrence(std::ostream& icsOut, const std::vector<uint8_t>& recurrence,
+                                                           bool allDay) const;
+  void WriteAlarm(ContentLineWriter& lines, pstcore::property_bag& bag);
+  void WriteAttachments(ContentLineWriter& lines, pstcore::message& message) const;
+  void WriteAttachment(ContentLineWriter& lines, pstcore::property_bag& attachment) const;
+
+  PSTMessageToMIMEConverter mimeConverter;
+  uint32_t uidSeed = 0;
+  std::array<pstcore::prop_tag, kAppointmentPropertyCount> propertyTags{};
+  uint32_t storeCodePage;
+  std::unique_ptr<icu::TimeZone> timeZone;
+  bool mimeWritten = false;
+};
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,549 @@
+// Appointments written into a PST file with this project's writer and converted to iCalendar: the
+// lines of a plain appointment in their order, dates in the host's zone with their VTIMEZONE,
+// all-day items, alarms, categories, organizer and attendees, description and attachments, and
+// recurring series whose occurrences libical expands to those of the PST, in two zones across a
+// change of daylight saving time. Every event is read back by libical without an error.
+#include "engine/converters/PSTAppointmentToICSConverter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Common/CommonLib/Utilities.h"
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "engine/converters/PropertyAccess.h"
+#include "engine/converters/testing/ContentLineText.h"
+#include "engine/converters/testing/ICalendarCheck.h"
+#include "engine/converters/testing/PSTItems.h"
+#include "engine/converters/testing/RecurrenceBlob.h"
+#include "engine/mime/testing/LocalZone.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+using converters_testing::BlobException;
+using converters_testing::Minutes;
+using converters_testing::RecurrenceBlob;
+using converters_testing::Unfold;
+using pstcore::prop_tag;
+using testing::ScopedDefaultZone;
+using namespace recurrence_format;
+
+constexpr int64_t kCreated = 1710000000;  // 2024-03-09 16:00:00 UTC
+
+class AppointmentTest : public ::testing::Test {
+ protected:
+  AppointmentTest() {
+    startWhole_ = items_.Named(kPSETIDAppointment, 0x820D, 0x0040);
+    endWhole_ = items_.Named(kPSETIDAppointment, 0x820E, 0x0040);
+    location_ = items_.Named(kPSETIDAppointment, 0x8208, 0x001F);
+    private_ = items_.Named(kPSETIDCommon, 0x8506, 0x000B);
+    reminderSet_ = items_.Named(kPSETIDCommon, 0x8503, 0x000B);
+    reminderDelta_ = items_.Named(kPSETIDCommon, 0x8501, 0x0003);
+    keywords_ = items_.NamedByName(pstcore::ps_public_strings, L"Keywords", 0x101F);
+    busy_ = items_.Named(kPSETIDAppointment, 0x8205, 0x0003);
+    sequence_ = items_.Named(kPSETIDAppointment, 0x8201, 0x0003);
+    recur_ = items_.Named(kPSETIDAppointment, 0x8216, 0x0102);
+    subType_ = items_.Named(kPSETIDAppointment, 0x8215, 0x000B);
+  }
+
+  boost::shared_ptr<pstcore::message> NewAppointment(const std::wstring& subject) {
+    auto m = items_.NewMessage(L"IPM.Appointment");
+    if (!subject.empty()) m->write_prop(0x0037001F, subject);
+    return m;
+  }
+
+  // The converter's text for the message, after the file was committed and opened again.
+  std::string Convert(const boost::shared_ptr<pstcore::message>& written, const std::wstring* extra = nullptr) {
+    const auto m = items_.Reopened(written);
+    PSTAppointmentToICSConverter converter(false, true, 1252);
+    converter.ResolveNamedProperties(items_.File());
+    std::ostringstream out;
+    EXPECT_EQ(converter.Convert(out, nullptr, m, nullptr, extra, {}, {}), 0);
+    // Every event written reads back in libical without an error.
+    const auto calendar = converters_testing::ParseCalendar(out.str());
+    const auto errors = converters_testing::CalendarErrors(calendar.get());
+    EXPECT_TRUE(errors.empty()) << errors.front() << "\n" << out.str();
+    return out.str();
+  }
+
+  converters_testing::PSTItems items_;
+  prop_tag startWhole_, endWhole_, location_, private_, reminderSet_, reminderDelta_, keywords_, busy_, sequence_,
+      recur_, subType_;
+};
+
+TEST_F(AppointmentTest, PlainAppointmentGivesItsLinesInOrder) {
+  ScopedDefaultZone utc("UTC");
+  auto m = NewAppointment(L"Team; weekly, sync");
+  m->write_prop(pstcore::tag_creation_time, int64_t{kCreated});
+  m->write_prop(pstcore::tag_last_modification_time, int64_t{kCreated + 60});
+  m->write_prop(startWhole_, int64_t{kCreated + 3600});
+  m->write_prop(endWhole_, int64_t{kCreated + 7200});
+  m->write_prop(private_, true);
+  m->write_prop(busy_, int32_t{2});
+  m->write_prop(0x00170003, int32_t{1});
+  m->write_prop(sequence_, int32_t{3});
+  m->write_prop(location_, std::wstring(L"Room 1, floor 2"));
+  const uint32_t nid = m->get_id();
+  const std::string uid = Utilities::GetUUID(nid);
+
+  const std::string text = Convert(m);
+  EXPECT_EQ(text, "BEGIN:VEVENT\r\nUID:" + uid + "\r\nX-ENTOURAGE_UUID:" + uid +
+                      "\r\nSUMMARY:Team\\; weekly\\, sync"
+                      "\r\nCREATED:20240309T160000Z\r\nDTSTAMP:20240309T160000Z\r\nLAST-MODIFIED:20240309T160100Z"
+                      "\r\nDTSTART:20240309T170000Z\r\nDTEND:20240309T180000Z"
+                      "\r\nCLASS:PRIVATE\r\nTRANSP:OPAQUE\r\nPRIORITY:4\r\nSEQUENCE:3"
+                      "\r\nLOCATION:Room 1\\, floor 2\r\nEND:VEVENT\r\n");
+
+  // The same message gives the same identifiers every time.
+  PSTAppointmentToICSConverter again(false, true, 1252);
+  again.ResolveNamedProperties(items_.File());
+  std::ostringstream second;
+  again.Convert(second, nullptr, pstcore::MakeMessageObject(items_.Db()->lookup_node(nid), {}), nullptr, nullptr, {},
+                {});
+  EXPECT_EQ(second.str(), text);
+}
+
+TEST_F(AppointmentTest, LocalTimesNameTheirZoneWhoseDefinitionComesFirst) {
+  ScopedDefaultZone berlin("Europe/Berlin");
+  auto m = NewAppointment(L"x");
+  m->write_prop(startWhole_, int64_t{1711872000});  // 2024-03-31 08:00 UTC, 10:00 summer time
+  m->write_prop(endWhole_, int64_t{1711875600});
+  const std::string text = Convert(m);
+  EXPECT_EQ(text.rfind("BEGIN:VTIMEZONE\r\n", 0), 0u) << text;
+  EXPECT_NE(text.find("END:VTIMEZONE\r\nBEGIN:VEVENT\r\n"), std::string::npos);
+  // The onsets of the observances in force at the event come before it.
+  const std::string zoneBlock = text.substr(0, text.find("END:VTIMEZONE"));
+  EXPECT_NE(zoneBlock.find("\r\nDTSTART:2023"), std::string::npos) << zoneBlock;
+  EXPECT_NE(text.find("\r\nDTSTART;TZID=\"Europe/Berlin\":20240331T100000\r\n"), std::string::npos);
+
+  const auto calendar = converters_testing::ParseCalendar(text);
+  const auto occurrences = converters_testing::ExpandOccurrences(calendar.get());
+  ASSERT_EQ(occurrences.size(), 1u);
+  EXPECT_EQ(occurrences[0].start, 1711872000);
+  EXPECT_EQ(occurrences[0].end, 1711875600);
+}
+
+TEST_F(AppointmentTest, AllDayItemsHaveDatesWithoutZone) {
+  ScopedDefaultZone newYork("America/New_York");
+  auto m = NewAppointment(L"Holiday");
+  m->write_prop(startWhole_, int64_t{1710648000});  // 2024-03-17 00:00 in New York
+  m->write_prop(endWhole_, int64_t{1710648000 + 86400});
+  m->write_prop(subType_, true);
+  const std::string text = Convert(m);
+  EXPECT_EQ(text.rfind("BEGIN:VEVENT", 0), 0u);
+  EXPECT_NE(text.find("\r\nDTSTART;VALUE=DATE:20240317\r\nDTEND;VALUE=DATE:20240318\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TZID"), std::string::npos);
+}
+
+TEST_F(AppointmentTest, ImportanceBusyStatusAndSubjectMarker) {
+  ScopedDefaultZone utc("UTC");
+  struct Case {
+    int32_t importance;
+    int32_t busy;
+    std::wstring subject;
+    const char* summary;  // null: no SUMMARY line
+    const char* lines;
+  };
+  const Case cases[] = {
+      {0, 0, L"\x0001\x0003Plain", "\r\nSUMMARY:Plain\r\n", "\r\nTRANSP:TRANSPARENT\r\nPRIORITY:7\r\n"},
+      {1, 2, L"A", "\r\nSUMMARY:A\r\n", "\r\nTRANSP:OPAQUE\r\nPRIORITY:4\r\n"},
+      {2, 1, L"\x0001\x0003", nullptr, "\r\nTRANSP:OPAQUE\r\nPRIORITY:1\r\n"},
+  };
+  for (const Case& c : cases) {
+    auto m = NewAppointment(c.subject);
+    m->write_prop(0x00170003, c.importance);
+    m->write_prop(busy_, c.busy);
+    const std::string text = Convert(m);
+    EXPECT_NE(text.find(c.lines), std::string::npos) << text;
+    if (c.summary != nullptr) {
+      EXPECT_NE(text.find(c.summary), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("SUMMARY"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(AppointmentTest, AlarmOnlyWhenAReminderIsSet) {
+  ScopedDefaultZone utc("UTC");
+  struct Case {
+    bool set;
+    int32_t delta;  // below 0: no delta
+    const char* trigger;
+  };
+  for (const Case& c : {Case{false, 15, nullptr}, Case{true, 15, "TRIGGER:-PT15M"}, Case{true, -1, "TRIGGER:-PT0M"}}) {
+    auto m = NewAppointment(L"x");
+    m->write_prop(reminderSet_, c.set);
+    if (c.delta >= 0) m->write_prop(reminderDelta_, c.delta);
+    const uint32_t nid = m->get_id();
+    const std::string text = Convert(m);
+    if (c.trigger == nullptr) {
+      EXPECT_EQ(text.find("VALARM"), std::string::npos);
+      continue;
+    }
+    EXPECT_NE(text.find("\r\nBEGIN:VALARM\r\nX-WR-ALARMUID:" + Utilities::GetUUID(nid + 1) + "\r\n" + c.trigger +
+                        "\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nEND:VALARM\r\nEND:VEVENT\r\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST_F(AppointmentTest, CategoriesAreEscapedItems) {
+  ScopedDefaultZone utc("UTC");
+  auto m = NewAppointment(L"x");
+  pstcore::WriteMultiValuedStringProperty(m->get_property_bag(), keywords_, {L"a", L"b,c", L"d;e"});
+  const std::string text = Convert(m);
+  EXPECT_NE(Unfold(text).find("\r\nCATEGORIES:a,b\\,c,d\\;e\r\n"), std::string::npos) << text;
+  const auto calendar = converters_testing::ParseCalendar(text);
+  icalcomponent* event = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
+  std::vector<std::string> read;
+  for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_CATEGORIES_PROPERTY); p != nullptr;
+       p = icalcomponent_get_next_property(event, ICAL_CATEGORIES_PROPERTY)) {
+    read.emplace_back(icalproperty_get_categories(p));
+  }
+  // libical splits the list at the first separator only; what it reads holds the unescaped items.
+  std::string joined;
+  for (const std::string& item : read) joined += (joined.empty() ? "" : ",") + item;
+  EXPECT_EQ(joined, "a,b,c,d;e");
+
+  auto none = NewAppointment(L"y");
+  none->get_property_bag().write_prop(keywords_, {0, 0, 0, 0});  // a list of no keywords
+  EXPECT_EQ(Convert(none).find("CATEGORIES"), std::string::npos);
+}
+
+TEST_F(AppointmentTest, OrganizerAndAttendees) {
+  ScopedDefaultZone utc("UTC");
+  auto m = NewAppointment(L"Meeting");
+  m->write_prop(0x0C1A001F, std::wstring(L"Boss \"Big\" One"));
+  m->write_prop(0x0C1E001F, std::wstring(L"ex"));
+  m->write_prop(0x0C1F001F, std::wstring(L"/O=ORG/CN=BOSS"));
+  m->write_prop(0x39FE001F, std::wstring(L"boss@example.com"));
+  m->write_prop(0x0063000B, false);
+  using Items = converters_testing::PSTItems;
+  Items::AddRecipient(*m, {{0x0C150003, 1}, {0x5FFD0003, 0x3}}, {{0x3001001F, L"Boss"}, {0x3003001F, L"boss@x.org"}});
+  Items::AddRecipient(*m, {{0x0C150003, 1}, {0x5FFF0003, 3}},
+                      {{0x3001001F, L"Ann, Sales"}, {0x3003001F, L"ann@example.com"}, {0x3002001F, L"SMTP"}});
+  Items::AddRecipient(*m, {{0x0C150003, 3}, {0x0FFE0003, 8}}, {{0x3001001F, L"All staff"}});
+  Items::AddRecipient(*m, {{0x0C150003, 2}, {0x5FFF0003, 4}}, {{0x3003001F, L"bob@example.com"}});
+  Items::AddRecipient(*m, {{0x5FFF0003, 2}}, {{0x3001001F, L"No type"}, {0x3003001F, L"nt@example.com"}});
+  Items::AddRecipient(*m, {{0x0C150003, 1}}, {{0x3001001F, L"After"}, {0x3003001F, L"after@example.com"}});
+  const std::string text = Unfold(Convert(m));
+  EXPECT_NE(
+      text.find(
+          "\r\nORGANIZER;CN=\"Boss ^'Big^' One\":MAILTO:boss@example.com\r\n"
+          "ATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Ann, Sales\";RSVP=FALSE;PARTSTAT=ACCEPTED:MAILTO:ann@example.com\r\n"
+          "ATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"All staff\";RSVP=FALSE;CUTYPE=GROUP:MAILTO:\r\n"
+          "ATTENDEE;ROLE=OPT-PARTICIPANT;RSVP=FALSE;PARTSTAT=DECLINED:MAILTO:bob@example.com\r\n"
+          "END:VEVENT"),
+      std::string::npos)
+      << text;
+  // The row without a recipient type ends the list, leaving no part of its line behind.
+  EXPECT_EQ(text.find("nt@example.com"), std::string::npos);
+  EXPECT_EQ(text.find("after@example.com"), std::string::npos);
+}
+
+TEST_F(AppointmentTest, DescriptionIsEscapedAndFoldedAndAttachmentsFollowTheirOrder) {
+  ScopedDefaultZone utc("UTC");
+  auto m = NewAppointment(L"x");
+  std::wstring body = L"Agenda; items, \\ and more:\r\n";
+  for (int i = 0; i < 20; ++i) body += L"Line \x00E9\x20AC " + std::to_wstring(i) + L"\r\n";
+  m->write_prop(kTagBody, body);
+  m->write_prop(pstcore::tag_message_flags, int32_t{0});
+  const std::vector<uint8_t> exact(57, 0xAB);
+  pstcore::WritePSTAttachment(*m, L"plain.bin", L"", L"", L"plain.bin", L"", L"application/octet-stream", exact, L"",
+                              false);
+  pstcore::WritePSTAttachment(*m, L"first.png", L"", L"cid1", L"first.png", L"", L"image/png", {1, 2, 3}, L"", false);
+  pstcore::WritePSTAttachment(*m, L"second.png", L"", L"cid2", L"second.png", L"", L"image/png", {4}, L"", false);
+  pstcore::WritePSTAttachment(*m, L"hidden.txt", L"", L"", L"hidden.txt", L"", L"text/plain", {5}, L"", false);
+  {
+    pstcore::attachment hidden = *pstcore::attachment_iterator(3, m);
+    hidden.get_property_bag().write_inline_prop(0x7FFD0003, 0x2);
+    hidden.get_property_bag().get_node()->save();
+  }
+  const std::wstring extra = L" Extra; text";
+  const std::string folded = Convert(m, &extra);
+  for (const std::string& line : converters_testing::PhysicalLines(folded)) EXPECT_LE(line.size(), 75u) << line;
+  const std::string text = Unfold(folded);
+
+  std::string expectedBody = "Agenda\\; items\\, \\\\ and more:\\n";
+  for (int i = 0; i < 20; ++i) expectedBody += "Line \xC3\xA9\xE2\x82\xAC " + std::to_string(i) + "\\n";
+  EXPECT_NE(text.find("\r\nDESCRIPTION:" + expectedBody + " Extra\\; text\r\n"), std::string::npos) << text;
+
+  const size_t second = text.find("X-FILENAME=\"second.png\"");
+  const size_t first = text.find("X-FILENAME=\"first.png\"");
+  const size_t plain = text.find("X-FILENAME=\"plain.bin\"");
+  EXPECT_LT(second, first);
+  EXPECT_LT(first, plain);
+  EXPECT_NE(plain, std::string::npos);
+  EXPECT_EQ(text.find("hidden.txt"), std::string::npos);
+  EXPECT_NE(text.find("ATTACH;FMTYPE=\"image/png\";X-FILENAME=\"first.png\";ENCODING=BASE64;VALUE=BINARY:AQID\r\n"),
+            std::string::npos);
+  std::ostringstream base64;
+  Base64EncodeLines(exact.data(), 57, base64, "");
+  EXPECT_NE(text.find(":" + base64.str() + "\r\nEND:VEVENT"), std::string::npos);
+}
+
+TEST_F(AppointmentTest, VisibleAttachmentWithoutBodyWritesNoDescription) {
+  ScopedDefaultZone utc("UTC");
+  auto m = NewAppointment(L"x");
+  m->write_prop(pstcore::tag_message_flags, int32_t{0});
+  pstcore::WritePSTAttachment(*m, L"a.txt", L"", L"", L"a.txt", L"", L"text/plain", {'a'}, L"", false);
+  EXPECT_EQ(Convert(m).find("DESCRIPTION"), std::string::npos);
+}
+
+// A recurring series of the PST and the wall-clock starts of its occurrences, as the PST's
+// client shows them.
+struct Series {
+  const char* name;
+  RecurrenceBlob blob;
+  int year, month, day;  // the first occurrence, at 09:00 for one hour
+  std::vector<std::string> occurrences;
+};
+
+RecurrenceBlob Pattern(uint16_t frequency, uint16_t type, uint32_t period, uint32_t specific1, uint32_t specific2 = 0) {
+  RecurrenceBlob blob;
+  blob.frequency = frequency;
+  blob.patternType = type;
+  blob.period = period;
+  blob.specific1 = specific1;
+  blob.specific2 = specific2;
+  blob.startTimeOffset = 9 * 60;
+  blob.endTimeOffset = 10 * 60;
+  return blob;
+}
+
+RecurrenceBlob Counted(RecurrenceBlob blob, uint32_t count) {
+  blob.endType = kEndAfterCount;
+  blob.occurrenceCount = count;
+  return blob;
+}
+
+std::vector<Series> SeriesAcrossDaylightSaving() {
+  std::vector<Series> series;
+
+  // Every second day until 4 April (that day included); 9 March deleted.
+  RecurrenceBlob daily = Pattern(kFrequencyDaily, kPatternDay, 2 * 1440, 0);
+  daily.endType = kEndAfterDate;
+  daily.endDate = Minutes(2024, 4, 4);
+  daily.deleted = {Minutes(2024, 3, 9)};
+  series.push_back(
+      {"every second day",
+       daily,
+       2024,
+       3,
+       5,
+       {"2024-03-05 09:00", "2024-03-07 09:00", "2024-03-11 09:00", "2024-03-13 09:00", "2024-03-15 09:00",
+        "2024-03-17 09:00", "2024-03-19 09:00", "2024-03-21 09:00", "2024-03-23 09:00", "2024-03-25 09:00",
+        "2024-03-27 09:00", "2024-03-29 09:00", "2024-03-31 09:00", "2024-04-02 09:00", "2024-04-04 09:00"}});
+
+  // Mondays and Wednesdays, ten times; 13 March deleted, 20 March moved to 21 March 10:00.
+  RecurrenceBlob weekly = Counted(Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x0A), 10);
+  weekly.deleted = {Minutes(2024, 3, 13), Minutes(2024, 3, 20)};
+  weekly.modified = {Minutes(2024, 3, 20)};
+  BlobException moved;
+  moved.start = Minutes(2024, 3, 21, 10);
+  moved.end = Minutes(2024, 3, 21, 11);
+  moved.originalStart = Minutes(2024, 3, 20, 9);
+  moved.flags = kOverrideSubject;
+  moved.subject = "Moved";
+  moved.wideSubject = u"Moved";
+  weekly.exceptions = {moved};
+  series.push_back({"Mondays and Wednesdays",
+                    weekly,
+                    2024,
+                    3,
+                    4,
+                    {"2024-03-04 09:00", "2024-03-06 09:00", "2024-03-11 09:00", "2024-03-18 09:00", "2024-03-21 10:00",
+                     "2024-03-25 09:00", "2024-03-27 09:00", "2024-04-01 09:00", "2024-04-03 09:00"}});
+
+  // The 31st of every month: the last day of shorter months.
+  series.push_back(
+      {"monthly on the 31st",
+       Counted(Pattern(kFrequencyMonthly, kPatternMonth, 1, 31), 5),
+       2024,
+       1,
+       31,
+       {"2024-01-31 09:00", "2024-02-29 09:00", "2024-03-31 09:00", "2024-04-30 09:00", "2024-05-31 09:00"}});
+
+  // The last Friday of every month; the one of March moved to Thursday.
+  RecurrenceBlob nth = Counted(Pattern(kFrequencyMonthly, kPatternMonthNth, 1, 0x20, 5), 4);
+  nth.deleted = nth.modified = {Minutes(2024, 3, 29)};
+  BlobException thursday;
+  thursday.start = Minutes(2024, 3, 28, 9);
+  thursday.end = Minutes(2024, 3, 28, 10);
+  thursday.originalStart = Minutes(2024, 3, 29, 9);
+  nth.exceptions = {thursday};
+  series.push_back({"last Friday",
+                    nth,
+                    2024,
+                    1,
+                    26,
+                    {"2024-01-26 09:00", "2024-02-23 09:00", "2024-03-28 09:00", "2024-04-26 09:00"}});
+
+  // Every 10 March, and every second Sunday of March.
+  RecurrenceBlob yearly = Counted(Pattern(kFrequencyYearly, kPatternMonth, 12, 10), 3);
+  yearly.firstDateTime = 59 * 1440;
+  series.push_back(
+      {"every 10 March", yearly, 2024, 3, 10, {"2024-03-10 09:00", "2025-03-10 09:00", "2026-03-10 09:00"}});
+  RecurrenceBlob yearlyNth = Counted(Pattern(kFrequencyYearly, kPatternMonthNth, 12, 0x01, 2), 3);
+  yearlyNth.firstDateTime = 59 * 1440;
+  series.push_back(
+      {"second Sunday of March", yearlyNth, 2024, 3, 10, {"2024-03-10 09:00", "2025-03-09 09:00", "2026-03-08 09:00"}});
+
+  // The last day of every month until the end of April; February's deleted.
+  RecurrenceBlob monthEnd = Pattern(kFrequencyMonthly, kPatternMonthEnd, 1, 31);
+  monthEnd.endType = kEndAfterDate;
+  monthEnd.endDate = Minutes(2024, 4, 30);
+  monthEnd.deleted = {Minutes(2024, 2, 29)};
+  series.push_back({"month end", monthEnd, 2024, 1, 31, {"2024-01-31 09:00", "2024-03-31 09:00", "2024-04-30 09:00"}});
+  return series;
+}
+
+TEST_F(AppointmentTest, RecurringSeriesExpandToThePSTsOccurrencesInTwoZones) {
+  for (const char* zoneId : {"Europe/Berlin", "America/New_York"}) {
+    ScopedDefaultZone zone(zoneId);
+    const std::unique_ptr<icu::TimeZone> icuZone(icu::TimeZone::createTimeZone(zoneId));
+    for (Series& s : SeriesAcrossDaylightSaving()) {
+      s.blob.startDate = Minutes(s.year, s.month, s.day);
+      const time_t start = converters_testing::FromWallClock(s.year, s.month, s.day, 9, 0, *icuZone);
+      auto m = NewAppointment(L"Series");
+      m->write_prop(startWhole_, int64_t{start});
+      m->write_prop(endWhole_, int64_t{start + 3600});
+      m->write_prop(recur_, s.blob.Bytes());
+      const std::string text = Convert(m);
+
+      const auto calendar = converters_testing::ParseCalendar(text);
+      std::vector<std::string> found;
+      for (const auto& occurrence : converters_testing::ExpandOccurrences(calendar.get())) {
+        found.push_back(converters_testing::WallClock(occurrence.start, *icuZone));
+        EXPECT_EQ(occurrence.end - occurrence.start, 3600) << zoneId << " " << s.name;
+      }
+      std::sort(found.begin(), found.end());
+      EXPECT_EQ(found, s.occurrences) << zoneId << " " << s.name << "\n" << text;
+    }
+  }
+}
+
+TEST_F(AppointmentTest, MovedOccurrencesAreEventsOfTheirOwn) {
+  ScopedDefaultZone berlin("Europe/Berlin");
+  RecurrenceBlob blob = Counted(Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x02), 5);
+  blob.startDate = Minutes(2024, 3, 4);
+  blob.deleted = blob.modified = {Minutes(2024, 3, 11), Minutes(2024, 3, 18)};
+  BlobException a;
+  a.start = Minutes(2024, 3, 12, 9);
+  a.end = Minutes(2024, 3, 12, 10);
+  BlobException b = a;
+  b.start = Minutes(2024, 3, 19, 9);
+  b.end = Minutes(2024, 3, 19, 10);
+  blob.exceptions = {a, b};
+  auto m = NewAppointment(L"Weekly");
+  m->write_prop(startWhole_, int64_t{1709539200});  // 2024-03-04 09:00 in Berlin
+  m->write_prop(endWhole_, int64_t{1709539200 + 3600});
+  m->write_prop(recur_, blob.Bytes());
+  m->write_prop(reminderSet_, true);
+  m->write_prop(reminderDelta_, int32_t{10});
+  const uint32_t nid = m->get_id();
+  const std::string text = Convert(m);
+
+  size_t events = 0;
+  for (size_t at = text.find("BEGIN:VEVENT"); at != std::string::npos; at = text.find("BEGIN:VEVENT", at + 1)) ++events;
+  EXPECT_EQ(events, 3u);
+  EXPECT_EQ(text.find("\r\nRRULE:FREQ=WEEKLY"), text.rfind("\r\nRRULE:FREQ=WEEKLY"));
+  EXPECT_LT(text.find("\r\nRRULE:FREQ=WEEKLY"), text.find("END:VEVENT"));
+  // Each event and each alarm takes the next UID seed.
+  for (uint32_t seed : {nid, nid + 1, nid + 2, nid + 3, nid + 4, nid + 5}) {
+    EXPECT_NE(text.find(Utilities::GetUUID(seed)), std::string::npos) << seed - nid;
+  }
+  EXPECT_NE(text.find("\r\nDTSTART;TZID=\"Europe/Berlin\":20240312T090000\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\nDTSTART;TZID=\"Europe/Berlin\":20240319T090000\r\n"), std::string::npos);
+}
+
+TEST_F(AppointmentTest, AllDaySeriesUseDatesThroughout) {
+  ScopedDefaultZone berlin("Europe/Berlin");
+  RecurrenceBlob blob = Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x40);  // Saturdays
+  blob.startTimeOffset = 0;
+  blob.endTimeOffset = 1440;
+  blob.startDate = Minutes(2024, 3, 23);
+  blob.endType = kEndAfterDate;
+  blob.endDate = Minutes(2024, 4, 13);
+  blob.deleted = blob.modified = {Minutes(2024, 3, 30)};
+  BlobException sunday;
+  sunday.start = Minutes(2024, 3, 31);
+  sunday.end = Minutes(2024, 4, 1);
+  blob.exceptions = {sunday};
+  auto m = NewAppointment(L"Weekend");
+  m->write_prop(startWhole_, int64_t{1711148400});  // 2024-03-23 00:00 in Berlin
+  m->write_prop(endWhole_, int64_t{1711148400 + 86400});
+  m->write_prop(subType_, true);
+  m->write_prop(recur_, blob.Bytes());
+  const std::string text = Convert(m);
+  EXPECT_EQ(text.find("TZID"), std::string::npos) << text;
+  EXPECT_NE(text.find(";UNTIL=20240413;"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nEXDATE;VALUE=DATE:20240330\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nDTSTART;VALUE=DATE:20240331\r\nDTEND;VALUE=DATE:20240401\r\n"), std::string::npos);
+
+  const auto calendar = converters_testing::ParseCalendar(text);
+  std::vector<std::string> days;
+  const std::unique_ptr<icu::TimeZone> utc(icu::TimeZone::createTimeZone("UTC"));
+  for (const auto& occurrence : converters_testing::ExpandOccurrences(calendar.get())) {
+    days.push_back(converters_testing::WallClock(occurrence.start, *utc).substr(0, 10));
+  }
+  std::sort(days.begin(), days.end());
+  EXPECT_EQ(days, (std::vector<std::string>{"2024-03-23", "2024-03-31", "2024-04-06", "2024-04-13"}));
+}
+
+TEST_F(AppointmentTest, MIMETextGoesToItsStreamWhenTheEventHasADescription) {
+  ScopedDefaultZone utc("UTC");
+  const uint32_t bareId = items_.Reopened(NewAppointment(L"Nothing to say"))->get_id();
+  auto described = NewAppointment(L"Planning");
+  described->write_prop(kTagBody, std::wstring(L"Agenda"));
+  RecurrenceBlob blob = Counted(Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x02), 3);
+  blob.deleted = blob.modified = {Minutes(2024, 3, 11)};
+  BlobException moved;
+  moved.start = Minutes(2024, 3, 12, 9);
+  moved.end = Minutes(2024, 3, 12, 10);
+  blob.exceptions = {moved};
+  described->write_prop(startWhole_, int64_t{1709542800});
+  described->write_prop(recur_, blob.Bytes());
+  const auto m = items_.Reopened(described);
+
+  PSTAppointmentToICSConverter converter(true, true, 1252);
+  converter.ResolveNamedProperties(items_.File());
+  std::ostringstream ics;
+  std::ostringstream mime;
+  const std::wstring prefix = L"Fwd: ";
+  EXPECT_EQ(converter.Convert(ics, &mime, m, &prefix, nullptr, {}, {}), kICSConversionWithMIMEText);
+  // One mbox entry, for the series' event only.
+  const std::string text = mime.str();
+  EXPECT_EQ(text.rfind("From - ", 0), 0u) << text;
+  EXPECT_NE(text.find("Subject: Fwd: Planning\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Agenda"), std::string::npos);
+  EXPECT_EQ(text.find("From - ", 1), std::string::npos);
+
+  std::ostringstream none;
+  std::ostringstream noMime;
+  EXPECT_EQ(converter.Convert(none, &noMime, pstcore::MakeMessageObject(items_.Db()->lookup_node(bareId), {}), nullptr,
+                              nullptr, {}, {}),
+            0);
+  EXPECT_EQ(noMime.str(), "");
+}
+
+TEST_F(AppointmentTest, UnreadableRecurrenceGivesASingleEventAndALogLine) {
+  ScopedDefaultZone utc("UTC");
+  std::vector<uint8_t> blob = Counted(Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x02), 5).Bytes();
+  blob.resize(30);
+  auto m = NewAppointment(L"Broken");
+  m->write_prop(startWhole_, int64_t{kCreated});
+  m->write_prop(recur_, blob);
+  DiagnosticCapture diagnostics;
+  const std::string text = Convert(m);
+  EXPECT_EQ(text.find("RRULE"), std::string::npos);
+  EXPECT_EQ(diagnostics.Count("ERROR: BuildRRule - Recurrence not written"), 1);
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon

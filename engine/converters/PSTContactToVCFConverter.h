@@ -1,0 +1,111 @@
+// One contact of a PST file (a message of class "IPM.Contact") as a vCard 3.0 card: identity,
+// names, addresses with their labels, organisation, dates, telephone numbers, web pages, e-mail
+// addresses, categories, the contact fields vCard has no line for (VCardExtraFields.cpp), the
+// note and the photo, in that order.
+//
+// Every line begins with CR LF, so the card starts "BEGIN:VCARD\r\nVERSION:3.0" and ends
+// "\r\nEND:VCARD\r\n". Values are UTF-8, text values escaped, and every line is folded within 75
+// octets on character boundaries; each line built from a string names its character set. A
+// converter serves one call: built, resolved against the file, used for one contact and dropped.
+#pragma once
+
+#include <array>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "Common/CommonLib/TextEncodingInfo.h"
+#include "engine/converters/ContentLines.h"
+#include "pst/messaging/message.h"
+#include "pst/messaging/pst.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+// How the contact fields without a vCard line are shown.
+enum VCardExtraFieldMode : uint32_t {
+  kExtraFieldsInNote = 0,       // every field an entry of the note
+  kExtraFieldsAsItems = 1,      // labelled ITEM groups where a field has one, else the note
+  kExtraFieldsAsXLines = 2,     // X- lines for nine fields, else the note
+  kExtraFieldsAsMoreXLines = 3  // X- lines for twenty-one fields, else the note
+};
+
+// The rows of ContactNamedPropertyTable: the properties whose tags are resolved per file.
+enum ContactNamedProperty : size_t {
+  kContactPostalAddressId,
+  kContactHomeAddress,
+  kContactWorkAddress,
+  kContactOtherAddress,
+  kContactWorkAddressCity,
+  kContactWorkAddressCountry,
+  kContactWorkAddressStreet,
+  kContactWorkAddressPostalCode,
+  kContactWorkAddressState,
+  kContactWorkAddressPostOfficeBox,
+  kContactEmail1OriginalDisplayName,
+  kContactEmail2OriginalDisplayName,
+  kContactEmail3OriginalDisplayName,
+  kContactEmail1AddressType,
+  kContactEmail1EmailAddress,
+  kContactEmail2AddressType,
+  kContactEmail2EmailAddress,
+  kContactEmail3AddressType,
+  kContactEmail3EmailAddress,
+  kContactKeywords,
+  kContactBilling,
+  kContactNamedPropertyCount
+};
+
+class PSTContactToVCFConverter {
+ public:
+  // `mode` is a VCardExtraFieldMode (values above 3 count as 0); `storeCodePage` is the code page
+  // of an ANSI file's 8-bit strings. Whether the file is a Unicode one needs no telling: a body
+  // stored as PT_UNICODE is UTF-16LE in any file.
+  PSTContactToVCFConverter(uint32_t mode, uint32_t storeCodePage, bool unicodeStore);
+  virtual ~PSTContactToVCFConverter() = default;
+  PSTContactToVCFConverter(const PSTContactToVCFConverter&) = delete;
+  PSTContactToVCFConverter& operator=(const PSTContactToVCFConverter&) = delete;
+
+  // Resolves the 21 named properties; one the file does not map (or any error resolving it) gets
+  // tag 0 and counts as absent. Called once, before Convert.
+  void ResolveNamedProperties(const boost::shared_ptr<pstcore::pst>& file);
+
+  // Writes the card and returns 0. The two handles are not read. Errors of the PST layer (a damaged
+  // node, a date stored as an application time) pass to the caller, with the lines written so far
+  // left in the stream.
+  virtual int Convert(std::ostream& out, const boost::shared_ptr<pstcore::message>& message,
+                      const boost::shared_ptr<void>& handle1, const boost::shared_ptr<void>& handle2);
+  // The PHOTO line of the first attachment flagged as the contact's photo.
+  virtual void WritePhoto(ContentLineWriter& lines, pstcore::message& message);
+  // The attachment's data in base64; nothing when it has none.
+  virtual void WriteAttachmentBase64(ContentLineWriter& lines, pstcore::property_bag& attachment);
+  // A step for derived converters between the note and the photo; writes nothing here.
+  virtual void WriteExtraProperties(ContentLineWriter& lines, pstcore::message& message);
+  // The NOTE line: the additional note, then the body, as quoted-printable UTF-8.
+  virtual void WriteNote(ContentLineWriter& lines, pstcore::message& message, std::string& additionalNote,
+                         const char* charsetName,
+                         const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& utf8);
+
+  // The resolved tag of a row; 0 when unresolved.
+  pstcore::prop_tag Tag(ContactNamedProperty row) const { return tags_[row]; }
+
+ private:
+  // The contact fields without a vCard line, shown as the mode says (VCardExtraFields.cpp).
+  void WriteExtraContactFields(ContentLineWriter& lines, pstcore::property_bag& bag);
+  // Adds an entry to the additional note.
+  void AddNoteEntry(const std::string& label, const std::string& value);
+  // Writes an ITEM group: the value line (the UTF-8 value escaped) and its label line, under the
+  // next group number.
+  void WriteItem(ContentLineWriter& lines, const std::string& valueLine, const std::string& value,
+                 const std::string& label);
+
+  uint32_t mode_;
+  std::array<pstcore::prop_tag, kContactNamedPropertyCount> tags_{};
+  uint32_t storeCodePage_;
+  // State of one Convert call.
+  std::string charset_;
+  std::string additionalNote_;
+  int itemCounter_ = 1;
+};
+
+}  // namespace ZentrelMIMEEngineCommon

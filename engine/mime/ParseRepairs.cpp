@@ -1,0 +1,302 @@
+#include "engine/mime/ParseRepairs.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/mime/EncodedWords.h"
+#include "engine/mime/HeaderText.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace {
+
+// A message that still has lines GMime passes over after this many rounds of mending is taken as
+// GMime then reads it.
+constexpr int kMaxRepairRounds = 8;
+
+// What GMime reported while parsing one text.
+struct ParseIssues {
+  // Where the lines begin that GMime met in a header block and passed over as not a header.
+  std::vector<int64_t> notHeaderLines;
+  // A Content-Type GMime could not read (and made application/octet-stream).
+  bool invalidContentType = false;
+};
+
+// The issues of the parse running on this thread. GMime keeps a pointer to the parser options in
+// every header it reads, so the options outlive every message: one copy for the process, whose
+// warning callback writes to the parse of its thread.
+thread_local ParseIssues* tIssues = nullptr;
+
+void NoteIssue(gint64 offset, GMimeParserWarning code, const gchar*, gpointer) {
+  if (tIssues == nullptr) return;
+  if (code == GMIME_CRIT_INVALID_HEADER_NAME && offset >= 0) {
+    tIssues->notHeaderLines.push_back(offset);
+  } else if (code == GMIME_WARN_INVALID_CONTENT_TYPE) {
+    tIssues->invalidContentType = true;
+  }
+}
+
+GMimeParserOptions* ReportingParserOptions() {
+  static GMimeParserOptions* const options = [] {
+    GMimeParserOptions* copy = g_mime_parser_options_clone(g_mime_parser_options_get_default());
+    g_mime_parser_options_set_warning_callback(copy, NoteIssue, nullptr);
+    return copy;
+  }();
+  return options;
+}
+
+GObjectHandle<GMimeMessage> ParseOnce(GMimeStream* stream, ParseIssues& issues) {
+  GMimeParserOptions* options = ReportingParserOptions();
+  tIssues = &issues;
+  GObjectHandle<GMimeParser> parser = AdoptGObject(g_mime_parser_new_with_stream(stream));
+  GObjectHandle<GMimeMessage> message = AdoptGObject(g_mime_parser_construct_message(parser.get(), options));
+  tIssues = nullptr;
+  return message;
+}
+
+GObjectHandle<GMimeMessage> ParseText(const std::string& text, ParseIssues& issues) {
+  GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  return ParseOnce(stream.get(), issues);
+}
+
+std::string ReadRest(GMimeStream* stream) {
+  std::string text;
+  char block[16384];
+  for (ssize_t got; (got = g_mime_stream_read(stream, block, sizeof block)) > 0;) text.append(block, got);
+  return text;
+}
+
+bool IsEnvelopeLine(const std::string& text, size_t at) { return at == 0 && text.compare(0, 5, "From ") == 0; }
+
+// The line end of the line before `at` ("\r\n" or "\n"), or of the first line when `at` is 0.
+const char* LineEndBefore(const std::string& text, size_t at) {
+  if (at == 0) {
+    const size_t lf = text.find('\n');
+    return lf != std::string::npos && lf > 0 && text[lf - 1] == '\r' ? "\r\n" : "\n";
+  }
+  return at >= 2 && text[at - 2] == '\r' ? "\r\n" : "\n";
+}
+
+bool IsEmptyLine(const std::string& text, size_t at) {
+  return at < text.size() && (text[at] == '\n' || text.compare(at, 2, "\r\n") == 0);
+}
+
+// Where the header block that holds the line at `at` ends: at its first empty line or boundary
+// line ("--") after `at`, or at the end of the text.
+size_t HeaderBlockEnd(const std::string& text, size_t at) {
+  for (size_t line = at;;) {
+    const size_t lf = text.find('\n', line);
+    if (lf == std::string::npos) return text.size();
+    line = lf + 1;
+    if (line >= text.size() || IsEmptyLine(text, line) || text.compare(line, 2, "--") == 0) return line;
+  }
+}
+
+// Whether the line at `at` is a header of a name mail carries in its header block: the standard
+// ones of RFC 5322 and MIME and the common extension families. Lines that merely look like a
+// header ("Note: call me") are not.
+bool IsWellKnownHeaderLine(const std::string& text, size_t at) {
+  static const char* const kNames[] = {
+      "from",     "to",        "cc",          "bcc",        "subject",    "date",         "message-id",
+      "reply-to", "sender",    "in-reply-to", "references", "received",   "return-path",  "mime-version",
+      "comments", "keywords",  "importance",  "priority",   "user-agent", "organization", "delivered-to",
+      "precedence", "errors-to", "thread-topic", "thread-index", "dkim-signature", "authentication-results",
+      "disposition-notification-to"};
+  static const char* const kFamilies[] = {"content-", "x-", "list-", "resent-", "arc-"};
+  const size_t colon = text.find(':', at);
+  const size_t lf = text.find('\n', at);
+  if (colon == std::string::npos || colon > lf || colon == at) return false;
+  std::string name = text.substr(at, colon - at);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+  for (const char c : name) {
+    if (c <= ' ' || c >= 0x7F) return false;
+  }
+  for (const char* known : kNames) {
+    if (boost::algorithm::iequals(name, known)) return true;
+  }
+  for (const char* family : kFamilies) {
+    if (boost::algorithm::istarts_with(name, family)) return true;
+  }
+  return false;
+}
+
+// Whether a well-known header line stands between `from` and `to`, other than the reported lines.
+bool WellKnownHeaderBetween(const std::string& text, size_t from, size_t to, const std::vector<size_t>& reported) {
+  for (size_t line = from; line < to;) {
+    if (!std::binary_search(reported.begin(), reported.end(), line) && IsWellKnownHeaderLine(text, line)) {
+      return true;
+    }
+    const size_t lf = text.find('\n', line);
+    if (lf == std::string::npos) break;
+    line = lf + 1;
+  }
+  return false;
+}
+
+// Whether the line before the one at `at` is a line of the same header block: there is one, and it
+// is neither empty nor a boundary line.
+bool HeaderLineBefore(const std::string& text, size_t at) {
+  if (at == 0) return false;
+  size_t start = at - 1;
+  while (start > 0 && text[start - 1] != '\n') --start;
+  return !IsEmptyLine(text, start) && text.compare(start, 2, "--") != 0;
+}
+
+// Mends each header block in which GMime passed over lines, by the first of them (`lines` are
+// where they begin):
+// - When a well-known header still follows in the block, the line is a stray one inside the block
+//   (a folded line that lost its leading white space, typically an address of a long list): it and
+//   the passed-over lines after it are made continuation lines of the header before them, so that
+//   nothing of them is lost. A stray first line of a block has no header to continue and is passed
+//   over, as GMime does; a byte order mark before the first header is dropped.
+// - Otherwise the line is the first line of the content: an empty line is put before it.
+// False, leaving `out` alone, when nothing is mended.
+bool MendHeaderBlocks(const std::string& text, std::vector<int64_t> lines, std::string& out) {
+  std::vector<size_t> reported;
+  for (const int64_t offset : lines) {
+    const auto at = static_cast<size_t>(offset);
+    if (at < text.size() && (at == 0 || text[at - 1] == '\n')) reported.push_back(at);
+  }
+  std::sort(reported.begin(), reported.end());
+  reported.erase(std::unique(reported.begin(), reported.end()), reported.end());
+
+  // The edits, in text order: at an offset, bytes removed and a text put in their place.
+  struct Edit {
+    size_t at;
+    size_t removed;
+    const char* inserted;
+  };
+  std::vector<Edit> edits;
+  for (size_t i = 0; i < reported.size();) {
+    const size_t end = HeaderBlockEnd(text, reported[i]);
+    size_t next = i;
+    while (next < reported.size() && reported[next] < end) ++next;
+    const std::vector<size_t> block(reported.begin() + static_cast<std::ptrdiff_t>(i),
+                                    reported.begin() + static_cast<std::ptrdiff_t>(next));
+    i = next;
+    for (size_t k = 0; k < block.size(); ++k) {
+      const size_t at = block[k];
+      if (IsEnvelopeLine(text, at)) continue;
+      if (!WellKnownHeaderBetween(text, at, end, block)) {
+        edits.push_back({at, 0, LineEndBefore(text, at)});
+        break;
+      }
+      if (!HeaderLineBefore(text, at)) {
+        // GMime passes over a stray first line of a part's header block, but builds no message
+        // at all for one that begins the text: that line is dropped.
+        if (at == 0) edits.push_back({0, std::min(text.find('\n'), text.size() - 1) + 1, ""});
+        continue;
+      }
+      for (size_t stray = k; stray < block.size(); ++stray) edits.push_back({block[stray], 0, " "});
+      break;
+    }
+  }
+  if (edits.empty()) return false;
+  std::string mended;
+  mended.reserve(text.size() + edits.size() * 2);
+  size_t copied = 0;
+  for (const Edit& edit : edits) {
+    mended.append(text, copied, edit.at - copied);
+    mended += edit.inserted;
+    copied = edit.at + edit.removed;
+  }
+  mended.append(text, copied, std::string::npos);
+  out = std::move(mended);
+  return true;
+}
+
+// The Content-Type of the object as the message holds it, unfolded; empty without one.
+std::string RawContentType(GMimeObject* object) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  GMimeHeader* header = list == nullptr ? nullptr : g_mime_header_list_get_header(list, "Content-Type");
+  const char* raw = header == nullptr ? nullptr : g_mime_header_get_raw_value(header);
+  return raw == nullptr ? std::string() : UnfoldHeaderText(raw);
+}
+
+// "text/plain" with the parameters of a Content-Type "text" (or "text/") without a subtype;
+// empty for any other value.
+std::string PlainTextTypeFor(const std::string& contentType) {
+  const size_t semicolon = contentType.find(';');
+  std::string_view media = std::string_view(contentType).substr(0, semicolon);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  if (!boost::algorithm::iequals(media, "text") && !boost::algorithm::iequals(media, "text/")) return {};
+  return "text/plain" + (semicolon == std::string::npos ? std::string() : contentType.substr(semicolon));
+}
+
+// Gives every part typed "text" without a subtype the type text/plain with its parameters. The
+// header blocks of the messages are kept as they came first.
+void TypeTextWithoutSubtypeAsPlain(GMimeMessage* message) {
+  std::vector<GMimeMessage*> messages;
+  std::vector<std::pair<GMimeObject*, std::string>> mends;
+  std::vector<GMimeObject*> pending{GMIME_OBJECT(message)};
+  while (!pending.empty()) {
+    GMimeObject* object = pending.back();
+    pending.pop_back();
+    if (GMIME_IS_MESSAGE(object)) {
+      messages.push_back(GMIME_MESSAGE(object));
+      if (GMimeObject* top = g_mime_message_get_mime_part(GMIME_MESSAGE(object))) pending.push_back(top);
+      continue;
+    }
+    if (std::string type = PlainTextTypeFor(RawContentType(object)); !type.empty()) {
+      mends.emplace_back(object, std::move(type));
+    }
+    if (GMIME_IS_MULTIPART(object)) {
+      const int count = g_mime_multipart_get_count(GMIME_MULTIPART(object));
+      for (int index = count - 1; index >= 0; --index) {
+        pending.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(object), index));
+      }
+    } else if (GMIME_IS_MESSAGE_PART(object)) {
+      if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) {
+        pending.push_back(GMIME_OBJECT(inner));
+      }
+    }
+  }
+  if (mends.empty()) return;
+  for (GMimeMessage* each : messages) KeepHeaderBlockText(each);
+  for (const auto& [object, type] : mends) {
+    GObjectHandle<GMimeContentType> parsed =
+        AdoptGObject(g_mime_content_type_parse(ReportingParserOptions(), type.c_str()));
+    if (parsed) g_mime_object_set_content_type(object, parsed.get());
+  }
+}
+
+}  // namespace
+
+GObjectHandle<GMimeMessage> ParseMessageStream(GMimeStream* stream) {
+  // A UTF-8 byte order mark before the first header would make it a header of another name.
+  gint64 start = g_mime_stream_tell(stream);
+  char mark[3] = {};
+  if (g_mime_stream_read(stream, mark, sizeof mark) == 3 && std::memcmp(mark, "\xEF\xBB\xBF", 3) == 0) {
+    start += 3;
+  }
+  g_mime_stream_seek(stream, start, GMIME_STREAM_SEEK_SET);
+  ParseIssues issues;
+  GObjectHandle<GMimeMessage> message = ParseOnce(stream, issues);
+  if (!message || !issues.notHeaderLines.empty()) {
+    // The text is read again, mended and parsed from memory: only messages GMime stumbled over pay.
+    g_mime_stream_seek(stream, start, GMIME_STREAM_SEEK_SET);
+    std::string text = ReadRest(stream);
+    for (int64_t& offset : issues.notHeaderLines) offset -= start;
+    for (int round = 0; round < kMaxRepairRounds && (!message || !issues.notHeaderLines.empty()); ++round) {
+      std::string mended;
+      if (!MendHeaderBlocks(text, std::move(issues.notHeaderLines), mended)) break;
+      text = std::move(mended);
+      issues = ParseIssues();
+      message = ParseText(text, issues);
+    }
+    if (!message && text.find_first_not_of("\r\n") != std::string::npos) {
+      // Nothing GMime takes for a header: the whole text is the content of a message without any.
+      text.insert(0, LineEndBefore(text, 0));
+      issues = ParseIssues();
+      message = ParseText(text, issues);
+    }
+  }
+  if (message && issues.invalidContentType) TypeTextWithoutSubtypeAsPlain(message.get());
+  return message;
+}
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,35 @@
+// GMime's message parser on mail as it is found, with the places where the parser loses data mended
+// around it:
+// - A header block that runs straight into its content (no empty line between): GMime passes over
+//   each line that is not a header and reads on for headers, so a message loses its first body
+//   line, and a part whose headers are followed directly by its content loses all of it. The first
+//   line that is not a header ends the header block and belongs to the content: an empty line is
+//   put before it and the text parsed again.
+//   Except where a well-known header (From, Subject, Content-..., X-..., ...) still follows in the
+//   block: the line is then a stray one inside the header block, most often a folded line that
+//   lost its leading white space (the next address of a long To list), and it becomes a
+//   continuation of the header before it instead of being lost. A stray first line of a part's
+//   header block is passed over, as GMime does; one that begins the text is dropped (GMime would
+//   build no message), except a line "From " (an mbox envelope line), which GMime passes over.
+// - A UTF-8 byte order mark before the first header: it is passed over.
+// - A message without a header block at all: GMime builds none. It is read as a message without
+//   headers whose content is the whole text.
+// - "text" without a subtype (RFC 2045 reads it as text/plain): GMime makes it
+//   application/octet-stream and drops its parameters. Such a part gets the type text/plain with
+//   the parameters it was given; the header blocks of the messages are kept as they came first
+//   (KeepHeaderBlockText).
+// Messages GMime reads without any of these issues are parsed once, as before.
+#pragma once
+
+#include <gmime/gmime.h>
+
+#include "engine/mime/GMimeHandle.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+// The message GMime builds from the stream (from its current position to its end) with a copy of
+// the default parser options, mended as above; a message whenever the text holds more than line
+// ends.
+GObjectHandle<GMimeMessage> ParseMessageStream(GMimeStream* stream);
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,241 @@
+#include "engine/thunderbird/TBAssetStore.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/lock_types.hpp>
+
+#include "Common/CommonLib/ICancelable.h"
+#include "Common/CommonLib/ILogger.h"
+#include "Common/CommonLib/IProgressPresenter.h"
+#include "Common/CommonLib/SQLiteHelpers.h"
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/Utilities.h"
+#include "Common/CommonLib/ZTFileData.h"
+#include "engine/framework/IAssetIterator.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace {
+
+using ZentrelStringUtilities::UTF8ToWString;
+using StateLockGuard = boost::unique_lock<boost::recursive_timed_mutex>;
+
+constexpr char kCreateFolders[] =
+    "CREATE TABLE IF NOT EXISTS `TBStore.MorkFoldersV1` (`ROWID`\tINTEGER PRIMARY KEY AUTOINCREMENT UNIQUE,"
+    "`FOLDERUID`\tTEXT UNIQUE);";
+constexpr char kCreateFolderUIDUpdates[] =
+    "CREATE TABLE IF NOT EXISTS `TBStore.MorkFoldersV1UIDUpdated` (`ROWID`\tINTEGER UNIQUE,`FOLDERUID`\tTEXT);";
+constexpr char kCreateTimeStamps[] =
+    "CREATE TABLE IF NOT EXISTS `TBStore.MorkFoldersTimeStampV1` (`ROWID`\tINTEGER PRIMARY KEY AUTOINCREMENT "
+    "UNIQUE,`FOLDERUID`\tTEXT UNIQUE,`LASTMODIFIEDTIME` INTEGER);";
+constexpr char kCreateAssets[] =
+    "CREATE TABLE IF NOT EXISTS `TBStore.MorkAssetsV1` (`ROWID`\tINTEGER PRIMARY KEY AUTOINCREMENT UNIQUE,"
+    "`FOLDERID`\tINTEGER,`MSGKEY`\tINTEGER,`OFFSET`\tINTEGER,`ACTUALSIZE`\tINTEGER,`DISKSIZE`\tINTEGER,"
+    "`MSGID`\tTEXT,`TIME` INTEGER,`DISPLAYDETAIL` TEXT,`MORKASSETUID` TEXT,`FLAGS` INTEGER,`STORETOKEN` TEXT,"
+    "`QUERYSTATUS` INTEGER, UNIQUE(`FOLDERID`, `MORKASSETUID`));";
+
+int64_t CountTables(sqlite3* db, const char* name) {
+  int64_t count = 0;
+  const std::string sql = std::string("select count(*) from sqlite_master where type='table' and name='") + name + "'";
+  sqlite3_exec(db, sql.c_str(), ExecCallbackInt64, &count, nullptr);
+  return count;
+}
+
+// Re-keys the rows of `table` from each folder's summary path to its UID.
+void RekeyBySummaryPath(sqlite3* db, const char* update, const boost::shared_ptr<IAssetFolder>& root) {
+  const boost::shared_ptr<sqlite3_stmt> statement = PrepareStatement(db, update);
+  if (!statement) return;
+  std::list<boost::shared_ptr<IAssetFolder>> folders;
+  TBAssetStore::CollectFolders(root, folders, nullptr);
+  for (const boost::shared_ptr<IAssetFolder>& folder : folders) {
+    const auto tb = boost::dynamic_pointer_cast<TBMorkFolder>(folder);
+    if (!tb) continue;
+    sqlite3_reset(statement.get());
+    if (BindValues(statement, 1, tb->GetUID(), tb->SummaryPath()) != SQLITE_OK) continue;
+    sqlite3_step(statement.get());
+  }
+}
+
+}  // namespace
+
+boost::shared_ptr<ZTFileData> OpenFileDataStream(const std::string& path, int& mode) {
+  return boost::make_shared<ZTFileData>(path, mode);
+}
+
+TBAssetStore::TBAssetStore(const std::string& path, const std::wstring& displayName, const std::string& stateDbPath,
+                           bool isPostbox, bool allowFolderScan)
+    : AssetStoreBase(path, displayName.empty() ? L"Mozilla Email Database" : displayName,
+                     isPostbox ? kStorePostbox : kStoreThunderbird, stateDbPath),
+      allowFolderScan_(allowFolderScan) {
+  if (sqlite3* db = GetStateDatabase()) {
+    for (const char* sql : {kCreateFolders, kCreateFolderUIDUpdates, kCreateTimeStamps, kCreateAssets}) {
+      sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    }
+  }
+}
+
+TBAssetStore::~TBAssetStore() = default;
+
+bool TBAssetStore::SupportsFolderType(int32_t) const { return false; }
+
+OperationResultCode TBAssetStore::Open(const std::set<std::string>& options,
+                                       const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool createIfMissing,
+                                       int32_t reservedFlag, const boost::shared_ptr<void>& handle1,
+                                       const boost::shared_ptr<void>& handle2) {
+  StateLockGuard guard(StateLock());
+  if (IsOpen()) return kOperationSucceeded;
+  struct Forget {
+    TBAssetStore& store;
+    ~Forget() { store.ForgetOpenCancelable(); }
+  } forget{*this};
+
+  OperationResultCode result =
+      AssetStoreBase::Open(options, presenter, cancelable, logger, createIfMissing, reservedFlag, handle1, handle2);
+  if (result != kOperationSucceeded) return result;
+  if (presenter) presenter->PostFilePath(UTF8ToWString(GetSourcePath()));
+  result = PrepareFolders(options, presenter, cancelable, logger);
+  if (result >= kOperationFailed && logger) {
+    logger->Log(
+        L"Error occurred while loading data from Thunderbird/Postbox database. Following folder path is not "
+        L"a valid Thunderbird/Postbox Profile folder: " +
+            UTF8ToWString(GetSourcePath()),
+        true, true);
+  }
+  if (!(cancelable && cancelable->IsCancelled()) && !StopRequested()) {
+    SetOpenFlag(result == kOperationSucceeded);
+    if (result == kOperationSucceeded) {
+      UpgradeLegacyFolderTables();
+      NotifyStoreOpened();
+      return kOperationSucceeded;
+    }
+  } else {
+    SetOpenFlag(false);
+    result = kOperationAborted;
+  }
+  SetRootFolder(nullptr);
+  return result;
+}
+
+void TBAssetStore::UpgradeLegacyFolderTables() {
+  sqlite3* db = GetStateDatabase();
+  if (!db) return;
+  const boost::shared_ptr<IAssetFolder> root = GetRootFolder();
+  if (CountTables(db, "TBStore.MorkFolders") >= 1) {
+    sqlite3_exec(db,
+                 "DELETE FROM `TBStore.MorkFoldersV1`; INSERT INTO `TBStore.MorkFoldersV1` SELECT `ROWID`, `PATH` "
+                 "FROM `TBStore.MorkFolders`;",
+                 nullptr, nullptr, nullptr);
+    if (root) RekeyBySummaryPath(db, "UPDATE `TBStore.MorkFoldersV1` SET FOLDERUID=?1 WHERE FOLDERUID=?2", root);
+    ExecRetryOnLocked(db, "DROP TABLE IF EXISTS `TBStore.MorkFolders`;");
+  }
+  if (CountTables(db, "TBStore.MorkFoldersTimeStamp") < 1) return;
+  sqlite3_exec(db,
+               "DELETE FROM `TBStore.MorkFoldersTimeStampV1`; INSERT INTO `TBStore.MorkFoldersTimeStampV1` SELECT "
+               "`ROWID`, `PATH`, `LASTMODIFIEDTIME` FROM `TBStore.MorkFoldersTimeStamp`;",
+               nullptr, nullptr, nullptr);
+  if (root) RekeyBySummaryPath(db, "UPDATE `TBStore.MorkFoldersTimeStampV1` SET FOLDERUID=?1 WHERE FOLDERUID=?2", root);
+  ExecRetryOnLocked(db, "DROP TABLE IF EXISTS `TBStore.MorkFoldersTimeStamp`;");
+}
+
+void TBAssetStore::CollectFolders(const boost::shared_ptr<IAssetFolder>& folder,
+                                  std::list<boost::shared_ptr<IAssetFolder>>& out,
+                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
+  if (!folder) return;
+  // An explicit stack: a deep tree does not deepen the call stack.
+  std::vector<boost::shared_ptr<IAssetFolder>> pending{folder};
+  while (!pending.empty()) {
+    boost::shared_ptr<IAssetFolder> next = std::move(pending.back());
+    pending.pop_back();
+    out.push_back(next);
+    const std::vector<boost::shared_ptr<IAssetFolder>> children = next->GetSubFolders();
+    if (!children.empty() && cancelable && cancelable->IsCancelled()) return;
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+}
+
+void TBAssetStore::UpdateDatabaseSchema() {
+  if (sqlite3* db = GetStateDatabase(); db && CountTables(db, "TBStore.MorkAssets") >= 1) {
+    sqlite3_exec(db,
+                 "INSERT INTO `TBStore.MorkAssetsV1` SELECT NULL, `FOLDERID`, `MSGKEY`, `OFFSET`, `ACTUALSIZE`, "
+                 "`DISKSIZE`, `MSGID`,  `TIME`, `DISPLAYDETAIL`, `MORKASSETUID`, 0, NULL, `PROCESSED` FROM "
+                 "`TBStore.MorkAssets`",
+                 nullptr, nullptr, nullptr);
+    ExecRetryOnLocked(db, "DROP TABLE IF EXISTS `TBStore.MorkAssets`");
+  }
+  AssetStoreBase::UpdateDatabaseSchema();
+}
+
+OperationResultCode TBAssetStore::ClearAssetQuery(const std::string& folderUID) {
+  sqlite3* db = GetStateDatabase();
+  if (!db) return kOperationSucceeded;
+  SQLiteSavepoint savepoint(db, std::to_string(reinterpret_cast<uintptr_t>(this)) + "-TBStore.ClearAssetQuery", true);
+  if (folderUID.empty()) {
+    sqlite3_exec(db, "DELETE FROM `TBStore.MorkAssetsV1`;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "DELETE FROM `TBStore.MorkFoldersV1`;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "DELETE FROM `TBStore.MorkFoldersTimeStampV1`;", nullptr, nullptr, nullptr);
+  } else {
+    int64_t id = -1;
+    if (auto select = PrepareStatement(db, "SELECT ROWID FROM `TBStore.MorkFoldersV1` WHERE FOLDERUID=?1;")) {
+      BindText(select, 1, folderUID);
+      if (sqlite3_step(select.get()) == SQLITE_ROW) id = sqlite3_column_int64(select.get(), 0);
+    }
+    if (id >= 0) {
+      for (const char* sql : {"DELETE FROM `TBStore.MorkAssetsV1` WHERE FOLDERID = ?1;",
+                              "DELETE FROM `TBStore.MorkFoldersV1` WHERE ROWID = ?1;"}) {
+        if (auto statement = PrepareStatement(db, sql)) {
+          BindInt64(statement, 1, id);
+          sqlite3_step(statement.get());
+        }
+      }
+      if (auto statement = PrepareStatement(db, "DELETE FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID=?1")) {
+        BindText(statement, 1, folderUID);
+        sqlite3_step(statement.get());
+      }
+    }
+  }
+  savepoint.Release();
+  return kOperationSucceeded;
+}
+
+OperationResultCode TBAssetStore::MapSourceStoreStatus(const boost::shared_ptr<IAssetStore>& source,
+                                                       const std::function<bool(const AssetInfo&)>& filter) {
+  StateLockGuard guard(StateLock());
+  const boost::shared_ptr<AssetStoreBase> sourceBase = boost::dynamic_pointer_cast<AssetStoreBase>(source);
+  if (!IsOpen() || !sourceBase || !sourceBase->IsOpen()) return kOperationFailed;
+  // The source stays open while it is walked: a Thunderbird source is held by its state lock (a
+  // store importing from itself holds it already); other stores lock their own walks.
+  boost::unique_lock<boost::recursive_timed_mutex> sourceGuard;
+  if (const auto tbSource = boost::dynamic_pointer_cast<TBAssetStore>(source)) {
+    sourceGuard = boost::unique_lock<boost::recursive_timed_mutex>(tbSource->StateLock());
+  }
+  sqlite3* db = GetStateDatabase();
+  if (!db) return kOperationFailed;
+  SQLiteTransactionGuard transaction(db, true);
+  const boost::shared_ptr<IAssetIterator> iterator = source->GetAllAssetIterator();
+  const OperationResultCode begun = iterator ? iterator->Begin() : kOperationFailed;
+  if (begun != kOperationSucceeded) return begun;
+  const boost::shared_ptr<sqlite3_stmt> lookup =
+      PrepareStatement(db, "SELECT ROWID FROM `TBStore.MorkFoldersV1UIDUpdated` WHERE FOLDERUID=?1");
+  const boost::shared_ptr<sqlite3_stmt> insert = PrepareStatement(
+      db, "INSERT INTO `TBStore.MorkAssetsV1` VALUES(NULL, ?1, 0, 0, 1, 1, ?2, 0, NULL, ?3, 0, ?4, ?5);");
+  while (iterator->IsValid()) {
+    const AssetInfo info = iterator->GetCurrentAssetInfo();
+    if ((!filter || filter(info)) && info.assetType == kAssetEmail && lookup && insert) {
+      const std::string token = Utilities::GetUUID();
+      int64_t folderId = 0;
+      if (ResetAndBindText(lookup, info.folderId) == SQLITE_OK && sqlite3_step(lookup.get()) == SQLITE_ROW) {
+        folderId = sqlite3_column_int(lookup.get(), 0);
+      }
+      const bool incomplete = (info.reserved & kAssetFlagIncomplete) != 0 && static_cast<int32_t>(info.reserved) > 0;
+      const int64_t state = incomplete ? kTBStatusPlaceholder : kTBStatusDelivered;
+      sqlite3_reset(insert.get());
+      if (BindValues(insert, 1, folderId, token, info.extra, token, state) == SQLITE_OK) sqlite3_step(insert.get());
+    }
+    iterator->Increment();
+  }
+  transaction.End(true);
+  return kOperationSucceeded;
+}
+
+}  // namespace ZentrelMIMEEngineCommon

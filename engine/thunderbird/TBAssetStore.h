@@ -1,0 +1,148 @@
+// The source store of one Thunderbird or Postbox profile folder. Opening builds a tree of
+// TBMorkFolder objects: one folder per account that "prefs.js" names, and below each account the
+// folders of the profile's folder cache ("folderCache.json", else the Mork file "panacea.dat");
+// a profile without preferences or folder cache (or whose cache cannot be read) is scanned on disk
+// instead, when the store allows it, below the two folders "ImapMail" and "Mail".
+//
+// A profile copied from another place (another machine, a backup) keeps the absolute paths of
+// where it lived in its preferences and folder cache: they are moved into the profile's current
+// folder by the part that names the old profile folder, and failing that by the account folder
+// they lie in, matched by its path relative to the profile.
+//
+// The store's state database holds four tables of its own: the folders (`TBStore.MorkFoldersV1`,
+// FOLDERID by folder UID), the folders' later UIDs (`TBStore.MorkFoldersV1UIDUpdated`), the
+// summaries' time stamps at the last completed synchronisation
+// (`TBStore.MorkFoldersTimeStampV1`), and one row per message and folder
+// (`TBStore.MorkAssetsV1`, see TBMorkFolder.h). Tables of an older schema are migrated.
+//
+// Locking: as AssetStoreBase; PrepareFolders and Open run under the state lock.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <list>
+#include <map>
+#include <string>
+
+#include "engine/framework/AssetStoreBase.h"
+#include "engine/thunderbird/TBMorkFolder.h"
+
+class ZTFileData;
+
+namespace ZentrelMIMEEngineCommon {
+
+class VisitedDirectories;
+
+// A data object on the file at `path` in `mode` (0 read-only, 1 shared lock, 2 exclusive lock);
+// nothing is opened until the first read or write.
+boost::shared_ptr<ZTFileData> OpenFileDataStream(const std::string& path, int& mode);
+
+// One folder of a folder cache.
+struct TBFolderCacheEntry {
+  std::string key;  // the absolute path of the folder's summary, where the profile was
+  std::string folderName;
+  std::string onlineName;  // an IMAP folder's name on the server, in modified UTF-7
+  char hierDelim = 0;
+  uint32_t flags = 0;
+};
+
+class TBAssetStore : public AssetStoreBase {
+ public:
+  // An empty display name becomes L"Mozilla Email Database". Creates the state tables.
+  TBAssetStore(const std::string& path, const std::wstring& displayName, const std::string& stateDbPath, bool isPostbox,
+               bool allowFolderScan);
+  ~TBAssetStore() override;
+
+  // Builds the folder tree (PrepareFolders) and migrates older folder tables. A profile the tree
+  // building refuses is logged with its path; the store then stays closed without a tree.
+  OperationResultCode Open(const std::set<std::string>& options,
+                           const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool createIfMissing,
+                           int32_t reservedFlag, const boost::shared_ptr<void>& handle1,
+                           const boost::shared_ptr<void>& handle2) override;
+  // False for every type: nothing is written into this store.
+  bool SupportsFolderType(int32_t folderType) const override;
+  // kOperationSucceeded, or kOperationFailed when the profile has neither preferences nor folder
+  // cache and scanning is not allowed, or its profile folder cannot be told from its preferences.
+  // Accounts without a usable folder are left out with a log line; a folder cache that cannot be
+  // read is logged and the profile scanned instead.
+  OperationResultCode PrepareFolders(const std::set<std::string>& options,
+                                     const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // Moves the message rows of the oldest table form into `TBStore.MorkAssetsV1`, then records the
+  // schema version.
+  void UpdateDatabaseSchema() override;
+  // Forgets the message rows, folder rows and time stamps of one folder (every folder for an
+  // empty UID), so that the next changes walk delivers everything again. Always kOperationSucceeded.
+  OperationResultCode ClearAssetQuery(const std::string& folderUID) override;
+  // Records the mail items of `source` that `filter` accepts as delivered here (as placeholders
+  // when incomplete), under the FOLDERID their folder UID was given. kOperationFailed when either
+  // store is closed; an item already recorded is left as it is.
+  OperationResultCode MapSourceStoreStatus(const boost::shared_ptr<IAssetStore>& source,
+                                           const std::function<bool(const AssetInfo&)>& filter) override;
+
+  // Moves the folder rows and time stamps of the older table forms (keyed by summary path) to the
+  // folders' UIDs. Run by every successful Open.
+  void UpgradeLegacyFolderTables();
+  // Appends `folder` and everything below it, depth first, a folder before its children.
+  static void CollectFolders(const boost::shared_ptr<IAssetFolder>& folder,
+                             std::list<boost::shared_ptr<IAssetFolder>>& out,
+                             const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
+  // `path` moved from the profile's recorded place into its current folder; unchanged when it does
+  // not begin with the recorded profile folder.
+  std::string RemapProfilePath(const std::string& path) const;
+  // The folder of `summaryPath` below `account` (matched by `accountPath`), made with every missing
+  // folder between them. A path that does not lie below the account path gives the account folder.
+  boost::shared_ptr<TBMorkFolder> CreateFolderChain(const boost::shared_ptr<TBMorkFolder>& account,
+                                                    const std::string& summaryPath, const std::string& accountPath);
+  // Fills `parent` with the mail folders found in `directory` (mbox files, summaries, ".sbd" and
+  // maildir folders), at any depth. True when something was kept.
+  bool ScanMsfFolder(const std::string& directory, const boost::shared_ptr<TBMorkFolder>& parent,
+                     const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable, uint32_t kind);
+
+  // The profile folder as the preferences recorded it; empty before the first tree building.
+  const std::wstring& ProfilePrefix() const { return profilePrefix_; }
+  bool IsPostbox() const { return GetStoreType() == kStorePostbox; }
+
+ private:
+  struct Preferences;
+  using AccountMap = std::map<std::string, boost::shared_ptr<TBMorkFolder>>;
+
+  boost::shared_ptr<TBMorkFolder> MakeFolder(const std::string& mailPath, const std::wstring& name,
+                                             const boost::shared_ptr<TBMorkFolder>& parent, uint32_t kind);
+  OperationResultCode BuildFallbackTree(const boost::shared_ptr<TBMorkFolder>& root,
+                                        const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                        const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
+  bool ScanDirectory(const std::string& directory, const boost::shared_ptr<TBMorkFolder>& parent,
+                     const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable, uint32_t kind,
+                     VisitedDirectories& visited);
+  void DetermineProfilePrefix(const Preferences& preferences);
+  void CreateAccountFolders(const Preferences& preferences, const boost::shared_ptr<TBMorkFolder>& root,
+                            const boost::shared_ptr<ZentrelCommon::ILogger>& logger, AccountMap& accounts);
+  // Reads the folder cache; false (logged) when it cannot be read.
+  bool ReadFolderCache(const std::string& jsonPath, const std::string& morkPath,
+                       std::vector<TBFolderCacheEntry>& entries,
+                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
+  void BuildFolderList(const std::vector<TBFolderCacheEntry>& entries, const AccountMap& accounts, bool sameProfile,
+                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
+  // The cache key as a summary path in the current profile folder; empty when it cannot be read.
+  std::string SummaryPathOf(const TBFolderCacheEntry& entry, bool sameProfile) const;
+  // For a summary path no account leads: the account folder whose path relative to the profile
+  // occurs in it, and the path moved below that folder.
+  bool MatchAccountByRelativePath(const std::string& summaryPath, const AccountMap& accounts,
+                                  boost::shared_ptr<TBMorkFolder>& account, std::string& moved) const;
+
+  const bool allowFolderScan_;
+  std::wstring profilePrefix_;
+  // A folder's summary path to its display name, from the last tree building.
+  std::map<std::string, std::string> folderPathMap_;
+  // Each account folder's directory relative to the profile folder ("Mail/Local Folders"), from the
+  // last tree building.
+  std::map<std::string, boost::shared_ptr<TBMorkFolder>> relativeAccounts_;
+};
+
+}  // namespace ZentrelMIMEEngineCommon

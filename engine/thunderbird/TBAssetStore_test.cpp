@@ -1,0 +1,280 @@
+#include "engine/thunderbird/TBAssetStore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/make_shared.hpp>
+
+#include "Common/CommonLib/SQLiteHelpers.h"
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/RecordingLogger.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/framework/testing/FakeSourceStore.h"
+#include "engine/mime/MBOXAssetStore.h"
+#include "engine/thunderbird/testing/TBProfileBuilder.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+using tb_testing::MakeMessage;
+using tb_testing::TestMessage;
+
+int64_t QueryInt(sqlite3* db, const std::string& sql) {
+  int64_t value = -1;
+  sqlite3_exec(db, sql.c_str(), ExecCallbackInt64, &value, nullptr);
+  return value;
+}
+
+std::string QueryText(sqlite3* db, const std::string& sql) {
+  std::string text;
+  sqlite3_exec(db, sql.c_str(), ExecCallbackString, &text, nullptr);
+  return text;
+}
+
+boost::shared_ptr<TBAssetStore> MakeStore(const std::string& path, bool postbox = false, bool scan = true,
+                                          const std::string& stateDb = "") {
+  return boost::make_shared<TBAssetStore>(path, L"", stateDb, postbox, scan);
+}
+
+OperationResultCode OpenStore(const boost::shared_ptr<TBAssetStore>& store,
+                              const boost::shared_ptr<ZentrelCommon::ILogger>& logger = nullptr) {
+  return store->Open({}, nullptr, nullptr, logger, false, 0, nullptr, nullptr);
+}
+
+TEST(TBAssetStoreTest, IdentityAndStateTables) {
+  TempFolder folder;
+  const auto thunderbird = MakeStore(folder.Path().string());
+  EXPECT_EQ(thunderbird->GetDisplayName(), L"Mozilla Email Database");
+  EXPECT_EQ(thunderbird->GetStoreType(), kStoreThunderbird);
+  EXPECT_EQ(MakeStore(folder.Path().string(), true)->GetStoreType(), kStorePostbox);
+  for (int type = 0; type < 12; ++type) EXPECT_FALSE(thunderbird->SupportsFolderType(type));
+  sqlite3* db = thunderbird->GetStateDatabase();
+  for (const char* table : {"TBStore.MorkFoldersV1", "TBStore.MorkFoldersV1UIDUpdated",
+                            "TBStore.MorkFoldersTimeStampV1", "TBStore.MorkAssetsV1"}) {
+    EXPECT_EQ(QueryInt(db, std::string("select count(*) from sqlite_master where name='") + table + "'"), 1) << table;
+  }
+}
+
+TEST(TBAssetStoreTest, AStateDatabaseFileIsAsPrivateAsAnyStoresOne) {
+  TempFolder folder;
+  const std::string tbPath = folder.File("tb.db");
+  const std::string basePath = folder.File("base.db");
+  { MakeStore(folder.Path().string(), false, true, tbPath); }
+  { boost::make_shared<MBOXAssetStore>(folder.Path().string(), L"x", basePath, kStoreMBOXFiles); }
+  struct stat tb {
+  }, base{};
+  ASSERT_EQ(::stat(tbPath.c_str(), &tb), 0);
+  ASSERT_EQ(::stat(basePath.c_str(), &base), 0);
+  EXPECT_EQ(tb.st_mode & 0777, base.st_mode & 0777);
+}
+
+TEST(TBAssetStoreTest, ARefusedProfileIsLoggedOnceAndLeavesTheStoreClosed) {
+  TempFolder folder;
+  const auto store = MakeStore(folder.Path().string(), false, /*scan=*/false);
+  const auto logger = boost::make_shared<RecordingLogger>();
+  EXPECT_EQ(OpenStore(store, logger), kOperationFailed);
+  ASSERT_EQ(logger->Lines().size(), 1u);
+  const std::wstring& line = logger->Lines()[0].message;
+  EXPECT_TRUE(line.ends_with(folder.Path().wstring())) << line;
+  EXPECT_FALSE(store->IsOpen());
+  EXPECT_FALSE(store->GetRootFolder());
+}
+
+TEST(TBAssetStoreTest, AStoreOpensOnceAndMigratesOlderFolderTables) {
+  TempFolder folder;
+  std::vector<TestMessage> messages = {MakeMessage(1, "one")};
+  tb_testing::WriteMboxFolder(folder.Path() / "Mail" / "Inbox", messages);
+  const auto store = MakeStore(folder.Path().string());
+  sqlite3* db = store->GetStateDatabase();
+  const std::string summary = (folder.Path() / "Mail" / "Inbox.msf").string();
+  sqlite3_exec(db,
+               ("CREATE TABLE `TBStore.MorkFolders` (`ROWID` INTEGER PRIMARY KEY, `PATH` TEXT);"
+                "INSERT INTO `TBStore.MorkFolders` VALUES(40, '" +
+                summary +
+                "'), (41, '/nowhere.msf');"
+                "CREATE TABLE `TBStore.MorkFoldersTimeStamp` (`ROWID` INTEGER PRIMARY KEY, `PATH` TEXT, "
+                "`LASTMODIFIEDTIME` INTEGER);"
+                "INSERT INTO `TBStore.MorkFoldersTimeStamp` VALUES(1, '" +
+                summary + "', 1234);")
+                   .c_str(),
+               nullptr, nullptr, nullptr);
+  ASSERT_EQ(OpenStore(store), kOperationSucceeded);
+  const auto inbox =
+      boost::dynamic_pointer_cast<TBMorkFolder>(store->GetRootFolder()->GetSubFolder(L"Mail")->GetSubFolder(L"Inbox"));
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(QueryText(db, "SELECT FOLDERUID FROM `TBStore.MorkFoldersV1` WHERE ROWID=40"), inbox->GetUID());
+  EXPECT_EQ(QueryText(db, "SELECT FOLDERUID FROM `TBStore.MorkFoldersV1` WHERE ROWID=41"), "/nowhere.msf");
+  EXPECT_EQ(QueryInt(db, "SELECT LASTMODIFIEDTIME FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID='" +
+                             inbox->GetUID() + "'"),
+            1234);
+  EXPECT_EQ(QueryInt(db,
+                     "select count(*) from sqlite_master where name like 'TBStore.MorkFolders%' and name not like "
+                     "'%V1%'"),
+            0);
+  // A second Open of the open store changes nothing.
+  const int64_t folders = QueryInt(db, "SELECT count(*) FROM `TBStore.MorkFoldersV1`");
+  EXPECT_EQ(OpenStore(store), kOperationSucceeded);
+  EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM `TBStore.MorkFoldersV1`"), folders);
+}
+
+TEST(TBAssetStoreTest, TheOldestMessageTableMovesIntoTheCurrentOne) {
+  TempFolder folder;
+  const auto store = MakeStore(folder.Path().string());
+  sqlite3* db = store->GetStateDatabase();
+  store->UpdateDatabaseSchema();
+  EXPECT_EQ(ReadDBSchemaVersion(db), kDBSchemaMinorVersion);
+  sqlite3_exec(db,
+               "CREATE TABLE `TBStore.MorkAssets` (`ROWID` INTEGER PRIMARY KEY, `FOLDERID` INTEGER, `MSGKEY` INTEGER, "
+               "`OFFSET` INTEGER, `ACTUALSIZE` INTEGER, `DISKSIZE` INTEGER, `MSGID` TEXT, `TIME` INTEGER, "
+               "`DISPLAYDETAIL` TEXT, `MORKASSETUID` TEXT, `PROCESSED` INTEGER);"
+               "INSERT INTO `TBStore.MorkAssets` VALUES(9, 3, 7, 100, 50, 50, 'id', 5, 'detail', '77', 1),"
+               "(10, 3, 8, 200, 50, 50, 'id2', 5, 'detail', '78', 0);",
+               nullptr, nullptr, nullptr);
+  store->UpdateDatabaseSchema();
+  EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM `TBStore.MorkAssetsV1` WHERE FLAGS=0 AND STORETOKEN IS NULL"), 2);
+  EXPECT_EQ(QueryInt(db, "SELECT QUERYSTATUS FROM `TBStore.MorkAssetsV1` WHERE MORKASSETUID='77'"), 1);
+  EXPECT_EQ(QueryInt(db, "select count(*) from sqlite_master where name='TBStore.MorkAssets'"), 0);
+}
+
+class TBFolderTest : public ::testing::Test {
+ protected:
+  boost::shared_ptr<TBMorkFolder> Folder(const std::string& mailPath, const std::wstring& name = L"") {
+    const auto folder =
+        boost::make_shared<TBMorkFolder>(mailPath, name, store_, root_, store_->GetStateDatabase(), kTBFolderLocal);
+    root_->AddSubFolder(folder);
+    return folder;
+  }
+
+  TempFolder temp_;
+  boost::shared_ptr<TBAssetStore> store_ = MakeStore(temp_.Path().string());
+  boost::shared_ptr<TBMorkFolder> root_ = boost::make_shared<TBMorkFolder>(
+      "", L"Store Root", store_, boost::weak_ptr<IAssetFolder>(), store_->GetStateDatabase(), kTBFolderRoot);
+};
+
+TEST_F(TBFolderTest, AFolderKeepsItsRowByUIDAndQuotesNeverReachTheStatement) {
+  EXPECT_EQ(root_->GetFolderType(), kFolderStoreRoot);
+  const auto a = Folder(temp_.File("it's \"quoted\"; DROP TABLE x"));
+  EXPECT_EQ(a->GetFolderType(), kFolderMail);
+  const auto again = boost::make_shared<TBMorkFolder>(a->MailPath(), L"", store_, root_, store_->GetStateDatabase(), 1);
+  EXPECT_EQ(again->FolderId(), a->FolderId());
+  const auto b = Folder(temp_.File("other"));
+  EXPECT_EQ(b->FolderId(), a->FolderId() + 1);
+  EXPECT_TRUE(a->SetUID("new'uid"));
+  EXPECT_EQ(
+      QueryText(store_->GetStateDatabase(),
+                "SELECT FOLDERUID FROM `TBStore.MorkFoldersV1UIDUpdated` WHERE ROWID=" + std::to_string(a->FolderId())),
+      "new'uid");
+}
+
+TEST_F(TBFolderTest, TheUnitCountIsTheSummarysRowCount) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "one"), MakeMessage(2, "two"), MakeMessage(3, "three")};
+  tb_testing::WriteMboxFolder(temp_.Path() / "Inbox", messages);
+  tb_testing::WriteFile(temp_.Path() / "Empty.msf", "");
+  tb_testing::WriteFile(temp_.Path() / "Broken.msf", "not a Mork file at all, not at all, not at all\n");
+  DiagnosticCapture capture;
+  const auto inbox = Folder(temp_.File("Inbox"));
+  const auto empty = Folder(temp_.File("Empty"));
+  const auto missing = Folder(temp_.File("Missing"));
+  const auto broken = Folder(temp_.File("Broken"));
+  for (const auto& folder : {inbox, empty, missing, broken}) EXPECT_EQ(folder->UpdateUnitCount(), kOperationSucceeded);
+  EXPECT_EQ(inbox->GetUnitCount(), 3);
+  EXPECT_EQ(empty->GetUnitCount(), 0);
+  EXPECT_EQ(missing->GetUnitCount(), 0);
+  EXPECT_EQ(broken->GetUnitCount(), 0);
+  EXPECT_EQ(capture.Count("MorkDB creation failed for following file: " + broken->SummaryPath()), 1);
+  EXPECT_EQ(capture.Count("MorkDB creation failed"), 1) << "only the unreadable summary is reported";
+}
+
+TEST_F(TBFolderTest, PlaceholderNamesFollowTheMailPaths) {
+  const auto archives = Folder(temp_.File("Archives"));
+  const auto year = boost::make_shared<TBMorkFolder>(temp_.File("Archives.sbd/2020.mbox"), L"", store_, archives,
+                                                     store_->GetStateDatabase(), kTBFolderLocal);
+  archives->AddSubFolder(year);
+  EXPECT_EQ(archives->GetPlaceholderName(), "%2FArchives%2F");
+  EXPECT_EQ(year->GetPlaceholderName(), "%2FArchives%2F2020%2F");
+}
+
+// A source whose all-items walk yields the given records.
+class RecordsSource : public FakeSourceStore {
+ public:
+  explicit RecordsSource(std::vector<AssetInfo> records) : FakeSourceStore({}), records_(std::move(records)) {}
+
+  boost::shared_ptr<IAssetIterator> GetAllAssetIterator() override {
+    struct Walk : IAssetIterator {
+      std::vector<AssetInfo> records;
+      size_t at = 0;
+      OperationResultCode Begin() override { return kOperationSucceeded; }
+      OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
+      boost::shared_ptr<IAssetQueryResult> GetCurrent() override { return {}; }
+      void Increment() override { ++at; }
+      bool HasCurrent() override { return at < records.size(); }
+      OperationResultCode GetUnitCount(uint64_t& count) override {
+        count = records.size();
+        return kOperationSucceeded;
+      }
+      AssetInfo GetCurrentAssetInfo() override { return records[at]; }
+    };
+    auto walk = boost::make_shared<Walk>();
+    walk->records = records_;
+    return walk;
+  }
+
+ private:
+  std::vector<AssetInfo> records_;
+};
+
+TEST_F(TBFolderTest, ClearingForgetsOneFolderOrAll) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "one")};
+  tb_testing::WriteMboxFolder(temp_.Path() / "A", messages);
+  tb_testing::WriteMboxFolder(temp_.Path() / "B", messages);
+  const auto a = Folder(temp_.File("A"));
+  const auto b = Folder(temp_.File("B"));
+  ASSERT_EQ(a->SyncMsf(nullptr), kOperationSucceeded);
+  ASSERT_EQ(b->SyncMsf(nullptr), kOperationSucceeded);
+  sqlite3* db = store_->GetStateDatabase();
+  const auto count = [&](const char* table) {
+    return QueryInt(db, std::string("SELECT count(*) FROM `") + table + "`");
+  };
+  EXPECT_EQ(store_->ClearAssetQuery("no such folder"), kOperationSucceeded);
+  EXPECT_EQ(count("TBStore.MorkAssetsV1"), 2);
+  EXPECT_EQ(store_->ClearAssetQuery(a->GetUID()), kOperationSucceeded);
+  EXPECT_EQ(count("TBStore.MorkAssetsV1"), 1);
+  EXPECT_EQ(count("TBStore.MorkFoldersTimeStampV1"), 1);
+  const int64_t updates = count("TBStore.MorkFoldersV1UIDUpdated");
+  EXPECT_EQ(store_->ClearAssetQuery(""), kOperationSucceeded);
+  for (const char* table : {"TBStore.MorkAssetsV1", "TBStore.MorkFoldersV1", "TBStore.MorkFoldersTimeStampV1"}) {
+    EXPECT_EQ(count(table), 0) << table;
+  }
+  EXPECT_EQ(count("TBStore.MorkFoldersV1UIDUpdated"), updates);
+}
+
+TEST(TBAssetStoreMaintenanceTest, AnotherStoresOutcomesAreRecorded) {
+  TempFolder folder;
+  tb_testing::WriteFile(folder.Path() / "Mail" / "Inbox", "");
+  const auto store = MakeStore(folder.Path().string());
+  sqlite3* db = store->GetStateDatabase();
+  sqlite3_exec(db, "INSERT INTO `TBStore.MorkFoldersV1UIDUpdated` VALUES(7, 'source folder');", nullptr, nullptr,
+               nullptr);
+  const auto source = boost::make_shared<RecordsSource>(std::vector<AssetInfo>{
+      AssetInfo("a", "100", "source folder", kAssetEmail, kAssetFlagIncomplete),
+      AssetInfo("b", "101", "source folder", kAssetEmail, 0),
+      AssetInfo("c", "102", "unknown folder", kAssetEmail, 0xFFFFFFFF),
+      AssetInfo("d", "103", "source folder", kAssetContact, 0),
+      AssetInfo("e", "100", "source folder", kAssetEmail, 0),
+  });
+  EXPECT_EQ(store->MapSourceStoreStatus(source, nullptr), kOperationFailed) << "this store is closed";
+  ASSERT_EQ(OpenStore(store), kOperationSucceeded);
+  EXPECT_EQ(store->MapSourceStoreStatus(source, nullptr), kOperationFailed) << "the source is closed";
+  ASSERT_EQ(source->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);
+  EXPECT_EQ(store->MapSourceStoreStatus(source, [](const AssetInfo&) { return false; }), kOperationSucceeded);
+  EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM `TBStore.MorkAssetsV1`"), 0);
+  EXPECT_EQ(store->MapSourceStoreStatus(source, nullptr), kOperationSucceeded);
+  EXPECT_EQ(QueryText(db,
+                      "SELECT group_concat(FOLDERID || ':' || MORKASSETUID || ':' || QUERYSTATUS, ' ') FROM "
+                      "`TBStore.MorkAssetsV1` ORDER BY ROWID"),
+            "7:100:5 7:101:1 0:102:1")
+      << "an item already recorded stays as it was";
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,186 @@
+#include "engine/thunderbird/TBMorkFolder.h"
+
+#include <boost/make_shared.hpp>
+#include <filesystem>
+
+#include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/ICancelable.h"
+#include "Common/CommonLib/SQLiteHelpers.h"
+#include "Common/CommonLib/StringConversion.h"
+#include "engine/framework/IAsset.h"
+#include "engine/framework/IAssetQueryResult.h"
+#include "engine/thunderbird/TBAssetStore.h"
+#include "mork/MorkTables.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace {
+
+using ZentrelStringUtilities::UTF8ToWString;
+using ZentrelStringUtilities::WStringToUTF8;
+
+}  // namespace
+
+int BindInt64AndText(const boost::shared_ptr<sqlite3_stmt>& statement, int index, int64_t value,
+                     const std::string& text) {
+  const int result = BindInt64(statement, index, value);
+  return result != SQLITE_OK ? result : BindText(statement, index + 1, text);
+}
+
+TBMorkFolder::TBMorkFolder(const std::string& mailPath, const std::wstring& name,
+                           const boost::weak_ptr<IAssetStore>& store, const boost::weak_ptr<IAssetFolder>& parent,
+                           sqlite3* stateDb, uint32_t folderKind)
+    : AssetFolderBase(name, mailPath, store, parent, 0),
+      mailPath_(mailPath),
+      summaryPath_(mailPath + ".msf"),
+      stateDb_(stateDb),
+      folderKind_(folderKind) {
+  SetFolderType(folderKind == kTBFolderRoot ? kFolderStoreRoot : kFolderMail);
+  if (!stateDb_) return;
+  // The lookup and the insert under one hold of the connection, so that two folders of one UID
+  // made at once share one id.
+  SQLiteTransactionGuard guard(stateDb_, false);
+  const std::string uid = GetUID();
+  if (auto select = PrepareStatement(stateDb_, "SELECT `ROWID` FROM `TBStore.MorkFoldersV1` WHERE FOLDERUID = ?1;")) {
+    if (BindText(select, 1, uid) == SQLITE_OK && sqlite3_step(select.get()) == SQLITE_ROW) {
+      folderId_ = sqlite3_column_int64(select.get(), 0);
+    }
+  }
+  if (folderId_ == -1) {
+    auto insert = PrepareStatement(stateDb_, "INSERT INTO `TBStore.MorkFoldersV1` (`FOLDERUID`) VALUES(?1);");
+    if (insert && BindText(insert, 1, uid) == SQLITE_OK && sqlite3_step(insert.get()) == SQLITE_DONE) {
+      folderId_ = sqlite3_last_insert_rowid(stateDb_);
+    } else {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: TBMorkFolder - the folder cannot be recorded: %s\n", uid.c_str());
+    }
+  }
+  guard.End(true);
+}
+
+TBMorkFolder::~TBMorkFolder() = default;
+
+OperationResultCode TBMorkFolder::UpdateUnitCount() {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  SetUnitCount(0);
+  std::error_code error;
+  const std::filesystem::path summary(summaryPath_);
+  if (mailPath_.empty() || !std::filesystem::is_regular_file(summary, error) ||
+      std::filesystem::file_size(summary, error) == 0 || error) {
+    return kOperationSucceeded;
+  }
+  try {
+    const TBMork::MorkDB db(summaryPath_);
+    const TBMork::MessageHdrTable table(db);
+    if (table.HasTable()) SetUnitCount(TBMork::MorkTableContext::GetRowCount(table.GetTableHandle()));
+  } catch (...) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: MorkDB creation failed for following file: %s\n", summaryPath_.c_str());
+  }
+  return kOperationSucceeded;
+}
+
+boost::shared_ptr<IAssetIterator> TBMorkFolder::GetAssetIterator(
+    AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  if (iteratorType != kIterateAll && iteratorType != kIterateChangesSinceLastRun) return {};
+  return boost::make_shared<TBMorkFolderIterator>(
+      presenter, cancelable, logger, boost::static_pointer_cast<TBMorkFolder>(shared_from_this()), iteratorType);
+}
+
+OperationResultCode TBMorkFolder::RetrieveAsset(const std::string& uid,
+                                                const boost::shared_ptr<ZentrelCommon::IProgressPresenter>&,
+                                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                                const boost::shared_ptr<ZentrelCommon::ILogger>&,
+                                                boost::shared_ptr<IAsset>& out) {
+  SyncMsf(cancelable);
+  if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
+  std::vector<TBMsgRec> rows;
+  if (auto select = PrepareStatement(
+          stateDb_, "SELECT * FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1 AND MORKASSETUID = ?2;")) {
+    if (BindInt64AndText(select, 1, folderId_, uid) == SQLITE_OK) StepRecords(select, rows);
+  }
+  if (!rows.empty()) {
+    out = FetchAsset(rows.front());
+    CloseMailFile();
+  }
+  return kOperationSucceeded;
+}
+
+OperationResultCode TBMorkFolder::UpdateNewAssetStatus(
+    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+    const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool reset) {
+  SyncMsf(cancelable);
+  if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
+  if (reset) {
+    if (auto statement = PrepareStatement(stateDb_, "DELETE FROM  `TBStore.MorkAssetsV1` WHERE `FOLDERID`=?1;")) {
+      BindInt64(statement, 1, folderId_);
+      sqlite3_step(statement.get());
+    }
+    if (auto statement =
+            PrepareStatement(stateDb_, "DELETE FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID=?1;")) {
+      BindText(statement, 1, GetUID());
+      sqlite3_step(statement.get());
+    }
+    return kOperationSucceeded;
+  }
+  const boost::shared_ptr<IAssetIterator> iterator =
+      GetAssetIterator(kIterateChangesSinceLastRun, presenter, cancelable, logger);
+  if (!iterator) return kOperationSucceeded;
+  const OperationResultCode begun = iterator->Begin();
+  if (begun != kOperationSucceeded) return begun;
+  // Nothing is fetched: every row a changes walk would deliver is written back as new.
+  auto update = PrepareStatement(stateDb_,
+                                 "UPDATE `TBStore.MorkAssetsV1` SET `QUERYSTATUS` = 0 WHERE `FOLDERID` = ?1 AND "
+                                 "`QUERYSTATUS` <> 1 AND `QUERYSTATUS` <> 4;");
+  if (update) {
+    BindInt64(update, 1, folderId_);
+    sqlite3_step(update.get());
+  }
+  return kOperationSucceeded;
+}
+
+std::string TBMorkFolder::GetPlaceholderName() {
+  std::wstring text;
+  boost::shared_ptr<IAssetFolder> folder = shared_from_this();
+  while (const auto tb = boost::dynamic_pointer_cast<TBMorkFolder>(folder)) {
+    const std::string file = std::filesystem::path(tb->mailPath_).filename().string();
+    const size_t dot = file.rfind('.');
+    const std::string stem = file == "." || file == ".." || dot == std::string::npos ? file : file.substr(0, dot);
+    text = UTF8ToWString(stem) + L"/" + text;
+    folder = tb->GetParentFolder();
+  }
+  return ZentrelStringUtilities::URLEscape(WStringToUTF8(text));
+}
+
+std::vector<std::string> TBMorkFolder::GetDeferredAssetIds() {
+  std::vector<std::string> ids;
+  TBMorkFolderIterator iterator(nullptr, nullptr, nullptr, boost::static_pointer_cast<TBMorkFolder>(shared_from_this()),
+                                kIterateAll);
+  iterator.Begin();
+  while (iterator.HasCurrent()) {
+    const boost::shared_ptr<IAssetQueryResult> result = iterator.GetCurrent();
+    const boost::shared_ptr<IAsset> asset = result ? result->GetAsset() : nullptr;
+    if (asset && (asset->GetAssetFlags() & kAssetFlagIncomplete)) ids.push_back(result->GetUID());
+    iterator.Increment();
+  }
+  return ids;
+}
+
+bool TBMorkFolder::SetUID(const std::string& uid) {
+  if (!AssetFolderBase::SetUID(uid)) return false;
+  if (!stateDb_) return true;
+  if (auto statement =
+          PrepareStatement(stateDb_, "INSERT OR REPLACE INTO `TBStore.MorkFoldersV1UIDUpdated` VALUES(?1,?2);")) {
+    if (BindInt64AndText(statement, 1, folderId_, uid) == SQLITE_OK) sqlite3_step(statement.get());
+  }
+  return true;
+}
+
+void TBMorkFolder::CloseMailFile() {
+  if (!openMailFile_) return;
+  ZTDataLock<ZTFileData> lock(openMailFile_);
+  lock.Reset();
+}
+
+}  // namespace ZentrelMIMEEngineCommon

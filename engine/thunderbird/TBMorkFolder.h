@@ -1,0 +1,214 @@
+// One mail folder of a Thunderbird or Postbox profile: a mail file (an mbox file, or a folder
+// holding a maildir "cur" folder) beside its Mork summary, the mail path followed by ".msf".
+//
+// The folder keeps one row in the store's state table `TBStore.MorkFoldersV1` (its FOLDERID) and,
+// in `TBStore.MorkAssetsV1`, one row per summary row, kept in step with the summary by SyncMsf. The
+// iterator reads that table, not the summary, and cuts each message out of the mail file by the
+// offset and size the summary recorded; a message whose bytes are not there becomes a placeholder
+// made of the summary's sender, date and subject, flagged incomplete.
+//
+// The summary is the truth of which messages a folder holds: the mail client keeps deleted
+// messages in the mbox file until it compacts the folder, and a body may hold an unquoted "From "
+// line, so the mail file is never cut at its "From " lines.
+//
+// Each state row is keyed by its summary row: its identity (MORKASSETUID) is the 64-bit number made
+// of the message key (high half) and the CRC-32 of the message id, sender, subject and date (low
+// half), so two summary rows never share a state row, and a message whose key or header fields
+// change is a new message.
+//
+// Locking: UpdateUnitCount takes the folder lock; synchronisation holds the state database
+// connection's mutex. The open mail file is used under its own data lock.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Common/CommonLib/ZTFileData.h"
+#include "engine/framework/AssetFolderBase.h"
+#include "engine/framework/IAssetIterator.h"
+
+namespace TBMork {
+class MessageHdrTableRow;
+}
+
+namespace ZentrelMIMEEngineCommon {
+
+class TBAssetStore;
+
+// The folder kinds of a Thunderbird or Postbox store; folders below an account take its kind.
+enum TBFolderKind : uint32_t {
+  kTBFolderRoot = 0,
+  kTBFolderLocal = 1,  // local folders and every account type other than IMAP and POP
+  kTBFolderImap = 2,
+  kTBFolderPop = 3,
+};
+
+// The export state of one message row (QUERYSTATUS).
+enum TBQueryStatus : uint32_t {
+  kTBStatusNew = 0,
+  kTBStatusDelivered = 1,
+  kTBStatusModified = 2,
+  kTBStatusGone = 3,
+  kTBStatusExcluded = 4,  // never selected, changed or deleted here
+  kTBStatusPlaceholder = 5,
+};
+
+// One row of `TBStore.MorkAssetsV1` in memory.
+struct TBMsgRec {
+  uint32_t messageKey = 0;
+  uint32_t time = 0;
+  uint64_t offset = 0;
+  uint32_t actualSize = 0;
+  uint32_t diskSize = 0;
+  uint32_t flags = 0;
+  std::string messageId;
+  uint64_t identity = 0;
+  uint32_t queryStatus = 0;
+  std::string displayDetail;
+  std::string storeToken;
+};
+
+// Binds `value` at `index` and, when that succeeded, `text` at index + 1. The first failing
+// SQLite code, else SQLITE_OK.
+int BindInt64AndText(const boost::shared_ptr<sqlite3_stmt>& statement, int index, int64_t value,
+                     const std::string& text);
+
+class TBMorkFolder : public AssetFolderBase {
+ public:
+  // Finds the folder's FOLDERID by its UID in `TBStore.MorkFoldersV1`, inserting a row when there
+  // is none; a folder whose row can be neither found nor inserted keeps FOLDERID -1 (and a
+  // diagnostic line) and hands out no messages. The root has an empty mail path and kind 0.
+  TBMorkFolder(const std::string& mailPath, const std::wstring& name, const boost::weak_ptr<IAssetStore>& store,
+               const boost::weak_ptr<IAssetFolder>& parent, sqlite3* stateDb, uint32_t folderKind);
+  ~TBMorkFolder() override;
+
+  // The number of message rows of the summary (0 without a readable one; a summary that exists
+  // but cannot be read writes a diagnostic line). Always kOperationSucceeded.
+  OperationResultCode UpdateUnitCount() override;
+  // A TBMorkFolderIterator for kIterateAll and kIterateChangesSinceLastRun; empty otherwise.
+  boost::shared_ptr<IAssetIterator> GetAssetIterator(
+      AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // Synchronises, then puts the message of identity `uid` into `out` (unchanged when there is
+  // none). kOperationAborted when cancelled after the synchronisation.
+  OperationResultCode RetrieveAsset(const std::string& uid,
+                                    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                    boost::shared_ptr<IAsset>& out) override;
+  // With `reset`: forgets the folder's message rows and its summary time stamp. Without: every
+  // message a changes walk would deliver counts as new again.
+  OperationResultCode UpdateNewAssetStatus(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                           bool reset) override;
+  // The names from the root down to this folder (mail file names without their last extension),
+  // each followed by "/", percent-encoded.
+  std::string GetPlaceholderName() override;
+  // The identities of the messages that come out as placeholders, in walk order.
+  std::vector<std::string> GetDeferredAssetIds() override;
+  // Takes the new UID and records it for the folder's FOLDERID in
+  // `TBStore.MorkFoldersV1UIDUpdated`. True unless a sibling already carries the UID.
+  bool SetUID(const std::string& uid) override;
+
+  // Brings the folder's message rows in step with its summary inside one savepoint; skipped while
+  // the summary's modification time equals the one stored at the last completed run. Returns
+  // kOperationSucceeded when in step (or nothing had to be done), kOperationAborted when cancelled
+  // (nothing written), kOperationFailed when the summary does not exist, kOperationWarnings (with
+  // a diagnostic line) when it exists but cannot be read. Throws std::filesystem::filesystem_error
+  // when the summary cannot be examined.
+  OperationResultCode SyncMsf(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
+
+  // The folder's message rows whose QUERYSTATUS is not one of `excluded`, in the order of their
+  // offsets in the mail file.
+  std::vector<TBMsgRec> LoadRecords(const std::vector<uint32_t>& excluded) const;
+  // The message of `row`: an MBOXEmailAsset of its bytes, or a placeholder EMLEmailAsset of its
+  // display detail with the incomplete flag when the bytes are not available. `location` receives
+  // where the message stands (mail file and offset, or maildir file). Throws
+  // std::filesystem::filesystem_error when the mail path cannot be examined.
+  boost::shared_ptr<IAsset> FetchAsset(const TBMsgRec& row, std::wstring* location = nullptr);
+  // Writes a walk's outcome for one row: deleted for kTBStatusGone, else the new QUERYSTATUS.
+  void RecordOutcome(const TBMsgRec& row, uint32_t outcome) const;
+  // Closes the open mail file (it reopens on its next read).
+  void CloseMailFile();
+
+  // The identity of a summary row (see the top of this file).
+  static uint64_t IdentityOf(uint32_t messageKey, const std::string& messageId, const std::string& sender,
+                             const std::string& subject, uint32_t date);
+  // "From: " sender LF "Date: " the date in the local zone LF "Subject: " subject.
+  static std::string DisplayDetailOf(const std::string& sender, uint32_t date, const std::string& subject);
+  // A sqlite3_exec row callback appending one TBMsgRec per row to the std::vector<TBMsgRec> that
+  // `records` points to. Always 0.
+  static int ReadRecordColumns(void* records, int columnCount, char** values, char** columnNames);
+  // Steps `statement` (a SELECT of whole rows) to its end, appending one record per row.
+  static void StepRecords(const boost::shared_ptr<sqlite3_stmt>& statement, std::vector<TBMsgRec>& records);
+  static bool IsRecordUnchanged(const TBMsgRec& stored, const TBMork::MessageHdrTableRow& row);
+
+  const std::string& MailPath() const { return mailPath_; }
+  const std::string& SummaryPath() const { return summaryPath_; }
+  uint32_t FolderKind() const { return folderKind_; }
+  int64_t FolderId() const { return folderId_; }
+  sqlite3* StateDatabase() const { return stateDb_; }
+
+ private:
+  boost::shared_ptr<ZTFileData> openMailFile_;
+  const std::string mailPath_;
+  const std::string summaryPath_;
+  sqlite3* const stateDb_;
+  const uint32_t folderKind_;
+  int64_t folderId_ = -1;
+};
+
+// Walks the message rows of one folder: on the first step it synchronises the folder and loads the
+// rows its type selects (every item: all but gone and excluded rows; changes: the rows not yet
+// delivered, gone ones included), then hands out one query result per row. A changes walk records
+// each delivered row's outcome when it moves on: delivered, delivered as a placeholder, or (for a
+// gone row) deleted; a row that was not fetched keeps its state.
+class TBMorkFolderIterator : public IAssetIterator {
+ public:
+  TBMorkFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                       const boost::shared_ptr<TBMorkFolder>& folder, AssetIteratorType iteratorType);
+  // Closes the folder's mail file.
+  ~TBMorkFolderIterator() override;
+
+  // Always kOperationSucceeded; a folder without a summary walks no item. A summary that cannot be
+  // read is logged and walks one skipped item (the summary) before the rows stored earlier.
+  OperationResultCode Begin() override;
+  OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
+  // New (every item, or a changes walk's new row), modified or deleted results of 1 unit with the
+  // identity as UID and the message's place as location. A message that cannot be read for a
+  // file-system error is a result without an asset and with status kOperationFailed.
+  boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
+  void Increment() override;
+  bool HasCurrent() override { return hasCurrent_; }
+  // A changes walk: its rows still to deliver, counted now; every item: the summary's row count.
+  OperationResultCode GetUnitCount(uint64_t& count) override;
+  AssetInfo GetCurrentAssetInfo() override;
+
+ private:
+  void LogPlaceholder(const TBMsgRec& row);
+
+  boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
+  boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
+  boost::shared_ptr<ZentrelCommon::ILogger> logger_;
+  boost::shared_ptr<TBMorkFolder> folder_;
+  int64_t index_ = -1;
+  std::vector<TBMsgRec> rows_;
+  bool hasCurrent_ = false;
+  // The outcome the next step writes for the current row; none until GetCurrent fetched it.
+  bool hasOutcome_ = false;
+  uint32_t outcome_ = 0;
+  const AssetIteratorType iteratorType_;
+  bool begun_ = false;
+  // A summary that could not be read: the current item is a skipped one naming it.
+  bool pendingSkip_ = false;
+};
+
+}  // namespace ZentrelMIMEEngineCommon

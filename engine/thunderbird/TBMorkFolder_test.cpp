@@ -1,0 +1,294 @@
+#include "engine/thunderbird/TBMorkFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <filesystem>
+
+#include "Common/CommonLib/SQLiteHelpers.h"
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/GMimeEnvironment.h"
+#include "Common/CommonLib/testing/RecordingLogger.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/framework/IAsset.h"
+#include "engine/framework/IAssetQueryResult.h"
+#include "engine/mime/MBOXEmailAsset.h"
+#include "engine/pst/PSTExport.h"
+#include "engine/thunderbird/TBAssetStore.h"
+#include "engine/thunderbird/testing/TBProfileBuilder.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+namespace fs = std::filesystem;
+using tb_testing::MakeMessage;
+using tb_testing::TestMessage;
+
+// One item of a walk as the test sees it.
+struct Item {
+  AssetQueryKind kind;
+  std::string subject;  // the asset's subject, "" without an asset
+  bool placeholder;
+  std::string text;  // the bytes the asset keeps (MBOXEmailAsset only)
+
+  bool operator==(const Item&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Item& item) {
+  return out << "{" << item.kind << ", " << item.subject << ", " << item.placeholder << "}";
+}
+
+class TBMorkFolderTest : public ::testing::Test {
+ protected:
+  boost::shared_ptr<TBMorkFolder> Folder(const std::string& name, uint32_t kind = kTBFolderLocal) {
+    const auto folder = boost::make_shared<TBMorkFolder>((temp_.Path() / name).string(), L"", store_, root_,
+                                                         store_->GetStateDatabase(), kind);
+    root_->AddSubFolder(folder);
+    folder->UpdateUnitCount();
+    return folder;
+  }
+
+  std::vector<Item> Walk(const boost::shared_ptr<TBMorkFolder>& folder, AssetIteratorType type,
+                         const boost::shared_ptr<ZentrelCommon::ILogger>& logger = nullptr) {
+    std::vector<Item> items;
+    const auto iterator = folder->GetAssetIterator(type, nullptr, nullptr, logger);
+    EXPECT_EQ(iterator->Begin(), kOperationSucceeded);
+    while (iterator->HasCurrent()) {
+      const auto result = iterator->GetCurrent();
+      const auto asset = boost::dynamic_pointer_cast<IEmailAsset>(result->GetAsset());
+      Item item{result->GetKind(), asset ? ZentrelStringUtilities::WStringToUTF8(asset->GetSubject()) : "",
+                asset && (result->GetAsset()->GetAssetFlags() & kAssetFlagIncomplete), ""};
+      if (const auto mbox = boost::dynamic_pointer_cast<MBOXEmailAsset>(result->GetAsset())) {
+        std::ostringstream out;
+        mbox->WriteMBOXEntry(out, nullptr, nullptr);
+        item.text = out.str();
+      }
+      items.push_back(item);
+      iterator->Increment();
+    }
+    return items;
+  }
+
+  int64_t Rows(const std::string& where = "1") {
+    int64_t count = 0;
+    sqlite3_exec(store_->GetStateDatabase(), ("SELECT count(*) FROM `TBStore.MorkAssetsV1` WHERE " + where).c_str(),
+                 ExecCallbackInt64, &count, nullptr);
+    return count;
+  }
+
+  // Rewrites the summary and moves its modification time on, as a mail client's write does.
+  void Rewrite(const boost::shared_ptr<TBMorkFolder>& folder, const std::vector<TestMessage>& messages) {
+    tb_testing::WriteFile(folder->SummaryPath(), tb_testing::SummaryText(messages));
+    fs::last_write_time(folder->SummaryPath(), fs::file_time_type::clock::now() + std::chrono::seconds(++tick_));
+  }
+
+  static Item Mail(const std::string& subject, AssetQueryKind kind = kQueryNew) { return {kind, subject, false, ""}; }
+  static Item Placeholder(const std::string& subject, AssetQueryKind kind = kQueryNew) {
+    return {kind, subject, true, ""};
+  }
+  static std::vector<Item> WithoutText(std::vector<Item> items) {
+    for (Item& item : items) item.text.clear();
+    return items;
+  }
+
+  DiagnosticCapture quiet_;
+  TempFolder temp_;
+  boost::shared_ptr<TBAssetStore> store_ =
+      boost::make_shared<TBAssetStore>(temp_.Path().string(), L"", "", false, true);
+  boost::shared_ptr<TBMorkFolder> root_ = boost::make_shared<TBMorkFolder>(
+      "", L"Store Root", store_, boost::weak_ptr<IAssetFolder>(), store_->GetStateDatabase(), kTBFolderRoot);
+  int tick_ = 0;
+};
+
+TEST_F(TBMorkFolderTest, TheSummaryDecidesWhichMessagesAFolderHolds) {
+  std::vector<TestMessage> messages = {
+      MakeMessage(1, "plain"),
+      MakeMessage(2, "unquoted From line", "Before\nFrom the start, a line of the body.\nAfter\n"),
+      MakeMessage(3, "line ends", "crlf\r\nlone cr\rend\n"),
+      MakeMessage(4, "deleted, not yet compacted"),
+      MakeMessage(5, "twin"),
+      MakeMessage(6, "twin"),
+      MakeMessage(7, "offset misses its message"),
+      MakeMessage(8, "beyond the end"),
+      MakeMessage(9, "no offset cell"),
+  };
+  messages[5].sender = messages[4].sender;
+  messages[5].messageId = messages[4].messageId;
+  messages[5].date = messages[4].date;
+  messages[5].text = messages[4].text;
+  tb_testing::WriteMbox(temp_.Path() / "Inbox", messages, "");
+  // The mail file holds message 4, which the summary no longer lists.
+  std::vector<TestMessage> summary = messages;
+  summary.erase(summary.begin() + 3);
+  summary[5].offset = *summary[5].offset + 3;
+  summary[6].offset = 1u << 30;
+  // A summary without offsets keys each message by its offset.
+  summary[7].writeOffset = false;
+  summary[7].key = static_cast<uint32_t>(*summary[7].offset);
+  // A row the client marked expunged is not the folder's any more.
+  TestMessage expunged = messages[3];
+  expunged.flags = 0x8;
+  summary.push_back(expunged);
+  tb_testing::WriteFile(temp_.Path() / "Inbox.msf", tb_testing::SummaryText(summary));
+
+  const auto inbox = Folder("Inbox");
+  EXPECT_EQ(inbox->GetUnitCount(), 9) << "every row of the summary counts";
+  const auto logger = boost::make_shared<RecordingLogger>();
+  const std::vector<Item> items = Walk(inbox, kIterateAll, logger);
+  EXPECT_EQ(WithoutText(items), (std::vector<Item>{Mail("plain"), Mail("unquoted From line"), Mail("line ends"),
+                                                   Mail("twin"), Mail("twin"), Placeholder("offset misses its message"),
+                                                   Mail("no offset cell"), Placeholder("beyond the end")}));
+  EXPECT_NE(items[1].text.find("\nFrom the start, a line of the body.\n"), std::string::npos);
+  EXPECT_NE(items[2].text.find("crlf\r\nlone cr\rend\n"), std::string::npos) << "line ends stay as they were";
+  // Each placeholder is reported to the detailed log only.
+  int warnings = 0;
+  for (const auto& line : logger->Lines()) {
+    EXPECT_FALSE(line.toMemory);
+    warnings += line.message == L"Thunderbird has not downloaded following email from the server:";
+  }
+  EXPECT_EQ(warnings, 2);
+  EXPECT_EQ(inbox->GetDeferredAssetIds().size(), 2u);
+}
+
+TEST_F(TBMorkFolderTest, ImapAndMaildirMessagesAreTakenOnlyWhenTheyAreThere) {
+  std::vector<TestMessage> imap = {MakeMessage(1, "offline"), MakeMessage(2, "online only")};
+  imap[0].flags = 0x81;
+  imap[1].flags = 0x01;
+  tb_testing::WriteMboxFolder(temp_.Path() / "INBOX", imap);
+  EXPECT_EQ(WithoutText(Walk(Folder("INBOX", kTBFolderImap), kIterateAll)),
+            (std::vector<Item>{Mail("offline"), Placeholder("online only")}));
+
+  std::vector<TestMessage> maildir = {MakeMessage(1, "whole"), MakeMessage(2, "grown"), MakeMessage(3, "escaping"),
+                                      MakeMessage(4, "missing")};
+  tb_testing::WriteMaildirFolder(temp_.Path() / "Maildir", maildir);
+  tb_testing::WriteFile(temp_.Path() / "Maildir" / "cur" / maildir[1].storeToken, maildir[1].text + "x");
+  maildir[2].storeToken = "../Maildir/cur/" + maildir[0].storeToken;
+  fs::remove(temp_.Path() / "Maildir" / "cur" / maildir[3].storeToken);
+  tb_testing::WriteFile(temp_.Path() / "Maildir.msf", tb_testing::SummaryText(maildir));
+  EXPECT_EQ(WithoutText(Walk(Folder("Maildir"), kIterateAll)),
+            (std::vector<Item>{Mail("whole"), Placeholder("grown"), Placeholder("escaping"), Placeholder("missing")}));
+}
+
+TEST_F(TBMorkFolderTest, AnUnchangedSummaryIsNotReadAgainAndChangesFollowIt) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "one"), MakeMessage(2, "two"), MakeMessage(3, "three")};
+  tb_testing::WriteMboxFolder(temp_.Path() / "Inbox", messages);
+  const auto inbox = Folder("Inbox");
+  EXPECT_EQ(WithoutText(Walk(inbox, kIterateChangesSinceLastRun)),
+            (std::vector<Item>{Mail("one"), Mail("two"), Mail("three")}));
+  EXPECT_EQ(Rows("QUERYSTATUS = 1"), 3);
+
+  // Nothing changed: the summary is not opened (a damaged one with the same time goes unnoticed).
+  sqlite3* db = store_->GetStateDatabase();
+  const auto modified = fs::last_write_time(inbox->SummaryPath());
+  tb_testing::WriteFile(inbox->SummaryPath(), "damaged");
+  fs::last_write_time(inbox->SummaryPath(), modified);
+  const int changes = sqlite3_total_changes(db);
+  EXPECT_EQ(inbox->SyncMsf(nullptr), kOperationSucceeded);
+  EXPECT_EQ(sqlite3_total_changes(db), changes);
+  EXPECT_TRUE(Walk(inbox, kIterateChangesSinceLastRun).empty());
+
+  // A message read (its flags change), one removed, one added.
+  messages[0].flags = 1;
+  messages.erase(messages.begin() + 1);
+  messages.push_back(MakeMessage(4, "four"));
+  tb_testing::WriteMbox(temp_.Path() / "Inbox", messages);
+  Rewrite(inbox, messages);
+  EXPECT_EQ(
+      WithoutText(Walk(inbox, kIterateChangesSinceLastRun)),
+      (std::vector<Item>{
+          Mail("one", kQueryModified), {kQueryDeleted, "", false, ""}, Mail("three", kQueryModified), Mail("four")}))
+      << "three moved in the file, so its row changed too";
+  EXPECT_EQ(Rows(), 3) << "the gone row is deleted once reported";
+  EXPECT_EQ(Rows("QUERYSTATUS = 1"), 3);
+  EXPECT_EQ(WithoutText(Walk(inbox, kIterateAll)), (std::vector<Item>{Mail("one"), Mail("three"), Mail("four")}));
+}
+
+TEST_F(TBMorkFolderTest, RowsFollowTheSummaryBetweenWalks) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "kept"), MakeMessage(2, "never delivered"),
+                                       MakeMessage(3, "excluded")};
+  tb_testing::WriteMboxFolder(temp_.Path() / "Inbox", messages);
+  const auto inbox = Folder("Inbox");
+  ASSERT_EQ(inbox->SyncMsf(nullptr), kOperationSucceeded);
+  sqlite3_exec(store_->GetStateDatabase(),
+               "UPDATE `TBStore.MorkAssetsV1` SET QUERYSTATUS = 4 WHERE DISPLAYDETAIL LIKE '%excluded'", nullptr,
+               nullptr, nullptr);
+  Rewrite(inbox, {messages[0]});
+  ASSERT_EQ(inbox->SyncMsf(nullptr), kOperationSucceeded);
+  EXPECT_EQ(Rows(), 2) << "a row never delivered is forgotten, an excluded one kept";
+  EXPECT_EQ(Rows("QUERYSTATUS = 4"), 1);
+  EXPECT_EQ(inbox->UpdateNewAssetStatus(nullptr, nullptr, nullptr, true), kOperationSucceeded);
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(WithoutText(Walk(inbox, kIterateChangesSinceLastRun)), (std::vector<Item>{Mail("kept")}));
+}
+
+TEST_F(TBMorkFolderTest, AnOutcomeBelongsToTheRowItWasFetchedFor) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "fetched"), MakeMessage(2, "passed over")};
+  tb_testing::WriteMboxFolder(temp_.Path() / "Inbox", messages);
+  const auto inbox = Folder("Inbox");
+  const auto iterator = inbox->GetAssetIterator(kIterateChangesSinceLastRun, nullptr, nullptr, nullptr);
+  iterator->Begin();
+  uint64_t units = 0;
+  iterator->GetUnitCount(units);
+  EXPECT_EQ(units, 2u);
+  iterator->GetCurrent();
+  iterator->Increment();
+  iterator->Increment();
+  EXPECT_FALSE(iterator->HasCurrent());
+  EXPECT_EQ(iterator->GetCurrent()->GetStatus(), kOperationFailed);
+  EXPECT_EQ(Rows("QUERYSTATUS = 1"), 1);
+  EXPECT_EQ(Rows("QUERYSTATUS = 0"), 1);
+}
+
+TEST_F(TBMorkFolderTest, AnUnreadableSummaryIsASkippedItemWithAWarning) {
+  tb_testing::WriteFile(temp_.Path() / "Inbox", "From - x\nSubject: a\n\na\n");
+  tb_testing::WriteFile(temp_.Path() / "Inbox.msf", "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n{broken");
+  const auto inbox = Folder("Inbox");
+  const auto logger = boost::make_shared<RecordingLogger>();
+  const auto iterator = inbox->GetAssetIterator(kIterateAll, nullptr, nullptr, logger);
+  ASSERT_EQ(iterator->Begin(), kOperationSucceeded);
+  ASSERT_TRUE(iterator->HasCurrent());
+  EXPECT_EQ(iterator->GetCurrent()->GetKind(), kQuerySkipped);
+  EXPECT_EQ(iterator->GetCurrent()->GetUID(), inbox->SummaryPath());
+  iterator->Increment();
+  EXPECT_FALSE(iterator->HasCurrent());
+  ASSERT_EQ(logger->Lines().size(), 1u);
+  EXPECT_TRUE(logger->Lines()[0].toMemory);
+  // A folder without a summary simply has nothing.
+  EXPECT_TRUE(Walk(Folder("NoSummary"), kIterateAll).empty());
+}
+
+TEST_F(TBMorkFolderTest, AnExportOfAFolderWithAnUnreadableSummaryIsPartial) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "readable")};
+  tb_testing::WriteMboxFolder(temp_.Path() / "Good", messages);
+  tb_testing::WriteFile(temp_.Path() / "Bad", "From - x\nSubject: a\n\na\n");
+  tb_testing::WriteFile(temp_.Path() / "Bad.msf", "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n{broken");
+  PSTExportRequest request;
+  request.chosenFolder = (temp_.Path() / "out").string();
+  fs::create_directories(request.chosenFolder);
+  request.folders = {Folder("Good"), Folder("Bad")};
+  const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
+  EXPECT_EQ(result.outcome.code, kOperationWarnings);
+  EXPECT_EQ(result.outcome.processedCount, 1);
+  EXPECT_EQ(result.outcome.skippedCount, 1);
+  EXPECT_NE(result.briefReport.find(L"Bad.msf cannot be read"), std::wstring::npos)
+      << ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+}
+
+TEST_F(TBMorkFolderTest, RetrieveAssetFindsAMessageByItsIdentity) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "one"), MakeMessage(2, "two")};
+  tb_testing::WriteMboxFolder(temp_.Path() / "Inbox", messages);
+  const auto inbox = Folder("Inbox");
+  const uint64_t identity =
+      TBMorkFolder::IdentityOf(2, messages[1].messageId, messages[1].sender, messages[1].subject, messages[1].date);
+  boost::shared_ptr<IAsset> asset;
+  EXPECT_EQ(inbox->RetrieveAsset(std::to_string(identity), nullptr, nullptr, nullptr, asset), kOperationSucceeded);
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(boost::dynamic_pointer_cast<IEmailAsset>(asset)->GetSubject(), L"two");
+  boost::shared_ptr<IAsset> untouched;
+  EXPECT_EQ(inbox->RetrieveAsset("1\" OR \"1\"=\"1", nullptr, nullptr, nullptr, untouched), kOperationSucceeded);
+  EXPECT_FALSE(untouched);
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <filesystem>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/RecordingLogger.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/thunderbird/TBAssetStore.h"
+#include "engine/thunderbird/testing/TBProfileBuilder.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+namespace fs = std::filesystem;
+using tb_testing::CacheEntry;
+using tb_testing::MakeMessage;
+using tb_testing::TestMessage;
+
+constexpr char kRecorded[] = "/Users/old/Library/Thunderbird/Profiles/abcd.default";
+
+// The tree below `folder`: one line per folder, "  " per level, the name, the special-folder code
+// when there is one and the kind.
+std::string Describe(const boost::shared_ptr<IAssetFolder>& folder, int depth = 0) {
+  std::string text;
+  for (const auto& child : folder->GetSubFolders()) {
+    const auto tb = boost::dynamic_pointer_cast<TBMorkFolder>(child);
+    text += std::string(static_cast<size_t>(depth) * 2, ' ') + ZentrelStringUtilities::WStringToUTF8(child->GetName());
+    if (child->GetFolderFlags()) text += " #" + std::to_string(child->GetFolderFlags());
+    text += " k" + std::to_string(tb ? tb->FolderKind() : 99) + "\n" + Describe(child, depth + 1);
+  }
+  return text;
+}
+
+class PrepareFoldersTest : public ::testing::Test {
+ protected:
+  void Mbox(const std::string& relative, int count = 1) {
+    std::vector<TestMessage> messages;
+    for (int i = 1; i <= count; ++i) messages.push_back(MakeMessage(static_cast<uint32_t>(i), relative));
+    tb_testing::WriteMboxFolder(profile_ / relative, messages);
+  }
+  void File(const std::string& relative, const std::string& bytes = "") {
+    tb_testing::WriteFile(profile_ / relative, bytes);
+  }
+
+  // A profile with a local, an IMAP and a POP account, a group server and a server without folder.
+  void WriteAccountsProfile() {
+    std::string prefs =
+        tb_testing::PrefsText(kRecorded, {{"server1", "none", "Mail/Local Folders", "Local Folders"},
+                                          {"server2", "imap", "ImapMail/imap.example.com", "me@example.com"},
+                                          {"server10", "pop3", "Mail/pop.example.org", "POP"}});
+    prefs += tb_testing::Pref("mail.server.server3.group", "TRUE");
+    prefs += tb_testing::Pref("mail.server.server3.directory-rel", tb_testing::Quoted("[ProfD]News"));
+    prefs += tb_testing::Pref("mail.server.server4.name", tb_testing::Quoted("No folder"));
+    File("prefs.js", prefs);
+    Mbox("Mail/Local Folders/Inbox", 2);
+    Mbox("Mail/Local Folders/Inbox.sbd/Lists.sbd/Work");
+    Mbox("Mail/Local Folders/Trash");
+    File("Mail/Local Folders/Unsent Messages");
+    Mbox("Mail/Local Folders/Saved Search");
+    Mbox("ImapMail/imap.example.com/INBOX");
+    Mbox("ImapMail/imap.example.com/INBOX.sbd/Sent");
+    Mbox("ImapMail/imap.example.com/INBOX.sbd/&AMQ-rger");
+    Mbox("Mail/pop.example.org/Inbox");
+  }
+
+  std::vector<CacheEntry> CacheEntries(const std::string& recorded) {
+    const std::string local = recorded + "/Mail/Local Folders/";
+    const std::string imap = recorded + "/ImapMail/imap.example.com/";
+    return {
+        // The child before its parent: the chain makes Inbox and Lists on the way.
+        {local + "Inbox.sbd/Lists.sbd/Work.msf", "Work", "", 0, 0},
+        {local + "Inbox.msf", "Inbox", "", 0, 0x1000},
+        {local + "Trash.msf", "Trash", "", 0, 0x1100},
+        {local + "Unsent Messages.msf", "Unsent Messages", "", 0, 0x800},
+        {local + "Saved Search.msf", "Saved Search", "", 0, 0x8000000},
+        {imap + "INBOX.msf", "Inbox", "INBOX", '/', 0x1000},
+        {imap + "INBOX.sbd/Sent.msf", "Sent", "INBOX/Sent", '/', 0x200},
+        {imap + "INBOX.sbd/&AMQ-rger.msf", "x", "INBOX/&AMQ-rger", '/', 0},
+        {recorded + "/Mail/pop.example.org/Inbox.msf", "Inbox", "", 0, 0x1000},
+        {"/somewhere/else/entirely.msf", "Else", "", 0, 0},
+        {"", "No key", "", 0, 0},
+    };
+  }
+
+  static constexpr char kAccountsTree[] =
+      "Local Folders k1\n"
+      "  Inbox #2 k1\n"
+      "    Lists k1\n"
+      "      Work k1\n"
+      "  Trash #256 k1\n"
+      "POP k3\n"
+      "  Inbox #2 k3\n"
+      "me@example.com k2\n"
+      "  INBOX #2 k2\n"
+      "    \xC3\x84rger k2\n"
+      "    Sent #128 k2\n";
+
+  std::string OpenAndDescribe(OperationResultCode expected = kOperationSucceeded) {
+    store_ = boost::make_shared<TBAssetStore>(profile_.string(), L"Thunderbird Database", "", false, true);
+    EXPECT_EQ(store_->Open({}, nullptr, nullptr, logger_, false, 0, nullptr, nullptr), expected);
+    return store_->GetRootFolder() ? Describe(store_->GetRootFolder()) : std::string("(no tree)");
+  }
+
+  DiagnosticCapture quiet_;
+  TempFolder temp_;
+  fs::path profile_ = temp_.Path() / "copied profile";
+  boost::shared_ptr<RecordingLogger> logger_ = boost::make_shared<RecordingLogger>();
+  boost::shared_ptr<TBAssetStore> store_;
+};
+
+TEST_F(PrepareFoldersTest, AccountsAndTheJsonFolderCacheOfAnotherPlace) {
+  WriteAccountsProfile();
+  File("folderCache.json", tb_testing::FolderCacheJson(CacheEntries(kRecorded)));
+  File("panacea.dat", "not read when the JSON cache is there");
+  DiagnosticCapture capture;
+  EXPECT_EQ(OpenAndDescribe(), kAccountsTree);
+  EXPECT_EQ(store_->ProfilePrefix(), ZentrelStringUtilities::UTF8ToWString(std::string(kRecorded) + "/"));
+  EXPECT_EQ(capture.Count("Unable to determine path for the following account:\n\tname: 'No folder'"), 1);
+  ASSERT_FALSE(logger_->Lines().empty());
+  EXPECT_NE(logger_->Lines().front().message.find(L"server4"), std::wstring::npos);
+  const auto inbox = boost::dynamic_pointer_cast<TBMorkFolder>(
+      store_->GetRootFolder()->GetSubFolder(L"Local Folders")->GetSubFolder(L"Inbox"));
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->MailPath(), (profile_ / "Mail/Local Folders/Inbox").string());
+  EXPECT_EQ(inbox->GetUnitCount(), 2);
+}
+
+TEST_F(PrepareFoldersTest, TheMorkFolderCacheGivesTheSameTree) {
+  WriteAccountsProfile();
+  File("panacea.dat", tb_testing::FolderCacheMork(CacheEntries(kRecorded)));
+  EXPECT_EQ(OpenAndDescribe(), kAccountsTree);
+}
+
+TEST_F(PrepareFoldersTest, CacheKeysOfAThirdPlaceAreMatchedByTheAccountsRelativeFolder) {
+  WriteAccountsProfile();
+  File("folderCache.json", tb_testing::FolderCacheJson(CacheEntries("C:\\Users\\old\\AppData\\Thunderbird\\p")));
+  EXPECT_EQ(OpenAndDescribe(), kAccountsTree);
+}
+
+TEST_F(PrepareFoldersTest, AliasRecordsAndRelativeValuesWithoutTheMarker) {
+  std::string prefs = tb_testing::Pref(
+      "mail.root.none", tb_testing::Quoted(tb_testing::AliasRecordBase64(std::string(kRecorded) + "/Mail")));
+  prefs += tb_testing::Pref("mail.root.none-rel", tb_testing::Quoted("[ProfD]Mail"));
+  prefs += tb_testing::Pref("mail.server.server1.directory",
+                            tb_testing::Quoted(tb_testing::AliasRecordBase64("/gone/Local Folders")));
+  prefs += tb_testing::Pref("mail.server.server1.directory-rel", tb_testing::Quoted("Mail/Local Folders"));
+  prefs += tb_testing::Pref("Mail.Server.Server1.name", tb_testing::Quoted("Local"));
+  File("prefs.js", prefs);
+  Mbox("Mail/Local Folders/Inbox");
+  File("folderCache.json", tb_testing::FolderCacheJson(
+                               {{std::string(kRecorded) + "/Mail/Local Folders/Inbox.msf", "Inbox", "", 0, 0x1000}}));
+  EXPECT_EQ(OpenAndDescribe(), "Local Folders k1\n  Inbox #2 k1\n")
+      << "a key written with other letter case names another attribute";
+}
+
+TEST_F(PrepareFoldersTest, AProfileWhosePlaceCannotBeToldIsRefused) {
+  File("prefs.js", tb_testing::Pref("mail.server.server1.name", "\"x\""));
+  File("folderCache.json", "{}");
+  EXPECT_EQ(OpenAndDescribe(kOperationFailed), "(no tree)");
+}
+
+TEST_F(PrepareFoldersTest, ACorruptFolderCacheFallsBackToTheScan) {
+  for (const char* cache : {"folderCache.json", "panacea.dat"}) {
+    fs::remove_all(profile_);
+    WriteAccountsProfile();
+    File(cache, "{ this is not what it should be");
+    const size_t before = logger_->Lines().size();
+    EXPECT_EQ(OpenAndDescribe(),
+              "ImapMail k2\n"
+              "  imap.example.com k2\n"
+              "    INBOX k2\n"
+              "      &AMQ-rger k2\n"
+              "      Sent k2\n"
+              "Mail k1\n"
+              "  Local Folders k1\n"
+              "    Inbox k1\n"
+              "      Lists k1\n"
+              "        Work k1\n"
+              "    Saved Search k1\n"
+              "    Trash k1\n"
+              "    Unsent Messages k1\n"
+              "  pop.example.org k1\n"
+              "    Inbox k1\n")
+        << cache;
+    bool logged = false;
+    for (size_t i = before; i < logger_->Lines().size(); ++i) {
+      logged = logged ||
+               logger_->Lines()[i].message.find(ZentrelStringUtilities::UTF8ToWString(cache)) != std::wstring::npos;
+    }
+    EXPECT_TRUE(logged) << cache;
+  }
+}
+
+TEST_F(PrepareFoldersTest, TheScanFindsMailFoldersAndNeverLoops) {
+  Mbox("Mail/Inbox");
+  File("Mail/Trash.msf", tb_testing::SummaryText({}));
+  File("Mail/msgFilterRules.dat", "version=\"9\"\n");
+  File("Mail/Drafts");
+  Mbox("Mail/Archives.sbd/2019");
+  fs::remove(profile_ / "Mail/Archives.sbd/2019");
+  File("Mail/Notes.sbd/readme.txt", "nothing here\n");
+  fs::create_directories(profile_ / "Mail/Work/cur");
+  fs::create_directories(profile_ / "Mail/Work/new");
+  File("Mail/Work/cur/1.eml", "Subject: x\n\nx\n");
+  File("Mail/.hidden", "From x\n");
+  Mbox("ImapMail/imap.host.com/INBOX");
+  fs::create_directory_symlink(profile_ / "Mail", profile_ / "Mail/Inbox.sbd");
+  fs::create_directory_symlink(profile_ / "Mail", profile_ / "Mail/Loop");
+  EXPECT_EQ(OpenAndDescribe(),
+            "ImapMail k2\n"
+            "  imap.host.com k2\n"
+            "    INBOX k2\n"
+            "Mail k1\n"
+            "  Archives k1\n"
+            "    2019 k1\n"
+            "  Drafts k1\n"
+            "  Inbox k1\n"
+            "  Trash k1\n"
+            "  Work k1\n");
+}
+
+TEST_F(PrepareFoldersTest, AProfileWithoutMailFoldersOpensEmptyOrIsRefusedWithoutScanning) {
+  fs::create_directories(profile_);
+  EXPECT_EQ(OpenAndDescribe(kOperationFailed), "(no tree)") << "nothing of a profile is there";
+  fs::create_directories(profile_ / "Mail");
+  EXPECT_EQ(OpenAndDescribe(), "ImapMail k2\nMail k1\n");
+  store_ = boost::make_shared<TBAssetStore>(profile_.string(), L"", "", false, /*allowFolderScan=*/false);
+  EXPECT_EQ(store_->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationFailed);
+}
+
+TEST_F(PrepareFoldersTest, AFolderChainNeverClimbsOutOfItsAccount) {
+  WriteAccountsProfile();
+  File("folderCache.json", "{}");
+  OpenAndDescribe();
+  const auto account =
+      boost::dynamic_pointer_cast<TBMorkFolder>(store_->GetRootFolder()->GetSubFolder(L"Local Folders"));
+  ASSERT_TRUE(account);
+  const std::string accountPath = account->MailPath();
+  for (const std::string& path : {std::string("/"), accountPath + "/../../../etc/passwd.msf", accountPath,
+                                 accountPath + "/..", std::string("..")}) {
+    EXPECT_EQ(store_->CreateFolderChain(account, path, accountPath), account) << path;
+  }
+  const auto deep = store_->CreateFolderChain(account, accountPath + "/a.sbd/b.sbd/./c.msf", accountPath);
+  EXPECT_EQ(deep->MailPath(), accountPath + "/a.sbd/b.sbd/c");
+  EXPECT_EQ(Describe(account), "a k1\n  b k1\n    c k1\n");
+}
+
+TEST(RemapProfilePathTest, RecordedPathsMoveIntoTheProfile) {
+  TempFolder temp;
+  tb_testing::WriteFile(temp.Path() / "prefs.js", tb_testing::PrefsText("/Users/old/Profiles/abcd.default", {}));
+  tb_testing::WriteFile(temp.Path() / "folderCache.json", "{}");
+  const auto store = boost::make_shared<TBAssetStore>(temp.Path().string(), L"", "", false, true);
+  ASSERT_EQ(store->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);
+  EXPECT_EQ(store->RemapProfilePath("/users/OLD/Profiles/abcd.default/Mail/Local Folders/Inbox.msf"),
+            temp.Path().string() + "/Mail/Local Folders/Inbox.msf");
+  EXPECT_EQ(store->RemapProfilePath("/elsewhere/Inbox.msf"), "/elsewhere/Inbox.msf");
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon

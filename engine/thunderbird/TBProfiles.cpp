@@ -1,0 +1,174 @@
+#include "engine/thunderbird/TBProfiles.h"
+
+#include <strings.h>
+
+#include <boost/make_shared.hpp>
+#include <filesystem>
+#include <vector>
+
+#include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/TextCodecs.h"
+#include "Common/CommonLib/ZTLineReader.h"
+#include "Common/CommonLib/ZTStreamAdapters.h"
+#include "engine/thunderbird/TBTextCompare.h"
+#include "engine/thunderbird/thunderbird_format.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace fmt = thunderbird_format;
+
+namespace {
+
+// The white-space class of the "C" locale; bytes of 0x80 and above are never white space.
+bool IsIniSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string Trimmed(const std::string& line) {
+  size_t end = line.size();
+  while (end > 0 && IsIniSpace(static_cast<unsigned char>(line[end - 1]))) --end;
+  size_t start = 0;
+  while (start < end && IsIniSpace(static_cast<unsigned char>(line[start]))) ++start;
+  return line.substr(start, end - start);
+}
+
+bool IsProfileFolder(const std::string& folder) {
+  for (const char* marker : fmt::kProfileMarkers) {
+    if (std::filesystem::exists(std::filesystem::path(folder) / marker)) return true;
+  }
+  return false;
+}
+
+enum class Section { kNone, kProfile, kInstall };
+
+uint16_t ReadU16(const std::vector<unsigned char>& bytes, size_t at) {
+  return static_cast<uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+}
+
+// The stored POSIX path of an alias record of `size` bytes; false when the record has none or is
+// malformed. Reads only bytes [0, size).
+bool FindAliasPosixPath(const std::vector<unsigned char>& record, size_t size, std::string& path) {
+  if (size < fmt::kAliasVersionOffset + 2) return false;
+  const uint16_t version = ReadU16(record, fmt::kAliasVersionOffset);
+  size_t at = version == 2 ? fmt::kAliasVersion2TagsOffset : version == 3 ? fmt::kAliasVersion3TagsOffset : size;
+  while (at + fmt::kAliasTagHeaderSize <= size) {
+    const int16_t tag = static_cast<int16_t>(ReadU16(record, at));
+    const size_t length = ReadU16(record, at + 2);
+    if (tag == fmt::kAliasTagEnd) return false;
+    const size_t data = at + fmt::kAliasTagHeaderSize;
+    if (length > size - data) return false;
+    if (tag == fmt::kAliasTagPosixPath) {
+      path.assign(reinterpret_cast<const char*>(record.data() + data), length);
+      return true;
+    }
+    at = data + length + (length & 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> SplitKeyValue(const std::string& line) {
+  const size_t equals = line.find('=');
+  if (equals == std::string::npos) return {};
+  return {line.substr(0, equals), line.substr(equals + 1)};
+}
+
+std::string ProfileFolderOf(const TBProfileInfo& profile, const std::string& baseFolder) {
+  return profile.isRelative ? (std::filesystem::path(baseFolder) / profile.path).string() : profile.path;
+}
+
+void ReadProfilesIni(std::istream& in, std::list<TBProfileInfo>& profiles, const std::string& baseFolder) {
+  ZTLineReader reader(ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTIStreamAdapter>(in)));
+  std::list<TBProfileInfo> found;
+  std::vector<std::string> installDefaults;
+  Section section = Section::kNone;
+  TBProfileInfo current;
+  auto finishSection = [&] {
+    if (section == Section::kProfile) {
+      if (IsProfileFolder(ProfileFolderOf(current, baseFolder))) found.push_back(current);
+    }
+    current = TBProfileInfo();
+    section = Section::kNone;
+  };
+  for (bool more = true; more;) {
+    std::string raw;
+    more = reader.ReadLine(raw);
+    if (!more && raw.empty()) break;
+    const std::string line = Trimmed(raw);
+    if (!line.empty() && line.front() == '[') {
+      finishSection();
+      if (StartsWithNoCase(line, std::string_view(fmt::kProfileSection, fmt::kProfileSectionLength))) {
+        section = Section::kProfile;
+      } else if (StartsWithNoCase(line, std::string_view(fmt::kInstallSection, fmt::kInstallSectionLength))) {
+        section = Section::kInstall;
+      }
+      continue;
+    }
+    if (section == Section::kNone) continue;
+    const auto [key, value] = SplitKeyValue(line);
+    if (key.empty()) continue;
+    if (section == Section::kInstall) {
+      if (strcasecmp(key.c_str(), fmt::kKeyDefault) == 0 && !value.empty()) installDefaults.push_back(value);
+      continue;
+    }
+    if (strcasecmp(key.c_str(), fmt::kKeyName) == 0) {
+      current.name = value;
+    } else if (strcasecmp(key.c_str(), fmt::kKeyDefault) == 0) {
+      current.isDefault = value != "0";
+    } else if (strcasecmp(key.c_str(), fmt::kKeyPath) == 0) {
+      current.path = value;
+    } else if (strcasecmp(key.c_str(), fmt::kKeyIsRelative) == 0) {
+      current.isRelative = value != "0";
+    }
+  }
+  finishSection();
+
+  // An installation's choice names the profile that installation opens: it outranks the older
+  // "Default=1" marks.
+  bool installChose = false;
+  for (const TBProfileInfo& profile : found) {
+    for (const std::string& path : installDefaults) installChose = installChose || profile.path == path;
+  }
+  if (installChose) {
+    for (TBProfileInfo& profile : found) {
+      profile.isDefault = false;
+      for (const std::string& path : installDefaults) profile.isDefault = profile.isDefault || profile.path == path;
+    }
+  }
+  profiles.splice(profiles.end(), found);
+}
+
+OperationResultCode ConvertTBPersistentPath(const std::string& value, std::string& path) {
+  if (value.empty()) return kOperationFailed;
+  if (value[0] == '/' || value[0] == '~' || value.size() == 1 || value[1] == ':') {
+    path += value;
+    ZT_DIAGNOSTIC(kDiagnosticInfo, "%s ConvertTBPersistentPath is path : %s\n", value.c_str());
+    return kOperationSucceeded;
+  }
+  const std::vector<unsigned char> text(value.begin(), value.end());
+  std::vector<unsigned char> record;
+  Base64Decode(text, record);
+  if (record.size() < fmt::kAliasMinimumSize) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: ConvertTBPersistentPath: Unexpected alias rec size for: %s\n", value.c_str());
+    return kOperationFailed;
+  }
+  const size_t size = ReadU16(record, fmt::kAliasSizeOffset);
+  if (size > record.size()) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: ConvertTBPersistentPath: Unexpected Alias size for: %s\n", value.c_str());
+    return kOperationFailed;
+  }
+  std::string resolved;
+  if (!FindAliasPosixPath(record, size, resolved) || resolved.empty()) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: ConvertTBPersistentPath: FSCopyAliasInfo failed for: %s\n", value.c_str());
+    return kOperationFailed;
+  }
+  if (resolved.size() > fmt::kAliasMaxPathBytes || resolved.find('\0') != std::string::npos) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: ConvertTBPersistentPath: CFStringGetCString failed for alias path: %s\n",
+                        value.c_str());
+    return kOperationFailed;
+  }
+  path += resolved;
+  ZT_DIAGNOSTIC(kDiagnosticInfo, "%s ConvertTBPersistentPath is alias path : %s\n", resolved.c_str());
+  return kOperationSucceeded;
+}
+
+}  // namespace ZentrelMIMEEngineCommon

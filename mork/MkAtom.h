@@ -1,0 +1,206 @@
+// Atoms (immutable byte strings with a form, held in a store's zone), the object ids and byte
+// descriptors exchanged with them, atom spaces that intern book atoms, and the engine's growable
+// byte buffers.
+//
+// Book atoms carry an id within an atom space and are interned there; anonymous atoms have no id
+// and are never shared. Every body an atom holds itself is followed by one zero byte.
+#pragma once
+
+#include <cstdint>
+
+#include "mork/MkMap.h"
+#include "mork/MkSpace.h"
+
+// Bytes and bytes in use; also the plain (pointer, length) pair passed between the parts.
+struct MkBuf {
+  void* mBuf_Body = nullptr;
+  uint32_t mBuf_Fill = 0;
+  static void NilBufBodyError(MkEnv* ev);
+};
+
+struct MkBlob : MkBuf {
+  uint32_t mBlob_Size = 0;
+  // Makes the capacity at least `newSize`; true when no error is pending.
+  bool GrowBlob(MkEnv* ev, IMorkHeap* heap, uint32_t newSize);
+  static void FillBeyondSizeError(MkEnv* ev);
+};
+
+struct MkText : MkBlob {
+  uint32_t mText_Form = 0;
+};
+
+// A blob that owns its body, allocated from its heap.
+struct MkCoil : MkText {
+  MkCoil(MkEnv* ev, IMorkHeap* heap);
+  void CloseCoil(MkEnv* ev);
+  IMorkHeap* mCoil_Heap = nullptr;
+};
+
+// An object id with an optional name buffer naming the scope, as read from the text format.
+struct MkMid {
+  MkOid mMid_Oid{0, kMkId_Absent};
+  const MkBuf* mMid_Buf = nullptr;
+  void ClearMid() {
+    mMid_Oid = MkOid{0, kMkId_Absent};
+    mMid_Buf = nullptr;
+  }
+};
+
+class MkAtomSpace;
+
+inline constexpr uint8_t MkAtom_kKindSmallAnon = 'a';
+inline constexpr uint8_t MkAtom_kKindLargeAnon = 'A';
+inline constexpr uint8_t MkAtom_kKindSmallBook = 'b';
+inline constexpr uint8_t MkAtom_kKindLargeBook = 'B';
+inline constexpr uint8_t MkAtom_kKindStagedBook = 'f';
+inline constexpr uint8_t MkAtom_kKindRowOid = 'r';
+inline constexpr uint8_t MkAtom_kKindTableOid = 't';
+inline constexpr uint8_t MkAtom_kChangeAdded = 'a';
+inline constexpr uint8_t MkAtom_kCellUsesMax = 127;      // counting stops here
+inline constexpr uint8_t MkAtom_kCellUsesForever = 255;  // column atoms and tokens
+inline constexpr uint32_t MkAtom_kMaxSmallSize = 255;
+
+// The four-byte header common to every atom.
+struct MkAtom {
+  uint8_t mAtom_Kind = 0;
+  uint8_t mAtom_CellUses = 0;
+  uint8_t mAtom_Change = 0;
+  uint8_t mAtom_Size = 0;
+
+  bool IsBook() const { return mAtom_Kind == MkAtom_kKindSmallBook || mAtom_Kind == MkAtom_kKindLargeBook; }
+  bool IsAnon() const { return mAtom_Kind == MkAtom_kKindSmallAnon || mAtom_Kind == MkAtom_kKindLargeAnon; }
+  bool HasBody() const { return IsBook() || IsAnon(); }
+
+  static uint8_t AddCellUse(MkAtom* atom);
+  static uint8_t CutCellUse(MkEnv* ev, MkAtom* atom);
+  static void MakeCellUseForever(MkAtom* atom) { atom->mAtom_CellUses = MkAtom_kCellUsesForever; }
+  // Points the yarn at the atom's own body without copying.
+  static bool AliasYarn(const MkAtom* atom, MkYarn* yarn);
+  // Copies the atom's body into the yarn (growing it through mYarn_Grow when it can).
+  static bool GetYarn(const MkAtom* atom, MkYarn* yarn);
+  static uint32_t GetBookAtomAid(const MkAtom* atom);
+  static uint32_t GetBookAtomSpaceScope(MkEnv* ev, const MkAtom* atom);
+  // The body, its length and its form for the kinds that hold bytes; false for the others.
+  static bool GetBody(const MkAtom* atom, const uint8_t** body, uint32_t* size, uint32_t* form);
+};
+
+struct MkSmallAnonAtom : MkAtom {
+  uint8_t* Body() { return reinterpret_cast<uint8_t*>(this + 1); }
+  // Fails (kind 0, "atom mAtom_Size overflow") for more than 255 bytes.
+  void InitSmallAnon(MkEnv* ev, const MkBuf& buf);
+};
+
+struct MkLargeAnonAtom : MkAtom {
+  uint32_t mLargeAnonAtom_Form = 0;
+  uint32_t mLargeAnonAtom_Size = 0;
+  uint8_t* Body() { return reinterpret_cast<uint8_t*>(this + 1); }
+  void InitLargeAnon(MkEnv* ev, const MkBuf& buf, uint32_t form);
+};
+
+// The common part of the book kinds 'b', 'B' and 'f'.
+struct MkBookAtom : MkAtom {
+  MkAtomSpace* mBookAtom_Space = nullptr;
+  uint32_t mBookAtom_Id = 0;
+
+  uint32_t HashBody(MkEnv* ev) const;
+  bool EqualFormAndBody(MkEnv* ev, const MkBookAtom* other) const;
+  bool IsBookKind() const { return IsBook() || mAtom_Kind == MkAtom_kKindStagedBook; }
+};
+
+struct MkSmallBookAtom : MkBookAtom {
+  uint8_t* Body() { return reinterpret_cast<uint8_t*>(this + 1); }
+  void InitSmallBook(MkEnv* ev, const MkBuf& buf, MkAtomSpace* space, uint32_t id);
+};
+
+struct MkLargeBookAtom : MkBookAtom {
+  uint32_t mLargeBookAtom_Form = 0;
+  uint32_t mLargeBookAtom_Size = 0;
+  uint8_t* Body() { return reinterpret_cast<uint8_t*>(this + 1); }
+  void InitLargeBook(MkEnv* ev, const MkBuf& buf, uint32_t form, MkAtomSpace* space, uint32_t id);
+};
+
+// A staging record pointed at someone else's bytes, for lookups without copying.
+struct MkStagedBookAtom : MkBookAtom {
+  uint32_t mStagedBookAtom_Form = 0;
+  uint32_t mStagedBookAtom_Size = 0;
+  const uint8_t* mStagedBookAtom_Body = nullptr;
+  void InitStagedBook(MkEnv* ev, const MkBuf& buf, uint32_t form, MkAtomSpace* space, uint32_t id);
+};
+
+struct MkOidAtom : MkAtom {
+  MkOid mOidAtom_Oid;
+  void InitRowOidAtom(const MkOid& oid);
+  void InitTableOidAtom(const MkOid& oid);
+};
+
+// Book atoms of a space by id.
+class MkAtomAidMap : public MkMap {
+ public:
+  MkAtomAidMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* slotHeap);
+  bool Equal(MkEnv* ev, const void* keyA, const void* keyB) override;
+  uint32_t Hash(MkEnv* ev, const void* key) override;
+  bool AddAtom(MkEnv* ev, MkBookAtom* atom);
+  MkBookAtom* GetAtom(MkEnv* ev, const MkBookAtom* atom);
+  MkBookAtom* GetAid(MkEnv* ev, uint32_t id);
+};
+
+// Book atoms of a space by form and body; equal keys replace each other.
+//
+// Most bodies looked up while a file is read are not in the map (literal cell values), and a search
+// of a big map misses the cache at every link. A filter of one bit per hash value, about sixteen
+// bits per member, answers most of those searches without touching the map: a clear bit means no
+// member has that hash. It is rebuilt at twice the size whenever the members outgrow it.
+class MkAtomBodyMap : public MkMap {
+ public:
+  MkAtomBodyMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* slotHeap);
+  void CloseNode(MkEnv* ev) override;
+  void CloseAtomBodyMap(MkEnv* ev);
+  bool Equal(MkEnv* ev, const void* keyA, const void* keyB) override;
+  uint32_t Hash(MkEnv* ev, const void* key) override;
+  bool AddAtom(MkEnv* ev, MkBookAtom* atom);
+  MkBookAtom* GetAtom(MkEnv* ev, const MkBookAtom* atom);
+
+  uint64_t* mAtomBodyMap_Filter = nullptr;  // from the slot heap
+  uint32_t mAtomBodyMap_FilterShift = 0;    // the filter has 2^(32 - shift) bits; 0 before it exists
+
+ private:
+  uint32_t FilterBit(uint32_t hash) const { return (hash * 0x9E3779B1u) >> mAtomBodyMap_FilterShift; }
+  bool MayHold(uint32_t hash) const {
+    const uint32_t bit = FilterBit(hash);
+    return mAtomBodyMap_Filter && (mAtomBodyMap_Filter[bit / 64] >> (bit % 64) & 1);
+  }
+  // Records a member's hash, first growing the filter when the members outgrow it.
+  void NoteInFilter(MkEnv* ev, uint32_t hash);
+};
+
+// One space of interned atoms.
+class MkAtomSpace : public MkSpace {
+ public:
+  MkAtomSpace(MkEnv* ev, MkUsage usage, uint32_t scope, MkStore* store, IMorkHeap* heap, IMorkHeap* slotHeap);
+  ~MkAtomSpace() override;
+  void CloseNode(MkEnv* ev) override;
+  void CloseAtomSpace(MkEnv* ev);
+
+  // Copies a staged atom into the space under the given id (dictionary aliases).
+  MkBookAtom* MakeBookAtomCopyWithAid(MkEnv* ev, const MkStagedBookAtom& staged, uint32_t id);
+  // Copies a staged atom into the space under a new id; refused while the store does not allow
+  // automatic ids, unless `forToken` (names must have ids to serve as tokens).
+  MkBookAtom* MakeBookAtomCopy(MkEnv* ev, const MkStagedBookAtom& staged, bool forToken = false);
+
+  static constexpr uint32_t kFirstAssignedId = 0x80;
+
+  uint32_t mAtomSpace_HighUnderId = kFirstAssignedId;
+  MkAtomAidMap mAtomSpace_AtomAids;
+  MkAtomBodyMap mAtomSpace_AtomBodies;
+
+ private:
+  void AddCopy(MkEnv* ev, MkBookAtom* atom);
+};
+
+// The store's atom spaces by scope.
+class MkAtomSpaceMap : public MkNodeMap {
+ public:
+  MkAtomSpaceMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* slotHeap);
+  bool AddAtomSpace(MkEnv* ev, MkAtomSpace* space) { return AddNode(ev, space->SpaceScope(), space); }
+  MkAtomSpace* GetAtomSpace(MkEnv* ev, uint32_t scope) { return static_cast<MkAtomSpace*>(GetNode(ev, scope)); }
+};

@@ -1,0 +1,171 @@
+// The zone's carving, slabs and run reuse, the array's growth and bounds, and the default heap.
+#include "mork/MkHeap.h"
+
+#include <gtest/gtest.h>
+
+#include "mork/testing/MorkTestSupport.h"
+
+namespace {
+
+using mork_testing::TestEnv;
+
+class ZoneTest : public ::testing::Test {
+ protected:
+  ZoneTest() : zone(env.get(), MkUsage_kMember, nullptr, &env.heap) {}
+  ~ZoneTest() override {
+    zone.CloseNode(env.get());
+    EXPECT_EQ(env.heap.live, 0);  // closing the zone gives every slab back
+  }
+
+  // Starts a fresh slab and carves it down to `left` bytes.
+  void LeaveInArea(uint32_t left) {
+    zone.NewPiece(env.get(), 16);
+    zone.NewPiece(env.get(), zone.mZone_AtSize - left);
+    ASSERT_EQ(zone.mZone_AtSize, left);
+  }
+
+  TestEnv env;
+  MkZone zone;
+};
+
+TEST_F(ZoneTest, PiecesAndRunsAreAlignedForAnything) {
+  for (uint32_t size : {1u, 3u, 4u, 17u, 40u, 100u, 5000u}) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(zone.NewPiece(env.get(), size)) % alignof(std::max_align_t), 0u) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(zone.NewRun(env.get(), size)) % alignof(std::max_align_t), 0u) << size;
+  }
+  EXPECT_TRUE(env->Good());
+}
+
+TEST_F(ZoneTest, ABigRunGetsADedicatedSlabWhileMuchOfTheAreaRemains) {
+  LeaveInArea(5008);
+  const size_t requests = env.heap.requests.size();
+  zone.NewRun(env.get(), 6000);  // 6016 with its header
+  ASSERT_EQ(env.heap.requests.size(), requests + 1);
+  EXPECT_EQ(env.heap.requests.back(), 6016u + kMkZone_SlabHeader);
+  EXPECT_EQ(zone.mZone_AtSize, 5008u);  // small requests still come from the old area
+  zone.NewPiece(env.get(), 16);
+  EXPECT_EQ(zone.mZone_AtSize, 4992u);
+}
+
+TEST_F(ZoneTest, ABigRunAbandonsASmallRestAndStartsANormalSlab) {
+  LeaveInArea(4000);
+  zone.NewRun(env.get(), 6000);
+  EXPECT_EQ(env.heap.requests.back(), kMkZone_SlabSize + kMkZone_SlabHeader);
+  EXPECT_EQ(zone.mZone_AtSize, kMkZone_SlabSize - 6016u);
+}
+
+TEST_F(ZoneTest, AHugeRunGetsASlabOfItsOwnSize) {
+  LeaveInArea(4096);
+  zone.NewRun(env.get(), 70000);  // 70016 with its header, plus room to align
+  EXPECT_EQ(env.heap.requests.back(), 70016u + kMkZone_Align - 1 + kMkZone_SlabHeader);
+}
+
+TEST_F(ZoneTest, GivenBackRunsAreReusedForTheirSizeClassOnly) {
+  void* run = zone.NewRun(env.get(), 64);
+  zone.FreeRun(env.get(), run);
+  for (uint32_t size = 49; size <= 64; ++size) {
+    void* again = zone.NewRun(env.get(), size);
+    EXPECT_EQ(again, run) << size;
+    zone.FreeRun(env.get(), again);
+  }
+  EXPECT_NE(zone.NewRun(env.get(), 48), run);
+  EXPECT_TRUE(env->Good());
+}
+
+TEST_F(ZoneTest, AGivenBackBigRunBecomesTheNextCarvingArea) {
+  void* big = zone.NewRun(env.get(), 8192);
+  zone.FreeRun(env.get(), big);
+  EXPECT_EQ(zone.mZone_FreeBigRunList,
+            reinterpret_cast<MkZone::RunHeader*>(static_cast<uint8_t*>(big) - kMkZone_RunHeader));
+  zone.NewPiece(env.get(), zone.mZone_AtSize);  // empty the area
+  const size_t requests = env.heap.requests.size();
+  zone.NewPiece(env.get(), 1000);  // refilled from the big run, no heap call
+  EXPECT_EQ(env.heap.requests.size(), requests);
+  EXPECT_EQ(zone.mZone_FreeBigRunList, nullptr);
+  EXPECT_EQ(zone.mZone_AtSize, 8192u - 1008u);
+}
+
+TEST_F(ZoneTest, AFailingHeapIsReportedOnce) {
+  env.heap.failAfter = 0;
+  EXPECT_EQ(zone.NewPiece(env.get(), 10), nullptr);
+  EXPECT_EQ(zone.NewRun(env.get(), 10), nullptr);
+  EXPECT_EQ(env.hook.errors, (std::vector<std::string>{"out of memory"}));
+}
+
+TEST_F(ZoneTest, ABigZoneTakesHugePageSlabs) {
+  while (zone.mZone_SlabBytes < kMkZone_BigZone) zone.NewPiece(env.get(), 4096);
+  EXPECT_EQ(env.heap.requests.back(), kMkZone_SlabSize + kMkZone_SlabHeader);
+  zone.NewPiece(env.get(), zone.mZone_AtSize);
+  zone.NewPiece(env.get(), 16);
+  EXPECT_EQ(env.heap.requests.back(), kMkHeap_HugePage);
+}
+
+TEST(MkDefaultHeapTest, BigBlocksStartOnAHugePage) {
+  MkDefaultHeap heap;
+  for (uint32_t size : {kMkHeap_HugePage, kMkHeap_HugePage + 1, 3 * kMkHeap_HugePage - 5}) {
+    void* block = nullptr;
+    ASSERT_EQ(heap.Alloc(nullptr, size, &block), 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kMkHeap_HugePage, 0u) << size;
+    static_cast<uint8_t*>(block)[size - 1] = 1;
+    heap.Free(nullptr, block);
+  }
+}
+
+TEST(MkDefaultHeapTest, UsedSizeStaysZero) {
+  MkDefaultHeap heap;
+  void* blocks[10];
+  for (void*& b : blocks) EXPECT_EQ(heap.Alloc(nullptr, 100, &b), 0u);
+  EXPECT_EQ(heap.GetUsedSize(), 0u);
+  for (void* b : blocks) heap.Free(nullptr, b);
+  EXPECT_EQ(heap.Free(nullptr, nullptr), 0u);
+}
+
+TEST(MkArrayTest, GrowsByThreeThenDoubles) {
+  TestEnv env;
+  MkArray array(env.get(), MkUsage_kMember, nullptr, 0, &env.heap);
+  EXPECT_EQ(array.mArray_Size, 3u);
+  const uint32_t sizes[] = {3, 3, 3, 6, 6, 6, 12, 12};
+  for (uint32_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(array.AppendSlot(env.get(), reinterpret_cast<void*>(uintptr_t(i + 1))), int64_t(i));
+    EXPECT_EQ(array.mArray_Size, sizes[i]) << i;
+  }
+  array.CloseNode(env.get());
+  EXPECT_EQ(env.heap.live, 0);
+}
+
+TEST(MkArrayTest, PositionsOutsideTheFill) {
+  TestEnv env;
+  MkArray array(env.get(), MkUsage_kMember, nullptr, 0, &env.heap);
+  array.AppendSlot(env.get(), &array);
+  array.AppendSlot(env.get(), &env);
+  for (int64_t pos : {int64_t(-1), int64_t(2)}) {
+    env->ClearErrors();
+    EXPECT_EQ(array.SafeAt(env.get(), pos), nullptr);
+    EXPECT_EQ(env.hook.errors.back(), "array index beyond end");
+    const uint32_t seed = array.mArray_Seed;
+    array.CutSlot(env.get(), pos);
+    EXPECT_EQ(array.mArray_Fill, 2u);
+    EXPECT_EQ(array.mArray_Seed, seed);
+  }
+  env->ClearErrors();
+  array.CutSlot(env.get(), 0);
+  EXPECT_EQ(array.SafeAt(env.get(), 0), &env);
+  EXPECT_EQ(array.At(1), nullptr);
+  array.CloseNode(env.get());
+  EXPECT_EQ(array.AppendSlot(env.get(), &array), -1);
+  EXPECT_EQ(env.hook.errors.back(), "nil mArray_Slots");
+}
+
+TEST(MkArrayTest, AnArrayThatCannotGrowReportsIt) {
+  TestEnv env;
+  MkArray array(env.get(), MkUsage_kMember, nullptr, 0, &env.heap);
+  for (int i = 0; i < 3; ++i) array.AppendSlot(env.get(), &array);
+  env.heap.failAfter = 0;
+  EXPECT_EQ(array.AppendSlot(env.get(), &array), -1);
+  EXPECT_EQ(env.hook.errors, (std::vector<std::string>{"out of memory"}));
+  EXPECT_EQ(array.mArray_Fill, 3u);
+  env.heap.failAfter = -1;
+  array.CloseNode(env.get());
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include "mork/MorkDB.h"
+
+#include <boost/make_shared.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+#include "mork/MkEnv.h"
+#include "mork/MkFactory.h"
+#include "mork/MkFile.h"
+
+namespace TBMork {
+
+namespace {
+
+// The process-wide factory: made once, thread-safely, on the first open; released at exit.
+IMorkFactory* ProcessFactory() {
+  static std::once_flag once;
+  static IMorkFactory* factory = nullptr;
+  std::call_once(once, [] {
+    factory = MakeMkFactory();
+    if (!factory) return;
+    factory->AddRef();
+    std::atexit([] {
+      if (factory) factory->Release();
+      factory = nullptr;
+    });
+  });
+  return factory;
+}
+
+[[noreturn]] void Fail() { throw std::runtime_error("Failed to initialize MorkDB"); }
+
+template <size_t kDigits, class T>
+T ReadHex(const MkYarn& yarn) {
+  T value = 0;
+  const uint8_t* bytes = static_cast<const uint8_t*>(yarn.mYarn_Buf);
+  const uint32_t count = yarn.mYarn_Fill < kDigits ? yarn.mYarn_Fill : uint32_t(kDigits);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t c = bytes[i];
+    uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      break;
+    }
+    value = T(value << 4) | digit;
+  }
+  return value;
+}
+
+// The cell's bytes without copying; found when the engine reported no error and they are not empty.
+bool AliasCell(const MorkRowHandle& row, uint32_t column, MkYarn* yarn, bool* found) {
+  const MkResult result = row->row->AliasCellYarn(row->table->db->env, column, yarn);
+  const bool present = result == 0 && yarn->mYarn_Fill != 0 && yarn->mYarn_Buf;
+  if (found) *found = present;
+  return present;
+}
+
+}  // namespace
+
+MorkDBContext::MorkDBContext(const boost::filesystem::path& path) {
+  IMorkFactory* factory = ProcessFactory();
+  if (!factory || factory->MakeEnv(nullptr, &env) != 0 || !env) Fail();
+  env->SetAutoClear(true);
+  IMorkThumb* thumb = nullptr;
+  bool opened = false;
+  {
+    MkEnv* ev = MkEnv::FromMkEnv(env);
+    MkFactory* mkFactory = static_cast<MkFactory*>(factory);
+    IMorkHeap* heap = &mkFactory->mFactory_Heap;
+    FILE* stream = std::fopen(path.string().c_str(), "rb");
+    void* block = MkNode::MakeNew(sizeof(MkStdioFile), heap, ev);
+    if (!block || !stream) {
+      if (stream) std::fclose(stream);
+      if (block) heap->Free(nullptr, block);
+    } else {
+      MkStdioFile* file = new (block) MkStdioFile(ev, MkUsage_kHeap, heap, heap, stream, path.string().c_str(), true);
+      file->AddRef();
+      file->mFile_IoOpen = 'O';
+      bool canOpen = false;
+      factory->CanOpenFilePort(env, file, &canOpen, nullptr);
+      if (canOpen) {
+        MkOpenPolicy policy;
+        factory->OpenFileStore(env, nullptr, file, &policy, &thumb);
+      }
+      file->Release();  // the store keeps its own reference
+    }
+  }
+  if (thumb) {
+    bool done = false, broken = false;
+    uint32_t total = 0, current = 0;
+    for (;;) {
+      if (thumb->DoMore(env, &total, &current, &done, &broken) != 0) break;
+      if (broken || done) break;
+    }
+    if (done && !broken && factory->ThumbToOpenStore(env, thumb, &store) == 0 && store) opened = true;
+    thumb->Release();
+  }
+  if (!opened) {
+    if (store) store->Release();
+    store = nullptr;
+    env->Release();
+    env = nullptr;
+    Fail();
+  }
+}
+
+MorkDBContext::~MorkDBContext() {
+  if (store) store->Release();
+  store = nullptr;
+  if (env) env->Release();
+  env = nullptr;
+}
+
+MorkDB::MorkDB(const boost::filesystem::path& path) : context_(new MorkDBContext(path)) {}
+
+uint32_t MorkDB::StringToToken(const char* name) const {
+  uint32_t token = 0;
+  context_->store->StringToToken(context_->env, name, &token);
+  return token;
+}
+
+MorkTableHandle MorkDB::GetTable(const MkOid& oid) const {
+  IMorkTable* table = nullptr;
+  if (context_->store->GetTable(context_->env, &oid, &table) != 0 || !table) {
+    if (table) table->Release();
+    return MorkTableHandle();
+  }
+  return MorkTableHandle(new MorkTableContext(context_, table));
+}
+
+MorkTableContext::MorkTableContext(boost::shared_ptr<MorkDBContext> database, IMorkTable* t)
+    : db(std::move(database)), table(t) {}
+
+MorkTableContext::~MorkTableContext() {
+  if (table) table->Release();
+  table = nullptr;
+}
+
+uint32_t MorkTableContext::GetRowCount(const MorkTableHandle& handle) {
+  uint32_t count = 0;
+  handle->table->GetCount(handle->db->env, &count);
+  return count;
+}
+
+std::vector<MorkRowHandle> MorkTableContext::GetAllRows(const MorkTableHandle& handle) {
+  std::vector<MorkRowHandle> rows;
+  IMorkTableRowCursor* cursor = nullptr;
+  if (handle->table->GetTableRowCursor(handle->db->env, -1, &cursor) != 0 || !cursor) return rows;
+  uint32_t count = 0;
+  handle->table->GetCount(handle->db->env, &count);
+  rows.reserve(count);
+  for (;;) {
+    IMorkRow* row = nullptr;
+    int32_t pos = -1;
+    if (cursor->NextRow(handle->db->env, &row, &pos) != 0 || pos < 0 || !row) {
+      if (row) row->Release();
+      break;
+    }
+    rows.push_back(boost::make_shared<MorkRowContext>(handle, row));  // one block for the context and its count
+  }
+  cursor->Release();
+  return rows;
+}
+
+MorkRowContext::MorkRowContext(MorkTableHandle t, IMorkRow* r) : table(std::move(t)), row(r) {}
+
+MorkRowContext::~MorkRowContext() {
+  if (row) row->Release();
+  row = nullptr;
+}
+
+uint32_t MorkRowContext::GetCellU32(const MorkRowHandle& row, uint32_t column, bool* found) {
+  MkYarn yarn;
+  return AliasCell(row, column, &yarn, found) ? ReadHex<8, uint32_t>(yarn) : 0;
+}
+
+uint64_t MorkRowContext::GetCellU64(const MorkRowHandle& row, uint32_t column, bool* found) {
+  MkYarn yarn;
+  return AliasCell(row, column, &yarn, found) ? ReadHex<16, uint64_t>(yarn) : 0;
+}
+
+std::string MorkRowContext::GetCellString(const MorkRowHandle& row, uint32_t column, bool* found) {
+  MkYarn yarn;
+  if (!AliasCell(row, column, &yarn, found)) return std::string();
+  return std::string(static_cast<const char*>(yarn.mYarn_Buf), yarn.mYarn_Fill);
+}
+
+bool MorkRowContext::GetOid(const MorkRowHandle& row, MkOid* outOid) {
+  *outOid = MkOid{0, 0};
+  return row->row->GetOid(row->table->db->env, outOid) == 0;
+}
+
+}  // namespace TBMork

@@ -1,0 +1,218 @@
+// Mork files written by hand, opened through the database handle: dicts, tables of id 1 in named
+// scopes, appended groups, cut and changed rows, literal and dictionary values; and every byte of
+// such a file corrupted or cut off, which must open or fail cleanly.
+#include "mork/MorkDB.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+using TBMork::MorkDB;
+using TBMork::MorkRowContext;
+using TBMork::MorkTableContext;
+
+const char kSummary[] =
+    "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n"
+    "< <(a=c)> // (f=iso-8859-1)\n"
+    "  (B8=ns:msg:db:row:scope:msgs:all)(B9=ns:msg:db:table:kind:msgs)\n"
+    "  (80=subject)(81=sender)(82=size)(83=flags)(84=msgOffset)(85=date)>\n"
+    "<(A1=Hello $C3$A9t\\)\\\\)(A2=bob@example.com)>\n"
+    "{1:^B8 {(k^B9:c)(s=9)}\n"
+    "  [1(^80^A1)(^81^A2)(^82=1f4)(^83=1)(^84=1000000AB)(^85=5F5E1000)]\n"
+    "  [2(^80=plain /* not a comment */ text)(^82=12345678AB)]\n"
+    "  [3(^80=cut me)]}\n"
+    "@$${2{@\n"
+    "{1:^B8 {(k^B9:c)} -3 [2(^82=20)] [4(^80=appended)]}\n"
+    "@$$}2}@\n"
+    "@$${3{@[4(^80=aborted)]@$$}~~}@\n"
+    "@$${4{@{1:^B8 {(k^B9:c)} [5(^80=after an abort)]}@$$}4}@\n";
+
+class MorkDBTest : public ::testing::Test {
+ protected:
+  MorkDBTest() { path = ::testing::TempDir() + "mork_db_test_" + std::to_string(::getpid()) + ".msf"; }
+  ~MorkDBTest() override { std::remove(path.c_str()); }
+  void Write(const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+  std::string path;
+};
+
+TEST_F(MorkDBTest, ASummaryOpensAndItsRowsReadTyped) {
+  Write(kSummary);
+  MorkDB db(path);
+  const uint32_t scope = db.StringToToken("ns:msg:db:row:scope:msgs:all");
+  EXPECT_EQ(scope, 0xB8u);
+  auto table = db.GetTable(MkOid{scope, 1});
+  ASSERT_TRUE(table);
+  EXPECT_FALSE(db.GetTable(MkOid{scope, 2}));
+  EXPECT_EQ(MorkTableContext::GetRowCount(table), 4u);
+  const auto rows = MorkTableContext::GetAllRows(table);
+  ASSERT_EQ(rows.size(), 4u);
+  const uint32_t subject = db.StringToToken("subject"), size = db.StringToToken("size"),
+                 offset = db.StringToToken("msgOffset"), sender = db.StringToToken("sender");
+  std::vector<uint32_t> ids;
+  for (const auto& row : rows) {
+    MkOid oid;
+    ASSERT_TRUE(MorkRowContext::GetOid(row, &oid));
+    ids.push_back(oid.mOid_Id);
+  }
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 4, 5}));
+  EXPECT_EQ(MorkRowContext::GetCellString(rows[0], subject), "Hello \xC3\xA9t)\\");
+  EXPECT_EQ(MorkRowContext::GetCellString(rows[0], sender), "bob@example.com");
+  EXPECT_EQ(MorkRowContext::GetCellU32(rows[0], size), 0x1F4u);
+  EXPECT_EQ(MorkRowContext::GetCellU64(rows[0], offset), 0x1000000ABull);
+  EXPECT_EQ(MorkRowContext::GetCellU32(rows[0], offset), 0x1000000Au);
+  EXPECT_EQ(MorkRowContext::GetCellString(rows[1], subject), "plain /* not a comment */ text");
+  EXPECT_EQ(MorkRowContext::GetCellU32(rows[1], size), 0x20u);  // changed by the appended group
+  bool found = true;
+  EXPECT_EQ(MorkRowContext::GetCellU32(rows[1], offset, &found), 0u);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(MorkRowContext::GetCellString(rows[2], subject), "appended");
+  EXPECT_EQ(MorkRowContext::GetCellString(rows[3], subject), "after an abort");
+}
+
+TEST_F(MorkDBTest, CellsReadAsHexNumbersFromTheirFirstDigits) {
+  struct Case {
+    const char* text;
+    uint32_t u32;
+    uint64_t u64;
+  };
+  const Case cases[] = {{"1A2b", 0x1A2B, 0x1A2B},
+                        {"ffffffff", 0xFFFFFFFF, 0xFFFFFFFF},
+                        {"123456789", 0x12345678, 0x123456789},
+                        {"1ffffffff", 0x1FFFFFFF, 0x1FFFFFFFF},
+                        {"12g4", 0x12, 0x12},
+                        {"-5", 0, 0},
+                        {"xyz", 0, 0},
+                        {"123456789ABCDEF012", 0x12345678, 0x123456789ABCDEF0}};
+  std::string bytes = std::string(kSummary, 34) + "< <(a=c)> (80=n)(81=ns:msg:db:row:scope:msgs:all)>{1:^81 {(k=t)}";
+  for (size_t i = 0; i < std::size(cases); ++i) bytes += "[" + std::to_string(i + 1) + "(^80=" + cases[i].text + ")]";
+  Write(bytes + "[A(^82=\xC3\xBF)]}");
+  MorkDB db(path);
+  const auto rows = MorkTableContext::GetAllRows(db.GetTable(MkOid{0x81, 1}));
+  ASSERT_EQ(rows.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    bool found = false;
+    EXPECT_EQ(MorkRowContext::GetCellU32(rows[i], 0x80, &found), cases[i].u32) << cases[i].text;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(MorkRowContext::GetCellU64(rows[i], 0x80), cases[i].u64) << cases[i].text;
+  }
+  bool found = true;
+  EXPECT_EQ(MorkRowContext::GetCellU32(rows.back(), 0x80, &found), 0u);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(MorkRowContext::GetCellString(rows.back(), 0x82, &found), "\xC3\xBF");
+  EXPECT_TRUE(found);
+}
+
+TEST_F(MorkDBTest, RowsOutliveTheirDatabaseAndTable) {
+  Write(kSummary);
+  TBMork::MorkRowHandle row;
+  uint32_t subject = 0;
+  {
+    MorkDB db(path);
+    subject = db.StringToToken("subject");
+    row = MorkTableContext::GetAllRows(db.GetTable(MkOid{db.StringToToken("ns:msg:db:row:scope:msgs:all"), 1}))[0];
+  }
+  EXPECT_EQ(MorkRowContext::GetCellString(row, subject), "Hello \xC3\xA9t)\\");
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir)) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+TEST_F(MorkDBTest, FailedOpensLeaveNothingBehind) {
+  const std::string cases[] = {"", "// <!-- <mdb:mork:z v=\"1.4\"/> --", "// <!-- <mdb:mork:z v=\"1.5\"/> -->",
+                               "From someone\nnot a Mork file\n"};
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 1000; ++i) {
+    Write(cases[i % 4]);
+    EXPECT_THROW(MorkDB db(path), std::runtime_error);
+  }
+  EXPECT_THROW(MorkDB db(path + ".missing"), std::runtime_error);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(MorkDBTest, EveryCorruptionOrCutOpensOrFailsCleanly) {
+  const std::string good = kSummary;
+  const char replacements[] = {'\0', '@', '(', ')', '{', '[', '$', '\\', '-', '~', 'Z'};
+  int opened = 0, failed = 0;
+  auto attempt = [&](const std::string& bytes) {
+    Write(bytes);
+    try {
+      MorkDB db(path);
+      if (auto table = db.GetTable(MkOid{db.StringToToken("ns:msg:db:row:scope:msgs:all"), 1})) {
+        for (const auto& row : MorkTableContext::GetAllRows(table)) MorkRowContext::GetCellString(row, 0x80);
+      }
+      ++opened;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Failed to initialize MorkDB");
+      ++failed;
+    }
+  };
+  for (size_t cut = 0; cut < good.size(); ++cut) attempt(good.substr(0, cut));
+  for (size_t at = 33; at < good.size(); at += 1) {
+    for (char c : {replacements[at % 11]}) {
+      std::string bytes = good;
+      bytes[at] = c;
+      attempt(bytes);
+    }
+  }
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(failed, 0);
+}
+
+// The rows of the message table as "id:subject:size" lines, or "failed" when the file does not open.
+std::string ReadRows(const std::string& path) {
+  try {
+    MorkDB db(path);
+    auto table = db.GetTable(MkOid{db.StringToToken("ns:msg:db:row:scope:msgs:all"), 1});
+    if (!table) return "no table";
+    std::string text;
+    for (const auto& row : MorkTableContext::GetAllRows(table)) {
+      MkOid oid;
+      MorkRowContext::GetOid(row, &oid);
+      text += std::to_string(oid.mOid_Id) + ":" + MorkRowContext::GetCellString(row, 0x80) + ":" +
+              std::to_string(MorkRowContext::GetCellU32(row, 0x82)) + "\n";
+    }
+    return text;
+  } catch (const std::runtime_error&) {
+    return "failed";
+  }
+}
+
+// A summary whose last commit was cut short (the client stopped while appending its group) reads
+// exactly as it did before that group, wherever the cut falls: a group counts only with its whole
+// end marker.
+TEST_F(MorkDBTest, ASummaryCutInsideItsLastGroupReadsAsBeforeIt) {
+  const std::string whole = kSummary;
+  const std::string before = whole.substr(0, whole.rfind("@$${4{@"));
+  Write(before);
+  const std::string rowsBefore = ReadRows(path);
+  Write(whole);
+  const std::string rowsAfter = ReadRows(path);
+  ASSERT_NE(rowsBefore, rowsAfter);
+  ASSERT_NE(rowsBefore.find("2:plain /* not a comment */ text:32\n"), std::string::npos) << rowsBefore;
+  for (size_t cut = before.size(); cut < whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Write(whole.substr(0, cut));
+    const bool ended = whole.substr(0, cut).find("@$$}4}@") != std::string::npos;
+    EXPECT_EQ(ReadRows(path), ended ? rowsAfter : rowsBefore);
+  }
+}
+
+TEST_F(MorkDBTest, DeepNestingIsRefused) {
+  std::string bytes = std::string(kSummary, 34) + "{1:^80 {(k=x)} [1 ";
+  for (int i = 0; i < 100000; ++i) bytes += "[ [2 ";
+  Write(bytes);
+  EXPECT_THROW(MorkDB db(path), std::runtime_error);
+}
+
+}  // namespace
