@@ -1,6 +1,6 @@
 // Opens a generated summary of 100,000 message rows (about 40 MB, with groups appended after the
 // first write as a mail client appends them) and reads every row's typed values; reports the
-// throughput and the peak memory against the file's size.
+// throughput and the peak memory of the process (which holds little else) against the file's size.
 //
 // Usage: mork_open_bench [rows]   (a plain program: generating the file takes longer than the read)
 
@@ -24,36 +24,74 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-// One message row in the shape a mail client writes: dictionary atoms for the repeated texts,
-// literal hex numbers for the rest.
-void WriteRow(std::string& out, uint32_t key) {
-  out += "[" + Hex(key) + "(^80=Subject line of message number " + std::to_string(key) +
-         " about the quarterly report and more)(^81^" + Hex(0x100 + key % 50) + ")(^82=<" + std::to_string(key) +
-         ".message@mail.example.org>)(^83=" + Hex(1600000000 + key) + ")(^84=" + Hex(4000 + key % 9000) +
-         ")(^85=" + Hex(key % 7 ? 0x10001 : 1) + ")(^86=" + Hex(uint64_t(key) * 5000) +
-         ")(^87=" + std::to_string(80 + key % 40) + ")(^88=" + Hex(0x200 + key % 30) + ")(^89=recipient" +
-         std::to_string(key % 97) + "@example.net)(^8A=" + Hex(key / 3) + ")]\n";
+// Appends its pieces to `out`.
+template <class... Pieces>
+void Append(std::string& out, const Pieces&... pieces) {
+  ((out += pieces), ...);
 }
 
-std::string Generate(uint32_t rows) {
+// The value dict of one message's texts, in the shape a mail client writes before the rows that
+// use them: subject, sender, recipients, copies, message id and references as atoms (id 0x1000 and
+// on, eight per message).
+void WriteMessageAtoms(std::string& out, uint32_t key) {
+  const std::string n = std::to_string(key);
+  const uint64_t base = 0x1000 + uint64_t(key) * 8;
+  Append(out, "<(", Hex(base), "=Re: Quarterly report ", n, ")(", Hex(base + 1), "=Sender ", std::to_string(key % 50),
+         " <sender", std::to_string(key % 50), "@example.org>)\n  (", Hex(base + 2), "=recipient",
+         std::to_string(key % 97), "@example.net, Other <other", std::to_string(key % 31), "@example.com>)(",
+         Hex(base + 3), "=copy", std::to_string(key % 13), "@example.com)\n  (", Hex(base + 4), "=", n,
+         ".msg@mail.example.org)(", Hex(base + 5), "=<", std::to_string(key / 2), ".msg@mail.example.org>)>\n");
+}
+
+// One message row: its texts by atom id, its numbers as literal hex, as a mail client writes them.
+void WriteRow(std::string& out, uint32_t key) {
+  const uint64_t base = 0x1000 + uint64_t(key) * 8;
+  Append(out, "[", Hex(key), "(^80^", Hex(base), ")(^81^", Hex(base + 1), ")(^82^", Hex(base + 4),
+         ")(^83=", Hex(1600000000 + key), ")(^84=", Hex(4000 + key % 9000), ")(^85=", Hex(key % 7 ? 0x10001 : 1),
+         ")\n  (^86=", Hex(uint64_t(key) * 5000), ")(^87=", Hex(80 + key % 40), ")(^88=UTF-8)(^89^", Hex(base + 2),
+         ")(^8A=", Hex(key / 3), ")(^8C^", Hex(base + 3), ")\n  (^8D=", Hex(4100 + key % 9000), ")(^8E^", Hex(base + 5),
+         ")(^8F=", Hex(key / 3 + 1), ")(^90=0)]\n");
+}
+
+// A summary of `rows` messages written to `path`: nine tenths in the first write, the rest in groups
+// of 500 appended after it, each with the dict of its texts, and with a flag change of an older row.
+// Returns the file's size.
+size_t Generate(const std::string& path, uint32_t rows) {
+  std::ofstream file(path, std::ios::binary);
   std::string out = std::string(mork_format::kHeader) + "\n";
   out +=
       "< <(a=c)> // (f=iso-8859-1)\n  (B8=ns:msg:db:row:scope:msgs:all)(B9=ns:msg:db:table:kind:msgs)\n"
       "  (80=subject)(81=sender)(82=message-id)(83=date)(84=size)(85=flags)(86=msgOffset)\n"
-      "  (87=numLines)(88=msgCharSet)(89=recipients)(8A=msgThreadId)(8B=storeToken)>\n<";
-  for (uint32_t i = 0; i < 50; ++i) out += "(" + Hex(0x100 + i) + "=Sender Number " + std::to_string(i) + " <s@x.org>)";
-  out += ">\n{1:^B8 {(k^B9:c)(s=9)}\n";
+      "  (87=numLines)(88=msgCharSet)(89=recipients)(8A=msgThreadId)(8B=storeToken)(8C=ccList)\n"
+      "  (8D=offlineMsgSize)(8E=references)(8F=threadParent)(90=priority)>\n";
+  size_t size = 0;
+  auto flush = [&] {
+    file << out;
+    size += out.size();
+    out.clear();
+  };
   const uint32_t firstWrite = rows * 9 / 10;
-  for (uint32_t key = 1; key <= firstWrite; ++key) WriteRow(out, key);
+  for (uint32_t key = 1; key <= firstWrite; ++key) {
+    WriteMessageAtoms(out, key);
+    if (out.size() > (1u << 20)) flush();
+  }
+  out += "{1:^B8 {(k^B9:c)(s=9)}\n";
+  for (uint32_t key = 1; key <= firstWrite; ++key) {
+    WriteRow(out, key);
+    if (out.size() > (1u << 20)) flush();
+  }
   out += "}\n";
-  // Later sessions append their changes as groups of a few hundred rows each.
   uint32_t group = 1;
   for (uint32_t key = firstWrite + 1; key <= rows; key += 500, ++group) {
-    out += "@$${" + Hex(group) + "{@{1:^B8 {(k^B9:c)}\n";
+    Append(out, "@$${", Hex(group), "{@\n");
+    for (uint32_t k = key; k < key + 500 && k <= rows; ++k) WriteMessageAtoms(out, k);
+    out += "{1:^B8 {(k^B9:c)}\n";
     for (uint32_t k = key; k < key + 500 && k <= rows; ++k) WriteRow(out, k);
-    out += "[" + Hex(key / 2) + "(^85=10003)]}@$$}" + Hex(group) + "}@\n";
+    Append(out, "[", Hex(key / 2), "(^85=10003)]}\n@$$}", Hex(group), "}@\n");
+    flush();
   }
-  return out;
+  flush();
+  return size;
 }
 
 }  // namespace
@@ -61,8 +99,7 @@ std::string Generate(uint32_t rows) {
 int main(int argc, char** argv) {
   const uint32_t rows = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 100000;
   const std::string path = "/tmp/mork_open_bench_" + std::to_string(::getpid()) + ".msf";
-  const std::string text = Generate(rows);
-  std::ofstream(path, std::ios::binary) << text;
+  const size_t size = Generate(path, rows);
   struct rusage before {};
   ::getrusage(RUSAGE_SELF, &before);
 
@@ -85,12 +122,18 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &after);
   std::remove(path.c_str());
 
-  const double megabytes = double(text.size()) / 1e6;
+  // The processor time too: on a shared machine the wall time also counts the waits for a processor.
+  auto cpu = [](const struct rusage& usage) {
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpuSeconds = cpu(after) - cpu(before);
+  const double megabytes = double(size) / 1e6;
   std::printf("rows read       %zu (checksum %llu)\n", read, static_cast<unsigned long long>(checksum));
   std::printf("file size       %.1f MB\n", megabytes);
-  std::printf("open and read   %.3f s, %.1f MB/s\n", seconds, megabytes / seconds);
-  // The generated text itself is held in memory too; the peak counts it.
+  std::printf("open and read   %.3f s, %.1f MB/s (processor time %.3f s, %.1f MB/s; %ld page faults)\n", seconds,
+              megabytes / seconds, cpuSeconds, megabytes / cpuSeconds, after.ru_minflt - before.ru_minflt);
   std::printf("peak memory     %.1f MB (%.2f x the file; %.1f MB before opening)\n", after.ru_maxrss / 1024.0,
-              after.ru_maxrss * 1024.0 / double(text.size()), before.ru_maxrss / 1024.0);
+              after.ru_maxrss * 1024.0 / double(size), before.ru_maxrss / 1024.0);
   return read == rows ? 0 : 1;
 }

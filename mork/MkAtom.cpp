@@ -412,17 +412,96 @@ bool MkAtomBodyMap::Equal(MkEnv* ev, const void* keyA, const void* keyB) {
 }
 
 uint32_t MkAtomBodyMap::Hash(MkEnv* ev, const void* key) {
-  return (*static_cast<MkBookAtom* const*>(key))->HashBody(ev);
+  // Not the atoms' own body hash: that one costs several instructions a byte and keeps little of a
+  // body's first bytes in its low bits, so values that differ only there (numbered names, ids
+  // before a common domain) crowd into few buckets. This one takes eight bytes at a time and mixes
+  // all of them into every bit of the result.
+  const auto* atom = *static_cast<MkBookAtom* const*>(key);
+  const uint8_t* body = nullptr;
+  uint32_t size = 0, form = 0;
+  if (!atom->IsBookKind() || !BookBody(atom, &body, &size, &form)) {
+    ev->NewError("non MkBookAtom");
+    return 0;
+  }
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
+  uint64_t h = size * kMultiplier;
+  uint32_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, body + i, 8);
+    h = (h ^ word) * kMultiplier;
+    h ^= h >> 29;
+  }
+  if (i < size) {
+    uint64_t word = 0;
+    std::memcpy(&word, body + i, size - i);
+    h = (h ^ word) * kMultiplier;
+  }
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93u;
+  h ^= h >> 32;
+  return uint32_t(h);
+}
+
+void MkAtomBodyMap::CloseNode(MkEnv* ev) {
+  if (mNode_AccessState != MkAccess_kOpen) return;
+  MarkClosing();
+  CloseAtomBodyMap(ev);
+  MarkShut();
+}
+
+void MkAtomBodyMap::CloseAtomBodyMap(MkEnv* ev) {
+  if (mAtomBodyMap_Filter && mMap_Heap) mMap_Heap->Free(ev, mAtomBodyMap_Filter);
+  mAtomBodyMap_Filter = nullptr;
+  mAtomBodyMap_FilterShift = 0;
+  CloseMap(ev);
+}
+
+void MkAtomBodyMap::NoteInFilter(MkEnv* ev, uint32_t hash) {
+  // Between 16 and 32 bits a member, from 4096 bits up to 2^24.
+  const bool outgrown =
+      !mAtomBodyMap_Filter || uint64_t(mMap_Fill) * 16 > (uint64_t(1) << (32 - mAtomBodyMap_FilterShift));
+  uint32_t shift = 32 - 12;
+  if (outgrown) {
+    while ((uint64_t(1) << (32 - shift)) < uint64_t(mMap_Fill) * 32 && shift > 8) --shift;
+  }
+  if (outgrown && (!mAtomBodyMap_Filter || shift < mAtomBodyMap_FilterShift)) {
+    const size_t bytes = (size_t(1) << (32 - shift)) / 8;
+    auto* filter = static_cast<uint64_t*>(mMap_Heap ? MkHeapAlloc(ev, mMap_Heap, bytes) : nullptr);
+    if (mAtomBodyMap_Filter) mMap_Heap->Free(ev, mAtomBodyMap_Filter);
+    mAtomBodyMap_Filter = filter;
+    if (!filter) return;  // no filter: every search goes to the map
+    std::memset(filter, 0, bytes);
+    mAtomBodyMap_FilterShift = shift;
+    MkMapIter members(ev, this);
+    MkBookAtom* member = nullptr;
+    for (uint8_t* c = members.First(ev, &member, nullptr); c; c = members.Next(ev, &member, nullptr)) {
+      const uint32_t bit = FilterBit(Hash(ev, &member));
+      filter[bit / 64] |= uint64_t(1) << (bit % 64);
+    }
+  }
+  const uint32_t bit = FilterBit(hash);
+  mAtomBodyMap_Filter[bit / 64] |= uint64_t(1) << (bit % 64);
 }
 
 bool MkAtomBodyMap::AddAtom(MkEnv* ev, MkBookAtom* atom) {
-  if (ev->Good()) Put(ev, &atom, nullptr, nullptr, nullptr, nullptr);
+  if (ev->Bad()) return false;
+  const uint32_t hash = Hash(ev, &atom);
+  // A body the filter has never seen is certainly new: it goes in without a search.
+  if (!mAtomBodyMap_Filter || MayHold(hash)) {
+    Put(ev, &atom, nullptr, nullptr, nullptr, nullptr, hash);
+  } else {
+    PutNew(ev, &atom, nullptr, hash);
+  }
+  if (ev->Good()) NoteInFilter(ev, hash);
   return ev->Good();
 }
 
 MkBookAtom* MkAtomBodyMap::GetAtom(MkEnv* ev, const MkBookAtom* atom) {
+  const uint32_t hash = Hash(ev, &atom);
+  if (mAtomBodyMap_Filter && !MayHold(hash)) return nullptr;
   MkBookAtom* found = nullptr;
-  return Get(ev, &atom, &found, nullptr, nullptr) ? found : nullptr;
+  return Get(ev, &atom, &found, nullptr, nullptr, hash) ? found : nullptr;
 }
 
 MkAtomSpaceMap::MkAtomSpaceMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* slotHeap)

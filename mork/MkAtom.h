@@ -145,13 +145,32 @@ class MkAtomAidMap : public MkMap {
 };
 
 // Book atoms of a space by form and body; equal keys replace each other.
+//
+// Most bodies looked up while a file is read are not in the map (literal cell values), and a search
+// of a big map misses the cache at every link. A filter of one bit per hash value, about sixteen
+// bits per member, answers most of those searches without touching the map: a clear bit means no
+// member has that hash. It is rebuilt at twice the size whenever the members outgrow it.
 class MkAtomBodyMap : public MkMap {
  public:
   MkAtomBodyMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* slotHeap);
+  void CloseNode(MkEnv* ev) override;
+  void CloseAtomBodyMap(MkEnv* ev);
   bool Equal(MkEnv* ev, const void* keyA, const void* keyB) override;
   uint32_t Hash(MkEnv* ev, const void* key) override;
   bool AddAtom(MkEnv* ev, MkBookAtom* atom);
   MkBookAtom* GetAtom(MkEnv* ev, const MkBookAtom* atom);
+
+  uint64_t* mAtomBodyMap_Filter = nullptr;  // from the slot heap
+  uint32_t mAtomBodyMap_FilterShift = 0;    // the filter has 2^(32 - shift) bits; 0 before it exists
+
+ private:
+  uint32_t FilterBit(uint32_t hash) const { return (hash * 0x9E3779B1u) >> mAtomBodyMap_FilterShift; }
+  bool MayHold(uint32_t hash) const {
+    const uint32_t bit = FilterBit(hash);
+    return mAtomBodyMap_Filter && (mAtomBodyMap_Filter[bit / 64] >> (bit % 64) & 1);
+  }
+  // Records a member's hash, first growing the filter when the members outgrow it.
+  void NoteInFilter(MkEnv* ev, uint32_t hash);
 };
 
 // One space of interned atoms.

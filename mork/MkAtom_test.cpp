@@ -148,6 +148,41 @@ TEST(MkAtomSpaceTest, SpacesGrowPastTheirFirstSizes) {
   EXPECT_TRUE(f.env->Good());
 }
 
+// Many bodies, numbered so that they differ only in their first bytes and share their last ones,
+// with a second alias for some: every body is found as the atom added last for it, through every
+// growth of the map and of its filter, and bodies never added are not found.
+TEST(MkAtomSpaceTest, EveryBodyIsFoundThroughTheGrowthOfTheBodyMap) {
+  StoreFixture f;
+  MkAtomSpace* space = f.store->LazyGetGroundAtomSpace(f.ev());
+  MkAtomBodyMap& bodies = space->mAtomSpace_AtomBodies;
+  auto body = [](uint32_t i) { return std::to_string(i) + ".message@mail.example.org"; };
+  constexpr uint32_t kCount = 20000;
+  uint32_t filterShift = 0, filters = 0;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const std::string bytes = body(i);
+    space->MakeBookAtomCopyWithAid(f.ev(), Staged(f.ev(), bytes, 0, space), 0x100 + i);
+    if (i % 3 == 0) space->MakeBookAtomCopyWithAid(f.ev(), Staged(f.ev(), bytes, 0, space), 0x100000 + i);
+    if (bodies.mAtomBodyMap_FilterShift != filterShift) ++filters;
+    filterShift = bodies.mAtomBodyMap_FilterShift;
+  }
+  EXPECT_EQ(bodies.mMap_Fill, kCount);
+  EXPECT_GE(filters, 3u);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const std::string bytes = body(i), other = body(i) + "!";
+    const MkStagedBookAtom probe = Staged(f.ev(), bytes, 0, space);
+    MkBookAtom* found = bodies.GetAtom(f.ev(), &probe);
+    ASSERT_NE(found, nullptr) << i;
+    EXPECT_EQ(found->mBookAtom_Id, i % 3 == 0 ? 0x100000 + i : 0x100 + i);
+    const MkStagedBookAtom absent = Staged(f.ev(), other, 0, space);
+    EXPECT_EQ(bodies.GetAtom(f.ev(), &absent), nullptr) << i;
+  }
+  // The same bytes with another form are another body.
+  const std::string seventh = body(7);
+  const MkStagedBookAtom formed = Staged(f.ev(), seventh, 'x', space);
+  EXPECT_EQ(bodies.GetAtom(f.ev(), &formed), nullptr);
+  EXPECT_TRUE(f.env->Good());
+}
+
 TEST(MkStoreAtomTest, ValuesAreInternedAndTokensNamed) {
   StoreFixture f;
   const MkYarn hello = StoreFixture::Yarn("hello");

@@ -1,11 +1,20 @@
 #include "mork/MkBuilder.h"
 
+#include <new>
+
 #include "mork/MkEnv.h"
+#include "mork/MkHeap.h"
 #include "mork/MkStore.h"
 #include "mork/MkTable.h"
 #include "mork/mork_format.h"
 
 using namespace mork_format;
+
+namespace {
+
+const char kGlitchWarning[] = "parsing glitch";
+
+}  // namespace
 
 MkBuilder::MkBuilder(MkEnv* ev, MkUsage usage, IMorkHeap* heap, MkStream* stream, uint32_t bytesPerParseSegment,
                      IMorkHeap* slotHeap, MkStore* store)
@@ -32,6 +41,9 @@ void MkBuilder::CloseNode(MkEnv* ev) {
 void MkBuilder::CloseBuilder(MkEnv* ev) {
   if (ev) ReleaseBufferedCells(ev);
   mBuilder_CellCount = 0;
+  if (mBuilder_Cells != mBuilder_CellBuffer && mParser_Heap) mParser_Heap->Free(ev, mBuilder_Cells);
+  mBuilder_Cells = mBuilder_CellBuffer;
+  mBuilder_CellRoom = kCellBatch;
   mBuilder_Row = nullptr;
   mBuilder_Cell = nullptr;
   if (mBuilder_Table) SlotStrong<MkTable>(nullptr, ev, &mBuilder_Table);
@@ -41,16 +53,28 @@ void MkBuilder::CloseBuilder(MkEnv* ev) {
 
 void MkBuilder::ReleaseBufferedCells(MkEnv* ev) {
   for (uint32_t i = 0; i < mBuilder_CellCount; ++i) {
-    if (mBuilder_CellBuffer[i].mCell_Atom) mBuilder_CellBuffer[i].SetAtom(ev, nullptr, nullptr);
-    mBuilder_CellBuffer[i] = MkCell();
+    if (mBuilder_Cells[i].mCell_Atom) mBuilder_Cells[i].SetAtom(ev, nullptr, nullptr);
+    mBuilder_Cells[i] = MkCell();
   }
   mBuilder_CellCount = 0;
   mBuilder_Cell = nullptr;
 }
 
+bool MkBuilder::WidenCellBuffer(MkEnv* ev) {
+  if (mBuilder_CellRoom >= kMaxCellBatch || !mParser_Heap) return false;
+  const uint32_t room = mBuilder_CellRoom * 2 < kMaxCellBatch ? mBuilder_CellRoom * 2 : kMaxCellBatch;
+  MkCell* cells = static_cast<MkCell*>(MkHeapAlloc(ev, mParser_Heap, size_t(room) * sizeof(MkCell)));
+  if (!cells) return false;
+  for (uint32_t i = 0; i < room; ++i) new (&cells[i]) MkCell(i < mBuilder_CellCount ? mBuilder_Cells[i] : MkCell());
+  if (mBuilder_Cells != mBuilder_CellBuffer) mParser_Heap->Free(ev, mBuilder_Cells);
+  mBuilder_Cells = cells;
+  mBuilder_CellRoom = room;
+  return true;
+}
+
 void MkBuilder::FlushCells(MkEnv* ev) {
   if (mBuilder_Row && mBuilder_CellCount)
-    mBuilder_Row->TakeCells(ev, mBuilder_CellBuffer, mBuilder_CellCount, mBuilder_Store);
+    mBuilder_Row->TakeCells(ev, mBuilder_Cells, mBuilder_CellCount, mBuilder_Store);
   ReleaseBufferedCells(ev);
 }
 
@@ -63,6 +87,17 @@ void MkBuilder::OnPortBegin(MkEnv*, const MkTextPlace&) {
 }
 
 void MkBuilder::OnPortEnd(MkEnv*, const MkTextSpan&) {}
+
+// Every glitch is a warning: the parse goes on.
+void MkBuilder::OnPortGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
+void MkBuilder::OnGroupGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
+void MkBuilder::OnPortRowGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
+void MkBuilder::OnTableGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
+void MkBuilder::OnMetaGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
+void MkBuilder::OnRowGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
+void MkBuilder::OnDictGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
+void MkBuilder::OnAliasGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
+void MkBuilder::OnCellGlitch(MkEnv* ev, const MkGlitch&) { ev->NewWarning(kGlitchWarning); }
 
 void MkBuilder::OnGroupBegin(MkEnv*, const MkTextPlace& place, uint32_t groupId) {
   mParser_InGroup = 1;
@@ -211,8 +246,11 @@ void MkBuilder::OnCellBegin(MkEnv* ev, const MkTextPlace&, const MkMid* mid, con
       MkCell::ColumnTooBigError(ev);
       return;
     }
-    if (mBuilder_CellCount >= kCellBatch) FlushCells(ev);
-    MkCell& cell = mBuilder_CellBuffer[mBuilder_CellCount++];
+    if (mBuilder_CellCount >= mBuilder_CellRoom && !WidenCellBuffer(ev)) {
+      if (ev->Bad()) return;
+      FlushCells(ev);  // the widest row there can be: the merge reports what does not fit
+    }
+    MkCell& cell = mBuilder_Cells[mBuilder_CellCount++];
     cell = MkCell();
     cell.SetColumnAndChange(column, change);
     mBuilder_Cell = &cell;

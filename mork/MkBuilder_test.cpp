@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "mork/testing/MorkTestSupport.h"
 
 namespace {
@@ -25,13 +27,57 @@ class BuilderTest : public ::testing::Test, public StoreFixture {
   }
 };
 
-TEST_F(BuilderTest, ABatchOfSixtyFourCellsIsHandedOverAndTheRestAtTheRowsEnd) {
-  std::string text = "[1";
-  for (int column = 0x80; column < 0x80 + 65; ++column) text += "(^" + std::to_string(column) + "=v)";
-  ASSERT_TRUE(Parse(text + "]"));
-  MkRow* row = Row('r', 1);
-  ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->mRow_Length, 65u);
+std::string Hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%X", value);
+  return text;
+}
+
+// Rows of any width up to the widest there can be are merged in time in proportion to their
+// cells: a later occurrence of the row changes a column in place, cuts one and adds it again at
+// the end, and changes the last.
+TEST_F(BuilderTest, WideRowsAreTakenWholeAndMergedAgain) {
+  for (uint32_t width : {65u, 60000u}) {
+    SCOPED_TRACE(width);
+    const uint32_t id = width;
+    std::string text = "[" + Hex(id);
+    for (uint32_t i = 0; i < width; ++i) text += "(^" + Hex(0x80 + i) + "=v" + std::to_string(i) + ")";
+    ASSERT_TRUE(Parse(text + "]"));
+    MkRow* row = Row('r', id);
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(row->mRow_Length, width);
+    const uint32_t last = 0x80 + width - 1;
+    ASSERT_TRUE(Parse("[" + Hex(id) + "(^80=changed)-(^81=)(^" + Hex(last) + "=end)(^81=back)]"));
+    ASSERT_EQ(row->mRow_Length, width);
+    EXPECT_EQ(row->mRow_Cells[0].GetColumn(), 0x80u);
+    EXPECT_EQ(Value(row, 0x80), "changed");
+    EXPECT_EQ(row->mRow_Cells[1].GetColumn(), 0x82u);
+    EXPECT_EQ(row->mRow_Cells[width - 2].GetColumn(), last);
+    EXPECT_EQ(Value(row, last), "end");
+    EXPECT_EQ(row->mRow_Cells[width - 1].GetColumn(), 0x81u);
+    EXPECT_EQ(Value(row, 0x81), "back");
+    EXPECT_EQ(Value(row, 0x90), "v16");
+  }
+  EXPECT_TRUE(env->Good());
+}
+
+TEST_F(BuilderTest, EveryGlitchIsAWarning) {
+  ASSERT_TRUE(Parse("<>"));  // the store has its file
+  MkBuilder* builder = store->LazyGetBuilder(ev());
+  ASSERT_NE(builder, nullptr);
+  const MkGlitch glitch;
+  builder->OnPortGlitch(ev(), glitch);
+  builder->OnGroupGlitch(ev(), glitch);
+  builder->OnPortRowGlitch(ev(), glitch);
+  builder->OnTableGlitch(ev(), glitch);
+  builder->OnMetaGlitch(ev(), glitch);
+  builder->OnRowGlitch(ev(), glitch);
+  builder->OnDictGlitch(ev(), glitch);
+  builder->OnAliasGlitch(ev(), glitch);
+  builder->OnCellGlitch(ev(), glitch);
+  EXPECT_EQ(env.hook.warnings, std::vector<std::string>(9, "parsing glitch"));
+  EXPECT_TRUE(env->Good());
+  store->ForgetBuilder(ev());
 }
 
 TEST_F(BuilderTest, RowsTakeTheScopeOfTheLastTable) {

@@ -1,8 +1,13 @@
 #include "mork/MkFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "mork/MkEnv.h"
 #include "mork/MkHeap.h"
@@ -15,6 +20,17 @@ const MkInterfaceEntry kFileInterfaces[] = {
 };
 
 void TooFarError(MkEnv* ev) { ev->NewError("file position beyond 32 bits"); }
+
+// Makes a rename in the folder of `path` durable; a folder that cannot be synced is left as it is.
+void SyncFolderOf(const char* path) {
+  const std::string text = path;
+  const size_t slash = text.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
 
 }  // namespace
 
@@ -385,7 +401,7 @@ MkResult MkStdioFile::DelegateTo(IMorkEnv* mev, IMorkFile* file) {
 
 MkResult MkStdioFile::FinishRewrite(IMorkEnv* mev) { return Flush(mev); }
 
-MkResult MkStdioFile::BeginRewrite(IMorkEnv* mev, IMorkHeap*, IMorkFile** acqBud) {
+MkResult MkStdioFile::BeginRewrite(IMorkEnv* mev, IMorkHeap* heap, IMorkFile** acqBud) {
   if (!acqBud) return kMkResult_NilOut;
   *acqBud = nullptr;
   MkEnv* ev = MkEnv::FromMkEnv(mev);
@@ -395,6 +411,13 @@ MkResult MkStdioFile::BeginRewrite(IMorkEnv* mev, IMorkHeap*, IMorkFile** acqBud
   if (!mFile_Name) {
     ev->NewError("nil mFile_Name");
     return ev->mEnv_ErrorCode;
+  }
+  // A regular file is rewritten beside itself and replaced when the rewrite is whole; anything else
+  // (a device, a pipe) has no content to keep and is reopened empty.
+  struct stat original {};
+  const int fd = ::fileno(mStdioFile_File);
+  if (fd >= 0 && ::fstat(fd, &original) == 0 && S_ISREG(original.st_mode)) {
+    return BeginRewriteBeside(ev, heap ? heap : mFile_SlotHeap, original, acqBud);
   }
   CloseStdio(ev);
   errno = 0;
@@ -409,6 +432,117 @@ MkResult MkStdioFile::BeginRewrite(IMorkEnv* mev, IMorkHeap*, IMorkFile** acqBud
   mFile_Frozen = 0;
   AddRef();
   *acqBud = this;
+  return ev->mEnv_ErrorCode;
+}
+
+MkResult MkStdioFile::BeginRewriteBeside(MkEnv* ev, IMorkHeap* heap, const struct stat& original, IMorkFile** acqBud) {
+  // Through a symbolic link the file it names is replaced and the link stays.
+  char* resolved = ::realpath(mFile_Name, nullptr);
+  const std::string finalPath = resolved ? resolved : mFile_Name;
+  std::free(resolved);
+  std::string tempPath = finalPath + ".rewrite-XXXXXX";
+  errno = 0;
+  const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
+  if (fd < 0) {
+    NewStdioError(ev);
+    return ev->mEnv_ErrorCode;
+  }
+  // The new file takes the original's permissions, and its owner where this process may give it.
+  FILE* stream = ::fchmod(fd, original.st_mode & 07777) == 0 ? ::fdopen(fd, "wb+") : nullptr;
+  if (!stream) {
+    NewStdioError(ev);
+    ::close(fd);
+    ::unlink(tempPath.c_str());
+    return ev->mEnv_ErrorCode;
+  }
+  if ((original.st_uid != ::geteuid() || original.st_gid != ::getegid()) &&
+      ::fchown(fd, original.st_uid, original.st_gid) != 0) {
+    errno = 0;  // another user's file that this process may rewrite becomes its own
+  }
+  void* block = MkNode::MakeNew(sizeof(MkRewriteFile), heap, ev);
+  if (!block) {
+    std::fclose(stream);
+    ::unlink(tempPath.c_str());
+    return ev->mEnv_ErrorCode;
+  }
+  MkRewriteFile* bud = new (block) MkRewriteFile(ev, heap, this, stream, tempPath.c_str(), finalPath.c_str());
+  bud->AddRef();
+  if (ev->Bad()) {
+    bud->Release();  // removes the new file
+    return ev->mEnv_ErrorCode;
+  }
+  *acqBud = bud;
+  return ev->mEnv_ErrorCode;
+}
+
+// ----- rewrite file -----
+
+MkRewriteFile::MkRewriteFile(MkEnv* ev, IMorkHeap* heap, MkStdioFile* original, FILE* stream, const char* tempPath,
+                             const char* finalPath)
+    : MkStdioFile(ev, MkUsage_kHeap, heap, heap, stream, tempPath, false) {
+  if (mStdioFile_File != stream) {  // not adopted: nothing else closes or removes it
+    std::fclose(stream);
+    ::unlink(tempPath);
+    return;
+  }
+  mFile_IoOpen = 'O';
+  original->AddRef();
+  mRewrite_Original = original;
+  mRewrite_FinalPath = ev->CopyString(mFile_SlotHeap, finalPath);
+}
+
+MkRewriteFile::~MkRewriteFile() {
+  if (IsOpenNode()) CloseRewriteFile(mObject_Env);
+}
+
+void MkRewriteFile::CloseNode(MkEnv* ev) {
+  if (mNode_AccessState != MkAccess_kOpen) return;
+  MarkClosing();
+  CloseRewriteFile(ev);
+  MarkShut();
+}
+
+void MkRewriteFile::CloseRewriteFile(MkEnv* ev) {
+  const bool unfinished = mRewrite_Original != nullptr;
+  CloseStdio(ev);
+  mStdioFile_File = nullptr;
+  if (unfinished && mFile_Name) ::unlink(mFile_Name);
+  if (mRewrite_Original) mRewrite_Original->Release();
+  mRewrite_Original = nullptr;
+  if (mRewrite_FinalPath && mFile_SlotHeap) mFile_SlotHeap->Free(ev, mRewrite_FinalPath);
+  mRewrite_FinalPath = nullptr;
+  CloseFile(ev);
+}
+
+MkResult MkRewriteFile::FinishRewrite(IMorkEnv* mev) {
+  MkEnv* ev = MkEnv::FromMkEnv(mev);
+  if (!ev) return 0;
+  if (!mRewrite_Original) return MkStdioFile::FinishRewrite(mev);  // finished before: the original's flush
+  if (!CanUse(ev, false)) return ev->mEnv_ErrorCode;
+  if (!mStdioFile_File || !mFile_Name || !mRewrite_FinalPath) {
+    ev->NewError("file missing io");
+    return ev->mEnv_ErrorCode;
+  }
+  // The new content is on the device before it takes the original's name.
+  errno = 0;
+  if (std::fflush(mStdioFile_File) != 0 || ::fsync(::fileno(mStdioFile_File)) != 0 ||
+      std::rename(mFile_Name, mRewrite_FinalPath) != 0) {
+    NewStdioError(ev);
+    return ev->mEnv_ErrorCode;
+  }
+  SyncFolderOf(mRewrite_FinalPath);
+  // The original file goes on over the new content; this file forwards to it from now on.
+  MkStdioFile* original = mRewrite_Original;
+  mRewrite_Original = nullptr;
+  FILE* stream = mStdioFile_File;
+  mStdioFile_File = nullptr;
+  original->CloseStdio(ev);
+  original->mStdioFile_File = stream;
+  original->mFile_IoOpen = 'O';
+  original->mFile_Active = 'A';
+  original->mFile_Frozen = 0;
+  DelegateTo(ev, original);
+  original->Release();
   return ev->mEnv_ErrorCode;
 }
 
@@ -796,13 +930,29 @@ void MkSpool::SpillPutc(MkEnv* ev, int c) {
   ++coil->mBuf_Fill;
 }
 
+void MkSpool::PutBytes(MkEnv* ev, const uint8_t* bytes, uint32_t size) {
+  while (size && ev->Good()) {
+    const uint32_t room = mSink_At < mSink_End ? uint32_t(mSink_End - mSink_At) : 0;
+    if (room == 0) {
+      SpillPutc(ev, *bytes++);
+      --size;
+      continue;
+    }
+    const uint32_t n = room < size ? room : size;
+    std::memcpy(mSink_At, bytes, n);
+    mSink_At += n;
+    bytes += n;
+    size -= n;
+  }
+}
+
 bool MkSpool::Seek(MkEnv* ev, uint32_t pos) {
   MkCoil* coil = mSpool_Coil;
   if (!coil) {
     ev->NewError("nil mSpool_Coil");
     return false;
   }
-  if (coil->GrowBlob(ev, coil->mCoil_Heap, pos + 64)) {
+  if ((coil->mBuf_Body && uint64_t(pos) + 64 <= coil->mBlob_Size) || coil->GrowBlob(ev, coil->mCoil_Heap, pos + 64)) {
     coil->mBuf_Fill = pos;
     uint8_t* body = static_cast<uint8_t*>(coil->mBuf_Body);
     mSink_At = body + pos;

@@ -6,6 +6,8 @@
 // wrapped. Every failure of the C library is reported with its strerror text.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "mork/MkAtom.h"
@@ -74,10 +76,36 @@ class MkStdioFile : public MkFile {
 
   FILE* mStdioFile_File = nullptr;
 
- private:
+ protected:
   // Checks open and active; nil and the error when the operation cannot run on the stream.
   bool CanUse(MkEnv* ev, bool acceptClosing);
   void NewStdioError(MkEnv* ev);
+  // Makes the rewrite file of a regular file: a new file beside it (see MkRewriteFile).
+  MkResult BeginRewriteBeside(MkEnv* ev, IMorkHeap* heap, const struct stat& original, IMorkFile** acqBud);
+
+  friend class MkRewriteFile;
+};
+
+// The rewrite file of a stdio file on a regular file. A rewrite never empties the file it
+// replaces: the new content goes to a new file in the same folder, made with the original's
+// permissions and owner, which FinishRewrite makes durable and renames over the original (through a
+// symbolic link to the file it names) and whose stream the original file then adopts. Closed
+// unfinished (a write failed, the job was cancelled) the new file is removed, so the original stays
+// whole; a process that stops half-way leaves the original whole and at most the new file beside it.
+class MkRewriteFile : public MkStdioFile {
+ public:
+  // `stream` is the new file's, owned from here on; `tempPath` names it and `finalPath` is where it
+  // goes when finished.
+  MkRewriteFile(MkEnv* ev, IMorkHeap* heap, MkStdioFile* original, FILE* stream, const char* tempPath,
+                const char* finalPath);
+  ~MkRewriteFile() override;
+  void CloseNode(MkEnv* ev) override;
+  void CloseRewriteFile(MkEnv* ev);
+
+  MkResult FinishRewrite(IMorkEnv* mev) override;
+
+  MkStdioFile* mRewrite_Original = nullptr;  // one reference until the rewrite is finished
+  char* mRewrite_FinalPath = nullptr;        // in the slot heap
 };
 
 class MkStream : public MkFile {
@@ -166,6 +194,8 @@ class MkSpool : public MkSink {
   void FlushSink(MkEnv* ev) override;
   void SpillPutc(MkEnv* ev, int c) override;
   bool Seek(MkEnv* ev, uint32_t pos);
+  // Puts bytes as Putc would, copying as many as fit at a time.
+  void PutBytes(MkEnv* ev, const uint8_t* bytes, uint32_t size);
 
   static constexpr uint32_t kMaxSize = 256u << 20;  // the largest name or value gathered
 

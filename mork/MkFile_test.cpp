@@ -144,6 +144,30 @@ TEST_F(FileTest, AFullDeviceIsReported) {
   file->Release();
 }
 
+// A file cut short while it is read (another program truncates it): the stream hands out what it
+// had buffered and what is left in the file, then reports the end without an error, and a seek
+// past the new end is refused.
+TEST_F(FileTest, AFileCutShortWhileReadEndsWhereItWasCut) {
+  const std::string bytes = Pattern(40000);
+  WriteFile(bytes);
+  MkFile* file = MkFile::OpenOldFile(env.get(), &env.heap, path.c_str(), true);
+  file->AddRef();
+  MkStream* stream = NewStream(file, 512, true);
+  std::string read;
+  for (int i = 0; i < 600; ++i) read += char(stream->Getc(env.get()));  // the C library buffers a few KiB
+  ASSERT_EQ(::truncate(path.c_str(), 20000), 0);
+  for (int c = stream->Getc(env.get()); c >= 0; c = stream->Getc(env.get())) read += char(c);
+  EXPECT_EQ(read.size(), 20000u);
+  EXPECT_EQ(read, bytes.substr(0, 20000));
+  EXPECT_EQ(stream->mStream_HitEof, 1);
+  EXPECT_TRUE(env->Good());
+  uint32_t at = 0;
+  stream->Seek(env.get(), 30000, &at);
+  EXPECT_TRUE(env.hook.HasError("stream pos beyond eof"));
+  stream->Release();
+  file->Release();
+}
+
 TEST_F(FileTest, OpenFailuresAndAStreamTheFileDoesNotOwn) {
   MkFile* missing = MkFile::OpenOldFile(env.get(), &env.heap, (path + ".missing").c_str(), true);
   EXPECT_TRUE(env.hook.HasError(std::strerror(ENOENT)));

@@ -18,11 +18,18 @@ struct MkStagedBookAtom;
 struct MkBookAtom;
 class MkStore;
 
+// Blocks from this size on are placed on huge-page boundaries and asked to be backed by huge
+// pages (see MkDefaultHeap::Alloc).
+inline constexpr uint32_t kMkHeap_HugePage = 2u << 20;
+
 // The general heap over the system allocator. Not a node and not reference-counted.
 class MkDefaultHeap : public IMorkHeap {
  public:
   MkDefaultHeap() = default;
-  // malloc; 0x8007000E when it gives nothing. The environment is not used.
+  // malloc; 0x8007000E when it gives nothing. The environment is not used. A block of
+  // kMkHeap_HugePage bytes or more starts on a huge-page boundary, covers whole huge pages and is
+  // advised to be backed by them: a store's zone and big maps are touched page by page as they
+  // fill, and a fault per small page is costly (in a virtual machine, tens of microseconds).
   MkResult Alloc(IMorkEnv* mev, uint32_t size, void** outBlock) override;
   // A nil block is ignored; always 0.
   MkResult Free(IMorkEnv* mev, void* block) override;
@@ -36,12 +43,16 @@ inline constexpr uint32_t kMkZone_Align = alignof(std::max_align_t);
 inline constexpr uint32_t kMkZone_RunHeader = kMkZone_Align;       // a run's size word, padded
 inline constexpr uint32_t kMkZone_SlabHeader = 2 * sizeof(void*);  // link and size words
 inline constexpr uint32_t kMkZone_SlabSize = 65536;                // usable bytes of a normal slab
+inline constexpr uint32_t kMkZone_BigZone = 1u << 20;              // slabs of a zone that holds this much
 inline constexpr uint32_t kMkZone_MaxSmallRun = 4096;              // runs up to this size have free lists
 inline constexpr uint32_t kMkZone_RunQuantum = 16;                 // run sizes are multiples of this
 inline constexpr uint32_t kMkZone_FreeListCount = kMkZone_MaxSmallRun / kMkZone_RunQuantum + 1;  // 257
 
 // An arena fed from a heap: permanent pieces and freeable runs; all of its memory goes back to
 // the heap in one sweep when it closes.
+//
+// Normal slabs are 64 KiB until the zone holds 1 MiB; from then on each is one huge page
+// (kMkHeap_HugePage with its header), so that a big store takes its memory in few large blocks.
 class MkZone : public MkNode, public IMorkHeap {
  public:
   MkZone(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* zoneHeap);
@@ -70,6 +81,7 @@ class MkZone : public MkNode, public IMorkHeap {
 
   IMorkHeap* mZone_Heap = nullptr;
   Slab* mZone_SlabList = nullptr;
+  uint64_t mZone_SlabBytes = 0;  // usable bytes of every slab made
   RunHeader* mZone_FreeBigRunList = nullptr;
   uint8_t* mZone_At = nullptr;
   uint32_t mZone_AtSize = 0;

@@ -92,6 +92,25 @@ TEST_F(ZoneTest, AFailingHeapIsReportedOnce) {
   EXPECT_EQ(env.hook.errors, (std::vector<std::string>{"out of memory"}));
 }
 
+TEST_F(ZoneTest, ABigZoneTakesHugePageSlabs) {
+  while (zone.mZone_SlabBytes < kMkZone_BigZone) zone.NewPiece(env.get(), 4096);
+  EXPECT_EQ(env.heap.requests.back(), kMkZone_SlabSize + kMkZone_SlabHeader);
+  zone.NewPiece(env.get(), zone.mZone_AtSize);
+  zone.NewPiece(env.get(), 16);
+  EXPECT_EQ(env.heap.requests.back(), kMkHeap_HugePage);
+}
+
+TEST(MkDefaultHeapTest, BigBlocksStartOnAHugePage) {
+  MkDefaultHeap heap;
+  for (uint32_t size : {kMkHeap_HugePage, kMkHeap_HugePage + 1, 3 * kMkHeap_HugePage - 5}) {
+    void* block = nullptr;
+    ASSERT_EQ(heap.Alloc(nullptr, size, &block), 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kMkHeap_HugePage, 0u) << size;
+    static_cast<uint8_t*>(block)[size - 1] = 1;
+    heap.Free(nullptr, block);
+  }
+}
+
 TEST(MkDefaultHeapTest, UsedSizeStaysZero) {
   MkDefaultHeap heap;
   void* blocks[10];

@@ -71,18 +71,21 @@ bool MkMap::NewArrays(MkEnv* ev, uint32_t n, Arrays* old) {
     ev->NilPointerError();
     return false;
   }
-  auto alloc = [&](size_t bytes) -> uint8_t* {
+  // Buckets and change bytes start zeroed; assocs are all linked below; a key or value slot is
+  // written before it is ever read, so those arrays are left as they come (touching a big array
+  // only to zero it costs as much as filling it).
+  auto alloc = [&](size_t bytes, bool zeroed) -> uint8_t* {
     void* block = nullptr;
     if (bytes > UINT32_MAX || mMap_Heap->Alloc(ev, uint32_t(bytes ? bytes : 1), &block) != 0) return nullptr;
-    if (block) std::memset(block, 0, bytes);
+    if (block && zeroed) std::memset(block, 0, bytes);
     return static_cast<uint8_t*>(block);
   };
   Arrays made;
-  made.buckets = reinterpret_cast<Assoc**>(alloc(size_t(n) * sizeof(Assoc*)));
-  made.assocs = reinterpret_cast<Assoc*>(alloc(size_t(n) * sizeof(Assoc)));
-  made.keys = alloc(size_t(n) * mMap_KeySize);
-  if (mMap_ValSize) made.vals = alloc(size_t(n) * mMap_ValSize);
-  if (mMap_HoldChanges) made.changes = alloc(n);
+  made.buckets = reinterpret_cast<Assoc**>(alloc(size_t(n) * sizeof(Assoc*), true));
+  made.assocs = reinterpret_cast<Assoc*>(alloc(size_t(n) * sizeof(Assoc), false));
+  made.keys = alloc(size_t(n) * mMap_KeySize, false);
+  if (mMap_ValSize) made.vals = alloc(size_t(n) * mMap_ValSize, false);
+  if (mMap_HoldChanges) made.changes = alloc(n, true);
   if (!made.buckets || !made.assocs || !made.keys || (mMap_ValSize && !made.vals) ||
       (mMap_HoldChanges && !made.changes)) {
     FreeArrays(ev, made);
@@ -130,40 +133,38 @@ bool MkMap::GoodMapTag(MkEnv* ev) {
   return false;
 }
 
-MkMap::Assoc** MkMap::Find(MkEnv* ev, const void* key) {
-  Assoc** ref = &mMap_Buckets[Hash(ev, key) % mMap_Slots];
+MkMap::Assoc** MkMap::Find(MkEnv* ev, const void* key, uint32_t hash) {
+  Assoc** ref = &mMap_Buckets[hash % mMap_Slots];
   for (; *ref; ref = &(*ref)->next) {
     if (Equal(ev, KeyAt(IndexOf(*ref)), key)) return ref;
   }
   return nullptr;
 }
 
-void MkMap::CopyKey(void* to, const void* from) const {
-  if (mMap_KeyIsWord) {
-    std::memcpy(to, from, sizeof(uint64_t));
-  } else {
-    std::memcpy(to, from, mMap_KeySize);
-  }
-}
+// A copy of exactly the key or value size: callers pass objects of that size only (an int map's
+// key is a four-byte local), so nothing may read a word beyond them.
+void MkMap::CopyKey(void* to, const void* from) const { std::memcpy(to, from, mMap_KeySize); }
 
 void MkMap::CopyVal(void* to, const void* from) const {
-  if (mMap_ValIsWord) {
-    std::memcpy(to, from, sizeof(uint64_t));
-  } else if (mMap_ValSize) {
-    std::memcpy(to, from, mMap_ValSize);
-  }
+  if (mMap_ValSize) std::memcpy(to, from, mMap_ValSize);
 }
 
 bool MkMap::Put(MkEnv* ev, const void* key, const void* val, void* outKey, void* outVal, uint8_t** outChange) {
   if (!GoodMapTag(ev)) return false;
-  Assoc** ref = Find(ev, key);
+  return Put(ev, key, val, outKey, outVal, outChange, Hash(ev, key));
+}
+
+bool MkMap::Put(MkEnv* ev, const void* key, const void* val, void* outKey, void* outVal, uint8_t** outChange,
+                uint32_t hash) {
+  if (!GoodMapTag(ev)) return false;
+  Assoc** ref = Find(ev, key, hash);
   const bool present = ref != nullptr;
   Assoc* assoc = present ? *ref : nullptr;
   if (!present) {
     if (!mMap_FreeList && (!Grow(ev) || !mMap_FreeList)) return false;
     assoc = mMap_FreeList;
     mMap_FreeList = assoc->next;
-    Assoc** bucket = &mMap_Buckets[Hash(ev, key) % mMap_Slots];
+    Assoc** bucket = &mMap_Buckets[hash % mMap_Slots];
     assoc->next = *bucket;
     *bucket = assoc;
     ++mMap_Fill;
@@ -174,16 +175,45 @@ bool MkMap::Put(MkEnv* ev, const void* key, const void* val, void* outKey, void*
     if (outKey) CopyKey(outKey, KeyAt(i));
     if (outVal && mMap_ValSize) CopyVal(outVal, ValAt(i));
   }
-  if (val && mMap_ValSize) CopyVal(ValAt(i), val);
+  if (val && mMap_ValSize) {
+    CopyVal(ValAt(i), val);
+  } else if (!present && mMap_ValSize) {
+    std::memset(ValAt(i), 0, mMap_ValSize);  // a new member without a value has a zero one
+  }
   if (key) CopyKey(KeyAt(i), key);
   ++mMap_Seed;
   if (outChange) *outChange = ChangeAt(i);
   return present;
 }
 
+bool MkMap::PutNew(MkEnv* ev, const void* key, const void* val, uint32_t hash) {
+  if (!GoodMapTag(ev)) return false;
+  if (!mMap_FreeList && (!Grow(ev) || !mMap_FreeList)) return false;
+  Assoc* assoc = mMap_FreeList;
+  mMap_FreeList = assoc->next;
+  Assoc** bucket = &mMap_Buckets[hash % mMap_Slots];
+  assoc->next = *bucket;
+  *bucket = assoc;
+  ++mMap_Fill;
+  const uint32_t i = IndexOf(assoc);
+  if (val && mMap_ValSize) {
+    CopyVal(ValAt(i), val);
+  } else if (mMap_ValSize) {
+    std::memset(ValAt(i), 0, mMap_ValSize);
+  }
+  CopyKey(KeyAt(i), key);
+  mMap_Seed += 2;  // a member added and its content set, as Put counts them
+  return true;
+}
+
 bool MkMap::Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange) {
   if (!GoodMapTag(ev)) return false;
-  Assoc** ref = Find(ev, key);
+  return Get(ev, key, outKey, outVal, outChange, Hash(ev, key));
+}
+
+bool MkMap::Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange, uint32_t hash) {
+  if (!GoodMapTag(ev)) return false;
+  Assoc** ref = Find(ev, key, hash);
   if (!ref) return false;
   const uint32_t i = IndexOf(*ref);
   if (outVal && mMap_ValSize) CopyVal(outVal, ValAt(i));
@@ -194,7 +224,7 @@ bool MkMap::Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t*
 
 bool MkMap::Cut(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange) {
   if (!GoodMapTag(ev)) return false;
-  Assoc** ref = Find(ev, key);
+  Assoc** ref = Find(ev, key, Hash(ev, key));
   if (!ref) return false;
   Assoc* assoc = *ref;
   const uint32_t i = IndexOf(assoc);

@@ -27,6 +27,13 @@ class MkMap : public MkNode {
   // copied out first).
   bool Put(MkEnv* ev, const void* key, const void* val, void* outKey, void* outVal, uint8_t** outChange);
   bool Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange);
+  // Put of a key the caller knows is absent: the search for it is skipped. False when the map
+  // could not grow.
+  bool PutNew(MkEnv* ev, const void* key, const void* val) { return PutNew(ev, key, val, Hash(ev, key)); }
+  // The same three with the key's hash already at hand.
+  bool Put(MkEnv* ev, const void* key, const void* val, void* outKey, void* outVal, uint8_t** outChange, uint32_t hash);
+  bool Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange, uint32_t hash);
+  bool PutNew(MkEnv* ev, const void* key, const void* val, uint32_t hash);
   bool Cut(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange);
 
   bool GoodMap() const { return IsNode() && mMap_Tag == kMapTag; }
@@ -70,8 +77,8 @@ class MkMap : public MkNode {
   bool NewArrays(MkEnv* ev, uint32_t n, Arrays* old);
   void FreeArrays(MkEnv* ev, Arrays& arrays);
   bool Grow(MkEnv* ev);
-  // The link pointing at the member equal to `key`, or nil.
-  Assoc** Find(MkEnv* ev, const void* key);
+  // The link pointing at the member equal to `key` (whose hash is given), or nil.
+  Assoc** Find(MkEnv* ev, const void* key, uint32_t hash);
   void CopyKey(void* to, const void* from) const;
   void CopyVal(void* to, const void* from) const;
 };

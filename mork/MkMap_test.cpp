@@ -31,6 +31,26 @@ class TestMap : public MkMap {
   }
 };
 
+// A member put without a value, or put as known new, reads a zero value, in a map that grew and in
+// a slot that an earlier member was cut from.
+TEST(MkMapTest, MembersWithoutAValueReadZero) {
+  TestEnv env;
+  TestMap map(env.get(), &env.heap, 3);
+  for (uint32_t k = 1; k <= 40; ++k) map.Add(env.get(), k, 0xFFFFFFFF);
+  for (uint32_t k = 1; k <= 40; k += 2) map.Cut(env.get(), &k, nullptr, nullptr, nullptr);
+  for (uint32_t k = 100; k < 140; ++k) {
+    if (k % 2) {
+      map.Put(env.get(), &k, nullptr, nullptr, nullptr, nullptr);
+    } else {
+      map.PutNew(env.get(), &k, nullptr);
+    }
+  }
+  for (uint32_t k = 100; k < 140; ++k) EXPECT_EQ(map.Find(env.get(), k), 0u) << k;
+  for (uint32_t k = 2; k <= 40; k += 2) EXPECT_EQ(map.Find(env.get(), k), 0xFFFFFFFFu) << k;
+  EXPECT_EQ(map.mMap_Fill, 60u);
+  EXPECT_TRUE(env->Good());
+}
+
 TEST(MkMapTest, SlotsAreClamped) {
   TestEnv env;
   struct Case {

@@ -1,5 +1,6 @@
 #include "mork/MkParser.h"
 
+#include <cstring>
 #include <initializer_list>
 
 #include "mork/MkEnv.h"
@@ -57,8 +58,7 @@ void MkParser::EatLineBreakPartner(MkEnv* ev, int c) {
   if (!((c == 0x0D && next == 0x0A) || (c == 0x0A && next == 0x0D))) Ungetc(next);
 }
 
-int MkParser::NextChar(MkEnv* ev) {
-  int c = Getc(ev);
+int MkParser::SkipToNextChar(MkEnv* ev, int c) {
   for (;;) {
     if (c < 0) break;
     if (IsWhite(c)) {
@@ -197,8 +197,25 @@ bool MkParser::ReadMid(MkEnv* ev, MkMid* mid) {
 const MkBuf* MkParser::ReadValue(MkEnv* ev) {
   if (!mParser_ValueSpool.Seek(ev, 0)) return nullptr;
   MkSpool& spool = mParser_ValueSpool;
+  MkStream* stream = mParser_Stream;
   int c;
-  while ((c = Getc(ev)) >= 0 && ev->Good()) {
+  for (;;) {
+    // The text up to the next byte that means something is taken from the stream's buffer at once.
+    const uint8_t* at = stream->mStream_At;
+    const uint8_t* stop = stream->mStream_ReadEnd;
+    if (at && at < stop) {
+      for (const int c : {kCellEnd, kHexEscape, kBackslash}) {
+        if (const void* found = std::memchr(at, c, size_t(stop - at))) stop = static_cast<const uint8_t*>(found);
+      }
+    } else {
+      stop = at;
+    }
+    if (stop > at) {
+      spool.PutBytes(ev, at, uint32_t(stop - at));
+      stream->mStream_At = const_cast<uint8_t*>(stop);
+      if (ev->Bad()) break;
+    }
+    if ((c = Getc(ev)) < 0 || ev->Bad()) break;
     if (c == kCellEnd) {
       spool.FlushSink(ev);
       return ev->Good() ? &mParser_ValueCoil : nullptr;

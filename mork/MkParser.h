@@ -23,6 +23,13 @@ struct MkTextSpan {
   MkTextPlace mSpan_End;
 };
 
+// A problem met at a place of the text, for the glitch events. The reader raises none of them:
+// they are part of the interface, and a subclass decides what a glitch means.
+struct MkGlitch {
+  MkTextPlace mGlitch_Place;
+  const char* mGlitch_Comment = nullptr;
+};
+
 inline constexpr uint32_t MkParser_kTag = 0x70417253;
 inline constexpr uint32_t MkParser_kStartState = 6;
 inline constexpr uint32_t MkParser_kParseState = 5;
@@ -43,26 +50,35 @@ class MkParser : public MkNode {
   // Events, raised by the parser on itself.
   virtual void LookUpMidYarn(MkEnv* ev, const MkMid& mid, MkYarn* yarn) = 0;
   virtual void OnPortBegin(MkEnv* ev, const MkTextPlace& place) = 0;
+  virtual void OnPortGlitch(MkEnv* ev, const MkGlitch& glitch) = 0;
   virtual void OnPortEnd(MkEnv* ev, const MkTextSpan& span) = 0;
   virtual void OnGroupBegin(MkEnv* ev, const MkTextPlace& place, uint32_t groupId) = 0;
+  virtual void OnGroupGlitch(MkEnv* ev, const MkGlitch& glitch) = 0;
   virtual void OnGroupCommit(MkEnv* ev, const MkTextSpan& span) = 0;
   virtual void OnGroupAbort(MkEnv* ev, const MkTextSpan& span) = 0;
   virtual void OnPortRowBegin(MkEnv* ev, const MkTextPlace& place, const MkMid& mid, bool cutAll) = 0;
+  virtual void OnPortRowGlitch(MkEnv* ev, const MkGlitch& glitch) = 0;
   virtual void OnPortRowEnd(MkEnv* ev, const MkTextSpan& span) = 0;
   virtual void OnTableBegin(MkEnv* ev, const MkTextPlace& place, const MkMid& mid, bool cutAllRows) = 0;
+  virtual void OnTableGlitch(MkEnv* ev, const MkGlitch& glitch) = 0;
   virtual void OnTableEnd(MkEnv* ev, const MkTextSpan& span) = 0;
   virtual void OnMetaBegin(MkEnv* ev, const MkTextPlace& place) = 0;
+  virtual void OnMetaGlitch(MkEnv* ev, const MkGlitch& glitch) = 0;
   virtual void OnMetaEnd(MkEnv* ev, const MkTextSpan& span) = 0;
   virtual void OnRowCutMark(MkEnv* ev) = 0;
   virtual void OnRowBegin(MkEnv* ev, const MkTextPlace& place, const MkMid& mid, bool cutAllColumns) = 0;
   virtual void OnRowPosition(MkEnv* ev, uint32_t position) = 0;
+  virtual void OnRowGlitch(MkEnv* ev, const MkGlitch& glitch) = 0;
   virtual void OnRowEnd(MkEnv* ev, const MkTextSpan& span) = 0;
   virtual void OnDictBegin(MkEnv* ev, const MkTextPlace& place) = 0;
+  virtual void OnDictGlitch(MkEnv* ev, const MkGlitch& glitch) = 0;
   virtual void OnDictEnd(MkEnv* ev, const MkTextSpan& span) = 0;
   virtual void OnAlias(MkEnv* ev, const MkTextSpan& span, const MkMid& mid) = 0;
+  virtual void OnAliasGlitch(MkEnv* ev, const MkGlitch& glitch) = 0;
   virtual void OnCellCutMark(MkEnv* ev) = 0;
   // Exactly one of `mid` and `name` is given.
   virtual void OnCellBegin(MkEnv* ev, const MkTextPlace& place, const MkMid* mid, const MkBuf* name) = 0;
+  virtual void OnCellGlitch(MkEnv* ev, const MkGlitch& glitch) = 0;
   virtual void OnCellForm(MkEnv* ev, uint32_t form) = 0;
   virtual void OnCellEnd(MkEnv* ev, const MkTextSpan& span) = 0;
   virtual void OnValue(MkEnv* ev, const MkTextSpan& span, const MkBuf& value) = 0;
@@ -105,7 +121,12 @@ class MkParser : public MkNode {
   void CountLine() { ++mParser_PortSpan.mSpan_End.mPlace_Line; }
   // Eats the partner of a CR or LF just read (LF after CR, CR after LF).
   void EatLineBreakPartner(MkEnv* ev, int c);
-  int NextChar(MkEnv* ev);
+  // The next byte that is not white space, a comment or a line continuation; -1 at the end.
+  int NextChar(MkEnv* ev) {
+    const int c = Getc(ev);
+    return c > 0x20 && c != '/' && c != '\\' && c != 0x7F ? c : SkipToNextChar(ev, c);
+  }
+  int SkipToNextChar(MkEnv* ev, int c);
   int ReadComment(MkEnv* ev);
   int ReadLineContinuation(MkEnv* ev);
   uint32_t ReadHex(MkEnv* ev, int* outEnd);

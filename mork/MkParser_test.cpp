@@ -92,6 +92,15 @@ class RecordingParser : public MkParser, public IMorkErrorHook {
   void OnValueMid(MkEnv*, const MkTextSpan&, const MkMid& mid) override { log.push_back("^" + Mid(mid)); }
   void OnRowMid(MkEnv*, const MkTextSpan&, const MkMid&) override { log.push_back("row-mid"); }
   void OnTableMid(MkEnv*, const MkTextSpan&, const MkMid&) override { log.push_back("table-mid"); }
+  void OnPortGlitch(MkEnv*, const MkGlitch&) override { log.push_back("glitch"); }
+  void OnGroupGlitch(MkEnv*, const MkGlitch&) override { log.push_back("glitch"); }
+  void OnPortRowGlitch(MkEnv*, const MkGlitch&) override { log.push_back("glitch"); }
+  void OnTableGlitch(MkEnv*, const MkGlitch&) override { log.push_back("glitch"); }
+  void OnMetaGlitch(MkEnv*, const MkGlitch&) override { log.push_back("glitch"); }
+  void OnRowGlitch(MkEnv*, const MkGlitch&) override { log.push_back("glitch"); }
+  void OnDictGlitch(MkEnv*, const MkGlitch&) override { log.push_back("glitch"); }
+  void OnAliasGlitch(MkEnv*, const MkGlitch&) override { log.push_back("glitch"); }
+  void OnCellGlitch(MkEnv*, const MkGlitch&) override { log.push_back("glitch"); }
 
   MkResult QueryInterface(const MkIid&, void** out) override {
     *out = nullptr;

@@ -285,14 +285,84 @@ void MkRow::CutAllColumns(MkEnv* ev) {
   store->mStore_Pool.CutRowCells(ev, this, 0, &store->mStore_Zone);
 }
 
+namespace {
+
+// Where each column stands in a row while cells are merged into it: an open-addressing table sized
+// for the merge, so that a merge costs time in proportion to the cells involved, however wide the
+// row. Small tables live on the stack.
+class ColumnPlaces {
+ public:
+  static constexpr int32_t kAbsent = -1;
+
+  ColumnPlaces(MkEnv* ev, IMorkHeap* heap, uint32_t members) : ev_(ev), heap_(heap) {
+    uint32_t slots = 16;
+    while (slots < 2 * uint64_t(members)) slots *= 2;
+    mask_ = slots - 1;
+    slots_ = slots <= kInline ? inline_ : static_cast<Slot*>(MkHeapAlloc(ev, heap, size_t(slots) * sizeof(Slot)));
+    if (slots_) Clear();
+  }
+  ~ColumnPlaces() {
+    if (slots_ && slots_ != inline_) MkHeapFree(ev_, heap_, slots_);
+  }
+  ColumnPlaces(const ColumnPlaces&) = delete;
+  ColumnPlaces& operator=(const ColumnPlaces&) = delete;
+
+  bool Good() const { return slots_ != nullptr; }
+  void Clear() {
+    for (uint32_t i = 0; i <= mask_; ++i) slots_[i] = Slot{kEmpty, kAbsent};
+  }
+  // The place of the column, kAbsent when it is not in the row.
+  int32_t& At(uint32_t column) {
+    uint32_t i = (column * 0x9E3779B1u) >> 7 & mask_;
+    while (slots_[i].column != kEmpty && slots_[i].column != column) i = (i + 1) & mask_;
+    if (slots_[i].column == kEmpty) slots_[i].column = column;
+    return slots_[i].place;
+  }
+
+ private:
+  struct Slot {
+    uint32_t column;
+    int32_t place;
+  };
+  static constexpr uint32_t kEmpty = 0xFFFFFFFF;  // above every 24-bit column
+  static constexpr uint32_t kInline = 128;
+
+  MkEnv* ev_;
+  IMorkHeap* heap_;
+  uint32_t mask_ = 0;
+  Slot* slots_ = nullptr;
+  Slot inline_[kInline];
+};
+
+// Marks a place emptied by a cut during a merge: no cell has the change code 0xFF.
+constexpr uint32_t kEmptiedDelta = 0xFFFFFFFF;
+
+}  // namespace
+
 void MkRow::TakeCells(MkEnv* ev, MkCell* cells, uint32_t count, MkStore* store) {
   if (!cells || count == 0 || ev->Bad()) return;
   ++mRow_Seed;
-  // Room for every incoming column the row lacks; a cut frees the place a later cell may reuse.
   const uint32_t oldLength = mRow_Length;
+  ColumnPlaces places(ev, store->mPort_Heap, oldLength + count);
+  if (!places.Good()) return;
+  // First count the cells to append: incoming columns the row lacks at their turn (a cut earlier
+  // in the same merge makes a column lacking again). A new row, as most are while a file is read,
+  // takes room for every incoming cell that is not a cut.
   uint32_t adds = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (cells[i].GetChange() != MkChange_kCut && !GetCell(ev, cells[i].GetColumn(), nullptr)) ++adds;
+  if (oldLength == 0) {
+    for (uint32_t i = 0; i < count; ++i) adds += cells[i].GetChange() != MkChange_kCut;
+  } else {
+    for (uint32_t j = 0; j < oldLength; ++j) places.At(mRow_Cells[j].GetColumn()) = int32_t(j);
+    for (uint32_t i = 0; i < count; ++i) {
+      int32_t& place = places.At(cells[i].GetColumn());
+      if (cells[i].GetChange() == MkChange_kCut) {
+        place = ColumnPlaces::kAbsent;
+      } else if (place == ColumnPlaces::kAbsent) {
+        place = 0;
+        ++adds;
+      }
+    }
+    places.Clear();
   }
   if (adds) {
     if (oldLength + adds > MkRow_kMaxLength) {
@@ -304,39 +374,44 @@ void MkRow::TakeCells(MkEnv* ev, MkCell* cells, uint32_t count, MkStore* store) 
       return;
     }
   }
-  const uint32_t capacity = mRow_Length;
+  // Then merge in order: a column already there takes the new value in its place, a new column is
+  // appended, a cut empties its place; emptied places close up at the end, keeping the order.
+  for (uint32_t j = 0; j < oldLength; ++j) places.At(mRow_Cells[j].GetColumn()) = int32_t(j);
   uint32_t used = oldLength;
+  uint32_t emptied = 0;
   for (uint32_t i = 0; i < count && ev->Good(); ++i) {
     MkCell& in = cells[i];
-    const uint32_t column = in.GetColumn();
-    uint32_t at = used;
-    for (uint32_t j = 0; j < used; ++j) {
-      if (mRow_Cells[j].GetColumn() == column) {
-        at = j;
-        break;
-      }
-    }
+    int32_t& place = places.At(in.GetColumn());
     if (in.GetChange() == MkChange_kCut) {
-      if (at < used) {
-        mRow_Cells[at].SetAtom(ev, nullptr, &store->mStore_Pool);
-        std::memmove(static_cast<void*>(&mRow_Cells[at]), &mRow_Cells[at + 1], sizeof(MkCell) * (used - at - 1));
-        mRow_Cells[--used] = MkCell();
+      if (place != ColumnPlaces::kAbsent) {
+        mRow_Cells[place].SetAtom(ev, nullptr, &store->mStore_Pool);
+        mRow_Cells[place].mCell_Delta = kEmptiedDelta;
+        place = ColumnPlaces::kAbsent;
+        ++emptied;
       }
-      continue;
-    }
-    if (at < used) {
+    } else if (place != ColumnPlaces::kAbsent) {
       // The row keeps its place for the column and takes the new value; the old one goes back.
-      MkCell& target = mRow_Cells[at];
+      MkCell& target = mRow_Cells[place];
       MkAtom* replaced = target.mCell_Atom;
       target.mCell_Delta = in.mCell_Delta;
       target.mCell_Atom = in.mCell_Atom;
       in.mCell_Atom = replaced;
-    } else if (used < capacity) {
+    } else if (used < mRow_Length) {
+      place = int32_t(used);
       mRow_Cells[used++] = in;
       in.mCell_Atom = nullptr;
     } else {
       ev->NewError("out of new cells");
     }
+  }
+  if (emptied) {
+    uint32_t kept = 0;
+    for (uint32_t j = 0; j < used; ++j) {
+      if (mRow_Cells[j].mCell_Delta == kEmptiedDelta) continue;
+      mRow_Cells[kept++] = mRow_Cells[j];
+    }
+    for (uint32_t j = kept; j < used; ++j) mRow_Cells[j] = MkCell();
+    used = kept;
   }
   mRow_Length = uint16_t(used);
 }
@@ -489,8 +564,7 @@ MkRow* MkRowMap::GetRow(MkEnv* ev, const MkRow* row) {
 }
 
 MkRow* MkRowMap::GetOid(MkEnv* ev, const MkOid* oid) {
-  MkRow probe;
-  std::memset(&probe, 0, sizeof(probe));
+  MkRow probe{};
   probe.mRow_Oid = *oid;
   return GetRow(ev, &probe);
 }

@@ -162,8 +162,15 @@ MkAtomSpace* MkStore::LazyGetGroundColumnSpace(MkEnv* ev) {
   return MakeGroundSpace(ev, MkScope_kColumn, &mStore_GroundColumnSpace);
 }
 
+MkAtomSpace* MkStore::FindAtomSpace(MkEnv* ev, uint32_t scope) {
+  // The value and column spaces, which nearly every lookup wants, are at hand without the map.
+  if (scope == MkScope_kValue && mStore_GroundAtomSpace) return mStore_GroundAtomSpace;
+  if (scope == MkScope_kColumn && mStore_GroundColumnSpace) return mStore_GroundColumnSpace;
+  return mStore_AtomSpaces.GetAtomSpace(ev, scope);
+}
+
 MkAtomSpace* MkStore::LazyGetAtomSpace(MkEnv* ev, uint32_t scope) {
-  MkAtomSpace* space = mStore_AtomSpaces.GetAtomSpace(ev, scope);
+  MkAtomSpace* space = FindAtomSpace(ev, scope);
   if (space || ev->Bad()) return space;
   if (scope == MkScope_kValue) return LazyGetGroundAtomSpace(ev);
   if (scope == MkScope_kColumn) return LazyGetGroundColumnSpace(ev);
@@ -331,7 +338,7 @@ bool MkStore::MidToOid(MkEnv* ev, const MkMid& mid, MkOid* outOid) {
 bool MkStore::MidToYarn(MkEnv* ev, const MkMid& mid, MkYarn* outYarn) {
   MkOid oid;
   if (MidToOid(ev, mid, &oid)) {
-    MkAtomSpace* space = mStore_AtomSpaces.GetAtomSpace(ev, oid.mOid_Scope);
+    MkAtomSpace* space = FindAtomSpace(ev, oid.mOid_Scope);
     MkBookAtom* atom = space ? space->mAtomSpace_AtomAids.GetAid(ev, oid.mOid_Id) : nullptr;
     MkAtom::GetYarn(atom, outYarn);
   }
@@ -341,7 +348,7 @@ bool MkStore::MidToYarn(MkEnv* ev, const MkMid& mid, MkYarn* outYarn) {
 MkBookAtom* MkStore::MidToAtom(MkEnv* ev, const MkMid& mid) {
   MkOid oid;
   if (!MidToOid(ev, mid, &oid)) return nullptr;
-  MkAtomSpace* space = mStore_AtomSpaces.GetAtomSpace(ev, oid.mOid_Scope);
+  MkAtomSpace* space = FindAtomSpace(ev, oid.mOid_Scope);
   return space ? space->mAtomSpace_AtomAids.GetAid(ev, oid.mOid_Id) : nullptr;
 }
 

@@ -54,6 +54,8 @@ class MkStore : public MkObject, public IMorkStore {
   MkRow* NewRowWithOid(MkEnv* ev, const MkOid* oid);
   MkRowSpace* LazyGetRowSpace(MkEnv* ev, uint32_t scope);
   MkAtomSpace* LazyGetAtomSpace(MkEnv* ev, uint32_t scope);
+  // The atom space of the scope, or nil; never made here.
+  MkAtomSpace* FindAtomSpace(MkEnv* ev, uint32_t scope);
   MkAtomSpace* LazyGetGroundAtomSpace(MkEnv* ev);
   MkAtomSpace* LazyGetGroundColumnSpace(MkEnv* ev);
   IMorkStore* AcquireStoreHandle(MkEnv*) { return this; }

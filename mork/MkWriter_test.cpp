@@ -403,6 +403,191 @@ TEST_F(WriterTest, ACommitCutAtAnyByteLeavesTheFileAsItWas) {
   }
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The files beside `path` that a rewrite made and left behind.
+std::vector<std::string> RewriteLeftovers(const std::string& path) {
+  const std::filesystem::path target(path);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name != target.filename().string() && name.rfind(target.filename().string(), 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// Where a rewrite is cut: the operation (a write, a flush or the finish of the rewrite file, counted
+// together in their order) that fails as a full device does, after a write has taken half its bytes.
+struct RewriteCut {
+  int failAt = -1;  // -1: nothing fails
+  int steps = 0;    // operations seen
+  std::string path, original;
+  bool intactWhenCut = false;  // the file being replaced was whole at the moment of the failure
+
+  bool Fails() {
+    if (steps++ != failAt) return false;
+    intactWhenCut = ReadFile(path) == original;
+    return true;
+  }
+};
+
+// The rewrite file as the store's file makes it, behind a file that fails where the cut says.
+class CutBud : public MkFile {
+ public:
+  CutBud(MkEnv* ev, IMorkHeap* heap, IMorkFile* inner, RewriteCut* cut)
+      : MkFile(ev, MkUsage_kHeap, heap, heap), inner_(inner), cut_(cut) {
+    mFile_Active = 'A';
+  }
+  void CloseNode(MkEnv* ev) override {
+    if (inner_) inner_->Release();
+    inner_ = nullptr;
+    MkFile::CloseNode(ev);
+  }
+  uint32_t Length(MkEnv* ev) override {
+    uint32_t length = 0;
+    inner_->Eof(ev, &length);
+    return length;
+  }
+  MkResult Tell(IMorkEnv* mev, uint32_t* outPos) override { return inner_->Tell(mev, outPos); }
+  MkResult Seek(IMorkEnv* mev, uint32_t pos, uint32_t* outPos) override { return inner_->Seek(mev, pos, outPos); }
+  MkResult Read(IMorkEnv* mev, void* buf, uint32_t size, uint32_t* outCount) override {
+    return inner_->Read(mev, buf, size, outCount);
+  }
+  MkResult Write(IMorkEnv* mev, const void* buf, uint32_t size, uint32_t* outCount) override {
+    if (!cut_->Fails()) return inner_->Write(mev, buf, size, outCount);
+    inner_->Write(mev, buf, size / 2, outCount);
+    return Fail(mev);
+  }
+  MkResult Flush(IMorkEnv* mev) override { return cut_->Fails() ? Fail(mev) : inner_->Flush(mev); }
+  MkResult FinishRewrite(IMorkEnv* mev) override { return cut_->Fails() ? Fail(mev) : inner_->FinishRewrite(mev); }
+  MkResult DelegateTo(IMorkEnv* mev, IMorkFile* file) override { return inner_->DelegateTo(mev, file); }
+  MkResult BeginRewrite(IMorkEnv* mev, IMorkHeap* heap, IMorkFile** acqBud) override {
+    return inner_->BeginRewrite(mev, heap, acqBud);
+  }
+
+ private:
+  static MkResult Fail(IMorkEnv* mev) {
+    MkEnv* ev = static_cast<MkEnv*>(mev);
+    ev->NewError("No space left on device");
+    return ev->mEnv_ErrorCode;
+  }
+  IMorkFile* inner_;
+  RewriteCut* cut_;
+};
+
+class CutRewriteFile : public MkStdioFile {
+ public:
+  CutRewriteFile(MkEnv* ev, IMorkHeap* heap, const char* path, RewriteCut* cut)
+      : MkStdioFile(ev, MkUsage_kHeap, heap, heap, path, "rb+"), cut_(cut) {
+    mFile_Frozen = 0;
+  }
+  MkResult BeginRewrite(IMorkEnv* mev, IMorkHeap* heap, IMorkFile** acqBud) override {
+    IMorkFile* inner = nullptr;
+    MkStdioFile::BeginRewrite(mev, heap, &inner);
+    MkEnv* ev = static_cast<MkEnv*>(mev);
+    if (!inner) return ev->mEnv_ErrorCode;
+    void* block = MkNode::MakeNew(sizeof(CutBud), heap, ev);
+    CutBud* bud = new (block) CutBud(ev, heap, inner, cut_);
+    bud->AddRef();
+    *acqBud = bud;
+    return ev->mEnv_ErrorCode;
+  }
+
+ private:
+  RewriteCut* cut_;
+};
+
+// A rewrite cut at any write, flush or finish leaves the file it replaces whole (also at the moment
+// of the failure, as a process stopped there would leave it) and nothing beside it; one that runs
+// to its end leaves exactly the new text, with the file's permissions.
+TEST_F(WriterTest, ARewriteCutAnywhereLeavesTheFileWholeOrReplaced) {
+  // Over 16 KB of text, so that the rewrite writes through its stream several times.
+  auto build = [](StoreFixture& f, bool changed) {
+    MkTable* table = f.store->LazyGetRowSpace(f.ev(), 0x80)->NewTableWithTid(f.ev(), 1, 'k', nullptr);
+    for (uint32_t id = 1; id <= 120; ++id) {
+      const MkOid oid{0x80, id};
+      MkRow* row = f.store->NewRowWithOid(f.ev(), &oid);
+      const std::string value = (changed ? "new " : "old ") + std::to_string(id) + std::string(300, 'x');
+      const MkYarn yarn = StoreFixture::Yarn(value);
+      row->AddColumn(f.ev(), 'a', &yarn, f.store);
+      table->AddRow(f.ev(), row);
+    }
+  };
+  auto rewrite = [&](bool changed, RewriteCut* cut) {
+    StoreFixture f;
+    build(f, changed);
+    if (!cut) {
+      AttachFileTo(f, path, true);
+      IMorkThumb* thumb = nullptr;
+      f.store->CompressCommit(f.mev(), &thumb);
+      return RunJob(f.mev(), thumb);
+    }
+    void* block = MkNode::MakeNew(sizeof(CutRewriteFile), &f.env.heap, f.ev());
+    CutRewriteFile* file = new (block) CutRewriteFile(f.ev(), &f.env.heap, path.c_str(), cut);
+    file->AddRef();
+    MkOpenPolicy policy;
+    f.store->OpenStoreFile(f.ev(), true, file, &policy);
+    file->Release();
+    IMorkThumb* thumb = nullptr;
+    f.store->CompressCommit(f.mev(), &thumb);
+    const bool done = RunJob(f.mev(), thumb);
+    EXPECT_EQ(f.env.hook.HasError("No space left on device"), !done);
+    return done;
+  };
+  ASSERT_TRUE(rewrite(true, nullptr));
+  const std::string replaced = FileText();
+  ASSERT_TRUE(rewrite(false, nullptr));
+  const std::string original = FileText();
+  ASSERT_GT(replaced.size(), 2u * 16384);
+
+  RewriteCut whole;
+  whole.path = path;
+  ASSERT_TRUE(rewrite(true, &whole));
+  ASSERT_GE(whole.steps, 5);  // three writes or more, the flushes and the finish
+  for (int failAt = 0; failAt <= whole.steps; ++failAt) {
+    SCOPED_TRACE(failAt);
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << original; }
+    std::filesystem::permissions(path, std::filesystem::perms(0640));
+    RewriteCut cut;
+    cut.failAt = failAt;
+    cut.path = path;
+    cut.original = original;
+    const bool done = rewrite(true, &cut);
+    EXPECT_EQ(done, failAt == whole.steps);
+    if (!done) {
+      EXPECT_TRUE(cut.intactWhenCut);
+    }
+    EXPECT_EQ(FileText(), done ? replaced : original);
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0640));
+    EXPECT_EQ(RewriteLeftovers(path), std::vector<std::string>());
+  }
+}
+
+// Through a symbolic link the file it names is rewritten; the link stays a link.
+TEST_F(WriterTest, ARewriteThroughALinkReplacesTheFileItNames) {
+  const std::string target = path + "-target";
+  { std::ofstream(target, std::ios::binary) << kHeaderLine; }
+  std::filesystem::permissions(target, std::filesystem::perms(0604));
+  std::filesystem::create_symlink(target, path);
+  AttachFile(false);
+  MakeTable('r', 1, 'k')->AddRow(ev(), MakeRow('r', 1, {{'a', "linked"}}));
+  ASSERT_TRUE(CompressCommit());
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_NE(ReadFile(target).find("linked"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0604));
+  EXPECT_EQ(RewriteLeftovers(target), std::vector<std::string>());
+  // The store's file goes on over the new content: a commit appends to it.
+  MakeTable('r', 2, 'k')->AddRow(ev(), MakeRow('r', 2, {{'a', "appended"}}));
+  ASSERT_TRUE(Commit());
+  EXPECT_EQ(Reread(), Dump(*this));
+  std::remove(target.c_str());
+}
+
 // Every fixture of the reader that opens is written again whole and reads back the same.
 TEST_F(WriterTest, StoresReadFromTheFixturesRoundTrip) {
   int written = 0;

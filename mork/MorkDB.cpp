@@ -1,5 +1,6 @@
 #include "mork/MorkDB.h"
 
+#include <boost/make_shared.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -163,7 +164,7 @@ std::vector<MorkRowHandle> MorkTableContext::GetAllRows(const MorkTableHandle& h
       if (row) row->Release();
       break;
     }
-    rows.emplace_back(new MorkRowContext(handle, row));
+    rows.push_back(boost::make_shared<MorkRowContext>(handle, row));  // one block for the context and its count
   }
   cursor->Release();
   return rows;

@@ -169,6 +169,45 @@ TEST_F(MorkDBTest, EveryCorruptionOrCutOpensOrFailsCleanly) {
   EXPECT_GT(failed, 0);
 }
 
+// The rows of the message table as "id:subject:size" lines, or "failed" when the file does not open.
+std::string ReadRows(const std::string& path) {
+  try {
+    MorkDB db(path);
+    auto table = db.GetTable(MkOid{db.StringToToken("ns:msg:db:row:scope:msgs:all"), 1});
+    if (!table) return "no table";
+    std::string text;
+    for (const auto& row : MorkTableContext::GetAllRows(table)) {
+      MkOid oid;
+      MorkRowContext::GetOid(row, &oid);
+      text += std::to_string(oid.mOid_Id) + ":" + MorkRowContext::GetCellString(row, 0x80) + ":" +
+              std::to_string(MorkRowContext::GetCellU32(row, 0x82)) + "\n";
+    }
+    return text;
+  } catch (const std::runtime_error&) {
+    return "failed";
+  }
+}
+
+// A summary whose last commit was cut short (the client stopped while appending its group) reads
+// exactly as it did before that group, wherever the cut falls: a group counts only with its whole
+// end marker.
+TEST_F(MorkDBTest, ASummaryCutInsideItsLastGroupReadsAsBeforeIt) {
+  const std::string whole = kSummary;
+  const std::string before = whole.substr(0, whole.rfind("@$${4{@"));
+  Write(before);
+  const std::string rowsBefore = ReadRows(path);
+  Write(whole);
+  const std::string rowsAfter = ReadRows(path);
+  ASSERT_NE(rowsBefore, rowsAfter);
+  ASSERT_NE(rowsBefore.find("2:plain /* not a comment */ text:32\n"), std::string::npos) << rowsBefore;
+  for (size_t cut = before.size(); cut < whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Write(whole.substr(0, cut));
+    const bool ended = whole.substr(0, cut).find("@$$}4}@") != std::string::npos;
+    EXPECT_EQ(ReadRows(path), ended ? rowsAfter : rowsBefore);
+  }
+}
+
 TEST_F(MorkDBTest, DeepNestingIsRefused) {
   std::string bytes = std::string(kSummary, 34) + "{1:^80 {(k=x)} [1 ";
   for (int i = 0; i < 100000; ++i) bytes += "[ [2 ";

@@ -7,6 +7,7 @@
 // at a time; nothing here throws.
 #pragma once
 
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <string>
@@ -67,7 +68,7 @@ class MorkTypedTable {
     if (!rows_.empty() || MorkTableContext::GetRowCount(table_) == 0) return rows_;
     const std::vector<MorkRowHandle> handles = MorkTableContext::GetAllRows(table_);
     rows_.reserve(handles.size());
-    for (const MorkRowHandle& handle : handles) rows_.emplace_back(new RowT(handle, columns_));
+    for (const MorkRowHandle& handle : handles) rows_.push_back(boost::make_shared<RowT>(handle, columns_));
     return rows_;
   }
 

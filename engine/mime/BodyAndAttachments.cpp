@@ -107,8 +107,8 @@ AttachmentContent DescribePartAttachment(GMimePart* part, const std::wstring& co
 AttachmentContent DescribeMessageFileAttachment(GMimeMessagePart* part) {
   GMimeObject* object = GMIME_OBJECT(part);
   AttachmentContent attachment;
-  const char* fileName = g_mime_object_get_content_disposition_parameter(object, "filename");
-  attachment.fileName = fileName != nullptr && *fileName != '\0' ? WideText(fileName) : L"message.eml";
+  const std::string fileName = ParameterText(object, "Content-Disposition", "filename").value_or(std::string());
+  attachment.fileName = !fileName.empty() ? UTF8ToWString(fileName) : L"message.eml";
   attachment.mimeType = L"message/rfc822";
   GMimeMessage* inner = g_mime_message_part_get_message(part);
   if (inner == nullptr) {

@@ -184,22 +184,27 @@ RawParameter FindRawParameter(std::string_view value, std::string_view name) {
 
 }  // namespace
 
+std::optional<std::string> ParameterText(GMimeObject* object, const char* headerName, const char* parameterName) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  GMimeHeader* header = list == nullptr ? nullptr : g_mime_header_list_get_header(list, headerName);
+  const char* raw = header == nullptr ? nullptr : g_mime_header_get_raw_value(header);
+  if (raw == nullptr) return std::nullopt;
+  const RawParameter parameter = FindRawParameter(UnfoldHeaderText(raw), parameterName);
+  if (parameter.extended) {
+    const char* value = g_ascii_strcasecmp(headerName, "Content-Disposition") == 0
+                            ? g_mime_object_get_content_disposition_parameter(object, parameterName)
+                            : g_mime_object_get_content_type_parameter(object, parameterName);
+    if (value != nullptr) return std::string(value);
+  }
+  if (parameter.plain) return DecodeEncodedWords(*parameter.plain);
+  return std::nullopt;
+}
+
 std::string PartFileName(GMimePart* part) {
   GMimeObject* object = GMIME_OBJECT(part);
+  if (std::optional<std::string> name = ParameterText(object, "Content-Disposition", "filename")) return *name;
+  if (std::optional<std::string> name = ParameterText(object, "Content-Type", "name")) return *name;
   const char* gmimeName = g_mime_part_get_filename(part);
-  const struct {
-    const char* header;
-    const char* parameter;
-  } sources[] = {{"Content-Disposition", "filename"}, {"Content-Type", "name"}};
-  for (const auto& source : sources) {
-    GMimeHeaderList* list = g_mime_object_get_header_list(object);
-    GMimeHeader* header = list == nullptr ? nullptr : g_mime_header_list_get_header(list, source.header);
-    const char* raw = header == nullptr ? nullptr : g_mime_header_get_raw_value(header);
-    if (raw == nullptr) continue;
-    const RawParameter parameter = FindRawParameter(UnfoldHeaderText(raw), source.parameter);
-    if (parameter.extended) break;
-    if (parameter.plain) return DecodeEncodedWords(*parameter.plain);
-  }
   return gmimeName == nullptr ? std::string() : std::string(gmimeName);
 }
 

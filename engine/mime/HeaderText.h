@@ -23,9 +23,14 @@ std::optional<std::string> LastHeaderText(GMimeObject* object, const char* name)
 // The message's subject, decoded (LastHeaderText of "Subject"); empty without one.
 std::string MessageSubject(GMimeMessage* message);
 
+// A parameter of a header of the object (Content-Disposition, Content-Type): a value in the RFC 2231
+// form as GMime decodes it; a plain value decoded by DecodeEncodedWords (GMime's decoding of
+// encoded words in parameters cuts adjacent ones as in header text). Empty when the header or the
+// parameter is missing.
+std::optional<std::string> ParameterText(GMimeObject* object, const char* headerName, const char* parameterName);
+
 // The part's file name: the "filename" parameter of its Content-Disposition, else the "name"
-// parameter of its Content-Type, as GMime reads them (RFC 2231 included), except that a value
-// written as RFC 2047 encoded words is decoded by DecodeEncodedWords. Empty without one.
+// parameter of its Content-Type (ParameterText), else what GMime makes of them. Empty without one.
 std::string PartFileName(GMimePart* part);
 
 // The characters before the first ";" (the whole value without one), untrimmed: the media type of
