@@ -61,7 +61,6 @@ TEST(OneOffEntryId, FlatEntryListPadsEachEntry) {
 
 TEST(OneOffEntryId, EmptyFlatEntryList) { EXPECT_EQ(MakeFlatEntryList({}), (Bytes{0, 0, 0, 0, 0, 0, 0, 0})); }
 
-
 TEST(OneOffEntryId, ReadingGivesBackWhatWasWritten) {
   const Bytes first = MakeOneOffEntryId(L"Ann", L"SMTP", L"ann@example.com");
   const Bytes second = MakeOneOffEntryId(L"", L"SMTP", L"\U0001F600@example.com");
@@ -100,7 +99,8 @@ TEST(OneOffEntryId, ReadingStaysInsideTheValue) {
       // Entries past the header's total are not read.
       {{2, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0}, 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(ReadFlatEntryList(c.list).size(), c.entries) << ::testing::PrintToString(c.list);
+  for (const Case& c : cases)
+    EXPECT_EQ(ReadFlatEntryList(c.list).size(), c.entries) << ::testing::PrintToString(c.list);
   EXPECT_TRUE(ReadOneOffEntryStrings(Bytes(23, 0)).empty());
   // An odd last byte and text after the last zero are no string.
   Bytes id(24, 0);

@@ -92,8 +92,8 @@ boost::shared_ptr<IAssetIterator> PSTAssetFolder::GetAssetIterator(
     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   if (iteratorType != kIterateAll) return nullptr;
-  return boost::make_shared<PSTAssetFolderIterator>(
-      presenter, cancelable, logger, boost::static_pointer_cast<PSTAssetFolder>(shared_from_this()));
+  return boost::make_shared<PSTAssetFolderIterator>(presenter, cancelable, logger,
+                                                    boost::static_pointer_cast<PSTAssetFolder>(shared_from_this()));
 }
 
 boost::shared_ptr<PSTAssetStore> PSTAssetFolder::LockStore() const {

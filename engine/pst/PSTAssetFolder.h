@@ -77,10 +77,10 @@ class PSTAssetFolder : public AssetFolderBase {
 
   // For kIterateAll a walk over the folder's messages (PSTAssetFolderIterator); a PST folder keeps
   // no record of changes, so every other type gives an empty pointer.
-  boost::shared_ptr<IAssetIterator> GetAssetIterator(AssetIteratorType iteratorType,
-                                                     const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-                                                     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                                     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  boost::shared_ptr<IAssetIterator> GetAssetIterator(
+      AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
 
   // The read lock of the store's file (PSTAssetStore::GetReadLock), held while the folder's tables
   // and messages are read; a lock of the folder's own when the store is gone.

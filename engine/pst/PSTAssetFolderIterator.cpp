@@ -20,8 +20,9 @@ struct ClassPrefix {
 };
 // In the order of the test: the first prefix the class begins with decides.
 constexpr ClassPrefix kClassPrefixes[] = {
-    {L"IPM.Note", kAssetEmail},           {L"IPM.Appointment", kAssetCalendarEvent}, {L"IPM.Contact", kAssetContact},
-    {L"IPM.Activity", kAssetJournalEntry}, {L"IPM.StickyNote", kAssetNote},          {L"IPM.Task", kAssetTask},
+    {L"IPM.Note", kAssetEmail},      {L"IPM.Appointment", kAssetCalendarEvent},
+    {L"IPM.Contact", kAssetContact}, {L"IPM.Activity", kAssetJournalEntry},
+    {L"IPM.StickyNote", kAssetNote}, {L"IPM.Task", kAssetTask},
 };
 
 AssetType AssetTypeOfFolder(int32_t folderType) {
@@ -134,9 +135,9 @@ boost::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
     nodeId = CurrentNodeId();
     const boost::shared_ptr<pstcore::message> message = **messageCursor_;
     pstcore::property_bag& bag = message->get_property_bag();
-    const std::wstring messageClass =
-        bag.prop_exists(kMessageClass) ? pstcore::const_property_object::read_prop_wstring(bag, kMessageClass)
-                                       : std::wstring();
+    const std::wstring messageClass = bag.prop_exists(kMessageClass)
+                                          ? pstcore::const_property_object::read_prop_wstring(bag, kMessageClass)
+                                          : std::wstring();
     asset = MakePSTAsset(AssetTypeOfPSTMessage(messageClass, folderType), store, message);
   } catch (const std::exception& e) {
     failure = e.what();
@@ -146,9 +147,9 @@ boost::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
   const std::wstring location = Location(nodeId);
   if (asset) return boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded, location);
   if (logger_) {
-    logger_->Log(L"[Error] The message could not be read: " + location + L" - " +
-                     ZentrelStringUtilities::UTF8ToWString(failure),
-                 false, true);
+    logger_->Log(
+        L"[Error] The message could not be read: " + location + L" - " + ZentrelStringUtilities::UTF8ToWString(failure),
+        false, true);
   }
   return boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed, location);
 }

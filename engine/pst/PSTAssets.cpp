@@ -28,25 +28,25 @@ constexpr prop_tag kSubject = 0x0037001F;               // PidTagSubject
 constexpr prop_tag kClientSubmitTime = 0x00390040;      // PidTagClientSubmitTime
 constexpr prop_tag kSentRepresentingName = 0x0042001F;  // PidTagSentRepresentingName
 constexpr prop_tag kReplyRecipientEntries = 0x004F0102;
-constexpr prop_tag kStartDate = 0x00600040;                 // PidTagStartDate
-constexpr prop_tag kSentRepresentingAddress = 0x0065001F;   // PidTagSentRepresentingEmailAddress
-constexpr prop_tag kSenderName = 0x0C1A001F;                // PidTagSenderName
-constexpr prop_tag kSenderAddress = 0x0C1F001F;             // PidTagSenderEmailAddress
-constexpr prop_tag kRecipientType = 0x0C150003;             // PidTagRecipientType
-constexpr prop_tag kMessageDeliveryTime = 0x0E060040;       // PidTagMessageDeliveryTime
-constexpr prop_tag kMessageSize = 0x0E080003;               // PidTagMessageSize
-constexpr prop_tag kInternetMessageId = 0x1035001F;         // PidTagInternetMessageId
-constexpr prop_tag kDisplayName = 0x3001001F;               // PidTagDisplayName
-constexpr prop_tag kAddressType = 0x3002001F;               // PidTagAddressType
-constexpr prop_tag kEmailAddress = 0x3003001F;              // PidTagEmailAddress
-constexpr prop_tag kLastModificationTime = 0x30080040;      // PidTagLastModificationTime
-constexpr prop_tag kAttachFilename = 0x3704001F;            // PidTagAttachFilename
-constexpr prop_tag kAttachMethod = 0x37050003;              // PidTagAttachMethod
-constexpr prop_tag kAttachLongFilename = 0x3707001F;        // PidTagAttachLongFilename
-constexpr prop_tag kAttachPathname = 0x3708001F;            // PidTagAttachPathname
-constexpr prop_tag kAttachLongPathname = 0x370D001F;        // PidTagAttachLongPathname
-constexpr prop_tag kSmtpAddress = 0x39FE001F;               // PidTagSmtpAddress
-constexpr prop_tag kRecipientFurtherAddress = 0x403E001F;   // an address of a recipient row without PidTagSmtpAddress
+constexpr prop_tag kStartDate = 0x00600040;                // PidTagStartDate
+constexpr prop_tag kSentRepresentingAddress = 0x0065001F;  // PidTagSentRepresentingEmailAddress
+constexpr prop_tag kSenderName = 0x0C1A001F;               // PidTagSenderName
+constexpr prop_tag kSenderAddress = 0x0C1F001F;            // PidTagSenderEmailAddress
+constexpr prop_tag kRecipientType = 0x0C150003;            // PidTagRecipientType
+constexpr prop_tag kMessageDeliveryTime = 0x0E060040;      // PidTagMessageDeliveryTime
+constexpr prop_tag kMessageSize = 0x0E080003;              // PidTagMessageSize
+constexpr prop_tag kInternetMessageId = 0x1035001F;        // PidTagInternetMessageId
+constexpr prop_tag kDisplayName = 0x3001001F;              // PidTagDisplayName
+constexpr prop_tag kAddressType = 0x3002001F;              // PidTagAddressType
+constexpr prop_tag kEmailAddress = 0x3003001F;             // PidTagEmailAddress
+constexpr prop_tag kLastModificationTime = 0x30080040;     // PidTagLastModificationTime
+constexpr prop_tag kAttachFilename = 0x3704001F;           // PidTagAttachFilename
+constexpr prop_tag kAttachMethod = 0x37050003;             // PidTagAttachMethod
+constexpr prop_tag kAttachLongFilename = 0x3707001F;       // PidTagAttachLongFilename
+constexpr prop_tag kAttachPathname = 0x3708001F;           // PidTagAttachPathname
+constexpr prop_tag kAttachLongPathname = 0x370D001F;       // PidTagAttachLongPathname
+constexpr prop_tag kSmtpAddress = 0x39FE001F;              // PidTagSmtpAddress
+constexpr prop_tag kRecipientFurtherAddress = 0x403E001F;  // an address of a recipient row without PidTagSmtpAddress
 constexpr uint32_t kAttachEmbeddedMessage = 5;
 
 // PSETID_Common {00062008-0000-0000-C000-000000000046}, PidLidCommonStart.
@@ -123,7 +123,7 @@ uint32_t CodePageOf(const PSTAssetStore& store) {
 // A converter's "written, with parts left out" counts as written: the converter has logged them.
 OperationResultCode WrittenOrFailed(int result) {
   return result == kMIMEConversionWritten || result == kMIMEConversionWithWarnings ? kOperationSucceeded
-                                                                                     : kOperationFailed;
+                                                                                   : kOperationFailed;
 }
 
 }  // namespace
@@ -225,7 +225,8 @@ std::vector<std::pair<AddressKind, std::wstring>> PSTEmailAsset::GetAddresses(co
   }
 
   std::map<uint32_t, AddressKind> recipientKinds;
-  for (const auto& [type, kind] : {std::pair<uint32_t, AddressKind>{1, kAddressTo}, {2, kAddressCc}, {3, kAddressBcc}}) {
+  for (const auto& [type, kind] :
+       {std::pair<uint32_t, AddressKind>{1, kAddressTo}, {2, kAddressCc}, {3, kAddressBcc}}) {
     if (kinds.count(kind)) recipientKinds[type] = kind;
   }
   if (recipientKinds.empty()) return addresses;
@@ -241,8 +242,7 @@ std::vector<std::pair<AddressKind, std::wstring>> PSTEmailAsset::GetAddresses(co
     if (kind == recipientKinds.end()) continue;
     const std::wstring name = TextOf(recipient, kDisplayName);
     std::wstring address;
-    if (Has(recipient, kEmailAddress) && Has(recipient, kAddressType) &&
-        TextOf(recipient, kAddressType) == L"SMTP") {
+    if (Has(recipient, kEmailAddress) && Has(recipient, kAddressType) && TextOf(recipient, kAddressType) == L"SMTP") {
       address = TextOf(recipient, kEmailAddress);
     } else if (Has(recipient, kSmtpAddress)) {
       address = TextOf(recipient, kSmtpAddress);
@@ -521,7 +521,8 @@ GenericPSTAsset::GenericPSTAsset(const boost::weak_ptr<PSTAssetStore>& store,
   const auto lock = source_.Lock();
   pstcore::property_bag& bag = message->get_property_bag();
   name_ = MailSummary(bag);
-  const int64_t submitted = Has(bag, kClientSubmitTime) ? const_property_object::read_prop_time_t(bag, kClientSubmitTime) : 0;
+  const int64_t submitted =
+      Has(bag, kClientSubmitTime) ? const_property_object::read_prop_time_t(bag, kClientSubmitTime) : 0;
   description_ = pstcore::MakeDatedAsciiName(TextOf(bag, kSubject), submitted);
 }
 

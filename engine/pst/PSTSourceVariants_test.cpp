@@ -7,8 +7,8 @@
 #include <boost/make_shared.hpp>
 #include <map>
 #include <set>
-#include <typeinfo>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "Common/CommonLib/ZTContainerData.h"
@@ -19,8 +19,8 @@
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/testing/SourcePST.h"
-#include "pst/ndb/exceptions.h"
 #include "pst/ltp/testing/TableFixture.h"
+#include "pst/ndb/exceptions.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -101,8 +101,9 @@ StoreImage MailboxImage(PstVariant variant, bool withSubtreeEntry) {
   image.Folder(0x8082, 0x8022, L"Sync Issues", L"IPF.Note", {}, {});
   image.Folder(0x8062, 0x8042, L"Inbox", L"IPF.Note", {}, {0x200024, 0x200044});
   image.Folder(0x80A2, 0x8042, L"Contacts", L"IPF.Contact", {}, {0x200064});
-  image.Node(0x200024, {image.Text(0x001A, L"IPM.Note"), image.Text(0x0037, L"Caf\u00E9 au lait"),
-                        image.Text(0x0C1A, L"Ann Sender"), image.Text(0x1000, std::wstring(300, L'x'))},
+  image.Node(0x200024,
+             {image.Text(0x001A, L"IPM.Note"), image.Text(0x0037, L"Caf\u00E9 au lait"),
+              image.Text(0x0C1A, L"Ann Sender"), image.Text(0x1000, std::wstring(300, L'x'))},
              0x8062);
   image.Node(0x200044, {image.Text(0x001A, L"IPM.Note"), image.Text(0x0037, L"Second")}, 0x8062);
   image.Node(0x200064, {image.Text(0x001A, L"IPM.Contact"), image.Text(0x3001, L"Ann Example")}, 0x80A2);
@@ -110,7 +111,8 @@ StoreImage MailboxImage(PstVariant variant, bool withSubtreeEntry) {
 }
 
 std::string MailboxFile(TempFolder& temp, PstVariant variant, bool withSubtreeEntry) {
-  return MailboxImage(variant, withSubtreeEntry).Write(temp, variant == PstVariant::kOst2013 ? "mailbox.ost" : "mailbox.pst");
+  return MailboxImage(variant, withSubtreeEntry)
+      .Write(temp, variant == PstVariant::kOst2013 ? "mailbox.ost" : "mailbox.pst");
 }
 
 // Folder path -> the names of its items, in order.
@@ -138,8 +140,9 @@ TEST(PSTSourceVariants, AnOSTShowsTheFoldersOfItsIPMSubtree) {
   const auto found = Walk(store);
   using Items = std::vector<std::wstring>;
   EXPECT_EQ(found, (std::map<std::wstring, Items>{
-                       {L"/Inbox", {L"2 From : Ann Sender\r\nDate : \r\nSubject : Caf\u00E9 au lait",
-                                           L"2 From : \r\nDate : \r\nSubject : Second"}},
+                       {L"/Inbox",
+                        {L"2 From : Ann Sender\r\nDate : \r\nSubject : Caf\u00E9 au lait",
+                         L"2 From : \r\nDate : \r\nSubject : Second"}},
                        {L"/Contacts", {L"3 \r\nContact\r\nName : Ann Example"}},
                    }));
 }

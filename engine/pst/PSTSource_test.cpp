@@ -16,20 +16,20 @@
 #include <tuple>
 #include <vector>
 
+#include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTContainerData.h"
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/converters/testing/CompressedRTFStreams.h"
-#include "Common/CommonLib/DateUtilities.h"
 #include "engine/framework/IAssetQueryResult.h"
 #include "engine/mime/MBOXAssetStore.h"
 #include "engine/mime/OneOffEntryId.h"
-#include "engine/pst/testing/GeneratedMail.h"
 #include "engine/pst/PSTAssetFolderIterator.h"
 #include "engine/pst/PSTAssets.h"
 #include "engine/pst/PSTExport.h"
+#include "engine/pst/testing/GeneratedMail.h"
 #include "engine/pst/testing/SourcePST.h"
 #include "pst/messaging/folder_messages.h"
 #include "pst/messaging/name_id_map.h"
@@ -492,7 +492,8 @@ TEST_F(PSTCopyTest, APSTCopiedThroughTheExportReadsBackTheSame) {
     for (const std::string& file : {path_, copy}) {
       const fs::path out = temp_.File("readpst-" + fs::path(file).stem().string());
       fs::create_directories(out);
-      ASSERT_EQ(0, std::system(("readpst -j 0 -q -e -o '" + out.string() + "' '" + file + "' >/dev/null 2>&1").c_str()));
+      ASSERT_EQ(0,
+                std::system(("readpst -j 0 -q -e -o '" + out.string() + "' '" + file + "' >/dev/null 2>&1").c_str()));
     }
     // Each file's folder is named after its store.
     const auto fromSource = FilesBelow(temp_.File("readpst-source") + "/Source");
@@ -502,7 +503,8 @@ TEST_F(PSTCopyTest, APSTCopiedThroughTheExportReadsBackTheSame) {
   if (OnPath("pffexport")) {
     for (const std::string& file : {path_, copy}) {
       const std::string target = temp_.File("pff-" + fs::path(file).stem().string());
-      ASSERT_EQ(0, std::system(("pffexport -q -m all -f all -t '" + target + "' '" + file + "' >/dev/null 2>&1").c_str()));
+      ASSERT_EQ(0,
+                std::system(("pffexport -q -m all -f all -t '" + target + "' '" + file + "' >/dev/null 2>&1").c_str()));
     }
     auto fromSource = FilesBelow(temp_.File("pff-source.export"));
     EXPECT_GE(fromSource.size(), 20u);
@@ -536,8 +538,8 @@ TEST_F(PSTCopyTest, AMessageThatCannotBeReadFailsAloneAndTheExportGoesOn) {
   EXPECT_FALSE(failed->GetAsset());
   EXPECT_EQ(failed->GetStatus(), kOperationFailed);
   EXPECT_EQ(failed->GetUnits(), 1);
-  const std::wstring where = L"source.pst, folder " + FolderNamed(store, L"Plain")->GetFullPath() +
-                             L", message node " + std::to_wstring(kMissing);
+  const std::wstring where = L"source.pst, folder " + FolderNamed(store, L"Plain")->GetFullPath() + L", message node " +
+                             std::to_wstring(kMissing);
   EXPECT_THAT(failed->GetSourceLocation(), testing::EndsWith(where));
   ASSERT_EQ(logger->Lines().size(), 1u);
   EXPECT_THAT(logger->Lines()[0].message, HasSubstr(L"[Error] The message could not be read: "));
@@ -574,9 +576,9 @@ TEST_F(PSTCopyTest, ASourceIsReadWhileAnotherPSTIsWritten) {
         if (const auto mail = boost::dynamic_pointer_cast<IEmailAsset>(asset)) {
           const std::string mime = MIMEOf(*mail);
           const size_t subject = mime.find("\r\nSubject: ");
-          read.push_back(subject == std::string::npos
-                             ? L"(no subject)"
-                             : ZentrelStringUtilities::UTF8ToWString(mime.substr(subject, mime.find('\r', subject + 2) - subject)));
+          read.push_back(subject == std::string::npos ? L"(no subject)"
+                                                      : ZentrelStringUtilities::UTF8ToWString(mime.substr(
+                                                            subject, mime.find('\r', subject + 2) - subject)));
         }
       }
     }

@@ -9,11 +9,11 @@
 namespace pstcore {
 namespace {
 
-constexpr node_id nid_type_normal_folder = 0x02;    // NID_TYPE_NORMAL_FOLDER
-constexpr node_id nid_type_hierarchy_table = 0x0D;  // NID_TYPE_HIERARCHY_TABLE
-constexpr node_id nid_type_contents_table = 0x0E;   // NID_TYPE_CONTENTS_TABLE
-constexpr node_id nid_root_folder = 0x122;          // NID_ROOT_FOLDER
-constexpr prop_tag tag_display_name = 0x3001001F;   // PidTagDisplayName
+constexpr node_id nid_type_normal_folder = 0x02;           // NID_TYPE_NORMAL_FOLDER
+constexpr node_id nid_type_hierarchy_table = 0x0D;         // NID_TYPE_HIERARCHY_TABLE
+constexpr node_id nid_type_contents_table = 0x0E;          // NID_TYPE_CONTENTS_TABLE
+constexpr node_id nid_root_folder = 0x122;                 // NID_ROOT_FOLDER
+constexpr prop_tag tag_display_name = 0x3001001F;          // PidTagDisplayName
 constexpr prop_tag tag_ipm_subtree_entry_id = 0x35E00102;  // PidTagIpmSubtreeEntryId
 // Folder trees are far shallower than this; a longer chain of parents is a loop.
 constexpr size_t max_folder_depth = 1024;

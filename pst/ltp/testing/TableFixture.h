@@ -8,6 +8,8 @@
 // in blocks of the variant's largest data block, each holding as many whole rows as fit.
 #pragma once
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -15,8 +17,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <zlib.h>
 
 #include "pst/ndb/testing/PstFixture.h"
 
@@ -241,8 +241,9 @@ class TableFileBuilder {
       const uint64_t bid = NextBid(false);
       std::string stored(compressBound(data.size()), '\0');
       uLongf size = stored.size();
-      if (compress_ && compress2(reinterpret_cast<Bytef*>(stored.data()), &size,
-                                 reinterpret_cast<const Bytef*>(data.data()), data.size(), 9) == Z_OK &&
+      if (compress_ &&
+          compress2(reinterpret_cast<Bytef*>(stored.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                    data.size(), 9) == Z_OK &&
           size < data.size()) {
         stored.resize(size);
         blocks_.push_back(f_.AddBlock(bid, stored, static_cast<uint16_t>(data.size())));
