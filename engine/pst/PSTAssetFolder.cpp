@@ -31,8 +31,11 @@ constexpr ContainerClass kContainerClasses[] = {
     {L"IPF.Task", kFolderTasks},
 };
 
-std::wstring FolderName(const boost::shared_ptr<pstcore::folder>& folder, const std::wstring& name) {
+std::wstring FolderName(const boost::shared_ptr<pstcore::folder>& folder, const std::wstring& name,
+                        const boost::shared_ptr<PSTAssetStore>& store) {
   if (!name.empty()) return name;
+  boost::unique_lock<boost::recursive_mutex> source;
+  if (store) source = boost::unique_lock<boost::recursive_mutex>(*store->GetReadLock());
   if (folder && folder->get_property_bag().prop_exists(kDisplayName)) {
     return pstcore::const_property_object::read_prop_wstring(folder->get_property_bag(), kDisplayName);
   }
@@ -68,9 +71,10 @@ void FlushOutputFile(pstcore::pst& file) {
 PSTAssetFolder::PSTAssetFolder(const boost::shared_ptr<pstcore::folder>& folder,
                                const boost::shared_ptr<PSTAssetStore>& store,
                                const boost::shared_ptr<IAssetFolder>& parent, const std::wstring& name)
-    : AssetFolderBase(FolderName(folder, name), "", store, parent, 0),
+    : AssetFolderBase(FolderName(folder, name, store), "", store, parent, 0),
       pstFolder_(folder),
       readLock_(store ? store->GetReadLock() : boost::make_shared<boost::recursive_mutex>()) {
+  const auto source = LockSource();
   if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(kContainerClass)) {
     const AssetFolderType type = FolderTypeOfContainerClass(
         pstcore::const_property_object::read_prop_wstring(pstFolder_->get_property_bag(), kContainerClass));
@@ -114,7 +118,6 @@ OperationResultCode PSTAssetFolder::UpdateUnitCount() {
 OperationResultCode PSTAssetFolder::LoadSubFolders() {
   boost::unique_lock<boost::recursive_mutex> guard(FolderLock());
   if (SubFoldersLoaded()) return kOperationSucceeded;
-  const auto source = LockSource();
   if (pstFolder_) {
     const boost::shared_ptr<PSTAssetStore> store = LockStore();
     if (!store) return kOperationFailed;
@@ -123,8 +126,23 @@ OperationResultCode PSTAssetFolder::LoadSubFolders() {
     const boost::shared_ptr<IAssetFolder> self = boost::static_pointer_cast<IAssetFolder>(shared_from_this());
     // The children join only once all of them could be read, so that a failed walk leaves nothing
     // behind for the next one to add twice.
+    // The file is read under its read lock, which is let go before a child takes its own lock.
+    std::vector<boost::shared_ptr<pstcore::folder>> found;
+    // Folders that are not kept (hidden ones, or all when a child fails) go under the lock too.
+    struct ReleaseUnderLock {
+      const PSTAssetFolder& folder;
+      std::vector<boost::shared_ptr<pstcore::folder>>& found;
+      ~ReleaseUnderLock() {
+        const auto source = folder.LockSource();
+        found.clear();
+      }
+    } release{*this, found};
+    {
+      const auto source = LockSource();
+      for (const boost::shared_ptr<pstcore::folder> child : pstcore::get_subfolders(pstFolder_)) found.push_back(child);
+    }
     std::vector<boost::shared_ptr<PSTAssetFolder>> children;
-    for (const boost::shared_ptr<pstcore::folder> child : pstcore::get_subfolders(pstFolder_)) {
+    for (const boost::shared_ptr<pstcore::folder>& child : found) {
       const auto sub = boost::make_shared<PSTAssetFolder>(child, store, self, L"");
       sub->UpdateUnitCount();
       if (hideSome && HiddenInOwnFiles(sub->GetFolderType())) continue;

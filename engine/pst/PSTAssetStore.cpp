@@ -169,7 +169,6 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
   if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
 
   try {
-    const auto lock = boost::unique_lock<boost::recursive_mutex>(*readLock_);
     const OperationResultCode result = BuildFolderTree(presenter, createdNow);
     if (result != kOperationSucceeded) return failed(kDamagedSentence, "the file has no top folder");
   } catch (const std::exception& e) {

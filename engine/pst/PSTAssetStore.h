@@ -74,6 +74,8 @@ class PSTAssetStore : public AssetStoreBase {
   // The open file; empty before Open and after Close.
   boost::shared_ptr<pstcore::pst> GetPSTFile() const { return pstFile_; }
   // The lock under which the file is read as a source; shared by the store's folders and items.
+  // A folder's own lock, when it is needed too, is taken first. Open, which no other thread sees
+  // at work, does not take it.
   const boost::shared_ptr<boost::recursive_mutex>& GetReadLock() const { return readLock_; }
   // Whether the open file was made from this application's empty PST (whose folders of tasks,
   // notes and journal entries stay out of the folder tree).
