@@ -17,6 +17,8 @@
 //   export_bench thunderbird|postbox <path> <output>
 //                                         exports a profile folder, or the default profile of a
 //                                         folder holding profiles.ini
+//   export_bench pst <file> <output folder>
+//                                         copies a PST or OST file into new PST files
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAILCONV_BUILD_BENCHMARKS=ON
 //   cmake --build build/release --target export_bench
@@ -41,6 +43,7 @@
 #include "engine/framework/IAssetFolder.h"
 #include "engine/mime/EMLAssetStore.h"
 #include "engine/mime/MBOXAssetStore.h"
+#include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/PSTExport.h"
 #include "engine/pst/testing/GeneratedMail.h"
 #include "engine/thunderbird/TBAssetStore.h"
@@ -213,28 +216,38 @@ fs::path ProfileFolder(const fs::path& path) {
   return ProfileFolderOf(*chosen, path.string());
 }
 
-// Exports a Thunderbird or Postbox profile as the window does.
-int RunProfile(bool postbox, const fs::path& path, const fs::path& output) {
-  const fs::path profile = ProfileFolder(path);
+// Exports every folder of an opened store and prints what it did.
+int RunStore(const std::string& what, const boost::shared_ptr<AssetStoreBase>& store, const fs::path& output) {
   const Clock::time_point exportStart = Clock::now();
-  const auto store = boost::make_shared<TBAssetStore>(
-      profile.string(), postbox ? L"Postbox Database" : L"Thunderbird Database", "", postbox, true);
   PSTExportResult result;
   if (!OpenAndExport(store, output, result)) {
-    std::fprintf(stderr, "cannot open the profile %s\n", profile.c_str());
+    std::fprintf(stderr, "cannot open %s\n", store->GetSourcePath().c_str());
     return 1;
   }
   const double seconds = Seconds(exportStart);
-  std::printf(
-      "%s export of %s: %lld messages (%lld failed, %lld skipped) in %.2f s: %.0f messages/s, peak memory %ld MB\n",
-      postbox ? "Postbox" : "Thunderbird", profile.c_str(), static_cast<long long>(result.outcome.processedCount),
-      static_cast<long long>(result.outcome.failedCount), static_cast<long long>(result.outcome.skippedCount), seconds,
-      static_cast<double>(result.outcome.processedCount) / seconds, PeakMemoryMB());
+  std::printf("%s: %lld messages (%lld failed, %lld skipped) in %.2f s: %.0f messages/s, peak memory %ld MB\n",
+              what.c_str(), static_cast<long long>(result.outcome.processedCount),
+              static_cast<long long>(result.outcome.failedCount), static_cast<long long>(result.outcome.skippedCount),
+              seconds, static_cast<double>(result.outcome.processedCount) / seconds, PeakMemoryMB());
   if (result.outcome.code != kOperationSucceeded) {
     std::fprintf(stderr, "export ended with %u:\n%s\n", result.outcome.code,
                  ZentrelStringUtilities::WStringToUTF8(result.briefReport).c_str());
   }
   return result.outcome.code == kOperationSucceeded ? 0 : 1;
+}
+
+// Exports a Thunderbird or Postbox profile as the window does.
+int RunProfile(bool postbox, const fs::path& path, const fs::path& output) {
+  const fs::path profile = ProfileFolder(path);
+  const auto store = boost::make_shared<TBAssetStore>(
+      profile.string(), postbox ? L"Postbox Database" : L"Thunderbird Database", "", postbox, true);
+  return RunStore(std::string(postbox ? "Postbox" : "Thunderbird") + " export of " + profile.string(), store, output);
+}
+
+// Copies every folder of a PST or OST file, read as a source, into new PST files.
+int RunPST(const fs::path& path, const fs::path& output) {
+  const auto store = boost::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, kInMemoryStateDatabase);
+  return RunStore("PST copy of " + path.string(), store, output);
 }
 
 // The same messages as an Apple Mail folder and as an EML folder, exported one after the other
@@ -284,9 +297,11 @@ int main(int argc, char** argv) {
   if (argc == 4 && (std::strcmp(argv[1], "thunderbird") == 0 || std::strcmp(argv[1], "postbox") == 0)) {
     return RunProfile(std::strcmp(argv[1], "postbox") == 0, argv[2], argv[3]);
   }
+  if (argc == 4 && std::strcmp(argv[1], "pst") == 0) return RunPST(argv[2], argv[3]);
   std::fprintf(stderr,
                "usage: export_bench mbox|eml|applemail <path> <output folder>\n"
                "       export_bench thunderbird|postbox <profiles folder or profile folder> <output folder>\n"
+               "       export_bench pst <PST or OST file> <output folder>\n"
                "       export_bench generate mbox|eml|applemail <path> <messages>\n"
                "       export_bench applemail-vs-eml <work folder> <messages>\n");
   return 2;

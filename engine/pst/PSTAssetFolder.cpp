@@ -8,6 +8,7 @@
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
+#include "engine/pst/PSTAssetFolderIterator.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "pst/messaging/subfolder.h"
 
@@ -32,8 +33,11 @@ constexpr ContainerClass kContainerClasses[] = {
     {L"IPF.Task", kFolderTasks},
 };
 
-std::wstring FolderName(const boost::shared_ptr<pstcore::folder>& folder, const std::wstring& name) {
+std::wstring FolderName(const boost::shared_ptr<pstcore::folder>& folder, const std::wstring& name,
+                        const boost::shared_ptr<PSTAssetStore>& store) {
   if (!name.empty()) return name;
+  boost::unique_lock<boost::recursive_mutex> source;
+  if (store) source = boost::unique_lock<boost::recursive_mutex>(*store->GetReadLock());
   if (folder && folder->get_property_bag().prop_exists(kDisplayName)) {
     return pstcore::const_property_object::read_prop_wstring(folder->get_property_bag(), kDisplayName);
   }
@@ -69,7 +73,10 @@ void FlushOutputFile(pstcore::pst& file) {
 PSTAssetFolder::PSTAssetFolder(const boost::shared_ptr<pstcore::folder>& folder,
                                const boost::shared_ptr<PSTAssetStore>& store,
                                const boost::shared_ptr<IAssetFolder>& parent, const std::wstring& name)
-    : AssetFolderBase(FolderName(folder, name), "", store, parent, 0), pstFolder_(folder) {
+    : AssetFolderBase(FolderName(folder, name, store), "", store, parent, 0),
+      pstFolder_(folder),
+      readLock_(store ? store->GetReadLock() : boost::make_shared<boost::recursive_mutex>()) {
+  const auto source = LockSource();
   if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(kContainerClass)) {
     const AssetFolderType type = FolderTypeOfContainerClass(
         pstcore::const_property_object::read_prop_wstring(pstFolder_->get_property_bag(), kContainerClass));
@@ -77,7 +84,23 @@ PSTAssetFolder::PSTAssetFolder(const boost::shared_ptr<pstcore::folder>& folder,
   }
 }
 
-PSTAssetFolder::~PSTAssetFolder() { pstFolder_.reset(); }
+PSTAssetFolder::~PSTAssetFolder() {
+  const auto lock = LockSource();
+  pstFolder_.reset();
+}
+
+boost::unique_lock<boost::recursive_mutex> PSTAssetFolder::LockSource() const {
+  return boost::unique_lock<boost::recursive_mutex>(*readLock_);
+}
+
+boost::shared_ptr<IAssetIterator> PSTAssetFolder::GetAssetIterator(
+    AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  if (iteratorType != kIterateAll) return nullptr;
+  return boost::make_shared<PSTAssetFolderIterator>(presenter, cancelable, logger,
+                                                    boost::static_pointer_cast<PSTAssetFolder>(shared_from_this()));
+}
 
 boost::shared_ptr<PSTAssetStore> PSTAssetFolder::LockStore() const {
   return boost::dynamic_pointer_cast<PSTAssetStore>(GetAssetStore());
@@ -85,6 +108,7 @@ boost::shared_ptr<PSTAssetStore> PSTAssetFolder::LockStore() const {
 
 OperationResultCode PSTAssetFolder::UpdateUnitCount() {
   boost::unique_lock<boost::recursive_mutex> guard(FolderLock());
+  const auto source = LockSource();
   int64_t count = 0;
   try {
     if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(kContentCount)) {
@@ -128,8 +152,23 @@ OperationResultCode PSTAssetFolder::ReadSubFolders() {
     const boost::shared_ptr<IAssetFolder> self = boost::static_pointer_cast<IAssetFolder>(shared_from_this());
     // The children join only once all of them could be read, so that a failed walk leaves nothing
     // behind for the next one to add twice.
+    // The file is read under its read lock, which is let go before a child takes its own lock.
+    std::vector<boost::shared_ptr<pstcore::folder>> found;
+    // Folders that are not kept (hidden ones, or all when a child fails) go under the lock too.
+    struct ReleaseUnderLock {
+      const PSTAssetFolder& folder;
+      std::vector<boost::shared_ptr<pstcore::folder>>& found;
+      ~ReleaseUnderLock() {
+        const auto source = folder.LockSource();
+        found.clear();
+      }
+    } release{*this, found};
+    {
+      const auto source = LockSource();
+      for (const boost::shared_ptr<pstcore::folder> child : pstcore::get_subfolders(pstFolder_)) found.push_back(child);
+    }
     std::vector<boost::shared_ptr<PSTAssetFolder>> children;
-    for (const boost::shared_ptr<pstcore::folder> child : pstcore::get_subfolders(pstFolder_)) {
+    for (const boost::shared_ptr<pstcore::folder>& child : found) {
       const auto sub = boost::make_shared<PSTAssetFolder>(child, store, self, L"");
       sub->UpdateUnitCount();
       if (hideSome && HiddenInOwnFiles(sub->GetFolderType())) continue;

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/lock_types.hpp>
+#include <boost/thread/recursive_mutex.hpp>
 #include <string>
 
 #include "engine/framework/AssetFolderBase.h"
@@ -82,6 +84,17 @@ class PSTAssetFolder : public AssetFolderBase {
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                                    const std::string& itemUID) override;
 
+  // For kIterateAll a walk over the folder's messages (PSTAssetFolderIterator); a PST folder keeps
+  // no record of changes, so every other type gives an empty pointer.
+  boost::shared_ptr<IAssetIterator> GetAssetIterator(
+      AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+
+  // The read lock of the store's file (PSTAssetStore::GetReadLock), held while the folder's tables
+  // and messages are read; a lock of the folder's own when the store is gone.
+  boost::unique_lock<boost::recursive_mutex> LockSource() const;
+
   // Throw std::runtime_error: nothing maps files into a PST folder.
   virtual std::string MapFileName(const std::string& name);
   virtual bool ShouldHandleThisFile(const std::string& path);
@@ -95,6 +108,7 @@ class PSTAssetFolder : public AssetFolderBase {
   void LogReadFailure(const char* operation, const char* what) const;
 
   boost::shared_ptr<pstcore::folder> pstFolder_;
+  boost::shared_ptr<boost::recursive_mutex> readLock_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -147,13 +147,33 @@ TEST_F(PSTAssetStoreTest, AFileThatIsNoPSTIsRefusedWithOneLogLine) {
     auto store = MakeStore(path);
     EXPECT_EQ(OpenStore(store, create, logger), kOperationFailed);
     ASSERT_EQ(logger->Lines().size(), 1u);
-    EXPECT_EQ(logger->Lines()[0].message,
-              L"Failed to open or recover data from following pst file: \r\n" +
-                  ZentrelStringUtilities::UTF8ToWString(path) +
-                  L"It does not seem to be a valid pst file. Please contact us if you need assistance.");
+    // The path stands on a line of its own; the reason follows the sentence.
+    EXPECT_TRUE(logger->Lines()[0].message.starts_with(
+        L"Failed to open or recover data from following pst file: \r\n" + ZentrelStringUtilities::UTF8ToWString(path) +
+        L"\r\nIt does not seem to be a valid pst file. Please contact us if you need assistance. ("))
+        << logger->Lines()[0].message;
     EXPECT_TRUE(logger->Lines()[0].toMemory && logger->Lines()[0].toFile);
+    EXPECT_FALSE(store->GetPSTFile());
   }
   EXPECT_EQ(TempFolder::ReadFile(path), "just some text, long enough to be read as a header or not at all");
+}
+
+// A file cut short after its header opens as a database, but its folders cannot be read: the
+// open fails with a log line that says why, and the file is let go.
+TEST_F(PSTAssetStoreTest, ATruncatedFileFailsWithAReasonAndIsReleased) {
+  const std::string path = NewPath();
+  NewStore(path)->Close(nullptr, nullptr);
+  std::filesystem::resize_file(path, 0x4400 + 512);
+  auto logger = boost::make_shared<RecordingLogger>();
+  auto store = MakeStore(path);
+  EXPECT_EQ(OpenStore(store, false, logger), kOperationFailed);
+  EXPECT_FALSE(store->GetPSTFile());
+  EXPECT_FALSE(store->IsOpen());
+  ASSERT_EQ(logger->Lines().size(), 1u);
+  EXPECT_TRUE(logger->Lines()[0].message.starts_with(L"Failed to open or recover data from following pst file: \r\n" +
+                                                     ZentrelStringUtilities::UTF8ToWString(path) + L"\r\n"))
+      << logger->Lines()[0].message;
+  EXPECT_NE(logger->Lines()[0].message.find(L"("), std::wstring::npos) << logger->Lines()[0].message;
 }
 
 // A link at the output path is never written through, even when it leads nowhere.

@@ -20,8 +20,6 @@
 namespace pstcore {
 namespace {
 
-constexpr uint16_t multi_valued_flag = 0x1000;  // MV_FLAG
-
 // Contents-table cells of replication state and temporary flags that a new message starts with
 // at zero: PidTagReplItemid, PidTagReplChangenum, PidTagReplVersionHistory, PidTagReplFlags,
 // PidTagReplCopiedfromVersionhistory, PidTagReplCopiedfromItemid, PidTagItemTemporaryFlags.
@@ -194,119 +192,108 @@ attachment_iterator message::attachment_end() {
   return attachment_iterator(get_attachment_table()->size(), shared_from_this());
 }
 
-void message::write_prop(prop_tag tag, const prop_value& value) {
-  const uint16_t type = get_tag_type(tag);
-  switch (type) {
-    case prop_type_short:
-    case prop_type_long:
-    case prop_type_boolean:
-    case prop_type_longlong:
-    case prop_type_systime:
-    case prop_type_string:
-    case prop_type_wstring:
-    case prop_type_binary:
-    case prop_type_mv_short:
-    case prop_type_mv_long:
-    case prop_type_mv_longlong:
-    case prop_type_mv_systime:
-    case prop_type_mv_wstring:
-      break;
-    default:
-      return;
-  }
+namespace {
 
-  // Multi-valued properties have no cells.
+// How write_prop writes a value of one property type: into the bag, and into the contents row
+// through `mirror` (empty when the row has no cell for the tag). value_as refuses a value whose
+// alternative is not the type's.
+struct prop_type_writer {
+  uint16_t type;
+  // Single values have cells in the contents table; multi-valued ones have none.
+  bool has_cell;
+  void (*write)(property_bag& bag, prop_tag tag, const prop_value& value, const row_mirror& mirror);
+};
+
+// A multi-valued property of elements T, packed by `Pack`; an empty vector writes nothing.
+template <class T, void (*Pack)(property_bag&, prop_tag, const std::vector<T>&)>
+void write_elements(property_bag& bag, prop_tag tag, const prop_value& value, const row_mirror&) {
+  const std::vector<T>& v = value_as<std::vector<T>>(value);
+  if (!v.empty()) Pack(bag, tag, v);
+}
+
+constexpr prop_type_writer prop_type_writers[] = {
+    {prop_type_short, true,
+     [](property_bag& bag, prop_tag tag, const prop_value& value, const row_mirror& mirror) {
+       const int16_t v = value_as<int16_t>(value);
+       bag.write_inline_prop(tag, static_cast<uint16_t>(v));
+       mirror.set_value(tag, static_cast<uint64_t>(int64_t{v}));
+     }},
+    {prop_type_long, true,
+     [](property_bag& bag, prop_tag tag, const prop_value& value, const row_mirror& mirror) {
+       const int32_t v = value_as<int32_t>(value);
+       bag.write_inline_prop(tag, static_cast<uint32_t>(v));
+       mirror.set_value(tag, static_cast<uint64_t>(int64_t{v}));
+     }},
+    {prop_type_boolean, true,
+     [](property_bag& bag, prop_tag tag, const prop_value& value, const row_mirror& mirror) {
+       const bool v = value_as<bool>(value);
+       bag.write_inline_prop(tag, v ? 1 : 0);
+       mirror.set_value(tag, v ? 1 : 0);
+     }},
+    {prop_type_longlong, true,
+     [](property_bag& bag, prop_tag tag, const prop_value& value, const row_mirror& mirror) {
+       const uint64_t v = static_cast<uint64_t>(value_as<int64_t>(value));
+       bag.write_prop(tag, little_endian(v, 8));
+       mirror.set_value(tag, v);
+     }},
+    {prop_type_systime, true,
+     [](property_bag& bag, prop_tag tag, const prop_value& value, const row_mirror& mirror) {
+       const uint64_t filetime = time_t_to_filetime(value_as<int64_t>(value));
+       bag.write_prop(tag, little_endian(filetime, 8));
+       mirror.set_value(tag, filetime);
+     }},
+    {prop_type_string, true,
+     [](property_bag& bag, prop_tag tag, const prop_value& value, const row_mirror& mirror) {
+       const std::string& v = value_as<std::string>(value);
+       if (v.empty()) return;
+       const std::vector<uint8_t> bytes(v.begin(), v.end());
+       bag.write_prop(tag, bytes);
+       // Cells take text as UTF-16LE: the bytes are read in the character set they are stored in.
+       const std::u16string utf16 = ZentrelStringUtilities::MultiBytesToUTF16LEBytes(
+           bytes.data(), bytes.size(), string8_encoding(bag.get_string_converter()));
+       const auto* first = reinterpret_cast<const uint8_t*>(utf16.data());
+       mirror.write_bytes(tag, std::vector<uint8_t>(first, first + utf16.size() * 2));
+     }},
+    {prop_type_wstring, true,
+     [](property_bag& bag, prop_tag tag, const prop_value& value, const row_mirror& mirror) {
+       const std::wstring& v = value_as<std::wstring>(value);
+       if (v.empty()) return;
+       // One conversion serves the property and the cell, which both take UTF-16LE.
+       const std::vector<uint8_t> utf16 = ZentrelStringUtilities::WStringToUTF16LEBytes(v);
+       WriteUTF16Property(bag, tag, utf16);
+       mirror.write_bytes(tag, utf16);
+     }},
+    {prop_type_binary, true,
+     [](property_bag& bag, prop_tag tag, const prop_value& value, const row_mirror& mirror) {
+       const std::vector<uint8_t>& v = value_as<std::vector<uint8_t>>(value);
+       if (!v.empty()) bag.write_prop(tag, v);
+       mirror.write_bytes(tag, v);
+     }},
+    {prop_type_mv_short, false, write_elements<int16_t, WriteVectorProperty<int16_t>>},
+    {prop_type_mv_long, false, write_elements<int32_t, WriteVectorProperty<int32_t>>},
+    {prop_type_mv_longlong, false, write_elements<int64_t, WriteVectorProperty<int64_t>>},
+    {prop_type_mv_systime, false, write_elements<int64_t, FileTimeVectorProperty>},
+    {prop_type_mv_wstring, false, write_elements<std::wstring, WriteMultiValuedStringProperty>},
+};
+
+const prop_type_writer* writer_of(uint16_t type) {
+  for (const prop_type_writer& writer : prop_type_writers)
+    if (writer.type == type) return &writer;
+  return nullptr;
+}
+
+}  // namespace
+
+void message::write_prop(prop_tag tag, const prop_value& value) {
+  const prop_type_writer* writer = writer_of(get_tag_type(tag));
+  if (writer == nullptr) throw not_implemented("message::write_prop: property type not supported");
   row_mirror mirror;
-  if (parent_ && (type & multi_valued_flag) == 0) {
+  if (parent_ && writer->has_cell) {
     // Most properties have no column: the row is looked up only for those that have one.
     table& contents = ContentsTableLazy(*parent_);
     if (contents->has_column(tag)) mirror = find_row_mirror(contents, get_id());
   }
-
-  switch (type) {
-    case prop_type_short: {
-      const int16_t v = value_as<int16_t>(value);
-      bag_.write_inline_prop(tag, static_cast<uint16_t>(v));
-      mirror.set_value(tag, static_cast<uint64_t>(int64_t{v}));
-      break;
-    }
-    case prop_type_long: {
-      const int32_t v = value_as<int32_t>(value);
-      bag_.write_inline_prop(tag, static_cast<uint32_t>(v));
-      mirror.set_value(tag, static_cast<uint64_t>(int64_t{v}));
-      break;
-    }
-    case prop_type_boolean: {
-      const bool v = value_as<bool>(value);
-      bag_.write_inline_prop(tag, v ? 1 : 0);
-      mirror.set_value(tag, v ? 1 : 0);
-      break;
-    }
-    case prop_type_longlong: {
-      const uint64_t v = static_cast<uint64_t>(value_as<int64_t>(value));
-      bag_.write_prop(tag, little_endian(v, 8));
-      mirror.set_value(tag, v);
-      break;
-    }
-    case prop_type_systime: {
-      const uint64_t filetime = time_t_to_filetime(value_as<int64_t>(value));
-      bag_.write_prop(tag, little_endian(filetime, 8));
-      mirror.set_value(tag, filetime);
-      break;
-    }
-    case prop_type_string: {
-      const std::string& v = value_as<std::string>(value);
-      if (v.empty()) break;
-      const std::vector<uint8_t> bytes(v.begin(), v.end());
-      bag_.write_prop(tag, bytes);
-      // Cells take text as UTF-16LE: the bytes are read in the character set they are stored in.
-      const std::u16string utf16 = ZentrelStringUtilities::MultiBytesToUTF16LEBytes(
-          bytes.data(), bytes.size(), string8_encoding(bag_.get_string_converter()));
-      const auto* first = reinterpret_cast<const uint8_t*>(utf16.data());
-      mirror.write_bytes(tag, std::vector<uint8_t>(first, first + utf16.size() * 2));
-      break;
-    }
-    case prop_type_wstring: {
-      const std::wstring& v = value_as<std::wstring>(value);
-      if (v.empty()) break;
-      // One conversion serves the property and the cell, which both take UTF-16LE.
-      const std::vector<uint8_t> utf16 = ZentrelStringUtilities::WStringToUTF16LEBytes(v);
-      WriteUTF16Property(bag_, tag, utf16);
-      mirror.write_bytes(tag, utf16);
-      break;
-    }
-    case prop_type_binary: {
-      const std::vector<uint8_t>& v = value_as<std::vector<uint8_t>>(value);
-      if (!v.empty()) bag_.write_prop(tag, v);
-      mirror.write_bytes(tag, v);
-      break;
-    }
-    case prop_type_mv_short: {
-      const auto& v = value_as<std::vector<int16_t>>(value);
-      if (!v.empty()) WriteVectorProperty(bag_, tag, v);
-      break;
-    }
-    case prop_type_mv_long: {
-      const auto& v = value_as<std::vector<int32_t>>(value);
-      if (!v.empty()) WriteVectorProperty(bag_, tag, v);
-      break;
-    }
-    case prop_type_mv_longlong: {
-      const auto& v = value_as<std::vector<int64_t>>(value);
-      if (!v.empty()) WriteVectorProperty(bag_, tag, v);
-      break;
-    }
-    case prop_type_mv_systime: {
-      const auto& v = value_as<std::vector<int64_t>>(value);
-      if (!v.empty()) FileTimeVectorProperty(bag_, tag, v);
-      break;
-    }
-    case prop_type_mv_wstring: {
-      const auto& v = value_as<std::vector<std::wstring>>(value);
-      if (!v.empty()) WriteMultiValuedStringProperty(bag_, tag, v);
-      break;
-    }
-  }
+  writer->write(bag_, tag, value, mirror);
 }
 
 uint64_t WriteAttachDataObject(property_bag& attachment_bag, message& embedded) {

@@ -156,9 +156,10 @@ class message : public boost::enable_shared_from_this<message> {
   // PT_SYSTIME as a FILETIME, texts and vectors as one value (an empty string or byte vector
   // writes nothing, and neither does an empty vector of elements). A single-valued property is
   // also written into the message's row of its folder's contents table when the table has a
-  // column for the tag; the table is not saved here. Types other than those of prop_value are
-  // ignored. Throws std::invalid_argument "value does not match prop_tag" when the value's kind
-  // does not belong to the tag's type, and the errors of the property context and the table.
+  // column for the tag; the table is not saved here. Throws not_implemented "message::write_prop:
+  // property type not supported", writing nothing, for a type that prop_value has no alternative
+  // for; std::invalid_argument "value does not match prop_tag" when the value's kind does not
+  // belong to the tag's type; and the errors of the property context and the table.
   void write_prop(prop_tag tag, const prop_value& value);
 
   // The recipient table (subnode 0x692) and the attachment table (subnode 0x671), opened on the

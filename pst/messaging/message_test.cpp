@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pst/messaging/attachment_writer.h"
@@ -137,9 +138,6 @@ TEST_F(MessageTest, EachTypeIsStoredInItsOnDiskForm) {
       {"empty binary", 0x100F0102, std::vector<uint8_t>(), {}},
       {"empty string8", 0x1010001E, std::string(), {}},
       {"empty mv long", 0x10111003, std::vector<int32_t>(), {}},
-      {"mv string8 ignored", 0x1012101E, std::vector<std::wstring>{L"x"}, {}},
-      {"double ignored", 0x10130005, int64_t{1}, {}},
-      {"clsid ignored", 0x10140048, std::vector<uint8_t>(16, 1), {}},
   };
   const auto m = NewMessage();
   for (const StoredCase& c : cases) m->write_prop(c.tag, c.value);
@@ -156,6 +154,24 @@ TEST_F(MessageTest, EachTypeIsStoredInItsOnDiskForm) {
     EXPECT_EQ(bag.get_prop_type(c.tag), c.tag & 0xFFFF);
     EXPECT_EQ(bag.get_value_variable(c.tag), c.stored);
   }
+}
+
+// A type that write_prop has no writer for is refused, whatever the value, and nothing is written.
+TEST_F(MessageTest, AnUnsupportedTypeIsRefusedAndWritesNothing) {
+  const auto m = NewMessage();
+  const std::pair<prop_tag, prop_value> refused[] = {
+      {0x1012101E, std::vector<std::wstring>{L"x"}},  // PT_MV_STRING8
+      {0x10130005, int64_t{1}},                       // PT_DOUBLE
+      {0x10140048, std::vector<uint8_t>(16, 1)},      // PT_CLSID
+      {0x10150004, int32_t{1}},                       // PT_FLOAT
+      {0x1016000D, std::vector<uint8_t>(8, 1)},       // PT_OBJECT
+  };
+  const std::vector<prop_tag> before = m->get_property_bag().get_prop_list();
+  for (const auto& [tag, value] : refused) {
+    SCOPED_TRACE(testing::Message() << std::hex << tag);
+    EXPECT_THROW(m->write_prop(tag, value), pstcore::not_implemented);
+  }
+  EXPECT_EQ(m->get_property_bag().get_prop_list(), before);
 }
 
 TEST_F(MessageTest, AValueOfTheWrongKindIsRefusedAndASecondWriteReplacesTheFirst) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
-#include <boost/thread/lock_guard.hpp>
 #include <iterator>
 #include <stdexcept>
 
@@ -12,8 +11,6 @@
 namespace pstcore {
 
 namespace {
-
-using guard = boost::lock_guard<boost::recursive_mutex>;
 
 // Zeros are written over a grown range in chunks of this size.
 constexpr size_t zero_chunk = 8192;
@@ -54,15 +51,9 @@ allocation_map::allocation_map(const boost::shared_ptr<db_context>& owner)
   }
 }
 
-root_info allocation_map::get_root() const {
-  guard lock(global_db_mutex);
-  return root;
-}
+root_info allocation_map::get_root() const { return root; }
 
-boost::shared_ptr<const dlist_page> allocation_map::get_dlist() const {
-  guard lock(global_db_mutex);
-  return dlist;
-}
+boost::shared_ptr<const dlist_page> allocation_map::get_dlist() const { return dlist; }
 
 void allocation_map::check_writable() const {
   if (!geometry.writable) throw std::runtime_error("OST Writing NOT supported.");
@@ -171,7 +162,6 @@ uint64_t allocation_map::bytes_taken(uint64_t size, bool is_page) const {
 }
 
 uint64_t allocation_map::allocate(uint64_t size, bool is_page) {
-  guard lock(global_db_mutex);
   if (size > geometry.largest_request()) throw std::invalid_argument("size crossing data section boundary");
   if (size == 0) throw std::invalid_argument("nothing to allocate");
   check_writable();
@@ -202,7 +192,6 @@ uint64_t allocation_map::allocate_in_existing(uint64_t size, bool is_page) {
 }
 
 void allocation_map::free(uint64_t offset, uint64_t size) {
-  guard lock(global_db_mutex);
   if (offset == 0) return;
   check_writable();
   ensure_valid();
@@ -227,7 +216,6 @@ void allocation_map::mark_location(uint64_t offset, uint64_t size) {
 }
 
 void allocation_map::ensure_valid() {
-  guard lock(global_db_mutex);
   if (root.amap_valid == disk::amap_valid) return;
   check_writable();
   rebuild();
@@ -239,7 +227,6 @@ void allocation_map::write_root_not_valid(root_info fields) {
 }
 
 void allocation_map::write_pages() {
-  guard lock(global_db_mutex);
   check_writable();
   const boost::shared_ptr<db_context> owner = get_db();
   while (!changed_pages.empty()) {
@@ -262,7 +249,6 @@ void allocation_map::write_pages() {
 }
 
 void allocation_map::commit(bool final) {
-  guard lock(global_db_mutex);
   check_writable();
   const boost::shared_ptr<db_context> owner = get_db();
   write_root_not_valid(root);

@@ -26,7 +26,7 @@ namespace pstcore {
 
 class allocation_map {
  public:
-  // Builds the map of `db` (db_context::get_allocation_map does, holding the database's lock):
+  // Builds the map of `db` (db_context::get_allocation_map does):
   // reads the density list and every AMap page, and checks the density list against the pages.
   // When the header says the maps are not valid, or an AMap page cannot be read as one, nothing
   // of them is read: the first change rebuilds them.

@@ -2,8 +2,8 @@
 // describes are in use and which hands out space inside that range, and the PMap, FMap and FPMap
 // pages, whose content is fixed. The page layouts are in map_format.h.
 //
-// The page objects take no lock: the allocation map that owns them holds global_db_mutex around
-// every change.
+// The page objects take no lock: they belong to the allocation map of one database, which is
+// used by one thread at a time (db_context.h).
 #pragma once
 
 #include <cstdint>

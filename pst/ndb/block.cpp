@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
-#include <boost/thread/lock_guard.hpp>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,20 +12,15 @@
 
 namespace pstcore {
 
-using guard = boost::lock_guard<boost::recursive_mutex>;
-
 block::block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info)
     : stored_size_(info.stored_size), bid_(info.bid), prior_bid_(info.bid), offset_(info.offset), db_(db) {}
 
 block::block(const boost::shared_ptr<db_context>& db, block_id prior_id) : prior_bid_(prior_id), db_(db) {}
 
 void block::mark_modified() {
-  // Most calls find the block changed already.
-  if (modified_.load(std::memory_order_acquire)) return;
-  guard lock(mutex_);
   if (modified_) return;
   const block_id fresh = get_db()->alloc_bid(is_internal());
-  if (bid_ != 0) prior_bid_ = bid_.load();
+  if (bid_ != 0) prior_bid_ = bid_;
   bid_ = fresh;
   offset_ = 0;
   stored_size_ = 0;
@@ -34,24 +28,18 @@ void block::mark_modified() {
 }
 
 void block::set_location(uint64_t offset, uint16_t stored_size) {
-  guard lock(mutex_);
   offset_ = offset;
   stored_size_ = stored_size;
 }
 
 void block::mark_saved() {
-  guard lock(mutex_);
-  prior_bid_ = bid_.load();
+  prior_bid_ = bid_;
   modified_ = false;
 }
 
-block::save_state block::get_save_state() const {
-  guard lock(mutex_);
-  return {offset_, stored_size_, prior_bid_, modified_};
-}
+block::save_state block::get_save_state() const { return {offset_, stored_size_, prior_bid_, modified_}; }
 
 void block::restore_save_state(const save_state& state) {
-  guard lock(mutex_);
   offset_ = state.offset;
   stored_size_ = state.stored_size;
   prior_bid_ = state.prior_bid;
@@ -91,10 +79,9 @@ size_t external_block::read(void* buffer, size_t size, uint64_t offset) {
 
 size_t external_block::write(const void* buffer, size_t size, uint64_t offset,
                              boost::shared_ptr<data_block>& replacement) {
-  boost::shared_ptr<external_block> self = shared_from_this();
-  if (is_shared(self)) {
+  if (is_shared())
     return boost::make_shared<external_block>(copy_tag{}, *this)->write(buffer, size, offset, replacement);
-  }
+  boost::shared_ptr<external_block> self = shared_from_this();
   mark_modified();
   const size_t n = bytes_within(total_size_, size, offset);
   if (n > 0) std::memcpy(data_.data() + offset, buffer, n);
@@ -104,9 +91,8 @@ size_t external_block::write(const void* buffer, size_t size, uint64_t offset,
 
 uint64_t external_block::resize(uint64_t size, boost::shared_ptr<data_block>& replacement, bool collapse) {
   if (size > disk::max_data_tree_size) throw can_not_resize("size > max_size");
+  if (is_shared()) return boost::make_shared<external_block>(copy_tag{}, *this)->resize(size, replacement, collapse);
   boost::shared_ptr<external_block> self = shared_from_this();
-  if (is_shared(self))
-    return boost::make_shared<external_block>(copy_tag{}, *this)->resize(size, replacement, collapse);
   mark_modified();
   // A block read from the file holds its whole image; what follows the data is not data, and
   // must not reappear as the new bytes of a longer block.

@@ -4,16 +4,17 @@
 // in extended_block.h, subnode blocks in subnode_block.h.
 //
 // Blocks are copy-on-write: the first change of a block object gives it a new block id and
-// keeps the id it replaces as its prior id, and a block that someone else also holds (a pending
-// queue, a parent block, another node) is never changed: the change is made on a copy, which the
-// changing operation hands back through its replacement argument.
+// keeps the id it replaces as its prior id. Whether a change may be made in place follows
+// explicit ownership, as for pages (bt_page.h): a block that someone else also holds (a pending
+// queue, a copy of its parent block, another node object, a save that may put it back) is marked
+// shared by whoever starts holding it, and the content of a shared block never changes again: the
+// change is made on a copy, which the changing operation hands back through its replacement
+// argument. Temporary shared pointers to a block make no difference.
 #pragma once
 
-#include <atomic>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -33,17 +34,15 @@ class block : private boost::noncopyable {
   // True for extended and subnode blocks, whose ids carry the internal flag.
   virtual bool is_internal() const = 0;
 
-  // Each field reads without the lock (they are read far more often than they change); a
-  // change of several fields together is made under it.
-  bool is_modified() const { return modified_.load(std::memory_order_acquire); }
-  block_id get_id() const { return bid_.load(std::memory_order_acquire); }
+  bool is_modified() const { return modified_; }
+  block_id get_id() const { return bid_; }
   // The id under which the block's previous version is known to the block B-tree; equal to the
   // id for a block that did not change since it was read or last saved.
-  block_id get_prior_id() const { return prior_bid_.load(std::memory_order_acquire); }
+  block_id get_prior_id() const { return prior_bid_; }
   // Where the block lies in the file; 0 while it has no place.
-  uint64_t get_address() const { return offset_.load(std::memory_order_acquire); }
+  uint64_t get_address() const { return offset_; }
   // The data bytes of the block's on-disk image; 0 while it has no place.
-  uint16_t get_stored_size() const { return stored_size_.load(std::memory_order_acquire); }
+  uint16_t get_stored_size() const { return stored_size_; }
 
   // The owning database. Throws boost::bad_weak_ptr once it is gone.
   boost::shared_ptr<db_context> get_db() const { return boost::shared_ptr<db_context>(db_); }
@@ -70,6 +69,11 @@ class block : private boost::noncopyable {
   save_state get_save_state() const;
   void restore_save_state(const save_state& state);
 
+  // Marks the block as held by another owner besides the one who changes it: a changing
+  // operation then works on a copy. The mark stays.
+  void mark_shared() { shared_ = true; }
+  bool is_shared() const { return shared_; }
+
  protected:
   // A block as read from the file: id and prior id from `info`, its place and stored size, not
   // modified.
@@ -77,24 +81,14 @@ class block : private boost::noncopyable {
   // A block without an id or a place, whose previous version is known as `prior_id` (0: none).
   block(const boost::shared_ptr<db_context>& db, block_id prior_id);
 
-  // Guards the id fields and the loading of child blocks.
-  boost::recursive_mutex& lock() const { return mutex_; }
-
-  // True when a changing operation must work on a copy: besides the caller's reference and the
-  // one the operation holds (`self`), someone else holds the block.
-  template <class P>
-  static bool is_shared(const P& self) {
-    return self.use_count() >= 3;
-  }
-
  private:
-  std::atomic<bool> modified_{false};
-  std::atomic<uint16_t> stored_size_{0};
-  std::atomic<block_id> bid_{0};
-  std::atomic<block_id> prior_bid_{0};
-  std::atomic<uint64_t> offset_{0};
+  bool modified_ = false;
+  bool shared_ = false;
+  uint16_t stored_size_ = 0;
+  block_id bid_ = 0;
+  block_id prior_bid_ = 0;
+  uint64_t offset_ = 0;
   boost::weak_ptr<db_context> db_;
-  mutable boost::recursive_mutex mutex_;
 };
 
 class data_block : public block {

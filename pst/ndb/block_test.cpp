@@ -224,6 +224,7 @@ TYPED_TEST(BlockTest, ABlockThatSomeoneElseHoldsIsCopiedNotChanged) {
   auto db = this->Open();
   boost::shared_ptr<data_block> node = db->read_external_block_by_id(db, 0x104);
   const boost::shared_ptr<data_block> other = node;  // another holder, such as a queue
+  other->mark_shared();
   node->write("J", 1, 0, node);
   ASSERT_NE(node, other);
   EXPECT_EQ(Read(*other), "hello, world");
@@ -233,11 +234,16 @@ TYPED_TEST(BlockTest, ABlockThatSomeoneElseHoldsIsCopiedNotChanged) {
   EXPECT_EQ(node->get_prior_id(), 0x104u) << "the copy releases the version the block tree knows";
 
   boost::shared_ptr<data_block> resized = other;
-  const boost::shared_ptr<data_block> third = other;
   resized->resize(5, resized, true);
   EXPECT_NE(resized, other);
   EXPECT_EQ(Read(*resized), "hello");
   EXPECT_EQ(other->get_total_size(), 12u);
+
+  // A temporary pointer is no other holder: the copy, which no one else holds, changes in place.
+  const boost::shared_ptr<data_block> temporary = node;
+  node->write("Y", 1, 0, node);
+  EXPECT_EQ(node, temporary);
+  EXPECT_EQ(Read(*temporary), "Yello, world");
 }
 
 TYPED_TEST(BlockTest, NewBytesOfAResizedBlockAreZeroNotWhatFollowedTheDataOnDisk) {

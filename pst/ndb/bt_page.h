@@ -10,11 +10,9 @@
 // Every other page changes in place. Temporary shared pointers to a page make no difference.
 #pragma once
 
-#include <atomic>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/lock_guard.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -319,7 +317,7 @@ class bt_page : public page, public virtual btree_node<K, V> {
  private:
   uint16_t level_;
   size_t max_entries_;
-  std::atomic<bool> shared_{false};
+  bool shared_ = false;
 };
 
 // Reads a child page of the tree that K and V belong to.
@@ -467,7 +465,7 @@ class bt_nonleaf_page : public bt_page<K, V>,
   bt_nonleaf_page(page_copy_t, const bt_nonleaf_page& source)
       : bt_page<K, V>(source.get_db(), page_ref{}, source.get_level(), source.get_max_entries()),
         entries_(source.entries_),
-        children_(source.loaded_children()),
+        children_(source.children_),
         child_shared_(entries_.size(), true) {
     this->mark_modified();
   }
@@ -487,10 +485,7 @@ class bt_nonleaf_page : public bt_page<K, V>,
 
   // Gives entry i the page id and file offset of its child, keeping its key: the commit does once
   // it has given the child its place. REQUIRES: index < count().
-  void set_child_ref(size_t index, const page_ref& ref) {
-    boost::lock_guard<boost::recursive_mutex> guard(this->lock());
-    entries_[index].second = ref;
-  }
+  void set_child_ref(size_t index, const page_ref& ref) { entries_[index].second = ref; }
 
   btree_node<K, V>& child_at(size_t index) override { return *get_child_page(index); }
   const btree_node<K, V>& child_at(size_t index) const override { return *get_child_page(index); }
@@ -501,7 +496,6 @@ class bt_nonleaf_page : public bt_page<K, V>,
   // leaves the child unloaded. A child that another page also holds is marked shared as it is
   // handed out. REQUIRES: index < count().
   boost::shared_ptr<bt_page<K, V>> get_child_page(size_t index) const {
-    boost::lock_guard<boost::recursive_mutex> guard(this->lock());
     boost::shared_ptr<bt_page<K, V>>& child = children_[index];
     if (!child) {
       boost::shared_ptr<bt_page<K, V>> loaded = read_bt_page<K, V>(*this->get_db(), entries_[index].second);
@@ -513,17 +507,13 @@ class bt_nonleaf_page : public bt_page<K, V>,
   }
 
   // Child i when it is in memory, else empty; reads nothing. REQUIRES: index < count().
-  boost::shared_ptr<bt_page<K, V>> get_loaded_child(size_t index) const {
-    boost::lock_guard<boost::recursive_mutex> guard(this->lock());
-    return children_[index];
-  }
+  boost::shared_ptr<bt_page<K, V>> get_loaded_child(size_t index) const { return children_[index]; }
 
   // Lets go of the children that are as the file has them (not modified, at the place this page
   // names), so that the pages a long run of changes has written do not all stay in memory; they
   // are read again on use. Pages changed since they were written stay, with the way to them.
   // The caller makes sure that no iterator walks the tree meanwhile.
   void drop_written_children() {
-    boost::lock_guard<boost::recursive_mutex> guard(this->lock());
     for (size_t i = 0; i < children_.size(); ++i) {
       const boost::shared_ptr<bt_page<K, V>>& child = children_[i];
       if (!child) continue;
@@ -548,7 +538,6 @@ class bt_nonleaf_page : public bt_page<K, V>,
     const page_ptr child = get_child_page(at);
     this->mark_modified();
     const auto [changed, split] = child->insert_loaded(key, value);
-    boost::lock_guard<boost::recursive_mutex> guard(this->lock());
     set_child(at, changed);
     if (!split) return {self(), {}};
     const size_t after = at + 1;
@@ -582,7 +571,6 @@ class bt_nonleaf_page : public bt_page<K, V>,
     const page_ptr child = get_child_page(at);
     this->mark_modified();
     const page_ptr changed = child->modify_loaded(key, value);
-    boost::lock_guard<boost::recursive_mutex> guard(this->lock());
     set_child(at, changed);
     return self();
   }
@@ -593,7 +581,6 @@ class bt_nonleaf_page : public bt_page<K, V>,
     const page_ptr child = get_child_page(at);
     this->mark_modified();
     const page_ptr changed = child->remove_loaded(key);
-    boost::lock_guard<boost::recursive_mutex> guard(this->lock());
     if (changed) {
       set_child(at, changed);
       return self();
@@ -608,11 +595,6 @@ class bt_nonleaf_page : public bt_page<K, V>,
  private:
   page_ptr self() { return this->shared_from_this(); }
   boost::shared_ptr<bt_nonleaf_page> copy() const { return boost::make_shared<bt_nonleaf_page>(page_copy, *this); }
-
-  std::vector<page_ptr> loaded_children() const {
-    boost::lock_guard<boost::recursive_mutex> guard(this->lock());
-    return children_;
-  }
 
   int64_t search_entries(const K& key) const {
     return this->search_keys(entries_.size(), key, [this](size_t i) -> const K& { return entries_[i].first; });
@@ -630,14 +612,13 @@ class bt_nonleaf_page : public bt_page<K, V>,
     return static_cast<size_t>(found);
   }
 
-  // Entry i from its changed child, which belongs to this page alone. Caller holds the lock.
+  // Entry i from its changed child, which belongs to this page alone.
   void set_child(size_t index, const page_ptr& child) {
     entries_[index] = entry{child->key_at(0), child->get_page_ref()};
     children_[index] = child;
     child_shared_[index] = false;
   }
 
-  // Caller holds the lock.
   void insert_child(size_t index, const entry& added, const page_ptr& child, bool shared) {
     const auto at = static_cast<std::ptrdiff_t>(index);
     entries_.insert(entries_.begin() + at, added);

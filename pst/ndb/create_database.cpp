@@ -86,7 +86,7 @@ void put_map_page(std::vector<uint8_t>& image, uint64_t offset, page_type type, 
 
 }  // namespace
 
-std::vector<uint8_t> empty_unicode_database(uint8_t crypt_method) {
+std::vector<uint8_t> empty_unicode_database(uint8_t method) {
   std::vector<uint8_t> image(file_end, 0);
 
   // The density list has no entries; the allocation map marks the four pages from its own
@@ -124,7 +124,7 @@ std::vector<uint8_t> empty_unicode_database(uint8_t crypt_method) {
   write_u(image, 0, header_layout::fAMapValid, disk::amap_valid);
   std::fill_n(image.begin() + rgbFM_offset, rgbFM_rgbFP_size, 0xFF);
   write_u(image, 0, bSentinel, 0x80);
-  write_u(image, 0, header_layout::bCryptMethod, crypt_method);
+  write_u(image, 0, header_layout::bCryptMethod, method);
   write_u(image, 0, header_layout::dwCRCPartial,
           compute_crc(image.data() + disk::header_crc_partial_begin, disk::header_crc_partial_length));
   write_u(image, 0, header_layout::dwCRCFull,
@@ -132,8 +132,8 @@ std::vector<uint8_t> empty_unicode_database(uint8_t crypt_method) {
   return image;
 }
 
-void create_unicode_database(const std::string& path, uint8_t crypt_method) {
-  const std::vector<uint8_t> image = empty_unicode_database(crypt_method);
+void create_unicode_database(const std::string& path, uint8_t method) {
+  const std::vector<uint8_t> image = empty_unicode_database(method);
   std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(path.c_str(), "wb"), &std::fclose);
   if (!out) throw std::runtime_error("fopen failed");
   if (std::fwrite(image.data(), 1, image.size(), out.get()) != image.size()) throw std::runtime_error("fwrite failed");

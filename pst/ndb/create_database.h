@@ -5,21 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "pst/ndb/block_encoding.h"
+
 namespace pstcore {
 
-// Block encodings a new file can be made with (bCryptMethod).
-inline constexpr uint8_t crypt_method_none = 0;
-inline constexpr uint8_t crypt_method_permute = 1;
-
-// The bytes of an empty Unicode file: the header (wVer 23, wVerClient 19, the given block
-// encoding), an empty density list, the first allocation map page with its page map, and an empty
-// leaf page as the root of each of the node and block B-trees. Every node-id counter starts where
-// the published format has a new file start it. The same bytes every time.
-std::vector<uint8_t> empty_unicode_database(uint8_t crypt_method);
+// The bytes of an empty Unicode file: the header (wVer 23, wVerClient 19, block encoding `method`,
+// a crypt_method of block_encoding.h), an empty density list, the first allocation map page with
+// its page map, and an empty leaf page as the root of each of the node and block B-trees. Every
+// node-id counter starts where the published format has a new file start it. The same bytes every
+// time.
+std::vector<uint8_t> empty_unicode_database(uint8_t method);
 
 // Writes empty_unicode_database to a new file at `path`, replacing any file there. Throws
 // std::runtime_error "fopen failed" when the file cannot be created, "fwrite failed" when it
 // cannot be written whole.
-void create_unicode_database(const std::string& path, uint8_t crypt_method);
+void create_unicode_database(const std::string& path, uint8_t method);
 
 }  // namespace pstcore

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "pst/ndb/block_encoding.h"
 #include "pst/ndb/bt_page.h"
 #include "pst/ndb/db_context.h"
 #include "pst/ndb/node.h"
@@ -37,7 +38,7 @@ TEST(CreateDatabase, TheSameBytesEveryTime) {
 // The new file is writable: a node saved and committed is there after a reopen, with its data
 // read back through the block encoding the file was made with.
 TEST(CreateDatabase, ANodeWrittenAndCommittedSurvivesAReopen) {
-  for (uint8_t crypt : {pstcore::crypt_method_none, pstcore::crypt_method_permute}) {
+  for (uint8_t crypt : {pstcore::crypt_method_none, pstcore::crypt_method_permute, pstcore::crypt_method_cyclic}) {
     TempFolder folder;
     const std::string path = folder.File("new.pst");
     pstcore::create_unicode_database(path, crypt);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
-#include <boost/thread/lock_guard.hpp>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -13,8 +12,6 @@
 
 namespace pstcore {
 namespace {
-
-using guard = boost::lock_guard<boost::recursive_mutex>;
 
 // How the entries of each kind of B-tree page are decoded and encoded in page layout L.
 template <class L>
@@ -147,10 +144,7 @@ void database_impl<T>::validate_header() const {
 template <class T>
 typename database_impl<T>::header_type database_impl<T>::read_header() {
   std::vector<uint8_t> bytes(format::header_size);
-  {
-    guard lock(global_db_mutex);
-    file->read(bytes, 0);
-  }
+  file->read(bytes, 0);
   header_type result;
   std::copy(bytes.begin(), bytes.end(), result.bytes.begin());
   return result;
@@ -164,7 +158,6 @@ void database_impl<T>::write_header(header_type& h) {
   if constexpr (format::dwCRCFull.width != 0)
     h.set(format::dwCRCFull, compute_crc(covered, disk::header_crc_full_length));
   const std::vector<uint8_t> bytes(h.bytes.begin(), h.bytes.end());
-  guard lock(global_db_mutex);
   file->write(bytes, 0);
 }
 
@@ -216,14 +209,12 @@ bool database_impl<T>::block_exists(block_id bid) {
 
 template <class T>
 boost::shared_ptr<bbt_page> database_impl<T>::read_bbt_root() {
-  guard lock(db_mutex);
   if (!bbt_root) bbt_root = read_bbt_page(page_ref{header.get(format::bbtPageId), header.get(format::bbtOffset)});
   return bbt_root;
 }
 
 template <class T>
 boost::shared_ptr<nbt_page> database_impl<T>::read_nbt_root() {
-  guard lock(db_mutex);
   if (!nbt_root) nbt_root = read_nbt_page(page_ref{header.get(format::nbtPageId), header.get(format::nbtOffset)});
   return nbt_root;
 }
@@ -246,10 +237,7 @@ template <class T>
 std::vector<uint8_t> database_impl<T>::read_page_data(const page_ref& ref) {
   check_page_end(ref.offset);
   std::vector<uint8_t> image(layout::page_size);
-  {
-    guard lock(global_db_mutex);
-    file->read(image, ref.offset);
-  }
+  file->read(image, ref.offset);
   const uint8_t* bytes = image.data();
   if (disk::load(bytes, layout::bid) != ref.id) throw unexpected_page("wrong page id");
   if (disk::load(bytes, layout::ptype) != disk::load(bytes, layout::ptypeRepeat))
@@ -272,7 +260,6 @@ size_t database_impl<T>::write_page_data(const page_ref& ref, const std::vector<
   if (ref.offset % layout::offset_modulus != layout::offset_remainder)
     throw unexpected_page("nonsensical page location; not sector aligned");
   if (image.size() != layout::page_size) throw unexpected_page("nonsensical page data");
-  guard lock(global_db_mutex);
   return file->write(image, ref.offset);
 }
 
@@ -564,14 +551,12 @@ map_geometry database_impl<T>::get_map_geometry() const {
 
 template <class T>
 boost::shared_ptr<allocation_map> database_impl<T>::get_allocation_map() {
-  guard lock(db_mutex);
   if (!alloc_map) alloc_map = boost::make_shared<allocation_map>(shared_from_this());
   return alloc_map;
 }
 
 template <class T>
 void database_impl<T>::flush_file() {
-  guard lock(global_db_mutex);
   file->flush();
 }
 
@@ -614,17 +599,13 @@ void database_impl<T>::write_bbt_pages(const boost::shared_ptr<bbt_page>& page, 
 template <class T>
 void database_impl<T>::commit_trees(const boost::shared_ptr<nbt_page>& nbt, const boost::shared_ptr<bbt_page>& bbt) {
   if (!nbt || !bbt) throw std::invalid_argument("a B-tree without a root page");
-  {
-    guard lock(db_mutex);
-    nbt_root = nbt;
-    bbt_root = bbt;
-  }
+  nbt_root = nbt;
+  bbt_root = bbt;
   commit_to_disk(true);
 }
 
 template <class T>
 uint64_t database_impl<T>::step_counter(disk::field counter, uint64_t step, uint64_t limit, const char* exhausted) {
-  guard lock(global_db_mutex);
   const uint64_t value = header.get(counter);
   if (value > limit || limit - value < step) throw std::overflow_error(exhausted);
   header.set(counter, value + step);
@@ -668,13 +649,11 @@ node_id database_impl<T>::make_nid(unsigned int type, unsigned int index) {
 
 template <class T>
 size_t database_impl<T>::read_file(std::vector<uint8_t>& buffer, uint64_t offset) {
-  guard lock(global_db_mutex);
   return file->read(buffer, offset);
 }
 
 template <class T>
 size_t database_impl<T>::write_file(const std::vector<uint8_t>& buffer, uint64_t offset) {
-  guard lock(global_db_mutex);
   return file->write(buffer, offset);
 }
 

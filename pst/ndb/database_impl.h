@@ -289,7 +289,7 @@ class database_impl : public db_context {
   enum class level_required { any, leaf, nonleaf };
 
   void validate_header() const;
-  // Adds `step` to the header counter `counter` under global_db_mutex and returns the old value.
+  // Adds `step` to the header counter `counter` and returns the old value.
   // Throws std::overflow_error(exhausted), changing nothing, when the sum would pass `limit`.
   uint64_t step_counter(disk::field counter, uint64_t step, uint64_t limit, const char* exhausted);
   uint64_t step_nid_counter(unsigned int type);
@@ -318,7 +318,8 @@ class database_impl : public db_context {
   boost::shared_ptr<nbt_page> nbt_root;
   boost::shared_ptr<allocation_map> alloc_map;
   boost::shared_ptr<db_context> parent;  // set in a child context only; ids then come from it
-  boost::recursive_mutex db_mutex;
+  // The lock of lock_db and unlock_db (a top-level database's; a child context takes its parent's).
+  boost::recursive_mutex family_lock;
   boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> string_converter;
 
   // ---- Blocks (database_impl_blocks.cpp) ----
@@ -355,7 +356,7 @@ class database_impl : public db_context {
   // commit_threads threads.
   void write_pending_blocks();
 
-  // Blocks placed but not written yet, by id (db_mutex).
+  // Blocks placed but not written yet, by id.
   std::map<block_id, boost::shared_ptr<data_block>> pending_data_blocks;
   std::map<block_id, boost::shared_ptr<subnode_block>> pending_subnode_blocks;
 
@@ -401,18 +402,18 @@ class database_impl : public db_context {
   // The roots to return to on discard (child contexts only).
   boost::shared_ptr<nbt_page> saved_nbt_root;
   boost::shared_ptr<bbt_page> saved_bbt_root;
-  // 1 for this context and 1 for each live descendant (db_mutex).
+  // 1 for this context and 1 for each live descendant.
   uint64_t context_refs = 1;
   // lock_db calls not yet matched by unlock_db.
   int db_locks = 0;
-  // Blocks whose reference count fell below 2 since the last commit (db_mutex).
+  // Blocks whose reference count fell below 2 since the last commit.
   std::set<block_id> release_candidates;
   struct extent {
     uint64_t offset;
     uint64_t size;
   };
   // Freed blocks, out of the block B-tree in memory, whose space waits for the header of a
-  // commit that no longer names them (db_mutex).
+  // commit that no longer names them.
   std::vector<extent> blocks_to_free;
   // Space that committed trees no longer use, given back when no child context may read it.
   std::vector<extent> space_to_free;

@@ -4,7 +4,6 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
-#include <boost/thread/lock_guard.hpp>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,11 +15,8 @@
 namespace pstcore {
 namespace {
 
-using guard = boost::lock_guard<boost::recursive_mutex>;
-
 template <class Map>
-typename Map::mapped_type find_pending(boost::recursive_mutex& mutex, const Map& queue, block_id bid) {
-  guard lock(mutex);
+typename Map::mapped_type find_pending(const Map& queue, block_id bid) {
   const auto it = queue.find(bid);
   return it == queue.end() ? typename Map::mapped_type{} : it->second;
 }
@@ -45,14 +41,14 @@ uint64_t database_impl<T>::allocate_block_location(uint64_t disk_size) {
 
 template <class T>
 boost::shared_ptr<data_block> database_impl<T>::pending_data_block(block_id bid) {
-  if (auto queued = find_pending(db_mutex, pending_data_blocks, bid)) return queued;
+  if (auto queued = find_pending(pending_data_blocks, bid)) return queued;
   if (const auto above = boost::dynamic_pointer_cast<database_impl>(parent)) return above->pending_data_block(bid);
   return {};
 }
 
 template <class T>
 boost::shared_ptr<subnode_block> database_impl<T>::pending_subnode_block(block_id bid) {
-  if (auto queued = find_pending(db_mutex, pending_subnode_blocks, bid)) return queued;
+  if (auto queued = find_pending(pending_subnode_blocks, bid)) return queued;
   if (const auto above = boost::dynamic_pointer_cast<database_impl>(parent)) return above->pending_subnode_block(bid);
   return {};
 }
@@ -65,10 +61,7 @@ std::vector<uint8_t> database_impl<T>::read_block_data(const BBTLEAFENTRY_INFO& 
   if (info.offset > eof || eof - info.offset < disk_size)
     throw unexpected_block("nonsensical block location; past eof");
   std::vector<uint8_t> image(disk_size);
-  {
-    guard lock(global_db_mutex);
-    file->read(image, info.offset);
-  }
+  file->read(image, info.offset);
   const uint8_t* trailer = image.data() + disk_size - block_format::block_trailer_size;
   if (disk::load(trailer, block_format::trailer_bid) != info.bid) throw unexpected_block("wrong block id");
   if (disk::load(trailer, block_format::trailer_cb) != info.stored_size) throw unexpected_block("wrong block size");
@@ -350,6 +343,8 @@ size_t database_impl<T>::write_subnode_block(const boost::shared_ptr<subnode_blo
 template <class T>
 void database_impl<T>::undo_saving_on_failure(const boost::shared_ptr<block>& b) {
   if (!save_open()) return;
+  // The undo puts back the block as it is now.
+  b->mark_shared();
   on_failed_save([b, before = b->get_save_state()] { b->restore_save_state(before); });
 }
 
@@ -362,11 +357,8 @@ void database_impl<T>::undo_placing_on_failure(Queue& queue, const boost::shared
   const uint64_t offset = block->get_address();
   // The space was taken since the last commit, so nothing on disk uses it.
   on_failed_save([this, &queue, bid, offset, disk_size, placed = block.get()] {
-    {
-      guard lock(db_mutex);
-      const auto it = queue.find(bid);
-      if (it != queue.end() && it->second.get() == placed) queue.erase(it);
-    }
+    const auto it = queue.find(bid);
+    if (it != queue.end() && it->second.get() == placed) queue.erase(it);
     get_allocation_map()->free(offset, disk_size);
   });
 }
@@ -380,10 +372,9 @@ size_t database_impl<T>::write_block(Queue& queue, const boost::shared_ptr<Block
   if (block->get_address() == 0) {
     const uint64_t location = allocate_block_location(disk::block_disk_size<T>(stored_size));
     block->set_location(location, static_cast<uint16_t>(stored_size));
-    {
-      guard lock(db_mutex);
-      queue[block->get_id()] = block;
-    }
+    // The queue holds the block from now on: its content stays as placed.
+    block->mark_shared();
+    queue[block->get_id()] = block;
     undo_placing_on_failure(queue, block, disk::block_disk_size<T>(stored_size));
     return 0;
   }

@@ -5,7 +5,6 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <boost/thread/exceptions.hpp>
-#include <boost/thread/lock_guard.hpp>
 #include <cerrno>
 #include <set>
 #include <stdexcept>
@@ -19,8 +18,6 @@
 
 namespace pstcore {
 namespace {
-
-using guard = boost::lock_guard<boost::recursive_mutex>;
 
 // A full pending queue: the callers commit after an item once more data blocks than this wait,
 // and a commit without force waits until this many do.
@@ -104,7 +101,6 @@ template <class T>
 template <class K, class V, class Update>
 void database_impl<T>::apply_updates(boost::shared_ptr<bt_page<K, V>>& root, std::vector<Update>& log,
                                      std::vector<Update>& batch) {
-  guard lock(db_mutex);
   log.insert(log.end(), batch.begin(), batch.end());
   for (const Update& record : batch) {
     switch (record.op) {
@@ -144,13 +140,10 @@ void database_impl<T>::apply_nbt_updates(std::vector<nbt_update>& batch) {
 template <class T>
 void database_impl<T>::apply_bbt_updates(std::vector<bbt_update>& batch) {
   read_bbt_root();
-  {
-    // A block left with fewer than two references is freed by the next disk commit.
-    guard lock(db_mutex);
-    for (const bbt_update& record : batch)
-      if ((record.op == update_insert || record.op == update_modify) && record.value.ref_count < 2)
-        release_candidates.insert(record.key & ~bid_ignored_bit);
-  }
+  // A block left with fewer than two references is freed by the next disk commit.
+  for (const bbt_update& record : batch)
+    if ((record.op == update_insert || record.op == update_modify) && record.value.ref_count < 2)
+      release_candidates.insert(record.key & ~bid_ignored_bit);
   apply_updates(bbt_root, bbt_log, batch);
 }
 
@@ -158,31 +151,28 @@ void database_impl<T>::apply_bbt_updates(std::vector<bbt_update>& batch) {
 
 template <class T>
 void database_impl<T>::queue_data_block(const std::map<block_id, boost::shared_ptr<data_block>>& blocks) {
-  guard lock(db_mutex);
+  for (const auto& queued : blocks) queued.second->mark_shared();
   pending_data_blocks.insert(blocks.begin(), blocks.end());
 }
 
 template <class T>
 void database_impl<T>::queue_subnode_block(const std::map<block_id, boost::shared_ptr<subnode_block>>& blocks) {
-  guard lock(db_mutex);
+  for (const auto& queued : blocks) queued.second->mark_shared();
   pending_subnode_blocks.insert(blocks.begin(), blocks.end());
 }
 
 template <class T>
 bool database_impl<T>::has_many_pending_writes() {
-  guard lock(db_mutex);
   return pending_data_blocks.size() > many_pending_blocks;
 }
 
 template <class T>
 size_t database_impl<T>::pending_data_block_count() {
-  guard lock(db_mutex);
   return pending_data_blocks.size();
 }
 
 template <class T>
 size_t database_impl<T>::pending_subnode_block_count() {
-  guard lock(db_mutex);
   return pending_subnode_blocks.size();
 }
 
@@ -193,7 +183,6 @@ void database_impl<T>::begin_save() {
   if (open_save.depth == 0) {
     const boost::shared_ptr<nbt_page> nbt = read_nbt_root();
     const boost::shared_ptr<bbt_page> bbt = read_bbt_root();
-    guard lock(db_mutex);
     // The roots are kept to return to: from now on a change copies them.
     nbt->mark_shared();
     bbt->mark_shared();
@@ -223,7 +212,6 @@ void database_impl<T>::end_save(bool completed) noexcept {
       ZT_DIAGNOSTIC_ERROR("%s ERROR: PST node save - undoing a failed save: %s\n", e.what());
     }
   }
-  guard lock(db_mutex);
   nbt_root = ended.nbt_root;
   bbt_root = ended.bbt_root;
   nbt_log.resize(ended.nbt_log_size);
@@ -253,14 +241,12 @@ page_ref database_impl<T>::get_committed_bbt_ref() const {
 
 template <class T>
 uint64_t database_impl<T>::live_context_refs() {
-  guard lock(db_mutex);
   return context_refs;
 }
 
 template <class T>
 void database_impl<T>::free_unreferenced_blocks() {
   read_bbt_root();
-  guard lock(db_mutex);
   while (!release_candidates.empty()) {
     const block_id bid = *release_candidates.begin();
     const BBTLEAFENTRY_INFO* held = bbt_root->find(bid);
@@ -335,7 +321,6 @@ void database_impl<T>::collect_superseded(const page_ref& committed, const boost
 template <class T>
 void database_impl<T>::give_back_space() {
   const boost::shared_ptr<allocation_map> map = get_allocation_map();
-  guard lock(db_mutex);
   while (!space_to_free.empty()) {
     const extent freed = space_to_free.back();
     space_to_free.pop_back();
@@ -353,18 +338,11 @@ void database_impl<T>::give_back_space() {
 
 template <class T>
 void database_impl<T>::write_pending_blocks() {
-  std::map<block_id, boost::shared_ptr<data_block>> data;
-  std::map<block_id, boost::shared_ptr<subnode_block>> subnodes;
-  {
-    guard queues(db_mutex);
-    data = pending_data_blocks;
-    subnodes = pending_subnode_blocks;
-  }
   // In file order, so that blocks placed one after another go to the disk in one write.
   std::vector<std::pair<uint64_t, boost::shared_ptr<block>>> in_place;
-  in_place.reserve(data.size() + subnodes.size());
-  for (const auto& queued : data) in_place.emplace_back(queued.second->get_address(), queued.second);
-  for (const auto& queued : subnodes) in_place.emplace_back(queued.second->get_address(), queued.second);
+  in_place.reserve(pending_data_blocks.size() + pending_subnode_blocks.size());
+  for (const auto& queued : pending_data_blocks) in_place.emplace_back(queued.second->get_address(), queued.second);
+  for (const auto& queued : pending_subnode_blocks) in_place.emplace_back(queued.second->get_address(), queued.second);
   std::sort(in_place.begin(), in_place.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   unsigned threads = commit_threads;
@@ -402,16 +380,12 @@ void database_impl<T>::write_pending_blocks() {
 
 template <class T>
 void database_impl<T>::commit_to_disk(bool force) {
-  {
-    guard lock(db_mutex);
-    if (!force && pending_data_blocks.size() < many_pending_blocks) return;
-  }
+  if (!force && pending_data_blocks.size() < many_pending_blocks) return;
   if constexpr (!format::writable) {
     throw std::runtime_error("OST Writing NOT supported.");
   } else {
     read_nbt_root();
     read_bbt_root();
-    guard lock(global_db_mutex);
     const boost::shared_ptr<allocation_map> map = get_allocation_map();
     map->ensure_valid();
     // A child context may still read what its parent no longer references.
@@ -447,16 +421,13 @@ void database_impl<T>::commit_to_disk(bool force) {
     write_header(next);
     flush_file();
     header = next;
-    {
-      guard queues(db_mutex);
-      nbt_log.clear();
-      bbt_log.clear();
-      pending_data_blocks.clear();
-      pending_subnode_blocks.clear();
-      for (uint64_t offset : superseded) space_to_free.push_back({offset, layout::page_size});
-      space_to_free.insert(space_to_free.end(), blocks_to_free.begin(), blocks_to_free.end());
-      blocks_to_free.clear();
-    }
+    nbt_log.clear();
+    bbt_log.clear();
+    pending_data_blocks.clear();
+    pending_subnode_blocks.clear();
+    for (uint64_t offset : superseded) space_to_free.push_back({offset, layout::page_size});
+    space_to_free.insert(space_to_free.end(), blocks_to_free.begin(), blocks_to_free.end());
+    blocks_to_free.clear();
 
     // Step 4: what the committed trees no longer use.
     if (!children) give_back_space();
@@ -478,20 +449,17 @@ void database_impl<T>::commit_to_disk(bool force) {
 template <class T>
 void database_impl<T>::discard_changes() {
   std::vector<boost::shared_ptr<block>> dropped;
-  {
-    guard lock(db_mutex);
-    nbt_root = saved_nbt_root;
-    bbt_root = saved_bbt_root;
-    nbt_log.clear();
-    bbt_log.clear();
-    for (const auto& queued : pending_data_blocks) dropped.push_back(queued.second);
-    for (const auto& queued : pending_subnode_blocks) dropped.push_back(queued.second);
-    pending_data_blocks.clear();
-    pending_subnode_blocks.clear();
-    // Blocks freed in memory are back in the trees.
-    release_candidates.clear();
-    blocks_to_free.clear();
-  }
+  nbt_root = saved_nbt_root;
+  bbt_root = saved_bbt_root;
+  nbt_log.clear();
+  bbt_log.clear();
+  for (const auto& queued : pending_data_blocks) dropped.push_back(queued.second);
+  for (const auto& queued : pending_subnode_blocks) dropped.push_back(queued.second);
+  pending_data_blocks.clear();
+  pending_subnode_blocks.clear();
+  // Blocks freed in memory are back in the trees.
+  release_candidates.clear();
+  blocks_to_free.clear();
   // The dropped blocks took their space since the last commit: nothing on disk uses it.
   if (dropped.empty()) return;
   const boost::shared_ptr<allocation_map> map = get_allocation_map();
@@ -516,10 +484,7 @@ void database_impl<T>::delete_node(node_id nid) {
 
 template <class T>
 database_impl<T>::~database_impl() {
-  {
-    guard lock(db_mutex);
-    --context_refs;
-  }
+  --context_refs;
   if (parent) parent->release_child_ref();
 }
 
@@ -538,25 +503,23 @@ void database_impl<T>::commit_context(const boost::shared_ptr<db_context>& conte
 
 template <class T>
 void database_impl<T>::add_child_ref() {
-  {
-    guard lock(db_mutex);
-    ++context_refs;
-  }
+  ++context_refs;
   if (parent) parent->add_child_ref();
 }
 
 template <class T>
 void database_impl<T>::release_child_ref() {
-  {
-    guard lock(db_mutex);
-    --context_refs;
-  }
+  --context_refs;
   if (parent) parent->release_child_ref();
 }
 
 template <class T>
 void database_impl<T>::lock_db() {
-  (parent ? db_mutex : global_db_mutex).lock();
+  if (parent) {
+    parent->lock_db();
+  } else {
+    family_lock.lock();
+  }
   ++db_locks;
 }
 
@@ -564,7 +527,11 @@ template <class T>
 void database_impl<T>::unlock_db() {
   if (db_locks == 0) throw boost::lock_error(EPERM, "unlock_db without lock_db");
   --db_locks;
-  (parent ? db_mutex : global_db_mutex).unlock();
+  if (parent) {
+    parent->unlock_db();
+  } else {
+    family_lock.unlock();
+  }
 }
 
 template <class T>
@@ -629,9 +596,7 @@ template <class T>
 void database_impl<T>::commit_to_parent() {
   read_nbt_root();
   read_bbt_root();
-  guard lock(global_db_mutex);
   if (!nbt_log_fits_parent()) {
-    guard own(db_mutex);
     nbt_root = saved_nbt_root;
     bbt_root = saved_bbt_root;
     nbt_log.clear();
@@ -642,7 +607,6 @@ void database_impl<T>::commit_to_parent() {
   std::vector<bbt_update> blocks = rebased_bbt_log();
   parent->apply_nbt_updates(nbt_log);
   parent->apply_bbt_updates(blocks);
-  guard own(db_mutex);
   parent->queue_data_block(pending_data_blocks);
   parent->queue_subnode_block(pending_subnode_blocks);
   // The parent holds these roots' changes now; they are what a discard returns to.

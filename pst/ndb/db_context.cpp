@@ -8,8 +8,6 @@
 
 namespace pstcore {
 
-boost::recursive_mutex global_db_mutex;
-
 namespace {
 
 // A database of variant T over `opened`, or empty when the header is another variant's.

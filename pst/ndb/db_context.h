@@ -5,11 +5,19 @@
 // A database is always owned by a boost::shared_ptr; pages and blocks keep weak references to it.
 // Format errors, missing keys and duplicate keys are exceptions (exceptions.h). Nothing is written
 // to the file while a change is made; only a commit writes.
+//
+// Threads: a database is used by one thread at a time, together with everything reached through
+// it: its child contexts (which share its file, its allocation map and its id counters), its
+// nodes, blocks and pages, and the heaps, tables, property bags and messages built on them. None
+// of them takes a lock. A database goes from one thread to another only through something that
+// orders the two (a thread start or join, a mutex, a queue under a mutex); lock_db and unlock_db
+// are such a lock for callers that want one. Two databases share nothing and may be used by two
+// threads at once. The disk commit alone runs work on threads of its own, which only make block
+// images while the committing thread writes the ones before (ordered_work.h).
 #pragma once
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,10 +56,6 @@ class subnode_block;
 class subnode_leaf_block;
 class subnode_nonleaf_block;
 class node_impl;
-
-// One lock for the whole process, shared by every open database: it serialises every access to
-// any PST file, id allocation, the allocation maps and the disk commit.
-extern boost::recursive_mutex global_db_mutex;
 
 class db_context : public boost::enable_shared_from_this<db_context> {
  public:
@@ -106,7 +110,7 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   virtual size_t write_bbt_leaf_page(const boost::shared_ptr<bbt_leaf_page>& page) = 0;
   virtual size_t write_bbt_nonleaf_page(const boost::shared_ptr<bbt_nonleaf_page>& page) = 0;
 
-  // Positioned file access under global_db_mutex (the errors of file::read and file::write).
+  // Positioned file access (the errors of file::read and file::write).
   virtual size_t read_file(std::vector<uint8_t>& buffer, uint64_t offset) = 0;
   virtual size_t write_file(const std::vector<uint8_t>& buffer, uint64_t offset) = 0;
 
@@ -267,7 +271,8 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   // records before the failing one stay applied and the batch is not emptied.
   virtual void apply_nbt_updates(std::vector<nbt_update>& batch) = 0;
   virtual void apply_bbt_updates(std::vector<bbt_update>& batch) = 0;
-  // Adds placed blocks to the pending queues; a block id already pending keeps its block.
+  // Adds placed blocks to the pending queues, which hold them shared; a block id already pending
+  // keeps its block.
   virtual void queue_data_block(const std::map<block_id, boost::shared_ptr<data_block>>& blocks) = 0;
   virtual void queue_subnode_block(const std::map<block_id, boost::shared_ptr<subnode_block>>& blocks) = 0;
   // True when more than 10000 data blocks wait for a commit.
@@ -298,8 +303,9 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   // Counts a live descendant context, here and in every ancestor; release_child_ref takes it back.
   virtual void add_child_ref() = 0;
   virtual void release_child_ref() = 0;
-  // Takes the database's lock (a child context's own, else the process-wide one) until
-  // unlock_db; unlock_db without a lock_db throws boost::lock_error.
+  // Takes the lock of the database family (a recursive mutex of the top-level database, which its
+  // child contexts share) until unlock_db; unlock_db without a lock_db throws boost::lock_error.
+  // The library never takes it: it serves a caller that hands the family between threads.
   virtual void lock_db() = 0;
   virtual void unlock_db() = 0;
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
-#include <boost/thread/lock_guard.hpp>
 #include <stdexcept>
 
 #include "pst/ndb/block_format.h"
@@ -35,10 +34,13 @@ extended_block::extended_block(copy_tag, const extended_block& source)
       geometry_(source.geometry_),
       total_size_(source.total_size_),
       bids_(source.bids_),
-      m_child_blocks(source.m_child_blocks) {}
+      m_child_blocks(source.m_child_blocks) {
+  // Both blocks hold the children now.
+  for (const boost::shared_ptr<data_block>& child : m_child_blocks)
+    if (child) child->mark_shared();
+}
 
 boost::shared_ptr<data_block> extended_block::get_child_block(size_t index) {
-  boost::lock_guard<boost::recursive_mutex> guard(lock());
   if (index >= m_child_blocks.size()) throw std::out_of_range("index >= m_child_blocks.size()");
   boost::shared_ptr<data_block>& child = m_child_blocks[index];
   if (child) return child;
@@ -58,10 +60,7 @@ boost::shared_ptr<data_block> extended_block::get_child_block(size_t index) {
   return child;
 }
 
-boost::shared_ptr<data_block> extended_block::get_loaded_child(size_t index) const {
-  boost::lock_guard<boost::recursive_mutex> guard(lock());
-  return m_child_blocks[index];
-}
+boost::shared_ptr<data_block> extended_block::get_loaded_child(size_t index) const { return m_child_blocks[index]; }
 
 size_t extended_block::read(void* buffer, size_t size, uint64_t offset) {
   if (offset >= total_size_) return 0;
@@ -80,10 +79,9 @@ size_t extended_block::read(void* buffer, size_t size, uint64_t offset) {
 
 size_t extended_block::write(const void* buffer, size_t size, uint64_t offset,
                              boost::shared_ptr<data_block>& replacement) {
-  boost::shared_ptr<extended_block> self = shared_from_this();
-  if (is_shared(self)) {
+  if (is_shared())
     return boost::make_shared<extended_block>(copy_tag{}, *this)->write(buffer, size, offset, replacement);
-  }
+  boost::shared_ptr<extended_block> self = shared_from_this();
   mark_modified();
   const size_t n = offset >= total_size_ ? 0 : static_cast<size_t>(std::min<uint64_t>(size, total_size_ - offset));
   const auto* in = static_cast<const uint8_t*>(buffer);
@@ -104,12 +102,10 @@ size_t extended_block::write(const void* buffer, size_t size, uint64_t offset,
 uint64_t extended_block::resize(uint64_t size, boost::shared_ptr<data_block>& replacement, bool collapse) {
   // Refused before anything changes: lcbTotal could not record the size.
   if (size > disk::max_data_tree_size) throw can_not_resize("size > max_size");
-  boost::shared_ptr<extended_block> self = shared_from_this();
   // Copied before a collapse too: the first child that a collapse hands out is shared with
   // whoever else holds this block.
-  if (is_shared(self)) {
-    return boost::make_shared<extended_block>(copy_tag{}, *this)->resize(size, replacement, collapse);
-  }
+  if (is_shared()) return boost::make_shared<extended_block>(copy_tag{}, *this)->resize(size, replacement, collapse);
+  boost::shared_ptr<extended_block> self = shared_from_this();
   const uint64_t child_max = geometry_.child_max_size;
   size_t n = static_cast<size_t>(std::min<uint64_t>((size + child_max - 1) / child_max, geometry_.max_blocks));
   if (n <= 1 && collapse) {

@@ -66,12 +66,13 @@ class extended_block : public data_block, public boost::enable_shared_from_this<
   struct copy_tag {};
 
  public:
-  // A copy for copy-on-write: the fields and the prior id of `source`, its children shared.
+  // A copy for copy-on-write: the fields and the prior id of `source`, its children shared (and
+  // marked so).
   extended_block(copy_tag, const extended_block& source);
 
  private:
-  // Makes sure child `index` is loaded; the child is then used through m_child_blocks[index], so
-  // that the copy-on-write count sees only the references that matter.
+  // Makes sure child `index` is loaded; the child is then changed through m_child_blocks[index],
+  // which receives its replacement.
   void load_child(size_t index) { get_child_block(index); }
 
   extended_block_geometry geometry_;

@@ -169,6 +169,34 @@ TYPED_TEST(DataTreeTest, CollapseIsLevelByLevelAndAnXxblocksLastChildStaysAnXblo
   EXPECT_EQ(root->get_total_size(), 7u);
 }
 
+// A change through an extended block that someone else holds is made on a copy; the copy shares
+// the loaded children, marked shared, so the change copies the child it reaches too, and the tree
+// as held reads as before.
+TYPED_TEST(DataTreeTest, AChangeThroughASharedTreeIsMadeOnCopiesDownToTheChangedChild) {
+  auto db = this->OpenForWriting(0);
+  const uint64_t p = this->g_.payload;
+  DataPtr root = db->create_external_block(db, 0);
+  root->resize(2 * p, root, true);
+  root->write("abc", 3, p, root);
+  const auto held = boost::dynamic_pointer_cast<extended_block>(root);  // another holder, such as a node copy
+  held->mark_shared();
+  const DataPtr held_first = held->get_child_block(0);
+  const DataPtr held_second = held->get_child_block(1);
+
+  root->write("xyz", 3, p, root);
+  const auto copy = boost::dynamic_pointer_cast<extended_block>(root);
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy, held);
+  EXPECT_NE(copy->get_child_block(1), held_second) << "the changed child is a copy";
+  EXPECT_EQ(copy->get_child_block(0), held_first) << "the unchanged child stays shared";
+  EXPECT_TRUE(held_first->is_shared());
+  std::string bytes(3, '\0');
+  held->read(bytes.data(), 3, p);
+  EXPECT_EQ(bytes, "abc");
+  root->read(bytes.data(), 3, p);
+  EXPECT_EQ(bytes, "xyz");
+}
+
 TYPED_TEST(DataTreeTest, GrowingMakesTheOldLastChildFullAndTheMiddleChildrenOnFirstUse) {
   auto db = this->OpenForWriting(0);
   const uint64_t p = this->g_.payload;

@@ -1,7 +1,7 @@
 // The open PST file: positioned reads and writes on a file descriptor (pread and pwrite, no
 // seeks). Writes that continue one another are gathered and handed to the system in one call.
-// One file object is shared by a database and its child contexts; it takes no lock of its own,
-// and every caller in the library holds global_db_mutex around each call.
+// One file object is shared by a database and its child contexts; it takes no lock of its own:
+// the database family that uses it is used by one thread at a time (db_context.h).
 //
 // read, write and flush are virtual so that a test can put a file that fails on purpose under a
 // database (see open_database in db_context.h).

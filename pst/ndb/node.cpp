@@ -2,7 +2,6 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
-#include <boost/thread/lock_guard.hpp>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -16,8 +15,6 @@
 namespace pstcore {
 
 namespace {
-
-using guard = boost::lock_guard<boost::recursive_mutex>;
 
 // The record that gives back one reference of `bid` (the block B-tree supplies the other fields).
 BBTLEAFENTRY_INFO release_of(block_id bid) { return BBTLEAFENTRY_INFO{bid, 0, 0, 0, 0}; }
@@ -54,43 +51,30 @@ node_impl::node_impl(copy_tag, const node_impl& source)
       parent_id_(source.parent_id_),
       parent_(source.parent_),
       db_(source.db_) {
-  guard lock(source.mutex_);
   data_block_ = source.data_block_;
   subnode_block_ = source.subnode_block_;
-  data_loaded_ = data_block_ != nullptr;
-  subnodes_loaded_ = subnode_block_ != nullptr;
+  // Both nodes hold the blocks now.
+  if (data_block_) data_block_->mark_shared();
+  if (subnode_block_) subnode_block_->mark_shared();
 }
 
 node copy_node(const node& source) { return boost::make_shared<node_impl>(node_impl::copy_tag{}, *source); }
 
-block_id node_impl::get_data_id() const {
-  guard lock(mutex_);
-  return data_block_ ? data_block_->get_id() : stored_data_bid_;
-}
+block_id node_impl::get_data_id() const { return data_block_ ? data_block_->get_id() : stored_data_bid_; }
 
-block_id node_impl::get_subnode_id() const {
-  guard lock(mutex_);
-  return subnode_block_ ? subnode_block_->get_id() : stored_subnode_bid_;
-}
+block_id node_impl::get_subnode_id() const { return subnode_block_ ? subnode_block_->get_id() : stored_subnode_bid_; }
 
 data_block* node_impl::ensure_data_block() { return data_block_slot().get(); }
 
 subnode_block* node_impl::ensure_subnode_block() { return subnode_block_slot().get(); }
 
 boost::shared_ptr<data_block>& node_impl::data_block_slot() {
-  // The heap and table layers come here for every access to the node's data.
-  if (data_loaded_.load(std::memory_order_acquire)) return data_block_;
-  guard lock(mutex_);
   if (!data_block_) data_block_ = db_->read_data_block_by_id(db_, stored_data_bid_);
-  data_loaded_.store(true, std::memory_order_release);
   return data_block_;
 }
 
 boost::shared_ptr<subnode_block>& node_impl::subnode_block_slot() {
-  if (subnodes_loaded_.load(std::memory_order_acquire)) return subnode_block_;
-  guard lock(mutex_);
   if (!subnode_block_) subnode_block_ = db_->read_subnode_block_by_id(db_, stored_subnode_bid_);
-  subnodes_loaded_.store(true, std::memory_order_release);
   return subnode_block_;
 }
 
@@ -158,25 +142,17 @@ void node_impl::save_subnode(const node& child) {
   // The block as it was stays held here, so the change below is made on a copy and a failed
   // save can put the old block back.
   const boost::shared_ptr<subnode_block> before = subnode_block_slot();
-  {
-    guard lock(mutex_);
-    keep_fields_for_undo();
-  }
+  keep_fields_for_undo();
   const node_id nid = child->get_id();
   const SLENTRY_INFO entry{nid, child->get_data_id(), child->get_subnode_id()};
   const SLENTRY_INFO* found = before->find(nid);
   const bool present = found != nullptr;
   const SLENTRY_INFO old = present ? *found : SLENTRY_INFO{};
   if (present) {
-    boost::shared_ptr<subnode_block> changed = before->modify(nid, entry);
-    guard lock(mutex_);
-    subnode_block_ = std::move(changed);
+    subnode_block_ = before->modify(nid, entry);
   } else {
     const subnode_block::insert_result split = before->insert(nid, entry);
-    boost::shared_ptr<subnode_block> changed =
-        split.second ? db_->create_subnode_block(db_, {split.first, split.second}) : split.first;
-    guard lock(mutex_);
-    subnode_block_ = std::move(changed);
+    subnode_block_ = split.second ? db_->create_subnode_block(db_, {split.first, split.second}) : split.first;
   }
   child->save_blocks(old.data_bid, old.subnode_bid);
   scope.complete();
@@ -230,19 +206,19 @@ void node_impl::save_blocks(block_id old_data, block_id old_subnodes) {
 }
 
 void node_impl::keep_fields_for_undo() {
+  if (data_block_) data_block_->mark_shared();
+  if (subnode_block_) subnode_block_->mark_shared();
   db_->on_failed_save([this, data = data_block_, subnodes = subnode_block_, data_bid = stored_data_bid_,
                        subnode_bid = stored_subnode_bid_] {
-    guard lock(mutex_);
     data_block_ = data;
     subnode_block_ = subnodes;
-    data_loaded_ = data_block_ != nullptr;
-    subnodes_loaded_ = subnode_block_ != nullptr;
     stored_data_bid_ = data_bid;
     stored_subnode_bid_ = subnode_bid;
   });
 }
 
 void node_impl::mark_block_saved(const boost::shared_ptr<block>& b) {
+  b->mark_shared();
   db_->on_failed_save([b, before = b->get_save_state()] { b->restore_save_state(before); });
   b->mark_saved();
 }
@@ -364,14 +340,12 @@ void node_impl::apply_references(tree_references& refs) {
 // ---- Deletion ----
 
 void node_impl::empty_data() {
-  guard lock(mutex_);
   keep_fields_for_undo();
   data_block_ = db_->read_data_block_by_id(db_, 0);
   stored_data_bid_ = 0;
 }
 
 void node_impl::empty_subnodes() {
-  guard lock(mutex_);
   keep_fields_for_undo();
   subnode_block_ = db_->read_subnode_block_by_id(db_, 0);
   stored_subnode_bid_ = 0;
@@ -404,16 +378,10 @@ void node_impl::delete_subnode(node_id nid) {
   // Each saves the subnode, and with it this node: the entry removed below then names no blocks.
   subnode->drop_subnodes();
   subnode->drop_data();
-  bool emptied;
-  {
-    guard lock(mutex_);
-    const boost::shared_ptr<subnode_block> before = subnode_block_slot();
-    keep_fields_for_undo();
-    subnode_block_ = before->remove(nid);
-    emptied = !subnode_block_;
-    subnodes_loaded_ = !emptied;
-  }
-  if (emptied) empty_subnodes();
+  const boost::shared_ptr<subnode_block> before = subnode_block_slot();
+  keep_fields_for_undo();
+  subnode_block_ = before->remove(nid);
+  if (!subnode_block_) empty_subnodes();
   save();
   scope.complete();
 }

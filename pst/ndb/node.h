@@ -13,10 +13,8 @@
 // commit never writes half of it.
 #pragma once
 
-#include <atomic>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 #include <cstdint>
 #include <vector>
 
@@ -119,7 +117,7 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
   struct copy_tag {};
 
  public:
-  // A copy of `source` with a mutex of its own (see copy_node).
+  // A copy of `source` (see copy_node).
   node_impl(copy_tag, const node_impl& source);
 
  private:
@@ -147,8 +145,8 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
   void empty_data();
   void empty_subnodes();
   // Registers with the open save the undo of the changes that follow to the block fields and the
-  // stored ids. The blocks as they are stay held until the save ends, so a change of them is made
-  // on a copy. Caller holds the mutex.
+  // stored ids. The blocks as they are stay held until the save ends (and are marked shared), so a
+  // change of them is made on a copy.
   void keep_fields_for_undo();
   // Makes a block saved (prior id := id, not modified), so that a failed save puts it back.
   void mark_block_saved(const boost::shared_ptr<block>& b);
@@ -157,21 +155,17 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
   block_id stored_data_bid_;
   block_id stored_subnode_bid_;
   node_id stored_parent_nid_;
+  // Empty until loaded.
   boost::shared_ptr<data_block> data_block_;
   boost::shared_ptr<subnode_block> subnode_block_;
-  // Whether the fields above hold a block: once they do, the slots are handed out without the
-  // lock, which only guards their loading and the changes that may empty them again.
-  std::atomic<bool> data_loaded_{false};
-  std::atomic<bool> subnodes_loaded_{false};
   node_id parent_id_;
   node parent_;
   boost::shared_ptr<db_context> db_;
-  mutable boost::recursive_mutex mutex_;
 };
 
 // A new node object with every field of `source` (id, stored ids, parent id, parent, database
-// and the same block objects, shared) and a mutex of its own. Copy-on-write keeps the changes
-// made through one copy away from the other.
+// and the same block objects, shared and marked so). Copy-on-write keeps the changes made through
+// one copy away from the other.
 node copy_node(const node& source);
 
 // An iterator over the entries of the subnode tree under `block`, in nid order: at the first

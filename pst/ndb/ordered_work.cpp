@@ -25,8 +25,11 @@ class ordered_run {
     for (;;) {
       if (stopped_ || next_ >= count_) return;
       if (free_slots() == 0) {
+        // Every wake-up clears the flag, also one that finds the window full again (the calling
+        // thread may have filled it meanwhile): otherwise the next consumed() would take the
+        // wake-up as still on its way, and no helper would be woken again.
         ++sleeping_;
-        space_.wait(lock, [&] { return stopped_ || next_ >= count_ || free_slots() >= resume_; });
+        space_.wait(lock);
         --sleeping_;
         woken_ = false;
         continue;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -60,6 +62,31 @@ TEST(run_ordered, AFailureInTakingStopsTheRun) {
     EXPECT_EQ(taken.size(), 123u) << threads;
     // Within the window past the failed item, never all of them.
     EXPECT_LE(produced.load(), 123u + 1u + 16u) << threads;
+  }
+}
+
+// The helpers keep producing to the end: a helper woken into a window that the calling thread
+// has filled again meanwhile goes back to sleep and is woken again once there is room, so the
+// helpers build items of the last quarter of the run too (a lost wake-up left the calling thread
+// to build all of them alone). Each item takes a few microseconds, as a block image does.
+TEST(run_ordered, HelpersAreWokenUntilTheEnd) {
+  constexpr size_t count = 1000;
+  for (size_t window : {4u, 16u}) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<size_t> by_helpers{0};
+    std::atomic<size_t> late_by_helpers{0};
+    pstcore::run_ordered(
+        count, 4, window,
+        [&](size_t i) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+          while (std::chrono::steady_clock::now() < until) {
+          }
+          if (std::this_thread::get_id() == caller) return;
+          by_helpers.fetch_add(1);
+          if (i >= count - count / 4) late_by_helpers.fetch_add(1);
+        },
+        [](size_t) {});
+    EXPECT_GT(late_by_helpers.load(), 0u) << "window " << window << "; the helpers built " << by_helpers.load();
   }
 }
 

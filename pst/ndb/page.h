@@ -2,9 +2,7 @@
 // and the page signature.
 #pragma once
 
-#include <atomic>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
 
@@ -26,11 +24,10 @@ class page {
   page(const page&) = delete;
   page& operator=(const page&) = delete;
 
-  // Each field reads without the lock (they are read far more often than they change).
-  uint64_t get_page_id() const { return page_id_.load(std::memory_order_acquire); }
-  uint64_t get_address() const { return offset_.load(std::memory_order_acquire); }
-  page_ref get_page_ref() const { return page_ref{get_page_id(), get_address()}; }
-  bool is_modified() const { return modified_.load(std::memory_order_acquire); }
+  uint64_t get_page_id() const { return page_id_; }
+  uint64_t get_address() const { return offset_; }
+  page_ref get_page_ref() const { return page_ref{page_id_, offset_}; }
+  bool is_modified() const { return modified_; }
 
   // The owning database. Throws boost::bad_weak_ptr once it is gone.
   boost::shared_ptr<db_context> get_db() const { return boost::shared_ptr<db_context>(db_); }
@@ -47,16 +44,11 @@ class page {
   // writes the page. The page id stays.
   void set_address(uint64_t offset);
 
- protected:
-  // Guards the modified flag with the page id, and the loading of child pages.
-  boost::recursive_mutex& lock() const { return mutex_; }
-
  private:
-  std::atomic<bool> modified_{false};
+  bool modified_ = false;
   boost::weak_ptr<db_context> db_;
-  std::atomic<uint64_t> page_id_;
-  std::atomic<uint64_t> offset_;
-  mutable boost::recursive_mutex mutex_;
+  uint64_t page_id_;
+  uint64_t offset_;
 };
 
 }  // namespace pstcore

@@ -1,7 +1,6 @@
 #include "pst/ndb/subnode_block.h"
 
 #include <boost/make_shared.hpp>
-#include <boost/thread/lock_guard.hpp>
 
 #include "pst/ndb/db_context.h"
 #include "pst/ndb/exceptions.h"
@@ -34,8 +33,8 @@ size_t subnode_leaf_block::find(node_id nid) const {
 }
 
 subnode_block::insert_result subnode_leaf_block::insert(node_id nid, const SLENTRY_INFO& info) {
+  if (is_shared()) return boost::make_shared<subnode_leaf_block>(copy_tag{}, *this)->insert(nid, info);
   boost::shared_ptr<subnode_leaf_block> self = shared_from_this();
-  if (is_shared(self)) return boost::make_shared<subnode_leaf_block>(copy_tag{}, *this)->insert(nid, info);
   mark_modified();
   const int64_t i = search(nid);
   if (i >= 0 && key_at(static_cast<size_t>(i)) == nid) {
@@ -53,8 +52,8 @@ subnode_block::insert_result subnode_leaf_block::insert(node_id nid, const SLENT
 
 boost::shared_ptr<subnode_block> subnode_leaf_block::modify(node_id nid, const SLENTRY_INFO& info) {
   const size_t i = find(nid);
+  if (is_shared()) return boost::make_shared<subnode_leaf_block>(copy_tag{}, *this)->modify(nid, info);
   boost::shared_ptr<subnode_leaf_block> self = shared_from_this();
-  if (is_shared(self)) return boost::make_shared<subnode_leaf_block>(copy_tag{}, *this)->modify(nid, info);
   mark_modified();
   entries_[i].second = info;
   return self;
@@ -62,8 +61,8 @@ boost::shared_ptr<subnode_block> subnode_leaf_block::modify(node_id nid, const S
 
 boost::shared_ptr<subnode_block> subnode_leaf_block::remove(node_id nid) {
   const size_t i = find(nid);
+  if (is_shared()) return boost::make_shared<subnode_leaf_block>(copy_tag{}, *this)->remove(nid);
   boost::shared_ptr<subnode_leaf_block> self = shared_from_this();
-  if (is_shared(self)) return boost::make_shared<subnode_leaf_block>(copy_tag{}, *this)->remove(nid);
   mark_modified();
   entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(i));
   if (entries_.empty()) return nullptr;
@@ -97,11 +96,13 @@ subnode_nonleaf_block::subnode_nonleaf_block(copy_tag, const subnode_nonleaf_blo
     : subnode_block(source.get_db(), source.get_prior_id(), 1, source.get_max_entries()),
       entries_(source.entries_),
       children_(source.children_) {
+  // Both blocks hold the children now.
+  for (const boost::shared_ptr<subnode_block>& child : children_)
+    if (child) child->mark_shared();
   mark_modified();
 }
 
 boost::shared_ptr<subnode_block> subnode_nonleaf_block::get_child(size_t index) const {
-  boost::lock_guard<boost::recursive_mutex> guard(lock());
   boost::shared_ptr<subnode_block>& child = children_[index];
   if (!child) {
     boost::shared_ptr<db_context> db = get_db();
@@ -111,7 +112,6 @@ boost::shared_ptr<subnode_block> subnode_nonleaf_block::get_child(size_t index) 
 }
 
 boost::shared_ptr<subnode_block> subnode_nonleaf_block::get_loaded_child(size_t index) const {
-  boost::lock_guard<boost::recursive_mutex> guard(lock());
   return children_[index];
 }
 
@@ -121,8 +121,8 @@ size_t subnode_nonleaf_block::position_of(node_id nid) const {
 }
 
 subnode_block::insert_result subnode_nonleaf_block::insert(node_id nid, const SLENTRY_INFO& info) {
+  if (is_shared()) return boost::make_shared<subnode_nonleaf_block>(copy_tag{}, *this)->insert(nid, info);
   boost::shared_ptr<subnode_nonleaf_block> self = shared_from_this();
-  if (is_shared(self)) return boost::make_shared<subnode_nonleaf_block>(copy_tag{}, *this)->insert(nid, info);
   mark_modified();
   // A subnode below the first entry goes into the first child.
   const auto i = static_cast<size_t>(std::max<int64_t>(search(nid), 0));
@@ -144,8 +144,8 @@ subnode_block::insert_result subnode_nonleaf_block::insert(node_id nid, const SL
 
 boost::shared_ptr<subnode_block> subnode_nonleaf_block::modify(node_id nid, const SLENTRY_INFO& info) {
   const size_t i = position_of(nid);
+  if (is_shared()) return boost::make_shared<subnode_nonleaf_block>(copy_tag{}, *this)->modify(nid, info);
   boost::shared_ptr<subnode_nonleaf_block> self = shared_from_this();
-  if (is_shared(self)) return boost::make_shared<subnode_nonleaf_block>(copy_tag{}, *this)->modify(nid, info);
   mark_modified();
   get_child(i);
   children_[i] = children_[i]->modify(nid, info);
@@ -155,8 +155,8 @@ boost::shared_ptr<subnode_block> subnode_nonleaf_block::modify(node_id nid, cons
 
 boost::shared_ptr<subnode_block> subnode_nonleaf_block::remove(node_id nid) {
   const size_t i = position_of(nid);
+  if (is_shared()) return boost::make_shared<subnode_nonleaf_block>(copy_tag{}, *this)->remove(nid);
   boost::shared_ptr<subnode_nonleaf_block> self = shared_from_this();
-  if (is_shared(self)) return boost::make_shared<subnode_nonleaf_block>(copy_tag{}, *this)->remove(nid);
   mark_modified();
   get_child(i);
   boost::shared_ptr<subnode_block> rest = children_[i]->remove(nid);

@@ -121,8 +121,8 @@ class subnode_nonleaf_block : public subnode_block,
   struct copy_tag {};
 
  public:
-  // A copy for copy-on-write: the entries, the children (shared) and the prior id of `source`,
-  // with a new id.
+  // A copy for copy-on-write: the entries, the children (shared, and marked so) and the prior id
+  // of `source`, with a new id.
   subnode_nonleaf_block(copy_tag, const subnode_nonleaf_block& source);
 
  private:

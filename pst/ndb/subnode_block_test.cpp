@@ -169,6 +169,7 @@ TYPED_TEST(SubnodeTest, EveryCopyKeepsThePriorIdOfTheBlockItReplaces) {
     root->mark_saved();  // as after a save: the block tree knows this version
     const uint64_t known = root->get_id();
     const SubPtr held = root;  // held by someone else, such as the pending queue
+    held->mark_shared();
     SubPtr changed = c.change(root, limit);
     ASSERT_TRUE(changed) << c.name;
     EXPECT_NE(changed, held) << c.name;
