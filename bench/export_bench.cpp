@@ -66,6 +66,15 @@ long PeakMemoryMB() {
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+// The processor time the calling thread has used, in seconds: on a busy machine it says more about
+// the work done than the time on the clock.
+double ThreadSeconds(bool systemOnly = false) {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return (systemOnly ? 0 : seconds(usage.ru_utime)) + seconds(usage.ru_stime);
+}
+
 // The input files of a source path: the mbox files or the .eml files below it, or the file itself.
 std::vector<fs::path> InputFiles(const fs::path& path, const std::string& extension) {
   std::vector<fs::path> files;
@@ -140,6 +149,10 @@ int Generate(Kind kind, const fs::path& path, uint64_t count) {
 struct Exported {
   PSTExportResult result;
   double seconds = 0;
+  // The processor time of the thread that writes (the calling one), and the part of it spent in
+  // the system.
+  double threadSeconds = 0;
+  double threadSystemSeconds = 0;
   double megabytes = 0;
 };
 
@@ -153,6 +166,8 @@ bool Export(Kind kind, const fs::path& path, const fs::path& output, Exported& e
   exported.megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
 
   const Clock::time_point exportStart = Clock::now();
+  const double threadStart = ThreadSeconds();
+  const double threadSystemStart = ThreadSeconds(true);
   boost::shared_ptr<AssetStoreBase> store;
   switch (kind) {
     case Kind::kMbox:
@@ -170,6 +185,8 @@ bool Export(Kind kind, const fs::path& path, const fs::path& output, Exported& e
     return false;
   }
   exported.seconds = Seconds(exportStart);
+  exported.threadSeconds = ThreadSeconds() - threadStart;
+  exported.threadSystemSeconds = ThreadSeconds(true) - threadSystemStart;
   return true;
 }
 
@@ -191,13 +208,18 @@ int Run(Kind kind, const fs::path& path, const fs::path& output) {
 
   if (kind == Kind::kAppleMail) return result.outcome.code == kOperationSucceeded ? 0 : 1;
   const Clock::time_point parseStart = Clock::now();
+  const double parseThreadStart = ThreadSeconds();
   const uint64_t parsed = BareParse(InputFiles(path, kind == Kind::kMbox ? ".mbox" : ".eml"), kind == Kind::kMbox);
   const double parseSeconds = Seconds(parseStart);
+  const double parseThreadSeconds = ThreadSeconds() - parseThreadStart;
   std::printf("bare GMime parse: %llu messages in %.2f s: %.0f messages/s, %.1f MB/s\n",
               static_cast<unsigned long long>(parsed), parseSeconds, static_cast<double>(parsed) / parseSeconds,
               megabytes / parseSeconds);
   std::printf("export / parse: %.2f; per message %.1f us\n", exportSeconds / parseSeconds,
               written > 0 ? exportSeconds * 1e6 / written : 0.0);
+  std::printf("processor time of the writing thread %.2f s (system %.2f s), of the parse %.2f s: %.2f\n",
+              exported.threadSeconds, exported.threadSystemSeconds, parseThreadSeconds,
+              exported.threadSeconds / parseThreadSeconds);
   return result.outcome.code == kOperationSucceeded ? 0 : 1;
 }
 

@@ -151,7 +151,7 @@ TEST(EmailAssetTest, AttachmentNames) {
   EXPECT_EQ(asset.GetAttachmentNames(), (std::vector<std::wstring>{L"a.pdf", L"i.png", L"Re: x.eml"}));
 }
 
-TEST(EmailAssetTest, PreparingForConversionDecodesTheAttachedAndInlinePartsOfAPlainMessage) {
+TEST(EmailAssetTest, PreparingForConversionReadsTheBodiesAndDecodesTheAttachments) {
   const std::string mixed =
       "Subject: parts\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
       "--b\nContent-Type: text/plain\n\nbody\n"
@@ -161,14 +161,15 @@ TEST(EmailAssetTest, PreparingForConversionDecodesTheAttachedAndInlinePartsOfAPl
       "Content-Disposition: inline; filename=i.png\n\nP=4EG\n"
       "--b--\n";
   EMLEmailAsset plain(SharedBytes(mixed), 0);
-  EXPECT_EQ(plain.PrepareForConversion(), 13u + 3u);  // "Hello, world!" and "PNG"
+  EXPECT_EQ(plain.PrepareForConversion(), 8u + 13u + 3u);  // "body" as UTF-16LE, "Hello, world!" and "PNG"
   const std::string signedText =
       "Subject: s\nMIME-Version: 1.0\nContent-Type: multipart/signed; boundary=b; protocol=x\n\n"
       "--b\nContent-Type: text/plain\n\nsigned\n"
       "--b\nContent-Type: application/pkcs7-signature\nContent-Transfer-Encoding: base64\n\nAAAA\n"
       "--b--\n";
   EMLEmailAsset whole(SharedBytes(signedText), 0);
-  EXPECT_EQ(whole.PrepareForConversion(), 0u);  // converted whole
+  // Kept whole: the signed entity is the one attachment.
+  EXPECT_GT(whole.PrepareForConversion(), std::string("signed").size() + std::string("AAAA").size());
   MBOXEmailAsset nothing(std::vector<unsigned char>{});
   EXPECT_EQ(nothing.PrepareForConversion(), 0u);
 }

@@ -28,7 +28,7 @@ constexpr AddressTags kReceivedByTags = {kTagReceivedByEntryId, kTagReceivedByNa
                                          kTagReceivedByEmailAddress};
 
 // The values are moved into the property writes: each is written once.
-void WriteAddress(pstcore::message& target, SMTPAddress address, const AddressTags& tags) {
+void WriteAddress(pstcore::message& target, SMTPAddress& address, const AddressTags& tags) {
   target.write_prop(tags.entryId, std::move(address.entryId));
   target.write_prop(tags.name, std::move(address.name));
   target.write_prop(tags.addressType, std::wstring(kSMTPAddressType));
@@ -52,18 +52,17 @@ void WriteHeaderProperties(pstcore::message& target, HeaderProperties& headers) 
     flags = *headers.read ? (flags | kMessageFlagRead) : (flags & ~kMessageFlagRead);
     target.write_prop(kTagMessageFlags, static_cast<int32_t>(flags));
   }
-  target.write_prop(kTagTransportMessageHeaders, std::move(headers.transportHeaders));
 }
 
 // The sent-representing properties of the From address, and the sender properties of the Sender
 // address, else of the From one.
 void WriteFrom(pstcore::message& target, AddressProperties& addresses) {
-  if (addresses.sentRepresenting) WriteAddress(target, std::move(*addresses.sentRepresenting), kSentRepresentingTags);
-  if (addresses.sender) WriteAddress(target, std::move(*addresses.sender), kSenderTags);
+  if (addresses.sentRepresenting) WriteAddress(target, *addresses.sentRepresenting, kSentRepresentingTags);
+  if (addresses.sender) WriteAddress(target, *addresses.sender, kSenderTags);
 }
 
 void WriteDeliveredTo(pstcore::message& target, AddressProperties& addresses) {
-  if (addresses.receivedBy) WriteAddress(target, std::move(*addresses.receivedBy), kReceivedByTags);
+  if (addresses.receivedBy) WriteAddress(target, *addresses.receivedBy, kReceivedByTags);
 }
 
 void WriteReplyTo(pstcore::message& target, AddressProperties& addresses) {
@@ -79,33 +78,32 @@ const std::vector<uint8_t>& SMTPAddressTypeBytes() {
   return bytes;
 }
 
-// The row of AddRecipientRow, with the one-off entry id already made of the same name, address
-// type and address.
-uint64_t AddRecipientRowWithId(pstcore::message& target, const std::wstring& name, int32_t recipientType,
-                               const std::wstring& address, const std::vector<uint8_t>& addressTypeBytes,
+// The row of AddRecipientRow from texts already converted to UTF-16LE and the one-off entry id
+// already made of the same name, address type and address.
+uint64_t AddRecipientRowWithId(pstcore::message& target, const std::vector<uint8_t>& name, int32_t recipientType,
+                               const std::vector<uint8_t>& address, const std::vector<uint8_t>& addressTypeBytes,
                                const std::vector<uint8_t>& entryId) {
   pstcore::table& table = target.get_recipient_table();
   const uint64_t row = table->add_row(static_cast<uint32_t>(table->size() + 1));
-  table->write_cell(row, kTagDisplayName, WStringToUTF16LEBytes(name));
+  table->write_cell(row, kTagDisplayName, name);
   table->set_cell_value(row, kTagRecipientType, static_cast<uint32_t>(recipientType));
   if (!table->has_column(kTagSmtpAddress)) table->add_column(kTagSmtpAddress);
-  const std::vector<uint8_t> addressBytes = WStringToUTF16LEBytes(address);
-  table->write_cell(row, kTagSmtpAddress, addressBytes);
-  table->write_cell(row, kTagEmailAddress, addressBytes);
+  table->write_cell(row, kTagSmtpAddress, address);
+  table->write_cell(row, kTagEmailAddress, address);
   table->write_cell(row, kTagAddressType, addressTypeBytes);
   table->write_cell(row, kTagEntryId, entryId);
   return row;
 }
 
 // One recipient row per To, Cc and Bcc address, and the display strings of the three lists.
-void WriteRecipients(pstcore::message& target, AddressProperties& addresses) {
-  for (const Recipient& recipient : addresses.recipients) {
-    AddRecipientRowWithId(target, recipient.address.name, recipient.type, recipient.address.address,
-                          SMTPAddressTypeBytes(), recipient.address.entryId);
+void WriteRecipients(pstcore::message& target, PreparedMessage& message) {
+  for (const PreparedRecipient& recipient : message.recipients) {
+    AddRecipientRowWithId(target, recipient.name, recipient.type, recipient.address, SMTPAddressTypeBytes(),
+                          recipient.entryId);
   }
-  target.write_prop(kTagDisplayTo, std::move(addresses.displayTo));
-  target.write_prop(kTagDisplayCc, std::move(addresses.displayCc));
-  target.write_prop(kTagDisplayBcc, std::move(addresses.displayBcc));
+  target.write_prop(kTagDisplayTo, std::move(message.addresses.displayTo));
+  target.write_prop(kTagDisplayCc, std::move(message.addresses.displayCc));
+  target.write_prop(kTagDisplayBcc, std::move(message.addresses.displayBcc));
 }
 
 void WriteAttachment(pstcore::message& target, const AttachmentContent& attachment) {
@@ -114,74 +112,60 @@ void WriteAttachment(pstcore::message& target, const AttachmentContent& attachme
                               std::wstring(), false);
 }
 
-std::wstring ContentLocationOf(GMimePart* part) {
-  const char* location = g_mime_part_get_content_location(part);
-  return location == nullptr ? std::wstring() : UTF8ToWString(location);
-}
-
 }  // namespace
 
 uint64_t AddRecipientRow(pstcore::message& target, const std::wstring& name, int32_t recipientType,
                          const std::wstring& address, const std::wstring& addressType) {
-  return AddRecipientRowWithId(target, name, recipientType, address, WStringToUTF16LEBytes(addressType),
-                               MakeOneOffEntryId(name, addressType, address));
+  return AddRecipientRowWithId(target, WStringToUTF16LEBytes(name), recipientType, WStringToUTF16LEBytes(address),
+                               WStringToUTF16LEBytes(addressType), MakeOneOffEntryId(name, addressType, address));
 }
 
 int GMimeToPSTMessageConverter::Convert(GMimeMessage* message, const Target& target) {
+  return Write(PrepareMessage(message).get(), target);
+}
+
+int GMimeToPSTMessageConverter::Write(PreparedMessage* message, const Target& target) {
   if (message == nullptr) return 2;
-  switch (Classify(message)) {
-    case kOpaqueSMimeMessage:
-      return ConvertOpaqueSMime(message, target);
+  switch (message->kind) {
     case kSignedMessage:
-      return ConvertSigned(message, target);
-    default: {
-      MessageParts parts;
-      g_mime_message_foreach(message, CollectMessageParts, &parts);
-      return ConvertPlain(message, parts, target);
-    }
+      target->write_prop(kTagMessageClass, std::wstring(L"IPM.Note.SMIME.MultipartSigned"));
+      WriteHeaders(*message, *target);
+      for (const AttachmentContent& attachment : message->attachments) WriteAttachment(*target, attachment);
+      return 0;
+    case kOpaqueSMimeMessage:
+      target->write_prop(kTagMessageClass, std::wstring(L"IPM.Note.SMIME"));
+      WriteHeaders(*message, *target);
+      target->write_prop(ContentTypeTag(), std::move(message->contentType));
+      for (const AttachmentContent& attachment : message->attachments) WriteAttachment(*target, attachment);
+      return 0;
+    default:
+      WriteHeaders(*message, *target);
+      WriteBody(*message, *target);
+      WriteAttachments(*message, target);
+      return 0;
   }
 }
 
 int GMimeToPSTMessageConverter::Classify(GMimeMessage* message) { return ClassifyMessage(message); }
 
-int GMimeToPSTMessageConverter::ConvertSigned(GMimeMessage* message, const Target& target) {
-  target->write_prop(kTagMessageClass, std::wstring(L"IPM.Note.SMIME.MultipartSigned"));
-  WriteHeaders(message, target);
-  WriteAttachment(*target, DescribeSignedAttachment(message));
-  return 0;
-}
-
-int GMimeToPSTMessageConverter::ConvertOpaqueSMime(GMimeMessage* message, const Target& target) {
-  target->write_prop(kTagMessageClass, std::wstring(L"IPM.Note.SMIME"));
-  WriteHeaders(message, target);
-  std::wstring contentType;
-  const AttachmentContent blob = DescribeOpaqueSMimeAttachment(message, contentType);
-  target->write_prop(ContentTypeTag(), contentType);
-  WriteAttachment(*target, blob);
-  return 0;
-}
-
-int GMimeToPSTMessageConverter::ConvertPlain(GMimeMessage* message, const MessageParts& parts, const Target& target) {
-  if (message == nullptr) return 2;
-  WriteHeaders(message, target);
-  WriteBody(parts, target);
-  WriteAttachments(parts, target);
-  return 0;
-}
-
 void GMimeToPSTMessageConverter::WriteHeaders(GMimeMessage* message, const Target& target) {
-  // Asked before the walk, so that every converted message leaves the name in the store's map.
-  const pstcore::prop_tag contentTypeTag = ContentTypeTag();
-  HeaderProperties headers = MapHeaders(message);
-  target->write_prop(contentTypeTag, std::move(headers.contentType));
-  WriteHeaderProperties(*target, headers);
-  AddressProperties addresses = MapAddresses(message);
-  WriteFrom(*target, addresses);
-  WriteDeliveredTo(*target, addresses);
-  WriteReplyTo(*target, addresses);
-  WriteRecipients(*target, addresses);
-  pstcore::SetNamedLongProperty(*target, store_, kLidSideEffects, kPSETIDCommon, kSideEffectsValue);
-  pstcore::SetNamedLongProperty(*target, store_, kLidCurrentVersion, kPSETIDCommon, kCurrentVersionValue);
+  PreparedMessage prepared;
+  PrepareHeaders(message, prepared);
+  WriteHeaders(prepared, *target);
+}
+
+void GMimeToPSTMessageConverter::WriteHeaders(PreparedMessage& message, pstcore::message& target) {
+  // Asked before anything is written, so that every converted message leaves the name in the
+  // store's map.
+  target.write_prop(ContentTypeTag(), std::move(message.headers.contentType));
+  WriteHeaderProperties(target, message.headers);
+  target.write_utf16_prop(kTagTransportMessageHeaders, message.transportHeaders);
+  WriteFrom(target, message.addresses);
+  WriteDeliveredTo(target, message.addresses);
+  WriteReplyTo(target, message.addresses);
+  WriteRecipients(target, message);
+  pstcore::SetNamedLongProperty(target, store_, kLidSideEffects, kPSETIDCommon, kSideEffectsValue);
+  pstcore::SetNamedLongProperty(target, store_, kLidCurrentVersion, kPSETIDCommon, kCurrentVersionValue);
 }
 
 pstcore::prop_tag GMimeToPSTMessageConverter::ContentTypeTag() {
@@ -191,39 +175,24 @@ pstcore::prop_tag GMimeToPSTMessageConverter::ContentTypeTag() {
   return pstcore::make_prop_tag(id, pstcore::prop_type_wstring);
 }
 
-void GMimeToPSTMessageConverter::WriteBody(const MessageParts& parts, const Target& target) {
-  const BodyProperties body = MapBody(parts);
-  if (body.body) target->write_prop(kTagBody, UTF8ToWString(*body.body));
-  target->write_prop(kTagInternetCodepage, kCodePageUTF8);
-  target->write_prop(kTagHtml, std::vector<uint8_t>(body.html.begin(), body.html.end()));
-  target->write_prop(kTagRtfInSync, false);
+void GMimeToPSTMessageConverter::WriteBody(PreparedMessage& message, pstcore::message& target) {
+  if (message.body) target.write_utf16_prop(kTagBody, *message.body);
+  target.write_prop(kTagInternetCodepage, kCodePageUTF8);
+  target.write_prop(kTagHtml, std::move(message.html));
+  target.write_prop(kTagRtfInSync, false);
 }
 
-void GMimeToPSTMessageConverter::WriteAttachments(const MessageParts& parts, const Target& target) {
-  // Each message looks for content ids in its own formatted body, read once when first needed.
-  FormattedBodyText html(parts);
-  for (const auto& part : parts.inlineParts) {
-    WriteAttachment(*target, DescribePartAttachment(part.get(), ContentLocationOf(part.get()), html));
+void GMimeToPSTMessageConverter::WriteAttachments(PreparedMessage& message, const Target& target) {
+  for (const AttachmentContent& attachment : message.attachments) WriteAttachment(*target, attachment);
+  for (PreparedMessage::Embedded& embedded : message.embedded) {
+    if (embedded.file) {
+      WriteAttachment(*target, *embedded.file);
+      continue;
+    }
+    const Target child = pstcore::CreateEmbeddedMessageAttachment(*target, L"IPM.Note");
+    Write(embedded.message.get(), child);
+    pstcore::WriteEmbeddedMessageObjects(*child);
   }
-  for (const auto& part : parts.attachmentParts) {
-    WriteAttachment(*target, DescribePartAttachment(part.get(), std::wstring(), html));
-  }
-  for (const auto& part : parts.embeddedMessages) WriteEmbeddedMessage(target, part.get());
-}
-
-void GMimeToPSTMessageConverter::WriteEmbeddedMessage(const Target& target, GMimeMessagePart* part) {
-  if (depth_ >= kMaxEmbeddedDepth) {
-    WriteAttachment(*target, DescribeMessageFileAttachment(part));
-    return;
-  }
-  const Target child = pstcore::CreateEmbeddedMessageAttachment(*target, L"IPM.Note");
-  ++depth_;
-  struct DepthGuard {
-    int& depth;
-    ~DepthGuard() { --depth; }
-  } guard{depth_};
-  Convert(g_mime_message_part_get_message(part), child);
-  pstcore::WriteEmbeddedMessageObjects(*child);
 }
 
 }  // namespace ZentrelMIMEEngineCommon

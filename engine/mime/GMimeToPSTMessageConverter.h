@@ -1,6 +1,8 @@
 // Writes one parsed MIME message into one PST message that the caller created: headers, times,
 // addresses and recipients, bodies and attachments, and messages attached to it, converted in
-// turn. Signed and opaque S/MIME messages are kept whole as one attachment.
+// turn. Signed and opaque S/MIME messages are kept whole as one attachment. What is read from the
+// message is read first (PrepareMessage, which may run on another thread); the writing then
+// touches no GMime object.
 //
 // The target message is left unsaved: the caller commits it (WriteEmbeddedMessageObjects). Only
 // embedded messages are committed here, once converted, innermost first.
@@ -11,8 +13,7 @@
 #include <boost/shared_ptr.hpp>
 #include <string>
 
-#include "engine/mime/BodyAndAttachments.h"
-#include "engine/mime/MessageParts.h"
+#include "engine/mime/PreparedMessage.h"
 #include "pst/messaging/message.h"
 #include "pst/messaging/pst.h"
 
@@ -22,50 +23,48 @@ class GMimeToPSTMessageConverter {
  public:
   // Messages nested deeper than this are attached as MIME text (an .eml file) instead of being
   // converted, so that no message can exhaust the stack however deep its nesting.
-  static constexpr int kMaxEmbeddedDepth = 32;
+  static constexpr int kMaxEmbeddedDepth = kMaxEmbeddedMessageDepth;
 
   // `store` is the output store of every target message; it outlives the converter.
   explicit GMimeToPSTMessageConverter(pstcore::pst& store) : store_(store) {}
   GMimeToPSTMessageConverter(const GMimeToPSTMessageConverter&) = delete;
   GMimeToPSTMessageConverter& operator=(const GMimeToPSTMessageConverter&) = delete;
 
-  // Writes `message` into `target` by its kind (Classify). Returns 0, or 2 for a NULL message,
-  // which writes nothing. Errors of the PST layers pass to the caller as exceptions; what was
-  // written before stays.
+  // Writes `message` into `target` by its kind (Write of PrepareMessage). Returns 0, or 2 for a
+  // NULL message, which writes nothing. Errors of the PST layers pass to the caller as exceptions;
+  // what was written before stays.
   int Convert(GMimeMessage* message, const boost::shared_ptr<pstcore::message>& target);
+
+  // Writes a prepared message into `target` by its kind:
+  // - signed (multipart/signed): message class "IPM.Note.SMIME.MultipartSigned", the headers, and
+  //   the signed entity as the one attachment "SMIME.p7m"; no body;
+  // - opaque S/MIME (application/pkcs7-mime): message class "IPM.Note.SMIME", the headers, the
+  //   part's own Content-Type value as the named content-type property, and the decoded blob as
+  //   the one attachment;
+  // - any other: the headers, the bodies and the attachments, each embedded message converted
+  //   into a new attached message and committed.
+  // Returns 0, or 2 for no message, which writes nothing. The values are moved out of `message`:
+  // each is written once.
+  int Write(PreparedMessage* message, const boost::shared_ptr<pstcore::message>& target);
 
   // 1 for a multipart/signed top-level part, 2 for application/pkcs7-mime or
   // application/x-pkcs7-mime, 0 for anything else.
   int Classify(GMimeMessage* message);
-
-  // Message class "IPM.Note.SMIME.MultipartSigned", the headers, and the signed entity as the one
-  // attachment "SMIME.p7m"; no body.
-  int ConvertSigned(GMimeMessage* message, const boost::shared_ptr<pstcore::message>& target);
-  // Message class "IPM.Note.SMIME", the headers, the part's own Content-Type value as the named
-  // content-type property, and the decoded blob as the one attachment.
-  int ConvertOpaqueSMime(GMimeMessage* message, const boost::shared_ptr<pstcore::message>& target);
-  // The headers, the bodies and the attachments. 2 for a NULL message.
-  int ConvertPlain(GMimeMessage* message, const MessageParts& parts, const boost::shared_ptr<pstcore::message>& target);
 
   // The header properties (with the named content-type property, whose name is added to the
   // store's map for every message), the sender, received-by and reply-to properties, the
   // recipient rows and display strings, then the two common named values (PidLidSideEffects,
   // PidLidCurrentVersion). May add a Date header to the message (MapHeaders).
   void WriteHeaders(GMimeMessage* message, const boost::shared_ptr<pstcore::message>& target);
-  void WriteBody(const MessageParts& parts, const boost::shared_ptr<pstcore::message>& target);
-  // Inline parts, then attachment parts, then embedded messages, each converted into a new
-  // attached message and committed; beyond kMaxEmbeddedDepth an embedded message becomes a
-  // message/rfc822 file attachment.
-  void WriteAttachments(const MessageParts& parts, const boost::shared_ptr<pstcore::message>& target);
 
  private:
+  void WriteHeaders(PreparedMessage& message, pstcore::message& target);
+  void WriteBody(PreparedMessage& message, pstcore::message& target);
+  void WriteAttachments(PreparedMessage& message, const boost::shared_ptr<pstcore::message>& target);
   // The tag of the named content-type property in the store, the name added when missing.
   pstcore::prop_tag ContentTypeTag();
-  void WriteEmbeddedMessage(const boost::shared_ptr<pstcore::message>& target, GMimeMessagePart* part);
 
   pstcore::pst& store_;
-  // Embedded messages being converted around the current one.
-  int depth_ = 0;
 };
 
 // A new row at the end of the message's recipient table (row id: the row count before it + 1)

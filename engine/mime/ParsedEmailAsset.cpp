@@ -123,14 +123,8 @@ std::vector<std::wstring> ParsedEmailAsset::GetAttachmentNames() {
 }
 
 uint64_t ParsedEmailAsset::PrepareForConversion() {
-  if (!mimeMessage || ClassifyMessage(mimeMessage.get()) != kPlainMessage) return 0;
-  MessageParts parts;
-  g_mime_message_foreach(mimeMessage.get(), CollectMessageParts, &parts);
-  uint64_t kept = 0;
-  for (const auto* list : {&parts.inlineParts, &parts.attachmentParts}) {
-    for (const GObjectHandle<GMimePart>& part : *list) kept += KeepDecodedContent(part.get());
-  }
-  return kept;
+  prepared_ = PrepareMessage(mimeMessage.get());
+  return prepared_ ? prepared_->ContentBytes() : 0;
 }
 
 OperationResultCode ParsedEmailAsset::ConvertToPST(pstcore::pst* store,
@@ -139,7 +133,9 @@ OperationResultCode ParsedEmailAsset::ConvertToPST(pstcore::pst* store,
                                                    const boost::shared_ptr<ZentrelCommon::ILogger>&) {
   if (store == nullptr || !mimeMessage) return kOperationFailed;
   GMimeToPSTMessageConverter converter(*store);
-  return static_cast<OperationResultCode>(converter.Convert(mimeMessage.get(), target));
+  const std::unique_ptr<PreparedMessage> prepared = std::move(prepared_);
+  if (!prepared) return static_cast<OperationResultCode>(converter.Convert(mimeMessage.get(), target));
+  return static_cast<OperationResultCode>(converter.Write(prepared.get(), target));
 }
 
 }  // namespace ZentrelMIMEEngineCommon

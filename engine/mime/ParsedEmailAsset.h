@@ -10,6 +10,7 @@
 
 #include "engine/mime/EmailAssetBase.h"
 #include "engine/mime/GMimeHandle.h"
+#include "engine/mime/PreparedMessage.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -32,9 +33,10 @@ class ParsedEmailAsset : public EmailAssetBase {
                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
 
-  // Decodes the contents of the message's inline and attached parts, which the conversion then
-  // takes as they are; answers their size. Nothing for a signed or encrypted message, which is
-  // converted whole.
+  // Reads everything the conversion writes from the message now (PrepareMessage: headers,
+  // recipients, bodies, decoded attachments, embedded messages), so that the conversion that
+  // follows only writes; answers the bytes of the bodies and attachments kept. The next
+  // ConvertToPST takes what was kept, once.
   uint64_t PrepareForConversion() override;
 
   // The parsed message; null when GMime built none.
@@ -51,6 +53,10 @@ class ParsedEmailAsset : public EmailAssetBase {
   time_t BuildSummary();
 
   GObjectHandle<GMimeMessage> mimeMessage;
+
+ private:
+  // What PrepareForConversion read, until the conversion takes it.
+  std::unique_ptr<PreparedMessage> prepared_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -88,8 +88,13 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
         pstcore::CreatePSTMessage(pstFolder_, messageClass, pstcore::message_commit::by_caller);
     // An exception of the item's conversion fails that item only; the message is given up whole.
     try {
+      // The message's saves (its values, tables and attachments, and its own) are one save: the
+      // trees are put aside once per message, not once per save, and a save that fails undoes
+      // the message's saves before it too.
+      pstcore::save_scope scope(*message->get_db());
       status = convert(file.get(), message);
       if (status == kOperationSucceeded) pstcore::WriteEmbeddedMessageObjects(*message);
+      scope.complete();
     } catch (const std::exception& e) {
       status = kOperationFailed;
       failure = std::string("Exception occurred during conversion - ") + e.what();

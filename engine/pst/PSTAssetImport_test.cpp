@@ -51,11 +51,16 @@ class ScriptedMail : public IEmailAsset {
     ++conversions;
     target->write_prop(pstcore::tag_subject, subject_);
     if (markRead) target->write_prop(pstcore::tag_message_flags, int32_t{1});
+    // A value too large for the message's heap is saved into a subnode of its own.
+    if (large) target->write_prop(kBody, std::wstring(20000, L'x'));
     if (throws) throw std::runtime_error("conversion broke");
     return status_;
   }
 
+  static constexpr pstcore::prop_tag kBody = 0x1000001F;  // PidTagBody
+
   bool markRead = false;
+  bool large = false;
   bool throws = false;
   int conversions = 0;
 
@@ -171,10 +176,21 @@ TEST_F(PSTAssetImportTest, AnItemThatIsNotWrittenLeavesNothingBehind) {
   EXPECT_EQ(1u, ContentCount());
   EXPECT_EQ(1u, UnreadCount());
   EXPECT_EQ(1u, Rows());
+  // The same after values were saved into subnodes of the message, which its failure undoes.
+  auto brokenLarge = boost::make_shared<ScriptedMail>(L"dropped", kOperationSucceeded);
+  brokenLarge->large = true;
+  brokenLarge->throws = true;
+  EXPECT_EQ(kImportFailed, Import(brokenLarge));
+  EXPECT_EQ(1u, ContentCount());
+  EXPECT_EQ(1u, Rows());
+  auto large = boost::make_shared<ScriptedMail>(L"large", kOperationSucceeded);
+  large->large = true;
+  EXPECT_EQ(kImportWritten, Import(large));
+  EXPECT_EQ(2u, ContentCount());
 
   // A busy item tried again is written once.
   EXPECT_EQ(kImportWritten, Import(boost::make_shared<ScriptedMail>(L"later", kOperationSucceeded)));
-  EXPECT_EQ((std::vector<std::wstring>{L"kept", L"later"}), SubjectsOnDisk());
+  EXPECT_EQ((std::vector<std::wstring>{L"kept", L"large", L"later"}), SubjectsOnDisk());
 }
 
 TEST_F(PSTAssetImportTest, TypesWithoutAMessageClassOrInterfaceAreRefused) {

@@ -211,6 +211,11 @@ void write_elements(property_bag& bag, prop_tag tag, const prop_value& value, co
   if (!v.empty()) Pack(bag, tag, v);
 }
 
+void write_utf16(property_bag& bag, prop_tag tag, const std::vector<uint8_t>& utf16, const row_mirror& mirror) {
+  WriteUTF16Property(bag, tag, utf16);
+  mirror.write_bytes(tag, utf16);
+}
+
 constexpr prop_type_writer prop_type_writers[] = {
     {prop_type_short, true,
      [](property_bag& bag, prop_tag tag, const prop_value& value, const row_mirror& mirror) {
@@ -259,9 +264,7 @@ constexpr prop_type_writer prop_type_writers[] = {
        const std::wstring& v = value_as<std::wstring>(value);
        if (v.empty()) return;
        // One conversion serves the property and the cell, which both take UTF-16LE.
-       const std::vector<uint8_t> utf16 = ZentrelStringUtilities::WStringToUTF16LEBytes(v);
-       WriteUTF16Property(bag, tag, utf16);
-       mirror.write_bytes(tag, utf16);
+       write_utf16(bag, tag, ZentrelStringUtilities::WStringToUTF16LEBytes(v), mirror);
      }},
     {prop_type_binary, true,
      [](property_bag& bag, prop_tag tag, const prop_value& value, const row_mirror& mirror) {
@@ -284,16 +287,23 @@ const prop_type_writer* writer_of(uint16_t type) {
 
 }  // namespace
 
+row_mirror message::contents_row_mirror(prop_tag tag) {
+  if (!parent_) return row_mirror();
+  // Most properties have no column: the row is looked up only for those that have one.
+  table& contents = ContentsTableLazy(*parent_);
+  return contents->has_column(tag) ? find_row_mirror(contents, get_id()) : row_mirror();
+}
+
 void message::write_prop(prop_tag tag, const prop_value& value) {
   const prop_type_writer* writer = writer_of(get_tag_type(tag));
   if (writer == nullptr) throw not_implemented("message::write_prop: property type not supported");
-  row_mirror mirror;
-  if (parent_ && writer->has_cell) {
-    // Most properties have no column: the row is looked up only for those that have one.
-    table& contents = ContentsTableLazy(*parent_);
-    if (contents->has_column(tag)) mirror = find_row_mirror(contents, get_id());
-  }
-  writer->write(bag_, tag, value, mirror);
+  writer->write(bag_, tag, value, writer->has_cell ? contents_row_mirror(tag) : row_mirror());
+}
+
+void message::write_utf16_prop(prop_tag tag, const std::vector<uint8_t>& utf16) {
+  if (get_tag_type(tag) != prop_type_wstring) throw std::invalid_argument("value does not match prop_tag");
+  if (utf16.empty()) return;
+  write_utf16(bag_, tag, utf16, contents_row_mirror(tag));
 }
 
 uint64_t WriteAttachDataObject(property_bag& attachment_bag, message& embedded) {

@@ -161,6 +161,9 @@ class message : public boost::enable_shared_from_this<message> {
   // for; std::invalid_argument "value does not match prop_tag" when the value's kind does not
   // belong to the tag's type; and the errors of the property context and the table.
   void write_prop(prop_tag tag, const prop_value& value);
+  // A PT_UNICODE property from text already converted to UTF-16LE, as write_prop writes the same
+  // text given as a std::wstring (no bytes write nothing): the conversion can be made elsewhere.
+  void write_utf16_prop(prop_tag tag, const std::vector<uint8_t>& utf16);
 
   // The recipient table (subnode 0x692) and the attachment table (subnode 0x671), opened on the
   // first call and kept. Throw key_not_found<unsigned int> when the subnode is absent.
@@ -182,6 +185,9 @@ class message : public boost::enable_shared_from_this<message> {
   void set_read_state(bool read) { read_state_ = read; }
 
  private:
+  // The mirror of the message's contents-table row for a single-valued property of `tag`.
+  row_mirror contents_row_mirror(prop_tag tag);
+
   property_bag bag_;
   boost::shared_ptr<table> attachment_table_;
   boost::shared_ptr<table> recipient_table_;

@@ -208,12 +208,14 @@ void node_impl::save_blocks(block_id old_data, block_id old_subnodes) {
 void node_impl::keep_fields_for_undo() {
   if (data_block_) data_block_->mark_shared();
   if (subnode_block_) subnode_block_->mark_shared();
-  db_->on_failed_save([this, data = data_block_, subnodes = subnode_block_, data_bid = stored_data_bid_,
-                       subnode_bid = stored_subnode_bid_] {
-    data_block_ = data;
-    subnode_block_ = subnodes;
-    stored_data_bid_ = data_bid;
-    stored_subnode_bid_ = subnode_bid;
+  // The undo holds the node: an outer save may outlast the caller's node object (a message's
+  // attachment, saved into the message and let go before the message's own save ends).
+  db_->on_failed_save([self = shared_from_this(), data = data_block_, subnodes = subnode_block_,
+                       data_bid = stored_data_bid_, subnode_bid = stored_subnode_bid_] {
+    self->data_block_ = data;
+    self->subnode_block_ = subnodes;
+    self->stored_data_bid_ = data_bid;
+    self->stored_subnode_bid_ = subnode_bid;
   });
 }
 

@@ -145,8 +145,8 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
   void empty_data();
   void empty_subnodes();
   // Registers with the open save the undo of the changes that follow to the block fields and the
-  // stored ids. The blocks as they are stay held until the save ends (and are marked shared), so a
-  // change of them is made on a copy.
+  // stored ids. The node and its blocks as they are stay held until the save ends (the blocks are
+  // marked shared), so a change of them is made on a copy.
   void keep_fields_for_undo();
   // Makes a block saved (prior id := id, not modified), so that a failed save puts it back.
   void mark_block_saved(const boost::shared_ptr<block>& b);

@@ -1,0 +1,93 @@
+#include "engine/mime/PreparedMessage.h"
+
+#include "Common/CommonLib/StringConversion.h"
+#include "engine/mime/MessageParts.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+using ZentrelStringUtilities::UTF8ToWString;
+using ZentrelStringUtilities::WStringToUTF16LEBytes;
+
+namespace {
+
+std::wstring ContentLocationOf(GMimePart* part) {
+  const char* location = g_mime_part_get_content_location(part);
+  return location == nullptr ? std::wstring() : UTF8ToWString(location);
+}
+
+void PrepareBody(const MessageParts& parts, PreparedMessage& prepared) {
+  BodyProperties body = MapBody(parts);
+  if (body.body) prepared.body = WStringToUTF16LEBytes(UTF8ToWString(*body.body));
+  prepared.html.assign(body.html.begin(), body.html.end());
+}
+
+void PrepareAttachments(const MessageParts& parts, int depth, PreparedMessage& prepared) {
+  // Each message looks for content ids in its own formatted body, read once when first needed.
+  FormattedBodyText html(parts);
+  for (const auto& part : parts.inlineParts) {
+    prepared.attachments.push_back(DescribePartAttachment(part.get(), ContentLocationOf(part.get()), html));
+  }
+  for (const auto& part : parts.attachmentParts) {
+    prepared.attachments.push_back(DescribePartAttachment(part.get(), std::wstring(), html));
+  }
+  for (const auto& part : parts.embeddedMessages) {
+    PreparedMessage::Embedded embedded;
+    if (depth >= kMaxEmbeddedMessageDepth) {
+      embedded.file = DescribeMessageFileAttachment(part.get());
+    } else {
+      embedded.message = PrepareMessage(g_mime_message_part_get_message(part.get()), depth + 1);
+    }
+    prepared.embedded.push_back(std::move(embedded));
+  }
+}
+
+}  // namespace
+
+uint64_t PreparedMessage::ContentBytes() const {
+  uint64_t bytes = (body ? body->size() : 0) + html.size();
+  for (const AttachmentContent& attachment : attachments) bytes += attachment.data.size();
+  for (const Embedded& inner : embedded) {
+    if (inner.message) bytes += inner.message->ContentBytes();
+    if (inner.file) bytes += inner.file->data.size();
+  }
+  return bytes;
+}
+
+void PrepareHeaders(GMimeMessage* message, PreparedMessage& prepared) {
+  prepared.headers = MapHeaders(message);
+  prepared.transportHeaders = WStringToUTF16LEBytes(prepared.headers.transportHeaders);
+  prepared.headers.transportHeaders.clear();
+  prepared.addresses = MapAddresses(message);
+  prepared.recipients.reserve(prepared.addresses.recipients.size());
+  for (Recipient& recipient : prepared.addresses.recipients) {
+    prepared.recipients.push_back({WStringToUTF16LEBytes(recipient.address.name), recipient.type,
+                                   WStringToUTF16LEBytes(recipient.address.address),
+                                   std::move(recipient.address.entryId)});
+  }
+  prepared.addresses.recipients.clear();
+}
+
+std::unique_ptr<PreparedMessage> PrepareMessage(GMimeMessage* message, int depth) {
+  if (message == nullptr) return nullptr;
+  auto prepared = std::make_unique<PreparedMessage>();
+  prepared->kind = ClassifyMessage(message);
+  PrepareHeaders(message, *prepared);
+  switch (prepared->kind) {
+    case kSignedMessage:
+      prepared->attachments.push_back(DescribeSignedAttachment(message));
+      break;
+    case kOpaqueSMimeMessage:
+      prepared->attachments.push_back(DescribeOpaqueSMimeAttachment(message, prepared->contentType));
+      break;
+    default: {
+      MessageParts parts;
+      g_mime_message_foreach(message, CollectMessageParts, &parts);
+      PrepareBody(parts, *prepared);
+      PrepareAttachments(parts, depth, *prepared);
+      break;
+    }
+  }
+  return prepared;
+}
+
+}  // namespace ZentrelMIMEEngineCommon

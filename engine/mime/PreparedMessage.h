@@ -1,0 +1,72 @@
+// The GMime side of writing a parsed message into a PST message: every value the conversion
+// writes, read from the message beforehand (headers, addresses and recipient rows, bodies,
+// attachment contents, embedded messages in turn). It touches no PST store, so it can be made on
+// another thread than the one that writes; GMimeToPSTMessageConverter then only writes it.
+#pragma once
+
+#include <gmime/gmime.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/mime/BodyAndAttachments.h"
+#include "engine/mime/HeaderMapping.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+// A recipient-table row, its texts already UTF-16LE as the cells store them.
+struct PreparedRecipient {
+  std::vector<uint8_t> name;
+  int32_t type = 0;
+  std::vector<uint8_t> address;
+  std::vector<unsigned char> entryId;
+};
+
+struct PreparedMessage {
+  // MessageKind of the message (ClassifyMessage).
+  int kind = kPlainMessage;
+  // Everything but the transport headers and the recipients, which are below.
+  HeaderProperties headers;
+  AddressProperties addresses;
+  // The transport headers as UTF-16LE.
+  std::vector<uint8_t> transportHeaders;
+  // One row per To, Cc and Bcc address, in the order of AddressProperties::recipients.
+  std::vector<PreparedRecipient> recipients;
+
+  // A plain message's plain-text body as UTF-16LE (absent when it has none) and its HTML.
+  std::optional<std::vector<uint8_t>> body;
+  std::vector<uint8_t> html;
+  // An opaque S/MIME message's own Content-Type value.
+  std::wstring contentType;
+  // In the order they are written: a plain message's inline parts, then its attached parts; the
+  // one attachment of a signed or opaque S/MIME message.
+  std::vector<AttachmentContent> attachments;
+
+  // A plain message's message/rfc822 parts, in order: converted into an attached message, or
+  // beyond the depth limit kept as a message file.
+  struct Embedded {
+    // Empty when the part holds no message (the attached message then stays empty).
+    std::unique_ptr<PreparedMessage> message;
+    std::optional<AttachmentContent> file;
+  };
+  std::vector<Embedded> embedded;
+
+  // The bytes of the bodies and attachments, nested messages included.
+  uint64_t ContentBytes() const;
+};
+
+// Messages nested deeper than this are attached as MIME text (an .eml file) instead of being
+// converted, so that no message can exhaust the stack however deep its nesting.
+inline constexpr int kMaxEmbeddedMessageDepth = 32;
+
+// Reads what the conversion of `message` writes; `depth` counts the messages it is embedded in.
+// Null for a NULL message. May add a Date header to the message (MapHeaders).
+std::unique_ptr<PreparedMessage> PrepareMessage(GMimeMessage* message, int depth = 0);
+
+// Only the header part of PrepareMessage: headers, addresses, transport headers and recipients.
+void PrepareHeaders(GMimeMessage* message, PreparedMessage& prepared);
+
+}  // namespace ZentrelMIMEEngineCommon
