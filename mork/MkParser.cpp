@@ -140,6 +140,19 @@ uint32_t MkParser::ReadHex(MkEnv* ev, int* outEnd) {
     return 0;
   }
   uint32_t value = 0;
+  if (ev->Good()) {
+    // The digits that follow in the stream's buffer are read from it directly; any after its end
+    // byte by byte.
+    value = HexValue(c);
+    MkStream* stream = mParser_Stream;
+    const uint8_t* at = stream->mStream_At;
+    if (at) {
+      const uint8_t* const end = stream->mStream_ReadEnd;
+      while (at < end && IsHex(*at)) value = value * 16 + HexValue(*at++);
+      stream->mStream_At = const_cast<uint8_t*>(at);
+    }
+    c = Getc(ev);
+  }
   while (IsHex(c) && ev->Good()) {
     value = value * 16 + HexValue(c);
     c = Getc(ev);
@@ -194,22 +207,44 @@ bool MkParser::ReadMid(MkEnv* ev, MkMid* mid) {
   return ev->Good();
 }
 
+namespace {
+
+// The bytes that end a run of value text as it stands: ')' ends the value, '$' and '\\' escape.
+struct ValueStops {
+  bool stop[256] = {};
+  constexpr ValueStops() { stop[kCellEnd] = stop[kHexEscape] = stop[kBackslash] = true; }
+};
+constexpr ValueStops kValueStops;
+
+const uint8_t* FindValueStop(const uint8_t* at, const uint8_t* end) {
+  while (at < end && !kValueStops.stop[*at]) ++at;
+  return at;
+}
+
+}  // namespace
+
 const MkBuf* MkParser::ReadValue(MkEnv* ev) {
+  MkStream* stream = mParser_Stream;
+  if (ev->Good()) {
+    // Most values end in the stream's buffer without an escape: they are handed over where they
+    // stand, without a copy.
+    const uint8_t* at = stream->mStream_At;
+    const uint8_t* end = stream->mStream_ReadEnd;
+    const uint8_t* stop = at ? FindValueStop(at, end) : nullptr;
+    if (stop && stop < end && *stop == kCellEnd) {
+      mParser_ValueText.mBuf_Body = const_cast<uint8_t*>(at);
+      mParser_ValueText.mBuf_Fill = uint32_t(stop - at);
+      stream->mStream_At = const_cast<uint8_t*>(stop + 1);
+      return &mParser_ValueText;
+    }
+  }
   if (!mParser_ValueSpool.Seek(ev, 0)) return nullptr;
   MkSpool& spool = mParser_ValueSpool;
-  MkStream* stream = mParser_Stream;
   int c;
   for (;;) {
     // The text up to the next byte that means something is taken from the stream's buffer at once.
     const uint8_t* at = stream->mStream_At;
-    const uint8_t* stop = stream->mStream_ReadEnd;
-    if (at && at < stop) {
-      for (const int c : {kCellEnd, kHexEscape, kBackslash}) {
-        if (const void* found = std::memchr(at, c, size_t(stop - at))) stop = static_cast<const uint8_t*>(found);
-      }
-    } else {
-      stop = at;
-    }
+    const uint8_t* stop = at && at < stream->mStream_ReadEnd ? FindValueStop(at, stream->mStream_ReadEnd) : at;
     if (stop > at) {
       spool.PutBytes(ev, at, uint32_t(stop - at));
       stream->mStream_At = const_cast<uint8_t*>(stop);
@@ -640,9 +675,16 @@ void MkParser::ReadGroup(MkEnv* ev) {
 }
 
 MkParser::GroupEnd MkParser::FindGroupEnd(MkEnv* ev) {
+  MkStream* stream = mParser_Stream;
   int c = Getc(ev);
   while (c >= 0 && ev->Good()) {
     if (c != kGroupMark) {
+      // Nothing before the next '@' can end the group: the rest of the buffer is searched at once.
+      uint8_t* at = stream->mStream_At;
+      if (at && at < stream->mStream_ReadEnd) {
+        const void* mark = std::memchr(at, kGroupMark, size_t(stream->mStream_ReadEnd - at));
+        stream->mStream_At = mark ? static_cast<uint8_t*>(const_cast<void*>(mark)) : stream->mStream_ReadEnd;
+      }
       c = Getc(ev);
       continue;
     }
