@@ -1,5 +1,9 @@
 #include "mork/MkParser.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 #include <initializer_list>
 
@@ -127,6 +131,20 @@ int MkParser::ReadLineContinuation(MkEnv* ev) {
   return c;
 }
 
+namespace {
+
+// The value of each byte as a hex digit, as HexValue counts it, or kNotHex.
+constexpr uint8_t kNotHex = 0xFF;
+struct HexDigits {
+  uint8_t value[256] = {};
+  constexpr HexDigits() {
+    for (int c = 0; c < 256; ++c) value[c] = IsHex(c) ? uint8_t(HexValue(c)) : kNotHex;
+  }
+};
+constexpr HexDigits kHexDigits;
+
+}  // namespace
+
 uint32_t MkParser::ReadHex(MkEnv* ev, int* outEnd) {
   int c = NextChar(ev);
   if (c < 0) {
@@ -148,7 +166,7 @@ uint32_t MkParser::ReadHex(MkEnv* ev, int* outEnd) {
     const uint8_t* at = stream->mStream_At;
     if (at) {
       const uint8_t* const end = stream->mStream_ReadEnd;
-      while (at < end && IsHex(*at)) value = value * 16 + HexValue(*at++);
+      for (uint8_t digit; at < end && (digit = kHexDigits.value[*at]) != kNotHex; ++at) value = value * 16 + digit;
       stream->mStream_At = const_cast<uint8_t*>(at);
     }
     c = Getc(ev);
@@ -212,11 +230,25 @@ namespace {
 // The bytes that end a run of value text as it stands: ')' ends the value, '$' and '\\' escape.
 struct ValueStops {
   bool stop[256] = {};
-  constexpr ValueStops() { stop[kCellEnd] = stop[kHexEscape] = stop[kBackslash] = true; }
+  constexpr ValueStops() {
+    for (const char c : {kCellEnd, kHexEscape, kBackslash}) stop[uint8_t(c)] = true;
+  }
 };
 constexpr ValueStops kValueStops;
 
 const uint8_t* FindValueStop(const uint8_t* at, const uint8_t* end) {
+#ifdef __SSE2__
+  // Sixteen bytes at a time while sixteen are left.
+  const __m128i cellEnd = _mm_set1_epi8(char(kCellEnd));
+  const __m128i hexEscape = _mm_set1_epi8(char(kHexEscape));
+  const __m128i backslash = _mm_set1_epi8(char(kBackslash));
+  for (; end - at >= 16; at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, cellEnd), _mm_cmpeq_epi8(bytes, hexEscape)),
+                                       _mm_cmpeq_epi8(bytes, backslash));
+    if (const int mask = _mm_movemask_epi8(stops)) return at + __builtin_ctz(unsigned(mask));
+  }
+#endif
   while (at < end && !kValueStops.stop[*at]) ++at;
   return at;
 }
