@@ -33,9 +33,10 @@ namespace ZentrelMIMEEngineCommon {
 // those retries), and at the next item once the export is cancelled. The export thread then
 // walks on itself until the item is done and hands the walk back.
 //
-// A second thread prepares the loaded items for their conversion in order (for mail: decodes the
-// attachments) and releases the items the export is done with: freeing a parsed message costs
-// about a tenth of writing it. The export takes an item once it is prepared.
+// A second thread prepares the loaded items for their conversion in order (for mail: reads from
+// the parsed message everything the conversion writes, so that the export thread only writes) and
+// releases the items the export is done with: freeing a parsed message costs about a tenth of
+// writing it. The export takes an item once it is prepared.
 //
 // Every public method is called on one thread, the export thread.
 class ReadAhead {
