@@ -1,11 +1,13 @@
-// The block operations of database_impl<T>: reading and checking block images, the readers and
-// factories of external, extended and subnode blocks, and the block writers.
+#include "pst/ndb/block_store.h"
+
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "pst/ndb/block_encoding.h"
 #include "pst/ndb/crc.h"
@@ -23,45 +25,55 @@ typename Map::mapped_type find_pending(const Map& queue, block_id bid) {
 
 const char* const kShortSubnodeBlock = "buffer.size() < offsetof(disk::sub_leaf_block<T>, entry)";
 
+
+// The subnode image header of a checked image: its data must hold the header and be a subnode
+// block. Returns whether it is a leaf.
+bool subnode_image_is_leaf(const std::vector<uint8_t>& image, size_t length, size_t header_size) {
+  if (length < header_size) throw unexpected_block(kShortSubnodeBlock);
+  if (disk::load(image.data(), disk::internal_btype) != disk::btype_subnode)
+    throw unexpected_block("subnode block expected");
+  return disk::load(image.data(), disk::internal_cLevel) == 0;
+}
+
+
+void store_subnode_header(uint8_t* data, uint16_t level, size_t count) {
+  disk::store(data, disk::internal_btype, disk::btype_subnode);
+  disk::store(data, disk::internal_cLevel, level);
+  disk::store(data, disk::internal_cEnt, count);
+}
+
 }  // namespace
 
 template <class T>
-extended_block_geometry database_impl<T>::extended_geometry(uint16_t level) {
+extended_block_geometry block_store<T>::extended_geometry(uint16_t level) {
   if (level == 1) return {1, block_format::max_data_block_payload, 1, block_format::extended_block_entries};
   return {2, block_format::max_level1_tree_size, block_format::extended_block_entries,
           block_format::extended_block_entries};
 }
 
 template <class T>
-uint64_t database_impl<T>::allocate_block_location(uint64_t disk_size) {
-  return get_allocation_map()->allocate(disk_size, false);
-}
-
-// ---- reading ----
-
-template <class T>
-boost::shared_ptr<data_block> database_impl<T>::pending_data_block(block_id bid) {
+boost::shared_ptr<data_block> block_store<T>::pending_data_block(block_id bid) {
   if (auto queued = find_pending(pending_data_blocks, bid)) return queued;
-  if (const auto above = boost::dynamic_pointer_cast<database_impl>(parent)) return above->pending_data_block(bid);
+  if (const auto above = boost::dynamic_pointer_cast<database_impl<T>>(db_.parent)) return above->blocks_.pending_data_block(bid);
   return {};
 }
 
 template <class T>
-boost::shared_ptr<subnode_block> database_impl<T>::pending_subnode_block(block_id bid) {
+boost::shared_ptr<subnode_block> block_store<T>::pending_subnode_block(block_id bid) {
   if (auto queued = find_pending(pending_subnode_blocks, bid)) return queued;
-  if (const auto above = boost::dynamic_pointer_cast<database_impl>(parent)) return above->pending_subnode_block(bid);
+  if (const auto above = boost::dynamic_pointer_cast<database_impl<T>>(db_.parent)) return above->blocks_.pending_subnode_block(bid);
   return {};
 }
 
 template <class T>
-std::vector<uint8_t> database_impl<T>::read_block_data(const BBTLEAFENTRY_INFO& info) {
+std::vector<uint8_t> block_store<T>::read_block_data(const BBTLEAFENTRY_INFO& info) {
   const uint64_t disk_size = disk::block_disk_size<T>(info.stored_size);
   if (disk_size > block_format::max_block_disk_size) throw unexpected_block("nonsensical block size");
-  const uint64_t eof = file_end();
+  const uint64_t eof = db_.file_end();
   if (info.offset > eof || eof - info.offset < disk_size)
     throw unexpected_block("nonsensical block location; past eof");
   std::vector<uint8_t> image(disk_size);
-  file->read(image, info.offset);
+  db_.file->read(image, info.offset);
   const uint8_t* trailer = image.data() + disk_size - block_format::block_trailer_size;
   if (disk::load(trailer, block_format::trailer_bid) != info.bid) throw unexpected_block("wrong block id");
   if (disk::load(trailer, block_format::trailer_cb) != info.stored_size) throw unexpected_block("wrong block size");
@@ -83,48 +95,48 @@ std::vector<uint8_t> database_impl<T>::read_block_data(const BBTLEAFENTRY_INFO& 
 }
 
 template <class T>
-boost::shared_ptr<block> database_impl<T>::read_block_by_id(const boost::shared_ptr<db_context>& db, block_id bid) {
-  return read_block(db, lookup_block_info(bid));
+boost::shared_ptr<block> block_store<T>::read_block_by_id(const boost::shared_ptr<db_context>& db, block_id bid) {
+  return read_block(db, db_.lookup_block_info(bid));
 }
 
 template <class T>
-boost::shared_ptr<data_block> database_impl<T>::read_data_block_by_id(const boost::shared_ptr<db_context>& db,
+boost::shared_ptr<data_block> block_store<T>::read_data_block_by_id(const boost::shared_ptr<db_context>& db,
                                                                       block_id bid) {
-  return read_data_block(db, lookup_block_info(bid));
+  return read_data_block(db, db_.lookup_block_info(bid));
 }
 
 template <class T>
-boost::shared_ptr<extended_block> database_impl<T>::read_extended_block_by_id(const boost::shared_ptr<db_context>& db,
+boost::shared_ptr<extended_block> block_store<T>::read_extended_block_by_id(const boost::shared_ptr<db_context>& db,
                                                                               block_id bid) {
-  return read_extended_block(db, lookup_block_info(bid));
+  return read_extended_block(db, db_.lookup_block_info(bid));
 }
 
 template <class T>
-boost::shared_ptr<external_block> database_impl<T>::read_external_block_by_id(const boost::shared_ptr<db_context>& db,
+boost::shared_ptr<external_block> block_store<T>::read_external_block_by_id(const boost::shared_ptr<db_context>& db,
                                                                               block_id bid) {
-  return read_external_block(db, lookup_block_info(bid));
+  return read_external_block(db, db_.lookup_block_info(bid));
 }
 
 template <class T>
-boost::shared_ptr<subnode_block> database_impl<T>::read_subnode_block_by_id(const boost::shared_ptr<db_context>& db,
+boost::shared_ptr<subnode_block> block_store<T>::read_subnode_block_by_id(const boost::shared_ptr<db_context>& db,
                                                                             block_id bid) {
-  return read_subnode_block(db, lookup_block_info(bid));
+  return read_subnode_block(db, db_.lookup_block_info(bid));
 }
 
 template <class T>
-boost::shared_ptr<subnode_leaf_block> database_impl<T>::read_subnode_leaf_block_by_id(
+boost::shared_ptr<subnode_leaf_block> block_store<T>::read_subnode_leaf_block_by_id(
     const boost::shared_ptr<db_context>& db, block_id bid) {
-  return read_subnode_leaf_block(db, lookup_block_info(bid));
+  return read_subnode_leaf_block(db, db_.lookup_block_info(bid));
 }
 
 template <class T>
-boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::read_subnode_nonleaf_block_by_id(
+boost::shared_ptr<subnode_nonleaf_block> block_store<T>::read_subnode_nonleaf_block_by_id(
     const boost::shared_ptr<db_context>& db, block_id bid) {
-  return read_subnode_nonleaf_block(db, lookup_block_info(bid));
+  return read_subnode_nonleaf_block(db, db_.lookup_block_info(bid));
 }
 
 template <class T>
-boost::shared_ptr<block> database_impl<T>::read_block(const boost::shared_ptr<db_context>& db,
+boost::shared_ptr<block> block_store<T>::read_block(const boost::shared_ptr<db_context>& db,
                                                       const BBTLEAFENTRY_INFO& info) {
   try {
     return read_data_block(db, info);
@@ -134,7 +146,7 @@ boost::shared_ptr<block> database_impl<T>::read_block(const boost::shared_ptr<db
 }
 
 template <class T>
-boost::shared_ptr<data_block> database_impl<T>::read_data_block(const boost::shared_ptr<db_context>& db,
+boost::shared_ptr<data_block> block_store<T>::read_data_block(const boost::shared_ptr<db_context>& db,
                                                                 const BBTLEAFENTRY_INFO& info) {
   if (auto queued = pending_data_block(info.bid)) return queued;
   if (info.bid & bid_internal_bit) return read_extended_block(db, info);
@@ -142,7 +154,7 @@ boost::shared_ptr<data_block> database_impl<T>::read_data_block(const boost::sha
 }
 
 template <class T>
-boost::shared_ptr<extended_block> database_impl<T>::read_extended_block(const boost::shared_ptr<db_context>& db,
+boost::shared_ptr<extended_block> block_store<T>::read_extended_block(const boost::shared_ptr<db_context>& db,
                                                                         const BBTLEAFENTRY_INFO& info) {
   if (!(info.bid & bid_internal_bit)) throw unexpected_block("internal bid expected");
   const std::vector<uint8_t> image = read_block_data(info);
@@ -150,7 +162,7 @@ boost::shared_ptr<extended_block> database_impl<T>::read_extended_block(const bo
 }
 
 template <class T>
-boost::shared_ptr<extended_block> database_impl<T>::build_extended_block(const boost::shared_ptr<db_context>& db,
+boost::shared_ptr<extended_block> block_store<T>::build_extended_block(const boost::shared_ptr<db_context>& db,
                                                                          const BBTLEAFENTRY_INFO& info,
                                                                          const std::vector<uint8_t>& image) {
   const size_t length = block_data_length(info);
@@ -174,7 +186,7 @@ boost::shared_ptr<extended_block> database_impl<T>::build_extended_block(const b
 }
 
 template <class T>
-boost::shared_ptr<external_block> database_impl<T>::read_external_block(const boost::shared_ptr<db_context>& db,
+boost::shared_ptr<external_block> block_store<T>::read_external_block(const boost::shared_ptr<db_context>& db,
                                                                         const BBTLEAFENTRY_INFO& info) {
   if (info.bid == 0)
     return boost::make_shared<external_block>(db, info, block_format::max_data_block_payload, std::vector<uint8_t>{});
@@ -185,13 +197,13 @@ boost::shared_ptr<external_block> database_impl<T>::read_external_block(const bo
   if (length > block_format::max_data_block_payload || length > image.size())
     throw unexpected_block("nonsensical block size");
   // Inflated data is decoded whole: the encoding applies to the data, not to its compression.
-  decode_block_data(image.data(), length, static_cast<uint8_t>(header.get(format::bCryptMethod)), info.bid);
+  decode_block_data(image.data(), length, db_.header_.get_crypt_method(), info.bid);
   return boost::make_shared<external_block>(db, info, block_format::max_data_block_payload, std::move(image));
 }
 
 template <class T>
 template <class Entry, class Decode>
-std::vector<Entry> database_impl<T>::decode_subnode_entries(const BBTLEAFENTRY_INFO& info,
+std::vector<Entry> block_store<T>::decode_subnode_entries(const BBTLEAFENTRY_INFO& info,
                                                             const std::vector<uint8_t>& image, size_t entry_size,
                                                             Decode decode) {
   const size_t length = block_data_length(info);
@@ -206,7 +218,7 @@ std::vector<Entry> database_impl<T>::decode_subnode_entries(const BBTLEAFENTRY_I
 }
 
 template <class T>
-boost::shared_ptr<subnode_leaf_block> database_impl<T>::build_subnode_leaf_block(
+boost::shared_ptr<subnode_leaf_block> block_store<T>::build_subnode_leaf_block(
     const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info, const std::vector<uint8_t>& image) {
   using E = typename block_format::sl_entry;
   auto entries = decode_subnode_entries<subnode_leaf_block::entry>(info, image, E::size, [](const uint8_t* at) {
@@ -218,7 +230,7 @@ boost::shared_ptr<subnode_leaf_block> database_impl<T>::build_subnode_leaf_block
 }
 
 template <class T>
-boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::build_subnode_nonleaf_block(
+boost::shared_ptr<subnode_nonleaf_block> block_store<T>::build_subnode_nonleaf_block(
     const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info, const std::vector<uint8_t>& image) {
   using E = typename block_format::si_entry;
   auto entries = decode_subnode_entries<subnode_nonleaf_block::entry>(info, image, E::size, [](const uint8_t* at) {
@@ -227,21 +239,8 @@ boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::build_subnode_nonleaf
   return boost::make_shared<subnode_nonleaf_block>(db, info, std::move(entries), block_format::subnode_nonleaf_entries);
 }
 
-namespace {
-
-// The subnode image header of a checked image: its data must hold the header and be a subnode
-// block. Returns whether it is a leaf.
-bool subnode_image_is_leaf(const std::vector<uint8_t>& image, size_t length, size_t header_size) {
-  if (length < header_size) throw unexpected_block(kShortSubnodeBlock);
-  if (disk::load(image.data(), disk::internal_btype) != disk::btype_subnode)
-    throw unexpected_block("subnode block expected");
-  return disk::load(image.data(), disk::internal_cLevel) == 0;
-}
-
-}  // namespace
-
 template <class T>
-boost::shared_ptr<subnode_block> database_impl<T>::read_subnode_block(const boost::shared_ptr<db_context>& db,
+boost::shared_ptr<subnode_block> block_store<T>::read_subnode_block(const boost::shared_ptr<db_context>& db,
                                                                       const BBTLEAFENTRY_INFO& info) {
   if (info.bid == 0) {
     return boost::make_shared<subnode_leaf_block>(db, info, std::vector<subnode_leaf_block::entry>{},
@@ -255,7 +254,7 @@ boost::shared_ptr<subnode_block> database_impl<T>::read_subnode_block(const boos
 }
 
 template <class T>
-boost::shared_ptr<subnode_leaf_block> database_impl<T>::read_subnode_leaf_block(const boost::shared_ptr<db_context>& db,
+boost::shared_ptr<subnode_leaf_block> block_store<T>::read_subnode_leaf_block(const boost::shared_ptr<db_context>& db,
                                                                                 const BBTLEAFENTRY_INFO& info) {
   const std::vector<uint8_t> image = read_block_data(info);
   if (!subnode_image_is_leaf(image, block_data_length(info), block_format::subnode_entries_offset))
@@ -264,7 +263,7 @@ boost::shared_ptr<subnode_leaf_block> database_impl<T>::read_subnode_leaf_block(
 }
 
 template <class T>
-boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::read_subnode_nonleaf_block(
+boost::shared_ptr<subnode_nonleaf_block> block_store<T>::read_subnode_nonleaf_block(
     const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info) {
   const std::vector<uint8_t> image = read_block_data(info);
   if (subnode_image_is_leaf(image, block_data_length(info), block_format::subnode_entries_offset))
@@ -272,31 +271,29 @@ boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::read_subnode_nonleaf_
   return build_subnode_nonleaf_block(db, info, image);
 }
 
-// ---- new blocks ----
-
 template <class T>
-boost::shared_ptr<external_block> database_impl<T>::create_external_block(const boost::shared_ptr<db_context>& db,
+boost::shared_ptr<external_block> block_store<T>::create_external_block(const boost::shared_ptr<db_context>& db,
                                                                           size_t size) {
   if (size > block_format::max_data_block_payload) throw can_not_resize("size > max_size");
   return boost::make_shared<external_block>(db, size, block_format::max_data_block_payload);
 }
 
 template <class T>
-boost::shared_ptr<extended_block> database_impl<T>::create_extended_block(const boost::shared_ptr<db_context>& db,
+boost::shared_ptr<extended_block> block_store<T>::create_extended_block(const boost::shared_ptr<db_context>& db,
                                                                           const boost::shared_ptr<data_block>& child) {
   return boost::make_shared<extended_block>(db, extended_geometry(1), child->get_total_size(),
                                             std::vector<boost::shared_ptr<data_block>>{child});
 }
 
 template <class T>
-boost::shared_ptr<extended_block> database_impl<T>::create_extended_block_level2(
+boost::shared_ptr<extended_block> block_store<T>::create_extended_block_level2(
     const boost::shared_ptr<db_context>& db, const boost::shared_ptr<extended_block>& child) {
   return boost::make_shared<extended_block>(db, extended_geometry(2), child->get_total_size(),
                                             std::vector<boost::shared_ptr<data_block>>{child});
 }
 
 template <class T>
-boost::shared_ptr<extended_block> database_impl<T>::create_extended_block_for_size(
+boost::shared_ptr<extended_block> block_store<T>::create_extended_block_for_size(
     const boost::shared_ptr<db_context>& db, uint64_t size) {
   if (size > disk::max_data_tree_size) throw can_not_resize("size > max_size");
   const extended_block_geometry geometry = extended_geometry(size <= block_format::max_level1_tree_size ? 1 : 2);
@@ -306,15 +303,13 @@ boost::shared_ptr<extended_block> database_impl<T>::create_extended_block_for_si
 }
 
 template <class T>
-boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::create_subnode_block(
+boost::shared_ptr<subnode_nonleaf_block> block_store<T>::create_subnode_block(
     const boost::shared_ptr<db_context>& db, const std::vector<boost::shared_ptr<subnode_block>>& children) {
   return boost::make_shared<subnode_nonleaf_block>(db, children, block_format::subnode_nonleaf_entries);
 }
 
-// ---- writing ----
-
 template <class T>
-size_t database_impl<T>::write_data_block(const boost::shared_ptr<data_block>& block) {
+size_t block_store<T>::write_data_block(const boost::shared_ptr<data_block>& block) {
   undo_saving_on_failure(block);
   block->mark_saved();
   if (block->is_internal()) return write_extended_block(boost::dynamic_pointer_cast<extended_block>(block));
@@ -322,7 +317,7 @@ size_t database_impl<T>::write_data_block(const boost::shared_ptr<data_block>& b
 }
 
 template <class T>
-size_t database_impl<T>::write_subnode_block(const boost::shared_ptr<subnode_block>& block) {
+size_t block_store<T>::write_subnode_block(const boost::shared_ptr<subnode_block>& block) {
   undo_saving_on_failure(block);
   block->mark_saved();
   if (block->get_level() == 0) return write_subnode_leaf_block(boost::dynamic_pointer_cast<subnode_leaf_block>(block));
@@ -330,36 +325,36 @@ size_t database_impl<T>::write_subnode_block(const boost::shared_ptr<subnode_blo
 }
 
 template <class T>
-void database_impl<T>::undo_saving_on_failure(const boost::shared_ptr<block>& b) {
-  if (!save_open()) return;
+void block_store<T>::undo_saving_on_failure(const boost::shared_ptr<block>& b) {
+  if (!db_.changes_.save_open()) return;
   // The undo puts back the block as it is now.
   b->mark_shared();
-  on_failed_save([b, before = b->get_save_state()] { b->restore_save_state(before); });
+  db_.on_failed_save([b, before = b->get_save_state()] { b->restore_save_state(before); });
 }
 
 template <class T>
 template <class Queue, class Block>
-void database_impl<T>::undo_placing_on_failure(Queue& queue, const boost::shared_ptr<Block>& block,
+void block_store<T>::undo_placing_on_failure(Queue& queue, const boost::shared_ptr<Block>& block,
                                                uint64_t disk_size) {
-  if (!save_open()) return;
+  if (!db_.changes_.save_open()) return;
   const block_id bid = block->get_id();
   const uint64_t offset = block->get_address();
   // The space was taken since the last commit, so nothing on disk uses it.
-  on_failed_save([this, &queue, bid, offset, disk_size, placed = block.get()] {
+  db_.on_failed_save([this, &queue, bid, offset, disk_size, placed = block.get()] {
     const auto it = queue.find(bid);
     if (it != queue.end() && it->second.get() == placed) queue.erase(it);
-    get_allocation_map()->free(offset, disk_size);
+    db_.get_allocation_map()->free(offset, disk_size);
   });
 }
 
 template <class T>
 template <class Queue, class Block>
-size_t database_impl<T>::write_block(Queue& queue, const boost::shared_ptr<Block>& block,
+size_t block_store<T>::write_block(Queue& queue, const boost::shared_ptr<Block>& block,
                                      const block_image_source& source) {
   const size_t stored_size = source.stored_size;
   if (stored_size > block_format::max_data_block_payload) throw std::logic_error("block image larger than its block");
   if (block->get_address() == 0) {
-    const uint64_t location = allocate_block_location(disk::block_disk_size<T>(stored_size));
+    const uint64_t location = db_.allocate_block_location(disk::block_disk_size<T>(stored_size));
     block->set_location(location, static_cast<uint16_t>(stored_size));
     // The queue holds the block from now on: its content stays as placed.
     block->mark_shared();
@@ -367,15 +362,15 @@ size_t database_impl<T>::write_block(Queue& queue, const boost::shared_ptr<Block
     undo_placing_on_failure(queue, block, disk::block_disk_size<T>(stored_size));
     return 0;
   }
-  if (!block_exists(block->get_id())) return 0;
+  if (!db_.block_exists(block->get_id())) return 0;
   // A placed block is held by its queue and so never changes; an image of another size would not
   // fit the space taken for it.
   if (stored_size != block->get_stored_size()) throw std::logic_error("block changed after it was placed");
-  return write_file(build_block_image(*block, source), block->get_address());
+  return db_.write_file(build_block_image(*block, source), block->get_address());
 }
 
 template <class T>
-std::vector<uint8_t> database_impl<T>::build_block_image(const block& b, const block_image_source& source) {
+std::vector<uint8_t> block_store<T>::build_block_image(const block& b, const block_image_source& source) {
   const size_t stored_size = source.stored_size;
   const uint64_t disk_size = disk::block_disk_size<T>(stored_size);
   std::vector<uint8_t> image(disk_size, 0);
@@ -391,9 +386,9 @@ std::vector<uint8_t> database_impl<T>::build_block_image(const block& b, const b
 }
 
 template <class T>
-typename database_impl<T>::block_image_source database_impl<T>::image_source(const external_block& block) {
+typename block_store<T>::block_image_source block_store<T>::image_source(const external_block& block) {
   const auto size = static_cast<size_t>(block.get_total_size());
-  const auto method = static_cast<uint8_t>(header.get(format::bCryptMethod));
+  const auto method = db_.header_.get_crypt_method();
   return {size, [&block, size, method](uint8_t* data) {
             if (size != 0) std::memcpy(data, block.data(), size);
             encode_block_data(data, size, method, block.get_id());
@@ -401,7 +396,7 @@ typename database_impl<T>::block_image_source database_impl<T>::image_source(con
 }
 
 template <class T>
-typename database_impl<T>::block_image_source database_impl<T>::image_source(const extended_block& block) {
+typename block_store<T>::block_image_source block_store<T>::image_source(const extended_block& block) {
   const size_t count = block.get_child_count();
   const size_t size = disk::extended_header_size + count * block_format::bid_size;
   return {size, [&block, count](uint8_t* data) {
@@ -418,18 +413,8 @@ typename database_impl<T>::block_image_source database_impl<T>::image_source(con
           }};
 }
 
-namespace {
-
-void store_subnode_header(uint8_t* data, uint16_t level, size_t count) {
-  disk::store(data, disk::internal_btype, disk::btype_subnode);
-  disk::store(data, disk::internal_cLevel, level);
-  disk::store(data, disk::internal_cEnt, count);
-}
-
-}  // namespace
-
 template <class T>
-typename database_impl<T>::block_image_source database_impl<T>::image_source(const subnode_leaf_block& block) {
+typename block_store<T>::block_image_source block_store<T>::image_source(const subnode_leaf_block& block) {
   using E = typename block_format::sl_entry;
   const size_t count = block.count();
   const size_t size = block_format::subnode_entries_offset + count * E::size + block_format::subnode_image_padding;
@@ -446,7 +431,7 @@ typename database_impl<T>::block_image_source database_impl<T>::image_source(con
 }
 
 template <class T>
-typename database_impl<T>::block_image_source database_impl<T>::image_source(const subnode_nonleaf_block& block) {
+typename block_store<T>::block_image_source block_store<T>::image_source(const subnode_nonleaf_block& block) {
   using E = typename block_format::si_entry;
   const size_t count = block.count();
   const size_t size = block_format::subnode_entries_offset + count * E::size + block_format::subnode_image_padding;
@@ -461,27 +446,27 @@ typename database_impl<T>::block_image_source database_impl<T>::image_source(con
 }
 
 template <class T>
-size_t database_impl<T>::write_external_block(const boost::shared_ptr<external_block>& block) {
+size_t block_store<T>::write_external_block(const boost::shared_ptr<external_block>& block) {
   return write_block(pending_data_blocks, block, image_source(*block));
 }
 
 template <class T>
-size_t database_impl<T>::write_extended_block(const boost::shared_ptr<extended_block>& block) {
+size_t block_store<T>::write_extended_block(const boost::shared_ptr<extended_block>& block) {
   return write_block(pending_data_blocks, block, image_source(*block));
 }
 
 template <class T>
-size_t database_impl<T>::write_subnode_leaf_block(const boost::shared_ptr<subnode_leaf_block>& block) {
+size_t block_store<T>::write_subnode_leaf_block(const boost::shared_ptr<subnode_leaf_block>& block) {
   return write_block(pending_subnode_blocks, block, image_source(*block));
 }
 
 template <class T>
-size_t database_impl<T>::write_subnode_nonleaf_block(const boost::shared_ptr<subnode_nonleaf_block>& block) {
+size_t block_store<T>::write_subnode_nonleaf_block(const boost::shared_ptr<subnode_nonleaf_block>& block) {
   return write_block(pending_subnode_blocks, block, image_source(*block));
 }
 
 template <class T>
-std::vector<uint8_t> database_impl<T>::placed_block_image(const block& b) {
+std::vector<uint8_t> block_store<T>::placed_block_image(const block& b) {
   try {
     block_image_source source;
     if (const auto* data = dynamic_cast<const data_block*>(&b)) {
@@ -502,73 +487,73 @@ std::vector<uint8_t> database_impl<T>::placed_block_image(const block& b) {
   }
 }
 
-// database_impl.cpp instantiates the class; the members defined here are instantiated here.
-#define PSTCORE_INSTANTIATE_BLOCK_MEMBERS(T)                                                                           \
-  template extended_block_geometry database_impl<T>::extended_geometry(uint16_t);                                      \
-  template uint64_t database_impl<T>::allocate_block_location(uint64_t);                                               \
-  template std::vector<uint8_t> database_impl<T>::read_block_data(const BBTLEAFENTRY_INFO&);                           \
-  template boost::shared_ptr<data_block> database_impl<T>::pending_data_block(block_id);                               \
-  template boost::shared_ptr<subnode_block> database_impl<T>::pending_subnode_block(block_id);                         \
-  template boost::shared_ptr<block> database_impl<T>::read_block_by_id(const boost::shared_ptr<db_context>&,           \
-                                                                       block_id);                                      \
-  template boost::shared_ptr<data_block> database_impl<T>::read_data_block_by_id(const boost::shared_ptr<db_context>&, \
-                                                                                 block_id);                            \
-  template boost::shared_ptr<extended_block> database_impl<T>::read_extended_block_by_id(                              \
-      const boost::shared_ptr<db_context>&, block_id);                                                                 \
-  template boost::shared_ptr<external_block> database_impl<T>::read_external_block_by_id(                              \
-      const boost::shared_ptr<db_context>&, block_id);                                                                 \
-  template boost::shared_ptr<subnode_block> database_impl<T>::read_subnode_block_by_id(                                \
-      const boost::shared_ptr<db_context>&, block_id);                                                                 \
-  template boost::shared_ptr<subnode_leaf_block> database_impl<T>::read_subnode_leaf_block_by_id(                      \
-      const boost::shared_ptr<db_context>&, block_id);                                                                 \
-  template boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::read_subnode_nonleaf_block_by_id(                \
-      const boost::shared_ptr<db_context>&, block_id);                                                                 \
-  template boost::shared_ptr<block> database_impl<T>::read_block(const boost::shared_ptr<db_context>&,                 \
-                                                                 const BBTLEAFENTRY_INFO&);                            \
-  template boost::shared_ptr<data_block> database_impl<T>::read_data_block(const boost::shared_ptr<db_context>&,       \
-                                                                           const BBTLEAFENTRY_INFO&);                  \
-  template boost::shared_ptr<extended_block> database_impl<T>::read_extended_block(                                    \
-      const boost::shared_ptr<db_context>&, const BBTLEAFENTRY_INFO&);                                                 \
-  template boost::shared_ptr<extended_block> database_impl<T>::build_extended_block(                                   \
-      const boost::shared_ptr<db_context>&, const BBTLEAFENTRY_INFO&, const std::vector<uint8_t>&);                    \
-  template boost::shared_ptr<external_block> database_impl<T>::read_external_block(                                    \
-      const boost::shared_ptr<db_context>&, const BBTLEAFENTRY_INFO&);                                                 \
-  template boost::shared_ptr<subnode_leaf_block> database_impl<T>::build_subnode_leaf_block(                           \
-      const boost::shared_ptr<db_context>&, const BBTLEAFENTRY_INFO&, const std::vector<uint8_t>&);                    \
-  template boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::build_subnode_nonleaf_block(                     \
-      const boost::shared_ptr<db_context>&, const BBTLEAFENTRY_INFO&, const std::vector<uint8_t>&);                    \
-  template boost::shared_ptr<subnode_block> database_impl<T>::read_subnode_block(const boost::shared_ptr<db_context>&, \
-                                                                                 const BBTLEAFENTRY_INFO&);            \
-  template boost::shared_ptr<subnode_leaf_block> database_impl<T>::read_subnode_leaf_block(                            \
-      const boost::shared_ptr<db_context>&, const BBTLEAFENTRY_INFO&);                                                 \
-  template boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::read_subnode_nonleaf_block(                      \
-      const boost::shared_ptr<db_context>&, const BBTLEAFENTRY_INFO&);                                                 \
-  template boost::shared_ptr<external_block> database_impl<T>::create_external_block(                                  \
-      const boost::shared_ptr<db_context>&, size_t);                                                                   \
-  template boost::shared_ptr<extended_block> database_impl<T>::create_extended_block(                                  \
-      const boost::shared_ptr<db_context>&, const boost::shared_ptr<data_block>&);                                     \
-  template boost::shared_ptr<extended_block> database_impl<T>::create_extended_block_level2(                           \
-      const boost::shared_ptr<db_context>&, const boost::shared_ptr<extended_block>&);                                 \
-  template boost::shared_ptr<extended_block> database_impl<T>::create_extended_block_for_size(                         \
-      const boost::shared_ptr<db_context>&, uint64_t);                                                                 \
-  template boost::shared_ptr<subnode_nonleaf_block> database_impl<T>::create_subnode_block(                            \
-      const boost::shared_ptr<db_context>&, const std::vector<boost::shared_ptr<subnode_block>>&);                     \
-  template void database_impl<T>::undo_saving_on_failure(const boost::shared_ptr<block>&);                             \
-  template size_t database_impl<T>::write_data_block(const boost::shared_ptr<data_block>&);                            \
-  template size_t database_impl<T>::write_subnode_block(const boost::shared_ptr<subnode_block>&);                      \
-  template size_t database_impl<T>::write_external_block(const boost::shared_ptr<external_block>&);                    \
-  template size_t database_impl<T>::write_extended_block(const boost::shared_ptr<extended_block>&);                    \
-  template size_t database_impl<T>::write_subnode_leaf_block(const boost::shared_ptr<subnode_leaf_block>&);            \
-  template size_t database_impl<T>::write_subnode_nonleaf_block(const boost::shared_ptr<subnode_nonleaf_block>&);      \
-  template std::vector<uint8_t> database_impl<T>::placed_block_image(const block&);                                    \
-  template std::vector<uint8_t> database_impl<T>::build_block_image(const block&, const block_image_source&);          \
-  template typename database_impl<T>::block_image_source database_impl<T>::image_source(const external_block&);        \
-  template typename database_impl<T>::block_image_source database_impl<T>::image_source(const extended_block&);        \
-  template typename database_impl<T>::block_image_source database_impl<T>::image_source(const subnode_leaf_block&);    \
-  template typename database_impl<T>::block_image_source database_impl<T>::image_source(const subnode_nonleaf_block&);
+template <class T>
+void block_store<T>::queue_data_block(const std::map<block_id, boost::shared_ptr<data_block>>& blocks) {
+  for (const auto& queued : blocks) queued.second->mark_shared();
+  pending_data_blocks.insert(blocks.begin(), blocks.end());
+}
 
-PSTCORE_INSTANTIATE_BLOCK_MEMBERS(unsigned int)
-PSTCORE_INSTANTIATE_BLOCK_MEMBERS(unsigned long long)
-PSTCORE_INSTANTIATE_BLOCK_MEMBERS(ost2013_type)
+template <class T>
+void block_store<T>::queue_subnode_block(const std::map<block_id, boost::shared_ptr<subnode_block>>& blocks) {
+  for (const auto& queued : blocks) queued.second->mark_shared();
+  pending_subnode_blocks.insert(blocks.begin(), blocks.end());
+}
+
+template <class T>
+std::vector<boost::shared_ptr<block>> block_store<T>::pending_in_file_order() const {
+  std::vector<std::pair<uint64_t, boost::shared_ptr<block>>> in_place;
+  in_place.reserve(pending_data_blocks.size() + pending_subnode_blocks.size());
+  for (const auto& queued : pending_data_blocks) in_place.emplace_back(queued.second->get_address(), queued.second);
+  for (const auto& queued : pending_subnode_blocks) in_place.emplace_back(queued.second->get_address(), queued.second);
+  std::sort(in_place.begin(), in_place.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<boost::shared_ptr<block>> blocks;
+  blocks.reserve(in_place.size());
+  for (auto& placed : in_place) blocks.push_back(std::move(placed.second));
+  return blocks;
+}
+
+template <class T>
+void block_store<T>::forget(block_id bid) {
+  pending_data_blocks.erase(bid);
+  pending_subnode_blocks.erase(bid);
+}
+
+template <class T>
+std::vector<boost::shared_ptr<block>> block_store<T>::take_pending() {
+  std::vector<boost::shared_ptr<block>> taken;
+  taken.reserve(pending_data_blocks.size() + pending_subnode_blocks.size());
+  for (const auto& queued : pending_data_blocks) taken.push_back(queued.second);
+  for (const auto& queued : pending_subnode_blocks) taken.push_back(queued.second);
+  pending_data_blocks.clear();
+  pending_subnode_blocks.clear();
+  return taken;
+}
+
+template <class T>
+void block_store<T>::hand_to(db_context& parent) {
+  parent.queue_data_block(pending_data_blocks);
+  parent.queue_subnode_block(pending_subnode_blocks);
+  pending_data_blocks.clear();
+  pending_subnode_blocks.clear();
+}
+
+template <class T>
+bool block_store<T>::has_many_pending_writes() {
+  return pending_data_blocks.size() > many_pending_blocks;
+}
+
+template <class T>
+size_t block_store<T>::pending_data_block_count() {
+  return pending_data_blocks.size();
+}
+
+template <class T>
+size_t block_store<T>::pending_subnode_block_count() {
+  return pending_subnode_blocks.size();
+}
+
+template class block_store<unsigned int>;
+template class block_store<unsigned long long>;
+template class block_store<ost2013_type>;
 
 }  // namespace pstcore
