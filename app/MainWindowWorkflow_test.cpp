@@ -342,6 +342,37 @@ TEST_F(MainWindowWorkflowTest, ACancelledLargeExportIsReportedAsPartial) {
   EXPECT_TRUE(fs::is_regular_file(temp.Path() / "Exported PST Files" / "Detailed Log Report.txt"));
 }
 
+TEST_F(MainWindowWorkflowTest, AnAppleMailFolderLoadsAndExports) {
+  // A copied Mail folder of the first layout: two mailboxes of .emlx messages.
+  const std::string message = "From: Ann <ann@example.com>\r\nSubject: Apple\r\n\r\nBody\r\n";
+  const std::string emlx = std::to_string(message.size()) + "\n" + message +
+                           "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>flags</key>"
+                           "<integer>1</integer></dict></plist>\n";
+  fs::create_directories(temp.Path() / "Mail/Mailboxes/Inbox.mbox/Messages");
+  fs::create_directories(temp.Path() / "Mail/Mailboxes/Sent.mbox/Messages");
+  temp.Write("Mail/Mailboxes/Inbox.mbox/Messages/1.emlx", emlx);
+  temp.Write("Mail/Mailboxes/Inbox.mbox/Messages/2.emlx", emlx);
+  temp.Write("Mail/Mailboxes/Sent.mbox/Messages/3.emlx", emlx);
+  nib.openDatabaseWindowController().localFolderSelectionCompleted(Path(temp.Path() / "Mail"));
+  WaitForLoad();
+  ASSERT_TRUE(store().sourceAssetStore());
+  EXPECT_EQ(state().value(kSourceFormatKey).toInt(), types::kStoreAppleMailLayout1);
+  EXPECT_EQ(nib.folderViewController().model()->index(0, 0, {}).data().toString().left(19),
+            QStringLiteral("Apple Mail Database"));
+  QStringList names;
+  for (const auto& row : store().getSelectedItems()) names << QString::fromStdWString(row->getFolder()->GetName());
+  EXPECT_EQ(names.join(','), QStringLiteral("Mailboxes,Inbox,Sent"));
+
+  fs::create_directories(temp.Path() / "Out");
+  Convert(temp.Path() / "Out");
+  const ReportWindowController& report = nib.reportWindowController();
+  EXPECT_EQ(report.reportTitle(), QStringLiteral("Operation Completed Successfully.")) << report.report().toStdString();
+  // Apple Mail folders count their messages: the label shows the items written of those counted.
+  EXPECT_EQ(nib.progressViewController().overallItemsLabel(), QStringLiteral("Overall: Items [ 3 / 3 ]"));
+  EXPECT_TRUE(fs::is_regular_file(temp.Path() / "Out" / "Exported PST Files" / "Apple Mail Export.pst"));
+  CloseReport();
+}
+
 TEST_F(MainWindowWorkflowTest, AFolderThatIsNoThunderbirdProfileEndsInTheLoadAlert) {
   fs::create_directories(temp.Path() / "NotAProfile");
   OpenTBDatabaseWindowController& chooser = nib.openTBDatabaseWindowController();
@@ -563,11 +594,10 @@ TEST_F(MainWindowWorkflowTest, LoadFailuresGiveTheCauseOnThisSystem) {
             QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') + missing + QStringLiteral(" was not found."));
 
   OpenDatabaseWindowController& appleMail = nib.openDatabaseWindowController();
-  appleMail.localFolderSelectionCompleted(Path(temp.Path()));
+  appleMail.localFolderSelectionCompleted(missing);
   WaitForLoad();
-  EXPECT_EQ(LoadAlert(), QString::fromLatin1(kLoadFailureMessage) + QStringLiteral("|This version of ") +
-                             QString::fromStdString(GetBundleDisplayName()) +
-                             QStringLiteral(" cannot read Apple Mail data yet."));
+  EXPECT_EQ(LoadAlert(), QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') + missing +
+                             QStringLiteral(" is not an Apple Mail data folder."));
   for (const QString& word : {QStringLiteral("OSX"), QStringLiteral("Mac"), QStringLiteral("Full Disk Access")}) {
     EXPECT_FALSE(LoadAlert().contains(word)) << word.toStdString();
   }

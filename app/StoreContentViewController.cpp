@@ -17,6 +17,7 @@
 #include "Common/CommonLib/StringConversion.h"
 #include "app/AppStateData.h"
 #include "app/ChooserDialogs.h"
+#include "engine/applemail/AppleMailStoreFactory.h"
 #include "engine/mime/EMLAssetStore.h"
 #include "engine/mime/MBOXAssetStore.h"
 #include "engine/thunderbird/TBAssetStore.h"
@@ -85,7 +86,7 @@ StoreContentViewController::~StoreContentViewController() {
 }
 
 boost::shared_ptr<types::IAssetStore> StoreContentViewController::MakeStore(
-    int32_t sourceFormat, const std::string& path, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+    int32_t sourceFormat, const std::string& path, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   const auto noReader = [&logger](const wchar_t* source) -> boost::shared_ptr<types::IAssetStore> {
     if (logger) {
@@ -104,8 +105,8 @@ boost::shared_ptr<types::IAssetStore> StoreContentViewController::MakeStore(
     case types::kStoreAppleMailArchive:
     case types::kStoreAppleMailLayout1:
     case types::kStoreAppleMailLayout2:
-      // The Apple Mail data folder ("Apple Mail Database").
-      return noReader(L"Apple Mail data");
+      // The Apple Mail data folder: its layout decides which of the Apple Mail stores reads it.
+      return types::CreateAppleMailStore(path, L"Apple Mail Database", "", 0, cancelable);
     case types::kStoreThunderbird:
       // A Thunderbird profile ("Thunderbird Database").
       return boost::make_shared<types::TBAssetStore>(path, L"Thunderbird Database", "", false, true);

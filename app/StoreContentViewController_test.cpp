@@ -15,6 +15,7 @@
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "app/AppStateData.h"
 #include "app/testing/QtApplicationEnvironment.h"
+#include "engine/applemail/AppleMailStoreFactory.h"
 #include "engine/framework/testing/FakeSourceStore.h"
 
 namespace {
@@ -137,11 +138,16 @@ boost::shared_ptr<types::IAssetStore> FailingOpen() {
   return fake;
 }
 
+// The program's own Apple Mail store over a folder that cannot be read.
+boost::shared_ptr<types::IAssetStore> UnreadableAppleMail() {
+  return types::CreateAppleMailStore("/nonexistent/Library/Mail", L"", "", 0, nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, StoreLoadingFailureTest,
     testing::Values(
-        FailureCase{
-            "AppleMail", types::kStoreAppleMailSQLite, {}, "This version of %2 cannot read Apple Mail data yet."},
+        FailureCase{"AppleMail", types::kStoreAppleMailSQLite, UnreadableAppleMail,
+                    "%1 is not an Apple Mail data folder."},
         FailureCase{"ThunderbirdFolderThatIsNoProfile", types::kStoreThunderbird, {},
                     "Error occurred while loading data from Thunderbird/Postbox database. Following folder path is "
                     "not a valid Thunderbird/Postbox Profile folder: %1"},

@@ -2,11 +2,23 @@
 // messages. Prints messages per second, MB per second and the peak memory of the export, then the
 // time of the bare parse and the ratio of the two.
 //
-//   export_bench generate mbox|eml <path> <messages>   writes the generated corpus (a quarter of
-//                                                      the messages with a 30 KB attachment)
-//   export_bench mbox|eml <path> <output folder>       exports it and compares
-//   export_bench thunderbird|postbox <path> <output>   exports a profile folder, or the default
-//                                                      profile of a folder holding profiles.ini
+//   export_bench generate mbox|eml|applemail <path> <messages>
+//                                         writes the generated corpus (a quarter of the messages
+//                                         with a 30 KB attachment); applemail: a Mail folder of
+//                                         .emlx files
+//   export_bench mbox|eml <path> <output folder>
+//                                         exports it and compares
+//   export_bench applemail <folder> <output folder>
+//                                         exports any Apple Mail folder as the window would (the
+//                                         store its layout calls for)
+//   export_bench applemail-vs-eml <work folder> <messages>
+//                                         writes the same messages as .emlx and as .eml files and
+//                                         exports both side by side; prints the ratio of the times
+//   export_bench thunderbird|postbox <path> <output>
+//                                         exports a profile folder, or the default profile of a
+//                                         folder holding profiles.ini
+//   export_bench pst <file> <output folder>
+//                                         copies a PST or OST file into new PST files
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAILCONV_BUILD_BENCHMARKS=ON
 //   cmake --build build/release --target export_bench
@@ -26,9 +38,12 @@
 
 #include "Common/CommonLib/GMimeStartup.h"
 #include "Common/CommonLib/StringConversion.h"
+#include "engine/applemail/AppleMailStoreFactory.h"
+#include "engine/applemail/testing/GeneratedEmlx.h"
 #include "engine/framework/IAssetFolder.h"
 #include "engine/mime/EMLAssetStore.h"
 #include "engine/mime/MBOXAssetStore.h"
+#include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/PSTExport.h"
 #include "engine/pst/testing/GeneratedMail.h"
 #include "engine/thunderbird/TBAssetStore.h"
@@ -100,8 +115,20 @@ bool OpenAndExport(const boost::shared_ptr<AssetStoreBase>& store, const fs::pat
   return true;
 }
 
-int Generate(bool mbox, const fs::path& path, uint64_t count) {
-  if (mbox) {
+enum class Kind { kMbox, kEml, kAppleMail };
+
+Kind KindOf(const char* name) {
+  if (std::strcmp(name, "mbox") == 0) return Kind::kMbox;
+  if (std::strcmp(name, "applemail") == 0) return Kind::kAppleMail;
+  return Kind::kEml;
+}
+
+int Generate(Kind kind, const fs::path& path, uint64_t count) {
+  if (kind == Kind::kAppleMail) {
+    generated_mail::WriteAppleMailFolder(path, "Inbox", 0, count, kBodyBytes, kAttachmentBytes);
+    return 0;
+  }
+  if (kind == Kind::kMbox) {
     fs::create_directories(path);
     generated_mail::WriteMbox(path / "Inbox.mbox", 0, count, kBodyBytes, kAttachmentBytes);
   } else {
@@ -110,25 +137,48 @@ int Generate(bool mbox, const fs::path& path, uint64_t count) {
   return 0;
 }
 
-int Run(bool mbox, const fs::path& path, const fs::path& output) {
-  const std::vector<fs::path> files = InputFiles(path, mbox ? ".mbox" : ".eml");
+struct Exported {
+  PSTExportResult result;
+  double seconds = 0;
+  double megabytes = 0;
+};
+
+// Opens the source as the window would and exports every folder of it into `output`.
+bool Export(Kind kind, const fs::path& path, const fs::path& output, Exported& exported) {
+  const std::vector<fs::path> files = InputFiles(path, kind == Kind::kMbox  ? ".mbox"
+                                                       : kind == Kind::kEml ? ".eml"
+                                                                            : ".emlx");
   uint64_t bytes = 0;
   for (const fs::path& file : files) bytes += fs::file_size(file);
-  const double megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  exported.megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
 
   const Clock::time_point exportStart = Clock::now();
   boost::shared_ptr<AssetStoreBase> store;
-  if (mbox) {
-    store = boost::make_shared<MBOXAssetStore>(path.string(), L"MBOX Files", "", kStoreMBOXFiles);
-  } else {
-    store = boost::make_shared<EMLAssetStore>(path.string(), L"EML Files", false, "");
+  switch (kind) {
+    case Kind::kMbox:
+      store = boost::make_shared<MBOXAssetStore>(path.string(), L"MBOX Files", "", kStoreMBOXFiles);
+      break;
+    case Kind::kEml:
+      store = boost::make_shared<EMLAssetStore>(path.string(), L"EML Files", false, "");
+      break;
+    case Kind::kAppleMail:
+      store = CreateAppleMailStore(path.string(), L"Apple Mail Database", "", 0, nullptr);
+      break;
   }
-  PSTExportResult result;
-  if (!OpenAndExport(store, output, result)) {
+  if (!store || !OpenAndExport(store, output, exported.result)) {
     std::fprintf(stderr, "cannot open %s\n", path.c_str());
-    return 1;
+    return false;
   }
-  const double exportSeconds = Seconds(exportStart);
+  exported.seconds = Seconds(exportStart);
+  return true;
+}
+
+int Run(Kind kind, const fs::path& path, const fs::path& output) {
+  Exported exported;
+  if (!Export(kind, path, output, exported)) return 1;
+  const PSTExportResult& result = exported.result;
+  const double exportSeconds = exported.seconds;
+  const double megabytes = exported.megabytes;
   const long peak = PeakMemoryMB();
   if (result.outcome.code != kOperationSucceeded) {
     std::fprintf(stderr, "export ended with %u:\n%s\n", result.outcome.code,
@@ -139,8 +189,9 @@ int Run(bool mbox, const fs::path& path, const fs::path& output) {
               static_cast<long long>(result.outcome.processedCount), megabytes, exportSeconds, written / exportSeconds,
               megabytes / exportSeconds, peak);
 
+  if (kind == Kind::kAppleMail) return result.outcome.code == kOperationSucceeded ? 0 : 1;
   const Clock::time_point parseStart = Clock::now();
-  const uint64_t parsed = BareParse(files, mbox);
+  const uint64_t parsed = BareParse(InputFiles(path, kind == Kind::kMbox ? ".mbox" : ".eml"), kind == Kind::kMbox);
   const double parseSeconds = Seconds(parseStart);
   std::printf("bare GMime parse: %llu messages in %.2f s: %.0f messages/s, %.1f MB/s\n",
               static_cast<unsigned long long>(parsed), parseSeconds, static_cast<double>(parsed) / parseSeconds,
@@ -165,23 +216,19 @@ fs::path ProfileFolder(const fs::path& path) {
   return ProfileFolderOf(*chosen, path.string());
 }
 
-// Exports a Thunderbird or Postbox profile as the window does.
-int RunProfile(bool postbox, const fs::path& path, const fs::path& output) {
-  const fs::path profile = ProfileFolder(path);
+// Exports every folder of an opened store and prints what it did.
+int RunStore(const std::string& what, const boost::shared_ptr<AssetStoreBase>& store, const fs::path& output) {
   const Clock::time_point exportStart = Clock::now();
-  const auto store = boost::make_shared<TBAssetStore>(
-      profile.string(), postbox ? L"Postbox Database" : L"Thunderbird Database", "", postbox, true);
   PSTExportResult result;
   if (!OpenAndExport(store, output, result)) {
-    std::fprintf(stderr, "cannot open the profile %s\n", profile.c_str());
+    std::fprintf(stderr, "cannot open %s\n", store->GetSourcePath().c_str());
     return 1;
   }
   const double seconds = Seconds(exportStart);
-  std::printf(
-      "%s export of %s: %lld messages (%lld failed, %lld skipped) in %.2f s: %.0f messages/s, peak memory %ld MB\n",
-      postbox ? "Postbox" : "Thunderbird", profile.c_str(), static_cast<long long>(result.outcome.processedCount),
-      static_cast<long long>(result.outcome.failedCount), static_cast<long long>(result.outcome.skippedCount), seconds,
-      static_cast<double>(result.outcome.processedCount) / seconds, PeakMemoryMB());
+  std::printf("%s: %lld messages (%lld failed, %lld skipped) in %.2f s: %.0f messages/s, peak memory %ld MB\n",
+              what.c_str(), static_cast<long long>(result.outcome.processedCount),
+              static_cast<long long>(result.outcome.failedCount), static_cast<long long>(result.outcome.skippedCount),
+              seconds, static_cast<double>(result.outcome.processedCount) / seconds, PeakMemoryMB());
   if (result.outcome.code != kOperationSucceeded) {
     std::fprintf(stderr, "export ended with %u:\n%s\n", result.outcome.code,
                  ZentrelStringUtilities::WStringToUTF8(result.briefReport).c_str());
@@ -189,22 +236,73 @@ int RunProfile(bool postbox, const fs::path& path, const fs::path& output) {
   return result.outcome.code == kOperationSucceeded ? 0 : 1;
 }
 
+// Exports a Thunderbird or Postbox profile as the window does.
+int RunProfile(bool postbox, const fs::path& path, const fs::path& output) {
+  const fs::path profile = ProfileFolder(path);
+  const auto store = boost::make_shared<TBAssetStore>(
+      profile.string(), postbox ? L"Postbox Database" : L"Thunderbird Database", "", postbox, true);
+  return RunStore(std::string(postbox ? "Postbox" : "Thunderbird") + " export of " + profile.string(), store, output);
+}
+
+// Copies every folder of a PST or OST file, read as a source, into new PST files.
+int RunPST(const fs::path& path, const fs::path& output) {
+  const auto store = boost::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, kInMemoryStateDatabase);
+  return RunStore("PST copy of " + path.string(), store, output);
+}
+
+// The same messages as an Apple Mail folder and as an EML folder, exported one after the other
+// (each twice, alternating, the faster run of each kept).
+int CompareAppleMailWithEml(const fs::path& work, uint64_t count) {
+  const fs::path appleMail = work / "Mail";
+  const fs::path eml = work / "EML";
+  Generate(Kind::kAppleMail, appleMail, count);
+  Generate(Kind::kEml, eml, count);
+  double best[2] = {0, 0};
+  for (int round = 0; round < 2; ++round) {
+    for (const Kind kind : {Kind::kEml, Kind::kAppleMail}) {
+      const fs::path output = work / ("out-" + std::to_string(round) + (kind == Kind::kEml ? "-eml" : "-applemail"));
+      Exported exported;
+      if (!Export(kind, kind == Kind::kEml ? eml : appleMail, output, exported)) return 1;
+      if (exported.result.outcome.processedCount != static_cast<int64_t>(count)) {
+        std::fprintf(stderr, "%lld of %llu messages exported\n",
+                     static_cast<long long>(exported.result.outcome.processedCount),
+                     static_cast<unsigned long long>(count));
+        return 1;
+      }
+      double& kept = best[kind == Kind::kEml ? 0 : 1];
+      kept = kept == 0 ? exported.seconds : std::min(kept, exported.seconds);
+      fs::remove_all(output);
+    }
+  }
+  std::printf("EML folder export: %llu messages in %.2f s\n", static_cast<unsigned long long>(count), best[0]);
+  std::printf("Apple Mail folder export: %llu messages in %.2f s\n", static_cast<unsigned long long>(count), best[1]);
+  std::printf("Apple Mail / EML: %.2f\n", best[1] / best[0]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   InitializeGMime();
   if (argc == 5 && std::strcmp(argv[1], "generate") == 0) {
-    return Generate(std::strcmp(argv[2], "mbox") == 0, argv[3], std::stoull(argv[4]));
+    return Generate(KindOf(argv[2]), argv[3], std::stoull(argv[4]));
   }
-  if (argc == 4 && (std::strcmp(argv[1], "mbox") == 0 || std::strcmp(argv[1], "eml") == 0)) {
-    return Run(std::strcmp(argv[1], "mbox") == 0, argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "applemail-vs-eml") == 0) {
+    return CompareAppleMailWithEml(argv[2], std::stoull(argv[3]));
+  }
+  if (argc == 4 && (std::strcmp(argv[1], "mbox") == 0 || std::strcmp(argv[1], "eml") == 0 ||
+                    std::strcmp(argv[1], "applemail") == 0)) {
+    return Run(KindOf(argv[1]), argv[2], argv[3]);
   }
   if (argc == 4 && (std::strcmp(argv[1], "thunderbird") == 0 || std::strcmp(argv[1], "postbox") == 0)) {
     return RunProfile(std::strcmp(argv[1], "postbox") == 0, argv[2], argv[3]);
   }
+  if (argc == 4 && std::strcmp(argv[1], "pst") == 0) return RunPST(argv[2], argv[3]);
   std::fprintf(stderr,
-               "usage: export_bench mbox|eml <path> <output folder>\n"
+               "usage: export_bench mbox|eml|applemail <path> <output folder>\n"
                "       export_bench thunderbird|postbox <profiles folder or profile folder> <output folder>\n"
-               "       export_bench generate mbox|eml <path> <messages>\n");
+               "       export_bench pst <PST or OST file> <output folder>\n"
+               "       export_bench generate mbox|eml|applemail <path> <messages>\n"
+               "       export_bench applemail-vs-eml <work folder> <messages>\n");
   return 2;
 }

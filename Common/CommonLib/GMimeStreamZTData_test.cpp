@@ -14,9 +14,13 @@
 
 namespace {
 
-// A GMime object released by g_object_unref when the holder goes.
+// A GMime object released by g_object_unref when the holder goes. (A named deleter: clang 14
+// gives a lambda in an alias template a new type at every use.)
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
 template <class T>
-using GPtr = std::unique_ptr<T, decltype([](T* object) { g_object_unref(object); })>;
+using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 GPtr<GMimeStream> Stream(boost::shared_ptr<ZTLockable> object) {
   return GPtr<GMimeStream>(g_mime_stream_ztdata_new(object));

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <optional>
+#include <pugixml.hpp>
+#include <string_view>
 #include <utility>
 
 namespace ZentrelMIMEEngineCommon {
@@ -86,6 +88,35 @@ std::optional<std::pair<size_t, size_t>> NextEmailAddress(const std::wstring& te
 }
 
 }  // namespace
+
+bool ReadEmlxByteCountLine(std::istream& in, std::vector<char>& line) {
+  line.clear();
+  int c = in.get();
+  if (c == std::char_traits<char>::eof()) return false;
+  for (;;) {
+    if (c == '\n') return true;
+    if (c == '\r') {
+      if (in.peek() == '\n') in.get();
+      return true;
+    }
+    line.push_back(static_cast<char>(c));
+    c = in.get();
+    if (c == std::char_traits<char>::eof()) return true;
+  }
+}
+
+void ReadEmlxPlistTrailer(const std::string& trailer, std::map<std::string, std::string>& pairs) {
+  pugi::xml_document document;
+  document.load_buffer(trailer.data(), trailer.size());
+  const pugi::xml_node dict = document.child("plist").child("dict");
+  for (pugi::xml_node child = dict.first_child(); child; child = child.next_sibling()) {
+    if (std::string_view(child.name()) != "key") continue;
+    const std::string key = child.child_value();
+    child = child.next_sibling();
+    pairs[key] = child ? child.child_value() : "";
+    if (!child) break;
+  }
+}
 
 void Trim(std::string& text, const std::locale& locale) { TrimWith(text, locale); }
 

@@ -2,13 +2,75 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
+
+TEST(EmlxHelpers, ByteCountLineEndsAtAnyLineEnd) {
+  struct Case {
+    std::string input;
+    bool result;
+    std::string line;
+    int next;  // the byte read after the line; EOF at the end
+  };
+  const Case cases[] = {
+      {"1234\nX", true, "1234", 'X'},
+      {"1234\r\nX", true, "1234", 'X'},
+      {"1234\rX", true, "1234", 'X'},
+      {"1234\r\rX", true, "1234", '\r'},
+      {"1234", true, "1234", EOF},
+      {"", false, "", EOF},
+      {"\nX", true, "", 'X'},
+      {std::string("1\0"
+                   "2\n",
+                   4),
+       true,
+       std::string("1\0"
+                   "2",
+                   3),
+       EOF},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.input, std::ios::binary);
+    std::vector<char> line = {'o', 'l', 'd'};
+    EXPECT_EQ(c.result, ReadEmlxByteCountLine(in, line)) << c.input;
+    EXPECT_EQ(c.line, std::string(line.begin(), line.end())) << c.input;
+    EXPECT_EQ(c.next, in.get()) << c.input;
+  }
+}
+
+TEST(EmlxHelpers, PlistTrailerPairs) {
+  struct Case {
+    std::string trailer;
+    std::map<std::string, std::string> pairs;
+  };
+  const std::string head = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  const std::string tail = "</dict>\n</plist>\n";
+  const Case cases[] = {
+      {head + "<key>flags</key><integer>33</integer>\n<key>date</key>\n<integer>7</integer>\n" + tail,
+       {{"flags", "33"}, {"date", "7"}}},
+      {head + "<key>a</key><true/><key>b</key><array><string>x</string></array><key>last</key>" + tail,
+       {{"a", ""}, {"b", ""}, {"last", ""}}},
+      {head + "<key>k</key><string>1</string><key>k</key><string>2</string>" + tail, {{"k", "2"}}},
+      {head + "<key>A &amp; B</key><string>x&lt;y</string>" + tail, {{"A & B", "x<y"}}},
+      {"<dict><key>k</key><string>v</string></dict>", {}},
+      {"", {}},
+      {"not xml at all \x01\xff", {}},
+      // A damaged trailer keeps what was read before the damage.
+      {head + "<key>flags</key><integer>1</integer><key>b</key><str", {{"flags", "1"}, {"b", ""}}},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> pairs;
+    ReadEmlxPlistTrailer(c.trailer, pairs);
+    EXPECT_EQ(c.pairs, pairs) << c.trailer;
+  }
+}
 
 TEST(EmlxHelpers, TrimRemovesSpacesAtBothEnds) {
   const std::pair<std::string, std::string> cases[] = {

@@ -3,7 +3,9 @@
 #include "engine/mime/GMimeToPSTMessageConverter.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -248,6 +250,45 @@ TEST_F(ConverterTest, BodiesOfEveryKind) {
     const Bytes html = Binary(*m, kTagHtml);
     EXPECT_EQ(std::string(html.begin(), html.end()).rfind(c.htmlStart, 0), 0u) << c.file;
     EXPECT_EQ(m->get_property_bag().get_value_4(kTagInternetCodepage), 65001u) << c.file;
+  }
+}
+
+// Bodies that made the conversion grow with the square of their size: an RTF font name repeated
+// by every paragraph, HTML nested 20,000 deep, enriched text opening 20,000 bold runs. Each now
+// converts in time and memory in proportion to its size (the bounds are generous).
+TEST_F(ConverterTest, HostileBodiesConvertInLinearTimeAndMemory) {
+  auto repeat = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    std::string type;
+    std::string body;
+    std::wstring text;
+  };
+  const Case cases[] = {
+      {"text/rtf", "{\\rtf1{\\fonttbl{\\f0 " + std::string(100000, 'A') + ";}}\\f0 " + repeat("x\\par ", 20000) + "}",
+       L"x"},
+      {"text/html", repeat("<div>", 20000) + "deep", L"deep"},
+      {"text/enriched", repeat("<bold>", 20000) + "bold", L"bold"},
+  };
+  for (const Case& c : cases) {
+    const std::string mail =
+        "From: a@example.com\nSubject: hostile\nMIME-Version: 1.0\nContent-Type: " + c.type + "\n\n" + c.body + "\n";
+    GObjectHandle<GMimeMessage> message = testing::ParseMessage(mail);
+    ASSERT_TRUE(message);
+    rusage before;
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    const auto m = Read(Convert(message.get()));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_NE(Text(*m, kTagBody).find(c.text), std::wstring::npos) << c.type;
+    EXPECT_LT(Binary(*m, kTagHtml).size(), 64 * mail.size()) << c.type;
+    EXPECT_LT(seconds, 60.0) << c.type;
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 1024L * 1024) << "kilobytes, " << c.type;
   }
 }
 

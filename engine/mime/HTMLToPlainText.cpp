@@ -9,7 +9,10 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include "engine/mime/HTMLParserInput.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -157,13 +160,19 @@ std::string WithBreaksBetweenTags(const std::string& html) {
 }  // namespace
 
 bool HTMLToPlainText(const std::string& html, std::string& text) {
-  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  GumboOptions options = kGumboDefaultOptions;
+  // Every parse error recorded keeps a copy of the open elements.
+  options.max_errors = 0;
+  // Nesting and formatting elements bounded, so that the parser's work stays linear.
+  const std::optional<std::string> bounded = HTMLForParser(html);
+  const std::string& input = bounded ? *bounded : html;
+  GumboOutput* output = gumbo_parse_with_options(&options, input.data(), input.size());
   if (output == nullptr || output->document == nullptr) {
-    if (output != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, output);
+    if (output != nullptr) gumbo_destroy_output(&options, output);
     return HTMLToPlainTextByStylesheet(html, text);
   }
   WalkTree(output->root, text);
-  gumbo_destroy_output(&kGumboDefaultOptions, output);
+  gumbo_destroy_output(&options, output);
   return true;
 }
 

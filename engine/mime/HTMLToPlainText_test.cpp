@@ -1,7 +1,9 @@
 #include "engine/mime/HTMLToPlainText.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <string>
 
 #include "engine/mime/testing/NoiseTexts.h"
@@ -73,6 +75,39 @@ TEST(HTMLToPlainText, DeepNestingDoesNotRecurse) {
   for (int i = 0; i < 3000; ++i) html += "<div>";
   html += "deep";
   EXPECT_EQ(Text(html), "deep\n");
+}
+
+// Each of these made the parser's time and memory grow with the square of the document: deep
+// nesting (20,000 divs took 3 GB), and formatting elements re-made for every paragraph (5,000 of
+// them, unlike in their attributes, then 5,000 paragraphs took 100 s and 9 GB).
+TEST(HTMLToPlainText, HostileDocumentsCostLinearTimeAndMemory) {
+  auto repeat = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  std::string formatting = "<p>";
+  for (int i = 0; i < 5000; ++i) formatting += "<b id=" + std::to_string(i) + ">";
+  formatting += "</p>" + repeat("<p>x</p>", 20000);
+  const std::pair<std::string, std::string> cases[] = {
+      {repeat("<div>", 100000) + "deep", "deep\n"},
+      {repeat("<b>", 100000) + "bold", "bold"},
+      {formatting, "x\nx\n"},
+      {repeat("<span><p>x</span></p>", 20000), "x\n"},
+      {repeat("<table><td>", 20000) + "cell", "cell"},
+  };
+  for (const auto& [html, part] : cases) {
+    rusage before;
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = Text(html);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_NE(text.find(part), std::string::npos) << html.substr(0, 40);
+    EXPECT_LT(seconds, 30.0) << html.substr(0, 40);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 1024L * 1024) << "kilobytes, " << html.substr(0, 40);
+  }
 }
 
 TEST(HTMLToPlainText, StylesheetRouteWritesTextWithoutHeadAndScript) {

@@ -37,4 +37,14 @@ std::vector<unsigned char> MakeOneOffEntryId(const std::wstring& name, const std
 // The flat entry list of the entries, in order.
 std::vector<unsigned char> MakeFlatEntryList(const std::vector<std::vector<unsigned char>>& entries);
 
+// The entries of a flat entry list, in order: those that start within the byte count of the
+// header (and within the value) and whose bytes lie wholly inside the value. Reading stops at the
+// first entry that does not; nothing outside the value is read.
+std::vector<std::vector<unsigned char>> ReadFlatEntryList(const std::vector<unsigned char>& list);
+
+// The texts of a one-off entry identifier: the bytes after its header, an even number of them,
+// cut into UTF-16LE strings at every 16-bit zero (bytes after the last zero are no string). Empty
+// for an identifier shorter than its header.
+std::vector<std::wstring> ReadOneOffEntryStrings(const std::vector<unsigned char>& entryId);
+
 }  // namespace ZentrelMIMEEngineCommon

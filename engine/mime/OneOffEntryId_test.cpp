@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace ZentrelMIMEEngineCommon {
@@ -59,6 +60,69 @@ TEST(OneOffEntryId, FlatEntryListPadsEachEntry) {
 }
 
 TEST(OneOffEntryId, EmptyFlatEntryList) { EXPECT_EQ(MakeFlatEntryList({}), (Bytes{0, 0, 0, 0, 0, 0, 0, 0})); }
+
+TEST(OneOffEntryId, ReadingGivesBackWhatWasWritten) {
+  const Bytes first = MakeOneOffEntryId(L"Ann", L"SMTP", L"ann@example.com");
+  const Bytes second = MakeOneOffEntryId(L"", L"SMTP", L"\U0001F600@example.com");
+  const std::vector<Bytes> entries = ReadFlatEntryList(MakeFlatEntryList({first, second}));
+  ASSERT_EQ(entries, (std::vector<Bytes>{first, second}));
+  EXPECT_EQ(ReadOneOffEntryStrings(entries[0]), (std::vector<std::wstring>{L"Ann", L"SMTP", L"ann@example.com"}));
+  EXPECT_EQ(ReadOneOffEntryStrings(entries[1]), (std::vector<std::wstring>{L"", L"SMTP", L"\U0001F600@example.com"}));
+}
+
+TEST(OneOffEntryId, EntriesStartOnMultiplesOfFour) {
+  for (const size_t size : {50u, 51u, 52u}) {
+    Bytes list = {2, 0, 0, 0, 0, 0, 0, 0, static_cast<unsigned char>(size), 0, 0, 0};
+    list.resize(12 + size, 0xAA);
+    list.resize(64, 0);
+    list.insert(list.end(), {2, 0, 0, 0, 0x11, 0x22});
+    list[4] = static_cast<unsigned char>(list.size() - 8);
+    const std::vector<Bytes> entries = ReadFlatEntryList(list);
+    // 8 + 4 + 50 and 8 + 4 + 51 bytes are padded to 64, where 8 + 4 + 52 ends.
+    ASSERT_EQ(entries.size(), 2u) << size;
+    EXPECT_EQ(entries[1], (Bytes{0x11, 0x22})) << size;
+  }
+}
+
+TEST(OneOffEntryId, ReadingStaysInsideTheValue) {
+  struct Case {
+    Bytes list;
+    size_t entries;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{1, 0, 0, 0, 8, 0, 0}, 0},
+      // A total beyond the value, an entry size beyond it, a size field cut short.
+      {{1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 7, 7}, 1},
+      {{1, 0, 0, 0, 12, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 7, 7}, 0},
+      {{1, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 5, 0}, 1},
+      // Entries past the header's total are not read.
+      {{2, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0}, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ReadFlatEntryList(c.list).size(), c.entries) << ::testing::PrintToString(c.list);
+  EXPECT_TRUE(ReadOneOffEntryStrings(Bytes(23, 0)).empty());
+  // An odd last byte and text after the last zero are no string.
+  Bytes id(24, 0);
+  id.insert(id.end(), {'A', 0, 0, 0, 'B', 0, 'C'});
+  EXPECT_EQ(ReadOneOffEntryStrings(id), (std::vector<std::wstring>{L"A"}));
+}
+
+// Every byte of a list of two entries set to each of a few values: the readers stay inside the
+// value and throw nothing.
+TEST(OneOffEntryId, CorruptionAtEveryByte) {
+  const Bytes good = MakeFlatEntryList(
+      {MakeOneOffEntryId(L"Ann", L"SMTP", L"ann@example.com"), MakeOneOffEntryId(L"Bo", L"EX", L"/o=x/cn=bo")});
+  for (size_t at = 0; at < good.size(); ++at) {
+    for (const unsigned char value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      Bytes bad = good;
+      bad[at] = value;
+      for (const Bytes& entry : ReadFlatEntryList(bad)) ReadOneOffEntryStrings(entry);
+      bad.resize(at);
+      for (const Bytes& entry : ReadFlatEntryList(bad)) ReadOneOffEntryStrings(entry);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace ZentrelMIMEEngineCommon

@@ -124,6 +124,18 @@ bool IsWellKnownHeaderLine(const std::string& text, size_t at) {
   return false;
 }
 
+// Whether the line reads "name: value" with a name of one word (GMime refused the name, for a
+// byte it does not take in one): a malformed header rather than a folded line, which GMime passes
+// over and no header is to be continued with.
+bool LooksLikeAHeader(const std::string& text, size_t at) {
+  for (size_t i = at; i < text.size() && i < at + 80; ++i) {
+    const char c = text[i];
+    if (c == ':') return i > at;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return false;
+  }
+  return false;
+}
+
 // Whether a well-known header line stands between `from` and `to`, other than the reported lines.
 bool WellKnownHeaderBetween(const std::string& text, size_t from, size_t to, const std::vector<size_t>& reported) {
   for (size_t line = from; line < to;) {
@@ -191,7 +203,9 @@ bool MendHeaderBlocks(const std::string& text, std::vector<int64_t> lines, std::
         if (at == 0) edits.push_back({0, std::min(text.find('\n'), text.size() - 1) + 1, ""});
         continue;
       }
-      for (size_t stray = k; stray < block.size(); ++stray) edits.push_back({block[stray], 0, " "});
+      for (size_t stray = k; stray < block.size(); ++stray) {
+        if (!LooksLikeAHeader(text, block[stray])) edits.push_back({block[stray], 0, " "});
+      }
       break;
     }
   }

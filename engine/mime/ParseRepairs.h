@@ -8,7 +8,9 @@
 //   Except where a well-known header (From, Subject, Content-..., X-..., ...) still follows in the
 //   block: the line is then a stray one inside the header block, most often a folded line that
 //   lost its leading white space (the next address of a long To list), and it becomes a
-//   continuation of the header before it instead of being lost. A stray first line of a part's
+//   continuation of the header before it instead of being lost; a stray line that reads like a
+//   header whose name GMime refuses ("X-Flag\xFF: yes") is passed over, as GMime does, so that it
+//   never changes the header before it. A stray first line of a part's
 //   header block is passed over, as GMime does; one that begins the text is dropped (GMime would
 //   build no message), except a line "From " (an mbox envelope line), which GMime passes over.
 // - A UTF-8 byte order mark before the first header: it is passed over.

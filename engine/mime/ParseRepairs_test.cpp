@@ -74,6 +74,12 @@ TEST(ParseRepairs, AStrayLineAmongHeadersContinuesTheHeaderBeforeIt) {
   EXPECT_EQ(MessageSubject(message.get()), "folded badly");
   EXPECT_EQ(LastHeaderText(GMIME_OBJECT(message.get()), "To"), "ann@example.com, bob@example.com, carl@example.com");
   EXPECT_EQ(Bodies(message.get()).second, "<p>x</p>\n");
+  // A malformed header among headers is passed over and leaves the header before it alone.
+  GObjectHandle<GMimeMessage> malformed =
+      Parse("Subject: Hello\nX-Flag\xFF: yes\nFrom: a@example.com\n\nbody\n");
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ(MessageSubject(malformed.get()), "Hello");
+  EXPECT_EQ(LastHeaderText(GMIME_OBJECT(malformed.get()), "From"), "a@example.com");
   // A stray first line has no header to continue: passed over.
   GObjectHandle<GMimeMessage> first = Parse("garbage line\nSubject: after it\n\nbody\n");
   ASSERT_TRUE(first);

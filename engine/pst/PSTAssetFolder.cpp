@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/StringConversion.h"
+#include "engine/pst/PSTAssetFolderIterator.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "pst/messaging/subfolder.h"
 
@@ -30,8 +33,11 @@ constexpr ContainerClass kContainerClasses[] = {
     {L"IPF.Task", kFolderTasks},
 };
 
-std::wstring FolderName(const boost::shared_ptr<pstcore::folder>& folder, const std::wstring& name) {
+std::wstring FolderName(const boost::shared_ptr<pstcore::folder>& folder, const std::wstring& name,
+                        const boost::shared_ptr<PSTAssetStore>& store) {
   if (!name.empty()) return name;
+  boost::unique_lock<boost::recursive_mutex> source;
+  if (store) source = boost::unique_lock<boost::recursive_mutex>(*store->GetReadLock());
   if (folder && folder->get_property_bag().prop_exists(kDisplayName)) {
     return pstcore::const_property_object::read_prop_wstring(folder->get_property_bag(), kDisplayName);
   }
@@ -67,7 +73,10 @@ void FlushOutputFile(pstcore::pst& file) {
 PSTAssetFolder::PSTAssetFolder(const boost::shared_ptr<pstcore::folder>& folder,
                                const boost::shared_ptr<PSTAssetStore>& store,
                                const boost::shared_ptr<IAssetFolder>& parent, const std::wstring& name)
-    : AssetFolderBase(FolderName(folder, name), "", store, parent, 0), pstFolder_(folder) {
+    : AssetFolderBase(FolderName(folder, name, store), "", store, parent, 0),
+      pstFolder_(folder),
+      readLock_(store ? store->GetReadLock() : boost::make_shared<boost::recursive_mutex>()) {
+  const auto source = LockSource();
   if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(kContainerClass)) {
     const AssetFolderType type = FolderTypeOfContainerClass(
         pstcore::const_property_object::read_prop_wstring(pstFolder_->get_property_bag(), kContainerClass));
@@ -75,7 +84,23 @@ PSTAssetFolder::PSTAssetFolder(const boost::shared_ptr<pstcore::folder>& folder,
   }
 }
 
-PSTAssetFolder::~PSTAssetFolder() { pstFolder_.reset(); }
+PSTAssetFolder::~PSTAssetFolder() {
+  const auto lock = LockSource();
+  pstFolder_.reset();
+}
+
+boost::unique_lock<boost::recursive_mutex> PSTAssetFolder::LockSource() const {
+  return boost::unique_lock<boost::recursive_mutex>(*readLock_);
+}
+
+boost::shared_ptr<IAssetIterator> PSTAssetFolder::GetAssetIterator(
+    AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  if (iteratorType != kIterateAll) return nullptr;
+  return boost::make_shared<PSTAssetFolderIterator>(presenter, cancelable, logger,
+                                                    boost::static_pointer_cast<PSTAssetFolder>(shared_from_this()));
+}
 
 boost::shared_ptr<PSTAssetStore> PSTAssetFolder::LockStore() const {
   return boost::dynamic_pointer_cast<PSTAssetStore>(GetAssetStore());
@@ -83,9 +108,16 @@ boost::shared_ptr<PSTAssetStore> PSTAssetFolder::LockStore() const {
 
 OperationResultCode PSTAssetFolder::UpdateUnitCount() {
   boost::unique_lock<boost::recursive_mutex> guard(FolderLock());
+  const auto source = LockSource();
   int64_t count = 0;
-  if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(kContentCount)) {
-    count = static_cast<int32_t>(pstFolder_->get_property_bag().get_value_4(kContentCount));
+  try {
+    if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(kContentCount)) {
+      count = static_cast<int32_t>(pstFolder_->get_property_bag().get_value_4(kContentCount));
+    }
+  } catch (const std::exception& e) {
+    LogReadFailure("UpdateUnitCount", e.what());
+    SetUnitCount(0);
+    return kOperationFailed;
   }
   SetUnitCount(count);
   return kOperationSucceeded;
@@ -94,6 +126,24 @@ OperationResultCode PSTAssetFolder::UpdateUnitCount() {
 OperationResultCode PSTAssetFolder::LoadSubFolders() {
   boost::unique_lock<boost::recursive_mutex> guard(FolderLock());
   if (SubFoldersLoaded()) return kOperationSucceeded;
+  // Children load on first use, long after the store's Open: a damaged file must not throw out of
+  // every accessor that lists them.
+  try {
+    return ReadSubFolders();
+  } catch (const std::exception& e) {
+    LogReadFailure("LoadSubFolders", e.what());
+  } catch (...) {
+    LogReadFailure("LoadSubFolders", "unknown exception");
+  }
+  return kOperationFailed;
+}
+
+void PSTAssetFolder::LogReadFailure(const char* operation, const char* what) const {
+  ZT_DIAGNOSTIC_ERROR("%s ERROR: PSTAssetFolder::%s - reading folder %s failed: %s\n", operation,
+                      ZentrelStringUtilities::WStringToUTF8(GetName()).c_str(), what);
+}
+
+OperationResultCode PSTAssetFolder::ReadSubFolders() {
   if (pstFolder_) {
     const boost::shared_ptr<PSTAssetStore> store = LockStore();
     if (!store) return kOperationFailed;
@@ -102,8 +152,23 @@ OperationResultCode PSTAssetFolder::LoadSubFolders() {
     const boost::shared_ptr<IAssetFolder> self = boost::static_pointer_cast<IAssetFolder>(shared_from_this());
     // The children join only once all of them could be read, so that a failed walk leaves nothing
     // behind for the next one to add twice.
+    // The file is read under its read lock, which is let go before a child takes its own lock.
+    std::vector<boost::shared_ptr<pstcore::folder>> found;
+    // Folders that are not kept (hidden ones, or all when a child fails) go under the lock too.
+    struct ReleaseUnderLock {
+      const PSTAssetFolder& folder;
+      std::vector<boost::shared_ptr<pstcore::folder>>& found;
+      ~ReleaseUnderLock() {
+        const auto source = folder.LockSource();
+        found.clear();
+      }
+    } release{*this, found};
+    {
+      const auto source = LockSource();
+      for (const boost::shared_ptr<pstcore::folder> child : pstcore::get_subfolders(pstFolder_)) found.push_back(child);
+    }
     std::vector<boost::shared_ptr<PSTAssetFolder>> children;
-    for (const boost::shared_ptr<pstcore::folder> child : pstcore::get_subfolders(pstFolder_)) {
+    for (const boost::shared_ptr<pstcore::folder>& child : found) {
       const auto sub = boost::make_shared<PSTAssetFolder>(child, store, self, L"");
       sub->UpdateUnitCount();
       if (hideSome && HiddenInOwnFiles(sub->GetFolderType())) continue;

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/lock_types.hpp>
+#include <boost/thread/recursive_mutex.hpp>
 #include <string>
 
 #include "engine/framework/AssetFolderBase.h"
 #include "pst/messaging/folder.h"
+#include "pst/messaging/message.h"
 #include "pst/messaging/pst.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -28,6 +31,11 @@ std::wstring ContainerClassOfFolderType(AssetFolderType type);
 // commits every queued change of the file to disk.
 void FlushOutputFile(pstcore::pst& file);
 
+// Takes a message that was created but not written out of its folder again: its contents-table
+// row, one from the folder's content count and, as it was counted unread, one from the unread
+// count, and its node with everything saved under it.
+void RemoveUnwrittenMessage(pstcore::folder& folder, const pstcore::message& message);
+
 class PSTAssetFolder : public AssetFolderBase {
  public:
   // `name` when not empty, else the folder's display name, else "-- No Name --". The folder's
@@ -37,11 +45,14 @@ class PSTAssetFolder : public AssetFolderBase {
                  const boost::shared_ptr<IAssetFolder>& parent, const std::wstring& name);
   ~PSTAssetFolder() override;
 
-  // The content count of the PST folder, 0 without one. Always 0.
+  // The content count of the PST folder, 0 without one. 0; kOperationFailed, with the count 0
+  // and a diagnostic line, when the folder's properties cannot be read.
   OperationResultCode UpdateUnitCount() override;
   // Reads the children once. In a file made from this application's empty PST (client version
   // 19), folders of tasks, notes and journal entries are left out; children of equal names are
-  // all kept. kOperationFailed when the store is gone.
+  // all kept. kOperationFailed when the store is gone, and, with a diagnostic line and no child
+  // added, when the file cannot be read: no exception leaves, so that the accessors that load
+  // the children on first use cannot throw. A failed load is tried again on the next use.
   OperationResultCode LoadSubFolders() override;
   // The child of that name (letter case ignored), else a child found in or created in the file
   // under that exact name ("-- NO NAME --" for an empty one) with the container class of
@@ -73,6 +84,17 @@ class PSTAssetFolder : public AssetFolderBase {
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                                    const std::string& itemUID) override;
 
+  // For kIterateAll a walk over the folder's messages (PSTAssetFolderIterator); a PST folder keeps
+  // no record of changes, so every other type gives an empty pointer.
+  boost::shared_ptr<IAssetIterator> GetAssetIterator(
+      AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+
+  // The read lock of the store's file (PSTAssetStore::GetReadLock), held while the folder's tables
+  // and messages are read; a lock of the folder's own when the store is gone.
+  boost::unique_lock<boost::recursive_mutex> LockSource() const;
+
   // Throw std::runtime_error: nothing maps files into a PST folder.
   virtual std::string MapFileName(const std::string& name);
   virtual bool ShouldHandleThisFile(const std::string& path);
@@ -81,8 +103,12 @@ class PSTAssetFolder : public AssetFolderBase {
 
  private:
   boost::shared_ptr<PSTAssetStore> LockStore() const;
+  // LoadSubFolders' walk; throws the PST library's errors.
+  OperationResultCode ReadSubFolders();
+  void LogReadFailure(const char* operation, const char* what) const;
 
   boost::shared_ptr<pstcore::folder> pstFolder_;
+  boost::shared_ptr<boost::recursive_mutex> readLock_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -55,9 +55,8 @@ Conversion ConversionFor(const boost::shared_ptr<IAsset>& asset, std::wstring& m
   }
 }
 
-// Takes a message that was created but not written out of its folder again: its contents-table
-// row, one from the folder's content count and, as it was counted unread, one from the unread
-// count, and its node with everything saved under it.
+}  // namespace
+
 void RemoveUnwrittenMessage(pstcore::folder& folder, const pstcore::message& message) {
   pstcore::table& contents = pstcore::ContentsTableLazy(folder);
   contents->delete_row(contents->lookup_row(message.get_id()));
@@ -70,8 +69,6 @@ void RemoveUnwrittenMessage(pstcore::folder& folder, const pstcore::message& mes
   bag.get_node()->save();
   pstcore::DeleteMessageNode(message);
 }
-
-}  // namespace
 
 AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>& asset,
                                                  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

@@ -18,6 +18,7 @@
 #include "engine/pst/PSTTemplate.h"
 #include "pst/messaging/folder.h"
 #include "pst/messaging/property_writers.h"
+#include "pst/ndb/exceptions.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -31,6 +32,11 @@ constexpr pstcore::prop_tag kRecordKey = 0x0FF90102;    // PidTagRecordKey
 constexpr unsigned short kClientVersionWithTopFolder = 19;
 constexpr unsigned short kClientVersionWithoutConverter = 12;
 constexpr unsigned short kLastAnsiFormatVersion = 19;
+
+constexpr wchar_t kNotAPstSentence[] =
+    L"It does not seem to be a valid pst file. Please contact us if you need assistance.";
+constexpr wchar_t kDamagedSentence[] =
+    L"Its folders could not be read: the file seems to be damaged. Please contact us if you need assistance.";
 
 AssetStoreType StoreTypeOf(const std::string& path) {
   std::string extension = fs::path(path).filename().extension().string();
@@ -67,6 +73,25 @@ void WriteAll(int fd, const unsigned char* bytes, size_t count) {
     bytes += written;
     count -= static_cast<size_t>(written);
   }
+}
+
+// The top of the folders a user sees: the folder the store's IPM subtree entry names, when it
+// opens as a folder; else, in files of client version 19, the first folder row of the root
+// folder; else the root folder. Empty for a file of client version 19 whose root has no folder.
+boost::shared_ptr<pstcore::folder> TopFolder(pstcore::pst& file) {
+  const pstcore::node_id subtree = pstcore::ipm_subtree_id(file);
+  if (subtree != 0) {
+    try {
+      return pstcore::open_folder(file, subtree);
+    } catch (const pstcore::key_not_found<unsigned int>&) {
+    } catch (const pstcore::database_corrupt&) {
+      // An entry naming no usable folder: the folder tree is found as files without one have it.
+    }
+  }
+  const boost::shared_ptr<pstcore::folder> root = pstcore::open_root_folder(file);
+  if (file.get_db()->get_client_version() != kClientVersionWithTopFolder) return root;
+  const pstcore::subfolder_range range = pstcore::get_subfolders(root);
+  return range.begin() == range.end() ? nullptr : *range.begin();
 }
 
 }  // namespace
@@ -114,6 +139,19 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
     return kOperationFailed;
   }
 
+  // A file that is there but cannot be opened or read is named in the log with the reason, and
+  // released, so that nothing keeps it open.
+  const auto failed = [&](const std::wstring& sentence, const char* reason) {
+    SetRootFolder(nullptr);
+    pstFile_.reset();
+    if (logger) {
+      std::wstring line = L"Failed to open or recover data from following pst file: \r\n" +
+                          ZentrelStringUtilities::UTF8ToWString(path) + L"\r\n" + sentence;
+      if (reason != nullptr) line += L" (" + ZentrelStringUtilities::UTF8ToWString(reason) + L")";
+      logger->Log(line, true, true);
+    }
+    return kOperationFailed;
+  };
   if (!pstFile_) {
     try {
       // What was at the path may have gone since; then there is nothing to open.
@@ -122,24 +160,21 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
           pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), !createIfMissing);
       if (!db) throw pstcore::invalid_format();
       pstFile_ = boost::make_shared<pstcore::pst>(db);
+    } catch (const std::exception& e) {
+      return failed(kNotAPstSentence, e.what());
     } catch (...) {
-      if (logger) {
-        logger->Log(L"Failed to open or recover data from following pst file: \r\n" +
-                        ZentrelStringUtilities::UTF8ToWString(path) +
-                        L"It does not seem to be a valid pst file. Please contact us if you need assistance.",
-                    true, true);
-      }
-      return kOperationFailed;
+      return failed(kNotAPstSentence, nullptr);
     }
   }
   if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
 
   try {
     const OperationResultCode result = BuildFolderTree(presenter, createdNow);
-    if (result != kOperationSucceeded) return result;
+    if (result != kOperationSucceeded) return failed(kDamagedSentence, "the file has no top folder");
+  } catch (const std::exception& e) {
+    return failed(kDamagedSentence, e.what());
   } catch (...) {
-    SetRootFolder(nullptr);
-    return kOperationFailed;
+    return failed(kDamagedSentence, nullptr);
   }
 
   if (cancelable && cancelable->IsCancelled()) {
@@ -172,13 +207,8 @@ OperationResultCode PSTAssetStore::BuildFolderTree(
   }
   ownTemplateFile_ = CarriesTemplateRecordKey(*pstFile_);
 
-  const boost::shared_ptr<pstcore::folder> root = pstcore::open_root_folder(*pstFile_);
-  boost::shared_ptr<pstcore::folder> top = root;
-  if (db->get_client_version() == kClientVersionWithTopFolder) {
-    const pstcore::subfolder_range range = pstcore::get_subfolders(root);
-    if (range.begin() == range.end()) return kOperationFailed;
-    top = *range.begin();
-  }
+  boost::shared_ptr<pstcore::folder> top = TopFolder(*pstFile_);
+  if (!top) return kOperationFailed;
 
   const boost::shared_ptr<PSTAssetStore> self = boost::static_pointer_cast<PSTAssetStore>(shared_from_this());
   const auto storeRoot = boost::make_shared<PSTAssetFolder>(top, self, nullptr, L"Store Root");

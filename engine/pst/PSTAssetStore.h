@@ -1,11 +1,17 @@
 // A PST or OST file as an asset store. As an export's output it is opened with createIfMissing:
 // a missing file is written from the embedded empty PST (never over anything already at the
 // path), opened read-write, and named after the store; as a source it is opened read-only. The
-// folder tree is built inside Open, from the file's top folder: with client version 19 the first
-// folder row of the root folder, otherwise the root folder itself.
+// folder tree is built inside Open, from the file's top folder: the folder that the store's IPM
+// subtree entry names, else, with client version 19, the first folder row of the root folder,
+// otherwise the root folder itself.
+//
+// The file of a source store is read under its read lock (GetReadLock) by its folders, iterators
+// and items, which may run on different threads (the export loads items ahead of writing them).
 #pragma once
 
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/recursive_mutex.hpp>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -28,8 +34,9 @@ class PSTAssetStore : public AssetStoreBase {
 
   // Opens the file (read-write with createIfMissing, else read-only) and builds the folder tree.
   // kOperationFailed for a missing file, a file that is no PST, a template that cannot be written
-  // and any failure while reading the tree (only the open failure of an existing file is logged);
-  // kOperationAborted when cancelled. Exceptions do not leave it.
+  // and any failure while reading the tree; a file that is there but cannot be opened or read is
+  // logged with the reason and released. kOperationAborted when cancelled. Exceptions do not
+  // leave it.
   OperationResultCode Open(const std::set<std::string>& options,
                            const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                            const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
@@ -66,6 +73,10 @@ class PSTAssetStore : public AssetStoreBase {
   bool IsFull() const;
   // The open file; empty before Open and after Close.
   boost::shared_ptr<pstcore::pst> GetPSTFile() const { return pstFile_; }
+  // The lock under which the file is read as a source; shared by the store's folders and items.
+  // A folder's own lock, when it is needed too, is taken first. Open, which no other thread sees
+  // at work, does not take it.
+  const boost::shared_ptr<boost::recursive_mutex>& GetReadLock() const { return readLock_; }
   // Whether the open file was made from this application's empty PST (whose folders of tasks,
   // notes and journal entries stay out of the folder tree).
   bool IsOwnTemplateFile() const { return ownTemplateFile_; }
@@ -85,6 +96,7 @@ class PSTAssetStore : public AssetStoreBase {
   boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> stringEncoding_;
   const uint64_t maxFileBytes_;
   bool ownTemplateFile_ = false;
+  const boost::shared_ptr<boost::recursive_mutex> readLock_ = boost::make_shared<boost::recursive_mutex>();
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
 #include "Common/CommonLib/testing/TempFolder.h"
@@ -145,13 +147,33 @@ TEST_F(PSTAssetStoreTest, AFileThatIsNoPSTIsRefusedWithOneLogLine) {
     auto store = MakeStore(path);
     EXPECT_EQ(OpenStore(store, create, logger), kOperationFailed);
     ASSERT_EQ(logger->Lines().size(), 1u);
-    EXPECT_EQ(logger->Lines()[0].message,
-              L"Failed to open or recover data from following pst file: \r\n" +
-                  ZentrelStringUtilities::UTF8ToWString(path) +
-                  L"It does not seem to be a valid pst file. Please contact us if you need assistance.");
+    // The path stands on a line of its own; the reason follows the sentence.
+    EXPECT_TRUE(logger->Lines()[0].message.starts_with(
+        L"Failed to open or recover data from following pst file: \r\n" + ZentrelStringUtilities::UTF8ToWString(path) +
+        L"\r\nIt does not seem to be a valid pst file. Please contact us if you need assistance. ("))
+        << logger->Lines()[0].message;
     EXPECT_TRUE(logger->Lines()[0].toMemory && logger->Lines()[0].toFile);
+    EXPECT_FALSE(store->GetPSTFile());
   }
   EXPECT_EQ(TempFolder::ReadFile(path), "just some text, long enough to be read as a header or not at all");
+}
+
+// A file cut short after its header opens as a database, but its folders cannot be read: the
+// open fails with a log line that says why, and the file is let go.
+TEST_F(PSTAssetStoreTest, ATruncatedFileFailsWithAReasonAndIsReleased) {
+  const std::string path = NewPath();
+  NewStore(path)->Close(nullptr, nullptr);
+  std::filesystem::resize_file(path, 0x4400 + 512);
+  auto logger = boost::make_shared<RecordingLogger>();
+  auto store = MakeStore(path);
+  EXPECT_EQ(OpenStore(store, false, logger), kOperationFailed);
+  EXPECT_FALSE(store->GetPSTFile());
+  EXPECT_FALSE(store->IsOpen());
+  ASSERT_EQ(logger->Lines().size(), 1u);
+  EXPECT_TRUE(logger->Lines()[0].message.starts_with(L"Failed to open or recover data from following pst file: \r\n" +
+                                                     ZentrelStringUtilities::UTF8ToWString(path) + L"\r\n"))
+      << logger->Lines()[0].message;
+  EXPECT_NE(logger->Lines()[0].message.find(L"("), std::wstring::npos) << logger->Lines()[0].message;
 }
 
 // A link at the output path is never written through, even when it leads nowhere.
@@ -338,12 +360,56 @@ TEST_F(PSTAssetStoreTest, ABrokenHierarchyIsNotAnsweredWithANewFolder) {
   EXPECT_THROW(store->GetRootFolderMutable()->CreateSubFolder(L"New", kFolderMail, "", nullptr, nullptr, out),
                pstcore::key_not_found<unsigned int>);
   EXPECT_EQ(hierarchy->size(), rows);
-  EXPECT_THROW(store->GetRootFolder()->GetSubFolders(), pstcore::key_not_found<unsigned int>);
+  // Listing the children never throws: the load fails with a diagnostic line, and is tried again.
+  DiagnosticCapture diagnostics;
+  EXPECT_TRUE(store->GetRootFolder()->GetSubFolders().empty());
   EXPECT_EQ(store->GetRootFolder()->GetSubFolderCount(), 0u);
+  EXPECT_EQ(store->GetRootFolder()->LoadSubFolders(), kOperationFailed);
+  EXPECT_EQ(diagnostics.Count("ERROR: PSTAssetFolder::LoadSubFolders - reading folder Store Root failed"), 2);
 
   auto sound = NewStore(NewPath("sound.pst"));
   EXPECT_THROW(pstcore::open_subfolder(PstFolderOf(sound->GetRootFolderMutable()), L"Nothing"),
                pstcore::key_not_found<std::wstring>);
+}
+
+// Sub-folders load on first use, after Open has promised that nothing throws: a file cut short
+// or damaged anywhere either fails to open or lists what it can read, without an exception.
+TEST_F(PSTAssetStoreTest, DamagedFilesListTheirFoldersWithoutThrowing) {
+  const std::string path = NewPath();
+  {
+    auto store = NewStore(path);
+    const FolderPtr root = store->GetRootFolderMutable();
+    for (const wchar_t* name : {L"One", L"Two", L"Three"}) {
+      const FolderPtr folder = Create(root, name, kFolderMail);
+      Create(Create(folder, L"Inner", kFolderPlain), L"Deep", kFolderMail)
+          ->EndImport(nullptr, nullptr, nullptr, nullptr);
+      folder->EndImport(nullptr, nullptr, nullptr, nullptr);
+    }
+    root->EndImport(nullptr, nullptr, nullptr, nullptr);
+    store->Close(nullptr, nullptr);
+  }
+  std::string image;
+  {
+    std::ifstream in(path, std::ios::binary);
+    image.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  DiagnosticCapture diagnostics;
+  int opened = 0;
+  const std::string damaged = NewPath("damaged.pst");
+  for (size_t at = 512; at < image.size(); at += 6144) {
+    for (const bool cut : {true, false}) {
+      std::string bytes = cut ? image.substr(0, at) : image;
+      if (!cut) bytes[at] ^= 0x5A;
+      std::ofstream(damaged, std::ios::binary | std::ios::trunc) << bytes;
+      auto reader = MakeStore(damaged);
+      if (OpenStore(reader, false) != kOperationSucceeded) continue;
+      ++opened;
+      EXPECT_NO_THROW(Tree(reader)) << at << (cut ? " cut" : " flipped");
+      reader->Close(nullptr, nullptr);
+    }
+  }
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(diagnostics.Count("ERROR: PSTAssetFolder::LoadSubFolders"), 0) << "no damage reached a lazy load";
 }
 
 TEST_F(PSTAssetStoreTest, AFolderWhoseStoreIsGoneFailsWithoutTouchingIt) {

@@ -11,6 +11,8 @@
 #include "Common/CommonLib/Utilities.h"
 #include "Common/CommonLib/ZTFileData.h"
 #include "engine/framework/IAssetIterator.h"
+#include "engine/thunderbird/TBTextCompare.h"
+#include "engine/thunderbird/thunderbird_format.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -53,6 +55,15 @@ void RekeyBySummaryPath(sqlite3* db, const char* update, const boost::shared_ptr
     if (BindValues(statement, 1, tb->GetUID(), tb->SummaryPath()) != SQLITE_OK) continue;
     sqlite3_step(statement.get());
   }
+}
+
+// Whether the file name of `path` has the summary extension: its part from the last ".", in any
+// letter case ("." and ".." have none).
+bool IsSummaryPath(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name == "." || name == "..") return false;
+  return EqualsNoCase(name.substr(dot), thunderbird_format::kSummaryExtension);
 }
 
 }  // namespace
@@ -196,6 +207,29 @@ OperationResultCode TBAssetStore::ClearAssetQuery(const std::string& folderUID) 
   }
   savepoint.Release();
   return kOperationSucceeded;
+}
+
+void TBAssetStore::EnableAutoupdateNotifications() {
+  const auto self = boost::static_pointer_cast<TBAssetStore>(shared_from_this());
+  autoupdate_.Enable(self, {GetSourcePath()}, self);
+}
+
+void TBAssetStore::DisableAutoupdateNotifications() { autoupdate_.Disable(); }
+
+void TBAssetStore::OnFileCreated(const std::string& path) {
+  if (IsSummaryPath(path)) autoupdate_.Trigger();
+}
+
+void TBAssetStore::OnFileModified(const std::string& path) {
+  if (IsSummaryPath(path)) autoupdate_.Trigger();
+}
+
+void TBAssetStore::OnFileRemoved(const std::string& path) {
+  if (IsSummaryPath(path)) autoupdate_.Trigger();
+}
+
+void TBAssetStore::OnFileRenamed(const std::string& oldPath, const std::string& newPath) {
+  if (IsSummaryPath(oldPath) || IsSummaryPath(newPath)) autoupdate_.Trigger();
 }
 
 OperationResultCode TBAssetStore::MapSourceStoreStatus(const boost::shared_ptr<IAssetStore>& source,

@@ -15,7 +15,11 @@
 // (`TBStore.MorkFoldersTimeStampV1`), and one row per message and folder
 // (`TBStore.MorkAssetsV1`, see TBMorkFolder.h). Tables of an older schema are migrated.
 //
-// Locking: as AssetStoreBase; PrepareFolders and Open run under the state lock.
+// While automatic updates are enabled the store watches its profile folder and, once changes to
+// summary files (".msf") have settled for 30 seconds, posts AssetStoreUpdateContentNotification.
+//
+// Locking: as AssetStoreBase; PrepareFolders and Open run under the state lock. The watch has a
+// lock of its own (AutoupdateWatch).
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -24,6 +28,8 @@
 #include <string>
 
 #include "engine/framework/AssetStoreBase.h"
+#include "engine/framework/AutoupdateWatch.h"
+#include "engine/framework/NotificationListener.h"
 #include "engine/thunderbird/TBMorkFolder.h"
 
 class ZTFileData;
@@ -45,7 +51,7 @@ struct TBFolderCacheEntry {
   uint32_t flags = 0;
 };
 
-class TBAssetStore : public AssetStoreBase {
+class TBAssetStore : public AssetStoreBase, public NotificationListener {
  public:
   // An empty display name becomes L"Mozilla Email Database". Creates the state tables.
   TBAssetStore(const std::string& path, const std::wstring& displayName, const std::string& stateDbPath, bool isPostbox,
@@ -81,6 +87,21 @@ class TBAssetStore : public AssetStoreBase {
   // store is closed; an item already recorded is left as it is.
   OperationResultCode MapSourceStoreStatus(const boost::shared_ptr<IAssetStore>& source,
                                            const std::function<bool(const AssetInfo&)>& filter) override;
+
+  bool SupportsAutoupdateNotifications() override { return true; }
+  // Watches the profile folder with everything beneath it. Enabling twice keeps the first watch;
+  // the watch holds the store until it is disabled.
+  void EnableAutoupdateNotifications() override;
+  void DisableAutoupdateNotifications() override;
+  // The watch events: each one on a summary file (".msf" in any letter case; for a rename either
+  // name) restarts the quiet period; events on other files are ignored.
+  void OnFileCreated(const std::string& path) override;
+  void OnFileModified(const std::string& path) override;
+  void OnFileRemoved(const std::string& path) override;
+  void OnFileRenamed(const std::string& oldPath, const std::string& newPath) override;
+  // The quiet period and the scheduler of later enabled watches (30 seconds and the process-wide
+  // scheduler unless changed, as tests do).
+  void SetAutoupdateTiming(int64_t delaySeconds, ScheduleTimer* timer) { autoupdate_.SetTiming(delaySeconds, timer); }
 
   // Moves the folder rows and time stamps of the older table forms (keyed by summary path) to the
   // folders' UIDs. Run by every successful Open.
@@ -143,6 +164,7 @@ class TBAssetStore : public AssetStoreBase {
   // Each account folder's directory relative to the profile folder ("Mail/Local Folders"), from the
   // last tree building.
   std::map<std::string, boost::shared_ptr<TBMorkFolder>> relativeAccounts_;
+  AutoupdateWatch autoupdate_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -4,11 +4,18 @@
 #include <sys/stat.h>
 
 #include <boost/make_shared.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
 
 #include "Common/CommonLib/SQLiteHelpers.h"
+#include "Common/CommonLib/testing/AwaitCondition.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/framework/testing/AutoupdateHarness.h"
 #include "engine/framework/testing/FakeSourceStore.h"
 #include "engine/mime/MBOXAssetStore.h"
 #include "engine/thunderbird/testing/TBProfileBuilder.h"
@@ -274,6 +281,150 @@ TEST(TBAssetStoreMaintenanceTest, AnotherStoresOutcomesAreRecorded) {
                       "`TBStore.MorkAssetsV1` ORDER BY ROWID"),
             "7:100:5 7:101:1 0:102:1")
       << "an item already recorded stays as it was";
+}
+
+// A store that also counts the modifications its watch reports, once it has handled them.
+class CountingStore : public TBAssetStore {
+ public:
+  using TBAssetStore::TBAssetStore;
+
+  void OnFileModified(const std::string& path) override {
+    TBAssetStore::OnFileModified(path);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++modified_[path];
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until `path` has been reported modified `times` times (at most 20 seconds).
+  bool AwaitModified(const std::string& path, int times) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return modified_[path] >= times; });
+  }
+  int Modified(const std::string& path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return modified_[path];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, int> modified_;
+};
+
+class TBAssetStoreWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"Inbox", "Inbox.msf"}) tb_testing::WriteFile(mail_ / name, "");
+    tb_testing::WriteFile(folder_.Path() / "prefs.js", "");
+    store_->SetAutoupdateTiming(30, harness_.Timer());
+  }
+  void TearDown() override {
+    if (store_) store_->DisableAutoupdateNotifications();
+  }
+
+  void Enable() {
+    harness_.Enabling([this] { store_->EnableAutoupdateNotifications(); });
+  }
+  // One write, reported as one modification; waits until the watch has reported it and the store
+  // has handled it.
+  void Append(const std::filesystem::path& path) {
+    const int before = store_->Modified(path.string());
+    std::ofstream(path, std::ios::binary | std::ios::app) << "x";
+    ASSERT_TRUE(store_->AwaitModified(path.string(), before + 1)) << path;
+  }
+
+  TempFolder folder_;
+  const std::filesystem::path mail_ = folder_.Path() / "Mail" / "Local Folders";
+  AutoupdateHarness harness_;
+  boost::shared_ptr<CountingStore> store_ =
+      boost::make_shared<CountingStore>(folder_.Path().string(), L"", "", false, true);
+};
+
+TEST_F(TBAssetStoreWatchTest, ChangesToASummarySettleIntoOneNotification) {
+  EXPECT_TRUE(store_->SupportsAutoupdateNotifications());
+  Enable();
+  Enable();
+  harness_.Advance(5);
+  Append(mail_ / "Inbox.msf");
+  harness_.Advance(10);
+  const int64_t last = harness_.Now();
+  Append(mail_ / "Inbox.msf");
+  const int64_t notified = harness_.RunUntilNotified(8);
+  EXPECT_GT(notified, last + 30) << "the quiet period follows the second change";
+  EXPECT_LE(notified, last + 60);
+  ASSERT_EQ(harness_.Updates(), 1u);
+  EXPECT_EQ(harness_.Notifications()[0]->GetStore().lock(), boost::static_pointer_cast<IAssetStore>(store_));
+  EXPECT_EQ(store_->Modified((mail_ / "Inbox.msf").string()), 2) << "enabling twice keeps one watch";
+
+  Append(mail_ / "Inbox");
+  Append(folder_.Path() / "prefs.js");
+  EXPECT_EQ(harness_.RunUntilNotified(6), -1) << "only summaries count";
+
+  // The watch holds the store until it is disabled; then it goes (once the watch thread has let go
+  // of the calls it has just made).
+  harness_.ForgetNotifications();
+  const boost::weak_ptr<CountingStore> weak = store_;
+  store_->DisableAutoupdateNotifications();
+  store_->DisableAutoupdateNotifications();
+  store_.reset();
+  EXPECT_TRUE(AwaitCondition([&] { return weak.expired(); }));
+}
+
+TEST_F(TBAssetStoreWatchTest, DisablingEndsTheWatchAndEnablingAgainStartsANewOne) {
+  store_->DisableAutoupdateNotifications();
+  Enable();
+  store_->DisableAutoupdateNotifications();
+  std::ofstream(mail_ / "Inbox.msf", std::ios::binary | std::ios::app) << "x";
+  Enable();
+  Append(mail_ / "Inbox.msf");
+  // Events arrive in order: a report of the first write would have come before this one.
+  EXPECT_EQ(store_->Modified((mail_ / "Inbox.msf").string()), 1);
+  EXPECT_NE(harness_.RunUntilNotified(8), -1);
+}
+
+TEST_F(TBAssetStoreWatchTest, OnlyEventsOnSummaryFilesTrigger) {
+  enum Event { kCreated, kModified, kRemoved, kRenamed };
+  struct Case {
+    Event event;
+    std::string path;
+    std::string newPath;
+    bool triggers;
+  };
+  const std::string dir = mail_.string() + "/";
+  const Case cases[] = {
+      {kCreated, dir + "Inbox.msf", "", true},
+      {kModified, dir + "INBOX.MSF", "", true},
+      {kRemoved, dir + "Sub.sbd/a.Msf", "", true},
+      {kModified, dir + "Inbox", "", false},
+      {kModified, dir + "Inbox.msf.tmp", "", false},
+      {kModified, folder_.Path().string() + "/prefs.js", "", false},
+      {kModified, dir + "msf", "", false},
+      {kModified, dir + "x.msf/..", "", false},
+      {kRenamed, dir + "a.msf", dir + "a.old", true},
+      {kRenamed, dir + "a.tmp", dir + "a.msf", true},
+      {kRenamed, "", dir + "a.msf", true},
+      {kRenamed, dir + "a.tmp", dir + "a.old", false},
+  };
+  Enable();
+  for (const Case& c : cases) {
+    switch (c.event) {
+      case kCreated:
+        store_->OnFileCreated(c.path);
+        break;
+      case kModified:
+        store_->OnFileModified(c.path);
+        break;
+      case kRemoved:
+        store_->OnFileRemoved(c.path);
+        break;
+      case kRenamed:
+        store_->OnFileRenamed(c.path, c.newPath);
+        break;
+    }
+    EXPECT_EQ(harness_.RunUntilNotified(5) != -1, c.triggers) << c.path << " " << c.newPath;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <boost/make_shared.hpp>
 #include <cstring>
 #include <stdexcept>
 
@@ -507,7 +508,13 @@ hnid_stream_device::hnid_stream_device(heap_id hid, const boost::shared_ptr<heap
 
 hnid_stream_device::hnid_stream_device(const node& subnode) : node_(subnode), is_subnode_(true) {}
 
-uint64_t hnid_stream_device::value_size() { return is_subnode_ ? node_->size() : heap_->size(hid_); }
+hnid_stream_device::hnid_stream_device(std::vector<uint8_t> value)
+    : held_(boost::make_shared<const std::vector<uint8_t>>(std::move(value))) {}
+
+uint64_t hnid_stream_device::value_size() {
+  if (held_) return held_->size();
+  return is_subnode_ ? node_->size() : heap_->size(hid_);
+}
 
 std::streamsize hnid_stream_device::read(char* buffer, std::streamsize n) {
   if (is_subnode_) {
@@ -515,6 +522,14 @@ std::streamsize hnid_stream_device::read(char* buffer, std::streamsize n) {
     if (got == 0) return -1;
     node_position_ += got;
     return static_cast<std::streamsize>(got);
+  }
+  if (held_) {
+    const uint64_t left = held_->size() > hid_position_ ? held_->size() - hid_position_ : 0;
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), left));
+    if (wanted == 0) return -1;
+    std::memcpy(buffer, held_->data() + hid_position_, wanted);
+    hid_position_ += wanted;
+    return static_cast<std::streamsize>(wanted);
   }
   if (hid_ == 0) return -1;
   const uint64_t size = heap_->size(hid_);

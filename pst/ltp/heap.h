@@ -162,7 +162,8 @@ boost::shared_ptr<heap_impl> make_heap(const node& n);
 // The same, also checking the client signature: sig_mismatch "invalid client_sig".
 boost::shared_ptr<heap_impl> make_heap(const node& n, uint8_t client_signature);
 
-// A seekable input device over a value in one heap item or in a whole subnode.
+// A seekable input device over a value in one heap item, in a whole subnode, or held by the
+// device itself (a value that stands in its property entry or its table cell).
 class hnid_stream_device {
  public:
   using char_type = char;
@@ -172,6 +173,8 @@ class hnid_stream_device {
   hnid_stream_device(heap_id hid, const boost::shared_ptr<heap_impl>& heap);
   // Over the data of `subnode`.
   explicit hnid_stream_device(const node& subnode);
+  // Over `value` itself.
+  explicit hnid_stream_device(std::vector<uint8_t> value);
 
   // Up to n bytes from the position; -1 at the end.
   std::streamsize read(char* buffer, std::streamsize n);
@@ -187,6 +190,8 @@ class hnid_stream_device {
   uint64_t node_position_ = 0;
   node node_;
   bool is_subnode_ = false;
+  // The held value, read at hid_position_.
+  boost::shared_ptr<const std::vector<uint8_t>> held_;
 };
 
 using prop_stream = boost::iostreams::stream<hnid_stream_device>;

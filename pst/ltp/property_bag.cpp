@@ -16,8 +16,18 @@ constexpr size_t max_heap_value_size = disk::heap_max_item_size - 1;
 // The node type of the subnodes that hold large values.
 constexpr unsigned int value_subnode_type = 0x1F;
 
-bool starts_with(const std::vector<uint8_t>& bytes, std::initializer_list<uint8_t> prefix) {
-  return bytes.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+// Text values: a subject may begin with a two-character marker, U+0001 followed by the length of
+// its prefix ("RE: " and the like), which is not part of the text; writers may store the
+// terminating U+0000 and even bytes after it, where the text has ended.
+void trim_text_value(std::vector<uint8_t>& bytes, size_t unit) {
+  const bool marker = bytes.size() > 2 * unit && bytes[0] == 0x01 && (unit == 1 || bytes[1] == 0x00);
+  if (marker) bytes.erase(bytes.begin(), bytes.begin() + 2 * unit);
+  for (size_t at = 0; at + unit <= bytes.size(); at += unit) {
+    if (bytes[at] == 0 && (unit == 1 || bytes[at + 1] == 0)) {
+      bytes.resize(at);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -82,6 +92,7 @@ size_t property_bag::size(prop_tag tag) const {
 
 hnid_stream_device property_bag::open_prop_stream(prop_tag tag) {
   const disk::prop_entry& entry = lookup(tag);
+  if (is_inline_prop_type(entry.type)) return hnid_stream_device(get_value_variable(tag));
   if (is_subnode_id(entry.id)) return hnid_stream_device(get_node()->lookup_subnode(entry.id));
   return hnid_stream_device(entry.id, heap());
 }
@@ -160,10 +171,10 @@ void property_bag::write_inline_prop(prop_tag tag, uint32_t value) {
 std::wstring const_property_object::read_prop_wstring(const const_property_object& object, prop_tag tag) {
   std::vector<uint8_t> bytes = object.get_value_variable(tag);
   if (object.get_prop_type(tag) == prop_type_string) {
-    if (starts_with(bytes, {0x01, 0x01})) bytes.erase(bytes.begin(), bytes.begin() + 2);
+    trim_text_value(bytes, 1);
     return ZentrelStringUtilities::MultiBytesToWString(bytes, string8_encoding(object.get_string_converter()));
   }
-  if (starts_with(bytes, {0x01, 0x00, 0x01, 0x00})) bytes.erase(bytes.begin(), bytes.begin() + 4);
+  trim_text_value(bytes, 2);
   return ZentrelStringUtilities::MultiBytesToWString(bytes, ZentrelStringUtilities::GetUTF16LEEncoding());
 }
 

@@ -51,8 +51,9 @@ class const_property_object {
   virtual std::vector<uint8_t> get_value_variable(prop_tag tag) const = 0;
 
   // The value as text: PT_STRING8 in the database's 8-bit character set (windows-1252 when none
-  // is attached), anything else as UTF-16LE. A leading 01 01 (8-bit) or 01 00 01 00 (UTF-16)
-  // before further bytes is not part of the text.
+  // is attached), anything else as UTF-16LE. A leading U+0001 and the character after it (a
+  // subject's prefix marker), when further characters follow, are not part of the text; the text
+  // ends at its first U+0000.
   static std::wstring read_prop_wstring(const const_property_object& object, prop_tag tag);
   // The value as seconds since 1970, from a FILETIME, rounded toward zero. Throws
   // not_implemented "vt_date_to_time_t" for PT_APPTIME.
@@ -75,6 +76,7 @@ class property_bag : public const_property_object {
   bool prop_exists(prop_tag tag) const override;
   // A value that stands in its entry has its type's size.
   size_t size(prop_tag tag) const override;
+  // A value that stands in its entry is streamed from its type's bytes of the entry.
   hnid_stream_device open_prop_stream(prop_tag tag) override;
   uint8_t get_value_1(prop_tag tag) const override;
   uint16_t get_value_2(prop_tag tag) const override;

@@ -175,6 +175,17 @@ TYPED_TEST(PropertyBagTest, TextIsReadInItsCharacterSet) {
       {0x1003001F, {0x01, 0x00, 0x01, 0x00, 0x41, 0x00}, L"A"},
       {0x1004001F, {0x01, 0x00, 0x01, 0x00}, L"\x01\x01"},
       {0x10050102, {0x41, 0x00, 0x3D, 0xD8, 0x00, 0xDE}, L"A\U0001F600"},
+      // Any prefix length after the marker, as real files hold before "Accepted: ...".
+      {0x1007001E, {0x01, 0x0B, 0x41}, L"A"},
+      {0x1008001F, {0x01, 0x00, 0x0B, 0x00, 0x41, 0x00}, L"A"},
+      // The text ends at its first U+0000, whatever follows.
+      {0x1009001F, {0x49, 0x00, 0x50, 0x00, 0x00, 0x00}, L"IP"},
+      {0x100A001F, {0x49, 0x00, 0x00, 0x00, 0x50, 0x00}, L"I"},
+      {0x100B001E, {0x49, 0x00, 0x50}, L"I"},
+      {0x100C001F, {0x00, 0x00}, L""},
+      // A 0 byte inside a UTF-16 unit is no terminator.
+      {0x100D001F, {0x00, 0x01, 0x41, 0x00}, L"\u0100A"},
+      {0x100E001F, {0x01, 0x00, 0x0B, 0x00, 0x00, 0x00}, L""},
   };
   for (const Case& c : cases) {
     bag.write_prop(c.tag, c.bytes);
@@ -220,8 +231,12 @@ TYPED_TEST(PropertyBagTest, StreamsReadValuesInTheHeapAndInSubnodes) {
   bag.write_prop(0x10000102, Pattern(100, 1));
   bag.write_prop(0x10010102, Pattern(20000, 2));
   bag.write_prop(0x10020102, {});
-  for (const auto& [tag, expected] :
-       {std::pair<prop_tag, Bytes>{0x10000102, Pattern(100, 1)}, {0x10010102, Pattern(20000, 2)}, {0x10020102, {}}}) {
+  // 0x20 would name the first heap item if it were taken as an HNID.
+  bag.write_inline_prop(0x10030003, 0x20);
+  for (const auto& [tag, expected] : {std::pair<prop_tag, Bytes>{0x10000102, Pattern(100, 1)},
+                                      {0x10010102, Pattern(20000, 2)},
+                                      {0x10020102, {}},
+                                      {0x10030003, {0x20, 0, 0, 0}}}) {
     pstcore::prop_stream stream(bag.open_prop_stream(tag));
     const std::string read(std::istreambuf_iterator<char>(stream), {});
     EXPECT_EQ(Bytes(read.begin(), read.end()), expected);

@@ -17,6 +17,13 @@ constexpr unsigned int value_node_type = 0x1F;
 
 bool is_ansi(uint16_t format_version) { return format_version <= 15; }
 
+// The size of a value that stands in its cell (every fixed-size type but the 16-byte GUID, as
+// cell_width_for_type lays them out); 0 when the cell holds an HNID.
+size_t inline_value_size(const column_description& c) {
+  const uint16_t type = get_tag_type(c.tag);
+  return type == prop_type_guid ? 0 : get_fixed_value_size(type);
+}
+
 }  // namespace
 
 // ---- const_table_row ----
@@ -174,6 +181,11 @@ uint64_t basic_table<T, D>::get_cell_value(uint64_t row, prop_tag tag) const {
 
 template <class T, class D>
 std::vector<uint8_t> basic_table<T, D>::read_cell(uint64_t row, prop_tag tag) const {
+  if (const size_t fixed = inline_value_size(column(tag))) {
+    std::vector<uint8_t> bytes(fixed);
+    disk::store(bytes.data(), disk::field{0, fixed}, get_cell_value(row, tag));
+    return bytes;
+  }
   const heap_node_id id = get_hnid(row, tag);
   if (!is_subnode_id(id)) return heap()->read_item(id);
   const node value = node_->lookup_subnode(id);
@@ -184,6 +196,7 @@ std::vector<uint8_t> basic_table<T, D>::read_cell(uint64_t row, prop_tag tag) co
 
 template <class T, class D>
 hnid_stream_device basic_table<T, D>::open_cell_stream(uint64_t row, prop_tag tag) {
+  if (inline_value_size(column(tag)) != 0) return hnid_stream_device(read_cell(row, tag));
   const heap_node_id id = get_hnid(row, tag);
   if (is_subnode_id(id)) return hnid_stream_device(node_->lookup_subnode(id));
   return hnid_stream_device(id, heap());
@@ -191,6 +204,10 @@ hnid_stream_device basic_table<T, D>::open_cell_stream(uint64_t row, prop_tag ta
 
 template <class T, class D>
 uint64_t basic_table<T, D>::get_cell_size(uint64_t row, prop_tag tag) const {
+  if (const size_t fixed = inline_value_size(column(tag))) {
+    if (!prop_exists(row, tag)) throw key_not_found<unsigned int>(tag);
+    return fixed;
+  }
   const heap_node_id id = get_hnid(row, tag);
   if (is_subnode_id(id)) return node_->lookup_subnode(id)->size();
   return heap()->size(id);

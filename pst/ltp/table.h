@@ -44,7 +44,7 @@ class const_table_row : public const_property_object {
   uint16_t get_value_2(prop_tag tag) const override;
   uint32_t get_value_4(prop_tag tag) const override;
   uint64_t get_value_8(prop_tag tag) const override;
-  // The value the cell's HNID names.
+  // The cell's value, as table_impl::read_cell gives it.
   std::vector<uint8_t> get_value_variable(prop_tag tag) const override;
 
   uint64_t get_row() const { return row_; }
@@ -70,8 +70,10 @@ class table_impl : public boost::enable_shared_from_this<table_impl> {
   // database_corrupt "get_cell_value: invalid cell size" for a column whose width is not 1, 2,
   // 4 or 8.
   virtual uint64_t get_cell_value(uint64_t row, prop_tag tag) const = 0;
-  // The value the cell's HNID names, whole; throws as get_cell_value does.
+  // The value, whole: a fixed-size type's bytes of the cell itself (every fixed-size type but
+  // the GUID stands in its cell), else what the cell's HNID names. Throws as get_cell_value does.
   virtual std::vector<uint8_t> read_cell(uint64_t row, prop_tag tag) const = 0;
+  // A stream over the value that read_cell gives.
   virtual hnid_stream_device open_cell_stream(uint64_t row, prop_tag tag) = 0;
   // The columns' tags, in ascending property id.
   virtual std::vector<prop_tag> get_prop_list() const = 0;
@@ -84,7 +86,7 @@ class table_impl : public boost::enable_shared_from_this<table_impl> {
   // False for a column the table lacks, whatever the row; else the row's existence bit (throws
   // "row >= size()" for a row past the end).
   virtual bool prop_exists(uint64_t row, prop_tag tag) const = 0;
-  // The byte size of the value the cell's HNID names.
+  // The byte size of the value that read_cell gives.
   virtual uint64_t get_cell_size(uint64_t row, prop_tag tag) const = 0;
 
   // Records the row-matrix subnode, when there is one, in the table's node and saves that node:

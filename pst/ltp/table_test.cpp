@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,28 @@ TYPED_TEST(TableReadTest, ReadsRowsCellsAndValuesOfAHeapTable) {
   std::string text(5000, '\0');
   stream.read(text.data(), 5000);
   EXPECT_EQ(text, std::string(5000, 'x'));
+}
+
+// Every fixed-size type but the GUID stands in its cell: an 8-byte time is its own value, not
+// an HNID (0x01D0000000000000 would name no heap item, 0x...0024 an unrelated one).
+TYPED_TEST(TableReadTest, EightByteCellsAreReadInline) {
+  HandTable t = this->Contents();
+  t.rows[1].Cell(kTime, 0x0000000400000024ULL);
+  const auto table = this->Open(t);
+  const std::vector<uint8_t> time{0, 0, 0, 0, 0, 0, 0xD0, 0x01};
+  EXPECT_EQ(table->read_cell(0, kTime.tag), time);
+  EXPECT_EQ(table->get_cell_size(0, kTime.tag), 8u);
+  EXPECT_EQ(table->read_cell(1, kTime.tag), (std::vector<uint8_t>{0x24, 0, 0, 0, 4, 0, 0, 0}));
+  EXPECT_EQ(table->read_cell(0, kCount.tag), (std::vector<uint8_t>{7, 0}));
+  EXPECT_EQ(table->get_cell_size(0, kRead.tag), 1u);
+  EXPECT_THROW(table->get_cell_size(2, kTime.tag), key_not_found<unsigned int>);
+  pstcore::prop_stream stream(table->open_cell_stream(0, kTime.tag));
+  const std::string read(std::istreambuf_iterator<char>(stream), {});
+  EXPECT_EQ(std::vector<uint8_t>(read.begin(), read.end()), time);
+  const pstcore::const_table_row row(0, table);
+  EXPECT_EQ(pstcore::const_property_object::read_prop_time_t(row, kTime.tag),
+            pstcore::filetime_to_time_t(0x01D0000000000000ULL));
+  EXPECT_EQ(row.size(kTime.tag), 8u);
 }
 
 TYPED_TEST(TableReadTest, ARowIsAPropertyObjectOfTheCellsItHas) {

@@ -1,15 +1,22 @@
 #include "pst/messaging/folder.h"
 
 #include <boost/make_shared.hpp>
+#include <vector>
+
+#include "pst/messaging/entry_id_format.h"
+#include "pst/ndb/exceptions.h"
 
 namespace pstcore {
 namespace {
 
-constexpr node_id nid_type_normal_folder = 0x02;    // NID_TYPE_NORMAL_FOLDER
-constexpr node_id nid_type_hierarchy_table = 0x0D;  // NID_TYPE_HIERARCHY_TABLE
-constexpr node_id nid_type_contents_table = 0x0E;   // NID_TYPE_CONTENTS_TABLE
-constexpr node_id nid_root_folder = 0x122;          // NID_ROOT_FOLDER
-constexpr prop_tag tag_display_name = 0x3001001F;   // PidTagDisplayName
+constexpr node_id nid_type_normal_folder = 0x02;           // NID_TYPE_NORMAL_FOLDER
+constexpr node_id nid_type_hierarchy_table = 0x0D;         // NID_TYPE_HIERARCHY_TABLE
+constexpr node_id nid_type_contents_table = 0x0E;          // NID_TYPE_CONTENTS_TABLE
+constexpr node_id nid_root_folder = 0x122;                 // NID_ROOT_FOLDER
+constexpr prop_tag tag_display_name = 0x3001001F;          // PidTagDisplayName
+constexpr prop_tag tag_ipm_subtree_entry_id = 0x35E00102;  // PidTagIpmSubtreeEntryId
+// Folder trees are far shallower than this; a longer chain of parents is a loop.
+constexpr size_t max_folder_depth = 1024;
 
 }  // namespace
 
@@ -64,6 +71,34 @@ table& ContentsTableLazy(folder& f) {
 
 boost::shared_ptr<folder> open_root_folder(pst& store) {
   return make_shared_folder(store.get_db(), store.get_db()->lookup_node(nid_root_folder), {});
+}
+
+node_id ipm_subtree_id(pst& store) {
+  property_bag& bag = store.get_property_bag();
+  if (!bag.prop_exists(tag_ipm_subtree_entry_id)) return 0;
+  const std::vector<uint8_t> id = bag.get_value_variable(tag_ipm_subtree_entry_id);
+  if (id.size() < disk::entry_id_size) return 0;
+  node_id nid = 0;
+  for (size_t i = 0; i < 4; ++i) nid |= static_cast<node_id>(id[disk::entry_id_nid_offset + i]) << (8 * i);
+  return nid;
+}
+
+boost::shared_ptr<folder> open_folder(pst& store, node_id nid) {
+  const boost::shared_ptr<db_context>& db = store.get_db();
+  // The chain from `nid` up to the root, then opened from the root down.
+  std::vector<node> chain;
+  for (node_id at = nid;;) {
+    if (at != nid_root_folder && (at & nid_type_mask) != nid_type_normal_folder) {
+      throw database_corrupt("folder chain names a node that is no folder");
+    }
+    if (chain.size() == max_folder_depth) throw database_corrupt("folder chain does not reach the root folder");
+    chain.push_back(db->lookup_node(at));
+    if (at == nid_root_folder) break;
+    at = chain.back()->get_parent_id();
+  }
+  boost::shared_ptr<folder> opened;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) opened = make_shared_folder(db, *it, opened);
+  return opened;
 }
 
 boost::shared_ptr<folder> folder_transform_row::operator()(const const_table_row& row) const {

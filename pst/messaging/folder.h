@@ -90,6 +90,17 @@ table& ContentsTableLazy(folder& f);
 // The root folder (node 0x122) of a store, without a parent.
 boost::shared_ptr<folder> open_root_folder(pst& store);
 
+// The node id that the store's PidTagIpmSubtreeEntryId names: the top of the folders a user sees.
+// 0 when the store has no such entry or the entry is too short to name a node. Throws the
+// property context's errors.
+node_id ipm_subtree_id(pst& store);
+
+// The normal folder of node `nid`, with its parent folders opened up to the root folder by the
+// parent ids of their nodes (the root is its own parent). Throws key_not_found<unsigned int> when a
+// node of the chain is missing, and database_corrupt when `nid` or a parent on the way is not a
+// normal folder or the chain does not reach the root.
+boost::shared_ptr<folder> open_folder(pst& store, node_id nid);
+
 // Turns a hierarchy table row into the folder its row id names, with `parent` as its parent.
 class folder_transform_row {
  public:

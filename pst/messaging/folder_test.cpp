@@ -8,6 +8,7 @@
 
 #include "pst/ltp/testing/TableFixture.h"
 #include "pst/messaging/pst.h"
+#include "pst/ndb/exceptions.h"
 #include "pst/ndb/testing/NdbTestSupport.h"
 
 namespace pst_testing {
@@ -39,17 +40,22 @@ class FolderTest : public VariantTest<unsigned long long> {
   void SetUp() override {
     TableFileBuilder b(fixture_);
     b.AddNode(0x21, NamedPropertyContext("Store"));
-    AddFolder(b, 0x122, "Root", {0x8022, 0x8043, 0x8062});
-    AddFolder(b, 0x8022, "Inbox", {0x8082});
-    AddFolder(b, 0x8062, "Archive", {});
-    AddFolder(b, 0x8082, "Sub", {});
+    AddFolder(b, 0x122, "Root", {0x8022, 0x8043, 0x8062}, 0x122);
+    AddFolder(b, 0x8022, "Inbox", {0x8082}, 0x122);
+    AddFolder(b, 0x8062, "Archive", {}, 0x122);
+    AddFolder(b, 0x8082, "Sub", {}, 0x8022);
     AddFolder(b, 0x80C2, "Broken", {0x8103, 0x80E2});
+    // A loop of parents that never reaches the root, and a folder whose parent is a message.
+    b.AddNode(0x8102, NamedPropertyContext("Loop A"), {}, 0x8122);
+    b.AddNode(0x8122, NamedPropertyContext("Loop B"), {}, 0x8102);
+    b.AddNode(0x8142, NamedPropertyContext("Under a message"), {}, 0x200024);
     b.Finish();
     db_ = Open();
   }
 
-  static void AddFolder(TableFileBuilder& b, uint32_t nid, const std::string& name, const std::vector<uint32_t>& rows) {
-    b.AddNode(nid, NamedPropertyContext(name));
+  static void AddFolder(TableFileBuilder& b, uint32_t nid, const std::string& name, const std::vector<uint32_t>& rows,
+                        uint32_t parent = 0) {
+    b.AddNode(nid, NamedPropertyContext(name), {}, parent);
     HandTable hierarchy;
     hierarchy.columns = {{0x67F20003, 0, 4, 0}, {0x67F30003, 4, 4, 1}};
     hierarchy.ends = {8, 8, 8, 9};
@@ -81,6 +87,23 @@ TEST_F(FolderTest, TheStoreOpensItsPropertyContextOnce) {
   pstcore::property_bag& bag = store.get_property_bag();
   EXPECT_EQ(&store.get_property_bag(), &bag);
   EXPECT_EQ(pstcore::const_property_object::read_prop_wstring(bag, kDisplayName), L"Store");
+}
+
+TEST_F(FolderTest, AFolderOpensWithItsParentsUpToTheRoot) {
+  pstcore::pst store(db_);
+  const auto sub = pstcore::open_folder(store, 0x8082);
+  EXPECT_EQ(Name(sub), L"Sub");
+  ASSERT_TRUE(sub->get_parent());
+  EXPECT_EQ(Name(sub->get_parent()), L"Inbox");
+  ASSERT_TRUE(sub->get_parent()->get_parent());
+  EXPECT_EQ(sub->get_parent()->get_parent()->get_id(), 0x122u);
+  EXPECT_FALSE(sub->get_parent()->get_parent()->get_parent());
+  EXPECT_FALSE(pstcore::open_folder(store, 0x122)->get_parent());
+
+  EXPECT_THROW(pstcore::open_folder(store, 0x8102), pstcore::database_corrupt);
+  EXPECT_THROW(pstcore::open_folder(store, 0x8142), pstcore::database_corrupt);
+  EXPECT_THROW(pstcore::open_folder(store, 0x21), pstcore::database_corrupt);
+  EXPECT_THROW(pstcore::open_folder(store, 0x81E2), key_not_found<unsigned int>);
 }
 
 TEST_F(FolderTest, WalksTheTreePassingOverSearchFolders) {
@@ -143,6 +166,27 @@ TEST_F(FolderTest, AnEntryInUseByAnotherFolderOfTheNameStays) {
   root->get_child_cache()[L"Inbox"] = second;
   first.reset();
   EXPECT_EQ(root->get_child_cache().at(L"Inbox").lock(), second);
+}
+
+// The IPM subtree entry of a message store: 24 bytes whose last four name the node.
+uint32_t IpmSubtreeOf(const std::string& entry) {
+  PstFixture fixture(PstVariant::kUnicode);
+  TableFileBuilder b(fixture);
+  std::vector<std::pair<uint32_t, std::string>> props = {{kDisplayName, std::string("S\0", 2)}};
+  if (!entry.empty()) props.emplace_back(0x35E00102, entry);
+  b.AddNode(0x21, PropertyContextImage(props));
+  b.Finish();
+  TempFolder folder;
+  pstcore::pst store(OpenAs<unsigned long long>(folder.Write("file.pst", fixture.Image())));
+  return pstcore::ipm_subtree_id(store);
+}
+
+TEST(IpmSubtreeTest, TheEntryNamesTheTopFolderWhenWhole) {
+  std::string entry(20, '\x11');
+  EXPECT_EQ(IpmSubtreeOf(entry + std::string("\x22\x80\0\0", 4)), 0x8022u);
+  EXPECT_EQ(IpmSubtreeOf(entry + std::string("\x22\x80\0\0\x99", 5)), 0x8022u);
+  EXPECT_EQ(IpmSubtreeOf(entry + std::string("\x22\x80\0", 3)), 0u);
+  EXPECT_EQ(IpmSubtreeOf(""), 0u);
 }
 
 }  // namespace

@@ -176,13 +176,20 @@ boost::shared_ptr<extended_block> block_store<T>::build_extended_block(const boo
   if (level != 1 && level != 2) throw unexpected_block("extended block level mismatch");
   const size_t fit = (length - disk::extended_header_size) / block_format::bid_size;
   const size_t count = std::min<size_t>(disk::load(bytes, disk::internal_cEnt), fit);
+  const extended_block_geometry geometry = extended_geometry(level);
+  const uint64_t total = disk::load(bytes, disk::extended_lcbTotal);
+  if (total > count * geometry.child_max_size) throw unexpected_block("extended block total exceeds its children");
+  // Every data block of a tree is a block of its own in the file, and none is smaller on disk
+  // than an empty one.
+  const uint64_t file_size = db_.file->size();
+  if (total > (file_size / disk::block_disk_size<T>(0) + 1) * block_format::max_data_block_payload)
+    throw unexpected_block("extended block total exceeds the file");
   std::vector<block_id> bids(count);
   for (size_t i = 0; i < count; ++i) {
     const disk::field id{disk::extended_header_size + i * block_format::bid_size, block_format::bid_size};
     bids[i] = disk::load(bytes, id);
   }
-  return boost::make_shared<extended_block>(db, info, extended_geometry(level),
-                                            disk::load(bytes, disk::extended_lcbTotal), std::move(bids));
+  return boost::make_shared<extended_block>(db, info, geometry, total, std::move(bids));
 }
 
 template <class T>

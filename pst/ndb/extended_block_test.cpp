@@ -348,6 +348,35 @@ TYPED_TEST(ExtendedBlockReadTest, MalformedExtendedBlocksAreRefused) {
   EXPECT_THROW(x->get_child_block(1), std::out_of_range);
 }
 
+// lcbTotal sizes the buffers of every reader of the tree: a total that the children, or the
+// blocks a file of this size can have, cannot hold is refused when the block is read.
+TYPED_TEST(ExtendedBlockReadTest, TotalsBeyondWhatTheTreeCanHoldAreRefused) {
+  PstFixture& f = this->fixture_;
+  const Geometry g = this->g_;
+  std::vector<BlockRecord> records{f.AddBlock(0x104, "abc")};
+  records.push_back(f.AddBlock(0x106, f.ExtendedBlockImage(1, static_cast<uint32_t>(g.payload + 1), {0x104})));
+  records.push_back(f.AddBlock(0x10A, f.ExtendedBlockImage(1, 3, {0x104})));
+  // An XXBLOCK of 4 GiB whose children all name one small XBLOCK.
+  const uint64_t xblock = g.payload * g.fan_out;
+  const std::vector<uint64_t> aliases(0xFFFFFF00u / xblock + 1, 0x10A);
+  records.push_back(f.AddBlock(0x10E, f.ExtendedBlockImage(2, 0xFFFFFF00u, aliases)));
+  f.SetBbtRoot(f.AddBbt(records));
+  auto db = this->Open();
+  const std::pair<pstcore::block_id, const char*> cases[] = {
+      {0x106, "extended block total exceeds its children"},
+      {0x10E, "extended block total exceeds the file"},
+  };
+  for (const auto& [bid, message] : cases) {
+    try {
+      db->read_data_block_by_id(db, bid);
+      ADD_FAILURE() << bid;
+    } catch (const pstcore::unexpected_block& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+  EXPECT_EQ(db->read_data_block_by_id(db, 0x10A)->get_total_size(), 3u);
+}
+
 TYPED_TEST(ExtendedBlockReadTest, EntriesBeyondTheDataAreNotTaken) {
   PstFixture& f = this->fixture_;
   std::string image = f.ExtendedBlockImage(1, 3, {0x104});

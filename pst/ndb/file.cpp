@@ -1,9 +1,11 @@
 #include "pst/ndb/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -55,6 +57,13 @@ bool file::write_pending() {
   const bool written = write_all(pending_.data(), pending_.size(), pending_offset_);
   pending_.clear();
   return written;
+}
+
+uint64_t file::size() const {
+  struct stat status;
+  if (fstat(fd_, &status) != 0) throw std::runtime_error("fstat failed");
+  const auto on_disk = static_cast<uint64_t>(status.st_size);
+  return pending_.empty() ? on_disk : std::max<uint64_t>(on_disk, pending_offset_ + pending_.size());
 }
 
 size_t file::read(std::vector<uint8_t>& buffer, uint64_t offset) {

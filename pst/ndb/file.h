@@ -41,6 +41,10 @@ class file : private boost::noncopyable {
   // failing disk does not look like a success.
   virtual void flush();
 
+  // The file's size, counting bytes written but not yet handed to the system. Throws
+  // std::runtime_error "fstat failed".
+  uint64_t size() const;
+
   const std::string& path() const { return path_; }
 
  private:

@@ -8,6 +8,8 @@
 // in blocks of the variant's largest data block, each holding as many whole rows as fit.
 #pragma once
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -43,6 +45,37 @@ inline std::string HeapImage(uint8_t client_signature, uint32_t user_root, const
   PutLE(page, map + 2, 2, 0);
   for (size_t i = 0; i < offsets.size(); ++i) PutLE(page, map + 4 + 2 * i, 2, offsets[i]);
   return page;
+}
+
+// A property context of one heap page holding `props` ({tag, value bytes}): values of the types
+// of up to 4 bytes stand in their entries (their low bytes), all others in heap items of their
+// own (an empty value as HID 0).
+inline std::string PropertyContextImage(std::vector<std::pair<uint32_t, std::string>> props) {
+  std::sort(props.begin(), props.end(), [](const auto& a, const auto& b) { return (a.first >> 16) < (b.first >> 16); });
+  const auto hid = [](size_t index) { return static_cast<uint32_t>((index + 1) << 5); };
+  std::string header(8, '\0');
+  PutLE(header, 0, 1, 0xB5);
+  PutLE(header, 1, 1, 2);
+  PutLE(header, 2, 1, 6);
+  PutLE(header, 4, 4, props.empty() ? 0 : hid(1));
+  std::vector<std::string> items = {header, std::string()};
+  for (const auto& [tag, value] : props) {
+    const uint16_t type = tag & 0xFFFF;
+    const bool in_entry = type == 0x02 || type == 0x03 || type == 0x04 || type == 0x0A || type == 0x0B;
+    const size_t at = items[1].size();
+    PutLE(items[1], at, 2, tag >> 16);
+    PutLE(items[1], at + 2, 2, type);
+    uint64_t cell = 0;
+    if (in_entry) {
+      for (size_t i = 0; i < value.size() && i < 4; ++i) cell |= uint64_t{static_cast<uint8_t>(value[i])} << (8 * i);
+    } else if (!value.empty()) {
+      cell = hid(items.size());
+      items.push_back(value);
+    }
+    PutLE(items[1], at + 4, 4, cell);
+  }
+  if (props.empty()) items.pop_back();
+  return HeapImage(0xBC, hid(0), items);
 }
 
 struct HandColumn {
@@ -105,6 +138,9 @@ class TableFileBuilder {
   }
 
   size_t BlockPayload() const { return f_.MaxBlockData(); }
+  // From now on, data blocks of an OST-2013 fixture are stored zlib-compressed where that makes
+  // them smaller, as OST files keep them.
+  void CompressData() { compress_ = f_.Variant() == PstVariant::kOst2013; }
   bool Ansi() const { return f_.Variant() == PstVariant::kAnsi; }
 
   std::string TableHeap(const HandTable& t) const {
@@ -203,7 +239,17 @@ class TableFileBuilder {
   uint64_t AddData(const std::string& data) {
     if (data.size() <= BlockPayload()) {
       const uint64_t bid = NextBid(false);
-      blocks_.push_back(f_.AddBlock(bid, data));
+      std::string stored(compressBound(data.size()), '\0');
+      uLongf size = stored.size();
+      if (compress_ &&
+          compress2(reinterpret_cast<Bytef*>(stored.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                    data.size(), 9) == Z_OK &&
+          size < data.size()) {
+        stored.resize(size);
+        blocks_.push_back(f_.AddBlock(bid, stored, static_cast<uint16_t>(data.size())));
+      } else {
+        blocks_.push_back(f_.AddBlock(bid, data));
+      }
       return bid;
     }
     std::vector<uint64_t> children;
@@ -218,6 +264,7 @@ class TableFileBuilder {
   }
 
   PstFixture& f_;
+  bool compress_ = false;
   uint64_t next_bid_ = 0x100;
   std::vector<BlockRecord> blocks_;
   std::vector<NodeRecord> nodes_;

@@ -1,0 +1,137 @@
+#include "engine/applemail/AppleAssetFolder.h"
+
+#include <boost/make_shared.hpp>
+#include <filesystem>
+#include <locale>
+#include <stdexcept>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "engine/applemail/AppleMailAssetFolderV1Iterator.h"
+#include "engine/applemail/AppleMailPaths.h"
+#include "engine/applemail/EMLXEmailAsset.h"
+#include "engine/applemail/mail_folder_format.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+using namespace applemail;
+
+namespace {
+
+bool BeginsWithAppleDouble(const std::string& name) { return name.size() >= 2 && name[0] == '.' && name[1] == '_'; }
+
+}  // namespace
+
+AppleAssetFolder::AppleAssetFolder(int64_t, const std::wstring& name, const std::string& sourcePath,
+                                   const boost::shared_ptr<IAssetStore>& store,
+                                   const boost::shared_ptr<IAssetFolder>& parent)
+    : AssetFolderBase(name, sourcePath, store, parent, 0) {}
+
+std::wstring AppleAssetFolder::MapFileName() {
+  throw std::runtime_error("AppleAssetFolder::MapFileName : Not implemented.");
+}
+
+bool AppleAssetFolder::ShouldHandleThisFile(const std::string& path) {
+  const std::string fileName = FileNameOf(path);
+  if (fileName == "." || fileName == "..") return false;
+  const std::wstring extension = ZentrelStringUtilities::UTF8ToWString(ExtensionOf(fileName));
+  static const std::wstring kWanted = L".EMLX";
+  if (extension.size() != kWanted.size()) return false;
+  const auto& ctype = std::use_facet<std::ctype<wchar_t>>(std::locale());
+  for (size_t i = 0; i < extension.size(); ++i) {
+    if (ctype.toupper(extension[i]) != kWanted[i]) return false;
+  }
+  return true;
+}
+
+AppleMailAssetFolderV1::AppleMailAssetFolderV1(int64_t reserved, const std::wstring& name,
+                                               const std::string& sourcePath,
+                                               const boost::shared_ptr<IAssetStore>& store,
+                                               const boost::shared_ptr<IAssetFolder>& parent)
+    : AppleAssetFolder(reserved, name, sourcePath, store, parent),
+      messageFolders_{JoinPath(sourcePath, kMessagesFolder)} {
+  SetFolderType(kFolderMail);
+}
+
+std::vector<std::string> AppleMailAssetFolderV1::MessageFolders() const {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  return messageFolders_;
+}
+
+void AppleMailAssetFolderV1::CountMessageFiles() {
+  int64_t count = 0;
+  for (const std::string& folder : messageFolders_) {
+    std::error_code error;
+    for (fs::directory_iterator listing(folder, error), end; !error && listing != end; listing.increment(error)) {
+      const std::string name = listing->path().filename().string();
+      if (!BeginsWithAppleDouble(name) && ShouldHandleThisFile(listing->path().string())) ++count;
+    }
+  }
+  SetUnitCount(count);
+}
+
+OperationResultCode AppleMailAssetFolderV1::UpdateUnitCount() {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  CountMessageFiles();
+  return kOperationSucceeded;
+}
+
+boost::shared_ptr<IAssetIterator> AppleAssetFolder::GetAssetIterator(
+    AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  if (iteratorType != kIterateAll) return {};
+  return boost::make_shared<AppleMailAssetFolderV1Iterator>(
+      presenter, cancelable, logger, boost::static_pointer_cast<AppleAssetFolder>(shared_from_this()));
+}
+
+OperationResultCode AppleMailAssetFolderV1::RetrieveAssetFromFile(const std::string& path,
+                                                                  boost::shared_ptr<IAsset>& out) {
+  const std::string source = GetSourcePath();
+  if (path.compare(0, source.size(), source) != 0 || !IsPathInside(path, source) || !PathExists(path)) {
+    return kOperationFailed;
+  }
+  out = boost::make_shared<EMLXEmailAsset>(path);
+  return kOperationSucceeded;
+}
+
+AppleMailAssetFolderV2::AppleMailAssetFolderV2(int64_t reserved, const std::wstring& name,
+                                               const std::string& sourcePath,
+                                               const boost::shared_ptr<IAssetStore>& store,
+                                               const boost::shared_ptr<IAssetFolder>& parent)
+    : AppleMailAssetFolderV1(reserved, name, sourcePath, store, parent) {}
+
+OperationResultCode AppleMailAssetFolderV2::UpdateUnitCount() {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  messageFolders_.clear();
+  std::error_code error;
+  for (fs::directory_iterator listing(GetSourcePath(), error), end; !error && listing != end;
+       listing.increment(error)) {
+    std::error_code kindError;
+    if (listing->is_directory(kindError) && HasUuidShape(listing->path().filename().string())) {
+      VisitedDirectories visited;
+      CollectMessageFolders(listing->path().string(), visited);
+      break;
+    }
+  }
+  CountMessageFiles();
+  return kOperationSucceeded;
+}
+
+void AppleMailAssetFolderV2::CollectMessageFolders(const std::string& path, VisitedDirectories& visited) {
+  // A walk through symbolic links enters each folder once.
+  if (!IsDirectoryPath(path) || !visited.Enter(path)) return;
+  const std::string name = FileNameOf(path);
+  if (EqualsIgnoringCase(name, kAttachmentsFolder)) return;
+  if (EqualsIgnoringCase(name, kMessagesFolder)) {
+    messageFolders_.push_back(path);
+    return;
+  }
+  std::error_code error;
+  for (fs::directory_iterator listing(path, error), end; !error && listing != end; listing.increment(error)) {
+    std::error_code kindError;
+    if (listing->is_directory(kindError)) CollectMessageFolders(listing->path().string(), visited);
+  }
+}
+
+}  // namespace ZentrelMIMEEngineCommon

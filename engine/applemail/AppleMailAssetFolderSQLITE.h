@@ -1,0 +1,112 @@
+// A folder of the Envelope Index store: a mailbox, which stands for one row of the index table
+// `mailboxes` and has messages, or a container (the root, an account, an intermediate level of a
+// mailbox path) with only subfolders. The store's tree builder creates and attaches the folders;
+// the folder answers its identity, its unit count and its messages (AppleMailAssetFolderSQLITEIterator).
+//
+// Identity: a mailbox's UID is its mailbox id in decimal. A container's UID is its parent's UID
+// (or "placeholder" without a parent), ".", and the CRC-32 of its name in decimal; an account
+// folder (mailbox id -2) takes the CRC of the last component of its source path instead.
+//
+// Message files: see envelope_index_format.h. A message without a readable file becomes a short
+// placeholder message built from its row (sender, date, subject), flagged incomplete.
+//
+// The folder reads the index through the store's connection, which it holds without owning: the
+// store opens and closes it. UpdateUnitCount and LoadSubFolders take the folder's lock; the other
+// operations run on the thread that uses the store.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/framework/AssetFolderBase.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+class AppleMailDBStoreSQLITE;
+
+// Mailbox ids of the folders that stand for no mailbox row.
+inline constexpr int64_t kNoMailboxId = -1;       // the root and plain containers
+inline constexpr int64_t kAccountMailboxId = -2;  // an account folder whose name the store found
+
+class AppleMailAssetFolderSQLITE : public AssetFolderBase {
+ public:
+  // REQUIRES: `store` is an AppleMailDBStoreSQLITE. `parent` is the folder's parent from the
+  // start (its UID goes into this folder's UID); the parent's AddSubFolder attaches it.
+  AppleMailAssetFolderSQLITE(const std::wstring& name, const std::string& sourcePath,
+                             const boost::shared_ptr<AppleMailDBStoreSQLITE>& store,
+                             const boost::shared_ptr<AppleMailAssetFolderSQLITE>& parent, uint8_t flag,
+                             int32_t mailboxId);
+
+  // Makes the folder stand for the mailbox row `mailboxId` (a mail folder unless the id is -1) and
+  // renews its UID.
+  void SetMailboxId(int64_t mailboxId);
+  int64_t GetMailboxId() const { return mailboxId_; }
+  std::string MakeFolderUID() const;
+  // The mailbox's `source`, read once: 0 for a mailbox with its own messages (also when the row or
+  // the value is missing), else the mailbox id that stores the messages of this label view.
+  int64_t GetMailboxSource();
+
+  // The number of the mailbox's messages (of its `labels` rows for a label view); 0 for a
+  // container.
+  OperationResultCode UpdateUnitCount() override;
+  // The children are attached by the store; this only marks them loaded.
+  OperationResultCode LoadSubFolders() override;
+  // An AppleMailAssetFolderSQLITEIterator for kIterateAll and kIterateChangesSinceLastRun; empty
+  // for any other type.
+  boost::shared_ptr<IAssetIterator> GetAssetIterator(
+      AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // The message of the identity `uid` in this mailbox: kOperationFailed for a container;
+  // kOperationSucceeded otherwise, with `out` filled only when the message was found.
+  OperationResultCode RetrieveAsset(const std::string& uid,
+                                    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                    boost::shared_ptr<IAsset>& out) override;
+  // `reset`: forgets the folder's item history; otherwise brings it in step with the mailbox.
+  // kOperationFailed for a folder with mailbox id -1.
+  OperationResultCode UpdateNewAssetStatus(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                           bool reset) override;
+  // This folder never takes items: kImportFailed.
+  AssetOperationResult ImportAsset(const boost::shared_ptr<IAsset>& asset,
+                                   const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                   const std::string& itemUID) override;
+  // An identity that does not depend on the parent: the mailbox id, else "placeholder." and the
+  // CRC-32 of the root's name or of the stem of the source path's file name.
+  std::string GetPlaceholderName() override;
+  // The message ids of a legacy table of put-off messages, when the state database has one.
+  std::vector<std::string> GetDeferredAssetIds() override;
+  // A container's UID follows its name; a mailbox keeps its UID.
+  void SetName(const std::wstring& name) override;
+
+  std::wstring MapFileName() const { return L"Not mapped yet"; }
+  bool ShouldHandleThisFile(const std::string&) const { return true; }
+
+  // Where the file of message row `rowId` lies (its ".emlx", else its ".partial.emlx" path) in
+  // `path`; true when a file exists there. Paths that would leave the mailbox folder are refused.
+  bool GetMessageFilePath(int64_t rowId, std::string& path);
+  // The asset of message row `rowId`: its ".emlx" file, or a placeholder message built from the
+  // row when there is no readable file. `path` receives the file path; an empty `identity` is set
+  // to the row's identity. Empty when neither a file nor the row could be read.
+  boost::shared_ptr<IAsset> BuildAssetForRow(int64_t rowId, std::string& path, std::string& identity);
+
+  // The store, when it is still alive.
+  boost::shared_ptr<AppleMailDBStoreSQLITE> Store() const;
+  sqlite3* EnvelopeIndex() const { return envelopeIndex_; }
+
+ private:
+  sqlite3* const envelopeIndex_;
+  int64_t mailboxId_;
+  int64_t mailboxSource_ = -1;
+};
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,67 @@
+// The walk over the messages of one mailbox of the Envelope Index store. Begin merges the mailbox's
+// current message rows into the store's item history (new rows entered with STATUS 0, rows whose
+// message has left the mailbox marked 4), then the walk yields one query result per history row:
+//   - kIterateAll: every row not marked gone, as new items; the history is not written;
+//   - kIterateChangesSinceLastRun: rows not yet handled (as new, or modified when another writer
+//     left another STATUS) and gone rows (as deleted); moving on records each row's outcome
+//     (1 exported, 3 skipped or incomplete; a reported gone row is deleted), so the next such run
+//     skips it.
+// A message whose content is incomplete is reported in the log in either walk. Used by one
+// thread at a time; takes no lock.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+
+#include "Common/CommonLib/ILogger.h"
+#include "Common/CommonLib/IProgressPresenter.h"
+#include "engine/framework/IAssetIterator.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+class AppleMailAssetFolderSQLITE;
+
+class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
+ public:
+  AppleMailAssetFolderSQLITEIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                     const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                     const boost::shared_ptr<AppleMailAssetFolderSQLITE>& folder,
+                                     AssetIteratorType iteratorType);
+
+  // Merges the history and stands on the first row; later calls do nothing. kOperationFailed when
+  // a list cannot be read, kOperationAborted when cancelled during the merge (its changes are
+  // rolled back and nothing is yielded). A folder that stands for no mailbox yields nothing.
+  OperationResultCode Begin() override;
+  OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
+  // The current row's message (read anew at every call): a skipped result when the message cannot
+  // be supplied, a deleted one for a gone row; without a current row a result without asset and
+  // status kOperationFailed.
+  boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
+  void Increment() override;
+  bool HasCurrent() override { return hasCurrent_; }
+  // kIterateAll: the folder's unit count; kIterateChangesSinceLastRun: the rows not yet handled.
+  OperationResultCode GetUnitCount(uint64_t& count) override;
+  AssetInfo GetCurrentAssetInfo() override;
+
+ private:
+  bool Cancelled() const;
+  // The message ROWIDs of the mailbox (or of the label view) in ascending order; false when they
+  // cannot all be read.
+  bool ReadCurrentRows(std::vector<int64_t>& rows);
+
+  boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
+  boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
+  boost::shared_ptr<ZentrelCommon::ILogger> logger_;
+  boost::shared_ptr<AppleMailAssetFolderSQLITE> folder_;
+  bool hasCurrent_ = false;
+  AssetIteratorType iteratorType_;
+  boost::shared_ptr<sqlite3_stmt> pendingRows_;
+  // The STATUS to record for the current row when the walk moves on; 0 records nothing.
+  uint32_t outcome_ = 0;
+  bool begun_ = false;
+};
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,89 @@
+#include "engine/applemail/AppleMailAssetFolderV1Iterator.h"
+
+#include <boost/make_shared.hpp>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "engine/applemail/AppleAssetFolder.h"
+#include "engine/applemail/EMLXEmailAsset.h"
+#include "engine/framework/AssetQueryResult.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+
+void LogIncompleteMessage(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& path,
+                          const std::wstring& name) {
+  if (!logger) return;
+  logger->Log(
+      L"\n---------------------------------------- WARNING ----------------------------------------\n"
+      L"Apple Mail has not downloaded email content or attachments for following email: ",
+      true, true);
+  logger->Log(ZentrelStringUtilities::UTF8ToWString(path), true, true);
+  logger->Log(name, true, true);
+  logger->Log(L"\n", true, true);
+}
+
+AppleMailAssetFolderV1Iterator::AppleMailAssetFolderV1Iterator(
+    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+    const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const boost::shared_ptr<AppleAssetFolder>& folder)
+    : presenter_(presenter), cancelable_(cancelable), logger_(logger), folder_(folder) {}
+
+OperationResultCode AppleMailAssetFolderV1Iterator::Begin() {
+  if (begun_) return kOperationSucceeded;
+  folders_ = folder_->MessageFolders();
+  nextFolder_ = 0;
+  begun_ = true;
+  Increment();
+  return kOperationSucceeded;
+}
+
+void AppleMailAssetFolderV1Iterator::Increment() {
+  hasCurrent_ = false;
+  std::error_code error;
+  if (firstStep_) {
+    firstStep_ = false;
+  } else if (listing_ != fs::directory_iterator()) {
+    listing_.increment(error);
+    if (error) listing_ = fs::directory_iterator();
+  }
+  for (;;) {
+    while (listing_ == fs::directory_iterator()) {
+      if (nextFolder_ >= folders_.size()) return;
+      listing_ = fs::directory_iterator(folders_[nextFolder_++], error);
+      if (error) listing_ = fs::directory_iterator();
+    }
+    const std::string name = listing_->path().filename().string();
+    if (name.empty() || name[0] != '.') {
+      if (folder_->ShouldHandleThisFile(listing_->path().string())) {
+        hasCurrent_ = true;
+        return;
+      }
+    }
+    listing_.increment(error);
+    if (error) listing_ = fs::directory_iterator();
+  }
+}
+
+boost::shared_ptr<IAssetQueryResult> AppleMailAssetFolderV1Iterator::GetCurrent() {
+  std::error_code error;
+  if (!hasCurrent_ || listing_ == fs::directory_iterator() || !fs::exists(listing_->path(), error) || error) {
+    return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
+  }
+  const std::string path = listing_->path().string();
+  const auto asset = boost::make_shared<EMLXEmailAsset>(path);
+  if ((asset->GetAssetFlags() & kAssetFlagIncomplete) != 0) LogIncompleteMessage(logger_, path, asset->GetName());
+  return boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded);
+}
+
+OperationResultCode AppleMailAssetFolderV1Iterator::GetUnitCount(uint64_t& count) {
+  count = static_cast<uint64_t>(folder_->GetUnitCount());
+  return kOperationSucceeded;
+}
+
+AssetInfo AppleMailAssetFolderV1Iterator::GetCurrentAssetInfo() {
+  if (!hasCurrent_) return AssetInfo::NoItem();
+  return AssetInfo(listing_->path().filename().string(), "", folder_->GetUID(), kAssetEmail, AssetInfo::kReservedValue);
+}
+
+}  // namespace ZentrelMIMEEngineCommon

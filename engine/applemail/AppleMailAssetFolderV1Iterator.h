@@ -1,0 +1,59 @@
+// The walk over the ".emlx" files of a folder of the folder layouts (AppleAssetFolder and its
+// mailboxes AppleMailAssetFolderV1 and V2): the files of its message folders, folder after folder, each in listing
+// order. Names that begin with "." are passed over. Used once, by one thread; takes no lock.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Common/CommonLib/ILogger.h"
+#include "Common/CommonLib/IProgressPresenter.h"
+#include "engine/framework/IAssetIterator.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+class AppleAssetFolder;
+
+class AppleMailAssetFolderV1Iterator : public IAssetIterator {
+ public:
+  AppleMailAssetFolderV1Iterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                 const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                 const boost::shared_ptr<AppleAssetFolder>& folder);
+
+  // Takes the folder's message folders and stands on the first file; later calls do nothing.
+  OperationResultCode Begin() override;
+  OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
+  // The current file as a new EMLXEmailAsset (one unit, no UID); a file gone since the walk found
+  // it gives a result without asset and status kOperationFailed. An incomplete message is reported
+  // in the log. A file without a message (blank, truncated, unreadable) gives an asset named after
+  // what is wrong, whose conversion fails.
+  boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
+  void Increment() override;
+  bool HasCurrent() override { return hasCurrent_; }
+  // The folder's unit count.
+  OperationResultCode GetUnitCount(uint64_t& count) override;
+  // The current file's name as item id.
+  AssetInfo GetCurrentAssetInfo() override;
+
+ private:
+  boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
+  boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
+  boost::shared_ptr<ZentrelCommon::ILogger> logger_;
+  boost::shared_ptr<AppleAssetFolder> folder_;
+  std::vector<std::string> folders_;
+  size_t nextFolder_ = 0;
+  std::filesystem::directory_iterator listing_;
+  bool firstStep_ = true;
+  bool hasCurrent_ = false;
+  bool begun_ = false;
+};
+
+// Writes the warning of a message whose content is incomplete into the log (brief report and
+// file): the message's file and its name.
+void LogIncompleteMessage(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& path,
+                          const std::wstring& name);
+
+}  // namespace ZentrelMIMEEngineCommon

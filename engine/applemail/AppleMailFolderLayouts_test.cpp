@@ -1,0 +1,177 @@
+// The stores of the two folder layouts: the trees they build from the mailbox folders, the
+// message folders and counts of their mailboxes, and the files their walks yield.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <map>
+
+#include "Common/CommonLib/testing/GMimeEnvironment.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/applemail/AppleAssetFolder.h"
+#include "engine/applemail/AppleMailDBStoreV1.h"
+#include "engine/applemail/AppleMailDBStoreV2.h"
+#include "engine/applemail/EMLXEmailAsset.h"
+#include "engine/applemail/testing/AppleMailFixtures.h"
+#include "engine/framework/IAssetIterator.h"
+#include "engine/framework/IAssetQueryResult.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+using namespace applemail::testing;
+
+constexpr char kUuid[] = "01234567-89AB-CDEF-0123-456789ABCDEF";
+
+// Full path -> {type, unit count} of every folder below the root.
+using Tree = std::map<std::wstring, std::pair<AssetFolderType, int64_t>>;
+
+void Collect(const boost::shared_ptr<IAssetFolder>& folder, Tree& tree) {
+  for (const auto& child : folder->GetSubFolders()) {
+    tree[child->GetFullPath()] = {child->GetFolderType(), child->GetUnitCount()};
+    Collect(child, tree);
+  }
+}
+
+template <class Store>
+Tree Open(const fs::path& root, boost::shared_ptr<Store>* kept = nullptr) {
+  auto store = boost::make_shared<Store>(root.string(), L"", "");
+  EXPECT_EQ(kOperationSucceeded, store->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr));
+  EXPECT_EQ(L"Apple Mail Database", store->GetDisplayName());
+  Tree tree;
+  if (store->GetRootFolder()) Collect(store->GetRootFolder(), tree);
+  if (kept) *kept = store;
+  return tree;
+}
+
+std::vector<std::string> Walk(const boost::shared_ptr<IAssetFolder>& folder) {
+  const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  EXPECT_EQ(kOperationSucceeded, iterator->Begin());
+  std::vector<std::string> names;
+  for (; iterator->HasCurrent(); iterator->Increment()) {
+    names.push_back(iterator->GetCurrentAssetInfo().itemId);
+    EXPECT_TRUE(iterator->GetCurrent()->GetAsset());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void Message(const fs::path& path) { WriteBytes(path, EmlxBytes(SimpleMessage(path.filename().string()))); }
+
+TEST(FirstLayoutStoreTest, TreeOfMailboxes) {
+  TempFolder folder;
+  const fs::path root = folder.Path();
+  for (const char* name : {"1.emlx", "2.partial.emlx", "3.EMLX", "._4.emlx", ".hidden.emlx"}) {
+    Message(root / "Mailboxes/INBOX.mbox/Messages" / name);
+  }
+  WriteBytes(root / "Mailboxes/INBOX.mbox/Messages/Info.plist", "x");
+  fs::create_directories(root / "IMAP-ann@x/Work.imapmbox/Messages");
+  fs::create_directories(root / "Feeds/News.RSSMBOX");
+  fs::create_directories(root / "Projects.MBOX/Sub.mbox/Messages");
+  fs::create_directories(root / "Empty/Deeper/Nothing");
+  fs::create_directories(root / "Both.mbox/Messages");
+  fs::create_directories(root / "Both.mbox/Messages.mbox");
+  fs::create_directories(root / "Both.mbox/Inner/Leaf.mbox");
+  fs::create_directories(root / "BothNoMailbox.mbox/Messages");
+  fs::create_directories(root / "BothNoMailbox.mbox/Messages.mbox");
+  fs::create_directories(root / "Exported/Old.mbox/Messages");
+  WriteBytes(root / "Exported/mbox", "From x\n");
+  fs::create_directory_symlink(root / "Mailboxes", root / "Mailboxes/INBOX.mbox/loop");
+  boost::shared_ptr<AppleMailDBStoreV1> store;
+  const Tree expected = {
+      {L"/Mailboxes", {kFolderPlain, 0}},
+      {L"/Mailboxes/INBOX", {kFolderMail, 4}},
+      {L"/IMAP-ann@x", {kFolderPlain, 0}},
+      {L"/IMAP-ann@x/Work", {kFolderMail, 0}},
+      {L"/Feeds", {kFolderPlain, 0}},
+      {L"/Feeds/News", {kFolderMail, 0}},
+      {L"/Projects", {kFolderMail, 0}},
+      {L"/Projects/Sub", {kFolderMail, 0}},
+      {L"/Both.mbox", {kFolderPlain, 0}},
+      {L"/Both.mbox/Inner", {kFolderPlain, 0}},
+      {L"/Both.mbox/Inner/Leaf", {kFolderMail, 0}},
+      // "Messages.mbox" beside "Messages" is itself a mailbox, named Messages.
+      {L"/Both.mbox/Messages", {kFolderMail, 0}},
+      {L"/BothNoMailbox.mbox", {kFolderPlain, 0}},
+      {L"/BothNoMailbox.mbox/Messages", {kFolderMail, 0}},
+  };
+  EXPECT_EQ(expected, Open<AppleMailDBStoreV1>(root, &store));
+  // The count leaves out only AppleDouble companions; the walk passes over every hidden name.
+  const auto inbox = store->RetrieveFolderByPath({L"Mailboxes", L"INBOX"});
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ((std::vector<std::string>{"1.emlx", "2.partial.emlx", "3.EMLX"}), Walk(inbox));
+  EXPECT_FALSE(inbox->GetAssetIterator(kIterateChangesSinceLastRun, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(Walk(store->GetRootFolder()).empty());
+  EXPECT_TRUE(store->SupportsFolderType(kFolderMail));
+  EXPECT_FALSE(store->SupportsFolderType(kFolderPlain));
+
+  const auto mailbox = boost::dynamic_pointer_cast<AppleMailAssetFolderV1>(inbox);
+  ASSERT_TRUE(mailbox);
+  boost::shared_ptr<IAsset> asset;
+  EXPECT_EQ(kOperationSucceeded,
+            mailbox->RetrieveAssetFromFile((root / "Mailboxes/INBOX.mbox/Messages/1.emlx").string(), asset));
+  EXPECT_TRUE(boost::dynamic_pointer_cast<EMLXEmailAsset>(asset));
+  EXPECT_EQ(kOperationFailed,
+            mailbox->RetrieveAssetFromFile((root / "IMAP-ann@x/Work.imapmbox/Messages/1.emlx").string(), asset));
+  EXPECT_EQ(kOperationFailed,
+            mailbox->RetrieveAssetFromFile((root / "Mailboxes/INBOX.mbox/../../x.emlx").string(), asset));
+  EXPECT_TRUE(mailbox->ShouldHandleThisFile("x.EmLx"));
+  EXPECT_FALSE(mailbox->ShouldHandleThisFile("x.emlx.bak"));
+  EXPECT_FALSE(mailbox->ShouldHandleThisFile("emlx"));
+  EXPECT_THROW(mailbox->MapFileName(), std::runtime_error);
+}
+
+TEST(SecondLayoutStoreTest, TreeOfMailboxesAndTheirMessageFolders) {
+  TempFolder folder;
+  const fs::path root = folder.Path();
+  const fs::path inbox = root / "V2/Mailboxes/Inbox.mbox";
+  WriteBytes(inbox / "Info.plist", "x");
+  Message(inbox / kUuid / "Data/1/Messages/1001.emlx");
+  Message(inbox / kUuid / "Data/2/Messages/2001.emlx");
+  Message(inbox / kUuid / "Data/Attachments/Messages/9.emlx");
+  Message(inbox / kUuid / "Data/Messages/5.emlx");
+  fs::create_directories(root / "V2/Mailboxes/Work/Projects.mbox");
+  fs::create_directories(root / "V2/Mailboxes/Archive.MBOX/Nested.mbox");
+  fs::create_directories(root / "V2/Mailboxes/Archive.MBOX/Plain/Hidden.mbox");
+  fs::create_directories(root / "V2/Mailboxes/.Trash/Gone.mbox");
+  fs::create_directories(root / "V2/Mailboxes/._x/Gone.mbox");
+  fs::create_directories(root / "V2/Mailboxes/Nothing/Here");
+  fs::create_directory_symlink(root / "V2", root / "V2/Mailboxes/Work/up");
+  boost::shared_ptr<AppleMailDBStoreV2> store;
+  const Tree expected = {
+      {L"/V2", {kFolderPlain, 0}},
+      {L"/V2/Mailboxes", {kFolderPlain, 0}},
+      {L"/V2/Mailboxes/Inbox", {kFolderMail, 3}},
+      {L"/V2/Mailboxes/Work", {kFolderPlain, 0}},
+      {L"/V2/Mailboxes/Work/Projects", {kFolderMail, 0}},
+      {L"/V2/Mailboxes/Archive", {kFolderMail, 0}},
+      {L"/V2/Mailboxes/Archive/Nested", {kFolderMail, 0}},
+  };
+  EXPECT_EQ(expected, Open<AppleMailDBStoreV2>(root, &store));
+  const auto box = store->RetrieveFolderByPath({L"V2", L"Mailboxes", L"Inbox"});
+  ASSERT_TRUE(box);
+  EXPECT_EQ((std::vector<std::string>{"1001.emlx", "2001.emlx", "5.emlx"}), Walk(box));
+}
+
+TEST(FolderLayoutStoreTest, CancelledOpens) {
+  class Cancelled : public ZentrelCommon::ICancelable {
+   public:
+    bool IsCancelled() override { return true; }
+    void Cancel() override {}
+  };
+  TempFolder folder;
+  fs::create_directories(folder.Path() / "A.mbox/Messages");
+  const auto v1 = boost::make_shared<AppleMailDBStoreV1>(folder.Path().string(), L"Shown", "");
+  EXPECT_EQ(kOperationAborted,
+            v1->Open({}, nullptr, boost::make_shared<Cancelled>(), nullptr, false, 0, nullptr, nullptr));
+  EXPECT_FALSE(v1->IsOpen());
+  EXPECT_EQ(L"Shown", v1->GetDisplayName());
+  EXPECT_EQ(kOperationSucceeded, v1->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr));
+  EXPECT_EQ(kOperationSucceeded, v1->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr));
+  const auto v2 = boost::make_shared<AppleMailDBStoreV2>(folder.Path().string(), L"", "");
+  EXPECT_EQ(kOperationAborted,
+            v2->Open({}, nullptr, boost::make_shared<Cancelled>(), nullptr, false, 0, nullptr, nullptr));
+  EXPECT_FALSE(v2->GetRootFolder());
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,66 @@
+// The e-mail asset of one Apple Mail ".emlx" file (emlx_format.h): the message inside the file's
+// byte count, parsed with GMime through a stream bounded to it (the file read in one piece and kept
+// with the message when it is of ordinary size, read from the file itself when it is larger), the
+// read flag of the trailer, and the parts that Apple Mail stored beside the message put back
+// (ReadEmlxMessage).
+//
+// A file whose byte count is 0 or not a number ("blank"), whose byte count runs past its end
+// ("truncated"), or that cannot be read whole gives an asset without a message, flagged incomplete
+// and named after what is wrong; converting it fails, so the export counts it as failed with that
+// name in its log. An asset whose parts could not all be completed is flagged incomplete and its
+// name carries a warning; it converts with what it has.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <string>
+
+#include "engine/mime/ParsedEmailAsset.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+// Appended to the name of an asset flagged incomplete; the last character, U+FEFF, ends the text.
+inline constexpr wchar_t kPartialDownloadWarning[] =
+    L"\r\n(Warning: This email has been partially downloaded from server or it may have uncached Attachments.)"
+    L"\uFEFF";
+
+// Files up to this size are read whole and parsed from memory: a few system calls per message
+// instead of a read per block of the parser, and a file of this size costs little to hold.
+inline constexpr size_t kEmlxInMemoryFileBytes = 16u << 20;
+// Changes that size for the assets made afterwards (tests reach the other path with small files);
+// answers the size it replaces.
+size_t SetEmlxInMemoryLimit(size_t bytes);
+
+class EMLXEmailAsset : public ParsedEmailAsset {
+ public:
+  // Reads the file at `path` (UTF-8) at once. Never throws for a bad file. A file that is missing
+  // or not a readable regular file gives an empty asset (no name, no message, no flags).
+  explicit EMLXEmailAsset(const std::string& path);
+
+  // The envelope line (sent date, else the time of writing), the message text quoted for an mbox
+  // and "\n"; only "\n" without a message.
+  OperationResultCode WriteMBOXEntry(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // The whole message as GMime writes it; nothing without a message.
+  OperationResultCode WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
+                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // The conversion of ParsedEmailAsset (kOperationFailed without a message); a read message is
+  // marked read in the PST message.
+  OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
+                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // 1 when a message was read, else 0.
+  uint64_t GetSize() override { return size_; }
+
+  const std::string& GetSourcePath() const { return sourcePath_; }
+
+ private:
+  struct Content;
+  explicit EMLXEmailAsset(Content&& content);
+  static void ReadContent(Content& content);
+
+  std::string sourcePath_;
+  uint64_t size_ = 0;
+};
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,167 @@
+// The .emlx message: the byte count line in its forms, the read flag of the trailer, blank and
+// truncated files, the queries over the parsed message, and its mbox and MIME output.
+#include "engine/applemail/EMLXEmailAsset.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <ctime>
+#include <sstream>
+
+#include "Common/CommonLib/ZTContainerData.h"
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/GMimeEnvironment.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/applemail/testing/AppleMailFixtures.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+using namespace applemail::testing;
+
+const std::wstring kWarning = kPartialDownloadWarning;
+
+std::string MimeText(EMLXEmailAsset& asset) {
+  const auto bytes = boost::make_shared<std::vector<unsigned char>>();
+  EXPECT_EQ(kOperationSucceeded, asset.WriteMIME(boost::make_shared<ZTVectorData>(bytes), nullptr, nullptr));
+  return std::string(bytes->begin(), bytes->end());
+}
+
+TEST(EMLXEmailAssetTest, ByteCountLineForms) {
+  const std::string message = SimpleMessage("Counted", "c@x");
+  const std::string trailer = EmlxTrailer(33);
+  const std::string count = std::to_string(message.size());
+  struct Case {
+    std::string file;
+    bool parsed;
+    bool read;
+  };
+  const Case cases[] = {
+      {count + "\n" + message + trailer, true, true},       {"  " + count + "\r\n" + message + trailer, true, true},
+      {count + "\r" + message + trailer, true, true},       {count + "   \t\n" + message + trailer, true, true},
+      {"+" + count + "\n" + message + trailer, true, true},
+  };
+  TempFolder folder;
+  for (const Case& c : cases) {
+    EMLXEmailAsset asset(folder.Write("1.emlx", c.file));
+    EXPECT_EQ(1u, asset.GetSize());
+    EXPECT_EQ(L"Counted", asset.GetSubject());
+    EXPECT_EQ(kAssetFlagRead, asset.GetAssetFlags());
+    EXPECT_EQ("c@x", asset.GetID());
+    EXPECT_EQ(0u, asset.GetName().rfind(L"From : Ann Example <ann@example.com>\r\nDate : ", 0));
+    // Exactly the counted bytes are the message: the trailer is not part of it.
+    EXPECT_EQ(std::string::npos, MimeText(asset).find("plist"));
+  }
+}
+
+TEST(EMLXEmailAssetTest, BlankAndBadByteCounts) {
+  TempFolder folder;
+  const std::string message = SimpleMessage("x");
+  struct Case {
+    std::string file;
+    bool badCast;
+  };
+  const Case cases[] = {{"12a\n" + message, true}, {"12 34\n" + message, true}, {"", true},
+                        {"0\n" + message, false},  {"\n" + message, true},      {"-5\n" + message, false}};
+  for (const Case& c : cases) {
+    const std::string path = folder.Write("7.emlx", c.file);
+    DiagnosticCapture diagnostics;
+    EMLXEmailAsset asset(path);
+    EXPECT_EQ(c.badCast ? 1 : 0, diagnostics.Count("BadCast: On mimeSize in EMLXEmailAsset")) << c.file;
+    EXPECT_EQ(0u, asset.GetSize());
+    if (c.file.rfind("-5", 0) == 0) {
+      // A negative count is no message and no blank file.
+      EXPECT_EQ(L"", asset.GetName());
+      EXPECT_EQ(0, asset.GetAssetFlags());
+      continue;
+    }
+    EXPECT_EQ(L"Skipped : Blank EMLX file: " + std::wstring(path.begin(), path.end()) + kWarning, asset.GetName());
+    EXPECT_EQ(kAssetFlagIncomplete, asset.GetAssetFlags());
+    // No message: the conversion fails, so the export counts the item as failed, not processed.
+    EXPECT_EQ(kOperationFailed, asset.ConvertToPST(nullptr, nullptr, nullptr, nullptr));
+    std::ostringstream mbox;
+    EXPECT_EQ(kOperationSucceeded, asset.WriteMBOXEntry(mbox, nullptr, nullptr));
+    EXPECT_EQ("\n", mbox.str());
+    EXPECT_EQ("", MimeText(asset));
+  }
+}
+
+TEST(EMLXEmailAssetTest, TruncatedFileIsNoMessage) {
+  TempFolder folder;
+  const std::string message = SimpleMessage("Cut short");
+  const std::string path = folder.Write("8.emlx", std::to_string(message.size() + 10) + "\n" + message);
+  EMLXEmailAsset asset(path);
+  EXPECT_EQ(0u, asset.GetSize());
+  EXPECT_EQ(L"Skipped : Truncated EMLX file: " + std::wstring(path.begin(), path.end()) + kWarning, asset.GetName());
+  EXPECT_EQ(kAssetFlagIncomplete, asset.GetAssetFlags());
+  EXPECT_EQ(kOperationFailed, asset.ConvertToPST(nullptr, nullptr, nullptr, nullptr));
+}
+
+TEST(EMLXEmailAssetTest, LargeFileIsReadFromTheFileItself) {
+  // Past the size read into memory the message is parsed from the file through a bounded stream;
+  // it reads the same.
+  const std::string body = std::string(5000, 'x') + "\r\n";
+  TempFolder folder;
+  const std::string path = folder.Write("9.emlx", EmlxBytes(SimpleMessage("Large", "l@x", body), 1));
+  const size_t limit = SetEmlxInMemoryLimit(1000);
+  EMLXEmailAsset asset(path);
+  SetEmlxInMemoryLimit(limit);
+  EXPECT_EQ(1u, asset.GetSize());
+  EXPECT_EQ(L"Large", asset.GetSubject());
+  EXPECT_EQ(kAssetFlagRead, asset.GetAssetFlags());
+  const std::string text = MimeText(asset);
+  EXPECT_EQ(std::string::npos, text.find("plist"));
+  EXPECT_NE(std::string::npos, text.find(std::string(5000, 'x')));
+}
+
+TEST(EMLXEmailAssetTest, MissingFileGivesAnEmptyAsset) {
+  EMLXEmailAsset asset("/nonexistent/1.emlx");
+  EXPECT_EQ(L"", asset.GetName());
+  EXPECT_EQ(0, asset.GetAssetFlags());
+  EXPECT_EQ(0u, asset.GetSize());
+  EXPECT_TRUE(asset.GetAddresses({kAddressFrom}).empty());
+  EXPECT_TRUE(asset.GetAttachmentNames().empty());
+}
+
+TEST(EMLXEmailAssetTest, ReadFlagOnlyFromBitZero) {
+  TempFolder folder;
+  for (const auto& [flags, read] : std::vector<std::pair<std::optional<uint64_t>, bool>>{
+           {33, true}, {2, false}, {std::nullopt, false}, {8589934593ull, true}}) {
+    EMLXEmailAsset asset(folder.Write("3.emlx", EmlxBytes(SimpleMessage("f"), flags)));
+    EXPECT_EQ(read ? kAssetFlagRead : 0, asset.GetAssetFlags());
+  }
+}
+
+TEST(EMLXEmailAssetTest, QueriesOverTheMessage) {
+  const std::string message =
+      "From: Ann <ann@example.com>\r\nTo: Bob <bob@example.com>, cat@example.com\r\nSubject: Parts\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nBody\r\n"
+      "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=a.pdf\r\n\r\nPDF\r\n"
+      "--b\r\nContent-Type: image/png\r\nContent-Disposition: attachment; filename=b.png\r\n\r\nPNG\r\n"
+      "--b\r\nContent-Type: image/gif\r\nContent-Disposition: inline\r\nContent-ID: <i>\r\n\r\nGIF\r\n"
+      "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: Report\r\n\r\nInner\r\n--b--\r\n";
+  TempFolder folder;
+  EMLXEmailAsset asset(folder.Write("4.emlx", EmlxBytes(message)));
+  EXPECT_EQ((std::vector<std::wstring>{L"a.pdf", L"b.png", L"Report.eml"}), asset.GetAttachmentNames());
+  const auto addresses = asset.GetAddresses({kAddressTo, kAddressCc});
+  ASSERT_EQ(2u, addresses.size());
+  EXPECT_EQ(kAddressTo, addresses[0].first);
+  EXPECT_EQ(kAddressTo, addresses[1].first);
+  EXPECT_EQ(0, asset.GetSentDate());
+
+  std::ostringstream mbox;
+  const time_t before = std::time(nullptr);
+  EXPECT_EQ(kOperationSucceeded, asset.WriteMBOXEntry(mbox, nullptr, nullptr));
+  EXPECT_EQ(0u, mbox.str().rfind("From - ", 0));
+  // A message without a date is dated with the time of writing.
+  struct tm local {};
+  localtime_r(&before, &local);
+  char year[8];
+  std::strftime(year, sizeof year, "%Y", &local);
+  EXPECT_NE(std::string::npos, mbox.str().substr(0, mbox.str().find('\n')).find(year));
+  EXPECT_NE(std::string::npos, mbox.str().find("Subject: Parts\n"));
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon

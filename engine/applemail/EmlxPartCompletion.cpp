@@ -1,0 +1,239 @@
+#include "engine/applemail/EmlxPartCompletion.h"
+
+#include <zip.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/Utilities.h"
+#include "engine/applemail/AppleMailPaths.h"
+#include "engine/mime/GMimeHandle.h"
+#include "engine/mime/SourceFiles.h"
+#include "engine/mime/emlx_format.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+using applemail::IsPathInside;
+using ZentrelStringUtilities::WStringToUTF8;
+
+namespace {
+
+std::string WrittenPartPath(const std::vector<int>& partPath) {
+  std::string written;
+  for (size_t i = 0; i < partPath.size(); ++i) {
+    if (i != 0) written += '.';
+    written += std::to_string(partPath[i] + 1);
+  }
+  return written;
+}
+
+bool IsFinderSettings(const fs::path& entry) {
+  const std::string name = entry.filename().string();
+  const size_t length = sizeof emlx::kFinderSettingsPrefix - 1;
+  return name.size() >= length && EqualsIgnoringCase(name.substr(0, length), emlx::kFinderSettingsPrefix);
+}
+
+bool IsNonEmptyRegularFile(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return false;
+  const uintmax_t size = fs::file_size(path, error);
+  return !error && size != 0;
+}
+
+// The first entry of `folder` (Finder's settings files left out) that `accept` takes.
+template <class Accept>
+std::optional<fs::path> FirstEntry(const fs::path& folder, Accept accept) {
+  std::error_code error;
+  for (fs::directory_iterator listing(folder, error), end; !error && listing != end; listing.increment(error)) {
+    if (!IsFinderSettings(listing->path()) && accept(listing->path())) return listing->path();
+  }
+  return std::nullopt;
+}
+
+// Makes the file at `path` the part's content, `encoding` being how its bytes are encoded. False
+// when the file cannot be opened or the part takes no content (a multipart).
+bool SetContentFromFile(GMimeObject* part, const fs::path& path, GMimeContentEncoding encoding) {
+  if (!GMIME_IS_PART(part) && !GMIME_IS_MESSAGE_PART(part)) return false;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  const GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_file_new(file));
+  if (GMIME_IS_PART(part)) {
+    const GObjectHandle<GMimeDataWrapper> wrapper =
+        AdoptGObject(g_mime_data_wrapper_new_with_stream(stream.get(), encoding));
+    g_mime_part_set_content(GMIME_PART(part), wrapper.get());
+    return true;
+  }
+  const GObjectHandle<GMimeParser> parser = AdoptGObject(g_mime_parser_new_with_stream(stream.get()));
+  const GObjectHandle<GMimeMessage> message = AdoptGObject(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (!message) return false;
+  g_mime_message_part_set_message(GMIME_MESSAGE_PART(part), message.get());
+  return true;
+}
+
+// Removes a folder with everything in it when the scope ends, however it ends.
+struct TemporaryFolder {
+  fs::path path;
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+};
+
+// Packs the regular files of `folder` (not its sub-folders) into the archive `archiveName` in a
+// new temporary folder, each under `folder`'s name, and makes the archive the part's content.
+bool PackFolder(GMimeObject* part, const fs::path& folder, const std::string& archiveName) {
+  std::error_code error;
+  TemporaryFolder temporary;
+  const fs::path base = fs::temp_directory_path(error);
+  if (error) return false;
+  const std::string unique = Utilities::GetUUID();
+  if (unique.empty()) return false;
+  temporary.path = base / ("mailconv-" + unique);
+  if (!fs::create_directories(temporary.path, error) || error) return false;
+  const fs::path archive = temporary.path / archiveName;
+  int zipError = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zipError);
+  if (zip == nullptr) return false;
+  const std::string inner = folder.filename().string();
+  for (fs::directory_iterator listing(folder, error), end; !error && listing != end; listing.increment(error)) {
+    std::error_code kindError;
+    if (IsFinderSettings(listing->path()) || !listing->is_regular_file(kindError)) continue;
+    zip_source_t* source = zip_source_file_create(listing->path().c_str(), 0, 0, nullptr);
+    if (source == nullptr) continue;
+    const std::string entry = inner + "/" + listing->path().filename().string();
+    if (zip_file_add(zip, entry.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) zip_source_free(source);
+  }
+  if (zip_close(zip) != 0) {
+    zip_discard(zip);
+    return false;
+  }
+  return SetContentFromFile(part, archive, GMIME_CONTENT_ENCODING_BINARY);
+}
+
+// One safe file-name component of an archive name taken from the message: its last element, never
+// "." or "..". Empty when there is none.
+std::string SafeArchiveName(const std::string& name) {
+  const std::string last = FileNameOf(name);
+  if (last == "." || last == ".." || last.empty()) return {};
+  return last;
+}
+
+bool FillFromAttachmentFolder(GMimeObject* part, const fs::path& messagesFolder, const fs::path& attachmentFolder) {
+  std::error_code error;
+  std::string fileName;
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  const char* autoArchive = type != nullptr && g_mime_content_type_is_type(type, "application", "zip")
+                                ? g_mime_content_type_get_parameter(type, emlx::kAutoArchiveParameter)
+                                : nullptr;
+  if (autoArchive != nullptr) {
+    const bool packed = EqualsIgnoringCase(autoArchive, emlx::kAutoArchiveYes);
+    const char* partName = GMIME_IS_PART(part) ? g_mime_part_get_filename(GMIME_PART(part)) : nullptr;
+    if (partName != nullptr && *partName != '\0') {
+      fileName = SafeArchiveName(partName);
+    } else if (fs::exists(attachmentFolder, error)) {
+      const auto folder = FirstEntry(attachmentFolder, [](const fs::path& entry) {
+        std::error_code kindError;
+        return fs::is_directory(entry, kindError);
+      });
+      if (folder) fileName = folder->filename().string() + ".zip";
+    }
+    if (packed && !fileName.empty()) {
+      const fs::path toPack = attachmentFolder / StemOf(fileName);
+      // The folder packed lies in the message's own attachment folder, whatever the name says.
+      if (fs::is_directory(toPack, error) &&
+          IsPathInside(toPack.string(), (messagesFolder.parent_path() / "Attachments").string())) {
+        return PackFolder(part, toPack, fileName);
+      }
+    }
+  }
+  if (fs::exists(attachmentFolder, error)) {
+    const auto file = FirstEntry(attachmentFolder, IsNonEmptyRegularFile);
+    if (file) fileName = file->filename().string();
+  }
+  if (fileName.empty()) return false;
+  const fs::path candidate = attachmentFolder / fileName;
+  if (!IsPathInside(candidate.string(), attachmentFolder.string()) || !IsNonEmptyRegularFile(candidate)) return false;
+  return SetContentFromFile(part, candidate, GMIME_CONTENT_ENCODING_BINARY);
+}
+
+void LogUncachedPart(GMimeObject* part, const fs::path& messagesFolder, const fs::path& attachmentFolder) {
+  if (DiagnosticLogLevel > kDiagnosticInfo) return;
+  char* headers = g_mime_object_get_headers(part, nullptr);
+  ZT_DIAGNOSTIC(kDiagnosticInfo, "%s ================= Uncached Item Logging ================\n%s%s\n",
+                messagesFolder.c_str(), headers != nullptr ? headers : "");
+  g_free(headers);
+  std::error_code error;
+  if (fs::is_directory(attachmentFolder, error)) {
+    for (fs::directory_iterator listing(attachmentFolder, error), end; !error && listing != end;
+         listing.increment(error)) {
+      std::error_code kindError;
+      ZT_DIAGNOSTIC(kDiagnosticInfo, "%s %s, %s\n", listing->path().c_str(),
+                    listing->is_directory(kindError) ? "IsDir" : "IsFile");
+    }
+  } else {
+    ZT_DIAGNOSTIC(kDiagnosticInfo, "%s Does not exist: %s\n", attachmentFolder.c_str());
+  }
+}
+
+}  // namespace
+
+bool ReadEmlxMessage(GMimeObject* part, std::vector<int>& partPath, const std::wstring& number,
+                     const std::wstring& folder) {
+  if (part != nullptr && GMIME_IS_MESSAGE(part)) {
+    // GMime keeps the headers of the top part that are not Content-* headers with the message: the
+    // mark of a left-out top part goes to the part it belongs to.
+    GMimeObject* top = g_mime_message_get_mime_part(GMIME_MESSAGE(part));
+    const char* mark = g_mime_object_get_header(part, emlx::kPartialContentHeader);
+    if (top != nullptr && mark != nullptr) {
+      if (g_mime_object_get_header(top, emlx::kPartialContentHeader) == nullptr) {
+        g_mime_object_set_header(top, emlx::kPartialContentHeader, mark, nullptr);
+      }
+      g_mime_object_remove_header(part, emlx::kPartialContentHeader);
+    }
+    part = top;
+  }
+  if (part == nullptr) return false;
+  bool incomplete = false;
+  if (g_mime_object_get_header(part, emlx::kPartialContentHeader) != nullptr) {
+    const fs::path messagesFolder = WStringToUTF8(folder);
+    const std::string numberText = WStringToUTF8(number);
+    const std::string written = WrittenPartPath(partPath);
+    const fs::path partFile = messagesFolder / (numberText + "." + written + emlx::kPartFileExtension);
+    fs::path attachmentFolder = messagesFolder.parent_path() / "Attachments" / numberText;
+    if (!written.empty()) attachmentFolder /= written;
+    bool filled = false;
+    std::error_code error;
+    if (fs::is_regular_file(partFile, error)) {
+      const uintmax_t size = fs::file_size(partFile, error);
+      if (!error && size != 0) {
+        const GMimeContentEncoding encoding =
+            GMIME_IS_PART(part) ? g_mime_part_get_content_encoding(GMIME_PART(part)) : GMIME_CONTENT_ENCODING_DEFAULT;
+        filled = SetContentFromFile(part, partFile, encoding);
+      }
+    } else {
+      filled = FillFromAttachmentFolder(part, messagesFolder, attachmentFolder);
+    }
+    if (!filled) {
+      incomplete = true;
+      LogUncachedPart(part, messagesFolder, attachmentFolder);
+    }
+    g_mime_object_remove_header(part, emlx::kPartialContentHeader);
+  }
+  if (GMIME_IS_MULTIPART(part)) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(part);
+    const int count = g_mime_multipart_get_count(multipart);
+    for (int i = 0; i < count; ++i) {
+      partPath.push_back(i);
+      if (ReadEmlxMessage(g_mime_multipart_get_part(multipart, i), partPath, number, folder)) incomplete = true;
+      partPath.pop_back();
+    }
+  }
+  return incomplete;
+}
+
+}  // namespace ZentrelMIMEEngineCommon

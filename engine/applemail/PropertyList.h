@@ -1,0 +1,49 @@
+// Reading Apple property lists, XML or binary, with libplist: a whole file or bytes in memory
+// become a tree of plist nodes held by one handle, and a few lookups read the values the Apple
+// Mail sources use. Nothing here throws or writes a diagnostic line: a file that is missing,
+// unreadable, too large or not a property list gives an empty handle, and a value that is absent
+// or of another type gives nothing.
+#pragma once
+
+#include <plist/plist.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ZentrelMIMEEngineCommon::applemail {
+
+// Files larger than this are not read: the property lists of a mail folder are a few kilobytes.
+inline constexpr size_t kMaxPropertyListBytes = 64u << 20;
+
+struct PlistDeleter {
+  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using PlistHandle = std::unique_ptr<void, PlistDeleter>;
+
+// The property list in `size` bytes (binary when they begin "bplist00", else XML); empty when
+// they hold none.
+PlistHandle ParsePropertyList(const char* data, size_t size);
+// The property list in the regular file at `path`; empty as above.
+PlistHandle ReadPropertyListFile(const std::string& path);
+
+// The value under `key` when `dict` is a dictionary that has one; null otherwise (also for a
+// null `dict`). The node belongs to the tree.
+plist_t DictValue(plist_t dict, const char* key);
+// The string under `key`; nothing when it is absent or not a string.
+std::optional<std::string> DictString(plist_t dict, const char* key);
+// The number under `key` as a 32-bit integer would read it: an integer (wrapped to 32 bits), a
+// real (truncated), a boolean (0 or 1), or a string's leading decimal number (0 without one, as
+// a text's integer value reads). Nothing when the key is absent or holds another type.
+std::optional<int32_t> DictInteger(plist_t dict, const char* key);
+// The array under `key`; null when it is absent or not an array.
+plist_t DictArray(plist_t dict, const char* key);
+// The number of items of an array node (0 for null or any other node), and one item.
+uint32_t ArraySize(plist_t array);
+plist_t ArrayItem(plist_t array, uint32_t index);
+// Whether the node is a dictionary.
+bool IsDict(plist_t node);
+
+}  // namespace ZentrelMIMEEngineCommon::applemail

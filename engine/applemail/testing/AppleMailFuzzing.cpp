@@ -1,0 +1,107 @@
+#include "engine/applemail/testing/AppleMailFuzzing.h"
+
+#include <unistd.h>
+
+#include <boost/make_shared.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Common/CommonLib/ZTContainerData.h"
+#include "engine/applemail/EMLXEmailAsset.h"
+#include "engine/applemail/PropertyList.h"
+#include "engine/applemail/mail_folder_format.h"
+
+namespace ZentrelMIMEEngineCommon::applemail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder for this process, laid out once as a mailbox of a partially downloaded message.
+const fs::path& ScratchMailbox() {
+  static const fs::path folder = [] {
+    const fs::path path = fs::temp_directory_path() / ("mailconv-fuzz-" + std::to_string(::getpid())) / "Box.mbox";
+    fs::create_directories(path / "Messages");
+    fs::create_directories(path / "Attachments/12345/2/Folder");
+    std::ofstream(path / "Messages/12345.1.emlxpart", std::ios::binary) << "UGFydA==\r\n";
+    std::ofstream(path / "Attachments/12345/2/Folder/a.txt", std::ios::binary) << "a";
+    std::ofstream(path / "Attachments/12345/3/b.bin", std::ios::binary) << "b";
+    return path;
+  }();
+  return folder;
+}
+
+void VisitNode(plist_t node, int depth) {
+  if (node == nullptr || depth > 256) return;
+  switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+      // The keys are not read: libplist asserts on a key that holds a zero byte, and no reader
+      // of this system walks the keys of a dictionary.
+      plist_dict_iter iterator = nullptr;
+      plist_dict_new_iter(node, &iterator);
+      for (;;) {
+        plist_t value = nullptr;
+        plist_dict_next_item(node, iterator, nullptr, &value);
+        if (value == nullptr) break;
+        VisitNode(value, depth + 1);
+      }
+      free(iterator);
+      break;
+    }
+    case PLIST_ARRAY:
+      for (uint32_t i = 0; i < ArraySize(node); ++i) VisitNode(ArrayItem(node, i), depth + 1);
+      break;
+    case PLIST_STRING: {
+      uint64_t length = 0;
+      plist_get_string_ptr(node, &length);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void FuzzEmlxFile(const uint8_t* data, size_t size) {
+  const fs::path file = ScratchMailbox() / "Messages/12345.partial.emlx";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  EMLXEmailAsset asset(file.string());
+  asset.GetName();
+  asset.GetSubject();
+  asset.GetSentDate();
+  asset.GetReceivedDate();
+  asset.GetAttachmentNames();
+  asset.GetAddresses({kAddressFrom, kAddressSender, kAddressTo, kAddressCc, kAddressBcc, kAddressReplyTo});
+  const auto bytes = boost::make_shared<std::vector<unsigned char>>();
+  asset.WriteMIME(boost::make_shared<ZTVectorData>(bytes), nullptr, nullptr);
+  std::ostringstream mbox;
+  asset.WriteMBOXEntry(mbox, nullptr, nullptr);
+  asset.PrepareForConversion();
+}
+
+void FuzzPropertyList(const uint8_t* data, size_t size) {
+  const PlistHandle root = ParsePropertyList(reinterpret_cast<const char*>(data), size);
+  VisitNode(root.get(), 0);
+  const plist_t accounts = DictArray(root.get(), kMailAccountsKey);
+  for (uint32_t i = 0; i < ArraySize(accounts); ++i) {
+    const plist_t account = ArrayItem(accounts, i);
+    for (const char* key : {kAccountTypeKey, kUsernameKey, kHostnameKey, kAccountPathKey, kCanonicalEmailAddressKey}) {
+      DictString(account, key);
+    }
+  }
+  DictString(root.get(), kMailboxNameKey);
+  const plist_t mailboxes = DictArray(root.get(), kBackupMailboxesKey);
+  for (uint32_t i = 0; i < ArraySize(mailboxes); ++i) {
+    const plist_t entry = ArrayItem(mailboxes, i);
+    DictInteger(entry, kBackupTypeKey);
+    DictString(entry, kBackupAccountIdKey);
+    DictString(entry, kBackupPathKey);
+  }
+}
+
+}  // namespace ZentrelMIMEEngineCommon::applemail

@@ -1,0 +1,20 @@
+// The two readers of outside input of the Apple Mail sources, driven by arbitrary bytes: an
+// ".emlx" file (with the files of a partially downloaded message beside it) and a property list.
+// Used by the libFuzzer targets and by the tests that replay their seed corpora.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ZentrelMIMEEngineCommon::applemail {
+
+// Writes `data` as "Messages/12345.partial.emlx" in a scratch folder of this process (beside an
+// ".emlxpart" file and an "Attachments" folder), reads it with EMLXEmailAsset and asks every
+// query of the asset. REQUIRES: GMime initialised.
+void FuzzEmlxFile(const uint8_t* data, size_t size);
+
+// Parses `data` as a property list and reads every node of the tree, and the keys the Apple Mail
+// sources look up.
+void FuzzPropertyList(const uint8_t* data, size_t size);
+
+}  // namespace ZentrelMIMEEngineCommon::applemail

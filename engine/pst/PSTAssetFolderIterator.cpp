@@ -1,0 +1,173 @@
+#include "engine/pst/PSTAssetFolderIterator.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <exception>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "engine/framework/AssetQueryResult.h"
+#include "engine/pst/PSTAssetStore.h"
+#include "engine/pst/PSTAssets.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+constexpr pstcore::prop_tag kMessageClass = 0x001A001F;  // PidTagMessageClass
+
+struct ClassPrefix {
+  const wchar_t* prefix;
+  AssetType type;
+};
+// In the order of the test: the first prefix the class begins with decides.
+constexpr ClassPrefix kClassPrefixes[] = {
+    {L"IPM.Note", kAssetEmail},      {L"IPM.Appointment", kAssetCalendarEvent},
+    {L"IPM.Contact", kAssetContact}, {L"IPM.Activity", kAssetJournalEntry},
+    {L"IPM.StickyNote", kAssetNote}, {L"IPM.Task", kAssetTask},
+};
+
+AssetType AssetTypeOfFolder(int32_t folderType) {
+  switch (folderType) {
+    case kFolderPlain:
+    case kFolderMail:
+      return kAssetEmail;
+    case kFolderCalendar:
+      return kAssetCalendarEvent;
+    case kFolderContacts:
+      return kAssetContact;
+    case kFolderJournal:
+      return kAssetJournalEntry;
+    case kFolderNotes:
+      return kAssetNote;
+    case kFolderTasks:
+      return kAssetTask;
+    default:
+      return kAssetOtherPSTItem;
+  }
+}
+
+}  // namespace
+
+AssetType AssetTypeOfPSTMessage(const std::wstring& messageClass, int32_t folderType) {
+  for (const ClassPrefix& c : kClassPrefixes) {
+    if (messageClass.starts_with(c.prefix)) return c.type;
+  }
+  return AssetTypeOfFolder(folderType);
+}
+
+boost::shared_ptr<IAsset> MakePSTAsset(AssetType type, const boost::weak_ptr<PSTAssetStore>& store,
+                                       const boost::shared_ptr<pstcore::message>& message) {
+  switch (type) {
+    case kAssetEmail:
+      return boost::make_shared<PSTEmailAsset>(store, message);
+    case kAssetCalendarEvent:
+      return boost::make_shared<PSTCalendarAsset>(store, message);
+    case kAssetContact:
+      return boost::make_shared<PSTContactAsset>(store, message);
+    case kAssetJournalEntry:
+      return boost::make_shared<PSTJournalAsset>(store, message);
+    case kAssetNote:
+      return boost::make_shared<PSTNoteAsset>(store, message);
+    case kAssetTask:
+      return boost::make_shared<PSTTaskAsset>(store, message);
+    default:
+      return boost::make_shared<GenericPSTAsset>(store, message);
+  }
+}
+
+PSTAssetFolderIterator::PSTAssetFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                               const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                               const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                               const boost::shared_ptr<PSTAssetFolder>& folder)
+    : presenter_(presenter), cancelable_(cancelable), logger_(logger), folder_(folder) {}
+
+PSTAssetFolderIterator::~PSTAssetFolderIterator() {
+  const auto lock = folder_->LockSource();
+  messageCursor_.reset();
+  messageEnd_.reset();
+}
+
+OperationResultCode PSTAssetFolderIterator::Begin() {
+  if (begun_) return kOperationSucceeded;
+  begun_ = true;
+  Increment();
+  return kOperationSucceeded;
+}
+
+void PSTAssetFolderIterator::Increment() {
+  hasCurrent_ = false;
+  const boost::shared_ptr<pstcore::folder>& pstFolder = folder_->GetPSTFolder();
+  if (!pstFolder) return;
+  const auto lock = folder_->LockSource();
+  if (!messageCursor_) {
+    messageCursor_ = pstcore::message_begin(*pstFolder);
+    messageEnd_ = pstcore::message_end(*pstFolder);
+  } else if (*messageCursor_ == *messageEnd_) {
+    return;  // past the last row already: stay at the end
+  } else {
+    ++*messageCursor_;
+  }
+  hasCurrent_ = !(*messageCursor_ == *messageEnd_);
+}
+
+uint32_t PSTAssetFolderIterator::CurrentNodeId() const {
+  return pstcore::ContentsTableLazy(*folder_->GetPSTFolder())->get_row_id(messageCursor_->get_row());
+}
+
+std::wstring PSTAssetFolderIterator::Location(uint32_t nodeId) const {
+  const boost::shared_ptr<IAssetStore> store = folder_->GetAssetStore();
+  const std::wstring file = store ? ZentrelStringUtilities::UTF8ToWString(store->GetSourcePath()) : std::wstring();
+  return file + L", folder " + folder_->GetFullPath() + L", message node " + std::to_wstring(nodeId);
+}
+
+boost::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
+  if (!hasCurrent_ || !messageCursor_ || !folder_->GetPSTFolder()) {
+    return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
+  }
+  const boost::shared_ptr<PSTAssetStore> store = boost::dynamic_pointer_cast<PSTAssetStore>(folder_->GetAssetStore());
+  // The folder's own state is read outside the file's read lock, which is taken after the
+  // folder's lock elsewhere.
+  const int32_t folderType = folder_->GetFolderType();
+  uint32_t nodeId = 0;
+  boost::shared_ptr<IAsset> asset;
+  std::string failure;
+  try {
+    const auto lock = folder_->LockSource();
+    nodeId = CurrentNodeId();
+    const boost::shared_ptr<pstcore::message> message = **messageCursor_;
+    pstcore::property_bag& bag = message->get_property_bag();
+    const std::wstring messageClass = bag.prop_exists(kMessageClass)
+                                          ? pstcore::const_property_object::read_prop_wstring(bag, kMessageClass)
+                                          : std::wstring();
+    asset = MakePSTAsset(AssetTypeOfPSTMessage(messageClass, folderType), store, message);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  const std::wstring location = Location(nodeId);
+  if (asset) return boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded, location);
+  if (logger_) {
+    logger_->Log(
+        L"[Error] The message could not be read: " + location + L" - " + ZentrelStringUtilities::UTF8ToWString(failure),
+        false, true);
+  }
+  return boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed, location);
+}
+
+OperationResultCode PSTAssetFolderIterator::GetUnitCount(uint64_t& count) {
+  count = static_cast<uint64_t>(folder_->GetUnitCount());
+  return kOperationSucceeded;
+}
+
+AssetInfo PSTAssetFolderIterator::GetCurrentAssetInfo() {
+  if (!hasCurrent_) return AssetInfo::NoItem();
+  uint32_t nodeId = 0;
+  {
+    const auto lock = folder_->LockSource();
+    nodeId = CurrentNodeId();
+  }
+  return AssetInfo(std::to_string(nodeId), "", folder_->GetUID(), FolderAssetType(folder_->GetFolderType()),
+                   AssetInfo::kReservedValue);
+}
+
+}  // namespace ZentrelMIMEEngineCommon

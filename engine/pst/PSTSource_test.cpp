@@ -1,0 +1,606 @@
+// PST files read as sources: the folder iterator, the PST items, and a PST copied item for item
+// into a new PST through the export driver, read back by this project's reader and, when they are
+// installed, by readpst and pffexport run as black boxes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "Common/CommonLib/DateUtilities.h"
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/ZTContainerData.h"
+#include "Common/CommonLib/testing/GMimeEnvironment.h"
+#include "Common/CommonLib/testing/RecordingLogger.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/converters/testing/CompressedRTFStreams.h"
+#include "engine/framework/IAssetQueryResult.h"
+#include "engine/mime/MBOXAssetStore.h"
+#include "engine/mime/OneOffEntryId.h"
+#include "engine/pst/PSTAssetFolderIterator.h"
+#include "engine/pst/PSTAssets.h"
+#include "engine/pst/PSTExport.h"
+#include "engine/pst/testing/GeneratedMail.h"
+#include "engine/pst/testing/SourcePST.h"
+#include "pst/messaging/folder_messages.h"
+#include "pst/messaging/name_id_map.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace source_pst;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr prop_tag kStartDate = 0x00600040;
+constexpr prop_tag kReplyRecipientEntries = 0x004F0102;
+constexpr prop_tag kRtfCompressed = 0x10090102;
+constexpr prop_tag kMessageSize = 0x0E080003;
+constexpr int64_t kSubmitted = 1600000000;  // 2020-09-13 12:26:40 UTC
+constexpr int64_t kDelivered = 1600000100;
+
+std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// The MIME text an e-mail asset writes.
+std::string MIMEOf(IEmailAsset& mail, OperationResultCode expected = kOperationSucceeded) {
+  const auto text = boost::make_shared<std::string>();
+  EXPECT_EQ(mail.WriteMIME(boost::make_shared<ZTStringData>(text), nullptr, nullptr), expected);
+  return *text;
+}
+
+TEST(PSTMessageKinds, TheClassDecidesThenTheFolder) {
+  struct Case {
+    std::wstring messageClass;
+    int32_t folderType;
+    AssetType expected;
+  };
+  const Case cases[] = {
+      {L"IPM.Note", kFolderCalendar, kAssetEmail},
+      {L"IPM.Note.SMIME", kFolderTasks, kAssetEmail},
+      {L"IPM.Appointment", kFolderMail, kAssetCalendarEvent},
+      {L"IPM.Contact", kFolderMail, kAssetContact},
+      {L"IPM.Activity", kFolderMail, kAssetJournalEntry},
+      {L"IPM.StickyNote", kFolderMail, kAssetNote},
+      {L"IPM.TaskRequest", kFolderMail, kAssetTask},
+      {L"IPM.Schedule.Meeting.Request", kFolderCalendar, kAssetCalendarEvent},
+      {L"IPM.Schedule.Meeting.Request", kFolderPlain, kAssetEmail},
+      {L"IPM.Schedule.Meeting.Request", kFolderMail, kAssetEmail},
+      {L"IPM.Schedule.Meeting.Request", kFolderStoreRoot, kAssetOtherPSTItem},
+      {L"ipm.note", kFolderContacts, kAssetContact},
+      {L"IPM.Not", kFolderJournal, kAssetJournalEntry},
+      {L"", kFolderTasks, kAssetTask},
+      {L"", kFolderNotes, kAssetNote},
+      {L"", 0, kAssetOtherPSTItem},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AssetTypeOfPSTMessage(c.messageClass, c.folderType), c.expected)
+        << ZentrelStringUtilities::WStringToUTF8(c.messageClass) << " in " << c.folderType;
+  }
+}
+
+// One message of a folder as a walk over the source finds it.
+struct Found {
+  AssetType type;
+  std::wstring name;
+  bool operator<(const Found& other) const { return std::tie(type, name) < std::tie(other.type, other.name); }
+  bool operator==(const Found& other) const = default;
+};
+
+class PSTSourceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    SourcePSTWriter w(temp_.File("source.pst"));
+    w.Folder(L"Mail", kFolderMail);
+    w.Folder(L"Calendar", kFolderCalendar);
+    w.Folder(L"Contacts", kFolderContacts);
+    w.Folder(L"Journal", kFolderJournal);
+    w.Folder(L"Notes", kFolderNotes);
+    w.Folder(L"Tasks", kFolderTasks);
+    w.Folder(L"Plain", kFolderPlain);
+    w.Folder(L"Empty", kFolderMail);
+    w.Folder(L"Nested", kFolderMail, L"Mail");
+
+    const auto hello = w.Message(L"Mail", L"IPM.Note", L"Hello");
+    hello->write_prop(kSenderName, std::wstring(L"Ann Sender"));
+    hello->write_prop(kSenderAddress, std::wstring(L"ann@example.com"));
+    hello->write_prop(kSentRepresentingName, std::wstring(L"Bo Owner"));
+    hello->write_prop(kClientSubmitTime, kSubmitted);
+    hello->write_prop(kDeliveryTime, kDelivered);
+    hello->write_prop(kInternetMessageId, std::wstring(L"<hello@example.com>"));
+    hello->write_prop(kBody, std::wstring(L"Hello there."));
+    hello->write_prop(kReplyRecipientEntries,
+                      MakeFlatEntryList({MakeOneOffEntryId(L"Reply Person", L"SMTP", L"reply@example.com"),
+                                         MakeOneOffEntryId(L"", L"SMTP", L"")}));
+    SourcePSTWriter::AddRecipients(*hello, {{1, L"To One", L"to1@example.com"},
+                                            {2, L"Cc One", L"cc1@example.com"},
+                                            {1, L"To Two", L"to2@example.com"},
+                                            {3, L"", L"bcc@example.com"}});
+    SourcePSTWriter::AddAttachment(*hello, {L"notes.txt", Bytes("attached bytes\r\n")});
+    const auto inner = pstcore::CreateEmbeddedMessageAttachment(*hello, L"IPM.Note");
+    inner->write_prop(kSubject, std::wstring(L"\x0001\x0004RE: Inner"));
+    pstcore::WriteEmbeddedMessageObjects(*inner);
+
+    w.Message(L"Mail", L"IPM.Note.SMIME", L"Signed");
+    w.Message(L"Mail", L"IPM.Schedule.Meeting.Request", L"Invite in mail");
+    w.Message(L"Mail", L"ipm.note", L"Lower case class");
+    w.Message(L"Mail", L"IPM.Note", std::wstring(L"\x0001\x0004") + L"RE: Marked");
+    w.Message(L"Nested", L"IPM.Note", L"Deep");
+    const auto meeting = w.Message(L"Calendar", L"IPM.Appointment", L"Meeting");
+    meeting->write_prop(kStartDate, kSubmitted);
+    w.Message(L"Calendar", L"IPM.Schedule.Meeting.Request", L"Invite in calendar");
+    w.Message(L"Contacts", L"IPM.Contact", L"")->write_prop(kDisplayName, std::wstring(L"Ann Example"));
+    w.Message(L"Journal", L"IPM.Activity", L"Called");
+    w.Message(L"Notes", L"IPM.StickyNote", L"Remember")->write_prop(kBody, std::wstring(L"Remember the milk"));
+    w.Message(L"Tasks", L"IPM.Task", L"Do it");
+    w.Message(L"Tasks", L"IPM.TaskRequest", L"Please do");
+    w.Message(L"Plain", L"IPM.Unknown", L"Other");
+    // A message whose only body is compressed RTF, as real OSTs hold many.
+    const auto rtf = w.Message(L"Mail", L"IPM.Note", L"RTF only");
+    rtf->write_prop(kRtfCompressed, converters_testing::LiteralStream("{\\rtf1\\ansi Rich {\\b text}\\par}"));
+    w.Finish();
+    path_ = w.Path();
+  }
+
+  boost::shared_ptr<PSTAssetStore> Source(const boost::shared_ptr<ZentrelCommon::ILogger>& logger = nullptr) {
+    auto store = OpenSource(path_, logger);
+    EXPECT_TRUE(store);
+    return store;
+  }
+
+  static boost::shared_ptr<IAssetFolder> FolderNamed(const boost::shared_ptr<IAssetStore>& store,
+                                                     const std::wstring& name) {
+    std::vector<boost::shared_ptr<IAssetFolder>> folders;
+    CollectFolders(store->GetRootFolder(), folders);
+    for (const auto& folder : folders) {
+      if (folder->GetName() == name) return folder;
+    }
+    return nullptr;
+  }
+
+  // The assets of a folder's walk, in order.
+  static std::vector<boost::shared_ptr<IAsset>> Walk(const boost::shared_ptr<IAssetFolder>& folder) {
+    std::vector<boost::shared_ptr<IAsset>> assets;
+    const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+    EXPECT_EQ(iterator->Begin(), kOperationSucceeded);
+    for (; iterator->HasCurrent(); iterator->Increment()) assets.push_back(iterator->GetCurrent()->GetAsset());
+    return assets;
+  }
+
+  template <class T>
+  static boost::shared_ptr<T> Only(const boost::shared_ptr<IAssetStore>& store, const std::wstring& folder,
+                                   size_t index = 0) {
+    const auto assets = Walk(FolderNamed(store, folder));
+    return index < assets.size() ? boost::dynamic_pointer_cast<T>(assets[index]) : nullptr;
+  }
+
+  TempFolder temp_;
+  std::string path_;
+};
+
+TEST_F(PSTSourceTest, EveryMessageIsHandedOutOnceAsTheAssetOfItsKind) {
+  const auto store = Source();
+  std::map<std::wstring, std::vector<AssetType>> found;
+  std::vector<boost::shared_ptr<IAssetFolder>> folders;
+  CollectFolders(store->GetRootFolder(), folders);
+  for (const auto& folder : folders) {
+    for (const auto& asset : Walk(folder)) {
+      ASSERT_TRUE(asset) << ZentrelStringUtilities::WStringToUTF8(folder->GetName());
+      found[folder->GetName()].push_back(asset->GetAssetType());
+    }
+  }
+  using V = std::vector<AssetType>;
+  EXPECT_EQ(found[L"Mail"], (V{kAssetEmail, kAssetEmail, kAssetEmail, kAssetEmail, kAssetEmail, kAssetEmail}));
+  EXPECT_EQ(found[L"Nested"], V{kAssetEmail});
+  EXPECT_EQ(found[L"Calendar"], (V{kAssetCalendarEvent, kAssetCalendarEvent}));
+  EXPECT_EQ(found[L"Contacts"], V{kAssetContact});
+  EXPECT_EQ(found[L"Journal"], V{kAssetJournalEntry});
+  EXPECT_EQ(found[L"Notes"], V{kAssetNote});
+  EXPECT_EQ(found[L"Tasks"], (V{kAssetTask, kAssetTask}));
+  EXPECT_EQ(found[L"Plain"], V{kAssetEmail});
+  EXPECT_EQ(found.count(L"Empty"), 0u);
+}
+
+TEST_F(PSTSourceTest, QueryResultsAndItemInformation) {
+  const auto store = Source();
+  const auto folder = FolderNamed(store, L"Tasks");
+  EXPECT_FALSE(folder->GetAssetIterator(kIterateChangesSinceLastRun, nullptr, nullptr, nullptr));
+  const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  EXPECT_EQ(iterator->GetCurrentAssetInfo().assetType, 0);
+  ASSERT_EQ(iterator->Begin(), kOperationSucceeded);
+  ASSERT_EQ(iterator->Begin(), kOperationSucceeded);  // does not skip the first item
+  uint64_t units = 0;
+  EXPECT_EQ(iterator->GetUnitCount(units), kOperationSucceeded);
+  EXPECT_EQ(units, 2u);
+  const auto pstFolder = boost::dynamic_pointer_cast<PSTAssetFolder>(folder)->GetPSTFolder();
+  for (uint64_t row = 0; row < 2; ++row, iterator->Increment()) {
+    ASSERT_TRUE(iterator->IsValid());
+    const auto result = iterator->GetCurrent();
+    EXPECT_EQ(result->GetUnits(), 1);
+    EXPECT_EQ(result->GetUID(), "");
+    EXPECT_EQ(result->GetStatus(), kOperationSucceeded);
+    EXPECT_EQ(result->GetKind(), kQueryNew);
+    const uint32_t nid = pstcore::ContentsTableLazy(*pstFolder)->get_row_id(row);
+    EXPECT_THAT(result->GetSourceLocation(),
+                HasSubstr(L", folder " + folder->GetFullPath() + L", message node " + std::to_wstring(nid)));
+    const AssetInfo info = iterator->GetCurrentAssetInfo();
+    EXPECT_EQ(info.itemId, std::to_string(nid));
+    EXPECT_EQ(info.folderId, folder->GetUID());
+    EXPECT_EQ(info.assetType, kAssetTask);
+    EXPECT_EQ(info.reserved, AssetInfo::kReservedValue);
+  }
+  EXPECT_FALSE(iterator->HasCurrent());
+  const auto end = iterator->GetCurrent();
+  EXPECT_FALSE(end->GetAsset());
+  EXPECT_EQ(end->GetUnits(), 0);
+  EXPECT_EQ(end->GetStatus(), kOperationFailed);
+
+  const auto empty = FolderNamed(store, L"Empty")->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  empty->Begin();
+  EXPECT_FALSE(empty->HasCurrent());
+  EXPECT_FALSE(empty->GetCurrent()->GetAsset());
+}
+
+TEST_F(PSTSourceTest, TheMailAssetReadsItsMessage) {
+  const auto store = Source();
+  const auto mail = Only<IEmailAsset>(store, L"Mail");
+  ASSERT_TRUE(mail);
+  const time_t submitted = kSubmitted;
+  EXPECT_EQ(mail->GetName(), L"From : Ann Sender <ann@example.com>\r\nDate : " +
+                                 FormatDisplayDate(&submitted, nullptr, false) + L"\r\nSubject : Hello");
+  EXPECT_EQ(mail->GetID(), "<hello@example.com>");
+  EXPECT_EQ(mail->GetSubject(), L"Hello");
+  EXPECT_EQ(mail->GetSentDate(), kSubmitted);
+  EXPECT_EQ(mail->GetReceivedDate(), kDelivered);
+  EXPECT_GT(mail->GetSize(), 0u);
+  using Pairs = std::vector<std::pair<AddressKind, std::wstring>>;
+  EXPECT_EQ(mail->GetAddresses({kAddressFrom, kAddressSender, kAddressTo, kAddressCc, kAddressBcc, kAddressReplyTo}),
+            (Pairs{{kAddressFrom, L"Bo Owner"},
+                   {kAddressSender, L"Ann Sender <ann@example.com>"},
+                   {kAddressReplyTo, L"Reply Person <reply@example.com>"},
+                   {kAddressTo, L"To One <to1@example.com>"},
+                   {kAddressCc, L"Cc One <cc1@example.com>"},
+                   {kAddressTo, L"To Two <to2@example.com>"},
+                   {kAddressBcc, L"bcc@example.com"}}));
+  EXPECT_EQ(mail->GetAddresses({kAddressCc}), (Pairs{{kAddressCc, L"Cc One <cc1@example.com>"}}));
+  EXPECT_EQ(mail->GetAttachmentNames(), (std::vector<std::wstring>{L"notes.txt", L"RE: Inner"}));
+  EXPECT_EQ(mail->GetDescription(), L"2020-09-13 " + mail->GetDescription().substr(11, 9) + L"Hello");
+  std::ostringstream xml;
+  EXPECT_THROW(mail->ConvertToXML(xml, nullptr, nullptr), std::runtime_error);
+
+  const std::string mime = MIMEOf(*mail);
+  EXPECT_THAT(mime, HasSubstr("Subject: Hello\r\n"));
+  EXPECT_THAT(mime, HasSubstr("Hello there."));
+  EXPECT_THAT(mime, HasSubstr("notes.txt"));
+  std::ostringstream mbox;
+  ASSERT_EQ(mail->WriteMBOXEntry(mbox, nullptr, nullptr), kOperationSucceeded);
+  EXPECT_THAT(mbox.str(), StartsWith("From - "));
+  EXPECT_EQ(mbox.str().find('\r'), std::string::npos);
+
+  // The subject's prefix marker, of any prefix length, is no part of the text anywhere.
+  const auto marked = Only<IEmailAsset>(store, L"Mail", 4);
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->GetSubject(), L"RE: Marked");
+  EXPECT_THAT(marked->GetName(), testing::EndsWith(L"\r\nSubject : RE: Marked"));
+}
+
+TEST_F(PSTSourceTest, AnRTFOnlyMessageGetsItsBodyFromTheCompressedRTF) {
+  const auto store = Source();
+  const auto rtf = Only<IEmailAsset>(store, L"Mail", 5);
+  ASSERT_TRUE(rtf);
+  EXPECT_EQ(rtf->GetSubject(), L"RTF only");
+  const std::string mime = MIMEOf(*rtf);
+  EXPECT_THAT(mime, HasSubstr("text/html"));
+  EXPECT_THAT(mime, HasSubstr("Rich"));
+}
+
+TEST_F(PSTSourceTest, TheOtherItemsAreNamedAndWrittenOutByTheirConverters) {
+  const auto store = Source();
+  std::ostringstream xml;
+
+  const auto contact = Only<IContactAsset>(store, L"Contacts");
+  ASSERT_TRUE(contact);
+  EXPECT_EQ(contact->GetName(), L"\r\nContact\r\nName : Ann Example");
+  EXPECT_EQ(contact->GetDescription(), L"Ann Example");
+  EXPECT_EQ(contact->GetID(), "");
+  std::ostringstream card;
+  EXPECT_EQ(contact->WriteVCard(card, 0, nullptr, nullptr), 0u);
+  EXPECT_THAT(card.str(), HasSubstr("BEGIN:VCARD"));
+  EXPECT_EQ(contact->ConvertToXML(xml, nullptr, nullptr), kOperationFailed);
+
+  const auto meeting = Only<ICalendarEventAsset>(store, L"Calendar");
+  ASSERT_TRUE(meeting);
+  const time_t start = kSubmitted;
+  EXPECT_EQ(meeting->GetName(),
+            L"Calendar Event\r\nSubject : Meeting\r\nStart Date : " + FormatDisplayDate(&start, nullptr, false));
+  EXPECT_EQ(meeting->GetDescription(), L"Meeting");
+  std::ostringstream ics;
+  meeting->WriteICS(ics, nullptr, 0, nullptr, nullptr);
+  EXPECT_THAT(ics.str(), HasSubstr("BEGIN:VEVENT"));
+  EXPECT_EQ(meeting->ConvertToXML(xml, nullptr, nullptr), kOperationFailed);
+  const auto invite = Only<ICalendarEventAsset>(store, L"Calendar", 1);
+  ASSERT_TRUE(invite);
+  EXPECT_EQ(invite->GetName(), L"Calendar Event\r\nSubject : Invite in calendar\r\nStart Date : ");
+
+  const auto task = Only<ITaskAsset>(store, L"Tasks");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->GetName(), L"Task:\r\nStart Date: \r\nSubject: Do it");
+  std::ostringstream taskIcs;
+  task->WriteICS(taskIcs, nullptr, 0, nullptr, nullptr);
+  EXPECT_THAT(taskIcs.str(), HasSubstr("BEGIN:VEVENT"));
+
+  const auto note = Only<INoteAsset>(store, L"Notes");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->GetName(), L"Note\r\nSubject : Remember");
+  std::ostringstream text;
+  EXPECT_EQ(note->WriteText(text, nullptr, nullptr), 0u);
+  EXPECT_EQ(text.str(), "Remember the milk");
+  EXPECT_EQ(note->ConvertToXML(xml, nullptr, nullptr), kOperationFailed);
+
+  const auto journal = Only<IJournalAsset>(store, L"Journal");
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->GetName(), L"Journal Entry\r\nLog Type Description: \r\nSubject: Called");
+  EXPECT_EQ(journal->GetDescription(), L"Called");
+  EXPECT_EQ(journal->ConvertToXML(xml, nullptr, nullptr), kOperationFailed);
+}
+
+TEST_F(PSTSourceTest, AnItemOfNoKnownKindIsGenericAndOnlyCopied) {
+  const auto store = Source();
+  const auto folder = boost::dynamic_pointer_cast<PSTAssetFolder>(FolderNamed(store, L"Plain"));
+  const auto message = *pstcore::message_begin(*folder->GetPSTFolder());
+  const auto asset = MakePSTAsset(kAssetOtherPSTItem, store, message);
+  EXPECT_EQ(asset->GetAssetType(), kAssetOtherPSTItem);
+  EXPECT_EQ(asset->GetName(), L"From : \r\nDate : \r\nSubject : Other");
+  EXPECT_EQ(asset->GetDescription(), L"Other");
+  std::ostringstream xml;
+  EXPECT_EQ(asset->ConvertToXML(xml, nullptr, nullptr), kOperationFailed);
+}
+
+// What a message holds, as compared between a source and its copy.
+struct MessageContent {
+  std::wstring messageClass;
+  std::wstring subject;
+  std::set<std::tuple<uint32_t, std::wstring, std::wstring>> recipients;
+  std::vector<std::pair<std::wstring, std::vector<uint8_t>>> attachments;  // name and bytes, or an attached subject
+  bool operator<(const MessageContent& o) const {
+    return std::tie(messageClass, subject, recipients, attachments) <
+           std::tie(o.messageClass, o.subject, o.recipients, o.attachments);
+  }
+  bool operator==(const MessageContent& o) const = default;
+};
+// Folder path below the top folder -> its messages, sorted.
+using PSTContent = std::map<std::wstring, std::vector<MessageContent>>;
+
+std::wstring TextOr(pstcore::const_property_object& object, prop_tag tag) {
+  return object.prop_exists(tag) ? pstcore::const_property_object::read_prop_wstring(object, tag) : std::wstring();
+}
+
+MessageContent ContentOf(const boost::shared_ptr<pstcore::message>& m) {
+  MessageContent c;
+  c.messageClass = TextOr(m->get_property_bag(), pstcore::tag_message_class);
+  c.subject = TextOr(m->get_property_bag(), pstcore::tag_subject);
+  try {
+    const auto table = m->get_recipient_table().get_impl();
+    for (uint64_t row = 0; row < table->size(); ++row) {
+      pstcore::const_table_row r(row, table);
+      c.recipients.emplace(r.get_value_4(kRecipientType), TextOr(r, kDisplayName), TextOr(r, kEmailAddress));
+    }
+  } catch (const pstcore::key_not_found<unsigned int>&) {
+  }
+  try {
+    if (m->get_attachment_table()->size() == 0) return c;
+  } catch (const pstcore::key_not_found<unsigned int>&) {
+    return c;
+  }
+  for (auto it = m->attachment_begin(); !(it == m->attachment_end()); ++it) {
+    pstcore::attachment a = *it;
+    pstcore::property_bag& bag = a.get_property_bag();
+    if (bag.get_value_4(pstcore::tag_attach_method) == pstcore::attach_embedded_msg) {
+      c.attachments.emplace_back(TextOr(a.open_as_message()->get_property_bag(), pstcore::tag_subject),
+                                 std::vector<uint8_t>());
+    } else {
+      c.attachments.emplace_back(TextOr(bag, 0x3707001F), bag.get_value_variable(pstcore::tag_attach_data_binary));
+    }
+  }
+  return c;
+}
+
+void ReadPSTFolder(const boost::shared_ptr<pstcore::folder>& folder, const std::wstring& path, PSTContent& out) {
+  for (auto it = pstcore::message_begin(*folder), end = pstcore::message_end(*folder); !(it == end); ++it) {
+    out[path].push_back(ContentOf(*it));
+  }
+  std::sort(out[path].begin(), out[path].end());
+  if (out[path].empty()) out.erase(path);
+  for (const boost::shared_ptr<pstcore::folder> child : pstcore::get_subfolders(folder)) {
+    ReadPSTFolder(child, path + L"/" + TextOr(child->get_property_bag(), kDisplayName), out);
+  }
+}
+
+// Every message below the file's top folder, read with the PST library alone.
+PSTContent ReadPST(const std::string& path) {
+  pstcore::pst file(pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), true));
+  PSTContent content;
+  ReadPSTFolder(pstcore::open_folder(file, pstcore::ipm_subtree_id(file)), L"", content);
+  return content;
+}
+
+bool OnPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Every file below `folder` by its relative path, with what is made anew on every read or write
+// masked: readpst's random MIME boundaries, and the message sizes that pffexport shows (the copy's
+// are its own file's). Empty folders do not show: the export makes a folder for items only.
+std::map<std::string, std::string> FilesBelow(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::string text = TempFolder::ReadFile(entry.path());
+    for (size_t at = 0; (at = text.find("iamunique-", at)) != std::string::npos;) {
+      at += 10;
+      const size_t end = text.find_first_not_of("0123456789", at);
+      text.replace(at, end - at, "N");
+    }
+    std::string masked;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("Size:")) masked += line + "\n";
+    }
+    files[fs::relative(entry.path(), folder).string()] = masked;
+  }
+  return files;
+}
+
+class PSTCopyTest : public PSTSourceTest {
+ protected:
+  // The source's folders, exported into a new PST; the path of the new file.
+  std::string Export(const boost::shared_ptr<IAssetStore>& store, PSTExportResult& result) {
+    PSTExportRequest request;
+    request.chosenFolder = temp_.File("chosen");
+    fs::create_directories(request.chosenFolder);
+    CollectFolders(store->GetRootFolder(), request.folders);
+    result = RunPSTExport(request, nullptr, nullptr);
+    return (fs::path(result.exportFolder) / "Apple Mail Export.pst").string();
+  }
+};
+
+TEST_F(PSTCopyTest, APSTCopiedThroughTheExportReadsBackTheSame) {
+  const auto store = Source();
+  PSTExportResult result;
+  const std::string copy = Export(store, result);
+  EXPECT_EQ(result.outcome.code, kOperationSucceeded) << ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(result.outcome.processedCount, 15);
+  EXPECT_EQ(result.outcome.failedCount, 0);
+  store->Close({}, {});
+
+  const PSTContent source = ReadPST(path_);
+  const PSTContent copied = ReadPST(copy);
+  EXPECT_EQ(source.size(), 8u);
+  EXPECT_EQ(source, copied);
+  ASSERT_EQ(copied.count(L"/Mail"), 1u);
+  EXPECT_EQ(copied.at(L"/Mail").size(), 6u);
+
+  // Both other readers find in the copy what they find in the source.
+  if (OnPath("readpst")) {
+    for (const std::string& file : {path_, copy}) {
+      const fs::path out = temp_.File("readpst-" + fs::path(file).stem().string());
+      fs::create_directories(out);
+      ASSERT_EQ(0,
+                std::system(("readpst -j 0 -q -e -o '" + out.string() + "' '" + file + "' >/dev/null 2>&1").c_str()));
+    }
+    // Each file's folder is named after its store.
+    const auto fromSource = FilesBelow(temp_.File("readpst-source") + "/Source");
+    EXPECT_EQ(fromSource.size(), 8u);  // the mail and the calendar items; readpst passes over the others here
+    EXPECT_EQ(fromSource, FilesBelow(temp_.File("readpst-Apple Mail Export") + "/Apple Mail Export.pst"));
+  }
+  if (OnPath("pffexport")) {
+    for (const std::string& file : {path_, copy}) {
+      const std::string target = temp_.File("pff-" + fs::path(file).stem().string());
+      ASSERT_EQ(0,
+                std::system(("pffexport -q -m all -f all -t '" + target + "' '" + file + "' >/dev/null 2>&1").c_str()));
+    }
+    auto fromSource = FilesBelow(temp_.File("pff-source.export"));
+    EXPECT_GE(fromSource.size(), 20u);
+    EXPECT_TRUE(std::any_of(fromSource.begin(), fromSource.end(),
+                            [](const auto& file) { return file.second == "attached bytes\r\n"; }));
+    EXPECT_EQ(fromSource, FilesBelow(temp_.File("pff-Apple Mail Export.export")));
+  }
+}
+
+TEST_F(PSTCopyTest, AMessageThatCannotBeReadFailsAloneAndTheExportGoesOn) {
+  constexpr uint32_t kMissing = 0x7FFFE4;  // a message node id that the file does not hold
+  {
+    pstcore::pst file(pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path_), false));
+    for (const boost::shared_ptr<pstcore::folder> folder :
+         pstcore::get_subfolders(pstcore::open_folder(file, pstcore::ipm_subtree_id(file)))) {
+      if (TextOr(folder->get_property_bag(), kDisplayName) != L"Plain") continue;
+      pstcore::table& contents = pstcore::ContentsTableLazy(*folder);
+      contents->add_row(kMissing);
+      contents->save();
+    }
+    file.get_db()->commit(true);
+  }
+  const auto logger = boost::make_shared<RecordingLogger>();
+  const auto store = Source(logger);
+  const auto iterator = FolderNamed(store, L"Plain")->GetAssetIterator(kIterateAll, nullptr, nullptr, logger);
+  iterator->Begin();
+  ASSERT_TRUE(iterator->GetCurrent()->GetAsset());
+  iterator->Increment();
+  ASSERT_TRUE(iterator->HasCurrent());
+  const auto failed = iterator->GetCurrent();
+  EXPECT_FALSE(failed->GetAsset());
+  EXPECT_EQ(failed->GetStatus(), kOperationFailed);
+  EXPECT_EQ(failed->GetUnits(), 1);
+  const std::wstring where = L"source.pst, folder " + FolderNamed(store, L"Plain")->GetFullPath() + L", message node " +
+                             std::to_wstring(kMissing);
+  EXPECT_THAT(failed->GetSourceLocation(), testing::EndsWith(where));
+  ASSERT_EQ(logger->Lines().size(), 1u);
+  EXPECT_THAT(logger->Lines()[0].message, HasSubstr(L"[Error] The message could not be read: "));
+  EXPECT_THAT(logger->Lines()[0].message, HasSubstr(where + L" - "));
+  iterator->Increment();
+  EXPECT_FALSE(iterator->HasCurrent());
+
+  PSTExportResult result;
+  Export(store, result);
+  EXPECT_EQ(result.outcome.processedCount, 15);
+  EXPECT_EQ(result.outcome.failedCount, 1);
+  EXPECT_THAT(TempFolder::ReadFile(result.logPath),
+              HasSubstr("[Error] Failed item: " + ZentrelStringUtilities::WStringToUTF8(failed->GetSourceLocation())));
+}
+
+// A source PST read on one thread while another thread exports an mbox file into a PST file of
+// its own, committing as it goes: each side finds and writes what it would alone.
+TEST_F(PSTCopyTest, ASourceIsReadWhileAnotherPSTIsWritten) {
+  const fs::path mbox = temp_.File("mbox");
+  fs::create_directories(mbox);
+  generated_mail::WriteMbox(mbox / "Inbox.mbox", 0, 40, 2000, 5000);
+  const auto mboxStore = boost::make_shared<MBOXAssetStore>(mbox.string(), L"MBOX Files", "", kStoreMBOXFiles);
+  ASSERT_EQ(mboxStore->Open({}, {}, {}, {}, false, 0, {}, {}), kOperationSucceeded);
+
+  const auto source = Source();
+  std::vector<std::wstring> first;
+  const auto readAll = [&] {
+    std::vector<std::wstring> read;
+    std::vector<boost::shared_ptr<IAssetFolder>> folders;
+    CollectFolders(source->GetRootFolder(), folders);
+    for (const auto& folder : folders) {
+      for (const auto& asset : Walk(folder)) {
+        read.push_back(asset->GetName());
+        if (const auto mail = boost::dynamic_pointer_cast<IEmailAsset>(asset)) {
+          const std::string mime = MIMEOf(*mail);
+          const size_t subject = mime.find("\r\nSubject: ");
+          read.push_back(subject == std::string::npos ? L"(no subject)"
+                                                      : ZentrelStringUtilities::UTF8ToWString(mime.substr(
+                                                            subject, mime.find('\r', subject + 2) - subject)));
+        }
+      }
+    }
+    return read;
+  };
+  first = readAll();
+  ASSERT_EQ(first.size(), 15u + 8u);  // every item, and the subject line of each mail
+
+  std::vector<std::vector<std::wstring>> rounds;
+  std::thread reader([&] {
+    for (int round = 0; round < 5; ++round) rounds.push_back(readAll());
+  });
+  PSTExportResult result;
+  Export(mboxStore, result);
+  reader.join();
+  EXPECT_EQ(result.outcome.processedCount, 40);
+  EXPECT_EQ(result.outcome.code, kOperationSucceeded);
+  for (const auto& round : rounds) EXPECT_EQ(round, first);
+  const PSTContent written = ReadPST((fs::path(result.exportFolder) / "Apple Mail Export.pst").string());
+  ASSERT_EQ(written.count(L"/Inbox"), 1u);
+  EXPECT_EQ(written.at(L"/Inbox").size(), 40u);
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,169 @@
+// Test support: a PST file to read as a source, written with this project's own PST writer: an
+// output store made from the empty-PST template, with folders of every kind and messages of every
+// class, committed and closed. The file's record key is changed afterwards, so that its folders of
+// tasks, notes and journal entries show as they do in a file of another origin.
+#pragma once
+
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <boost/shared_ptr.hpp>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/ZTContainerData.h"
+#include "engine/framework/IAsset.h"
+#include "engine/framework/IAssetIterator.h"
+#include "engine/framework/IAssetQueryResult.h"
+#include "engine/pst/PSTAssetFolder.h"
+#include "engine/pst/PSTAssetStore.h"
+#include "pst/messaging/attachment_writer.h"
+#include "pst/messaging/folder.h"
+#include "pst/messaging/message.h"
+#include "pst/messaging/subfolder.h"
+
+namespace source_pst {
+
+using namespace ZentrelMIMEEngineCommon;
+using pstcore::prop_tag;
+
+inline constexpr prop_tag kSubject = 0x0037001F;
+inline constexpr prop_tag kSenderName = 0x0C1A001F;
+inline constexpr prop_tag kSenderAddress = 0x0C1F001F;
+inline constexpr prop_tag kSentRepresentingName = 0x0042001F;
+inline constexpr prop_tag kSentRepresentingAddress = 0x0065001F;
+inline constexpr prop_tag kClientSubmitTime = 0x00390040;
+inline constexpr prop_tag kDeliveryTime = 0x0E060040;
+inline constexpr prop_tag kBody = 0x1000001F;
+inline constexpr prop_tag kInternetMessageId = 0x1035001F;
+inline constexpr prop_tag kDisplayName = 0x3001001F;
+inline constexpr prop_tag kRecipientType = 0x0C150003;
+inline constexpr prop_tag kAddressType = 0x3002001F;
+inline constexpr prop_tag kEmailAddress = 0x3003001F;
+inline constexpr prop_tag kRecordKey = 0x0FF90102;
+
+// One recipient row.
+struct Recipient {
+  int32_t type;  // 1 To, 2 Cc, 3 Bcc
+  std::wstring name;
+  std::wstring address;
+};
+
+// One attachment by value.
+struct Attachment {
+  std::wstring name;
+  std::vector<uint8_t> data;
+};
+
+class SourcePSTWriter {
+ public:
+  explicit SourcePSTWriter(const std::string& path) : path_(path) {
+    store_ = boost::make_shared<PSTAssetStore>(path, L"Source", nullptr, 0, kInMemoryStateDatabase);
+    if (store_->Open({}, {}, {}, {}, true, 0, {}, {}) != kOperationSucceeded) throw std::runtime_error("no store");
+  }
+
+  // A folder of that name and kind under the top folder (or under `parent`).
+  boost::shared_ptr<pstcore::folder> Folder(const std::wstring& name, AssetFolderType type,
+                                            const std::wstring& parent = L"") {
+    boost::shared_ptr<IAssetFolderMutable> under =
+        parent.empty() ? store_->GetRootFolderMutable() : folders_.at(parent);
+    boost::shared_ptr<IAssetFolderMutable> made;
+    under->CreateSubFolder(name, type, "", nullptr, nullptr, made);
+    folders_[name] = made;
+    return boost::dynamic_pointer_cast<PSTAssetFolder>(made)->GetPSTFolder();
+  }
+
+  // A message of the class in the named folder, with a subject and the given texts and times.
+  boost::shared_ptr<pstcore::message> Message(const std::wstring& folder, const std::wstring& messageClass,
+                                              const std::wstring& subject) {
+    const auto pstFolder = boost::dynamic_pointer_cast<PSTAssetFolder>(folders_.at(folder))->GetPSTFolder();
+    const auto m = pstcore::CreatePSTMessage(pstFolder, messageClass, pstcore::message_commit::by_caller);
+    if (!subject.empty()) m->write_prop(kSubject, subject);
+    pending_.push_back(m);
+    return m;
+  }
+
+  static void AddRecipients(pstcore::message& m, const std::vector<Recipient>& recipients) {
+    pstcore::table& table = m.get_recipient_table();
+    for (const prop_tag tag : {kRecipientType, kDisplayName, kAddressType, kEmailAddress}) {
+      if (!table->has_column(tag)) table->add_column(tag);
+    }
+    for (const Recipient& r : recipients) {
+      const uint64_t row = table->add_row(static_cast<uint32_t>(table->size() + 1));
+      table->set_cell_value(row, kRecipientType, static_cast<uint32_t>(r.type));
+      table->write_cell(row, kDisplayName, ZentrelStringUtilities::WStringToUTF16LEBytes(r.name));
+      table->write_cell(row, kAddressType, ZentrelStringUtilities::WStringToUTF16LEBytes(L"SMTP"));
+      table->write_cell(row, kEmailAddress, ZentrelStringUtilities::WStringToUTF16LEBytes(r.address));
+    }
+  }
+
+  static void AddAttachment(pstcore::message& m, const Attachment& a) {
+    pstcore::WritePSTAttachment(m, a.name, L"", L"", a.name, a.name, L"application/octet-stream", a.data, L"", false);
+  }
+
+  // Commits every message and folder, marks the file as one of another origin and closes it.
+  void Finish() {
+    for (const auto& m : pending_) pstcore::WriteEmbeddedMessageObjects(*m);
+    pending_.clear();
+    for (const auto& [name, folder] : folders_) {
+      pstcore::save_folder(*boost::dynamic_pointer_cast<PSTAssetFolder>(folder)->GetPSTFolder());
+    }
+    const boost::shared_ptr<pstcore::pst> file = store_->GetPSTFile();
+    pstcore::property_bag& bag = file->get_property_bag();
+    bag.write_prop(kRecordKey, std::vector<uint8_t>(16, 0x5A));
+    FlushOutputFile(*file);
+    folders_.clear();
+    store_->Close({}, {});
+    store_.reset();
+  }
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  boost::shared_ptr<PSTAssetStore> store_;
+  std::map<std::wstring, boost::shared_ptr<IAssetFolderMutable>> folders_;
+  std::vector<boost::shared_ptr<pstcore::message>> pending_;
+};
+
+// The store over a source file, opened read-only.
+inline boost::shared_ptr<PSTAssetStore> OpenSource(const std::string& path,
+                                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger = nullptr) {
+  auto store = boost::make_shared<PSTAssetStore>(path, L"", nullptr, 0, kInMemoryStateDatabase);
+  if (store->Open({}, {}, {}, logger, false, 0, {}, {}) != kOperationSucceeded) return nullptr;
+  return store;
+}
+
+// Every folder below `folder`, depth first.
+inline void CollectFolders(const boost::shared_ptr<IAssetFolder>& folder,
+                           std::vector<boost::shared_ptr<IAssetFolder>>& out) {
+  for (const auto& child : folder->GetSubFolders()) {
+    out.push_back(child);
+    CollectFolders(child, out);
+  }
+}
+
+// Reads everything of a source that an export or a text conversion reads: the folder tree, every
+// item with its name, and of each mail its subject, addresses, attachment names and MIME text.
+// The PST library's errors of a damaged file pass.
+inline void ReadEverything(PSTAssetStore& store) {
+  std::vector<boost::shared_ptr<IAssetFolder>> folders;
+  CollectFolders(store.GetRootFolder(), folders);
+  for (const auto& folder : folders) {
+    const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+    for (iterator->Begin(); iterator->HasCurrent(); iterator->Increment()) {
+      const auto asset = iterator->GetCurrent()->GetAsset();
+      if (asset) asset->GetName();
+      const auto mail = boost::dynamic_pointer_cast<IEmailAsset>(asset);
+      if (!mail) continue;
+      mail->GetSubject();
+      mail->GetAddresses({kAddressFrom, kAddressSender, kAddressTo, kAddressCc, kAddressBcc, kAddressReplyTo});
+      mail->GetAttachmentNames();
+      mail->WriteMIME(boost::make_shared<ZTStringData>(boost::make_shared<std::string>()), nullptr, nullptr);
+    }
+  }
+}
+
+}  // namespace source_pst
