@@ -13,9 +13,9 @@
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/testing/BTreeTestSupport.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/MapTestSupport.h"
 #include "pst/ndb/testing/NdbTestSupport.h"
-#include "pst/ndb/testing/DatabaseInternals.h"
 
 namespace {
 

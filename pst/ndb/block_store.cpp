@@ -25,7 +25,6 @@ typename Map::mapped_type find_pending(const Map& queue, block_id bid) {
 
 const char* const kShortSubnodeBlock = "buffer.size() < offsetof(disk::sub_leaf_block<T>, entry)";
 
-
 // The subnode image header of a checked image: its data must hold the header and be a subnode
 // block. Returns whether it is a leaf.
 bool subnode_image_is_leaf(const std::vector<uint8_t>& image, size_t length, size_t header_size) {
@@ -34,7 +33,6 @@ bool subnode_image_is_leaf(const std::vector<uint8_t>& image, size_t length, siz
     throw unexpected_block("subnode block expected");
   return disk::load(image.data(), disk::internal_cLevel) == 0;
 }
-
 
 void store_subnode_header(uint8_t* data, uint16_t level, size_t count) {
   disk::store(data, disk::internal_btype, disk::btype_subnode);
@@ -54,14 +52,16 @@ extended_block_geometry block_store<T>::extended_geometry(uint16_t level) {
 template <class T>
 boost::shared_ptr<data_block> block_store<T>::pending_data_block(block_id bid) {
   if (auto queued = find_pending(pending_data_blocks, bid)) return queued;
-  if (const auto above = boost::dynamic_pointer_cast<database_impl<T>>(db_.parent)) return above->blocks_.pending_data_block(bid);
+  if (const auto above = boost::dynamic_pointer_cast<database_impl<T>>(db_.parent))
+    return above->blocks_.pending_data_block(bid);
   return {};
 }
 
 template <class T>
 boost::shared_ptr<subnode_block> block_store<T>::pending_subnode_block(block_id bid) {
   if (auto queued = find_pending(pending_subnode_blocks, bid)) return queued;
-  if (const auto above = boost::dynamic_pointer_cast<database_impl<T>>(db_.parent)) return above->blocks_.pending_subnode_block(bid);
+  if (const auto above = boost::dynamic_pointer_cast<database_impl<T>>(db_.parent))
+    return above->blocks_.pending_subnode_block(bid);
   return {};
 }
 
@@ -95,49 +95,49 @@ std::vector<uint8_t> block_store<T>::read_block_data(const BBTLEAFENTRY_INFO& in
 }
 
 template <class T>
-boost::shared_ptr<block> block_store<T>::read_block_by_id(const boost::shared_ptr<db_context>& db, block_id bid) {
+boost::shared_ptr<block> block_store<T>::read_block_by_id(const boost::shared_ptr<block_source>& db, block_id bid) {
   return read_block(db, db_.lookup_block_info(bid));
 }
 
 template <class T>
-boost::shared_ptr<data_block> block_store<T>::read_data_block_by_id(const boost::shared_ptr<db_context>& db,
-                                                                      block_id bid) {
+boost::shared_ptr<data_block> block_store<T>::read_data_block_by_id(const boost::shared_ptr<block_source>& db,
+                                                                    block_id bid) {
   return read_data_block(db, db_.lookup_block_info(bid));
 }
 
 template <class T>
-boost::shared_ptr<extended_block> block_store<T>::read_extended_block_by_id(const boost::shared_ptr<db_context>& db,
-                                                                              block_id bid) {
+boost::shared_ptr<extended_block> block_store<T>::read_extended_block_by_id(const boost::shared_ptr<block_source>& db,
+                                                                            block_id bid) {
   return read_extended_block(db, db_.lookup_block_info(bid));
 }
 
 template <class T>
-boost::shared_ptr<external_block> block_store<T>::read_external_block_by_id(const boost::shared_ptr<db_context>& db,
-                                                                              block_id bid) {
+boost::shared_ptr<external_block> block_store<T>::read_external_block_by_id(const boost::shared_ptr<block_source>& db,
+                                                                            block_id bid) {
   return read_external_block(db, db_.lookup_block_info(bid));
 }
 
 template <class T>
-boost::shared_ptr<subnode_block> block_store<T>::read_subnode_block_by_id(const boost::shared_ptr<db_context>& db,
-                                                                            block_id bid) {
+boost::shared_ptr<subnode_block> block_store<T>::read_subnode_block_by_id(const boost::shared_ptr<block_source>& db,
+                                                                          block_id bid) {
   return read_subnode_block(db, db_.lookup_block_info(bid));
 }
 
 template <class T>
 boost::shared_ptr<subnode_leaf_block> block_store<T>::read_subnode_leaf_block_by_id(
-    const boost::shared_ptr<db_context>& db, block_id bid) {
+    const boost::shared_ptr<block_source>& db, block_id bid) {
   return read_subnode_leaf_block(db, db_.lookup_block_info(bid));
 }
 
 template <class T>
 boost::shared_ptr<subnode_nonleaf_block> block_store<T>::read_subnode_nonleaf_block_by_id(
-    const boost::shared_ptr<db_context>& db, block_id bid) {
+    const boost::shared_ptr<block_source>& db, block_id bid) {
   return read_subnode_nonleaf_block(db, db_.lookup_block_info(bid));
 }
 
 template <class T>
-boost::shared_ptr<block> block_store<T>::read_block(const boost::shared_ptr<db_context>& db,
-                                                      const BBTLEAFENTRY_INFO& info) {
+boost::shared_ptr<block> block_store<T>::read_block(const boost::shared_ptr<block_source>& db,
+                                                    const BBTLEAFENTRY_INFO& info) {
   try {
     return read_data_block(db, info);
   } catch (const unexpected_block&) {
@@ -146,25 +146,25 @@ boost::shared_ptr<block> block_store<T>::read_block(const boost::shared_ptr<db_c
 }
 
 template <class T>
-boost::shared_ptr<data_block> block_store<T>::read_data_block(const boost::shared_ptr<db_context>& db,
-                                                                const BBTLEAFENTRY_INFO& info) {
+boost::shared_ptr<data_block> block_store<T>::read_data_block(const boost::shared_ptr<block_source>& db,
+                                                              const BBTLEAFENTRY_INFO& info) {
   if (auto queued = pending_data_block(info.bid)) return queued;
   if (info.bid & bid_internal_bit) return read_extended_block(db, info);
   return read_external_block(db, info);
 }
 
 template <class T>
-boost::shared_ptr<extended_block> block_store<T>::read_extended_block(const boost::shared_ptr<db_context>& db,
-                                                                        const BBTLEAFENTRY_INFO& info) {
+boost::shared_ptr<extended_block> block_store<T>::read_extended_block(const boost::shared_ptr<block_source>& db,
+                                                                      const BBTLEAFENTRY_INFO& info) {
   if (!(info.bid & bid_internal_bit)) throw unexpected_block("internal bid expected");
   const std::vector<uint8_t> image = read_block_data(info);
   return build_extended_block(db, info, image);
 }
 
 template <class T>
-boost::shared_ptr<extended_block> block_store<T>::build_extended_block(const boost::shared_ptr<db_context>& db,
-                                                                         const BBTLEAFENTRY_INFO& info,
-                                                                         const std::vector<uint8_t>& image) {
+boost::shared_ptr<extended_block> block_store<T>::build_extended_block(const boost::shared_ptr<block_source>& db,
+                                                                       const BBTLEAFENTRY_INFO& info,
+                                                                       const std::vector<uint8_t>& image) {
   const size_t length = block_data_length(info);
   if (length < disk::extended_header_size) throw unexpected_block("extended block expected, size mismatched");
   const uint8_t* bytes = image.data();
@@ -193,8 +193,8 @@ boost::shared_ptr<extended_block> block_store<T>::build_extended_block(const boo
 }
 
 template <class T>
-boost::shared_ptr<external_block> block_store<T>::read_external_block(const boost::shared_ptr<db_context>& db,
-                                                                        const BBTLEAFENTRY_INFO& info) {
+boost::shared_ptr<external_block> block_store<T>::read_external_block(const boost::shared_ptr<block_source>& db,
+                                                                      const BBTLEAFENTRY_INFO& info) {
   if (info.bid == 0)
     return boost::make_shared<external_block>(db, info, block_format::max_data_block_payload, std::vector<uint8_t>{});
   if (info.bid & bid_internal_bit) throw unexpected_block("External BID expected");
@@ -211,8 +211,8 @@ boost::shared_ptr<external_block> block_store<T>::read_external_block(const boos
 template <class T>
 template <class Entry, class Decode>
 std::vector<Entry> block_store<T>::decode_subnode_entries(const BBTLEAFENTRY_INFO& info,
-                                                            const std::vector<uint8_t>& image, size_t entry_size,
-                                                            Decode decode) {
+                                                          const std::vector<uint8_t>& image, size_t entry_size,
+                                                          Decode decode) {
   const size_t length = block_data_length(info);
   if (length < block_format::subnode_entries_offset) throw unexpected_block(kShortSubnodeBlock);
   const size_t fit = (length - block_format::subnode_entries_offset) / entry_size;
@@ -226,7 +226,7 @@ std::vector<Entry> block_store<T>::decode_subnode_entries(const BBTLEAFENTRY_INF
 
 template <class T>
 boost::shared_ptr<subnode_leaf_block> block_store<T>::build_subnode_leaf_block(
-    const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info, const std::vector<uint8_t>& image) {
+    const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info, const std::vector<uint8_t>& image) {
   using E = typename block_format::sl_entry;
   auto entries = decode_subnode_entries<subnode_leaf_block::entry>(info, image, E::size, [](const uint8_t* at) {
     const SLENTRY_INFO value{static_cast<node_id>(disk::load(at, E::nid)), disk::load(at, E::bidData),
@@ -238,7 +238,7 @@ boost::shared_ptr<subnode_leaf_block> block_store<T>::build_subnode_leaf_block(
 
 template <class T>
 boost::shared_ptr<subnode_nonleaf_block> block_store<T>::build_subnode_nonleaf_block(
-    const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info, const std::vector<uint8_t>& image) {
+    const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info, const std::vector<uint8_t>& image) {
   using E = typename block_format::si_entry;
   auto entries = decode_subnode_entries<subnode_nonleaf_block::entry>(info, image, E::size, [](const uint8_t* at) {
     return subnode_nonleaf_block::entry{static_cast<node_id>(disk::load(at, E::nid)), disk::load(at, E::bid)};
@@ -247,8 +247,8 @@ boost::shared_ptr<subnode_nonleaf_block> block_store<T>::build_subnode_nonleaf_b
 }
 
 template <class T>
-boost::shared_ptr<subnode_block> block_store<T>::read_subnode_block(const boost::shared_ptr<db_context>& db,
-                                                                      const BBTLEAFENTRY_INFO& info) {
+boost::shared_ptr<subnode_block> block_store<T>::read_subnode_block(const boost::shared_ptr<block_source>& db,
+                                                                    const BBTLEAFENTRY_INFO& info) {
   if (info.bid == 0) {
     return boost::make_shared<subnode_leaf_block>(db, info, std::vector<subnode_leaf_block::entry>{},
                                                   block_format::subnode_leaf_entries);
@@ -261,8 +261,8 @@ boost::shared_ptr<subnode_block> block_store<T>::read_subnode_block(const boost:
 }
 
 template <class T>
-boost::shared_ptr<subnode_leaf_block> block_store<T>::read_subnode_leaf_block(const boost::shared_ptr<db_context>& db,
-                                                                                const BBTLEAFENTRY_INFO& info) {
+boost::shared_ptr<subnode_leaf_block> block_store<T>::read_subnode_leaf_block(const boost::shared_ptr<block_source>& db,
+                                                                              const BBTLEAFENTRY_INFO& info) {
   const std::vector<uint8_t> image = read_block_data(info);
   if (!subnode_image_is_leaf(image, block_data_length(info), block_format::subnode_entries_offset))
     throw unexpected_block("psub->level != 0");
@@ -271,7 +271,7 @@ boost::shared_ptr<subnode_leaf_block> block_store<T>::read_subnode_leaf_block(co
 
 template <class T>
 boost::shared_ptr<subnode_nonleaf_block> block_store<T>::read_subnode_nonleaf_block(
-    const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info) {
+    const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info) {
   const std::vector<uint8_t> image = read_block_data(info);
   if (subnode_image_is_leaf(image, block_data_length(info), block_format::subnode_entries_offset))
     throw unexpected_block("psub->level == 1");
@@ -279,29 +279,29 @@ boost::shared_ptr<subnode_nonleaf_block> block_store<T>::read_subnode_nonleaf_bl
 }
 
 template <class T>
-boost::shared_ptr<external_block> block_store<T>::create_external_block(const boost::shared_ptr<db_context>& db,
-                                                                          size_t size) {
+boost::shared_ptr<external_block> block_store<T>::create_external_block(const boost::shared_ptr<block_source>& db,
+                                                                        size_t size) {
   if (size > block_format::max_data_block_payload) throw can_not_resize("size > max_size");
   return boost::make_shared<external_block>(db, size, block_format::max_data_block_payload);
 }
 
 template <class T>
-boost::shared_ptr<extended_block> block_store<T>::create_extended_block(const boost::shared_ptr<db_context>& db,
-                                                                          const boost::shared_ptr<data_block>& child) {
+boost::shared_ptr<extended_block> block_store<T>::create_extended_block(const boost::shared_ptr<block_source>& db,
+                                                                        const boost::shared_ptr<data_block>& child) {
   return boost::make_shared<extended_block>(db, extended_geometry(1), child->get_total_size(),
                                             std::vector<boost::shared_ptr<data_block>>{child});
 }
 
 template <class T>
 boost::shared_ptr<extended_block> block_store<T>::create_extended_block_level2(
-    const boost::shared_ptr<db_context>& db, const boost::shared_ptr<extended_block>& child) {
+    const boost::shared_ptr<block_source>& db, const boost::shared_ptr<extended_block>& child) {
   return boost::make_shared<extended_block>(db, extended_geometry(2), child->get_total_size(),
                                             std::vector<boost::shared_ptr<data_block>>{child});
 }
 
 template <class T>
 boost::shared_ptr<extended_block> block_store<T>::create_extended_block_for_size(
-    const boost::shared_ptr<db_context>& db, uint64_t size) {
+    const boost::shared_ptr<block_source>& db, uint64_t size) {
   if (size > disk::max_data_tree_size) throw can_not_resize("size > max_size");
   const extended_block_geometry geometry = extended_geometry(size <= block_format::max_level1_tree_size ? 1 : 2);
   const uint64_t children = std::max<uint64_t>((size + geometry.child_max_size - 1) / geometry.child_max_size, 1);
@@ -311,7 +311,7 @@ boost::shared_ptr<extended_block> block_store<T>::create_extended_block_for_size
 
 template <class T>
 boost::shared_ptr<subnode_nonleaf_block> block_store<T>::create_subnode_block(
-    const boost::shared_ptr<db_context>& db, const std::vector<boost::shared_ptr<subnode_block>>& children) {
+    const boost::shared_ptr<block_source>& db, const std::vector<boost::shared_ptr<subnode_block>>& children) {
   return boost::make_shared<subnode_nonleaf_block>(db, children, block_format::subnode_nonleaf_entries);
 }
 
@@ -341,8 +341,7 @@ void block_store<T>::undo_saving_on_failure(const boost::shared_ptr<block>& b) {
 
 template <class T>
 template <class Queue, class Block>
-void block_store<T>::undo_placing_on_failure(Queue& queue, const boost::shared_ptr<Block>& block,
-                                               uint64_t disk_size) {
+void block_store<T>::undo_placing_on_failure(Queue& queue, const boost::shared_ptr<Block>& block, uint64_t disk_size) {
   if (!db_.changes_.save_open()) return;
   const block_id bid = block->get_id();
   const uint64_t offset = block->get_address();
@@ -357,7 +356,7 @@ void block_store<T>::undo_placing_on_failure(Queue& queue, const boost::shared_p
 template <class T>
 template <class Queue, class Block>
 size_t block_store<T>::write_block(Queue& queue, const boost::shared_ptr<Block>& block,
-                                     const block_image_source& source) {
+                                   const block_image_source& source) {
   const size_t stored_size = source.stored_size;
   if (stored_size > block_format::max_data_block_payload) throw std::logic_error("block image larger than its block");
   if (block->get_address() == 0) {

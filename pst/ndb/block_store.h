@@ -2,7 +2,7 @@
 // decoded or inflated and made into block objects; new blocks; the block writers, which place a
 // changed block and queue it until the disk commit writes it; and the images the commit writes.
 // The on-disk layouts are in block_format.h. Part of database_impl (database_impl.h), which serves
-// these operations of db_context.
+// these operations of block_source (block_source.h).
 //
 // `db` in the readers and factories is the database the block returned refers to: normally the
 // owning one, or a child context that asks. A block placed but not yet written (a pending block)
@@ -39,38 +39,39 @@ class block_store {
   block_store(const block_store&) = delete;
   block_store& operator=(const block_store&) = delete;
 
-  // The block readers, factories and writers (see db_context).
-  boost::shared_ptr<block> read_block_by_id(const boost::shared_ptr<db_context>& db, block_id bid);
-  boost::shared_ptr<data_block> read_data_block_by_id(const boost::shared_ptr<db_context>& db, block_id bid);
-  boost::shared_ptr<extended_block> read_extended_block_by_id(const boost::shared_ptr<db_context>& db, block_id bid);
-  boost::shared_ptr<external_block> read_external_block_by_id(const boost::shared_ptr<db_context>& db, block_id bid);
-  boost::shared_ptr<subnode_block> read_subnode_block_by_id(const boost::shared_ptr<db_context>& db, block_id bid);
-  boost::shared_ptr<subnode_leaf_block> read_subnode_leaf_block_by_id(const boost::shared_ptr<db_context>& db,
+  // The block readers, factories and writers (see block_source.h; the readers of one kind of
+  // block by id and by record serve read_data_block and read_subnode_block, and the tests).
+  boost::shared_ptr<block> read_block_by_id(const boost::shared_ptr<block_source>& db, block_id bid);
+  boost::shared_ptr<data_block> read_data_block_by_id(const boost::shared_ptr<block_source>& db, block_id bid);
+  boost::shared_ptr<extended_block> read_extended_block_by_id(const boost::shared_ptr<block_source>& db, block_id bid);
+  boost::shared_ptr<external_block> read_external_block_by_id(const boost::shared_ptr<block_source>& db, block_id bid);
+  boost::shared_ptr<subnode_block> read_subnode_block_by_id(const boost::shared_ptr<block_source>& db, block_id bid);
+  boost::shared_ptr<subnode_leaf_block> read_subnode_leaf_block_by_id(const boost::shared_ptr<block_source>& db,
                                                                       block_id bid);
-  boost::shared_ptr<subnode_nonleaf_block> read_subnode_nonleaf_block_by_id(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<subnode_nonleaf_block> read_subnode_nonleaf_block_by_id(const boost::shared_ptr<block_source>& db,
                                                                             block_id bid);
-  boost::shared_ptr<block> read_block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info);
-  boost::shared_ptr<data_block> read_data_block(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<block> read_block(const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info);
+  boost::shared_ptr<data_block> read_data_block(const boost::shared_ptr<block_source>& db,
                                                 const BBTLEAFENTRY_INFO& info);
-  boost::shared_ptr<extended_block> read_extended_block(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<extended_block> read_extended_block(const boost::shared_ptr<block_source>& db,
                                                         const BBTLEAFENTRY_INFO& info);
-  boost::shared_ptr<external_block> read_external_block(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<external_block> read_external_block(const boost::shared_ptr<block_source>& db,
                                                         const BBTLEAFENTRY_INFO& info);
-  boost::shared_ptr<subnode_block> read_subnode_block(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<subnode_block> read_subnode_block(const boost::shared_ptr<block_source>& db,
                                                       const BBTLEAFENTRY_INFO& info);
-  boost::shared_ptr<subnode_leaf_block> read_subnode_leaf_block(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<subnode_leaf_block> read_subnode_leaf_block(const boost::shared_ptr<block_source>& db,
                                                                 const BBTLEAFENTRY_INFO& info);
-  boost::shared_ptr<subnode_nonleaf_block> read_subnode_nonleaf_block(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<subnode_nonleaf_block> read_subnode_nonleaf_block(const boost::shared_ptr<block_source>& db,
                                                                       const BBTLEAFENTRY_INFO& info);
-  boost::shared_ptr<external_block> create_external_block(const boost::shared_ptr<db_context>& db, size_t size);
-  boost::shared_ptr<extended_block> create_extended_block(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<external_block> create_external_block(const boost::shared_ptr<block_source>& db, size_t size);
+  boost::shared_ptr<extended_block> create_extended_block(const boost::shared_ptr<block_source>& db,
                                                           const boost::shared_ptr<data_block>& child);
-  boost::shared_ptr<extended_block> create_extended_block_level2(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<extended_block> create_extended_block_level2(const boost::shared_ptr<block_source>& db,
                                                                  const boost::shared_ptr<extended_block>& child);
-  boost::shared_ptr<extended_block> create_extended_block_for_size(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<extended_block> create_extended_block_for_size(const boost::shared_ptr<block_source>& db,
                                                                    uint64_t size);
   boost::shared_ptr<subnode_nonleaf_block> create_subnode_block(
-      const boost::shared_ptr<db_context>& db, const std::vector<boost::shared_ptr<subnode_block>>& children);
+      const boost::shared_ptr<block_source>& db, const std::vector<boost::shared_ptr<subnode_block>>& children);
   size_t write_data_block(const boost::shared_ptr<data_block>& block);
   size_t write_subnode_block(const boost::shared_ptr<subnode_block>& block);
 
@@ -112,13 +113,13 @@ class block_store {
   // its children (unexpected_block "extended block total exceeds its children") and what distinct
   // blocks of a file of this size can hold ("extended block total exceeds the file"), so that no
   // reader sizes a buffer from a total that the file does not back.
-  boost::shared_ptr<extended_block> build_extended_block(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<extended_block> build_extended_block(const boost::shared_ptr<block_source>& db,
                                                          const BBTLEAFENTRY_INFO& info,
                                                          const std::vector<uint8_t>& image);
-  boost::shared_ptr<subnode_leaf_block> build_subnode_leaf_block(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<subnode_leaf_block> build_subnode_leaf_block(const boost::shared_ptr<block_source>& db,
                                                                  const BBTLEAFENTRY_INFO& info,
                                                                  const std::vector<uint8_t>& image);
-  boost::shared_ptr<subnode_nonleaf_block> build_subnode_nonleaf_block(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<subnode_nonleaf_block> build_subnode_nonleaf_block(const boost::shared_ptr<block_source>& db,
                                                                        const BBTLEAFENTRY_INFO& info,
                                                                        const std::vector<uint8_t>& image);
 

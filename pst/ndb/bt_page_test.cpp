@@ -6,8 +6,8 @@
 #include "pst/ndb/crc.h"
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/testing/BTreeTestSupport.h"
-#include "pst/ndb/testing/NdbTestSupport.h"
 #include "pst/ndb/testing/DatabaseInternals.h"
+#include "pst/ndb/testing/NdbTestSupport.h"
 
 namespace {
 

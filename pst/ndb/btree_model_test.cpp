@@ -8,8 +8,8 @@
 
 #include "pst/ndb/bt_page.h"
 #include "pst/ndb/testing/BTreeTestSupport.h"
-#include "pst/ndb/testing/NdbTestSupport.h"
 #include "pst/ndb/testing/DatabaseInternals.h"
+#include "pst/ndb/testing/NdbTestSupport.h"
 
 namespace {
 

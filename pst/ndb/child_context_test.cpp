@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "pst/ndb/exceptions.h"
-#include "pst/ndb/testing/NodeTestSupport.h"
 #include "pst/ndb/testing/DatabaseInternals.h"
+#include "pst/ndb/testing/NodeTestSupport.h"
 
 namespace {
 

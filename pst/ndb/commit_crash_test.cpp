@@ -12,8 +12,8 @@
 
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "pst/ndb/testing/CrashFile.h"
-#include "pst/ndb/testing/NodeTestSupport.h"
 #include "pst/ndb/testing/DatabaseInternals.h"
+#include "pst/ndb/testing/NodeTestSupport.h"
 
 namespace {
 

@@ -51,7 +51,7 @@ void committer<T>::commit_trees(const boost::shared_ptr<nbt_page>& nbt, const bo
 template <class T>
 template <class K, class V>
 void committer<T>::collect_committed_pages(const page_ref& ref, int level, const std::set<uint64_t>& kept,
-                                               std::set<uint64_t>& superseded) {
+                                           std::set<uint64_t>& superseded) {
   if (ref.offset == 0 || kept.count(ref.offset) != 0) return;
   superseded.insert(ref.offset);
   if (level == 0) return;
@@ -66,7 +66,7 @@ void committer<T>::collect_committed_pages(const page_ref& ref, int level, const
 template <class T>
 template <class K, class V>
 void committer<T>::collect_superseded(const page_ref& committed, const boost::shared_ptr<bt_page<K, V>>& root,
-                                          std::set<uint64_t>& superseded) {
+                                      std::set<uint64_t>& superseded) {
   std::set<uint64_t> kept;
   collect_kept_pages(*root, kept);
   try {

@@ -55,6 +55,15 @@ bool database_impl<T>::find_block_info(block_id bid, BBTLEAFENTRY_INFO& info) {
 }
 
 template <class T>
+bool database_impl<T>::find_node_info(node_id nid, NBTLEAFENTRY_INFO& info) {
+  const boost::shared_ptr<nbt_page> root = read_nbt_root();
+  const NBTLEAFENTRY_INFO* found = root->find(nid);
+  if (found == nullptr) return false;
+  info = *found;
+  return true;
+}
+
+template <class T>
 bool database_impl<T>::node_exists(node_id nid) {
   return read_nbt_root()->find(nid) != nullptr;
 }

@@ -64,6 +64,7 @@ class database_impl : public db_context {
   NBTLEAFENTRY_INFO lookup_node_info(node_id nid) override;
   BBTLEAFENTRY_INFO lookup_block_info(block_id bid) override;
   bool find_block_info(block_id bid, BBTLEAFENTRY_INFO& info) override;
+  bool find_node_info(node_id nid, NBTLEAFENTRY_INFO& info) override;
   bool node_exists(node_id nid) override;
   bool block_exists(block_id bid) override;
 
@@ -111,78 +112,42 @@ class database_impl : public db_context {
   void get_root_info(root_info& info) override;
   void write_root_info(const root_info& info) override { header_.write_root_info(info); }
 
-  // ---- Blocks, data trees and subnode trees (block_store) ----
-  boost::shared_ptr<block> read_block_by_id(const boost::shared_ptr<db_context>& db, block_id bid) override {
-    return blocks_.read_block_by_id(db, bid);
-  }
-  boost::shared_ptr<data_block> read_data_block_by_id(const boost::shared_ptr<db_context>& db, block_id bid) override {
+  // ---- The blocks that blocks and nodes read, make and write (block_store) ----
+  boost::shared_ptr<data_block> read_data_block_by_id(const boost::shared_ptr<block_source>& db,
+                                                      block_id bid) override {
     return blocks_.read_data_block_by_id(db, bid);
   }
-  boost::shared_ptr<extended_block> read_extended_block_by_id(const boost::shared_ptr<db_context>& db,
-                                                              block_id bid) override {
-    return blocks_.read_extended_block_by_id(db, bid);
-  }
-  boost::shared_ptr<external_block> read_external_block_by_id(const boost::shared_ptr<db_context>& db,
-                                                              block_id bid) override {
-    return blocks_.read_external_block_by_id(db, bid);
-  }
-  boost::shared_ptr<subnode_block> read_subnode_block_by_id(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<subnode_block> read_subnode_block_by_id(const boost::shared_ptr<block_source>& db,
                                                             block_id bid) override {
     return blocks_.read_subnode_block_by_id(db, bid);
   }
-  boost::shared_ptr<subnode_leaf_block> read_subnode_leaf_block_by_id(const boost::shared_ptr<db_context>& db,
-                                                                      block_id bid) override {
-    return blocks_.read_subnode_leaf_block_by_id(db, bid);
-  }
-  boost::shared_ptr<subnode_nonleaf_block> read_subnode_nonleaf_block_by_id(const boost::shared_ptr<db_context>& db,
-                                                                            block_id bid) override {
-    return blocks_.read_subnode_nonleaf_block_by_id(db, bid);
-  }
-  boost::shared_ptr<block> read_block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info) override {
-    return blocks_.read_block(db, info);
-  }
-  boost::shared_ptr<data_block> read_data_block(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<data_block> read_data_block(const boost::shared_ptr<block_source>& db,
                                                 const BBTLEAFENTRY_INFO& info) override {
     return blocks_.read_data_block(db, info);
   }
-  boost::shared_ptr<extended_block> read_extended_block(const boost::shared_ptr<db_context>& db,
-                                                        const BBTLEAFENTRY_INFO& info) override {
-    return blocks_.read_extended_block(db, info);
-  }
-  boost::shared_ptr<external_block> read_external_block(const boost::shared_ptr<db_context>& db,
-                                                        const BBTLEAFENTRY_INFO& info) override {
-    return blocks_.read_external_block(db, info);
-  }
-  boost::shared_ptr<subnode_block> read_subnode_block(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<subnode_block> read_subnode_block(const boost::shared_ptr<block_source>& db,
                                                       const BBTLEAFENTRY_INFO& info) override {
     return blocks_.read_subnode_block(db, info);
   }
-  boost::shared_ptr<subnode_leaf_block> read_subnode_leaf_block(const boost::shared_ptr<db_context>& db,
-                                                                const BBTLEAFENTRY_INFO& info) override {
-    return blocks_.read_subnode_leaf_block(db, info);
-  }
-  boost::shared_ptr<subnode_nonleaf_block> read_subnode_nonleaf_block(const boost::shared_ptr<db_context>& db,
-                                                                      const BBTLEAFENTRY_INFO& info) override {
-    return blocks_.read_subnode_nonleaf_block(db, info);
-  }
-  boost::shared_ptr<external_block> create_external_block(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<external_block> create_external_block(const boost::shared_ptr<block_source>& db,
                                                           size_t size) override {
     return blocks_.create_external_block(db, size);
   }
-  boost::shared_ptr<extended_block> create_extended_block(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<extended_block> create_extended_block(const boost::shared_ptr<block_source>& db,
                                                           const boost::shared_ptr<data_block>& child) override {
     return blocks_.create_extended_block(db, child);
   }
   boost::shared_ptr<extended_block> create_extended_block_level2(
-      const boost::shared_ptr<db_context>& db, const boost::shared_ptr<extended_block>& child) override {
+      const boost::shared_ptr<block_source>& db, const boost::shared_ptr<extended_block>& child) override {
     return blocks_.create_extended_block_level2(db, child);
   }
-  boost::shared_ptr<extended_block> create_extended_block_for_size(const boost::shared_ptr<db_context>& db,
+  boost::shared_ptr<extended_block> create_extended_block_for_size(const boost::shared_ptr<block_source>& db,
                                                                    uint64_t size) override {
     return blocks_.create_extended_block_for_size(db, size);
   }
   boost::shared_ptr<subnode_nonleaf_block> create_subnode_block(
-      const boost::shared_ptr<db_context>& db, const std::vector<boost::shared_ptr<subnode_block>>& children) override {
+      const boost::shared_ptr<block_source>& db,
+      const std::vector<boost::shared_ptr<subnode_block>>& children) override {
     return blocks_.create_subnode_block(db, children);
   }
   size_t write_data_block(const boost::shared_ptr<data_block>& block) override {
@@ -209,9 +174,7 @@ class database_impl : public db_context {
   size_t write_amap_page(const boost::shared_ptr<amap_page>& page) override { return pages_.write_amap_page(page); }
   size_t write_pmap_page(const boost::shared_ptr<pmap_page>& page) override { return pages_.write_pmap_page(page); }
   size_t write_fmap_page(const boost::shared_ptr<fmap_page>& page) override { return pages_.write_fmap_page(page); }
-  size_t write_fpmap_page(const boost::shared_ptr<fpmap_page>& page) override {
-    return pages_.write_fpmap_page(page);
-  }
+  size_t write_fpmap_page(const boost::shared_ptr<fpmap_page>& page) override { return pages_.write_fpmap_page(page); }
   uint64_t get_block_disk_size(uint64_t size) override { return disk::block_disk_size<T>(size); }
   map_geometry get_map_geometry() const override { return map_geometry_of<T>(); }
   boost::shared_ptr<allocation_map> get_allocation_map() override;

@@ -8,9 +8,9 @@
 #include "pst/ndb/allocation_map.h"
 #include "pst/ndb/bt_page.h"
 #include "pst/ndb/testing/BTreeTestSupport.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/MapTestSupport.h"
 #include "pst/ndb/testing/NdbTestSupport.h"
-#include "pst/ndb/testing/DatabaseInternals.h"
 
 namespace {
 
@@ -134,7 +134,8 @@ TEST_F(MapFaults, ACommitThatFailsWritesWhatIsLeftTheNextTime) {
   file_->fail_write_at = file_->writes + 3;
   EXPECT_THROW(Internals(db_).commit_trees(nbt, db_->read_bbt_root()), std::out_of_range) << "a page";
   file_->fail_flush = true;
-  EXPECT_THROW(Internals(db_).commit_trees(nbt, db_->read_bbt_root()), std::runtime_error) << "the pages before the header";
+  EXPECT_THROW(Internals(db_).commit_trees(nbt, db_->read_bbt_root()), std::runtime_error)
+      << "the pages before the header";
   EXPECT_EQ(OnDisk(Db::format::nbtOffset), root_before) << "no header names pages that may not be on disk";
   file_->fail_flush = false;
   Internals(db_).commit_trees(nbt, db_->read_bbt_root());

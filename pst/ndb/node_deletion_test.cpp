@@ -6,8 +6,8 @@
 
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/extended_block.h"
-#include "pst/ndb/testing/NodeTestSupport.h"
 #include "pst/ndb/testing/DatabaseInternals.h"
+#include "pst/ndb/testing/NodeTestSupport.h"
 
 namespace {
 

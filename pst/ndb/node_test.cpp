@@ -9,8 +9,8 @@
 
 #include "pst/ndb/allocation_map.h"
 #include "pst/ndb/exceptions.h"
-#include "pst/ndb/testing/NodeTestSupport.h"
 #include "pst/ndb/testing/DatabaseInternals.h"
+#include "pst/ndb/testing/NodeTestSupport.h"
 
 namespace {
 

@@ -146,8 +146,7 @@ size_t page_io<T>::write_page_data(const page_ref& ref, const std::vector<uint8_
 }
 
 template <class T>
-void page_io<T>::finish_page_data(std::vector<uint8_t>& image, page_type type, uint64_t page_id,
-                                        uint16_t signature) {
+void page_io<T>::finish_page_data(std::vector<uint8_t>& image, page_type type, uint64_t page_id, uint16_t signature) {
   uint8_t* bytes = image.data();
   disk::store(bytes, layout::ptype, type);
   disk::store(bytes, layout::ptypeRepeat, type);
@@ -203,7 +202,7 @@ boost::shared_ptr<bbt_nonleaf_page> page_io<T>::read_bbt_nonleaf_page(const page
 template <class T>
 template <class Codec>
 boost::shared_ptr<typename Codec::page_class> page_io<T>::build_page(const std::vector<uint8_t>& image,
-                                                                           const page_ref& ref) {
+                                                                     const page_ref& ref) {
   using E = typename Codec::E;
   if (image.size() != layout::page_size) throw unexpected_page("nonsensical page data");
   const uint64_t count = disk::load(image.data(), layout::cEnt);
@@ -222,25 +221,25 @@ boost::shared_ptr<typename Codec::page_class> page_io<T>::build_page(const std::
 
 template <class T>
 boost::shared_ptr<bbt_leaf_page> page_io<T>::build_bbt_leaf_page(const std::vector<uint8_t>& image,
-                                                                       const page_ref& ref) {
+                                                                 const page_ref& ref) {
   return build_page<bbt_leaf_codec<layout>>(image, ref);
 }
 
 template <class T>
 boost::shared_ptr<nbt_leaf_page> page_io<T>::build_nbt_leaf_page(const std::vector<uint8_t>& image,
-                                                                       const page_ref& ref) {
+                                                                 const page_ref& ref) {
   return build_page<nbt_leaf_codec<layout>>(image, ref);
 }
 
 template <class T>
 boost::shared_ptr<bbt_nonleaf_page> page_io<T>::build_bbt_nonleaf_page(const std::vector<uint8_t>& image,
-                                                                             const page_ref& ref) {
+                                                                       const page_ref& ref) {
   return build_page<bbt_nonleaf_codec<layout>>(image, ref);
 }
 
 template <class T>
 boost::shared_ptr<nbt_nonleaf_page> page_io<T>::build_nbt_nonleaf_page(const std::vector<uint8_t>& image,
-                                                                             const page_ref& ref) {
+                                                                       const page_ref& ref) {
   return build_page<nbt_nonleaf_codec<layout>>(image, ref);
 }
 
@@ -345,8 +344,8 @@ boost::shared_ptr<dlist_page> page_io<T>::read_dlist_page() {
   }
   const uint8_t* bytes = image.data();
   if (disk::load(bytes, layout::ptype) != page_type_dlist) throw unexpected_page(wrong_dlist_text);
-  auto dlist = boost::make_shared<dlist_page>(db_.shared_from_this(), static_cast<uint8_t>(disk::load(bytes, D::bFlags)),
-                                              disk::load(bytes, D::ulCurrentPage));
+  auto dlist = boost::make_shared<dlist_page>(
+      db_.shared_from_this(), static_cast<uint8_t>(disk::load(bytes, D::bFlags)), disk::load(bytes, D::ulCurrentPage));
   // A count beyond the page is not trusted past the page's end.
   const size_t count = std::min<size_t>(disk::load(bytes, D::cEntDList), capacity);
   for (size_t i = 0; i < count; ++i) {
@@ -422,7 +421,7 @@ size_t page_io<T>::write_fpmap_page(const boost::shared_ptr<fpmap_page>& map) {
 template <class T>
 template <class K, class V>
 void page_io<T>::write_tree_pages(const boost::shared_ptr<bt_page<K, V>>& bt, allocation_map& map,
-                                        const std::set<uint64_t>& superseded) {
+                                  const std::set<uint64_t>& superseded) {
   using codecs = tree_codecs<layout, K>;
   if (!bt->is_modified()) return;
   const uint64_t at = bt->get_address();

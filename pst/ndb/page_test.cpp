@@ -7,8 +7,8 @@
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "pst/ndb/crc.h"
 #include "pst/ndb/exceptions.h"
-#include "pst/ndb/testing/NdbTestSupport.h"
 #include "pst/ndb/testing/DatabaseInternals.h"
+#include "pst/ndb/testing/NdbTestSupport.h"
 
 namespace {
 

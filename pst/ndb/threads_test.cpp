@@ -11,8 +11,8 @@
 
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "pst/ndb/create_database.h"
-#include "pst/ndb/testing/NodeTestSupport.h"
 #include "pst/ndb/testing/DatabaseInternals.h"
+#include "pst/ndb/testing/NodeTestSupport.h"
 
 namespace {
 

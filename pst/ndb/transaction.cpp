@@ -113,16 +113,18 @@ template <class K, class V>
 boost::shared_ptr<bt_page<K, V>> transaction<T>::empty_root() {
   using entries = std::vector<typename bt_leaf_page<K, V>::entry>;
   if constexpr (std::is_same_v<K, node_id>) {
-    return boost::make_shared<bt_leaf_page<K, V>>(db_.shared_from_this(), entries{}, layout::nbt_leaf_entry::max_entries);
+    return boost::make_shared<bt_leaf_page<K, V>>(db_.shared_from_this(), entries{},
+                                                  layout::nbt_leaf_entry::max_entries);
   } else {
-    return boost::make_shared<bt_leaf_page<K, V>>(db_.shared_from_this(), entries{}, layout::bbt_leaf_entry::max_entries);
+    return boost::make_shared<bt_leaf_page<K, V>>(db_.shared_from_this(), entries{},
+                                                  layout::bbt_leaf_entry::max_entries);
   }
 }
 
 template <class T>
 template <class K, class V, class Update>
 void transaction<T>::apply_updates(boost::shared_ptr<bt_page<K, V>>& root, std::vector<Update>& log,
-                                     std::vector<Update>& batch) {
+                                   std::vector<Update>& batch) {
   log.insert(log.end(), batch.begin(), batch.end());
   for (const Update& record : batch) {
     switch (record.op) {
@@ -208,7 +210,6 @@ void transaction<T>::end_save(bool completed) noexcept {
   nbt_log.resize(ended.nbt_log_size);
   bbt_log.resize(ended.bbt_log_size);
 }
-
 
 template <class T>
 void transaction<T>::add_child_ref() {

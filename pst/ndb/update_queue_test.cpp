@@ -7,8 +7,8 @@
 
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "pst/ndb/exceptions.h"
-#include "pst/ndb/testing/NodeTestSupport.h"
 #include "pst/ndb/testing/DatabaseInternals.h"
+#include "pst/ndb/testing/NodeTestSupport.h"
 
 namespace {
 

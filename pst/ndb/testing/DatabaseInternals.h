@@ -40,7 +40,9 @@ class DatabaseInternals {
   const std::vector<pstcore::bbt_update>& get_bbt_log() const { return db_.changes_.get_bbt_log(); }
   uint64_t live_context_refs() const { return db_.changes_.live_context_refs(); }
 
-  // The blocks waiting for a commit (see block_store).
+  // The block store, whose readers of one kind of block the tests read with (see block_store).
+  pstcore::block_store<T>& blocks() { return db_.blocks_; }
+  // The blocks waiting for a commit.
   size_t pending_data_block_count() { return db_.blocks_.pending_data_block_count(); }
   size_t pending_subnode_block_count() { return db_.blocks_.pending_subnode_block_count(); }
 
