@@ -13,6 +13,7 @@
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/testing/BTreeTestSupport.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/MapTestSupport.h"
 #include "pst/ndb/testing/NdbTestSupport.h"
 
@@ -58,7 +59,7 @@ class MapTest : public ::testing::Test {
     return bytes;
   }
   static uint8_t PageType(Db& db, uint64_t offset) { return Read(db, offset + Db::layout::trailer_offset, 1)[0]; }
-  static uint64_t OnDisk(Db& db, pstcore::disk::field field) { return db.read_header().get(field); }
+  static uint64_t OnDisk(Db& db, pstcore::disk::field field) { return Internals(db).read_header().get(field); }
 
   // The bitmap of a new AMap page with slots [first, first + count) taken as well.
   static std::vector<uint8_t> Bitmap(std::vector<size_t> taken_bytes, uint64_t first, uint64_t count) {
@@ -197,13 +198,13 @@ TEST_F(AllocationMap, FreedSpaceIsTakenAgainBeforeTheFileGrows) {
   auto map = db->get_allocation_map();
   const uint64_t whole = map->allocate(3936 * 64, false);
   ASSERT_EQ(whole, 0x4400u + 32 * 64) << "all the first page has free";
-  db->commit_trees(db->read_nbt_root(), db->read_bbt_root());
+  Internals(db).commit_trees(db->read_nbt_root(), db->read_bbt_root());
   const auto size = std::filesystem::file_size(path_);
   const root_info committed = map->get_root();
 
   map->free(whole + 100 * 64, 8192);
   EXPECT_EQ(map->allocate(8192, false), whole + 100 * 64);
-  db->commit_trees(db->read_nbt_root(), db->read_bbt_root());
+  Internals(db).commit_trees(db->read_nbt_root(), db->read_bbt_root());
   EXPECT_EQ(std::filesystem::file_size(path_), size);
   EXPECT_EQ(map->get_root(), committed);
 }
@@ -308,7 +309,7 @@ TEST_F(AllocationMap, ACrashBetweenGrowthAndTheMapCommitLeavesAFileWhoseMapsAreR
   EXPECT_EQ(map->allocate(512, true), 0x4400u + 32 * 64);
   EXPECT_EQ(OnDisk(*db, Format::fAMapValid), 2u);
   EXPECT_EQ(db->read_amap_page(page_ref{AMapAt(1), AMapAt(1)})->free_slots(), 3960u);
-  db->commit_trees(db->read_nbt_root(), db->read_bbt_root());
+  Internals(db).commit_trees(db->read_nbt_root(), db->read_bbt_root());
 }
 
 TEST(allocation_map, OstFilesAreReadButNeverGivenSpace) {
@@ -320,7 +321,7 @@ TEST(allocation_map, OstFilesAreReadButNeverGivenSpace) {
   const std::string refused = "OST Writing NOT supported.";
   for (auto change : std::vector<std::function<void()>>{
            [&] { map->allocate(512, false); }, [&] { map->free(0x6400, 512); }, [&] { map->commit(true); },
-           [&] { db->commit_trees(db->read_nbt_root(), db->read_bbt_root()); }}) {
+           [&] { Internals(db).commit_trees(db->read_nbt_root(), db->read_bbt_root()); }}) {
     try {
       change();
       ADD_FAILURE() << "changed";
@@ -358,13 +359,13 @@ TYPED_TEST(RebuiltMap, EqualsTheMapOfTheFileWrittenCleanly) {
     placed.push_back({bid, offset, disk_size});
   };
   for (uint32_t i = 0; i < 2000; ++i) place(i);
-  db->commit_trees(nbt, bbt);
+  Internals(db).commit_trees(nbt, bbt);
   for (size_t i = 0; i < placed.size(); i += 3) {
     map->free(placed[i].offset, placed[i].disk_size);
     Remove(bbt, placed[i].bid);
   }
   for (uint32_t i = 2000; i < 2300; ++i) place(i);
-  db->commit_trees(nbt, bbt);
+  Internals(db).commit_trees(nbt, bbt);
   const root_info clean = map->get_root();
   ASSERT_GT(clean.amap_last, AMapAt(10));
   auto maps = [&](auto& opened) {

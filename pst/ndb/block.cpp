@@ -6,16 +6,16 @@
 #include <stdexcept>
 
 #include "pst/ndb/block_format.h"
-#include "pst/ndb/db_context.h"
+#include "pst/ndb/block_source.h"
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/extended_block.h"
 
 namespace pstcore {
 
-block::block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info)
+block::block(const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info)
     : stored_size_(info.stored_size), bid_(info.bid), prior_bid_(info.bid), offset_(info.offset), db_(db) {}
 
-block::block(const boost::shared_ptr<db_context>& db, block_id prior_id) : prior_bid_(prior_id), db_(db) {}
+block::block(const boost::shared_ptr<block_source>& db, block_id prior_id) : prior_bid_(prior_id), db_(db) {}
 
 void block::mark_modified() {
   if (modified_) return;
@@ -56,11 +56,11 @@ size_t bytes_within(uint64_t total, size_t size, uint64_t offset) {
 
 }  // namespace
 
-external_block::external_block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info,
+external_block::external_block(const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info,
                                uint64_t max_size, std::vector<uint8_t> image)
     : data_block(db, info), total_size_(info.inflated_size), max_size_(max_size), data_(std::move(image)) {}
 
-external_block::external_block(const boost::shared_ptr<db_context>& db, uint64_t size, uint64_t max_size)
+external_block::external_block(const boost::shared_ptr<block_source>& db, uint64_t size, uint64_t max_size)
     : data_block(db, block_id{0}), total_size_(size), max_size_(max_size), data_(size, 0) {
   mark_modified();
 }
@@ -104,7 +104,7 @@ uint64_t external_block::resize(uint64_t size, boost::shared_ptr<data_block>& re
     return size;
   }
   // The data no longer fits one block: the block becomes the first child of an XBLOCK.
-  boost::shared_ptr<db_context> db = get_db();
+  boost::shared_ptr<block_source> db = get_db();
   boost::shared_ptr<extended_block> parent = db->create_extended_block(db, self);
   self.reset();
   return parent->resize(size, replacement, true);

@@ -24,7 +24,7 @@
 
 namespace pstcore {
 
-class db_context;
+class block_source;
 class external_block;
 
 class block : private boost::noncopyable {
@@ -44,8 +44,9 @@ class block : private boost::noncopyable {
   // The data bytes of the block's on-disk image; 0 while it has no place.
   uint16_t get_stored_size() const { return stored_size_; }
 
-  // The owning database. Throws boost::bad_weak_ptr once it is gone.
-  boost::shared_ptr<db_context> get_db() const { return boost::shared_ptr<db_context>(db_); }
+  // The database the block belongs to, as blocks see it (block_source.h). Throws
+  // boost::bad_weak_ptr once it is gone.
+  boost::shared_ptr<block_source> get_db() const { return boost::shared_ptr<block_source>(db_); }
 
   // The first change of a block object: sets the modified flag, drops the file place, keeps a
   // nonzero id as the prior id and takes a new id from the database. Does nothing when the block
@@ -77,9 +78,9 @@ class block : private boost::noncopyable {
  protected:
   // A block as read from the file: id and prior id from `info`, its place and stored size, not
   // modified.
-  block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info);
+  block(const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info);
   // A block without an id or a place, whose previous version is known as `prior_id` (0: none).
-  block(const boost::shared_ptr<db_context>& db, block_id prior_id);
+  block(const boost::shared_ptr<block_source>& db, block_id prior_id);
 
  private:
   bool modified_ = false;
@@ -88,7 +89,7 @@ class block : private boost::noncopyable {
   block_id bid_ = 0;
   block_id prior_bid_ = 0;
   uint64_t offset_ = 0;
-  boost::weak_ptr<db_context> db_;
+  boost::weak_ptr<block_source> db_;
 };
 
 class data_block : public block {
@@ -124,10 +125,10 @@ class external_block : public data_block, public boost::enable_shared_from_this<
   // A block read from the file. `image` holds at least info.inflated_size data bytes (decoded);
   // anything after them is kept as read and never counts.
   // REQUIRES: info.inflated_size <= max_size and <= image.size().
-  external_block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info, uint64_t max_size,
+  external_block(const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info, uint64_t max_size,
                  std::vector<uint8_t> image);
   // A new block of `size` zero bytes; it takes its id at once. REQUIRES: size <= max_size.
-  external_block(const boost::shared_ptr<db_context>& db, uint64_t size, uint64_t max_size);
+  external_block(const boost::shared_ptr<block_source>& db, uint64_t size, uint64_t max_size);
 
   bool is_internal() const override { return false; }
 

@@ -9,6 +9,7 @@
 
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/testing/BlockTestDatabase.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/NdbTestSupport.h"
 
 namespace {
@@ -55,7 +56,7 @@ class BlockTest : public VariantTest<T> {
 
   boost::shared_ptr<external_block> ReadExternal(uint64_t bid) {
     auto db = this->Open();
-    return db->read_external_block_by_id(db, bid);
+    return Internals(db).blocks().read_external_block_by_id(db, bid);
   }
 };
 TYPED_TEST_SUITE(BlockTest, Variants);
@@ -63,7 +64,7 @@ TYPED_TEST_SUITE(BlockTest, Variants);
 TYPED_TEST(BlockTest, ReadsAnExternalBlockAsItIsKnownToTheBlockTree) {
   const BlockRecord r = this->AddLastBlock(0x104, "hello, world");
   auto db = this->Open();
-  auto b = db->read_external_block_by_id(db, 0x105);  // bit 0 is not part of the id
+  auto b = Internals(db).blocks().read_external_block_by_id(db, 0x105);  // bit 0 is not part of the id
   EXPECT_EQ(Read(*b), "hello, world");
   EXPECT_EQ(b->get_id(), 0x104u);
   EXPECT_EQ(b->get_prior_id(), 0x104u);
@@ -88,7 +89,7 @@ TYPED_TEST(BlockTest, LargestBlockIsReadAndOneByteMoreIsNonsense) {
   longer.AddBlock(0x104, Pattern(max + 1));
   auto db = OpenAs<TypeParam>(this->folder_.Write("longer.pst", longer.Image()));
   try {
-    db->read_external_block_by_id(db, 0x104);
+    Internals(db).blocks().read_external_block_by_id(db, 0x104);
     FAIL();
   } catch (const pstcore::unexpected_block& e) {
     EXPECT_STREQ(e.what(), "nonsensical block size");
@@ -107,7 +108,7 @@ TYPED_TEST(BlockTest, BlockEndingAtTheEndOfTheUsedAreaIsReadOneByteFurtherIsNot)
   this->fixture_.Set(HeaderField::kFileEof, this->fixture_.End() - 1);
   auto db = this->Open();
   try {
-    db->read_external_block_by_id(db, 0x104);
+    Internals(db).blocks().read_external_block_by_id(db, 0x104);
     FAIL();
   } catch (const pstcore::unexpected_block& e) {
     EXPECT_STREQ(e.what(), "nonsensical block location; past eof");
@@ -140,7 +141,7 @@ TYPED_TEST(BlockTest, TrailerAndCrcAreChecked) {
     c.damage(f, r.offset + (12 + trailer_size + slot - 1) / slot * slot - trailer_size, r.offset, this->Wide());
     auto db = OpenAs<TypeParam>(this->folder_.Write("damaged.pst", f.Image()));
     try {
-      db->read_external_block_by_id(db, 0x104);
+      Internals(db).blocks().read_external_block_by_id(db, 0x104);
       ADD_FAILURE() << c.name;
     } catch (const pstcore::database_corrupt& e) {
       EXPECT_STREQ(e.what(), c.message) << c.name;
@@ -153,7 +154,7 @@ TYPED_TEST(BlockTest, SignatureAndCrcFailuresCarryWhatWasFound) {
   this->fixture_.PutAt(r.offset, 1, 'j');
   auto db = this->Open();
   try {
-    db->read_external_block_by_id(db, 0x104);
+    Internals(db).blocks().read_external_block_by_id(db, 0x104);
     FAIL();
   } catch (const pstcore::crc_fail& e) {
     EXPECT_EQ(e.get_offset(), r.offset);
@@ -182,29 +183,29 @@ TYPED_TEST(BlockTest, StoredBytesAreDecodedByTheHeadersMethod) {
     f.SetBbtRoot(f.AddBbt({{c.bid, at, cb, cb, 2}}));
     f.AddBlock(c.bid, c.stored);
     auto db = OpenAs<TypeParam>(this->folder_.Write("encoded.pst", f.Image()));
-    EXPECT_EQ(Read(*db->read_external_block_by_id(db, c.bid)), c.plain) << int{c.method};
+    EXPECT_EQ(Read(*Internals(db).blocks().read_external_block_by_id(db, c.bid)), c.plain) << int{c.method};
   }
 }
 
 TYPED_TEST(BlockTest, IdZeroIsAnEmptyBlockAndAnInternalIdIsNoExternalBlock) {
   this->AddLastBlock(0x106, this->fixture_.ExtendedBlockImage(1, 0, {}));
   auto db = this->Open();
-  auto empty = db->read_external_block_by_id(db, 0);
+  auto empty = Internals(db).blocks().read_external_block_by_id(db, 0);
   EXPECT_EQ(empty->get_total_size(), 0u);
   EXPECT_EQ(empty->get_id(), 0u);
   try {
-    db->read_external_block_by_id(db, 0x106);
+    Internals(db).blocks().read_external_block_by_id(db, 0x106);
     FAIL();
   } catch (const pstcore::unexpected_block& e) {
     EXPECT_STREQ(e.what(), "External BID expected");
   }
-  EXPECT_THROW(db->read_external_block_by_id(db, 0x200), pstcore::key_not_found<unsigned long long>);
+  EXPECT_THROW(Internals(db).blocks().read_external_block_by_id(db, 0x200), pstcore::key_not_found<unsigned long long>);
 }
 
 TYPED_TEST(BlockTest, ChangingABlockGivesItANewIdAndKeepsTheOldAsPrior) {
   this->AddLastBlock(0x104, "hello, world");
   auto db = this->Open();
-  boost::shared_ptr<data_block> node = db->read_external_block_by_id(db, 0x104);
+  boost::shared_ptr<data_block> node = Internals(db).blocks().read_external_block_by_id(db, 0x104);
   data_block* before = node.get();
   EXPECT_EQ(node->write("J", 1, 0, node), 1u);
   EXPECT_EQ(node.get(), before) << "nobody else holds it: changed in place";
@@ -222,7 +223,7 @@ TYPED_TEST(BlockTest, ChangingABlockGivesItANewIdAndKeepsTheOldAsPrior) {
 TYPED_TEST(BlockTest, ABlockThatSomeoneElseHoldsIsCopiedNotChanged) {
   this->AddLastBlock(0x104, "hello, world");
   auto db = this->Open();
-  boost::shared_ptr<data_block> node = db->read_external_block_by_id(db, 0x104);
+  boost::shared_ptr<data_block> node = Internals(db).blocks().read_external_block_by_id(db, 0x104);
   const boost::shared_ptr<data_block> other = node;  // another holder, such as a queue
   other->mark_shared();
   node->write("J", 1, 0, node);
@@ -249,7 +250,7 @@ TYPED_TEST(BlockTest, ABlockThatSomeoneElseHoldsIsCopiedNotChanged) {
 TYPED_TEST(BlockTest, NewBytesOfAResizedBlockAreZeroNotWhatFollowedTheDataOnDisk) {
   this->AddLastBlock(0x104, Pattern(100, 1));
   auto db = this->Open();
-  boost::shared_ptr<data_block> node = db->read_external_block_by_id(db, 0x104);
+  boost::shared_ptr<data_block> node = Internals(db).blocks().read_external_block_by_id(db, 0x104);
   EXPECT_EQ(node->resize(120, node, true), 120u);
   EXPECT_EQ(Read(*node), Pattern(100, 1) + std::string(20, '\0'));
   EXPECT_EQ(node->resize(10, node, true), 10u);
@@ -275,8 +276,8 @@ TYPED_TEST(BlockTest, AFailedFileReadPassesAndTheNextReadSucceeds) {
   auto db = OpenAs<TypeParam>(faulty);
   db->read_bbt_root();
   faulty->fail_read_at = faulty->reads + 1;
-  EXPECT_THROW(db->read_external_block_by_id(db, 0x104), std::out_of_range);
-  EXPECT_EQ(Read(*db->read_external_block_by_id(db, 0x104)), "hello, world");
+  EXPECT_THROW(Internals(db).blocks().read_external_block_by_id(db, 0x104), std::out_of_range);
+  EXPECT_EQ(Read(*Internals(db).blocks().read_external_block_by_id(db, 0x104)), "hello, world");
 }
 
 // ---- OST-2013 blocks are zlib streams when their inflated size differs ----
@@ -304,7 +305,7 @@ class CompressedBlockTest : public VariantTest<pstcore::ost2013_type> {
 TEST_F(CompressedBlockTest, ReadsTheInflatedData) {
   const std::string plain = Pattern(20000, 3);
   auto db = With(Compress(plain), 20000);
-  auto b = db->read_external_block_by_id(db, 0x104);
+  auto b = Internals(db).blocks().read_external_block_by_id(db, 0x104);
   EXPECT_EQ(Read(*b), plain);
 }
 
@@ -325,7 +326,7 @@ TEST_F(CompressedBlockTest, AStreamThatDoesNotFillTheInflatedSizeExactlyIsCorrup
   for (const Case& c : cases) {
     auto db = With(c.stored, c.inflated);
     try {
-      db->read_external_block_by_id(db, 0x104);
+      Internals(db).blocks().read_external_block_by_id(db, 0x104);
       ADD_FAILURE() << c.name;
     } catch (const pstcore::database_corrupt& e) {
       EXPECT_STREQ(e.what(), "block inflation failed") << c.name;
@@ -336,7 +337,7 @@ TEST_F(CompressedBlockTest, AStreamThatDoesNotFillTheInflatedSizeExactlyIsCorrup
 TEST_F(CompressedBlockTest, InflatedDataLargerThanABlockIsRefusedBeforeTheBlockIsBuilt) {
   auto db = With(Compress(Pattern(65535)), 65535);
   try {
-    db->read_external_block_by_id(db, 0x104);
+    Internals(db).blocks().read_external_block_by_id(db, 0x104);
     FAIL();
   } catch (const pstcore::unexpected_block& e) {
     EXPECT_STREQ(e.what(), "nonsensical block size");

@@ -6,6 +6,7 @@
 #include "pst/ndb/crc.h"
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/testing/BTreeTestSupport.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/NdbTestSupport.h"
 
 namespace {
@@ -205,7 +206,7 @@ TYPED_TEST(BTreePageVariant, ChangedPageIsWrittenUnderItsNewIdAndClean) {
   ASSERT_EQ(page->get_page_ref(), (page_ref{0x500, leaf.offset}));
   db->write_nbt_leaf_page(page);
   EXPECT_FALSE(page->is_modified());
-  EXPECT_THROW(db->read_page_data(Ref(leaf)), pstcore::unexpected_page) << "the old id is gone";
+  EXPECT_THROW(Internals(db).read_page_data(Ref(leaf)), pstcore::unexpected_page) << "the old id is gone";
   EXPECT_EQ(db->read_nbt_leaf_page(page->get_page_ref())->value_at(0).nid, 0x21u);
 }
 
@@ -332,7 +333,7 @@ TEST_F(BTreeChange, RemovalDropsEmptyPagesButNeverMergesOrLowersTheTree) {
 TEST_F(BTreeChange, ASharedTreeIsCopiedAlongThePathAndKeepsEveryPage) {
   auto db = Open();
   boost::shared_ptr<nbt_page> root = Nodes(*db, 60);
-  db->commit_trees(root, db->read_bbt_root());
+  Internals(db).commit_trees(root, db->read_bbt_root());
   boost::shared_ptr<nbt_page> held = root;
   held->mark_shared();
   const auto entries = Entries(held);
@@ -362,7 +363,7 @@ TEST_F(BTreeChange, ASharedTreeIsCopiedAlongThePathAndKeepsEveryPage) {
 
 TEST_F(BTreeChange, AChildReadAfterItsParentWasCopiedIsSharedToo) {
   auto db = Open();
-  db->commit_trees(Nodes(*db, 60), db->read_bbt_root());
+  Internals(db).commit_trees(Nodes(*db, 60), db->read_bbt_root());
   db.reset();
   db = OpenAs<unsigned long long>(folder_.File("file.pst"));
   boost::shared_ptr<nbt_page> held = db->read_nbt_root();
@@ -408,7 +409,7 @@ TEST_F(BTreeChange, APageChangedTwiceTakesOneNewIdAndACopyTakesItsOwn) {
 
 TEST_F(BTreeChange, FailedChangesLeaveEveryPageAsItWas) {
   auto db = Open();
-  db->commit_trees(Nodes(*db, 400), db->read_bbt_root());
+  Internals(db).commit_trees(Nodes(*db, 400), db->read_bbt_root());
   db.reset();
   auto faulty = boost::make_shared<FaultyFile>(folder_.File("file.pst"), false);
   db = OpenAs<unsigned long long>(faulty);

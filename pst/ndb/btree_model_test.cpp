@@ -8,6 +8,7 @@
 
 #include "pst/ndb/bt_page.h"
 #include "pst/ndb/testing/BTreeTestSupport.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/NdbTestSupport.h"
 
 namespace {
@@ -79,7 +80,7 @@ TYPED_TEST(BTreeModel, MatchesAnOrderedMapThroughCommitsAndReopening) {
 
   for (uint32_t i = 0; i < 10000; ++i) this->Put(0x21 + 32 * i, 4 * (i + 1), i);
   this->Check();
-  this->db_->commit_trees(this->nbt_, this->bbt_);
+  Internals(this->db_).commit_trees(this->nbt_, this->bbt_);
   EXPECT_GE(this->nbt_->get_level(), 2);
 
   for (uint32_t i = 0; i < 10000; ++i) {
@@ -87,7 +88,7 @@ TYPED_TEST(BTreeModel, MatchesAnOrderedMapThroughCommitsAndReopening) {
     this->Put(r, r & 0xFFFFFFFC, r);  // some land on keys already present and replace them
   }
   this->Check();
-  this->db_->commit_trees(this->nbt_, this->bbt_);
+  Internals(this->db_).commit_trees(this->nbt_, this->bbt_);
   this->db_.reset();
   this->OpenFile(path);
   this->Check();
@@ -132,7 +133,7 @@ TYPED_TEST(BTreeModel, MatchesAnOrderedMapThroughCommitsAndReopening) {
     }
   }
   this->Check();
-  this->db_->commit_trees(this->nbt_, this->bbt_);
+  Internals(this->db_).commit_trees(this->nbt_, this->bbt_);
   this->db_.reset();
   this->OpenFile(path);
   this->Check();
@@ -142,7 +143,7 @@ TYPED_TEST(BTreeModel, MatchesAnOrderedMapThroughCommitsAndReopening) {
     const uint32_t r = random();
     this->Put(r | 1, (r & 0xFFFFFFFC) | 0x80000000, r);
   }
-  this->db_->commit_trees(this->nbt_, this->bbt_);
+  Internals(this->db_).commit_trees(this->nbt_, this->bbt_);
   this->db_.reset();
   this->OpenFile(path);
   this->Check();

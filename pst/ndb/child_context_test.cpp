@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/NodeTestSupport.h"
 
 namespace {
@@ -68,7 +69,7 @@ TYPED_TEST(ChildContext, SeesTheParentAsItWasAndCommitsIntoIt) {
   EXPECT_FALSE(db->node_exists(0x82));
   EXPECT_EQ(ReadAll(*db->lookup_node(0x42)), Pattern(100, 0x42));
   child->commit(false);  // into the parent at once, whatever the pending count
-  EXPECT_TRUE(child->get_nbt_log().empty());
+  EXPECT_TRUE(Internals(child).get_nbt_log().empty());
   EXPECT_EQ(ReadAll(*db->lookup_node(0x42)), Pattern(5000, 9)) << "read from the block the parent now has pending";
   EXPECT_EQ(ReadAll(*db->lookup_node(0x82)), Pattern(10, 8));
   child.reset();
@@ -130,7 +131,7 @@ TYPED_TEST(ChildContext, AConflictingChangeOfTheParentRefusesTheCommit) {
     }
     this->ExpectConflict(*child);
     EXPECT_EQ(db->read_nbt_root(), nbt_before) << "the parent is untouched";
-    EXPECT_TRUE(child->get_nbt_log().empty());
+    EXPECT_TRUE(Internals(child).get_nbt_log().empty());
     EXPECT_EQ(child->lookup_node_info(0x42), seen) << "back as the child first saw it";
   }
 }
@@ -139,8 +140,8 @@ TYPED_TEST(ChildContext, CountsCoverEveryDescendantAndHoldBackFreeing) {
   auto db = this->OpenWithNodes();
   auto child = this->Child(*db);
   auto grandchild = this->Child(*child);
-  EXPECT_EQ(db->live_context_refs(), 3u);
-  EXPECT_EQ(child->live_context_refs(), 2u);
+  EXPECT_EQ(Internals(db).live_context_refs(), 3u);
+  EXPECT_EQ(Internals(child).live_context_refs(), 2u);
   const pstcore::node_id from_grandchild = grandchild->alloc_nid(4);
   EXPECT_EQ(db->alloc_nid(4), from_grandchild + 32) << "ids come from the top";
   const pstcore::block_id old = db->lookup_node_info(0x42).data_bid;
@@ -149,10 +150,10 @@ TYPED_TEST(ChildContext, CountsCoverEveryDescendantAndHoldBackFreeing) {
   EXPECT_TRUE(db->block_exists(old)) << "the grandchild may still read it";
   EXPECT_EQ(ReadAll(*grandchild->lookup_node(0x42)), Pattern(100, 0x42));
   grandchild.reset();
-  EXPECT_EQ(db->live_context_refs(), 2u);
-  EXPECT_EQ(child->live_context_refs(), 1u);
+  EXPECT_EQ(Internals(db).live_context_refs(), 2u);
+  EXPECT_EQ(Internals(child).live_context_refs(), 1u);
   child.reset();
-  EXPECT_EQ(db->live_context_refs(), 1u);
+  EXPECT_EQ(Internals(db).live_context_refs(), 1u);
   db->commit(true);
   EXPECT_FALSE(db->block_exists(old));
   ExpectSound(db, this->path_);
@@ -186,7 +187,7 @@ TYPED_TEST(ChildContext, DiscardingReturnsToWhatWasLastCommittedIntoTheParent) {
   child->discard_changes();
   EXPECT_TRUE(child->node_exists(0x82));
   EXPECT_EQ(ReadAll(*child->lookup_node(0x42)), Pattern(100, 0x42));
-  EXPECT_EQ(child->pending_data_block_count(), 0u);
+  EXPECT_EQ(Internals(child).pending_data_block_count(), 0u);
   EXPECT_EQ(db->get_allocation_map()->get_root().amap_free, free_before);
 }
 

@@ -12,6 +12,7 @@
 
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "pst/ndb/testing/CrashFile.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/NodeTestSupport.h"
 
 namespace {
@@ -144,7 +145,7 @@ class CommitCrash : public ::testing::Test {
   // The database over `file` with the changes made, committing on threads_ threads.
   boost::shared_ptr<Db> OpenChanged(const boost::shared_ptr<CrashFile>& file) {
     auto db = OpenAs<T>(file);
-    db->set_commit_threads(threads_);
+    Internals(db).set_commit_threads(threads_);
     Model ignored = before_;
     Change(*db, ignored);
     return db;
@@ -240,7 +241,7 @@ TYPED_TEST(CommitCrash, SeveralThreadsWriteWhatOneThreadWrites) {
     {
       auto file = boost::make_shared<CrashFile>(path);
       auto db = OpenAs<TypeParam>(file);
-      db->set_commit_threads(threads[run]);
+      Internals(db).set_commit_threads(threads[run]);
       Model ignored = this->before_;
       this->Change(*db, ignored);
       for (uint32_t i = 200; i < 260; ++i) Add(*db, ignored, i, 9000 + 37 * i, i % 5 == 0 ? 2 : 0);

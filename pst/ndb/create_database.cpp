@@ -72,7 +72,7 @@ void put_empty_leaf(std::vector<uint8_t>& image, uint64_t offset, page_type type
   disk::store(page.data(), page_layout::cEntMax, max_entries);
   disk::store(page.data(), page_layout::cbEnt, entry_size);
   disk::store(page.data(), page_layout::cLevel, 0);
-  database_impl<unicode>::finish_page_data(page, type, page_id, compute_page_signature(page_id, offset));
+  page_io<unicode>::finish_page_data(page, type, page_id, compute_page_signature(page_id, offset));
   std::copy(page.begin(), page.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
@@ -80,7 +80,7 @@ void put_empty_leaf(std::vector<uint8_t>& image, uint64_t offset, page_type type
 void put_map_page(std::vector<uint8_t>& image, uint64_t offset, page_type type, uint8_t fill, size_t used_bytes) {
   std::vector<uint8_t> page(page_layout::page_size, 0);
   std::fill(page.begin() + map_layout::body_offset, page.begin() + map_layout::body_offset + used_bytes, fill);
-  database_impl<unicode>::finish_page_data(page, type, offset, compute_page_signature(offset, offset));
+  page_io<unicode>::finish_page_data(page, type, offset, compute_page_signature(offset, offset));
   std::copy(page.begin(), page.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 

@@ -6,6 +6,7 @@
 
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/NdbTestSupport.h"
 
 namespace {
@@ -140,14 +141,14 @@ TYPED_TEST(DatabaseVariant, WriteHeaderRecomputesTheCrcsAndKeepsUninterpretedByt
   PstFixture& fixture = this->fixture_;
   fixture.PutAt(300, 2, 0xBEEF);  // a byte the database does not interpret
   auto db = this->Open();
-  auto header = db->read_header();
+  auto header = Internals(db).read_header();
   header.set(database_impl<TypeParam>::format::wVerClient, 20);
   if (!this->kWritable) {
-    EXPECT_THROW(db->write_header(header), std::runtime_error);
+    EXPECT_THROW(Internals(db).write_header(header), std::runtime_error);
     EXPECT_EQ(this->OnDisk(), fixture.Image());
     return;
   }
-  db->write_header(header);
+  Internals(db).write_header(header);
   db.reset();  // the stream is flushed when the file closes
   PstFixture expected = fixture;
   expected.Set(HeaderField::kClientVersion, 20);

@@ -1,5 +1,6 @@
 // The database context: the one interface through which everything above the node database
-// reaches a PST file, and through which the parts of the node database reach each other.
+// reaches a PST file, and through which the parts of the node database reach each other. Blocks
+// and nodes see only its block_source part (block_source.h).
 // database_impl<T> (database_impl.h) implements it once for each variant.
 //
 // A database is always owned by a boost::shared_ptr; pages and blocks keep weak references to it.
@@ -26,6 +27,7 @@
 
 #include "Common/CommonLib/TextEncodingInfo.h"
 #include "pst/ndb/amap_page.h"
+#include "pst/ndb/block_source.h"
 #include "pst/ndb/map_format.h"
 #include "pst/ndb/ndb_types.h"
 
@@ -48,16 +50,11 @@ using bbt_page = bt_page<block_id, BBTLEAFENTRY_INFO>;
 using bbt_leaf_page = bt_leaf_page<block_id, BBTLEAFENTRY_INFO>;
 using bbt_nonleaf_page = bt_nonleaf_page<block_id, BBTLEAFENTRY_INFO>;
 
-class block;
 class data_block;
-class external_block;
-class extended_block;
 class subnode_block;
-class subnode_leaf_block;
-class subnode_nonleaf_block;
 class node_impl;
 
-class db_context : public boost::enable_shared_from_this<db_context> {
+class db_context : public block_source, public boost::enable_shared_from_this<db_context> {
  public:
   virtual ~db_context() = default;
 
@@ -67,12 +64,6 @@ class db_context : public boost::enable_shared_from_this<db_context> {
 
   // The node record of `nid`. Throws key_not_found<unsigned int> when there is none.
   virtual NBTLEAFENTRY_INFO lookup_node_info(node_id nid) = 0;
-  // The block record of `bid` (bit 0 ignored); all zeros for bid 0, without reading anything.
-  // Throws key_not_found<unsigned long long> when there is none.
-  virtual BBTLEAFENTRY_INFO lookup_block_info(block_id bid) = 0;
-  // As lookup_block_info, for callers to whom a missing block is an ordinary answer: false (and
-  // `info` untouched) when the block B-tree has no such block.
-  virtual bool find_block_info(block_id bid, BBTLEAFENTRY_INFO& info) = 0;
   // False exactly when the lookup throws key_not_found; other exceptions pass.
   virtual bool node_exists(node_id nid) = 0;
   virtual bool block_exists(block_id bid) = 0;
@@ -92,9 +83,8 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   virtual boost::shared_ptr<nbt_nonleaf_page> read_nbt_nonleaf_page(const page_ref& ref) = 0;
   virtual boost::shared_ptr<bbt_nonleaf_page> read_bbt_nonleaf_page(const page_ref& ref) = 0;
 
-  // Id allocation, from the counters of the in-memory header (a child context asks its parent).
-  // A new block id; bit 1 set when is_internal. The counter steps by 4 either way.
-  virtual block_id alloc_bid(bool is_internal) = 0;
+  // Id allocation, from the counters of the in-memory header (a child context asks its parent);
+  // block ids come from block_source::alloc_bid.
   virtual uint64_t alloc_pid() = 0;
   // A new node id of `type` (masked to the type bits). Throws std::overflow_error when the
   // type's index space is used up; the counter is then left as it was.
@@ -118,82 +108,10 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   virtual void get_root_info(root_info& info) = 0;
   // Stores the allocation fields into the in-memory header and into a fresh copy of the on-disk
   // header, and writes that copy; the other on-disk fields stay as they were. Throws
-  // std::runtime_error "OST Writing NOT supported." for OST-2013, after the in-memory change.
+  // read_only_format "OST Writing NOT supported." for OST-2013, after the in-memory change.
   virtual void write_root_info(const root_info& info) = 0;
 
-  // ---- Blocks, data trees and subnode trees ----
-  // `db` is the database the block returned refers to: normally this one, or the context that
-  // asks. A block placed but not yet written (a pending block) is returned as the queued object
-  // itself, so changed data is read back from memory.
-
-  // The by-id readers look the block up in the block B-tree (key_not_found<unsigned long long>
-  // when it has none), then read it as the forms below that take the block record do.
-  virtual boost::shared_ptr<block> read_block_by_id(const boost::shared_ptr<db_context>& db, block_id bid) = 0;
-  virtual boost::shared_ptr<data_block> read_data_block_by_id(const boost::shared_ptr<db_context>& db,
-                                                              block_id bid) = 0;
-  virtual boost::shared_ptr<extended_block> read_extended_block_by_id(const boost::shared_ptr<db_context>& db,
-                                                                      block_id bid) = 0;
-  virtual boost::shared_ptr<external_block> read_external_block_by_id(const boost::shared_ptr<db_context>& db,
-                                                                      block_id bid) = 0;
-  virtual boost::shared_ptr<subnode_block> read_subnode_block_by_id(const boost::shared_ptr<db_context>& db,
-                                                                    block_id bid) = 0;
-  virtual boost::shared_ptr<subnode_leaf_block> read_subnode_leaf_block_by_id(const boost::shared_ptr<db_context>& db,
-                                                                              block_id bid) = 0;
-  virtual boost::shared_ptr<subnode_nonleaf_block> read_subnode_nonleaf_block_by_id(
-      const boost::shared_ptr<db_context>& db, block_id bid) = 0;
-
-  // A data block, or else a subnode block (when reading it as a data block throws
-  // unexpected_block).
-  virtual boost::shared_ptr<block> read_block(const boost::shared_ptr<db_context>& db,
-                                              const BBTLEAFENTRY_INFO& info) = 0;
-  // An extended block for an internal id, an external block otherwise.
-  virtual boost::shared_ptr<data_block> read_data_block(const boost::shared_ptr<db_context>& db,
-                                                        const BBTLEAFENTRY_INFO& info) = 0;
-  // Throws unexpected_block "internal bid expected" for an external id, "extended block
-  // expected, size mismatched" for an image shorter than its header, "extended block expected"
-  // for another kind of block and "extended block level mismatch" for a level other than 1 or 2.
-  virtual boost::shared_ptr<extended_block> read_extended_block(const boost::shared_ptr<db_context>& db,
-                                                                const BBTLEAFENTRY_INFO& info) = 0;
-  // Decoded by the header's bCryptMethod. bid 0 gives an empty block. Throws unexpected_block
-  // "External BID expected" for an internal id, and "nonsensical block size" when the data is
-  // larger than the block holds.
-  virtual boost::shared_ptr<external_block> read_external_block(const boost::shared_ptr<db_context>& db,
-                                                                const BBTLEAFENTRY_INFO& info) = 0;
-  // A leaf or nonleaf block by the image's cLevel; bid 0 gives an empty leaf. Throws
-  // unexpected_block "buffer.size() < offsetof(disk::sub_leaf_block<T>, entry)" for an image
-  // shorter than its header and "subnode block expected" for another kind of block.
-  virtual boost::shared_ptr<subnode_block> read_subnode_block(const boost::shared_ptr<db_context>& db,
-                                                              const BBTLEAFENTRY_INFO& info) = 0;
-  // As read_subnode_block for one kind, without the bid 0 case and the pending blocks; the other
-  // kind throws unexpected_block "psub->level != 0" or "psub->level == 1".
-  virtual boost::shared_ptr<subnode_leaf_block> read_subnode_leaf_block(const boost::shared_ptr<db_context>& db,
-                                                                        const BBTLEAFENTRY_INFO& info) = 0;
-  virtual boost::shared_ptr<subnode_nonleaf_block> read_subnode_nonleaf_block(const boost::shared_ptr<db_context>& db,
-                                                                              const BBTLEAFENTRY_INFO& info) = 0;
-
-  // New blocks; each has taken its id. A new external block of `size` zero bytes: throws
-  // can_not_resize "size > max_size" when one block cannot hold them.
-  virtual boost::shared_ptr<external_block> create_external_block(const boost::shared_ptr<db_context>& db,
-                                                                  size_t size) = 0;
-  // An XBLOCK over `child`, and an XXBLOCK over the XBLOCK `child`.
-  virtual boost::shared_ptr<extended_block> create_extended_block(const boost::shared_ptr<db_context>& db,
-                                                                  const boost::shared_ptr<data_block>& child) = 0;
-  virtual boost::shared_ptr<extended_block> create_extended_block_level2(
-      const boost::shared_ptr<db_context>& db, const boost::shared_ptr<extended_block>& child) = 0;
-  // An empty extended block able to hold `size` bytes, its children made on first use. Throws
-  // can_not_resize "size > max_size" for more than a data tree can hold.
-  virtual boost::shared_ptr<extended_block> create_extended_block_for_size(const boost::shared_ptr<db_context>& db,
-                                                                           uint64_t size) = 0;
-  // A new nonleaf subnode block over `children`, in their order (a split root's two halves).
-  virtual boost::shared_ptr<subnode_nonleaf_block> create_subnode_block(
-      const boost::shared_ptr<db_context>& db, const std::vector<boost::shared_ptr<subnode_block>>& children) = 0;
-
-  // Block writers. The block becomes its saved version (prior id := id, not modified). A block
-  // without a file place takes space for its image, is queued as pending under its id and
-  // nothing is written (0). A placed block whose id the block B-tree still holds is written at
-  // its place, and the bytes written are returned; one it no longer holds is skipped (0).
-  virtual size_t write_data_block(const boost::shared_ptr<data_block>& block) = 0;
-  virtual size_t write_subnode_block(const boost::shared_ptr<subnode_block>& block) = 0;
+  // ---- Blocks: the readers, factories and writers that blocks and nodes use are block_source's ----
 
   // ---- Building B-trees, allocation map pages, the allocation map ----
 
@@ -219,7 +137,7 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   virtual boost::shared_ptr<dlist_page> create_dlist_page() = 0;
   // Map page writers: build the page image, finish it and write it at the page's offset; return
   // the page size. The density list keeps the entries with the most free slots that fit its page.
-  // Throw std::runtime_error "OST Writing NOT supported." for OST-2013, and the errors of writing
+  // Throw read_only_format "OST Writing NOT supported." for OST-2013, and the errors of writing
   // a page.
   virtual size_t write_dlist_page(const boost::shared_ptr<dlist_page>& page) = 0;
   virtual size_t write_amap_page(const boost::shared_ptr<amap_page>& page) = 0;
@@ -250,27 +168,10 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   // node. All or nothing, as a node save.
   virtual void delete_node(node_id nid) = 0;
 
-  // ---- Update queue and commit ----
-  // Changes reach the node and block B-trees in memory as update records, at once; the blocks
-  // that node saves place wait in pending queues. Only a commit writes them to the file.
+  // ---- Pending blocks and commit ----
+  // Changes reach the node and block B-trees in memory as update records, at once (block_source.h);
+  // the blocks that node saves place wait in pending queues. Only a commit writes them to the file.
 
-  // The record that makes the node B-tree hold `info`: insert for a node it does not have,
-  // modify when a field differs, none when nothing does; with `remove`, remove for a node it has
-  // and none for one it does not.
-  virtual nbt_update make_nbt_update(const NBTLEAFENTRY_INFO& info, bool remove) = 0;
-  // The record of one reference gained (or, with `release`, given back) by block info.bid: for a
-  // block the tree holds, modify with every field but the reference count taken from the tree;
-  // for a new block gaining its first reference, insert of `info` as given; a block the tree
-  // does not hold has nothing to give back (none). Throws std::overflow_error "block reference
-  // count overflow" and std::underflow_error "block reference count underflow" when the count
-  // would leave its 16 bits.
-  virtual bbt_update make_bbt_update(const BBTLEAFENTRY_INFO& info, bool release) = 0;
-  // Applies every record of `batch` in order, each on the root the earlier ones left, logs them,
-  // and empties the batch. An insert of a key present throws duplicate_key ("Node already
-  // exists", "Block already exists"); a modify or remove of a missing key, key_not_found. The
-  // records before the failing one stay applied and the batch is not emptied.
-  virtual void apply_nbt_updates(std::vector<nbt_update>& batch) = 0;
-  virtual void apply_bbt_updates(std::vector<bbt_update>& batch) = 0;
   // Adds placed blocks to the pending queues, which hold them shared; a block id already pending
   // keeps its block.
   virtual void queue_data_block(const std::map<block_id, boost::shared_ptr<data_block>>& blocks) = 0;
@@ -279,7 +180,7 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   virtual bool has_many_pending_writes() = 0;
   // Writes every pending change to the file (a child context: into its parent). Without
   // `force`, a database commits only from 10000 pending data blocks on. Throws
-  // std::runtime_error "OST Writing NOT supported." for OST-2013.
+  // read_only_format "OST Writing NOT supported." for OST-2013.
   virtual void commit(bool force) = 0;
   // Drops every change since the last commit (a child context: since it was made or last
   // committed into its parent); the space the dropped blocks took is given back.
@@ -309,35 +210,10 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   virtual void lock_db() = 0;
   virtual void unlock_db() = 0;
 
-  // Node saves are all or nothing. A save opens a save scope on its database (scopes nest; a
-  // subnode's save opens its parent's inside its own) and closes it saying whether it completed.
-  // When the outermost scope closes and any scope failed, everything recorded since it opened is
-  // undone: the B-tree roots, the logs and the pending blocks go back, and the undo actions
-  // registered meanwhile run, the last first.
-  virtual void begin_save() = 0;
-  virtual void end_save(bool completed) noexcept = 0;
-  // Registers an undo action with the open save scope; nothing happens when none is open.
-  virtual void on_failed_save(std::function<void()> undo) = 0;
-
   // The character set of the file's 8-bit strings, for the layers that decode them; empty until
   // set. The database itself never uses it.
   virtual boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> get_string_converter() = 0;
   virtual void set_string_converter(const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& converter) = 0;
-};
-
-// Holds a save scope of a database open for its lifetime (see db_context::begin_save); the scope
-// completes only when told so, and a scope left by an exception undoes the save.
-class save_scope {
- public:
-  explicit save_scope(db_context& db) : db_(db) { db_.begin_save(); }
-  ~save_scope() { db_.end_save(completed_); }
-  save_scope(const save_scope&) = delete;
-  save_scope& operator=(const save_scope&) = delete;
-  void complete() { completed_ = true; }
-
- private:
-  db_context& db_;
-  bool completed_ = false;
 };
 
 // Opens the PST or OST file at `path` and returns a database of the variant that accepts its

@@ -6,12 +6,12 @@
 #include <stdexcept>
 
 #include "pst/ndb/block_format.h"
-#include "pst/ndb/db_context.h"
+#include "pst/ndb/block_source.h"
 #include "pst/ndb/exceptions.h"
 
 namespace pstcore {
 
-extended_block::extended_block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info,
+extended_block::extended_block(const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info,
                                const extended_block_geometry& geometry, uint64_t total_size, std::vector<block_id> bids)
     : data_block(db, info),
       geometry_(geometry),
@@ -19,7 +19,7 @@ extended_block::extended_block(const boost::shared_ptr<db_context>& db, const BB
       bids_(std::move(bids)),
       m_child_blocks(bids_.size()) {}
 
-extended_block::extended_block(const boost::shared_ptr<db_context>& db, const extended_block_geometry& geometry,
+extended_block::extended_block(const boost::shared_ptr<block_source>& db, const extended_block_geometry& geometry,
                                uint64_t total_size, std::vector<boost::shared_ptr<data_block>> children)
     : data_block(db, block_id{0}),
       geometry_(geometry),
@@ -44,7 +44,7 @@ boost::shared_ptr<data_block> extended_block::get_child_block(size_t index) {
   if (index >= m_child_blocks.size()) throw std::out_of_range("index >= m_child_blocks.size()");
   boost::shared_ptr<data_block>& child = m_child_blocks[index];
   if (child) return child;
-  boost::shared_ptr<db_context> db = get_db();
+  boost::shared_ptr<block_source> db = get_db();
   boost::shared_ptr<data_block> loaded;
   if (bids_[index] != 0) {
     loaded = db->read_data_block_by_id(db, bids_[index]);
@@ -134,7 +134,7 @@ uint64_t extended_block::resize(uint64_t size, boost::shared_ptr<data_block>& re
   total_size_ = get_max_size();
   if (geometry_.level >= 2) throw can_not_resize("size > max_size");
   // The data no longer fits this XBLOCK: it becomes the first child of an XXBLOCK.
-  boost::shared_ptr<db_context> db = get_db();
+  boost::shared_ptr<block_source> db = get_db();
   boost::shared_ptr<extended_block> parent = db->create_extended_block_level2(db, self);
   self.reset();
   return parent->resize(size, replacement, true);

@@ -25,12 +25,12 @@ struct extended_block_geometry {
 class extended_block : public data_block, public boost::enable_shared_from_this<extended_block> {
  public:
   // A block as read from the file: keeps info's id and is not modified; no child is loaded.
-  extended_block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info,
+  extended_block(const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info,
                  const extended_block_geometry& geometry, uint64_t total_size, std::vector<block_id> bids);
   // A new block of `total_size` bytes over `children` (null entries are made on first use); it
   // takes its id at once.
-  extended_block(const boost::shared_ptr<db_context>& db, const extended_block_geometry& geometry, uint64_t total_size,
-                 std::vector<boost::shared_ptr<data_block>> children);
+  extended_block(const boost::shared_ptr<block_source>& db, const extended_block_geometry& geometry,
+                 uint64_t total_size, std::vector<boost::shared_ptr<data_block>> children);
 
   bool is_internal() const override { return true; }
 

@@ -9,6 +9,7 @@
 
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/testing/BlockTestDatabase.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/NdbTestSupport.h"
 
 namespace {
@@ -322,14 +323,14 @@ TYPED_TEST(ExtendedBlockReadTest, MalformedExtendedBlocksAreRefused) {
   bid = 0x206;
   for (const Case& c : cases) {
     try {
-      db->read_extended_block_by_id(db, (bid += 4));
+      Internals(db).blocks().read_extended_block_by_id(db, (bid += 4));
       ADD_FAILURE() << c.name;
     } catch (const pstcore::unexpected_block& e) {
       EXPECT_STREQ(e.what(), c.message) << c.name;
     }
   }
   try {
-    db->read_extended_block_by_id(db, 0x104);
+    Internals(db).blocks().read_extended_block_by_id(db, 0x104);
     FAIL();
   } catch (const pstcore::unexpected_block& e) {
     EXPECT_STREQ(e.what(), "internal bid expected");
@@ -344,7 +345,7 @@ TYPED_TEST(ExtendedBlockReadTest, MalformedExtendedBlocksAreRefused) {
       EXPECT_STREQ(e.what(), "child block level mismatch");
     }
   }
-  auto x = db->read_extended_block_by_id(db, 0x306);
+  auto x = Internals(db).blocks().read_extended_block_by_id(db, 0x306);
   EXPECT_THROW(x->get_child_block(1), std::out_of_range);
 }
 
@@ -404,7 +405,7 @@ TYPED_TEST(ExtendedBlockReadTest, EntriesBeyondTheDataAreNotTaken) {
   std::vector<BlockRecord> records{f.AddBlock(0x104, "abc"), f.AddBlock(0x106, image)};
   f.SetBbtRoot(f.AddBbt(records));
   auto db = this->Open();
-  auto x = db->read_extended_block_by_id(db, 0x106);
+  auto x = Internals(db).blocks().read_extended_block_by_id(db, 0x106);
   EXPECT_EQ(x->get_child_ids(), std::vector<pstcore::block_id>{0x104});
   EXPECT_EQ(Read(*x), "abc");
 }

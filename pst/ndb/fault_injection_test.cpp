@@ -8,6 +8,7 @@
 #include "pst/ndb/allocation_map.h"
 #include "pst/ndb/bt_page.h"
 #include "pst/ndb/testing/BTreeTestSupport.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/MapTestSupport.h"
 #include "pst/ndb/testing/NdbTestSupport.h"
 
@@ -86,7 +87,7 @@ class MapFaults : public ::testing::Test {
     file_ = boost::make_shared<RecordingFile>(path_, false);
     db_ = OpenAs<unsigned long long>(file_);
   }
-  uint64_t OnDisk(pstcore::disk::field field) { return db_->read_header().get(field); }
+  uint64_t OnDisk(pstcore::disk::field field) { return Internals(db_).read_header().get(field); }
 
   TempFolder folder_;
   PstFixture fixture_;
@@ -131,12 +132,13 @@ TEST_F(MapFaults, ACommitThatFailsWritesWhatIsLeftTheNextTime) {
     Insert(*db_, nbt, 0x21 + 32 * i, pstcore::NBTLEAFENTRY_INFO{0x21 + 32 * i, 4, 0, 0});
   const uint64_t root_before = OnDisk(Db::format::nbtOffset);
   file_->fail_write_at = file_->writes + 3;
-  EXPECT_THROW(db_->commit_trees(nbt, db_->read_bbt_root()), std::out_of_range) << "a page";
+  EXPECT_THROW(Internals(db_).commit_trees(nbt, db_->read_bbt_root()), std::out_of_range) << "a page";
   file_->fail_flush = true;
-  EXPECT_THROW(db_->commit_trees(nbt, db_->read_bbt_root()), std::runtime_error) << "the pages before the header";
+  EXPECT_THROW(Internals(db_).commit_trees(nbt, db_->read_bbt_root()), std::runtime_error)
+      << "the pages before the header";
   EXPECT_EQ(OnDisk(Db::format::nbtOffset), root_before) << "no header names pages that may not be on disk";
   file_->fail_flush = false;
-  db_->commit_trees(nbt, db_->read_bbt_root());
+  Internals(db_).commit_trees(nbt, db_->read_bbt_root());
   const auto entries = Entries(nbt);
   Reopen();
   EXPECT_EQ(Entries(db_->read_nbt_root()), entries);

@@ -70,12 +70,12 @@ data_block* node_impl::ensure_data_block() { return data_block_slot().get(); }
 subnode_block* node_impl::ensure_subnode_block() { return subnode_block_slot().get(); }
 
 boost::shared_ptr<data_block>& node_impl::data_block_slot() {
-  if (!data_block_) data_block_ = db_->read_data_block_by_id(db_, stored_data_bid_);
+  if (!data_block_) data_block_ = source().read_data_block_by_id(db_, stored_data_bid_);
   return data_block_;
 }
 
 boost::shared_ptr<subnode_block>& node_impl::subnode_block_slot() {
-  if (!subnode_block_) subnode_block_ = db_->read_subnode_block_by_id(db_, stored_subnode_bid_);
+  if (!subnode_block_) subnode_block_ = source().read_subnode_block_by_id(db_, stored_subnode_bid_);
   return subnode_block_;
 }
 
@@ -140,7 +140,7 @@ struct node_impl::tree_references {
 };
 
 void node_impl::save() {
-  save_scope scope(*db_);
+  save_scope scope(source());
   ensure_data_block();
   ensure_subnode_block();
   if (parent_) {
@@ -150,15 +150,15 @@ void node_impl::save() {
     // A new node has no record: its trees gain their first references.
     const NBTLEAFENTRY_INFO old = recorded_info();
     const NBTLEAFENTRY_INFO info{nid_, get_data_id(), get_subnode_id(), parent_id_};
-    std::vector<nbt_update> batch{db_->make_nbt_update(info, false)};
-    db_->apply_nbt_updates(batch);
+    std::vector<nbt_update> batch{source().make_nbt_update(info, false)};
+    source().apply_nbt_updates(batch);
     save_blocks(old.data_bid, old.subnode_bid);
   }
   scope.complete();
 }
 
 void node_impl::save_subnode(const node& child) {
-  save_scope scope(*db_);
+  save_scope scope(source());
   // The block as it was stays held here, so the change below is made on a copy and a failed
   // save can put the old block back.
   const boost::shared_ptr<subnode_block> before = subnode_block_slot();
@@ -172,7 +172,7 @@ void node_impl::save_subnode(const node& child) {
     subnode_block_ = before->modify(nid, entry);
   } else {
     const subnode_block::insert_result split = before->insert(nid, entry);
-    subnode_block_ = split.second ? db_->create_subnode_block(db_, {split.first, split.second}) : split.first;
+    subnode_block_ = split.second ? source().create_subnode_block(db_, {split.first, split.second}) : split.first;
   }
   child->save_blocks(old.data_bid, old.subnode_bid);
   scope.complete();
@@ -191,9 +191,9 @@ void node_impl::save_blocks() {
 }
 
 NBTLEAFENTRY_INFO node_impl::recorded_info() const {
-  const boost::shared_ptr<nbt_page> root = db_->read_nbt_root();
-  const NBTLEAFENTRY_INFO* found = root->find(nid_);
-  return found != nullptr ? *found : NBTLEAFENTRY_INFO{};
+  NBTLEAFENTRY_INFO found{};
+  source().find_node_info(nid_, found);
+  return found;
 }
 
 namespace {
@@ -203,7 +203,7 @@ bool changed(const block& b) { return b.get_id() != b.get_prior_id(); }
 }  // namespace
 
 void node_impl::save_blocks(block_id old_data, block_id old_subnodes) {
-  save_scope scope(*db_);
+  save_scope scope(source());
   const boost::shared_ptr<data_block> data = data_block_slot();
   const boost::shared_ptr<subnode_block> subnodes = subnode_block_slot();
   const auto save_tree = [&](const auto& root, block_id old, bool data_tree) {
@@ -230,8 +230,8 @@ void node_impl::keep_fields_for_undo() {
   if (subnode_block_) subnode_block_->mark_shared();
   // The undo holds the node: an outer save may outlast the caller's node object (a message's
   // attachment, saved into the message and let go before the message's own save ends).
-  db_->on_failed_save([self = shared_from_this(), data = data_block_, subnodes = subnode_block_,
-                       data_bid = stored_data_bid_, subnode_bid = stored_subnode_bid_] {
+  source().on_failed_save([self = shared_from_this(), data = data_block_, subnodes = subnode_block_,
+                           data_bid = stored_data_bid_, subnode_bid = stored_subnode_bid_] {
     self->data_block_ = data;
     self->subnode_block_ = subnodes;
     self->stored_data_bid_ = data_bid;
@@ -241,7 +241,7 @@ void node_impl::keep_fields_for_undo() {
 
 void node_impl::mark_block_saved(const boost::shared_ptr<block>& b) {
   b->mark_shared();
-  db_->on_failed_save([b, before = b->get_save_state()] { b->restore_save_state(before); });
+  source().on_failed_save([b, before = b->get_save_state()] { b->restore_save_state(before); });
   b->mark_saved();
 }
 
@@ -265,7 +265,7 @@ void node_impl::save_data_tree(const boost::shared_ptr<data_block>& b, tree_refe
         save_data_tree(child, refs);
       }
     }
-    db_->write_data_block(b);
+    source().write_data_block(b);
     refs.placed.push_back(reference_of(*b));
   }
   if (b->get_prior_id() == 0) mark_block_saved(b);
@@ -278,7 +278,7 @@ void node_impl::save_subnode_tree(const boost::shared_ptr<subnode_block>& b, tre
     return;
   }
   if (bid != 0 && b->get_address() == 0) {
-    db_->write_subnode_block(b);
+    source().write_subnode_block(b);
     if (const auto nonleaf = boost::dynamic_pointer_cast<subnode_nonleaf_block>(b)) {
       for (size_t i = 0; i < nonleaf->count(); ++i) {
         // A child not in memory is unchanged.
@@ -298,12 +298,12 @@ std::vector<block_id> node_impl::tree_children(block_id bid, bool data_tree) {
   if (!(bid & bid_internal_bit)) return {};
   try {
     BBTLEAFENTRY_INFO info;
-    if (!db_->find_block_info(bid, info)) return {};
+    if (!source().find_block_info(bid, info)) return {};
     if (data_tree) {
-      const auto extended = boost::dynamic_pointer_cast<extended_block>(db_->read_data_block(db_, info));
+      const auto extended = boost::dynamic_pointer_cast<extended_block>(source().read_data_block(db_, info));
       return extended ? extended->get_child_ids() : std::vector<block_id>{};
     }
-    const auto nonleaf = boost::dynamic_pointer_cast<subnode_nonleaf_block>(db_->read_subnode_block(db_, info));
+    const auto nonleaf = boost::dynamic_pointer_cast<subnode_nonleaf_block>(source().read_subnode_block(db_, info));
     std::vector<block_id> children;
     for (size_t i = 0; nonleaf && i < nonleaf->count(); ++i) children.push_back(nonleaf->get_child_id(i));
     return children;
@@ -336,25 +336,25 @@ void node_impl::collect_tree_gains(block_id bid, bool data_tree, tree_references
 
 void node_impl::apply_references(tree_references& refs) {
   std::vector<bbt_update> batch;
-  for (const BBTLEAFENTRY_INFO& placed : refs.placed) batch.push_back(db_->make_bbt_update(placed, false));
+  for (const BBTLEAFENTRY_INFO& placed : refs.placed) batch.push_back(source().make_bbt_update(placed, false));
   std::vector<std::pair<block_id, int>> several;
   for (const auto& [bid, delta] : refs.change) {
     // A block gaining a reference must still be there: one that a commit has freed meanwhile
     // (under another object of the node) cannot be referenced again.
-    if (delta > 0) db_->lookup_block_info(bid);
+    if (delta > 0) source().lookup_block_info(bid);
     if (delta == 1 || delta == -1) {
-      batch.push_back(db_->make_bbt_update(release_of(bid), delta < 0));
+      batch.push_back(source().make_bbt_update(release_of(bid), delta < 0));
     } else if (delta != 0) {
       several.emplace_back(bid, delta);
     }
   }
-  db_->apply_bbt_updates(batch);
+  source().apply_bbt_updates(batch);
   // Each record steps a count by one from the tree as it is: a count that changes by more takes
   // one batch per step.
   for (const auto& [bid, delta] : several) {
     for (int step = 0; step < std::abs(delta); ++step) {
-      std::vector<bbt_update> one{db_->make_bbt_update(release_of(bid), delta < 0)};
-      db_->apply_bbt_updates(one);
+      std::vector<bbt_update> one{source().make_bbt_update(release_of(bid), delta < 0)};
+      source().apply_bbt_updates(one);
     }
   }
 }
@@ -363,25 +363,25 @@ void node_impl::apply_references(tree_references& refs) {
 
 void node_impl::empty_data() {
   keep_fields_for_undo();
-  data_block_ = db_->read_data_block_by_id(db_, 0);
+  data_block_ = source().read_data_block_by_id(db_, 0);
   stored_data_bid_ = 0;
 }
 
 void node_impl::empty_subnodes() {
   keep_fields_for_undo();
-  subnode_block_ = db_->read_subnode_block_by_id(db_, 0);
+  subnode_block_ = source().read_subnode_block_by_id(db_, 0);
   stored_subnode_bid_ = 0;
 }
 
 void node_impl::drop_data() {
-  save_scope scope(*db_);
+  save_scope scope(source());
   empty_data();
   save();
   scope.complete();
 }
 
 void node_impl::drop_subnodes() {
-  save_scope scope(*db_);
+  save_scope scope(source());
   std::vector<node_id> nids;
   {
     const boost::shared_ptr<subnode_block> subnodes = subnode_block_slot();
@@ -395,7 +395,7 @@ void node_impl::drop_subnodes() {
 }
 
 void node_impl::delete_subnode(node_id nid) {
-  save_scope scope(*db_);
+  save_scope scope(source());
   const node subnode = boost::make_shared<node_impl>(shared_from_this(), ensure_subnode_block()->lookup(nid));
   // Each saves the subnode, and with it this node: the entry removed below then names no blocks.
   subnode->drop_subnodes();

@@ -5,8 +5,8 @@
 // node_impl is the in-memory node: it loads its two block trees on demand, reads and changes its
 // data, finds and creates subnodes, and saves itself. A save never writes to the file: it records
 // the node in its parent's subnode tree or in the node B-tree, places the changed blocks and
-// records their references in the block B-tree (db_context.h); the file changes at the next
-// db_context::commit.
+// records their references in the block B-tree, all through the database's block_source part
+// (block_source.h); the file changes at the next db_context::commit.
 //
 // A save is all or nothing: when any step fails, the database's trees, logs and pending blocks,
 // the blocks' places and the nodes' block fields are as they were before it, so that a later
@@ -127,6 +127,8 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
  private:
   struct tree_references;
 
+  // What the node needs of its database: the blocks of its trees, and their records.
+  block_source& source() const { return *db_; }
   // The node's record in the node B-tree; all zeros when it has none.
   NBTLEAFENTRY_INFO recorded_info() const;
   // save_blocks against the trees the record names: `old_data` and `old_subnodes`.

@@ -6,6 +6,7 @@
 
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/extended_block.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/NodeTestSupport.h"
 
 namespace {
@@ -46,11 +47,11 @@ TYPED_TEST(NodeDeletion, ANodeWithoutBlocksLeavesOnlyTheNodeTree) {
   db->delete_node(0x42);
   EXPECT_FALSE(db->node_exists(0x42));
   EXPECT_TRUE(db->node_exists(0x62));
-  EXPECT_TRUE(db->get_bbt_log().empty());
-  ASSERT_FALSE(db->get_nbt_log().empty());
-  EXPECT_EQ(db->get_nbt_log().back().op, pstcore::update_remove);
-  for (size_t i = 0; i + 1 < db->get_nbt_log().size(); ++i)
-    EXPECT_EQ(db->get_nbt_log()[i].op, pstcore::update_none) << "only the removal changes the node B-tree";
+  EXPECT_TRUE(Internals(db).get_bbt_log().empty());
+  ASSERT_FALSE(Internals(db).get_nbt_log().empty());
+  EXPECT_EQ(Internals(db).get_nbt_log().back().op, pstcore::update_remove);
+  for (size_t i = 0; i + 1 < Internals(db).get_nbt_log().size(); ++i)
+    EXPECT_EQ(Internals(db).get_nbt_log()[i].op, pstcore::update_none) << "only the removal changes the node B-tree";
   EXPECT_THROW(db->delete_node(0x42), pstcore::key_not_found<unsigned int>);
 }
 
@@ -103,8 +104,8 @@ TYPED_TEST(NodeDeletion, AMissingSubnodeIsRefusedWithNothingChanged) {
   const block_id tree = n->get_subnode_id();
   EXPECT_THROW(n->delete_subnode(0x99), pstcore::key_not_found<unsigned int>);
   EXPECT_EQ(n->get_subnode_id(), tree);
-  EXPECT_TRUE(db->get_bbt_log().empty());
-  EXPECT_TRUE(db->get_nbt_log().empty());
+  EXPECT_TRUE(Internals(db).get_bbt_log().empty());
+  EXPECT_TRUE(Internals(db).get_nbt_log().empty());
 }
 
 TYPED_TEST(NodeDeletion, DroppingTreesWithChangesNotYetSavedGivesBackWhatTheBlockTreeKnows) {

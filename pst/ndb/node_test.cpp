@@ -9,6 +9,7 @@
 
 #include "pst/ndb/allocation_map.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/NodeTestSupport.h"
 
 namespace {
@@ -48,8 +49,8 @@ TYPED_TEST(NodeTest, ANewNodeSavedWithoutDataEntersTheNodeTreeWithoutBlocks) {
   created->set_parent_id(0x122);
   created->save();
   EXPECT_EQ(db->lookup_node_info(0x62), (NBTLEAFENTRY_INFO{0x62, 0, 0, 0x122}));
-  EXPECT_TRUE(db->get_bbt_log().empty());
-  EXPECT_EQ(db->get_nbt_log().size(), 1u);
+  EXPECT_TRUE(Internals(db).get_bbt_log().empty());
+  EXPECT_EQ(Internals(db).get_nbt_log().size(), 1u);
   EXPECT_THROW(db->create_node(0x62), pstcore::duplicate_key<unsigned int>);
 }
 
@@ -68,10 +69,10 @@ TYPED_TEST(NodeTest, ChangedDataTakesANewBlockAndGivesBackTheOldOne) {
   EXPECT_EQ(this->Block(*db, written).stored_size, 5);
   EXPECT_EQ(this->Block(*db, 0x104).ref_count, 1);
   EXPECT_EQ(ReadAll(*db->lookup_node(0x21)), Bytes({'J', 'e', 'l', 'l', 'o'})) << "read back from the pending block";
-  const size_t records = db->get_bbt_log().size();
+  const size_t records = Internals(db).get_bbt_log().size();
   found->save();
-  EXPECT_EQ(db->get_bbt_log().size(), records) << "an unchanged node adds no block record";
-  EXPECT_EQ(db->get_nbt_log().back().op, pstcore::update_none);
+  EXPECT_EQ(Internals(db).get_bbt_log().size(), records) << "an unchanged node adds no block record";
+  EXPECT_EQ(Internals(db).get_nbt_log().back().op, pstcore::update_none);
 }
 
 TYPED_TEST(NodeTest, ReadsAndWritesStayWithinTheData) {
@@ -236,9 +237,9 @@ TYPED_TEST(NodeTest, ASaveThatFailsToPlaceItsFirstBlockLeavesNothingBehind) {
   EXPECT_THROW(n->save(), std::out_of_range);
   EXPECT_EQ(db->read_nbt_root(), nbt_before);
   EXPECT_EQ(db->lookup_node_info(0x21).data_bid, 0x104u);
-  EXPECT_TRUE(db->get_nbt_log().empty());
-  EXPECT_TRUE(db->get_bbt_log().empty());
-  EXPECT_EQ(db->pending_data_block_count(), 0u);
+  EXPECT_TRUE(Internals(db).get_nbt_log().empty());
+  EXPECT_TRUE(Internals(db).get_bbt_log().empty());
+  EXPECT_EQ(Internals(db).pending_data_block_count(), 0u);
   EXPECT_EQ(n->data_block_slot()->get_address(), 0u) << "the block is unplaced again";
   n->save();
   EXPECT_EQ(ReadAll(*db->lookup_node(0x21)), Pattern(30000, 1));
@@ -257,11 +258,11 @@ TYPED_TEST(NodeTest, ASaveThatFailsHalfWayGivesBackTheSpaceItTookAndCanBeRepeate
   this->file_->fail_write_at = this->file_->writes + 3;  // a chunk of zeros of the growth
   EXPECT_THROW(child->save(), std::out_of_range);
   EXPECT_EQ(map->get_root().amap_free, before.amap_free) << "every block placed is given back";
-  EXPECT_EQ(db->pending_data_block_count(), 0u);
-  EXPECT_EQ(db->pending_subnode_block_count(), 0u);
+  EXPECT_EQ(Internals(db).pending_data_block_count(), 0u);
+  EXPECT_EQ(Internals(db).pending_subnode_block_count(), 0u);
   EXPECT_EQ(parent->subnode_block_slot(), parent_tree) << "the parent's subnode tree is as it was";
   EXPECT_EQ(db->lookup_node_info(0x21).subnode_bid, 0x10Eu);
-  EXPECT_TRUE(db->get_bbt_log().empty());
+  EXPECT_TRUE(Internals(db).get_bbt_log().empty());
 
   child->save();
   db->commit(true);

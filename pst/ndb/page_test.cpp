@@ -7,6 +7,7 @@
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "pst/ndb/crc.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/NdbTestSupport.h"
 
 namespace {
@@ -33,7 +34,7 @@ class PageVariant : public VariantTest<T> {
   // The text of the database_corrupt that reading `ref` throws, or "" when it reads.
   std::string ReadFailure(const page_ref& ref) {
     try {
-      this->Open()->read_page_data(ref);
+      Internals(this->Open()).read_page_data(ref);
       return "";
     } catch (const pstcore::database_corrupt& e) {
       return e.what();
@@ -44,7 +45,7 @@ class PageVariant : public VariantTest<T> {
   template <class E>
   E ReadError(const page_ref& ref) {
     try {
-      this->Open()->read_page_data(ref);
+      Internals(this->Open()).read_page_data(ref);
     } catch (const E& e) {
       return e;
     }
@@ -56,7 +57,7 @@ TYPED_TEST_SUITE(PageVariant, Variants);
 TYPED_TEST(PageVariant, AcceptsAPageEndingExactlyAtTheEndOfFile) {
   const page_ref last = this->BbtRoot();
   ASSERT_EQ(last.offset + this->fixture_.PageSize(), this->fixture_.Get(HeaderField::kFileEof));
-  const std::vector<uint8_t> image = this->Open()->read_page_data(last);
+  const std::vector<uint8_t> image = Internals(this->Open()).read_page_data(last);
   EXPECT_EQ(image.size(), this->fixture_.PageSize());
   EXPECT_EQ(this->ReadFailure({0x4400, 0x4400}), "") << "an allocation map page has signature 0";
 
@@ -101,15 +102,15 @@ TEST(read_page_data, AnsiPageIdIsComparedZeroExtended) {
   auto db = OpenAs<unsigned int>(folder.Write("file.pst", fixture.Image()));
   const uint64_t id = fixture.Get(HeaderField::kNbtPageId);
   const uint64_t offset = fixture.Get(HeaderField::kNbtOffset);
-  EXPECT_NO_THROW(db->read_page_data({id, offset}));
-  EXPECT_THROW(db->read_page_data({id | (uint64_t{1} << 32), offset}), pstcore::unexpected_page);
+  EXPECT_NO_THROW(Internals(db).read_page_data({id, offset}));
+  EXPECT_THROW(Internals(db).read_page_data({id | (uint64_t{1} << 32), offset}), pstcore::unexpected_page);
 }
 
 TYPED_TEST(PageVariant, WritesOnlyWholePagesAtPagePlacesWithinTheFile) {
   auto db = this->Open();
   const page_ref root = this->BbtRoot();
-  const std::vector<uint8_t> image = db->read_page_data(root);
-  EXPECT_EQ(db->write_page_data(root, image), this->fixture_.PageSize());
+  const std::vector<uint8_t> image = Internals(db).read_page_data(root);
+  EXPECT_EQ(Internals(db).write_page_data(root, image), this->fixture_.PageSize());
   db.reset();
   EXPECT_EQ(this->OnDisk(), this->fixture_.Image());
 
@@ -117,7 +118,7 @@ TYPED_TEST(PageVariant, WritesOnlyWholePagesAtPagePlacesWithinTheFile) {
 
   auto failure = [&](uint64_t offset, size_t size) -> std::string {
     try {
-      db->write_page_data({1, offset}, std::vector<uint8_t>(size));
+      Internals(db).write_page_data({1, offset}, std::vector<uint8_t>(size));
       return "";
     } catch (const pstcore::unexpected_page& e) {
       return e.what();
@@ -141,7 +142,7 @@ TYPED_TEST(PageVariant, WritesOnlyWholePagesAtPagePlacesWithinTheFile) {
 TYPED_TEST(PageVariant, FinishedImageCarriesTypeCrcIdAndSignature) {
   std::vector<uint8_t> image(this->fixture_.PageSize(), 0);
   image[7] = 0x42;
-  pstcore::database_impl<TypeParam>::finish_page_data(image, pstcore::page_type_bbt, 0x77, 0x1234);
+  pstcore::page_io<TypeParam>::finish_page_data(image, pstcore::page_type_bbt, 0x77, 0x1234);
   const size_t trailer = this->fixture_.TrailerOffset();
   EXPECT_EQ(image[trailer], 0x80);
   EXPECT_EQ(image[trailer + 1], 0x80);

@@ -2,18 +2,18 @@
 
 #include <boost/make_shared.hpp>
 
-#include "pst/ndb/db_context.h"
+#include "pst/ndb/block_source.h"
 #include "pst/ndb/exceptions.h"
 
 namespace pstcore {
 
 // ---- leaf ----
 
-subnode_leaf_block::subnode_leaf_block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info,
+subnode_leaf_block::subnode_leaf_block(const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info,
                                        std::vector<entry> entries, size_t max_entries)
     : subnode_block(db, info, 0, max_entries), entries_(std::move(entries)) {}
 
-subnode_leaf_block::subnode_leaf_block(const boost::shared_ptr<db_context>& db, std::vector<entry> entries,
+subnode_leaf_block::subnode_leaf_block(const boost::shared_ptr<block_source>& db, std::vector<entry> entries,
                                        size_t max_entries)
     : subnode_block(db, block_id{0}, 0, max_entries), entries_(std::move(entries)) {
   mark_modified();
@@ -82,11 +82,11 @@ std::vector<subnode_nonleaf_block::entry> entries_of(const std::vector<boost::sh
 
 }  // namespace
 
-subnode_nonleaf_block::subnode_nonleaf_block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info,
+subnode_nonleaf_block::subnode_nonleaf_block(const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info,
                                              std::vector<entry> entries, size_t max_entries)
     : subnode_block(db, info, 1, max_entries), entries_(std::move(entries)), children_(entries_.size()) {}
 
-subnode_nonleaf_block::subnode_nonleaf_block(const boost::shared_ptr<db_context>& db,
+subnode_nonleaf_block::subnode_nonleaf_block(const boost::shared_ptr<block_source>& db,
                                              std::vector<boost::shared_ptr<subnode_block>> children, size_t max_entries)
     : subnode_block(db, block_id{0}, 1, max_entries), entries_(entries_of(children)), children_(std::move(children)) {
   mark_modified();
@@ -105,7 +105,7 @@ subnode_nonleaf_block::subnode_nonleaf_block(copy_tag, const subnode_nonleaf_blo
 boost::shared_ptr<subnode_block> subnode_nonleaf_block::get_child(size_t index) const {
   boost::shared_ptr<subnode_block>& child = children_[index];
   if (!child) {
-    boost::shared_ptr<db_context> db = get_db();
+    boost::shared_ptr<block_source> db = get_db();
     child = db->read_subnode_block_by_id(db, entries_[index].second);
   }
   return child;

@@ -38,10 +38,10 @@ class subnode_block : public block, public virtual btree_node<node_id, SLENTRY_I
   size_t get_max_entries() const { return max_entries_; }
 
  protected:
-  subnode_block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info, uint16_t level,
+  subnode_block(const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info, uint16_t level,
                 size_t max_entries)
       : block(db, info), level_(level), max_entries_(max_entries) {}
-  subnode_block(const boost::shared_ptr<db_context>& db, block_id prior_id, uint16_t level, size_t max_entries)
+  subnode_block(const boost::shared_ptr<block_source>& db, block_id prior_id, uint16_t level, size_t max_entries)
       : block(db, prior_id), level_(level), max_entries_(max_entries) {}
 
  private:
@@ -56,10 +56,10 @@ class subnode_leaf_block : public subnode_block,
   using entry = std::pair<node_id, SLENTRY_INFO>;
 
   // A leaf as read from the file (or the empty leaf of bid 0): keeps info's id, not modified.
-  subnode_leaf_block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info, std::vector<entry> entries,
-                     size_t max_entries);
+  subnode_leaf_block(const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info,
+                     std::vector<entry> entries, size_t max_entries);
   // A new leaf holding `entries`; it takes its id at once.
-  subnode_leaf_block(const boost::shared_ptr<db_context>& db, std::vector<entry> entries, size_t max_entries);
+  subnode_leaf_block(const boost::shared_ptr<block_source>& db, std::vector<entry> entries, size_t max_entries);
 
   insert_result insert(node_id nid, const SLENTRY_INFO& info) override;
   boost::shared_ptr<subnode_block> modify(node_id nid, const SLENTRY_INFO& info) override;
@@ -91,12 +91,12 @@ class subnode_nonleaf_block : public subnode_block,
   using entry = std::pair<node_id, block_id>;
 
   // A nonleaf block as read from the file: keeps info's id, not modified, no child loaded.
-  subnode_nonleaf_block(const boost::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info,
+  subnode_nonleaf_block(const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info,
                         std::vector<entry> entries, size_t max_entries);
   // A new nonleaf block over `children` (each with at least one entry), in their order; it
   // takes its id at once.
-  subnode_nonleaf_block(const boost::shared_ptr<db_context>& db, std::vector<boost::shared_ptr<subnode_block>> children,
-                        size_t max_entries);
+  subnode_nonleaf_block(const boost::shared_ptr<block_source>& db,
+                        std::vector<boost::shared_ptr<subnode_block>> children, size_t max_entries);
 
   insert_result insert(node_id nid, const SLENTRY_INFO& info) override;
   boost::shared_ptr<subnode_block> modify(node_id nid, const SLENTRY_INFO& info) override;

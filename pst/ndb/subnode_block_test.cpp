@@ -8,6 +8,7 @@
 
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/testing/BlockTestDatabase.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/NdbTestSupport.h"
 
 namespace {
@@ -201,17 +202,17 @@ TYPED_TEST(SubnodeTest, ReadsBlocksAsOtherProgramsWriteThem) {
   EXPECT_THROW(root->lookup(0x10), pstcore::key_not_found<unsigned int>);
   EXPECT_FALSE(root->is_modified());
   EXPECT_EQ(db->read_subnode_block_by_id(db, 0x212)->count(), 100u);
-  EXPECT_EQ(db->read_block_by_id(db, 0x206)->is_internal(), true) << "read as a subnode block";
-  EXPECT_TRUE(boost::dynamic_pointer_cast<subnode_leaf_block>(db->read_block_by_id(db, 0x206)));
+  EXPECT_EQ(Internals(db).blocks().read_block_by_id(db, 0x206)->is_internal(), true) << "read as a subnode block";
+  EXPECT_TRUE(boost::dynamic_pointer_cast<subnode_leaf_block>(Internals(db).blocks().read_block_by_id(db, 0x206)));
 
   try {
-    db->read_subnode_nonleaf_block_by_id(db, 0x206);
+    Internals(db).blocks().read_subnode_nonleaf_block_by_id(db, 0x206);
     ADD_FAILURE();
   } catch (const pstcore::unexpected_block& e) {
     EXPECT_STREQ(e.what(), "psub->level == 1");
   }
   try {
-    db->read_subnode_leaf_block_by_id(db, 0x20E);
+    Internals(db).blocks().read_subnode_leaf_block_by_id(db, 0x20E);
     ADD_FAILURE();
   } catch (const pstcore::unexpected_block& e) {
     EXPECT_STREQ(e.what(), "psub->level != 0");

@@ -11,6 +11,7 @@
 
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "pst/ndb/create_database.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/NodeTestSupport.h"
 
 namespace {
@@ -54,7 +55,8 @@ TEST(DatabaseThreads, TwoDatabasesAreUsedOnTwoThreadsAtOnce) {
   std::thread writer([&] {
     for (uint32_t round = 0; round < 3; ++round) {
       AddNodes(*written, round * 200, 200);
-      boost::dynamic_pointer_cast<pstcore::database_impl<unsigned long long>>(written)->set_commit_threads(4);
+      pst_testing::Internals(boost::dynamic_pointer_cast<pstcore::database_impl<unsigned long long>>(written))
+          .set_commit_threads(4);
       written->commit(true);
     }
   });

@@ -7,6 +7,7 @@
 
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/NodeTestSupport.h"
 
 namespace {
@@ -38,7 +39,7 @@ class UpdateQueue : public NodeFileTest<T> {
     }
   }
 
-  uint64_t OnDisk(Db& db, pstcore::disk::field field) { return db.read_header().get(field); }
+  uint64_t OnDisk(Db& db, pstcore::disk::field field) { return Internals(db).read_header().get(field); }
 };
 TYPED_TEST_SUITE(UpdateQueue, WritableVariants);
 
@@ -66,7 +67,7 @@ TYPED_TEST(UpdateQueue, NodeRecordsSayWhatTheTreeNeeds) {
   std::vector<nbt_update> batch{db->make_nbt_update({0x21, 0x104, 0, 0x122}, false)};
   db->apply_nbt_updates(batch);
   EXPECT_TRUE(batch.empty());
-  EXPECT_EQ(db->get_nbt_log().size(), 1u) << "a record that changes nothing is logged all the same";
+  EXPECT_EQ(Internals(db).get_nbt_log().size(), 1u) << "a record that changes nothing is logged all the same";
 }
 
 TYPED_TEST(UpdateQueue, BlockRecordsStepTheCountByOneAndTakeTheRestFromTheTree) {
@@ -95,7 +96,7 @@ TYPED_TEST(UpdateQueue, ABatchStopsAtADuplicateInsertAndKeepsWhatCameBefore) {
   }
   EXPECT_TRUE(db->node_exists(0x42));
   EXPECT_EQ(batch.size(), 2u);
-  EXPECT_EQ(db->get_nbt_log().size(), 2u);
+  EXPECT_EQ(Internals(db).get_nbt_log().size(), 2u);
 }
 
 TYPED_TEST(UpdateQueue, AnInsertThatSplitsTheRootGivesARootOneLevelUp) {
@@ -127,14 +128,14 @@ TYPED_TEST(UpdateQueue, ACommitWithoutForceWaitsForTenThousandPendingDataBlocks)
   queue_up_to(9999);
   db->commit(false);
   EXPECT_EQ(this->file_->writes, writes) << "9999 wait";
-  EXPECT_EQ(db->pending_data_block_count(), 9999u);
+  EXPECT_EQ(Internals(db).pending_data_block_count(), 9999u);
   queue_up_to(10000);
   EXPECT_FALSE(db->has_many_pending_writes());
   queue_up_to(10001);
   EXPECT_TRUE(db->has_many_pending_writes());
   db->commit(false);
   EXPECT_GT(this->file_->writes, writes);
-  EXPECT_EQ(db->pending_data_block_count(), 0u);
+  EXPECT_EQ(Internals(db).pending_data_block_count(), 0u);
 }
 
 TYPED_TEST(UpdateQueue, ACommitOfNothingStillMakesTheMapsValidAndWritesTheHeader) {
@@ -190,8 +191,8 @@ TYPED_TEST(UpdateQueue, DiscardingReturnsToTheLastCommitAndGivesBackThePlacedSpa
   EXPECT_FALSE(db->node_exists(0x42));
   EXPECT_EQ(db->lookup_node_info(0x21).data_bid, 0x104u);
   EXPECT_EQ(db->lookup_block_info(0x104).ref_count, 2);
-  EXPECT_TRUE(db->get_nbt_log().empty());
-  EXPECT_EQ(db->pending_data_block_count(), 0u);
+  EXPECT_TRUE(Internals(db).get_nbt_log().empty());
+  EXPECT_EQ(Internals(db).pending_data_block_count(), 0u);
   EXPECT_EQ(db->get_allocation_map()->get_root().amap_free, free_before);
 }
 
@@ -207,7 +208,7 @@ TYPED_TEST(UpdateQueue, ACommitWritesOnlyWhatChangedAndNothingOverWhatTheLastCom
   db->commit(true);
   // Two B-tree paths of at most three pages each, one block, the map pages twice, the header.
   EXPECT_LE(this->file_->log.size(), 14u);
-  const uint64_t header_size = db->read_header().bytes.size();
+  const uint64_t header_size = Internals(db).read_header().bytes.size();
   for (const auto& w : this->file_->log) {
     if (w.offset == 0) {
       EXPECT_EQ(w.size, header_size);

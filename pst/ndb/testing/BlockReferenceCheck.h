@@ -69,7 +69,7 @@ class BlockReferenceWalk {
 
   void WalkData(pstcore::block_id bid) {
     if (!Note(bid) || !(bid & pstcore::bid_internal_bit)) return;
-    const auto extended = db_->read_extended_block_by_id(db_, bid);
+    const auto extended = boost::dynamic_pointer_cast<pstcore::extended_block>(db_->read_data_block_by_id(db_, bid));
     for (pstcore::block_id child : extended->get_child_ids()) WalkData(child);
   }
 

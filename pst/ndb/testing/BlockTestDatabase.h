@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pst/ndb/database_impl.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 
 namespace pst_testing {
 
@@ -34,9 +35,9 @@ class BlockTestDatabase : public pstcore::database_impl<T> {
   // opened after this one does not hand out the same ids again.
   void KeepIdCounter() {
     const pstcore::block_id next = this->alloc_bid(false) + pstcore::bid_step;
-    auto on_disk = this->read_header();
+    auto on_disk = Internals(*this).read_header();
     on_disk.set(pstcore::database_impl<T>::format::bidNextB, next);
-    this->write_header(on_disk);
+    Internals(*this).write_header(on_disk);
   }
 
   // The block records a node save would apply, by block id.

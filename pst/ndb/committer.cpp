@@ -1,0 +1,211 @@
+#include "pst/ndb/committer.h"
+
+#include <algorithm>
+#include <boost/pointer_cast.hpp>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "Common/CommonLib/DiagnosticLog.h"
+#include "pst/ndb/database_impl.h"
+#include "pst/ndb/exceptions.h"
+#include "pst/ndb/ordered_work.h"
+
+namespace pstcore {
+namespace {
+
+// Lets go of the pages of the tree under `root` that are as the file has them.
+template <class K, class V>
+void drop_written_pages(const boost::shared_ptr<bt_page<K, V>>& root) {
+  if (root->get_level() > 0) dynamic_cast<bt_nonleaf_page<K, V>&>(*root).drop_written_children();
+}
+
+// Adds to `kept` the places of the pages under `page` that are as the file has them: the
+// unmodified pages below the modified ones (a change modifies every page on its way down).
+template <class K, class V>
+void collect_kept_pages(const bt_page<K, V>& page, std::set<uint64_t>& kept) {
+  if (!page.is_modified()) {
+    if (page.get_address() != 0) kept.insert(page.get_address());
+    return;
+  }
+  if (page.get_level() == 0) return;
+  const auto& nonleaf = dynamic_cast<const bt_nonleaf_page<K, V>&>(page);
+  for (size_t i = 0; i < nonleaf.count(); ++i) {
+    if (const auto child = nonleaf.get_loaded_child(i)) {
+      collect_kept_pages(*child, kept);
+    } else {
+      kept.insert(nonleaf.get_child_ref(i).offset);
+    }
+  }
+}
+
+}  // namespace
+
+template <class T>
+void committer<T>::commit_trees(const boost::shared_ptr<nbt_page>& nbt, const boost::shared_ptr<bbt_page>& bbt) {
+  if (!nbt || !bbt) throw std::invalid_argument("a B-tree without a root page");
+  db_.changes_.set_roots(nbt, bbt);
+  commit_to_disk(true);
+}
+
+template <class T>
+template <class K, class V>
+void committer<T>::collect_committed_pages(const page_ref& ref, int level, const std::set<uint64_t>& kept,
+                                           std::set<uint64_t>& superseded) {
+  if (ref.offset == 0 || kept.count(ref.offset) != 0) return;
+  superseded.insert(ref.offset);
+  if (level == 0) return;
+  // The committed image is still on disk: nothing is written over it before this commit is done.
+  const boost::shared_ptr<bt_page<K, V>> page = read_bt_page<K, V>(db_, ref);
+  if (page->get_level() == 0) return;
+  const auto& nonleaf = dynamic_cast<const bt_nonleaf_page<K, V>&>(*page);
+  for (size_t i = 0; i < nonleaf.count(); ++i)
+    collect_committed_pages<K, V>(nonleaf.get_child_ref(i), page->get_level() - 1, kept, superseded);
+}
+
+template <class T>
+template <class K, class V>
+void committer<T>::collect_superseded(const page_ref& committed, const boost::shared_ptr<bt_page<K, V>>& root,
+                                      std::set<uint64_t>& superseded) {
+  std::set<uint64_t> kept;
+  collect_kept_pages(*root, kept);
+  try {
+    collect_committed_pages<K, V>(committed, -1, kept, superseded);
+  } catch (const database_corrupt& e) {
+    // Pages below a damaged one stay taken until the maps are rebuilt; the commit goes on.
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: PST commit - a replaced B-tree page could not be read: %s\n", e.what());
+  }
+}
+
+template <class T>
+void committer<T>::give_back_space() {
+  const boost::shared_ptr<allocation_map> map = db_.get_allocation_map();
+  while (!space_to_free.empty()) {
+    const extent freed = space_to_free.back();
+    space_to_free.pop_back();
+    try {
+      map->free(freed.offset, freed.size);
+    } catch (const std::exception& e) {
+      // The commit is done: space that cannot be given back stays taken until the maps are
+      // rebuilt, and nothing is given back twice.
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: PST commit - space at %llu of %llu bytes not given back: %s\n",
+                          static_cast<unsigned long long>(freed.offset), static_cast<unsigned long long>(freed.size),
+                          e.what());
+    }
+  }
+}
+
+template <class T>
+void committer<T>::write_pending_blocks() {
+  // In file order, so that blocks placed one after another go to the disk in one write.
+  const std::vector<boost::shared_ptr<block>> in_place = db_.blocks_.pending_in_file_order();
+
+  unsigned threads = commit_threads;
+  if (threads == 0) {
+    // Encoding and checksumming a block costs about as much as handing a thread over to it
+    // when there are few of them.
+    constexpr size_t few_blocks = 64;
+    constexpr unsigned most_threads = 4;
+    threads =
+        in_place.size() < few_blocks ? 1 : std::min(std::max(std::thread::hardware_concurrency(), 1u), most_threads);
+  }
+  // Images made ahead of the writes, at most this many at a time (about 2 MB).
+  constexpr size_t images_ahead = 256;
+  std::vector<std::vector<uint8_t>> images(in_place.size());
+  const auto make = [&](size_t i) { images[i] = db_.blocks_.placed_block_image(*in_place[i]); };
+  const auto write = [&](size_t i) {
+    const boost::shared_ptr<block>& b = in_place[i];
+    const std::vector<uint8_t> image = std::move(images[i]);
+    if (image.empty()) {
+      // The writer itself, for anything but a plain write of a placed block.
+      if (const auto data_one = boost::dynamic_pointer_cast<data_block>(b)) {
+        db_.blocks_.write_data_block(data_one);
+      } else {
+        db_.blocks_.write_subnode_block(boost::static_pointer_cast<subnode_block>(b));
+      }
+      return;
+    }
+    // What the writer does around the image it makes, in its order.
+    db_.blocks_.undo_saving_on_failure(b);
+    b->mark_saved();
+    if (db_.block_exists(b->get_id())) db_.write_file(image, b->get_address());
+  };
+  run_ordered(in_place.size(), threads, images_ahead, make, write);
+}
+
+template <class T>
+void committer<T>::commit_to_disk(bool force) {
+  if (!force && db_.blocks_.pending_data_block_count() < block_store<T>::many_pending_blocks) return;
+  if constexpr (!format::writable) {
+    throw read_only_format();
+  } else {
+    db_.changes_.read_nbt_root();
+    db_.changes_.read_bbt_root();
+    const boost::shared_ptr<allocation_map> map = db_.get_allocation_map();
+    map->ensure_valid();
+    // A child context may still read what its parent no longer references.
+    const bool children = db_.changes_.live_context_refs() >= 2;
+    if (!children) {
+      db_.changes_.free_unreferenced_blocks([this](const BBTLEAFENTRY_INFO& info) {
+        db_.blocks_.forget(info.bid);
+        blocks_to_free.push_back({info.offset, db_.get_block_disk_size(info.stored_size)});
+      });
+    }
+    const boost::shared_ptr<nbt_page> nbt = db_.changes_.read_nbt_root();
+    const boost::shared_ptr<bbt_page> bbt = db_.changes_.read_bbt_root();
+
+    // Step 2: the new trees and blocks, into space the committed trees do not use.
+    std::set<uint64_t> superseded;
+    collect_superseded(db_.header_.get_committed_nbt_ref(), nbt, superseded);
+    collect_superseded(db_.header_.get_committed_bbt_ref(), bbt, superseded);
+    db_.pages_.write_nbt_pages(nbt, superseded);
+    db_.pages_.write_bbt_pages(bbt, superseded);
+    write_pending_blocks();
+    map->write_pages();
+    db_.flush_file();
+
+    // Step 3: the header names the new trees.
+    typename database_impl<T>::header_type next = db_.header_.get_header();
+    const page_ref nbt_ref = nbt->get_page_ref();
+    const page_ref bbt_ref = bbt->get_page_ref();
+    next.set(format::nbtPageId, nbt_ref.id);
+    next.set(format::nbtOffset, nbt_ref.offset);
+    next.set(format::bbtPageId, bbt_ref.id);
+    next.set(format::bbtOffset, bbt_ref.offset);
+    const root_info maps = map->get_root();
+    next.set(format::fAMapValid, disk::amap_valid);
+    next.set(format::ibAMapLast, maps.amap_last);
+    next.set(format::ibFileEof, maps.file_eof);
+    next.set(format::cbAMapFree, maps.amap_free);
+    next.set(format::cbPMapFree, maps.pmap_free);
+    db_.header_.write_header(next);
+    db_.flush_file();
+    db_.header_.replace(next);
+    db_.changes_.clear_logs();
+    db_.blocks_.take_pending();
+    for (uint64_t offset : superseded) space_to_free.push_back({offset, layout::page_size});
+    space_to_free.insert(space_to_free.end(), blocks_to_free.begin(), blocks_to_free.end());
+    blocks_to_free.clear();
+
+    // Step 4: what the committed trees no longer use.
+    if (!children) give_back_space();
+    map->write_pages();
+    root_info given_back = map->get_root();
+    given_back.amap_valid = disk::amap_valid;
+    db_.header_.write_root_info(given_back);
+    db_.flush_file();
+
+    // The trees are on disk now: only the way to the pages changed next need be in memory. A
+    // child context or an open save may still hold pages of them, which then stay.
+    if (!children && !db_.changes_.save_open()) {
+      drop_written_pages(nbt);
+      drop_written_pages(bbt);
+    }
+  }
+}
+
+template class committer<unsigned int>;
+template class committer<unsigned long long>;
+template class committer<ost2013_type>;
+
+}  // namespace pstcore

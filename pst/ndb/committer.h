@@ -1,0 +1,90 @@
+// The disk commit of a database of variant T opened from a file. A commit cut short at any point
+// leaves a file that opens either as the last commit left it or, once the header is on disk, as
+// this one leaves it, with nothing of either lost:
+//   1. the allocation map is made valid; with no child context alive, the blocks whose reference
+//      count fell below 2 leave the block B-tree;
+//   2. the modified B-tree pages and the pending blocks are written, all into space that the last
+//      commit's trees do not use, and the map pages that mark that space taken; flush;
+//   3. the header naming the new roots, its maps valid; flush. This is the commit;
+//   4. the space that the last commit's trees used and the new ones do not (their replaced pages
+//      and the freed blocks) is given back, unless a child context may still read it (then at a
+//      later commit), and the map pages are written again; flush.
+// The block images are made on a few threads while the committing thread writes them in order
+// (ordered_work.h); those threads only read the pending blocks. Part of database_impl
+// (database_impl.h).
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "pst/ndb/bt_page.h"
+#include "pst/ndb/header_format.h"
+#include "pst/ndb/page_format.h"
+
+namespace pstcore {
+
+template <class T>
+class database_impl;
+
+template <class T>
+class committer {
+ public:
+  using format = disk::variant<T>;
+  using layout = disk::page_layout<T>;
+
+  // The commit of `db`, which owns this object.
+  explicit committer(database_impl<T>& db) : db_(db) {}
+  committer(const committer&) = delete;
+  committer& operator=(const committer&) = delete;
+
+  // Commits to disk as above. Without `force`, nothing happens below block_store's
+  // many_pending_blocks pending data blocks. Throws read_only_format "OST Writing NOT
+  // supported." for OST-2013 (nothing changes), and the errors of the steps: before step 3 the
+  // logs and queues keep their content and the next commit runs again on what is still modified
+  // or pending.
+  void commit_to_disk(bool force);
+  // Makes the B-trees under `nbt` and `bbt` the database's roots and commits them to disk
+  // (commit_to_disk with force). Throws std::invalid_argument for a missing root.
+  void commit_trees(const boost::shared_ptr<nbt_page>& nbt, const boost::shared_ptr<bbt_page>& bbt);
+  // The threads that make the block images, the calling one among them, which writes them in
+  // the same order and with the same content as one thread alone. 0 (the default) chooses: one
+  // for a small commit or a machine of one core, else a few.
+  void set_commit_threads(unsigned threads) { commit_threads = threads; }
+  // Forgets the blocks freed in memory since the last commit: a discard put them back.
+  void discard() { blocks_to_free.clear(); }
+
+ private:
+  // Adds to `superseded` the places of the pages of the committed tree at `committed` that the
+  // tree under `root` no longer uses.
+  template <class K, class V>
+  void collect_superseded(const page_ref& committed, const boost::shared_ptr<bt_page<K, V>>& root,
+                          std::set<uint64_t>& superseded);
+  template <class K, class V>
+  void collect_committed_pages(const page_ref& ref, int level, const std::set<uint64_t>& kept,
+                               std::set<uint64_t>& superseded);
+  // Gives back the space of blocks and pages that no committed tree uses any longer.
+  void give_back_space();
+  // Writes the pending blocks in file order (step 2), making their images on commit_threads
+  // threads.
+  void write_pending_blocks();
+
+  database_impl<T>& db_;
+  unsigned commit_threads = 0;
+  struct extent {
+    uint64_t offset;
+    uint64_t size;
+  };
+  // Freed blocks, out of the block B-tree in memory, whose space waits for the header of a
+  // commit that no longer names them.
+  std::vector<extent> blocks_to_free;
+  // Space that committed trees no longer use, given back when no child context may read it.
+  std::vector<extent> space_to_free;
+};
+
+extern template class committer<unsigned int>;
+extern template class committer<unsigned long long>;
+extern template class committer<ost2013_type>;
+
+}  // namespace pstcore
