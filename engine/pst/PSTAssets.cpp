@@ -1,6 +1,6 @@
 #include "engine/pst/PSTAssets.h"
 
-#include <boost/filesystem/path.hpp>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -292,7 +292,8 @@ std::vector<std::wstring> PSTEmailAsset::GetAttachmentNames() {
       name = TextOf(bag, Has(bag, kAttachLongFilename) ? kAttachLongFilename : kAttachFilename);
     } else if (Has(bag, kAttachLongPathname) || Has(bag, kAttachPathname)) {
       const std::wstring path = TextOf(bag, Has(bag, kAttachLongPathname) ? kAttachLongPathname : kAttachPathname);
-      name = boost::filesystem::path(path).filename().wstring();
+      name = ZentrelStringUtilities::UTF8ToWString(
+          std::filesystem::path(ZentrelStringUtilities::WStringToUTF8(path)).filename().string());
     }
     if (!name.empty()) names.push_back(name);
   }

@@ -56,7 +56,7 @@ root_info allocation_map::get_root() const { return root; }
 boost::shared_ptr<const dlist_page> allocation_map::get_dlist() const { return dlist; }
 
 void allocation_map::check_writable() const {
-  if (!geometry.writable) throw std::runtime_error("OST Writing NOT supported.");
+  if (!geometry.writable) throw read_only_format();
 }
 
 void allocation_map::load_dlist() {

@@ -39,14 +39,14 @@ class allocation_map {
   // has enough is tried first, then the others in the same order; only when none has room does
   // the file grow. Throws std::invalid_argument "size crossing data section boundary" for a size
   // above the largest single request (before anything is chosen) and "nothing to allocate" for
-  // 0, std::runtime_error "OST Writing NOT supported." for an OST-2013 file, database_corrupt
+  // 0, read_only_format "OST Writing NOT supported." for an OST-2013 file, database_corrupt
   // when the file would have to grow over bytes that no AMap page describes, std::overflow_error
   // when it would outgrow what the header can hold, and the errors of reading and writing.
   uint64_t allocate(uint64_t size, bool is_page);
 
   // Gives back the space of `size` bytes at `offset` (nothing for offset 0). Throws
   // unexpected_page "nonsensical page location; past eof" for an offset beyond the last AMap
-  // page, the errors of amap_page::release, and "OST Writing NOT supported." for OST-2013.
+  // page, the errors of amap_page::release, and read_only_format for OST-2013.
   void free(uint64_t offset, uint64_t size);
 
   // Rebuilds the maps when they are not trusted (see rebuild).

@@ -152,7 +152,7 @@ typename database_impl<T>::header_type database_impl<T>::read_header() {
 
 template <class T>
 void database_impl<T>::write_header(header_type& h) {
-  if constexpr (!format::writable) throw std::runtime_error("OST Writing NOT supported.");
+  if constexpr (!format::writable) throw read_only_format();
   const uint8_t* covered = h.bytes.data() + disk::header_crc_partial_begin;
   h.set(format::dwCRCPartial, compute_crc(covered, disk::header_crc_partial_length));
   if constexpr (format::dwCRCFull.width != 0)
@@ -483,7 +483,7 @@ boost::shared_ptr<dlist_page> database_impl<T>::create_dlist_page() {
 
 template <class T>
 size_t database_impl<T>::write_map_page(const page& map, std::vector<uint8_t>& image, page_type type) {
-  if constexpr (!format::writable) throw std::runtime_error("OST Writing NOT supported.");
+  if constexpr (!format::writable) throw read_only_format();
   const page_ref ref = map.get_page_ref();
   finish_page_data(image, type, ref.id, compute_page_signature(ref.id, ref.offset));
   return write_page_data(ref, image);

@@ -154,7 +154,7 @@ class database_impl : public db_context {
   //      pages and the freed blocks) is given back, unless a child context may still read it
   //      (then at a later commit), and the map pages are written again; flush.
   // Without `force`, nothing happens below 10000 pending data blocks. Throws
-  // std::runtime_error "OST Writing NOT supported." for OST-2013 (nothing changes), and the
+  // read_only_format "OST Writing NOT supported." for OST-2013 (nothing changes), and the
   // errors of the steps: before step 3 the logs and queues keep their content and the next
   // commit runs again on what is still modified or pending.
   void commit_to_disk(bool force);
@@ -183,7 +183,7 @@ class database_impl : public db_context {
   // A fresh copy of the header on disk, unchecked.
   header_type read_header();
   // Recomputes the CRCs of `h` in place and writes it at offset 0 (not flushed). Throws
-  // std::runtime_error "OST Writing NOT supported." for OST-2013.
+  // read_only_format "OST Writing NOT supported." for OST-2013.
   void write_header(header_type& h);
 
   // One page image read at ref.offset and checked, in this order: it ends within ibFileEof

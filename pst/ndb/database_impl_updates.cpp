@@ -382,7 +382,7 @@ template <class T>
 void database_impl<T>::commit_to_disk(bool force) {
   if (!force && pending_data_blocks.size() < many_pending_blocks) return;
   if constexpr (!format::writable) {
-    throw std::runtime_error("OST Writing NOT supported.");
+    throw read_only_format();
   } else {
     read_nbt_root();
     read_bbt_root();

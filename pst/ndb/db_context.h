@@ -118,7 +118,7 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   virtual void get_root_info(root_info& info) = 0;
   // Stores the allocation fields into the in-memory header and into a fresh copy of the on-disk
   // header, and writes that copy; the other on-disk fields stay as they were. Throws
-  // std::runtime_error "OST Writing NOT supported." for OST-2013, after the in-memory change.
+  // read_only_format "OST Writing NOT supported." for OST-2013, after the in-memory change.
   virtual void write_root_info(const root_info& info) = 0;
 
   // ---- Blocks, data trees and subnode trees ----
@@ -219,7 +219,7 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   virtual boost::shared_ptr<dlist_page> create_dlist_page() = 0;
   // Map page writers: build the page image, finish it and write it at the page's offset; return
   // the page size. The density list keeps the entries with the most free slots that fit its page.
-  // Throw std::runtime_error "OST Writing NOT supported." for OST-2013, and the errors of writing
+  // Throw read_only_format "OST Writing NOT supported." for OST-2013, and the errors of writing
   // a page.
   virtual size_t write_dlist_page(const boost::shared_ptr<dlist_page>& page) = 0;
   virtual size_t write_amap_page(const boost::shared_ptr<amap_page>& page) = 0;
@@ -279,7 +279,7 @@ class db_context : public boost::enable_shared_from_this<db_context> {
   virtual bool has_many_pending_writes() = 0;
   // Writes every pending change to the file (a child context: into its parent). Without
   // `force`, a database commits only from 10000 pending data blocks on. Throws
-  // std::runtime_error "OST Writing NOT supported." for OST-2013.
+  // read_only_format "OST Writing NOT supported." for OST-2013.
   virtual void commit(bool force) = 0;
   // Drops every change since the last commit (a child context: since it was made or last
   // committed into its parent); the space the dropped blocks took is given back.

@@ -102,6 +102,12 @@ class duplicate_key : public std::exception {
   K key_;
 };
 
+// A change asked of a file whose format is only read (OST-2013): nothing is written.
+class read_only_format : public std::runtime_error {
+ public:
+  read_only_format() : std::runtime_error("OST Writing NOT supported.") {}
+};
+
 class node_save_error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
