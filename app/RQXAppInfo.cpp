@@ -1,6 +1,6 @@
 #include "app/RQXAppInfo.h"
 
-#include <boost/filesystem/path.hpp>
+#include <filesystem>
 
 #include "Common/CommonLib/DateUtilities.h"
 
@@ -22,7 +22,7 @@ std::string RQXAppInfo::GetVersion() const { return GetBundleShortVersion(); }
 int64_t RQXAppInfo::GetBuildNumber() const { return GetBundleBuildNumber(); }
 
 std::string RQXAppInfo::GetAppDataFolder() const {
-  boost::filesystem::path folder(GetLibraryFolder());
+  std::filesystem::path folder(GetLibraryFolder());
   folder /= "RQX";
   folder /= GetAppName();
   return folder.string();

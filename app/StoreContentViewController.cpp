@@ -7,9 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <boost/filesystem/path.hpp>
 #include <boost/make_shared.hpp>
 #include <exception>
+#include <filesystem>
 #include <system_error>
 
 #include "Common/CommonLib/AppInfo.h"
@@ -128,7 +128,7 @@ void StoreContentViewController::loadStore(const QString& path) {
   if (path.isEmpty() || loadThread_.joinable()) return;
   const std::string sourcePath = path.toStdString();
   const int32_t sourceFormat = AppStateData::getSingleton()->_stateData().value(kSourceFormatKey).toInt();
-  if (sourceAssetStore_ && boost::filesystem::path(sourceAssetStore_->GetSourcePath()) == sourcePath &&
+  if (sourceAssetStore_ && std::filesystem::path(sourceAssetStore_->GetSourcePath()) == sourcePath &&
       sourceAssetStore_->GetStoreType() == sourceFormat) {
     return;
   }

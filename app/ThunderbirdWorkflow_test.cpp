@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "Common/CommonLib/GMimeStartup.h"
+#include "Common/CommonLib/testing/ExternalTool.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "app/MainNib.h"
 #include "app/UserDefaults.h"
@@ -26,7 +27,7 @@ using tb_testing::TestMessage;
 
 constexpr int kWait = 300000;
 
-bool OnPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+using external_tool::OnPath;
 
 std::string ReadAll(const fs::path& folder) {
   std::string all;
@@ -132,21 +133,22 @@ TEST_P(ThunderbirdWorkflowTest, AProfileExportsEndToEnd) {
   if (OnPath("readpst")) {
     const fs::path target = temp.Path() / "readpst";
     fs::create_directories(target);
-    const std::string line = "readpst -j 0 -q -S -D -o '" + target.string() + "' '" + pst + "' >'" +
-                             (temp.Path() / "readpst.log").string() + "' 2>&1";
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    std::string output;
+    ASSERT_EQ(external_tool::Run("readpst", {"-j", "0", "-q", "-S", "-D", "-o", target.string(), pst}, output), 0)
+        << output;
     const std::string all = ReadAll(target);
     for (const char* subject : subjects) EXPECT_NE(all.find(subject), std::string::npos) << subject;
     EXPECT_NE(all.find("From the body, unquoted."), std::string::npos);
   }
   if (OnPath("pffexport")) {
     const std::string target = (temp.Path() / "pff").string();
-    const std::string line = "pffexport -q -m all -f all -t '" + target + "' '" + pst + "' >'" +
-                             (temp.Path() / "pff.log").string() + "' 2>&1";
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    std::string output;
+    ASSERT_EQ(external_tool::Run("pffexport", {"-q", "-m", "all", "-f", "all", "-t", target, pst}, output), 0)
+        << output;
     const std::string all = ReadAll(target + ".export");
     for (const char* subject : subjects) EXPECT_NE(all.find(subject), std::string::npos) << subject;
   }
+  if (!OnPath("readpst") || !OnPath("pffexport")) GTEST_SKIP() << "readpst or pffexport is not installed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ThunderbirdWorkflowTest, testing::Values(false, true),

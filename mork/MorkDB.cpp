@@ -90,7 +90,7 @@ void* MorkHandleArena::Take(size_t size, size_t align) {
   return at;
 }
 
-MorkDBContext::MorkDBContext(const boost::filesystem::path& path) {
+MorkDBContext::MorkDBContext(const std::filesystem::path& path) {
   IMorkFactory* factory = ProcessFactory();
   if (!factory || factory->MakeEnv(nullptr, &env) != 0 || !env) Fail();
   env->SetAutoClear(true);
@@ -144,7 +144,7 @@ MorkDBContext::~MorkDBContext() {
   env = nullptr;
 }
 
-MorkDB::MorkDB(const boost::filesystem::path& path) : context_(new MorkDBContext(path)) {}
+MorkDB::MorkDB(const std::filesystem::path& path) : context_(new MorkDBContext(path)) {}
 
 uint32_t MorkDB::StringToToken(const char* name) const {
   uint32_t token = 0;

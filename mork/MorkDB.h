@@ -6,10 +6,10 @@
 // when the last handle leading to them goes. Handles are used by one thread at a time.
 #pragma once
 
-#include <boost/filesystem/path.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,7 +20,7 @@ namespace TBMork {
 class MorkDBContext {
  public:
   // Opens the file and parses it whole; throws std::runtime_error("Failed to initialize MorkDB").
-  explicit MorkDBContext(const boost::filesystem::path& path);
+  explicit MorkDBContext(const std::filesystem::path& path);
   ~MorkDBContext();
   MorkDBContext(const MorkDBContext&) = delete;
   MorkDBContext& operator=(const MorkDBContext&) = delete;
@@ -101,7 +101,7 @@ using MorkRowHandle = boost::shared_ptr<MorkRowContext>;
 
 class MorkDB {
  public:
-  explicit MorkDB(const boost::filesystem::path& path);
+  explicit MorkDB(const std::filesystem::path& path);
   uint32_t StringToToken(const char* name) const;
   // Empty when the file has no such table.
   MorkTableHandle GetTable(const MkOid& oid) const;

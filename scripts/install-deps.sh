@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgmime-3.0-dev libglib2.0-dev
   libicu-dev libsqlite3-dev
-  libboost-dev libboost-filesystem-dev libboost-thread-dev libboost-system-dev
+  libboost-dev libboost-thread-dev libboost-system-dev
   libboost-iostreams-dev libboost-random-dev
   libzstd-dev zlib1g-dev libcurl4-openssl-dev libssl-dev libzip-dev
   libgumbo-dev libpugixml-dev libplist-dev libxml2-dev libxslt1-dev

@@ -11,6 +11,7 @@
 
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/ExternalTool.h"
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/applemail/AppleMailStoreFactory.h"
@@ -111,7 +112,7 @@ int64_t Occurrences(const std::string& text, const std::string& needle) {
   return count;
 }
 
-bool OnPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+using external_tool::OnPath;
 
 std::string HeaderValue(const std::string& text, const std::string& name) {
   const size_t at = text.find("\n" + name);
@@ -182,16 +183,17 @@ class AppleMailExportTest : public ::testing::Test {
     CheckWithOtherReaders(file, expectedSubjects);
   }
 
-  // readpst and pffexport find the same folders and messages (by the last folder name).
+  // readpst and pffexport find the same folders and messages (by the last folder name). The test
+  // is marked skipped when either is not installed.
   void CheckWithOtherReaders(const std::string& file, const std::map<std::string, std::set<std::string>>& subjects) {
     std::map<std::string, std::set<std::string>> expected;
     for (const auto& [folder, names] : subjects)
       expected[fs::path(folder).filename().string()].insert(names.begin(), names.end());
+    std::string log;
     if (OnPath("readpst")) {
       const fs::path target = out_.Path() / "readpst";
       fs::create_directories(target);
-      ASSERT_EQ(0,
-                std::system(("readpst -j 0 -q -e -o " + target.string() + " '" + file + "' >/dev/null 2>&1").c_str()));
+      ASSERT_EQ(0, external_tool::Run("readpst", {"-j", "0", "-q", "-e", "-o", target.string(), file}, log)) << log;
       std::map<std::string, std::set<std::string>> found;
       for (const auto& entry : fs::recursive_directory_iterator(target)) {
         if (entry.path().extension() != ".eml") continue;
@@ -202,9 +204,8 @@ class AppleMailExportTest : public ::testing::Test {
     }
     if (OnPath("pffexport")) {
       const fs::path target = out_.Path() / "pff";
-      ASSERT_EQ(0,
-                std::system(
-                    ("pffexport -q -m all -f all -t " + target.string() + " '" + file + "' >/dev/null 2>&1").c_str()));
+      ASSERT_EQ(0, external_tool::Run("pffexport", {"-q", "-m", "all", "-f", "all", "-t", target.string(), file}, log))
+          << log;
       std::map<std::string, std::set<std::string>> found;
       for (const auto& entry : fs::recursive_directory_iterator(target.string() + ".export")) {
         if (entry.path().filename() != "OutlookHeaders.txt") continue;
@@ -213,6 +214,7 @@ class AppleMailExportTest : public ::testing::Test {
       }
       EXPECT_EQ(expected, found);
     }
+    if (!OnPath("readpst") || !OnPath("pffexport")) GTEST_SKIP() << "readpst or pffexport is not installed";
   }
 
   TempFolder mail_;

@@ -68,7 +68,7 @@ class AssetStoreBase : public IAssetStoreMutable, public boost::enable_shared_fr
  public:
   // Opens the state database at `stateDbPath`, or in memory when it is empty. A database that
   // cannot be opened leaves the store without a connection, and Open then fails. Throws
-  // boost::filesystem::filesystem_error when the path's status cannot be asked for a reason other
+  // std::filesystem::filesystem_error when the path's status cannot be asked for a reason other
   // than a missing file. The store must be held by a shared pointer before it is opened.
   AssetStoreBase(const std::string& sourcePath, const std::wstring& displayName, AssetStoreType storeType,
                  const std::string& stateDbPath);

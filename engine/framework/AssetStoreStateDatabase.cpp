@@ -1,6 +1,6 @@
 // The state database of AssetStoreBase: opening, closing and archiving it, its schema version, and
 // the saved folder state with its comparison against the live tree.
-#include <boost/filesystem.hpp>
+#include <filesystem>
 #include <string_view>
 
 #include "Common/CommonLib/SQLiteHelpers.h"
@@ -59,8 +59,8 @@ OperationResultCode AssetStoreBase::OpenStateDatabase() {
   // named ":memory:" in the working directory.
   bool isNew = true;
   if (!IsInMemory()) {
-    const boost::filesystem::file_status status = boost::filesystem::status(stateDbPath_);
-    isNew = !boost::filesystem::exists(status) || status.type() == boost::filesystem::status_unknown;
+    const std::filesystem::file_status status = std::filesystem::status(stateDbPath_);
+    isNew = !std::filesystem::exists(status) || status.type() == std::filesystem::file_type::unknown;
   }
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(stateDbPath_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -93,15 +93,15 @@ OperationResultCode AssetStoreBase::ArchiveStateDatabase(int64_t number, bool re
   if (open_ || IsInMemory()) return kOperationFailed;
   const OperationResultCode closed = CloseStateDatabase();
   if (closed != kOperationSucceeded) return closed;
-  const boost::filesystem::path database(stateDbPath_);
+  const std::filesystem::path database(stateDbPath_);
   const std::string archiveName = "OLD - " + std::to_string(number) + " " + database.filename().string();
   // Beside the database; for a bare file name, in the same (working) folder.
-  const boost::filesystem::path archive = database.parent_path() / archiveName;
-  boost::system::error_code error;
+  const std::filesystem::path archive = database.parent_path() / archiveName;
+  std::error_code error;
   if (restore) {
-    boost::filesystem::rename(archive, database, error);
+    std::filesystem::rename(archive, database, error);
   } else {
-    boost::filesystem::rename(database, archive, error);
+    std::filesystem::rename(database, archive, error);
   }
   return error ? kOperationFailed : kOperationSucceeded;
 }

@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 #include <filesystem>
 
@@ -131,7 +130,7 @@ TEST(AssetStoreStateDatabaseTest, APathWhoseStatusCannotBeAskedThrows) {
   TempFolder folder;
   const std::string tooLong = folder.File(std::string(300, 'n') + "/state.db");
   EXPECT_THROW(boost::make_shared<FakeSourceStore>(std::vector<FakeFolderEntry>{}, "/fake", tooLong),
-               boost::filesystem::filesystem_error);
+               std::filesystem::filesystem_error);
 }
 
 TEST(AssetStoreStateDatabaseTest, TheDatabaseClosesOnlyWhileTheStoreIsClosed) {

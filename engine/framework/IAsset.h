@@ -3,7 +3,8 @@
 // interface, so an asset has one flag word and one set of IAsset operations whichever view holds it.
 //
 // Each typed interface answers its own fixed asset type. The writers take the cancelable and the
-// logger that the importing folder received; both may be empty.
+// logger that the importing folder received; both may be empty. An exception of a conversion
+// fails that item only (see IAssetStore.h for the exceptions that may cross these interfaces).
 #pragma once
 
 #include <boost/shared_ptr.hpp>

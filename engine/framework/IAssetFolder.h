@@ -3,6 +3,8 @@
 //
 // Every folder has a UID unique among its siblings; children are listed in byte order of their
 // UIDs, and looked up by name without regard to ASCII letter case.
+//
+// Which exceptions may cross these interfaces, and what each does to an export: see IAssetStore.h.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -93,7 +95,9 @@ class IAssetFolderMutable : public IAssetFolder {
                          const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                          const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                          const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
-  // Writes one item into this folder.
+  // Writes one item into this folder. An exception of the item's conversion fails that item only:
+  // it is answered as kImportFailed with its text, and nothing of the item stays in the output.
+  // An exception of writing the output file itself (a full disk, a damaged output) passes through.
   virtual AssetOperationResult ImportAsset(const boost::shared_ptr<IAsset>& asset,
                                            const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                            const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,

@@ -1,5 +1,8 @@
 // A walk over the items of one folder, made per walk by IAssetFolder::GetAssetIterator and used
 // once: Begin, then GetCurrent and Increment while HasCurrent holds. Used by one thread at a time.
+// An item the source cannot supply is answered as a query result (skipped, or failed without an
+// asset); an exception of reading the source passes through and ends the walk of the folder (see
+// IAssetStore.h).
 #pragma once
 
 #include <boost/shared_ptr.hpp>

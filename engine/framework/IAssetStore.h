@@ -4,8 +4,27 @@
 //
 // Paths, UIDs and SQL are UTF-8 std::string; names and user-visible texts are std::wstring.
 // Presenter, cancelable and logger arguments may be empty; an empty one is simply not used.
-// Operations answer OperationResultCode values rather than throwing; those a class does not
-// implement throw std::runtime_error.
+//
+// Errors, for this interface and those of folders, iterators, assets and the output-store
+// provider. Expected outcomes (a file that is not there or not of its format, a busy step, a
+// cancel request, an item that cannot be converted) are answered as codes. Exceptions cross these
+// interfaces only for what a code cannot carry, and the export driver (ExportAgent) answers them
+// as follows:
+//   - of an item's conversion (ConvertToPST and what it calls): the output folder's ImportAsset
+//     catches it and answers kImportFailed with its text; that item fails, the export goes on;
+//   - of reading a source or writing an output while a folder's items are walked (the iterator,
+//     the provider's GetOutputFolder, the output folder's BeginImport, ImportAsset outside the
+//     conversion, and EndImport): that folder ends, its output folder is still ended so that what
+//     was written reaches its file, the folder is named as failed, and the next folder goes out;
+//   - of PrepareForConversion: dropped; the conversion does the work;
+//   - of a source folder's or store's identity (GetAssetStore, GetSourcePath, GetFullPath) while a
+//     folder begins: it leaves the export, whose caller closes the output stores and reports the
+//     export as failed; of CloseOutputStores there: written to the diagnostic channel.
+// The types that may cross: pstcore::database_corrupt and its kinds for damaged PST data,
+// pstcore::key_not_found for a missing node, pstcore::read_only_format for a change asked of a
+// file whose format is only read (OST), std::system_error or std::runtime_error for a failed read
+// or write of a file, std::filesystem::filesystem_error for a file-system call, std::bad_alloc.
+// Operations that a class does not implement throw std::runtime_error ("... Not implemented.").
 #pragma once
 
 #include <boost/shared_ptr.hpp>

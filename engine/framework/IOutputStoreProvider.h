@@ -1,6 +1,7 @@
 // Where an export writes each item: the provider creates, names and rolls over the output stores
 // and hands the export driver the output folder that belongs to an item of a source folder. Used
-// from the export thread only.
+// from the export thread only. An exception of creating or sizing an output file passes through
+// GetOutputFolder and ends the folder at hand (see IAssetStore.h).
 #pragma once
 
 #include <boost/shared_ptr.hpp>

@@ -14,6 +14,7 @@
 
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/ExternalTool.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/mime/BodyAndAttachments.h"
 #include "engine/mime/GMimeToPSTMessageConverter.h"
@@ -38,7 +39,7 @@ const char* const kCorpus[] = {
 // readpst is always run as one process ("-j 0"): its default forks a job per message, and those
 // jobs lose output (whole message files, or their ends) when other readpst processes run at the
 // same time, as they do when the tests run in parallel.
-bool OnPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+using external_tool::OnPath;
 
 // The contents of every regular file under `root`, by path.
 std::vector<std::pair<std::filesystem::path, std::string>> ReadTree(const std::filesystem::path& root) {
@@ -75,11 +76,13 @@ class ConvertedCorpus : public ::testing::Test {
     folder_ = nullptr;
   }
 
-  // Runs the command with the store's path appended; fails the test on a non-zero exit.
-  static bool Run(const std::string& command, const std::string& log) {
-    const std::string line = command + " " + path_ + " >" + folder_->File(log) + " 2>&1";
-    const int status = std::system(line.c_str());
-    EXPECT_EQ(status, 0) << line << "\n" << TempFolder::ReadFile(folder_->File(log));
+  // Runs the program with the store's path appended to its arguments; fails the test on a
+  // non-zero exit.
+  static bool Run(const std::string& program, std::vector<std::string> arguments) {
+    arguments.push_back(path_);
+    std::string output;
+    const int status = external_tool::Run(program, arguments, output);
+    EXPECT_EQ(status, 0) << external_tool::CommandLine(program, arguments) << "\n" << output;
     return status == 0;
   }
 
@@ -188,7 +191,7 @@ TEST_F(ConvertedCorpus, ReadpstFindsEveryMessageBodyAndAttachment) {
   if (!OnPath("readpst")) GTEST_SKIP() << "readpst is not installed";
   const std::filesystem::path out = folder_->Path() / "readpst";
   std::filesystem::create_directories(out);
-  if (!Run("readpst -j 0 -q -S -D -o " + out.string(), "readpst.log")) return;
+  if (!Run("readpst", {"-j", "0", "-q", "-S", "-D", "-o", out.string()})) return;
   const auto files = ReadTree(out);
 
   for (const char* subject :
@@ -233,8 +236,9 @@ TEST(ConvertedNesting, ReadpstFollowsTheNestingDownToTheMessageFile) {
   }
   const std::filesystem::path out = folder.Path() / "readpst";
   std::filesystem::create_directories(out);
-  const std::string line = "readpst -j 0 -q -S -D -o " + out.string() + " " + path + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  std::string output;
+  ASSERT_EQ(external_tool::Run("readpst", {"-j", "0", "-q", "-S", "-D", "-o", out.string(), path}, output), 0)
+      << output;
   const auto files = ReadTree(out);
   for (int level = 1; level <= GMimeToPSTMessageConverter::kMaxEmbeddedDepth + 1; ++level) {
     const std::string subject = "Subject: Level " + std::to_string(level) + "\n";
@@ -249,7 +253,7 @@ TEST(ConvertedNesting, ReadpstFollowsTheNestingDownToTheMessageFile) {
 TEST_F(ConvertedCorpus, PffexportFindsRecipientsTimesAndAttachments) {
   if (!OnPath("pffexport")) GTEST_SKIP() << "pffexport is not installed";
   const std::string target = folder_->File("pff");
-  if (!Run("pffexport -q -m all -f all -t " + target, "pff.log")) return;
+  if (!Run("pffexport", {"-q", "-m", "all", "-f", "all", "-t", target})) return;
   const auto files = ReadTree(target + ".export");
 
   for (const char* text : {

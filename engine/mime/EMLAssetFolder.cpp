@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/OutputNames.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTFileData.h"
 #include "Common/CommonLib/ZTPath.h"
@@ -15,7 +16,6 @@
 #include "engine/mime/EMLEmailAsset.h"
 #include "engine/mime/MailImport.h"
 #include "engine/mime/SourceFiles.h"
-#include "pst/messaging/output_names.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -23,9 +23,6 @@ namespace {
 
 using ZentrelStringUtilities::UTF8ToWString;
 using ZentrelStringUtilities::WStringToUTF8;
-
-// The longest file name the common file systems take, in bytes.
-constexpr size_t kMaxFileNameBytes = 255;
 
 bool IsHidden(const std::string& fileName) { return !fileName.empty() && fileName[0] == '.'; }
 bool IsAppleDouble(const std::string& fileName) { return fileName.rfind("._", 0) == 0; }
@@ -102,14 +99,14 @@ OperationResultCode EMLAssetFolder::CreateSubFolder(const std::wstring& requeste
                                                     const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                                                     boost::shared_ptr<IAssetFolderMutable>& out) {
   std::wstring name = requestedName;
-  pstcore::SanitizeFileName(name, L'_');
+  ZTFileSystem::SanitizeFileName(name, L'_');
   if (boost::shared_ptr<IAssetFolderMutable> existing = GetSubFolderMutable(name)) {
     out = existing;
     return kOperationSucceeded;
   }
   std::string path = GetSourcePath() + "/" + WStringToUTF8(name);
   if (!Exists(path) && !CreateDirectory(path)) {
-    name = pstcore::MakeDatedAsciiName(name, 0);
+    name = ZTFileSystem::MakeDatedAsciiName(name, 0);
     if (boost::shared_ptr<IAssetFolderMutable> existing = GetSubFolderMutable(name)) {
       out = existing;
       return kOperationSucceeded;
@@ -126,15 +123,11 @@ OperationResultCode EMLAssetFolder::CreateSubFolder(const std::wstring& requeste
 
 std::wstring EMLAssetFolder::MapFileName(const boost::shared_ptr<IAsset>& asset) {
   std::wstring base = asset->GetDescription();
-  pstcore::SanitizeFileName(base, L'_');
+  ZTFileSystem::SanitizeFileName(base, L'_');
   std::string suffix = "_";
   suffix += std::to_string(GetUnitCount() + 1);
   suffix += ".eml";
-  size_t bytes = WStringToUTF8(base).size() + suffix.size();
-  while (bytes > kMaxFileNameBytes && !base.empty()) {
-    bytes -= WStringToUTF8(base.substr(base.size() - 1)).size();
-    base.pop_back();
-  }
+  ZTFileSystem::FitFileName(base, suffix.size());
   return base + UTF8ToWString(suffix);
 }
 

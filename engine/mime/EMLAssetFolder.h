@@ -61,7 +61,7 @@ class EMLAssetFolder : public AssetFolderBase {
                                    const std::string& itemUID) override;
 
   // The file name of an imported item: its description made safe as a file name, "_", the unit
-  // count plus one and ".eml", at most 255 bytes in all.
+  // count plus one and ".eml", at most kMaxFileNameBytes (255) bytes in all.
   virtual std::wstring MapFileName(const boost::shared_ptr<IAsset>& asset);
   // Whether the path's extension is ".eml" in any letter case.
   virtual bool ShouldHandleThisFile(const std::string& path);

@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
-#include "pst/messaging/output_names.h"
+#include "Common/CommonLib/OutputNames.h"
 
 namespace ZentrelMIMEEngineCommon {
 
 std::wstring EmailAssetBase::GetDescription() {
-  if (description.empty()) description = pstcore::MakeDatedAsciiName(GetSubject(), GetSentDate());
+  if (description.empty()) description = ZTFileSystem::MakeDatedAsciiName(GetSubject(), GetSentDate());
   return description;
 }
 

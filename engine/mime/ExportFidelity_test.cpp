@@ -4,8 +4,8 @@
 // boxes. The fidelity-*.eml messages are the shapes real mail carries that were once read wrong.
 #include <gtest/gtest.h>
 
-#include <boost/make_shared.hpp>
 #include <algorithm>
+#include <boost/make_shared.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -15,11 +15,12 @@
 
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/ExternalTool.h"
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/mime/EMLAssetStore.h"
-#include "engine/mime/MessagePropertyTags.h"
 #include "engine/mime/MessageParts.h"
+#include "engine/mime/MessagePropertyTags.h"
 #include "engine/mime/MimePartContent.h"
 #include "engine/mime/testing/TestMessages.h"
 #include "engine/pst/PSTAssetStore.h"
@@ -88,9 +89,8 @@ StoredMessage ReadStored(pstcore::message& m) {
       const Bytes bytes = recipients->read_cell(row, tag);
       return ZentrelStringUtilities::UTF16LEBytesToWString(bytes.data(), bytes.size());
     };
-    stored.recipients.push_back(
-        {text(kTagDisplayName), text(kTagEmailAddress),
-         static_cast<uint32_t>(recipients->get_cell_value(row, kTagRecipientType))});
+    stored.recipients.push_back({text(kTagDisplayName), text(kTagEmailAddress),
+                                 static_cast<uint32_t>(recipients->get_cell_value(row, kTagRecipientType))});
   }
   if (bag.prop_exists(pstcore::tag_has_attachments) && bag.get_value_1(pstcore::tag_has_attachments) != 0) {
     for (auto it = m.attachment_begin(); it != m.attachment_end(); ++it) {
@@ -98,17 +98,16 @@ StoredMessage ReadStored(pstcore::message& m) {
       pstcore::property_bag& attached = a.get_property_bag();
       if (attached.get_value_4(pstcore::tag_attach_method) != pstcore::attach_by_value) continue;
       EXPECT_TRUE(attached.prop_exists(pstcore::tag_attach_data_binary)) << "every attachment keeps its data";
-      stored.attachments.push_back(
-          {WStringToUTF8(TextOf(attached, pstcore::tag_attach_long_filename).value_or(L"")),
-           attached.prop_exists(pstcore::tag_attach_data_binary)
-               ? attached.get_value_variable(pstcore::tag_attach_data_binary)
-               : Bytes{}});
+      stored.attachments.push_back({WStringToUTF8(TextOf(attached, pstcore::tag_attach_long_filename).value_or(L"")),
+                                    attached.prop_exists(pstcore::tag_attach_data_binary)
+                                        ? attached.get_value_variable(pstcore::tag_attach_data_binary)
+                                        : Bytes{}});
     }
   }
   return stored;
 }
 
-bool OnPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+using external_tool::OnPath;
 
 std::string ReadAll(const fs::path& root) {
   std::string all;
@@ -266,8 +265,7 @@ TEST_F(ExportFidelity, TheCorpusMatchesWhatGMimeReads) {
       if (const char* fromName = internet_address_get_name(first); fromName != nullptr && *fromName != '\0') {
         EXPECT_EQ(m.senderName, UTF8ToWString(fromName));
       }
-      EXPECT_EQ(m.senderAddress,
-                UTF8ToWString(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(first))));
+      EXPECT_EQ(m.senderAddress, UTF8ToWString(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(first))));
     }
     if (GDateTime* date = g_mime_message_get_date(original.get())) {
       EXPECT_EQ(m.sent, g_date_time_to_unix(date));
@@ -278,23 +276,26 @@ TEST_F(ExportFidelity, TheCorpusMatchesWhatGMimeReads) {
                                       g_mime_message_get_bcc(original.get())}) {
       for (int i = 0; list != nullptr && i < internet_address_list_length(list); ++i) {
         InternetAddress* address = internet_address_list_get_address(list, i);
-        mailboxes += INTERNET_ADDRESS_IS_GROUP(address)
-                         ? internet_address_list_length(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)))
-                         : 1;
+        mailboxes +=
+            INTERNET_ADDRESS_IS_GROUP(address)
+                ? internet_address_list_length(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)))
+                : 1;
       }
     }
     EXPECT_EQ(m.recipients.size(), mailboxes);
 
     GMimeObject* top = g_mime_message_get_mime_part(original.get());
-    const bool secure = top != nullptr && (g_mime_content_type_is_type(g_mime_object_get_content_type(top), "multipart", "signed") ||
-                                           g_mime_content_type_is_type(g_mime_object_get_content_type(top), "application", "*"));
+    const bool secure =
+        top != nullptr && (g_mime_content_type_is_type(g_mime_object_get_content_type(top), "multipart", "signed") ||
+                           g_mime_content_type_is_type(g_mime_object_get_content_type(top), "application", "*"));
     if (secure) continue;
     MessageParts parts;
     g_mime_message_foreach(original.get(), CollectMessageParts, &parts);
     if (parts.textPart) {
       EXPECT_EQ(m.body, UTF8ToWString(crlf(GetDecodedPartText(GMIME_PART(parts.textPart.get()), false))));
     }
-    if (parts.htmlPart && g_mime_content_type_is_type(g_mime_object_get_content_type(parts.htmlPart.get()), "text", "html")) {
+    if (parts.htmlPart &&
+        g_mime_content_type_is_type(g_mime_object_get_content_type(parts.htmlPart.get()), "text", "html")) {
       EXPECT_EQ(m.html, GetDecodedPartText(GMIME_PART(parts.htmlPart.get()), false));
     }
     std::vector<Bytes> expected;
@@ -318,13 +319,12 @@ TEST_F(ExportFidelity, ReadpstFindsTheMendedBodiesAndAttachments) {
   if (!OnPath("readpst")) GTEST_SKIP() << "readpst is not installed";
   const fs::path out = folder_->Path() / "readpst";
   fs::create_directories(out);
-  const std::string line =
-      "readpst -j 0 -q -S -D -o " + out.string() + " '" + pstPath_ + "' >" + (folder_->Path() / "readpst.log").string() + " 2>&1";
-  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  std::string output;
+  ASSERT_EQ(external_tool::Run("readpst", {"-j", "0", "-q", "-S", "-D", "-o", out.string(), pstPath_}, output), 0)
+      << output;
   const std::string all = ReadAll(out);
   for (const char* text : {"Just a body line, and no header at all.", "This first line is the body.",
-                           "Plain text right after its header.", "<p>HTML right after its header.</p>",
-                           "au lait."}) {
+                           "Plain text right after its header.", "<p>HTML right after its header.</p>", "au lait."}) {
     EXPECT_NE(all.find(text), std::string::npos) << text;
   }
   bool empty = false;
@@ -341,14 +341,15 @@ TEST_F(ExportFidelity, ReadpstFindsTheMendedBodiesAndAttachments) {
 TEST_F(ExportFidelity, PffexportFindsTheMendedNamesSubjectsAndDates) {
   if (!OnPath("pffexport")) GTEST_SKIP() << "pffexport is not installed";
   const std::string target = (folder_->Path() / "pff").string();
-  const std::string line = "pffexport -q -m all -f all -t " + target + " '" + pstPath_ + "' >" +
-                           (folder_->Path() / "pff.log").string() + " 2>&1";
-  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  std::string output;
+  ASSERT_EQ(external_tool::Run("pffexport", {"-q", "-m", "all", "-f", "all", "-t", target, pstPath_}, output), 0)
+      << output;
   const std::string all = ReadAll(target + ".export");
   for (const char* text : {
            "Subject:\t\t\t\tZero width joiners: \xE2\x82\xAC end\n",
            "Sent representing name:\t\t\tAnn-Beate\n",
-           "Display name:\t\tJ\xC3\xB6rg M\xC3\xBC" "ller\n",
+           "Display name:\t\tJ\xC3\xB6rg M\xC3\xBC"
+           "ller\n",
            "Subject:\t\t\t\t=?utf-8?q?x?=\n",
            "Sent representing name:\t\t\tMAILER DAEMON\n",
            "Display name:\t\tBob\nEmail address:\t\tbob@example.com\n",

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "Common/CommonLib/OutputNames.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTPath.h"
 #include "engine/framework/AssetQueryResult.h"
@@ -14,7 +15,6 @@
 #include "engine/mime/MBOXEmailAsset.h"
 #include "engine/mime/MailImport.h"
 #include "engine/mime/SourceFiles.h"
-#include "pst/messaging/output_names.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -90,7 +90,7 @@ OperationResultCode MBOXAssetFolder::CreateSubFolder(const std::wstring& request
                                                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                                                      boost::shared_ptr<IAssetFolderMutable>& out) {
   std::wstring name = requestedName;
-  pstcore::SanitizeFileName(name, L'_');
+  ZTFileSystem::SanitizeFileName(name, L'_');
   if (boost::shared_ptr<IAssetFolderMutable> existing = GetSubFolderMutable(name)) {
     out = existing;
     return kOperationSucceeded;
@@ -115,7 +115,7 @@ OperationResultCode MBOXAssetFolder::CreateSubFolder(const std::wstring& request
   };
   boost::shared_ptr<MBOXAssetFolder> child = makeChild(name);
   if (!child->OpenForAppend(nullptr)) {
-    name = pstcore::MakeDatedAsciiName(name, 0);
+    name = ZTFileSystem::MakeDatedAsciiName(name, 0);
     if (boost::shared_ptr<IAssetFolderMutable> existing = GetSubFolderMutable(name)) {
       out = existing;
       return kOperationSucceeded;

@@ -2,7 +2,6 @@
 // this project's own reader, and the file opened by two independent PST readers when they are
 // installed.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/testing/ExternalTool.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "pst/ltp/property_bag.h"
@@ -235,27 +235,12 @@ TEST_F(EmptyPstTemplate, NewNodeIdsAreFree) {
 
 // ---- Independent readers, run as black boxes when installed ----
 
-bool OnPath(const std::string& program) {
-  return std::system(("command -v " + program + " > /dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs `command` through the shell; returns its exit status and fills `output` with what it
-// printed on both streams.
-int RunCommand(const std::string& command, std::string& output) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::array<char, 4096> buffer{};
-  for (size_t got; (got = fread(buffer.data(), 1, buffer.size(), pipe)) != 0;) output.append(buffer.data(), got);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+using external_tool::OnPath;
 
 TEST_F(EmptyPstTemplate, PffinfoReadsTheStoreAndItsSpecialFolders) {
   if (!OnPath("pffinfo")) GTEST_SKIP() << "pffinfo is not installed";
   std::string output;
-  ASSERT_EQ(RunCommand("pffinfo " + Quoted(path_), output), 0) << output;
+  ASSERT_EQ(external_tool::Run("pffinfo", {path_}, output), 0) << output;
   EXPECT_NE(output.find("Personal Storage Tables (PST)"), std::string::npos) << output;
   EXPECT_NE(output.find("64-bit"), std::string::npos) << output;
   EXPECT_NE(output.find("Subtree"), std::string::npos) << output;
@@ -265,7 +250,7 @@ TEST_F(EmptyPstTemplate, PffexportExportsTheTopOfThePersonalFolders) {
   if (!OnPath("pffexport")) GTEST_SKIP() << "pffexport is not installed";
   const std::string target = folder_.File("pffexport");
   std::string output;
-  ASSERT_EQ(RunCommand("pffexport -q -t " + Quoted(target) + " " + Quoted(path_), output), 0) << output;
+  ASSERT_EQ(external_tool::Run("pffexport", {"-q", "-t", target, path_}, output), 0) << output;
   const std::filesystem::path exported = target + ".export";
   EXPECT_TRUE(std::filesystem::is_directory(exported / "Top of Personal Folders" / "Deleted Items")) << output;
   EXPECT_TRUE(std::filesystem::is_directory(exported / "Search Root")) << output;
@@ -276,7 +261,7 @@ TEST_F(EmptyPstTemplate, ReadpstWalksTheTopOfThePersonalFolders) {
   const std::string target = folder_.File("readpst");
   std::filesystem::create_directory(target);
   std::string output;
-  ASSERT_EQ(RunCommand("readpst -j 0 -r -o " + Quoted(target) + " " + Quoted(path_), output), 0) << output;
+  ASSERT_EQ(external_tool::Run("readpst", {"-j", "0", "-r", "-o", target, path_}, output), 0) << output;
   // readpst names the top of the personal folders after the message store.
   EXPECT_NE(output.find("Processing Folder \"Deleted Items\""), std::string::npos) << output;
   EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(target) / "Personal Folders")) << output;

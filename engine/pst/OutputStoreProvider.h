@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/OutputNames.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTPath.h"
 #include "engine/framework/AssetStoreBase.h"
@@ -26,7 +27,6 @@
 #include "engine/framework/IAssetFolder.h"
 #include "engine/framework/IAssetStore.h"
 #include "engine/framework/IOutputStoreProvider.h"
-#include "pst/messaging/output_names.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -79,7 +79,8 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
 
     if (!current) {
       std::string folder = outputFolderPath_;
-      if (filePerSourceStore_) folder = pstcore::MakeUniqueFilePath(outputFolderPath_, source->GetDisplayName(), L"");
+      if (filePerSourceStore_)
+        folder = ZTFileSystem::MakeUniqueFilePath(outputFolderPath_, source->GetDisplayName(), L"");
       // A folder that cannot be made cannot take the file either.
       if (!ZTFileSystem::CreateFolderTree(ZTPath(boost::make_shared<ZTFileSystem::ZTPathTraitsFile>(), folder))) {
         return kOperationFailed;
@@ -158,7 +159,7 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                                    boost::shared_ptr<StoreClass>& store) {
-    const std::string path = pstcore::MakeUniqueFilePath(folder, stem, fileExtension_);
+    const std::string path = ZTFileSystem::MakeUniqueFilePath(folder, stem, fileExtension_);
     const std::wstring displayName =
         ZentrelStringUtilities::UTF8ToWString(std::filesystem::path(path).filename().string());
     auto made =

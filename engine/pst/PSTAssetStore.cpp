@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <boost/thread/lock_types.hpp>
 #include <cctype>
+#include <filesystem>
 #include <system_error>
 
 #include "Common/CommonLib/StringConversion.h"
@@ -23,7 +23,7 @@
 namespace ZentrelMIMEEngineCommon {
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 constexpr pstcore::prop_tag kDisplayName = 0x3001001F;  // PidTagDisplayName
 constexpr pstcore::prop_tag kRecordKey = 0x0FF90102;    // PidTagRecordKey
@@ -39,7 +39,10 @@ constexpr wchar_t kDamagedSentence[] =
     L"Its folders could not be read: the file seems to be damaged. Please contact us if you need assistance.";
 
 AssetStoreType StoreTypeOf(const std::string& path) {
-  std::string extension = fs::path(path).filename().extension().string();
+  // The text from the file name's last dot on, a leading one included (".ost" is an OST file).
+  const std::string name = fs::path(path).filename().string();
+  const size_t dot = name.rfind('.');
+  std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return extension == ".OST" ? kStoreOSTFile : kStorePSTFile;

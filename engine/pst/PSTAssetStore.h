@@ -69,7 +69,7 @@ class PSTAssetStore : public AssetStoreBase {
       const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& encoding);
 
   // Whether a size limit is set and the file on disk has reached it. With a limit, a missing or
-  // irregular file throws boost::filesystem::filesystem_error.
+  // irregular file throws std::filesystem::filesystem_error.
   bool IsFull() const;
   // The open file; empty before Open and after Close.
   boost::shared_ptr<pstcore::pst> GetPSTFile() const { return pstFile_; }

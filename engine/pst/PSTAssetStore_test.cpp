@@ -18,6 +18,7 @@
 
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/ExternalTool.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
 #include "Common/CommonLib/testing/TempFolder.h"
@@ -476,17 +477,7 @@ TEST(PSTAssetFolderTypes, ContainerClassesAndFolderTypes) {
 }
 
 // Two other PST readers, run as black boxes, see the folders we made.
-std::string RunTool(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) != 0;) output.append(buffer, got);
-  pclose(pipe);
-  return output;
-}
-
-bool OnPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+using external_tool::OnPath;
 
 std::set<std::string> FoldersBelow(const std::filesystem::path& base) {
   std::set<std::string> folders;
@@ -516,7 +507,8 @@ TEST_F(OtherReadersTest, PffexportShowsTheTree) {
   if (!OnPath("pffexport")) GTEST_SKIP() << "pffexport is not installed";
   const std::string path = MakeTree();
   const std::string target = NewPath("pff");
-  RunTool("pffexport -q -t '" + target + "' '" + path + "' 2>&1");
+  std::string output;
+  ASSERT_EQ(0, external_tool::Run("pffexport", {"-q", "-t", target, path}, output)) << output;
   const std::set<std::string> folders = FoldersBelow(target + ".export");
   for (const char* expected : {"Top of Personal Folders/Projects", "Top of Personal Folders/Projects/Alpha",
                                "Top of Personal Folders/Projects/Alpha/Deep", "Top of Personal Folders/Projects/Beta",
@@ -530,7 +522,8 @@ TEST_F(OtherReadersTest, ReadpstShowsTheTree) {
   const std::string path = MakeTree();
   const std::string target = NewPath("readpst");
   std::filesystem::create_directory(target);
-  const std::string output = RunTool("readpst -j 0 -o '" + target + "' '" + path + "' 2>&1");
+  std::string output;
+  ASSERT_EQ(0, external_tool::Run("readpst", {"-j", "0", "-o", target, path}, output)) << output;
   // readpst names every folder it walks, and after a folder's children says how many it walked,
   // under the store's display name for the top.
   for (const char* line : {"Processing Folder \"Deleted Items\"", "Processing Folder \"Projects\"",

@@ -1,11 +1,12 @@
 #include "engine/pst/PSTAssets.h"
 
-#include <boost/filesystem/path.hpp>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 
 #include "Common/CommonLib/DateUtilities.h"
+#include "Common/CommonLib/OutputNames.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/converters/PSTAppointmentToICSConverter.h"
 #include "engine/converters/PSTContactToVCFConverter.h"
@@ -14,7 +15,6 @@
 #include "engine/mime/OneOffEntryId.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "pst/messaging/message_copy.h"
-#include "pst/messaging/output_names.h"
 #include "pst/ndb/exceptions.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -292,7 +292,8 @@ std::vector<std::wstring> PSTEmailAsset::GetAttachmentNames() {
       name = TextOf(bag, Has(bag, kAttachLongFilename) ? kAttachLongFilename : kAttachFilename);
     } else if (Has(bag, kAttachLongPathname) || Has(bag, kAttachPathname)) {
       const std::wstring path = TextOf(bag, Has(bag, kAttachLongPathname) ? kAttachLongPathname : kAttachPathname);
-      name = boost::filesystem::path(path).filename().wstring();
+      name = ZentrelStringUtilities::UTF8ToWString(
+          std::filesystem::path(ZentrelStringUtilities::WStringToUTF8(path)).filename().string());
     }
     if (!name.empty()) names.push_back(name);
   }
@@ -346,7 +347,7 @@ PSTContactAsset::PSTContactAsset(const boost::weak_ptr<PSTAssetStore>& store,
   const auto lock = source_.Lock();
   const std::wstring displayName = TextOf(message->get_property_bag(), kDisplayName);
   name = L"\r\nContact\r\nName : " + displayName;
-  description = pstcore::MakeDatedAsciiName(displayName, 0);
+  description = ZTFileSystem::MakeDatedAsciiName(displayName, 0);
 }
 
 OperationResultCode PSTContactAsset::WriteVCard(std::ostream& out, int32_t,
@@ -384,7 +385,7 @@ PSTCalendarAsset::PSTCalendarAsset(const boost::weak_ptr<PSTAssetStore>& store,
   const std::wstring start = DateTextOf(bag, kStartDate);
   const std::wstring subject = TextOf(bag, kSubject);
   name = L"Calendar Event\r\nSubject : " + subject + L"\r\nStart Date : " + start;
-  description = pstcore::MakeDatedAsciiName(subject, 0);
+  description = ZTFileSystem::MakeDatedAsciiName(subject, 0);
 }
 
 OperationResultCode PSTCalendarAsset::WriteICS(std::ostream& out, const boost::shared_ptr<void>&, int32_t,
@@ -423,7 +424,7 @@ PSTTaskAsset::PSTTaskAsset(const boost::weak_ptr<PSTAssetStore>& store,
   const std::wstring start = startTag != 0 ? DateTextOf(bag, startTag) : std::wstring();
   const std::wstring subject = TextOf(bag, kSubject);
   name = L"Task:\r\nStart Date: " + start + L"\r\nSubject: " + subject;
-  description = pstcore::MakeDatedAsciiName(subject, 0);
+  description = ZTFileSystem::MakeDatedAsciiName(subject, 0);
 }
 
 OperationResultCode PSTTaskAsset::WriteICS(std::ostream& out, const boost::shared_ptr<void>&, int32_t,
@@ -458,7 +459,7 @@ PSTNoteAsset::PSTNoteAsset(const boost::weak_ptr<PSTAssetStore>& store,
   const auto lock = source_.Lock();
   const std::wstring subject = TextOf(message->get_property_bag(), kSubject);
   name = L"Note\r\nSubject : " + subject;
-  description = pstcore::MakeDatedAsciiName(subject, 0);
+  description = ZTFileSystem::MakeDatedAsciiName(subject, 0);
 }
 
 OperationResultCode PSTNoteAsset::WriteText(std::ostream& out,
@@ -496,7 +497,7 @@ PSTJournalAsset::PSTJournalAsset(const boost::weak_ptr<PSTAssetStore>& store,
   const std::wstring type = typeTag != 0 ? TextOf(bag, typeTag) : std::wstring();
   const std::wstring subject = TextOf(bag, kSubject);
   name = L"Journal Entry\r\nLog Type Description: " + type + L"\r\nSubject: " + subject;
-  description = pstcore::MakeDatedAsciiName(subject, 0);
+  description = ZTFileSystem::MakeDatedAsciiName(subject, 0);
 }
 
 OperationResultCode PSTJournalAsset::ConvertToPST(pstcore::pst* store,
@@ -523,7 +524,7 @@ GenericPSTAsset::GenericPSTAsset(const boost::weak_ptr<PSTAssetStore>& store,
   name_ = MailSummary(bag);
   const int64_t submitted =
       Has(bag, kClientSubmitTime) ? const_property_object::read_prop_time_t(bag, kClientSubmitTime) : 0;
-  description_ = pstcore::MakeDatedAsciiName(TextOf(bag, kSubject), submitted);
+  description_ = ZTFileSystem::MakeDatedAsciiName(TextOf(bag, kSubject), submitted);
 }
 
 OperationResultCode GenericPSTAsset::ConvertToPST(pstcore::pst* store,

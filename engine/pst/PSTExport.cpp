@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "Common/CommonLib/OutputNames.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZentrelLogger.h"
 #include "engine/framework/IAssetFolder.h"
 #include "engine/pst/OutputStoreProvider.h"
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTAssetStore.h"
-#include "pst/messaging/output_names.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -39,7 +39,7 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
                              const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
   PSTExportResult result;
   try {
-    const std::string exportFolder = pstcore::MakeUniqueFilePath(request.chosenFolder, L"Exported PST Files", L"");
+    const std::string exportFolder = ZTFileSystem::MakeUniqueFilePath(request.chosenFolder, L"Exported PST Files", L"");
     std::filesystem::create_directory(exportFolder);
     result.exportFolder = exportFolder;
     result.logPath = (std::filesystem::path(exportFolder) / "Detailed Log Report.txt").string();

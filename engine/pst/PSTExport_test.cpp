@@ -15,6 +15,7 @@
 #include <set>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/testing/ExternalTool.h"
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
 #include "Common/CommonLib/testing/TempFolder.h"
@@ -142,7 +143,7 @@ std::string HeaderValue(const std::string& text, const std::string& name) {
   return "";
 }
 
-bool OnPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+using external_tool::OnPath;
 
 class PSTExportTest : public testing::Test {
  protected:
@@ -369,10 +370,11 @@ TEST_F(PSTExportTest, OtherReadersFindTheSameFoldersMessagesAndAttachments) {
   // Folder name -> subjects found in it.
   using Found = std::map<std::string, std::set<std::string>>;
   const Found expected = {{"Inbox", SubjectsOf(0, 10)}, {"Work", SubjectsOf(10, 7)}};
+  std::string log;
   if (OnPath("readpst")) {
     const fs::path out = temp.Path() / "readpst";
     fs::create_directories(out);
-    ASSERT_EQ(0, std::system(("readpst -j 0 -q -e -o " + out.string() + " '" + file + "' >/dev/null 2>&1").c_str()));
+    ASSERT_EQ(0, external_tool::Run("readpst", {"-j", "0", "-q", "-e", "-o", out.string(), file}, log)) << log;
     Found found;
     for (const auto& entry : fs::recursive_directory_iterator(out)) {
       if (entry.path().extension() != ".eml") continue;
@@ -383,8 +385,8 @@ TEST_F(PSTExportTest, OtherReadersFindTheSameFoldersMessagesAndAttachments) {
   }
   if (OnPath("pffexport")) {
     const fs::path target = temp.Path() / "pff";
-    ASSERT_EQ(0, std::system(
-                     ("pffexport -q -m all -f all -t " + target.string() + " '" + file + "' >/dev/null 2>&1").c_str()));
+    ASSERT_EQ(0, external_tool::Run("pffexport", {"-q", "-m", "all", "-f", "all", "-t", target.string(), file}, log))
+        << log;
     Found found;
     int attachments = 0;
     for (const auto& entry : fs::recursive_directory_iterator(target.string() + ".export")) {
@@ -403,6 +405,7 @@ TEST_F(PSTExportTest, OtherReadersFindTheSameFoldersMessagesAndAttachments) {
     EXPECT_EQ(expected, found);
     EXPECT_EQ(5, attachments);  // messages 0, 4, 8, 12 and 16
   }
+  if (!OnPath("readpst") || !OnPath("pffexport")) GTEST_SKIP() << "readpst or pffexport is not installed";
 }
 
 }  // namespace

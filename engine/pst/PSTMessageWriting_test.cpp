@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/testing/ExternalTool.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "pst/messaging/attachment_writer.h"
@@ -70,7 +71,7 @@ std::wstring Text(pstcore::const_property_object& object, prop_tag tag) {
   return pstcore::const_property_object::read_prop_wstring(object, tag);
 }
 
-bool OnPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+using external_tool::OnPath;
 
 // Every regular file under `root`.
 std::vector<std::filesystem::path> FilesUnder(const std::filesystem::path& root) {
@@ -355,13 +356,10 @@ TEST_F(PSTMessageWritingTest, ReadpstExportsTheSubjectsBodiesAndAttachments) {
   }
   const std::filesystem::path out = folder_.Path() / "readpst";
   std::filesystem::create_directories(out);
-  ASSERT_EQ(std::system(("readpst -j 0 -q -S -D -o " + out.string() + " " + path_ + " >" + folder_.File("readpst.log") +
-                         " 2>&1")
-                            .c_str()),
-            0)
-      << ReadFileText(folder_.File("readpst.log"));
+  std::string log;
+  ASSERT_EQ(external_tool::Run("readpst", {"-j", "0", "-q", "-S", "-D", "-o", out.string(), path_}, log), 0) << log;
   const auto files = FilesUnder(out);
-  EXPECT_TRUE(AnyFileHolds(files, "Subject: Readpst subject")) << ReadFileText(folder_.File("readpst.log"));
+  EXPECT_TRUE(AnyFileHolds(files, "Subject: Readpst subject")) << log;
   EXPECT_TRUE(AnyFileHolds(files, "Body of Readpst subject"));
   EXPECT_TRUE(AnyFileHolds(files, "Inner of Readpst subject"));
   EXPECT_TRUE(AnyFileIs(files, Pattern(100, 3)));
@@ -376,13 +374,10 @@ TEST_F(PSTMessageWritingTest, PffexportExportsTheSubjectsBodiesAndAttachments) {
     Finish(*f);
   }
   const std::string target = folder_.File("pff");
-  ASSERT_EQ(
-      std::system(
-          ("pffexport -q -m all -f all -t " + target + " " + path_ + " >" + folder_.File("pff.log") + " 2>&1").c_str()),
-      0)
-      << ReadFileText(folder_.File("pff.log"));
+  std::string log;
+  ASSERT_EQ(external_tool::Run("pffexport", {"-q", "-m", "all", "-f", "all", "-t", target, path_}, log), 0) << log;
   const auto files = FilesUnder(target + ".export");
-  EXPECT_TRUE(AnyFileHolds(files, "Pffexport subject")) << ReadFileText(folder_.File("pff.log"));
+  EXPECT_TRUE(AnyFileHolds(files, "Pffexport subject")) << log;
   EXPECT_TRUE(AnyFileHolds(files, "Body of Pffexport subject"));
   EXPECT_TRUE(AnyFileHolds(files, "Inner of Pffexport subject"));
   EXPECT_TRUE(AnyFileIs(files, Pattern(100, 3)));

@@ -201,7 +201,6 @@ TEST(PSTSourceVariants, ChangedBytesOfASourceFailCleanly) {
     } catch (const pstcore::database_corrupt&) {
     } catch (const pstcore::key_not_found<unsigned int>&) {
     } catch (const pstcore::key_not_found<unsigned short>&) {
-    } catch (const std::bad_cast&) {
     } catch (const std::bad_alloc&) {
       ADD_FAILURE() << "allocation failed at byte " << at;
     } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 #include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTContainerData.h"
+#include "Common/CommonLib/testing/ExternalTool.h"
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/TempFolder.h"
@@ -433,7 +434,7 @@ PSTContent ReadPST(const std::string& path) {
   return content;
 }
 
-bool OnPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+using external_tool::OnPath;
 
 // Every file below `folder` by its relative path, with what is made anew on every read or write
 // masked: readpst's random MIME boundaries, and the message sizes that pffexport shows (the copy's
@@ -488,12 +489,12 @@ TEST_F(PSTCopyTest, APSTCopiedThroughTheExportReadsBackTheSame) {
   EXPECT_EQ(copied.at(L"/Mail").size(), 6u);
 
   // Both other readers find in the copy what they find in the source.
+  std::string log;
   if (OnPath("readpst")) {
     for (const std::string& file : {path_, copy}) {
       const fs::path out = temp_.File("readpst-" + fs::path(file).stem().string());
       fs::create_directories(out);
-      ASSERT_EQ(0,
-                std::system(("readpst -j 0 -q -e -o '" + out.string() + "' '" + file + "' >/dev/null 2>&1").c_str()));
+      ASSERT_EQ(0, external_tool::Run("readpst", {"-j", "0", "-q", "-e", "-o", out.string(), file}, log)) << log;
     }
     // Each file's folder is named after its store.
     const auto fromSource = FilesBelow(temp_.File("readpst-source") + "/Source");
@@ -503,8 +504,7 @@ TEST_F(PSTCopyTest, APSTCopiedThroughTheExportReadsBackTheSame) {
   if (OnPath("pffexport")) {
     for (const std::string& file : {path_, copy}) {
       const std::string target = temp_.File("pff-" + fs::path(file).stem().string());
-      ASSERT_EQ(0,
-                std::system(("pffexport -q -m all -f all -t '" + target + "' '" + file + "' >/dev/null 2>&1").c_str()));
+      ASSERT_EQ(0, external_tool::Run("pffexport", {"-q", "-m", "all", "-f", "all", "-t", target, file}, log)) << log;
     }
     auto fromSource = FilesBelow(temp_.File("pff-source.export"));
     EXPECT_GE(fromSource.size(), 20u);
@@ -512,6 +512,7 @@ TEST_F(PSTCopyTest, APSTCopiedThroughTheExportReadsBackTheSame) {
                             [](const auto& file) { return file.second == "attached bytes\r\n"; }));
     EXPECT_EQ(fromSource, FilesBelow(temp_.File("pff-Apple Mail Export.export")));
   }
+  if (!OnPath("readpst") || !OnPath("pffexport")) GTEST_SKIP() << "readpst or pffexport is not installed";
 }
 
 TEST_F(PSTCopyTest, AMessageThatCannotBeReadFailsAloneAndTheExportGoesOn) {

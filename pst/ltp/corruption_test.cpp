@@ -11,6 +11,7 @@
 #include "pst/ltp/property_bag.h"
 #include "pst/ltp/testing/LtpTestSupport.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/testing/LibraryErrors.h"
 
 namespace {
 
@@ -174,15 +175,14 @@ TEST_F(CorruptionTest, EveryCutAndEveryChangedByteOfAPropertyContextFailsCleanly
 
   // Opens the bytes as a property context and reads everything in it.
   auto read_all = [&](const Bytes& bytes) {
-    try {
+    pst_testing::RefusedCleanly([&] {
       const pstcore::property_bag read(NodeWith(bytes));
       for (const pstcore::prop_tag tag : read.get_prop_list()) {
         read.get_value_variable(tag);
         read.size(tag);
         if (bytes.size() == good.size()) pstcore::const_property_object::read_prop_wstring(read, tag);
       }
-    } catch (const std::exception&) {
-    }
+    });
   };
   for (size_t size = 0; size < good.size(); ++size) read_all(Bytes(good.begin(), good.begin() + size));
   for (size_t at = 0; at < good.size(); ++at) {

@@ -1,6 +1,6 @@
 // Tables whose heap is damaged byte by byte: opening and reading every cell of every row either
-// works or raises an exception, and never reads outside what the node holds (the sanitizers
-// check the latter).
+// works or raises one of the library's documented exceptions, and never reads outside what the
+// node holds (the sanitizers check the latter).
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -9,6 +9,7 @@
 
 #include "pst/ltp/table.h"
 #include "pst/ltp/testing/TableFixture.h"
+#include "pst/ndb/testing/LibraryErrors.h"
 #include "pst/ndb/testing/NdbTestSupport.h"
 
 namespace pst_testing {
@@ -23,36 +24,23 @@ const HandColumn kTime{0x0E060040, 12, 8, 3};
 const HandColumn kCount{0x36020002, 20, 2, 4};
 const HandColumn kRead{0x0E69000B, 22, 1, 5};
 
-// Reads everything the table offers; returns the number of exceptions met.
+// Reads everything the table offers; returns the number of documented refusals met. Any other
+// exception passes through and fails the test.
 int ReadAll(const pstcore::node& n) {
   int failures = 0;
   boost::shared_ptr<pstcore::table_impl> table;
-  try {
-    table = pstcore::open_table(n);
-  } catch (const std::exception&) {
-    return 1;
-  }
+  if (RefusedCleanly([&] { table = pstcore::open_table(n); })) return 1;
   if (!table) return 1;
   uint64_t rows = 0;
-  try {
-    rows = table->size();
-  } catch (const std::exception&) {
-    return 1;
-  }
+  if (RefusedCleanly([&] { rows = table->size(); })) return 1;
   for (uint64_t r = 0; r < std::min<uint64_t>(rows, 8); ++r) {
     for (const pstcore::prop_tag tag : table->get_prop_list()) {
-      try {
+      failures += RefusedCleanly([&] {
         table->get_cell_value(r, tag);
         if (pstcore::get_fixed_value_size(pstcore::get_tag_type(tag)) == 0) table->read_cell(r, tag);
-      } catch (const std::exception&) {
-        ++failures;
-      }
+      });
     }
-    try {
-      table->lookup_row(table->get_row_id(r));
-    } catch (const std::exception&) {
-      ++failures;
-    }
+    failures += RefusedCleanly([&] { table->lookup_row(table->get_row_id(r)); });
   }
   return failures;
 }

@@ -11,6 +11,7 @@
 #include "pst/messaging/attachment_writer.h"
 #include "pst/messaging/testing/MessagingStore.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/testing/LibraryErrors.h"
 
 namespace messaging_testing {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(RecipientsTest, MalformedRecipientTablesAreRefusedWithinTheirBytes) {
     sub->resize(bytes.size());
     if (!bytes.empty()) sub->write(bytes, 0);
     m->recipient_table_handle().reset();
-    try {
+    refused += pst_testing::RefusedCleanly([&] {
       m->recipient_table_handle() = boost::make_shared<pstcore::table>(sub);
       for (auto it = pstcore::recipient_begin(*m); !(it == pstcore::recipient_end(*m)); ++it) {
         const auto r = *it;
@@ -134,9 +135,7 @@ TEST_F(RecipientsTest, MalformedRecipientTablesAreRefusedWithinTheirBytes) {
           }
         }
       }
-    } catch (const std::exception&) {
-      ++refused;
-    }
+    });
   }
   EXPECT_GT(refused, 0u);
 }

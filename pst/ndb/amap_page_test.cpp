@@ -227,7 +227,7 @@ TYPED_TEST(MapPageImage, MapPagesAreWrittenAsTheFormatLaysThemOut) {
       try {
         write();
         ADD_FAILURE() << "written";
-      } catch (const std::runtime_error& e) {
+      } catch (const pstcore::read_only_format& e) {
         EXPECT_STREQ(e.what(), "OST Writing NOT supported.");
       }
     }

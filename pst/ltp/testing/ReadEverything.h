@@ -1,28 +1,23 @@
 // Fuzz support: every property of a property object and every cell of a table read through each
-// of their readers. A read that fails with the library's errors (derived from std::exception) has
-// given its answer; running out of memory is a failure of the reader and is passed on.
+// of their readers. A read that fails with the library's documented errors (LibraryErrors.h) has
+// given its answer; any other exception, running out of memory included, is a failure of the
+// reader and is passed on.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
-#include <new>
 #include <vector>
 
 #include "pst/ltp/property_bag.h"
 #include "pst/ltp/table.h"
+#include "pst/ndb/testing/LibraryErrors.h"
 
 namespace pst_testing {
 
-// Runs `read`, taking its std::exception as its answer.
+// Runs `read`, taking a documented refusal as its answer.
 template <class Read>
 void Attempt(Read&& read) {
-  try {
-    read();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-  }
+  RefusedCleanly(read);
 }
 
 // Reads each property in every form the interface offers.

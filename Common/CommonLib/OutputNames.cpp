@@ -1,4 +1,4 @@
-#include "pst/messaging/output_names.h"
+#include "Common/CommonLib/OutputNames.h"
 
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
@@ -12,13 +12,11 @@
 #include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/StringConversion.h"
 
-namespace pstcore {
+namespace ZTFileSystem {
 
 namespace {
 
 constexpr size_t kMaxNameCharacters = 224;
-// The longest file name the common file systems take, in bytes.
-constexpr size_t kMaxNameBytes = 255;
 constexpr size_t kDatedNameLimit = 65;
 constexpr size_t kDatedNameKept = 61;
 
@@ -103,11 +101,15 @@ void SanitizeFileName(std::wstring& name, wchar_t replacement) {
     if (static_cast<int32_t>(c) < 32 || c == L'/' || c == L':' || c == L'\\') c = replacement;
   }
   if (name == L"." || name == L"..") name.assign(name.size(), replacement);
-  size_t bytes = 0;
+  FitFileName(name, 0);
+}
+
+void FitFileName(std::wstring& name, size_t reservedBytes) {
+  size_t bytes = reservedBytes;
   size_t kept = 0;
   for (; kept < name.size(); ++kept) {
     bytes += UTF8Length(name[kept]);
-    if (bytes > kMaxNameBytes) break;
+    if (bytes > kMaxFileNameBytes) break;
   }
   name.resize(kept);
 }
@@ -135,4 +137,4 @@ std::wstring MakeDatedAsciiName(const std::wstring& name, int64_t time) {
   return result;
 }
 
-}  // namespace pstcore
+}  // namespace ZTFileSystem

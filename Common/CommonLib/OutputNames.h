@@ -1,12 +1,16 @@
-// Names the export gives to what it creates on disk: the export folder and each output file
+// Names an export gives to what it creates on disk: the export folder and each output file
 // (MakeUniqueFilePath), and folder and file names made from the names of source items
-// (SanitizeFileName, MakeDatedAsciiName).
+// (SanitizeFileName, FitFileName, MakeDatedAsciiName).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace pstcore {
+namespace ZTFileSystem {
+
+// The longest file name the common file systems take, in bytes of its UTF-8 form.
+inline constexpr size_t kMaxFileNameBytes = 255;
 
 // `folder`/`base`.`extension` (no dot for an empty extension) when nothing exists at that path,
 // else the first free `base` (n).`extension` for n = 1, 2, ... Any object at the path takes the
@@ -17,8 +21,15 @@ std::string MakeUniqueFilePath(const std::string& folder, const std::wstring& ba
 // Makes `name` usable as one component of a path, in place: cut to its first 224 characters, then
 // every control character (below 32, and values no character can have), "/", ":" and "\" become
 // `replacement`. A name that is "." or ".." has each of its characters replaced too, and a name
-// whose UTF-8 form is longer than 255 bytes loses whole characters at its end until it fits.
+// whose UTF-8 form is longer than kMaxFileNameBytes loses whole characters at its end until it
+// fits (FitFileName).
 void SanitizeFileName(std::wstring& name, wchar_t replacement);
+
+// Cuts `name` in place to the whole characters at its start whose UTF-8 form, with
+// `reservedBytes` more for what follows it in the file name (a suffix, an extension), takes at
+// most kMaxFileNameBytes bytes. A value that is no character counts as the 3 bytes of U+FFFD,
+// which it becomes in UTF-8.
+void FitFileName(std::wstring& name, size_t reservedBytes);
 
 // An ASCII rendering of `name` for a file name: transliterated to Latin and then to ASCII (other
 // characters and controls dropped), "_" in front of a leading ".", cut to 61 characters and "..."
@@ -27,4 +38,4 @@ void SanitizeFileName(std::wstring& name, wchar_t replacement);
 // front.
 std::wstring MakeDatedAsciiName(const std::wstring& name, int64_t time);
 
-}  // namespace pstcore
+}  // namespace ZTFileSystem

@@ -1,4 +1,4 @@
-#include "pst/messaging/output_names.h"
+#include "Common/CommonLib/OutputNames.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "Common/CommonLib/testing/TempFolder.h"
 
-namespace pstcore {
+namespace ZTFileSystem {
 namespace {
 
 // Makes ICU's default time zone UTC for the life of the object.
@@ -108,6 +108,37 @@ TEST(SanitizeFileNameTest, LongNamesAreCut) {
   EXPECT_EQ(astral.size(), 63u);
 }
 
+TEST(FitFileNameTest, WholeCharactersAtTheStartAreKeptUpTo255BytesWithTheReservedOnes) {
+  struct Case {
+    std::wstring in;
+    size_t reserved;
+    std::wstring out;
+  };
+  const std::wstring invalid(1, static_cast<wchar_t>(0x80000000));
+  const Case cases[] = {
+      {L"", 0, L""},
+      {std::wstring(255, L'a'), 0, std::wstring(255, L'a')},
+      {std::wstring(256, L'a'), 0, std::wstring(255, L'a')},
+      {std::wstring(300, L'a'), 10, std::wstring(245, L'a')},
+      {L"abc", 253, L"ab"},
+      {L"abc", 255, L""},
+      {L"abc", 300, L""},
+      {std::wstring(100, L'\u00e9'), 0, std::wstring(100, L'\u00e9')},  // 200 bytes
+      {std::wstring(128, L'\u00e9'), 0, std::wstring(127, L'\u00e9')},  // 2 bytes each
+      {std::wstring(90, L'\u65e5'), 0, std::wstring(85, L'\u65e5')},    // 3 bytes each
+      {std::wstring(90, L'\u65e5'), 1, std::wstring(84, L'\u65e5')},
+      {std::wstring(70, L'\U0001F600'), 0, std::wstring(63, L'\U0001F600')},             // 4 bytes each
+      {std::wstring(254, L'a') + L'\u00e9', 0, std::wstring(254, L'a')},                 // no half character
+      {std::wstring(252, L'a') + invalid + L'b', 0, std::wstring(252, L'a') + invalid},  // as U+FFFD
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.in.size() << " characters, " << c.reserved << " reserved");
+    std::wstring name = c.in;
+    FitFileName(name, c.reserved);
+    EXPECT_EQ(name, c.out);
+  }
+}
+
 TEST(MakeDatedAsciiNameTest, Cases) {
   struct Case {
     std::wstring in;
@@ -137,4 +168,4 @@ TEST(MakeDatedAsciiNameTest, PositiveTimeAddsTheLocalDate) {
 }
 
 }  // namespace
-}  // namespace pstcore
+}  // namespace ZTFileSystem
