@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <typeinfo>
 
 #include "engine/pst/PSTAssetStore.h"
 #include "pst/ltp/testing/ReadEverything.h"
@@ -74,7 +75,17 @@ void ReadMessage(const boost::shared_ptr<pstcore::message>& message, int depth, 
       Attempt([&] {
         pstcore::attachment attachment = *it;
         ReadProperties(attachment.get_property_bag());
-        if (depth < kMaxEmbeddedDepth) Attempt([&] { ReadMessage(attachment.open_as_message(), depth + 1, walk); });
+        if (depth < kMaxEmbeddedDepth) {
+          Attempt([&] {
+            boost::shared_ptr<pstcore::message> embedded;
+            try {
+              embedded = attachment.open_as_message();
+            } catch (const std::bad_cast&) {
+              return;  // the library's answer for an attachment that is not a message
+            }
+            ReadMessage(embedded, depth + 1, walk);
+          });
+        }
       });
     }
   });
