@@ -169,11 +169,7 @@ boost::shared_ptr<extended_block> database_impl<T>::build_extended_block(const b
   if (total > count * geometry.child_max_size) throw unexpected_block("extended block total exceeds its children");
   // Every data block of a tree is a block of its own in the file, and none is smaller on disk
   // than an empty one.
-  uint64_t file_size;
-  {
-    guard lock(global_db_mutex);
-    file_size = file->size();
-  }
+  const uint64_t file_size = file->size();
   if (total > (file_size / disk::block_disk_size<T>(0) + 1) * block_format::max_data_block_payload)
     throw unexpected_block("extended block total exceeds the file");
   std::vector<block_id> bids(count);
