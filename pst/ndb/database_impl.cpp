@@ -221,7 +221,10 @@ boost::shared_ptr<nbt_page> database_impl<T>::read_nbt_root() {
 
 template <class T>
 uint64_t database_impl<T>::file_end() const {
-  if (!parent) return header.get(format::ibFileEof);
+  // Blocks written through before a commit may lie beyond the end that the header records.
+  if (!parent)
+    return alloc_map ? std::max<uint64_t>(header.get(format::ibFileEof), alloc_map->get_root().file_eof)
+                     : header.get(format::ibFileEof);
   root_info info;
   parent->get_root_info(info);
   return info.file_eof;

@@ -245,10 +245,12 @@ class database_impl : public db_context {
       const boost::shared_ptr<db_context>& db, const boost::shared_ptr<extended_block>& child) override;
   boost::shared_ptr<extended_block> create_extended_block_for_size(const boost::shared_ptr<db_context>& db,
                                                                    uint64_t size) override;
+  extended_block_geometry get_extended_geometry(uint16_t level) const override { return extended_geometry(level); }
   boost::shared_ptr<subnode_nonleaf_block> create_subnode_block(
       const boost::shared_ptr<db_context>& db, const std::vector<boost::shared_ptr<subnode_block>>& children) override;
   size_t write_data_block(const boost::shared_ptr<data_block>& block) override;
   size_t write_subnode_block(const boost::shared_ptr<subnode_block>& block) override;
+  void write_data_block_through(const boost::shared_ptr<data_block>& block) override;
 
   // One block image read at info.offset and checked, in this order: its on-disk size is one the
   // variant has (unexpected_block "nonsensical block size"), it ends within ibFileEof
@@ -417,6 +419,8 @@ class database_impl : public db_context {
   std::vector<extent> blocks_to_free;
   // Space that committed trees no longer use, given back when no child context may read it.
   std::vector<extent> space_to_free;
+  // The blocks written through since the last commit: a discard gives their space back.
+  std::vector<extent> written_through;
 
   // The open save scope: what its end returns to when the save failed.
   struct open_save_state {

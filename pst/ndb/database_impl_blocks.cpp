@@ -2,6 +2,7 @@
 // factories of external, extended and subnode blocks, and the block writers.
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <cstring>
@@ -329,6 +330,41 @@ size_t database_impl<T>::write_data_block(const boost::shared_ptr<data_block>& b
 }
 
 template <class T>
+void database_impl<T>::write_data_block_through(const boost::shared_ptr<data_block>& block) {
+  if constexpr (!format::writable) throw std::runtime_error("OST Writing NOT supported.");
+  if (parent) {
+    write_data_block(block);
+  } else {
+    const block_image_source source = block->is_internal() ? image_source(dynamic_cast<const extended_block&>(*block))
+                                                           : image_source(dynamic_cast<const external_block&>(*block));
+    if (source.stored_size > block_format::max_data_block_payload)
+      throw std::logic_error("block image larger than its block");
+    const uint64_t disk_size = disk::block_disk_size<T>(source.stored_size);
+    const uint64_t location = allocate_block_location(disk_size);
+    block->set_location(location, static_cast<uint16_t>(source.stored_size));
+    try {
+      write_file(build_block_image(*block, source), location);
+    } catch (...) {
+      get_allocation_map()->free(location, disk_size);
+      throw;
+    }
+    // The space was taken since the last commit, so nothing on disk uses it.
+    written_through.push_back({location, disk_size});
+    on_failed_save([this, location, disk_size] {
+      const auto it = std::find_if(written_through.rbegin(), written_through.rend(),
+                                   [location](const extent& e) { return e.offset == location; });
+      if (it != written_through.rend()) written_through.erase(std::next(it).base());
+      get_allocation_map()->free(location, disk_size);
+    });
+    block->mark_saved();
+  }
+  const auto stored = block->get_stored_size();
+  std::vector<bbt_update> batch{
+      make_bbt_update(BBTLEAFENTRY_INFO{block->get_id(), block->get_address(), stored, stored, 1}, false)};
+  apply_bbt_updates(batch);
+}
+
+template <class T>
 size_t database_impl<T>::write_subnode_block(const boost::shared_ptr<subnode_block>& block) {
   undo_saving_on_failure(block);
   block->mark_saved();
@@ -563,6 +599,7 @@ std::vector<uint8_t> database_impl<T>::placed_block_image(const block& b) {
   template void database_impl<T>::undo_saving_on_failure(const boost::shared_ptr<block>&);                             \
   template size_t database_impl<T>::write_data_block(const boost::shared_ptr<data_block>&);                            \
   template size_t database_impl<T>::write_subnode_block(const boost::shared_ptr<subnode_block>&);                      \
+  template void database_impl<T>::write_data_block_through(const boost::shared_ptr<data_block>&);                      \
   template size_t database_impl<T>::write_external_block(const boost::shared_ptr<external_block>&);                    \
   template size_t database_impl<T>::write_extended_block(const boost::shared_ptr<extended_block>&);                    \
   template size_t database_impl<T>::write_subnode_leaf_block(const boost::shared_ptr<subnode_leaf_block>&);            \

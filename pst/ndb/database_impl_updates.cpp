@@ -425,6 +425,7 @@ void database_impl<T>::commit_to_disk(bool force) {
     bbt_log.clear();
     pending_data_blocks.clear();
     pending_subnode_blocks.clear();
+    written_through.clear();
     for (uint64_t offset : superseded) space_to_free.push_back({offset, layout::page_size});
     space_to_free.insert(space_to_free.end(), blocks_to_free.begin(), blocks_to_free.end());
     blocks_to_free.clear();
@@ -461,9 +462,11 @@ void database_impl<T>::discard_changes() {
   release_candidates.clear();
   blocks_to_free.clear();
   // The dropped blocks took their space since the last commit: nothing on disk uses it.
-  if (dropped.empty()) return;
+  if (dropped.empty() && written_through.empty()) return;
   const boost::shared_ptr<allocation_map> map = get_allocation_map();
   for (const auto& b : dropped) map->free(b->get_address(), get_block_disk_size(b->get_stored_size()));
+  for (const extent& written : written_through) map->free(written.offset, written.size);
+  written_through.clear();
 }
 
 // ---- Node deletion ----
