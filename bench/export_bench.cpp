@@ -6,6 +6,9 @@
 //                                         writes the generated corpus (a quarter of the messages
 //                                         with a 30 KB attachment); applemail: a Mail folder of
 //                                         .emlx files
+//   export_bench generate-large mbox|eml <path> <attachment MB>
+//                                         writes one message with an attachment of that many MB
+//                                         (encoded piece by piece: any size fits in little memory)
 //   export_bench mbox|eml <path> <output folder>
 //                                         exports it and compares
 //   export_bench applemail <folder> <output folder>
@@ -121,6 +124,17 @@ Kind KindOf(const char* name) {
   if (std::strcmp(name, "mbox") == 0) return Kind::kMbox;
   if (std::strcmp(name, "applemail") == 0) return Kind::kAppleMail;
   return Kind::kEml;
+}
+
+// One message (number 0) whose attachment is `megabytes` MB: Inbox.mbox or Inbox/message0.eml.
+int GenerateLarge(Kind kind, const fs::path& path, uint64_t megabytes) {
+  const uint64_t bytes = megabytes * 1024 * 1024;
+  fs::create_directories(kind == Kind::kMbox ? path : path / "Inbox");
+  std::ofstream out(kind == Kind::kMbox ? path / "Inbox.mbox" : path / "Inbox" / "message0.eml", std::ios::binary);
+  if (kind == Kind::kMbox) out << "From sender@example.com Mon Sep 12 15:04:05 2022\n";
+  generated_mail::WriteMessageText(out, 0, kBodyBytes, bytes);
+  if (kind == Kind::kMbox) out << "\n";
+  return out ? 0 : 1;
 }
 
 int Generate(Kind kind, const fs::path& path, uint64_t count) {
@@ -284,6 +298,9 @@ int CompareAppleMailWithEml(const fs::path& work, uint64_t count) {
 
 int main(int argc, char** argv) {
   InitializeGMime();
+  if (argc == 5 && std::strcmp(argv[1], "generate-large") == 0) {
+    return GenerateLarge(KindOf(argv[2]), argv[3], std::stoull(argv[4]));
+  }
   if (argc == 5 && std::strcmp(argv[1], "generate") == 0) {
     return Generate(KindOf(argv[2]), argv[3], std::stoull(argv[4]));
   }
@@ -303,6 +320,7 @@ int main(int argc, char** argv) {
                "       export_bench thunderbird|postbox <profiles folder or profile folder> <output folder>\n"
                "       export_bench pst <PST or OST file> <output folder>\n"
                "       export_bench generate mbox|eml|applemail <path> <messages>\n"
+               "       export_bench generate-large mbox|eml <path> <attachment MB>\n"
                "       export_bench applemail-vs-eml <work folder> <messages>\n");
   return 2;
 }
