@@ -375,6 +375,7 @@ void MkPool::FreeAtom(MkEnv* ev, MkAtom* atom) {
 
 MkAtomAidMap::MkAtomAidMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* slotHeap)
     : MkMap(ev, usage, nodeHeap, sizeof(MkBookAtom*), 0, 23, slotHeap, false) {
+  mMap_HashIsKey = true;  // the id
   if (ev->Good()) mNode_ClassTag = MkTag_kAtomAidMap;
 }
 
@@ -473,11 +474,11 @@ void MkAtomBodyMap::NoteInFilter(MkEnv* ev, uint32_t hash) {
     if (!filter) return;  // no filter: every search goes to the map
     std::memset(filter, 0, bytes);
     mAtomBodyMap_FilterShift = shift;
-    MkMapIter members(ev, this);
-    MkBookAtom* member = nullptr;
-    for (uint8_t* c = members.First(ev, &member, nullptr); c; c = members.Next(ev, &member, nullptr)) {
-      const uint32_t bit = FilterBit(Hash(ev, &member));
-      filter[bit / 64] |= uint64_t(1) << (bit % 64);
+    for (uint32_t b = 0; b < mMap_Slots; ++b) {
+      for (uint32_t i = mMap_Buckets[b]; i != kNoMember; i = mMap_Next[i]) {
+        const uint32_t bit = FilterBit(mMap_Hashes[i]);
+        filter[bit / 64] |= uint64_t(1) << (bit % 64);
+      }
     }
   }
   const uint32_t bit = FilterBit(hash);

@@ -41,15 +41,17 @@ void MkMap::CloseMap(MkEnv* ev) {
     return;
   }
   if (mMap_Heap) {
-    Arrays arrays{mMap_Buckets, mMap_Assocs, mMap_Keys, mMap_Vals, mMap_Changes};
+    Arrays arrays{mMap_Buckets, mMap_Next, mMap_Hashes, mMap_Keys, mMap_Vals, mMap_Changes};
     FreeArrays(ev, arrays);
   }
   mMap_Buckets = nullptr;
-  mMap_Assocs = nullptr;
+  mMap_Next = nullptr;
+  mMap_Hashes = nullptr;
   mMap_Keys = nullptr;
   mMap_Vals = nullptr;
   mMap_Changes = nullptr;
-  mMap_FreeList = nullptr;
+  mMap_FreeList = kNoMember;
+  mMap_Unused = 0;
   mMap_KeySize = 0;
   mMap_ValSize = 0;
   mMap_HoldChanges = false;
@@ -59,7 +61,7 @@ void MkMap::CloseMap(MkEnv* ev) {
 }
 
 void MkMap::FreeArrays(MkEnv* ev, Arrays& a) {
-  void* blocks[] = {a.buckets, a.assocs, a.keys, a.vals, a.changes};
+  void* blocks[] = {a.buckets, a.next, a.hashes, a.keys, a.vals, a.changes};
   for (void* block : blocks) {
     if (block) mMap_Heap->Free(ev, block);
   }
@@ -71,36 +73,37 @@ bool MkMap::NewArrays(MkEnv* ev, uint32_t n, Arrays* old) {
     ev->NilPointerError();
     return false;
   }
-  // Buckets and change bytes start zeroed; assocs are all linked below; a key or value slot is
-  // written before it is ever read, so those arrays are left as they come (touching a big array
-  // only to zero it costs as much as filling it).
-  auto alloc = [&](size_t bytes, bool zeroed) -> uint8_t* {
+  // Buckets start empty and change bytes zeroed; every other slot is written before it is ever
+  // read, so those arrays are left as they come (touching a big array only to zero it costs as
+  // much as filling it).
+  auto alloc = [&](size_t bytes, int fill) -> uint8_t* {
     void* block = nullptr;
     if (bytes > UINT32_MAX || mMap_Heap->Alloc(ev, uint32_t(bytes ? bytes : 1), &block) != 0) return nullptr;
-    if (block && zeroed) std::memset(block, 0, bytes);
+    if (block && fill >= 0) std::memset(block, fill, bytes);
     return static_cast<uint8_t*>(block);
   };
   Arrays made;
-  made.buckets = reinterpret_cast<Assoc**>(alloc(size_t(n) * sizeof(Assoc*), true));
-  made.assocs = reinterpret_cast<Assoc*>(alloc(size_t(n) * sizeof(Assoc), false));
-  made.keys = alloc(size_t(n) * mMap_KeySize, false);
-  if (mMap_ValSize) made.vals = alloc(size_t(n) * mMap_ValSize, false);
-  if (mMap_HoldChanges) made.changes = alloc(n, true);
-  if (!made.buckets || !made.assocs || !made.keys || (mMap_ValSize && !made.vals) ||
+  made.buckets = reinterpret_cast<uint32_t*>(alloc(size_t(n) * sizeof(uint32_t), 0xFF));  // kNoMember
+  made.next = reinterpret_cast<uint32_t*>(alloc(size_t(n) * sizeof(uint32_t), -1));
+  made.hashes = reinterpret_cast<uint32_t*>(alloc(size_t(n) * sizeof(uint32_t), -1));
+  made.keys = alloc(size_t(n) * mMap_KeySize, -1);
+  if (mMap_ValSize) made.vals = alloc(size_t(n) * mMap_ValSize, -1);
+  if (mMap_HoldChanges) made.changes = alloc(n, 0);
+  if (!made.buckets || !made.next || !made.hashes || !made.keys || (mMap_ValSize && !made.vals) ||
       (mMap_HoldChanges && !made.changes)) {
     FreeArrays(ev, made);
     return false;
   }
-  for (uint32_t i = 0; i + 1 < n; ++i) made.assocs[i].next = &made.assocs[i + 1];
-  made.assocs[n - 1].next = nullptr;
-  *old = Arrays{mMap_Buckets, mMap_Assocs, mMap_Keys, mMap_Vals, mMap_Changes};
+  *old = Arrays{mMap_Buckets, mMap_Next, mMap_Hashes, mMap_Keys, mMap_Vals, mMap_Changes};
   mMap_Buckets = made.buckets;
-  mMap_Assocs = made.assocs;
+  mMap_Next = made.next;
+  mMap_Hashes = made.hashes;
   mMap_Keys = made.keys;
   mMap_Vals = made.vals;
   mMap_Changes = made.changes;
   ++mMap_Seed;
-  mMap_FreeList = made.assocs;
+  mMap_FreeList = kNoMember;
+  mMap_Unused = 0;
   mMap_Slots = n;
   return true;
 }
@@ -111,18 +114,30 @@ bool MkMap::Grow(MkEnv* ev) {
     return ev->Good();
   }
   const uint32_t oldSlots = mMap_Slots;
-  if (uint64_t(oldSlots) * 2 > UINT32_MAX) return ev->Good();
+  if (uint64_t(oldSlots) * 2 > UINT32_MAX - 1) return ev->Good();
   Arrays old;
   if (!NewArrays(ev, oldSlots * 2, &old)) return ev->Good();
+  // A map grows only when full: every old slot holds a member.
   std::memcpy(mMap_Keys, old.keys, size_t(oldSlots) * mMap_KeySize);
   if (mMap_ValSize) std::memcpy(mMap_Vals, old.vals, size_t(oldSlots) * mMap_ValSize);
-  mMap_FreeList = &mMap_Assocs[oldSlots];
+  std::memcpy(mMap_Hashes, old.hashes, size_t(oldSlots) * sizeof(uint32_t));
+  mMap_Unused = oldSlots;
   for (uint32_t i = 0; i < oldSlots; ++i) {
-    Assoc** bucket = &mMap_Buckets[Hash(ev, KeyAt(i)) % mMap_Slots];
-    mMap_Assocs[i].next = *bucket;
-    *bucket = &mMap_Assocs[i];
+    uint32_t* bucket = &mMap_Buckets[mMap_Hashes[i] % mMap_Slots];
+    mMap_Next[i] = *bucket;
+    *bucket = i;
   }
   ++mMap_Seed;
+  FreeArrays(ev, old);
+  return true;
+}
+
+bool MkMap::Reserve(MkEnv* ev, uint32_t slots) {
+  if (!GoodMapTag(ev)) return false;
+  if (slots <= mMap_Slots) return true;
+  if (mMap_Fill || mMap_Unused || mMap_FreeList != kNoMember || slots >= kNoMember) return false;
+  Arrays old;
+  if (!NewArrays(ev, slots, &old)) return false;
   FreeArrays(ev, old);
   return true;
 }
@@ -133,12 +148,33 @@ bool MkMap::GoodMapTag(MkEnv* ev) {
   return false;
 }
 
-MkMap::Assoc** MkMap::Find(MkEnv* ev, const void* key, uint32_t hash) {
-  Assoc** ref = &mMap_Buckets[hash % mMap_Slots];
-  for (; *ref; ref = &(*ref)->next) {
-    if (Equal(ev, KeyAt(IndexOf(*ref)), key)) return ref;
+uint32_t* MkMap::Find(MkEnv* ev, const void* key, uint32_t hash) {
+  uint32_t* ref = &mMap_Buckets[hash % mMap_Slots];
+  for (uint32_t i = *ref; i != kNoMember; ref = &mMap_Next[i], i = *ref) {
+    if (mMap_Hashes[i] == hash && (mMap_HashIsKey || Equal(ev, KeyAt(i), key))) return ref;
   }
   return nullptr;
+}
+
+uint32_t MkMap::TakeFree(MkEnv* ev) {
+  if (mMap_FreeList != kNoMember) {
+    const uint32_t i = mMap_FreeList;
+    mMap_FreeList = mMap_Next[i];
+    return i;
+  }
+  if (mMap_Unused >= mMap_Slots && (!Grow(ev) || mMap_Unused >= mMap_Slots)) return kNoMember;
+  return mMap_Unused++;
+}
+
+uint32_t MkMap::LinkNew(MkEnv* ev, uint32_t hash) {
+  const uint32_t i = TakeFree(ev);
+  if (i == kNoMember) return i;
+  uint32_t* bucket = &mMap_Buckets[hash % mMap_Slots];
+  mMap_Next[i] = *bucket;
+  *bucket = i;
+  mMap_Hashes[i] = hash;
+  ++mMap_Fill;
+  return i;
 }
 
 // A copy of exactly the key or value size: callers pass objects of that size only (an int map's
@@ -157,20 +193,14 @@ bool MkMap::Put(MkEnv* ev, const void* key, const void* val, void* outKey, void*
 bool MkMap::Put(MkEnv* ev, const void* key, const void* val, void* outKey, void* outVal, uint8_t** outChange,
                 uint32_t hash) {
   if (!GoodMapTag(ev)) return false;
-  Assoc** ref = Find(ev, key, hash);
+  uint32_t* ref = Find(ev, key, hash);
   const bool present = ref != nullptr;
-  Assoc* assoc = present ? *ref : nullptr;
+  uint32_t i = present ? *ref : kNoMember;
   if (!present) {
-    if (!mMap_FreeList && (!Grow(ev) || !mMap_FreeList)) return false;
-    assoc = mMap_FreeList;
-    mMap_FreeList = assoc->next;
-    Assoc** bucket = &mMap_Buckets[hash % mMap_Slots];
-    assoc->next = *bucket;
-    *bucket = assoc;
-    ++mMap_Fill;
+    i = LinkNew(ev, hash);
+    if (i == kNoMember) return false;
     ++mMap_Seed;
   }
-  const uint32_t i = IndexOf(assoc);
   if (present) {
     if (outKey) CopyKey(outKey, KeyAt(i));
     if (outVal && mMap_ValSize) CopyVal(outVal, ValAt(i));
@@ -188,14 +218,8 @@ bool MkMap::Put(MkEnv* ev, const void* key, const void* val, void* outKey, void*
 
 bool MkMap::PutNew(MkEnv* ev, const void* key, const void* val, uint32_t hash) {
   if (!GoodMapTag(ev)) return false;
-  if (!mMap_FreeList && (!Grow(ev) || !mMap_FreeList)) return false;
-  Assoc* assoc = mMap_FreeList;
-  mMap_FreeList = assoc->next;
-  Assoc** bucket = &mMap_Buckets[hash % mMap_Slots];
-  assoc->next = *bucket;
-  *bucket = assoc;
-  ++mMap_Fill;
-  const uint32_t i = IndexOf(assoc);
+  const uint32_t i = LinkNew(ev, hash);
+  if (i == kNoMember) return false;
   if (val && mMap_ValSize) {
     CopyVal(ValAt(i), val);
   } else if (mMap_ValSize) {
@@ -213,9 +237,9 @@ bool MkMap::Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t*
 
 bool MkMap::Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange, uint32_t hash) {
   if (!GoodMapTag(ev)) return false;
-  Assoc** ref = Find(ev, key, hash);
+  uint32_t* ref = Find(ev, key, hash);
   if (!ref) return false;
-  const uint32_t i = IndexOf(*ref);
+  const uint32_t i = *ref;
   if (outVal && mMap_ValSize) CopyVal(outVal, ValAt(i));
   if (outKey) CopyKey(outKey, KeyAt(i));
   if (outChange) *outChange = ChangeAt(i);
@@ -224,15 +248,14 @@ bool MkMap::Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t*
 
 bool MkMap::Cut(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange) {
   if (!GoodMapTag(ev)) return false;
-  Assoc** ref = Find(ev, key, Hash(ev, key));
+  uint32_t* ref = Find(ev, key, Hash(ev, key));
   if (!ref) return false;
-  Assoc* assoc = *ref;
-  const uint32_t i = IndexOf(assoc);
+  const uint32_t i = *ref;
   if (outVal && mMap_ValSize) CopyVal(outVal, ValAt(i));
   if (outKey) CopyKey(outKey, KeyAt(i));
-  *ref = assoc->next;
-  assoc->next = mMap_FreeList;
-  mMap_FreeList = assoc;
+  *ref = mMap_Next[i];
+  mMap_Next[i] = mMap_FreeList;
+  mMap_FreeList = i;
   if (outChange) *outChange = ChangeAt(i);
   ++mMap_Seed;
   if (mMap_Fill > 0) {
@@ -269,47 +292,50 @@ bool MkMapIter::CheckMap(MkEnv* ev) {
 
 uint8_t* MkMapIter::Report(MkEnv*, void* outKey, void* outVal) {
   MkMap* map = mMapIter_Map;
-  const uint32_t i = map->IndexOf(mMapIter_Assoc);
+  const uint32_t i = mMapIter_Here;
   if (outVal && map->mMap_ValSize) std::memcpy(outVal, map->ValAt(i), map->mMap_ValSize);
   if (outKey) std::memcpy(outKey, map->KeyAt(i), map->mMap_KeySize);
   return map->ChangeAt(i);
 }
 
-bool MkMapIter::ScanFrom(MkMap::Assoc** bucket) {
+bool MkMapIter::ScanFrom(uint32_t bucket) {
   MkMap* map = mMapIter_Map;
-  MkMap::Assoc** end = map->mMap_Buckets + map->mMap_Slots;
-  for (; bucket < end; ++bucket) {
-    if (*bucket) {
+  for (; bucket < map->mMap_Slots; ++bucket) {
+    const uint32_t first = map->mMap_Buckets[bucket];
+    if (first != MkMap::kNoMember) {
       mMapIter_Bucket = bucket;
-      mMapIter_AssocRef = bucket;
-      mMapIter_Assoc = *bucket;
-      mMapIter_Next = (*bucket)->next;
+      mMapIter_Ref = &map->mMap_Buckets[bucket];
+      mMapIter_Here = first;
+      mMapIter_Next = map->mMap_Next[first];
       return true;
     }
   }
-  mMapIter_Assoc = nullptr;
-  mMapIter_Next = nullptr;
+  mMapIter_Here = MkMap::kNoMember;
+  mMapIter_Next = MkMap::kNoMember;
   return false;
 }
 
 uint8_t* MkMapIter::First(MkEnv* ev, void* outKey, void* outVal) {
   if (!CheckMap(ev)) return nullptr;
   mMapIter_Seed = mMapIter_Map->mMap_Seed;
-  if (!ScanFrom(mMapIter_Map->mMap_Buckets)) return nullptr;
+  if (!ScanFrom(0)) return nullptr;
   return Report(ev, outKey, outVal);
 }
 
 uint8_t* MkMapIter::Next(MkEnv* ev, void* outKey, void* outVal) {
   if (!CheckMap(ev)) return nullptr;
-  if (mMapIter_Seed != mMapIter_Map->mMap_Seed) {
+  MkMap* map = mMapIter_Map;
+  if (mMapIter_Seed != map->mMap_Seed) {
     ev->NewError("map iter out of sync");
     return nullptr;
   }
-  if (!mMapIter_Assoc) return nullptr;
-  if (mMapIter_Next) {
-    if (*mMapIter_AssocRef != mMapIter_Next) mMapIter_AssocRef = &mMapIter_Assoc->next;
-    mMapIter_Assoc = mMapIter_Next;
-    mMapIter_Next = mMapIter_Assoc->next;
+  if (mMapIter_Here == MkMap::kNoMember) return nullptr;
+  if (mMapIter_Next != MkMap::kNoMember) {
+    // Unless `here` was cut (its link then points past it already), the link to the next member is
+    // here's own.
+    if (*mMapIter_Ref != mMapIter_Next) mMapIter_Ref = &map->mMap_Next[mMapIter_Here];
+    mMapIter_Here = mMapIter_Next;
+    mMapIter_Next = map->mMap_Next[mMapIter_Here];
   } else if (!ScanFrom(mMapIter_Bucket + 1)) {
     return nullptr;
   }
@@ -323,11 +349,11 @@ uint8_t* MkMapIter::CutHere(MkEnv* ev, void* outKey, void* outVal) {
     ev->NewError("map iter out of sync");
     return nullptr;
   }
-  if (!mMapIter_Assoc || *mMapIter_AssocRef == mMapIter_Next) return nullptr;
+  if (mMapIter_Here == MkMap::kNoMember || *mMapIter_Ref == mMapIter_Next) return nullptr;
   uint8_t* change = Report(ev, outKey, outVal);
-  *mMapIter_AssocRef = mMapIter_Next;
-  mMapIter_Assoc->next = map->mMap_FreeList;
-  map->mMap_FreeList = mMapIter_Assoc;
+  *mMapIter_Ref = mMapIter_Next;
+  map->mMap_Next[mMapIter_Here] = map->mMap_FreeList;
+  map->mMap_FreeList = mMapIter_Here;
   mMapIter_Seed = ++map->mMap_Seed;
   if (map->mMap_Fill > 0) {
     --map->mMap_Fill;
@@ -342,6 +368,7 @@ uint8_t* MkMapIter::CutHere(MkEnv* ev, void* outKey, void* outVal) {
 MkIntMap::MkIntMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, uint32_t valSize, IMorkHeap* slotHeap,
                    bool holdChanges)
     : MkMap(ev, usage, nodeHeap, sizeof(uint32_t), valSize, 256, slotHeap, holdChanges) {
+  mMap_HashIsKey = true;
   if (ev->Good()) mNode_ClassTag = MkTag_kIntMap;
 }
 
@@ -420,6 +447,7 @@ bool MkNodeMap::CutNode(MkEnv* ev, uint32_t token) {
 
 MkBeadMap::MkBeadMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* slotHeap)
     : MkMap(ev, usage, nodeHeap, sizeof(MkBead*), 0, 11, slotHeap, false) {
+  mMap_HashIsKey = true;  // the colour
   if (ev->Good()) mNode_ClassTag = MkTag_kBeadMap;
 }
 

@@ -1,6 +1,11 @@
 // The engine's one kind of hash map: chained hashing over dense parallel arrays, keys and values of
 // a fixed size stored by value, equality and hashing supplied by each subclass. The bucket count
 // equals the capacity and the map doubles when full, so chains average at most one member.
+//
+// Chains are linked by member index, and each member's hash is kept beside it: a search compares
+// hashes before it calls Equal (which may have to read what the key points at), and growing
+// re-links the members by their kept hashes without hashing a key again. A key's hash must not
+// change while it is in the map.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +14,7 @@
 
 class MkMap : public MkNode {
  public:
-  struct Assoc {
-    Assoc* next;
-  };
+  static constexpr uint32_t kNoMember = 0xFFFFFFFF;  // the end of a chain or of the free list
 
   // Clamps the wanted slots to 3..131072 and makes the arrays for that many.
   MkMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, uint32_t keySize, uint32_t valSize, uint32_t slots,
@@ -35,11 +38,13 @@ class MkMap : public MkNode {
   bool Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange, uint32_t hash);
   bool PutNew(MkEnv* ev, const void* key, const void* val, uint32_t hash);
   bool Cut(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange);
+  // Makes room for `slots` members at once in a map that never had one (a bigger map only grows
+  // as it fills); true when the map then has at least that room.
+  bool Reserve(MkEnv* ev, uint32_t slots);
 
   bool GoodMap() const { return IsNode() && mMap_Tag == kMapTag; }
   void* KeyAt(uint32_t i) const { return mMap_Keys + size_t(i) * mMap_KeySize; }
   void* ValAt(uint32_t i) const { return mMap_Vals + size_t(i) * mMap_ValSize; }
-  uint32_t IndexOf(const Assoc* a) const { return uint32_t(a - mMap_Assocs); }
   uint8_t* ChangeAt(uint32_t i) { return mMap_Changes ? mMap_Changes + i : &mMap_DummyChange; }
   bool GoodMapTag(MkEnv* ev);
 
@@ -55,20 +60,26 @@ class MkMap : public MkNode {
   uint8_t mMap_DummyChange = 0;
   bool mMap_KeyIsWord = false;
   bool mMap_ValIsWord = false;
+  // Set by a map whose hash is its key (or tells keys apart as Equal does): equal hashes are then
+  // equal keys, and Equal is not called.
+  bool mMap_HashIsKey = false;
   uint32_t mMap_Seed = 0;
   uint32_t mMap_Slots = 0;
   uint32_t mMap_Fill = 0;
   uint8_t* mMap_Keys = nullptr;
   uint8_t* mMap_Vals = nullptr;
-  Assoc* mMap_Assocs = nullptr;
+  uint32_t* mMap_Hashes = nullptr;  // each member's hash
+  uint32_t* mMap_Next = nullptr;    // the next member of a member's chain, or of the free list
   uint8_t* mMap_Changes = nullptr;
-  Assoc** mMap_Buckets = nullptr;
-  Assoc* mMap_FreeList = nullptr;
+  uint32_t* mMap_Buckets = nullptr;    // the first member of each chain
+  uint32_t mMap_FreeList = kNoMember;  // members cut, most recent first
+  uint32_t mMap_Unused = 0;            // members from here on were never used since the arrays were made
 
  private:
   struct Arrays {
-    Assoc** buckets = nullptr;
-    Assoc* assocs = nullptr;
+    uint32_t* buckets = nullptr;
+    uint32_t* next = nullptr;
+    uint32_t* hashes = nullptr;
     uint8_t* keys = nullptr;
     uint8_t* vals = nullptr;
     uint8_t* changes = nullptr;
@@ -77,8 +88,12 @@ class MkMap : public MkNode {
   bool NewArrays(MkEnv* ev, uint32_t n, Arrays* old);
   void FreeArrays(MkEnv* ev, Arrays& arrays);
   bool Grow(MkEnv* ev);
+  // A free member's index, growing the map when it is full; kNoMember when it cannot grow.
+  uint32_t TakeFree(MkEnv* ev);
+  // Links a new member with the given hash at the front of its chain; returns its index.
+  uint32_t LinkNew(MkEnv* ev, uint32_t hash);
   // The link pointing at the member equal to `key` (whose hash is given), or nil.
-  Assoc** Find(MkEnv* ev, const void* key, uint32_t hash);
+  uint32_t* Find(MkEnv* ev, const void* key, uint32_t hash);
   void CopyKey(void* to, const void* from) const;
   void CopyVal(void* to, const void* from) const;
 };
@@ -96,15 +111,15 @@ struct MkMapIter {
 
   MkMap* mMapIter_Map = nullptr;
   uint32_t mMapIter_Seed = 0;
-  MkMap::Assoc** mMapIter_Bucket = nullptr;
-  MkMap::Assoc** mMapIter_AssocRef = nullptr;  // the link that points at `here`
-  MkMap::Assoc* mMapIter_Assoc = nullptr;      // here
-  MkMap::Assoc* mMapIter_Next = nullptr;
+  uint32_t mMapIter_Bucket = 0;
+  uint32_t* mMapIter_Ref = nullptr;           // the link that points at `here`
+  uint32_t mMapIter_Here = MkMap::kNoMember;  // here
+  uint32_t mMapIter_Next = MkMap::kNoMember;
 
  private:
   bool CheckMap(MkEnv* ev);
   uint8_t* Report(MkEnv* ev, void* outKey, void* outVal);
-  bool ScanFrom(MkMap::Assoc** bucket);
+  bool ScanFrom(uint32_t bucket);
 };
 
 // u32 keys; the hash is the key itself.

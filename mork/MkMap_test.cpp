@@ -78,6 +78,24 @@ TEST(MkMapTest, GrowsWhenFullAndKeepsEveryMember) {
   for (uint32_t i = 0; i < map.mMap_Slots; ++i) EXPECT_EQ(map.mMap_Changes[i], 0) << i;  // not carried over
 }
 
+// Room made at once in a map that never had a member; a map with members only grows as it fills.
+TEST(MkMapTest, ReserveSizesOnlyANewMap) {
+  TestEnv env;
+  TestMap map(env.get(), &env.heap, 3);
+  EXPECT_TRUE(map.Reserve(env.get(), 1000));
+  EXPECT_EQ(map.mMap_Slots, 1000u);
+  EXPECT_TRUE(map.Reserve(env.get(), 10));
+  for (uint32_t k = 1; k <= 1000; ++k) map.Add(env.get(), k * 3, k);
+  EXPECT_EQ(map.mMap_Slots, 1000u);
+  map.Add(env.get(), 3003, 1001);
+  EXPECT_EQ(map.mMap_Slots, 2000u);
+  EXPECT_FALSE(map.Reserve(env.get(), 10000));
+  EXPECT_EQ(map.mMap_Slots, 2000u);
+  for (uint32_t k = 1; k <= 1001; ++k) EXPECT_EQ(map.Find(env.get(), k * 3), k) << k;
+  EXPECT_EQ(map.mMap_Fill, 1001u);
+  EXPECT_TRUE(env->Good());
+}
+
 TEST(MkMapTest, PutGetAndCut) {
   TestEnv env;
   TestMap map(env.get(), &env.heap, 5);

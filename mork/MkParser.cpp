@@ -1,5 +1,9 @@
 #include "mork/MkParser.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 #include <initializer_list>
 
@@ -127,6 +131,20 @@ int MkParser::ReadLineContinuation(MkEnv* ev) {
   return c;
 }
 
+namespace {
+
+// The value of each byte as a hex digit, as HexValue counts it, or kNotHex.
+constexpr uint8_t kNotHex = 0xFF;
+struct HexDigits {
+  uint8_t value[256] = {};
+  constexpr HexDigits() {
+    for (int c = 0; c < 256; ++c) value[c] = IsHex(c) ? uint8_t(HexValue(c)) : kNotHex;
+  }
+};
+constexpr HexDigits kHexDigits;
+
+}  // namespace
+
 uint32_t MkParser::ReadHex(MkEnv* ev, int* outEnd) {
   int c = NextChar(ev);
   if (c < 0) {
@@ -140,6 +158,19 @@ uint32_t MkParser::ReadHex(MkEnv* ev, int* outEnd) {
     return 0;
   }
   uint32_t value = 0;
+  if (ev->Good()) {
+    // The digits that follow in the stream's buffer are read from it directly; any after its end
+    // byte by byte.
+    value = HexValue(c);
+    MkStream* stream = mParser_Stream;
+    const uint8_t* at = stream->mStream_At;
+    if (at) {
+      const uint8_t* const end = stream->mStream_ReadEnd;
+      for (uint8_t digit; at < end && (digit = kHexDigits.value[*at]) != kNotHex; ++at) value = value * 16 + digit;
+      stream->mStream_At = const_cast<uint8_t*>(at);
+    }
+    c = Getc(ev);
+  }
   while (IsHex(c) && ev->Good()) {
     value = value * 16 + HexValue(c);
     c = Getc(ev);
@@ -194,22 +225,58 @@ bool MkParser::ReadMid(MkEnv* ev, MkMid* mid) {
   return ev->Good();
 }
 
+namespace {
+
+// The bytes that end a run of value text as it stands: ')' ends the value, '$' and '\\' escape.
+struct ValueStops {
+  bool stop[256] = {};
+  constexpr ValueStops() {
+    for (const char c : {kCellEnd, kHexEscape, kBackslash}) stop[uint8_t(c)] = true;
+  }
+};
+constexpr ValueStops kValueStops;
+
+const uint8_t* FindValueStop(const uint8_t* at, const uint8_t* end) {
+#ifdef __SSE2__
+  // Sixteen bytes at a time while sixteen are left.
+  const __m128i cellEnd = _mm_set1_epi8(char(kCellEnd));
+  const __m128i hexEscape = _mm_set1_epi8(char(kHexEscape));
+  const __m128i backslash = _mm_set1_epi8(char(kBackslash));
+  for (; end - at >= 16; at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, cellEnd), _mm_cmpeq_epi8(bytes, hexEscape)),
+                                       _mm_cmpeq_epi8(bytes, backslash));
+    if (const int mask = _mm_movemask_epi8(stops)) return at + __builtin_ctz(unsigned(mask));
+  }
+#endif
+  while (at < end && !kValueStops.stop[*at]) ++at;
+  return at;
+}
+
+}  // namespace
+
 const MkBuf* MkParser::ReadValue(MkEnv* ev) {
+  MkStream* stream = mParser_Stream;
+  if (ev->Good()) {
+    // Most values end in the stream's buffer without an escape: they are handed over where they
+    // stand, without a copy.
+    const uint8_t* at = stream->mStream_At;
+    const uint8_t* end = stream->mStream_ReadEnd;
+    const uint8_t* stop = at ? FindValueStop(at, end) : nullptr;
+    if (stop && stop < end && *stop == kCellEnd) {
+      mParser_ValueText.mBuf_Body = const_cast<uint8_t*>(at);
+      mParser_ValueText.mBuf_Fill = uint32_t(stop - at);
+      stream->mStream_At = const_cast<uint8_t*>(stop + 1);
+      return &mParser_ValueText;
+    }
+  }
   if (!mParser_ValueSpool.Seek(ev, 0)) return nullptr;
   MkSpool& spool = mParser_ValueSpool;
-  MkStream* stream = mParser_Stream;
   int c;
   for (;;) {
     // The text up to the next byte that means something is taken from the stream's buffer at once.
     const uint8_t* at = stream->mStream_At;
-    const uint8_t* stop = stream->mStream_ReadEnd;
-    if (at && at < stop) {
-      for (const int c : {kCellEnd, kHexEscape, kBackslash}) {
-        if (const void* found = std::memchr(at, c, size_t(stop - at))) stop = static_cast<const uint8_t*>(found);
-      }
-    } else {
-      stop = at;
-    }
+    const uint8_t* stop = at && at < stream->mStream_ReadEnd ? FindValueStop(at, stream->mStream_ReadEnd) : at;
     if (stop > at) {
       spool.PutBytes(ev, at, uint32_t(stop - at));
       stream->mStream_At = const_cast<uint8_t*>(stop);
@@ -640,9 +707,16 @@ void MkParser::ReadGroup(MkEnv* ev) {
 }
 
 MkParser::GroupEnd MkParser::FindGroupEnd(MkEnv* ev) {
+  MkStream* stream = mParser_Stream;
   int c = Getc(ev);
   while (c >= 0 && ev->Good()) {
     if (c != kGroupMark) {
+      // Nothing before the next '@' can end the group: the rest of the buffer is searched at once.
+      uint8_t* at = stream->mStream_At;
+      if (at && at < stream->mStream_ReadEnd) {
+        const void* mark = std::memchr(at, kGroupMark, size_t(stream->mStream_ReadEnd - at));
+        stream->mStream_At = mark ? static_cast<uint8_t*>(const_cast<void*>(mark)) : stream->mStream_ReadEnd;
+      }
       c = Getc(ev);
       continue;
     }

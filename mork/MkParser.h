@@ -3,10 +3,11 @@
 // first item, or a group's end); warnings are counted and the parse goes on, an error ends it
 // broken, and the end of the input ends it done.
 //
-// Names and values are gathered into buffers that belong to the parser and are valid only during
-// the event that hands them over. Nesting is bounded (mork_format::kMaxNesting), and so is the
-// length of a name or value (MkSpool::kMaxSize): a hostile file gives a broken parse, never a
-// crash, a hang or unbounded memory.
+// Names and values are gathered into buffers that belong to the parser (or, for a value without
+// escapes, point into the stream's buffer) and are valid only during the event that hands them
+// over. Nesting is bounded (mork_format::kMaxNesting), and so is the length of a name or value
+// (MkSpool::kMaxSize): a hostile file gives a broken parse, never a crash, a hang or unbounded
+// memory.
 #pragma once
 
 #include "mork/MkAtom.h"
@@ -108,6 +109,7 @@ class MkParser : public MkNode {
   MkCoil mParser_NameCoil;
   MkSpool mParser_ValueSpool;
   MkSpool mParser_NameSpool;
+  MkBuf mParser_ValueText;  // a value read where it stands in the stream's buffer
   MkTextSpan mParser_PortSpan, mParser_GroupSpan, mParser_DictSpan, mParser_AliasSpan, mParser_MetaSpan,
       mParser_TableSpan, mParser_RowSpan, mParser_CellSpan, mParser_ValueSpan;
   uint32_t mParser_Depth = 0;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -129,11 +130,11 @@ struct Outcome {
 };
 
 // Parses the bytes to their end and checks that the parser and its stream gave back every block.
-Outcome Parse(const std::string& bytes, uint32_t* rowLine = nullptr) {
+Outcome Parse(const std::string& bytes, uint32_t* rowLine = nullptr, uint32_t bufferSize = 512) {
   TestEnv env;
   Outcome outcome;
   {
-    MkStream* stream = MemoryStream(env.get(), &env.heap, bytes);
+    MkStream* stream = MemoryStream(env.get(), &env.heap, bytes, bufferSize);
     RecordingParser parser(env.get(), &env.heap, stream);
     stream->Release();
     env->SetErrorHook(&parser);
@@ -344,6 +345,29 @@ TEST(ParserTest, LongNamesAndValuesAreReadWhole) {
   ASSERT_EQ(outcome.log.size(), 5u);
   EXPECT_EQ(outcome.log[1], "cell{ " + name);
   EXPECT_EQ(outcome.log[2], "='" + value + "'");
+}
+
+// Ids, values and group ends are read from the stream's buffer where they stand whole, and byte by
+// byte where they run past its end: both read the same, wherever the buffer ends.
+TEST(ParserTest, TextAcrossTheBufferEndReadsAsWithinIt) {
+  std::string dict = "<", rows = "{1:^80 {(k^81:c)}\n";
+  for (uint32_t i = 0; i < 300; ++i) {
+    const std::string id = Hex(0x1000 + i * 37);
+    const std::string text(i % 23, char('a' + i % 26));
+    dict += "(" + id + "=" + text + (i % 5 ? "" : "$41\\)x") + ")";
+    rows += "[" + Hex(i + 1) + "(^" + id + "^" + id + ")(^82=" + text + ")]";
+  }
+  const std::string bytes = kHeader + dict + ">\n@$${A{@" + rows + "}\n@$$}A}@\n";
+  ASSERT_LT(bytes.size(), MkStream::kMaxBufSize);
+  const Outcome whole = Parse(bytes, nullptr, MkStream::kMaxBufSize);
+  ASSERT_FALSE(whole.broken);
+  EXPECT_EQ(std::count(whole.log.begin(), whole.log.end(), "}row"), 300);
+  EXPECT_EQ(whole.log[1], "alias 1000='A)x'");
+  for (const std::string& head : {std::string(), std::string(" "), std::string(200, ' ')}) {
+    const Outcome pieces = Parse(head + bytes);
+    EXPECT_EQ(pieces.log, whole.log) << head.size();
+    EXPECT_EQ(pieces.broken, whole.broken);
+  }
 }
 
 TEST(ParserTest, DeepNestingEndsTheParseBroken) {

@@ -128,6 +128,7 @@ MkRowSpace* MkStore::LazyGetRowSpace(MkEnv* ev, uint32_t scope) {
   void* block = MkNode::MakeNew(sizeof(MkRowSpace), mPort_Heap, ev);
   if (!block) return nullptr;
   space = new (block) MkRowSpace(ev, MkUsage_kHeap, scope, this, mPort_Heap, mPort_Heap);
+  if (ev->Good() && mStore_ReadSizeHint) space->mRowSpace_Rows.Reserve(ev, mStore_ReadSizeHint / kBytesPerRow);
   if (ev->Good()) {
     MaybeDirtyStore();
     if (mStore_RowSpaces.AddNode(ev, scope, space)) {
@@ -151,6 +152,11 @@ MkAtomSpace* MkStore::MakeGroundSpace(MkEnv* ev, uint32_t scope, MkAtomSpace** f
   MaybeDirtyStore();
   *field = space;  // the field keeps the creation reference
   mStore_AtomSpaces.AddAtomSpace(ev, space);
+  if (scope == MkScope_kValue && mStore_ReadSizeHint) {
+    const uint32_t slots = mStore_ReadSizeHint / kBytesPerValueAtom;
+    space->mAtomSpace_AtomAids.Reserve(ev, slots);
+    space->mAtomSpace_AtomBodies.Reserve(ev, slots);
+  }
   return space;
 }
 

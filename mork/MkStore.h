@@ -146,6 +146,14 @@ class MkStore : public MkObject, public IMorkStore {
   int32_t mStore_SecondCommitGroupPos = 0;
   bool mStore_CanAutoAssignAtomIdentity = false;
   bool mStore_CanDirty = false;
+  // The size of the file being read when it is big enough to size the maps for it (0 otherwise):
+  // the value space and each row space made while it is read start with room for what a file of
+  // that size usually holds, instead of doubling their way there.
+  uint32_t mStore_ReadSizeHint = 0;
+
+  static constexpr uint32_t kSizeHintFrom = 1u << 20;  // smaller files are read without a hint
+  static constexpr uint32_t kBytesPerValueAtom = 64;   // a dict alias and its share of the rows using it
+  static constexpr uint32_t kBytesPerRow = 256;
 
  private:
   void MaybeDirtyStore() {

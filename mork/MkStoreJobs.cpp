@@ -16,13 +16,22 @@ MkBuilder* MkStore::LazyGetBuilder(MkEnv* ev) {
     }
     void* block = MkNode::MakeNew(sizeof(MkStream), mPort_Heap, ev);
     if (!block) return nullptr;
-    MkStream* stream = new (block) MkStream(ev, MkUsage_kHeap, mPort_Heap, mStore_File, 8192, true);
+    MkStream* stream = new (block) MkStream(ev, MkUsage_kHeap, mPort_Heap, mStore_File, MkStream::kMaxBufSize, true);
     stream->AddRef();
     if (ev->Bad()) {
       stream->Release();
       return nullptr;
     }
     mStore_InStream = stream;
+    // Only a hint: a file that cannot tell its length is read without one, and the read reports
+    // whatever is wrong with it.
+    uint32_t length = 0;
+    mStore_File->Eof(ev, &length);
+    if (ev->Bad()) {
+      ev->ClearErrors();
+      length = 0;
+    }
+    mStore_ReadSizeHint = length >= kSizeHintFrom ? length : 0;
   }
   void* block = MkNode::MakeNew(sizeof(MkBuilder), mPort_Heap, ev);
   if (!block) return nullptr;

@@ -193,6 +193,7 @@ void MkTable::BuildRowMap(MkEnv* ev) {
     return;
   }
   mTable_RowMap = map;
+  if (const uint32_t hint = mTable_Store->mStore_ReadSizeHint) map->Reserve(ev, hint / MkStore::kBytesPerRow);
   for (uint32_t i = 0; i < GetRowCount() && ev->Good(); ++i) {
     MkRow* row = RowAt(i);
     if (row && row->IsRow()) {

@@ -10,6 +10,7 @@
 #include "mork/MkEnv.h"
 #include "mork/MkFactory.h"
 #include "mork/MkFile.h"
+#include "mork/MkHeap.h"
 
 namespace TBMork {
 
@@ -64,6 +65,30 @@ bool AliasCell(const MorkRowHandle& row, uint32_t column, MkYarn* yarn, bool* fo
 }
 
 }  // namespace
+
+MorkHandleArena::~MorkHandleArena() {
+  MkDefaultHeap heap;
+  for (void* block : blocks_) heap.Free(nullptr, block);
+}
+
+void* MorkHandleArena::Take(size_t size, size_t align) {
+  auto* at = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(at_) + align - 1) & ~uintptr_t(align - 1));
+  if (!at_ || at > end_ || size_t(end_ - at) < size) {
+    // A new block: the expected size first, then each as big as all before (a table that grew
+    // since it was counted needs few blocks more).
+    const size_t bytes = next_ > size + align ? next_ : size + align;
+    void* block = nullptr;
+    MkDefaultHeap heap;
+    if (bytes > UINT32_MAX || heap.Alloc(nullptr, uint32_t(bytes), &block) != 0 || !block) throw std::bad_alloc();
+    blocks_.push_back(block);
+    at_ = static_cast<unsigned char*>(block);
+    end_ = at_ + bytes;
+    next_ = bytes;
+    at = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(at_) + align - 1) & ~uintptr_t(align - 1));
+  }
+  at_ = at + size;
+  return at;
+}
 
 MorkDBContext::MorkDBContext(const boost::filesystem::path& path) {
   IMorkFactory* factory = ProcessFactory();
@@ -157,6 +182,9 @@ std::vector<MorkRowHandle> MorkTableContext::GetAllRows(const MorkTableHandle& h
   uint32_t count = 0;
   handle->table->GetCount(handle->db->env, &count);
   rows.reserve(count);
+  // About what one handle's block takes: the context, its counts and the allocator they keep.
+  constexpr size_t kHandleBytes = sizeof(MorkRowContext) + 48;
+  const MorkArenaAllocator<MorkRowContext> allocator(boost::make_shared<MorkHandleArena>(count * kHandleBytes));
   for (;;) {
     IMorkRow* row = nullptr;
     int32_t pos = -1;
@@ -164,7 +192,8 @@ std::vector<MorkRowHandle> MorkTableContext::GetAllRows(const MorkTableHandle& h
       if (row) row->Release();
       break;
     }
-    rows.push_back(boost::make_shared<MorkRowContext>(handle, row));  // one block for the context and its count
+    rows.push_back(
+        boost::allocate_shared<MorkRowContext>(allocator, handle, row));  // one block for the context and its count
   }
   cursor->Release();
   return rows;

@@ -8,6 +8,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,71 @@ class MorkDBContext {
 
   IMorkStore* store = nullptr;
   IMorkEnv* env = nullptr;
+};
+
+// The room of the many small handles made together for a table's rows: they are carved in turn
+// from a few big blocks (a big one on huge pages, so that a big table's handles do not take a
+// page fault each few dozen rows), and the blocks go back together when the last handle carved
+// from them goes. Used by one thread at a time while handles are made; releasing is thread-safe.
+class MorkHandleArena {
+ public:
+  // `expectedBytes` sizes the first block.
+  explicit MorkHandleArena(size_t expectedBytes) : next_(expectedBytes < kMinBlock ? kMinBlock : expectedBytes) {}
+  ~MorkHandleArena();
+  MorkHandleArena(const MorkHandleArena&) = delete;
+  MorkHandleArena& operator=(const MorkHandleArena&) = delete;
+
+  void* Take(size_t size, size_t align);
+
+ private:
+  static constexpr size_t kMinBlock = 4096;
+  std::vector<void*> blocks_;
+  unsigned char* at_ = nullptr;
+  unsigned char* end_ = nullptr;
+  size_t next_;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MORK_HANDLES_ON_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORK_HANDLES_ON_HEAP 1
+#endif
+#endif
+
+// An allocator over a shared arena for boost::allocate_shared: each handle's block keeps the arena.
+// Under AddressSanitizer every handle is its own heap block, so that a handle used after it went is
+// still caught.
+template <class T>
+struct MorkArenaAllocator {
+  using value_type = T;
+  explicit MorkArenaAllocator(boost::shared_ptr<MorkHandleArena> a) : arena(std::move(a)) {}
+  template <class U>
+  MorkArenaAllocator(const MorkArenaAllocator<U>& other) : arena(other.arena) {}
+  T* allocate(size_t n) {
+#ifdef MORK_HANDLES_ON_HEAP
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+#else
+    return static_cast<T*>(arena->Take(n * sizeof(T), alignof(T)));
+#endif
+  }
+  void deallocate(T* p, size_t) {
+#ifdef MORK_HANDLES_ON_HEAP
+    ::operator delete(p);
+#else
+    (void)p;  // the arena's blocks go with the arena
+#endif
+  }
+  template <class U>
+  bool operator==(const MorkArenaAllocator<U>& other) const {
+    return arena == other.arena;
+  }
+  template <class U>
+  bool operator!=(const MorkArenaAllocator<U>& other) const {
+    return arena != other.arena;
+  }
+
+  boost::shared_ptr<MorkHandleArena> arena;
 };
 
 class MorkTableContext;

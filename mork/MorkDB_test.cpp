@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -117,6 +118,46 @@ TEST_F(MorkDBTest, RowsOutliveTheirDatabaseAndTable) {
     row = MorkTableContext::GetAllRows(db.GetTable(MkOid{db.StringToToken("ns:msg:db:row:scope:msgs:all"), 1}))[0];
   }
   EXPECT_EQ(MorkRowContext::GetCellString(row, subject), "Hello \xC3\xA9t)\\");
+}
+
+// A summary of more than a megabyte has its maps sized for it before it is read: it reads as a
+// small one does, dictionary and literal values, rows changed and cut by a later group.
+TEST_F(MorkDBTest, ABigSummaryReadsAsASmallOne) {
+  auto hex = [](uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%X", value);
+    return std::string(text);
+  };
+  const uint32_t count = 12000;
+  std::string bytes = std::string(kSummary).substr(0, std::string(kSummary).find("<(A1="));
+  for (uint32_t key = 1; key <= count; ++key) {
+    bytes += "<(" + hex(0x1000 + key) + "=Subject number " + std::to_string(key) + " of a long summary)>\n";
+  }
+  bytes += "{1:^B8 {(k^B9:c)}\n";
+  for (uint32_t key = 1; key <= count; ++key) {
+    bytes += "[" + hex(key) + "(^80^" + hex(0x1000 + key) + ")(^82=" + hex(key * 3) + ")(^81=sender" +
+             std::to_string(key % 7) + "@example.org)]\n";
+  }
+  bytes += "}\n@$${1{@{1:^B8 {(k^B9:c)} -" + hex(count) + " [7(^82=ABC)]}@$$}1}@\n";
+  ASSERT_GT(bytes.size(), size_t(1) << 20);
+  Write(bytes);
+  MorkDB db(path);
+  auto table = db.GetTable(MkOid{db.StringToToken("ns:msg:db:row:scope:msgs:all"), 1});
+  ASSERT_TRUE(table);
+  const auto rows = MorkTableContext::GetAllRows(table);
+  ASSERT_EQ(rows.size(), count - 1);
+  const uint32_t subject = db.StringToToken("subject"), size = db.StringToToken("size"),
+                 sender = db.StringToToken("sender");
+  for (uint32_t i = 0; i < rows.size(); ++i) {
+    const uint32_t key = i + 1;
+    MkOid oid;
+    ASSERT_TRUE(MorkRowContext::GetOid(rows[i], &oid));
+    ASSERT_EQ(oid.mOid_Id, key);
+    ASSERT_EQ(MorkRowContext::GetCellString(rows[i], subject),
+              "Subject number " + std::to_string(key) + " of a long summary");
+    ASSERT_EQ(MorkRowContext::GetCellU32(rows[i], size), key == 7 ? 0xABCu : key * 3);
+    ASSERT_EQ(MorkRowContext::GetCellString(rows[i], sender), "sender" + std::to_string(key % 7) + "@example.org");
+  }
 }
 
 size_t OpenDescriptors() {

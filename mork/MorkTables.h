@@ -68,7 +68,10 @@ class MorkTypedTable {
     if (!rows_.empty() || MorkTableContext::GetRowCount(table_) == 0) return rows_;
     const std::vector<MorkRowHandle> handles = MorkTableContext::GetAllRows(table_);
     rows_.reserve(handles.size());
-    for (const MorkRowHandle& handle : handles) rows_.push_back(boost::make_shared<RowT>(handle, columns_));
+    constexpr size_t kHandleBytes = sizeof(RowT) + 48;  // the row, its counts and the allocator they keep
+    const MorkArenaAllocator<RowT> allocator(boost::make_shared<MorkHandleArena>(handles.size() * kHandleBytes));
+    for (const MorkRowHandle& handle : handles)
+      rows_.push_back(boost::allocate_shared<RowT>(allocator, handle, columns_));
     return rows_;
   }
 

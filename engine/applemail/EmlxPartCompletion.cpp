@@ -163,10 +163,9 @@ bool FillFromAttachmentFolder(GMimeObject* part, const fs::path& messagesFolder,
 
 void LogUncachedPart(GMimeObject* part, const fs::path& messagesFolder, const fs::path& attachmentFolder) {
   if (DiagnosticLogLevel > kDiagnosticInfo) return;
-  char* headers = g_mime_object_get_headers(part, nullptr);
+  const GCharHandle headers(g_mime_object_get_headers(part, nullptr));
   ZT_DIAGNOSTIC(kDiagnosticInfo, "%s ================= Uncached Item Logging ================\n%s%s\n",
-                messagesFolder.c_str(), headers != nullptr ? headers : "");
-  g_free(headers);
+                messagesFolder.c_str(), headers ? headers.get() : "");
   std::error_code error;
   if (fs::is_directory(attachmentFolder, error)) {
     for (fs::directory_iterator listing(attachmentFolder, error), end; !error && listing != end;

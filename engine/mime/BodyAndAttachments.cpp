@@ -7,6 +7,7 @@
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTContainerData.h"
 #include "engine/mime/EnrichedToHTML.h"
+#include "engine/mime/GMimeHandle.h"
 #include "engine/mime/HTMLToPlainText.h"
 #include "engine/mime/HeaderText.h"
 #include "engine/mime/MimePartContent.h"
@@ -32,10 +33,8 @@ std::string PartText(const GObjectHandle<GMimeObject>& part, bool crlf) {
 std::wstring MimeTypeOf(GMimeObject* object) {
   GMimeContentType* type = g_mime_object_get_content_type(object);
   if (type == nullptr) return {};
-  char* text = g_mime_content_type_get_mime_type(type);
-  std::wstring mimeType = WideText(text);
-  g_free(text);
-  return mimeType;
+  const GCharHandle text(g_mime_content_type_get_mime_type(type));
+  return WideText(text.get());
 }
 
 // Writes the object as MIME text with the given options into a new byte vector.
@@ -69,10 +68,9 @@ BodyProperties MapBody(const MessageParts& parts) {
 
 std::vector<unsigned char> CaptureStreamBytes(const std::function<void(GMimeStream*)>& write) {
   auto bytes = boost::make_shared<std::vector<unsigned char>>();
-  GMimeStream* stream =
-      g_mime_stream_ztdata_new(boost::make_shared<ZTContainerData<std::vector<unsigned char>>>(bytes));
-  write(stream);
-  g_object_unref(stream);
+  const GObjectUniqueHandle<GMimeStream> stream(
+      g_mime_stream_ztdata_new(boost::make_shared<ZTContainerData<std::vector<unsigned char>>>(bytes)));
+  write(stream.get());
   return std::move(*bytes);
 }
 
@@ -145,18 +143,17 @@ AttachmentContent DescribeSignedAttachment(GMimeMessage* message) {
 
   // Only the Content-Type header goes with the entity: the signature covers the body alone, and
   // the message's other headers are properties already.
-  GMimeFormatOptions* options = g_mime_format_options_clone(g_mime_format_options_get_default());
+  const FormatOptionsHandle options(g_mime_format_options_clone(g_mime_format_options_get_default()));
   GMimeHeaderList* headers = g_mime_object_get_header_list(top);
   const int count = g_mime_header_list_get_count(headers);
   for (int index = 0; index < count; ++index) {
     const char* name = g_mime_header_get_name(g_mime_header_list_get_header_at(headers, index));
     if (name != nullptr && !boost::algorithm::iequals(name, "content-type")) {
-      g_mime_format_options_add_hidden_header(options, name);
+      g_mime_format_options_add_hidden_header(options.get(), name);
     }
   }
-  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-  attachment.data = ObjectBytes(top, options);
-  g_mime_format_options_free(options);
+  g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+  attachment.data = ObjectBytes(top, options.get());
   return attachment;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <string>
 #include <vector>
 
@@ -230,6 +232,13 @@ TEST(BodyAndAttachments, CapturedStreamBytes) {
               g_mime_stream_write(s, "\0c", 2);
             }),
             (Bytes{'a', 'b', 0, 'c'}));
+  // A writer that throws half-way leaves no stream behind (the leak checker of the sanitizer
+  // build reports one at exit otherwise).
+  EXPECT_THROW(CaptureStreamBytes([](GMimeStream* s) {
+                 g_mime_stream_write_string(s, "partial");
+                 throw std::runtime_error("conversion failed");
+               }),
+               std::runtime_error);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
-// Shared handles to GLib objects: a boost::shared_ptr whose last copy drops the one reference the
-// handle holds. MIME parts that outlive the walk which found them, and dates handed between
-// helpers, travel in these.
+// Owning handles to GLib and GMime objects, so that nothing GMime gave us leaks when a conversion
+// throws half-way. Shared handles (a boost::shared_ptr whose last copy drops the one reference the
+// handle holds) carry MIME parts that outlive the walk which found them, and dates handed between
+// helpers; unique handles hold what one function allocates and lets go.
 #pragma once
 
 #include <gmime/gmime.h>
+
+#include <memory>
 
 #include <boost/shared_ptr.hpp>
 
@@ -35,5 +38,26 @@ inline GDateTimeHandle AdoptDateTime(GDateTime* date) {
   if (date == nullptr) return {};
   return GDateTimeHandle(date, g_date_time_unref);
 }
+
+struct GFreeDeleter {
+  void operator()(void* memory) const { g_free(memory); }
+};
+
+// A string GMime or GLib allocated for the caller (g_mime_object_get_headers and the like).
+using GCharHandle = std::unique_ptr<char, GFreeDeleter>;
+
+struct GObjectDeleter {
+  void operator()(void* object) const { g_object_unref(object); }
+};
+
+// One reference the caller owns, dropped when the handle goes.
+template <class T>
+using GObjectUniqueHandle = std::unique_ptr<T, GObjectDeleter>;
+
+struct FormatOptionsDeleter {
+  void operator()(GMimeFormatOptions* options) const { g_mime_format_options_free(options); }
+};
+
+using FormatOptionsHandle = std::unique_ptr<GMimeFormatOptions, FormatOptionsDeleter>;
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -107,7 +107,9 @@ TEST(HTMLParserInput, NoiseIsHandled) {
   for (const std::string& html : testing::NoiseTexts(alphabet, 300, 300, 31)) {
     for (size_t limit : {size_t{2}, kMaxHTMLNesting}) {
       const std::optional<std::string> changed = HTMLForParser(html, limit);
-      if (changed) EXPECT_LE(changed->size(), html.size());
+      if (changed) {
+        EXPECT_LE(changed->size(), html.size());
+      }
     }
   }
 }

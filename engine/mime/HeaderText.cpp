@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/mime/EncodedWords.h"
+#include "engine/mime/GMimeHandle.h"
 #include "engine/mime/MimePartContent.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -88,11 +89,9 @@ std::string HeaderBlockText(GMimeMessage* message) {
   // GMime writes through a newline filter into a memory stream, one formatted string per header;
   // a block whose headers are all as read is the same text put together directly.
   if (std::optional<std::string> block = HeaderBlockAsRead(message, options)) return std::move(*block);
-  char* headers = g_mime_object_get_headers(GMIME_OBJECT(message), options);
-  if (headers == nullptr) return std::string();
-  std::string text = UndeclaredTextToUTF8(headers);
-  g_free(headers);
-  return text;
+  const GCharHandle headers(g_mime_object_get_headers(GMIME_OBJECT(message), options));
+  if (!headers) return std::string();
+  return UndeclaredTextToUTF8(headers.get());
 }
 
 void KeepHeaderBlockText(GMimeMessage* message) {

@@ -3,6 +3,7 @@
 #include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/BodyAndAttachments.h"
+#include "engine/mime/GMimeHandle.h"
 #include "engine/mime/GMimeToPSTMessageConverter.h"
 #include "engine/mime/HeaderText.h"
 #include "engine/mime/MessageDates.h"
@@ -20,9 +21,8 @@ std::wstring WideText(const char* utf8) { return utf8 == nullptr ? std::wstring(
 
 // Takes over a text GMime allocated.
 std::wstring TakeGMimeText(char* utf8) {
-  std::wstring text = WideText(utf8);
-  g_free(utf8);
-  return text;
+  const GCharHandle text(utf8);
+  return WideText(text.get());
 }
 
 InternetAddressList* AddressList(GMimeMessage* message, AddressKind kind) {

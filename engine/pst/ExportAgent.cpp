@@ -2,14 +2,9 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/condition_variable.hpp>
-#include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <exception>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +21,8 @@
 #include "engine/framework/IAssetQueryResult.h"
 #include "engine/framework/IAssetStore.h"
 #include "engine/framework/IOutputStoreProvider.h"
+#include "engine/pst/HeldCalls.h"
+#include "engine/pst/ReadAhead.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -91,389 +88,17 @@ std::wstring SupportAddress() {
   return info ? UTF8ToWString(info->GetSupportAddress()) : std::wstring();
 }
 
-// Log and progress calls that an iterator makes on the read-ahead thread are kept with the item
-// it was working on and made on the export thread when the export reaches that item, so that the
-// log and the window see them in the order of a walk made on one thread. Null on every other
-// thread, where the calls go straight through.
-thread_local std::vector<std::function<void()>>* tHeldCalls = nullptr;
-
-// Runs `call` now, or keeps it when made on the read-ahead thread.
-void CallInOrder(std::function<void()> call) {
-  if (tHeldCalls != nullptr) {
-    tHeldCalls->push_back(std::move(call));
-  } else {
-    call();
-  }
-}
-
-// The logger an iterator is given: its lines keep the order of the walk.
-class OrderedLogger : public ZentrelCommon::ILogger {
- public:
-  explicit OrderedLogger(boost::shared_ptr<ZentrelCommon::ILogger> logger) : logger_(std::move(logger)) {}
-
-  // A line held for later counts as taken.
-  bool Log(const std::wstring& message, bool toMemory, bool toFile) override {
-    if (tHeldCalls == nullptr) return logger_->Log(message, toMemory, toFile);
-    tHeldCalls->push_back([logger = logger_, message, toMemory, toFile] { logger->Log(message, toMemory, toFile); });
-    return true;
-  }
-  boost::shared_ptr<ZTFileData> GetLogFile() override { return logger_->GetLogFile(); }
-  std::string GetLogPath() override { return logger_->GetLogPath(); }
-  std::wstring GetLogText(uint64_t tail) override { return logger_->GetLogText(tail); }
-
- private:
-  boost::shared_ptr<ZentrelCommon::ILogger> logger_;
-};
-
-// The presenter an iterator is given: what the window is shown keeps the order of the walk.
-class OrderedPresenter : public ZentrelCommon::IProgressPresenter {
- public:
-  explicit OrderedPresenter(boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter)
-      : presenter_(std::move(presenter)) {}
-
-  void SetCurrentTotal(int64_t total) override {
-    CallInOrder([p = presenter_, total] { p->SetCurrentTotal(total); });
-  }
-  void SetOverallTotal(int64_t total) override {
-    CallInOrder([p = presenter_, total] { p->SetOverallTotal(total); });
-  }
-  void Advance(int64_t units) override {
-    CallInOrder([p = presenter_, units] { p->Advance(units); });
-  }
-  void SetCurrentName(const std::wstring& name) override {
-    CallInOrder([p = presenter_, name] { p->SetCurrentName(name); });
-  }
-  void SetOverallFoldersLabel(const std::wstring& label) override {
-    CallInOrder([p = presenter_, label] { p->SetOverallFoldersLabel(label); });
-  }
-  void PostMessage(const std::wstring& message) override {
-    CallInOrder([p = presenter_, message] { p->PostMessage(message); });
-  }
-  void PostFilePath(const std::wstring& path) override {
-    CallInOrder([p = presenter_, path] { p->PostFilePath(path); });
-  }
-
- private:
-  boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
-};
-
-// Walks a folder's iterator on a thread of its own, ahead of the export, and hands the query
-// results over in order: loading an item (reading and parsing a message) then overlaps with
-// writing the ones before it. The export thread sees the calls of a plain walk (HasCurrent,
-// GetCurrent, Increment) and the iterator sees the calls it would see from a walk on one thread,
-// each made once and in the same order.
-//
-// The iterator is used by one thread at a time: the read-ahead thread while it runs ahead, the
-// export thread when the read-ahead has stopped at an item and handed the walk over. It stops
-// at an item that answers busy (the export retries it with its delay, and a cancel request ends
-// those retries), and at the next item once the export is cancelled. The export thread then
-// walks on itself until the item is done and hands the walk back.
-//
-// A second thread prepares the loaded items for their conversion in order (for mail: decodes the
-// attachments) and releases the items the export is done with: freeing a parsed message costs
-// about a tenth of writing it. The export takes an item once it is prepared.
-class ReadAhead {
- public:
-  ReadAhead(IAssetIterator& iterator, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable)
-      : iterator_(iterator), cancelable_(cancelable) {
-    loader_ = std::thread([this] { Load(); });
-    try {
-      preparer_ = std::thread([this] { Prepare(); });
-    } catch (...) {
-      Stop();
-      throw;
-    }
-  }
-
-  // Stops both threads and waits for them; the items still queued are dropped.
-  ~ReadAhead() { Stop(); }
-
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-
-  // As the iterator's HasCurrent at the next item. The held log and progress calls of the walk up
-  // to that item are made first; an exception the source threw there is thrown here.
-  bool HasCurrent() {
-    if (walking_) return iterator_.HasCurrent();
-    if (current_.kind == kEnd) return false;
-    current_ = Take();
-    for (std::function<void()>& call : current_.calls) call();
-    current_.calls.clear();
-    switch (current_.kind) {
-      case kItem:
-        return true;
-      case kEnd:
-        return false;
-      case kFailed:
-        if (!current_.hadCurrent) std::rethrow_exception(current_.error);
-        return true;
-      case kHandedOver:
-        walking_ = true;
-        return current_.hadCurrent || iterator_.HasCurrent();
-    }
-    return false;
-  }
-
-  // As the iterator's GetCurrent: the query result loaded ahead, on the first call for an item.
-  boost::shared_ptr<IAssetQueryResult> GetCurrent() {
-    if (current_.kind == kFailed) {
-      current_.kind = kItem;
-      std::rethrow_exception(current_.error);
-    }
-    if (current_.fetched) {
-      current_.fetched = false;
-      return std::move(current_.result);
-    }
-    return iterator_.GetCurrent();
-  }
-
-  // As the iterator's Increment. When the export walked this item itself, it moves on and hands
-  // the walk back.
-  void Increment() {
-    if (!walking_) return;
-    iterator_.Increment();
-    walking_ = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handedOver_ = false;
-    }
-    loaderWake_.notify_all();
-  }
-
-  // Hands an item the export is done with to the read-ahead thread, which releases it.
-  void Release(boost::shared_ptr<IAssetQueryResult>& result, boost::shared_ptr<IAsset>& asset) {
-    if (!result && !asset) return;
-    bool wake = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      spent_.emplace_back(std::move(result), std::move(asset));
-      wake = spent_.size() >= kReleaseBatch;
-    }
-    result.reset();
-    asset.reset();
-    if (wake) preparerWake_.notify_all();
-  }
-
- private:
-  // At most this many items, and items of at most this many bytes (at least one item), wait
-  // loaded: enough to cover the time of a slow item, little memory beside a message being written.
-  static constexpr size_t kMaxItems = 32;
-  static constexpr uint64_t kMaxBytes = 32 * 1024 * 1024;
-  // Spent items are handed over for release in batches of this many, and a full queue is filled
-  // again once the export has taken half of it: the threads then wake once per batch, not once per
-  // item.
-  static constexpr size_t kReleaseBatch = 8;
-
-  enum Kind {
-    kItem,        // a loaded item
-    kEnd,         // the walk is over
-    kFailed,      // the source threw
-    kHandedOver,  // the export walks this item itself
-  };
-
-  struct Entry {
-    Kind kind = kItem;
-    // Whether HasCurrent already answered true at this item (and GetCurrent was asked or threw).
-    bool hadCurrent = false;
-    // Whether GetCurrent was already asked; `result` holds its answer.
-    bool fetched = false;
-    boost::shared_ptr<IAssetQueryResult> result;
-    // The asset still to be prepared; empty once it is (or without one).
-    boost::shared_ptr<IAsset> unprepared;
-    std::exception_ptr error;
-    uint64_t bytes = 0;
-    // The iterator's log and progress calls since the previous item.
-    std::vector<std::function<void()>> calls;
-  };
-
-  bool Cancelled() const { return cancelable_ && cancelable_->IsCancelled(); }
-
-  Entry Take() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    exportWake_.wait(lock, [this] { return !queue_.empty() && !queue_.front().unprepared; });
-    Entry entry = std::move(queue_.front());
-    queue_.pop_front();
-    queuedBytes_ -= entry.bytes;
-    const bool refill = full_ && queue_.size() <= kMaxItems / 2 && queuedBytes_ <= kMaxBytes / 2;
-    if (refill) full_ = false;
-    lock.unlock();
-    if (refill) loaderWake_.notify_all();
-    return entry;
-  }
-
-  // Whether another item may be loaded: the walk is not over or handed over, and the queue has
-  // room (once full, when the export has taken half of it). Under the mutex.
-  bool MayLoad(bool finished) {
-    if (finished || handedOver_) return false;
-    if (queue_.empty()) {
-      full_ = false;
-      return true;
-    }
-    if (!full_ && queue_.size() < kMaxItems && queuedBytes_ < kMaxBytes) return true;
-    full_ = true;
-    return false;
-  }
-
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    loaderWake_.notify_all();
-    preparerWake_.notify_all();
-    if (loader_.joinable()) loader_.join();
-    if (preparer_.joinable()) preparer_.join();
-  }
-
-  // The loading thread: walks the iterator ahead of the export.
-  void Load() {
-    std::vector<std::function<void()>> held;
-    tHeldCalls = &held;
-    // Whether the iterator is to move on before the next load: not at the first item, and not
-    // after the export walked an item itself (it moved on then).
-    bool increment = false;
-    bool finished = false;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      loaderWake_.wait(lock, [&] { return stop_ || MayLoad(finished); });
-      if (stop_) break;
-      lock.unlock();
-      Entry entry = LoadNext(increment);
-      entry.calls.swap(held);
-      finished = entry.kind == kEnd || entry.kind == kFailed;
-      // The export walks on from here itself, then hands the walk back past this item.
-      if (entry.kind == kHandedOver) increment = false;
-      lock.lock();
-      if (entry.kind == kHandedOver) handedOver_ = true;
-      queuedBytes_ += entry.bytes;
-      const bool toPrepare = entry.unprepared != nullptr;
-      queue_.push_back(std::move(entry));
-      if (toPrepare) {
-        preparerWake_.notify_all();
-      } else {
-        exportWake_.notify_all();
-      }
-    }
-    lock.unlock();
-    held.clear();
-    tHeldCalls = nullptr;
-  }
-
-  // The preparing thread: prepares the queued items in order and releases spent ones.
-  void Prepare() {
-    std::vector<std::pair<boost::shared_ptr<IAssetQueryResult>, boost::shared_ptr<IAsset>>> spent;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      Entry* next = nullptr;
-      preparerWake_.wait(lock, [&] {
-        next = NextToPrepare();
-        return stop_ || !spent_.empty() || next != nullptr;
-      });
-      spent.swap(spent_);
-      if (stop_) break;
-      // The entry stays where it is until it is prepared: the export takes only prepared items,
-      // and the queue's other changes leave its place in the deque alone.
-      const boost::shared_ptr<IAsset> asset = next != nullptr ? next->unprepared : nullptr;
-      lock.unlock();
-      spent.clear();
-      const uint64_t bytes = asset ? PrepareAsset(*asset) : 0;
-      lock.lock();
-      if (asset) {
-        next->unprepared.reset();
-        next->bytes += bytes;
-        queuedBytes_ += bytes;
-        if (next == &queue_.front()) exportWake_.notify_all();
-      }
-    }
-    lock.unlock();
-    spent.clear();
-  }
-
-  // The first queued item still to be prepared; null without one. Under the mutex.
-  Entry* NextToPrepare() {
-    for (Entry& entry : queue_) {
-      if (entry.unprepared) return &entry;
-    }
-    return nullptr;
-  }
-
-  // Moves to the next item (unless the walk just began or was handed back) and loads it.
-  Entry LoadNext(bool& increment) {
-    Entry entry;
-    try {
-      if (increment) iterator_.Increment();
-      increment = true;
-      if (Cancelled()) {
-        entry.kind = kHandedOver;
-        return entry;
-      }
-      if (!iterator_.HasCurrent()) {
-        entry.kind = kEnd;
-        return entry;
-      }
-      entry.hadCurrent = true;
-      entry.result = iterator_.GetCurrent();
-      entry.fetched = true;
-      if (entry.result && entry.result->GetStatus() == kOperationBusy) {
-        entry.kind = kHandedOver;
-        return entry;
-      }
-      entry.unprepared = entry.result ? entry.result->GetAsset() : nullptr;
-    } catch (...) {
-      entry.kind = kFailed;
-      entry.error = std::current_exception();
-    }
-    return entry;
-  }
-
-  // Does ahead what the conversion of the asset would do; answers the bytes the asset holds then.
-  // It is only a saving, which a walk on one thread does not make: when it fails, the conversion
-  // does the work, and the walk goes on.
-  static uint64_t PrepareAsset(IAsset& asset) {
-    try {
-      return asset.GetSize() + asset.PrepareForConversion();
-    } catch (...) {
-      return 0;
-    }
-  }
-
-  IAssetIterator& iterator_;
-  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable_;
-
-  // Export thread only: the item at hand, and whether the export walks the iterator itself.
-  Entry current_;
-  bool walking_ = false;
-
-  std::mutex mutex_;
-  std::condition_variable loaderWake_;
-  std::condition_variable preparerWake_;
-  std::condition_variable exportWake_;
-  // Under the mutex.
-  std::deque<Entry> queue_;
-  uint64_t queuedBytes_ = 0;
-  bool handedOver_ = false;
-  // The queue reached a bound; loading waits until the export has taken half of it.
-  bool full_ = false;
-  bool stop_ = false;
-  std::vector<std::pair<boost::shared_ptr<IAssetQueryResult>, boost::shared_ptr<IAsset>>> spent_;
-
-  std::thread loader_;
-  std::thread preparer_;
-};
-
 // The work of one DoExport call: its arguments, its outcome and the state of the folder at hand.
 class ExportRun {
  public:
-  ExportRun(const ExportAgent& agent, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-            const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
-            const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-            const boost::shared_ptr<IOutputStoreProvider>& provider, AssetIteratorType iteratorType,
-            bool preserveFolderTree)
+  ExportRun(const ExportAgent& agent, boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter,
+            boost::shared_ptr<ZentrelCommon::ILogger> logger, boost::shared_ptr<ZentrelCommon::ICancelable> cancelable,
+            boost::shared_ptr<IOutputStoreProvider> provider, AssetIteratorType iteratorType, bool preserveFolderTree)
       : agent_(agent),
-        presenter_(presenter),
-        logger_(logger),
-        cancelable_(cancelable),
-        provider_(provider),
+        presenter_(std::move(presenter)),
+        logger_(std::move(logger)),
+        cancelable_(std::move(cancelable)),
+        provider_(std::move(provider)),
         iteratorType_(iteratorType),
         preserveFolderTree_(preserveFolderTree) {}
 
@@ -606,7 +231,7 @@ class ExportRun {
 
     counts_ = FolderCounts();
     {
-      ReadAhead items(*iterator, cancelable_);
+      ReadAhead items(iterator, cancelable_);
       WalkItems(folder, items);
     }
     EndFolder(folder);
@@ -712,7 +337,8 @@ class ExportRun {
         ++counts_.ignored;
         break;
       default:
-        CountFailed(item, result.message.empty() ? std::wstring(L"the conversion failed") : UTF8ToWString(result.message));
+        CountFailed(item,
+                    result.message.empty() ? std::wstring(L"the conversion failed") : UTF8ToWString(result.message));
         break;
     }
   }
@@ -811,10 +437,10 @@ class ExportRun {
   }
 
   const ExportAgent& agent_;
-  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter_;
-  const boost::shared_ptr<ZentrelCommon::ILogger>& logger_;
-  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable_;
-  const boost::shared_ptr<IOutputStoreProvider>& provider_;
+  const boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
+  const boost::shared_ptr<ZentrelCommon::ILogger> logger_;
+  const boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
+  const boost::shared_ptr<IOutputStoreProvider> provider_;
   const AssetIteratorType iteratorType_;
   const bool preserveFolderTree_;
 

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/make_shared.hpp>
 #include <algorithm>
+#include <boost/make_shared.hpp>
 #include <map>
 #include <stdexcept>
 
@@ -13,6 +13,7 @@
 #include "engine/framework/IOutputStoreProvider.h"
 #include "engine/framework/testing/FakeOutputStore.h"
 #include "engine/framework/testing/FakeSourceStore.h"
+#include "engine/pst/testing/ScriptedIterator.h"
 
 namespace {
 
@@ -23,73 +24,6 @@ using testing::HasSubstr;
 const std::wstring kDoubleRule(70, L'=');
 const std::wstring kSingleRule(70, L'-');
 const std::wstring kItemFailed = L"[Error] Error occurred while converting this item.\r\n";
-
-// One item of a scripted walk.
-struct ScriptItem {
-  std::wstring name;  // empty: the query result carries no asset
-  AssetQueryKind kind = kQueryNew;
-  int busyFetches = 0;  // the first fetches answer busy
-  bool noResult = false;
-  bool throwOnFetch = false;
-  bool throwOnIncrement = false;
-};
-
-// A walk whose every step the test describes.
-class ScriptedIterator : public IAssetIterator {
- public:
-  explicit ScriptedIterator(std::vector<ScriptItem> items) : items_(std::move(items)) {}
-
-  OperationResultCode Begin() override {
-    ++beginCalls;
-    if (busyBegins > 0) {
-      --busyBegins;
-      return kOperationBusy;
-    }
-    return beginAnswer;
-  }
-  OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
-  boost::shared_ptr<IAssetQueryResult> GetCurrent() override {
-    fetches.push_back(position_);
-    if (logger) logger->Log(L"fetched " + std::to_wstring(position_), false, true);
-    ScriptItem& item = items_[position_];
-    if (item.throwOnFetch) throw std::runtime_error("fetch broke");
-    if (item.noResult) return {};
-    if (item.busyFetches > 0) {
-      --item.busyFetches;
-      return boost::make_shared<NewAssetQueryResult>(nullptr, 1, "busy", kOperationBusy);
-    }
-    const boost::shared_ptr<IAsset> asset =
-        item.name.empty() || item.kind >= kQueryDeleted ? nullptr : boost::make_shared<FakeAsset>(item.name);
-    return boost::make_shared<AssetQueryResultBase>(asset, 1, "uid-" + std::to_string(position_),
-                                                    asset ? kOperationSucceeded : kOperationFailed, item.kind);
-  }
-  void Increment() override {
-    if (items_[position_].throwOnIncrement) throw std::runtime_error("step broke");
-    if (logger) logger->Log(L"moved past " + std::to_wstring(position_), false, true);
-    if (presenter) presenter->PostMessage(L"moved past " + std::to_wstring(position_));
-    ++position_;
-  }
-  bool HasCurrent() override { return position_ < items_.size(); }
-  OperationResultCode GetUnitCount(uint64_t& count) override {
-    count = items_.size();
-    return unitCountAnswer;
-  }
-  AssetInfo GetCurrentAssetInfo() override { return AssetInfo::NoItem(); }
-
-  OperationResultCode beginAnswer = kOperationSucceeded;
-  int busyBegins = 0;
-  int beginCalls = 0;
-  OperationResultCode unitCountAnswer = kOperationSucceeded;
-  // Where each GetCurrent was asked, in order.
-  std::vector<size_t> fetches;
-  // When set, GetCurrent and Increment report to them as a source's iterator may.
-  boost::shared_ptr<ZentrelCommon::ILogger> logger;
-  boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter;
-
- private:
-  std::vector<ScriptItem> items_;
-  size_t position_ = 0;
-};
 
 // Maps every source folder by its path into one fake output store; `answer`, when set, is asked
 // first and a non-zero answer refuses the request.
@@ -280,8 +214,7 @@ TEST_F(ExportAgentTest, TheWorstOutcomeIsKeptAndAFailedItemEndsNothing) {
   const auto source = Source({{{L"Inbox"}, kFolderMail, {L"bad:3", L"skip:1", L"fine"}},
                               {{L"Sent"}, kFolderMail, {L"s"}},
                               {{L"Old"}, kFolderMail, {L"worse:3"}}});
-  const ExportOutcome outcome =
-      Run({source->Folder({L"Inbox"}), source->Folder({L"Sent"}), source->Folder({L"Old"})});
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"}), source->Folder({L"Sent"}), source->Folder({L"Old"})});
   EXPECT_EQ(kOperationFailed, outcome.code);
   EXPECT_EQ(2, outcome.failedCount);
   EXPECT_EQ(1, outcome.skippedCount);
@@ -515,7 +448,7 @@ TEST_F(ExportAgentTest, AnEmptySourceFolderWritesItsLinesWithoutAskingForAnOutpu
 
 // Items named "m0", "m1", ... of one folder, walked by a scripted iterator that logs and posts
 // through what its folder hands it; `change` adjusts the items before the walk.
-class ReadAheadTest : public ExportAgentTest {
+class ExportAgentReadAheadTest : public ExportAgentTest {
  protected:
   std::vector<boost::shared_ptr<IAssetFolder>> Walk(size_t count,
                                                     const std::function<void(std::vector<ScriptItem>&)>& change = {}) {
@@ -562,7 +495,7 @@ class ReadAheadTest : public ExportAgentTest {
   boost::shared_ptr<ScriptedIterator> iterator;
 };
 
-TEST_F(ReadAheadTest, ItemsLogLinesAndProgressKeepTheOrderOfAWalkOnOneThread) {
+TEST_F(ExportAgentReadAheadTest, ItemsLogLinesAndProgressKeepTheOrderOfAWalkOnOneThread) {
   const size_t count = 150;  // several times what is loaded ahead at once
   const ExportOutcome outcome = Run(Walk(count));
   EXPECT_EQ(kOperationSucceeded, outcome.code);
@@ -570,33 +503,25 @@ TEST_F(ReadAheadTest, ItemsLogLinesAndProgressKeepTheOrderOfAWalkOnOneThread) {
   EXPECT_EQ(ItemLines(), WalkLines(count));
   std::vector<std::wstring> names;
   std::vector<std::wstring> posted;
-  std::vector<size_t> positions;
   for (size_t i = 0; i < count; ++i) {
     names.push_back(L"m" + std::to_wstring(i));
     posted.push_back(names.back());
     posted.push_back(L"moved past " + std::to_wstring(i));
-    positions.push_back(i);
   }
   EXPECT_EQ(names, Imported());
   EXPECT_EQ(posted, progress->messages);
-  EXPECT_EQ(positions, iterator->fetches);  // each item fetched once
+  EXPECT_EQ(WalkFetches(count), iterator->fetches);  // each item fetched once
   EXPECT_EQ(static_cast<int64_t>(count), progress->advanced);
 }
 
-TEST_F(ReadAheadTest, AnItemThatAnswersBusyIsFetchedAgainBeforeTheWalkMovesOn) {
+TEST_F(ExportAgentReadAheadTest, AnItemThatAnswersBusyIsFetchedAgainBeforeTheWalkMovesOn) {
   const ExportOutcome outcome = Run(Walk(40, [](std::vector<ScriptItem>& items) {
     items[5].busyFetches = 2;
     items[39].busyFetches = 1;
   }));
   EXPECT_EQ(kOperationSucceeded, outcome.code);
   EXPECT_EQ(40, outcome.processedCount);
-  std::vector<size_t> positions;
-  for (size_t i = 0; i < 40; ++i) {
-    positions.push_back(i);
-    if (i == 5) positions.insert(positions.end(), {5, 5});
-    if (i == 39) positions.push_back(39);
-  }
-  EXPECT_EQ(positions, iterator->fetches);
+  EXPECT_EQ(WalkFetches(40, {{5, 2}, {39, 1}}), iterator->fetches);
   std::vector<std::wstring> lines = WalkLines(40);
   lines.insert(lines.begin() + 3 * 5, {L"fetched 5", L"fetched 5"});
   lines.insert(lines.begin() + 2 + 3 * 39, L"fetched 39");
@@ -604,7 +529,7 @@ TEST_F(ReadAheadTest, AnItemThatAnswersBusyIsFetchedAgainBeforeTheWalkMovesOn) {
   EXPECT_EQ(40u, Imported().size());
 }
 
-TEST_F(ReadAheadTest, ACancelRequestWithItemsLoadedAheadEndsTheWalkAtTheNextItem) {
+TEST_F(ExportAgentReadAheadTest, ACancelRequestWithItemsLoadedAheadEndsTheWalkAtTheNextItem) {
   provider->store->importAnswer = [&](FakeOutputFolder&, IAsset& asset) -> AssetOperationResult {
     if (asset.GetName() == L"m10") progress->Cancel();
     return {kImportWritten, "", ""};
@@ -621,7 +546,7 @@ TEST_F(ReadAheadTest, ACancelRequestWithItemsLoadedAheadEndsTheWalkAtTheNextItem
   EXPECT_EQ(1, CountLines(L"Processed Item Count: 11"));
 }
 
-TEST_F(ReadAheadTest, AnExceptionFromTheSourceEndsTheExportAtItsItem) {
+TEST_F(ExportAgentReadAheadTest, AnExceptionFromTheSourceEndsTheExportAtItsItem) {
   struct Case {
     bool onFetch;
     std::wstring message;

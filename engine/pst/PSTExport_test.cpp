@@ -4,9 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -324,6 +326,47 @@ TEST_F(PSTExportTest, AnUnwritableChosenFolderFails) {
   EXPECT_EQ(kOperationFailed, result.outcome.code);
   EXPECT_THAT(ZentrelStringUtilities::WStringToUTF8(result.briefReport),
               HasSubstr("Exception occurred during export - "));
+}
+
+// Messages of one body each that made the export grow with the square of their size: an RTF font
+// name repeated by every paragraph, HTML nested 20,000 deep, enriched text opening 20,000 bold runs.
+// The export of the mailbox now costs time, memory and output in proportion to it (generous bounds).
+TEST_F(PSTExportTest, HostileBodiesInAnMboxExportInLinearTimeAndMemory) {
+  auto repeat = [](const std::string& text, int times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const std::pair<std::string, std::string> bodies[] = {
+      {"text/rtf", "{\\rtf1{\\fonttbl{\\f0 " + std::string(100000, 'A') + ";}}\\f0 " + repeat("x\\par ", 20000) + "}"},
+      {"text/html", repeat("<div>", 20000) + "deep"},
+      {"text/enriched", repeat("<bold>", 20000) + "bold"},
+  };
+  std::string mbox;
+  for (const auto& [type, body] : bodies) {
+    mbox += "From sender@example.com Mon Jan  1 00:00:00 2024\nFrom: sender@example.com\nSubject: " + type +
+            "\nMIME-Version: 1.0\nContent-Type: " + type + "\n\n" + body + "\n\n";
+  }
+  fs::create_directories(temp.Path() / "hostile");
+  temp.Write("hostile/Inbox.mbox", mbox);
+
+  rusage before;
+  getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  const PSTExportResult result = Export(OpenMbox(temp.Path() / "hostile"));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage after;
+  getrusage(RUSAGE_SELF, &after);
+
+  EXPECT_EQ(kOperationSucceeded, result.outcome.code) << ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(3, result.outcome.processedCount);
+  const auto files = PSTFiles(result.exportFolder);
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(3u, ReadOutput(files).at(L"/Inbox").size());
+  EXPECT_LT(fs::file_size(files[0]), 1024 * 1024 + 64 * mbox.size());
+  EXPECT_LT(seconds, 60.0);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 1024L * 1024) << "kilobytes";
 }
 
 TEST_F(PSTExportTest, OtherReadersFindTheSameFoldersMessagesAndAttachments) {

@@ -115,10 +115,7 @@ std::vector<uint8_t> property_bag::get_value_variable(prop_tag tag) const {
     return bytes;
   }
   if (!is_subnode_id(entry.id)) return heap()->read_item(entry.id);
-  const node subnode = get_node()->lookup_subnode(entry.id);
-  std::vector<uint8_t> bytes(static_cast<size_t>(subnode->size()));
-  if (!bytes.empty()) subnode->read(bytes, 0);
-  return bytes;
+  return get_node()->lookup_subnode(entry.id)->read_all();
 }
 
 // ---- Writing ----

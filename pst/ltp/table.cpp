@@ -188,10 +188,7 @@ std::vector<uint8_t> basic_table<T, D>::read_cell(uint64_t row, prop_tag tag) co
   }
   const heap_node_id id = get_hnid(row, tag);
   if (!is_subnode_id(id)) return heap()->read_item(id);
-  const node value = node_->lookup_subnode(id);
-  std::vector<uint8_t> bytes(static_cast<size_t>(value->size()));
-  if (!bytes.empty()) value->read(bytes, 0);
-  return bytes;
+  return node_->lookup_subnode(id)->read_all();
 }
 
 template <class T, class D>

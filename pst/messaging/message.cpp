@@ -60,8 +60,7 @@ struct node_image {
 node_image read_node_image(const node& source, node_id id = 0) {
   node_image image;
   image.id = id;
-  image.data.resize(static_cast<size_t>(source->size()));
-  if (!image.data.empty()) source->read(image.data, 0);
+  image.data = source->read_all();
   for (const node_id subnode : subnode_ids(source))
     image.subnodes.push_back(read_node_image(source->lookup_subnode(subnode), subnode));
   return image;

@@ -377,6 +377,26 @@ TYPED_TEST(ExtendedBlockReadTest, TotalsBeyondWhatTheTreeCanHoldAreRefused) {
   EXPECT_EQ(db->read_data_block_by_id(db, 0x10A)->get_total_size(), 3u);
 }
 
+// A total that the children can hold but do not: a node's whole data is what its blocks deliver,
+// read in pieces that grow with it, not a buffer of the declared size filled with zeros.
+TYPED_TEST(ExtendedBlockReadTest, ANodesWholeDataEndsWhereItsBlocksEnd) {
+  PstFixture& f = this->fixture_;
+  const uint64_t full = this->g_.payload;
+  std::vector<BlockRecord> records{f.AddBlock(0x104, "abc"), f.AddBlock(0x108, std::string(full, 'f'))};
+  records.push_back(f.AddBlock(0x10A, f.ExtendedBlockImage(1, static_cast<uint32_t>(2 * full), {0x104, 0x104})));
+  records.push_back(f.AddBlock(0x10E, f.ExtendedBlockImage(1, static_cast<uint32_t>(full + 3), {0x108, 0x104})));
+  f.SetBbtRoot(f.AddBbt(records));
+  f.SetNbtRoot(f.AddNbtLeaf({{0x21, 0x10A, 0, 0}, {0x41, 0x10E, 0, 0}, {0x61, 0x104, 0, 0}}));
+  auto db = this->Open();
+  const pstcore::node short_tree = db->lookup_node(0x21);
+  EXPECT_EQ(short_tree->size(), 2 * full);
+  EXPECT_EQ(short_tree->read_all(), std::vector<uint8_t>({'a', 'b', 'c'}));
+  std::vector<uint8_t> whole(full, 'f');
+  whole.insert(whole.end(), {'a', 'b', 'c'});
+  EXPECT_EQ(db->lookup_node(0x41)->read_all(), whole);
+  EXPECT_EQ(db->lookup_node(0x61)->read_all(), std::vector<uint8_t>({'a', 'b', 'c'}));
+}
+
 TYPED_TEST(ExtendedBlockReadTest, EntriesBeyondTheDataAreNotTaken) {
   PstFixture& f = this->fixture_;
   std::string image = f.ExtendedBlockImage(1, 3, {0x104});

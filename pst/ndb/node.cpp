@@ -1,5 +1,6 @@
 #include "pst/ndb/node.h"
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <cstdlib>
@@ -85,6 +86,25 @@ size_t node_impl::read(std::vector<uint8_t>& buffer, uint64_t offset) {
   if (buffer.empty()) return 0;
   if (offset >= data->get_total_size()) throw std::out_of_range("offset >= size()");
   return data->read(buffer.data(), buffer.size(), offset);
+}
+
+std::vector<uint8_t> node_impl::read_all() {
+  data_block* data = ensure_data_block();
+  const uint64_t size = data->get_total_size();
+  constexpr size_t first_piece = 64 * 1024;
+  std::vector<uint8_t> bytes;
+  while (bytes.size() < size) {
+    // Each piece as long as what came before: the copies of the growing buffer stay linear.
+    const size_t done = bytes.size();
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(size - done, std::max(first_piece, done)));
+    bytes.resize(done + piece);
+    const size_t got = data->read(bytes.data() + done, piece, done);
+    if (got < piece) {
+      bytes.resize(done + got);
+      break;
+    }
+  }
+  return bytes;
 }
 
 size_t node_impl::write(const std::vector<uint8_t>& buffer, uint64_t offset) {

@@ -71,6 +71,10 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
   // Reads buffer.size() bytes from `offset`, fewer when the data ends first. An empty buffer
   // returns 0; otherwise an offset at or past the end throws std::out_of_range "offset >= size()".
   size_t read(std::vector<uint8_t>& buffer, uint64_t offset);
+  // The whole data, ending early where the data tree does. The buffer grows with the bytes the
+  // blocks deliver, never to the declared size up front: a size that the file cannot back costs
+  // no more memory than the blocks that are there.
+  std::vector<uint8_t> read_all();
   // Writes `buffer` at `offset`, cut at the end of the data (the data never grows by a write).
   // An empty buffer returns 0; otherwise an offset at or past the end throws std::out_of_range
   // "offset >= size()".

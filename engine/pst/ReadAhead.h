@@ -1,0 +1,136 @@
+// Walks a folder's iterator on a thread of its own, ahead of the export, and hands the query
+// results over in order: loading an item (reading and parsing a message) then overlaps with
+// writing the ones before it.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Common/CommonLib/ICancelable.h"
+#include "engine/framework/IAsset.h"
+#include "engine/framework/IAssetIterator.h"
+#include "engine/framework/IAssetQueryResult.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+// The export thread sees the calls of a plain walk (HasCurrent, GetCurrent, Increment) and the
+// iterator sees the calls it would see from a walk on one thread, each made once and in the same
+// order. The log and progress calls the iterator makes through an OrderedLogger or
+// OrderedPresenter while it is walked ahead are held with the item it was at and made on the
+// export thread in HasCurrent, when the export reaches that item.
+//
+// The iterator is used by one thread at a time: the read-ahead thread while it runs ahead, the
+// export thread when the read-ahead has stopped at an item and handed the walk over. It stops
+// at an item that answers busy (the export retries it with its delay, and a cancel request ends
+// those retries), and at the next item once the export is cancelled. The export thread then
+// walks on itself until the item is done and hands the walk back.
+//
+// A second thread prepares the loaded items for their conversion in order (for mail: decodes the
+// attachments) and releases the items the export is done with: freeing a parsed message costs
+// about a tenth of writing it. The export takes an item once it is prepared.
+//
+// Every public method is called on one thread, the export thread.
+class ReadAhead {
+ public:
+  // Starts both threads at the iterator's current item. REQUIRES: `iterator` is not empty and has
+  // begun; nothing else walks it while this object lives. `cancelable` may be empty.
+  ReadAhead(boost::shared_ptr<IAssetIterator> iterator, boost::shared_ptr<ZentrelCommon::ICancelable> cancelable);
+
+  // Stops both threads and waits for them; the items still queued are dropped.
+  ~ReadAhead();
+
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // As the iterator's HasCurrent at the next item. The held log and progress calls of the walk up
+  // to that item are made first; an exception the source threw there is thrown here.
+  bool HasCurrent();
+
+  // As the iterator's GetCurrent: the query result loaded ahead, on the first call for an item.
+  boost::shared_ptr<IAssetQueryResult> GetCurrent();
+
+  // As the iterator's Increment. When the export walked this item itself, it moves on and hands
+  // the walk back.
+  void Increment();
+
+  // Hands an item the export is done with to the read-ahead thread, which releases it. Both are
+  // empty afterwards.
+  void Release(boost::shared_ptr<IAssetQueryResult>& result, boost::shared_ptr<IAsset>& asset);
+
+  // At most this many items, and items of at most this many bytes (at least one item), wait
+  // loaded: enough to cover the time of a slow item, little memory beside a message being written.
+  static constexpr size_t kMaxItems = 32;
+  static constexpr uint64_t kMaxBytes = 32 * 1024 * 1024;
+  // Spent items are handed over for release in batches of this many, and a full queue is filled
+  // again once the export has taken half of it: the threads then wake once per batch, not once per
+  // item.
+  static constexpr size_t kReleaseBatch = 8;
+
+ private:
+  enum Kind {
+    kItem,        // a loaded item
+    kEnd,         // the walk is over
+    kFailed,      // the source threw
+    kHandedOver,  // the export walks this item itself
+  };
+
+  struct Entry {
+    Kind kind = kItem;
+    // Whether HasCurrent already answered true at this item (and GetCurrent was asked or threw).
+    bool hadCurrent = false;
+    // Whether GetCurrent was already asked; `result` holds its answer.
+    bool fetched = false;
+    boost::shared_ptr<IAssetQueryResult> result;
+    // The asset still to be prepared; empty once it is (or without one).
+    boost::shared_ptr<IAsset> unprepared;
+    std::exception_ptr error;
+    uint64_t bytes = 0;
+    // The iterator's log and progress calls since the previous item.
+    std::vector<std::function<void()>> calls;
+  };
+
+  using Spent = std::vector<std::pair<boost::shared_ptr<IAssetQueryResult>, boost::shared_ptr<IAsset>>>;
+
+  bool Cancelled() const { return cancelable_ && cancelable_->IsCancelled(); }
+  Entry Take();
+  bool MayLoad(bool finished);
+  void Stop();
+  void Load();
+  void Prepare();
+  Entry* NextToPrepare();
+  Entry LoadNext(bool& increment);
+  static uint64_t PrepareAsset(IAsset& asset);
+
+  const boost::shared_ptr<IAssetIterator> iterator_;
+  const boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
+
+  // Export thread only: the item at hand, and whether the export walks the iterator itself.
+  Entry current_;
+  bool walking_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable loaderWake_;
+  std::condition_variable preparerWake_;
+  std::condition_variable exportWake_;
+  // Under the mutex.
+  std::deque<Entry> queue_;
+  uint64_t queuedBytes_ = 0;
+  bool handedOver_ = false;
+  // The queue reached a bound; loading waits until the export has taken half of it.
+  bool full_ = false;
+  bool stop_ = false;
+  Spent spent_;
+
+  std::thread loader_;
+  std::thread preparer_;
+};
+
+}  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,250 @@
+#include "engine/pst/ReadAhead.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "Common/CommonLib/testing/AwaitCondition.h"
+#include "Common/CommonLib/testing/RecordingLogger.h"
+#include "Common/CommonLib/testing/RecordingProgress.h"
+#include "engine/pst/HeldCalls.h"
+#include "engine/pst/testing/ScriptedIterator.h"
+
+namespace {
+
+using namespace ZentrelMIMEEngineCommon;
+using testing::Contains;
+using testing::Each;
+using testing::Not;
+
+// An asset that notes where it was prepared and freed; preparing the one named "bad" throws.
+class WatchedAsset : public FakeAsset {
+ public:
+  struct Watch {
+    std::mutex mutex;
+    std::vector<std::thread::id> preparedOn;
+    std::vector<std::thread::id> freedOn;
+  };
+
+  WatchedAsset(std::wstring name, Watch& watch) : FakeAsset(std::move(name)), watch_(watch) {}
+  ~WatchedAsset() override {
+    std::lock_guard<std::mutex> lock(watch_.mutex);
+    watch_.freedOn.push_back(std::this_thread::get_id());
+  }
+  uint64_t PrepareForConversion() override {
+    {
+      std::lock_guard<std::mutex> lock(watch_.mutex);
+      watch_.preparedOn.push_back(std::this_thread::get_id());
+    }
+    prepared = true;
+    if (GetName() == L"bad") throw std::runtime_error("cannot prepare");
+    return 0;
+  }
+
+  std::atomic<bool> prepared{false};
+
+ private:
+  Watch& watch_;
+};
+
+class ReadAheadTest : public testing::Test {
+ protected:
+  // An iterator over `count` items named m0, m1, ..., changed by `change`, reporting its fetches
+  // and moves through the ordered logger and presenter.
+  boost::shared_ptr<ScriptedIterator> Items(size_t count,
+                                            const std::function<void(std::vector<ScriptItem>&)>& change = {}) {
+    std::vector<ScriptItem> items;
+    for (size_t i = 0; i < count; ++i) items.push_back({L"m" + std::to_wstring(i)});
+    if (change) change(items);
+    auto iterator = boost::make_shared<ScriptedIterator>(std::move(items));
+    iterator->logger = boost::make_shared<OrderedLogger>(logger);
+    iterator->presenter = boost::make_shared<OrderedPresenter>(progress);
+    return iterator;
+  }
+
+  // Walks to the end as the export does, logging each item's name when it is taken; answers the
+  // names in order. `atItem` is called with each item's position after it was taken.
+  std::vector<std::wstring> Walk(ReadAhead& walk, const std::function<void(size_t)>& atItem = {}) {
+    std::vector<std::wstring> names;
+    boost::shared_ptr<IAssetQueryResult> result;
+    boost::shared_ptr<IAsset> asset;
+    for (size_t position = 0;; ++position) {
+      walk.Release(result, asset);
+      EXPECT_FALSE(result || asset);
+      if (!walk.HasCurrent()) break;
+      result = walk.GetCurrent();
+      while (result && result->GetStatus() == kOperationBusy) result = walk.GetCurrent();
+      asset = result ? result->GetAsset() : nullptr;
+      names.push_back(asset ? asset->GetName() : L"");
+      logger->Log(names.back(), false, true);
+      if (atItem) atItem(position);
+      walk.Increment();
+    }
+    return names;
+  }
+
+  static std::vector<std::wstring> Names(size_t count) {
+    std::vector<std::wstring> names;
+    for (size_t i = 0; i < count; ++i) names.push_back(L"m" + std::to_wstring(i));
+    return names;
+  }
+
+  // The log of a walk on one thread over `count` items: each fetch, the name and the move past.
+  static std::vector<std::wstring> WalkLines(size_t count) {
+    std::vector<std::wstring> lines;
+    for (size_t i = 0; i < count; ++i) {
+      lines.push_back(L"fetched " + std::to_wstring(i));
+      lines.push_back(L"m" + std::to_wstring(i));
+      lines.push_back(L"moved past " + std::to_wstring(i));
+    }
+    return lines;
+  }
+
+  boost::shared_ptr<RecordingLogger> logger = boost::make_shared<RecordingLogger>();
+  boost::shared_ptr<RecordingProgress> progress = boost::make_shared<RecordingProgress>();
+};
+
+TEST_F(ReadAheadTest, EveryItemComesOnceInOrderWithTheLogOfAWalkOnOneThread) {
+  const size_t count = 5 * ReadAhead::kMaxItems;
+  const auto iterator = Items(count);
+  {
+    ReadAhead walk(iterator, nullptr);
+    EXPECT_EQ(Names(count), Walk(walk));
+    EXPECT_FALSE(walk.HasCurrent());
+  }
+  EXPECT_EQ(WalkLines(count), logger->Messages());
+  EXPECT_EQ(WalkFetches(count), iterator->fetches);
+  EXPECT_THAT(iterator->fetchThreads, Each(Not(std::this_thread::get_id())));
+  EXPECT_EQ(count, progress->messages.size());
+}
+
+TEST_F(ReadAheadTest, ABusyItemIsWalkedOnTheExportThreadUntilItIsDoneThenTheWalkIsHandedBack) {
+  const auto iterator = Items(40, [](std::vector<ScriptItem>& items) {
+    items[5].busyFetches = 2;
+    items[39].busyFetches = 1;
+  });
+  {
+    ReadAhead walk(iterator, nullptr);
+    EXPECT_EQ(Names(40), Walk(walk));
+  }
+  EXPECT_EQ(WalkFetches(40, {{5, 2}, {39, 1}}), iterator->fetches);
+  // The busy item's first fetch was ahead; the fetches again and the move past it were the export's.
+  const std::thread::id here = std::this_thread::get_id();
+  EXPECT_NE(here, iterator->fetchThreads[5]);
+  EXPECT_EQ(here, iterator->fetchThreads[6]);
+  EXPECT_EQ(here, iterator->fetchThreads[7]);
+  EXPECT_NE(here, iterator->fetchThreads[8]);  // item 6, loaded ahead again
+  std::vector<std::wstring> lines = WalkLines(40);
+  lines.insert(lines.begin() + 3 * 5 + 1, {L"fetched 5", L"fetched 5"});
+  lines.insert(lines.begin() + 2 + 3 * 39 + 1, L"fetched 39");
+  EXPECT_EQ(lines, logger->Messages());
+}
+
+TEST_F(ReadAheadTest, AnExceptionOfTheSourceIsThrownAtItsItem) {
+  struct Case {
+    bool onFetch;
+    const char* message;
+  };
+  for (const Case& c : {Case{true, "fetch broke"}, Case{false, "step broke"}}) {
+    SCOPED_TRACE(c.message);
+    const auto iterator = Items(100, [&](std::vector<ScriptItem>& items) {
+      if (c.onFetch) {
+        items[7].throwOnFetch = true;
+      } else {
+        items[6].throwOnIncrement = true;
+      }
+    });
+    ReadAhead walk(iterator, nullptr);
+    for (size_t i = 0; i < 7; ++i) {
+      ASSERT_TRUE(walk.HasCurrent());
+      EXPECT_EQ(L"m" + std::to_wstring(i), walk.GetCurrent()->GetAsset()->GetName());
+      walk.Increment();
+    }
+    try {
+      // A fetch that threw still has its item: HasCurrent answers true and GetCurrent throws.
+      if (walk.HasCurrent() == c.onFetch) walk.GetCurrent();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(c.message, e.what());
+    }
+  }
+}
+
+TEST_F(ReadAheadTest, ACancelRequestStopsTheLoadingAndTheExportWalksOnItself) {
+  const size_t count = 200;
+  const auto iterator = Items(count);
+  {
+    // It keeps pointers of its own: the caller's may go.
+    ReadAhead walk{boost::shared_ptr<IAssetIterator>(iterator),
+                   boost::shared_ptr<ZentrelCommon::ICancelable>(progress)};
+    EXPECT_EQ(Names(count), Walk(walk, [&](size_t position) {
+                if (position == 10) progress->Cancel();
+              }));
+  }
+  EXPECT_EQ(WalkLines(count), logger->Messages());
+  // What was loaded ahead when the request came still came from the queue; the rest was walked
+  // here, each item fetched once.
+  ASSERT_EQ(WalkFetches(count), iterator->fetches);
+  const std::vector<std::thread::id> late(iterator->fetchThreads.begin() + 11 + ReadAhead::kMaxItems,
+                                          iterator->fetchThreads.end());
+  EXPECT_THAT(late, Each(std::this_thread::get_id()));
+}
+
+TEST_F(ReadAheadTest, ItemsArePreparedAheadOnAnotherThreadAndFreedThereOnceReleased) {
+  WatchedAsset::Watch watch;
+  const auto iterator = Items(50, [](std::vector<ScriptItem>& items) { items[3].name = L"bad"; });
+  iterator->makeAsset = [&](const std::wstring& name) { return boost::make_shared<WatchedAsset>(name, watch); };
+  std::vector<std::wstring> names = Names(50);
+  names[3] = L"bad";
+  {
+    ReadAhead walk(iterator, nullptr);
+    boost::shared_ptr<IAssetQueryResult> result;
+    boost::shared_ptr<IAsset> asset;
+    std::vector<std::wstring> taken;
+    while (walk.HasCurrent()) {
+      result = walk.GetCurrent();
+      asset = result->GetAsset();
+      // A preparation that failed hands its item over all the same.
+      EXPECT_TRUE(boost::dynamic_pointer_cast<WatchedAsset>(asset)->prepared);
+      taken.push_back(asset->GetName());
+      walk.Release(result, asset);
+      walk.Increment();
+    }
+    EXPECT_EQ(names, taken);
+  }
+  const std::thread::id here = std::this_thread::get_id();
+  EXPECT_EQ(50u, watch.preparedOn.size());
+  EXPECT_THAT(watch.preparedOn, Each(Not(here)));
+  EXPECT_EQ(50u, watch.freedOn.size());
+  EXPECT_THAT(watch.freedOn, Not(Contains(here)));
+}
+
+TEST_F(ReadAheadTest, AtMostTheBoundIsLoadedAheadAndHalfTakenFillsItAgain) {
+  const auto iterator = Items(500);
+  ReadAhead walk(iterator, nullptr);
+  const auto settlesAt = [&](size_t fetched) {
+    EXPECT_TRUE(AwaitCondition([&] { return iterator->fetchCount >= fetched; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(fetched, iterator->fetchCount);
+  };
+  settlesAt(ReadAhead::kMaxItems);
+  const auto take = [&](size_t items) {
+    for (size_t i = 0; i < items; ++i) {
+      ASSERT_TRUE(walk.HasCurrent());
+      walk.GetCurrent();
+      walk.Increment();
+    }
+  };
+  take(ReadAhead::kMaxItems / 2 - 1);
+  settlesAt(ReadAhead::kMaxItems);
+  take(1);
+  settlesAt(ReadAhead::kMaxItems + ReadAhead::kMaxItems / 2);
+  // Destroyed with a full queue: the threads stop and the queued items are dropped.
+}
+
+}  // namespace

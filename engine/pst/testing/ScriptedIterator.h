@@ -1,0 +1,110 @@
+// Test support: an asset iterator whose every step the test describes, and which reports its
+// fetches and moves to a logger and a presenter as a source's iterator may.
+#pragma once
+
+#include <atomic>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/CommonLib/ILogger.h"
+#include "Common/CommonLib/IProgressPresenter.h"
+#include "engine/framework/AssetQueryResult.h"
+#include "engine/framework/IAssetIterator.h"
+#include "engine/framework/testing/FakeSourceStore.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+// One item of a scripted walk.
+struct ScriptItem {
+  std::wstring name;  // empty: the query result carries no asset
+  AssetQueryKind kind = kQueryNew;
+  int busyFetches = 0;  // the first fetches answer busy
+  bool noResult = false;
+  bool throwOnFetch = false;
+  bool throwOnIncrement = false;
+};
+
+// A walk whose every step the test describes.
+class ScriptedIterator : public IAssetIterator {
+ public:
+  explicit ScriptedIterator(std::vector<ScriptItem> items) : items_(std::move(items)) {}
+
+  OperationResultCode Begin() override {
+    ++beginCalls;
+    if (busyBegins > 0) {
+      --busyBegins;
+      return kOperationBusy;
+    }
+    return beginAnswer;
+  }
+  OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
+  boost::shared_ptr<IAssetQueryResult> GetCurrent() override {
+    fetches.push_back(position_);
+    fetchThreads.push_back(std::this_thread::get_id());
+    ++fetchCount;
+    if (logger) logger->Log(L"fetched " + std::to_wstring(position_), false, true);
+    ScriptItem& item = items_[position_];
+    if (item.throwOnFetch) throw std::runtime_error("fetch broke");
+    if (item.noResult) return {};
+    if (item.busyFetches > 0) {
+      --item.busyFetches;
+      return boost::make_shared<NewAssetQueryResult>(nullptr, 1, "busy", kOperationBusy);
+    }
+    boost::shared_ptr<IAsset> asset;
+    if (!item.name.empty() && item.kind < kQueryDeleted) {
+      asset = makeAsset ? makeAsset(item.name) : boost::make_shared<FakeAsset>(item.name);
+    }
+    return boost::make_shared<AssetQueryResultBase>(asset, 1, "uid-" + std::to_string(position_),
+                                                    asset ? kOperationSucceeded : kOperationFailed, item.kind);
+  }
+  void Increment() override {
+    if (items_[position_].throwOnIncrement) throw std::runtime_error("step broke");
+    if (logger) logger->Log(L"moved past " + std::to_wstring(position_), false, true);
+    if (presenter) presenter->PostMessage(L"moved past " + std::to_wstring(position_));
+    ++position_;
+  }
+  bool HasCurrent() override { return position_ < items_.size(); }
+  OperationResultCode GetUnitCount(uint64_t& count) override {
+    count = items_.size();
+    return unitCountAnswer;
+  }
+  AssetInfo GetCurrentAssetInfo() override { return AssetInfo::NoItem(); }
+
+  OperationResultCode beginAnswer = kOperationSucceeded;
+  int busyBegins = 0;
+  int beginCalls = 0;
+  OperationResultCode unitCountAnswer = kOperationSucceeded;
+  // Where each GetCurrent was asked, in order, and on which thread; read them once the walk is over.
+  std::vector<size_t> fetches;
+  std::vector<std::thread::id> fetchThreads;
+  // The number of GetCurrent calls, to be watched while the walk goes on.
+  std::atomic<size_t> fetchCount{0};
+  // When set, makes the asset of a named item.
+  std::function<boost::shared_ptr<IAsset>(const std::wstring& name)> makeAsset;
+  // When set, GetCurrent and Increment report to them as a source's iterator may.
+  boost::shared_ptr<ZentrelCommon::ILogger> logger;
+  boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter;
+
+ private:
+  std::vector<ScriptItem> items_;
+  size_t position_ = 0;
+};
+
+// The positions a walk on one thread over `count` items fetches: each once, and an item that
+// answers busy once more for each busy answer.
+inline std::vector<size_t> WalkFetches(size_t count, const std::map<size_t, int>& busyFetches = {}) {
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < count; ++i) {
+    const auto busy = busyFetches.find(i);
+    positions.insert(positions.end(), 1 + (busy == busyFetches.end() ? 0 : busy->second), i);
+  }
+  return positions;
+}
+
+}  // namespace ZentrelMIMEEngineCommon
