@@ -464,7 +464,8 @@ TEST_F(LargeMessageExportTest, ALargeMboxMessageIsReadFromItsFileAndItsAttachmen
   EXPECT_TRUE(iterator->CurrentMessage().empty()) << "a large message is not held";
   const auto asset = boost::dynamic_pointer_cast<ParsedEmailAsset>(iterator->GetCurrent()->GetAsset());
   ASSERT_TRUE(asset && asset->Message());
-  EXPECT_EQ(asset->PrepareForConversion(), 0u) << "a large part is not decoded ahead";
+  // What is prepared ahead is the body and the headers; the large part is left to be read as it is written.
+  EXPECT_LT(asset->PrepareForConversion(), LargePartBytes()) << "a large part is not decoded ahead";
   std::string mime;
   {
     auto bytes = boost::make_shared<std::vector<unsigned char>>();

@@ -1,6 +1,7 @@
 // The blocks of a database of variant T: block images read from the file with their checks,
 // decoded or inflated and made into block objects; new blocks; the block writers, which place a
-// changed block and queue it until the disk commit writes it; and the images the commit writes.
+// changed block and queue it until the disk commit writes it, or write a finished data block of a
+// tree written front to back at once; and the images the commit writes.
 // The on-disk layouts are in block_format.h. Part of database_impl (database_impl.h), which serves
 // these operations of block_source (block_source.h).
 //
