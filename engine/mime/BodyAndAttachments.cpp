@@ -87,7 +87,11 @@ AttachmentContent DescribePartAttachment(GMimePart* part, const std::wstring& co
   attachment.displayName = attachment.fileName;
   attachment.contentLocation = contentLocation;
   attachment.mimeType = MimeTypeOf(object);
-  GetDecodedContent(part, attachment.data);
+  if (IsLargePart(part)) {
+    attachment.largePart = part;
+  } else {
+    GetDecodedContent(part, attachment.data);
+  }
 
   // A content id stays only where something can refer to it: an inline part, or one whose id the
   // formatted body names (a cid: reference).

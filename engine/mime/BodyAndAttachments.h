@@ -35,6 +35,9 @@ struct AttachmentContent {
   std::wstring contentId;
   std::wstring mimeType;
   std::vector<unsigned char> data;
+  // A large part (IsLargePart) whose content is read in pieces as the attachment is written;
+  // `data` is empty then. The part belongs to the message.
+  GMimePart* largePart = nullptr;
 };
 
 // The bytes that `write` puts into the GMime stream it is handed: a stream over a new byte vector.
@@ -53,7 +56,8 @@ class FormattedBodyText {
   std::optional<std::string> text_;
 };
 
-// An inline or attached leaf part: its file name, MIME type and decoded content, the given
+// An inline or attached leaf part: its file name, MIME type and decoded content (a large part's
+// content is left to be read as it is written: `largePart`), the given
 // content location, and its content id when the part is inline by disposition or the formatted
 // body mentions the id (compared without regard to case); otherwise no content id.
 AttachmentContent DescribePartAttachment(GMimePart* part, const std::wstring& contentLocation, FormattedBodyText& body);

@@ -12,9 +12,10 @@ namespace ZentrelMIMEEngineCommon {
 
 class EMLEmailAsset : public ParsedEmailAsset {
  public:
-  // Reads the file at `path` (UTF-8) whole and parses it; the description is the path. A path
-  // that is not a readable regular file gives an asset without bytes or message, for which
-  // IsReadable answers false.
+  // Reads the file at `path` (UTF-8) whole and parses it; the description is the path. A file
+  // larger than LargePartBytes() is not read whole: the message is parsed from the file, which it
+  // then reads from. A path that is not a readable regular file gives an asset without bytes or
+  // message, for which IsReadable answers false.
   explicit EMLEmailAsset(const std::string& path);
   // Shares `bytes` without copying and parses them; the asset's flag word is `flags`.
   EMLEmailAsset(const boost::shared_ptr<std::vector<unsigned char>>& bytes, AssetFlags flags);
@@ -33,7 +34,12 @@ class EMLEmailAsset : public ParsedEmailAsset {
   bool IsReadable() const { return readable_; }
 
  private:
+  // The bytes of the message, the file's (rawBytes empty) when it is large.
+  boost::shared_ptr<ZTDataStreamIn> Text() const;
+
   boost::shared_ptr<std::vector<unsigned char>> rawBytes;
+  // The file of a large message.
+  std::string largeFile_;
   bool readable_ = true;
 };
 

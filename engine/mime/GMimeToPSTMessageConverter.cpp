@@ -3,8 +3,10 @@
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/HeaderMapping.h"
 #include "engine/mime/MessagePropertyTags.h"
+#include "engine/mime/MimePartContent.h"
 #include "engine/mime/OneOffEntryId.h"
 #include "pst/messaging/attachment_writer.h"
+#include "pst/ndb/data_tree_writer.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -107,6 +109,16 @@ void WriteRecipients(pstcore::message& target, PreparedMessage& message) {
 }
 
 void WriteAttachment(pstcore::message& target, const AttachmentContent& attachment) {
+  if (attachment.largePart != nullptr) {
+    // Decoded and written block by block: the attachment never stands whole in memory.
+    pstcore::data_tree_writer data(target.get_db());
+    ReadDecodedContentInPieces(attachment.largePart,
+                               [&data](const unsigned char* bytes, size_t size) { data.append(bytes, size); });
+    pstcore::WritePSTAttachment(target, attachment.fileName, attachment.contentLocation, attachment.contentId,
+                                attachment.fileName, attachment.displayName, attachment.mimeType, data, std::wstring(),
+                                false);
+    return;
+  }
   pstcore::WritePSTAttachment(target, attachment.fileName, attachment.contentLocation, attachment.contentId,
                               attachment.fileName, attachment.displayName, attachment.mimeType, attachment.data,
                               std::wstring(), false);

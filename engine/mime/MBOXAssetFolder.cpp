@@ -14,6 +14,8 @@
 #include "engine/framework/IAssetStore.h"
 #include "engine/mime/MBOXEmailAsset.h"
 #include "engine/mime/MailImport.h"
+#include "engine/mime/MimePartContent.h"
+#include "engine/mime/RawMessageText.h"
 #include "engine/mime/SourceFiles.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -254,11 +256,15 @@ void MBOXAssetFolderIterator::Increment() {
     message_->clear();
   }
   std::vector<unsigned char>& message = *message_;
+  large_ = false;
+  quoted_.clear();
   if (atEnd_) return;
   if (!started_ && !Start()) {
     atEnd_ = true;
     return;
   }
+  // A first line that is not an envelope line begins the file's first message.
+  contentStart_ = !firstLine_.empty() || firstLineTerminated_ ? 0 : reader_->Offset();
   // Whether the message holds anything but line ends; only such messages are handed out.
   bool hasText = false;
   if (!firstLine_.empty() || firstLineTerminated_) {
@@ -277,10 +283,25 @@ void MBOXAssetFolderIterator::Increment() {
     hasText = true;
     return length;
   };
+  // A large message keeps only the start of each line: enough to tell an envelope line and a
+  // quoted "From " line (">" as many as there are, then "From ").
+  size_t lineQuotes = 0;
+  std::string lineHead;
+  const ZTLineReader::Sink note = [&lineQuotes, &lineHead, &hasText](const unsigned char* bytes, size_t length) {
+    hasText = hasText || length > 0;
+    for (size_t i = 0; i < length && lineHead.size() < kEnvelopePrefixLength; ++i) {
+      if (lineHead.empty() && bytes[i] == '>') {
+        ++lineQuotes;
+      } else {
+        lineHead += static_cast<char>(bytes[i]);
+      }
+    }
+    return length;
+  };
   messageOffset_ = nextMessageOffset_;
   // Where the message ends in the file: before the envelope line that ends it, or at the end.
   uint64_t messageEnd = 0;
-  while (!atEnd_) {
+  while (!atEnd_ && !large_) {
     const size_t lineStart = message.size();
     const bool sawText = hasText;
     messageEnd = reader_->Offset();
@@ -289,22 +310,50 @@ void MBOXAssetFolderIterator::Increment() {
       break;
     }
     message.push_back('\n');
-    if (StartsWithEnvelope(message.data() + lineStart, message.size() - lineStart)) {
+    const unsigned char* line = message.data() + lineStart;
+    const size_t lineLength = message.size() - lineStart;
+    if (StartsWithEnvelope(line, lineLength)) {
       message.resize(lineStart);
       if (sawText) {
         nextMessageOffset_ = messageEnd;
         break;
       }
       messageOffset_ = messageEnd;
+      contentStart_ = reader_->Offset();
       // Two envelope lines in a row, or a start of nothing but line ends: no message; read on.
       // Its bytes count with the next message.
       message.clear();
+      quoted_.clear();
       hasText = false;
+      continue;
     }
+    if (*line == '>' && IsQuotedFromLine(reinterpret_cast<const char*>(line), lineLength))
+      quoted_.push_back(messageEnd);
+    if (message.size() > LargePartBytes()) {
+      // Too large to hold: the rest is only walked, and the message is read from the file.
+      large_ = true;
+      message.clear();
+      message.shrink_to_fit();
+    }
+  }
+  while (!atEnd_ && large_) {
+    const bool sawText = hasText;
+    messageEnd = reader_->Offset();
+    lineQuotes = 0;
+    lineHead.clear();
+    const bool terminated = reader_->ReadLine(note);
+    const bool envelope = lineQuotes == 0 && lineHead == kEnvelopePrefix;
+    if (envelope && sawText) {
+      nextMessageOffset_ = messageEnd;
+      break;
+    }
+    if (lineQuotes > 0 && lineHead == kEnvelopePrefix) quoted_.push_back(messageEnd);
+    if (!terminated) atEnd_ = true;
   }
   if (atEnd_ && reader_) messageEnd = reader_->Offset();
   if (!hasText) message.clear();
-  hasCurrent_ = !message.empty();
+  contentEnd_ = messageEnd;
+  hasCurrent_ = !message.empty() || large_;
   if (hasCurrent_) {
     ++messageNumber_;
     messageUnits_ = static_cast<int64_t>(messageEnd - messageStart_);
@@ -313,11 +362,14 @@ void MBOXAssetFolderIterator::Increment() {
 }
 
 boost::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {
-  if (message_->empty()) return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
+  if (!hasCurrent_) return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
   const std::wstring location = UTF8ToWString(folder_->GetMBOXFilePath()) + L", message " +
                                 std::to_wstring(messageNumber_) + L" at byte " + std::to_wstring(messageOffset_);
-  return boost::make_shared<NewAssetQueryResult>(boost::make_shared<MBOXEmailAsset>(message_), messageUnits_, "",
-                                                 kOperationSucceeded, location);
+  const boost::shared_ptr<MBOXEmailAsset> asset =
+      large_ ? boost::make_shared<MBOXEmailAsset>(folder_->GetMBOXFilePath(), contentStart_,
+                                                  contentEnd_ - contentStart_, quoted_)
+             : boost::make_shared<MBOXEmailAsset>(message_);
+  return boost::make_shared<NewAssetQueryResult>(asset, messageUnits_, "", kOperationSucceeded, location);
 }
 
 OperationResultCode MBOXAssetFolderIterator::GetUnitCount(uint64_t& count) {

@@ -84,7 +84,10 @@ class MBOXAssetFolder : public AssetFolderBase {
 // Walks the messages of one mbox file once, forward. A message is the lines after one "From "
 // line up to the next, each stored with one LF whatever its line end was; the "From " lines
 // themselves are not stored. Text before the first "From " line is a message of its own, and
-// messages of nothing but line ends are passed over. Only the current message is held.
+// messages of nothing but line ends are passed over. Only the current message is held, and a
+// message that grows larger than LargePartBytes() is not held at all: the walk goes on to its end
+// noting only where it lies and which of its lines are quoted, and its asset reads it from the
+// file (its line ends then stay as the file has them).
 //
 // Progress runs in bytes of the file: a message's units are the file bytes it spans, its envelope
 // line, its original line ends and any passed-over bytes before it included, so the units of a
@@ -111,8 +114,10 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   OperationResultCode GetUnitCount(uint64_t& count) override;
   AssetInfo GetCurrentAssetInfo() override;
 
-  // The current message's bytes.
+  // The current message's bytes; empty for a large message.
   const std::vector<unsigned char>& CurrentMessage() const { return *message_; }
+  // Whether the current message is large: read from the file, not held.
+  bool CurrentMessageIsLarge() const { return large_; }
 
  private:
   // Opens the file and takes its first line; false when the file has no line to give.
@@ -138,6 +143,13 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   uint64_t messageNumber_ = 0;
   uint64_t messageOffset_ = 0;
   uint64_t nextMessageOffset_ = 0;
+  // Where the current message's bytes begin in the file, and the file offsets of the quoting ">"
+  // of its quoted "From " lines (noted from the start, for a message that turns out large).
+  uint64_t contentStart_ = 0;
+  std::vector<uint64_t> quoted_;
+  // The current message is large: its bytes are [contentStart_, contentEnd_) of the file.
+  bool large_ = false;
+  uint64_t contentEnd_ = 0;
   bool hasCurrent_ = false;
   bool begun_ = false;
   bool atEnd_ = false;

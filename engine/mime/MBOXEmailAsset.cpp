@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "Common/CommonLib/ZTContainerData.h"
+#include "Common/CommonLib/ZTFileData.h"
+#include "engine/mime/MBOXMessageText.h"
 #include "engine/mime/RawMessageText.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -42,6 +44,13 @@ MBOXEmailAsset::MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> byt
   if (envelopeDate == 0) envelopeDate = std::time(nullptr);
 }
 
+MBOXEmailAsset::MBOXEmailAsset(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint64_t> quoted)
+    : largeFile_(path), largeOffset_(offset), largeLength_(length), largeQuoted_(std::move(quoted)) {
+  Parse(boost::make_shared<MBOXMessageText>(boost::make_shared<ZTFileData>(path, 0), offset, length, largeQuoted_));
+  envelopeDate = BuildSummary();
+  if (envelopeDate == 0) envelopeDate = std::time(nullptr);
+}
+
 const std::string& MBOXEmailAsset::GetEnvelopeLine() const {
   if (envelopeLine.empty()) envelopeLine = MBOXEnvelopeLine(envelopeDate);
   return envelopeLine;
@@ -51,6 +60,14 @@ OperationResultCode MBOXEmailAsset::WriteMBOXEntry(std::ostream& out,
                                                    const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                                                    const boost::shared_ptr<ZentrelCommon::ILogger>&) {
   out << GetEnvelopeLine() << '\n';
+  if (!largeFile_.empty()) {
+    // The text without its quoting, quoted again as it is written.
+    WriteMBOXEscapedMessage(boost::make_shared<MBOXMessageText>(boost::make_shared<ZTFileData>(largeFile_, 0),
+                                                                largeOffset_, largeLength_, largeQuoted_),
+                            mimeMessage.get(), out);
+    out << '\n';
+    return out ? kOperationSucceeded : kOperationFailed;
+  }
   WriteSynthesizedReceivedHeader(mimeMessage.get(), out);
   out.write(reinterpret_cast<const char*>(rawBytes->data()), static_cast<std::streamsize>(rawBytes->size()));
   out << '\n';
@@ -60,9 +77,14 @@ OperationResultCode MBOXEmailAsset::WriteMBOXEntry(std::ostream& out,
 OperationResultCode MBOXEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
                                               const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                                               const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+  if (!largeFile_.empty()) {
+    const auto text = boost::make_shared<MBOXMessageText>(boost::make_shared<ZTFileData>(largeFile_, 0), largeOffset_,
+                                                          largeLength_, largeQuoted_);
+    return WriteMIMELines(text, out) ? kOperationSucceeded : kOperationFailed;
+  }
   return WriteMBOXUnescapedMessage(rawBytes->data(), rawBytes->size(), out) ? kOperationSucceeded : kOperationFailed;
 }
 
-uint64_t MBOXEmailAsset::GetSize() { return rawBytes->size(); }
+uint64_t MBOXEmailAsset::GetSize() { return largeFile_.empty() ? rawBytes->size() : largeLength_; }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -20,6 +20,10 @@ class MBOXEmailAsset : public ParsedEmailAsset {
   explicit MBOXEmailAsset(const std::vector<unsigned char>& bytes);
   // The same over bytes the asset shares with the caller, who changes them no more.
   explicit MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> bytes);
+  // A large message read from the mbox file itself (MBOXMessageText): `length` bytes from
+  // `offset`, the quoting ">" at the file offsets `quoted` dropped; parsed from the file, which the
+  // message then reads its parts from. Its line ends are those of the file.
+  MBOXEmailAsset(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint64_t> quoted);
 
   // The envelope line, the synthesized Received line when one is due, the stored bytes unchanged
   // and one LF. kOperationFailed when the stream fails.
@@ -40,8 +44,13 @@ class MBOXEmailAsset : public ParsedEmailAsset {
   time_t envelopeDate;
   mutable std::string envelopeLine;
   // Shared with the GMime stream the message was parsed from, so that the message never outlives
-  // the bytes it may refer to.
+  // the bytes it may refer to; empty for a large message.
   boost::shared_ptr<std::vector<unsigned char>> rawBytes;
+  // A large message: where its bytes lie in which file, and the quoting bytes dropped from them.
+  std::string largeFile_;
+  uint64_t largeOffset_ = 0;
+  uint64_t largeLength_ = 0;
+  std::vector<uint64_t> largeQuoted_;
 };
 
 // The mbox text with one ">" removed from every line made of one or more ">" and "From "; empty

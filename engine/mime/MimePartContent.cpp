@@ -1,5 +1,6 @@
 #include "engine/mime/MimePartContent.h"
 
+#include <atomic>
 #include <boost/algorithm/string/predicate.hpp>
 #include <cstring>
 #include <memory>
@@ -44,6 +45,9 @@ void AppendStream(GMimeStream* stream, Bytes& out) {
     out.insert(out.end(), block, block + got);
   }
 }
+
+// The pieces in which a large part's content is decoded.
+constexpr size_t kDecodedPieceBytes = 256 * 1024;
 
 // The key under which KeepDecodedContent keeps a part's decoded content with the part.
 constexpr char kKeptContentKey[] = "mailconv-decoded-content";
@@ -115,7 +119,37 @@ void GetDecodedContent(GMimePart* part, std::vector<unsigned char>& out) {
   ReadDecodedContent(part, out);
 }
 
+namespace {
+
+std::atomic<size_t> largePartBytes{kDefaultLargePartBytes};
+
+}  // namespace
+
+size_t LargePartBytes() { return largePartBytes.load(std::memory_order_relaxed); }
+
+void SetLargePartBytes(size_t bytes) { largePartBytes.store(bytes, std::memory_order_relaxed); }
+
+bool IsLargePart(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  GMimeStream* stream = content == nullptr ? nullptr : g_mime_data_wrapper_get_stream(content);
+  if (stream == nullptr) return false;
+  const gint64 length = g_mime_stream_length(stream);
+  return length > 0 && static_cast<uint64_t>(length) > LargePartBytes();
+}
+
+void ReadDecodedContentInPieces(GMimePart* part, const std::function<void(const unsigned char*, size_t)>& sink) {
+  GObjectHandle<GMimeStream> decoded = AdoptGObject(GetDecodedContentStream(part));
+  if (!decoded) return;
+  std::vector<unsigned char> piece(kDecodedPieceBytes);
+  for (ssize_t got; (got = g_mime_stream_read(decoded.get(), reinterpret_cast<char*>(piece.data()), piece.size())) > 0;)
+    sink(piece.data(), static_cast<size_t>(got));
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (GMimeStream* stream = content == nullptr ? nullptr : g_mime_data_wrapper_get_stream(content))
+    g_mime_stream_reset(stream);
+}
+
 size_t KeepDecodedContent(GMimePart* part) {
+  if (IsLargePart(part)) return 0;
   auto kept = std::make_unique<std::vector<unsigned char>>();
   ReadDecodedContent(part, *kept);
   const size_t size = kept->size();

@@ -3,6 +3,8 @@
 
 #include <gmime/gmime.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,24 @@ GMimeStream* GetDecodedContentStream(GMimePart* part);
 void GetDecodedContent(GMimePart* part, std::string& out);
 void GetDecodedContent(GMimePart* part, std::vector<unsigned char>& out);
 
+// Parts whose content, as stored, is larger than this many bytes are large: their content is never
+// decoded whole (KeepDecodedContent passes them over) but read in pieces as it is written out.
+// Process-wide; a test lowers it to send small parts that way.
+inline constexpr size_t kDefaultLargePartBytes = 4 * 1024 * 1024;
+size_t LargePartBytes();
+void SetLargePartBytes(size_t bytes);
+// Whether the part's stored content is larger than LargePartBytes().
+bool IsLargePart(GMimePart* part);
+
+// Reads the part's content with the transfer encoding undone (as GetDecodedContentStream) and
+// hands it to `sink` piece by piece, never more than one piece in memory; nothing when the part
+// has no content.
+void ReadDecodedContentInPieces(GMimePart* part, const std::function<void(const unsigned char*, size_t)>& sink);
+
 // Decodes the part's content now and keeps it with the part (it goes with the part) for the next
 // GetDecodedContent into a byte vector; answers its size. Lets a message's attachments be decoded
-// on another thread ahead of the conversion, which then takes the same bytes without decoding.
+// on another thread ahead of the conversion, which then takes the same bytes without decoding. A
+// large part is left as it is (0).
 size_t KeepDecodedContent(GMimePart* part);
 
 // The part's decoded content as UTF-8: text in a charset GMime converts is converted; text

@@ -1,6 +1,7 @@
 #include "engine/mime/RawMessageText.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "Common/CommonLib/DateUtilities.h"
@@ -15,6 +16,8 @@ namespace ZentrelMIMEEngineCommon {
 namespace {
 
 constexpr int32_t kMboxDateCapacity = 256;
+// The blocks in which WriteMIMELines reads its text.
+constexpr size_t kMIMELineReadBlock = 64 * 1024;
 
 constexpr char kFrom[] = "From ";
 constexpr size_t kFromLength = 5;
@@ -92,9 +95,12 @@ void WriteMBOXEscapedMessage(const boost::shared_ptr<ZTDataStreamIn>& text, GMim
   out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
 }
 
-bool WriteMBOXUnescapedMessage(const unsigned char* bytes, size_t count,
-                               const boost::shared_ptr<ZTDataStreamOut>& out) {
-  ZTLineReader reader(bytes, count);
+namespace {
+
+// Writes the lines of `reader` with CR LF after every line that had a line end; `before` runs ahead
+// of each line.
+bool WriteLinesWithCRLF(ZTLineReader& reader, const boost::shared_ptr<ZTDataStreamOut>& out,
+                        const std::function<void()>& before) {
   ZTDataLock<ZTDataStreamOut> output(out);
   bool complete = true;
   const ZTLineReader::Sink sink = [&](const unsigned char* line, size_t length) {
@@ -102,14 +108,29 @@ bool WriteMBOXUnescapedMessage(const unsigned char* bytes, size_t count,
     complete = complete && written == length;
     return written;
   };
-  const char* text = reinterpret_cast<const char*>(bytes);
   for (;;) {
-    const uint64_t at = reader.Offset();
-    if (IsQuotedFromLine(text + at, count - at)) reader.Skip(1);
+    before();
     if (!reader.ReadLine(sink)) break;
     complete = output.Write("\r\n", 2) == 2 && complete;
   }
   return complete;
+}
+
+}  // namespace
+
+bool WriteMBOXUnescapedMessage(const unsigned char* bytes, size_t count,
+                               const boost::shared_ptr<ZTDataStreamOut>& out) {
+  ZTLineReader reader(bytes, count);
+  const char* text = reinterpret_cast<const char*>(bytes);
+  return WriteLinesWithCRLF(reader, out, [&] {
+    const uint64_t at = reader.Offset();
+    if (IsQuotedFromLine(text + at, count - at)) reader.Skip(1);
+  });
+}
+
+bool WriteMIMELines(const boost::shared_ptr<ZTDataStreamIn>& text, const boost::shared_ptr<ZTDataStreamOut>& out) {
+  ZTLineReader reader{ZTDataLock<ZTDataStreamIn>(text), kMIMELineReadBlock};
+  return WriteLinesWithCRLF(reader, out, [] {});
 }
 
 bool IsQuotedFromLine(const char* text, size_t length) {

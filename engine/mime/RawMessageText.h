@@ -41,6 +41,10 @@ void WriteMBOXEscapedMessage(const boost::shared_ptr<ZTDataStreamIn>& text, GMim
 // that had a line end. False when the output took fewer bytes than it was given.
 bool WriteMBOXUnescapedMessage(const unsigned char* bytes, size_t count, const boost::shared_ptr<ZTDataStreamOut>& out);
 
+// Writes the lines of `text` as MIME text: CR LF after every line that had a line end. False when
+// the output took fewer bytes than it was given.
+bool WriteMIMELines(const boost::shared_ptr<ZTDataStreamIn>& text, const boost::shared_ptr<ZTDataStreamOut>& out);
+
 // Whether the text from `text` on begins with one or more ">" and then "From ".
 bool IsQuotedFromLine(const char* text, size_t length);
 

@@ -11,16 +11,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/ZTContainerData.h"
 #include "Common/CommonLib/testing/ExternalTool.h"
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/framework/IAssetQueryResult.h"
 #include "engine/mime/EMLAssetStore.h"
+#include "engine/mime/MBOXAssetFolder.h"
 #include "engine/mime/MBOXAssetStore.h"
+#include "engine/mime/MimePartContent.h"
+#include "engine/mime/ParsedEmailAsset.h"
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/testing/GeneratedMail.h"
@@ -406,6 +412,111 @@ TEST_F(PSTExportTest, OtherReadersFindTheSameFoldersMessagesAndAttachments) {
     EXPECT_EQ(5, attachments);  // messages 0, 4, 8, 12 and 16
   }
   if (!OnPath("readpst") || !OnPath("pffexport")) GTEST_SKIP() << "readpst or pffexport is not installed";
+}
+
+// Large messages and parts, with the bound lowered so that a few MB take their way: the message is
+// parsed from its file, the attachment decoded and written block by block.
+class LargeMessageExportTest : public PSTExportTest {
+ protected:
+  static constexpr uint64_t kLargeAttachment = 1024 * 1024 + 1234;
+
+  LargeMessageExportTest() { SetLargePartBytes(64 * 1024); }
+  ~LargeMessageExportTest() override { SetLargePartBytes(kDefaultLargePartBytes); }
+
+  // Message 0 with the large attachment and a quoted "From " line in its body, then message 1.
+  static std::string LargeMessageText() {
+    std::string text = generated_mail::MessageText(0, kBody, kLargeAttachment);
+    text.insert(text.find("Line of the body"), ">From the past\n");
+    return text;
+  }
+
+  // Expects the files' message 0 to carry the whole attachment and the unquoted line, and
+  // message 1 to be there too; answers the file.
+  std::string ExpectWholeAttachment(const PSTExportResult& result) {
+    EXPECT_EQ(result.outcome.code, kOperationSucceeded);
+    const FileContent content = ReadOutput(PSTFiles(result.exportFolder));
+    const auto expected = generated_mail::AttachmentBytes(0, kLargeAttachment);
+    EXPECT_EQ(content.size(), 1u);
+    for (const auto& [folder, messages] : content) {
+      EXPECT_EQ(messages.size(), 2u) << "both messages, the one after the large one too";
+      const auto found = messages.find(generated_mail::Subject(0));
+      EXPECT_TRUE(found != messages.end() && std::vector<uint8_t>(expected.begin(), expected.end()) == found->second);
+    }
+    return (fs::path(result.exportFolder) / "Apple Mail Export.pst").string();
+  }
+};
+
+TEST_F(LargeMessageExportTest, ALargeMboxMessageIsReadFromItsFileAndItsAttachmentReadsBackWhole) {
+  const fs::path folder = temp.Path() / "mbox";
+  fs::create_directories(folder);
+  {
+    std::ofstream out(folder / "Inbox.mbox", std::ios::binary);
+    out << "From sender@example.com Mon Sep 12 15:04:05 2022\n" << LargeMessageText() << "\n";
+    out << "From sender@example.com Mon Sep 12 15:04:05 2022\n" << generated_mail::MessageText(1, kBody, 0);
+  }
+  const auto store = OpenMbox(folder);
+  const auto inbox = boost::dynamic_pointer_cast<MBOXAssetFolder>(store->GetRootFolder()->GetSubFolders().at(0));
+  ASSERT_TRUE(inbox);
+  const auto iterator = boost::dynamic_pointer_cast<MBOXAssetFolderIterator>(
+      inbox->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr));
+  ASSERT_EQ(iterator->Begin(), kOperationSucceeded);
+  EXPECT_TRUE(iterator->CurrentMessageIsLarge());
+  EXPECT_TRUE(iterator->CurrentMessage().empty()) << "a large message is not held";
+  const auto asset = boost::dynamic_pointer_cast<ParsedEmailAsset>(iterator->GetCurrent()->GetAsset());
+  ASSERT_TRUE(asset && asset->Message());
+  // What is prepared ahead is the body and the headers; the large part is left to be read as it is written.
+  EXPECT_LT(asset->PrepareForConversion(), LargePartBytes()) << "a large part is not decoded ahead";
+  std::string mime;
+  {
+    auto bytes = boost::make_shared<std::vector<unsigned char>>();
+    asset->WriteMIME(boost::make_shared<ZTVectorData>(bytes), nullptr, nullptr);
+    mime.assign(bytes->begin(), bytes->end());
+  }
+  EXPECT_NE(mime.find("\r\nFrom the past\r\n"), std::string::npos) << "the quoting > is dropped";
+  iterator->Increment();
+  EXPECT_TRUE(iterator->HasCurrent());
+  EXPECT_FALSE(iterator->CurrentMessageIsLarge());
+
+  const std::string file = ExpectWholeAttachment(Export(store));
+  const auto expected = generated_mail::AttachmentBytes(0, kLargeAttachment);
+  const std::string bytes(expected.begin(), expected.end());
+  std::string log;
+  if (OnPath("readpst")) {
+    const fs::path out = temp.Path() / "readpst";
+    fs::create_directories(out);
+    ASSERT_EQ(0, external_tool::Run("readpst", {"-j", "0", "-q", "-S", "-o", out.string(), file}, log)) << log;
+    int found = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+      if (entry.path().filename().string().ends_with("file0.bin")) {
+        EXPECT_TRUE(TempFolder::ReadFile(entry.path()) == bytes) << entry.path();
+        ++found;
+      }
+    }
+    EXPECT_EQ(found, 1);
+  }
+  if (OnPath("pffexport")) {
+    const fs::path target = temp.Path() / "pff";
+    ASSERT_EQ(0, external_tool::Run("pffexport", {"-q", "-m", "all", "-f", "all", "-t", target.string(), file}, log))
+        << log;
+    int found = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(target.string() + ".export")) {
+      if (entry.path().filename() == "1_file0.bin") {
+        EXPECT_TRUE(TempFolder::ReadFile(entry.path()) == bytes) << entry.path();
+        ++found;
+      }
+    }
+    EXPECT_EQ(found, 1);
+  }
+}
+
+TEST_F(LargeMessageExportTest, ALargeEmlFileIsReadFromTheFileAndItsAttachmentReadsBackWhole) {
+  const fs::path folder = temp.Path() / "eml" / "Inbox";
+  fs::create_directories(folder);
+  std::ofstream(folder / "message0.eml", std::ios::binary) << LargeMessageText();
+  std::ofstream(folder / "message1.eml", std::ios::binary) << generated_mail::MessageText(1, kBody, 0);
+  auto store = boost::make_shared<EMLAssetStore>((temp.Path() / "eml").string(), L"EML Files", false, "");
+  ASSERT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
+  ExpectWholeAttachment(Export(store));
 }
 
 }  // namespace

@@ -124,7 +124,27 @@ void property_bag::write_prop(prop_tag tag, const std::vector<uint8_t>& bytes) {
 
 void property_bag::write_empty_prop_in_subnode(prop_tag tag) { write_value(tag, {}, true); }
 
+void property_bag::write_prop(prop_tag tag, data_tree_writer& bytes) {
+  if (bytes.size() <= max_heap_value_size) {
+    const boost::shared_ptr<data_block> root = bytes.finish();
+    std::vector<uint8_t> value(static_cast<size_t>(root->get_total_size()));
+    if (!value.empty()) root->read(value.data(), value.size(), 0);
+    write_value(tag, value, false);
+    return;
+  }
+  const boost::shared_ptr<data_block> root = bytes.finish();
+  write_value(tag, {}, true, [&root](node_impl& subnode) { subnode.set_data_tree(root); });
+}
+
 void property_bag::write_value(prop_tag tag, const std::vector<uint8_t>& bytes, bool in_subnode) {
+  write_value(tag, bytes, in_subnode, [&bytes](node_impl& subnode) {
+    subnode.resize(bytes.size());
+    subnode.write(bytes, 0);
+  });
+}
+
+void property_bag::write_value(prop_tag tag, const std::vector<uint8_t>& bytes, bool in_subnode,
+                               const std::function<void(node_impl&)>& fill) {
   disk::prop_entry entry{get_tag_type(tag), 0};
   heap_node_id old = 0;
   if (prop_exists(tag)) {
@@ -137,14 +157,12 @@ void property_bag::write_value(prop_tag tag, const std::vector<uint8_t>& bytes, 
   if (is_subnode_id(old)) {
     // The subnode's save saves the bag's node too, which get_node brings up to date first.
     const node subnode = get_node()->lookup_subnode(old);
-    subnode->resize(bytes.size());
-    subnode->write(bytes, 0);
+    fill(*subnode);
     subnode->save();
   } else if (in_subnode || bytes.size() > max_heap_value_size) {
     const node& owner = get_node();
     const node subnode = owner->create_subnode(owner->get_db()->alloc_nid(value_subnode_type));
-    subnode->resize(bytes.size());
-    subnode->write(bytes, 0);
+    fill(*subnode);
     owner->save_subnode(subnode);
     heap->free(old);
     entry.id = subnode->get_id();

@@ -11,6 +11,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "pst/ltp/bth.h"
 #include "pst/ltp/heap.h"
 #include "pst/ltp/prop_types.h"
+#include "pst/ndb/data_tree_writer.h"
 #include "pst/ndb/node.h"
 
 namespace pstcore {
@@ -91,6 +93,11 @@ class property_bag : public const_property_object {
   // no longer uses is freed. Nothing is saved except a subnode rewritten in place, whose save
   // also saves the bag's node; otherwise the caller saves get_node().
   void write_prop(prop_tag tag, const std::vector<uint8_t>& bytes);
+  // Writes a value whose bytes `bytes` holds (data_tree_writer.h), which starts again empty: a
+  // value that a heap item holds goes there as write_prop puts it; a larger one becomes the data
+  // of a new subnode (node type 0x1F), or of the subnode that holds the value already, without
+  // being copied. Saved as write_prop.
+  void write_prop(prop_tag tag, data_tree_writer& bytes);
   // Writes a value of no bytes held by an empty subnode (node type 0x1F) rather than by HNID 0,
   // which some readers take for a missing value (readpst drops an attachment whose data has it).
   // Otherwise as write_prop.
@@ -114,8 +121,11 @@ class property_bag : public const_property_object {
   const boost::shared_ptr<heap_impl>& heap() const { return root_->get_heap(); }
 
   const disk::prop_entry& lookup(prop_tag tag) const;
-  // write_prop, with the value in a subnode also when it would fit the heap.
+  // write_prop, with the value in a subnode also when it would fit the heap. `fill` gives a
+  // subnode its data when the value goes to one.
   void write_value(prop_tag tag, const std::vector<uint8_t>& bytes, bool in_subnode);
+  void write_value(prop_tag tag, const std::vector<uint8_t>& bytes, bool in_subnode,
+                   const std::function<void(node_impl&)>& fill);
   // Appends the tags under `from`, in key order, to `tags`.
   static void collect_prop_ids(std::vector<prop_tag>& tags, const boost::shared_ptr<prop_bth>& from);
 

@@ -2,6 +2,7 @@
 
 #include <boost/make_shared.hpp>
 #include <ctime>
+#include <functional>
 
 #include "Common/CommonLib/StringConversion.h"
 #include "pst/messaging/property_writers.h"
@@ -60,6 +61,40 @@ void mark_has_attachments(message& m) {
   m.write_prop(tag_message_flags, static_cast<int32_t>(flags | msgflag_hasattach));
 }
 
+// An attachment by value whose data, of `data_size` bytes, `write_data` writes into its bag.
+void write_by_value(message& m, const std::wstring& file_name, const std::wstring& content_location,
+                    const std::wstring& content_id, const std::wstring& long_file_name,
+                    const std::wstring& display_name, const std::wstring& mime_tag, uint64_t data_size,
+                    const std::function<void(property_bag&)>& write_data, const std::wstring& extension,
+                    bool contact_photo) {
+  const new_attachment a = begin_attachment(m);
+  uint64_t size = data_size + attachment_size_overhead;
+  size += write_text(a, tag_attach_filename, file_name);
+  size += write_text(a, tag_attach_content_id, content_id);
+  size += write_text(a, tag_attach_content_location, content_location);
+  size += write_text(a, tag_attach_long_filename, long_file_name);
+  size += write_text(a, tag_display_name, display_name);
+  size += write_text(a, tag_attach_mime_tag, mime_tag);
+  size += write_text(a, tag_attach_extension, extension);
+  if (contact_photo) {
+    write_inline(a, tag_attachment_contact_photo, 1);
+    size += 1;
+  }
+  write_inline(a, tag_attach_method, attach_by_value);
+  write_inline(a, tag_rendering_position, static_cast<uint32_t>(top_level_subnode_count(m)));
+  write_inline(a, tag_attach_size, static_cast<uint32_t>(size));
+  // Written also when empty, in an empty subnode: readers drop an attachment without its data, and
+  // readpst one whose data has HNID 0.
+  if (data_size == 0) {
+    a.bag->write_empty_prop_in_subnode(tag_attach_data_binary);
+  } else {
+    write_data(*a.bag);
+  }
+
+  m.get_node()->save_subnode(a.bag->get_node());
+  mark_has_attachments(m);
+}
+
 }  // namespace
 
 void GetOrCreateAttachmentTable(message& m) {
@@ -77,32 +112,19 @@ void WritePSTAttachment(message& m, const std::wstring& file_name, const std::ws
                         const std::wstring& content_id, const std::wstring& long_file_name,
                         const std::wstring& display_name, const std::wstring& mime_tag,
                         const std::vector<uint8_t>& data, const std::wstring& extension, bool contact_photo) {
-  const new_attachment a = begin_attachment(m);
-  uint64_t size = data.size() + attachment_size_overhead;
-  size += write_text(a, tag_attach_filename, file_name);
-  size += write_text(a, tag_attach_content_id, content_id);
-  size += write_text(a, tag_attach_content_location, content_location);
-  size += write_text(a, tag_attach_long_filename, long_file_name);
-  size += write_text(a, tag_display_name, display_name);
-  size += write_text(a, tag_attach_mime_tag, mime_tag);
-  size += write_text(a, tag_attach_extension, extension);
-  if (contact_photo) {
-    write_inline(a, tag_attachment_contact_photo, 1);
-    size += 1;
-  }
-  write_inline(a, tag_attach_method, attach_by_value);
-  write_inline(a, tag_rendering_position, static_cast<uint32_t>(top_level_subnode_count(m)));
-  write_inline(a, tag_attach_size, static_cast<uint32_t>(size));
-  // Written also when empty, in an empty subnode: readers drop an attachment without its data, and
-  // readpst one whose data has HNID 0.
-  if (data.empty()) {
-    a.bag->write_empty_prop_in_subnode(tag_attach_data_binary);
-  } else {
-    a.bag->write_prop(tag_attach_data_binary, data);
-  }
+  write_by_value(
+      m, file_name, content_location, content_id, long_file_name, display_name, mime_tag, data.size(),
+      [&data](property_bag& bag) { bag.write_prop(tag_attach_data_binary, data); }, extension, contact_photo);
+}
 
-  m.get_node()->save_subnode(a.bag->get_node());
-  mark_has_attachments(m);
+void WritePSTAttachment(message& m, const std::wstring& file_name, const std::wstring& content_location,
+                        const std::wstring& content_id, const std::wstring& long_file_name,
+                        const std::wstring& display_name, const std::wstring& mime_tag, data_tree_writer& data,
+                        const std::wstring& extension, bool contact_photo) {
+  if (data.size() == 0) data.finish();
+  write_by_value(
+      m, file_name, content_location, content_id, long_file_name, display_name, mime_tag, data.size(),
+      [&data](property_bag& bag) { bag.write_prop(tag_attach_data_binary, data); }, extension, contact_photo);
 }
 
 boost::shared_ptr<message> CreateEmbeddedMessageAttachment(message& m, const std::wstring& message_class) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pst/messaging/message.h"
+#include "pst/ndb/data_tree_writer.h"
 
 namespace pstcore {
 
@@ -35,6 +36,13 @@ void WritePSTAttachment(message& m, const std::wstring& file_name, const std::ws
                         const std::wstring& content_id, const std::wstring& long_file_name,
                         const std::wstring& display_name, const std::wstring& mime_tag,
                         const std::vector<uint8_t>& data, const std::wstring& extension, bool contact_photo);
+
+// The same with the data in `data`, its blocks written already as the data came (a large
+// attachment never stands whole in memory); `data` starts again empty.
+void WritePSTAttachment(message& m, const std::wstring& file_name, const std::wstring& content_location,
+                        const std::wstring& content_id, const std::wstring& long_file_name,
+                        const std::wstring& display_name, const std::wstring& mime_tag, data_tree_writer& data,
+                        const std::wstring& extension, bool contact_photo);
 
 // Creates an attachment holding a new, empty message of class `message_class` (without a folder)
 // and returns that message. The caller fills it and commits it with WriteEmbeddedMessageObjects;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -92,6 +93,29 @@ TEST_F(AttachmentWriterTest, ByValueAttachmentsCarryTheirNamesDataAndSize) {
   EXPECT_EQ(rows->read_cell(1, pstcore::tag_attach_filename), Utf16(L"big.bin"));
   EXPECT_EQ(rows->get_cell_value(0, pstcore::tag_attach_size), 122u);
   EXPECT_EQ(rows->get_cell_value(2, pstcore::tag_attach_method), pstcore::attach_by_value);
+}
+
+// Data handed over as it was written (a data tree writer) gives the attachment the bytes and size
+// that the same data handed over whole gives: in the heap when it fits, else in a subnode.
+TEST_F(AttachmentWriterTest, DataWrittenAheadInPiecesEndsAsTheSameAttachment) {
+  const auto m = NewMessage();
+  const std::vector<size_t> sizes = {0, 100, 3579, 3580, 100000};
+  for (const size_t size : sizes) {
+    pstcore::data_tree_writer data(m->get_db());
+    const std::vector<uint8_t> bytes = Pattern(size);
+    for (size_t at = 0; at < size; at += 777) data.append(bytes.data() + at, std::min<size_t>(777, size - at));
+    pstcore::WritePSTAttachment(*m, L"a.bin", L"", L"", L"", L"", L"", data, L"", false);
+    EXPECT_EQ(data.size(), 0u);
+  }
+  pstcore::WriteEmbeddedMessageObjects(*m);
+  std::vector<attachment> all = Attachments(Reopened(m->get_id()));
+  ASSERT_EQ(all.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    pstcore::property_bag& bag = all[i].get_property_bag();
+    ASSERT_TRUE(bag.prop_exists(pstcore::tag_attach_data_binary)) << sizes[i];
+    EXPECT_EQ(bag.get_value_variable(pstcore::tag_attach_data_binary), Pattern(sizes[i])) << sizes[i];
+    EXPECT_EQ(bag.get_value_4(pstcore::tag_attach_size), sizes[i] + 2 * 5 + 12) << sizes[i];
+  }
 }
 
 TEST_F(AttachmentWriterTest, RenderingPositionsCountTheRecipientTableWhetherCommittedOrNot) {

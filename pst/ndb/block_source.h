@@ -25,6 +25,7 @@ class external_block;
 class extended_block;
 class subnode_block;
 class subnode_nonleaf_block;
+struct extended_block_geometry;
 
 class block_source {
  public:
@@ -76,6 +77,8 @@ class block_source {
   // can_not_resize "size > max_size" for more than a data tree can hold.
   virtual boost::shared_ptr<extended_block> create_extended_block_for_size(const boost::shared_ptr<block_source>& db,
                                                                            uint64_t size) = 0;
+  // The shape of this variant's XBLOCK (level 1) or XXBLOCK (level 2).
+  virtual extended_block_geometry get_extended_geometry(uint16_t level) const = 0;
   // A new nonleaf subnode block over `children`, in their order (a split root's two halves).
   virtual boost::shared_ptr<subnode_nonleaf_block> create_subnode_block(
       const boost::shared_ptr<block_source>& db, const std::vector<boost::shared_ptr<subnode_block>>& children) = 0;
@@ -86,6 +89,15 @@ class block_source {
   // its place, and the bytes written are returned; one it no longer holds is skipped (0).
   virtual size_t write_data_block(const boost::shared_ptr<data_block>& block) = 0;
   virtual size_t write_subnode_block(const boost::shared_ptr<subnode_block>& block) = 0;
+  // Places a new data block whose content is final and writes its image at once, instead of
+  // queueing it for the commit, so that a data tree written front to back (data_tree_writer.h)
+  // never waits in memory whole. The space is taken as for a queued block: the file as the last
+  // commit left it stays untouched. The block becomes saved and enters the block B-tree with one
+  // reference, the one every block holds besides those of the trees that contain it: the save of
+  // the node whose tree takes it up adds that tree's. A block that no saved tree has taken up by
+  // the next disk commit is freed by it, so no commit may come between this call and that save.
+  // A child context places and queues the block instead (its parent may still drop it).
+  virtual void write_data_block_through(const boost::shared_ptr<data_block>& block) = 0;
 
   // ---- Update records ----
   // Changes reach the node and block B-trees in memory as update records, at once; the blocks

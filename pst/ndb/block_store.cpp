@@ -324,6 +324,39 @@ size_t block_store<T>::write_data_block(const boost::shared_ptr<data_block>& blo
 }
 
 template <class T>
+void block_store<T>::write_data_block_through(const boost::shared_ptr<data_block>& block) {
+  if constexpr (!database_impl<T>::format::writable) throw read_only_format();
+  if (db_.parent) {
+    write_data_block(block);
+  } else {
+    const block_image_source source = block->is_internal() ? image_source(dynamic_cast<const extended_block&>(*block))
+                                                           : image_source(dynamic_cast<const external_block&>(*block));
+    if (source.stored_size > block_format::max_data_block_payload)
+      throw std::logic_error("block image larger than its block");
+    const uint64_t disk_size = disk::block_disk_size<T>(source.stored_size);
+    const uint64_t location = db_.allocate_block_location(disk_size);
+    block->set_location(location, static_cast<uint16_t>(source.stored_size));
+    try {
+      db_.write_file(build_block_image(*block, source), location);
+    } catch (...) {
+      db_.get_allocation_map()->free(location, disk_size);
+      throw;
+    }
+    // The space was taken since the last commit, so nothing on disk uses it.
+    db_.committer_.add_written_through(location, disk_size);
+    db_.on_failed_save([this, location, disk_size] {
+      db_.committer_.forget_written_through(location);
+      db_.get_allocation_map()->free(location, disk_size);
+    });
+    block->mark_saved();
+  }
+  const auto stored = block->get_stored_size();
+  std::vector<bbt_update> batch{
+      db_.make_bbt_update(BBTLEAFENTRY_INFO{block->get_id(), block->get_address(), stored, stored, 1}, false)};
+  db_.apply_bbt_updates(batch);
+}
+
+template <class T>
 size_t block_store<T>::write_subnode_block(const boost::shared_ptr<subnode_block>& block) {
   undo_saving_on_failure(block);
   block->mark_saved();

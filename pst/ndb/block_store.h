@@ -1,6 +1,7 @@
 // The blocks of a database of variant T: block images read from the file with their checks,
 // decoded or inflated and made into block objects; new blocks; the block writers, which place a
-// changed block and queue it until the disk commit writes it; and the images the commit writes.
+// changed block and queue it until the disk commit writes it, or write a finished data block of a
+// tree written front to back at once; and the images the commit writes.
 // The on-disk layouts are in block_format.h. Part of database_impl (database_impl.h), which serves
 // these operations of block_source (block_source.h).
 //
@@ -74,6 +75,10 @@ class block_store {
       const boost::shared_ptr<block_source>& db, const std::vector<boost::shared_ptr<subnode_block>>& children);
   size_t write_data_block(const boost::shared_ptr<data_block>& block);
   size_t write_subnode_block(const boost::shared_ptr<subnode_block>& block);
+  // Places `block` and writes its image at once (see block_source::write_data_block_through).
+  void write_data_block_through(const boost::shared_ptr<data_block>& block);
+  // The shapes of an XBLOCK and an XXBLOCK of this variant.
+  static extended_block_geometry extended_geometry(uint16_t level);
 
   // ---- The pending queues: blocks placed but not written yet, by id ----
   void queue_data_block(const std::map<block_id, boost::shared_ptr<data_block>>& blocks);
@@ -129,8 +134,6 @@ class block_store {
   size_t write_subnode_leaf_block(const boost::shared_ptr<subnode_leaf_block>& block);
   size_t write_subnode_nonleaf_block(const boost::shared_ptr<subnode_nonleaf_block>& block);
 
-  // The shapes of an XBLOCK and an XXBLOCK of this variant.
-  static extended_block_geometry extended_geometry(uint16_t level);
   // The data bytes of a checked block image.
   static size_t block_data_length(const BBTLEAFENTRY_INFO& info) { return info.inflated_size; }
   // A subnode image's entries, as many as its data holds; unexpected_block when the data is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/pointer_cast.hpp>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -75,6 +76,23 @@ void committer<T>::collect_superseded(const page_ref& committed, const boost::sh
     // Pages below a damaged one stay taken until the maps are rebuilt; the commit goes on.
     ZT_DIAGNOSTIC_ERROR("%s ERROR: PST commit - a replaced B-tree page could not be read: %s\n", e.what());
   }
+}
+
+template <class T>
+void committer<T>::discard() {
+  blocks_to_free.clear();
+  // The blocks written through took their space since the last commit: nothing on disk uses it.
+  if (written_through.empty()) return;
+  const boost::shared_ptr<allocation_map> map = db_.get_allocation_map();
+  for (const extent& written : written_through) map->free(written.offset, written.size);
+  written_through.clear();
+}
+
+template <class T>
+void committer<T>::forget_written_through(uint64_t offset) {
+  const auto it = std::find_if(written_through.rbegin(), written_through.rend(),
+                               [offset](const extent& e) { return e.offset == offset; });
+  if (it != written_through.rend()) written_through.erase(std::next(it).base());
 }
 
 template <class T>
@@ -183,6 +201,7 @@ void committer<T>::commit_to_disk(bool force) {
     db_.header_.replace(next);
     db_.changes_.clear_logs();
     db_.blocks_.take_pending();
+    written_through.clear();
     for (uint64_t offset : superseded) space_to_free.push_back({offset, layout::page_size});
     space_to_free.insert(space_to_free.end(), blocks_to_free.begin(), blocks_to_free.end());
     blocks_to_free.clear();

@@ -52,8 +52,15 @@ class committer {
   // the same order and with the same content as one thread alone. 0 (the default) chooses: one
   // for a small commit or a machine of one core, else a few.
   void set_commit_threads(unsigned threads) { commit_threads = threads; }
-  // Forgets the blocks freed in memory since the last commit: a discard put them back.
-  void discard() { blocks_to_free.clear(); }
+  // Forgets the blocks freed in memory since the last commit (a discard put them back) and gives
+  // back the space of the blocks written through since then.
+  void discard();
+  // A block written to the file ahead of the commit (block_store::write_data_block_through) at
+  // `offset`, `size` bytes: a discard gives its space back, the next commit keeps it (and frees
+  // it with the block, when no saved tree took the block up).
+  void add_written_through(uint64_t offset, uint64_t size) { written_through.push_back({offset, size}); }
+  // Forgets the block written through at `offset` (its save failed, and gave its space back).
+  void forget_written_through(uint64_t offset);
 
  private:
   // Adds to `superseded` the places of the pages of the committed tree at `committed` that the
@@ -81,6 +88,8 @@ class committer {
   std::vector<extent> blocks_to_free;
   // Space that committed trees no longer use, given back when no child context may read it.
   std::vector<extent> space_to_free;
+  // The blocks written through since the last commit.
+  std::vector<extent> written_through;
 };
 
 extern template class committer<unsigned int>;

@@ -1,5 +1,6 @@
 #include "pst/ndb/database_impl.h"
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <boost/thread/exceptions.hpp>
@@ -108,7 +109,10 @@ void database_impl<T>::get_root_info(root_info& info) {
 
 template <class T>
 uint64_t database_impl<T>::file_end() const {
-  if (!parent) return header_.get(format::ibFileEof);
+  // Blocks written through before a commit may lie beyond the end that the header records.
+  if (!parent)
+    return alloc_map ? std::max<uint64_t>(header_.get(format::ibFileEof), alloc_map->get_root().file_eof)
+                     : header_.get(format::ibFileEof);
   root_info info;
   parent->get_root_info(info);
   return info.file_eof;

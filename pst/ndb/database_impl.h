@@ -145,6 +145,9 @@ class database_impl : public db_context {
                                                                    uint64_t size) override {
     return blocks_.create_extended_block_for_size(db, size);
   }
+  extended_block_geometry get_extended_geometry(uint16_t level) const override {
+    return block_store<T>::extended_geometry(level);
+  }
   boost::shared_ptr<subnode_nonleaf_block> create_subnode_block(
       const boost::shared_ptr<block_source>& db,
       const std::vector<boost::shared_ptr<subnode_block>>& children) override {
@@ -155,6 +158,9 @@ class database_impl : public db_context {
   }
   size_t write_subnode_block(const boost::shared_ptr<subnode_block>& block) override {
     return blocks_.write_subnode_block(block);
+  }
+  void write_data_block_through(const boost::shared_ptr<data_block>& block) override {
+    blocks_.write_data_block_through(block);
   }
 
   // ---- Building B-trees, allocation map pages, the allocation map (page_io) ----

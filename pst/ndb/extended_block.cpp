@@ -29,6 +29,16 @@ extended_block::extended_block(const boost::shared_ptr<block_source>& db, const 
   mark_modified();
 }
 
+extended_block::extended_block(const boost::shared_ptr<block_source>& db, const extended_block_geometry& geometry,
+                               uint64_t total_size, std::vector<block_id> child_ids)
+    : data_block(db, block_id{0}),
+      geometry_(geometry),
+      total_size_(total_size),
+      bids_(std::move(child_ids)),
+      m_child_blocks(bids_.size()) {
+  mark_modified();
+}
+
 extended_block::extended_block(copy_tag, const extended_block& source)
     : data_block(source.get_db(), source.get_prior_id()),
       geometry_(source.geometry_),

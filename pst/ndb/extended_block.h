@@ -31,6 +31,10 @@ class extended_block : public data_block, public boost::enable_shared_from_this<
   // takes its id at once.
   extended_block(const boost::shared_ptr<block_source>& db, const extended_block_geometry& geometry,
                  uint64_t total_size, std::vector<boost::shared_ptr<data_block>> children);
+  // A new block of `total_size` bytes over children that are placed already and known by their
+  // ids alone (none of them is loaded); it takes its id at once.
+  extended_block(const boost::shared_ptr<block_source>& db, const extended_block_geometry& geometry,
+                 uint64_t total_size, std::vector<block_id> child_ids);
 
   bool is_internal() const override { return true; }
 

@@ -119,6 +119,12 @@ uint64_t node_impl::resize(uint64_t size) {
   return slot->resize(size, slot, true);
 }
 
+void node_impl::set_data_tree(const boost::shared_ptr<data_block>& root) {
+  data_block_slot();
+  keep_fields_for_undo();
+  data_block_ = root;
+}
+
 node node_impl::lookup_subnode(node_id nid) {
   const node self = shared_from_this();
   const SLENTRY_INFO info = ensure_subnode_block()->lookup(nid);

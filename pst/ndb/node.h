@@ -82,6 +82,9 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
   // Makes the data `size` bytes long, new bytes zero; a tree that no longer needs a level loses
   // it. Throws can_not_resize, changing nothing, for more than a data tree holds.
   uint64_t resize(uint64_t size);
+  // Makes the tree under `root` the node's data (a data_tree_writer's, whose blocks are written
+  // already); the next save records it and gives back the tree it replaces.
+  void set_data_tree(const boost::shared_ptr<data_block>& root);
 
   // A new node object for subnode `nid`. Throws key_not_found<unsigned int> when this node has
   // none, and boost::bad_weak_ptr for a node that no shared pointer owns.
