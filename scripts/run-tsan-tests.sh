@@ -12,6 +12,9 @@ tests=(pst_ndb_tests pst_ltp_tests pst_messaging_tests engine_pst_tests)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMAILCONV_TSAN=ON -DMAILCONV_BUILD_TESTS=ON
 cmake --build "$build" --target "${tests[@]}" -- ${MAILCONV_BUILD_JOBS:+-j "$MAILCONV_BUILD_JOBS"}
 
+# GLib's slice allocator hands memory from thread to thread out of sight of ThreadSanitizer, which
+# then takes reuse of a freed GMime object's memory for a race; plain malloc it can follow.
+export G_SLICE=always-malloc
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 labels=$(IFS='|'; echo "${tests[*]}")
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L "^(${labels})\$"
