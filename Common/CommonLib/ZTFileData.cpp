@@ -122,6 +122,10 @@ void ZTFileData::Reset() {
   lastOp_ = LastOp::kNone;
 }
 
+bool ZTFileData::OpenFileStatus(struct stat& status) const {
+  return file_ != nullptr && fstat(fileno(file_), &status) == 0;
+}
+
 bool ZTFileData::Flush() {
   if (file_ == nullptr) return true;
   return fflush(file_) == 0;

@@ -6,6 +6,8 @@
 // Opening waits until the lock is granted; a lock that cannot be taken fails the open.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <boost/thread/mutex.hpp>
 #include <cstdio>
 #include <string>
@@ -34,6 +36,8 @@ class ZTFileData : public ZTDataReadWrite, public ZTResetable {
   bool Flush() override;
 
   const std::string& Path() const { return path_; }
+  // The status of the open file (fstat of its handle); false when it is not open or fstat fails.
+  bool OpenFileStatus(struct stat& status) const;
 
  private:
   enum class LastOp { kNone, kRead, kWrite };

@@ -169,14 +169,20 @@ bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFi
   if (!message.empty()) line += ZentrelStringUtilities::WStringToUTF8(message);
   line += "\r\n";
   const ZTDataLock<ZTFileData> file(logFile_);
-  // The handle stays open from line to line while the path still names the file it writes. A file
-  // deleted or replaced meanwhile, or one about to be trimmed (the trim replaces it by its path),
-  // is let go, and the append below opens what the path names then.
+  // The handle stays open from line to line while it writes the file the path names. A file
+  // deleted or replaced meanwhile (renamed over) has no name left, which the handle's own status
+  // shows without a look-up of the path; the path is then asked what it names now, as it is when
+  // the handle is not open yet. The file is let go when the path names another file or none, or
+  // when it is about to be trimmed (the trim replaces it by its path), and the append below opens
+  // what the path names then.
   struct stat status {};
-  const bool present = stat(logPath_.c_str(), &status) == 0;
-  if (!present || !writing_ || status.st_dev != writingDevice_ || status.st_ino != writingInode_) {
-    file.Reset();
-    writing_ = false;
+  bool present = writing_ && logFile_->OpenFileStatus(status) && status.st_nlink > 0;
+  if (!present) {
+    present = stat(logPath_.c_str(), &status) == 0;
+    if (!present || !writing_ || status.st_dev != writingDevice_ || status.st_ino != writingInode_) {
+      file.Reset();
+      writing_ = false;
+    }
   }
   if (present && sizeLimit_ > 0 && static_cast<double>(sizeLimit_) * kTrimSlack < static_cast<double>(status.st_size)) {
     file.Reset();
@@ -188,7 +194,7 @@ bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFi
   const bool written = file.Write(line.data(), line.size()) == line.size();
   const bool flushed = file.Flush();
   if (written) byteOrderMarkPending_ = false;
-  if (written && !writing_ && stat(logPath_.c_str(), &status) == 0) {
+  if (written && !writing_ && logFile_->OpenFileStatus(status)) {
     writing_ = true;
     writingDevice_ = status.st_dev;
     writingInode_ = status.st_ino;
