@@ -124,17 +124,16 @@ uint64_t basic_table<T, D>::row_offset(uint64_t row, uint64_t offset) const {
 }
 
 template <class T, class D>
-std::vector<uint8_t> basic_table<T, D>::read_row_bytes(uint64_t row, uint64_t offset, size_t count) const {
+void basic_table<T, D>::read_row_into(uint64_t row, uint64_t offset, size_t count, uint8_t* out) const {
   check_row(row);
   // A row narrower than its row id is the only way a read could leave the row: every column was
   // checked against the row when the table was opened.
   if (offset >= row_size()) throw std::out_of_range("offset >= size()");
   if (offset + count > row_size()) throw std::out_of_range("sizeof(T) + offset >= size()");
-  std::vector<uint8_t> bytes(count);
   if (!rows_node_) {
     const auto begin = rows_buffer_.begin() + static_cast<std::ptrdiff_t>(row_offset(row, offset));
-    std::copy(begin, begin + static_cast<std::ptrdiff_t>(count), bytes.begin());
-    return bytes;
+    std::copy(begin, begin + static_cast<std::ptrdiff_t>(count), out);
+    return;
   }
   // The value comes from the one block that holds the row.
   const uint64_t per_block = pstcore::rows_per_block(block_payload, row_size());
@@ -142,14 +141,30 @@ std::vector<uint8_t> basic_table<T, D>::read_row_bytes(uint64_t row, uint64_t of
   const uint64_t at = row % per_block * row_size() + offset;
   if (at >= block->get_total_size()) throw std::out_of_range("offset >= size()");
   if (at + count > block->get_total_size()) throw std::out_of_range("sizeof(T) + offset >= size()");
-  block->read(bytes.data(), count, at);
+  block->read(out, count, at);
+}
+
+template <class T, class D>
+std::vector<uint8_t> basic_table<T, D>::read_row_bytes(uint64_t row, uint64_t offset, size_t count) const {
+  std::vector<uint8_t> bytes(count);
+  read_row_into(row, offset, count, bytes.data());
   return bytes;
 }
 
 template <class T, class D>
+std::vector<uint8_t>& basic_table<T, D>::read_whole_row(uint64_t row) {
+  row_scratch_.resize(static_cast<size_t>(row_size()));
+  read_row_into(row, 0, row_scratch_.size(), row_scratch_.data());
+  return row_scratch_;
+}
+
+template <class T, class D>
 uint64_t basic_table<T, D>::read_row_value(uint64_t row, uint64_t offset, size_t width) const {
-  const std::vector<uint8_t> bytes = read_row_bytes(row, offset, width);
-  return disk::load(bytes.data(), disk::field{0, width});
+  // Cells are at most 8 bytes wide (get_cell_value checks the width).
+  uint8_t bytes[sizeof(uint64_t)] = {};
+  if (width > sizeof(bytes)) throw std::invalid_argument("invalid val");
+  read_row_into(row, offset, width, bytes);
+  return disk::load(bytes, disk::field{0, width});
 }
 
 template <class T, class D>
@@ -161,7 +176,11 @@ template <class T, class D>
 bool basic_table<T, D>::prop_exists(uint64_t row, prop_tag tag) const {
   const auto found = layout_.columns.find(get_tag_id(tag));
   if (found == layout_.columns.end()) return false;
-  return ceb_test(read_exists_bitmap(row).data(), found->second.bit);
+  // The bit's own byte of the CEB.
+  const size_t bit = found->second.bit;
+  uint8_t byte = 0;
+  read_row_into(row, layout_.ceb_offset() + bit / 8, 1, &byte);
+  return ceb_test(&byte, bit % 8);
 }
 
 template <class T, class D>
@@ -495,7 +514,7 @@ template <class T, class D>
 void basic_table<T, D>::set_cell_value(uint64_t row, prop_tag tag, uint64_t value) {
   check_row(row);
   // The row is read and written once: the cell and its existence bit together.
-  std::vector<uint8_t> cells = read_row_bytes(row, 0, row_size());
+  std::vector<uint8_t>& cells = read_whole_row(row);
   if (const char* error = put_cell(cells, tag, value)) throw std::invalid_argument(error);
   write_row_bytes(row, 0, cells);
 }
@@ -507,15 +526,16 @@ void basic_table<T, D>::write_cell(uint64_t row, prop_tag tag, const std::vector
   const column_description& c = column(tag);
   if (c.size != 4) throw std::invalid_argument("invalid prop_tag");
 
-  std::vector<uint8_t> value = bytes;
+  std::vector<uint8_t> converted;
   if (get_tag_type(c.tag) == prop_type_string) {
     // 8-bit strings are stored in the character set they are read in.
-    value = utf16le_to_string8(bytes, node_->get_db()->get_string_converter());
+    converted = utf16le_to_string8(bytes, node_->get_db()->get_string_converter());
   }
+  const std::vector<uint8_t>& value = get_tag_type(c.tag) == prop_type_string ? converted : bytes;
 
   // A value the cell already names is rewritten in place of a new one, so that rewriting a cell
   // does not leave its earlier value behind.
-  std::vector<uint8_t> cells = read_row_bytes(row, 0, row_size());
+  std::vector<uint8_t>& cells = read_whole_row(row);
   const bool present = ceb_test(cells.data() + layout_.ceb_offset(), c.bit);
   const auto old = present ? static_cast<heap_node_id>(disk::load(cells.data() + c.offset, disk::field{0, 4})) : 0;
   heap_node_id id;

@@ -209,6 +209,11 @@ class basic_table : public table_impl {
   // `count` bytes of a row from `offset`. Throws "row >= size()", and std::out_of_range "offset
   // >= size()" or "sizeof(T) + offset >= size()" when the bytes lie outside the row or the block.
   std::vector<uint8_t> read_row_bytes(uint64_t row, uint64_t offset, size_t count) const;
+  // The same into `out`, which has room for `count` bytes.
+  void read_row_into(uint64_t row, uint64_t offset, size_t count, uint8_t* out) const;
+  // The whole row in row_scratch_, which the next call reuses: the writes of single cells read
+  // and write whole rows without allocating each time.
+  std::vector<uint8_t>& read_whole_row(uint64_t row);
   // Writes bytes into a row: only those bytes change, in the heap item or in the block of the row.
   void write_row_bytes(uint64_t row, uint64_t offset, const std::vector<uint8_t>& bytes);
   uint64_t read_row_value(uint64_t row, uint64_t offset, size_t width) const;
@@ -233,6 +238,7 @@ class basic_table : public table_impl {
   node node_;
   boost::shared_ptr<row_index> row_index_;
   std::vector<uint8_t> rows_buffer_;
+  std::vector<uint8_t> row_scratch_;
   node rows_node_;
   table_layout layout_;
   uint64_t row_count_ = 0;
