@@ -98,10 +98,10 @@ void write_by_value(message& m, const std::wstring& file_name, const std::wstrin
 }  // namespace
 
 void GetOrCreateAttachmentTable(message& m) {
-  try {
+  // Asked first rather than caught: most messages written have no attachment table yet.
+  if (m.attachment_table_handle() || m.get_node()->has_subnode(nid_attachment_table)) {
     m.get_attachment_table();
     return;
-  } catch (const key_not_found<unsigned int>&) {
   }
   const node created = m.get_node()->create_subnode(nid_attachment_table);
   CopyTemplateForWrite(created, nid_attachment_table);

@@ -133,7 +133,7 @@ node node_impl::lookup_subnode(node_id nid) {
 
 node node_impl::create_subnode(node_id nid) {
   const node self = shared_from_this();
-  if (ensure_subnode_block()->find(nid) != nullptr) throw duplicate_key<node_id>(nid);
+  if (has_subnode(nid)) throw duplicate_key<node_id>(nid);
   return boost::make_shared<node_impl>(self, SLENTRY_INFO{nid, 0, 0});
 }
 

@@ -89,6 +89,8 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
   // A new node object for subnode `nid`. Throws key_not_found<unsigned int> when this node has
   // none, and boost::bad_weak_ptr for a node that no shared pointer owns.
   node lookup_subnode(node_id nid);
+  // Whether this node's subnode tree has subnode `nid`.
+  bool has_subnode(node_id nid) { return ensure_subnode_block()->find(nid) != nullptr; }
   // A new, empty subnode `nid`, entered into this node's subnode tree when it is saved. Throws
   // duplicate_key<unsigned int> "Node already exists" when the subnode tree has it.
   node create_subnode(node_id nid);
