@@ -112,6 +112,10 @@ heap_impl::heap_impl(const node& n, bool write_through)
   pages_.resize(static_cast<size_t>(node_->ensure_data_block()->get_page_count()));
 }
 
+heap_impl::~heap_impl() {
+  for (page& p : pages_) give_back_block_buffer(std::move(p.bytes));
+}
+
 boost::shared_ptr<heap_impl> make_property_heap(const node& n, uint8_t client_signature) {
   boost::shared_ptr<heap_impl> heap(new heap_impl(copy_node(n), false));
   if (heap->node_->get_data_id() == 0) {
@@ -184,7 +188,9 @@ heap_impl::page& heap_impl::load_page(uint64_t index) {
   page& p = pages_[static_cast<size_t>(index)];
   if (!p.loaded) {
     const boost::shared_ptr<external_block> block = node_->ensure_data_block()->get_page(index);
-    p.bytes.resize(static_cast<size_t>(block->get_total_size()));
+    const auto size = static_cast<size_t>(block->get_total_size());
+    p.bytes = take_block_buffer(size);
+    p.bytes.resize(size);
     if (!p.bytes.empty()) block->read(p.bytes.data(), p.bytes.size(), 0);
     p.loaded = true;
   }
@@ -355,9 +361,20 @@ void heap_impl::resize_item(uint64_t page_index, size_t index, size_t old_size, 
 
   const bool last = page_index + 1 == get_page_count();
   std::vector<uint8_t>& bytes = p.bytes;
-  if (bytes.size() < content_size) bytes.resize(content_size, 0);
+  if (bytes.size() < content_size) {
+    // A page that grows takes its largest size at once rather than by doubling: its items are
+    // added one by one.
+    if (bytes.capacity() < content_size) {
+      std::vector<uint8_t> larger = take_block_buffer(max_page_size());
+      larger.assign(bytes.begin(), bytes.end());
+      bytes.swap(larger);
+      give_back_block_buffer(std::move(larger));
+    }
+    bytes.resize(content_size, 0);
+  }
   const size_t start = adds ? old_end : map.items[index];
   if (adds) {
+    if (map.items.size() == map.items.capacity()) map.items.reserve(std::max<size_t>(32, 2 * map.items.size()));
     map.items.push_back(static_cast<uint16_t>(old_end));
   } else if (reuse_freed) {
     --map.free_count;

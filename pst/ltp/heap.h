@@ -29,6 +29,7 @@ namespace pstcore {
 
 class heap_impl : public boost::enable_shared_from_this<heap_impl> {
  public:
+  ~heap_impl();
   heap_impl(const heap_impl&) = delete;
   heap_impl& operator=(const heap_impl&) = delete;
 

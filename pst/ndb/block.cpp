@@ -12,6 +12,54 @@
 
 namespace pstcore {
 
+namespace {
+
+// Buffers smaller than this are not kept: the allocator serves them quickly.
+constexpr size_t kept_buffer_min = 4096;
+// What one thread keeps at most, in bytes of capacity.
+constexpr size_t kept_buffers_max_bytes = 2 * 1024 * 1024;
+
+struct kept_buffers {
+  std::vector<std::vector<uint8_t>> buffers;
+  size_t bytes = 0;
+};
+
+kept_buffers& thread_kept_buffers() {
+  thread_local kept_buffers kept;
+  return kept;
+}
+
+}  // namespace
+
+std::vector<uint8_t> take_block_buffer(size_t capacity) {
+  std::vector<uint8_t> buffer;
+  if (capacity < kept_buffer_min) {
+    buffer.reserve(capacity);
+    return buffer;
+  }
+  kept_buffers& kept = thread_kept_buffers();
+  for (size_t i = kept.buffers.size(); i-- > 0;) {
+    if (kept.buffers[i].capacity() < capacity) continue;
+    buffer = std::move(kept.buffers[i]);
+    if (i + 1 != kept.buffers.size()) kept.buffers[i] = std::move(kept.buffers.back());
+    kept.buffers.pop_back();
+    kept.bytes -= buffer.capacity();
+    return buffer;
+  }
+  buffer.reserve(capacity);
+  return buffer;
+}
+
+void give_back_block_buffer(std::vector<uint8_t>&& buffer) {
+  const size_t capacity = buffer.capacity();
+  if (capacity < kept_buffer_min) return;
+  kept_buffers& kept = thread_kept_buffers();
+  if (kept.bytes + capacity > kept_buffers_max_bytes) return;
+  buffer.clear();
+  kept.buffers.push_back(std::move(buffer));
+  kept.bytes += capacity;
+}
+
 block::block(const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info)
     : stored_size_(info.stored_size), bid_(info.bid), prior_bid_(info.bid), offset_(info.offset), db_(db) {}
 
@@ -61,7 +109,11 @@ external_block::external_block(const boost::shared_ptr<block_source>& db, const 
     : data_block(db, info), total_size_(info.inflated_size), max_size_(max_size), data_(std::move(image)) {}
 
 external_block::external_block(const boost::shared_ptr<block_source>& db, uint64_t size, uint64_t max_size)
-    : data_block(db, block_id{0}), total_size_(size), max_size_(max_size), data_(size, 0) {
+    : data_block(db, block_id{0}),
+      total_size_(size),
+      max_size_(max_size),
+      data_(take_block_buffer(static_cast<size_t>(size))) {
+  data_.resize(static_cast<size_t>(size), 0);
   mark_modified();
 }
 
@@ -69,7 +121,11 @@ external_block::external_block(copy_tag, const external_block& source)
     : data_block(source.get_db(), source.get_prior_id()),
       total_size_(source.total_size_),
       max_size_(source.max_size_),
-      data_(source.data_.begin(), source.data_.begin() + static_cast<ptrdiff_t>(source.total_size_)) {}
+      data_(take_block_buffer(static_cast<size_t>(source.total_size_))) {
+  data_.assign(source.data_.begin(), source.data_.begin() + static_cast<ptrdiff_t>(source.total_size_));
+}
+
+external_block::~external_block() { give_back_block_buffer(std::move(data_)); }
 
 size_t external_block::read(void* buffer, size_t size, uint64_t offset) {
   const size_t n = bytes_within(total_size_, size, offset);
@@ -97,7 +153,16 @@ uint64_t external_block::resize(uint64_t size, boost::shared_ptr<data_block>& re
   // A block read from the file holds its whole image; what follows the data is not data, and
   // must not reappear as the new bytes of a longer block.
   data_.resize(total_size_);
-  data_.resize(std::min(size, max_size_), 0);
+  const auto kept = static_cast<size_t>(std::min(size, max_size_));
+  const auto kept_max = static_cast<size_t>(max_size_);
+  if (data_.capacity() < kept) {
+    // Room for twice the size at least, as the vector itself would grow.
+    std::vector<uint8_t> larger = take_block_buffer(std::max(kept, std::min(2 * data_.size(), kept_max)));
+    larger.assign(data_.begin(), data_.end());
+    data_.swap(larger);
+    give_back_block_buffer(std::move(larger));
+  }
+  data_.resize(kept, 0);
   total_size_ = data_.size();
   if (size <= max_size_) {
     replacement = self;

@@ -25,6 +25,16 @@
 namespace pstcore {
 
 class block_source;
+
+// Buffers of a data block's size, kept for use again by the thread that gave them back: while
+// messages are written, blocks and heap pages of about 8 KB come and go by the thousand, and
+// the allocator's path for buffers of that size is a slow one. A thread keeps at most a few
+// hundred KB of them.
+// An empty buffer with room for at least `capacity` bytes.
+std::vector<uint8_t> take_block_buffer(size_t capacity);
+// Keeps `buffer` for a later take_block_buffer when it is large enough to be worth it and the
+// thread keeps few enough; frees it otherwise.
+void give_back_block_buffer(std::vector<uint8_t>&& buffer);
 class external_block;
 
 class block : private boost::noncopyable {
@@ -150,6 +160,7 @@ class external_block : public data_block, public boost::enable_shared_from_this<
  public:
   // A copy for copy-on-write: the data and the prior id of `source`, no id and no place.
   external_block(copy_tag, const external_block& source);
+  ~external_block() override;
 
  private:
   uint64_t total_size_;
