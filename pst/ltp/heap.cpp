@@ -107,6 +107,32 @@ struct heap_impl::item_place {
   size_t size;
 };
 
+// The pages are used many times for each item written: a page already read and a map already
+// decoded are found without a call.
+inline heap_impl::page& heap_impl::load_page(uint64_t index) {
+  if (index < pages_.size() && pages_[static_cast<size_t>(index)].loaded) return pages_[static_cast<size_t>(index)];
+  return read_page(index);
+}
+
+inline heap_impl::page_map& heap_impl::get_page_map(uint64_t index) {
+  page& p = load_page(index);
+  if (p.has_map) return p.map;
+  return decode_page_map(p, index);
+}
+
+inline void heap_impl::mark_dirty(uint64_t index, size_t begin, size_t end) {
+  if (begin >= end) return;
+  page& p = pages_[static_cast<size_t>(index)];
+  if (p.dirty_begin == p.dirty_end) {
+    dirty_pages_.push_back(index);
+    p.dirty_begin = begin;
+    p.dirty_end = end;
+    return;
+  }
+  p.dirty_begin = std::min(p.dirty_begin, begin);
+  p.dirty_end = std::max(p.dirty_end, end);
+}
+
 heap_impl::heap_impl(const node& n, bool write_through)
     : node_(n), format_version_(n->get_db()->get_format_version()), write_through_(write_through) {
   pages_.resize(static_cast<size_t>(node_->ensure_data_block()->get_page_count()));
@@ -183,7 +209,7 @@ uint64_t heap_impl::get_page_count() { return pages_.size(); }
 
 size_t heap_impl::get_page_size(uint64_t index) { return load_page(index).bytes.size(); }
 
-heap_impl::page& heap_impl::load_page(uint64_t index) {
+heap_impl::page& heap_impl::read_page(uint64_t index) {
   if (index >= pages_.size()) throw std::out_of_range("page index out of range");
   page& p = pages_[static_cast<size_t>(index)];
   if (!p.loaded) {
@@ -195,19 +221,6 @@ heap_impl::page& heap_impl::load_page(uint64_t index) {
     p.loaded = true;
   }
   return p;
-}
-
-void heap_impl::mark_dirty(uint64_t index, size_t begin, size_t end) {
-  if (begin >= end) return;
-  page& p = pages_[static_cast<size_t>(index)];
-  if (p.dirty_begin == p.dirty_end) {
-    dirty_pages_.push_back(index);
-    p.dirty_begin = begin;
-    p.dirty_end = end;
-    return;
-  }
-  p.dirty_begin = std::min(p.dirty_begin, begin);
-  p.dirty_end = std::max(p.dirty_end, end);
 }
 
 void heap_impl::flush() {
@@ -231,9 +244,7 @@ void heap_impl::flush() {
   dirty_pages_.clear();
 }
 
-heap_impl::page_map& heap_impl::get_page_map(uint64_t index) {
-  page& p = load_page(index);
-  if (p.has_map) return p.map;
+heap_impl::page_map& heap_impl::decode_page_map(page& p, uint64_t index) {
   const std::vector<uint8_t>& bytes = p.bytes;
   if (bytes.size() < disk::heap_page_ibHnpm.width) {
     throw std::out_of_range(bytes.empty() ? "offset >= size()" : "sizeof(T) + offset >= size()");

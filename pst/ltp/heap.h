@@ -105,8 +105,12 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   // Page `index`, its bytes read from the node on first use. Throws std::out_of_range "page
   // index out of range" for a page the node does not have.
   page& load_page(uint64_t index);
+  // load_page for a page not read yet (or out of range).
+  page& read_page(uint64_t index);
   // The page's map, decoded and checked on first use; throws as size does.
   page_map& get_page_map(uint64_t index);
+  // get_page_map for page `p` (number `index`) whose map is not decoded yet.
+  page_map& decode_page_map(page& p, uint64_t index);
   // Marks bytes [begin, end) of the page as changed; flush writes them.
   void mark_dirty(uint64_t index, size_t begin, size_t end);
   // Flushes when the heap writes through.
