@@ -224,6 +224,44 @@ TEST_F(ReadAheadTest, ItemsArePreparedAheadOnAnotherThreadAndFreedThereOnceRelea
   EXPECT_THAT(watch.freedOn, Not(Contains(here)));
 }
 
+TEST_F(ReadAheadTest, DeferredLoadsRunOnThePreparingThreadsAndTheirItemsStillComeInOrder) {
+  // Several preparing threads, items that take different times to prepare: the export still
+  // takes each once, in order, and a deferred load that throws is thrown at its item.
+  WatchedAsset::Watch watch;
+  const size_t count = 3 * ReadAhead::kMaxItems;
+  const auto iterator = Items(count, [](std::vector<ScriptItem>& items) { items[70].throwOnFetch = true; });
+  iterator->deferLoads = true;
+  iterator->logger.reset();
+  iterator->makeAsset = [&](const std::wstring& name) {
+    if (name.back() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    return boost::make_shared<WatchedAsset>(name, watch);
+  };
+  const std::thread::id here = std::this_thread::get_id();
+  {
+    ReadAhead walk(iterator, nullptr, 3);
+    boost::shared_ptr<IAssetQueryResult> result;
+    boost::shared_ptr<IAsset> asset;
+    std::vector<std::wstring> taken;
+    for (size_t i = 0; i < 70; ++i) {
+      ASSERT_TRUE(walk.HasCurrent());
+      result = walk.GetCurrent();
+      asset = result->GetAsset();
+      EXPECT_TRUE(boost::dynamic_pointer_cast<WatchedAsset>(asset)->prepared);
+      taken.push_back(asset->GetName());
+      walk.Release(result, asset);
+      walk.Increment();
+    }
+    EXPECT_EQ(std::vector<std::wstring>(Names(70)), taken);
+    ASSERT_TRUE(walk.HasCurrent());
+    EXPECT_THROW(walk.GetCurrent(), std::runtime_error);
+  }
+  ASSERT_GE(iterator->loadThreads.size(), 71u);
+  EXPECT_THAT(iterator->loadThreads, Each(Not(here)));
+  // The walk itself stayed on the loading thread, apart from the loads.
+  EXPECT_THAT(iterator->fetchThreads, Each(iterator->fetchThreads.front()));
+  EXPECT_THAT(iterator->loadThreads, Each(Not(iterator->fetchThreads.front())));
+}
+
 TEST_F(ReadAheadTest, AtMostTheBoundIsLoadedAheadAndHalfTakenFillsItAgain) {
   const auto iterator = Items(500);
   ReadAhead walk(iterator, nullptr);
