@@ -88,6 +88,21 @@ class ReadAheadTest : public testing::Test {
     return names;
   }
 
+  // Takes `count` items of WatchedAssets as the export does, releasing each; checks that each was
+  // prepared and answers their names.
+  static std::vector<std::wstring> TakePrepared(ReadAhead& walk, size_t count) {
+    std::vector<std::wstring> names;
+    for (size_t i = 0; i < count && walk.HasCurrent(); ++i) {
+      boost::shared_ptr<IAssetQueryResult> result = walk.GetCurrent();
+      boost::shared_ptr<IAsset> asset = result->GetAsset();
+      EXPECT_TRUE(boost::dynamic_pointer_cast<WatchedAsset>(asset)->prepared);
+      names.push_back(asset->GetName());
+      walk.Release(result, asset);
+      walk.Increment();
+    }
+    return names;
+  }
+
   static std::vector<std::wstring> Names(size_t count) {
     std::vector<std::wstring> names;
     for (size_t i = 0; i < count; ++i) names.push_back(L"m" + std::to_wstring(i));
@@ -203,19 +218,9 @@ TEST_F(ReadAheadTest, ItemsArePreparedAheadOnAnotherThreadAndFreedThereOnceRelea
   names[3] = L"bad";
   {
     ReadAhead walk(iterator, nullptr);
-    boost::shared_ptr<IAssetQueryResult> result;
-    boost::shared_ptr<IAsset> asset;
-    std::vector<std::wstring> taken;
-    while (walk.HasCurrent()) {
-      result = walk.GetCurrent();
-      asset = result->GetAsset();
-      // A preparation that failed hands its item over all the same.
-      EXPECT_TRUE(boost::dynamic_pointer_cast<WatchedAsset>(asset)->prepared);
-      taken.push_back(asset->GetName());
-      walk.Release(result, asset);
-      walk.Increment();
-    }
-    EXPECT_EQ(names, taken);
+    // A preparation that failed hands its item over all the same.
+    EXPECT_EQ(names, TakePrepared(walk, 50));
+    EXPECT_FALSE(walk.HasCurrent());
   }
   const std::thread::id here = std::this_thread::get_id();
   EXPECT_EQ(50u, watch.preparedOn.size());
@@ -239,19 +244,7 @@ TEST_F(ReadAheadTest, DeferredLoadsRunOnThePreparingThreadsAndTheirItemsStillCom
   const std::thread::id here = std::this_thread::get_id();
   {
     ReadAhead walk(iterator, nullptr, 3);
-    boost::shared_ptr<IAssetQueryResult> result;
-    boost::shared_ptr<IAsset> asset;
-    std::vector<std::wstring> taken;
-    for (size_t i = 0; i < 70; ++i) {
-      ASSERT_TRUE(walk.HasCurrent());
-      result = walk.GetCurrent();
-      asset = result->GetAsset();
-      EXPECT_TRUE(boost::dynamic_pointer_cast<WatchedAsset>(asset)->prepared);
-      taken.push_back(asset->GetName());
-      walk.Release(result, asset);
-      walk.Increment();
-    }
-    EXPECT_EQ(std::vector<std::wstring>(Names(70)), taken);
+    EXPECT_EQ(Names(70), TakePrepared(walk, 70));
     ASSERT_TRUE(walk.HasCurrent());
     EXPECT_THROW(walk.GetCurrent(), std::runtime_error);
   }
