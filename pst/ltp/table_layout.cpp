@@ -30,6 +30,7 @@ table_layout parse_tcinfo(const std::vector<uint8_t>& tcinfo, uint32_t nid) {
   layout.row_index = static_cast<heap_id>(disk::load(bytes, disk::tcinfo_hidRowIndex));
   layout.row_matrix = static_cast<heap_node_id>(disk::load(bytes, disk::tcinfo_hnidRows));
 
+  layout.columns.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* at = bytes + disk::tcinfo_header_size + i * disk::tcoldesc_size;
     column_description column;

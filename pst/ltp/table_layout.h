@@ -8,9 +8,9 @@
 #pragma once
 
 #include <array>
+#include <boost/container/flat_map.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "pst/ltp/heap_format.h"
@@ -28,8 +28,9 @@ struct column_description {
 };
 
 struct table_layout {
-  // One entry per column, by property id.
-  std::map<prop_id, column_description> columns;
+  // One entry per column, by property id: a sorted vector, as tables have a few dozen columns at
+  // most and are opened once for each message written.
+  boost::container::flat_map<prop_id, column_description> columns;
   // TCI_4b, TCI_2b, TCI_1b, TCI_bm.
   std::array<uint16_t, disk::tcinfo_group_count> group_ends{};
   heap_id row_index = 0;        // hidRowIndex
