@@ -106,15 +106,33 @@ void allocation_map::unindex(uint64_t k) {
   if (k >= states.size() || !states[k].known) return;
   const page_state& state = states[k];
   const candidate key{state.free, state.order};
-  by_run[run_class(state.run_bound)].erase(key);
-  page_holders.erase(key);
+  keep_node(by_run[run_class(state.run_bound)].extract(key));
+  keep_node(page_holders.extract(key));
 }
 
 void allocation_map::index(uint64_t k) {
   const page_state& state = states[k];
   const candidate key{state.free, state.order};
-  by_run[run_class(state.run_bound)].emplace(key, k);
-  if (state.may_hold_page) page_holders.emplace(key, k);
+  insert_reusing(by_run[run_class(state.run_bound)], key, k);
+  if (state.may_hold_page) insert_reusing(page_holders, key, k);
+}
+
+void allocation_map::keep_node(candidate_set::node_type node) {
+  constexpr size_t most_kept = 8;
+  if (!node.empty() && spare_nodes.size() < most_kept) spare_nodes.push_back(std::move(node));
+}
+
+void allocation_map::insert_reusing(candidate_set& set, const candidate& key, uint64_t k) {
+  if (spare_nodes.empty()) {
+    set.emplace(key, k);
+    return;
+  }
+  candidate_set::node_type node = std::move(spare_nodes.back());
+  spare_nodes.pop_back();
+  node.key() = key;
+  node.mapped() = k;
+  candidate_set::insert_return_type placed = set.insert(std::move(node));
+  if (!placed.inserted) keep_node(std::move(placed.node));
 }
 
 void allocation_map::record_free(uint64_t k) {

@@ -133,6 +133,10 @@ class allocation_map {
   void record_bounds(uint64_t k);
   void unindex(uint64_t k);
   void index(uint64_t k);
+  // Every block placed moves a page within the index: the tree nodes that leave it are kept for
+  // the entries that come back, so that the move allocates nothing.
+  void keep_node(candidate_set::node_type node);
+  void insert_reusing(candidate_set& set, const candidate& key, uint64_t k);
   void clear_index();
   // The index's run class of a page: its bound, capped at the largest class.
   size_t run_class(uint64_t bound) const;
@@ -152,6 +156,7 @@ class allocation_map {
   // pages that may hold a page.
   std::vector<candidate_set> by_run;
   candidate_set page_holders;
+  std::vector<candidate_set::node_type> spare_nodes;
   uint64_t amap_count = 0;
   root_info root;
   boost::shared_ptr<dlist_page> dlist;

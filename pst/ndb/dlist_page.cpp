@@ -9,9 +9,15 @@ dlist_page::dlist_page(const boost::shared_ptr<db_context>& db, uint8_t flags, u
 
 void dlist_page::set_entry(uint64_t page_index, uint64_t free_slots) {
   const auto found = by_page_.find(page_index);
-  if (found != by_page_.end()) by_free_.erase(found->second);
   // Inserting at the upper end of the equal keys keeps equal keys in the order recorded.
-  by_page_[page_index] = by_free_.emplace_hint(by_free_.upper_bound(free_slots), free_slots, page_index);
+  if (found != by_page_.end()) {
+    // The page's entry moves: its tree node is taken along rather than freed and made again.
+    free_index::node_type moved = by_free_.extract(found->second);
+    moved.key() = free_slots;
+    found->second = by_free_.insert(by_free_.upper_bound(free_slots), std::move(moved));
+  } else {
+    by_page_[page_index] = by_free_.emplace_hint(by_free_.upper_bound(free_slots), free_slots, page_index);
+  }
   update_current_page();
 }
 
