@@ -263,7 +263,7 @@ constexpr prop_type_writer prop_type_writers[] = {
        const std::wstring& v = value_as<std::wstring>(value);
        if (v.empty()) return;
        // One conversion serves the property and the cell, which both take UTF-16LE.
-       write_utf16(bag, tag, ZentrelStringUtilities::WStringToUTF16LEBytes(v), mirror);
+       WithUTF16Bytes(v, [&](const std::vector<uint8_t>& utf16) { write_utf16(bag, tag, utf16, mirror); });
      }},
     {prop_type_binary, true,
      [](property_bag& bag, prop_tag tag, const prop_value& value, const row_mirror& mirror) {

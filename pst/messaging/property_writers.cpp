@@ -20,9 +20,18 @@ std::vector<uint8_t> encode_string_for_bag(const property_bag& bag, prop_tag tag
   return utf16;
 }
 
+void WithUTF16Bytes(const std::wstring& text, const std::function<void(const std::vector<uint8_t>&)>& use) {
+  constexpr size_t kept_capacity = 64 * 1024;
+  thread_local std::vector<uint8_t> utf16;
+  utf16.clear();
+  ZentrelStringUtilities::AppendUTF16LEBytes(text, utf16);
+  use(utf16);
+  if (utf16.capacity() > kept_capacity) std::vector<uint8_t>().swap(utf16);
+}
+
 void WriteWideStringProperty(property_bag& bag, prop_tag tag, const std::wstring& text) {
   if (text.empty()) return;
-  WriteUTF16Property(bag, tag, ZentrelStringUtilities::WStringToUTF16LEBytes(text));
+  WithUTF16Bytes(text, [&](const std::vector<uint8_t>& utf16) { WriteUTF16Property(bag, tag, utf16); });
 }
 
 void WriteUTF16Property(property_bag& bag, prop_tag tag, const std::vector<uint8_t>& utf16) {
