@@ -86,10 +86,14 @@ void ReportTrimFailure(const std::string& path, const char* step, int error) {
                       std::strerror(error));
 }
 
+bool HasLineBreak(const std::wstring& message) {
+  return std::any_of(message.begin(), message.end(), [](wchar_t c) { return c == L'\r' || c == L'\n'; });
+}
+
 // The message with every line break in it (CR LF, a CR or an LF alone) written as CR LF, so that
-// the log keeps one line-end convention whatever its callers hand it.
+// the log keeps one line-end convention whatever its callers hand it. REQUIRES:
+// HasLineBreak(message).
 std::wstring WithCrLfLineEnds(const std::wstring& message) {
-  if (message.find_first_of(L"\r\n") == std::wstring::npos) return message;
   std::wstring text;
   text.reserve(message.size() + 16);
   for (size_t i = 0; i < message.size(); ++i) {
@@ -157,7 +161,10 @@ ZentrelLogger::ZentrelLogger(const std::string& path, bool useTimestamps, int64_
 
 bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFile) {
   const std::string timestamp = useTimestamps_ ? std::string(DiagnosticTimestamp()) + '\t' : std::string();
-  const std::wstring message = WithCrLfLineEnds(rawMessage);
+  // Most lines have no break inside and are taken as they are.
+  std::wstring converted;
+  if (HasLineBreak(rawMessage)) converted = WithCrLfLineEnds(rawMessage);
+  const std::wstring& message = converted.empty() ? rawMessage : converted;
   if (toMemory) {
     memoryText_ += ZentrelStringUtilities::UTF8ToWString(timestamp);
     memoryText_ += message;

@@ -147,11 +147,10 @@ void property_bag::write_value(prop_tag tag, const std::vector<uint8_t>& bytes, 
                                const std::function<void(node_impl&)>& fill) {
   disk::prop_entry entry{get_tag_type(tag), 0};
   heap_node_id old = 0;
-  if (prop_exists(tag)) {
-    const disk::prop_entry& found = lookup(tag);
+  if (const disk::prop_entry* found = root_->find(get_tag_id(tag))) {
     // An entry that holds its value itself holds no HNID to reuse.
-    if (!is_inline_prop_type(found.type)) old = found.id;
-    if (is_subnode_id(old)) entry = found;
+    if (!is_inline_prop_type(found->type)) old = found->id;
+    if (is_subnode_id(old)) entry = *found;
   }
   const boost::shared_ptr<heap_impl>& heap = this->heap();
   if (is_subnode_id(old)) {
@@ -174,9 +173,8 @@ void property_bag::write_value(prop_tag tag, const std::vector<uint8_t>& bytes, 
 }
 
 void property_bag::write_inline_prop(prop_tag tag, uint32_t value) {
-  if (prop_exists(tag)) {
-    const disk::prop_entry& found = lookup(tag);
-    if (!is_inline_prop_type(found.type) && !is_subnode_id(found.id)) heap()->free(found.id);
+  if (const disk::prop_entry* found = root_->find(get_tag_id(tag))) {
+    if (!is_inline_prop_type(found->type) && !is_subnode_id(found->id)) heap()->free(found->id);
   }
   root_ = root_->insert_deferred(get_tag_id(tag), disk::prop_entry{get_tag_type(tag), value});
 }
