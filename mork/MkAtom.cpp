@@ -55,6 +55,34 @@ void MkCoil::CloseCoil(MkEnv* ev) {
 
 // ----- atoms -----
 
+namespace {
+
+// Copies `size` bytes, from one to two words' worth, as two words that may overlap.
+template <class Word>
+void CopyAsTwoWords(uint8_t* to, const uint8_t* from, uint32_t size) {
+  Word first = 0, last = 0;
+  std::memcpy(&first, from, sizeof(Word));
+  std::memcpy(&last, from + size - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &first, sizeof(Word));
+  std::memcpy(to + size - sizeof(Word), &last, sizeof(Word));
+}
+
+// Copies an atom's body; the short ones most atoms have without a call.
+void CopyBody(uint8_t* to, const void* source, uint32_t size) {
+  const auto* from = static_cast<const uint8_t*>(source);
+  if (size > 16) {
+    std::memcpy(to, from, size);
+  } else if (size >= 8) {
+    CopyAsTwoWords<uint64_t>(to, from, size);
+  } else if (size >= 4) {
+    CopyAsTwoWords<uint32_t>(to, from, size);
+  } else {
+    for (uint32_t i = 0; i < size; ++i) to[i] = from[i];
+  }
+}
+
+}  // namespace
+
 uint8_t MkAtom::AddCellUse(MkAtom* atom) {
   if (atom->mAtom_CellUses < MkAtom_kCellUsesMax) ++atom->mAtom_CellUses;
   return atom->mAtom_CellUses;
@@ -169,7 +197,7 @@ void MkSmallAnonAtom::InitSmallAnon(MkEnv* ev, const MkBuf& buf) {
   mAtom_Kind = MkAtom_kKindSmallAnon;
   mAtom_CellUses = 0;
   mAtom_Size = uint8_t(buf.mBuf_Fill);
-  if (buf.mBuf_Fill) std::memcpy(Body(), buf.mBuf_Body, buf.mBuf_Fill);
+  CopyBody(Body(), buf.mBuf_Body, buf.mBuf_Fill);
   Body()[buf.mBuf_Fill] = 0;
 }
 
@@ -209,7 +237,7 @@ void MkSmallBookAtom::InitSmallBook(MkEnv* ev, const MkBuf& buf, MkAtomSpace* sp
   mAtom_Size = uint8_t(buf.mBuf_Fill);
   mBookAtom_Space = space;
   mBookAtom_Id = id;
-  if (buf.mBuf_Fill) std::memcpy(Body(), buf.mBuf_Body, buf.mBuf_Fill);
+  CopyBody(Body(), buf.mBuf_Body, buf.mBuf_Fill);
   Body()[buf.mBuf_Fill] = 0;
 }
 
@@ -434,8 +462,20 @@ uint32_t MkAtomBodyMap::Hash(MkEnv* ev, const void* key) {
     h ^= h >> 29;
   }
   if (i < size) {
-    uint64_t word = 0;
-    std::memcpy(&word, body + i, size - i);
+    // The last one to seven bytes, without a call to copy them: two overlapping four-byte loads,
+    // or the first, middle and last byte of fewer than four (the size, mixed in first, tells
+    // apart the bodies those could confuse).
+    const uint8_t* tail = body + i;
+    const uint32_t left = size - i;
+    uint64_t word;
+    if (left >= 4) {
+      uint32_t low = 0, high = 0;
+      std::memcpy(&low, tail, 4);
+      std::memcpy(&high, tail + left - 4, 4);
+      word = low | uint64_t(high) << 32;
+    } else {
+      word = tail[0] | uint64_t(tail[left / 2]) << 8 | uint64_t(tail[left - 1]) << 16;
+    }
     h = (h ^ word) * kMultiplier;
   }
   h ^= h >> 32;
@@ -474,11 +514,11 @@ void MkAtomBodyMap::NoteInFilter(MkEnv* ev, uint32_t hash) {
     if (!filter) return;  // no filter: every search goes to the map
     std::memset(filter, 0, bytes);
     mAtomBodyMap_FilterShift = shift;
-    for (uint32_t b = 0; b < mMap_Slots; ++b) {
-      for (uint32_t i = mMap_Buckets[b]; i != kNoMember; i = mMap_Next[i]) {
-        const uint32_t bit = FilterBit(mMap_Hashes[i]);
-        filter[bit / 64] |= uint64_t(1) << (bit % 64);
-      }
+    // Every member ever used, in index order: a member since cut only adds a false positive, and
+    // a walk of the buckets would cost the whole (reserved) slot count at each rebuild.
+    for (uint32_t i = 0; i < mMap_Unused; ++i) {
+      const uint32_t bit = FilterBit(mMap_Hashes[i]);
+      filter[bit / 64] |= uint64_t(1) << (bit % 64);
     }
   }
   const uint32_t bit = FilterBit(hash);

@@ -134,7 +134,7 @@ struct MkOidAtom : MkAtom {
 };
 
 // Book atoms of a space by id.
-class MkAtomAidMap : public MkMap {
+class MkAtomAidMap final : public MkMap {
  public:
   MkAtomAidMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* slotHeap);
   bool Equal(MkEnv* ev, const void* keyA, const void* keyB) override;
@@ -150,7 +150,7 @@ class MkAtomAidMap : public MkMap {
 // of a big map misses the cache at every link. A filter of one bit per hash value, about sixteen
 // bits per member, answers most of those searches without touching the map: a clear bit means no
 // member has that hash. It is rebuilt at twice the size whenever the members outgrow it.
-class MkAtomBodyMap : public MkMap {
+class MkAtomBodyMap final : public MkMap {
  public:
   MkAtomBodyMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* slotHeap);
   void CloseNode(MkEnv* ev) override;

@@ -170,7 +170,7 @@ uint8_t* MkZone::TakeBytes(MkEnv* ev, uint32_t n) {
   return nullptr;
 }
 
-void* MkZone::NewPiece(MkEnv* ev, uint32_t size) {
+void* MkZone::NewPieceSlow(MkEnv* ev, uint32_t size) {
   if (!CheckZone(ev)) return nullptr;
   if (size > UINT32_MAX - kMkZone_Align) {
     ev->OutOfMemoryError();

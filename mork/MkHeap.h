@@ -60,8 +60,18 @@ class MkZone : public MkNode, public IMorkHeap {
   void CloseNode(MkEnv* ev) override;
   void CloseZone(MkEnv* ev);
 
-  // Permanent bytes, never given back one by one.
-  void* NewPiece(MkEnv* ev, uint32_t size);
+  // Permanent bytes, never given back one by one. A small piece that fits the current carving
+  // area of a sound zone, nearly every one, is taken inline.
+  void* NewPiece(MkEnv* ev, uint32_t size) {
+    const uint32_t n = (size + (kMkZone_Align - 1)) & ~(kMkZone_Align - 1);
+    if (size - 1 < kMkZone_MaxSmallRun && n <= mZone_AtSize && mZone_At && mZone_Heap && IsClass(MkTag_kZone)) {
+      uint8_t* at = mZone_At;
+      mZone_At += n;
+      mZone_AtSize -= n;
+      return at;
+    }
+    return NewPieceSlow(ev, size);
+  }
   // Freeable bytes: a body after a header word holding the run size.
   void* NewRun(MkEnv* ev, uint32_t size);
   void FreeRun(MkEnv* ev, void* body);
@@ -89,6 +99,7 @@ class MkZone : public MkNode, public IMorkHeap {
 
  private:
   bool CheckZone(MkEnv* ev);
+  void* NewPieceSlow(MkEnv* ev, uint32_t size);
   uint8_t* TakeBytes(MkEnv* ev, uint32_t n);
   void Refill(MkEnv* ev, uint32_t n);
   Slab* NewSlab(MkEnv* ev, uint32_t usable);

@@ -365,7 +365,7 @@ MkRow* MkStore::OidToRow(MkEnv* ev, const MkOid* oid) {
   MkRowSpace* space = LazyGetRowSpace(ev, oid->mOid_Scope);
   if (!space) return nullptr;
   MkRow* row = space->mRowSpace_Rows.GetOid(ev, oid);
-  if (!row && ev->Good()) row = space->NewRowWithOid(ev, oid);
+  if (!row && ev->Good()) row = space->NewAbsentRowWithOid(ev, oid);
   return row;
 }
 
