@@ -83,11 +83,6 @@ void CopyBody(uint8_t* to, const void* source, uint32_t size) {
 
 }  // namespace
 
-uint8_t MkAtom::AddCellUse(MkAtom* atom) {
-  if (atom->mAtom_CellUses < MkAtom_kCellUsesMax) ++atom->mAtom_CellUses;
-  return atom->mAtom_CellUses;
-}
-
 uint8_t MkAtom::CutCellUse(MkEnv* ev, MkAtom* atom) {
   if (atom->mAtom_CellUses == 0) {
     ev->NewWarning("mAtom_CellUses underflow");
@@ -212,16 +207,12 @@ void MkLargeAnonAtom::InitLargeAnon(MkEnv*, const MkBuf& buf, uint32_t form) {
   Body()[buf.mBuf_Fill] = 0;
 }
 
-static bool CheckBookInit(MkEnv* ev, MkAtomSpace* space, uint32_t id) {
+void MkBookAtom::BookInitError(MkEnv* ev, const MkAtomSpace* space) {
   if (!space) {
     ev->NilPointerError();
-    return false;
-  }
-  if (id == 0) {
+  } else {
     ev->NewError("zero atom ID");
-    return false;
   }
-  return true;
 }
 
 void MkSmallBookAtom::InitSmallBook(MkEnv* ev, const MkBuf& buf, MkAtomSpace* space, uint32_t id) {
@@ -254,20 +245,6 @@ void MkLargeBookAtom::InitLargeBook(MkEnv* ev, const MkBuf& buf, uint32_t form, 
   mLargeBookAtom_Size = buf.mBuf_Fill;
   if (buf.mBuf_Fill) std::memcpy(Body(), buf.mBuf_Body, buf.mBuf_Fill);
   Body()[buf.mBuf_Fill] = 0;
-}
-
-void MkStagedBookAtom::InitStagedBook(MkEnv* ev, const MkBuf& buf, uint32_t form, MkAtomSpace* space, uint32_t id) {
-  mAtom_Kind = 0;
-  mAtom_Change = 0;
-  if (!CheckBookInit(ev, space, id)) return;
-  mAtom_Kind = MkAtom_kKindStagedBook;
-  mAtom_CellUses = 0;
-  mAtom_Size = 0;
-  mBookAtom_Space = space;
-  mBookAtom_Id = id;
-  mStagedBookAtom_Form = form;
-  mStagedBookAtom_Size = buf.mBuf_Fill;
-  mStagedBookAtom_Body = static_cast<const uint8_t*>(buf.mBuf_Body);
 }
 
 void MkOidAtom::InitRowOidAtom(const MkOid& oid) {
@@ -419,16 +396,19 @@ bool MkAtomAidMap::AddAtom(MkEnv* ev, MkBookAtom* atom) {
   return ev->Good();
 }
 
-MkBookAtom* MkAtomAidMap::GetAtom(MkEnv* ev, const MkBookAtom* atom) {
-  MkBookAtom* found = nullptr;
-  return Get(ev, &atom, &found, nullptr, nullptr) ? found : nullptr;
+bool MkAtomAidMap::AddNewAtom(MkEnv* ev, MkBookAtom* atom) {
+  return ev->Good() && PutNew(ev, &atom, nullptr, atom->mBookAtom_Id) && ev->Good();
 }
 
+MkBookAtom* MkAtomAidMap::GetAtom(MkEnv* ev, const MkBookAtom* atom) { return GetAid(ev, atom->mBookAtom_Id); }
+
 MkBookAtom* MkAtomAidMap::GetAid(MkEnv* ev, uint32_t id) {
-  MkBookAtom probe;
-  probe.mAtom_Kind = MkAtom_kKindSmallBook;
-  probe.mBookAtom_Id = id;
-  return GetAtom(ev, &probe);
+  // The id is the hash, and equal hashes are equal ids: a chain is searched by hashes alone.
+  if (!GoodMapTag(ev)) return nullptr;
+  for (uint32_t i = mMap_Buckets[id % mMap_Slots]; i != kNoMember; i = mMap_Next[i]) {
+    if (mMap_Hashes[i] == id) return *static_cast<MkBookAtom* const*>(KeyAt(i));
+  }
+  return nullptr;
 }
 
 MkAtomBodyMap::MkAtomBodyMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* slotHeap)
@@ -638,26 +618,38 @@ void MkAtomSpace::CloseAtomSpace(MkEnv* ev) {
   mAtomSpace_HighUnderId = 0;
 }
 
-void MkAtomSpace::AddCopy(MkEnv* ev, MkBookAtom* atom) {
+void MkAtomSpace::AddCopy(MkEnv* ev, MkBookAtom* atom, bool newId) {
   MkStore* store = mSpace_Store;
   if (store->mStore_CanDirty) {
     atom->mAtom_Change = MkAtom_kChangeAdded;
     if (IsClean()) MaybeDirtyStoreAndSpace();
   }
   atom->mBookAtom_Space = this;
-  mAtomSpace_AtomAids.AddAtom(ev, atom);
+  if (newId) {
+    mAtomSpace_AtomAids.AddNewAtom(ev, atom);
+  } else {
+    mAtomSpace_AtomAids.AddAtom(ev, atom);
+  }
   mAtomSpace_AtomBodies.AddAtom(ev, atom);
   if (SpaceScope() == MkScope_kColumn) MkAtom::MakeCellUseForever(atom);
 }
 
 MkBookAtom* MkAtomSpace::MakeBookAtomCopyWithAid(MkEnv* ev, const MkStagedBookAtom& staged, uint32_t id) {
+  return CopyWithAid(ev, staged, id, false);
+}
+
+MkBookAtom* MkAtomSpace::MakeBookAtomCopyWithNewAid(MkEnv* ev, const MkStagedBookAtom& staged, uint32_t id) {
+  return CopyWithAid(ev, staged, id, true);
+}
+
+MkBookAtom* MkAtomSpace::CopyWithAid(MkEnv* ev, const MkStagedBookAtom& staged, uint32_t id, bool newId) {
   if (ev->Bad() || !mSpace_Store) return nullptr;
   MkStagedBookAtom withId = staged;
   withId.mBookAtom_Id = id;
   withId.mBookAtom_Space = this;
   MkBookAtom* atom = GetSpaceStorePool()->NewBookAtomCopy(ev, withId, &mSpace_Store->mStore_Zone);
   if (!atom) return nullptr;
-  AddCopy(ev, atom);
+  AddCopy(ev, atom, newId);
   if (mAtomSpace_HighUnderId <= id) mAtomSpace_HighUnderId = id + 1;
   return atom;
 }
@@ -685,6 +677,6 @@ MkBookAtom* MkAtomSpace::MakeBookAtomCopy(MkEnv* ev, const MkStagedBookAtom& sta
   if (!found) return nullptr;
   MkBookAtom* atom = GetSpaceStorePool()->NewBookAtomCopy(ev, probe, &mSpace_Store->mStore_Zone);
   if (!atom) return nullptr;
-  AddCopy(ev, atom);
+  AddCopy(ev, atom, true);  // the id was found free above
   return atom;
 }

@@ -11,17 +11,6 @@
 
 // ----- cells -----
 
-void MkCell::SetAtom(MkEnv* ev, MkAtom* atom, MkPool*) {
-  MkAtom* old = mCell_Atom;
-  if (old == atom) return;
-  mCell_Atom = nullptr;
-  if (old) MkAtom::CutCellUse(ev, old);
-  if (atom) {
-    MkAtom::AddCellUse(atom);
-    mCell_Atom = atom;
-  }
-}
-
 void MkCell::SetYarn(MkEnv* ev, const MkYarn* yarn, MkStore* store) {
   MkAtom* atom = store->YarnToAtom(ev, yarn, true);
   if (atom && atom != mCell_Atom) SetAtom(ev, atom, &store->mStore_Pool);

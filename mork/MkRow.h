@@ -30,7 +30,16 @@ struct MkCell {
   void SetColumnAndChange(uint32_t column, uint8_t change) { mCell_Delta = (column << 8) | change; }
   void SetChangeAdd() { mCell_Delta = (mCell_Delta & ~0xFFu) | MkChange_kAdd; }
   // Moves the cell's use from its atom to `atom`.
-  void SetAtom(MkEnv* ev, MkAtom* atom, MkPool* pool);
+  void SetAtom(MkEnv* ev, MkAtom* atom, MkPool*) {
+    MkAtom* old = mCell_Atom;
+    if (old == atom) return;
+    mCell_Atom = nullptr;
+    if (old) MkAtom::CutCellUse(ev, old);
+    if (atom) {
+      MkAtom::AddCellUse(atom);
+      mCell_Atom = atom;
+    }
+  }
   void SetYarn(MkEnv* ev, const MkYarn* yarn, MkStore* store);
 
   // A cell keeps its column in 24 bits; larger tokens are refused with this error.

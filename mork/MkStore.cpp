@@ -325,7 +325,7 @@ MkBookAtom* MkStore::AddAlias(MkEnv* ev, const MkMid& mid, uint32_t form) {
     return atom;
   }
   MaybeDirtyStore();
-  return space->MakeBookAtomCopyWithAid(ev, mStore_StagedAtom, mid.mMid_Oid.mOid_Id);
+  return space->MakeBookAtomCopyWithNewAid(ev, mStore_StagedAtom, mid.mMid_Oid.mOid_Id);
 }
 
 bool MkStore::MidToOid(MkEnv* ev, const MkMid& mid, MkOid* outOid) {
