@@ -432,6 +432,10 @@ uint32_t MkAtomBodyMap::Hash(MkEnv* ev, const void* key) {
     ev->NewError("non MkBookAtom");
     return 0;
   }
+  return HashBytes(body, size);
+}
+
+uint32_t MkAtomBodyMap::HashBytes(const uint8_t* body, uint32_t size) {
   constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
   uint64_t h = size * kMultiplier;
   uint32_t i = 0;
@@ -518,9 +522,10 @@ bool MkAtomBodyMap::AddAtom(MkEnv* ev, MkBookAtom* atom) {
   return ev->Good();
 }
 
-MkBookAtom* MkAtomBodyMap::GetAtom(MkEnv* ev, const MkBookAtom* atom) {
-  const uint32_t hash = Hash(ev, &atom);
-  if (mAtomBodyMap_Filter && !MayHold(hash)) return nullptr;
+MkBookAtom* MkAtomBodyMap::GetAtom(MkEnv* ev, const MkBookAtom* atom) { return GetAtom(ev, atom, Hash(ev, &atom)); }
+
+MkBookAtom* MkAtomBodyMap::GetAtom(MkEnv* ev, const MkBookAtom* atom, uint32_t hash) {
+  if (!MightHold(hash)) return nullptr;
   MkBookAtom* found = nullptr;
   return Get(ev, &atom, &found, nullptr, nullptr, hash) ? found : nullptr;
 }

@@ -183,6 +183,12 @@ class MkAtomBodyMap final : public MkMap {
   uint32_t Hash(MkEnv* ev, const void* key) override;
   bool AddAtom(MkEnv* ev, MkBookAtom* atom);
   MkBookAtom* GetAtom(MkEnv* ev, const MkBookAtom* atom);
+  // The same with the body's hash at hand.
+  MkBookAtom* GetAtom(MkEnv* ev, const MkBookAtom* atom, uint32_t hash);
+  // The hash Hash gives an atom whose body holds these bytes.
+  static uint32_t HashBytes(const uint8_t* body, uint32_t size);
+  // False when no member has a body of this hash; true when one may have.
+  bool MightHold(uint32_t hash) const { return !mAtomBodyMap_Filter || MayHold(hash); }
 
   uint64_t* mAtomBodyMap_Filter = nullptr;  // from the slot heap
   uint32_t mAtomBodyMap_FilterShift = 0;    // the filter has 2^(32 - shift) bits; 0 before it exists

@@ -133,21 +133,11 @@ int MkParser::ReadLineContinuation(MkEnv* ev) {
 
 namespace {
 
-// The value of each byte as a hex digit, as HexValue counts it, or kNotHex.
-constexpr uint8_t kNotHex = 0xFF;
-struct HexDigits {
-  uint8_t value[256] = {};
-  constexpr HexDigits() {
-    for (int c = 0; c < 256; ++c) value[c] = IsHex(c) ? uint8_t(HexValue(c)) : kNotHex;
-  }
-};
-constexpr HexDigits kHexDigits;
-
 // Reads the hex digits from `at` on, up to `end` or the first other byte, as ReadHex counts them
 // (a number too long wraps); returns where they end.
 const uint8_t* ScanHex(const uint8_t* at, const uint8_t* end, uint32_t* value) {
   uint32_t v = *value;
-  for (uint8_t digit; at < end && (digit = kHexDigits.value[*at]) != kNotHex; ++at) v = v * 16 + digit;
+  for (uint8_t digit; at < end && (digit = kHexDigits.value[*at]) != kNotHexDigit; ++at) v = v * 16 + digit;
   *value = v;
   return at;
 }
