@@ -317,7 +317,7 @@ MkAtom* MkPool::NewAnonAtom(MkEnv* ev, const MkBuf& buf, uint32_t form, MkZone* 
     ev->OutOfMemoryError();
     return nullptr;
   }
-  void* piece = zone->NewPiece(ev, uint32_t(size));
+  void* piece = zone->NewPackedPiece(ev, uint32_t(size), small ? alignof(MkSmallAnonAtom) : alignof(MkLargeAnonAtom));
   if (!piece) return nullptr;
   if (small) {
     auto* atom = new (piece) MkSmallAnonAtom();
@@ -338,7 +338,7 @@ MkBookAtom* MkPool::NewBookAtomCopy(MkEnv* ev, const MkStagedBookAtom& staged, M
     ev->OutOfMemoryError();
     return nullptr;
   }
-  void* piece = zone->NewPiece(ev, uint32_t(size));
+  void* piece = zone->NewPackedPiece(ev, uint32_t(size), small ? alignof(MkSmallBookAtom) : alignof(MkLargeBookAtom));
   if (!piece) return nullptr;
   MkBuf buf;
   buf.mBuf_Body = const_cast<uint8_t*>(staged.mStagedBookAtom_Body);
