@@ -67,6 +67,12 @@ int MkParser::SkipToNextChar(MkEnv* ev, int c) {
     if (c < 0) break;
     if (IsWhite(c)) {
       if (IsLineBreak(c)) EatLineBreakPartner(ev, c);
+      // The spaces that follow (a line's indentation) are passed over in the stream's buffer at once.
+      MkStream* stream = mParser_Stream;
+      if (const uint8_t* at = stream->mStream_At) {
+        while (at < stream->mStream_ReadEnd && *at == ' ') ++at;
+        stream->mStream_At = const_cast<uint8_t*>(at);
+      }
       c = Getc(ev);
     } else if (c == '/') {
       c = ReadComment(ev);
