@@ -156,7 +156,7 @@ uint32_t* MkMap::Find(MkEnv* ev, const void* key, uint32_t hash) {
   return nullptr;
 }
 
-uint32_t MkMap::TakeFree(MkEnv* ev) {
+inline uint32_t MkMap::TakeFree(MkEnv* ev) {
   if (mMap_FreeList != kNoMember) {
     const uint32_t i = mMap_FreeList;
     mMap_FreeList = mMap_Next[i];
@@ -166,7 +166,7 @@ uint32_t MkMap::TakeFree(MkEnv* ev) {
   return mMap_Unused++;
 }
 
-uint32_t MkMap::LinkNew(MkEnv* ev, uint32_t hash) {
+inline uint32_t MkMap::LinkNew(MkEnv* ev, uint32_t hash) {
   const uint32_t i = TakeFree(ev);
   if (i == kNoMember) return i;
   uint32_t* bucket = &mMap_Buckets[hash % mMap_Slots];
