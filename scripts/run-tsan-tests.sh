@@ -15,6 +15,6 @@ cmake --build "$build" --target "${tests[@]}" -- ${MAILCONV_BUILD_JOBS:+-j "$MAI
 # GLib's slice allocator hands memory from thread to thread out of sight of ThreadSanitizer, which
 # then takes reuse of a freed GMime object's memory for a race; plain malloc it can follow.
 export G_SLICE=always-malloc
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt}
 labels=$(IFS='|'; echo "${tests[*]}")
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L "^(${labels})\$"

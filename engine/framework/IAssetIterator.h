@@ -7,6 +7,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <functional>
 
 #include "engine/framework/AssetTypes.h"
 
@@ -23,6 +24,12 @@ class IAssetIterator {
   virtual OperationResultCode QueryReservedStatus() = 0;
   // The current item as a query result.
   virtual boost::shared_ptr<IAssetQueryResult> GetCurrent() = 0;
+  // For a walk that loads items on other threads: empty where loading is all GetCurrent does (the
+  // default); else the current item's GetCurrent split in two, the cheap part that must happen in
+  // the walk's order done now, the rest (parsing a message) left to the function returned, which any
+  // one thread calls once, also after the iterator has moved on, and which answers or throws what
+  // GetCurrent would. It never answers busy, and does not log.
+  virtual std::function<boost::shared_ptr<IAssetQueryResult>()> GetCurrentDeferred() { return {}; }
   // Moves to the next item; after the last one HasCurrent turns false.
   virtual void Increment() = 0;
   virtual bool HasCurrent() = 0;

@@ -363,13 +363,26 @@ void MBOXAssetFolderIterator::Increment() {
 
 boost::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {
   if (!hasCurrent_) return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
-  const std::wstring location = UTF8ToWString(folder_->GetMBOXFilePath()) + L", message " +
-                                std::to_wstring(messageNumber_) + L" at byte " + std::to_wstring(messageOffset_);
-  const boost::shared_ptr<MBOXEmailAsset> asset =
-      large_ ? boost::make_shared<MBOXEmailAsset>(folder_->GetMBOXFilePath(), contentStart_,
-                                                  contentEnd_ - contentStart_, quoted_)
-             : boost::make_shared<MBOXEmailAsset>(message_);
-  return boost::make_shared<NewAssetQueryResult>(asset, messageUnits_, "", kOperationSucceeded, location);
+  return GetCurrentDeferred()();
+}
+
+std::function<boost::shared_ptr<IAssetQueryResult>()> MBOXAssetFolderIterator::GetCurrentDeferred() {
+  if (!hasCurrent_) return {};
+  std::wstring location = UTF8ToWString(folder_->GetMBOXFilePath()) + L", message " +
+                          std::to_wstring(messageNumber_) + L" at byte " + std::to_wstring(messageOffset_);
+  const int64_t units = messageUnits_;
+  if (large_) {
+    return [path = folder_->GetMBOXFilePath(), start = contentStart_, length = contentEnd_ - contentStart_,
+            quoted = quoted_, location = std::move(location), units]() -> boost::shared_ptr<IAssetQueryResult> {
+      const auto asset = boost::make_shared<MBOXEmailAsset>(path, start, length, quoted);
+      return boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location);
+    };
+  }
+  // The next Increment cuts into a vector of its own while this one is shared.
+  return [bytes = message_, location = std::move(location), units]() -> boost::shared_ptr<IAssetQueryResult> {
+    const auto asset = boost::make_shared<MBOXEmailAsset>(bytes);
+    return boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location);
+  };
 }
 
 OperationResultCode MBOXAssetFolderIterator::GetUnitCount(uint64_t& count) {

@@ -108,6 +108,8 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   // file, the message's number and the offset of its envelope line); without one, a result without
   // an asset and with status kOperationFailed.
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
+  // Leaves the parse of the message already cut to the function returned.
+  std::function<boost::shared_ptr<IAssetQueryResult>()> GetCurrentDeferred() override;
   void Increment() override;
   bool HasCurrent() override { return hasCurrent_; }
   // The folder's unit count: the file's size in bytes.

@@ -17,6 +17,7 @@
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/mime/MBOXEmailAsset.h"
+#include "engine/mime/MimePartContent.h"
 #include "engine/mime/testing/ContactItem.h"
 #include "engine/mime/testing/SourceWalk.h"
 #include "engine/mime/testing/TestMessages.h"
@@ -371,6 +372,36 @@ TEST(MBOXAssetStoreTest, AnAssetKeepsItsMessageWhileTheWalkGoesOn) {
     EXPECT_EQ(entry.str().substr(entry.str().find('\n') + 1), Message(subject) + "\n\n") << subject;
     EXPECT_EQ(mail->GetSize(), Message(subject).size() + 1) << subject;
   }
+}
+
+TEST(MBOXAssetStoreTest, ADeferredLoadParsesItsOwnMessageAfterTheWalkMovedOn) {
+  // The second message is larger than a message held whole: it is read from the file.
+  const std::string large = "large" + std::string(3000, 'x');
+  TempFolder temp;
+  temp.Write("d.mbox", Mailbox({"first", large, "third", "fourth"}));
+  SetLargePartBytes(1024);
+  const std::shared_ptr<void> restore(nullptr, [](void*) { SetLargePartBytes(kDefaultLargePartBytes); });
+  const auto store = OpenStore(temp.File("d.mbox"));
+  auto iterator = store->RetrieveFolderByPath({L"d.mbox"})->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  iterator->Begin();
+  std::vector<std::function<boost::shared_ptr<IAssetQueryResult>()>> loads;
+  std::vector<std::wstring> locations;
+  for (; iterator->HasCurrent(); iterator->Increment()) {
+    locations.push_back(iterator->GetCurrent()->GetSourceLocation());
+    loads.push_back(iterator->GetCurrentDeferred());
+  }
+  ASSERT_EQ(loads.size(), 4u);
+  const std::vector<std::string> subjects{"first", large, "third", "fourth"};
+  for (size_t i = 0; i < loads.size(); ++i) {
+    ASSERT_TRUE(loads[i]) << i;
+    const auto result = loads[i]();
+    EXPECT_EQ(result->GetStatus(), kOperationSucceeded);
+    EXPECT_EQ(result->GetSourceLocation(), locations[i]);
+    const auto mail = boost::dynamic_pointer_cast<MBOXEmailAsset>(result->GetAsset());
+    ASSERT_TRUE(mail) << i;
+    EXPECT_EQ(mail->GetSubject(), ZentrelStringUtilities::UTF8ToWString(subjects[i])) << i;
+  }
+  EXPECT_FALSE(iterator->GetCurrentDeferred()) << "no item, no load";
 }
 
 TEST(MBOXAssetStoreTest, SingleFileSource) {

@@ -2,14 +2,30 @@
 
 #include "engine/pst/HeldCalls.h"
 
+#include <algorithm>
+
 namespace ZentrelMIMEEngineCommon {
 
+namespace {
+
+// One preparing thread on a machine of two cores or fewer (the export and the walk take those),
+// else up to the bound.
+unsigned PreparersFor(unsigned asked) {
+  if (asked > 0) return asked;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores <= 2 ? 1 : std::min(cores - 2, ReadAhead::kMaxPreparers);
+}
+
+}  // namespace
+
 ReadAhead::ReadAhead(boost::shared_ptr<IAssetIterator> iterator,
-                     boost::shared_ptr<ZentrelCommon::ICancelable> cancelable)
+                     boost::shared_ptr<ZentrelCommon::ICancelable> cancelable, unsigned preparers)
     : iterator_(std::move(iterator)), cancelable_(std::move(cancelable)) {
   loader_ = std::thread([this] { Load(); });
   try {
-    preparer_ = std::thread([this] { Prepare(); });
+    const unsigned count = PreparersFor(preparers);
+    preparers_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) preparers_.emplace_back([this] { Prepare(); });
   } catch (...) {
     Stop();
     throw;
@@ -72,12 +88,12 @@ void ReadAhead::Release(boost::shared_ptr<IAssetQueryResult>& result, boost::sha
   }
   result.reset();
   asset.reset();
-  if (wake) preparerWake_.notify_all();
+  if (wake) preparerWake_.notify_one();
 }
 
 ReadAhead::Entry ReadAhead::Take() {
   std::unique_lock<std::mutex> lock(mutex_);
-  exportWake_.wait(lock, [this] { return !queue_.empty() && !queue_.front().unprepared; });
+  exportWake_.wait(lock, [this] { return !queue_.empty() && queue_.front().ready; });
   Entry entry = std::move(queue_.front());
   queue_.pop_front();
   queuedBytes_ -= entry.bytes;
@@ -109,7 +125,9 @@ void ReadAhead::Stop() {
   loaderWake_.notify_all();
   preparerWake_.notify_all();
   if (loader_.joinable()) loader_.join();
-  if (preparer_.joinable()) preparer_.join();
+  for (std::thread& preparer : preparers_) {
+    if (preparer.joinable()) preparer.join();
+  }
 }
 
 // The loading thread: walks the iterator ahead of the export.
@@ -132,10 +150,11 @@ void ReadAhead::Load() {
     lock.lock();
     if (entry.kind == kHandedOver) handedOver_ = true;
     queuedBytes_ += entry.bytes;
-    const bool toPrepare = entry.unprepared != nullptr;
+    entry.ready = !entry.deferred && !entry.unprepared;
+    const bool toPrepare = !entry.ready;
     queue_.push_back(std::move(entry));
     if (toPrepare) {
-      preparerWake_.notify_all();
+      preparerWake_.notify_one();
     } else {
       exportWake_.notify_all();
     }
@@ -143,7 +162,7 @@ void ReadAhead::Load() {
   lock.unlock();
 }
 
-// The preparing thread: prepares the queued items in order and releases spent ones.
+// A preparing thread: takes on the first queued item no other has taken, and releases spent ones.
 void ReadAhead::Prepare() {
   Spent spent;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -155,28 +174,65 @@ void ReadAhead::Prepare() {
     });
     spent.swap(spent_);
     if (stop_) break;
-    // The entry stays where it is until it is prepared: the export takes only prepared items,
-    // and the queue's other changes leave its place in the deque alone.
-    const boost::shared_ptr<IAsset> asset = next != nullptr ? next->unprepared : nullptr;
-    lock.unlock();
-    spent.clear();
-    const uint64_t bytes = asset ? PrepareAsset(*asset) : 0;
-    lock.lock();
-    if (asset) {
-      next->unprepared.reset();
-      next->bytes += bytes;
-      queuedBytes_ += bytes;
-      if (next == &queue_.front()) exportWake_.notify_all();
+    if (next != nullptr) {
+      next->preparing = true;
+      // Another thread may take on a later item meanwhile.
+      if (NextToPrepare() != nullptr) preparerWake_.notify_one();
+      PrepareEntry(*next, lock);
+    }
+    if (!spent.empty()) {
+      lock.unlock();
+      spent.clear();
+      lock.lock();
     }
   }
   lock.unlock();
   spent.clear();
 }
 
-// The first queued item still to be prepared; null without one. Under the mutex.
+// Runs the entry's deferred loading and prepares its asset, without the lock; `lock` is held on
+// entry and on return. The entry stays where it is meanwhile: the export takes only ready items,
+// and the queue's other changes leave its place in the deque alone.
+void ReadAhead::PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock) {
+  const std::function<boost::shared_ptr<IAssetQueryResult>()> deferred = std::move(entry.deferred);
+  entry.deferred = nullptr;
+  boost::shared_ptr<IAsset> asset = entry.unprepared;
+  lock.unlock();
+  boost::shared_ptr<IAssetQueryResult> result;
+  std::exception_ptr error;
+  if (deferred) {
+    try {
+      result = deferred();
+      asset = result ? result->GetAsset() : nullptr;
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  const uint64_t bytes = asset ? PrepareAsset(*asset) : 0;
+  asset.reset();
+  lock.lock();
+  if (deferred) {
+    // As if the iterator's GetCurrent had answered, or thrown, at this item.
+    if (error) {
+      entry.kind = kFailed;
+      entry.error = error;
+      entry.fetched = false;
+    } else {
+      entry.result = std::move(result);
+    }
+  }
+  entry.unprepared.reset();
+  entry.bytes += bytes;
+  queuedBytes_ += bytes;
+  entry.ready = true;
+  if (&entry == &queue_.front()) exportWake_.notify_all();
+}
+
+// The first queued item still to be loaded or prepared that no thread has taken on; null without
+// one. Under the mutex.
 ReadAhead::Entry* ReadAhead::NextToPrepare() {
   for (Entry& entry : queue_) {
-    if (entry.unprepared) return &entry;
+    if (!entry.ready && !entry.preparing) return &entry;
   }
   return nullptr;
 }
@@ -196,8 +252,11 @@ ReadAhead::Entry ReadAhead::LoadNext(bool& increment) {
       return entry;
     }
     entry.hadCurrent = true;
-    entry.result = iterator_->GetCurrent();
     entry.fetched = true;
+    // A deferred loading is run by a preparing thread; it never answers busy.
+    entry.deferred = iterator_->GetCurrentDeferred();
+    if (entry.deferred) return entry;
+    entry.result = iterator_->GetCurrent();
     if (entry.result && entry.result->GetStatus() == kOperationBusy) {
       entry.kind = kHandedOver;
       return entry;

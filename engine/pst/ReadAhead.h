@@ -33,19 +33,24 @@ namespace ZentrelMIMEEngineCommon {
 // those retries), and at the next item once the export is cancelled. The export thread then
 // walks on itself until the item is done and hands the walk back.
 //
-// A second thread prepares the loaded items for their conversion in order (for mail: reads from
-// the parsed message everything the conversion writes, so that the export thread only writes) and
-// releases the items the export is done with: freeing a parsed message costs about a tenth of
-// writing it. The export takes an item once it is prepared.
+// Preparing threads prepare the loaded items for their conversion (for mail: read from the parsed
+// message everything the conversion writes, so that the export thread only writes) and release the
+// items the export is done with: freeing a parsed message costs about a tenth of writing it. An
+// iterator that defers the expensive part of its loading (GetCurrentDeferred: parsing a message cut
+// from an mbox file) has that part done there too, so that the walk itself stays cheap. Each item is
+// prepared by one of them; several items are prepared at once where the machine has the cores. The
+// export takes the items in order, each once it is prepared.
 //
 // Every public method is called on one thread, the export thread.
 class ReadAhead {
  public:
-  // Starts both threads at the iterator's current item. REQUIRES: `iterator` is not empty and has
-  // begun; nothing else walks it while this object lives. `cancelable` may be empty.
-  ReadAhead(boost::shared_ptr<IAssetIterator> iterator, boost::shared_ptr<ZentrelCommon::ICancelable> cancelable);
+  // Starts the threads at the iterator's current item, with `preparers` preparing threads (at least
+  // one; 0 chooses by the machine's cores). REQUIRES: `iterator` is not empty and has begun;
+  // nothing else walks it while this object lives. `cancelable` may be empty.
+  ReadAhead(boost::shared_ptr<IAssetIterator> iterator, boost::shared_ptr<ZentrelCommon::ICancelable> cancelable,
+            unsigned preparers = 0);
 
-  // Stops both threads and waits for them; the items still queued are dropped.
+  // Stops the threads and waits for them; the items still queued are dropped.
   ~ReadAhead();
 
   ReadAhead(const ReadAhead&) = delete;
@@ -74,6 +79,9 @@ class ReadAhead {
   // again once the export has taken half of it: the threads then wake once per batch, not once per
   // item.
   static constexpr size_t kReleaseBatch = 8;
+  // The most preparing threads started: beside the export and the walk, enough to keep up with
+  // writing without taking every core.
+  static constexpr unsigned kMaxPreparers = 3;
 
  private:
   enum Kind {
@@ -90,6 +98,13 @@ class ReadAhead {
     // Whether GetCurrent was already asked; `result` holds its answer.
     bool fetched = false;
     boost::shared_ptr<IAssetQueryResult> result;
+    // Whether the export may take the item: it is loaded and prepared (or needs neither).
+    bool ready = true;
+    // Whether a preparing thread has taken it on.
+    bool preparing = false;
+    // The iterator's deferred loading of the item, still to be run; empty once it ran (or
+    // without one). A result is only in `result` once it ran.
+    std::function<boost::shared_ptr<IAssetQueryResult>()> deferred;
     // The asset still to be prepared; empty once it is (or without one).
     boost::shared_ptr<IAsset> unprepared;
     std::exception_ptr error;
@@ -108,6 +123,7 @@ class ReadAhead {
   void Prepare();
   Entry* NextToPrepare();
   Entry LoadNext(bool& increment);
+  void PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock);
   static uint64_t PrepareAsset(IAsset& asset);
 
   const boost::shared_ptr<IAssetIterator> iterator_;
@@ -131,7 +147,7 @@ class ReadAhead {
   Spent spent_;
 
   std::thread loader_;
-  std::thread preparer_;
+  std::vector<std::thread> preparers_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

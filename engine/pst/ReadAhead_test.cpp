@@ -88,6 +88,21 @@ class ReadAheadTest : public testing::Test {
     return names;
   }
 
+  // Takes `count` items of WatchedAssets as the export does, releasing each; checks that each was
+  // prepared and answers their names.
+  static std::vector<std::wstring> TakePrepared(ReadAhead& walk, size_t count) {
+    std::vector<std::wstring> names;
+    for (size_t i = 0; i < count && walk.HasCurrent(); ++i) {
+      boost::shared_ptr<IAssetQueryResult> result = walk.GetCurrent();
+      boost::shared_ptr<IAsset> asset = result->GetAsset();
+      EXPECT_TRUE(boost::dynamic_pointer_cast<WatchedAsset>(asset)->prepared);
+      names.push_back(asset->GetName());
+      walk.Release(result, asset);
+      walk.Increment();
+    }
+    return names;
+  }
+
   static std::vector<std::wstring> Names(size_t count) {
     std::vector<std::wstring> names;
     for (size_t i = 0; i < count; ++i) names.push_back(L"m" + std::to_wstring(i));
@@ -203,25 +218,41 @@ TEST_F(ReadAheadTest, ItemsArePreparedAheadOnAnotherThreadAndFreedThereOnceRelea
   names[3] = L"bad";
   {
     ReadAhead walk(iterator, nullptr);
-    boost::shared_ptr<IAssetQueryResult> result;
-    boost::shared_ptr<IAsset> asset;
-    std::vector<std::wstring> taken;
-    while (walk.HasCurrent()) {
-      result = walk.GetCurrent();
-      asset = result->GetAsset();
-      // A preparation that failed hands its item over all the same.
-      EXPECT_TRUE(boost::dynamic_pointer_cast<WatchedAsset>(asset)->prepared);
-      taken.push_back(asset->GetName());
-      walk.Release(result, asset);
-      walk.Increment();
-    }
-    EXPECT_EQ(names, taken);
+    // A preparation that failed hands its item over all the same.
+    EXPECT_EQ(names, TakePrepared(walk, 50));
+    EXPECT_FALSE(walk.HasCurrent());
   }
   const std::thread::id here = std::this_thread::get_id();
   EXPECT_EQ(50u, watch.preparedOn.size());
   EXPECT_THAT(watch.preparedOn, Each(Not(here)));
   EXPECT_EQ(50u, watch.freedOn.size());
   EXPECT_THAT(watch.freedOn, Not(Contains(here)));
+}
+
+TEST_F(ReadAheadTest, DeferredLoadsRunOnThePreparingThreadsAndTheirItemsStillComeInOrder) {
+  // Several preparing threads, items that take different times to prepare: the export still
+  // takes each once, in order, and a deferred load that throws is thrown at its item.
+  WatchedAsset::Watch watch;
+  const size_t count = 3 * ReadAhead::kMaxItems;
+  const auto iterator = Items(count, [](std::vector<ScriptItem>& items) { items[70].throwOnFetch = true; });
+  iterator->deferLoads = true;
+  iterator->logger.reset();
+  iterator->makeAsset = [&](const std::wstring& name) {
+    if (name.back() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    return boost::make_shared<WatchedAsset>(name, watch);
+  };
+  const std::thread::id here = std::this_thread::get_id();
+  {
+    ReadAhead walk(iterator, nullptr, 3);
+    EXPECT_EQ(Names(70), TakePrepared(walk, 70));
+    ASSERT_TRUE(walk.HasCurrent());
+    EXPECT_THROW(walk.GetCurrent(), std::runtime_error);
+  }
+  ASSERT_GE(iterator->loadThreads.size(), 71u);
+  EXPECT_THAT(iterator->loadThreads, Each(Not(here)));
+  // The walk itself stayed on the loading thread, apart from the loads.
+  EXPECT_THAT(iterator->fetchThreads, Each(iterator->fetchThreads.front()));
+  EXPECT_THAT(iterator->loadThreads, Each(Not(iterator->fetchThreads.front())));
 }
 
 TEST_F(ReadAheadTest, AtMostTheBoundIsLoadedAheadAndHalfTakenFillsItAgain) {

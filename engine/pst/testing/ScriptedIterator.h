@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,6 +52,27 @@ class ScriptedIterator : public IAssetIterator {
     if (logger) logger->Log(L"fetched " + std::to_wstring(position_), false, true);
     ScriptItem& item = items_[position_];
     if (item.throwOnFetch) throw std::runtime_error("fetch broke");
+    return Load(item, position_);
+  }
+  // With `deferLoads`, the loads of items that answer neither busy nor nothing are deferred; they
+  // note the thread they ran on in `loadThreads`.
+  std::function<boost::shared_ptr<IAssetQueryResult>()> GetCurrentDeferred() override {
+    const ScriptItem& item = items_[position_];
+    if (!deferLoads || item.busyFetches > 0 || item.noResult) return {};
+    fetches.push_back(position_);
+    fetchThreads.push_back(std::this_thread::get_id());
+    ++fetchCount;
+    return [this, item, position = position_] {
+      {
+        std::lock_guard<std::mutex> lock(loadMutex_);
+        loadThreads.push_back(std::this_thread::get_id());
+      }
+      if (item.throwOnFetch) throw std::runtime_error("fetch broke");
+      ScriptItem copy = item;
+      return Load(copy, position);
+    };
+  }
+  boost::shared_ptr<IAssetQueryResult> Load(ScriptItem& item, size_t position) {
     if (item.noResult) return {};
     if (item.busyFetches > 0) {
       --item.busyFetches;
@@ -60,7 +82,7 @@ class ScriptedIterator : public IAssetIterator {
     if (!item.name.empty() && item.kind < kQueryDeleted) {
       asset = makeAsset ? makeAsset(item.name) : boost::make_shared<FakeAsset>(item.name);
     }
-    return boost::make_shared<AssetQueryResultBase>(asset, 1, "uid-" + std::to_string(position_),
+    return boost::make_shared<AssetQueryResultBase>(asset, 1, "uid-" + std::to_string(position),
                                                     asset ? kOperationSucceeded : kOperationFailed, item.kind);
   }
   void Increment() override {
@@ -85,6 +107,9 @@ class ScriptedIterator : public IAssetIterator {
   std::vector<std::thread::id> fetchThreads;
   // The number of GetCurrent calls, to be watched while the walk goes on.
   std::atomic<size_t> fetchCount{0};
+  bool deferLoads = false;
+  // The threads the deferred loads ran on; read them once the walk is over.
+  std::vector<std::thread::id> loadThreads;
   // When set, makes the asset of a named item.
   std::function<boost::shared_ptr<IAsset>(const std::wstring& name)> makeAsset;
   // When set, GetCurrent and Increment report to them as a source's iterator may.
@@ -94,6 +119,7 @@ class ScriptedIterator : public IAssetIterator {
  private:
   std::vector<ScriptItem> items_;
   size_t position_ = 0;
+  std::mutex loadMutex_;
 };
 
 // The positions a walk on one thread over `count` items fetches: each once, and an item that
