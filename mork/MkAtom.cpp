@@ -55,10 +55,33 @@ void MkCoil::CloseCoil(MkEnv* ev) {
 
 // ----- atoms -----
 
-uint8_t MkAtom::AddCellUse(MkAtom* atom) {
-  if (atom->mAtom_CellUses < MkAtom_kCellUsesMax) ++atom->mAtom_CellUses;
-  return atom->mAtom_CellUses;
+namespace {
+
+// Copies `size` bytes, from one to two words' worth, as two words that may overlap.
+template <class Word>
+void CopyAsTwoWords(uint8_t* to, const uint8_t* from, uint32_t size) {
+  Word first = 0, last = 0;
+  std::memcpy(&first, from, sizeof(Word));
+  std::memcpy(&last, from + size - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &first, sizeof(Word));
+  std::memcpy(to + size - sizeof(Word), &last, sizeof(Word));
 }
+
+// Copies an atom's body; the short ones most atoms have without a call.
+void CopyBody(uint8_t* to, const void* source, uint32_t size) {
+  const auto* from = static_cast<const uint8_t*>(source);
+  if (size > 16) {
+    std::memcpy(to, from, size);
+  } else if (size >= 8) {
+    CopyAsTwoWords<uint64_t>(to, from, size);
+  } else if (size >= 4) {
+    CopyAsTwoWords<uint32_t>(to, from, size);
+  } else {
+    for (uint32_t i = 0; i < size; ++i) to[i] = from[i];
+  }
+}
+
+}  // namespace
 
 uint8_t MkAtom::CutCellUse(MkEnv* ev, MkAtom* atom) {
   if (atom->mAtom_CellUses == 0) {
@@ -169,7 +192,7 @@ void MkSmallAnonAtom::InitSmallAnon(MkEnv* ev, const MkBuf& buf) {
   mAtom_Kind = MkAtom_kKindSmallAnon;
   mAtom_CellUses = 0;
   mAtom_Size = uint8_t(buf.mBuf_Fill);
-  if (buf.mBuf_Fill) std::memcpy(Body(), buf.mBuf_Body, buf.mBuf_Fill);
+  CopyBody(Body(), buf.mBuf_Body, buf.mBuf_Fill);
   Body()[buf.mBuf_Fill] = 0;
 }
 
@@ -184,16 +207,12 @@ void MkLargeAnonAtom::InitLargeAnon(MkEnv*, const MkBuf& buf, uint32_t form) {
   Body()[buf.mBuf_Fill] = 0;
 }
 
-static bool CheckBookInit(MkEnv* ev, MkAtomSpace* space, uint32_t id) {
+void MkBookAtom::BookInitError(MkEnv* ev, const MkAtomSpace* space) {
   if (!space) {
     ev->NilPointerError();
-    return false;
-  }
-  if (id == 0) {
+  } else {
     ev->NewError("zero atom ID");
-    return false;
   }
-  return true;
 }
 
 void MkSmallBookAtom::InitSmallBook(MkEnv* ev, const MkBuf& buf, MkAtomSpace* space, uint32_t id) {
@@ -209,7 +228,7 @@ void MkSmallBookAtom::InitSmallBook(MkEnv* ev, const MkBuf& buf, MkAtomSpace* sp
   mAtom_Size = uint8_t(buf.mBuf_Fill);
   mBookAtom_Space = space;
   mBookAtom_Id = id;
-  if (buf.mBuf_Fill) std::memcpy(Body(), buf.mBuf_Body, buf.mBuf_Fill);
+  CopyBody(Body(), buf.mBuf_Body, buf.mBuf_Fill);
   Body()[buf.mBuf_Fill] = 0;
 }
 
@@ -226,20 +245,6 @@ void MkLargeBookAtom::InitLargeBook(MkEnv* ev, const MkBuf& buf, uint32_t form, 
   mLargeBookAtom_Size = buf.mBuf_Fill;
   if (buf.mBuf_Fill) std::memcpy(Body(), buf.mBuf_Body, buf.mBuf_Fill);
   Body()[buf.mBuf_Fill] = 0;
-}
-
-void MkStagedBookAtom::InitStagedBook(MkEnv* ev, const MkBuf& buf, uint32_t form, MkAtomSpace* space, uint32_t id) {
-  mAtom_Kind = 0;
-  mAtom_Change = 0;
-  if (!CheckBookInit(ev, space, id)) return;
-  mAtom_Kind = MkAtom_kKindStagedBook;
-  mAtom_CellUses = 0;
-  mAtom_Size = 0;
-  mBookAtom_Space = space;
-  mBookAtom_Id = id;
-  mStagedBookAtom_Form = form;
-  mStagedBookAtom_Size = buf.mBuf_Fill;
-  mStagedBookAtom_Body = static_cast<const uint8_t*>(buf.mBuf_Body);
 }
 
 void MkOidAtom::InitRowOidAtom(const MkOid& oid) {
@@ -312,7 +317,7 @@ MkAtom* MkPool::NewAnonAtom(MkEnv* ev, const MkBuf& buf, uint32_t form, MkZone* 
     ev->OutOfMemoryError();
     return nullptr;
   }
-  void* piece = zone->NewPiece(ev, uint32_t(size));
+  void* piece = zone->NewPackedPiece(ev, uint32_t(size), small ? alignof(MkSmallAnonAtom) : alignof(MkLargeAnonAtom));
   if (!piece) return nullptr;
   if (small) {
     auto* atom = new (piece) MkSmallAnonAtom();
@@ -333,7 +338,7 @@ MkBookAtom* MkPool::NewBookAtomCopy(MkEnv* ev, const MkStagedBookAtom& staged, M
     ev->OutOfMemoryError();
     return nullptr;
   }
-  void* piece = zone->NewPiece(ev, uint32_t(size));
+  void* piece = zone->NewPackedPiece(ev, uint32_t(size), small ? alignof(MkSmallBookAtom) : alignof(MkLargeBookAtom));
   if (!piece) return nullptr;
   MkBuf buf;
   buf.mBuf_Body = const_cast<uint8_t*>(staged.mStagedBookAtom_Body);
@@ -391,16 +396,19 @@ bool MkAtomAidMap::AddAtom(MkEnv* ev, MkBookAtom* atom) {
   return ev->Good();
 }
 
-MkBookAtom* MkAtomAidMap::GetAtom(MkEnv* ev, const MkBookAtom* atom) {
-  MkBookAtom* found = nullptr;
-  return Get(ev, &atom, &found, nullptr, nullptr) ? found : nullptr;
+bool MkAtomAidMap::AddNewAtom(MkEnv* ev, MkBookAtom* atom) {
+  return ev->Good() && PutNew(ev, &atom, nullptr, atom->mBookAtom_Id) && ev->Good();
 }
 
+MkBookAtom* MkAtomAidMap::GetAtom(MkEnv* ev, const MkBookAtom* atom) { return GetAid(ev, atom->mBookAtom_Id); }
+
 MkBookAtom* MkAtomAidMap::GetAid(MkEnv* ev, uint32_t id) {
-  MkBookAtom probe;
-  probe.mAtom_Kind = MkAtom_kKindSmallBook;
-  probe.mBookAtom_Id = id;
-  return GetAtom(ev, &probe);
+  // The id is the hash, and equal hashes are equal ids: a chain is searched by hashes alone.
+  if (!GoodMapTag(ev)) return nullptr;
+  for (uint32_t i = mMap_Buckets[id % mMap_Slots]; i != kNoMember; i = mMap_Next[i]) {
+    if (mMap_Hashes[i] == id) return *static_cast<MkBookAtom* const*>(KeyAt(i));
+  }
+  return nullptr;
 }
 
 MkAtomBodyMap::MkAtomBodyMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* slotHeap)
@@ -424,6 +432,10 @@ uint32_t MkAtomBodyMap::Hash(MkEnv* ev, const void* key) {
     ev->NewError("non MkBookAtom");
     return 0;
   }
+  return HashBytes(body, size);
+}
+
+uint32_t MkAtomBodyMap::HashBytes(const uint8_t* body, uint32_t size) {
   constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
   uint64_t h = size * kMultiplier;
   uint32_t i = 0;
@@ -434,8 +446,20 @@ uint32_t MkAtomBodyMap::Hash(MkEnv* ev, const void* key) {
     h ^= h >> 29;
   }
   if (i < size) {
-    uint64_t word = 0;
-    std::memcpy(&word, body + i, size - i);
+    // The last one to seven bytes, without a call to copy them: two overlapping four-byte loads,
+    // or the first, middle and last byte of fewer than four (the size, mixed in first, tells
+    // apart the bodies those could confuse).
+    const uint8_t* tail = body + i;
+    const uint32_t left = size - i;
+    uint64_t word;
+    if (left >= 4) {
+      uint32_t low = 0, high = 0;
+      std::memcpy(&low, tail, 4);
+      std::memcpy(&high, tail + left - 4, 4);
+      word = low | uint64_t(high) << 32;
+    } else {
+      word = tail[0] | uint64_t(tail[left / 2]) << 8 | uint64_t(tail[left - 1]) << 16;
+    }
     h = (h ^ word) * kMultiplier;
   }
   h ^= h >> 32;
@@ -474,11 +498,11 @@ void MkAtomBodyMap::NoteInFilter(MkEnv* ev, uint32_t hash) {
     if (!filter) return;  // no filter: every search goes to the map
     std::memset(filter, 0, bytes);
     mAtomBodyMap_FilterShift = shift;
-    for (uint32_t b = 0; b < mMap_Slots; ++b) {
-      for (uint32_t i = mMap_Buckets[b]; i != kNoMember; i = mMap_Next[i]) {
-        const uint32_t bit = FilterBit(mMap_Hashes[i]);
-        filter[bit / 64] |= uint64_t(1) << (bit % 64);
-      }
+    // Every member ever used, in index order: a member since cut only adds a false positive, and
+    // a walk of the buckets would cost the whole (reserved) slot count at each rebuild.
+    for (uint32_t i = 0; i < mMap_Unused; ++i) {
+      const uint32_t bit = FilterBit(mMap_Hashes[i]);
+      filter[bit / 64] |= uint64_t(1) << (bit % 64);
     }
   }
   const uint32_t bit = FilterBit(hash);
@@ -498,9 +522,10 @@ bool MkAtomBodyMap::AddAtom(MkEnv* ev, MkBookAtom* atom) {
   return ev->Good();
 }
 
-MkBookAtom* MkAtomBodyMap::GetAtom(MkEnv* ev, const MkBookAtom* atom) {
-  const uint32_t hash = Hash(ev, &atom);
-  if (mAtomBodyMap_Filter && !MayHold(hash)) return nullptr;
+MkBookAtom* MkAtomBodyMap::GetAtom(MkEnv* ev, const MkBookAtom* atom) { return GetAtom(ev, atom, Hash(ev, &atom)); }
+
+MkBookAtom* MkAtomBodyMap::GetAtom(MkEnv* ev, const MkBookAtom* atom, uint32_t hash) {
+  if (!MightHold(hash)) return nullptr;
   MkBookAtom* found = nullptr;
   return Get(ev, &atom, &found, nullptr, nullptr, hash) ? found : nullptr;
 }
@@ -598,26 +623,38 @@ void MkAtomSpace::CloseAtomSpace(MkEnv* ev) {
   mAtomSpace_HighUnderId = 0;
 }
 
-void MkAtomSpace::AddCopy(MkEnv* ev, MkBookAtom* atom) {
+void MkAtomSpace::AddCopy(MkEnv* ev, MkBookAtom* atom, bool newId) {
   MkStore* store = mSpace_Store;
   if (store->mStore_CanDirty) {
     atom->mAtom_Change = MkAtom_kChangeAdded;
     if (IsClean()) MaybeDirtyStoreAndSpace();
   }
   atom->mBookAtom_Space = this;
-  mAtomSpace_AtomAids.AddAtom(ev, atom);
+  if (newId) {
+    mAtomSpace_AtomAids.AddNewAtom(ev, atom);
+  } else {
+    mAtomSpace_AtomAids.AddAtom(ev, atom);
+  }
   mAtomSpace_AtomBodies.AddAtom(ev, atom);
   if (SpaceScope() == MkScope_kColumn) MkAtom::MakeCellUseForever(atom);
 }
 
 MkBookAtom* MkAtomSpace::MakeBookAtomCopyWithAid(MkEnv* ev, const MkStagedBookAtom& staged, uint32_t id) {
+  return CopyWithAid(ev, staged, id, false);
+}
+
+MkBookAtom* MkAtomSpace::MakeBookAtomCopyWithNewAid(MkEnv* ev, const MkStagedBookAtom& staged, uint32_t id) {
+  return CopyWithAid(ev, staged, id, true);
+}
+
+MkBookAtom* MkAtomSpace::CopyWithAid(MkEnv* ev, const MkStagedBookAtom& staged, uint32_t id, bool newId) {
   if (ev->Bad() || !mSpace_Store) return nullptr;
   MkStagedBookAtom withId = staged;
   withId.mBookAtom_Id = id;
   withId.mBookAtom_Space = this;
   MkBookAtom* atom = GetSpaceStorePool()->NewBookAtomCopy(ev, withId, &mSpace_Store->mStore_Zone);
   if (!atom) return nullptr;
-  AddCopy(ev, atom);
+  AddCopy(ev, atom, newId);
   if (mAtomSpace_HighUnderId <= id) mAtomSpace_HighUnderId = id + 1;
   return atom;
 }
@@ -645,6 +682,6 @@ MkBookAtom* MkAtomSpace::MakeBookAtomCopy(MkEnv* ev, const MkStagedBookAtom& sta
   if (!found) return nullptr;
   MkBookAtom* atom = GetSpaceStorePool()->NewBookAtomCopy(ev, probe, &mSpace_Store->mStore_Zone);
   if (!atom) return nullptr;
-  AddCopy(ev, atom);
+  AddCopy(ev, atom, true);  // the id was found free above
   return atom;
 }

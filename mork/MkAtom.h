@@ -71,7 +71,10 @@ struct MkAtom {
   bool IsAnon() const { return mAtom_Kind == MkAtom_kKindSmallAnon || mAtom_Kind == MkAtom_kKindLargeAnon; }
   bool HasBody() const { return IsBook() || IsAnon(); }
 
-  static uint8_t AddCellUse(MkAtom* atom);
+  static uint8_t AddCellUse(MkAtom* atom) {
+    if (atom->mAtom_CellUses < MkAtom_kCellUsesMax) ++atom->mAtom_CellUses;
+    return atom->mAtom_CellUses;
+  }
   static uint8_t CutCellUse(MkEnv* ev, MkAtom* atom);
   static void MakeCellUseForever(MkAtom* atom) { atom->mAtom_CellUses = MkAtom_kCellUsesForever; }
   // Points the yarn at the atom's own body without copying.
@@ -105,6 +108,13 @@ struct MkBookAtom : MkAtom {
   uint32_t HashBody(MkEnv* ev) const;
   bool EqualFormAndBody(MkEnv* ev, const MkBookAtom* other) const;
   bool IsBookKind() const { return IsBook() || mAtom_Kind == MkAtom_kKindStagedBook; }
+  // True for a space and an id other than 0; raises the error otherwise.
+  static bool CheckBookInit(MkEnv* ev, const MkAtomSpace* space, uint32_t id) {
+    if (space && id != 0) return true;
+    BookInitError(ev, space);
+    return false;
+  }
+  static void BookInitError(MkEnv* ev, const MkAtomSpace* space);
 };
 
 struct MkSmallBookAtom : MkBookAtom {
@@ -124,7 +134,19 @@ struct MkStagedBookAtom : MkBookAtom {
   uint32_t mStagedBookAtom_Form = 0;
   uint32_t mStagedBookAtom_Size = 0;
   const uint8_t* mStagedBookAtom_Body = nullptr;
-  void InitStagedBook(MkEnv* ev, const MkBuf& buf, uint32_t form, MkAtomSpace* space, uint32_t id);
+  void InitStagedBook(MkEnv* ev, const MkBuf& buf, uint32_t form, MkAtomSpace* space, uint32_t id) {
+    mAtom_Kind = 0;
+    mAtom_Change = 0;
+    if (!CheckBookInit(ev, space, id)) return;
+    mAtom_Kind = MkAtom_kKindStagedBook;
+    mAtom_CellUses = 0;
+    mAtom_Size = 0;
+    mBookAtom_Space = space;
+    mBookAtom_Id = id;
+    mStagedBookAtom_Form = form;
+    mStagedBookAtom_Size = buf.mBuf_Fill;
+    mStagedBookAtom_Body = static_cast<const uint8_t*>(buf.mBuf_Body);
+  }
 };
 
 struct MkOidAtom : MkAtom {
@@ -134,12 +156,14 @@ struct MkOidAtom : MkAtom {
 };
 
 // Book atoms of a space by id.
-class MkAtomAidMap : public MkMap {
+class MkAtomAidMap final : public MkMap {
  public:
   MkAtomAidMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* slotHeap);
   bool Equal(MkEnv* ev, const void* keyA, const void* keyB) override;
   uint32_t Hash(MkEnv* ev, const void* key) override;
   bool AddAtom(MkEnv* ev, MkBookAtom* atom);
+  // REQUIRES: no member has the atom's id (the search for it is skipped).
+  bool AddNewAtom(MkEnv* ev, MkBookAtom* atom);
   MkBookAtom* GetAtom(MkEnv* ev, const MkBookAtom* atom);
   MkBookAtom* GetAid(MkEnv* ev, uint32_t id);
 };
@@ -150,7 +174,7 @@ class MkAtomAidMap : public MkMap {
 // of a big map misses the cache at every link. A filter of one bit per hash value, about sixteen
 // bits per member, answers most of those searches without touching the map: a clear bit means no
 // member has that hash. It is rebuilt at twice the size whenever the members outgrow it.
-class MkAtomBodyMap : public MkMap {
+class MkAtomBodyMap final : public MkMap {
  public:
   MkAtomBodyMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* slotHeap);
   void CloseNode(MkEnv* ev) override;
@@ -159,6 +183,12 @@ class MkAtomBodyMap : public MkMap {
   uint32_t Hash(MkEnv* ev, const void* key) override;
   bool AddAtom(MkEnv* ev, MkBookAtom* atom);
   MkBookAtom* GetAtom(MkEnv* ev, const MkBookAtom* atom);
+  // The same with the body's hash at hand.
+  MkBookAtom* GetAtom(MkEnv* ev, const MkBookAtom* atom, uint32_t hash);
+  // The hash Hash gives an atom whose body holds these bytes.
+  static uint32_t HashBytes(const uint8_t* body, uint32_t size);
+  // False when no member has a body of this hash; true when one may have.
+  bool MightHold(uint32_t hash) const { return !mAtomBodyMap_Filter || MayHold(hash); }
 
   uint64_t* mAtomBodyMap_Filter = nullptr;  // from the slot heap
   uint32_t mAtomBodyMap_FilterShift = 0;    // the filter has 2^(32 - shift) bits; 0 before it exists
@@ -183,6 +213,8 @@ class MkAtomSpace : public MkSpace {
 
   // Copies a staged atom into the space under the given id (dictionary aliases).
   MkBookAtom* MakeBookAtomCopyWithAid(MkEnv* ev, const MkStagedBookAtom& staged, uint32_t id);
+  // The same for an id no atom of the space has (the search for it is skipped).
+  MkBookAtom* MakeBookAtomCopyWithNewAid(MkEnv* ev, const MkStagedBookAtom& staged, uint32_t id);
   // Copies a staged atom into the space under a new id; refused while the store does not allow
   // automatic ids, unless `forToken` (names must have ids to serve as tokens).
   MkBookAtom* MakeBookAtomCopy(MkEnv* ev, const MkStagedBookAtom& staged, bool forToken = false);
@@ -194,7 +226,8 @@ class MkAtomSpace : public MkSpace {
   MkAtomBodyMap mAtomSpace_AtomBodies;
 
  private:
-  void AddCopy(MkEnv* ev, MkBookAtom* atom);
+  MkBookAtom* CopyWithAid(MkEnv* ev, const MkStagedBookAtom& staged, uint32_t id, bool newId);
+  void AddCopy(MkEnv* ev, MkBookAtom* atom, bool newId);
 };
 
 // The store's atom spaces by scope.

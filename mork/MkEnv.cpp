@@ -82,18 +82,6 @@ void MkEnv::ClearMkErrorsAndWarnings() {
   mEnv_AbortFlag = 0;
 }
 
-MkEnv* MkEnv::FromMkEnv(IMorkEnv* mev) {
-  if (!mev) return nullptr;
-  MkEnv* ev = static_cast<MkEnv*>(mev);
-  if (!ev->IsClass(MkTag_kEnv)) return nullptr;
-  if (ev->mEnv_AutoClear == MkMutable_kMutable) {
-    ev->mEnv_ErrorCount = 0;
-    ev->mEnv_WarningCount = 0;
-    ev->mEnv_ErrorCode = 0;
-  }
-  return ev;
-}
-
 uint32_t MkEnv::TokenAsHex(char* buffer, uint32_t token) {
   static const char kDigits[] = "0123456789ABCDEF";
   char reversed[8];

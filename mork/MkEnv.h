@@ -45,7 +45,17 @@ class MkEnv : public MkObject, public IMorkEnv {
   IMorkEnv* AsMkEnv() { return this; }
 
   // The engine environment behind a face, or nil; clears old errors when auto-clear is on.
-  static MkEnv* FromMkEnv(IMorkEnv* mev);
+  static MkEnv* FromMkEnv(IMorkEnv* mev) {
+    if (!mev) return nullptr;
+    MkEnv* ev = static_cast<MkEnv*>(mev);
+    if (!ev->IsClass(MkTag_kEnv)) return nullptr;
+    if (ev->mEnv_AutoClear == MkMutable_kMutable) {
+      ev->mEnv_ErrorCount = 0;
+      ev->mEnv_WarningCount = 0;
+      ev->mEnv_ErrorCode = 0;
+    }
+    return ev;
+  }
 
   // Upper-case hex without leading zeros ("0" for 0) and a NUL; returns the digit count.
   static uint32_t TokenAsHex(char* buffer, uint32_t token);

@@ -95,6 +95,8 @@ void MkZone::CloseZone(MkEnv* ev) {
   mZone_FreeBigRunList = nullptr;
   mZone_At = nullptr;
   mZone_AtSize = 0;
+  mZone_PackedAt = nullptr;
+  mZone_PackedEnd = nullptr;
   std::memset(mZone_FreeRuns, 0, sizeof(mZone_FreeRuns));
   mZone_Heap = nullptr;
 }
@@ -170,13 +172,23 @@ uint8_t* MkZone::TakeBytes(MkEnv* ev, uint32_t n) {
   return nullptr;
 }
 
-void* MkZone::NewPiece(MkEnv* ev, uint32_t size) {
+void* MkZone::NewPieceSlow(MkEnv* ev, uint32_t size) {
   if (!CheckZone(ev)) return nullptr;
   if (size > UINT32_MAX - kMkZone_Align) {
     ev->OutOfMemoryError();
     return nullptr;
   }
   return TakeBytes(ev, RoundUp(size ? size : 1, kMkZone_Align));
+}
+
+void* MkZone::NewPackedPieceSlow(MkEnv* ev, uint32_t size, uint32_t align) {
+  if (size == 0 || size > kMkZone_MaxPacked || align > kMkZone_Align) return NewPiece(ev, size);
+  // A new chunk: what the last one has left (less than this piece) stays unused.
+  auto* chunk = static_cast<uint8_t*>(NewPiece(ev, kMkZone_PackedChunk));
+  if (!chunk) return nullptr;
+  mZone_PackedAt = chunk + size;  // the chunk is aligned for anything
+  mZone_PackedEnd = chunk + kMkZone_PackedChunk;
+  return chunk;
 }
 
 void* MkZone::NewRun(MkEnv* ev, uint32_t size) {

@@ -46,6 +46,8 @@ inline constexpr uint32_t kMkZone_SlabSize = 65536;                // usable byt
 inline constexpr uint32_t kMkZone_BigZone = 1u << 20;              // slabs of a zone that holds this much
 inline constexpr uint32_t kMkZone_MaxSmallRun = 4096;              // runs up to this size have free lists
 inline constexpr uint32_t kMkZone_RunQuantum = 16;                 // run sizes are multiples of this
+inline constexpr uint32_t kMkZone_PackedChunk = 4096;              // a chunk of packed pieces, carved like a piece
+inline constexpr uint32_t kMkZone_MaxPacked = 256;                 // packed pieces are this size at most
 inline constexpr uint32_t kMkZone_FreeListCount = kMkZone_MaxSmallRun / kMkZone_RunQuantum + 1;  // 257
 
 // An arena fed from a heap: permanent pieces and freeable runs; all of its memory goes back to
@@ -60,8 +62,30 @@ class MkZone : public MkNode, public IMorkHeap {
   void CloseNode(MkEnv* ev) override;
   void CloseZone(MkEnv* ev);
 
-  // Permanent bytes, never given back one by one.
-  void* NewPiece(MkEnv* ev, uint32_t size);
+  // Permanent bytes, never given back one by one. A small piece that fits the current carving
+  // area of a sound zone, nearly every one, is taken inline.
+  void* NewPiece(MkEnv* ev, uint32_t size) {
+    const uint32_t n = (size + (kMkZone_Align - 1)) & ~(kMkZone_Align - 1);
+    if (size - 1 < kMkZone_MaxSmallRun && n <= mZone_AtSize && mZone_At && mZone_Heap && IsClass(MkTag_kZone)) {
+      uint8_t* at = mZone_At;
+      mZone_At += n;
+      mZone_AtSize -= n;
+      return at;
+    }
+    return NewPieceSlow(ev, size);
+  }
+  // Permanent bytes aligned only to `align` (a power of two up to kMkZone_Align), packed one after
+  // another in chunks of the zone: for the many small atoms, which need no more, so that each takes
+  // no more than its size. Pieces over kMkZone_MaxPacked bytes are plain pieces.
+  void* NewPackedPiece(MkEnv* ev, uint32_t size, uint32_t align) {
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(mZone_PackedAt) + (align - 1)) & ~uintptr_t(align - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(mZone_PackedEnd);
+    if (size - 1 < kMkZone_MaxPacked && mZone_PackedAt && at <= end && end - at >= size) {
+      mZone_PackedAt = reinterpret_cast<uint8_t*>(at + size);
+      return reinterpret_cast<void*>(at);
+    }
+    return NewPackedPieceSlow(ev, size, align);
+  }
   // Freeable bytes: a body after a header word holding the run size.
   void* NewRun(MkEnv* ev, uint32_t size);
   void FreeRun(MkEnv* ev, void* body);
@@ -85,10 +109,14 @@ class MkZone : public MkNode, public IMorkHeap {
   RunHeader* mZone_FreeBigRunList = nullptr;
   uint8_t* mZone_At = nullptr;
   uint32_t mZone_AtSize = 0;
+  uint8_t* mZone_PackedAt = nullptr;  // the chunk packed pieces are carved from
+  uint8_t* mZone_PackedEnd = nullptr;
   RunHeader* mZone_FreeRuns[kMkZone_FreeListCount] = {};
 
  private:
   bool CheckZone(MkEnv* ev);
+  void* NewPieceSlow(MkEnv* ev, uint32_t size);
+  void* NewPackedPieceSlow(MkEnv* ev, uint32_t size, uint32_t align);
   uint8_t* TakeBytes(MkEnv* ev, uint32_t n);
   void Refill(MkEnv* ev, uint32_t n);
   Slab* NewSlab(MkEnv* ev, uint32_t usable);

@@ -36,6 +36,27 @@ TEST_F(ZoneTest, PiecesAndRunsAreAlignedForAnything) {
   EXPECT_TRUE(env->Good());
 }
 
+// Packed pieces follow one another with no more padding than their alignment asks; a chunk that
+// cannot hold the next one is left for a new chunk, and a big one is a plain piece.
+TEST_F(ZoneTest, PackedPiecesTakeNoMoreThanTheirSizeAndAlignment) {
+  auto at = [&](uint32_t size, uint32_t align) {
+    return reinterpret_cast<uintptr_t>(zone.NewPackedPiece(env.get(), size, align));
+  };
+  const uintptr_t first = at(13, 1);
+  EXPECT_EQ(first % kMkZone_Align, 0u);  // a new chunk
+  EXPECT_EQ(at(5, 1), first + 13);
+  EXPECT_EQ(at(24, 8), first + 24);  // 18 rounded up to 8
+  EXPECT_EQ(at(7, 4), first + 48);
+  uintptr_t last = first + 55;
+  for (uint32_t used = 55; used + 200 <= kMkZone_PackedChunk; used += 200) last = at(200, 1) + 200;
+  const uintptr_t next = at(200, 1);
+  EXPECT_NE(next, last);  // the rest of the chunk was too small
+  EXPECT_EQ(next % kMkZone_Align, 0u);
+  EXPECT_EQ(at(kMkZone_MaxPacked + 1, 1) % kMkZone_Align, 0u);
+  EXPECT_EQ(at(3, 1), next + 200);  // a big piece leaves the chunk as it was
+  EXPECT_TRUE(env->Good());
+}
+
 TEST_F(ZoneTest, ABigRunGetsADedicatedSlabWhileMuchOfTheAreaRemains) {
   LeaveInArea(5008);
   const size_t requests = env.heap.requests.size();

@@ -156,7 +156,7 @@ uint32_t* MkMap::Find(MkEnv* ev, const void* key, uint32_t hash) {
   return nullptr;
 }
 
-uint32_t MkMap::TakeFree(MkEnv* ev) {
+inline uint32_t MkMap::TakeFree(MkEnv* ev) {
   if (mMap_FreeList != kNoMember) {
     const uint32_t i = mMap_FreeList;
     mMap_FreeList = mMap_Next[i];
@@ -166,7 +166,7 @@ uint32_t MkMap::TakeFree(MkEnv* ev) {
   return mMap_Unused++;
 }
 
-uint32_t MkMap::LinkNew(MkEnv* ev, uint32_t hash) {
+inline uint32_t MkMap::LinkNew(MkEnv* ev, uint32_t hash) {
   const uint32_t i = TakeFree(ev);
   if (i == kNoMember) return i;
   uint32_t* bucket = &mMap_Buckets[hash % mMap_Slots];
@@ -179,10 +179,21 @@ uint32_t MkMap::LinkNew(MkEnv* ev, uint32_t hash) {
 
 // A copy of exactly the key or value size: callers pass objects of that size only (an int map's
 // key is a four-byte local), so nothing may read a word beyond them.
-void MkMap::CopyKey(void* to, const void* from) const { std::memcpy(to, from, mMap_KeySize); }
+// Word-sized ones, the common case, are copied inline.
+void MkMap::CopyKey(void* to, const void* from) const {
+  if (mMap_KeyIsWord) {
+    std::memcpy(to, from, sizeof(uint64_t));
+  } else {
+    std::memcpy(to, from, mMap_KeySize);
+  }
+}
 
 void MkMap::CopyVal(void* to, const void* from) const {
-  if (mMap_ValSize) std::memcpy(to, from, mMap_ValSize);
+  if (mMap_ValIsWord) {
+    std::memcpy(to, from, sizeof(uint64_t));
+  } else if (mMap_ValSize) {
+    std::memcpy(to, from, mMap_ValSize);
+  }
 }
 
 bool MkMap::Put(MkEnv* ev, const void* key, const void* val, void* outKey, void* outVal, uint8_t** outChange) {

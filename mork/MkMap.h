@@ -88,10 +88,11 @@ class MkMap : public MkNode {
   bool NewArrays(MkEnv* ev, uint32_t n, Arrays* old);
   void FreeArrays(MkEnv* ev, Arrays& arrays);
   bool Grow(MkEnv* ev);
-  // A free member's index, growing the map when it is full; kNoMember when it cannot grow.
-  uint32_t TakeFree(MkEnv* ev);
+  // A free member's index, growing the map when it is full; kNoMember when it cannot grow. Both
+  // are inline in the map's own code, which alone uses them, on every insertion's path.
+  inline uint32_t TakeFree(MkEnv* ev);
   // Links a new member with the given hash at the front of its chain; returns its index.
-  uint32_t LinkNew(MkEnv* ev, uint32_t hash);
+  inline uint32_t LinkNew(MkEnv* ev, uint32_t hash);
   // The link pointing at the member equal to `key` (whose hash is given), or nil.
   uint32_t* Find(MkEnv* ev, const void* key, uint32_t hash);
   void CopyKey(void* to, const void* from) const;

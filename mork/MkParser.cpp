@@ -67,6 +67,12 @@ int MkParser::SkipToNextChar(MkEnv* ev, int c) {
     if (c < 0) break;
     if (IsWhite(c)) {
       if (IsLineBreak(c)) EatLineBreakPartner(ev, c);
+      // The spaces that follow (a line's indentation) are passed over in the stream's buffer at once.
+      MkStream* stream = mParser_Stream;
+      if (const uint8_t* at = stream->mStream_At) {
+        while (at < stream->mStream_ReadEnd && *at == ' ') ++at;
+        stream->mStream_At = const_cast<uint8_t*>(at);
+      }
       c = Getc(ev);
     } else if (c == '/') {
       c = ReadComment(ev);
@@ -133,15 +139,14 @@ int MkParser::ReadLineContinuation(MkEnv* ev) {
 
 namespace {
 
-// The value of each byte as a hex digit, as HexValue counts it, or kNotHex.
-constexpr uint8_t kNotHex = 0xFF;
-struct HexDigits {
-  uint8_t value[256] = {};
-  constexpr HexDigits() {
-    for (int c = 0; c < 256; ++c) value[c] = IsHex(c) ? uint8_t(HexValue(c)) : kNotHex;
-  }
-};
-constexpr HexDigits kHexDigits;
+// Reads the hex digits from `at` on, up to `end` or the first other byte, as ReadHex counts them
+// (a number too long wraps); returns where they end.
+const uint8_t* ScanHex(const uint8_t* at, const uint8_t* end, uint32_t* value) {
+  uint32_t v = *value;
+  for (uint8_t digit; at < end && (digit = kHexDigits.value[*at]) != kNotHexDigit; ++at) v = v * 16 + digit;
+  *value = v;
+  return at;
+}
 
 }  // namespace
 
@@ -163,12 +168,8 @@ uint32_t MkParser::ReadHex(MkEnv* ev, int* outEnd) {
     // byte by byte.
     value = HexValue(c);
     MkStream* stream = mParser_Stream;
-    const uint8_t* at = stream->mStream_At;
-    if (at) {
-      const uint8_t* const end = stream->mStream_ReadEnd;
-      for (uint8_t digit; at < end && (digit = kHexDigits.value[*at]) != kNotHex; ++at) value = value * 16 + digit;
-      stream->mStream_At = const_cast<uint8_t*>(at);
-    }
+    if (const uint8_t* at = stream->mStream_At)
+      stream->mStream_At = const_cast<uint8_t*>(ScanHex(at, stream->mStream_ReadEnd, &value));
     c = Getc(ev);
   }
   while (IsHex(c) && ev->Good()) {
@@ -413,7 +414,32 @@ bool MkParser::ReadDictForm(MkEnv* ev) {
   return good;
 }
 
+bool MkParser::ReadPlainAlias(MkEnv* ev) {
+  MkStream* stream = mParser_Stream;
+  const uint8_t* const at = stream->mStream_At;
+  const uint8_t* const end = stream->mStream_ReadEnd;
+  if (!at || ev->Bad()) return false;
+  uint32_t id = 0;
+  const uint8_t* const mark = ScanHex(at, end, &id);
+  if (mark == at || mark >= end || *mark != kValueMark) return false;
+  const uint8_t* const stop = FindValueStop(mark + 1, end);
+  if (stop >= end || *stop != kCellEnd) return false;
+  mParser_Mid.ClearMid();
+  mParser_Mid.mMid_Oid.mOid_Scope = 0;
+  mParser_Mid.mMid_Oid.mOid_Id = id;
+  mParser_AliasSpan.mSpan_Start = Here();
+  mParser_ValueText.mBuf_Body = const_cast<uint8_t*>(mark + 1);
+  mParser_ValueText.mBuf_Fill = uint32_t(stop - (mark + 1));
+  stream->mStream_At = const_cast<uint8_t*>(stop + 1);
+  mParser_Mid.mMid_Buf = &mParser_ValueText;
+  mParser_AliasSpan.mSpan_End = Here();
+  OnAlias(ev, mParser_AliasSpan, mParser_Mid);
+  mParser_ValueCoil.mText_Form = 0;
+  return true;
+}
+
 void MkParser::ReadAlias(MkEnv* ev) {
+  if (ReadPlainAlias(ev)) return;
   mParser_Mid.ClearMid();
   mParser_Mid.mMid_Oid.mOid_Scope = 0;
   int end = 0;
@@ -572,7 +598,56 @@ void MkParser::ReadCellForm(MkEnv* ev) {
   if (ev->Good()) ev->NewWarning("unexpected byte in cell form");
 }
 
+bool MkParser::ReadPlainCell(MkEnv* ev) {
+  MkStream* stream = mParser_Stream;
+  const uint8_t* const at = stream->mStream_At;
+  const uint8_t* const end = stream->mStream_ReadEnd;
+  if (!at || at >= end || *at != kHexRef || ev->Bad()) return false;
+  uint32_t column = 0;
+  const uint8_t* const mark = ScanHex(at + 1, end, &column);
+  if (mark == at + 1 || mark >= end) return false;
+  const uint8_t* stop = nullptr;  // the cell's ')'
+  uint32_t id = 0;
+  if (*mark == kValueMark) {
+    stop = FindValueStop(mark + 1, end);
+  } else if (*mark == kHexRef) {
+    stop = ScanHex(mark + 1, end, &id);
+    if (stop == mark + 1) return false;
+  } else {
+    return false;
+  }
+  if (stop >= end || *stop != kCellEnd) return false;
+  // The events as the general reader raises them, with the stream where it would stand at each.
+  mParser_CellMid.ClearMid();
+  mParser_CellMid.mMid_Oid.mOid_Id = column;
+  mParser_InCell = 1;
+  mParser_CellSpan.mSpan_Start = Here();
+  stream->mStream_At = const_cast<uint8_t*>(mark + 1);
+  OnCellBegin(ev, Here(), &mParser_CellMid, nullptr);
+  if (ev->Good()) {
+    mParser_ValueSpan.mSpan_Start = Here();
+    stream->mStream_At = const_cast<uint8_t*>(stop + 1);
+    mParser_ValueSpan.mSpan_End = Here();
+    if (*mark == kValueMark) {
+      mParser_ValueText.mBuf_Body = const_cast<uint8_t*>(mark + 1);
+      mParser_ValueText.mBuf_Fill = uint32_t(stop - (mark + 1));
+      OnValue(ev, mParser_ValueSpan, mParser_ValueText);
+    } else {
+      mParser_Mid.ClearMid();
+      mParser_Mid.mMid_Oid.mOid_Id = id;
+      OnValueMid(ev, mParser_ValueSpan, mParser_Mid);
+    }
+  } else if (*mark == kHexRef) {
+    stream->mStream_At = const_cast<uint8_t*>(mark + 2);  // an id's first digit is read before the error shows
+  }
+  mParser_InCell = 0;
+  mParser_CellSpan.mSpan_End = Here();
+  OnCellEnd(ev, mParser_CellSpan);
+  return true;
+}
+
 void MkParser::ReadCell(MkEnv* ev) {
+  if (ReadPlainCell(ev)) return;
   mParser_CellMid.ClearMid();
   const MkMid* columnMid = nullptr;
   const MkBuf* columnName = nullptr;

@@ -138,6 +138,11 @@ class MkParser : public MkNode {
   bool ReadContent(MkEnv* ev, bool insideGroup);
   void ReadDict(MkEnv* ev);
   void ReadAlias(MkEnv* ev);
+  // The plain forms nearly every alias and cell of a file takes, "(id=value)" and "(^column=value)"
+  // or "(^column^id)" with no white space, escape or scope, read where they stand whole in the
+  // stream's buffer; false (nothing read) for anything else, which the general readers take.
+  bool ReadPlainAlias(MkEnv* ev);
+  bool ReadPlainCell(MkEnv* ev);
   bool ReadDictForm(MkEnv* ev);
   void ReadTable(MkEnv* ev);
   void ReadRow(MkEnv* ev, int first);

@@ -11,17 +11,6 @@
 
 // ----- cells -----
 
-void MkCell::SetAtom(MkEnv* ev, MkAtom* atom, MkPool*) {
-  MkAtom* old = mCell_Atom;
-  if (old == atom) return;
-  mCell_Atom = nullptr;
-  if (old) MkAtom::CutCellUse(ev, old);
-  if (atom) {
-    MkAtom::AddCellUse(atom);
-    mCell_Atom = atom;
-  }
-}
-
 void MkCell::SetYarn(MkEnv* ev, const MkYarn* yarn, MkStore* store) {
   MkAtom* atom = store->YarnToAtom(ev, yarn, true);
   if (atom && atom != mCell_Atom) SetAtom(ev, atom, &store->mStore_Pool);
@@ -343,6 +332,29 @@ void MkRow::TakeCells(MkEnv* ev, MkCell* cells, uint32_t count, MkStore* store) 
   if (!cells || count == 0 || ev->Bad()) return;
   ++mRow_Seed;
   const uint32_t oldLength = mRow_Length;
+  // A new row, as most are while a file is read, whose cells add distinct columns takes them as
+  // they come: the columns' low six bits, distinct for such a row's columns nearly always, tell
+  // that without a table of places. Anything else (a cut, a column twice, a bit shared) merges.
+  if (oldLength == 0 && count <= 64) {
+    uint64_t seen = 0;
+    uint32_t i = 0;
+    for (; i < count; ++i) {
+      const uint64_t bit = uint64_t(1) << (cells[i].GetColumn() & 63);
+      if ((seen & bit) || cells[i].GetChange() == MkChange_kCut) break;
+      seen |= bit;
+    }
+    if (i == count) {
+      if (!store->mStore_Pool.AddRowCells(ev, this, count, &store->mStore_Zone)) {
+        if (ev->Good()) ev->NewError("cannot take cells");
+        return;
+      }
+      for (i = 0; i < count; ++i) {
+        mRow_Cells[i] = cells[i];
+        cells[i].mCell_Atom = nullptr;
+      }
+      return;
+    }
+  }
   ColumnPlaces places(ev, store->mPort_Heap, oldLength + count);
   if (!places.Good()) return;
   // First count the cells to append: incoming columns the row lacks at their turn (a cut earlier
@@ -553,6 +565,8 @@ bool MkRowMap::AddRow(MkEnv* ev, MkRow* row) {
   return ev->Good();
 }
 
+bool MkRowMap::AddNewRow(MkEnv* ev, MkRow* row) { return PutNew(ev, &row, nullptr) && ev->Good(); }
+
 MkRow* MkRowMap::CutRow(MkEnv* ev, const MkRow* row) {
   MkRow* cut = nullptr;
   return Cut(ev, &row, &cut, nullptr, nullptr) ? cut : nullptr;
@@ -677,6 +691,14 @@ MkRow* MkRowSpace::NewRowWithOid(MkEnv* ev, const MkOid* oid) {
     return nullptr;
   }
   if (MkRow* row = mRowSpace_Rows.GetOid(ev, oid)) return row;
+  return NewAbsentRowWithOid(ev, oid);
+}
+
+MkRow* MkRowSpace::NewAbsentRowWithOid(MkEnv* ev, const MkOid* oid) {
+  if (oid->mOid_Id == kMkId_Absent) {
+    MinusOneRidError(ev);
+    return nullptr;
+  }
   if (!mSpace_Store) {
     NilSpaceStoreError(ev);
     return nullptr;
@@ -685,7 +707,7 @@ MkRow* MkRowSpace::NewRowWithOid(MkEnv* ev, const MkOid* oid) {
   MkRow* row = pool->NewRow(ev, &mSpace_Store->mStore_Zone);
   if (!row) return nullptr;
   row->InitRow(ev, oid, this, 0, pool);
-  if (ev->Bad() || !mRowSpace_Rows.AddRow(ev, row)) {
+  if (ev->Bad() || !mRowSpace_Rows.AddNewRow(ev, row)) {
     pool->FreeRow(ev, row);
     return nullptr;
   }

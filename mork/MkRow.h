@@ -30,7 +30,16 @@ struct MkCell {
   void SetColumnAndChange(uint32_t column, uint8_t change) { mCell_Delta = (column << 8) | change; }
   void SetChangeAdd() { mCell_Delta = (mCell_Delta & ~0xFFu) | MkChange_kAdd; }
   // Moves the cell's use from its atom to `atom`.
-  void SetAtom(MkEnv* ev, MkAtom* atom, MkPool* pool);
+  void SetAtom(MkEnv* ev, MkAtom* atom, MkPool*) {
+    MkAtom* old = mCell_Atom;
+    if (old == atom) return;
+    mCell_Atom = nullptr;
+    if (old) MkAtom::CutCellUse(ev, old);
+    if (atom) {
+      MkAtom::AddCellUse(atom);
+      mCell_Atom = atom;
+    }
+  }
   void SetYarn(MkEnv* ev, const MkYarn* yarn, MkStore* store);
 
   // A cell keeps its column in 24 bits; larger tokens are refused with this error.
@@ -104,12 +113,14 @@ struct MkRow {
 };
 
 // A set of rows keyed by oid.
-class MkRowMap : public MkMap {
+class MkRowMap final : public MkMap {
  public:
   MkRowMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* slotHeap, uint32_t slots);
   bool Equal(MkEnv* ev, const void* keyA, const void* keyB) override;
   uint32_t Hash(MkEnv* ev, const void* key) override;
   bool AddRow(MkEnv* ev, MkRow* row);
+  // REQUIRES: no member has the row's oid (the search for it is skipped).
+  bool AddNewRow(MkEnv* ev, MkRow* row);
   MkRow* CutRow(MkEnv* ev, const MkRow* row);
   MkRow* GetRow(MkEnv* ev, const MkRow* row);
   MkRow* GetOid(MkEnv* ev, const MkOid* oid);
@@ -138,6 +149,8 @@ class MkRowSpace : public MkSpace {
 
   MkRow* NewRow(MkEnv* ev);
   MkRow* NewRowWithOid(MkEnv* ev, const MkOid* oid);
+  // NewRowWithOid for an oid just looked up and not found.
+  MkRow* NewAbsentRowWithOid(MkEnv* ev, const MkOid* oid);
   MkTable* NewTable(MkEnv* ev, uint32_t kind, bool mustBeUnique, const MkOid* optionalMetaRowOid);
   MkTable* NewTableWithTid(MkEnv* ev, uint32_t tid, uint32_t kind, const MkOid* optionalMetaRowOid);
   MkTable* FindTableByKind(MkEnv* ev, uint32_t kind);

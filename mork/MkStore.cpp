@@ -275,7 +275,7 @@ uint32_t MkStore::CopyToken(MkEnv* ev, uint32_t token, MkStore* other) {
 
 MkAtom* MkStore::YarnToAtom(MkEnv* ev, const MkYarn* yarn, bool create) {
   if (ev->Bad()) return nullptr;
-  MkAtomSpace* space = LazyGetGroundAtomSpace(ev);
+  MkAtomSpace* space = mStore_GroundAtomSpace ? mStore_GroundAtomSpace : LazyGetGroundAtomSpace(ev);
   if (!space) return nullptr;
   if (!yarn || (!yarn->mYarn_Buf && yarn->mYarn_Fill)) {
     ev->NilPointerError();
@@ -287,14 +287,21 @@ MkAtom* MkStore::YarnToAtom(MkEnv* ev, const MkYarn* yarn, bool create) {
   if (yarn->mYarn_Fill > kMaxTokenOrInternSize) {
     return create ? mStore_Pool.NewAnonAtom(ev, buf, yarn->mYarn_Form, &mStore_Zone) : nullptr;
   }
-  StageBytes(ev, yarn->mYarn_Buf, yarn->mYarn_Fill, yarn->mYarn_Form, space);
-  if (MkBookAtom* atom = space->mAtomSpace_AtomBodies.GetAtom(ev, &mStore_StagedAtom)) return atom;
+  // Most bytes looked up, a file's literal values, are in no dictionary: the filter of the body map
+  // tells that from their hash, before they are staged for a search.
+  MkAtomBodyMap& bodies = space->mAtomSpace_AtomBodies;
+  const uint32_t hash = MkAtomBodyMap::HashBytes(static_cast<const uint8_t*>(yarn->mYarn_Buf), yarn->mYarn_Fill);
+  if (bodies.MightHold(hash)) {
+    StageBytes(ev, yarn->mYarn_Buf, yarn->mYarn_Fill, yarn->mYarn_Form, space);
+    if (MkBookAtom* atom = bodies.GetAtom(ev, &mStore_StagedAtom, hash)) return atom;
+  }
   if (!create) return nullptr;
   if (!mStore_CanAutoAssignAtomIdentity) {
     // Literal text in a file being opened: kept as it stands, without an id of the store's own
     // that a later dictionary of the file could claim.
     return mStore_Pool.NewAnonAtom(ev, buf, yarn->mYarn_Form, &mStore_Zone);
   }
+  StageBytes(ev, yarn->mYarn_Buf, yarn->mYarn_Fill, yarn->mYarn_Form, space);
   MaybeDirtyStore();
   return space->MakeBookAtomCopy(ev, mStore_StagedAtom);
 }
@@ -325,7 +332,7 @@ MkBookAtom* MkStore::AddAlias(MkEnv* ev, const MkMid& mid, uint32_t form) {
     return atom;
   }
   MaybeDirtyStore();
-  return space->MakeBookAtomCopyWithAid(ev, mStore_StagedAtom, mid.mMid_Oid.mOid_Id);
+  return space->MakeBookAtomCopyWithNewAid(ev, mStore_StagedAtom, mid.mMid_Oid.mOid_Id);
 }
 
 bool MkStore::MidToOid(MkEnv* ev, const MkMid& mid, MkOid* outOid) {
@@ -365,7 +372,7 @@ MkRow* MkStore::OidToRow(MkEnv* ev, const MkOid* oid) {
   MkRowSpace* space = LazyGetRowSpace(ev, oid->mOid_Scope);
   if (!space) return nullptr;
   MkRow* row = space->mRowSpace_Rows.GetOid(ev, oid);
-  if (!row && ev->Good()) row = space->NewRowWithOid(ev, oid);
+  if (!row && ev->Good()) row = space->NewAbsentRowWithOid(ev, oid);
   return row;
 }
 

@@ -212,7 +212,7 @@ bool MkTable::AddRow(MkEnv* ev, MkRow* row) {
   if (pos < 0 || ev->Bad()) return false;
   row->AddRowGcUse(ev);
   if (mTable_RowMap) {
-    if (!mTable_RowMap->AddRow(ev, row)) mTable_RowArray.CutSlot(ev, pos);
+    if (!mTable_RowMap->AddNewRow(ev, row)) mTable_RowArray.CutSlot(ev, pos);  // not a member, as found above
   } else if (GetRowCount() >= MkTable_kRowMapThreshold) {
     BuildRowMap(ev);
   }

@@ -11,6 +11,7 @@
 #include "mork/MkFactory.h"
 #include "mork/MkFile.h"
 #include "mork/MkHeap.h"
+#include "mork/mork_format.h"
 
 namespace TBMork {
 
@@ -40,17 +41,8 @@ T ReadHex(const MkYarn& yarn) {
   const uint8_t* bytes = static_cast<const uint8_t*>(yarn.mYarn_Buf);
   const uint32_t count = yarn.mYarn_Fill < kDigits ? yarn.mYarn_Fill : uint32_t(kDigits);
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t c = bytes[i];
-    uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      break;
-    }
+    const uint8_t digit = mork_format::kHexDigits.value[bytes[i]];
+    if (digit == mork_format::kNotHexDigit) break;
     value = T(value << 4) | digit;
   }
   return value;

@@ -36,6 +36,16 @@ constexpr uint32_t HexValue(int c) {
   return IsDigit(c) ? uint32_t(c - '0') : IsUpper(c) ? uint32_t(c - 55) : uint32_t(c - 87);
 }
 
+// The value of each byte as a hex digit, or kNotHexDigit, for reading digits by table.
+inline constexpr uint8_t kNotHexDigit = 0xFF;
+struct HexDigitTable {
+  uint8_t value[256] = {};
+  constexpr HexDigitTable() {
+    for (int c = 0; c < 256; ++c) value[c] = IsHex(c) ? uint8_t(HexValue(c)) : kNotHexDigit;
+  }
+};
+inline constexpr HexDigitTable kHexDigits;
+
 // Escapes inside values: '$' and two hex digits stand for one byte; '\' before a line break is
 // nothing; '\' before any other byte is that byte.
 inline constexpr char kHexEscape = '$';

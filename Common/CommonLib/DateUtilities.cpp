@@ -73,9 +73,10 @@ constexpr const char16_t* kFixedPatterns[kFormCount] = {
     u"EEE MMM dd HH':'mm':'ss yyyy",
 };
 
-// Each fixed formatter is made once, on first use, and only read afterwards.
+// Each fixed formatter is made once per thread, on first use there: formatting sets the
+// formatter's calendar, so one formatter never serves two threads at once.
 const SimpleDateFormat& Fixed(Form form) {
-  static const auto formatters = [] {
+  thread_local const auto formatters = [] {
     std::array<std::unique_ptr<SimpleDateFormat>, kFormCount> made;
     for (int i = 0; i < kFormCount; ++i) made[i] = MakeFormatter(UnicodeString(kFixedPatterns[i]));
     return made;
