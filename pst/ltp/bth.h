@@ -15,6 +15,7 @@
 // A tree is used by one thread at a time; it takes no locks of its own.
 #pragma once
 
+#include <algorithm>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/noncopyable.hpp>
@@ -277,6 +278,9 @@ class bth_leaf_node : public bth_node<K, V>,
       return static_cast<size_t>(found);
     }
     const auto at = static_cast<size_t>(found + 1);
+    // A bag is mostly written entry by entry: room for a message's properties comes at once.
+    constexpr size_t first_room = 64;
+    if (entries_.size() == entries_.capacity()) entries_.reserve(std::max(first_room, 2 * entries_.size()));
     entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), entry{key, value});
     return at;
   }

@@ -12,6 +12,11 @@ bool stored_as_string8(const property_bag& bag, prop_tag tag) {
   return bag.prop_exists(tag) && bag.get_prop_type(tag) == prop_type_string;
 }
 
+std::vector<uint8_t>& thread_utf16_buffer() {
+  thread_local std::vector<uint8_t> utf16;
+  return utf16;
+}
+
 }  // namespace
 
 std::vector<uint8_t> encode_string_for_bag(const property_bag& bag, prop_tag tag, const std::wstring& text) {
@@ -20,12 +25,16 @@ std::vector<uint8_t> encode_string_for_bag(const property_bag& bag, prop_tag tag
   return utf16;
 }
 
-void WithUTF16Bytes(const std::wstring& text, const std::function<void(const std::vector<uint8_t>&)>& use) {
-  constexpr size_t kept_capacity = 64 * 1024;
-  thread_local std::vector<uint8_t> utf16;
+const std::vector<uint8_t>& ThreadUTF16Bytes(const std::wstring& text) {
+  std::vector<uint8_t>& utf16 = thread_utf16_buffer();
   utf16.clear();
   ZentrelStringUtilities::AppendUTF16LEBytes(text, utf16);
-  use(utf16);
+  return utf16;
+}
+
+void TrimThreadUTF16Bytes() {
+  constexpr size_t kept_capacity = 64 * 1024;
+  std::vector<uint8_t>& utf16 = thread_utf16_buffer();
   if (utf16.capacity() > kept_capacity) std::vector<uint8_t>().swap(utf16);
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -28,10 +27,19 @@ std::vector<uint8_t> encode_string_for_bag(const property_bag& bag, prop_tag tag
 // Writes `text` under the tag (see encode_string_for_bag); an empty string writes nothing.
 void WriteWideStringProperty(property_bag& bag, prop_tag tag, const std::wstring& text);
 
-// Calls use(bytes) with `text` as UTF-16LE. Messages write a few dozen texts each: the bytes are
-// made in a buffer the thread keeps (unless a long text has made it large), so use must not call
+// `text` as UTF-16LE in a buffer the thread keeps: messages write a few dozen texts each. The
+// bytes stay until the next call; WithUTF16Bytes is the way to use them.
+const std::vector<uint8_t>& ThreadUTF16Bytes(const std::wstring& text);
+// Lets go of the thread's buffer when a long text has made it large.
+void TrimThreadUTF16Bytes();
+
+// Calls use(bytes) with `text` as UTF-16LE, made in the thread's buffer; use must not call
 // WithUTF16Bytes again.
-void WithUTF16Bytes(const std::wstring& text, const std::function<void(const std::vector<uint8_t>&)>& use);
+template <class Use>
+void WithUTF16Bytes(const std::wstring& text, Use&& use) {
+  use(ThreadUTF16Bytes(text));
+  TrimThreadUTF16Bytes();
+}
 // The same for text already converted to UTF-16LE (WStringToUTF16LEBytes), for callers that use
 // those bytes elsewhere too; no bytes write nothing.
 void WriteUTF16Property(property_bag& bag, prop_tag tag, const std::vector<uint8_t>& utf16);
