@@ -133,9 +133,10 @@ OperationResultCode ParsedEmailAsset::ConvertToPST(pstcore::pst* store,
                                                    const boost::shared_ptr<ZentrelCommon::ILogger>&) {
   if (store == nullptr || !mimeMessage) return kOperationFailed;
   GMimeToPSTMessageConverter converter(*store);
-  const std::unique_ptr<PreparedMessage> prepared = std::move(prepared_);
-  if (!prepared) return static_cast<OperationResultCode>(converter.Convert(mimeMessage.get(), target));
-  return static_cast<OperationResultCode>(converter.Write(prepared.get(), target));
+  if (!prepared_) return static_cast<OperationResultCode>(converter.Convert(mimeMessage.get(), target));
+  // What was kept is freed with the asset, on the thread that prepared it, not on the writing one.
+  written_ = std::move(prepared_);
+  return static_cast<OperationResultCode>(converter.Write(written_.get(), target));
 }
 
 }  // namespace ZentrelMIMEEngineCommon

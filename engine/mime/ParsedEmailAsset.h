@@ -57,6 +57,8 @@ class ParsedEmailAsset : public EmailAssetBase {
  private:
   // What PrepareForConversion read, until the conversion takes it.
   std::unique_ptr<PreparedMessage> prepared_;
+  // What the last conversion took; it goes with the asset.
+  std::unique_ptr<PreparedMessage> written_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -22,11 +22,18 @@ constexpr size_t kept_buffers_max_bytes = 2 * 1024 * 1024;
 struct kept_buffers {
   std::vector<std::vector<uint8_t>> buffers;
   size_t bytes = 0;
+  // Whether this thread's store is gone: a block or heap that outlives it (one held by an object
+  // of static duration, destroyed after the thread's own objects) frees its buffer instead.
+  static thread_local bool gone;
+  ~kept_buffers() { gone = true; }
 };
 
-kept_buffers& thread_kept_buffers() {
+thread_local bool kept_buffers::gone = false;
+
+// This thread's store; null once it is gone.
+kept_buffers* thread_kept_buffers() {
   thread_local kept_buffers kept;
-  return kept;
+  return kept_buffers::gone ? nullptr : &kept;
 }
 
 }  // namespace
@@ -37,7 +44,12 @@ std::vector<uint8_t> take_block_buffer(size_t capacity) {
     buffer.reserve(capacity);
     return buffer;
   }
-  kept_buffers& kept = thread_kept_buffers();
+  kept_buffers* store = thread_kept_buffers();
+  if (store == nullptr) {
+    buffer.reserve(capacity);
+    return buffer;
+  }
+  kept_buffers& kept = *store;
   for (size_t i = kept.buffers.size(); i-- > 0;) {
     if (kept.buffers[i].capacity() < capacity) continue;
     buffer = std::move(kept.buffers[i]);
@@ -53,7 +65,9 @@ std::vector<uint8_t> take_block_buffer(size_t capacity) {
 void give_back_block_buffer(std::vector<uint8_t>&& buffer) {
   const size_t capacity = buffer.capacity();
   if (capacity < kept_buffer_min) return;
-  kept_buffers& kept = thread_kept_buffers();
+  kept_buffers* store = thread_kept_buffers();
+  if (store == nullptr) return;
+  kept_buffers& kept = *store;
   if (kept.bytes + capacity > kept_buffers_max_bytes) return;
   buffer.clear();
   kept.buffers.push_back(std::move(buffer));
