@@ -23,6 +23,9 @@ constexpr size_t kByteOrderMarkSize = 3;
 constexpr size_t kCopyBlockSize = 65536;
 // A file is trimmed once it is larger than this many times the limit.
 constexpr double kTrimSlack = 1.2;
+// How long lines go on through the open handle of a file that still has a name before the path is
+// asked again what it names.
+constexpr std::chrono::seconds kPathAskInterval{1};
 
 // Closes a descriptor when the scope ends, unless it was closed before.
 class Descriptor {
@@ -179,12 +182,16 @@ bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFi
   // The handle stays open from line to line while it writes the file the path names. A file
   // deleted or replaced meanwhile (renamed over) has no name left, which the handle's own status
   // shows without a look-up of the path; the path is then asked what it names now, as it is when
-  // the handle is not open yet. The file is let go when the path names another file or none, or
-  // when it is about to be trimmed (the trim replaces it by its path), and the append below opens
-  // what the path names then.
+  // the handle is not open yet, and at least once a second (a file renamed away, as a log rotation
+  // does, still has a name). The file is let go when the path names another file or none, or when
+  // it is about to be trimmed (the trim replaces it by its path), and the append below opens what
+  // the path names then.
+  const auto now = std::chrono::steady_clock::now();
   struct stat status {};
-  bool present = writing_ && logFile_->OpenFileStatus(status) && status.st_nlink > 0;
+  bool present = writing_ && now - pathAskedAt_ < kPathAskInterval && logFile_->OpenFileStatus(status) &&
+                 status.st_nlink > 0;
   if (!present) {
+    pathAskedAt_ = now;
     present = stat(logPath_.c_str(), &status) == 0;
     if (!present || !writing_ || status.st_dev != writingDevice_ || status.st_ino != writingInode_) {
       file.Reset();

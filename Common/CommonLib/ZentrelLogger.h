@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -50,6 +51,8 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   bool writing_ = false;
   dev_t writingDevice_ = 0;
   ino_t writingInode_ = 0;
+  // When the path was last asked what it names.
+  std::chrono::steady_clock::time_point pathAskedAt_;
 };
 
 // Rewrites the log at `path` as a byte order mark followed by its last lines: the bytes after the

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/TempFolder.h"
@@ -233,6 +234,19 @@ TEST(ZentrelLogger, AFileDeletedOrReplacedUnderTheLoggerIsTakenUpAgainByItsPath)
     EXPECT_TRUE(logger.Log(L"third", false, true)) << c.name;
     EXPECT_EQ(TempFolder::ReadFile(path), c.expected + "third\r\n") << c.name;
   }
+}
+
+TEST(ZentrelLogger, AFileRenamedAwayIsLetGoWithinASecond) {
+  // As a log rotation leaves it: the old file keeps its lines, the path gets a new file.
+  TempFolder folder;
+  const std::string path = folder.File("log.txt");
+  ZentrelLogger logger(path, false, 0);
+  ASSERT_TRUE(logger.Log(L"first", false, true));
+  std::filesystem::rename(path, folder.File("log.1.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(logger.Log(L"second", false, true));
+  EXPECT_EQ(TempFolder::ReadFile(path), "second\r\n");
+  EXPECT_EQ(TempFolder::ReadFile(folder.File("log.1.txt")), kBom + "first\r\n");
 }
 
 TEST(ZentrelLogger, LogTextHoldsTheCompleteLinesOfTheTail) {
