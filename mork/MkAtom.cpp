@@ -223,11 +223,7 @@ void MkSmallBookAtom::InitSmallBook(MkEnv* ev, const MkBuf& buf, MkAtomSpace* sp
     ev->NewError("atom mAtom_Size overflow");
     return;
   }
-  mAtom_Kind = MkAtom_kKindSmallBook;
-  mAtom_CellUses = 0;
-  mAtom_Size = uint8_t(buf.mBuf_Fill);
-  mBookAtom_Space = space;
-  mBookAtom_Id = id;
+  SetBookHead(MkAtom_kKindSmallBook, uint8_t(buf.mBuf_Fill), space, id);
   CopyBody(Body(), buf.mBuf_Body, buf.mBuf_Fill);
   Body()[buf.mBuf_Fill] = 0;
 }
@@ -236,11 +232,7 @@ void MkLargeBookAtom::InitLargeBook(MkEnv* ev, const MkBuf& buf, uint32_t form, 
   mAtom_Kind = 0;
   mAtom_Change = 0;
   if (!CheckBookInit(ev, space, id)) return;
-  mAtom_Kind = MkAtom_kKindLargeBook;
-  mAtom_CellUses = 0;
-  mAtom_Size = 0;
-  mBookAtom_Space = space;
-  mBookAtom_Id = id;
+  SetBookHead(MkAtom_kKindLargeBook, 0, space, id);
   mLargeBookAtom_Form = form;
   mLargeBookAtom_Size = buf.mBuf_Fill;
   if (buf.mBuf_Fill) std::memcpy(Body(), buf.mBuf_Body, buf.mBuf_Fill);

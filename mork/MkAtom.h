@@ -115,6 +115,14 @@ struct MkBookAtom : MkAtom {
     return false;
   }
   static void BookInitError(MkEnv* ev, const MkAtomSpace* space);
+  // The header and book fields every book kind's initializer ends with.
+  void SetBookHead(uint8_t kind, uint8_t size, MkAtomSpace* space, uint32_t id) {
+    mAtom_Kind = kind;
+    mAtom_CellUses = 0;
+    mAtom_Size = size;
+    mBookAtom_Space = space;
+    mBookAtom_Id = id;
+  }
 };
 
 struct MkSmallBookAtom : MkBookAtom {
@@ -138,11 +146,7 @@ struct MkStagedBookAtom : MkBookAtom {
     mAtom_Kind = 0;
     mAtom_Change = 0;
     if (!CheckBookInit(ev, space, id)) return;
-    mAtom_Kind = MkAtom_kKindStagedBook;
-    mAtom_CellUses = 0;
-    mAtom_Size = 0;
-    mBookAtom_Space = space;
-    mBookAtom_Id = id;
+    SetBookHead(MkAtom_kKindStagedBook, 0, space, id);
     mStagedBookAtom_Form = form;
     mStagedBookAtom_Size = buf.mBuf_Fill;
     mStagedBookAtom_Body = static_cast<const uint8_t*>(buf.mBuf_Body);
