@@ -14,14 +14,15 @@ namespace pstcore {
 
 namespace {
 
-// Buffers smaller than this are not kept: the allocator serves them quickly.
+// Buffers of [kept_buffer_min, kept_buffer_size] bytes are made kept_buffer_size large and kept;
+// smaller ones the allocator serves quickly, larger ones are rare.
 constexpr size_t kept_buffer_min = 4096;
-// What one thread keeps at most, in bytes of capacity.
-constexpr size_t kept_buffers_max_bytes = 2 * 1024 * 1024;
+constexpr size_t kept_buffer_size = 8192;
+// What one thread keeps at most.
+constexpr size_t kept_buffers_max = 4096;
 
 struct kept_buffers {
   std::vector<std::vector<uint8_t>> buffers;
-  size_t bytes = 0;
   // Whether this thread's store is gone: a block or heap that outlives it (one held by an object
   // of static duration, destroyed after the thread's own objects) frees its buffer instead.
   static thread_local bool gone;
@@ -36,42 +37,32 @@ kept_buffers* thread_kept_buffers() {
   return kept_buffers::gone ? nullptr : &kept;
 }
 
+bool kept_size(size_t capacity) { return capacity >= kept_buffer_min && capacity <= kept_buffer_size; }
+
 }  // namespace
 
 std::vector<uint8_t> take_block_buffer(size_t capacity) {
   std::vector<uint8_t> buffer;
-  if (capacity < kept_buffer_min) {
+  if (!kept_size(capacity)) {
     buffer.reserve(capacity);
     return buffer;
   }
   kept_buffers* store = thread_kept_buffers();
-  if (store == nullptr) {
-    buffer.reserve(capacity);
+  if (store != nullptr && !store->buffers.empty()) {
+    buffer = std::move(store->buffers.back());
+    store->buffers.pop_back();
     return buffer;
   }
-  kept_buffers& kept = *store;
-  for (size_t i = kept.buffers.size(); i-- > 0;) {
-    if (kept.buffers[i].capacity() < capacity) continue;
-    buffer = std::move(kept.buffers[i]);
-    if (i + 1 != kept.buffers.size()) kept.buffers[i] = std::move(kept.buffers.back());
-    kept.buffers.pop_back();
-    kept.bytes -= buffer.capacity();
-    return buffer;
-  }
-  buffer.reserve(capacity);
+  buffer.reserve(kept_buffer_size);
   return buffer;
 }
 
 void give_back_block_buffer(std::vector<uint8_t>&& buffer) {
-  const size_t capacity = buffer.capacity();
-  if (capacity < kept_buffer_min) return;
+  if (buffer.capacity() != kept_buffer_size) return;
   kept_buffers* store = thread_kept_buffers();
-  if (store == nullptr) return;
-  kept_buffers& kept = *store;
-  if (kept.bytes + capacity > kept_buffers_max_bytes) return;
+  if (store == nullptr || store->buffers.size() >= kept_buffers_max) return;
   buffer.clear();
-  kept.buffers.push_back(std::move(buffer));
-  kept.bytes += capacity;
+  store->buffers.push_back(std::move(buffer));
 }
 
 block::block(const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info)
