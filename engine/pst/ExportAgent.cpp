@@ -278,8 +278,8 @@ class ExportRun {
       }
 
       if (presenter_) presenter_->PostMessage(asset->GetName());
-      LogFile(asset->GetName());
-      LogFile(L"");
+      // The item's name and an empty line after it, in one write.
+      LogFile(asset->GetName() + L"\n");
 
       boost::shared_ptr<IAssetFolderMutable> output;
       const OperationResultCode mapped = Retry([&] {

@@ -479,10 +479,12 @@ class ExportAgentReadAheadTest : public ExportAgentTest {
     return lines;
   }
 
-  // The log lines of the iterator and the item names, in order.
+  // The log lines of the iterator and the item names (an item's name comes with the break of the
+  // empty line after it), in order.
   std::vector<std::wstring> ItemLines() const {
     std::vector<std::wstring> lines;
-    for (const std::wstring& line : Messages()) {
+    for (std::wstring line : Messages()) {
+      if (line.ends_with(L"\n")) line.pop_back();
       if (line.starts_with(L"fetched ") || line.starts_with(L"moved past ") ||
           (line.starts_with(L"m") && line.size() > 1 && iswdigit(line[1]))) {
         lines.push_back(line);
