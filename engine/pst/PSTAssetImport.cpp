@@ -110,6 +110,8 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
     // The folder's rows and counts go with the messages they describe.
     pstcore::save_folder(*pstFolder_);
     FlushOutputFile(*file);
+  } else {
+    file->get_db()->write_ahead();
   }
 
   switch (status) {

@@ -539,11 +539,13 @@ void block_store<T>::queue_subnode_block(const std::map<block_id, boost::shared_
 }
 
 template <class T>
-std::vector<boost::shared_ptr<block>> block_store<T>::pending_in_file_order() const {
+std::vector<boost::shared_ptr<block>> block_store<T>::pending_in_file_order(bool data_only) const {
   std::vector<std::pair<uint64_t, boost::shared_ptr<block>>> in_place;
   in_place.reserve(pending_data_blocks.size() + pending_subnode_blocks.size());
   for (const auto& queued : pending_data_blocks) in_place.emplace_back(queued.second->get_address(), queued.second);
-  for (const auto& queued : pending_subnode_blocks) in_place.emplace_back(queued.second->get_address(), queued.second);
+  if (!data_only) {
+    for (const auto& queued : pending_subnode_blocks) in_place.emplace_back(queued.second->get_address(), queued.second);
+  }
   std::sort(in_place.begin(), in_place.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<boost::shared_ptr<block>> blocks;
   blocks.reserve(in_place.size());
@@ -574,11 +576,6 @@ void block_store<T>::hand_to(db_context& parent) {
   parent.queue_subnode_block(pending_subnode_blocks);
   pending_data_blocks.clear();
   pending_subnode_blocks.clear();
-}
-
-template <class T>
-bool block_store<T>::has_many_pending_writes() {
-  return pending_data_blocks.size() > many_pending_blocks;
 }
 
 template <class T>

@@ -83,11 +83,10 @@ class block_store {
   // ---- The pending queues: blocks placed but not written yet, by id ----
   void queue_data_block(const std::map<block_id, boost::shared_ptr<data_block>>& blocks);
   void queue_subnode_block(const std::map<block_id, boost::shared_ptr<subnode_block>>& blocks);
-  bool has_many_pending_writes();
   size_t pending_data_block_count();
   size_t pending_subnode_block_count();
-  // Every pending block, in file order.
-  std::vector<boost::shared_ptr<block>> pending_in_file_order() const;
+  // Every pending block (only the data blocks with `data_only`), in file order.
+  std::vector<boost::shared_ptr<block>> pending_in_file_order(bool data_only = false) const;
   // Takes `bid` out of the queues (a block freed before it was written).
   void forget(block_id bid);
   // Empties the queues (the commit has written them) and hands back what they held.

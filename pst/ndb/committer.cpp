@@ -13,7 +13,11 @@
 #include "pst/ndb/ordered_work.h"
 
 namespace pstcore {
+
 namespace {
+
+// Block images made ahead of their writes, at most this many at a time (about 2 MB).
+constexpr size_t images_ahead = 256;
 
 // Lets go of the pages of the tree under `root` that are as the file has them.
 template <class K, class V>
@@ -114,21 +118,55 @@ void committer<T>::give_back_space() {
 }
 
 template <class T>
+unsigned committer<T>::image_threads(size_t blocks) const {
+  if (commit_threads != 0) return commit_threads;
+  // Encoding and checksumming a block costs about as much as handing a thread over to it when
+  // there are few of them.
+  constexpr size_t few_blocks = 64;
+  constexpr unsigned most_threads = 4;
+  return blocks < few_blocks ? 1 : std::min(std::max(std::thread::hardware_concurrency(), 1u), most_threads);
+}
+
+template <class T>
+bool committer<T>::many_to_write() {
+  return db_.blocks_.pending_data_block_count() + written_through.size() > block_store<T>::many_pending_blocks;
+}
+
+template <class T>
+void committer<T>::write_ahead() {
+  if constexpr (format::writable) {
+    // About 4 MB of full blocks.
+    constexpr size_t write_ahead_blocks = 512;
+    if (db_.blocks_.pending_data_block_count() < write_ahead_blocks) return;
+    // A save may still undo its placings; a child context may read the pending blocks.
+    if (db_.changes_.save_open() || db_.changes_.live_context_refs() >= 2) return;
+    const std::vector<boost::shared_ptr<block>> in_place = db_.blocks_.pending_in_file_order(true);
+    std::vector<std::vector<uint8_t>> images(in_place.size());
+    const auto make = [&](size_t i) { images[i] = db_.blocks_.placed_block_image(*in_place[i]); };
+    const auto write = [&](size_t i) {
+      const boost::shared_ptr<block>& b = in_place[i];
+      const std::vector<uint8_t> image = std::move(images[i]);
+      // Anything but a plain write of a placed block, and a block freed meanwhile, is left to the
+      // commit.
+      if (image.empty() || !db_.block_exists(b->get_id())) return;
+      db_.write_file(image, b->get_address());
+      // As a block written through: the next commit keeps the space, a discard gives it back.
+      add_written_through(b->get_address(), image.size());
+      db_.blocks_.forget(b->get_id());
+    };
+    try {
+      run_ordered(in_place.size(), image_threads(in_place.size()), images_ahead, make, write);
+    } catch (const std::exception& e) {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: PST write ahead - blocks left for the commit: %s\n", e.what());
+    }
+  }
+}
+
+template <class T>
 void committer<T>::write_pending_blocks() {
   // In file order, so that blocks placed one after another go to the disk in one write.
   const std::vector<boost::shared_ptr<block>> in_place = db_.blocks_.pending_in_file_order();
 
-  unsigned threads = commit_threads;
-  if (threads == 0) {
-    // Encoding and checksumming a block costs about as much as handing a thread over to it
-    // when there are few of them.
-    constexpr size_t few_blocks = 64;
-    constexpr unsigned most_threads = 4;
-    threads =
-        in_place.size() < few_blocks ? 1 : std::min(std::max(std::thread::hardware_concurrency(), 1u), most_threads);
-  }
-  // Images made ahead of the writes, at most this many at a time (about 2 MB).
-  constexpr size_t images_ahead = 256;
   std::vector<std::vector<uint8_t>> images(in_place.size());
   const auto make = [&](size_t i) { images[i] = db_.blocks_.placed_block_image(*in_place[i]); };
   const auto write = [&](size_t i) {
@@ -148,12 +186,13 @@ void committer<T>::write_pending_blocks() {
     b->mark_saved();
     if (db_.block_exists(b->get_id())) db_.write_file(image, b->get_address());
   };
-  run_ordered(in_place.size(), threads, images_ahead, make, write);
+  run_ordered(in_place.size(), image_threads(in_place.size()), images_ahead, make, write);
 }
 
 template <class T>
 void committer<T>::commit_to_disk(bool force) {
-  if (!force && db_.blocks_.pending_data_block_count() < block_store<T>::many_pending_blocks) return;
+  if (!force && db_.blocks_.pending_data_block_count() + written_through.size() < block_store<T>::many_pending_blocks)
+    return;
   if constexpr (!format::writable) {
     throw read_only_format();
   } else {

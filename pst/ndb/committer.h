@@ -52,6 +52,11 @@ class committer {
   // the same order and with the same content as one thread alone. 0 (the default) chooses: one
   // for a small commit or a machine of one core, else a few.
   void set_commit_threads(unsigned threads) { commit_threads = threads; }
+  // Whether more than block_store's many_pending_blocks data blocks were placed since the last
+  // commit (pending or written ahead).
+  bool many_to_write();
+  // db_context::write_ahead of the database.
+  void write_ahead();
   // Forgets the blocks freed in memory since the last commit (a discard put them back) and gives
   // back the space of the blocks written through since then.
   void discard();
@@ -73,9 +78,11 @@ class committer {
                                std::set<uint64_t>& superseded);
   // Gives back the space of blocks and pages that no committed tree uses any longer.
   void give_back_space();
-  // Writes the pending blocks in file order (step 2), making their images on commit_threads
+  // Writes the pending blocks in file order (step 2), making their images on image_threads
   // threads.
   void write_pending_blocks();
+  // The threads that make the images of `blocks` blocks: commit_threads, or its choice.
+  unsigned image_threads(size_t blocks) const;
 
   database_impl<T>& db_;
   unsigned commit_threads = 0;
@@ -88,7 +95,7 @@ class committer {
   std::vector<extent> blocks_to_free;
   // Space that committed trees no longer use, given back when no child context may read it.
   std::vector<extent> space_to_free;
-  // The blocks written through since the last commit.
+  // The blocks written through or ahead since the last commit.
   std::vector<extent> written_through;
 };
 

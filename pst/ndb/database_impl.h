@@ -204,7 +204,10 @@ class database_impl : public db_context {
   void queue_subnode_block(const std::map<block_id, boost::shared_ptr<subnode_block>>& blocks) override {
     blocks_.queue_subnode_block(blocks);
   }
-  bool has_many_pending_writes() override { return blocks_.has_many_pending_writes(); }
+  bool has_many_pending_writes() override { return committer_.many_to_write(); }
+  void write_ahead() override {
+    if (!parent) committer_.write_ahead();
+  }
   void commit(bool force) override;
   void discard_changes() override;
   void begin_save() override { changes_.begin_save(); }

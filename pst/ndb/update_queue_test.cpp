@@ -138,6 +138,43 @@ TYPED_TEST(UpdateQueue, ACommitWithoutForceWaitsForTenThousandPendingDataBlocks)
   EXPECT_EQ(Internals(db).pending_data_block_count(), 0u);
 }
 
+TYPED_TEST(UpdateQueue, ManyPendingDataBlocksAreWrittenAheadOutsideASaveIntoSpaceTheCommittedTreesDoNotUse) {
+  auto db = this->Open();
+  db->get_allocation_map()->ensure_valid();
+  const uint64_t free_before = db->get_allocation_map()->get_root().amap_free;
+  const auto committed = TreeExtents(*db);
+  this->AddNodes(*db, 0, 511, 100);
+  db->write_ahead();
+  EXPECT_EQ(Internals(db).pending_data_block_count(), 511u) << "fewer than 512 wait for the commit";
+  this->AddNodes(*db, 511, 1, 100);
+  {
+    pstcore::save_scope open(*db);
+    db->write_ahead();
+    EXPECT_EQ(Internals(db).pending_data_block_count(), 512u) << "not while a save is open";
+  }
+  this->file_->log.clear();
+  db->write_ahead();
+  EXPECT_EQ(Internals(db).pending_data_block_count(), 0u);
+  ASSERT_FALSE(this->file_->log.empty());
+  for (const auto& w : this->file_->log) {
+    EXPECT_NE(w.offset, 0u) << "the header waits for the commit";
+    EXPECT_FALSE(Overlaps(committed, w.offset, w.size)) << "a write at " << w.offset;
+  }
+  EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * 300)), Pattern(100, 300)) << "read back from the file";
+
+  db->discard_changes();
+  EXPECT_FALSE(db->node_exists(0x42));
+  EXPECT_EQ(db->get_allocation_map()->get_root().amap_free, free_before) << "the space written ahead is given back";
+
+  this->AddNodes(*db, 0, 600, 100);
+  db->write_ahead();
+  db->commit(true);
+  db.reset();
+  db = this->Reopen();
+  for (uint32_t i : {0u, 300u, 599u}) EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * i)), Pattern(100, i));
+  ExpectSound(db, this->path_);
+}
+
 TYPED_TEST(UpdateQueue, ACommitOfNothingStillMakesTheMapsValidAndWritesTheHeader) {
   auto db = this->Open();
   db->alloc_nid(4);
