@@ -124,7 +124,9 @@ unsigned committer<T>::image_threads(size_t blocks) const {
   // there are few of them.
   constexpr size_t few_blocks = 64;
   constexpr unsigned most_threads = 4;
-  return blocks < few_blocks ? 1 : std::min(std::max(std::thread::hardware_concurrency(), 1u), most_threads);
+  // Asked once: the answer comes from reading the system's files.
+  static const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+  return blocks < few_blocks ? 1 : std::min(cores, most_threads);
 }
 
 template <class T>
