@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kept_buffer_min = 4096;
 constexpr size_t kept_buffer_size = 8192;
 // What one thread keeps at most.
-constexpr size_t kept_buffers_max = 4096;
+constexpr size_t kept_buffers_max = 512;
 
 struct kept_buffers {
   std::vector<std::vector<uint8_t>> buffers;
