@@ -54,6 +54,16 @@ boost::shared_ptr<data_block> extended_block::get_child_block(size_t index) {
   if (index >= m_child_blocks.size()) throw std::out_of_range("index >= m_child_blocks.size()");
   boost::shared_ptr<data_block>& child = m_child_blocks[index];
   if (child) return child;
+  if (last_read_ && last_read_index_ == index) {
+    child = std::move(last_read_);
+  } else {
+    child = read_child_block(index);
+  }
+  return child;
+}
+
+boost::shared_ptr<data_block> extended_block::read_child_block(size_t index) const {
+  if (index >= m_child_blocks.size()) throw std::out_of_range("index >= m_child_blocks.size()");
   boost::shared_ptr<block_source> db = get_db();
   boost::shared_ptr<data_block> loaded;
   if (bids_[index] != 0) {
@@ -66,8 +76,7 @@ boost::shared_ptr<data_block> extended_block::get_child_block(size_t index) {
   } else {
     loaded = db->create_extended_block_for_size(db, geometry_.child_max_size);
   }
-  child = std::move(loaded);
-  return child;
+  return loaded;
 }
 
 boost::shared_ptr<data_block> extended_block::get_loaded_child(size_t index) const { return m_child_blocks[index]; }
@@ -80,7 +89,16 @@ size_t extended_block::read(void* buffer, size_t size, uint64_t offset) {
   while (done < n) {
     const uint64_t at = offset + done;
     const size_t i = static_cast<size_t>(at / geometry_.child_max_size);
-    const size_t got = get_child_block(i)->read(out + done, n - done, at - i * geometry_.child_max_size);
+    boost::shared_ptr<data_block> child = m_child_blocks[i];
+    if (!child) {
+      if (!last_read_ || last_read_index_ != i) {
+        last_read_.reset();
+        last_read_ = read_child_block(i);
+        last_read_index_ = i;
+      }
+      child = last_read_;
+    }
+    const size_t got = child->read(out + done, n - done, at - i * geometry_.child_max_size);
     if (got == 0) break;  // a short child before the last: the data ends here
     done += got;
   }
@@ -125,6 +143,7 @@ uint64_t extended_block::resize(uint64_t size, boost::shared_ptr<data_block>& re
   }
   n = std::max<size_t>(n, 1);  // without collapse, an extended block keeps one child
   mark_modified();
+  last_read_.reset();
   const size_t old_count = m_child_blocks.size();
   bids_.resize(n, 0);
   m_child_blocks.resize(n);

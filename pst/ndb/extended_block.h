@@ -53,7 +53,10 @@ class extended_block : public data_block, public boost::enable_shared_from_this<
   const std::vector<block_id>& get_child_ids() const { return bids_; }
   // Records the current id of child `index` (the node save does, once it has saved the child).
   // REQUIRES: index < get_child_count().
-  void set_child_id(size_t index, block_id bid) { bids_[index] = bid; }
+  void set_child_id(size_t index, block_id bid) {
+    bids_[index] = bid;
+    last_read_.reset();
+  }
 
   // Child `index`, loaded on first use, or made full-size and zero when it has no block yet; a
   // child made here is new and modified. Throws std::out_of_range
@@ -63,7 +66,8 @@ class extended_block : public data_block, public boost::enable_shared_from_this<
   // fails to load stays unloaded.
   boost::shared_ptr<data_block> get_child_block(size_t index);
   // Child `index` when it is in memory, else null; reads and makes nothing. A child that is not
-  // in memory has not changed since its id was recorded. REQUIRES: index < get_child_count().
+  // in memory has not changed since its id was recorded (read() keeps none in memory but the
+  // last one it read). REQUIRES: index < get_child_count().
   boost::shared_ptr<data_block> get_loaded_child(size_t index) const;
 
  private:
@@ -78,11 +82,18 @@ class extended_block : public data_block, public boost::enable_shared_from_this<
   // Makes sure child `index` is loaded; the child is then changed through m_child_blocks[index],
   // which receives its replacement.
   void load_child(size_t index) { get_child_block(index); }
+  // Child `index` read from the file, or made full-size and zero when it has no block yet; not
+  // kept (the errors of get_child_block).
+  boost::shared_ptr<data_block> read_child_block(size_t index) const;
 
   extended_block_geometry geometry_;
   uint64_t total_size_;
   std::vector<block_id> bids_;
   std::vector<boost::shared_ptr<data_block>> m_child_blocks;
+  // The child that read() last read without it being in memory: reading a value front to back
+  // holds one block of it at a time, however large the value. A change lets it go.
+  size_t last_read_index_ = 0;
+  boost::shared_ptr<data_block> last_read_;
 };
 
 }  // namespace pstcore

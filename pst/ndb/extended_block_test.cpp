@@ -280,6 +280,34 @@ TYPED_TEST(ExtendedBlockReadTest, XxblockChildrenHoldTheFanOutOfThePublishedForm
   EXPECT_EQ(root->get_id(), 0x10Eu);
 }
 
+TYPED_TEST(ExtendedBlockReadTest, AReadKeepsNoChildInMemoryButTheLastOneItRead) {
+  PstFixture& f = this->fixture_;
+  const uint64_t payload = this->g_.payload;
+  std::vector<BlockRecord> records;
+  std::vector<uint64_t> children;
+  for (uint64_t i = 0; i < 3; ++i) {
+    records.push_back(f.AddBlock(0x104 + 4 * i, std::string(payload, static_cast<char>('a' + i))));
+    children.push_back(0x104 + 4 * i);
+  }
+  records.push_back(f.AddBlock(0x202, f.ExtendedBlockImage(1, static_cast<uint32_t>(3 * payload), children)));
+  f.SetBbtRoot(f.AddBbt(records));
+  auto db = this->Open();
+  DataPtr root = db->read_data_block_by_id(db, 0x202);
+  auto x = boost::dynamic_pointer_cast<extended_block>(root);
+  std::string all(3 * payload, '\0');
+  EXPECT_EQ(root->read(all.data(), all.size(), 0), all.size());
+  EXPECT_EQ(all, std::string(payload, 'a') + std::string(payload, 'b') + std::string(payload, 'c'));
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(x->get_loaded_child(i)) << "child " << i;
+
+  // A change after reads is made on the children as the file has them.
+  EXPECT_EQ(root->write("X", 1, payload + 1, root), 1u);
+  std::string two(2, '\0');
+  EXPECT_EQ(root->read(two.data(), 2, payload), 2u);
+  EXPECT_EQ(two, "bX");
+  EXPECT_EQ(root->read(two.data(), 2, 2 * payload - 1), 2u);
+  EXPECT_EQ(two, "bc");
+}
+
 TYPED_TEST(ExtendedBlockReadTest, FirstChangeOfAReadBlockGivesItANewInternalId) {
   PstFixture& f = this->fixture_;
   std::vector<BlockRecord> records{f.AddBlock(0x104, "abc"), f.AddBlock(0x108, "def")};
