@@ -79,9 +79,10 @@ class row_mirror {
   // A variable-size value: the bytes, or for a PT_UNICODE or PT_STRING8 tag the text as UTF-16LE.
   // Empty bytes leave the cell as it is.
   void write_bytes(prop_tag tag, const std::vector<uint8_t>& bytes) const;
+  // Whether the row has a column for the value of `tag` (write_bytes would write it).
+  bool has_column_for(prop_tag tag) const;
 
  private:
-  bool has_column_for(prop_tag tag) const;
 
   table_impl* table_ = nullptr;
   uint64_t row_ = 0;

@@ -1,12 +1,15 @@
 #include "pst/messaging/message_copy.h"
 
+#include <ios>
 #include <stdexcept>
+#include <vector>
 
 #include "Common/CommonLib/StringConversion.h"
 #include "pst/ltp/string8.h"
 #include "pst/messaging/attachment_writer.h"
 #include "pst/messaging/folder.h"
 #include "pst/messaging/property_writers.h"
+#include "pst/ndb/data_tree_writer.h"
 #include "pst/ndb/exceptions.h"
 
 namespace pstcore {
@@ -46,6 +49,10 @@ std::wstring string8_text(const const_property_object& object, const std::vector
 }
 
 prop_tag as_unicode(prop_tag tag) { return make_prop_tag(get_tag_id(tag), prop_type_wstring); }
+
+// Binary values from this size on are copied piece by piece, in pieces of this size.
+constexpr size_t streamed_copy_min = 1024 * 1024;
+constexpr size_t streamed_copy_piece = 64 * 1024;
 
 }  // namespace
 
@@ -164,6 +171,19 @@ void CopyPropertyValue(prop_tag source_tag, prop_tag destination_tag, const_prop
       break;
     }
     case prop_type_binary: {
+      if (source.size(source_tag) >= streamed_copy_min && !mirror.has_column_for(destination_tag)) {
+        // A large value (an attachment's data) goes across in pieces: the source is read a block
+        // at a time and the copy's blocks are written as they fill, so neither is ever whole in
+        // memory.
+        hnid_stream_device in = source.open_prop_stream(source_tag);
+        data_tree_writer out(destination.get_node()->get_db());
+        std::vector<char> piece(streamed_copy_piece);
+        for (std::streamsize got; (got = in.read(piece.data(), static_cast<std::streamsize>(piece.size()))) > 0;) {
+          out.append(piece.data(), static_cast<size_t>(got));
+        }
+        destination.write_prop(destination_tag, out);
+        break;
+      }
       const std::vector<uint8_t> bytes = source.get_value_variable(source_tag);
       if (!bytes.empty()) destination.write_prop(destination_tag, bytes);
       mirror.write_bytes(destination_tag, bytes);

@@ -149,6 +149,23 @@ TEST_F(MessageCopyTest, RecipientsAttachmentsAndTwoLevelsOfAttachedMessagesAreCo
   EXPECT_EQ(Text(got2->get_property_bag(), pstcore::tag_subject), L"level 2");
 }
 
+TEST_F(MessageCopyTest, ALargeAttachmentIsCopiedInPiecesWholeAndExact) {
+  const auto source = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.Note");
+  // Past the size from which the copy goes in pieces, and not a whole number of them.
+  std::vector<uint8_t> data(1024 * 1024 + 70001);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 % 253);
+  pstcore::WritePSTAttachment(*source, L"big.bin", L"", L"", L"", L"", L"", data, L"", false);
+  pstcore::WriteEmbeddedMessageObjects(*source);
+
+  const auto copied = Copy(source);
+  to_.Reopen();
+  const auto copy = pstcore::MakeMessageObject(to_.Db()->lookup_node(copied->get_id()), {});
+  ASSERT_FALSE(copy->attachment_begin() == copy->attachment_end());
+  pstcore::attachment attachment = *copy->attachment_begin();
+  EXPECT_EQ(attachment.get_property_bag().get_value_variable(pstcore::tag_attach_data_binary), data);
+  EXPECT_EQ(Text(attachment.get_property_bag(), pstcore::tag_attach_filename), L"big.bin");
+}
+
 TEST_F(MessageCopyTest, SourceKeysOfIds) {
   NameIdMapWriter::Add(from_pst_->get_name_map(), {kCommon, false, 0x8510, {}});
   const pstcore::name_id_map& map = from_pst_->get_name_map();
