@@ -216,9 +216,7 @@ void MkBookAtom::BookInitError(MkEnv* ev, const MkAtomSpace* space) {
 }
 
 void MkSmallBookAtom::InitSmallBook(MkEnv* ev, const MkBuf& buf, MkAtomSpace* space, uint32_t id) {
-  mAtom_Kind = 0;
-  mAtom_Change = 0;
-  if (!CheckBookInit(ev, space, id)) return;
+  if (!BeginBookInit(ev, space, id)) return;
   if (buf.mBuf_Fill > MkAtom_kMaxSmallSize) {
     ev->NewError("atom mAtom_Size overflow");
     return;
@@ -229,9 +227,7 @@ void MkSmallBookAtom::InitSmallBook(MkEnv* ev, const MkBuf& buf, MkAtomSpace* sp
 }
 
 void MkLargeBookAtom::InitLargeBook(MkEnv* ev, const MkBuf& buf, uint32_t form, MkAtomSpace* space, uint32_t id) {
-  mAtom_Kind = 0;
-  mAtom_Change = 0;
-  if (!CheckBookInit(ev, space, id)) return;
+  if (!BeginBookInit(ev, space, id)) return;
   SetBookHead(MkAtom_kKindLargeBook, 0, space, id);
   mLargeBookAtom_Form = form;
   mLargeBookAtom_Size = buf.mBuf_Fill;

@@ -108,8 +108,11 @@ struct MkBookAtom : MkAtom {
   uint32_t HashBody(MkEnv* ev) const;
   bool EqualFormAndBody(MkEnv* ev, const MkBookAtom* other) const;
   bool IsBookKind() const { return IsBook() || mAtom_Kind == MkAtom_kKindStagedBook; }
-  // True for a space and an id other than 0; raises the error otherwise.
-  static bool CheckBookInit(MkEnv* ev, const MkAtomSpace* space, uint32_t id) {
+  // Clears the kind and the change every book kind's initializer starts from; true for a space and
+  // an id other than 0, else raises the error (the atom stays without a kind).
+  bool BeginBookInit(MkEnv* ev, const MkAtomSpace* space, uint32_t id) {
+    mAtom_Kind = 0;
+    mAtom_Change = 0;
     if (space && id != 0) return true;
     BookInitError(ev, space);
     return false;
@@ -143,9 +146,7 @@ struct MkStagedBookAtom : MkBookAtom {
   uint32_t mStagedBookAtom_Size = 0;
   const uint8_t* mStagedBookAtom_Body = nullptr;
   void InitStagedBook(MkEnv* ev, const MkBuf& buf, uint32_t form, MkAtomSpace* space, uint32_t id) {
-    mAtom_Kind = 0;
-    mAtom_Change = 0;
-    if (!CheckBookInit(ev, space, id)) return;
+    if (!BeginBookInit(ev, space, id)) return;
     SetBookHead(MkAtom_kKindStagedBook, 0, space, id);
     mStagedBookAtom_Form = form;
     mStagedBookAtom_Size = buf.mBuf_Fill;
