@@ -130,8 +130,13 @@ unsigned committer<T>::image_threads(size_t blocks) const {
 }
 
 template <class T>
+size_t committer<T>::placed_since_commit() const {
+  return db_.blocks_.pending_data_block_count() + written_through.size();
+}
+
+template <class T>
 bool committer<T>::many_to_write() {
-  return db_.blocks_.pending_data_block_count() + written_through.size() > block_store<T>::many_pending_blocks;
+  return placed_since_commit() > block_store<T>::many_pending_blocks;
 }
 
 template <class T>
@@ -193,8 +198,7 @@ void committer<T>::write_pending_blocks() {
 
 template <class T>
 void committer<T>::commit_to_disk(bool force) {
-  if (!force && db_.blocks_.pending_data_block_count() + written_through.size() < block_store<T>::many_pending_blocks)
-    return;
+  if (!force && placed_since_commit() < block_store<T>::many_pending_blocks) return;
   if constexpr (!format::writable) {
     throw read_only_format();
   } else {

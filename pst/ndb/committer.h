@@ -81,6 +81,8 @@ class committer {
   // Writes the pending blocks in file order (step 2), making their images on image_threads
   // threads.
   void write_pending_blocks();
+  // The data blocks placed since the last commit: pending, or written through or ahead.
+  size_t placed_since_commit() const;
   // The threads that make the images of `blocks` blocks: commit_threads, or its choice.
   unsigned image_threads(size_t blocks) const;
 
