@@ -539,13 +539,11 @@ void block_store<T>::queue_subnode_block(const std::map<block_id, boost::shared_
 }
 
 template <class T>
-std::vector<boost::shared_ptr<block>> block_store<T>::pending_in_file_order(bool data_only) const {
+std::vector<boost::shared_ptr<block>> block_store<T>::pending_in_file_order() const {
   std::vector<std::pair<uint64_t, boost::shared_ptr<block>>> in_place;
   in_place.reserve(pending_data_blocks.size() + pending_subnode_blocks.size());
   for (const auto& queued : pending_data_blocks) in_place.emplace_back(queued.second->get_address(), queued.second);
-  if (!data_only) {
-    for (const auto& queued : pending_subnode_blocks) in_place.emplace_back(queued.second->get_address(), queued.second);
-  }
+  for (const auto& queued : pending_subnode_blocks) in_place.emplace_back(queued.second->get_address(), queued.second);
   std::sort(in_place.begin(), in_place.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<boost::shared_ptr<block>> blocks;
   blocks.reserve(in_place.size());

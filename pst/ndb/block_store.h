@@ -85,8 +85,8 @@ class block_store {
   void queue_subnode_block(const std::map<block_id, boost::shared_ptr<subnode_block>>& blocks);
   size_t pending_data_block_count();
   size_t pending_subnode_block_count();
-  // Every pending block (only the data blocks with `data_only`), in file order.
-  std::vector<boost::shared_ptr<block>> pending_in_file_order(bool data_only = false) const;
+  // Every pending block, in file order.
+  std::vector<boost::shared_ptr<block>> pending_in_file_order() const;
   // Takes `bid` out of the queues (a block freed before it was written).
   void forget(block_id bid);
   // Empties the queues (the commit has written them) and hands back what they held.

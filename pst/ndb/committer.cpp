@@ -85,6 +85,7 @@ void committer<T>::collect_superseded(const page_ref& committed, const boost::sh
 template <class T>
 void committer<T>::discard() {
   blocks_to_free.clear();
+  subnode_blocks_written_ahead = 0;
   // The blocks written through took their space since the last commit: nothing on disk uses it.
   if (written_through.empty()) return;
   const boost::shared_ptr<allocation_map> map = db_.get_allocation_map();
@@ -131,7 +132,7 @@ unsigned committer<T>::image_threads(size_t blocks) const {
 
 template <class T>
 size_t committer<T>::placed_since_commit() const {
-  return db_.blocks_.pending_data_block_count() + written_through.size();
+  return db_.blocks_.pending_data_block_count() + written_through.size() - subnode_blocks_written_ahead;
 }
 
 template <class T>
@@ -147,7 +148,7 @@ void committer<T>::write_ahead() {
     if (db_.blocks_.pending_data_block_count() < write_ahead_blocks) return;
     // A save may still undo its placings; a child context may read the pending blocks.
     if (db_.changes_.save_open() || db_.changes_.live_context_refs() >= 2) return;
-    const std::vector<boost::shared_ptr<block>> in_place = db_.blocks_.pending_in_file_order(true);
+    const std::vector<boost::shared_ptr<block>> in_place = db_.blocks_.pending_in_file_order();
     std::vector<std::vector<uint8_t>> images(in_place.size());
     const auto make = [&](size_t i) { images[i] = db_.blocks_.placed_block_image(*in_place[i]); };
     const auto write = [&](size_t i) {
@@ -159,6 +160,7 @@ void committer<T>::write_ahead() {
       db_.write_file(image, b->get_address());
       // As a block written through: the next commit keeps the space, a discard gives it back.
       add_written_through(b->get_address(), image.size());
+      if (dynamic_cast<const subnode_block*>(b.get()) != nullptr) ++subnode_blocks_written_ahead;
       db_.blocks_.forget(b->get_id());
     };
     try {
@@ -247,6 +249,7 @@ void committer<T>::commit_to_disk(bool force) {
     db_.changes_.clear_logs();
     db_.blocks_.take_pending();
     written_through.clear();
+    subnode_blocks_written_ahead = 0;
     for (uint64_t offset : superseded) space_to_free.push_back({offset, layout::page_size});
     space_to_free.insert(space_to_free.end(), blocks_to_free.begin(), blocks_to_free.end());
     blocks_to_free.clear();

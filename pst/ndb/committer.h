@@ -99,6 +99,8 @@ class committer {
   std::vector<extent> space_to_free;
   // The blocks written through or ahead since the last commit.
   std::vector<extent> written_through;
+  // How many of those are subnode blocks, which do not count towards the next commit.
+  size_t subnode_blocks_written_ahead = 0;
 };
 
 extern template class committer<unsigned int>;

@@ -178,7 +178,7 @@ class db_context : public block_source, public boost::enable_shared_from_this<db
   virtual void queue_subnode_block(const std::map<block_id, boost::shared_ptr<subnode_block>>& blocks) = 0;
   // True when more than 10000 data blocks wait for a commit, counting those written ahead.
   virtual bool has_many_pending_writes() = 0;
-  // Writes the pending data blocks to their places ahead of the commit once they take a few MB,
+  // Writes the pending blocks to their places ahead of the commit once data blocks take a few MB,
   // so that they need not wait in memory; a crash before the commit leaves them in space that
   // the committed trees do not use. Does nothing in a child context, while a save is open or a
   // child context lives. Throws nothing: a block it could not write stays pending, for the

@@ -138,7 +138,7 @@ TYPED_TEST(UpdateQueue, ACommitWithoutForceWaitsForTenThousandPendingDataBlocks)
   EXPECT_EQ(Internals(db).pending_data_block_count(), 0u);
 }
 
-TYPED_TEST(UpdateQueue, ManyPendingDataBlocksAreWrittenAheadOutsideASaveIntoSpaceTheCommittedTreesDoNotUse) {
+TYPED_TEST(UpdateQueue, PendingBlocksAreWrittenAheadOutsideASaveIntoSpaceTheCommittedTreesDoNotUse) {
   auto db = this->Open();
   db->get_allocation_map()->ensure_valid();
   const uint64_t free_before = db->get_allocation_map()->get_root().amap_free;
@@ -167,11 +167,24 @@ TYPED_TEST(UpdateQueue, ManyPendingDataBlocksAreWrittenAheadOutsideASaveIntoSpac
   EXPECT_EQ(db->get_allocation_map()->get_root().amap_free, free_before) << "the space written ahead is given back";
 
   this->AddNodes(*db, 0, 600, 100);
+  {
+    // Its subnode block goes ahead too, among the data blocks it was placed with.
+    const node parent = db->create_node(0x42 + 32 * 600);
+    Fill(*parent, 100, 600);
+    const node sub = parent->create_subnode(0x3F);
+    Fill(*sub, 100, 601);
+    sub->save();
+    parent->save();
+  }
+  ASSERT_EQ(Internals(db).pending_subnode_block_count(), 1u);
   db->write_ahead();
+  EXPECT_EQ(Internals(db).pending_data_block_count(), 0u);
+  EXPECT_EQ(Internals(db).pending_subnode_block_count(), 0u);
   db->commit(true);
   db.reset();
   db = this->Reopen();
-  for (uint32_t i : {0u, 300u, 599u}) EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * i)), Pattern(100, i));
+  for (uint32_t i : {0u, 300u, 599u, 600u}) EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * i)), Pattern(100, i));
+  EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * 600)->lookup_subnode(0x3F)), Pattern(100, 601));
   ExpectSound(db, this->path_);
 }
 
