@@ -164,7 +164,7 @@ void committer<T>::write_ahead() {
       db_.blocks_.forget(b->get_id());
     };
     try {
-      run_ordered(in_place.size(), image_threads(in_place.size()), images_ahead, make, write);
+      run_ordered(image_helpers, in_place.size(), image_threads(in_place.size()), images_ahead, make, write);
     } catch (const std::exception& e) {
       ZT_DIAGNOSTIC_ERROR("%s ERROR: PST write ahead - blocks left for the commit: %s\n", e.what());
     }
@@ -195,7 +195,7 @@ void committer<T>::write_pending_blocks() {
     b->mark_saved();
     if (db_.block_exists(b->get_id())) db_.write_file(image, b->get_address());
   };
-  run_ordered(in_place.size(), image_threads(in_place.size()), images_ahead, make, write);
+  run_ordered(image_helpers, in_place.size(), image_threads(in_place.size()), images_ahead, make, write);
 }
 
 template <class T>

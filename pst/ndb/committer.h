@@ -21,6 +21,7 @@
 
 #include "pst/ndb/bt_page.h"
 #include "pst/ndb/header_format.h"
+#include "pst/ndb/ordered_work.h"
 #include "pst/ndb/page_format.h"
 
 namespace pstcore {
@@ -88,6 +89,8 @@ class committer {
 
   database_impl<T>& db_;
   unsigned commit_threads = 0;
+  // The threads beside the committing one that make block images, kept from commit to commit.
+  work_threads image_helpers;
   struct extent {
     uint64_t offset;
     uint64_t size;

@@ -1,14 +1,61 @@
 #include "pst/ndb/ordered_work.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
 
 namespace pstcore {
 
+work_threads::~work_threads() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void work_threads::post(std::function<void()> job) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (jobs_.size() <= waiting_) {
+    lock.unlock();
+    wake_.notify_one();
+    return;
+  }
+  try {
+    threads_.emplace_back([this] { serve(); });
+  } catch (...) {
+    jobs_.pop_back();
+    throw;
+  }
+}
+
+void work_threads::serve() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    while (!jobs_.empty()) {
+      const std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+    if (closing_) return;
+    ++waiting_;
+    wake_.wait(lock);
+    --waiting_;
+  }
+}
+
 namespace {
+
+// The helpers of one run that have not finished, shared with them: the last one still signals
+// while the run returns.
+struct helpers_left {
+  std::mutex mutex;
+  std::condition_variable done;
+  size_t count = 0;
+};
 
 // The threads meet only when one of them must wait: a helper when the window is full, the
 // calling thread when the item it takes next is not done. Each wake-up costs a system call, so
@@ -105,8 +152,8 @@ class ordered_run {
 
 }  // namespace
 
-void run_ordered(size_t count, unsigned threads, size_t window, const std::function<void(size_t)>& produce,
-                 const std::function<void(size_t)>& consume) {
+void run_ordered(work_threads& helpers_from, size_t count, unsigned threads, size_t window,
+                 const std::function<void(size_t)>& produce, const std::function<void(size_t)>& consume) {
   const size_t helpers = std::min<size_t>(threads <= 1 ? 0 : threads - 1, count <= 1 ? 0 : count - 1);
   if (helpers == 0) {
     for (size_t i = 0; i < count; ++i) {
@@ -116,14 +163,31 @@ void run_ordered(size_t count, unsigned threads, size_t window, const std::funct
     return;
   }
   ordered_run run(count, std::max<size_t>(window, 1), produce);
-  std::vector<std::thread> started;
-  started.reserve(helpers);
+  const auto left = std::make_shared<helpers_left>();
   const auto finish = [&] {
     run.stop();
-    for (std::thread& t : started) t.join();
+    std::unique_lock<std::mutex> lock(left->mutex);
+    left->done.wait(lock, [&] { return left->count == 0; });
   };
   try {
-    for (size_t h = 0; h < helpers; ++h) started.emplace_back([&run] { run.help(); });
+    for (size_t h = 0; h < helpers; ++h) {
+      {
+        std::lock_guard<std::mutex> lock(left->mutex);
+        ++left->count;
+      }
+      try {
+        helpers_from.post([&run, left] {
+          run.help();
+          std::lock_guard<std::mutex> lock(left->mutex);
+          --left->count;
+          left->done.notify_all();
+        });
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(left->mutex);
+        --left->count;
+        throw;
+      }
+    }
     for (size_t i = 0; i < count; ++i) {
       run.wait_for(i);
       consume(i);

@@ -2,20 +2,53 @@
 // encodes and checksums its blocks in parallel and writes them one after another.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace pstcore {
 
+// Threads that runs borrow and give back, started when a run needs one more than wait idle and
+// kept until this object goes: a large export makes a few hundred runs, and starting a thread
+// costs about as much as encoding a few blocks. A job is taken by a waiting thread or by one
+// started for it, never queued behind another job. Thread-safe.
+class work_threads {
+ public:
+  work_threads() = default;
+  work_threads(const work_threads&) = delete;
+  work_threads& operator=(const work_threads&) = delete;
+  // Waits for the jobs that run and ends the threads.
+  ~work_threads();
+
+  // Runs `job` on one of the threads. Throws std::system_error when a thread is needed and cannot
+  // be started; the job is then not run.
+  void post(std::function<void()> job);
+
+ private:
+  void serve();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t waiting_ = 0;
+  bool closing_ = false;
+};
+
 // Runs produce(i) for every i in [0, count) on up to `threads` threads (the calling thread among
-// them) and consume(i) on the calling thread in ascending order, each once produce(i) is done.
-// At most `window` items are produced ahead of the last one consumed, which bounds what waits in
-// memory. With threads <= 1 the calling thread alternates produce(i) and consume(i) alone.
-// produce must not throw and must touch only what no other item's produce or any consume
-// changes. An exception from consume stops the run: the other threads finish the item they have,
-// nothing further is produced or consumed, and the exception passes to the caller.
+// them, the others from `helpers`) and consume(i) on the calling thread in ascending order, each
+// once produce(i) is done. At most `window` items are produced ahead of the last one consumed,
+// which bounds what waits in memory. With threads <= 1 the calling thread alternates produce(i)
+// and consume(i) alone. produce must not throw and must touch only what no other item's produce
+// or any consume changes. An exception from consume stops the run: the other threads finish the
+// item they have, nothing further is produced or consumed, and the exception passes to the
+// caller once they are done.
 // REQUIRES: window >= 1.
-void run_ordered(size_t count, unsigned threads, size_t window, const std::function<void(size_t)>& produce,
-                 const std::function<void(size_t)>& consume);
+void run_ordered(work_threads& helpers, size_t count, unsigned threads, size_t window,
+                 const std::function<void(size_t)>& produce, const std::function<void(size_t)>& consume);
 
 }  // namespace pstcore

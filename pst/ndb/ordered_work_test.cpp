@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -22,12 +24,13 @@ TEST(run_ordered, TakesEveryItemInOrderOnceProduced) {
   const Case cases[] = {{0, 4, 8}, {1, 4, 8}, {1000, 1, 8}, {1000, 2, 1}, {1000, 4, 3}, {1000, 8, 256}, {5, 16, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.count << " items, " << c.threads << " threads, window " << c.window);
+    pstcore::work_threads helpers;
     std::vector<std::atomic<int>> produced(c.count);
     std::vector<size_t> taken;
     std::atomic<size_t> last_taken{0};
     std::atomic<bool> beyond_window{false};
     pstcore::run_ordered(
-        c.count, c.threads, c.window,
+        helpers, c.count, c.threads, c.window,
         [&](size_t i) {
           if (i >= last_taken.load() + c.window + 1) beyond_window = true;
           produced[i].fetch_add(1);
@@ -50,10 +53,11 @@ TEST(run_ordered, TakesEveryItemInOrderOnceProduced) {
 // reaches the caller once the helper threads are done.
 TEST(run_ordered, AFailureInTakingStopsTheRun) {
   for (unsigned threads : {1u, 4u}) {
+    pstcore::work_threads helpers;
     std::vector<size_t> taken;
     std::atomic<size_t> produced{0};
     EXPECT_THROW(pstcore::run_ordered(
-                     500, threads, 16, [&](size_t) { produced.fetch_add(1); },
+                     helpers, 500, threads, 16, [&](size_t) { produced.fetch_add(1); },
                      [&](size_t i) {
                        if (i == 123) throw std::runtime_error("write failed");
                        taken.push_back(i);
@@ -72,11 +76,12 @@ TEST(run_ordered, AFailureInTakingStopsTheRun) {
 TEST(run_ordered, HelpersAreWokenUntilTheEnd) {
   constexpr size_t count = 1000;
   for (size_t window : {4u, 16u}) {
+    pstcore::work_threads helpers;
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<size_t> by_helpers{0};
     std::atomic<size_t> late_by_helpers{0};
     pstcore::run_ordered(
-        count, 4, window,
+        helpers, count, 4, window,
         [&](size_t i) {
           const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
           while (std::chrono::steady_clock::now() < until) {
@@ -88,6 +93,34 @@ TEST(run_ordered, HelpersAreWokenUntilTheEnd) {
         [](size_t) {});
     EXPECT_GT(late_by_helpers.load(), 0u) << "window " << window << "; the helpers built " << by_helpers.load();
   }
+}
+
+// Runs borrow their helpers from the threads they share and give them back: a hundred runs of
+// three helpers each start far fewer than three hundred threads, also when two callers run at
+// once.
+TEST(run_ordered, RunsShareTheirHelperThreads) {
+  pstcore::work_threads helpers;
+  std::mutex mutex;
+  std::set<std::thread::id> seen;
+  const auto runs = [&] {
+    const std::thread::id caller = std::this_thread::get_id();
+    for (int run = 0; run < 50; ++run) {
+      std::vector<size_t> taken;
+      pstcore::run_ordered(
+          helpers, 200, 4, 8,
+          [&](size_t) {
+            if (std::this_thread::get_id() == caller) return;
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.insert(std::this_thread::get_id());
+          },
+          [&](size_t i) { taken.push_back(i); });
+      ASSERT_EQ(taken.size(), 200u);
+    }
+  };
+  std::thread other(runs);
+  runs();
+  other.join();
+  EXPECT_LT(seen.size(), 100u);
 }
 
 }  // namespace
