@@ -35,7 +35,7 @@ void work_threads::serve() {
   for (;;) {
     while (!jobs_.empty()) {
       const std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
+      jobs_.erase(jobs_.begin());
       lock.unlock();
       job();
       lock.lock();

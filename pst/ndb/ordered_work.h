@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -33,7 +32,8 @@ class work_threads {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
+  // A few at a time: a vector, which costs nothing until used (each database has one of these).
+  std::vector<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
   size_t waiting_ = 0;
   bool closing_ = false;
