@@ -159,7 +159,7 @@ boost::shared_ptr<heap_impl> make_heap(const node& n) {
 }
 
 boost::shared_ptr<heap_impl> make_heap(const node& n, uint8_t client_signature) {
-  boost::shared_ptr<heap_impl> heap(new heap_impl(n, true));
+  boost::shared_ptr<heap_impl> heap(new heap_impl(n, false));
   heap->open(client_signature);
   return heap;
 }

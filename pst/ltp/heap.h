@@ -6,9 +6,11 @@
 // use, its map is decoded and checked on first use, and every operation changes the image in
 // place (an allocation appends the item and rewrites the page map; only a resize shifts the
 // items after it). The changed bytes reach the node through flush(): a heap over a node its
-// caller holds (make_heap) flushes after every change, so that the node is always current; a
-// property heap over its own copy of a node (make_property_heap) flushes when get_node() hands
-// the node out, since nothing else can see that copy. Saving the node is the owner's business.
+// caller holds (make_heap with the node alone) flushes after every change, so that the node is
+// always current; a table's heap (make_heap with the table's client signature) and a property
+// heap over its own copy of a node (make_property_heap) flush when their owner saves the node or
+// hands it out, so that the dozen cells a message writes into its folder's contents row reach
+// the node's blocks once, not once each. Saving the node is the owner's business.
 // A heap is used by one thread at a time.
 #pragma once
 
@@ -164,7 +166,8 @@ boost::shared_ptr<heap_impl> make_property_heap(const node& n, uint8_t client_si
 // node's id, the byte found and the one expected) when the data is not a heap, and std::out_of_range when it is shorter
 // than the heap header.
 boost::shared_ptr<heap_impl> make_heap(const node& n);
-// The same, also checking the client signature: sig_mismatch "invalid client_sig".
+// A table's heap over `n` itself, also checking the client signature (sig_mismatch "invalid client_sig"). Its changes
+// reach the node at flush(), which the table calls before the node is saved or handed out.
 boost::shared_ptr<heap_impl> make_heap(const node& n, uint8_t client_signature);
 
 // A seekable input device over a value in one heap item, in a whole subnode, or held by the

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "Common/CommonLib/DiagnosticLog.h"
 #include "pst/ltp/string8.h"
 #include "pst/ndb/exceptions.h"
 
@@ -76,6 +77,16 @@ basic_table<T, D>::basic_table(const node& n) : node_(n) {
     rows_buffer_ = heap->read_item(layout_.row_matrix);
   }
   row_count_ = count_rows();
+}
+
+template <class T, class D>
+basic_table<T, D>::~basic_table() {
+  try {
+    flush();
+  } catch (const std::exception& e) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: PST table - changes of node %u not put into it: %s\n",
+                        static_cast<unsigned>(node_->get_id()), e.what());
+  }
 }
 
 template <class T, class D>
@@ -306,7 +317,11 @@ void basic_table<T, D>::store_buffer(bool save_subnode) {
   }
   // The matrix outgrew the largest heap item: it moves to a subnode for good.
   const node moved = create_value_node(rows_buffer_);
-  if (save_subnode) moved->save();
+  // The subnode's save saves the table's node too.
+  if (save_subnode) {
+    flush();
+    moved->save();
+  }
   heap()->free(layout_.row_matrix);
   rows_buffer_.clear();
   rows_buffer_.shrink_to_fit();
@@ -316,6 +331,7 @@ void basic_table<T, D>::store_buffer(bool save_subnode) {
 
 template <class T, class D>
 void basic_table<T, D>::save() {
+  flush();
   // The matrix subnode is recorded in the table's node, which is then saved once with it.
   if (rows_node_) node_->save_subnode(rows_node_);
   node_->save();
@@ -325,6 +341,7 @@ template <class T, class D>
 void basic_table<T, D>::save_into_parent() {
   const node& parent = node_->get_parent();
   if (!parent) throw std::logic_error("table node has no parent");
+  flush();
   if (rows_node_) node_->save_subnode(rows_node_);
   parent->save_subnode(node_);
 }
@@ -543,6 +560,7 @@ void basic_table<T, D>::write_cell(uint64_t row, prop_tag tag, const std::vector
     const node stored = node_->lookup_subnode(old);
     stored->resize(value.size());
     if (!value.empty()) stored->write(value, 0);
+    flush();
     stored->save();
     id = old;
   } else if (value.size() < disk::heap_max_item_size) {
@@ -550,6 +568,7 @@ void basic_table<T, D>::write_cell(uint64_t row, prop_tag tag, const std::vector
     if (!value.empty()) heap()->write(value, id, 0);
   } else {
     const node stored = create_value_node(value);
+    flush();
     stored->save();
     heap()->free(old);
     id = stored->get_id();

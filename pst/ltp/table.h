@@ -1,8 +1,10 @@
 // Table contexts: the rows and property columns of a folder's hierarchy and contents tables and
 // of a message's recipient and attachment tables, kept in the heap of one node (table_format.h
 // gives the layout). A table is opened over a node in the variant of its file, read by row and
-// column, and changed by adding rows and columns and by setting, writing and deleting cells;
-// every change goes into the node's data at once, and save() records the node in the database.
+// column, and changed by adding rows and columns and by setting, writing and deleting cells.
+// The changes reach the node's data when the table saves the node, hands it out (get_node), saves
+// a value subnode (whose save saves the node too) or goes; save() records the node in the
+// database.
 //
 // Rows are numbered from 0; a column is always found by the property id of the tag given (its
 // type half is ignored). A table is used by one thread at a time and takes no lock of its own.
@@ -160,10 +162,19 @@ class basic_table : public table_impl {
   // index's errors, key_not_found<unsigned int> for a missing row-matrix subnode and
   // std::runtime_error "Invalid size offsets in TCINFO" for rows in a subnode wider than a block.
   explicit basic_table(const node& n);
+  // Puts the changes not yet in the node there, for whoever else holds it; a failure is
+  // reported on the diagnostic channel.
+  ~basic_table() override;
 
   uint64_t lookup_row(uint32_t row_id) const override;
-  const node& get_node() const override { return node_; }
-  node& get_node() override { return node_; }
+  const node& get_node() const override {
+    flush();
+    return node_;
+  }
+  node& get_node() override {
+    flush();
+    return node_;
+  }
   uint64_t get_cell_value(uint64_t row, prop_tag tag) const override;
   std::vector<uint8_t> read_cell(uint64_t row, prop_tag tag) const override;
   hnid_stream_device open_cell_stream(uint64_t row, prop_tag tag) override;
@@ -193,6 +204,8 @@ class basic_table : public table_impl {
   static constexpr uint64_t block_payload = disk::variant<D>::max_data_block_payload;
 
   const boost::shared_ptr<heap_impl>& heap() const { return row_index_->get_heap(); }
+  // Puts the heap's changes into the node.
+  void flush() const { heap()->flush(); }
   const column_description& column(prop_tag tag) const;
   uint64_t row_size() const { return layout_.row_size(); }
   // The rows the matrix holds, from its size: counted once when the table is opened, then kept in

@@ -138,6 +138,32 @@ TYPED_TEST(TableWriteTest, ATableOfTheNodeTreeHasNoParentToSaveInto) {
   EXPECT_EQ(table->size(), 1u);
 }
 
+// A table puts its changes into its node before anything can see the node: when it hands the
+// node out, when a value subnode's save saves the node with it, and when the table goes while
+// someone else still holds the node.
+TYPED_TEST(TableWriteTest, ChangesAreInTheNodeWhereverTheNodeIsSavedFrom) {
+  auto table = this->Open(this->Empty());
+  table->add_column(kBinary);
+  table->add_row(0x24);
+  table->write_cell(0, kBinary, Bytes("small"));
+  // Saves the value's subnode, and with it the table's node: the small cell goes too.
+  table->add_row(0x44);
+  table->write_cell(1, kBinary, Bytes(std::string(3580, 'H')));
+  const pstcore::node held = table->get_node();
+  table->add_row(0x64);
+  table->write_cell(2, kBinary, Bytes("late"));
+  table.reset();
+  held->save();
+  this->db_->commit(true);
+  this->db_.reset();
+  this->db_ = OpenAs<TypeParam>(this->folder_.File("file.pst"));
+  table = pstcore::open_table(this->db_->lookup_node(kTableNid));
+  ASSERT_EQ(table->size(), 3u);
+  EXPECT_EQ(table->read_cell(0, kBinary), Bytes("small"));
+  EXPECT_EQ(table->read_cell(1, kBinary), Bytes(std::string(3580, 'H')));
+  EXPECT_EQ(table->read_cell(2, kBinary), Bytes("late"));
+}
+
 TYPED_TEST(TableWriteTest, AnAppendChangesOnlyTheLastBlockOfTheMatrix) {
   auto table = this->FortyByteRows();
   for (uint32_t r = 0; r < 500; ++r) table->add_row(0x2000 + r * 0x20);
