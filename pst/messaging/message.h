@@ -83,7 +83,6 @@ class row_mirror {
   bool has_column_for(prop_tag tag) const;
 
  private:
-
   table_impl* table_ = nullptr;
   uint64_t row_ = 0;
 };

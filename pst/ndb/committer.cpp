@@ -148,23 +148,17 @@ void committer<T>::write_ahead() {
     if (db_.blocks_.pending_data_block_count() < write_ahead_blocks) return;
     // A save may still undo its placings; a child context may read the pending blocks.
     if (db_.changes_.save_open() || db_.changes_.live_context_refs() >= 2) return;
-    const std::vector<boost::shared_ptr<block>> in_place = db_.blocks_.pending_in_file_order();
-    std::vector<std::vector<uint8_t>> images(in_place.size());
-    const auto make = [&](size_t i) { images[i] = db_.blocks_.placed_block_image(*in_place[i]); };
-    const auto write = [&](size_t i) {
-      const boost::shared_ptr<block>& b = in_place[i];
-      const std::vector<uint8_t> image = std::move(images[i]);
-      // Anything but a plain write of a placed block, and a block freed meanwhile, is left to the
-      // commit.
-      if (image.empty() || !db_.block_exists(b->get_id())) return;
-      db_.write_file(image, b->get_address());
-      // As a block written through: the next commit keeps the space, a discard gives it back.
-      add_written_through(b->get_address(), image.size());
-      if (dynamic_cast<const subnode_block*>(b.get()) != nullptr) ++subnode_blocks_written_ahead;
-      db_.blocks_.forget(b->get_id());
-    };
     try {
-      run_ordered(image_helpers, in_place.size(), image_threads(in_place.size()), images_ahead, make, write);
+      write_pending_images([this](const boost::shared_ptr<block>& b, const std::vector<uint8_t>& image) {
+        // Anything but a plain write of a placed block, and a block freed meanwhile, is left to
+        // the commit.
+        if (image.empty() || !db_.block_exists(b->get_id())) return;
+        db_.write_file(image, b->get_address());
+        // As a block written through: the next commit keeps the space, a discard gives it back.
+        add_written_through(b->get_address(), image.size());
+        if (dynamic_cast<const subnode_block*>(b.get()) != nullptr) ++subnode_blocks_written_ahead;
+        db_.blocks_.forget(b->get_id());
+      });
     } catch (const std::exception& e) {
       ZT_DIAGNOSTIC_ERROR("%s ERROR: PST write ahead - blocks left for the commit: %s\n", e.what());
     }
@@ -172,15 +166,23 @@ void committer<T>::write_ahead() {
 }
 
 template <class T>
-void committer<T>::write_pending_blocks() {
+void committer<T>::write_pending_images(
+    const std::function<void(const boost::shared_ptr<block>&, const std::vector<uint8_t>&)>& write) {
   // In file order, so that blocks placed one after another go to the disk in one write.
   const std::vector<boost::shared_ptr<block>> in_place = db_.blocks_.pending_in_file_order();
-
   std::vector<std::vector<uint8_t>> images(in_place.size());
   const auto make = [&](size_t i) { images[i] = db_.blocks_.placed_block_image(*in_place[i]); };
-  const auto write = [&](size_t i) {
-    const boost::shared_ptr<block>& b = in_place[i];
+  const auto take = [&](size_t i) {
+    // Let go once written: at most images_ahead of them wait in memory.
     const std::vector<uint8_t> image = std::move(images[i]);
+    write(in_place[i], image);
+  };
+  run_ordered(image_helpers, in_place.size(), image_threads(in_place.size()), images_ahead, make, take);
+}
+
+template <class T>
+void committer<T>::write_pending_blocks() {
+  write_pending_images([this](const boost::shared_ptr<block>& b, const std::vector<uint8_t>& image) {
     if (image.empty()) {
       // The writer itself, for anything but a plain write of a placed block.
       if (const auto data_one = boost::dynamic_pointer_cast<data_block>(b)) {
@@ -194,8 +196,7 @@ void committer<T>::write_pending_blocks() {
     db_.blocks_.undo_saving_on_failure(b);
     b->mark_saved();
     if (db_.block_exists(b->get_id())) db_.write_file(image, b->get_address());
-  };
-  run_ordered(image_helpers, in_place.size(), image_threads(in_place.size()), images_ahead, make, write);
+  });
 }
 
 template <class T>

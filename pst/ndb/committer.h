@@ -16,6 +16,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -26,6 +27,7 @@
 
 namespace pstcore {
 
+class block;
 template <class T>
 class database_impl;
 
@@ -79,8 +81,11 @@ class committer {
                                std::set<uint64_t>& superseded);
   // Gives back the space of blocks and pages that no committed tree uses any longer.
   void give_back_space();
-  // Writes the pending blocks in file order (step 2), making their images on image_threads
-  // threads.
+  // Hands every pending block, in file order, to `write` with its image (empty for anything but a
+  // plain write of a placed block), the images made on image_threads threads.
+  void write_pending_images(
+      const std::function<void(const boost::shared_ptr<block>&, const std::vector<uint8_t>&)>& write);
+  // Writes the pending blocks in file order (step 2).
   void write_pending_blocks();
   // The data blocks placed since the last commit: pending, or written through or ahead.
   size_t placed_since_commit() const;
