@@ -414,14 +414,19 @@ std::vector<uint8_t> block_store<T>::build_block_image(const block& b, const blo
   const uint64_t disk_size = disk::block_disk_size<T>(stored_size);
   std::vector<uint8_t> image(disk_size, 0);
   source.fill(image.data());
-  const block_id bid = b.get_id();
-  const uint64_t offset = b.get_address();
-  uint8_t* trailer = image.data() + disk_size - block_format::block_trailer_size;
+  finish_block_image(image.data(), disk_size, stored_size, b.get_id(), b.get_address());
+  return image;
+}
+
+template <class T>
+void block_store<T>::finish_block_image(uint8_t* image, uint64_t disk_size, size_t stored_size, block_id bid,
+                                        uint64_t offset) {
+  uint8_t* trailer = image + disk_size - block_format::block_trailer_size;
+  std::memset(image + stored_size, 0, static_cast<size_t>(trailer - (image + stored_size)));
   disk::store(trailer, block_format::trailer_cb, stored_size);
   disk::store(trailer, block_format::trailer_wSig, compute_page_signature(bid, offset));
-  disk::store(trailer, block_format::trailer_dwCRC, compute_crc(image.data(), stored_size));
+  disk::store(trailer, block_format::trailer_dwCRC, compute_crc(image, stored_size));
   disk::store(trailer, block_format::trailer_bid, bid);
-  return image;
 }
 
 template <class T>
@@ -527,6 +532,38 @@ std::vector<uint8_t> block_store<T>::placed_block_image(const block& b) {
 }
 
 template <class T>
+typename block_store<T>::placed_write block_store<T>::placed_block_write(const block& b) {
+  placed_write w;
+  w.bid = b.get_id();
+  w.offset = b.get_address();
+  if (b.is_internal()) {
+    w.image = placed_block_image(b);
+    w.disk_size = w.image.size();
+    return w;
+  }
+  // Every block that is not internal is an external one. As placed_block_image would have it:
+  const auto* external = static_cast<const external_block*>(&b);
+  const auto size = static_cast<size_t>(external->get_total_size());
+  if (w.offset == 0 || size > block_format::max_data_block_payload || size != b.get_stored_size()) return w;
+  w.stored_size = size;
+  w.disk_size = disk::block_disk_size<T>(size);
+  w.data = external->data();
+  w.crypt_method = db_.header_.get_crypt_method();
+  return w;
+}
+
+template <class T>
+void block_store<T>::make_placed_image(const placed_write& w, uint8_t* out) {
+  if (!w.image.empty()) {
+    std::memcpy(out, w.image.data(), w.image.size());
+    return;
+  }
+  if (w.stored_size != 0) std::memcpy(out, w.data, w.stored_size);
+  encode_block_data(out, w.stored_size, w.crypt_method, w.bid);
+  finish_block_image(out, w.disk_size, w.stored_size, w.bid, w.offset);
+}
+
+template <class T>
 void block_store<T>::queue_data_block(const std::map<block_id, boost::shared_ptr<data_block>>& blocks) {
   for (const auto& queued : blocks) queued.second->mark_shared();
   pending_data_blocks.insert(blocks.begin(), blocks.end());
@@ -539,15 +576,13 @@ void block_store<T>::queue_subnode_block(const std::map<block_id, boost::shared_
 }
 
 template <class T>
-std::vector<boost::shared_ptr<block>> block_store<T>::pending_in_file_order() const {
-  std::vector<std::pair<uint64_t, boost::shared_ptr<block>>> in_place;
-  in_place.reserve(pending_data_blocks.size() + pending_subnode_blocks.size());
-  for (const auto& queued : pending_data_blocks) in_place.emplace_back(queued.second->get_address(), queued.second);
-  for (const auto& queued : pending_subnode_blocks) in_place.emplace_back(queued.second->get_address(), queued.second);
-  std::sort(in_place.begin(), in_place.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<boost::shared_ptr<block>> blocks;
-  blocks.reserve(in_place.size());
-  for (auto& placed : in_place) blocks.push_back(std::move(placed.second));
+std::vector<typename block_store<T>::pending_block> block_store<T>::pending_in_file_order() const {
+  std::vector<pending_block> blocks;
+  blocks.reserve(pending_data_blocks.size() + pending_subnode_blocks.size());
+  for (const auto& queued : pending_data_blocks) blocks.push_back({queued.second, false});
+  for (const auto& queued : pending_subnode_blocks) blocks.push_back({queued.second, true});
+  std::sort(blocks.begin(), blocks.end(),
+            [](const pending_block& a, const pending_block& b) { return a.b->get_address() < b.b->get_address(); });
   return blocks;
 }
 

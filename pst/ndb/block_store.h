@@ -85,8 +85,12 @@ class block_store {
   void queue_subnode_block(const std::map<block_id, boost::shared_ptr<subnode_block>>& blocks);
   size_t pending_data_block_count();
   size_t pending_subnode_block_count();
-  // Every pending block, in file order.
-  std::vector<boost::shared_ptr<block>> pending_in_file_order() const;
+  // Every pending block, in file order, and which queue holds it.
+  struct pending_block {
+    boost::shared_ptr<block> b;
+    bool subnode;
+  };
+  std::vector<pending_block> pending_in_file_order() const;
   // Takes `bid` out of the queues (a block freed before it was written).
   void forget(block_id bid);
   // Empties the queues (the commit has written them) and hands back what they held.
@@ -100,6 +104,26 @@ class block_store {
   std::vector<uint8_t> placed_block_image(const block& b);
   // While a save scope is open: registers the undo of saving `b` (its place, prior id and flag).
   void undo_saving_on_failure(const boost::shared_ptr<block>& b);
+
+  // The write of a placed block ahead of the commit, taken from the block on the database's
+  // thread so that another thread can make the image and write it while this one goes on: the
+  // image itself for an internal block (a few hundred bytes), what makes it for an external one.
+  // `data` points into the block, which the taker holds until the image is made: the queue keeps
+  // a placed block as placed.
+  struct placed_write {
+    block_id bid = 0;
+    uint64_t offset = 0;
+    // The image's size on disk; 0 when the writer would do anything else with the block (see
+    // placed_block_image): nothing to write then.
+    uint64_t disk_size = 0;
+    size_t stored_size = 0;
+    const uint8_t* data = nullptr;
+    uint8_t crypt_method = 0;
+    std::vector<uint8_t> image;
+  };
+  placed_write placed_block_write(const block& b);
+  // Makes the image of `w` (w.disk_size bytes) at `out`. Touches nothing else: any thread.
+  static void make_placed_image(const placed_write& w, uint8_t* out);
 
  private:
   // One block image read at info.offset and checked, in this order: its on-disk size is one the
@@ -152,6 +176,10 @@ class block_store {
   block_image_source image_source(const subnode_nonleaf_block& block);
   // The whole image of placed block `b`: its data from `source`, then the trailer.
   std::vector<uint8_t> build_block_image(const block& b, const block_image_source& source);
+  // Completes a block image of `disk_size` bytes at `image` whose first `stored_size` bytes are
+  // its encoded data: the padding, then the trailer of block `bid` at `offset`.
+  static void finish_block_image(uint8_t* image, uint64_t disk_size, size_t stored_size, block_id bid,
+                                 uint64_t offset);
   // The common path of every block writer: the image of `source`, placed and queued in `queue`
   // on the first call, written on the next.
   template <class Queue, class Block>

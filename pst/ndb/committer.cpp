@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <boost/pointer_cast.hpp>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -84,6 +87,7 @@ void committer<T>::collect_superseded(const page_ref& committed, const boost::sh
 
 template <class T>
 void committer<T>::discard() {
+  finish_write_ahead();
   blocks_to_free.clear();
   subnode_blocks_written_ahead = 0;
   // The blocks written through took their space since the last commit: nothing on disk uses it.
@@ -141,24 +145,47 @@ bool committer<T>::many_to_write() {
 }
 
 template <class T>
+struct committer<T>::ahead_run {
+  // In file order, held until finish_write_ahead takes the outcome.
+  std::vector<typename block_store<T>::pending_block> blocks;
+  // One for each block, in the same order.
+  std::vector<typename block_store<T>::placed_write> writes;
+  // How many of the blocks are data blocks.
+  size_t data_blocks = 0;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  // Why the writes stopped; empty when every one was made.
+  std::string error;
+};
+
+template <class T>
+committer<T>::~committer() {
+  if (!ahead) return;
+  std::unique_lock<std::mutex> lock(ahead->mutex);
+  ahead->finished.wait(lock, [this] { return ahead->done; });
+}
+
+template <class T>
 void committer<T>::write_ahead() {
   if constexpr (format::writable) {
-    // About 4 MB of full blocks.
+    // About 4 MB of full blocks more than a write-ahead that runs still writes.
     constexpr size_t write_ahead_blocks = 512;
-    if (db_.blocks_.pending_data_block_count() < write_ahead_blocks) return;
+    const size_t running = ahead ? ahead->data_blocks : 0;
+    if (db_.blocks_.pending_data_block_count() < running + write_ahead_blocks) return;
     // A save may still undo its placings; a child context may read the pending blocks.
     if (db_.changes_.save_open() || db_.changes_.live_context_refs() >= 2) return;
+    finish_write_ahead();
     try {
-      write_pending_images([this](const boost::shared_ptr<block>& b, const std::vector<uint8_t>& image) {
-        // Anything but a plain write of a placed block, and a block freed meanwhile, is left to
-        // the commit.
-        if (image.empty() || !db_.block_exists(b->get_id())) return;
-        db_.write_file(image, b->get_address());
-        // As a block written through: the next commit keeps the space, a discard gives it back.
-        add_written_through(b->get_address(), image.size());
-        if (dynamic_cast<const subnode_block*>(b.get()) != nullptr) ++subnode_blocks_written_ahead;
-        db_.blocks_.forget(b->get_id());
-      });
+      auto run = std::make_shared<ahead_run>();
+      run->blocks = db_.blocks_.pending_in_file_order();
+      run->writes.reserve(run->blocks.size());
+      for (const typename block_store<T>::pending_block& pending : run->blocks) {
+        run->writes.push_back(db_.blocks_.placed_block_write(*pending.b));
+        if (!pending.subnode) ++run->data_blocks;
+      }
+      image_helpers.post([run, to = db_.file] { write_ahead_on(*run, *to); });
+      ahead = std::move(run);
     } catch (const std::exception& e) {
       ZT_DIAGNOSTIC_ERROR("%s ERROR: PST write ahead - blocks left for the commit: %s\n", e.what());
     }
@@ -166,29 +193,82 @@ void committer<T>::write_ahead() {
 }
 
 template <class T>
-void committer<T>::write_pending_images(
-    const std::function<void(const boost::shared_ptr<block>&, const std::vector<uint8_t>&)>& write) {
-  // In file order, so that blocks placed one after another go to the disk in one write.
-  const std::vector<boost::shared_ptr<block>> in_place = db_.blocks_.pending_in_file_order();
-  std::vector<std::vector<uint8_t>> images(in_place.size());
-  const auto make = [&](size_t i) { images[i] = db_.blocks_.placed_block_image(*in_place[i]); };
-  const auto take = [&](size_t i) {
-    // Let go once written: at most images_ahead of them wait in memory.
-    const std::vector<uint8_t> image = std::move(images[i]);
-    write(in_place[i], image);
-  };
-  run_ordered(image_helpers, in_place.size(), image_threads(in_place.size()), images_ahead, make, take);
+void committer<T>::write_ahead_on(ahead_run& run, file& to) {
+  // Adjoining images go to the system together, up to this many bytes at a time.
+  constexpr size_t gather_limit = 1 << 20;
+  std::string error;
+  try {
+    std::vector<uint8_t> gathered;
+    gathered.reserve(gather_limit);
+    uint64_t gathered_at = 0;
+    for (const typename block_store<T>::placed_write& w : run.writes) {
+      if (w.disk_size == 0) continue;
+      if (!gathered.empty() &&
+          (gathered_at + gathered.size() != w.offset || gathered.size() + w.disk_size > gather_limit)) {
+        to.write_at_once(gathered.data(), gathered.size(), gathered_at);
+        gathered.clear();
+      }
+      if (gathered.empty()) gathered_at = w.offset;
+      const size_t at = gathered.size();
+      gathered.resize(at + static_cast<size_t>(w.disk_size));
+      block_store<T>::make_placed_image(w, gathered.data() + at);
+    }
+    if (!gathered.empty()) to.write_at_once(gathered.data(), gathered.size(), gathered_at);
+  } catch (const std::exception& e) {
+    error = e.what();
+    if (error.empty()) error = "write failed";
+  }
+  std::lock_guard<std::mutex> lock(run.mutex);
+  run.error = std::move(error);
+  run.done = true;
+  run.finished.notify_all();
+}
+
+template <class T>
+void committer<T>::finish_write_ahead() {
+  if (!ahead) return;
+  const std::shared_ptr<ahead_run> run = std::move(ahead);
+  ahead.reset();
+  {
+    std::unique_lock<std::mutex> lock(run->mutex);
+    run->finished.wait(lock, [&run] { return run->done; });
+  }
+  try {
+    if (!run->error.empty()) throw std::runtime_error(run->error);
+    for (size_t i = 0; i < run->blocks.size(); ++i) {
+      const typename block_store<T>::placed_write& w = run->writes[i];
+      // A block freed meanwhile was written all the same, into space that no one takes before
+      // the commit, which deals with it.
+      if (w.disk_size == 0 || !db_.block_exists(w.bid)) continue;
+      // As a block written through: the next commit keeps the space, a discard gives it back.
+      add_written_through(w.offset, w.disk_size);
+      if (run->blocks[i].subnode) ++subnode_blocks_written_ahead;
+      db_.blocks_.forget(w.bid);
+    }
+  } catch (const std::exception& e) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: PST write ahead - blocks left for the commit: %s\n", e.what());
+  }
+  // Let go on this thread: the blocks' buffers go back to its pool (block.h).
+  run->writes.clear();
+  run->blocks.clear();
 }
 
 template <class T>
 void committer<T>::write_pending_blocks() {
-  write_pending_images([this](const boost::shared_ptr<block>& b, const std::vector<uint8_t>& image) {
+  // In file order, so that blocks placed one after another go to the disk in one write.
+  const std::vector<typename block_store<T>::pending_block> in_place = db_.blocks_.pending_in_file_order();
+  std::vector<std::vector<uint8_t>> images(in_place.size());
+  const auto make = [&](size_t i) { images[i] = db_.blocks_.placed_block_image(*in_place[i].b); };
+  const auto take = [&](size_t i) {
+    // Let go once written: at most images_ahead of them wait in memory.
+    const std::vector<uint8_t> image = std::move(images[i]);
+    const boost::shared_ptr<block>& b = in_place[i].b;
     if (image.empty()) {
       // The writer itself, for anything but a plain write of a placed block.
-      if (const auto data_one = boost::dynamic_pointer_cast<data_block>(b)) {
-        db_.blocks_.write_data_block(data_one);
-      } else {
+      if (in_place[i].subnode) {
         db_.blocks_.write_subnode_block(boost::static_pointer_cast<subnode_block>(b));
+      } else {
+        db_.blocks_.write_data_block(boost::static_pointer_cast<data_block>(b));
       }
       return;
     }
@@ -196,7 +276,8 @@ void committer<T>::write_pending_blocks() {
     db_.blocks_.undo_saving_on_failure(b);
     b->mark_saved();
     if (db_.block_exists(b->get_id())) db_.write_file(image, b->get_address());
-  });
+  };
+  run_ordered(image_helpers, in_place.size(), image_threads(in_place.size()), images_ahead, make, take);
 }
 
 template <class T>
@@ -205,6 +286,7 @@ void committer<T>::commit_to_disk(bool force) {
   if constexpr (!format::writable) {
     throw read_only_format();
   } else {
+    finish_write_ahead();
     db_.changes_.read_nbt_root();
     db_.changes_.read_bbt_root();
     const boost::shared_ptr<allocation_map> map = db_.get_allocation_map();

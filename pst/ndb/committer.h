@@ -10,13 +10,15 @@
 //      and the freed blocks) is given back, unless a child context may still read it (then at a
 //      later commit), and the map pages are written again; flush.
 // The block images are made on a few threads while the committing thread writes them in order
-// (ordered_work.h); those threads only read the pending blocks. Part of database_impl
-// (database_impl.h).
+// (ordered_work.h); those threads only read the pending blocks. A write-ahead runs on one of those
+// threads beside the database's own, which waits for it before the next one, a commit, a
+// discard, or the end of the database. Part of database_impl (database_impl.h).
 #pragma once
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -28,6 +30,7 @@
 namespace pstcore {
 
 class block;
+class file;
 template <class T>
 class database_impl;
 
@@ -41,6 +44,8 @@ class committer {
   explicit committer(database_impl<T>& db) : db_(db) {}
   committer(const committer&) = delete;
   committer& operator=(const committer&) = delete;
+  // Waits for a write-ahead that runs.
+  ~committer();
 
   // Commits to disk as above. Without `force`, nothing happens below block_store's
   // many_pending_blocks pending data blocks. Throws read_only_format "OST Writing NOT
@@ -58,8 +63,15 @@ class committer {
   // Whether more than block_store's many_pending_blocks data blocks were placed since the last
   // commit (pending or written ahead).
   bool many_to_write();
-  // db_context::write_ahead of the database.
+  // db_context::write_ahead of the database: hands the pending blocks, in file order, to a helper
+  // thread that makes their images and writes them while the database goes on. They stay in the
+  // pending queues, read from memory, until finish_write_ahead takes them out.
   void write_ahead();
+  // Waits for the write-ahead that runs, if any, and takes its outcome: each block it wrote that
+  // the block B-tree still holds leaves the pending queues as written ahead (a discard gives its
+  // space back, the next commit keeps it); after a failure, reported on the diagnostic channel,
+  // every block stays pending for the commit. Throws nothing.
+  void finish_write_ahead();
   // Forgets the blocks freed in memory since the last commit (a discard put them back) and gives
   // back the space of the blocks written through since then.
   void discard();
@@ -81,10 +93,6 @@ class committer {
                                std::set<uint64_t>& superseded);
   // Gives back the space of blocks and pages that no committed tree uses any longer.
   void give_back_space();
-  // Hands every pending block, in file order, to `write` with its image (empty for anything but a
-  // plain write of a placed block), the images made on image_threads threads.
-  void write_pending_images(
-      const std::function<void(const boost::shared_ptr<block>&, const std::vector<uint8_t>&)>& write);
   // Writes the pending blocks in file order (step 2).
   void write_pending_blocks();
   // The data blocks placed since the last commit: pending, or written through or ahead.
@@ -92,8 +100,15 @@ class committer {
   // The threads that make the images of `blocks` blocks: commit_threads, or its choice.
   unsigned image_threads(size_t blocks) const;
 
+  // A write-ahead on a helper thread (committer.cpp).
+  struct ahead_run;
+  // The helper's part: the images of `run`, written in runs of adjoining blocks.
+  static void write_ahead_on(ahead_run& run, file& to);
+
   database_impl<T>& db_;
   unsigned commit_threads = 0;
+  // The write-ahead that runs or waits to be finished; null when none does.
+  std::shared_ptr<ahead_run> ahead;
   // The threads beside the committing one that make block images, kept from commit to commit.
   work_threads image_helpers;
   struct extent {

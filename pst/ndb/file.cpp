@@ -102,6 +102,12 @@ size_t file::write(const std::vector<uint8_t>& buffer, uint64_t offset) {
   return buffer.size();
 }
 
+void file::write_at_once(const uint8_t* data, size_t size, uint64_t offset) {
+  if (size == 0) return;
+  check_range(offset, size);
+  if (read_only_ || !write_all(data, size, offset)) throw std::out_of_range("fwrite failed");
+}
+
 void file::flush() {
   if (!write_pending()) throw std::runtime_error("fflush failed");
   if (fsync(fd_) != 0) throw std::runtime_error("fsync failed");

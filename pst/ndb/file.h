@@ -1,10 +1,12 @@
 // The open PST file: positioned reads and writes on a file descriptor (pread and pwrite, no
 // seeks). Writes that continue one another are gathered and handed to the system in one call.
 // One file object is shared by a database and its child contexts; it takes no lock of its own:
-// the database family that uses it is used by one thread at a time (db_context.h).
+// the database family that uses it is used by one thread at a time (db_context.h). The one call
+// another thread may make beside it is write_at_once, for a range the family leaves alone
+// meanwhile (the database's write-ahead).
 //
-// read, write and flush are virtual so that a test can put a file that fails on purpose under a
-// database (see open_database in db_context.h).
+// read, write, write_at_once and flush are virtual so that a test can put a file that fails on
+// purpose under a database (see open_database in db_context.h).
 #pragma once
 
 #include <boost/noncopyable.hpp>
@@ -35,6 +37,11 @@ class file : private boost::noncopyable {
   // "fseek failed" or "fwrite failed" (a file opened read-only, or a write of what waited that
   // failed). Data may wait in memory until flush.
   virtual size_t write(const std::vector<uint8_t>& buffer, uint64_t offset);
+
+  // Writes `size` bytes from `data` at `offset` to the system at once, past what waits to be
+  // gathered; safe beside the other calls from another thread, for a range that nothing reads or
+  // writes until that thread is done. Throws std::out_of_range "fseek failed" or "fwrite failed".
+  virtual void write_at_once(const uint8_t* data, size_t size, uint64_t offset);
 
   // Hands everything written so far to the operating system and waits until it is on the disk.
   // Throws std::runtime_error "fflush failed" or "fsync failed", so that a commit on a full or

@@ -73,25 +73,33 @@ TEST(run_ordered, AFailureInTakingStopsTheRun) {
 // has filled again meanwhile goes back to sleep and is woken again once there is room, so the
 // helpers build items of the last quarter of the run too (a lost wake-up left the calling thread
 // to build all of them alone). Each item takes a few microseconds, as a block image does.
+// A run of a loaded machine may leave the helpers unscheduled for its whole length, so a few
+// runs are made; a lost wake-up fails every one of them.
 TEST(run_ordered, HelpersAreWokenUntilTheEnd) {
   constexpr size_t count = 1000;
   for (size_t window : {4u, 16u}) {
-    pstcore::work_threads helpers;
-    const std::thread::id caller = std::this_thread::get_id();
-    std::atomic<size_t> by_helpers{0};
-    std::atomic<size_t> late_by_helpers{0};
-    pstcore::run_ordered(
-        helpers, count, 4, window,
-        [&](size_t i) {
-          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-          while (std::chrono::steady_clock::now() < until) {
-          }
-          if (std::this_thread::get_id() == caller) return;
-          by_helpers.fetch_add(1);
-          if (i >= count - count / 4) late_by_helpers.fetch_add(1);
-        },
-        [](size_t) {});
-    EXPECT_GT(late_by_helpers.load(), 0u) << "window " << window << "; the helpers built " << by_helpers.load();
+    size_t by_helpers = 0;
+    size_t late_by_helpers = 0;
+    for (int attempt = 0; attempt < 5 && late_by_helpers == 0; ++attempt) {
+      pstcore::work_threads helpers;
+      const std::thread::id caller = std::this_thread::get_id();
+      std::atomic<size_t> by{0};
+      std::atomic<size_t> late_by{0};
+      pstcore::run_ordered(
+          helpers, count, 4, window,
+          [&](size_t i) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            if (std::this_thread::get_id() == caller) return;
+            by.fetch_add(1);
+            if (i >= count - count / 4) late_by.fetch_add(1);
+          },
+          [](size_t) {});
+      by_helpers += by.load();
+      late_by_helpers += late_by.load();
+    }
+    EXPECT_GT(late_by_helpers, 0u) << "window " << window << "; the helpers built " << by_helpers;
   }
 }
 

@@ -153,8 +153,14 @@ TYPED_TEST(UpdateQueue, PendingBlocksAreWrittenAheadOutsideASaveIntoSpaceTheComm
     EXPECT_EQ(Internals(db).pending_data_block_count(), 512u) << "not while a save is open";
   }
   this->file_->log.clear();
+  const int writes = this->file_->writes;
   db->write_ahead();
+  // The blocks are written on another thread, and stay pending until the database takes the
+  // outcome; none of the writes is the database thread's.
+  Internals(db).finish_write_ahead();
   EXPECT_EQ(Internals(db).pending_data_block_count(), 0u);
+  EXPECT_EQ(this->file_->writes, writes);
+  EXPECT_GT(this->file_->writes_at_once, 0);
   ASSERT_FALSE(this->file_->log.empty());
   for (const auto& w : this->file_->log) {
     EXPECT_NE(w.offset, 0u) << "the header waits for the commit";
@@ -178,13 +184,33 @@ TYPED_TEST(UpdateQueue, PendingBlocksAreWrittenAheadOutsideASaveIntoSpaceTheComm
   }
   ASSERT_EQ(Internals(db).pending_subnode_block_count(), 1u);
   db->write_ahead();
+  // Left running: the commit waits for it.
+  db->commit(true);
   EXPECT_EQ(Internals(db).pending_data_block_count(), 0u);
   EXPECT_EQ(Internals(db).pending_subnode_block_count(), 0u);
-  db->commit(true);
   db.reset();
   db = this->Reopen();
   for (uint32_t i : {0u, 300u, 599u, 600u}) EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * i)), Pattern(100, i));
   EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * 600)->lookup_subnode(0x3F)), Pattern(100, 601));
+  ExpectSound(db, this->path_);
+}
+
+TYPED_TEST(UpdateQueue, BlocksThatAWriteAheadFailedToWriteStayPendingForTheCommit) {
+  auto db = this->Open();
+  this->AddNodes(*db, 0, 600, 100);
+  this->file_->fail_writes_at_once = true;
+  db->write_ahead();
+  Internals(db).finish_write_ahead();
+  EXPECT_EQ(Internals(db).pending_data_block_count(), 600u);
+  this->file_->fail_writes_at_once = false;
+  // The next one runs while the database goes on; the commit waits for it.
+  db->write_ahead();
+  this->AddNodes(*db, 600, 10, 100);
+  EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * 599)), Pattern(100, 599)) << "read from memory meanwhile";
+  db->commit(true);
+  db.reset();
+  db = this->Reopen();
+  for (uint32_t i : {0u, 599u, 609u}) EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * i)), Pattern(100, i));
   ExpectSound(db, this->path_);
 }
 

@@ -34,6 +34,8 @@ class DatabaseInternals {
     db_.committer_.commit_trees(nbt, bbt);
   }
   void set_commit_threads(unsigned threads) { db_.committer_.set_commit_threads(threads); }
+  // Waits for the write-ahead that runs and takes its outcome (see committer).
+  void finish_write_ahead() { db_.committer_.finish_write_ahead(); }
 
   // The update records applied since the last commit, and the live contexts (see transaction).
   const std::vector<pstcore::nbt_update>& get_nbt_log() const { return db_.changes_.get_nbt_log(); }

@@ -22,6 +22,13 @@ class FaultyFile : public pstcore::file {
     if (++writes == fail_write_at) throw std::out_of_range("fwrite failed");
     return pstcore::file::write(buffer, offset);
   }
+  // Called from the write-ahead's thread: counted apart, so that the counts of the others stay
+  // those of the database's own thread.
+  void write_at_once(const uint8_t* data, size_t size, uint64_t offset) override {
+    ++writes_at_once;
+    if (fail_writes_at_once) throw std::out_of_range("fwrite failed");
+    pstcore::file::write_at_once(data, size, offset);
+  }
   void flush() override {
     if (++flushes == fail_flush_at || fail_flush) throw std::runtime_error("fflush failed");
     pstcore::file::flush();
@@ -34,6 +41,9 @@ class FaultyFile : public pstcore::file {
   int fail_write_at = 0;    // the n-th write (from 1) fails; 0: none
   int fail_flush_at = 0;    // the n-th flush (from 1) fails; 0: none
   bool fail_flush = false;  // every flush fails
+  // Set and read only while no write-ahead runs.
+  int writes_at_once = 0;
+  bool fail_writes_at_once = false;  // every write_at_once fails
 };
 
 }  // namespace pst_testing

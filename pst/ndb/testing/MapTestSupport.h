@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,11 +41,24 @@ class RecordingFile : public FaultyFile {
   };
 
   size_t write(const std::vector<uint8_t>& buffer, uint64_t offset) override {
-    log.push_back({offset, buffer.size(), std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0; })});
+    Record(buffer.data(), buffer.size(), offset);
     return FaultyFile::write(buffer, offset);
+  }
+  // From the write-ahead's thread too: the log is read once that is done.
+  void write_at_once(const uint8_t* data, size_t size, uint64_t offset) override {
+    Record(data, size, offset);
+    FaultyFile::write_at_once(data, size, offset);
   }
 
   std::vector<Write> log;
+
+ private:
+  void Record(const uint8_t* data, size_t size, uint64_t offset) {
+    const std::lock_guard<std::mutex> lock(log_mutex_);
+    log.push_back({offset, size, std::all_of(data, data + size, [](uint8_t b) { return b == 0; })});
+  }
+
+  std::mutex log_mutex_;
 };
 
 }  // namespace pst_testing
