@@ -214,6 +214,8 @@ void committer<T>::write_ahead_on(ahead_run& run, file& to) {
       block_store<T>::make_placed_image(w, gathered.data() + at);
     }
     if (!gathered.empty()) to.write_at_once(gathered.data(), gathered.size(), gathered_at);
+    // On the disk while the database goes on: the commit then waits for far less.
+    if (!to.flush_data()) error = "fdatasync failed";
   } catch (const std::exception& e) {
     error = e.what();
     if (error.empty()) error = "write failed";

@@ -64,8 +64,9 @@ class committer {
   // commit (pending or written ahead).
   bool many_to_write();
   // db_context::write_ahead of the database: hands the pending blocks, in file order, to a helper
-  // thread that makes their images and writes them while the database goes on. They stay in the
-  // pending queues, read from memory, until finish_write_ahead takes them out.
+  // thread that makes their images, writes them and waits until the file's data is on the disk
+  // (file::flush_data), while the database goes on. They stay in the pending queues, read from
+  // memory, until finish_write_ahead takes them out.
   void write_ahead();
   // Waits for the write-ahead that runs, if any, and takes its outcome: each block it wrote that
   // the block B-tree still holds leaves the pending queues as written ahead (a discard gives its

@@ -108,9 +108,15 @@ void file::write_at_once(const uint8_t* data, size_t size, uint64_t offset) {
   if (read_only_ || !write_all(data, size, offset)) throw std::out_of_range("fwrite failed");
 }
 
+bool file::flush_data() {
+  if (fdatasync(fd_) == 0) return true;
+  lost_write_ = true;
+  return false;
+}
+
 void file::flush() {
   if (!write_pending()) throw std::runtime_error("fflush failed");
-  if (fsync(fd_) != 0) throw std::runtime_error("fsync failed");
+  if (fsync(fd_) != 0 || lost_write_) throw std::runtime_error("fsync failed");
 }
 
 }  // namespace pstcore

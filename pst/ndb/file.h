@@ -1,14 +1,15 @@
 // The open PST file: positioned reads and writes on a file descriptor (pread and pwrite, no
 // seeks). Writes that continue one another are gathered and handed to the system in one call.
 // One file object is shared by a database and its child contexts; it takes no lock of its own:
-// the database family that uses it is used by one thread at a time (db_context.h). The one call
-// another thread may make beside it is write_at_once, for a range the family leaves alone
-// meanwhile (the database's write-ahead).
+// the database family that uses it is used by one thread at a time (db_context.h). The calls
+// another thread may make beside it are write_at_once, for a range the family leaves alone
+// meanwhile, and flush_data (the database's write-ahead).
 //
-// read, write, write_at_once and flush are virtual so that a test can put a file that fails on
-// purpose under a database (see open_database in db_context.h).
+// read, write, write_at_once, flush_data and flush are virtual so that a test can put a file that
+// fails on purpose under a database (see open_database in db_context.h).
 #pragma once
 
+#include <atomic>
 #include <boost/noncopyable.hpp>
 #include <cstdint>
 #include <string>
@@ -43,6 +44,12 @@ class file : private boost::noncopyable {
   // writes until that thread is done. Throws std::out_of_range "fseek failed" or "fwrite failed".
   virtual void write_at_once(const uint8_t* data, size_t size, uint64_t offset);
 
+  // Waits until what the system has of the file's data is on the disk (fdatasync), so that the
+  // next flush has less to wait for; safe beside the other calls from another thread, as
+  // write_at_once is. False when the system reports a failed write: it reports one only once, so
+  // every later flush then throws "fsync failed" for it.
+  virtual bool flush_data();
+
   // Hands everything written so far to the operating system and waits until it is on the disk.
   // Throws std::runtime_error "fflush failed" or "fsync failed", so that a commit on a full or
   // failing disk does not look like a success.
@@ -66,6 +73,8 @@ class file : private boost::noncopyable {
   // Bytes written but not yet handed to the system, for [pending_offset_, + size).
   std::vector<uint8_t> pending_;
   uint64_t pending_offset_ = 0;
+  // A flush_data failed: data may be lost.
+  std::atomic<bool> lost_write_{false};
 };
 
 }  // namespace pstcore

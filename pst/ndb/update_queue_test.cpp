@@ -214,6 +214,18 @@ TYPED_TEST(UpdateQueue, BlocksThatAWriteAheadFailedToWriteStayPendingForTheCommi
   ExpectSound(db, this->path_);
 }
 
+// The system reports a failed write back once, to the write-ahead's wait for the disk: the
+// commit must not look like a success after it.
+TYPED_TEST(UpdateQueue, AWriteAheadWhoseDataDidNotReachTheDiskFailsTheCommit) {
+  auto db = this->Open();
+  this->AddNodes(*db, 0, 600, 100);
+  this->file_->fail_flush_data = true;
+  db->write_ahead();
+  Internals(db).finish_write_ahead();
+  EXPECT_EQ(Internals(db).pending_data_block_count(), 600u) << "left for the commit";
+  EXPECT_THROW(db->commit(true), std::runtime_error);
+}
+
 TYPED_TEST(UpdateQueue, ACommitOfNothingStillMakesTheMapsValidAndWritesTheHeader) {
   auto db = this->Open();
   db->alloc_nid(4);

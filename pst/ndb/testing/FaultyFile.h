@@ -29,6 +29,14 @@ class FaultyFile : public pstcore::file {
     if (fail_writes_at_once) throw std::out_of_range("fwrite failed");
     pstcore::file::write_at_once(data, size, offset);
   }
+  // As the real file: a failed flush_data fails every later flush.
+  bool flush_data() override {
+    if (fail_flush_data) {
+      fail_flush = true;
+      return false;
+    }
+    return pstcore::file::flush_data();
+  }
   void flush() override {
     if (++flushes == fail_flush_at || fail_flush) throw std::runtime_error("fflush failed");
     pstcore::file::flush();
@@ -44,6 +52,7 @@ class FaultyFile : public pstcore::file {
   // Set and read only while no write-ahead runs.
   int writes_at_once = 0;
   bool fail_writes_at_once = false;  // every write_at_once fails
+  bool fail_flush_data = false;      // every flush_data fails
 };
 
 }  // namespace pst_testing
