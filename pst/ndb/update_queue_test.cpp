@@ -40,6 +40,16 @@ class UpdateQueue : public NodeFileTest<T> {
   }
 
   uint64_t OnDisk(Db& db, pstcore::disk::field field) { return Internals(db).read_header().get(field); }
+
+  // Writes 600 new blocks ahead while the file fails as `fail` says, and takes the outcome: every
+  // block stays pending for the commit.
+  void FailAWriteAhead(Db& db, bool pst_testing::FaultyFile::*fail) {
+    AddNodes(db, 0, 600, 100);
+    (*this->file_).*fail = true;
+    db.write_ahead();
+    Internals(db).finish_write_ahead();
+    EXPECT_EQ(Internals(db).pending_data_block_count(), 600u) << "left for the commit";
+  }
 };
 TYPED_TEST_SUITE(UpdateQueue, WritableVariants);
 
@@ -197,11 +207,7 @@ TYPED_TEST(UpdateQueue, PendingBlocksAreWrittenAheadOutsideASaveIntoSpaceTheComm
 
 TYPED_TEST(UpdateQueue, BlocksThatAWriteAheadFailedToWriteStayPendingForTheCommit) {
   auto db = this->Open();
-  this->AddNodes(*db, 0, 600, 100);
-  this->file_->fail_writes_at_once = true;
-  db->write_ahead();
-  Internals(db).finish_write_ahead();
-  EXPECT_EQ(Internals(db).pending_data_block_count(), 600u);
+  this->FailAWriteAhead(*db, &pst_testing::FaultyFile::fail_writes_at_once);
   this->file_->fail_writes_at_once = false;
   // The next one runs while the database goes on; the commit waits for it.
   db->write_ahead();
@@ -218,11 +224,7 @@ TYPED_TEST(UpdateQueue, BlocksThatAWriteAheadFailedToWriteStayPendingForTheCommi
 // commit must not look like a success after it.
 TYPED_TEST(UpdateQueue, AWriteAheadWhoseDataDidNotReachTheDiskFailsTheCommit) {
   auto db = this->Open();
-  this->AddNodes(*db, 0, 600, 100);
-  this->file_->fail_flush_data = true;
-  db->write_ahead();
-  Internals(db).finish_write_ahead();
-  EXPECT_EQ(Internals(db).pending_data_block_count(), 600u) << "left for the commit";
+  this->FailAWriteAhead(*db, &pst_testing::FaultyFile::fail_flush_data);
   EXPECT_THROW(db->commit(true), std::runtime_error);
 }
 
