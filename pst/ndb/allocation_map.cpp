@@ -13,7 +13,6 @@ namespace pstcore {
 namespace {
 
 // Zeros are written over a grown range in chunks of this size.
-constexpr size_t zero_chunk = 8192;
 // A rebuild or a commit holds at most this many AMap pages (and as many map pages) in memory.
 constexpr size_t cached_pages_limit = 1000;
 // The run classes of the index: a class for each run bound up to the largest block image (8192
@@ -23,7 +22,7 @@ constexpr size_t run_classes = 129;
 }  // namespace
 
 allocation_map::allocation_map(const boost::shared_ptr<db_context>& owner)
-    : zero_buffer(zero_chunk, 0), db(owner), by_run(run_classes), geometry(owner->get_map_geometry()) {
+    : db(owner), by_run(run_classes), geometry(owner->get_map_geometry()) {
   owner->get_root_info(root);
   amap_count = root.amap_last / geometry.period + 1;
   if (root.amap_valid != disk::amap_valid) {
@@ -281,16 +280,7 @@ void allocation_map::commit(bool final) {
 // ---- File growth ----
 
 void allocation_map::zero_fill(uint64_t from, uint64_t to) {
-  const boost::shared_ptr<db_context> owner = get_db();
-  while (from < to) {
-    if (to - from >= zero_buffer.size()) {
-      owner->write_file(zero_buffer, from);
-      from += zero_buffer.size();
-    } else {
-      owner->write_file(std::vector<uint8_t>(to - from, 0), from);
-      from = to;
-    }
-  }
+  if (from < to) get_db()->write_zeros_to_file(from, to - from);
 }
 
 void allocation_map::complete_tail() {

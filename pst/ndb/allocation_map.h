@@ -91,7 +91,7 @@ class allocation_map {
   // File growth: appends AMap pages until one takes the request.
   uint64_t grow(uint64_t size, bool is_page);
   void add_map_pages(uint64_t amap_offset);
-  // Writes zeros over [from, to) in chunks of the zero buffer.
+  // Makes [from, to) zero (file::write_zeros).
   void zero_fill(uint64_t from, uint64_t to);
   // Brings a file whose end falls short of what its last AMap page describes up to that end.
   void complete_tail();
@@ -144,7 +144,6 @@ class allocation_map {
   // among the pages that may hold it; amap_count when none may.
   uint64_t first_candidate(uint64_t wanted, bool is_page) const;
 
-  const std::vector<uint8_t> zero_buffer;
   boost::weak_ptr<db_context> db;
   // AMap page k at [k] when it is in memory.
   std::vector<boost::shared_ptr<amap_page>> amap_cache;

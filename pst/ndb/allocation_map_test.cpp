@@ -143,11 +143,10 @@ TEST_F(AllocationMap, GrowthAddsOnePeriodZeroFilledAndSaysTheMapsAreNotValidUnti
   EXPECT_EQ(after.amap_last, 0x42400u);
   EXPECT_EQ(after.file_eof, 0x80400u);
   EXPECT_EQ(after.amap_free, before.amap_free + 253440 - request);
-  std::vector<uint64_t> zero_writes;
+  std::vector<std::pair<uint64_t, size_t>> zero_writes;
   for (const auto& w : file_->log)
-    if (w.zeros && w.size == 8192) zero_writes.push_back(w.offset);
-  ASSERT_EQ(zero_writes.size(), 31u);
-  for (size_t i = 0; i < 31; ++i) EXPECT_EQ(zero_writes[i], 0x42400u + i * 8192);
+    if (w.zeros) zero_writes.emplace_back(w.offset, w.size);
+  EXPECT_EQ(zero_writes, (std::vector<std::pair<uint64_t, size_t>>{{0x42400u, 0x3E000u}})) << "the new period, zero";
   EXPECT_EQ(OnDisk(*db, Format::ibAMapLast), 0x42400u);
   EXPECT_EQ(OnDisk(*db, Format::ibFileEof), 0x80400u);
   EXPECT_EQ(OnDisk(*db, Format::fAMapValid), 0u) << "the new AMap page is not in the file yet";

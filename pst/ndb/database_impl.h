@@ -108,6 +108,7 @@ class database_impl : public db_context {
   size_t write_file(const std::vector<uint8_t>& buffer, uint64_t offset) override {
     return file->write(buffer, offset);
   }
+  void write_zeros_to_file(uint64_t offset, uint64_t size) override { file->write_zeros(offset, size); }
 
   void get_root_info(root_info& info) override;
   void write_root_info(const root_info& info) override { header_.write_root_info(info); }

@@ -100,9 +100,10 @@ class db_context : public block_source, public boost::enable_shared_from_this<db
   virtual size_t write_bbt_leaf_page(const boost::shared_ptr<bbt_leaf_page>& page) = 0;
   virtual size_t write_bbt_nonleaf_page(const boost::shared_ptr<bbt_nonleaf_page>& page) = 0;
 
-  // Positioned file access (the errors of file::read and file::write).
+  // Positioned file access (the errors of file::read, file::write and file::write_zeros).
   virtual size_t read_file(std::vector<uint8_t>& buffer, uint64_t offset) = 0;
   virtual size_t write_file(const std::vector<uint8_t>& buffer, uint64_t offset) = 0;
+  virtual void write_zeros_to_file(uint64_t offset, uint64_t size) = 0;
 
   // The allocation fields of the in-memory header.
   virtual void get_root_info(root_info& info) = 0;

@@ -20,6 +20,9 @@ namespace {
 // Writes are gathered up to this many bytes before they go to the system.
 constexpr size_t gather_limit = 1 << 20;
 
+// Zeros that are written go in writes of this size.
+constexpr size_t zero_chunk = 8192;
+
 // An offset and size that off_t can address.
 void check_range(uint64_t offset, size_t size) {
   constexpr auto most = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
@@ -100,6 +103,37 @@ size_t file::write(const std::vector<uint8_t>& buffer, uint64_t offset) {
   pending_.assign(buffer.begin(), buffer.end());
   pending_offset_ = offset;
   return buffer.size();
+}
+
+void file::write_zero_bytes(uint64_t offset, uint64_t size) {
+  static const std::vector<uint8_t> zeros(zero_chunk, 0);
+  while (size >= zeros.size()) {
+    write(zeros, offset);
+    offset += zeros.size();
+    size -= zeros.size();
+  }
+  if (size > 0) write(std::vector<uint8_t>(static_cast<size_t>(size), 0), offset);
+}
+
+void file::write_zeros(uint64_t offset, uint64_t size) {
+  if (size == 0) return;
+  check_range(offset, static_cast<size_t>(size));
+  if (read_only_) throw std::out_of_range("fwrite failed");
+  const uint64_t end = this->size();
+  if (offset < end) {
+    const uint64_t within = std::min(size, end - offset);
+    write_zero_bytes(offset, within);
+    offset += within;
+    size -= within;
+    if (size == 0) return;
+  }
+  int taken;
+  do {
+    taken = fallocate(fd_, 0, static_cast<off_t>(offset), static_cast<off_t>(size));
+  } while (taken != 0 && errno == EINTR);
+  // Where the system cannot (a file system without it, or no room), the zeros are written, and
+  // the writes report what fails.
+  if (taken != 0) write_zero_bytes(offset, size);
 }
 
 void file::write_at_once(const uint8_t* data, size_t size, uint64_t offset) {

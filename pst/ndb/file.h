@@ -5,8 +5,8 @@
 // another thread may make beside it are write_at_once, for a range the family leaves alone
 // meanwhile, and flush_data (the database's write-ahead).
 //
-// read, write, write_at_once, flush_data and flush are virtual so that a test can put a file that
-// fails on purpose under a database (see open_database in db_context.h).
+// read, write, write_zeros, write_at_once, flush_data and flush are virtual so that a test can put a
+// file that fails on purpose under a database (see open_database in db_context.h).
 #pragma once
 
 #include <atomic>
@@ -39,6 +39,11 @@ class file : private boost::noncopyable {
   // failed). Data may wait in memory until flush.
   virtual size_t write(const std::vector<uint8_t>& buffer, uint64_t offset);
 
+  // Makes the `size` bytes from `offset` zero, as a write of zeros would: what lies past the end
+  // of the file the system takes on without their being written (fallocate), where it can, so
+  // that growing a file copies nothing; the rest is written. Throws as write does.
+  virtual void write_zeros(uint64_t offset, uint64_t size);
+
   // Writes `size` bytes from `data` at `offset` to the system at once, past what waits to be
   // gathered; safe beside the other calls from another thread, for a range that nothing reads or
   // writes until that thread is done. Throws std::out_of_range "fseek failed" or "fwrite failed".
@@ -64,6 +69,8 @@ class file : private boost::noncopyable {
  private:
   // Writes the gathered bytes; false (with nothing waiting any more) when the system refused.
   bool write_pending();
+  // Writes `size` zero bytes at `offset`, a chunk at a time.
+  void write_zero_bytes(uint64_t offset, uint64_t size);
   // The whole of `size` bytes at `offset`, or false.
   bool write_all(const uint8_t* data, size_t size, uint64_t offset);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -50,6 +51,23 @@ TEST(file, ShortReadsSeeksAndRefusedWritesThrow) {
   EXPECT_EQ(ErrorOf<std::out_of_range>([&] { f.read(four, ~uint64_t{0} - 1); }), "fseek failed");
   EXPECT_EQ(ErrorOf<std::out_of_range>([&] { f.write(four, 0); }), "fwrite failed") << "opened read-only";
   EXPECT_EQ(ErrorOf<std::runtime_error>([&] { pstcore::file(folder.File("missing"), true); }), "fopen failed");
+}
+
+// Zeros over the end of the data, some of it still gathered, and on past the end of the file: the
+// first are written, the others taken on by the system; all read back as zeros.
+TEST(file, WriteZerosCoversTheDataAndGrowsTheFile) {
+  TempFolder folder;
+  const std::string path = folder.Write("f", "0123456789");
+  pstcore::file f(path, false);
+  f.write(Bytes{'a', 'b'}, 10);
+  f.write_zeros(8, 20000);
+  EXPECT_EQ(f.size(), 20008u);
+  Bytes all(20008, 1);
+  EXPECT_EQ(f.read(all, 0), all.size());
+  EXPECT_EQ(std::string(all.begin(), all.begin() + 8), "01234567");
+  EXPECT_TRUE(std::all_of(all.begin() + 8, all.end(), [](uint8_t b) { return b == 0; }));
+  f.flush();
+  EXPECT_EQ(TempFolder::ReadFile(path), std::string("01234567") + std::string(20000, '\0'));
 }
 
 TEST(file, FlushReportsAFullDisk) {

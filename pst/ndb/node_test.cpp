@@ -255,7 +255,7 @@ TYPED_TEST(NodeTest, ASaveThatFailsHalfWayGivesBackTheSpaceItTookAndCanBeRepeate
   auto map = db->get_allocation_map();
   map->ensure_valid();
   const pstcore::root_info before = map->get_root();
-  this->file_->fail_write_at = this->file_->writes + 3;  // a chunk of zeros of the growth
+  this->file_->fail_write_at = this->file_->writes + 1;  // the zeros of the growth
   EXPECT_THROW(child->save(), std::out_of_range);
   EXPECT_EQ(map->get_root().amap_free, before.amap_free) << "every block placed is given back";
   EXPECT_EQ(Internals(db).pending_data_block_count(), 0u);

@@ -22,6 +22,11 @@ class FaultyFile : public pstcore::file {
     if (++writes == fail_write_at) throw std::out_of_range("fwrite failed");
     return pstcore::file::write(buffer, offset);
   }
+  // One write, however many bytes.
+  void write_zeros(uint64_t offset, uint64_t size) override {
+    if (++writes == fail_write_at) throw std::out_of_range("fwrite failed");
+    pstcore::file::write_zeros(offset, size);
+  }
   // Called from the write-ahead's thread: counted apart, so that the counts of the others stay
   // those of the database's own thread.
   void write_at_once(const uint8_t* data, size_t size, uint64_t offset) override {

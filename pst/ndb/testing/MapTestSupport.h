@@ -44,6 +44,13 @@ class RecordingFile : public FaultyFile {
     Record(buffer.data(), buffer.size(), offset);
     return FaultyFile::write(buffer, offset);
   }
+  void write_zeros(uint64_t offset, uint64_t size) override {
+    {
+      const std::lock_guard<std::mutex> lock(log_mutex_);
+      log.push_back({offset, static_cast<size_t>(size), true});
+    }
+    FaultyFile::write_zeros(offset, size);
+  }
   // From the write-ahead's thread too: the log is read once that is done.
   void write_at_once(const uint8_t* data, size_t size, uint64_t offset) override {
     Record(data, size, offset);
