@@ -72,8 +72,10 @@ class ReadAhead {
   void Release(boost::shared_ptr<IAssetQueryResult>& result, boost::shared_ptr<IAsset>& asset);
 
   // At most this many items, and items of at most this many bytes (at least one item), wait
-  // loaded: enough to cover the time of a slow item, little memory beside a message being written.
-  static constexpr size_t kMaxItems = 32;
+  // loaded: enough to cover the time of a slow item, and for the preparing threads to stay ahead
+  // of a writer that is as fast as they are (the queue is filled again only once half of it is
+  // taken), little memory beside a message being written.
+  static constexpr size_t kMaxItems = 96;
   static constexpr uint64_t kMaxBytes = 32 * 1024 * 1024;
   // Spent items are handed over for release in batches of this many, and a full queue is filled
   // again once the export has taken half of it: the threads then wake once per batch, not once per
