@@ -12,7 +12,6 @@ namespace pstcore {
 
 namespace {
 
-// Zeros are written over a grown range in chunks of this size.
 // A rebuild or a commit holds at most this many AMap pages (and as many map pages) in memory.
 constexpr size_t cached_pages_limit = 1000;
 // The run classes of the index: a class for each run bound up to the largest block image (8192

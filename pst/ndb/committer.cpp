@@ -194,17 +194,16 @@ void committer<T>::write_ahead() {
 
 template <class T>
 void committer<T>::write_ahead_on(ahead_run& run, file& to) {
-  // Adjoining images go to the system together, up to this many bytes at a time.
-  constexpr size_t gather_limit = 1 << 20;
   std::string error;
   try {
     std::vector<uint8_t> gathered;
-    gathered.reserve(gather_limit);
+    // Adjoining images go to the system together, as the file's own writes do.
+    gathered.reserve(file::gather_limit);
     uint64_t gathered_at = 0;
     for (const typename block_store<T>::placed_write& w : run.writes) {
       if (w.disk_size == 0) continue;
       if (!gathered.empty() &&
-          (gathered_at + gathered.size() != w.offset || gathered.size() + w.disk_size > gather_limit)) {
+          (gathered_at + gathered.size() != w.offset || gathered.size() + w.disk_size > file::gather_limit)) {
         to.write_at_once(gathered.data(), gathered.size(), gathered_at);
         gathered.clear();
       }

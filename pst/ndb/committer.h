@@ -17,7 +17,6 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -29,7 +28,6 @@
 
 namespace pstcore {
 
-class block;
 class file;
 template <class T>
 class database_impl;

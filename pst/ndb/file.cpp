@@ -17,9 +17,6 @@ namespace pstcore {
 
 namespace {
 
-// Writes are gathered up to this many bytes before they go to the system.
-constexpr size_t gather_limit = 1 << 20;
-
 // Zeros that are written go in writes of this size.
 constexpr size_t zero_chunk = 8192;
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <boost/noncopyable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ namespace pstcore {
 
 class file : private boost::noncopyable {
  public:
+  // Writes that continue one another go to the system together up to this many bytes.
+  static constexpr size_t gather_limit = 1 << 20;
+
   // Opens `path` (bytes handed to open as they are) for reading, and for writing unless
   // read_only. Throws std::runtime_error "fopen failed" when it cannot be opened.
   file(const std::string& path, bool read_only);
