@@ -593,6 +593,17 @@ void block_store<T>::forget(block_id bid) {
 }
 
 template <class T>
+bool block_store<T>::forget_written(block_id bid, const pending_block& queued) {
+  const auto take = [&](auto& queue) {
+    const auto at = queue.find(bid);
+    if (at == queue.end() || at->second != queued.b) return false;
+    queue.erase(at);
+    return true;
+  };
+  return queued.subnode ? take(pending_subnode_blocks) : take(pending_data_blocks);
+}
+
+template <class T>
 std::vector<boost::shared_ptr<block>> block_store<T>::take_pending() {
   std::vector<boost::shared_ptr<block>> taken;
   taken.reserve(pending_data_blocks.size() + pending_subnode_blocks.size());

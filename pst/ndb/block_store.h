@@ -93,6 +93,9 @@ class block_store {
   std::vector<pending_block> pending_in_file_order() const;
   // Takes `bid` out of the queues (a block freed before it was written).
   void forget(block_id bid);
+  // Takes `queued`, pending as `bid`, out of its queue once it has been written ahead of the
+  // commit. False when the queue no longer holds it: it was freed meanwhile.
+  bool forget_written(block_id bid, const pending_block& queued);
   // Empties the queues (the commit has written them) and hands back what they held.
   std::vector<boost::shared_ptr<block>> take_pending();
   // Adds the queued blocks to `parent`'s queues and empties these (a child context's commit).

@@ -238,13 +238,12 @@ void committer<T>::finish_write_ahead() {
     if (!run->error.empty()) throw std::runtime_error(run->error);
     for (size_t i = 0; i < run->blocks.size(); ++i) {
       const typename block_store<T>::placed_write& w = run->writes[i];
-      // A block freed meanwhile was written all the same, into space that no one takes before
-      // the commit, which deals with it.
-      if (w.disk_size == 0 || !db_.block_exists(w.bid)) continue;
+      // A block freed meanwhile (it has left its queue) was written all the same, into space
+      // that no one takes before the commit, which deals with it.
+      if (w.disk_size == 0 || !db_.blocks_.forget_written(w.bid, run->blocks[i])) continue;
       // As a block written through: the next commit keeps the space, a discard gives it back.
       add_written_through(w.offset, w.disk_size);
       if (run->blocks[i].subnode) ++subnode_blocks_written_ahead;
-      db_.blocks_.forget(w.bid);
     }
   } catch (const std::exception& e) {
     ZT_DIAGNOSTIC_ERROR("%s ERROR: PST write ahead - blocks left for the commit: %s\n", e.what());
