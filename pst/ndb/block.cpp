@@ -14,19 +14,25 @@ namespace pstcore {
 
 namespace {
 
-// Buffers of [kept_buffer_min, kept_buffer_size] bytes are made kept_buffer_size large and kept;
-// smaller ones the allocator serves quickly, larger ones are rare.
-constexpr size_t kept_buffer_min = 4096;
-constexpr size_t kept_buffer_size = 8192;
-// What one thread keeps at most.
+// Buffers of [small_buffer_min, small_buffer_size] bytes are made small_buffer_size large, those
+// of (small_buffer_size, large_buffer_size] large_buffer_size large, and both are kept; smaller
+// ones the allocator serves quickly, larger ones are rare.
+constexpr size_t small_buffer_min = 1024;
+constexpr size_t small_buffer_size = 4096;
+constexpr size_t large_buffer_size = 8192;
+// What one thread keeps at most of each size.
 constexpr size_t kept_buffers_max = 512;
 
 struct kept_buffers {
-  std::vector<std::vector<uint8_t>> buffers;
+  std::vector<std::vector<uint8_t>> small;
+  std::vector<std::vector<uint8_t>> large;
   // Whether this thread's store is gone: a block or heap that outlives it (one held by an object
   // of static duration, destroyed after the thread's own objects) frees its buffer instead.
   static thread_local bool gone;
   ~kept_buffers() { gone = true; }
+
+  // The kept buffers of `size` bytes of room. REQUIRES: size is one of the two kept sizes.
+  std::vector<std::vector<uint8_t>>& of_size(size_t size) { return size == small_buffer_size ? small : large; }
 };
 
 thread_local bool kept_buffers::gone = false;
@@ -37,32 +43,43 @@ kept_buffers* thread_kept_buffers() {
   return kept_buffers::gone ? nullptr : &kept;
 }
 
-bool kept_size(size_t capacity) { return capacity >= kept_buffer_min && capacity <= kept_buffer_size; }
+// The room a buffer for `capacity` bytes is made with and kept by, or 0 for one that is not kept.
+size_t kept_size(size_t capacity) {
+  if (capacity < small_buffer_min || capacity > large_buffer_size) return 0;
+  return capacity <= small_buffer_size ? small_buffer_size : large_buffer_size;
+}
 
 }  // namespace
 
 std::vector<uint8_t> take_block_buffer(size_t capacity) {
   std::vector<uint8_t> buffer;
-  if (!kept_size(capacity)) {
+  const size_t size = kept_size(capacity);
+  if (size == 0) {
     buffer.reserve(capacity);
     return buffer;
   }
   kept_buffers* store = thread_kept_buffers();
-  if (store != nullptr && !store->buffers.empty()) {
-    buffer = std::move(store->buffers.back());
-    store->buffers.pop_back();
-    return buffer;
+  if (store != nullptr) {
+    std::vector<std::vector<uint8_t>>& kept = store->of_size(size);
+    if (!kept.empty()) {
+      buffer = std::move(kept.back());
+      kept.pop_back();
+      return buffer;
+    }
   }
-  buffer.reserve(kept_buffer_size);
+  buffer.reserve(size);
   return buffer;
 }
 
 void give_back_block_buffer(std::vector<uint8_t>&& buffer) {
-  if (buffer.capacity() != kept_buffer_size) return;
+  const size_t size = buffer.capacity();
+  if (size != small_buffer_size && size != large_buffer_size) return;
   kept_buffers* store = thread_kept_buffers();
-  if (store == nullptr || store->buffers.size() >= kept_buffers_max) return;
+  if (store == nullptr) return;
+  std::vector<std::vector<uint8_t>>& kept = store->of_size(size);
+  if (kept.size() >= kept_buffers_max) return;
   buffer.clear();
-  store->buffers.push_back(std::move(buffer));
+  kept.push_back(std::move(buffer));
 }
 
 block::block(const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info)

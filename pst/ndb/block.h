@@ -27,11 +27,12 @@ namespace pstcore {
 class block_source;
 
 // Buffers of a data block's size, kept for use again by the thread that gave them back: while
-// messages are written, blocks and heap pages of 4 to 8 KB come and go by the thousand (the
+// messages are written, blocks and heap pages of 1 to 8 KB come and go by the thousand (the
 // blocks written ahead of a commit are let go 512 at a time, the next messages make as many
 // again), and the allocator's path for buffers of that size is a slow one, which also hands their
-// pages back to the system and faults them in again. A buffer of that range is made with room for
-// 8 KB, so that any one kept serves any request; a thread keeps up to 512 of them (4 MB).
+// pages back to the system and faults them in again. A buffer of 1 to 4 KB is made with room for
+// 4 KB, a larger one with room for 8 KB, so that any one kept serves any request of its kind; a
+// thread keeps up to 512 of each kind (6 MB).
 // An empty buffer with room for at least `capacity` bytes.
 std::vector<uint8_t> take_block_buffer(size_t capacity);
 // Keeps `buffer` for a later take_block_buffer when it is large enough to be worth it and the
