@@ -20,6 +20,7 @@
 
 namespace pstcore {
 
+class block;
 class data_block;
 class external_block;
 class extended_block;
@@ -131,6 +132,10 @@ class block_source {
   virtual void end_save(bool completed) noexcept = 0;
   // Registers an undo action with the open save scope; nothing happens when none is open.
   virtual void on_failed_save(std::function<void()> undo) = 0;
+  // Registers with the open save scope that `b` goes back to its state of now (its place, prior
+  // id and flag) if the save fails: the undo a save records for every block it saves, kept
+  // without an action of its own. Nothing happens when no scope is open.
+  virtual void restore_on_failed_save(const boost::shared_ptr<block>& b) = 0;
 };
 
 // Holds a save scope of a database open for its lifetime (see block_source::begin_save); the

@@ -369,7 +369,7 @@ void block_store<T>::undo_saving_on_failure(const boost::shared_ptr<block>& b) {
   if (!db_.changes_.save_open()) return;
   // The undo puts back the block as it is now.
   b->mark_shared();
-  db_.on_failed_save([b, before = b->get_save_state()] { b->restore_save_state(before); });
+  db_.restore_on_failed_save(b);
 }
 
 template <class T>

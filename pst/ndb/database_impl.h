@@ -214,6 +214,7 @@ class database_impl : public db_context {
   void begin_save() override { changes_.begin_save(); }
   void end_save(bool completed) noexcept override { changes_.end_save(completed); }
   void on_failed_save(std::function<void()> undo) override { changes_.on_failed_save(std::move(undo)); }
+  void restore_on_failed_save(const boost::shared_ptr<block>& b) override { changes_.restore_on_failed_save(b); }
   page_ref get_committed_nbt_ref() const override { return header_.get_committed_nbt_ref(); }
   page_ref get_committed_bbt_ref() const override { return header_.get_committed_bbt_ref(); }
 

@@ -247,7 +247,7 @@ void node_impl::keep_fields_for_undo() {
 
 void node_impl::mark_block_saved(const boost::shared_ptr<block>& b) {
   b->mark_shared();
-  source().on_failed_save([b, before = b->get_save_state()] { b->restore_save_state(before); });
+  source().restore_on_failed_save(b);
   b->mark_saved();
 }
 

@@ -179,7 +179,12 @@ void transaction<T>::begin_save() {
     // The roots are kept to return to: from now on a change copies them.
     nbt->mark_shared();
     bbt->mark_shared();
-    open_save = open_save_state{0, false, nbt, bbt, nbt_log.size(), bbt_log.size(), {}};
+    // The undo lists are empty here and keep the room of earlier saves.
+    open_save.failed = false;
+    open_save.nbt_root = nbt;
+    open_save.bbt_root = bbt;
+    open_save.nbt_log_size = nbt_log.size();
+    open_save.bbt_log_size = bbt_log.size();
   }
   ++open_save.depth;
 }
@@ -190,25 +195,44 @@ void transaction<T>::on_failed_save(std::function<void()> undo) {
 }
 
 template <class T>
+void transaction<T>::restore_on_failed_save(const boost::shared_ptr<block>& b) {
+  if (save_open()) open_save.block_states.emplace_back(b, b->get_save_state());
+}
+
+template <class T>
 void transaction<T>::end_save(bool completed) noexcept {
   if (open_save.depth == 0) return;
   if (!completed) open_save.failed = true;
   if (--open_save.depth > 0) return;
   open_save_state ended = std::move(open_save);
   open_save = open_save_state{};
-  if (!ended.failed) return;
-  for (auto undo = ended.undo.rbegin(); undo != ended.undo.rend(); ++undo) {
-    try {
-      (*undo)();
-    } catch (const std::exception& e) {
-      // What cannot be undone is space that stays taken until the maps are rebuilt.
-      ZT_DIAGNOSTIC_ERROR("%s ERROR: PST node save - undoing a failed save: %s\n", e.what());
+  if (ended.failed) {
+    for (auto undo = ended.undo.rbegin(); undo != ended.undo.rend(); ++undo) {
+      try {
+        (*undo)();
+      } catch (const std::exception& e) {
+        // What cannot be undone is space that stays taken until the maps are rebuilt.
+        ZT_DIAGNOSTIC_ERROR("%s ERROR: PST node save - undoing a failed save: %s\n", e.what());
+      }
     }
+    // No action above reads a block's state, so these may come last; the last first, so that
+    // a block recorded twice ends as it was first.
+    for (auto state = ended.block_states.rbegin(); state != ended.block_states.rend(); ++state)
+      state->first->restore_save_state(state->second);
+    nbt_root = ended.nbt_root;
+    bbt_root = ended.bbt_root;
+    nbt_log.resize(ended.nbt_log_size);
+    bbt_log.resize(ended.bbt_log_size);
   }
-  nbt_root = ended.nbt_root;
-  bbt_root = ended.bbt_root;
-  nbt_log.resize(ended.nbt_log_size);
-  bbt_log.resize(ended.bbt_log_size);
+  // The next save takes the lists' room rather than growing its own, unless it is a large one's.
+  // What they held is let go first, with no save open: letting go may end objects of any kind.
+  ended.undo.clear();
+  ended.block_states.clear();
+  constexpr size_t kept_room = 4096;
+  if (open_save.depth == 0 && open_save.undo.empty() && ended.undo.capacity() <= kept_room)
+    open_save.undo = std::move(ended.undo);
+  if (open_save.depth == 0 && open_save.block_states.empty() && ended.block_states.capacity() <= kept_room)
+    open_save.block_states = std::move(ended.block_states);
 }
 
 template <class T>

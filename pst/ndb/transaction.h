@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "pst/ndb/block.h"
 #include "pst/ndb/bt_page.h"
 #include "pst/ndb/ndb_types.h"
 #include "pst/ndb/page_format.h"
@@ -57,6 +58,7 @@ class transaction {
   void begin_save();
   void end_save(bool completed) noexcept;
   void on_failed_save(std::function<void()> undo);
+  void restore_on_failed_save(const boost::shared_ptr<block>& b);
   bool save_open() const { return open_save.depth > 0; }
 
   // 1 for this context and 1 for each live descendant (see db_context::add_child_ref).
@@ -107,6 +109,9 @@ class transaction {
     size_t nbt_log_size = 0;
     size_t bbt_log_size = 0;
     std::vector<std::function<void()>> undo;
+    // The blocks to put back, each as it was when recorded (a block recorded twice goes back
+    // to the first).
+    std::vector<std::pair<boost::shared_ptr<block>, block::save_state>> block_states;
   };
   open_save_state open_save;
 };
