@@ -29,11 +29,17 @@ constexpr AddressTags kSenderTags = {kTagSenderEntryId, kTagSenderName, kTagSend
 constexpr AddressTags kReceivedByTags = {kTagReceivedByEntryId, kTagReceivedByName, kTagReceivedByAddressType,
                                          kTagReceivedByEmailAddress};
 
+// The address type every row and address holds, as UTF-16LE bytes.
+const std::vector<uint8_t>& SMTPAddressTypeBytes() {
+  static const std::vector<uint8_t> bytes = WStringToUTF16LEBytes(kSMTPAddressType);
+  return bytes;
+}
+
 // The values are moved into the property writes: each is written once.
 void WriteAddress(pstcore::message& target, SMTPAddress& address, const AddressTags& tags) {
   target.write_prop(tags.entryId, std::move(address.entryId));
   target.write_prop(tags.name, std::move(address.name));
-  target.write_prop(tags.addressType, std::wstring(kSMTPAddressType));
+  target.write_utf16_prop(tags.addressType, SMTPAddressTypeBytes());
   target.write_prop(tags.emailAddress, std::move(address.address));
 }
 
@@ -72,12 +78,6 @@ void WriteReplyTo(pstcore::message& target, AddressProperties& addresses) {
   target.write_prop(kTagReplyRecipientNames, std::move(addresses.replyTo->names));
   target.write_prop(kTagReplyRecipientAddresses, std::move(addresses.replyTo->addresses));
   target.write_prop(kTagReplyRecipientEntries, std::move(addresses.replyTo->entries));
-}
-
-// The address type every row holds, as UTF-16LE bytes.
-const std::vector<uint8_t>& SMTPAddressTypeBytes() {
-  static const std::vector<uint8_t> bytes = WStringToUTF16LEBytes(kSMTPAddressType);
-  return bytes;
 }
 
 // The row of AddRecipientRow from texts already converted to UTF-16LE and the one-off entry id
