@@ -17,34 +17,20 @@ namespace {
 
 using Target = boost::shared_ptr<pstcore::message>;
 
-struct AddressTags {
-  uint32_t entryId;
-  uint32_t name;
-  uint32_t addressType;
-  uint32_t emailAddress;
-};
-constexpr AddressTags kSentRepresentingTags = {kTagSentRepresentingEntryId, kTagSentRepresentingName,
-                                               kTagSentRepresentingAddressType, kTagSentRepresentingEmailAddress};
-constexpr AddressTags kSenderTags = {kTagSenderEntryId, kTagSenderName, kTagSenderAddressType, kTagSenderEmailAddress};
-constexpr AddressTags kReceivedByTags = {kTagReceivedByEntryId, kTagReceivedByName, kTagReceivedByAddressType,
-                                         kTagReceivedByEmailAddress};
-
 // The address type every row and address holds, as UTF-16LE bytes.
 const std::vector<uint8_t>& SMTPAddressTypeBytes() {
   static const std::vector<uint8_t> bytes = WStringToUTF16LEBytes(kSMTPAddressType);
   return bytes;
 }
 
-// The values are moved into the property writes: each is written once.
+// The name and address are among the prepared texts; the entry id is moved into its write.
 void WriteAddress(pstcore::message& target, SMTPAddress& address, const AddressTags& tags) {
   target.write_prop(tags.entryId, std::move(address.entryId));
-  target.write_prop(tags.name, std::move(address.name));
   target.write_utf16_prop(tags.addressType, SMTPAddressTypeBytes());
-  target.write_prop(tags.emailAddress, std::move(address.address));
 }
 
+// The texts are among the prepared texts.
 void WriteHeaderProperties(pstcore::message& target, HeaderProperties& headers) {
-  for (auto& [tag, text] : headers.texts) target.write_prop(tag, std::move(text));
   if (headers.sentTime) {
     target.write_prop(kTagClientSubmitTime, *headers.sentTime);
     target.write_prop(kTagLastModificationTime, *headers.sentTime);
@@ -73,10 +59,9 @@ void WriteDeliveredTo(pstcore::message& target, AddressProperties& addresses) {
   if (addresses.receivedBy) WriteAddress(target, *addresses.receivedBy, kReceivedByTags);
 }
 
+// The names and addresses are among the prepared texts.
 void WriteReplyTo(pstcore::message& target, AddressProperties& addresses) {
   if (!addresses.replyTo) return;
-  target.write_prop(kTagReplyRecipientNames, std::move(addresses.replyTo->names));
-  target.write_prop(kTagReplyRecipientAddresses, std::move(addresses.replyTo->addresses));
   target.write_prop(kTagReplyRecipientEntries, std::move(addresses.replyTo->entries));
 }
 
@@ -97,15 +82,13 @@ uint64_t AddRecipientRowWithId(pstcore::message& target, const std::vector<uint8
   return row;
 }
 
-// One recipient row per To, Cc and Bcc address, and the display strings of the three lists.
+// One recipient row per To, Cc and Bcc address; the display strings of the three lists are among
+// the prepared texts.
 void WriteRecipients(pstcore::message& target, PreparedMessage& message) {
   for (const PreparedRecipient& recipient : message.recipients) {
     AddRecipientRowWithId(target, recipient.name, recipient.type, recipient.address, SMTPAddressTypeBytes(),
                           recipient.entryId);
   }
-  target.write_prop(kTagDisplayTo, std::move(message.addresses.displayTo));
-  target.write_prop(kTagDisplayCc, std::move(message.addresses.displayCc));
-  target.write_prop(kTagDisplayBcc, std::move(message.addresses.displayBcc));
 }
 
 void WriteAttachment(pstcore::message& target, const AttachmentContent& attachment) {
@@ -170,6 +153,7 @@ void GMimeToPSTMessageConverter::WriteHeaders(PreparedMessage& message, pstcore:
   // Asked before anything is written, so that every converted message leaves the name in the
   // store's map.
   target.write_prop(ContentTypeTag(), std::move(message.headers.contentType));
+  for (const auto& [tag, text] : message.texts) target.write_utf16_prop(tag, text);
   WriteHeaderProperties(target, message.headers);
   target.write_utf16_prop(kTagTransportMessageHeaders, message.transportHeaders);
   WriteFrom(target, message.addresses);

@@ -42,6 +42,21 @@ inline constexpr uint32_t kTagReceivedByName = 0x0040001F;
 inline constexpr uint32_t kTagReceivedByAddressType = 0x0075001F;
 inline constexpr uint32_t kTagReceivedByEmailAddress = 0x0076001F;
 
+// The four properties of one of those addresses.
+struct AddressTags {
+  uint32_t entryId;
+  uint32_t name;
+  uint32_t addressType;
+  uint32_t emailAddress;
+};
+inline constexpr AddressTags kSentRepresentingTags = {kTagSentRepresentingEntryId, kTagSentRepresentingName,
+                                                      kTagSentRepresentingAddressType,
+                                                      kTagSentRepresentingEmailAddress};
+inline constexpr AddressTags kSenderTags = {kTagSenderEntryId, kTagSenderName, kTagSenderAddressType,
+                                            kTagSenderEmailAddress};
+inline constexpr AddressTags kReceivedByTags = {kTagReceivedByEntryId, kTagReceivedByName, kTagReceivedByAddressType,
+                                                kTagReceivedByEmailAddress};
+
 // Reply recipients.
 inline constexpr uint32_t kTagReplyRecipientNames = 0x0050001F;
 inline constexpr uint32_t kTagReplyRecipientAddresses = 0x3FFC001F;

@@ -2,6 +2,7 @@
 
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/MessageParts.h"
+#include "engine/mime/MessagePropertyTags.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -58,6 +59,29 @@ void PrepareHeaders(GMimeMessage* message, PreparedMessage& prepared) {
   prepared.transportHeaders = WStringToUTF16LEBytes(prepared.headers.transportHeaders);
   prepared.headers.transportHeaders.clear();
   prepared.addresses = MapAddresses(message);
+  // Converted here, so that the thread that writes them converts nothing.
+  const auto take = [&prepared](uint32_t tag, std::wstring& text) {
+    if (!text.empty()) prepared.texts.emplace_back(tag, WStringToUTF16LEBytes(text));
+    std::wstring().swap(text);
+  };
+  for (auto& [tag, text] : prepared.headers.texts) take(tag, text);
+  prepared.headers.texts.clear();
+  AddressProperties& addresses = prepared.addresses;
+  const auto takeAddress = [&take](std::optional<SMTPAddress>& address, const AddressTags& tags) {
+    if (!address) return;
+    take(tags.name, address->name);
+    take(tags.emailAddress, address->address);
+  };
+  takeAddress(addresses.sentRepresenting, kSentRepresentingTags);
+  takeAddress(addresses.sender, kSenderTags);
+  takeAddress(addresses.receivedBy, kReceivedByTags);
+  if (addresses.replyTo) {
+    take(kTagReplyRecipientNames, addresses.replyTo->names);
+    take(kTagReplyRecipientAddresses, addresses.replyTo->addresses);
+  }
+  take(kTagDisplayTo, addresses.displayTo);
+  take(kTagDisplayCc, addresses.displayCc);
+  take(kTagDisplayBcc, addresses.displayBcc);
   prepared.recipients.reserve(prepared.addresses.recipients.size());
   for (Recipient& recipient : prepared.addresses.recipients) {
     prepared.recipients.push_back({WStringToUTF16LEBytes(recipient.address.name), recipient.type,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/mime/BodyAndAttachments.h"
@@ -33,6 +34,11 @@ struct PreparedMessage {
   AddressProperties addresses;
   // The transport headers as UTF-16LE.
   std::vector<uint8_t> transportHeaders;
+  // The other texts of the headers and of the addresses above (the header texts, the names and
+  // addresses of From, Sender and Delivered-To, the Reply-To names and addresses, the display
+  // strings of the recipient lists) as UTF-16LE, each with the tag it is written under; where
+  // they came from is left empty. Empty texts are left out.
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> texts;
   // One row per To, Cc and Bcc address, in the order of AddressProperties::recipients.
   std::vector<PreparedRecipient> recipients;
 
