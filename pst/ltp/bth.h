@@ -224,11 +224,7 @@ class bth_leaf_node : public bth_node<K, V>,
   }
 
   // The records, packed as the leaf's item holds them.
-  std::vector<uint8_t> pack() const {
-    std::vector<uint8_t> bytes(entries_.size() * base::leaf_record_size);
-    for (size_t i = 0; i < entries_.size(); ++i) pack_entry(&bytes[i * base::leaf_record_size], entries_[i]);
-    return bytes;
-  }
+  std::vector<uint8_t> pack() const { return pack_from(0); }
 
  protected:
   node_ptr self() override { return this->shared_from_this(); }
@@ -255,6 +251,13 @@ class bth_leaf_node : public bth_node<K, V>,
                                                   std::vector<entry>(entries_.begin() + split, entries_.end()));
       entries_.erase(entries_.begin() + split, entries_.end());
       sibling->store_records(sibling->pack(), false);
+    }
+    if (!sibling && this->id_ != 0 && !this->pending_) {
+      // The records before the new one are as the item holds them: it grows by one record and
+      // takes those from the new one on, rather than all of them again (a table's row index
+      // takes one entry a message, mostly at its end).
+      store_records_from(at, is_root);
+      return sibling;
     }
     this->store_records(pack(), is_root);
     return sibling;
@@ -288,6 +291,26 @@ class bth_leaf_node : public bth_node<K, V>,
   static void pack_entry(uint8_t* at, const entry& e) {
     bth_codec<K>::store(at, e.first);
     bth_codec<V>::store(at + base::key_size, e.second);
+  }
+
+  // The records from `first` on, packed as the leaf's item holds them.
+  std::vector<uint8_t> pack_from(size_t first) const {
+    std::vector<uint8_t> bytes((entries_.size() - first) * base::leaf_record_size);
+    for (size_t i = first; i < entries_.size(); ++i)
+      pack_entry(&bytes[(i - first) * base::leaf_record_size], entries_[i]);
+    return bytes;
+  }
+
+  // Re-allocates the item to the size of every record and writes those from `first` on; the
+  // heap keeps the bytes before them, where the item stays and where it moves to. A root whose
+  // item moved records the new HID in the header. REQUIRES: the item exists and holds every
+  // record before `first`; first < count().
+  void store_records_from(size_t first, bool is_root) {
+    const heap_id moved = this->heap_->re_allocate(this->id_, entries_.size() * base::leaf_record_size);
+    const bool changed = moved != this->id_;
+    this->id_ = moved;
+    this->heap_->write(pack_from(first), this->id_, first * base::leaf_record_size);
+    if (is_root && changed) this->write_header(this->id_, this->level_);
   }
 
   size_t position_of(const K& key) const {
