@@ -223,6 +223,14 @@ class bth_leaf_node : public bth_node<K, V>,
     entries_[at].second = value;
   }
 
+  // Every lookup in a property bag and in a table's row index comes here: the entries are
+  // searched directly, without a virtual call per step.
+  const V* find(const K& key) const override {
+    const int64_t i = search_entries(key);
+    if (i < 0 || entries_[static_cast<size_t>(i)].first != key) return nullptr;
+    return &entries_[static_cast<size_t>(i)].second;
+  }
+
   // The records, packed as the leaf's item holds them.
   std::vector<uint8_t> pack() const { return pack_from(0); }
 
@@ -230,7 +238,7 @@ class bth_leaf_node : public bth_node<K, V>,
   node_ptr self() override { return this->shared_from_this(); }
 
   bool insert_in_memory(const K& key, const V& value) override {
-    const int64_t found = this->search(key);
+    const int64_t found = search_entries(key);
     const bool present = found >= 0 && entries_[static_cast<size_t>(found)].first == key;
     if (!present && entries_.size() >= base::leaf_max_records) return false;
     put(key, value, found);
@@ -243,7 +251,7 @@ class bth_leaf_node : public bth_node<K, V>,
   }
 
   node_ptr insert_entry(const K& key, const V& value, bool is_root) override {
-    const size_t at = put(key, value, this->search(key));
+    const size_t at = put(key, value, search_entries(key));
     boost::shared_ptr<bth_leaf_node> sibling;
     if (entries_.size() > base::leaf_max_records) {
       const auto split = static_cast<std::ptrdiff_t>(base::split_point(entries_.size(), at));
@@ -313,8 +321,12 @@ class bth_leaf_node : public bth_node<K, V>,
     if (is_root && changed) this->write_header(this->id_, this->level_);
   }
 
+  int64_t search_entries(const K& key) const {
+    return this->search_keys(entries_.size(), key, [this](size_t i) -> const K& { return entries_[i].first; });
+  }
+
   size_t position_of(const K& key) const {
-    const int64_t found = this->search(key);
+    const int64_t found = search_entries(key);
     if (found < 0 || entries_[static_cast<size_t>(found)].first != key) throw std::invalid_argument("invalid key");
     return static_cast<size_t>(found);
   }
