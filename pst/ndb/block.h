@@ -46,6 +46,10 @@ class block : private boost::noncopyable {
 
   // True for extended and subnode blocks, whose ids carry the internal flag.
   virtual bool is_internal() const = 0;
+  // True for the blocks of a subnode tree, false for those of a data tree. The kinds are closed:
+  // a data block is an extended block when internal, else an external one; a subnode block is a
+  // leaf at level 0, else a nonleaf block. Those tests let the hot paths cast statically.
+  virtual bool is_subnode_block() const { return false; }
 
   bool is_modified() const { return modified_; }
   block_id get_id() const { return bid_; }

@@ -319,8 +319,8 @@ template <class T>
 size_t block_store<T>::write_data_block(const boost::shared_ptr<data_block>& block) {
   undo_saving_on_failure(block);
   block->mark_saved();
-  if (block->is_internal()) return write_extended_block(boost::dynamic_pointer_cast<extended_block>(block));
-  return write_external_block(boost::dynamic_pointer_cast<external_block>(block));
+  if (block->is_internal()) return write_extended_block(boost::static_pointer_cast<extended_block>(block));
+  return write_external_block(boost::static_pointer_cast<external_block>(block));
 }
 
 template <class T>
@@ -329,8 +329,8 @@ void block_store<T>::write_data_block_through(const boost::shared_ptr<data_block
   if (db_.parent) {
     write_data_block(block);
   } else {
-    const block_image_source source = block->is_internal() ? image_source(dynamic_cast<const extended_block&>(*block))
-                                                           : image_source(dynamic_cast<const external_block&>(*block));
+    const block_image_source source = block->is_internal() ? image_source(static_cast<const extended_block&>(*block))
+                                                           : image_source(static_cast<const external_block&>(*block));
     if (source.stored_size > block_format::max_data_block_payload)
       throw std::logic_error("block image larger than its block");
     const uint64_t disk_size = disk::block_disk_size<T>(source.stored_size);
@@ -360,8 +360,8 @@ template <class T>
 size_t block_store<T>::write_subnode_block(const boost::shared_ptr<subnode_block>& block) {
   undo_saving_on_failure(block);
   block->mark_saved();
-  if (block->get_level() == 0) return write_subnode_leaf_block(boost::dynamic_pointer_cast<subnode_leaf_block>(block));
-  return write_subnode_nonleaf_block(boost::dynamic_pointer_cast<subnode_nonleaf_block>(block));
+  if (block->get_level() == 0) return write_subnode_leaf_block(boost::static_pointer_cast<subnode_leaf_block>(block));
+  return write_subnode_nonleaf_block(boost::static_pointer_cast<subnode_nonleaf_block>(block));
 }
 
 template <class T>
@@ -513,13 +513,14 @@ template <class T>
 std::vector<uint8_t> block_store<T>::placed_block_image(const block& b) {
   try {
     block_image_source source;
-    if (const auto* data = dynamic_cast<const data_block*>(&b)) {
-      source = data->is_internal() ? image_source(dynamic_cast<const extended_block&>(b))
-                                   : image_source(dynamic_cast<const external_block&>(b));
+    if (!b.is_subnode_block()) {
+      const auto& data = static_cast<const data_block&>(b);
+      source = data.is_internal() ? image_source(static_cast<const extended_block&>(data))
+                                  : image_source(static_cast<const external_block&>(data));
     } else {
-      const auto& subnodes = dynamic_cast<const subnode_block&>(b);
-      source = subnodes.get_level() == 0 ? image_source(dynamic_cast<const subnode_leaf_block&>(b))
-                                         : image_source(dynamic_cast<const subnode_nonleaf_block&>(b));
+      const auto& subnodes = static_cast<const subnode_block&>(b);
+      source = subnodes.get_level() == 0 ? image_source(static_cast<const subnode_leaf_block&>(subnodes))
+                                         : image_source(static_cast<const subnode_nonleaf_block&>(subnodes));
     }
     // Anything the writers would refuse or do otherwise is left to them.
     if (b.get_address() == 0 || source.stored_size > block_format::max_data_block_payload ||

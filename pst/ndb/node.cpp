@@ -258,7 +258,8 @@ void node_impl::save_data_tree(const boost::shared_ptr<data_block>& b, tree_refe
     return;
   }
   if (bid != 0 && b->get_address() == 0) {
-    if (const auto extended = boost::dynamic_pointer_cast<extended_block>(b)) {
+    if (b->is_internal()) {
+      const auto extended = boost::static_pointer_cast<extended_block>(b);
       for (size_t i = 0; i < extended->get_child_count(); ++i) {
         boost::shared_ptr<data_block> child = extended->get_loaded_child(i);
         // A child not in memory is unchanged; one that has no block yet is made now.
@@ -285,7 +286,8 @@ void node_impl::save_subnode_tree(const boost::shared_ptr<subnode_block>& b, tre
   }
   if (bid != 0 && b->get_address() == 0) {
     source().write_subnode_block(b);
-    if (const auto nonleaf = boost::dynamic_pointer_cast<subnode_nonleaf_block>(b)) {
+    if (b->get_level() > 0) {
+      const auto nonleaf = boost::static_pointer_cast<subnode_nonleaf_block>(b);
       for (size_t i = 0; i < nonleaf->count(); ++i) {
         // A child not in memory is unchanged.
         if (const auto child = nonleaf->get_loaded_child(i)) {

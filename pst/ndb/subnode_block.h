@@ -22,6 +22,7 @@ class subnode_block : public block, public virtual btree_node<node_id, SLENTRY_I
   using insert_result = std::pair<boost::shared_ptr<subnode_block>, boost::shared_ptr<subnode_block>>;
 
   bool is_internal() const override { return true; }
+  bool is_subnode_block() const override { return true; }
 
   // Adds `nid`, or replaces its record when it is there. The changed block is this block or its
   // copy; a block that grows past its entry limit moves its last entry into a new right sibling.
