@@ -310,9 +310,16 @@ std::string UTF16LEBytesToUTF8(const void* utf16, size_t count) {
 }
 
 std::string WStringToUTF8(const std::wstring& text) {
-  std::string utf8;
-  utf8.reserve(text.size());
-  for (const wchar_t w : text) AppendUTF8(ScalarOf(w), utf8);
+  // Up to the first character beyond ASCII (most text has none), one byte per character and no
+  // checks.
+  const size_t count = text.size();
+  size_t ascii = 0;
+  while (ascii < count && static_cast<char32_t>(text[ascii]) < 0x80) ++ascii;
+  std::string utf8(ascii, '\0');
+  for (size_t i = 0; i < ascii; ++i) utf8[i] = static_cast<char>(text[i]);
+  if (ascii == count) return utf8;
+  utf8.reserve(count + (count - ascii) * 2);
+  for (size_t i = ascii; i < count; ++i) AppendUTF8(ScalarOf(text[i]), utf8);
   return utf8;
 }
 

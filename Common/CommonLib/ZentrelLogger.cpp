@@ -89,26 +89,28 @@ void ReportTrimFailure(const std::string& path, const char* step, int error) {
                       std::strerror(error));
 }
 
-bool HasLineBreak(const std::wstring& message) {
-  return std::any_of(message.begin(), message.end(), [](wchar_t c) { return c == L'\r' || c == L'\n'; });
+template <class Text>
+bool HasLineBreak(const Text& message) {
+  return std::any_of(message.begin(), message.end(), [](auto c) { return c == '\r' || c == '\n'; });
 }
 
-// The message with every line break in it (CR LF, a CR or an LF alone) written as CR LF, so that
-// the log keeps one line-end convention whatever its callers hand it. REQUIRES:
-// HasLineBreak(message).
-std::wstring WithCrLfLineEnds(const std::wstring& message) {
-  std::wstring text;
-  text.reserve(message.size() + 16);
+// `message` appended to `text` with every line break in it (CR LF, a CR or an LF alone) written as
+// CR LF, so that the log keeps one line-end convention whatever its callers hand it. Serves wide
+// text and UTF-8, whose CR and LF are never part of a longer sequence.
+template <class Text>
+void AppendWithCrLfLineEnds(const Text& message, Text& text) {
+  text.reserve(text.size() + message.size() + 16);
+  size_t start = 0;
   for (size_t i = 0; i < message.size(); ++i) {
-    const wchar_t c = message[i];
-    if (c == L'\r' || c == L'\n') {
-      text += L"\r\n";
-      if (c == L'\r' && i + 1 < message.size() && message[i + 1] == L'\n') ++i;
-    } else {
-      text += c;
-    }
+    const auto c = message[i];
+    if (c != '\r' && c != '\n') continue;
+    text.append(message, start, i - start);
+    text += '\r';
+    text += '\n';
+    if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
+    start = i + 1;
   }
-  return text;
+  text.append(message, start, message.size() - start);
 }
 
 }  // namespace
@@ -164,19 +166,23 @@ ZentrelLogger::ZentrelLogger(const std::string& path, bool useTimestamps, int64_
 
 bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFile) {
   const std::string timestamp = useTimestamps_ ? std::string(DiagnosticTimestamp()) + '\t' : std::string();
-  // Most lines have no break inside and are taken as they are.
-  std::wstring converted;
-  if (HasLineBreak(rawMessage)) converted = WithCrLfLineEnds(rawMessage);
-  const std::wstring& message = converted.empty() ? rawMessage : converted;
   if (toMemory) {
     memoryText_ += ZentrelStringUtilities::UTF8ToWString(timestamp);
-    memoryText_ += message;
+    AppendWithCrLfLineEnds(rawMessage, memoryText_);
     memoryText_ += L"\r\n";
   }
   if (!toFile) return true;
 
   std::string line = timestamp;
-  if (!message.empty()) line += ZentrelStringUtilities::WStringToUTF8(message);
+  if (!rawMessage.empty()) {
+    // Converted once; most lines have no break inside and are taken as they are.
+    const std::string utf8 = ZentrelStringUtilities::WStringToUTF8(rawMessage);
+    if (HasLineBreak(utf8)) {
+      AppendWithCrLfLineEnds(utf8, line);
+    } else {
+      line += utf8;
+    }
+  }
   line += "\r\n";
   const ZTDataLock<ZTFileData> file(logFile_);
   // The handle stays open from line to line while it writes the file the path names. A file

@@ -84,8 +84,11 @@ TEST(ZentrelLogger, LineBreaksInsideAMessageBecomeCrLf) {
   ZentrelLogger logger(path, false, 0);
   EXPECT_TRUE(logger.Log(L"canceled.\n", true, true));
   EXPECT_TRUE(logger.Log(L"a\r\nb\rc\n\nd", true, true));
-  EXPECT_EQ(TempFolder::ReadFile(path), kBom + "canceled.\r\n\r\na\r\nb\r\nc\r\n\r\nd\r\n");
-  EXPECT_EQ(logger.MemoryText(), L"canceled.\r\n\r\na\r\nb\r\nc\r\n\r\nd\r\n");
+  EXPECT_TRUE(logger.Log(L"\u00e9t\u00e9\r\u65e5\U0001F600\n", true, true));
+  EXPECT_EQ(TempFolder::ReadFile(path), kBom + "canceled.\r\n\r\na\r\nb\r\nc\r\n\r\nd\r\n" +
+                                            "\xC3\xA9t\xC3\xA9\r\n\xE6\x97\xA5\xF0\x9F\x98\x80\r\n\r\n");
+  EXPECT_EQ(logger.MemoryText(),
+            L"canceled.\r\n\r\na\r\nb\r\nc\r\n\r\nd\r\n\u00e9t\u00e9\r\n\u65e5\U0001F600\r\n\r\n");
 }
 
 TEST(ZentrelLogger, TimestampsLeadEveryLine) {
