@@ -7,6 +7,7 @@
 #include <boost/pointer_cast.hpp>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "pst/ndb/block_encoding.h"
@@ -374,16 +375,26 @@ void block_store<T>::undo_saving_on_failure(const boost::shared_ptr<block>& b) {
 
 template <class T>
 template <class Queue, class Block>
-void block_store<T>::undo_placing_on_failure(Queue& queue, const boost::shared_ptr<Block>& block, uint64_t disk_size) {
+void block_store<T>::undo_placing_on_failure(Queue& /*queue*/, const boost::shared_ptr<Block>& block,
+                                             uint64_t disk_size) {
   if (!db_.changes_.save_open()) return;
-  const block_id bid = block->get_id();
-  const uint64_t offset = block->get_address();
+  constexpr bool subnode = std::is_same_v<Queue, decltype(pending_subnode_blocks)>;
+  db_.changes_.unplace_on_failed_save({block->get_id(), block->get_address(), disk_size, block.get(), subnode});
+}
+
+template <class T>
+void block_store<T>::unplace(const placing_undo& placing) {
+  const auto take = [&placing](auto& queue) {
+    const auto it = queue.find(placing.bid);
+    if (it != queue.end() && it->second.get() == placing.placed) queue.erase(it);
+  };
+  if (placing.subnode) {
+    take(pending_subnode_blocks);
+  } else {
+    take(pending_data_blocks);
+  }
   // The space was taken since the last commit, so nothing on disk uses it.
-  db_.on_failed_save([this, &queue, bid, offset, disk_size, placed = block.get()] {
-    const auto it = queue.find(bid);
-    if (it != queue.end() && it->second.get() == placed) queue.erase(it);
-    db_.get_allocation_map()->free(offset, disk_size);
-  });
+  db_.get_allocation_map()->free(placing.offset, placing.disk_size);
 }
 
 template <class T>

@@ -23,6 +23,8 @@
 
 namespace pstcore {
 
+struct placing_undo;
+
 class db_context;
 template <class T>
 class database_impl;
@@ -96,6 +98,8 @@ class block_store {
   // Takes `queued`, pending as `bid`, out of its queue once it has been written ahead of the
   // commit. False when the queue no longer holds it: it was freed meanwhile.
   bool forget_written(block_id bid, const pending_block& queued);
+  // The undo of a placing that a failed save recorded (transaction.h).
+  void unplace(const placing_undo& placing);
   // Empties the queues (the commit has written them) and hands back what they held.
   std::vector<boost::shared_ptr<block>> take_pending();
   // Adds the queued blocks to `parent`'s queues and empties these (a child context's commit).

@@ -200,6 +200,11 @@ void transaction<T>::restore_on_failed_save(const boost::shared_ptr<block>& b) {
 }
 
 template <class T>
+void transaction<T>::unplace_on_failed_save(const placing_undo& placing) {
+  if (save_open()) open_save.placings.push_back(placing);
+}
+
+template <class T>
 void transaction<T>::end_save(bool completed) noexcept {
   if (open_save.depth == 0) return;
   if (!completed) open_save.failed = true;
@@ -207,16 +212,19 @@ void transaction<T>::end_save(bool completed) noexcept {
   open_save_state ended = std::move(open_save);
   open_save = open_save_state{};
   if (ended.failed) {
-    for (auto undo = ended.undo.rbegin(); undo != ended.undo.rend(); ++undo) {
+    const auto undoing = [](const auto& step) {
       try {
-        (*undo)();
+        step();
       } catch (const std::exception& e) {
         // What cannot be undone is space that stays taken until the maps are rebuilt.
         ZT_DIAGNOSTIC_ERROR("%s ERROR: PST node save - undoing a failed save: %s\n", e.what());
       }
-    }
-    // No action above reads a block's state, so these may come last; the last first, so that
-    // a block recorded twice ends as it was first.
+    };
+    for (auto undo = ended.undo.rbegin(); undo != ended.undo.rend(); ++undo) undoing(*undo);
+    for (auto placing = ended.placings.rbegin(); placing != ended.placings.rend(); ++placing)
+      undoing([&] { db_.blocks_.unplace(*placing); });
+    // No step above reads a block's state, so these may come last; the last first, so that a
+    // block recorded twice ends as it was first.
     for (auto state = ended.block_states.rbegin(); state != ended.block_states.rend(); ++state)
       state->first->restore_save_state(state->second);
     nbt_root = ended.nbt_root;
@@ -228,11 +236,14 @@ void transaction<T>::end_save(bool completed) noexcept {
   // What they held is let go first, with no save open: letting go may end objects of any kind.
   ended.undo.clear();
   ended.block_states.clear();
+  ended.placings.clear();
   constexpr size_t kept_room = 4096;
   if (open_save.depth == 0 && open_save.undo.empty() && ended.undo.capacity() <= kept_room)
     open_save.undo = std::move(ended.undo);
   if (open_save.depth == 0 && open_save.block_states.empty() && ended.block_states.capacity() <= kept_room)
     open_save.block_states = std::move(ended.block_states);
+  if (open_save.depth == 0 && open_save.placings.empty() && ended.placings.capacity() <= kept_room)
+    open_save.placings = std::move(ended.placings);
 }
 
 template <class T>

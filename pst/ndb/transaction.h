@@ -20,6 +20,16 @@ namespace pstcore {
 template <class T>
 class database_impl;
 
+// A block placed while a save was open, to be taken out of its pending queue (when the queue
+// still holds that same block) and its space given back if the save fails.
+struct placing_undo {
+  block_id bid;
+  uint64_t offset;
+  uint64_t disk_size;
+  const block* placed;
+  bool subnode;
+};
+
 template <class T>
 class transaction {
  public:
@@ -59,6 +69,7 @@ class transaction {
   void end_save(bool completed) noexcept;
   void on_failed_save(std::function<void()> undo);
   void restore_on_failed_save(const boost::shared_ptr<block>& b);
+  void unplace_on_failed_save(const placing_undo& placing);
   bool save_open() const { return open_save.depth > 0; }
 
   // 1 for this context and 1 for each live descendant (see db_context::add_child_ref).
@@ -112,6 +123,7 @@ class transaction {
     // The blocks to put back, each as it was when recorded (a block recorded twice goes back
     // to the first).
     std::vector<std::pair<boost::shared_ptr<block>, block::save_state>> block_states;
+    std::vector<placing_undo> placings;
   };
   open_save_state open_save;
 };
