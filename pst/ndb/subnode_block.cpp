@@ -26,7 +26,7 @@ subnode_leaf_block::subnode_leaf_block(copy_tag, const subnode_leaf_block& sourc
   mark_modified();
 }
 
-size_t subnode_leaf_block::find(node_id nid) const {
+size_t subnode_leaf_block::position_of(node_id nid) const {
   const int64_t i = search(nid);
   if (i < 0 || key_at(static_cast<size_t>(i)) != nid) throw key_not_found<node_id>(nid);
   return static_cast<size_t>(i);
@@ -51,7 +51,7 @@ subnode_block::insert_result subnode_leaf_block::insert(node_id nid, const SLENT
 }
 
 boost::shared_ptr<subnode_block> subnode_leaf_block::modify(node_id nid, const SLENTRY_INFO& info) {
-  const size_t i = find(nid);
+  const size_t i = position_of(nid);
   if (is_shared()) return boost::make_shared<subnode_leaf_block>(copy_tag{}, *this)->modify(nid, info);
   boost::shared_ptr<subnode_leaf_block> self = shared_from_this();
   mark_modified();
@@ -60,7 +60,7 @@ boost::shared_ptr<subnode_block> subnode_leaf_block::modify(node_id nid, const S
 }
 
 boost::shared_ptr<subnode_block> subnode_leaf_block::remove(node_id nid) {
-  const size_t i = find(nid);
+  const size_t i = position_of(nid);
   if (is_shared()) return boost::make_shared<subnode_leaf_block>(copy_tag{}, *this)->remove(nid);
   boost::shared_ptr<subnode_leaf_block> self = shared_from_this();
   mark_modified();

@@ -79,7 +79,7 @@ class subnode_leaf_block : public subnode_block,
 
  private:
   // The position of `nid`; throws key_not_found<unsigned int> when it is not there.
-  size_t find(node_id nid) const;
+  size_t position_of(node_id nid) const;
 
   std::vector<entry> entries_;
 };
