@@ -23,7 +23,6 @@ namespace {
 using pstcore::const_property_object;
 using pstcore::prop_tag;
 
-constexpr prop_tag kMessageClass = 0x001A001F;          // PidTagMessageClass
 constexpr prop_tag kSubject = 0x0037001F;               // PidTagSubject
 constexpr prop_tag kClientSubmitTime = 0x00390040;      // PidTagClientSubmitTime
 constexpr prop_tag kSentRepresentingName = 0x0042001F;  // PidTagSentRepresentingName

@@ -46,7 +46,6 @@ using testing::StartsWith;
 constexpr prop_tag kStartDate = 0x00600040;
 constexpr prop_tag kReplyRecipientEntries = 0x004F0102;
 constexpr prop_tag kRtfCompressed = 0x10090102;
-constexpr prop_tag kMessageSize = 0x0E080003;
 constexpr int64_t kSubmitted = 1600000000;  // 2020-09-13 12:26:40 UTC
 constexpr int64_t kDelivered = 1600000100;
 
