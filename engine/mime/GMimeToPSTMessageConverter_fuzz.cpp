@@ -3,8 +3,6 @@
 // is then taken out again, so that every input meets the same file. A conversion may fail with an
 // exception (the export counts that item as failed); no other way out is allowed.
 
-#include <unistd.h>
-
 #include <boost/make_shared.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +15,7 @@
 
 #include "Common/CommonLib/GMimeStartup.h"
 #include "Common/CommonLib/ZTContainerData.h"
+#include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/mime/EMLEmailAsset.h"
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTAssetStore.h"
@@ -33,11 +32,12 @@ struct Output {
 };
 
 Output& TheOutput() {
+  // Made before the output, so that it goes after the output has closed its file.
+  static const TempFolder folder;
   static Output output = [] {
     InitializeGMime();
     Output made;
-    made.path = std::filesystem::temp_directory_path() / ("mime_to_pst_fuzz." + std::to_string(getpid()) + ".pst");
-    std::filesystem::remove(made.path);
+    made.path = folder.Path() / "output.pst";
     made.store = boost::make_shared<PSTAssetStore>(made.path.string(), L"Fuzz", nullptr, 0, kInMemoryStateDatabase);
     if (made.store->Open({}, nullptr, nullptr, nullptr, true, 0, nullptr, nullptr) != kOperationSucceeded) std::abort();
     boost::shared_ptr<IAssetFolderMutable> inbox;
@@ -45,7 +45,6 @@ Output& TheOutput() {
       std::abort();
     }
     made.folder = boost::dynamic_pointer_cast<PSTAssetFolder>(inbox);
-    std::atexit([] { std::filesystem::remove(TheOutput().path); });
     return made;
   }();
   return output;

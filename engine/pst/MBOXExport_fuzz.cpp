@@ -1,8 +1,6 @@
 // Fuzz target: the whole export of one mbox file into a new PST file, as the application runs it.
 // Items may fail; the export must end normally, with no exception leaving the export driver.
 
-#include <unistd.h>
-
 #include <boost/make_shared.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "Common/CommonLib/GMimeStartup.h"
+#include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/framework/IAssetFolder.h"
 #include "engine/mime/MBOXAssetStore.h"
 #include "engine/pst/PSTExport.h"
@@ -21,16 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ZentrelMIMEEngineCommon;
 
+// A folder of this process's own, with the source folder in it; it goes at the process's end.
 const fs::path& WorkFolder() {
-  static const fs::path folder = [] {
+  static const TempFolder folder;
+  static const fs::path& path = []() -> const fs::path& {
     InitializeGMime();
-    const fs::path made = fs::temp_directory_path() / ("mbox_export_fuzz." + std::to_string(getpid()));
-    fs::remove_all(made);
-    fs::create_directories(made / "source");
-    std::atexit([] { fs::remove_all(WorkFolder()); });
-    return made;
+    fs::create_directories(folder.Path() / "source");
+    return folder.Path();
   }();
-  return folder;
+  return path;
 }
 
 void Collect(const boost::shared_ptr<IAssetFolder>& folder, std::vector<boost::shared_ptr<IAssetFolder>>& out) {

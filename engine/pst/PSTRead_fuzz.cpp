@@ -4,8 +4,6 @@
 // errors. Built with PST_READ_REPAIR_CHECKSUMS, libFuzzer's mutations are followed by a repair of
 // the header, page and block checksums, so that they reach the structures behind them.
 
-#include <unistd.h>
-
 #include <boost/make_shared.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "pst/ltp/testing/ReadEverything.h"
 #include "pst/messaging/folder.h"
@@ -41,9 +40,10 @@ struct Walk {
   int messages = 0;
 };
 
+// The file the input is written to, in a folder of this process's own that goes at its end.
 const std::filesystem::path& InputPath() {
-  static const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("pst_read_fuzz." + std::to_string(getpid()) + ".pst");
+  static const TempFolder folder;
+  static const std::filesystem::path path = folder.Path() / "input.pst";
   return path;
 }
 

@@ -2,20 +2,21 @@
 // that an export reads: the folder tree, every item, and of each mail its subject, addresses,
 // attachment names and MIME text. The PST library's own errors of a damaged file are expected.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <typeinfo>
 
+#include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/pst/testing/SourcePST.h"
 #include "pst/ndb/exceptions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The store reads a file: the input goes to one of this process's own.
-  static const std::string path = "/tmp/pst-source-fuzz-" + std::to_string(getpid()) + ".pst";
+  // The store reads a file: the input goes to one of this process's own, in a folder that goes at
+  // its end.
+  static const TempFolder folder;
+  static const std::string path = folder.File("input.pst");
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return 0;
   std::fwrite(data, 1, size, file);

@@ -1,8 +1,10 @@
 // Test support: a fresh temporary folder, removed with everything in it when the object goes.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 class TempFolder {

@@ -1,13 +1,12 @@
 #include "engine/applemail/testing/AppleMailFuzzing.h"
 
-#include <unistd.h>
-
 #include <boost/make_shared.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "Common/CommonLib/ZTContainerData.h"
+#include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/applemail/EMLXEmailAsset.h"
 #include "engine/applemail/PropertyList.h"
 #include "engine/applemail/mail_folder_format.h"
@@ -18,10 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A folder for this process, laid out once as a mailbox of a partially downloaded message.
+// A folder for this process, laid out once as a mailbox of a partially downloaded message; it goes
+// at the process's end.
 const fs::path& ScratchMailbox() {
+  static const TempFolder scratch;
   static const fs::path folder = [] {
-    const fs::path path = fs::temp_directory_path() / ("mailconv-fuzz-" + std::to_string(::getpid())) / "Box.mbox";
+    const fs::path path = scratch.Path() / "Box.mbox";
     fs::create_directories(path / "Messages");
     fs::create_directories(path / "Attachments/12345/2/Folder");
     std::ofstream(path / "Messages/12345.1.emlxpart", std::ios::binary) << "UGFydA==\r\n";
