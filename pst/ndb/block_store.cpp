@@ -384,15 +384,7 @@ void block_store<T>::undo_placing_on_failure(Queue& /*queue*/, const boost::shar
 
 template <class T>
 void block_store<T>::unplace(const placing_undo& placing) {
-  const auto take = [&placing](auto& queue) {
-    const auto it = queue.find(placing.bid);
-    if (it != queue.end() && it->second.get() == placing.placed) queue.erase(it);
-  };
-  if (placing.subnode) {
-    take(pending_subnode_blocks);
-  } else {
-    take(pending_data_blocks);
-  }
+  take_queued(placing.bid, placing.placed, placing.subnode);
   // The space was taken since the last commit, so nothing on disk uses it.
   db_.get_allocation_map()->free(placing.offset, placing.disk_size);
 }
@@ -606,13 +598,18 @@ void block_store<T>::forget(block_id bid) {
 
 template <class T>
 bool block_store<T>::forget_written(block_id bid, const pending_block& queued) {
+  return take_queued(bid, queued.b.get(), queued.subnode);
+}
+
+template <class T>
+bool block_store<T>::take_queued(block_id bid, const block* queued, bool subnode) {
   const auto take = [&](auto& queue) {
     const auto at = queue.find(bid);
-    if (at == queue.end() || at->second != queued.b) return false;
+    if (at == queue.end() || at->second.get() != queued) return false;
     queue.erase(at);
     return true;
   };
-  return queued.subnode ? take(pending_subnode_blocks) : take(pending_data_blocks);
+  return subnode ? take(pending_subnode_blocks) : take(pending_data_blocks);
 }
 
 template <class T>

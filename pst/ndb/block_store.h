@@ -197,6 +197,9 @@ class block_store {
   // The queued block of `bid` here or in an ancestor (whose trees a child context reads).
   boost::shared_ptr<data_block> pending_data_block(block_id bid);
   boost::shared_ptr<subnode_block> pending_subnode_block(block_id bid);
+  // Takes `queued`, pending as `bid`, out of the subnode or the data queue; false when that
+  // queue does not hold that block under that id.
+  bool take_queued(block_id bid, const block* queued, bool subnode);
 
   database_impl<T>& db_;
   std::map<block_id, boost::shared_ptr<data_block>> pending_data_blocks;
