@@ -1,6 +1,7 @@
 #include "pst/ndb/allocation_map.h"
 
 #include <algorithm>
+#include <bit>
 #include <boost/make_shared.hpp>
 #include <iterator>
 #include <stdexcept>
@@ -17,6 +18,7 @@ constexpr size_t cached_pages_limit = 1000;
 // The run classes of the index: a class for each run bound up to the largest block image (8192
 // bytes, 128 slots), the last also for every longer bound.
 constexpr size_t run_classes = 129;
+constexpr uint64_t no_page = ~uint64_t{0};
 
 }  // namespace
 
@@ -51,7 +53,10 @@ allocation_map::allocation_map(const boost::shared_ptr<db_context>& owner)
 
 root_info allocation_map::get_root() const { return root; }
 
-boost::shared_ptr<const dlist_page> allocation_map::get_dlist() const { return dlist; }
+boost::shared_ptr<const dlist_page> allocation_map::get_dlist() {
+  sync_dlist();
+  return dlist;
+}
 
 void allocation_map::check_writable() const {
   if (!geometry.writable) throw read_only_format();
@@ -97,21 +102,28 @@ size_t allocation_map::run_class(uint64_t bound) const {
 void allocation_map::clear_index() {
   states.clear();
   by_run.assign(run_classes, candidate_set{});
+  filled_classes.fill(0);
   page_holders.clear();
+  dlist_due.clear();
+  due_at.clear();
 }
 
 void allocation_map::unindex(uint64_t k) {
   if (k >= states.size() || !states[k].known) return;
   const page_state& state = states[k];
   const candidate key{state.free, state.order};
-  keep_node(by_run[run_class(state.run_bound)].extract(key));
+  const size_t c = run_class(state.run_bound);
+  keep_node(by_run[c].extract(key));
+  if (by_run[c].empty()) filled_classes[c / 64] &= ~(uint64_t{1} << (c % 64));
   keep_node(page_holders.extract(key));
 }
 
 void allocation_map::index(uint64_t k) {
   const page_state& state = states[k];
   const candidate key{state.free, state.order};
-  insert_reusing(by_run[run_class(state.run_bound)], key, k);
+  const size_t c = run_class(state.run_bound);
+  insert_reusing(by_run[c], key, k);
+  filled_classes[c / 64] |= uint64_t{1} << (c % 64);
   if (state.may_hold_page) insert_reusing(page_holders, key, k);
 }
 
@@ -144,7 +156,30 @@ void allocation_map::record_free(uint64_t k) {
   state.may_hold_page = page.may_hold_page();
   state.known = true;
   index(k);
-  dlist->set_entry(k, state.free);
+  // The density list is only read when it is written: it takes the record then.
+  if (due_at.size() <= k) due_at.resize(k + 1, 0);
+  if (due_at[k] != 0) dlist_due[due_at[k] - 1] = no_page;
+  dlist_due.push_back(k);
+  due_at[k] = dlist_due.size();
+  // Pages recorded again and again leave as many empty slots: they go once they outnumber the
+  // pages.
+  if (dlist_due.size() > 2 * due_at.size() + 64) {
+    size_t kept = 0;
+    for (const uint64_t page : dlist_due) {
+      if (page == no_page) continue;
+      dlist_due[kept++] = page;
+      due_at[page] = kept;
+    }
+    dlist_due.resize(kept);
+  }
+}
+
+void allocation_map::sync_dlist() {
+  for (const uint64_t k : dlist_due) {
+    if (k != no_page) dlist->set_entry(k, states[k].free);
+  }
+  dlist_due.clear();
+  due_at.assign(due_at.size(), 0);
 }
 
 void allocation_map::record_bounds(uint64_t k) {
@@ -164,6 +199,13 @@ uint64_t allocation_map::first_candidate(uint64_t wanted, bool is_page) const {
   // be too short), and of those the first in the density list's order.
   const candidate_set::value_type* best = nullptr;
   for (size_t c = run_class(wanted); c < by_run.size(); ++c) {
+    // Straight to the next class that has a page.
+    const uint64_t above = filled_classes[c / 64] >> (c % 64);
+    if (above == 0) {
+      c = (c / 64 + 1) * 64 - 1;
+      continue;
+    }
+    c += static_cast<size_t>(std::countr_zero(above));
     for (const auto& entry : by_run[c]) {
       if (states[entry.second].run_bound < wanted) continue;
       if (best == nullptr || entry.first < best->first) best = &entry;
@@ -261,6 +303,7 @@ void allocation_map::write_pages() {
   fmap_pages.clear();
   for (const auto& page : fpmap_pages) owner->write_fpmap_page(page);
   fpmap_pages.clear();
+  sync_dlist();
   owner->write_dlist_page(dlist);
 }
 

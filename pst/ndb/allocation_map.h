@@ -9,6 +9,7 @@
 // every map page again. Nothing is written by the destructor.
 #pragma once
 
+#include <array>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
@@ -68,7 +69,7 @@ class allocation_map {
   // The map's copy of the header's allocation fields.
   root_info get_root() const;
   // The density list, for inspection.
-  boost::shared_ptr<const dlist_page> get_dlist() const;
+  boost::shared_ptr<const dlist_page> get_dlist();
   // The AMap page that answers for `offset`.
   uint64_t page_index_of(uint64_t offset) const { return geometry.page_index_of(offset); }
 
@@ -138,6 +139,9 @@ class allocation_map {
   void keep_node(candidate_set::node_type node);
   void insert_reusing(candidate_set& set, const candidate& key, uint64_t k);
   void clear_index();
+  // Brings the density list up to date with the pages recorded since it last was, in the order of
+  // their last records: the list then holds what a record made at once would have left.
+  void sync_dlist();
   // The index's run class of a page: its bound, capped at the largest class.
   size_t run_class(uint64_t bound) const;
   // The page that the request goes to first: the fewest free slots, then the earliest recorded,
@@ -155,7 +159,14 @@ class allocation_map {
   // pages that may hold a page.
   std::vector<candidate_set> by_run;
   candidate_set page_holders;
+  // Bit c set when by_run[c] has a page.
+  std::array<uint64_t, 3> filled_classes{};
   std::vector<candidate_set::node_type> spare_nodes;
+  // Pages recorded since the density list last took them, in the order of their records; a page
+  // recorded again leaves an empty slot (no_page) at its earlier place. due_at[k] is one more than
+  // the place of page k's last record, 0 when it has none.
+  std::vector<uint64_t> dlist_due;
+  std::vector<uint64_t> due_at;
   uint64_t amap_count = 0;
   root_info root;
   boost::shared_ptr<dlist_page> dlist;

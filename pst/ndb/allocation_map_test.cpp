@@ -229,6 +229,41 @@ TEST_F(AllocationMap, EveryPageWithEnoughFreeSlotsIsTriedBeforeTheFileGrows) {
   EXPECT_EQ(map->allocate(4096, false), AMapAt(2) + 8 * 64) << "now no page has a run of 64";
 }
 
+// Pages 1 and 2 end with as many free slots, after page 1 was taken and given back often enough
+// to be recorded some hundred times; the page given back last comes first in the density list.
+class DensityListOrder : public AllocationMap, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DensityListOrder, PagesWithEqualFreeSlotsKeepTheOrderOfTheirLastRecords) {
+  const bool page_two_last = GetParam();
+  auto db = OpenLined();
+  auto map = db->get_allocation_map();
+  map->allocate(3936 * 64, false);
+  uint64_t first = map->allocate(0x3DE00, false);
+  const uint64_t second = map->allocate(0x3DE00, false);
+  ASSERT_EQ(first, AMapAt(1) + 512);
+  ASSERT_EQ(second, AMapAt(2) + 512);
+  for (int i = 0; i < 100; ++i) {
+    map->free(first, 0x3DE00);
+    first = map->allocate(0x3DE00, false);
+    ASSERT_EQ(first, AMapAt(1) + 512);
+  }
+  map->free(page_two_last ? first : second, 0x3DE00);
+  map->free(page_two_last ? second : first, 0x3DE00);
+  const std::vector<uint64_t> expected = page_two_last
+                                             ? std::vector<uint64_t>{Packed(2, 3960), Packed(1, 3960), Packed(0, 0)}
+                                             : std::vector<uint64_t>{Packed(1, 3960), Packed(2, 3960), Packed(0, 0)};
+  map->commit(true);
+  const std::vector<uint8_t> written = Read(*db, 0x4200 + 8, 4 * expected.size());
+  std::vector<uint64_t> entries;
+  for (size_t i = 0; i < written.size(); i += 4)
+    entries.push_back(written[i] | written[i + 1] << 8 | written[i + 2] << 16 | uint64_t{written[i + 3]} << 24);
+  EXPECT_EQ(entries, expected) << "as written";
+  EXPECT_EQ(map->get_dlist()->packed_entries(), expected);
+  EXPECT_EQ(map->get_dlist()->get_current_page(), page_two_last ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllocationMap, DensityListOrder, ::testing::Bool());
+
 TEST_F(AllocationMap, TheDensityListIsCheckedAgainstThePages) {
   fixture_.PutAt(0x4200 + 1, 1, 2);                 // cEntDList
   fixture_.PutAt(0x4200 + 4, 4, 5);                 // ulCurrentPage
