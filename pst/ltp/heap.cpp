@@ -177,10 +177,12 @@ void heap_impl::open(uint8_t client_signature) {
   if (signature != disk::heap_signature) {
     throw sig_mismatch("invalid heap_sig", 0, node_->get_id(), signature, disk::heap_signature);
   }
-  const auto client = static_cast<uint32_t>(disk::load(bytes, disk::heap_bClientSig));
-  if (client_signature != 0 && client != client_signature) {
-    throw sig_mismatch("invalid client_sig", 0, node_->get_id(), client, client_signature);
-  }
+  if (client_signature != 0) check_client_signature(client_signature);
+}
+
+void heap_impl::check_client_signature(uint8_t client_signature) {
+  const auto client = static_cast<uint32_t>(disk::load(header(), disk::heap_bClientSig));
+  if (client != client_signature) throw sig_mismatch("invalid client_sig", 0, node_->get_id(), client, client_signature);
 }
 
 void heap_impl::create(uint8_t client_signature) {

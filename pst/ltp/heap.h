@@ -68,6 +68,8 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
 
   // The HNHDR's client signature and hidUserRoot (the client's root item).
   uint8_t get_client_signature();
+  // Throws sig_mismatch "invalid client_sig" unless the client signature is `client_signature`.
+  void check_client_signature(uint8_t client_signature);
   heap_id get_root_id();
   void set_root_id(heap_id hid);
 

@@ -65,9 +65,17 @@ const_table_row_iter table_impl::end() { return const_table_row_iter(size(), sha
 // ---- basic_table: opening and reading ----
 
 template <class T, class D>
-basic_table<T, D>::basic_table(const node& n) : node_(n) {
-  const boost::shared_ptr<heap_impl> heap = make_heap(n, disk::heap_client_table);
-  layout_ = parse_tcinfo(heap->read_item(heap->get_root_id()), n->get_id());
+basic_table<T, D>::basic_table(const node& n) : basic_table(n, make_heap(n, disk::heap_client_table)) {}
+
+template <class T, class D>
+basic_table<T, D>::basic_table(const node& n, const boost::shared_ptr<heap_impl>& heap)
+    : basic_table(n, heap, heap->read_item(heap->get_root_id())) {}
+
+template <class T, class D>
+basic_table<T, D>::basic_table(const node& n, const boost::shared_ptr<heap_impl>& heap,
+                               const std::vector<uint8_t>& tcinfo)
+    : node_(n) {
+  layout_ = parse_tcinfo(tcinfo, n->get_id());
   row_index_ = open_row_index_bth<T>(heap, layout_.row_index);
   if (is_subnode_id(layout_.row_matrix)) {
     // Rows never cross a block, so a row wider than a block cannot be found.
@@ -582,12 +590,17 @@ void basic_table<T, D>::write_cell(uint64_t row, prop_tag tag, const std::vector
 
 boost::shared_ptr<table_impl> open_table(const node& n) {
   if (n->get_id() == gust_table_nid) throw not_implemented("gust table");
-  const boost::shared_ptr<heap_impl> heap = make_heap(n);
-  if (heap->read_item(heap->get_root_id()).empty()) return {};
+  // One heap and one read of the root item serve the check and the table.
+  const boost::shared_ptr<heap_impl> heap = make_heap(n, 0);
+  const std::vector<uint8_t> tcinfo = heap->read_item(heap->get_root_id());
+  if (tcinfo.empty()) return {};
+  heap->check_client_signature(disk::heap_client_table);
   const uint16_t version = n->get_db()->get_format_version();
-  if (is_ansi(version)) return boost::make_shared<basic_table<unsigned short, unsigned int>>(n);
-  if (version == disk::ost2013_format_version) return boost::make_shared<basic_table<unsigned int, ost2013_type>>(n);
-  return boost::make_shared<basic_table<unsigned int, unsigned long long>>(n);
+  if (is_ansi(version)) return boost::make_shared<basic_table<unsigned short, unsigned int>>(n, heap, tcinfo);
+  if (version == disk::ost2013_format_version) {
+    return boost::make_shared<basic_table<unsigned int, ost2013_type>>(n, heap, tcinfo);
+  }
+  return boost::make_shared<basic_table<unsigned int, unsigned long long>>(n, heap, tcinfo);
 }
 
 boost::shared_ptr<table_impl> create_table(const node& n, const std::vector<prop_tag>& columns) {

@@ -162,6 +162,8 @@ class basic_table : public table_impl {
   // index's errors, key_not_found<unsigned int> for a missing row-matrix subnode and
   // std::runtime_error "Invalid size offsets in TCINFO" for rows in a subnode wider than a block.
   explicit basic_table(const node& n);
+  // The same, with the node's heap made (without writing through) and its root item read.
+  basic_table(const node& n, const boost::shared_ptr<heap_impl>& heap, const std::vector<uint8_t>& tcinfo);
   // Puts the changes not yet in the node there, for whoever else holds it; a failure is
   // reported on the diagnostic channel.
   ~basic_table() override;
@@ -202,6 +204,8 @@ class basic_table : public table_impl {
   using row_index = bth_node<unsigned int, T>;
   // Data bytes of one block of a row matrix in a subnode.
   static constexpr uint64_t block_payload = disk::variant<D>::max_data_block_payload;
+
+  basic_table(const node& n, const boost::shared_ptr<heap_impl>& heap);
 
   const boost::shared_ptr<heap_impl>& heap() const { return row_index_->get_heap(); }
   // Puts the heap's changes into the node.
