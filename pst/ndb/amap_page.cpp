@@ -1,6 +1,7 @@
 #include "pst/ndb/amap_page.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -106,7 +107,7 @@ uint64_t amap_page::allocate_block(uint64_t wanted) {
     if (run++ == 0) run_start = slot;
     longest = std::max(longest, run);
     if (run == wanted) {
-      for (uint64_t s = run_start; s < run_start + wanted; ++s) set(s);
+      fill(run_start, wanted, true);
       free_ -= wanted;
       first_free_ = run_start == first_seen ? run_start + wanted : first_seen;
       return get_address() + run_start * geometry_.unit;
@@ -131,6 +132,30 @@ uint64_t amap_page::allocate_page() {
   return 0;
 }
 
+void amap_page::fill(uint64_t first, uint64_t count, bool taken) {
+  const uint64_t end = first + count;
+  uint64_t slot = first;
+  for (; slot < end && slot % 8 != 0; ++slot) taken ? set(slot) : clear(slot);
+  const uint64_t bytes = (end - slot) / 8;
+  if (bytes > 0) {
+    std::memset(&bitmap_[slot / 8], taken ? 0xFF : 0, bytes);
+    slot += bytes * 8;
+  }
+  for (; slot < end; ++slot) taken ? set(slot) : clear(slot);
+}
+
+bool amap_page::all_set(uint64_t first, uint64_t count) const {
+  const uint64_t end = first + count;
+  uint64_t slot = first;
+  for (; slot < end && slot % 8 != 0; ++slot)
+    if (!is_set(slot)) return false;
+  for (; slot + 8 <= end; slot += 8)
+    if (bitmap_[slot / 8] != 0xFF) return false;
+  for (; slot < end; ++slot)
+    if (!is_set(slot)) return false;
+  return true;
+}
+
 void amap_page::mark_allocated(uint64_t offset, uint64_t size) {
   const auto [first, count] = checked_range(offset, size);
   for (uint64_t slot = first; slot < first + count; ++slot) {
@@ -142,9 +167,8 @@ void amap_page::mark_allocated(uint64_t offset, uint64_t size) {
 
 void amap_page::release(uint64_t offset, uint64_t size) {
   const auto [first, count] = checked_range(offset, size);
-  for (uint64_t slot = first; slot < first + count; ++slot)
-    if (!is_set(slot)) throw std::invalid_argument("invalid location.");
-  for (uint64_t slot = first; slot < first + count; ++slot) clear(slot);
+  if (!all_set(first, count)) throw std::invalid_argument("invalid location.");
+  fill(first, count, false);
   free_ += count;
   longest_run_bound_ = free_;
   first_free_ = std::min(first_free_, first);

@@ -63,6 +63,10 @@ class amap_page : public page {
   bool is_set(uint64_t slot) const { return (bitmap_[slot / 8] & (0x80 >> (slot % 8))) != 0; }
   void set(uint64_t slot) { bitmap_[slot / 8] |= static_cast<uint8_t>(0x80 >> (slot % 8)); }
   void clear(uint64_t slot) { bitmap_[slot / 8] &= static_cast<uint8_t>(~(0x80 >> (slot % 8))); }
+  // Sets (taken) or clears slots [first, first + count), whole bytes at once.
+  void fill(uint64_t first, uint64_t count, bool taken);
+  // Whether every slot of [first, first + count) is set.
+  bool all_set(uint64_t first, uint64_t count) const;
   // The first slot and the slot count of a range, after the checks of mark_allocated.
   std::pair<uint64_t, uint64_t> checked_range(uint64_t offset, uint64_t size) const;
   uint64_t allocate_block(uint64_t slots);

@@ -171,14 +171,21 @@ TEST_F(AMapPage, RangesAreCheckedBeforeAnythingChanges) {
       EXPECT_EQ(page->bitmap(), bitmap);
     }
   }
-  try {
-    page->release(base + 99 * 64, 64 * 2);  // slot 99 is free
-    ADD_FAILURE() << "accepted";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "invalid location.");
+  // A release of a range with a free slot: at its start, in one of its whole bytes, at its end.
+  page->release(base + 164 * 64, 64);
+  const std::vector<uint8_t> holed = page->bitmap();
+  const std::pair<uint64_t, uint64_t> free_inside[] = {{99, 2}, {150, 40}, {190, 11}};
+  for (const auto& [first, count] : free_inside) {
+    SCOPED_TRACE("slots " + std::to_string(first) + " to " + std::to_string(first + count - 1));
+    try {
+      page->release(base + first * 64, 64 * count);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "invalid location.");
+    }
+    EXPECT_EQ(page->bitmap(), holed);
   }
-  EXPECT_EQ(page->bitmap(), bitmap);
-  EXPECT_EQ(page->free_slots(), 3960u - 100);
+  EXPECT_EQ(page->free_slots(), 3960u - 99);
 }
 
 TEST_F(AMapPage, MarkingCountsEachSlotOnceAndReleaseGivesItBack) {
