@@ -494,8 +494,8 @@ class bt_nonleaf_page : public bt_page<K, V>,
   // page: anything else (a page that names itself or an ancestor among them) is refused with
   // unexpected_page, so no walk over a malformed file goes round in a circle. A failed read
   // leaves the child unloaded. A child that another page also holds is marked shared as it is
-  // handed out. REQUIRES: index < count().
-  boost::shared_ptr<bt_page<K, V>> get_child_page(size_t index) const {
+  // handed out. The reference lasts until this page's children change. REQUIRES: index < count().
+  const boost::shared_ptr<bt_page<K, V>>& get_child_page(size_t index) const {
     boost::shared_ptr<bt_page<K, V>>& child = children_[index];
     if (!child) {
       boost::shared_ptr<bt_page<K, V>> loaded = read_bt_page<K, V>(*this->get_db(), entries_[index].second);
