@@ -13,6 +13,7 @@
 #include "engine/framework/IOutputStoreProvider.h"
 #include "engine/framework/testing/FakeOutputStore.h"
 #include "engine/framework/testing/FakeSourceStore.h"
+#include "engine/pst/ReadAhead.h"
 #include "engine/pst/testing/ScriptedIterator.h"
 
 namespace {
@@ -543,7 +544,8 @@ TEST_F(ExportAgentReadAheadTest, ACancelRequestWithItemsLoadedAheadEndsTheWalkAt
   std::vector<std::wstring> lines = WalkLines(11);
   lines.push_back(L"fetched 11");  // the item at which the cancel request is seen
   EXPECT_EQ(lines, ItemLines());
-  EXPECT_LT(iterator->fetches.size(), 100u);  // the read-ahead stopped too
+  // The read-ahead stopped too, with at most a full queue loaded past the items written.
+  EXPECT_LE(iterator->fetches.size(), 11u + ReadAhead::kMaxItems + 1);
   EXPECT_THAT(provider->store->events, ElementsAre(L"begin /Inbox", L"end /Inbox"));
   EXPECT_EQ(1, CountLines(L"Processed Item Count: 11"));
 }
