@@ -24,8 +24,9 @@ ReadAhead::ReadAhead(boost::shared_ptr<IAssetIterator> iterator,
   loader_ = std::thread([this] { Load(); });
   try {
     const unsigned count = PreparersFor(preparers);
+    spent_.resize(count);
     preparers_.reserve(count);
-    for (unsigned i = 0; i < count; ++i) preparers_.emplace_back([this] { Prepare(); });
+    for (unsigned i = 0; i < count; ++i) preparers_.emplace_back([this, i] { Prepare(i); });
   } catch (...) {
     Stop();
     throw;
@@ -83,12 +84,14 @@ void ReadAhead::Release(boost::shared_ptr<IAssetQueryResult>& result, boost::sha
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    spent_.emplace_back(std::move(result), std::move(asset));
-    wake = spent_.size() >= kReleaseBatch;
+    Spent& spent = spent_[current_.preparing ? current_.preparer : 0];
+    spent.emplace_back(std::move(result), std::move(asset));
+    wake = spent.size() >= kReleaseBatch;
   }
   result.reset();
   asset.reset();
-  if (wake) preparerWake_.notify_one();
+  // The batch is for one thread in particular.
+  if (wake) preparerWake_.notify_all();
 }
 
 ReadAhead::Entry ReadAhead::Take() {
@@ -162,20 +165,22 @@ void ReadAhead::Load() {
   lock.unlock();
 }
 
-// A preparing thread: takes on the first queued item no other has taken, and releases spent ones.
-void ReadAhead::Prepare() {
+// A preparing thread: takes on the first queued item no other has taken, and releases the spent
+// ones it prepared.
+void ReadAhead::Prepare(unsigned index) {
   Spent spent;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     Entry* next = nullptr;
     preparerWake_.wait(lock, [&] {
       next = NextToPrepare();
-      return stop_ || !spent_.empty() || next != nullptr;
+      return stop_ || spent_[index].size() >= kReleaseBatch || next != nullptr;
     });
-    spent.swap(spent_);
+    spent.swap(spent_[index]);
     if (stop_) break;
     if (next != nullptr) {
       next->preparing = true;
+      next->preparer = index;
       // Another thread may take on a later item meanwhile.
       if (NextToPrepare() != nullptr) preparerWake_.notify_one();
       PrepareEntry(*next, lock);

@@ -35,7 +35,8 @@ namespace ZentrelMIMEEngineCommon {
 //
 // Preparing threads prepare the loaded items for their conversion (for mail: read from the parsed
 // message everything the conversion writes, so that the export thread only writes) and release the
-// items the export is done with: freeing a parsed message costs about a tenth of writing it. An
+// items the export is done with, each on the thread that prepared it, whose memory it mostly is:
+// freeing a parsed message costs about a tenth of writing it, and far more on another thread. An
 // iterator that defers the expensive part of its loading (GetCurrentDeferred: parsing a message cut
 // from an mbox file) has that part done there too, so that the walk itself stays cheap. Each item is
 // prepared by one of them; several items are prepared at once where the machine has the cores. The
@@ -67,8 +68,8 @@ class ReadAhead {
   // the walk back.
   void Increment();
 
-  // Hands an item the export is done with to the read-ahead thread, which releases it. Both are
-  // empty afterwards.
+  // Hands the item the export is done with (the last one HasCurrent went to) to the thread that
+  // prepared it, else to the first preparing thread, which releases it. Both are empty afterwards.
   void Release(boost::shared_ptr<IAssetQueryResult>& result, boost::shared_ptr<IAsset>& asset);
 
   // At most this many items, and items of at most this many bytes (at least one item), wait
@@ -102,8 +103,9 @@ class ReadAhead {
     boost::shared_ptr<IAssetQueryResult> result;
     // Whether the export may take the item: it is loaded and prepared (or needs neither).
     bool ready = true;
-    // Whether a preparing thread has taken it on.
+    // Whether a preparing thread has taken it on, and which one (an index into preparers_).
     bool preparing = false;
+    unsigned preparer = 0;
     // The iterator's deferred loading of the item, still to be run; empty once it ran (or
     // without one). A result is only in `result` once it ran.
     std::function<boost::shared_ptr<IAssetQueryResult>()> deferred;
@@ -122,7 +124,7 @@ class ReadAhead {
   bool MayLoad(bool finished);
   void Stop();
   void Load();
-  void Prepare();
+  void Prepare(unsigned index);
   Entry* NextToPrepare();
   Entry LoadNext(bool& increment);
   void PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock);
@@ -146,7 +148,8 @@ class ReadAhead {
   // The queue reached a bound; loading waits until the export has taken half of it.
   bool full_ = false;
   bool stop_ = false;
-  Spent spent_;
+  // Per preparing thread, the spent items it prepared.
+  std::vector<Spent> spent_;
 
   std::thread loader_;
   std::vector<std::thread> preparers_;

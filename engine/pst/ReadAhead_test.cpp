@@ -29,17 +29,21 @@ class WatchedAsset : public FakeAsset {
     std::mutex mutex;
     std::vector<std::thread::id> preparedOn;
     std::vector<std::thread::id> freedOn;
+    // Per asset prepared, the thread that freed it is the one that prepared it.
+    size_t freedWhereItWasPrepared = 0;
   };
 
   WatchedAsset(std::wstring name, Watch& watch) : FakeAsset(std::move(name)), watch_(watch) {}
   ~WatchedAsset() override {
     std::lock_guard<std::mutex> lock(watch_.mutex);
     watch_.freedOn.push_back(std::this_thread::get_id());
+    if (preparedOn_ == std::this_thread::get_id()) ++watch_.freedWhereItWasPrepared;
   }
   uint64_t PrepareForConversion() override {
     {
       std::lock_guard<std::mutex> lock(watch_.mutex);
       watch_.preparedOn.push_back(std::this_thread::get_id());
+      preparedOn_ = std::this_thread::get_id();
     }
     prepared = true;
     if (GetName() == L"bad") throw std::runtime_error("cannot prepare");
@@ -50,6 +54,7 @@ class WatchedAsset : public FakeAsset {
 
  private:
   Watch& watch_;
+  std::thread::id preparedOn_;
 };
 
 class ReadAheadTest : public testing::Test {
@@ -217,7 +222,7 @@ TEST_F(ReadAheadTest, ItemsArePreparedAheadOnAnotherThreadAndFreedThereOnceRelea
   std::vector<std::wstring> names = Names(50);
   names[3] = L"bad";
   {
-    ReadAhead walk(iterator, nullptr);
+    ReadAhead walk(iterator, nullptr, 3);
     // A preparation that failed hands its item over all the same.
     EXPECT_EQ(names, TakePrepared(walk, 50));
     EXPECT_FALSE(walk.HasCurrent());
@@ -227,6 +232,7 @@ TEST_F(ReadAheadTest, ItemsArePreparedAheadOnAnotherThreadAndFreedThereOnceRelea
   EXPECT_THAT(watch.preparedOn, Each(Not(here)));
   EXPECT_EQ(50u, watch.freedOn.size());
   EXPECT_THAT(watch.freedOn, Not(Contains(here)));
+  EXPECT_EQ(50u, watch.freedWhereItWasPrepared) << "each on the thread that prepared it, of three";
 }
 
 TEST_F(ReadAheadTest, DeferredLoadsRunOnThePreparingThreadsAndTheirItemsStillComeInOrder) {
