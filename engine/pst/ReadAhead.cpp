@@ -25,6 +25,7 @@ ReadAhead::ReadAhead(boost::shared_ptr<IAssetIterator> iterator,
   try {
     const unsigned count = PreparersFor(preparers);
     spent_.resize(count);
+    preparerWaits_.assign(count, false);
     preparers_.reserve(count);
     for (unsigned i = 0; i < count; ++i) preparers_.emplace_back([this, i] { Prepare(i); });
   } catch (...) {
@@ -84,9 +85,11 @@ void ReadAhead::Release(boost::shared_ptr<IAssetQueryResult>& result, boost::sha
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Spent& spent = spent_[current_.preparing ? current_.preparer : 0];
+    const unsigned preparer = current_.preparing ? current_.preparer : 0;
+    Spent& spent = spent_[preparer];
     spent.emplace_back(std::move(result), std::move(asset));
-    wake = spent.size() >= kReleaseBatch;
+    // A thread at work takes its batch when it next looks for work.
+    wake = spent.size() >= kReleaseBatch && preparerWaits_[preparer];
   }
   result.reset();
   asset.reset();
@@ -99,6 +102,7 @@ ReadAhead::Entry ReadAhead::Take() {
   exportWake_.wait(lock, [this] { return !queue_.empty() && queue_.front().ready; });
   Entry entry = std::move(queue_.front());
   queue_.pop_front();
+  if (takenOnBefore_ > 0) --takenOnBefore_;
   queuedBytes_ -= entry.bytes;
   const bool refill = full_ && queue_.size() <= kMaxItems / 2 && queuedBytes_ <= kMaxBytes / 2;
   if (refill) full_ = false;
@@ -172,10 +176,12 @@ void ReadAhead::Prepare(unsigned index) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     Entry* next = nullptr;
+    preparerWaits_[index] = true;
     preparerWake_.wait(lock, [&] {
       next = NextToPrepare();
       return stop_ || spent_[index].size() >= kReleaseBatch || next != nullptr;
     });
+    preparerWaits_[index] = false;
     spent.swap(spent_[index]);
     if (stop_) break;
     if (next != nullptr) {
@@ -236,7 +242,9 @@ void ReadAhead::PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock) {
 // The first queued item still to be loaded or prepared that no thread has taken on; null without
 // one. Under the mutex.
 ReadAhead::Entry* ReadAhead::NextToPrepare() {
-  for (Entry& entry : queue_) {
+  // An entry once ready or taken on stays so: the search goes on from where the last one ended.
+  for (; takenOnBefore_ < queue_.size(); ++takenOnBefore_) {
+    Entry& entry = queue_[takenOnBefore_];
     if (!entry.ready && !entry.preparing) return &entry;
   }
   return nullptr;

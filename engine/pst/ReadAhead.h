@@ -148,8 +148,11 @@ class ReadAhead {
   // The queue reached a bound; loading waits until the export has taken half of it.
   bool full_ = false;
   bool stop_ = false;
-  // Per preparing thread, the spent items it prepared.
+  // Per preparing thread, the spent items it prepared, and whether it waits for work.
   std::vector<Spent> spent_;
+  std::vector<char> preparerWaits_;
+  // The entries at the front of the queue up to here are ready or taken on.
+  size_t takenOnBefore_ = 0;
 
   std::thread loader_;
   std::vector<std::thread> preparers_;
