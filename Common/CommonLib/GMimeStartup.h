@@ -5,5 +5,6 @@
 
 // Initialises GMime (g_mime_init) and sets, in this order, on the default parser options: loose
 // address compliance, loose RFC 2047 compliance, loose parameter compliance, and addresses without
-// a domain allowed; makes the classes of the MIME objects and addresses a parse makes. REQUIRES: called on one thread before any other thread uses GMime.
+// a domain allowed; then makes the classes of the MIME objects and addresses that a parse makes.
+// REQUIRES: called on one thread before any other thread uses GMime.
 void InitializeGMime();

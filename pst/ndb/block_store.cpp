@@ -374,15 +374,6 @@ void block_store<T>::undo_saving_on_failure(const boost::shared_ptr<block>& b) {
 }
 
 template <class T>
-template <class Queue, class Block>
-void block_store<T>::undo_placing_on_failure(Queue& /*queue*/, const boost::shared_ptr<Block>& block,
-                                             uint64_t disk_size) {
-  if (!db_.changes_.save_open()) return;
-  constexpr bool subnode = std::is_same_v<Queue, decltype(pending_subnode_blocks)>;
-  db_.changes_.unplace_on_failed_save({block->get_id(), block->get_address(), disk_size, block.get(), subnode});
-}
-
-template <class T>
 void block_store<T>::unplace(const placing_undo& placing) {
   take_queued(placing.bid, placing.placed, placing.subnode);
   // The space was taken since the last commit, so nothing on disk uses it.
@@ -401,7 +392,10 @@ size_t block_store<T>::write_block(Queue& queue, const boost::shared_ptr<Block>&
     // The queue holds the block from now on: its content stays as placed.
     block->mark_shared();
     queue[block->get_id()] = block;
-    undo_placing_on_failure(queue, block, disk::block_disk_size<T>(stored_size));
+    // A failed save takes it out of the queue again and gives its space back (unplace).
+    constexpr bool subnode = std::is_same_v<Queue, decltype(pending_subnode_blocks)>;
+    db_.changes_.unplace_on_failed_save(
+        {block->get_id(), location, disk::block_disk_size<T>(stored_size), block.get(), subnode});
     return 0;
   }
   if (!db_.block_exists(block->get_id())) return 0;

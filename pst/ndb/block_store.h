@@ -191,9 +191,6 @@ class block_store {
   // on the first call, written on the next.
   template <class Queue, class Block>
   size_t write_block(Queue& queue, const boost::shared_ptr<Block>& block, const block_image_source& source);
-  // While a save scope is open: registers the undo of placing `block` in `queue`.
-  template <class Queue, class Block>
-  void undo_placing_on_failure(Queue& queue, const boost::shared_ptr<Block>& block, uint64_t disk_size);
   // The queued block of `bid` here or in an ancestor (whose trees a child context reads).
   boost::shared_ptr<data_block> pending_data_block(block_id bid);
   boost::shared_ptr<subnode_block> pending_subnode_block(block_id bid);
