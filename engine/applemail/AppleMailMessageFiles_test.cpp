@@ -177,7 +177,8 @@ TEST_F(MessageRowTest, LabelViewsReadTheFilesOfTheirSourceMailbox) {
 TEST_F(MessageRowTest, IndexUuidNeverLeadsOutOfTheMailbox) {
   // A UUID property that would climb out of the mailbox folder is not followed; the UUID-named
   // folder of the mailbox is found instead.
-  Build("../../../../outside");
+  // Box.mbox, ACC and V9 up: the test's own folder, where the decoy lies.
+  Build("../../../outside");
   fs::create_directories(folder_.Path() / "outside/Data/Messages");
   WriteBytes(folder_.Path() / "outside/Data/Messages" / (std::to_string(placeholder_) + ".emlx"),
              EmlxBytes(SimpleMessage("Outside")));
