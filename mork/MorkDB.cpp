@@ -208,9 +208,15 @@ uint64_t MorkRowContext::GetCellU64(const MorkRowHandle& row, uint32_t column, b
   return AliasCell(row, column, &yarn, found) ? ReadHex<16, uint64_t>(yarn) : 0;
 }
 
-std::string MorkRowContext::GetCellString(const MorkRowHandle& row, uint32_t column, bool* found) {
+std::string MorkRowContext::GetCellString(const MorkRowHandle& row, uint32_t column, bool* found, size_t maxBytes,
+                                          bool* cut) {
   MkYarn yarn;
+  if (cut) *cut = false;
   if (!AliasCell(row, column, &yarn, found)) return std::string();
+  if (yarn.mYarn_Fill > maxBytes) {
+    if (cut) *cut = true;
+    return std::string(static_cast<const char*>(yarn.mYarn_Buf), maxBytes);
+  }
   return std::string(static_cast<const char*>(yarn.mYarn_Buf), yarn.mYarn_Fill);
 }
 

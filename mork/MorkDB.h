@@ -135,7 +135,10 @@ class MorkRowContext {
   // The first 8 (16) bytes read as hexadecimal digits up to the first other byte.
   static uint32_t GetCellU32(const MorkRowHandle& row, uint32_t column, bool* found = nullptr);
   static uint64_t GetCellU64(const MorkRowHandle& row, uint32_t column, bool* found = nullptr);
-  static std::string GetCellString(const MorkRowHandle& row, uint32_t column, bool* found = nullptr);
+  // The cell's bytes; only the first `maxBytes` of a longer value, `cut` then set. Nothing beyond
+  // what is returned is copied, however large the value.
+  static std::string GetCellString(const MorkRowHandle& row, uint32_t column, bool* found = nullptr,
+                                   size_t maxBytes = SIZE_MAX, bool* cut = nullptr);
   // The row's own object id, or false when the engine reports an error.
   static bool GetOid(const MorkRowHandle& row, MkOid* outOid);
 

@@ -60,13 +60,17 @@ uint32_t MessageHdrTableRow::GetOfflineMsgSize() const {
 uint32_t MessageHdrTableRow::GetSize() const { return MorkRowContext::GetCellU32(row_, columns_->size); }
 uint32_t MessageHdrTableRow::GetDate() const { return MorkRowContext::GetCellU32(row_, columns_->date); }
 uint32_t MessageHdrTableRow::GetFlags() const { return MorkRowContext::GetCellU32(row_, columns_->flags); }
-std::string MessageHdrTableRow::GetSender() const { return MorkRowContext::GetCellString(row_, columns_->sender); }
-std::string MessageHdrTableRow::GetSubject() const { return MorkRowContext::GetCellString(row_, columns_->subject); }
-std::string MessageHdrTableRow::GetMessageId() const {
-  return MorkRowContext::GetCellString(row_, columns_->messageId);
+std::string MessageHdrTableRow::GetSender(size_t maxBytes, bool* cut) const {
+  return MorkRowContext::GetCellString(row_, columns_->sender, nullptr, maxBytes, cut);
 }
-std::string MessageHdrTableRow::GetStoreToken() const {
-  return MorkRowContext::GetCellString(row_, columns_->storeToken);
+std::string MessageHdrTableRow::GetSubject(size_t maxBytes, bool* cut) const {
+  return MorkRowContext::GetCellString(row_, columns_->subject, nullptr, maxBytes, cut);
+}
+std::string MessageHdrTableRow::GetMessageId(size_t maxBytes, bool* cut) const {
+  return MorkRowContext::GetCellString(row_, columns_->messageId, nullptr, maxBytes, cut);
+}
+std::string MessageHdrTableRow::GetStoreToken(size_t maxBytes, bool* cut) const {
+  return MorkRowContext::GetCellString(row_, columns_->storeToken, nullptr, maxBytes, cut);
 }
 
 }  // namespace TBMork

@@ -125,10 +125,11 @@ class MessageHdrTableRow : public MorkTypedRow<MessageHdrTableInternalStruct> {
   uint32_t GetSize() const;
   uint32_t GetDate() const;
   uint32_t GetFlags() const;
-  std::string GetSender() const;
-  std::string GetSubject() const;
-  std::string GetMessageId() const;
-  std::string GetStoreToken() const;
+  // The texts; of a longer value only the first `maxBytes` bytes, `cut` then set (when given).
+  std::string GetSender(size_t maxBytes = SIZE_MAX, bool* cut = nullptr) const;
+  std::string GetSubject(size_t maxBytes = SIZE_MAX, bool* cut = nullptr) const;
+  std::string GetMessageId(size_t maxBytes = SIZE_MAX, bool* cut = nullptr) const;
+  std::string GetStoreToken(size_t maxBytes = SIZE_MAX, bool* cut = nullptr) const;
 };
 
 // A folder's summary: the table {"ns:msg:db:row:scope:msgs:all", 1}.

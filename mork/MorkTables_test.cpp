@@ -94,6 +94,12 @@ TEST_F(MorkTablesTest, MessageRowsReadEveryFieldWithItsType) {
   EXPECT_EQ(full.GetFlags(), 0x10001u);
   EXPECT_EQ(full.GetOfflineMsgSize(), 0x7D0u);
   EXPECT_EQ(full.GetStoreToken(), "1693000000.M1P2.host");
+  // A text may be read only in part: the first bytes, and whether more stood there.
+  bool cut = false;
+  EXPECT_EQ(full.GetSender(5, &cut), "Ann <");
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(full.GetSender(21, &cut), "Ann <ann@example.org>");
+  EXPECT_FALSE(cut);
 
   EXPECT_EQ(rows[1]->GetMsgKey(), 0x1Bu);
   EXPECT_EQ(rows[1]->GetMsgOffset(), 4294967467ull);
