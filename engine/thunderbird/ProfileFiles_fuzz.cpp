@@ -1,20 +1,55 @@
-// Fuzz target: any bytes as a "profiles.ini" and as a persistent folder value of "prefs.js" (plain
-// path or Base64 alias record). Neither may read out of bounds or throw.
+// Fuzz target: any bytes as each file of a profile that is read as text: "profiles.ini", a
+// persistent folder value of "prefs.js" (plain path or Base64 alias record), "prefs.js" itself
+// (read whole and in pieces, which must give the same preferences) and "folderCache.json". None may
+// read out of bounds, recurse as deep as the input nests, or throw anything but the folder cache's
+// documented refusal.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <list>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "engine/thunderbird/TBFolderCache.h"
+#include "engine/thunderbird/TBPrefsReader.h"
 #include "engine/thunderbird/TBProfiles.h"
+
+namespace {
+
+using namespace ZentrelMIMEEngineCommon;
+
+std::vector<std::string> ReadPrefs(std::string_view text, size_t piece) {
+  std::vector<std::string> pairs;
+  TBPrefsReader reader([&pairs](const std::string& key, const std::string& value) {
+    if (key.size() > kMaxPrefKeyBytes || value.size() > kMaxPrefValueBytes) std::abort();
+    pairs.push_back(key + '\0' + value);
+  });
+  for (size_t at = 0; at < text.size(); at += piece) reader.Feed(text.substr(at, piece));
+  reader.Finish();
+  return pairs;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::istringstream in(text);
-  std::list<ZentrelMIMEEngineCommon::TBProfileInfo> profiles;
+  std::list<TBProfileInfo> profiles;
   // Profile folders are looked for in a folder that does not exist: the reading itself is tested.
-  ZentrelMIMEEngineCommon::ReadProfilesIni(in, profiles, "/nonexistent-fuzz-base");
+  ReadProfilesIni(in, profiles, "/nonexistent-fuzz-base");
   std::string path;
-  ZentrelMIMEEngineCommon::ConvertTBPersistentPath(text, path);
+  ConvertTBPersistentPath(text, path);
+
+  // The reader keeps no more than one statement, however the file is cut.
+  if (ReadPrefs(text, text.size() + 1) != ReadPrefs(text, 7)) std::abort();
+
+  std::vector<TBFolderCacheEntry> entries;
+  try {
+    ParseFolderCacheJson(text, entries);
+  } catch (const std::runtime_error&) {
+    // Not JSON, or nested too deep: refused.
+  }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_types.hpp>
 
+#include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/ICancelable.h"
 #include "Common/CommonLib/ILogger.h"
 #include "Common/CommonLib/IProgressPresenter.h"
@@ -11,6 +12,7 @@
 #include "Common/CommonLib/Utilities.h"
 #include "Common/CommonLib/ZTFileData.h"
 #include "engine/framework/IAssetIterator.h"
+#include "engine/thunderbird/TBStateDatabase.h"
 #include "engine/thunderbird/TBTextCompare.h"
 #include "engine/thunderbird/thunderbird_format.h"
 
@@ -38,22 +40,25 @@ constexpr char kCreateAssets[] =
 int64_t CountTables(sqlite3* db, const char* name) {
   int64_t count = 0;
   const std::string sql = std::string("select count(*) from sqlite_master where type='table' and name='") + name + "'";
-  sqlite3_exec(db, sql.c_str(), ExecCallbackInt64, &count, nullptr);
+  ExecState(db, sql, ExecCallbackInt64, &count);
   return count;
+}
+
+void ExecRetryingState(sqlite3* db, const std::string& sql) {
+  if (ExecRetryOnLocked(db, sql) != SQLITE_OK) ThrowStateDatabaseError(db, "\"" + sql + "\"");
 }
 
 // Re-keys the rows of `table` from each folder's summary path to its UID.
 void RekeyBySummaryPath(sqlite3* db, const char* update, const boost::shared_ptr<IAssetFolder>& root) {
-  const boost::shared_ptr<sqlite3_stmt> statement = PrepareStatement(db, update);
-  if (!statement) return;
+  const boost::shared_ptr<sqlite3_stmt> statement = PrepareStateStatement(db, update);
   std::list<boost::shared_ptr<IAssetFolder>> folders;
   TBAssetStore::CollectFolders(root, folders, nullptr);
   for (const boost::shared_ptr<IAssetFolder>& folder : folders) {
     const auto tb = boost::dynamic_pointer_cast<TBMorkFolder>(folder);
     if (!tb) continue;
     sqlite3_reset(statement.get());
-    if (BindValues(statement, 1, tb->GetUID(), tb->SummaryPath()) != SQLITE_OK) continue;
-    sqlite3_step(statement.get());
+    CheckStateBind(db, BindValues(statement, 1, tb->GetUID(), tb->SummaryPath()), "Moving a folder's older row");
+    StepStateStatement(db, statement, "Moving a folder's older row");
   }
 }
 
@@ -79,7 +84,7 @@ TBAssetStore::TBAssetStore(const std::string& path, const std::wstring& displayN
       allowFolderScan_(allowFolderScan) {
   if (sqlite3* db = GetStateDatabase()) {
     for (const char* sql : {kCreateFolders, kCreateFolderUIDUpdates, kCreateTimeStamps, kCreateAssets}) {
-      sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+      ExecState(db, sql);
     }
   }
 }
@@ -114,9 +119,17 @@ OperationResultCode TBAssetStore::Open(const std::set<std::string>& options,
         true, true);
   }
   if (!(cancelable && cancelable->IsCancelled()) && !StopRequested()) {
+    if (result == kOperationSucceeded) {
+      try {
+        UpgradeLegacyFolderTables();
+      } catch (const TBStateDatabaseError& error) {
+        if (logger) logger->Log(L"[Error] " + UTF8ToWString(error.what()), true, true);
+        SetRootFolder(nullptr);
+        return kOperationFailed;
+      }
+    }
     SetOpenFlag(result == kOperationSucceeded);
     if (result == kOperationSucceeded) {
-      UpgradeLegacyFolderTables();
       NotifyStoreOpened();
       return kOperationSucceeded;
     }
@@ -133,20 +146,18 @@ void TBAssetStore::UpgradeLegacyFolderTables() {
   if (!db) return;
   const boost::shared_ptr<IAssetFolder> root = GetRootFolder();
   if (CountTables(db, "TBStore.MorkFolders") >= 1) {
-    sqlite3_exec(db,
-                 "DELETE FROM `TBStore.MorkFoldersV1`; INSERT INTO `TBStore.MorkFoldersV1` SELECT `ROWID`, `PATH` "
-                 "FROM `TBStore.MorkFolders`;",
-                 nullptr, nullptr, nullptr);
+    ExecState(db,
+              "DELETE FROM `TBStore.MorkFoldersV1`; INSERT INTO `TBStore.MorkFoldersV1` SELECT `ROWID`, `PATH` "
+              "FROM `TBStore.MorkFolders`;");
     if (root) RekeyBySummaryPath(db, "UPDATE `TBStore.MorkFoldersV1` SET FOLDERUID=?1 WHERE FOLDERUID=?2", root);
-    ExecRetryOnLocked(db, "DROP TABLE IF EXISTS `TBStore.MorkFolders`;");
+    ExecRetryingState(db, "DROP TABLE IF EXISTS `TBStore.MorkFolders`;");
   }
   if (CountTables(db, "TBStore.MorkFoldersTimeStamp") < 1) return;
-  sqlite3_exec(db,
-               "DELETE FROM `TBStore.MorkFoldersTimeStampV1`; INSERT INTO `TBStore.MorkFoldersTimeStampV1` SELECT "
-               "`ROWID`, `PATH`, `LASTMODIFIEDTIME` FROM `TBStore.MorkFoldersTimeStamp`;",
-               nullptr, nullptr, nullptr);
+  ExecState(db,
+            "DELETE FROM `TBStore.MorkFoldersTimeStampV1`; INSERT INTO `TBStore.MorkFoldersTimeStampV1` SELECT "
+            "`ROWID`, `PATH`, `LASTMODIFIEDTIME` FROM `TBStore.MorkFoldersTimeStamp`;");
   if (root) RekeyBySummaryPath(db, "UPDATE `TBStore.MorkFoldersTimeStampV1` SET FOLDERUID=?1 WHERE FOLDERUID=?2", root);
-  ExecRetryOnLocked(db, "DROP TABLE IF EXISTS `TBStore.MorkFoldersTimeStamp`;");
+  ExecRetryingState(db, "DROP TABLE IF EXISTS `TBStore.MorkFoldersTimeStamp`;");
 }
 
 void TBAssetStore::CollectFolders(const boost::shared_ptr<IAssetFolder>& folder,
@@ -167,12 +178,11 @@ void TBAssetStore::CollectFolders(const boost::shared_ptr<IAssetFolder>& folder,
 
 void TBAssetStore::UpdateDatabaseSchema() {
   if (sqlite3* db = GetStateDatabase(); db && CountTables(db, "TBStore.MorkAssets") >= 1) {
-    sqlite3_exec(db,
-                 "INSERT INTO `TBStore.MorkAssetsV1` SELECT NULL, `FOLDERID`, `MSGKEY`, `OFFSET`, `ACTUALSIZE`, "
-                 "`DISKSIZE`, `MSGID`,  `TIME`, `DISPLAYDETAIL`, `MORKASSETUID`, 0, NULL, `PROCESSED` FROM "
-                 "`TBStore.MorkAssets`",
-                 nullptr, nullptr, nullptr);
-    ExecRetryOnLocked(db, "DROP TABLE IF EXISTS `TBStore.MorkAssets`");
+    ExecState(db,
+              "INSERT INTO `TBStore.MorkAssetsV1` SELECT NULL, `FOLDERID`, `MSGKEY`, `OFFSET`, `ACTUALSIZE`, "
+              "`DISKSIZE`, `MSGID`,  `TIME`, `DISPLAYDETAIL`, `MORKASSETUID`, 0, NULL, `PROCESSED` FROM "
+              "`TBStore.MorkAssets`");
+    ExecRetryingState(db, "DROP TABLE IF EXISTS `TBStore.MorkAssets`");
   }
   AssetStoreBase::UpdateDatabaseSchema();
 }
@@ -180,30 +190,34 @@ void TBAssetStore::UpdateDatabaseSchema() {
 OperationResultCode TBAssetStore::ClearAssetQuery(const std::string& folderUID) {
   sqlite3* db = GetStateDatabase();
   if (!db) return kOperationSucceeded;
-  SQLiteSavepoint savepoint(db, std::to_string(reinterpret_cast<uintptr_t>(this)) + "-TBStore.ClearAssetQuery", true);
-  if (folderUID.empty()) {
-    sqlite3_exec(db, "DELETE FROM `TBStore.MorkAssetsV1`;", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "DELETE FROM `TBStore.MorkFoldersV1`;", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "DELETE FROM `TBStore.MorkFoldersTimeStampV1`;", nullptr, nullptr, nullptr);
-  } else {
-    int64_t id = -1;
-    if (auto select = PrepareStatement(db, "SELECT ROWID FROM `TBStore.MorkFoldersV1` WHERE FOLDERUID=?1;")) {
-      BindText(select, 1, folderUID);
-      if (sqlite3_step(select.get()) == SQLITE_ROW) id = sqlite3_column_int64(select.get(), 0);
-    }
-    if (id >= 0) {
-      for (const char* sql : {"DELETE FROM `TBStore.MorkAssetsV1` WHERE FOLDERID = ?1;",
-                              "DELETE FROM `TBStore.MorkFoldersV1` WHERE ROWID = ?1;"}) {
-        if (auto statement = PrepareStatement(db, sql)) {
-          BindInt64(statement, 1, id);
-          sqlite3_step(statement.get());
+  // All or nothing: a failed statement rolls back what the others did.
+  SQLiteSavepoint savepoint(db, std::to_string(reinterpret_cast<uintptr_t>(this)) + "-TBStore.ClearAssetQuery", false);
+  try {
+    if (folderUID.empty()) {
+      ExecState(db, "DELETE FROM `TBStore.MorkAssetsV1`;");
+      ExecState(db, "DELETE FROM `TBStore.MorkFoldersV1`;");
+      ExecState(db, "DELETE FROM `TBStore.MorkFoldersTimeStampV1`;");
+    } else {
+      int64_t id = -1;
+      const auto select = PrepareStateStatement(db, "SELECT ROWID FROM `TBStore.MorkFoldersV1` WHERE FOLDERUID=?1;");
+      CheckStateBind(db, BindText(select, 1, folderUID), "Looking up a folder");
+      if (StepStateStatement(db, select, "Looking up a folder")) id = sqlite3_column_int64(select.get(), 0);
+      if (id >= 0) {
+        for (const char* sql : {"DELETE FROM `TBStore.MorkAssetsV1` WHERE FOLDERID = ?1;",
+                                "DELETE FROM `TBStore.MorkFoldersV1` WHERE ROWID = ?1;"}) {
+          const auto statement = PrepareStateStatement(db, sql);
+          CheckStateBind(db, BindInt64(statement, 1, id), "Forgetting a folder");
+          StepStateStatement(db, statement, "Forgetting a folder");
         }
-      }
-      if (auto statement = PrepareStatement(db, "DELETE FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID=?1")) {
-        BindText(statement, 1, folderUID);
-        sqlite3_step(statement.get());
+        const auto statement =
+            PrepareStateStatement(db, "DELETE FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID=?1");
+        CheckStateBind(db, BindText(statement, 1, folderUID), "Forgetting a folder");
+        StepStateStatement(db, statement, "Forgetting a folder");
       }
     }
+  } catch (const TBStateDatabaseError& error) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::ClearAssetQuery - %s\n", error.what());
+    return kOperationFailed;
   }
   savepoint.Release();
   return kOperationSucceeded;
@@ -249,24 +263,31 @@ OperationResultCode TBAssetStore::MapSourceStoreStatus(const boost::shared_ptr<I
   const boost::shared_ptr<IAssetIterator> iterator = source->GetAllAssetIterator();
   const OperationResultCode begun = iterator ? iterator->Begin() : kOperationFailed;
   if (begun != kOperationSucceeded) return begun;
-  const boost::shared_ptr<sqlite3_stmt> lookup =
-      PrepareStatement(db, "SELECT ROWID FROM `TBStore.MorkFoldersV1UIDUpdated` WHERE FOLDERUID=?1");
-  const boost::shared_ptr<sqlite3_stmt> insert = PrepareStatement(
-      db, "INSERT INTO `TBStore.MorkAssetsV1` VALUES(NULL, ?1, 0, 0, 1, 1, ?2, 0, NULL, ?3, 0, ?4, ?5);");
-  while (iterator->IsValid()) {
-    const AssetInfo info = iterator->GetCurrentAssetInfo();
-    if ((!filter || filter(info)) && info.assetType == kAssetEmail && lookup && insert) {
-      const std::string token = Utilities::GetUUID();
-      int64_t folderId = 0;
-      if (ResetAndBindText(lookup, info.folderId) == SQLITE_OK && sqlite3_step(lookup.get()) == SQLITE_ROW) {
-        folderId = sqlite3_column_int(lookup.get(), 0);
+  try {
+    const boost::shared_ptr<sqlite3_stmt> lookup =
+        PrepareStateStatement(db, "SELECT ROWID FROM `TBStore.MorkFoldersV1UIDUpdated` WHERE FOLDERUID=?1");
+    const boost::shared_ptr<sqlite3_stmt> insert = PrepareStateStatement(
+        db, "INSERT INTO `TBStore.MorkAssetsV1` VALUES(NULL, ?1, 0, 0, 1, 1, ?2, 0, NULL, ?3, 0, ?4, ?5);");
+    while (iterator->IsValid()) {
+      const AssetInfo info = iterator->GetCurrentAssetInfo();
+      if ((!filter || filter(info)) && info.assetType == kAssetEmail) {
+        const std::string token = Utilities::GetUUID();
+        int64_t folderId = 0;
+        CheckStateBind(db, ResetAndBindText(lookup, info.folderId), "Looking up a folder");
+        if (StepStateStatement(db, lookup, "Looking up a folder")) folderId = sqlite3_column_int(lookup.get(), 0);
+        const bool incomplete = (info.reserved & kAssetFlagIncomplete) != 0 && static_cast<int32_t>(info.reserved) > 0;
+        const int64_t state = incomplete ? kTBStatusPlaceholder : kTBStatusDelivered;
+        sqlite3_reset(insert.get());
+        CheckStateBind(db, BindValues(insert, 1, folderId, token, info.extra, token, state), "Recording an item");
+        const int stepped = sqlite3_step(insert.get());
+        // An item recorded before keeps its row: the table's uniqueness refuses the second one.
+        if (stepped != SQLITE_DONE && stepped != SQLITE_CONSTRAINT) ThrowStateDatabaseError(db, "Recording an item");
       }
-      const bool incomplete = (info.reserved & kAssetFlagIncomplete) != 0 && static_cast<int32_t>(info.reserved) > 0;
-      const int64_t state = incomplete ? kTBStatusPlaceholder : kTBStatusDelivered;
-      sqlite3_reset(insert.get());
-      if (BindValues(insert, 1, folderId, token, info.extra, token, state) == SQLITE_OK) sqlite3_step(insert.get());
+      iterator->Increment();
     }
-    iterator->Increment();
+  } catch (const TBStateDatabaseError& error) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::MapSourceStoreStatus - %s\n", error.what());
+    return kOperationFailed;
   }
   transaction.End(true);
   return kOperationSucceeded;

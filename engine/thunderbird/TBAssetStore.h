@@ -1,13 +1,19 @@
 // The source store of one Thunderbird or Postbox profile folder. Opening builds a tree of
-// TBMorkFolder objects: one folder per account that "prefs.js" names, and below each account the
-// folders of the profile's folder cache ("folderCache.json", else the Mork file "panacea.dat");
-// a profile without preferences or folder cache (or whose cache cannot be read) is scanned on disk
-// instead, when the store allows it, below the two folders "ImapMail" and "Mail".
+// TBMorkFolder objects: one folder per account that "prefs.js" names, below each account the
+// folders of the profile's folder cache ("folderCache.json", else the Mork file "panacea.dat"),
+// and, when the store allows scanning, the mail files found in the account's folder that the cache
+// does not list. A profile without preferences, folder cache or account folders (or whose cache
+// cannot be read) is scanned on disk instead, below "ImapMail" and "Mail".
 //
 // A profile copied from another place (another machine, a backup) keeps the absolute paths of
 // where it lived in its preferences and folder cache: they are moved into the profile's current
-// folder by the part that names the old profile folder, and failing that by the account folder
+// folder by the part that names the old profile folder (told by the preferences, else by the
+// cache keys that hold an account's relative folder), and failing that by the account folder
 // they lie in, matched by its path relative to the profile.
+//
+// Nothing outside the profile folder is read: every path from the profile's files, and every
+// entry found on disk, is resolved (symbolic links followed) and must lie in the resolved profile
+// folder; what does not is left out with a log line.
 //
 // The store's state database holds four tables of its own: the folders (`TBStore.MorkFoldersV1`,
 // FOLDERID by folder UID), the folders' later UIDs (`TBStore.MorkFoldersV1UIDUpdated`), the
@@ -30,26 +36,16 @@
 #include "engine/framework/AssetStoreBase.h"
 #include "engine/framework/AutoupdateWatch.h"
 #include "engine/framework/NotificationListener.h"
+#include "engine/thunderbird/TBFolderCache.h"
 #include "engine/thunderbird/TBMorkFolder.h"
 
 class ZTFileData;
 
 namespace ZentrelMIMEEngineCommon {
 
-class VisitedDirectories;
-
 // A data object on the file at `path` in `mode` (0 read-only, 1 shared lock, 2 exclusive lock);
 // nothing is opened until the first read or write.
 boost::shared_ptr<ZTFileData> OpenFileDataStream(const std::string& path, int& mode);
-
-// One folder of a folder cache.
-struct TBFolderCacheEntry {
-  std::string key;  // the absolute path of the folder's summary, where the profile was
-  std::string folderName;
-  std::string onlineName;  // an IMAP folder's name on the server, in modified UTF-7
-  char hierDelim = 0;
-  uint32_t flags = 0;
-};
 
 class TBAssetStore : public AssetStoreBase, public NotificationListener {
  public:
@@ -69,9 +65,10 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
   // False for every type: nothing is written into this store.
   bool SupportsFolderType(int32_t folderType) const override;
   // kOperationSucceeded, or kOperationFailed when the profile has neither preferences nor folder
-  // cache and scanning is not allowed, or its profile folder cannot be told from its preferences.
-  // Accounts without a usable folder are left out with a log line; a folder cache that cannot be
-  // read is logged and the profile scanned instead.
+  // cache (or no account folder) and scanning is not allowed or finds neither mail folder, or a
+  // file of the profile cannot be read (logged). Accounts without a usable folder are left out
+  // with a log line; a folder cache that cannot be read is logged and the profile scanned instead.
+  // Throws std::bad_alloc.
   OperationResultCode PrepareFolders(const std::set<std::string>& options,
                                      const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
@@ -118,29 +115,48 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
   boost::shared_ptr<TBMorkFolder> CreateFolderChain(const boost::shared_ptr<TBMorkFolder>& account,
                                                     const std::string& summaryPath, const std::string& accountPath);
   // Fills `parent` with the mail folders found in `directory` (mbox files, summaries, ".sbd" and
-  // maildir folders), at any depth. True when something was kept.
+  // maildir folders; `directory` holds accounts, each of whose folders is scanned), at any depth,
+  // inside the profile. True when something was kept.
   bool ScanMsfFolder(const std::string& directory, const boost::shared_ptr<TBMorkFolder>& parent,
                      const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable, uint32_t kind);
 
-  // The profile folder as the preferences recorded it; empty before the first tree building.
+  // The profile folder as the profile's files recorded it (this folder when they do not tell);
+  // empty before the first tree building.
   const std::wstring& ProfilePrefix() const { return profilePrefix_; }
   bool IsPostbox() const { return GetStoreType() == kStorePostbox; }
 
  private:
   struct Preferences;
+  struct ScanContext;
   using AccountMap = std::map<std::string, boost::shared_ptr<TBMorkFolder>>;
 
   boost::shared_ptr<TBMorkFolder> MakeFolder(const std::string& mailPath, const std::wstring& name,
                                              const boost::shared_ptr<TBMorkFolder>& parent, uint32_t kind);
+  static Preferences ReadPreferences(const std::string& prefsPath);
+  // The top folders "ImapMail" and "Mail" that stand in the profile, each filled by the scan;
+  // kOperationFailed when scanning is not allowed or the profile has neither.
   OperationResultCode BuildFallbackTree(const boost::shared_ptr<TBMorkFolder>& root,
                                         const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-                                        const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
+                                        const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
+  // Fills `parent` with the mail folders of `directory`. At an account level (the top folders of
+  // the scan) every directory is an account to descend into; below it only ".sbd" directories
+  // hold folders and a directory holding "cur" is a maildir folder. Entries that lead out of the
+  // profile are left out with a log line.
   bool ScanDirectory(const std::string& directory, const boost::shared_ptr<TBMorkFolder>& parent,
                      const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable, uint32_t kind,
-                     VisitedDirectories& visited);
+                     ScanContext& context, bool accountLevel);
+  static void LogLeftOut(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& path,
+                         const std::wstring& reason);
+  // The profile folder as the preferences recorded it; empty when they do not tell.
   void DetermineProfilePrefix(const Preferences& preferences);
+  // The profile folder as the folder cache's keys recorded it: the text before an account's
+  // directory-rel folder in them; empty when no key holds one.
+  std::wstring PrefixFromCacheKeys(const std::vector<TBFolderCacheEntry>& entries,
+                                   const Preferences& preferences) const;
+  // One folder per account whose folder lies in the profile; the others are left out with a log line.
   void CreateAccountFolders(const Preferences& preferences, const boost::shared_ptr<TBMorkFolder>& root,
                             const boost::shared_ptr<ZentrelCommon::ILogger>& logger, AccountMap& accounts);
   // Reads the folder cache; false (logged) when it cannot be read.
@@ -148,8 +164,12 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
                        std::vector<TBFolderCacheEntry>& entries,
                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
   void BuildFolderList(const std::vector<TBFolderCacheEntry>& entries, const AccountMap& accounts, bool sameProfile,
-                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                       ScanContext& context, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
+  // Adds the mail folders on disk below each account that the folder cache does not list.
+  void AddFoldersFoundOnDisk(const boost::shared_ptr<TBMorkFolder>& root, ScanContext& context,
+                             const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                             const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
   // The cache key as a summary path in the current profile folder; empty when it cannot be read.
   std::string SummaryPathOf(const TBFolderCacheEntry& entry, bool sameProfile) const;
   // For a summary path no account leads: the account folder whose path relative to the profile

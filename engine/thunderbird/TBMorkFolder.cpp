@@ -10,6 +10,8 @@
 #include "engine/framework/IAsset.h"
 #include "engine/framework/IAssetQueryResult.h"
 #include "engine/thunderbird/TBAssetStore.h"
+#include "engine/thunderbird/TBMboxFile.h"
+#include "engine/thunderbird/TBStateDatabase.h"
 #include "mork/MorkTables.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -41,18 +43,16 @@ TBMorkFolder::TBMorkFolder(const std::string& mailPath, const std::wstring& name
   // made at once share one id.
   SQLiteTransactionGuard guard(stateDb_, false);
   const std::string uid = GetUID();
-  if (auto select = PrepareStatement(stateDb_, "SELECT `ROWID` FROM `TBStore.MorkFoldersV1` WHERE FOLDERUID = ?1;")) {
-    if (BindText(select, 1, uid) == SQLITE_OK && sqlite3_step(select.get()) == SQLITE_ROW) {
-      folderId_ = sqlite3_column_int64(select.get(), 0);
-    }
-  }
+  const auto select =
+      PrepareStateStatement(stateDb_, "SELECT `ROWID` FROM `TBStore.MorkFoldersV1` WHERE FOLDERUID = ?1;");
+  CheckStateBind(stateDb_, BindText(select, 1, uid), "Looking up a folder");
+  if (StepStateStatement(stateDb_, select, "Looking up a folder")) folderId_ = sqlite3_column_int64(select.get(), 0);
   if (folderId_ == -1) {
-    auto insert = PrepareStatement(stateDb_, "INSERT INTO `TBStore.MorkFoldersV1` (`FOLDERUID`) VALUES(?1);");
-    if (insert && BindText(insert, 1, uid) == SQLITE_OK && sqlite3_step(insert.get()) == SQLITE_DONE) {
-      folderId_ = sqlite3_last_insert_rowid(stateDb_);
-    } else {
-      ZT_DIAGNOSTIC_ERROR("%s ERROR: TBMorkFolder - the folder cannot be recorded: %s\n", uid.c_str());
-    }
+    const auto insert =
+        PrepareStateStatement(stateDb_, "INSERT INTO `TBStore.MorkFoldersV1` (`FOLDERUID`) VALUES(?1);");
+    CheckStateBind(stateDb_, BindText(insert, 1, uid), "Recording a folder");
+    StepStateStatement(stateDb_, insert, "Recording a folder");
+    folderId_ = sqlite3_last_insert_rowid(stateDb_);
   }
   guard.End(true);
 }
@@ -72,7 +72,8 @@ OperationResultCode TBMorkFolder::UpdateUnitCount() {
     const TBMork::MorkDB db(summaryPath_);
     const TBMork::MessageHdrTable table(db);
     if (table.HasTable()) SetUnitCount(TBMork::MorkTableContext::GetRowCount(table.GetTableHandle()));
-  } catch (...) {
+  } catch (const std::runtime_error&) {
+    // The one failure the Mork handle reports: the file is no Mork database. The walk says so.
     ZT_DIAGNOSTIC_ERROR("%s ERROR: MorkDB creation failed for following file: %s\n", summaryPath_.c_str());
   }
   return kOperationSucceeded;
@@ -95,10 +96,10 @@ OperationResultCode TBMorkFolder::RetrieveAsset(const std::string& uid,
   SyncMsf(cancelable);
   if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
   std::vector<TBMsgRec> rows;
-  if (auto select = PrepareStatement(
-          stateDb_, "SELECT * FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1 AND MORKASSETUID = ?2;")) {
-    if (BindInt64AndText(select, 1, folderId_, uid) == SQLITE_OK) StepRecords(select, rows);
-  }
+  const auto select = PrepareStateStatement(
+      stateDb_, "SELECT * FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1 AND MORKASSETUID = ?2;");
+  CheckStateBind(stateDb_, BindInt64AndText(select, 1, folderId_, uid), "Looking up a message");
+  StepRecords(stateDb_, select, rows);
   if (!rows.empty()) {
     out = FetchAsset(rows.front());
     CloseMailFile();
@@ -113,15 +114,13 @@ OperationResultCode TBMorkFolder::UpdateNewAssetStatus(
   SyncMsf(cancelable);
   if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
   if (reset) {
-    if (auto statement = PrepareStatement(stateDb_, "DELETE FROM  `TBStore.MorkAssetsV1` WHERE `FOLDERID`=?1;")) {
-      BindInt64(statement, 1, folderId_);
-      sqlite3_step(statement.get());
-    }
-    if (auto statement =
-            PrepareStatement(stateDb_, "DELETE FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID=?1;")) {
-      BindText(statement, 1, GetUID());
-      sqlite3_step(statement.get());
-    }
+    const auto rows = PrepareStateStatement(stateDb_, "DELETE FROM  `TBStore.MorkAssetsV1` WHERE `FOLDERID`=?1;");
+    CheckStateBind(stateDb_, BindInt64(rows, 1, folderId_), "Forgetting a folder's messages");
+    StepStateStatement(stateDb_, rows, "Forgetting a folder's messages");
+    const auto stamp =
+        PrepareStateStatement(stateDb_, "DELETE FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID=?1;");
+    CheckStateBind(stateDb_, BindText(stamp, 1, GetUID()), "Forgetting a folder's summary time");
+    StepStateStatement(stateDb_, stamp, "Forgetting a folder's summary time");
     return kOperationSucceeded;
   }
   const boost::shared_ptr<IAssetIterator> iterator =
@@ -130,13 +129,11 @@ OperationResultCode TBMorkFolder::UpdateNewAssetStatus(
   const OperationResultCode begun = iterator->Begin();
   if (begun != kOperationSucceeded) return begun;
   // Nothing is fetched: every row a changes walk would deliver is written back as new.
-  auto update = PrepareStatement(stateDb_,
-                                 "UPDATE `TBStore.MorkAssetsV1` SET `QUERYSTATUS` = 0 WHERE `FOLDERID` = ?1 AND "
-                                 "`QUERYSTATUS` <> 1 AND `QUERYSTATUS` <> 4;");
-  if (update) {
-    BindInt64(update, 1, folderId_);
-    sqlite3_step(update.get());
-  }
+  const auto update = PrepareStateStatement(stateDb_,
+                                            "UPDATE `TBStore.MorkAssetsV1` SET `QUERYSTATUS` = 0 WHERE `FOLDERID` = ?1 "
+                                            "AND `QUERYSTATUS` <> 1 AND `QUERYSTATUS` <> 4;");
+  CheckStateBind(stateDb_, BindInt64(update, 1, folderId_), "Marking a folder's messages new");
+  StepStateStatement(stateDb_, update, "Marking a folder's messages new");
   return kOperationSucceeded;
 }
 
@@ -170,17 +167,25 @@ std::vector<std::string> TBMorkFolder::GetDeferredAssetIds() {
 bool TBMorkFolder::SetUID(const std::string& uid) {
   if (!AssetFolderBase::SetUID(uid)) return false;
   if (!stateDb_) return true;
-  if (auto statement =
-          PrepareStatement(stateDb_, "INSERT OR REPLACE INTO `TBStore.MorkFoldersV1UIDUpdated` VALUES(?1,?2);")) {
-    if (BindInt64AndText(statement, 1, folderId_, uid) == SQLITE_OK) sqlite3_step(statement.get());
-  }
+  const auto statement =
+      PrepareStateStatement(stateDb_, "INSERT OR REPLACE INTO `TBStore.MorkFoldersV1UIDUpdated` VALUES(?1,?2);");
+  CheckStateBind(stateDb_, BindInt64AndText(statement, 1, folderId_, uid), "Recording a folder's new UID");
+  StepStateStatement(stateDb_, statement, "Recording a folder's new UID");
   return true;
 }
 
 void TBMorkFolder::CloseMailFile() {
+  mboxIndex_.reset();
   if (!openMailFile_) return;
   ZTDataLock<ZTFileData> lock(openMailFile_);
   lock.Reset();
+}
+
+bool TBMorkFolder::ReadsMailFileAlone() const {
+  if (mailPath_.empty()) return false;
+  std::error_code error;
+  return !std::filesystem::exists(summaryPath_, error) && !error &&
+         std::filesystem::is_regular_file(mailPath_, error) && !error;
 }
 
 }  // namespace ZentrelMIMEEngineCommon

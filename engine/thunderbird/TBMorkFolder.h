@@ -3,13 +3,21 @@
 //
 // The folder keeps one row in the store's state table `TBStore.MorkFoldersV1` (its FOLDERID) and,
 // in `TBStore.MorkAssetsV1`, one row per summary row, kept in step with the summary by SyncMsf. The
-// iterator reads that table, not the summary, and cuts each message out of the mail file by the
-// offset and size the summary recorded; a message whose bytes are not there becomes a placeholder
-// made of the summary's sender, date and subject, flagged incomplete.
+// iterator reads that table, not the summary, and cuts each message out of the mail file at the
+// offset the summary recorded (its "storeToken", else its "msgOffset", else its key): from the
+// envelope line there to the next envelope line, or to the recorded size when that comes first. A
+// row whose offset names no envelope line is looked for in the file by its Message-ID, else by its
+// date and subject; only a message the file does not hold (an IMAP message never downloaded)
+// becomes a placeholder made of the summary's sender, date and subject, flagged incomplete.
 //
 // The summary is the truth of which messages a folder holds: the mail client keeps deleted
 // messages in the mbox file until it compacts the folder, and a body may hold an unquoted "From "
-// line, so the mail file is never cut at its "From " lines.
+// line, so the mail file is not cut into messages at its "From " lines. A folder whose mail file
+// has no summary (lost, or not written yet) is read as the mbox source reads a file, the messages
+// that the file marks deleted (X-Mozilla-Status) left out.
+//
+// Texts of a summary row (subject, sender, Message-ID) longer than kMaxSummaryTextBytes are cut,
+// and the rows loaded for a walk carry no texts: a row's texts are read when it needs them.
 //
 // Each state row is keyed by its summary row: its identity (MORKASSETUID) is the 64-bit number made
 // of the message key (high half) and the CRC-32 of the message id, sender, subject and date (low
@@ -24,6 +32,9 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +49,12 @@ class MessageHdrTableRow;
 namespace ZentrelMIMEEngineCommon {
 
 class TBAssetStore;
+class TBMboxIndex;
+
+// The longest subject, sender or Message-ID kept of a summary row, and the longest store token (a
+// decimal offset or a maildir file name).
+inline constexpr size_t kMaxSummaryTextBytes = 64 * 1024;
+inline constexpr size_t kMaxStoreTokenBytes = 1024;
 
 // The folder kinds of a Thunderbird or Postbox store; folders below an account take its kind.
 enum TBFolderKind : uint32_t {
@@ -57,8 +74,10 @@ enum TBQueryStatus : uint32_t {
   kTBStatusPlaceholder = 5,
 };
 
-// One row of `TBStore.MorkAssetsV1` in memory.
+// One row of `TBStore.MorkAssetsV1` in memory. The rows of a walk leave the message id and the
+// display detail empty until TBMorkFolder::LoadTexts fills them.
 struct TBMsgRec {
+  int64_t rowId = 0;
   uint32_t messageKey = 0;
   uint32_t time = 0;
   uint64_t offset = 0;
@@ -120,23 +139,40 @@ class TBMorkFolder : public AssetFolderBase {
   // the summary's modification time equals the one stored at the last completed run. Returns
   // kOperationSucceeded when in step (or nothing had to be done), kOperationAborted when cancelled
   // (nothing written), kOperationFailed when the summary does not exist, kOperationWarnings (with
-  // a diagnostic line) when it exists but cannot be read. Throws std::filesystem::filesystem_error
-  // when the summary cannot be examined.
-  OperationResultCode SyncMsf(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
+  // a diagnostic line) when it exists but cannot be read. `cutTexts`, when given, receives the
+  // number of texts cut to kMaxSummaryTextBytes. Throws std::filesystem::filesystem_error when the
+  // summary cannot be examined, std::runtime_error when the state database fails.
+  OperationResultCode SyncMsf(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                              size_t* cutTexts = nullptr);
 
   // The folder's message rows whose QUERYSTATUS is not one of `excluded`, in the order of their
-  // offsets in the mail file.
+  // offsets in the mail file, without their texts.
   std::vector<TBMsgRec> LoadRecords(const std::vector<uint32_t>& excluded) const;
-  // The message of `row`: an MBOXEmailAsset of its bytes, or a placeholder EMLEmailAsset of its
+  // Fills the message id and the display detail of a row LoadRecords gave.
+  void LoadTexts(TBMsgRec& row) const;
+  // Where the message of `row` begins in the folder's mbox file: at its recorded offset when an
+  // envelope line begins there, else where the file holds a message of its Message-ID (else of its
+  // date and subject), the first of them not in `taken` when there are several. None for a maildir
+  // folder, an IMAP message not stored offline, and a message the file does not hold. Loads the
+  // row's texts when it has to look.
+  std::optional<uint64_t> LocateMessage(TBMsgRec& row, const std::set<uint64_t>& taken);
+  // The message of `row`: an MBOXEmailAsset of its bytes (of the mbox message at `start`, as
+  // LocateMessage found it; looked for here when not given), or a placeholder EMLEmailAsset of its
   // display detail with the incomplete flag when the bytes are not available. `location` receives
   // where the message stands (mail file and offset, or maildir file). Throws
   // std::filesystem::filesystem_error when the mail path cannot be examined.
-  boost::shared_ptr<IAsset> FetchAsset(const TBMsgRec& row, std::wstring* location = nullptr);
+  boost::shared_ptr<IAsset> FetchAsset(TBMsgRec& row, std::wstring* location = nullptr,
+                                       std::optional<uint64_t> start = std::nullopt);
   // Writes a walk's outcome for one row: deleted for kTBStatusGone, else the new QUERYSTATUS.
   void RecordOutcome(const TBMsgRec& row, uint32_t outcome) const;
-  // Closes the open mail file (it reopens on its next read).
+  // Closes the open mail file (it reopens on its next read) and forgets the file's index.
   void CloseMailFile();
+  // Whether the folder's messages are read from its mail file alone: it has no summary and its
+  // mail path is a file.
+  bool ReadsMailFileAlone() const;
 
+  // The subject part of a display detail.
+  static std::string SubjectOfDisplayDetail(const std::string& detail);
   // The identity of a summary row (see the top of this file).
   static uint64_t IdentityOf(uint32_t messageKey, const std::string& messageId, const std::string& sender,
                              const std::string& subject, uint32_t date);
@@ -145,9 +181,14 @@ class TBMorkFolder : public AssetFolderBase {
   // A sqlite3_exec row callback appending one TBMsgRec per row to the std::vector<TBMsgRec> that
   // `records` points to. Always 0.
   static int ReadRecordColumns(void* records, int columnCount, char** values, char** columnNames);
-  // Steps `statement` (a SELECT of whole rows) to its end, appending one record per row.
-  static void StepRecords(const boost::shared_ptr<sqlite3_stmt>& statement, std::vector<TBMsgRec>& records);
+  // Steps `statement` (a SELECT of rows of `TBStore.MorkAssetsV1`) to its end, appending one
+  // record per row. Throws std::runtime_error when a step fails.
+  static void StepRecords(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& statement,
+                          std::vector<TBMsgRec>& records);
   static bool IsRecordUnchanged(const TBMsgRec& stored, const TBMork::MessageHdrTableRow& row);
+  // The offset a summary row records for its message: its "storeToken" when that is a decimal
+  // number, else its "msgOffset", else its key.
+  static uint64_t OffsetOf(const TBMork::MessageHdrTableRow& row);
 
   const std::string& MailPath() const { return mailPath_; }
   const std::string& SummaryPath() const { return summaryPath_; }
@@ -157,6 +198,9 @@ class TBMorkFolder : public AssetFolderBase {
 
  private:
   boost::shared_ptr<ZTFileData> openMailFile_;
+  // The messages of the mail file by Message-ID and by date and subject, made when a row first
+  // misses its message.
+  std::unique_ptr<TBMboxIndex> mboxIndex_;
   const std::string mailPath_;
   const std::string summaryPath_;
   sqlite3* const stateDb_;
@@ -168,7 +212,9 @@ class TBMorkFolder : public AssetFolderBase {
 // rows its type selects (every item: all but gone and excluded rows; changes: the rows not yet
 // delivered, gone ones included), then hands out one query result per row. A changes walk records
 // each delivered row's outcome when it moves on: delivered, delivered as a placeholder, or (for a
-// gone row) deleted; a row that was not fetched keeps its state.
+// gone row) deleted; a row that was not fetched keeps its state. A row whose message is the one an
+// earlier row of the walk gave is a skipped item, logged. A folder whose mail file has no summary
+// is walked as the mbox source walks the file, every item a new one.
 class TBMorkFolderIterator : public IAssetIterator {
  public:
   TBMorkFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
@@ -178,8 +224,10 @@ class TBMorkFolderIterator : public IAssetIterator {
   // Closes the folder's mail file.
   ~TBMorkFolderIterator() override;
 
-  // Always kOperationSucceeded; a folder without a summary walks no item. A summary that cannot be
-  // read is logged and walks one skipped item (the summary) before the rows stored earlier.
+  // kOperationSucceeded, also for a folder with neither summary nor mail file (no items); a
+  // summary that cannot be read is logged and walks one skipped item (the summary) before the
+  // rows stored earlier. kOperationFailed, logged with the reason, when the mail file is there but
+  // cannot be read. A folder read from its mail file alone is logged as a warning.
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   // New (every item, or a changes walk's new row), modified or deleted results of 1 unit with the
@@ -188,12 +236,15 @@ class TBMorkFolderIterator : public IAssetIterator {
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
   void Increment() override;
   bool HasCurrent() override { return hasCurrent_; }
-  // A changes walk: its rows still to deliver, counted now; every item: the summary's row count.
+  // A changes walk: its rows still to deliver, counted now; every item: the summary's row count;
+  // a mail file alone: its size in bytes (the units of its items).
   OperationResultCode GetUnitCount(uint64_t& count) override;
   AssetInfo GetCurrentAssetInfo() override;
 
  private:
   void LogPlaceholder(const TBMsgRec& row);
+  // The mail file alone: moves the file's walk on to its next message not marked deleted.
+  void NextFileMessage();
 
   boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
   boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
@@ -209,6 +260,11 @@ class TBMorkFolderIterator : public IAssetIterator {
   bool begun_ = false;
   // A summary that could not be read: the current item is a skipped one naming it.
   bool pendingSkip_ = false;
+  // Where the messages handed out so far begin in the mail file.
+  std::set<uint64_t> exported_;
+  // The mail file alone: its walk and the current message.
+  boost::shared_ptr<IAssetIterator> fileWalk_;
+  boost::shared_ptr<IAssetQueryResult> fileCurrent_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -1,18 +1,21 @@
 // Walking a folder's message rows and cutting each message out of its mail file.
 #include <boost/make_shared.hpp>
-#include <charconv>
+#include <cstdlib>
 #include <filesystem>
-#include <locale>
 
 #include "Common/CommonLib/ILogger.h"
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "Common/CommonLib/StringConversion.h"
-#include "Common/CommonLib/ZTLineReader.h"
 #include "engine/framework/AssetQueryResult.h"
 #include "engine/framework/IAssetStore.h"
 #include "engine/mime/EMLEmailAsset.h"
+#include "engine/mime/MBOXAssetFolder.h"
 #include "engine/mime/MBOXEmailAsset.h"
+#include "engine/mime/ParsedEmailAsset.h"
+#include "engine/mime/SourceFiles.h"
+#include "engine/thunderbird/TBMboxFile.h"
 #include "engine/thunderbird/TBMorkFolder.h"
+#include "engine/thunderbird/TBStateDatabase.h"
 #include "engine/thunderbird/thunderbird_format.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -23,6 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using ZentrelStringUtilities::UTF8ToWString;
+
+// The first envelope line and the start of the header line after it are within this many bytes.
+constexpr size_t kEnvelopeProbe = 4096;
 
 // What stands at `path`: false when nothing does. Throws for any other failure to look.
 bool Examine(const fs::path& path, fs::file_status& status) {
@@ -40,86 +46,88 @@ bool IsPlainFileName(const std::string& name) {
          name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-// The length of the envelope line with its terminator when `bytes` begin with one ("From " in any
-// letter case); 0 otherwise, and when the line has no terminator.
-size_t EnvelopeLineLength(const std::vector<unsigned char>& bytes) {
-  const unsigned char* begin = bytes.data();
-  const unsigned char* end = begin + bytes.size();
-  const unsigned char* terminator = FindLineTerminator(begin, end);
-  if (terminator == end || static_cast<size_t>(terminator - begin) < fmt::kEnvelopePrefixLength) return 0;
-  const std::locale locale;
-  const auto& facet = std::use_facet<std::ctype<char>>(locale);
-  for (size_t i = 0; i < fmt::kEnvelopePrefixLength; ++i) {
-    if (facet.toupper(static_cast<char>(begin[i])) != facet.toupper(fmt::kEnvelopePrefix[i])) return 0;
-  }
-  size_t length = static_cast<size_t>(terminator - begin) + 1;
-  if (*terminator == '\r' && terminator + 1 < end && terminator[1] == '\n') ++length;
-  return length;
+// Whether the mail file marks the message deleted: X-Mozilla-Status with the expunged flag.
+bool MarkedDeleted(const boost::shared_ptr<IAsset>& asset) {
+  const auto parsed = boost::dynamic_pointer_cast<ParsedEmailAsset>(asset);
+  if (!parsed || !parsed->Message()) return false;
+  const char* status = g_mime_object_get_header(GMIME_OBJECT(parsed->Message()), fmt::kMozillaStatusHeader);
+  if (!status) return false;
+  char* end = nullptr;
+  const unsigned long flags = std::strtoul(status, &end, 16);
+  return end != status && (flags & fmt::kMessageFlagExpunged) != 0;
 }
 
 }  // namespace
 
-boost::shared_ptr<IAsset> TBMorkFolder::FetchAsset(const TBMsgRec& row, std::wstring* location) {
+std::optional<uint64_t> TBMorkFolder::LocateMessage(TBMsgRec& row, const std::set<uint64_t>& taken) {
+  if (folderKind_ == kTBFolderImap && (row.flags & fmt::kMessageFlagOffline) == 0) return std::nullopt;
+  std::error_code error;
+  if (mailPath_.empty() || !fs::is_regular_file(mailPath_, error)) return std::nullopt;
+  if (!openMailFile_) openMailFile_ = boost::make_shared<ZTFileData>(mailPath_, 0);
+  {
+    ZTDataLock<ZTFileData> lock(openMailFile_);
+    if (row.offset < lock.GetSize() && row.offset <= static_cast<uint64_t>(INT64_MAX) &&
+        lock.Seek(static_cast<int64_t>(row.offset), 0) == static_cast<int64_t>(row.offset)) {
+      unsigned char probe[kEnvelopeProbe];
+      const size_t got = lock.Read(probe, sizeof probe);
+      if (EnvelopeLineAt(probe, got) != 0) return row.offset;
+    }
+  }
+  // The recorded offset names no message (a summary older than its file): the file is looked
+  // through once for the messages' keys.
+  if (row.messageId.empty() && row.displayDetail.empty()) LoadTexts(row);
+  if (!mboxIndex_) mboxIndex_ = std::make_unique<TBMboxIndex>(mailPath_);
+  const std::vector<uint64_t>* found = mboxIndex_->ByMessageId(row.messageId);
+  if (!found) found = mboxIndex_->ByDateAndSubject(row.time, SubjectOfDisplayDetail(row.displayDetail));
+  if (!found || found->empty()) return std::nullopt;
+  for (const uint64_t offset : *found) {
+    if (taken.count(offset) == 0) return offset;
+  }
+  return found->front();
+}
+
+boost::shared_ptr<IAsset> TBMorkFolder::FetchAsset(TBMsgRec& row, std::wstring* location,
+                                                   std::optional<uint64_t> start) {
   fs::file_status mailStatus;
   const bool mailExists = !mailPath_.empty() && Examine(mailPath_, mailStatus);
   const bool maildir = mailExists && fs::is_directory(mailStatus);
   auto bytes = boost::make_shared<std::vector<unsigned char>>();
 
-  bool available = !(folderKind_ == kTBFolderImap && (row.flags & fmt::kMessageFlagOffline) == 0);
   const uint64_t size = std::max(row.actualSize, row.diskSize);
-  int64_t offset = 0;
-  if (available && !maildir) {
-    offset = static_cast<int64_t>(row.offset);
-    if (row.offset == 0 && !row.storeToken.empty()) {
-      const char* first = row.storeToken.data();
-      const char* last = first + row.storeToken.size();
-      const auto [end, error] = std::from_chars(first, last, offset);
-      available = error == std::errc() && end == last;
-    }
-    // An offset that no file can have is refused rather than wrapped.
-    available = available && offset >= 0 && row.offset <= static_cast<uint64_t>(INT64_MAX);
-  }
-  if (location) {
-    *location = maildir ? UTF8ToWString(mailPath_ + "/" + fmt::kMaildirMessages + "/" + row.storeToken)
-                        : UTF8ToWString(mailPath_) + L", message " + std::to_wstring(row.messageKey) + L" at byte " +
-                              std::to_wstring(offset);
-  }
-
-  if (available && size > 0 && mailExists) {
-    if (maildir) {
-      if (IsPlainFileName(row.storeToken)) {
-        const fs::path file = fs::path(mailPath_) / fmt::kMaildirMessages / row.storeToken;
-        fs::file_status fileStatus;
-        std::error_code error;
-        if (Examine(file, fileStatus) && fs::is_regular_file(fileStatus) && fs::file_size(file, error) == size &&
-            !error) {
-          ZTFileData data(file.string(), 0);
-          bytes->resize(size);
-          bytes->resize(data.Read(bytes->data(), bytes->size()));
+  if (maildir) {
+    if (location) *location = UTF8ToWString(mailPath_ + "/" + fmt::kMaildirMessages + "/" + row.storeToken);
+    const bool available = !(folderKind_ == kTBFolderImap && (row.flags & fmt::kMessageFlagOffline) == 0);
+    if (available && size > 0 && IsPlainFileName(row.storeToken)) {
+      const fs::path file = fs::path(mailPath_) / fmt::kMaildirMessages / row.storeToken;
+      fs::file_status fileStatus;
+      std::error_code error;
+      if (Examine(file, fileStatus) && fs::is_regular_file(fileStatus) && fs::file_size(file, error) == size &&
+          !error) {
+        ZTFileData data(file.string(), 0);
+        bytes->resize(size);
+        bytes->resize(data.Read(bytes->data(), bytes->size()));
+        // A maildir file is one message, with or without an envelope line.
+        if (const size_t envelope = EnvelopeLineAt(bytes->data(), bytes->size())) {
+          bytes->erase(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(envelope));
         }
       }
-    } else if (fs::is_regular_file(mailStatus)) {
+    }
+  } else {
+    if (!start) start = LocateMessage(row, {});
+    if (location) {
+      *location = UTF8ToWString(mailPath_) + L", message " + std::to_wstring(row.messageKey) + L" at byte " +
+                  std::to_wstring(start.value_or(row.offset));
+    }
+    if (start && mailExists && fs::is_regular_file(mailStatus)) {
       if (!openMailFile_) openMailFile_ = boost::make_shared<ZTFileData>(mailPath_, 0);
       ZTDataLock<ZTFileData> lock(openMailFile_);
-      const uint64_t fileSize = lock.GetSize();
-      if (static_cast<uint64_t>(offset) < fileSize) {
-        const uint64_t length = std::min(size, fileSize - static_cast<uint64_t>(offset));
-        lock.Seek(offset, 0);
-        bytes->resize(length);
-        bytes->resize(lock.Read(bytes->data(), bytes->size()));
-      }
-    }
-    // The message follows its envelope line; a window that does not begin with one is not a
-    // message of this file (a maildir file is one message, with or without the line).
-    const size_t envelope = EnvelopeLineLength(*bytes);
-    if (envelope == 0 && !maildir) {
-      bytes->clear();
-    } else {
-      bytes->erase(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(envelope));
+      // The recorded size bounds the message only where the row was found at its own offset.
+      *bytes = ReadMessageAt(lock, *start, *start == row.offset ? size : 0);
     }
   }
 
   if (!bytes->empty()) return boost::make_shared<MBOXEmailAsset>(bytes);
+  if (row.displayDetail.empty()) LoadTexts(row);
   return boost::make_shared<EMLEmailAsset>(
       boost::make_shared<std::vector<unsigned char>>(row.displayDetail.begin(), row.displayDetail.end()),
       kAssetFlagIncomplete);
@@ -139,7 +147,47 @@ TBMorkFolderIterator::~TBMorkFolderIterator() {
 OperationResultCode TBMorkFolderIterator::Begin() {
   if (begun_) return kOperationSucceeded;
   begun_ = true;
-  const OperationResultCode synced = folder_->SyncMsf(cancelable_);
+  const std::string& mailPath = folder_->MailPath();
+  std::error_code error;
+  // A mail file that is there but cannot be read is a failure, not a folder of placeholders.
+  if (!mailPath.empty() && fs::is_regular_file(mailPath, error)) {
+    if (const int readError = ReadErrorOf(mailPath); readError != 0) {
+      if (logger_) {
+        logger_->Log(L"[Error] Could not read the mail file " + UTF8ToWString(mailPath) + L": " +
+                         UTF8ToWString(ReadErrorText(readError)),
+                     true, true);
+      }
+      return kOperationFailed;
+    }
+  }
+
+  if (folder_->ReadsMailFileAlone()) {
+    // The summary is missing (the client rebuilds it; a file may have been put here by hand): the
+    // mail file is read as the mbox source reads one.
+    if (logger_) {
+      logger_->Log(L"[Warning] The folder " + UTF8ToWString(mailPath) +
+                       L" has no summary (.msf): its messages are read from the mail file itself, those it marks "
+                       L"deleted left out.",
+                   true, true);
+    }
+    const auto file =
+        boost::make_shared<MBOXAssetFolder>(mailPath, folder_->GetName(), false, folder_->GetAssetStore(), folder_, 0);
+    file->UpdateUnitCount();
+    fileWalk_ = file->GetAssetIterator(kIterateAll, presenter_, cancelable_, logger_);
+    const OperationResultCode begun = fileWalk_->Begin();
+    if (begun != kOperationSucceeded) return begun;
+    NextFileMessage();
+    return kOperationSucceeded;
+  }
+
+  size_t cutTexts = 0;
+  const OperationResultCode synced = folder_->SyncMsf(cancelable_, &cutTexts);
+  if (cutTexts > 0 && logger_) {
+    logger_->Log(L"[Warning] The summary " + UTF8ToWString(folder_->SummaryPath()) + L" holds " +
+                     std::to_wstring(cutTexts) + L" subjects, addresses or message ids of more than " +
+                     std::to_wstring(kMaxSummaryTextBytes / 1024) + L" KB; each is cut to that length.",
+                 false, true);
+  }
   if (synced == kOperationSucceeded || synced == kOperationWarnings) {
     rows_ = iteratorType_ == kIterateAll ? folder_->LoadRecords({kTBStatusGone, kTBStatusExcluded})
                                          : folder_->LoadRecords({kTBStatusDelivered, kTBStatusExcluded});
@@ -158,14 +206,36 @@ OperationResultCode TBMorkFolderIterator::Begin() {
   return kOperationSucceeded;
 }
 
+void TBMorkFolderIterator::NextFileMessage() {
+  fileCurrent_.reset();
+  hasCurrent_ = false;
+  for (; fileWalk_->HasCurrent(); fileWalk_->Increment()) {
+    boost::shared_ptr<IAssetQueryResult> result = fileWalk_->GetCurrent();
+    if (result && MarkedDeleted(result->GetAsset())) {
+      if (logger_) {
+        logger_->Log(
+            L"Deleted message left out: " + result->GetSourceLocation() + L" (its X-Mozilla-Status marks it expunged)",
+            false, true);
+      }
+      continue;
+    }
+    fileCurrent_ = std::move(result);
+    hasCurrent_ = true;
+    return;
+  }
+}
+
 boost::shared_ptr<IAssetQueryResult> TBMorkFolderIterator::GetCurrent() {
+  if (fileWalk_) {
+    return fileCurrent_ ? fileCurrent_ : boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
+  }
   if (pendingSkip_) {
     return boost::make_shared<SkippedAssetQueryResult>(0, folder_->SummaryPath(), kOperationSucceeded);
   }
   if (!hasCurrent_ || !begun_ || index_ < 0 || static_cast<size_t>(index_) >= rows_.size()) {
     return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
   }
-  const TBMsgRec& row = rows_[static_cast<size_t>(index_)];
+  TBMsgRec& row = rows_[static_cast<size_t>(index_)];
   const std::string uid = std::to_string(row.identity);
   if (row.queryStatus == kTBStatusGone) {
     hasOutcome_ = true;
@@ -174,8 +244,22 @@ boost::shared_ptr<IAssetQueryResult> TBMorkFolderIterator::GetCurrent() {
   }
   std::wstring location;
   boost::shared_ptr<IAsset> asset;
+  std::optional<uint64_t> start;
   try {
-    asset = folder_->FetchAsset(row, &location);
+    start = folder_->LocateMessage(row, exported_);
+    if (start && exported_.count(*start) != 0) {
+      // Two rows that name one message: it went out with the first.
+      hasOutcome_ = true;
+      outcome_ = kTBStatusDelivered;
+      if (logger_) {
+        logger_->Log(L"[Skipped] " + UTF8ToWString(folder_->MailPath()) + L", message " +
+                         std::to_wstring(row.messageKey) + L": the summary names the message at byte " +
+                         std::to_wstring(*start) + L" again, which an earlier row of this folder gave.",
+                     false, true);
+      }
+      return boost::make_shared<SkippedAssetQueryResult>(1, uid, kOperationSucceeded);
+    }
+    asset = folder_->FetchAsset(row, &location, start);
   } catch (const fs::filesystem_error& error) {
     // The item fails; the row keeps its state for the next walk.
     hasOutcome_ = false;
@@ -183,6 +267,7 @@ boost::shared_ptr<IAssetQueryResult> TBMorkFolderIterator::GetCurrent() {
                                                    location + L" (" + UTF8ToWString(error.what()) + L")");
   }
   const bool placeholder = (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0;
+  if (!placeholder && start) exported_.insert(*start);
   hasOutcome_ = true;
   outcome_ = placeholder ? kTBStatusPlaceholder : kTBStatusDelivered;
   if (iteratorType_ != kIterateChangesSinceLastRun && placeholder) LogPlaceholder(row);
@@ -205,6 +290,11 @@ void TBMorkFolderIterator::LogPlaceholder(const TBMsgRec& row) {
 
 void TBMorkFolderIterator::Increment() {
   if (!begun_) return;
+  if (fileWalk_) {
+    if (fileWalk_->HasCurrent()) fileWalk_->Increment();
+    NextFileMessage();
+    return;
+  }
   hasCurrent_ = false;
   // Past the skipped summary item, if any, on to the rows stored earlier.
   pendingSkip_ = false;
@@ -215,19 +305,27 @@ void TBMorkFolderIterator::Increment() {
   // An outcome belongs to the row it was fetched for.
   hasOutcome_ = false;
   outcome_ = 0;
+  // The texts of a row handed out are not kept.
+  if (index_ >= 0 && static_cast<size_t>(index_) < rows_.size()) {
+    TBMsgRec& done = rows_[static_cast<size_t>(index_)];
+    std::string().swap(done.messageId);
+    std::string().swap(done.displayDetail);
+  }
   ++index_;
   hasCurrent_ = static_cast<size_t>(index_) < rows_.size();
 }
 
 OperationResultCode TBMorkFolderIterator::GetUnitCount(uint64_t& count) {
+  if (fileWalk_) return fileWalk_->GetUnitCount(count);
   if (iteratorType_ == kIterateChangesSinceLastRun) {
     count = 0;
-    if (auto select = PrepareStatement(folder_->StateDatabase(),
-                                       "SELECT COUNT(*) FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1 AND "
-                                       "`QUERYSTATUS` <> 1 AND `QUERYSTATUS` <> 4;")) {
-      BindInt64(select, 1, folder_->FolderId());
-      if (sqlite3_step(select.get()) == SQLITE_ROW)
-        count = static_cast<uint64_t>(sqlite3_column_int64(select.get(), 0));
+    sqlite3* db = folder_->StateDatabase();
+    const auto select = PrepareStateStatement(db,
+                                              "SELECT COUNT(*) FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1 AND "
+                                              "`QUERYSTATUS` <> 1 AND `QUERYSTATUS` <> 4;");
+    CheckStateBind(db, BindInt64(select, 1, folder_->FolderId()), "Counting a folder's messages");
+    if (StepStateStatement(db, select, "Counting a folder's messages")) {
+      count = static_cast<uint64_t>(sqlite3_column_int64(select.get(), 0));
     }
   } else {
     count = static_cast<uint64_t>(folder_->GetUnitCount());
@@ -236,6 +334,7 @@ OperationResultCode TBMorkFolderIterator::GetUnitCount(uint64_t& count) {
 }
 
 AssetInfo TBMorkFolderIterator::GetCurrentAssetInfo() {
+  if (fileWalk_) return fileWalk_->GetCurrentAssetInfo();
   if (!hasCurrent_ || index_ < 0 || static_cast<size_t>(index_) >= rows_.size()) return AssetInfo::NoItem();
   return AssetInfo(std::to_string(rows_[static_cast<size_t>(index_)].identity), "", folder_->GetUID(), kAssetEmail,
                    AssetInfo::kReservedValue);

@@ -110,7 +110,7 @@ TEST_F(TBMorkFolderTest, TheSummaryDecidesWhichMessagesAFolderHolds) {
       MakeMessage(5, "twin"),
       MakeMessage(6, "twin"),
       MakeMessage(7, "offset misses its message"),
-      MakeMessage(8, "beyond the end"),
+      MakeMessage(8, "beyond the end, no message id"),
       MakeMessage(9, "no offset cell"),
   };
   messages[5].sender = messages[4].sender;
@@ -121,8 +121,12 @@ TEST_F(TBMorkFolderTest, TheSummaryDecidesWhichMessagesAFolderHolds) {
   // The mail file holds message 4, which the summary no longer lists.
   std::vector<TestMessage> summary = messages;
   summary.erase(summary.begin() + 3);
+  // Offsets that name no message: the message is looked for by its Message-ID, else by its date
+  // (the Date header's) and subject.
   summary[5].offset = *summary[5].offset + 3;
   summary[6].offset = 1u << 30;
+  summary[6].messageId.clear();
+  summary[6].date = 1662987845;
   // A summary without offsets keys each message by its offset.
   summary[7].writeOffset = false;
   summary[7].key = static_cast<uint32_t>(*summary[7].offset);
@@ -130,25 +134,122 @@ TEST_F(TBMorkFolderTest, TheSummaryDecidesWhichMessagesAFolderHolds) {
   TestMessage expunged = messages[3];
   expunged.flags = 0x8;
   summary.push_back(expunged);
+  // A row whose message the file does not hold at all.
+  TestMessage missing = MakeMessage(10, "never in the file");
+  missing.offset = 1u << 31;
+  summary.push_back(missing);
   tb_testing::WriteFile(temp_.Path() / "Inbox.msf", tb_testing::SummaryText(summary));
 
   const auto inbox = Folder("Inbox");
-  EXPECT_EQ(inbox->GetUnitCount(), 9) << "every row of the summary counts";
+  EXPECT_EQ(inbox->GetUnitCount(), 10) << "every row of the summary counts";
   const auto logger = boost::make_shared<RecordingLogger>();
   const std::vector<Item> items = Walk(inbox, kIterateAll, logger);
-  EXPECT_EQ(WithoutText(items), (std::vector<Item>{Mail("plain"), Mail("unquoted From line"), Mail("line ends"),
-                                                   Mail("twin"), Mail("twin"), Placeholder("offset misses its message"),
-                                                   Mail("no offset cell"), Placeholder("beyond the end")}));
+  EXPECT_EQ(WithoutText(items),
+            (std::vector<Item>{Mail("plain"), Mail("unquoted From line"), Mail("line ends"), Mail("twin"), Mail("twin"),
+                               Mail("offset misses its message"), Mail("no offset cell"),
+                               Mail("beyond the end, no message id"), Placeholder("never in the file")}));
   EXPECT_NE(items[1].text.find("\nFrom the start, a line of the body.\n"), std::string::npos);
   EXPECT_NE(items[2].text.find("crlf\r\nlone cr\rend\n"), std::string::npos) << "line ends stay as they were";
+  EXPECT_EQ(items[5].text.find("deleted, not yet compacted"), std::string::npos) << "each message ends at the next";
   // Each placeholder is reported to the detailed log only.
   int warnings = 0;
   for (const auto& line : logger->Lines()) {
     EXPECT_FALSE(line.toMemory);
     warnings += line.message == L"Thunderbird has not downloaded following email from the server:";
   }
-  EXPECT_EQ(warnings, 2);
-  EXPECT_EQ(inbox->GetDeferredAssetIds().size(), 2u);
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(inbox->GetDeferredAssetIds().size(), 1u);
+}
+
+// Current summaries of mbox folders record a message's offset only in its store token, and their
+// keys are no offsets.
+TEST_F(TBMorkFolderTest, CurrentSummariesLocateMessagesByTheirStoreToken) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "first", "One.\n"), MakeMessage(2, "second", "Two.\n"),
+                                       MakeMessage(3, "third", "Three.\n")};
+  for (TestMessage& m : messages) m.text = tb_testing::WithMozillaStatus(m.text, 0x0001);
+  tb_testing::WriteMbox(temp_.Path() / "Inbox", messages);
+  tb_testing::UseStoreTokens(messages, 7);
+  tb_testing::WriteFile(temp_.Path() / "Inbox.msf", tb_testing::SummaryText(messages, /*textsAsAtoms=*/true));
+  const std::vector<Item> items = Walk(Folder("Inbox"), kIterateAll);
+  EXPECT_EQ(WithoutText(items), (std::vector<Item>{Mail("first"), Mail("second"), Mail("third")}));
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_NE(items[i].text.find(messages[i].text), std::string::npos) << i;
+    EXPECT_EQ(items[i].text.find(messages[(i + 1) % 3].subject), std::string::npos) << i;
+  }
+}
+
+// A stale summary: sizes that run past the next message, and rows that all name one message.
+TEST_F(TBMorkFolderTest, EachRowGivesItsOwnMessageOnce) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "first"), MakeMessage(2, "second"), MakeMessage(3, "third")};
+  tb_testing::WriteMbox(temp_.Path() / "Inbox", messages);
+  tb_testing::UseStoreTokens(messages);
+  for (TestMessage& m : messages) m.size = static_cast<uint32_t>(fs::file_size(temp_.Path() / "Inbox"));
+  tb_testing::WriteFile(temp_.Path() / "Inbox.msf", tb_testing::SummaryText(messages));
+  const std::vector<Item> items = Walk(Folder("Inbox"), kIterateAll);
+  ASSERT_EQ(WithoutText(items), (std::vector<Item>{Mail("first"), Mail("second"), Mail("third")}));
+  EXPECT_EQ(items[0].text.find("Subject: second"), std::string::npos) << items[0].text;
+  EXPECT_EQ(items[1].text.find("Subject: third"), std::string::npos) << items[1].text;
+
+  // 200 rows that name the first byte of a 1 MB message: it goes out once.
+  std::vector<TestMessage> big = {MakeMessage(1, "big", std::string(1 << 20, 'b') + "\n")};
+  tb_testing::WriteMbox(temp_.Path() / "Big", big);
+  std::vector<TestMessage> rows;
+  for (uint32_t key = 1; key <= 200; ++key) {
+    TestMessage row = big[0];
+    row.key = key;
+    row.storeToken = "0";
+    row.writeOffset = false;
+    rows.push_back(row);
+  }
+  tb_testing::WriteFile(temp_.Path() / "Big.msf", tb_testing::SummaryText(rows));
+  const auto logger = boost::make_shared<RecordingLogger>();
+  const std::vector<Item> once = Walk(Folder("Big"), kIterateAll, logger);
+  ASSERT_EQ(once.size(), 200u);
+  EXPECT_EQ(once[0].subject, "big");
+  size_t skipped = 0;
+  for (const Item& item : once) skipped += item.kind == kQuerySkipped;
+  EXPECT_EQ(skipped, 199u);
+  size_t logged = 0;
+  for (const auto& line : logger->Lines())
+    logged += line.message.find(L"names the message at byte 0 again") != std::wstring::npos;
+  EXPECT_EQ(logged, 199u);
+}
+
+// A summary whose rows all point their subject and sender at one value of 1 MB.
+TEST_F(TBMorkFolderTest, SummaryTextsAreBounded) {
+  std::vector<TestMessage> messages;
+  for (uint32_t key = 1; key <= 50; ++key) messages.push_back(MakeMessage(key, "short"));
+  tb_testing::WriteMbox(temp_.Path() / "Inbox", messages);
+  tb_testing::UseStoreTokens(messages);
+  const std::string huge(1 << 20, 'h');
+  for (TestMessage& m : messages) m.subject = m.sender = huge;
+  tb_testing::WriteFile(temp_.Path() / "Inbox.msf", tb_testing::SummaryText(messages, /*textsAsAtoms=*/true));
+  ASSERT_LT(fs::file_size(temp_.Path() / "Inbox.msf"), 1100u * 1024);
+  const auto logger = boost::make_shared<RecordingLogger>();
+  EXPECT_EQ(WithoutText(Walk(Folder("Inbox"), kIterateAll, logger)), std::vector<Item>(50, Mail("short")));
+  int64_t longest = 0;
+  sqlite3_exec(store_->GetStateDatabase(), "SELECT max(length(DISPLAYDETAIL)) FROM `TBStore.MorkAssetsV1`",
+               ExecCallbackInt64, &longest, nullptr);
+  EXPECT_LE(longest, static_cast<int64_t>(2 * kMaxSummaryTextBytes + 100));
+  ASSERT_EQ(logger->Lines().size(), 1u);
+  EXPECT_NE(logger->Lines()[0].message.find(L"holds 100 subjects, addresses or message ids of more than 64 KB"),
+            std::wstring::npos);
+}
+
+// A folder whose summary is missing: its mail file is read as the mbox source reads one.
+TEST_F(TBMorkFolderTest, AMailFileWithoutSummaryIsReadWhole) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "kept"), MakeMessage(2, "expunged"), MakeMessage(3, "also kept")};
+  messages[0].text = tb_testing::WithMozillaStatus(messages[0].text, 0x0001);
+  messages[1].text = tb_testing::WithMozillaStatus(messages[1].text, 0x0009);
+  tb_testing::WriteMbox(temp_.Path() / "Inbox", messages);
+  const auto logger = boost::make_shared<RecordingLogger>();
+  const auto inbox = Folder("Inbox");
+  EXPECT_EQ(WithoutText(Walk(inbox, kIterateAll, logger)), (std::vector<Item>{Mail("kept"), Mail("also kept")}));
+  ASSERT_EQ(logger->Lines().size(), 2u);
+  EXPECT_TRUE(logger->Lines()[0].toMemory);
+  EXPECT_NE(logger->Lines()[0].message.find(L"has no summary"), std::wstring::npos);
+  EXPECT_NE(logger->Lines()[1].message.find(L"Deleted message left out"), std::wstring::npos);
+  EXPECT_EQ(Rows(), 0) << "nothing is recorded of a file without summary";
 }
 
 TEST_F(TBMorkFolderTest, ImapAndMaildirMessagesAreTakenOnlyWhenTheyAreThere) {

@@ -12,6 +12,7 @@
 #include "Common/CommonLib/ICancelable.h"
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "engine/thunderbird/TBMorkFolder.h"
+#include "engine/thunderbird/TBStateDatabase.h"
 #include "engine/thunderbird/thunderbird_format.h"
 #include "mork/MorkTables.h"
 
@@ -19,7 +20,10 @@ namespace ZentrelMIMEEngineCommon {
 
 namespace {
 
-constexpr char kSelectRows[] = "SELECT * FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1";
+// A folder's rows without their texts: what a synchronisation compares and a walk needs.
+constexpr char kSelectRows[] =
+    "SELECT `ROWID`, `MSGKEY`, `OFFSET`, `ACTUALSIZE`, `DISKSIZE`, `TIME`, `MORKASSETUID`, `FLAGS`, `STORETOKEN`, "
+    "`QUERYSTATUS` FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1";
 constexpr char kInsertRow[] =
     "INSERT INTO `TBStore.MorkAssetsV1` (`FOLDERID`,`MSGKEY`,`OFFSET`,`ACTUALSIZE`,`DISKSIZE`,`MSGID`,`TIME`, "
     "`DISPLAYDETAIL`, `MORKASSETUID`, `FLAGS`, `STORETOKEN`, `QUERYSTATUS`) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
@@ -67,20 +71,47 @@ struct SummaryRow {
   std::string storeToken;
 };
 
-SummaryRow ReadRow(const TBMork::MessageHdrTableRow& row) {
-  return {row.GetMsgKey(), row.GetMsgOffset(), row.GetSize(),   row.GetOfflineMsgSize(), row.GetDate(),
-          row.GetFlags(),  row.GetMessageId(), row.GetSender(), row.GetSubject(),        row.GetStoreToken()};
+// A row's cells; texts longer than the bounds are cut, and `cutTexts` counts them.
+SummaryRow ReadRow(const TBMork::MessageHdrTableRow& row, size_t& cutTexts) {
+  bool cut[3] = {false, false, false};
+  SummaryRow read{row.GetMsgKey(),
+                  TBMorkFolder::OffsetOf(row),
+                  row.GetSize(),
+                  row.GetOfflineMsgSize(),
+                  row.GetDate(),
+                  row.GetFlags(),
+                  row.GetMessageId(kMaxSummaryTextBytes, &cut[0]),
+                  row.GetSender(kMaxSummaryTextBytes, &cut[1]),
+                  row.GetSubject(kMaxSummaryTextBytes, &cut[2]),
+                  row.GetStoreToken(kMaxStoreTokenBytes)};
+  cutTexts += static_cast<size_t>(cut[0]) + cut[1] + cut[2];
+  return read;
 }
 
-void BindSummaryRow(const boost::shared_ptr<sqlite3_stmt>& statement, int64_t folderId, const SummaryRow& row,
-                    uint64_t identity, uint32_t state) {
+void BindSummaryRow(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& statement, int64_t folderId,
+                    const SummaryRow& row, uint64_t identity, uint32_t state) {
   sqlite3_reset(statement.get());
   const std::string detail = TBMorkFolder::DisplayDetailOf(row.sender, row.date, row.subject);
-  BindValues(statement, 1, folderId, row.key, static_cast<int64_t>(row.offset), row.size, row.offlineSize,
-             row.messageId, row.date, detail, std::to_string(identity));
-  sqlite3_bind_int(statement.get(), 10, static_cast<int32_t>(row.flags));
-  BindText(statement, 11, row.storeToken);
-  sqlite3_bind_int(statement.get(), 12, static_cast<int32_t>(state));
+  int result = BindValues(statement, 1, folderId, row.key, static_cast<int64_t>(row.offset), row.size, row.offlineSize,
+                          row.messageId, row.date, detail, std::to_string(identity));
+  if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), 10, static_cast<int32_t>(row.flags));
+  if (result == SQLITE_OK) result = BindText(statement, 11, row.storeToken);
+  if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), 12, static_cast<int32_t>(state));
+  CheckStateBind(db, result, "Recording a message");
+}
+
+// A text of decimal digits that fits 64 bits.
+bool ParseOffset(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t result = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (result > (UINT64_MAX - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  value = result;
+  return true;
 }
 
 }  // namespace
@@ -110,7 +141,9 @@ int TBMorkFolder::ReadRecordColumns(void* records, int columnCount, char** value
     uint64_t number = 0;
     const bool numeric = ParseDecimal(value, number);
     const uint32_t low = numeric ? static_cast<uint32_t>(number) : 0;
-    if (strcasecmp(name, "MSGKEY") == 0) {
+    if (strcasecmp(name, "ROWID") == 0) {
+      record.rowId = static_cast<int64_t>(number);
+    } else if (strcasecmp(name, "MSGKEY") == 0) {
       record.messageKey = low;
     } else if (strcasecmp(name, "TIME") == 0) {
       record.time = low;
@@ -138,14 +171,14 @@ int TBMorkFolder::ReadRecordColumns(void* records, int columnCount, char** value
   return 0;
 }
 
-void TBMorkFolder::StepRecords(const boost::shared_ptr<sqlite3_stmt>& statement, std::vector<TBMsgRec>& records) {
-  if (!statement) return;
+void TBMorkFolder::StepRecords(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& statement,
+                               std::vector<TBMsgRec>& records) {
   sqlite3_stmt* step = statement.get();
   const int columns = sqlite3_column_count(step);
   std::vector<char*> names(static_cast<size_t>(columns));
   for (int i = 0; i < columns; ++i) names[i] = const_cast<char*>(sqlite3_column_name(step, i));
   std::vector<char*> values(static_cast<size_t>(columns));
-  while (sqlite3_step(step) == SQLITE_ROW) {
+  while (StepStateStatement(db, statement, "Reading the messages of a folder")) {
     // Texts hold no NUL here: every text column is written from summary bytes that are C strings
     // in the engine, and the numbers are decimal.
     for (int i = 0; i < columns; ++i) {
@@ -155,10 +188,17 @@ void TBMorkFolder::StepRecords(const boost::shared_ptr<sqlite3_stmt>& statement,
   }
 }
 
+uint64_t TBMorkFolder::OffsetOf(const TBMork::MessageHdrTableRow& row) {
+  // Current summaries of mbox folders keep the offset in the store token only; their keys are no
+  // offsets.
+  uint64_t offset = 0;
+  return ParseOffset(row.GetStoreToken(kMaxStoreTokenBytes), offset) ? offset : row.GetMsgOffset();
+}
+
 bool TBMorkFolder::IsRecordUnchanged(const TBMsgRec& stored, const TBMork::MessageHdrTableRow& row) {
-  return stored.messageKey == row.GetMsgKey() && stored.offset == row.GetMsgOffset() &&
-         stored.actualSize == row.GetSize() && stored.diskSize == row.GetOfflineMsgSize() &&
-         stored.flags == row.GetFlags() && stored.storeToken == row.GetStoreToken();
+  return stored.messageKey == row.GetMsgKey() && stored.offset == OffsetOf(row) && stored.actualSize == row.GetSize() &&
+         stored.diskSize == row.GetOfflineMsgSize() && stored.flags == row.GetFlags() &&
+         stored.storeToken == row.GetStoreToken(kMaxStoreTokenBytes);
 }
 
 std::vector<TBMsgRec> TBMorkFolder::LoadRecords(const std::vector<uint32_t>& excluded) const {
@@ -168,26 +208,45 @@ std::vector<TBMsgRec> TBMorkFolder::LoadRecords(const std::vector<uint32_t>& exc
   for (const uint32_t status : excluded) sql += " AND `QUERYSTATUS` <> " + std::to_string(status);
   // In the mail file's order: the file is read forward.
   sql += " ORDER BY `OFFSET`, `ROWID`;";
-  if (auto select = PrepareStatement(stateDb_, sql)) {
-    BindInt64(select, 1, folderId_);
-    StepRecords(select, records);
-  }
+  const auto select = PrepareStateStatement(stateDb_, sql);
+  CheckStateBind(stateDb_, BindInt64(select, 1, folderId_), "Reading the messages of a folder");
+  StepRecords(stateDb_, select, records);
   return records;
+}
+
+void TBMorkFolder::LoadTexts(TBMsgRec& row) const {
+  if (!stateDb_) return;
+  const auto select = PrepareStateStatement(
+      stateDb_, "SELECT `MSGID`, `DISPLAYDETAIL` FROM `TBStore.MorkAssetsV1` WHERE `ROWID` = ?1;");
+  CheckStateBind(stateDb_, BindInt64(select, 1, row.rowId), "Reading a message's texts");
+  std::vector<TBMsgRec> texts;
+  StepRecords(stateDb_, select, texts);
+  if (texts.empty()) return;
+  row.messageId = std::move(texts.front().messageId);
+  row.displayDetail = std::move(texts.front().displayDetail);
+}
+
+std::string TBMorkFolder::SubjectOfDisplayDetail(const std::string& detail) {
+  // The date line is this source's own text, without a line break: the subject follows it.
+  const size_t date = detail.find("\nDate: ");
+  const size_t subject = date == std::string::npos ? std::string::npos : detail.find("\nSubject: ", date + 1);
+  return subject == std::string::npos ? std::string() : detail.substr(subject + 10);
 }
 
 void TBMorkFolder::RecordOutcome(const TBMsgRec& row, uint32_t outcome) const {
   if (!stateDb_) return;
   const std::string identity = std::to_string(row.identity);
-  if (outcome == kTBStatusGone) {
-    if (auto statement = PrepareStatement(stateDb_, kDeleteRow)) {
-      if (BindValues(statement, 1, folderId_, identity) == SQLITE_OK) sqlite3_step(statement.get());
-    }
-  } else if (auto statement = PrepareStatement(stateDb_, kSetStatus)) {
-    if (BindValues(statement, 1, folderId_, identity, outcome) == SQLITE_OK) sqlite3_step(statement.get());
-  }
+  const bool gone = outcome == kTBStatusGone;
+  const auto statement = PrepareStateStatement(stateDb_, gone ? kDeleteRow : kSetStatus);
+  CheckStateBind(
+      stateDb_,
+      gone ? BindValues(statement, 1, folderId_, identity) : BindValues(statement, 1, folderId_, identity, outcome),
+      "Recording what a walk delivered");
+  StepStateStatement(stateDb_, statement, "Recording what a walk delivered");
 }
 
-OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
+OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                          size_t* cutTexts) {
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(summaryPath_, error);
   if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
@@ -201,9 +260,11 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   int64_t modified = 0;
   LastWriteTime(summaryPath_, modified);
   int64_t stored = 0;
-  if (auto select = PrepareStatement(
-          stateDb_, "SELECT LASTMODIFIEDTIME FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID=?1;")) {
-    if (BindText(select, 1, uid) == SQLITE_OK && sqlite3_step(select.get()) == SQLITE_ROW) {
+  {
+    const auto select = PrepareStateStatement(
+        stateDb_, "SELECT LASTMODIFIEDTIME FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID=?1;");
+    CheckStateBind(stateDb_, BindText(select, 1, uid), "Reading a summary's time");
+    if (StepStateStatement(stateDb_, select, "Reading a summary's time")) {
       stored = sqlite3_column_int64(select.get(), 0);
     }
   }
@@ -215,7 +276,8 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   try {
     db = std::make_unique<TBMork::MorkDB>(summaryPath_);
     table = std::make_unique<TBMork::MessageHdrTable>(*db);
-  } catch (...) {
+  } catch (const std::runtime_error&) {
+    // The one failure the Mork handle reports: the file is no Mork database.
     ZT_DIAGNOSTIC_ERROR("%s ERROR: MorkDB creation failed for following file: %s\n", summaryPath_.c_str());
     return kOperationWarnings;
   }
@@ -225,68 +287,72 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
     return kOperationSucceeded;
   }
 
-  // Identity to (stored row, not yet met in the summary).
+  // Identity to (stored row without its texts, not yet met in the summary).
   std::map<uint64_t, std::pair<TBMsgRec, bool>> known;
   {
-    std::vector<TBMsgRec> records;
-    if (auto select = PrepareStatement(stateDb_, std::string(kSelectRows) + ";")) {
-      BindInt64(select, 1, folderId_);
-      StepRecords(select, records);
-    }
+    std::vector<TBMsgRec> records = LoadRecords({});
     for (TBMsgRec& record : records) known.emplace(record.identity, std::make_pair(std::move(record), true));
   }
 
-  const boost::shared_ptr<sqlite3_stmt> insert = PrepareStatement(stateDb_, kInsertRow);
-  const boost::shared_ptr<sqlite3_stmt> update = PrepareStatement(stateDb_, kUpdateRow);
+  const boost::shared_ptr<sqlite3_stmt> insert = PrepareStateStatement(stateDb_, kInsertRow);
+  const boost::shared_ptr<sqlite3_stmt> update = PrepareStateStatement(stateDb_, kUpdateRow);
   std::set<uint64_t> met;
+  // For identities met more than once: how far the last repeat moved on.
+  std::map<uint64_t, uint32_t> repeats;
+  size_t cut = 0;
   for (const auto& rowHandle : table->GetRows()) {
     if (cancelled()) break;
-    const SummaryRow row = ReadRow(*rowHandle);
+    const SummaryRow row = ReadRow(*rowHandle, cut);
     // Deleted messages stay in the mail file until the folder is compacted; they are not the
     // folder's any more.
     if (row.flags & thunderbird_format::kMessageFlagExpunged) continue;
     uint64_t identity = IdentityOf(row.key, row.messageId, row.sender, row.subject, row.date);
     // Two rows of one key (a summary the engine could not give keys): the later one moves on.
-    while (!met.insert(identity).second) {
-      identity = (identity & 0xFFFFFFFF00000000ULL) | static_cast<uint32_t>(identity + 1);
+    if (!met.insert(identity).second) {
+      const uint64_t base = identity;
+      uint32_t& moved = repeats[base];
+      do {
+        identity = (base & 0xFFFFFFFF00000000ULL) | static_cast<uint32_t>(base + ++moved);
+      } while (!met.insert(identity).second);
     }
     const auto found = known.find(identity);
     if (found != known.end()) {
       found->second.second = false;
       const TBMsgRec& record = found->second.first;
       if (record.queryStatus == kTBStatusExcluded || IsRecordUnchanged(record, *rowHandle)) continue;
-      if (!update) continue;
-      BindSummaryRow(update, folderId_, row, identity, kTBStatusModified);
-      sqlite3_step(update.get());
-    } else if (insert) {
-      BindSummaryRow(insert, folderId_, row, identity, kTBStatusNew);
-      sqlite3_step(insert.get());
+      BindSummaryRow(stateDb_, update, folderId_, row, identity, kTBStatusModified);
+      StepStateStatement(stateDb_, update, "Recording a changed message");
+    } else {
+      BindSummaryRow(stateDb_, insert, folderId_, row, identity, kTBStatusNew);
+      StepStateStatement(stateDb_, insert, "Recording a new message");
     }
   }
   if (cancelled()) return kOperationAborted;
 
-  const boost::shared_ptr<sqlite3_stmt> remove = PrepareStatement(stateDb_, kDeleteRow);
-  const boost::shared_ptr<sqlite3_stmt> markGone = PrepareStatement(stateDb_, kSetStatus);
+  const boost::shared_ptr<sqlite3_stmt> remove = PrepareStateStatement(stateDb_, kDeleteRow);
+  const boost::shared_ptr<sqlite3_stmt> markGone = PrepareStateStatement(stateDb_, kSetStatus);
   for (const auto& [identity, entry] : known) {
     if (cancelled()) break;
     const TBMsgRec& record = entry.first;
     if (!entry.second || record.queryStatus == kTBStatusExcluded || record.queryStatus == kTBStatusGone) continue;
     // A message never delivered is forgotten; one delivered is reported gone by the next changes walk.
     const boost::shared_ptr<sqlite3_stmt>& statement = record.queryStatus == kTBStatusNew ? remove : markGone;
-    if (!statement) continue;
     sqlite3_reset(statement.get());
-    const int bound = record.queryStatus == kTBStatusNew ? BindValues(statement, 1, folderId_, std::to_string(identity))
-                                                         : BindValues(statement, 1, folderId_, std::to_string(identity),
-                                                                      static_cast<int64_t>(kTBStatusGone));
-    if (bound == SQLITE_OK) sqlite3_step(statement.get());
+    CheckStateBind(stateDb_,
+                   record.queryStatus == kTBStatusNew ? BindValues(statement, 1, folderId_, std::to_string(identity))
+                                                      : BindValues(statement, 1, folderId_, std::to_string(identity),
+                                                                   static_cast<int64_t>(kTBStatusGone)),
+                   "Recording a message gone from the summary");
+    StepStateStatement(stateDb_, statement, "Recording a message gone from the summary");
   }
   if (cancelled()) return kOperationAborted;
 
-  if (auto stamp =
-          PrepareStatement(stateDb_, "INSERT OR REPLACE INTO `TBStore.MorkFoldersTimeStampV1` VALUES(NULL, ?1, ?2);")) {
-    if (BindValues(stamp, 1, uid, modified) == SQLITE_OK) sqlite3_step(stamp.get());
-  }
+  const auto stamp =
+      PrepareStateStatement(stateDb_, "INSERT OR REPLACE INTO `TBStore.MorkFoldersTimeStampV1` VALUES(NULL, ?1, ?2);");
+  CheckStateBind(stateDb_, BindValues(stamp, 1, uid, modified), "Recording a summary's time");
+  StepStateStatement(stateDb_, stamp, "Recording a summary's time");
   guard.End(true);
+  if (cutTexts) *cutTexts = cut;
   return kOperationSucceeded;
 }
 

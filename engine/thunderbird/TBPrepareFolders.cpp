@@ -1,12 +1,15 @@
 // The folder tree of a Thunderbird or Postbox profile: preferences and accounts, the folder list of
 // the folder cache, and the scan of the profile's mail folders on disk.
+//
+// Nothing outside the profile folder is read: every path taken from the profile's files or found
+// on disk is resolved (symbolic links followed) and compared with the resolved profile folder.
 #include <algorithm>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/lock_types.hpp>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <set>
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/ICancelable.h"
@@ -14,9 +17,10 @@
 #include "Common/CommonLib/IProgressPresenter.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTFileData.h"
-#include "Common/CommonLib/ZTLineReader.h"
 #include "engine/mime/SourceFiles.h"
 #include "engine/thunderbird/TBAssetStore.h"
+#include "engine/thunderbird/TBFolderCache.h"
+#include "engine/thunderbird/TBPrefsReader.h"
 #include "engine/thunderbird/TBProfiles.h"
 #include "engine/thunderbird/TBTextCompare.h"
 #include "engine/thunderbird/thunderbird_format.h"
@@ -38,6 +42,22 @@ struct TBAssetStore::Preferences {
   std::string rootRelative;
 };
 
+// What one walk of the folders on disk knows.
+struct TBAssetStore::ScanContext {
+  VisitedDirectories visited;
+  // The profile folder with its links resolved.
+  std::string root;
+  // Every folder of the tree by its mail path: the mail file, its summary and its subfolder
+  // directory all lead to one folder.
+  std::map<std::string, boost::shared_ptr<TBMorkFolder>> folders;
+  // Mail paths the folder cache lists and left out on purpose: not made by a walk either.
+  std::set<std::string> passedOver;
+  // A walk that adds to a tree built from the folder cache: only folders that hold mail (a
+  // summary, or a mail file that is not empty) are added, under a name no sibling has.
+  bool supplement = false;
+  boost::shared_ptr<ZentrelCommon::ILogger> logger;
+};
+
 namespace {
 
 bool Exists(const std::string& path) {
@@ -50,6 +70,13 @@ bool IsDirectory(const std::string& path) {
   return fs::is_directory(fs::path(path), error);
 }
 
+// A regular file (links followed) of at least one byte.
+bool IsNonEmptyFile(const std::string& path) {
+  std::error_code error;
+  const fs::path file(path);
+  return fs::is_regular_file(file, error) && fs::file_size(file, error) > 0 && !error;
+}
+
 // The lexical normal form without a trailing separator ("/a/./b/../c/" is "/a/c").
 std::string Normalized(const std::string& path) {
   if (path.empty()) return path;
@@ -60,26 +87,21 @@ std::string Normalized(const std::string& path) {
 
 std::string Join(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
 
-const std::regex& PrefLinePattern() {
-  static const std::regex pattern(fmt::kPrefLinePattern, std::regex::ECMAScript);
-  return pattern;
+// `path` with its symbolic links resolved (a part that does not exist is taken as written); empty
+// when it cannot be resolved.
+std::string Resolved(const std::string& path) {
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(fs::path(path), error);
+  return error ? std::string() : Normalized(resolved.string());
 }
 
-bool IsPrefSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The value as the preference means it: trimmed, and without the quotes of a quoted value (escapes
-// inside are not decoded).
-std::string PrefValue(const std::string& raw) {
-  size_t end = raw.size();
-  while (end > 0 && IsPrefSpace(static_cast<unsigned char>(raw[end - 1]))) --end;
-  size_t start = 0;
-  while (start < end && IsPrefSpace(static_cast<unsigned char>(raw[start]))) ++start;
-  std::string value = raw.substr(start, end - start);
-  if (!value.empty() && value.front() == '"') {
-    // A lone quote stands for nothing.
-    value = value.size() >= 2 ? value.substr(1, value.size() - 2) : std::string();
-  }
-  return value;
+// Whether `path`, its links resolved, is `root` (resolved) or lies below it.
+bool LiesInside(const std::string& root, const std::string& path) {
+  const std::string resolved = Resolved(path);
+  if (resolved.empty() || root.empty()) return false;
+  if (resolved == root) return true;
+  const std::string lead = root.back() == '/' ? root : root + "/";
+  return resolved.compare(0, lead.size(), lead) == 0;
 }
 
 const std::string* Attribute(const std::map<std::string, std::string>& server, const char* name) {
@@ -96,14 +118,9 @@ bool HasProfileMarker(const std::string& value) {
   return StartsWithNoCase(std::string_view(value), std::string_view(fmt::kProfileDirMarker));
 }
 
-uint32_t UnsignedOrZero(const std::string& text) {
-  if (text.empty() || text.size() > 10) return 0;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return value > UINT32_MAX ? 0 : static_cast<uint32_t>(value);
+bool IsGroup(const std::map<std::string, std::string>& server) {
+  const std::string* group = Attribute(server, fmt::kAttrGroup);
+  return group && EqualsNoCase(std::string_view(*group), std::string_view("true"));
 }
 
 uint16_t SpecialFolderCode(uint32_t flags) {
@@ -128,19 +145,41 @@ std::string WithoutSummaryExtension(const std::string& summaryPath) {
   return path.extension() == fmt::kSummaryExtension ? fs::path(path).replace_extension().string() : summaryPath;
 }
 
-// The elements of a path written with "/" or, on a Windows machine, "\".
-std::vector<std::wstring> PathElements(const std::string& path) {
-  std::wstring wide = UTF8ToWString(path);
-  std::replace(wide.begin(), wide.end(), L'\\', L'/');
-  std::vector<std::wstring> elements;
+// One element of a path written with "/" or, on a Windows machine, "\", and where it begins.
+struct PathElement {
+  size_t start;
+  std::wstring text;
+};
+
+std::vector<PathElement> PathElementsAt(const std::wstring& wide) {
+  std::vector<PathElement> elements;
   size_t start = 0;
   while (start <= wide.size()) {
-    size_t end = wide.find(L'/', start);
+    size_t end = wide.find_first_of(L"/\\", start);
     if (end == std::wstring::npos) end = wide.size();
-    if (end > start) elements.push_back(wide.substr(start, end - start));
+    if (end > start) elements.push_back({start, wide.substr(start, end - start)});
     start = end + 1;
   }
   return elements;
+}
+
+std::vector<std::wstring> PathElements(const std::string& path) {
+  std::vector<std::wstring> elements;
+  for (PathElement& element : PathElementsAt(UTF8ToWString(path))) elements.push_back(std::move(element.text));
+  return elements;
+}
+
+// The start of the last run of `elements` that equals `lead` without regard to case, or npos.
+size_t LastRunOf(const std::vector<PathElement>& elements, const std::vector<std::wstring>& lead) {
+  if (lead.empty() || lead.size() > elements.size()) return std::string::npos;
+  for (size_t start = elements.size() - lead.size() + 1; start-- > 0;) {
+    bool equal = true;
+    for (size_t i = 0; i < lead.size() && equal; ++i) {
+      equal = EqualsNoCase(std::wstring_view(elements[start + i].text), std::wstring_view(lead[i]));
+    }
+    if (equal) return start;
+  }
+  return std::string::npos;
 }
 
 }  // namespace
@@ -166,72 +205,123 @@ OperationResultCode TBAssetStore::PrepareFolders(const std::set<std::string>&,
     const std::string morkPath = Join(profile, fmt::kFolderCacheMorkName);
     const std::string prefsPath = Join(profile, fmt::kPrefsFileName);
     if (!Exists(prefsPath) || (!Exists(morkPath) && !Exists(jsonPath))) {
-      return BuildFallbackTree(root, presenter, cancelable);
+      return BuildFallbackTree(root, presenter, cancelable, logger);
     }
 
-    Preferences preferences;
-    {
-      int mode = 0;
-      ZTLineReader reader(ZTDataLock<ZTDataStreamIn>(OpenFileDataStream(prefsPath, mode)));
-      std::smatch match;
-      for (bool more = true; more;) {
-        std::string line;
-        more = reader.ReadLine(line);
-        if (!std::regex_match(line, match, PrefLinePattern())) continue;
-        const std::string key = match[1];
-        const std::string value = PrefValue(match[2]);
-        if (StartsWithNoCase(std::string_view(key), std::string_view(fmt::kPrefServerPrefix))) {
-          const std::string rest = key.substr(fmt::kPrefServerIdStart);
-          const size_t dot = rest.find('.');
-          if (dot != std::string::npos) preferences.servers[rest.substr(0, dot)][rest.substr(dot + 1)] = value;
-        } else if (EqualsNoCase(std::string_view(key), std::string_view(fmt::kPrefRoot))) {
-          preferences.rootPath.clear();
-          if (ConvertTBPersistentPath(value, preferences.rootPath) != kOperationSucceeded) preferences.rootPath.clear();
-        } else if (EqualsNoCase(std::string_view(key), std::string_view(fmt::kPrefRootRelative))) {
-          if (HasProfileMarker(value)) preferences.rootRelative = value;
-        }
+    if (const int error = ReadErrorOf(prefsPath); error != 0) {
+      if (logger) {
+        logger->Log(L"[Warning] The preferences " + UTF8ToWString(prefsPath) + L" cannot be read (" +
+                        UTF8ToWString(ReadErrorText(error)) +
+                        L"); the profile's mail folders are found on disk instead.",
+                    false, true);
       }
+      return BuildFallbackTree(root, presenter, cancelable, logger);
     }
-
-    DetermineProfilePrefix(preferences);
-    if (profilePrefix_.empty()) return kOperationFailed;
-
+    const Preferences preferences = ReadPreferences(prefsPath);
     std::vector<TBFolderCacheEntry> entries;
     if (!ReadFolderCache(jsonPath, morkPath, entries, logger)) {
       if (!allowFolderScan_) return kOperationFailed;
-      return BuildFallbackTree(root, presenter, cancelable);
+      return BuildFallbackTree(root, presenter, cancelable, logger);
     }
+
+    // Where the profile was when its files were written: told by the preferences, else by the
+    // folder cache's keys, else taken to be here ("[ProfD]" is the profile folder itself).
+    DetermineProfilePrefix(preferences);
+    if (profilePrefix_.empty()) profilePrefix_ = PrefixFromCacheKeys(entries, preferences);
+    if (profilePrefix_.empty()) profilePrefix_ = UTF8ToWString(profile);
 
     AccountMap accounts;
     CreateAccountFolders(preferences, root, logger, accounts);
+    if (accounts.empty()) {
+      // No account has a folder in the profile: what is on disk is all there is.
+      if (logger) {
+        logger->Log(
+            L"[Warning] The preferences of the profile name no account folder in it; the profile's mail "
+            L"folders are found on disk instead.",
+            false, true);
+      }
+      if (!allowFolderScan_) return kOperationFailed;
+      return BuildFallbackTree(root, presenter, cancelable, logger);
+    }
     const bool sameProfile = EqualsNoCase(std::wstring_view(profilePrefix_), std::wstring_view(UTF8ToWString(profile)));
-    BuildFolderList(entries, accounts, sameProfile, cancelable, logger);
+    ScanContext context;
+    context.root = Resolved(profile);
+    context.logger = logger;
+    BuildFolderList(entries, accounts, sameProfile, context, cancelable, logger);
+    AddFoldersFoundOnDisk(root, context, presenter, cancelable);
     SetRootFolder(root);
     return kOperationSucceeded;
-  } catch (...) {
-    // A file that cannot be read, a failed allocation: the profile cannot be presented.
+  } catch (const std::runtime_error& error) {
+    // A file of the profile that cannot be read (a file-system error included): the profile
+    // cannot be presented. Anything else (no memory, a fault) goes on to the caller.
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::PrepareFolders - %s : %s\n", GetSourcePath().c_str(), error.what());
+    if (logger) {
+      logger->Log(
+          L"[Error] The profile " + UTF8ToWString(GetSourcePath()) + L" cannot be read: " + UTF8ToWString(error.what()),
+          true, true);
+    }
     return kOperationFailed;
   }
 }
 
+TBAssetStore::Preferences TBAssetStore::ReadPreferences(const std::string& prefsPath) {
+  Preferences preferences;
+  TBPrefsReader reader([&preferences](const std::string& key, const std::string& value) {
+    if (StartsWithNoCase(std::string_view(key), std::string_view(fmt::kPrefServerPrefix))) {
+      const std::string rest = key.substr(fmt::kPrefServerIdStart);
+      const size_t dot = rest.find('.');
+      if (dot != std::string::npos) preferences.servers[rest.substr(0, dot)][rest.substr(dot + 1)] = value;
+    } else if (EqualsNoCase(std::string_view(key), std::string_view(fmt::kPrefRoot))) {
+      preferences.rootPath.clear();
+      if (ConvertTBPersistentPath(value, preferences.rootPath) != kOperationSucceeded) preferences.rootPath.clear();
+    } else if (EqualsNoCase(std::string_view(key), std::string_view(fmt::kPrefRootRelative))) {
+      if (HasProfileMarker(value)) preferences.rootRelative = value;
+    }
+  });
+  int mode = 0;
+  const boost::shared_ptr<ZTFileData> file = OpenFileDataStream(prefsPath, mode);
+  ZTDataLock<ZTFileData> lock(file);
+  std::vector<char> block(64 * 1024);
+  for (size_t got; (got = lock.Read(block.data(), block.size())) != 0;) reader.Feed({block.data(), got});
+  reader.Finish();
+  return preferences;
+}
+
 OperationResultCode TBAssetStore::BuildFallbackTree(
     const boost::shared_ptr<TBMorkFolder>& root, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
+    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   if (!allowFolderScan_) return kOperationFailed;
-  // A folder with neither mail folder holds nothing of a profile.
-  if (!IsDirectory(Join(GetSourcePath(), fmt::kImapMailFolder)) &&
-      !IsDirectory(Join(GetSourcePath(), fmt::kLocalMailFolder))) {
-    return kOperationFailed;
-  }
+  ScanContext context;
+  context.root = Resolved(GetSourcePath());
+  context.logger = logger;
+  bool any = false;
   for (const auto& [name, kind] :
        {std::pair{fmt::kImapMailFolder, kTBFolderImap}, std::pair{fmt::kLocalMailFolder, kTBFolderLocal}}) {
     const std::string path = Join(GetSourcePath(), name);
+    // Only a mail folder the profile has, and that lies in it, is shown.
+    if (!IsDirectory(path)) continue;
+    if (!LiesInside(context.root, path)) {
+      LogLeftOut(logger, path, L"it leads out of the profile folder");
+      continue;
+    }
+    if (!context.visited.Enter(path)) continue;
     const boost::shared_ptr<TBMorkFolder> top = MakeFolder(path, L"", root, kind);
-    ScanMsfFolder(path, top, presenter, cancelable, kind);
+    ScanDirectory(path, top, presenter, cancelable, kind, context, true);
     root->AddSubFolder(top);
+    any = true;
   }
+  // A folder with neither mail folder holds nothing of a profile.
+  if (!any) return kOperationFailed;
   SetRootFolder(root);
   return kOperationSucceeded;
+}
+
+void TBAssetStore::LogLeftOut(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& path,
+                              const std::wstring& reason) {
+  ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::PrepareFolders - left out %s: %s\n", path.c_str(),
+                      WStringToUTF8(reason).c_str());
+  if (logger) logger->Log(L"[Warning] " + UTF8ToWString(path) + L" is left out: " + reason + L".", false, true);
 }
 
 void TBAssetStore::DetermineProfilePrefix(const Preferences& preferences) {
@@ -242,7 +332,7 @@ void TBAssetStore::DetermineProfilePrefix(const Preferences& preferences) {
     if (EndsWithNoCase(std::wstring_view(root), std::wstring_view(tail)))
       prefix = root.substr(0, root.size() - tail.size());
   }
-  if (prefix.empty() && profilePrefix_.empty()) {
+  if (prefix.empty()) {
     for (const auto& [id, server] : preferences.servers) {
       const std::string* directory = Attribute(server, fmt::kAttrDirectory);
       const std::string* relative = Attribute(server, fmt::kAttrDirectoryRel);
@@ -255,25 +345,56 @@ void TBAssetStore::DetermineProfilePrefix(const Preferences& preferences) {
       }
     }
   }
-  if (!prefix.empty()) profilePrefix_ = prefix;
-  // Preference values keep the doubled backslashes of their written form.
-  if (profilePrefix_.find(L"\\\\") != std::wstring::npos) {
-    std::wstring single;
-    for (size_t i = 0; i < profilePrefix_.size(); ++i) {
-      single += profilePrefix_[i];
-      if (profilePrefix_[i] == L'\\' && i + 1 < profilePrefix_.size() && profilePrefix_[i + 1] == L'\\') ++i;
-    }
-    profilePrefix_ = single;
+  // Each tree building tells the place anew: a store opened again on a changed profile does not
+  // keep the place of its earlier files.
+  profilePrefix_ = prefix;
+}
+
+std::wstring TBAssetStore::PrefixFromCacheKeys(const std::vector<TBFolderCacheEntry>& entries,
+                                               const Preferences& preferences) const {
+  // The accounts' folders relative to the profile ("Mail/Local Folders").
+  std::vector<std::vector<std::wstring>> tails;
+  for (const auto& [id, server] : preferences.servers) {
+    const std::string* relative = Attribute(server, fmt::kAttrDirectoryRel);
+    if (IsGroup(server) || !relative || !HasProfileMarker(*relative)) continue;
+    std::vector<std::wstring> tail = PathElements(WStringToUTF8(StripProfileMarker(*relative)));
+    if (!tail.empty()) tails.push_back(std::move(tail));
   }
+  // The text before an account's folder in a key names the old profile folder; the place most
+  // keys name wins (the first named on a tie).
+  std::map<std::wstring, size_t> votes;
+  std::vector<std::wstring> order;
+  for (const TBFolderCacheEntry& entry : entries) {
+    std::string converted;
+    if (ConvertTBPersistentPath(entry.key, converted) != kOperationSucceeded) continue;
+    const std::wstring key = UTF8ToWString(converted);
+    const std::vector<PathElement> elements = PathElementsAt(key);
+    for (const std::vector<std::wstring>& tail : tails) {
+      const size_t at = LastRunOf(elements, tail);
+      if (at == std::string::npos || elements[at].start == 0) continue;
+      const std::wstring prefix = key.substr(0, elements[at].start);
+      if (votes[prefix]++ == 0) order.push_back(prefix);
+      break;
+    }
+  }
+  std::wstring chosen;
+  size_t most = 0;
+  for (const std::wstring& prefix : order) {
+    if (votes[prefix] > most) {
+      most = votes[prefix];
+      chosen = prefix;
+    }
+  }
+  return chosen;
 }
 
 void TBAssetStore::CreateAccountFolders(const Preferences& preferences, const boost::shared_ptr<TBMorkFolder>& root,
                                         const boost::shared_ptr<ZentrelCommon::ILogger>& logger, AccountMap& accounts) {
   relativeAccounts_.clear();
   const std::string profile = GetSourcePath();
+  const std::string resolvedProfile = Resolved(profile);
   for (const auto& [id, server] : preferences.servers) {
-    const std::string* group = Attribute(server, fmt::kAttrGroup);
-    if (group && EqualsNoCase(std::string_view(*group), std::string_view("true"))) continue;
+    if (IsGroup(server)) continue;
 
     std::string accountPath;
     if (const std::string* directory = Attribute(server, fmt::kAttrDirectory)) {
@@ -311,13 +432,17 @@ void TBAssetStore::CreateAccountFolders(const Preferences& preferences, const bo
       if (EqualsNoCase(std::string_view(*type), std::string_view(fmt::kTypePop))) kind = kTBFolderPop;
     }
     const std::string* name = Attribute(server, fmt::kAttrName);
-    const std::string folderPath = !accountPath.empty() && Exists(accountPath) ? accountPath : relativePath;
+    // A recorded folder is taken only where it lies in the profile: one of another place (the
+    // profile was copied, or the account keeps its mail elsewhere) is not read.
+    const bool accountHere = !accountPath.empty() && Exists(accountPath) && LiesInside(resolvedProfile, accountPath);
+    const bool relativeHere = !relativePath.empty() && LiesInside(resolvedProfile, relativePath);
+    const std::string folderPath = accountHere ? accountPath : relativeHere ? relativePath : std::string();
     if (folderPath.empty()) {
-      // Its recorded folder is elsewhere and it names none in the profile: nothing of it is here.
+      const std::string& named = accountPath.empty() ? relativePath : accountPath;
       if (logger) {
-        logger->Log(L"[Warning] The folder of the account \"" + UTF8ToWString(id) + L"\" (" +
-                        UTF8ToWString(accountPath) + L") is not in the profile; the account is left out.",
-                    false, true);
+        logger->Log(L"[Warning] The folder of the account \"" + UTF8ToWString(id) + L"\" (" + UTF8ToWString(named) +
+                        L") is not in the profile folder; the account is left out.",
+                    true, true);
       }
       continue;
     }
@@ -325,11 +450,12 @@ void TBAssetStore::CreateAccountFolders(const Preferences& preferences, const bo
         MakeFolder(folderPath, name ? UTF8ToWString(*name) : std::wstring(), root, kind);
     root->AddSubFolder(folder);
 
-    if (!accountPath.empty()) accounts[accountPath] = folder;
-    if (!relativePath.empty() &&
+    if (accountHere) accounts[accountPath] = folder;
+    if (relativeHere &&
         !EqualsNoCase(std::wstring_view(UTF8ToWString(relativePath)), std::wstring_view(UTF8ToWString(accountPath)))) {
       accounts[relativePath] = folder;
     }
+    if (!accountHere && !relativeHere) accounts[folderPath] = folder;
     if (relativeTail.empty() && !accountPath.empty()) {
       const std::wstring wide = UTF8ToWString(accountPath);
       if (StartsWithNoCase(std::wstring_view(wide), std::wstring_view(profilePrefix_))) {
@@ -361,19 +487,11 @@ bool TBAssetStore::ReadFolderCache(const std::string& jsonPath, const std::strin
   const std::string& path = json ? jsonPath : morkPath;
   try {
     if (json) {
-      boost::property_tree::ptree tree;
       std::ifstream in(jsonPath, std::ios::binary);
       if (!in) throw std::runtime_error("the file cannot be opened");
-      boost::property_tree::read_json(in, tree);
-      for (const auto& [key, member] : tree) {
-        TBFolderCacheEntry entry;
-        entry.key = key;
-        entry.folderName = member.get<std::string>(fmt::kJsonFolderName, "");
-        entry.onlineName = member.get<std::string>(fmt::kJsonOnlineName, "");
-        entry.hierDelim = static_cast<char>(UnsignedOrZero(member.get<std::string>(fmt::kJsonHierDelim, "")) & 0xFF);
-        entry.flags = UnsignedOrZero(member.get<std::string>(fmt::kJsonFlags, ""));
-        entries.push_back(std::move(entry));
-      }
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in.bad()) throw std::runtime_error("the file cannot be read");
+      ParseFolderCacheJson(text, entries);
     } else {
       const TBMork::MorkDB db(morkPath);
       TBMork::FolderTable table(db);
@@ -385,7 +503,7 @@ bool TBAssetStore::ReadFolderCache(const std::string& jsonPath, const std::strin
       }
     }
     return true;
-  } catch (const std::exception& error) {
+  } catch (const std::runtime_error& error) {
     if (json) {
       ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::PrepareFolders - Unreadable folder cache '%s' : %s\n", path.c_str(),
                           error.what());
@@ -411,36 +529,28 @@ std::string TBAssetStore::SummaryPathOf(const TBFolderCacheEntry& entry, bool sa
 
 bool TBAssetStore::MatchAccountByRelativePath(const std::string& summaryPath, const AccountMap&,
                                               boost::shared_ptr<TBMorkFolder>& account, std::string& moved) const {
-  const std::vector<std::wstring> elements = PathElements(summaryPath);
+  const std::vector<PathElement> elements = PathElementsAt(UTF8ToWString(summaryPath));
   // The latest place in the path where an account's relative folder stands wins: the part before
   // it is where the profile was.
   size_t bestEnd = 0;
   for (const auto& [relative, folder] : relativeAccounts_) {
     const std::vector<std::wstring> lead = PathElements(relative);
-    if (lead.empty() || lead.size() > elements.size()) continue;
-    for (size_t start = elements.size() - lead.size() + 1; start-- > 0;) {
-      bool equal = true;
-      for (size_t i = 0; i < lead.size() && equal; ++i) {
-        equal = EqualsNoCase(std::wstring_view(elements[start + i]), std::wstring_view(lead[i]));
-      }
-      if (equal) {
-        if (start + lead.size() > bestEnd) {
-          bestEnd = start + lead.size();
-          account = folder;
-        }
-        break;
-      }
+    const size_t start = LastRunOf(elements, lead);
+    if (start != std::string::npos && start + lead.size() > bestEnd) {
+      bestEnd = start + lead.size();
+      account = folder;
     }
   }
   if (!account || bestEnd >= elements.size()) return false;
   std::wstring rest;
-  for (size_t i = bestEnd; i < elements.size(); ++i) rest += L"/" + elements[i];
+  for (size_t i = bestEnd; i < elements.size(); ++i) rest += L"/" + elements[i].text;
   moved = account->MailPath() + WStringToUTF8(rest);
   return true;
 }
 
 void TBAssetStore::BuildFolderList(const std::vector<TBFolderCacheEntry>& entries, const AccountMap& accounts,
-                                   bool sameProfile, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                   bool sameProfile, ScanContext& context,
+                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   folderPathMap_.clear();
   struct Placed {
@@ -484,7 +594,9 @@ void TBAssetStore::BuildFolderList(const std::vector<TBFolderCacheEntry>& entrie
     if (Exists(mailPath) || Exists(subfolders) || entries[i].flags != 0) folderPathMap_[summaryPath] = name;
   }
 
-  // Second pass: one folder per entry whose summary stands on disk.
+  // Second pass: one folder per entry whose summary, or whose mail file with mail in it, stands on
+  // disk in the profile (a summary the client has not written yet, or lost, leaves the mail file
+  // to be read as it is).
   for (size_t i = 0; i < entries.size(); ++i) {
     Placed place = placed[i];
     if (place.summaryPath.empty() || folderPathMap_.find(place.summaryPath) == folderPathMap_.end()) continue;
@@ -494,22 +606,54 @@ void TBAssetStore::BuildFolderList(const std::vector<TBFolderCacheEntry>& entrie
       continue;
     }
     const uint32_t flags = entries[i].flags;
-    if ((flags & fmt::kFolderLeftOutMask) == fmt::kFolderLeftOut) continue;
+    if ((flags & fmt::kFolderLeftOutMask) == fmt::kFolderLeftOut) {
+      context.passedOver.insert(WithoutSummaryExtension(place.summaryPath));
+      continue;
+    }
+    auto standsOnDisk = [](const std::string& summaryPath) {
+      return Exists(summaryPath) || IsNonEmptyFile(WithoutSummaryExtension(summaryPath));
+    };
     // An account matched under its second path: the folder is looked for below the account's own.
     const std::string& accountMail = place.account->MailPath();
-    if (fs::path(accountMail) != fs::path(place.accountPath) && !Exists(place.summaryPath)) {
+    if (fs::path(accountMail) != fs::path(place.accountPath) && !standsOnDisk(place.summaryPath)) {
       const std::wstring wide = UTF8ToWString(place.summaryPath);
       const std::wstring rest = wide.substr(std::min(wide.size(), UTF8ToWString(place.accountPath).size()));
       place.summaryPath = accountMail + WStringToUTF8(rest);
       place.accountPath = accountMail;
     }
-    if (!Exists(place.summaryPath) || EqualsNoCase(std::wstring_view(UTF8ToWString(place.summaryPath)),
-                                                   std::wstring_view(UTF8ToWString(place.accountPath)))) {
+    if (!standsOnDisk(place.summaryPath) || EqualsNoCase(std::wstring_view(UTF8ToWString(place.summaryPath)),
+                                                         std::wstring_view(UTF8ToWString(place.accountPath)))) {
+      continue;
+    }
+    if (!LiesInside(context.root, place.summaryPath) ||
+        !LiesInside(context.root, WithoutSummaryExtension(place.summaryPath))) {
+      LogLeftOut(logger, place.summaryPath, L"it lies outside the profile folder");
       continue;
     }
     const boost::shared_ptr<TBMorkFolder> folder =
         CreateFolderChain(place.account, place.summaryPath, place.accountPath);
     if (folder != place.account) folder->SetFolderFlags(SpecialFolderCode(flags), cancelable, logger);
+  }
+}
+
+void TBAssetStore::AddFoldersFoundOnDisk(const boost::shared_ptr<TBMorkFolder>& root, ScanContext& context,
+                                         const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                         const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
+  if (!allowFolderScan_) return;
+  std::list<boost::shared_ptr<IAssetFolder>> folders;
+  CollectFolders(root, folders, nullptr);
+  for (const boost::shared_ptr<IAssetFolder>& folder : folders) {
+    const auto tb = boost::dynamic_pointer_cast<TBMorkFolder>(folder);
+    if (tb && !tb->MailPath().empty()) context.folders.emplace(Normalized(tb->MailPath()), tb);
+  }
+  // Mail files the folder cache does not list (one put there by hand, or a folder the client has
+  // not listed yet) are found in each account's folder.
+  context.supplement = true;
+  for (const boost::shared_ptr<IAssetFolder>& child : root->GetSubFolders()) {
+    const auto account = boost::dynamic_pointer_cast<TBMorkFolder>(child);
+    if (!account || !IsDirectory(account->MailPath()) || !LiesInside(context.root, account->MailPath())) continue;
+    if (!context.visited.Enter(account->MailPath())) continue;
+    ScanDirectory(account->MailPath(), account, presenter, cancelable, account->FolderKind(), context, false);
   }
 }
 
@@ -552,15 +696,16 @@ boost::shared_ptr<TBMorkFolder> TBAssetStore::CreateFolderChain(const boost::sha
 bool TBAssetStore::ScanMsfFolder(const std::string& directory, const boost::shared_ptr<TBMorkFolder>& parent,
                                  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable, uint32_t kind) {
-  VisitedDirectories visited;
-  if (!visited.Enter(directory)) return false;
-  return ScanDirectory(directory, parent, presenter, cancelable, kind, visited);
+  ScanContext context;
+  context.root = Resolved(GetSourcePath());
+  if (!LiesInside(context.root, directory) || !context.visited.Enter(directory)) return false;
+  return ScanDirectory(directory, parent, presenter, cancelable, kind, context, true);
 }
 
 bool TBAssetStore::ScanDirectory(const std::string& directory, const boost::shared_ptr<TBMorkFolder>& parent,
                                  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable, uint32_t kind,
-                                 VisitedDirectories& visited) {
+                                 ScanContext& context, bool accountLevel) {
   if (presenter) presenter->PostMessage(UTF8ToWString(directory));
   bool found = false;
   try {
@@ -572,42 +717,64 @@ bool TBAssetStore::ScanDirectory(const std::string& directory, const boost::shar
       const std::string fileName = entryPath.filename().string();
       if (fileName.empty() || fileName.front() == '.') continue;
       const std::string path = entryPath.string();
+      if (!LiesInside(context.root, path)) {
+        LogLeftOut(context.logger, path, L"it leads out of the profile folder");
+        continue;
+      }
       const bool isDirectory = IsDirectory(path);
       const std::string extension = entryPath.extension().string();
-      const bool namesFolder = (isDirectory && EndsWithNoCase(std::wstring_view(UTF8ToWString(fileName)), L".sbd")) ||
-                               (!isDirectory && extension == fmt::kSummaryExtension);
-      const std::string folderName = namesFolder ? entryPath.stem().string() : fileName;
-      const std::wstring wideName = UTF8ToWString(folderName);
+      const bool isSubfolders = isDirectory && extension == fmt::kSubfolderExtension;
+      const bool isMaildir = isDirectory && !isSubfolders && IsDirectory(Join(path, fmt::kMaildirMessages));
+      // Below an account only a ".sbd" directory holds folders, and a maildir folder is one: any
+      // other directory is none of the profile's folders.
+      if (isDirectory && !isSubfolders && !isMaildir && !accountLevel) continue;
+      const bool isSummary = !isDirectory && extension == fmt::kSummaryExtension;
+      const std::string folderName = isSubfolders || isSummary ? entryPath.stem().string() : fileName;
+      const std::string mailPath = Normalized(Join(directory, folderName));
+      if (context.passedOver.count(mailPath) != 0) continue;
 
-      boost::shared_ptr<TBMorkFolder> folder =
-          boost::dynamic_pointer_cast<TBMorkFolder>(parent->GetSubFolder(wideName));
+      boost::shared_ptr<TBMorkFolder> folder;
       bool created = false;
       bool keep = false;
-      if (!folder) {
-        folder = MakeFolder(Join(directory, folderName), wideName, parent, kind);
+      if (const auto known = context.folders.find(mailPath); known != context.folders.end()) {
+        folder = known->second;
+      } else {
+        std::wstring wideName = UTF8ToWString(folderName);
+        if (context.supplement) {
+          // A sibling of that name stands for another mail file: this one is told apart.
+          const std::wstring base = wideName;
+          for (int n = 2; parent->GetSubFolder(wideName); ++n) wideName = base + L" (" + std::to_wstring(n) + L")";
+        }
+        folder = MakeFolder(mailPath, wideName, parent, kind);
         created = true;
-        keep = Exists(folder->SummaryPath());
+        // A summary alone makes a folder of the profile; added to the folder cache's tree, a
+        // folder must hold mail.
+        keep = !context.supplement && Exists(folder->SummaryPath()) && LiesInside(context.root, folder->SummaryPath());
       }
-      bool descended = false;
-      if (isDirectory && (extension == fmt::kSubfolderExtension || !IsDirectory(Join(path, fmt::kMaildirMessages)))) {
-        descended = true;
-        keep = visited.Enter(path) && ScanDirectory(path, folder, presenter, cancelable, kind, visited);
-      }
-      if (!descended && extension != fmt::kSummaryExtension) {
+      if (isSubfolders || (isDirectory && !isMaildir)) {
+        keep = context.visited.Enter(path) &&
+               ScanDirectory(path, folder, presenter, cancelable, kind, context, accountLevel && !isSubfolders);
+      } else if (!isSummary) {
         bool subfoldersKept = false;
         const std::string subfolders = path + fmt::kSubfolderExtension;
-        if (IsDirectory(subfolders) && visited.Enter(subfolders)) {
-          subfoldersKept = ScanDirectory(subfolders, folder, presenter, cancelable, kind, visited);
+        if (IsDirectory(subfolders) && LiesInside(context.root, subfolders) && context.visited.Enter(subfolders)) {
+          subfoldersKept = ScanDirectory(subfolders, folder, presenter, cancelable, kind, context, false);
         }
-        // A maildir folder, an mbox file, or the folder its kept subfolders need.
-        keep = isDirectory || IsMboxFile(path) || subfoldersKept;
+        // A maildir folder, an mbox file (in a walk that adds to the folder cache's tree, one with
+        // mail in it), or the folder its kept subfolders need.
+        const bool mail =
+            isMaildir || (context.supplement ? IsNonEmptyFile(path) && IsMboxFile(path) : IsMboxFile(path));
+        keep = keep || mail || subfoldersKept;
       }
       if (keep) {
         found = true;
-        if (created) parent->AddSubFolder(folder);
+        if (created) {
+          parent->AddSubFolder(folder);
+          context.folders.emplace(mailPath, folder);
+        }
       }
     }
-  } catch (const std::exception&) {
+  } catch (const std::filesystem::filesystem_error&) {
     // A folder that cannot be listed, or one that went away meanwhile: what was found stands.
   }
   return found;

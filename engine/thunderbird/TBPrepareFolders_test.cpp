@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <chrono>
 #include <filesystem>
 
 #include "Common/CommonLib/StringConversion.h"
@@ -225,7 +226,7 @@ TEST_F(PrepareFoldersTest, AProfileWithoutMailFoldersOpensEmptyOrIsRefusedWithou
   fs::create_directories(profile_);
   EXPECT_EQ(OpenAndDescribe(kOperationFailed), "(no tree)") << "nothing of a profile is there";
   fs::create_directories(profile_ / "Mail");
-  EXPECT_EQ(OpenAndDescribe(), "ImapMail k2\nMail k1\n");
+  EXPECT_EQ(OpenAndDescribe(), "Mail k1\n") << "no folder for the ImapMail the profile has not";
   store_ = boost::make_shared<TBAssetStore>(profile_.string(), L"", "", false, /*allowFolderScan=*/false);
   EXPECT_EQ(store_->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationFailed);
 }
@@ -239,17 +240,111 @@ TEST_F(PrepareFoldersTest, AFolderChainNeverClimbsOutOfItsAccount) {
   ASSERT_TRUE(account);
   const std::string accountPath = account->MailPath();
   for (const std::string& path : {std::string("/"), accountPath + "/../../../etc/passwd.msf", accountPath,
-                                 accountPath + "/..", std::string("..")}) {
+                                  accountPath + "/..", std::string("..")}) {
     EXPECT_EQ(store_->CreateFolderChain(account, path, accountPath), account) << path;
   }
   const auto deep = store_->CreateFolderChain(account, accountPath + "/a.sbd/b.sbd/./c.msf", accountPath);
   EXPECT_EQ(deep->MailPath(), accountPath + "/a.sbd/b.sbd/c");
-  EXPECT_EQ(Describe(account), "a k1\n  b k1\n    c k1\n");
+  EXPECT_EQ(Describe(account->GetSubFolder(L"a")), "b k1\n  c k1\n");
+}
+
+// How current clients write a profile: prefs.js names each account's folder only relative to the
+// profile (no "mail.root.none"), among values of tens of thousands of characters; the folder
+// cache records absolute paths, of this place or, for a copied profile, of another.
+TEST_F(PrepareFoldersTest, ACurrentProfileHereOrCopiedFromAnotherPlace) {
+  for (const bool copied : {false, true}) {
+    fs::remove_all(profile_);
+    WriteAccountsProfile();
+    std::string prefs = tb_testing::Pref("extensions.webextensions.uuids", tb_testing::Quoted(std::string(30000, 'u')));
+    prefs += tb_testing::CurrentPrefsText({{"server1", "none", "Mail/Local Folders", "Local Folders"},
+                                           {"server2", "imap", "ImapMail/imap.example.com", "me@example.com"},
+                                           {"server10", "pop3", "Mail/pop.example.org", "POP"}});
+    File("prefs.js", prefs);
+    const std::string recorded = copied ? "/home/olduser/.thunderbird/abcd.default" : profile_.string();
+    File("folderCache.json", tb_testing::FolderCacheJson(CacheEntries(recorded)));
+    EXPECT_EQ(OpenAndDescribe(), kAccountsTree) << copied;
+    EXPECT_EQ(store_->ProfilePrefix(), ZentrelStringUtilities::UTF8ToWString(recorded + "/")) << copied;
+  }
+}
+
+TEST_F(PrepareFoldersTest, MailFilesWithoutSummaryAndFilesPutThereByHandAreFolders) {
+  std::string prefs = tb_testing::CurrentPrefsText({{"server1", "none", "Mail/Local Folders", "Local Folders"}});
+  File("prefs.js", prefs);
+  const std::string local = profile_.string() + "/Mail/Local Folders/";
+  Mbox("Mail/Local Folders/Inbox");
+  Mbox("Mail/Local Folders/Drafts");
+  fs::remove(profile_ / "Mail/Local Folders/Drafts.msf");
+  Mbox("Mail/Local Folders/Imported");
+  fs::remove(profile_ / "Mail/Local Folders/Imported.msf");
+  Mbox("Mail/Local Folders/Imported.sbd/Sub");
+  File("Mail/Local Folders/Empty");
+  File("Mail/Local Folders/msgFilterRules.dat", "version=\"9\"\n");
+  Mbox("Mail/Local Folders/Inbox.sbd/Lists");
+  File("folderCache.json", tb_testing::FolderCacheJson({{local + "Inbox.msf", "Inbox", "", 0, 0x1000},
+                                                        {local + "Drafts.msf", "Drafts", "", 0, 0x400}}));
+  EXPECT_EQ(OpenAndDescribe(),
+            "Local Folders k1\n"
+            "  Drafts #8 k1\n"
+            "  Imported k1\n"
+            "    Sub k1\n"
+            "  Inbox #2 k1\n"
+            "    Lists k1\n");
+}
+
+TEST_F(PrepareFoldersTest, NothingOutsideTheProfileIsRead) {
+  TempFolder outsideFolder;
+  const fs::path outside = outsideFolder.Path();
+  std::vector<TestMessage> messages = {MakeMessage(1, "outside")};
+  tb_testing::WriteMboxFolder(outside / "Mail" / "Secret", messages);
+  // The scan: links to the root of the disk, to a folder of subfolders and to a mail file elsewhere.
+  Mbox("Mail/Local Folders/Inbox");
+  fs::create_directory_symlink("/", profile_ / "Mail" / "root");
+  fs::create_directory_symlink(outside / "Mail", profile_ / "Mail/Local Folders/Inbox.sbd");
+  fs::create_symlink(outside / "Mail" / "Secret", profile_ / "Mail/Local Folders/Secret");
+  fs::create_symlink(outside / "Mail" / "Secret.msf", profile_ / "Mail/Local Folders/Secret.msf");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(OpenAndDescribe(), "Mail k1\n  Local Folders k1\n    Inbox k1\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  int leftOut = 0;
+  for (const auto& line : logger_->Lines())
+    leftOut += line.message.find(L"leads out of the profile") != std::wstring::npos;
+  EXPECT_EQ(leftOut, 4);
+
+  // The preferences: an account whose recorded folder lies elsewhere on this machine is read from
+  // the profile's own copy, or left out when the profile has none.
+  File("prefs.js",
+       tb_testing::PrefsText("/nowhere", {}) +
+           tb_testing::Pref("mail.server.server1.directory", tb_testing::Quoted((outside / "Mail").string())) +
+           tb_testing::Pref("mail.server.server1.directory-rel", tb_testing::Quoted("[ProfD]Mail/Local Folders")) +
+           tb_testing::Pref("mail.server.server1.name", tb_testing::Quoted("Local")) +
+           tb_testing::Pref("mail.server.server2.directory", tb_testing::Quoted((outside / "Mail").string())) +
+           tb_testing::Pref("mail.server.server2.name", tb_testing::Quoted("Elsewhere")));
+  File("folderCache.json",
+       tb_testing::FolderCacheJson({{(outside / "Mail" / "Secret.msf").string(), "Secret", "", 0, 0}}));
+  EXPECT_EQ(OpenAndDescribe(), "Local k1\n  Inbox k1\n");
+  bool named = false;
+  for (const auto& line : logger_->Lines()) {
+    named = named || (line.message.find(L"\"server2\"") != std::wstring::npos &&
+                      line.message.find(L"not in the profile folder") != std::wstring::npos);
+  }
+  EXPECT_TRUE(named);
+}
+
+TEST_F(PrepareFoldersTest, AFolderCacheNestedDeeperThanItsShapeIsRefused) {
+  WriteAccountsProfile();
+  File("folderCache.json", std::string(44000, '[') + std::string(44000, ']'));
+  const std::string tree = OpenAndDescribe();
+  EXPECT_NE(tree.find("Local Folders k1\n    Inbox k1\n"), std::string::npos) << tree;
+  bool logged = false;
+  for (const auto& line : logger_->Lines())
+    logged = logged || line.message.find(L"nested deeper") != std::wstring::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST(RemapProfilePathTest, RecordedPathsMoveIntoTheProfile) {
   TempFolder temp;
-  tb_testing::WriteFile(temp.Path() / "prefs.js", tb_testing::PrefsText("/Users/old/Profiles/abcd.default", {}));
+  tb_testing::WriteFile(temp.Path() / "prefs.js", tb_testing::PrefsText("/Users/old/Profiles/abcd.default",
+                                                                        {{"server1", "none", "Mail/Local", "Local"}}));
   tb_testing::WriteFile(temp.Path() / "folderCache.json", "{}");
   const auto store = boost::make_shared<TBAssetStore>(temp.Path().string(), L"", "", false, true);
   ASSERT_EQ(store->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <filesystem>
 #include <vector>
@@ -30,9 +31,19 @@ std::string Trimmed(const std::string& line) {
   return line.substr(start, end - start);
 }
 
+// Whether one of the markers stands in `folder`. A folder that cannot be examined (a path element
+// too long for the file system, a folder without permission) is none, with a diagnostic line: the
+// other profiles are still listed.
 bool IsProfileFolder(const std::string& folder) {
   for (const char* marker : fmt::kProfileMarkers) {
-    if (std::filesystem::exists(std::filesystem::path(folder) / marker)) return true;
+    std::error_code error;
+    const std::filesystem::path candidate = std::filesystem::path(folder) / marker;
+    if (std::filesystem::exists(candidate, error)) return true;
+    if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: ReadProfilesIni - the profile folder %s cannot be examined (%s); it is left out\n",
+                          folder.c_str(), error.message().c_str());
+      return false;
+    }
   }
   return false;
 }
@@ -73,7 +84,11 @@ std::pair<std::string, std::string> SplitKeyValue(const std::string& line) {
 }
 
 std::string ProfileFolderOf(const TBProfileInfo& profile, const std::string& baseFolder) {
-  return profile.isRelative ? (std::filesystem::path(baseFolder) / profile.path).string() : profile.path;
+  if (!profile.isRelative) return profile.path;
+  // A list written on Windows may separate a relative path with backslashes.
+  std::string relative = profile.path;
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  return (std::filesystem::path(baseFolder) / relative).string();
 }
 
 void ReadProfilesIni(std::istream& in, std::list<TBProfileInfo>& profiles, const std::string& baseFolder) {

@@ -31,11 +31,12 @@ std::pair<std::string, std::string> SplitKeyValue(const std::string& line);
 // line to the next header line or the end of the data, the last line read whether or not it ends
 // with a line break; keys are matched without regard to ASCII case. The default profile is the one
 // an "[Install...]" section names by its path when one does, else every profile with "Default"
-// other than "0". Throws std::filesystem::filesystem_error when a candidate folder cannot be
-// examined for a reason other than its absence.
+// other than "0". A candidate folder that cannot be examined for a reason other than its absence
+// (a path element too long, no permission) is left out with a diagnostic line.
 void ReadProfilesIni(std::istream& in, std::list<TBProfileInfo>& profiles, const std::string& baseFolder);
 
-// The folder of a listed profile: `baseFolder`/path when relative, else the path.
+// The folder of a listed profile: `baseFolder`/path when relative (a "\" in the path read as
+// "/"), else the path.
 std::string ProfileFolderOf(const TBProfileInfo& profile, const std::string& baseFolder);
 
 // Turns a folder value of "prefs.js" into a path appended to `path`: a value that begins with "/"

@@ -71,6 +71,21 @@ TEST_F(ProfilesIniTest, TheInstallationsDefaultOutranksTheOlderMark) {
   EXPECT_EQ(older.back().name, "two");
 }
 
+TEST_F(ProfilesIniTest, AProfileThatCannotBeExaminedHidesNoOther) {
+  MakeProfile("Profiles/good.default");
+  MakeProfile("Windows.default");
+  DiagnosticCapture capture;
+  // A path element longer than a file name may be, then a list written on Windows.
+  const std::list<TBProfileInfo> profiles =
+      Read("[Profile0]\nName=long\nIsRelative=1\nPath=" + std::string(300, 'x') +
+           ".default\n\n[Profile1]\nName=good\nIsRelative=1\nPath=Profiles/good.default\n\n"
+           "[Profile2]\r\nName=windows\r\nIsRelative=1\r\nPath=Profiles\\..\\Windows.default\r\n");
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles.front().name, "good");
+  EXPECT_EQ(ProfileFolderOf(profiles.back(), "/base"), "/base/Profiles/../Windows.default");
+  EXPECT_EQ(capture.Count("cannot be examined"), 1);
+}
+
 TEST_F(ProfilesIniTest, ValuesAndEmptyInput) {
   MakeProfile("p");
   EXPECT_TRUE(Read("").empty());

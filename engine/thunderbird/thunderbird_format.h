@@ -32,9 +32,15 @@ inline constexpr char kFolderCacheMorkName[] = "panacea.dat";
 inline constexpr char kImapMailFolder[] = "ImapMail";
 inline constexpr char kLocalMailFolder[] = "Mail";
 
-// ---- prefs.js: one JavaScript call per line ----
-// user_pref("<key>", <value>);   the value is a quoted string (no escapes decoded) or a bare word.
-inline constexpr char kPrefLinePattern[] = R"re(\s*user_pref\("(.+)",\s*(.+)\);)re";
+// ---- prefs.js: JavaScript calls among comments ("//", "#" and "/* */") ----
+// user_pref("<key>", <value>);   one per line as the clients write it; pref(...) and
+// sticky_pref(...) read the same. The key is a quoted string; the value a quoted string (escapes
+// \\ \" \' \n \r \t \xHH \uHHHH decoded, so "C:\\Users" is C:\Users) or a bare number, true or
+// false. Either quote character may enclose a string.
+inline constexpr char kPrefFunctionUser[] = "user_pref";
+inline constexpr char kPrefFunctionDefault[] = "pref";
+inline constexpr char kPrefFunctionSticky[] = "sticky_pref";
+inline constexpr size_t kPrefMaxFunctionName = 16;
 inline constexpr char kPrefServerPrefix[] = "mail.server.server";  // mail.server.<id>.<attribute>
 inline constexpr size_t kPrefServerIdStart = 12;                   // the length of "mail.server."
 inline constexpr char kPrefRoot[] = "mail.root.none";
@@ -73,6 +79,9 @@ inline constexpr char kJsonFolderName[] = "folderName";
 inline constexpr char kJsonOnlineName[] = "onlineName";
 inline constexpr char kJsonHierDelim[] = "hierDelim";
 inline constexpr char kJsonFlags[] = "flags";
+// The file's shape has two levels (the top object and one object per folder); nesting deeper
+// than this is refused.
+inline constexpr size_t kFolderCacheMaxDepth = 8;
 
 // Folder flags of the cache and their special-folder codes, tested in this order.
 // An entry whose flags under the mask equal the value gets no folder.
@@ -87,14 +96,21 @@ inline constexpr SpecialFolderFlag kSpecialFolderFlags[] = {
 };
 
 // ---- summaries (.msf): message flags read ----
+// A message row locates its message in an mbox file by the "storeToken" cell (the envelope line's
+// offset in decimal, in current summaries, whose keys are then no offsets), else by "msgOffset"
+// (hexadecimal), else by its key; in a maildir folder "storeToken" is the file name in "cur".
 inline constexpr uint32_t kMessageFlagExpunged = 0x8;  // gone, kept in the mail file until compaction
 inline constexpr uint32_t kMessageFlagOffline = 0x80;  // an IMAP message whose bytes are stored here
+// The header in which the mail file itself keeps a message's flags (hexadecimal), the same flags.
+inline constexpr char kMozillaStatusHeader[] = "X-Mozilla-Status";
 
 // ---- mail files ----
 inline constexpr char kSummaryExtension[] = ".msf";
 inline constexpr char kSubfolderExtension[] = ".sbd";
 inline constexpr char kMaildirMessages[] = "cur";
-// Each message of an mbox file begins with its envelope line, compared without regard to case.
+// Each message of an mbox file begins with its envelope line: "From " (at a recorded offset in any
+// letter case), followed by a header line. Since a body line may begin with an unquoted "From ",
+// within a file only such a line at the file's start or after an empty line ends a message.
 inline constexpr char kEnvelopePrefix[] = "From ";
 inline constexpr size_t kEnvelopePrefixLength = 5;
 

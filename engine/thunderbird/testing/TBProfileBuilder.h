@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -39,6 +40,33 @@ inline std::string MessageText(const std::string& sender, const std::string& sub
   return "From: " + sender + "\nTo: Reader <reader@example.org>\nSubject: " + subject +
          "\nDate: Mon, 12 Sep 2022 15:04:05 +0200\nMessage-ID: <" + messageId +
          ">\nMIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n\n" + body;
+}
+
+// A message with `body` as its text part and an attachment `name` holding `bytes` (base64).
+inline std::string MessageWithAttachment(const std::string& sender, const std::string& subject,
+                                         const std::string& messageId, const std::string& body, const std::string& name,
+                                         const std::string& bytes) {
+  std::ostringstream encoded;
+  Base64EncodeLines(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int64_t>(bytes.size()), encoded,
+                    "\n");
+  return "From: " + sender + "\nTo: Reader <reader@example.org>\nSubject: " + subject +
+         "\nDate: Mon, 12 Sep 2022 15:04:05 +0200\nMessage-ID: <" + messageId +
+         ">\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n--b1\nContent-Type: text/plain; "
+         "charset=utf-8\n\n" +
+         body + "\n--b1\nContent-Type: application/octet-stream; name=\"" + name +
+         "\"\nContent-Disposition: attachment; filename=\"" + name + "\"\nContent-Transfer-Encoding: base64\n\n" +
+         encoded.str() + "\n--b1--\n";
+}
+
+// The headers with which the clients keep a message's flags in the mail file itself, in front of
+// `text`.
+inline std::string WithMozillaStatus(const std::string& text, uint32_t flags) {
+  char status[64];
+  std::snprintf(status, sizeof status, "X-Mozilla-Status: %04X\nX-Mozilla-Status2: 00000000\n", flags & 0xFFFF);
+  return status +
+         std::string(
+             "X-Mozilla-Keys:                                                                                 \n") +
+         text;
 }
 
 inline TestMessage MakeMessage(uint32_t key, const std::string& subject, const std::string& body = "Hello.\n") {
@@ -96,26 +124,45 @@ inline std::string Hex(uint64_t value) {
 
 inline constexpr char kMorkHeader[] = "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n";
 
-// The Mork summary of the messages: their header table with one row per message.
-inline std::string SummaryText(const std::vector<TestMessage>& messages) {
+// The Mork summary of the messages: their header table with one row per message. With
+// `textsAsAtoms` the texts stand in a dictionary of values that the rows refer to, as the clients
+// write them (one atom for each distinct text).
+inline std::string SummaryText(const std::vector<TestMessage>& messages, bool textsAsAtoms = false) {
   std::string text = kMorkHeader;
   text +=
       "< <(a=c)> // (f=iso-8859-1)\n"
       "  (B8=ns:msg:db:row:scope:msgs:all)(B9=ns:msg:db:table:kind:msgs)\n"
       "  (80=subject)(81=sender)(82=message-id)(83=date)(84=size)(85=flags)(86=msgOffset)\n"
-      "  (87=offlineMsgSize)(88=storeToken)>\n"
-      "{1:^B8 {(k^B9:c)(s=9)}\n";
+      "  (87=offlineMsgSize)(88=storeToken)>\n";
+  std::map<std::string, std::string> atoms;
+  auto cell = [&](const std::string& value) {
+    if (!textsAsAtoms) return "=" + MorkValue(value);
+    auto [it, fresh] = atoms.emplace(value, Hex(0x100 + atoms.size()));
+    if (fresh) text += "<(" + it->second + "=" + MorkValue(value) + ")>\n";
+    return "^" + it->second;
+  };
+  std::string rows = "{1:^B8 {(k^B9:c)(s=9)}\n";
   for (const TestMessage& m : messages) {
-    text += "  [" + Hex(m.key) + "(^80=" + MorkValue(m.subject) + ")(^81=" + MorkValue(m.sender) +
-            ")(^82=" + MorkValue(m.messageId) + ")(^83=" + Hex(m.date) + ")(^84=" + Hex(m.size) +
-            ")(^85=" + Hex(m.flags) + ")";
-    if (m.writeOffset && m.offset) text += "(^86=" + Hex(*m.offset) + ")";
-    if (m.offlineSize) text += "(^87=" + Hex(m.offlineSize) + ")";
-    if (!m.storeToken.empty()) text += "(^88=" + MorkValue(m.storeToken) + ")";
-    text += "]\n";
+    rows += "  [" + Hex(m.key) + "(^80" + cell(m.subject) + ")(^81" + cell(m.sender) + ")(^82" + cell(m.messageId) +
+            ")(^83=" + Hex(m.date) + ")(^84=" + Hex(m.size) + ")(^85=" + Hex(m.flags) + ")";
+    if (m.writeOffset && m.offset) rows += "(^86=" + Hex(*m.offset) + ")";
+    if (m.offlineSize) rows += "(^87=" + Hex(m.offlineSize) + ")";
+    if (!m.storeToken.empty()) rows += "(^88=" + MorkValue(m.storeToken) + ")";
+    rows += "]\n";
   }
-  text += "}\n";
-  return text;
+  return text + rows + "}\n";
+}
+
+// The rows as current clients write them for an mbox folder: the offset of each message only in
+// the store token (decimal), no "msgOffset", and keys that are no offsets (1, 2, ... from
+// `firstKey`).
+inline void UseStoreTokens(std::vector<TestMessage>& messages, uint32_t firstKey = 1) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    TestMessage& m = messages[i];
+    m.key = firstKey + static_cast<uint32_t>(i);
+    m.storeToken = std::to_string(m.offset.value_or(0));
+    m.writeOffset = false;
+  }
 }
 
 inline void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
@@ -202,6 +249,24 @@ struct Account {
   std::string relative;
   std::string name;
 };
+
+// prefs.js as current clients write it: each account only with its folder relative to the profile,
+// no "mail.root.none", among the other preferences of a profile.
+inline std::string CurrentPrefsText(const std::vector<Account>& accounts) {
+  std::string text = "// Mozilla User Preferences\n\n// DO NOT EDIT THIS FILE.\n//\n\n";
+  text += Pref("mail.account.lastLoadedVersion", "18");
+  text += Pref("mail.root.none-rel", Quoted("[ProfD]Mail"));
+  text += Pref("mail.root.imap-rel", Quoted("[ProfD]ImapMail"));
+  for (const Account& a : accounts) {
+    const std::string prefix = "mail.server." + a.id + ".";
+    text += Pref(prefix + "directory-rel", Quoted("[ProfD]" + a.relative));
+    text += Pref(prefix + "hostname", Quoted(a.name));
+    text += Pref(prefix + "name", Quoted(a.name));
+    text += Pref(prefix + "type", Quoted(a.type));
+    text += Pref(prefix + "check_new_mail", "true");
+  }
+  return text;
+}
 
 inline std::string PrefsText(const std::string& recordedFolder, const std::vector<Account>& accounts) {
   std::string text = "// Mozilla User Preferences\n\n";

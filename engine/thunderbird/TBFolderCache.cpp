@@ -1,0 +1,72 @@
+#include "engine/thunderbird/TBFolderCache.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "engine/thunderbird/thunderbird_format.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace fmt = thunderbird_format;
+
+namespace {
+
+uint32_t UnsignedOrZero(const std::string& text) {
+  if (text.empty() || text.size() > 10) return 0;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value > UINT32_MAX ? 0 : static_cast<uint32_t>(value);
+}
+
+// The JSON reader descends once per level of nesting: a text nested deeper than the cache's shape
+// is refused before it is read, in one pass that keeps no stack.
+void CheckNesting(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  bool escape = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escape) {
+        escape = false;
+      } else if (c == '\\') {
+        escape = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > fmt::kFolderCacheMaxDepth) {
+        throw std::runtime_error("the folder list is nested deeper than " + std::to_string(fmt::kFolderCacheMaxDepth) +
+                                 " levels");
+      }
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+}  // namespace
+
+void ParseFolderCacheJson(std::string_view text, std::vector<TBFolderCacheEntry>& entries) {
+  CheckNesting(text);
+  boost::property_tree::ptree tree;
+  std::istringstream in{std::string(text)};
+  boost::property_tree::read_json(in, tree);
+  for (const auto& [key, member] : tree) {
+    TBFolderCacheEntry entry;
+    entry.key = key;
+    entry.folderName = member.get<std::string>(fmt::kJsonFolderName, "");
+    entry.onlineName = member.get<std::string>(fmt::kJsonOnlineName, "");
+    entry.hierDelim = static_cast<char>(UnsignedOrZero(member.get<std::string>(fmt::kJsonHierDelim, "")) & 0xFF);
+    entry.flags = UnsignedOrZero(member.get<std::string>(fmt::kJsonFlags, ""));
+    entries.push_back(std::move(entry));
+  }
+}
+
+}  // namespace ZentrelMIMEEngineCommon

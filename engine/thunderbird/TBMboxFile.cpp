@@ -1,0 +1,258 @@
+#include "engine/thunderbird/TBMboxFile.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <boost/make_shared.hpp>
+#include <cstring>
+#include <locale>
+
+#include "Common/CommonLib/ZTLineReader.h"
+#include "engine/mime/EncodedWords.h"
+#include "engine/mime/MessageDates.h"
+#include "engine/thunderbird/thunderbird_format.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+namespace fmt = thunderbird_format;
+
+namespace {
+
+// Bytes read at a time: most messages fit in one block.
+constexpr size_t kReadBlock = 64 * 1024;
+// The index keeps at most this much of a header line: Message-IDs, subjects and dates are short.
+constexpr size_t kIndexLineBytes = 4096;
+
+bool StartsWithEnvelopePrefix(const unsigned char* bytes, size_t length, bool anyCase) {
+  if (length < fmt::kEnvelopePrefixLength) return false;
+  if (!anyCase) return std::memcmp(bytes, fmt::kEnvelopePrefix, fmt::kEnvelopePrefixLength) == 0;
+  const std::locale locale;
+  const auto& facet = std::use_facet<std::ctype<char>>(locale);
+  for (size_t i = 0; i < fmt::kEnvelopePrefixLength; ++i) {
+    if (facet.toupper(static_cast<char>(bytes[i])) != facet.toupper(fmt::kEnvelopePrefix[i])) return false;
+  }
+  return true;
+}
+
+// The position after the line terminator at `at` (CR, LF or CR LF); `at` itself when there is none.
+size_t AfterTerminator(const unsigned char* bytes, size_t length, size_t at) {
+  if (at >= length) return at;
+  if (bytes[at] == '\r' && at + 1 < length && bytes[at + 1] == '\n') return at + 2;
+  return at + 1;
+}
+
+// Whether the line that begins at `at` (not the first) follows an empty line.
+bool FollowsEmptyLine(const unsigned char* bytes, size_t at) {
+  if (at == 0) return false;
+  size_t end = at;
+  if (bytes[end - 1] == '\n') {
+    --end;
+    if (end > 0 && bytes[end - 1] == '\r') --end;
+  } else if (bytes[end - 1] == '\r') {
+    --end;
+  } else {
+    return false;
+  }
+  return end > 0 && (bytes[end - 1] == '\n' || bytes[end - 1] == '\r');
+}
+
+std::string Trimmed(std::string_view text) {
+  size_t start = 0;
+  size_t end = text.size();
+  while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
+  while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  return std::string(text.substr(start, end - start));
+}
+
+bool HasFieldName(const std::string& line, const char* name) {
+  const size_t length = std::strlen(name);
+  return line.size() > length && line[length] == ':' && strncasecmp(line.data(), name, length) == 0;
+}
+
+}  // namespace
+
+bool IsHeaderLine(const unsigned char* bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (bytes[i] == ':') return i > 0;
+    if (bytes[i] <= ' ' || bytes[i] >= 0x7F) return false;
+  }
+  return false;
+}
+
+size_t EnvelopeLineAt(const unsigned char* bytes, size_t length) {
+  if (!StartsWithEnvelopePrefix(bytes, length, true)) return 0;
+  const unsigned char* terminator = FindLineTerminator(bytes, bytes + length);
+  const size_t next = AfterTerminator(bytes, length, static_cast<size_t>(terminator - bytes));
+  if (next == static_cast<size_t>(terminator - bytes)) return 0;
+  return IsHeaderLine(bytes + next, length - next) ? next : 0;
+}
+
+EnvelopeSearch FindNextEnvelope(const std::vector<unsigned char>& bytes, size_t from, bool atEnd) {
+  const unsigned char* data = bytes.data();
+  const size_t length = bytes.size();
+  size_t at = from;
+  while (at < length) {
+    const size_t terminator = static_cast<size_t>(FindLineTerminator(data + at, data + length) - data);
+    // A line without its end, or a CR whose LF may follow: decided with more bytes.
+    if (!atEnd && (terminator >= length || (data[terminator] == '\r' && terminator + 1 >= length))) {
+      return {std::string::npos, at};
+    }
+    const size_t next = AfterTerminator(data, length, terminator);
+    if (StartsWithEnvelopePrefix(data + at, terminator - at, false) && FollowsEmptyLine(data, at)) {
+      const size_t nextEnd = static_cast<size_t>(FindLineTerminator(data + next, data + length) - data);
+      // The header line must be whole enough to tell: up to its ":" or its end.
+      const bool told = atEnd || nextEnd < length || std::find(data + next, data + length, ':') != data + length;
+      if (!told) return {std::string::npos, at};
+      if (IsHeaderLine(data + next, nextEnd - next)) return {at, at};
+    }
+    if (next == at) break;
+    at = next;
+  }
+  return {std::string::npos, std::min(at, length)};
+}
+
+std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t offset, uint64_t limit) {
+  std::vector<unsigned char> bytes;
+  const uint64_t fileSize = file.GetSize();
+  if (offset >= fileSize) return bytes;
+  uint64_t available = fileSize - offset;
+  if (limit != 0) available = std::min(available, limit);
+  if (file.Seek(static_cast<int64_t>(offset), 0) != static_cast<int64_t>(offset)) return bytes;
+  size_t envelope = 0;
+  size_t resume = 0;
+  while (bytes.size() < available) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBlock, available - bytes.size()));
+    const size_t before = bytes.size();
+    bytes.resize(before + want);
+    const size_t got = file.Read(bytes.data() + before, want);
+    bytes.resize(before + got);
+    const bool atEnd = got < want || bytes.size() >= available;
+    if (envelope == 0) {
+      envelope = EnvelopeLineAt(bytes.data(), bytes.size());
+      // The envelope line and the start of the header line after it fit in the first block;
+      // anything else is no message of this file.
+      if (envelope == 0) {
+        bytes.clear();
+        return bytes;
+      }
+      resume = envelope;
+    }
+    const EnvelopeSearch search = FindNextEnvelope(bytes, resume, atEnd);
+    if (search.found != std::string::npos) {
+      bytes.resize(search.found);
+      break;
+    }
+    resume = search.resume;
+    if (atEnd) break;
+  }
+  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(envelope));
+  return bytes;
+}
+
+TBMboxIndex::TBMboxIndex(const std::string& path) {
+  ZTLineReader reader(ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, 0)), kReadBlock);
+  // The header block of the message being read, and where its envelope line began.
+  bool inHeaders = false;
+  uint64_t messageOffset = 0;
+  std::string messageId;
+  std::string subject;
+  std::string date;
+  std::string* continued = nullptr;
+  // A "From " line after an empty line (or at the start), waiting for the line after it.
+  bool pending = false;
+  uint64_t pendingOffset = 0;
+  bool previousEmpty = true;
+  auto finishMessage = [&] {
+    if (!inHeaders) return;
+    const std::string id = MessageIdKey(UnfoldHeaderText(messageId));
+    if (!id.empty()) byId_[id].push_back(messageOffset);
+    const GDateTimeHandle parsed = ParseHeaderDate(UnfoldHeaderText(date));
+    if (parsed) {
+      byDateAndSubject_[{g_date_time_to_unix(parsed.get()), SubjectKey(UnfoldHeaderText(subject))}].push_back(
+          messageOffset);
+    }
+    inHeaders = false;
+    continued = nullptr;
+  };
+  std::string line;
+  for (bool more = true; more;) {
+    const uint64_t lineOffset = reader.Offset();
+    line.clear();
+    size_t lineLength = 0;
+    more = reader.ReadLine([&line, &lineLength](const unsigned char* bytes, size_t length) {
+      lineLength += length;
+      if (line.size() < kIndexLineBytes) {
+        line.append(reinterpret_cast<const char*>(bytes), std::min(length, kIndexLineBytes - line.size()));
+      }
+      return length;
+    });
+    if (!more && lineLength == 0) break;
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(line.data());
+    if (pending) {
+      pending = false;
+      if (IsHeaderLine(text, line.size())) {
+        finishMessage();
+        inHeaders = true;
+        messageOffset = pendingOffset;
+        messageId.clear();
+        subject.clear();
+        date.clear();
+      }
+    }
+    if (inHeaders) {
+      if (lineLength == 0) {
+        finishMessage();
+      } else if ((line[0] == ' ' || line[0] == '\t') && continued) {
+        if (continued->size() < kIndexLineBytes) continued->append(line);
+      } else if (HasFieldName(line, "Message-ID")) {
+        messageId = line.substr(11);
+        continued = &messageId;
+      } else if (HasFieldName(line, "Subject")) {
+        subject = line.substr(8);
+        continued = &subject;
+      } else if (HasFieldName(line, "Date")) {
+        date = line.substr(5);
+        continued = &date;
+      } else {
+        continued = nullptr;
+      }
+    }
+    if (previousEmpty && StartsWithEnvelopePrefix(text, line.size(), false)) {
+      pending = true;
+      pendingOffset = lineOffset;
+    }
+    previousEmpty = lineLength == 0;
+  }
+  finishMessage();
+}
+
+const std::vector<uint64_t>* TBMboxIndex::ByMessageId(std::string_view messageId) const {
+  const std::string key = MessageIdKey(messageId);
+  if (key.empty()) return nullptr;
+  const auto found = byId_.find(key);
+  return found == byId_.end() ? nullptr : &found->second;
+}
+
+const std::vector<uint64_t>* TBMboxIndex::ByDateAndSubject(int64_t date, std::string_view subject) const {
+  const auto found = byDateAndSubject_.find({date, SubjectKey(subject)});
+  return found == byDateAndSubject_.end() ? nullptr : &found->second;
+}
+
+std::string TBMboxIndex::MessageIdKey(std::string_view text) {
+  std::string key = Trimmed(text);
+  if (key.size() >= 2 && key.front() == '<' && key.back() == '>') key = Trimmed(key.substr(1, key.size() - 2));
+  return key;
+}
+
+std::string TBMboxIndex::SubjectKey(std::string_view text) {
+  std::string subject = Trimmed(DecodeEncodedWords(text));
+  for (;;) {
+    if (subject.size() >= 3 && strncasecmp(subject.data(), "re:", 3) == 0) {
+      subject = Trimmed(std::string_view(subject).substr(3));
+    } else {
+      return subject;
+    }
+  }
+}
+
+}  // namespace ZentrelMIMEEngineCommon
