@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QDialog>
+#include <QFileInfo>
 #include <QLayout>
 #include <QRadioButton>
 
@@ -12,6 +13,8 @@
 OpenTBDatabaseWindowController::OpenTBDatabaseWindowController(SourceLocations locations, QObject* parent)
     : QObject(parent), locations_(locations), tbProfileSelectionController_(std::move(locations)) {
   tbProfileSelectionController_.setDelegate([this](const QString& path) { localFolderSelectionCompleted(path); });
+  tbProfileSelectionController_.setNoProfileHandler(
+      [this](const QString& root, const QString& reason) { noProfileFound(root, reason); });
 }
 
 OpenTBDatabaseWindowController::~OpenTBDatabaseWindowController() { delete openDatabaseWindow_; }
@@ -45,10 +48,31 @@ void OpenTBDatabaseWindowController::clickLoadMailDatabase() {
 
 void OpenTBDatabaseWindowController::clickBrowse() {
   clickCancel();
-  const QString start = locations_.profileRoot(selectedFormat_ == kPostbox);
+  openFolderChooser(locations_.profileRoot(selectedFormat_ == kPostbox));
+}
+
+void OpenTBDatabaseWindowController::openFolderChooser(const QString& start) {
   OpenFileOrFolderDialog(ChooserMainWindow(),
                          QStringLiteral("Click on Open button to load your \"%1\" Profile folder.").arg(clientName()),
-                         start, [this](const QString& path) { localFolderSelectionCompleted(path); });
+                         start, [this](const QString& path) { folderChosen(path); });
+}
+
+void OpenTBDatabaseWindowController::folderChosen(const QString& path) {
+  // A folder of profiles (one copied from another system included) lists them; any other folder is
+  // taken as a profile.
+  if (QFileInfo::exists(path + QStringLiteral("/profiles.ini"))) {
+    tbProfileSelectionController_.selectProfile(ChooserMainWindow(), path, true);
+  } else {
+    localFolderSelectionCompleted(path);
+  }
+}
+
+void OpenTBDatabaseWindowController::noProfileFound(const QString& root, const QString& reason) {
+  alert_ = OpenAlert(ChooserMainWindow(), QStringLiteral("No Profile Found"),
+                     QStringLiteral("No %1 profile was found in %2: %3. Choose the profile folder in the folder "
+                                    "chooser that opens now.")
+                         .arg(clientName(), root, reason));
+  connect(alert_, &QDialog::finished, this, [this, root] { openFolderChooser(root); });
 }
 
 void OpenTBDatabaseWindowController::localFolderSelectionCompleted(const QString& path) {

@@ -59,6 +59,15 @@ TEST(SourceLocations, ProfileRootsAreTriedInOrder) {
 
   const QString postbox = home.mkdir("Library/Application Support/Postbox");
   EXPECT_EQ(locations.profileRoot(true), postbox);
+
+  // Thunderbird as a Flatpak and as a Snap keeps its profiles in a folder of its own.
+  EXPECT_EQ(SourceLocations(home.path()).profileRootCandidates(false).mid(0, 3),
+            (QStringList{home.path() + "/.thunderbird", home.path() + "/.var/app/org.mozilla.Thunderbird/.thunderbird",
+                         home.path() + "/snap/thunderbird/common/.thunderbird"}));
+  Home snapHome;
+  const QString snap = snapHome.mkdir("snap/thunderbird/common/.thunderbird");
+  snapHome.touch("snap/thunderbird/common/.thunderbird/profiles.ini");
+  EXPECT_EQ(SourceLocations(snapHome.path()).profileRoot(false), snap);
 }
 
 TEST(SourceLocations, ProfileRows) {
@@ -230,14 +239,52 @@ TEST_F(ChooserTest, ProfileChooserWithoutProfilesOrClientLoadsNothing) {
   EXPECT_FALSE(alert->informativeText().contains("Mac"));
   alert->close();
 
-  // A root whose list yields no profile (here: no reader yet) hands on nothing, and nothing loads.
-  home.mkdir(".thunderbird");
+  // A root whose list yields no profile (here: no profiles.ini) loads nothing: an alert says what
+  // was not found, and the folder chooser opens on that root once it is closed.
+  const QString root = home.mkdir(".thunderbird");
   chooser.setSelectedFormat(OpenTBDatabaseWindowController::kThunderbird);
   chooser.clickLoadMailDatabase();
   EXPECT_TRUE(chooser.profileSelectionController().profilesArray().isEmpty());
   EXPECT_EQ(completed.size(), 0);
   EXPECT_EQ(Data().value(kSourceFormatKey), 6);
   EXPECT_EQ(Data().value(kMailFolderPath), "/previous/mbox");
+  auto* missing = qobject_cast<QMessageBox*>(chooser.alert());
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->informativeText(),
+            "No Thunderbird profile was found in " + root +
+                ": it holds no \"profiles.ini\". Choose the profile folder in the folder chooser that opens now.");
+  EXPECT_EQ(window.findChild<FileOrFolderDialog*>(), nullptr);
+  missing->close();
+  auto* folders = window.findChild<FileOrFolderDialog*>();
+  ASSERT_NE(folders, nullptr);
+  EXPECT_TRUE(folders->isVisible());
+  EXPECT_EQ(QDir(folders->directory()).absolutePath(), QDir(root).absolutePath());
+  folders->reject();
+}
+
+// A folder chosen in the folder chooser that holds "profiles.ini" (a profile list copied from
+// another system, such as Postbox's from Windows) lists its profiles; any other is the profile.
+TEST_F(ChooserTest, AChosenFolderOfProfilesListsThem) {
+  const QString copied = home.mkdir("Postbox from Windows");
+  home.touch("Postbox from Windows/profiles.ini");
+  OpenTBDatabaseWindowController chooser(locations);
+  QString readRoot;
+  chooser.profileSelectionController().setProfileListReader([&](const QString&, const QString& root) {
+    readRoot = root;
+    return QList<ProfileEntry>{{"default", "Profiles/abcd.default", true, true}};
+  });
+  QSignalSpy completed(&chooser, &OpenTBDatabaseWindowController::workflowStepCompleted);
+  chooser.setSelectedFormat(OpenTBDatabaseWindowController::kPostbox);
+  chooser.folderChosen(copied);
+  EXPECT_EQ(readRoot, copied);
+  ASSERT_EQ(completed.size(), 1);
+  EXPECT_EQ(Data().value(kMailFolderPath), copied + "/Profiles/abcd.default");
+  EXPECT_EQ(Data().value(kSourceFormatKey), 4);
+
+  const QString profile = home.mkdir("a profile");
+  chooser.folderChosen(profile);
+  EXPECT_EQ(completed.size(), 2);
+  EXPECT_EQ(Data().value(kMailFolderPath), profile);
 }
 
 TEST(MailDBViewDnD, AcceptsOneExistingFolder) {

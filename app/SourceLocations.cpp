@@ -17,8 +17,11 @@ QString SourceLocations::appleMailFolder() const { return home_ + QStringLiteral
 
 QStringList SourceLocations::profileRootCandidates(bool isPostbox) const {
   if (isPostbox) return {home_ + QStringLiteral("/Library/Application Support/Postbox")};
-  return {home_ + QStringLiteral("/.thunderbird"), home_ + QStringLiteral("/Library/Thunderbird"),
-          home_ + QStringLiteral("/Library/Application Support/Thunderbird")};
+  // Thunderbird of this system (also as a Flatpak or a Snap), then a copy of a Mac's.
+  return {
+      home_ + QStringLiteral("/.thunderbird"), home_ + QStringLiteral("/.var/app/org.mozilla.Thunderbird/.thunderbird"),
+      home_ + QStringLiteral("/snap/thunderbird/common/.thunderbird"), home_ + QStringLiteral("/Library/Thunderbird"),
+      home_ + QStringLiteral("/Library/Application Support/Thunderbird")};
 }
 
 QString SourceLocations::profileRoot(bool isPostbox) const {

@@ -3,7 +3,9 @@
 //
 // On this system the Apple Mail folder and the Postbox profiles are folders copied from a Mac into
 // the home folder ("Library/Mail", "Library/Application Support/Postbox"); Thunderbird keeps its
-// profiles in ".thunderbird", or they too are a copy of a Mac's.
+// profiles in ".thunderbird" (".var/app/org.mozilla.Thunderbird/.thunderbird" as a Flatpak,
+// "snap/thunderbird/common/.thunderbird" as a Snap), or they too are a copy of a Mac's. A profile
+// list copied from another system (Postbox's "%APPDATA%\Postbox") is chosen as a folder.
 #pragma once
 
 #include <QList>

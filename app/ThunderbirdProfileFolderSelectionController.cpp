@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -28,8 +29,10 @@ QList<ProfileEntry> ReadProfileList(const QString& profilesIni, const QString& r
     return entries;
   }
   for (const auto& profile : profiles) {
-    entries.append({QString::fromStdString(profile.name), QString::fromStdString(profile.path), profile.isDefault,
-                    profile.isRelative});
+    QString path = QString::fromStdString(profile.path);
+    // A list written on Windows may separate a relative path with backslashes.
+    if (profile.isRelative) path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    entries.append({QString::fromStdString(profile.name), path, profile.isDefault, profile.isRelative});
   }
   return entries;
 }
@@ -57,12 +60,18 @@ void ThunderbirdProfileFolderSelectionController::beginProfileSelection(QWidget*
 }
 
 void ThunderbirdProfileFolderSelectionController::selectProfile(QWidget* window, const QString& root, bool) {
-  const QList<ProfileEntry> profiles =
-      reader_ ? reader_(root + QStringLiteral("/profiles.ini"), root) : QList<ProfileEntry>();
+  const QString profilesIni = root + QStringLiteral("/profiles.ini");
+  const QList<ProfileEntry> profiles = reader_ ? reader_(profilesIni, root) : QList<ProfileEntry>();
   const ProfileRows rows = BuildProfileRows(profiles, root);
   profilesArray_ = rows.rows;
   if (profilesArray_.isEmpty()) {
-    tell(QString());
+    if (noProfile_) {
+      noProfile_(root, QFileInfo::exists(profilesIni)
+                           ? QStringLiteral("its \"profiles.ini\" lists no profile folder that holds mail data")
+                           : QStringLiteral("it holds no \"profiles.ini\""));
+    } else {
+      tell(QString());
+    }
   } else if (profilesArray_.size() == 1) {
     tell(profilesArray_.first().profilePath);
   } else {

@@ -25,6 +25,8 @@ class ThunderbirdProfileFolderSelectionController : public QObject {
   using ProfileListReader = std::function<QList<ProfileEntry>(const QString& profilesIni, const QString& root)>;
   // Receives the chosen profile folder, or an empty path for none.
   using Delegate = std::function<void(const QString&)>;
+  // Told, instead of the delegate, that `root` gave no profile, and why (a text for the user).
+  using NoProfileHandler = std::function<void(const QString& root, const QString& reason)>;
 
   explicit ThunderbirdProfileFolderSelectionController(SourceLocations locations, QObject* parent = nullptr);
   ~ThunderbirdProfileFolderSelectionController() override;
@@ -32,12 +34,15 @@ class ThunderbirdProfileFolderSelectionController : public QObject {
   // The reader of "profiles.ini" files unless another is installed.
   void setProfileListReader(ProfileListReader reader) { reader_ = std::move(reader); }
   void setDelegate(Delegate delegate) { delegate_ = std::move(delegate); }
+  void setNoProfileHandler(NoProfileHandler handler) { noProfile_ = std::move(handler); }
 
   // Finds the client's profile root and goes on with selectProfile; without one, the "not
   // installed" alert shows and the delegate is not told.
   void beginProfileSelection(QWidget* window, bool isPostbox, bool loadDefaultProfile);
-  // Lists the profiles of `root` and hands one on as described above. `loadDefault` changes
-  // nothing: one profile is always taken at once, and of several the default is only preselected.
+  // Lists the profiles of `root` and hands one on as described above; with none, the no-profile
+  // handler is told why (the delegate gets an empty path when there is no handler). `loadDefault`
+  // changes nothing: one profile is always taken at once, and of several the default is only
+  // preselected.
   void selectProfile(QWidget* window, const QString& root, bool loadDefault);
 
   // Nothing while no row is selected; else closes the sheet and hands the row's folder on.
@@ -62,6 +67,7 @@ class ThunderbirdProfileFolderSelectionController : public QObject {
   SourceLocations locations_;
   ProfileListReader reader_;
   Delegate delegate_;
+  NoProfileHandler noProfile_;
   QList<ProfileRow> profilesArray_;
   QPointer<QDialog> window_;
   QListWidget* profilesTableView_ = nullptr;
