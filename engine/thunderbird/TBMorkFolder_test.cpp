@@ -193,15 +193,8 @@ TEST_F(TBMorkFolderTest, EachRowGivesItsOwnMessageOnce) {
   // 200 rows that name the first byte of a 1 MB message: it goes out once.
   std::vector<TestMessage> big = {MakeMessage(1, "big", std::string(1 << 20, 'b') + "\n")};
   tb_testing::WriteMbox(temp_.Path() / "Big", big);
-  std::vector<TestMessage> rows;
-  for (uint32_t key = 1; key <= 200; ++key) {
-    TestMessage row = big[0];
-    row.key = key;
-    row.storeToken = "0";
-    row.writeOffset = false;
-    rows.push_back(row);
-  }
-  tb_testing::WriteFile(temp_.Path() / "Big.msf", tb_testing::SummaryText(rows));
+  tb_testing::WriteFile(temp_.Path() / "Big.msf",
+                        tb_testing::SummaryText(tb_testing::RowsNamingOneMessage(big[0], 200)));
   const auto logger = boost::make_shared<RecordingLogger>();
   const std::vector<Item> once = Walk(Folder("Big"), kIterateAll, logger);
   ASSERT_EQ(once.size(), 200u);

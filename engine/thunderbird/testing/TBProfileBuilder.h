@@ -165,6 +165,20 @@ inline void UseStoreTokens(std::vector<TestMessage>& messages, uint32_t firstKey
   }
 }
 
+// `count` rows of keys 1, 2, ... that all name the message at the start of the file by their
+// store token, as a damaged summary may.
+inline std::vector<TestMessage> RowsNamingOneMessage(const TestMessage& message, uint32_t count) {
+  std::vector<TestMessage> rows;
+  for (uint32_t key = 1; key <= count; ++key) {
+    TestMessage row = message;
+    row.key = key;
+    row.storeToken = "0";
+    row.writeOffset = false;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 inline void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;

@@ -1,0 +1,394 @@
+// Whole exports of Thunderbird profiles into PST files, as the application runs them: the profile
+// chosen from its profiles.ini, the store opened, every folder exported. The profiles have the
+// shapes current clients write (relative account folders only, a folder cache of another place,
+// summaries that locate messages by their store token, a folder without summary) and the shapes of
+// hostile or damaged ones. The output is read back by this project's reader and, when they are
+// installed, by readpst and pffexport run as black boxes.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/ExternalTool.h"
+#include "Common/CommonLib/testing/GMimeEnvironment.h"
+#include "Common/CommonLib/testing/RecordingLogger.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/mime/MessagePropertyTags.h"
+#include "engine/pst/PSTAssetStore.h"
+#include "engine/pst/PSTExport.h"
+#include "engine/pst/testing/OutputMessages.h"
+#include "engine/thunderbird/TBAssetStore.h"
+#include "engine/thunderbird/TBProfiles.h"
+#include "engine/thunderbird/testing/TBProfileBuilder.h"
+#include "pst/messaging/attachment_writer.h"
+#include "pst/messaging/message.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+namespace fs = std::filesystem;
+using tb_testing::MakeMessage;
+using tb_testing::TestMessage;
+using ZentrelStringUtilities::WStringToUTF8;
+
+// What a message must hold in the output: its sender's address, a text of its body and its
+// attachment (name and bytes), or that it is a placeholder of a message never downloaded.
+struct Expected {
+  std::string sender;
+  std::string body;
+  std::string attachmentName;
+  std::string attachmentBytes;
+  bool placeholder = false;
+};
+// Output folder name -> subject -> message.
+using ExpectedTree = std::map<std::string, std::map<std::string, Expected>>;
+
+struct Stored {
+  std::string sender;
+  std::string body;
+  std::map<std::string, std::string> attachments;
+};
+
+std::string Text(pstcore::property_bag& bag, uint32_t tag) {
+  return bag.prop_exists(tag) ? WStringToUTF8(pstcore::const_property_object::read_prop_wstring(bag, tag)) : "";
+}
+
+// Every message of the file by its folder's name and its subject; a subject met twice in one
+// folder is counted in `twice`.
+void ReadTree(const boost::shared_ptr<IAssetFolder>& root, std::map<std::string, std::map<std::string, Stored>>& out,
+              int& twice) {
+  output_messages::VisitMessages(root, [&](const boost::shared_ptr<IAssetFolder>& folder, pstcore::message& m) {
+    auto& bag = m.get_property_bag();
+    Stored stored{Text(bag, kTagSentRepresentingEmailAddress), Text(bag, kTagBody), {}};
+    if (bag.prop_exists(pstcore::tag_has_attachments) && bag.get_value_1(pstcore::tag_has_attachments) != 0) {
+      for (auto it = m.attachment_begin(); it != m.attachment_end(); ++it) {
+        pstcore::attachment attached = *it;
+        auto& attachedBag = attached.get_property_bag();
+        const auto data = attachedBag.get_value_variable(pstcore::tag_attach_data_binary);
+        stored.attachments[Text(attachedBag, pstcore::tag_attach_long_filename)] =
+            std::string(data.begin(), data.end());
+      }
+    }
+    if (!out[WStringToUTF8(folder->GetName())].emplace(Text(bag, kTagSubject), stored).second) ++twice;
+  });
+}
+
+std::string HeaderValue(const std::string& text, const std::string& name) {
+  const size_t at = text.find("\n" + name);
+  if (at == std::string::npos) return "";
+  const size_t from = at + 1 + name.size();
+  std::string value = text.substr(from, text.find('\n', from) - from);
+  while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+  return value;
+}
+
+void Collect(const boost::shared_ptr<IAssetFolder>& folder, std::vector<boost::shared_ptr<IAssetFolder>>& out) {
+  for (const auto& child : folder->GetSubFolders()) {
+    out.push_back(child);
+    Collect(child, out);
+  }
+}
+
+class TBExportTest : public ::testing::Test {
+ protected:
+  // The profile that profiles.ini in `root` names as its default.
+  static fs::path DefaultProfile(const fs::path& root) {
+    std::ifstream ini(root / "profiles.ini", std::ios::binary);
+    std::list<TBProfileInfo> profiles;
+    ReadProfilesIni(ini, profiles, root.string());
+    EXPECT_FALSE(profiles.empty());
+    const TBProfileInfo* chosen = profiles.empty() ? nullptr : &profiles.front();
+    for (const TBProfileInfo& profile : profiles) chosen = profile.isDefault ? &profile : chosen;
+    return chosen ? fs::path(ProfileFolderOf(*chosen, root.string())) : root;
+  }
+
+  // Opens the profile as the window does, exports every folder and checks the output with every
+  // reader against `expected`. Returns the export's result.
+  PSTExportResult ExportAndCheck(const fs::path& profile, const ExpectedTree& expected) {
+    const auto store = boost::make_shared<TBAssetStore>(profile.string(), L"Thunderbird Database", "", false, true);
+    const auto loadLog = boost::make_shared<RecordingLogger>();
+    EXPECT_EQ(store->Open({}, nullptr, nullptr, loadLog, false, 0, nullptr, nullptr), kOperationSucceeded);
+    PSTExportRequest request;
+    request.chosenFolder = out_.Path().string();
+    if (store->GetRootFolder()) Collect(store->GetRootFolder(), request.folders);
+    const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
+    store->Close(nullptr, nullptr);
+    EXPECT_EQ(result.pstFiles.size(), 1u);
+    if (!result.pstFiles.empty()) CheckOutput(result.pstFiles.front(), expected);
+    return result;
+  }
+
+  // Our reader finds every expected message whole in its folder, and no other.
+  void CheckOutput(const std::string& file, const ExpectedTree& expected) {
+    std::map<std::string, std::map<std::string, Stored>> stored;
+    int twice = 0;
+    {
+      const auto output = boost::make_shared<PSTAssetStore>(file, L"", nullptr, 0, kInMemoryStateDatabase);
+      EXPECT_EQ(output->Open({}, {}, {}, {}, false, 0, {}, {}), kOperationSucceeded);
+      if (output->GetRootFolder()) ReadTree(output->GetRootFolder(), stored, twice);
+      output->Close({}, {});
+    }
+    EXPECT_EQ(twice, 0) << "a message was written twice into one folder";
+    std::map<std::string, std::set<std::string>> subjects;
+    for (const auto& [folder, messages] : expected) {
+      for (const auto& [subject, message] : messages) {
+        subjects[folder].insert(subject);
+        SCOPED_TRACE(folder + ": " + subject);
+        ASSERT_EQ(stored[folder].count(subject), 1u);
+        const Stored& found = stored[folder].at(subject);
+        EXPECT_EQ(found.sender, message.sender);
+        if (message.placeholder) {
+          EXPECT_EQ(found.body.find(message.body), std::string::npos);
+        } else {
+          EXPECT_NE(found.body.find(message.body), std::string::npos) << found.body;
+        }
+        if (!message.attachmentName.empty()) {
+          ASSERT_EQ(found.attachments.count(message.attachmentName), 1u);
+          EXPECT_EQ(found.attachments.at(message.attachmentName), message.attachmentBytes);
+        }
+      }
+    }
+    std::map<std::string, std::set<std::string>> storedSubjects;
+    for (const auto& [folder, messages] : stored) {
+      for (const auto& [subject, message] : messages) storedSubjects[folder].insert(subject);
+    }
+    EXPECT_EQ(storedSubjects, subjects);
+    CheckWithOtherReaders(file, expected);
+  }
+
+  // readpst and pffexport find the same messages in the same folders, each with its body.
+  void CheckWithOtherReaders(const std::string& file, const ExpectedTree& expected) {
+    std::map<std::string, std::set<std::string>> subjects;
+    for (const auto& [folder, messages] : expected) {
+      for (const auto& [subject, message] : messages) subjects[folder].insert(subject);
+    }
+    std::string log;
+    if (external_tool::OnPath("readpst")) {
+      const fs::path target = out_.Path() / "readpst";
+      fs::remove_all(target);
+      fs::create_directories(target);
+      ASSERT_EQ(0, external_tool::Run("readpst", {"-j", "0", "-q", "-e", "-o", target.string(), file}, log)) << log;
+      std::map<std::string, std::set<std::string>> found;
+      for (const auto& entry : fs::recursive_directory_iterator(target)) {
+        if (entry.path().extension() != ".eml") continue;
+        const std::string text = TempFolder::ReadFile(entry.path().string());
+        const std::string folder = entry.path().parent_path().filename().string();
+        const std::string subject = HeaderValue(text, "Subject:");
+        found[folder].insert(subject);
+        const auto inFolder = expected.find(folder);
+        if (inFolder == expected.end() || inFolder->second.count(subject) == 0) continue;
+        const Expected& message = inFolder->second.at(subject);
+        if (!message.placeholder) EXPECT_NE(text.find(message.body), std::string::npos) << folder << ": " << subject;
+        if (!message.attachmentName.empty()) {
+          EXPECT_NE(text.find(message.attachmentName), std::string::npos) << folder << ": " << subject;
+        }
+      }
+      EXPECT_EQ(found, subjects);
+    }
+    if (external_tool::OnPath("pffexport")) {
+      const fs::path target = out_.Path() / "pff";
+      fs::remove_all(target.string() + ".export");
+      ASSERT_EQ(0, external_tool::Run("pffexport", {"-q", "-m", "all", "-f", "all", "-t", target.string(), file}, log))
+          << log;
+      std::map<std::string, std::set<std::string>> found;
+      for (const auto& entry : fs::recursive_directory_iterator(target.string() + ".export")) {
+        if (entry.path().filename() != "OutlookHeaders.txt") continue;
+        const fs::path message = entry.path().parent_path();
+        const std::string folder = message.parent_path().filename().string();
+        const std::string subject = HeaderValue(TempFolder::ReadFile(entry.path().string()), "Subject:");
+        found[folder].insert(subject);
+        const auto inFolder = expected.find(folder);
+        if (inFolder == expected.end() || inFolder->second.count(subject) == 0) continue;
+        const Expected& expectedMessage = inFolder->second.at(subject);
+        if (!expectedMessage.placeholder && fs::exists(message / "Message.txt")) {
+          EXPECT_NE(TempFolder::ReadFile((message / "Message.txt").string()).find(expectedMessage.body),
+                    std::string::npos)
+              << folder << ": " << subject;
+        }
+      }
+      EXPECT_EQ(found, subjects);
+    }
+    if (!external_tool::OnPath("readpst") || !external_tool::OnPath("pffexport")) {
+      GTEST_SKIP() << "readpst or pffexport is not installed";
+    }
+  }
+
+  // Messages of one folder: plain ones, and every `withAttachment`-th one with an attachment.
+  static std::vector<TestMessage> Messages(const std::string& folder, uint32_t count, ExpectedTree& expected,
+                                           uint32_t firstKey = 1) {
+    std::vector<TestMessage> messages;
+    for (uint32_t i = 0; i < count; ++i) {
+      const std::string subject = folder + " message " + std::to_string(i + 1);
+      const std::string body = "The body of " + subject + ".";
+      TestMessage m = MakeMessage(firstKey + i, subject, body + "\n");
+      m.sender = "Ann <ann" + std::to_string(i) + "@example.org>";
+      Expected e{"ann" + std::to_string(i) + "@example.org", body, "", "", false};
+      if (i % 2 == 1) {
+        e.attachmentName = "file" + std::to_string(i) + ".bin";
+        e.attachmentBytes = std::string("\x00\x01\xFF", 3) + subject;
+        m.text = tb_testing::MessageWithAttachment(m.sender, subject, m.messageId, body, e.attachmentName,
+                                                   e.attachmentBytes);
+      } else {
+        m.text = tb_testing::MessageText(m.sender, subject, m.messageId, body + "\n");
+      }
+      m.text = tb_testing::WithMozillaStatus(m.text, 0x0001);
+      expected[folder][subject] = e;
+      messages.push_back(m);
+    }
+    return messages;
+  }
+
+  TempFolder source_;
+  TempFolder out_;
+  DiagnosticCapture quiet_;
+};
+
+TEST_F(TBExportTest, AProfileAsCurrentClientsWriteIt) {
+  const fs::path root = source_.Path() / ".thunderbird";
+  const fs::path profile = root / "abcd.default-release";
+  const std::string recorded = "/home/olduser/.thunderbird/abcd.default-release";
+  tb_testing::WriteFile(root / "profiles.ini",
+                        "[Install4F96D1932A9F858E]\nDefault=abcd.default-release\nLocked=1\n\n[Profile0]\n"
+                        "Name=default-release\nIsRelative=1\nPath=abcd.default-release\n\n[General]\n"
+                        "StartWithLastProfile=1\nVersion=2\n");
+  tb_testing::WriteFile(
+      profile / "prefs.js",
+      tb_testing::Pref("extensions.webextensions.uuids", tb_testing::Quoted(std::string(30000, 'u'))) +
+          tb_testing::CurrentPrefsText({{"server1", "none", "Mail/Local Folders", "Local Folders"},
+                                        {"server2", "imap", "ImapMail/imap.example.com", "ann@example.com"}}));
+  ExpectedTree expected;
+  const fs::path local = profile / "Mail" / "Local Folders";
+  const fs::path imap = profile / "ImapMail" / "imap.example.com";
+  auto writeCurrent = [](const fs::path& mailPath, std::vector<TestMessage> messages) {
+    tb_testing::WriteMbox(mailPath, messages);
+    tb_testing::UseStoreTokens(messages, 1);
+    tb_testing::WriteFile(mailPath.string() + ".msf", tb_testing::SummaryText(messages, true));
+  };
+  writeCurrent(local / "Inbox", Messages("Inbox", 6, expected));
+  writeCurrent(local / "Inbox.sbd" / "Work", Messages("Work", 4, expected));
+  // A stale summary: each size runs to the end of the file.
+  {
+    std::vector<TestMessage> archive = Messages("Archive", 4, expected);
+    tb_testing::WriteMbox(local / "Archive", archive);
+    tb_testing::UseStoreTokens(archive, 1);
+    for (TestMessage& m : archive) m.size = static_cast<uint32_t>(fs::file_size(local / "Archive"));
+    tb_testing::WriteFile((local / "Archive").string() + ".msf", tb_testing::SummaryText(archive, true));
+  }
+  // No summary: one of its messages is marked expunged in the file.
+  {
+    std::vector<TestMessage> drafts = Messages("Drafts", 4, expected);
+    drafts[2].text = tb_testing::WithMozillaStatus(
+        tb_testing::MessageText(drafts[2].sender, "Drafts expunged", drafts[2].messageId, "Gone.\n"), 0x0009);
+    expected["Drafts"].erase("Drafts message 3");
+    tb_testing::WriteMbox(local / "Drafts", drafts);
+  }
+  // An IMAP folder: its offline copies, and one message the client never downloaded.
+  {
+    std::vector<TestMessage> inbox = Messages("INBOX", 5, expected);
+    for (TestMessage& m : inbox) m.flags = 0x81;
+    tb_testing::WriteMbox(imap / "INBOX", inbox);
+    tb_testing::UseStoreTokens(inbox, 1);
+    TestMessage online = MakeMessage(100, "Never downloaded");
+    online.sender = "Bob <bob@example.org>";
+    online.flags = 0x01;
+    online.writeOffset = false;
+    inbox.push_back(online);
+    expected["INBOX"]["Never downloaded"] = {"bob@example.org", "The body", "", "", true};
+    tb_testing::WriteFile((imap / "INBOX").string() + ".msf", tb_testing::SummaryText(inbox, true));
+  }
+  {
+    std::vector<TestMessage> sent = Messages("Sent", 3, expected);
+    for (TestMessage& m : sent) m.flags = 0x81;
+    writeCurrent(imap / "INBOX.sbd" / "Sent", sent);
+  }
+  tb_testing::WriteFile(
+      profile / "folderCache.json",
+      tb_testing::FolderCacheJson({
+          {recorded + "/Mail/Local Folders/Inbox.msf", "Inbox", "", 0, 0x1004},
+          {recorded + "/Mail/Local Folders/Inbox.sbd/Work.msf", "Work", "", 0, 0x4},
+          {recorded + "/Mail/Local Folders/Archive.msf", "Archive", "", 0, 0x4004},
+          {recorded + "/Mail/Local Folders/Drafts.msf", "Drafts", "", 0, 0x404},
+          {recorded + "/Mail/Local Folders/Trash.msf", "Trash", "", 0, 0x104},
+          {recorded + "/ImapMail/imap.example.com/INBOX.msf", "Inbox", "INBOX", '/', 0x1004},
+          {recorded + "/ImapMail/imap.example.com/INBOX.sbd/Sent.msf", "Sent", "INBOX/Sent", '/', 0x204},
+      }));
+
+  const PSTExportResult result = ExportAndCheck(DefaultProfile(root), expected);
+  EXPECT_EQ(result.outcome.processedCount, 26);
+  EXPECT_EQ(result.outcome.failedCount, 0);
+  EXPECT_EQ(result.outcome.skippedCount, 0);
+  EXPECT_EQ(result.outcome.code, kOperationSucceeded) << WStringToUTF8(result.briefReport);
+  EXPECT_NE(result.briefReport.find(L"Drafts has no summary (.msf)"), std::wstring::npos);
+  const std::string log = TempFolder::ReadFile(result.logPath);
+  EXPECT_NE(log.find("Deleted message left out: "), std::string::npos);
+  EXPECT_EQ(log.find("Drafts expunged"), std::string::npos);
+  size_t placeholders = 0;
+  for (size_t at = log.find("has not downloaded"); at != std::string::npos;
+       at = log.find("has not downloaded", at + 1)) {
+    ++placeholders;
+  }
+  EXPECT_EQ(placeholders, 1u);
+}
+
+TEST_F(TBExportTest, HostileProfilesEndInBoundedTimeAndReadOnlyTheProfile) {
+  const fs::path root = source_.Path() / "profiles";
+  const fs::path profile = root / "Profiles" / "good.default";
+  // A profile path element longer than a file name may be hides no other profile.
+  tb_testing::WriteFile(root / "profiles.ini", "[Profile0]\nName=long\nIsRelative=1\nPath=" + std::string(300, 'p') +
+                                                   "\n\n[Profile1]\nName=good\nIsRelative=1\nPath=Profiles/good.default"
+                                                   "\nDefault=1\n");
+  tb_testing::WriteFile(profile / "prefs.js",
+                        tb_testing::Pref("extensions.settings", tb_testing::Quoted(std::string(30000, 'x'))) +
+                            tb_testing::CurrentPrefsText({{"server1", "none", "Mail/Local Folders", "Local Folders"}}));
+  // A folder cache of 44,000 nested brackets: refused, the profile is scanned.
+  tb_testing::WriteFile(profile / "folderCache.json", std::string(44000, '[') + std::string(44000, ']'));
+  // A link in Mail to the root of the disk.
+  fs::create_directories(profile / "Mail" / "Local Folders");
+  fs::create_directory_symlink("/", profile / "Mail" / "root");
+  ExpectedTree expected;
+  const fs::path local = profile / "Mail" / "Local Folders";
+  // 200 rows at offset 0 of a 1 MB message.
+  {
+    std::vector<TestMessage> big = {MakeMessage(1, "One megabyte", std::string(1 << 20, 'm') + "\n")};
+    expected["Big"]["One megabyte"] = {"ann@example.org", std::string(100, 'm'), "", "", false};
+    tb_testing::WriteMbox(local / "Big", big);
+    tb_testing::WriteFile((local / "Big").string() + ".msf",
+                          tb_testing::SummaryText(tb_testing::RowsNamingOneMessage(big[0], 200), true));
+  }
+  // 2,000 rows whose subject and sender are one value of 1 MB.
+  {
+    std::vector<TestMessage> shared;
+    for (uint32_t key = 1; key <= 2000; ++key) {
+      TestMessage m = MakeMessage(key, "Shared " + std::to_string(key), "Shared body " + std::to_string(key) + ".\n");
+      expected["Shared"][m.subject] = {"ann@example.org", "Shared body " + std::to_string(key) + ".", "", "", false};
+      shared.push_back(m);
+    }
+    tb_testing::WriteMbox(local / "Shared", shared);
+    tb_testing::UseStoreTokens(shared);
+    const std::string huge(1 << 20, 'h');
+    for (TestMessage& m : shared) m.subject = m.sender = huge;
+    tb_testing::WriteFile((local / "Shared").string() + ".msf", tb_testing::SummaryText(shared, true));
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  const PSTExportResult result = ExportAndCheck(DefaultProfile(root), expected);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
+  EXPECT_EQ(result.outcome.processedCount, 2001);
+  EXPECT_EQ(result.outcome.skippedCount, 199);
+  EXPECT_EQ(result.outcome.code, kOperationWarnings);
+  ASSERT_FALSE(result.pstFiles.empty());
+  EXPECT_LT(fs::file_size(result.pstFiles.front()), 64u << 20);
+  const std::string log = TempFolder::ReadFile(result.logPath);
+  EXPECT_NE(log.find("each is cut to that length"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon
