@@ -87,6 +87,30 @@ size_t EnvelopeLineAt(const unsigned char* bytes, size_t length) {
   return IsHeaderLine(bytes + next, length - next) ? next : 0;
 }
 
+std::string MessageIdNear(const unsigned char* bytes, size_t length) {
+  const unsigned char* end = bytes + length;
+  const unsigned char* line =
+      bytes + AfterTerminator(bytes, length, static_cast<size_t>(FindLineTerminator(bytes, end) - bytes));
+  std::string value;
+  bool inValue = false;
+  while (line < end) {
+    const unsigned char* terminator = FindLineTerminator(line, end);
+    const std::string text(reinterpret_cast<const char*>(line), static_cast<size_t>(terminator - line));
+    if (text.empty()) break;
+    if (inValue && (text[0] == ' ' || text[0] == '\t')) {
+      value += text;
+    } else if (inValue) {
+      break;
+    } else if (HasFieldName(text, "Message-ID")) {
+      value = text.substr(11);
+      inValue = true;
+    }
+    if (terminator == end) break;
+    line = bytes + AfterTerminator(bytes, length, static_cast<size_t>(terminator - bytes));
+  }
+  return inValue ? TBMboxIndex::MessageIdKey(value) : std::string();
+}
+
 EnvelopeSearch FindNextEnvelope(const std::vector<unsigned char>& bytes, size_t from, bool atEnd) {
   const unsigned char* data = bytes.data();
   const size_t length = bytes.size();
@@ -164,6 +188,7 @@ TBMboxIndex::TBMboxIndex(const std::string& path) {
   bool previousEmpty = true;
   auto finishMessage = [&] {
     if (!inHeaders) return;
+    ++messages_;
     const std::string id = MessageIdKey(UnfoldHeaderText(messageId));
     if (!id.empty()) byId_[id].push_back(messageOffset);
     const GDateTimeHandle parsed = ParseHeaderDate(UnfoldHeaderText(date));

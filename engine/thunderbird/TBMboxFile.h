@@ -30,6 +30,10 @@ bool IsHeaderLine(const unsigned char* bytes, size_t length);
 // 0 otherwise (also when the line or the start of the next is not within `length`).
 size_t EnvelopeLineAt(const unsigned char* bytes, size_t length);
 
+// The Message-ID of the message whose envelope line begins `bytes`, when its header block names one
+// within `length` bytes (as MessageIdKey gives it); empty otherwise.
+std::string MessageIdNear(const unsigned char* bytes, size_t length);
+
 // The search for the envelope line that ends a message held in `bytes`, from the line start
 // `from` on: `found` is where it begins (npos when none was found); `resume` is where a later
 // search over more bytes goes on. Unless `atEnd` (the bytes end the data), a line that may not be
@@ -57,6 +61,9 @@ class TBMboxIndex {
   const std::vector<uint64_t>* ByMessageId(std::string_view messageId) const;
   const std::vector<uint64_t>* ByDateAndSubject(int64_t date, std::string_view subject) const;
 
+  // The number of messages found (envelope lines followed by a header block).
+  size_t MessageCount() const { return messages_; }
+
   // A Message-ID without its angle brackets and surrounding blanks, as the summaries keep it.
   static std::string MessageIdKey(std::string_view text);
   // A subject decoded, without the "Re:" marks in front (the summaries keep them as a flag) and
@@ -66,6 +73,7 @@ class TBMboxIndex {
  private:
   std::unordered_map<std::string, std::vector<uint64_t>> byId_;
   std::map<std::pair<int64_t, std::string>, std::vector<uint64_t>> byDateAndSubject_;
+  size_t messages_ = 0;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -62,6 +62,11 @@ TBMorkFolder::~TBMorkFolder() = default;
 OperationResultCode TBMorkFolder::UpdateUnitCount() {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   SetUnitCount(0);
+  // A mail file without summary counts the messages the file holds.
+  if (ReadsMailFileAlone()) {
+    SetUnitCount(static_cast<int64_t>(TBMboxIndex(mailPath_).MessageCount()));
+    return kOperationSucceeded;
+  }
   std::error_code error;
   const std::filesystem::path summary(summaryPath_);
   if (mailPath_.empty() || !std::filesystem::is_regular_file(summary, error) ||

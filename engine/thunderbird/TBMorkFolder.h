@@ -106,7 +106,8 @@ class TBMorkFolder : public AssetFolderBase {
   ~TBMorkFolder() override;
 
   // The number of message rows of the summary (0 without a readable one; a summary that exists
-  // but cannot be read writes a diagnostic line). Always kOperationSucceeded.
+  // but cannot be read writes a diagnostic line); of a mail file without summary, the messages it
+  // holds. Always kOperationSucceeded.
   OperationResultCode UpdateUnitCount() override;
   // A TBMorkFolderIterator for kIterateAll and kIterateChangesSinceLastRun; empty otherwise.
   boost::shared_ptr<IAssetIterator> GetAssetIterator(
@@ -227,7 +228,8 @@ class TBMorkFolderIterator : public IAssetIterator {
   // kOperationSucceeded, also for a folder with neither summary nor mail file (no items); a
   // summary that cannot be read is logged and walks one skipped item (the summary) before the
   // rows stored earlier. kOperationFailed, logged with the reason, when the mail file is there but
-  // cannot be read. A folder read from its mail file alone is logged as a warning.
+  // cannot be read, and for a maildir folder without summary. A folder read from its mail file
+  // alone is logged as a warning.
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   // New (every item, or a changes walk's new row), modified or deleted results of 1 unit with the
@@ -236,8 +238,8 @@ class TBMorkFolderIterator : public IAssetIterator {
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
   void Increment() override;
   bool HasCurrent() override { return hasCurrent_; }
-  // A changes walk: its rows still to deliver, counted now; every item: the summary's row count;
-  // a mail file alone: its size in bytes (the units of its items).
+  // A changes walk: its rows still to deliver, counted now; every item: the folder's unit count
+  // (the summary's rows, or the messages of a mail file alone), each item being one unit.
   OperationResultCode GetUnitCount(uint64_t& count) override;
   AssetInfo GetCurrentAssetInfo() override;
 

@@ -70,11 +70,17 @@ std::optional<uint64_t> TBMorkFolder::LocateMessage(TBMsgRec& row, const std::se
         lock.Seek(static_cast<int64_t>(row.offset), 0) == static_cast<int64_t>(row.offset)) {
       unsigned char probe[kEnvelopeProbe];
       const size_t got = lock.Read(probe, sizeof probe);
-      if (EnvelopeLineAt(probe, got) != 0) return row.offset;
+      if (EnvelopeLineAt(probe, got) != 0) {
+        // A message there that names another Message-ID is not the row's (a summary older than a
+        // compaction of its file).
+        if (row.messageId.empty() && row.displayDetail.empty()) LoadTexts(row);
+        const std::string id = MessageIdNear(probe, got);
+        if (id.empty() || row.messageId.empty() || id == TBMboxIndex::MessageIdKey(row.messageId)) return row.offset;
+      }
     }
   }
-  // The recorded offset names no message (a summary older than its file): the file is looked
-  // through once for the messages' keys.
+  // The recorded offset names no message of the row (a summary older than its file): the file is
+  // looked through once for the messages' keys.
   if (row.messageId.empty() && row.displayDetail.empty()) LoadTexts(row);
   if (!mboxIndex_) mboxIndex_ = std::make_unique<TBMboxIndex>(mailPath_);
   const std::vector<uint64_t>* found = mboxIndex_->ByMessageId(row.messageId);
@@ -161,6 +167,18 @@ OperationResultCode TBMorkFolderIterator::Begin() {
     }
   }
 
+  if (!mailPath.empty() && !fs::exists(folder_->SummaryPath(), error) && fs::is_directory(mailPath, error) &&
+      fs::is_directory(fs::path(mailPath) / fmt::kMaildirMessages, error)) {
+    // A maildir folder names its messages' files only in its summary: without it they are not read,
+    // and the folder says so rather than end empty.
+    if (logger_) {
+      logger_->Log(L"[Error] The maildir folder " + UTF8ToWString(mailPath) +
+                       L" has no summary (.msf): its messages cannot be told apart and are not read.",
+                   true, true);
+    }
+    return kOperationFailed;
+  }
+
   if (folder_->ReadsMailFileAlone()) {
     // The summary is missing (the client rebuilds it; a file may have been put here by hand): the
     // mail file is read as the mbox source reads one.
@@ -219,7 +237,11 @@ void TBMorkFolderIterator::NextFileMessage() {
       }
       continue;
     }
-    fileCurrent_ = std::move(result);
+    // One unit per message, as the folder counts them.
+    fileCurrent_ =
+        result ? boost::make_shared<AssetQueryResultBase>(result->GetAsset(), 1, result->GetUID(), result->GetStatus(),
+                                                          result->GetKind(), result->GetSourceLocation())
+               : nullptr;
     hasCurrent_ = true;
     return;
   }
@@ -316,7 +338,6 @@ void TBMorkFolderIterator::Increment() {
 }
 
 OperationResultCode TBMorkFolderIterator::GetUnitCount(uint64_t& count) {
-  if (fileWalk_) return fileWalk_->GetUnitCount(count);
   if (iteratorType_ == kIterateChangesSinceLastRun) {
     count = 0;
     sqlite3* db = folder_->StateDatabase();

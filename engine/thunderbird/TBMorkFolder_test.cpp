@@ -190,6 +190,16 @@ TEST_F(TBMorkFolderTest, EachRowGivesItsOwnMessageOnce) {
   EXPECT_EQ(items[0].text.find("Subject: second"), std::string::npos) << items[0].text;
   EXPECT_EQ(items[1].text.find("Subject: third"), std::string::npos) << items[1].text;
 
+  // Offsets that name envelope lines of other messages (a summary older than a compaction of its
+  // file): each row still gives its own message, found by its Message-ID.
+  const uint64_t second = std::stoull(messages[1].storeToken);
+  messages[0].storeToken = messages[2].storeToken = std::to_string(second);
+  messages[1].storeToken = "0";
+  tb_testing::WriteFile(temp_.Path() / "Moved.msf", tb_testing::SummaryText(messages));
+  fs::copy_file(temp_.Path() / "Inbox", temp_.Path() / "Moved");
+  EXPECT_EQ(WithoutText(Walk(Folder("Moved"), kIterateAll)),
+            (std::vector<Item>{Mail("second"), Mail("first"), Mail("third")}));
+
   // 200 rows that name the first byte of a 1 MB message: it goes out once.
   std::vector<TestMessage> big = {MakeMessage(1, "big", std::string(1 << 20, 'b') + "\n")};
   tb_testing::WriteMbox(temp_.Path() / "Big", big);
@@ -243,6 +253,21 @@ TEST_F(TBMorkFolderTest, AMailFileWithoutSummaryIsReadWhole) {
   EXPECT_NE(logger->Lines()[0].message.find(L"has no summary"), std::wstring::npos);
   EXPECT_NE(logger->Lines()[1].message.find(L"Deleted message left out"), std::wstring::npos);
   EXPECT_EQ(Rows(), 0) << "nothing is recorded of a file without summary";
+  EXPECT_EQ(inbox->GetUnitCount(), 3) << "the messages the file holds";
+  const auto iterator = inbox->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  ASSERT_EQ(iterator->Begin(), kOperationSucceeded);
+  uint64_t units = 0;
+  iterator->GetUnitCount(units);
+  EXPECT_EQ(units, 3u);
+  EXPECT_EQ(iterator->GetCurrent()->GetUnits(), 1);
+
+  // A maildir folder names its files only in its summary: without it the folder fails.
+  std::vector<TestMessage> maildir = {MakeMessage(1, "in cur")};
+  tb_testing::WriteMaildirFolder(temp_.Path() / "Maildir", maildir);
+  fs::remove(temp_.Path() / "Maildir.msf");
+  const auto failing = Folder("Maildir")->GetAssetIterator(kIterateAll, nullptr, nullptr, logger);
+  EXPECT_EQ(failing->Begin(), kOperationFailed);
+  EXPECT_NE(logger->Lines().back().message.find(L"has no summary"), std::wstring::npos);
 }
 
 TEST_F(TBMorkFolderTest, ImapAndMaildirMessagesAreTakenOnlyWhenTheyAreThere) {
