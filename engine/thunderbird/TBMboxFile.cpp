@@ -87,22 +87,23 @@ size_t EnvelopeLineAt(const unsigned char* bytes, size_t length) {
   return IsHeaderLine(bytes + next, length - next) ? next : 0;
 }
 
-std::string MessageIdNear(const unsigned char* bytes, size_t length) {
+std::string MessageIdInHeader(const unsigned char* bytes, size_t length) {
+  constexpr char kField[] = "Message-ID:";
+  constexpr size_t kFieldLength = sizeof kField - 1;
   const unsigned char* end = bytes + length;
-  const unsigned char* line =
-      bytes + AfterTerminator(bytes, length, static_cast<size_t>(FindLineTerminator(bytes, end) - bytes));
   std::string value;
   bool inValue = false;
-  while (line < end) {
+  for (const unsigned char* line = bytes; line < end;) {
     const unsigned char* terminator = FindLineTerminator(line, end);
-    const std::string text(reinterpret_cast<const char*>(line), static_cast<size_t>(terminator - line));
-    if (text.empty()) break;
-    if (inValue && (text[0] == ' ' || text[0] == '\t')) {
-      value += text;
+    const size_t lineLength = static_cast<size_t>(terminator - line);
+    if (lineLength == 0) break;
+    if (inValue && (line[0] == ' ' || line[0] == '\t')) {
+      value.append(reinterpret_cast<const char*>(line), lineLength);
     } else if (inValue) {
       break;
-    } else if (HasFieldName(text, "Message-ID")) {
-      value = text.substr(11);
+    } else if (lineLength > kFieldLength &&
+               strncasecmp(reinterpret_cast<const char*>(line), kField, kFieldLength) == 0) {
+      value.assign(reinterpret_cast<const char*>(line) + kFieldLength, lineLength - kFieldLength);
       inValue = true;
     }
     if (terminator == end) break;

@@ -30,9 +30,9 @@ bool IsHeaderLine(const unsigned char* bytes, size_t length);
 // 0 otherwise (also when the line or the start of the next is not within `length`).
 size_t EnvelopeLineAt(const unsigned char* bytes, size_t length);
 
-// The Message-ID of the message whose envelope line begins `bytes`, when its header block names one
-// within `length` bytes (as MessageIdKey gives it); empty otherwise.
-std::string MessageIdNear(const unsigned char* bytes, size_t length);
+// The Message-ID of the message whose header block begins `bytes`, when it names one within
+// `length` bytes (as MessageIdKey gives it); empty otherwise.
+std::string MessageIdInHeader(const unsigned char* bytes, size_t length);
 
 // The search for the envelope line that ends a message held in `bytes`, from the line start
 // `from` on: `found` is where it begins (npos when none was found); `resume` is where a later

@@ -1,7 +1,7 @@
-// Fuzz target: any bytes as the mbox file of a summarised folder. The envelope test, the search
-// for the line that ends a message (over the whole bytes and over them arriving in pieces, which
-// must agree), the cut of the message at each line start, and the index of the file's messages may
-// read nothing out of bounds and must end.
+// Fuzz target: any bytes as the mbox file of a summarised folder. The envelope test, the
+// Message-ID of a message's header block, the search for the line that ends a message (over the
+// whole bytes and over them arriving in pieces, which must agree), the cut of the message at each
+// line start, and the index of the file's messages may read nothing out of bounds and must end.
 #include <boost/make_shared.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<unsigned char> bytes(data, data + size);
   const size_t envelope = EnvelopeLineAt(bytes.data(), bytes.size());
   if (envelope > bytes.size()) std::abort();
+  if (MessageIdInHeader(bytes.data(), bytes.size()).size() > bytes.size()) std::abort();
   const size_t from = envelope;
   const size_t whole = FindNextEnvelope(bytes, from, true).found;
   if (whole != std::string::npos && (whole < from || whole >= bytes.size())) std::abort();

@@ -181,6 +181,8 @@ bool TBMorkFolder::SetUID(const std::string& uid) {
 
 void TBMorkFolder::CloseMailFile() {
   mboxIndex_.reset();
+  textsStatement_.reset();
+  mailIsFile_.reset();
   if (!openMailFile_) return;
   ZTDataLock<ZTFileData> lock(openMailFile_);
   lock.Reset();

@@ -16,8 +16,10 @@
 // has no summary (lost, or not written yet) is read as the mbox source reads a file, the messages
 // that the file marks deleted (X-Mozilla-Status) left out.
 //
-// Texts of a summary row (subject, sender, Message-ID) longer than kMaxSummaryTextBytes are cut,
-// and the rows loaded for a walk carry no texts: a row's texts are read when it needs them.
+// Texts of a summary row (subject, sender, Message-ID) longer than kMaxSummaryTextBytes are cut;
+// the state table keeps at most kMaxStoredTextBytes of each, so that what it holds of a folder
+// grows with its rows, not with their texts; and the rows loaded for a walk carry no display
+// detail: a row's is read when it needs it.
 //
 // Each state row is keyed by its summary row: its identity (MORKASSETUID) is the 64-bit number made
 // of the message key (high half) and the CRC-32 of the message id, sender, subject and date (low
@@ -54,6 +56,8 @@ class TBMboxIndex;
 // The longest subject, sender or Message-ID kept of a summary row, and the longest store token (a
 // decimal offset or a maildir file name).
 inline constexpr size_t kMaxSummaryTextBytes = 64 * 1024;
+// The longest text of a row the state table keeps (the longest header line a message may have).
+inline constexpr size_t kMaxStoredTextBytes = 998;
 inline constexpr size_t kMaxStoreTokenBytes = 1024;
 
 // The folder kinds of a Thunderbird or Postbox store; folders below an account take its kind.
@@ -74,8 +78,8 @@ enum TBQueryStatus : uint32_t {
   kTBStatusPlaceholder = 5,
 };
 
-// One row of `TBStore.MorkAssetsV1` in memory. The rows of a walk leave the message id and the
-// display detail empty until TBMorkFolder::LoadTexts fills them.
+// One row of `TBStore.MorkAssetsV1` in memory. The rows of a walk leave the display detail empty
+// until TBMorkFolder::LoadTexts fills it.
 struct TBMsgRec {
   int64_t rowId = 0;
   uint32_t messageKey = 0;
@@ -147,26 +151,25 @@ class TBMorkFolder : public AssetFolderBase {
                               size_t* cutTexts = nullptr);
 
   // The folder's message rows whose QUERYSTATUS is not one of `excluded`, in the order of their
-  // offsets in the mail file, without their texts.
+  // offsets in the mail file, without their display details.
   std::vector<TBMsgRec> LoadRecords(const std::vector<uint32_t>& excluded) const;
-  // Fills the message id and the display detail of a row LoadRecords gave.
+  // Fills the display detail (and the message id) of a row LoadRecords gave.
   void LoadTexts(TBMsgRec& row) const;
-  // Where the message of `row` begins in the folder's mbox file: at its recorded offset when an
-  // envelope line begins there, else where the file holds a message of its Message-ID (else of its
-  // date and subject), the first of them not in `taken` when there are several. None for a maildir
-  // folder, an IMAP message not stored offline, and a message the file does not hold. Loads the
-  // row's texts when it has to look.
-  std::optional<uint64_t> LocateMessage(TBMsgRec& row, const std::set<uint64_t>& taken);
-  // The message of `row`: an MBOXEmailAsset of its bytes (of the mbox message at `start`, as
-  // LocateMessage found it; looked for here when not given), or a placeholder EMLEmailAsset of its
-  // display detail with the incomplete flag when the bytes are not available. `location` receives
-  // where the message stands (mail file and offset, or maildir file). Throws
+  // The message of `row`: an MBOXEmailAsset of its bytes, or a placeholder EMLEmailAsset of its
+  // display detail with the incomplete flag when the bytes are not available. In an mbox file the
+  // message is the one whose envelope line stands at the row's offset, unless it names another
+  // Message-ID; else the one the file holds of the row's Message-ID (else date and subject), the
+  // first not in `taken` when there are several; else the one at the offset. `start` receives
+  // where it begins; a message in `taken` is not read, and the result is then empty. `location`
+  // receives where the message stands (mail file and offset, or maildir file). Throws
   // std::filesystem::filesystem_error when the mail path cannot be examined.
   boost::shared_ptr<IAsset> FetchAsset(TBMsgRec& row, std::wstring* location = nullptr,
-                                       std::optional<uint64_t> start = std::nullopt);
+                                       const std::set<uint64_t>* taken = nullptr,
+                                       std::optional<uint64_t>* start = nullptr);
   // Writes a walk's outcome for one row: deleted for kTBStatusGone, else the new QUERYSTATUS.
   void RecordOutcome(const TBMsgRec& row, uint32_t outcome) const;
-  // Closes the open mail file (it reopens on its next read) and forgets the file's index.
+  // Closes the open mail file (it reopens on its next read) and forgets the file's index and the
+  // statements of the walk.
   void CloseMailFile();
   // Whether the folder's messages are read from its mail file alone: it has no summary and its
   // mail path is a file.
@@ -198,10 +201,18 @@ class TBMorkFolder : public AssetFolderBase {
   sqlite3* StateDatabase() const { return stateDb_; }
 
  private:
+  // The mbox message of `row` into `bytes` (see FetchAsset); where it begins, or none.
+  std::optional<uint64_t> ReadMboxMessage(TBMsgRec& row, const std::set<uint64_t>* taken,
+                                          std::vector<unsigned char>& bytes);
+
   boost::shared_ptr<ZTFileData> openMailFile_;
   // The messages of the mail file by Message-ID and by date and subject, made when a row first
   // misses its message.
   std::unique_ptr<TBMboxIndex> mboxIndex_;
+  // Whether the mail path is a regular file, looked at once in a walk.
+  std::optional<bool> mailIsFile_;
+  // The statement of LoadTexts, prepared on its first use in a walk and finalised with the walk.
+  mutable boost::shared_ptr<sqlite3_stmt> textsStatement_;
   const std::string mailPath_;
   const std::string summaryPath_;
   sqlite3* const stateDb_;

@@ -27,7 +27,7 @@ namespace {
 
 using ZentrelStringUtilities::UTF8ToWString;
 
-// The first envelope line and the start of the header line after it are within this many bytes.
+// Of a message given already, this much is read: its envelope line and the start of its header.
 constexpr size_t kEnvelopeProbe = 4096;
 
 // What stands at `path`: false when nothing does. Throws for any other failure to look.
@@ -59,49 +59,62 @@ bool MarkedDeleted(const boost::shared_ptr<IAsset>& asset) {
 
 }  // namespace
 
-std::optional<uint64_t> TBMorkFolder::LocateMessage(TBMsgRec& row, const std::set<uint64_t>& taken) {
+std::optional<uint64_t> TBMorkFolder::ReadMboxMessage(TBMsgRec& row, const std::set<uint64_t>* taken,
+                                                      std::vector<unsigned char>& bytes) {
+  bytes.clear();
   if (folderKind_ == kTBFolderImap && (row.flags & fmt::kMessageFlagOffline) == 0) return std::nullopt;
+  // The mail file's kind is looked at once per walk.
   std::error_code error;
-  if (mailPath_.empty() || !fs::is_regular_file(mailPath_, error)) return std::nullopt;
+  if (!mailIsFile_) mailIsFile_ = !mailPath_.empty() && fs::is_regular_file(mailPath_, error);
+  if (!*mailIsFile_) return std::nullopt;
   if (!openMailFile_) openMailFile_ = boost::make_shared<ZTFileData>(mailPath_, 0);
-  {
-    ZTDataLock<ZTFileData> lock(openMailFile_);
-    if (row.offset < lock.GetSize() && row.offset <= static_cast<uint64_t>(INT64_MAX) &&
-        lock.Seek(static_cast<int64_t>(row.offset), 0) == static_cast<int64_t>(row.offset)) {
-      unsigned char probe[kEnvelopeProbe];
-      const size_t got = lock.Read(probe, sizeof probe);
-      if (EnvelopeLineAt(probe, got) != 0) {
-        // A message there that names another Message-ID is not the row's (a summary older than a
-        // compaction of its file).
-        if (row.messageId.empty() && row.displayDetail.empty()) LoadTexts(row);
-        const std::string id = MessageIdNear(probe, got);
-        if (id.empty() || row.messageId.empty() || id == TBMboxIndex::MessageIdKey(row.messageId)) return row.offset;
-      }
-    }
+  ZTDataLock<ZTFileData> lock(openMailFile_);
+  const uint64_t size = std::max(row.actualSize, row.diskSize);
+  // A message given already is only looked at, not read whole.
+  const bool given = taken && taken->count(row.offset) != 0;
+  bytes = ReadMessageAt(lock, row.offset, given ? kEnvelopeProbe : size);
+  const bool envelopeThere = !bytes.empty();
+  if (envelopeThere) {
+    // A message there that names another Message-ID may not be the row's (a summary older than a
+    // compaction of its file): the row's own is looked for first.
+    const std::string id = MessageIdInHeader(bytes.data(), bytes.size());
+    if (id.empty() || row.messageId.empty() || id == TBMboxIndex::MessageIdKey(row.messageId)) return row.offset;
   }
-  // The recorded offset names no message of the row (a summary older than its file): the file is
-  // looked through once for the messages' keys.
-  if (row.messageId.empty() && row.displayDetail.empty()) LoadTexts(row);
+  // The recorded offset names no message of the row: the file is looked through once for the
+  // messages' keys.
+  if (row.displayDetail.empty()) LoadTexts(row);
   if (!mboxIndex_) mboxIndex_ = std::make_unique<TBMboxIndex>(mailPath_);
   const std::vector<uint64_t>* found = mboxIndex_->ByMessageId(row.messageId);
   if (!found) found = mboxIndex_->ByDateAndSubject(row.time, SubjectOfDisplayDetail(row.displayDetail));
-  if (!found || found->empty()) return std::nullopt;
-  for (const uint64_t offset : *found) {
-    if (taken.count(offset) == 0) return offset;
+  if (found && !found->empty()) {
+    uint64_t offset = found->front();
+    for (const uint64_t candidate : *found) {
+      if (!taken || taken->count(candidate) == 0) {
+        offset = candidate;
+        break;
+      }
+    }
+    if (offset != row.offset || !envelopeThere || given) {
+      bytes = taken && taken->count(offset) != 0 ? std::vector<unsigned char>() : ReadMessageAt(lock, offset, 0);
+    }
+    return offset;
   }
-  return found->front();
+  // Not found by its keys: the message at the recorded offset is the best the file has for the
+  // row (a message given twice goes out once).
+  if (envelopeThere) return row.offset;
+  return std::nullopt;
 }
 
 boost::shared_ptr<IAsset> TBMorkFolder::FetchAsset(TBMsgRec& row, std::wstring* location,
-                                                   std::optional<uint64_t> start) {
+                                                   const std::set<uint64_t>* taken, std::optional<uint64_t>* start) {
   fs::file_status mailStatus;
   const bool mailExists = !mailPath_.empty() && Examine(mailPath_, mailStatus);
   const bool maildir = mailExists && fs::is_directory(mailStatus);
   auto bytes = boost::make_shared<std::vector<unsigned char>>();
 
-  const uint64_t size = std::max(row.actualSize, row.diskSize);
   if (maildir) {
     if (location) *location = UTF8ToWString(mailPath_ + "/" + fmt::kMaildirMessages + "/" + row.storeToken);
+    const uint64_t size = std::max(row.actualSize, row.diskSize);
     const bool available = !(folderKind_ == kTBFolderImap && (row.flags & fmt::kMessageFlagOffline) == 0);
     if (available && size > 0 && IsPlainFileName(row.storeToken)) {
       const fs::path file = fs::path(mailPath_) / fmt::kMaildirMessages / row.storeToken;
@@ -119,17 +132,13 @@ boost::shared_ptr<IAsset> TBMorkFolder::FetchAsset(TBMsgRec& row, std::wstring* 
       }
     }
   } else {
-    if (!start) start = LocateMessage(row, {});
+    const std::optional<uint64_t> found = mailExists ? ReadMboxMessage(row, taken, *bytes) : std::nullopt;
+    if (start) *start = found;
     if (location) {
       *location = UTF8ToWString(mailPath_) + L", message " + std::to_wstring(row.messageKey) + L" at byte " +
-                  std::to_wstring(start.value_or(row.offset));
+                  std::to_wstring(found.value_or(row.offset));
     }
-    if (start && mailExists && fs::is_regular_file(mailStatus)) {
-      if (!openMailFile_) openMailFile_ = boost::make_shared<ZTFileData>(mailPath_, 0);
-      ZTDataLock<ZTFileData> lock(openMailFile_);
-      // The recorded size bounds the message only where the row was found at its own offset.
-      *bytes = ReadMessageAt(lock, *start, *start == row.offset ? size : 0);
-    }
+    if (found && taken && taken->count(*found) != 0) return nullptr;
   }
 
   if (!bytes->empty()) return boost::make_shared<MBOXEmailAsset>(bytes);
@@ -268,25 +277,24 @@ boost::shared_ptr<IAssetQueryResult> TBMorkFolderIterator::GetCurrent() {
   boost::shared_ptr<IAsset> asset;
   std::optional<uint64_t> start;
   try {
-    start = folder_->LocateMessage(row, exported_);
-    if (start && exported_.count(*start) != 0) {
-      // Two rows that name one message: it went out with the first.
-      hasOutcome_ = true;
-      outcome_ = kTBStatusDelivered;
-      if (logger_) {
-        logger_->Log(L"[Skipped] " + UTF8ToWString(folder_->MailPath()) + L", message " +
-                         std::to_wstring(row.messageKey) + L": the summary names the message at byte " +
-                         std::to_wstring(*start) + L" again, which an earlier row of this folder gave.",
-                     false, true);
-      }
-      return boost::make_shared<SkippedAssetQueryResult>(1, uid, kOperationSucceeded);
-    }
-    asset = folder_->FetchAsset(row, &location, start);
+    asset = folder_->FetchAsset(row, &location, &exported_, &start);
   } catch (const fs::filesystem_error& error) {
     // The item fails; the row keeps its state for the next walk.
     hasOutcome_ = false;
     return boost::make_shared<NewAssetQueryResult>(nullptr, 1, uid, kOperationFailed,
                                                    location + L" (" + UTF8ToWString(error.what()) + L")");
+  }
+  if (!asset) {
+    // Two rows that name one message: it went out with the first.
+    hasOutcome_ = true;
+    outcome_ = kTBStatusDelivered;
+    if (logger_) {
+      logger_->Log(L"[Skipped] " + UTF8ToWString(folder_->MailPath()) + L", message " +
+                       std::to_wstring(row.messageKey) + L": the summary names the message at byte " +
+                       std::to_wstring(start.value_or(0)) + L" again, which an earlier row of this folder gave.",
+                   false, true);
+    }
+    return boost::make_shared<SkippedAssetQueryResult>(1, uid, kOperationSucceeded);
   }
   const bool placeholder = (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0;
   if (!placeholder && start) exported_.insert(*start);

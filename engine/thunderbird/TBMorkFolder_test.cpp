@@ -200,11 +200,13 @@ TEST_F(TBMorkFolderTest, EachRowGivesItsOwnMessageOnce) {
   EXPECT_EQ(WithoutText(Walk(Folder("Moved"), kIterateAll)),
             (std::vector<Item>{Mail("second"), Mail("first"), Mail("third")}));
 
-  // 200 rows that name the first byte of a 1 MB message: it goes out once.
+  // 200 rows that name the first byte of a 1 MB message, by another Message-ID than its own: it
+  // goes out once.
   std::vector<TestMessage> big = {MakeMessage(1, "big", std::string(1 << 20, 'b') + "\n")};
   tb_testing::WriteMbox(temp_.Path() / "Big", big);
-  tb_testing::WriteFile(temp_.Path() / "Big.msf",
-                        tb_testing::SummaryText(tb_testing::RowsNamingOneMessage(big[0], 200)));
+  std::vector<TestMessage> rows = tb_testing::RowsNamingOneMessage(big[0], 200);
+  for (TestMessage& row : rows) row.messageId = "another@example.org";
+  tb_testing::WriteFile(temp_.Path() / "Big.msf", tb_testing::SummaryText(rows));
   const auto logger = boost::make_shared<RecordingLogger>();
   const std::vector<Item> once = Walk(Folder("Big"), kIterateAll, logger);
   ASSERT_EQ(once.size(), 200u);
@@ -233,7 +235,7 @@ TEST_F(TBMorkFolderTest, SummaryTextsAreBounded) {
   int64_t longest = 0;
   sqlite3_exec(store_->GetStateDatabase(), "SELECT max(length(DISPLAYDETAIL)) FROM `TBStore.MorkAssetsV1`",
                ExecCallbackInt64, &longest, nullptr);
-  EXPECT_LE(longest, static_cast<int64_t>(2 * kMaxSummaryTextBytes + 100));
+  EXPECT_LE(longest, static_cast<int64_t>(2 * kMaxStoredTextBytes + 100));
   ASSERT_EQ(logger->Lines().size(), 1u);
   EXPECT_NE(logger->Lines()[0].message.find(L"holds 100 subjects, addresses or message ids of more than 64 KB"),
             std::wstring::npos);

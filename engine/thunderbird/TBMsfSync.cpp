@@ -20,10 +20,10 @@ namespace ZentrelMIMEEngineCommon {
 
 namespace {
 
-// A folder's rows without their texts: what a synchronisation compares and a walk needs.
+// A folder's rows without their display detail: what a synchronisation compares and a walk needs.
 constexpr char kSelectRows[] =
-    "SELECT `ROWID`, `MSGKEY`, `OFFSET`, `ACTUALSIZE`, `DISKSIZE`, `TIME`, `MORKASSETUID`, `FLAGS`, `STORETOKEN`, "
-    "`QUERYSTATUS` FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1";
+    "SELECT `ROWID`, `MSGKEY`, `OFFSET`, `ACTUALSIZE`, `DISKSIZE`, `MSGID`, `TIME`, `MORKASSETUID`, `FLAGS`, "
+    "`STORETOKEN`, `QUERYSTATUS` FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1";
 constexpr char kInsertRow[] =
     "INSERT INTO `TBStore.MorkAssetsV1` (`FOLDERID`,`MSGKEY`,`OFFSET`,`ACTUALSIZE`,`DISKSIZE`,`MSGID`,`TIME`, "
     "`DISPLAYDETAIL`, `MORKASSETUID`, `FLAGS`, `STORETOKEN`, `QUERYSTATUS`) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
@@ -71,6 +71,20 @@ struct SummaryRow {
   std::string storeToken;
 };
 
+// `text` cut to at most `limit` bytes, a UTF-8 sequence the cut would split left out whole.
+std::string Clipped(std::string text, size_t limit) {
+  if (text.size() <= limit) return text;
+  text.resize(limit);
+  size_t start = text.size();
+  while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+  if (start > 0) {
+    const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (start - 1 + length > text.size()) text.resize(start - 1);
+  }
+  return text;
+}
+
 // A row's cells; texts longer than the bounds are cut, and `cutTexts` counts them.
 SummaryRow ReadRow(const TBMork::MessageHdrTableRow& row, size_t& cutTexts) {
   bool cut[3] = {false, false, false};
@@ -85,15 +99,19 @@ SummaryRow ReadRow(const TBMork::MessageHdrTableRow& row, size_t& cutTexts) {
                   row.GetSubject(kMaxSummaryTextBytes, &cut[2]),
                   row.GetStoreToken(kMaxStoreTokenBytes)};
   cutTexts += static_cast<size_t>(cut[0]) + cut[1] + cut[2];
+  for (std::string* text : {&read.messageId, &read.sender, &read.subject}) {
+    *text = Clipped(std::move(*text), kMaxSummaryTextBytes);
+  }
   return read;
 }
 
 void BindSummaryRow(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& statement, int64_t folderId,
                     const SummaryRow& row, uint64_t identity, uint32_t state) {
   sqlite3_reset(statement.get());
-  const std::string detail = TBMorkFolder::DisplayDetailOf(row.sender, row.date, row.subject);
+  const std::string detail = TBMorkFolder::DisplayDetailOf(Clipped(row.sender, kMaxStoredTextBytes), row.date,
+                                                           Clipped(row.subject, kMaxStoredTextBytes));
   int result = BindValues(statement, 1, folderId, row.key, static_cast<int64_t>(row.offset), row.size, row.offlineSize,
-                          row.messageId, row.date, detail, std::to_string(identity));
+                          Clipped(row.messageId, kMaxStoredTextBytes), row.date, detail, std::to_string(identity));
   if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), 10, static_cast<int32_t>(row.flags));
   if (result == SQLITE_OK) result = BindText(statement, 11, row.storeToken);
   if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), 12, static_cast<int32_t>(state));
@@ -216,11 +234,14 @@ std::vector<TBMsgRec> TBMorkFolder::LoadRecords(const std::vector<uint32_t>& exc
 
 void TBMorkFolder::LoadTexts(TBMsgRec& row) const {
   if (!stateDb_) return;
-  const auto select = PrepareStateStatement(
-      stateDb_, "SELECT `MSGID`, `DISPLAYDETAIL` FROM `TBStore.MorkAssetsV1` WHERE `ROWID` = ?1;");
-  CheckStateBind(stateDb_, BindInt64(select, 1, row.rowId), "Reading a message's texts");
+  if (!textsStatement_) {
+    textsStatement_ = PrepareStateStatement(
+        stateDb_, "SELECT `MSGID`, `DISPLAYDETAIL` FROM `TBStore.MorkAssetsV1` WHERE `ROWID` = ?1;");
+  }
+  sqlite3_reset(textsStatement_.get());
+  CheckStateBind(stateDb_, BindInt64(textsStatement_, 1, row.rowId), "Reading a message's texts");
   std::vector<TBMsgRec> texts;
-  StepRecords(stateDb_, select, texts);
+  StepRecords(stateDb_, textsStatement_, texts);
   if (texts.empty()) return;
   row.messageId = std::move(texts.front().messageId);
   row.displayDetail = std::move(texts.front().displayDetail);
