@@ -141,7 +141,6 @@ std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t 
   const uint64_t fileSize = file.GetSize();
   if (offset >= fileSize) return bytes;
   uint64_t available = fileSize - offset;
-  if (limit != 0) available = std::min(available, limit);
   if (file.Seek(static_cast<int64_t>(offset), 0) != static_cast<int64_t>(offset)) return bytes;
   size_t envelope = 0;
   size_t resume = 0;
@@ -151,7 +150,7 @@ std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t 
     bytes.resize(before + want);
     const size_t got = file.Read(bytes.data() + before, want);
     bytes.resize(before + got);
-    const bool atEnd = got < want || bytes.size() >= available;
+    const bool shortRead = got < want;
     if (envelope == 0) {
       envelope = EnvelopeLineAt(bytes.data(), bytes.size());
       // The envelope line and the start of the header line after it fit in the first block;
@@ -160,8 +159,16 @@ std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t 
         bytes.clear();
         return bytes;
       }
+      // A summary's size may or may not count the envelope line: taken as the size of what
+      // follows it, it never cuts a message short, and the next envelope line still ends one
+      // whose size runs on.
+      if (limit != 0 && envelope + limit < available) {
+        available = envelope + limit;
+        if (bytes.size() > available) bytes.resize(static_cast<size_t>(available));
+      }
       resume = envelope;
     }
+    const bool atEnd = shortRead || bytes.size() >= available;
     const EnvelopeSearch search = FindNextEnvelope(bytes, resume, atEnd);
     if (search.found != std::string::npos) {
       bytes.resize(search.found);

@@ -45,7 +45,7 @@ struct EnvelopeSearch {
 EnvelopeSearch FindNextEnvelope(const std::vector<unsigned char>& bytes, size_t from, bool atEnd);
 
 // The message whose envelope line begins at `offset` of the file: its bytes after that line up to
-// the next envelope line, within `limit` bytes from the offset (no limit for 0). Empty when no
+// the next envelope line, and at most `limit` bytes of them (no limit for 0). Empty when no
 // envelope line begins there. Reads only as far as the message goes, in blocks.
 std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t offset, uint64_t limit);
 

@@ -220,6 +220,30 @@ TEST_F(TBMorkFolderTest, EachRowGivesItsOwnMessageOnce) {
   EXPECT_EQ(logged, 199u);
 }
 
+// A row's size bounds its message whether or not it counts the envelope line; it never cuts the
+// message's last bytes, and the next envelope line still ends a message whose size runs on.
+TEST_F(TBMorkFolderTest, ASizeWithOrWithoutTheEnvelopeLineKeepsTheMessageWhole) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "first", "the last line of the first\n"),
+                                       MakeMessage(2, "second", "the last line of the second\n")};
+  tb_testing::WriteMbox(temp_.Path() / "Inbox", messages);
+  const std::string box = TempFolder::ReadFile((temp_.Path() / "Inbox").string());
+  std::vector<uint32_t> envelopes;
+  for (const TestMessage& m : messages)
+    envelopes.push_back(static_cast<uint32_t>(box.find('\n', *m.offset) + 1 - *m.offset));
+  tb_testing::UseStoreTokens(messages);
+  const std::vector<TestMessage> counted = messages;
+  for (size_t i = 0; i < messages.size(); ++i) messages[i].size -= envelopes[i];
+  for (const auto& [name, rows] : {std::pair{"Counted", counted}, std::pair{"Uncounted", messages}}) {
+    fs::copy_file(temp_.Path() / "Inbox", temp_.Path() / name);
+    tb_testing::WriteFile(temp_.Path() / (std::string(name) + ".msf"), tb_testing::SummaryText(rows));
+    const std::vector<Item> items = Walk(Folder(name), kIterateAll);
+    ASSERT_EQ(items.size(), 2u) << name;
+    EXPECT_NE(items[0].text.find("the last line of the first"), std::string::npos) << name << items[0].text;
+    EXPECT_EQ(items[0].text.find("Subject: second"), std::string::npos) << name << items[0].text;
+    EXPECT_NE(items[1].text.find("the last line of the second"), std::string::npos) << name << items[1].text;
+  }
+}
+
 // A summary whose rows all point their subject and sender at one value of 1 MB.
 TEST_F(TBMorkFolderTest, SummaryTextsAreBounded) {
   std::vector<TestMessage> messages;
