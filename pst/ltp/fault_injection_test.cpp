@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
-#include <stdexcept>
+#include <cerrno>
 #include <vector>
 
 #include "pst/ltp/property_bag.h"
@@ -46,8 +46,9 @@ TYPED_TEST(LtpFaultInjection, EveryFailedReadReachesTheCallerAndTheObjectsReadOn
     try {
       read_all();
       EXPECT_EQ(fail_at, 0) << "read " << fail_at << " did not fail";
-    } catch (const std::out_of_range& e) {
-      EXPECT_STREQ(e.what(), "fread failed");
+    } catch (const pstcore::io_error& e) {
+      EXPECT_EQ(e.what(), "fread failed: " + this->folder_.File("file.pst") + ": Input/output error");
+      EXPECT_EQ(e.error_number(), EIO);
       read_all();
     }
     return file->reads;

@@ -276,7 +276,7 @@ TYPED_TEST(BlockTest, AFailedFileReadPassesAndTheNextReadSucceeds) {
   auto db = OpenAs<TypeParam>(faulty);
   db->read_bbt_root();
   faulty->fail_read_at = faulty->reads + 1;
-  EXPECT_THROW(Internals(db).blocks().read_external_block_by_id(db, 0x104), std::out_of_range);
+  EXPECT_THROW(Internals(db).blocks().read_external_block_by_id(db, 0x104), pstcore::io_error);
   EXPECT_EQ(Read(*Internals(db).blocks().read_external_block_by_id(db, 0x104)), "hello, world");
 }
 

@@ -418,7 +418,7 @@ TEST_F(BTreeChange, FailedChangesLeaveEveryPageAsItWas) {
   root->lookup(Nid(0));
   const std::vector<uint64_t> partly = LoadedPageIds(*root);
   faulty->fail_read_at = faulty->reads + 1;
-  EXPECT_THROW(root->insert(Nid(200) + 1, Node(1)), std::out_of_range) << "a page on the way cannot be read";
+  EXPECT_THROW(root->insert(Nid(200) + 1, Node(1)), pstcore::io_error) << "a page on the way cannot be read";
   EXPECT_EQ(LoadedPageIds(*root), partly);
 
   Entries(root);  // everything in memory

@@ -132,7 +132,7 @@ const std::vector<Malformation>& Malformations() {
        },
        Throws<pstcore::unexpected_page>()},
       {"file shorter than its header says",
-       [](Built& b) { return b.fixture.Image().substr(0, b.bbt_root.offset + 10); }, Throws<std::out_of_range>()},
+       [](Built& b) { return b.fixture.Image().substr(0, b.bbt_root.offset + 10); }, Throws<pstcore::io_error>()},
       {"type bytes that differ",
        [](Built& b) {
          b.fixture.PutAt(b.nbt_left.offset + b.fixture.TrailerOffset() + 1, 1, kBbtPageType);

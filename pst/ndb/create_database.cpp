@@ -1,5 +1,6 @@
 #include "pst/ndb/create_database.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include "pst/ndb/crc.h"
 #include "pst/ndb/database_impl.h"
 #include "pst/ndb/header_format.h"
+#include "pst/ndb/io_error.h"
 #include "pst/ndb/map_format.h"
 #include "pst/ndb/page.h"
 #include "pst/ndb/page_format.h"
@@ -135,9 +137,10 @@ std::vector<uint8_t> empty_unicode_database(uint8_t method) {
 void create_unicode_database(const std::string& path, uint8_t method) {
   const std::vector<uint8_t> image = empty_unicode_database(method);
   std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!out) throw std::runtime_error("fopen failed");
-  if (std::fwrite(image.data(), 1, image.size(), out.get()) != image.size()) throw std::runtime_error("fwrite failed");
-  if (std::fclose(out.release()) != 0) throw std::runtime_error("fwrite failed");
+  if (!out) throw io_error("fopen", path, errno);
+  if (std::fwrite(image.data(), 1, image.size(), out.get()) != image.size()) throw io_error("fwrite", path, errno);
+  // What the stream still held is written by the close.
+  if (std::fclose(out.release()) != 0) throw io_error("fwrite", path, errno);
 }
 
 }  // namespace pstcore

@@ -17,8 +17,7 @@ namespace pstcore {
 std::vector<uint8_t> empty_unicode_database(uint8_t method);
 
 // Writes empty_unicode_database to a new file at `path`, replacing any file there. Throws
-// std::runtime_error "fopen failed" when the file cannot be created, "fwrite failed" when it
-// cannot be written whole.
+// io_error "fopen" when the file cannot be created, "fwrite" when it cannot be written whole.
 void create_unicode_database(const std::string& path, uint8_t method);
 
 }  // namespace pstcore

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "Common/CommonLib/testing/TempFolder.h"
@@ -51,8 +52,9 @@ TEST(open_database, MissingFileThrowsFopenFailed) {
   try {
     pstcore::open_database(Wide(folder.File("missing.pst")), true);
     FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "fopen failed");
+  } catch (const pstcore::io_error& e) {
+    EXPECT_EQ(e.what(), "fopen failed: " + folder.File("missing.pst") + ": No such file or directory");
+    EXPECT_EQ(e.error_number(), ENOENT);
   }
 }
 
@@ -70,8 +72,9 @@ TEST(open_database, FileShorterThanTheHeaderOfTheTriedVariantThrowsFreadFailed) 
   try {
     pstcore::open_database(Wide(path), true);
     FAIL() << "no exception";
-  } catch (const std::out_of_range& e) {
-    EXPECT_STREQ(e.what(), "fread failed");
+  } catch (const pstcore::io_error& e) {
+    EXPECT_EQ(e.what(), "fread failed: " + path + ": unexpected end of file");
+    EXPECT_EQ(e.error_number(), 0);
   }
 }
 

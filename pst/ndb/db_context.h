@@ -224,9 +224,9 @@ class db_context : public block_source, public boost::enable_shared_from_this<db
 };
 
 // Opens the PST or OST file at `path` and returns a database of the variant that accepts its
-// header, or an empty pointer when no variant does. Throws std::runtime_error "fopen failed",
-// and every error of checking the header: database_corrupt on a wrong dwMagic, crc_fail on a
-// wrong header CRC, std::out_of_range "fread failed" when the file is shorter than the header.
+// header, or an empty pointer when no variant does. Throws io_error "fopen", and every error of
+// checking the header: database_corrupt on a wrong dwMagic, crc_fail on a wrong header CRC,
+// io_error "fread" (errno 0) when the file is shorter than the header.
 boost::shared_ptr<db_context> open_database(const std::wstring& path, bool read_only);
 
 // The same over a file already open (a file that fails on purpose, in a test).

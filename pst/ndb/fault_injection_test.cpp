@@ -34,13 +34,13 @@ TYPED_TEST_SUITE(FaultInjection, Variants);
 TYPED_TEST(FaultInjection, FailedHeaderReadLeavesOpen) {
   auto faulty = boost::make_shared<FaultyFile>(this->Write(), true);
   faulty->fail_read_at = 1;
-  EXPECT_THROW(pstcore::open_database(faulty), std::out_of_range);
+  EXPECT_THROW(pstcore::open_database(faulty), pstcore::io_error);
 }
 
 TYPED_TEST(FaultInjection, FailedRootReadIsTriedAgain) {
   auto db = this->Open();
   this->file_->fail_read_at = 1;
-  EXPECT_THROW(db->read_nbt_root(), std::out_of_range);
+  EXPECT_THROW(db->read_nbt_root(), pstcore::io_error);
   EXPECT_FALSE(db->node_exists(0x21)) << "the next use reads the root again";
   EXPECT_EQ(this->file_->reads, 2);
 }
@@ -50,7 +50,7 @@ TYPED_TEST(FaultInjection, FailedPageWriteKeepsThePageDue) {
   auto leaf = db->read_nbt_leaf_page(db->read_nbt_root()->get_page_ref());
   leaf->mark_modified();
   this->file_->fail_write_at = 1;
-  EXPECT_THROW(db->write_nbt_leaf_page(leaf), std::out_of_range);
+  EXPECT_THROW(db->write_nbt_leaf_page(leaf), pstcore::io_error);
   EXPECT_TRUE(leaf->is_modified()) << "a failed write must not look written";
   db->write_nbt_leaf_page(leaf);
   EXPECT_FALSE(leaf->is_modified());
@@ -64,10 +64,10 @@ TYPED_TEST(FaultInjection, FailedHeaderWriteChangesNothingOnDisk) {
     return;
   }
   this->file_->fail_write_at = 1;
-  EXPECT_THROW(db->write_root_info({2, 0x4400, 0x9000, 0, 0}), std::out_of_range);
+  EXPECT_THROW(db->write_root_info({2, 0x4400, 0x9000, 0, 0}), pstcore::io_error);
   EXPECT_EQ(this->OnDisk(), this->fixture_.Image());
   this->file_->fail_read_at = this->file_->reads + 1;
-  EXPECT_THROW(db->write_root_info({2, 0x4400, 0x9000, 0, 0}), std::out_of_range) << "the fresh header read fails";
+  EXPECT_THROW(db->write_root_info({2, 0x4400, 0x9000, 0, 0}), pstcore::io_error) << "the fresh header read fails";
   EXPECT_EQ(this->file_->writes, 1) << "nothing is written after a failed read";
 }
 
@@ -102,7 +102,7 @@ TEST_F(MapFaults, AGrowthThatFailsToWriteLeavesTheMapAsItWas) {
   for (int failing : {1, 2}) {  // the zeros; the header
     SCOPED_TRACE(failing);
     file_->fail_write_at = file_->writes + failing;
-    EXPECT_THROW(map->allocate(0x3DE00, false), std::out_of_range);
+    EXPECT_THROW(map->allocate(0x3DE00, false), pstcore::io_error);
     EXPECT_EQ(map->get_root(), before);
   }
   EXPECT_EQ(OnDisk(Db::format::ibAMapLast), 0x4400u);
@@ -115,7 +115,7 @@ TEST_F(MapFaults, AMapCommitThatFailsLeavesTheMapsNotValidUntilTheNextOne) {
   auto map = db_->get_allocation_map();
   const uint64_t offset = map->allocate(1000, false);
   file_->fail_write_at = file_->writes + 2;  // the first AMap page, after the header
-  EXPECT_THROW(map->commit(true), std::out_of_range);
+  EXPECT_THROW(map->commit(true), pstcore::io_error);
   EXPECT_EQ(OnDisk(Db::format::fAMapValid), 0u);
   map->commit(true);
   EXPECT_EQ(OnDisk(Db::format::fAMapValid), 2u);
@@ -132,9 +132,9 @@ TEST_F(MapFaults, ACommitThatFailsWritesWhatIsLeftTheNextTime) {
     Insert(*db_, nbt, 0x21 + 32 * i, pstcore::NBTLEAFENTRY_INFO{0x21 + 32 * i, 4, 0, 0});
   const uint64_t root_before = OnDisk(Db::format::nbtOffset);
   file_->fail_write_at = file_->writes + 3;
-  EXPECT_THROW(Internals(db_).commit_trees(nbt, db_->read_bbt_root()), std::out_of_range) << "a page";
+  EXPECT_THROW(Internals(db_).commit_trees(nbt, db_->read_bbt_root()), pstcore::io_error) << "a page";
   file_->fail_flush = true;
-  EXPECT_THROW(Internals(db_).commit_trees(nbt, db_->read_bbt_root()), std::runtime_error)
+  EXPECT_THROW(Internals(db_).commit_trees(nbt, db_->read_bbt_root()), pstcore::io_error)
       << "the pages before the header";
   EXPECT_EQ(OnDisk(Db::format::nbtOffset), root_before) << "no header names pages that may not be on disk";
   file_->fail_flush = false;

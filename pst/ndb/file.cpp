@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "Common/CommonLib/DiagnosticLog.h"
+#include "pst/ndb/io_error.h"
 
 namespace pstcore {
 
@@ -21,16 +22,16 @@ namespace {
 constexpr size_t zero_chunk = 8192;
 
 // An offset and size that off_t can address.
-void check_range(uint64_t offset, size_t size) {
+void check_range(const std::string& path, uint64_t offset, size_t size) {
   constexpr auto most = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-  if (offset > most || size > most - offset) throw std::out_of_range("fseek failed");
+  if (offset > most || size > most - offset) throw io_error("fseek", path, EOVERFLOW);
 }
 
 }  // namespace
 
 file::file(const std::string& path, bool read_only)
     : path_(path), fd_(open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC)), read_only_(read_only) {
-  if (fd_ < 0) throw std::runtime_error("fopen failed");
+  if (fd_ < 0) throw io_error("fopen", path, errno);
 }
 
 file::~file() {
@@ -44,7 +45,12 @@ bool file::write_all(const uint8_t* data, size_t size, uint64_t offset) {
   while (size > 0) {
     const ssize_t written = pwrite(fd_, data, size, static_cast<off_t>(offset));
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
+    if (written < 0) return false;
+    // A write that takes nothing of a non-empty buffer, which the system does not explain.
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
     data += written;
     size -= static_cast<size_t>(written);
     offset += static_cast<uint64_t>(written);
@@ -61,23 +67,24 @@ bool file::write_pending() {
 
 uint64_t file::size() const {
   struct stat status;
-  if (fstat(fd_, &status) != 0) throw std::runtime_error("fstat failed");
+  if (fstat(fd_, &status) != 0) throw io_error("fstat", path_, errno);
   const auto on_disk = static_cast<uint64_t>(status.st_size);
   return pending_.empty() ? on_disk : std::max<uint64_t>(on_disk, pending_offset_ + pending_.size());
 }
 
 size_t file::read(std::vector<uint8_t>& buffer, uint64_t offset) {
   if (buffer.empty()) return 0;
-  check_range(offset, buffer.size());
+  check_range(path_, offset, buffer.size());
   // The read sees what waits: the gathered bytes go first when they overlap it.
   if (!pending_.empty() && offset < pending_offset_ + pending_.size() && pending_offset_ < offset + buffer.size() &&
       !write_pending())
-    throw std::out_of_range("fwrite failed");
+    throw io_error("fwrite", path_, errno);
   size_t done = 0;
   while (done < buffer.size()) {
     const ssize_t got = pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw std::out_of_range("fread failed");
+    if (got < 0) throw io_error("fread", path_, errno);
+    if (got == 0) throw io_error("fread", path_, 0);
     done += static_cast<size_t>(got);
   }
   return buffer.size();
@@ -85,16 +92,16 @@ size_t file::read(std::vector<uint8_t>& buffer, uint64_t offset) {
 
 size_t file::write(const std::vector<uint8_t>& buffer, uint64_t offset) {
   if (buffer.empty()) return 0;
-  check_range(offset, buffer.size());
-  if (read_only_) throw std::out_of_range("fwrite failed");
+  check_range(path_, offset, buffer.size());
+  if (read_only_) throw io_error("fwrite", path_, EBADF);
   const bool continues = !pending_.empty() && offset == pending_offset_ + pending_.size();
   if (continues && pending_.size() + buffer.size() <= gather_limit) {
     pending_.insert(pending_.end(), buffer.begin(), buffer.end());
     return buffer.size();
   }
-  if (!write_pending()) throw std::out_of_range("fwrite failed");
+  if (!write_pending()) throw io_error("fwrite", path_, errno);
   if (buffer.size() >= gather_limit) {
-    if (!write_all(buffer.data(), buffer.size(), offset)) throw std::out_of_range("fwrite failed");
+    if (!write_all(buffer.data(), buffer.size(), offset)) throw io_error("fwrite", path_, errno);
     return buffer.size();
   }
   pending_.assign(buffer.begin(), buffer.end());
@@ -114,8 +121,8 @@ void file::write_zero_bytes(uint64_t offset, uint64_t size) {
 
 void file::write_zeros(uint64_t offset, uint64_t size) {
   if (size == 0) return;
-  check_range(offset, static_cast<size_t>(size));
-  if (read_only_) throw std::out_of_range("fwrite failed");
+  check_range(path_, offset, static_cast<size_t>(size));
+  if (read_only_) throw io_error("fwrite", path_, EBADF);
   const uint64_t end = this->size();
   if (offset < end) {
     const uint64_t within = std::min(size, end - offset);
@@ -135,19 +142,23 @@ void file::write_zeros(uint64_t offset, uint64_t size) {
 
 void file::write_at_once(const uint8_t* data, size_t size, uint64_t offset) {
   if (size == 0) return;
-  check_range(offset, size);
-  if (read_only_ || !write_all(data, size, offset)) throw std::out_of_range("fwrite failed");
+  check_range(path_, offset, size);
+  if (read_only_) throw io_error("fwrite", path_, EBADF);
+  if (!write_all(data, size, offset)) throw io_error("fwrite", path_, errno);
 }
 
 bool file::flush_data() {
   if (fdatasync(fd_) == 0) return true;
-  lost_write_ = true;
+  // The first reason stays: it is the one the system gave for the write that was lost.
+  int none = 0;
+  lost_write_errno_.compare_exchange_strong(none, errno != 0 ? errno : EIO);
   return false;
 }
 
 void file::flush() {
-  if (!write_pending()) throw std::runtime_error("fflush failed");
-  if (fsync(fd_) != 0 || lost_write_) throw std::runtime_error("fsync failed");
+  if (!write_pending()) throw io_error("fflush", path_, errno);
+  if (fsync(fd_) != 0) throw io_error("fsync", path_, errno);
+  if (const int lost = lost_write_errno_.load()) throw io_error("fsync", path_, lost);
 }
 
 }  // namespace pstcore

@@ -7,6 +7,9 @@
 //
 // read, write, write_zeros, write_at_once, flush_data and flush are virtual so that a test can put a
 // file that fails on purpose under a database (see open_database in db_context.h).
+//
+// Every failure is an io_error (io_error.h) naming the operation, this file's path and the
+// system's errno.
 #pragma once
 
 #include <atomic>
@@ -16,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "pst/ndb/io_error.h"
+
 namespace pstcore {
 
 class file : private boost::noncopyable {
@@ -24,7 +29,7 @@ class file : private boost::noncopyable {
   static constexpr size_t gather_limit = 1 << 20;
 
   // Opens `path` (bytes handed to open as they are) for reading, and for writing unless
-  // read_only. Throws std::runtime_error "fopen failed" when it cannot be opened.
+  // read_only. Throws io_error "fopen" when it cannot be opened.
   file(const std::string& path, bool read_only);
 
   // Writes what waits and closes the file. A failure cannot be thrown from here; it is reported
@@ -33,14 +38,14 @@ class file : private boost::noncopyable {
   virtual ~file();
 
   // Fills the whole buffer from `offset` and returns its size (0 for an empty buffer, which
-  // touches nothing). Sees every write made before it. Throws std::out_of_range "fseek failed"
-  // (an offset the system cannot address) or "fread failed" (the file ends before the buffer is
-  // full), and "fwrite failed" when writes waiting for it fail.
+  // touches nothing). Sees every write made before it. Throws io_error "fseek" (EOVERFLOW: an
+  // offset the system cannot address) or "fread" (errno 0: the file ends before the buffer is
+  // full), and "fwrite" when writes waiting for it fail.
   virtual size_t read(std::vector<uint8_t>& buffer, uint64_t offset);
 
-  // Writes the whole buffer at `offset` and returns its size. Throws std::out_of_range
-  // "fseek failed" or "fwrite failed" (a file opened read-only, or a write of what waited that
-  // failed). Data may wait in memory until flush.
+  // Writes the whole buffer at `offset` and returns its size. Throws io_error "fseek" or
+  // "fwrite" (EBADF for a file opened read-only, or the errno of a write of what waited). Data
+  // may wait in memory until flush.
   virtual size_t write(const std::vector<uint8_t>& buffer, uint64_t offset);
 
   // Makes the `size` bytes from `offset` zero, as a write of zeros would: what lies past the end
@@ -50,22 +55,22 @@ class file : private boost::noncopyable {
 
   // Writes `size` bytes from `data` at `offset` to the system at once, past what waits to be
   // gathered; safe beside the other calls from another thread, for a range that nothing reads or
-  // writes until that thread is done. Throws std::out_of_range "fseek failed" or "fwrite failed".
+  // writes until that thread is done. Throws io_error "fseek" or "fwrite".
   virtual void write_at_once(const uint8_t* data, size_t size, uint64_t offset);
 
   // Waits until what the system has of the file's data is on the disk (fdatasync), so that the
   // next flush has less to wait for; safe beside the other calls from another thread, as
   // write_at_once is. False when the system reports a failed write: it reports one only once, so
-  // every later flush then throws "fsync failed" for it.
+  // every later flush then throws io_error "fsync" with that write's errno.
   virtual bool flush_data();
 
   // Hands everything written so far to the operating system and waits until it is on the disk.
-  // Throws std::runtime_error "fflush failed" or "fsync failed", so that a commit on a full or
-  // failing disk does not look like a success.
+  // Throws io_error "fflush" or "fsync", so that a commit on a full or failing disk does not look
+  // like a success.
   virtual void flush();
 
-  // The file's size, counting bytes written but not yet handed to the system. Throws
-  // std::runtime_error "fstat failed".
+  // The file's size, counting bytes written but not yet handed to the system. Throws io_error
+  // "fstat".
   uint64_t size() const;
 
   const std::string& path() const { return path_; }
@@ -84,8 +89,8 @@ class file : private boost::noncopyable {
   // Bytes written but not yet handed to the system, for [pending_offset_, + size).
   std::vector<uint8_t> pending_;
   uint64_t pending_offset_ = 0;
-  // A flush_data failed: data may be lost.
-  std::atomic<bool> lost_write_{false};
+  // The errno of the first flush_data that failed (data may be lost); 0 while none has.
+  std::atomic<int> lost_write_errno_{0};
 };
 
 }  // namespace pstcore

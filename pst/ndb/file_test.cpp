@@ -1,8 +1,11 @@
 #include "pst/ndb/file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -14,14 +17,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-template <class E>
-std::string ErrorOf(const std::function<void()>& operation) {
+// The io_error that `operation` throws; a failed expectation when it throws none.
+pstcore::io_error ErrorOf(const std::function<void()>& operation) {
   try {
     operation();
-  } catch (const E& e) {
-    return e.what();
+  } catch (const pstcore::io_error& e) {
+    return e;
   }
-  return "";
+  ADD_FAILURE() << "no io_error";
+  return pstcore::io_error("none", "", 0);
 }
 
 TEST(file, ReadsAndWritesAtOffsets) {
@@ -41,16 +45,34 @@ TEST(file, ReadsAndWritesAtOffsets) {
   EXPECT_EQ(TempFolder::ReadFile(path), "01234567abc");
 }
 
-TEST(file, ShortReadsSeeksAndRefusedWritesThrow) {
+TEST(file, ShortReadsSeeksAndRefusedWritesThrowWithTheOperationThePathAndTheReason) {
   TempFolder folder;
   const std::string path = folder.Write("f", "0123456789");
   pstcore::file f(path, true);
   Bytes four(4);
-  EXPECT_EQ(ErrorOf<std::out_of_range>([&] { f.read(four, 8); }), "fread failed");
+  const struct {
+    std::function<void()> operation;
+    const char* name;
+    int error_number;
+    const char* reason;
+  } cases[] = {
+      {[&] { f.read(four, 8); }, "fread", 0, "unexpected end of file"},
+      {[&] { f.read(four, ~uint64_t{0} - 1); }, "fseek", EOVERFLOW, "Value too large for defined data type"},
+      {[&] { f.write(four, 0); }, "fwrite", EBADF, "Bad file descriptor"},  // opened read-only
+      {[&] { f.write_zeros(0, 4); }, "fwrite", EBADF, "Bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pstcore::io_error error = ErrorOf(c.operation);
+    EXPECT_EQ(error.operation(), c.name);
+    EXPECT_EQ(error.path(), path);
+    EXPECT_EQ(error.error_number(), c.error_number);
+    EXPECT_EQ(std::string(error.what()), std::string(c.name) + " failed: " + path + ": " + c.reason);
+  }
   EXPECT_EQ(f.read(four, 6), 4u) << "a failed read leaves the file usable";
-  EXPECT_EQ(ErrorOf<std::out_of_range>([&] { f.read(four, ~uint64_t{0} - 1); }), "fseek failed");
-  EXPECT_EQ(ErrorOf<std::out_of_range>([&] { f.write(four, 0); }), "fwrite failed") << "opened read-only";
-  EXPECT_EQ(ErrorOf<std::runtime_error>([&] { pstcore::file(folder.File("missing"), true); }), "fopen failed");
+  const pstcore::io_error missing = ErrorOf([&] { pstcore::file(folder.File("missing"), true); });
+  EXPECT_EQ(std::string(missing.what()), "fopen failed: " + folder.File("missing") + ": No such file or directory");
+  EXPECT_EQ(missing.error_number(), ENOENT);
 }
 
 // Zeros over the end of the data, some of it still gathered, and on past the end of the file: the
@@ -70,10 +92,44 @@ TEST(file, WriteZerosCoversTheDataAndGrowsTheFile) {
   EXPECT_EQ(TempFolder::ReadFile(path), std::string("01234567") + std::string(20000, '\0'));
 }
 
-TEST(file, FlushReportsAFullDisk) {
-  pstcore::file f("/dev/full", false);
-  EXPECT_EQ(f.write(Bytes(512, 1), 0), 512u) << "the data waits in the stream's buffer";
-  EXPECT_EQ(ErrorOf<std::runtime_error>([&] { f.flush(); }), "fflush failed");
+// The system's own reasons reach the caller: a full device, and a file past the size the process
+// may write (RLIMIT_FSIZE, with SIGXFSZ ignored so that the write fails instead of the process).
+TEST(file, FlushReportsAFullDiskAndAFileTooLargeWithTheSystemsReason) {
+  {
+    pstcore::file f("/dev/full", false);
+    EXPECT_EQ(f.write(Bytes(512, 1), 0), 512u) << "the data waits in the stream's buffer";
+    const pstcore::io_error error = ErrorOf([&] { f.flush(); });
+    EXPECT_EQ(std::string(error.what()), "fflush failed: /dev/full: No space left on device");
+    EXPECT_EQ(error.error_number(), ENOSPC);
+  }
+
+  TempFolder folder;
+  const std::string path = folder.Write("f", "");
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string reached;
+  int error_number = 0;
+  {
+    pstcore::file f(path, false);
+    f.write(Bytes(8192, 1), 0);
+    try {
+      f.flush();
+    } catch (const pstcore::io_error& e) {
+      reached = e.what();
+      error_number = e.error_number();
+    }
+  }
+  setrlimit(RLIMIT_FSIZE, &before);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_EQ(reached, "fflush failed: " + path + ": File too large");
+  EXPECT_EQ(error_number, EFBIG);
 }
 
 TEST(file, CloseReportsAFullDiskOnTheDiagnosticChannel) {

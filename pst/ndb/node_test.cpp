@@ -234,7 +234,7 @@ TYPED_TEST(NodeTest, ASaveThatFailsToPlaceItsFirstBlockLeavesNothingBehind) {
   n->ensure_subnode_block();
   const auto nbt_before = db->read_nbt_root();
   this->file_->fail_read_at = this->file_->reads + 1;  // the allocation map's first read
-  EXPECT_THROW(n->save(), std::out_of_range);
+  EXPECT_THROW(n->save(), pstcore::io_error);
   EXPECT_EQ(db->read_nbt_root(), nbt_before);
   EXPECT_EQ(db->lookup_node_info(0x21).data_bid, 0x104u);
   EXPECT_TRUE(Internals(db).get_nbt_log().empty());
@@ -256,7 +256,7 @@ TYPED_TEST(NodeTest, ASaveThatFailsHalfWayGivesBackTheSpaceItTookAndCanBeRepeate
   map->ensure_valid();
   const pstcore::root_info before = map->get_root();
   this->file_->fail_write_at = this->file_->writes + 1;  // the zeros of the growth
-  EXPECT_THROW(child->save(), std::out_of_range);
+  EXPECT_THROW(child->save(), pstcore::io_error);
   EXPECT_EQ(map->get_root().amap_free, before.amap_free) << "every block placed is given back";
   EXPECT_EQ(Internals(db).pending_data_block_count(), 0u);
   EXPECT_EQ(Internals(db).pending_subnode_block_count(), 0u);

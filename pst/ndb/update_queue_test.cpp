@@ -225,7 +225,7 @@ TYPED_TEST(UpdateQueue, BlocksThatAWriteAheadFailedToWriteStayPendingForTheCommi
 TYPED_TEST(UpdateQueue, AWriteAheadWhoseDataDidNotReachTheDiskFailsTheCommit) {
   auto db = this->Open();
   this->FailAWriteAhead(*db, &pst_testing::FaultyFile::fail_flush_data);
-  EXPECT_THROW(db->commit(true), std::runtime_error);
+  EXPECT_THROW(db->commit(true), pstcore::io_error);
 }
 
 TYPED_TEST(UpdateQueue, ACommitOfNothingStillMakesTheMapsValidAndWritesTheHeader) {

@@ -1,8 +1,9 @@
 // Test support: a PST file that counts its calls and fails the ones it is told to, the way the
-// real file fails (the same exception types and texts).
+// real file fails (io_error with the operation, the path and EIO, a failing disk's errno); and a
+// file on a disk that is full once the file has reached a given size.
 #pragma once
 
-#include <stdexcept>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -15,23 +16,23 @@ class FaultyFile : public pstcore::file {
   FaultyFile(const std::string& path, bool read_only) : pstcore::file(path, read_only) {}
 
   size_t read(std::vector<uint8_t>& buffer, uint64_t offset) override {
-    if (++reads == fail_read_at) throw std::out_of_range("fread failed");
+    if (++reads == fail_read_at) throw pstcore::io_error("fread", path(), EIO);
     return pstcore::file::read(buffer, offset);
   }
   size_t write(const std::vector<uint8_t>& buffer, uint64_t offset) override {
-    if (++writes == fail_write_at) throw std::out_of_range("fwrite failed");
+    if (++writes == fail_write_at) throw pstcore::io_error("fwrite", path(), EIO);
     return pstcore::file::write(buffer, offset);
   }
   // One write, however many bytes.
   void write_zeros(uint64_t offset, uint64_t size) override {
-    if (++writes == fail_write_at) throw std::out_of_range("fwrite failed");
+    if (++writes == fail_write_at) throw pstcore::io_error("fwrite", path(), EIO);
     pstcore::file::write_zeros(offset, size);
   }
   // Called from the write-ahead's thread: counted apart, so that the counts of the others stay
   // those of the database's own thread.
   void write_at_once(const uint8_t* data, size_t size, uint64_t offset) override {
     ++writes_at_once;
-    if (fail_writes_at_once) throw std::out_of_range("fwrite failed");
+    if (fail_writes_at_once) throw pstcore::io_error("fwrite", path(), EIO);
     pstcore::file::write_at_once(data, size, offset);
   }
   // As the real file: a failed flush_data fails every later flush.
@@ -43,7 +44,7 @@ class FaultyFile : public pstcore::file {
     return pstcore::file::flush_data();
   }
   void flush() override {
-    if (++flushes == fail_flush_at || fail_flush) throw std::runtime_error("fflush failed");
+    if (++flushes == fail_flush_at || fail_flush) throw pstcore::io_error("fflush", path(), EIO);
     pstcore::file::flush();
   }
 
@@ -58,6 +59,35 @@ class FaultyFile : public pstcore::file {
   int writes_at_once = 0;
   bool fail_writes_at_once = false;  // every write_at_once fails
   bool fail_flush_data = false;      // every flush_data fails
+};
+
+// A file on a disk that has no room beyond `limit` bytes of it: a write that would end past the
+// limit, or grow the file past it, writes nothing and throws io_error "fwrite" with ENOSPC, as
+// the system reports a full disk. Everything below the limit is written as usual.
+class FullDiskFile : public pstcore::file {
+ public:
+  FullDiskFile(const std::string& path, bool read_only, uint64_t limit)
+      : pstcore::file(path, read_only), limit_(limit) {}
+
+  size_t write(const std::vector<uint8_t>& buffer, uint64_t offset) override {
+    check(offset, buffer.size());
+    return pstcore::file::write(buffer, offset);
+  }
+  void write_zeros(uint64_t offset, uint64_t size) override {
+    check(offset, size);
+    pstcore::file::write_zeros(offset, size);
+  }
+  void write_at_once(const uint8_t* data, size_t size, uint64_t offset) override {
+    check(offset, size);
+    pstcore::file::write_at_once(data, size, offset);
+  }
+
+ private:
+  void check(uint64_t offset, uint64_t size) const {
+    if (size > 0 && offset + size > limit_) throw pstcore::io_error("fwrite", path(), ENOSPC);
+  }
+
+  const uint64_t limit_;
 };
 
 }  // namespace pst_testing
