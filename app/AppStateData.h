@@ -7,7 +7,10 @@
 // loading or export thread only while its modal sheet keeps the GUI thread away from it.
 #pragma once
 
+#include <QList>
+#include <QMetaType>
 #include <QPointer>
+#include <QString>
 #include <QVariantMap>
 #include <QWidget>
 
@@ -23,10 +26,20 @@ inline constexpr char kBriefReportPath[] = "BriefReportPath";  // QString: the b
 inline constexpr char kExportResult[] = "ExportResult";        // int: the export's OperationResultCode
 // QStringList: what the loaded source could not read (a file or folder and why), one line each.
 inline constexpr char kSourceNotes[] = "SourceNotes";
-// QStringList: the PST files the export left in its folder; empty when it wrote none.
-inline constexpr char kPSTFilePaths[] = "PSTFilePaths";
+// QList<ExportedPSTFile>: the PST files the export left in its folder, in the order they were
+// begun; empty when it wrote none.
+inline constexpr char kPSTFiles[] = "PSTFiles";
 // qint64: the items the export met (written, failed, skipped or declined); 0 when it found none.
 inline constexpr char kExportItemCount[] = "ExportItemCount";
+
+// One PST file an export left, as it was read again once the export had closed it.
+struct ExportedPSTFile {
+  QString path;
+  qint64 bytes = 0;
+  // The messages it holds; -1 when it could not be read.
+  qint64 messages = 0;
+};
+Q_DECLARE_METATYPE(ExportedPSTFile)
 
 class AppStateData {
  public:

@@ -3,9 +3,8 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QPalette>
-#include <charconv>
-#include <iterator>
 
+#include "Common/CommonLib/Utilities.h"
 #include "engine/framework/IAssetStore.h"
 
 namespace {
@@ -25,23 +24,8 @@ bool CountsBytes(int32_t storeType) {
 }  // namespace
 
 QString FileSizeToString(std::optional<double> bytes) {
-  static const char* const kUnits[] = {"BYTES", "KB", "MB", "GB", "TB", "PB", "EB"};
   if (!bytes) return {};
-  double value = *bytes;
-  size_t unit = 0;
-  // The test for more than one byte comes before each division, the test for less than 1024
-  // after it, so any count above one byte is shown in KB or larger.
-  while (value > 1.0 && unit + 1 < std::size(kUnits)) {
-    value *= 0.0009765625;
-    ++unit;
-    if (value < 1024.0) break;
-  }
-  // As printf's "%.0f" or "%.1f" rounds, with a point whatever the locale. The largest double,
-  // in exbibytes, has 291 digits.
-  char digits[320];
-  const auto written =
-      std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, unit == 0 ? 0 : 1);
-  return QString::fromLatin1(digits, written.ptr - digits) + QLatin1Char(' ') + QLatin1String(kUnits[unit]);
+  return QString::fromStdString(Utilities::FileSizeText(*bytes));
 }
 
 const TextStyle& FolderNameStyle() {

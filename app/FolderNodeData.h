@@ -13,10 +13,8 @@
 #include "app/TreeNode.h"
 #include "engine/framework/IAssetFolder.h"
 
-// The size text of a byte count: "%.0f BYTES" up to one byte, otherwise the count divided by 1024
-// until it is below 1024 (at least once) with one decimal and the unit of that many divisions:
-// 500 gives "0.5 KB", 1048576 "1.0 MB", -5 "-5 BYTES". Counts beyond the exbibytes stay in "EB".
-// A null text for no value.
+// The size text of a byte count (Utilities::FileSizeText): 500 gives "0.5 KB", 1048576 "1.0 MB",
+// -5 "-5 BYTES". A null text for no value.
 QString FileSizeToString(std::optional<double> bytes);
 
 // The two text styles of every row label, made on first use and kept for the life of the process.

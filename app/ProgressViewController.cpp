@@ -54,7 +54,11 @@ void FixLabelGeometry(QLabel* label, int lines) {
 ProgressViewController::ProgressViewController(UserDefaults* defaults, QObject* parent)
     : QObject(parent),
       defaults_(defaults ? defaults : &UserDefaults::standardUserDefaults()),
-      exportRunner_(types::RunPSTExport),
+      exportRunner_([](const types::PSTExportRequest& request,
+                       const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
+        return types::RunPSTExport(request, presenter, cancelable);
+      }),
       display_(this, [this](PendingDisplay values) { applyDisplay(std::move(values)); }) {}
 
 ProgressViewController::~ProgressViewController() {
@@ -71,7 +75,7 @@ void ProgressViewController::doExport(QWidget* window) {
   // A failed export must not offer the previous export's log, report or files.
   state.remove(kLogReportPath);
   state.remove(kBriefReportPath);
-  state.remove(kPSTFilePaths);
+  state.remove(kPSTFiles);
   state.remove(kExportItemCount);
 
   ExportRequest request;
@@ -124,7 +128,9 @@ void ProgressViewController::runExport(const ExportRequest& request) {
     }
     result.code = static_cast<int32_t>(exported.outcome.code);
     result.briefReport = QString::fromStdWString(exported.briefReport);
-    for (const std::string& file : exported.pstFiles) result.pstFiles.append(QString::fromStdString(file));
+    for (const types::PSTOutputFile& file : exported.pstFiles) {
+      result.pstFiles.append({QString::fromStdString(file.path), static_cast<qint64>(file.bytes), file.messages});
+    }
     result.itemCount = exported.outcome.processedCount + exported.outcome.failedCount + exported.outcome.skippedCount +
                        exported.outcome.ignoredCount;
   } catch (const std::exception& error) {
@@ -145,7 +151,7 @@ void ProgressViewController::finishExport(const ExportResult& result) {
   if (result.logReportPath) state[kLogReportPath] = *result.logReportPath;
   state[kExportResult] = result.code;
   state[kBriefReportPath] = result.briefReport;
-  state[kPSTFilePaths] = result.pstFiles;
+  state[kPSTFiles] = QVariant::fromValue(result.pstFiles);
   state[kExportItemCount] = result.itemCount;
   // Display values still pending belong to the export that ended.
   display_.flush();

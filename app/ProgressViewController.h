@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/AppStateData.h"
 #include "app/CoalescedUpdates.h"
 #include "app/ProgressSheet.h"
 #include "engine/framework/AssetTypes.h"
@@ -132,7 +133,7 @@ class ProgressViewController : public QObject {
     std::optional<QString> logReportPath;
     int32_t code = ZentrelMIMEEngineCommon::kOperationFailed;
     QString briefReport;
-    QStringList pstFiles;
+    QList<ExportedPSTFile> pstFiles;
     qint64 itemCount = 0;
   };
   // The display fields posted since the last flush.

@@ -5,14 +5,17 @@
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <iterator>
 
 #include "app/AppStateData.h"
 #include "app/DesktopServices.h"
+#include "app/FolderNodeData.h"
 #include "engine/framework/AssetTypes.h"
 
 namespace {
@@ -24,6 +27,24 @@ const char* const kResultTitles[] = {
     "Operation failed.",
     "Operation Completed with Warnings. Please see log for details.",
 };
+
+// One line for each file: its name, the messages it holds and its size.
+QString FileLines(const QList<ExportedPSTFile>& files) {
+  const QLocale locale;
+  QString lines;
+  for (const ExportedPSTFile& file : files) {
+    const QString name = QFileInfo(file.path).fileName();
+    const QString size = FileSizeToString(static_cast<double>(file.bytes));
+    if (file.messages < 0) {
+      lines += QStringLiteral("\n%1: could not be read, %2").arg(name, size);
+    } else {
+      lines += QStringLiteral("\n%1: %2 %3, %4")
+                   .arg(name, locale.toString(file.messages),
+                        file.messages == 1 ? QStringLiteral("message") : QStringLiteral("messages"), size);
+    }
+  }
+  return lines;
+}
 
 }  // namespace
 
@@ -40,14 +61,26 @@ void ReportWindowController::fillFromState(const QVariantMap& state) {
   const int result = state.value(kExportResult).toInt();
   exportPath_ = state.value(kExportPath).toString();
   logReportPath_ = state.value(kLogReportPath).toString();
-  const bool wrotePST = !state.value(kPSTFilePaths).toStringList().isEmpty();
+  const QList<ExportedPSTFile> files = state.value(kPSTFiles).value<QList<ExportedPSTFile>>();
+  qint64 held = 0;
+  for (const ExportedPSTFile& file : files) held += std::max<qint64>(file.messages, 0);
   const bool metItems = state.value(kExportItemCount).toLongLong() > 0;
   const bool hasLog = !logReportPath_.isEmpty() && QFileInfo(logReportPath_).isFile();
-  canLocateOutput_ = wrotePST && QFileInfo(exportPath_).isDir();
+  // A file is offered only when it holds what the export wrote.
+  canLocateOutput_ = held > 0 && QFileInfo(exportPath_).isDir();
   canOpenLogReport_ = hasLog;
 
-  if (wrotePST) {
-    footer1_ = QStringLiteral("Converted PST file is saved at following path:\n%1").arg(exportPath_);
+  if (held > 0) {
+    footer1_ = (files.size() == 1 ? QStringLiteral("Converted PST file is saved at following path:\n%1")
+                                  : QStringLiteral("Converted PST files are saved at following path:\n%1"))
+                   .arg(exportPath_) +
+               FileLines(files);
+  } else if (!files.isEmpty()) {
+    // Files were begun, but none holds a message: writing them failed before their first save.
+    footer1_ = (files.size() == 1
+                    ? QStringLiteral("No message was saved: the PST file %1 holds none.").arg(files[0].path)
+                    : QStringLiteral("No message was saved: none of the PST files in %1 holds one.").arg(exportPath_)) +
+               QStringLiteral(" The report and the log say why.");
   } else if (logReportPath_.isEmpty()) {
     // The export stopped before it had a folder of its own: ExportPath is the folder chosen.
     footer1_ =

@@ -34,8 +34,9 @@ class ReportWindowController {
   ReportWindowController& operator=(const ReportWindowController&) = delete;
 
   // Fills the texts from `state` (the keys ExportResult, BriefReportPath, ExportPath,
-  // LogReportPath, PSTFilePaths and ExportItemCount): a result outside 0 to 3 leaves the title as
-  // it was.
+  // LogReportPath, PSTFiles and ExportItemCount): a result outside 0 to 3 leaves the title as it
+  // was. The first footer lists every PST file with the messages it holds and its size; the
+  // export folder is offered only when a file holds a message.
   void fillFromState(const QVariantMap& state);
   // Fills the texts from the shared state and opens the sheet over `window`.
   // REQUIRES: the shared state exists.

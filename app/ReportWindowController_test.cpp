@@ -4,6 +4,7 @@
 
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QLocale>
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -36,7 +37,7 @@ class ReportWindowControllerTest : public testing::Test {
     data[kBriefReportPath] = report;
     data[kExportPath] = path;
     data[kLogReportPath] = path + "/Detailed Log Report.txt";
-    data[kPSTFilePaths] = QStringList{path + "/Apple Mail Export.pst"};
+    data[kPSTFiles] = QVariant::fromValue(QList<ExportedPSTFile>{{path + "/Apple Mail Export.pst", 3072, items}});
     data[kExportItemCount] = items;
     return path;
   }
@@ -87,7 +88,8 @@ TEST_F(ReportWindowControllerTest, SheetShowsTheExportAndRunsItsCommands) {
   EXPECT_EQ(sheet->parentWidget(), &window);
   EXPECT_EQ(Shown(),
             (QStringList{"Operation failed.", "Exception occurred during export - disk full",
-                         "Converted PST file is saved at following path:\n" + folder,
+                         "Converted PST file is saved at following path:\n" + folder +
+                             "\nApple Mail Export.pst: 5 messages, 3.0 KB",
                          "A detailed Log Report is saved at following path:\n" + folder + "/Detailed Log Report.txt"}));
 
   const QList<QPushButton*> buttons = sheet->findChildren<QPushButton*>();
@@ -131,7 +133,7 @@ TEST_F(ReportWindowControllerTest, WithoutAPSTFileTheReportSaysWhyAndOffersOnlyW
     SCOPED_TRACE(c.footer1);
     const QString folder = SetExport(c.result, "brief", "Exported PST Files", c.items);
     QVariantMap& data = state._stateData();
-    data[kPSTFilePaths] = QStringList();
+    data[kPSTFiles] = QVariant::fromValue(QList<ExportedPSTFile>());
     if (!c.exportFolderMade) {
       data[kExportPath] = QString::fromStdString(temp.Path().string());
       data.remove(kLogReportPath);
@@ -151,6 +153,47 @@ TEST_F(ReportWindowControllerTest, WithoutAPSTFileTheReportSaysWhyAndOffersOnlyW
     opened.clear();
     controller.clickOk();
   }
+}
+
+// Every PST file is listed with the messages it holds and its size; the folder is offered only
+// when a file holds a message: files that writing left without one (a full disk before their
+// first save) are named as holding none.
+TEST_F(ReportWindowControllerTest, TheFirstFooterListsEveryFileWithWhatItHolds) {
+  const QLocale before;
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  const QString folder = SetExport(2, "brief", "Exported PST Files", 2109);
+  const struct {
+    QList<ExportedPSTFile> files;
+    QString footer1;  // %1: the export folder
+    bool offered;
+  } cases[] = {
+      {{{folder + "/Apple Mail Export.pst", 1073741824, 150000}, {folder + "/Apple Mail Export (1).pst", 2048, 1}},
+       "Converted PST files are saved at following path:\n%1\nApple Mail Export.pst: 150,000 messages, 1.0 GB\n"
+       "Apple Mail Export (1).pst: 1 message, 2.0 KB",
+       true},
+      {{{folder + "/Apple Mail Export.pst", 277504, 0}},
+       "No message was saved: the PST file %1/Apple Mail Export.pst holds none. The report and the log say why.",
+       false},
+      {{{folder + "/Apple Mail Export.pst", 277504, 0}, {folder + "/Apple Mail Export (1).pst", 100, -1}},
+       "No message was saved: none of the PST files in %1 holds one. The report and the log say why.",
+       false},
+      {{{folder + "/Apple Mail Export.pst", 600000, 10}, {folder + "/Apple Mail Export (1).pst", 100, -1}},
+       "Converted PST files are saved at following path:\n%1\nApple Mail Export.pst: 10 messages, 585.9 KB\n"
+       "Apple Mail Export (1).pst: could not be read, 0.1 KB",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.footer1.toStdString());
+    state._stateData()[kPSTFiles] = QVariant::fromValue(c.files);
+    controller.beginReport(&window);
+    EXPECT_EQ(controller.footer1(), c.footer1.arg(folder));
+    EXPECT_EQ(controller.locateButton()->isEnabled(), c.offered);
+    controller.locateOutput();
+    EXPECT_EQ(revealed.size(), c.offered ? 1 : 0);
+    revealed.clear();
+    controller.clickOk();
+  }
+  QLocale::setDefault(before);
 }
 
 }  // namespace

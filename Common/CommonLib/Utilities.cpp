@@ -5,7 +5,9 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <charconv>
 #include <exception>
+#include <iterator>
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
@@ -90,6 +92,25 @@ std::string GetUUID(uint32_t seed) {
     ZT_DIAGNOSTIC_ERROR("%s ERROR: Utilities::GetUUID - Unable to generate pseudo random generator.\n");
     return std::to_string(seed);
   }
+}
+
+std::string FileSizeText(double bytes) {
+  static const char* const kUnits[] = {"BYTES", "KB", "MB", "GB", "TB", "PB", "EB"};
+  double value = bytes;
+  size_t unit = 0;
+  // The test for more than one byte comes before each division, the test for less than 1024
+  // after it, so any count above one byte is shown in KB or larger.
+  while (value > 1.0 && unit + 1 < std::size(kUnits)) {
+    value *= 0.0009765625;
+    ++unit;
+    if (value < 1024.0) break;
+  }
+  // As printf's "%.0f" or "%.1f" rounds, with a point whatever the locale. The largest double,
+  // in exbibytes, has 291 digits.
+  char digits[320];
+  const auto written =
+      std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, unit == 0 ? 0 : 1);
+  return std::string(digits, written.ptr) + ' ' + kUnits[unit];
 }
 
 }  // namespace Utilities

@@ -20,6 +20,12 @@ std::string GetUUID();
 // default seed.
 std::string GetUUID(uint32_t seed);
 
+// The size text of a byte count: "%.0f BYTES" up to one byte, otherwise the count divided by 1024
+// until it is below 1024 (at least once) with one decimal and the unit of that many divisions:
+// 500 gives "0.5 KB", 1048576 "1.0 MB", -5 "-5 BYTES". Counts beyond the exbibytes stay in "EB".
+// The decimal point is a point whatever the locale.
+std::string FileSizeText(double bytes);
+
 }  // namespace Utilities
 
 // The result of an operation that asks to be called again later.

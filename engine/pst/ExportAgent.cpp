@@ -2,9 +2,12 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/condition_variable.hpp>
+#include <cerrno>
 #include <ctime>
 #include <exception>
+#include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "engine/framework/IOutputStoreProvider.h"
 #include "engine/pst/HeldCalls.h"
 #include "engine/pst/ReadAhead.h"
+#include "pst/ndb/io_error.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -88,6 +92,34 @@ std::wstring SupportAddress() {
   return info ? UTF8ToWString(info->GetSupportAddress()) : std::wstring();
 }
 
+// The system's reason of a failed file operation: the errno of the PST file layer's error or of a
+// system error of the generic or system category; 0 when the exception carries none.
+int ErrorNumberOf(const std::exception& e) {
+  if (const auto* io = dynamic_cast<const pstcore::io_error*>(&e)) return io->error_number();
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
+    const std::error_category& category = system->code().category();
+    if (category == std::generic_category() || category == std::system_category()) return system->code().value();
+  }
+  return 0;
+}
+
+// What a user can do about the system's reason, for the reasons that are the disk's and not the
+// data's; null for the others.
+const wchar_t* PlainCauseOf(int errorNumber) {
+  switch (errorNumber) {
+    case ENOSPC:
+      return L"The disk is full: make room on it, or choose an output folder on another disk, and export again.";
+    case EDQUOT:
+      return L"The disk quota of this user is used up: make room, or choose an output folder on another disk, and "
+             L"export again.";
+    case EFBIG:
+      return L"The PST file has grown past the largest file that the disk or the system allows: set a smaller "
+             L"maximum PST file size, and export again.";
+    default:
+      return nullptr;
+  }
+}
+
 // The work of one DoExport call: its arguments, its outcome and the state of the folder at hand.
 class ExportRun {
  public:
@@ -137,6 +169,9 @@ class ExportRun {
     } catch (const std::exception& e) {
       FolderFailed();
       LogBoth(L"Exception occurred during conversion - " + UTF8ToWString(e.what()));
+      // Said once: every later folder meets the same disk.
+      const wchar_t* plain = PlainCauseOf(ErrorNumberOf(e));
+      if (plain != nullptr && saidCauses_.insert(plain).second) LogBoth(plain);
       EndCurrentOutputQuietly(folder);
     } catch (...) {
       FolderFailed();
@@ -169,9 +204,12 @@ class ExportRun {
       LogBoth(L"Total number of items processed:" + std::to_wstring(outcome_.processedCount));
     }
     if (outcome_.failedCount > 0 || outcome_.skippedCount != 0) {
+      // The sentence that sends the user to the support team only where there is an address.
+      const std::wstring address = SupportAddress();
       LogBoth(L"Total number of items skipped or failed:" +
               std::to_wstring(outcome_.failedCount + outcome_.skippedCount) +
-              L" (Please contact our Support Team for assistance at " + SupportAddress() + L")");
+              (address.empty() ? std::wstring()
+                               : L" (Please contact our Support Team for assistance at " + address + L")"));
     }
     if (outcome_.failedFolderCount > 0) {
       LogBoth(L"Total number of folders that could not be read:" + std::to_wstring(outcome_.failedFolderCount));
@@ -457,6 +495,8 @@ class ExportRun {
   bool folderFailed_ = false;
   // The full paths of the folders in which items failed, for the brief report.
   std::vector<std::wstring> failedFolders_;
+  // The plain causes already told.
+  std::set<const wchar_t*> saidCauses_;
 };
 
 }  // namespace

@@ -45,8 +45,12 @@ class ExportAgent {
   // stands in its source and why, and the walk goes on; an exception while a folder's items are
   // written ends that folder (the output folder in use is still ended, so what was written before
   // reaches its file), and the next folder is exported. The brief report names every folder in
-  // which items failed. Any other exception leaves this call, and the caller closes the output
-  // stores (see ScopedOutputStoresClose).
+  // which items failed. The line of such an exception gives its text (for a file that could not
+  // be written, the operation, the file and the system's reason); where the reason is the disk's
+  // (full, over quota, a file too large) one plain sentence says so and what to do, once per
+  // export. Any other exception leaves this call, and the caller closes the output stores (see
+  // ScopedOutputStoresClose). The line of the items skipped or failed names the support address
+  // of the application information only when there is one.
   //
   // Each folder's items are loaded on a thread of its own, a few dozen items ahead of the writing:
   // the iterator, and the assets until they are handed over, are used there; the log, the

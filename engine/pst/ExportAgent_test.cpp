@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <stdexcept>
+#include <system_error>
 
+#include "Common/CommonLib/AppInfo.h"
+#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
 #include "engine/framework/IOutputStoreProvider.h"
@@ -15,6 +20,7 @@
 #include "engine/framework/testing/FakeSourceStore.h"
 #include "engine/pst/ReadAhead.h"
 #include "engine/pst/testing/ScriptedIterator.h"
+#include "pst/ndb/io_error.h"
 
 namespace {
 
@@ -232,8 +238,7 @@ TEST_F(ExportAgentTest, TheWorstOutcomeIsKeptAndAFailedItemEndsNothing) {
   EXPECT_EQ(1, CountLines(L"Skipped Item Count: 1"));
   EXPECT_EQ(2, CountLines(L"Failed Item Count: 1"));
   EXPECT_EQ(1, CountLines(L"Operation failed. Please look for ERROR in export log emitted above.\n"));
-  EXPECT_EQ(1, CountLines(L"Total number of items skipped or failed:3 (Please contact our Support Team for "
-                          L"assistance at )"));
+  EXPECT_EQ(1, CountLines(L"Total number of items skipped or failed:3")) << "no support address, no sentence";
 }
 
 TEST_F(ExportAgentTest, SkippedItemsLeaveTheExportGoingWithAPartialResult) {
@@ -245,8 +250,7 @@ TEST_F(ExportAgentTest, SkippedItemsLeaveTheExportGoingWithAPartialResult) {
   EXPECT_EQ(1, outcome.ignoredCount);
   EXPECT_EQ(1, CountLines(L"Operation completed partially. Few items skipped. Please look for \"ERROR\" or "
                           L"\"SKIPPED\" in export log emitted above.\n"));
-  EXPECT_EQ(1, CountLines(L"Total number of items skipped or failed:1 (Please contact our Support Team for "
-                          L"assistance at )"));
+  EXPECT_EQ(1, CountLines(L"Total number of items skipped or failed:1"));
 }
 
 TEST_F(ExportAgentTest, ResultsTheSourceSkippedAreCountedAndDeletedOnesAreNot) {
@@ -404,6 +408,83 @@ TEST_F(ExportAgentTest, AnExceptionEndsItsFolderWhoseOutputIsStillEndedAndTheNex
   EXPECT_THAT(brief, testing::Contains(L"    " + source->Folder({L"Inbox"})->GetFullPath()));
   EXPECT_EQ(1, CountLines(L"Processed Item Count: 1")) << "the Sent folder's; the Inbox walk ended at b";
   EXPECT_EQ(1, CountLines(L"Total number of items processed:2"));
+}
+
+// A file that could not be written is reported with the operation, the file and the system's
+// reason; where the reason is the disk's, a plain sentence says so, once however many folders
+// meet it. Other reasons get no sentence.
+TEST_F(ExportAgentTest, AFailedWriteGivesTheSystemsReasonAndOncePlainlyWhenItIsTheDisks) {
+  const struct {
+    int errorNumber;
+    bool systemError;  // thrown as a std::system_error rather than the PST file layer's error
+    const wchar_t* plain;
+  } cases[] = {
+      {ENOSPC, false,
+       L"The disk is full: make room on it, or choose an output folder on another disk, and export again."},
+      {EDQUOT, false,
+       L"The disk quota of this user is used up: make room, or choose an output folder on another disk, "
+       L"and export again."},
+      {EFBIG, false,
+       L"The PST file has grown past the largest file that the disk or the system allows: set a smaller "
+       L"maximum PST file size, and export again."},
+      {ENOSPC, true,
+       L"The disk is full: make room on it, or choose an output folder on another disk, and export again."},
+      {EIO, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.errorNumber);
+    logger = boost::make_shared<RecordingLogger>();
+    provider->store->importAnswer = [&c](FakeOutputFolder&, IAsset&) -> AssetOperationResult {
+      if (c.systemError) throw std::system_error(c.errorNumber, std::generic_category(), "writing /out/a.pst");
+      throw pstcore::io_error("fwrite", "/out/a.pst", c.errorNumber);
+    };
+    const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a"}}, {{L"Sent"}, kFolderMail, {L"s"}}});
+    EXPECT_EQ(kOperationFailed, Run({source->Folder({L"Inbox"}), source->Folder({L"Sent"})}).code);
+    const std::wstring reason = ZentrelStringUtilities::UTF8ToWString(std::strerror(c.errorNumber));
+    const std::wstring line = c.systemError
+                                  ? L"Exception occurred during conversion - writing /out/a.pst: " + reason
+                                  : L"Exception occurred during conversion - fwrite failed: /out/a.pst: " + reason;
+    const auto brief = Brief();
+    EXPECT_EQ(2, std::count(brief.begin(), brief.end(), line)) << "one for each folder";
+    if (c.plain != nullptr) {
+      ASSERT_EQ(1, std::count(brief.begin(), brief.end(), c.plain));
+      EXPECT_EQ(*(std::find(brief.begin(), brief.end(), line) + 1), c.plain) << "right after the first failure";
+    } else {
+      for (const auto& l : brief) EXPECT_FALSE(l.starts_with(L"The disk") || l.starts_with(L"The PST file")) << l;
+    }
+  }
+}
+
+// The line of the items skipped or failed sends the user to the support team only when the
+// application information has an address.
+TEST_F(ExportAgentTest, TheSupportSentenceNeedsAnAddress) {
+  class SupportInfo : public IAppInfo {
+   public:
+    std::string GetAppName() const override { return "app"; }
+    std::string GetWebSite() const override { return ""; }
+    std::string GetAlternateWebSite() const override { return ""; }
+    std::string GetVersion() const override { return ""; }
+    int64_t GetBuildNumber() const override { return 0; }
+    std::string GetAppDataFolder() const override { return ""; }
+    int64_t GetBuildDate() const override { return 0; }
+    std::string GetSupportAddress() const override { return address; }
+    std::string address;
+  };
+  const boost::shared_ptr<IAppInfo> before = GetAppInfo(AppInfoHolder());
+  const auto info = boost::make_shared<SupportInfo>();
+  SetAppInfo(AppInfoHolder(), info);
+  provider->store->importAnswer = AnswerByName;
+  for (const std::string address : {"", "help@example.org"}) {
+    logger = boost::make_shared<RecordingLogger>();
+    info->address = address;
+    const auto source = Source({{{L"Inbox"}, kFolderMail, {L"bad:3"}}});
+    Run({source->Folder({L"Inbox"})});
+    EXPECT_EQ(1, CountLines(address.empty() ? std::wstring(L"Total number of items skipped or failed:1")
+                                            : L"Total number of items skipped or failed:1 (Please contact our Support "
+                                              L"Team for assistance at help@example.org)"))
+        << address;
+  }
+  SetAppInfo(AppInfoHolder(), before);
 }
 
 TEST_F(ExportAgentTest, AnUnknownExceptionIsCaughtAsWell) {

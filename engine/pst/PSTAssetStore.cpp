@@ -159,8 +159,7 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
     try {
       // What was at the path may have gone since; then there is nothing to open.
       if (!SomethingAt(path)) return kOperationFailed;
-      const boost::shared_ptr<pstcore::db_context> db =
-          pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), !createIfMissing);
+      const boost::shared_ptr<pstcore::db_context> db = OpenDatabase(path, !createIfMissing);
       if (!db) throw pstcore::invalid_format();
       pstFile_ = boost::make_shared<pstcore::pst>(db);
     } catch (const std::exception& e) {
@@ -297,6 +296,10 @@ OperationResultCode PSTAssetStore::SetStringEncoding(
   if (IsOpen()) return kOperationFailed;
   stringEncoding_ = encoding;
   return kOperationSucceeded;
+}
+
+boost::shared_ptr<pstcore::db_context> PSTAssetStore::OpenDatabase(const std::string& path, bool readOnly) {
+  return pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), readOnly);
 }
 
 bool PSTAssetStore::IsFull() const { return maxFileBytes_ != 0 && fs::file_size(GetSourcePath()) >= maxFileBytes_; }

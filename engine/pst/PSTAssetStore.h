@@ -87,6 +87,11 @@ class PSTAssetStore : public AssetStoreBase {
   // std::runtime_error from the decompressor, and the part already written stays.
   static void CreateFromTemplate(const std::string& path);
 
+ protected:
+  // Opens the database of the file at `path` (UTF-8); empty when no variant accepts the file.
+  // Throws what pstcore::open_database throws. A test puts a file that fails on purpose here.
+  virtual boost::shared_ptr<pstcore::db_context> OpenDatabase(const std::string& path, bool readOnly);
+
  private:
   // Steps of Open after the file is open; exceptions pass to Open.
   OperationResultCode BuildFolderTree(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

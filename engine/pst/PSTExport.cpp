@@ -3,40 +3,106 @@
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #include "Common/CommonLib/OutputNames.h"
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/Utilities.h"
 #include "Common/CommonLib/ZentrelLogger.h"
 #include "engine/framework/IAssetFolder.h"
-#include "engine/pst/OutputStoreProvider.h"
-#include "engine/pst/PSTAssetFolder.h"
-#include "engine/pst/PSTAssetStore.h"
+#include "pst/messaging/folder.h"
 
 namespace ZentrelMIMEEngineCommon {
 
 namespace {
 
-// The regular files named "*.pst" in the folder, in name order.
-std::vector<std::string> OutputFilesIn(const std::string& folder) {
-  std::vector<std::string> files;
+using ZentrelStringUtilities::UTF8ToWString;
+
+// The messages of the file at `path` as its last successful save left it: the rows of the
+// contents tables of the root folder and of every folder below it. Throws what reading the file
+// throws.
+int64_t MessagesIn(const std::string& path) {
+  const boost::shared_ptr<pstcore::db_context> db = pstcore::open_database(UTF8ToWString(path), true);
+  if (!db) throw std::runtime_error("it is no PST file");
+  pstcore::pst file(db);
+  int64_t messages = 0;
+  std::set<pstcore::node_id> seen;
+  std::vector<boost::shared_ptr<pstcore::folder>> pending{pstcore::open_root_folder(file)};
+  while (!pending.empty()) {
+    const boost::shared_ptr<pstcore::folder> folder = std::move(pending.back());
+    pending.pop_back();
+    if (!seen.insert(folder->get_id()).second) continue;
+    messages += static_cast<int64_t>(pstcore::ContentsTableLazy(*folder)->size());
+    for (const boost::shared_ptr<pstcore::folder> child : pstcore::get_subfolders(folder)) pending.push_back(child);
+  }
+  return messages;
+}
+
+// The regular files named "*.pst" in the folder, the first file before the numbered ones and those
+// by their number, each with its size and the messages it holds.
+std::vector<PSTOutputFile> OutputFilesIn(const std::string& folder) {
+  std::vector<std::string> paths;
   std::error_code error;
   for (std::filesystem::directory_iterator listing(folder, error), end; !error && listing != end;
        listing.increment(error)) {
     std::error_code statusError;
     if (listing->path().extension() == ".pst" && listing->is_regular_file(statusError)) {
-      files.push_back(listing->path().string());
+      paths.push_back(listing->path().string());
     }
   }
-  std::sort(files.begin(), files.end());
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  std::vector<PSTOutputFile> files;
+  for (const std::string& path : paths) {
+    PSTOutputFile file;
+    file.path = path;
+    std::error_code sizeError;
+    const uintmax_t bytes = std::filesystem::file_size(path, sizeError);
+    file.bytes = sizeError ? 0 : static_cast<uint64_t>(bytes);
+    try {
+      file.messages = MessagesIn(path);
+    } catch (const std::exception& e) {
+      file.messages = -1;
+      file.readError = e.what();
+    }
+    files.push_back(std::move(file));
+  }
   return files;
+}
+
+// The lines that close the report: each file with its size and what it holds, then how many of
+// the items written are not in the files.
+void LogOutputFiles(ZentrelCommon::ILogger& logger, const std::vector<PSTOutputFile>& files, int64_t processed) {
+  int64_t held = 0;
+  for (const PSTOutputFile& file : files) {
+    const std::wstring size = UTF8ToWString(Utilities::FileSizeText(static_cast<double>(file.bytes)));
+    if (file.messages < 0) {
+      logger.Log(L"PST file: " + UTF8ToWString(file.path) + L" - " + size + L", could not be read: " +
+                     UTF8ToWString(file.readError),
+                 true, true);
+      continue;
+    }
+    held += file.messages;
+    logger.Log(
+        L"PST file: " + UTF8ToWString(file.path) + L" - " + std::to_wstring(file.messages) + L" messages, " + size,
+        true, true);
+  }
+  if (!files.empty() && held < processed) {
+    logger.Log(L"The PST files hold " + std::to_wstring(held) + L" messages of the " + std::to_wstring(processed) +
+                   L" items processed: the items processed after a file's last successful save were lost when "
+                   L"writing to it failed.",
+               true, true);
+  }
 }
 
 }  // namespace
 
 PSTExportResult RunPSTExport(const PSTExportRequest& request,
                              const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-                             const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
+                             const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                             const OutputProviderFactory& makeProvider) {
   PSTExportResult result;
   try {
     const std::string exportFolder = ZTFileSystem::MakeUniqueFilePath(request.chosenFolder, L"Exported PST Files", L"");
@@ -51,8 +117,9 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
     std::vector<AssetType> merged;
     if (request.mergeContacts) merged.push_back(kAssetContact);
     if (request.mergeCalendar) merged.push_back(kAssetCalendarEvent);
-    const auto provider = boost::make_shared<OutputStoreProviderTemplateFileDBBased<PSTAssetStore, PSTAssetFolder>>(
-        exportFolder, merged, request.maxFileBytes, L"Apple Mail Export", L"pst", false, false, nullptr, nullptr);
+    const boost::shared_ptr<IOutputStoreProvider> provider =
+        makeProvider ? makeProvider(exportFolder, merged, request.maxFileBytes)
+                     : MakePSTOutputProvider(exportFolder, merged, request.maxFileBytes);
 
     int64_t total = 0;
     for (const auto& folder : request.folders) {
@@ -71,14 +138,19 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
       ScopedOutputStoresClose closer(provider);
       result.outcome = agent.DoExport(presenter, folders, logger, cancelable, provider, kIterateAll, true, foldersDone);
     }
-    result.briefReport = logger->MemoryText();
     result.pstFiles = OutputFilesIn(exportFolder);
+    LogOutputFiles(*logger, result.pstFiles, result.outcome.processedCount);
+    result.briefReport = logger->MemoryText();
   } catch (const std::exception& e) {
     result.outcome.code = kOperationFailed;
-    result.briefReport = L"Exception occurred during export - " + ZentrelStringUtilities::UTF8ToWString(e.what());
+    result.briefReport = L"Exception occurred during export - " + UTF8ToWString(e.what());
   } catch (...) {
     result.outcome.code = kOperationFailed;
     result.briefReport = L"Unknown exception occurred during export.";
+  }
+  // What a failed export left behind is offered as what it holds.
+  if (result.outcome.code == kOperationFailed && result.pstFiles.empty() && !result.exportFolder.empty()) {
+    result.pstFiles = OutputFilesIn(result.exportFolder);
   }
   return result;
 }

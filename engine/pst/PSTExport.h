@@ -5,13 +5,19 @@
 // export ended.
 #pragma once
 
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/framework/ExternalTypes.h"
+#include "engine/framework/IOutputStoreProvider.h"
 #include "engine/pst/ExportAgent.h"
+#include "engine/pst/OutputStoreProvider.h"
+#include "engine/pst/PSTAssetFolder.h"
+#include "engine/pst/PSTAssetStore.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -30,6 +36,16 @@ struct PSTExportRequest {
   std::vector<std::wstring> sourceNotes;
 };
 
+// An output file as the export left it.
+struct PSTOutputFile {
+  std::string path;
+  uint64_t bytes = 0;
+  // The messages the file holds as its last successful save left it (the rows of the contents
+  // tables of all its folders); -1 when it could not be read, `readError` saying why.
+  int64_t messages = 0;
+  std::string readError;
+};
+
 struct PSTExportResult {
   ExportOutcome outcome;
   // Empty when the export folder could not be made.
@@ -37,16 +53,37 @@ struct PSTExportResult {
   std::string logPath;
   // The lines the export wrote for the brief report, each ending in CR LF.
   std::wstring briefReport;
-  // The output files that exist in the export folder once the export has ended, in name order;
-  // empty when no output file was written.
-  std::vector<std::string> pstFiles;
+  // The output files that exist in the export folder once the export has ended, in name order
+  // (numbered files by their number); empty when no output file was written.
+  std::vector<PSTOutputFile> pstFiles;
 };
 
-// Runs the export on the calling thread. `presenter` and `cancelable` may be empty. An exception
+// Makes the output-store provider of an export into `exportFolder`.
+using OutputProviderFactory = std::function<boost::shared_ptr<IOutputStoreProvider>(
+    const std::string& exportFolder, const std::vector<AssetType>& mergedTypes, uint64_t maxFileBytes)>;
+
+// The export's provider: files "Apple Mail Export.pst", " (1)", ... of `StoreClass` (a test puts
+// a store over files that fail on purpose here).
+template <class StoreClass = PSTAssetStore>
+boost::shared_ptr<IOutputStoreProvider> MakePSTOutputProvider(const std::string& exportFolder,
+                                                              const std::vector<AssetType>& mergedTypes,
+                                                              uint64_t maxFileBytes) {
+  return boost::make_shared<OutputStoreProviderTemplateFileDBBased<StoreClass, PSTAssetFolder>>(
+      exportFolder, mergedTypes, maxFileBytes, L"Apple Mail Export", L"pst", false, false, nullptr, nullptr);
+}
+
+// Runs the export on the calling thread into the output files of `makeProvider` (empty: the
+// export's own, MakePSTOutputProvider). `presenter` and `cancelable` may be empty. An exception
 // that leaves the export driver gives the result kOperationFailed with "Exception occurred during
 // export - " and its message (or "Unknown exception occurred during export.") as the brief report.
+//
+// Once every output file is closed, each is read again: the brief report and the log end with a
+// line per file giving its size and the messages it really holds, and with a line that says how
+// many of the items written were lost when the files hold fewer (a write of a file failed after
+// its last successful save).
 PSTExportResult RunPSTExport(const PSTExportRequest& request,
                              const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-                             const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
+                             const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                             const OutputProviderFactory& makeProvider = {});
 
 }  // namespace ZentrelMIMEEngineCommon

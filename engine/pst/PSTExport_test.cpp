@@ -16,6 +16,7 @@
 #include <set>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/Utilities.h"
 #include "Common/CommonLib/ZTContainerData.h"
 #include "Common/CommonLib/testing/ExternalTool.h"
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
@@ -29,6 +30,7 @@
 #include "engine/mime/ParsedEmailAsset.h"
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTAssetStore.h"
+#include "engine/pst/testing/FullDiskStore.h"
 #include "engine/pst/testing/GeneratedMail.h"
 #include "pst/messaging/folder.h"
 #include "pst/messaging/message.h"
@@ -39,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 constexpr size_t kBody = 600;
 constexpr size_t kAttachment = 3000;
@@ -151,6 +154,15 @@ std::string HeaderValue(const std::string& text, const std::string& name) {
 
 using external_tool::OnPath;
 
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The room a test disk has for one export file: the new file and a few dozen small messages.
+constexpr uint64_t kFullDiskBytes = 600 * 1024;
+
 class PSTExportTest : public testing::Test {
  protected:
   boost::shared_ptr<IAssetStore> OpenMbox(const fs::path& path) {
@@ -192,7 +204,17 @@ TEST_F(PSTExportTest, AFolderOfMboxFilesBecomesOneFileWithItsLog) {
   EXPECT_THAT(log, HasSubstr("Saved As: "));
   EXPECT_THAT(ZentrelStringUtilities::WStringToUTF8(result.briefReport),
               HasSubstr("Operation completed successfully.\r\n\r\nTotal number of items processed:17\r\n"));
-  EXPECT_THAT(result.pstFiles, ElementsAre((fs::path(result.exportFolder) / "Apple Mail Export.pst").string()));
+  // The file as it was read again after the export: its size and the messages it holds.
+  const std::string file = (fs::path(result.exportFolder) / "Apple Mail Export.pst").string();
+  ASSERT_EQ(1u, result.pstFiles.size());
+  EXPECT_EQ(file, result.pstFiles[0].path);
+  EXPECT_EQ(fs::file_size(file), result.pstFiles[0].bytes);
+  EXPECT_EQ(17, result.pstFiles[0].messages);
+  const std::string fileLine = "PST file: " + file + " - 17 messages, " +
+                               Utilities::FileSizeText(static_cast<double>(fs::file_size(file))) + "\r\n";
+  EXPECT_THAT(ZentrelStringUtilities::WStringToUTF8(result.briefReport), HasSubstr(fileLine));
+  EXPECT_THAT(log, HasSubstr(fileLine));
+  EXPECT_THAT(ZentrelStringUtilities::WStringToUTF8(result.briefReport), Not(HasSubstr("The PST files hold")));
 
   const FileContent content = ReadOutput(PSTFiles(result.exportFolder));
   ASSERT_EQ(2u, content.size());
@@ -228,6 +250,13 @@ TEST_F(PSTExportTest, ASmallLimitSpreadsTheItemsOverNumberedFilesWithoutLossOrRe
   ASSERT_EQ(17u, files.size());
   EXPECT_EQ("Apple Mail Export (1).pst", files[1].filename().string());
   EXPECT_EQ("Apple Mail Export (16).pst", files[16].filename().string());
+  // Every file is listed in the order it was begun, with the one message it holds.
+  ASSERT_EQ(17u, result.pstFiles.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i].string(), result.pstFiles[i].path);
+    EXPECT_EQ(1, result.pstFiles[i].messages) << files[i];
+    EXPECT_EQ(fs::file_size(files[i]), result.pstFiles[i].bytes);
+  }
   const FileContent content = ReadOutput(files);
   EXPECT_EQ(Expected(0, 10), content.at(L"/Inbox"));
   EXPECT_EQ(Expected(10, 7), content.at(L"/Work"));
@@ -317,6 +346,37 @@ TEST_F(PSTExportTest, SourceNotesAreLoggedAndNoMessageMeansNoFile) {
       "Not read when the source was loaded: Could not read /mail/Locked.mbox: Permission denied\r\n";
   EXPECT_THAT(ZentrelStringUtilities::WStringToUTF8(result.briefReport), HasSubstr(line));
   EXPECT_THAT(TempFolder::ReadFile(result.logPath), HasSubstr(line));
+}
+
+// A disk that fills up while a folder is written: the report gives the system's reason with the
+// file, says that the disk is full, and says how many messages the file really holds (those of its
+// last successful save, the first folder's), against the items processed.
+TEST_F(PSTExportTest, AFullDiskIsReportedWithItsReasonAndWhatTheFileReallyHolds) {
+  const fs::path folder = temp.Path() / "mbox";
+  fs::create_directories(folder);
+  generated_mail::WriteMbox(folder / "Inbox.mbox", 0, 10, kBody, kAttachment);
+  generated_mail::WriteMbox(folder / "Work.mbox", 10, 300, kBody, kAttachment);
+  PSTExportRequest request;
+  request.chosenFolder = temp.Path().string();
+  const boost::shared_ptr<IAssetStore> source = OpenMbox(folder);
+  Collect(source->GetRootFolder(), request.folders);
+  // Room for the new file and the first folder's messages, not for the second folder's.
+  constexpr uint64_t kDisk = kFullDiskBytes;
+  const PSTExportResult result = RunPSTExport(request, nullptr, nullptr, FullDiskProvider<kDisk>);
+  const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(kOperationFailed, result.outcome.code) << brief;
+  const std::string file = (fs::path(result.exportFolder) / "Apple Mail Export.pst").string();
+  EXPECT_THAT(brief, HasSubstr("Exception occurred during conversion - fwrite failed: " + file +
+                               ": No space left on device\r\nThe disk is full: "));
+  ASSERT_EQ(1u, result.pstFiles.size());
+  EXPECT_EQ(10, result.pstFiles[0].messages) << brief;
+  EXPECT_EQ(Expected(0, 10), ReadOutput(PSTFiles(result.exportFolder)).at(L"/Inbox"));
+  ASSERT_GT(result.outcome.processedCount, 10) << brief;
+  EXPECT_THAT(brief, HasSubstr("PST file: " + file + " - 10 messages, "));
+  EXPECT_THAT(brief, HasSubstr("The PST files hold 10 messages of the " +
+                               std::to_string(result.outcome.processedCount) + " items processed: "));
+  EXPECT_EQ(1u, CountOf(brief, "The disk is full")) << "said once";
+  EXPECT_THAT(TempFolder::ReadFile(result.logPath), HasSubstr("The disk is full: "));
 }
 
 TEST_F(PSTExportTest, AnUnwritableChosenFolderFails) {

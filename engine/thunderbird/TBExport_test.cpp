@@ -122,7 +122,7 @@ class TBExportTest : public ::testing::Test {
     const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
     store->Close(nullptr, nullptr);
     EXPECT_EQ(result.pstFiles.size(), 1u);
-    if (!result.pstFiles.empty()) CheckOutput(result.pstFiles.front(), expected);
+    if (!result.pstFiles.empty()) CheckOutput(result.pstFiles.front().path, expected);
     return result;
   }
 
@@ -385,7 +385,7 @@ TEST_F(TBExportTest, HostileProfilesEndInBoundedTimeAndReadOnlyTheProfile) {
   EXPECT_EQ(result.outcome.skippedCount, 199);
   EXPECT_EQ(result.outcome.code, kOperationWarnings);
   ASSERT_FALSE(result.pstFiles.empty());
-  EXPECT_LT(fs::file_size(result.pstFiles.front()), 64u << 20);
+  EXPECT_LT(fs::file_size(result.pstFiles.front().path), 64u << 20);
   const std::string log = TempFolder::ReadFile(result.logPath);
   EXPECT_NE(log.find("each is cut to that length"), std::string::npos);
 }
