@@ -7,7 +7,6 @@
 namespace {
 
 constexpr char kWebSite[] = "mailconverter.example.org";
-constexpr char kSupportAddress[] = "support@mailconverter.example.org";
 
 }  // namespace
 
@@ -30,4 +29,4 @@ std::string RQXAppInfo::GetAppDataFolder() const {
 
 int64_t RQXAppInfo::GetBuildDate() const { return ParseDate("Sep 12 2022", "MMM dd yyyy", nullptr).value_or(0); }
 
-std::string RQXAppInfo::GetSupportAddress() const { return kSupportAddress; }
+std::string RQXAppInfo::GetSupportAddress() const { return GetBundleSupportAddress(); }

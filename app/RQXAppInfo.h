@@ -19,5 +19,7 @@ class RQXAppInfo : public IAppInfo {
   std::string GetAppDataFolder() const override;
   // Midnight at the start of 12 September 2022 in the process's time zone.
   int64_t GetBuildDate() const override;
+  // The support address the build was configured with (MAILCONV_SUPPORT_ADDRESS); empty by
+  // default, and then no text of the application names one.
   std::string GetSupportAddress() const override;
 };

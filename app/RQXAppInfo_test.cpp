@@ -16,7 +16,8 @@ TEST(RQXAppInfo, AnswersFromTheBuild) {
   EXPECT_EQ(info.GetBuildNumber(), GetBundleBuildNumber());
   EXPECT_FALSE(info.GetWebSite().empty());
   EXPECT_EQ(info.GetAlternateWebSite(), info.GetWebSite());
-  EXPECT_NE(info.GetSupportAddress().find('@'), std::string::npos);
+  EXPECT_EQ(info.GetSupportAddress(), GetBundleSupportAddress());
+  EXPECT_EQ(GetBundleSupportAddress(BundleInfo{"n", "", "", "", "help@example.org"}), "help@example.org");
 }
 
 TEST(RQXAppInfo, BuildDateIsLocalMidnightOfTheBuildDay) {

@@ -41,7 +41,8 @@ boost::shared_ptr<IAppInfo> GetAppInfo(const boost::shared_ptr<IAppInfo>& holder
 void SetAppInfo(boost::shared_ptr<IAppInfo>& holder, boost::shared_ptr<IAppInfo> info) { holder = std::move(info); }
 
 const BundleInfo& MainBundleInfo() {
-  static const BundleInfo bundle{kAppBuildName, kAppBuildDisplayName, kAppBuildVersion, kAppBuildNumber};
+  static const BundleInfo bundle{kAppBuildName, kAppBuildDisplayName, kAppBuildVersion, kAppBuildNumber,
+                                 kAppBuildSupportAddress};
   return bundle;
 }
 
@@ -56,6 +57,8 @@ int64_t GetBundleBuildNumber(const BundleInfo& bundle) {
   const std::string last = lastDot == std::string::npos ? bundle.version : bundle.version.substr(lastDot + 1);
   return std::strtoll(last.c_str(), nullptr, 10);
 }
+
+std::string GetBundleSupportAddress(const BundleInfo& bundle) { return bundle.supportAddress; }
 
 std::string GetStandardFolder(uint32_t kind) {
   const bool data = kind == kStandardFolderLibrary || kind == kStandardFolderApplicationSupport;

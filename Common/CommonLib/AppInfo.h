@@ -20,7 +20,7 @@ class IAppInfo {
   virtual std::string GetAppDataFolder() const = 0;
   // Seconds since 1970.
   virtual int64_t GetBuildDate() const = 0;
-  // The maker's support e-mail address.
+  // The maker's support e-mail address; empty when there is none, and then no text names one.
   virtual std::string GetSupportAddress() const = 0;
 };
 
@@ -37,6 +37,8 @@ struct BundleInfo {
   std::string shortVersion;
   // The build number, possibly as the last of several "."-separated pieces.
   std::string version;
+  // The maker's support e-mail address; empty when the build names none.
+  std::string supportAddress;
 };
 
 // The description configured by the build.
@@ -48,6 +50,7 @@ std::string GetBundleShortVersion(const BundleInfo& bundle = MainBundleInfo());
 // The last "."-separated piece of the version read as strtoll reads it ("1.2.345" gives 345; no
 // digits give 0).
 int64_t GetBundleBuildNumber(const BundleInfo& bundle = MainBundleInfo());
+std::string GetBundleSupportAddress(const BundleInfo& bundle = MainBundleInfo());
 
 inline constexpr uint32_t kStandardFolderLibrary = 0;
 inline constexpr uint32_t kStandardFolderApplicationSupport = 1;

@@ -45,9 +45,9 @@ TEST(AppInfo, BuildDescribesTheApplication) {
 }
 
 TEST(AppInfo, DisplayNameFallsBackToTheName) {
-  EXPECT_EQ(GetBundleDisplayName({"Name", "Shown", "", ""}), "Shown");
-  EXPECT_EQ(GetBundleDisplayName({"Name", "", "", ""}), "Name");
-  EXPECT_EQ(GetBundleDisplayName({"", "", "", ""}), "");
+  EXPECT_EQ(GetBundleDisplayName({"Name", "Shown", "", "", ""}), "Shown");
+  EXPECT_EQ(GetBundleDisplayName({"Name", "", "", "", ""}), "Name");
+  EXPECT_EQ(GetBundleDisplayName({"", "", "", "", ""}), "");
 }
 
 TEST(AppInfo, BuildNumberIsTheLastVersionPiece) {
@@ -57,7 +57,7 @@ TEST(AppInfo, BuildNumberIsTheLastVersionPiece) {
   };
   const Case cases[] = {{"7", 7},      {"2.0.x", 0}, {"", 0},     {"1.2.345", 345}, {"345", 345},
                         {"1. 12", 12}, {"1.-3", -3}, {"1.2.", 0}, {"1.9z", 9}};
-  for (const Case& c : cases) EXPECT_EQ(GetBundleBuildNumber({"", "", "", c.version}), c.number) << c.version;
+  for (const Case& c : cases) EXPECT_EQ(GetBundleBuildNumber({"", "", "", c.version, ""}), c.number) << c.version;
 }
 
 TEST(AppInfo, StandardFoldersFollowTheXdgRules) {
