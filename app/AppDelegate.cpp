@@ -1,12 +1,17 @@
 #include "app/AppDelegate.h"
 
-#include <QDesktopServices>
 #include <QDir>
-#include <QUrl>
 
 #include "app/BundleResources.h"
+#include "app/ChooserDialogs.h"
+#include "app/DesktopServices.h"
 
 void AppDelegate::openUserGuide() {
   const QString path = QDir::cleanPath(BundleResourceFolder() + QLatin1Char('/') + QLatin1String(kHelpDocument));
-  QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+  OpenWithDefaultApplication(path, [alert = std::weak_ptr<QPointer<QDialog>>(alert_), path] {
+    if (const auto shown = alert.lock()) {
+      *shown =
+          OpenNotOpenedAlert(ChooserMainWindow(), QStringLiteral("No application could open the help document."), path);
+    }
+  });
 }

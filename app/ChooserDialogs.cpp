@@ -27,18 +27,38 @@ QDialog* MakeChooserSheet(QWidget* window, const QString& text,
   for (const auto& [caption, action] : buttons) {
     auto* button = new QPushButton(caption, sheet);
     QObject::connect(button, &QPushButton::clicked, sheet, action);
+    button->setDefault(row->count() == 0);
     row->addWidget(button);
   }
   layout->addLayout(row);
   return sheet;
 }
 
+void FocusDefaultButton(QDialog* dialog) {
+  for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+    if (button->isDefault()) {
+      button->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
+}
+
 QDialog* OpenAlert(QWidget* window, const QString& title, const QString& text) {
   auto* alert = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, window);
-  alert->addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole);
+  alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
   alert->setInformativeText(text);
   alert->setAttribute(Qt::WA_DeleteOnClose);
   alert->open();
+  return alert;
+}
+
+QDialog* OpenNotOpenedAlert(QWidget* window, const QString& title, const QString& path) {
+  auto* alert = qobject_cast<QMessageBox*>(
+      OpenAlert(window, title, QStringLiteral("You can open it yourself; it is at:\n%1").arg(path)));
+  // The path can be copied.
+  if (auto* text = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  }
   return alert;
 }
 

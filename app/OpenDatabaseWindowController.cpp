@@ -23,6 +23,7 @@ void OpenDatabaseWindowController::beginDatabaseSelection() {
                                             {QStringLiteral("Guide"), [this] { openGuide(); }},
                                             {QStringLiteral("Cancel"), [this] { clickCancel(); }}});
   }
+  FocusDefaultButton(openDatabaseWindow_);
   openDatabaseWindow_->open();
 }
 
@@ -40,12 +41,17 @@ void OpenDatabaseWindowController::clickBrowseLibrary() {
 void OpenDatabaseWindowController::localFolderSelectionCompleted(const QString& path) {
   clickCancel();
   if (path.isEmpty()) {
-    alert_ = OpenAlert(
-        ChooserMainWindow(), QStringLiteral("Failed to Access [User Home]/Library/Mail folder."),
-        QStringLiteral("Please ensure that you select \"Library/Mail\" folder located in your User Home Directory.\n\n"
-                       "If you are having trouble locating  your \"[User Home]/Library/Mail\" folder then please "
-                       "contact for support at %1.")
-            .arg(QString::fromStdString(RQXAppInfo().GetSupportAddress())));
+    QString text =
+        QStringLiteral("Please ensure that you select \"Library/Mail\" folder located in your User Home Directory.");
+    // The way to the support team only where there is an address.
+    const QString support = QString::fromStdString(RQXAppInfo().GetSupportAddress());
+    if (!support.isEmpty()) {
+      text += QStringLiteral(
+                  "\n\nIf you are having trouble locating  your \"[User Home]/Library/Mail\" folder then please "
+                  "contact for support at %1.")
+                  .arg(support);
+    }
+    alert_ = OpenAlert(ChooserMainWindow(), QStringLiteral("Failed to Access [User Home]/Library/Mail folder."), text);
     return;
   }
   QVariantMap& state = AppStateData::getSingleton()->_stateData();
@@ -59,6 +65,11 @@ void OpenDatabaseWindowController::clickCancel() {
 }
 
 void OpenDatabaseWindowController::openGuide() {
-  OpenWithDefaultApplication(
-      QDir::cleanPath(BundleResourceFolder() + QLatin1Char('/') + QLatin1String(kDatabaseGuideDocument)));
+  const QString path =
+      QDir::cleanPath(BundleResourceFolder() + QLatin1Char('/') + QLatin1String(kDatabaseGuideDocument));
+  OpenWithDefaultApplication(path, [self = QPointer<OpenDatabaseWindowController>(this), path] {
+    if (!self) return;
+    self->alert_ =
+        OpenNotOpenedAlert(ChooserMainWindow(), QStringLiteral("No application could open the database guide."), path);
+  });
 }

@@ -34,7 +34,8 @@ class OpenDatabaseWindowController : public QObject {
   // again under this chooser's type.
   void localFolderSelectionCompleted(const QString& path);
   void clickCancel();
-  // Opens the database guide with its default viewer.
+  // Opens the database guide with its default viewer; where the desktop cannot open it, an
+  // alert gives its path.
   void openGuide();
 
   // The chooser sheet, and the last alert; null before they are first shown.

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QLayout>
 #include <QRadioButton>
+#include <QVBoxLayout>
 
 #include "app/AppStateData.h"
 #include "app/ChooserDialogs.h"
@@ -30,7 +31,8 @@ void OpenTBDatabaseWindowController::beginDatabaseSelection() {
     for (int32_t format : {kThunderbird, kPostbox}) {
       auto* button = new QRadioButton(names[format], sheet);
       clients->addButton(button, format);
-      sheet->layout()->addWidget(button);
+      // Above the buttons that act on the choice, below the text.
+      static_cast<QVBoxLayout*>(sheet->layout())->insertWidget(1 + format, button);
     }
     connect(clients, &QButtonGroup::idClicked, this, [this](int id) { setSelectedFormat(id); });
     openDatabaseWindow_ = sheet;
@@ -38,6 +40,7 @@ void OpenTBDatabaseWindowController::beginDatabaseSelection() {
   if (auto* clients = openDatabaseWindow_->findChild<QButtonGroup*>()) {
     if (QAbstractButton* button = clients->button(selectedFormat_)) button->setChecked(true);
   }
+  FocusDefaultButton(openDatabaseWindow_);
   openDatabaseWindow_->open();
 }
 

@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "app/AppStateData.h"
+#include "app/ChooserDialogs.h"
 #include "app/DesktopServices.h"
 #include "app/FolderNodeData.h"
 #include "engine/framework/AssetTypes.h"
@@ -105,15 +106,26 @@ void ReportWindowController::beginReport(QWidget* window) {
   fillFromState(AppStateData::getSingleton()->_stateData());
   prepareWindow(window);
   showTexts();
+  FocusDefaultButton(reportWindow_);
   reportWindow_->open();
 }
 
 void ReportWindowController::locateOutput() {
-  if (canLocateOutput_) revealInFileManager_(exportPath_);
+  if (!canLocateOutput_) return;
+  const QString path = exportPath_;
+  // The desktop answers later: the sheet, which goes with this controller, tells whether it is still there.
+  revealInFileManager_(path, [this, sheet = reportWindow_, path] {
+    if (sheet)
+      alert_ = OpenNotOpenedAlert(sheet, QStringLiteral("No file manager could show the export folder."), path);
+  });
 }
 
 void ReportWindowController::openLogReport() {
-  if (canOpenLogReport_) openFile_(logReportPath_);
+  if (!canOpenLogReport_) return;
+  const QString path = logReportPath_;
+  openFile_(path, [this, sheet = reportWindow_, path] {
+    if (sheet) alert_ = OpenNotOpenedAlert(sheet, QStringLiteral("No application could open the log report."), path);
+  });
 }
 
 void ReportWindowController::clickOk() {
@@ -159,6 +171,8 @@ void ReportWindowController::prepareWindow(QWidget* window) {
   openLogButton_ = openLog;
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, dialog);
   QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [this] { clickOk(); });
+  okButton_ = buttons->button(QDialogButtonBox::Ok);
+  okButton_->setDefault(true);
 
   auto* footer1Row = new QHBoxLayout;
   footer1Row->addWidget(footer1Label_, 1);

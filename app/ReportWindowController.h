@@ -16,14 +16,17 @@
 #include <QVariantMap>
 #include <functional>
 
+#include "app/DesktopServices.h"
+
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
 class ReportWindowController {
  public:
-  // Shows a path in the file manager, or opens a file with its application.
-  using PathCommand = std::function<void(const QString&)>;
+  // Shows a path in the file manager, or opens a file with its application; calls the failure
+  // when the desktop could not.
+  using PathCommand = std::function<void(const QString& path, DesktopFailure failed)>;
 
   // The desktop's file manager and default applications.
   ReportWindowController();
@@ -42,9 +45,11 @@ class ReportWindowController {
   // REQUIRES: the shared state exists.
   void beginReport(QWidget* window);
 
-  // Shows the export folder in the file manager.
+  // Shows the export folder in the file manager; where the desktop cannot, an alert over the
+  // sheet gives the folder's path.
   void locateOutput();
-  // Opens the detailed log with its default application.
+  // Opens the detailed log with its default application; where the desktop cannot, an alert over
+  // the sheet gives the log's path.
   void openLogReport();
   // Closes the sheet.
   void clickOk();
@@ -66,6 +71,9 @@ class ReportWindowController {
   QDialog* reportWindow() const { return reportWindow_; }
   QPushButton* locateButton() const { return locateButton_; }
   QPushButton* openLogButton() const { return openLogButton_; }
+  QPushButton* okButton() const { return okButton_; }
+  // The last alert of a command; null when none was shown.
+  QDialog* alert() const { return alert_; }
 
  private:
   // Makes the sheet as a child of `window`, or moves it there.
@@ -90,6 +98,8 @@ class ReportWindowController {
   QLabel* footer2Label_ = nullptr;
   QPushButton* locateButton_ = nullptr;
   QPushButton* openLogButton_ = nullptr;
+  QPushButton* okButton_ = nullptr;
+  QPointer<QDialog> alert_;
 };
 
 // The title of an export that ended well but met no message at all.

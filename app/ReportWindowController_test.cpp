@@ -19,8 +19,8 @@ namespace {
 class ReportWindowControllerTest : public testing::Test {
  protected:
   ReportWindowControllerTest()
-      : controller([this](const QString& path) { revealed.append(path); },
-                   [this](const QString& path) { opened.append(path); }) {
+      : controller([this](const QString& path, const DesktopFailure&) { revealed.append(path); },
+                   [this](const QString& path, const DesktopFailure&) { opened.append(path); }) {
     state.setMainWindow(&window);
     state.awakeFromNib();
   }

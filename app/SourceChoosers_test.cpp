@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QListWidget>
 #include <QMainWindow>
@@ -151,8 +152,11 @@ TEST_F(ChooserTest, AppleMailChooserGivenNothingAlertsAndLoadsNothing) {
   EXPECT_TRUE(alert->isVisible());
   EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
   EXPECT_EQ(alert->text(), "Failed to Access [User Home]/Library/Mail folder.");
-  EXPECT_TRUE(alert->informativeText().startsWith(
-      "Please ensure that you select \"Library/Mail\" folder located in your User Home Directory.\n\n"));
+  // No support address is configured: the alert names none.
+  EXPECT_EQ(alert->informativeText(),
+            "Please ensure that you select \"Library/Mail\" folder located in your User Home Directory.");
+  ASSERT_EQ(alert->buttons().size(), 1);
+  EXPECT_EQ(alert->buttons().front()->text(), "OK");
   alert->close();
 }
 

@@ -88,6 +88,7 @@ void ThunderbirdProfileFolderSelectionController::showSheet(QWidget* parentWindo
     profilesTableView_ = new QListWidget(sheet);
     connect(profilesTableView_, &QListWidget::itemDoubleClicked, this, [this] { clickOk(); });
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, sheet);
+    buttons->button(QDialogButtonBox::Ok)->setDefault(true);
     connect(buttons, &QDialogButtonBox::accepted, this, [this] { clickOk(); });
     connect(buttons, &QDialogButtonBox::rejected, this, [this] { clickCancel(); });
     auto* layout = new QVBoxLayout(sheet);
@@ -99,6 +100,7 @@ void ThunderbirdProfileFolderSelectionController::showSheet(QWidget* parentWindo
   profilesTableView_->clear();
   for (const ProfileRow& row : profilesArray_) profilesTableView_->addItem(row.profileName);
   profilesTableView_->setCurrentRow(defaultRow, QItemSelectionModel::ClearAndSelect);
+  FocusDefaultButton(window_);
   window_->open();
 }
 
