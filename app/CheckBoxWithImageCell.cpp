@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
@@ -75,6 +76,12 @@ void DrawImage(QPainter* painter, const QRectF& target, const QPixmap& image) {
 
 CheckBoxWithImageCell::CheckBoxWithImageCell(QObject* parent) : QStyledItemDelegate(parent) {}
 
+const QPixmap& CheckBoxWithImageCell::CheckImage(const Cell& cell) {
+  if (cell.objectValue == 1) return cell.alternateImage;
+  if (cell.objectValue == -1 && !cell.mixedImage.isNull()) return cell.mixedImage;
+  return cell.image;
+}
+
 void CheckBoxWithImageCell::drawWithFrame(QPainter* painter, const QRectF& frame) const { Draw(painter, frame, cell_); }
 
 CheckBoxWithImageCell::CellHitResult CheckBoxWithImageCell::hitTestForEvent(const QPointF& point,
@@ -104,7 +111,7 @@ std::unique_ptr<CheckBoxWithImageCell> CheckBoxWithImageCell::copy() const {
 void CheckBoxWithImageCell::Draw(QPainter* painter, const QRectF& frame, const Cell& cell) {
   const qreal h = frame.height();
   const Layout layout = Divide(frame, cell.drawCheckbox, kHeaderAreaWidth);
-  const QPixmap& check = cell.objectValue == 1 ? cell.alternateImage : cell.image;
+  const QPixmap& check = CheckImage(cell);
 
   if (!cell.icon.isNull()) DrawImage(painter, Place(layout.icon, SizeOf(cell.icon), h), cell.icon);
   if (!check.isNull() && cell.drawCheckbox) {
@@ -125,7 +132,7 @@ CheckBoxWithImageCell::CellHitResult CheckBoxWithImageCell::HitTest(const QPoint
     const QRectF square = Place(layout.header, QSizeF(kHeaderHitSide, kHeaderHitSide), h);
     return MouseInRect(point, square) ? NSCellHitTrackableArea : NSCellHitNone;
   }
-  const QPixmap& check = cell.objectValue == 1 ? cell.alternateImage : cell.image;
+  const QPixmap& check = CheckImage(cell);
   QRectF active = Place(layout.icon, SizeOf(cell.icon), h);
   active = Union(active, Place(layout.checkBox, SizeOf(check), h));
   active = Union(active, QRectF(layout.title.topLeft(), NaturalSize(cell.attributedTitle)));
@@ -164,6 +171,14 @@ CheckBoxWithImageCell::Cell CheckBoxWithImageCell::CellForRow(const QModelIndex&
   if (const QVariant draw = index.data(kDrawCheckboxRole); draw.isValid()) row.drawCheckbox = draw.toBool();
   if (const QVariant header = index.data(kHeaderIconRole); header.isValid()) row.headerIcon = header.value<QPixmap>();
   if (pressedIndex_.isValid() && pressedIndex_ == index) row.highlighted = true;
+  // On a selected row every run of the title takes the selection's text colour, so that none is
+  // drawn in a colour close to the selection's own (the blue count on the blue selection).
+  if (option.state.testFlag(QStyle::State_Selected)) {
+    row.backgroundStyle = kEmphasizedBackground;
+    const QPalette::ColorGroup group =
+        option.state.testFlag(QStyle::State_Active) ? QPalette::Active : QPalette::Inactive;
+    for (TextRun& run : row.attributedTitle) run.style.color = option.palette.color(group, QPalette::HighlightedText);
+  }
   return row;
 }
 
@@ -196,6 +211,15 @@ QSize CheckBoxWithImageCell::sizeHint(const QStyleOptionViewItem& option, const 
 bool CheckBoxWithImageCell::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                                         const QModelIndex& index) {
   const QEvent::Type type = event->type();
+  if (type == QEvent::KeyPress) {
+    // Space (or Select) on the current row toggles its check box, as a click does.
+    const int key = static_cast<const QKeyEvent*>(event)->key();
+    if ((key != Qt::Key_Space && key != Qt::Key_Select) || !index.isValid()) return false;
+    const Cell row = CellForRow(index, option);
+    if (!row.drawCheckbox) return false;
+    model->setData(index, row.objectValue == 1 ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
+    return true;
+  }
   if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::MouseButtonRelease)
     return false;
   const auto* mouse = static_cast<const QMouseEvent*>(event);
@@ -221,9 +245,24 @@ bool CheckBoxWithImageCell::editorEvent(QEvent* event, QAbstractItemModel* model
 }
 
 QPixmap StyleCheckBoxImage(bool on, const QWidget* widget) {
+  return StyleCheckBoxImage(on ? Qt::Checked : Qt::Unchecked, widget);
+}
+
+QPixmap StyleCheckBoxImage(Qt::CheckState state, const QWidget* widget) {
   const QStyle* style = widget ? widget->style() : QApplication::style();
   QStyleOptionButton option;
-  option.state = QStyle::State_Enabled | (on ? QStyle::State_On : QStyle::State_Off);
+  option.state = QStyle::State_Enabled;
+  switch (state) {
+    case Qt::Checked:
+      option.state |= QStyle::State_On;
+      break;
+    case Qt::PartiallyChecked:
+      option.state |= QStyle::State_NoChange;
+      break;
+    default:
+      option.state |= QStyle::State_Off;
+      break;
+  }
   const int width = style->pixelMetric(QStyle::PM_IndicatorWidth, &option, widget);
   const int height = style->pixelMetric(QStyle::PM_IndicatorHeight, &option, widget);
   option.rect = QRect(0, 0, width, height);

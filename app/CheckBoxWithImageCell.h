@@ -3,7 +3,8 @@
 // end instead of the check box; and decides which part of a row reacts to a mouse press.
 //
 // The cell works as a check box. Its object value is the check-box state (1 on, 0 off, -1 mixed);
-// `image` is the picture of the off and mixed states, `alternateImage` that of the on state.
+// `image` is the picture of the off state, `alternateImage` that of the on state and `mixedImage`
+// that of the mixed state (without one, the mixed state shows `image`).
 //
 // Row layout, cut from the left of the frame (x, y, w, h), every piece of full height: the check
 // box (h by h, only when the check box is drawn) and a gap of 2, the icon box (h by h) and a gap
@@ -13,7 +14,8 @@
 //
 // As a view's item delegate the cell draws and hit-tests every row with the values the model
 // gives for that row (the roles below), falling back to its own values for those the model does
-// not give; a press and release on an active part toggles the row's check state.
+// not give; a press and release on an active part, or Space on the current row, toggles the
+// row's check state. A selected row's title is drawn in the selection's text colour.
 #pragma once
 
 #include <QPersistentModelIndex>
@@ -37,6 +39,9 @@ class CheckBoxWithImageCell : public QStyledItemDelegate {
   static constexpr int kAttributedTitleRole = Qt::UserRole + 0x159;   // StyledText; else Qt::DisplayRole
   static constexpr int kDrawCheckboxRole = kAttributedTitleRole + 1;  // bool
   static constexpr int kHeaderIconRole = kAttributedTitleRole + 2;    // QPixmap
+
+  // The background style of a selected row.
+  static constexpr int kEmphasizedBackground = 1;
 
   // The width of the header area that drawing and hit testing use, and the size at which the
   // close icon is drawn and reacts.
@@ -64,9 +69,12 @@ class CheckBoxWithImageCell : public QStyledItemDelegate {
   const QPixmap& image() const { return cell_.image; }
   void setAlternateImage(const QPixmap& image) { cell_.alternateImage = image; }
   const QPixmap& alternateImage() const { return cell_.alternateImage; }
+  void setMixedImage(const QPixmap& image) { cell_.mixedImage = image; }
+  const QPixmap& mixedImage() const { return cell_.mixedImage; }
   void setHighlighted(bool highlighted) { cell_.highlighted = highlighted; }
   bool isHighlighted() const { return cell_.highlighted; }
-  // 0, the normal style, keeps the title's own colours on a selected row.
+  // 0, the normal style, keeps the title's own colours; the view draws a selected row in the
+  // emphasized style (kEmphasizedBackground), whose title takes the selection's text colour.
   void setBackgroundStyle(int style) { cell_.backgroundStyle = style; }
   int backgroundStyle() const { return cell_.backgroundStyle; }
   Qt::TextElideMode lineBreakMode() const { return Qt::ElideRight; }
@@ -103,10 +111,13 @@ class CheckBoxWithImageCell : public QStyledItemDelegate {
     int objectValue = 0;
     QPixmap image;
     QPixmap alternateImage;
+    QPixmap mixedImage;
     bool highlighted = false;
     int backgroundStyle = 0;
   };
 
+  // The check image of the cell's object value.
+  static const QPixmap& CheckImage(const Cell& cell);
   static void Draw(QPainter* painter, const QRectF& frame, const Cell& cell);
   static CellHitResult HitTest(const QPointF& point, const QRectF& frame, const Cell& cell);
   // This cell's values overlaid with those the model gives for the row.
@@ -119,3 +130,5 @@ class CheckBoxWithImageCell : public QStyledItemDelegate {
 
 // The style's check-box picture for the on or off state, at the style's indicator size.
 QPixmap StyleCheckBoxImage(bool on, const QWidget* widget = nullptr);
+// The same for a state, the mixed one included.
+QPixmap StyleCheckBoxImage(Qt::CheckState state, const QWidget* widget = nullptr);

@@ -10,6 +10,7 @@
 #include <QTreeView>
 #include <QtMath>
 #include <algorithm>
+#include <vector>
 
 #include "app/BundleResources.h"
 #include "app/CheckBoxWithImageCell.h"
@@ -126,7 +127,7 @@ class FolderTreeModel : public QAbstractItemModel {
     if (!row) return {};
     switch (role) {
       case Qt::CheckStateRole:
-        return row->isSelected() ? Qt::Checked : Qt::Unchecked;
+        return controller_->checkStateForNode(node);
       case Qt::DisplayRole:
         return PlainText(row->attributedDescription());
       case CheckBoxWithImageCell::kAttributedTitleRole:
@@ -154,9 +155,9 @@ class FolderTreeModel : public QAbstractItemModel {
   bool setData(const QModelIndex& index, const QVariant& value, int role) override {
     if (!index.isValid() || role != Qt::CheckStateRole) return false;
     TreeNode* node = nodeOf(index);
-    // The modifiers belong to the click that made this change only.
-    const bool alone = controller_->mouseModifiers_.testFlag(Qt::AltModifier);
-    controller_->mouseModifiers_ = {};
+    // The modifiers belong to the click or key press that made this change only.
+    const bool alone = controller_->eventModifiers_.testFlag(Qt::AltModifier);
+    controller_->eventModifiers_ = {};
     controller_->setObjectValue(node->shared_from_this(), value.toInt() == Qt::Checked, alone);
     return true;
   }
@@ -189,6 +190,7 @@ FolderViewController::FolderViewController(QObject* parent)
 FolderViewController::~FolderViewController() {
   if (folderView_) {
     folderView_->viewport()->removeEventFilter(this);
+    folderView_->removeEventFilter(this);
     folderView_->setModel(nullptr);
   }
 }
@@ -200,6 +202,7 @@ void FolderViewController::setFolderView(QTreeView* view) {
   cell_ = new CheckBoxWithImageCell(view);
   cell_->setImage(StyleCheckBoxImage(false, view));
   cell_->setAlternateImage(StyleCheckBoxImage(true, view));
+  cell_->setMixedImage(StyleCheckBoxImage(Qt::PartiallyChecked, view));
   view->setModel(model_.get());
   view->setItemDelegateForColumn(kNameColumn, cell_);
   view->setHeaderHidden(true);
@@ -209,6 +212,7 @@ void FolderViewController::setFolderView(QTreeView* view) {
   view->setDropIndicatorShown(false);
   view->setDragDropMode(QAbstractItemView::DropOnly);
   view->viewport()->installEventFilter(this);
+  view->installEventFilter(this);
   view->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(view, &QWidget::customContextMenuRequested, this, &FolderViewController::showContextMenu);
   if (!changeThisFolderOnlyAction_) {
@@ -224,7 +228,8 @@ bool FolderViewController::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:
-      mouseModifiers_ = static_cast<QMouseEvent*>(event)->modifiers();
+    case QEvent::KeyPress:
+      eventModifiers_ = static_cast<QInputEvent*>(event)->modifiers();
       break;
     default:
       break;
@@ -260,6 +265,44 @@ TreeNode::Ptr FolderViewController::storeRowOf(IAssetStore* store) const {
     if (row && StoreOf(*row).get() == store) return child;
   }
   return {};
+}
+
+void FolderViewController::forEachFolderRow(IAssetStore* store,
+                                            const std::function<void(FolderNodeData&)>& visit) const {
+  const TreeNode::Ptr storeRow = storeRowOf(store);
+  if (!storeRow) return;
+  std::vector<TreeNode::Ptr> pending(storeRow->nodeChildren().rbegin(), storeRow->nodeChildren().rend());
+  while (!pending.empty()) {
+    const TreeNode::Ptr node = std::move(pending.back());
+    pending.pop_back();
+    if (const auto row = RowOf(*node)) visit(*row);
+    pending.insert(pending.end(), node->nodeChildren().rbegin(), node->nodeChildren().rend());
+  }
+}
+
+std::set<std::wstring> FolderViewController::getUntickedFolderPaths(IAssetStore* store) const {
+  std::set<std::wstring> paths;
+  forEachFolderRow(store, [&paths](FolderNodeData& row) {
+    if (row.isSelected()) return;
+    if (const FolderNodeData::FolderPtr folder = row.getFolder()) paths.insert(folder->GetFullPath());
+  });
+  return paths;
+}
+
+void FolderViewController::untickFolderPaths(IAssetStore* store, const std::set<std::wstring>& paths) {
+  if (paths.empty()) return;
+  forEachFolderRow(store, [&paths](FolderNodeData& row) {
+    const FolderNodeData::FolderPtr folder = row.getFolder();
+    if (folder && paths.count(folder->GetFullPath()) != 0) row.setIsSelected(false);
+  });
+  updateAllItemStatusForContainerClass(kStoreRow);
+  updateDisplay();
+}
+
+bool FolderViewController::storeHasContent(IAssetStore* store) const {
+  bool content = false;
+  forEachFolderRow(store, [&content](FolderNodeData& row) { content = content || row.contentCount() != 0; });
+  return content;
 }
 
 void FolderViewController::removeStoreFromFolderView(IAssetStore* store) {
@@ -333,6 +376,33 @@ int FolderViewController::getSelectedForTreeNode(const TreeNode::Ptr& node, int3
     if (child->isLive()) state = Combine(state, getSelectedForTreeNode(child, folderType));
   }
   return state;
+}
+
+Qt::CheckState FolderViewController::checkStateForNode(const TreeNode& node) const {
+  const auto row = RowOf(node);
+  // A store's own tick exports nothing: its row shows its folders' ticks.
+  int state = row && row->folderType() != kStoreRow ? (row->isSelected() ? kAllSelected : kNoneSelected) : kNoRows;
+  std::vector<const TreeNode*> pending{&node};
+  while (!pending.empty() && state != kMixed) {
+    const TreeNode* parent = pending.back();
+    pending.pop_back();
+    for (const TreeNode::Ptr& child : parent->nodeChildren()) {
+      if (!child->isLive()) continue;
+      if (const auto childRow = RowOf(*child)) {
+        state = Combine(state, childRow->isSelected() ? kAllSelected : kNoneSelected);
+      }
+      pending.push_back(child.get());
+    }
+  }
+  if (state == kNoRows) state = row && row->isSelected() ? kAllSelected : kNoneSelected;
+  switch (state) {
+    case kAllSelected:
+      return Qt::Checked;
+    case kMixed:
+      return Qt::PartiallyChecked;
+    default:
+      return Qt::Unchecked;
+  }
 }
 
 void FolderViewController::updateAllItemStatusForContainerClass(int32_t folderType) {

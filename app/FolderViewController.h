@@ -12,7 +12,11 @@
 // turned into 1 or 0 once the event loop runs again.
 //
 // Ticking a row ticks its shown subfolders too; with Alt held (or through the context menu's
-// "Change This Folder Only") only that row changes. Parents never follow their children.
+// "Change This Folder Only") only that row changes; Space on the current row does what a click
+// on its check box does. Parents never follow their children in what is exported, but a row's
+// check box shows its own tick together with those of the shown rows below it, as the type
+// filters do: ticked when all are, unticked when none is, the mixed mark otherwise (a store's
+// row, whose own tick exports nothing, shows those of its folders).
 //
 // GUI thread only.
 #pragma once
@@ -27,7 +31,10 @@
 #include <QTreeView>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "app/FolderNodeData.h"
 #include "app/IStoreViewDelegate.h"
@@ -79,6 +86,15 @@ class FolderViewController : public QObject {
   // Removes every shown store; stores hidden as empty stay.
   void removeAllStores();
 
+  // The full paths of the folders of `store` whose rows are not ticked, hidden rows included; the
+  // store's own row is left out.
+  std::set<std::wstring> getUntickedFolderPaths(ZentrelMIMEEngineCommon::IAssetStore* store) const;
+  // Unticks each row of `store` whose folder has one of these full paths, that row alone, and
+  // recomputes the filters.
+  void untickFolderPaths(ZentrelMIMEEngineCommon::IAssetStore* store, const std::set<std::wstring>& paths);
+  // Whether a folder row of `store` holds something, or may (an unknown, negative count).
+  bool storeHasContent(ZentrelMIMEEngineCommon::IAssetStore* store) const;
+
   // Appends the ticked rows below `node` (null: the whole tree) in depth-first pre-order; store
   // rows, and empty folders while they are hidden, are left out.
   void getSelectedItems(const TreeNode::Ptr& node, RowList& rows) const;
@@ -93,6 +109,9 @@ class FolderViewController : public QObject {
   void setSelectedForTreeNode(const TreeNode::Ptr& node, bool value, int32_t folderType, bool includeChildren);
   // The tri-state of the rows of `folderType` in `node` (null: the root) and its shown descendants.
   int getSelectedForTreeNode(const TreeNode::Ptr& node, int32_t folderType) const;
+  // What the row's check box shows: its own tick and those of its shown descendants, whatever
+  // their type (a store row's own tick left out when it has any).
+  Qt::CheckState checkStateForNode(const TreeNode& node) const;
 
   // Properties. Each write is observed, also when it stores the value it had.
   bool ignoreEmptyFolders() const { return ignoreEmptyFolders_; }
@@ -169,6 +188,9 @@ class FolderViewController : public QObject {
   void unMarkEmptyChildrenForTreeNode(const TreeNode::Ptr& node);
   // The store row of `store` among all the root's children.
   TreeNode::Ptr storeRowOf(ZentrelMIMEEngineCommon::IAssetStore* store) const;
+  // Calls `visit` with every row below `store`'s row (hidden ones included), depth first.
+  void forEachFolderRow(ZentrelMIMEEngineCommon::IAssetStore* store,
+                        const std::function<void(FolderNodeData&)>& visit) const;
   void collect(const TreeNode::Ptr& node, bool selected, RowList& rows) const;
   void expandAll();
   void showContextMenu(const QPoint& position);
@@ -183,9 +205,9 @@ class FolderViewController : public QObject {
   QPointer<QMenu> contextMenu_;
   QAction* changeThisFolderOnlyAction_ = nullptr;
   TreeNode::Ptr clickedNode_;
-  // The keyboard modifiers of the last mouse event on the view: a check box toggled while Alt is
-  // held changes its row alone.
-  Qt::KeyboardModifiers mouseModifiers_;
+  // The keyboard modifiers of the last mouse or key event on the view: a check box toggled while
+  // Alt is held changes its row alone.
+  Qt::KeyboardModifiers eventModifiers_;
 
   bool ignoreEmptyFolders_ = false;
   bool showHeaderRows_ = false;

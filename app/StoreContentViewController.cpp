@@ -9,7 +9,8 @@
 #include <QMetaObject>
 #include <boost/make_shared.hpp>
 #include <exception>
-#include <filesystem>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "Common/CommonLib/AppInfo.h"
@@ -126,13 +127,8 @@ void StoreContentViewController::awakeFromNib() {
 void StoreContentViewController::loadStore(const QString& path) {
   // No source was chosen yet: nothing to load.
   if (path.isEmpty() || loadThread_.joinable()) return;
-  const std::string sourcePath = path.toStdString();
   const int32_t sourceFormat = AppStateData::getSingleton()->_stateData().value(kSourceFormatKey).toInt();
-  if (sourceAssetStore_ && std::filesystem::path(sourceAssetStore_->GetSourcePath()) == sourcePath &&
-      sourceAssetStore_->GetStoreType() == sourceFormat) {
-    return;
-  }
-  folderViewController_->removeStoreFromFolderView(sourceAssetStore_.get());
+  // The tree shown stays until the new source has loaded: a load that fails leaves it as it was.
   setFolderLoading(true);
   loadingProgressController_->setCancel(false);
   QWidget* window = AppStateData::getSingleton()->_mainWindow();
@@ -157,6 +153,7 @@ void StoreContentViewController::loadFolder(const QString& path, int32_t sourceF
   const auto cancelable = boost::make_shared<LoadingCancelable>(loadingProgressController_);
   const auto log = boost::make_shared<LoadingLogger>();
   LoadResult result;
+  result.path = path;
   boost::shared_ptr<types::IAssetStore> store;
   try {
     store = storeFactory_(sourceFormat, path.toStdString(), cancelable, log);
@@ -200,20 +197,36 @@ void StoreContentViewController::loadFolder(const QString& path, int32_t sourceF
 
 void StoreContentViewController::finishLoad(const LoadResult& result) {
   if (loadThread_.joinable()) loadThread_.join();
-  if (result.storeMade) {
-    setHideIgnoreEmptyFolders(result.storeType == types::kStoreAppleMailArchive);
-    AppStateData::getSingleton()->_stateData()[kSourceFormatKey] = result.storeType;
-  }
   loadingProgressController_->endProgress();
+  QVariantMap& state = AppStateData::getSingleton()->_stateData();
   QWidget* window = AppStateData::getSingleton()->_mainWindow();
   if (result.store) {
+    setHideIgnoreEmptyFolders(result.storeType == types::kStoreAppleMailArchive);
+    state[kSourceFormatKey] = result.storeType;
+    // The same source loaded again keeps the user's ticks on the folders it still has.
+    std::set<std::wstring> unticked;
+    if (sourceAssetStore_ && sourceAssetStore_->GetSourcePath() == result.store->GetSourcePath() &&
+        sourceAssetStore_->GetStoreType() == result.store->GetStoreType()) {
+      unticked = folderViewController_->getUntickedFolderPaths(sourceAssetStore_.get());
+    }
+    folderViewController_->removeStoreFromFolderView(sourceAssetStore_.get());
     sourceAssetStore_ = result.store;
-    AppStateData::getSingleton()->_stateData()[kSourceNotes] = result.notes;
+    state[kSourceNotes] = result.notes;
     loadFolderView();
-    // The tree is shown; what it lacks is told.
-    if (!result.notes.isEmpty()) alert_ = OpenNotesAlert(window, QString::fromLatin1(kLoadNotesMessage), result.notes);
+    folderViewController_->untickFolderPaths(sourceAssetStore_.get(), unticked);
+    // The tree is shown; what it lacks is told, and a source that holds nothing to convert is
+    // named as one.
+    if (!result.notes.isEmpty()) {
+      alert_ = OpenNotesAlert(window, QString::fromLatin1(kLoadNotesMessage), result.notes);
+    } else if (!folderViewController_->storeHasContent(sourceAssetStore_.get())) {
+      alert_ = OpenAlert(window, QString::fromLatin1(kNoMailFoundMessage).arg(result.path),
+                         QStringLiteral("It holds no messages to convert. Choose %1 with messages in it.")
+                             .arg(SourceKindText(result.storeType)));
+    }
   } else {
-    // The tree stays empty, and the window is free for the next load.
+    // The tree shown before stays, with the type of its store, and the window is free for the
+    // next load.
+    if (sourceAssetStore_) state[kSourceFormatKey] = sourceAssetStore_->GetStoreType();
     setFolderLoading(false);
     if (result.outcome == types::kOperationFailed) {
       alert_ = OpenAlert(window, QString::fromLatin1(kLoadFailureMessage), result.failure);

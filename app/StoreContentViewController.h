@@ -31,6 +31,8 @@ class QDialog;
 inline constexpr char kLoadFailureMessage[] = "Error occurred while loading your email data.";
 // The alert after a load that left files or folders out; its informative text names them.
 inline constexpr char kLoadNotesMessage[] = "Some of your email data could not be read.";
+// The alert after a load that found nothing to convert (%1: the path chosen).
+inline constexpr char kNoMailFoundMessage[] = "No mail was found in %1.";
 
 class StoreContentViewController : public QObject, public IStoreViewDelegate {
   Q_OBJECT
@@ -64,8 +66,12 @@ class StoreContentViewController : public QObject, public IStoreViewDelegate {
   // Sets the merge options on, as the window expects at first.
   void awakeFromNib();
 
-  // Loads the source at `path` as SourceFormatKey says, unless the same path is already shown
-  // as a store of that type. An empty path loads nothing. GUI thread; the shared state exists.
+  // Loads the source at `path` as SourceFormatKey says, also when it is the source shown (the
+  // user may have added files or mended permissions since): the ticks of a source loaded again
+  // stay on the folders it still has. The tree shown stays until the new source has loaded; a
+  // load that fails leaves it, and SourceFormatKey, as they were. A source with nothing to
+  // convert is loaded and named in an alert. An empty path loads nothing. GUI thread; the shared
+  // state exists.
   void loadStore(const QString& path);
   bool isLoading() const { return loadThread_.joinable(); }
 
@@ -106,6 +112,7 @@ class StoreContentViewController : public QObject, public IStoreViewDelegate {
   void loadFolder(const QString& path, int32_t sourceFormat);
   // What the loading thread found.
   struct LoadResult {
+    QString path;                                                   // the path chosen
     boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetStore> store;  // empty unless it is to be shown
     int32_t storeType = 0;
     bool storeMade = false;

@@ -77,16 +77,23 @@ TEST_F(StoreLoadingTest, AnMboxFolderIsShownWithItsPathAsToolTip) {
   EXPECT_EQ(store.alert(), nullptr);
 }
 
-TEST_F(StoreLoadingTest, TheSameSourceLoadsOnceAndAnotherTypeLoadsAgain) {
+// A source chosen again is read again (files may have come or been mended since), and so is a
+// path chosen as another type; the store replaced is closed and only the new one is shown.
+TEST_F(StoreLoadingTest, TheSameSourceLoadsAgainAndSoDoesAnotherType) {
   Load(types::kStoreMBOXFiles, MailPath());
   const auto first = store.sourceAssetStore();
+  ASSERT_TRUE(first);
   Load(types::kStoreMBOXFiles, MailPath());
-  EXPECT_EQ(store.sourceAssetStore(), first) << "the same folder is already shown";
+  const auto second = store.sourceAssetStore();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first) << "the same folder is read again";
+  EXPECT_FALSE(first->IsOpen()) << "the replaced store was closed";
+  EXPECT_EQ(folders.model()->rowCount({}), 1);
 
   Load(types::kStoreEMLFiles, MailPath());
   ASSERT_TRUE(store.sourceAssetStore());
-  EXPECT_NE(store.sourceAssetStore(), first);
-  EXPECT_FALSE(first->IsOpen()) << "the replaced store was closed";
+  EXPECT_NE(store.sourceAssetStore(), second);
+  EXPECT_FALSE(second->IsOpen());
   EXPECT_EQ(TopRow(), QStringLiteral("EML Files"));
   EXPECT_EQ(folders.model()->rowCount({}), 1);
 }
@@ -98,7 +105,7 @@ TEST_F(StoreLoadingTest, AnEmptyPathLoadsNothing) {
 }
 
 // Every way a load can fail ends in the alert with the sheet closed and the window free again,
-// and the alert gives the cause.
+// and the alert gives the cause; the tree shown before stays, with its store's type.
 struct FailureCase {
   const char* name;
   int format;
@@ -118,11 +125,13 @@ TEST_P(StoreLoadingFailureTest, EndsInTheFailureAlert) {
   Load(types::kStoreMBOXFiles, MailPath());
   const auto shown = store.sourceAssetStore();
   Load(c.format, MailPath());
-  EXPECT_FALSE(store.sourceAssetStore());
+  EXPECT_EQ(store.sourceAssetStore(), shown);
   if (shown) {
-    EXPECT_FALSE(shown->IsOpen());
+    EXPECT_TRUE(shown->IsOpen());
+    EXPECT_EQ(TopRow(), QStringLiteral("MBOX Files"));
+    EXPECT_EQ(state._stateData().value(kSourceFormatKey).toInt(), types::kStoreMBOXFiles);
   }
-  EXPECT_EQ(folders.model()->rowCount({}), 0);
+  EXPECT_EQ(folders.model()->rowCount({}), shown ? 1 : 0);
   EXPECT_EQ(AlertText(), QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') +
                              QString::fromUtf8(c.cause)
                                  .replace(QStringLiteral("%1"), MailPath())
@@ -148,10 +157,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{"AppleMail", types::kStoreAppleMailSQLite, UnreadableAppleMail,
                     "%1 is not an Apple Mail data folder."},
-        FailureCase{"ThunderbirdFolderThatIsNoProfile", types::kStoreThunderbird, {},
+        FailureCase{"ThunderbirdFolderThatIsNoProfile",
+                    types::kStoreThunderbird,
+                    {},
                     "Error occurred while loading data from Thunderbird/Postbox database. Following folder path is "
                     "not a valid Thunderbird/Postbox Profile folder: %1"},
-        FailureCase{"PostboxFolderThatIsNoProfile", types::kStorePostbox, {},
+        FailureCase{"PostboxFolderThatIsNoProfile",
+                    types::kStorePostbox,
+                    {},
                     "Error occurred while loading data from Thunderbird/Postbox database. Following folder path is "
                     "not a valid Thunderbird/Postbox Profile folder: %1"},
         FailureCase{"UnknownType", 2, {}, "This version of %2 cannot read this kind of source yet."},
