@@ -12,10 +12,14 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTreeView>
+#include <QtMath>
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -24,13 +28,18 @@
 
 #include "Common/CommonLib/AppInfo.h"
 #include "Common/CommonLib/GMimeStartup.h"
+#include "Common/CommonLib/testing/ScopedEnvironment.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "app/BundleResources.h"
 #include "app/ExportProgressPresenter.h"
 #include "app/FileOrFolderDialog.h"
+#include "app/FolderNodeData.h"
 #include "app/MainNib.h"
 #include "app/OnlyIntegerValueFormatter.h"
+#include "app/RQXAppInfo.h"
 #include "app/UserDefaults.h"
 #include "app/testing/QtApplicationEnvironment.h"
+#include "engine/pst/testing/FullDiskStore.h"
 
 namespace {
 
@@ -282,7 +291,9 @@ TEST_F(MainWindowWorkflowTest, AnMboxFolderExportsIntoNumberedFoldersWithTheRepo
   EXPECT_EQ(report.reportTitle(), QStringLiteral("Operation Completed Successfully.")) << report.report().toStdString();
   EXPECT_TRUE(fs::is_regular_file(exported / "Apple Mail Export.pst"));
   EXPECT_TRUE(fs::is_regular_file(exported / "Detailed Log Report.txt"));
-  EXPECT_EQ(report.footer1(), QStringLiteral("Converted PST file is saved at following path:\n") + Path(exported));
+  EXPECT_EQ(report.footer1(), QStringLiteral("Converted PST file is saved at following path:\n") + Path(exported) +
+                                  QStringLiteral("\nApple Mail Export.pst: 5 messages, ") +
+                                  FileSizeToString(fs::file_size(exported / "Apple Mail Export.pst")));
   EXPECT_EQ(report.footer2(), QStringLiteral("A detailed Log Report is saved at following path:\n") +
                                   Path(exported / "Detailed Log Report.txt"));
   EXPECT_FALSE(report.report().isEmpty());
@@ -739,6 +750,375 @@ TEST_F(MainWindowWorkflowTest, TheProgressLinesKeepTheirPlace) {
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   EXPECT_EQ(CountOfTotal(51505, 100000), QStringLiteral("51,505 of 100,000"));
   QLocale::setDefault(before);
+}
+
+// ---- What the user sees is what happened ----
+
+QPushButton* ButtonNamed(QDialog* dialog, const QString& text) {
+  for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+    if (button->text() == text) return button;
+  }
+  ADD_FAILURE() << "no button " << text.toStdString();
+  return dialog->findChildren<QPushButton*>().front();
+}
+
+// The room a test disk has: the new PST file and its name, not the first folder's messages.
+constexpr uint64_t kDiskFullAtOnce = 300 * 1024;
+
+// Exports run through `makeProvider` from now on, with `maxFileBytes` (0: the user's setting).
+ProgressViewController::ExportRunner RunnerWith(types::OutputProviderFactory makeProvider, uint64_t maxFileBytes = 0) {
+  return [makeProvider, maxFileBytes](const types::PSTExportRequest& request,
+                                      const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
+    types::PSTExportRequest limited = request;
+    if (maxFileBytes != 0) limited.maxFileBytes = maxFileBytes;
+    return types::RunPSTExport(limited, presenter, cancelable, makeProvider);
+  };
+}
+
+// A disk that is full before the PST file's first save: the report gives the system's reason with
+// the file and says that the disk is full; it says that the file holds no message, names no
+// folder of converted files and offers nothing to show.
+TEST_F(MainWindowWorkflowTest, AFullDiskIsReportedAsItIsAndAnEmptyFileIsNotOffered) {
+  fs::create_directories(temp.Path() / "Mail");
+  temp.Write("Mail/Inbox.mbox", Mailbox(40, 2000));
+  LoadMBOX(temp.Path() / "Mail");
+  nib.progressViewController().setExportRunner(RunnerWith(types::FullDiskProvider<kDiskFullAtOnce>));
+  fs::create_directories(temp.Path() / "Out");
+  Convert(temp.Path() / "Out");
+  const ReportWindowController& report = nib.reportWindowController();
+  const QString file = Path(temp.Path() / "Out" / "Exported PST Files" / "Apple Mail Export.pst");
+  EXPECT_EQ(report.reportTitle(), QStringLiteral("Operation failed."));
+  EXPECT_TRUE(report.report().contains(QStringLiteral("fwrite failed: ") + file +
+                                       QStringLiteral(": No space left on device\r\nThe disk is full: ")))
+      << report.report().toStdString();
+  EXPECT_TRUE(report.report().contains(QStringLiteral("PST file: ") + file + QStringLiteral(" - 0 messages, ")))
+      << report.report().toStdString();
+  EXPECT_TRUE(report.report().contains(QStringLiteral("The PST files hold 0 messages of the ")));
+  EXPECT_EQ(Footer1(), QStringLiteral("No message was saved: the PST file ") + file +
+                           QStringLiteral(" holds none. The report and the log say why."));
+  EXPECT_FALSE(report.locateButton()->isEnabled());
+  EXPECT_TRUE(report.openLogButton()->isEnabled());
+  EXPECT_NE(LogOf(temp.Path() / "Out" / "Exported PST Files").find("The disk is full: "), std::string::npos);
+  CloseReport();
+}
+
+// An export that a size limit splits into two files names both, each with the messages it holds
+// and its size.
+TEST_F(MainWindowWorkflowTest, AReportOfAnExportSplitIntoTwoFilesListsBoth) {
+  temp.Write("Two.mbox", Mailbox(2));
+  LoadMBOX(temp.Path() / "Two.mbox");
+  // Every new file is past one byte: each message fills a file of its own.
+  nib.progressViewController().setExportRunner(RunnerWith(types::MakePSTOutputProvider<>, 1));
+  Convert(temp.Path());
+  const fs::path exported = temp.Path() / "Exported PST Files";
+  const ReportWindowController& report = nib.reportWindowController();
+  EXPECT_EQ(report.reportTitle(), QStringLiteral("Operation Completed Successfully."));
+  const auto sizeOf = [&](const char* name) { return FileSizeToString(fs::file_size(exported / name)); };
+  EXPECT_EQ(Footer1(), QStringLiteral("Converted PST files are saved at following path:\n") + Path(exported) +
+                           QStringLiteral("\nApple Mail Export.pst: 1 message, ") + sizeOf("Apple Mail Export.pst") +
+                           QStringLiteral("\nApple Mail Export (1).pst: 1 message, ") +
+                           sizeOf("Apple Mail Export (1).pst"));
+  EXPECT_TRUE(report.locateButton()->isEnabled());
+  EXPECT_TRUE(report.report().contains(QStringLiteral("PST file: ") + Path(exported / "Apple Mail Export (1).pst") +
+                                       QStringLiteral(" - 1 messages, ")))
+      << report.report().toStdString();
+  CloseReport();
+}
+
+// A folder with nothing to convert in it, chosen as an mbox or an EML source, is named as such
+// when it is loaded, not only when Convert finds nothing ticked.
+TEST_F(MainWindowWorkflowTest, ASourceWithNothingToConvertSaysSoWhenItIsLoaded) {
+  fs::create_directories(temp.Path() / "Empty");
+  LoadEML(temp.Path() / "Empty");
+  EXPECT_EQ(LoadAlert(), QStringLiteral("No mail was found in ") + Path(temp.Path() / "Empty") +
+                             QStringLiteral(".|It holds no messages to convert. Choose a folder of .eml files with "
+                                            "messages in it."));
+  store().alert()->close();
+  LoadMBOX(temp.Path() / "Empty");
+  EXPECT_EQ(LoadAlert(), QStringLiteral("No mail was found in ") + Path(temp.Path() / "Empty") +
+                             QStringLiteral(".|It holds no messages to convert. Choose an mbox file or a folder of "
+                                            "mbox files with messages in it."));
+  store().alert()->close();
+
+  // A source with mail says nothing.
+  temp.Write("Empty/Inbox.mbox", Mailbox(1));
+  LoadMBOX(temp.Path() / "Empty");
+  EXPECT_EQ(store().alert(), nullptr);
+}
+
+// The application information names no support address unless the build gives one: neither the
+// Apple Mail chooser's alert nor the report names one.
+TEST_F(MainWindowWorkflowTest, NoSupportAddressIsNamedWhereNoneIsConfigured) {
+  const boost::shared_ptr<IAppInfo> before = GetAppInfo(AppInfoHolder());
+  SetAppInfo(AppInfoHolder(), boost::make_shared<RQXAppInfo>());  // as the program does
+  EXPECT_EQ(RQXAppInfo().GetSupportAddress(), "");
+  nib.openDatabaseWindowController().localFolderSelectionCompleted(QString());
+  auto* alert = qobject_cast<QMessageBox*>(nib.openDatabaseWindowController().alert());
+  ASSERT_NE(alert, nullptr);
+  EXPECT_FALSE(alert->informativeText().contains(QLatin1Char('@'))) << alert->informativeText().toStdString();
+  EXPECT_FALSE(alert->informativeText().contains(QStringLiteral("support")));
+  alert->close();
+  SetAppInfo(AppInfoHolder(), before);
+}
+
+// Where the desktop cannot show the folder or open the log or the help, a message gives the path
+// to open by hand; where it can, nothing more is shown.
+TEST_F(MainWindowWorkflowTest, CommandsTheDesktopCannotCarryOutSayWhereTheFileIs) {
+  // No session bus, and an xdg-open that finds no application (as xdg-utils answers then), or one
+  // that opens what it is given.
+  const ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + temp.File("no-bus")).c_str());
+  fs::create_directories(temp.Path() / "bin");
+  const std::string opened = temp.File("opened");
+  const auto installOpener = [&](int exitCode) {
+    temp.Write("bin/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + opened + "'\nexit " + std::to_string(exitCode) + "\n");
+    fs::permissions(temp.Path() / "bin" / "xdg-open", fs::perms::owner_all);
+  };
+  const ScopedEnvironment path("PATH", temp.File("bin").c_str());
+  installOpener(3);
+
+  temp.Write("One.mbox", Mailbox(1));
+  LoadMBOX(temp.Path() / "One.mbox");
+  Convert(temp.Path());
+  ReportWindowController& report = nib.reportWindowController();
+  const QString folder = Path(temp.Path() / "Exported PST Files");
+  const QString log = Path(temp.Path() / "Exported PST Files" / "Detailed Log Report.txt");
+  const auto alertOf = [](QDialog* dialog) {
+    auto* box = qobject_cast<QMessageBox*>(dialog);
+    return box ? box->text() + QLatin1Char('|') + box->informativeText() : QString();
+  };
+  // Closes the alert and waits until it is gone.
+  const auto closeAlert = [](QDialog* dialog) {
+    QPointer<QDialog> alert(dialog);
+    alert->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alert.isNull(); }, kWait));
+  };
+  report.locateButton()->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return report.alert() != nullptr; }, kWait));
+  EXPECT_EQ(alertOf(report.alert()), QStringLiteral("No file manager could show the export folder.|You can open it "
+                                                    "yourself; it is at:\n") +
+                                         folder);
+  closeAlert(report.alert());
+  report.openLogButton()->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return report.alert() != nullptr; }, kWait));
+  EXPECT_EQ(alertOf(report.alert()),
+            QStringLiteral("No application could open the log report.|You can open it yourself; it is at:\n") + log);
+  closeAlert(report.alert());
+  CloseReport();
+  const QString help = QDir::cleanPath(BundleResourceFolder() + QLatin1Char('/') + QLatin1String(kHelpDocument));
+  nib.appDelegate().openUserGuide();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return nib.appDelegate().alert() != nullptr; }, kWait));
+  EXPECT_EQ(
+      alertOf(nib.appDelegate().alert()),
+      QStringLiteral("No application could open the help document.|You can open it yourself; it is at:\n") + help);
+  closeAlert(nib.appDelegate().alert());
+  EXPECT_EQ(TempFolder::ReadFile(opened),
+            folder.toStdString() + "\n" + log.toStdString() + "\n" + help.toStdString() + "\n")
+      << "each command asked the desktop";
+
+  // A desktop that opens the files: no message.
+  installOpener(0);
+  fs::remove(opened);
+  Convert(temp.Path());
+  report.openLogButton()->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(opened); }, kWait));
+  QTest::qWait(200);
+  EXPECT_EQ(report.alert(), nullptr);
+  EXPECT_EQ(TempFolder::ReadFile(opened),
+            Path(temp.Path() / "Exported PST Files (1)" / "Detailed Log Report.txt").toStdString() + "\n");
+  CloseReport();
+}
+
+// Choosing the source shown again reads it again: a file added since is there, and the user's
+// ticks stay on the folders that are still there.
+TEST_F(MainWindowWorkflowTest, ChoosingTheSameSourceAgainLoadsItAnewAndKeepsTheTicks) {
+  fs::create_directories(temp.Path() / "Mail");
+  temp.Write("Mail/Inbox.mbox", Mailbox(2));
+  temp.Write("Mail/Old.mbox", Mailbox(1));
+  LoadMBOX(temp.Path() / "Mail");
+  const auto rowNamed = [this](const std::wstring& name) -> TreeNode::Ptr {
+    TreeNode::Ptr found;
+    std::function<void(const TreeNode::Ptr&)> walk = [&](const TreeNode::Ptr& node) {
+      const auto row = node->nodeDataAs<FolderNodeData>();
+      if (row && row->getFolder() && row->getFolder()->GetName() == name) found = node;
+      for (const auto& child : node->nodeChildren()) walk(child);
+    };
+    walk(nib.folderViewController().rootNode());
+    return found;
+  };
+  nib.folderViewController().setObjectValue(rowNamed(L"Old"), false, true);
+
+  temp.Write("Mail/New.mbox", Mailbox(3));
+  LoadMBOX(temp.Path() / "Mail");
+  QStringList names;
+  for (const auto& row : store().getSelectedItems()) names << QString::fromStdWString(row->getFolder()->GetName());
+  names.sort();
+  EXPECT_EQ(names.join(','), QStringLiteral("Inbox,New")) << "the new file is there, the unticked one stays unticked";
+  ASSERT_NE(rowNamed(L"Old"), nullptr);
+
+  fs::create_directories(temp.Path() / "Out");
+  Convert(temp.Path() / "Out");
+  EXPECT_EQ(nib.reportWindowController().reportTitle(), QStringLiteral("Operation Completed Successfully."));
+  EXPECT_NE(LogOf(temp.Path() / "Out" / "Exported PST Files").find("Total number of items processed:5"),
+            std::string::npos);
+  CloseReport();
+}
+
+// A source that fails to load leaves the tree that was there, still ready to convert.
+TEST_F(MainWindowWorkflowTest, ASourceThatFailsToLoadLeavesThePreviousTree) {
+  temp.Write("One.mbox", Mailbox(2));
+  LoadMBOX(temp.Path() / "One.mbox");
+  const auto shown = store().sourceAssetStore();
+  LoadEML(temp.Path() / "gone");
+  EXPECT_EQ(LoadAlert(), QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') + Path(temp.Path() / "gone") +
+                             QStringLiteral(" was not found."));
+  EXPECT_EQ(store().sourceAssetStore(), shown);
+  EXPECT_EQ(nib.folderViewController().model()->index(0, 0, {}).data().toString(), QStringLiteral("MBOX Files"));
+  EXPECT_EQ(state().value(kSourceFormatKey).toInt(), types::kStoreMBOXFiles);
+  ASSERT_EQ(store().getSelectedItems().size(), 1);
+  Convert(temp.Path());
+  EXPECT_EQ(nib.reportWindowController().reportTitle(), QStringLiteral("Operation Completed Successfully."));
+  CloseReport();
+}
+
+// The shown rows of the tree with their check marks, indented by depth: "Name:state" with
+// state 0 unticked, 1 partly, 2 ticked.
+QStringList Marks(const QAbstractItemModel* model, const QModelIndex& parent = {}, int depth = 0) {
+  QStringList marks;
+  for (int row = 0; row < model->rowCount(parent); ++row) {
+    const QModelIndex index = model->index(row, 0, parent);
+    marks << QString(depth * 2, QLatin1Char(' ')) + index.data().toString().section(QStringLiteral("  ["), 0, 0) +
+                 QLatin1Char(':') + QString::number(index.data(Qt::CheckStateRole).toInt());
+    marks << Marks(model, index, depth + 1);
+  }
+  return marks;
+}
+
+// The largest distance, over the pixels of `area` of the image, from the colour `from`.
+int LargestDistance(const QImage& image, const QRect& area, const QColor& from) {
+  int largest = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      largest = std::max(largest, std::abs(c.red() - from.red()) + std::abs(c.green() - from.green()) +
+                                      std::abs(c.blue() - from.blue()));
+    }
+  }
+  return largest;
+}
+
+// The keyboard ticks folders: Space on the current row does what a click on its box does, with
+// its subfolders. A parent whose subfolders are partly ticked shows the mixed mark, as the type
+// filter beside the tree does. The count of a selected row stands out from the selection.
+TEST_F(MainWindowWorkflowTest, TheKeyboardTicksFoldersAndTheMarksSayWhatIsTicked) {
+  fs::create_directories(temp.Path() / "Mail" / "Archive");
+  temp.Write("Mail/Archive.mbox", Mailbox(1));
+  temp.Write("Mail/Archive/2020.mbox", Mailbox(2));
+  temp.Write("Mail/Archive/2021.mbox", Mailbox(2));
+  LoadMBOX(temp.Path() / "Mail");
+  QTreeView* view = nib.folderViewController().folderView();
+  const QAbstractItemModel* model = view->model();
+  ASSERT_EQ(Marks(model), (QStringList{"MBOX Files:2", "  Archive:2", "    2020:2", "    2021:2"}));
+  const QModelIndex archive = model->index(0, 0, model->index(0, 0, {}));
+  const QModelIndex y2021 = model->index(1, 0, archive);
+
+  view->setFocus();
+  view->setCurrentIndex(y2021);
+  QTest::keyClick(view, Qt::Key_Space);
+  EXPECT_EQ(Marks(model), (QStringList{"MBOX Files:1", "  Archive:1", "    2020:2", "    2021:0"}));
+  EXPECT_EQ(nib.folderViewController().emailsSelectionFilter(), FolderViewController::kMixed) << "as the filter says";
+  view->setCurrentIndex(archive);
+  QTest::keyClick(view, Qt::Key_Space);
+  EXPECT_EQ(Marks(model), (QStringList{"MBOX Files:2", "  Archive:2", "    2020:2", "    2021:2"}))
+      << "a partly ticked row ticks all, as a click does";
+  QTest::keyClick(view, Qt::Key_Space);
+  EXPECT_EQ(Marks(model), (QStringList{"MBOX Files:0", "  Archive:0", "    2020:0", "    2021:0"}));
+  EXPECT_TRUE(store().getSelectedItems().isEmpty());
+  QTest::keyClick(view, Qt::Key_Space);
+
+  // The mixed mark is drawn, unlike both others.
+  const auto boxOf = [&](const QModelIndex& index) {
+    view->viewport()->repaint();
+    const QRect row = view->visualRect(index);
+    return view->viewport()->grab(QRect(row.topLeft(), QSize(row.height(), row.height()))).toImage();
+  };
+  const QImage ticked = boxOf(archive);
+  nib.folderViewController().setObjectValue(nib.folderViewController().nodeForIndex(y2021), false, true);
+  const QImage mixed = boxOf(archive);
+  nib.folderViewController().setObjectValue(nib.folderViewController().nodeForIndex(archive), false, false);
+  const QImage unticked = boxOf(archive);
+  EXPECT_NE(mixed, ticked);
+  EXPECT_NE(mixed, unticked);
+  EXPECT_NE(ticked, unticked);
+
+  // A selected row: its count is drawn apart from the selection's colour.
+  view->selectionModel()->select(archive, QItemSelectionModel::ClearAndSelect);
+  view->viewport()->repaint();
+  const QImage shot = view->viewport()->grab().toImage();
+  const QRect row = view->visualRect(archive);
+  const auto node = nib.folderViewController().nodeForIndex(archive);
+  const StyledText title = node->nodeDataAs<FolderNodeData>()->attributedDescription();
+  ASSERT_EQ(title.size(), 2);
+  const int titleLeft = row.left() + 2 * row.height() + 6;
+  const int countLeft = titleLeft + qCeil(NaturalSize({title[0]}).width()) + 2;
+  const QRect count(countLeft, row.top() + 2, qFloor(NaturalSize({title[1]}).width()) - 4, row.height() - 4);
+  const QColor selection = shot.pixelColor(row.right() - 3, row.center().y());
+  EXPECT_GT(LargestDistance(shot, count, selection), 200) << "the count stands out from the selection";
+}
+
+// Each sheet opens with its default button focused, whatever was used the time before; the
+// Thunderbird/Postbox choice stands above the buttons it changes; alerts say "OK".
+TEST_F(MainWindowWorkflowTest, SheetsOpenOnTheirDefaultButtonAndReadTopDown) {
+  const auto focusedText = [](QDialog* sheet) {
+    auto* button = qobject_cast<QPushButton*>(sheet->focusWidget());
+    return button ? button->text() : QString();
+  };
+  OpenDatabaseWindowController& appleMail = nib.openDatabaseWindowController();
+  appleMail.beginDatabaseSelection();
+  EXPECT_EQ(focusedText(appleMail.openDatabaseWindow()), QStringLiteral("Load Mail Database"));
+  ButtonNamed(appleMail.openDatabaseWindow(), QStringLiteral("Cancel"))->setFocus();
+  appleMail.clickCancel();
+  appleMail.beginDatabaseSelection();
+  EXPECT_EQ(focusedText(appleMail.openDatabaseWindow()), QStringLiteral("Load Mail Database"));
+  EXPECT_TRUE(ButtonNamed(appleMail.openDatabaseWindow(), QStringLiteral("Load Mail Database"))->isDefault());
+  appleMail.clickCancel();
+
+  OpenTBDatabaseWindowController& thunderbird = nib.openTBDatabaseWindowController();
+  thunderbird.beginDatabaseSelection();
+  QDialog* sheet = thunderbird.openDatabaseWindow();
+  ButtonNamed(sheet, QStringLiteral("Browse..."))->setFocus();
+  thunderbird.clickCancel();
+  thunderbird.beginDatabaseSelection();
+  EXPECT_EQ(focusedText(sheet), QStringLiteral("Load Mail Database"));
+  sheet->layout()->activate();
+  int lowestChoice = 0;
+  for (const QRadioButton* choice : sheet->findChildren<QRadioButton*>()) {
+    lowestChoice = std::max(lowestChoice, choice->geometry().bottom());
+  }
+  for (const QPushButton* button : sheet->findChildren<QPushButton*>()) {
+    EXPECT_GT(button->geometry().top(), lowestChoice) << button->text().toStdString() << " below the choice";
+  }
+  thunderbird.clickCancel();
+
+  temp.Write("One.mbox", Mailbox(1));
+  LoadMBOX(temp.Path() / "One.mbox");
+  Convert(temp.Path());
+  ReportWindowController& report = nib.reportWindowController();
+  EXPECT_EQ(report.reportWindow()->focusWidget(), report.okButton());
+  report.locateButton()->setFocus();
+  CloseReport();
+  Convert(temp.Path());
+  EXPECT_EQ(report.reportWindow()->focusWidget(), report.okButton());
+  EXPECT_TRUE(report.okButton()->isDefault());
+  CloseReport();
+
+  nib.folderViewController().setEmailsSelectionFilter(FolderViewController::kNoneSelected);
+  nib.mainWindowController().convertButton()->click();
+  auto* alert = qobject_cast<QMessageBox*>(nib.mainWindowController().alert());
+  ASSERT_NE(alert, nullptr);
+  ASSERT_EQ(alert->buttons().size(), 1);
+  EXPECT_EQ(alert->buttons().front()->text(), QStringLiteral("OK"));
+  alert->close();
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "app/MainNib.h"
 #include "app/UserDefaults.h"
 #include "app/testing/QtApplicationEnvironment.h"
+#include "engine/pst/testing/FullDiskStore.h"
 
 namespace {
 
@@ -39,6 +40,15 @@ constexpr int kWait = 300000;
 std::string Eml(int i) {
   return "From: Ann Example <ann@example.com>\r\nTo: you@example.com\r\nSubject: Note " + std::to_string(i) +
          "\r\nDate: Mon, 12 Sep 2022 15:04:05 +0000\r\n\r\nHello.\r\n";
+}
+
+// An mbox file of `count` messages with bodies of `bodyBytes` bytes.
+std::string Mbox(int count, size_t bodyBytes) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "From ann@example.com Mon Sep 12 15:04:05 2022\n" + Eml(i) + std::string(bodyBytes, 'b') + "\n\n";
+  }
+  return text;
 }
 
 // A presenter that holds the export at its `holdAt`-th item until it is let go or cancelled, so
@@ -143,8 +153,10 @@ class ScreenshotWalk : public testing::Test {
   }
 
   // Converts into `output` through the panel seam; `during` runs while the export is held at its
-  // second item.
-  void Convert(const fs::path& output, const std::function<void()>& during = nullptr) {
+  // second item. The output files are those of `makeProvider` (empty: the export's own), with
+  // `maxFileBytes` when it is not 0.
+  void Convert(const fs::path& output, const std::function<void()>& during = nullptr,
+               const types::OutputProviderFactory& makeProvider = {}, uint64_t maxFileBytes = 0) {
     nib.mainWindowController().setPathPanel(
         [output](QWidget*, const MainWindowController::PanelRequest&, std::function<void(const QString&)> chosen) {
           chosen(QString::fromStdString(output.string()));
@@ -156,7 +168,9 @@ class ScreenshotWalk : public testing::Test {
             const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
             const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
           auto holding = boost::make_shared<HoldingPresenter>(presenter, cancelable, 2, held, letGo);
-          return types::RunPSTExport(request, holding, holding);
+          types::PSTExportRequest limited = request;
+          if (maxFileBytes != 0) limited.maxFileBytes = maxFileBytes;
+          return types::RunPSTExport(limited, holding, holding, makeProvider);
         });
     QSignalSpy ended(&nib.progressViewController(), &ProgressViewController::workflowStepCompleted);
     nib.mainWindowController().convertButton()->click();
@@ -247,6 +261,37 @@ TEST_F(ScreenshotWalk, EveryStateOfTheWindow) {
   Load(types::kStoreMBOXFiles, temp.Path() / "Empty");
   Convert(temp.Path() / "Out");
   ShootReport("14-report-nothing-found");
+
+  // A folder with nothing to convert is named as one when it is loaded.
+  fs::create_directories(temp.Path() / "Nothing");
+  Load(types::kStoreEMLFiles, temp.Path() / "Nothing");
+  Shoot("15-empty-source", nib.storeContentViewController().alert());
+  nib.storeContentViewController().alert()->close();
+
+  // A folder unticked below others: its parents show the mixed mark.
+  Load(types::kStoreEMLFiles, temp.Path() / "Mail");
+  FolderViewController& folders = nib.folderViewController();
+  const QModelIndex root = folders.model()->index(0, 0, {});
+  for (int row = 0; row < folders.model()->rowCount(root); ++row) {
+    const QModelIndex archive = folders.model()->index(row, 0, root);
+    if (!archive.data().toString().startsWith(QStringLiteral("Archive"))) continue;
+    folders.setObjectValue(folders.nodeForIndex(folders.model()->index(0, 0, archive)), false, true);
+  }
+  ASSERT_EQ(root.data(Qt::CheckStateRole).toInt(), Qt::PartiallyChecked);
+  Shoot("16-partly-ticked-tree");
+
+  // The disk fills before the PST file's first save.
+  fs::create_directories(temp.Path() / "Big");
+  temp.Write("Big/Inbox.mbox", Mbox(40, 2000));
+  Load(types::kStoreMBOXFiles, temp.Path() / "Big");
+  Convert(temp.Path() / "Out", nullptr, types::FullDiskProvider<300 * 1024>);
+  ShootReport("17-report-full-disk");
+
+  // A size limit splits the export into two files (each message fills a file of its own).
+  temp.Write("Two.mbox", Mbox(2, 100));
+  Load(types::kStoreMBOXFiles, temp.Path() / "Two.mbox");
+  Convert(temp.Path() / "Out", nullptr, {}, 1);
+  ShootReport("18-report-two-files");
 }
 
 }  // namespace
