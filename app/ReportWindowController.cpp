@@ -91,7 +91,7 @@ void ReportWindowController::fillFromState(const QVariantMap& state) {
   } else if (!metItems && result == ZentrelMIMEEngineCommon::kOperationSucceeded) {
     footer1_ = QStringLiteral("No PST file was written: no messages were found in the chosen folders.");
   } else {
-    footer1_ = QStringLiteral("No PST file was written: no message could be read or converted (the log says why).");
+    footer1_ = QStringLiteral("No PST file was written: the report and the log say why.");
   }
   footer2_ = hasLog ? QStringLiteral("A detailed Log Report is saved at following path:\n%1").arg(logReportPath_)
                     : QStringLiteral("No log report was written.");

@@ -126,8 +126,7 @@ TEST_F(ReportWindowControllerTest, WithoutAPSTFileTheReportSaysWhyAndOffersOnlyW
        "No PST file was written: the export was cancelled before any message was written."},
       {0, 0, true, "No messages were found in the chosen folders",
        "No PST file was written: no messages were found in the chosen folders."},
-      {2, 3, true, "Operation failed.",
-       "No PST file was written: no message could be read or converted (the log says why)."},
+      {2, 3, true, "Operation failed.", "No PST file was written: the report and the log say why."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.footer1);

@@ -134,7 +134,10 @@ class ExportRun {
         iteratorType_(iteratorType),
         preserveFolderTree_(preserveFolderTree) {}
 
-  void Start() { LogBoth(L"Export process began at: " + CurrentDate()); }
+  void Start() {
+    if (agent_.sourceIncomplete) outcome_.code = kOperationWarnings;
+    LogBoth(L"Export process began at: " + CurrentDate());
+  }
 
   // The header lines of a folder. Exceptions leave the export.
   void BeginFolder(const boost::shared_ptr<IAssetFolder>& folder, int64_t& foldersDone) {

@@ -66,6 +66,9 @@ class ExportAgent {
   int64_t totalFolderCount = 0;
   // When set, an item whose asset it rejects is passed over without being counted.
   std::function<bool(const boost::shared_ptr<IAsset>&)> assetFilter;
+  // The source as it was loaded already left something out (a file or folder it could not read,
+  // which the caller logs): the export ends with warnings at best, never as a success.
+  bool sourceIncomplete = false;
   // Seconds between two tries of a step that answered busy.
   int retryDelaySeconds = 10;
 };

@@ -133,6 +133,19 @@ TEST_F(ExportAgentTest, NoFoldersGivesTheFrameOfTheReportAndNothingElse) {
   EXPECT_EQ(0, provider->requests);
 }
 
+// A source that left something out when it was loaded gives no success, however well the items
+// it has are written.
+TEST_F(ExportAgentTest, ASourceThatLeftSomethingOutEndsWithWarnings) {
+  agent.sourceIncomplete = true;
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a"}}});
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"})});
+  EXPECT_EQ(kOperationWarnings, outcome.code);
+  EXPECT_EQ(1, outcome.processedCount);
+  EXPECT_EQ(0, CountLines(L"Operation completed successfully.\n"));
+  EXPECT_EQ(1, CountLines(L"Operation completed partially. Few items skipped. Please look for \"ERROR\" or "
+                          L"\"SKIPPED\" in export log emitted above.\n"));
+}
+
 TEST_F(ExportAgentTest, WritesEveryItemAndLogsTheFoldersOfOneStoreUnderOneSourceLine) {
   const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a", L"b"}}, {{L"Work", L"Projects"}, kFolderMail, {L"c"}}});
   const ExportOutcome outcome = Run({source->Folder({L"Inbox"}), source->Folder({L"Work", L"Projects"})});

@@ -19,6 +19,7 @@
 #include "pst/messaging/folder.h"
 #include "pst/messaging/property_writers.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/io_error.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -65,13 +66,13 @@ bool CarriesTemplateRecordKey(pstcore::pst& file) {
   }
 }
 
-// Writes all of `bytes`, resuming after interruptions and short writes.
-void WriteAll(int fd, const unsigned char* bytes, size_t count) {
+// Writes all of `bytes` to the file `path`, resuming after interruptions and short writes.
+void WriteAll(int fd, const std::string& path, const unsigned char* bytes, size_t count) {
   while (count > 0) {
     const ssize_t written = ::write(fd, bytes, count);
     if (written < 0) {
       if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "writing the new PST file");
+      throw std::system_error(errno, std::generic_category(), "writing the new PST file " + path);
     }
     bytes += written;
     count -= static_cast<size_t>(written);
@@ -133,10 +134,13 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
                                                           createIfMissing, reservedFlag, handle1, handle2);
     if (base != kOperationSucceeded) return base;
     if (presenter) presenter->PostFilePath(ZentrelStringUtilities::UTF8ToWString(path));
-    if (createIfMissing && !SomethingAt(path)) {
-      CreateFromTemplate(path);
-      createdNow = true;
-    }
+    createdNow = createIfMissing && !SomethingAt(path);
+  } catch (...) {
+    return kOperationFailed;
+  }
+  // A new file that cannot be written passes the system's reason on.
+  if (createdNow) CreateFromTemplate(path);
+  try {
     if (!SomethingAt(path)) return kOperationFailed;
   } catch (...) {
     return kOperationFailed;
@@ -173,6 +177,14 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
   try {
     const OperationResultCode result = BuildFolderTree(presenter, createdNow);
     if (result != kOperationSucceeded) return failed(kDamagedSentence, "the file has no top folder");
+  } catch (const pstcore::io_error& e) {
+    if (!createdNow) return failed(kDamagedSentence, e.what());
+    // The new file could not take its first save (a full disk): it goes, and the reason is
+    // passed on.
+    SetRootFolder(nullptr);
+    pstFile_.reset();
+    ::unlink(path.c_str());
+    throw;
   } catch (const std::exception& e) {
     return failed(kDamagedSentence, e.what());
   } catch (...) {
@@ -313,9 +325,15 @@ void PSTAssetStore::CreateFromTemplate(const std::string& path) {
     int fd;
     ~CloseOnExit() { ::close(fd); }
   } closer{fd};
-  ZTDataLock<ZTDataStreamIn> source(MakeTemplateDecompressor(MakeTemplateContainer(), kUnknownDataSize));
-  unsigned char buffer[4096];
-  for (size_t got; (got = source.Read(buffer, sizeof buffer)) != 0;) WriteAll(fd, buffer, got);
+  try {
+    ZTDataLock<ZTDataStreamIn> source(MakeTemplateDecompressor(MakeTemplateContainer(), kUnknownDataSize));
+    unsigned char buffer[4096];
+    for (size_t got; (got = source.Read(buffer, sizeof buffer)) != 0;) WriteAll(fd, path, buffer, got);
+  } catch (...) {
+    // The file is this call's own (made exclusively): a part of the template is no PST file.
+    ::unlink(path.c_str());
+    throw;
+  }
 }
 
 }  // namespace ZentrelMIMEEngineCommon

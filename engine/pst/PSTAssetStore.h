@@ -33,10 +33,12 @@ class PSTAssetStore : public AssetStoreBase {
   ~PSTAssetStore() override;
 
   // Opens the file (read-write with createIfMissing, else read-only) and builds the folder tree.
-  // kOperationFailed for a missing file, a file that is no PST, a template that cannot be written
-  // and any failure while reading the tree; a file that is there but cannot be opened or read is
-  // logged with the reason and released. kOperationAborted when cancelled. Exceptions do not
-  // leave it.
+  // kOperationFailed for a missing file, a file that is no PST and any failure while reading the
+  // tree; a file that is there but cannot be opened or read is logged with the reason and
+  // released. kOperationAborted when cancelled. A new file that cannot be written (the template,
+  // or its first save, on a full disk) is removed, and the system's error is thrown
+  // (std::system_error or pstcore::io_error), so that the export reports its cause and does not
+  // begin file after file; no other exception leaves it.
   OperationResultCode Open(const std::set<std::string>& options,
                            const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                            const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
@@ -83,8 +85,9 @@ class PSTAssetStore : public AssetStoreBase {
 
   // Writes the expanded empty-PST template to a new file at `path` (UTF-8). The file is created
   // exclusively: anything already at the path, a symbolic link included, makes it throw
-  // std::system_error without touching what is there. Creates no folder. A damaged frame throws
-  // std::runtime_error from the decompressor, and the part already written stays.
+  // std::system_error without touching what is there. Creates no folder. A write that fails
+  // throws std::system_error naming the path, and a damaged frame std::runtime_error from the
+  // decompressor; either way the part already written is removed.
   static void CreateFromTemplate(const std::string& path);
 
  protected:

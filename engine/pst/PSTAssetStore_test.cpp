@@ -6,6 +6,7 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTTemplate.h"
+#include "engine/pst/testing/FullDiskStore.h"
 #include "pst/messaging/subfolder.h"
 #include "pst/ndb/exceptions.h"
 
@@ -129,6 +131,28 @@ TEST_F(PSTAssetStoreTest, ANewFileIsNamedOnCreationOnly) {
   again->Close(nullptr, nullptr);
   EXPECT_EQ(StoreDisplayName(path), L"First Export");
   EXPECT_EQ(store->Close(nullptr, nullptr), kOperationSucceeded);  // closed already
+}
+
+// A new file that cannot take its first save (a full disk of a file system that writes even an
+// overwrite to new space, as copy-on-write ones do) is removed, and the system's reason reaches
+// the caller, so that an export neither reports a damaged file nor begins another file for
+// every item.
+TEST_F(PSTAssetStoreTest, ANewFileOnAFullDiskIsRemovedAndTheReasonThrown) {
+  const std::string path = NewPath();
+  constexpr uint64_t kEmptyFileOnly = 0;  // no write is taken
+  auto store = boost::make_shared<FullDiskPSTAssetStore<kEmptyFileOnly>>(path, L"Export", nullptr, 0,
+                                                                         std::string(kInMemoryStateDatabase));
+  const auto logger = boost::make_shared<RecordingLogger>();
+  try {
+    OpenStore(store, true, logger);
+    ADD_FAILURE() << "no exception";
+  } catch (const pstcore::io_error& e) {
+    EXPECT_EQ(e.path(), path);
+    EXPECT_EQ(e.error_number(), ENOSPC);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(store->IsOpen());
+  EXPECT_TRUE(logger->Lines().empty()) << "no damaged file is reported";
 }
 
 TEST_F(PSTAssetStoreTest, AMissingFileIsNotCreatedForASource) {

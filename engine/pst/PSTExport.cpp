@@ -133,6 +133,7 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
     }
     ExportAgent agent;
     agent.totalFolderCount = static_cast<int64_t>(folders.size());
+    agent.sourceIncomplete = !request.sourceNotes.empty();
     int64_t foldersDone = 0;
     {
       ScopedOutputStoresClose closer(provider);

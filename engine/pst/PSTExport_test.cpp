@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <boost/make_shared.hpp>
@@ -328,8 +329,9 @@ TEST_F(PSTExportTest, ACompleteExportAdvancesExactlyTheUnitsOfItsFolders) {
   }
 }
 
-// What the source could not read when it was loaded is named in the brief report and the log; an
-// export that meets no message writes no PST file and says so through an empty file list.
+// What the source could not read when it was loaded is named in the brief report and the log, and
+// the export ends with warnings, not as a success; an export that meets no message writes no PST
+// file and says so through an empty file list.
 TEST_F(PSTExportTest, SourceNotesAreLoggedAndNoMessageMeansNoFile) {
   const fs::path folder = temp.Path() / "empty";
   fs::create_directories(folder);
@@ -339,7 +341,7 @@ TEST_F(PSTExportTest, SourceNotesAreLoggedAndNoMessageMeansNoFile) {
   Collect(OpenMbox(folder)->GetRootFolder(), request.folders);
   request.sourceNotes = {L"Could not read /mail/Locked.mbox: Permission denied"};
   const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
-  EXPECT_EQ(kOperationSucceeded, result.outcome.code);
+  EXPECT_EQ(kOperationWarnings, result.outcome.code) << "what was left out is no success";
   EXPECT_EQ(0, result.outcome.processedCount);
   EXPECT_TRUE(result.pstFiles.empty());
   const std::string line =
@@ -377,6 +379,48 @@ TEST_F(PSTExportTest, AFullDiskIsReportedWithItsReasonAndWhatTheFileReallyHolds)
                                std::to_string(result.outcome.processedCount) + " items processed: "));
   EXPECT_EQ(1u, CountOf(brief, "The disk is full")) << "said once";
   EXPECT_THAT(TempFolder::ReadFile(result.logPath), HasSubstr("The disk is full: "));
+}
+
+// A disk with no room for the new file itself (here a file size limit of the process, which the
+// system reports as EFBIG): each folder reports the system's reason with the file, the plain
+// sentence comes once, and no part of a PST file is left behind, nor one file for every item.
+TEST_F(PSTExportTest, ANewFileThatCannotBeWrittenIsReportedAndLeavesNothingBehind) {
+  const boost::shared_ptr<IAssetStore> source = OpenMbox(MboxFolder());
+  PSTExportRequest request;
+  request.chosenFolder = temp.Path().string();
+  Collect(source->GetRootFolder(), request.folders);
+  struct FileSizeLimit {
+    FileSizeLimit() {
+      getrlimit(RLIMIT_FSIZE, &before);
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(SIGXFSZ, &ignore, &previous);
+      struct rlimit small = before;
+      small.rlim_cur = 64 * 1024;  // less than the empty PST file, more than the log
+      setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+      setrlimit(RLIMIT_FSIZE, &before);
+      sigaction(SIGXFSZ, &previous, nullptr);
+    }
+    struct rlimit before {};
+    struct sigaction previous {};
+  };
+  PSTExportResult result;
+  {
+    const FileSizeLimit limit;
+    result = RunPSTExport(request, nullptr, nullptr);
+  }
+  const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(kOperationFailed, result.outcome.code) << brief;
+  const std::string file = (fs::path(result.exportFolder) / "Apple Mail Export.pst").string();
+  EXPECT_EQ(2u, CountOf(brief, "Exception occurred during conversion - writing the new PST file " + file +
+                                   ": File too large\r\n"))
+      << brief;
+  EXPECT_EQ(1u, CountOf(brief, "The PST file has grown past the largest file that the disk or the system allows: "));
+  EXPECT_TRUE(result.pstFiles.empty());
+  EXPECT_TRUE(PSTFiles(result.exportFolder).empty());
+  EXPECT_THAT(TempFolder::ReadFile(result.logPath), HasSubstr("File too large"));
 }
 
 TEST_F(PSTExportTest, AnUnwritableChosenFolderFails) {
