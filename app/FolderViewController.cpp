@@ -299,10 +299,10 @@ void FolderViewController::untickFolderPaths(IAssetStore* store, const std::set<
   updateDisplay();
 }
 
-bool FolderViewController::storeHasContent(IAssetStore* store) const {
-  bool content = false;
-  forEachFolderRow(store, [&content](FolderNodeData& row) { content = content || row.contentCount() != 0; });
-  return content;
+bool FolderViewController::storeMayHoldMail(IAssetStore* store, bool countsAreExact) const {
+  bool mail = false;
+  forEachFolderRow(store, [&](FolderNodeData& row) { mail = mail || !countsAreExact || row.contentCount() != 0; });
+  return mail;
 }
 
 void FolderViewController::removeStoreFromFolderView(IAssetStore* store) {

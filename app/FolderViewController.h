@@ -92,8 +92,9 @@ class FolderViewController : public QObject {
   // Unticks each row of `store` whose folder has one of these full paths, that row alone, and
   // recomputes the filters.
   void untickFolderPaths(ZentrelMIMEEngineCommon::IAssetStore* store, const std::set<std::wstring>& paths);
-  // Whether a folder row of `store` holds something, or may (an unknown, negative count).
-  bool storeHasContent(ZentrelMIMEEngineCommon::IAssetStore* store) const;
+  // Whether `store` may hold something to convert: it has a folder row and, where its counts are
+  // exact (`countsAreExact`), one whose count is not 0.
+  bool storeMayHoldMail(ZentrelMIMEEngineCommon::IAssetStore* store, bool countsAreExact) const;
 
   // Appends the ticked rows below `node` (null: the whole tree) in depth-first pre-order; store
   // rows, and empty folders while they are hidden, are left out.

@@ -43,6 +43,12 @@ QString SourceKindText(int32_t sourceFormat) {
   }
 }
 
+// Whether the folder counts of a store are what its files hold (mbox bytes, .eml files), rather
+// than what an index or summary says, which may be missing while the mail is there.
+bool CountsAreExact(int32_t storeType) {
+  return storeType == types::kStoreMBOXFiles || storeType == types::kStoreEMLFiles;
+}
+
 // Why the file or folder at `path` cannot be read at all: not there, or not to be read (a folder
 // also not to be entered) by this user; empty when it can be read.
 QString PathProblem(const QString& path) {
@@ -218,7 +224,7 @@ void StoreContentViewController::finishLoad(const LoadResult& result) {
     // named as one.
     if (!result.notes.isEmpty()) {
       alert_ = OpenNotesAlert(window, QString::fromLatin1(kLoadNotesMessage), result.notes);
-    } else if (!folderViewController_->storeHasContent(sourceAssetStore_.get())) {
+    } else if (!folderViewController_->storeMayHoldMail(sourceAssetStore_.get(), CountsAreExact(result.storeType))) {
       alert_ = OpenAlert(window, QString::fromLatin1(kNoMailFoundMessage).arg(result.path),
                          QStringLiteral("It holds no messages to convert. Choose %1 with messages in it.")
                              .arg(SourceKindText(result.storeType)));

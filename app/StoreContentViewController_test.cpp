@@ -5,7 +5,9 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTreeView>
 #include <boost/make_shared.hpp>
 #include <filesystem>
@@ -218,6 +220,39 @@ TEST_F(StoreLoadingTest, TheStoreTypeComesBackIntoTheSharedState) {
   Load(types::kStoreAppleMailSQLite, QStringLiteral("/fake/archive"));
   EXPECT_EQ(state._stateData().value(kSourceFormatKey).toInt(), types::kStoreAppleMailArchive);
   EXPECT_TRUE(store.hideIgnoreEmptyFolders());
+}
+
+// A source with nothing to convert is named when it is loaded: one without a folder, and one of
+// mbox or .eml files whose folders count nothing. Folder counts taken from an index or a summary
+// (a Thunderbird profile whose summaries are missing counts 0) are not taken for an empty source.
+TEST_F(StoreLoadingTest, ASourceWithNothingToConvertIsNamedWhereTheCountsSaySoForCertain) {
+  const struct {
+    int type;
+    bool withFolder;
+    bool named;
+  } cases[] = {{types::kStoreThunderbird, true, false},
+               {types::kStoreThunderbird, false, true},
+               {types::kStoreEMLFiles, true, true},
+               {types::kStoreMBOXFiles, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    store.setStoreFactory([&c](int32_t, const std::string&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                               const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+      std::vector<FakeFolderEntry> folders;
+      if (c.withFolder) folders.push_back({{L"Inbox"}, types::kFolderMail, {}});
+      return boost::make_shared<FakeSourceStore>(folders, "/fake/source", "",
+                                                 static_cast<types::AssetStoreType>(c.type));
+    });
+    Load(c.type, QStringLiteral("/fake/source"));
+    ASSERT_TRUE(store.sourceAssetStore());
+    EXPECT_EQ(AlertText().startsWith(QStringLiteral("No mail was found in /fake/source.|")), c.named)
+        << AlertText().toStdString();
+    if (store.alert()) {
+      QPointer<QDialog> alert(store.alert());
+      alert->close();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return alert.isNull(); }, 10000));
+    }
+  }
 }
 
 TEST_F(StoreLoadingTest, MergeOptionsAreOnOnceAwake) {
