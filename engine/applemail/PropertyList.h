@@ -17,15 +17,38 @@ namespace ZentrelMIMEEngineCommon::applemail {
 
 // Files larger than this are not read: the property lists of a mail folder are a few kilobytes.
 inline constexpr size_t kMaxPropertyListBytes = 64u << 20;
+// Lists nested deeper than this are refused: libplist builds (and frees) its tree recursively, one
+// level of the stack per level of nesting, and a mail folder's lists nest a few levels (a
+// BackupTOC.plist two per level of nested mailboxes).
+inline constexpr int kMaxPropertyListDepth = 256;
 
 struct PlistDeleter {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 };
 using PlistHandle = std::unique_ptr<void, PlistDeleter>;
 
+// libplist copies an object of a binary list at every reference to it: lists whose objects would
+// make more values than this are refused (a list of 60 arrays, each referring twice to the next,
+// would make 2^60). A mail folder's lists hold a few thousand.
+inline constexpr uint64_t kMaxPropertyListValues = 1000000;
+
 // The property list in `size` bytes (binary when they begin "bplist00", else XML); empty when
-// they hold none.
+// they hold none, one nested deeper than kMaxPropertyListDepth, or a binary one making more than
+// kMaxPropertyListValues values.
 PlistHandle ParsePropertyList(const char* data, size_t size);
+// The nesting depth of a binary property list (a value that holds no other 1, a container one more
+// than its deepest item), found without recursion by walking its object table once
+// (property_list_format.h). Nothing when it is deeper than `limit` (at most 65000), when libplist
+// would make more than `valueLimit` values of it, when its objects refer to each other in a loop,
+// or when its structure is damaged.
+std::optional<int> BinaryPropertyListDepth(const char* data, size_t size, int limit,
+                                           uint64_t valueLimit = kMaxPropertyListValues);
+// Whether no element of an XML text is nested deeper than `limit` elements, found by one scan of its
+// tags (comments, CDATA sections and declarations passed over). A text that is no XML passes:
+// the XML reader refuses it.
+bool XmlNestingWithin(const char* data, size_t size, int limit);
+// The nesting depth of a tree as libplist built it, counted the same way, without recursion.
+int PropertyListDepth(plist_t node);
 // The property list in the regular file at `path`; empty as above.
 PlistHandle ReadPropertyListFile(const std::string& path);
 

@@ -207,6 +207,37 @@ inline void WriteAccountsDatabase(const fs::path& path, const std::vector<Accoun
   }
 }
 
+// A binary property list ("bplist00") of `depth` arrays, each holding the next, the last an empty
+// one, written byte for byte (libplist's writer would nest as deep as the list): 100,000 levels
+// make about 900 KB.
+inline std::string NestedArraysBinaryPlist(uint32_t depth) {
+  auto bigEndian = [](std::string& out, uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  constexpr int kRefSize = 4;
+  constexpr int kOffsetSize = 4;
+  std::string bytes = "bplist00";
+  std::vector<uint64_t> offsets;
+  for (uint32_t i = 0; i < depth; ++i) {
+    offsets.push_back(bytes.size());
+    if (i + 1 == depth) {
+      bytes += '\xA0';
+    } else {
+      bytes += '\xA1';
+      bigEndian(bytes, i + 1, kRefSize);
+    }
+  }
+  const uint64_t table = bytes.size();
+  for (const uint64_t offset : offsets) bigEndian(bytes, offset, kOffsetSize);
+  bytes += std::string(6, '\0');
+  bytes += static_cast<char>(kOffsetSize);
+  bytes += static_cast<char>(kRefSize);
+  bigEndian(bytes, depth, 8);
+  bigEndian(bytes, 0, 8);
+  bigEndian(bytes, table, 8);
+  return bytes;
+}
+
 // A plain message of a few header lines and a body, with CR LF line ends.
 inline std::string SimpleMessage(const std::string& subject, const std::string& messageId = "",
                                  const std::string& body = "Hello.\r\n") {

@@ -1,6 +1,7 @@
 #include "engine/applemail/testing/AppleMailFuzzing.h"
 
 #include <boost/make_shared.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -86,7 +87,17 @@ void FuzzEmlxFile(const uint8_t* data, size_t size) {
 }
 
 void FuzzPropertyList(const uint8_t* data, size_t size) {
-  const PlistHandle root = ParsePropertyList(reinterpret_cast<const char*>(data), size);
+  const char* bytes = reinterpret_cast<const char*>(data);
+  const PlistHandle root = ParsePropertyList(bytes, size);
+  // No tree handed out is deeper than the limit, and none is deeper than the depth the check
+  // measured on the binary list before libplist read it: otherwise the check missed a way of
+  // nesting that libplist follows.
+  const int depth = PropertyListDepth(root.get());
+  if (depth > kMaxPropertyListDepth) std::abort();
+  if (root && plist_is_binary(bytes, static_cast<uint32_t>(size))) {
+    const std::optional<int> measured = BinaryPropertyListDepth(bytes, size, kMaxPropertyListDepth);
+    if (!measured || depth > *measured) std::abort();
+  }
   VisitNode(root.get(), 0);
   const plist_t accounts = DictArray(root.get(), kMailAccountsKey);
   for (uint32_t i = 0; i < ArraySize(accounts); ++i) {

@@ -14,7 +14,7 @@ namespace ZentrelMIMEEngineCommon::applemail {
 void FuzzEmlxFile(const uint8_t* data, size_t size);
 
 // Parses `data` as a property list and reads every node of the tree, and the keys the Apple Mail
-// sources look up.
+// sources look up. Aborts when a tree deeper than the depth check allows was handed out.
 void FuzzPropertyList(const uint8_t* data, size_t size);
 
 }  // namespace ZentrelMIMEEngineCommon::applemail
