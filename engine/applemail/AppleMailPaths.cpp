@@ -74,6 +74,24 @@ bool IsPathInside(const std::string& path, const std::string& folder) {
   return true;
 }
 
+std::string ResolvedPath(const std::string& path) {
+  if (path.empty()) return {};
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  if (error) return {};
+  fs::path resolved = fs::weakly_canonical(absolute, error);
+  if (error) return {};
+  // "a/b/" keeps an empty last element; the folder is the same without it.
+  if (resolved.has_relative_path() && resolved.filename().empty()) resolved = resolved.parent_path();
+  return resolved.string();
+}
+
+bool ResolvesInside(const std::string& path, const std::string& resolvedFolder) {
+  if (resolvedFolder.empty()) return false;
+  const std::string resolved = ResolvedPath(path);
+  return !resolved.empty() && IsPathInside(resolved, resolvedFolder);
+}
+
 }  // namespace ZentrelMIMEEngineCommon::applemail
 
 namespace ZentrelMIMEEngineCommon::applemail {

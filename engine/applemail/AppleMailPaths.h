@@ -30,6 +30,15 @@ bool HasUuidShape(const std::string& utf8Name);
 // inside the folder they were built from.
 bool IsPathInside(const std::string& path, const std::string& folder);
 
+// `path` made absolute with every symbolic link of the part that exists resolved, and "." and ".."
+// resolved; what does not exist is kept as normalised text. Empty when the path cannot be resolved
+// (a loop of links, a component that cannot be read).
+std::string ResolvedPath(const std::string& path);
+// Whether `path`, once its links are resolved, lies in `resolvedFolder` (a ResolvedPath) or below
+// it. False when either cannot be resolved. This is the test for every file and folder the Apple
+// Mail sources read: a link that leads out of the chosen folder is not followed.
+bool ResolvesInside(const std::string& path, const std::string& resolvedFolder);
+
 }  // namespace ZentrelMIMEEngineCommon::applemail
 
 namespace ZentrelMIMEEngineCommon::applemail {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <cerrno>
@@ -13,7 +14,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <streambuf>
+#include <string_view>
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/GMimeStreamZTData.h"
@@ -35,9 +38,11 @@ using ZentrelStringUtilities::UTF8ToWString;
 // first.
 struct EMLXEmailAsset::Content {
   std::string path;
+  std::string boundary;
   AssetFlags flags = 0;
   std::wstring problem;  // the name of an asset without a message, when something is wrong
   GObjectHandle<GMimeMessage> message;
+  std::vector<std::string> notes;
 };
 
 namespace {
@@ -62,6 +67,50 @@ GObjectHandle<GMimeMessage> ParseBounded(const std::string& path, int64_t start,
   return ParseBounded(AdoptGObject(g_mime_stream_file_new(file)), start, length);
 }
 
+// Where the trailing property list begins in `tail` (the last bytes of the file): the last
+// "<?xml" (or, failing that, "<!DOCTYPE plist" or "<plist") before the "</plist>" that, white space
+// aside, ends the file. Nothing when the file does not end in "</plist>" (`closed` false) or when
+// no opening is in `tail`.
+std::optional<size_t> TrailerStart(const std::string& tail, bool& closed) {
+  static constexpr std::string_view kClosing = "</plist>";
+  const size_t last = tail.find_last_not_of(std::string_view(" \t\r\n\0", 5));
+  closed = last != std::string::npos && last + 1 >= kClosing.size() &&
+           tail.compare(last + 1 - kClosing.size(), kClosing.size(), kClosing) == 0;
+  if (!closed) return std::nullopt;
+  const size_t closing = last + 1 - kClosing.size();
+  for (const char* opening : {"<?xml", "<!DOCTYPE plist", "<plist"}) {
+    const size_t at = tail.rfind(opening, closing);
+    if (at != std::string::npos) return at;
+  }
+  return std::nullopt;
+}
+
+// Where the trailing property list of the stream begins (at `from` at the earliest), with the list
+// itself in `trailer`. A few kilobytes at the end are read first, more only when the list does not
+// begin in them. Nothing when the stream does not end in a property list.
+std::optional<int64_t> FindTrailer(std::istream& in, int64_t from, int64_t fileSize, std::string& trailer) {
+  std::string tail;
+  for (int64_t window = emlx::kTrailerBlock * 4;; window *= 2) {
+    const int64_t begin = std::max(from, fileSize - std::min<int64_t>(window, emlx::kMaxTrailerBytes));
+    tail.assign(static_cast<size_t>(fileSize - begin), '\0');
+    in.clear();
+    in.seekg(begin);
+    if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) return std::nullopt;
+    bool closed = false;
+    const std::optional<size_t> at = TrailerStart(tail, closed);
+    if (!closed) return std::nullopt;
+    // An opening at the very start of the window may be the later part of a longer one: the whole
+    // list is in the window only when it begins after the window's start.
+    const bool whole = at && *at != 0;
+    const bool last = begin == from || window >= static_cast<int64_t>(emlx::kMaxTrailerBytes);
+    if (whole || (last && at)) {
+      trailer = tail.substr(*at);
+      return begin + static_cast<int64_t>(*at);
+    }
+    if (last) return std::nullopt;
+  }
+}
+
 // Reading bytes in memory through an istream, with the seeking that tellg and seekg need.
 class MemoryInput : public std::streambuf {
  public:
@@ -81,15 +130,17 @@ class MemoryInput : public std::streambuf {
 
 }  // namespace
 
-EMLXEmailAsset::EMLXEmailAsset(const std::string& path)
-    : EMLXEmailAsset([&path] {
+EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& boundary)
+    : EMLXEmailAsset([&path, &boundary] {
         Content content;
         content.path = path;
+        content.boundary = boundary;
         ReadContent(content);
         return content;
       }()) {}
 
-EMLXEmailAsset::EMLXEmailAsset(Content&& content) : IAsset(content.flags), sourcePath_(std::move(content.path)) {
+EMLXEmailAsset::EMLXEmailAsset(Content&& content)
+    : IAsset(content.flags), sourcePath_(std::move(content.path)), notes_(std::move(content.notes)) {
   mimeMessage = std::move(content.message);
   if (mimeMessage) {
     size_ = 1;
@@ -149,10 +200,6 @@ void EMLXEmailAsset::ReadContent(Content& content) {
       ZT_DIAGNOSTIC_ERROR("%s ERROR: BadCast: On mimeSize in EMLXEmailAsset\n");
       size = 0;
     }
-    if (*size == 0) {
-      content.problem = L"Skipped : Blank EMLX file: " + UTF8ToWString(path);
-      content.flags |= kAssetFlagIncomplete;
-    }
     in.clear();
     const int64_t start = static_cast<int64_t>(in.tellg());
     in.seekg(0, std::ios::end);
@@ -162,35 +209,58 @@ void EMLXEmailAsset::ReadContent(Content& content) {
       content.flags |= kAssetFlagIncomplete;
       return;
     }
-    if (*size > fileSize - start) {
-      // The message ends before its byte count: what is there is not the whole message.
-      content.problem = L"Skipped : Truncated EMLX file: " + UTF8ToWString(path);
+    const int64_t available = fileSize - start;
+    int64_t length = *size;
+    std::string trailer;
+    if (*size != 0) {
+      // The count agrees when the message it gives ends where the property list begins, or at the
+      // end of a file without one.
+      const std::optional<int64_t> trailerAt = FindTrailer(in, start, fileSize, trailer);
+      const bool agrees = *size > 0 && *size <= available && (!trailerAt || start + *size == *trailerAt);
+      if (!agrees) {
+        // A negative count without a property list gives no message.
+        length = trailerAt ? *trailerAt - start : std::min(*size, available);
+        if (length > 0) {
+          content.notes.push_back("The byte count of " + path + " (" + std::to_string(*size) +
+                                  ") does not match its message; " + std::to_string(length) + " bytes were read, " +
+                                  (trailerAt ? "up to its property list." : "up to the end of the file."));
+        }
+      }
+      if (!trailerAt) {
+        trailer.clear();
+        if (length >= 0 && start + length < fileSize &&
+            fileSize - (start + length) <= int64_t{emlx::kMaxTrailerBytes}) {
+          trailer.assign(static_cast<size_t>(fileSize - (start + length)), '\0');
+          in.clear();
+          in.seekg(start + length);
+          if (!in.read(trailer.data(), static_cast<std::streamsize>(trailer.size()))) trailer.clear();
+        }
+      }
+    }
+    if (length < 0) return;
+    if (length == 0) {
+      content.problem = L"Skipped : Blank EMLX file: " + UTF8ToWString(path);
       content.flags |= kAssetFlagIncomplete;
       return;
     }
-    if (*size > 0) {
-      in.seekg(start + *size);
-      std::string trailer;
-      trailer.reserve(emlx::kTrailerReserve);
-      char block[emlx::kTrailerBlock];
-      while (trailer.size() < emlx::kMaxTrailerBytes && in.read(block, sizeof block).gcount() > 0) {
-        trailer.append(block, static_cast<size_t>(in.gcount()));
+    std::map<std::string, std::string> pairs;
+    ReadEmlxPlistTrailer(trailer, pairs);
+    const auto flags = pairs.find(emlx::kFlagsKey);
+    if (flags != pairs.end() && (std::strtoull(flags->second.c_str(), nullptr, 10) & emlx::kReadFlagBit) != 0) {
+      content.flags |= kAssetFlagRead;
+    }
+    content.message = memory ? ParseBounded(memory, start, length) : ParseBounded(path, start, length);
+    if (content.message) {
+      const std::string fileName = FileNameOf(path);
+      const std::wstring number = UTF8ToWString(StemOf(StemOf(fileName)));
+      std::vector<int> partPath;
+      EmlxCompletion completion;
+      completion.boundary = content.boundary;
+      if (ReadEmlxMessage(GMIME_OBJECT(content.message.get()), partPath, number, UTF8ToWString(ParentPathOf(path)),
+                          completion)) {
+        content.flags |= kAssetFlagIncomplete;
       }
-      std::map<std::string, std::string> pairs;
-      ReadEmlxPlistTrailer(trailer, pairs);
-      const auto flags = pairs.find(emlx::kFlagsKey);
-      if (flags != pairs.end() && (std::strtoull(flags->second.c_str(), nullptr, 10) & emlx::kReadFlagBit) != 0) {
-        content.flags |= kAssetFlagRead;
-      }
-      content.message = memory ? ParseBounded(memory, start, *size) : ParseBounded(path, start, *size);
-      if (content.message) {
-        const std::string fileName = FileNameOf(path);
-        const std::wstring number = UTF8ToWString(StemOf(StemOf(fileName)));
-        std::vector<int> partPath;
-        if (ReadEmlxMessage(GMIME_OBJECT(content.message.get()), partPath, number, UTF8ToWString(ParentPathOf(path)))) {
-          content.flags |= kAssetFlagIncomplete;
-        }
-      }
+      content.notes.insert(content.notes.end(), completion.notes.begin(), completion.notes.end());
     }
   } catch (const std::exception& e) {
     // A failure of the file system fails this message, not the export.

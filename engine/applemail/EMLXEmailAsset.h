@@ -4,15 +4,23 @@
 // read flag of the trailer, and the parts that Apple Mail stored beside the message put back
 // (ReadEmlxMessage).
 //
-// A file whose byte count is 0 or not a number ("blank"), whose byte count runs past its end
-// ("truncated"), or that cannot be read whole gives an asset without a message, flagged incomplete
-// and named after what is wrong; converting it fails, so the export counts it as failed with that
-// name in its log. An asset whose parts could not all be completed is flagged incomplete and its
-// name carries a warning; it converts with what it has.
+// The byte count of a file that was copied, edited or converted to CR LF may not match its message
+// any more: when it does not end the message where the trailing property list begins, the message
+// is taken up to the property list (or, without one, up to the end of the file), and the mismatch
+// is one of the asset's read notes. Such a file is never taken for a message Apple Mail had not
+// downloaded.
+//
+// A file whose byte count is 0 or not a number ("blank"), or that cannot be read whole, gives an
+// asset without a message, flagged incomplete and named after what is wrong; converting it fails,
+// so the export counts it as failed with that name in its log. A negative count without a property
+// list gives an asset without a message and without a name.
+// An asset whose parts could not all be completed is flagged incomplete and its name carries a
+// warning; it converts with what it has.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
 #include <string>
+#include <vector>
 
 #include "engine/mime/ParsedEmailAsset.h"
 
@@ -33,8 +41,11 @@ size_t SetEmlxInMemoryLimit(size_t bytes);
 class EMLXEmailAsset : public ParsedEmailAsset {
  public:
   // Reads the file at `path` (UTF-8) at once. Never throws for a bad file. A file that is missing
-  // or not a readable regular file gives an empty asset (no name, no message, no flags).
-  explicit EMLXEmailAsset(const std::string& path);
+  // or not a readable regular file gives an empty asset (no name, no message, no flags). The parts
+  // kept beside the message are read only where they lie, with their links resolved, inside
+  // `boundary` (a ResolvedPath: the folder the user chose); an empty `boundary` stands for the
+  // folder that holds the file's "Messages" folder.
+  explicit EMLXEmailAsset(const std::string& path, const std::string& boundary = "");
 
   // The envelope line (sent date, else the time of writing), the message text quoted for an mbox
   // and "\n"; only "\n" without a message.
@@ -53,6 +64,9 @@ class EMLXEmailAsset : public ParsedEmailAsset {
   uint64_t GetSize() override { return size_; }
 
   const std::string& GetSourcePath() const { return sourcePath_; }
+  // What the log must say of the file beyond the message's name: a byte count that did not match
+  // the message, a file kept beside it that was not read because its link leads out.
+  const std::vector<std::string>& ReadNotes() const { return notes_; }
 
  private:
   struct Content;
@@ -61,6 +75,7 @@ class EMLXEmailAsset : public ParsedEmailAsset {
 
   std::string sourcePath_;
   uint64_t size_ = 0;
+  std::vector<std::string> notes_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -1,9 +1,11 @@
-// The .emlx message: the byte count line in its forms, the read flag of the trailer, blank and
-// truncated files, the queries over the parsed message, and its mbox and MIME output.
+// The .emlx message: the byte count line in its forms, counts that do not fit the message, the
+// read flag of the trailer, blank files, the queries over the parsed message, and its mbox and
+// MIME output.
 #include "engine/applemail/EMLXEmailAsset.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <ctime>
 #include <sstream>
@@ -86,15 +88,49 @@ TEST(EMLXEmailAssetTest, BlankAndBadByteCounts) {
   }
 }
 
-TEST(EMLXEmailAssetTest, TruncatedFileIsNoMessage) {
+// A byte count that no longer fits the message (the file was copied, edited or converted to CR LF):
+// the message ends where the property list begins, or without one at the end of the file, and the
+// mismatch is a read note; the file is never taken for one Apple Mail had not downloaded.
+TEST(EMLXEmailAssetTest, ByteCountsThatDoNotMatchTheirMessage) {
+  const std::string message = SimpleMessage("Counted", "c@x");
+  const int64_t size = static_cast<int64_t>(message.size());
+  auto crlf = [](const std::string& text) {
+    std::string converted;
+    for (const char c : text) {
+      if (c == '\n' && (converted.empty() || converted.back() != '\r')) converted += '\r';
+      converted += c;
+    }
+    return converted;
+  };
+  std::string lf = message;
+  lf.erase(std::remove(lf.begin(), lf.end(), '\r'), lf.end());
+  struct Case {
+    const char* name;
+    std::string file;
+    bool read;   // the trailer was found and read
+    bool noted;  // the mismatch is a read note
+  } cases[] = {
+      {"Exact", std::to_string(size) + "\n" + message + EmlxTrailer(1), true, false},
+      {"Too large", std::to_string(size + 5000) + "\n" + message + EmlxTrailer(1), true, true},
+      {"Slightly too large", std::to_string(size + 4) + "\n" + message + EmlxTrailer(1), true, true},
+      {"Too small", std::to_string(size - 10) + "\n" + message + EmlxTrailer(1), true, true},
+      {"Negative", "-5\n" + message + EmlxTrailer(1), true, true},
+      {"Converted to CR LF", crlf(std::to_string(lf.size()) + "\n" + lf + EmlxTrailer(1)), true, true},
+      {"Past the end without a trailer", std::to_string(size + 10) + "\n" + message, false, true},
+      {"No trailer", std::to_string(size) + "\n" + message, false, false},
+  };
   TempFolder folder;
-  const std::string message = SimpleMessage("Cut short");
-  const std::string path = folder.Write("8.emlx", std::to_string(message.size() + 10) + "\n" + message);
-  EMLXEmailAsset asset(path);
-  EXPECT_EQ(0u, asset.GetSize());
-  EXPECT_EQ(L"Skipped : Truncated EMLX file: " + std::wstring(path.begin(), path.end()) + kWarning, asset.GetName());
-  EXPECT_EQ(kAssetFlagIncomplete, asset.GetAssetFlags());
-  EXPECT_EQ(kOperationFailed, asset.ConvertToPST(nullptr, nullptr, nullptr, nullptr));
+  for (const Case& c : cases) {
+    EMLXEmailAsset asset(folder.Write("8.emlx", c.file));
+    EXPECT_EQ(1u, asset.GetSize()) << c.name;
+    EXPECT_EQ(L"Counted", asset.GetSubject()) << c.name;
+    EXPECT_EQ(c.read ? kAssetFlagRead : 0, asset.GetAssetFlags()) << c.name;
+    const std::string text = MimeText(asset);
+    EXPECT_EQ(std::string::npos, text.find("<?xm")) << c.name;
+    EXPECT_NE(std::string::npos, text.find("Hello.")) << c.name;
+    ASSERT_EQ(c.noted ? 1u : 0u, asset.ReadNotes().size()) << c.name;
+    if (c.noted) EXPECT_NE(std::string::npos, asset.ReadNotes()[0].find("does not match its message")) << c.name;
+  }
 }
 
 TEST(EMLXEmailAssetTest, LargeFileIsReadFromTheFileItself) {

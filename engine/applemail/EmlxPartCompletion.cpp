@@ -45,12 +45,40 @@ bool IsNonEmptyRegularFile(const fs::path& path) {
   return !error && size != 0;
 }
 
+// One completion's boundary and notes.
+class Walk {
+ public:
+  Walk(EmlxCompletion& completion, const fs::path& messagesFolder)
+      : completion_(completion),
+        boundary_(completion.boundary.empty() ? applemail::ResolvedPath(messagesFolder.parent_path().string())
+                                              : completion.boundary) {}
+
+  // Whether `path`, with its links resolved, lies inside the boundary; notes it when it does not.
+  bool Inside(const fs::path& path) {
+    if (applemail::ResolvesInside(path.string(), boundary_)) return true;
+    std::error_code error;
+    const fs::path target = fs::weakly_canonical(path, error);
+    completion_.notes.push_back(path.string() + " leads out of the mail folder" +
+                                (error ? std::string() : " (to " + target.string() + ")") + " and is not read.");
+    return false;
+  }
+  // The same for an entry of a listing, which needs resolving only when it is a link.
+  bool Inside(const fs::directory_entry& entry) {
+    std::error_code error;
+    return !entry.is_symlink(error) || Inside(entry.path());
+  }
+
+ private:
+  EmlxCompletion& completion_;
+  std::string boundary_;
+};
+
 // The first entry of `folder` (Finder's settings files left out) that `accept` takes.
 template <class Accept>
 std::optional<fs::path> FirstEntry(const fs::path& folder, Accept accept) {
   std::error_code error;
   for (fs::directory_iterator listing(folder, error), end; !error && listing != end; listing.increment(error)) {
-    if (!IsFinderSettings(listing->path()) && accept(listing->path())) return listing->path();
+    if (!IsFinderSettings(listing->path()) && accept(*listing)) return listing->path();
   }
   return std::nullopt;
 }
@@ -75,6 +103,13 @@ bool SetContentFromFile(GMimeObject* part, const fs::path& path, GMimeContentEnc
   return true;
 }
 
+// A part without a name of its own takes the name of the file Apple Mail kept it in.
+void NameAfterStoredFile(GMimeObject* part, const std::string& fileName) {
+  if (!GMIME_IS_PART(part) || fileName.empty()) return;
+  const char* name = g_mime_part_get_filename(GMIME_PART(part));
+  if (name == nullptr || *name == '\0') g_mime_part_set_filename(GMIME_PART(part), fileName.c_str());
+}
+
 // Removes a folder with everything in it when the scope ends, however it ends.
 struct TemporaryFolder {
   fs::path path;
@@ -86,7 +121,7 @@ struct TemporaryFolder {
 
 // Packs the regular files of `folder` (not its sub-folders) into the archive `archiveName` in a
 // new temporary folder, each under `folder`'s name, and makes the archive the part's content.
-bool PackFolder(GMimeObject* part, const fs::path& folder, const std::string& archiveName) {
+bool PackFolder(GMimeObject* part, const fs::path& folder, const std::string& archiveName, Walk& walk) {
   std::error_code error;
   TemporaryFolder temporary;
   const fs::path base = fs::temp_directory_path(error);
@@ -102,7 +137,7 @@ bool PackFolder(GMimeObject* part, const fs::path& folder, const std::string& ar
   const std::string inner = folder.filename().string();
   for (fs::directory_iterator listing(folder, error), end; !error && listing != end; listing.increment(error)) {
     std::error_code kindError;
-    if (IsFinderSettings(listing->path()) || !listing->is_regular_file(kindError)) continue;
+    if (IsFinderSettings(listing->path()) || !listing->is_regular_file(kindError) || !walk.Inside(*listing)) continue;
     zip_source_t* source = zip_source_file_create(listing->path().c_str(), 0, 0, nullptr);
     if (source == nullptr) continue;
     const std::string entry = inner + "/" + listing->path().filename().string();
@@ -123,8 +158,10 @@ std::string SafeArchiveName(const std::string& name) {
   return last;
 }
 
-bool FillFromAttachmentFolder(GMimeObject* part, const fs::path& messagesFolder, const fs::path& attachmentFolder) {
+bool FillFromAttachmentFolder(GMimeObject* part, const fs::path& messagesFolder, const fs::path& attachmentFolder,
+                              Walk& walk) {
   std::error_code error;
+  if (fs::exists(attachmentFolder, error) && !walk.Inside(attachmentFolder)) return false;
   std::string fileName;
   GMimeContentType* type = g_mime_object_get_content_type(part);
   const char* autoArchive = type != nullptr && g_mime_content_type_is_type(type, "application", "zip")
@@ -136,9 +173,9 @@ bool FillFromAttachmentFolder(GMimeObject* part, const fs::path& messagesFolder,
     if (partName != nullptr && *partName != '\0') {
       fileName = SafeArchiveName(partName);
     } else if (fs::exists(attachmentFolder, error)) {
-      const auto folder = FirstEntry(attachmentFolder, [](const fs::path& entry) {
+      const auto folder = FirstEntry(attachmentFolder, [](const fs::directory_entry& entry) {
         std::error_code kindError;
-        return fs::is_directory(entry, kindError);
+        return entry.is_directory(kindError);
       });
       if (folder) fileName = folder->filename().string() + ".zip";
     }
@@ -146,19 +183,27 @@ bool FillFromAttachmentFolder(GMimeObject* part, const fs::path& messagesFolder,
       const fs::path toPack = attachmentFolder / StemOf(fileName);
       // The folder packed lies in the message's own attachment folder, whatever the name says.
       if (fs::is_directory(toPack, error) &&
-          IsPathInside(toPack.string(), (messagesFolder.parent_path() / "Attachments").string())) {
-        return PackFolder(part, toPack, fileName);
+          IsPathInside(toPack.string(), (messagesFolder.parent_path() / "Attachments").string()) &&
+          walk.Inside(toPack) && PackFolder(part, toPack, fileName, walk)) {
+        NameAfterStoredFile(part, fileName);
+        return true;
       }
     }
   }
   if (fs::exists(attachmentFolder, error)) {
-    const auto file = FirstEntry(attachmentFolder, IsNonEmptyRegularFile);
+    const auto file = FirstEntry(attachmentFolder, [&walk](const fs::directory_entry& entry) {
+      return IsNonEmptyRegularFile(entry.path()) && walk.Inside(entry);
+    });
     if (file) fileName = file->filename().string();
   }
   if (fileName.empty()) return false;
   const fs::path candidate = attachmentFolder / fileName;
-  if (!IsPathInside(candidate.string(), attachmentFolder.string()) || !IsNonEmptyRegularFile(candidate)) return false;
-  return SetContentFromFile(part, candidate, GMIME_CONTENT_ENCODING_BINARY);
+  if (!IsPathInside(candidate.string(), attachmentFolder.string()) || !IsNonEmptyRegularFile(candidate) ||
+      !walk.Inside(candidate) || !SetContentFromFile(part, candidate, GMIME_CONTENT_ENCODING_BINARY)) {
+    return false;
+  }
+  NameAfterStoredFile(part, fileName);
+  return true;
 }
 
 void LogUncachedPart(GMimeObject* part, const fs::path& messagesFolder, const fs::path& attachmentFolder) {
@@ -179,10 +224,36 @@ void LogUncachedPart(GMimeObject* part, const fs::path& messagesFolder, const fs
   }
 }
 
+// Gives one part its content when it carries the mark of a left-out body; true when it stays
+// without it.
+bool CompletePart(GMimeObject* part, const std::vector<int>& partPath, const std::string& numberText,
+                  const fs::path& messagesFolder, Walk& walk) {
+  if (g_mime_object_get_header(part, emlx::kPartialContentHeader) == nullptr) return false;
+  const std::string written = WrittenPartPath(partPath);
+  const fs::path partFile = messagesFolder / (numberText + "." + written + emlx::kPartFileExtension);
+  fs::path attachmentFolder = messagesFolder.parent_path() / "Attachments" / numberText;
+  if (!written.empty()) attachmentFolder /= written;
+  bool filled = false;
+  std::error_code error;
+  if (fs::is_regular_file(partFile, error)) {
+    const uintmax_t size = fs::file_size(partFile, error);
+    if (!error && size != 0 && walk.Inside(partFile)) {
+      const GMimeContentEncoding encoding =
+          GMIME_IS_PART(part) ? g_mime_part_get_content_encoding(GMIME_PART(part)) : GMIME_CONTENT_ENCODING_DEFAULT;
+      filled = SetContentFromFile(part, partFile, encoding);
+    }
+  } else {
+    filled = FillFromAttachmentFolder(part, messagesFolder, attachmentFolder, walk);
+  }
+  if (!filled) LogUncachedPart(part, messagesFolder, attachmentFolder);
+  g_mime_object_remove_header(part, emlx::kPartialContentHeader);
+  return !filled;
+}
+
 }  // namespace
 
 bool ReadEmlxMessage(GMimeObject* part, std::vector<int>& partPath, const std::wstring& number,
-                     const std::wstring& folder) {
+                     const std::wstring& folder, EmlxCompletion& completion) {
   if (part != nullptr && GMIME_IS_MESSAGE(part)) {
     // GMime keeps the headers of the top part that are not Content-* headers with the message: the
     // mark of a left-out top part goes to the part it belongs to.
@@ -197,42 +268,35 @@ bool ReadEmlxMessage(GMimeObject* part, std::vector<int>& partPath, const std::w
     part = top;
   }
   if (part == nullptr) return false;
+  const fs::path messagesFolder = WStringToUTF8(folder);
+  const std::string numberText = WStringToUTF8(number);
+  Walk walk(completion, messagesFolder);
   bool incomplete = false;
-  if (g_mime_object_get_header(part, emlx::kPartialContentHeader) != nullptr) {
-    const fs::path messagesFolder = WStringToUTF8(folder);
-    const std::string numberText = WStringToUTF8(number);
-    const std::string written = WrittenPartPath(partPath);
-    const fs::path partFile = messagesFolder / (numberText + "." + written + emlx::kPartFileExtension);
-    fs::path attachmentFolder = messagesFolder.parent_path() / "Attachments" / numberText;
-    if (!written.empty()) attachmentFolder /= written;
-    bool filled = false;
-    std::error_code error;
-    if (fs::is_regular_file(partFile, error)) {
-      const uintmax_t size = fs::file_size(partFile, error);
-      if (!error && size != 0) {
-        const GMimeContentEncoding encoding =
-            GMIME_IS_PART(part) ? g_mime_part_get_content_encoding(GMIME_PART(part)) : GMIME_CONTENT_ENCODING_DEFAULT;
-        filled = SetContentFromFile(part, partFile, encoding);
-      }
-    } else {
-      filled = FillFromAttachmentFolder(part, messagesFolder, attachmentFolder);
-    }
-    if (!filled) {
-      incomplete = true;
-      LogUncachedPart(part, messagesFolder, attachmentFolder);
-    }
-    g_mime_object_remove_header(part, emlx::kPartialContentHeader);
-  }
-  if (GMIME_IS_MULTIPART(part)) {
-    GMimeMultipart* multipart = GMIME_MULTIPART(part);
-    const int count = g_mime_multipart_get_count(multipart);
-    for (int i = 0; i < count; ++i) {
-      partPath.push_back(i);
-      if (ReadEmlxMessage(g_mime_multipart_get_part(multipart, i), partPath, number, folder)) incomplete = true;
-      partPath.pop_back();
+  // Depth first in document order, without recursion: the nesting of the parts is the message's.
+  struct Pending {
+    GMimeObject* part;
+    std::vector<int> path;
+  };
+  std::vector<Pending> pending{{part, partPath}};
+  while (!pending.empty()) {
+    Pending current = std::move(pending.back());
+    pending.pop_back();
+    if (CompletePart(current.part, current.path, numberText, messagesFolder, walk)) incomplete = true;
+    if (!GMIME_IS_MULTIPART(current.part)) continue;
+    GMimeMultipart* multipart = GMIME_MULTIPART(current.part);
+    for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i) {
+      std::vector<int> childPath = current.path;
+      childPath.push_back(i);
+      pending.push_back({g_mime_multipart_get_part(multipart, i), std::move(childPath)});
     }
   }
   return incomplete;
+}
+
+bool ReadEmlxMessage(GMimeObject* part, std::vector<int>& partPath, const std::wstring& number,
+                     const std::wstring& folder) {
+  EmlxCompletion completion;
+  return ReadEmlxMessage(part, partPath, number, folder, completion);
 }
 
 }  // namespace ZentrelMIMEEngineCommon
