@@ -3,8 +3,13 @@
 // folders on disk and shown under readable names. Where they come from depends on the layout
 // version: "Accounts.plist" (version 2), "BackupTOC.plist" and the system accounts database
 // (version 3), the accounts database alone (version 4 and above); see mail_folder_format.h.
-#include <set>
+#include "engine/applemail/AppleMailAccountNames.h"
 
+#include <set>
+#include <unordered_map>
+
+#include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/ILogger.h"
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/applemail/AppleMailDBStoreSQLITE.h"
@@ -67,128 +72,195 @@ void ReadBackupTOC(plist_t dictionary, std::map<std::wstring, std::wstring>& acc
   }
 }
 
-std::string ColumnString(sqlite3_stmt* statement, int column) {
-  const unsigned char* text = sqlite3_column_text(statement, column);
-  return text == nullptr ? std::string()
-                         : std::string(reinterpret_cast<const char*>(text),
-                                       static_cast<size_t>(sqlite3_column_bytes(statement, column)));
-}
-
-// Gives every descendant of the account `parentKey` the name `name`. `seen` holds the accounts
-// already named, so that parent links that form a loop end.
-void AddChildAccounts(const boost::shared_ptr<sqlite3_stmt>& children, int64_t parentKey,
-                      std::map<std::wstring, std::wstring>& folderDisplayNames, const std::string& basePath,
-                      const std::wstring& name, std::set<int64_t>& seen) {
-  std::vector<int64_t> keys;
-  sqlite3_reset(children.get());
-  if (BindInt64(children, 1, parentKey) != SQLITE_OK) return;
-  while (sqlite3_step(children.get()) == SQLITE_ROW) {
-    folderDisplayNames[UTF8ToWString(JoinPath(basePath, ColumnString(children.get(), 0)))] = name;
-    const int64_t key = sqlite3_column_int64(children.get(), 1);
-    if (seen.insert(key).second) keys.push_back(key);
-  }
-  sqlite3_reset(children.get());
-  for (const int64_t key : keys) AddChildAccounts(children, key, folderDisplayNames, basePath, name, seen);
-}
+// One row of ZACCOUNT.
+struct AccountRow {
+  int64_t key = 0;
+  std::optional<int64_t> parent;
+  std::string identifier;
+  std::string description;
+  std::string user;
+};
 
 }  // namespace
 
-OperationResultCode AppleMailDBStoreSQLITE::CollectAccountNames() {
-  if (layoutVersion_ == 2) {
-    if (!PathExists(JoinPath(JoinPath(JoinPath(GetSourcePath(), kVersion2Folder), kMailDataFolder), kAccountsPlist))) {
-      return kOperationFailed;
+namespace applemail {
+
+std::string PlistAccount::ShownName(const char* fallback) const {
+  if (accountName && !accountName->empty()) return *accountName;
+  if (fallback != nullptr) return fallback;
+  return address ? *address : user;
+}
+
+std::vector<PlistAccount> ReadAccountsPlist(const std::string& path) {
+  std::vector<PlistAccount> accounts;
+  const PlistHandle list = ReadPropertyListFile(path);
+  const plist_t entries = DictArray(list.get(), kMailAccountsKey);
+  for (uint32_t i = 0; i < ArraySize(entries); ++i) {
+    const plist_t entry = ArrayItem(entries, i);
+    PlistAccount account;
+    account.type = DictString(entry, kAccountTypeKey).value_or("");
+    account.user = DictString(entry, kUsernameKey).value_or("");
+    account.host = DictString(entry, kHostnameKey).value_or("");
+    const std::string accountPath = DictString(entry, kAccountPathKey).value_or("");
+    account.folderName = accountPath.empty() ? std::string() : FileNameOf(accountPath);
+    account.accountName = DictString(entry, kAccountNameKey);
+    account.address = DictString(entry, kCanonicalEmailAddressKey);
+    accounts.push_back(std::move(account));
+  }
+  return accounts;
+}
+
+std::optional<std::map<std::string, std::wstring>> ReadAccountsDatabase(const std::string& path,
+                                                                        const std::function<bool()>& cancelled,
+                                                                        std::string& problem) {
+  std::string note;
+  ReadOnlyDatabase database = ReadOnlyDatabase::Open(path, true, &note);
+  if (!database) {
+    problem = "it is not a readable SQLite database";
+    return std::nullopt;
+  }
+  if (!note.empty()) ZT_DIAGNOSTIC_ERROR("%s ERROR: the log of %s is not read: %s\n", path.c_str(), note.c_str());
+  database.SetInterruptCheck(cancelled);
+  sqlite3* db = database.get();
+  // Only a table is read: a view could be made to run for ever.
+  SchemaObject kind = SchemaObject::kNone;
+  int result = FindSchemaObject(db, "ZACCOUNT", kind);
+  if (result != SQLITE_OK) {
+    problem = SQLiteErrorText(db, result);
+    return std::nullopt;
+  }
+  if (kind != SchemaObject::kTable) {
+    problem = "it has no table ZACCOUNT";
+    return std::nullopt;
+  }
+  // Every row at once: a chain of parent accounts is then followed in memory, whatever its length.
+  std::vector<AccountRow> rows;
+  {
+    const boost::shared_ptr<sqlite3_stmt> select = PrepareStatement(
+        db, "SELECT Z_PK, ZPARENTACCOUNT, ZIDENTIFIER, ZACCOUNTDESCRIPTION, ZUSERNAME FROM ZACCOUNT", &result);
+    if (!select) {
+      problem = SQLiteErrorText(db, result);
+      return std::nullopt;
     }
-    ReadAccountsPlist();
+    while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
+      AccountRow row;
+      row.key = sqlite3_column_int64(select.get(), 0);
+      if (sqlite3_column_type(select.get(), 1) != SQLITE_NULL) row.parent = sqlite3_column_int64(select.get(), 1);
+      row.identifier = ColumnText(select.get(), 2).value_or("");
+      row.description = ColumnText(select.get(), 3).value_or("");
+      row.user = ColumnText(select.get(), 4).value_or("");
+      rows.push_back(std::move(row));
+    }
+    if (result != SQLITE_DONE) {
+      problem = SQLiteErrorText(db, result);
+      return std::nullopt;
+    }
+  }
+  std::unordered_map<int64_t, std::vector<size_t>> children;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].parent) children[*rows[i].parent].push_back(i);
+  }
+  std::map<std::string, std::wstring> names;
+  // The accounts already named, so that parent links that form a loop end.
+  std::set<int64_t> seen;
+  for (const AccountRow& top : rows) {
+    if (top.parent) continue;
+    std::wstring name = UTF8ToWString(top.user);
+    if (!top.description.empty() && top.description != top.user) {
+      name = top.user.empty() ? UTF8ToWString(top.description) : name + L" (" + UTF8ToWString(top.description) + L")";
+    }
+    if (name.empty()) continue;
+    names[top.identifier] = name;
+    if (!seen.insert(top.key).second) continue;
+    // Depth first, as the accounts are nested: a parent's children are named together, then each
+    // child's own children in turn.
+    std::vector<int64_t> pending{top.key};
+    while (!pending.empty()) {
+      const int64_t parent = pending.back();
+      pending.pop_back();
+      const auto found = children.find(parent);
+      if (found == children.end()) continue;
+      std::vector<int64_t> next;
+      for (const size_t child : found->second) {
+        names[rows[child].identifier] = name;
+        if (seen.insert(rows[child].key).second) next.push_back(rows[child].key);
+      }
+      pending.insert(pending.end(), next.rbegin(), next.rend());
+    }
+  }
+  return names;
+}
+
+}  // namespace applemail
+
+OperationResultCode AppleMailDBStoreSQLITE::CollectAccountNames(
+    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  if (layoutVersion_ == 2) {
+    const std::string path =
+        JoinPath(JoinPath(JoinPath(GetSourcePath(), kVersion2Folder), kMailDataFolder), kAccountsPlist);
+    if (!PathExists(path)) return kOperationFailed;
+    ReadAccountsPlistNames(path);
   } else if (layoutVersion_ == 3) {
-    const PlistHandle toc = ReadPropertyListFile(
-        JoinPath(JoinPath(JoinPath(GetSourcePath(), VersionFolderName(3)), kMailDataFolder), kBackupTOCPlist));
+    const std::string path =
+        JoinPath(JoinPath(JoinPath(GetSourcePath(), VersionFolderName(3)), kMailDataFolder), kBackupTOCPlist);
+    const PlistHandle toc = ResolvesInside(path, resolvedRoot_) ? ReadPropertyListFile(path) : PlistHandle();
     ReadBackupTOC(toc.get(), accountFolderNames_, 0);
-    ReadAccountsDatabase();
+    ReadAccountsDatabaseNames(logger);
   } else if (layoutVersion_ >= 4) {
-    ReadAccountsDatabase();
+    ReadAccountsDatabaseNames(logger);
   }
   return kOperationSucceeded;
 }
 
-void AppleMailDBStoreSQLITE::ReadAccountsPlist() {
-  const std::string source = GetSourcePath();
-  const PlistHandle accounts =
-      ReadPropertyListFile(JoinPath(JoinPath(JoinPath(source, kVersion2Folder), kMailDataFolder), kAccountsPlist));
-  const plist_t list = DictArray(accounts.get(), kMailAccountsKey);
-  for (uint32_t i = 0; i < ArraySize(list); ++i) {
-    const plist_t account = ArrayItem(list, i);
-    const std::string type = DictString(account, kAccountTypeKey).value_or("");
-    const std::string user = DictString(account, kUsernameKey).value_or("");
-    const std::string host = DictString(account, kHostnameKey).value_or("");
-    const std::optional<std::string> address = DictString(account, kCanonicalEmailAddressKey);
-    const std::string displayName = address ? *address : user;
-    const std::string accountPath = DictString(account, kAccountPathKey).value_or("");
-    const std::string folderName = accountPath.empty() ? std::string() : FileNameOf(accountPath);
-    const std::wstring folderPath = UTF8ToWString(JoinPath(JoinPath(source, kVersion2Folder), folderName));
+void AppleMailDBStoreSQLITE::ReadAccountsPlistNames(const std::string& path) {
+  if (!ResolvesInside(path, resolvedRoot_)) return;
+  const std::string versionFolder = JoinPath(GetSourcePath(), kVersion2Folder);
+  for (const PlistAccount& account : ReadAccountsPlist(path)) {
     std::string key;
     std::string shown;
-    if (type == kLocalAccount) {
+    if (account.type == kLocalAccount) {
       key = "local://";
-      shown = "On My Mac";
-    } else if (type == kRSSAccount) {
+      shown = account.ShownName("On My Mac");
+    } else if (account.type == kRSSAccount) {
       key = "feed://";
-      shown = "RSS Feeds";
-    } else if (type == kAosImapAccount) {
-      key = "imap://" + user + "@" + kHostedMailImapHost;
-      shown = displayName;
-    } else if (type == kIMAPAccount) {
-      key = "imap://" + user + "@" + host;
-      shown = displayName;
-    } else if (type == kPOPAccount) {
-      key = "pop://" + user + "@" + host;
-      shown = displayName;
+      shown = account.ShownName("RSS Feeds");
+    } else if (account.type == kAosImapAccount) {
+      key = "imap://" + account.user + "@" + kHostedMailImapHost;
+      shown = account.ShownName();
+    } else if (account.type == kIMAPAccount) {
+      key = "imap://" + account.user + "@" + account.host;
+      shown = account.ShownName();
+    } else if (account.type == kPOPAccount) {
+      key = "pop://" + account.user + "@" + account.host;
+      shown = account.ShownName();
     } else {
       continue;
     }
-    accountFolderNames_[UTF8ToWString(key)] = UTF8ToWString(folderName);
-    folderDisplayNames_[folderPath] = UTF8ToWString(shown);
+    accountFolderNames_[UTF8ToWString(key)] = UTF8ToWString(account.folderName);
+    folderDisplayNames_[UTF8ToWString(JoinPath(versionFolder, account.folderName))] = UTF8ToWString(shown);
   }
 }
 
-void AppleMailDBStoreSQLITE::ReadAccountsDatabase() {
+void AppleMailDBStoreSQLITE::ReadAccountsDatabaseNames(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   int accountsVersion = 0;
   std::string accountsPath;
   if (AppleMailStoreHelper::DetermineAccountsInfo(ParentPathOf(GetSourcePath()), accountsVersion, accountsPath) != 0) {
     return;
   }
-  const std::string basePath = JoinPath(GetSourcePath(), VersionFolderName(layoutVersion_));
-  sqlite3* db = OpenReadOnlyDatabase(accountsPath, true);
-  if (db == nullptr) return;
-  bool read = false;
-  {
-    const boost::shared_ptr<sqlite3_stmt> top =
-        PrepareStatement(db,
-                         "SELECT `ZIDENTIFIER`, `ZACCOUNTDESCRIPTION`, `ZUSERNAME`, `Z_PK` FROM `ZACCOUNT` WHERE "
-                         "`ZPARENTACCOUNT` IS NULL");
-    const boost::shared_ptr<sqlite3_stmt> children =
-        PrepareStatement(db, "SELECT ZIDENTIFIER,Z_PK FROM ZACCOUNT WHERE ZPARENTACCOUNT=?1;");
-    if (top && children) {
-      std::set<int64_t> seen;
-      int step;
-      while ((step = sqlite3_step(top.get())) == SQLITE_ROW) {
-        const std::string identifier = ColumnString(top.get(), 0);
-        const std::string description = ColumnString(top.get(), 1);
-        const std::string user = ColumnString(top.get(), 2);
-        std::wstring name = UTF8ToWString(user);
-        if (!description.empty() && description != user) {
-          name = user.empty() ? UTF8ToWString(description) : name + L" (" + UTF8ToWString(description) + L")";
-        }
-        if (name.empty()) continue;
-        folderDisplayNames_[UTF8ToWString(JoinPath(basePath, identifier))] = name;
-        const int64_t key = sqlite3_column_int64(top.get(), 3);
-        if (seen.insert(key).second) AddChildAccounts(children, key, folderDisplayNames_, basePath, name, seen);
-      }
-      read = step == SQLITE_DONE;
-    }
+  std::string problem;
+  const std::optional<std::map<std::string, std::wstring>> names = ReadAccountsDatabase(
+      accountsPath, [this] { return IndexQueryCancelled(); }, problem);
+  if (!names) {
+    // Without the whole table no account folder is refused for want of a name.
+    LogWarning(logger, "The accounts database " + accountsPath + " cannot be read (" + problem +
+                           "); the account folders are shown under their folder names.");
+    return;
   }
-  sqlite3_close(db);
-  // Only a table that was read whole may decide which account folders are shown.
-  if (read) folderDisplayNames_[kAccountsDatabaseMark] = L"TRUE";
+  const std::string basePath = JoinPath(GetSourcePath(), VersionFolderName(layoutVersion_));
+  for (const auto& [identifier, name] : *names) {
+    folderDisplayNames_[UTF8ToWString(JoinPath(basePath, identifier))] = name;
+  }
+  folderDisplayNames_[kAccountsDatabaseMark] = L"TRUE";
 }
 
 }  // namespace ZentrelMIMEEngineCommon

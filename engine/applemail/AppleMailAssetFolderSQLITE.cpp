@@ -1,9 +1,11 @@
 #include "engine/applemail/AppleMailAssetFolderSQLITE.h"
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <filesystem>
 
 #include "Common/CommonLib/DateUtilities.h"
+#include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/Utilities.h"
@@ -11,6 +13,7 @@
 #include "engine/applemail/AppleMailDBStoreSQLITE.h"
 #include "engine/applemail/AppleMailPaths.h"
 #include "engine/applemail/EMLXEmailAsset.h"
+#include "engine/applemail/ReadOnlyDatabase.h"
 #include "engine/applemail/envelope_index_format.h"
 #include "engine/applemail/mail_folder_format.h"
 #include "engine/mime/EMLEmailAsset.h"
@@ -34,7 +37,7 @@ std::string PlaceholderText(const EnvelopeMessageRow& row) {
   const time_t sent = static_cast<time_t>(row.dateSent);
   text += "\r\nDate: ";
   text += FormatRFC822Date(&sent, nullptr);
-  std::string subject = row.subject.value_or("");
+  std::string subject = row.subjectPrefix.value_or("") + row.subject.value_or("");
   EncodeRFC2047(subject);
   text += "\r\nSubject: ";
   text += subject;
@@ -99,7 +102,13 @@ int64_t AppleMailAssetFolderSQLITE::GetMailboxSource() {
   mailboxSource_ = 0;
   if (envelopeIndex_ != nullptr) {
     const std::string sql = "select source from mailboxes where ROWID=" + std::to_string(mailboxId_);
-    sqlite3_exec(envelopeIndex_, sql.c_str(), ExecCallbackInt64, &mailboxSource_, nullptr);
+    const int result = sqlite3_exec(envelopeIndex_, sql.c_str(), ExecCallbackInt64, &mailboxSource_, nullptr);
+    if (result != SQLITE_OK) {
+      // The mailbox is then read as one that holds its own messages.
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: AppleMailAssetFolderSQLITE - the source of mailbox %lld: %s\n",
+                          static_cast<long long>(mailboxId_), SQLiteErrorText(envelopeIndex_, result).c_str());
+      mailboxSource_ = 0;
+    }
   }
   return mailboxSource_;
 }
@@ -111,7 +120,15 @@ OperationResultCode AppleMailAssetFolderSQLITE::UpdateUnitCount() {
                                                   : "SELECT COUNT(*) FROM messages WHERE mailbox=") +
                           std::to_string(mailboxId_);
   int64_t count = GetUnitCount();
-  if (sqlite3_exec(envelopeIndex_, sql.c_str(), ExecCallbackInt64, &count, nullptr) == SQLITE_OK) SetUnitCount(count);
+  const int result = sqlite3_exec(envelopeIndex_, sql.c_str(), ExecCallbackInt64, &count, nullptr);
+  if (result != SQLITE_OK) {
+    // The count only measures the progress of an export; the walk over the messages reports what
+    // it cannot read.
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: AppleMailAssetFolderSQLITE - counting mailbox %lld: %s\n",
+                        static_cast<long long>(mailboxId_), SQLiteErrorText(envelopeIndex_, result).c_str());
+    return kOperationSucceeded;
+  }
+  SetUnitCount(count);
   return kOperationSucceeded;
 }
 
@@ -156,9 +173,18 @@ OperationResultCode AppleMailAssetFolderSQLITE::UpdateNewAssetStatus(
   if (reset) {
     const boost::shared_ptr<AppleMailDBStoreSQLITE> store = Store();
     if (!store) return kOperationFailed;
-    const boost::shared_ptr<sqlite3_stmt> remove = PrepareStatement(
-        store->GetStateDatabase(), "DELETE FROM `AppleMailDBStoreSQLITE.FolderAssetHistory` WHERE FOLDERUID=?1");
-    if (remove && BindInt64(remove, 1, mailboxId_) == SQLITE_OK) sqlite3_step(remove.get());
+    int result = SQLITE_OK;
+    const boost::shared_ptr<sqlite3_stmt> remove =
+        PrepareStatement(store->GetStateDatabase(),
+                         "DELETE FROM `AppleMailDBStoreSQLITE.FolderAssetHistory` WHERE FOLDERUID=?1", &result);
+    if (remove) result = BindInt64(remove, 1, mailboxId_);
+    if (result == SQLITE_OK) result = sqlite3_step(remove.get());
+    if (result != SQLITE_DONE) {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: AppleMailAssetFolderSQLITE - forgetting the history of mailbox %lld: %s\n",
+                          static_cast<long long>(mailboxId_),
+                          SQLiteErrorText(store->GetStateDatabase(), result).c_str());
+      return kOperationFailed;
+    }
     return kOperationSucceeded;
   }
   const boost::shared_ptr<IAssetIterator> iterator =
@@ -181,16 +207,27 @@ std::vector<std::string> AppleMailAssetFolderSQLITE::GetDeferredAssetIds() {
   std::vector<std::string> ids;
   const boost::shared_ptr<AppleMailDBStoreSQLITE> store = Store();
   if (!store || store->GetStateDatabase() == nullptr) return ids;
+  sqlite3* state = store->GetStateDatabase();
   int64_t tables = 0;
-  sqlite3_exec(store->GetStateDatabase(),
-               "SELECT count(*) FROM sqlite_master WHERE type='table' AND "
-               "name='AppleMailDBStoreSQLITE.DeferredMessages'",
-               ExecCallbackInt64, &tables, nullptr);
+  int result = sqlite3_exec(state,
+                            "SELECT count(*) FROM sqlite_master WHERE type='table' AND "
+                            "name='AppleMailDBStoreSQLITE.DeferredMessages'",
+                            ExecCallbackInt64, &tables, nullptr);
+  if (result != SQLITE_OK) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: AppleMailAssetFolderSQLITE - the put-off messages: %s\n",
+                        SQLiteErrorText(state, result).c_str());
+    return ids;
+  }
   if (tables == 0 || mailboxId_ < 1) return ids;
   std::vector<int64_t> rowIds;
   const std::string select = "SELECT MESSAGEROWID FROM `AppleMailDBStoreSQLITE.DeferredMessages` WHERE FOLDERUID=" +
                              std::to_string(mailboxId_);
-  sqlite3_exec(store->GetStateDatabase(), select.c_str(), ExecCallbackInt64List, &rowIds, nullptr);
+  result = sqlite3_exec(state, select.c_str(), ExecCallbackInt64List, &rowIds, nullptr);
+  if (result != SQLITE_OK) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: AppleMailAssetFolderSQLITE - the put-off messages of mailbox %lld: %s\n",
+                        static_cast<long long>(mailboxId_), SQLiteErrorText(state, result).c_str());
+    return ids;
+  }
   for (const int64_t rowId : rowIds) {
     const std::string messageId = store->GetMessageIdForRow(rowId);
     if (!messageId.empty()) ids.push_back(messageId);
@@ -203,46 +240,118 @@ void AppleMailAssetFolderSQLITE::SetName(const std::wstring& name) {
   if (mailboxId_ < 1) SetUID(MakeFolderUID());
 }
 
-bool AppleMailAssetFolderSQLITE::GetMessageFilePath(int64_t rowId, std::string& path) {
+std::string AppleMailAssetFolderSQLITE::MessageBase() {
+  {
+    boost::recursive_mutex::scoped_lock guard(FolderLock());
+    if (messageBase_) return *messageBase_;
+  }
+  // Looked up without the folder's lock: the search takes the store's folder lock and then the
+  // locks of the folders it passes.
   std::string base = GetSourcePath();
-  const boost::shared_ptr<AppleMailDBStoreSQLITE> store = Store();
-  const std::string idText = std::to_string(rowId);
   const int64_t source = GetMailboxSource();
+  const boost::shared_ptr<AppleMailDBStoreSQLITE> store = Store();
   if (source > 0 && store) {
     // The files of a label view lie with the mailbox that stores them.
     if (const auto stored = store->FindFolderByMailboxId(source)) base = stored->GetSourcePath();
   }
-  path = base;
-  bool placed = true;
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  messageBase_ = base;
+  return base;
+}
+
+const std::vector<AppleMailAssetFolderSQLITE::Placement>& AppleMailAssetFolderSQLITE::Placements(
+    const std::string& base) {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  if (placementsListed_ && placementsBase_ == base) return placements_;
+  placements_.clear();
+  placementsBase_ = base;
+  placementsListed_ = true;
+  const std::string messages = JoinPath(base, kMessagesFolder);
+  if (IsDirectoryPath(messages)) placements_.push_back({messages, false});
+  std::vector<std::string> uuids;
+  std::error_code error;
+  for (fs::directory_iterator listing(base, error), end; !error && listing != end; listing.increment(error)) {
+    const std::string name = listing->path().filename().string();
+    std::error_code kindError;
+    if (IsUuidText(name) && listing->is_directory(kindError)) uuids.push_back(name);
+  }
+  // In name order, so that which file is found does not depend on the order of the listing.
+  std::sort(uuids.begin(), uuids.end());
+  for (const std::string& uuid : uuids) placements_.push_back({JoinPath(JoinPath(base, uuid), kDataFolder), true});
+  return placements_;
+}
+
+bool AppleMailAssetFolderSQLITE::GetMessageFilePath(int64_t rowId, std::string& path,
+                                                    std::vector<std::string>* refused) {
+  const boost::shared_ptr<AppleMailDBStoreSQLITE> store = Store();
+  const std::string idText = std::to_string(rowId);
+  const std::string base = MessageBase();
+  std::string digits;
+  if (idText.size() >= 4) {
+    for (size_t at = idText.size() - 3; at-- > 0;) digits = JoinPath(digits, std::string(1, idText[at]));
+  }
+  auto messagesOf = [&digits](const Placement& placement) {
+    return placement.byDigits ? JoinPath(JoinPath(placement.folder, digits), kMessagesFolder) : placement.folder;
+  };
+  // Where the layout puts the file: version 1 in the mailbox's "Messages" folder, later versions
+  // below the folder named by the index's UUID (or the first folder named like a UUID).
+  std::optional<std::string> layoutFolder = JoinPath(base, kMessagesFolder);
   if (store && store->GetLayoutVersion() > 1) {
     const std::optional<std::string> uuid = UuidFolderName(base, WStringToUTF8(store->GetUUID()));
-    placed = uuid.has_value();
-    path = JoinPath(JoinPath(path, uuid.value_or("")), kDataFolder);
-    if (idText.size() >= 4) {
-      for (size_t at = idText.size() - 3; at-- > 0;) path = JoinPath(path, std::string(1, idText[at]));
+    layoutFolder =
+        uuid ? std::optional(messagesOf({JoinPath(JoinPath(base, *uuid), kDataFolder), true})) : std::nullopt;
+  }
+  const std::string fileName = idText + "." + kEmlxExtension;
+  const std::string partialName = idText + "." + kPartialEmlxExtension;
+  const std::string resolvedRoot = store ? store->ResolvedRoot() : std::string();
+  // A file counts when it is there, stays in the mailbox folder by its name and, with its links
+  // resolved, in the chosen folder.
+  auto found = [&](const std::string& folder, const std::string& name) {
+    const std::string candidate = JoinPath(folder, name);
+    if (!IsPathInside(candidate, base) || !PathExists(candidate)) return false;
+    if (!resolvedRoot.empty() && !ResolvesInside(candidate, resolvedRoot)) {
+      if (refused != nullptr) refused->push_back(candidate);
+      return false;
+    }
+    path = candidate;
+    return true;
+  };
+  if (layoutFolder && (found(*layoutFolder, fileName) || found(*layoutFolder, partialName))) return true;
+  for (const Placement& placement : Placements(base)) {
+    const std::string folder = messagesOf(placement);
+    if (layoutFolder && folder == *layoutFolder) continue;
+    if (found(folder, fileName) || found(folder, partialName)) return true;
+    // A file kept below "Data" without the digits of its row.
+    if (placement.byDigits && !digits.empty()) {
+      const std::string flat = JoinPath(placement.folder, kMessagesFolder);
+      if (found(flat, fileName) || found(flat, partialName)) return true;
     }
   }
-  path = JoinPath(JoinPath(path, kMessagesFolder), idText + "." + kEmlxExtension);
-  // The row's values never lead out of the mailbox folder.
-  placed = placed && IsPathInside(path, base);
-  if (placed && PathExists(path)) return true;
-  path.resize(path.size() - (sizeof kEmlxExtension - 1));
-  path += kPartialEmlxExtension;
-  return placed && PathExists(path);
+  path = JoinPath(layoutFolder.value_or(JoinPath(JoinPath(base, kDataFolder), kMessagesFolder)), partialName);
+  return false;
 }
 
 boost::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::BuildAssetForRow(int64_t rowId, std::string& path,
-                                                                       std::string& identity) {
-  const bool exists = GetMessageFilePath(rowId, path);
+                                                                       std::string& identity,
+                                                                       std::vector<std::string>* notes) {
+  std::vector<std::string> refused;
+  const bool exists = GetMessageFilePath(rowId, path, &refused);
+  if (!exists) path.clear();
+  if (notes != nullptr) {
+    for (const std::string& link : refused) {
+      notes->push_back("The message file " + link + " leads out of the chosen folder and is not read.");
+    }
+  }
   const boost::shared_ptr<AppleMailDBStoreSQLITE> store = Store();
   if (!store) return {};
   if (identity.empty()) identity = store->GetMessageIdForRow(rowId);
   boost::shared_ptr<IAsset> asset;
   bool placeholder = !exists;
   if (exists) {
-    const auto message = boost::make_shared<EMLXEmailAsset>(path);
+    const auto message = boost::make_shared<EMLXEmailAsset>(path, store->ResolvedRoot());
     asset = message;
     placeholder = message->GetSize() == 0;
+    if (notes != nullptr) notes->insert(notes->end(), message->ReadNotes().begin(), message->ReadNotes().end());
   }
   if (placeholder || identity.empty()) {
     if (const std::optional<EnvelopeMessageRow> row = store->ReadMessageRow(rowId)) {

@@ -7,8 +7,10 @@
 // (or "placeholder" without a parent), ".", and the CRC-32 of its name in decimal; an account
 // folder (mailbox id -2) takes the CRC of the last component of its source path instead.
 //
-// Message files: see envelope_index_format.h. A message without a readable file becomes a short
-// placeholder message built from its row (sender, date, subject), flagged incomplete.
+// Message files: see envelope_index_format.h. A row's file is looked for where its layout puts it,
+// then in the mailbox folder's other placements. A message without a readable file becomes a short
+// placeholder message built from its row (sender, date, subject with its prefix), flagged
+// incomplete.
 //
 // The folder reads the index through the store's connection, which it holds without owning: the
 // store opens and closes it. UpdateUnitCount and LoadSubFolders take the folder's lock; the other
@@ -19,6 +21,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,22 +94,45 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   std::wstring MapFileName() const { return L"Not mapped yet"; }
   bool ShouldHandleThisFile(const std::string&) const { return true; }
 
-  // Where the file of message row `rowId` lies (its ".emlx", else its ".partial.emlx" path) in
-  // `path`; true when a file exists there. Paths that would leave the mailbox folder are refused.
-  bool GetMessageFilePath(int64_t rowId, std::string& path);
+  // Where the file of message row `rowId` lies: true with its path when its ".emlx" or
+  // ".partial.emlx" file is where the layout puts it or in another placement of the mailbox folder
+  // (its "Messages" folder, or below a folder named by another UUID); false with the path the
+  // layout gives its ".partial.emlx" file when there is none. Paths that would leave the mailbox
+  // folder are refused, and so are files whose symbolic links lead out of the chosen folder (each
+  // such file is added to `refused` when given).
+  bool GetMessageFilePath(int64_t rowId, std::string& path, std::vector<std::string>* refused = nullptr);
   // The asset of message row `rowId`: its ".emlx" file, or a placeholder message built from the
-  // row when there is no readable file. `path` receives the file path; an empty `identity` is set
-  // to the row's identity. Empty when neither a file nor the row could be read.
-  boost::shared_ptr<IAsset> BuildAssetForRow(int64_t rowId, std::string& path, std::string& identity);
+  // row when there is no readable file. `path` receives the file read, empty when there was none;
+  // an empty `identity` is set to the row's identity. `notes`, when given, receives what the log
+  // must say of the file (a link that was not followed, a byte count that did not match). Empty
+  // when neither a file nor the row could be read.
+  boost::shared_ptr<IAsset> BuildAssetForRow(int64_t rowId, std::string& path, std::string& identity,
+                                             std::vector<std::string>* notes = nullptr);
 
   // The store, when it is still alive.
   boost::shared_ptr<AppleMailDBStoreSQLITE> Store() const;
   sqlite3* EnvelopeIndex() const { return envelopeIndex_; }
 
  private:
+  // A folder of the mailbox folder that may hold message files: a "Messages" folder, or the "Data"
+  // folder of a UUID-named folder, below which the digits of the row id lead to a "Messages" folder.
+  struct Placement {
+    std::string folder;
+    bool byDigits;
+  };
+  // The placements of the mailbox folder `base`, listed once.
+  const std::vector<Placement>& Placements(const std::string& base);
+  // The mailbox folder that holds the messages: this folder's, or for a label view the folder of
+  // the mailbox that stores them (its own when the store has none). Found once.
+  std::string MessageBase();
+
   sqlite3* const envelopeIndex_;
   int64_t mailboxId_;
   int64_t mailboxSource_ = -1;
+  std::optional<std::string> messageBase_;
+  std::string placementsBase_;
+  std::vector<Placement> placements_;
+  bool placementsListed_ = false;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

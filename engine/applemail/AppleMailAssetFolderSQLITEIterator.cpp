@@ -2,11 +2,14 @@
 
 #include <boost/make_shared.hpp>
 
+#include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/ILogger.h"
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/applemail/AppleMailAssetFolderSQLITE.h"
 #include "engine/applemail/AppleMailAssetFolderV1Iterator.h"
 #include "engine/applemail/AppleMailDBStoreSQLITE.h"
+#include "engine/applemail/ReadOnlyDatabase.h"
 #include "engine/framework/AssetQueryResult.h"
 #include "engine/framework/IAsset.h"
 
@@ -19,21 +22,32 @@ constexpr uint32_t kStatusExported = 1;
 constexpr uint32_t kStatusSkipped = 3;
 constexpr uint32_t kStatusGone = 4;
 
-// Steps `statement` to its end, collecting the first column; false unless it ended normally.
-bool CollectFirstColumn(const boost::shared_ptr<sqlite3_stmt>& statement, std::vector<int64_t>& values) {
-  if (!statement) return false;
+// Steps `statement` to its end, collecting the first column; SQLITE_DONE when it ended normally,
+// else the code that ended it.
+int CollectFirstColumn(const boost::shared_ptr<sqlite3_stmt>& statement, std::vector<int64_t>& values) {
+  if (!statement) return SQLITE_ERROR;
   int step;
   while ((step = sqlite3_step(statement.get())) == SQLITE_ROW)
     values.push_back(sqlite3_column_int64(statement.get(), 0));
-  return step == SQLITE_DONE;
+  return step;
 }
 
-boost::shared_ptr<sqlite3_stmt> PrepareAndBindInt64(sqlite3* db, const char* sql, int64_t value) {
-  boost::shared_ptr<sqlite3_stmt> statement = PrepareStatement(db, sql);
+// `result` receives SQLite's code of the preparation or the binding when either fails.
+boost::shared_ptr<sqlite3_stmt> PrepareAndBindInt64(sqlite3* db, const char* sql, int64_t value,
+                                                    int* result = nullptr) {
+  boost::shared_ptr<sqlite3_stmt> statement = PrepareStatement(db, sql, result);
   if (!statement) return statement;
+  // A statement just prepared has nothing to reset.
   sqlite3_reset(statement.get());
-  if (BindInt64(statement, 1, value) != SQLITE_OK) return {};
+  const int bound = BindInt64(statement, 1, value);
+  if (result != nullptr) *result = bound;
+  if (bound != SQLITE_OK) return {};
   return statement;
+}
+
+// One step of a statement that returns no row: SQLITE_DONE when it ran.
+int RunOnce(const boost::shared_ptr<sqlite3_stmt>& statement, int prepared) {
+  return statement ? sqlite3_step(statement.get()) : (prepared == SQLITE_OK ? SQLITE_ERROR : prepared);
 }
 
 boost::shared_ptr<IAssetQueryResult> NoItem() {
@@ -51,32 +65,56 @@ AppleMailAssetFolderSQLITEIterator::AppleMailAssetFolderSQLITEIterator(
 
 bool AppleMailAssetFolderSQLITEIterator::Cancelled() const { return cancelable_ && cancelable_->IsCancelled(); }
 
+void AppleMailAssetFolderSQLITEIterator::ReportFailure(sqlite3* db, const std::string& what, int result) const {
+  // A cancel request interrupts the statement on purpose; the walk ends with it.
+  if (result == SQLITE_INTERRUPT && Cancelled()) return;
+  const std::string text = "The messages of the mailbox " +
+                           ZentrelStringUtilities::WStringToUTF8(folder_->GetFullPath()) + " cannot be walked (" +
+                           what + "): " + applemail::SQLiteErrorText(db, result);
+  ZT_DIAGNOSTIC_ERROR("%s ERROR: %s\n", text.c_str());
+  if (logger_) logger_->Log(L"[Error] " + ZentrelStringUtilities::UTF8ToWString(text), true, true);
+}
+
 bool AppleMailAssetFolderSQLITEIterator::ReadCurrentRows(std::vector<int64_t>& rows) {
   const char* sql = folder_->GetMailboxSource() >= 1
                         ? "SELECT message_id FROM labels WHERE mailbox_id=?1 ORDER BY message_id"
                         : "SELECT ROWID FROM messages WHERE mailbox=?1 ORDER BY ROWID";
-  return CollectFirstColumn(PrepareAndBindInt64(folder_->EnvelopeIndex(), sql, folder_->GetMailboxId()), rows);
+  int result = SQLITE_OK;
+  const auto select = PrepareAndBindInt64(folder_->EnvelopeIndex(), sql, folder_->GetMailboxId(), &result);
+  if (select) result = CollectFirstColumn(select, rows);
+  if (result == SQLITE_DONE) return true;
+  ReportFailure(folder_->EnvelopeIndex(), "its messages in the Envelope Index", result);
+  return false;
 }
 
 OperationResultCode AppleMailAssetFolderSQLITEIterator::Begin() {
   if (begun_ || folder_->GetMailboxId() == kNoMailboxId) return kOperationSucceeded;
   const boost::shared_ptr<AppleMailDBStoreSQLITE> store = folder_->Store();
   if (!store) return kOperationFailed;
+  const AppleMailDBStoreSQLITE::IndexQueryScope scope(*store, cancelable_);
   sqlite3* state = store->GetStateDatabase();
   const int64_t mailbox = folder_->GetMailboxId();
 
   std::vector<int64_t> current;
-  if (!ReadCurrentRows(current)) return kOperationFailed;
+  if (!ReadCurrentRows(current)) return Cancelled() ? kOperationAborted : kOperationFailed;
+  int result = SQLITE_OK;
   const auto removeNew = PrepareAndBindInt64(
-      state, "DELETE FROM `AppleMailDBStoreSQLITE.FolderAssetHistory` WHERE FOLDERUID=?1 AND STATUS=0", mailbox);
-  if (removeNew) sqlite3_step(removeNew.get());
+      state, "DELETE FROM `AppleMailDBStoreSQLITE.FolderAssetHistory` WHERE FOLDERUID=?1 AND STATUS=0", mailbox,
+      &result);
+  result = RunOnce(removeNew, result);
+  if (result != SQLITE_DONE) {
+    ReportFailure(state, "its history", result);
+    return kOperationFailed;
+  }
   std::vector<int64_t> history;
-  if (!CollectFirstColumn(
-          PrepareAndBindInt64(state,
-                              "SELECT MESSAGEROWID, MESSAGEUID FROM  `AppleMailDBStoreSQLITE.FolderAssetHistory` WHERE "
-                              "FOLDERUID=?1 ORDER BY MESSAGEROWID",
-                              mailbox),
-          history)) {
+  const auto selectHistory =
+      PrepareAndBindInt64(state,
+                          "SELECT MESSAGEROWID, MESSAGEUID FROM  `AppleMailDBStoreSQLITE.FolderAssetHistory` WHERE "
+                          "FOLDERUID=?1 ORDER BY MESSAGEROWID",
+                          mailbox, &result);
+  if (selectHistory) result = CollectFirstColumn(selectHistory, history);
+  if (result != SQLITE_DONE) {
+    ReportFailure(state, "its history", result);
     return kOperationFailed;
   }
 
@@ -96,18 +134,31 @@ OperationResultCode AppleMailAssetFolderSQLITEIterator::Begin() {
     }
   }
 
+  // A row that cannot be written would leave its message out of the walk: the merge then fails
+  // whole, and the savepoint takes back what it wrote.
   SQLiteSavepoint savepoint(state, "com.quellbrone.iterator.initialize", false);
   if (!inserts.empty()) {
     const auto insert = PrepareStatement(
-        state, "INSERT OR REPLACE INTO `AppleMailDBStoreSQLITE.FolderAssetHistory` VALUES(?1, ?2, ?3, 0);");
+        state, "INSERT OR REPLACE INTO `AppleMailDBStoreSQLITE.FolderAssetHistory` VALUES(?1, ?2, ?3, 0);", &result);
+    if (!insert) {
+      ReportFailure(state, "its history", result);
+      return kOperationFailed;
+    }
     for (const int64_t row : inserts) {
       // A message without a message id goes in under the identity its row gives it.
       const std::string identity = store->GetRowIdentity(row);
-      if (identity.empty()) continue;
-      if (insert) {
-        sqlite3_reset(insert.get());
-        BindValues(insert, 1, mailbox, row, identity);
-        sqlite3_step(insert.get());
+      // Empty when the row went since the list was read (or could not be read, which the store
+      // reports): there is no message to walk.
+      if (identity.empty()) {
+        if (Cancelled()) return kOperationAborted;
+        continue;
+      }
+      sqlite3_reset(insert.get());
+      result = BindValues(insert, 1, mailbox, row, identity);
+      if (result == SQLITE_OK) result = sqlite3_step(insert.get());
+      if (result != SQLITE_DONE) {
+        ReportFailure(state, "its history", result);
+        return kOperationFailed;
       }
       if (Cancelled()) return kOperationAborted;
     }
@@ -115,12 +166,19 @@ OperationResultCode AppleMailAssetFolderSQLITEIterator::Begin() {
   if (!gone.empty()) {
     const auto update = PrepareStatement(
         state,
-        "UPDATE `AppleMailDBStoreSQLITE.FolderAssetHistory` SET STATUS=4 WHERE FOLDERUID=?1 AND MESSAGEROWID=?2;");
+        "UPDATE `AppleMailDBStoreSQLITE.FolderAssetHistory` SET STATUS=4 WHERE FOLDERUID=?1 AND MESSAGEROWID=?2;",
+        &result);
+    if (!update) {
+      ReportFailure(state, "its history", result);
+      return kOperationFailed;
+    }
     for (const int64_t row : gone) {
-      if (update) {
-        sqlite3_reset(update.get());
-        BindValues(update, 1, mailbox, row);
-        sqlite3_step(update.get());
+      sqlite3_reset(update.get());
+      result = BindValues(update, 1, mailbox, row);
+      if (result == SQLITE_OK) result = sqlite3_step(update.get());
+      if (result != SQLITE_DONE) {
+        ReportFailure(state, "its history", result);
+        return kOperationFailed;
       }
       if (Cancelled()) return kOperationAborted;
     }
@@ -133,11 +191,16 @@ OperationResultCode AppleMailAssetFolderSQLITEIterator::Begin() {
 
 void AppleMailAssetFolderSQLITEIterator::Increment() {
   hasCurrent_ = false;
-  if (!begun_) return;
+  if (!begun_ || walkFailed_) {
+    walkFailed_ = false;
+    return;
+  }
   const boost::shared_ptr<AppleMailDBStoreSQLITE> store = folder_->Store();
   if (!store) return;
+  const AppleMailDBStoreSQLITE::IndexQueryScope scope(*store, cancelable_);
   sqlite3* state = store->GetStateDatabase();
   const int64_t mailbox = folder_->GetMailboxId();
+  int result = SQLITE_OK;
   if (!pendingRows_) {
     pendingRows_ = PrepareAndBindInt64(state,
                                        iteratorType_ == kIterateAll
@@ -147,8 +210,12 @@ void AppleMailAssetFolderSQLITEIterator::Increment() {
                                            : "SELECT MESSAGEROWID, MESSAGEUID, STATUS FROM "
                                              "\t\t\t\t\t`AppleMailDBStoreSQLITE.FolderAssetHistory` WHERE "
                                              "STATUS != 1 AND STATUS != 3 AND FOLDERUID = ?1;",
-                                       mailbox);
-    if (!pendingRows_) return;
+                                       mailbox, &result);
+    if (!pendingRows_) {
+      ReportFailure(state, "its history", result);
+      hasCurrent_ = walkFailed_ = true;
+      return;
+    }
   } else if (iteratorType_ == kIterateChangesSinceLastRun) {
     const std::string where = " WHERE MESSAGEROWID='" + std::to_string(sqlite3_column_int64(pendingRows_.get(), 0)) +
                               "' AND FOLDERUID='" + std::to_string(mailbox) + "'";
@@ -158,13 +225,21 @@ void AppleMailAssetFolderSQLITEIterator::Increment() {
     } else if (outcome_ == kStatusSkipped || outcome_ == kStatusExported) {
       sql = "UPDATE `AppleMailDBStoreSQLITE.FolderAssetHistory` SET STATUS = " + std::to_string(outcome_) + where;
     }
-    if (!sql.empty()) sqlite3_exec(state, sql.c_str(), nullptr, nullptr, nullptr);
+    // The next run of this kind would offer the item again: worth a line, not the walk's end.
+    if (!sql.empty() && (result = sqlite3_exec(state, sql.c_str(), nullptr, nullptr, nullptr)) != SQLITE_OK) {
+      ReportFailure(state, "the outcome of an item", result);
+    }
   }
-  hasCurrent_ = sqlite3_step(pendingRows_.get()) == SQLITE_ROW;
+  result = sqlite3_step(pendingRows_.get());
+  hasCurrent_ = result == SQLITE_ROW;
+  if (result != SQLITE_ROW && result != SQLITE_DONE) {
+    ReportFailure(state, "its history", result);
+    hasCurrent_ = walkFailed_ = !Cancelled();
+  }
 }
 
 boost::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurrent() {
-  if (!hasCurrent_ || !begun_) return NoItem();
+  if (!hasCurrent_ || !begun_ || walkFailed_) return NoItem();
   sqlite3_stmt* row = pendingRows_.get();
   const int64_t rowId = sqlite3_column_int64(row, 0);
   const unsigned char* uid = sqlite3_column_text(row, 1);
@@ -176,14 +251,26 @@ boost::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurr
   }
   std::string path;
   const std::string uidText = identity;
-  const boost::shared_ptr<IAsset> asset = folder_->BuildAssetForRow(rowId, path, identity);
+  std::vector<std::string> notes;
+  boost::shared_ptr<IAsset> asset;
+  if (const boost::shared_ptr<AppleMailDBStoreSQLITE> store = folder_->Store()) {
+    const AppleMailDBStoreSQLITE::IndexQueryScope scope(*store, cancelable_);
+    asset = folder_->BuildAssetForRow(rowId, path, identity, &notes);
+  }
+  LogReadNotes(logger_, notes);
   if (!asset) {
     outcome_ = kStatusSkipped;
     return boost::make_shared<SkippedAssetQueryResult>(1, uidText, kOperationSucceeded);
   }
   const bool incomplete = (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0;
-  // Reported in either walk, so that an export of every item names what it could not complete.
-  if (incomplete) LogIncompleteMessage(logger_, path, asset->GetName());
+  // Reported in either walk, so that an export of every item names what it could not complete: by
+  // its file, or by its mailbox when Apple Mail kept no file of it (the name says its sender, date
+  // and subject).
+  if (incomplete) {
+    LogIncompleteMessage(
+        logger_, path.empty() ? L"Mailbox " + folder_->GetFullPath() : ZentrelStringUtilities::UTF8ToWString(path),
+        asset->GetName());
+  }
   outcome_ = incomplete ? kStatusSkipped : kStatusExported;
   if (status == static_cast<int>(kStatusNew) || iteratorType_ == kIterateAll) {
     return boost::make_shared<NewAssetQueryResult>(asset, 1, uidText, kOperationSucceeded);
@@ -201,14 +288,18 @@ OperationResultCode AppleMailAssetFolderSQLITEIterator::GetUnitCount(uint64_t& c
     int64_t pending = 0;
     const std::string sql = "SELECT COUNT(*) FROM `AppleMailDBStoreSQLITE.FolderAssetHistory` WHERE FOLDERUID=" +
                             std::to_string(folder_->GetMailboxId()) + " AND STATUS != 1 AND STATUS != 3";
-    sqlite3_exec(store->GetStateDatabase(), sql.c_str(), ExecCallbackInt64, &pending, nullptr);
+    const int result = sqlite3_exec(store->GetStateDatabase(), sql.c_str(), ExecCallbackInt64, &pending, nullptr);
+    if (result != SQLITE_OK) {
+      ReportFailure(store->GetStateDatabase(), "counting its history", result);
+      return kOperationFailed;
+    }
     count = static_cast<uint64_t>(pending);
   }
   return kOperationSucceeded;
 }
 
 AssetInfo AppleMailAssetFolderSQLITEIterator::GetCurrentAssetInfo() {
-  if (!hasCurrent_) return AssetInfo::NoItem();
+  if (!hasCurrent_ || walkFailed_) return AssetInfo::NoItem();
   const unsigned char* uid = sqlite3_column_text(pendingRows_.get(), 1);
   return AssetInfo(uid != nullptr ? reinterpret_cast<const char*>(uid) : "", "", folder_->GetUID(), kAssetEmail,
                    AssetInfo::kReservedValue);

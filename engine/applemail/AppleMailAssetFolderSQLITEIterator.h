@@ -37,8 +37,8 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   // The current row's message (read anew at every call): a skipped result when the message cannot
-  // be supplied, a deleted one for a gone row; without a current row a result without asset and
-  // status kOperationFailed.
+  // be supplied, a deleted one for a gone row; without a current row, or once the walk over the
+  // rows failed, a result without asset and status kOperationFailed.
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
   void Increment() override;
   bool HasCurrent() override { return hasCurrent_; }
@@ -51,6 +51,8 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   // The message ROWIDs of the mailbox (or of the label view) in ascending order; false when they
   // cannot all be read.
   bool ReadCurrentRows(std::vector<int64_t>& rows);
+  // Writes a failed statement into the log and the diagnostic channel with SQLite's message.
+  void ReportFailure(sqlite3* db, const std::string& what, int result) const;
 
   boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
   boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
@@ -62,6 +64,9 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   // The STATUS to record for the current row when the walk moves on; 0 records nothing.
   uint32_t outcome_ = 0;
   bool begun_ = false;
+  // The walk over the history rows failed before its end: the current item is a failed one, so
+  // that the export counts what it could not reach.
+  bool walkFailed_ = false;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

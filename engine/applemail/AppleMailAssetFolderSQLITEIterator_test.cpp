@@ -113,7 +113,10 @@ TEST_F(HistoryTest, ChangesSinceTheLastRun) {
   EXPECT_EQ((std::map<int64_t, int64_t>{{1, 1}, {3, 1}, {4, 3}}), History());
   ASSERT_EQ(4u, allLogger->Messages().size());
   EXPECT_NE(std::wstring::npos, allLogger->Messages()[0].find(L"Apple Mail has not downloaded email content"));
-  EXPECT_NE(std::wstring::npos, allLogger->Messages()[1].find(L"4.partial.emlx"));
+  // Message 4 has no file: it is named by its mailbox (and its name says its sender, date and
+  // subject), not by a file that is not there.
+  EXPECT_EQ(L"Mailbox /ACC/INBOX", allLogger->Messages()[1]);
+  EXPECT_NE(std::wstring::npos, allLogger->Messages()[2].find(L"Subject : S4"));
 
   // A row another writer left in another state is modified; a reset forgets everything.
   sqlite3_exec(store_->GetStateDatabase(),
@@ -163,6 +166,28 @@ TEST_F(HistoryTest, NoItemResultsAndCancellation) {
   EXPECT_EQ(kOperationAborted, cancelled->Begin());
   EXPECT_FALSE(cancelled->HasCurrent());
   EXPECT_TRUE(History().empty());
+}
+
+// A statement that fails is an error with SQLite's own words: here the history table has gone from
+// the state database, and neither a walk nor a reset of the history passes for done.
+TEST_F(HistoryTest, FailedStatementsAreErrorsWithSQLitesMessage) {
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(store_->GetStateDatabase(), "DROP TABLE `AppleMailDBStoreSQLITE.FolderAssetHistory`", nullptr,
+                         nullptr, nullptr));
+  const auto logger = boost::make_shared<RecordingLogger>();
+  const auto iterator = box->GetAssetIterator(kIterateAll, nullptr, nullptr, logger);
+  EXPECT_EQ(kOperationFailed, iterator->Begin());
+  EXPECT_FALSE(iterator->HasCurrent());
+  ASSERT_EQ(1u, logger->Messages().size());
+  EXPECT_EQ(
+      L"[Error] The messages of the mailbox /ACC/INBOX cannot be walked (its history): no such table: "
+      L"AppleMailDBStoreSQLITE.FolderAssetHistory (code 1)",
+      logger->Messages()[0]);
+  EXPECT_EQ(kOperationFailed, box->UpdateNewAssetStatus(nullptr, nullptr, nullptr, true));
+  EXPECT_EQ(kOperationFailed, store_->ClearAssetQuery(""));
+  uint64_t count = 0;
+  EXPECT_EQ(kOperationFailed,
+            box->GetAssetIterator(kIterateChangesSinceLastRun, nullptr, nullptr, nullptr)->GetUnitCount(count));
 }
 
 TEST_F(HistoryTest, LabelViewsWalkTheirLabels) {

@@ -11,16 +11,22 @@ namespace ZentrelMIMEEngineCommon {
 
 namespace fs = std::filesystem;
 
-void LogIncompleteMessage(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& path,
+void LogIncompleteMessage(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::wstring& where,
                           const std::wstring& name) {
   if (!logger) return;
   logger->Log(
       L"\n---------------------------------------- WARNING ----------------------------------------\n"
       L"Apple Mail has not downloaded email content or attachments for following email: ",
       true, true);
-  logger->Log(ZentrelStringUtilities::UTF8ToWString(path), true, true);
+  logger->Log(where, true, true);
   logger->Log(name, true, true);
   logger->Log(L"\n", true, true);
+}
+
+void LogReadNotes(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::vector<std::string>& notes) {
+  if (!logger) return;
+  for (const std::string& note : notes)
+    logger->Log(L"[Warning] " + ZentrelStringUtilities::UTF8ToWString(note), false, true);
 }
 
 AppleMailAssetFolderV1Iterator::AppleMailAssetFolderV1Iterator(
@@ -72,7 +78,10 @@ boost::shared_ptr<IAssetQueryResult> AppleMailAssetFolderV1Iterator::GetCurrent(
   }
   const std::string path = listing_->path().string();
   const auto asset = boost::make_shared<EMLXEmailAsset>(path);
-  if ((asset->GetAssetFlags() & kAssetFlagIncomplete) != 0) LogIncompleteMessage(logger_, path, asset->GetName());
+  LogReadNotes(logger_, asset->ReadNotes());
+  if ((asset->GetAssetFlags() & kAssetFlagIncomplete) != 0) {
+    LogIncompleteMessage(logger_, ZentrelStringUtilities::UTF8ToWString(path), asset->GetName());
+  }
   return boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded);
 }
 

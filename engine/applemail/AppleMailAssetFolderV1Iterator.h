@@ -52,8 +52,10 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
 };
 
 // Writes the warning of a message whose content is incomplete into the log (brief report and
-// file): the message's file and its name.
-void LogIncompleteMessage(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& path,
+// file): where it is (its file, or its mailbox when it has none) and its name.
+void LogIncompleteMessage(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::wstring& where,
                           const std::wstring& name);
+// Writes each note of a message's reading into the log file as a warning.
+void LogReadNotes(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::vector<std::string>& notes);
 
 }  // namespace ZentrelMIMEEngineCommon

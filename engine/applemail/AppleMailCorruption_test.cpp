@@ -1,9 +1,11 @@
 // The readers of outside input, fed with their fuzzing seeds cut short at every byte and damaged
 // at every byte (the seeds themselves are replayed by the fuzz targets' corpus tests): an ".emlx" file of a partially
-// downloaded message, and property lists in both encodings. They must come back normally (no crash, no sanitizer
-// report, no exception) whatever the bytes.
+// downloaded message, property lists in both encodings, and a message index (at every byte of its
+// header and schema page, further on at every few bytes: each run opens a whole store). They must
+// come back normally (no crash, no sanitizer report, no exception) whatever the bytes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,10 +33,11 @@ void Feed(Reader reader, const std::string& bytes) {
   reader(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-// Every prefix of the seed, and the seed with each byte in turn inverted.
-void Sweep(Reader reader, const std::string& seed) {
-  for (size_t cut = 0; cut <= seed.size(); ++cut) Feed(reader, seed.substr(0, cut));
-  for (size_t at = 0; at < seed.size(); ++at) {
+// Every prefix of the seed, and the seed with each byte in turn inverted; past `dense` bytes only
+// every `step`-th.
+void Sweep(Reader reader, const std::string& seed, size_t dense = SIZE_MAX, size_t step = 1) {
+  for (size_t cut = 0; cut <= seed.size(); cut += cut < dense ? 1 : step) Feed(reader, seed.substr(0, cut));
+  for (size_t at = 0; at < seed.size(); at += at < dense ? 1 : step) {
     std::string damaged = seed;
     damaged[at] = static_cast<char>(damaged[at] ^ 0xFF);
     Feed(reader, damaged);
@@ -50,6 +53,11 @@ TEST(AppleMailCorruptionTest, PropertyListsCutAndDamagedAtEveryByte) {
   for (const char* name : {"accounts.bin.plist", "accounts.xml.plist", "backuptoc.bin.plist", "info.bin.plist"}) {
     Sweep(FuzzPropertyList, ReadFile(kCorpus / "property_list" / name));
   }
+}
+
+TEST(AppleMailCorruptionTest, EnvelopeIndexCutAndDamaged) {
+  DiagnosticCapture quiet;
+  Sweep(FuzzEnvelopeIndex, ReadFile(kCorpus / "envelope_index/accounts-and-local.sqlite"), 512, 11);
 }
 
 }  // namespace

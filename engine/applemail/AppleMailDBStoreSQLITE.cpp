@@ -1,5 +1,6 @@
 #include "engine/applemail/AppleMailDBStoreSQLITE.h"
 
+#include <algorithm>
 #include <boost/pointer_cast.hpp>
 #include <boost/tokenizer.hpp>
 
@@ -13,6 +14,7 @@
 #include "engine/applemail/AppleMailStoreHelper.h"
 #include "engine/applemail/ReadOnlyDatabase.h"
 #include "engine/applemail/envelope_index_format.h"
+#include "engine/applemail/mail_folder_format.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -30,13 +32,6 @@ constexpr char kUidIdentityPrefix[] = "UID:";
 
 using StoreStateGuard = boost::unique_lock<boost::recursive_timed_mutex>;
 
-// An optional column text: nothing for NULL.
-std::optional<std::string> ColumnText(sqlite3_stmt* statement, int column) {
-  const unsigned char* text = sqlite3_column_text(statement, column);
-  if (text == nullptr) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, column)));
-}
-
 uint32_t RowCrc(const std::optional<std::string>& comment, const std::optional<std::string>& address,
                 const std::optional<std::string>& subject) {
   uint32_t crc = 0;
@@ -46,12 +41,52 @@ uint32_t RowCrc(const std::optional<std::string>& comment, const std::optional<s
   return crc;
 }
 
-void LogError(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& text) {
+}  // namespace
+
+void AppleMailDBStoreSQLITE::LogError(const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                      const std::string& text) {
   ZT_DIAGNOSTIC_ERROR("%s ERROR: %s\n", text.c_str());
   if (logger) logger->Log(L"[Error] " + UTF8ToWString(text), true, true);
 }
 
-}  // namespace
+void AppleMailDBStoreSQLITE::LogWarning(const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                        const std::string& text) {
+  ZT_DIAGNOSTIC_ERROR("%s WARNING: %s\n", text.c_str());
+  if (logger) logger->Log(L"[Warning] " + UTF8ToWString(text), false, true);
+}
+
+AppleMailDBStoreSQLITE::IndexQueryScope::IndexQueryScope(
+    AppleMailDBStoreSQLITE& store, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable)
+    : store_(store), cancelable_(cancelable) {
+  if (!cancelable_) return;
+  boost::mutex::scoped_lock guard(store_.queryCancelLock_);
+  store_.queryCancelables_.push_back(cancelable_);
+}
+
+AppleMailDBStoreSQLITE::IndexQueryScope::~IndexQueryScope() {
+  if (!cancelable_) return;
+  boost::mutex::scoped_lock guard(store_.queryCancelLock_);
+  auto& active = store_.queryCancelables_;
+  const auto found = std::find(active.begin(), active.end(), cancelable_);
+  if (found != active.end()) active.erase(found);
+}
+
+bool AppleMailDBStoreSQLITE::IndexQueryCancelled() const {
+  if (StopRequested()) return true;
+  std::vector<boost::shared_ptr<ZentrelCommon::ICancelable>> active;
+  {
+    boost::mutex::scoped_lock guard(queryCancelLock_);
+    active = queryCancelables_;
+  }
+  return std::any_of(active.begin(), active.end(),
+                     [](const boost::shared_ptr<ZentrelCommon::ICancelable>& c) { return c->IsCancelled(); });
+}
+
+void AppleMailDBStoreSQLITE::ReportIndexError(const char* what, int result) const {
+  if (result == SQLITE_INTERRUPT) return;
+  ZT_DIAGNOSTIC_ERROR("%s ERROR: AppleMailDBStoreSQLITE - %s: %s\n", what,
+                      SQLiteErrorText(GetEnvelopeIndexDatabase(), result).c_str());
+}
 
 std::string MakeRowIdentity(const EnvelopeMessageRow& row) {
   return kUidIdentityPrefix + std::to_string(RowCrc(row.comment, row.address, row.subject)) + "|" +
@@ -85,8 +120,13 @@ OperationResultCode AppleMailDBStoreSQLITE::Open(const std::set<std::string>& op
 
   const OperationResultCode result =
       AssetStoreBase::Open(options, presenter, cancelable, logger, createIfMissing, reservedFlag, handle1, handle2);
-  if (GetStateDatabase() != nullptr) sqlite3_exec(GetStateDatabase(), kCreateHistoryTable, nullptr, nullptr, nullptr);
   if (result != kOperationSucceeded) return result;
+  const int created = sqlite3_exec(GetStateDatabase(), kCreateHistoryTable, nullptr, nullptr, nullptr);
+  if (created != SQLITE_OK) {
+    LogError(logger, "AppleMailDBStoreSQLITE::Open - the item history cannot be made: " +
+                         SQLiteErrorText(GetStateDatabase(), created));
+    return kOperationFailed;
+  }
   if (createIfMissing) return kOperationFailed;
   if (presenter) {
     presenter->PostFilePath(UTF8ToWString(GetSourcePath()));
@@ -96,17 +136,21 @@ OperationResultCode AppleMailDBStoreSQLITE::Open(const std::set<std::string>& op
     LogError(logger, "AppleMailDBStoreSQLITE::Open - no usable Envelope Index below " + GetSourcePath());
     return kOperationFailed;
   }
+  resolvedRoot_ = ResolvedPath(GetSourcePath());
+  const IndexQueryScope scope(*this, cancelable);
   if (!OpenEnvelopeIndex(logger)) return kOperationFailed;
-  if (!ReadIndexProperties()) {
-    LogError(logger, "AppleMailDBStoreSQLITE::Open - cannot read the properties of " + envelopeIndexPath_);
+  if (!ReadIndexProperties(logger)) {
     CloseEnvelopeIndex();
-    return kOperationFailed;
+    return IndexQueryCancelled() ? kOperationAborted : kOperationFailed;
   }
-  if (PrepareFolders(options, presenter, cancelable, logger) != kOperationSucceeded) {
-    LogError(logger, "AppleMailDBStoreSQLITE::Open - cannot read the mailboxes of " + envelopeIndexPath_);
+  const OperationResultCode prepared = PrepareFolders(options, presenter, cancelable, logger);
+  if (prepared != kOperationSucceeded) {
+    if (prepared != kOperationAborted) {
+      LogError(logger, "AppleMailDBStoreSQLITE::Open - cannot read the mailboxes of " + envelopeIndexPath_);
+    }
     CloseEnvelopeIndex();
     SetRootFolder(nullptr);
-    return kOperationFailed;
+    return prepared == kOperationAborted ? kOperationAborted : kOperationFailed;
   }
   if (StopRequested() || (cancelable && cancelable->IsCancelled())) {
     CloseEnvelopeIndex();
@@ -119,48 +163,74 @@ OperationResultCode AppleMailDBStoreSQLITE::Open(const std::set<std::string>& op
 }
 
 bool AppleMailDBStoreSQLITE::OpenEnvelopeIndex(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
-  envelopeIndex_ = OpenReadOnlyDatabase(envelopeIndexPath_, true);
-  if (envelopeIndex_ == nullptr) {
-    LogError(logger, "AppleMailDBStoreSQLITE::Open - the Envelope Index " + envelopeIndexPath_ +
-                         " is not a readable SQLite database");
+  const std::string prefix = "AppleMailDBStoreSQLITE::Open - the Envelope Index " + envelopeIndexPath_;
+  if (!ResolvesInside(envelopeIndexPath_, resolvedRoot_)) {
+    LogError(logger, prefix + " leads out of the chosen folder");
     return false;
   }
-  sqlite3_busy_handler(envelopeIndex_, BusyHandlerRetryForever, nullptr);
-  for (const char* table : kRequiredEnvelopeTables) {
-    int64_t count = 0;
-    const std::string sql =
-        std::string("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='") + table + "'";
-    if (sqlite3_exec(envelopeIndex_, sql.c_str(), ExecCallbackInt64, &count, nullptr) != SQLITE_OK || count == 0) {
-      LogError(logger, "AppleMailDBStoreSQLITE::Open - the Envelope Index " + envelopeIndexPath_ + " has no table \"" +
-                           table + "\"");
+  std::string note;
+  envelopeIndex_ = ReadOnlyDatabase::Open(envelopeIndexPath_, true, &note);
+  if (!envelopeIndex_) {
+    LogError(logger, prefix + " is not a readable SQLite database");
+    return false;
+  }
+  if (!note.empty()) {
+    LogWarning(logger, "The log file \"" + envelopeIndexPath_ + kWalSuffix + "\" of the Envelope Index is not read (" +
+                           note + "); the messages and mailboxes only it holds are not shown.");
+  }
+  envelopeIndex_.SetInterruptCheck([this] { return IndexQueryCancelled(); });
+  sqlite3_busy_handler(GetEnvelopeIndexDatabase(), BusyHandlerRetryForever, nullptr);
+  // Every table the store reads must be a table: a view (or a virtual table) of the same name
+  // could be made to run for ever. "labels" may be missing, as in older indexes.
+  std::vector<const char*> tables(std::begin(kRequiredEnvelopeTables), std::end(kRequiredEnvelopeTables));
+  tables.push_back(kLabelsTable);
+  for (const char* table : tables) {
+    SchemaObject kind = SchemaObject::kNone;
+    const int result = FindSchemaObject(GetEnvelopeIndexDatabase(), table, kind);
+    if (result != SQLITE_OK) {
+      LogError(logger, prefix + " cannot be read: " + SQLiteErrorText(GetEnvelopeIndexDatabase(), result));
+      CloseEnvelopeIndex();
+      return false;
+    }
+    const bool missingLabels = kind == SchemaObject::kNone && std::string(table) == kLabelsTable;
+    if (kind != SchemaObject::kTable && !missingLabels) {
+      LogError(logger, prefix + " has no table \"" + table + "\"");
       CloseEnvelopeIndex();
       return false;
     }
   }
+  const boost::shared_ptr<sqlite3_stmt> prefixColumn =
+      PrepareStatement(GetEnvelopeIndexDatabase(), "SELECT subject_prefix FROM messages LIMIT 0");
+  hasSubjectPrefix_ = static_cast<bool>(prefixColumn);
   return true;
 }
 
-bool AppleMailDBStoreSQLITE::ReadIndexProperties() {
+bool AppleMailDBStoreSQLITE::ReadIndexProperties(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   version_ = -1;
   minorVersion_ = -1;
   std::string uuid;
   const std::string select = "select value from properties where key = '";
-  if (sqlite3_exec(envelopeIndex_, (select + kVersionProperty + "'").c_str(), ExecCallbackInt64, &version_, nullptr) !=
-          SQLITE_OK ||
-      sqlite3_exec(envelopeIndex_, (select + kMinorVersionProperty + "'").c_str(), ExecCallbackInt64, &minorVersion_,
-                   nullptr) != SQLITE_OK ||
-      sqlite3_exec(envelopeIndex_, (select + kUUIDProperty + "'").c_str(), ExecCallbackString, &uuid, nullptr) !=
-          SQLITE_OK) {
+  sqlite3* index = GetEnvelopeIndexDatabase();
+  int result = sqlite3_exec(index, (select + kVersionProperty + "'").c_str(), ExecCallbackInt64, &version_, nullptr);
+  if (result == SQLITE_OK) {
+    result =
+        sqlite3_exec(index, (select + kMinorVersionProperty + "'").c_str(), ExecCallbackInt64, &minorVersion_, nullptr);
+  }
+  if (result == SQLITE_OK) {
+    result = sqlite3_exec(index, (select + kUUIDProperty + "'").c_str(), ExecCallbackString, &uuid, nullptr);
+  }
+  if (result != SQLITE_OK) {
+    if (result != SQLITE_INTERRUPT) {
+      LogError(logger, "AppleMailDBStoreSQLITE::Open - cannot read the properties of " + envelopeIndexPath_ + ": " +
+                           SQLiteErrorText(index, result));
+    }
     return false;
   }
   uuid_ = UTF8ToWString(ZentrelStringUtilities::URLUnescape(uuid));
   return true;
 }
 
-void AppleMailDBStoreSQLITE::CloseEnvelopeIndex() {
-  if (envelopeIndex_ != nullptr) sqlite3_close(envelopeIndex_);
-  envelopeIndex_ = nullptr;
-}
+void AppleMailDBStoreSQLITE::CloseEnvelopeIndex() { envelopeIndex_.Close(); }
 
 OperationResultCode AppleMailDBStoreSQLITE::Close(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                                   const boost::shared_ptr<void>& handle) {
@@ -177,19 +247,32 @@ bool AppleMailDBStoreSQLITE::SupportsFolderType(int32_t folderType) const { retu
 OperationResultCode AppleMailDBStoreSQLITE::ClearAssetQuery(const std::string& folderUID) {
   std::string sql = "DELETE FROM `AppleMailDBStoreSQLITE.FolderAssetHistory`";
   if (!folderUID.empty()) sql += " WHERE FOLDERUID=?1";
-  const boost::shared_ptr<sqlite3_stmt> statement = PrepareStatement(GetStateDatabase(), sql);
-  if (!statement) return kOperationSucceeded;
-  if (!folderUID.empty()) BindText(statement, 1, folderUID);
-  sqlite3_step(statement.get());
+  int result = SQLITE_OK;
+  const boost::shared_ptr<sqlite3_stmt> statement = PrepareStatement(GetStateDatabase(), sql, &result);
+  if (statement && !folderUID.empty()) result = BindText(statement, 1, folderUID);
+  if (statement && result == SQLITE_OK) result = sqlite3_step(statement.get());
+  if (result != SQLITE_DONE) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: AppleMailDBStoreSQLITE::ClearAssetQuery - %s\n",
+                        SQLiteErrorText(GetStateDatabase(), result).c_str());
+    return kOperationFailed;
+  }
   return kOperationSucceeded;
 }
 
 void AppleMailDBStoreSQLITE::UpdateDatabaseSchema() {
   sqlite3* state = GetStateDatabase();
   const int minor = ReadDBSchemaVersion(state);
-  auto dropLegacyTables = [state] {
-    sqlite3_exec(state, "DROP TABLE IF EXISTS `AppleMailDBStoreSQLITE.DeferredMessages`;", nullptr, nullptr, nullptr);
-    sqlite3_exec(state, "DROP TABLE IF EXISTS `AppleMailDBStoreSQLITE.FolderQueryState`;", nullptr, nullptr, nullptr);
+  // The upgrade goes on past a failed statement, as far as it can; each failure is written down.
+  auto run = [state](const std::string& sql) {
+    const int result = sqlite3_exec(state, sql.c_str(), nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: AppleMailDBStoreSQLITE::UpdateDatabaseSchema - %s: %s\n", sql.c_str(),
+                          SQLiteErrorText(state, result).c_str());
+    }
+  };
+  auto dropLegacyTables = [&run] {
+    run("DROP TABLE IF EXISTS `AppleMailDBStoreSQLITE.DeferredMessages`;");
+    run("DROP TABLE IF EXISTS `AppleMailDBStoreSQLITE.FolderQueryState`;");
   };
   if (minor > 212809) {
     AssetStoreBase::UpdateDatabaseSchema();
@@ -201,20 +284,23 @@ void AppleMailDBStoreSQLITE::UpdateDatabaseSchema() {
     return;
   }
   // The label views of an older history were walked from their first message again.
-  sqlite3* index = OpenReadOnlyDatabase(envelopeIndexPath_, true);
-  if (index == nullptr) return;
   std::vector<int64_t> labelViews;
-  sqlite3_exec(index, "SELECT ROWID FROM `mailboxes` WHERE SOURCE > 0;", ExecCallbackInt64List, &labelViews, nullptr);
-  sqlite3_close(index);
+  {
+    ReadOnlyDatabase index = ReadOnlyDatabase::Open(envelopeIndexPath_, true);
+    if (!index) return;
+    index.SetInterruptCheck([this] { return StopRequested(); });
+    const int result = sqlite3_exec(index.get(), "SELECT ROWID FROM `mailboxes` WHERE SOURCE > 0;",
+                                    ExecCallbackInt64List, &labelViews, nullptr);
+    if (result != SQLITE_OK) {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: AppleMailDBStoreSQLITE::UpdateDatabaseSchema - the label views of %s: %s\n",
+                          envelopeIndexPath_.c_str(), SQLiteErrorText(index.get(), result).c_str());
+      return;
+    }
+  }
   for (const int64_t rowId : labelViews) {
     const std::string id = std::to_string(rowId);
-    sqlite3_exec(
-        state,
-        ("UPDATE 'AppleMailDBStoreSQLITE.FolderQueryState' SET NEXTMESSAGEROWID = 0 WHERE FOLDERUID='" + id + "'")
-            .c_str(),
-        nullptr, nullptr, nullptr);
-    sqlite3_exec(state, ("DELETE FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID='" + id + "';").c_str(),
-                 nullptr, nullptr, nullptr);
+    run("UPDATE 'AppleMailDBStoreSQLITE.FolderQueryState' SET NEXTMESSAGEROWID = 0 WHERE FOLDERUID='" + id + "'");
+    run("DELETE FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID='" + id + "';");
   }
   SetBoolPreference(kSchemaFreezePreference, true);
   dropLegacyTables();
@@ -225,10 +311,15 @@ void AppleMailDBStoreSQLITE::MigrateFolderState(const std::map<std::string, std:
   StoreStateGuard guard(StateLock());
   const boost::shared_ptr<sqlite3_stmt> update = PrepareStatement(
       GetStateDatabase(), "UPDATE 'AppleMailDBStoreSQLITE.FolderQueryState' SET FOLDERUID = ?1 where FOLDERUID= ?2;");
+  // A state database without the legacy table has no folder state of that kind to move.
   if (update) {
     for (const auto& [oldUID, newUID] : uidMap) {
-      BindValues(update, 1, newUID, oldUID);
-      sqlite3_step(update.get());
+      int result = BindValues(update, 1, newUID, oldUID);
+      if (result == SQLITE_OK) result = sqlite3_step(update.get());
+      if (result != SQLITE_DONE) {
+        ZT_DIAGNOSTIC_ERROR("%s ERROR: AppleMailDBStoreSQLITE::MigrateFolderState - %s to %s: %s\n", oldUID.c_str(),
+                            newUID.c_str(), SQLiteErrorText(GetStateDatabase(), result).c_str());
+      }
       sqlite3_reset(update.get());
     }
   }
@@ -243,7 +334,7 @@ OperationResultCode AppleMailDBStoreSQLITE::GetDefaultFolderForAssetType(AssetTy
 }
 
 int64_t AppleMailDBStoreSQLITE::GetFileId(const std::string& identity, int64_t mailboxId) {
-  if (mailboxId < 1 || envelopeIndex_ == nullptr) return 0;
+  if (mailboxId < 1 || !envelopeIndex_) return 0;
   if (identity.rfind(kUidIdentityPrefix, 0) == 0) {
     std::vector<std::string> pieces;
     const boost::char_separator<char> separators(":|");
@@ -261,41 +352,62 @@ int64_t AppleMailDBStoreSQLITE::GetFileId(const std::string& identity, int64_t m
         ZT_DIAGNOSTIC_ERROR("%s ERROR: BadCast: While getting date in GetFileId\n");
       }
     }
+    int result = SQLITE_OK;
     const boost::shared_ptr<sqlite3_stmt> select = PrepareStatement(
-        envelopeIndex_,
+        GetEnvelopeIndexDatabase(),
         "SELECT adr.comment, adr.address, sub.SUBJECT, msg.ROWID FROM messages AS msg LEFT JOIN addresses AS adr ON "
         "adr.ROWID = msg.sender LEFT JOIN subjects AS sub ON sub.ROWID = msg.subject WHERE msg.date_sent=?1 AND "
-        "msg.date_received=?2 and mailbox=?3;");
-    if (!select || BindValues(select, 1, values[1], values[2], mailboxId) != SQLITE_OK) return 0;
-    while (sqlite3_step(select.get()) == SQLITE_ROW) {
+        "msg.date_received=?2 and mailbox=?3;",
+        &result);
+    if (select) result = BindValues(select, 1, values[1], values[2], mailboxId);
+    if (result != SQLITE_OK) {
+      ReportIndexError("GetFileId", result);
+      return 0;
+    }
+    while ((result = sqlite3_step(select.get())) == SQLITE_ROW) {
       const uint32_t crc =
           RowCrc(ColumnText(select.get(), 0), ColumnText(select.get(), 1), ColumnText(select.get(), 2));
       if (static_cast<int64_t>(crc) == values[0]) return sqlite3_column_int64(select.get(), 3);
     }
+    if (result != SQLITE_DONE) ReportIndexError("GetFileId", result);
     return 0;
   }
-  const boost::shared_ptr<sqlite3_stmt> select =
-      PrepareStatement(envelopeIndex_, "SELECT ROWID FROM messages WHERE message_id = ?1 AND mailbox = ?2;");
-  if (!select || BindValues(select, 1, identity, mailboxId) != SQLITE_OK) return 0;
-  return sqlite3_step(select.get()) == SQLITE_ROW ? sqlite3_column_int64(select.get(), 0) : 0;
+  int result = SQLITE_OK;
+  const boost::shared_ptr<sqlite3_stmt> select = PrepareStatement(
+      GetEnvelopeIndexDatabase(), "SELECT ROWID FROM messages WHERE message_id = ?1 AND mailbox = ?2;", &result);
+  if (select) result = BindValues(select, 1, identity, mailboxId);
+  if (result == SQLITE_OK) result = sqlite3_step(select.get());
+  if (result == SQLITE_ROW) return sqlite3_column_int64(select.get(), 0);
+  if (result != SQLITE_DONE) ReportIndexError("GetFileId", result);
+  return 0;
 }
 
 std::string AppleMailDBStoreSQLITE::GetMessageIdForRow(int64_t rowId) {
   std::string messageId;
-  if (envelopeIndex_ == nullptr) return messageId;
+  if (!envelopeIndex_) return messageId;
   const std::string sql = "SELECT message_id FROM 'messages' WHERE ROWID=" + std::to_string(rowId);
-  sqlite3_exec(envelopeIndex_, sql.c_str(), ExecCallbackString, &messageId, nullptr);
+  const int result = sqlite3_exec(GetEnvelopeIndexDatabase(), sql.c_str(), ExecCallbackString, &messageId, nullptr);
+  if (result != SQLITE_OK) {
+    ReportIndexError("GetMessageIdForRow", result);
+    messageId.clear();
+  }
   return messageId;
 }
 
 std::optional<EnvelopeMessageRow> AppleMailDBStoreSQLITE::ReadMessageRow(int64_t rowId) {
-  if (envelopeIndex_ == nullptr) return std::nullopt;
+  if (!envelopeIndex_) return std::nullopt;
+  int result = SQLITE_OK;
   const boost::shared_ptr<sqlite3_stmt> select = PrepareStatement(
-      envelopeIndex_,
-      "SELECT adr.comment, adr.address, sub.SUBJECT, msg.date_sent, msg.date_received  FROM messages AS msg LEFT JOIN "
-      "addresses AS adr ON adr.ROWID = msg.sender LEFT JOIN subjects AS sub ON sub.ROWID = msg.subject WHERE "
-      "msg.ROWID=?1");
-  if (!select || BindInt64(select, 1, rowId) != SQLITE_OK || sqlite3_step(select.get()) != SQLITE_ROW) {
+      GetEnvelopeIndexDatabase(),
+      std::string("SELECT adr.comment, adr.address, sub.SUBJECT, msg.date_sent, msg.date_received, ") +
+          (hasSubjectPrefix_ ? "msg.subject_prefix" : "NULL") +
+          "  FROM messages AS msg LEFT JOIN addresses AS adr ON adr.ROWID = msg.sender LEFT JOIN subjects AS sub ON "
+          "sub.ROWID = msg.subject WHERE msg.ROWID=?1",
+      &result);
+  if (select) result = BindInt64(select, 1, rowId);
+  if (result == SQLITE_OK) result = sqlite3_step(select.get());
+  if (result != SQLITE_ROW) {
+    if (result != SQLITE_DONE) ReportIndexError("ReadMessageRow", result);
     return std::nullopt;
   }
   EnvelopeMessageRow row;
@@ -304,6 +416,7 @@ std::optional<EnvelopeMessageRow> AppleMailDBStoreSQLITE::ReadMessageRow(int64_t
   row.subject = ColumnText(select.get(), 2);
   row.dateSent = sqlite3_column_int64(select.get(), 3);
   row.dateReceived = sqlite3_column_int64(select.get(), 4);
+  row.subjectPrefix = ColumnText(select.get(), 5);
   return row;
 }
 

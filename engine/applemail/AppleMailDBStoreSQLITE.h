@@ -13,7 +13,9 @@
 // Locking: Open, Close, PrepareFolders, MigrateFolderState and MapSourceStoreStatus hold the state
 // lock; FindFolderByMailboxId and GetDefaultFolderForAssetType the folder lock. The index
 // connection has no mutex of its own: the store, its folders and their iterators use it from one
-// thread at a time (the loading thread, then the export thread).
+// thread at a time (the loading thread, then the export thread). Every statement on it ends once
+// the cancel request of the operation that runs it (an IndexQueryScope) is made, or the store is
+// asked to stop.
 #pragma once
 
 #include <sqlite3.h>
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/applemail/ReadOnlyDatabase.h"
 #include "engine/framework/AssetStoreBase.h"
 #include "engine/framework/NotificationListener.h"
 
@@ -43,6 +46,9 @@ struct EnvelopeMessageRow {
   std::optional<std::string> comment;  // the sender's display name
   std::optional<std::string> address;  // the sender's address
   std::optional<std::string> subject;
+  // What Apple Mail took off the front of the subject ("Re: "), from the column `subject_prefix`
+  // of indexes that have it.
+  std::optional<std::string> subjectPrefix;
   int64_t dateSent = 0;
   int64_t dateReceived = 0;
 };
@@ -118,14 +124,40 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase, public NotificationListene
   // other type.
   OperationResultCode GetDefaultFolderForAssetType(AssetType assetType, boost::shared_ptr<IAssetFolderMutable>& out);
   // Null while the store is closed.
-  sqlite3* GetEnvelopeIndexDatabase() const { return envelopeIndex_; }
+  sqlite3* GetEnvelopeIndexDatabase() const { return envelopeIndex_.get(); }
+
+  // While an object of this class lives, statements on the index end (SQLITE_INTERRUPT) once
+  // `cancelable` (which may be empty) reports a cancel. Scopes may nest and live on several threads.
+  class IndexQueryScope {
+   public:
+    IndexQueryScope(AppleMailDBStoreSQLITE& store, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
+    ~IndexQueryScope();
+    IndexQueryScope(const IndexQueryScope&) = delete;
+    IndexQueryScope& operator=(const IndexQueryScope&) = delete;
+
+   private:
+    AppleMailDBStoreSQLITE& store_;
+    boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
+  };
+  // Whether a statement on the index is to end now: the store was asked to stop, or the cancelable
+  // of a living IndexQueryScope reports a cancel. Any thread.
+  bool IndexQueryCancelled() const;
+  // The chosen folder with its symbolic links resolved, once the store was opened: every file and
+  // folder the store and its folders read lies below it.
+  const std::string& ResolvedRoot() const { return resolvedRoot_; }
+
+  // A line of the load's or the export's log and of the diagnostic channel: "[Warning] " or
+  // "[Error] " and the text.
+  static void LogWarning(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& text);
+  static void LogError(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& text);
 
   // The ROWID of the message of `identity` (a message id, or the form of MakeRowIdentity) in the
   // mailbox; 0 when there is none, or for a mailbox id below 1.
   int64_t GetFileId(const std::string& identity, int64_t mailboxId);
   // The message id of a message row; empty when it has none or there is no such row.
   std::string GetMessageIdForRow(int64_t rowId);
-  // The sender, subject and dates of a message row; nothing when there is no such row.
+  // The sender, subject (and its prefix) and dates of a message row; nothing when there is no such
+  // row.
   std::optional<EnvelopeMessageRow> ReadMessageRow(int64_t rowId);
   // The item identity of a message row: its message id, or the form of MakeRowIdentity when it
   // has none; empty when neither can be read.
@@ -154,16 +186,27 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase, public NotificationListene
  private:
   friend struct MailboxTreeBuilder;
 
-  // The account-names step: kOperationFailed when "Accounts.plist" is missing at version 2.
-  OperationResultCode CollectAccountNames();
-  void ReadAccountsPlist();
-  void ReadAccountsDatabase();
-  // Opens the index and checks its tables; logs why when it cannot.
+  // The account-names step: kOperationFailed when "Accounts.plist" is missing at version 2. An
+  // accounts database that cannot be read is named in the log, and no account folder is refused.
+  OperationResultCode CollectAccountNames(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
+  void ReadAccountsPlistNames(const std::string& path);
+  void ReadAccountsDatabaseNames(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
+  // Opens the index and checks that every table the store reads is a table; logs why when it
+  // cannot.
   bool OpenEnvelopeIndex(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
-  bool ReadIndexProperties();
+  bool ReadIndexProperties(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
   void CloseEnvelopeIndex();
+  // Writes a failed statement on the index to the diagnostic channel (not a cancel request's
+  // interruption, which ends the operation that asked for it).
+  void ReportIndexError(const char* what, int result) const;
 
-  sqlite3* envelopeIndex_ = nullptr;
+  applemail::ReadOnlyDatabase envelopeIndex_;
+  std::string resolvedRoot_;
+  // Whether `messages` has the column `subject_prefix`.
+  bool hasSubjectPrefix_ = false;
+  mutable boost::mutex queryCancelLock_;
+  // The cancelables of the living IndexQueryScopes.
+  std::vector<boost::shared_ptr<ZentrelCommon::ICancelable>> queryCancelables_;
   int64_t version_ = -1;
   int64_t minorVersion_ = -1;
   std::wstring uuid_;

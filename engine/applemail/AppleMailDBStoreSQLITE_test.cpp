@@ -42,7 +42,7 @@ void BuildWalCopy(const fs::path& live, const fs::path& copy) {
   {
     EnvelopeIndex index(live / "V9/MailData/Envelope Index");
     index.Exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
-    fs::create_directories(live / "V9/Local/Box.mbox");
+    fs::create_directories(live / "V9/Mailboxes/Box.mbox");
     index.AddMailbox("local:///Box");
     fs::copy(live, copy, fs::copy_options::recursive);
   }
@@ -57,9 +57,9 @@ TEST(EnvelopeIndexOpenTest, FromCopiesWithAndWithoutTheLog) {
 
   struct Variant {
     std::vector<std::string> removed;
-    size_t mailboxes;  // the mailbox in the log is seen only when the log can be read
+    size_t mailboxes;  // the mailbox in the log is seen whenever the log came along
   } variants[] = {{{}, 1},
-                  {{"Envelope Index-shm"}, 0},
+                  {{"Envelope Index-shm"}, 1},
                   {{"Envelope Index-wal"}, 0},
                   {{"Envelope Index-shm", "Envelope Index-wal"}, 0}};
   for (const Variant& variant : variants) {
@@ -182,7 +182,9 @@ TEST(AccountNamesTest, Version2FromAccountsPlistInBothEncodings) {
                                 {"Hostname", "mail.example.com"},
                                 {"AccountPath", "~/Library/Mail/IMAP-ann@mail"},
                                 {"CanonicalEmailAddress", "ann@example.com"}}),
+              // The name the user gave the account is the one shown.
               PlistValue::Dict({{"AccountType", "POPAccount"},
+                                {"AccountName", "Home mail"},
                                 {"Username", "bob"},
                                 {"Hostname", "pop.example.com"},
                                 {"AccountPath", "/x/POP-bob"}}),
@@ -201,7 +203,7 @@ TEST(AccountNamesTest, Version2FromAccountsPlistInBothEncodings) {
     EXPECT_EQ(folders, store->AccountFolderNames());
     const std::map<std::wstring, std::wstring> shown = {{W(root / "V2/Mailboxes"), L"On My Mac"},
                                                         {W(root / "V2/IMAP-ann@mail"), L"ann@example.com"},
-                                                        {W(root / "V2/POP-bob"), L"bob"},
+                                                        {W(root / "V2/POP-bob"), L"Home mail"},
                                                         {W(root / "V2/RSS"), L"RSS Feeds"},
                                                         {W(root / "V2/Aos"), L"cat"}};
     EXPECT_EQ(shown, store->FolderDisplayNames());

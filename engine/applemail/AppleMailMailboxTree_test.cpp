@@ -146,21 +146,48 @@ TEST(MailboxTreeTest, Version8AccountsDatabaseDecidesWhichAccountsShow) {
   const int64_t b = index.AddMailbox("imap://ACC-A/a/./b");
   const int64_t c = index.AddMailbox("imap://ACC-A/a//c");
   index.AddMailbox("imap://ACC-B/INBOX");
-  index.AddMailbox("local:///Local");
+  const int64_t local = index.AddMailbox("local:///Local");
   const int64_t again = index.AddMailbox("imap://ACC-A/INBOX");
   DiagnosticCapture diagnostics;
+  // "On My Mac" is shown whatever the accounts database holds.
   const std::map<std::wstring, Shown> expected = {
       {L"/ann (Work)", {"V8/ACC-A", -2, kFolderPlain}},
       {L"/ann (Work)/INBOX", {"V8/ACC-A/INBOX.mbox", again, kFolderMail}},
       {L"/ann (Work)/a", {"V8/ACC-A/a", -1, kFolderPlain}},
       {L"/ann (Work)/a/b", {"V8/ACC-A/a/b.mbox", b, kFolderMail}},
       {L"/ann (Work)/a/c", {"V8/ACC-A/a/c.mbox", c, kFolderMail}},
+      {L"/On My Mac (Mailboxes)", {"V8/Mailboxes", -2, kFolderPlain}},
+      {L"/On My Mac (Mailboxes)/Local", {"V8/Mailboxes/Local.mbox", local, kFolderMail}},
   };
   EXPECT_EQ(expected, Tree(root));
   EXPECT_NE(inbox, again);
   EXPECT_EQ(1, diagnostics.Count("Invalid account folder: " + (root / "V8/ACC-B").string()));
-  // The local mailbox's account part is empty: no account folder of the database names it.
-  EXPECT_EQ(2, diagnostics.Count("Invalid account folder: "));
+  EXPECT_EQ(1, diagnostics.Count("Invalid account folder: "));
+}
+
+// Local mailbox urls in the forms indexes hold them: with or without a host part, with or without
+// the "Mailboxes" folder itself in the path; a first element "Mailboxes" is a mailbox when one of
+// that name is there.
+TEST(MailboxTreeTest, LocalMailboxesBelowTheVersionFoldersMailboxes) {
+  TempFolder folder;
+  const fs::path root = folder.Path() / "Mail";
+  EnvelopeIndex index(root / "V10/MailData/Envelope Index");
+  WriteAccountsDatabase(folder.Path() / "Accounts/Accounts4.sqlite", {{1, std::nullopt, "ACC", "Work", "ann"}});
+  Folder(root / "V10/Mailboxes/Local.mbox");
+  Folder(root / "V10/Mailboxes/Archive.mbox/Sub.mbox");
+  Folder(root / "V10/Mailboxes/Mailboxes.mbox");
+  const int64_t local = index.AddMailbox("local:///Mailboxes/Local");
+  const int64_t archive = index.AddMailbox("local:///Archive");
+  const int64_t sub = index.AddMailbox("local://localhost/Archive/Sub");
+  const int64_t named = index.AddMailbox("local:///Mailboxes");
+  const std::map<std::wstring, Shown> expected = {
+      {L"/On My Mac (Mailboxes)", {"V10/Mailboxes", -2, kFolderPlain}},
+      {L"/On My Mac (Mailboxes)/Local", {"V10/Mailboxes/Local.mbox", local, kFolderMail}},
+      {L"/On My Mac (Mailboxes)/Archive", {"V10/Mailboxes/Archive.mbox", archive, kFolderMail}},
+      {L"/On My Mac (Mailboxes)/Archive/Sub", {"V10/Mailboxes/Archive.mbox/Sub.mbox", sub, kFolderMail}},
+      {L"/On My Mac (Mailboxes)/Mailboxes", {"V10/Mailboxes/Mailboxes.mbox", named, kFolderMail}},
+  };
+  EXPECT_EQ(expected, Tree(root));
 }
 
 TEST(MailboxTreeTest, MailboxFoundThroughItsInfoPlist) {

@@ -130,9 +130,7 @@ int AppleMailStoreHelper::DeterminEnvelopIndexInfo(const std::string& root, int&
     version = 1;
   }
   if (version == 0) return 0;
-  sqlite3* db = OpenReadOnlyDatabase(indexPath, false);
-  const int result = db != nullptr ? 0 : 2;
-  sqlite3_close(db);
+  const int result = ReadOnlyDatabase::Open(indexPath, false) ? 0 : 2;
   if (version == 2 &&
       !PathExists(JoinPath(JoinPath(JoinPath(root, kVersion2Folder), kMailDataFolder), kAccountsPlist))) {
     indexPath.clear();

@@ -4,10 +4,12 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
+#include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "engine/applemail/AppleMailAssetFolderSQLITE.h"
 #include "engine/applemail/AppleMailDBStoreSQLITE.h"
 #include "engine/applemail/AppleMailPaths.h"
+#include "engine/applemail/ReadOnlyDatabase.h"
 #include "engine/applemail/mail_folder_format.h"
 #include "engine/framework/DelayedCBInvoker.h"
 #include "engine/framework/FSWatcher.h"
@@ -23,14 +25,23 @@ namespace {
 
 constexpr char kSchemaFreezePreference[] = "com.quellbrone.PRE_DB_SCHEMA_FREEZE_2";
 
-// Writes one history row; 1 when the statement was never prepared, else the result of the binds.
+// Writes one history row; 1 when the statement was never prepared, else SQLITE_OK or the code of
+// the bind or the step that failed.
 int WriteHistoryRow(const boost::shared_ptr<sqlite3_stmt>& insert, const std::string& folderId, int64_t rowId,
                     const std::string& identity, int status) {
   if (!insert) return 1;
   sqlite3_reset(insert.get());
-  const int bound = BindValues(insert, 1, folderId, rowId, identity, status);
-  if (bound == SQLITE_OK) sqlite3_step(insert.get());
-  return bound;
+  int result = BindValues(insert, 1, folderId, rowId, identity, status);
+  if (result == SQLITE_OK) result = sqlite3_step(insert.get());
+  return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+// A failed statement of the import: written down with SQLite's message; the import then fails and
+// its savepoint takes back what it wrote.
+OperationResultCode ImportFailed(sqlite3* state, const char* what, int result) {
+  ZT_DIAGNOSTIC_ERROR("%s ERROR: AppleMailDBStoreSQLITE::MapSourceStoreStatus - %s: %s\n", what,
+                      SQLiteErrorText(state, result).c_str());
+  return kOperationFailed;
 }
 
 }  // namespace
@@ -112,10 +123,12 @@ OperationResultCode AppleMailDBStoreSQLITE::MapSourceStoreStatus(const boost::sh
     transaction.End(true);
     return kOperationSucceeded;
   }
-  sqlite3_exec(state, "DELETE FROM `AppleMailDBStoreSQLITE.FolderAssetHistory` WHERE MESSAGEROWID < 0;", nullptr,
-               nullptr, nullptr);
+  int result = sqlite3_exec(state, "DELETE FROM `AppleMailDBStoreSQLITE.FolderAssetHistory` WHERE MESSAGEROWID < 0;",
+                            nullptr, nullptr, nullptr);
+  if (result != SQLITE_OK) return ImportFailed(state, "removing the placeholders of an earlier import", result);
   const boost::shared_ptr<sqlite3_stmt> insert = PrepareStatement(
-      state, "INSERT OR REPLACE INTO `AppleMailDBStoreSQLITE.FolderAssetHistory` VALUES(?1, ?2, ?3, ?4);");
+      state, "INSERT OR REPLACE INTO `AppleMailDBStoreSQLITE.FolderAssetHistory` VALUES(?1, ?2, ?3, ?4);", &result);
+  if (!insert) return ImportFailed(state, "preparing the history rows", result);
   int64_t placeholder = 0;
   boost::shared_ptr<AppleMailAssetFolderSQLITE> folder;
   for (; iterator->IsValid(); iterator->Increment()) {
@@ -128,12 +141,13 @@ OperationResultCode AppleMailDBStoreSQLITE::MapSourceStoreStatus(const boost::sh
     const int64_t stored = folder->GetMailboxSource();
     const int64_t rowId = GetFileId(info.extra, stored >= 1 ? stored : *mailboxId);
     if (rowId == 0) {
-      WriteHistoryRow(insert, info.folderId, --placeholder, info.extra, 1);
+      result = WriteHistoryRow(insert, info.folderId, --placeholder, info.extra, 1);
     } else {
       // The incomplete-content flag, and not the all-ones word of a record without flags.
       const int status = (info.reserved & 0x80000004u) == kAssetFlagIncomplete ? 3 : 1;
-      WriteHistoryRow(insert, info.folderId, rowId, info.extra, status);
+      result = WriteHistoryRow(insert, info.folderId, rowId, info.extra, status);
     }
+    if (result != SQLITE_OK) return ImportFailed(state, "writing a history row", result);
   }
   transaction.End(true);
   return kOperationSucceeded;

@@ -2,15 +2,27 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
+#include <utility>
 
+#include "engine/applemail/AppleMailPaths.h"
+#include "engine/applemail/mail_folder_format.h"
 #include "engine/mime/SourceFiles.h"
 
 namespace ZentrelMIMEEngineCommon::applemail {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr char kNoCreateVfsName[] = "mailconv-nocreate";
+// How many steps of SQLite's engine run between two interrupt checks: a few microseconds' work.
+constexpr int kInterruptCheckSteps = 4096;
+// The name of the database in a private copy; its log goes beside it under the same name.
+constexpr char kPrivateCopyName[] = "index";
 
 sqlite3_vfs* gBaseVfs = nullptr;
 
@@ -56,10 +68,11 @@ std::string FileUri(const std::string& path) {
   return uri;
 }
 
-sqlite3* OpenWith(const std::string& uri) {
+// `vfs` null: the default one, which may create the "-shm" of a private copy.
+sqlite3* OpenWith(const std::string& uri, const char* vfs) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
-  if (sqlite3_open_v2(uri.c_str(), &db, flags, NoCreateVfs()) != SQLITE_OK) {
+  if (sqlite3_open_v2(uri.c_str(), &db, flags, vfs) != SQLITE_OK) {
     sqlite3_close(db);
     return nullptr;
   }
@@ -68,7 +81,9 @@ sqlite3* OpenWith(const std::string& uri) {
   return db;
 }
 
-// Whether the schema can be read, which reads the first page (and opens the log in WAL mode).
+// Whether the schema can be read, which reads the first page (and opens the log in WAL mode). A
+// failure is the answer here, not an error: the caller tries the next way of opening, and says so
+// when none reads.
 bool Readable(sqlite3* db) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &statement, nullptr) != SQLITE_OK) {
@@ -80,20 +95,137 @@ bool Readable(sqlite3* db) {
   return readable;
 }
 
+bool IsNonEmptyFile(const std::string& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error) && fs::file_size(path, error) > 0 && !error;
+}
+
+// Copies the database and its log into a new folder that only this user can read; the folder's
+// path, or empty (with the reason in `note`) when the copy could not be made.
+std::string MakePrivateCopy(const std::string& path, std::string* note) {
+  std::error_code error;
+  const fs::path base = fs::temp_directory_path(error);
+  std::string folder = (base / "mailconv-index-XXXXXX").string();
+  if (error || ::mkdtemp(folder.data()) == nullptr) {
+    if (note != nullptr) *note = "no private folder for a copy of it could be made";
+    return {};
+  }
+  const fs::path copy = fs::path(folder) / kPrivateCopyName;
+  if (!fs::copy_file(path, copy, error) || error ||
+      !fs::copy_file(path + kWalSuffix, copy.string() + kWalSuffix, error) || error) {
+    if (note != nullptr) *note = "it could not be copied to read its log: " + error.message();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return {};
+  }
+  return folder;
+}
+
 }  // namespace
 
-sqlite3* OpenReadOnlyDatabase(const std::string& path, bool verify) {
-  if (!IsReadableRegularFile(path)) return nullptr;
+ReadOnlyDatabase::ReadOnlyDatabase(ReadOnlyDatabase&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      privateCopy_(std::exchange(other.privateCopy_, {})),
+      interrupt_(std::move(other.interrupt_)) {}
+
+ReadOnlyDatabase& ReadOnlyDatabase::operator=(ReadOnlyDatabase&& other) noexcept {
+  if (this != &other) {
+    Close();
+    db_ = std::exchange(other.db_, nullptr);
+    privateCopy_ = std::exchange(other.privateCopy_, {});
+    interrupt_ = std::move(other.interrupt_);
+  }
+  return *this;
+}
+
+ReadOnlyDatabase ReadOnlyDatabase::Open(const std::string& path, bool verify, std::string* note) {
+  if (note != nullptr) note->clear();
+  ReadOnlyDatabase database;
+  if (!IsReadableRegularFile(path)) return database;
+  // A log without its shared-memory file cannot be read in place without writing beside it.
+  if (verify && IsNonEmptyFile(path + kWalSuffix) && !PathExists(path + kShmSuffix)) {
+    std::string problem;
+    database.privateCopy_ = MakePrivateCopy(path, &problem);
+    if (!database.privateCopy_.empty()) {
+      database.db_ =
+          OpenWith(FileUri((fs::path(database.privateCopy_) / kPrivateCopyName).string()) + "?mode=ro", nullptr);
+      if (database.db_ != nullptr && (!verify || Readable(database.db_))) return database;
+      database.Close();
+      problem = "its copy could not be read with its log";
+    }
+    if (note != nullptr) *note = problem;
+  }
   const std::string uri = FileUri(path);
   // readonly_shm: an existing "-shm" file is only read, and a missing one is not created.
-  sqlite3* db = OpenWith(uri + "?mode=ro&readonly_shm=1");
-  if (!verify) return db;
-  if (db != nullptr && Readable(db)) return db;
-  sqlite3_close(db);
-  db = OpenWith(uri + "?immutable=1");
-  if (db != nullptr && Readable(db)) return db;
-  sqlite3_close(db);
-  return nullptr;
+  database.db_ = OpenWith(uri + "?mode=ro&readonly_shm=1", NoCreateVfs());
+  if (!verify) return database;
+  if (database.db_ != nullptr && Readable(database.db_)) return database;
+  database.Close();
+  database.db_ = OpenWith(uri + "?immutable=1", NoCreateVfs());
+  if (database.db_ != nullptr && Readable(database.db_)) return database;
+  database.Close();
+  return database;
+}
+
+void ReadOnlyDatabase::Close() {
+  if (db_ != nullptr) sqlite3_close(db_);
+  db_ = nullptr;
+  if (!privateCopy_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(privateCopy_, ignored);
+    privateCopy_.clear();
+  }
+}
+
+int ReadOnlyDatabase::ProgressHandler(void* context) {
+  const auto* cancelled = static_cast<const std::function<bool()>*>(context);
+  return *cancelled && (*cancelled)() ? 1 : 0;
+}
+
+void ReadOnlyDatabase::SetInterruptCheck(std::function<bool()> cancelled) {
+  if (db_ == nullptr) return;
+  if (!cancelled) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    interrupt_.reset();
+    return;
+  }
+  auto check = std::make_unique<std::function<bool()>>(std::move(cancelled));
+  sqlite3_progress_handler(db_, kInterruptCheckSteps, ProgressHandler, check.get());
+  interrupt_ = std::move(check);
+}
+
+std::optional<std::string> ColumnText(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  if (text == nullptr) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+std::string SQLiteErrorText(sqlite3* db, int code) {
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return std::string(message != nullptr ? message : sqlite3_errstr(code)) + " (code " + std::to_string(code) + ")";
+}
+
+int FindSchemaObject(sqlite3* db, const std::string& name, SchemaObject& kind) {
+  sqlite3_stmt* statement = nullptr;
+  int result =
+      sqlite3_prepare_v2(db, "SELECT type, upper(coalesce(sql, '')) FROM sqlite_master WHERE name = ?1 COLLATE NOCASE",
+                         -1, &statement, nullptr);
+  if (result == SQLITE_OK)
+    result = sqlite3_bind_text(statement, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  if (result == SQLITE_OK) result = sqlite3_step(statement);
+  if (result == SQLITE_ROW) {
+    const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+    const bool table = type != nullptr && std::string(type) == "table" &&
+                       (sql == nullptr || std::string(sql).find("VIRTUAL") == std::string::npos);
+    kind = table ? SchemaObject::kTable : SchemaObject::kOther;
+    result = SQLITE_OK;
+  } else if (result == SQLITE_DONE) {
+    kind = SchemaObject::kNone;
+    result = SQLITE_OK;
+  }
+  sqlite3_finalize(statement);
+  return result;
 }
 
 }  // namespace ZentrelMIMEEngineCommon::applemail

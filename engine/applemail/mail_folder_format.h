@@ -53,6 +53,7 @@ inline constexpr char kUsernameKey[] = "Username";
 inline constexpr char kHostnameKey[] = "Hostname";
 inline constexpr char kAccountPathKey[] = "AccountPath";  // its last element: the account's folder
 inline constexpr char kCanonicalEmailAddressKey[] = "CanonicalEmailAddress";
+inline constexpr char kAccountNameKey[] = "AccountName";  // the name the user gave the account
 // Values of "AccountType".
 inline constexpr char kLocalAccount[] = "LocalAccount";
 inline constexpr char kRSSAccount[] = "RSSAccount";
@@ -71,9 +72,10 @@ inline constexpr char kBackupPathKey[] = "path";
 inline constexpr int kBackupAccountType = 8;
 
 // The system accounts database, beside the mail folder: <root>/../Accounts/Accounts<N>.sqlite
-// ("Accounts" and ".sqlite" in any case; the highest N above 0 wins). Table ZACCOUNT: ZIDENTIFIER
-// (the account's folder name under the version folder), ZACCOUNTDESCRIPTION, ZUSERNAME, Z_PK and
-// ZPARENTACCOUNT (the Z_PK of the parent account, NULL at the top).
+// ("Accounts" and ".sqlite" in any case; the highest N above 0 wins), usually in write-ahead-log
+// mode. Table ZACCOUNT: ZIDENTIFIER (the account's folder name under the version folder),
+// ZACCOUNTDESCRIPTION, ZUSERNAME, Z_PK and ZPARENTACCOUNT (the Z_PK of the parent account, NULL at
+// the top).
 inline constexpr char kAccountsFolder[] = "Accounts";
 inline constexpr char kAccountsDatabasePrefix[] = "Accounts";
 inline constexpr char kAccountsDatabaseExtension[] = ".sqlite";

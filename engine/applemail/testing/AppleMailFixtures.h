@@ -119,7 +119,8 @@ inline std::string QuoteOrNull(const std::optional<std::string>& text) { return 
 struct IndexMessage {
   IndexMessage(int64_t mailbox, std::optional<std::string> messageId, std::optional<std::string> senderName,
                std::optional<std::string> senderAddress, std::optional<std::string> subject, int64_t dateSent,
-               int64_t dateReceived, std::optional<int64_t> rowId = std::nullopt)
+               int64_t dateReceived, std::optional<int64_t> rowId = std::nullopt,
+               std::optional<std::string> subjectPrefix = std::nullopt)
       : mailbox(mailbox),
         messageId(std::move(messageId)),
         senderName(std::move(senderName)),
@@ -127,7 +128,8 @@ struct IndexMessage {
         subject(std::move(subject)),
         dateSent(dateSent),
         dateReceived(dateReceived),
-        rowId(rowId) {}
+        rowId(rowId),
+        subjectPrefix(std::move(subjectPrefix)) {}
 
   int64_t mailbox = 0;
   std::optional<std::string> messageId;
@@ -136,10 +138,12 @@ struct IndexMessage {
   std::optional<std::string> subject;
   int64_t dateSent = 0;
   int64_t dateReceived = 0;
-  std::optional<int64_t> rowId;  // the ROWID to use; the next free one when absent
+  std::optional<int64_t> rowId;              // the ROWID to use; the next free one when absent
+  std::optional<std::string> subjectPrefix;  // messages.subject_prefix ("Re: ")
 };
 
-// An Envelope Index with the tables the store reads.
+// An Envelope Index with the tables the store reads (and the column subject_prefix of later
+// indexes).
 class EnvelopeIndex : public FixtureDatabase {
  public:
   explicit EnvelopeIndex(const fs::path& path, const std::string& uuid = "") : FixtureDatabase(path) {
@@ -147,7 +151,7 @@ class EnvelopeIndex : public FixtureDatabase {
         "CREATE TABLE properties (ROWID INTEGER PRIMARY KEY, key TEXT, value);"
         "CREATE TABLE mailboxes (ROWID INTEGER PRIMARY KEY, url TEXT, source INTEGER);"
         "CREATE TABLE messages (ROWID INTEGER PRIMARY KEY, message_id TEXT, mailbox INTEGER, sender INTEGER, "
-        "subject INTEGER, date_sent INTEGER, date_received INTEGER);"
+        "subject_prefix TEXT, subject INTEGER, date_sent INTEGER, date_received INTEGER);"
         "CREATE TABLE addresses (ROWID INTEGER PRIMARY KEY, address TEXT, comment TEXT);"
         "CREATE TABLE subjects (ROWID INTEGER PRIMARY KEY, subject TEXT);"
         "CREATE TABLE labels (message_id INTEGER, mailbox_id INTEGER);");
@@ -173,10 +177,12 @@ class EnvelopeIndex : public FixtureDatabase {
       Exec("INSERT INTO subjects (subject) VALUES (" + Quote(*message.subject) + ");");
       subject = std::to_string(LastRowId());
     }
-    Exec("INSERT INTO messages (ROWID, message_id, mailbox, sender, subject, date_sent, date_received) VALUES (" +
-         (message.rowId ? std::to_string(*message.rowId) : "NULL") + ", " + QuoteOrNull(message.messageId) + ", " +
-         std::to_string(message.mailbox) + ", " + sender + ", " + subject + ", " + std::to_string(message.dateSent) +
-         ", " + std::to_string(message.dateReceived) + ");");
+    Exec(
+        "INSERT INTO messages (ROWID, message_id, mailbox, sender, subject_prefix, subject, date_sent, date_received) "
+        "VALUES (" +
+        (message.rowId ? std::to_string(*message.rowId) : "NULL") + ", " + QuoteOrNull(message.messageId) + ", " +
+        std::to_string(message.mailbox) + ", " + sender + ", " + QuoteOrNull(message.subjectPrefix) + ", " + subject +
+        ", " + std::to_string(message.dateSent) + ", " + std::to_string(message.dateReceived) + ");");
     return LastRowId();
   }
 
