@@ -1,11 +1,14 @@
 // The folders of the Apple Mail stores that read the mailbox folders directly, without an index:
 //   - AppleAssetFolder: a plain folder that only holds subfolders;
-//   - AppleMailAssetFolderV1: a mailbox whose messages are the ".emlx" files of its "Messages"
-//     folders (first layout: the mailbox's own "Messages" folder);
+//   - AppleMailAssetFolderV1: a mailbox of the first layout, whose messages are the ".emlx" files of
+//     its "Messages" folders;
 //   - AppleMailAssetFolderV2: a mailbox of the second layout, whose "Messages" folders lie below the
 //     folder named by a UUID inside the mailbox (UUID/Data/.../Messages).
-// Their items are walked by AppleMailAssetFolderV1Iterator. Folders that cannot be listed count as
-// empty; nothing is reported.
+// A mailbox of either kind is read with the layout it has, whichever store found it: its own
+// "Messages" folder and the "Messages" folders below each UUID-named folder in it (a V2 folder, a
+// migrated or merged one may hold both). Their items are walked by AppleMailAssetFolderV1Iterator.
+// Folders that cannot be listed count as empty; folders and files whose links lead out of the
+// chosen folder are not read, and the store names them in the log.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -46,7 +49,8 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
   AppleMailAssetFolderV1(int64_t reserved, const std::wstring& name, const std::string& sourcePath,
                          const boost::shared_ptr<IAssetStore>& store, const boost::shared_ptr<IAssetFolder>& parent);
 
-  // Counts the ".emlx" files of the message folders, AppleDouble companions ("._" names) left out.
+  // Finds the message folders anew, then counts their ".emlx" files, AppleDouble companions ("._"
+  // names) and files whose links lead out of the chosen folder left out.
   OperationResultCode UpdateUnitCount() override;
   // The message of the file `path`, which must lie in this mailbox's folder and exist:
   // kOperationSucceeded with `out` set, else kOperationFailed with `out` untouched.
@@ -55,23 +59,21 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
   std::vector<std::string> MessageFolders() const override;
 
  protected:
+  // The mailbox's "Messages" folder, then every "Messages" folder below each UUID-named folder of
+  // the mailbox (in name order; "Attachments" folders left out), each inside the chosen folder.
+  void CollectMessageFolders();
   void CountMessageFiles();
 
   std::vector<std::string> messageFolders_;
+
+ private:
+  void CollectBelow(const std::string& path, VisitedDirectories& visited);
 };
 
 class AppleMailAssetFolderV2 : public AppleMailAssetFolderV1 {
  public:
   AppleMailAssetFolderV2(int64_t reserved, const std::wstring& name, const std::string& sourcePath,
                          const boost::shared_ptr<IAssetStore>& store, const boost::shared_ptr<IAssetFolder>& parent);
-
-  // Finds the message folders anew (every "Messages" folder below the first UUID-named folder of
-  // the mailbox, "Attachments" folders left out), then counts as the first layout does; 0 without a
-  // UUID-named folder.
-  OperationResultCode UpdateUnitCount() override;
-
- private:
-  void CollectMessageFolders(const std::string& path, VisitedDirectories& visited);
 };
 
 }  // namespace ZentrelMIMEEngineCommon

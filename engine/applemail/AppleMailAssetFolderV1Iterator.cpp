@@ -1,9 +1,12 @@
 #include "engine/applemail/AppleMailAssetFolderV1Iterator.h"
 
 #include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
 
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/applemail/AppleAssetFolder.h"
+#include "engine/applemail/AppleMailFolderLayoutStore.h"
+#include "engine/applemail/AppleMailPaths.h"
 #include "engine/applemail/EMLXEmailAsset.h"
 #include "engine/framework/AssetQueryResult.h"
 
@@ -39,6 +42,9 @@ OperationResultCode AppleMailAssetFolderV1Iterator::Begin() {
   if (begun_) return kOperationSucceeded;
   folders_ = folder_->MessageFolders();
   nextFolder_ = 0;
+  if (const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(folder_->GetAssetStore())) {
+    resolvedRoot_ = store->ResolvedRoot();
+  }
   begun_ = true;
   Increment();
   return kOperationSucceeded;
@@ -60,10 +66,17 @@ void AppleMailAssetFolderV1Iterator::Increment() {
       if (error) listing_ = fs::directory_iterator();
     }
     const std::string name = listing_->path().filename().string();
-    if (name.empty() || name[0] != '.') {
-      if (folder_->ShouldHandleThisFile(listing_->path().string())) {
+    if ((name.empty() || name[0] != '.') && folder_->ShouldHandleThisFile(listing_->path().string())) {
+      std::error_code linkError;
+      const std::string path = listing_->path().string();
+      if (resolvedRoot_.empty() || !listing_->is_symlink(linkError) || applemail::ResolvesInside(path, resolvedRoot_)) {
         hasCurrent_ = true;
         return;
+      }
+      if (logger_) {
+        logger_->Log(L"[Warning] The message file " + ZentrelStringUtilities::UTF8ToWString(path) +
+                         L" leads out of the chosen folder and is not read.",
+                     false, true);
       }
     }
     listing_.increment(error);
@@ -77,7 +90,7 @@ boost::shared_ptr<IAssetQueryResult> AppleMailAssetFolderV1Iterator::GetCurrent(
     return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
   }
   const std::string path = listing_->path().string();
-  const auto asset = boost::make_shared<EMLXEmailAsset>(path);
+  const auto asset = boost::make_shared<EMLXEmailAsset>(path, resolvedRoot_);
   LogReadNotes(logger_, asset->ReadNotes());
   if ((asset->GetAssetFlags() & kAssetFlagIncomplete) != 0) {
     LogIncompleteMessage(logger_, ZentrelStringUtilities::UTF8ToWString(path), asset->GetName());

@@ -1,6 +1,7 @@
 // The walk over the ".emlx" files of a folder of the folder layouts (AppleAssetFolder and its
 // mailboxes AppleMailAssetFolderV1 and V2): the files of its message folders, folder after folder, each in listing
-// order. Names that begin with "." are passed over. Used once, by one thread; takes no lock.
+// order. Names that begin with "." are passed over, and so are files whose links lead out of the
+// chosen folder (each named in the log). Used once, by one thread; takes no lock.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -46,6 +47,9 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
   std::vector<std::string> folders_;
   size_t nextFolder_ = 0;
   std::filesystem::directory_iterator listing_;
+  // The chosen folder with its links resolved; empty when the folder's store is not a folder-layout
+  // store (nothing is then refused).
+  std::string resolvedRoot_;
   bool firstStep_ = true;
   bool hasCurrent_ = false;
   bool begun_ = false;

@@ -30,10 +30,11 @@ AppleMailDBStoreV1::AppleMailDBStoreV1(const std::string& sourcePath, const std:
 
 OperationResultCode AppleMailDBStoreV1::PrepareFolders(
     const std::set<std::string>&, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable, const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   const auto root =
       boost::make_shared<AppleAssetFolder>(-1, UTF8ToWString(GetSourcePath()), "", shared_from_this(), nullptr);
-  BeginScan();
+  BeginScan(logger, cancelable);
   const OperationResultCode result = ScanFolderTree(GetSourcePath(), root, presenter, cancelable);
   SetRootFolder(root);
   return result;
@@ -68,7 +69,13 @@ OperationResultCode AppleMailDBStoreV1::ScanFolderTree(
         continue;
       }
       if (PathExists(JoinPath(path, kArchiveMboxFile))) continue;
-      const auto folder = boost::make_shared<AppleAssetFolder>(-1, L"", path, shared_from_this(), receiver);
+      if (IsSoleVersionFolder(path)) {
+        const OperationResultCode result = ScanFolderTree(path, receiver, presenter, cancelable);
+        if (result != kOperationSucceeded) return result;
+        continue;
+      }
+      const auto folder =
+          boost::make_shared<AppleAssetFolder>(-1, AccountFolderName(path), path, shared_from_this(), receiver);
       const OperationResultCode result = ScanFolderTree(path, folder, presenter, cancelable);
       if (result != kOperationSucceeded) return result;
       if (folder->GetSubFolderCount() != 0) receiver->AddSubFolder(folder);

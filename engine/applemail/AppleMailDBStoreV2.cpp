@@ -21,10 +21,11 @@ AppleMailDBStoreV2::AppleMailDBStoreV2(const std::string& sourcePath, const std:
 
 OperationResultCode AppleMailDBStoreV2::PrepareFolders(
     const std::set<std::string>&, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable, const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   const auto root =
       boost::make_shared<AppleAssetFolder>(-1, UTF8ToWString(GetSourcePath()), "", shared_from_this(), nullptr);
-  BeginScan();
+  BeginScan(logger, cancelable);
   ScanFolderTree(GetSourcePath(), root, false, presenter, cancelable);
   SetRootFolder(root);
   return cancelable && cancelable->IsCancelled() ? kOperationAborted : kOperationSucceeded;
@@ -53,8 +54,12 @@ OperationResultCode AppleMailDBStoreV2::ScanFolderTree(
       parent->AddSubFolder(folder);
       result = ScanFolderTree(path, folder, true, presenter, cancelable);
       if (result != kOperationSucceeded) return result;
+    } else if (IsSoleVersionFolder(path)) {
+      const OperationResultCode result = ScanFolderTree(path, parent, false, presenter, cancelable);
+      if (result != kOperationSucceeded) return result;
     } else {
-      const auto folder = boost::make_shared<AppleAssetFolder>(-1, L"", path, shared_from_this(), parent);
+      const auto folder =
+          boost::make_shared<AppleAssetFolder>(-1, AccountFolderName(path), path, shared_from_this(), parent);
       const OperationResultCode result = ScanFolderTree(path, folder, false, presenter, cancelable);
       if (result != kOperationSucceeded) return result;
       if (folder->GetSubFolderCount() != 0) parent->AddSubFolder(folder);

@@ -137,17 +137,14 @@ TEST(SecondLayoutStoreTest, TreeOfMailboxesAndTheirMessageFolders) {
   fs::create_directories(root / "V2/Mailboxes/Nothing/Here");
   fs::create_directory_symlink(root / "V2", root / "V2/Mailboxes/Work/up");
   boost::shared_ptr<AppleMailDBStoreV2> store;
+  // The one version folder adds no level.
   const Tree expected = {
-      {L"/V2", {kFolderPlain, 0}},
-      {L"/V2/Mailboxes", {kFolderPlain, 0}},
-      {L"/V2/Mailboxes/Inbox", {kFolderMail, 3}},
-      {L"/V2/Mailboxes/Work", {kFolderPlain, 0}},
-      {L"/V2/Mailboxes/Work/Projects", {kFolderMail, 0}},
-      {L"/V2/Mailboxes/Archive", {kFolderMail, 0}},
-      {L"/V2/Mailboxes/Archive/Nested", {kFolderMail, 0}},
+      {L"/Mailboxes", {kFolderPlain, 0}},        {L"/Mailboxes/Inbox", {kFolderMail, 3}},
+      {L"/Mailboxes/Work", {kFolderPlain, 0}},   {L"/Mailboxes/Work/Projects", {kFolderMail, 0}},
+      {L"/Mailboxes/Archive", {kFolderMail, 0}}, {L"/Mailboxes/Archive/Nested", {kFolderMail, 0}},
   };
   EXPECT_EQ(expected, Open<AppleMailDBStoreV2>(root, &store));
-  const auto box = store->RetrieveFolderByPath({L"V2", L"Mailboxes", L"Inbox"});
+  const auto box = store->RetrieveFolderByPath({L"Mailboxes", L"Inbox"});
   ASSERT_TRUE(box);
   EXPECT_EQ((std::vector<std::string>{"1001.emlx", "2001.emlx", "5.emlx"}), Walk(box));
 }

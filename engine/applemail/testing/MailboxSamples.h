@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct ExpectedMessage {
   bool incomplete = false;                         // exported with the partial-download warning
   std::map<std::string, std::string> attachments;  // file name -> bytes ("" for a ZIP: see zipEntries)
   std::vector<std::string> zipEntries;             // the entries of the one ZIP attachment
+  std::optional<std::string> body;                 // the plain-text body, line breaks at its end left out
 };
 
 inline std::string Base64(const std::string& bytes) {
