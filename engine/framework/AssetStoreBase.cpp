@@ -283,4 +283,19 @@ void AssetStoreBase::NotifyStoreOpened() {
   ZTNotificationCenter::GetInstance().Notify(boost::make_shared<AssetStoreOpenNotification>(shared_from_this()));
 }
 
+std::vector<std::wstring> AssetStoreBase::GetEntriesNotTaken() const {
+  const boost::mutex::scoped_lock guard(notTakenLock_);
+  return notTaken_;
+}
+
+void AssetStoreBase::NoteEntryNotTaken(std::wstring line) {
+  const boost::mutex::scoped_lock guard(notTakenLock_);
+  notTaken_.push_back(std::move(line));
+}
+
+void AssetStoreBase::ClearEntriesNotTaken() {
+  const boost::mutex::scoped_lock guard(notTakenLock_);
+  notTaken_.clear();
+}
+
 }  // namespace ZentrelMIMEEngineCommon

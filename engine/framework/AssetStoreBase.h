@@ -210,7 +210,16 @@ class AssetStoreBase : public IAssetStoreMutable, public boost::enable_shared_fr
   // Posts AssetStoreOpenNotification for this store.
   void NotifyStoreOpened();
 
+  // What the last Open passed over in the source as no mail of this store's kind, one line per file
+  // or folder: its path and why. The export writes them into its log. What could not be read is
+  // not among them: it goes to the logger given to Open. Any thread.
+  std::vector<std::wstring> GetEntriesNotTaken() const;
+
  protected:
+  // Adds one line to GetEntriesNotTaken; ClearEntriesNotTaken begins the list of a new walk.
+  void NoteEntryNotTaken(std::wstring line);
+  void ClearEntriesNotTaken();
+
   // The sequence of a source store's Open, for a concrete store's Open to call: under the state
   // lock, an open store answers kOperationSucceeded at once; otherwise the base part of Open, the
   // source path created as a folder tree when `createIfMissing`, the path posted to the
@@ -282,6 +291,8 @@ class AssetStoreBase : public IAssetStoreMutable, public boost::enable_shared_fr
   // Set by Close before it waits for the state lock, so that an Open in progress stops.
   std::atomic<bool> stopRequested_{false};
   AppPreferences preferences_;
+  mutable boost::mutex notTakenLock_;
+  std::vector<std::wstring> notTaken_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -190,7 +190,8 @@ void EMLAssetFolderIterator::Increment() {
   for (; listing_ != end; ++listing_) {
     const std::string path = listing_->path().string();
     if (IsHidden(FileNameOf(path)) || !folder_->ShouldHandleThisFile(path)) continue;
-    switch (EntryKindOf(path)) {
+    std::string reason;
+    switch (ExamineEntry(path, reason)) {
       case EntryKind::kRegularFile:
         hasCurrent_ = true;
         return;
@@ -203,6 +204,9 @@ void EMLAssetFolderIterator::Increment() {
       case EntryKind::kOther:
         NoteSkipped(path, "not a regular file");
         break;
+      case EntryKind::kUnexaminable:
+        NoteSkipped(path, reason.c_str());
+        break;
       case EntryKind::kDirectory:
         break;
     }
@@ -211,7 +215,8 @@ void EMLAssetFolderIterator::Increment() {
 
 boost::shared_ptr<IAssetQueryResult> EMLAssetFolderIterator::GetCurrent() {
   const std::filesystem::directory_iterator end;
-  if (!hasCurrent_ || listing_ == end || EntryKindOf(listing_->path().string()) != EntryKind::kRegularFile) {
+  std::string reason;
+  if (!hasCurrent_ || listing_ == end || ExamineEntry(listing_->path().string(), reason) != EntryKind::kRegularFile) {
     return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
   }
   const std::string path = listing_->path().string();

@@ -12,6 +12,23 @@ void EMLAssetStore::NoteUnreadableFiles(const EMLAssetFolder& folder) {
   for (const auto& [path, reason] : folder.UnreadableFiles()) NoteUnreadable(path, reason, false);
 }
 
+void EMLAssetStore::NoteFileNotTaken(const std::string& path, EntryKind kind) {
+  const std::string fileName = FileNameOf(path);
+  switch (kind) {
+    case EntryKind::kRegularFile:
+      // The folder hands out its files named ".eml" in any letter case, and no hidden file.
+      if (!fileName.empty() && fileName[0] == '.') {
+        NoteNotTaken(path, L"hidden");
+      } else if (!EqualsIgnoringCase(ExtensionOf(fileName), ".eml")) {
+        NoteNotTaken(path, L"not an .eml file");
+      }
+      break;
+    default:
+      // Anything else was noted as it was listed.
+      break;
+  }
+}
+
 EMLAssetStore::EMLAssetStore(const std::string& sourcePath, const std::wstring& displayName, bool includeEmptyFolders,
                              const std::string& stateDbPath)
     : FileSourceAssetStore(sourcePath, displayName.empty() ? L"EML Store" : displayName, kStoreEMLFiles, stateDbPath,
@@ -47,21 +64,22 @@ OperationResultCode EMLAssetStore::PrepareFolders(const std::set<std::string>&,
     return kOperationFailed;
   }
   if (!CanListFolder(source)) return kOperationFailed;
-  auto root = boost::make_shared<EMLAssetFolder>(source, self, none, 1);
-  const OperationResultCode counted = root->UpdateUnitCount();
+  const auto sourceFolder = boost::make_shared<EMLAssetFolder>(source, self, none, 1);
+  const OperationResultCode counted = sourceFolder->UpdateUnitCount();
   if (counted != kOperationSucceeded) return counted;
-  NoteUnreadableFiles(*root);
-  if (root->GetUnitCount() > 0) {
-    // The source's own messages get a folder of their own beside its sub-directories.
-    auto unnamed = boost::make_shared<EMLAssetFolder>("", self, none, 1);
-    unnamed->AddSubFolder(root);
-    root->BecomeMailFolder();
-    root = unnamed;
+  NoteUnreadableFiles(*sourceFolder);
+  boost::shared_ptr<EMLAssetFolder> root = sourceFolder;
+  if (sourceFolder->GetUnitCount() > 0) {
+    // The source's own messages need a mail folder: the source becomes the one child of an
+    // unnamed root, and keeps its sub-directories below it.
+    root = boost::make_shared<EMLAssetFolder>("", self, none, 1);
+    root->AddSubFolder(sourceFolder);
+    sourceFolder->BecomeMailFolder();
   }
   SetRootFolder(root);
   BeginWalk();
   EnterDirectory(source);
-  return ScanFolderTree(source, root, presenter, cancelable);
+  return ScanFolderTree(source, sourceFolder, presenter, cancelable);
 }
 
 OperationResultCode EMLAssetStore::ScanFolderTree(const std::string& directory,
@@ -76,7 +94,12 @@ OperationResultCode EMLAssetStore::ScanFolderTree(const std::string& directory,
   for (const std::filesystem::directory_entry& entry : *listing) {
     if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
     const std::string path = entry.path().string();
-    if (ListedEntryKind(path) != EntryKind::kDirectory || !EnterDirectory(path)) continue;
+    const EntryKind kind = ListedEntryKind(path);
+    if (kind != EntryKind::kDirectory) {
+      NoteFileNotTaken(path, kind);
+      continue;
+    }
+    if (!EnterDirectory(path)) continue;
     const auto folder = boost::make_shared<EMLAssetFolder>(path, self, parent, 0);
     OperationResultCode result = folder->UpdateUnitCount();
     if (result != kOperationSucceeded) return result;

@@ -26,7 +26,8 @@ class EMLAssetStore : public FileSourceAssetStore {
                                               const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                                               boost::shared_ptr<IAssetFolderMutable>& out) override;
   // The root is the source directory; when that holds ".eml" files of its own, the root is an
-  // unnamed folder with the source directory and its sub-directories side by side below it.
+  // unnamed folder whose one child is the source directory, with its sub-directories below it.
+  // Files that are no messages of the tree are noted as not taken (GetEntriesNotTaken).
   // kOperationFailed, with the reason logged, when the source is not a folder that can be listed;
   // ".eml" files that cannot be read are logged and stay counted.
   OperationResultCode PrepareFolders(const std::set<std::string>& options,
@@ -44,6 +45,8 @@ class EMLAssetStore : public FileSourceAssetStore {
 
  private:
   void NoteUnreadableFiles(const EMLAssetFolder& folder);
+  // Notes a listed entry of the kind `kind` that is no message of the tree.
+  void NoteFileNotTaken(const std::string& path, EntryKind kind);
 
   const bool includeEmptyFolders_;
 };

@@ -76,36 +76,52 @@ TEST_F(EMLTreeTest, LoadsAndWalksEveryMessageOnce) {
   const std::map<std::wstring, FolderContent> content = WalkStore(*store);
   std::map<std::wstring, std::multiset<std::wstring>> found;
   for (const auto& [path, folder] : content) found[path] = {folder.subjects.begin(), folder.subjects.end()};
+  // The chosen folder holds messages of its own: it is the one child of an unnamed root, and its
+  // sub-folders stay below it.
   const std::map<std::wstring, std::multiset<std::wstring>> expected = {
       {L"/", {}},
       {L"/Mail", {L"a", L"B", L"a"}},
-      {L"/y.eml", {L"z"}},
-      {L"/Sub", {L"s1"}},
-      {L"/Sub/Inner", {L"s2"}},
-      {L"/Empty", {}},
-      {L"/.hidden", {L"h"}},
+      {L"/Mail/y.eml", {L"z"}},
+      {L"/Mail/Sub", {L"s1"}},
+      {L"/Mail/Sub/Inner", {L"s2"}},
+      {L"/Mail/Empty", {}},
+      {L"/Mail/.hidden", {L"h"}},
   };
   EXPECT_EQ(found, expected);
   EXPECT_EQ(content.at(L"/").type, kFolderStoreRoot);
   EXPECT_EQ(content.at(L"/Mail").type, kFolderMail);
-  EXPECT_EQ(content.at(L"/Sub").type, kFolderMail);
+  EXPECT_EQ(content.at(L"/Mail/Sub").type, kFolderMail);
   // a.eml, B.EML, the hidden .x.eml and link.eml; not ._x.eml, the directory, the FIFO, the dangling link.
   EXPECT_EQ(content.at(L"/Mail").units, 4);
   EXPECT_EQ(AllSubjects(content).size(), 7u);
   EXPECT_GE(diagnostics.Count("dangling.eml"), 1);
   EXPECT_GE(diagnostics.Count("pipe.eml"), 1);
+  // Every file the tree holds that is not a message handed out is named, with the reason.
+  const std::wstring folder = mail_.wstring() + L"/";
+  std::vector<std::wstring> notTaken = store->GetEntriesNotTaken();
+  std::sort(notTaken.begin(), notTaken.end());
+  EXPECT_EQ(notTaken, (std::vector<std::wstring>{
+                          folder + L"._x.eml: hidden",
+                          folder + L".x.eml: hidden",
+                          folder + L"Sub/up: another way to a folder read already",
+                          folder + L"c.emlx: not an .eml file",
+                          folder + L"d.txt: not an .eml file",
+                          folder + L"dangling.eml: a link that leads nowhere",
+                          folder + L"loop: a link that leads nowhere",
+                          folder + L"pipe.eml: not a regular file",
+                      }));
 }
 
 TEST_F(EMLTreeTest, EmptyFoldersCanBeLeftOut) {
   const auto store = OpenStore(mail_.string(), false);
   const auto content = WalkStore(*store);
-  EXPECT_FALSE(content.count(L"/Empty"));
-  EXPECT_TRUE(content.count(L"/Sub/Inner"));
+  EXPECT_FALSE(content.count(L"/Mail/Empty"));
+  EXPECT_TRUE(content.count(L"/Mail/Sub/Inner"));
 }
 
 TEST_F(EMLTreeTest, ItemInfoAndRetrieval) {
   const auto store = OpenStore(mail_.string());
-  const auto folder = store->RetrieveFolderByPath({L"Sub"});
+  const auto folder = store->RetrieveFolderByPath({L"Mail", L"Sub"});
   ASSERT_TRUE(folder);
   auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
   EXPECT_EQ(iterator->GetCurrentAssetInfo().itemId, "");
@@ -132,7 +148,8 @@ TEST_F(EMLTreeTest, ItemInfoAndRetrieval) {
 
 TEST_F(EMLTreeTest, FileGoneBeforeItIsRead) {
   const auto store = OpenStore(mail_.string());
-  auto iterator = store->RetrieveFolderByPath({L"Sub"})->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  auto iterator =
+      store->RetrieveFolderByPath({L"Mail", L"Sub"})->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
   iterator->Begin();
   ASSERT_TRUE(iterator->HasCurrent());
   fs::remove(mail_ / "Sub" / "s1.eml");
@@ -152,6 +169,26 @@ TEST(EMLAssetStoreTest, BrokenEntriesDoNotEndTheWalk) {
   EXPECT_EQ(content.at(L"/Box").subjects.size(), 30u);
   EXPECT_EQ(content.at(L"/Box").units, 30);
   EXPECT_EQ(AllSubjects(content).size(), 30u);
+}
+
+// An entry whose status the system refuses (a link to a name longer than it takes) is named for the
+// user; the rest loads and its messages are handed out.
+TEST(EMLAssetStoreTest, AnEntryThatCannotBeExaminedIsNamedAndTheRestLoads) {
+  TempFolder temp;
+  fs::create_directories(temp.Path() / "Box" / "Deeper");
+  Write(temp.Path() / "Box" / "a.eml", Message("a"));
+  Write(temp.Path() / "Box" / "Deeper" / "b.eml", Message("b"));
+  fs::create_symlink(temp.Path() / std::string(300, 'x') / "c.eml", temp.Path() / "Box" / "long.eml");
+  auto store = boost::make_shared<EMLAssetStore>((temp.Path() / "Box").string(), L"EML Files", true, "");
+  const auto logger = boost::make_shared<RecordingLogger>();
+  const DiagnosticCapture quiet;
+  ASSERT_EQ(store->Open({}, nullptr, nullptr, logger, false, 0, nullptr, nullptr), kOperationSucceeded);
+  EXPECT_EQ(logger->Messages(),
+            std::vector<std::wstring>{L"Could not read " + (temp.Path() / "Box" / "long.eml").wstring() +
+                                      L": File name too long"});
+  const auto content = WalkStore(*store);
+  EXPECT_EQ(content.at(L"/Box").subjects, std::vector<std::wstring>{L"a"});
+  EXPECT_EQ(content.at(L"/Box/Deeper").subjects, std::vector<std::wstring>{L"b"});
 }
 
 TEST(EMLAssetStoreTest, SourceWithoutMessagesOfItsOwn) {

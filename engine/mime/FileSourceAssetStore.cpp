@@ -27,6 +27,11 @@ OperationResultCode FileSourceAssetStore::Open(const std::set<std::string>& opti
   return OpenSourceStore(options, presenter, cancelable, logger, createIfMissing, reservedFlag, handle1, handle2);
 }
 
+void FileSourceAssetStore::BeginWalk() {
+  visited_ = VisitedDirectories();
+  ClearEntriesNotTaken();
+}
+
 void FileSourceAssetStore::NoteForUser(const std::wstring& line) {
   ZT_DIAGNOSTIC_ERROR("%s ERROR: %s - %s\n", component_, ZentrelStringUtilities::WStringToUTF8(line).c_str());
   if (openLogger_) openLogger_->Log(line, true, true);
@@ -36,6 +41,13 @@ void FileSourceAssetStore::NoteUnreadable(const std::string& path, const std::st
   using ZentrelStringUtilities::UTF8ToWString;
   NoteForUser((folder ? L"Could not list the folder " : L"Could not read ") + UTF8ToWString(path) + L": " +
               UTF8ToWString(reason));
+}
+
+void FileSourceAssetStore::NoteNotTaken(const std::string& path, const std::wstring& why) {
+  const std::wstring line = ZentrelStringUtilities::UTF8ToWString(path) + L": " + why;
+  ZT_DIAGNOSTIC_ERROR("%s ERROR: %s - not taken - %s\n", component_,
+                      ZentrelStringUtilities::WStringToUTF8(line).c_str());
+  NoteEntryNotTaken(line);
 }
 
 std::optional<std::filesystem::directory_iterator> FileSourceAssetStore::ListFolder(const std::string& path) {
@@ -49,13 +61,28 @@ std::optional<std::filesystem::directory_iterator> FileSourceAssetStore::ListFol
 bool FileSourceAssetStore::EnterDirectory(const std::string& path) {
   if (visited_.Enter(path)) return true;
   ZT_DIAGNOSTIC_ERROR("%s ERROR: %s - folder already scanned - %s\n", component_, path.c_str());
+  NoteEntryNotTaken(ZentrelStringUtilities::UTF8ToWString(path) + L": another way to a folder read already");
   return false;
 }
 
 EntryKind FileSourceAssetStore::ListedEntryKind(const std::string& path) {
-  const EntryKind kind = EntryKindOf(path);
-  if (kind == EntryKind::kBrokenLink || kind == EntryKind::kMissing) {
-    ZT_DIAGNOSTIC_ERROR("%s ERROR: %s - skipping an entry that leads nowhere - %s\n", component_, path.c_str());
+  std::string reason;
+  const EntryKind kind = ExamineEntry(path, reason);
+  switch (kind) {
+    case EntryKind::kBrokenLink:
+      NoteNotTaken(path, L"a link that leads nowhere");
+      break;
+    case EntryKind::kMissing:
+      NoteNotTaken(path, L"gone since its folder was listed");
+      break;
+    case EntryKind::kOther:
+      NoteNotTaken(path, L"not a regular file");
+      break;
+    case EntryKind::kUnexaminable:
+      NoteUnreadable(path, reason, false);
+      break;
+    default:
+      break;
   }
   return kind;
 }

@@ -32,14 +32,17 @@ class FileSourceAssetStore : public AssetStoreBase {
   FileSourceAssetStore(const std::string& sourcePath, const std::wstring& displayName, AssetStoreType storeType,
                        const std::string& stateDbPath, const char* component);
 
-  // Forgets the directories of an earlier walk.
-  void BeginWalk() { visited_ = VisitedDirectories(); }
+  // Forgets the directories and the entries not taken of an earlier walk.
+  void BeginWalk();
   // Tells the user of `line` through the logger given to Open (when there is one), and notes it on
   // the diagnostic channel.
   void NoteForUser(const std::wstring& line);
   // Notes a file or folder at `path` that cannot be read: "Could not read <path>: <reason>", or
   // "Could not list the folder <path>: <reason>" for a folder.
   void NoteUnreadable(const std::string& path, const std::string& reason, bool folder);
+  // Notes an entry at `path` that the walk passes over as no mail of this source ("<path>: <why>"),
+  // for the export's log (GetEntriesNotTaken) and the diagnostic channel.
+  void NoteNotTaken(const std::string& path, const std::wstring& why);
   // A listing of the folder at `path`; none, and the folder noted as unreadable, when it cannot
   // be listed.
   std::optional<std::filesystem::directory_iterator> ListFolder(const std::string& path);
@@ -47,8 +50,10 @@ class FileSourceAssetStore : public AssetStoreBase {
   // True the first time the walk enters the directory at `path`; otherwise notes the directory as
   // scanned already and answers false.
   bool EnterDirectory(const std::string& path);
-  // What stands at an entry of a listing. An entry that is gone since the listing named it, and a
-  // link that leads nowhere or round in a loop, are noted.
+  // What stands at an entry of a listing. An entry that is gone since the listing named it, a link
+  // that leads nowhere or round in a loop, and a FIFO, socket or device are noted as not taken; an entry whose status the
+  // system refuses (kUnexaminable: a name too long for it, a folder on the way that may not be
+  // searched) as unreadable, for the user.
   EntryKind ListedEntryKind(const std::string& path);
 
  private:

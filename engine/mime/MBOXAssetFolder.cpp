@@ -14,9 +14,11 @@
 #include "engine/framework/IAssetStore.h"
 #include "engine/mime/MBOXEmailAsset.h"
 #include "engine/mime/MailImport.h"
+#include "engine/mime/MboxEnvelope.h"
 #include "engine/mime/MimePartContent.h"
 #include "engine/mime/RawMessageText.h"
 #include "engine/mime/SourceFiles.h"
+#include "engine/mime/mbox_format.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -25,20 +27,20 @@ namespace {
 using ZentrelStringUtilities::UTF8ToWString;
 using ZentrelStringUtilities::WStringToUTF8;
 
-constexpr char kPackageFile[] = "mbox";
-constexpr char kEnvelopePrefix[] = "From ";
-constexpr size_t kEnvelopePrefixLength = 5;
+constexpr const char* kPackageFile = mbox::kPackageFile;
 // The walk refills its line reader in blocks of this size: one read of the file per 64 KB keeps the
 // cost of a walk near that of the line scan itself.
 constexpr size_t kMailboxReadBlock = 64 * 1024;
 constexpr size_t kMessageReserveBound = 1024 * 1024;
+// The most of a line read ahead that is kept while a large message is walked: a header line is far
+// shorter; a longer line is taken for none.
+constexpr size_t kCarriedLineBound = 64 * 1024;
+// The bytes read where a Content-Length ends a message: its last line end, an empty line, the
+// envelope line and the start of the header line after it.
+constexpr size_t kContentLengthProbe = 2048;
 
 std::wstring FolderName(const std::string& path, const std::wstring& name) {
   return name.empty() ? UTF8ToWString(StemOf(FileNameOf(path))) : name;
-}
-
-bool StartsWithEnvelope(const unsigned char* bytes, size_t length) {
-  return length >= kEnvelopePrefixLength && std::memcmp(bytes, kEnvelopePrefix, kEnvelopePrefixLength) == 0;
 }
 
 bool IsThunderbirdLike(AssetStoreType type) { return type == kStoreThunderbird || type == kStorePostbox; }
@@ -227,20 +229,120 @@ bool MBOXAssetFolderIterator::Start() {
   if (path.empty() || !IsReadableRegularFile(path)) return false;
   reader_ = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, 0)),
                                            kMailboxReadBlock);
-  firstLineTerminated_ = reader_->ReadLine([this](const unsigned char* bytes, size_t length) {
-    firstLine_.insert(firstLine_.end(), bytes, bytes + length);
+  Line first;
+  first.terminated = reader_->ReadLine([&first](const unsigned char* bytes, size_t length) {
+    first.head.append(reinterpret_cast<const char*>(bytes), length);
     return length;
   });
-  if (!firstLineTerminated_ && firstLine_.empty()) {
+  first.length = first.head.size();
+  first.end = reader_->Offset();
+  if (!first.terminated && first.head.empty()) {
     reader_.reset();
     return false;
   }
   // The envelope line of the first message is dropped; any other first line opens a message.
-  if (StartsWithEnvelope(firstLine_.data(), firstLine_.size())) {
-    firstLine_.clear();
-    firstLineTerminated_ = false;
+  std::string_view text = first.head;
+  if (text.substr(0, mbox::kByteOrderMarkLength) == mbox::kByteOrderMark)
+    text.remove_prefix(mbox::kByteOrderMarkLength);
+  if (BeginsWithEnvelopePrefix(text)) {
+    if (!first.terminated) atEnd_ = true;
+  } else {
+    carried_ = std::move(first);
   }
   return true;
+}
+
+bool MBOXAssetFolderIterator::TakeLine(Line& line, bool whole) {
+  std::vector<unsigned char>& message = *message_;
+  if (carried_) {
+    line = std::move(*carried_);
+    carried_.reset();
+    if (!large_) {
+      line.at = message.size();
+      message.insert(message.end(), line.head.begin(), line.head.end());
+      if (line.terminated) message.push_back('\n');
+    }
+    if (!line.terminated) atEnd_ = true;
+    return true;
+  }
+  if (atEnd_) return false;
+  line.start = reader_->Offset();
+  line.head.clear();
+  line.length = 0;
+  line.at = message.size();
+  if (!large_) {
+    line.terminated = reader_->ReadLine([&message](const unsigned char* bytes, size_t length) {
+      message.insert(message.end(), bytes, bytes + length);
+      return length;
+    });
+    line.length = message.size() - line.at;
+    line.head.assign(reinterpret_cast<const char*>(message.data() + line.at),
+                     std::min(line.length, mbox::kLineHeadBytes));
+    if (line.terminated) message.push_back('\n');
+  } else {
+    // A large message keeps only the start of each line: enough to tell an envelope line, a quoted
+    // "From " line and a header line.
+    const size_t keep = whole ? kCarriedLineBound : mbox::kLineHeadBytes;
+    line.terminated = reader_->ReadLine([&line, keep](const unsigned char* bytes, size_t length) {
+      if (line.head.size() < keep) {
+        line.head.append(reinterpret_cast<const char*>(bytes), std::min(length, keep - line.head.size()));
+      }
+      line.length += length;
+      return length;
+    });
+  }
+  line.end = reader_->Offset();
+  if (!line.terminated) {
+    atEnd_ = true;
+    if (line.length == 0) return false;
+  }
+  return true;
+}
+
+std::optional<uint64_t> MBOXAssetFolderIterator::ContentLengthEnd(uint64_t end) {
+  if (!probe_) probe_ = boost::make_shared<ZTFileData>(folder_->GetMBOXFilePath(), 0);
+  ZTDataLock<ZTFileData> lock(probe_);
+  const int64_t size = lock.GetSize();
+  if (size < 0 || end > static_cast<uint64_t>(size) || end == 0) return std::nullopt;
+  if (end == static_cast<uint64_t>(size)) return end;
+  // The byte before `end` ends the body's last line; one empty line may stand before the envelope.
+  unsigned char window[kContentLengthProbe];
+  lock.Seek(static_cast<int64_t>(end - 1), 0);
+  const size_t got = lock.Read(window, sizeof window);
+  if (got < 2 || (window[0] != '\n' && window[0] != '\r')) return std::nullopt;
+  size_t at = 1;
+  if (window[at] == '\r' && at + 1 < got && window[at + 1] == '\n') {
+    at += 2;
+  } else if (window[at] == '\n' || window[at] == '\r') {
+    at += 1;
+  }
+  if (EnvelopeLineLengthAt(window + at, got - at) == 0) return std::nullopt;
+  return end - 1 + at;
+}
+
+void MBOXAssetFolderIterator::NoteLine(const Line& line, MessageState& state) {
+  const bool empty = line.length == 0;
+  state.hasText = state.hasText || !empty;
+  if (state.inHeaders) {
+    if (empty) {
+      state.inHeaders = false;
+      if (state.contentLength && line.terminated) state.end = ContentLengthEnd(line.end + *state.contentLength);
+    } else if (!state.contentLength) {
+      state.contentLength = ContentLengthOf(line.head);
+    }
+  }
+  if (!line.head.empty() && line.head[0] == mbox::kQuote && IsQuotedFromLine(line.head.data(), line.head.size())) {
+    quotedOffsets_.push_back(line.start);
+  } else if (BeginsWithEnvelopePrefix(line.head)) {
+    state.unquotedFrom = true;
+  }
+  state.previousEmpty = empty;
+  if (!large_ && message_->size() > LargePartBytes()) {
+    // Too large to hold: the rest is only walked, and the message is read from the file.
+    large_ = true;
+    message_->clear();
+    message_->shrink_to_fit();
+  }
 }
 
 void MBOXAssetFolderIterator::Increment() {
@@ -255,109 +357,83 @@ void MBOXAssetFolderIterator::Increment() {
   } else {
     message_->clear();
   }
-  std::vector<unsigned char>& message = *message_;
   large_ = false;
-  quoted_.clear();
-  if (atEnd_) return;
+  quoted_ = true;
+  quotedOffsets_.clear();
+  if (atEnd_ && !carried_) return;
   if (!started_ && !Start()) {
     atEnd_ = true;
     return;
   }
-  // A first line that is not an envelope line begins the file's first message.
-  contentStart_ = !firstLine_.empty() || firstLineTerminated_ ? 0 : reader_->Offset();
-  // Whether the message holds anything but line ends; only such messages are handed out.
-  bool hasText = false;
-  if (!firstLine_.empty() || firstLineTerminated_) {
-    message.swap(firstLine_);
-    hasText = !message.empty();
-    if (firstLineTerminated_) {
-      message.push_back('\n');
-    } else {
-      atEnd_ = true;
-    }
-    firstLine_.clear();
-    firstLineTerminated_ = false;
-  }
-  const ZTLineReader::Sink append = [&message, &hasText](const unsigned char* bytes, size_t length) {
-    message.insert(message.end(), bytes, bytes + length);
-    hasText = true;
-    return length;
-  };
-  // A large message keeps only the start of each line: enough to tell an envelope line and a
-  // quoted "From " line (">" as many as there are, then "From ").
-  size_t lineQuotes = 0;
-  std::string lineHead;
-  const ZTLineReader::Sink note = [&lineQuotes, &lineHead, &hasText](const unsigned char* bytes, size_t length) {
-    hasText = hasText || length > 0;
-    for (size_t i = 0; i < length && lineHead.size() < kEnvelopePrefixLength; ++i) {
-      if (lineHead.empty() && bytes[i] == '>') {
-        ++lineQuotes;
-      } else {
-        lineHead += static_cast<char>(bytes[i]);
-      }
-    }
-    return length;
-  };
   messageOffset_ = nextMessageOffset_;
+  contentStart_ = carried_ ? carried_->start : reader_->Offset();
+  MessageState state;
+  // A message that begins the file follows no line.
+  state.previousEmpty = contentStart_ == 0;
   // Where the message ends in the file: before the envelope line that ends it, or at the end.
-  uint64_t messageEnd = 0;
-  while (!atEnd_ && !large_) {
-    const size_t lineStart = message.size();
-    const bool sawText = hasText;
-    messageEnd = reader_->Offset();
-    if (!reader_->ReadLine(append)) {
-      atEnd_ = true;
-      break;
-    }
-    message.push_back('\n');
-    const unsigned char* line = message.data() + lineStart;
-    const size_t lineLength = message.size() - lineStart;
-    if (StartsWithEnvelope(line, lineLength)) {
-      message.resize(lineStart);
-      if (sawText) {
-        nextMessageOffset_ = messageEnd;
+  std::optional<uint64_t> messageEnd;
+  Line line;
+  Line next;
+  bool have = TakeLine(line, false);
+  while (have) {
+    if (state.end && line.start >= *state.end) {
+      if (line.start == *state.end && BeginsWithEnvelopePrefix(line.head)) {
+        // The end its Content-Length gives, checked already.
+        if (!large_) message_->resize(line.at);
+        messageEnd = line.start;
         break;
       }
-      messageOffset_ = messageEnd;
-      contentStart_ = reader_->Offset();
-      // Two envelope lines in a row, or a start of nothing but line ends: no message; read on.
-      // Its bytes count with the next message.
-      message.clear();
-      quoted_.clear();
-      hasText = false;
+      state.end.reset();
+    }
+    if (!state.end && BeginsWithEnvelopePrefix(line.head) &&
+        (state.previousEmpty || IsCompleteEnvelopeLine(line.head))) {
+      const bool heldWhole = !large_;
+      const bool haveNext = TakeLine(next, true);
+      // A line longer than a large message keeps of it is no header line.
+      const bool wholeNext = heldWhole || next.head.size() == next.length;
+      if (haveNext && wholeNext && OpensMessage(line.head, state.previousEmpty, next.head)) {
+        // The line after the envelope line opens the next message.
+        if (!large_) {
+          next.head.assign(reinterpret_cast<const char*>(message_->data() + next.at), next.length);
+          message_->resize(line.at);
+        }
+        carried_ = std::move(next);
+        if (state.hasText) {
+          messageEnd = line.start;
+          break;
+        }
+        // Nothing but line ends before it: no message; read on. Its bytes count with the next one.
+        messageOffset_ = line.start;
+        contentStart_ = carried_->start;
+        message_->clear();
+        large_ = false;
+        quotedOffsets_.clear();
+        state = MessageState();
+        have = TakeLine(line, false);
+        continue;
+      }
+      NoteLine(line, state);
+      if (!haveNext) break;
+      // The line read ahead is the next one to look at.
+      std::swap(line, next);
       continue;
     }
-    if (*line == '>' && IsQuotedFromLine(reinterpret_cast<const char*>(line), lineLength))
-      quoted_.push_back(messageEnd);
-    if (message.size() > LargePartBytes()) {
-      // Too large to hold: the rest is only walked, and the message is read from the file.
-      large_ = true;
-      message.clear();
-      message.shrink_to_fit();
-    }
+    NoteLine(line, state);
+    have = TakeLine(line, false);
   }
-  while (!atEnd_ && large_) {
-    const bool sawText = hasText;
-    messageEnd = reader_->Offset();
-    lineQuotes = 0;
-    lineHead.clear();
-    const bool terminated = reader_->ReadLine(note);
-    const bool envelope = lineQuotes == 0 && lineHead == kEnvelopePrefix;
-    if (envelope && sawText) {
-      nextMessageOffset_ = messageEnd;
-      break;
-    }
-    if (lineQuotes > 0 && lineHead == kEnvelopePrefix) quoted_.push_back(messageEnd);
-    if (!terminated) atEnd_ = true;
+  const uint64_t end = messageEnd ? *messageEnd : reader_->Offset();
+  nextMessageOffset_ = end;
+  contentEnd_ = end;
+  if (!state.hasText) message_->clear();
+  if (state.unquotedFrom) {
+    quoted_ = false;
+    quotedOffsets_.clear();
   }
-  if (atEnd_ && reader_) messageEnd = reader_->Offset();
-  if (!hasText) message.clear();
-  contentEnd_ = messageEnd;
-  hasCurrent_ = !message.empty() || large_;
+  hasCurrent_ = state.hasText && (!message_->empty() || large_);
   if (hasCurrent_) {
     ++messageNumber_;
-    messageUnits_ = static_cast<int64_t>(messageEnd - messageStart_);
-    messageStart_ = messageEnd;
+    messageUnits_ = static_cast<int64_t>(end - messageStart_);
+    messageStart_ = end;
   }
 }
 
@@ -373,14 +449,15 @@ std::function<boost::shared_ptr<IAssetQueryResult>()> MBOXAssetFolderIterator::G
   const int64_t units = messageUnits_;
   if (large_) {
     return [path = folder_->GetMBOXFilePath(), start = contentStart_, length = contentEnd_ - contentStart_,
-            quoted = quoted_, location = std::move(location), units]() -> boost::shared_ptr<IAssetQueryResult> {
+            quoted = quotedOffsets_, location = std::move(location), units]() -> boost::shared_ptr<IAssetQueryResult> {
       const auto asset = boost::make_shared<MBOXEmailAsset>(path, start, length, quoted);
       return boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location);
     };
   }
   // The next Increment cuts into a vector of its own while this one is shared.
-  return [bytes = message_, location = std::move(location), units]() -> boost::shared_ptr<IAssetQueryResult> {
-    const auto asset = boost::make_shared<MBOXEmailAsset>(bytes);
+  return [bytes = message_, quoted = quoted_, location = std::move(location),
+          units]() -> boost::shared_ptr<IAssetQueryResult> {
+    const auto asset = boost::make_shared<MBOXEmailAsset>(bytes, quoted);
     return boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location);
   };
 }

@@ -6,6 +6,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,13 +82,20 @@ class MBOXAssetFolder : public AssetFolderBase {
   bool open_ = false;
 };
 
-// Walks the messages of one mbox file once, forward. A message is the lines after one "From "
-// line up to the next, each stored with one LF whatever its line end was; the "From " lines
-// themselves are not stored. Text before the first "From " line is a message of its own, and
-// messages of nothing but line ends are passed over. Only the current message is held, and a
-// message that grows larger than LargePartBytes() is not held at all: the walk goes on to its end
-// noting only where it lies and which of its lines are quoted, and its asset reads it from the
-// file (its line ends then stay as the file has them).
+// Walks the messages of one mbox file once, forward. A message is the lines after one envelope
+// line up to the next, each stored with one LF whatever its line end was; the envelope lines
+// themselves are not stored. Which "From " lines are envelope lines is the test of MboxEnvelope.h:
+// the first line of the file when it begins with "From " (after a byte order mark, if any), and a
+// later one that follows an empty line (or is a complete envelope line) and is followed by a header
+// line; a message whose header block gives a Content-Length that ends just before an envelope line
+// (or at the end of the file) ends there, whatever "From " lines its body holds. Text before the
+// first envelope line is a message of its own, and messages of nothing but line ends are passed
+// over. A message that holds a "From " line written without quoting came from a writer that
+// quotes nothing: its ">From " lines are its own text and are kept as they are.
+//
+// Only the current message is held, and a message that grows larger than LargePartBytes() is not
+// held at all: the walk goes on to its end noting only where it lies and which of its lines are
+// quoted, and its asset reads it from the file (its line ends then stay as the file has them).
 //
 // Progress runs in bytes of the file: a message's units are the file bytes it spans, its envelope
 // line, its original line ends and any passed-over bytes before it included, so the units of a
@@ -120,20 +128,54 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   const std::vector<unsigned char>& CurrentMessage() const { return *message_; }
   // Whether the current message is large: read from the file, not held.
   bool CurrentMessageIsLarge() const { return large_; }
+  // Whether the current message's ">From " lines are mbox quoting (false: its writer quoted
+  // nothing, and they are its own text).
+  bool CurrentMessageIsQuoted() const { return quoted_; }
 
  private:
+  // One line of the file as the walk read it.
+  struct Line {
+    uint64_t start = 0;  // file offset of its first byte
+    uint64_t end = 0;    // file offset after its line end
+    bool terminated = false;
+    size_t length = 0;  // its bytes, without the line end
+    size_t at = 0;      // where its bytes begin in the held message
+    std::string head;   // its first bytes (all of them for a line carried to the next message)
+  };
+  // What the walk knows of the message being cut.
+  struct MessageState {
+    bool previousEmpty = false;  // the line before is empty, or the message begins the file
+    bool inHeaders = true;
+    bool hasText = false;
+    bool unquotedFrom = false;  // a "From " line of its own text stands unquoted
+    std::optional<uint64_t> contentLength;
+    std::optional<uint64_t> end;  // where a consistent Content-Length ends it
+  };
+
   // Opens the file and takes its first line; false when the file has no line to give.
   bool Start();
+  // Takes the next line: the one carried over from the last cut, or the file's next. Its bytes are
+  // added to the held message, and a line end after them when it had one. False at the end.
+  // `whole` keeps all of a line's bytes in `head` (up to a bound) while the message is large.
+  bool TakeLine(Line& line, bool whole);
+  // Notes what a line of the message tells: quoting, the end of the header block, the
+  // Content-Length; turns the message large when it has grown too large to hold.
+  void NoteLine(const Line& line, MessageState& state);
+  // The offset of the envelope line that a Content-Length of `end` leaves the message before (or
+  // the file's size, when it ends the file); empty when the count does not fit the file.
+  std::optional<uint64_t> ContentLengthEnd(uint64_t end);
 
   boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
   boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
   boost::shared_ptr<ZentrelCommon::ILogger> logger_;
   boost::shared_ptr<MBOXAssetFolder> folder_;
   std::unique_ptr<ZTLineReader> reader_;
+  // A second handle on the file, to look ahead where a Content-Length ends a message.
+  boost::shared_ptr<ZTFileData> probe_;
   bool started_ = false;
-  // The file's first line when it is not a "From " line: the start of the first message.
-  std::vector<unsigned char> firstLine_;
-  bool firstLineTerminated_ = false;
+  // A line read already that opens the next message: the first line of the file when it is no
+  // envelope line, the header line after an envelope line.
+  std::optional<Line> carried_;
   // Shared with the assets made of the message; the next message is cut into a new vector when
   // an asset still holds this one.
   boost::shared_ptr<std::vector<unsigned char>> message_ = boost::make_shared<std::vector<unsigned char>>();
@@ -148,7 +190,8 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   // Where the current message's bytes begin in the file, and the file offsets of the quoting ">"
   // of its quoted "From " lines (noted from the start, for a message that turns out large).
   uint64_t contentStart_ = 0;
-  std::vector<uint64_t> quoted_;
+  std::vector<uint64_t> quotedOffsets_;
+  bool quoted_ = true;
   // The current message is large: its bytes are [contentStart_, contentEnd_) of the file.
   bool large_ = false;
   uint64_t contentEnd_ = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "engine/mime/mbox_format.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -114,6 +115,7 @@ OperationResultCode MBOXAssetStore::ScanFolderTree(
   if (EntryKindOf(directory) != EntryKind::kDirectory) return kOperationSucceeded;
   if (presenter) presenter->PostMessage(UTF8ToWString(directory));
   const boost::weak_ptr<IAssetStore> self = shared_from_this();
+  const bool archive = GetStoreType() == kStoreAppleMailArchive;
   std::vector<std::string> directories;
   // A folder that cannot be listed holds nothing, and the user hears of it; a listing that fails
   // half-way is an error.
@@ -123,38 +125,83 @@ OperationResultCode MBOXAssetStore::ScanFolderTree(
     if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
     const std::string path = entry.path().string();
     const std::string fileName = FileNameOf(path);
-    if (fileName.empty() || fileName[0] == '.') continue;
-    const EntryKind kind = ListedEntryKind(path);
-    if (EqualsIgnoringCase(ExtensionOf(fileName), ".mbox")) {
-      bool package = false;
-      if (kind == EntryKind::kDirectory && IsMboxFile(path + "/mbox")) {
-        package = true;
-      } else if (!IsMboxFile(path)) {
-        // A mailbox that cannot be read stays in the tree, where its export fails with the
-        // reason; a readable file of another kind is no mailbox.
-        const std::string mailbox = kind == EntryKind::kDirectory ? path + "/mbox" : path;
-        const int readError = ReadErrorOf(mailbox);
-        if (readError == 0 || readError == ENOENT || readError == ENODEV) continue;
-        NoteUnreadable(mailbox, ReadErrorText(readError), false);
-        package = kind == EntryKind::kDirectory;
+    if (fileName.empty() || fileName[0] == '.') {
+      NoteNotTaken(path, L"hidden");
+      continue;
+    }
+    const std::string extension = ExtensionOf(fileName);
+    const bool mboxExtension = EqualsIgnoringCase(extension, mbox::kMboxExtension);
+    // A mailbox file keeps its whole name ("Inbox", "Sent 2020"); a ".mbox" file or package is
+    // named without the extension.
+    const std::wstring name = mboxExtension ? std::wstring() : UTF8ToWString(fileName);
+    boost::shared_ptr<MBOXAssetFolder> folder;
+    switch (ListedEntryKind(path)) {
+      case EntryKind::kDirectory: {
+        const std::string packageFile = path + "/" + mbox::kPackageFile;
+        if (!mboxExtension) {
+          directories.push_back(path);
+        } else if (IsMboxFile(packageFile)) {
+          folder = boost::make_shared<MBOXAssetFolder>(path, L"", true, self, parent, 0);
+        } else if (const int error = ReadErrorOf(packageFile); error != 0 && error != ENOENT && error != ENODEV) {
+          // A mailbox that cannot be read stays in the tree, where its export fails with the
+          // reason.
+          NoteUnreadable(packageFile, ReadErrorText(error), false);
+          folder = boost::make_shared<MBOXAssetFolder>(path, L"", true, self, parent, 0);
+        } else {
+          // A ".mbox" folder without a mailbox file is a folder like any other.
+          directories.push_back(path);
+        }
+        break;
       }
-      const auto folder = boost::make_shared<MBOXAssetFolder>(path, L"", package, self, parent, 0);
+      case EntryKind::kRegularFile:
+        if (IsMboxFile(path)) {
+          // An empty file is a mailbox without messages where its name says mailbox: "Trash",
+          // "Drafts.mbox"; not where it names another kind of file.
+          std::error_code error;
+          if (std::filesystem::file_size(path, error) == 0 && !error && !extension.empty() && !mboxExtension) {
+            NoteNotTaken(path, L"an empty file");
+          } else {
+            folder = boost::make_shared<MBOXAssetFolder>(path, name, false, self, parent, 0);
+          }
+        } else if (const int error = ReadErrorOf(path); error != 0) {
+          NoteUnreadable(path, ReadErrorText(error), false);
+          if (extension.empty() || mboxExtension) {
+            folder = boost::make_shared<MBOXAssetFolder>(path, name, false, self, parent, 0);
+          }
+        } else {
+          NoteNotTaken(path, L"not an mbox file (it does not begin with a \"From \" line)");
+        }
+        break;
+      default:
+        // Noted by ListedEntryKind.
+        break;
+    }
+    if (folder) {
       parent->AddSubFolder(folder);
       const OperationResultCode result = folder->UpdateUnitCount();
       if (result != kOperationSucceeded) return result;
-    } else if (kind == EntryKind::kDirectory) {
-      directories.push_back(path);
     }
   }
   for (const std::string& path : directories) {
     // A link back up the tree, or a second link to one folder, is walked once.
     if (!EnterDirectory(path)) continue;
-    auto folder =
-        boost::dynamic_pointer_cast<MBOXAssetFolder>(parent->GetSubFolderMutable(UTF8ToWString(FileNameOf(path))));
+    // The mailboxes in "Work" and in Thunderbird's "Work.sbd" go below the mailbox "Work" beside
+    // them, or below a folder "Work" made for them.
+    const std::string fileName = FileNameOf(path);
+    const bool subfolders = EqualsIgnoringCase(ExtensionOf(fileName), mbox::kSubfolderExtension);
+    const bool mboxExtension = EqualsIgnoringCase(ExtensionOf(fileName), mbox::kMboxExtension);
+    const std::string ownerName = subfolders || mboxExtension ? StemOf(fileName) : fileName;
+    auto folder = boost::dynamic_pointer_cast<MBOXAssetFolder>(parent->GetSubFolderMutable(UTF8ToWString(ownerName)));
     if (!folder) {
-      const std::string folderPath = WStringToUTF8(UTF8ToWString(path) + L".mbox");
-      folder = boost::make_shared<MBOXAssetFolder>(folderPath, L"", GetStoreType() == kStoreAppleMailArchive, self,
-                                                   parent, 0);
+      if (subfolders) {
+        folder = boost::make_shared<MBOXAssetFolder>(ParentPathOf(path) + "/" + ownerName, UTF8ToWString(ownerName),
+                                                     false, self, parent, 0);
+      } else if (mboxExtension) {
+        folder = boost::make_shared<MBOXAssetFolder>(path, L"", true, self, parent, 0);
+      } else {
+        const std::string folderPath = WStringToUTF8(UTF8ToWString(path) + L".mbox");
+        folder = boost::make_shared<MBOXAssetFolder>(folderPath, L"", archive, self, parent, 0);
+      }
       parent->AddSubFolder(folder);
     }
     const OperationResultCode result = ScanFolderTree(path, folder, presenter, cancelable);

@@ -1,6 +1,7 @@
-// The source store of mail kept in mbox files: a folder tree of mbox files and ".mbox" packages,
-// or one mbox file. Opening builds the tree of MBOXAssetFolder objects from names, a short
-// signature test and file sizes; the folders cut their files into messages when walked.
+// The source store of mail kept in mbox files: a folder tree of mbox files (with the extension
+// ".mbox" or, as Linux mail clients keep them, without one) and ".mbox" packages, or one mbox file.
+// Opening builds the tree of MBOXAssetFolder objects from names, a short signature test and file
+// sizes; the folders cut their files into messages when walked.
 //
 // Store type kStoreMBOXFiles is the user's choice of mbox files; kStoreAppleMailArchive is an
 // Apple Mail mailbox archive, whose folders are ".mbox" packages.
@@ -37,10 +38,14 @@ class MBOXAssetStore : public FileSourceAssetStore {
                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
 
-  // One pass over `directory`: a folder for every ".mbox" file or package (entries whose names
-  // begin with "." are passed over), then, for every other sub-directory, its mailboxes under the
-  // folder of the same name or under a new folder, recursively. Each directory is entered once,
-  // however many links lead to it. kOperationAborted when cancelled.
+  // One pass over `directory`: a folder for every regular file that passes the mbox signature test
+  // (an empty one only where its name has no extension or ".mbox") and every ".mbox" package; then,
+  // for every other sub-directory, its mailboxes under the folder of the same name (for
+  // Thunderbird's "<name>.sbd" the folder <name>) or under a new folder, recursively. Entries whose
+  // names begin with "." and files that are no mbox files are noted as not taken
+  // (GetEntriesNotTaken), files that cannot be read for the user (those named as mailboxes stay in
+  // the tree, where their walk fails with the reason). Each directory is entered once, however many
+  // links lead to it. kOperationAborted when cancelled.
   OperationResultCode ScanFolderTree(const std::string& directory, const boost::shared_ptr<MBOXAssetFolder>& parent,
                                      const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);

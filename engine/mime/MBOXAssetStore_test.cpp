@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using testing::AllSubjects;
 using testing::FolderContent;
 using testing::WalkStore;
+using ZentrelStringUtilities::UTF8ToWString;
 
 // One message of the generated mailboxes, with line ends `eol`.
 std::string Message(const std::string& subject, const std::string& eol = "\n") {
@@ -98,20 +99,35 @@ TEST(MBOXAssetFolderIteratorTest, CuttingRule) {
       {"only one line", {"only one line"}},
       {"From a\nX\n", {"X\n"}},
       {"From a\nno newline at the end", {"no newline at the end"}},
-      {"first\nFrom a\nX\n", {"first\n", "X\n"}},
-      {"From a\r\nL1\r\n\r\nFrom b\r\nL2", {"L1\n\n", "L2"}},
-      {"From a\rL1\rFrom b\rL2\r", {"L1\n", "L2\n"}},
-      {"From a\nFrom b\nFrom c\nX\n", {"X\n"}},
-      {"From a\nA\nFrom b\nFrom c\nC\n", {"A\n", "C\n"}},
-      {"From a\nA\nFrom b\n\n\nFrom c\nC\n", {"A\n", "C\n"}},
-      {"\n\nFrom a\nX\n", {"X\n"}},
-      {"From a\nFrom\nfrom x\nFrom \nY\n", {"From\nfrom x\n", "Y\n"}},
+      // A "From " line that neither follows an empty line nor is followed by a header line is text.
+      {"first\nFrom a\nX\n", {"first\nFrom a\nX\n"}},
+      {"first\n\nFrom a\nX: 1\n", {"first\n\n", "X: 1\n"}},
+      {"From a\r\nL1\r\n\r\nFrom b\r\nL2: x", {"L1\n\n", "L2: x"}},
+      {"From a\rL1\r\rFrom b\rL2: x\r", {"L1\n\n", "L2: x\n"}},
+      {"From a\nFrom b\nFrom c\nX\n", {"From b\nFrom c\nX\n"}},
+      // Whole envelope lines open a message after any line; one followed by no header line does
+      // not.
+      {"From a\nFrom b Mon Sep 12 15:04:05 2022\nFrom c Mon Sep 12 15:04:05 2022\nX: 1\n",
+       {"From b Mon Sep 12 15:04:05 2022\n", "X: 1\n"}},
+      {"From a\nA\n\nFrom b\nB: 1\n\n\nFrom c\nC: 1\n", {"A\n\n", "B: 1\n\n\n", "C: 1\n"}},
+      {"\n\nFrom a\nX: 1\n", {"X: 1\n"}},
+      {"From a\nFrom\nfrom x\n\nFrom \nY: 1\n", {"From\nfrom x\n\n", "Y: 1\n"}},
       {"From a\n>From q\n>>From r\n", {">From q\n>>From r\n"}},
-      {"From a\n" + edgeLine + "\r\nFrom b\nZ\n", {edgeLine + "\n", "Z\n"}},
-      {"From a\n" + edgeLine + "\rX\nFrom b\nZ\n", {edgeLine + "\nX\n", "Z\n"}},
+      {"From a\n" + edgeLine + "\r\n\r\nFrom b\nZ: 1\n", {edgeLine + "\n\n", "Z: 1\n"}},
+      {"From a\n" + edgeLine + "\rX\n\nFrom b\nZ: 1\n", {edgeLine + "\nX\n\n", "Z: 1\n"}},
       {"From a\n" + edgeLine + "\r\rX\n", {edgeLine + "\n\nX\n"}},
-      {"From a\n" + blockLine + "\r\nFrom b\nZ\n", {blockLine + "\n", "Z\n"}},
-      {"From a\n" + blockLine + "\rFrom b\r\nZ\n", {blockLine + "\n", "Z\n"}},
+      {"From a\n" + blockLine + "\r\n\r\nFrom b\nZ: 1\n", {blockLine + "\n\n", "Z: 1\n"}},
+      {"From a\n" + blockLine + "\r\rFrom b\r\nZ: 1\n", {blockLine + "\n\n", "Z: 1\n"}},
+      // A byte order mark before the first envelope line.
+      {"\xEF\xBB\xBF"
+       "From a\nX: 1\n",
+       {"X: 1\n"}},
+      // A Content-Length that ends the body just before an envelope line (or at the end of the
+      // file) keeps every "From " line of the body in it; one that does not is passed over.
+      {"From a\nContent-Length: 15\n\nx\n\nFrom y\nZ: 1\n\nFrom b\nB: 1\n",
+       {"Content-Length: 15\n\nx\n\nFrom y\nZ: 1\n\n", "B: 1\n"}},
+      {"From a\nContent-Length: 15\n\nx\n\nFrom y\nZ: 1\n", {"Content-Length: 15\n\nx\n\nFrom y\nZ: 1\n"}},
+      {"From a\nContent-Length: 3\n\nx\n\nFrom y\nZ: 1\n", {"Content-Length: 3\n\nx\n\n", "Z: 1\n"}},
   };
   for (const Case& c : cases) {
     std::vector<int64_t> units;
@@ -133,14 +149,14 @@ TEST(MBOXAssetFolderIteratorTest, UnitsAreTheFileBytesEachMessageSpans) {
   };
   const Case cases[] = {
       {"From a\nX\n", {9}},
-      {"first\nFrom a\nX\n", {6, 9}},
-      {"From a\r\nL1\r\n\r\nFrom b\r\nL2", {14, 10}},
-      {"From a\rL1\rFrom b\rL2\r", {10, 10}},
+      {"first\n\nFrom a\nX: 1\n", {7, 12}},
+      {"From a\r\nL1\r\n\r\nFrom b\r\nL2: x", {14, 13}},
+      {"From a\rL1\r\rFrom b\rL2: x\r", {11, 13}},
       // Passed-over bytes count with the message after them.
-      {"\n\nFrom a\nX\n", {11}},
-      {"From a\nA\nFrom b\n\n\nFrom c\nC\n", {9, 18}},
-      // Bytes after the last message that make none are no message's.
-      {"From a\nA\nFrom b\n\n", {9}},
+      {"\n\nFrom a\nX: 1\n", {14}},
+      {"From a\nA\n\nFrom b\nB: 1\n\nFrom c\nC: 1\n", {10, 13, 12}},
+      // A message its Content-Length ends spans its envelope line, header block and body.
+      {"From a\nContent-Length: 15\n\nx\n\nFrom y\nZ: 1\n\nFrom b\nB: 1\n", {43, 12}},
   };
   for (const Case& c : cases) {
     std::vector<int64_t> units;
@@ -157,10 +173,10 @@ TEST(MBOXAssetFolderIteratorTest, EachMessageIsLocatedByItsNumberAndEnvelopeOffs
     std::vector<std::string> locations;
   };
   const Case cases[] = {
-      {"From a\nX\nFrom b\nY\n", {"message 1 at byte 0", "message 2 at byte 9"}},
-      {"first\nFrom a\nX\n", {"message 1 at byte 0", "message 2 at byte 6"}},
-      {"From a\nFrom b\nX\n", {"message 1 at byte 7"}},
-      {"\n\nFrom a\nX\nFrom b\n\n\nFrom c\nC\n", {"message 1 at byte 2", "message 2 at byte 20"}},
+      {"From a\nX\n\nFrom b\nY: 1\n", {"message 1 at byte 0", "message 2 at byte 10"}},
+      {"first\n\nFrom a\nX: 1\n", {"message 1 at byte 0", "message 2 at byte 7"}},
+      {"From a\nFrom b Mon Sep 12 15:04:05 2022\nX: 1\n", {"message 1 at byte 7"}},
+      {"\n\nFrom a\nX: 1\n\nFrom b\nB: 1\n", {"message 1 at byte 2", "message 2 at byte 15"}},
   };
   for (const Case& c : cases) {
     TempFolder folder;
@@ -178,9 +194,11 @@ TEST(MBOXAssetFolderIteratorTest, EachMessageIsLocatedByItsNumberAndEnvelopeOffs
   }
 }
 
-// The cutting rule written the obvious way: lines split at CR, LF and CR LF; a first line that is an
-// envelope line dropped; a message ended by every later envelope line; messages of nothing but line
-// ends dropped.
+// The cutting rule written the obvious way: lines split at CR, LF and CR LF; a first line that
+// begins with "From " dropped; a message ended by every later line that begins with "From ", is
+// followed by a header line, and follows an empty line or is a whole envelope line (a sender, a
+// time, a year); messages of nothing but line ends dropped. (No Content-Length: the pieces below
+// never make one.)
 std::vector<std::string> ReferenceCut(const std::string& bytes) {
   std::vector<std::pair<std::string, bool>> lines;
   std::string line;
@@ -194,7 +212,31 @@ std::vector<std::string> ReferenceCut(const std::string& bytes) {
     }
   }
   if (!line.empty()) lines.emplace_back(line, false);
-  auto isEnvelope = [](const std::string& text) { return text.rfind("From ", 0) == 0; };
+  auto beginsWithFrom = [](const std::string& text) { return text.rfind("From ", 0) == 0; };
+  auto isHeader = [](const std::string& text) {
+    const size_t colon = text.find(':');
+    const size_t name = text.find_first_of(" \t");
+    if (colon == std::string::npos || std::min(colon, name) == 0) return false;
+    for (size_t i = 0; i < std::min(colon, name); ++i) {
+      if (text[i] < '!' || text[i] > '~') return false;
+    }
+    return text.find_first_not_of(" \t", std::min(colon, name)) == colon;
+  };
+  auto isWholeEnvelope = [](const std::string& text) {
+    const size_t sender = text.find(' ', 5);
+    if (sender == std::string::npos || sender == 5) return false;
+    bool time = false;
+    bool year = false;
+    for (size_t i = sender; i < text.size(); ++i) {
+      auto digit = [&](size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+      if (!digit(i) || digit(i - 1)) continue;
+      size_t run = i;
+      while (digit(run)) ++run;
+      time = time || (run - i <= 2 && run < text.size() && text[run] == ':' && digit(run + 1) && digit(run + 2));
+      year = year || (run - i == 4 && text[i - 1] != ':' && (run == text.size() || text[run] != ':'));
+    }
+    return time && year;
+  };
   std::vector<std::string> messages;
   std::string message;
   auto finish = [&] {
@@ -202,7 +244,10 @@ std::vector<std::string> ReferenceCut(const std::string& bytes) {
     message.clear();
   };
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (isEnvelope(lines[i].first) && (i == 0 || lines[i].second)) {
+    const bool envelope = beginsWithFrom(lines[i].first) &&
+                          (i == 0 || (lines[i].second && i + 1 < lines.size() && isHeader(lines[i + 1].first) &&
+                                      (lines[i - 1].first.empty() || isWholeEnvelope(lines[i].first))));
+    if (envelope) {
       finish();
       continue;
     }
@@ -213,16 +258,32 @@ std::vector<std::string> ReferenceCut(const std::string& bytes) {
 }
 
 TEST(MBOXAssetFolderIteratorTest, AgreesWithTheObviousCutterOnRandomMailboxes) {
-  const char* pieces[] = {"From ", "From", ">From ", "from ", "x", "Subject: s", "\n", "\r", "\r\n", "\n\n", " ", "="};
+  const char* pieces[] = {"From ",
+                          "From",
+                          ">From ",
+                          "from ",
+                          "x",
+                          "Subject: s",
+                          "\n",
+                          "\r",
+                          "\r\n",
+                          "\n\n",
+                          " ",
+                          "=",
+                          "From x Mon Sep 12 15:04:05 2022",
+                          " 1:05",
+                          " 2022",
+                          ":"};
+  const size_t pieceCount = sizeof pieces / sizeof pieces[0];
   std::mt19937 random(1213);
   for (int round = 0; round < 150; ++round) {
     std::string bytes;
     const size_t target = round % 25 == 0 ? 70000 : std::uniform_int_distribution<size_t>(0, 600)(random);
-    while (bytes.size() < target) bytes += pieces[std::uniform_int_distribution<size_t>(0, 11)(random)];
+    while (bytes.size() < target) bytes += pieces[std::uniform_int_distribution<size_t>(0, pieceCount - 1)(random)];
     const std::vector<std::string> messages = Cut(bytes);
     ASSERT_EQ(messages, ReferenceCut(bytes)) << "round " << round;
     // Closed by a last message, the file is covered by its messages' units, byte for byte.
-    const std::string closed = bytes + "\nFrom z\nend\n";
+    const std::string closed = bytes + "\n\nFrom z\nend: 1\n";
     std::vector<int64_t> units;
     Cut(closed, &units);
     EXPECT_EQ(UnitSum(units), static_cast<int64_t>(closed.size())) << "round " << round;
@@ -285,9 +346,11 @@ TEST(MBOXAssetStoreTest, GeneratedTree) {
   write(mail / "Mail.mbox", Mailbox({"self1"}));
   write(mail / ".Hidden.mbox", Mailbox({"hidden"}));
   write(mail / ".hiddendir" / "H.mbox", Mailbox({"hidden2"}));
-  write(mail / "Inbox", Mailbox({"noext"}));
+  write(mail / "Spool", Mailbox({"noext"}));
   write(mail / "text.mbox", "not a mailbox\n");
-  write(mail / "Edge.mbox", "From x\n" + Message("e1") + "From y\nFrom z\n" + Message("e2") + ">From quoted\n" +
+  write(mail / "notes.txt", "not a mailbox either\n");
+  write(mail / "Edge.mbox", "From x\n" + Message("e1") + "\nFrom y Mon Sep 12 15:04:05 2022\n" +
+                                "From z Mon Sep 12 15:04:05 2022\n" + Message("e2") + ">From quoted\n" +
                                 "\nFrom last\nSubject: e3\n\nno newline");
   ASSERT_EQ(mkfifo((mail / "pipe.mbox").c_str(), 0600), 0);
   fs::create_symlink(mail / "nowhere", mail / "gone.mbox");
@@ -320,6 +383,7 @@ TEST(MBOXAssetStoreTest, GeneratedTree) {
       {L"/Pkg", {L"k1", L"k2"}},
       {L"/Mail", {L"self1"}},
       {L"/Edge", {L"e1", L"e2", L"e3"}},
+      {L"/Spool", {L"noext"}},
   };
   std::map<std::wstring, std::vector<std::wstring>> found;
   for (const auto& [path, folder] : content) found[path] = folder.subjects;
@@ -331,13 +395,28 @@ TEST(MBOXAssetStoreTest, GeneratedTree) {
   EXPECT_EQ(content.at(L"/Pkg").units, static_cast<int64_t>(fs::file_size(mail / "Pkg.mbox" / "mbox")));
   EXPECT_EQ(store->GetRootFolder()->GetName(), L"Mail");
 
-  // Every message once: 16 in all, none of the hidden, unlisted or package-inner ones.
-  EXPECT_EQ(AllSubjects(content).size(), 16u);
+  // Every message once: 17 in all, none of the hidden, unlisted or package-inner ones.
+  EXPECT_EQ(AllSubjects(content).size(), 17u);
   EXPECT_EQ(store->GetTotalUnitCount(kAssetAny),
             content.at(L"/Inbox").units + content.at(L"/Notes").units + content.at(L"/work").units +
                 content.at(L"/work/Projects").units + content.at(L"/Archive/Old").units +
                 content.at(L"/Archive/Deeper/Deep").units + content.at(L"/Pkg").units + content.at(L"/Mail").units +
-                content.at(L"/Edge").units);
+                content.at(L"/Edge").units + content.at(L"/Spool").units);
+  // What the scan passed over is named with the reason, for the export's log.
+  const std::wstring folder = mail.wstring() + L"/";
+  std::vector<std::wstring> notTaken = store->GetEntriesNotTaken();
+  std::sort(notTaken.begin(), notTaken.end());
+  EXPECT_EQ(notTaken, (std::vector<std::wstring>{
+                          folder + L".Hidden.mbox: hidden",
+                          folder + L".hiddendir: hidden",
+                          folder + L"Archive/up: another way to a folder read already",
+                          folder + L"gone.mbox: a link that leads nowhere",
+                          folder + L"gonedir: a link that leads nowhere",
+                          folder + L"loop: a link that leads nowhere",
+                          folder + L"notes.txt: not an mbox file (it does not begin with a \"From \" line)",
+                          folder + L"pipe.mbox: not a regular file",
+                          folder + L"text.mbox: not an mbox file (it does not begin with a \"From \" line)",
+                      }));
 }
 
 TEST(MBOXAssetStoreTest, QuotedFromLinesReachTheMessageUnquoted) {
@@ -443,6 +522,32 @@ TEST(MBOXAssetStoreTest, ASingleFileThatIsNoMailboxFailsWithTheReason) {
   // An empty file is an mbox file without messages.
   temp.Write("Empty", "");
   EXPECT_TRUE(AllSubjects(WalkStore(*OpenStore(temp.File("Empty")))).empty());
+}
+
+// Some editors put a UTF-8 byte order mark before the first envelope line: the file is an mbox
+// file all the same, chosen on its own or found in a folder.
+TEST(MBOXAssetStoreTest, AnMboxFileBehindAByteOrderMarkIsRead) {
+  TempFolder temp;
+  fs::create_directories(temp.Path() / "Mail");
+  const std::string path = temp.Write("Mail/Marked", "\xEF\xBB\xBF" + Mailbox({"a", "b"}));
+  EXPECT_EQ(AllSubjects(WalkStore(*OpenStore(path))), (std::multiset<std::wstring>{L"a", L"b"}));
+  EXPECT_EQ(WalkStore(*OpenStore(temp.File("Mail"))).at(L"/Marked").subjects, (std::vector<std::wstring>{L"a", L"b"}));
+}
+
+// An entry whose status the system refuses (here a link to a name longer than it takes) is named
+// for the user, and the rest of the tree loads.
+TEST(MBOXAssetStoreTest, AnEntryThatCannotBeExaminedIsNamedAndTheRestLoads) {
+  TempFolder temp;
+  fs::create_directories(temp.Path() / "Mail");
+  temp.Write("Mail/Inbox", Mailbox({"a"}));
+  fs::create_symlink(temp.Path() / std::string(300, 'x') / "box", temp.Path() / "Mail" / "Long");
+  auto store = boost::make_shared<MBOXAssetStore>(temp.File("Mail"), L"MBOX Files", "", kStoreMBOXFiles);
+  const auto logger = boost::make_shared<RecordingLogger>();
+  const DiagnosticCapture quiet;
+  ASSERT_EQ(store->Open({}, nullptr, nullptr, logger, false, 0, nullptr, nullptr), kOperationSucceeded);
+  EXPECT_EQ(logger->Messages(), std::vector<std::wstring>{L"Could not read " + UTF8ToWString(temp.File("Mail/Long")) +
+                                                          L": File name too long"});
+  EXPECT_EQ(AllSubjects(WalkStore(*store)), std::multiset<std::wstring>{L"a"});
 }
 
 // What cannot be read is never left out silently: an unreadable mailbox stays in the tree and

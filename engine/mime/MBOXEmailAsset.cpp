@@ -33,8 +33,9 @@ std::vector<unsigned char> RemoveMBOXQuoting(const std::vector<unsigned char>& t
 MBOXEmailAsset::MBOXEmailAsset(const std::vector<unsigned char>& bytes)
     : MBOXEmailAsset(boost::make_shared<std::vector<unsigned char>>(bytes)) {}
 
-MBOXEmailAsset::MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> bytes) : rawBytes(std::move(bytes)) {
-  std::vector<unsigned char> unquoted = RemoveMBOXQuoting(*rawBytes);
+MBOXEmailAsset::MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> bytes, bool quoted)
+    : rawBytes(std::move(bytes)), quoted_(quoted) {
+  std::vector<unsigned char> unquoted = quoted_ ? RemoveMBOXQuoting(*rawBytes) : std::vector<unsigned char>();
   if (unquoted.empty()) {
     Parse(boost::make_shared<ZTVectorData>(rawBytes));
   } else {
@@ -68,6 +69,11 @@ OperationResultCode MBOXEmailAsset::WriteMBOXEntry(std::ostream& out,
     out << '\n';
     return out ? kOperationSucceeded : kOperationFailed;
   }
+  if (!quoted_) {
+    WriteMBOXEscapedMessage(boost::make_shared<ZTVectorData>(rawBytes), mimeMessage.get(), out);
+    out << '\n';
+    return out ? kOperationSucceeded : kOperationFailed;
+  }
   WriteSynthesizedReceivedHeader(mimeMessage.get(), out);
   out.write(reinterpret_cast<const char*>(rawBytes->data()), static_cast<std::streamsize>(rawBytes->size()));
   out << '\n';
@@ -81,6 +87,9 @@ OperationResultCode MBOXEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStre
     const auto text = boost::make_shared<MBOXMessageText>(boost::make_shared<ZTFileData>(largeFile_, 0), largeOffset_,
                                                           largeLength_, largeQuoted_);
     return WriteMIMELines(text, out) ? kOperationSucceeded : kOperationFailed;
+  }
+  if (!quoted_) {
+    return WriteMIMELines(boost::make_shared<ZTVectorData>(rawBytes), out) ? kOperationSucceeded : kOperationFailed;
   }
   return WriteMBOXUnescapedMessage(rawBytes->data(), rawBytes->size(), out) ? kOperationSucceeded : kOperationFailed;
 }

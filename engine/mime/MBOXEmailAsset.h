@@ -18,19 +18,21 @@ class MBOXEmailAsset : public ParsedEmailAsset {
   // copy, and builds the summary; the envelope line is "From - " and the sent date (the time of
   // loading when there is none).
   explicit MBOXEmailAsset(const std::vector<unsigned char>& bytes);
-  // The same over bytes the asset shares with the caller, who changes them no more.
-  explicit MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> bytes);
+  // The same over bytes the asset shares with the caller, who changes them no more. Without
+  // `quoted` the bytes carry no mbox quoting (their writer left a body line "From " as it was, so
+  // a ">From " line is the message's own text): they are parsed and written out as they are.
+  explicit MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> bytes, bool quoted = true);
   // A large message read from the mbox file itself (MBOXMessageText): `length` bytes from
   // `offset`, the quoting ">" at the file offsets `quoted` dropped; parsed from the file, which the
   // message then reads its parts from. Its line ends are those of the file.
   MBOXEmailAsset(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint64_t> quoted);
 
   // The envelope line, the synthesized Received line when one is due, the stored bytes unchanged
-  // and one LF. kOperationFailed when the stream fails.
+  // (quoted first when they carry no quoting) and one LF. kOperationFailed when the stream fails.
   OperationResultCode WriteMBOXEntry(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  // The bytes with one quoting level removed and CR LF line ends; kOperationFailed when the output
-  // takes fewer bytes than it is given.
+  // The bytes with one quoting level removed (when they carry quoting) and CR LF line ends;
+  // kOperationFailed when the output takes fewer bytes than it is given.
   OperationResultCode WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
                                 const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
@@ -46,6 +48,7 @@ class MBOXEmailAsset : public ParsedEmailAsset {
   // Shared with the GMime stream the message was parsed from, so that the message never outlives
   // the bytes it may refer to; empty for a large message.
   boost::shared_ptr<std::vector<unsigned char>> rawBytes;
+  bool quoted_ = true;
   // A large message: where its bytes lie in which file, and the quoting bytes dropped from them.
   std::string largeFile_;
   uint64_t largeOffset_ = 0;

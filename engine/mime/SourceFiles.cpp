@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+
+#include "engine/mime/MboxEnvelope.h"
+#include "engine/mime/mbox_format.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -59,8 +63,10 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-EntryKind EntryKindOf(const std::string& path) {
-  std::error_code error;
+namespace {
+
+// The kind of the entry at `path`; kUnexaminable with `error` set when its status cannot be had.
+EntryKind KindOf(const std::string& path, std::error_code& error) {
   const std::filesystem::file_status status = std::filesystem::status(path, error);
   if (!error) {
     if (std::filesystem::is_directory(status)) return EntryKind::kDirectory;
@@ -71,7 +77,25 @@ EntryKind EntryKindOf(const std::string& path) {
     std::error_code linkError;
     return std::filesystem::is_symlink(path, linkError) ? EntryKind::kBrokenLink : EntryKind::kMissing;
   }
-  throw std::filesystem::filesystem_error("cannot query the status of a path", path, error);
+  return EntryKind::kUnexaminable;
+}
+
+}  // namespace
+
+EntryKind EntryKindOf(const std::string& path) {
+  std::error_code error;
+  const EntryKind kind = KindOf(path, error);
+  if (kind == EntryKind::kUnexaminable) {
+    throw std::filesystem::filesystem_error("cannot query the status of a path", path, error);
+  }
+  return kind;
+}
+
+EntryKind ExamineEntry(const std::string& path, std::string& reason) {
+  std::error_code error;
+  const EntryKind kind = KindOf(path, error);
+  if (kind == EntryKind::kUnexaminable) reason = error.message();
+  return kind;
 }
 
 bool IsReadableRegularFile(const std::string& path) { return ReadErrorOf(path) == 0; }
@@ -96,7 +120,10 @@ bool IsMboxFile(const std::string& path) {
   ::close(fd);
   if (got < 0) return false;
   if (got == 0) return true;
-  return got >= 5 && std::memcmp(probe, "From ", 5) == 0;
+  const std::string_view start(probe, static_cast<size_t>(got));
+  const size_t mark =
+      start.substr(0, mbox::kByteOrderMarkLength) == mbox::kByteOrderMark ? mbox::kByteOrderMarkLength : 0;
+  return BeginsWithEnvelopePrefix(start.substr(mark));
 }
 
 bool VisitedDirectories::Enter(const std::string& path) {

@@ -29,11 +29,17 @@ enum class EntryKind {
   kDirectory,
   kRegularFile,
   kOther,  // a FIFO, a socket, a device
+  // Only from ExamineEntry: what stands there cannot be told (a name longer than the system takes,
+  // a folder on the way that may not be searched).
+  kUnexaminable,
 };
 
 // The kind of the entry at `path`. Throws std::filesystem::filesystem_error when the status cannot
 // be had for any other reason.
 EntryKind EntryKindOf(const std::string& path);
+// The same without throwing: kUnexaminable, with the system's reason in `reason`, where EntryKindOf
+// throws.
+EntryKind ExamineEntry(const std::string& path, std::string& reason);
 
 // Whether `path` (symbolic links followed) is a regular file that can be opened for reading.
 bool IsReadableRegularFile(const std::string& path);
@@ -45,8 +51,8 @@ int ReadErrorOf(const std::string& path);
 // system's text ("Permission denied").
 std::string ReadErrorText(int error);
 
-// Whether `path` is a regular file that reads as an mbox: its first five bytes are "From ", or it
-// is empty.
+// Whether `path` is a regular file that reads as an mbox: it begins with "From " (after a UTF-8
+// byte order mark, if any), or it is empty.
 bool IsMboxFile(const std::string& path);
 
 // The directories a walk has entered, by device and inode, so that a walk through symbolic links

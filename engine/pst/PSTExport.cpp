@@ -10,6 +10,7 @@
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/Utilities.h"
 #include "Common/CommonLib/ZentrelLogger.h"
+#include "engine/framework/AssetStoreBase.h"
 #include "engine/framework/IAssetFolder.h"
 #include "pst/messaging/folder.h"
 
@@ -97,6 +98,20 @@ void LogOutputFiles(ZentrelCommon::ILogger& logger, const std::vector<PSTOutputF
   }
 }
 
+// Lists in the log what the stores of `folders` passed over when they were loaded, each store once.
+void LogEntriesNotTaken(const std::vector<boost::shared_ptr<IAssetFolder>>& folders, ZentrelCommon::ILogger& logger) {
+  std::set<IAssetStore*> listed;
+  for (const auto& folder : folders) {
+    const boost::shared_ptr<IAssetStore> store = folder ? folder->GetAssetStore() : nullptr;
+    if (!store || !listed.insert(store.get()).second) continue;
+    if (const auto base = boost::dynamic_pointer_cast<AssetStoreBase>(store)) {
+      for (const std::wstring& line : base->GetEntriesNotTaken()) {
+        logger.Log(L"Not taken from the source: " + line, false, true);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 PSTExportResult RunPSTExport(const PSTExportRequest& request,
@@ -114,6 +129,7 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
     for (const std::wstring& note : request.sourceNotes) {
       logger->Log(L"Not read when the source was loaded: " + note, true, true);
     }
+    LogEntriesNotTaken(request.folders, *logger);
     std::vector<AssetType> merged;
     if (request.mergeContacts) merged.push_back(kAssetContact);
     if (request.mergeCalendar) merged.push_back(kAssetCalendarEvent);

@@ -32,7 +32,8 @@ struct PSTExportRequest {
   // setting is in whole gibibytes (shifted left by 30 here).
   uint64_t maxFileBytes = 0;
   // What could not be read when the source was loaded (files and folders left out, with the
-  // reason), one line each; logged to the brief report and the log before the export begins.
+  // reason), one line each; logged to the brief report and the log before the export begins. An
+  // export with such notes completes with warnings at best, never as a success.
   std::vector<std::wstring> sourceNotes;
 };
 
@@ -73,9 +74,11 @@ boost::shared_ptr<IOutputStoreProvider> MakePSTOutputProvider(const std::string&
 }
 
 // Runs the export on the calling thread into the output files of `makeProvider` (empty: the
-// export's own, MakePSTOutputProvider). `presenter` and `cancelable` may be empty. An exception
-// that leaves the export driver gives the result kOperationFailed with "Exception occurred during
-// export - " and its message (or "Unknown exception occurred during export.") as the brief report.
+// export's own, MakePSTOutputProvider). The entries the stores of `folders` passed over as no
+// mail when they were loaded (AssetStoreBase::GetEntriesNotTaken) are listed in the log first.
+// `presenter` and `cancelable` may be empty. An exception that leaves the export driver gives the
+// result kOperationFailed with "Exception occurred during export - " and its message (or "Unknown
+// exception occurred during export.") as the brief report.
 //
 // Once every output file is closed, each is read again: the brief report and the log end with a
 // line per file giving its size and the messages it really holds, and with a line that says how

@@ -342,6 +342,8 @@ TEST_F(PSTExportTest, SourceNotesAreLoggedAndNoMessageMeansNoFile) {
   request.sourceNotes = {L"Could not read /mail/Locked.mbox: Permission denied"};
   const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
   EXPECT_EQ(kOperationWarnings, result.outcome.code) << "what was left out is no success";
+  EXPECT_THAT(ZentrelStringUtilities::WStringToUTF8(result.briefReport),
+              testing::Not(HasSubstr("Operation completed successfully")));
   EXPECT_EQ(0, result.outcome.processedCount);
   EXPECT_TRUE(result.pstFiles.empty());
   const std::string line =

@@ -1,0 +1,80 @@
+#include "engine/mime/MboxEnvelope.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+TEST(MboxEnvelope, WhichFromLinesOpenAMessage) {
+  const struct {
+    const char* line;
+    bool afterEmptyLine;
+    const char* next;
+    bool opens;
+  } cases[] = {
+      {"From alice@example.com Mon Sep 12 15:04:05 2022", true, "Return-Path: <alice@example.com>", true},
+      {"From - Mon Sep 12 15:04:05 2022", true, "X-Mozilla-Status: 0001", true},
+      {"From alice@example.com", true, "Subject: x", true},
+      // Obsolete mail writes blanks before the colon.
+      {"From alice@example.com", true, "Subject : x", true},
+      // Not after an empty line: only a whole envelope line opens a message.
+      {"From alice@example.com Mon Sep 12 15:04:05 2022", false, "Subject: x", true},
+      {"From 1700000000000000000@xxx Mon Sep 12 15:08:00 +0000 2022", false, "X-GM-THRID: 1", true},
+      {"From ???@??? Mon Jan 01 00:00:00 2001", false, "Subject: x", true},
+      {"From here on the body says From", false, "Subject: x", false},
+      {"From alice@example.com Mon Sep 12 2022", false, "Subject: x", false},
+      {"From alice@example.com 15:04:05", false, "Subject: x", false},
+      // A body line after an empty line that runs on with text.
+      {"From the start of a paragraph", true, "that goes on as text.", false},
+      {"From the start of a paragraph", true, "", false},
+      {"From the start of a paragraph", true, "  folded: no", false},
+      {"From the start of a paragraph", true, ": no name", false},
+      // Quoted lines and other cases never open one.
+      {">From alice@example.com Mon Sep 12 15:04:05 2022", true, "Subject: x", false},
+      {"from alice@example.com Mon Sep 12 15:04:05 2022", true, "Subject: x", false},
+      {"From", true, "Subject: x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OpensMessage(c.line, c.afterEmptyLine, c.next), c.opens) << c.line << " / " << c.next;
+  }
+}
+
+TEST(MboxEnvelope, TheEnvelopeLineAtAPosition) {
+  const struct {
+    std::string bytes;
+    size_t length;
+  } cases[] = {
+      {"From - Mon Sep 12 15:04:05 2022\nX-Mozilla-Status: 0001\n", 32},
+      {"From a\r\nSubject: x\r\n", 8},
+      {"From a\rSubject: x\r", 7},
+      // The header name's colon is within the bytes given.
+      {"From a\nSubject:", 7},
+      {"From a\nSubje", 0},
+      {"From a\nbody text\n", 0},
+      {"From a", 0},
+      {">From a\nSubject: x\n", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EnvelopeLineLengthAt(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()), c.length)
+        << c.bytes;
+  }
+}
+
+TEST(MboxEnvelope, ContentLength) {
+  EXPECT_EQ(ContentLengthOf("Content-Length: 1234"), 1234u);
+  EXPECT_EQ(ContentLengthOf("content-length:0"), 0u);
+  EXPECT_EQ(ContentLengthOf("Content-Length :  17 \t"), 17u);
+  EXPECT_EQ(ContentLengthOf("Content-Length: 18446744073709551615"), 18446744073709551615u);
+  EXPECT_FALSE(ContentLengthOf("Content-Length: 18446744073709551616"));
+  EXPECT_FALSE(ContentLengthOf("Content-Length: 12 bytes"));
+  EXPECT_FALSE(ContentLengthOf("Content-Length: -1"));
+  EXPECT_FALSE(ContentLengthOf("Content-Length:"));
+  EXPECT_FALSE(ContentLengthOf("Content-Lengths: 12"));
+  EXPECT_FALSE(ContentLengthOf("X-Content-Length: 12"));
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon
