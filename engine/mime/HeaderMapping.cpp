@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <locale>
+#include <set>
 #include <string_view>
 
 #include "Common/CommonLib/DateUtilities.h"
@@ -71,7 +72,9 @@ class DateHeaders {
   bool DateSeen() const { return dateSeen_; }
   bool DeliverySeen() const { return deliverySeen_; }
 
+  // The first Date header that parses is the message's; a later one is passed over.
   void Date(const std::string& value) {
+    if (dateSeen_) return;
     const std::optional<int64_t> time = Parse(ParseHeaderDate(value), value);
     if (!time) return;
     properties_.sentTime = time;
@@ -235,13 +238,19 @@ std::wstring AddRecipients(const std::vector<GMimeHeader*>& headers, InternetAdd
   return display;
 }
 
-// Only the values of the headers mapped here are decoded; the rest of the block is never read.
-void MapHeader(std::string_view name, GMimeHeader* header, HeaderProperties& properties, DateHeaders& dates) {
+// Only the values of the headers mapped here are decoded; the rest of the block is never read. Of a
+// header that stands more than once the first is taken, as mail readers take it; `taken` holds the
+// names of those met already.
+void MapHeader(std::string_view name, GMimeHeader* header, HeaderProperties& properties, DateHeaders& dates,
+               std::set<std::string, std::less<>>& taken) {
   const auto value = [header] { return HeaderValueText(header).value_or(std::string()); };
+  const auto first = [&taken, name] { return taken.emplace(name).second; };
   if (const TextHeader* text = FindTextHeader(name)) {
+    if (!first()) return;
     const std::string decoded = value();
     if (!decoded.empty()) properties.texts[text->tag] = UTF8ToWString(decoded);
   } else if (name == "content-type") {
+    if (!first()) return;
     const std::string decoded = value();
     if (!decoded.empty()) properties.contentType = UTF8ToWString(decoded);
   } else if (name == "date") {
@@ -251,11 +260,11 @@ void MapHeader(std::string_view name, GMimeHeader* header, HeaderProperties& pro
   } else if (name == "received") {
     if (!dates.DeliverySeen()) dates.Received(value());
   } else if (name == "priority") {
-    properties.priority = PriorityOf(value());
+    if (first()) properties.priority = PriorityOf(value());
   } else if (name == "importance") {
-    properties.importance = ImportanceOf(value());
+    if (first()) properties.importance = ImportanceOf(value());
   } else if (name == "x-mozilla-status") {
-    properties.read = (std::strtol(value().c_str(), nullptr, 16) & 1) != 0;
+    if (first()) properties.read = (std::strtol(value().c_str(), nullptr, 16) & 1) != 0;
   }
 }
 
@@ -271,6 +280,7 @@ HeaderProperties MapHeaders(GMimeMessage* message) {
   const std::locale locale;
   const auto& ctype = std::use_facet<std::ctype<char>>(locale);
   std::string name;
+  std::set<std::string, std::less<>> taken;
   for (GMimeHeaderList* headers : {list, top == nullptr ? nullptr : g_mime_object_get_header_list(top)}) {
     const int count = headers == nullptr ? 0 : g_mime_header_list_get_count(headers);
     for (int index = 0; index < count; ++index) {
@@ -278,7 +288,7 @@ HeaderProperties MapHeaders(GMimeMessage* message) {
       const char* rawName = header == nullptr ? nullptr : g_mime_header_get_name(header);
       if (rawName == nullptr || *rawName == '\0') continue;
       LowerCaseInto(rawName, ctype, name);
-      MapHeader(name, header, properties, dates);
+      MapHeader(name, header, properties, dates, taken);
     }
   }
 

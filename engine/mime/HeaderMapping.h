@@ -1,7 +1,7 @@
 // What the headers of a parsed message give its PST message: header texts, times, priority,
 // importance, the read state, the transport headers, and the sender, reply-to and recipient
-// addresses. Each value here is the one a property ends up holding once every header was written
-// in order, so a later header replaces an earlier one and an empty text replaces nothing.
+// addresses. Of a header that stands more than once (Subject, Message-ID, Content-Type, Date ...)
+// the first is taken, as mail readers take it.
 #pragma once
 
 #include <gmime/gmime.h>
@@ -31,10 +31,10 @@ struct HeaderProperties {
   std::wstring transportHeaders;
 };
 
-// Walks the message's own header list (not its MIME part's) once, in order. Times: a Date header
-// gives the sent and modification times, and the delivery time while no Delivery-Date or
-// Received header gave one; a Delivery-Date header always gives the delivery time, and the other
-// two while no Date header gave them; Received headers count until the first one whose text
+// Walks the message's own header list (not its MIME part's) once, in order. Times: the first Date
+// header that parses gives the sent and modification times, and the delivery time while no
+// Delivery-Date or Received header gave one; a Delivery-Date header always gives the delivery
+// time, and the other two while no Date header gave them; Received headers count until the first one whose text
 // after the last ";" parses. Each date that does not parse is a diagnostic line.
 // When no Date header parsed and GetMessageDate finds a time, the message gets a Date header of
 // that time (so the message is changed), and the transport headers carry it.

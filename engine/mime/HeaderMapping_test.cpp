@@ -8,6 +8,8 @@
 #include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "engine/mime/HeaderText.h"
+#include "engine/mime/MessageDates.h"
 #include "engine/mime/MessagePropertyTags.h"
 #include "engine/mime/OneOffEntryId.h"
 #include "engine/mime/testing/TestMessages.h"
@@ -78,11 +80,29 @@ TEST(HeaderMapping, HeaderNamesInAnyCase) {
   }
 }
 
-TEST(HeaderMapping, LaterHeaderReplacesEarlierAndEmptyReplacesNothing) {
-  GObjectHandle<GMimeMessage> message = Parse("Subject: first\nSubject: second\nMessage-ID: <a@b>\nMessage-ID:");
+// Of a header that stands twice the first is the message's, as mail readers take it (GMime's own
+// fields take the last).
+TEST(HeaderMapping, TheFirstOfARepeatedHeaderIsTaken) {
+  GObjectHandle<GMimeMessage> message = Parse(
+      "Subject: first\nSubject: second\nMessage-ID: <a@b>\nMessage-ID: <c@d>\nDate: Mon, 1 Jan 2001 10:00:00 "
+      "+0000\nDate: Tue, 2 Jan 2001 10:00:00 +0000\nImportance: high\nImportance: low\nIn-Reply-To: <x@y>\n"
+      "In-Reply-To: <z@y>\nContent-Type: text/plain; charset=utf-8\nContent-Type: text/html");
   const HeaderProperties p = MapHeaders(message.get());
-  EXPECT_EQ(Text(p, kTagSubject), L"second");
+  EXPECT_EQ(Text(p, kTagSubject), L"first");
   EXPECT_EQ(Text(p, kTagInternetMessageId), L"<a@b>");
+  EXPECT_EQ(Text(p, kTagInReplyToId), L"<x@y>");
+  EXPECT_EQ(p.sentTime, 978343200);
+  EXPECT_EQ(p.importance, 2);
+  EXPECT_EQ(p.contentType, L"text/plain; charset=utf-8");
+  EXPECT_EQ(MessageSubject(message.get()), "first");
+  EXPECT_EQ(MessageId(message.get()), "a@b");
+  EXPECT_EQ(GetMessageDate(message.get()), 978343200);
+  // An empty later copy replaces nothing; a first that does not parse gives way to one that does.
+  message = Parse("Message-ID: <a@b>\nMessage-ID:\nDate: not a date\nDate: Tue, 2 Jan 2001 10:00:00 +0000");
+  const DiagnosticCapture quiet;
+  const HeaderProperties q = MapHeaders(message.get());
+  EXPECT_EQ(Text(q, kTagInternetMessageId), L"<a@b>");
+  EXPECT_EQ(q.sentTime, 978429600);
 }
 
 TEST(HeaderMapping, PriorityImportanceAndReadState) {

@@ -94,8 +94,10 @@ std::string HeaderBlockText(GMimeMessage* message) {
   return UndeclaredTextToUTF8(headers.get());
 }
 
-void KeepHeaderBlockText(GMimeMessage* message) {
-  g_object_set_data_full(G_OBJECT(message), kKeptHeaderBlockKey, new std::string(HeaderBlockText(message)),
+void KeepHeaderBlockText(GMimeMessage* message) { KeepHeaderBlockText(message, HeaderBlockText(message)); }
+
+void KeepHeaderBlockText(GMimeMessage* message, std::string block) {
+  g_object_set_data_full(G_OBJECT(message), kKeptHeaderBlockKey, new std::string(std::move(block)),
                          [](gpointer text) { delete static_cast<std::string*>(text); });
 }
 
@@ -108,10 +110,10 @@ std::optional<std::string> HeaderValueText(GMimeHeader* header) {
   return header == nullptr ? std::nullopt : DecodeHeaderText(g_mime_header_get_raw_value(header));
 }
 
-std::optional<std::string> LastHeaderText(GMimeObject* object, const char* name) {
+std::optional<std::string> FirstHeaderText(GMimeObject* object, const char* name) {
   GMimeHeaderList* list = object == nullptr ? nullptr : g_mime_object_get_header_list(object);
   const int count = list == nullptr ? 0 : g_mime_header_list_get_count(list);
-  for (int index = count - 1; index >= 0; --index) {
+  for (int index = 0; index < count; ++index) {
     GMimeHeader* header = g_mime_header_list_get_header_at(list, index);
     const char* headerName = header == nullptr ? nullptr : g_mime_header_get_name(header);
     if (headerName != nullptr && g_ascii_strcasecmp(headerName, name) == 0) return HeaderValueText(header);
@@ -120,7 +122,14 @@ std::optional<std::string> LastHeaderText(GMimeObject* object, const char* name)
 }
 
 std::string MessageSubject(GMimeMessage* message) {
-  return LastHeaderText(GMIME_OBJECT(message), "Subject").value_or(std::string());
+  return FirstHeaderText(GMIME_OBJECT(message), "Subject").value_or(std::string());
+}
+
+std::string MessageId(GMimeMessage* message) {
+  const std::optional<std::string> value = FirstHeaderText(GMIME_OBJECT(message), "Message-ID");
+  if (!value) return {};
+  const GCharHandle id(g_mime_utils_decode_message_id(value->c_str()));
+  return id ? std::string(id.get()) : std::string();
 }
 
 namespace {

@@ -16,12 +16,17 @@ std::optional<std::string> DecodeHeaderText(const char* rawValue);
 // The decoded value of the header (DecodeHeaderText of its raw value).
 std::optional<std::string> HeaderValueText(GMimeHeader* header);
 
-// The decoded value of the last header of the name in the object's own list (the one GMime's
-// own fields take); empty when there is none.
-std::optional<std::string> LastHeaderText(GMimeObject* object, const char* name);
+// The decoded value of the first header of the name in the object's own list: of a header that
+// stands twice, mail readers show the first (GMime's own fields take the last); empty when there is
+// none.
+std::optional<std::string> FirstHeaderText(GMimeObject* object, const char* name);
 
-// The message's subject, decoded (LastHeaderText of "Subject"); empty without one.
+// The message's subject, decoded (FirstHeaderText of "Subject"); empty without one.
 std::string MessageSubject(GMimeMessage* message);
+
+// The message's Message-ID without its angle brackets (FirstHeaderText of "Message-ID"); empty
+// without one.
+std::string MessageId(GMimeMessage* message);
 
 // A parameter of a header of the object (Content-Disposition, Content-Type): a value in the RFC 2231
 // form as GMime decodes it; a plain value decoded by DecodeEncodedWords (GMime's decoding of
@@ -48,7 +53,9 @@ std::string TextAfterLastSemicolon(const std::string& value);
 std::string HeaderBlockText(GMimeMessage* message);
 
 // Keeps the message's header block (HeaderBlockText) with the message, for the repairs that
-// change a header after reading.
+// change a header after reading; or keeps `block`, the block of the text the message was read from
+// before a repair changed it.
 void KeepHeaderBlockText(GMimeMessage* message);
+void KeepHeaderBlockText(GMimeMessage* message, std::string block);
 
 }  // namespace ZentrelMIMEEngineCommon

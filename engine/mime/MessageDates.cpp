@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <optional>
+#include <string_view>
 
 #include "engine/mime/HeaderText.h"
 
@@ -30,10 +31,37 @@ std::string SeparateZoneFromTime(const std::string& text) {
   return out;
 }
 
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The obsolete zone names of RFC 5322 (4.3), which GMime's parser knows in capitals only: "cst"
+// or "Pdt" would be read as UTC.
+constexpr const char* kZoneNames[] = {"UT", "UTC", "GMT", "EST", "EDT", "CST", "CDT", "MST", "MDT", "PST", "PDT"};
+
+// The date text with every word that is a zone name in another letter case written in capitals.
+std::string CapitalizeZoneNames(std::string text) {
+  for (size_t i = 0; i < text.size();) {
+    if (!IsLetter(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && IsLetter(text[end])) ++end;
+    const std::string_view word(text.data() + i, end - i);
+    for (const char* zone : kZoneNames) {
+      if (boost::algorithm::iequals(word, std::string_view(zone))) {
+        for (size_t k = i; k < end; ++k) text[k] = static_cast<char>(text[k] & ~0x20);
+        break;
+      }
+    }
+    i = end;
+  }
+  return text;
+}
+
 }  // namespace
 
 GDateTimeHandle ParseHeaderDate(const std::string& text) {
-  return AdoptDateTime(g_mime_utils_header_decode_date(SeparateZoneFromTime(text).c_str()));
+  return AdoptDateTime(g_mime_utils_header_decode_date(CapitalizeZoneNames(SeparateZoneFromTime(text)).c_str()));
 }
 
 GDateTimeHandle ParseReceivedDate(const std::string& decodedValue) {
@@ -41,10 +69,18 @@ GDateTimeHandle ParseReceivedDate(const std::string& decodedValue) {
 }
 
 int64_t GetMessageDate(GMimeMessage* message) {
-  if (const std::optional<std::string> sent = LastHeaderText(GMIME_OBJECT(message), "Date")) {
-    if (const GDateTimeHandle date = ParseHeaderDate(*sent)) return g_date_time_to_unix(date.get());
-  }
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  const int count = headers == nullptr ? 0 : g_mime_header_list_get_count(headers);
+  // Of two Date headers the first is the message's, as mail readers take it.
+  for (int index = 0; index < count; ++index) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, index);
+    const char* name = header == nullptr ? nullptr : g_mime_header_get_name(header);
+    if (name == nullptr || g_ascii_strcasecmp(name, "Date") != 0) continue;
+    const std::optional<std::string> sent = HeaderValueText(header);
+    if (const GDateTimeHandle date = sent ? ParseHeaderDate(*sent) : GDateTimeHandle()) {
+      return g_date_time_to_unix(date.get());
+    }
+  }
   GMimeHeader* received = g_mime_header_list_get_header(headers, "Received");
   if (received == nullptr) return 0;
   const std::optional<std::string> value = HeaderValueText(received);
@@ -66,7 +102,7 @@ GDateTimeHandle GetMessageReceivedDate(GMimeMessage* message) {
     const char* name = g_mime_header_get_name(header);
     if (name == nullptr) continue;
     if (boost::algorithm::iequals(name, "Date")) {
-      candidate = ParseHeaderDate(*value);
+      if (!candidate) candidate = ParseHeaderDate(*value);
     } else if (boost::algorithm::iequals(name, "Delivery-Date") || boost::algorithm::iequals(name, "Received")) {
       candidate = ParseReceivedDate(*value);
       if (candidate) break;

@@ -10,20 +10,22 @@
 
 namespace ZentrelMIMEEngineCommon {
 
-// The date in a header text (GMime's date parser); empty when the text does not parse.
+// The date in a header text (GMime's date parser); empty when the text does not parse. A time of
+// day written straight against its zone, and a zone name in small letters ("cst"), are read as
+// they are meant, which GMime alone does not.
 GDateTimeHandle ParseHeaderDate(const std::string& text);
 
 // The date after the last ";" of a Received or Delivery-Date value (the whole value when it has
 // no ";"); empty when that text does not parse.
 GDateTimeHandle ParseReceivedDate(const std::string& decodedValue);
 
-// The sent date in seconds since 1970: the Date header's, else that of the first Received header
-// (the text after its last ";"), else 0.
+// The sent date in seconds since 1970: that of the first Date header that parses, else that of the
+// first Received header (the text after its last ";"), else 0.
 int64_t GetMessageDate(GMimeMessage* message);
 
 // The date of the first Delivery-Date or Received header whose text after the last ";" parses;
-// when none does, that of a Date header after the last such header. Empty when there is none, and
-// for a NULL message.
+// when none does, that of the first Date header that parses after the last such header. Empty
+// when there is none, and for a NULL message.
 GDateTimeHandle GetMessageReceivedDate(GMimeMessage* message);
 
 }  // namespace ZentrelMIMEEngineCommon

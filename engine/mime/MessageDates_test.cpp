@@ -37,6 +37,25 @@ TEST(MessageDates, ParsesHeaderDates) {
   EXPECT_FALSE(ParseReceivedDate("from a by b; Mon, 12 Sep 2022 13:04:05 +0000;"));
 }
 
+// The obsolete zone names in any letter case: GMime alone reads "cst" and "Pdt" as UTC.
+TEST(MessageDates, ZoneNamesInAnyLetterCase) {
+  const struct {
+    const char* text;
+    int64_t time;
+  } cases[] = {
+      {"Mon, 12 Sep 2022 07:04:05 CST", kT1}, {"Mon, 12 Sep 2022 07:04:05 cst", kT1},
+      {"Mon, 12 Sep 2022 07:04:05 Cst", kT1}, {"Mon, 12 Sep 2022 06:04:05 pdt", kT1},
+      {"Mon, 12 Sep 2022 09:04:05 edt", kT1}, {"Mon, 12 Sep 2022 13:04:05 gmt", kT1},
+      {"mon, 12 sep 2022 08:04:05 est", kT1}, {"Mon, 12 Sep 2022 08:04:05 -0500 (cst)", kT1},
+      {"Mon, 12 Sep 2022 07:04:05cst", kT1},
+  };
+  for (const auto& c : cases) {
+    const GDateTimeHandle date = ParseHeaderDate(c.text);
+    ASSERT_TRUE(date) << c.text;
+    EXPECT_EQ(g_date_time_to_unix(date.get()), c.time) << c.text;
+  }
+}
+
 TEST(MessageDates, SentDate) {
   struct Case {
     const char* name;
@@ -56,6 +75,7 @@ TEST(MessageDates, SentDate) {
        0},
       {"Received ending in a semicolon", "Received: by x; Mon, 12 Sep 2022 13:05:00 +0000;\n", 0},
       {"no date at all", "From: a@example.com\nSubject: s\n", 0},
+      {"the first of two Dates", "Date: Mon, 12 Sep 2022 13:04:05 +0000\nDate: Mon, 12 Sep 2022 13:05:00 +0000\n", kT1},
   };
   for (const Case& c : cases) EXPECT_EQ(SentTime(c.headers), c.time) << c.name;
 }

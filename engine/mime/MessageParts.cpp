@@ -1,6 +1,10 @@
 #include "engine/mime/MessageParts.h"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <string>
+
+#include "engine/mime/MimePartContent.h"
+#include "engine/mime/ParseRepairs.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -20,6 +24,32 @@ bool IsPlainTextType(GMimeContentType* type) {
   if (!IsType(type, "text", "*")) return false;
   const char* subtype = g_mime_content_type_get_media_subtype(type);
   return subtype == nullptr || *subtype == '\0';
+}
+
+// The key under which a message/rfc822 part written with a transfer encoding keeps the message part
+// made of its decoded content.
+constexpr char kDecodedMessageKey[] = "mailconv-decoded-message";
+
+// A message/rfc822 part written with a transfer encoding (base64, quoted-printable): GMime leaves
+// it a leaf part whose content is the encoded message. Its content decoded and parsed becomes a
+// message part of its own (kept with the part, so that every walk finds the same), which carries
+// the part's Content-Disposition; null when the content holds no message.
+GMimeMessagePart* DecodedMessagePart(GMimePart* part) {
+  if (auto* kept = static_cast<GMimeMessagePart*>(g_object_get_data(G_OBJECT(part), kDecodedMessageKey))) {
+    return kept;
+  }
+  std::string text;
+  GetDecodedContent(part, text);
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return nullptr;
+  GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  GObjectHandle<GMimeMessage> message = ParseMessageStream(stream.get());
+  if (!message) return nullptr;
+  GMimeMessagePart* made = g_mime_message_part_new_with_message("rfc822", message.get());
+  if (const char* disposition = g_mime_object_get_header(GMIME_OBJECT(part), "Content-Disposition")) {
+    g_mime_object_set_header(GMIME_OBJECT(made), "Content-Disposition", disposition, nullptr);
+  }
+  g_object_set_data_full(G_OBJECT(part), kDecodedMessageKey, made, g_object_unref);
+  return made;
 }
 
 }  // namespace
@@ -44,8 +74,17 @@ void CollectMessageParts(GMimeObject* /*parent*/, GMimeObject* part, gpointer us
   }
 
   if (IsType(type, "message", "rfc822")) {
-    if (GMIME_IS_MESSAGE_PART(part)) parts->embeddedMessages.push_back(RetainGObject(GMIME_MESSAGE_PART(part)));
-    return;
+    if (GMIME_IS_MESSAGE_PART(part)) {
+      parts->embeddedMessages.push_back(RetainGObject(GMIME_MESSAGE_PART(part)));
+      return;
+    }
+    if (GMIME_IS_PART(part)) {
+      if (GMimeMessagePart* decoded = DecodedMessagePart(GMIME_PART(part))) {
+        parts->embeddedMessages.push_back(RetainGObject(decoded));
+        return;
+      }
+    }
+    // No message in it: the part is kept as the file it is, below.
   }
 
   // The control part of an encrypted message stands in for a body text only where the message

@@ -26,9 +26,11 @@ struct MessageParts {
 // A callback for g_mime_message_foreach; `userData` is the MessageParts record to fill. Sorts one
 // part: an inline text/plain part becomes the body text and an inline text/html, text/enriched,
 // text/richtext or text/rtf part the formatted body while those are free; message/rfc822 parts
-// are embedded messages; an application/pgp-encrypted part becomes the body text while that is
-// free; every other leaf part is inline or an attachment by its disposition. Multipart containers
-// add nothing. Every object kept holds a reference of its own. `parent` is not used.
+// are embedded messages (one written with a transfer encoding, which GMime leaves a leaf part, is
+// decoded and parsed first; one that holds no message is kept as a part); an
+// application/pgp-encrypted part becomes the body text while that is free; every other leaf part
+// is inline or an attachment by its disposition. Multipart containers add nothing. Every object
+// kept holds a reference of its own. `parent` is not used.
 void CollectMessageParts(GMimeObject* parent, GMimeObject* part, gpointer userData);
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -166,6 +166,44 @@ TEST(MessageParts, ForwardedMessageIsEmbeddedWhateverItsDisposition) {
   EXPECT_FALSE(parts.textPart) << "the walk does not enter an embedded message";
 }
 
+// A forwarded message in base64 or quoted-printable: GMime leaves it a leaf part of encoded text.
+// Decoded and parsed, it is embedded as any other; content that holds no message stays a part.
+TEST(MessageParts, AnEncodedForwardedMessageIsDecodedAndEmbedded) {
+  // "From: b@example.com\nSubject: inner one\n\nInner text.\n" in base64.
+  const std::string base64 = "RnJvbTogYkBleGFtcGxlLmNvbQpTdWJqZWN0OiBpbm5lciBvbmUKCklubmVyIHRleHQuCg==";
+  const MessageParts parts = Collect(Mixed(
+      {"Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\nContent-Disposition: attachment; "
+       "filename=\"fwd.eml\"\n\n" +
+           base64,
+       "Content-Type: message/rfc822\nContent-Transfer-Encoding: quoted-printable\n\nSubject: inner =\ntwo\n\nT=\n"
+       "ext.",
+       "Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\nDQoNCg=="}));
+  ASSERT_EQ(parts.embeddedMessages.size(), 2u);
+  GMimeMessage* first = g_mime_message_part_get_message(parts.embeddedMessages[0].get());
+  ASSERT_TRUE(first);
+  EXPECT_STREQ(g_mime_message_get_subject(first), "inner one");
+  EXPECT_STREQ(
+      g_mime_object_get_content_disposition_parameter(GMIME_OBJECT(parts.embeddedMessages[0].get()), "filename"),
+      "fwd.eml");
+  GMimeMessage* second = g_mime_message_part_get_message(parts.embeddedMessages[1].get());
+  ASSERT_TRUE(second);
+  EXPECT_STREQ(g_mime_message_get_subject(second), "inner two");
+  // Nothing but line ends: no message, and the part is kept.
+  ASSERT_EQ(parts.inlineParts.size(), 1u);
+  EXPECT_EQ(TypeOf(GMIME_OBJECT(parts.inlineParts[0].get())), "message/rfc822");
+  // Each walk finds the same decoded message.
+  GObjectHandle<GMimeMessage> message =
+      ParseMessage(Mixed({"Content-Type: message/rfc822\n"
+                          "Content-Transfer-Encoding: base64\n\n" +
+                          base64}));
+  MessageParts once;
+  MessageParts again;
+  g_mime_message_foreach(message.get(), CollectMessageParts, &once);
+  g_mime_message_foreach(message.get(), CollectMessageParts, &again);
+  ASSERT_EQ(once.embeddedMessages.size(), 1u);
+  EXPECT_EQ(once.embeddedMessages[0].get(), again.embeddedMessages[0].get());
+}
+
 TEST(MessageParts, KeptPartsOutliveTheMessage) {
   MessageParts parts;
   {

@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,12 +19,28 @@ namespace {
 // GMime then reads it.
 constexpr int kMaxRepairRounds = 8;
 
+constexpr char kContentType[] = "Content-Type";
+// No header name is longer: a line with no ":" before this is no header line.
+constexpr size_t kLongestHeaderName = 998;
+// The name a Content-Type header that stands a second time in its block is given, so that the
+// first one decides the part (the one mail readers take); its text stays in the header block.
+constexpr char kRepeatedContentTypePrefix[] = "X-Repeated-";
+
 // What GMime reported while parsing one text.
 struct ParseIssues {
   // Where the lines begin that GMime met in a header block and passed over as not a header.
   std::vector<int64_t> notHeaderLines;
   // A Content-Type GMime could not read (and made application/octet-stream).
   bool invalidContentType = false;
+  // Where the Content-Type headers begin that stand a second time in their header block: GMime
+  // takes the last for the part's structure.
+  std::vector<int64_t> repeatedContentTypes;
+  // GMime ended the text early: a line of a header block far longer than its read buffer with no
+  // ":" in it (content that runs straight on from its part's headers in one long line) makes GMime
+  // lose the rest of the text without naming the line.
+  bool endedEarly = false;
+
+  bool NeedMending() const { return !notHeaderLines.empty() || !repeatedContentTypes.empty() || endedEarly; }
 };
 
 // The issues of the parse running on this thread. GMime keeps a pointer to the parser options in
@@ -31,12 +48,17 @@ struct ParseIssues {
 // warning callback writes to the parse of its thread.
 thread_local ParseIssues* tIssues = nullptr;
 
-void NoteIssue(gint64 offset, GMimeParserWarning code, const gchar*, gpointer) {
+void NoteIssue(gint64 offset, GMimeParserWarning code, const gchar* item, gpointer) {
   if (tIssues == nullptr) return;
   if (code == GMIME_CRIT_INVALID_HEADER_NAME && offset >= 0) {
     tIssues->notHeaderLines.push_back(offset);
   } else if (code == GMIME_WARN_INVALID_CONTENT_TYPE) {
     tIssues->invalidContentType = true;
+  } else if (code == GMIME_WARN_TRUNCATED_MESSAGE || code == GMIME_WARN_MALFORMED_MESSAGE) {
+    tIssues->endedEarly = true;
+  } else if (code == GMIME_CRIT_CONFLICTING_HEADER && offset >= 0 && item != nullptr &&
+             g_ascii_strcasecmp(item, kContentType) == 0) {
+    tIssues->repeatedContentTypes.push_back(offset);
   }
 }
 
@@ -223,6 +245,52 @@ bool MendHeaderBlocks(const std::string& text, std::vector<int64_t> lines, std::
   return true;
 }
 
+// Where the lines begin that stand in a header block (at the start of the text, or after a
+// boundary line) with no ":" in their first kLongestHeaderName bytes and are longer than that: no
+// header, but content run straight on from its headers, which GMime does not report.
+std::vector<int64_t> OverlongLinesInHeaderBlocks(const std::string& text) {
+  std::vector<int64_t> lines;
+  bool inBlock = true;
+  for (size_t line = 0; line < text.size();) {
+    size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    const size_t length = end - line - (end > line && text[end - 1] == '\r' ? 1 : 0);
+    if (text.compare(line, 2, "--") == 0) {
+      inBlock = true;
+    } else if (length == 0) {
+      inBlock = false;
+    } else if (inBlock && text[line] != ' ' && text[line] != '\t' && length > kLongestHeaderName &&
+               text.find(':', line) >= line + kLongestHeaderName) {
+      lines.push_back(static_cast<int64_t>(line));
+      inBlock = false;
+    }
+    line = end + 1;
+  }
+  return lines;
+}
+
+// Renames every Content-Type header that stands a second time in its block (`lines` are where they
+// begin) to "X-Repeated-Content-Type". False, leaving `out` alone, when nothing is renamed.
+bool RenameRepeatedContentTypes(const std::string& text, std::vector<int64_t> lines, std::string& out) {
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  std::string renamed;
+  size_t copied = 0;
+  for (const int64_t offset : lines) {
+    const auto at = static_cast<size_t>(offset);
+    if (at >= text.size() || (at > 0 && text[at - 1] != '\n')) continue;
+    if (!boost::algorithm::istarts_with(std::string_view(text).substr(at), kContentType)) continue;
+    if (renamed.empty()) renamed.reserve(text.size() + lines.size() * sizeof kRepeatedContentTypePrefix);
+    renamed.append(text, copied, at - copied);
+    renamed += kRepeatedContentTypePrefix;
+    copied = at;
+  }
+  if (copied == 0) return false;
+  renamed.append(text, copied, std::string::npos);
+  out = std::move(renamed);
+  return true;
+}
+
 // The Content-Type of the object as the message holds it, unfolded; empty without one.
 std::string RawContentType(GMimeObject* object) {
   GMimeHeaderList* list = g_mime_object_get_header_list(object);
@@ -290,14 +358,27 @@ GObjectHandle<GMimeMessage> ParseMessageStream(GMimeStream* stream) {
   g_mime_stream_seek(stream, start, GMIME_STREAM_SEEK_SET);
   ParseIssues issues;
   GObjectHandle<GMimeMessage> message = ParseOnce(stream, issues);
-  if (!message || !issues.notHeaderLines.empty()) {
+  if (!message || issues.NeedMending()) {
+    // The header block as it came, when a header is to be renamed.
+    std::optional<std::string> block;
+    if (message && !issues.repeatedContentTypes.empty()) block = HeaderBlockText(message.get());
     // The text is read again, mended and parsed from memory: only messages GMime stumbled over pay.
     g_mime_stream_seek(stream, start, GMIME_STREAM_SEEK_SET);
     std::string text = ReadRest(stream);
     for (int64_t& offset : issues.notHeaderLines) offset -= start;
-    for (int round = 0; round < kMaxRepairRounds && (!message || !issues.notHeaderLines.empty()); ++round) {
+    for (int64_t& offset : issues.repeatedContentTypes) offset -= start;
+    for (int round = 0; round < kMaxRepairRounds && (!message || issues.NeedMending()); ++round) {
+      // One kind of mend a round: each moves the offsets of the other.
       std::string mended;
-      if (!MendHeaderBlocks(text, std::move(issues.notHeaderLines), mended)) break;
+      std::vector<int64_t> notHeaderLines = std::move(issues.notHeaderLines);
+      if (issues.endedEarly) {
+        const std::vector<int64_t> overlong = OverlongLinesInHeaderBlocks(text);
+        notHeaderLines.insert(notHeaderLines.end(), overlong.begin(), overlong.end());
+      }
+      if (!RenameRepeatedContentTypes(text, std::move(issues.repeatedContentTypes), mended) &&
+          !MendHeaderBlocks(text, std::move(notHeaderLines), mended)) {
+        break;
+      }
       text = std::move(mended);
       issues = ParseIssues();
       message = ParseText(text, issues);
@@ -308,6 +389,7 @@ GObjectHandle<GMimeMessage> ParseMessageStream(GMimeStream* stream) {
       issues = ParseIssues();
       message = ParseText(text, issues);
     }
+    if (message && block) KeepHeaderBlockText(message.get(), std::move(*block));
   }
   if (message && issues.invalidContentType) TypeTextWithoutSubtypeAsPlain(message.get());
   return message;

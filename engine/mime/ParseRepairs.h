@@ -2,9 +2,11 @@
 // around it:
 // - A header block that runs straight into its content (no empty line between): GMime passes over
 //   each line that is not a header and reads on for headers, so a message loses its first body
-//   line, and a part whose headers are followed directly by its content loses all of it. The first
-//   line that is not a header ends the header block and belongs to the content: an empty line is
-//   put before it and the text parsed again.
+//   line, and a part whose headers are followed directly by its content loses all of it (and a
+//   content line longer than GMime's read buffer, base64 in one line as Gmail's export writes it,
+//   makes it lose the rest of the text, without naming the line: such lines are found here). The
+//   first line that is not a header ends the header block and belongs to the content: an empty
+//   line is put before it and the text parsed again.
 //   Except where a well-known header (From, Subject, Content-..., X-..., ...) still follows in the
 //   block: the line is then a stray one inside the header block, most often a folded line that
 //   lost its leading white space (the next address of a long To list), and it becomes a
@@ -16,6 +18,11 @@
 // - A UTF-8 byte order mark before the first header: it is passed over.
 // - A message without a header block at all: GMime builds none. It is read as a message without
 //   headers whose content is the whole text.
+// - A Content-Type header that stands twice in a header block (a list server adds its own below the
+//   sender's): GMime builds the part from the last, so that a multipart message whose body is only
+//   reachable through the first loses it. The later ones are renamed "X-Repeated-Content-Type" and
+//   the text parsed again: the first decides, as in mail readers. The header block of the message
+//   is kept as it came (KeepHeaderBlockText).
 // - "text" without a subtype (RFC 2045 reads it as text/plain): GMime makes it
 //   application/octet-stream and drops its parameters. Such a part gets the type text/plain with
 //   the parameters it was given; the header blocks of the messages are kept as they came first

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "Common/CommonLib/TextCodecs.h"
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
 #include "engine/mime/HeaderText.h"
 #include "engine/mime/MessageParts.h"
@@ -72,19 +74,77 @@ TEST(ParseRepairs, AStrayLineAmongHeadersContinuesTheHeaderBeforeIt) {
       "Content-Type: text/html\n\n<p>x</p>\n");
   ASSERT_TRUE(message);
   EXPECT_EQ(MessageSubject(message.get()), "folded badly");
-  EXPECT_EQ(LastHeaderText(GMIME_OBJECT(message.get()), "To"), "ann@example.com, bob@example.com, carl@example.com");
+  EXPECT_EQ(FirstHeaderText(GMIME_OBJECT(message.get()), "To"), "ann@example.com, bob@example.com, carl@example.com");
   EXPECT_EQ(Bodies(message.get()).second, "<p>x</p>\n");
   // A malformed header among headers is passed over and leaves the header before it alone.
   GObjectHandle<GMimeMessage> malformed =
       Parse("Subject: Hello\nX-Flag\xFF: yes\nFrom: a@example.com\n\nbody\n");
   ASSERT_TRUE(malformed);
   EXPECT_EQ(MessageSubject(malformed.get()), "Hello");
-  EXPECT_EQ(LastHeaderText(GMIME_OBJECT(malformed.get()), "From"), "a@example.com");
+  EXPECT_EQ(FirstHeaderText(GMIME_OBJECT(malformed.get()), "From"), "a@example.com");
   // A stray first line has no header to continue: passed over.
   GObjectHandle<GMimeMessage> first = Parse("garbage line\nSubject: after it\n\nbody\n");
   ASSERT_TRUE(first);
   EXPECT_EQ(MessageSubject(first.get()), "after it");
   EXPECT_EQ(Bodies(first.get()).first, "body\n");
+}
+
+// The decoded contents of the message's attachments and inline parts, in walk order.
+std::vector<std::string> PartContents(GMimeMessage* message) {
+  MessageParts parts;
+  g_mime_message_foreach(message, CollectMessageParts, &parts);
+  std::vector<std::string> contents;
+  for (const auto* list : {&parts.inlineParts, &parts.attachmentParts}) {
+    for (const auto& part : *list) {
+      std::string content;
+      GetDecodedContent(part.get(), content);
+      contents.push_back(content);
+    }
+  }
+  return contents;
+}
+
+// As Gmail's mbox export writes attachments: the part's headers, then its base64 at once, wrapped
+// or in one line. A line of content longer than GMime's read buffer makes GMime lose the rest of
+// the text without naming the line.
+TEST(ParseRepairs, AnAttachmentWhoseHeadersRunIntoItsBase64IsKept) {
+  std::string png = "\x89PNG\r\n\x1A\n";
+  for (int i = 0; png.size() < 9000; ++i) png += static_cast<char>(i * 7 + i / 256);
+  const std::string oneLine = Base64Encode(reinterpret_cast<const unsigned char*>(png.data()), png.size());
+  std::string wrapped;
+  for (size_t at = 0; at < oneLine.size(); at += 76) wrapped += oneLine.substr(at, 76) + "\n";
+  for (const std::string& content : {wrapped, oneLine + "\n"}) {
+    GObjectHandle<GMimeMessage> message = Parse(
+        "Subject: gmail\nContent-Type: multipart/mixed; boundary=\"000000000000b\"\n\n--000000000000b\n"
+        "Content-Type: text/plain; charset=\"UTF-8\"\n\nSee the picture.\n\n--000000000000b\n"
+        "Content-Type: image/png; name=\"dot.png\"\nContent-Disposition: attachment; filename=\"dot.png\"\n"
+        "Content-Transfer-Encoding: base64\nContent-ID: <f_kx1>\nX-Attachment-Id: f_kx1\n" +
+        content + "--000000000000b\nContent-Type: text/plain; name=\"after.txt\"\n\nafter\n--000000000000b--\n");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(Bodies(message.get()).first, "See the picture.\n");
+    EXPECT_EQ(PartContents(message.get()), (std::vector<std::string>{"after", png})) << content.size();
+  }
+}
+
+// A list server that adds its own Content-Type below the sender's: the first decides the part, as
+// in mail readers; GMime alone takes the last and reads the multipart as one text.
+TEST(ParseRepairs, TheFirstOfTwoContentTypesDecidesThePart) {
+  const std::string block =
+      "Subject: twice\nMIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=\"bb\"\n"
+      "Content-Type: text/plain; charset=us-ascii\n";
+  GObjectHandle<GMimeMessage> message =
+      Parse(block +
+            "\n--bb\nContent-Type: text/plain\n\nThe text.\n--bb\nContent-Type: text/html\n\n"
+            "<p>The text.</p>\n--bb--\n");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(Bodies(message.get()), std::make_pair(std::string("The text."), std::string("<p>The text.</p>")));
+  EXPECT_EQ(HeaderBlockText(message.get()), block) << "the header block as it came";
+  // Within a part, too.
+  GObjectHandle<GMimeMessage> part = Parse(
+      "Subject: p\nContent-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: multipart/alternative; "
+      "boundary=i\nContent-Type: text/plain\n\n--i\nContent-Type: text/plain\n\nInner.\n--i--\n--o--\n");
+  ASSERT_TRUE(part);
+  EXPECT_EQ(Bodies(part.get()).first, "Inner.");
 }
 
 TEST(ParseRepairs, TextWithoutHeadersIsTheBodyOfAMessageWithoutHeaders) {

@@ -57,8 +57,7 @@ time_t ParsedEmailAsset::BuildSummary() {
     if (list != nullptr && internet_address_list_length(list) > 0) {
       sender = TakeGMimeText(internet_address_list_to_string(list, g_mime_format_options_get_default(), FALSE));
     }
-    const char* messageId = g_mime_message_get_message_id(message);
-    id = messageId != nullptr ? messageId : "";
+    id = MessageId(message);
   }
   name.clear();
   name.reserve(512);
