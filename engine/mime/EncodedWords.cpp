@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "Common/CommonLib/CharsetDetection.h"
 #include "Common/CommonLib/ICUConverter.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/MimePartContent.h"
@@ -121,18 +122,30 @@ std::optional<EncodedWord> ReadEncodedWord(std::string_view text, size_t at) {
   return word;
 }
 
-// The bytes of one run of words in one charset, as UTF-8.
+// The bytes of one run of words in one charset, as UTF-8; bytes that are not in that charset are
+// read without losing one (TextToUTF8).
 std::string CharsetBytesToUTF8(const std::string& charset, std::string bytes) {
-  if (boost::algorithm::iequals(charset, "utf-8") || boost::algorithm::iequals(charset, "us-ascii")) {
-    return UndeclaredTextToUTF8(std::move(bytes));
+  return ZentrelStringUtilities::TextToUTF8(std::move(bytes), charset);
+}
+
+// Whether text in the charset carries a shift state across its bytes (ISO-2022-JP, HZ, UTF-7 ...):
+// each encoded word of such a charset opens and closes its own state, so the bytes of two words
+// joined hold escape sequences back to back, which ICU rightly refuses as a character of its own.
+bool IsStatefulCharset(const std::string& charset) {
+  const ICUConverter converter = OpenICUConverter(charset);
+  if (!converter) return false;
+  switch (ucnv_getType(converter.get())) {
+    case UCNV_ISO_2022:
+    case UCNV_HZ:
+    case UCNV_UTF7:
+    case UCNV_IMAP_MAILBOX:
+    case UCNV_EBCDIC_STATEFUL:
+    case UCNV_SCSU:
+    case UCNV_BOCU1:
+      return true;
+    default:
+      return false;
   }
-  ICUConverter converter = OpenICUConverter(charset);
-  if (!converter) return UndeclaredTextToUTF8(std::move(bytes));
-  std::u16string units;
-  if (U_FAILURE(AppendToUTF16(converter.get(), bytes.data(), bytes.size(), true, units))) {
-    return UndeclaredTextToUTF8(std::move(bytes));
-  }
-  return ZentrelStringUtilities::UTF16LEBytesToUTF8(units.data(), units.size() * 2);
 }
 
 // Where the white space from `at` on ends.
@@ -148,17 +161,23 @@ std::optional<std::pair<std::string, size_t>> ReadEncodedRun(std::string_view te
   if (!word) return std::nullopt;
   std::string decoded;
   std::string charset = std::move(word->charset);
+  std::optional<bool> stateful;
   std::string pending = std::move(word->bytes);
   size_t end = word->end;
   for (;;) {
     const size_t next = SkipWhiteSpace(text, end);
     std::optional<EncodedWord> following = next < text.size() ? ReadEncodedWord(text, next) : std::nullopt;
     if (!following) break;
-    if (boost::algorithm::iequals(following->charset, charset)) {
+    const bool sameCharset = boost::algorithm::iequals(following->charset, charset);
+    if (sameCharset && !stateful) stateful = IsStatefulCharset(charset);
+    if (sameCharset && !*stateful) {
       pending += following->bytes;
     } else {
       decoded += CharsetBytesToUTF8(charset, std::move(pending));
-      charset = std::move(following->charset);
+      if (!sameCharset) {
+        charset = std::move(following->charset);
+        stateful.reset();
+      }
       pending = std::move(following->bytes);
     }
     end = following->end;

@@ -13,10 +13,13 @@ namespace ZentrelMIMEEngineCommon {
 // - each word's payload is decoded to bytes on its own (base64 with or without its padding, or
 //   quoted-printable with "_" for a space);
 // - the bytes of adjacent words (separated by nothing but white space) in the same charset are
-//   joined before the charset conversion, so a character split over two words survives;
+//   joined before the charset conversion, so a character split over two words survives; in a
+//   charset with a shift state (ISO-2022-JP, HZ, UTF-7) each word is converted on its own, as each
+//   opens and closes its state (their bytes joined hold escape sequences back to back, which ICU
+//   refuses);
 // - the white space between adjacent words is dropped (RFC 2047, 6.2); other text stays as it is;
-// - a word in a charset that cannot be converted, and text outside the words, is read as text
-//   without a charset label is (UndeclaredTextToUTF8);
+// - a word in a charset that cannot be converted, or whose bytes are not in its charset, and text
+//   outside the words, is read as text without a charset label is (UndeclaredTextToUTF8);
 // - a malformed word (no closing "?=", an unknown encoding, a payload that is not base64) is left
 //   as it stands.
 // Words are recognised wherever they stand, also inside other text, as GMime's loose mode does.

@@ -27,6 +27,13 @@ TEST(EncodedWords, DecodesEachWordOnItsOwnAndJoinsAdjacentOnes) {
       {"=?utf-8?q?=E2=82?= =?utf-8?q?=AC_!?=", "\xE2\x82\xAC !"},
       // Without padding.
       {"=?utf-8?b?w6k?=", "\xC3\xA9"},
+      // ISO-2022-JP keeps a shift state: each word switches to JIS and back, and is converted on
+      // its own (joined, the escape sequences back to back make ICU put U+FFFD between the words).
+      {"=?ISO-2022-JP?B?GyRCJDMkcxsoQg==?= =?ISO-2022-JP?B?GyRCJEskQSRPGyhC?=",
+       "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF"},
+      {"=?iso-2022-jp?b?GyRCJDMkcxsoQg==?=\r\n =?iso-2022-jp?q?_x?=", "\xE3\x81\x93\xE3\x82\x93 x"},
+      // Bytes that are not in the charset a word names are read as unlabelled text, not lost.
+      {"=?us-ascii?q?caf=E9?=", "caf\xC3\xA9"},
       // An unknown charset: its bytes read as unlabelled text.
       {"=?x-unknown?q?abc?=", "abc"},
       {"=?x-unknown?q?caf=E9?=", "caf\xC3\xA9"},

@@ -5,16 +5,13 @@
 #include <cstring>
 #include <memory>
 
+#include "Common/CommonLib/CharsetDetection.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/GMimeHandle.h"
 
 namespace ZentrelMIMEEngineCommon {
 
 namespace {
-
-// The code page of text that declares no charset, or one that cannot be converted, and is not
-// UTF-8: the usual charset of mail that omits its label.
-constexpr int kUndeclaredTextCodePage = 1252;
 
 // Every LF that does not follow a CR gets one, as GMime's unix-to-DOS filter gives it (a lone CR
 // stays as it is, nothing is added at the end); in one pass over the text.
@@ -84,10 +81,7 @@ void ReadDecodedContent(GMimePart* part, Bytes& out) {
 }  // namespace
 
 std::string UndeclaredTextToUTF8(std::string text) {
-  if (ZentrelStringUtilities::IsValidUTF8(text.data(), text.size())) return text;
-  const std::u16string units = ZentrelStringUtilities::MultiBytesToUTF16LEBytes(
-      text.data(), text.size(), ZentrelStringUtilities::GetTextEncoding(kUndeclaredTextCodePage));
-  return ZentrelStringUtilities::UTF16LEBytesToUTF8(units.data(), units.size() * 2);
+  return ZentrelStringUtilities::TextToUTF8(std::move(text), std::string());
 }
 
 GMimeStream* GetDecodedContentStream(GMimePart* part) {
@@ -162,35 +156,31 @@ std::string GetDecodedPartText(GMimePart* part, bool crlf) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr || g_mime_data_wrapper_get_stream(content) == nullptr) return {};
 
-  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  const bool utf8 = charset != nullptr && boost::algorithm::iequals(charset, "UTF-8");
-  GObjectHandle<GMimeFilter> charsetFilter;
-  if (charset != nullptr && !utf8) charsetFilter = AdoptGObject(g_mime_filter_charset_new(charset, "UTF-8"));
-  // Text in a charset GMime converts goes through the converting filter chain; UTF-8 text, and
-  // text without a charset GMime knows (checked below), is read in one pass.
-  if (charsetFilter) {
-    GObjectHandle<GMimeStream> stream = AdoptGObject(GetDecodedContentStream(part));
-    if (!stream) return {};
-    // The transfer decoder's filter stream is ours to extend; the content's own stream is not.
-    if (stream.get() == g_mime_data_wrapper_get_stream(content)) {
-      stream = AdoptGObject(g_mime_stream_filter_new(stream.get()));
-    }
-    auto* chain = GMIME_STREAM_FILTER(stream.get());
-    g_mime_stream_filter_add(chain, charsetFilter.get());
-    GObjectHandle<GMimeFilter> lineEndFilter;
-    if (crlf) {
-      lineEndFilter = AdoptGObject(g_mime_filter_unix2dos_new(FALSE));
-      g_mime_stream_filter_add(chain, lineEndFilter.get());
-    }
-    std::string text;
-    AppendStream(stream.get(), text);
-    return text;
-  }
-
   std::string text;
   GetDecodedContent(part, text);
+  const char* label = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  const std::string charset = label != nullptr ? label : "";
+  const bool utf8 = boost::algorithm::iequals(charset, "UTF-8");
+  // Text well-formed in a charset GMime converts goes through GMime's converter; UTF-8 text, text
+  // without a charset GMime knows, and text whose bytes are not in the charset it names (checked
+  // where ICU knows that charset) are read without losing a byte (TextToUTF8).
+  GObjectHandle<GMimeFilter> charsetFilter;
+  if (!charset.empty() && !utf8 &&
+      (!ZentrelStringUtilities::IsKnownCharset(charset) ||
+       ZentrelStringUtilities::IsValidInCharset(text.data(), text.size(), charset))) {
+    charsetFilter = AdoptGObject(g_mime_filter_charset_new(charset.c_str(), "UTF-8"));
+  }
+  if (charsetFilter) {
+    GObjectHandle<GMimeStream> source = AdoptGObject(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+    GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_filter_new(source.get()));
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(stream.get()), charsetFilter.get());
+    std::string converted;
+    AppendStream(stream.get(), converted);
+    text = std::move(converted);
+  } else {
+    text = ZentrelStringUtilities::TextToUTF8(std::move(text), utf8 ? charset : std::string());
+  }
   // Line ends are turned only once the text is UTF-8.
-  if (!utf8) text = UndeclaredTextToUTF8(std::move(text));
   return crlf ? UnixToDOS(text) : text;
 }
 

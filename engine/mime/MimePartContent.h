@@ -41,15 +41,18 @@ void ReadDecodedContentInPieces(GMimePart* part, const std::function<void(const 
 // large part is left as it is (0).
 size_t KeepDecodedContent(GMimePart* part);
 
-// The part's decoded content as UTF-8: text in a charset GMime converts is converted; text
-// declared UTF-8 is taken as it is; text with no charset or one GMime does not know is taken as
-// it is when it is well-formed UTF-8 and read as windows-1252 otherwise. With `crlf`, LF becomes
-// CR LF (an existing CR LF stays; nothing is added at the end). Empty when the part has no content.
+// The part's decoded content as UTF-8, without losing a byte: text well-formed in the charset it
+// names is converted from it (by GMime); text declared UTF-8, text with no charset or one GMime
+// does not know, and text whose bytes are not in the charset it names (a part labelled UTF-8 but
+// written in Shift_JIS) is read as TextToUTF8 reads it: as UTF-8 when it is, else in the charset
+// ICU's detector finds, else as windows-1252. With `crlf`, LF becomes CR LF (an existing CR LF
+// stays; nothing is added at the end). Empty when the part has no content.
 std::string GetDecodedPartText(GMimePart* part, bool crlf);
 
-// Text whose charset is not known, as UTF-8: kept when it is well-formed UTF-8, else read as
-// windows-1252, the usual charset of mail that omits its label. Header text without a label is
-// read the same way.
+// Text whose charset is not known, as UTF-8 (TextToUTF8 without a label): kept when it is
+// well-formed UTF-8, else mended when it is mostly UTF-8, else read in the charset ICU's detector
+// finds, else as windows-1252, the usual charset of mail that omits its label. Header text without
+// a label is read the same way.
 std::string UndeclaredTextToUTF8(std::string text);
 
 }  // namespace ZentrelMIMEEngineCommon
