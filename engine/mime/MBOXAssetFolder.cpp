@@ -252,7 +252,7 @@ bool MBOXAssetFolderIterator::Start() {
   return true;
 }
 
-bool MBOXAssetFolderIterator::TakeLine(Line& line, bool whole) {
+bool MBOXAssetFolderIterator::TakeLine(Line& line, bool whole, bool headers) {
   std::vector<unsigned char>& message = *message_;
   if (carried_) {
     line = std::move(*carried_);
@@ -276,8 +276,12 @@ bool MBOXAssetFolderIterator::TakeLine(Line& line, bool whole) {
       return length;
     });
     line.length = message.size() - line.at;
-    line.head.assign(reinterpret_cast<const char*>(message.data() + line.at),
-                     std::min(line.length, mbox::kLineHeadBytes));
+    // Only a line that may be a header, an envelope line or a quoted "From " line is looked at.
+    const unsigned char first = line.length > 0 ? message[line.at] : 0;
+    if (whole || headers || first == mbox::kQuote || first == mbox::kEnvelopePrefix[0]) {
+      line.head.assign(reinterpret_cast<const char*>(message.data() + line.at),
+                       std::min(line.length, mbox::kLineHeadBytes));
+    }
     if (line.terminated) message.push_back('\n');
   } else {
     // A large message keeps only the start of each line: enough to tell an envelope line, a quoted
@@ -337,7 +341,7 @@ void MBOXAssetFolderIterator::NoteLine(const Line& line, MessageState& state) {
     state.unquotedFrom = true;
   }
   state.previousEmpty = empty;
-  if (!large_ && message_->size() > LargePartBytes()) {
+  if (!large_ && message_->size() > largeBytes_) {
     // Too large to hold: the rest is only walked, and the message is read from the file.
     large_ = true;
     message_->clear();
@@ -358,6 +362,7 @@ void MBOXAssetFolderIterator::Increment() {
     message_->clear();
   }
   large_ = false;
+  largeBytes_ = LargePartBytes();
   quoted_ = true;
   quotedOffsets_.clear();
   if (atEnd_ && !carried_) return;
@@ -374,7 +379,7 @@ void MBOXAssetFolderIterator::Increment() {
   std::optional<uint64_t> messageEnd;
   Line line;
   Line next;
-  bool have = TakeLine(line, false);
+  bool have = TakeLine(line, false, state.inHeaders);
   while (have) {
     if (state.end && line.start >= *state.end) {
       if (line.start == *state.end && BeginsWithEnvelopePrefix(line.head)) {
@@ -388,7 +393,7 @@ void MBOXAssetFolderIterator::Increment() {
     if (!state.end && BeginsWithEnvelopePrefix(line.head) &&
         (state.previousEmpty || IsCompleteEnvelopeLine(line.head))) {
       const bool heldWhole = !large_;
-      const bool haveNext = TakeLine(next, true);
+      const bool haveNext = TakeLine(next, true, state.inHeaders);
       // A line longer than a large message keeps of it is no header line.
       const bool wholeNext = heldWhole || next.head.size() == next.length;
       if (haveNext && wholeNext && OpensMessage(line.head, state.previousEmpty, next.head)) {
@@ -409,7 +414,7 @@ void MBOXAssetFolderIterator::Increment() {
         large_ = false;
         quotedOffsets_.clear();
         state = MessageState();
-        have = TakeLine(line, false);
+        have = TakeLine(line, false, state.inHeaders);
         continue;
       }
       NoteLine(line, state);
@@ -419,7 +424,7 @@ void MBOXAssetFolderIterator::Increment() {
       continue;
     }
     NoteLine(line, state);
-    have = TakeLine(line, false);
+    have = TakeLine(line, false, state.inHeaders);
   }
   const uint64_t end = messageEnd ? *messageEnd : reader_->Offset();
   nextMessageOffset_ = end;

@@ -140,7 +140,9 @@ class MBOXAssetFolderIterator : public IAssetIterator {
     bool terminated = false;
     size_t length = 0;  // its bytes, without the line end
     size_t at = 0;      // where its bytes begin in the held message
-    std::string head;   // its first bytes (all of them for a line carried to the next message)
+    // Its first bytes, as many as the walk looks at (all of a carried line): none of a line that
+    // begins with neither ">" nor "F" outside a header block.
+    std::string head;
   };
   // What the walk knows of the message being cut.
   struct MessageState {
@@ -156,8 +158,9 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   bool Start();
   // Takes the next line: the one carried over from the last cut, or the file's next. Its bytes are
   // added to the held message, and a line end after them when it had one. False at the end.
-  // `whole` keeps all of a line's bytes in `head` (up to a bound) while the message is large.
-  bool TakeLine(Line& line, bool whole);
+  // `whole` keeps all of a line's bytes in `head` (up to a bound) while the message is large;
+  // `headers` says that the line may be one of the message's header block.
+  bool TakeLine(Line& line, bool whole, bool headers);
   // Notes what a line of the message tells: quoting, the end of the header block, the
   // Content-Length; turns the message large when it has grown too large to hold.
   void NoteLine(const Line& line, MessageState& state);
@@ -192,8 +195,10 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   uint64_t contentStart_ = 0;
   std::vector<uint64_t> quotedOffsets_;
   bool quoted_ = true;
-  // The current message is large: its bytes are [contentStart_, contentEnd_) of the file.
+  // The current message is large: its bytes are [contentStart_, contentEnd_) of the file. A
+  // message grows large past largeBytes_ (LargePartBytes() when it was begun).
   bool large_ = false;
+  size_t largeBytes_ = 0;
   uint64_t contentEnd_ = 0;
   bool hasCurrent_ = false;
   bool begun_ = false;

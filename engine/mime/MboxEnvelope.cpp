@@ -33,10 +33,6 @@ bool YearAt(std::string_view text, size_t at) {
 
 }  // namespace
 
-bool BeginsWithEnvelopePrefix(std::string_view line) {
-  return line.substr(0, mbox::kEnvelopePrefixLength) == mbox::kEnvelopePrefix;
-}
-
 bool IsHeaderLine(std::string_view line) {
   size_t i = 0;
   while (i < line.size() && line[i] > ' ' && line[i] < 0x7F && line[i] != ':') ++i;

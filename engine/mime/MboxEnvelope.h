@@ -8,10 +8,15 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/mime/mbox_format.h"
+
 namespace ZentrelMIMEEngineCommon {
 
 // Whether the line (its bytes without the line end) begins with "From ", in this letter case.
-bool BeginsWithEnvelopePrefix(std::string_view line);
+inline bool BeginsWithEnvelopePrefix(std::string_view line) {
+  return line.size() >= mbox::kEnvelopePrefixLength &&
+         line.compare(0, mbox::kEnvelopePrefixLength, mbox::kEnvelopePrefix) == 0;
+}
 
 // Whether the line reads as a header line: a field name of printable ASCII without ":" (white space
 // between it and the colon allowed, as old mail writes it), then ":". A folded line, which begins
