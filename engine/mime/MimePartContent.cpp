@@ -166,8 +166,8 @@ std::string GetDecodedPartText(GMimePart* part, bool crlf) {
   // where ICU knows that charset) are read without losing a byte (TextToUTF8).
   GObjectHandle<GMimeFilter> charsetFilter;
   if (!charset.empty() && !utf8 &&
-      (!ZentrelStringUtilities::IsKnownCharset(charset) ||
-       ZentrelStringUtilities::IsValidInCharset(text.data(), text.size(), charset))) {
+      (ZentrelStringUtilities::IsValidInCharset(text.data(), text.size(), charset) ||
+       !ZentrelStringUtilities::IsKnownCharset(charset))) {
     charsetFilter = AdoptGObject(g_mime_filter_charset_new(charset.c_str(), "UTF-8"));
   }
   if (charsetFilter) {
