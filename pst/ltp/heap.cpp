@@ -182,7 +182,8 @@ void heap_impl::open(uint8_t client_signature) {
 
 void heap_impl::check_client_signature(uint8_t client_signature) {
   const auto client = static_cast<uint32_t>(disk::load(header(), disk::heap_bClientSig));
-  if (client != client_signature) throw sig_mismatch("invalid client_sig", 0, node_->get_id(), client, client_signature);
+  if (client != client_signature)
+    throw sig_mismatch("invalid client_sig", 0, node_->get_id(), client, client_signature);
 }
 
 void heap_impl::create(uint8_t client_signature) {
@@ -542,11 +543,15 @@ hnid_stream_device::hnid_stream_device(std::vector<uint8_t> value)
     : held_(boost::make_shared<const std::vector<uint8_t>>(std::move(value))) {}
 
 uint64_t hnid_stream_device::value_size() {
+  if (text_unit_ != 0) {
+    find_text_end();
+    return *text_end_;
+  }
   if (held_) return held_->size();
   return is_subnode_ ? node_->size() : heap_->size(hid_);
 }
 
-std::streamsize hnid_stream_device::read(char* buffer, std::streamsize n) {
+std::streamsize hnid_stream_device::read_value(char* buffer, std::streamsize n) {
   if (is_subnode_) {
     const size_t got = node_->ensure_data_block()->read(buffer, static_cast<size_t>(n), node_position_);
     if (got == 0) return -1;
@@ -573,14 +578,66 @@ std::streamsize hnid_stream_device::read(char* buffer, std::streamsize n) {
   return static_cast<std::streamsize>(wanted);
 }
 
+std::streamsize hnid_stream_device::read(char* buffer, std::streamsize n) {
+  if (text_unit_ == 0) return read_value(buffer, n);
+  const uint64_t start = position();
+  if (text_end_) {
+    if (start >= *text_end_) return -1;
+    n = static_cast<std::streamsize>(std::min<uint64_t>(static_cast<uint64_t>(n), *text_end_ - start));
+  }
+  const std::streamsize got = read_value(buffer, n);
+  if (got <= 0) {
+    if (!text_end_) text_end_ = start;
+    return -1;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+  // The first unit that starts in this piece: a UTF-16 unit may have begun in the last one.
+  for (uint64_t at = (text_unit_ - start % text_unit_) % text_unit_; at < static_cast<uint64_t>(got);
+       at += text_unit_) {
+    bool nul = bytes[at] == 0;
+    if (nul && text_unit_ == 2) {
+      if (at + 1 < static_cast<uint64_t>(got)) {
+        nul = bytes[at + 1] == 0;
+      } else {
+        // The unit's second byte lies beyond this piece: the value is read one byte further, and
+        // a value that ends there ends with the half unit.
+        char next = 0;
+        const std::streamsize more = read_value(&next, 1);
+        nul = more <= 0 || next == 0;
+        position() = start + static_cast<uint64_t>(got);
+      }
+    }
+    if (nul) {
+      text_end_ = start + at;
+      position() = *text_end_;
+      return at == 0 ? -1 : static_cast<std::streamsize>(at);
+    }
+  }
+  return got;
+}
+
+void hnid_stream_device::find_text_end() {
+  if (text_end_) return;
+  const uint64_t kept = position();
+  std::vector<char> piece(64 * 1024);
+  while (read(piece.data(), static_cast<std::streamsize>(piece.size())) > 0) {
+  }
+  position() = kept;
+}
+
 std::streampos hnid_stream_device::seek(boost::iostreams::stream_offset offset, std::ios_base::seekdir way) {
+  uint64_t& at = position();
+  // Back to the start, or where it stands: no need to know where the value ends.
+  if (way == std::ios_base::beg && offset == 0) at = 0;
+  if ((way == std::ios_base::beg || way == std::ios_base::cur) && offset == 0) {
+    return static_cast<std::streamoff>(at);
+  }
   const auto size = static_cast<boost::iostreams::stream_offset>(value_size());
-  uint64_t& position = is_subnode_ ? node_position_ : hid_position_;
   boost::iostreams::stream_offset target = offset;
-  if (way == std::ios_base::cur) target += static_cast<boost::iostreams::stream_offset>(position);
+  if (way == std::ios_base::cur) target += static_cast<boost::iostreams::stream_offset>(at);
   if (way == std::ios_base::end) target += size;
-  position = static_cast<uint64_t>(std::clamp<boost::iostreams::stream_offset>(target, 0, size));
-  return static_cast<std::streamoff>(position);
+  at = static_cast<uint64_t>(std::clamp<boost::iostreams::stream_offset>(target, 0, size));
+  return static_cast<std::streamoff>(at);
 }
 
 }  // namespace pstcore

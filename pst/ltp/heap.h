@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ios>
+#include <optional>
 #include <vector>
 
 #include "pst/ltp/heap_format.h"
@@ -186,13 +187,24 @@ class hnid_stream_device {
   // Over `value` itself.
   explicit hnid_stream_device(std::vector<uint8_t> value);
 
+  // Makes the value end where the text it holds does: at its first NUL character, a `unit` (1 or
+  // 2) bytes of zero at a multiple of `unit` from its start. Writers of PST files may store the
+  // terminator of a text and even bytes after it. REQUIRES: nothing has been read yet.
+  void end_at_nul(unsigned unit) { text_unit_ = unit; }
+
   // Up to n bytes from the position; -1 at the end.
   std::streamsize read(char* buffer, std::streamsize n);
-  // From the start, the position or the end; the result is clamped to 0 and the value's size.
+  // From the start, the position or the end; the result is clamped to 0 and the value's size (the
+  // text's, which a seek other than to the start may have to read to its end to know).
   std::streampos seek(boost::iostreams::stream_offset offset, std::ios_base::seekdir way);
 
  private:
   uint64_t value_size();
+  uint64_t& position() { return is_subnode_ ? node_position_ : hid_position_; }
+  // read, ignoring a text's end.
+  std::streamsize read_value(char* buffer, std::streamsize n);
+  // Finds the text's end by reading to it; the position is kept.
+  void find_text_end();
 
   uint64_t hid_position_ = 0;
   heap_id hid_ = 0;
@@ -202,6 +214,9 @@ class hnid_stream_device {
   bool is_subnode_ = false;
   // The held value, read at hid_position_.
   boost::shared_ptr<const std::vector<uint8_t>> held_;
+  // end_at_nul's unit, 0 for a value read whole; where the text ends, once found.
+  unsigned text_unit_ = 0;
+  std::optional<uint64_t> text_end_;
 };
 
 using prop_stream = boost::iostreams::stream<hnid_stream_device>;

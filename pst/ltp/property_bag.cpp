@@ -181,6 +181,12 @@ void property_bag::write_inline_prop(prop_tag tag, uint32_t value) {
 
 // ---- Text and time ----
 
+hnid_stream_device const_property_object::open_text_stream(prop_tag tag) {
+  hnid_stream_device stream = open_prop_stream(tag);
+  stream.end_at_nul(get_prop_type(tag) == prop_type_wstring ? 2 : 1);
+  return stream;
+}
+
 std::wstring const_property_object::read_prop_wstring(const const_property_object& object, prop_tag tag) {
   std::vector<uint8_t> bytes = object.get_value_variable(tag);
   if (object.get_prop_type(tag) == prop_type_string) {
@@ -194,6 +200,20 @@ std::wstring const_property_object::read_prop_wstring(const const_property_objec
 int64_t const_property_object::read_prop_time_t(const const_property_object& object, prop_tag tag) {
   if (object.get_prop_type(tag) == prop_type_apptime) throw not_implemented("vt_date_to_time_t");
   return filetime_to_time_t(object.get_value_8(tag));
+}
+
+void property_bag::remove_prop(prop_tag tag) {
+  const disk::prop_entry* found = root_->find(get_tag_id(tag));
+  if (found == nullptr) return;
+  const disk::prop_entry entry = *found;
+  root_->store_pending();
+  root_ = root_->remove(get_tag_id(tag));
+  if (is_inline_prop_type(entry.type) || entry.id == 0) return;
+  if (is_subnode_id(entry.id)) {
+    get_node()->delete_subnode(entry.id);
+  } else {
+    heap()->free(entry.id);
+  }
 }
 
 }  // namespace pstcore

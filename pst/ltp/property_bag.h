@@ -42,6 +42,9 @@ class const_property_object {
   virtual size_t size(prop_tag tag) const = 0;
   // A stream over the value, positioned at its start.
   virtual hnid_stream_device open_prop_stream(prop_tag tag) = 0;
+  // A stream over a text's value (a body, an HTML text) that ends where the text does, at its
+  // first NUL character: two zero bytes for PT_UNICODE, one zero byte for any other type.
+  hnid_stream_device open_text_stream(prop_tag tag);
   // The low 1, 2 or 4 bytes of a value that stands in its entry.
   virtual uint8_t get_value_1(prop_tag tag) const = 0;
   virtual uint16_t get_value_2(prop_tag tag) const = 0;
@@ -105,6 +108,10 @@ class property_bag : public const_property_object {
   // Enters a value that stands in its entry (a type of 1, 2 or 4 bytes, in the low bytes of
   // `value`), replacing any entry of the id; a heap item the old value held is freed.
   void write_inline_prop(prop_tag tag, uint32_t value);
+  // Takes the property out, freeing the heap item that held its value; a value held by a subnode
+  // takes its subnode along, which saves the node (node_impl::delete_subnode). Nothing happens
+  // when the bag has no such property.
+  void remove_prop(prop_tag tag);
 
   // The node holding the bag's changes, all of them written into it first: the one to save.
   const node& get_node() const;

@@ -243,6 +243,73 @@ TYPED_TEST(PropertyBagTest, StreamsReadValuesInTheHeapAndInSubnodes) {
   }
 }
 
+// Reads the stream in pieces of `piece` bytes.
+Bytes ReadInPieces(pstcore::hnid_stream_device device, std::streamsize piece) {
+  Bytes read;
+  std::vector<char> buffer(static_cast<size_t>(piece));
+  for (std::streamsize got; (got = device.read(buffer.data(), piece)) > 0;)
+    read.insert(read.end(), buffer.begin(), buffer.begin() + got);
+  return read;
+}
+
+TYPED_TEST(PropertyBagTest, TextStreamsEndAtTheTextsFirstNul) {
+  property_bag bag(this->NewNode());
+  struct Case {
+    prop_tag tag;
+    Bytes value;
+    Bytes text;
+  };
+  // Long enough for a subnode, with the terminator at an odd offset of a piece.
+  Bytes longText;
+  for (size_t i = 0; i < 5001; ++i) longText.insert(longText.end(), {static_cast<uint8_t>('a' + i % 26), 0});
+  Bytes longValue = longText;
+  longValue.insert(longValue.end(), {0, 0, 'x', 0});
+  const Case cases[] = {
+      // The zero bytes of "A" and of U+4100 make no NUL character; U+0000 does.
+      {0x1000001F, {'A', 0, 0, 'A', 0, 0, 'B', 0}, {'A', 0, 0, 'A'}},
+      {0x1000001F, {'A', 0, 'B', 0}, {'A', 0, 'B', 0}},
+      {0x1000001F, {0, 0, 'A', 0}, {}},
+      {0x1000001F, {'A', 0, 0}, {'A', 0}},  // a half unit of zero at the end ends the text
+      {0x1000001E, {'H', 'i', 0, 'x', 'y'}, {'H', 'i'}},
+      {0x10130102, {'<', 'p', '>', 0}, {'<', 'p', '>'}},
+      {0x1001001F, longValue, longText},
+  };
+  for (const Case& c : cases) {
+    bag.write_prop(c.tag, c.value);
+    for (const std::streamsize piece : {1, 2, 3, 7, 4096}) {
+      EXPECT_EQ(ReadInPieces(bag.open_text_stream(c.tag), piece), c.text) << std::hex << c.tag << " " << piece;
+    }
+    // The end of the stream is the end of the text, also asked for before reading; the start is
+    // found again.
+    pstcore::prop_stream stream(bag.open_text_stream(c.tag));
+    stream.seekg(0, std::ios_base::end);
+    EXPECT_EQ(static_cast<size_t>(stream.tellg()), c.text.size());
+    stream.seekg(0);
+    const std::string read(std::istreambuf_iterator<char>(stream), {});
+    EXPECT_EQ(Bytes(read.begin(), read.end()), c.text);
+    // The value itself keeps every byte.
+    EXPECT_EQ(ReadInPieces(bag.open_prop_stream(c.tag), 4096), c.value);
+  }
+}
+
+TYPED_TEST(PropertyBagTest, ARemovedPropertyIsGoneWithItsValue) {
+  property_bag bag(this->NewNode());
+  bag.write_inline_prop(0x0E070003, 5);
+  bag.write_prop(0x30080040, Pattern(8, 1));
+  bag.write_prop(0x10000102, Pattern(5000, 2));
+  const uint32_t subnode = this->Hnid(bag, 0x10000102);
+  const size_t items = this->Layout(bag).Items().size();
+  bag.write_prop(0x300B0102, Pattern(16, 3));
+  for (const prop_tag tag : {0x0E070003u, 0x300B0102u, 0x10000102u, 0x12340003u}) bag.remove_prop(tag);
+  EXPECT_EQ(bag.get_prop_list(), (std::vector<prop_tag>{0x30080040}));
+  EXPECT_EQ(bag.get_value_variable(0x30080040), Pattern(8, 1));
+  EXPECT_FALSE(bag.get_node()->has_subnode(subnode));
+  // The search key's item is freed again.
+  EXPECT_EQ(this->Layout(bag).Items().size(), items);
+  bag.remove_prop(0x30080040);
+  EXPECT_TRUE(bag.get_prop_list().empty());
+}
+
 TYPED_TEST(PropertyBagTest, ACopiedBagChangesItsOwnNodeOnly) {
   property_bag bag(this->NewNode());
   bag.write_prop(0x10000102, Pattern(10, 1));

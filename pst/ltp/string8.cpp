@@ -17,4 +17,17 @@ std::vector<uint8_t> utf16le_to_string8(const std::vector<uint8_t>& utf16le,
   return ZentrelStringUtilities::UTF16LEBytesToMultiBytes(utf16le.data(), utf16le.size(), string8_encoding(attached));
 }
 
+std::vector<uint8_t> string8_to_utf16le(const std::vector<uint8_t>& string8,
+                                        const ZentrelStringUtilities::TextEncoding& attached) {
+  const std::u16string units =
+      ZentrelStringUtilities::MultiBytesToUTF16LEBytes(string8.data(), string8.size(), string8_encoding(attached));
+  std::vector<uint8_t> bytes;
+  bytes.reserve(units.size() * 2);
+  for (const char16_t unit : units) {
+    bytes.push_back(static_cast<uint8_t>(unit));
+    bytes.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  return bytes;
+}
+
 }  // namespace pstcore

@@ -17,5 +17,9 @@ ZentrelStringUtilities::TextEncoding string8_encoding(const ZentrelStringUtiliti
 // become its substitution character.
 std::vector<uint8_t> utf16le_to_string8(const std::vector<uint8_t>& utf16le,
                                         const ZentrelStringUtilities::TextEncoding& attached);
+// A PT_STRING8 value as UTF-16LE, byte for character: a terminator or a subject's prefix marker
+// it holds stays in the text.
+std::vector<uint8_t> string8_to_utf16le(const std::vector<uint8_t>& string8,
+                                        const ZentrelStringUtilities::TextEncoding& attached);
 
 }  // namespace pstcore
