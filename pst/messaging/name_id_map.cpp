@@ -59,17 +59,30 @@ std::vector<uint8_t> name_id_map::read_stream(prop_tag tag) const {
   return bag_.get_value_variable(tag);
 }
 
-uint32_t name_id_map::get_entry_count() const {
-  return static_cast<uint32_t>(read_stream(tag_stream_entry).size() / record_size);
+const std::vector<uint8_t>& name_id_map::stream(std::optional<std::vector<uint8_t>>& kept, prop_tag tag) const {
+  if (!kept) kept = read_stream(tag);
+  return *kept;
 }
+const std::vector<uint8_t>& name_id_map::guid_stream() const { return stream(guids_, tag_stream_guid); }
+const std::vector<uint8_t>& name_id_map::entry_stream() const { return stream(entries_, tag_stream_entry); }
+const std::vector<uint8_t>& name_id_map::string_stream() const { return stream(strings_, tag_stream_string); }
+
+void name_id_map::forget() {
+  found_.clear();
+  guids_.reset();
+  entries_.reset();
+  strings_.reset();
+}
+
+uint32_t name_id_map::get_entry_count() const { return static_cast<uint32_t>(entry_stream().size() / record_size); }
 
 uint16_t name_id_map::lookup_guid_index(const pstcore::guid& g) const {
   if (g == null_guid) return 0;
   if (g == ps_mapi) return 1;
   if (g == ps_public_strings) return 2;
-  const std::vector<uint8_t> stream = read_stream(tag_stream_guid);
-  for (size_t p = 0; (p + 1) * guid_size <= stream.size() && p + first_stream_guid_index <= 0x7FFF; ++p) {
-    if (std::equal(g.bytes.begin(), g.bytes.end(), stream.begin() + static_cast<ptrdiff_t>(p * guid_size))) {
+  const std::vector<uint8_t>& guids = guid_stream();
+  for (size_t p = 0; (p + 1) * guid_size <= guids.size() && p + first_stream_guid_index <= 0x7FFF; ++p) {
+    if (std::equal(g.bytes.begin(), g.bytes.end(), guids.begin() + static_cast<ptrdiff_t>(p * guid_size))) {
       return static_cast<uint16_t>(p + first_stream_guid_index);
     }
   }
@@ -80,21 +93,20 @@ pstcore::guid name_id_map::guid_for_index(uint16_t index) const {
   if (index == 0) return null_guid;
   if (index == 1) return ps_mapi;
   if (index == 2) return ps_public_strings;
-  const std::vector<uint8_t> stream = read_stream(tag_stream_guid);
+  const std::vector<uint8_t>& guids = guid_stream();
   const size_t position = index - first_stream_guid_index;
-  if (position >= static_cast<uint16_t>(stream.size() / guid_size))
-    throw std::runtime_error("Guid index out of bound.");
+  if (position >= static_cast<uint16_t>(guids.size() / guid_size)) throw std::runtime_error("Guid index out of bound.");
   pstcore::guid g;
-  std::copy_n(stream.begin() + static_cast<ptrdiff_t>(position * guid_size), guid_size, g.bytes.begin());
+  std::copy_n(guids.begin() + static_cast<ptrdiff_t>(position * guid_size), guid_size, g.bytes.begin());
   return g;
 }
 
 std::wstring name_id_map::read_name_string(uint32_t offset) const {
-  const std::vector<uint8_t> stream = read_stream(tag_stream_string);
-  if (uint64_t{offset} + 4 > stream.size()) throw database_corrupt("name string out of bounds");
-  const uint32_t length = load32(stream, offset);
-  if (uint64_t{offset} + 4 + length > stream.size()) throw database_corrupt("name string out of bounds");
-  return ZentrelStringUtilities::UTF16LEBytesToWString(stream.data() + offset + 4, length & ~1u);
+  const std::vector<uint8_t>& strings = string_stream();
+  if (uint64_t{offset} + 4 > strings.size()) throw database_corrupt("name string out of bounds");
+  const uint32_t length = load32(strings, offset);
+  if (uint64_t{offset} + 4 + length > strings.size()) throw database_corrupt("name string out of bounds");
+  return ZentrelStringUtilities::UTF16LEBytesToWString(strings.data() + offset + 4, length & ~1u);
 }
 
 named_prop name_id_map::make_named_prop(uint32_t property_id, uint16_t guid_and_kind) const {
@@ -110,14 +122,18 @@ named_prop name_id_map::make_named_prop(uint32_t property_id, uint16_t guid_and_
 }
 
 named_prop name_id_map::get_named_prop(uint32_t index) const {
-  const std::vector<uint8_t> entries = read_stream(tag_stream_entry);
+  const std::vector<uint8_t>& entries = entry_stream();
   if (index >= entries.size() / record_size) throw std::runtime_error("NameId index out of bounds.");
   const size_t at = size_t{index} * record_size;
   return make_named_prop(load32(entries, at), load16(entries, at + 4));
 }
 
+name_id_map::cache_key name_id_map::key_of(const named_prop& key) {
+  return {key.guid, key.is_string, key.is_string ? 0 : key.lid, key.is_string ? key.name : std::wstring()};
+}
+
 prop_id name_id_map::lookup(const named_prop& key) const {
-  cache_key cached{key.guid, key.is_string, key.is_string ? 0 : key.lid, key.is_string ? key.name : std::wstring()};
+  cache_key cached = key_of(key);
   const auto hit = found_.find(cached);
   if (hit != found_.end()) return hit->second;
   const prop_id id = find(key);
@@ -160,54 +176,60 @@ prop_id name_id_map::lookup(const pstcore::guid& g, const std::wstring& name) co
   return lookup(named_prop{g, true, 0, name});
 }
 
-void NameIdMapWriter::Add(name_id_map& map, const named_prop& key) {
+void NameIdMapWriter::Add(name_id_map& map, const named_prop& key) { map.add(key); }
+
+void name_id_map::add(const named_prop& key) {
   try {
-    map.lookup(key);
+    lookup(key);
     throw duplicate_key<unsigned short>(static_cast<unsigned short>(key.lid));
   } catch (const key_not_found<named_prop>&) {
     // Absent: the only outcome that leads to a new entry.
   }
-  property_bag& bag = map.get_property_bag();
-  std::vector<uint8_t> entries = map.read_stream(tag_stream_entry);
+  // The streams are changed in copies that become the kept ones once written.
+  std::vector<uint8_t> entries = entry_stream();
   const auto index = static_cast<uint32_t>(entries.size() / record_size);
   if (index >= max_named_entries) throw std::overflow_error("name-to-id map is full");
   entries.resize(size_t{index} * record_size);
 
   uint16_t guid_index = 0;
   try {
-    guid_index = map.lookup_guid_index(key.guid);
+    guid_index = lookup_guid_index(key.guid);
   } catch (const key_not_found<pstcore::guid>&) {
-    std::vector<uint8_t> guids = map.read_stream(tag_stream_guid);
+    std::vector<uint8_t> guids = guid_stream();
     const size_t count = guids.size() / guid_size;
     if (count + first_stream_guid_index > 0x7FFF) throw std::overflow_error("name-to-id map is full");
     guid_index = static_cast<uint16_t>(count + first_stream_guid_index);
     guids.resize(count * guid_size);
     guids.insert(guids.end(), key.guid.bytes.begin(), key.guid.bytes.end());
-    bag.write_prop(tag_stream_guid, guids);
+    bag_.write_prop(tag_stream_guid, guids);
+    guids_ = std::move(guids);
   }
 
   uint32_t second_word = (uint32_t{guid_index} << 1) | (index << 16);
   uint32_t property_id = key.lid;
   if (key.is_string) {
     second_word |= 1;
-    std::vector<uint8_t> strings = map.read_stream(tag_stream_string);
+    std::vector<uint8_t> strings = string_stream();
     property_id = static_cast<uint32_t>(strings.size());
     const std::vector<uint8_t> utf16 = ZentrelStringUtilities::WStringToUTF16LEBytes(key.name);
     append32(strings, static_cast<uint32_t>(utf16.size()));
     strings.insert(strings.end(), utf16.begin(), utf16.end());
-    bag.write_prop(tag_stream_string, strings);
+    bag_.write_prop(tag_stream_string, strings);
+    strings_ = std::move(strings);
   }
   append32(entries, property_id);
   append32(entries, second_word);
-  bag.write_prop(tag_stream_entry, entries);
+  bag_.write_prop(tag_stream_entry, entries);
+  entries_ = std::move(entries);
 
   const uint32_t value = hash_value(key);
-  const prop_tag bucket = bucket_tag(((second_word & 0xFFFF) ^ value) % map.get_bucket_count());
-  std::vector<uint8_t> records = map.read_stream(bucket);
+  const prop_tag bucket = bucket_tag(((second_word & 0xFFFF) ^ value) % bucket_count_);
+  std::vector<uint8_t> records = read_stream(bucket);
   append32(records, value);
   append32(records, second_word);
-  bag.write_prop(bucket, records);
-  map.save();
+  bag_.write_prop(bucket, records);
+  save();
+  found_[key_of(key)] = static_cast<prop_id>(first_named_id + index);
 }
 
 namespace {

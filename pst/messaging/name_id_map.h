@@ -5,11 +5,13 @@
 // stream (u32 byte length + UTF-16LE name, back to back) and the hash buckets (property 0x1000 + n,
 // 8-byte records).
 //
-// The bucket count is read once, and the id found for a key is kept until the bag is handed out
-// for changes (get_property_bag, which additions use too); every other lookup and each addition
-// reads the streams it needs afresh. NameIdMapWriter::Add saves the map's node itself, so a new
-// entry is part of the database's pending changes as soon as it is added. A map is used by one
-// thread at a time.
+// The bucket count is read once. The GUID, entry and string streams are read once, when first
+// needed, and the id found for a key is kept: a copy between files asks for every named property
+// of every item, and reading (and decompressing) the map again for each was most of its time.
+// An addition keeps them up to date; handing the bag out for other changes (get_property_bag)
+// forgets them. Buckets are read afresh for each key not yet found. NameIdMapWriter::Add saves
+// the map's node itself, so a new entry is part of the database's pending changes as soon as it
+// is added. A map is used by one thread at a time.
 #pragma once
 
 #include <array>
@@ -17,8 +19,10 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "pst/ltp/property_bag.h"
 #include "pst/ndb/db_context.h"
@@ -87,28 +91,42 @@ class name_id_map {
   // The entries in the entry stream (0 when there is none).
   uint32_t get_entry_count() const;
   uint32_t get_bucket_count() const { return bucket_count_; }
-  // The bag, for changes: the ids found so far are forgotten.
+  // The bag, for changes: the streams read and the ids found so far are forgotten.
   property_bag& get_property_bag() {
-    found_.clear();
+    forget();
     return bag_;
   }
   // Records the map's changes in the database's pending changes.
   void save() { bag_.get_node()->save(); }
 
-  // A stream's bytes, empty when the property is absent.
+  // A stream's bytes, empty when the property is absent, read from the bag.
   std::vector<uint8_t> read_stream(prop_tag tag) const;
 
  private:
-  // lookup through the streams, without the cache.
+  friend struct NameIdMapWriter;
+
+  // lookup through the streams, without the cache of found ids.
   prop_id find(const named_prop& key) const;
+  // NameIdMapWriter::Add.
+  void add(const named_prop& key);
+  // The GUID, entry or string stream as read once (see the class comment).
+  const std::vector<uint8_t>& stream(std::optional<std::vector<uint8_t>>& kept, prop_tag tag) const;
+  const std::vector<uint8_t>& guid_stream() const;
+  const std::vector<uint8_t>& entry_stream() const;
+  const std::vector<uint8_t>& string_stream() const;
+  void forget();
 
   // A key as the cache of found ids orders it.
   using cache_key = std::tuple<pstcore::guid, bool, uint32_t, std::wstring>;
+  static cache_key key_of(const named_prop& key);
 
   property_bag bag_;
   uint32_t bucket_count_ = 0;
   // The ids found so far, by key.
   mutable std::map<cache_key, prop_id> found_;
+  mutable std::optional<std::vector<uint8_t>> guids_;
+  mutable std::optional<std::vector<uint8_t>> entries_;
+  mutable std::optional<std::vector<uint8_t>> strings_;
 };
 
 // The CRC-32 of a name's UTF-16LE bytes, with which string names are hashed and found.

@@ -86,6 +86,27 @@ TEST_F(NameIdMapTest, AdditionsTakeTheNextIdsAndTheirRecords) {
   EXPECT_EQ(map_.read_stream(kGuidStream).size(), 32u);
 }
 
+TEST_F(NameIdMapTest, WhatTheMapKeepsAgreesWithWhatItWrote) {
+  // Additions of every kind, each followed by lookups of keys added before: the streams the map
+  // keeps must be those in the bag, as a map opened afresh reads them.
+  std::vector<named_prop> keys;
+  for (uint32_t i = 0; i < 300; ++i) {
+    guid g = kOther;
+    g.bytes[0] = static_cast<uint8_t>(i % 7);
+    keys.push_back(i % 3 == 0 ? Named(g, L"name " + std::to_wstring(i)) : Numeric(i % 2 ? kCommon : g, 0x8500 + i));
+    NameIdMapWriter::Add(map_, keys.back());
+    EXPECT_EQ(map_.lookup(keys[i / 2]), 0x8000 + i / 2);
+  }
+  const name_id_map fresh(store_.Db());
+  ASSERT_EQ(fresh.get_entry_count(), keys.size());
+  ASSERT_EQ(map_.get_entry_count(), keys.size());
+  for (uint32_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(fresh.get_named_prop(i), keys[i]) << i;
+    EXPECT_EQ(map_.get_named_prop(i), keys[i]) << i;
+    EXPECT_EQ(fresh.lookup(keys[i]), 0x8000 + i) << i;
+  }
+}
+
 TEST_F(NameIdMapTest, TheNullGuidIsIndexZeroAndHashedWithIt) {
   NameIdMapWriter::Add(map_, Numeric(pstcore::null_guid, 5));
   EXPECT_EQ(map_.lookup(pstcore::null_guid, 5), 0x8000);
