@@ -243,22 +243,9 @@ TEST_F(PSTMessageWritingTest, WrittenMessagesReadBackWhole) {
   }
 }
 
-// Types the copy carries over; the others (PT_MV_LONG among them) stay behind.
-bool IsCopiedType(uint16_t type) {
-  switch (type) {
-    case pstcore::prop_type_mv_long:
-    case pstcore::prop_type_mv_string:
-    case pstcore::prop_type_mv_binary:
-    case pstcore::prop_type_object:
-    case pstcore::prop_type_guid:
-    case pstcore::prop_type_currency:
-    case pstcore::prop_type_apptime:
-    case pstcore::prop_type_error:
-      return false;
-    default:
-      return true;
-  }
-}
+// The copy carries every type over; an object's value names a node of its own file, and what that
+// node holds is compared where it is read (an attached message).
+bool IsCopiedType(uint16_t type) { return type != pstcore::prop_type_object; }
 
 // Every copied property of `a` (store `pa`) is in `b` (store `pb`) under b's id for its key, with
 // the same value; 8-bit text compares as text.
@@ -275,6 +262,8 @@ void ExpectSameProperties(pstcore::const_property_object& a, pstcore::pst& pa, p
     ASSERT_TRUE(b.prop_exists(other));
     if ((tag & 0xFFFF) == pstcore::prop_type_string || (tag & 0xFFFF) == pstcore::prop_type_wstring) {
       EXPECT_EQ(Text(a, tag), Text(b, other));
+    } else if ((tag & 0xFFFF) == pstcore::prop_type_mv_string) {
+      EXPECT_EQ(pstcore::ReadMultiValuedStringProperty(a, tag), pstcore::ReadMultiValuedStringProperty(b, other));
     } else if (pstcore::get_fixed_value_size(tag & 0xFFFF) == 8) {
       EXPECT_EQ(a.get_value_8(tag), b.get_value_8(other));
     } else if (pstcore::is_inline_prop_type(tag & 0xFFFF)) {
@@ -286,9 +275,7 @@ void ExpectSameProperties(pstcore::const_property_object& a, pstcore::pst& pa, p
 }
 
 void ExpectSameMessage(message& a, pstcore::pst& pa, message& b, pstcore::pst& pb) {
-  ExpectSameProperties(a.get_property_bag(), pa, b.get_property_bag(), pb,
-                       {pstcore::tag_message_size, pstcore::tag_search_key, pstcore::tag_creation_time,
-                        pstcore::tag_last_modification_time});
+  ExpectSameProperties(a.get_property_bag(), pa, b.get_property_bag(), pb, {pstcore::tag_message_size});
   pstcore::table& ra = a.get_recipient_table();
   pstcore::table& rb = b.get_recipient_table();
   ASSERT_EQ(ra->size(), rb->size());
@@ -344,7 +331,8 @@ TEST_F(PSTMessageWritingTest, AMessageCopiedToAnotherFileReadsBackIdentical) {
   const auto a = pstcore::MakeMessageObject(store_->get_db()->lookup_node(written), {});
   const auto b = pstcore::MakeMessageObject(other.get_db()->lookup_node(copied), {});
   ExpectSameMessage(*a, *store_, *b, other);
-  EXPECT_FALSE(b->get_property_bag().prop_exists(0x66061003));
+  EXPECT_EQ(b->get_property_bag().get_value_variable(0x66061003),
+            (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 7, 0, 0, 0}));
 }
 
 TEST_F(PSTMessageWritingTest, ReadpstExportsTheSubjectsBodiesAndAttachments) {

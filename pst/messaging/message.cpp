@@ -138,6 +138,10 @@ void row_mirror::write_bytes(prop_tag tag, const std::vector<uint8_t>& bytes) co
   if (has_column_for(tag)) table_->write_cell(row_, tag, bytes);
 }
 
+void row_mirror::erase(prop_tag tag) const {
+  if (has_column_for(tag)) table_->delete_cell(row_, tag);
+}
+
 row_mirror find_row_mirror(table& t, uint32_t row_id) {
   try {
     return row_mirror(*t, t->lookup_row(row_id));

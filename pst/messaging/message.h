@@ -81,6 +81,8 @@ class row_mirror {
   void write_bytes(prop_tag tag, const std::vector<uint8_t>& bytes) const;
   // Whether the row has a column for the value of `tag` (write_bytes would write it).
   bool has_column_for(prop_tag tag) const;
+  // Marks the cell of `tag` as absent, when the row has a column for it.
+  void erase(prop_tag tag) const;
 
  private:
   table_impl* table_ = nullptr;

@@ -18,6 +18,9 @@ namespace {
 // Tags a message copy leaves behind: the size, which the destination's commit sets, and tags the
 // store keeps for itself.
 constexpr prop_tag excluded_message_tags[] = {tag_message_size, 0x6704000B, 0x6742000B, 0x67430014, 0x67F40014};
+// Tags the writer gives every message it makes, which a copy keeps only when its source has them:
+// a message without a last-modification time must not seem changed at the time of the copy.
+constexpr prop_tag stamped_message_tags[] = {tag_creation_time, tag_last_modification_time, tag_search_key};
 constexpr prop_id first_named_id = 0x8000;
 
 uint32_t load32(const std::vector<uint8_t>& bytes, size_t offset) {
@@ -25,11 +28,11 @@ uint32_t load32(const std::vector<uint8_t>& bytes, size_t offset) {
          (static_cast<uint32_t>(bytes[offset + 3]) << 24);
 }
 
-std::vector<uint8_t> little_endian(uint64_t value) {
-  std::vector<uint8_t> bytes(8);
-  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-  return bytes;
+void store32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
+  for (size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
+
+uint64_t load64(const std::vector<uint8_t>& bytes) { return load32(bytes, 0) | (uint64_t{load32(bytes, 4)} << 32); }
 
 bool is_excluded(prop_tag tag) {
   for (const prop_tag excluded : excluded_message_tags) {
@@ -38,21 +41,87 @@ bool is_excluded(prop_tag tag) {
   return false;
 }
 
-// The value cut to whole elements of `width` bytes.
-std::vector<uint8_t> whole_elements(std::vector<uint8_t> bytes, size_t width) {
-  bytes.resize(bytes.size() - bytes.size() % width);
-  return bytes;
-}
-
 std::wstring string8_text(const const_property_object& object, const std::vector<uint8_t>& bytes) {
   return ZentrelStringUtilities::MultiBytesToWString(bytes, string8_encoding(object.get_string_converter()));
 }
 
 prop_tag as_unicode(prop_tag tag) { return make_prop_tag(get_tag_id(tag), prop_type_wstring); }
 
+// The tag a value of `tag` is written under: 8-bit text (single or multi-valued) becomes UTF-16.
+prop_tag destination_form(prop_tag tag) {
+  switch (get_tag_type(tag)) {
+    case prop_type_string:
+      return as_unicode(tag);
+    case prop_type_mv_string:
+      return make_prop_tag(get_tag_id(tag), prop_type_mv_wstring);
+    default:
+      return tag;
+  }
+}
+
 // Binary values from this size on are copied piece by piece, in pieces of this size.
 constexpr size_t streamed_copy_min = 1024 * 1024;
 constexpr size_t streamed_copy_piece = 64 * 1024;
+
+// Fills `destination` (empty) with the data of `source`, a piece at a time.
+void copy_node_data(const node& source, const node& destination) {
+  if (source->size() == 0) return;
+  hnid_stream_device in(source);
+  data_tree_writer out(destination->get_db());
+  std::vector<char> piece(streamed_copy_piece);
+  for (std::streamsize got; (got = in.read(piece.data(), static_cast<std::streamsize>(piece.size()))) > 0;) {
+    out.append(piece.data(), static_cast<size_t>(got));
+  }
+  destination->set_data_tree(out.finish());
+}
+
+// Copies subnode `from` of the source, with every subnode below it, under `owner` of the
+// destination database, and saves it there; returns the copy's node id. The tree is walked with
+// a stack of its own: how deep it goes is the source file's to say. Each node is saved into its
+// parent once its own subnodes are saved into it.
+node_id copy_subnode_tree(const node& from, const node& owner) {
+  const boost::shared_ptr<db_context>& db = owner->get_db();
+  struct level {
+    node source;
+    node copy;
+    std::vector<node_id> children;
+    size_t next = 0;
+  };
+  const auto open_level = [&db](const node& source, const node& parent) {
+    level l{source, parent->create_subnode(db->alloc_nid(source->get_id() & nid_type_mask)), {}, 0};
+    copy_node_data(source, l.copy);
+    const boost::shared_ptr<subnode_block> block = source->subnode_block_slot();
+    const auto end = make_subnode_iterator(block, true);
+    for (auto it = make_subnode_iterator(block, false); !(it == end); ++it) l.children.push_back(it.key());
+    return l;
+  };
+  std::vector<level> stack;
+  stack.push_back(open_level(from, owner));
+  const node_id copied = stack.back().copy->get_id();
+  while (!stack.empty()) {
+    level& top = stack.back();
+    if (top.next < top.children.size()) {
+      const node child = top.source->lookup_subnode(top.children[top.next++]);
+      const node parent = top.copy;
+      stack.push_back(open_level(child, parent));
+      continue;
+    }
+    const node done = top.copy;
+    stack.pop_back();
+    (stack.empty() ? owner : stack.back().copy)->save_subnode(done);
+  }
+  return copied;
+}
+
+// PT_OBJECT: the value names a subnode of the object's node that holds the object (an OLE
+// storage, an attached message) and gives its size. The subnode comes along.
+void copy_object(prop_tag source_tag, prop_tag destination_tag, property_bag& source, property_bag& destination) {
+  std::vector<uint8_t> value = source.get_value_variable(source_tag);
+  if (value.size() != 8) throw database_corrupt("an object value that is not a node and a size");
+  const node held = source.get_node()->lookup_subnode(load32(value, 0));
+  store32(value, 0, copy_subnode_tree(held, destination.get_node()));
+  destination.write_prop(destination_tag, value);
+}
 
 }  // namespace
 
@@ -121,54 +190,61 @@ prop_tag RemapNamedPropId(prop_tag tag, pst& source_store, pst& destination_stor
 
 // ---- Values ----
 
-void CopyPropertyValue(prop_tag source_tag, prop_tag destination_tag, const_property_object& source,
-                       property_bag& destination, const row_mirror& mirror) {
-  switch (get_tag_type(source_tag)) {
+void CopyPropertyValue(prop_tag source_tag, prop_tag destination_tag, property_bag& source, property_bag& destination,
+                       const row_mirror& mirror) {
+  const uint16_t type = get_tag_type(source_tag);
+  switch (type) {
     case prop_type_short: {
       const uint16_t v = source.get_value_2(source_tag);
       destination.write_inline_prop(destination_tag, v);
       mirror.set_value(destination_tag, static_cast<uint64_t>(int64_t{static_cast<int16_t>(v)}));
-      break;
+      return;
     }
     case prop_type_long: {
       const uint32_t v = source.get_value_4(source_tag);
       destination.write_inline_prop(destination_tag, v);
       mirror.set_value(destination_tag, static_cast<uint64_t>(int64_t{static_cast<int32_t>(v)}));
-      break;
+      return;
     }
-    case prop_type_float: {
+    case prop_type_float:
+    case prop_type_error: {
       const uint32_t v = source.get_value_4(source_tag);
       destination.write_inline_prop(destination_tag, v);
       mirror.set_value(destination_tag, v);
-      break;
+      return;
     }
     case prop_type_boolean: {
       const uint32_t v = source.get_value_1(source_tag) != 0 ? 1 : 0;
       destination.write_inline_prop(destination_tag, v);
       mirror.set_value(destination_tag, v);
-      break;
+      return;
     }
     case prop_type_double:
-    case prop_type_longlong: {
-      const uint64_t v = source.get_value_8(source_tag);
-      destination.write_prop(destination_tag, little_endian(v));
-      mirror.set_value(destination_tag, v);
-      break;
-    }
+    case prop_type_currency:
+    case prop_type_apptime:
+    case prop_type_longlong:
     case prop_type_systime: {
-      const int64_t seconds = filetime_to_time_t(source.get_value_8(source_tag));
-      const uint64_t v = time_t_to_filetime(seconds);
-      destination.write_prop(destination_tag, little_endian(v));
-      mirror.set_value(destination_tag, v);
-      break;
+      // The 8 bytes as they stand: a time keeps the fractions of its second.
+      const std::vector<uint8_t> bytes = source.get_value_variable(source_tag);
+      destination.write_prop(destination_tag, bytes);
+      if (bytes.size() == 8) mirror.set_value(destination_tag, load64(bytes));
+      return;
     }
-    case prop_type_string:
-    case prop_type_wstring: {
-      const std::wstring text = const_property_object::read_prop_wstring(source, source_tag);
+    case prop_type_string: {
+      // The text, byte for character, in UTF-16: a subject's prefix marker and an empty text
+      // stay what they are.
       const prop_tag unicode = as_unicode(destination_tag);
-      WriteWideStringProperty(destination, unicode, text);
-      mirror.write_bytes(unicode, ZentrelStringUtilities::WStringToUTF16LEBytes(text));
-      break;
+      const std::vector<uint8_t> utf16 =
+          string8_to_utf16le(source.get_value_variable(source_tag), source.get_string_converter());
+      destination.write_prop(unicode, utf16);
+      mirror.write_bytes(unicode, utf16);
+      return;
+    }
+    case prop_type_wstring: {
+      const std::vector<uint8_t> utf16 = source.get_value_variable(source_tag);
+      destination.write_prop(destination_tag, utf16);
+      mirror.write_bytes(destination_tag, utf16);
+      return;
     }
     case prop_type_binary: {
       if (source.size(source_tag) >= streamed_copy_min && !mirror.has_column_for(destination_tag)) {
@@ -182,34 +258,32 @@ void CopyPropertyValue(prop_tag source_tag, prop_tag destination_tag, const_prop
           out.append(piece.data(), static_cast<size_t>(got));
         }
         destination.write_prop(destination_tag, out);
-        break;
+        return;
       }
       const std::vector<uint8_t> bytes = source.get_value_variable(source_tag);
-      if (!bytes.empty()) destination.write_prop(destination_tag, bytes);
+      if (bytes.empty() && destination_tag == tag_attach_data_binary) {
+        // Empty attachment data in a node of its own, as the attachment writer keeps it.
+        destination.write_empty_prop_in_subnode(destination_tag);
+      } else {
+        destination.write_prop(destination_tag, bytes);
+      }
       mirror.write_bytes(destination_tag, bytes);
-      break;
+      return;
     }
-    case prop_type_mv_short:
-    case prop_type_mv_float:
-    case prop_type_mv_double:
-    case prop_type_mv_longlong: {
-      const size_t width = get_fixed_value_size(get_tag_type(source_tag) & 0x0FFF);
-      const std::vector<uint8_t> bytes = whole_elements(source.get_value_variable(source_tag), width);
-      if (!bytes.empty()) destination.write_prop(destination_tag, bytes);
-      break;
+    case prop_type_mv_string: {
+      std::vector<std::vector<uint8_t>> items = ReadMultiValuedProperty(source, source_tag);
+      for (std::vector<uint8_t>& item : items) item = string8_to_utf16le(item, source.get_string_converter());
+      WriteMultiValuedProperty(destination, make_prop_tag(get_tag_id(destination_tag), prop_type_mv_wstring), items);
+      return;
     }
-    case prop_type_mv_wstring: {
-      const std::vector<std::wstring> strings = ReadMultiValuedStringProperty(source, source_tag);
-      if (!strings.empty()) WriteMultiValuedStringProperty(destination, destination_tag, strings);
-      break;
-    }
-    case prop_type_mv_systime: {
-      const std::vector<int64_t> seconds = ReadMultiValuedTimeProperty(source, source_tag);
-      if (!seconds.empty()) FileTimeVectorProperty(destination, destination_tag, seconds);
-      break;
-    }
+    case prop_type_object:
+      copy_object(source_tag, destination_tag, source, destination);
+      return;
     default:
-      break;
+      // Every other value (the multi-valued ones, GUIDs, and types this code does not know) is
+      // copied as the bytes it stands in.
+      destination.write_prop(destination_tag, source.get_value_variable(source_tag));
+      return;
   }
 }
 
@@ -220,19 +294,28 @@ void CopyTableRows(table& source, pst& source_store, table& destination, pst& de
     const uint64_t copy = destination->add_row(source->get_row_id(row));
     const const_table_row cells(row, source.get_impl());
     for (const prop_tag source_tag : cells.get_prop_list()) {
-      prop_tag destination_tag = RemapNamedPropId(source_tag, source_store, destination_store);
+      const prop_tag destination_tag = destination_form(RemapNamedPropId(source_tag, source_store, destination_store));
       const uint16_t type = get_tag_type(source_tag);
-      if (type == prop_type_string) destination_tag = as_unicode(destination_tag);
       if (!destination->has_column(destination_tag)) destination->add_column(destination_tag);
       const size_t fixed = get_fixed_value_size(type);
-      if (type == prop_type_string) {
-        const std::wstring text = string8_text(cells, source->read_cell(row, source_tag));
-        destination->write_cell(copy, destination_tag, ZentrelStringUtilities::WStringToUTF16LEBytes(text));
-      } else if (fixed == 1 || fixed == 2 || fixed == 4 || fixed == 8) {
+      if (fixed == 1 || fixed == 2 || fixed == 4 || fixed == 8) {
         // Fixed-size cells hold their value in the row.
         destination->set_cell_value(copy, destination_tag, source->get_cell_value(row, source_tag));
+        continue;
+      }
+      std::vector<uint8_t> bytes = source->read_cell(row, source_tag);
+      if (type == prop_type_string) bytes = string8_to_utf16le(bytes, cells.get_string_converter());
+      if (type == prop_type_mv_string) {
+        // Read through the row, so that the items are checked as a property's would be.
+        std::vector<std::vector<uint8_t>> items = ReadMultiValuedProperty(cells, source_tag);
+        for (std::vector<uint8_t>& item : items) item = string8_to_utf16le(item, cells.get_string_converter());
+        bytes = MultiValuedLayout(items);
+      }
+      if (bytes.empty()) {
+        // An empty value is a cell that is there and names no bytes.
+        destination->set_cell_value(copy, destination_tag, 0);
       } else {
-        destination->write_cell(copy, destination_tag, source->read_cell(row, source_tag));
+        destination->write_cell(copy, destination_tag, bytes);
       }
     }
   }
@@ -241,17 +324,35 @@ void CopyTableRows(table& source, pst& source_store, table& destination, pst& de
 
 // ---- Messages ----
 
+namespace {
+
+void copy_properties(property_bag& from, pst& source_store, property_bag& to, pst& destination_store,
+                     const row_mirror& mirror, bool top_level) {
+  for (const prop_tag tag : from.get_prop_list()) {
+    if (top_level && is_excluded(tag)) continue;
+    CopyPropertyValue(tag, RemapNamedPropId(tag, source_store, destination_store), from, to, mirror);
+  }
+}
+
+// Takes out of `to` (and its row) what the writer stamped on it and `from` does not have.
+void remove_stamps(const property_bag& from, property_bag& to, const row_mirror& mirror) {
+  for (const prop_tag tag : stamped_message_tags) {
+    if (from.prop_exists(tag) || !to.prop_exists(tag)) continue;
+    to.remove_prop(tag);
+    mirror.erase(tag);
+  }
+}
+
+}  // namespace
+
 void CopyPSTMessage(message& source, pst& source_store, message& destination, pst& destination_store) {
   row_mirror mirror;
   if (destination.get_parent_folder()) {
     mirror = find_row_mirror(ContentsTableLazy(*destination.get_parent_folder()), destination.get_id());
   }
   property_bag& source_bag = source.get_property_bag();
-  for (const prop_tag tag : source_bag.get_prop_list()) {
-    if (is_excluded(tag)) continue;
-    CopyPropertyValue(tag, RemapNamedPropId(tag, source_store, destination_store), source_bag,
-                      destination.get_property_bag(), mirror);
-  }
+  copy_properties(source_bag, source_store, destination.get_property_bag(), destination_store, mirror, true);
+  remove_stamps(source_bag, destination.get_property_bag(), mirror);
 
   table* recipients = nullptr;
   try {
@@ -274,6 +375,7 @@ void CopyPSTMessage(message& source, pst& source_store, message& destination, ps
   for (auto it = source.attachment_begin(); !(it == source.attachment_end()); ++it) {
     attachment from = *it;
     property_bag& from_bag = from.get_property_bag();
+    table& attachments = destination.get_attachment_table();
     const bool embedded =
         from_bag.prop_exists(tag_attach_method) && from_bag.get_value_4(tag_attach_method) == attach_embedded_msg;
     if (embedded) {
@@ -281,17 +383,23 @@ void CopyPSTMessage(message& source, pst& source_store, message& destination, ps
                                              ? const_property_object::read_prop_wstring(from_bag, tag_message_class)
                                              : L"IPM.Note";
       const boost::shared_ptr<message> to = CreateEmbeddedMessageAttachment(destination, message_class);
+      // The attachment keeps its own names, flags and times; its data object is the new message,
+      // whose size the commit sets.
+      const pending_embedded_message& made = destination.pending_embedded_messages().back();
+      const row_mirror row = find_row_mirror(attachments, made.attachment_id);
+      for (const prop_tag tag : from_bag.get_prop_list()) {
+        if (tag == tag_attach_data_object || tag == tag_attach_size) continue;
+        CopyPropertyValue(tag, RemapNamedPropId(tag, source_store, destination_store), from_bag, *made.attachment_bag,
+                          row);
+      }
       CopyPSTMessage(*from.open_as_message(), source_store, *to, destination_store);
       WriteEmbeddedMessageObjects(*to);
       continue;
     }
     const node_id nid = db->alloc_nid(nid_type_attachment);
     property_bag to_bag(destination.get_node()->create_subnode(nid));
-    table& attachments = destination.get_attachment_table();
     const row_mirror row(*attachments, attachments->add_row(nid));
-    for (const prop_tag tag : from_bag.get_prop_list()) {
-      CopyPropertyValue(tag, RemapNamedPropId(tag, source_store, destination_store), from_bag, to_bag, row);
-    }
+    copy_properties(from_bag, source_store, to_bag, destination_store, row, false);
     destination.get_node()->save_subnode(to_bag.get_node());
   }
 }

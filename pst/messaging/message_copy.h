@@ -17,9 +17,12 @@
 namespace pstcore {
 
 // Copies the source message's properties (all but its size and the store-internal tags 0x6704000B,
-// 0x6742000B, 0x67430014 and 0x67F40014), its recipient rows, its attachments and, recursively, its
-// attached messages into `destination`, which is not committed here. A source without a recipient
-// or attachment table has none copied. Other errors stop the copy and pass; what was written stays.
+// 0x6742000B, 0x67430014 and 0x67F40014), its recipient rows, its attachments with their own
+// properties and, recursively, its attached messages into `destination`, which is not committed
+// here. The creation and last-modification times and the search key that the writer gave the new
+// message (and each new attached message) are taken out where the source has none. A source
+// without a recipient or attachment table has none copied. Other errors stop the copy and pass;
+// what was written stays.
 void CopyPSTMessage(message& source, pst& source_store, message& destination, pst& destination_store);
 
 // The tag under which the destination store keeps the source store's property: tags of ids below
@@ -31,15 +34,19 @@ prop_tag RemapNamedPropId(prop_tag tag, pst& source_store, pst& destination_stor
 // of bounds." for the id just past them.
 named_prop SourceNamedProp(const name_id_map& map, prop_id id);
 
-// Copies one value from `source` (under source_tag) into `destination` (under destination_tag, a
-// PT_STRING8 value becoming PT_UNICODE), and its single values into `mirror`'s row. Types without a
-// copy rule (PT_MV_LONG, PT_MV_STRING8, PT_MV_BINARY, PT_OBJECT, PT_CLSID, PT_CURRENCY, PT_APPTIME,
-// PT_ERROR) are passed over. PT_SYSTIME is cut to whole seconds.
-void CopyPropertyValue(prop_tag source_tag, prop_tag destination_tag, const_property_object& source,
-                       property_bag& destination, const row_mirror& mirror);
+// Copies one value from `source` (under source_tag) into `destination` (under destination_tag),
+// and its single values into `mirror`'s row. Every value is copied as it stands (times with the
+// fractions of their second, texts with a prefix marker or a terminator they hold, empty texts as
+// empty values), except that 8-bit text, single or multi-valued, becomes UTF-16 under the PT_UNICODE
+// or PT_MV_UNICODE type, and that a PT_OBJECT value's node (an OLE object) is copied along with
+// everything below it. A type this code does not know is copied as the bytes it stands in.
+// Throws database_corrupt for a PT_OBJECT value that is not 8 bytes, and the errors of either bag.
+void CopyPropertyValue(prop_tag source_tag, prop_tag destination_tag, property_bag& source, property_bag& destination,
+                       const row_mirror& mirror);
 
 // Appends every row of `source` to `destination` with the same row ids, adding the columns it lacks
-// (PT_UNICODE for PT_STRING8), copying the cells present (8-bit text as UTF-16LE), then saves it.
+// (UTF-16 for 8-bit text), copying the cells present (8-bit text as UTF-16LE, empty values as
+// empty cells), then saves it.
 void CopyTableRows(table& source, pst& source_store, table& destination, pst& destination_store);
 
 // The items of a multi-valued variable-size value (u32 count, u32 offsets, items). Throws

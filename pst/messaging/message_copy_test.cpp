@@ -1,6 +1,6 @@
-// Messages copied between two small stores: named properties re-mapped, excluded tags, value
-// forms, recipients, attachments and attached messages two deep; the multi-valued readers on
-// broken values.
+// Messages copied between two small stores: named properties re-mapped, excluded tags, every value
+// form as it stands, recipients, attachments with their own properties and attached messages two
+// deep, OLE objects, the writer's stamps taken off; the multi-valued readers on broken values.
 #include "pst/messaging/message_copy.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +50,13 @@ class MessageCopyTest : public ::testing::Test {
     return copy;
   }
 
+  // Copy, with the destination opened again from its file: the copy as read from there.
+  boost::shared_ptr<message> CopyAndReopen(const boost::shared_ptr<message>& source) {
+    const pstcore::node_id copied = Copy(source)->get_id();
+    to_.Reopen();
+    return pstcore::MakeMessageObject(to_.Db()->lookup_node(copied), {});
+  }
+
   MessagingStore from_;
   MessagingStore to_;
   std::unique_ptr<pstcore::pst> from_pst_;
@@ -89,11 +96,11 @@ TEST_F(MessageCopyTest, PropertiesArriveUnderTheDestinationsIdsAndForms) {
   EXPECT_EQ(Text(got, pstcore::tag_message_class), L"IPM.Note.Custom");
   EXPECT_EQ(got.get_prop_type(0x00370000), pstcore::prop_type_wstring);
   EXPECT_EQ(Text(got, 0x0037001F), L"caf\u00e9");
-  EXPECT_EQ(got.get_value_8(0x0E060040), pstcore::time_t_to_filetime(43200));
+  EXPECT_EQ(got.get_value_8(0x0E060040), pstcore::time_t_to_filetime(43200) + 9000000);
   EXPECT_EQ(got.get_value_4(0x66000004), 0x3FC00000u);
   EXPECT_EQ(got.get_value_8(0x66010005), 0x3FF8000000000000u);
   EXPECT_EQ(got.get_value_2(0x66020002), 0xFFFE);
-  EXPECT_FALSE(got.prop_exists(0x66031003));
+  EXPECT_EQ(got.get_value_variable(0x66031003), (std::vector<uint8_t>{1, 0, 0, 0}));
   EXPECT_EQ(pstcore::ReadMultiValuedStringProperty(got, 0x6604101F), (std::vector<std::wstring>{L"a", L"bc"}));
   EXPECT_EQ(pstcore::ReadMultiValuedTimeProperty(got, 0x66051040), (std::vector<int64_t>{0, 86400}));
   EXPECT_EQ(got.get_value_variable(0x66061014), Le64(5));
@@ -104,6 +111,64 @@ TEST_F(MessageCopyTest, PropertiesArriveUnderTheDestinationsIdsAndForms) {
   // The copy's row in its folder carries the copied subject.
   pstcore::table& contents = pstcore::ContentsTableLazy(*copy->get_parent_folder());
   EXPECT_EQ(contents->read_cell(contents->lookup_row(copy->get_id()), 0x0037001F), Utf16(L"caf\u00e9"));
+}
+
+TEST_F(MessageCopyTest, EveryValueIsCopiedAsItStands) {
+  const auto source = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.DistList");
+  pstcore::property_bag& bag = source->get_property_bag();
+  struct Value {
+    prop_tag tag;     // as written in the source
+    prop_tag copied;  // as read in the copy
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> expected;  // empty: the bytes themselves
+  };
+  const std::vector<uint8_t> guid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  // A distribution list's members: a multi-valued binary of two entries.
+  const std::vector<uint8_t> members = {2, 0, 0, 0, 12, 0, 0, 0, 15, 0, 0, 0, 'a', 'b', 'c', 'd', 'e'};
+  const std::vector<Value> values = {
+      {0x66001102, 0x66001102, members, {}},                                         // PT_MV_BINARY
+      {0x66011003, 0x66011003, {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, {}},            // PT_MV_LONG
+      {0x66021048, 0x66021048, guid, {}},                                            // PT_MV_CLSID
+      {0x66030048, 0x66030048, guid, {}},                                            // PT_CLSID
+      {0x66040006, 0x66040006, Le64(123456789), {}},                                 // PT_CURRENCY
+      {0x66050007, 0x66050007, Le64(0x40E5000000000000), {}},                        // PT_APPTIME
+      {0x66061040, 0x66061040, Le64(pstcore::time_t_to_filetime(0) + 1234567), {}},  // PT_MV_SYSTIME, 0.12 s
+      {0x66070099, 0x66070099, {9, 8, 7}, {}},                                       // a type nobody defined
+      // PT_MV_STRING8 (categories of an ANSI file) becomes PT_MV_UNICODE.
+      {0x6608101E,
+       0x6608101F,
+       {2, 0, 0, 0, 12, 0, 0, 0, 13, 0, 0, 0, 'A', 0xE9},
+       {2, 0, 0, 0, 12, 0, 0, 0, 14, 0, 0, 0, 'A', 0, 0xE9, 0}},
+      // A subject with its prefix marker, and an empty text.
+      {0x0037001F, 0x0037001F, Utf16(L"\x01\x04RE: x"), {}},
+      {0x0070001F, 0x0070001F, {}, {}},
+      {0x0E1D001E, 0x0E1D001F, {}, {}},
+  };
+  for (const Value& v : values) bag.write_prop(v.tag, v.bytes);
+  bag.write_inline_prop(0x6609000A, 0x80004005);  // PT_ERROR
+  // Creation time with fractions of a second; no last-modification time and no search key.
+  bag.write_prop(pstcore::tag_creation_time, Le64(pstcore::time_t_to_filetime(1700000000) + 4321));
+  bag.remove_prop(pstcore::tag_last_modification_time);
+  bag.remove_prop(pstcore::tag_search_key);
+  pstcore::WriteEmbeddedMessageObjects(*source);
+
+  const auto copied = Copy(source);
+  // The copy's row in its folder claims no time of modification.
+  pstcore::table& contents = pstcore::ContentsTableLazy(*copied->get_parent_folder());
+  EXPECT_FALSE(contents->prop_exists(contents->lookup_row(copied->get_id()), pstcore::tag_last_modification_time));
+  to_.Reopen();
+  const auto copy = pstcore::MakeMessageObject(to_.Db()->lookup_node(copied->get_id()), {});
+  pstcore::property_bag& got = copy->get_property_bag();
+  for (const Value& v : values) {
+    ASSERT_TRUE(got.prop_exists(v.copied)) << std::hex << v.tag;
+    EXPECT_EQ(got.get_prop_type(v.copied), pstcore::get_tag_type(v.copied)) << std::hex << v.tag;
+    EXPECT_EQ(got.get_value_variable(v.copied), v.expected.empty() ? v.bytes : v.expected) << std::hex << v.tag;
+  }
+  EXPECT_EQ(got.get_value_4(0x6609000A), 0x80004005u);
+  EXPECT_EQ(Text(got, 0x0037001F), L"RE: x");
+  EXPECT_EQ(got.get_value_8(pstcore::tag_creation_time), pstcore::time_t_to_filetime(1700000000) + 4321);
+  EXPECT_FALSE(got.prop_exists(pstcore::tag_last_modification_time));
+  EXPECT_FALSE(got.prop_exists(pstcore::tag_search_key));
 }
 
 TEST_F(MessageCopyTest, RecipientsAttachmentsAndTwoLevelsOfAttachedMessagesAreCopied) {
@@ -126,9 +191,7 @@ TEST_F(MessageCopyTest, RecipientsAttachmentsAndTwoLevelsOfAttachedMessagesAreCo
   pstcore::WriteEmbeddedMessageObjects(*level1);
   pstcore::WriteEmbeddedMessageObjects(*source);
 
-  const auto copied = Copy(source);
-  to_.Reopen();
-  const auto copy = pstcore::MakeMessageObject(to_.Db()->lookup_node(copied->get_id()), {});
+  const auto copy = CopyAndReopen(source);
   pstcore::table& got_recipients = copy->get_recipient_table();
   ASSERT_EQ(got_recipients->size(), 1u);
   EXPECT_EQ(got_recipients->get_row_id(0), 1u);
@@ -149,6 +212,84 @@ TEST_F(MessageCopyTest, RecipientsAttachmentsAndTwoLevelsOfAttachedMessagesAreCo
   EXPECT_EQ(Text(got2->get_property_bag(), pstcore::tag_subject), L"level 2");
 }
 
+TEST_F(MessageCopyTest, AttachmentsRecipientsAndOLEObjectsKeepTheirOwnProperties) {
+  const auto source = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.Note");
+  pstcore::table& recipients = source->get_recipient_table();
+  for (const prop_tag tag : {0x39000003u, 0x5FFD0003u, 0x3A00001Fu}) recipients->add_column(tag);
+  const uint64_t row = recipients->add_row(7);
+  recipients->write_cell(row, kDisplayName, Utf16(L"Ann"));
+  recipients->set_cell_value(row, 0x0C150003, 1);
+  recipients->set_cell_value(row, 0x39000003, 6);      // PidTagDisplayType: a remote mail user
+  recipients->set_cell_value(row, 0x5FFD0003, 0x201);  // PidTagRecipientFlags
+  recipients->set_cell_value(row, 0x3A00001F, 0);      // PidTagAccount: empty
+  // An attached message whose attachment has names, flags and times of its own.
+  const auto attached = pstcore::CreateEmbeddedMessageAttachment(*source, L"IPM.Note");
+  attached->write_prop(pstcore::tag_subject, std::wstring(L"inner"));
+  pstcore::WriteEmbeddedMessageObjects(*attached);
+  {
+    pstcore::property_bag& a = *source->pending_embedded_messages().back().attachment_bag;
+    a.write_prop(0x3001001F, Utf16(L"Forwarded message"));
+    a.write_prop(0x3707001F, Utf16(L"inner.msg"));
+    a.write_inline_prop(0x37140003, 0x4);  // PidTagAttachFlags
+    a.write_inline_prop(0x370B0003, 12);   // PidTagRenderingPosition
+    a.write_prop(0x30070040, Le64(pstcore::time_t_to_filetime(1600000000) + 7));
+  }
+  // An OLE object: its data in a subnode of the attachment, named by the PT_OBJECT value.
+  pstcore::table& table = source->get_attachment_table();
+  const pstcore::node_id ole = from_.Db()->alloc_nid(pstcore::nid_type_attachment);
+  pstcore::property_bag ole_bag(source->get_node()->create_subnode(ole));
+  table->add_row(ole);
+  ole_bag.write_inline_prop(pstcore::tag_attach_method, 6);
+  const pstcore::node storage = ole_bag.get_node()->create_subnode(0x2001F);
+  storage->resize(5000);
+  storage->write(std::vector<uint8_t>(5000, 0x4F), 0);
+  const pstcore::node inner = storage->create_subnode(0x2101F);
+  inner->resize(3);
+  inner->write({1, 2, 3}, 0);
+  storage->save_subnode(inner);
+  ole_bag.get_node()->save_subnode(storage);
+  ole_bag.write_prop(pstcore::tag_attach_data_object, {0x1F, 0x00, 0x02, 0x00, 0x88, 0x13, 0x00, 0x00});
+  source->get_node()->save_subnode(ole_bag.get_node());
+  pstcore::WriteEmbeddedMessageObjects(*source);
+
+  const auto copy = CopyAndReopen(source);
+  pstcore::table& got_recipients = copy->get_recipient_table();
+  ASSERT_EQ(got_recipients->size(), 1u);
+  EXPECT_EQ(got_recipients->get_cell_value(0, 0x39000003), 6u);
+  EXPECT_EQ(got_recipients->get_cell_value(0, 0x5FFD0003), 0x201u);
+  EXPECT_TRUE(got_recipients->prop_exists(0, 0x3A00001F));
+  EXPECT_TRUE(got_recipients->read_cell(0, 0x3A00001F).empty());
+
+  std::vector<pstcore::attachment> attachments;
+  for (auto it = copy->attachment_begin(); !(it == copy->attachment_end()); ++it) attachments.push_back(*it);
+  ASSERT_EQ(attachments.size(), 2u);
+  pstcore::property_bag& a = attachments[0].get_property_bag();
+  EXPECT_EQ(Text(a, 0x3001001F), L"Forwarded message");
+  EXPECT_EQ(Text(a, 0x3707001F), L"inner.msg");
+  EXPECT_EQ(a.get_value_4(0x37140003), 0x4u);
+  EXPECT_EQ(a.get_value_4(0x370B0003), 12u);
+  EXPECT_EQ(a.get_value_8(0x30070040), pstcore::time_t_to_filetime(1600000000) + 7);
+  EXPECT_EQ(Text(attachments[0].open_as_message()->get_property_bag(), pstcore::tag_subject), L"inner");
+  EXPECT_EQ(copy->get_attachment_table()->get_cell_value(0, 0x370B0003), 12u);
+
+  pstcore::property_bag& o = attachments[1].get_property_bag();
+  EXPECT_EQ(o.get_value_4(pstcore::tag_attach_method), 6u);
+  const std::vector<uint8_t> object = o.get_value_variable(pstcore::tag_attach_data_object);
+  ASSERT_EQ(object.size(), 8u);
+  EXPECT_EQ(std::vector<uint8_t>(object.begin() + 4, object.end()), (std::vector<uint8_t>{0x88, 0x13, 0, 0}));
+  const uint32_t nid = object[0] | (object[1] << 8) | (object[2] << 16) | (uint32_t{object[3]} << 24);
+  const pstcore::node copied_storage = o.get_node()->lookup_subnode(nid);
+  EXPECT_EQ(copied_storage->read_all(), std::vector<uint8_t>(5000, 0x4F));
+  ASSERT_TRUE(copied_storage->subnode_block_slot());
+  std::vector<pstcore::node_id> below;
+  const auto end = pstcore::make_subnode_iterator(copied_storage->subnode_block_slot(), true);
+  for (auto it = pstcore::make_subnode_iterator(copied_storage->subnode_block_slot(), false); !(it == end); ++it) {
+    below.push_back(it.key());
+  }
+  ASSERT_EQ(below.size(), 1u);
+  EXPECT_EQ(copied_storage->lookup_subnode(below[0])->read_all(), (std::vector<uint8_t>{1, 2, 3}));
+}
+
 TEST_F(MessageCopyTest, ALargeAttachmentIsCopiedInPiecesWholeAndExact) {
   const auto source = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.Note");
   // Past the size from which the copy goes in pieces, and not a whole number of them.
@@ -157,9 +298,7 @@ TEST_F(MessageCopyTest, ALargeAttachmentIsCopiedInPiecesWholeAndExact) {
   pstcore::WritePSTAttachment(*source, L"big.bin", L"", L"", L"", L"", L"", data, L"", false);
   pstcore::WriteEmbeddedMessageObjects(*source);
 
-  const auto copied = Copy(source);
-  to_.Reopen();
-  const auto copy = pstcore::MakeMessageObject(to_.Db()->lookup_node(copied->get_id()), {});
+  const auto copy = CopyAndReopen(source);
   ASSERT_FALSE(copy->attachment_begin() == copy->attachment_end());
   pstcore::attachment attachment = *copy->attachment_begin();
   EXPECT_EQ(attachment.get_property_bag().get_value_variable(pstcore::tag_attach_data_binary), data);

@@ -60,11 +60,7 @@ void FileTimeVectorProperty(property_bag& bag, prop_tag tag, const std::vector<i
   WriteVectorProperty(bag, tag, filetimes);
 }
 
-void WriteMultiValuedStringProperty(property_bag& bag, prop_tag tag, const std::vector<std::wstring>& strings) {
-  std::vector<std::vector<uint8_t>> items;
-  items.reserve(strings.size());
-  for (const std::wstring& s : strings) items.push_back(encode_string_for_bag(bag, tag, s));
-
+std::vector<uint8_t> MultiValuedLayout(const std::vector<std::vector<uint8_t>>& items) {
   std::vector<uint32_t> header{static_cast<uint32_t>(items.size())};
   uint64_t total = 4 + 4 * uint64_t{items.size()};
   for (const std::vector<uint8_t>& item : items) {
@@ -77,7 +73,18 @@ void WriteMultiValuedStringProperty(property_bag& bag, prop_tag tag, const std::
     for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<uint8_t>(word >> (8 * b)));
   }
   for (const std::vector<uint8_t>& item : items) bytes.insert(bytes.end(), item.begin(), item.end());
-  bag.write_prop(tag, bytes);
+  return bytes;
+}
+
+void WriteMultiValuedProperty(property_bag& bag, prop_tag tag, const std::vector<std::vector<uint8_t>>& items) {
+  bag.write_prop(tag, MultiValuedLayout(items));
+}
+
+void WriteMultiValuedStringProperty(property_bag& bag, prop_tag tag, const std::vector<std::wstring>& strings) {
+  std::vector<std::vector<uint8_t>> items;
+  items.reserve(strings.size());
+  for (const std::wstring& s : strings) items.push_back(encode_string_for_bag(bag, tag, s));
+  WriteMultiValuedProperty(bag, tag, items);
 }
 
 }  // namespace pstcore

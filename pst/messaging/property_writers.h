@@ -60,8 +60,12 @@ void WriteVectorProperty(property_bag& bag, prop_tag tag, const std::vector<T>& 
 // Each element (seconds since 1970) as a FILETIME, packed.
 void FileTimeVectorProperty(property_bag& bag, prop_tag tag, const std::vector<int64_t>& seconds);
 
-// The multi-valued layout: u32 count, one u32 offset per item from the start of the value, then
-// the items back to back, each encoded as encode_string_for_bag encodes a text.
+// The multi-valued layout of variable-size items: u32 count, one u32 offset per item from the
+// start of the value, then the items back to back.
+std::vector<uint8_t> MultiValuedLayout(const std::vector<std::vector<uint8_t>>& items);
+// Writes the items in that layout as one value.
+void WriteMultiValuedProperty(property_bag& bag, prop_tag tag, const std::vector<std::vector<uint8_t>>& items);
+// The same with the texts as items, each encoded as encode_string_for_bag encodes a text.
 void WriteMultiValuedStringProperty(property_bag& bag, prop_tag tag, const std::vector<std::wstring>& strings);
 
 }  // namespace pstcore
