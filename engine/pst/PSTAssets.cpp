@@ -100,16 +100,17 @@ std::wstring MailSummary(const const_property_object& bag) {
          TextOf(bag, kSubject);
 }
 
-// The tag of a numeric named property in the file of `store`, with `type`; 0 when the file does not
-// map it or cannot be asked.
+// The tag of a numeric named property in the file of `store`, with `type`; 0 when the store is
+// gone or its file's map does not hold the property. A damaged map, or anything else that goes
+// wrong, is not an absence and passes.
 prop_tag NamedTag(const boost::shared_ptr<PSTAssetStore>& store, const pstcore::guid& set, uint32_t lid,
                   uint16_t type) {
+  const boost::shared_ptr<pstcore::pst> file = store ? store->GetPSTFile() : nullptr;
+  if (!file) return 0;
   try {
-    const boost::shared_ptr<pstcore::pst> file = store ? store->GetPSTFile() : nullptr;
-    if (!file) return 0;
     const pstcore::prop_id id = file->lookup_prop_id(set, lid);
     return id == 0 ? 0 : (static_cast<prop_tag>(id) << 16) | type;
-  } catch (...) {
+  } catch (const pstcore::key_not_found<pstcore::named_prop>&) {
     return 0;
   }
 }
@@ -155,27 +156,15 @@ uint64_t PSTItemSource::Size() const {
 
 OperationResultCode PSTItemSource::CopyTo(pstcore::pst* targetFile, const boost::shared_ptr<pstcore::message>& target,
                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const {
-  std::string failure;
-  try {
-    const auto lock = Lock();
-    const boost::shared_ptr<PSTAssetStore> store = Store();
-    const boost::shared_ptr<pstcore::pst> sourceFile = store ? store->GetPSTFile() : nullptr;
-    if (!sourceFile || !targetFile || !target) {
-      failure = "the source file is closed";
-    } else {
-      pstcore::CopyPSTMessage(*message_, *sourceFile, *target, *targetFile);
-      return kOperationSucceeded;
-    }
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown error";
+  const auto lock = Lock();
+  const boost::shared_ptr<PSTAssetStore> store = Store();
+  const boost::shared_ptr<pstcore::pst> sourceFile = store ? store->GetPSTFile() : nullptr;
+  if (!sourceFile || !targetFile || !target) {
+    if (logger) logger->Log(L"[Error] Copying the PST message failed: the source file is closed", false, true);
+    return kOperationFailed;
   }
-  if (logger) {
-    logger->Log(L"[Error] Copying the PST message failed: " + ZentrelStringUtilities::UTF8ToWString(failure), false,
-                true);
-  }
-  return kOperationFailed;
+  pstcore::CopyPSTMessage(*message_, *sourceFile, *target, *targetFile);
+  return kOperationSucceeded;
 }
 
 // ---- Mail ----

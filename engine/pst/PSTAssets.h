@@ -46,8 +46,10 @@ class PSTItemSource {
   const boost::shared_ptr<pstcore::message>& Message() const { return message_; }
   // PidTagMessageSize, taken as signed and widened; 0 when absent.
   uint64_t Size() const;
-  // Copies the message into `target` of `targetFile`: 0 when copied, 2 on any failure (the store
-  // gone, an error of either file), whose reason goes to the log. Throws nothing.
+  // Copies the message into `target` of `targetFile`: 0 when copied, 2 (logged) when the store is
+  // gone. The errors of either file (pstcore::database_corrupt and the others IAssetStore.h names,
+  // std::bad_alloc among them) pass to the caller, the output folder's ImportAsset, which fails the
+  // item with their text.
   OperationResultCode CopyTo(pstcore::pst* targetFile, const boost::shared_ptr<pstcore::message>& target,
                              const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const;
 
