@@ -63,12 +63,12 @@ void PSTMessageToMIMEConverter::WriteBodies(std::ostream& out, pstcore::message&
     } else {
       encoding = ZentrelStringUtilities::GetUTF16LEEncoding();
     }
-    pstcore::prop_stream stream(bag.open_prop_stream(kTagBody));
+    pstcore::prop_stream stream(bag.open_text_stream(kTagBody));
     writeBody("text/plain", boost::make_shared<ZTIStreamAdapter>(stream), encoding);
   }
   const Encoding htmlEncoding = GetTextEncoding(static_cast<int>(htmlCodePage_ != 0 ? htmlCodePage_ : storeCodePage_));
   if (HasHtmlBody(bag)) {
-    pstcore::prop_stream stream(bag.open_prop_stream(kTagHtml));
+    pstcore::prop_stream stream(bag.open_text_stream(kTagHtml));
     writeBody("text/html", boost::make_shared<ZTIStreamAdapter>(stream), htmlEncoding);
   } else if (!rtfHtml_.empty()) {
     auto html = boost::make_shared<std::vector<unsigned char>>();

@@ -111,6 +111,39 @@ TEST_F(MIMEBodyPartsTest, TextInEveryEncoding) {
   }
 }
 
+TEST_F(MIMEBodyPartsTest, BodiesStoredWithTheirTerminatorEndWithTheirText) {
+  // Writers of PST files store the NUL that ends a text, and sometimes bytes after it.
+  std::wstring longText;
+  for (int i = 0; i < 3000; ++i) longText += (i % 50 == 49) ? L"\r\n" : L"\u00e9";
+  std::vector<uint8_t> utf16 = ZentrelStringUtilities::WStringToUTF16LEBytes(longText);
+  utf16.insert(utf16.end(), {0, 0, 'x', 0});
+  PSTMessage m = fixture_.NewMessage();
+  m->get_property_bag().write_prop(kTagBody, utf16);
+  m->write_prop(kTagHtml, std::vector<uint8_t>{'<', 'p', '>', 'h', 'i', 0});
+  m->write_prop(kTagInternetCodepage, int32_t{65001});
+  m = fixture_.Commit(m);
+  const std::string mime = ConvertToMIME(m);
+  EXPECT_FALSE(Holds(mime, "=00")) << mime;
+  // The parts as decoded, without the line end that closes each.
+  const auto text = [](std::string part) {
+    part.erase(part.find_last_not_of("\r\n") + 1);
+    return part;
+  };
+  const std::vector<std::string> contents = LeafContents(mime);
+  ASSERT_EQ(contents.size(), 2u);
+  std::string expected = ZentrelStringUtilities::WStringToUTF8(longText);
+  expected.erase(expected.find_last_not_of("\r\n") + 1);
+  EXPECT_EQ(text(contents[0]), expected);
+  EXPECT_EQ(text(contents[1]), "<p>hi");
+
+  PSTMessage ansi = fixture_.NewMessage();
+  ansi->get_property_bag().write_prop(0x1000001E, std::vector<uint8_t>{'C', 'a', 'f', 0xE9, 0, 0});
+  ansi = fixture_.Commit(ansi);
+  const std::vector<std::string> ansiContents = LeafContents(ConvertToMIME(ansi));
+  ASSERT_EQ(ansiContents.size(), 1u);
+  EXPECT_EQ(text(ansiContents[0]), "Caf\xc3\xa9");
+}
+
 TEST_F(MIMEBodyPartsTest, UnknownCodePageIsSentAsItIs) {
   // Neither the message's nor the store's code page is registered: the bytes go out in base64,
   // with no charset to name.

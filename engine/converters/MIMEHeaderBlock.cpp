@@ -30,10 +30,19 @@ std::vector<std::wstring> Split(const std::wstring& text, wchar_t separator) {
   return pieces;
 }
 
+// PidTagSenderSmtpAddress and PidTagSentRepresentingSmtpAddress: the SMTP address of a sender
+// whose own address is an Exchange one.
+constexpr pstcore::prop_tag kTagSenderSmtpAddress = 0x5D01001F;
+constexpr pstcore::prop_tag kTagSentRepresentingSmtpAddress = 0x5D02001F;
+
+// One address of a header field. A name without any address a mail reader can use (an Exchange
+// sender without an SMTP address) stands as an empty group, "name":; , which every parser reads as
+// the name with no mailbox; a bare name is no address at all.
 std::string Mailbox(const std::wstring& name, const std::wstring& address, const std::wstring& type,
                     const std::wstring& smtp = std::wstring(), const std::wstring& further = std::wstring()) {
   std::string text;
   FormatMailAddress(name, address, type, smtp, further, text);
+  if (!text.empty() && text.back() != '>') text += ":;";
   return text;
 }
 
@@ -117,12 +126,14 @@ int PSTMessageToMIMEConverter::WriteHeaders(std::ostream& out, pstcore::message&
   if (!representing.empty()) {
     out << "From: "
         << Mailbox(representing, ReadText(bag, kTagSentRepresentingEmailAddress),
-                   ReadText(bag, kTagSentRepresentingAddressType))
+                   ReadText(bag, kTagSentRepresentingAddressType), ReadText(bag, kTagSentRepresentingSmtpAddress))
         << newline_;
   }
   const std::wstring sender = ReadText(bag, kTagSenderName);
   if (!sender.empty() && sender != representing) {
-    out << "Sender: " << Mailbox(sender, ReadText(bag, kTagSenderEmailAddress), ReadText(bag, kTagSenderAddressType))
+    out << "Sender: "
+        << Mailbox(sender, ReadText(bag, kTagSenderEmailAddress), ReadText(bag, kTagSenderAddressType),
+                   ReadText(bag, kTagSenderSmtpAddress))
         << newline_;
   }
   WriteRecipients(message, out);

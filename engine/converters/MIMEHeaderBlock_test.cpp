@@ -1,4 +1,5 @@
 // The header block of converted messages: stored transport headers and synthesised headers.
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -120,11 +121,11 @@ TEST_F(MIMEHeaderBlockTest, SynthesisedOrderAndFields) {
   EXPECT_EQ(Headers(m),
             "Return-Path: <bounce@example.com>\r\n"
             "From: \"Ann Able\" <ann@example.com>\r\n"
-            "Sender: \"ann able\"\r\n"
+            "Sender: \"ann able\":;\r\n"
             "To: \"To One\" <one@example.com>,\r\n \"two@example.com\" <two@example.com>\r\n"
             "Cc: \"Cc Exchange\" <cc@example.org>\r\n"
-            "Bcc: \"Bcc Nowhere\"\r\n"
-            "Reply-To: \"R1\" <r1@example.com>,\r\n \"R2\"\r\n"
+            "Bcc: \"Bcc Nowhere\":;\r\n"
+            "Reply-To: \"R1\" <r1@example.com>,\r\n \"R2\":;\r\n"
             "Date: Mon, 12 Sep 2022 15:04:05 +0000\r\n"
             "Delivery-Date: Mon, 12 Sep 2022 15:04:05 +0000\r\n"
             "Received: by localhost (Synthesized by Zentrel MIME Converter Same as Date. Ignore in case of forensic "
@@ -137,6 +138,39 @@ TEST_F(MIMEHeaderBlockTest, SynthesisedOrderAndFields) {
             "References: <a@x> <parent@example.com>\r\n"
             "MIME-Version: 1.0\r\n"
             "Content-Type: text/plain;charset=\"UTF-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n");
+}
+
+TEST_F(MIMEHeaderBlockTest, AnExchangeSenderHasItsSMTPAddressOrAnEmptyGroup) {
+  struct Case {
+    const wchar_t* smtp;  // PidTagSentRepresentingSmtpAddress; null: absent
+    const char* from;
+  };
+  for (const Case& c : {Case{L"some.name@example.com", "From: \"Some Name\" <some.name@example.com>\r\n"},
+                        Case{nullptr, "From: \"Some Name\":;\r\n"}}) {
+    PSTMessage m = NewMessage();
+    m->write_prop(kTagSentRepresentingName, std::wstring(L"Some Name"));
+    m->write_prop(kTagSentRepresentingAddressType, std::wstring(L"EX"));
+    m->write_prop(kTagSentRepresentingEmailAddress, std::wstring(L"/O=ORG/OU=EXCHANGE/CN=RECIPIENTS/CN=SNAME"));
+    if (c.smtp != nullptr) m->write_prop(0x5D02001F, std::wstring(c.smtp));
+    const std::string headers = Headers(m);
+    EXPECT_TRUE(Holds(headers, c.from)) << headers;
+    // A mail parser reads the field as an address list that names the sender.
+    const std::string value = headers.substr(headers.find("From: ") + 6,
+                                             headers.find("\r\n", headers.find("From: ")) - headers.find("From: ") - 6);
+    InternetAddressList* list = internet_address_list_parse(nullptr, value.c_str());
+    ASSERT_NE(list, nullptr) << value;
+    ASSERT_EQ(internet_address_list_length(list), 1);
+    EXPECT_STREQ(internet_address_get_name(internet_address_list_get_address(list, 0)), "Some Name");
+    g_object_unref(list);
+  }
+  // The sender's own SMTP address property serves the Sender field the same way.
+  PSTMessage m = NewMessage();
+  m->write_prop(kTagSentRepresentingName, std::wstring(L"Boss"));
+  m->write_prop(kTagSenderName, std::wstring(L"Assistant"));
+  m->write_prop(kTagSenderAddressType, std::wstring(L"EX"));
+  m->write_prop(kTagSenderEmailAddress, std::wstring(L"/O=ORG/CN=ASSISTANT"));
+  m->write_prop(0x5D01001F, std::wstring(L"assistant@example.com"));
+  EXPECT_TRUE(Holds(Headers(m), "Sender: \"Assistant\" <assistant@example.com>\r\n"));
 }
 
 TEST_F(MIMEHeaderBlockTest, PriorityAndImportance) {
@@ -184,7 +218,7 @@ TEST_F(MIMEHeaderBlockTest, HeaderTextNeverBreaksALine) {
   const std::string headers = Headers(m);
   EXPECT_TRUE(Holds(headers, "Subject: =?utf-8?B?Q2Fmw6kgbWVudQ==?=\r\n"));
   EXPECT_TRUE(Holds(headers, "From: =?utf-8?B?RXZpbA0KQmNjOiB4QGV4YW1wbGUuY29t?= <e@example.com>\r\n"));
-  EXPECT_TRUE(Holds(headers, "Sender: \"Quote \\\"Q\\\" Sender\"\r\n"));
+  EXPECT_TRUE(Holds(headers, "Sender: \"Quote \\\"Q\\\" Sender\":;\r\n"));
   EXPECT_TRUE(Holds(headers, "To: =?utf-8?B?SsO8cmdlbg==?= <j@example.com>\r\n"));
   EXPECT_FALSE(Holds(headers, "\r\nBcc"));
 }

@@ -29,10 +29,10 @@ int PSTMessageToNoteConverter::Convert(const boost::shared_ptr<pstcore::message>
       from = database->get_string_converter();
       if (!from) from = ZentrelStringUtilities::GetTextEncoding(kDefaultStringCodePage);
     }
-    pstcore::prop_stream body(bag.open_prop_stream(kTagBody));
+    pstcore::prop_stream body(bag.open_text_stream(kTagBody));
     pstcore::CopyStreamConverted(body, from, out, ZentrelStringUtilities::GetUTF8Encoding());
   } else if (bag.prop_exists(kTagHtml)) {
-    pstcore::prop_stream html(bag.open_prop_stream(kTagHtml));
+    pstcore::prop_stream html(bag.open_text_stream(kTagHtml));
     std::ostringstream raw;
     pstcore::CopyStreamRaw(html, raw);
     std::string text;
