@@ -3,7 +3,9 @@
 #include <boost/random/mersenne_twister.hpp>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
+#include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <charconv>
 #include <exception>
@@ -38,6 +40,9 @@ UuidSource* SharedUuidSource() {
 }
 
 constexpr size_t kVCardFoldBytes = 75;
+
+// The namespace of the engine's name-based UUIDs; any fixed UUID serves.
+constexpr const char* kNameBasedUUIDNamespace = "5b9e4f8a-3c1d-4e2a-9f60-7a21c4d8e013";
 
 std::string EncodedWord(const std::string& utf8) {
   return "=?utf-8?B?" + Base64Encode(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size()) + "?=";
@@ -80,6 +85,12 @@ std::string GetUUID() {
     uuid = source->generator();
   }
   return boost::uuids::to_string(uuid);
+}
+
+std::string GetNameBasedUUID(const std::string& name) {
+  static const boost::uuids::uuid space = boost::uuids::string_generator()(kNameBasedUUIDNamespace);
+  boost::uuids::name_generator_sha1 generate(space);
+  return boost::uuids::to_string(generate(name.data(), name.size()));
 }
 
 std::string GetUUID(uint32_t seed) {

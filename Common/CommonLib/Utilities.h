@@ -20,6 +20,10 @@ std::string GetUUID();
 // default seed.
 std::string GetUUID(uint32_t seed);
 
+// The name-based (SHA-1, version 5) UUID of `name`, a string of any bytes, in the engine's own
+// namespace: the same name gives the same UUID in every run, different names different UUIDs.
+std::string GetNameBasedUUID(const std::string& name);
+
 // The size text of a byte count: "%.0f BYTES" up to one byte, otherwise the count divided by 1024
 // until it is below 1024 (at least once) with one decimal and the unit of that many divisions:
 // 500 gives "0.5 KB", 1048576 "1.0 MB", -5 "-5 BYTES". Counts beyond the exbibytes stay in "EB".

@@ -132,6 +132,7 @@ PSTContactToVCFConverter::PSTContactToVCFConverter(uint32_t mode, uint32_t store
 
 void PSTContactToVCFConverter::ResolveNamedProperties(const boost::shared_ptr<pstcore::pst>& file) {
   ResolveNamedPropertyTags(*file, kContactNamedPropertyTable, kContactNamedPropertyCount, tags_.data());
+  storeRecordKey_ = StoreRecordKey(*file);
 }
 
 int PSTContactToVCFConverter::Convert(std::ostream& out, const boost::shared_ptr<pstcore::message>& message,
@@ -147,7 +148,7 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const boost::shared_ptr
   out << "BEGIN:VCARD";
   ContentLineWriter lines(out);
   lines.Line("VERSION:3.0");
-  lines.Line("UID:").Append(Utilities::GetUUID(message->get_id()));
+  lines.Line("UID:").Append(ItemUUID(storeRecordKey_, message->get_id()));
 
   // Five parts and four separators: at least one part is not empty.
   const std::string name =
@@ -274,7 +275,7 @@ void PSTContactToVCFConverter::WriteNote(ContentLineWriter& lines, pstcore::mess
     lines.AppendQuotedPrintable(additionalNote);
   }
   if (encoding) {
-    pstcore::prop_stream body(bag.open_prop_stream(kTagBody));
+    pstcore::prop_stream body(bag.open_text_stream(kTagBody));
     ContentLineBuffer buffer(lines, ContentLineBuffer::Mode::kQuotedPrintable);
     std::ostream text(&buffer);
     pstcore::CopyStreamConverted(body, encoding, text, utf8);

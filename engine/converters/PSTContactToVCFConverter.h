@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "Common/CommonLib/TextEncodingInfo.h"
 #include "engine/converters/ContentLines.h"
@@ -67,7 +68,8 @@ class PSTContactToVCFConverter {
   PSTContactToVCFConverter& operator=(const PSTContactToVCFConverter&) = delete;
 
   // Resolves the 21 named properties; one the file does not map (or any error resolving it) gets
-  // tag 0 and counts as absent. Called once, before Convert.
+  // tag 0 and counts as absent. Keeps the store's record key, which the UID is made of with the
+  // item's node id (ItemUUID). Called once, before Convert.
   void ResolveNamedProperties(const boost::shared_ptr<pstcore::pst>& file);
 
   // Writes the card and returns 0. The two handles are not read. Errors of the PST layer (a damaged
@@ -102,6 +104,7 @@ class PSTContactToVCFConverter {
   uint32_t mode_;
   std::array<pstcore::prop_tag, kContactNamedPropertyCount> tags_{};
   uint32_t storeCodePage_;
+  std::vector<uint8_t> storeRecordKey_;
   // State of one Convert call.
   std::string charset_;
   std::string additionalNote_;

@@ -84,7 +84,9 @@ TEST_F(ContactTest, EmptyContactGivesOnlyTheFrameAndItsUID) {
   auto m = NewContact();
   const uint32_t nid = m->get_id();
   const std::string text = Convert(m);
-  EXPECT_EQ(text, "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + Utilities::GetUUID(nid) + "\r\nEND:VCARD\r\n");
+  // The UID is made of the file's record key and the node id, so that contacts of two files differ.
+  EXPECT_EQ(text,
+            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + ItemUUID(StoreRecordKey(*items_.File()), nid) + "\r\nEND:VCARD\r\n");
   EXPECT_EQ(Convert(pstcore::MakeMessageObject(items_.Db()->lookup_node(nid), {})), text);
 }
 

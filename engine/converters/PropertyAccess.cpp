@@ -1,6 +1,7 @@
 #include "engine/converters/PropertyAccess.h"
 
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/Utilities.h"
 #include "pst/ndb/exceptions.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -50,6 +51,22 @@ bool HasProperty(const pstcore::const_property_object& object, pstcore::prop_tag
 std::optional<uint32_t> ReadValue4(const pstcore::const_property_object& object, pstcore::prop_tag tag) {
   if (!HasProperty(object, tag)) return std::nullopt;
   return object.get_value_4(tag);
+}
+
+std::vector<uint8_t> StoreRecordKey(pstcore::pst& file) {
+  constexpr pstcore::prop_tag kRecordKey = 0x0FF90102;  // PidTagRecordKey
+  try {
+    pstcore::property_bag& store = file.get_property_bag();
+    return store.prop_exists(kRecordKey) ? store.get_value_variable(kRecordKey) : std::vector<uint8_t>();
+  } catch (const pstcore::key_not_found<unsigned int>&) {
+    return {};  // a file without a message store object: its items still get UIDs
+  }
+}
+
+std::string ItemUUID(const std::vector<uint8_t>& storeRecordKey, uint32_t nodeId) {
+  std::string name(storeRecordKey.begin(), storeRecordKey.end());
+  for (int i = 0; i < 4; ++i) name += static_cast<char>(nodeId >> (8 * i));
+  return Utilities::GetNameBasedUUID(name);
 }
 
 std::wstring ReadWide(const pstcore::const_property_object& object, pstcore::prop_tag tag) {

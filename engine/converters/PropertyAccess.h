@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/mime/MessagePropertyTags.h"
 #include "pst/ltp/property_bag.h"
@@ -21,6 +22,10 @@ inline constexpr pstcore::guid kPSETIDAppointment{
 // PSETID_Address {00062004-0000-0000-C000-000000000046}
 inline constexpr pstcore::guid kPSETIDAddress{
     {0x04, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+// PSETID_Meeting {6ED8DA90-450B-101B-98DA-00AA003F1305}
+inline constexpr pstcore::guid kPSETIDMeeting{
+    {0x90, 0xDA, 0xD8, 0x6E, 0x0B, 0x45, 0x1B, 0x10, 0x98, 0xDA, 0x00, 0xAA, 0x00, 0x3F, 0x13, 0x05}};
 
 // A named property the converters read: its set, and its numeric name (LID) or string name, with
 // the type its tag carries.
@@ -51,6 +56,13 @@ uint64_t AttachmentCount(pstcore::message& message);
 
 // The 4-byte value of the property; empty when absent or for tag 0.
 std::optional<uint32_t> ReadValue4(const pstcore::const_property_object& object, pstcore::prop_tag tag);
+
+// The record key of the file's message store (PidTagRecordKey), which tells files apart; empty
+// when the store has none or it cannot be read.
+std::vector<uint8_t> StoreRecordKey(pstcore::pst& file);
+// The UID of an item that carries none: a name-based UUID of its store's record key and its node
+// id, so that items of different files differ.
+std::string ItemUUID(const std::vector<uint8_t>& storeRecordKey, uint32_t nodeId);
 
 // The property's text in UTF-8, up to its first NUL character; empty when absent or for tag 0.
 std::string ReadUTF8(const pstcore::const_property_object& object, pstcore::prop_tag tag);
