@@ -7,10 +7,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/TextEncodingInfo.h"
 #include "Common/CommonLib/Utilities.h"
+#include "engine/converters/AppointmentTimeZone.h"
 #include "engine/converters/CalendarTimes.h"
 #include "engine/converters/PSTMessageToMIMEConverter.h"
 #include "engine/converters/PropertyAccess.h"
@@ -38,6 +40,7 @@ constexpr prop_tag kTagAttachMimeTag = 0x370E001F;
 constexpr prop_tag kTagAttachLongFilename = 0x3707001F;
 constexpr prop_tag kTagAttachFilename = 0x3704001F;
 constexpr prop_tag kTagAttachDataBinary = 0x37010102;
+constexpr prop_tag kTagSenderSmtpAddress = 0x5D01001F;  // PidTagSenderSmtpAddress
 
 constexpr uint32_t kRecipientFlagOrganizer = 0x2;
 constexpr uint32_t kAttachmentFlagHidden = 0x2;
@@ -64,7 +67,54 @@ const NamedPropertyRow kAppointmentPropertyTable[kAppointmentPropertyCount] = {
     {&kPSETIDAppointment, 0x8201, nullptr, 0x0003},         // PidLidAppointmentSequence
     {&kPSETIDAppointment, 0x8216, nullptr, 0x0102},         // PidLidAppointmentRecur
     {&kPSETIDAppointment, 0x8215, nullptr, 0x000B},         // PidLidAppointmentSubType
+    {&kPSETIDAppointment, 0x8233, nullptr, 0x0102},         // PidLidTimeZoneStruct
+    {&kPSETIDAppointment, 0x8234, nullptr, 0x001F},         // PidLidTimeZoneDescription
+    {&kPSETIDAppointment, 0x825E, nullptr, 0x0102},         // PidLidAppointmentTimeZoneDefinitionStartDisplay
+    {&kPSETIDAppointment, 0x8260, nullptr, 0x0102},         // PidLidAppointmentTimeZoneDefinitionRecur
+    {&kPSETIDMeeting, 0x0003, nullptr, 0x0102},             // PidLidGlobalObjectId
+    {&kPSETIDMeeting, 0x0023, nullptr, 0x0102},             // PidLidCleanGlobalObjectId
 };
+
+// The fixed start of a global object id, its instance date (zero in the series' id), and where the
+// size of its data and the data stand. Data that begins "vCal-Uid", a version of 1 and a text
+// carries the UID of the invitation the item came from.
+constexpr uint8_t kGlobalObjectIdPrefix[16] = {0x04, 0x00, 0x00, 0x00, 0x82, 0x00, 0xE0, 0x00,
+                                               0x74, 0xC5, 0xB7, 0x10, 0x1A, 0x82, 0xE0, 0x08};
+constexpr size_t kGlobalObjectIdInstanceDate = 16;
+constexpr size_t kGlobalObjectIdDataSize = 36;
+constexpr size_t kGlobalObjectIdData = 40;
+constexpr char kVCalUidMarker[] = {'v', 'C', 'a', 'l', '-', 'U', 'i', 'd', 1, 0, 0, 0};
+
+// The UID a global object id gives: the invitation's, else the id in upper-case hexadecimal with
+// its instance date cleared; empty for a value too short to be one.
+std::string UIDOfGlobalObjectId(std::vector<uint8_t> id) {
+  if (id.size() < kGlobalObjectIdData ||
+      !std::equal(std::begin(kGlobalObjectIdPrefix), std::end(kGlobalObjectIdPrefix), id.begin())) {
+    return {};
+  }
+  const uint64_t size = id[kGlobalObjectIdDataSize] | (id[kGlobalObjectIdDataSize + 1] << 8) |
+                        (id[kGlobalObjectIdDataSize + 2] << 16) | (uint64_t{id[kGlobalObjectIdDataSize + 3]} << 24);
+  if (kGlobalObjectIdData + size <= id.size() && size > sizeof kVCalUidMarker &&
+      std::equal(std::begin(kVCalUidMarker), std::end(kVCalUidMarker), id.begin() + kGlobalObjectIdData)) {
+    std::string text;
+    for (size_t at = kGlobalObjectIdData + sizeof kVCalUidMarker; at < kGlobalObjectIdData + size && id[at] != 0;
+         ++at) {
+      text += static_cast<char>(id[at]);
+    }
+    // Only a UID that iCalendar can carry as it is stands for the item.
+    if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; })) {
+      return text;
+    }
+  }
+  std::fill_n(id.begin() + kGlobalObjectIdInstanceDate, 4, 0);
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  for (const uint8_t byte : id) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0xF];
+  }
+  return hex;
+}
 
 bool EqualsIgnoringCase(const std::wstring& text, const wchar_t* other) {
   const std::wstring b(other);
@@ -103,6 +153,74 @@ PSTAppointmentToICSConverter::~PSTAppointmentToICSConverter() = default;
 
 void PSTAppointmentToICSConverter::ResolveNamedProperties(const boost::shared_ptr<pstcore::pst>& file) {
   ResolveNamedPropertyTags(*file, kAppointmentPropertyTable, kAppointmentPropertyCount, propertyTags.data());
+  storeRecordKey = StoreRecordKey(*file);
+}
+
+std::string PSTAppointmentToICSConverter::EventUID(pstcore::message& message) const {
+  pstcore::property_bag& bag = message.get_property_bag();
+  for (const AppointmentProperty row : {kAppointmentCleanGlobalObjectId, kAppointmentGlobalObjectId}) {
+    if (!HasProperty(bag, Tag(row))) continue;
+    const std::string fromId = UIDOfGlobalObjectId(bag.get_value_variable(Tag(row)));
+    if (!fromId.empty()) return fromId;
+  }
+  return ItemUUID(storeRecordKey, message.get_id());
+}
+
+std::unique_ptr<icu::TimeZone> PSTAppointmentToICSConverter::AppointmentZone(
+    pstcore::property_bag& bag, const AppointmentRecurrencePatternStruct* pattern) const {
+  const prop_tag startTag = Tag(kAppointmentStartWhole);
+  const bool hasStart = HasProperty(bag, startTag);
+  const int64_t start = hasStart ? pstcore::const_property_object::read_prop_time_t(bag, startTag) : 0;
+  const auto binary = [&bag](prop_tag tag) {
+    return HasProperty(bag, tag) ? bag.get_value_variable(tag) : std::vector<uint8_t>();
+  };
+
+  // The stored definition: of the series for a recurring item, else of its start.
+  const AppointmentProperty definitions[2] = {
+      pattern != nullptr ? kAppointmentTimeZoneDefinitionRecur : kAppointmentTimeZoneDefinitionStartDisplay,
+      pattern != nullptr ? kAppointmentTimeZoneDefinitionStartDisplay : kAppointmentTimeZoneDefinitionRecur};
+  for (const AppointmentProperty row : definitions) {
+    if (const std::optional<StoredTimeZone> stored = ReadTimeZoneDefinition(binary(Tag(row)))) {
+      if (auto zone = MakeAppointmentTimeZone(*stored, {}, start)) return zone;
+    }
+  }
+  // The zone structure, named by its description.
+  if (std::optional<StoredTimeZone> stored = ReadTimeZoneStruct(binary(Tag(kAppointmentTimeZoneStruct)))) {
+    const std::wstring description = ReadWide(bag, Tag(kAppointmentTimeZoneDescription));
+    stored->keyName = WindowsZoneKeyOfDisplayName(description);
+    if (auto zone = MakeAppointmentTimeZone(*stored, description, start)) return zone;
+  }
+  // The zone the start shows: the offset between the series' first start on the wall clock and in
+  // UTC, or for an all-day item the offset that puts its start at midnight.
+  constexpr int64_t kQuarterHour = 15 * 60;
+  constexpr int64_t kDay = 24 * 60 * 60;
+  constexpr int64_t kLatestOffset = 14 * 60 * 60;
+  int64_t offset = 0;
+  const std::optional<uint32_t> subType = ReadValue4(bag, Tag(kAppointmentSubType));
+  if (hasStart && pattern != nullptr && pattern->pattern->StartDate != 0) {
+    offset = MinutesSince1601ToTime(pattern->pattern->StartDate + pattern->StartTimeOffset) - start;
+  } else if (hasStart && subType && *subType != 0) {
+    const int64_t sinceMidnight = ((start % kDay) + kDay) % kDay;
+    offset = sinceMidnight <= kDay - kLatestOffset ? -sinceMidnight : kDay - sinceMidnight;
+  }
+  offset = (offset + (offset < 0 ? -kQuarterHour / 2 : kQuarterHour / 2)) / kQuarterHour * kQuarterHour;
+  if (offset < -kDay / 2 || offset > kLatestOffset) offset = 0;
+  return FixedOffsetTimeZone(static_cast<int32_t>(offset));
+}
+
+void PSTAppointmentToICSConverter::Prepare(const boost::shared_ptr<pstcore::message>& message) {
+  if (prepared == message.get()) return;
+  prepared = message.get();
+  alarmsWritten = 0;
+  standaloneWritten = 0;
+  uid = EventUID(*message);
+  pstcore::property_bag& bag = message->get_property_bag();
+  recurrence.reset();
+  if (HasProperty(bag, Tag(kAppointmentRecur))) {
+    const std::vector<uint8_t> blob = bag.get_value_variable(Tag(kAppointmentRecur));
+    if (!blob.empty()) recurrence = BinToAppointmentRecurrencePatternStruct(blob.size(), blob.data());
+  }
+  timeZone = AppointmentZone(bag, recurrence.get());
 }
 
 int PSTAppointmentToICSConverter::Convert(std::ostream& icsOut, std::ostream* mimeOut,
@@ -111,8 +229,8 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& icsOut, std::ostream* mi
                                           const boost::shared_ptr<void>& context1,
                                           const boost::shared_ptr<void>& context2) {
   mimeWritten = false;
-  uidSeed = message->get_id();
-  timeZone.reset(icu::TimeZone::createDefault());
+  prepared = nullptr;
+  Prepare(message);
 
   // The zone's definition precedes the events whose local times name it.
   pstcore::property_bag& bag = message->get_property_bag();
@@ -120,7 +238,7 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& icsOut, std::ostream* mi
   if (!IsUTCZone(*timeZone) && !(allDay && *allDay != 0)) {
     const prop_tag start = Tag(kAppointmentStartWhole);
     const prop_tag end = Tag(kAppointmentEndWhole);
-    if (HasProperty(bag, start) || HasProperty(bag, end) || HasProperty(bag, Tag(kAppointmentRecur))) {
+    if (HasProperty(bag, start) || HasProperty(bag, end) || recurrence) {
       const prop_tag first = HasProperty(bag, start) ? start : end;
       const int64_t from = HasProperty(bag, first) ? pstcore::const_property_object::read_prop_time_t(bag, first) : 0;
       WriteVTimeZone(icsOut, *timeZone, from);
@@ -141,14 +259,25 @@ boost::shared_ptr<RepeatInformationList> PSTAppointmentToICSConverter::WriteEven
     std::ostream& icsOut, std::ostream* mimeOut, const boost::shared_ptr<pstcore::message>& message,
     const std::wstring* subjectPrefix, const std::wstring* extraDescription, const RepeatInformation_* period,
     const boost::shared_ptr<void>& context1, const boost::shared_ptr<void>& context2) {
-  if (!timeZone) timeZone.reset(icu::TimeZone::createDefault());
+  Prepare(message);
   pstcore::property_bag& bag = message->get_property_bag();
   ContentLineWriter lines(icsOut);
   icsOut << "BEGIN:VEVENT";
 
-  const std::string uid = Utilities::GetUUID(uidSeed++);
-  lines.Line("UID:").Append(uid);
-  lines.Line("X-ENTOURAGE_UUID:").Append(uid);
+  const std::optional<uint32_t> subType = ReadValue4(bag, Tag(kAppointmentSubType));
+  const bool allDay = subType && *subType != 0;
+  // A moved occurrence is the series' event at its original start; one whose original start the
+  // blob lacks is an event of its own.
+  const std::string eventUid =
+      period == nullptr || period->originalStart != 0
+          ? uid
+          : Utilities::GetNameBasedUUID(uid + "\noccurrence " + std::to_string(++standaloneWritten));
+  lines.Line("UID:").Append(eventUid);
+  lines.Line("X-ENTOURAGE_UUID:").Append(eventUid);
+  if (period != nullptr && period->originalStart != 0) {
+    lines.Line("RECURRENCE-ID");
+    AppendDateTimeValue(lines, period->originalStart, *timeZone, allDay);
+  }
 
   if (bag.prop_exists(kTagSubject)) {
     std::wstring subject = ReadWide(bag, kTagSubject);
@@ -164,8 +293,6 @@ boost::shared_ptr<RepeatInformationList> PSTAppointmentToICSConverter::WriteEven
     lines.Line("LAST-MODIFIED:").Append(UTCTime(bag, Tag(kAppointmentLastModificationTime)));
   }
 
-  const std::optional<uint32_t> subType = ReadValue4(bag, Tag(kAppointmentSubType));
-  const bool allDay = subType && *subType != 0;
   if (period != nullptr || HasProperty(bag, Tag(kAppointmentStartWhole))) {
     lines.Line("DTSTART");
     AppendDateTimeValue(lines,
@@ -205,7 +332,12 @@ boost::shared_ptr<RepeatInformationList> PSTAppointmentToICSConverter::WriteEven
     }
   }
 
-  const std::string organizer = GetSmtpAddress(bag, kTagSenderEmailAddress, kTagSenderAddressType);
+  std::string organizer = GetSmtpAddress(bag, kTagSenderEmailAddress, kTagSenderAddressType);
+  // An Exchange sender's SMTP address stands in its own property.
+  if (EqualsIgnoringCase(ReadWide(bag, kTagSenderAddressType), L"EX") && HasProperty(bag, kTagSenderSmtpAddress) &&
+      !bag.prop_exists(kTagSmtpAddress)) {
+    organizer = ReadUTF8(bag, kTagSenderSmtpAddress);
+  }
   if (!organizer.empty()) {
     lines.Line("ORGANIZER");
     const std::string name = ReadUTF8(bag, Tag(kAppointmentSenderName));
@@ -222,10 +354,7 @@ boost::shared_ptr<RepeatInformationList> PSTAppointmentToICSConverter::WriteEven
   if (!location.empty()) lines.Line("LOCATION:").AppendText(location);
 
   boost::shared_ptr<RepeatInformationList> moved;
-  if (period == nullptr && HasProperty(bag, Tag(kAppointmentRecur))) {
-    const std::vector<uint8_t> recurrence = bag.get_value_variable(Tag(kAppointmentRecur));
-    if (!recurrence.empty()) moved = WriteRecurrence(icsOut, recurrence, allDay);
-  }
+  if (period == nullptr && recurrence) moved = WriteRecurrence(icsOut, allDay);
   WriteAlarm(lines, bag);
   if (AttachmentCount(*message) != 0) WriteAttachments(lines, *message);
   lines.Line("END:VEVENT");
@@ -321,7 +450,7 @@ bool PSTAppointmentToICSConverter::WriteDescription(ContentLineWriter& lines, ps
   if (bodyCounts) {
     const size_t size = bag.size(kTagBody);
     if (size >= kBlankBodyProbe || (size != 0 && !IsBlank(bag.get_value_variable(kTagBody)))) {
-      pstcore::prop_stream body(bag.open_prop_stream(kTagBody));
+      pstcore::prop_stream body(bag.open_text_stream(kTagBody));
       ContentLineBuffer buffer(lines, ContentLineBuffer::Mode::kText);
       std::ostream text(&buffer);
       pstcore::CopyStreamConverted(body, encoding, text, ZentrelStringUtilities::GetUTF8Encoding());
@@ -340,17 +469,16 @@ bool PSTAppointmentToICSConverter::WriteDescription(ContentLineWriter& lines, ps
   return written;
 }
 
-boost::shared_ptr<RepeatInformationList> PSTAppointmentToICSConverter::WriteRecurrence(
-    std::ostream& icsOut, const std::vector<uint8_t>& recurrence, bool allDay) const {
-  const auto pattern = BinToAppointmentRecurrencePatternStruct(recurrence.size(), recurrence.data());
-  return BuildRRule(*pattern, timeZone.get(), icsOut, 0, allDay);
+boost::shared_ptr<RepeatInformationList> PSTAppointmentToICSConverter::WriteRecurrence(std::ostream& icsOut,
+                                                                                       bool allDay) const {
+  return BuildRRule(*recurrence, timeZone.get(), icsOut, 0, allDay);
 }
 
 void PSTAppointmentToICSConverter::WriteAlarm(ContentLineWriter& lines, pstcore::property_bag& bag) {
   const std::optional<uint32_t> reminderSet = ReadValue4(bag, Tag(kAppointmentReminderSet));
   if (!reminderSet || *reminderSet == 0) return;
   lines.Line("BEGIN:VALARM");
-  lines.Line("X-WR-ALARMUID:").Append(Utilities::GetUUID(uidSeed++));
+  lines.Line("X-WR-ALARMUID:").Append(Utilities::GetNameBasedUUID(uid + "\nalarm " + std::to_string(++alarmsWritten)));
   // A reminder without its delta goes off at the start.
   const std::optional<uint32_t> delta = ReadValue4(bag, Tag(kAppointmentReminderDelta));
   lines.Line("TRIGGER:-PT").Append(std::to_string(delta ? static_cast<int32_t>(*delta) : 0)).Append("M");

@@ -1,7 +1,15 @@
 // One appointment or task of a PST file as iCalendar text: a VEVENT block for the item and one more
-// for each moved occurrence of a recurring series, without a VCALENDAR around them. When a date or
-// time is written with a TZID (the host's time zone, not always UTC, for items that are not all
-// day), the VTIMEZONE block of that zone comes first.
+// for each moved occurrence of a recurring series, without a VCALENDAR around them. Dates and times
+// are in the appointment's own time zone (AppointmentTimeZone.h), whatever the zone of the machine
+// that converts: its stored zone definition, else its zone structure, else the zone its start
+// shows. Local times name that zone with a TZID (DTSTART, DTEND, EXDATE, RECURRENCE-ID), and its
+// VTIMEZONE block comes first; all-day items have dates in that zone; a zone that is always UTC
+// gives the UTC form. A moved occurrence is an event of the series' UID with the RECURRENCE-ID of
+// its original start.
+//
+// The UID is the appointment's global object id (the invitation's UID where the id carries one,
+// else its hexadecimal form, as Outlook writes it), else a name-based UUID of the store's record
+// key and the item's node id, which differs between files.
 //
 // Lines end with CR LF and are folded within 75 octets; text values are escaped and parameter
 // values quoted as RFC 5545 and RFC 6868 require. The converter can also write the message as MIME
@@ -48,6 +56,12 @@ enum AppointmentProperty : size_t {
   kAppointmentSequence,
   kAppointmentRecur,
   kAppointmentSubType,
+  kAppointmentTimeZoneStruct,
+  kAppointmentTimeZoneDescription,
+  kAppointmentTimeZoneDefinitionStartDisplay,
+  kAppointmentTimeZoneDefinitionRecur,
+  kAppointmentGlobalObjectId,
+  kAppointmentCleanGlobalObjectId,
   kAppointmentPropertyCount
 };
 
@@ -64,7 +78,8 @@ class PSTAppointmentToICSConverter {
   PSTAppointmentToICSConverter& operator=(const PSTAppointmentToICSConverter&) = delete;
 
   // Resolves the named properties against the file's name-to-id map; a property the map lacks (or
-  // any error looking it up) gets tag 0 and counts as absent. Called once, before Convert.
+  // any error looking it up) gets tag 0 and counts as absent. Keeps the store's record key for the
+  // UIDs. Called once, before Convert.
   void ResolveNamedProperties(const boost::shared_ptr<pstcore::pst>& file);
 
   // Writes the item's VEVENT blocks (and the VTIMEZONE they use) to `icsOut`. `extraDescription`,
@@ -78,8 +93,8 @@ class PSTAppointmentToICSConverter {
                       const boost::shared_ptr<void>& context1, const boost::shared_ptr<void>& context2);
 
   // Writes one VEVENT block, and the MIME text as Convert says. With a period, DTSTART and DTEND
-  // are the period's and no recurrence is written. Returns the moved occurrences of the series, or
-  // empty.
+  // are the period's, RECURRENCE-ID its original start, and no recurrence is written. Returns the
+  // moved occurrences of the series, or empty.
   virtual boost::shared_ptr<RepeatInformationList> WriteEvent(
       std::ostream& icsOut, std::ostream* mimeOut, const boost::shared_ptr<pstcore::message>& message,
       const std::wstring* subjectPrefix, const std::wstring* extraDescription, const RepeatInformation_* period,
@@ -88,23 +103,38 @@ class PSTAppointmentToICSConverter {
   // The resolved tag of a row; 0 when unresolved.
   pstcore::prop_tag Tag(AppointmentProperty row) const { return propertyTags[row]; }
 
+  // The UID of the message's events (see the class comment).
+  std::string EventUID(pstcore::message& message) const;
+  // The time zone of the appointment (see the class comment); `pattern` is its recurrence, when
+  // it has one.
+  std::unique_ptr<icu::TimeZone> AppointmentZone(pstcore::property_bag& bag,
+                                                 const AppointmentRecurrencePatternStruct* pattern) const;
+
  private:
+  // Reads what every event of the message shares: its UID, recurrence and time zone.
+  void Prepare(const boost::shared_ptr<pstcore::message>& message);
   // The SMTP address of a sender or a recipient, up to its first NUL.
   std::string GetSmtpAddress(const pstcore::const_property_object& object, pstcore::prop_tag emailTag,
                              pstcore::prop_tag typeTag) const;
   void WriteAttendees(std::ostream& icsOut, pstcore::message& message, bool rsvp) const;
   bool WriteDescription(ContentLineWriter& lines, pstcore::message& message, const std::wstring* extraDescription);
-  boost::shared_ptr<RepeatInformationList> WriteRecurrence(std::ostream& icsOut, const std::vector<uint8_t>& recurrence,
-                                                           bool allDay) const;
+  boost::shared_ptr<RepeatInformationList> WriteRecurrence(std::ostream& icsOut, bool allDay) const;
   void WriteAlarm(ContentLineWriter& lines, pstcore::property_bag& bag);
   void WriteAttachments(ContentLineWriter& lines, pstcore::message& message) const;
   void WriteAttachment(ContentLineWriter& lines, pstcore::property_bag& attachment) const;
 
   PSTMessageToMIMEConverter mimeConverter;
-  uint32_t uidSeed = 0;
   std::array<pstcore::prop_tag, kAppointmentPropertyCount> propertyTags{};
   uint32_t storeCodePage;
+  std::vector<uint8_t> storeRecordKey;
+  // What Prepare read, and for which message.
+  const pstcore::message* prepared = nullptr;
+  std::string uid;
+  boost::shared_ptr<AppointmentRecurrencePatternStruct> recurrence;
   std::unique_ptr<icu::TimeZone> timeZone;
+  // The alarms and the moved occurrences without an original start written so far.
+  uint32_t alarmsWritten = 0;
+  uint32_t standaloneWritten = 0;
   bool mimeWritten = false;
 };
 

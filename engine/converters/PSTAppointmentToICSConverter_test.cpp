@@ -1,8 +1,9 @@
 // Appointments written into a PST file with this project's writer and converted to iCalendar: the
-// lines of a plain appointment in their order, dates in the host's zone with their VTIMEZONE,
-// all-day items, alarms, categories, organizer and attendees, description and attachments, and
-// recurring series whose occurrences libical expands to those of the PST, in two zones across a
-// change of daylight saving time. Every event is read back by libical without an error.
+// lines of a plain appointment in their order, dates in the appointment's own zone with its
+// VTIMEZONE whatever the machine's, all-day items, alarms, categories, organizer and attendees,
+// description and attachments, UIDs, and recurring series whose occurrences libical expands to
+// those of the PST, in two zones across a change of daylight saving time, the same on machines in
+// three zones. Every event is read back by libical without an error.
 #include "engine/converters/PSTAppointmentToICSConverter.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,11 @@
 #include "engine/converters/PropertyAccess.h"
 #include "engine/converters/testing/ContentLineText.h"
 #include "engine/converters/testing/ICalendarCheck.h"
+#include "engine/converters/testing/MachineZone.h"
+#include "engine/converters/testing/MeetingFixture.h"
 #include "engine/converters/testing/PSTItems.h"
 #include "engine/converters/testing/RecurrenceBlob.h"
-#include "engine/mime/testing/LocalZone.h"
+#include "engine/converters/testing/TimeZoneBlob.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -28,9 +31,10 @@ namespace {
 using converters_testing::BlobException;
 using converters_testing::Minutes;
 using converters_testing::RecurrenceBlob;
+using converters_testing::TimeZoneDefinition;
 using converters_testing::Unfold;
 using pstcore::prop_tag;
-using testing::ScopedDefaultZone;
+using ScopedDefaultZone = converters_testing::ScopedMachineZone;
 using namespace recurrence_format;
 
 constexpr int64_t kCreated = 1710000000;  // 2024-03-09 16:00:00 UTC
@@ -49,6 +53,32 @@ class AppointmentTest : public ::testing::Test {
     sequence_ = items_.Named(kPSETIDAppointment, 0x8201, 0x0003);
     recur_ = items_.Named(kPSETIDAppointment, 0x8216, 0x0102);
     subType_ = items_.Named(kPSETIDAppointment, 0x8215, 0x000B);
+    zoneStruct_ = items_.Named(kPSETIDAppointment, 0x8233, 0x0102);
+    zoneDescription_ = items_.Named(kPSETIDAppointment, 0x8234, 0x001F);
+    zoneStart_ = items_.Named(kPSETIDAppointment, 0x825E, 0x0102);
+    zoneRecur_ = items_.Named(kPSETIDAppointment, 0x8260, 0x0102);
+    globalId_ = items_.Named(kPSETIDMeeting, 0x0003, 0x0102);
+    cleanGlobalId_ = items_.Named(kPSETIDMeeting, 0x0023, 0x0102);
+  }
+
+  // The UID of an item without a global object id.
+  std::string ItemUID(uint32_t nid) { return ItemUUID(StoreRecordKey(*items_.File()), nid); }
+
+  // The converter's text for a committed message on machines in UTC, Tokyo and Los Angeles, each
+  // read back by libical without an error.
+  std::vector<std::string> ConvertOnEveryMachine(const boost::shared_ptr<pstcore::message>& m) {
+    std::vector<std::string> texts;
+    for (const char* machine : {"UTC", "Asia/Tokyo", "America/Los_Angeles"}) {
+      ScopedDefaultZone zone(machine);
+      PSTAppointmentToICSConverter converter(false, true, 1252);
+      converter.ResolveNamedProperties(items_.File());
+      std::ostringstream out;
+      converter.Convert(out, nullptr, m, nullptr, nullptr, {}, {});
+      const auto errors = converters_testing::CalendarErrors(converters_testing::ParseCalendar(out.str()).get());
+      EXPECT_TRUE(errors.empty()) << machine << ": " << errors.front() << "\n" << out.str();
+      texts.push_back(out.str());
+    }
+    return texts;
   }
 
   boost::shared_ptr<pstcore::message> NewAppointment(const std::wstring& subject) {
@@ -73,7 +103,7 @@ class AppointmentTest : public ::testing::Test {
 
   converters_testing::PSTItems items_;
   prop_tag startWhole_, endWhole_, location_, private_, reminderSet_, reminderDelta_, keywords_, busy_, sequence_,
-      recur_, subType_;
+      recur_, subType_, zoneStruct_, zoneDescription_, zoneStart_, zoneRecur_, globalId_, cleanGlobalId_;
 };
 
 TEST_F(AppointmentTest, PlainAppointmentGivesItsLinesInOrder) {
@@ -89,7 +119,7 @@ TEST_F(AppointmentTest, PlainAppointmentGivesItsLinesInOrder) {
   m->write_prop(sequence_, int32_t{3});
   m->write_prop(location_, std::wstring(L"Room 1, floor 2"));
   const uint32_t nid = m->get_id();
-  const std::string uid = Utilities::GetUUID(nid);
+  const std::string uid = ItemUID(nid);
 
   const std::string text = Convert(m);
   EXPECT_EQ(text, "BEGIN:VEVENT\r\nUID:" + uid + "\r\nX-ENTOURAGE_UUID:" + uid +
@@ -109,10 +139,11 @@ TEST_F(AppointmentTest, PlainAppointmentGivesItsLinesInOrder) {
 }
 
 TEST_F(AppointmentTest, LocalTimesNameTheirZoneWhoseDefinitionComesFirst) {
-  ScopedDefaultZone berlin("Europe/Berlin");
+  ScopedDefaultZone tokyo("Asia/Tokyo");
   auto m = NewAppointment(L"x");
-  m->write_prop(startWhole_, int64_t{1711872000});  // 2024-03-31 08:00 UTC, 10:00 summer time
+  m->write_prop(startWhole_, int64_t{1711872000});  // 2024-03-31 08:00 UTC, 10:00 summer time in Berlin
   m->write_prop(endWhole_, int64_t{1711875600});
+  m->write_prop(zoneStart_, TimeZoneDefinition(L"W. Europe Standard Time", converters_testing::WestEuropeRules()));
   const std::string text = Convert(m);
   EXPECT_EQ(text.rfind("BEGIN:VTIMEZONE\r\n", 0), 0u) << text;
   EXPECT_NE(text.find("END:VTIMEZONE\r\nBEGIN:VEVENT\r\n"), std::string::npos);
@@ -129,7 +160,8 @@ TEST_F(AppointmentTest, LocalTimesNameTheirZoneWhoseDefinitionComesFirst) {
 }
 
 TEST_F(AppointmentTest, AllDayItemsHaveDatesWithoutZone) {
-  ScopedDefaultZone newYork("America/New_York");
+  // No zone stored: the start, midnight in New York, tells the zone.
+  ScopedDefaultZone tokyo("Asia/Tokyo");
   auto m = NewAppointment(L"Holiday");
   m->write_prop(startWhole_, int64_t{1710648000});  // 2024-03-17 00:00 in New York
   m->write_prop(endWhole_, int64_t{1710648000 + 86400});
@@ -185,9 +217,10 @@ TEST_F(AppointmentTest, AlarmOnlyWhenAReminderIsSet) {
       EXPECT_EQ(text.find("VALARM"), std::string::npos);
       continue;
     }
-    EXPECT_NE(text.find("\r\nBEGIN:VALARM\r\nX-WR-ALARMUID:" + Utilities::GetUUID(nid + 1) + "\r\n" + c.trigger +
-                        "\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nEND:VALARM\r\nEND:VEVENT\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("\r\nBEGIN:VALARM\r\nX-WR-ALARMUID:" + Utilities::GetNameBasedUUID(ItemUID(nid) + "\nalarm 1") +
+                  "\r\n" + c.trigger + "\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nEND:VALARM\r\nEND:VEVENT\r\n"),
+        std::string::npos)
         << text;
   }
 }
@@ -404,9 +437,16 @@ std::vector<Series> SeriesAcrossDaylightSaving() {
 }
 
 TEST_F(AppointmentTest, RecurringSeriesExpandToThePSTsOccurrencesInTwoZones) {
-  for (const char* zoneId : {"Europe/Berlin", "America/New_York"}) {
-    ScopedDefaultZone zone(zoneId);
-    const std::unique_ptr<icu::TimeZone> icuZone(icu::TimeZone::createTimeZone(zoneId));
+  // The machine's zone is neither of the series' zones.
+  ScopedDefaultZone machine("Asia/Tokyo");
+  struct Zone {
+    const char* iana;
+    const wchar_t* windows;
+    std::vector<converters_testing::TimeZoneRule> rules;
+  };
+  for (const Zone& z : {Zone{"Europe/Berlin", L"W. Europe Standard Time", converters_testing::WestEuropeRules()},
+                        Zone{"America/New_York", L"Eastern Standard Time", converters_testing::EasternRules()}}) {
+    const std::unique_ptr<icu::TimeZone> icuZone(icu::TimeZone::createTimeZone(z.iana));
     for (Series& s : SeriesAcrossDaylightSaving()) {
       s.blob.startDate = Minutes(s.year, s.month, s.day);
       const time_t start = converters_testing::FromWallClock(s.year, s.month, s.day, 9, 0, *icuZone);
@@ -414,21 +454,23 @@ TEST_F(AppointmentTest, RecurringSeriesExpandToThePSTsOccurrencesInTwoZones) {
       m->write_prop(startWhole_, int64_t{start});
       m->write_prop(endWhole_, int64_t{start + 3600});
       m->write_prop(recur_, s.blob.Bytes());
+      m->write_prop(zoneRecur_, TimeZoneDefinition(z.windows, z.rules));
       const std::string text = Convert(m);
+      EXPECT_NE(text.find(std::string("DTSTART;TZID=\"") + z.iana + "\""), std::string::npos) << text;
 
       const auto calendar = converters_testing::ParseCalendar(text);
       std::vector<std::string> found;
       for (const auto& occurrence : converters_testing::ExpandOccurrences(calendar.get())) {
         found.push_back(converters_testing::WallClock(occurrence.start, *icuZone));
-        EXPECT_EQ(occurrence.end - occurrence.start, 3600) << zoneId << " " << s.name;
+        EXPECT_EQ(occurrence.end - occurrence.start, 3600) << z.iana << " " << s.name;
       }
       std::sort(found.begin(), found.end());
-      EXPECT_EQ(found, s.occurrences) << zoneId << " " << s.name << "\n" << text;
+      EXPECT_EQ(found, s.occurrences) << z.iana << " " << s.name << "\n" << text;
     }
   }
 }
 
-TEST_F(AppointmentTest, MovedOccurrencesAreEventsOfTheirOwn) {
+TEST_F(AppointmentTest, MovedOccurrencesTakeThePlaceOfTheirInstances) {
   ScopedDefaultZone berlin("Europe/Berlin");
   RecurrenceBlob blob = Counted(Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x02), 5);
   blob.startDate = Minutes(2024, 3, 4);
@@ -436,17 +478,20 @@ TEST_F(AppointmentTest, MovedOccurrencesAreEventsOfTheirOwn) {
   BlobException a;
   a.start = Minutes(2024, 3, 12, 9);
   a.end = Minutes(2024, 3, 12, 10);
+  a.originalStart = Minutes(2024, 3, 11, 9);
   BlobException b = a;
   b.start = Minutes(2024, 3, 19, 9);
   b.end = Minutes(2024, 3, 19, 10);
+  b.originalStart = 0;  // a blob that does not say which instance moved
   blob.exceptions = {a, b};
   auto m = NewAppointment(L"Weekly");
   m->write_prop(startWhole_, int64_t{1709539200});  // 2024-03-04 09:00 in Berlin
   m->write_prop(endWhole_, int64_t{1709539200 + 3600});
   m->write_prop(recur_, blob.Bytes());
+  m->write_prop(zoneRecur_, TimeZoneDefinition(L"W. Europe Standard Time", converters_testing::WestEuropeRules()));
   m->write_prop(reminderSet_, true);
   m->write_prop(reminderDelta_, int32_t{10});
-  const uint32_t nid = m->get_id();
+  const std::string uid = ItemUID(m->get_id());
   const std::string text = Convert(m);
 
   size_t events = 0;
@@ -454,16 +499,110 @@ TEST_F(AppointmentTest, MovedOccurrencesAreEventsOfTheirOwn) {
   EXPECT_EQ(events, 3u);
   EXPECT_EQ(text.find("\r\nRRULE:FREQ=WEEKLY"), text.rfind("\r\nRRULE:FREQ=WEEKLY"));
   EXPECT_LT(text.find("\r\nRRULE:FREQ=WEEKLY"), text.find("END:VEVENT"));
-  // Each event and each alarm takes the next UID seed.
-  for (uint32_t seed : {nid, nid + 1, nid + 2, nid + 3, nid + 4, nid + 5}) {
-    EXPECT_NE(text.find(Utilities::GetUUID(seed)), std::string::npos) << seed - nid;
-  }
+  // The instance that moved with its original start is replaced, not excluded; the other is.
+  EXPECT_EQ(text.find("EXDATE;TZID=\"Europe/Berlin\":20240311T090000"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nEXDATE;TZID=\"Europe/Berlin\":20240318T090000\r\n"), std::string::npos) << text;
+  const std::string moved = "\r\nUID:" + uid + "\r\nX-ENTOURAGE_UUID:" + uid +
+                            "\r\nRECURRENCE-ID;TZID=\"Europe/Berlin\":20240311T090000\r\nSUMMARY:Weekly";
+  EXPECT_NE(text.find(moved), std::string::npos) << text;
   EXPECT_NE(text.find("\r\nDTSTART;TZID=\"Europe/Berlin\":20240312T090000\r\n"), std::string::npos);
+  const std::string own = Utilities::GetNameBasedUUID(uid + "\noccurrence 1");
+  EXPECT_NE(text.find("\r\nUID:" + own + "\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\r\nDTSTART;TZID=\"Europe/Berlin\":20240319T090000\r\n"), std::string::npos);
+  // Each event has its alarm, each alarm a UID of its own.
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_NE(text.find(Utilities::GetNameBasedUUID(uid + "\nalarm " + std::to_string(n))), std::string::npos) << n;
+  }
+
+  const auto calendar = converters_testing::ParseCalendar(text);
+  const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone("Europe/Berlin"));
+  std::vector<std::string> found;
+  for (const auto& occurrence : converters_testing::ExpandOccurrences(calendar.get())) {
+    found.push_back(converters_testing::WallClock(occurrence.start, *zone));
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"2024-03-04 09:00", "2024-03-12 09:00", "2024-03-19 09:00",
+                                             "2024-03-25 09:00", "2024-04-01 09:00"}));
+}
+
+TEST_F(AppointmentTest, ASeriesInItsOwnZoneIsTheSameOnEveryMachine) {
+  const converters_testing::PacificMeeting meeting = converters_testing::MakePacificMeeting();
+  auto m = NewAppointment(L"Pacific sync");
+  m->write_prop(startWhole_, meeting.start);
+  m->write_prop(endWhole_, meeting.start + 3600);
+  m->write_prop(recur_, meeting.blob.Bytes());
+  m->write_prop(zoneRecur_, meeting.zoneDefinition);
+  m->write_prop(globalId_, meeting.globalObjectId);
+  const auto written = items_.Reopened(m);
+
+  const std::unique_ptr<icu::TimeZone> pacific(icu::TimeZone::createTimeZone("America/Los_Angeles"));
+  const std::vector<std::string> texts = ConvertOnEveryMachine(written);
+  for (const std::string& text : texts) {
+    const auto calendar = converters_testing::ParseCalendar(text);
+    std::vector<std::string> found;
+    for (const auto& occurrence : converters_testing::ExpandOccurrences(calendar.get())) {
+      found.push_back(converters_testing::WallClock(occurrence.start, *pacific));
+      EXPECT_EQ(occurrence.end - occurrence.start, 3600);
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, meeting.occurrences) << text;
+    EXPECT_EQ(text, texts.front());
+  }
+  const std::string plain = Unfold(texts.front());
+  EXPECT_EQ(plain.rfind("BEGIN:VTIMEZONE\r\nTZID:America/Los_Angeles\r\n", 0), 0u) << plain;
+  EXPECT_NE(plain.find(std::string("\r\nUID:") + converters_testing::kInvitationUID + "\r\n"), std::string::npos);
+  EXPECT_NE(plain.find("\r\nDTSTART;TZID=\"America/Los_Angeles\":20240229T090000\r\n"), std::string::npos);
+  EXPECT_NE(plain.find("\r\nEXDATE;TZID=\"America/Los_Angeles\":20240307T090000\r\n"), std::string::npos);
+  EXPECT_NE(plain.find("\r\nRECURRENCE-ID;TZID=\"America/Los_Angeles\":20240314T090000\r\n"), std::string::npos);
+  EXPECT_NE(plain.find("\r\nDTSTART;TZID=\"America/Los_Angeles\":20240314T150000\r\n"), std::string::npos);
+}
+
+TEST_F(AppointmentTest, AnAllDayEventKeepsItsDayOnEveryMachine) {
+  // An all-day event of a Tokyo calendar, its zone stored as a structure with its description.
+  const std::unique_ptr<icu::TimeZone> tokyo(icu::TimeZone::createTimeZone("Asia/Tokyo"));
+  const int64_t start = converters_testing::FromWallClock(2024, 5, 3, 0, 0, *tokyo);
+  auto m = NewAppointment(L"Constitution Day");
+  m->write_prop(startWhole_, start);
+  m->write_prop(endWhole_, start + 86400);
+  m->write_prop(subType_, true);
+  m->write_prop(zoneStruct_,
+                converters_testing::TimeZoneStruct(converters_testing::TimeZoneRule{0, -540, 0, 0, {}, {}}));
+  m->write_prop(zoneDescription_, std::wstring(L"(UTC+09:00) Osaka, Sapporo, Tokyo"));
+  const std::vector<std::string> texts = ConvertOnEveryMachine(items_.Reopened(m));
+  for (const std::string& text : texts) {
+    EXPECT_NE(text.find("\r\nDTSTART;VALUE=DATE:20240503\r\nDTEND;VALUE=DATE:20240504\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text, texts.front());
+  }
+}
+
+TEST_F(AppointmentTest, TheUIDIsTheGlobalObjectIdsElseTheItemsInItsFile) {
+  ScopedDefaultZone utc("UTC");
+  // An id without an invitation's UID: its hexadecimal form, instance date cleared.
+  std::vector<uint8_t> id = converters_testing::GlobalObjectIdOfInvitation(converters_testing::kInvitationUID);
+  id.resize(40);
+  id[36] = id[37] = id[38] = id[39] = 0;
+  id[16] = 0x07;  // an instance date: 2024
+  id[17] = 0xE8;
+  id[18] = 3;
+  id[19] = 14;
+  auto withId = NewAppointment(L"a");
+  withId->write_prop(globalId_, id);
+  EXPECT_NE(Unfold(Convert(withId)).find("\r\nUID:040000008200E00074C5B7101A82E008" + std::string(48, '0') + "\r\n"),
+            std::string::npos);
+  // The clean id wins over the other.
+  auto both = NewAppointment(L"b");
+  both->write_prop(globalId_, converters_testing::GlobalObjectIdOfInvitation(converters_testing::kInvitationUID));
+  both->write_prop(cleanGlobalId_, id);
+  EXPECT_NE(Unfold(Convert(both)).find("\r\nUID:040000008200E00074C5B7101A82E008"), std::string::npos);
+  // Without an id: the same item of two files has two UIDs.
+  EXPECT_NE(ItemUUID({1, 2, 3}, 0x200024), ItemUUID({1, 2, 4}, 0x200024));
+  EXPECT_EQ(ItemUUID({1, 2, 3}, 0x200024), ItemUUID({1, 2, 3}, 0x200024));
+  EXPECT_NE(ItemUUID({1, 2, 3}, 0x200024), ItemUUID({1, 2, 3}, 0x200044));
 }
 
 TEST_F(AppointmentTest, AllDaySeriesUseDatesThroughout) {
-  ScopedDefaultZone berlin("Europe/Berlin");
+  // No zone stored: the start, midnight in Berlin, tells the zone.
+  ScopedDefaultZone losAngeles("America/Los_Angeles");
   RecurrenceBlob blob = Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x40);  // Saturdays
   blob.startTimeOffset = 0;
   blob.endTimeOffset = 1440;

@@ -2,6 +2,7 @@
 
 #include <unicode/timezone.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/make_shared.hpp>
 #include <memory>
@@ -419,22 +420,29 @@ boost::shared_ptr<RepeatInformationList> BuildRRule(const AppointmentRecurrenceP
     ZT_DIAGNOSTIC_ERROR("%s ERROR: BuildRRule - Recurrence not written: %s\n", problem);
     return {};
   }
-  std::unique_ptr<icu::TimeZone> defaultZone;
+  std::unique_ptr<icu::TimeZone> utc;
   if (zone == nullptr) {
-    defaultZone.reset(icu::TimeZone::createDefault());
-    zone = defaultZone.get();
+    utc.reset(icu::TimeZone::getGMT()->clone());
+    zone = utc.get();
   }
   ContentLineWriter lines(out);
   lines.Line(RuleText(pattern, *zone, allDay));
 
   boost::shared_ptr<RepeatInformationList> moved;
+  // The days of the instances that returned moved instances take the place of.
+  std::vector<uint32_t> replacedDays;
   if (pattern.ExceptionCount != 0) {
     if (writePeriods == 0) {
       moved = boost::make_shared<RepeatInformationList>();
       for (const ExceptionInfo& info : pattern.exceptions) {
         if (info.StartDateTime == 0) continue;
-        moved->push_back(
-            {WallClockMinutesToTime(info.StartDateTime, *zone), WallClockMinutesToTime(info.EndDateTime, *zone)});
+        RepeatInformation_ instance{WallClockMinutesToTime(info.StartDateTime, *zone),
+                                    WallClockMinutesToTime(info.EndDateTime, *zone), 0};
+        if (info.OriginalStartDate != 0) {
+          instance.originalStart = WallClockMinutesToTime(info.OriginalStartDate, *zone);
+          replacedDays.push_back(info.OriginalStartDate / kMinutesPerDay);
+        }
+        moved->push_back(instance);
       }
     } else {
       std::string periods;
@@ -449,7 +457,9 @@ boost::shared_ptr<RepeatInformationList> BuildRRule(const AppointmentRecurrenceP
   }
 
   for (const uint32_t date : pattern.pattern->DeletedInstanceDates) {
-    if (date == 0) continue;
+    if (date == 0 || std::find(replacedDays.begin(), replacedDays.end(), date / kMinutesPerDay) != replacedDays.end()) {
+      continue;
+    }
     lines.Line("EXDATE");
     AppendDateTimeValue(lines, WallClockMinutesToTime(date + pattern.StartTimeOffset, *zone), *zone, allDay);
   }

@@ -112,10 +112,12 @@ struct AppointmentRecurrencePatternStruct {
   bool complete = false;
 };
 
-// One moved occurrence of a series: its start and end in seconds since 1970.
+// One moved occurrence of a series: its start and end in seconds since 1970, and the start it had
+// in the series (its RECURRENCE-ID), 0 when the blob does not give it.
 struct RepeatInformation_ {
   int64_t start = 0;
   int64_t end = 0;
+  int64_t originalStart = 0;
 };
 
 using RepeatInformationList = std::vector<RepeatInformation_>;
@@ -135,9 +137,11 @@ boost::shared_ptr<AppointmentRecurrencePatternStruct> BinToAppointmentRecurrence
 // Writes the recurrence lines of the pattern to `out`, each beginning with CR LF and folded: the
 // RRULE line, then one EXDATE line per deleted instance (the original date at the series' start
 // time, in the value type and zone of DTSTART). UNTIL is the last instance's start in UTC (its date
-// for an all-day item). Times are wall-clock times in `zone` (the default zone when null).
+// for an all-day item). Times are wall-clock times in `zone` (UTC when null).
 // The moved instances are returned as a list when `writePeriods` is 0, else written as one
-// RDATE line of periods and not returned; empty when there are none.
+// RDATE line of periods and not returned; empty when there are none. A returned instance that
+// has its original start is written by the caller as an event of its own with that RECURRENCE-ID,
+// which takes the place of its instance in the series: its date has no EXDATE line.
 // A pattern from which no sound rule can be made (incomplete, an unknown frequency or pattern, a
 // pattern of the Hijri calendar, an empty day mask, a week of the month out of range) writes
 // nothing, returns empty and writes one diagnostic error line.

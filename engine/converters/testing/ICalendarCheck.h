@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace converters_testing {
@@ -62,9 +64,34 @@ struct Occurrence {
   time_t end;
 };
 
-// Every occurrence of every VEVENT between two years, in the order libical gives them.
+// The seconds since 1970 of an event's RECURRENCE-ID, its TZID resolved through the VTIMEZONE
+// blocks of the calendar.
+inline time_t RecurrenceIdTime(icalcomponent* calendar, icalcomponent* event) {
+  icalproperty* property = icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY);
+  icaltimetype t = icalproperty_get_recurrenceid(property);
+  icaltimezone* zone = icaltimezone_get_utc_timezone();
+  if (icalparameter* tzid = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER)) {
+    if (icaltimezone* named = icalcomponent_get_timezone(calendar, icalparameter_get_tzid(tzid))) zone = named;
+  }
+  return icaltime_as_timet_with_zone(t, zone);
+}
+
+// Every occurrence of every VEVENT between two years, in the order libical gives them. An event
+// with a RECURRENCE-ID takes the place of the occurrence of its series (the event of the same
+// UID) that starts then, as RFC 5545 has it.
 inline std::vector<Occurrence> ExpandOccurrences(icalcomponent* calendar, int fromYear = 1990, int toYear = 2040) {
-  std::vector<Occurrence> found;
+  struct Walk {
+    std::vector<Occurrence> found;
+    std::set<std::pair<std::string, time_t>> replaced;
+    std::string uid;
+    bool isOverride = false;
+  } walk;
+  for (icalcomponent* event = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT); event != nullptr;
+       event = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
+    if (icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY) == nullptr) continue;
+    const char* uid = icalcomponent_get_uid(event);
+    walk.replaced.emplace(uid != nullptr ? uid : "", RecurrenceIdTime(calendar, event));
+  }
   icaltimetype from = icaltime_null_time();
   from.year = fromYear;
   from.month = from.day = 1;
@@ -73,14 +100,19 @@ inline std::vector<Occurrence> ExpandOccurrences(icalcomponent* calendar, int fr
   to.year = toYear;
   for (icalcomponent* event = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT); event != nullptr;
        event = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
+    const char* uid = icalcomponent_get_uid(event);
+    walk.uid = uid != nullptr ? uid : "";
+    walk.isOverride = icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY) != nullptr;
     icalcomponent_foreach_recurrence(
         event, from, to,
         [](icalcomponent*, struct icaltime_span* span, void* data) {
-          static_cast<std::vector<Occurrence>*>(data)->push_back({span->start, span->end});
+          auto* w = static_cast<Walk*>(data);
+          if (!w->isOverride && w->replaced.count({w->uid, span->start}) != 0) return;
+          w->found.push_back({span->start, span->end});
         },
-        &found);
+        &walk);
   }
-  return found;
+  return walk.found;
 }
 
 }  // namespace converters_testing
