@@ -120,6 +120,8 @@ class SourcePSTWriter {
   }
 
   const std::string& Path() const { return path_; }
+  // The file being written, for its name-to-id map.
+  boost::shared_ptr<pstcore::pst> File() const { return store_->GetPSTFile(); }
 
  private:
   std::string path_;
