@@ -25,6 +25,12 @@
 //                                         folder holding profiles.ini
 //   export_bench pst <file> <output folder>
 //                                         copies a PST or OST file into new PST files
+//   export_bench convert <file> <output folder>
+//                                         writes every item of a PST or OST file through the
+//                                         conversions, each into a file of its own: .eml for
+//                                         mail, .ics for appointments and tasks (in a
+//                                         VCALENDAR), .vcf for contacts, .txt for notes; one
+//                                         folder for each folder of the file
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAILCONV_BUILD_BENCHMARKS=ON
 //   cmake --build build/release --target export_bench
@@ -44,10 +50,15 @@
 #include <vector>
 
 #include "Common/CommonLib/GMimeStartup.h"
+#include "Common/CommonLib/OutputNames.h"
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/ZTStreamAdapters.h"
 #include "engine/applemail/AppleMailStoreFactory.h"
 #include "engine/applemail/testing/GeneratedEmlx.h"
+#include "engine/framework/IAsset.h"
 #include "engine/framework/IAssetFolder.h"
+#include "engine/framework/IAssetIterator.h"
+#include "engine/framework/IAssetQueryResult.h"
 #include "engine/mime/EMLAssetStore.h"
 #include "engine/mime/MBOXAssetStore.h"
 #include "engine/pst/PSTAssetStore.h"
@@ -360,6 +371,113 @@ int RunPST(const fs::path& path, const fs::path& output) {
   return RunStore("PST copy of " + path.string(), store, output);
 }
 
+// What Convert wrote and could not write.
+struct ConvertCounts {
+  uint64_t written[4] = {0, 0, 0, 0};  // .eml, .ics, .vcf, .txt
+  uint64_t failed = 0;
+  uint64_t unreadable = 0;
+  uint64_t otherKinds = 0;
+};
+
+// The folder of `folder` below `output`: the names of the folder's path, each made a safe file name.
+fs::path OutputFolderOf(const boost::shared_ptr<IAssetFolder>& folder, const fs::path& output) {
+  std::vector<std::wstring> names;
+  for (boost::shared_ptr<IAssetFolder> at = folder; at && at->GetParentFolder(); at = at->GetParentFolder()) {
+    names.push_back(at->GetName());
+  }
+  fs::path path = output;
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    std::wstring safe = *name;
+    ZTFileSystem::SanitizeFileName(safe, L'_');
+    path /= ZentrelStringUtilities::WStringToUTF8(safe.empty() ? L"_" : safe);
+  }
+  return path;
+}
+
+// Writes one item through the conversion of its kind into `base` plus the kind's extension; false
+// when the conversion fails, true (writing nothing) for an item of no kind converted to text.
+bool ConvertItem(const boost::shared_ptr<IAsset>& asset, const fs::path& base, ConvertCounts& counts) {
+  const auto open = [&base](const char* extension) {
+    return std::ofstream(fs::path(base).concat(extension), std::ios::binary);
+  };
+  if (const auto mail = boost::dynamic_pointer_cast<IEmailAsset>(asset)) {
+    std::ofstream out = open(".eml");
+    ++counts.written[0];
+    return mail->WriteMIME(boost::make_shared<ZTOStreamAdapter>(out), nullptr, nullptr) == kOperationSucceeded &&
+           out.good();
+  }
+  const auto calendar = boost::dynamic_pointer_cast<ICalendarEventAsset>(asset);
+  const auto task = boost::dynamic_pointer_cast<ITaskAsset>(asset);
+  if (calendar || task) {
+    std::ofstream out = open(".ics");
+    ++counts.written[1];
+    out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Mail Converter//export_bench//EN\r\n";
+    const OperationResultCode result = calendar ? calendar->WriteICS(out, nullptr, 0, nullptr, nullptr)
+                                                : task->WriteICS(out, nullptr, 0, nullptr, nullptr);
+    out << "END:VCALENDAR\r\n";
+    return result == kOperationSucceeded && out.good();
+  }
+  if (const auto contact = boost::dynamic_pointer_cast<IContactAsset>(asset)) {
+    std::ofstream out = open(".vcf");
+    ++counts.written[2];
+    return contact->WriteVCard(out, 0, nullptr, nullptr) == kOperationSucceeded && out.good();
+  }
+  if (const auto note = boost::dynamic_pointer_cast<INoteAsset>(asset)) {
+    std::ofstream out = open(".txt");
+    ++counts.written[3];
+    return note->WriteText(out, nullptr, nullptr) == kOperationSucceeded && out.good();
+  }
+  ++counts.otherKinds;
+  return true;
+}
+
+// Writes every item of every folder of a PST or OST file through its conversion.
+int ConvertPST(const fs::path& path, const fs::path& output) {
+  const Clock::time_point start = Clock::now();
+  const auto store = boost::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, kInMemoryStateDatabase);
+  if (store->Open({}, {}, {}, {}, false, 0, {}, {}) != kOperationSucceeded) {
+    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    return 1;
+  }
+  std::vector<boost::shared_ptr<IAssetFolder>> folders;
+  Collect(store->GetRootFolder(), folders);
+  ConvertCounts counts;
+  for (const auto& folder : folders) {
+    const fs::path target = OutputFolderOf(folder, output);
+    const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+    uint64_t number = 0;
+    for (iterator->Begin(); iterator->HasCurrent(); iterator->Increment()) {
+      const boost::shared_ptr<IAsset> asset = iterator->GetCurrent()->GetAsset();
+      if (!asset) {
+        ++counts.unreadable;
+        continue;
+      }
+      fs::create_directories(target);
+      const fs::path base = target / std::to_string(++number);
+      bool written = false;
+      std::string failure;
+      try {
+        written = ConvertItem(asset, base, counts);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!written) {
+        ++counts.failed;
+        std::fprintf(stderr, "%s: not converted%s%s\n", base.c_str(), failure.empty() ? "" : ": ", failure.c_str());
+      }
+    }
+  }
+  store->Close({}, {});
+  std::printf(
+      "converted %s in %.2f s: %llu .eml, %llu .ics, %llu .vcf, %llu .txt; %llu failed, %llu unreadable, %llu of "
+      "other kinds not written\n",
+      path.c_str(), Seconds(start), static_cast<unsigned long long>(counts.written[0]),
+      static_cast<unsigned long long>(counts.written[1]), static_cast<unsigned long long>(counts.written[2]),
+      static_cast<unsigned long long>(counts.written[3]), static_cast<unsigned long long>(counts.failed),
+      static_cast<unsigned long long>(counts.unreadable), static_cast<unsigned long long>(counts.otherKinds));
+  return counts.failed == 0 && counts.unreadable == 0 ? 0 : 1;
+}
+
 // The same messages as an Apple Mail folder and as an EML folder, exported one after the other
 // (each twice, alternating, the faster run of each kept).
 int CompareAppleMailWithEml(const fs::path& work, uint64_t count) {
@@ -412,10 +530,12 @@ int main(int argc, char** argv) {
     return RunProfile(std::strcmp(argv[1], "postbox") == 0, argv[2], argv[3]);
   }
   if (argc == 4 && std::strcmp(argv[1], "pst") == 0) return RunPST(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "convert") == 0) return ConvertPST(argv[2], argv[3]);
   std::fprintf(stderr,
                "usage: export_bench mbox|eml|applemail <path> <output folder>\n"
                "       export_bench thunderbird|postbox <profiles folder or profile folder> <output folder>\n"
                "       export_bench pst <PST or OST file> <output folder>\n"
+               "       export_bench convert <PST or OST file> <output folder>\n"
                "       export_bench generate mbox|eml|applemail <path> <messages>\n"
                "       export_bench generate-large mbox|eml <path> <attachment MB>\n"
                "       export_bench verify-large <PST file> <attachment MB>\n"

@@ -17,6 +17,7 @@
 
 #include "Common/CommonLib/GMimeStartup.h"
 #include "Common/CommonLib/StringConversion.h"
+#include "bench/BenchSupport.h"
 #include "engine/converters/PSTMessageToMIMEConverter.h"
 #include "engine/framework/IAssetFolder.h"
 #include "engine/mime/MBOXAssetStore.h"
@@ -32,19 +33,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ZentrelMIMEEngineCommon;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::Collect;
+using bench_support::Seconds;
 
-constexpr size_t kBodyBytes = 3000;
-constexpr size_t kAttachmentBytes = 30 * 1024;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-void Collect(const boost::shared_ptr<IAssetFolder>& folder, std::vector<boost::shared_ptr<IAssetFolder>>& out) {
-  for (const auto& child : folder->GetSubFolders()) {
-    out.push_back(child);
-    Collect(child, out);
-  }
-}
+using bench_support::kAttachmentBytes;
+using bench_support::kBodyBytes;
 
 struct Converted {
   uint64_t messages = 0;

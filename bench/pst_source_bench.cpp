@@ -10,10 +10,6 @@
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAILCONV_BUILD_BENCHMARKS=ON
 //   cmake --build build/release --target pst_source_bench
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <cstdio>
@@ -24,65 +20,26 @@
 #include <vector>
 
 #include "Common/CommonLib/GMimeStartup.h"
+#include "bench/BenchSupport.h"
 #include "engine/framework/IAsset.h"
 #include "engine/framework/IAssetFolder.h"
 #include "engine/framework/IAssetIterator.h"
 #include "engine/framework/IAssetQueryResult.h"
-#include "engine/mime/MBOXAssetStore.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/PSTAssets.h"
-#include "engine/pst/PSTExport.h"
-#include "engine/pst/testing/GeneratedMail.h"
 #include "pst/ndb/exceptions.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace ZentrelMIMEEngineCommon;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::Collect;
+using bench_support::PeakMemoryMB;
+using bench_support::Seconds;
 
-constexpr size_t kBodyBytes = 3000;
-constexpr size_t kAttachmentBytes = 30 * 1024;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-long PeakMemoryMB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
-
-void Collect(const boost::shared_ptr<IAssetFolder>& folder, std::vector<boost::shared_ptr<IAssetFolder>>& out) {
-  for (const auto& child : folder->GetSubFolders()) {
-    out.push_back(child);
-    Collect(child, out);
-  }
-}
-
-// Writes the generated mailbox into a PST file at `pst`, in a child process.
-bool GeneratePST(const fs::path& work, const fs::path& pst, uint64_t messages) {
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    const fs::path mbox = work / "mbox";
-    fs::create_directories(mbox);
-    generated_mail::WriteMbox(mbox / "Inbox.mbox", 0, messages, kBodyBytes, kAttachmentBytes);
-    const auto store = boost::make_shared<MBOXAssetStore>(mbox.string(), L"MBOX Files", "", kStoreMBOXFiles);
-    if (store->Open({}, {}, {}, {}, false, 0, {}, {}) != kOperationSucceeded) _exit(1);
-    PSTExportRequest request;
-    request.chosenFolder = (work / "export").string();
-    fs::create_directories(request.chosenFolder);
-    Collect(store->GetRootFolder(), request.folders);
-    const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
-    store->Close({}, {});
-    fs::rename(fs::path(result.exportFolder) / "Apple Mail Export.pst", pst);
-    fs::remove_all(mbox);
-    _exit(result.outcome.code == kOperationSucceeded ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench_support::kAttachmentBytes;
+using bench_support::kBodyBytes;
 
 struct ReadCounts {
   uint64_t items = 0;
@@ -148,14 +105,6 @@ ReadCounts ReadThroughTheStore(const fs::path& pst, const fs::path& out) {
   return counts;
 }
 
-// Reads the whole file once, so that both readers find it in the page cache.
-void Warm(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> buffer(1 << 20);
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,13 +119,13 @@ int main(int argc, char** argv) {
   const fs::path pst = work / ("generated-" + std::to_string(messages) + ".pst");
   if (!fs::exists(pst)) {
     const Clock::time_point start = Clock::now();
-    if (!GeneratePST(work, pst, messages)) {
+    if (!bench_support::GenerateMailPST(work, pst, messages)) {
       std::fprintf(stderr, "could not generate %s\n", pst.c_str());
       return 1;
     }
     std::printf("generated %s (%.1f MB) in %.1f s\n", pst.c_str(), fs::file_size(pst) / 1048576.0, Seconds(start));
   }
-  Warm(pst);
+  bench_support::Warm(pst);
 
   const long before = PeakMemoryMB();
   const Clock::time_point readStart = Clock::now();
