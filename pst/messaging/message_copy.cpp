@@ -1,6 +1,7 @@
 #include "pst/messaging/message_copy.h"
 
 #include <ios>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -59,8 +60,11 @@ prop_tag destination_form(prop_tag tag) {
   }
 }
 
-// Binary values from this size on are copied piece by piece, in pieces of this size.
-constexpr size_t streamed_copy_min = 1024 * 1024;
+// Values from this size on go across piece by piece, in pieces of this size: the source is read a
+// block at a time and the copy's blocks are written as they fill, so neither is ever whole in
+// memory. Smaller values are read whole, and their blocks are made and written by the database's
+// helper threads.
+constexpr uint64_t streamed_copy_min = 1024 * 1024;
 constexpr size_t streamed_copy_piece = 64 * 1024;
 
 // Fills `destination` (empty) with the data of `source`, a piece at a time.
@@ -77,8 +81,9 @@ void copy_node_data(const node& source, const node& destination) {
 
 // Copies subnode `from` of the source, with every subnode below it, under `owner` of the
 // destination database, and saves it there; returns the copy's node id. The tree is walked with
-// a stack of its own: how deep it goes is the source file's to say. Each node is saved into its
-// parent once its own subnodes are saved into it.
+// a stack of its own: how deep it goes is the source file's to say, and a subnode tree that names
+// itself below itself throws database_corrupt. Each node is saved into its parent once its own
+// subnodes are saved into it.
 node_id copy_subnode_tree(const node& from, const node& owner) {
   const boost::shared_ptr<db_context>& db = owner->get_db();
   struct level {
@@ -87,9 +92,12 @@ node_id copy_subnode_tree(const node& from, const node& owner) {
     std::vector<node_id> children;
     size_t next = 0;
   };
-  const auto open_level = [&db](const node& source, const node& parent) {
+  std::set<block_id> walked;
+  const auto open_level = [&db, &walked](const node& source, const node& parent) {
     level l{source, parent->create_subnode(db->alloc_nid(source->get_id() & nid_type_mask)), {}, 0};
     copy_node_data(source, l.copy);
+    const block_id subnodes = source->get_subnode_id();
+    if (subnodes != 0 && !walked.insert(subnodes).second) throw database_corrupt("a subnode tree within itself");
     const boost::shared_ptr<subnode_block> block = source->subnode_block_slot();
     const auto end = make_subnode_iterator(block, true);
     for (auto it = make_subnode_iterator(block, false); !(it == end); ++it) l.children.push_back(it.key());
@@ -121,6 +129,38 @@ void copy_object(prop_tag source_tag, prop_tag destination_tag, property_bag& so
   const node held = source.get_node()->lookup_subnode(load32(value, 0));
   store32(value, 0, copy_subnode_tree(held, destination.get_node()));
   destination.write_prop(destination_tag, value);
+}
+
+// Copies a value as its bytes, and them into `mirror`'s row. The value's node is looked up once,
+// for its size and its bytes both.
+void copy_bytes(prop_tag source_tag, prop_tag destination_tag, property_bag& source, property_bag& destination,
+                const row_mirror& mirror) {
+  hnid_stream_device in = source.open_prop_stream(source_tag);
+  const auto size = static_cast<uint64_t>(in.seek(0, std::ios_base::end));
+  in.seek(0, std::ios_base::beg);
+  if (size >= streamed_copy_min && !mirror.has_column_for(destination_tag)) {
+    data_tree_writer out(destination.get_node()->get_db());
+    std::vector<char> piece(streamed_copy_piece);
+    for (std::streamsize got; (got = in.read(piece.data(), static_cast<std::streamsize>(piece.size()))) > 0;) {
+      out.append(piece.data(), static_cast<size_t>(got));
+    }
+    destination.write_prop(destination_tag, out);
+    return;
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  for (size_t at = 0; at < bytes.size();) {
+    const std::streamsize got =
+        in.read(reinterpret_cast<char*>(bytes.data() + at), static_cast<std::streamsize>(bytes.size() - at));
+    if (got <= 0) throw database_corrupt("a value shorter than its size");
+    at += static_cast<size_t>(got);
+  }
+  if (bytes.empty() && destination_tag == tag_attach_data_binary) {
+    // Empty attachment data in a node of its own, as the attachment writer keeps it.
+    destination.write_empty_prop_in_subnode(destination_tag);
+  } else {
+    destination.write_prop(destination_tag, bytes);
+  }
+  mirror.write_bytes(destination_tag, bytes);
 }
 
 }  // namespace
@@ -240,36 +280,10 @@ void CopyPropertyValue(prop_tag source_tag, prop_tag destination_tag, property_b
       mirror.write_bytes(unicode, utf16);
       return;
     }
-    case prop_type_wstring: {
-      const std::vector<uint8_t> utf16 = source.get_value_variable(source_tag);
-      destination.write_prop(destination_tag, utf16);
-      mirror.write_bytes(destination_tag, utf16);
+    case prop_type_wstring:
+    case prop_type_binary:
+      copy_bytes(source_tag, destination_tag, source, destination, mirror);
       return;
-    }
-    case prop_type_binary: {
-      if (source.size(source_tag) >= streamed_copy_min && !mirror.has_column_for(destination_tag)) {
-        // A large value (an attachment's data) goes across in pieces: the source is read a block
-        // at a time and the copy's blocks are written as they fill, so neither is ever whole in
-        // memory.
-        hnid_stream_device in = source.open_prop_stream(source_tag);
-        data_tree_writer out(destination.get_node()->get_db());
-        std::vector<char> piece(streamed_copy_piece);
-        for (std::streamsize got; (got = in.read(piece.data(), static_cast<std::streamsize>(piece.size()))) > 0;) {
-          out.append(piece.data(), static_cast<size_t>(got));
-        }
-        destination.write_prop(destination_tag, out);
-        return;
-      }
-      const std::vector<uint8_t> bytes = source.get_value_variable(source_tag);
-      if (bytes.empty() && destination_tag == tag_attach_data_binary) {
-        // Empty attachment data in a node of its own, as the attachment writer keeps it.
-        destination.write_empty_prop_in_subnode(destination_tag);
-      } else {
-        destination.write_prop(destination_tag, bytes);
-      }
-      mirror.write_bytes(destination_tag, bytes);
-      return;
-    }
     case prop_type_mv_string: {
       std::vector<std::vector<uint8_t>> items = ReadMultiValuedProperty(source, source_tag);
       for (std::vector<uint8_t>& item : items) item = string8_to_utf16le(item, source.get_string_converter());
@@ -282,7 +296,7 @@ void CopyPropertyValue(prop_tag source_tag, prop_tag destination_tag, property_b
     default:
       // Every other value (the multi-valued ones, GUIDs, and types this code does not know) is
       // copied as the bytes it stands in.
-      destination.write_prop(destination_tag, source.get_value_variable(source_tag));
+      copy_bytes(source_tag, destination_tag, source, destination, row_mirror());
       return;
   }
 }
