@@ -29,6 +29,7 @@ constexpr double kMillisecondsPerSecond = 1000.0;
 // The stored zone's first rule holds for every year before its own; the zone made of it starts
 // here.
 constexpr int32_t kFirstYear = 1900;
+constexpr uint16_t kLastYear = 2500;
 
 uint16_t Load16(const std::vector<uint8_t>& bytes, size_t at) {
   return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
@@ -70,6 +71,11 @@ bool OffsetsInRange(const TimeZoneRule& rule) {
   return within(int64_t{rule.bias} + rule.standardBias) && within(int64_t{rule.bias} + rule.daylightBias);
 }
 
+// A rule holds from its year on: 0 stands for every year, and real rules begin between the first
+// year of FILETIMEs and a few centuries ahead. ICU works out the changes of every year a rule
+// spans, so a year far off would take it ages.
+bool YearInRange(uint16_t year) { return year == 0 || (year >= 1601 && year <= kLastYear); }
+
 // Whether a rule's date names a yearly or a single change of offset that ICU can hold.
 bool IsChangeDate(const TimeZoneRuleDate& date) {
   if (date.month < 1 || date.month > 12 || date.hour > 23 || date.minute > 59 || date.second > 59 ||
@@ -80,8 +86,11 @@ bool IsChangeDate(const TimeZoneRuleDate& date) {
   return date.dayOfWeek <= 6 && date.day >= 1 && date.day <= kLastWeekOfMonth;
 }
 
+// Daylight saving time of a rule whose two changes fall in one month is no zone's; ICU, asked for
+// the changes of such a zone, may find the same change again and again.
 bool KeepsDaylightTime(const TimeZoneRule& rule) {
-  return IsChangeDate(rule.standardDate) && IsChangeDate(rule.daylightDate) && rule.daylightBias != rule.standardBias;
+  return IsChangeDate(rule.standardDate) && IsChangeDate(rule.daylightDate) &&
+         rule.standardDate.month != rule.daylightDate.month && rule.daylightBias != rule.standardBias;
 }
 
 int32_t StandardOffsetMillis(const TimeZoneRule& rule) {
@@ -197,7 +206,10 @@ std::optional<StoredTimeZone> ReadTimeZoneDefinition(const std::vector<uint8_t>&
     if (at + kRuleSize > value.size() || value[at + kRuleMajorVersion] != kMajorVersion) return std::nullopt;
     TimeZoneRule rule = ReadRule(value, at + kRuleBias, at + kRuleStandardDate, at + kRuleDaylightDate);
     rule.year = Load16(value, at + kRuleYear);
-    if (!OffsetsInRange(rule) || (!zone.rules.empty() && rule.year <= zone.rules.back().year)) return std::nullopt;
+    if (!OffsetsInRange(rule) || !YearInRange(rule.year) ||
+        (!zone.rules.empty() && rule.year <= zone.rules.back().year)) {
+      return std::nullopt;
+    }
     zone.rules.push_back(rule);
   }
   return zone;

@@ -55,7 +55,7 @@ struct StoredTimeZone {
 };
 
 // A TZDEFINITION value; nothing for a value of another version, cut short, without rules or with
-// rules out of the order of their years or with offsets of more than a day.
+// rules out of the order of their years, of years past 2500 or with offsets of a day or more.
 std::optional<StoredTimeZone> ReadTimeZoneDefinition(const std::vector<uint8_t>& value);
 // A TZSTRUCT value (one rule, no key name); nothing for a value of another size or with offsets
 // of more than a day.

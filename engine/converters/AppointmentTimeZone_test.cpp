@@ -70,6 +70,9 @@ TEST(AppointmentTimeZone, BrokenValuesGiveNothing) {
   TimeZoneRule far = rules[0];
   far.bias = 24 * 60;
   broken.push_back(TimeZoneDefinition(L"X", {far}));
+  TimeZoneRule late = rules[1];
+  late.year = 0xFF00;  // ICU would work out the changes of every year up to it
+  broken.push_back(TimeZoneDefinition(L"X", {rules[0], late}));
   for (const std::vector<uint8_t>& value : broken) EXPECT_FALSE(ReadTimeZoneDefinition(value)) << value.size();
 
   EXPECT_FALSE(ReadTimeZoneStruct(std::vector<uint8_t>(47, 0)));
@@ -97,6 +100,14 @@ TEST(AppointmentTimeZone, RulesThatDisagreeWithTheNameMakeAZoneOfTheirOwn) {
   EXPECT_EQ(OffsetAt(*zone, FromWallClock(2024, 3, 20, 12, 0, *utc)), -480);
   EXPECT_EQ(OffsetAt(*zone, FromWallClock(2024, 4, 10, 12, 0, *utc)), -420);
   EXPECT_EQ(OffsetAt(*zone, FromWallClock(2024, 10, 30, 12, 0, *utc)), -480);
+
+  // Both changes in one month: no daylight saving time (ICU would find the same change again and
+  // again).
+  StoredTimeZone oneMonth{L"", {TimeZoneRule{0, 480, 0, -60, Yearly(10, 5, 0, 3), Yearly(10, 5, 0, 3)}}};
+  const auto noChange = MakeAppointmentTimeZone(oneMonth, L"", kSummer2024);
+  ASSERT_TRUE(noChange);
+  EXPECT_FALSE(noChange->useDaylightTime());
+  EXPECT_EQ(OffsetAt(*noChange, kSummer2024), -480);
 
   // Without a Windows name: the name given, else the offset.
   stored.keyName.clear();
