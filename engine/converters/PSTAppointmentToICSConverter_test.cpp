@@ -2,8 +2,8 @@
 // lines of a plain appointment in their order, dates in the appointment's own zone with its
 // VTIMEZONE whatever the machine's, all-day items, alarms, categories, organizer and attendees,
 // description and attachments, UIDs, and recurring series whose occurrences libical expands to
-// those of the PST, in two zones across a change of daylight saving time, the same on machines in
-// three zones. Every event is read back by libical without an error.
+// those of the PST, in three zones (one known only by its stored rules) across a change of daylight
+// saving time, the same on machines in three zones. Every event is read back by libical without an error.
 #include "engine/converters/PSTAppointmentToICSConverter.h"
 
 #include <gtest/gtest.h>
@@ -436,16 +436,20 @@ std::vector<Series> SeriesAcrossDaylightSaving() {
   return series;
 }
 
-TEST_F(AppointmentTest, RecurringSeriesExpandToThePSTsOccurrencesInTwoZones) {
+TEST_F(AppointmentTest, RecurringSeriesExpandToThePSTsOccurrencesInTheirZones) {
   // The machine's zone is neither of the series' zones.
   ScopedDefaultZone machine("Asia/Tokyo");
   struct Zone {
-    const char* iana;
+    const char* iana;  // the zone whose wall clock the occurrences are read on
     const wchar_t* windows;
     std::vector<converters_testing::TimeZoneRule> rules;
+    const char* tzid;
   };
-  for (const Zone& z : {Zone{"Europe/Berlin", L"W. Europe Standard Time", converters_testing::WestEuropeRules()},
-                        Zone{"America/New_York", L"Eastern Standard Time", converters_testing::EasternRules()}}) {
+  // A name no zone database knows: the zone is made of the stored rules, which are Pacific time's.
+  for (const Zone& z :
+       {Zone{"Europe/Berlin", L"W. Europe Standard Time", converters_testing::WestEuropeRules(), "Europe/Berlin"},
+        Zone{"America/New_York", L"Eastern Standard Time", converters_testing::EasternRules(), "America/New_York"},
+        Zone{"America/Los_Angeles", L"Our Own Time", converters_testing::PacificRules(), "Our Own Time"}}) {
     const std::unique_ptr<icu::TimeZone> icuZone(icu::TimeZone::createTimeZone(z.iana));
     for (Series& s : SeriesAcrossDaylightSaving()) {
       s.blob.startDate = Minutes(s.year, s.month, s.day);
@@ -456,7 +460,7 @@ TEST_F(AppointmentTest, RecurringSeriesExpandToThePSTsOccurrencesInTwoZones) {
       m->write_prop(recur_, s.blob.Bytes());
       m->write_prop(zoneRecur_, TimeZoneDefinition(z.windows, z.rules));
       const std::string text = Convert(m);
-      EXPECT_NE(text.find(std::string("DTSTART;TZID=\"") + z.iana + "\""), std::string::npos) << text;
+      EXPECT_NE(text.find(std::string("DTSTART;TZID=\"") + z.tzid + "\""), std::string::npos) << text;
 
       const auto calendar = converters_testing::ParseCalendar(text);
       std::vector<std::string> found;
