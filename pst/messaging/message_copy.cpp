@@ -222,9 +222,15 @@ named_prop SourceNamedProp(const name_id_map& map, prop_id id) {
 prop_tag RemapNamedPropId(prop_tag tag, pst& source_store, pst& destination_store) {
   if (get_tag_id(tag) < first_named_id) return tag;
   name_id_map& destination_map = destination_store.get_name_map();
-  const named_prop key = SourceNamedProp(source_store.get_name_map(), get_tag_id(tag));
+  const name_id_map& source_map = source_store.get_name_map();
+  // Each named id of the source is looked up once for the whole copy, however many items carry it.
+  if (const prop_id known = destination_map.translated(source_map, get_tag_id(tag))) {
+    return make_prop_tag(known, get_tag_type(tag));
+  }
+  const named_prop key = SourceNamedProp(source_map, get_tag_id(tag));
   const prop_id id = key.is_string ? GetOrCreateNamedPropByName(destination_map, key.guid, key.name, true)
                                    : GetOrCreateNamedPropById(destination_map, key.guid, key.lid, true);
+  destination_map.remember_translation(source_map, get_tag_id(tag), id);
   return make_prop_tag(id, get_tag_type(tag));
 }
 

@@ -47,7 +47,12 @@ uint32_t named_prop_name_crc(const std::wstring& name) {
   return compute_crc(utf16.data(), utf16.size());
 }
 
-name_id_map::name_id_map(const boost::shared_ptr<db_context>& db) : bag_(db->lookup_node(nid_name_to_id_map)) {
+namespace {
+std::atomic<uint64_t> next_serial{1};
+}  // namespace
+
+name_id_map::name_id_map(const boost::shared_ptr<db_context>& db)
+    : bag_(db->lookup_node(nid_name_to_id_map)), serial_(next_serial++) {
   bucket_count_ = bag_.get_value_4(tag_bucket_count);
   if (bucket_count_ == 0) throw database_corrupt("name-to-id map has no buckets");
   // Bucket properties are 0x1000 + n and must stay below the named ids.
@@ -69,9 +74,23 @@ const std::vector<uint8_t>& name_id_map::string_stream() const { return stream(s
 
 void name_id_map::forget() {
   found_.clear();
+  translations_.clear();
   guids_.reset();
   entries_.reset();
   strings_.reset();
+}
+
+prop_id name_id_map::translated(const name_id_map& source, prop_id source_id) const {
+  const auto found = translations_.find(source.serial_);
+  if (found == translations_.end() || source_id < first_named_id) return 0;
+  return found->second[source_id - first_named_id];
+}
+
+void name_id_map::remember_translation(const name_id_map& source, prop_id source_id, prop_id id) {
+  if (source_id < first_named_id) return;
+  std::vector<prop_id>& ids = translations_[source.serial_];
+  if (ids.empty()) ids.resize(max_named_entries);
+  ids[source_id - first_named_id] = id;
 }
 
 uint32_t name_id_map::get_entry_count() const { return static_cast<uint32_t>(entry_stream().size() / record_size); }

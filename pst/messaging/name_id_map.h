@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <compare>
 #include <cstdint>
@@ -99,6 +100,13 @@ class name_id_map {
   // Records the map's changes in the database's pending changes.
   void save() { bag_.get_node()->save(); }
 
+  // The id in this map of the named property that `source` gives `source_id` (0x8000 or above),
+  // as remember_translation recorded it; 0 when it has not. A copy between two files asks this for
+  // every named property of every item. A map made later at the address of `source` is another
+  // map: nothing recorded for `source` is taken for it.
+  prop_id translated(const name_id_map& source, prop_id source_id) const;
+  void remember_translation(const name_id_map& source, prop_id source_id, prop_id id);
+
   // A stream's bytes, empty when the property is absent, read from the bag.
   std::vector<uint8_t> read_stream(prop_tag tag) const;
 
@@ -127,6 +135,11 @@ class name_id_map {
   mutable std::optional<std::vector<uint8_t>> guids_;
   mutable std::optional<std::vector<uint8_t>> entries_;
   mutable std::optional<std::vector<uint8_t>> strings_;
+  // Told apart from every other map of the process, for the translations of its ids.
+  uint64_t serial_;
+  // By the serial of the map they come from: this map's id for each of its named ids, 0 where
+  // unknown, indexed by id - 0x8000.
+  std::map<uint64_t, std::vector<prop_id>> translations_;
 };
 
 // The CRC-32 of a name's UTF-16LE bytes, with which string names are hashed and found.

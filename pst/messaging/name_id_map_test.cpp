@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -105,6 +106,23 @@ TEST_F(NameIdMapTest, WhatTheMapKeepsAgreesWithWhatItWrote) {
     EXPECT_EQ(map_.get_named_prop(i), keys[i]) << i;
     EXPECT_EQ(fresh.lookup(keys[i]), 0x8000 + i) << i;
   }
+}
+
+TEST_F(NameIdMapTest, TranslationsAreKeptForTheMapTheyCameFrom) {
+  MessagingStore other;
+  auto source = std::make_unique<name_id_map>(other.Db());
+  EXPECT_EQ(map_.translated(*source, 0x8005), 0);
+  map_.remember_translation(*source, 0x8005, 0x8123);
+  EXPECT_EQ(map_.translated(*source, 0x8005), 0x8123);
+  EXPECT_EQ(map_.translated(*source, 0x8006), 0);
+  // A map made afresh, even at the same address, is another map.
+  source.reset();
+  source = std::make_unique<name_id_map>(other.Db());
+  EXPECT_EQ(map_.translated(*source, 0x8005), 0);
+  map_.remember_translation(*source, 0x8005, 0x8001);
+  // Changes through the bag make the map forget them.
+  map_.get_property_bag();
+  EXPECT_EQ(map_.translated(*source, 0x8005), 0);
 }
 
 TEST_F(NameIdMapTest, TheNullGuidIsIndexZeroAndHashedWithIt) {
