@@ -78,10 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     source_pst::ReadEverything(*store);
     CopyEverything(*store, *target->Folder());
-  } catch (const pstcore::database_corrupt&) {
-  } catch (const pstcore::key_not_found<unsigned int>&) {
-  } catch (const pstcore::key_not_found<unsigned short>&) {
+  } catch (const pstcore::pst_error&) {
   } catch (const std::bad_cast&) {
+    // The library's answer for an attachment opened as a message that is not one.
   }
   store->Close({}, {});
   return 0;

@@ -471,19 +471,21 @@ class bth_nonleaf_node : public bth_node<K, V>,
   mutable std::vector<node_ptr> children_;
 };
 
-// The root of the tree whose BTHHEADER is item `header`. Throws sig_mismatch "bth_signature
-// expected" (location 0, id `header`, the byte found and the one expected) when the item is not
-// a BTHHEADER, std::logic_error "invalid key size" or "invalid entry size" when its record sizes
-// are not those of K and V, and the heap's errors.
+// The root of the tree whose BTHHEADER is item `header`. Throws database_corrupt "BTHHEADER item
+// too short" when the item cannot hold one, sig_mismatch "bth_signature expected" (location 0, id
+// `header`, the byte found and the one expected) when the item is not a BTHHEADER,
+// database_corrupt "invalid key size" or "invalid entry size" when its record sizes are not those
+// of K and V, and the heap's errors.
 template <class K, class V>
 boost::shared_ptr<bth_node<K, V>> open_bth(const boost::shared_ptr<heap_impl>& heap, heap_id header) {
+  if (heap->size(header) < disk::bth_header_size) throw database_corrupt("BTHHEADER item too short");
   std::vector<uint8_t> bytes(disk::bth_header_size);
   heap->read(bytes, header, 0);
   const auto type = static_cast<uint32_t>(disk::load(bytes.data(), disk::bth_bType));
   if (type != disk::bth_signature) throw sig_mismatch("bth_signature expected", 0, header, type, disk::bth_signature);
-  if (disk::load(bytes.data(), disk::bth_cbKey) != bth_node<K, V>::key_size) throw std::logic_error("invalid key size");
+  if (disk::load(bytes.data(), disk::bth_cbKey) != bth_node<K, V>::key_size) throw database_corrupt("invalid key size");
   if (disk::load(bytes.data(), disk::bth_cbEnt) != bth_node<K, V>::value_size) {
-    throw std::logic_error("invalid entry size");
+    throw database_corrupt("invalid entry size");
   }
   const auto levels = static_cast<uint16_t>(disk::load(bytes.data(), disk::bth_bIdxLevels));
   const auto root = static_cast<heap_id>(disk::load(bytes.data(), disk::bth_hidRoot));

@@ -87,13 +87,13 @@ TEST_F(BthTest, TheHeaderMustBeABthHeaderOfTheInstantiationsSizes) {
       EXPECT_EQ(e.get_id(), header_);
       EXPECT_EQ(e.get_computed(), 0xB6u);
       EXPECT_EQ(e.get_stored(), 0xB5u);
-    } catch (const std::logic_error& e) {
+    } catch (const pstcore::database_corrupt& e) {
       EXPECT_STREQ(e.what(), c.error);
     }
   }
   // A property tree opened over the table's header: cbKey 4.
   heap_->write({0xB5, 4, 4, 0, 0, 0, 0, 0}, header_, 0);
-  EXPECT_THROW(pstcore::open_prop_bth(heap_, header_), std::logic_error);
+  EXPECT_THROW(pstcore::open_prop_bth(heap_, header_), pstcore::database_corrupt);
 }
 
 TEST_F(BthTest, BinarySearchFindsTheLargestKeyNotAbove) {

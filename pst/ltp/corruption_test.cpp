@@ -69,16 +69,16 @@ TEST_F(CorruptionTest, BrokenPageMapsAreRefused) {
     uint64_t value;
     const char* text;
   };
-  const Case length_errors[] = {
+  const Case short_maps[] = {
       {0, 2, good.size() + 2, "page_map_offset > node size"},
       {0, 2, good.size() - 2, "buffer.size() < offsetof(disk::heap_page_map, allocs)"},
   };
-  for (const Case& c : length_errors) {
+  for (const Case& c : short_maps) {
     Bytes bytes = good;
     Put(bytes, c.at, c.width, c.value);
     const auto heap = pstcore::make_heap(NodeWith(bytes));
-    ExpectError<std::length_error>([&] { heap->size(0x20); }, c.text);
-    EXPECT_THROW(heap->allocate(1), std::length_error);
+    ExpectError<pstcore::database_corrupt>([&] { heap->size(0x20); }, c.text);
+    EXPECT_THROW(heap->allocate(1), pstcore::database_corrupt);
   }
   const Case corrupt[] = {
       {map, 2, 9, "heap page map runs past its page"},      // cAlloc beyond the map
@@ -97,11 +97,11 @@ TEST_F(CorruptionTest, BrokenPageMapsAreRefused) {
 
 TEST_F(CorruptionTest, HeapIdsBeyondTheHeapAreRefused) {
   const auto heap = pstcore::make_heap(NodeWith(OnePageHeap({4, 6})));
-  ExpectError<std::length_error>([&] { heap->size(0x60); }, "index > num_allocs");
-  EXPECT_THROW(heap->re_allocate(0x60, 3), std::length_error);
-  EXPECT_THROW(heap->free(0x60), std::length_error);
-  EXPECT_THROW(heap->size(0x10020), std::out_of_range);
-  EXPECT_THROW(heap->size(0x2F0020), std::out_of_range);
+  ExpectError<pstcore::database_corrupt>([&] { heap->size(0x60); }, "index > num_allocs");
+  EXPECT_THROW(heap->re_allocate(0x60, 3), pstcore::database_corrupt);
+  EXPECT_THROW(heap->free(0x60), pstcore::database_corrupt);
+  ExpectError<pstcore::database_corrupt>([&] { heap->size(0x10020); }, "page index out of range");
+  EXPECT_THROW(heap->size(0x2F0020), pstcore::database_corrupt);
   EXPECT_EQ(heap->size(0x40), 6u);
 }
 
@@ -151,8 +151,8 @@ TEST_F(CorruptionTest, TreesWithBrokenNodesFailCleanly) {
 
   // A header item cut short.
   const auto cut = pstcore::make_heap(NodeWith(OnePageHeap({5})));
-  ExpectError<std::length_error>([&] { pstcore::open_bth<unsigned int, unsigned int>(cut, 0x20); },
-                                 "buffer.size() > size()");
+  ExpectError<pstcore::database_corrupt>([&] { pstcore::open_bth<unsigned int, unsigned int>(cut, 0x20); },
+                                         "BTHHEADER item too short");
 }
 
 TEST_F(CorruptionTest, APropertyNamingAMissingSubnodeIsNotFound) {

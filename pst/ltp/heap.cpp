@@ -166,8 +166,8 @@ boost::shared_ptr<heap_impl> make_heap(const node& n, uint8_t client_signature) 
 
 const uint8_t* heap_impl::header() {
   const page& first = load_page(0);
-  if (first.bytes.empty()) throw std::out_of_range("offset >= size()");
-  if (first.bytes.size() < disk::heap_header_size) throw std::out_of_range("sizeof(T) + offset >= size()");
+  if (first.bytes.empty()) throw database_corrupt("offset >= size()");
+  if (first.bytes.size() < disk::heap_header_size) throw database_corrupt("sizeof(T) + offset >= size()");
   return first.bytes.data();
 }
 
@@ -213,7 +213,7 @@ uint64_t heap_impl::get_page_count() { return pages_.size(); }
 size_t heap_impl::get_page_size(uint64_t index) { return load_page(index).bytes.size(); }
 
 heap_impl::page& heap_impl::read_page(uint64_t index) {
-  if (index >= pages_.size()) throw std::out_of_range("page index out of range");
+  if (index >= pages_.size()) throw database_corrupt("page index out of range");
   page& p = pages_[static_cast<size_t>(index)];
   if (!p.loaded) {
     const boost::shared_ptr<external_block> block = node_->ensure_data_block()->get_page(index);
@@ -250,13 +250,13 @@ void heap_impl::flush() {
 heap_impl::page_map& heap_impl::decode_page_map(page& p, uint64_t index) {
   const std::vector<uint8_t>& bytes = p.bytes;
   if (bytes.size() < disk::heap_page_ibHnpm.width) {
-    throw std::out_of_range(bytes.empty() ? "offset >= size()" : "sizeof(T) + offset >= size()");
+    throw database_corrupt(bytes.empty() ? "offset >= size()" : "sizeof(T) + offset >= size()");
   }
   page_map map;
   map.offset = static_cast<uint16_t>(disk::load(bytes.data(), disk::heap_page_ibHnpm));
-  if (map.offset > bytes.size()) throw std::length_error("page_map_offset > node size");
+  if (map.offset > bytes.size()) throw database_corrupt("page_map_offset > node size");
   if (bytes.size() - map.offset < disk::heap_map_rgibAlloc) {
-    throw std::length_error("buffer.size() < offsetof(disk::heap_page_map, allocs)");
+    throw database_corrupt("buffer.size() < offsetof(disk::heap_page_map, allocs)");
   }
   const uint8_t* at = bytes.data() + map.offset;
   const auto count = static_cast<size_t>(disk::load(at, disk::heap_map_cAlloc));
@@ -309,8 +309,8 @@ uint64_t heap_impl::find_page(size_t size) {
   uint64_t first = count - 1 - (count - 1 - disk::heap_first_bitmap_page) % disk::heap_bitmap_interval;
   for (;; first -= disk::heap_bitmap_interval) {
     const std::vector<uint8_t>& bitmap = load_page(first).bytes;
-    if (bitmap.empty()) throw std::out_of_range("offset >= size()");
-    if (bitmap.size() < disk::heap_bitmap_header_size) throw std::out_of_range("sizeof(T) + offset >= size()");
+    if (bitmap.empty()) throw database_corrupt("offset >= size()");
+    if (bitmap.size() < disk::heap_bitmap_header_size) throw database_corrupt("sizeof(T) + offset >= size()");
     const uint64_t end = std::min(first + disk::heap_bitmap_interval, count);
     for (uint64_t index = first; index < end; ++index) {
       if (level_takes(get_nibble(&bitmap[disk::heap_bitmap_rgbFillLevel], index - first), needed) &&
@@ -349,7 +349,7 @@ heap_impl::level_place heap_impl::find_fill_level(uint64_t page_index) {
     place.slot = page_index - place.holder;
   }
   if (place.levels + place.slot / 2 >= load_page(place.holder).bytes.size()) {
-    throw std::out_of_range("sizeof(T) + offset >= size()");
+    throw database_corrupt("sizeof(T) + offset >= size()");
   }
   return place;
 }
@@ -423,7 +423,7 @@ void heap_impl::resize_item(uint64_t page_index, size_t index, size_t old_size, 
 heap_impl::item_place heap_impl::locate(heap_id hid) {
   item_place place{get_heap_page(hid, format_version_), get_heap_index(hid), 0, 0};
   const page_map& map = get_page_map(place.page);
-  if (place.index >= map.count()) throw std::length_error("index > num_allocs");
+  if (place.index >= map.count()) throw database_corrupt("index > num_allocs");
   place.start = map.items[place.index];
   place.size = map.items[place.index + 1] - place.start;
   return place;

@@ -50,12 +50,12 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   // An item of size 0, and HID 0, are left alone.
   void free(heap_id hid);
 
-  // The item's size in bytes; 0 for HID 0. Throws std::out_of_range for a page the node does not
-  // have, std::length_error "page_map_offset > node size", "buffer.size() <
+  // The item's size in bytes; 0 for HID 0. Throws database_corrupt "page index out of range" for
+  // a page the node does not have, "page_map_offset > node size", "buffer.size() <
   // offsetof(disk::heap_page_map, allocs)" or "index > num_allocs" when the page or its map
-  // cannot hold the item, and database_corrupt "heap page map runs past its page" or "heap page
-  // map out of order" when the map does not fit its page or its items do not lie in order
-  // between the page header and the map. Every operation on an item checks its page so.
+  // cannot hold the item, and "heap page map runs past its page" or "heap page map out of order"
+  // when the map does not fit its page or its items do not lie in order between the page header
+  // and the map. Every operation on an item checks its page so.
   size_t size(heap_id hid);
   // Fills `buffer` from the item, starting `offset` bytes in, and returns the bytes read.
   // Throws std::length_error "buffer.size() > size()", "offset > size()" or "size + offset >
@@ -107,7 +107,7 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   void create(uint8_t client_signature);
 
   size_t max_page_size();
-  // Page `index`, its bytes read from the node on first use. Throws std::out_of_range "page
+  // Page `index`, its bytes read from the node on first use. Throws database_corrupt "page
   // index out of range" for a page the node does not have.
   page& load_page(uint64_t index);
   // load_page for a page not read yet (or out of range).
@@ -122,7 +122,7 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   void changed() {
     if (write_through_) flush();
   }
-  // The HNHDR; throws std::out_of_range "offset >= size()" for an empty node and "sizeof(T) +
+  // The HNHDR; throws database_corrupt "offset >= size()" for an empty node and "sizeof(T) +
   // offset >= size()" for one shorter than the header.
   const uint8_t* header();
   // A page for an item of `size` bytes: the first of pages 0 to 7 whose fill level takes the
@@ -139,7 +139,7 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   // page content > page size", changing nothing, when the page cannot hold the result.
   void resize_item(uint64_t page_index, size_t index, size_t old_size, size_t new_size, bool reuse_freed);
   // Where the fill level of a page is kept: the HNHDR of page 0 for pages 0 to 7, else the
-  // bitmap page of its group. Throws std::out_of_range when that page is too short to hold it.
+  // bitmap page of its group. Throws database_corrupt when that page is too short to hold it.
   struct level_place {
     uint64_t holder;  // the page that keeps the level
     size_t levels;    // the offset of its levels
@@ -166,7 +166,7 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
 // as make_heap checks it.
 boost::shared_ptr<heap_impl> make_property_heap(const node& n, uint8_t client_signature);
 // A heap over `n` itself, writing every change into it at once. Throws sig_mismatch "invalid heap_sig" (location 0, the
-// node's id, the byte found and the one expected) when the data is not a heap, and std::out_of_range when it is shorter
+// node's id, the byte found and the one expected) when the data is not a heap, and database_corrupt when it is shorter
 // than the heap header.
 boost::shared_ptr<heap_impl> make_heap(const node& n);
 // A table's heap over `n` itself, also checking the client signature (sig_mismatch "invalid client_sig"). Its changes

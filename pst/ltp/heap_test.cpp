@@ -374,8 +374,8 @@ TYPED_TEST(HeapTest, ANodeShorterThanTheHeapHeaderIsNoHeap) {
   const pstcore::node n = this->NewNode();
   n->resize(11);
   n->write({0x0C, 0x00, 0xEC, 0xBC}, 0);
-  EXPECT_THROW(pstcore::make_heap(n), std::out_of_range);
-  EXPECT_THROW(pstcore::make_property_heap(n, 0xBC), std::out_of_range);
+  EXPECT_THROW(pstcore::make_heap(n), pstcore::database_corrupt);
+  EXPECT_THROW(pstcore::make_property_heap(n, 0xBC), pstcore::database_corrupt);
 }
 
 TEST(HeapIdTest, PagesAndItemsOfHeapIds) {

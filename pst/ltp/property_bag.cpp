@@ -103,7 +103,7 @@ uint32_t property_bag::get_value_4(prop_tag tag) const { return lookup(tag).id; 
 
 uint64_t property_bag::get_value_8(prop_tag tag) const {
   const std::vector<uint8_t> bytes = get_value_variable(tag);
-  if (bytes.size() < sizeof(uint64_t)) throw std::length_error("value shorter than 8 bytes");
+  if (bytes.size() < sizeof(uint64_t)) throw database_corrupt("value shorter than 8 bytes");
   return disk::load(bytes.data(), {0, sizeof(uint64_t)});
 }
 

@@ -49,8 +49,8 @@ class const_property_object {
   virtual uint8_t get_value_1(prop_tag tag) const = 0;
   virtual uint16_t get_value_2(prop_tag tag) const = 0;
   virtual uint32_t get_value_4(prop_tag tag) const = 0;
-  // The first 8 bytes of the value, little-endian. Throws std::length_error "value shorter than
-  // 8 bytes" for a shorter value.
+  // The first 8 bytes of the value, little-endian. Throws database_corrupt "value shorter than 8
+  // bytes" for a shorter value.
   virtual uint64_t get_value_8(prop_tag tag) const = 0;
   // The whole value.
   virtual std::vector<uint8_t> get_value_variable(prop_tag tag) const = 0;

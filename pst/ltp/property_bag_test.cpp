@@ -152,7 +152,7 @@ TYPED_TEST(PropertyBagTest, AnEightByteReadOfAShorterValueThrows) {
     try {
       bag.get_value_8(tag);
       ADD_FAILURE() << std::hex << tag;
-    } catch (const std::length_error& e) {
+    } catch (const pstcore::database_corrupt& e) {
       EXPECT_STREQ(e.what(), "value shorter than 8 bytes");
     }
   }

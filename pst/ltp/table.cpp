@@ -79,7 +79,7 @@ basic_table<T, D>::basic_table(const node& n, const boost::shared_ptr<heap_impl>
   row_index_ = open_row_index_bth<T>(heap, layout_.row_index);
   if (is_subnode_id(layout_.row_matrix)) {
     // Rows never cross a block, so a row wider than a block cannot be found.
-    if (row_size() > block_payload) throw std::runtime_error("Invalid size offsets in TCINFO");
+    if (row_size() > block_payload) throw database_corrupt("Invalid size offsets in TCINFO");
     rows_node_ = n->lookup_subnode(layout_.row_matrix);
   } else if (layout_.row_matrix != 0) {
     rows_buffer_ = heap->read_item(layout_.row_matrix);
@@ -620,7 +620,7 @@ boost::shared_ptr<table_impl> create_table(const node& n, const std::vector<prop
 }
 
 table::table(const node& n) : impl_(open_table(n)) {
-  if (!impl_) throw std::runtime_error("unable to construct table for node");
+  if (!impl_) throw database_corrupt("unable to construct table for node");
 }
 
 template class basic_table<unsigned short, unsigned int>;

@@ -160,7 +160,7 @@ class basic_table : public table_impl {
  public:
   // Opens the table of `n`. Throws the heap's signature errors, those of parse_tcinfo, the row
   // index's errors, key_not_found<unsigned int> for a missing row-matrix subnode and
-  // std::runtime_error "Invalid size offsets in TCINFO" for rows in a subnode wider than a block.
+  // database_corrupt "Invalid size offsets in TCINFO" for rows in a subnode wider than a block.
   explicit basic_table(const node& n);
   // The same, with the node's heap made (without writing through) and its root item read.
   basic_table(const node& n, const boost::shared_ptr<heap_impl>& heap, const std::vector<uint8_t>& tcinfo);
@@ -277,7 +277,8 @@ boost::shared_ptr<table_impl> create_table(const node& n, const std::vector<prop
 // A handle on a table; copies share it.
 class table {
  public:
-  // Throws std::runtime_error "unable to construct table for node" when open_table gives none.
+  // Throws database_corrupt "unable to construct table for node" when open_table gives none (the
+  // node's table has an empty TCINFO).
   explicit table(const node& n);
 
   table_impl* operator->() const { return impl_.get(); }

@@ -8,7 +8,7 @@
 namespace pstcore {
 
 table_layout parse_tcinfo(const std::vector<uint8_t>& tcinfo, uint32_t nid) {
-  if (tcinfo.size() < disk::tcinfo_header_size) throw std::runtime_error("unable to construct table");
+  if (tcinfo.size() < disk::tcinfo_header_size) throw database_corrupt("unable to construct table");
   const uint8_t* bytes = tcinfo.data();
   const auto type = static_cast<uint32_t>(disk::load(bytes, disk::tcinfo_bType));
   if (type != disk::table_signature) throw sig_mismatch("heap_sig_tc expected", 0, nid, type, disk::table_signature);
@@ -25,7 +25,7 @@ table_layout parse_tcinfo(const std::vector<uint8_t>& tcinfo, uint32_t nid) {
   if (!(ends[disk::tci_4b] <= ends[disk::tci_2b] && ends[disk::tci_2b] <= ends[disk::tci_1b] &&
         ends[disk::tci_1b] < ends[disk::tci_bm]) ||
       count > layout.ceb_size() * 8) {
-    throw std::runtime_error("Invalid size offsets in TCINFO");
+    throw database_corrupt("Invalid size offsets in TCINFO");
   }
   layout.row_index = static_cast<heap_id>(disk::load(bytes, disk::tcinfo_hidRowIndex));
   layout.row_matrix = static_cast<heap_node_id>(disk::load(bytes, disk::tcinfo_hnidRows));

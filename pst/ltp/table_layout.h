@@ -40,11 +40,11 @@ struct table_layout {
   size_t ceb_size() const { return group_ends[disk::tci_bm] - group_ends[disk::tci_1b]; }
 };
 
-// The layout a TCINFO item describes. Throws std::runtime_error "unable to construct table" for
+// The layout a TCINFO item describes. Throws database_corrupt "unable to construct table" for
 // an item shorter than its header; sig_mismatch "heap_sig_tc expected" (location 0, `nid`, the
-// byte found, 0x7C) for a wrong bType; std::runtime_error "Invalid size offsets in TCINFO" when
+// byte found, 0x7C) for a wrong bType; database_corrupt "Invalid size offsets in TCINFO" when
 // the group ends are out of order or the CEB has fewer bits than there are columns; and
-// database_corrupt "invalid column description" for a column whose cell does not lie within the
+// "invalid column description" for a column whose cell does not lie within the
 // row or whose bit is not in the CEB. The column count is the smaller of cCols
 // and the descriptions the item holds; a later description of a property id replaces an
 // earlier one. A cell width other than 1, 2, 4 or 8 is kept: reading that column's cells fails.

@@ -169,16 +169,16 @@ void copy_bytes(prop_tag source_tag, prop_tag destination_tag, property_bag& sou
 
 std::vector<std::vector<uint8_t>> ReadMultiValuedProperty(const const_property_object& object, prop_tag tag) {
   const std::vector<uint8_t> bytes = object.get_value_variable(tag);
-  if (bytes.size() < 4) throw std::length_error("mv prop too short");
+  if (bytes.size() < 4) throw database_corrupt("mv prop too short");
   const uint32_t count = load32(bytes, 0);
-  if (4 + 4 * uint64_t{count} > bytes.size()) throw std::length_error("mv prop too short");
+  if (4 + 4 * uint64_t{count} > bytes.size()) throw database_corrupt("mv prop too short");
   std::vector<std::vector<uint8_t>> items;
   items.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t start = load32(bytes, 4 + 4 * size_t{i});
     const uint64_t end = i + 1 < count ? load32(bytes, 4 + 4 * (size_t{i} + 1)) : bytes.size();
-    if (end < start) throw std::length_error("inconsistent mv prop toc");
-    if (end > bytes.size()) throw std::length_error("mv prop offset past the end");
+    if (end < start) throw database_corrupt("inconsistent mv prop toc");
+    if (end > bytes.size()) throw database_corrupt("mv prop offset past the end");
     items.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(start), bytes.begin() + static_cast<ptrdiff_t>(end));
   }
   return items;

@@ -30,7 +30,7 @@ void CopyPSTMessage(message& source, pst& source_store, message& destination, ps
 prop_tag RemapNamedPropId(prop_tag tag, pst& source_store, pst& destination_store);
 
 // The key of property id `id` in `map`: {PS_MAPI, id} below 0x8000. Throws
-// key_not_found<unsigned short> for an id past the entries and std::runtime_error "NameId index out
+// key_not_found<unsigned short> for an id past the entries and database_corrupt "NameId index out
 // of bounds." for the id just past them.
 named_prop SourceNamedProp(const name_id_map& map, prop_id id);
 
@@ -50,7 +50,7 @@ void CopyPropertyValue(prop_tag source_tag, prop_tag destination_tag, property_b
 void CopyTableRows(table& source, pst& source_store, table& destination, pst& destination_store);
 
 // The items of a multi-valued variable-size value (u32 count, u32 offsets, items). Throws
-// std::length_error "mv prop too short" when the value cannot hold its count and offsets,
+// database_corrupt "mv prop too short" when the value cannot hold its count and offsets,
 // "inconsistent mv prop toc" when an item ends before it starts, and "mv prop offset past the end"
 // when an item runs past the value.
 std::vector<std::vector<uint8_t>> ReadMultiValuedProperty(const const_property_object& object, prop_tag tag);

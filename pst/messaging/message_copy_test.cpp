@@ -335,7 +335,7 @@ TEST_F(MessageCopyTest, MultiValuedReadersRefuseBrokenValues) {
     try {
       pstcore::ReadMultiValuedProperty(bag, 0x6600101F);
       ADD_FAILURE() << c.error;
-    } catch (const std::length_error& e) {
+    } catch (const pstcore::database_corrupt& e) {
       EXPECT_STREQ(e.what(), c.error);
     }
   }

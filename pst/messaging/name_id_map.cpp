@@ -114,7 +114,7 @@ pstcore::guid name_id_map::guid_for_index(uint16_t index) const {
   if (index == 2) return ps_public_strings;
   const std::vector<uint8_t>& guids = guid_stream();
   const size_t position = index - first_stream_guid_index;
-  if (position >= static_cast<uint16_t>(guids.size() / guid_size)) throw std::runtime_error("Guid index out of bound.");
+  if (position >= static_cast<uint16_t>(guids.size() / guid_size)) throw database_corrupt("Guid index out of bound.");
   pstcore::guid g;
   std::copy_n(guids.begin() + static_cast<ptrdiff_t>(position * guid_size), guid_size, g.bytes.begin());
   return g;
@@ -142,7 +142,7 @@ named_prop name_id_map::make_named_prop(uint32_t property_id, uint16_t guid_and_
 
 named_prop name_id_map::get_named_prop(uint32_t index) const {
   const std::vector<uint8_t>& entries = entry_stream();
-  if (index >= entries.size() / record_size) throw std::runtime_error("NameId index out of bounds.");
+  if (index >= entries.size() / record_size) throw database_corrupt("NameId index out of bounds.");
   const size_t at = size_t{index} * record_size;
   return make_named_prop(load32(entries, at), load16(entries, at + 4));
 }

@@ -80,7 +80,7 @@ class name_id_map {
   // 0 for the null GUID, 1 PS_MAPI, 2 PS_PUBLIC_STRINGS, 3 + the position in the GUID stream.
   // Throws key_not_found<guid> for another GUID (also when there is no GUID stream).
   uint16_t lookup_guid_index(const pstcore::guid& g) const;
-  // Entry `index` of the entry stream. Throws std::runtime_error "NameId index out of bounds."
+  // Entry `index` of the entry stream. Throws database_corrupt "NameId index out of bounds."
   // past the last entry and "Guid index out of bound." for a GUID index the stream lacks.
   named_prop get_named_prop(uint32_t index) const;
   named_prop make_named_prop(uint32_t property_id, uint16_t guid_and_kind) const;

@@ -1,5 +1,26 @@
-// The exceptions of the PST library. Format errors derive from database_corrupt; missing and
-// duplicate keys carry the key and are caught by exact type.
+// The exceptions of the PST library, and how it reports failures.
+//
+// The library (pst/ndb, pst/ltp, pst/messaging) reports every failure by throwing; it returns no
+// error codes and keeps no error state, and nothing in it catches what it cannot answer itself.
+// Every exception of its own derives from pst_error, so that a caller that only needs to know
+// that the library refused catches that one type:
+//   - database_corrupt and its kinds: the file is not what the format says it must be. Every
+//     check of bytes read from a file throws one of these, with the text of the check;
+//   - key_not_found<K>: a node, block, subnode, property, heap item, row, named property or folder
+//     that is not there (the key of a lookup the caller asked for, or one the file names: for the
+//     latter its absence is damage too). Existence tests (node_exists, block_exists, prop_exists)
+//     turn exactly this into false;
+//   - duplicate_key<K>: a node, block or property inserted a second time;
+//   - read_only_format, node_save_error, can_not_resize, not_implemented: a change or a
+//     conversion the library does not make (see each class).
+// Missing and duplicate keys carry the key and may also be caught by their exact type.
+//
+// Standard exceptions say something else: std::invalid_argument, std::out_of_range,
+// std::length_error and std::logic_error a misuse by the caller (an index past the end, a value
+// of the wrong type, a size no format allows); std::bad_cast an attachment opened as a message
+// that is not one; std::bad_alloc exhausted memory; std::runtime_error and std::overflow_error a
+// file that cannot be read, written or grown further. Damaged input never raises one of these:
+// a read of damaged bytes that does has found a fault of the reader.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +30,16 @@
 
 namespace pstcore {
 
-// The file is not what the format says it must be.
-class database_corrupt : public std::runtime_error {
+// The base of every exception the library throws of its own.
+class pst_error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The file is not what the format says it must be.
+class database_corrupt : public pst_error {
+ public:
+  using pst_error::pst_error;
 };
 
 // The header's version belongs to another variant (or to none).
@@ -65,10 +92,9 @@ class unexpected_block : public database_corrupt {
 };
 
 template <class K>
-class key_not_found : public std::exception {
+class key_not_found : public pst_error {
  public:
-  explicit key_not_found(const K& key) : key_(key) {}
-  const char* what() const noexcept override { return "key not found"; }
+  explicit key_not_found(const K& key) : pst_error("key not found"), key_(key) {}
   const K& which() const { return key_; }
 
  private:
@@ -92,10 +118,9 @@ inline const char* duplicate_key_text<unsigned short>() {
 }
 
 template <class K>
-class duplicate_key : public std::exception {
+class duplicate_key : public pst_error {
  public:
-  explicit duplicate_key(const K& key) : key_(key) {}
-  const char* what() const noexcept override { return duplicate_key_text<K>(); }
+  explicit duplicate_key(const K& key) : pst_error(duplicate_key_text<K>()), key_(key) {}
   const K& which() const { return key_; }
 
  private:
@@ -103,24 +128,28 @@ class duplicate_key : public std::exception {
 };
 
 // A change asked of a file whose format is only read (OST-2013): nothing is written.
-class read_only_format : public std::runtime_error {
+class read_only_format : public pst_error {
  public:
-  read_only_format() : std::runtime_error("OST Writing NOT supported.") {}
+  read_only_format() : pst_error("OST Writing NOT supported.") {}
 };
 
-class node_save_error : public std::runtime_error {
+// A child context's commit found nodes that its parent changed since the child was made.
+class node_save_error : public pst_error {
  public:
-  using std::runtime_error::runtime_error;
+  using pst_error::pst_error;
 };
 
-class can_not_resize : public std::runtime_error {
+// A data tree asked to grow beyond what its levels can hold.
+class can_not_resize : public pst_error {
  public:
-  using std::runtime_error::runtime_error;
+  using pst_error::pst_error;
 };
 
-class not_implemented : public std::logic_error {
+// A value the library does not convert (an application time as a time_t, a property type
+// message::write_prop has no writer for, the GUST table).
+class not_implemented : public pst_error {
  public:
-  using std::logic_error::logic_error;
+  using pst_error::pst_error;
 };
 
 }  // namespace pstcore

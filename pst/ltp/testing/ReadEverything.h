@@ -1,5 +1,5 @@
 // Fuzz support: every property of a property object and every cell of a table read through each
-// of their readers. A read that fails with the library's documented errors (LibraryErrors.h) has
+// of their readers. A read that fails with one of the library's own errors (LibraryErrors.h) has
 // given its answer; any other exception, running out of memory included, is a failure of the
 // reader and is passed on.
 #pragma once
