@@ -132,7 +132,8 @@ const std::vector<Malformation>& Malformations() {
        },
        Throws<pstcore::unexpected_page>()},
       {"file shorter than its header says",
-       [](Built& b) { return b.fixture.Image().substr(0, b.bbt_root.offset + 10); }, Throws<pstcore::io_error>()},
+       [](Built& b) { return b.fixture.Image().substr(0, b.bbt_root.offset + 10); },
+       Throws<pstcore::unexpected_page>()},
       {"type bytes that differ",
        [](Built& b) {
          b.fixture.PutAt(b.nbt_left.offset + b.fixture.TrailerOffset() + 1, 1, kBbtPageType);
@@ -157,9 +158,10 @@ TEST_P(Corruption, EveryMalformedFileIsRefused) {
   }
 }
 
-TEST_P(Corruption, FileCutAnywhereIsRefused) {
+TEST_P(Corruption, FileCutAnywhereIsRefusedAsCorrupt) {
   // Cut at every byte of the header, and around every page boundary after it: cuts between
-  // two boundaries fail the same reads.
+  // two boundaries fail the same reads. A read past the cut is the file's damage, not a failed
+  // read of the file.
   TempFolder folder;
   const std::string image = WellFormed(GetParam()).fixture.Image();
   const size_t page = GetParam() == PstVariant::kOst2013 ? 4096 : 512;
@@ -172,7 +174,7 @@ TEST_P(Corruption, FileCutAnywhereIsRefused) {
   }
   for (size_t cut : cuts) {
     SCOPED_TRACE(cut);
-    EXPECT_ANY_THROW(OpenAndWalk(folder.Write("cut.pst", image.substr(0, cut))));
+    EXPECT_THROW(OpenAndWalk(folder.Write("cut.pst", image.substr(0, cut))), pstcore::database_corrupt);
   }
 }
 

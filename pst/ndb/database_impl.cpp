@@ -13,12 +13,13 @@ namespace pstcore {
 
 template <class T>
 database_impl<T>::database_impl(const boost::shared_ptr<pstcore::file>& opened)
-    : file(opened), header_(opened), changes_(*this) {}
+    : file(opened), header_(opened), size_at_open_(opened->size()), changes_(*this) {}
 
 template <class T>
 database_impl<T>::database_impl(child_tag, const boost::shared_ptr<database_impl>& from)
     : file(from->file),
       header_(from->header_),
+      size_at_open_(from->size_at_open_),
       changes_(*this, from->changes_),
       alloc_map(from->get_allocation_map()),
       parent(from) {}
@@ -109,10 +110,13 @@ void database_impl<T>::get_root_info(root_info& info) {
 
 template <class T>
 uint64_t database_impl<T>::file_end() const {
-  // Blocks written through before a commit may lie beyond the end that the header records.
-  if (!parent)
-    return alloc_map ? std::max<uint64_t>(header_.get(format::ibFileEof), alloc_map->get_root().file_eof)
-                     : header_.get(format::ibFileEof);
+  // Blocks written through before a commit may lie beyond the end that the header records; a file
+  // cut short ends where its bytes end, so that what its header places beyond them is refused as
+  // lying past the end.
+  if (!parent) {
+    const uint64_t recorded = std::min<uint64_t>(header_.get(format::ibFileEof), size_at_open_);
+    return alloc_map ? std::max<uint64_t>(recorded, alloc_map->get_root().file_eof) : recorded;
+  }
   root_info info;
   parent->get_root_info(info);
   return info.file_eof;

@@ -250,6 +250,8 @@ class database_impl : public db_context {
 
   boost::shared_ptr<pstcore::file> file;
   header_store<T> header_;
+  // The file's size when it was opened: where a file cut short ends, whatever its header records.
+  const uint64_t size_at_open_;
   page_io<T> pages_{*this};
   block_store<T> blocks_{*this};
   transaction<T> changes_;

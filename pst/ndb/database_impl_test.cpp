@@ -65,16 +65,18 @@ TEST(open_database, TakesAWidePathAsUtf8) {
   EXPECT_TRUE(pstcore::open_database(Wide(folder.Path().string()) + L"/\u00E9t\u00E9.pst", true));
 }
 
-TEST(open_database, FileShorterThanTheHeaderOfTheTriedVariantThrowsFreadFailed) {
-  // ANSI reads 512 bytes and rejects version 23; Unicode then cannot read its 568.
+TEST(open_database, FileShorterThanTheHeaderOfTheTriedVariantIsCorrupt) {
+  // ANSI reads 512 bytes and rejects version 23; Unicode then finds no room for its 568. A file
+  // shorter than any header is refused by the first variant tried.
   TempFolder folder;
-  const std::string path = folder.Write("short.pst", PstFixture(PstVariant::kUnicode).Image().substr(0, 520));
-  try {
-    pstcore::open_database(Wide(path), true);
-    FAIL() << "no exception";
-  } catch (const pstcore::io_error& e) {
-    EXPECT_EQ(e.what(), "fread failed: " + path + ": unexpected end of file");
-    EXPECT_EQ(e.error_number(), 0);
+  for (const size_t size : {520, 100, 0}) {
+    const std::string path = folder.Write("short.pst", PstFixture(PstVariant::kUnicode).Image().substr(0, size));
+    try {
+      pstcore::open_database(Wide(path), true);
+      ADD_FAILURE() << "no exception at " << size;
+    } catch (const pstcore::database_corrupt& e) {
+      EXPECT_STREQ(e.what(), "file shorter than its header") << size;
+    }
   }
 }
 

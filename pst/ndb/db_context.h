@@ -226,7 +226,8 @@ class db_context : public block_source, public boost::enable_shared_from_this<db
 // Opens the PST or OST file at `path` and returns a database of the variant that accepts its
 // header, or an empty pointer when no variant does. Throws io_error "fopen", and every error of
 // checking the header: database_corrupt on a wrong dwMagic, crc_fail on a wrong header CRC,
-// io_error "fread" (errno 0) when the file is shorter than the header.
+// database_corrupt "file shorter than its header" when the file is shorter than the header of
+// every variant it may be.
 boost::shared_ptr<db_context> open_database(const std::wstring& path, bool read_only);
 
 // The same over a file already open (a file that fails on purpose, in a test).

@@ -29,6 +29,7 @@ void header_store<T>::validate_header() const {
 
 template <class T>
 typename header_store<T>::header_type header_store<T>::read_header() {
+  if (file->size() < format::header_size) throw database_corrupt("file shorter than its header");
   std::vector<uint8_t> bytes(format::header_size);
   file->read(bytes, 0);
   header_type result;

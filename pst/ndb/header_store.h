@@ -22,8 +22,8 @@ class header_store {
 
   // Reads the header of `opened` and checks it for this variant: dwMagic (database_corrupt
   // "header dwMagic mismatch"), the version (invalid_format, so that the next variant may be
-  // tried), then dwCRCPartial and dwCRCFull (crc_fail). Throws io_error "fread" (errno 0) when
-  // the file is shorter than this variant's header. Nothing else is read.
+  // tried), then dwCRCPartial and dwCRCFull (crc_fail). Throws database_corrupt "file shorter
+  // than its header" when the file is shorter than this variant's header. Nothing else is read.
   explicit header_store(const boost::shared_ptr<pstcore::file>& opened);
   // A copy of another store's header over the same file (a child context's).
   header_store(const header_store& from) = default;
