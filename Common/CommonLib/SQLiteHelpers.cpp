@@ -43,10 +43,17 @@ bool OpenSavepoint(sqlite3* db, const std::string& name, const char* component) 
   return false;
 }
 
-// Rolling back to a savepoint does not end it, so a rollback is always followed by a release.
-void CloseSavepoint(sqlite3* db, const std::string& name, bool rollBack) {
-  if (rollBack) RunSavepointStatement(db, "ROLLBACK TO ", name);
-  RunSavepointStatement(db, "RELEASE ", name);
+// Rolling back to a savepoint does not end it, so a rollback is always followed by a release. False
+// when either failed, each failure written to the diagnostic channel.
+bool CloseSavepoint(sqlite3* db, const std::string& name, bool rollBack, const char* component) {
+  const std::string context = std::string(component) + " - savepoint " + QuoteIdentifier(name);
+  bool closed = true;
+  if (rollBack) {
+    closed = !SQLiteFailed(
+        ReportSQLiteFailure(db, RunSavepointStatement(db, "ROLLBACK TO ", name), context + ": rolling back"));
+  }
+  return !SQLiteFailed(ReportSQLiteFailure(db, RunSavepointStatement(db, "RELEASE ", name), context + ": releasing")) &&
+         closed;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -69,6 +76,16 @@ bool ParseInt32(std::string_view text, int& value) {
 }
 
 }  // namespace
+
+bool SQLiteFailed(int result) { return result != SQLITE_OK && result != SQLITE_ROW && result != SQLITE_DONE; }
+
+int ReportSQLiteFailure(sqlite3* db, int result, const std::string& context) {
+  if (SQLiteFailed(result)) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: %s failed: %s\n", context.c_str(),
+                        db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(result));
+  }
+  return result;
+}
 
 int ExecCallbackInt64(void* context, int columns, char** values, char**) {
   if (SingleValue(columns, values)) *static_cast<int64_t*>(context) = atoll(values[0]);
@@ -134,6 +151,15 @@ boost::shared_ptr<sqlite3_stmt> PrepareStatement(sqlite3* db, std::string_view s
   return boost::shared_ptr<sqlite3_stmt>(statement, sqlite3_finalize);
 }
 
+boost::shared_ptr<sqlite3_stmt> PrepareStatementReporting(sqlite3* db, std::string_view sql,
+                                                          const std::string& context) {
+  int result = SQLITE_OK;
+  boost::shared_ptr<sqlite3_stmt> statement = PrepareStatement(db, sql, &result);
+  // SQL that holds no statement prepares without a failure, and without a statement.
+  if (!statement) ReportSQLiteFailure(db, result == SQLITE_OK ? SQLITE_MISUSE : result, context);
+  return statement;
+}
+
 int BindInt64(const boost::shared_ptr<sqlite3_stmt>& statement, int index, int64_t value) {
   return sqlite3_bind_int64(statement.get(), index, value);
 }
@@ -145,6 +171,7 @@ int BindText(const boost::shared_ptr<sqlite3_stmt>& statement, int index, std::s
 
 int ResetAndBindText(const boost::shared_ptr<sqlite3_stmt>& statement, const std::string& value) {
   if (!statement) return SQLITE_ERROR;
+  // Its result repeats the last step's, which that step's caller has seen.
   sqlite3_reset(statement.get());
   return BindText(statement, 1, value);
 }
@@ -164,12 +191,14 @@ int ReadDBSchemaVersion(sqlite3* db) {
   return 0;
 }
 
-void WriteDBSchemaVersion(sqlite3* db) {
-  sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS 'DBSchemaInfo' ('KEY' TEXT PRIMARY KEY, 'VALUE' TEXT);", nullptr,
-               nullptr, nullptr);
+int WriteDBSchemaVersion(sqlite3* db) {
+  const int created =
+      sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS 'DBSchemaInfo' ('KEY' TEXT PRIMARY KEY, 'VALUE' TEXT);", nullptr,
+                   nullptr, nullptr);
+  if (created != SQLITE_OK) return created;
   const std::string insert =
       "INSERT OR REPLACE INTO DBSchemaInfo VALUES('DB_SCHEMA_MINOR', '" + std::to_string(kDBSchemaMinorVersion) + "');";
-  sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr);
+  return sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr);
 }
 
 SQLiteSavepoint::SQLiteSavepoint(sqlite3* db, const std::string& name, bool commit)
@@ -178,13 +207,14 @@ SQLiteSavepoint::SQLiteSavepoint(sqlite3* db, const std::string& name, bool comm
 }
 
 SQLiteSavepoint::~SQLiteSavepoint() {
-  if (db_ != nullptr) CloseSavepoint(db_, name_, !commit_);
+  if (db_ != nullptr) CloseSavepoint(db_, name_, !commit_, "SQLiteSavepoint");
 }
 
-void SQLiteSavepoint::Release() {
-  if (db_ == nullptr) return;
-  CloseSavepoint(db_, name_, false);
+bool SQLiteSavepoint::Release() {
+  if (db_ == nullptr) return false;
+  const bool released = CloseSavepoint(db_, name_, false, "SQLiteSavepoint");
   db_ = nullptr;
+  return released;
 }
 
 SQLiteTransactionGuard::SQLiteTransactionGuard(sqlite3* db, bool useSavepoint) : db_(db) {
@@ -193,15 +223,22 @@ SQLiteTransactionGuard::SQLiteTransactionGuard(sqlite3* db, bool useSavepoint) :
   sqlite3_mutex_enter(mutex_);
   if (!useSavepoint) return;
   name_ = Utilities::GetUUID();
+  savepointWanted_ = true;
   savepointOpen_ = OpenSavepoint(db_, name_, "SQLiteTransactionGuard");
 }
 
 SQLiteTransactionGuard::~SQLiteTransactionGuard() { End(false); }
 
-void SQLiteTransactionGuard::End(bool commit) {
-  if (db_ == nullptr) return;
-  if (savepointOpen_) CloseSavepoint(db_, name_, !commit);
+bool SQLiteTransactionGuard::End(bool commit) {
+  if (db_ == nullptr) return true;
+  bool ended = true;
+  if (savepointOpen_) {
+    ended = CloseSavepoint(db_, name_, !commit, "SQLiteTransactionGuard");
+  } else if (savepointWanted_) {
+    ended = commit;
+  }
   savepointOpen_ = false;
   sqlite3_mutex_leave(mutex_);
   db_ = nullptr;
+  return ended;
 }

@@ -3,6 +3,11 @@
 // of a state database, and two scope guards (a named savepoint, and a transaction guard that
 // also holds the connection's mutex). They return SQLite result codes and never throw on a
 // database error; only memory exhaustion escapes as an exception.
+//
+// Every result of SQLite is looked at where it is returned: a failure is either answered to the
+// caller, who can read SQLite's message with sqlite3_errmsg, or written to the diagnostic channel
+// with that message (ReportSQLiteFailure) where nothing can be answered (a destructor). A result
+// left unexamined carries a comment that says why its failure is harmless.
 #pragma once
 
 #include <sqlite3.h>
@@ -13,6 +18,15 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+// Whether `result` is a failure: anything but SQLITE_OK, SQLITE_ROW and SQLITE_DONE.
+bool SQLiteFailed(int result);
+
+// Answers `result`; when it is a failure, first writes "<context> failed: <SQLite's message>" as
+// an error line to the diagnostic channel (SQLite's message is that of `db`'s last failed call,
+// so this is called right after the call whose result it is). For a check where the call is
+// made: if (SQLiteFailed(ReportSQLiteFailure(db, sqlite3_step(...), "..."))) ...
+int ReportSQLiteFailure(sqlite3* db, int result, const std::string& context);
 
 // How long a connection waits for another connection's lock before giving up, in milliseconds.
 inline constexpr int kSQLiteWaitTimeoutMilliseconds = 30000;
@@ -47,11 +61,17 @@ int ExecRetryOnLocked(sqlite3* db, const std::string& sql, int timeoutMillisecon
 // receives SQLite's code in every case (SQLITE_TOOBIG for a text longer than SQLite can take).
 boost::shared_ptr<sqlite3_stmt> PrepareStatement(sqlite3* db, std::string_view sql, int* result = nullptr);
 
+// PrepareStatement that reports a failure as ReportSQLiteFailure does (an empty pointer then).
+boost::shared_ptr<sqlite3_stmt> PrepareStatementReporting(sqlite3* db, std::string_view sql,
+                                                          const std::string& context);
+
 // Parameter indexes start at 1. Text is copied by SQLite before the call returns.
 int BindInt64(const boost::shared_ptr<sqlite3_stmt>& statement, int index, int64_t value);
 int BindText(const boost::shared_ptr<sqlite3_stmt>& statement, int index, std::string_view text);
 
-// Resets the statement and binds `value` as its first parameter; SQLITE_ERROR for an empty pointer.
+// Resets the statement and binds `value` as its first parameter; SQLITE_ERROR for an empty
+// pointer. The reset's own result is not answered: it repeats the outcome of the statement's
+// last step, which that step's caller has already seen.
 int ResetAndBindText(const boost::shared_ptr<sqlite3_stmt>& statement, const std::string& value);
 
 // Binds the values at firstIndex, firstIndex + 1, ...: integers as 64-bit integers, strings as
@@ -76,13 +96,16 @@ int BindValues(const boost::shared_ptr<sqlite3_stmt>& statement, int firstIndex,
 // The version stored under DB_SCHEMA_MINOR: -1 when there is none (no table, no row, an empty
 // value, a failed query), 0 with a diagnostic line when the value is not a 32-bit decimal number.
 int ReadDBSchemaVersion(sqlite3* db);
-// Creates DBSchemaInfo when missing and stores kDBSchemaMinorVersion. Results are ignored.
-void WriteDBSchemaVersion(sqlite3* db);
+// Creates DBSchemaInfo when missing and stores kDBSchemaMinorVersion. Answers SQLITE_OK, or the
+// result of the first statement that failed (the rest is not run).
+int WriteDBSchemaVersion(sqlite3* db);
 
 // A named savepoint for the life of the object. When `commit` is false the destructor rolls the
 // savepoint back before releasing it; callers then call Release() when their work succeeded. The
 // name is quoted as an identifier, so any text is safe. A savepoint that cannot be opened is
-// written to the diagnostic channel and leaves the guard inactive (IsActive() false).
+// written to the diagnostic channel and leaves the guard inactive (IsActive() false); so is a
+// roll-back or a release that fails (the savepoint was ended meanwhile, by a ROLLBACK or COMMIT
+// of the whole transaction).
 class SQLiteSavepoint {
  public:
   SQLiteSavepoint(sqlite3* db, const std::string& name, bool commit);
@@ -90,8 +113,9 @@ class SQLiteSavepoint {
   SQLiteSavepoint(const SQLiteSavepoint&) = delete;
   SQLiteSavepoint& operator=(const SQLiteSavepoint&) = delete;
 
-  // Ends the savepoint keeping its changes.
-  void Release();
+  // Ends the savepoint keeping its changes. False, with the failure written to the diagnostic
+  // channel, when the savepoint was inactive or its release failed: the work may then not be kept.
+  bool Release();
   bool IsActive() const { return db_ != nullptr; }
 
  private:
@@ -101,8 +125,9 @@ class SQLiteSavepoint {
 };
 
 // Holds the connection's own (recursive) mutex from construction to End, and optionally a
-// savepoint named by a fresh UUID. A savepoint that cannot be opened is written to the diagnostic
-// channel and leaves SavepointOpen() false; the mutex stays held.
+// savepoint named by a fresh UUID. A savepoint that cannot be opened, rolled back or released is
+// written to the diagnostic channel; one that cannot be opened leaves SavepointOpen() false, and
+// the mutex stays held.
 class SQLiteTransactionGuard {
  public:
   SQLiteTransactionGuard(sqlite3* db, bool useSavepoint);
@@ -111,13 +136,18 @@ class SQLiteTransactionGuard {
   SQLiteTransactionGuard(const SQLiteTransactionGuard&) = delete;
   SQLiteTransactionGuard& operator=(const SQLiteTransactionGuard&) = delete;
 
-  // Ends the savepoint (rolling back unless `commit`) and leaves the mutex. Later calls do nothing.
-  void End(bool commit);
+  // Ends the savepoint (rolling back unless `commit`) and leaves the mutex. Answers whether the
+  // work ended as asked: kept with `commit`, rolled back without. False when a statement of the
+  // savepoint failed, or a roll-back was asked of work that no savepoint held because it could
+  // not be opened; always true for a guard made without a savepoint, and for later calls, which
+  // do nothing.
+  bool End(bool commit);
   bool SavepointOpen() const { return savepointOpen_; }
 
  private:
   sqlite3* db_;
   sqlite3_mutex* mutex_ = nullptr;
   std::string name_;
+  bool savepointWanted_ = false;
   bool savepointOpen_ = false;
 };

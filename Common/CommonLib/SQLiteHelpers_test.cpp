@@ -31,9 +31,15 @@ class Database {
         << sql << ": " << sqlite3_errmsg(db_);
   }
 
+  // Runs a query through a row callback.
+  void Query(const std::string& sql, int (*callback)(void*, int, char**, char**), void* context) const {
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), callback, context, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(db_);
+  }
+
   int64_t Count(const std::string& table = "t") const {
     int64_t count = -1;
-    sqlite3_exec(db_, ("SELECT count(*) FROM " + table).c_str(), ExecCallbackInt64, &count, nullptr);
+    Query("SELECT count(*) FROM " + table, ExecCallbackInt64, &count);
     return count;
   }
 
@@ -59,19 +65,19 @@ TEST(SQLiteHelpers, RowCallbacksTakeSingleColumnsAndSkipNulls) {
   std::string text;
   std::vector<std::string> texts;
   const char* twoColumns = "SELECT 1, 2 UNION ALL SELECT NULL, 3";
-  sqlite3_exec(db.get(), twoColumns, ExecCallbackInt64, &number, nullptr);
-  sqlite3_exec(db.get(), twoColumns, ExecCallbackInt64List, &numbers, nullptr);
-  sqlite3_exec(db.get(), twoColumns, ExecCallbackString, &text, nullptr);
-  sqlite3_exec(db.get(), twoColumns, ExecCallbackStringList, &texts, nullptr);
+  db.Query(twoColumns, ExecCallbackInt64, &number);
+  db.Query(twoColumns, ExecCallbackInt64List, &numbers);
+  db.Query(twoColumns, ExecCallbackString, &text);
+  db.Query(twoColumns, ExecCallbackStringList, &texts);
   EXPECT_EQ(number, 0);
   EXPECT_EQ(numbers, (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(text, "");
   EXPECT_TRUE(texts.empty());
 
   const char* oneColumn = "SELECT 'ab' UNION ALL SELECT NULL UNION ALL SELECT 'cd'";
-  sqlite3_exec(db.get(), oneColumn, ExecCallbackString, &text, nullptr);
-  sqlite3_exec(db.get(), oneColumn, ExecCallbackStringList, &texts, nullptr);
-  sqlite3_exec(db.get(), "SELECT 5 UNION ALL SELECT NULL UNION ALL SELECT 9", ExecCallbackInt64, &number, nullptr);
+  db.Query(oneColumn, ExecCallbackString, &text);
+  db.Query(oneColumn, ExecCallbackStringList, &texts);
+  db.Query("SELECT 5 UNION ALL SELECT NULL UNION ALL SELECT 9", ExecCallbackInt64, &number);
   EXPECT_EQ(text, "abcd");
   EXPECT_EQ(texts, (std::vector<std::string>{"ab", "cd"}));
   EXPECT_EQ(number, 9) << "the last non-NULL row wins";
@@ -80,12 +86,24 @@ TEST(SQLiteHelpers, RowCallbacksTakeSingleColumnsAndSkipNulls) {
 TEST(SQLiteHelpers, SchemaVersionIsWrittenAndRead) {
   Database db;
   EXPECT_EQ(ReadDBSchemaVersion(db.get()), -1) << "no table";
-  WriteDBSchemaVersion(db.get());
+  EXPECT_EQ(WriteDBSchemaVersion(db.get()), SQLITE_OK);
   EXPECT_EQ(ReadDBSchemaVersion(db.get()), 220530);
-  WriteDBSchemaVersion(db.get());
+  EXPECT_EQ(WriteDBSchemaVersion(db.get()), SQLITE_OK);
   EXPECT_EQ(db.Count("DBSchemaInfo"), 1);
   db.Exec("DELETE FROM DBSchemaInfo");
   EXPECT_EQ(ReadDBSchemaVersion(db.get()), -1) << "no row";
+}
+
+TEST(SQLiteHelpers, AFailedSchemaWriteAnswersSQLitesResult) {
+  // A database that can only be read: the table cannot be made, and nothing else is tried.
+  TempFolder folder;
+  Database(folder.File("state.db")).Exec("CREATE TABLE t (v)");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(folder.File("state.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(WriteDBSchemaVersion(db), SQLITE_READONLY);
+  EXPECT_STREQ(sqlite3_errmsg(db), "attempt to write a readonly database");
+  EXPECT_EQ(ReadDBSchemaVersion(db), -1);
+  sqlite3_close_v2(db);
 }
 
 TEST(SQLiteHelpers, StoredSchemaValuesAreParsedStrictly) {
@@ -112,7 +130,7 @@ TEST(SQLiteHelpers, StoredSchemaValuesAreParsedStrictly) {
   };
   for (const Case& c : cases) {
     Database db;
-    WriteDBSchemaVersion(db.get());
+    ASSERT_EQ(WriteDBSchemaVersion(db.get()), SQLITE_OK);
     const auto statement = PrepareStatement(db.get(), "UPDATE DBSchemaInfo SET VALUE = ?");
     ASSERT_EQ(BindText(statement, 1, c.stored), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(statement.get()), SQLITE_DONE);
@@ -182,7 +200,7 @@ TEST(SQLiteHelpers, SavepointNamesCannotChangeTheStatement) {
     {
       SQLiteSavepoint savepoint(db.get(), name, false);
       db.Exec("INSERT INTO t VALUES (1)");
-      savepoint.Release();
+      EXPECT_TRUE(savepoint.Release()) << name;
       EXPECT_FALSE(savepoint.IsActive());
     }
     EXPECT_EQ(db.Count(), 1) << name;
@@ -204,6 +222,33 @@ TEST(SQLiteHelpers, ASavepointThatCannotOpenIsReported) {
   EXPECT_EQ(capture.Count("ERROR: SQLiteSavepoint - Unable to open savepoint \"cut"), 1);
   SQLiteSavepoint none(nullptr, "x", false);
   EXPECT_FALSE(none.IsActive());
+}
+
+TEST(SQLiteHelpers, ASavepointEndedUnderTheGuardIsReportedWithSQLitesMessage) {
+  // A ROLLBACK of the whole transaction ends every savepoint in it: the guard's release then
+  // fails, and the work it was to keep is gone.
+  Database db;
+  db.Exec("CREATE TABLE t (v)");
+  DiagnosticCapture capture;
+  {
+    SQLiteSavepoint savepoint(db.get(), "work", false);
+    db.Exec("INSERT INTO t VALUES (1); ROLLBACK");
+    EXPECT_FALSE(savepoint.Release());
+  }
+  {
+    SQLiteTransactionGuard guard(db.get(), true);
+    db.Exec("INSERT INTO t VALUES (2); ROLLBACK");
+    EXPECT_FALSE(guard.End(true));
+  }
+  {
+    SQLiteTransactionGuard guard(db.get(), true);
+    db.Exec("ROLLBACK");
+  }
+  EXPECT_EQ(db.Count(), 0);
+  EXPECT_EQ(capture.Count("ERROR: SQLiteSavepoint - savepoint \"work\": releasing failed: no such savepoint: work"), 1);
+  EXPECT_EQ(capture.Count("ERROR: SQLiteTransactionGuard - savepoint \""), 3) << "a release, a roll-back and a release";
+  EXPECT_EQ(capture.Count("failed: no such savepoint: "), 4);
+  EXPECT_TRUE(MutexIsFree(db.get()));
 }
 
 TEST(SQLiteHelpers, CommittingSavepointKeepsItsWorkOnDestruction) {
@@ -250,9 +295,9 @@ TEST(SQLiteHelpers, TransactionGuardHoldsTheMutexUntilItEnds) {
     }
     EXPECT_EQ(db.Count(), 1) << "the nested guard rolled back its own work only";
     EXPECT_FALSE(MutexIsFree(db.get()));
-    guard.End(true);
+    EXPECT_TRUE(guard.End(true));
     EXPECT_TRUE(MutexIsFree(db.get()));
-    guard.End(false);
+    EXPECT_TRUE(guard.End(false));
   }
   EXPECT_EQ(db.Count(), 1) << "a second End and the destructor do nothing";
   EXPECT_TRUE(MutexIsFree(db.get()));
@@ -261,6 +306,7 @@ TEST(SQLiteHelpers, TransactionGuardHoldsTheMutexUntilItEnds) {
     EXPECT_FALSE(guard.SavepointOpen());
     db.Exec("INSERT INTO t VALUES (3)");
     EXPECT_FALSE(MutexIsFree(db.get()));
+    EXPECT_TRUE(guard.End(false)) << "a guard without a savepoint has nothing to roll back";
   }
   EXPECT_EQ(db.Count(), 2) << "without a savepoint there is nothing to roll back";
   EXPECT_TRUE(MutexIsFree(db.get()));

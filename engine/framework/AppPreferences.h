@@ -3,8 +3,10 @@
 // name), so several users of one database keep separate tables.
 //
 // Codes: kOperationSucceeded; kOperationFailed when the preferences are not attached to a
-// connection (or Open is called again); kOperationBusy from the getters when no value is stored
-// under the key. The object takes no lock; its callers serialise its use.
+// connection (or Open is called again), and when a statement fails (the table cannot be made, a
+// value cannot be stored or read; SQLite's message goes to the diagnostic channel); kOperationBusy
+// from the getters when no value is stored under the key. The object takes no lock; its callers
+// serialise its use.
 #pragma once
 
 #include <sqlite3.h>
@@ -25,14 +27,14 @@ class AppPreferences {
   AppPreferences& operator=(const AppPreferences&) = delete;
 
   // Attaches to `db` and creates the table when missing. kOperationFailed, keeping the first
-  // connection, when already attached; kOperationFailed for a null connection.
+  // connection, when already attached; kOperationFailed for a null connection, and, staying
+  // detached, when the table cannot be made.
   OperationResultCode Open(sqlite3* db, const std::string& name);
   // Forgets the connection, which its owner is about to close; Open may attach again afterwards.
   void Detach() { db_ = nullptr; }
   bool IsAttached() const { return db_ != nullptr; }
 
-  // Stores `size` bytes under `key`, replacing an earlier value. A failed write is not reported:
-  // the preferences are hints, and a missing value reads as absent.
+  // Stores `size` bytes under `key`, replacing an earlier value.
   OperationResultCode SetBlob(const std::string& key, const void* data, size_t size);
   // The string's bytes, without a terminating zero.
   OperationResultCode SetString(const std::string& key, const std::string& value);

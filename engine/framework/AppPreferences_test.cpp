@@ -5,6 +5,8 @@
 #include <boost/make_shared.hpp>
 
 #include "Common/CommonLib/SQLiteHelpers.h"
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/TempFolder.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -22,7 +24,8 @@ class AppPreferencesTest : public ::testing::Test {
 
   static int64_t Count(sqlite3* connection, const std::string& sql) {
     int64_t count = -1;
-    sqlite3_exec(connection, sql.c_str(), ExecCallbackInt64, &count, nullptr);
+    EXPECT_EQ(sqlite3_exec(connection, sql.c_str(), ExecCallbackInt64, &count, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(connection);
     return count;
   }
 
@@ -103,6 +106,51 @@ TEST_F(AppPreferencesTest, ADetachedTableCanBeOpenedAgain) {
   ASSERT_EQ(preferences.Open(db, "storepref"), kOperationSucceeded);
   EXPECT_EQ(preferences.GetString("key", text), kOperationSucceeded);
   EXPECT_EQ(text, "first");
+}
+
+TEST_F(AppPreferencesTest, AFailedStatementIsAFailureWithSQLitesMessage) {
+  DiagnosticCapture capture;
+  // A table that cannot be made leaves the preferences detached.
+  TempFolder folder;
+  const std::string path = folder.File("state.db");
+  sqlite3* file = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &file), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(file, "CREATE TABLE t (v)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(file);
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &file, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(preferences.Open(file, "storepref"), kOperationFailed);
+  EXPECT_FALSE(preferences.IsAttached());
+  EXPECT_EQ(capture.Count("ERROR: AppPreferences::Open - creating `AppPreferences.storepref` failed: attempt to "
+                          "write a readonly database"),
+            1);
+  sqlite3_close(file);
+
+  // A table gone from under the preferences: a write and a read fail, and the read is not taken
+  // for a missing key.
+  ASSERT_EQ(preferences.Open(db, "storepref"), kOperationSucceeded);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE `AppPreferences.storepref`", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(preferences.SetString("key", "value"), kOperationFailed);
+  std::string text = "kept";
+  EXPECT_EQ(preferences.GetString("key", text), kOperationFailed);
+  EXPECT_EQ(text, "kept");
+  EXPECT_EQ(capture.Count("ERROR: AppPreferences::SetBlob - storing key in `AppPreferences.storepref` failed: no such "
+                          "table: AppPreferences.storepref"),
+            1);
+  EXPECT_EQ(capture.Count("ERROR: AppPreferences::GetBlob - reading key from `AppPreferences.storepref` failed: no "
+                          "such table: AppPreferences.storepref"),
+            1);
+
+  // A value that breaks a constraint: the step fails, not the statement's preparation.
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE `AppPreferences.storepref` (ROWID INTEGER PRIMARY KEY, KEY TEXT UNIQUE, VALUE "
+                         "BLOB CHECK (length(VALUE) < 4))",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(preferences.SetString("key", "abc"), kOperationSucceeded);
+  EXPECT_EQ(preferences.SetString("key", "long value"), kOperationFailed);
+  EXPECT_EQ(preferences.GetString("key", text), kOperationSucceeded);
+  EXPECT_EQ(text, "abc");
+  EXPECT_EQ(capture.Count("CHECK constraint failed"), 1);
 }
 
 }  // namespace

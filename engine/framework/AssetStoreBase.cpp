@@ -66,7 +66,15 @@ OperationResultCode AssetStoreBase::Open(const std::set<std::string>&,
                                          const boost::shared_ptr<void>&, const boost::shared_ptr<void>&) {
   StateGuard guard(stateLock_);
   OperationResultCode result = OpenStateDatabase();
-  ExecIgnoringResult(kCreateFolderStateTable);
+  if (stateDb_ != nullptr &&
+      !ExecReporting(kCreateFolderStateTable, "AssetStoreBase::Open - creating the folder state")) {
+    if (logger) {
+      logger->Log(L"[Error] Failed to open store because its state database cannot be written: " +
+                      ZentrelStringUtilities::UTF8ToWString(sqlite3_errmsg(stateDb_)),
+                  true, true);
+    }
+    result = kOperationFailed;
+  }
   SetOpenCancelable(cancelable);
   if (IsDatabaseUpgradeNeeded()) {
     if (logger) {

@@ -270,8 +270,9 @@ class AssetStoreBase : public IAssetStoreMutable, public boost::enable_shared_fr
   void RecordFolderState(const boost::shared_ptr<IAssetFolder>& folder, const boost::shared_ptr<sqlite3_stmt>& insert);
   void CompareFolderState(const boost::shared_ptr<IAssetFolder>& folder, const boost::shared_ptr<sqlite3_stmt>& mark,
                           const boost::shared_ptr<sqlite3_stmt>& select, std::vector<FolderChange>& changes);
-  // Runs `sql` when the connection is open; the outcome is not examined.
-  void ExecIgnoringResult(const char* sql);
+  // Runs `sql` when the connection is open; false, with SQLite's message on the diagnostic channel
+  // under `context`, when it fails (and without a connection).
+  bool ExecReporting(const char* sql, const std::string& context);
   bool IsInMemory() const;
 
   boost::shared_ptr<IAssetFolderMutable> root_;

@@ -174,8 +174,10 @@ TEST_F(AssetStoreBaseTest, AStoreWhoseDatabaseNeedsAnUpgradeDoesNotOpen) {
   const std::string path = folder.File("state.db");
   {
     const auto old = boost::make_shared<FakeSourceStore>(SampleTree(), "/fake/source", path);
-    sqlite3_exec(old->GetStateDatabase(), "UPDATE DBSchemaInfo SET VALUE=' 220529 ' WHERE KEY='DB_SCHEMA_MINOR'",
-                 nullptr, nullptr, nullptr);
+    ASSERT_EQ(
+        sqlite3_exec(old->GetStateDatabase(), "UPDATE DBSchemaInfo SET VALUE=' 220529 ' WHERE KEY='DB_SCHEMA_MINOR'",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
   }
   const struct {
     std::string path;

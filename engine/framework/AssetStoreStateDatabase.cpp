@@ -32,11 +32,23 @@ std::string ColumnText(sqlite3_stmt* statement, int column) {
   return text == nullptr ? std::string() : std::string(text, sqlite3_column_bytes(statement, column));
 }
 
-// The single integer a query answers; 0 when it fails.
-int64_t QueryInt64(sqlite3* db, const char* sql) {
+// The single integer a query answers; 0, with SQLite's message on the diagnostic channel, when it
+// fails.
+int64_t QueryInt64(sqlite3* db, const char* sql, const std::string& context) {
   int64_t value = 0;
-  sqlite3_exec(db, sql, ExecCallbackInt64, &value, nullptr);
+  if (SQLiteFailed(ReportSQLiteFailure(db, sqlite3_exec(db, sql, ExecCallbackInt64, &value, nullptr), context))) {
+    return 0;
+  }
   return value;
+}
+
+// Runs `update` (prepared, its parameters bound by `bound`, the bind result) once and resets it;
+// false, with SQLite's message on the diagnostic channel, when a bind or the step failed.
+bool StepOnce(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& update, int bound, const std::string& context) {
+  const int result = bound == SQLITE_OK ? sqlite3_step(update.get()) : bound;
+  // The reset's result repeats the step's, examined here.
+  sqlite3_reset(update.get());
+  return !SQLiteFailed(ReportSQLiteFailure(db, result, context));
 }
 
 // Folders whose kinds are not tracked between runs; their subtrees are skipped too.
@@ -48,8 +60,9 @@ bool IsUntrackedFolderType(AssetFolderType type) {
 
 bool AssetStoreBase::IsInMemory() const { return stateDbPath_ == kInMemoryStateDatabase; }
 
-void AssetStoreBase::ExecIgnoringResult(const char* sql) {
-  if (stateDb_ != nullptr) sqlite3_exec(stateDb_, sql, nullptr, nullptr, nullptr);
+bool AssetStoreBase::ExecReporting(const char* sql, const std::string& context) {
+  if (stateDb_ == nullptr) return false;
+  return !SQLiteFailed(ReportSQLiteFailure(stateDb_, sqlite3_exec(stateDb_, sql, nullptr, nullptr, nullptr), context));
 }
 
 OperationResultCode AssetStoreBase::OpenStateDatabase() {
@@ -68,10 +81,21 @@ OperationResultCode AssetStoreBase::OpenStateDatabase() {
     sqlite3_close_v2(db);
     return kOperationFailed;
   }
+  // A database that cannot record its schema or keep preferences is of no use: it is closed again,
+  // and Open fails.
+  if (isNew && SQLiteFailed(ReportSQLiteFailure(
+                   db, WriteDBSchemaVersion(db),
+                   "AssetStoreBase::OpenStateDatabase - recording the schema of " + stateDbPath_))) {
+    sqlite3_close_v2(db);
+    return kOperationFailed;
+  }
+  // Installing a handler on an open connection cannot fail.
+  sqlite3_busy_handler(db, BusyHandlerRetryForever, nullptr);
+  if (preferences_.Open(db, kPreferencesName) != kOperationSucceeded) {
+    sqlite3_close_v2(db);
+    return kOperationFailed;
+  }
   stateDb_ = db;
-  if (isNew) WriteDBSchemaVersion(stateDb_);
-  sqlite3_busy_handler(stateDb_, BusyHandlerRetryForever, nullptr);
-  preferences_.Open(stateDb_, kPreferencesName);
   return kOperationSucceeded;
 }
 
@@ -81,6 +105,8 @@ OperationResultCode AssetStoreBase::CloseStateDatabase() {
   if (stateDb_ != nullptr) {
     // The preferences must not keep a connection that is gone.
     preferences_.Detach();
+    // sqlite3_close_v2 fails only for a handle that is not a connection; statements still open
+    // keep it alive until they are finalised.
     sqlite3_close_v2(stateDb_);
     stateDb_ = nullptr;
   }
@@ -115,7 +141,9 @@ bool AssetStoreBase::IsDatabaseUpgradeNeeded() {
 
 void AssetStoreBase::UpdateDatabaseSchema() {
   StateGuard guard(stateLock_);
-  if (stateDb_ != nullptr) WriteDBSchemaVersion(stateDb_);
+  if (stateDb_ != nullptr) {
+    ReportSQLiteFailure(stateDb_, WriteDBSchemaVersion(stateDb_), "AssetStoreBase::UpdateDatabaseSchema");
+  }
 }
 
 std::string AssetStoreBase::RecordedUID(const boost::shared_ptr<IAssetFolder>& folder) const {
@@ -127,10 +155,14 @@ std::string AssetStoreBase::RecordedUID(const boost::shared_ptr<IAssetFolder>& f
 }
 
 void AssetStoreBase::SaveFolderState(const boost::shared_ptr<IAssetStoreMutable>& store) {
-  ExecIgnoringResult("DELETE FROM `AssetStoreBase.FolderStateV1`;");
-  if (!store || stateDb_ == nullptr) return;
+  // A folder state that could not be emptied is not written over: the next comparison then finds
+  // the old one, not a mixture.
+  if (!ExecReporting("DELETE FROM `AssetStoreBase.FolderStateV1`;", "AssetStoreBase::SaveFolderState - emptying"))
+    return;
+  if (!store) return;
   FolderGuard guard(folderLock_);
-  const boost::shared_ptr<sqlite3_stmt> insert = PrepareStatement(stateDb_, kInsertFolderState);
+  const boost::shared_ptr<sqlite3_stmt> insert =
+      PrepareStatementReporting(stateDb_, kInsertFolderState, "AssetStoreBase::SaveFolderState");
   if (!insert) return;
   if (const boost::shared_ptr<IAssetFolderMutable> root = store->GetRootFolderMutable()) {
     RecordFolderState(root, insert);
@@ -141,16 +173,15 @@ void AssetStoreBase::RecordFolderState(const boost::shared_ptr<IAssetFolder>& fo
                                        const boost::shared_ptr<sqlite3_stmt>& insert) {
   FolderGuard guard(folderLock_);
   if (folder->GetFolderFlags() & kFolderFlagNotSaved) return;
-  sqlite3_reset(insert.get());
-  BindText(insert, 1, ZentrelStringUtilities::WStringToUTF8(folder->GetName()));
-  BindText(insert, 2, RecordedUID(folder));
-  if (const boost::shared_ptr<IAssetFolder> parent = folder->GetParentFolder()) {
-    BindText(insert, 3, RecordedUID(parent));
-  } else {
-    sqlite3_bind_null(insert.get(), 3);
+  const std::string uid = RecordedUID(folder);
+  const boost::shared_ptr<IAssetFolder> parent = folder->GetParentFolder();
+  int bound = BindValues(insert, 1, ZentrelStringUtilities::WStringToUTF8(folder->GetName()), uid);
+  if (bound == SQLITE_OK) {
+    bound = parent ? BindText(insert, 3, RecordedUID(parent)) : sqlite3_bind_null(insert.get(), 3);
   }
-  BindInt64(insert, 4, folder->GetFolderType());
-  sqlite3_step(insert.get());
+  if (bound == SQLITE_OK) bound = BindInt64(insert, 4, folder->GetFolderType());
+  // A folder that could not be recorded is reported as new by the next comparison.
+  StepOnce(stateDb_, insert, bound, "AssetStoreBase::SaveFolderState - recording folder " + uid);
   for (const auto& child : folder->GetSubFolders()) RecordFolderState(child, insert);
 }
 
@@ -158,25 +189,35 @@ std::vector<FolderChange> AssetStoreBase::GetFolderChanges() {
   StateGuard stateGuard(stateLock_);
   FolderGuard folderGuard(folderLock_);
   std::vector<FolderChange> changes;
-  if (stateDb_ == nullptr || QueryInt64(stateDb_, "SELECT COUNT(*) FROM `AssetStoreBase.FolderStateV1`") == 0) {
+  const std::string context = "AssetStoreBase::GetFolderChanges";
+  if (stateDb_ == nullptr ||
+      QueryInt64(stateDb_, "SELECT COUNT(*) FROM `AssetStoreBase.FolderStateV1`", context + " - counting") == 0) {
     return changes;
   }
-  ExecRetryOnLocked(stateDb_, kCopyFolderStateToScratch);
+  // Without the scratch copy nothing can be compared: no changes are answered rather than every
+  // folder as new.
+  if (SQLiteFailed(ReportSQLiteFailure(stateDb_, ExecRetryOnLocked(stateDb_, kCopyFolderStateToScratch),
+                                       context + " - copying the saved state"))) {
+    return changes;
+  }
   {
     // The statements must be finalized before the scratch table can be dropped.
-    const auto mark =
-        PrepareStatement(stateDb_, "UPDATE `AssetStoreBase.FolderStateTemp` SET PROCESSED=1 WHERE FOLDERID = ?1");
-    const auto select = PrepareStatement(
-        stateDb_, "SELECT NAME, PARENTFOLDERID, DEFAULTTYPE FROM `AssetStoreBase.FolderStateTemp` WHERE FOLDERID = ?1");
+    const auto mark = PrepareStatementReporting(
+        stateDb_, "UPDATE `AssetStoreBase.FolderStateTemp` SET PROCESSED=1 WHERE FOLDERID = ?1", context);
+    const auto select = PrepareStatementReporting(
+        stateDb_, "SELECT NAME, PARENTFOLDERID, DEFAULTTYPE FROM `AssetStoreBase.FolderStateTemp` WHERE FOLDERID = ?1",
+        context);
     if (mark && select && root_) CompareFolderState(root_, mark, select, changes);
   }
-  if (const auto gone =
-          PrepareStatement(stateDb_, "SELECT FOLDERID FROM `AssetStoreBase.FolderStateTemp` WHERE PROCESSED=0;")) {
-    while (sqlite3_step(gone.get()) == SQLITE_ROW) {
+  if (const auto gone = PrepareStatementReporting(
+          stateDb_, "SELECT FOLDERID FROM `AssetStoreBase.FolderStateTemp` WHERE PROCESSED=0;", context)) {
+    int step;
+    while ((step = sqlite3_step(gone.get())) == SQLITE_ROW) {
       changes.push_back({ColumnText(gone.get(), 0), kFolderChangeGone, ""});
     }
+    ReportSQLiteFailure(stateDb_, step, context + " - listing the folders gone");
   }
-  ExecRetryOnLocked(stateDb_, kDropScratch);
+  ReportSQLiteFailure(stateDb_, ExecRetryOnLocked(stateDb_, kDropScratch), context + " - dropping the scratch copy");
   return changes;
 }
 
@@ -187,11 +228,15 @@ void AssetStoreBase::CompareFolderState(const boost::shared_ptr<IAssetFolder>& f
   FolderGuard guard(folderLock_);
   if (IsUntrackedFolderType(folder->GetFolderType())) return;
   const std::string uid = RecordedUID(folder);
-  ResetAndBindText(mark, uid);
-  sqlite3_step(mark.get());
+  // A folder whose mark failed is reported gone as well as present; its comparison still stands.
+  StepOnce(stateDb_, mark, BindText(mark, 1, uid), "AssetStoreBase::GetFolderChanges - marking folder " + uid);
   if (folder != root_) {
     ResetAndBindText(select, uid);
-    if (sqlite3_step(select.get()) != SQLITE_ROW) {
+    const int step = ReportSQLiteFailure(stateDb_, sqlite3_step(select.get()),
+                                         "AssetStoreBase::GetFolderChanges - reading folder " + uid);
+    if (SQLiteFailed(step)) {
+      // Nothing is known of it; it is reported neither new nor changed.
+    } else if (step != SQLITE_ROW) {
       changes.push_back({uid, kFolderChangeAdded, uid});
     } else {
       const std::wstring name = folder->GetName();
@@ -207,25 +252,34 @@ void AssetStoreBase::CompareFolderState(const boost::shared_ptr<IAssetFolder>& f
 }
 
 void AssetStoreBase::MigrateFolderState(const std::map<std::string, std::string>& uidMap) {
+  const std::string context = "AssetStoreBase::MigrateFolderState";
   if (stateDb_ == nullptr ||
       QueryInt64(stateDb_,
-                 "SELECT COUNT(*) FROM sqlite_master WHERE TYPE='table' AND name='AssetStoreBase.FolderState'") != 1) {
+                 "SELECT COUNT(*) FROM sqlite_master WHERE TYPE='table' AND name='AssetStoreBase.FolderState'",
+                 context) != 1) {
     return;
   }
-  ExecIgnoringResult(
+  // The legacy table is dropped only once its rows are moved and renamed; otherwise what was done
+  // is rolled back and it stays for the next attempt.
+  SQLiteSavepoint savepoint(stateDb_, "AssetStoreBase.MigrateFolderState", false);
+  bool moved = ExecReporting(
       "INSERT INTO `AssetStoreBase.FolderStateV1` (`NAME`,`FOLDERID`, `PARENTFOLDERID`, `DEFAULTTYPE`) SELECT "
-      "`NAME`,`FOLDERID`, `PARENTFOLDERID`, `DEFAULTTYPE` FROM `AssetStoreBase.FolderState`;");
+      "`NAME`,`FOLDERID`, `PARENTFOLDERID`, `DEFAULTTYPE` FROM `AssetStoreBase.FolderState`;",
+      context + " - moving the rows");
   for (const char* sql : {"UPDATE 'AssetStoreBase.FolderStateV1' SET FOLDERID = ?1 where FOLDERID= ?2;",
                           "UPDATE 'AssetStoreBase.FolderStateV1' SET PARENTFOLDERID = ?1 where PARENTFOLDERID= ?2;"}) {
-    const boost::shared_ptr<sqlite3_stmt> update = PrepareStatement(stateDb_, sql);
-    if (!update) continue;
-    for (const auto& [oldUID, newUID] : uidMap) {
-      BindValues(update, 1, newUID, oldUID);
-      sqlite3_step(update.get());
-      sqlite3_reset(update.get());
+    if (!moved) break;
+    const boost::shared_ptr<sqlite3_stmt> update = PrepareStatementReporting(stateDb_, sql, context);
+    moved = update != nullptr;
+    for (auto it = uidMap.begin(); moved && it != uidMap.end(); ++it) {
+      moved = StepOnce(stateDb_, update, BindValues(update, 1, it->second, it->first),
+                       context + " - renaming " + it->first);
     }
   }
-  ExecRetryOnLocked(stateDb_, "DROP TABLE 'AssetStoreBase.FolderState'");
+  if (moved && savepoint.Release()) {
+    ReportSQLiteFailure(stateDb_, ExecRetryOnLocked(stateDb_, "DROP TABLE 'AssetStoreBase.FolderState'"),
+                        context + " - dropping the legacy table");
+  }
 }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "Common/CommonLib/SQLiteHelpers.h"
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/framework/AssetStoreBase.h"
 #include "engine/framework/testing/FakeSourceStore.h"
@@ -17,17 +19,19 @@ using ::testing::IsEmpty;
 
 int64_t Count(sqlite3* db, const std::string& sql) {
   int64_t count = -1;
-  sqlite3_exec(db, sql.c_str(), ExecCallbackInt64, &count, nullptr);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), ExecCallbackInt64, &count, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   return count;
 }
 
 // The rows of the saved folder state as "NAME|FOLDERID|PARENTFOLDERID|DEFAULTTYPE", by FOLDERID.
 std::vector<std::string> SavedFolders(sqlite3* db) {
   std::vector<std::string> rows;
-  sqlite3_exec(db,
-               "SELECT NAME || '|' || FOLDERID || '|' || IFNULL(PARENTFOLDERID, 'NULL') || '|' || DEFAULTTYPE "
-               "FROM `AssetStoreBase.FolderStateV1` ORDER BY FOLDERID",
-               ExecCallbackStringList, &rows, nullptr);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "SELECT NAME || '|' || FOLDERID || '|' || IFNULL(PARENTFOLDERID, 'NULL') || '|' || "
+                         "DEFAULTTYPE FROM `AssetStoreBase.FolderStateV1` ORDER BY FOLDERID",
+                         ExecCallbackStringList, &rows, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
   return rows;
 }
 
@@ -93,8 +97,8 @@ TEST(AssetStoreStateDatabaseTest, OnlyANewFileGetsTheSchemaVersion) {
   const std::string fresh = folder.File("fresh.db");
   const std::string existing = folder.File("existing.db");
   sqlite3* db = nullptr;
-  sqlite3_open(existing.c_str(), &db);
-  sqlite3_exec(db, "CREATE TABLE other (x)", nullptr, nullptr, nullptr);
+  ASSERT_EQ(sqlite3_open(existing.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE other (x)", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
 
   const auto store = boost::make_shared<FakeSourceStore>(std::vector<FakeFolderEntry>{}, "/fake", fresh);
@@ -124,6 +128,25 @@ TEST(AssetStoreStateDatabaseTest, ADatabaseThatCannotBeOpenedLeavesTheStoreWitho
   store->SaveFolderState(store);
   store->MigrateFolderState({{"a", "b"}});
   EXPECT_EQ(OpenStore(store), kOperationFailed);
+}
+
+TEST(AssetStoreStateDatabaseTest, ATableThatCannotBeMadeFailsTheOpenWithSQLitesMessage) {
+  // An index of the folder-state table's name stands in the way of the table.
+  const auto store = boost::make_shared<FakeSourceStore>(std::vector<FakeFolderEntry>{{{L"Inbox"}, kFolderMail, {}}});
+  ASSERT_EQ(sqlite3_exec(store->GetStateDatabase(),
+                         "CREATE TABLE other (x); CREATE INDEX `AssetStoreBase.FolderStateV1` ON other (x)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  DiagnosticCapture capture;
+  const auto logger = boost::make_shared<RecordingLogger>();
+  EXPECT_EQ(store->Open({}, nullptr, nullptr, logger, false, 0, nullptr, nullptr), kOperationFailed);
+  EXPECT_FALSE(store->IsOpen());
+  EXPECT_THAT(logger->Messages(),
+              ElementsAre(L"[Error] Failed to open store because its state database cannot be written: there is "
+                          L"already an index named AssetStoreBase.FolderStateV1"));
+  EXPECT_EQ(capture.Count("ERROR: AssetStoreBase::Open - creating the folder state failed: there is already an index "
+                          "named AssetStoreBase.FolderStateV1"),
+            1);
 }
 
 TEST(AssetStoreStateDatabaseTest, APathWhoseStatusCannotBeAskedThrows) {
@@ -281,6 +304,16 @@ TEST_F(FolderStateTest, ALegacyFolderStateIsMigratedWithNewUIDs) {
                          "('B', 'old-b', 'old-a', 7), ('C', 'keep', 'old-a', 4);",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
+  // Two old UIDs cannot both become one new one: nothing is moved, and the legacy table stays for
+  // a later attempt.
+  DiagnosticCapture capture;
+  store->MigrateFolderState({{"old-a", "new-a"}, {"old-b", "new-a"}});
+  EXPECT_THAT(SavedFolders(db), IsEmpty());
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='AssetStoreBase.FolderState'"), 1);
+  EXPECT_EQ(capture.Count("ERROR: AssetStoreBase::MigrateFolderState - renaming old-b failed: UNIQUE constraint "
+                          "failed: AssetStoreBase.FolderStateV1.FOLDERID"),
+            1);
+
   store->MigrateFolderState({{"old-a", "new-a"}, {"old-b", "new-b"}});
   EXPECT_THAT(SavedFolders(db), ElementsAre("C|keep|new-a|4", "A|new-a|root|4", "B|new-b|new-a|7"));
   EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='AssetStoreBase.FolderState'"), 0);
