@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
+#include <future>
+#include <string>
 #include <thread>
 
 namespace {
@@ -160,18 +160,24 @@ TEST(ZTDataLock, CastToAnAbsentInterfaceIsEmptyAndKeepsTheLock) {
 }
 
 TEST(ZTDataLock, ExcludesOtherThreadsUntilTheLastHolderGoes) {
+  // The other thread asks for the lock once this one holds it, and reads what this one writes
+  // just before it lets go: only the lock orders the two, so a lock that let the other thread in
+  // early shows as the value before (and as a race to ThreadSanitizer).
   auto data = VectorOf("x");
-  std::atomic<bool> acquired{false};
+  std::string seen;
+  std::string written = "before";
+  std::promise<void> asking;
   auto holder = std::make_unique<ZTDataLock<ZTDataReadable>>(data);
   std::thread other([&] {
+    asking.set_value();
     ZTDataLock<ZTDataReadable> mine(data);
-    acquired = true;
+    seen = written;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(acquired);
+  asking.get_future().wait();
+  written = "after";
   holder.reset();
   other.join();
-  EXPECT_TRUE(acquired);
+  EXPECT_EQ(seen, "after");
 }
 
 }  // namespace

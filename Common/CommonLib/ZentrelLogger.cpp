@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
@@ -25,7 +26,7 @@ constexpr size_t kCopyBlockSize = 65536;
 constexpr double kTrimSlack = 1.2;
 // How long lines go on through the open handle of a file that still has a name before the path is
 // asked again what it names.
-constexpr std::chrono::seconds kPathAskInterval{1};
+constexpr int64_t kPathAskIntervalMilliseconds = 1000;
 
 // Closes a descriptor when the scope ends, unless it was closed before.
 class Descriptor {
@@ -154,11 +155,13 @@ bool TrimLogFile(const std::string& path, int64_t limit) {
   return true;
 }
 
-ZentrelLogger::ZentrelLogger(const std::string& path, bool useTimestamps, int64_t sizeLimit)
+ZentrelLogger::ZentrelLogger(const std::string& path, bool useTimestamps, int64_t sizeLimit,
+                             boost::shared_ptr<SchedulerClock> clock)
     : logPath_(path),
       logFile_(boost::make_shared<ZTFileData>(path, 1)),
       useTimestamps_(useTimestamps),
-      sizeLimit_(sizeLimit) {
+      sizeLimit_(sizeLimit),
+      clock_(std::move(clock)) {
   if (logFile_->GetSize() != 0) return;
   const ZTDataLock<ZTFileData> file(logFile_);
   byteOrderMarkPending_ = file.Write(kByteOrderMark, kByteOrderMarkSize) != kByteOrderMarkSize;
@@ -192,9 +195,9 @@ bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFi
   // does, still has a name). The file is let go when the path names another file or none, or when
   // it is about to be trimmed (the trim replaces it by its path), and the append below opens what
   // the path names then.
-  const auto now = std::chrono::steady_clock::now();
+  const int64_t now = clock_->MonotonicMilliseconds();
   struct stat status {};
-  bool present = writing_ && now - pathAskedAt_ < kPathAskInterval && logFile_->OpenFileStatus(status) &&
+  bool present = writing_ && now - pathAskedAt_ < kPathAskIntervalMilliseconds && logFile_->OpenFileStatus(status) &&
                  status.st_nlink > 0;
   if (!present) {
     pathAskedAt_ = now;

@@ -7,11 +7,11 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "Common/CommonLib/ILogger.h"
+#include "Common/CommonLib/SchedulerClock.h"
 #include "Common/CommonLib/ZTFileData.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -21,7 +21,9 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   // Nothing is opened but to write the byte order mark into a file that is missing or empty; an
   // existing file is appended to. With `useTimestamps` every line begins with the local time and
   // a TAB. A `sizeLimit` above 0 trims the file before a line once it exceeds 1.2 times the limit.
-  ZentrelLogger(const std::string& path, bool useTimestamps, int64_t sizeLimit);
+  // `clock` tells when the path was last asked what it names (tests pass one of their own).
+  ZentrelLogger(const std::string& path, bool useTimestamps, int64_t sizeLimit,
+                boost::shared_ptr<SchedulerClock> clock = SystemSchedulerClock());
   ZentrelLogger(const ZentrelLogger&) = delete;
   ZentrelLogger& operator=(const ZentrelLogger&) = delete;
 
@@ -51,8 +53,9 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   bool writing_ = false;
   dev_t writingDevice_ = 0;
   ino_t writingInode_ = 0;
-  // When the path was last asked what it names.
-  std::chrono::steady_clock::time_point pathAskedAt_;
+  boost::shared_ptr<SchedulerClock> clock_;
+  // When the path was last asked what it names, on the clock's monotonic scale.
+  int64_t pathAskedAt_ = 0;
 };
 
 // Rewrites the log at `path` as a byte order mark followed by its last lines: the bytes after the

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/make_shared.hpp>
 #include <filesystem>
 #include <functional>
 #include <regex>
-#include <thread>
 
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/ManualSchedulerClock.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 
 namespace {
@@ -87,8 +88,7 @@ TEST(ZentrelLogger, LineBreaksInsideAMessageBecomeCrLf) {
   EXPECT_TRUE(logger.Log(L"\u00e9t\u00e9\r\u65e5\U0001F600\n", true, true));
   EXPECT_EQ(TempFolder::ReadFile(path), kBom + "canceled.\r\n\r\na\r\nb\r\nc\r\n\r\nd\r\n" +
                                             "\xC3\xA9t\xC3\xA9\r\n\xE6\x97\xA5\xF0\x9F\x98\x80\r\n\r\n");
-  EXPECT_EQ(logger.MemoryText(),
-            L"canceled.\r\n\r\na\r\nb\r\nc\r\n\r\nd\r\n\u00e9t\u00e9\r\n\u65e5\U0001F600\r\n\r\n");
+  EXPECT_EQ(logger.MemoryText(), L"canceled.\r\n\r\na\r\nb\r\nc\r\n\r\nd\r\n\u00e9t\u00e9\r\n\u65e5\U0001F600\r\n\r\n");
 }
 
 TEST(ZentrelLogger, TimestampsLeadEveryLine) {
@@ -240,16 +240,21 @@ TEST(ZentrelLogger, AFileDeletedOrReplacedUnderTheLoggerIsTakenUpAgainByItsPath)
 }
 
 TEST(ZentrelLogger, AFileRenamedAwayIsLetGoWithinASecond) {
-  // As a log rotation leaves it: the old file keeps its lines, the path gets a new file.
+  // As a log rotation leaves it: the old file keeps its lines until a second has passed since the
+  // path was last asked, then the path gets a new file.
   TempFolder folder;
   const std::string path = folder.File("log.txt");
-  ZentrelLogger logger(path, false, 0);
+  const auto clock = boost::make_shared<ManualSchedulerClock>();
+  ZentrelLogger logger(path, false, 0, clock);
   ASSERT_TRUE(logger.Log(L"first", false, true));
   std::filesystem::rename(path, folder.File("log.1.txt"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  clock->Advance(999);
   ASSERT_TRUE(logger.Log(L"second", false, true));
-  EXPECT_EQ(TempFolder::ReadFile(path), "second\r\n");
-  EXPECT_EQ(TempFolder::ReadFile(folder.File("log.1.txt")), kBom + "first\r\n");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  clock->Advance(1);
+  ASSERT_TRUE(logger.Log(L"third", false, true));
+  EXPECT_EQ(TempFolder::ReadFile(path), "third\r\n");
+  EXPECT_EQ(TempFolder::ReadFile(folder.File("log.1.txt")), kBom + "first\r\nsecond\r\n");
 }
 
 TEST(ZentrelLogger, LogTextHoldsTheCompleteLinesOfTheTail) {

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/make_shared.hpp>
-#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -236,16 +238,34 @@ TEST_F(ReadAheadTest, ItemsArePreparedAheadOnAnotherThreadAndFreedThereOnceRelea
 }
 
 TEST_F(ReadAheadTest, DeferredLoadsRunOnThePreparingThreadsAndTheirItemsStillComeInOrder) {
-  // Several preparing threads, items that take different times to prepare: the export still
-  // takes each once, in order, and a deferred load that throws is thrown at its item.
+  // Several preparing threads, items whose loading ends after that of a later item: the export
+  // still takes each once, in order, and a deferred load that throws is thrown at its item.
   WatchedAsset::Watch watch;
   const size_t count = 3 * ReadAhead::kMaxItems;
   const auto iterator = Items(count, [](std::vector<ScriptItem>& items) { items[70].throwOnFetch = true; });
   iterator->deferLoads = true;
   iterator->logger.reset();
+  // Every item whose name ends in 0, 3, 6 or 9 is made only once a later item's making has
+  // begun. No three such items follow one another, so three preparing threads always have one
+  // free for the next item; the gate opens for good before the walk is dropped.
+  struct {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t latestBegun = 0;
+    bool open = false;
+  } gate;
   iterator->makeAsset = [&](const std::wstring& name) {
-    if (name.back() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    const size_t position = std::stoul(name.substr(1));
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    gate.latestBegun = std::max(gate.latestBegun, position);
+    gate.changed.notify_all();
+    if (name.back() % 3 == 0) gate.changed.wait(lock, [&] { return gate.open || gate.latestBegun > position; });
     return boost::make_shared<WatchedAsset>(name, watch);
+  };
+  const auto openGate = [&] {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.open = true;
+    gate.changed.notify_all();
   };
   const std::thread::id here = std::this_thread::get_id();
   {
@@ -253,6 +273,7 @@ TEST_F(ReadAheadTest, DeferredLoadsRunOnThePreparingThreadsAndTheirItemsStillCom
     EXPECT_EQ(Names(70), TakePrepared(walk, 70));
     ASSERT_TRUE(walk.HasCurrent());
     EXPECT_THROW(walk.GetCurrent(), std::runtime_error);
+    openGate();
   }
   ASSERT_GE(iterator->loadThreads.size(), 71u);
   EXPECT_THAT(iterator->loadThreads, Each(Not(here)));
@@ -262,14 +283,16 @@ TEST_F(ReadAheadTest, DeferredLoadsRunOnThePreparingThreadsAndTheirItemsStillCom
 }
 
 TEST_F(ReadAheadTest, AtMostTheBoundIsLoadedAheadAndHalfTakenFillsItAgain) {
+  // Every fetch is checked against what the walk allows when it is made: the bound at first, no
+  // more while fewer than half of it are taken, then half a bound more. The allowance is raised
+  // before the take that earns it.
   const auto iterator = Items(500);
+  std::atomic<size_t> allowed{ReadAhead::kMaxItems};
+  iterator->onFetch = [&](size_t position) { EXPECT_LT(position, allowed.load()) << "fetched too early"; };
   ReadAhead walk(iterator, nullptr);
-  const auto settlesAt = [&](size_t fetched) {
+  const auto reaches = [&](size_t fetched) {
     EXPECT_TRUE(AwaitCondition([&] { return iterator->fetchCount >= fetched; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(fetched, iterator->fetchCount);
   };
-  settlesAt(ReadAhead::kMaxItems);
   const auto take = [&](size_t items) {
     for (size_t i = 0; i < items; ++i) {
       ASSERT_TRUE(walk.HasCurrent());
@@ -277,10 +300,11 @@ TEST_F(ReadAheadTest, AtMostTheBoundIsLoadedAheadAndHalfTakenFillsItAgain) {
       walk.Increment();
     }
   };
+  reaches(ReadAhead::kMaxItems);
   take(ReadAhead::kMaxItems / 2 - 1);
-  settlesAt(ReadAhead::kMaxItems);
+  allowed = ReadAhead::kMaxItems + ReadAhead::kMaxItems / 2;
   take(1);
-  settlesAt(ReadAhead::kMaxItems + ReadAhead::kMaxItems / 2);
+  reaches(ReadAhead::kMaxItems + ReadAhead::kMaxItems / 2);
   // Destroyed with a full queue: the threads stop and the queued items are dropped.
 }
 

@@ -17,6 +17,7 @@
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/framework/testing/AutoupdateHarness.h"
 #include "engine/framework/testing/FakeSourceStore.h"
+#include "engine/framework/testing/WatchCountingStore.h"
 #include "engine/mime/MBOXAssetStore.h"
 #include "engine/thunderbird/testing/TBProfileBuilder.h"
 
@@ -283,35 +284,7 @@ TEST(TBAssetStoreMaintenanceTest, AnotherStoresOutcomesAreRecorded) {
       << "an item already recorded stays as it was";
 }
 
-// A store that also counts the modifications its watch reports, once it has handled them.
-class CountingStore : public TBAssetStore {
- public:
-  using TBAssetStore::TBAssetStore;
-
-  void OnFileModified(const std::string& path) override {
-    TBAssetStore::OnFileModified(path);
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      ++modified_[path];
-    }
-    changed_.notify_all();
-  }
-
-  // Waits until `path` has been reported modified `times` times (at most 20 seconds).
-  bool AwaitModified(const std::string& path, int times) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return modified_[path] >= times; });
-  }
-  int Modified(const std::string& path) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return modified_[path];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::string, int> modified_;
-};
+using CountingStore = WatchCountingStore<TBAssetStore>;
 
 class TBAssetStoreWatchTest : public ::testing::Test {
  protected:

@@ -46,6 +46,7 @@ class ScriptedIterator : public IAssetIterator {
   }
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override {
+    if (onFetch) onFetch(position_);
     fetches.push_back(position_);
     fetchThreads.push_back(std::this_thread::get_id());
     ++fetchCount;
@@ -112,6 +113,9 @@ class ScriptedIterator : public IAssetIterator {
   std::vector<std::thread::id> loadThreads;
   // When set, makes the asset of a named item.
   std::function<boost::shared_ptr<IAsset>(const std::wstring& name)> makeAsset;
+  // When set, called with the position of each GetCurrent, on the thread that asks, before it is
+  // answered.
+  std::function<void(size_t position)> onFetch;
   // When set, GetCurrent and Increment report to them as a source's iterator may.
   boost::shared_ptr<ZentrelCommon::ILogger> logger;
   boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter;
