@@ -134,6 +134,7 @@ void ProgressViewController::runExport(const ExportRequest& request) {
     result.itemCount = exported.outcome.processedCount + exported.outcome.failedCount + exported.outcome.skippedCount +
                        exported.outcome.ignoredCount;
   } catch (const std::exception& error) {
+    // The top of the export thread: whatever the export let through fails it with its text.
     result.code = types::kOperationFailed;
     result.briefReport = QStringLiteral("Exception occurred during export - ") + QString::fromUtf8(error.what());
   } catch (...) {

@@ -169,6 +169,7 @@ void StoreContentViewController::loadFolder(const QString& path, int32_t sourceF
           store->Open({}, presenter, cancelable, log, false, 0, boost::shared_ptr<void>(), boost::shared_ptr<void>());
     }
   } catch (const std::exception& error) {
+    // The top of the loading thread: whatever the store let through fails the load with its text.
     ZT_DIAGNOSTIC_ERROR("%s ERROR: StoreContentViewController - loading %s failed: %s\n", path.toUtf8().constData(),
                         error.what());
     log->Log(L"Could not read " + path.toStdWString() + L": " + QString::fromLocal8Bit(error.what()).toStdWString(),
@@ -183,6 +184,8 @@ void StoreContentViewController::loadFolder(const QString& path, int32_t sourceF
   result.notes = log->lines();
   // A store that opened with warnings holds a usable tree all the same.
   if (store && result.outcome != types::kOperationSucceeded && result.outcome != types::kOperationWarnings) {
+    // Still the top of the loading thread, after a failed load: a store that cannot even close is
+    // only dropped.
     try {
       store->Close(boost::shared_ptr<ZentrelCommon::IProgressPresenter>(), boost::shared_ptr<void>());
     } catch (const std::exception& error) {

@@ -13,6 +13,8 @@ namespace {
 constexpr int64_t kMillisecondsPerSecond = 1000;
 
 // Runs `work`, writing an escaping exception to the diagnostic channel as coming from `method`.
+// The top of the loop's thread for each invocation and tick: nothing above it could take an
+// exception, and one job's failure must not end the jobs after it, so every kind is caught here.
 template <class Work>
 void RunCaught(const Work& work, const char* method) {
   try {

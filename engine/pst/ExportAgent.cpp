@@ -159,8 +159,9 @@ class ExportRun {
     }
   }
 
-  // Writes the items of one folder; true when the export is to stop after it, which only a cancel
-  // request does. An exception is caught here: the output folder in use is ended, so that what was
+  // Writes the items of one folder; true when the export is to stop after it: on a cancel request,
+  // and after an exception of no kind the interfaces name. A standard exception (the kinds
+  // IAssetStore.h names) is caught here: the output folder in use is ended, so that what was
   // written reaches its file, and the folder counts as one with failed items.
   bool ExportFolder(const boost::shared_ptr<IAssetFolder>& folder) {
     folderCode_ = kOperationSucceeded;
@@ -177,9 +178,12 @@ class ExportRun {
       if (plain != nullptr && saidCauses_.insert(plain).second) LogBoth(plain);
       EndCurrentOutputQuietly(folder);
     } catch (...) {
+      // Of a kind no interface names, this is the export's edge: the export fails with the text
+      // and goes no further, and its summary is still written.
       FolderFailed();
       LogBoth(L"Unknown error occurred during conversion.");
       EndCurrentOutputQuietly(folder);
+      stop = true;
     }
     if (folderFailed_) failedFolders_.push_back(folder->GetFullPath());
     return stop || Cancelled();
@@ -442,7 +446,8 @@ class ExportRun {
   }
 
   // After an exception: ends the output folder in use so that its file takes what was written;
-  // a second failure there is only written to the diagnostic channel.
+  // a second failure there of a standard kind is only written to the diagnostic channel, as the
+  // first is the one to report.
   void EndCurrentOutputQuietly(const boost::shared_ptr<IAssetFolder>& source) {
     if (!currentOutput_) return;
     const boost::shared_ptr<IAssetFolderMutable> output = std::move(currentOutput_);
@@ -451,8 +456,6 @@ class ExportRun {
       output->EndImport(source, presenter_, cancelable_, logger_);
     } catch (const std::exception& e) {
       ZT_DIAGNOSTIC_ERROR("%s ERROR: ExportAgent::DoExport - ending the output folder failed: %s\n", e.what());
-    } catch (...) {
-      ZT_DIAGNOSTIC_ERROR("%s ERROR: ExportAgent::DoExport - ending the output folder failed\n");
     }
   }
 
@@ -521,6 +524,7 @@ ExportOutcome ExportAgent::DoExport(const boost::shared_ptr<ZentrelCommon::IProg
 
 ScopedOutputStoresClose::~ScopedOutputStoresClose() {
   if (!provider_) return;
+  // A destructor, which may run while an exception leaves the export: nothing may leave it.
   try {
     provider_->CloseOutputStores({}, {});
   } catch (const std::exception& e) {

@@ -500,12 +500,14 @@ TEST_F(ExportAgentTest, TheSupportSentenceNeedsAnAddress) {
   SetAppInfo(AppInfoHolder(), before);
 }
 
-TEST_F(ExportAgentTest, AnUnknownExceptionIsCaughtAsWell) {
-  const auto source = Source({{{L"Inbox"}, kFolderMail, {}}});
+TEST_F(ExportAgentTest, AnUnknownExceptionFailsTheExportThereWithItsSummary) {
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {}}, {{L"Sent"}, kFolderMail, {L"s"}}});
   source->Folder({L"Inbox"})->makeIterator = []() -> boost::shared_ptr<IAssetIterator> { throw 42; };
-  const ExportOutcome outcome = Run({source->Folder({L"Inbox"})});
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"}), source->Folder({L"Sent"})});
   EXPECT_EQ(kOperationFailed, outcome.code);
+  EXPECT_EQ(0, outcome.processedCount) << "no folder goes out after it";
   EXPECT_THAT(Brief(), testing::Contains(L"Unknown error occurred during conversion."));
+  EXPECT_EQ(1, CountLines(L"Operation failed. Please look for ERROR in export log emitted above.\n"));
 }
 
 TEST_F(ExportAgentTest, AChangeOfOutputFolderEndsTheOneLeft) {

@@ -132,8 +132,6 @@ OperationResultCode PSTAssetFolder::LoadSubFolders() {
     return ReadSubFolders();
   } catch (const std::exception& e) {
     LogReadFailure("LoadSubFolders", e.what());
-  } catch (...) {
-    LogReadFailure("LoadSubFolders", "unknown exception");
   }
   return kOperationFailed;
 }

@@ -8,6 +8,7 @@
 #include "engine/framework/AssetQueryResult.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/PSTAssets.h"
+#include "pst/ndb/exceptions.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -139,10 +140,10 @@ boost::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
                                           ? pstcore::const_property_object::read_prop_wstring(bag, kMessageClass)
                                           : std::wstring();
     asset = MakePSTAsset(AssetTypeOfPSTMessage(messageClass, folderType), store, message);
-  } catch (const std::exception& e) {
+  } catch (const pstcore::pst_error& e) {
+    // A damaged message fails its item; anything else goes on to the export driver, as
+    // IAssetStore.h says.
     failure = e.what();
-  } catch (...) {
-    failure = "unknown error";
   }
   const std::wstring location = Location(nodeId);
   if (asset) return boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded, location);

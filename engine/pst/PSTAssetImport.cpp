@@ -99,8 +99,10 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
       status = kOperationFailed;
       failure = std::string("Exception occurred during conversion - ") + e.what();
     } catch (...) {
-      status = kOperationFailed;
-      failure = "Unknown error occurred during conversion.";
+      // Of no kind the interfaces name: the message is given up, and the exception goes on to the
+      // export's edge, which ends the export.
+      RemoveUnwrittenMessage(*pstFolder_, *message);
+      throw;
     }
     if (status != kOperationSucceeded) RemoveUnwrittenMessage(*pstFolder_, *message);
   }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTData.h"
 #include "engine/pst/PSTAssetFolder.h"
@@ -142,7 +143,8 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
   if (createdNow) CreateFromTemplate(path);
   try {
     if (!SomethingAt(path)) return kOperationFailed;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: PSTAssetStore::Open - %s: %s\n", path.c_str(), e.what());
     return kOperationFailed;
   }
 
@@ -168,8 +170,6 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
       pstFile_ = boost::make_shared<pstcore::pst>(db);
     } catch (const std::exception& e) {
       return failed(kNotAPstSentence, e.what());
-    } catch (...) {
-      return failed(kNotAPstSentence, nullptr);
     }
   }
   if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
@@ -187,8 +187,6 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
     throw;
   } catch (const std::exception& e) {
     return failed(kDamagedSentence, e.what());
-  } catch (...) {
-    return failed(kDamagedSentence, nullptr);
   }
 
   if (cancelable && cancelable->IsCancelled()) {

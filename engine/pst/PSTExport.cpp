@@ -159,6 +159,7 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
     LogOutputFiles(*logger, result.pstFiles, result.outcome.processedCount);
     result.briefReport = logger->MemoryText();
   } catch (const std::exception& e) {
+    // The export's edge: whatever the export let through fails it with its text.
     result.outcome.code = kOperationFailed;
     result.briefReport = L"Exception occurred during export - " + UTF8ToWString(e.what());
   } catch (...) {

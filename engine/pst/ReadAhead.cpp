@@ -1,8 +1,8 @@
 #include "engine/pst/ReadAhead.h"
 
-#include "engine/pst/HeldCalls.h"
-
 #include <algorithm>
+
+#include "engine/pst/HeldCalls.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -29,6 +29,7 @@ ReadAhead::ReadAhead(boost::shared_ptr<IAssetIterator> iterator,
     preparers_.reserve(count);
     for (unsigned i = 0; i < count; ++i) preparers_.emplace_back([this, i] { Prepare(i); });
   } catch (...) {
+    // The threads started are stopped; the failure to start one goes on to the caller.
     Stop();
     throw;
   }
@@ -216,6 +217,8 @@ void ReadAhead::PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock) {
       result = deferred();
       asset = result ? result->GetAsset() : nullptr;
     } catch (...) {
+      // The top of a preparing thread: the exception is kept, whatever its kind, and thrown on the
+      // export thread at its item.
       error = std::current_exception();
     }
   }
@@ -276,6 +279,8 @@ ReadAhead::Entry ReadAhead::LoadNext(bool& increment) {
     }
     entry.unprepared = entry.result ? entry.result->GetAsset() : nullptr;
   } catch (...) {
+    // The top of the loading thread: the exception is kept, whatever its kind, and thrown on the
+    // export thread at its item.
     entry.kind = kFailed;
     entry.error = std::current_exception();
   }
@@ -289,6 +294,8 @@ uint64_t ReadAhead::PrepareAsset(IAsset& asset) {
   try {
     return asset.GetSize() + asset.PrepareForConversion();
   } catch (...) {
+    // The top of a preparing thread, for work that is only done ahead: whatever it threw, the
+    // conversion on the export thread does the work again, meets the failure and reports it.
     return 0;
   }
 }

@@ -525,6 +525,9 @@ std::vector<uint8_t> block_store<T>::placed_block_image(const block& b) {
       return {};
     return build_block_image(b, source);
   } catch (...) {
+    // The top of a commit's helper thread (run_ordered's produce must not throw): the committing
+    // thread then has the block's writer make the image, which meets the failure again and
+    // passes it on with its kind.
     return {};
   }
 }
