@@ -4,6 +4,15 @@
 //
 // Row handles keep their table, and tables their database, open: the store and environment go
 // when the last handle leading to them goes. Handles are used by one thread at a time.
+//
+// Errors: the engine beneath (IMork.h) never throws; each operation records a failure in its
+// environment (MkEnv), which counts the errors and keeps the first code, and returns that code,
+// and most operations return at once while an error is pending. A file that cannot be read or
+// parsed is a pending error once it is opened. This door turns that state into C++ once: opening
+// throws std::runtime_error "Failed to initialize MorkDB" when the file cannot be read or parsed,
+// std::bad_alloc when the room for handles cannot be had; the readers of rows and cells answer
+// empty values for what is not there. A caller catches these at its own edge (the Thunderbird
+// store names the summary and goes on without it).
 #pragma once
 
 #include <boost/shared_ptr.hpp>

@@ -13,6 +13,16 @@
 //  - No data operation locks: callers hold the object's lock through a ZTDataLock around every
 //    sequence of calls that must not interleave with another thread's.
 //  - Trouble is reported through results and the diagnostic channel, never by exceptions.
+//
+// Errors in the common library, of which these interfaces are the centre: an operation answers
+// what went wrong as its result (a count, a bool, an empty value, SQLite's result code for the
+// SQLite helpers) and, where its caller cannot tell why from that, writes the cause to the
+// diagnostic channel (DiagnosticLog.h) with the system's or the library's own text. Exceptions
+// are kept for what has no result to carry it: std::runtime_error when a converter, a decoder or
+// a filter cannot be set up (ICU or zstd refuse) or a compressed stream of the application's own
+// is corrupt, std::filesystem::filesystem_error when the status of a path cannot be asked, and
+// std::bad_alloc, which passes through everything. Nothing here catches what it cannot answer;
+// the run loop's thread is the one place that catches everything (ThreadRunLoop.h).
 #pragma once
 
 #include <boost/make_shared.hpp>

@@ -20,11 +20,19 @@
 //   - of a source folder's or store's identity (GetAssetStore, GetSourcePath, GetFullPath) while a
 //     folder begins: it leaves the export, whose caller closes the output stores and reports the
 //     export as failed; of CloseOutputStores there: written to the diagnostic channel.
-// The types that may cross: pstcore::database_corrupt and its kinds for damaged PST data,
-// pstcore::key_not_found for a missing node, pstcore::read_only_format for a change asked of a
-// file whose format is only read (OST), std::system_error or std::runtime_error for a failed read
-// or write of a file, std::filesystem::filesystem_error for a file-system call, std::bad_alloc.
-// Operations that a class does not implement throw std::runtime_error ("... Not implemented.").
+// The types that may cross, all derived from std::exception: pstcore::pst_error (database_corrupt
+// and its kinds for damaged PST data, key_not_found for a missing node, read_only_format for a
+// change asked of a file whose format is only read), std::system_error or std::runtime_error for
+// a failed read or write of a file, std::filesystem::filesystem_error for a file-system call,
+// std::bad_alloc. Operations that a class does not implement throw std::runtime_error ("... Not
+// implemented."). An exception of any other kind is no answer of an implementation but a fault:
+// the export stops at the folder where it arose, its output folder ended and its summary written,
+// and fails with "Unknown error occurred during conversion.".
+//
+// An implementation catches only what it answers itself, as a code or a logged item: a damaged
+// item it names and skips, a file it cannot open; what it cannot answer crosses to the driver as
+// above. A catch of every kind belongs only at the edge of a thread or of the export, or in a
+// destructor, and says so where it stands.
 #pragma once
 
 #include <boost/shared_ptr.hpp>

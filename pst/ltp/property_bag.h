@@ -6,6 +6,15 @@
 //
 // Writes change the bag in memory: the property tree's root leaf and the heap's pages reach the
 // node when get_node() or get_heap() hands them out, which is what a save goes through.
+//
+// Errors of the lists, tables and property layer (heaps, B-trees on heaps, property contexts,
+// tables): the node database's model (exceptions.h). Every check of bytes read from a node throws
+// database_corrupt or one of its kinds (sig_mismatch for a wrong heap, client or BTH signature)
+// with the text of the check; an absent property, heap item, row or column throws key_not_found
+// of its id. A standard exception from here is the caller's misuse (a row past the end, a value of
+// the wrong type, a buffer larger than the item it is read from), never an answer to damaged
+// bytes. Nothing in this layer catches, but a table's destructor, which writes to the diagnostic
+// channel what it could not put into its node.
 #pragma once
 
 #include <boost/shared_ptr.hpp>

@@ -378,7 +378,7 @@ void CopyPSTMessage(message& source, pst& source_store, message& destination, ps
   try {
     recipients = &source.get_recipient_table();
   } catch (const key_not_found<unsigned int>&) {
-  } catch (const std::runtime_error&) {
+  } catch (const database_corrupt&) {
     // A recipient subnode that holds no table: the message is copied without recipients.
   }
   if (recipients != nullptr && (*recipients)->size() != 0) {

@@ -1,5 +1,13 @@
 // The opened message store: its node database and the property context of the message store
 // object, opened on first use.
+//
+// Errors of the messaging layer (store, folders, messages, attachments, recipients, the name-to-id
+// map, message copy): the node database's model (exceptions.h). A damaged object throws
+// database_corrupt or one of its kinds, an absent one key_not_found (of its node id, its name or
+// its named property); std::bad_cast answers an attachment opened as a message that is not one.
+// The layer catches only what it answers itself: an absent subnode, table or named property read
+// as "none" where the format allows an object without it, each such place saying so; a folder's
+// destructor lets nothing out.
 #pragma once
 
 #include <boost/shared_ptr.hpp>

@@ -4,8 +4,15 @@
 // database_impl<T> (database_impl.h) implements it once for each variant.
 //
 // A database is always owned by a boost::shared_ptr; pages and blocks keep weak references to it.
-// Format errors, missing keys and duplicate keys are exceptions (exceptions.h). Nothing is written
-// to the file while a change is made; only a commit writes.
+// Nothing is written to the file while a change is made; only a commit writes.
+//
+// Errors, for the whole PST library (pst/ndb, pst/ltp, pst/messaging): every failure is thrown,
+// nothing is answered as a code or kept as a state, and the library catches only what it answers
+// itself (an absent key turned into false by an existence test, a lookup that finds room for an
+// insert). Its own exceptions derive from pst_error: database_corrupt and its kinds for a file
+// that is not what the format says, key_not_found and duplicate_key for keys, and the few kinds of
+// a change it does not make. Standard exceptions mean a misuse by the caller, exhausted memory or
+// a file that cannot be read or written. exceptions.h lists them and what each means.
 //
 // Threads: a database is used by one thread at a time, together with everything reached through
 // it: its child contexts (which share its file, its allocation map and its id counters), its
