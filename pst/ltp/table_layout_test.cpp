@@ -117,7 +117,7 @@ TEST_P(TableLayoutBadTest, Throws) {
   try {
     parse_tcinfo(c.info.Bytes(), 0x12E);
     FAIL() << "no exception";
-  } catch (const std::exception& e) {
+  } catch (const pstcore::database_corrupt& e) {
     EXPECT_EQ(std::string(e.what()), c.what);
   }
 }

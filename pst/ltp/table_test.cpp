@@ -280,7 +280,7 @@ TYPED_TEST(TableReadTest, CorruptTablesRaise) {
     try {
       this->Open(t);
       ADD_FAILURE() << c.name;
-    } catch (const std::exception& e) {
+    } catch (const pstcore::database_corrupt& e) {
       EXPECT_STREQ(e.what(), c.what) << c.name;
     }
   }

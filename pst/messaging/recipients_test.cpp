@@ -92,9 +92,9 @@ TEST_F(RecipientsTest, AnEmptyRecipientTableHasNoRows) {
 TEST_F(RecipientsTest, AMissingOrBrokenRecipientTableIsTriedAgain) {
   const auto m = MessageWithRecipients({L"Ann"});
   SetRecipientSubnode(*m, std::vector<uint8_t>(64, 0xEE));
-  EXPECT_ANY_THROW(m->get_recipient_table());
+  EXPECT_THROW(m->get_recipient_table(), pstcore::database_corrupt);
   EXPECT_FALSE(m->recipient_table_handle());
-  EXPECT_ANY_THROW(pstcore::recipient_begin(*m));
+  EXPECT_THROW(pstcore::recipient_begin(*m), pstcore::database_corrupt);
 
   const auto other = Fresh();
   other->get_node()->delete_subnode(pstcore::nid_recipient_table);
