@@ -13,9 +13,9 @@ namespace {
 
 class AppPreferencesTest : public ::testing::Test {
  protected:
-  AppPreferencesTest() {
-    sqlite3_open(":memory:", &db);
-    sqlite3_open(":memory:", &otherDb);
+  void SetUp() override {
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(":memory:", &otherDb), SQLITE_OK);
   }
   ~AppPreferencesTest() override {
     sqlite3_close(db);
