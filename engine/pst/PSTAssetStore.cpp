@@ -136,7 +136,8 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
     if (base != kOperationSucceeded) return base;
     if (presenter) presenter->PostFilePath(ZentrelStringUtilities::UTF8ToWString(path));
     createdNow = createIfMissing && !SomethingAt(path);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: PSTAssetStore::Open - %s: %s\n", path.c_str(), e.what());
     return kOperationFailed;
   }
   // A new file that cannot be written passes the system's reason on.

@@ -12,15 +12,18 @@
 //     turn exactly this into false;
 //   - duplicate_key<K>: a node, block or property inserted a second time;
 //   - read_only_format, node_save_error, can_not_resize, not_implemented: a change or a
-//     conversion the library does not make (see each class).
+//     conversion the library does not make (see each class);
+//   - io_error (io_error.h): an operation on the file that the system refused, with the file's
+//     path and the system's reason.
 // Missing and duplicate keys carry the key and may also be caught by their exact type.
 //
 // Standard exceptions say something else: std::invalid_argument, std::out_of_range,
 // std::length_error and std::logic_error a misuse by the caller (an index past the end, a value
 // of the wrong type, a size no format allows); std::bad_cast an attachment opened as a message
-// that is not one; std::bad_alloc exhausted memory; std::runtime_error and std::overflow_error a
-// file that cannot be read, written or grown further. Damaged input never raises one of these:
-// a read of damaged bytes that does has found a fault of the reader.
+// that is not one; std::bad_alloc exhausted memory; std::overflow_error a file or a map that
+// cannot grow further. Damaged input never raises one of these: a read of damaged bytes that does
+// has found a fault of the reader. Nor does it raise io_error: what a file's header or pages place
+// beyond its end is refused as damage before it is read.
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,7 @@ std::string ReasonOf(int error_number) {
 }  // namespace
 
 io_error::io_error(const std::string& operation, const std::string& path, int error_number)
-    : std::runtime_error(operation + " failed: " + path + ": " + ReasonOf(error_number)),
+    : pst_error(operation + " failed: " + path + ": " + ReasonOf(error_number)),
       operation_(operation),
       path_(path),
       error_number_(error_number) {}

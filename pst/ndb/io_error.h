@@ -3,12 +3,15 @@
 // user as "No space left on device" with the file's path rather than as a bare "fwrite failed".
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "pst/ndb/exceptions.h"
 
 namespace pstcore {
 
-class io_error : public std::runtime_error {
+// One of the library's own errors (pst_error): a caller that takes "the library refused" catches
+// it with the others.
+class io_error : public pst_error {
  public:
   // `operation` names the call that failed ("fopen", "fread", "fwrite", "fseek", "fflush",
   // "fsync", "fstat"); `error_number` is the errno it left, or 0 for a read that met the end of
