@@ -53,8 +53,8 @@ TEST_F(AppleMailExportTest, EnvelopeIndexLayout) {
     // The blank file and a message without a file become placeholders built from their rows.
     index.AddMessage({box, "<blank>", "Ann", "ann@example.com", "Blank row", 0, 0, blank});
     index.AddMessage({box, "<gone>", "Bob", "bob@example.com", "Not downloaded", 0, 0, 50});
-    inbox["Blank row"] = {false, true, {}, {}};
-    inbox["Not downloaded"] = {false, true, {}, {}};
+    inbox["Blank row"] = {false, true, {}, {}, std::nullopt};
+    inbox["Not downloaded"] = {false, true, {}, {}, std::nullopt};
     index.AddLabel(label, 1);
     index.AddLabel(label, 3);
     expected["/ACC/Starred"]["Inbox complete"] = inbox.at("Inbox complete");

@@ -129,7 +129,9 @@ TEST(EMLXEmailAssetTest, ByteCountsThatDoNotMatchTheirMessage) {
     EXPECT_EQ(std::string::npos, text.find("<?xm")) << c.name;
     EXPECT_NE(std::string::npos, text.find("Hello.")) << c.name;
     ASSERT_EQ(c.noted ? 1u : 0u, asset.ReadNotes().size()) << c.name;
-    if (c.noted) EXPECT_NE(std::string::npos, asset.ReadNotes()[0].find("does not match its message")) << c.name;
+    if (c.noted) {
+      EXPECT_NE(std::string::npos, asset.ReadNotes()[0].find("does not match its message")) << c.name;
+    }
   }
 }
 

@@ -75,8 +75,12 @@ TEST(PropertyListDepthTest, NestingSharingLoopsAndDamage) {
     EXPECT_EQ(c.depth, BinaryPropertyListDepth(c.bytes.data(), c.bytes.size(), kMaxPropertyListDepth)) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
     const PlistHandle parsed = ParsePropertyList(c.bytes.data(), c.bytes.size());
-    if (!c.depth) EXPECT_FALSE(parsed) << c.name;
-    if (parsed) EXPECT_EQ(*c.depth, PropertyListDepth(parsed.get())) << c.name;
+    if (!c.depth) {
+      EXPECT_FALSE(parsed) << c.name;
+    }
+    if (parsed) {
+      EXPECT_EQ(*c.depth, PropertyListDepth(parsed.get())) << c.name;
+    }
   }
 }
 
@@ -117,7 +121,9 @@ TEST(PropertyListDepthTest, XmlListsNestedAsDeepAsTheirText) {
   for (const Case& c : cases) {
     const PlistHandle parsed = ParsePropertyList(c.xml.data(), c.xml.size());
     EXPECT_EQ(c.depth != 0, static_cast<bool>(parsed)) << c.name;
-    if (parsed) EXPECT_EQ(c.depth, PropertyListDepth(parsed.get())) << c.name;
+    if (parsed) {
+      EXPECT_EQ(c.depth, PropertyListDepth(parsed.get())) << c.name;
+    }
   }
 }
 

@@ -186,7 +186,9 @@ class TBExportTest : public ::testing::Test {
         const auto inFolder = expected.find(folder);
         if (inFolder == expected.end() || inFolder->second.count(subject) == 0) continue;
         const Expected& message = inFolder->second.at(subject);
-        if (!message.placeholder) EXPECT_NE(text.find(message.body), std::string::npos) << folder << ": " << subject;
+        if (!message.placeholder) {
+          EXPECT_NE(text.find(message.body), std::string::npos) << folder << ": " << subject;
+        }
         if (!message.attachmentName.empty()) {
           EXPECT_NE(text.find(message.attachmentName), std::string::npos) << folder << ": " << subject;
         }

@@ -75,21 +75,21 @@ inline int64_t WriteSampleMailbox(const fs::path& messages, int64_t first, const
              EmlxBytes(MultipartMessage(subject, prefix + "1@x",
                                         {AttachmentHeaders("application/pdf", "a.pdf", false) + Base64(pdf)}),
                        1));
-  expected[subject] = {true, false, {{"a.pdf", pdf}}, {}};
+  expected[subject] = {true, false, {{"a.pdf", pdf}}, {}, std::nullopt};
 
   subject = prefix + " crlf count";
   WriteBytes(name(first + 1, false), EmlxBytes(SimpleMessage(subject, prefix + "2@x"), 0, "\r\n"));
   expected[subject] = {};
   subject = prefix + " cr count";
   WriteBytes(name(first + 2, false), EmlxBytes(SimpleMessage(subject, prefix + "3@x"), 3, "\r"));
-  expected[subject] = {true, false, {}, {}};
+  expected[subject] = {true, false, {}, {}, std::nullopt};
 
   subject = prefix + " from emlxpart";
   const std::string notes = "Notes kept in a part file.\n";
   WriteBytes(name(first + 3, true), EmlxBytes(MultipartMessage(subject, prefix + "4@x",
                                                                {AttachmentHeaders("text/plain", "notes.txt", true)})));
   WriteBytes(messages / (std::to_string(first + 3) + ".2.emlxpart"), Base64(notes) + "\r\n");
-  expected[subject] = {false, false, {{"notes.txt", notes}}, {}};
+  expected[subject] = {false, false, {{"notes.txt", notes}}, {}, std::nullopt};
 
   subject = prefix + " from attachments";
   const std::string data = std::string("\0\x10\x20 data \xfe", 10);
@@ -98,7 +98,7 @@ inline int64_t WriteSampleMailbox(const fs::path& messages, int64_t first, const
                                         {AttachmentHeaders("application/octet-stream", "data.bin", true)})));
   WriteBytes(attachments / std::to_string(first + 4) / "2/.DS_Store", "finder");
   WriteBytes(attachments / std::to_string(first + 4) / "2/data.bin", data);
-  expected[subject] = {false, false, {{"data.bin", data}}, {}};
+  expected[subject] = {false, false, {{"data.bin", data}}, {}, std::nullopt};
 
   subject = prefix + " packed folder";
   WriteBytes(
@@ -107,12 +107,12 @@ inline int64_t WriteSampleMailbox(const fs::path& messages, int64_t first, const
                                  {AttachmentHeaders("application/zip; x-mac-auto-archive=yes", "Photos.zip", true)})));
   WriteBytes(attachments / std::to_string(first + 5) / "2/Photos/one.jpg", "one");
   WriteBytes(attachments / std::to_string(first + 5) / "2/Photos/two.jpg", "two");
-  expected[subject] = {false, false, {{"Photos.zip", ""}}, {"Photos/one.jpg", "Photos/two.jpg"}};
+  expected[subject] = {false, false, {{"Photos.zip", ""}}, {"Photos/one.jpg", "Photos/two.jpg"}, std::nullopt};
 
   subject = prefix + " never downloaded";
   WriteBytes(name(first + 6, true),
              EmlxBytes(MultipartMessage(subject, prefix + "7@x", {AttachmentHeaders("image/png", "lost.png", true)})));
-  expected[subject] = {false, true, {}, {}};
+  expected[subject] = {false, true, {}, {}, std::nullopt};
 
   WriteBytes(name(first + 7, false), "0\n");
   // AppleDouble companions and hidden files are no messages.
