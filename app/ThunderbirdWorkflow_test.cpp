@@ -119,7 +119,10 @@ TEST_P(ThunderbirdWorkflowTest, AProfileExportsEndToEnd) {
       },
       kWait));
   const ReportWindowController& report = nib.reportWindowController();
-  EXPECT_EQ(report.reportTitle(), QStringLiteral("Operation Completed Successfully.")) << report.report().toStdString();
+  // The profile holds a message its client never downloaded: it goes out as a placeholder, and the
+  // export does not say that it converted everything.
+  EXPECT_EQ(report.reportTitle(), QStringLiteral("Operation Completed with Warnings. Please see log for details."))
+      << report.report().toStdString();
   const fs::path exported = out / "Exported PST Files";
   const std::string pst = (exported / "Apple Mail Export.pst").string();
   ASSERT_TRUE(fs::is_regular_file(pst));

@@ -200,7 +200,8 @@ class ExportRun {
         break;
       case kOperationWarnings:
         LogBoth(
-            L"Operation completed partially. Few items skipped. Please look for \"ERROR\" or \"SKIPPED\" in export "
+            L"Operation completed partially. Few items skipped, left out or incomplete. Please look for \"ERROR\", "
+            L"\"SKIPPED\", \"WARNING\" or \"Not read\" in export "
             L"log emitted above.\n");
         break;
       default:
@@ -217,6 +218,12 @@ class ExportRun {
               std::to_wstring(outcome_.failedCount + outcome_.skippedCount) +
               (address.empty() ? std::wstring()
                                : L" (Please contact our Support Team for assistance at " + address + L")"));
+    }
+    if (outcome_.incompleteCount > 0) {
+      LogBoth(
+          L"Total number of items written incomplete (not downloaded whole by the mail client, see WARNING "
+          L"above):" +
+          std::to_wstring(outcome_.incompleteCount));
     }
     if (outcome_.failedFolderCount > 0) {
       LogBoth(L"Total number of folders that could not be read:" + std::to_wstring(outcome_.failedFolderCount));
@@ -361,6 +368,13 @@ class ExportRun {
         return;
       }
       CountImport(item, result);
+      if ((result.code == kImportWritten || result.code == kImportWrittenSizeLimitReached) &&
+          (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0) {
+        // Written as far as the source holds it (a message the mail client had not downloaded
+        // whole): the source logged which, and the export does not say it converted everything.
+        Worsen(kOperationWarnings);
+        ++outcome_.incompleteCount;
+      }
       NextItem(iterator, units);
     }
   }

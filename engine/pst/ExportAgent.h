@@ -29,6 +29,9 @@ struct ExportOutcome {
   int64_t failedCount = 0;
   int64_t ignoredCount = 0;  // items the output declined without error
   int64_t skippedCount = 0;  // items the output or the source skipped
+  // Items written, and counted as processed, of which the source holds only a part (a message the
+  // mail client had not downloaded whole, written as far as it goes).
+  int64_t incompleteCount = 0;
   // Folders whose items could not be walked at all (no iterator, no start, no unit count).
   int64_t failedFolderCount = 0;
 };

@@ -133,6 +133,19 @@ TEST_F(ExportAgentTest, NoFoldersGivesTheFrameOfTheReportAndNothingElse) {
   EXPECT_EQ(0, provider->requests);
 }
 
+// A message written only as far as its source holds it (its client had not downloaded it whole) is
+// counted as processed and named in the summary, and the export does not say it succeeded.
+TEST_F(ExportAgentTest, AnItemWrittenIncompleteEndsWithWarnings) {
+  const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a", L"incomplete b"}}});
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"})});
+  EXPECT_EQ(kOperationWarnings, outcome.code);
+  EXPECT_EQ(2, outcome.processedCount);
+  EXPECT_EQ(1, outcome.incompleteCount);
+  EXPECT_EQ(0, CountLines(L"Operation completed successfully.\n"));
+  EXPECT_EQ(1, CountLines(L"Total number of items written incomplete (not downloaded whole by the mail client, see "
+                          L"WARNING above):1"));
+}
+
 // A source that left something out when it was loaded gives no success, however well the items
 // it has are written.
 TEST_F(ExportAgentTest, ASourceThatLeftSomethingOutEndsWithWarnings) {
@@ -142,8 +155,8 @@ TEST_F(ExportAgentTest, ASourceThatLeftSomethingOutEndsWithWarnings) {
   EXPECT_EQ(kOperationWarnings, outcome.code);
   EXPECT_EQ(1, outcome.processedCount);
   EXPECT_EQ(0, CountLines(L"Operation completed successfully.\n"));
-  EXPECT_EQ(1, CountLines(L"Operation completed partially. Few items skipped. Please look for \"ERROR\" or "
-                          L"\"SKIPPED\" in export log emitted above.\n"));
+  EXPECT_EQ(1, CountLines(L"Operation completed partially. Few items skipped, left out or incomplete. Please look for "
+                          L"\"ERROR\", \"SKIPPED\", \"WARNING\" or \"Not read\" in export log emitted above.\n"));
 }
 
 TEST_F(ExportAgentTest, WritesEveryItemAndLogsTheFoldersOfOneStoreUnderOneSourceLine) {
@@ -261,8 +274,8 @@ TEST_F(ExportAgentTest, SkippedItemsLeaveTheExportGoingWithAPartialResult) {
   EXPECT_EQ(kOperationWarnings, outcome.code);
   EXPECT_EQ(2, foldersDone);
   EXPECT_EQ(1, outcome.ignoredCount);
-  EXPECT_EQ(1, CountLines(L"Operation completed partially. Few items skipped. Please look for \"ERROR\" or "
-                          L"\"SKIPPED\" in export log emitted above.\n"));
+  EXPECT_EQ(1, CountLines(L"Operation completed partially. Few items skipped, left out or incomplete. Please look for "
+                          L"\"ERROR\", \"SKIPPED\", \"WARNING\" or \"Not read\" in export log emitted above.\n"));
   EXPECT_EQ(1, CountLines(L"Total number of items skipped or failed:1"));
 }
 

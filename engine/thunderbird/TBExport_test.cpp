@@ -327,7 +327,9 @@ TEST_F(TBExportTest, AProfileAsCurrentClientsWriteIt) {
   EXPECT_EQ(result.outcome.processedCount, 26);
   EXPECT_EQ(result.outcome.failedCount, 0);
   EXPECT_EQ(result.outcome.skippedCount, 0);
-  EXPECT_EQ(result.outcome.code, kOperationSucceeded) << WStringToUTF8(result.briefReport);
+  // One message of the IMAP inbox was never downloaded: a placeholder, written incomplete.
+  EXPECT_EQ(result.outcome.incompleteCount, 1);
+  EXPECT_EQ(result.outcome.code, kOperationWarnings) << WStringToUTF8(result.briefReport);
   EXPECT_NE(result.briefReport.find(L"Drafts has no summary (.msf)"), std::wstring::npos);
   const std::string log = TempFolder::ReadFile(result.logPath);
   EXPECT_NE(log.find("Deleted message left out: "), std::string::npos);

@@ -19,7 +19,8 @@
 // An item that is only a name.
 class FakeAsset : public ZentrelMIMEEngineCommon::IAsset {
  public:
-  explicit FakeAsset(std::wstring name) : name_(std::move(name)) {}
+  explicit FakeAsset(std::wstring name, ZentrelMIMEEngineCommon::AssetFlags flags = 0)
+      : IAsset(flags), name_(std::move(name)) {}
 
   std::wstring GetName() override { return name_; }
   std::wstring GetDescription() override { return L"Fake item " + name_; }
@@ -35,7 +36,8 @@ class FakeAsset : public ZentrelMIMEEngineCommon::IAsset {
   std::wstring name_;
 };
 
-// Walks a fixed list of items; item i has the UID "<folder UID>#<i>".
+// Walks a fixed list of items; item i has the UID "<folder UID>#<i>". An item whose name begins
+// with "incomplete " is made as a message its client had not downloaded whole.
 class FakeSourceIterator : public ZentrelMIMEEngineCommon::IAssetIterator {
  public:
   FakeSourceIterator(std::string folderUID, std::vector<std::wstring> items, int64_t unitCount)
@@ -51,8 +53,10 @@ class FakeSourceIterator : public ZentrelMIMEEngineCommon::IAssetIterator {
   boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetQueryResult> GetCurrent() override {
     if (!HasCurrent()) return {};
     return boost::make_shared<ZentrelMIMEEngineCommon::NewAssetQueryResult>(
-        boost::make_shared<FakeAsset>(items_[position_]), 1, CurrentUID(),
-        ZentrelMIMEEngineCommon::kOperationSucceeded);
+        boost::make_shared<FakeAsset>(items_[position_], items_[position_].starts_with(L"incomplete ")
+                                                             ? ZentrelMIMEEngineCommon::kAssetFlagIncomplete
+                                                             : 0),
+        1, CurrentUID(), ZentrelMIMEEngineCommon::kOperationSucceeded);
   }
   void Increment() override {
     if (HasCurrent()) ++position_;
