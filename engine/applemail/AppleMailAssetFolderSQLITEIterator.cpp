@@ -183,7 +183,10 @@ OperationResultCode AppleMailAssetFolderSQLITEIterator::Begin() {
       if (Cancelled()) return kOperationAborted;
     }
   }
-  savepoint.Release();
+  if (!savepoint.Release()) {
+    // The history of this walk was not kept (the failure is on the diagnostic channel).
+    return kOperationFailed;
+  }
   begun_ = !Cancelled();
   Increment();
   return Cancelled() ? kOperationAborted : kOperationSucceeded;

@@ -219,8 +219,8 @@ OperationResultCode TBAssetStore::ClearAssetQuery(const std::string& folderUID) 
     ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::ClearAssetQuery - %s\n", error.what());
     return kOperationFailed;
   }
-  savepoint.Release();
-  return kOperationSucceeded;
+  // A release that fails kept nothing (the failure is on the diagnostic channel).
+  return savepoint.Release() ? kOperationSucceeded : kOperationFailed;
 }
 
 void TBAssetStore::EnableAutoupdateNotifications() {
