@@ -1,6 +1,7 @@
 // Opens a generated summary of 100,000 message rows (about 40 MB, with groups appended after the
 // first write as a mail client appends them) and reads every row's typed values; reports the
-// throughput and the peak memory of the process (which holds little else) against the file's size.
+// throughput (the time of each phase too) and the peak memory of the process (which holds little
+// else) against the file's size, and the throughput against the goal of at least 100 MB/s.
 //
 // Usage: mork_open_bench [rows]   (a plain program: generating the file takes longer than the read)
 
@@ -103,21 +104,28 @@ int main(int argc, char** argv) {
   struct rusage before {};
   ::getrusage(RUSAGE_SELF, &before);
 
-  const auto start = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  Clock::time_point opened, listed, done;
   uint64_t checksum = 0;
   size_t read = 0;
   {
     TBMork::MorkDB db(path);
+    opened = Clock::now();
     TBMork::MessageHdrTable messages(db);
-    for (const auto& row : messages.GetRows()) {
+    auto& listing = messages.GetRows();
+    listed = Clock::now();
+    for (const auto& row : listing) {
       checksum += row->GetMsgKey() + row->GetMsgOffset() + row->GetSize() + row->GetDate() + row->GetFlags() +
                   row->GetOfflineMsgSize();
       checksum +=
           row->GetSubject().size() + row->GetSender().size() + row->GetMessageId().size() + row->GetStoreToken().size();
       ++read;
     }
+    done = Clock::now();
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto end = Clock::now();
+  const double seconds = std::chrono::duration<double>(end - start).count();
   struct rusage after {};
   ::getrusage(RUSAGE_SELF, &after);
   std::remove(path.c_str());
@@ -133,7 +141,16 @@ int main(int argc, char** argv) {
   std::printf("file size       %.1f MB\n", megabytes);
   std::printf("open and read   %.3f s, %.1f MB/s (processor time %.3f s, %.1f MB/s; %ld page faults)\n", seconds,
               megabytes / seconds, cpuSeconds, megabytes / cpuSeconds, after.ru_minflt - before.ru_minflt);
+  auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  std::printf("phases          parse %.0f ms, row handles %.0f ms, values %.0f ms, closing %.0f ms\n",
+              ms(start, opened), ms(opened, listed), ms(listed, done), ms(done, end));
   std::printf("peak memory     %.1f MB (%.2f x the file; %.1f MB before opening)\n", after.ru_maxrss / 1024.0,
               after.ru_maxrss * 1024.0 / double(size), before.ru_maxrss / 1024.0);
+  // The goal holds for every run on a machine with other work on it: run this a few times.
+  constexpr double kGoalMegabytesPerSecond = 100;
+  std::printf("goal            >= %.0f MB/s in every run: %.1f MB/s, %s\n", kGoalMegabytesPerSecond,
+              megabytes / seconds, megabytes / seconds >= kGoalMegabytesPerSecond ? "met" : "NOT MET");
   return read == rows ? 0 : 1;
 }

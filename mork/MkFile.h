@@ -150,7 +150,7 @@ class MkStream : public MkFile {
   MkResult BeginRewrite(IMorkEnv* mev, IMorkHeap* heap, IMorkFile** acqBud) override;
 
   static constexpr uint32_t kMinBufSize = 512;
-  static constexpr uint32_t kMaxBufSize = 32768;
+  static constexpr uint32_t kMaxBufSize = 1u << 20;  // a big file is read in few large blocks
 
   uint8_t* mStream_At = nullptr;
   uint8_t* mStream_ReadEnd = nullptr;

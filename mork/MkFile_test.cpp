@@ -38,7 +38,8 @@ TEST_F(FileTest, BufferSizesAreClamped) {
   WriteFile("x");
   MkFile* file = MkFile::OpenOldFile(env.get(), &env.heap, path.c_str(), true);
   file->AddRef();
-  for (auto [asked, made] : {std::pair<uint32_t, uint32_t>{100, 512}, {100000, 32768}, {8192, 8192}}) {
+  for (auto [asked, made] :
+       {std::pair<uint32_t, uint32_t>{100, 512}, {100000, 100000}, {1u << 24, 1u << 20}, {8192, 8192}}) {
     MkStream* stream = NewStream(file, asked, true);
     EXPECT_EQ(stream->mStream_BufSize, made);
     stream->Release();

@@ -1,7 +1,5 @@
 #include "mork/MkHeap.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -36,16 +34,7 @@ void MkHeapFree(MkEnv* ev, IMorkHeap* heap, void* block) {
 }
 
 MkResult MkDefaultHeap::Alloc(IMorkEnv*, uint32_t size, void** outBlock) {
-  void* block = nullptr;
-  if (size >= kMkHeap_HugePage) {
-    const size_t whole = (size_t(size) + kMkHeap_HugePage - 1) / kMkHeap_HugePage * kMkHeap_HugePage;
-    if (::posix_memalign(&block, kMkHeap_HugePage, whole) != 0) block = nullptr;
-#ifdef MADV_HUGEPAGE
-    if (block) ::madvise(block, whole, MADV_HUGEPAGE);  // only advice: refused, small pages serve
-#endif
-  } else {
-    block = std::malloc(size ? size : 1);
-  }
+  void* block = std::malloc(size ? size : 1);
   if (outBlock) *outBlock = block;
   if (!block) return kMkResult_OutOfMemory;
   mDefaultHeap_Used += MorkBlockSize(block);
@@ -139,7 +128,8 @@ void MkZone::Refill(MkEnv* ev, uint32_t n) {
       return;
     }
   }
-  const uint32_t normal = mZone_SlabBytes >= kMkZone_BigZone ? kMkHeap_HugePage - kMkZone_SlabHeader : kMkZone_SlabSize;
+  const uint32_t normal =
+      mZone_SlabBytes >= kMkZone_BigZone ? kMkZone_BigSlabSize - kMkZone_SlabHeader : kMkZone_SlabSize;
   const uint32_t want = n + (kMkZone_Align - 1) > normal ? n + (kMkZone_Align - 1) : normal;
   Slab* slab = NewSlab(ev, want);
   if (!slab) {

@@ -18,18 +18,14 @@ struct MkStagedBookAtom;
 struct MkBookAtom;
 class MkStore;
 
-// Blocks from this size on are placed on huge-page boundaries and asked to be backed by huge
-// pages (see MkDefaultHeap::Alloc).
-inline constexpr uint32_t kMkHeap_HugePage = 2u << 20;
-
 // The general heap over the system allocator. Not a node and not reference-counted.
 class MkDefaultHeap : public IMorkHeap {
  public:
   MkDefaultHeap() = default;
-  // malloc; 0x8007000E when it gives nothing. The environment is not used. A block of
-  // kMkHeap_HugePage bytes or more starts on a huge-page boundary, covers whole huge pages and is
-  // advised to be backed by them: a store's zone and big maps are touched page by page as they
-  // fill, and a fault per small page is costly (in a virtual machine, tens of microseconds).
+  // malloc; 0x8007000E when it gives nothing. The environment is not used. No block is asked to
+  // be backed by huge pages: the kernel zeroes each one whole when it is first touched, and in a
+  // virtual machine whose host has taken back the guest's free huge blocks that costs up to twice
+  // the whole read of a big summary, in some runs and not in others.
   MkResult Alloc(IMorkEnv* mev, uint32_t size, void** outBlock) override;
   // A nil block is ignored; always 0.
   MkResult Free(IMorkEnv* mev, void* block) override;
@@ -44,6 +40,7 @@ inline constexpr uint32_t kMkZone_RunHeader = kMkZone_Align;       // a run's si
 inline constexpr uint32_t kMkZone_SlabHeader = 2 * sizeof(void*);  // link and size words
 inline constexpr uint32_t kMkZone_SlabSize = 65536;                // usable bytes of a normal slab
 inline constexpr uint32_t kMkZone_BigZone = 1u << 20;              // slabs of a zone that holds this much
+inline constexpr uint32_t kMkZone_BigSlabSize = 2u << 20;          // are this big, their header included
 inline constexpr uint32_t kMkZone_MaxSmallRun = 4096;              // runs up to this size have free lists
 inline constexpr uint32_t kMkZone_RunQuantum = 16;                 // run sizes are multiples of this
 inline constexpr uint32_t kMkZone_PackedChunk = 4096;              // a chunk of packed pieces, carved like a piece
@@ -53,8 +50,8 @@ inline constexpr uint32_t kMkZone_FreeListCount = kMkZone_MaxSmallRun / kMkZone_
 // An arena fed from a heap: permanent pieces and freeable runs; all of its memory goes back to
 // the heap in one sweep when it closes.
 //
-// Normal slabs are 64 KiB until the zone holds 1 MiB; from then on each is one huge page
-// (kMkHeap_HugePage with its header), so that a big store takes its memory in few large blocks.
+// Normal slabs are 64 KiB until the zone holds 1 MiB; from then on each is 2 MiB
+// (kMkZone_BigSlabSize with its header), so that a big store takes its memory in few large blocks.
 class MkZone : public MkNode, public IMorkHeap {
  public:
   MkZone(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* zoneHeap);

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 #include "mork/testing/MorkTestSupport.h"
 
 namespace {
@@ -113,21 +117,42 @@ TEST_F(ZoneTest, AFailingHeapIsReportedOnce) {
   EXPECT_EQ(env.hook.errors, (std::vector<std::string>{"out of memory"}));
 }
 
-TEST_F(ZoneTest, ABigZoneTakesHugePageSlabs) {
+TEST_F(ZoneTest, ABigZoneTakesBigSlabs) {
   while (zone.mZone_SlabBytes < kMkZone_BigZone) zone.NewPiece(env.get(), 4096);
   EXPECT_EQ(env.heap.requests.back(), kMkZone_SlabSize + kMkZone_SlabHeader);
   zone.NewPiece(env.get(), zone.mZone_AtSize);
   zone.NewPiece(env.get(), 16);
-  EXPECT_EQ(env.heap.requests.back(), kMkHeap_HugePage);
+  EXPECT_EQ(env.heap.requests.back(), kMkZone_BigSlabSize);
 }
 
-TEST(MkDefaultHeapTest, BigBlocksStartOnAHugePage) {
+// The flags of the mapping that holds `address`, as /proc/self/smaps lists them ("VmFlags: rd wr
+// ..."); empty when the mapping is not found.
+std::string MappingFlags(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx ", &start, &end) == 2 && line.find('-') < line.find(' ')) {
+      inside = at >= start && at < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return {};
+}
+
+// A big block is not asked to be backed by huge pages: their zeroing on first touch made the read
+// of a big summary up to twice as slow in some runs on a virtual machine.
+TEST(MkDefaultHeapTest, BigBlocksAreNotAdvisedOntoHugePages) {
   MkDefaultHeap heap;
-  for (uint32_t size : {kMkHeap_HugePage, kMkHeap_HugePage + 1, 3 * kMkHeap_HugePage - 5}) {
+  for (uint32_t size : {kMkZone_BigSlabSize, 3 * kMkZone_BigSlabSize - 5, 64u << 20}) {
     void* block = nullptr;
     ASSERT_EQ(heap.Alloc(nullptr, size, &block), 0u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kMkHeap_HugePage, 0u) << size;
     static_cast<uint8_t*>(block)[size - 1] = 1;
+    const std::string flags = MappingFlags(static_cast<uint8_t*>(block) + size / 2);
+    EXPECT_NE(flags, "") << size;
+    EXPECT_EQ((flags + " ").find(" hg "), std::string::npos) << size << ": " << flags;
     heap.Free(nullptr, block);
   }
 }

@@ -10,7 +10,8 @@
 #include "mork/MkEnv.h"
 #include "mork/MkFactory.h"
 #include "mork/MkFile.h"
-#include "mork/MkHeap.h"
+#include "mork/MkRow.h"
+#include "mork/MkTable.h"
 #include "mork/mork_format.h"
 
 namespace TBMork {
@@ -50,37 +51,23 @@ T ReadHex(const MkYarn& yarn) {
 
 // The cell's bytes without copying; found when the engine reported no error and they are not empty.
 bool AliasCell(const MorkRowHandle& row, uint32_t column, MkYarn* yarn, bool* found) {
-  const MkResult result = row->row->AliasCellYarn(row->table->db->env, column, yarn);
-  const bool present = result == 0 && yarn->mYarn_Fill != 0 && yarn->mYarn_Buf;
+  MkEnv* ev = MkEnv::FromMkEnv(row->table->db->env);
+  bool present = false;
+  if (ev) {
+    MkAtom::AliasYarn(row->row->GetCellAtom(ev, column), yarn);
+    present = ev->Good() && yarn->mYarn_Fill != 0 && yarn->mYarn_Buf;
+  }
   if (found) *found = present;
   return present;
 }
 
+// The rows of one listing, made together, and the table that holds them.
+struct RowBlock {
+  MorkTableHandle table;
+  std::vector<MorkRowContext> rows;
+};
+
 }  // namespace
-
-MorkHandleArena::~MorkHandleArena() {
-  MkDefaultHeap heap;
-  for (void* block : blocks_) heap.Free(nullptr, block);
-}
-
-void* MorkHandleArena::Take(size_t size, size_t align) {
-  auto* at = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(at_) + align - 1) & ~uintptr_t(align - 1));
-  if (!at_ || at > end_ || size_t(end_ - at) < size) {
-    // A new block: the expected size first, then each as big as all before (a table that grew
-    // since it was counted needs few blocks more).
-    const size_t bytes = next_ > size + align ? next_ : size + align;
-    void* block = nullptr;
-    MkDefaultHeap heap;
-    if (bytes > UINT32_MAX || heap.Alloc(nullptr, uint32_t(bytes), &block) != 0 || !block) throw std::bad_alloc();
-    blocks_.push_back(block);
-    at_ = static_cast<unsigned char*>(block);
-    end_ = at_ + bytes;
-    next_ = bytes;
-    at = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(at_) + align - 1) & ~uintptr_t(align - 1));
-  }
-  at_ = at + size;
-  return at;
-}
 
 MorkDBContext::MorkDBContext(const std::filesystem::path& path) {
   IMorkFactory* factory = ProcessFactory();
@@ -169,33 +156,23 @@ uint32_t MorkTableContext::GetRowCount(const MorkTableHandle& handle) {
 
 std::vector<MorkRowHandle> MorkTableContext::GetAllRows(const MorkTableHandle& handle) {
   std::vector<MorkRowHandle> rows;
-  IMorkTableRowCursor* cursor = nullptr;
-  if (handle->table->GetTableRowCursor(handle->db->env, -1, &cursor) != 0 || !cursor) return rows;
-  uint32_t count = 0;
-  handle->table->GetCount(handle->db->env, &count);
-  rows.reserve(count);
-  // About what one handle's block takes: the context, its counts and the allocator they keep.
-  constexpr size_t kHandleBytes = sizeof(MorkRowContext) + 48;
-  const MorkArenaAllocator<MorkRowContext> allocator(boost::make_shared<MorkHandleArena>(count * kHandleBytes));
-  for (;;) {
-    IMorkRow* row = nullptr;
-    int32_t pos = -1;
-    if (cursor->NextRow(handle->db->env, &row, &pos) != 0 || pos < 0 || !row) {
-      if (row) row->Release();
-      break;
-    }
-    rows.push_back(
-        boost::allocate_shared<MorkRowContext>(allocator, handle, row));  // one block for the context and its count
+  MkEnv* ev = MkEnv::FromMkEnv(handle->db->env);
+  // The store hands out its own tables: every table handle is one.
+  const MkTable* table = static_cast<const MkTable*>(handle->table);
+  if (!ev || !table->IsTable()) return rows;
+  const auto block = boost::make_shared<RowBlock>();
+  block->table = handle;
+  const uint32_t count = table->GetRowCount();
+  block->rows.reserve(count);
+  // The rows as the table's row cursor gives them, up to the first it would refuse.
+  for (uint32_t pos = 0; pos < count; ++pos) {
+    MkRow* row = table->RowAt(pos);
+    if (!row || !row->IsRow() || !row->GetRowSpaceStore(ev) || ev->Bad()) break;
+    block->rows.emplace_back(handle.get(), row);
   }
-  cursor->Release();
+  rows.reserve(block->rows.size());
+  for (MorkRowContext& row : block->rows) rows.emplace_back(block, &row);
   return rows;
-}
-
-MorkRowContext::MorkRowContext(MorkTableHandle t, IMorkRow* r) : table(std::move(t)), row(r) {}
-
-MorkRowContext::~MorkRowContext() {
-  if (row) row->Release();
-  row = nullptr;
 }
 
 uint32_t MorkRowContext::GetCellU32(const MorkRowHandle& row, uint32_t column, bool* found) {
@@ -221,8 +198,8 @@ std::string MorkRowContext::GetCellString(const MorkRowHandle& row, uint32_t col
 }
 
 bool MorkRowContext::GetOid(const MorkRowHandle& row, MkOid* outOid) {
-  *outOid = MkOid{0, 0};
-  return row->row->GetOid(row->table->db->env, outOid) == 0;
+  *outOid = row->row->mRow_Oid;
+  return true;
 }
 
 }  // namespace TBMork

@@ -24,6 +24,8 @@
 
 #include "mork/IMork.h"
 
+struct MkRow;
+
 namespace TBMork {
 
 class MorkDBContext {
@@ -36,71 +38,6 @@ class MorkDBContext {
 
   IMorkStore* store = nullptr;
   IMorkEnv* env = nullptr;
-};
-
-// The room of the many small handles made together for a table's rows: they are carved in turn
-// from a few big blocks (a big one on huge pages, so that a big table's handles do not take a
-// page fault each few dozen rows), and the blocks go back together when the last handle carved
-// from them goes. Used by one thread at a time while handles are made; releasing is thread-safe.
-class MorkHandleArena {
- public:
-  // `expectedBytes` sizes the first block.
-  explicit MorkHandleArena(size_t expectedBytes) : next_(expectedBytes < kMinBlock ? kMinBlock : expectedBytes) {}
-  ~MorkHandleArena();
-  MorkHandleArena(const MorkHandleArena&) = delete;
-  MorkHandleArena& operator=(const MorkHandleArena&) = delete;
-
-  void* Take(size_t size, size_t align);
-
- private:
-  static constexpr size_t kMinBlock = 4096;
-  std::vector<void*> blocks_;
-  unsigned char* at_ = nullptr;
-  unsigned char* end_ = nullptr;
-  size_t next_;
-};
-
-#if defined(__SANITIZE_ADDRESS__)
-#define MORK_HANDLES_ON_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MORK_HANDLES_ON_HEAP 1
-#endif
-#endif
-
-// An allocator over a shared arena for boost::allocate_shared: each handle's block keeps the arena.
-// Under AddressSanitizer every handle is its own heap block, so that a handle used after it went is
-// still caught.
-template <class T>
-struct MorkArenaAllocator {
-  using value_type = T;
-  explicit MorkArenaAllocator(boost::shared_ptr<MorkHandleArena> a) : arena(std::move(a)) {}
-  template <class U>
-  MorkArenaAllocator(const MorkArenaAllocator<U>& other) : arena(other.arena) {}
-  T* allocate(size_t n) {
-#ifdef MORK_HANDLES_ON_HEAP
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-#else
-    return static_cast<T*>(arena->Take(n * sizeof(T), alignof(T)));
-#endif
-  }
-  void deallocate(T* p, size_t) {
-#ifdef MORK_HANDLES_ON_HEAP
-    ::operator delete(p);
-#else
-    (void)p;  // the arena's blocks go with the arena
-#endif
-  }
-  template <class U>
-  bool operator==(const MorkArenaAllocator<U>& other) const {
-    return arena == other.arena;
-  }
-  template <class U>
-  bool operator!=(const MorkArenaAllocator<U>& other) const {
-    return arena != other.arena;
-  }
-
-  boost::shared_ptr<MorkHandleArena> arena;
 };
 
 class MorkTableContext;
@@ -127,19 +64,19 @@ class MorkTableContext {
   MorkTableContext& operator=(const MorkTableContext&) = delete;
 
   static uint32_t GetRowCount(const MorkTableHandle& table);
-  // The rows in cursor order; every row handle keeps a copy of the table handle.
+  // The rows in cursor order. They are made together in one block, which keeps the table handle;
+  // every row handle shares the block, so the block and the table stay while one of them does.
   static std::vector<MorkRowHandle> GetAllRows(const MorkTableHandle& table);
 
   boost::shared_ptr<MorkDBContext> db;
   IMorkTable* table = nullptr;
 };
 
+// One row of a table, read through the engine's row itself: the table holds its rows, and the
+// block the row handles share holds the table (see MorkTableContext::GetAllRows).
 class MorkRowContext {
  public:
-  MorkRowContext(MorkTableHandle table, IMorkRow* row);
-  ~MorkRowContext();
-  MorkRowContext(const MorkRowContext&) = delete;
-  MorkRowContext& operator=(const MorkRowContext&) = delete;
+  MorkRowContext(const MorkTableContext* table, MkRow* row) : table(table), row(row) {}
 
   // The first 8 (16) bytes read as hexadecimal digits up to the first other byte.
   static uint32_t GetCellU32(const MorkRowHandle& row, uint32_t column, bool* found = nullptr);
@@ -148,11 +85,11 @@ class MorkRowContext {
   // what is returned is copied, however large the value.
   static std::string GetCellString(const MorkRowHandle& row, uint32_t column, bool* found = nullptr,
                                    size_t maxBytes = SIZE_MAX, bool* cut = nullptr);
-  // The row's own object id, or false when the engine reports an error.
+  // The row's own object id; always true (every row of a table has one).
   static bool GetOid(const MorkRowHandle& row, MkOid* outOid);
 
-  MorkTableHandle table;
-  IMorkRow* row = nullptr;
+  const MorkTableContext* table = nullptr;
+  MkRow* row = nullptr;
 };
 
 }  // namespace TBMork

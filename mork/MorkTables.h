@@ -66,12 +66,13 @@ class MorkTypedTable {
   // is also the unfilled state, so a table without rows is asked for its count at each call.
   std::vector<RowHandle>& GetRows() {
     if (!rows_.empty() || MorkTableContext::GetRowCount(table_) == 0) return rows_;
-    const std::vector<MorkRowHandle> handles = MorkTableContext::GetAllRows(table_);
-    rows_.reserve(handles.size());
-    constexpr size_t kHandleBytes = sizeof(RowT) + 48;  // the row, its counts and the allocator they keep
-    const MorkArenaAllocator<RowT> allocator(boost::make_shared<MorkHandleArena>(handles.size() * kHandleBytes));
-    for (const MorkRowHandle& handle : handles)
-      rows_.push_back(boost::allocate_shared<RowT>(allocator, handle, columns_));
+    std::vector<MorkRowHandle> handles = MorkTableContext::GetAllRows(table_);
+    // The typed rows are made together too, in one block that every handle given out shares.
+    const auto block = boost::make_shared<std::vector<RowT>>();
+    block->reserve(handles.size());
+    for (MorkRowHandle& handle : handles) block->emplace_back(std::move(handle), columns_);
+    rows_.reserve(block->size());
+    for (RowT& row : *block) rows_.emplace_back(block, &row);
     return rows_;
   }
 
