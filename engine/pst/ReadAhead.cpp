@@ -2,18 +2,19 @@
 
 #include <algorithm>
 
+#include "Common/CommonLib/Processors.h"
 #include "engine/pst/HeldCalls.h"
 
 namespace ZentrelMIMEEngineCommon {
 
 namespace {
 
-// One preparing thread on a machine of two cores or fewer (the export and the walk take those),
-// else up to the bound.
+// One preparing thread where the program may run on two processors or fewer (the export and the
+// walk take those), else up to the bound.
 unsigned PreparersFor(unsigned asked) {
   if (asked > 0) return asked;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores <= 2 ? 1 : std::min(cores - 2, ReadAhead::kMaxPreparers);
+  const unsigned processors = ZentrelCommon::UsableProcessorCount();
+  return processors <= 2 ? 1 : std::min(processors - 2, ReadAhead::kMaxPreparers);
 }
 
 }  // namespace

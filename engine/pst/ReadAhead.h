@@ -39,15 +39,16 @@ namespace ZentrelMIMEEngineCommon {
 // freeing a parsed message costs about a tenth of writing it, and far more on another thread. An
 // iterator that defers the expensive part of its loading (GetCurrentDeferred: parsing a message cut
 // from an mbox file) has that part done there too, so that the walk itself stays cheap. Each item is
-// prepared by one of them; several items are prepared at once where the machine has the cores. The
-// export takes the items in order, each once it is prepared.
+// prepared by one of them; several items are prepared at once where the program may run on the
+// processors for it (its processor mask, not the machine's count). The export takes the items in
+// order, each once it is prepared.
 //
 // Every public method is called on one thread, the export thread.
 class ReadAhead {
  public:
   // Starts the threads at the iterator's current item, with `preparers` preparing threads (at least
-  // one; 0 chooses by the machine's cores). REQUIRES: `iterator` is not empty and has begun;
-  // nothing else walks it while this object lives. `cancelable` may be empty.
+  // one; 0 chooses by the processors the calling thread may run on). REQUIRES: `iterator` is not
+  // empty and has begun; nothing else walks it while this object lives. `cancelable` may be empty.
   ReadAhead(boost::shared_ptr<IAssetIterator> iterator, boost::shared_ptr<ZentrelCommon::ICancelable> cancelable,
             unsigned preparers = 0);
 

@@ -7,11 +7,14 @@
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "Common/CommonLib/testing/AwaitCondition.h"
+#include "Common/CommonLib/testing/NarrowedAffinity.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
 #include "engine/pst/HeldCalls.h"
@@ -306,6 +309,29 @@ TEST_F(ReadAheadTest, AtMostTheBoundIsLoadedAheadAndHalfTakenFillsItAgain) {
   take(1);
   reaches(ReadAhead::kMaxItems + ReadAhead::kMaxItems / 2);
   // Destroyed with a full queue: the threads stop and the queued items are dropped.
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return size_t(std::distance(begin(tasks), end(tasks)));
+}
+
+// Unless told how many, a read-ahead starts as many preparing threads as the processors it may run
+// on leave beside the export and the walk, however many the machine has.
+TEST_F(ReadAheadTest, ThePreparingThreadsFollowTheProcessorMask) {
+  struct Case {
+    unsigned processors;
+    size_t preparers;
+  };
+  for (const Case& c : {Case{1, 1}, Case{2, 1}, Case{3, 1}, Case{4, 2}, Case{5, 3}}) {
+    NarrowedAffinity mask(c.processors);
+    if (!mask.narrowed()) continue;  // a machine with fewer processors
+    const size_t before = ThreadCount();
+    // More items than are loaded ahead: the threads wait and stay.
+    ReadAhead walk(Items(2 * ReadAhead::kMaxItems), nullptr);
+    EXPECT_EQ(ThreadCount() - before, 1 + c.preparers) << c.processors << " processors";
+  }
 }
 
 }  // namespace

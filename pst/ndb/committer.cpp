@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/Processors.h"
 #include "pst/ndb/database_impl.h"
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/ordered_work.h"
@@ -129,9 +130,8 @@ unsigned committer<T>::image_threads(size_t blocks) const {
   // there are few of them.
   constexpr size_t few_blocks = 64;
   constexpr unsigned most_threads = 4;
-  // Asked once: the answer comes from reading the system's files.
-  static const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-  return blocks < few_blocks ? 1 : std::min(cores, most_threads);
+  if (blocks < few_blocks) return 1;
+  return std::min(ZentrelCommon::UsableProcessorCount(), most_threads);
 }
 
 template <class T>

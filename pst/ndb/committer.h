@@ -56,8 +56,11 @@ class committer {
   void commit_trees(const boost::shared_ptr<nbt_page>& nbt, const boost::shared_ptr<bbt_page>& bbt);
   // The threads that make the block images, the calling one among them, which writes them in
   // the same order and with the same content as one thread alone. 0 (the default) chooses: one
-  // for a small commit or a machine of one core, else a few.
+  // for a small commit, else as many as the processors the committing thread may run on, at most
+  // a few.
   void set_commit_threads(unsigned threads) { commit_threads = threads; }
+  // The threads that make the images of `blocks` blocks: commit_threads, or its choice.
+  unsigned image_threads(size_t blocks) const;
   // Whether more than block_store's many_pending_blocks data blocks were placed since the last
   // commit (pending or written ahead).
   bool many_to_write();
@@ -96,9 +99,6 @@ class committer {
   void write_pending_blocks();
   // The data blocks placed since the last commit: pending, or written through or ahead.
   size_t placed_since_commit() const;
-  // The threads that make the images of `blocks` blocks: commit_threads, or its choice.
-  unsigned image_threads(size_t blocks) const;
-
   // A write-ahead on a helper thread (committer.cpp).
   struct ahead_run;
   // The helper's part: the images of `run`, written in runs of adjoining blocks.

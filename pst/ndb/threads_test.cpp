@@ -4,11 +4,13 @@
 // ThreadSanitizer build (MAILCONV_TSAN) runs them to show that nothing else is shared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/pointer_cast.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Common/CommonLib/testing/NarrowedAffinity.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "pst/ndb/create_database.h"
 #include "pst/ndb/testing/DatabaseInternals.h"
@@ -88,6 +90,21 @@ TEST(DatabaseThreads, LockDbHandsOneFamilyBetweenThreads) {
   nested.join();
   ExpectNodes(*db, 0, 100);
   ExpectNodes(*db, 1000, 100);
+}
+
+// A commit makes the images of many blocks on as many threads as the processors the committing
+// thread may run on, at most four, and those of a few on that thread alone.
+TEST(DatabaseThreads, TheCommitsHelperThreadsFollowTheProcessorMask) {
+  TempFolder folder;
+  const auto db =
+      boost::dynamic_pointer_cast<pstcore::database_impl<unsigned long long>>(NewDatabase(folder, "threads.pst"));
+  ASSERT_TRUE(db);
+  for (unsigned processors : {1u, 2u, 3u, 4u, 6u}) {
+    NarrowedAffinity mask(processors);
+    if (!mask.narrowed()) continue;  // a machine with fewer processors
+    EXPECT_EQ(Internals(db).image_threads(10000), std::min(processors, 4u)) << processors << " processors";
+    EXPECT_EQ(Internals(db).image_threads(10), 1u) << processors << " processors";
+  }
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ class DatabaseInternals {
     db_.committer_.commit_trees(nbt, bbt);
   }
   void set_commit_threads(unsigned threads) { db_.committer_.set_commit_threads(threads); }
+  // The threads a commit of `blocks` block images would make them on (see committer).
+  unsigned image_threads(size_t blocks) const { return db_.committer_.image_threads(blocks); }
   // Waits for the write-ahead that runs and takes its outcome (see committer).
   void finish_write_ahead() { db_.committer_.finish_write_ahead(); }
 
