@@ -1,6 +1,7 @@
-// An export into PST files as the application runs it, against a bare GMime parse of the same
-// messages. Prints messages per second, MB per second and the peak memory of the export, then the
-// time of the bare parse and the ratio of the two.
+// An export into PST files as the application runs it, against a bare GMime parse and decode of the
+// same messages. Prints messages per second, MB per second and the peak memory of the export, then
+// the time of the bare parse and the ratio of the two; or the ratios of several sources side by
+// side (compare).
 //
 //   export_bench generate mbox|eml|applemail <path> <messages>
 //                                         writes the generated corpus (a quarter of the messages
@@ -31,6 +32,13 @@
 //                                         mail, .ics for appointments and tasks (in a
 //                                         VCALENDAR), .vcf for contacts, .txt for notes; one
 //                                         folder for each folder of the file
+//   export_bench compare <work folder> [pairs [scale]]
+//                                         prints the ratios of the export's speed side by side,
+//                                         wall and processor time, each beside its goal:
+//                                         Thunderbird / mbox (20,000 and 100,000 messages), EML /
+//                                         mbox and Apple Mail / EML (10,000), mbox export / bare
+//                                         parse and decode (10,000 and 100,000); each from `pairs`
+//                                         alternated pairs (1); counts times `scale` (1)
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAILCONV_BUILD_BENCHMARKS=ON
 //   cmake --build build/release --target export_bench
@@ -38,8 +46,10 @@
 #include <gmime/gmime.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +63,7 @@
 #include "Common/CommonLib/OutputNames.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTStreamAdapters.h"
+#include "bench/ExportComparison.h"
 #include "engine/applemail/AppleMailStoreFactory.h"
 #include "engine/applemail/testing/GeneratedEmlx.h"
 #include "engine/framework/IAsset.h"
@@ -106,9 +117,18 @@ std::vector<fs::path> InputFiles(const fs::path& path, const std::string& extens
   return files;
 }
 
-// Parses every message of the files with GMime alone; returns the number of messages.
+// Decodes a leaf part's content into `sink` (a stream that keeps nothing).
+void DecodePart(GMimeObject*, GMimeObject* part, gpointer sink) {
+  if (!GMIME_IS_PART(part)) return;
+  if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part)))
+    g_mime_data_wrapper_write_to_stream(content, static_cast<GMimeStream*>(sink));
+}
+
+// Parses every message of the files with GMime alone and decodes the content of every part, what
+// an export must do at the least; returns the number of messages.
 uint64_t BareParse(const std::vector<fs::path>& files, bool mbox) {
   uint64_t messages = 0;
+  GMimeStream* sink = g_mime_stream_null_new();
   for (const fs::path& file : files) {
     GMimeStream* stream = g_mime_stream_fs_open(file.c_str(), O_RDONLY, 0, nullptr);
     if (stream == nullptr) continue;
@@ -118,11 +138,13 @@ uint64_t BareParse(const std::vector<fs::path>& files, bool mbox) {
       GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
       if (message == nullptr) break;
       ++messages;
+      g_mime_message_foreach(message, DecodePart, sink);
       g_object_unref(message);
     } while (mbox && !g_mime_parser_eos(parser));
     g_object_unref(parser);
     g_object_unref(stream);
   }
+  g_object_unref(sink);
   return messages;
 }
 
@@ -311,7 +333,7 @@ int Run(Kind kind, const fs::path& path, const fs::path& output) {
   const uint64_t parsed = BareParse(InputFiles(path, kind == Kind::kMbox ? ".mbox" : ".eml"), kind == Kind::kMbox);
   const double parseSeconds = Seconds(parseStart);
   const double parseThreadSeconds = ThreadSeconds() - parseThreadStart;
-  std::printf("bare GMime parse: %llu messages in %.2f s: %.0f messages/s, %.1f MB/s\n",
+  std::printf("bare GMime parse and decode: %llu messages in %.2f s: %.0f messages/s, %.1f MB/s\n",
               static_cast<unsigned long long>(parsed), parseSeconds, static_cast<double>(parsed) / parseSeconds,
               megabytes / parseSeconds);
   std::printf("export / parse: %.2f; per message %.1f us\n", exportSeconds / parseSeconds,
@@ -508,6 +530,69 @@ int CompareAppleMailWithEml(const fs::path& work, uint64_t count) {
   return 0;
 }
 
+// The ratios of the export's speed side by side, each from `pairs` alternated pairs of runs: a
+// Thunderbird profile against an mbox export of its mail file (20,000 and 100,000 messages), an EML
+// folder against the same messages as mbox and an Apple Mail folder against them as EML (10,000),
+// an mbox export against a bare GMime parse and decode of the file (10,000 and 100,000). Every
+// count is multiplied by `scale` (a small one for a quick look; the goals are for the full
+// counts). What is generated goes below `work`, which is removed at the end.
+int Compare(const fs::path& work, unsigned pairs, double scale) {
+  using export_comparison::Ratio;
+  const auto scaled = [scale](uint64_t count) { return std::max<uint64_t>(1, llround(double(count) * scale)); };
+  fs::remove_all(work);
+  std::vector<Ratio> ratios;
+  for (const uint64_t count : {scaled(20000), scaled(100000)}) {
+    ratios.emplace_back();
+    if (!export_comparison::CompareProfileWithMbox(work, count, pairs, ratios.back())) return 1;
+    fs::remove_all(work / ("profile-" + std::to_string(count)));
+  }
+  const fs::path output = work / "out";
+  const auto exportOf = [&output](Kind kind, const fs::path& path, uint64_t count) {
+    return [kind, path, count, &output] {
+      Exported exported;
+      return Export(kind, path, output, exported) && exported.result.outcome.code == kOperationSucceeded &&
+             exported.result.outcome.processedCount == static_cast<int64_t>(count);
+    };
+  };
+  const auto parseOf = [](const fs::path& path, uint64_t count) {
+    return [path, count] { return BareParse(InputFiles(path, ".mbox"), true) == count; };
+  };
+  const auto clean = [&output] { fs::remove_all(output); };
+  const auto add = [&ratios](const char* what, uint64_t count, double goal, const char* note = "") -> Ratio& {
+    ratios.push_back(Ratio{what, count, goal, note, {}, {}});
+    return ratios.back();
+  };
+
+  const uint64_t small = scaled(10000);
+  const fs::path mbox = work / "mbox-small", eml = work / "eml-small", appleMail = work / "applemail-small";
+  Generate(Kind::kMbox, mbox, small);
+  Generate(Kind::kEml, eml, small);
+  Generate(Kind::kAppleMail, appleMail, small);
+  if (!export_comparison::RunPairs(add("EML folder / the same messages as mbox", small, 1.1), pairs,
+                                   exportOf(Kind::kEml, eml, small), exportOf(Kind::kMbox, mbox, small), clean) ||
+      !export_comparison::RunPairs(add("Apple Mail / EML", small, 1.0, "holds: 0.88 when measured"), pairs,
+                                   exportOf(Kind::kAppleMail, appleMail, small), exportOf(Kind::kEml, eml, small),
+                                   clean) ||
+      !export_comparison::RunPairs(add("mbox export / bare GMime parse and decode", small, 2.0), pairs,
+                                   exportOf(Kind::kMbox, mbox, small), parseOf(mbox, small), clean)) {
+    return 1;
+  }
+  fs::remove_all(eml);
+  fs::remove_all(appleMail);
+  fs::remove_all(mbox);
+  const uint64_t large = scaled(100000);
+  const fs::path largeMbox = work / "mbox-large";
+  Generate(Kind::kMbox, largeMbox, large);
+  if (!export_comparison::RunPairs(add("mbox export / bare GMime parse and decode", large, 2.0), pairs,
+                                   exportOf(Kind::kMbox, largeMbox, large), parseOf(largeMbox, large), clean)) {
+    return 1;
+  }
+  fs::remove_all(work);
+  const bool met = export_comparison::PrintRatios(ratios);
+  std::printf("\npeak memory %ld MB\n", PeakMemoryMB());
+  return met ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -531,6 +616,10 @@ int main(int argc, char** argv) {
   }
   if (argc == 4 && std::strcmp(argv[1], "pst") == 0) return RunPST(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "convert") == 0) return ConvertPST(argv[2], argv[3]);
+  if (argc >= 3 && argc <= 5 && std::strcmp(argv[1], "compare") == 0) {
+    return Compare(argv[2], argc >= 4 ? static_cast<unsigned>(std::stoul(argv[3])) : 1,
+                   argc == 5 ? std::stod(argv[4]) : 1.0);
+  }
   std::fprintf(stderr,
                "usage: export_bench mbox|eml|applemail <path> <output folder>\n"
                "       export_bench thunderbird|postbox <profiles folder or profile folder> <output folder>\n"
@@ -539,6 +628,7 @@ int main(int argc, char** argv) {
                "       export_bench generate mbox|eml|applemail <path> <messages>\n"
                "       export_bench generate-large mbox|eml <path> <attachment MB>\n"
                "       export_bench verify-large <PST file> <attachment MB>\n"
-               "       export_bench applemail-vs-eml <work folder> <messages>\n");
+               "       export_bench applemail-vs-eml <work folder> <messages>\n"
+               "       export_bench compare <work folder> [pairs [scale]]\n");
   return 2;
 }

@@ -1,0 +1,261 @@
+// What the export benchmarks share to compare two ways of doing the same work: the wall and
+// processor time of a step, runs of two steps alternated in pairs with the ratio of each pair, a
+// table of those ratios beside their goals, and the generated Thunderbird profile they export.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/framework/AssetStoreBase.h"
+#include "engine/mime/MBOXAssetStore.h"
+#include "engine/pst/PSTExport.h"
+#include "engine/pst/testing/GeneratedMail.h"
+#include "engine/thunderbird/TBAssetStore.h"
+#include "engine/thunderbird/testing/TBProfileBuilder.h"
+
+namespace export_comparison {
+
+using Clock = std::chrono::steady_clock;
+
+// The processor time of the whole process, every thread of it, in seconds.
+inline double ProcessSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// What one step took: on the clock, and of the processors (the sum over the process's threads,
+// which on a busy machine says more about the work done than the clock).
+struct Times {
+  double wall = 0;
+  double processor = 0;
+};
+
+// Runs `step` and measures it; false (the times unset) when the step answers false.
+inline bool Measure(const std::function<bool()>& step, Times& times) {
+  const Clock::time_point start = Clock::now();
+  const double processorStart = ProcessSeconds();
+  if (!step()) return false;
+  times.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  times.processor = ProcessSeconds() - processorStart;
+  return true;
+}
+
+// One line of the table: step A against step B on the same input, `pairs` of runs alternated
+// (A B A B ...), the ratio A / B taken pair by pair, so that the machine's drift during the runs
+// moves both sides of a ratio alike.
+struct Ratio {
+  std::string what;  // "A / B"
+  uint64_t messages = 0;
+  double goal = 0;          // the wall ratio wanted, at most
+  std::string goalNote;     // said beside the goal
+  std::vector<Times> a, b;  // per pair
+};
+
+// Measures `a` and `b` in `pairs` alternated pairs into `ratio`, calling `after` (unmeasured) after
+// each run; false when a step fails.
+inline bool RunPairs(
+    Ratio& ratio, unsigned pairs, const std::function<bool()>& a, const std::function<bool()>& b,
+    const std::function<void()>& after = [] {}) {
+  for (unsigned pair = 0; pair < pairs; ++pair) {
+    Times timesA, timesB;
+    const bool ranA = Measure(a, timesA);
+    after();
+    const bool ranB = ranA && Measure(b, timesB);
+    after();
+    if (!ranA || !ranB) {
+      std::fprintf(stderr, "%s, %llu messages: a run failed\n", ratio.what.c_str(),
+                   static_cast<unsigned long long>(ratio.messages));
+      return false;
+    }
+    ratio.a.push_back(timesA);
+    ratio.b.push_back(timesB);
+  }
+  return true;
+}
+
+// The median of `values` (the mean of the middle two of an even count), their least and greatest.
+struct Spread {
+  double median = 0;
+  double min = 0;
+  double max = 0;
+};
+
+inline Spread SpreadOf(std::vector<double> values) {
+  Spread spread;
+  if (values.empty()) return spread;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  spread.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  spread.min = values.front();
+  spread.max = values.back();
+  return spread;
+}
+
+// Prints the ratios side by side: for each, the median wall and processor ratio of its pairs with
+// their least and greatest, the goal, and the median times of the two sides. Answers whether every
+// median wall ratio meets its goal.
+inline bool PrintRatios(const std::vector<Ratio>& ratios) {
+  std::printf("\n%-48s %9s  %-22s %-22s %s\n", "ratio (alternated pairs)", "messages", "wall: median (min-max)",
+              "processor: the same", "goal (wall ratio)");
+  bool met = true;
+  for (const Ratio& ratio : ratios) {
+    std::vector<double> wall, processor;
+    for (size_t i = 0; i < ratio.a.size(); ++i) {
+      wall.push_back(ratio.a[i].wall / ratio.b[i].wall);
+      processor.push_back(ratio.a[i].processor / ratio.b[i].processor);
+    }
+    const Spread w = SpreadOf(wall);
+    const Spread p = SpreadOf(processor);
+    const bool meets = !wall.empty() && w.median <= ratio.goal;
+    met = met && meets;
+    char wallText[64], processorText[64];
+    std::snprintf(wallText, sizeof(wallText), "%.2f (%.2f-%.2f)", w.median, w.min, w.max);
+    std::snprintf(processorText, sizeof(processorText), "%.2f (%.2f-%.2f)", p.median, p.min, p.max);
+    std::printf("%-48s %9llu  %-22s %-22s <= %.2f %s%s\n", ratio.what.c_str(),
+                static_cast<unsigned long long>(ratio.messages), wallText, processorText, ratio.goal,
+                meets ? "met" : "NOT MET", ratio.goalNote.empty() ? "" : ("; " + ratio.goalNote).c_str());
+  }
+  std::printf("\n%-48s %9s  %-22s %s\n", "the two sides (medians)", "messages", "A: wall, processor",
+              "B: wall, processor");
+  for (const Ratio& ratio : ratios) {
+    std::vector<double> aw, ap, bw, bp;
+    for (size_t i = 0; i < ratio.a.size(); ++i) {
+      aw.push_back(ratio.a[i].wall);
+      ap.push_back(ratio.a[i].processor);
+      bw.push_back(ratio.b[i].wall);
+      bp.push_back(ratio.b[i].processor);
+    }
+    char aText[64];
+    std::snprintf(aText, sizeof(aText), "%.2f s, %.2f s", SpreadOf(aw).median, SpreadOf(ap).median);
+    std::printf("%-48s %9llu  %-22s %.2f s, %.2f s\n", ratio.what.c_str(),
+                static_cast<unsigned long long>(ratio.messages), aText, SpreadOf(bw).median, SpreadOf(bp).median);
+  }
+  return met;
+}
+
+// Every folder below `root`.
+inline std::vector<boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetFolder>> AllFolders(
+    const boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetFolder>& root) {
+  std::vector<boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetFolder>> folders;
+  std::vector<boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetFolder>> pending{root};
+  while (!pending.empty()) {
+    const auto folder = pending.back();
+    pending.pop_back();
+    for (const auto& child : folder->GetSubFolders()) {
+      folders.push_back(child);
+      pending.push_back(child);
+    }
+  }
+  return folders;
+}
+
+// Opens the store and exports every folder of it into `output` as the window would; false unless
+// the export succeeds with `expected` messages written.
+inline bool ExportStore(const boost::shared_ptr<ZentrelMIMEEngineCommon::AssetStoreBase>& store,
+                        const std::filesystem::path& output, int64_t expected) {
+  using namespace ZentrelMIMEEngineCommon;
+  if (!store || store->Open({}, {}, {}, {}, false, 0, {}, {}) != kOperationSucceeded) return false;
+  PSTExportRequest request;
+  request.chosenFolder = output.string();
+  std::filesystem::create_directories(output);
+  request.folders = AllFolders(store->GetRootFolder());
+  const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
+  store->Close({}, {});
+  if (result.outcome.processedCount != expected) {
+    std::fprintf(stderr, "%lld of %lld messages written\n", static_cast<long long>(result.outcome.processedCount),
+                 static_cast<long long>(expected));
+  }
+  return result.outcome.code == kOperationSucceeded && result.outcome.processedCount == expected;
+}
+
+// The generated profile's messages: bodies of this many bytes, every fourth message with an
+// attachment of this many; the goal of its export against an mbox export of its mail file.
+inline constexpr size_t kProfileBodyBytes = 1500;
+inline constexpr size_t kProfileAttachmentBytes = 4 * 1024;
+inline constexpr double kThunderbirdGoal = 1.3;
+inline constexpr char kRecordedProfile[] = "/Users/old/Library/Thunderbird/Profiles/abcd.default";
+
+// A profile whose one folder, Local Folders' Inbox, holds `count` generated messages: the mbox
+// file and its summary, written message by message. Answers the Inbox mail file.
+inline std::filesystem::path GenerateProfile(const std::filesystem::path& profile, uint64_t count) {
+  const std::filesystem::path inbox = profile / "Mail" / "Local Folders" / "Inbox";
+  std::filesystem::create_directories(inbox.parent_path());
+  tb_testing::WriteFile(
+      profile / "prefs.js",
+      tb_testing::PrefsText(kRecordedProfile, {{"server1", "none", "Mail/Local Folders", "Local Folders"}}));
+  tb_testing::WriteFile(profile / "folderCache.json",
+                        tb_testing::FolderCacheJson({{std::string(kRecordedProfile) + "/Mail/Local Folders/Inbox.msf",
+                                                      "Inbox", "", 0, 0x1000}}));
+  std::ofstream mbox(inbox, std::ios::binary);
+  std::ofstream summary(inbox.string() + ".msf", std::ios::binary);
+  const std::string empty = tb_testing::SummaryText({});
+  summary << empty.substr(0, empty.size() - 2);
+  uint64_t offset = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string entry = "From - Mon Sep 12 15:04:05 2022\n" +
+                              generated_mail::MessageText(i, kProfileBodyBytes, kProfileAttachmentBytes) + "\n";
+    mbox << entry;
+    tb_testing::TestMessage row;
+    row.key = static_cast<uint32_t>(i + 1);
+    row.sender = "Sender " + std::to_string(i % 97) + " <sender" + std::to_string(i % 97) + "@example.com>";
+    row.subject = generated_mail::Subject(i);
+    row.messageId = std::to_string(i) + "@generated.example.com";
+    row.date = 1662987845;
+    row.offset = offset;
+    row.size = static_cast<uint32_t>(entry.size());
+    const std::string text = tb_testing::SummaryText({row});
+    // Only the row line of the one-row summary.
+    const size_t start = text.find("\n  [") + 1;
+    summary << text.substr(start, text.rfind("}\n") - start);
+    offset += entry.size();
+  }
+  summary << "}\n";
+  return inbox;
+}
+
+// A profile of `count` messages generated in `work`, exported as a profile and its mail file as an
+// mbox file, in `pairs` alternated pairs, into `ratio`; false when an export fails. The profile
+// stays in `work` / "profile-<count>".
+inline bool CompareProfileWithMbox(const std::filesystem::path& work, uint64_t count, unsigned pairs, Ratio& ratio) {
+  using namespace ZentrelMIMEEngineCommon;
+  namespace fs = std::filesystem;
+  const fs::path profile = work / ("profile-" + std::to_string(count));
+  fs::remove_all(profile);
+  const fs::path inbox = GenerateProfile(profile, count);
+  std::printf("profile: %llu messages, mail file %.1f MB, summary %.1f MB\n", static_cast<unsigned long long>(count),
+              static_cast<double>(fs::file_size(inbox)) / 1048576.0,
+              static_cast<double>(fs::file_size(inbox.string() + ".msf")) / 1048576.0);
+  ratio.what = "Thunderbird profile / the same mbox file";
+  ratio.messages = count;
+  ratio.goal = kThunderbirdGoal;
+  const auto expected = static_cast<int64_t>(count);
+  return RunPairs(
+      ratio, pairs,
+      [&] {
+        return ExportStore(boost::make_shared<TBAssetStore>(profile.string(), L"Thunderbird Database", "", false, true),
+                           work / "out-thunderbird", expected);
+      },
+      [&] {
+        return ExportStore(boost::make_shared<MBOXAssetStore>(inbox.string(), L"MBOX Files", "", kStoreMBOXFiles),
+                           work / "out-mbox", expected);
+      },
+      [&] {
+        fs::remove_all(work / "out-thunderbird");
+        fs::remove_all(work / "out-mbox");
+      });
+}
+
+}  // namespace export_comparison
