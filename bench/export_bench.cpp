@@ -38,7 +38,8 @@
 //                                         Thunderbird / mbox (20,000 and 100,000 messages), EML /
 //                                         mbox and Apple Mail / EML (10,000), mbox export / bare
 //                                         parse and decode (10,000 and 100,000); each from `pairs`
-//                                         alternated pairs (1); counts times `scale` (1)
+//                                         alternated pairs (3); counts times `scale` (1; 0.1 for a
+//                                         quick look)
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAILCONV_BUILD_BENCHMARKS=ON
 //   cmake --build build/release --target export_bench
@@ -617,7 +618,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "pst") == 0) return RunPST(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "convert") == 0) return ConvertPST(argv[2], argv[3]);
   if (argc >= 3 && argc <= 5 && std::strcmp(argv[1], "compare") == 0) {
-    return Compare(argv[2], argc >= 4 ? static_cast<unsigned>(std::stoul(argv[3])) : 1,
+    return Compare(argv[2], argc >= 4 ? static_cast<unsigned>(std::stoul(argv[3])) : 3,
                    argc == 5 ? std::stod(argv[4]) : 1.0);
   }
   std::fprintf(stderr,

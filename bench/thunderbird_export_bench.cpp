@@ -5,7 +5,7 @@
 //
 //   thunderbird_export_bench <work folder> [messages [pairs]]
 //
-// Without a count both sizes are run; each comparison is run in `pairs` alternated pairs (1 by
+// Without a count both sizes are run; each comparison is run in `pairs` alternated pairs (3 by
 // default) and its median ratio printed with the least and greatest.
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAILCONV_BUILD_BENCHMARKS=ON
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   const fs::path work = argv[1];
   const std::vector<uint64_t> counts =
       argc >= 3 ? std::vector<uint64_t>{std::stoull(argv[2])} : std::vector<uint64_t>{20000, 100000};
-  const unsigned pairs = argc == 4 ? static_cast<unsigned>(std::stoul(argv[3])) : 1;
+  const unsigned pairs = argc == 4 ? static_cast<unsigned>(std::stoul(argv[3])) : 3;
   fs::remove_all(work);
   std::vector<export_comparison::Ratio> ratios;
   for (const uint64_t count : counts) {
