@@ -102,8 +102,10 @@ struct MkLargeAnonAtom : MkAtom {
 
 // The common part of the book kinds 'b', 'B' and 'f'.
 struct MkBookAtom : MkAtom {
-  MkAtomSpace* mBookAtom_Space = nullptr;
+  // The id first, beside the four bytes of the header: a book atom's head then takes 16 bytes, not
+  // 24 (a big summary holds hundreds of thousands of them).
   uint32_t mBookAtom_Id = 0;
+  MkAtomSpace* mBookAtom_Space = nullptr;
 
   uint32_t HashBody(MkEnv* ev) const;
   bool EqualFormAndBody(MkEnv* ev, const MkBookAtom* other) const;
@@ -127,6 +129,8 @@ struct MkBookAtom : MkAtom {
     mBookAtom_Id = id;
   }
 };
+
+static_assert(sizeof(MkBookAtom) == 16);
 
 struct MkSmallBookAtom : MkBookAtom {
   uint8_t* Body() { return reinterpret_cast<uint8_t*>(this + 1); }
