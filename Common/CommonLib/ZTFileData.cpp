@@ -42,6 +42,16 @@ bool ZTFileData::Open(bool forWrite) {
     ZT_DIAGNOSTIC_ERROR("%s ERROR: ZTFileData - fopen failed to open file - %s\n", path_.c_str());
     return false;
   }
+  struct stat status {};
+  if (mode_ == 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_blksize > 0 &&
+      status.st_size > status.st_blksize) {
+    const auto block = static_cast<uint64_t>(status.st_blksize);
+    const uint64_t size = (static_cast<uint64_t>(status.st_size) + block - 1) / block * block;
+    const size_t bytes = static_cast<size_t>(std::min<uint64_t>(size, kReadBufferBytes));
+    // Not zeroed: only the pages a read fills are touched.
+    readBuffer_.reset(new char[bytes]);
+    if (setvbuf(file, readBuffer_.get(), _IOFBF, bytes) != 0) readBuffer_.reset();
+  }
   file_ = file;
   lastOp_ = LastOp::kNone;
   fseeko(file_, 0, SEEK_END);
@@ -118,6 +128,7 @@ void ZTFileData::Reset() {
     fclose(file_);
     file_ = nullptr;
   }
+  readBuffer_.reset();
   position_ = 0;
   lastOp_ = LastOp::kNone;
 }

@@ -1,6 +1,11 @@
 // A file on disk as a data object, opened lazily by the first Read or Write with a whole-file
 // advisory lock that is held until Reset or destruction.
 //
+// A file opened read-only is read through a buffer of its own size up to kReadBufferBytes (the C
+// library's of a few kilobytes serves a smaller one): a file streamed in small pieces, such as a
+// message parsed from its file or a mail file cut into messages, costs one system call per block,
+// and a seek within the block none of reading.
+//
 // Modes: 0 read-only (every write fails); 1 read-write under a shared lock; any other value
 // read-write under an exclusive lock. In modes other than 0 a Write creates a missing file.
 // Opening waits until the lock is granted; a lock that cannot be taken fails the open.
@@ -10,12 +15,15 @@
 
 #include <boost/thread/mutex.hpp>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "Common/CommonLib/ZTData.h"
 
 class ZTFileData : public ZTDataReadWrite, public ZTResetable {
  public:
+  static constexpr size_t kReadBufferBytes = 256 * 1024;
+
   // Nothing is opened and nothing touches the disk until data is needed.
   ZTFileData(const std::string& path, int mode);
   ~ZTFileData() override;
@@ -51,6 +59,8 @@ class ZTFileData : public ZTDataReadWrite, public ZTResetable {
   int64_t position_ = 0;
   uint64_t size_ = 0;
   FILE* file_ = nullptr;
+  // The buffer of a file read only; it outlives file_.
+  std::unique_ptr<char[]> readBuffer_;
   LastOp lastOp_ = LastOp::kNone;
   boost::mutex mutex_;
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/ReadCalls.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 
 namespace {
@@ -91,6 +92,37 @@ TEST(ZTFileData, ReadOnlyModeRefusesWritesAndThenBlocksThem) {
     EXPECT_FALSE(std::filesystem::exists(folder.File("missing")));
   }
   EXPECT_EQ(TempFolder::ReadFile(path), "content");
+}
+
+// A file read only is read in blocks whatever the size of the pieces asked for, also across seeks
+// within a block; a file of a few kilobytes in one read.
+TEST(ZTFileData, AFileReadInSmallPiecesIsReadInLargeBlocks) {
+  TempFolder folder;
+  std::string content(4 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::string path = folder.Write("large", content);
+  ZTFileData file(path, 0);
+  std::string read;
+  char piece[2000];
+  const uint64_t calls = ReadSystemCalls([&] {
+    for (size_t pieces = 1, got; (got = file.Read(piece, sizeof piece)) != 0; ++pieces) {
+      read.append(piece, got);
+      // Now and then the end of a piece is read again, as a reader that looked ahead does (once
+      // in a while into the block before: that block is read again).
+      if (pieces % 4 == 0) {
+        read.resize(read.size() - 100);
+        file.Seek(static_cast<int64_t>(read.size()), 0);
+      }
+    }
+  });
+  EXPECT_EQ(read, content);
+  EXPECT_LE(calls, 2 * (content.size() / ZTFileData::kReadBufferBytes) + 2);
+
+  const std::string smallPath = folder.Write("small", content.substr(0, 10000));
+  ZTFileData small(smallPath, 0);
+  std::string whole(10000, '\0');
+  EXPECT_EQ(ReadSystemCalls([&] { EXPECT_EQ(small.Read(whole.data(), whole.size()), whole.size()); }), 1u);
+  EXPECT_EQ(whole, content.substr(0, 10000));
 }
 
 TEST(ZTFileData, ResetMeasuresTheSizeAgain) {

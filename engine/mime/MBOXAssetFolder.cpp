@@ -28,9 +28,10 @@ using ZentrelStringUtilities::UTF8ToWString;
 using ZentrelStringUtilities::WStringToUTF8;
 
 constexpr const char* kPackageFile = mbox::kPackageFile;
-// The walk refills its line reader in blocks of this size: one read of the file per 64 KB keeps the
-// cost of a walk near that of the line scan itself.
-constexpr size_t kMailboxReadBlock = 64 * 1024;
+// The walk refills its line reader in blocks of the file's read buffer, which it then reads into
+// the reader's block directly: a read of the file per block keeps the cost of a walk near that of
+// the line scan itself.
+constexpr size_t kMailboxReadBlock = ZTFileData::kReadBufferBytes;
 constexpr size_t kMessageReserveBound = 1024 * 1024;
 // The most of a line read ahead that is kept while a large message is walked: a header line is far
 // shorter; a longer line is taken for none.
