@@ -61,7 +61,7 @@ bool OpensMessage(std::string_view line, bool afterEmptyLine, std::string_view n
   return BeginsWithEnvelopePrefix(line) && IsHeaderLine(next) && (afterEmptyLine || IsCompleteEnvelopeLine(line));
 }
 
-size_t EnvelopeLineLengthAt(const unsigned char* bytes, size_t size) {
+size_t EnvelopeLineLengthAt(const unsigned char* bytes, size_t size, bool anyLetterCase) {
   const unsigned char* end = bytes + size;
   const unsigned char* terminator = FindLineTerminator(bytes, end);
   if (terminator == end) return 0;
@@ -71,7 +71,11 @@ size_t EnvelopeLineLengthAt(const unsigned char* bytes, size_t size) {
   const unsigned char* nextStart = bytes + length;
   const unsigned char* nextEnd = FindLineTerminator(nextStart, end);
   const std::string_view next(reinterpret_cast<const char*>(nextStart), static_cast<size_t>(nextEnd - nextStart));
-  return BeginsWithEnvelopePrefix(line) && IsHeaderLine(next) ? length : 0;
+  const bool prefix = anyLetterCase ? line.size() >= mbox::kEnvelopePrefixLength &&
+                                          boost::algorithm::iequals(line.substr(0, mbox::kEnvelopePrefixLength),
+                                                                    std::string_view(mbox::kEnvelopePrefix))
+                                    : BeginsWithEnvelopePrefix(line);
+  return prefix && IsHeaderLine(next) ? length : 0;
 }
 
 std::optional<uint64_t> ContentLengthOf(std::string_view line) {

@@ -37,8 +37,9 @@ bool OpensMessage(std::string_view line, bool afterEmptyLine, std::string_view n
 // For a position that is to begin a message (a summary's offset, the end a Content-Length gives):
 // the length of the envelope line there with its line end (CR, LF or CR LF), when `bytes` begin
 // with a "From " line that is followed by a header line; 0 otherwise, also when the bytes end
-// before the colon of that header line.
-size_t EnvelopeLineLengthAt(const unsigned char* bytes, size_t size);
+// before the colon of that header line. With `anyLetterCase` the "From " may be written in any
+// letter case (where a summary vouches for the message, "FROM " is taken too).
+size_t EnvelopeLineLengthAt(const unsigned char* bytes, size_t size, bool anyLetterCase = false);
 
 // The byte count of a header line "Content-Length: <digits>" (the name in any letter case, white
 // space around the digits allowed); empty for any other line and for a count that does not fit.

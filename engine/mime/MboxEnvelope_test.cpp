@@ -58,9 +58,15 @@ TEST(MboxEnvelope, TheEnvelopeLineAtAPosition) {
       {"", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EnvelopeLineLengthAt(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()), c.length)
-        << c.bytes;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    EXPECT_EQ(EnvelopeLineLengthAt(bytes, c.bytes.size()), c.length) << c.bytes;
+    EXPECT_EQ(EnvelopeLineLengthAt(bytes, c.bytes.size(), true), c.length) << c.bytes;
   }
+  // Where a summary vouches for the message, the prefix may be written in any letter case.
+  const std::string capitals = "FROM - Mon Sep 12 15:04:05 2022\nSubject: x\n";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(capitals.data());
+  EXPECT_EQ(EnvelopeLineLengthAt(bytes, capitals.size()), 0u);
+  EXPECT_EQ(EnvelopeLineLengthAt(bytes, capitals.size(), true), 32u);
 }
 
 TEST(MboxEnvelope, ContentLength) {

@@ -5,33 +5,27 @@
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cstring>
-#include <locale>
 
 #include "Common/CommonLib/ZTLineReader.h"
 #include "engine/mime/EncodedWords.h"
+#include "engine/mime/MboxEnvelope.h"
 #include "engine/mime/MessageDates.h"
-#include "engine/thunderbird/thunderbird_format.h"
+#include "engine/mime/mbox_format.h"
 
 namespace ZentrelMIMEEngineCommon {
 
-namespace fmt = thunderbird_format;
-
 namespace {
 
-// Bytes read at a time: most messages fit in one block.
+// Bytes read at a time where no size bounds the message: most messages fit in one block.
 constexpr size_t kReadBlock = 64 * 1024;
+// Read beyond a summary's size of a message: its envelope line, which the size may not count, and
+// the start of the line after the message.
+constexpr size_t kEnvelopeRoom = mbox::kLineHeadBytes;
 // The index keeps at most this much of a header line: Message-IDs, subjects and dates are short.
 constexpr size_t kIndexLineBytes = 4096;
 
-bool StartsWithEnvelopePrefix(const unsigned char* bytes, size_t length, bool anyCase) {
-  if (length < fmt::kEnvelopePrefixLength) return false;
-  if (!anyCase) return std::memcmp(bytes, fmt::kEnvelopePrefix, fmt::kEnvelopePrefixLength) == 0;
-  const std::locale locale;
-  const auto& facet = std::use_facet<std::ctype<char>>(locale);
-  for (size_t i = 0; i < fmt::kEnvelopePrefixLength; ++i) {
-    if (facet.toupper(static_cast<char>(bytes[i])) != facet.toupper(fmt::kEnvelopePrefix[i])) return false;
-  }
-  return true;
+std::string_view ViewOf(const unsigned char* bytes, size_t length) {
+  return {reinterpret_cast<const char*>(bytes), length};
 }
 
 // The position after the line terminator at `at` (CR, LF or CR LF); `at` itself when there is none.
@@ -39,21 +33,6 @@ size_t AfterTerminator(const unsigned char* bytes, size_t length, size_t at) {
   if (at >= length) return at;
   if (bytes[at] == '\r' && at + 1 < length && bytes[at + 1] == '\n') return at + 2;
   return at + 1;
-}
-
-// Whether the line that begins at `at` (not the first) follows an empty line.
-bool FollowsEmptyLine(const unsigned char* bytes, size_t at) {
-  if (at == 0) return false;
-  size_t end = at;
-  if (bytes[end - 1] == '\n') {
-    --end;
-    if (end > 0 && bytes[end - 1] == '\r') --end;
-  } else if (bytes[end - 1] == '\r') {
-    --end;
-  } else {
-    return false;
-  }
-  return end > 0 && (bytes[end - 1] == '\n' || bytes[end - 1] == '\r');
 }
 
 std::string Trimmed(std::string_view text) {
@@ -71,25 +50,7 @@ bool HasFieldName(const std::string& line, const char* name) {
 
 }  // namespace
 
-bool IsHeaderLine(const unsigned char* bytes, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (bytes[i] == ':') return i > 0;
-    if (bytes[i] <= ' ' || bytes[i] >= 0x7F) return false;
-  }
-  return false;
-}
-
-size_t EnvelopeLineAt(const unsigned char* bytes, size_t length) {
-  if (!StartsWithEnvelopePrefix(bytes, length, true)) return 0;
-  const unsigned char* terminator = FindLineTerminator(bytes, bytes + length);
-  const size_t next = AfterTerminator(bytes, length, static_cast<size_t>(terminator - bytes));
-  if (next == static_cast<size_t>(terminator - bytes)) return 0;
-  return IsHeaderLine(bytes + next, length - next) ? next : 0;
-}
-
-std::string MessageIdInHeader(const unsigned char* bytes, size_t length) {
-  constexpr char kField[] = "Message-ID:";
-  constexpr size_t kFieldLength = sizeof kField - 1;
+std::optional<std::string> HeaderFieldIn(const unsigned char* bytes, size_t length, std::string_view name) {
   const unsigned char* end = bytes + length;
   std::string value;
   bool inValue = false;
@@ -101,39 +62,48 @@ std::string MessageIdInHeader(const unsigned char* bytes, size_t length) {
       value.append(reinterpret_cast<const char*>(line), lineLength);
     } else if (inValue) {
       break;
-    } else if (lineLength > kFieldLength &&
-               strncasecmp(reinterpret_cast<const char*>(line), kField, kFieldLength) == 0) {
-      value.assign(reinterpret_cast<const char*>(line) + kFieldLength, lineLength - kFieldLength);
+    } else if (lineLength > name.size() && line[name.size()] == ':' &&
+               strncasecmp(reinterpret_cast<const char*>(line), name.data(), name.size()) == 0) {
+      value.assign(reinterpret_cast<const char*>(line) + name.size() + 1, lineLength - name.size() - 1);
       inValue = true;
     }
     if (terminator == end) break;
     line = bytes + AfterTerminator(bytes, length, static_cast<size_t>(terminator - bytes));
   }
-  return inValue ? TBMboxIndex::MessageIdKey(value) : std::string();
+  if (!inValue) return std::nullopt;
+  return value;
 }
 
-EnvelopeSearch FindNextEnvelope(const std::vector<unsigned char>& bytes, size_t from, bool atEnd) {
+std::string MessageIdInHeader(const unsigned char* bytes, size_t length) {
+  const std::optional<std::string> value = HeaderFieldIn(bytes, length, "Message-ID");
+  return value ? TBMboxIndex::MessageIdKey(*value) : std::string();
+}
+
+EnvelopeSearch FindNextEnvelope(const std::vector<unsigned char>& bytes, size_t from, bool afterEmptyLine, bool atEnd) {
   const unsigned char* data = bytes.data();
   const size_t length = bytes.size();
   size_t at = from;
+  bool afterEmpty = afterEmptyLine;
   while (at < length) {
     const size_t terminator = static_cast<size_t>(FindLineTerminator(data + at, data + length) - data);
     // A line without its end, or a CR whose LF may follow: decided with more bytes.
     if (!atEnd && (terminator >= length || (data[terminator] == '\r' && terminator + 1 >= length))) {
-      return {std::string::npos, at};
+      return {std::string::npos, at, afterEmpty};
     }
     const size_t next = AfterTerminator(data, length, terminator);
-    if (StartsWithEnvelopePrefix(data + at, terminator - at, false) && FollowsEmptyLine(data, at)) {
+    const std::string_view line = ViewOf(data + at, terminator - at);
+    if (BeginsWithEnvelopePrefix(line) && (afterEmpty || IsCompleteEnvelopeLine(line))) {
       const size_t nextEnd = static_cast<size_t>(FindLineTerminator(data + next, data + length) - data);
       // The header line must be whole enough to tell: up to its ":" or its end.
       const bool told = atEnd || nextEnd < length || std::find(data + next, data + length, ':') != data + length;
-      if (!told) return {std::string::npos, at};
-      if (IsHeaderLine(data + next, nextEnd - next)) return {at, at};
+      if (!told) return {std::string::npos, at, afterEmpty};
+      if (OpensMessage(line, afterEmpty, ViewOf(data + next, nextEnd - next))) return {at, at, afterEmpty};
     }
+    afterEmpty = line.empty();
     if (next == at) break;
     at = next;
   }
-  return {std::string::npos, std::min(at, length)};
+  return {std::string::npos, std::min(at, length), afterEmpty};
 }
 
 std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t offset, uint64_t limit) {
@@ -142,20 +112,25 @@ std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t 
   if (offset >= fileSize) return bytes;
   uint64_t available = fileSize - offset;
   if (file.Seek(static_cast<int64_t>(offset), 0) != static_cast<int64_t>(offset)) return bytes;
+  // The envelope line and the start of the header line after it lie in the first block, or the
+  // offset names no message of this file.
+  const uint64_t envelopeWindow = std::min<uint64_t>(kReadBlock, available);
+  // A message of known size is read in about one piece of its size.
+  const uint64_t step = limit != 0 ? std::min<uint64_t>(kReadBlock, limit + kEnvelopeRoom) : kReadBlock;
   size_t envelope = 0;
   size_t resume = 0;
+  bool afterEmpty = false;
   while (bytes.size() < available) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBlock, available - bytes.size()));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(step, available - bytes.size()));
     const size_t before = bytes.size();
     bytes.resize(before + want);
     const size_t got = file.Read(bytes.data() + before, want);
     bytes.resize(before + got);
     const bool shortRead = got < want;
     if (envelope == 0) {
-      envelope = EnvelopeLineAt(bytes.data(), bytes.size());
-      // The envelope line and the start of the header line after it fit in the first block;
-      // anything else is no message of this file.
+      envelope = EnvelopeLineLengthAt(bytes.data(), bytes.size(), true);
       if (envelope == 0) {
+        if (!shortRead && bytes.size() < envelopeWindow) continue;
         bytes.clear();
         return bytes;
       }
@@ -169,12 +144,13 @@ std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t 
       resume = envelope;
     }
     const bool atEnd = shortRead || bytes.size() >= available;
-    const EnvelopeSearch search = FindNextEnvelope(bytes, resume, atEnd);
+    const EnvelopeSearch search = FindNextEnvelope(bytes, resume, afterEmpty, atEnd);
     if (search.found != std::string::npos) {
       bytes.resize(search.found);
       break;
     }
     resume = search.resume;
+    afterEmpty = search.resumeAfterEmptyLine;
     if (atEnd) break;
   }
   bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(envelope));
@@ -182,7 +158,8 @@ std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t 
 }
 
 TBMboxIndex::TBMboxIndex(const std::string& path) {
-  ZTLineReader reader(ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, 0)), kReadBlock);
+  ZTLineReader reader(ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, 0)),
+                      ZTFileData::kReadBufferBytes);
   // The header block of the message being read, and where its envelope line began.
   bool inHeaders = false;
   uint64_t messageOffset = 0;
@@ -190,9 +167,11 @@ TBMboxIndex::TBMboxIndex(const std::string& path) {
   std::string subject;
   std::string date;
   std::string* continued = nullptr;
-  // A "From " line after an empty line (or at the start), waiting for the line after it.
+  // A "From " line that may open a message, waiting for the line after it.
   bool pending = false;
   uint64_t pendingOffset = 0;
+  std::string pendingLine;
+  bool pendingAfterEmpty = false;
   bool previousEmpty = true;
   auto finishMessage = [&] {
     if (!inHeaders) return;
@@ -220,10 +199,9 @@ TBMboxIndex::TBMboxIndex(const std::string& path) {
       return length;
     });
     if (!more && lineLength == 0) break;
-    const unsigned char* text = reinterpret_cast<const unsigned char*>(line.data());
     if (pending) {
       pending = false;
-      if (IsHeaderLine(text, line.size())) {
+      if (OpensMessage(pendingLine, pendingAfterEmpty, line)) {
         finishMessage();
         inHeaders = true;
         messageOffset = pendingOffset;
@@ -250,9 +228,11 @@ TBMboxIndex::TBMboxIndex(const std::string& path) {
         continued = nullptr;
       }
     }
-    if (previousEmpty && StartsWithEnvelopePrefix(text, line.size(), false)) {
+    if (BeginsWithEnvelopePrefix(line) && (previousEmpty || IsCompleteEnvelopeLine(line))) {
       pending = true;
       pendingOffset = lineOffset;
+      pendingLine = line;
+      pendingAfterEmpty = previousEmpty;
     }
     previousEmpty = lineLength == 0;
   }

@@ -3,14 +3,14 @@
 // messages by Message-ID and by date and subject, for rows whose recorded offset no longer names
 // their message (a stale summary, a file changed by hand).
 //
-// The clients do not always quote a body line that begins with "From ", so within a file only a
-// line that begins "From ", stands at the start of the file or after an empty line, and is
-// followed by a header line counts as an envelope line (thunderbird_format.h).
+// Which lines open a message is the test of every mbox reader (MboxEnvelope.h, mbox_format.h); at
+// the offset a summary records, the envelope line's "From " may be written in any letter case.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,32 +21,30 @@
 
 namespace ZentrelMIMEEngineCommon {
 
-// Whether `bytes` begin with a header line: a field name of printable characters other than ":"
-// and blanks, then ":". Only the bytes up to the ":" are looked at.
-bool IsHeaderLine(const unsigned char* bytes, size_t length);
-
-// The length, terminator included, of the line at the start of `bytes` when it is the envelope
-// line of a message: it begins with "From " in any letter case and a header line follows it.
-// 0 otherwise (also when the line or the start of the next is not within `length`).
-size_t EnvelopeLineAt(const unsigned char* bytes, size_t length);
+// The value of the first header field `name` (in any letter case) of the header block that begins
+// `bytes`, its folded lines joined, when the field stands within `length` bytes.
+std::optional<std::string> HeaderFieldIn(const unsigned char* bytes, size_t length, std::string_view name);
 
 // The Message-ID of the message whose header block begins `bytes`, when it names one within
 // `length` bytes (as MessageIdKey gives it); empty otherwise.
 std::string MessageIdInHeader(const unsigned char* bytes, size_t length);
 
-// The search for the envelope line that ends a message held in `bytes`, from the line start
-// `from` on: `found` is where it begins (npos when none was found); `resume` is where a later
-// search over more bytes goes on. Unless `atEnd` (the bytes end the data), a line that may not be
-// whole yet is left for that later search.
+// The search for the envelope line that ends a message held in `bytes`, from the line start `from`
+// on, which follows an empty line when `afterEmptyLine`: `found` is where it begins (npos when
+// none was found); `resume` is where a later search over more bytes goes on, and
+// `resumeAfterEmptyLine` what it is to be told of the line there. Unless `atEnd` (the bytes end
+// the data), a line that may not be whole yet is left for that later search.
 struct EnvelopeSearch {
   size_t found;
   size_t resume;
+  bool resumeAfterEmptyLine;
 };
-EnvelopeSearch FindNextEnvelope(const std::vector<unsigned char>& bytes, size_t from, bool atEnd);
+EnvelopeSearch FindNextEnvelope(const std::vector<unsigned char>& bytes, size_t from, bool afterEmptyLine, bool atEnd);
 
 // The message whose envelope line begins at `offset` of the file: its bytes after that line up to
 // the next envelope line, and at most `limit` bytes of them (no limit for 0). Empty when no
-// envelope line begins there. Reads only as far as the message goes, in blocks.
+// envelope line begins there. Reads only as far as the message goes: with a limit, about that many
+// bytes, else in blocks.
 std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t offset, uint64_t limit);
 
 // The messages of one mbox file by the keys a summary row has of them, each with the offsets of

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Common/CommonLib/ZTLineReader.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/mime/MboxEnvelope.h"
 #include "engine/thunderbird/TBMboxFile.h"
 
 namespace {
@@ -31,29 +33,33 @@ const fs::path& MailFile() {
 size_t FoundInPieces(const std::vector<unsigned char>& bytes, size_t from, size_t piece) {
   std::vector<unsigned char> seen;
   size_t resume = from;
+  bool afterEmpty = false;
   for (size_t at = 0; at < bytes.size();) {
     const size_t take = std::min(piece, bytes.size() - at);
     seen.insert(seen.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
                 bytes.begin() + static_cast<std::ptrdiff_t>(at + take));
     at += take;
     if (seen.size() < from) continue;
-    const EnvelopeSearch search = FindNextEnvelope(seen, resume, at == bytes.size());
+    const EnvelopeSearch search = FindNextEnvelope(seen, resume, afterEmpty, at == bytes.size());
     if (search.found != std::string::npos) return search.found;
     if (search.resume < resume || search.resume > seen.size()) std::abort();
     resume = search.resume;
+    afterEmpty = search.resumeAfterEmptyLine;
   }
-  return bytes.size() < from ? std::string::npos : FindNextEnvelope(seen, resume, true).found;
+  return bytes.size() < from ? std::string::npos : FindNextEnvelope(seen, resume, afterEmpty, true).found;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<unsigned char> bytes(data, data + size);
-  const size_t envelope = EnvelopeLineAt(bytes.data(), bytes.size());
+  const size_t envelope = EnvelopeLineLengthAt(bytes.data(), bytes.size(), true);
   if (envelope > bytes.size()) std::abort();
   if (MessageIdInHeader(bytes.data(), bytes.size()).size() > bytes.size()) std::abort();
+  const std::optional<std::string> status = HeaderFieldIn(bytes.data(), bytes.size(), "X-Mozilla-Status");
+  if (status && status->size() > bytes.size()) std::abort();
   const size_t from = envelope;
-  const size_t whole = FindNextEnvelope(bytes, from, true).found;
+  const size_t whole = FindNextEnvelope(bytes, from, false, true).found;
   if (whole != std::string::npos && (whole < from || whole >= bytes.size())) std::abort();
   if (FoundInPieces(bytes, from, 7) != whole) std::abort();
 

@@ -11,6 +11,7 @@
 #include "engine/mime/EMLEmailAsset.h"
 #include "engine/mime/MBOXAssetFolder.h"
 #include "engine/mime/MBOXEmailAsset.h"
+#include "engine/mime/MboxEnvelope.h"
 #include "engine/mime/ParsedEmailAsset.h"
 #include "engine/mime/SourceFiles.h"
 #include "engine/thunderbird/TBMboxFile.h"
@@ -126,7 +127,7 @@ boost::shared_ptr<IAsset> TBMorkFolder::FetchAsset(TBMsgRec& row, std::wstring* 
         bytes->resize(size);
         bytes->resize(data.Read(bytes->data(), bytes->size()));
         // A maildir file is one message, with or without an envelope line.
-        if (const size_t envelope = EnvelopeLineAt(bytes->data(), bytes->size())) {
+        if (const size_t envelope = EnvelopeLineLengthAt(bytes->data(), bytes->size(), true)) {
           bytes->erase(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(envelope));
         }
       }

@@ -9,6 +9,7 @@
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
+#include "Common/CommonLib/testing/ReadCalls.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/framework/IAsset.h"
@@ -418,6 +419,49 @@ TEST_F(TBMorkFolderTest, AnExportOfAFolderWithAnUnreadableSummaryIsPartial) {
   EXPECT_EQ(result.outcome.skippedCount, 1);
   EXPECT_NE(result.briefReport.find(L"Bad.msf cannot be read"), std::wstring::npos)
       << ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+}
+
+// The envelope lines of a mail file are told as the mbox source tells them: at a recorded offset in
+// any letter case; within a message whose recorded size runs on, an envelope line with its date ends
+// it also where no empty line stands before it, and a body line "From ..." after an empty line only
+// where a header line follows.
+TEST_F(TBMorkFolderTest, EnvelopeLinesAreToldAsTheMboxSourceTellsThem) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "capitals"), MakeMessage(2, "no empty line after it"),
+                                       MakeMessage(3, "last", "Body.\n\nFrom the start, a paragraph\nthat goes on.\n")};
+  const std::string envelope = "From - Mon Sep 12 15:04:05 2022\n";
+  const std::string entries[] = {"FROM - Mon Sep 12 15:04:05 2022\n" + messages[0].text + "\n", envelope + messages[1].text,
+                                 envelope + messages[2].text};
+  std::string box;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    messages[i].offset = box.size();
+    box += entries[i];
+  }
+  for (TestMessage& m : messages) m.size = static_cast<uint32_t>(box.size());
+  tb_testing::WriteFile(temp_.Path() / "Inbox", box);
+  tb_testing::WriteFile(temp_.Path() / "Inbox.msf", tb_testing::SummaryText(messages));
+  const std::vector<Item> items = Walk(Folder("Inbox"), kIterateAll);
+  ASSERT_EQ(WithoutText(items), (std::vector<Item>{Mail("capitals"), Mail("no empty line after it"), Mail("last")}));
+  EXPECT_EQ(items[0].text.find("Subject: no empty line"), std::string::npos) << items[0].text;
+  EXPECT_EQ(items[1].text.find("Subject: last"), std::string::npos) << items[1].text;
+  EXPECT_NE(items[2].text.find("From the start, a paragraph\nthat goes on."), std::string::npos) << items[2].text;
+}
+
+// The messages of a mail file are read by its summary in large blocks, not one read or more each.
+TEST_F(TBMorkFolderTest, AMailFileIsReadInLargeBlocks) {
+  std::vector<TestMessage> messages;
+  for (uint32_t key = 1; key <= 1000; ++key) {
+    messages.push_back(MakeMessage(key, "message " + std::to_string(key), std::string(2000, 'b') + "\n"));
+  }
+  tb_testing::WriteMboxFolder(temp_.Path() / "Inbox", messages);
+  const auto iterator = Folder("Inbox")->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  ASSERT_EQ(iterator->Begin(), kOperationSucceeded);
+  size_t walked = 0;
+  const uint64_t calls = ReadSystemCalls([&] {
+    for (; iterator->HasCurrent(); iterator->Increment()) walked += iterator->GetCurrent()->GetAsset() ? 1 : 0;
+  });
+  EXPECT_EQ(walked, messages.size());
+  // A block is read again at most once, where a message read across its start.
+  EXPECT_LE(calls, 2 * (fs::file_size(temp_.Path() / "Inbox") / ZTFileData::kReadBufferBytes + 1));
 }
 
 TEST_F(TBMorkFolderTest, RetrieveAssetFindsAMessageByItsIdentity) {

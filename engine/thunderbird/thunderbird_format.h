@@ -105,13 +105,10 @@ inline constexpr uint32_t kMessageFlagOffline = 0x80;  // an IMAP message whose 
 inline constexpr char kMozillaStatusHeader[] = "X-Mozilla-Status";
 
 // ---- mail files ----
+// An mbox file (mbox_format.h; at a recorded offset the envelope line's "From " may be written in
+// any letter case), or a maildir folder whose "cur" folder holds one file per message.
 inline constexpr char kSummaryExtension[] = ".msf";
 inline constexpr char kSubfolderExtension[] = ".sbd";
 inline constexpr char kMaildirMessages[] = "cur";
-// Each message of an mbox file begins with its envelope line: "From " (at a recorded offset in any
-// letter case), followed by a header line. Since a body line may begin with an unquoted "From ",
-// within a file only such a line at the file's start or after an empty line ends a message.
-inline constexpr char kEnvelopePrefix[] = "From ";
-inline constexpr size_t kEnvelopePrefixLength = 5;
 
 }  // namespace thunderbird_format
