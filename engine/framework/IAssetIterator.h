@@ -8,12 +8,30 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "engine/framework/AssetTypes.h"
 
 namespace ZentrelMIMEEngineCommon {
 
 class IAssetQueryResult;
+
+// What a deferred loading (IAssetIterator::GetCurrentDeferred) gives: the item's query result, and
+// the log calls its loading makes, which the caller makes where the item stands in the walk (after
+// the calls the iterator made while moving to the item), on a thread of its choice.
+struct DeferredResult {
+  boost::shared_ptr<IAssetQueryResult> result;
+  // Empty when the loading has nothing to log.
+  std::function<void()> log;
+};
+using DeferredLoad = std::function<DeferredResult()>;
+
+// Runs a deferred loading as GetCurrent would: its log calls now, then its result.
+inline boost::shared_ptr<IAssetQueryResult> LoadNow(const DeferredLoad& load) {
+  DeferredResult loaded = load();
+  if (loaded.log) loaded.log();
+  return std::move(loaded.result);
+}
 
 class IAssetIterator {
  public:
@@ -26,10 +44,13 @@ class IAssetIterator {
   virtual boost::shared_ptr<IAssetQueryResult> GetCurrent() = 0;
   // For a walk that loads items on other threads: empty where loading is all GetCurrent does (the
   // default); else the current item's GetCurrent split in two, the cheap part that must happen in
-  // the walk's order done now, the rest (parsing a message) left to the function returned, which any
-  // one thread calls once, also after the iterator has moved on, and which answers or throws what
-  // GetCurrent would. It never answers busy, and does not log.
-  virtual std::function<boost::shared_ptr<IAssetQueryResult>()> GetCurrentDeferred() { return {}; }
+  // the walk's order (the row, the offset, the file name, the state it writes, the lines it logs)
+  // done now, the rest (reading and parsing a message) left to the function returned, which any one
+  // thread calls once, also after the iterator has moved on and while it walks on, and which answers
+  // or throws what GetCurrent would. It never answers busy, and logs nothing itself: what its loading
+  // has to log (a file that cannot be read, a message not downloaded whole) it hands back as log
+  // calls. It touches nothing the walk goes on to change.
+  virtual DeferredLoad GetCurrentDeferred() { return {}; }
   // Moves to the next item; after the last one HasCurrent turns false.
   virtual void Increment() = 0;
   virtual bool HasCurrent() = 0;

@@ -445,27 +445,30 @@ void MBOXAssetFolderIterator::Increment() {
 
 boost::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {
   if (!hasCurrent_) return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
-  return GetCurrentDeferred()();
+  return LoadNow(GetCurrentDeferred());
 }
 
-std::function<boost::shared_ptr<IAssetQueryResult>()> MBOXAssetFolderIterator::GetCurrentDeferred() {
+DeferredLoad MBOXAssetFolderIterator::GetCurrentDeferred() {
   if (!hasCurrent_) return {};
-  std::wstring location = UTF8ToWString(folder_->GetMBOXFilePath()) + L", message " +
-                          std::to_wstring(messageNumber_) + L" at byte " + std::to_wstring(messageOffset_);
+  std::wstring location = CurrentLocation();
   const int64_t units = messageUnits_;
   if (large_) {
     return [path = folder_->GetMBOXFilePath(), start = contentStart_, length = contentEnd_ - contentStart_,
-            quoted = quotedOffsets_, location = std::move(location), units]() -> boost::shared_ptr<IAssetQueryResult> {
+            quoted = quotedOffsets_, location = std::move(location), units]() -> DeferredResult {
       const auto asset = boost::make_shared<MBOXEmailAsset>(path, start, length, quoted);
-      return boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location);
+      return {boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location), {}};
     };
   }
   // The next Increment cuts into a vector of its own while this one is shared.
-  return [bytes = message_, quoted = quoted_, location = std::move(location),
-          units]() -> boost::shared_ptr<IAssetQueryResult> {
+  return [bytes = message_, quoted = quoted_, location = std::move(location), units]() -> DeferredResult {
     const auto asset = boost::make_shared<MBOXEmailAsset>(bytes, quoted);
-    return boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location);
+    return {boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location), {}};
   };
+}
+
+std::wstring MBOXAssetFolderIterator::CurrentLocation() const {
+  return UTF8ToWString(folder_->GetMBOXFilePath()) + L", message " + std::to_wstring(messageNumber_) + L" at byte " +
+         std::to_wstring(messageOffset_);
 }
 
 OperationResultCode MBOXAssetFolderIterator::GetUnitCount(uint64_t& count) {

@@ -117,7 +117,7 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   // an asset and with status kOperationFailed.
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
   // Leaves the parse of the message already cut to the function returned.
-  std::function<boost::shared_ptr<IAssetQueryResult>()> GetCurrentDeferred() override;
+  DeferredLoad GetCurrentDeferred() override;
   void Increment() override;
   bool HasCurrent() override { return hasCurrent_; }
   // The folder's unit count: the file's size in bytes.
@@ -131,6 +131,9 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   // Whether the current message's ">From " lines are mbox quoting (false: its writer quoted
   // nothing, and they are its own text).
   bool CurrentMessageIsQuoted() const { return quoted_; }
+  // Where the current message stands: the file, the message's number and the offset of its
+  // envelope line, as its query result gives it.
+  std::wstring CurrentLocation() const;
 
  private:
   // One line of the file as the walk read it.

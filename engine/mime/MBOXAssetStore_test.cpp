@@ -463,7 +463,7 @@ TEST(MBOXAssetStoreTest, ADeferredLoadParsesItsOwnMessageAfterTheWalkMovedOn) {
   const auto store = OpenStore(temp.File("d.mbox"));
   auto iterator = store->RetrieveFolderByPath({L"d.mbox"})->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
   iterator->Begin();
-  std::vector<std::function<boost::shared_ptr<IAssetQueryResult>()>> loads;
+  std::vector<DeferredLoad> loads;
   std::vector<std::wstring> locations;
   for (; iterator->HasCurrent(); iterator->Increment()) {
     locations.push_back(iterator->GetCurrent()->GetSourceLocation());
@@ -473,7 +473,8 @@ TEST(MBOXAssetStoreTest, ADeferredLoadParsesItsOwnMessageAfterTheWalkMovedOn) {
   const std::vector<std::string> subjects{"first", large, "third", "fourth"};
   for (size_t i = 0; i < loads.size(); ++i) {
     ASSERT_TRUE(loads[i]) << i;
-    const auto result = loads[i]();
+    const auto [result, log] = loads[i]();
+    EXPECT_FALSE(log) << "cutting a message has nothing to log";
     EXPECT_EQ(result->GetStatus(), kOperationSucceeded);
     EXPECT_EQ(result->GetSourceLocation(), locations[i]);
     const auto mail = boost::dynamic_pointer_cast<MBOXEmailAsset>(result->GetAsset());

@@ -207,16 +207,16 @@ void ReadAhead::Prepare(unsigned index) {
 // entry and on return. The entry stays where it is meanwhile: the export takes only ready items,
 // and the queue's other changes leave its place in the deque alone.
 void ReadAhead::PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock) {
-  const std::function<boost::shared_ptr<IAssetQueryResult>()> deferred = std::move(entry.deferred);
+  const DeferredLoad deferred = std::move(entry.deferred);
   entry.deferred = nullptr;
   boost::shared_ptr<IAsset> asset = entry.unprepared;
   lock.unlock();
-  boost::shared_ptr<IAssetQueryResult> result;
+  DeferredResult result;
   std::exception_ptr error;
   if (deferred) {
     try {
       result = deferred();
-      asset = result ? result->GetAsset() : nullptr;
+      asset = result.result ? result.result->GetAsset() : nullptr;
     } catch (...) {
       // The top of a preparing thread: the exception is kept, whatever its kind, and thrown on the
       // export thread at its item.
@@ -233,7 +233,9 @@ void ReadAhead::PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock) {
       entry.error = error;
       entry.fetched = false;
     } else {
-      entry.result = std::move(result);
+      entry.result = std::move(result.result);
+      // Made after the calls of the walk up to the item, as GetCurrent would have made them.
+      if (result.log) entry.calls.push_back(std::move(result.log));
     }
   }
   entry.unprepared.reset();

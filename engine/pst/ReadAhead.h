@@ -37,11 +37,11 @@ namespace ZentrelMIMEEngineCommon {
 // message everything the conversion writes, so that the export thread only writes) and release the
 // items the export is done with, each on the thread that prepared it, whose memory it mostly is:
 // freeing a parsed message costs about a tenth of writing it, and far more on another thread. An
-// iterator that defers the expensive part of its loading (GetCurrentDeferred: parsing a message cut
-// from an mbox file) has that part done there too, so that the walk itself stays cheap. Each item is
-// prepared by one of them; several items are prepared at once where the program may run on the
-// processors for it (its processor mask, not the machine's count). The export takes the items in
-// order, each once it is prepared.
+// iterator that defers the expensive part of its loading (GetCurrentDeferred: reading and parsing a
+// message) has that part done there too, its log calls made with the item's, so that the walk
+// itself stays cheap. Each item is prepared by one of them; several items are prepared at once
+// where the program may run on the processors for it (its processor mask, not the machine's count).
+// The export takes the items in order, each once it is prepared.
 //
 // Every public method is called on one thread, the export thread.
 class ReadAhead {
@@ -108,8 +108,9 @@ class ReadAhead {
     bool preparing = false;
     unsigned preparer = 0;
     // The iterator's deferred loading of the item, still to be run; empty once it ran (or
-    // without one). A result is only in `result` once it ran.
-    std::function<boost::shared_ptr<IAssetQueryResult>()> deferred;
+    // without one). A result is only in `result` once it ran, and its log calls are then the last
+    // of `calls`.
+    DeferredLoad deferred;
     // The asset still to be prepared; empty once it is (or without one).
     boost::shared_ptr<IAsset> unprepared;
     std::exception_ptr error;

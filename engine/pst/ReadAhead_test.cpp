@@ -285,6 +285,23 @@ TEST_F(ReadAheadTest, DeferredLoadsRunOnThePreparingThreadsAndTheirItemsStillCom
   EXPECT_THAT(iterator->loadThreads, Each(Not(iterator->fetchThreads.front())));
 }
 
+TEST_F(ReadAheadTest, TheLogCallsOfDeferredLoadsAreMadeWhereTheirItemsStand) {
+  const size_t count = 2 * ReadAhead::kMaxItems;
+  const auto iterator = Items(count);
+  iterator->deferLoads = true;
+  {
+    ReadAhead walk(iterator, nullptr, 3);
+    EXPECT_EQ(Names(count), Walk(walk));
+  }
+  std::vector<std::wstring> lines;
+  for (size_t i = 0; i < count; ++i) {
+    for (const wchar_t* line : {L"fetched ", L"loaded ", L"m", L"moved past "}) {
+      lines.push_back(std::wstring(line) + std::to_wstring(i));
+    }
+  }
+  EXPECT_EQ(lines, logger->Messages());
+}
+
 TEST_F(ReadAheadTest, AtMostTheBoundIsLoadedAheadAndHalfTakenFillsItAgain) {
   // Every fetch is checked against what the walk allows when it is made: the bound at first, no
   // more while fewer than half of it are taken, then half a bound more. The allowance is raised

@@ -56,21 +56,24 @@ class ScriptedIterator : public IAssetIterator {
     return Load(item, position_);
   }
   // With `deferLoads`, the loads of items that answer neither busy nor nothing are deferred; they
-  // note the thread they ran on in `loadThreads`.
-  std::function<boost::shared_ptr<IAssetQueryResult>()> GetCurrentDeferred() override {
+  // note the thread they ran on in `loadThreads`, and hand back a log call "loaded <position>".
+  DeferredLoad GetCurrentDeferred() override {
     const ScriptItem& item = items_[position_];
     if (!deferLoads || item.busyFetches > 0 || item.noResult) return {};
     fetches.push_back(position_);
     fetchThreads.push_back(std::this_thread::get_id());
     ++fetchCount;
-    return [this, item, position = position_] {
+    if (logger) logger->Log(L"fetched " + std::to_wstring(position_), false, true);
+    return [this, item, position = position_, logger = logger] {
       {
         std::lock_guard<std::mutex> lock(loadMutex_);
         loadThreads.push_back(std::this_thread::get_id());
       }
       if (item.throwOnFetch) throw std::runtime_error("fetch broke");
       ScriptItem copy = item;
-      return Load(copy, position);
+      DeferredResult loaded{Load(copy, position), {}};
+      if (logger) loaded.log = [logger, position] { logger->Log(L"loaded " + std::to_wstring(position), false, true); };
+      return loaded;
     };
   }
   boost::shared_ptr<IAssetQueryResult> Load(ScriptItem& item, size_t position) {
