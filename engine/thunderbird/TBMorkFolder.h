@@ -50,6 +50,7 @@ class MessageHdrTableRow;
 
 namespace ZentrelMIMEEngineCommon {
 
+class MBOXAssetFolderIterator;
 class TBAssetStore;
 class TBMboxIndex;
 
@@ -93,6 +94,13 @@ struct TBMsgRec {
   uint32_t queryStatus = 0;
   std::string displayDetail;
   std::string storeToken;
+};
+
+// A row's message as TBMorkFolder::ReadMessageText reads it, before it is parsed: its bytes, or the
+// display detail of a placeholder; no bytes for a message that an earlier row gave.
+struct TBMessageText {
+  boost::shared_ptr<std::vector<unsigned char>> bytes;
+  bool placeholder = false;
 };
 
 // Binds `value` at `index` and, when that succeeded, `text` at index + 1. The first failing
@@ -166,6 +174,12 @@ class TBMorkFolder : public AssetFolderBase {
   boost::shared_ptr<IAsset> FetchAsset(TBMsgRec& row, std::wstring* location = nullptr,
                                        const std::set<uint64_t>* taken = nullptr,
                                        std::optional<uint64_t>* start = nullptr);
+  // FetchAsset in two: the reading, which uses the folder's open mail file and state database (the
+  // walk's thread), and the parse, which uses nothing of the folder (any thread).
+  TBMessageText ReadMessageText(TBMsgRec& row, std::wstring* location = nullptr,
+                                const std::set<uint64_t>* taken = nullptr, std::optional<uint64_t>* start = nullptr);
+  // Null for a text without bytes.
+  static boost::shared_ptr<IAsset> AssetOf(const TBMessageText& text);
   // Writes a walk's outcome for one row: deleted for kTBStatusGone, else the new QUERYSTATUS.
   void RecordOutcome(const TBMsgRec& row, uint32_t outcome) const;
   // Closes the open mail file (it reopens on its next read) and forgets the file's index and the
@@ -227,6 +241,11 @@ class TBMorkFolder : public AssetFolderBase {
 // gone row) deleted; a row that was not fetched keeps its state. A row whose message is the one an
 // earlier row of the walk gave is a skipped item, logged. A folder whose mail file has no summary
 // is walked as the mbox source walks the file, every item a new one.
+//
+// Its deferred loading leaves only the parse of a message to the function returned: the row, the
+// reading of the message out of the mail file, the placeholder and the skipped row, their lines in
+// the log and the outcome are the walk's. Of a mail file read alone, a message marked deleted is
+// told by its header block before it is parsed.
 class TBMorkFolderIterator : public IAssetIterator {
  public:
   TBMorkFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
@@ -247,6 +266,8 @@ class TBMorkFolderIterator : public IAssetIterator {
   // identity as UID and the message's place as location. A message that cannot be read for a
   // file-system error is a result without an asset and with status kOperationFailed.
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
+  // Every current item has one; the parse of its message is left to it.
+  DeferredLoad GetCurrentDeferred() override;
   void Increment() override;
   bool HasCurrent() override { return hasCurrent_; }
   // A changes walk: its rows still to deliver, counted now; every item: the folder's unit count
@@ -275,8 +296,9 @@ class TBMorkFolderIterator : public IAssetIterator {
   bool pendingSkip_ = false;
   // Where the messages handed out so far begin in the mail file.
   std::set<uint64_t> exported_;
-  // The mail file alone: its walk and the current message.
-  boost::shared_ptr<IAssetIterator> fileWalk_;
+  // The mail file alone: its walk, and the current message when it was parsed already (a large
+  // one, which the walk does not hold).
+  boost::shared_ptr<MBOXAssetFolderIterator> fileWalk_;
   boost::shared_ptr<IAssetQueryResult> fileCurrent_;
 };
 

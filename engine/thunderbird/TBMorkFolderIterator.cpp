@@ -47,15 +47,37 @@ bool IsPlainFileName(const std::string& name) {
          name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-// Whether the mail file marks the message deleted: X-Mozilla-Status with the expunged flag.
-bool MarkedDeleted(const boost::shared_ptr<IAsset>& asset) {
-  const auto parsed = boost::dynamic_pointer_cast<ParsedEmailAsset>(asset);
-  if (!parsed || !parsed->Message()) return false;
-  const char* status = g_mime_object_get_header(GMIME_OBJECT(parsed->Message()), fmt::kMozillaStatusHeader);
+// Whether an X-Mozilla-Status value holds the expunged flag.
+bool ExpungedStatus(const char* status) {
   if (!status) return false;
   char* end = nullptr;
   const unsigned long flags = std::strtoul(status, &end, 16);
   return end != status && (flags & fmt::kMessageFlagExpunged) != 0;
+}
+
+// Whether the mail file marks the message deleted: X-Mozilla-Status with the expunged flag.
+bool MarkedDeleted(const boost::shared_ptr<IAsset>& asset) {
+  const auto parsed = boost::dynamic_pointer_cast<ParsedEmailAsset>(asset);
+  if (!parsed || !parsed->Message()) return false;
+  return ExpungedStatus(g_mime_object_get_header(GMIME_OBJECT(parsed->Message()), fmt::kMozillaStatusHeader));
+}
+
+// The same of a message's bytes, before they are parsed.
+bool MarkedDeleted(const std::vector<unsigned char>& message) {
+  const std::optional<std::string> status = HeaderFieldIn(message.data(), message.size(), fmt::kMozillaStatusHeader);
+  return status && ExpungedStatus(status->c_str());
+}
+
+// A deferred loading whose result is made already.
+DeferredLoad Ready(boost::shared_ptr<IAssetQueryResult> result) {
+  return [result = std::move(result)] { return DeferredResult{result, {}}; };
+}
+
+// A message of a mail file read alone as one unit, as the folder counts them.
+boost::shared_ptr<IAssetQueryResult> OneUnit(const boost::shared_ptr<IAssetQueryResult>& result) {
+  if (!result) return result;
+  return boost::make_shared<AssetQueryResultBase>(result->GetAsset(), 1, result->GetUID(), result->GetStatus(),
+                                                  result->GetKind(), result->GetSourceLocation());
 }
 
 }  // namespace
@@ -108,6 +130,11 @@ std::optional<uint64_t> TBMorkFolder::ReadMboxMessage(TBMsgRec& row, const std::
 
 boost::shared_ptr<IAsset> TBMorkFolder::FetchAsset(TBMsgRec& row, std::wstring* location,
                                                    const std::set<uint64_t>* taken, std::optional<uint64_t>* start) {
+  return AssetOf(ReadMessageText(row, location, taken, start));
+}
+
+TBMessageText TBMorkFolder::ReadMessageText(TBMsgRec& row, std::wstring* location, const std::set<uint64_t>* taken,
+                                            std::optional<uint64_t>* start) {
   fs::file_status mailStatus;
   const bool mailExists = !mailPath_.empty() && Examine(mailPath_, mailStatus);
   const bool maildir = mailExists && fs::is_directory(mailStatus);
@@ -139,14 +166,18 @@ boost::shared_ptr<IAsset> TBMorkFolder::FetchAsset(TBMsgRec& row, std::wstring* 
       *location = UTF8ToWString(mailPath_) + L", message " + std::to_wstring(row.messageKey) + L" at byte " +
                   std::to_wstring(found.value_or(row.offset));
     }
-    if (found && taken && taken->count(*found) != 0) return nullptr;
+    if (found && taken && taken->count(*found) != 0) return {};
   }
 
-  if (!bytes->empty()) return boost::make_shared<MBOXEmailAsset>(bytes);
+  if (!bytes->empty()) return {bytes, false};
   if (row.displayDetail.empty()) LoadTexts(row);
-  return boost::make_shared<EMLEmailAsset>(
-      boost::make_shared<std::vector<unsigned char>>(row.displayDetail.begin(), row.displayDetail.end()),
-      kAssetFlagIncomplete);
+  return {boost::make_shared<std::vector<unsigned char>>(row.displayDetail.begin(), row.displayDetail.end()), true};
+}
+
+boost::shared_ptr<IAsset> TBMorkFolder::AssetOf(const TBMessageText& text) {
+  if (!text.bytes) return nullptr;
+  if (!text.placeholder) return boost::make_shared<MBOXEmailAsset>(text.bytes);
+  return boost::make_shared<EMLEmailAsset>(text.bytes, kAssetFlagIncomplete);
 }
 
 TBMorkFolderIterator::TBMorkFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
@@ -201,7 +232,7 @@ OperationResultCode TBMorkFolderIterator::Begin() {
     const auto file =
         boost::make_shared<MBOXAssetFolder>(mailPath, folder_->GetName(), false, folder_->GetAssetStore(), folder_, 0);
     file->UpdateUnitCount();
-    fileWalk_ = file->GetAssetIterator(kIterateAll, presenter_, cancelable_, logger_);
+    fileWalk_ = boost::make_shared<MBOXAssetFolderIterator>(presenter_, cancelable_, logger_, file);
     const OperationResultCode begun = fileWalk_->Begin();
     if (begun != kOperationSucceeded) return begun;
     NextFileMessage();
@@ -238,54 +269,66 @@ void TBMorkFolderIterator::NextFileMessage() {
   fileCurrent_.reset();
   hasCurrent_ = false;
   for (; fileWalk_->HasCurrent(); fileWalk_->Increment()) {
-    boost::shared_ptr<IAssetQueryResult> result = fileWalk_->GetCurrent();
-    if (result && MarkedDeleted(result->GetAsset())) {
+    bool deleted = false;
+    if (fileWalk_->CurrentMessageIsLarge()) {
+      // Not held by the walk: parsed from the file now.
+      fileCurrent_ = OneUnit(fileWalk_->GetCurrent());
+      deleted = fileCurrent_ && MarkedDeleted(fileCurrent_->GetAsset());
+    } else {
+      deleted = MarkedDeleted(fileWalk_->CurrentMessage());
+    }
+    if (deleted) {
+      fileCurrent_.reset();
       if (logger_) {
         logger_->Log(
-            L"Deleted message left out: " + result->GetSourceLocation() + L" (its X-Mozilla-Status marks it expunged)",
+            L"Deleted message left out: " + fileWalk_->CurrentLocation() + L" (its X-Mozilla-Status marks it expunged)",
             false, true);
       }
       continue;
     }
-    // One unit per message, as the folder counts them.
-    fileCurrent_ =
-        result ? boost::make_shared<AssetQueryResultBase>(result->GetAsset(), 1, result->GetUID(), result->GetStatus(),
-                                                          result->GetKind(), result->GetSourceLocation())
-               : nullptr;
     hasCurrent_ = true;
     return;
   }
 }
 
 boost::shared_ptr<IAssetQueryResult> TBMorkFolderIterator::GetCurrent() {
+  if (const DeferredLoad load = GetCurrentDeferred()) return LoadNow(load);
+  return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
+}
+
+DeferredLoad TBMorkFolderIterator::GetCurrentDeferred() {
   if (fileWalk_) {
-    return fileCurrent_ ? fileCurrent_ : boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
+    if (!hasCurrent_) return {};
+    if (fileCurrent_) return Ready(fileCurrent_);
+    return [load = fileWalk_->GetCurrentDeferred()] {
+      DeferredResult loaded = load();
+      loaded.result = OneUnit(loaded.result);
+      return loaded;
+    };
   }
   if (pendingSkip_) {
-    return boost::make_shared<SkippedAssetQueryResult>(0, folder_->SummaryPath(), kOperationSucceeded);
+    return Ready(boost::make_shared<SkippedAssetQueryResult>(0, folder_->SummaryPath(), kOperationSucceeded));
   }
-  if (!hasCurrent_ || !begun_ || index_ < 0 || static_cast<size_t>(index_) >= rows_.size()) {
-    return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
-  }
+  if (!hasCurrent_ || !begun_ || index_ < 0 || static_cast<size_t>(index_) >= rows_.size()) return {};
   TBMsgRec& row = rows_[static_cast<size_t>(index_)];
   const std::string uid = std::to_string(row.identity);
   if (row.queryStatus == kTBStatusGone) {
     hasOutcome_ = true;
     outcome_ = kTBStatusGone;
-    return boost::make_shared<DeletedAssetQueryResult>(1, uid, kOperationSucceeded);
+    return Ready(boost::make_shared<DeletedAssetQueryResult>(1, uid, kOperationSucceeded));
   }
   std::wstring location;
-  boost::shared_ptr<IAsset> asset;
+  TBMessageText text;
   std::optional<uint64_t> start;
   try {
-    asset = folder_->FetchAsset(row, &location, &exported_, &start);
+    text = folder_->ReadMessageText(row, &location, &exported_, &start);
   } catch (const fs::filesystem_error& error) {
     // The item fails; the row keeps its state for the next walk.
     hasOutcome_ = false;
-    return boost::make_shared<NewAssetQueryResult>(nullptr, 1, uid, kOperationFailed,
-                                                   location + L" (" + UTF8ToWString(error.what()) + L")");
+    return Ready(boost::make_shared<NewAssetQueryResult>(nullptr, 1, uid, kOperationFailed,
+                                                         location + L" (" + UTF8ToWString(error.what()) + L")"));
   }
-  if (!asset) {
+  if (!text.bytes) {
     // Two rows that name one message: it went out with the first.
     hasOutcome_ = true;
     outcome_ = kTBStatusDelivered;
@@ -295,16 +338,19 @@ boost::shared_ptr<IAssetQueryResult> TBMorkFolderIterator::GetCurrent() {
                        std::to_wstring(start.value_or(0)) + L" again, which an earlier row of this folder gave.",
                    false, true);
     }
-    return boost::make_shared<SkippedAssetQueryResult>(1, uid, kOperationSucceeded);
+    return Ready(boost::make_shared<SkippedAssetQueryResult>(1, uid, kOperationSucceeded));
   }
-  const bool placeholder = (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0;
-  if (!placeholder && start) exported_.insert(*start);
+  if (!text.placeholder && start) exported_.insert(*start);
   hasOutcome_ = true;
-  outcome_ = placeholder ? kTBStatusPlaceholder : kTBStatusDelivered;
-  if (iteratorType_ != kIterateChangesSinceLastRun && placeholder) LogPlaceholder(row);
+  outcome_ = text.placeholder ? kTBStatusPlaceholder : kTBStatusDelivered;
+  if (iteratorType_ != kIterateChangesSinceLastRun && text.placeholder) LogPlaceholder(row);
   const AssetQueryKind kind =
       iteratorType_ != kIterateAll && row.queryStatus != kTBStatusNew ? kQueryModified : kQueryNew;
-  return boost::make_shared<AssetQueryResultBase>(asset, 1, uid, kOperationSucceeded, kind, location);
+  return [text = std::move(text), uid, kind, location = std::move(location)] {
+    return DeferredResult{boost::make_shared<AssetQueryResultBase>(TBMorkFolder::AssetOf(text), 1, uid,
+                                                                   kOperationSucceeded, kind, location),
+                          {}};
+  };
 }
 
 void TBMorkFolderIterator::LogPlaceholder(const TBMsgRec& row) {

@@ -14,7 +14,9 @@
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/framework/IAsset.h"
 #include "engine/framework/IAssetQueryResult.h"
+#include "engine/framework/testing/DeferredWalk.h"
 #include "engine/mime/MBOXEmailAsset.h"
+#include "engine/mime/MimePartContent.h"
 #include "engine/pst/PSTExport.h"
 #include "engine/thunderbird/TBAssetStore.h"
 #include "engine/thunderbird/testing/TBProfileBuilder.h"
@@ -419,6 +421,65 @@ TEST_F(TBMorkFolderTest, AnExportOfAFolderWithAnUnreadableSummaryIsPartial) {
   EXPECT_EQ(result.outcome.skippedCount, 1);
   EXPECT_NE(result.briefReport.find(L"Bad.msf cannot be read"), std::wstring::npos)
       << ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+}
+
+// The read-ahead loads each item through the iterator's deferred loading, on another thread while
+// the walk goes on: what the export sees of each item, the log it writes and the outcomes a changes
+// walk records are those of a walk on one thread.
+TEST_F(TBMorkFolderTest, ADeferredWalkGivesWhatAWalkOnOneThreadGives) {
+  // Rows found by their offsets and by their keys, two rows that name one message, a placeholder,
+  // an offline IMAP message beside one never downloaded.
+  std::vector<TestMessage> messages = {MakeMessage(1, "first"), MakeMessage(2, "second"), MakeMessage(3, "third")};
+  messages[1].flags = 0x81;
+  tb_testing::WriteMbox(temp_.Path() / "Summarised", messages);
+  std::vector<TestMessage> rows = messages;
+  rows[1].offset = *rows[1].offset + 3;
+  rows.push_back(rows[0]);
+  rows.back().key = 4;
+  rows.back().messageId = "another@example.org";
+  rows.push_back(MakeMessage(5, "never downloaded"));
+  rows.back().offset = 1u << 31;
+  rows.back().flags = 0x01;
+  tb_testing::WriteFile(temp_.Path() / "Summarised.msf", tb_testing::SummaryText(rows));
+  // A mail file without summary: messages marked deleted, held and too large to hold.
+  SetLargePartBytes(1024);
+  const std::shared_ptr<void> restore(nullptr, [](void*) { SetLargePartBytes(kDefaultLargePartBytes); });
+  std::vector<TestMessage> alone = {MakeMessage(1, "kept"), MakeMessage(2, "expunged"),
+                                    MakeMessage(3, "large", std::string(4000, 'l') + "\n"),
+                                    MakeMessage(4, "large expunged", std::string(4000, 'x') + "\n")};
+  for (size_t i = 0; i < alone.size(); ++i) alone[i].text = tb_testing::WithMozillaStatus(alone[i].text, i % 2 ? 9 : 1);
+  tb_testing::WriteMbox(temp_.Path() / "Alone", alone);
+  std::vector<TestMessage> maildir = {MakeMessage(1, "whole"), MakeMessage(2, "missing")};
+  tb_testing::WriteMaildirFolder(temp_.Path() / "Maildir", maildir);
+  fs::remove(temp_.Path() / "Maildir" / "cur" / maildir[1].storeToken);
+
+  for (const auto& [name, kind] : {std::pair{"Summarised", kTBFolderImap}, std::pair{"Alone", kTBFolderLocal},
+                                   std::pair{"Maildir", kTBFolderLocal}}) {
+    const auto folder = Folder(name, kind);
+    for (const AssetIteratorType type : {kIterateAll, kIterateChangesSinceLastRun}) {
+      std::vector<testing::WalkRecord> records;
+      std::vector<std::vector<int64_t>> outcomes;
+      for (const bool deferred : {false, true}) {
+        ASSERT_EQ(folder->UpdateNewAssetStatus(nullptr, nullptr, nullptr, true), kOperationSucceeded);
+        records.push_back(testing::WalkItems(*folder, type, deferred));
+        std::vector<int64_t> statuses;
+        sqlite3_exec(store_->GetStateDatabase(),
+                     ("SELECT QUERYSTATUS FROM `TBStore.MorkAssetsV1` WHERE FOLDERID = " +
+                      std::to_string(folder->FolderId()) + " ORDER BY MORKASSETUID")
+                         .c_str(),
+                     ExecCallbackInt64List, &statuses, nullptr);
+        outcomes.push_back(statuses);
+      }
+      const std::string what = std::string(name) + (type == kIterateAll ? ", every item" : ", changes");
+      EXPECT_EQ(records[1].deferred, records[1].items.size()) << what << ": every item is loaded deferred";
+      if (type == kIterateAll) {
+        EXPECT_FALSE(records[0].log.empty()) << what;
+      }
+      EXPECT_EQ(records[0].items, records[1].items) << what;
+      EXPECT_EQ(records[0].log, records[1].log) << what;
+      EXPECT_EQ(outcomes[0], outcomes[1]) << what;
+    }
+  }
 }
 
 // The envelope lines of a mail file are told as the mbox source tells them: at a recorded offset in
