@@ -37,6 +37,12 @@ bool Exists(const std::string& path) {
   return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
 }
 
+// Notes a passed-over entry on the diagnostic channel and in the log file.
+void NoteSkipped(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& path, const char* reason) {
+  ZT_DIAGNOSTIC_ERROR("%s ERROR: EMLAssetFolderIterator - %s - %s\n", reason, path.c_str());
+  if (logger) logger->Log(L"Skipped " + UTF8ToWString(path) + L": " + UTF8ToWString(reason), false, true);
+}
+
 }  // namespace
 
 EMLAssetFolder::EMLAssetFolder(const std::string& path, const boost::weak_ptr<IAssetStore>& store,
@@ -174,11 +180,6 @@ OperationResultCode EMLAssetFolderIterator::Begin() {
   return kOperationSucceeded;
 }
 
-void EMLAssetFolderIterator::NoteSkipped(const std::string& path, const char* reason) {
-  ZT_DIAGNOSTIC_ERROR("%s ERROR: EMLAssetFolderIterator - %s - %s\n", reason, path.c_str());
-  if (logger_) logger_->Log(L"Skipped " + UTF8ToWString(path) + L": " + UTF8ToWString(reason), false, true);
-}
-
 void EMLAssetFolderIterator::Increment() {
   hasCurrent_ = false;
   const std::filesystem::directory_iterator end;
@@ -196,16 +197,16 @@ void EMLAssetFolderIterator::Increment() {
         hasCurrent_ = true;
         return;
       case EntryKind::kMissing:
-        NoteSkipped(path, "the file is gone");
+        NoteSkipped(logger_, path, "the file is gone");
         break;
       case EntryKind::kBrokenLink:
-        NoteSkipped(path, "the link leads to no file");
+        NoteSkipped(logger_, path, "the link leads to no file");
         break;
       case EntryKind::kOther:
-        NoteSkipped(path, "not a regular file");
+        NoteSkipped(logger_, path, "not a regular file");
         break;
       case EntryKind::kUnexaminable:
-        NoteSkipped(path, reason.c_str());
+        NoteSkipped(logger_, path, reason.c_str());
         break;
       case EntryKind::kDirectory:
         break;
@@ -214,18 +215,24 @@ void EMLAssetFolderIterator::Increment() {
 }
 
 boost::shared_ptr<IAssetQueryResult> EMLAssetFolderIterator::GetCurrent() {
+  if (const DeferredLoad load = GetCurrentDeferred()) return LoadNow(load);
+  return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
+}
+
+DeferredLoad EMLAssetFolderIterator::GetCurrentDeferred() {
   const std::filesystem::directory_iterator end;
   std::string reason;
   if (!hasCurrent_ || listing_ == end || ExamineEntry(listing_->path().string(), reason) != EntryKind::kRegularFile) {
-    return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
+    return {};
   }
-  const std::string path = listing_->path().string();
-  const auto asset = boost::make_shared<EMLEmailAsset>(path);
-  if (!asset->IsReadable()) {
-    NoteSkipped(path, "the file cannot be read");
-    return boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed, UTF8ToWString(path));
-  }
-  return boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded, UTF8ToWString(path));
+  return [path = listing_->path().string(), logger = logger_]() -> DeferredResult {
+    const auto asset = boost::make_shared<EMLEmailAsset>(path);
+    if (!asset->IsReadable()) {
+      return {boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed, UTF8ToWString(path)),
+              [logger, path] { NoteSkipped(logger, path, "the file cannot be read"); }};
+    }
+    return {boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded, UTF8ToWString(path)), {}};
+  };
 }
 
 OperationResultCode EMLAssetFolderIterator::GetUnitCount(uint64_t& count) {

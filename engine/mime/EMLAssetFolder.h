@@ -86,15 +86,14 @@ class EMLAssetFolderIterator : public IAssetIterator {
   // a result without asset, units 0 and status kOperationFailed; a file that cannot be read one
   // without asset, one unit and status kOperationFailed.
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
+  // Leaves the reading and parsing of the file to the function returned.
+  DeferredLoad GetCurrentDeferred() override;
   void Increment() override;
   bool HasCurrent() override { return hasCurrent_; }
   OperationResultCode GetUnitCount(uint64_t& count) override;
   AssetInfo GetCurrentAssetInfo() override;
 
  private:
-  // Notes a passed-over entry on the diagnostic channel and in the log file.
-  void NoteSkipped(const std::string& path, const char* reason);
-
   boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
   boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
   boost::shared_ptr<ZentrelCommon::ILogger> logger_;

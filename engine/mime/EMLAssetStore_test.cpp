@@ -13,6 +13,7 @@
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/framework/testing/DeferredWalk.h"
 #include "engine/mime/EMLEmailAsset.h"
 #include "engine/mime/testing/ContactItem.h"
 #include "engine/mime/testing/SourceWalk.h"
@@ -156,6 +157,40 @@ TEST_F(EMLTreeTest, FileGoneBeforeItIsRead) {
   const auto result = iterator->GetCurrent();
   EXPECT_EQ(result->GetStatus(), kOperationFailed);
   EXPECT_FALSE(result->GetAsset());
+}
+
+// The read-ahead loads each file through the iterator's deferred loading, on another thread while
+// the walk goes on: the export sees the items and writes the log of a walk on one thread.
+TEST_F(EMLTreeTest, ADeferredWalkGivesWhatAWalkOnOneThreadGives) {
+  const DiagnosticCapture quiet;
+  const auto store = OpenStore(mail_.string());
+  const auto folder = store->RetrieveFolderByPath({L"Mail"});
+  ASSERT_TRUE(folder);
+  const testing::WalkRecord records[] = {testing::WalkItems(*folder, kIterateAll, false),
+                                         testing::WalkItems(*folder, kIterateAll, true)};
+  EXPECT_EQ(records[1].deferred, 3u) << "a.eml, B.EML and link.eml";
+  EXPECT_EQ(records[0].items, records[1].items);
+  EXPECT_EQ(records[0].log, records[1].log);
+  EXPECT_EQ(records[0].log.size(), 2u) << "the dangling link and the FIFO";
+
+  // A file gone once the walk moved on fails its item; the loading names it for the log, which it
+  // leaves to its caller.
+  const auto logger = boost::make_shared<RecordingLogger>();
+  const auto iterator =
+      store->RetrieveFolderByPath({L"Mail", L"Sub"})->GetAssetIterator(kIterateAll, nullptr, nullptr, logger);
+  ASSERT_EQ(iterator->Begin(), kOperationSucceeded);
+  const DeferredLoad load = iterator->GetCurrentDeferred();
+  ASSERT_TRUE(load);
+  iterator->Increment();
+  fs::remove(mail_ / "Sub" / "s1.eml");
+  const DeferredResult loaded = load();
+  EXPECT_EQ(loaded.result->GetStatus(), kOperationFailed);
+  EXPECT_EQ(loaded.result->GetUnits(), 1);
+  EXPECT_TRUE(logger->Lines().empty());
+  ASSERT_TRUE(loaded.log);
+  loaded.log();
+  EXPECT_EQ(logger->Messages(), std::vector<std::wstring>{L"Skipped " + (mail_ / "Sub" / "s1.eml").wstring() +
+                                                          L": the file cannot be read"});
 }
 
 TEST(EMLAssetStoreTest, BrokenEntriesDoNotEndTheWalk) {
