@@ -334,34 +334,51 @@ bool AppleMailAssetFolderSQLITE::GetMessageFilePath(int64_t rowId, std::string& 
 boost::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::BuildAssetForRow(int64_t rowId, std::string& path,
                                                                        std::string& identity,
                                                                        std::vector<std::string>* notes) {
+  if (!LocateRowMessage(rowId, path, identity, notes)) return {};
+  const boost::shared_ptr<AppleMailDBStoreSQLITE> store = Store();
+  return RowMessageAsset(
+      path, store ? store->ResolvedRoot() : std::string(), [this, rowId] { return PlaceholderTextOf(rowId); }, notes);
+}
+
+bool AppleMailAssetFolderSQLITE::LocateRowMessage(int64_t rowId, std::string& path, std::string& identity,
+                                                  std::vector<std::string>* notes) {
   std::vector<std::string> refused;
-  const bool exists = GetMessageFilePath(rowId, path, &refused);
-  if (!exists) path.clear();
+  if (!GetMessageFilePath(rowId, path, &refused)) path.clear();
   if (notes != nullptr) {
     for (const std::string& link : refused) {
       notes->push_back("The message file " + link + " leads out of the chosen folder and is not read.");
     }
   }
   const boost::shared_ptr<AppleMailDBStoreSQLITE> store = Store();
-  if (!store) return {};
+  if (!store) return false;
   if (identity.empty()) identity = store->GetMessageIdForRow(rowId);
-  boost::shared_ptr<IAsset> asset;
-  bool placeholder = !exists;
-  if (exists) {
-    const auto message = boost::make_shared<EMLXEmailAsset>(path, store->ResolvedRoot());
-    asset = message;
-    placeholder = message->GetSize() == 0;
-    if (notes != nullptr) notes->insert(notes->end(), message->ReadNotes().begin(), message->ReadNotes().end());
+  if (identity.empty()) {
+    if (const std::optional<EnvelopeMessageRow> row = store->ReadMessageRow(rowId)) identity = MakeRowIdentity(*row);
   }
-  if (placeholder || identity.empty()) {
-    if (const std::optional<EnvelopeMessageRow> row = store->ReadMessageRow(rowId)) {
-      if (identity.empty()) identity = MakeRowIdentity(*row);
-      if (placeholder) {
-        const std::string text = PlaceholderText(*row);
-        asset = boost::make_shared<EMLEmailAsset>(
-            boost::make_shared<std::vector<unsigned char>>(text.begin(), text.end()), kAssetFlagIncomplete);
-      }
-    }
+  return true;
+}
+
+std::optional<std::string> AppleMailAssetFolderSQLITE::PlaceholderTextOf(int64_t rowId) {
+  const boost::shared_ptr<AppleMailDBStoreSQLITE> store = Store();
+  if (!store) return std::nullopt;
+  const std::optional<EnvelopeMessageRow> row = store->ReadMessageRow(rowId);
+  if (!row) return std::nullopt;
+  return PlaceholderText(*row);
+}
+
+boost::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::RowMessageAsset(
+    const std::string& path, const std::string& boundary,
+    const std::function<std::optional<std::string>()>& placeholder, std::vector<std::string>* notes) {
+  boost::shared_ptr<IAsset> asset;
+  if (!path.empty()) {
+    const auto message = boost::make_shared<EMLXEmailAsset>(path, boundary);
+    if (notes != nullptr) notes->insert(notes->end(), message->ReadNotes().begin(), message->ReadNotes().end());
+    if (message->GetSize() != 0) return message;
+    asset = message;
+  }
+  if (const std::optional<std::string> text = placeholder()) {
+    asset = boost::make_shared<EMLEmailAsset>(
+        boost::make_shared<std::vector<unsigned char>>(text->begin(), text->end()), kAssetFlagIncomplete);
   }
   return asset;
 }

@@ -17,6 +17,8 @@ namespace ZentrelMIMEEngineCommon {
 
 namespace {
 
+using ZentrelStringUtilities::UTF8ToWString;
+
 constexpr uint32_t kStatusNew = 0;
 constexpr uint32_t kStatusExported = 1;
 constexpr uint32_t kStatusSkipped = 3;
@@ -243,6 +245,7 @@ void AppleMailAssetFolderSQLITEIterator::Increment() {
 
 boost::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurrent() {
   if (!hasCurrent_ || !begun_ || walkFailed_) return NoItem();
+  if (iteratorType_ == kIterateAll) return LoadNow(GetCurrentDeferred());
   sqlite3_stmt* row = pendingRows_.get();
   const int64_t rowId = sqlite3_column_int64(row, 0);
   const unsigned char* uid = sqlite3_column_text(row, 1);
@@ -279,6 +282,47 @@ boost::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurr
     return boost::make_shared<NewAssetQueryResult>(asset, 1, uidText, kOperationSucceeded);
   }
   return boost::make_shared<ModifiedAssetQueryResult>(asset, 1, uidText, kOperationSucceeded);
+}
+
+DeferredLoad AppleMailAssetFolderSQLITEIterator::GetCurrentDeferred() {
+  if (iteratorType_ != kIterateAll || !hasCurrent_ || !begun_ || walkFailed_) return {};
+  sqlite3_stmt* row = pendingRows_.get();
+  const int64_t rowId = sqlite3_column_int64(row, 0);
+  const unsigned char* uid = sqlite3_column_text(row, 1);
+  std::string identity = uid != nullptr ? reinterpret_cast<const char*>(uid) : "";
+  const std::string uidText = identity;
+  std::string path;
+  std::string boundary;
+  std::vector<std::string> notes;
+  std::optional<std::string> placeholder;
+  bool located = false;
+  if (const boost::shared_ptr<AppleMailDBStoreSQLITE> store = folder_->Store()) {
+    const AppleMailDBStoreSQLITE::IndexQueryScope scope(*store, cancelable_);
+    located = folder_->LocateRowMessage(rowId, path, identity, &notes);
+    boundary = store->ResolvedRoot();
+    if (located) placeholder = folder_->PlaceholderTextOf(rowId);
+  }
+  return [located, path = std::move(path), boundary = std::move(boundary), notes = std::move(notes),
+          placeholder = std::move(placeholder), uidText, mailbox = folder_->GetFullPath(),
+          logger = logger_]() mutable -> DeferredResult {
+    const boost::shared_ptr<IAsset> asset = located
+                                                ? AppleMailAssetFolderSQLITE::RowMessageAsset(
+                                                      path, boundary, [&placeholder] { return placeholder; }, &notes)
+                                                : nullptr;
+    const bool incomplete = asset && (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0;
+    DeferredResult loaded;
+    if (!notes.empty() || incomplete) {
+      loaded.log = [logger, notes, incomplete, where = path.empty() ? L"Mailbox " + mailbox : UTF8ToWString(path),
+                    name = incomplete ? asset->GetName() : std::wstring()] {
+        LogReadNotes(logger, notes);
+        if (incomplete) LogIncompleteMessage(logger, where, name);
+      };
+    }
+    loaded.result = asset ? boost::static_pointer_cast<IAssetQueryResult>(
+                                boost::make_shared<NewAssetQueryResult>(asset, 1, uidText, kOperationSucceeded))
+                          : boost::make_shared<SkippedAssetQueryResult>(1, uidText, kOperationSucceeded);
+    return loaded;
+  };
 }
 
 OperationResultCode AppleMailAssetFolderSQLITEIterator::GetUnitCount(uint64_t& count) {

@@ -40,6 +40,10 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   // be supplied, a deleted one for a gone row; without a current row, or once the walk over the
   // rows failed, a result without asset and status kOperationFailed.
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
+  // A walk of every item leaves the reading and parsing of the message file to the function
+  // returned (what the index says of the row, the placeholder's text included, is read now); a
+  // changes walk has none, since the outcome it records depends on the message.
+  DeferredLoad GetCurrentDeferred() override;
   void Increment() override;
   bool HasCurrent() override { return hasCurrent_; }
   // kIterateAll: the folder's unit count; kIterateChangesSinceLastRun: the rows not yet handled.

@@ -16,6 +16,7 @@
 #include "engine/applemail/AppleMailDBStoreSQLITE.h"
 #include "engine/applemail/testing/AppleMailFixtures.h"
 #include "engine/framework/IAssetQueryResult.h"
+#include "engine/framework/testing/DeferredWalk.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -129,6 +130,38 @@ TEST_F(HistoryTest, ChangesSinceTheLastRun) {
   EXPECT_EQ((std::map<int64_t, int64_t>{{1, 0}, {3, 0}, {4, 0}}), History());
   EXPECT_EQ(3u, UnitCount(kIterateChangesSinceLastRun));
   EXPECT_EQ(3u, Walk(kIterateChangesSinceLastRun).size());
+}
+
+// The read-ahead loads each message file through the iterator's deferred loading, on another thread
+// while the walk goes on: a walk of every item gives the items and the log of a walk on one thread,
+// a file without a message still becomes its row's placeholder. A changes walk, whose outcomes
+// depend on the messages, loads them itself.
+TEST_F(HistoryTest, ADeferredWalkGivesWhatAWalkOnOneThreadGives) {
+  // A row without a file, one whose file holds no message, one whose byte count does not fit.
+  index_->AddMessage({box_, "<m4>", "Ann", "a@x", "no file", 4, 4, 4});
+  index_->AddMessage({box_, "<m5>", "Ann", "a@x", "blank file", 5, 5, 5});
+  WriteBytes(Messages() / "5.emlx", "0\n");
+  index_->AddMessage({box_, "<m6>", "Ann", "a@x", "count too large", 6, 6, 6});
+  const std::string text = SimpleMessage("count too large");
+  WriteBytes(Messages() / "6.emlx", std::to_string(text.size() + 7) + "\n" + text + EmlxTrailer(std::nullopt));
+  for (const AssetIteratorType type : {kIterateAll, kIterateChangesSinceLastRun}) {
+    std::vector<testing::WalkRecord> records;
+    std::vector<std::map<int64_t, int64_t>> histories;
+    for (const bool deferred : {false, true}) {
+      ASSERT_EQ(box->UpdateNewAssetStatus(nullptr, nullptr, nullptr, true), kOperationSucceeded);
+      records.push_back(testing::WalkItems(*box, type, deferred));
+      histories.push_back(History());
+    }
+    EXPECT_EQ(records[1].deferred, type == kIterateAll ? 6u : 0u);
+    EXPECT_EQ(records[0].items, records[1].items);
+    EXPECT_EQ(records[0].log, records[1].log);
+    EXPECT_EQ(histories[0], histories[1]);
+    ASSERT_EQ(records[0].items.size(), 6u);
+    EXPECT_GE(records[0].log.size(), 9u) << "two placeholders and the count's note";
+    for (const size_t placeholder : {3, 4}) {
+      EXPECT_NE(records[0].items[placeholder].flags & kAssetFlagIncomplete, 0u) << placeholder;
+    }
+  }
 }
 
 TEST_F(HistoryTest, RowsWithoutMessageIdGoUnderTheirRowIdentity) {

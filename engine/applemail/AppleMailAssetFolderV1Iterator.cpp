@@ -85,17 +85,25 @@ void AppleMailAssetFolderV1Iterator::Increment() {
 }
 
 boost::shared_ptr<IAssetQueryResult> AppleMailAssetFolderV1Iterator::GetCurrent() {
+  if (const DeferredLoad load = GetCurrentDeferred()) return LoadNow(load);
+  return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
+}
+
+DeferredLoad AppleMailAssetFolderV1Iterator::GetCurrentDeferred() {
   std::error_code error;
-  if (!hasCurrent_ || listing_ == fs::directory_iterator() || !fs::exists(listing_->path(), error) || error) {
-    return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
-  }
-  const std::string path = listing_->path().string();
-  const auto asset = boost::make_shared<EMLXEmailAsset>(path, resolvedRoot_);
-  LogReadNotes(logger_, asset->ReadNotes());
-  if ((asset->GetAssetFlags() & kAssetFlagIncomplete) != 0) {
-    LogIncompleteMessage(logger_, ZentrelStringUtilities::UTF8ToWString(path), asset->GetName());
-  }
-  return boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded);
+  if (!hasCurrent_ || listing_ == fs::directory_iterator() || !fs::exists(listing_->path(), error) || error) return {};
+  return [path = listing_->path().string(), root = resolvedRoot_, logger = logger_]() -> DeferredResult {
+    const auto asset = boost::make_shared<EMLXEmailAsset>(path, root);
+    DeferredResult loaded{boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded), {}};
+    const bool incomplete = (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0;
+    if (incomplete || !asset->ReadNotes().empty()) {
+      loaded.log = [logger, path, notes = asset->ReadNotes(), incomplete, name = asset->GetName()] {
+        LogReadNotes(logger, notes);
+        if (incomplete) LogIncompleteMessage(logger, ZentrelStringUtilities::UTF8ToWString(path), name);
+      };
+    }
+    return loaded;
+  };
 }
 
 OperationResultCode AppleMailAssetFolderV1Iterator::GetUnitCount(uint64_t& count) {

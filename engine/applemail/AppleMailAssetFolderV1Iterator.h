@@ -32,6 +32,9 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
   // in the log. A file without a message (blank, truncated, unreadable) gives an asset named after
   // what is wrong, whose conversion fails.
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
+  // Leaves the reading and parsing of the file, and of the parts kept beside it, to the function
+  // returned; the notes and warnings of that reading are its log calls.
+  DeferredLoad GetCurrentDeferred() override;
   void Increment() override;
   bool HasCurrent() override { return hasCurrent_; }
   // The folder's unit count.

@@ -12,8 +12,10 @@
 #include "engine/applemail/AppleMailDBStoreV2.h"
 #include "engine/applemail/EMLXEmailAsset.h"
 #include "engine/applemail/testing/AppleMailFixtures.h"
+#include "engine/applemail/testing/MailboxSamples.h"
 #include "engine/framework/IAssetIterator.h"
 #include "engine/framework/IAssetQueryResult.h"
+#include "engine/framework/testing/DeferredWalk.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -118,6 +120,27 @@ TEST(FirstLayoutStoreTest, TreeOfMailboxes) {
   EXPECT_FALSE(mailbox->ShouldHandleThisFile("x.emlx.bak"));
   EXPECT_FALSE(mailbox->ShouldHandleThisFile("emlx"));
   EXPECT_THROW(mailbox->MapFileName(), std::runtime_error);
+}
+
+// The read-ahead loads each file through the iterator's deferred loading, on another thread while
+// the walk goes on: the export sees the items and writes the log of a walk on one thread.
+TEST(FirstLayoutStoreTest, ADeferredWalkGivesWhatAWalkOnOneThreadGives) {
+  TempFolder folder;
+  const fs::path messages = folder.Path() / "Mailboxes/INBOX.mbox/Messages";
+  std::map<std::string, ExpectedMessage> expected;
+  WriteSampleMailbox(messages, 1, "Sample", expected);
+  const std::string text = SimpleMessage("count too large");
+  WriteBytes(messages / "90.emlx", std::to_string(text.size() + 7) + "\n" + text + EmlxTrailer(std::nullopt));
+  boost::shared_ptr<AppleMailDBStoreV1> store;
+  Open<AppleMailDBStoreV1>(folder.Path(), &store);
+  const auto inbox = store->RetrieveFolderByPath({L"Mailboxes", L"INBOX"});
+  ASSERT_TRUE(inbox);
+  const testing::WalkRecord records[] = {testing::WalkItems(*inbox, kIterateAll, false),
+                                         testing::WalkItems(*inbox, kIterateAll, true)};
+  EXPECT_EQ(records[1].deferred, expected.size() + 2) << "the samples, the blank file and the count too large";
+  EXPECT_EQ(records[0].items, records[1].items);
+  EXPECT_EQ(records[0].log, records[1].log);
+  EXPECT_GE(records[0].log.size(), 5u) << "an incomplete message and the count's note";
 }
 
 TEST(SecondLayoutStoreTest, TreeOfMailboxesAndTheirMessageFolders) {
