@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/pointer_cast.hpp>
 #include <boost/tokenizer.hpp>
+#include <memory>
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/ILogger.h"
@@ -169,6 +170,7 @@ bool AppleMailDBStoreSQLITE::OpenEnvelopeIndex(const boost::shared_ptr<ZentrelCo
     return false;
   }
   std::string note;
+  messageRowSelect_.reset();
   envelopeIndex_ = ReadOnlyDatabase::Open(envelopeIndexPath_, true, &note);
   if (!envelopeIndex_) {
     LogError(logger, prefix + " is not a readable SQLite database");
@@ -230,7 +232,10 @@ bool AppleMailDBStoreSQLITE::ReadIndexProperties(const boost::shared_ptr<Zentrel
   return true;
 }
 
-void AppleMailDBStoreSQLITE::CloseEnvelopeIndex() { envelopeIndex_.Close(); }
+void AppleMailDBStoreSQLITE::CloseEnvelopeIndex() {
+  messageRowSelect_.reset();
+  envelopeIndex_.Close();
+}
 
 OperationResultCode AppleMailDBStoreSQLITE::Close(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                                   const boost::shared_ptr<void>& handle) {
@@ -397,26 +402,31 @@ std::string AppleMailDBStoreSQLITE::GetMessageIdForRow(int64_t rowId) {
 std::optional<EnvelopeMessageRow> AppleMailDBStoreSQLITE::ReadMessageRow(int64_t rowId) {
   if (!envelopeIndex_) return std::nullopt;
   int result = SQLITE_OK;
-  const boost::shared_ptr<sqlite3_stmt> select = PrepareStatement(
-      GetEnvelopeIndexDatabase(),
-      std::string("SELECT adr.comment, adr.address, sub.SUBJECT, msg.date_sent, msg.date_received, ") +
-          (hasSubjectPrefix_ ? "msg.subject_prefix" : "NULL") +
-          "  FROM messages AS msg LEFT JOIN addresses AS adr ON adr.ROWID = msg.sender LEFT JOIN subjects AS sub ON "
-          "sub.ROWID = msg.subject WHERE msg.ROWID=?1",
-      &result);
-  if (select) result = BindInt64(select, 1, rowId);
-  if (result == SQLITE_OK) result = sqlite3_step(select.get());
+  if (!messageRowSelect_) {
+    messageRowSelect_ = PrepareStatement(
+        GetEnvelopeIndexDatabase(),
+        std::string("SELECT adr.comment, adr.address, sub.SUBJECT, msg.date_sent, msg.date_received, ") +
+            (hasSubjectPrefix_ ? "msg.subject_prefix" : "NULL") +
+            "  FROM messages AS msg LEFT JOIN addresses AS adr ON adr.ROWID = msg.sender LEFT JOIN subjects AS sub "
+            "ON sub.ROWID = msg.subject WHERE msg.ROWID=?1",
+        &result);
+  }
+  sqlite3_stmt* select = messageRowSelect_.get();
+  // Reset after every use, so that no read of the index stays open between rows.
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> resetAfter(select, sqlite3_reset);
+  if (select) result = BindInt64(messageRowSelect_, 1, rowId);
+  if (result == SQLITE_OK) result = sqlite3_step(select);
   if (result != SQLITE_ROW) {
     if (result != SQLITE_DONE) ReportIndexError("ReadMessageRow", result);
     return std::nullopt;
   }
   EnvelopeMessageRow row;
-  row.comment = ColumnText(select.get(), 0);
-  row.address = ColumnText(select.get(), 1);
-  row.subject = ColumnText(select.get(), 2);
-  row.dateSent = sqlite3_column_int64(select.get(), 3);
-  row.dateReceived = sqlite3_column_int64(select.get(), 4);
-  row.subjectPrefix = ColumnText(select.get(), 5);
+  row.comment = ColumnText(select, 0);
+  row.address = ColumnText(select, 1);
+  row.subject = ColumnText(select, 2);
+  row.dateSent = sqlite3_column_int64(select, 3);
+  row.dateReceived = sqlite3_column_int64(select, 4);
+  row.subjectPrefix = ColumnText(select, 5);
   return row;
 }
 

@@ -201,6 +201,9 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase, public NotificationListene
   void ReportIndexError(const char* what, int result) const;
 
   applemail::ReadOnlyDatabase envelopeIndex_;
+  // The statement of ReadMessageRow, prepared once per opening of the index (a walk reads a row for
+  // every message) and finalised before the index is closed.
+  boost::shared_ptr<sqlite3_stmt> messageRowSelect_;
   std::string resolvedRoot_;
   // Whether `messages` has the column `subject_prefix`.
   bool hasSubjectPrefix_ = false;
