@@ -328,6 +328,17 @@ std::wstring UTF8ToWString(const std::string& text) {
 }
 
 bool IsValidUTF8(const char* bytes, size_t count) {
+  // Mail text is mostly ASCII, which is valid as it stands: ICU checks from the first byte that is
+  // not, where a character begins.
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  size_t ascii = 0;
+  for (uint64_t word; ascii + sizeof(word) <= count; ascii += sizeof(word)) {
+    std::memcpy(&word, bytes + ascii, sizeof(word));
+    if ((word & kHighBits) != 0) break;
+  }
+  while (ascii < count && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+  bytes += ascii;
+  count -= ascii;
   // ICU takes 32-bit lengths, so long input is checked in chunks that end on a character boundary
   // (a chunk never ends just before a continuation byte, which is at most three bytes back).
   constexpr size_t kChunk = size_t{1} << 30;

@@ -311,6 +311,13 @@ TEST(StringConversion, UTF8Validation) {
       {"\xED\xA0\x80", false},
       {"\xF4\x90\x80\x80", false},
       {"\x80", false},
+      // After a run of ASCII as long as several machine words, on either side of a word's end.
+      {"sixteen ascii ch\xC3\xA9", true},
+      {"seventeen ascii c\xC3\xA9 and more ASCII after it", true},
+      {"sixteen ascii ch\xE9", false},
+      {"fifteen asciich\xC3", false},
+      {"sixteen ascii chars, then a stray \x80 continuation byte", false},
+      {std::string("eight by\0\0tes", 14) + "\xF0\x9F\x98\x80", true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsValidUTF8(c.bytes.data(), c.bytes.size()), c.valid) << c.bytes;
 }
