@@ -1,6 +1,7 @@
 #include "engine/pst/ReadAhead.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "Common/CommonLib/Processors.h"
 #include "engine/pst/HeldCalls.h"
@@ -84,17 +85,24 @@ void ReadAhead::Increment() {
 
 void ReadAhead::Release(boost::shared_ptr<IAssetQueryResult>& result, boost::shared_ptr<IAsset>& asset) {
   if (!result && !asset) return;
+  const unsigned preparer = current_.preparing ? current_.preparer : 0;
+  if (releasing_.size() <= preparer) releasing_.resize(preparer + 1);
+  Spent& batch = releasing_[preparer];
+  batch.emplace_back(std::move(result), std::move(asset));
+  result.reset();
+  asset.reset();
+  // The lock is taken once a batch, not once an item: a thread that holds it and loses its
+  // processor on a busy machine holds up whoever waits for it.
+  if (batch.size() < kReleaseBatch) return;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const unsigned preparer = current_.preparing ? current_.preparer : 0;
     Spent& spent = spent_[preparer];
-    spent.emplace_back(std::move(result), std::move(asset));
+    spent.insert(spent.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
     // A thread at work takes its batch when it next looks for work.
-    wake = spent.size() >= kReleaseBatch && preparerWaits_[preparer];
+    wake = preparerWaits_[preparer];
   }
-  result.reset();
-  asset.reset();
+  batch.clear();
   // The batch is for one thread in particular.
   if (wake) preparerWake_.notify_all();
 }
@@ -129,6 +137,13 @@ bool ReadAhead::MayLoad(bool finished) {
 void ReadAhead::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The batches not yet handed over go to their threads, which free what they hold as they stop.
+    for (size_t preparer = 0; preparer < releasing_.size() && preparer < spent_.size(); ++preparer) {
+      Spent& batch = releasing_[preparer];
+      spent_[preparer].insert(spent_[preparer].end(), std::make_move_iterator(batch.begin()),
+                              std::make_move_iterator(batch.end()));
+      batch.clear();
+    }
     stop_ = true;
   }
   loaderWake_.notify_all();

@@ -70,7 +70,8 @@ class ReadAhead {
   void Increment();
 
   // Hands the item the export is done with (the last one HasCurrent went to) to the thread that
-  // prepared it, else to the first preparing thread, which releases it. Both are empty afterwards.
+  // prepared it, else to the first preparing thread, which releases it: in batches of
+  // kReleaseBatch, and what is left when the walk stops. Both are empty afterwards.
   void Release(boost::shared_ptr<IAssetQueryResult>& result, boost::shared_ptr<IAsset>& asset);
 
   // At most this many items, and items of at most this many bytes (at least one item), wait
@@ -138,6 +139,8 @@ class ReadAhead {
   // Export thread only: the item at hand, and whether the export walks the iterator itself.
   Entry current_;
   bool walking_ = false;
+  // Export thread only: per preparing thread, the spent items not yet handed over to it.
+  std::vector<Spent> releasing_;
 
   std::mutex mutex_;
   std::condition_variable loaderWake_;
