@@ -6,9 +6,7 @@
 #include <boost/make_shared.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "pst/messaging/subfolder.h"
+#include "pst/ndb/exceptions.h"
 
 namespace {
 
@@ -73,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (asset->ConvertToPST(file.get(), message, nullptr, nullptr) == kOperationSucceeded) {
       pstcore::WriteEmbeddedMessageObjects(*message);
     }
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
+  } catch (const pstcore::pst_error&) {
+    // The output file's own refusal (a value or a node larger than the format holds) fails the
+    // message, as it does in an export; any other exception is a fault and stops the target.
   }
   RemoveUnwrittenMessage(folder, *message);
   if (file->get_db()->has_many_pending_writes()) {
