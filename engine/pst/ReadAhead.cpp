@@ -177,6 +177,9 @@ void ReadAhead::Load() {
     entry.ready = !entry.deferred && !entry.unprepared;
     const bool toPrepare = !entry.ready;
     queue_.push_back(std::move(entry));
+    // Full as soon as the bound is reached, not only once the walk finds it so: the export may
+    // take items meanwhile, and the queue is filled again only once half of it is taken.
+    if (queue_.size() >= kMaxItems || queuedBytes_ >= kMaxBytes) full_ = true;
     if (toPrepare) {
       preparerWake_.notify_one();
     } else {

@@ -307,11 +307,13 @@ TEST_F(ReadAheadTest, AtMostTheBoundIsLoadedAheadAndHalfTakenFillsItAgain) {
   // more while fewer than half of it are taken, then half a bound more. The allowance is raised
   // before the take that earns it.
   const auto iterator = Items(500);
+  // Deferred loads run only on queued items: the last one begun tells that the walk has queued it.
+  iterator->deferLoads = true;
   std::atomic<size_t> allowed{ReadAhead::kMaxItems};
   iterator->onFetch = [&](size_t position) { EXPECT_LT(position, allowed.load()) << "fetched too early"; };
   ReadAhead walk(iterator, nullptr);
-  const auto reaches = [&](size_t fetched) {
-    EXPECT_TRUE(AwaitCondition([&] { return iterator->fetchCount >= fetched; }));
+  const auto reaches = [&](size_t queued) {
+    EXPECT_TRUE(AwaitCondition([&] { return iterator->loadCount >= queued; }));
   };
   const auto take = [&](size_t items) {
     for (size_t i = 0; i < items; ++i) {
@@ -341,6 +343,9 @@ TEST_F(ReadAheadTest, ThePreparingThreadsFollowTheProcessorMask) {
     unsigned processors;
     size_t preparers;
   };
+  // A sanitizer's runtime starts a thread of its own with the first thread made: make one first,
+  // so that the counts below see only the read-ahead's.
+  std::thread([] {}).join();
   for (const Case& c : {Case{1, 1}, Case{2, 1}, Case{3, 1}, Case{4, 2}, Case{5, 3}}) {
     NarrowedAffinity mask(c.processors);
     if (!mask.narrowed()) continue;  // a machine with fewer processors

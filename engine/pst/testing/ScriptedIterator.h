@@ -60,6 +60,7 @@ class ScriptedIterator : public IAssetIterator {
   DeferredLoad GetCurrentDeferred() override {
     const ScriptItem& item = items_[position_];
     if (!deferLoads || item.busyFetches > 0 || item.noResult) return {};
+    if (onFetch) onFetch(position_);
     fetches.push_back(position_);
     fetchThreads.push_back(std::this_thread::get_id());
     ++fetchCount;
@@ -69,6 +70,7 @@ class ScriptedIterator : public IAssetIterator {
         std::lock_guard<std::mutex> lock(loadMutex_);
         loadThreads.push_back(std::this_thread::get_id());
       }
+      ++loadCount;
       if (item.throwOnFetch) throw std::runtime_error("fetch broke");
       ScriptItem copy = item;
       DeferredResult loaded{Load(copy, position), {}};
@@ -114,10 +116,13 @@ class ScriptedIterator : public IAssetIterator {
   bool deferLoads = false;
   // The threads the deferred loads ran on; read them once the walk is over.
   std::vector<std::thread::id> loadThreads;
+  // The number of deferred loads begun, to be watched while the walk goes on: a load runs only
+  // once its item is queued.
+  std::atomic<size_t> loadCount{0};
   // When set, makes the asset of a named item.
   std::function<boost::shared_ptr<IAsset>(const std::wstring& name)> makeAsset;
-  // When set, called with the position of each GetCurrent, on the thread that asks, before it is
-  // answered.
+  // When set, called with the position of each fetch (GetCurrent, or GetCurrentDeferred handing
+  // out a load), on the thread that asks, before it is answered.
   std::function<void(size_t position)> onFetch;
   // When set, GetCurrent and Increment report to them as a source's iterator may.
   boost::shared_ptr<ZentrelCommon::ILogger> logger;
