@@ -141,6 +141,7 @@ PSTItemSource::PSTItemSource(const boost::weak_ptr<PSTAssetStore>& store,
 PSTItemSource::~PSTItemSource() {
   const auto lock = Lock();
   message_.reset();
+  preparedFrom_.reset();
 }
 
 boost::unique_lock<boost::recursive_mutex> PSTItemSource::Lock() const {
@@ -154,8 +155,28 @@ uint64_t PSTItemSource::Size() const {
   return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(bag.get_value_4(kMessageSize))));
 }
 
+uint64_t PSTItemSource::Prepare() {
+  const auto lock = Lock();
+  const boost::shared_ptr<PSTAssetStore> store = Store();
+  boost::shared_ptr<pstcore::pst> sourceFile = store ? store->GetPSTFile() : nullptr;
+  if (!sourceFile || prepared_) return prepared_ ? prepared_->bytes : 0;
+  auto read = std::make_unique<pstcore::copied_message>();
+  try {
+    if (!pstcore::ReadPSTMessage(*message_, *sourceFile, *read, kPreparedBytes)) return 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+  prepared_ = std::move(read);
+  preparedFrom_ = std::move(sourceFile);
+  return prepared_->bytes;
+}
+
 OperationResultCode PSTItemSource::CopyTo(pstcore::pst* targetFile, const boost::shared_ptr<pstcore::message>& target,
                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const {
+  if (prepared_ && targetFile && target && Store()) {
+    pstcore::CopyPSTMessage(*prepared_, *target, *targetFile);
+    return kOperationSucceeded;
+  }
   const auto lock = Lock();
   const boost::shared_ptr<PSTAssetStore> store = Store();
   const boost::shared_ptr<pstcore::pst> sourceFile = store ? store->GetPSTFile() : nullptr;
@@ -327,6 +348,8 @@ OperationResultCode PSTEmailAsset::ConvertToPST(pstcore::pst* store, const boost
 
 uint64_t PSTEmailAsset::GetSize() { return source_.Size(); }
 
+uint64_t PSTEmailAsset::PrepareForConversion() { return source_.Prepare(); }
+
 // ---- Contacts ----
 
 PSTContactAsset::PSTContactAsset(const boost::weak_ptr<PSTAssetStore>& store,
@@ -362,6 +385,8 @@ OperationResultCode PSTContactAsset::ConvertToXML(std::ostream&, const boost::sh
 }
 
 uint64_t PSTContactAsset::GetSize() { return source_.Size(); }
+
+uint64_t PSTContactAsset::PrepareForConversion() { return source_.Prepare(); }
 
 // ---- Calendar events ----
 
@@ -401,6 +426,8 @@ OperationResultCode PSTCalendarAsset::ConvertToXML(std::ostream&, const boost::s
 
 uint64_t PSTCalendarAsset::GetSize() { return source_.Size(); }
 
+uint64_t PSTCalendarAsset::PrepareForConversion() { return source_.Prepare(); }
+
 // ---- Tasks ----
 
 PSTTaskAsset::PSTTaskAsset(const boost::weak_ptr<PSTAssetStore>& store,
@@ -439,6 +466,8 @@ OperationResultCode PSTTaskAsset::ConvertToXML(std::ostream&, const boost::share
 
 uint64_t PSTTaskAsset::GetSize() { return source_.Size(); }
 
+uint64_t PSTTaskAsset::PrepareForConversion() { return source_.Prepare(); }
+
 // ---- Sticky notes ----
 
 PSTNoteAsset::PSTNoteAsset(const boost::weak_ptr<PSTAssetStore>& store,
@@ -474,6 +503,8 @@ OperationResultCode PSTNoteAsset::ConvertToXML(std::ostream&, const boost::share
 
 uint64_t PSTNoteAsset::GetSize() { return source_.Size(); }
 
+uint64_t PSTNoteAsset::PrepareForConversion() { return source_.Prepare(); }
+
 // ---- Journal entries ----
 
 PSTJournalAsset::PSTJournalAsset(const boost::weak_ptr<PSTAssetStore>& store,
@@ -502,6 +533,8 @@ OperationResultCode PSTJournalAsset::ConvertToXML(std::ostream&, const boost::sh
 
 uint64_t PSTJournalAsset::GetSize() { return source_.Size(); }
 
+uint64_t PSTJournalAsset::PrepareForConversion() { return source_.Prepare(); }
+
 // ---- Items of other classes ----
 
 GenericPSTAsset::GenericPSTAsset(const boost::weak_ptr<PSTAssetStore>& store,
@@ -528,5 +561,7 @@ OperationResultCode GenericPSTAsset::ConvertToXML(std::ostream&, const boost::sh
 }
 
 uint64_t GenericPSTAsset::GetSize() { return source_.Size(); }
+
+uint64_t GenericPSTAsset::PrepareForConversion() { return source_.Prepare(); }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -15,6 +15,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "engine/framework/TypedAssetBases.h"
 #include "engine/mime/EmailAssetBase.h"
 #include "pst/messaging/message.h"
+#include "pst/messaging/message_copy.h"
 #include "pst/messaging/pst.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -50,13 +52,26 @@ class PSTItemSource {
   // gone. The errors of either file (pstcore::database_corrupt and the others IAssetStore.h names,
   // std::bad_alloc among them) pass to the caller, the output folder's ImportAsset, which fails the
   // item with their text.
+  // A message read ahead by Prepare is written without reading the source file, and without its
+  // read lock.
   OperationResultCode CopyTo(pstcore::pst* targetFile, const boost::shared_ptr<pstcore::message>& target,
                              const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const;
+  // Reads the message for CopyTo ahead, under the read lock, so that the thread that writes the copy
+  // does not read the source; the bytes kept. A message of more than kPreparedBytes, or one that
+  // only a copy from the file takes over (pstcore::ReadPSTMessage), is left to CopyTo, as is one
+  // whose reading fails (CopyTo meets the failure again and reports it).
+  uint64_t Prepare();
+
+  static constexpr uint64_t kPreparedBytes = 4 * 1024 * 1024;
 
  private:
   boost::weak_ptr<PSTAssetStore> store_;
   boost::shared_ptr<boost::recursive_mutex> readLock_;
   boost::shared_ptr<pstcore::message> message_;
+  // What Prepare read, and the source file it read it from (kept open for the name map the copy
+  // consults).
+  std::unique_ptr<pstcore::copied_message> prepared_;
+  boost::shared_ptr<pstcore::pst> preparedFrom_;
 };
 
 class PSTEmailAsset : public EmailAssetBase {
@@ -91,6 +106,8 @@ class PSTEmailAsset : public EmailAssetBase {
                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   uint64_t GetSize() override;
+  // Reads the item for its copy into PST ahead (PSTItemSource::Prepare).
+  uint64_t PrepareForConversion() override;
 
   // The source message, for readers that take its values themselves; read it under the store's
   // read lock.
@@ -114,6 +131,8 @@ class PSTContactAsset : public ContactAssetBase {
   OperationResultCode ConvertToXML(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   uint64_t GetSize() override;
+  // Reads the item for its copy into PST ahead (PSTItemSource::Prepare).
+  uint64_t PrepareForConversion() override;
 
  private:
   PSTItemSource source_;
@@ -132,6 +151,8 @@ class PSTCalendarAsset : public CalendarAssetBase {
   OperationResultCode ConvertToXML(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   uint64_t GetSize() override;
+  // Reads the item for its copy into PST ahead (PSTItemSource::Prepare).
+  uint64_t PrepareForConversion() override;
 
  private:
   PSTItemSource source_;
@@ -150,6 +171,8 @@ class PSTTaskAsset : public TaskAssetBase {
   OperationResultCode ConvertToXML(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   uint64_t GetSize() override;
+  // Reads the item for its copy into PST ahead (PSTItemSource::Prepare).
+  uint64_t PrepareForConversion() override;
 
  private:
   PSTItemSource source_;
@@ -167,6 +190,8 @@ class PSTNoteAsset : public NoteAssetBase {
   OperationResultCode ConvertToXML(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   uint64_t GetSize() override;
+  // Reads the item for its copy into PST ahead (PSTItemSource::Prepare).
+  uint64_t PrepareForConversion() override;
 
  private:
   PSTItemSource source_;
@@ -182,6 +207,8 @@ class PSTJournalAsset : public JournalAssetBase {
   OperationResultCode ConvertToXML(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   uint64_t GetSize() override;
+  // Reads the item for its copy into PST ahead (PSTItemSource::Prepare).
+  uint64_t PrepareForConversion() override;
 
  private:
   PSTItemSource source_;
@@ -200,6 +227,8 @@ class GenericPSTAsset : public virtual IAsset {
   OperationResultCode ConvertToXML(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   uint64_t GetSize() override;
+  // Reads the item for its copy into PST ahead (PSTItemSource::Prepare).
+  uint64_t PrepareForConversion() override;
 
  private:
   PSTItemSource source_;

@@ -131,6 +131,140 @@ void copy_object(prop_tag source_tag, prop_tag destination_tag, property_bag& so
   destination.write_prop(destination_tag, value);
 }
 
+// The whole of a value read through `in`, `size` bytes.
+std::vector<uint8_t> read_whole(hnid_stream_device& in, uint64_t size) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  for (size_t at = 0; at < bytes.size();) {
+    const std::streamsize got =
+        in.read(reinterpret_cast<char*>(bytes.data() + at), static_cast<std::streamsize>(bytes.size() - at));
+    if (got <= 0) throw database_corrupt("a value shorter than its size");
+    at += static_cast<size_t>(got);
+  }
+  return bytes;
+}
+
+// Whether a value is copied as the bytes it stands in.
+bool copied_as_bytes(uint16_t type) {
+  switch (type) {
+    case prop_type_short:
+    case prop_type_long:
+    case prop_type_float:
+    case prop_type_error:
+    case prop_type_boolean:
+    case prop_type_double:
+    case prop_type_currency:
+    case prop_type_apptime:
+    case prop_type_longlong:
+    case prop_type_systime:
+    case prop_type_string:
+    case prop_type_mv_string:
+    case prop_type_object:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Reads the value of `tag` (of any type but PT_OBJECT) as the copy writes it: 8-bit text already
+// as UTF-16LE. A value copied as its bytes is read whole, whatever its size.
+copied_value read_value(prop_tag tag, property_bag& source) {
+  copied_value v;
+  v.tag = tag;
+  switch (get_tag_type(tag)) {
+    case prop_type_short:
+      v.scalar = source.get_value_2(tag);
+      break;
+    case prop_type_long:
+    case prop_type_float:
+    case prop_type_error:
+      v.scalar = source.get_value_4(tag);
+      break;
+    case prop_type_boolean:
+      v.scalar = source.get_value_1(tag) != 0 ? 1 : 0;
+      break;
+    case prop_type_double:
+    case prop_type_currency:
+    case prop_type_apptime:
+    case prop_type_longlong:
+    case prop_type_systime:
+      v.bytes = source.get_value_variable(tag);
+      break;
+    case prop_type_string:
+      v.bytes = string8_to_utf16le(source.get_value_variable(tag), source.get_string_converter());
+      break;
+    case prop_type_mv_string:
+      v.items = ReadMultiValuedProperty(source, tag);
+      for (std::vector<uint8_t>& item : v.items) item = string8_to_utf16le(item, source.get_string_converter());
+      break;
+    default: {
+      hnid_stream_device in = source.open_prop_stream(tag);
+      const auto size = static_cast<uint64_t>(in.seek(0, std::ios_base::end));
+      in.seek(0, std::ios_base::beg);
+      v.bytes = read_whole(in, size);
+      break;
+    }
+  }
+  return v;
+}
+
+// Writes a value read by read_value under `destination_tag`, and its single values into
+// `mirror`'s row.
+void write_value(const copied_value& v, prop_tag destination_tag, property_bag& destination, const row_mirror& mirror) {
+  switch (get_tag_type(v.tag)) {
+    case prop_type_short: {
+      const auto s = static_cast<uint16_t>(v.scalar);
+      destination.write_inline_prop(destination_tag, s);
+      mirror.set_value(destination_tag, static_cast<uint64_t>(int64_t{static_cast<int16_t>(s)}));
+      return;
+    }
+    case prop_type_long:
+      destination.write_inline_prop(destination_tag, v.scalar);
+      mirror.set_value(destination_tag, static_cast<uint64_t>(int64_t{static_cast<int32_t>(v.scalar)}));
+      return;
+    case prop_type_float:
+    case prop_type_error:
+    case prop_type_boolean:
+      destination.write_inline_prop(destination_tag, v.scalar);
+      mirror.set_value(destination_tag, v.scalar);
+      return;
+    case prop_type_double:
+    case prop_type_currency:
+    case prop_type_apptime:
+    case prop_type_longlong:
+    case prop_type_systime:
+      // The 8 bytes as they stand: a time keeps the fractions of its second.
+      destination.write_prop(destination_tag, v.bytes);
+      if (v.bytes.size() == 8) mirror.set_value(destination_tag, load64(v.bytes));
+      return;
+    case prop_type_string: {
+      // The text, byte for character, in UTF-16: a subject's prefix marker and an empty text
+      // stay what they are.
+      const prop_tag unicode = as_unicode(destination_tag);
+      destination.write_prop(unicode, v.bytes);
+      mirror.write_bytes(unicode, v.bytes);
+      return;
+    }
+    case prop_type_mv_string:
+      WriteMultiValuedProperty(destination, make_prop_tag(get_tag_id(destination_tag), prop_type_mv_wstring), v.items);
+      return;
+    default: {
+      // Every other value (texts, binaries, the multi-valued ones, GUIDs, and types this code
+      // does not know) is copied as the bytes it stands in; only texts and binaries go into the
+      // row.
+      const uint16_t type = get_tag_type(v.tag);
+      const bool mirrored = type == prop_type_wstring || type == prop_type_binary;
+      if (v.bytes.empty() && destination_tag == tag_attach_data_binary) {
+        // Empty attachment data in a node of its own, as the attachment writer keeps it.
+        destination.write_empty_prop_in_subnode(destination_tag);
+      } else {
+        destination.write_prop(destination_tag, v.bytes);
+      }
+      if (mirrored) mirror.write_bytes(destination_tag, v.bytes);
+      return;
+    }
+  }
+}
+
 // Copies a value as its bytes, and them into `mirror`'s row. The value's node is looked up once,
 // for its size and its bytes both.
 void copy_bytes(prop_tag source_tag, prop_tag destination_tag, property_bag& source, property_bag& destination,
@@ -147,20 +281,10 @@ void copy_bytes(prop_tag source_tag, prop_tag destination_tag, property_bag& sou
     destination.write_prop(destination_tag, out);
     return;
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  for (size_t at = 0; at < bytes.size();) {
-    const std::streamsize got =
-        in.read(reinterpret_cast<char*>(bytes.data() + at), static_cast<std::streamsize>(bytes.size() - at));
-    if (got <= 0) throw database_corrupt("a value shorter than its size");
-    at += static_cast<size_t>(got);
-  }
-  if (bytes.empty() && destination_tag == tag_attach_data_binary) {
-    // Empty attachment data in a node of its own, as the attachment writer keeps it.
-    destination.write_empty_prop_in_subnode(destination_tag);
-  } else {
-    destination.write_prop(destination_tag, bytes);
-  }
-  mirror.write_bytes(destination_tag, bytes);
+  copied_value v;
+  v.tag = source_tag;
+  v.bytes = read_whole(in, size);
+  write_value(v, destination_tag, destination, mirror);
 }
 
 }  // namespace
@@ -219,127 +343,86 @@ named_prop SourceNamedProp(const name_id_map& map, prop_id id) {
   return map.get_named_prop(index);
 }
 
-prop_tag RemapNamedPropId(prop_tag tag, pst& source_store, pst& destination_store) {
-  if (get_tag_id(tag) < first_named_id) return tag;
-  name_id_map& destination_map = destination_store.get_name_map();
-  const name_id_map& source_map = source_store.get_name_map();
-  // Each named id of the source is looked up once for the whole copy, however many items carry it.
-  if (const prop_id known = destination_map.translated(source_map, get_tag_id(tag))) {
-    return make_prop_tag(known, get_tag_type(tag));
-  }
-  const named_prop key = SourceNamedProp(source_map, get_tag_id(tag));
-  const prop_id id = key.is_string ? GetOrCreateNamedPropByName(destination_map, key.guid, key.name, true)
-                                   : GetOrCreateNamedPropById(destination_map, key.guid, key.lid, true);
-  destination_map.remember_translation(source_map, get_tag_id(tag), id);
-  return make_prop_tag(id, get_tag_type(tag));
-}
-
 // ---- Values ----
 
 void CopyPropertyValue(prop_tag source_tag, prop_tag destination_tag, property_bag& source, property_bag& destination,
                        const row_mirror& mirror) {
   const uint16_t type = get_tag_type(source_tag);
-  switch (type) {
-    case prop_type_short: {
-      const uint16_t v = source.get_value_2(source_tag);
-      destination.write_inline_prop(destination_tag, v);
-      mirror.set_value(destination_tag, static_cast<uint64_t>(int64_t{static_cast<int16_t>(v)}));
-      return;
-    }
-    case prop_type_long: {
-      const uint32_t v = source.get_value_4(source_tag);
-      destination.write_inline_prop(destination_tag, v);
-      mirror.set_value(destination_tag, static_cast<uint64_t>(int64_t{static_cast<int32_t>(v)}));
-      return;
-    }
-    case prop_type_float:
-    case prop_type_error: {
-      const uint32_t v = source.get_value_4(source_tag);
-      destination.write_inline_prop(destination_tag, v);
-      mirror.set_value(destination_tag, v);
-      return;
-    }
-    case prop_type_boolean: {
-      const uint32_t v = source.get_value_1(source_tag) != 0 ? 1 : 0;
-      destination.write_inline_prop(destination_tag, v);
-      mirror.set_value(destination_tag, v);
-      return;
-    }
-    case prop_type_double:
-    case prop_type_currency:
-    case prop_type_apptime:
-    case prop_type_longlong:
-    case prop_type_systime: {
-      // The 8 bytes as they stand: a time keeps the fractions of its second.
-      const std::vector<uint8_t> bytes = source.get_value_variable(source_tag);
-      destination.write_prop(destination_tag, bytes);
-      if (bytes.size() == 8) mirror.set_value(destination_tag, load64(bytes));
-      return;
-    }
-    case prop_type_string: {
-      // The text, byte for character, in UTF-16: a subject's prefix marker and an empty text
-      // stay what they are.
-      const prop_tag unicode = as_unicode(destination_tag);
-      const std::vector<uint8_t> utf16 =
-          string8_to_utf16le(source.get_value_variable(source_tag), source.get_string_converter());
-      destination.write_prop(unicode, utf16);
-      mirror.write_bytes(unicode, utf16);
-      return;
-    }
-    case prop_type_wstring:
-    case prop_type_binary:
-      copy_bytes(source_tag, destination_tag, source, destination, mirror);
-      return;
-    case prop_type_mv_string: {
-      std::vector<std::vector<uint8_t>> items = ReadMultiValuedProperty(source, source_tag);
-      for (std::vector<uint8_t>& item : items) item = string8_to_utf16le(item, source.get_string_converter());
-      WriteMultiValuedProperty(destination, make_prop_tag(get_tag_id(destination_tag), prop_type_mv_wstring), items);
-      return;
-    }
-    case prop_type_object:
-      copy_object(source_tag, destination_tag, source, destination);
-      return;
-    default:
-      // Every other value (the multi-valued ones, GUIDs, and types this code does not know) is
-      // copied as the bytes it stands in.
-      copy_bytes(source_tag, destination_tag, source, destination, row_mirror());
-      return;
+  if (type == prop_type_object) {
+    copy_object(source_tag, destination_tag, source, destination);
+  } else if (copied_as_bytes(type)) {
+    // Only texts and binaries go into the row.
+    const bool mirrored = type == prop_type_wstring || type == prop_type_binary;
+    copy_bytes(source_tag, destination_tag, source, destination, mirrored ? mirror : row_mirror());
+  } else {
+    write_value(read_value(source_tag, source), destination_tag, destination, mirror);
   }
 }
 
 // ---- Tables ----
 
-void CopyTableRows(table& source, pst& source_store, table& destination, pst& destination_store) {
-  for (uint64_t row = 0; row < source->size(); ++row) {
-    const uint64_t copy = destination->add_row(source->get_row_id(row));
+namespace {
+
+// The rows of `source`, read as CopyTableRows copies them.
+std::vector<copied_row> read_rows(table& source, const name_id_map& source_map) {
+  std::vector<copied_row> rows(source->size());
+  for (uint64_t row = 0; row < rows.size(); ++row) {
+    copied_row& r = rows[row];
+    r.id = source->get_row_id(row);
     const const_table_row cells(row, source.get_impl());
     for (const prop_tag source_tag : cells.get_prop_list()) {
-      const prop_tag destination_tag = destination_form(RemapNamedPropId(source_tag, source_store, destination_store));
+      copied_cell& c = r.cells.emplace_back();
+      c.tag = source_tag;
+      if (get_tag_id(source_tag) >= first_named_id) c.key = SourceNamedProp(source_map, get_tag_id(source_tag));
       const uint16_t type = get_tag_type(source_tag);
-      if (!destination->has_column(destination_tag)) destination->add_column(destination_tag);
       const size_t fixed = get_fixed_value_size(type);
       if (fixed == 1 || fixed == 2 || fixed == 4 || fixed == 8) {
         // Fixed-size cells hold their value in the row.
-        destination->set_cell_value(copy, destination_tag, source->get_cell_value(row, source_tag));
+        c.fixed = true;
+        c.value = source->get_cell_value(row, source_tag);
         continue;
       }
-      std::vector<uint8_t> bytes = source->read_cell(row, source_tag);
-      if (type == prop_type_string) bytes = string8_to_utf16le(bytes, cells.get_string_converter());
       if (type == prop_type_mv_string) {
         // Read through the row, so that the items are checked as a property's would be.
         std::vector<std::vector<uint8_t>> items = ReadMultiValuedProperty(cells, source_tag);
         for (std::vector<uint8_t>& item : items) item = string8_to_utf16le(item, cells.get_string_converter());
-        bytes = MultiValuedLayout(items);
+        c.bytes = MultiValuedLayout(items);
+        continue;
       }
-      if (bytes.empty()) {
+      c.bytes = source->read_cell(row, source_tag);
+      if (type == prop_type_string) c.bytes = string8_to_utf16le(c.bytes, cells.get_string_converter());
+    }
+  }
+  return rows;
+}
+
+// Appends the rows read by read_rows to `destination`, then saves it.
+void write_rows(const std::vector<copied_row>& rows, const name_id_map& source_map, table& destination,
+                pst& destination_store) {
+  for (const copied_row& r : rows) {
+    const uint64_t copy = destination->add_row(r.id);
+    for (const copied_cell& c : r.cells) {
+      const prop_tag destination_tag =
+          destination_form(RemapNamedPropId(c.tag, c.key, source_map, destination_store.get_name_map()));
+      if (!destination->has_column(destination_tag)) destination->add_column(destination_tag);
+      if (c.fixed) {
+        destination->set_cell_value(copy, destination_tag, c.value);
+      } else if (c.bytes.empty()) {
         // An empty value is a cell that is there and names no bytes.
         destination->set_cell_value(copy, destination_tag, 0);
       } else {
-        destination->write_cell(copy, destination_tag, bytes);
+        destination->write_cell(copy, destination_tag, c.bytes);
       }
     }
   }
   destination->save();
+}
+
+}  // namespace
+
+void CopyTableRows(table& source, pst& source_store, table& destination, pst& destination_store) {
+  write_rows(read_rows(source, source_store.get_name_map()), source_store.get_name_map(), destination,
+             destination_store);
 }
 
 // ---- Messages ----
@@ -354,51 +437,116 @@ void copy_properties(property_bag& from, pst& source_store, property_bag& to, ps
   }
 }
 
-// Takes out of `to` (and its row) what the writer stamped on it and `from` does not have.
-void remove_stamps(const property_bag& from, property_bag& to, const row_mirror& mirror) {
+void write_properties(const std::vector<copied_value>& from, const name_id_map& source_map, property_bag& to,
+                      pst& destination_store, const row_mirror& mirror) {
+  for (const copied_value& v : from) {
+    write_value(v, RemapNamedPropId(v.tag, v.key, source_map, destination_store.get_name_map()), to, mirror);
+  }
+}
+
+// Takes out of `to` (and its row) what the writer stamped on it and the source does not have.
+template <typename Has>
+void remove_stamps(const Has& source_has, property_bag& to, const row_mirror& mirror) {
   for (const prop_tag tag : stamped_message_tags) {
-    if (from.prop_exists(tag) || !to.prop_exists(tag)) continue;
+    if (source_has(tag) || !to.prop_exists(tag)) continue;
     to.remove_prop(tag);
     mirror.erase(tag);
   }
 }
 
-}  // namespace
+row_mirror contents_row(message& destination) {
+  if (!destination.get_parent_folder()) return row_mirror();
+  return find_row_mirror(ContentsTableLazy(*destination.get_parent_folder()), destination.get_id());
+}
 
-void CopyPSTMessage(message& source, pst& source_store, message& destination, pst& destination_store) {
-  row_mirror mirror;
-  if (destination.get_parent_folder()) {
-    mirror = find_row_mirror(ContentsTableLazy(*destination.get_parent_folder()), destination.get_id());
-  }
-  property_bag& source_bag = source.get_property_bag();
-  copy_properties(source_bag, source_store, destination.get_property_bag(), destination_store, mirror, true);
-  remove_stamps(source_bag, destination.get_property_bag(), mirror);
-
-  table* recipients = nullptr;
+// The source's recipient table; null when it has none (or a recipient subnode that holds no
+// table: the message is then copied without recipients).
+table* recipient_table(message& source) {
   try {
-    recipients = &source.get_recipient_table();
+    return &source.get_recipient_table();
   } catch (const key_not_found<unsigned int>&) {
   } catch (const database_corrupt&) {
-    // A recipient subnode that holds no table: the message is copied without recipients.
   }
+  return nullptr;
+}
+
+bool has_attachments(message& source) {
+  try {
+    return source.get_attachment_table()->size() != 0;
+  } catch (const key_not_found<unsigned int>&) {
+    return false;
+  }
+}
+
+bool is_embedded(const property_bag& bag) {
+  return bag.prop_exists(tag_attach_method) && bag.get_value_4(tag_attach_method) == attach_embedded_msg;
+}
+
+// The values of `bag` (but the excluded ones at the top level) as read_value reads them; false
+// when one is an object or a value of streamed_copy_min bytes or more, or when `budget` is spent.
+bool read_properties(property_bag& bag, const name_id_map& source_map, bool top_level,
+                     std::vector<copied_value>& values, uint64_t& budget) {
+  for (const prop_tag tag : bag.get_prop_list()) {
+    if (top_level && is_excluded(tag)) continue;
+    const uint16_t type = get_tag_type(tag);
+    if (type == prop_type_object) return false;
+    const uint64_t size = bag.size(tag);
+    if (size >= streamed_copy_min || size > budget) return false;
+    budget -= size;
+    copied_value& v = values.emplace_back(read_value(tag, bag));
+    if (get_tag_id(tag) >= first_named_id) v.key = SourceNamedProp(source_map, get_tag_id(tag));
+  }
+  return true;
+}
+
+uint64_t rows_bytes(const std::vector<copied_row>& rows) {
+  uint64_t bytes = 0;
+  for (const copied_row& r : rows) {
+    for (const copied_cell& c : r.cells) bytes += c.bytes.size() + sizeof c;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+prop_tag RemapNamedPropId(prop_tag tag, const std::optional<named_prop>& key, const name_id_map& source_map,
+                          name_id_map& destination_map) {
+  if (get_tag_id(tag) < first_named_id) return tag;
+  // Each named id of the source is looked up once for the whole copy, however many items carry it.
+  if (const prop_id known = destination_map.translated(source_map, get_tag_id(tag))) {
+    return make_prop_tag(known, get_tag_type(tag));
+  }
+  const named_prop found = key ? *key : SourceNamedProp(source_map, get_tag_id(tag));
+  const prop_id id = found.is_string ? GetOrCreateNamedPropByName(destination_map, found.guid, found.name, true)
+                                     : GetOrCreateNamedPropById(destination_map, found.guid, found.lid, true);
+  destination_map.remember_translation(source_map, get_tag_id(tag), id);
+  return make_prop_tag(id, get_tag_type(tag));
+}
+
+prop_tag RemapNamedPropId(prop_tag tag, pst& source_store, pst& destination_store) {
+  if (get_tag_id(tag) < first_named_id) return tag;
+  return RemapNamedPropId(tag, std::nullopt, source_store.get_name_map(), destination_store.get_name_map());
+}
+
+void CopyPSTMessage(message& source, pst& source_store, message& destination, pst& destination_store) {
+  const row_mirror mirror = contents_row(destination);
+  property_bag& source_bag = source.get_property_bag();
+  copy_properties(source_bag, source_store, destination.get_property_bag(), destination_store, mirror, true);
+  remove_stamps([&](prop_tag tag) { return source_bag.prop_exists(tag); }, destination.get_property_bag(), mirror);
+
+  table* recipients = recipient_table(source);
   if (recipients != nullptr && (*recipients)->size() != 0) {
     CopyTableRows(*recipients, source_store, destination.get_recipient_table(), destination_store);
   }
 
-  try {
-    if (source.get_attachment_table()->size() == 0) return;
-  } catch (const key_not_found<unsigned int>&) {
-    return;
-  }
+  if (!has_attachments(source)) return;
   GetOrCreateAttachmentTable(destination);
   const boost::shared_ptr<db_context>& db = destination.get_db();
   for (auto it = source.attachment_begin(); !(it == source.attachment_end()); ++it) {
     attachment from = *it;
     property_bag& from_bag = from.get_property_bag();
     table& attachments = destination.get_attachment_table();
-    const bool embedded =
-        from_bag.prop_exists(tag_attach_method) && from_bag.get_value_4(tag_attach_method) == attach_embedded_msg;
-    if (embedded) {
+    if (is_embedded(from_bag)) {
       const std::wstring message_class = from_bag.prop_exists(tag_message_class)
                                              ? const_property_object::read_prop_wstring(from_bag, tag_message_class)
                                              : L"IPM.Note";
@@ -420,6 +568,59 @@ void CopyPSTMessage(message& source, pst& source_store, message& destination, ps
     property_bag to_bag(destination.get_node()->create_subnode(nid));
     const row_mirror row(*attachments, attachments->add_row(nid));
     copy_properties(from_bag, source_store, to_bag, destination_store, row, false);
+    destination.get_node()->save_subnode(to_bag.get_node());
+  }
+}
+
+bool ReadPSTMessage(message& source, pst& source_store, copied_message& read, uint64_t limit) {
+  copied_message m;
+  m.source_map = &source_store.get_name_map();
+  uint64_t budget = limit;
+  if (!read_properties(source.get_property_bag(), *m.source_map, true, m.properties, budget)) return false;
+  if (table* recipients = recipient_table(source); recipients != nullptr && (*recipients)->size() != 0) {
+    m.recipients = read_rows(*recipients, *m.source_map);
+    const uint64_t bytes = rows_bytes(m.recipients);
+    if (bytes > budget) return false;
+    budget -= bytes;
+  }
+  if (has_attachments(source)) {
+    for (auto it = source.attachment_begin(); !(it == source.attachment_end()); ++it) {
+      attachment from = *it;
+      property_bag& from_bag = from.get_property_bag();
+      // An attached message is copied from the store itself.
+      if (is_embedded(from_bag)) return false;
+      if (!read_properties(from_bag, *m.source_map, false, m.attachments.emplace_back(), budget)) return false;
+    }
+    m.has_attachments = true;
+  }
+  m.bytes = limit - budget;
+  read = std::move(m);
+  return true;
+}
+
+void CopyPSTMessage(const copied_message& source, message& destination, pst& destination_store) {
+  const row_mirror mirror = contents_row(destination);
+  write_properties(source.properties, *source.source_map, destination.get_property_bag(), destination_store, mirror);
+  remove_stamps(
+      [&](prop_tag tag) {
+        for (const copied_value& v : source.properties) {
+          if (v.tag == tag) return true;
+        }
+        return false;
+      },
+      destination.get_property_bag(), mirror);
+  if (!source.recipients.empty()) {
+    write_rows(source.recipients, *source.source_map, destination.get_recipient_table(), destination_store);
+  }
+  if (!source.has_attachments) return;
+  GetOrCreateAttachmentTable(destination);
+  const boost::shared_ptr<db_context>& db = destination.get_db();
+  for (const std::vector<copied_value>& from : source.attachments) {
+    table& attachments = destination.get_attachment_table();
+    const node_id nid = db->alloc_nid(nid_type_attachment);
+    property_bag to_bag(destination.get_node()->create_subnode(nid));
+    const row_mirror row(*attachments, attachments->add_row(nid));
+    write_properties(from, *source.source_map, to_bag, destination_store, row);
     destination.get_node()->save_subnode(to_bag.get_node());
   }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,56 @@
 #include "pst/messaging/pst.h"
 
 namespace pstcore {
+
+// A value as the copy writes it: the source's tag, the key of a named property (ids from 0x8000 on)
+// in the source store, and the value: a value of 1, 2 or 4 bytes in `scalar`, the items of 8-bit
+// multi-valued text (as UTF-16LE) in `items`, any other in `bytes` (8-bit text as UTF-16LE).
+struct copied_value {
+  prop_tag tag = 0;
+  std::optional<named_prop> key;
+  uint32_t scalar = 0;
+  std::vector<uint8_t> bytes;
+  std::vector<std::vector<uint8_t>> items;
+};
+
+// A table cell as the copy writes it: a fixed-size value in `value`, else its bytes (8-bit text,
+// single or multi-valued, as UTF-16LE).
+struct copied_cell {
+  prop_tag tag = 0;
+  std::optional<named_prop> key;
+  bool fixed = false;
+  uint64_t value = 0;
+  std::vector<uint8_t> bytes;
+};
+
+struct copied_row {
+  uint32_t id = 0;
+  std::vector<copied_cell> cells;
+};
+
+// A message read whole out of its store, so that its copy writes without reading the source: its
+// properties, recipient rows and attachments, each attachment as its properties.
+struct copied_message {
+  // The source store's map, only to know which translations of its named ids the destination
+  // keeps; never read.
+  const name_id_map* source_map = nullptr;
+  std::vector<copied_value> properties;
+  std::vector<copied_row> recipients;
+  bool has_attachments = false;
+  std::vector<std::vector<copied_value>> attachments;
+  // About the bytes held.
+  uint64_t bytes = 0;
+};
+
+// Reads the source message as CopyPSTMessage would copy it into `read`, taking at most about `limit`
+// bytes; false, leaving `read` as it was, for a message that only a copy from its store takes
+// over: one with an attached message, a value that is an object or a value of 1 MB or more, or
+// more bytes than `limit`. The errors of the source pass.
+bool ReadPSTMessage(message& source, pst& source_store, copied_message& read, uint64_t limit);
+
+// Writes a message read by ReadPSTMessage into `destination` as the copy from its store does. The
+// source store (whose name map `source` names) must still be open.
+void CopyPSTMessage(const copied_message& source, message& destination, pst& destination_store);
 
 // Copies the source message's properties (all but its size and the store-internal tags 0x6704000B,
 // 0x6742000B, 0x67430014 and 0x67F40014), its recipient rows, its attachments with their own
@@ -28,6 +79,10 @@ void CopyPSTMessage(message& source, pst& source_store, message& destination, ps
 // The tag under which the destination store keeps the source store's property: tags of ids below
 // 0x8000 are the same; others are re-mapped through both maps (the destination's gaining the key).
 prop_tag RemapNamedPropId(prop_tag tag, pst& source_store, pst& destination_store);
+// The same with the source's key of the id, when known, and the maps: `source_map` is only read
+// for a key not given and not translated before.
+prop_tag RemapNamedPropId(prop_tag tag, const std::optional<named_prop>& key, const name_id_map& source_map,
+                          name_id_map& destination_map);
 
 // The key of property id `id` in `map`: {PS_MAPI, id} below 0x8000. Throws
 // key_not_found<unsigned short> for an id past the entries and database_corrupt "NameId index out

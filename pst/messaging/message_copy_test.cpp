@@ -1,6 +1,7 @@
-// Messages copied between two small stores: named properties re-mapped, excluded tags, every value
-// form as it stands, recipients, attachments with their own properties and attached messages two
-// deep, OLE objects, the writer's stamps taken off; the multi-valued readers on broken values.
+// Messages copied between two small stores, straight from the source and from the message read
+// whole ahead: named properties re-mapped, excluded tags, every value form as it stands, recipients,
+// attachments with their own properties and attached messages two deep, OLE objects, the writer's
+// stamps taken off; what is not read ahead; the multi-valued readers on broken values.
 #include "pst/messaging/message_copy.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,8 @@ std::vector<uint8_t> Le64(uint64_t v) {
   return bytes;
 }
 
-class MessageCopyTest : public ::testing::Test {
+// Whether the copy is made from the message read ahead (ReadPSTMessage) where it can be.
+class MessageCopyTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     from_pst_ = std::make_unique<pstcore::pst>(from_.Db());
@@ -44,7 +46,13 @@ class MessageCopyTest : public ::testing::Test {
   // Copies `source` into a new message of the destination's Inbox and commits it there.
   boost::shared_ptr<message> Copy(const boost::shared_ptr<message>& source) {
     const auto copy = pstcore::CreatePSTMessage(to_.Inbox(), L"IPM.Note");
-    pstcore::CopyPSTMessage(*source, *from_pst_, *copy, *to_pst_);
+    pstcore::copied_message read;
+    read_ahead_ = GetParam() && pstcore::ReadPSTMessage(*source, *from_pst_, read, 4 * 1024 * 1024);
+    if (read_ahead_) {
+      pstcore::CopyPSTMessage(read, *copy, *to_pst_);
+    } else {
+      pstcore::CopyPSTMessage(*source, *from_pst_, *copy, *to_pst_);
+    }
     pstcore::WriteEmbeddedMessageObjects(*copy);
     to_.Db()->commit(true);
     return copy;
@@ -61,9 +69,19 @@ class MessageCopyTest : public ::testing::Test {
   MessagingStore to_;
   std::unique_ptr<pstcore::pst> from_pst_;
   std::unique_ptr<pstcore::pst> to_pst_;
+  // Whether the last Copy was made from the message read ahead.
+  bool read_ahead_ = false;
 };
 
-TEST_F(MessageCopyTest, PropertiesArriveUnderTheDestinationsIdsAndForms) {
+INSTANTIATE_TEST_SUITE_P(FromSourceAndReadAhead, MessageCopyTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ReadAhead" : "FromSource");
+                         });
+
+// The parts of the copy on their own.
+class MessageCopyParts : public MessageCopyTest {};
+
+TEST_P(MessageCopyTest, PropertiesArriveUnderTheDestinationsIdsAndForms) {
   for (uint32_t lid : {1u, 2u, 3u}) NameIdMapWriter::Add(from_pst_->get_name_map(), {kOther, false, lid, {}});
   const auto source = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.Note.Custom");
   pstcore::SetNamedLongProperty(*source, *from_pst_, 0x8510, kCommon, 77);
@@ -88,6 +106,7 @@ TEST_F(MessageCopyTest, PropertiesArriveUnderTheDestinationsIdsAndForms) {
   pstcore::WriteEmbeddedMessageObjects(*source);
 
   const auto copy = Copy(source);
+  EXPECT_EQ(read_ahead_, GetParam());
   pstcore::property_bag& got = copy->get_property_bag();
   EXPECT_EQ(to_pst_->get_name_map().lookup(kCommon, 0x8510), 0x8000);
   EXPECT_EQ(got.get_value_4(0x80000003), 77u);
@@ -113,7 +132,7 @@ TEST_F(MessageCopyTest, PropertiesArriveUnderTheDestinationsIdsAndForms) {
   EXPECT_EQ(contents->read_cell(contents->lookup_row(copy->get_id()), 0x0037001F), Utf16(L"caf\u00e9"));
 }
 
-TEST_F(MessageCopyTest, EveryValueIsCopiedAsItStands) {
+TEST_P(MessageCopyTest, EveryValueIsCopiedAsItStands) {
   const auto source = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.DistList");
   pstcore::property_bag& bag = source->get_property_bag();
   struct Value {
@@ -153,6 +172,7 @@ TEST_F(MessageCopyTest, EveryValueIsCopiedAsItStands) {
   pstcore::WriteEmbeddedMessageObjects(*source);
 
   const auto copied = Copy(source);
+  EXPECT_EQ(read_ahead_, GetParam());
   // The copy's row in its folder claims no time of modification.
   pstcore::table& contents = pstcore::ContentsTableLazy(*copied->get_parent_folder());
   EXPECT_FALSE(contents->prop_exists(contents->lookup_row(copied->get_id()), pstcore::tag_last_modification_time));
@@ -171,7 +191,7 @@ TEST_F(MessageCopyTest, EveryValueIsCopiedAsItStands) {
   EXPECT_FALSE(got.prop_exists(pstcore::tag_search_key));
 }
 
-TEST_F(MessageCopyTest, RecipientsAttachmentsAndTwoLevelsOfAttachedMessagesAreCopied) {
+TEST_P(MessageCopyTest, RecipientsAttachmentsAndTwoLevelsOfAttachedMessagesAreCopied) {
   const auto source = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.Note");
   source->write_prop(pstcore::tag_subject, std::wstring(L"top"));
   pstcore::table& recipients = source->get_recipient_table();
@@ -192,6 +212,7 @@ TEST_F(MessageCopyTest, RecipientsAttachmentsAndTwoLevelsOfAttachedMessagesAreCo
   pstcore::WriteEmbeddedMessageObjects(*source);
 
   const auto copy = CopyAndReopen(source);
+  EXPECT_FALSE(read_ahead_) << "copied from the source";
   pstcore::table& got_recipients = copy->get_recipient_table();
   ASSERT_EQ(got_recipients->size(), 1u);
   EXPECT_EQ(got_recipients->get_row_id(0), 1u);
@@ -212,7 +233,7 @@ TEST_F(MessageCopyTest, RecipientsAttachmentsAndTwoLevelsOfAttachedMessagesAreCo
   EXPECT_EQ(Text(got2->get_property_bag(), pstcore::tag_subject), L"level 2");
 }
 
-TEST_F(MessageCopyTest, AttachmentsRecipientsAndOLEObjectsKeepTheirOwnProperties) {
+TEST_P(MessageCopyTest, AttachmentsRecipientsAndOLEObjectsKeepTheirOwnProperties) {
   const auto source = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.Note");
   pstcore::table& recipients = source->get_recipient_table();
   for (const prop_tag tag : {0x39000003u, 0x5FFD0003u, 0x3A00001Fu}) recipients->add_column(tag);
@@ -253,6 +274,7 @@ TEST_F(MessageCopyTest, AttachmentsRecipientsAndOLEObjectsKeepTheirOwnProperties
   pstcore::WriteEmbeddedMessageObjects(*source);
 
   const auto copy = CopyAndReopen(source);
+  EXPECT_FALSE(read_ahead_) << "copied from the source";
   pstcore::table& got_recipients = copy->get_recipient_table();
   ASSERT_EQ(got_recipients->size(), 1u);
   EXPECT_EQ(got_recipients->get_cell_value(0, 0x39000003), 6u);
@@ -290,7 +312,7 @@ TEST_F(MessageCopyTest, AttachmentsRecipientsAndOLEObjectsKeepTheirOwnProperties
   EXPECT_EQ(copied_storage->lookup_subnode(below[0])->read_all(), (std::vector<uint8_t>{1, 2, 3}));
 }
 
-TEST_F(MessageCopyTest, ALargeAttachmentIsCopiedInPiecesWholeAndExact) {
+TEST_P(MessageCopyTest, ALargeAttachmentIsCopiedInPiecesWholeAndExact) {
   const auto source = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.Note");
   // Past the size from which the copy goes in pieces, and not a whole number of them.
   std::vector<uint8_t> data(1024 * 1024 + 70001);
@@ -299,13 +321,14 @@ TEST_F(MessageCopyTest, ALargeAttachmentIsCopiedInPiecesWholeAndExact) {
   pstcore::WriteEmbeddedMessageObjects(*source);
 
   const auto copy = CopyAndReopen(source);
+  EXPECT_FALSE(read_ahead_) << "copied from the source";
   ASSERT_FALSE(copy->attachment_begin() == copy->attachment_end());
   pstcore::attachment attachment = *copy->attachment_begin();
   EXPECT_EQ(attachment.get_property_bag().get_value_variable(pstcore::tag_attach_data_binary), data);
   EXPECT_EQ(Text(attachment.get_property_bag(), pstcore::tag_attach_filename), L"big.bin");
 }
 
-TEST_F(MessageCopyTest, SourceKeysOfIds) {
+TEST_F(MessageCopyParts, SourceKeysOfIds) {
   NameIdMapWriter::Add(from_pst_->get_name_map(), {kCommon, false, 0x8510, {}});
   const pstcore::name_id_map& map = from_pst_->get_name_map();
   EXPECT_EQ(pstcore::SourceNamedProp(map, 0x0037), (pstcore::named_prop{pstcore::ps_mapi, false, 0x37, {}}));
@@ -315,12 +338,74 @@ TEST_F(MessageCopyTest, SourceKeysOfIds) {
   EXPECT_EQ(pstcore::RemapNamedPropId(0x0037001F, *from_pst_, *to_pst_), 0x0037001Fu);
 }
 
+TEST_P(MessageCopyTest, RecipientsAndAttachmentsOfAMessageReadAheadAreCopied) {
+  const pstcore::prop_id named = pstcore::GetOrCreateNamedPropByName(from_pst_->get_name_map(), kOther, L"Role", true);
+  const prop_tag role = pstcore::make_prop_tag(named, pstcore::prop_type_wstring);
+  const auto source = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.Note");
+  source->write_prop(pstcore::tag_subject, std::wstring(L"top"));
+  pstcore::table& recipients = source->get_recipient_table();
+  for (const prop_tag tag : {0x5FF6001Eu, 0x3A00001Fu, 0x3A16101Eu, role}) recipients->add_column(tag);
+  for (uint32_t id : {4u, 9u}) {
+    const uint64_t row = recipients->add_row(id);
+    recipients->write_cell(row, kDisplayName, Utf16(id == 4 ? L"Ann" : L"Bob"));
+    recipients->set_cell_value(row, 0x0C150003, id == 4 ? 1 : 2);
+    recipients->write_cell(row, 0x5FF6001E, Utf16(L"Ann 8"));                      // PT_STRING8 column
+    recipients->set_cell_value(row, 0x3A00001F, 0);                                // empty
+    recipients->write_cell(row, 0x3A16101E, {1, 0, 0, 0, 8, 0, 0, 0, 'x', 0xE9});  // PT_MV_STRING8
+    recipients->write_cell(row, role, Utf16(L"chair"));
+  }
+  std::vector<uint8_t> data(9000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
+  pstcore::WritePSTAttachment(*source, L"data.bin", L"", L"", L"", L"", L"", data, L"", false);
+  pstcore::WritePSTAttachment(*source, L"empty.txt", L"", L"", L"", L"", L"", {}, L"", false);
+  pstcore::WriteEmbeddedMessageObjects(*source);
+
+  const auto copy = CopyAndReopen(source);
+  EXPECT_EQ(read_ahead_, GetParam());
+  EXPECT_EQ(Text(copy->get_property_bag(), pstcore::tag_subject), L"top");
+  pstcore::table& got = copy->get_recipient_table();
+  ASSERT_EQ(got->size(), 2u);
+  const prop_tag copied_role =
+      pstcore::make_prop_tag(to_pst_->get_name_map().lookup(kOther, L"Role"), pstcore::prop_type_wstring);
+  for (uint64_t row = 0; row < 2; ++row) {
+    EXPECT_EQ(got->get_row_id(row), row == 0 ? 4u : 9u);
+    EXPECT_EQ(got->read_cell(row, kDisplayName), Utf16(row == 0 ? L"Ann" : L"Bob"));
+    EXPECT_EQ(got->get_cell_value(row, 0x0C150003), row == 0 ? 1u : 2u);
+    EXPECT_EQ(got->read_cell(row, 0x5FF6001F), Utf16(L"Ann 8"));
+    EXPECT_TRUE(got->prop_exists(row, 0x3A00001F));
+    EXPECT_TRUE(got->read_cell(row, 0x3A00001F).empty());
+    EXPECT_EQ(got->read_cell(row, 0x3A16101F), (std::vector<uint8_t>{1, 0, 0, 0, 8, 0, 0, 0, 'x', 0, 0xE9, 0}));
+    EXPECT_EQ(got->read_cell(row, copied_role), Utf16(L"chair"));
+  }
+  std::vector<pstcore::attachment> attachments;
+  for (auto it = copy->attachment_begin(); !(it == copy->attachment_end()); ++it) attachments.push_back(*it);
+  ASSERT_EQ(attachments.size(), 2u);
+  EXPECT_EQ(attachments[0].get_property_bag().get_value_variable(pstcore::tag_attach_data_binary), data);
+  EXPECT_EQ(copy->get_attachment_table()->read_cell(1, pstcore::tag_attach_filename), Utf16(L"empty.txt"));
+  pstcore::property_bag& empty = attachments[1].get_property_bag();
+  EXPECT_TRUE(empty.get_value_variable(pstcore::tag_attach_data_binary).empty());
+  EXPECT_NE(empty.get_node()->get_subnode_id(), 0u) << "empty data keeps its node of its own";
+}
+
+TEST_F(MessageCopyParts, AMessageOfMoreBytesThanTheLimitIsNotReadAhead) {
+  const auto source = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.Note");
+  pstcore::WritePSTAttachment(*source, L"data.bin", L"", L"", L"", L"", L"", std::vector<uint8_t>(20000, 7), L"",
+                              false);
+  pstcore::WriteEmbeddedMessageObjects(*source);
+  pstcore::copied_message read;
+  EXPECT_FALSE(pstcore::ReadPSTMessage(*source, *from_pst_, read, 19000));
+  EXPECT_TRUE(read.properties.empty() && read.attachments.empty()) << "left as it was";
+  ASSERT_TRUE(pstcore::ReadPSTMessage(*source, *from_pst_, read, 40000));
+  EXPECT_GE(read.bytes, 20000u);
+  EXPECT_LE(read.bytes, 40000u);
+}
+
 struct BrokenValue {
   std::vector<uint8_t> bytes;
   const char* error;
 };
 
-TEST_F(MessageCopyTest, MultiValuedReadersRefuseBrokenValues) {
+TEST_F(MessageCopyParts, MultiValuedReadersRefuseBrokenValues) {
   const auto m = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.Note");
   pstcore::property_bag& bag = m->get_property_bag();
   const std::vector<BrokenValue> cases = {
