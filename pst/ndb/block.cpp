@@ -26,6 +26,11 @@ constexpr size_t kept_buffers_max = 512;
 struct kept_buffers {
   std::vector<std::vector<uint8_t>> small;
   std::vector<std::vector<uint8_t>> large;
+  // Of each size, the buffers this thread handed out and has not had back: it keeps no more
+  // than that, so that the buffers of blocks read on one thread and let go on another (items
+  // read ahead, released by the thread that prepared them) do not pile up where they are let go.
+  size_t small_lent = 0;
+  size_t large_lent = 0;
   // Whether this thread's store is gone: a block or heap that outlives it (one held by an object
   // of static duration, destroyed after the thread's own objects) frees its buffer instead.
   static thread_local bool gone;
@@ -33,6 +38,7 @@ struct kept_buffers {
 
   // The kept buffers of `size` bytes of room. REQUIRES: size is one of the two kept sizes.
   std::vector<std::vector<uint8_t>>& of_size(size_t size) { return size == small_buffer_size ? small : large; }
+  size_t& lent_of_size(size_t size) { return size == small_buffer_size ? small_lent : large_lent; }
 };
 
 thread_local bool kept_buffers::gone = false;
@@ -60,6 +66,7 @@ std::vector<uint8_t> take_block_buffer(size_t capacity) {
   }
   kept_buffers* store = thread_kept_buffers();
   if (store != nullptr) {
+    ++store->lent_of_size(size);
     std::vector<std::vector<uint8_t>>& kept = store->of_size(size);
     if (!kept.empty()) {
       buffer = std::move(kept.back());
@@ -76,10 +83,18 @@ void give_back_block_buffer(std::vector<uint8_t>&& buffer) {
   if (size != small_buffer_size && size != large_buffer_size) return;
   kept_buffers* store = thread_kept_buffers();
   if (store == nullptr) return;
+  size_t& lent = store->lent_of_size(size);
+  if (lent == 0) return;
+  --lent;
   std::vector<std::vector<uint8_t>>& kept = store->of_size(size);
   if (kept.size() >= kept_buffers_max) return;
   buffer.clear();
   kept.push_back(std::move(buffer));
+}
+
+size_t kept_block_buffers() {
+  kept_buffers* store = thread_kept_buffers();
+  return store == nullptr ? 0 : store->small.size() + store->large.size();
 }
 
 block::block(const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info)

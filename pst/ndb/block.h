@@ -32,12 +32,15 @@ class block_source;
 // again), and the allocator's path for buffers of that size is a slow one, which also hands their
 // pages back to the system and faults them in again. A buffer of 1 to 4 KB is made with room for
 // 4 KB, a larger one with room for 8 KB, so that any one kept serves any request of its kind; a
-// thread keeps up to 512 of each kind (6 MB).
+// thread keeps up to 512 of each kind (6 MB), and never more than it has handed out itself and
+// not had back: a buffer that came from another thread beyond those is freed.
 // An empty buffer with room for at least `capacity` bytes.
 std::vector<uint8_t> take_block_buffer(size_t capacity);
 // Keeps `buffer` for a later take_block_buffer when it is large enough to be worth it and the
 // thread keeps few enough; frees it otherwise.
 void give_back_block_buffer(std::vector<uint8_t>&& buffer);
+// How many buffers this thread keeps.
+size_t kept_block_buffers();
 class external_block;
 
 class block : private boost::noncopyable {

@@ -5,6 +5,7 @@
 
 #include <boost/make_shared.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pst/ndb/exceptions.h"
@@ -432,6 +433,26 @@ TYPED_TEST(BlockWriteTest, ChangingAQueuedBlockLeavesTheQueuedObjectAlone) {
   EXPECT_EQ(node->get_prior_id(), placed_id);
   EXPECT_EQ(Read(*queued), std::string(5, '\0'));
   EXPECT_EQ(queued->get_id(), placed_id);
+}
+
+// Buffers taken on one thread and let go on another, as items read ahead are: the thread that
+// lets them go keeps no more than it handed out itself, and the one that took them keeps what
+// comes back to it.
+TEST(BlockBuffers, AThreadKeepsNoMoreThanItHandedOut) {
+  std::vector<std::vector<uint8_t>> taken;
+  std::thread([&taken] {
+    for (int i = 0; i < 40; ++i) taken.push_back(pstcore::take_block_buffer(i % 2 == 0 ? 3000 : 8000));
+  }).join();
+  std::thread([&taken] {
+    const size_t before = pstcore::kept_block_buffers();
+    for (std::vector<uint8_t>& b : taken) pstcore::give_back_block_buffer(std::move(b));
+    EXPECT_EQ(pstcore::kept_block_buffers(), before) << "none of another thread's buffers is kept";
+    std::vector<uint8_t> own = pstcore::take_block_buffer(8000);
+    pstcore::give_back_block_buffer(std::move(own));
+    EXPECT_EQ(pstcore::kept_block_buffers(), before + 1) << "its own comes back";
+    own = pstcore::take_block_buffer(8000);
+    EXPECT_EQ(pstcore::kept_block_buffers(), before) << "and is taken again";
+  }).join();
 }
 
 }  // namespace
