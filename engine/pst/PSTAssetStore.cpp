@@ -169,6 +169,7 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
       const boost::shared_ptr<pstcore::db_context> db = OpenDatabase(path, !createIfMissing);
       if (!db) throw pstcore::invalid_format();
       pstFile_ = boost::make_shared<pstcore::pst>(db);
+      readOnly_ = !createIfMissing;
     } catch (const std::exception& e) {
       return failed(kNotAPstSentence, e.what());
     }
@@ -245,10 +246,31 @@ OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::
   boost::unique_lock<boost::recursive_timed_mutex> stateGuard(StateLock());
   if (IsOpen()) {
     if (presenter) presenter->PostMessage(L"Closing PST Store.");
+    {
+      const boost::unique_lock<boost::recursive_mutex> lock(*readLock_);
+      readers_.clear();
+    }
     pstFile_.reset();
     AssetStoreBase::Close(presenter, handle);
   }
   return kOperationSucceeded;
+}
+
+boost::shared_ptr<pstcore::pst> PSTAssetStore::TakeReader() {
+  if (!pstFile_ || !readOnly_) return nullptr;
+  if (!readers_.empty()) {
+    boost::shared_ptr<pstcore::pst> reader = std::move(readers_.back());
+    readers_.pop_back();
+    return reader;
+  }
+  const boost::shared_ptr<pstcore::db_context> db = OpenDatabase(GetSourcePath(), true);
+  if (!db) return nullptr;
+  db->set_string_converter(pstFile_->get_db()->get_string_converter());
+  return boost::make_shared<pstcore::pst>(db);
+}
+
+void PSTAssetStore::GiveBackReader(boost::shared_ptr<pstcore::pst> reader) {
+  if (reader && pstFile_) readers_.push_back(std::move(reader));
 }
 
 bool PSTAssetStore::SupportsFolderType(int32_t) const { return true; }

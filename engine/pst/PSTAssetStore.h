@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Common/CommonLib/TextEncodingInfo.h"
 #include "engine/framework/AssetStoreBase.h"
@@ -79,6 +80,13 @@ class PSTAssetStore : public AssetStoreBase {
   // A folder's own lock, when it is needed too, is taken first. Open, which no other thread sees
   // at work, does not take it.
   const boost::shared_ptr<boost::recursive_mutex>& GetReadLock() const { return readLock_; }
+  // A database of the file of its own, through which a thread reads items without the read lock:
+  // one given back before, else the file opened again read-only (OpenDatabase) with the store's
+  // 8-bit character set. Empty for a store not opened read-only as a source, or closed. Called
+  // under the read lock; the database is given back with GiveBackReader, under the read lock too.
+  boost::shared_ptr<pstcore::pst> TakeReader();
+  void GiveBackReader(boost::shared_ptr<pstcore::pst> reader);
+
   // Whether the open file was made from this application's empty PST (whose folders of tasks,
   // notes and journal entries stay out of the folder tree).
   bool IsOwnTemplateFile() const { return ownTemplateFile_; }
@@ -104,6 +112,10 @@ class PSTAssetStore : public AssetStoreBase {
   boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> stringEncoding_;
   const uint64_t maxFileBytes_;
   bool ownTemplateFile_ = false;
+  // Whether the file is open read-only, as a source.
+  bool readOnly_ = false;
+  // Under the read lock: the databases TakeReader opened and had back, let go on Close.
+  std::vector<boost::shared_ptr<pstcore::pst>> readers_;
   const boost::shared_ptr<boost::recursive_mutex> readLock_ = boost::make_shared<boost::recursive_mutex>();
 };
 

@@ -156,16 +156,50 @@ uint64_t PSTItemSource::Size() const {
 }
 
 uint64_t PSTItemSource::Prepare() {
-  const auto lock = Lock();
-  const boost::shared_ptr<PSTAssetStore> store = Store();
-  boost::shared_ptr<pstcore::pst> sourceFile = store ? store->GetPSTFile() : nullptr;
-  if (!sourceFile || prepared_) return prepared_ ? prepared_->bytes : 0;
+  if (prepared_) return prepared_->bytes;
+  boost::shared_ptr<PSTAssetStore> store;
+  boost::shared_ptr<pstcore::pst> sourceFile;
+  boost::shared_ptr<pstcore::pst> reader;
+  const pstcore::name_id_map* sourceMap = nullptr;
+  pstcore::node_id id = 0;
   auto read = std::make_unique<pstcore::copied_message>();
   try {
-    if (!pstcore::ReadPSTMessage(*message_, *sourceFile, *read, kPreparedBytes)) return 0;
+    {
+      const auto lock = Lock();
+      store = Store();
+      sourceFile = store ? store->GetPSTFile() : nullptr;
+      if (!sourceFile) return 0;
+      sourceMap = &sourceFile->get_name_map();
+      reader = store->TakeReader();
+      // Without a database of its own, the item is read through the store's, under the lock.
+      if (!reader) {
+        if (!pstcore::ReadPSTMessage(*message_, *sourceFile, *read, kPreparedBytes)) return 0;
+      }
+      id = message_->get_id();
+    }
+    if (reader) {
+      // The same file opened again: the message under the same id, read without the lock while
+      // other threads read through the store's database.
+      struct GiveBack {
+        const boost::shared_ptr<PSTAssetStore>& store;
+        const boost::shared_ptr<boost::recursive_mutex>& lock;
+        boost::shared_ptr<pstcore::pst>& reader;
+        ~GiveBack() {
+          const boost::unique_lock<boost::recursive_mutex> held(*lock);
+          store->GiveBackReader(std::move(reader));
+        }
+      } giveBack{store, readLock_, reader};
+      const boost::shared_ptr<pstcore::message> message =
+          pstcore::MakeMessageObject(reader->get_db()->lookup_node(id), {});
+      if (!pstcore::ReadPSTMessage(*message, *reader, *read, kPreparedBytes)) return 0;
+      // The copy asks the destination which of the source's named ids it has translated: the
+      // source is the store's file, whose ids the file opened again shares.
+      read->source_map = sourceMap;
+    }
   } catch (const std::exception&) {
     return 0;
   }
+  const auto lock = Lock();
   prepared_ = std::move(read);
   preparedFrom_ = std::move(sourceFile);
   return prepared_->bytes;

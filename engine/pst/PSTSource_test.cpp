@@ -366,6 +366,34 @@ TEST_F(PSTSourceTest, AnItemOfNoKnownKindIsGenericAndOnlyCopied) {
 }
 
 // What a message holds, as compared between a source and its copy.
+// Items are read ahead through databases of the file of the store's own, which it keeps for the
+// next item and lets go when it closes; an item with an attached message is left to its copy.
+TEST_F(PSTSourceTest, ItemsAreReadAheadThroughReadersTheStoreKeeps) {
+  const auto store = Source();
+  {
+    const boost::unique_lock<boost::recursive_mutex> lock(*store->GetReadLock());
+    const boost::shared_ptr<pstcore::pst> first = store->TakeReader();
+    const boost::shared_ptr<pstcore::pst> second = store->TakeReader();
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, store->GetPSTFile());
+    store->GiveBackReader(second);
+    EXPECT_EQ(store->TakeReader(), second) << "a reader given back is taken again";
+    store->GiveBackReader(second);
+    store->GiveBackReader(first);
+  }
+  size_t readAhead = 0;
+  for (const auto& asset : Walk(FolderNamed(store, L"Mail"))) {
+    const bool attachedMessage = asset->GetName().ends_with(L"Subject : Hello");
+    EXPECT_EQ(asset->PrepareForConversion() > 0, !attachedMessage) << asset->GetName();
+    if (!attachedMessage) ++readAhead;
+  }
+  EXPECT_EQ(readAhead, 5u);
+  store->Close({}, {});
+  const boost::unique_lock<boost::recursive_mutex> lock(*store->GetReadLock());
+  EXPECT_FALSE(store->TakeReader()) << "a closed store has none";
+}
+
 struct MessageContent {
   std::wstring messageClass;
   std::wstring subject;
