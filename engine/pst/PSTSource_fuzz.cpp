@@ -45,16 +45,18 @@ class CopyTarget {
   boost::shared_ptr<PSTAssetFolder> folder_;
 };
 
-// Copies every item of the source into the target as the export does: a failed copy fails its
-// item only.
+// Copies every item of the source into the target as the export does, each read ahead for its
+// copy first: a failed copy fails its item only.
 void CopyEverything(PSTAssetStore& store, PSTAssetFolder& target) {
   std::vector<boost::shared_ptr<IAssetFolder>> folders;
   source_pst::CollectFolders(store.GetRootFolder(), folders);
   for (const auto& folder : folders) {
     const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
     for (iterator->Begin(); iterator->HasCurrent(); iterator->Increment()) {
-      if (const auto asset = iterator->GetCurrent()->GetAsset())
+      if (const auto asset = iterator->GetCurrent()->GetAsset()) {
+        asset->PrepareForConversion();
         target.ImportAsset(asset, nullptr, nullptr, nullptr, "");
+      }
     }
   }
 }
