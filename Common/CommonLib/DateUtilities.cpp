@@ -113,9 +113,66 @@ void CopyWithTerminator(const std::string& text, char* buffer, size_t capacity) 
   buffer[n] = '\0';
 }
 
+// The RFC 822 form of `time` in `zone` written out directly, as the formatter of its pattern
+// writes it: for times from 1970 to the end of 9999 in the zone, in a zone whose offset is whole
+// minutes then. None otherwise (the formatter then writes it). Formatting a date through the
+// formatter takes far longer, and a summary of many messages formats one per message.
+std::optional<std::string> DirectRFC822Date(time_t time, const TimeZone& zone) {
+  constexpr int64_t kSecondsPerDay = 86400;
+  constexpr int64_t kEndOf9999 = 253402300799;
+  if (time < 0 || time > kEndOf9999) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t raw = 0;
+  int32_t daylight = 0;
+  zone.getOffset(static_cast<UDate>(time) * kMillisecondsPerSecond, false, raw, daylight, status);
+  const int64_t offset = int64_t{raw} + daylight;
+  if (U_FAILURE(status) || offset % 60000 != 0) return std::nullopt;
+  const int64_t local = static_cast<int64_t>(time) + offset / 1000;
+  if (local < 0 || local > kEndOf9999) return std::nullopt;
+  // The Gregorian date of the day (days counted from 1970-01-01, a Thursday), in years that begin
+  // in March, so that the leap day ends the year.
+  const int64_t days = local / kSecondsPerDay;
+  const int64_t seconds = local % kSecondsPerDay;
+  const int64_t shifted = days + 719468;  // days from 0000-03-01
+  const int64_t era = shifted / 146097;
+  const int64_t dayOfEra = shifted - era * 146097;
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  const int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+  const int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int64_t minutesEast = offset / 60000;
+  const int64_t zoneMinutes = minutesEast < 0 ? -minutesEast : minutesEast;
+  std::string text = "Ddd, 00 Mmm 0000 00:00:00 +0000";
+  const auto put = [&text](size_t at, int64_t value, size_t digits) {
+    for (size_t i = digits; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+  };
+  text.replace(0, 3, kDays[days % 7]);
+  put(5, day, 2);
+  text.replace(8, 3, kMonths[month - 1]);
+  put(12, year, 4);
+  put(17, seconds / 3600, 2);
+  put(20, seconds / 60 % 60, 2);
+  put(23, seconds % 60, 2);
+  text[26] = minutesEast < 0 ? '-' : '+';
+  put(27, zoneMinutes / 60, 2);
+  put(29, zoneMinutes % 60, 2);
+  return text;
+}
+
 }  // namespace
 
 std::string FormatRFC822Date(const time_t* time, const TimeZone* zone) {
+  std::unique_ptr<TimeZone> current;
+  if (zone == nullptr) {
+    current.reset(TimeZone::createDefault());
+    zone = current.get();
+  }
+  if (std::optional<std::string> text = DirectRFC822Date(*time, *zone)) return std::move(*text);
   return ToUTF8(Format(Fixed(kRFC822), *time, zone));
 }
 

@@ -56,6 +56,47 @@ TEST_F(Dates, RFC822InZonesAndTheDefaultZone) {
   EXPECT_EQ(FormatRFC822Date(&kMonday, nullptr), "Mon, 12 Sep 2022 06:04:05 -0700");
 }
 
+// The RFC 822 form is written without the formatter where it can be: it must give what the
+// formatter of its pattern gives, over the years, across changes of offset, in zones of odd offsets
+// and in one whose offset was once not whole minutes (Monrovia until 1972).
+TEST_F(Dates, RFC822AsTheFormatterOfItsPatternWritesIt) {
+  const char* zones[] = {"UTC",
+                         "Europe/Berlin",
+                         "America/New_York",
+                         "Asia/Kolkata",
+                         "Pacific/Chatham",
+                         "America/St_Johns",
+                         "Australia/Lord_Howe",
+                         "Pacific/Kiritimati",
+                         "Africa/Monrovia",
+                         "Pacific/Pago_Pago"};
+  std::vector<time_t> times = {0,
+                               59,
+                               86399,
+                               951782400 /* 2000-02-29 */,
+                               4107542399 /* 2100-02-28 23:59:59 */,
+                               253402300799 /* the end of 9999 */,
+                               253402300800,
+                               -1,
+                               -86400 * 365};
+  // Every 29 days, 7 hours and 13 seconds from 1970 to 2110: every weekday, month, hour and leap year.
+  for (time_t t = 0; t < 4418000000; t += 29 * 86400 + 7 * 3600 + 13) times.push_back(t);
+  // Around the changes of offset of 2022 in Berlin and New York, and the leap days.
+  for (const time_t change : {1648342800, 1667091600, 1647154800, 1667714400, 1709164800, 1330473600}) {
+    for (time_t t = change - 7200; t <= change + 7200; t += 900) times.push_back(t);
+  }
+  for (const char* id : zones) {
+    const std::unique_ptr<TimeZone> zone = Zone(id);
+    for (const time_t t : times) {
+      ASSERT_EQ(FormatRFC822Date(&t, zone.get()), FormatDate(t, "EEE',' dd MMM yyyy HH':'mm':'ss ZZZ", zone.get()))
+          << id << " " << t;
+    }
+  }
+  for (const time_t t : {time_t{0}, kMonday, time_t{253402300799}}) {
+    EXPECT_EQ(FormatRFC822Date(&t, nullptr), FormatDate(t, "EEE',' dd MMM yyyy HH':'mm':'ss ZZZ", nullptr));
+  }
+}
+
 TEST_F(Dates, DisplayDates) {
   EXPECT_EQ(FormatDisplayDate(&kMonday, nullptr, false), L"Mon, 12 Sep 2022 10:04 PM");
   EXPECT_EQ(FormatDisplayDate(&kMonday, nullptr, true), L"Mon, 12 Sep 2022 10:04 PM +0900");
