@@ -1,5 +1,6 @@
 #include "engine/mime/EMLAssetFolder.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
@@ -58,6 +59,9 @@ OperationResultCode EMLAssetFolder::UpdateUnitCount() {
   std::error_code error;
   std::filesystem::directory_iterator listing(GetSourcePath(), error);
   if (error) return kOperationSucceeded;
+  // Each file's access is asked by its name in the open directory: the system then looks up one
+  // name, not every folder of the path again.
+  const int directory = ::open(GetSourcePath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int64_t count = 0;
   for (const std::filesystem::directory_iterator end; listing != end; ++listing) {
     const std::string fileName = listing->path().filename().string();
@@ -67,8 +71,11 @@ OperationResultCode EMLAssetFolder::UpdateUnitCount() {
     if (!listing->is_regular_file(statusError)) continue;
     ++count;
     const std::string path = listing->path().string();
-    if (::access(path.c_str(), R_OK) != 0) unreadableFiles_.emplace_back(path, std::strerror(errno));
+    const int denied =
+        directory >= 0 ? ::faccessat(directory, fileName.c_str(), R_OK, 0) : ::access(path.c_str(), R_OK);
+    if (denied != 0) unreadableFiles_.emplace_back(path, std::strerror(errno));
   }
+  if (directory >= 0) ::close(directory);
   SetUnitCount(count);
   return kOperationSucceeded;
 }

@@ -94,7 +94,7 @@ OperationResultCode EMLAssetStore::ScanFolderTree(const std::string& directory,
   for (const std::filesystem::directory_entry& entry : *listing) {
     if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
     const std::string path = entry.path().string();
-    const EntryKind kind = ListedEntryKind(path);
+    const EntryKind kind = ListedEntryKind(entry);
     if (kind != EntryKind::kDirectory) {
       NoteFileNotTaken(path, kind);
       continue;

@@ -15,19 +15,26 @@ namespace ZentrelMIMEEngineCommon {
 
 EMLEmailAsset::EMLEmailAsset(const std::string& path) {
   description = ZentrelStringUtilities::UTF8ToWString(path);
-  readable_ = IsReadableRegularFile(path);
+  // A file of message size is read whole at its one opening.
+  auto bytes = boost::make_shared<std::vector<unsigned char>>();
+  bool whole = false;
+  readable_ = ReadSmallRegularFile(path, LargePartBytes(), *bytes, whole) == 0;
   if (!readable_) return;
-  std::error_code error;
-  const uintmax_t size = std::filesystem::file_size(path, error);
-  if (!error && size > LargePartBytes()) {
-    largeFile_ = path;
-    Parse(boost::make_shared<ZTFileData>(path, 0));
-    if (mimeMessage) BuildSummary();
-    return;
+  if (whole) {
+    rawBytes = std::move(bytes);
+  } else {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && size > LargePartBytes()) {
+      largeFile_ = path;
+      Parse(boost::make_shared<ZTFileData>(path, 0));
+      if (mimeMessage) BuildSummary();
+      return;
+    }
+    ZTFileData file(path, 0);
+    ZTVectorData copy(file);
+    rawBytes = copy.Container();
   }
-  ZTFileData file(path, 0);
-  ZTVectorData copy(file);
-  rawBytes = copy.Container();
   Parse(boost::make_shared<ZTVectorData>(rawBytes));
   if (mimeMessage) BuildSummary();
 }

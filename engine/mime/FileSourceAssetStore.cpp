@@ -87,4 +87,12 @@ EntryKind FileSourceAssetStore::ListedEntryKind(const std::string& path) {
   return kind;
 }
 
+EntryKind FileSourceAssetStore::ListedEntryKind(const std::filesystem::directory_entry& entry) {
+  // The listing gives the type of most entries: a folder of many messages is then scanned without
+  // a status query per file.
+  std::error_code error;
+  if (!entry.is_symlink(error) && !error && entry.is_regular_file(error) && !error) return EntryKind::kRegularFile;
+  return ListedEntryKind(entry.path().string());
+}
+
 }  // namespace ZentrelMIMEEngineCommon

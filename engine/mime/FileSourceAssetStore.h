@@ -55,6 +55,10 @@ class FileSourceAssetStore : public AssetStoreBase {
   // system refuses (kUnexaminable: a name too long for it, a folder on the way that may not be
   // searched) as unreadable, for the user.
   EntryKind ListedEntryKind(const std::string& path);
+  // The same of a listed entry: a regular file the listing names as one (not through a link) is
+  // taken as the listing says, without asking the system again; any other entry as above. A file
+  // gone meanwhile is then noted where it is read.
+  EntryKind ListedEntryKind(const std::filesystem::directory_entry& entry);
 
  private:
   const char* const component_;

@@ -22,17 +22,21 @@ constexpr size_t kSignatureProbe = 256;
 
 // A descriptor of the regular file at `path` opened for reading, or -1 with errno set (ENODEV for
 // anything but a regular file). O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the
-// file's type is checked on the open descriptor.
-int OpenRegularFile(const std::string& path) {
+// file's type is checked on the open descriptor, whose status `status` receives.
+int OpenRegularFile(const std::string& path, struct stat& status) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat status;
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
     errno = ENODEV;
     return -1;
   }
   return fd;
+}
+
+int OpenRegularFile(const std::string& path) {
+  struct stat status;
+  return OpenRegularFile(path, status);
 }
 
 }  // namespace
@@ -103,6 +107,31 @@ bool IsReadableRegularFile(const std::string& path) { return ReadErrorOf(path) =
 int ReadErrorOf(const std::string& path) {
   const int fd = OpenRegularFile(path);
   if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+int ReadSmallRegularFile(const std::string& path, uint64_t limit, std::vector<unsigned char>& bytes, bool& whole) {
+  whole = false;
+  struct stat status;
+  const int fd = OpenRegularFile(path, status);
+  if (fd < 0) return errno;
+  if (static_cast<uint64_t>(status.st_size) <= limit) {
+    // One byte more than the size: a file that grew meanwhile is read to its end all the same.
+    bytes.resize(static_cast<size_t>(status.st_size) + 1);
+    size_t filled = 0;
+    for (;;) {
+      if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+      const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        whole = got == 0;
+        break;
+      }
+      filled += static_cast<size_t>(got);
+    }
+    bytes.resize(whole ? filled : 0);
+  }
   ::close(fd);
   return 0;
 }

@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -47,6 +49,10 @@ bool IsReadableRegularFile(const std::string& path);
 // Why `path` cannot be read as a regular file: 0 when it can; else the errno value of the failed
 // open (ENOENT, EACCES ...), or ENODEV for a folder, FIFO, socket or device.
 int ReadErrorOf(const std::string& path);
+// Opens `path` as ReadErrorOf does and answers the same; when it opens and holds at most `limit`
+// bytes, reads it whole into `bytes` and sets `whole` (left false for a larger file, and for one
+// whose reading failed).
+int ReadSmallRegularFile(const std::string& path, uint64_t limit, std::vector<unsigned char>& bytes, bool& whole);
 // The text the user reads for a value of ReadErrorOf: "not a regular file" for ENODEV, else the
 // system's text ("Permission denied").
 std::string ReadErrorText(int error);
