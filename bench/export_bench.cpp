@@ -7,6 +7,9 @@
 //                                         writes the generated corpus (a quarter of the messages
 //                                         with a 30 KB attachment); applemail: a Mail folder of
 //                                         .emlx files
+//   export_bench generate thunderbird <path> <messages>
+//                                         writes the profile the comparison exports: Local
+//                                         Folders' Inbox of that many messages with its summary
 //   export_bench generate-large mbox|eml <path> <attachment MB>
 //                                         writes one message with an attachment of that many MB
 //                                         (encoded piece by piece: any size fits in little memory)
@@ -278,14 +281,18 @@ struct Exported {
   double megabytes = 0;
 };
 
-// Opens the source as the window would and exports every folder of it into `output`.
-bool Export(Kind kind, const fs::path& path, const fs::path& output, Exported& exported) {
-  const std::vector<fs::path> files = InputFiles(path, kind == Kind::kMbox  ? ".mbox"
-                                                       : kind == Kind::kEml ? ".eml"
-                                                                            : ".emlx");
-  uint64_t bytes = 0;
-  for (const fs::path& file : files) bytes += fs::file_size(file);
-  exported.megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
+// Opens the source as the window would and exports every folder of it into `output`; with
+// `sizeInput`, first adds up the size of the input files (a walk of its own, with a status query
+// per file, which a side by side comparison of sources leaves out of the measured time).
+bool Export(Kind kind, const fs::path& path, const fs::path& output, Exported& exported, bool sizeInput = true) {
+  if (sizeInput) {
+    const std::vector<fs::path> files = InputFiles(path, kind == Kind::kMbox  ? ".mbox"
+                                                         : kind == Kind::kEml ? ".eml"
+                                                                              : ".emlx");
+    uint64_t bytes = 0;
+    for (const fs::path& file : files) bytes += fs::file_size(file);
+    exported.megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  }
 
   const Clock::time_point exportStart = Clock::now();
   const double threadStart = ThreadSeconds();
@@ -551,7 +558,7 @@ int Compare(const fs::path& work, unsigned pairs, double scale) {
   const auto exportOf = [&output](Kind kind, const fs::path& path, uint64_t count) {
     return [kind, path, count, &output] {
       Exported exported;
-      return Export(kind, path, output, exported) && exported.result.outcome.code == kOperationSucceeded &&
+      return Export(kind, path, output, exported, false) && exported.result.outcome.code == kOperationSucceeded &&
              exported.result.outcome.processedCount == static_cast<int64_t>(count);
     };
   };
@@ -602,6 +609,10 @@ int main(int argc, char** argv) {
     return GenerateLarge(KindOf(argv[2]), argv[3], std::stoull(argv[4]));
   }
   if (argc == 4 && std::strcmp(argv[1], "verify-large") == 0) return VerifyLarge(argv[2], std::stoull(argv[3]));
+  if (argc == 5 && std::strcmp(argv[1], "generate") == 0 && std::strcmp(argv[2], "thunderbird") == 0) {
+    export_comparison::GenerateProfile(argv[3], std::stoull(argv[4]));
+    return 0;
+  }
   if (argc == 5 && std::strcmp(argv[1], "generate") == 0) {
     return Generate(KindOf(argv[2]), argv[3], std::stoull(argv[4]));
   }
@@ -626,7 +637,7 @@ int main(int argc, char** argv) {
                "       export_bench thunderbird|postbox <profiles folder or profile folder> <output folder>\n"
                "       export_bench pst <PST or OST file> <output folder>\n"
                "       export_bench convert <PST or OST file> <output folder>\n"
-               "       export_bench generate mbox|eml|applemail <path> <messages>\n"
+               "       export_bench generate mbox|eml|applemail|thunderbird <path> <messages>\n"
                "       export_bench generate-large mbox|eml <path> <attachment MB>\n"
                "       export_bench verify-large <PST file> <attachment MB>\n"
                "       export_bench applemail-vs-eml <work folder> <messages>\n"
