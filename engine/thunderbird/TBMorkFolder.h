@@ -154,9 +154,12 @@ class TBMorkFolder : public AssetFolderBase {
   // (nothing written), kOperationFailed when the summary does not exist, kOperationWarnings (with
   // a diagnostic line) when it exists but cannot be read. `cutTexts`, when given, receives the
   // number of texts cut to kMaxSummaryTextBytes. Throws std::filesystem::filesystem_error when the
-  // summary cannot be examined, std::runtime_error when the state database fails.
+  // summary cannot be examined, std::runtime_error when the state database fails. `recorded`, when
+  // given, receives the folder's rows as LoadRecords({}) would give them when this call found the
+  // folder without rows and recorded every row of the summary (the walk that follows then need
+  // not read them back); it is left empty otherwise.
   OperationResultCode SyncMsf(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                              size_t* cutTexts = nullptr);
+                              size_t* cutTexts = nullptr, std::optional<std::vector<TBMsgRec>>* recorded = nullptr);
 
   // The folder's message rows whose QUERYSTATUS is not one of `excluded`, in the order of their
   // offsets in the mail file, without their display details.

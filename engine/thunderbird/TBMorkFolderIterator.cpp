@@ -240,14 +240,18 @@ OperationResultCode TBMorkFolderIterator::Begin() {
   }
 
   size_t cutTexts = 0;
-  const OperationResultCode synced = folder_->SyncMsf(cancelable_, &cutTexts);
+  std::optional<std::vector<TBMsgRec>> recorded;
+  const OperationResultCode synced = folder_->SyncMsf(cancelable_, &cutTexts, &recorded);
   if (cutTexts > 0 && logger_) {
     logger_->Log(L"[Warning] The summary " + UTF8ToWString(folder_->SummaryPath()) + L" holds " +
                      std::to_wstring(cutTexts) + L" subjects, addresses or message ids of more than " +
                      std::to_wstring(kMaxSummaryTextBytes / 1024) + L" KB; each is cut to that length.",
                  false, true);
   }
-  if (synced == kOperationSucceeded || synced == kOperationWarnings) {
+  if (recorded) {
+    // Every row is new: both walks take them all.
+    rows_ = std::move(*recorded);
+  } else if (synced == kOperationSucceeded || synced == kOperationWarnings) {
     rows_ = iteratorType_ == kIterateAll ? folder_->LoadRecords({kTBStatusGone, kTBStatusExcluded})
                                          : folder_->LoadRecords({kTBStatusDelivered, kTBStatusExcluded});
   }

@@ -4,6 +4,8 @@
 
 #include <boost/make_shared.hpp>
 #include <filesystem>
+#include <optional>
+#include <tuple>
 
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "Common/CommonLib/StringConversion.h"
@@ -20,6 +22,7 @@
 #include "engine/pst/PSTExport.h"
 #include "engine/thunderbird/TBAssetStore.h"
 #include "engine/thunderbird/testing/TBProfileBuilder.h"
+#include "engine/thunderbird/thunderbird_format.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -352,6 +355,48 @@ TEST_F(TBMorkFolderTest, AnUnchangedSummaryIsNotReadAgainAndChangesFollowIt) {
   EXPECT_EQ(WithoutText(Walk(inbox, kIterateAll)), (std::vector<Item>{Mail("one"), Mail("three"), Mail("four")}));
 }
 
+// A first synchronisation hands the walk the rows it recorded instead of having them read back:
+// they must be what reading them back gives, in its order, whatever the summary holds.
+TEST_F(TBMorkFolderTest, TheRowsAFirstSynchronisationRecordsAreTheRowsReadBack) {
+  std::vector<TestMessage> rows;
+  for (uint32_t key = 1; key <= 9; ++key) rows.push_back(MakeMessage(key, "row " + std::to_string(key)));
+  const uint64_t offsets[] = {900, 0, 900, 17, 18446744073709551000ULL, 40, 5, 0, 300};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].offset = offsets[i];
+    rows[i].size = static_cast<uint32_t>(100 + i);
+  }
+  rows[1].storeToken = "77";                            // the offset from the store token
+  rows[2].storeToken = "cur/1700000000.M1P2.host:2,S";  // a maildir file name
+  rows[3].flags = 0x80000001;                           // the top bit of the flags
+  rows[3].offlineSize = 0xFFFFFFF0;
+  rows[4].storeToken = "18446744073709551000";  // beyond the largest signed offset
+  rows[5].messageId = std::string(2000, 'i');   // cut where it is stored
+  rows[6].messageId.clear();
+  rows[7].sender = rows[0].sender + " again";
+  rows[8].flags = thunderbird_format::kMessageFlagExpunged;
+  tb_testing::WriteFile(temp_.Path() / "Inbox.msf", tb_testing::SummaryText(rows));
+  const auto inbox = Folder("Inbox");
+
+  std::optional<std::vector<TBMsgRec>> recorded;
+  ASSERT_EQ(inbox->SyncMsf(nullptr, nullptr, &recorded), kOperationSucceeded);
+  ASSERT_TRUE(recorded);
+  const std::vector<TBMsgRec> loaded = inbox->LoadRecords({});
+  ASSERT_EQ(loaded.size(), 8u) << "the expunged row is left out";
+  ASSERT_EQ(recorded->size(), loaded.size());
+  const auto fields = [](const TBMsgRec& r) {
+    return std::make_tuple(r.rowId, r.messageKey, r.time, r.offset, r.actualSize, r.diskSize, r.flags, r.messageId,
+                           r.identity, r.queryStatus, r.displayDetail, r.storeToken);
+  };
+  for (size_t i = 0; i < loaded.size(); ++i) EXPECT_TRUE(fields((*recorded)[i]) == fields(loaded[i])) << i;
+  EXPECT_EQ(loaded.front().offset, 18446744073709551000ULL) << "read back in the order of the signed offsets";
+
+  // A folder that holds rows already is brought in step in place; its rows are read back.
+  rows.push_back(MakeMessage(10, "added"));
+  Rewrite(inbox, rows);
+  ASSERT_EQ(inbox->SyncMsf(nullptr, nullptr, &recorded), kOperationSucceeded);
+  EXPECT_FALSE(recorded);
+}
+
 TEST_F(TBMorkFolderTest, RowsFollowTheSummaryBetweenWalks) {
   std::vector<TestMessage> messages = {MakeMessage(1, "kept"), MakeMessage(2, "never delivered"),
                                        MakeMessage(3, "excluded")};
@@ -490,8 +535,8 @@ TEST_F(TBMorkFolderTest, EnvelopeLinesAreToldAsTheMboxSourceTellsThem) {
   std::vector<TestMessage> messages = {MakeMessage(1, "capitals"), MakeMessage(2, "no empty line after it"),
                                        MakeMessage(3, "last", "Body.\n\nFrom the start, a paragraph\nthat goes on.\n")};
   const std::string envelope = "From - Mon Sep 12 15:04:05 2022\n";
-  const std::string entries[] = {"FROM - Mon Sep 12 15:04:05 2022\n" + messages[0].text + "\n", envelope + messages[1].text,
-                                 envelope + messages[2].text};
+  const std::string entries[] = {"FROM - Mon Sep 12 15:04:05 2022\n" + messages[0].text + "\n",
+                                 envelope + messages[1].text, envelope + messages[2].text};
   std::string box;
   for (size_t i = 0; i < messages.size(); ++i) {
     messages[i].offset = box.size();

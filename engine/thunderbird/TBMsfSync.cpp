@@ -2,10 +2,12 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/crc.hpp>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/DiagnosticLog.h"
@@ -106,12 +108,12 @@ SummaryRow ReadRow(const TBMork::MessageHdrTableRow& row, size_t& cutTexts) {
 }
 
 void BindSummaryRow(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& statement, int64_t folderId,
-                    const SummaryRow& row, uint64_t identity, uint32_t state) {
+                    const SummaryRow& row, const std::string& storedMessageId, uint64_t identity, uint32_t state) {
   sqlite3_reset(statement.get());
   const std::string detail = TBMorkFolder::DisplayDetailOf(Clipped(row.sender, kMaxStoredTextBytes), row.date,
                                                            Clipped(row.subject, kMaxStoredTextBytes));
   int result = BindValues(statement, 1, folderId, row.key, static_cast<int64_t>(row.offset), row.size, row.offlineSize,
-                          Clipped(row.messageId, kMaxStoredTextBytes), row.date, detail, std::to_string(identity));
+                          storedMessageId, row.date, detail, std::to_string(identity));
   if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), 10, static_cast<int32_t>(row.flags));
   if (result == SQLITE_OK) result = BindText(statement, 11, row.storeToken);
   if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), 12, static_cast<int32_t>(state));
@@ -267,7 +269,8 @@ void TBMorkFolder::RecordOutcome(const TBMsgRec& row, uint32_t outcome) const {
 }
 
 OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                          size_t* cutTexts) {
+                                          size_t* cutTexts, std::optional<std::vector<TBMsgRec>>* recorded) {
+  if (recorded) recorded->reset();
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(summaryPath_, error);
   if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
@@ -315,9 +318,16 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
     for (TBMsgRec& record : records) known.emplace(record.identity, std::make_pair(std::move(record), true));
   }
 
+  // A folder without rows gets every row of the summary as a new one: the rows are kept as they are
+  // recorded, as LoadRecords would read them back.
+  std::vector<TBMsgRec> inserted;
+  const bool keepInserted = recorded && known.empty();
+  const size_t rowCount = TBMork::MorkTableContext::GetRowCount(table->GetTableHandle());
+  if (keepInserted) inserted.reserve(rowCount);
   const boost::shared_ptr<sqlite3_stmt> insert = PrepareStateStatement(stateDb_, kInsertRow);
   const boost::shared_ptr<sqlite3_stmt> update = PrepareStateStatement(stateDb_, kUpdateRow);
-  std::set<uint64_t> met;
+  std::unordered_set<uint64_t> met;
+  met.reserve(rowCount);
   // For identities met more than once: how far the last repeat moved on.
   std::map<uint64_t, uint32_t> repeats;
   size_t cut = 0;
@@ -336,16 +346,32 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
         identity = (base & 0xFFFFFFFF00000000ULL) | static_cast<uint32_t>(base + ++moved);
       } while (!met.insert(identity).second);
     }
+    std::string storedMessageId = Clipped(row.messageId, kMaxStoredTextBytes);
     const auto found = known.find(identity);
     if (found != known.end()) {
       found->second.second = false;
       const TBMsgRec& record = found->second.first;
       if (record.queryStatus == kTBStatusExcluded || IsRecordUnchanged(record, *rowHandle)) continue;
-      BindSummaryRow(stateDb_, update, folderId_, row, identity, kTBStatusModified);
+      BindSummaryRow(stateDb_, update, folderId_, row, storedMessageId, identity, kTBStatusModified);
       StepStateStatement(stateDb_, update, "Recording a changed message");
     } else {
-      BindSummaryRow(stateDb_, insert, folderId_, row, identity, kTBStatusNew);
+      BindSummaryRow(stateDb_, insert, folderId_, row, storedMessageId, identity, kTBStatusNew);
       StepStateStatement(stateDb_, insert, "Recording a new message");
+      if (keepInserted) {
+        TBMsgRec& record = inserted.emplace_back();
+        // The connection's mutex is held: the last row inserted on it is this one.
+        record.rowId = sqlite3_last_insert_rowid(stateDb_);
+        record.messageKey = row.key;
+        record.time = row.date;
+        record.offset = row.offset;
+        record.actualSize = row.size;
+        record.diskSize = row.offlineSize;
+        record.flags = row.flags;
+        record.messageId = std::move(storedMessageId);
+        record.identity = identity;
+        record.queryStatus = kTBStatusNew;
+        record.storeToken = row.storeToken;
+      }
     }
   }
   if (cancelled()) return kOperationAborted;
@@ -374,6 +400,17 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   StepStateStatement(stateDb_, stamp, "Recording a summary's time");
   guard.End(true);
   if (cutTexts) *cutTexts = cut;
+  if (keepInserted) {
+    // The order of LoadRecords: by the offset as the table holds it (a signed number), then by row.
+    const auto before = [](const TBMsgRec& a, const TBMsgRec& b) {
+      return static_cast<int64_t>(a.offset) < static_cast<int64_t>(b.offset);
+    };
+    // A summary lists its rows mostly in the order of the file.
+    if (!std::is_sorted(inserted.begin(), inserted.end(), before)) {
+      std::stable_sort(inserted.begin(), inserted.end(), before);
+    }
+    *recorded = std::move(inserted);
+  }
   return kOperationSucceeded;
 }
 
