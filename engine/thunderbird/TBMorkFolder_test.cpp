@@ -374,6 +374,11 @@ TEST_F(TBMorkFolderTest, TheRowsAFirstSynchronisationRecordsAreTheRowsReadBack) 
   rows[6].messageId.clear();
   rows[7].sender = rows[0].sender + " again";
   rows[8].flags = thunderbird_format::kMessageFlagExpunged;
+  // Enough rows for several batches of inserts and a rest, in no order of their offsets.
+  for (uint32_t key = 11; key <= 150; ++key) {
+    rows.push_back(MakeMessage(key, "more"));
+    rows.back().offset = key * 7919 % 1000;
+  }
   tb_testing::WriteFile(temp_.Path() / "Inbox.msf", tb_testing::SummaryText(rows));
   const auto inbox = Folder("Inbox");
 
@@ -381,7 +386,7 @@ TEST_F(TBMorkFolderTest, TheRowsAFirstSynchronisationRecordsAreTheRowsReadBack) 
   ASSERT_EQ(inbox->SyncMsf(nullptr, nullptr, &recorded), kOperationSucceeded);
   ASSERT_TRUE(recorded);
   const std::vector<TBMsgRec> loaded = inbox->LoadRecords({});
-  ASSERT_EQ(loaded.size(), 8u) << "the expunged row is left out";
+  ASSERT_EQ(loaded.size(), 148u) << "the expunged row is left out";
   ASSERT_EQ(recorded->size(), loaded.size());
   const auto fields = [](const TBMsgRec& r) {
     return std::make_tuple(r.rowId, r.messageKey, r.time, r.offset, r.actualSize, r.diskSize, r.flags, r.messageId,

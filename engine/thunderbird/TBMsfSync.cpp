@@ -26,10 +26,14 @@ namespace {
 constexpr char kSelectRows[] =
     "SELECT `ROWID`, `MSGKEY`, `OFFSET`, `ACTUALSIZE`, `DISKSIZE`, `MSGID`, `TIME`, `MORKASSETUID`, `FLAGS`, "
     "`STORETOKEN`, `QUERYSTATUS` FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1";
-constexpr char kInsertRow[] =
+constexpr char kInsertInto[] =
     "INSERT INTO `TBStore.MorkAssetsV1` (`FOLDERID`,`MSGKEY`,`OFFSET`,`ACTUALSIZE`,`DISKSIZE`,`MSGID`,`TIME`, "
-    "`DISPLAYDETAIL`, `MORKASSETUID`, `FLAGS`, `STORETOKEN`, `QUERYSTATUS`) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-    "?10, ?11, ?12);";
+    "`DISPLAYDETAIL`, `MORKASSETUID`, `FLAGS`, `STORETOKEN`, `QUERYSTATUS`) VALUES";
+// The values of a row: parameters 1 to 12 of the insert and of kUpdateRow.
+constexpr int kRowValues = 12;
+// New rows are inserted this many at a time by one statement, which takes the table's row counter
+// and its cursors once for all of them.
+constexpr size_t kInsertBatch = 64;
 constexpr char kUpdateRow[] =
     "UPDATE `TBStore.MorkAssetsV1` SET `MSGKEY` = ?2, `OFFSET` = ?3, `ACTUALSIZE` = ?4, `DISKSIZE` = ?5, `MSGID` = ?6, "
     "`TIME` = ?7, `DISPLAYDETAIL` = ?8, `FLAGS` = ?10, `STORETOKEN` = ?11, `QUERYSTATUS` = ?12 WHERE `FOLDERID` = ?1 "
@@ -107,16 +111,36 @@ SummaryRow ReadRow(const TBMork::MessageHdrTableRow& row, size_t& cutTexts) {
   return read;
 }
 
+// The insert of `rows` rows: their values at parameters 1 to 12, 13 to 24 ...
+std::string InsertRowsSql(size_t rows) {
+  std::string sql = kInsertInto;
+  int parameter = 0;
+  for (size_t i = 0; i < rows; ++i) {
+    sql += i == 0 ? "(" : ",(";
+    for (int value = 0; value < kRowValues; ++value) sql += (value == 0 ? "?" : ", ?") + std::to_string(++parameter);
+    sql += ")";
+  }
+  return sql + ";";
+}
+
+// A summary row to be recorded, with the values the table keeps of it.
+struct RowToRecord {
+  SummaryRow row;
+  std::string storedMessageId;
+  uint64_t identity;
+};
+
+// Binds the row's values at parameters `first` to `first` + 11 of `statement`.
 void BindSummaryRow(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& statement, int64_t folderId,
-                    const SummaryRow& row, const std::string& storedMessageId, uint64_t identity, uint32_t state) {
-  sqlite3_reset(statement.get());
+                    const RowToRecord& record, uint32_t state, int first = 1) {
+  const SummaryRow& row = record.row;
   const std::string detail = TBMorkFolder::DisplayDetailOf(Clipped(row.sender, kMaxStoredTextBytes), row.date,
                                                            Clipped(row.subject, kMaxStoredTextBytes));
-  int result = BindValues(statement, 1, folderId, row.key, static_cast<int64_t>(row.offset), row.size, row.offlineSize,
-                          storedMessageId, row.date, detail, std::to_string(identity));
-  if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), 10, static_cast<int32_t>(row.flags));
-  if (result == SQLITE_OK) result = BindText(statement, 11, row.storeToken);
-  if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), 12, static_cast<int32_t>(state));
+  int result = BindValues(statement, first, folderId, row.key, static_cast<int64_t>(row.offset), row.size,
+                          row.offlineSize, record.storedMessageId, row.date, detail, std::to_string(record.identity));
+  if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), first + 9, static_cast<int32_t>(row.flags));
+  if (result == SQLITE_OK) result = BindText(statement, first + 10, row.storeToken);
+  if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), first + 11, static_cast<int32_t>(state));
   CheckStateBind(db, result, "Recording a message");
 }
 
@@ -324,7 +348,42 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   const bool keepInserted = recorded && known.empty();
   const size_t rowCount = TBMork::MorkTableContext::GetRowCount(table->GetTableHandle());
   if (keepInserted) inserted.reserve(rowCount);
-  const boost::shared_ptr<sqlite3_stmt> insert = PrepareStateStatement(stateDb_, kInsertRow);
+  const boost::shared_ptr<sqlite3_stmt> insert = PrepareStateStatement(stateDb_, InsertRowsSql(1));
+  // A connection that takes fewer parameters than a batch needs inserts its rows one at a time.
+  const bool batches =
+      sqlite3_limit(stateDb_, SQLITE_LIMIT_VARIABLE_NUMBER, -1) >= static_cast<int>(kInsertBatch) * kRowValues;
+  const boost::shared_ptr<sqlite3_stmt> insertBatch =
+      batches ? PrepareStateStatement(stateDb_, InsertRowsSql(kInsertBatch)) : nullptr;
+  // The new rows not inserted yet; when their rows are kept, the last of `inserted`.
+  std::vector<RowToRecord> pending;
+  // Inserts the pending rows: a full batch by one statement, else (with `rest`) one at a time.
+  const auto insertPending = [&](bool rest) {
+    const bool batch = batches && pending.size() == kInsertBatch;
+    if (!batch && !rest) return;
+    const size_t firstKept = inserted.size() - (keepInserted ? pending.size() : 0);
+    if (batch) {
+      sqlite3_reset(insertBatch.get());
+      for (size_t i = 0; i < pending.size(); ++i) {
+        BindSummaryRow(stateDb_, insertBatch, folderId_, pending[i], kTBStatusNew,
+                       1 + static_cast<int>(i) * kRowValues);
+      }
+      StepStateStatement(stateDb_, insertBatch, "Recording new messages");
+      // The connection's mutex is held: the batch's rows are the last inserted on it, numbered one
+      // after another.
+      const int64_t last = sqlite3_last_insert_rowid(stateDb_);
+      for (size_t i = 0; keepInserted && i < pending.size(); ++i) {
+        inserted[firstKept + i].rowId = last - static_cast<int64_t>(pending.size() - 1 - i);
+      }
+    } else {
+      for (size_t i = 0; i < pending.size(); ++i) {
+        sqlite3_reset(insert.get());
+        BindSummaryRow(stateDb_, insert, folderId_, pending[i], kTBStatusNew);
+        StepStateStatement(stateDb_, insert, "Recording a new message");
+        if (keepInserted) inserted[firstKept + i].rowId = sqlite3_last_insert_rowid(stateDb_);
+      }
+    }
+    pending.clear();
+  };
   const boost::shared_ptr<sqlite3_stmt> update = PrepareStateStatement(stateDb_, kUpdateRow);
   std::unordered_set<uint64_t> met;
   met.reserve(rowCount);
@@ -333,7 +392,7 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   size_t cut = 0;
   for (const auto& rowHandle : table->GetRows()) {
     if (cancelled()) break;
-    const SummaryRow row = ReadRow(*rowHandle, cut);
+    SummaryRow row = ReadRow(*rowHandle, cut);
     // Deleted messages stay in the mail file until the folder is compacted; they are not the
     // folder's any more.
     if (row.flags & thunderbird_format::kMessageFlagExpunged) continue;
@@ -347,34 +406,37 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
       } while (!met.insert(identity).second);
     }
     std::string storedMessageId = Clipped(row.messageId, kMaxStoredTextBytes);
+    RowToRecord toRecord{std::move(row), std::move(storedMessageId), identity};
+    const SummaryRow& summary = toRecord.row;
     const auto found = known.find(identity);
     if (found != known.end()) {
       found->second.second = false;
       const TBMsgRec& record = found->second.first;
       if (record.queryStatus == kTBStatusExcluded || IsRecordUnchanged(record, *rowHandle)) continue;
-      BindSummaryRow(stateDb_, update, folderId_, row, storedMessageId, identity, kTBStatusModified);
+      sqlite3_reset(update.get());
+      BindSummaryRow(stateDb_, update, folderId_, toRecord, kTBStatusModified);
       StepStateStatement(stateDb_, update, "Recording a changed message");
     } else {
-      BindSummaryRow(stateDb_, insert, folderId_, row, storedMessageId, identity, kTBStatusNew);
-      StepStateStatement(stateDb_, insert, "Recording a new message");
       if (keepInserted) {
+        // Its ROWID once it is inserted.
         TBMsgRec& record = inserted.emplace_back();
-        // The connection's mutex is held: the last row inserted on it is this one.
-        record.rowId = sqlite3_last_insert_rowid(stateDb_);
-        record.messageKey = row.key;
-        record.time = row.date;
-        record.offset = row.offset;
-        record.actualSize = row.size;
-        record.diskSize = row.offlineSize;
-        record.flags = row.flags;
-        record.messageId = std::move(storedMessageId);
+        record.messageKey = summary.key;
+        record.time = summary.date;
+        record.offset = summary.offset;
+        record.actualSize = summary.size;
+        record.diskSize = summary.offlineSize;
+        record.flags = summary.flags;
+        record.messageId = toRecord.storedMessageId;
         record.identity = identity;
         record.queryStatus = kTBStatusNew;
-        record.storeToken = row.storeToken;
+        record.storeToken = summary.storeToken;
       }
+      pending.push_back(std::move(toRecord));
+      insertPending(false);
     }
   }
   if (cancelled()) return kOperationAborted;
+  insertPending(true);
 
   const boost::shared_ptr<sqlite3_stmt> remove = PrepareStateStatement(stateDb_, kDeleteRow);
   const boost::shared_ptr<sqlite3_stmt> markGone = PrepareStateStatement(stateDb_, kSetStatus);
