@@ -396,7 +396,8 @@ std::vector<copied_row> read_rows(table& source, const name_id_map& source_map) 
   return rows;
 }
 
-// Appends the rows read by read_rows to `destination`, then saves it.
+// Appends the rows read by read_rows to `destination`. The table is not saved: its owner records
+// it (a message's recipient table is saved into the message once, at the message's commit).
 void write_rows(const std::vector<copied_row>& rows, const name_id_map& source_map, table& destination,
                 pst& destination_store) {
   for (const copied_row& r : rows) {
@@ -415,7 +416,6 @@ void write_rows(const std::vector<copied_row>& rows, const name_id_map& source_m
       }
     }
   }
-  destination->save();
 }
 
 }  // namespace
@@ -423,6 +423,7 @@ void write_rows(const std::vector<copied_row>& rows, const name_id_map& source_m
 void CopyTableRows(table& source, pst& source_store, table& destination, pst& destination_store) {
   write_rows(read_rows(source, source_store.get_name_map()), source_store.get_name_map(), destination,
              destination_store);
+  destination->save();
 }
 
 // ---- Messages ----
@@ -534,9 +535,11 @@ void CopyPSTMessage(message& source, pst& source_store, message& destination, ps
   copy_properties(source_bag, source_store, destination.get_property_bag(), destination_store, mirror, true);
   remove_stamps([&](prop_tag tag) { return source_bag.prop_exists(tag); }, destination.get_property_bag(), mirror);
 
+  // The recipient table is recorded in the message at its commit.
   table* recipients = recipient_table(source);
   if (recipients != nullptr && (*recipients)->size() != 0) {
-    CopyTableRows(*recipients, source_store, destination.get_recipient_table(), destination_store);
+    const name_id_map& source_map = source_store.get_name_map();
+    write_rows(read_rows(*recipients, source_map), source_map, destination.get_recipient_table(), destination_store);
   }
 
   if (!has_attachments(source)) return;
@@ -609,6 +612,7 @@ void CopyPSTMessage(const copied_message& source, message& destination, pst& des
         return false;
       },
       destination.get_property_bag(), mirror);
+  // The recipient table is recorded in the message at its commit.
   if (!source.recipients.empty()) {
     write_rows(source.recipients, *source.source_map, destination.get_recipient_table(), destination_store);
   }
