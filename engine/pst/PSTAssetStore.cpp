@@ -246,10 +246,13 @@ OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::
   boost::unique_lock<boost::recursive_timed_mutex> stateGuard(StateLock());
   if (IsOpen()) {
     if (presenter) presenter->PostMessage(L"Closing PST Store.");
+    std::vector<boost::shared_ptr<pstcore::pst>> readers;
     {
-      const boost::unique_lock<boost::recursive_mutex> lock(*readLock_);
-      readers_.clear();
+      const std::lock_guard<std::mutex> lock(readersLock_);
+      readers.swap(readers_);
+      takesReaders_ = false;
     }
+    readers.clear();
     pstFile_.reset();
     AssetStoreBase::Close(presenter, handle);
   }
@@ -258,10 +261,14 @@ OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::
 
 boost::shared_ptr<pstcore::pst> PSTAssetStore::TakeReader() {
   if (!pstFile_ || !readOnly_) return nullptr;
-  if (!readers_.empty()) {
-    boost::shared_ptr<pstcore::pst> reader = std::move(readers_.back());
-    readers_.pop_back();
-    return reader;
+  {
+    const std::lock_guard<std::mutex> lock(readersLock_);
+    takesReaders_ = true;
+    if (!readers_.empty()) {
+      boost::shared_ptr<pstcore::pst> reader = std::move(readers_.back());
+      readers_.pop_back();
+      return reader;
+    }
   }
   const boost::shared_ptr<pstcore::db_context> db = OpenDatabase(GetSourcePath(), true);
   if (!db) return nullptr;
@@ -270,7 +277,16 @@ boost::shared_ptr<pstcore::pst> PSTAssetStore::TakeReader() {
 }
 
 void PSTAssetStore::GiveBackReader(boost::shared_ptr<pstcore::pst> reader) {
-  if (reader && pstFile_) readers_.push_back(std::move(reader));
+  if (!reader) return;
+  {
+    const std::lock_guard<std::mutex> lock(readersLock_);
+    if (takesReaders_) {
+      readers_.push_back(std::move(reader));
+      return;
+    }
+  }
+  // Closed meanwhile: the database is let go here, outside the lock.
+  reader.reset();
 }
 
 bool PSTAssetStore::SupportsFolderType(int32_t) const { return true; }

@@ -13,6 +13,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,7 +84,9 @@ class PSTAssetStore : public AssetStoreBase {
   // A database of the file of its own, through which a thread reads items without the read lock:
   // one given back before, else the file opened again read-only (OpenDatabase) with the store's
   // 8-bit character set. Empty for a store not opened read-only as a source, or closed. Called
-  // under the read lock; the database is given back with GiveBackReader, under the read lock too.
+  // under the read lock. The database is given back with GiveBackReader, which needs no lock: a
+  // thread that is done reading does not wait for the walk or another thread to let the read lock
+  // go. One given back after Close is let go.
   boost::shared_ptr<pstcore::pst> TakeReader();
   void GiveBackReader(boost::shared_ptr<pstcore::pst> reader);
 
@@ -114,8 +117,11 @@ class PSTAssetStore : public AssetStoreBase {
   bool ownTemplateFile_ = false;
   // Whether the file is open read-only, as a source.
   bool readOnly_ = false;
-  // Under the read lock: the databases TakeReader opened and had back, let go on Close.
+  // Under readersLock_: the databases TakeReader opened and had back, let go on Close, and whether
+  // the store takes them back (from Open to Close).
+  std::mutex readersLock_;
   std::vector<boost::shared_ptr<pstcore::pst>> readers_;
+  bool takesReaders_ = false;
   const boost::shared_ptr<boost::recursive_mutex> readLock_ = boost::make_shared<boost::recursive_mutex>();
 };
 

@@ -136,6 +136,18 @@ PSTItemSource::PSTItemSource(const boost::weak_ptr<PSTAssetStore>& store,
   const boost::shared_ptr<PSTAssetStore> held = store.lock();
   readLock_ = held ? held->GetReadLock() : boost::make_shared<boost::recursive_mutex>();
   if (!message_) throw std::invalid_argument("a PST item needs its message");
+  // Read once, here, where the walk that makes the item holds the read lock already: the size is
+  // asked again by the thread that prepares the item, which then need not wait for the lock. A
+  // size that cannot be read is 0: the item's copy meets the damage and reports it.
+  const auto lock = Lock();
+  try {
+    pstcore::property_bag& bag = message_->get_property_bag();
+    if (bag.prop_exists(kMessageSize)) {
+      size_ = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(bag.get_value_4(kMessageSize))));
+    }
+  } catch (const pstcore::pst_error&) {
+    size_ = 0;
+  }
 }
 
 PSTItemSource::~PSTItemSource() {
@@ -146,13 +158,6 @@ PSTItemSource::~PSTItemSource() {
 
 boost::unique_lock<boost::recursive_mutex> PSTItemSource::Lock() const {
   return boost::unique_lock<boost::recursive_mutex>(*readLock_);
-}
-
-uint64_t PSTItemSource::Size() const {
-  const auto lock = Lock();
-  pstcore::property_bag& bag = message_->get_property_bag();
-  if (!bag.prop_exists(kMessageSize)) return 0;
-  return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(bag.get_value_4(kMessageSize))));
 }
 
 uint64_t PSTItemSource::Prepare() {
@@ -182,13 +187,9 @@ uint64_t PSTItemSource::Prepare() {
       // other threads read through the store's database.
       struct GiveBack {
         const boost::shared_ptr<PSTAssetStore>& store;
-        const boost::shared_ptr<boost::recursive_mutex>& lock;
         boost::shared_ptr<pstcore::pst>& reader;
-        ~GiveBack() {
-          const boost::unique_lock<boost::recursive_mutex> held(*lock);
-          store->GiveBackReader(std::move(reader));
-        }
-      } giveBack{store, readLock_, reader};
+        ~GiveBack() { store->GiveBackReader(std::move(reader)); }
+      } giveBack{store, reader};
       const boost::shared_ptr<pstcore::message> message =
           pstcore::MakeMessageObject(reader->get_db()->lookup_node(id), {});
       if (!pstcore::ReadPSTMessage(*message, *reader, *read, kPreparedBytes)) return 0;
@@ -199,7 +200,8 @@ uint64_t PSTItemSource::Prepare() {
   } catch (const std::exception&) {
     return 0;
   }
-  const auto lock = Lock();
+  // The item is this thread's until it hands it on (the read-ahead hands it to the export thread
+  // under a lock of its own): what was read is kept without the read lock.
   prepared_ = std::move(read);
   preparedFrom_ = std::move(sourceFile);
   return prepared_->bytes;

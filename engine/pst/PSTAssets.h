@@ -46,8 +46,9 @@ class PSTItemSource {
   // The store; empty when it is gone.
   boost::shared_ptr<PSTAssetStore> Store() const { return store_.lock(); }
   const boost::shared_ptr<pstcore::message>& Message() const { return message_; }
-  // PidTagMessageSize, taken as signed and widened; 0 when absent.
-  uint64_t Size() const;
+  // PidTagMessageSize, taken as signed and widened; 0 when absent or unreadable. Read when the item
+  // is made.
+  uint64_t Size() const { return size_; }
   // Copies the message into `target` of `targetFile`: 0 when copied, 2 (logged) when the store is
   // gone. The errors of either file (pstcore::database_corrupt and the others IAssetStore.h names,
   // std::bad_alloc among them) pass to the caller, the output folder's ImportAsset, which fails the
@@ -68,6 +69,7 @@ class PSTItemSource {
   boost::weak_ptr<PSTAssetStore> store_;
   boost::shared_ptr<boost::recursive_mutex> readLock_;
   boost::shared_ptr<pstcore::message> message_;
+  uint64_t size_ = 0;
   // What Prepare read, and the source file it read it from (kept open for the name map the copy
   // consults).
   std::unique_ptr<pstcore::copied_message> prepared_;

@@ -389,7 +389,16 @@ TEST_F(PSTSourceTest, ItemsAreReadAheadThroughReadersTheStoreKeeps) {
     if (!attachedMessage) ++readAhead;
   }
   EXPECT_EQ(readAhead, 5u);
+  // A reader still out when the store closes is let go when it comes back, without the read lock.
+  boost::shared_ptr<pstcore::pst> late;
+  {
+    const boost::unique_lock<boost::recursive_mutex> lock(*store->GetReadLock());
+    late = store->TakeReader();
+  }
+  ASSERT_TRUE(late);
   store->Close({}, {});
+  store->GiveBackReader(late);
+  EXPECT_EQ(late.use_count(), 1) << "the closed store keeps no reader";
   const boost::unique_lock<boost::recursive_mutex> lock(*store->GetReadLock());
   EXPECT_FALSE(store->TakeReader()) << "a closed store has none";
 }
