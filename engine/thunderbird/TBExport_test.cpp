@@ -64,20 +64,21 @@ std::string Text(pstcore::property_bag& bag, uint32_t tag) {
 // folder is counted in `twice`.
 void ReadTree(const boost::shared_ptr<IAssetFolder>& root, std::map<std::string, std::map<std::string, Stored>>& out,
               int& twice) {
-  output_messages::VisitMessages(root, [&](const boost::shared_ptr<IAssetFolder>& folder, pstcore::message& m) {
-    auto& bag = m.get_property_bag();
-    Stored stored{Text(bag, kTagSentRepresentingEmailAddress), Text(bag, kTagBody), {}};
-    if (bag.prop_exists(pstcore::tag_has_attachments) && bag.get_value_1(pstcore::tag_has_attachments) != 0) {
-      for (auto it = m.attachment_begin(); it != m.attachment_end(); ++it) {
-        pstcore::attachment attached = *it;
-        auto& attachedBag = attached.get_property_bag();
-        const auto data = attachedBag.get_value_variable(pstcore::tag_attach_data_binary);
-        stored.attachments[Text(attachedBag, pstcore::tag_attach_long_filename)] =
-            std::string(data.begin(), data.end());
-      }
-    }
-    if (!out[WStringToUTF8(folder->GetName())].emplace(Text(bag, kTagSubject), stored).second) ++twice;
-  });
+  output_messages::VisitMessages(
+      root, [&](const boost::shared_ptr<IAssetFolder>& folder, const std::wstring&, pstcore::message& m) {
+        auto& bag = m.get_property_bag();
+        Stored stored{Text(bag, kTagSentRepresentingEmailAddress), Text(bag, kTagBody), {}};
+        if (bag.prop_exists(pstcore::tag_has_attachments) && bag.get_value_1(pstcore::tag_has_attachments) != 0) {
+          for (auto it = m.attachment_begin(); it != m.attachment_end(); ++it) {
+            pstcore::attachment attached = *it;
+            auto& attachedBag = attached.get_property_bag();
+            const auto data = attachedBag.get_value_variable(pstcore::tag_attach_data_binary);
+            stored.attachments[Text(attachedBag, pstcore::tag_attach_long_filename)] =
+                std::string(data.begin(), data.end());
+          }
+        }
+        if (!out[WStringToUTF8(folder->GetName())].emplace(Text(bag, kTagSubject), stored).second) ++twice;
+      });
 }
 
 std::string HeaderValue(const std::string& text, const std::string& name) {

@@ -25,6 +25,7 @@
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/PSTExport.h"
+#include "engine/pst/testing/OutputMessages.h"
 #include "pst/messaging/attachment_writer.h"
 #include "pst/messaging/folder.h"
 #include "pst/messaging/message.h"
@@ -43,21 +44,14 @@ struct Found {
 // Output folder path below the root -> subject -> what the message holds.
 using Output = std::map<std::string, std::map<std::string, Found>>;
 
-inline void ReadFolder(const boost::shared_ptr<IAssetFolder>& folder, const std::string& path, Output& output,
-                       int& twice) {
-  for (const auto& child : folder->GetSubFolders()) {
-    const std::string childPath = path + "/" + WStringToUTF8(child->GetName());
-    const auto pstFolder = boost::dynamic_pointer_cast<PSTAssetFolder>(child);
-    if (pstFolder && pstFolder->GetPSTFolder()) {
-      pstcore::table& contents = pstcore::ContentsTableLazy(*pstFolder->GetPSTFolder());
-      const auto& db = pstFolder->GetPSTFolder()->get_db();
-      for (uint64_t row = 0; row < contents->size(); ++row) {
-        const auto m = pstcore::MakeMessageObject(db->lookup_node(contents->get_row_id(row)), nullptr);
-        auto& bag = m->get_property_bag();
+inline void ReadFolder(const boost::shared_ptr<IAssetFolder>& root, Output& output, int& twice) {
+  output_messages::VisitMessages(
+      root, [&](const boost::shared_ptr<IAssetFolder>&, const std::wstring& path, pstcore::message& m) {
+        auto& bag = m.get_property_bag();
         Found found;
         found.read = (pstcore::ReadLongProperty(bag, pstcore::tag_message_flags) & 1) != 0;
         if (bag.prop_exists(pstcore::tag_has_attachments) && bag.get_value_1(pstcore::tag_has_attachments) != 0) {
-          for (auto it = m->attachment_begin(); it != m->attachment_end(); ++it) {
+          for (auto it = m.attachment_begin(); it != m.attachment_end(); ++it) {
             pstcore::attachment attached = *it;
             auto& attachedBag = attached.get_property_bag();
             if (!attachedBag.prop_exists(pstcore::tag_attach_long_filename)) continue;
@@ -76,11 +70,8 @@ inline void ReadFolder(const boost::shared_ptr<IAssetFolder>& folder, const std:
         }
         const std::string subject =
             WStringToUTF8(pstcore::const_property_object::read_prop_wstring(bag, pstcore::tag_subject));
-        if (!output[childPath].emplace(subject, found).second) ++twice;
-      }
-    }
-    ReadFolder(child, childPath, output, twice);
-  }
+        if (!output[WStringToUTF8(path)].emplace(subject, found).second) ++twice;
+      });
 }
 
 inline Output ReadOutput(const std::string& file) {
@@ -88,7 +79,7 @@ inline Output ReadOutput(const std::string& file) {
   int twice = 0;
   const auto store = boost::make_shared<PSTAssetStore>(file, L"", nullptr, 0, kInMemoryStateDatabase);
   EXPECT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
-  if (store->GetRootFolder()) ReadFolder(store->GetRootFolder(), "", output, twice);
+  if (store->GetRootFolder()) ReadFolder(store->GetRootFolder(), output, twice);
   store->Close({}, {});
   EXPECT_EQ(0, twice) << "a message was written twice into one folder";
   for (auto it = output.begin(); it != output.end();) it = it->second.empty() ? output.erase(it) : std::next(it);
