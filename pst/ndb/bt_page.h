@@ -285,6 +285,13 @@ class bt_page : public page, public virtual btree_node<K, V> {
     return insert_loaded(key, value);
   }
 
+  // As insert, for a key the tree must not hold yet: throws duplicate_key<K>, changing nothing,
+  // when it does. One walk down both reads the pages on the way and finds out.
+  std::pair<page_ptr, page_ptr> insert_new(const K& key, const V& value) {
+    if (load_path(key)) throw duplicate_key<K>(key);
+    return insert_loaded(key, value);
+  }
+
   // Replaces the value of `key`. Throws key_not_found<K> when there is none.
   page_ptr modify(const K& key, const V& value) {
     this->lookup(key);
@@ -306,8 +313,8 @@ class bt_page : public page, public virtual btree_node<K, V> {
  protected:
   friend class bt_nonleaf_page<K, V>;
 
-  // Reads every page on the way to `key`.
-  virtual void load_path(const K& key) const = 0;
+  // Reads every page on the way to `key`; answers whether the leaf at its end holds it.
+  virtual bool load_path(const K& key) const = 0;
   // The changes, once the pages on the way are read (and, for modify and remove, the key is known
   // to be present).
   virtual std::pair<page_ptr, page_ptr> insert_loaded(const K& key, const V& value) = 0;
@@ -372,7 +379,7 @@ class bt_leaf_page : public bt_page<K, V>,
   }
 
  protected:
-  void load_path(const K&) const override {}
+  bool load_path(const K& key) const override { return find(key) != nullptr; }
 
   std::pair<page_ptr, page_ptr> insert_loaded(const K& key, const V& value) override {
     if (this->is_shared()) return copy()->insert_loaded(key, value);
@@ -526,16 +533,17 @@ class bt_nonleaf_page : public bt_page<K, V>,
   }
 
  protected:
-  void load_path(const K& key) const override {
-    if (count() == 0) return;
-    get_child_page(child_index(key))->load_path(key);
+  bool load_path(const K& key) const override {
+    if (count() == 0) return false;
+    return get_child_page(child_index(key))->load_path(key);
   }
 
   std::pair<page_ptr, page_ptr> insert_loaded(const K& key, const V& value) override {
     if (this->is_shared()) return copy()->insert_loaded(key, value);
     if (count() == 0) throw database_corrupt("nonleaf node without entries");
     const size_t at = child_index(key);
-    const page_ptr child = get_child_page(at);
+    // Held by children_[at] until set_child below replaces it.
+    const page_ptr& child = get_child_page(at);
     this->mark_modified();
     const auto [changed, split] = child->insert_loaded(key, value);
     set_child(at, changed);

@@ -11,15 +11,6 @@
 #include "pst/ndb/exceptions.h"
 
 namespace pstcore {
-namespace {
-
-template <class K, class V>
-bool holds(const bt_page<K, V>& root, const K& key) {
-  return root.find(key) != nullptr;
-}
-
-}  // namespace
-
 template <class T>
 transaction<T>::transaction(database_impl<T>& db, transaction& from)
     : db_(db),
@@ -129,8 +120,7 @@ void transaction<T>::apply_updates(boost::shared_ptr<bt_page<K, V>>& root, std::
   for (const Update& record : batch) {
     switch (record.op) {
       case update_insert: {
-        if (holds(*root, record.key)) throw duplicate_key<K>(record.key);
-        auto [page, sibling] = root->insert(record.key, record.value);
+        auto [page, sibling] = root->insert_new(record.key, record.value);
         if (!sibling) {
           root = page;
         } else if constexpr (std::is_same_v<K, node_id>) {
