@@ -5,6 +5,7 @@
 #include "engine/framework/IAsset.h"
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTAssetStore.h"
+#include "engine/pst/PSTAssets.h"
 #include "pst/messaging/folder.h"
 #include "pst/messaging/message.h"
 #include "pst/messaging/subfolder.h"
@@ -55,6 +56,14 @@ Conversion ConversionFor(const boost::shared_ptr<IAsset>& asset, std::wstring& m
   }
 }
 
+// A copied message whose source has no class or flags gets them as a message of the writer's
+// does: the class of its asset's type, and no flag set.
+void GiveClassAndFlags(pstcore::message& message, const std::wstring& messageClass) {
+  pstcore::property_bag& bag = message.get_property_bag();
+  if (!bag.prop_exists(pstcore::tag_message_class)) message.write_prop(pstcore::tag_message_class, messageClass);
+  if (!bag.prop_exists(pstcore::tag_message_flags)) message.write_prop(pstcore::tag_message_flags, int32_t{0});
+}
+
 }  // namespace
 
 void RemoveUnwrittenMessage(pstcore::folder& folder, const pstcore::message& message) {
@@ -83,9 +92,11 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
   std::string failure;
   std::wstring messageClass;
   if (const Conversion convert = ConversionFor(asset, messageClass, cancelable, logger)) {
-    // Committed once, when written.
+    // Committed once, when written. A copy writes its source's class, times, flags and search key.
+    const bool copy = boost::dynamic_pointer_cast<PSTMessageCopy>(asset) != nullptr;
     const boost::shared_ptr<pstcore::message> message =
-        pstcore::CreatePSTMessage(pstFolder_, messageClass, pstcore::message_commit::by_caller);
+        copy ? pstcore::CreateUnstampedPSTMessage(pstFolder_)
+             : pstcore::CreatePSTMessage(pstFolder_, messageClass, pstcore::message_commit::by_caller);
     // An exception of the item's conversion fails that item only; the message is given up whole.
     try {
       // The message's saves (its values, tables and attachments, and its own) are one save: the
@@ -93,7 +104,10 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
       // the message's saves before it too.
       pstcore::save_scope scope(*message->get_db());
       status = convert(file.get(), message);
-      if (status == kOperationSucceeded) pstcore::WriteEmbeddedMessageObjects(*message);
+      if (status == kOperationSucceeded) {
+        if (copy) GiveClassAndFlags(*message, messageClass);
+        pstcore::WriteEmbeddedMessageObjects(*message);
+      }
       scope.complete();
     } catch (const std::exception& e) {
       status = kOperationFailed;

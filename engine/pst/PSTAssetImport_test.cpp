@@ -12,6 +12,7 @@
 #include "engine/framework/IAsset.h"
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTAssetStore.h"
+#include "engine/pst/PSTAssets.h"
 #include "pst/messaging/folder.h"
 #include "pst/messaging/message.h"
 
@@ -67,6 +68,23 @@ class ScriptedMail : public IEmailAsset {
  private:
   std::wstring subject_;
   OperationResultCode status_;
+};
+
+// A mail copied from a PST message: its conversion writes the values of its source, here a
+// subject and, when given, a class and flags.
+class CopiedMail : public ScriptedMail, public PSTMessageCopy {
+ public:
+  CopiedMail() : ScriptedMail(L"copied", kOperationSucceeded) {}
+  OperationResultCode ConvertToPST(pstcore::pst* file, const boost::shared_ptr<pstcore::message>& target,
+                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override {
+    if (!sourceClass.empty()) target->write_prop(pstcore::tag_message_class, sourceClass);
+    if (sourceFlags >= 0) target->write_prop(pstcore::tag_message_flags, sourceFlags);
+    return ScriptedMail::ConvertToPST(file, target, cancelable, logger);
+  }
+
+  std::wstring sourceClass;
+  int32_t sourceFlags = -1;
 };
 
 // An item that claims a type but offers none of the typed interfaces.
@@ -152,6 +170,40 @@ TEST_F(PSTAssetImportTest, AWrittenMailIsANoteMessageCountedInItsFolder) {
             pstcore::const_property_object::read_prop_wstring(m->get_property_bag(), pstcore::tag_message_class));
   EXPECT_TRUE(m->get_property_bag().prop_exists(pstcore::tag_message_size));
   EXPECT_EQ((std::vector<std::wstring>{L"first", L"second"}), SubjectsOnDisk());
+}
+
+TEST_F(PSTAssetImportTest, ACopiedMessageHasItsSourcesValuesAndAClassAndFlagsAtLeast) {
+  Open();
+  const auto bare = boost::make_shared<CopiedMail>();
+  const auto classed = boost::make_shared<CopiedMail>();
+  classed->sourceClass = L"IPM.Note.Custom";
+  classed->sourceFlags = 1;
+  ASSERT_EQ(kImportWritten, Import(bare));
+  ASSERT_EQ(kImportWritten, Import(classed));
+  EXPECT_EQ(1u, UnreadCount());
+
+  struct Expected {
+    std::wstring messageClass;
+    uint32_t flags;
+  };
+  const Expected expected[] = {{L"IPM.Note", 0}, {L"IPM.Note.Custom", 1}};
+  pstcore::table& contents = pstcore::ContentsTableLazy(*inbox->GetPSTFolder());
+  for (uint64_t row = 0; row < 2; ++row) {
+    const auto m =
+        pstcore::MakeMessageObject(inbox->GetPSTFolder()->get_db()->lookup_node(contents->get_row_id(row)), nullptr);
+    pstcore::property_bag& bag = m->get_property_bag();
+    EXPECT_EQ(expected[row].messageClass,
+              pstcore::const_property_object::read_prop_wstring(bag, pstcore::tag_message_class));
+    EXPECT_EQ(expected[row].flags, bag.get_value_4(pstcore::tag_message_flags));
+    // No value of the writer's own: no times, no search key.
+    for (const pstcore::prop_tag stamp :
+         {pstcore::tag_creation_time, pstcore::tag_last_modification_time, pstcore::tag_search_key}) {
+      EXPECT_FALSE(bag.prop_exists(stamp)) << std::hex << stamp;
+      EXPECT_FALSE(contents->prop_exists(row, stamp)) << std::hex << stamp;
+    }
+    EXPECT_EQ(expected[row].flags, contents->get_cell_value(row, pstcore::tag_message_flags));
+  }
+  EXPECT_EQ((std::vector<std::wstring>{L"copied", L"copied"}), SubjectsOnDisk());
 }
 
 TEST_F(PSTAssetImportTest, AnItemThatIsNotWrittenLeavesNothingBehind) {

@@ -76,7 +76,15 @@ class PSTItemSource {
   boost::shared_ptr<pstcore::pst> preparedFrom_;
 };
 
-class PSTEmailAsset : public EmailAssetBase {
+// An asset that is a message of a PST or OST file. Its conversion into a PST message copies the
+// source message whole: the message it is given is made without the values every new message
+// gets (pstcore::CreateUnstampedPSTMessage), as the copy writes those of its source.
+class PSTMessageCopy {
+ public:
+  virtual ~PSTMessageCopy() = default;
+};
+
+class PSTEmailAsset : public EmailAssetBase, public PSTMessageCopy {
  public:
   // Reads the name ("From : <sender>\r\nDate : <submit time>\r\nSubject : <subject>") and the
   // Message-ID. Throws the PST library's errors of a damaged property.
@@ -119,7 +127,7 @@ class PSTEmailAsset : public EmailAssetBase {
   PSTItemSource source_;
 };
 
-class PSTContactAsset : public ContactAssetBase {
+class PSTContactAsset : public ContactAssetBase, public PSTMessageCopy {
  public:
   PSTContactAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
   // The contact as a vCard 3.0 card; the converter's result.
@@ -140,7 +148,7 @@ class PSTContactAsset : public ContactAssetBase {
   PSTItemSource source_;
 };
 
-class PSTCalendarAsset : public CalendarAssetBase {
+class PSTCalendarAsset : public CalendarAssetBase, public PSTMessageCopy {
  public:
   PSTCalendarAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
   // The event's iCalendar blocks; the converter's result. `converterArgument` is not read.
@@ -160,7 +168,7 @@ class PSTCalendarAsset : public CalendarAssetBase {
   PSTItemSource source_;
 };
 
-class PSTTaskAsset : public TaskAssetBase {
+class PSTTaskAsset : public TaskAssetBase, public PSTMessageCopy {
  public:
   // The start time is the file's PidLidCommonStart; a file whose map lacks it gives no start.
   PSTTaskAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
@@ -180,7 +188,7 @@ class PSTTaskAsset : public TaskAssetBase {
   PSTItemSource source_;
 };
 
-class PSTNoteAsset : public NoteAssetBase {
+class PSTNoteAsset : public NoteAssetBase, public PSTMessageCopy {
  public:
   PSTNoteAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
   // The note's text in UTF-8; the converter's result.
@@ -199,7 +207,7 @@ class PSTNoteAsset : public NoteAssetBase {
   PSTItemSource source_;
 };
 
-class PSTJournalAsset : public JournalAssetBase {
+class PSTJournalAsset : public JournalAssetBase, public PSTMessageCopy {
  public:
   // The log type text is the file's PidLidLogTypeDesc; a file whose map lacks it gives none.
   PSTJournalAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
@@ -217,7 +225,7 @@ class PSTJournalAsset : public JournalAssetBase {
 };
 
 // An item of no kind the engine knows (asset type 8): it can only be copied into a PST message.
-class GenericPSTAsset : public virtual IAsset {
+class GenericPSTAsset : public virtual IAsset, public PSTMessageCopy {
  public:
   GenericPSTAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
   std::wstring GetName() override { return name_; }

@@ -356,8 +356,11 @@ void WriteEmbeddedMessageObjects(message& m) {
   m.set_read_state(read);
 }
 
-boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, const std::wstring& message_class,
-                                            message_commit commit) {
+namespace {
+
+// The message of CreatePSTMessage and CreateUnstampedPSTMessage: with `message_class` null, the
+// message is given none of the values every new message gets.
+boost::shared_ptr<message> create_message(const boost::shared_ptr<folder>& f, const std::wstring* message_class) {
   const boost::shared_ptr<db_context>& db = f->get_db();
   const node_id nid = db->alloc_nid(nid_type_normal_message);
   table& contents = ContentsTableLazy(*f);
@@ -373,13 +376,16 @@ boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, 
   CopyTemplateForWrite(recipients, nid_recipient_table);
   m->recipient_table_handle() = boost::make_shared<table>(recipients);
 
-  const int64_t now = now_seconds();
-  m->write_prop(tag_message_class, message_class);
-  m->write_prop(tag_last_modification_time, now);
-  m->write_prop(tag_creation_time, now);
-  m->write_prop(tag_message_flags, int32_t{0});
+  // The row keeps a search key, the writer's or a copied one.
   if (!contents->has_column(tag_search_key)) contents->add_column(tag_search_key);
-  m->write_prop(tag_search_key, MakeUniqueKey());
+  if (message_class != nullptr) {
+    const int64_t now = now_seconds();
+    m->write_prop(tag_message_class, *message_class);
+    m->write_prop(tag_last_modification_time, now);
+    m->write_prop(tag_creation_time, now);
+    m->write_prop(tag_message_flags, int32_t{0});
+    m->write_prop(tag_search_key, MakeUniqueKey());
+  }
 
   for (const prop_id id : zeroed_contents_cells) {
     const prop_tag column = make_prop_tag(id, prop_type_long);
@@ -395,9 +401,20 @@ boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, 
   f->set_unread_count(folder_bag.get_value_4(tag_content_unread_count) + 1);
   // The folder's changes stay in memory: its owner saves them with save_folder before each
   // commit, once for all the messages written since the last one.
+  return m;
+}
 
+}  // namespace
+
+boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, const std::wstring& message_class,
+                                            message_commit commit) {
+  const boost::shared_ptr<message> m = create_message(f, &message_class);
   if (commit == message_commit::now) WriteEmbeddedMessageObjects(*m);
   return m;
+}
+
+boost::shared_ptr<message> CreateUnstampedPSTMessage(const boost::shared_ptr<folder>& f) {
+  return create_message(f, nullptr);
 }
 
 void DeleteMessageNode(const message& m) {

@@ -218,6 +218,10 @@ enum class message_commit { now, by_caller };
 // or the folder its counts.
 boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, const std::wstring& message_class,
                                             message_commit commit = message_commit::now);
+// As CreatePSTMessage with message_commit::by_caller, but the message is given no value: no class,
+// times, flags or search key, for a caller that writes every value itself (a copy of a message,
+// which has the values of its source and no others).
+boost::shared_ptr<message> CreateUnstampedPSTMessage(const boost::shared_ptr<folder>& f);
 
 // Takes a message's node out of the node database with every block of it: its data and all that
 // was saved under it (attachments, tables, large values), whether or not the message was

@@ -81,6 +81,26 @@ TEST_F(MessageTest, CreatedMessageHasItsFirstPropertiesItsRowAndIsCounted) {
   EXPECT_FALSE(contents->prop_exists(row, 0x0E340102));
 }
 
+TEST_F(MessageTest, AnUnstampedMessageHasNoValueButItsRowAndIsCounted) {
+  const auto made = pstcore::CreateUnstampedPSTMessage(Inbox());
+  pstcore::WriteEmbeddedMessageObjects(*made);
+  const auto m = Reopened(made->get_id());
+  pstcore::property_bag& bag = m->get_property_bag();
+  EXPECT_EQ(bag.get_prop_list(), std::vector<prop_tag>{pstcore::tag_message_size});
+  EXPECT_EQ(m->get_recipient_table()->size(), 0u);
+  EXPECT_EQ(Inbox()->get_property_bag().get_value_4(pstcore::tag_content_count), 1u);
+  EXPECT_EQ(Inbox()->get_property_bag().get_value_4(pstcore::tag_content_unread_count), 1u);
+
+  pstcore::table& contents = pstcore::ContentsTableLazy(*Inbox());
+  const uint64_t row = contents->lookup_row(made->get_id());
+  EXPECT_FALSE(contents->prop_exists(row, pstcore::tag_message_class));
+  EXPECT_FALSE(contents->prop_exists(row, pstcore::tag_message_flags));
+  // The row has room for the search key its copy writes.
+  EXPECT_TRUE(contents->has_column(pstcore::tag_search_key));
+  EXPECT_FALSE(contents->prop_exists(row, pstcore::tag_search_key));
+  EXPECT_EQ(contents->get_cell_value(row, 0x0E330014), 0u);
+}
+
 TEST_F(MessageTest, OneFolderSaveRecordsTheRowsAndCountsOfEveryMessageSinceTheLast) {
   std::vector<node_id> ids;
   for (int i = 0; i < 150; ++i) {
