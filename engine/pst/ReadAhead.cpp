@@ -26,6 +26,7 @@ ReadAhead::ReadAhead(boost::shared_ptr<IAssetIterator> iterator,
   loader_ = std::thread([this] { Load(); });
   try {
     const unsigned count = PreparersFor(preparers);
+    preparerWakes_ = std::make_unique<std::condition_variable[]>(count);
     spent_.resize(count);
     preparerWaits_.assign(count, false);
     preparers_.reserve(count);
@@ -101,10 +102,10 @@ void ReadAhead::Release(boost::shared_ptr<IAssetQueryResult>& result, boost::sha
     spent.insert(spent.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
     // A thread at work takes its batch when it next looks for work.
     wake = preparerWaits_[preparer];
+    preparerWaits_[preparer] = false;
   }
   batch.clear();
-  // The batch is for one thread in particular.
-  if (wake) preparerWake_.notify_all();
+  if (wake) preparerWakes_[preparer].notify_one();
 }
 
 ReadAhead::Entry ReadAhead::Take() {
@@ -147,7 +148,7 @@ void ReadAhead::Stop() {
     stop_ = true;
   }
   loaderWake_.notify_all();
-  preparerWake_.notify_all();
+  for (size_t preparer = 0; preparer < preparerWaits_.size(); ++preparer) preparerWakes_[preparer].notify_one();
   if (loader_.joinable()) loader_.join();
   for (std::thread& preparer : preparers_) {
     if (preparer.joinable()) preparer.join();
@@ -181,7 +182,7 @@ void ReadAhead::Load() {
     // take items meanwhile, and the queue is filled again only once half of it is taken.
     if (queue_.size() >= kMaxItems || queuedBytes_ >= kMaxBytes) full_ = true;
     if (toPrepare) {
-      preparerWake_.notify_one();
+      WakeIdlePreparer();
     } else {
       exportWake_.notify_all();
     }
@@ -196,11 +197,13 @@ void ReadAhead::Prepare(unsigned index) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     Entry* next = nullptr;
-    preparerWaits_[index] = true;
-    preparerWake_.wait(lock, [&] {
+    // Marked as waiting again after each wake that finds nothing to do: a wake clears the mark.
+    for (;;) {
       next = NextToPrepare();
-      return stop_ || spent_[index].size() >= kReleaseBatch || next != nullptr;
-    });
+      if (stop_ || spent_[index].size() >= kReleaseBatch || next != nullptr) break;
+      preparerWaits_[index] = true;
+      preparerWakes_[index].wait(lock);
+    }
     preparerWaits_[index] = false;
     spent.swap(spent_[index]);
     if (stop_) break;
@@ -208,7 +211,7 @@ void ReadAhead::Prepare(unsigned index) {
       next->preparing = true;
       next->preparer = index;
       // Another thread may take on a later item meanwhile.
-      if (NextToPrepare() != nullptr) preparerWake_.notify_one();
+      if (NextToPrepare() != nullptr) WakeIdlePreparer();
       PrepareEntry(*next, lock);
     }
     if (!spent.empty()) {
@@ -261,6 +264,16 @@ void ReadAhead::PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock) {
   queuedBytes_ += bytes;
   entry.ready = true;
   if (&entry == &queue_.front()) exportWake_.notify_all();
+}
+
+// Wakes one preparing thread that waits for work, if one does. Under the mutex.
+void ReadAhead::WakeIdlePreparer() {
+  for (size_t preparer = 0; preparer < preparerWaits_.size(); ++preparer) {
+    if (!preparerWaits_[preparer]) continue;
+    preparerWaits_[preparer] = false;
+    preparerWakes_[preparer].notify_one();
+    return;
+  }
 }
 
 // The first queued item still to be loaded or prepared that no thread has taken on; null without

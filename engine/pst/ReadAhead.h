@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -129,6 +130,7 @@ class ReadAhead {
   void Load();
   void Prepare(unsigned index);
   Entry* NextToPrepare();
+  void WakeIdlePreparer();
   Entry LoadNext(bool& increment);
   void PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock);
   static uint64_t PrepareAsset(IAsset& asset);
@@ -144,7 +146,8 @@ class ReadAhead {
 
   std::mutex mutex_;
   std::condition_variable loaderWake_;
-  std::condition_variable preparerWake_;
+  // One for each preparing thread, so that a wake meant for one thread wakes only that one.
+  std::unique_ptr<std::condition_variable[]> preparerWakes_;
   std::condition_variable exportWake_;
   // Under the mutex.
   std::deque<Entry> queue_;
@@ -153,7 +156,8 @@ class ReadAhead {
   // The queue reached a bound; loading waits until the export has taken half of it.
   bool full_ = false;
   bool stop_ = false;
-  // Per preparing thread, the spent items it prepared, and whether it waits for work.
+  // Per preparing thread, the spent items it prepared, and whether it waits for work and no wake
+  // was sent to it since.
   std::vector<Spent> spent_;
   std::vector<char> preparerWaits_;
   // The entries at the front of the queue up to here are ready or taken on.
