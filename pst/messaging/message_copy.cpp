@@ -400,12 +400,21 @@ std::vector<copied_row> read_rows(table& source, const name_id_map& source_map) 
 // it (a message's recipient table is saved into the message once, at the message's commit).
 void write_rows(const std::vector<copied_row>& rows, const name_id_map& source_map, table& destination,
                 pst& destination_store) {
+  // The columns the table lacks are added before its rows, which would each be rewritten.
+  std::vector<prop_tag> tags;
   for (const copied_row& r : rows) {
-    const uint64_t copy = destination->add_row(r.id);
     for (const copied_cell& c : r.cells) {
       const prop_tag destination_tag =
           destination_form(RemapNamedPropId(c.tag, c.key, source_map, destination_store.get_name_map()));
       if (!destination->has_column(destination_tag)) destination->add_column(destination_tag);
+      tags.push_back(destination_tag);
+    }
+  }
+  auto tag = tags.begin();
+  for (const copied_row& r : rows) {
+    const uint64_t copy = destination->add_row(r.id);
+    for (const copied_cell& c : r.cells) {
+      const prop_tag destination_tag = *tag++;
       if (c.fixed) {
         destination->set_cell_value(copy, destination_tag, c.value);
       } else if (c.bytes.empty()) {
