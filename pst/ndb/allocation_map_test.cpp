@@ -149,6 +149,7 @@ TEST_F(AllocationMap, GrowthAddsOnePeriodZeroFilledAndSaysTheMapsAreNotValidUnti
   EXPECT_EQ(zero_writes, (std::vector<std::pair<uint64_t, size_t>>{{0x42400u, 0x3E000u}})) << "the new period, zero";
   EXPECT_EQ(OnDisk(*db, Format::ibAMapLast), 0x42400u);
   EXPECT_EQ(OnDisk(*db, Format::ibFileEof), 0x80400u);
+  EXPECT_EQ(file_->size(), 0x80400u) << "the file ends where its header says";
   EXPECT_EQ(OnDisk(*db, Format::fAMapValid), 0u) << "the new AMap page is not in the file yet";
 
   map->commit(true);

@@ -21,6 +21,21 @@ namespace {
 // Zeros that are written go in writes of this size.
 constexpr size_t zero_chunk = 8192;
 
+// Space taken on past the end of a growing file, beyond what a growth needs: a quarter of the
+// file's size, at least reserve_least and at most reserve_most, so that a growing file asks the
+// system for room a few times per doubling instead of at every step.
+constexpr uint64_t reserve_least = uint64_t{4} << 20;
+constexpr uint64_t reserve_most = uint64_t{64} << 20;
+
+// fallocate, again when a signal cut it short; false (errno set) when the system refused.
+bool allocate(int fd, int mode, uint64_t offset, uint64_t size) {
+  int taken;
+  do {
+    taken = fallocate(fd, mode, static_cast<off_t>(offset), static_cast<off_t>(size));
+  } while (taken != 0 && errno == EINTR);
+  return taken == 0;
+}
+
 // An offset and size that off_t can address.
 void check_range(const std::string& path, uint64_t offset, size_t size) {
   constexpr auto most = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
@@ -37,6 +52,9 @@ file::file(const std::string& path, bool read_only)
 file::~file() {
   if (!write_pending())
     ZT_DIAGNOSTIC_ERROR("%s ERROR: PST file - fflush failed on close of %s: %s\n", path_.c_str(), strerror(errno));
+  if (may_hold_reserve_ && !give_back_reserve())
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: PST file - the space reserved past the end of %s stays taken: %s\n", path_.c_str(),
+                        strerror(errno));
   if (close(fd_) != 0)
     ZT_DIAGNOSTIC_ERROR("%s ERROR: PST file - fclose failed for %s: %s\n", path_.c_str(), strerror(errno));
 }
@@ -131,13 +149,54 @@ void file::write_zeros(uint64_t offset, uint64_t size) {
     size -= within;
     if (size == 0) return;
   }
-  int taken;
-  do {
-    taken = fallocate(fd_, 0, static_cast<off_t>(offset), static_cast<off_t>(size));
-  } while (taken != 0 && errno == EINTR);
+  // Within the space reserved ahead, the growth only sets the size; elsewhere, or where that fails,
+  // the system takes the range on and sets the size in one call.
+  const uint64_t to = offset + size;
+  reserve(offset, to);
+  if (to <= reserved_end_ && set_size(to)) return;
   // Where the system cannot (a file system without it, or no room), the zeros are written, and
   // the writes report what fails.
-  if (taken != 0) write_zero_bytes(offset, size);
+  if (!allocate(fd_, 0, offset, size)) write_zero_bytes(offset, size);
+}
+
+bool file::set_size(uint64_t size) {
+  int done;
+  do {
+    done = ftruncate(fd_, static_cast<off_t>(size));
+  } while (done != 0 && errno == EINTR);
+  return done == 0;
+}
+
+void file::reserve(uint64_t from, uint64_t to) {
+  if (to <= reserved_end_ || !can_reserve_) return;
+  const uint64_t beyond = std::clamp(to / 4, reserve_least, reserve_most);
+  const uint64_t most = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  const uint64_t target = to + std::min(beyond, most - to);
+  from = std::max(from, reserved_end_);
+  if (allocate(fd_, FALLOC_FL_KEEP_SIZE, from, target - from)) {
+    reserved_end_ = target;
+    may_hold_reserve_ = true;
+  } else if (errno == ENOSPC || errno == EDQUOT) {
+    // A call refused for want of room may have taken part of the range: the close gives it back.
+    may_hold_reserve_ = true;
+  } else if (errno == EOPNOTSUPP || errno == ENOSYS || errno == ENODEV || errno == ESPIPE) {
+    can_reserve_ = false;
+  }
+}
+
+bool file::give_back_reserve() {
+  struct stat status;
+  if (fstat(fd_, &status) != 0) return false;
+  // A size set again drops the blocks past it on most file systems (ext4 among them); the others
+  // let a hole be punched past the end.
+  const auto end = static_cast<uint64_t>(status.st_size);
+  if (!set_size(end)) return false;
+  if (reserved_end_ > end && !allocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, end, reserved_end_ - end) &&
+      errno != EOPNOTSUPP && errno != ENOSYS)
+    return false;
+  reserved_end_ = 0;
+  may_hold_reserve_ = false;
+  return true;
 }
 
 void file::write_at_once(const uint8_t* data, size_t size, uint64_t offset) {

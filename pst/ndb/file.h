@@ -50,7 +50,10 @@ class file : private boost::noncopyable {
 
   // Makes the `size` bytes from `offset` zero, as a write of zeros would: what lies past the end
   // of the file the system takes on without their being written (fallocate), where it can, so
-  // that growing a file copies nothing; the rest is written. Throws as write does.
+  // that growing a file copies nothing; the rest is written. The file's size is then the end of
+  // the range, and its space is taken on the disk: a full disk fails here, not at a later write.
+  // The system is asked for more room than this at once, reserved past the end, so that the next
+  // growths only set the size; the close gives back what stays unused. Throws as write does.
   virtual void write_zeros(uint64_t offset, uint64_t size);
 
   // Writes `size` bytes from `data` at `offset` to the system at once, past what waits to be
@@ -76,6 +79,15 @@ class file : private boost::noncopyable {
   const std::string& path() const { return path_; }
 
  private:
+  // Takes on the disk the space from `from` (the file's end) up to `to` and some more past it,
+  // without changing the file's size (fallocate with FALLOC_FL_KEEP_SIZE), unless it is taken
+  // already. Nothing when the system cannot: the growth itself then takes what it needs.
+  void reserve(uint64_t from, uint64_t to);
+  // Sets the file's size (ftruncate); false when the system refused.
+  bool set_size(uint64_t size);
+  // Gives back the space reserved past the end of the file; false (errno set) when the system
+  // refused.
+  bool give_back_reserve();
   // Writes the gathered bytes; false (with nothing waiting any more) when the system refused.
   bool write_pending();
   // Writes `size` zero bytes at `offset`, a chunk at a time.
@@ -91,6 +103,12 @@ class file : private boost::noncopyable {
   uint64_t pending_offset_ = 0;
   // The errno of the first flush_data that failed (data may be lost); 0 while none has.
   std::atomic<int> lost_write_errno_{0};
+  // Space is taken on the disk up to here, past the file's size (0: none reserved).
+  uint64_t reserved_end_ = 0;
+  // Whether the file may hold space past its end that the close gives back.
+  bool may_hold_reserve_ = false;
+  // False once the system has said that it cannot reserve space for this file.
+  bool can_reserve_ = true;
 };
 
 }  // namespace pstcore

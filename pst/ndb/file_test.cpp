@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,6 +91,40 @@ TEST(file, WriteZerosCoversTheDataAndGrowsTheFile) {
   EXPECT_TRUE(std::all_of(all.begin() + 8, all.end(), [](uint8_t b) { return b == 0; }));
   f.flush();
   EXPECT_EQ(TempFolder::ReadFile(path), std::string("01234567") + std::string(20000, '\0'));
+}
+
+// A file grown period by period, with data written between the growths: after each growth its
+// size is the end of the range, the range reads as zeros and the data stays; once closed, it holds
+// no space past its end, though the growths took room ahead of it.
+TEST(file, GrowthSetsTheSizeEachTimeAndTheCloseKeepsNoSpacePastTheEnd) {
+  TempFolder folder;
+  const std::string path = folder.Write("f", "");
+  constexpr uint64_t period = 253952;
+  {
+    pstcore::file f(path, false);
+    for (uint64_t k = 0; k < 6; ++k) {
+      f.write_zeros(k * period, period);
+      ASSERT_EQ(f.size(), (k + 1) * period);
+      struct stat status;
+      ASSERT_EQ(stat(path.c_str(), &status), 0);
+      EXPECT_EQ(static_cast<uint64_t>(status.st_size), (k + 1) * period) << "the size is set at once";
+      f.write(Bytes(4096, static_cast<uint8_t>(k + 1)), k * period + 512);
+    }
+    Bytes tail(period - 4608, 1);
+    EXPECT_EQ(f.read(tail, 5 * period + 4608), tail.size());
+    EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](uint8_t b) { return b == 0; }));
+    f.flush();
+  }
+  const std::string content = TempFolder::ReadFile(path);
+  ASSERT_EQ(content.size(), 6 * period);
+  for (uint64_t k = 0; k < 6; ++k) {
+    EXPECT_EQ(content.substr(k * period, 512), std::string(512, '\0'));
+    EXPECT_EQ(content.substr(k * period + 512, 4096), std::string(4096, static_cast<char>(k + 1)));
+  }
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  // What the blocks of the data take, with room for the file system's own records of them.
+  EXPECT_LE(static_cast<uint64_t>(status.st_blocks) * 512, 6 * period + 65536);
 }
 
 // The system's own reasons reach the caller: a full device, and a file past the size the process
