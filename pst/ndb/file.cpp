@@ -60,6 +60,12 @@ file::~file() {
 }
 
 bool file::write_all(const uint8_t* data, size_t size, uint64_t offset) {
+  if (write_bytes(data, size, offset)) return true;
+  failures_.fetch_add(1);
+  return false;
+}
+
+bool file::write_bytes(const uint8_t* data, size_t size, uint64_t offset) {
   while (size > 0) {
     const ssize_t written = pwrite(fd_, data, size, static_cast<off_t>(offset));
     if (written < 0 && errno == EINTR) continue;
@@ -208,6 +214,7 @@ void file::write_at_once(const uint8_t* data, size_t size, uint64_t offset) {
 
 bool file::flush_data() {
   if (fdatasync(fd_) == 0) return true;
+  failures_.fetch_add(1);
   // The first reason stays: it is the one the system gave for the write that was lost.
   int none = 0;
   lost_write_errno_.compare_exchange_strong(none, errno != 0 ? errno : EIO);
@@ -216,7 +223,11 @@ bool file::flush_data() {
 
 void file::flush() {
   if (!write_pending()) throw io_error("fflush", path_, errno);
-  if (fsync(fd_) != 0) throw io_error("fsync", path_, errno);
+  if (fsync(fd_) != 0) {
+    const int reason = errno;
+    failures_.fetch_add(1);
+    throw io_error("fsync", path_, reason);
+  }
   if (const int lost = lost_write_errno_.load()) throw io_error("fsync", path_, lost);
 }
 

@@ -78,6 +78,10 @@ class file : private boost::noncopyable {
 
   const std::string& path() const { return path_; }
 
+  // How many writes and flushes the system has refused so far: while it stays the same, what was
+  // written since is the file's content (or waits to be written).
+  uint64_t failures() const { return failures_.load(); }
+
  private:
   // Takes on the disk the space from `from` (the file's end) up to `to` and some more past it,
   // without changing the file's size (fallocate with FALLOC_FL_KEEP_SIZE), unless it is taken
@@ -92,8 +96,9 @@ class file : private boost::noncopyable {
   bool write_pending();
   // Writes `size` zero bytes at `offset`, a chunk at a time.
   void write_zero_bytes(uint64_t offset, uint64_t size);
-  // The whole of `size` bytes at `offset`, or false.
+  // The whole of `size` bytes at `offset`, or false (counted in failures_).
   bool write_all(const uint8_t* data, size_t size, uint64_t offset);
+  bool write_bytes(const uint8_t* data, size_t size, uint64_t offset);
 
   std::string path_;
   int fd_;
@@ -103,6 +108,8 @@ class file : private boost::noncopyable {
   uint64_t pending_offset_ = 0;
   // The errno of the first flush_data that failed (data may be lost); 0 while none has.
   std::atomic<int> lost_write_errno_{0};
+  // The writes and flushes that failed (failures()).
+  std::atomic<uint64_t> failures_{0};
   // Space is taken on the disk up to here, past the file's size (0: none reserved).
   uint64_t reserved_end_ = 0;
   // Whether the file may hold space past its end that the close gives back.

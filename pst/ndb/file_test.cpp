@@ -136,6 +136,7 @@ TEST(file, FlushReportsAFullDiskAndAFileTooLargeWithTheSystemsReason) {
     const pstcore::io_error error = ErrorOf([&] { f.flush(); });
     EXPECT_EQ(std::string(error.what()), "fflush failed: /dev/full: No space left on device");
     EXPECT_EQ(error.error_number(), ENOSPC);
+    EXPECT_EQ(f.failures(), 1u) << "what was written since the last success may be lost";
   }
 
   TempFolder folder;

@@ -12,6 +12,7 @@ namespace pstcore {
 template <class T>
 header_store<T>::header_store(const boost::shared_ptr<pstcore::file>& opened) : file(opened), header(read_header()) {
   validate_header();
+  know_on_disk(header);
 }
 
 template <class T>
@@ -45,7 +46,21 @@ void header_store<T>::write_header(header_type& h) {
   if constexpr (format::dwCRCFull.width != 0)
     h.set(format::dwCRCFull, compute_crc(covered, disk::header_crc_full_length));
   const std::vector<uint8_t> bytes(h.bytes.begin(), h.bytes.end());
+  on_disk.reset();
   file->write(bytes, 0);
+  know_on_disk(h);
+}
+
+template <class T>
+void header_store<T>::know_on_disk(const header_type& h) {
+  on_disk = h;
+  on_disk_failures = file->failures();
+}
+
+template <class T>
+typename header_store<T>::header_type header_store<T>::known_on_disk() {
+  if (on_disk && on_disk_failures == file->failures()) return *on_disk;
+  return read_header();
 }
 
 template <class T>
@@ -108,15 +123,17 @@ void header_store<T>::get_root_info(root_info& info) const {
 
 template <class T>
 void header_store<T>::write_root_info(const root_info& info) {
-  header_type on_disk = read_header();
-  for (header_type* h : {&header, &on_disk}) {
+  // The header on disk keeps its other fields (the id counters move ahead in memory only); it is
+  // read back only when this store does not know it.
+  header_type next = known_on_disk();
+  for (header_type* h : {&header, &next}) {
     h->set(format::fAMapValid, info.amap_valid);
     h->set(format::ibAMapLast, info.amap_last);
     h->set(format::ibFileEof, info.file_eof);
     h->set(format::cbAMapFree, info.amap_free);
     h->set(format::cbPMapFree, info.pmap_free);
   }
-  write_header(on_disk);
+  write_header(next);
 }
 
 template <class T>

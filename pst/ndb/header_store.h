@@ -7,6 +7,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <optional>
 
 #include "pst/ndb/file.h"
 #include "pst/ndb/header_format.h"
@@ -25,8 +26,9 @@ class header_store {
   // tried), then dwCRCPartial and dwCRCFull (crc_fail). Throws database_corrupt "file shorter
   // than its header" when the file is shorter than this variant's header. Nothing else is read.
   explicit header_store(const boost::shared_ptr<pstcore::file>& opened);
-  // A copy of another store's header over the same file (a child context's).
-  header_store(const header_store& from) = default;
+  // A copy of another store's header over the same file (a child context's). It does not take
+  // the other's knowledge of what the disk holds: a header it writes reads the disk first.
+  header_store(const header_store& from) : file(from.file), header(from.header) {}
   header_store& operator=(const header_store&) = delete;
 
   // A field of the in-memory header; `set` changes only the memory.
@@ -58,11 +60,17 @@ class header_store {
   // A fresh copy of the header on disk, unchecked.
   header_type read_header();
   // Recomputes the CRCs of `h` in place and writes it at offset 0 (not flushed). Throws
-  // read_only_format "OST Writing NOT supported." for OST-2013.
+  // read_only_format "OST Writing NOT supported." for OST-2013. Every header this store writes
+  // goes through here, so that it knows what the disk holds.
   void write_header(header_type& h);
 
  private:
   void validate_header() const;
+  // The header on disk as far as this store knows it, else as read from the file.
+  header_type known_on_disk();
+  // Takes `h` as what the disk holds.
+  void know_on_disk(const header_type& h);
+
   // Adds `step` to the header counter `counter` and returns the old value. Throws
   // std::overflow_error(exhausted), changing nothing, when the sum would pass `limit`.
   uint64_t step_counter(disk::field counter, uint64_t step, uint64_t limit, const char* exhausted);
@@ -70,6 +78,11 @@ class header_store {
 
   boost::shared_ptr<pstcore::file> file;
   header_type header;
+  // The header on disk as this store last read or wrote it, while the file's failures() stays
+  // on_disk_failures; empty when it does not know (a write of it failed, or a copy of another
+  // store). A later failed write or flush may have lost it: the disk is read again then.
+  std::optional<header_type> on_disk;
+  uint64_t on_disk_failures = 0;
 };
 
 extern template class header_store<unsigned int>;
