@@ -29,9 +29,12 @@ class CountingTicker : public RunLoopTicker {
 
 class ThreadRunLoopTest : public testing::Test {
  protected:
-  // Runs `action`, which wakes the loop, and waits until the loop sleeps again.
+  // Runs `action`, which wakes the loop, and waits until the loop sleeps again. The loop is
+  // let finish the pass it is in first: a sleep that the action cuts short before it has begun
+  // would otherwise count as the one after the action.
   template <class Action>
   void ThenSleep(Action action) {
+    clock->AwaitSleep();
     const int sleeps = clock->Sleeps();
     action();
     clock->AwaitSleep(sleeps);
