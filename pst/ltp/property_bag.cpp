@@ -138,8 +138,7 @@ void property_bag::write_prop(prop_tag tag, data_tree_writer& bytes) {
 
 void property_bag::write_value(prop_tag tag, const std::vector<uint8_t>& bytes, bool in_subnode) {
   write_value(tag, bytes, in_subnode, [&bytes](node_impl& subnode) {
-    subnode.resize(bytes.size());
-    subnode.write(bytes, 0);
+    subnode.set_data_tree(make_data_tree(subnode.get_db(), bytes.data(), bytes.size()));
   });
 }
 

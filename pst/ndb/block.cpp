@@ -154,6 +154,13 @@ external_block::external_block(const boost::shared_ptr<block_source>& db, uint64
   mark_modified();
 }
 
+external_block::external_block(const boost::shared_ptr<block_source>& db, const uint8_t* bytes, size_t size,
+                               uint64_t max_size)
+    : data_block(db, block_id{0}), total_size_(size), max_size_(max_size), data_(take_block_buffer(size)) {
+  data_.assign(bytes, bytes + size);
+  mark_modified();
+}
+
 external_block::external_block(copy_tag, const external_block& source)
     : data_block(source.get_db(), source.get_prior_id()),
       total_size_(source.total_size_),

@@ -149,6 +149,9 @@ class external_block : public data_block, public boost::enable_shared_from_this<
                  std::vector<uint8_t> image);
   // A new block of `size` zero bytes; it takes its id at once. REQUIRES: size <= max_size.
   external_block(const boost::shared_ptr<block_source>& db, uint64_t size, uint64_t max_size);
+  // A new block holding a copy of the `size` bytes at `bytes`; it takes its id at once.
+  // REQUIRES: size <= max_size.
+  external_block(const boost::shared_ptr<block_source>& db, const uint8_t* bytes, size_t size, uint64_t max_size);
 
   bool is_internal() const override { return false; }
 

@@ -74,4 +74,31 @@ boost::shared_ptr<data_block> data_tree_writer::finish() {
   return root;
 }
 
+boost::shared_ptr<data_block> make_data_tree(const boost::shared_ptr<block_source>& db, const uint8_t* bytes,
+                                             uint64_t size) {
+  if (size > disk::max_data_tree_size) throw can_not_resize("size > max_size");
+  const extended_block_geometry level1 = db->get_extended_geometry(1);
+  const extended_block_geometry level2 = db->get_extended_geometry(2);
+  const uint64_t block_size = level1.child_max_size;
+  const auto external = [&](uint64_t at, uint64_t end) {
+    return boost::make_shared<external_block>(db, bytes + at, static_cast<size_t>(std::min(block_size, end - at)),
+                                              block_size);
+  };
+  // No data is one empty block too, which a reader finds as the value's data.
+  if (size <= block_size) return external(0, size);
+  // An XBLOCK over the bytes from `begin` to `end`.
+  const auto xblock = [&](uint64_t begin, uint64_t end) {
+    std::vector<boost::shared_ptr<data_block>> children;
+    children.reserve(static_cast<size_t>((end - begin + block_size - 1) / block_size));
+    for (uint64_t at = begin; at < end; at += block_size) children.push_back(external(at, end));
+    return boost::make_shared<extended_block>(db, level1, end - begin, std::move(children));
+  };
+  if (size <= level2.child_max_size) return xblock(0, size);
+  std::vector<boost::shared_ptr<data_block>> xblocks;
+  xblocks.reserve(static_cast<size_t>((size + level2.child_max_size - 1) / level2.child_max_size));
+  for (uint64_t at = 0; at < size; at += level2.child_max_size)
+    xblocks.push_back(xblock(at, std::min(size, at + level2.child_max_size)));
+  return boost::make_shared<extended_block>(db, level2, size, std::move(xblocks));
+}
+
 }  // namespace pstcore

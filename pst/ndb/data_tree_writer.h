@@ -53,4 +53,13 @@ class data_tree_writer {
   uint64_t size_ = 0;
 };
 
+// The data tree of the `size` bytes at `bytes`, made in memory and not placed: external blocks
+// that take the bytes as they are (nothing is zeroed first), under an XBLOCK, or an XXBLOCK over
+// XBLOCKs, when one block does not hold them; the tree node_impl::resize and write would leave
+// (no bytes are one empty block, not the bid 0 of a node without data). A node takes it with
+// node_impl::set_data_tree, and the node's save places its blocks and records them in the block
+// B-tree in one batch. Throws can_not_resize "size > max_size" for more than a data tree holds.
+boost::shared_ptr<data_block> make_data_tree(const boost::shared_ptr<block_source>& db, const uint8_t* bytes,
+                                             uint64_t size);
+
 }  // namespace pstcore

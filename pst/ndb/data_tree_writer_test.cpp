@@ -24,6 +24,27 @@ class DataTreeWriterTest : public NodeFileTest<T> {
     for (size_t at = 0; at < bytes.size(); at += piece)
       writer.append(bytes.data() + at, std::min(piece, bytes.size() - at));
   }
+  // Node `nid` reads back as `bytes`, under a root of the tree level `level` (0: an external block).
+  static void ExpectTree(const boost::shared_ptr<pstcore::db_context>& db, pstcore::node_id nid, const Bytes& bytes,
+                         uint16_t level) {
+    EXPECT_EQ(ReadAll(*db->lookup_node(nid)), bytes);
+    const pstcore::block_id root = db->lookup_node_info(nid).data_bid;
+    EXPECT_EQ((root & pstcore::bid_internal_bit) != 0, level > 0);
+    if (level == 0) return;
+    const auto extended = boost::dynamic_pointer_cast<pstcore::extended_block>(db->read_data_block_by_id(db, root));
+    ASSERT_TRUE(extended);
+    EXPECT_EQ(extended->get_level(), level);
+  }
+  // Commits, reopens the file and reads every node of `written` back.
+  template <class Db>
+  void ExpectReadBackAfterReopen(boost::shared_ptr<Db>& db,
+                                 const std::vector<std::pair<pstcore::node_id, Bytes>>& written) {
+    db->commit(true);
+    db.reset();
+    db = this->Reopen();
+    for (const auto& [id, bytes] : written) EXPECT_EQ(ReadAll(*db->lookup_node(id)), bytes);
+    ExpectSound(db, this->path_);
+  }
 };
 TYPED_TEST_SUITE(DataTreeWriterTest, WritableVariants);
 
@@ -58,22 +79,52 @@ TYPED_TEST(DataTreeWriterTest, WritesTreesOfEveryShapeThatReadBackAndLeaveASound
     EXPECT_EQ(writer.size(), 0u);
     n->save();
     EXPECT_LE(Internals(*db).pending_data_block_count(), 1u) << "only the root waits for the commit";
-    EXPECT_EQ(ReadAll(*db->lookup_node(nid)), bytes);
-    const pstcore::block_id root = db->lookup_node_info(nid).data_bid;
-    EXPECT_EQ((root & pstcore::bid_internal_bit) != 0, c.internal);
-    if (c.internal) {
-      const auto extended = boost::dynamic_pointer_cast<pstcore::extended_block>(db->read_data_block_by_id(db, root));
-      ASSERT_TRUE(extended);
-      EXPECT_EQ(extended->get_level(), c.level);
-    }
+    this->ExpectTree(db, nid, bytes, c.internal ? c.level : 0);
     db->commit(true);
     written.emplace_back(nid, bytes);
     nid += 32;
   }
-  db.reset();
-  db = this->Reopen();
-  for (const auto& [id, bytes] : written) EXPECT_EQ(ReadAll(*db->lookup_node(id)), bytes);
-  ExpectSound(db, this->path_);
+  this->ExpectReadBackAfterReopen(db, written);
+}
+
+// make_data_tree gives the trees of the same shapes, made in memory: nothing is placed before the
+// node's save, which places every block; read back before and after the commit.
+TYPED_TEST(DataTreeWriterTest, MakesTreesOfEveryShapeInMemoryThatTheSavePlaces) {
+  auto db = this->Open();
+  const uint64_t block = db->get_extended_geometry(1).child_max_size;
+  const uint64_t xblock = db->get_extended_geometry(2).child_max_size;
+  struct Case {
+    uint64_t size;
+    size_t blocks;  // data blocks in the tree
+    uint16_t level;
+  };
+  const std::vector<Case> cases = {{0, 1, 0},
+                                   {1, 1, 0},
+                                   {block, 1, 0},
+                                   {block + 1, 3, 1},
+                                   {3 * block + 5, 5, 1},
+                                   {xblock + 1, static_cast<size_t>(xblock / block) + 1 + 2 + 1, 2}};
+  std::vector<std::pair<pstcore::node_id, Bytes>> written;
+  pstcore::node_id nid = 0x24;
+  for (const Case& c : cases) {
+    if (std::is_same_v<TypeParam, unsigned int> && c.size >= xblock) continue;
+    SCOPED_TRACE(c.size);
+    const Bytes bytes = Pattern(static_cast<size_t>(c.size), static_cast<uint32_t>(c.size) + 3);
+    const size_t pending = Internals(*db).pending_data_block_count();
+    const boost::shared_ptr<pstcore::data_block> root = pstcore::make_data_tree(db, bytes.data(), bytes.size());
+    EXPECT_EQ(root->get_total_size(), c.size);
+    EXPECT_EQ(Internals(*db).pending_data_block_count(), pending) << "nothing is placed before the save";
+    const node n = db->create_node(nid);
+    n->set_data_tree(root);
+    n->save();
+    EXPECT_EQ(Internals(*db).pending_data_block_count(), pending + c.blocks);
+    this->ExpectTree(db, nid, bytes, c.level);
+    db->commit(true);
+    written.emplace_back(nid, bytes);
+    nid += 32;
+  }
+  this->ExpectReadBackAfterReopen(db, written);
+  EXPECT_THROW(pstcore::make_data_tree(db, nullptr, pstcore::disk::max_data_tree_size + 1), pstcore::can_not_resize);
 }
 
 // A tree that no save takes up (a message that failed while its attachment was written) leaves
