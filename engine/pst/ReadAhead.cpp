@@ -23,12 +23,13 @@ unsigned PreparersFor(unsigned asked) {
 ReadAhead::ReadAhead(boost::shared_ptr<IAssetIterator> iterator,
                      boost::shared_ptr<ZentrelCommon::ICancelable> cancelable, unsigned preparers)
     : iterator_(std::move(iterator)), cancelable_(std::move(cancelable)) {
+  // Made before any thread starts: the loader looks for a waiting preparing thread to wake.
+  const unsigned count = PreparersFor(preparers);
+  preparerWakes_ = std::make_unique<std::condition_variable[]>(count);
+  spent_.resize(count);
+  preparerWaits_.assign(count, false);
   loader_ = std::thread([this] { Load(); });
   try {
-    const unsigned count = PreparersFor(preparers);
-    preparerWakes_ = std::make_unique<std::condition_variable[]>(count);
-    spent_.resize(count);
-    preparerWaits_.assign(count, false);
     preparers_.reserve(count);
     for (unsigned i = 0; i < count; ++i) preparers_.emplace_back([this, i] { Prepare(i); });
   } catch (...) {
