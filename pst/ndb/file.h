@@ -98,6 +98,7 @@ class file : private boost::noncopyable {
   void write_zero_bytes(uint64_t offset, uint64_t size);
   // The whole of `size` bytes at `offset`, or false (counted in failures_).
   bool write_all(const uint8_t* data, size_t size, uint64_t offset);
+  // write_all's writes, uncounted.
   bool write_bytes(const uint8_t* data, size_t size, uint64_t offset);
 
   std::string path_;
