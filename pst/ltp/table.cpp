@@ -149,6 +149,10 @@ void basic_table<T, D>::read_row_into(uint64_t row, uint64_t offset, size_t coun
   // checked against the row when the table was opened.
   if (offset >= row_size()) throw std::out_of_range("offset >= size()");
   if (offset + count > row_size()) throw std::out_of_range("sizeof(T) + offset >= size()");
+  if (row == held_row_) {
+    std::copy_n(held_cells_.begin() + static_cast<std::ptrdiff_t>(offset), count, out);
+    return;
+  }
   if (!rows_node_) {
     const auto begin = rows_buffer_.begin() + static_cast<std::ptrdiff_t>(row_offset(row, offset));
     std::copy(begin, begin + static_cast<std::ptrdiff_t>(count), out);
@@ -164,17 +168,27 @@ void basic_table<T, D>::read_row_into(uint64_t row, uint64_t offset, size_t coun
 }
 
 template <class T, class D>
-std::vector<uint8_t> basic_table<T, D>::read_row_bytes(uint64_t row, uint64_t offset, size_t count) const {
-  std::vector<uint8_t> bytes(count);
-  read_row_into(row, offset, count, bytes.data());
-  return bytes;
+std::vector<uint8_t>& basic_table<T, D>::hold_row(uint64_t row) {
+  if (row == held_row_) return held_cells_;
+  check_row(row);
+  release_held_row();
+  held_cells_.resize(static_cast<size_t>(row_size()));
+  read_row_into(row, 0, held_cells_.size(), held_cells_.data());
+  held_row_ = row;
+  return held_cells_;
 }
 
 template <class T, class D>
-std::vector<uint8_t>& basic_table<T, D>::read_whole_row(uint64_t row) {
-  row_scratch_.resize(static_cast<size_t>(row_size()));
-  read_row_into(row, 0, row_scratch_.size(), row_scratch_.data());
-  return row_scratch_;
+void basic_table<T, D>::store_held_row() const {
+  if (!held_changed_) return;
+  write_row_bytes(held_row_, held_cells_);
+  held_changed_ = false;
+}
+
+template <class T, class D>
+void basic_table<T, D>::release_held_row() const {
+  store_held_row();
+  held_row_ = no_row;
 }
 
 template <class T, class D>
@@ -184,11 +198,6 @@ uint64_t basic_table<T, D>::read_row_value(uint64_t row, uint64_t offset, size_t
   if (width > sizeof(bytes)) throw std::invalid_argument("invalid val");
   read_row_into(row, offset, width, bytes);
   return disk::load(bytes, disk::field{0, width});
-}
-
-template <class T, class D>
-std::vector<uint8_t> basic_table<T, D>::read_exists_bitmap(uint64_t row) const {
-  return read_row_bytes(row, layout_.ceb_offset(), layout_.ceb_size());
 }
 
 template <class T, class D>
@@ -271,14 +280,18 @@ bool basic_table<T, D>::has_column(prop_tag tag) const {
   return layout_.columns.count(get_tag_id(tag)) != 0;
 }
 
+template <class T, class D>
+const column_description* basic_table<T, D>::find_column(prop_tag tag) const {
+  const auto found = layout_.columns.find(get_tag_id(tag));
+  return found == layout_.columns.end() ? nullptr : &found->second;
+}
+
 // ---- basic_table: writing ----
 
 template <class T, class D>
-void basic_table<T, D>::write_row_bytes(uint64_t row, uint64_t offset, const std::vector<uint8_t>& bytes) {
+void basic_table<T, D>::write_row_bytes(uint64_t row, const std::vector<uint8_t>& bytes) const {
   check_row(row);
-  if (offset >= row_size()) throw std::out_of_range("offset >= size()");
-  if (offset + bytes.size() > row_size()) throw std::out_of_range("sizeof(T) + offset >= size()");
-  const uint64_t at = row_offset(row, offset);
+  const uint64_t at = row_offset(row, 0);
   if (!rows_node_) {
     // Only the bytes written change in the heap item.
     std::copy(bytes.begin(), bytes.end(), rows_buffer_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -289,13 +302,6 @@ void basic_table<T, D>::write_row_bytes(uint64_t row, uint64_t offset, const std
   if (at >= data_size) throw std::out_of_range("offset >= size()");
   if (at + bytes.size() > data_size) throw std::out_of_range("sizeof(T) + offset >= size()");
   rows_node_->write(bytes, at);
-}
-
-template <class T, class D>
-void basic_table<T, D>::write_exists_bitmap(uint64_t row, const std::vector<uint8_t>& bytes) {
-  check_row(row);
-  if (bytes.size() != layout_.ceb_size()) throw std::invalid_argument("invalid exists_bitmap");
-  write_row_bytes(row, layout_.ceb_offset(), bytes);
 }
 
 template <class T, class D>
@@ -356,9 +362,13 @@ void basic_table<T, D>::save_into_parent() {
 
 template <class T, class D>
 const char* basic_table<T, D>::put_cell(std::vector<uint8_t>& cells, prop_tag tag, uint64_t value) const {
-  const auto found = layout_.columns.find(get_tag_id(tag));
-  if (found == layout_.columns.end()) return "invalid prop_tag";
-  const column_description& c = found->second;
+  const column_description* c = find_column(tag);
+  return c == nullptr ? "invalid prop_tag" : put_cell(cells, *c, value);
+}
+
+template <class T, class D>
+const char* basic_table<T, D>::put_cell(std::vector<uint8_t>& cells, const column_description& c,
+                                        uint64_t value) const {
   if (c.size != 1 && c.size != 2 && c.size != 4 && c.size != 8) return "invalid val";
   // The layout was checked when the table was opened: the cell and its bit lie within the row.
   disk::store(cells.data() + c.offset, disk::field{0, c.size}, value);
@@ -371,6 +381,8 @@ uint64_t basic_table<T, D>::add_row(uint32_t row_id) {
   if (row_index_->find(row_id) != nullptr) throw duplicate_key<unsigned int>(row_id);
   const uint64_t n = row_count_;
   if (n > std::numeric_limits<T>::max()) throw std::length_error("too many rows");
+  // The matrix may move to a subnode.
+  release_held_row();
   row_index_ = row_index_->insert(row_id, static_cast<T>(n));
 
   // The new row holds its id and version; a table lacking either column still gets the row, and
@@ -393,9 +405,12 @@ uint64_t basic_table<T, D>::add_row(uint32_t row_id) {
     ++row_count_;
   } else {
     // The new row goes at the end of the last block, or starts a new one: only that block changes.
+    // It is held, as the cells written to it next are.
     rows_node_->resize(row_offset(n, 0) + row_size());
     ++row_count_;
-    if (!cells.empty()) write_row_bytes(n, 0, cells);
+    held_cells_ = std::move(cells);
+    held_row_ = n;
+    held_changed_ = true;
   }
   if (error != nullptr) throw std::invalid_argument(error);
   return n;
@@ -420,6 +435,7 @@ void basic_table<T, D>::add_column(prop_tag tag) {
   if (has_column(tag)) throw duplicate_key<unsigned int>(tag);
   const uint8_t width = cell_width_for_type(get_tag_type(tag));
   if (layout_.columns.size() >= disk::tcinfo_max_columns) throw std::length_error("too many columns");
+  release_held_row();
 
   const uint64_t rows = size();
   const uint64_t old_size = row_size();
@@ -486,6 +502,7 @@ template <class T, class D>
 void basic_table<T, D>::delete_row(uint64_t row) {
   const uint64_t rows = size();
   if (row >= rows) throw std::out_of_range("row >= size()");
+  release_held_row();
   row_index_ = row_index_->remove(get_row_id(row));
   for (uint64_t r = row + 1; r < rows && row_index_->count() != 0; ++r) {
     const uint32_t id = get_row_id(r);
@@ -530,25 +547,38 @@ template <class T, class D>
 void basic_table<T, D>::delete_cell(uint64_t row, prop_tag tag) {
   check_row(row);
   const column_description& c = column(tag);
-  std::vector<uint8_t> ceb = read_exists_bitmap(row);
-  ceb_set(ceb.data(), c.bit, false);
-  write_exists_bitmap(row, ceb);
+  std::vector<uint8_t>& cells = hold_row(row);
+  ceb_set(cells.data() + layout_.ceb_offset(), c.bit, false);
+  mark_held_row_changed();
 }
 
 template <class T, class D>
 void basic_table<T, D>::set_cell_value(uint64_t row, prop_tag tag, uint64_t value) {
   check_row(row);
-  // The row is read and written once: the cell and its existence bit together.
-  std::vector<uint8_t>& cells = read_whole_row(row);
-  if (const char* error = put_cell(cells, tag, value)) throw std::invalid_argument(error);
-  write_row_bytes(row, 0, cells);
+  const column_description* c = find_column(tag);
+  if (c == nullptr) throw std::invalid_argument("invalid prop_tag");
+  set_cell_value(row, *c, value);
+}
+
+template <class T, class D>
+void basic_table<T, D>::set_cell_value(uint64_t row, const column_description& c, uint64_t value) {
+  // The cell and its existence bit change in the held row together.
+  std::vector<uint8_t>& cells = hold_row(row);
+  if (const char* error = put_cell(cells, c, value)) throw std::invalid_argument(error);
+  mark_held_row_changed();
 }
 
 template <class T, class D>
 void basic_table<T, D>::write_cell(uint64_t row, prop_tag tag, const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) return;
   check_row(row);
-  const column_description& c = column(tag);
+  write_cell(row, column(tag), bytes);
+}
+
+template <class T, class D>
+void basic_table<T, D>::write_cell(uint64_t row, const column_description& c, const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  check_row(row);
   if (c.size != 4) throw std::invalid_argument("invalid prop_tag");
 
   std::vector<uint8_t> converted;
@@ -560,9 +590,9 @@ void basic_table<T, D>::write_cell(uint64_t row, prop_tag tag, const std::vector
 
   // A value the cell already names is rewritten in place of a new one, so that rewriting a cell
   // does not leave its earlier value behind.
-  std::vector<uint8_t>& cells = read_whole_row(row);
-  const bool present = ceb_test(cells.data() + layout_.ceb_offset(), c.bit);
-  const auto old = present ? static_cast<heap_node_id>(disk::load(cells.data() + c.offset, disk::field{0, 4})) : 0;
+  const std::vector<uint8_t>& before = hold_row(row);
+  const bool present = ceb_test(before.data() + layout_.ceb_offset(), c.bit);
+  const auto old = present ? static_cast<heap_node_id>(disk::load(before.data() + c.offset, disk::field{0, 4})) : 0;
   heap_node_id id;
   if (is_subnode_id(old)) {
     const node stored = node_->lookup_subnode(old);
@@ -582,8 +612,9 @@ void basic_table<T, D>::write_cell(uint64_t row, prop_tag tag, const std::vector
     id = stored->get_id();
   }
   if (present && id == old) return;
-  put_cell(cells, tag, id);
-  write_row_bytes(row, 0, cells);
+  // A value saved in a subnode had the row put into the matrix first: it is held again.
+  put_cell(hold_row(row), c, id);
+  mark_held_row_changed();
 }
 
 // ---- opening ----

@@ -4,7 +4,9 @@
 // column, and changed by adding rows and columns and by setting, writing and deleting cells.
 // The changes reach the node's data when the table saves the node, hands it out (get_node), saves
 // a value subnode (whose save saves the node too) or goes; save() records the node in the
-// database.
+// database. The row a cell was last written to is held in memory and put into the row matrix
+// once, when a cell of another row is written, when rows or columns are added or deleted, and
+// at those same points; reads of the table see it as changed.
 //
 // Rows are numbered from 0; a column is always found by the property id of the tag given (its
 // type half is ignored). A table is used by one thread at a time and takes no lock of its own.
@@ -101,7 +103,8 @@ class table_impl : public boost::enable_shared_from_this<table_impl> {
   virtual void save_into_parent() = 0;
   // Appends a zero row, enters it in the row index and sets its PidTagLtpRowId to `row_id` and
   // PidTagLtpRowVer to 0; returns its row. The rows before it are not rewritten: the row goes at
-  // the end of the heap item, or of the last block of a matrix in a subnode (or starts a block). Throws
+  // the end of the heap item, or of the last block of a matrix in a subnode (or starts a block);
+  // in a subnode, the new row is held and its bytes are written when it is let go. Throws
   // duplicate_key<unsigned int> for an id already present, changing nothing; a table without those two columns throws
   // std::invalid_argument "invalid prop_tag" after the row is entered.
   virtual uint64_t add_row(uint32_t row_id) = 0;
@@ -112,13 +115,14 @@ class table_impl : public boost::enable_shared_from_this<table_impl> {
   virtual void add_column(prop_tag tag) = 0;
   // Removes the row and its index entry and closes the gap: later rows move up by one.
   virtual void delete_row(uint64_t row) = 0;
-  // Clears the cell's existence bit; the cell's bytes and any value it names stay. Throws
+  // Clears the cell's existence bit in the held row; the cell's bytes and any value it names stay. Throws
   // key_not_found<unsigned int> for a missing column.
   virtual void delete_cell(uint64_t row, prop_tag tag) = 0;
-  // Writes a fixed-width cell and sets its existence bit; only the row's bytes change. Throws std::invalid_argument
-  // "invalid prop_tag" for a missing column and "invalid val" for a column width other than 1, 2, 4, 8.
+  // Writes a fixed-width cell and sets its existence bit in the held row; only the row's bytes change. Throws
+  // std::invalid_argument "invalid prop_tag" for a missing column and "invalid val" for a column width other than 1, 2,
+  // 4, 8.
   virtual void set_cell_value(uint64_t row, prop_tag tag, uint64_t value) = 0;
-  // Stores a variable-size value and puts its HNID into the cell: up to 3579 bytes in a heap
+  // Stores a variable-size value and puts its HNID into the cell of the held row: up to 3579 bytes in a heap
   // item, more in a subnode of node type 0x1F. A cell that already names a value has that value
   // rewritten: its heap item re-allocated, or its subnode resized (a value in a subnode stays
   // there). A PT_STRING8 column takes the bytes as UTF-16LE text and stores it in the
@@ -128,6 +132,13 @@ class table_impl : public boost::enable_shared_from_this<table_impl> {
   virtual void write_cell(uint64_t row, prop_tag tag, const std::vector<uint8_t>& bytes) = 0;
   // True when a column has the tag's property id.
   virtual bool has_column(prop_tag tag) const = 0;
+  // The column of the tag's property id; null when there is none. It stays valid until a column
+  // is added.
+  virtual const column_description* find_column(prop_tag tag) const = 0;
+  // set_cell_value and write_cell for a column that find_column gave, which is not looked up
+  // again; they throw as those do, but for the missing column.
+  virtual void set_cell_value(uint64_t row, const column_description& column, uint64_t value) = 0;
+  virtual void write_cell(uint64_t row, const column_description& column, const std::vector<uint8_t>& bytes) = 0;
 
   // Row 0 and the row count, each holding this table.
   const_table_row_iter begin();
@@ -196,6 +207,9 @@ class basic_table : public table_impl {
   void set_cell_value(uint64_t row, prop_tag tag, uint64_t value) override;
   void write_cell(uint64_t row, prop_tag tag, const std::vector<uint8_t>& bytes) override;
   bool has_column(prop_tag tag) const override;
+  const column_description* find_column(prop_tag tag) const override;
+  void set_cell_value(uint64_t row, const column_description& column, uint64_t value) override;
+  void write_cell(uint64_t row, const column_description& column, const std::vector<uint8_t>& bytes) override;
 
   // Whole rows per block of a matrix in a subnode, else the rows the heap item holds.
   uint64_t rows_per_block() const;
@@ -208,8 +222,11 @@ class basic_table : public table_impl {
   basic_table(const node& n, const boost::shared_ptr<heap_impl>& heap);
 
   const boost::shared_ptr<heap_impl>& heap() const { return row_index_->get_heap(); }
-  // Puts the heap's changes into the node.
-  void flush() const { heap()->flush(); }
+  // Puts the held row into the matrix, lets it go, and puts the heap's changes into the node.
+  void flush() const {
+    release_held_row();
+    heap()->flush();
+  }
   const column_description& column(prop_tag tag) const;
   uint64_t row_size() const { return layout_.row_size(); }
   // The rows the matrix holds, from its size: counted once when the table is opened, then kept in
@@ -219,24 +236,29 @@ class basic_table : public table_impl {
   // bit. Returns "invalid prop_tag" for a missing column and "invalid val" for a column width
   // other than 1, 2, 4 or 8, leaving `cells` as it was; else nullptr.
   const char* put_cell(std::vector<uint8_t>& cells, prop_tag tag, uint64_t value) const;
+  // The same for the column `c`, which exists.
+  const char* put_cell(std::vector<uint8_t>& cells, const column_description& c, uint64_t value) const;
   // The node offset (subnode) or buffer offset (heap) of byte `offset` of a row.
   uint64_t row_offset(uint64_t row, uint64_t offset) const;
   // Throws std::out_of_range "row >= size()" for a row past the end.
   void check_row(uint64_t row) const;
-  // `count` bytes of a row from `offset`. Throws "row >= size()", and std::out_of_range "offset
-  // >= size()" or "sizeof(T) + offset >= size()" when the bytes lie outside the row or the block.
-  std::vector<uint8_t> read_row_bytes(uint64_t row, uint64_t offset, size_t count) const;
-  // The same into `out`, which has room for `count` bytes.
+  // `count` bytes of a row from `offset` into `out`, the held row's as they are held. Throws "row
+  // >= size()", and std::out_of_range "offset >= size()" or "sizeof(T) + offset >= size()" when
+  // the bytes lie outside the row or the block.
   void read_row_into(uint64_t row, uint64_t offset, size_t count, uint8_t* out) const;
-  // The whole row in row_scratch_, which the next call reuses: the writes of single cells read
-  // and write whole rows without allocating each time.
-  std::vector<uint8_t>& read_whole_row(uint64_t row);
-  // Writes bytes into a row: only those bytes change, in the heap item or in the block of the row.
-  void write_row_bytes(uint64_t row, uint64_t offset, const std::vector<uint8_t>& bytes);
+  // The row to change, held in held_cells_: the held row itself, else the row read after the
+  // one held before is put into the matrix. The caller marks it changed once it has changed it.
+  std::vector<uint8_t>& hold_row(uint64_t row);
+  void mark_held_row_changed() { held_changed_ = true; }
+  // Puts the held row into the matrix when it has changed since it was read or last put there.
+  void store_held_row() const;
+  // store_held_row, and then no row is held: for the changes that move or reshape rows, and for
+  // whoever reads the matrix from the node.
+  void release_held_row() const;
+  // Writes a whole row into the matrix: only its bytes change, in the heap item or in the block
+  // of the row.
+  void write_row_bytes(uint64_t row, const std::vector<uint8_t>& bytes) const;
   uint64_t read_row_value(uint64_t row, uint64_t offset, size_t width) const;
-  std::vector<uint8_t> read_exists_bitmap(uint64_t row) const;
-  // Throws std::invalid_argument "invalid exists_bitmap" for bytes of another size than the CEB.
-  void write_exists_bitmap(uint64_t row, const std::vector<uint8_t>& bytes);
   // The cell's HNID, existing.
   heap_node_id get_hnid(uint64_t row, prop_tag tag) const {
     return static_cast<heap_node_id>(get_cell_value(row, tag));
@@ -252,10 +274,18 @@ class basic_table : public table_impl {
   // Every row of the subnode's matrix, back to back.
   std::vector<uint8_t> read_matrix_node() const;
 
+  // No row held.
+  static constexpr uint64_t no_row = ~uint64_t{0};
+
   node node_;
   boost::shared_ptr<row_index> row_index_;
-  std::vector<uint8_t> rows_buffer_;
-  std::vector<uint8_t> row_scratch_;
+  // The matrix of a table kept in the heap, as its item holds it but for the held row's changes.
+  mutable std::vector<uint8_t> rows_buffer_;
+  // The row cells were last written to (no_row when none) and its bytes, which reads take in
+  // place of the matrix's; changed when they are not in the matrix yet.
+  mutable uint64_t held_row_ = no_row;
+  mutable std::vector<uint8_t> held_cells_;
+  mutable bool held_changed_ = false;
   node rows_node_;
   table_layout layout_;
   uint64_t row_count_ = 0;

@@ -231,6 +231,75 @@ TYPED_TEST(TableWriteTest, CellWritesOnEarlyRowsAfterManyAppendsChangeOnlyThoseR
   EXPECT_EQ(table->get_cell_value(0, kFirst), 2000u);
 }
 
+// Cells written to one row, then to another and back, read as written before the table is
+// saved, and reach the file whatever comes between: rows kept in the heap item and in a subnode,
+// a column added and a row deleted while a row holds unsaved cells.
+TYPED_TEST(TableWriteTest, CellsWrittenRowAfterRowReadBackBeforeAndAfterTheSave) {
+  constexpr uint32_t kFirst = 0x10000003;
+  constexpr uint32_t kSecond = 0x10010003;
+  auto table = this->FortyByteRows();
+  std::vector<uint32_t> ids;
+  // Writes to rows `a` and `b` in turn; the first value goes to the other row in between.
+  auto write_two_rows = [&](uint64_t a, uint64_t b, uint32_t base) {
+    table->set_cell_value(a, kFirst, base + 1);
+    table->write_cell(a, kBinary, Bytes("row a " + std::to_string(base)));
+    EXPECT_EQ(table->get_cell_value(a, kFirst), base + 1);
+    EXPECT_EQ(table->read_cell(a, kBinary), Bytes("row a " + std::to_string(base)));
+    EXPECT_EQ(table->get_row_id(a), ids[a]);
+    table->set_cell_value(b, kFirst, base + 2);
+    table->set_cell_value(a, kSecond, base + 3);
+    table->delete_cell(b, kFirst);
+    table->set_cell_value(b, kSecond, base + 4);
+    EXPECT_FALSE(table->prop_exists(b, kFirst));
+    EXPECT_EQ(table->get_cell_value(a, kSecond), base + 3);
+    EXPECT_EQ(table->get_cell_value(b, kSecond), base + 4);
+  };
+  for (uint32_t r = 0; r < 3; ++r) ids.push_back(0x2000 + r * 0x20);
+  for (const uint32_t id : ids) table->add_row(id);
+  ASSERT_FALSE(pstcore::is_subnode_id(this->Layout(table).row_matrix));
+  write_two_rows(0, 2, 100);
+  // The held row's cells are moved with every row when a column is added.
+  table->add_column(kLong);
+  table->set_cell_value(1, kLong, 5);
+
+  for (uint32_t r = 3; r < 300; ++r) {
+    ids.push_back(0x2000 + r * 0x20);
+    table->add_row(ids.back());
+  }
+  ASSERT_TRUE(pstcore::is_subnode_id(this->Layout(table).row_matrix));
+  // The last row, just added, and a row of the first block.
+  write_two_rows(299, 10, 200);
+  table->set_cell_value(299, kLong, 6);
+  // A deleted row moves the held one up.
+  table->delete_row(20);
+  ids.erase(ids.begin() + 20);
+  EXPECT_EQ(table->get_cell_value(298, kLong), 6u);
+  write_two_rows(250, 298, 300);
+
+  table = this->SaveAndReopen(table);
+  ASSERT_EQ(table->size(), 299u);
+  for (uint64_t r = 0; r < 299; ++r) ASSERT_EQ(table->get_row_id(r), ids[r]) << r;
+  const struct {
+    uint64_t row;
+    uint32_t first;  // 0: absent
+    std::string binary;
+    uint32_t second;
+  } rows[] = {{0, 101, "row a 100", 103},
+              {2, 0, "", 104},
+              {10, 0, "", 204},
+              {250, 301, "row a 300", 303},
+              {298, 0, "row a 200", 304}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(table->prop_exists(r.row, kFirst), r.first != 0) << r.row;
+    if (r.first != 0) EXPECT_EQ(table->get_cell_value(r.row, kFirst), r.first) << r.row;
+    if (!r.binary.empty()) EXPECT_EQ(table->read_cell(r.row, kBinary), Bytes(r.binary)) << r.row;
+    EXPECT_EQ(table->get_cell_value(r.row, kSecond), r.second) << r.row;
+  }
+  EXPECT_EQ(table->get_cell_value(1, kLong), 5u);
+  EXPECT_EQ(table->get_cell_value(298, kLong), 6u);
+  EXPECT_FALSE(table->prop_exists(297, kFirst));
+}
+
 TYPED_TEST(TableWriteTest, ARowIsAddedBeforeAMissingRowColumnIsReported) {
   HandTable t;
   t.columns = {kRowId};

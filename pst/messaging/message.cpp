@@ -123,23 +123,25 @@ template_images& cached_templates() {
 
 // ---- Row mirrors ----
 
-bool row_mirror::has_column_for(prop_tag tag) const {
-  if (table_ == nullptr || !table_->has_column(tag)) return false;
-  const uint16_t column_type = table_->get_column_type(tag);
+const column_description* row_mirror::column_for(prop_tag tag) const {
+  if (table_ == nullptr) return nullptr;
+  const column_description* column = table_->find_column(tag);
+  if (column == nullptr) return nullptr;
+  const uint16_t column_type = get_tag_type(column->tag);
   const uint16_t type = get_tag_type(tag);
-  return column_type == type || (is_text_type(column_type) && is_text_type(type));
+  return column_type == type || (is_text_type(column_type) && is_text_type(type)) ? column : nullptr;
 }
 
 void row_mirror::set_value(prop_tag tag, uint64_t value) const {
-  if (has_column_for(tag)) table_->set_cell_value(row_, tag, value);
+  if (const column_description* column = column_for(tag)) table_->set_cell_value(row_, *column, value);
 }
 
 void row_mirror::write_bytes(prop_tag tag, const std::vector<uint8_t>& bytes) const {
-  if (has_column_for(tag)) table_->write_cell(row_, tag, bytes);
+  if (const column_description* column = column_for(tag)) table_->write_cell(row_, *column, bytes);
 }
 
 void row_mirror::erase(prop_tag tag) const {
-  if (has_column_for(tag)) table_->delete_cell(row_, tag);
+  if (column_for(tag) != nullptr) table_->delete_cell(row_, tag);
 }
 
 row_mirror find_row_mirror(table& t, uint32_t row_id) {
@@ -292,9 +294,17 @@ const prop_type_writer* writer_of(uint16_t type) {
 
 row_mirror message::contents_row_mirror(prop_tag tag) {
   if (!parent_) return row_mirror();
-  // Most properties have no column: the row is looked up only for those that have one.
   table& contents = ContentsTableLazy(*parent_);
-  return contents->has_column(tag) ? find_row_mirror(contents, get_id()) : row_mirror();
+  // The row found before is checked rather than looked up again: a row deleted or moved since
+  // holds another row id, or is gone, and then the row is looked up anew.
+  if (contents_row_ < contents->size() && contents->get_row_id(contents_row_) == get_id()) {
+    return row_mirror(*contents, contents_row_);
+  }
+  // Most properties have no column: the row is looked up only for those that have one.
+  if (!contents->has_column(tag)) return row_mirror();
+  const row_mirror mirror = find_row_mirror(contents, get_id());
+  contents_row_ = mirror ? mirror.get_row() : ~uint64_t{0};
+  return mirror;
 }
 
 void message::write_prop(prop_tag tag, const prop_value& value) {

@@ -74,17 +74,21 @@ class row_mirror {
   row_mirror(table_impl& t, uint64_t row) : table_(&t), row_(row) {}
 
   explicit operator bool() const { return table_ != nullptr; }
+  uint64_t get_row() const { return row_; }
   // A fixed-size value, zero- or sign-extended as the caller chose.
   void set_value(prop_tag tag, uint64_t value) const;
   // A variable-size value: the bytes, or for a PT_UNICODE or PT_STRING8 tag the text as UTF-16LE.
   // Empty bytes leave the cell as it is.
   void write_bytes(prop_tag tag, const std::vector<uint8_t>& bytes) const;
   // Whether the row has a column for the value of `tag` (write_bytes would write it).
-  bool has_column_for(prop_tag tag) const;
+  bool has_column_for(prop_tag tag) const { return column_for(tag) != nullptr; }
   // Marks the cell of `tag` as absent, when the row has a column for it.
   void erase(prop_tag tag) const;
 
  private:
+  // The column for the value of `tag`; null when the row has none.
+  const column_description* column_for(prop_tag tag) const;
+
   table_impl* table_ = nullptr;
   uint64_t row_ = 0;
 };
@@ -187,7 +191,8 @@ class message : public boost::enable_shared_from_this<message> {
   void set_read_state(bool read) { read_state_ = read; }
 
  private:
-  // The mirror of the message's contents-table row for a single-valued property of `tag`.
+  // The mirror of the message's contents-table row for a single-valued property of `tag`. The
+  // row is looked up once and kept while it still holds the message's row id.
   row_mirror contents_row_mirror(prop_tag tag);
 
   property_bag bag_;
@@ -196,6 +201,8 @@ class message : public boost::enable_shared_from_this<message> {
   boost::shared_ptr<folder> parent_;
   std::vector<pending_embedded_message> pending_;
   bool read_state_ = false;
+  // The message's row of its folder's contents table, as last found; none at first.
+  uint64_t contents_row_ = ~uint64_t{0};
 };
 
 // A new message over `n` with `parent` as its folder.

@@ -233,6 +233,36 @@ TEST_F(MessageTest, SingleValuesReachTheContentsRowAndEmptyOnesLeaveItsCells) {
             m->get_property_bag().get_value_4(pstcore::tag_message_size));
 }
 
+// A message finds its row once and checks it at each write: a row deleted between two writes
+// moves the later rows up, and neither the message whose row went nor the one whose row moved
+// writes into another message's row.
+TEST_F(MessageTest, ARowDeletedBetweenWritesTakesNoOtherMessagesCells) {
+  const auto first = NewMessage();
+  const auto second = NewMessage();
+  const auto third = NewMessage();
+  first->write_prop(0x0037001F, std::wstring(L"First"));
+  second->write_prop(0x0037001F, std::wstring(L"Second"));
+  third->write_prop(0x0037001F, std::wstring(L"Third"));
+  pstcore::table& contents = pstcore::ContentsTableLazy(*Inbox());
+  contents->delete_row(contents->lookup_row(second->get_id()));
+  second->write_prop(0x0037001F, std::wstring(L"Second again"));
+  second->write_prop(0x00170003, int32_t{2});
+  third->write_prop(0x00170003, int32_t{3});
+  first->write_prop(0x00170003, int32_t{1});
+
+  ASSERT_EQ(contents->size(), 2u);
+  const struct {
+    const boost::shared_ptr<message>& m;
+    std::wstring subject;
+    uint32_t importance;
+  } expected[] = {{first, L"First", 1}, {third, L"Third", 3}};
+  for (const auto& e : expected) {
+    const uint64_t row = contents->lookup_row(e.m->get_id());
+    EXPECT_EQ(contents->read_cell(row, 0x0037001F), Utf16(e.subject));
+    EXPECT_EQ(contents->get_cell_value(row, 0x00170003), e.importance);
+  }
+}
+
 TEST_F(MessageTest, AMessageWithoutFolderIsNotMirrored) {
   const auto created = NewMessage();
   const auto m = pstcore::MakeMessageObject(created->get_node(), {});
