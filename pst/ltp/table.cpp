@@ -272,6 +272,10 @@ uint16_t basic_table<T, D>::get_column_type(prop_tag tag) const {
 
 template <class T, class D>
 uint32_t basic_table<T, D>::get_row_id(uint64_t row) const {
+  // The held row's id is asked for before each write of a message's cells.
+  if (row == held_row_ && held_cells_.size() >= disk::row_dwRowID.offset + disk::row_dwRowID.width) {
+    return static_cast<uint32_t>(disk::load(held_cells_.data(), disk::row_dwRowID));
+  }
   return static_cast<uint32_t>(read_row_value(row, disk::row_dwRowID.offset, disk::row_dwRowID.width));
 }
 
