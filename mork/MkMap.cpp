@@ -105,6 +105,7 @@ bool MkMap::NewArrays(MkEnv* ev, uint32_t n, Arrays* old) {
   mMap_FreeList = kNoMember;
   mMap_Unused = 0;
   mMap_Slots = n;
+  mMap_SlotsReciprocal = UINT64_MAX / n + 1;
   return true;
 }
 
@@ -123,7 +124,7 @@ bool MkMap::Grow(MkEnv* ev) {
   std::memcpy(mMap_Hashes, old.hashes, size_t(oldSlots) * sizeof(uint32_t));
   mMap_Unused = oldSlots;
   for (uint32_t i = 0; i < oldSlots; ++i) {
-    uint32_t* bucket = &mMap_Buckets[mMap_Hashes[i] % mMap_Slots];
+    uint32_t* bucket = &mMap_Buckets[BucketOf(mMap_Hashes[i])];
     mMap_Next[i] = *bucket;
     *bucket = i;
   }
@@ -149,7 +150,7 @@ bool MkMap::GoodMapTag(MkEnv* ev) {
 }
 
 uint32_t* MkMap::Find(MkEnv* ev, const void* key, uint32_t hash) {
-  uint32_t* ref = &mMap_Buckets[hash % mMap_Slots];
+  uint32_t* ref = &mMap_Buckets[BucketOf(hash)];
   for (uint32_t i = *ref; i != kNoMember; ref = &mMap_Next[i], i = *ref) {
     if (mMap_Hashes[i] == hash && (mMap_HashIsKey || Equal(ev, KeyAt(i), key))) return ref;
   }
@@ -169,7 +170,7 @@ inline uint32_t MkMap::TakeFree(MkEnv* ev) {
 inline uint32_t MkMap::LinkNew(MkEnv* ev, uint32_t hash) {
   const uint32_t i = TakeFree(ev);
   if (i == kNoMember) return i;
-  uint32_t* bucket = &mMap_Buckets[hash % mMap_Slots];
+  uint32_t* bucket = &mMap_Buckets[BucketOf(hash)];
   mMap_Next[i] = *bucket;
   *bucket = i;
   mMap_Hashes[i] = hash;

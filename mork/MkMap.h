@@ -47,6 +47,11 @@ class MkMap : public MkNode {
   void* ValAt(uint32_t i) const { return mMap_Vals + size_t(i) * mMap_ValSize; }
   uint8_t* ChangeAt(uint32_t i) { return mMap_Changes ? mMap_Changes + i : &mMap_DummyChange; }
   bool GoodMapTag(MkEnv* ev);
+  // The bucket of a hash, hash % mMap_Slots, by a multiplication with the slot count's reciprocal
+  // instead of a division (exact for every 32-bit hash and slot count).
+  uint32_t BucketOf(uint32_t hash) const {
+    return uint32_t((unsigned __int128)(mMap_SlotsReciprocal * hash) * mMap_Slots >> 64);
+  }
 
   static constexpr uint32_t kMapTag = 0x6D4D6150;
   static constexpr uint32_t kMinSlots = 3;
@@ -65,6 +70,7 @@ class MkMap : public MkNode {
   bool mMap_HashIsKey = false;
   uint32_t mMap_Seed = 0;
   uint32_t mMap_Slots = 0;
+  uint64_t mMap_SlotsReciprocal = 0;  // 2^64 / mMap_Slots, rounded up, for BucketOf
   uint32_t mMap_Fill = 0;
   uint8_t* mMap_Keys = nullptr;
   uint8_t* mMap_Vals = nullptr;

@@ -7,6 +7,7 @@
 #include <map>
 #include <new>
 #include <set>
+#include <vector>
 
 #include "mork/testing/MorkTestSupport.h"
 
@@ -76,6 +77,34 @@ TEST(MkMapTest, GrowsWhenFullAndKeepsEveryMember) {
   EXPECT_EQ(map.mMap_Slots, 46u);
   for (uint32_t k = 1; k <= 24; ++k) EXPECT_EQ(map.Find(env.get(), k * 7), k);
   for (uint32_t i = 0; i < map.mMap_Slots; ++i) EXPECT_EQ(map.mMap_Changes[i], 0) << i;  // not carried over
+}
+
+// A hash's bucket is the hash modulo the slot count, for slot counts a map is made with, grows to
+// or reserves, and for hashes at the edges of both: the order of every chain and of iteration
+// depends on it.
+TEST(MkMapTest, ABucketIsTheHashModuloTheSlots) {
+  TestEnv env;
+  for (const uint32_t slots : {3u, 23u, 46u, 256u, 131072u, 655360u, 1000003u}) {
+    SCOPED_TRACE(slots);
+    TestMap map(env.get(), &env.heap, slots);
+    ASSERT_TRUE(map.Reserve(env.get(), slots));
+    ASSERT_EQ(map.mMap_Slots, slots);
+    std::vector<uint32_t> hashes = {0,
+                                    1,
+                                    slots - 1,
+                                    slots,
+                                    slots + 1,
+                                    2 * slots - 1,
+                                    0x7FFFFFFF,
+                                    0x80000000,
+                                    0xFFFFFFFE,
+                                    0xFFFFFFFF,
+                                    0xFFFFFFFF / slots * slots,
+                                    0xFFFFFFFF / slots * slots - 1};
+    uint32_t x = 12345;
+    for (int i = 0; i < 10000; ++i) hashes.push_back(x = x * 1664525u + 1013904223u);
+    for (const uint32_t hash : hashes) ASSERT_EQ(map.BucketOf(hash), hash % slots) << hash;
+  }
 }
 
 // Room made at once in a map that never had a member; a map with members only grows as it fills.
