@@ -291,14 +291,50 @@ void MkBuilder::OnCellEnd(MkEnv*, const MkTextSpan&) {
   mBuilder_CellAtomScope = mBuilder_RowAtomScope;
 }
 
+bool MkBuilder::TakePlainCell(MkEnv* ev, uint32_t column, const MkBuf* text, uint32_t id) {
+  if (!mBuilder_Row || mBuilder_CutNextCell || column > MkCell::kMaxColumn || mBuilder_CellCount >= mBuilder_CellRoom ||
+      ev->Bad())
+    return false;
+  // What OnCellBegin, OnValue or OnValueMid and OnCellEnd do for such a cell.
+  mBuilder_CellAtomScope = mBuilder_RowAtomScope;
+  MkCell& cell = mBuilder_Cells[mBuilder_CellCount++];
+  cell = MkCell();
+  cell.SetColumnAndChange(column, MkChange_kAdd);
+  mBuilder_Cell = &cell;
+  if (text) {
+    SetCellText(ev, *text);
+  } else {
+    SetCellAlias(ev, MkOid{mBuilder_CellAtomScope, id});
+  }
+  mBuilder_MetaTarget = nullptr;
+  return true;
+}
+
+void MkBuilder::SetCellText(MkEnv* ev, const MkBuf& value) {
+  MkYarn yarn;
+  yarn.mYarn_Buf = value.mBuf_Body ? value.mBuf_Body : const_cast<char*>("");
+  yarn.mYarn_Fill = yarn.mYarn_Size = value.mBuf_Fill;
+  yarn.mYarn_Form = mBuilder_CellForm;
+  MkAtom* atom = mBuilder_Store->YarnToAtom(ev, &yarn, true);
+  mBuilder_Cell->SetAtom(ev, atom, nullptr);
+}
+
+void MkBuilder::SetCellAlias(MkEnv* ev, const MkOid& oid) {
+  MkBookAtom* atom = nullptr;
+  if (ev->Good()) {
+    MkAtomSpace* space = mBuilder_Store->FindAtomSpace(ev, oid.mOid_Scope);
+    atom = space ? space->mAtomSpace_AtomAids.GetAid(ev, oid.mOid_Id) : nullptr;
+  }
+  if (atom) {
+    mBuilder_Cell->SetAtom(ev, atom, nullptr);
+  } else if (ev->Good()) {
+    ev->NewError("undefined cell value alias");
+  }
+}
+
 void MkBuilder::OnValue(MkEnv* ev, const MkTextSpan&, const MkBuf& value) {
   if (mBuilder_Cell) {
-    MkYarn yarn;
-    yarn.mYarn_Buf = value.mBuf_Body ? value.mBuf_Body : const_cast<char*>("");
-    yarn.mYarn_Fill = yarn.mYarn_Size = value.mBuf_Fill;
-    yarn.mYarn_Form = mBuilder_CellForm;
-    MkAtom* atom = mBuilder_Store->YarnToAtom(ev, &yarn, true);
-    mBuilder_Cell->SetAtom(ev, atom, nullptr);
+    SetCellText(ev, value);
     return;
   }
   if (!mParser_InMeta) {
@@ -330,14 +366,7 @@ void MkBuilder::OnValueMid(MkEnv* ev, const MkTextSpan&, const MkMid& mid) {
   MkOid oid;
   mBuilder_Store->MidToOid(ev, scoped, &oid);
   if (mBuilder_Cell) {
-    MkMid resolved;
-    resolved.mMid_Oid = oid;
-    MkBookAtom* atom = mBuilder_Store->MidToAtom(ev, resolved);
-    if (atom) {
-      mBuilder_Cell->SetAtom(ev, atom, nullptr);
-    } else if (ev->Good()) {
-      ev->NewError("undefined cell value alias");
-    }
+    SetCellAlias(ev, oid);
     return;
   }
   if (!mParser_InMeta) {

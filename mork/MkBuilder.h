@@ -56,6 +56,9 @@ class MkBuilder : public MkParser {
   void OnValueMid(MkEnv* ev, const MkTextSpan& span, const MkMid& mid) override;
   void OnRowMid(MkEnv* ev, const MkTextSpan& span, const MkMid& mid) override;
   void OnTableMid(MkEnv* ev, const MkTextSpan& span, const MkMid& mid) override;
+  // A plain cell of a row being read, nearly every cell of a file, when it is not a cut and the
+  // cell buffer has room: buffered with its atom at once.
+  bool TakePlainCell(MkEnv* ev, uint32_t column, const MkBuf* text, uint32_t id) override;
 
   void FlushCells(MkEnv* ev);
 
@@ -97,4 +100,7 @@ class MkBuilder : public MkParser {
   // Doubles the room for buffered cells; false at the widest row or when no memory is left.
   bool WidenCellBuffer(MkEnv* ev);
   void OnOidCell(MkEnv* ev, const MkMid& mid, bool isRow);
+  // The current cell's value: the atom of literal text, or the atom a dictionary gave the id.
+  void SetCellText(MkEnv* ev, const MkBuf& value);
+  void SetCellAlias(MkEnv* ev, const MkOid& oid);
 };

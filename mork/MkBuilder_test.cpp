@@ -123,6 +123,18 @@ TEST_F(BuilderTest, CutMarksAndPositions) {
   EXPECT_EQ(RowIds(table), std::vector<uint32_t>{3});
 }
 
+// A cell's id is found in the atom scope its table's meta sets, whether the cell is read in its
+// plain form or, with a space before the id, by the general reader; after the table (whose row
+// scope its rows keep), in the default one.
+TEST_F(BuilderTest, CellIdsAreFoundInTheTablesAtomScope) {
+  ASSERT_TRUE(Parse("<<(a=x)>(A3=scoped)><(A3=plain)>{1:^80 {(k^C4:c)(a=x)} [1(^81^A3)(^82 ^A3)] }"
+                    "[2(^81^A3)(^82 ^A3)]"));
+  EXPECT_EQ(Value(Row(0x80, 1), 0x81), "scoped");
+  EXPECT_EQ(Value(Row(0x80, 1), 0x82), "scoped");
+  EXPECT_EQ(Value(Row(0x80, 2), 0x81), "plain");
+  EXPECT_EQ(Value(Row(0x80, 2), 0x82), "plain");
+}
+
 TEST_F(BuilderTest, AFormCellSetsTheFormOfTheRowsLaterValues) {
   ASSERT_TRUE(Parse("[1(^81=a)[(f=X)](^82=b)]"));
   MkYarn yarn;

@@ -143,6 +143,19 @@ namespace {
 // (a number too long wraps); returns where they end.
 const uint8_t* ScanHex(const uint8_t* at, const uint8_t* end, uint32_t* value) {
   uint32_t v = *value;
+  // Eight bytes a step while eight are left, without a bound check for each.
+  while (end - at >= 8) {
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      const uint8_t digit = kHexDigits.value[at[k]];
+      if (digit == kNotHexDigit) {
+        *value = v;
+        return at + k;
+      }
+      v = v * 16 + digit;
+    }
+    at += 8;
+  }
   for (uint8_t digit; at < end && (digit = kHexDigits.value[*at]) != kNotHexDigit; ++at) v = v * 16 + digit;
   *value = v;
   return at;
@@ -617,27 +630,36 @@ bool MkParser::ReadPlainCell(MkEnv* ev) {
     return false;
   }
   if (stop >= end || *stop != kCellEnd) return false;
-  // The events as the general reader raises them, with the stream where it would stand at each.
   mParser_CellMid.ClearMid();
   mParser_CellMid.mMid_Oid.mOid_Id = column;
-  mParser_InCell = 1;
   mParser_CellSpan.mSpan_Start = Here();
+  const bool isText = *mark == kValueMark;
+  if (isText) {
+    mParser_ValueText.mBuf_Body = const_cast<uint8_t*>(mark + 1);
+    mParser_ValueText.mBuf_Fill = uint32_t(stop - (mark + 1));
+  } else {
+    mParser_Mid.ClearMid();
+    mParser_Mid.mMid_Oid.mOid_Id = id;
+  }
+  if (TakePlainCell(ev, column, isText ? &mParser_ValueText : nullptr, id)) {
+    stream->mStream_At = const_cast<uint8_t*>(stop + 1);
+    mParser_ValueSpan.mSpan_Start = mParser_ValueSpan.mSpan_End = mParser_CellSpan.mSpan_End = Here();
+    return true;
+  }
+  // The events as the general reader raises them, with the stream where it would stand at each.
+  mParser_InCell = 1;
   stream->mStream_At = const_cast<uint8_t*>(mark + 1);
   OnCellBegin(ev, Here(), &mParser_CellMid, nullptr);
   if (ev->Good()) {
     mParser_ValueSpan.mSpan_Start = Here();
     stream->mStream_At = const_cast<uint8_t*>(stop + 1);
     mParser_ValueSpan.mSpan_End = Here();
-    if (*mark == kValueMark) {
-      mParser_ValueText.mBuf_Body = const_cast<uint8_t*>(mark + 1);
-      mParser_ValueText.mBuf_Fill = uint32_t(stop - (mark + 1));
+    if (isText) {
       OnValue(ev, mParser_ValueSpan, mParser_ValueText);
     } else {
-      mParser_Mid.ClearMid();
-      mParser_Mid.mMid_Oid.mOid_Id = id;
       OnValueMid(ev, mParser_ValueSpan, mParser_Mid);
     }
-  } else if (*mark == kHexRef) {
+  } else if (!isText) {
     stream->mStream_At = const_cast<uint8_t*>(mark + 2);  // an id's first digit is read before the error shows
   }
   mParser_InCell = 0;
@@ -645,6 +667,8 @@ bool MkParser::ReadPlainCell(MkEnv* ev) {
   OnCellEnd(ev, mParser_CellSpan);
   return true;
 }
+
+bool MkParser::TakePlainCell(MkEnv*, uint32_t, const MkBuf*, uint32_t) { return false; }
 
 void MkParser::ReadCell(MkEnv* ev) {
   if (ReadPlainCell(ev)) return;

@@ -86,6 +86,11 @@ class MkParser : public MkNode {
   virtual void OnValueMid(MkEnv* ev, const MkTextSpan& span, const MkMid& mid) = 0;
   virtual void OnRowMid(MkEnv* ev, const MkTextSpan& span, const MkMid& mid) = 0;
   virtual void OnTableMid(MkEnv* ev, const MkTextSpan& span, const MkMid& mid) = 0;
+  // A plain cell "(^column=text)" (`text` given) or "(^column^id)" read whole, offered before its
+  // events are raised: a subclass that does at once all OnCellBegin, OnValue or OnValueMid and
+  // OnCellEnd would do returns true, and the events are not raised; false (the default, with
+  // nothing done) raises them.
+  virtual bool TakePlainCell(MkEnv* ev, uint32_t column, const MkBuf* text, uint32_t id);
 
   IMorkHeap* mParser_Heap = nullptr;
   MkStream* mParser_Stream = nullptr;
