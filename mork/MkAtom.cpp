@@ -308,8 +308,13 @@ MkAtom* MkPool::NewAnonAtom(MkEnv* ev, const MkBuf& buf, uint32_t form, MkZone* 
   void* piece = zone->NewPackedPiece(ev, uint32_t(size), small ? alignof(MkSmallAnonAtom) : alignof(MkLargeAnonAtom));
   if (!piece) return nullptr;
   if (small) {
+    // InitSmallAnon without its size check, which `small` has made: a file's literal values, the
+    // most numerous atoms, take this path.
     auto* atom = new (piece) MkSmallAnonAtom();
-    atom->InitSmallAnon(ev, buf);
+    atom->mAtom_Kind = MkAtom_kKindSmallAnon;
+    atom->mAtom_Size = uint8_t(buf.mBuf_Fill);
+    CopyBody(atom->Body(), buf.mBuf_Body, buf.mBuf_Fill);
+    atom->Body()[buf.mBuf_Fill] = 0;
     return atom;
   }
   auto* atom = new (piece) MkLargeAnonAtom();
@@ -393,7 +398,7 @@ MkBookAtom* MkAtomAidMap::GetAtom(MkEnv* ev, const MkBookAtom* atom) { return Ge
 MkBookAtom* MkAtomAidMap::GetAid(MkEnv* ev, uint32_t id) {
   // The id is the hash, and equal hashes are equal ids: a chain is searched by hashes alone.
   if (!GoodMapTag(ev)) return nullptr;
-  for (uint32_t i = mMap_Buckets[id % mMap_Slots]; i != kNoMember; i = mMap_Next[i]) {
+  for (uint32_t i = mMap_Buckets[BucketOf(id)]; i != kNoMember; i = mMap_Next[i]) {
     if (mMap_Hashes[i] == id) return *static_cast<MkBookAtom* const*>(KeyAt(i));
   }
   return nullptr;
@@ -467,10 +472,11 @@ void MkAtomBodyMap::CloseAtomBodyMap(MkEnv* ev) {
   if (mAtomBodyMap_Filter && mMap_Heap) mMap_Heap->Free(ev, mAtomBodyMap_Filter);
   mAtomBodyMap_Filter = nullptr;
   mAtomBodyMap_FilterShift = 0;
+  mAtomBodyMap_FilterRoom = 0;
   CloseMap(ev);
 }
 
-void MkAtomBodyMap::NoteInFilter(MkEnv* ev, uint32_t hash) {
+void MkAtomBodyMap::GrowFilterAndNote(MkEnv* ev, uint32_t hash) {
   // Between 16 and 32 bits a member, from 4096 bits up to 2^24.
   const bool outgrown =
       !mAtomBodyMap_Filter || uint64_t(mMap_Fill) * 16 > (uint64_t(1) << (32 - mAtomBodyMap_FilterShift));
@@ -486,6 +492,7 @@ void MkAtomBodyMap::NoteInFilter(MkEnv* ev, uint32_t hash) {
     if (!filter) return;  // no filter: every search goes to the map
     std::memset(filter, 0, bytes);
     mAtomBodyMap_FilterShift = shift;
+    mAtomBodyMap_FilterRoom = uint32_t((uint64_t(1) << (32 - shift)) / 16);
     // Every member ever used, in index order: a member since cut only adds a false positive, and
     // a walk of the buckets would cost the whole (reserved) slot count at each rebuild.
     for (uint32_t i = 0; i < mMap_Unused; ++i) {

@@ -201,6 +201,7 @@ class MkAtomBodyMap final : public MkMap {
 
   uint64_t* mAtomBodyMap_Filter = nullptr;  // from the slot heap
   uint32_t mAtomBodyMap_FilterShift = 0;    // the filter has 2^(32 - shift) bits; 0 before it exists
+  uint32_t mAtomBodyMap_FilterRoom = 0;     // the members it takes before it is outgrown: a sixteenth of its bits
 
  private:
   uint32_t FilterBit(uint32_t hash) const { return (hash * 0x9E3779B1u) >> mAtomBodyMap_FilterShift; }
@@ -209,7 +210,15 @@ class MkAtomBodyMap final : public MkMap {
     return mAtomBodyMap_Filter && (mAtomBodyMap_Filter[bit / 64] >> (bit % 64) & 1);
   }
   // Records a member's hash, first growing the filter when the members outgrow it.
-  void NoteInFilter(MkEnv* ev, uint32_t hash);
+  void NoteInFilter(MkEnv* ev, uint32_t hash) {
+    if (mAtomBodyMap_Filter && mMap_Fill <= mAtomBodyMap_FilterRoom) {
+      const uint32_t bit = FilterBit(hash);
+      mAtomBodyMap_Filter[bit / 64] |= uint64_t(1) << (bit % 64);
+    } else {
+      GrowFilterAndNote(ev, hash);
+    }
+  }
+  void GrowFilterAndNote(MkEnv* ev, uint32_t hash);
 };
 
 // One space of interned atoms.
