@@ -143,8 +143,7 @@ bool MkMap::Reserve(MkEnv* ev, uint32_t slots) {
   return true;
 }
 
-bool MkMap::GoodMapTag(MkEnv* ev) {
-  if (GoodMap()) return true;
+bool MkMap::BadMapTag(MkEnv* ev) {
   ev->NewError("bad MkMap tag");
   return false;
 }

@@ -46,7 +46,9 @@ class MkMap : public MkNode {
   void* KeyAt(uint32_t i) const { return mMap_Keys + size_t(i) * mMap_KeySize; }
   void* ValAt(uint32_t i) const { return mMap_Vals + size_t(i) * mMap_ValSize; }
   uint8_t* ChangeAt(uint32_t i) { return mMap_Changes ? mMap_Changes + i : &mMap_DummyChange; }
-  bool GoodMapTag(MkEnv* ev);
+  // True for a sound map; false, with the error raised, for anything else. Every operation checks
+  // it, so the check is inline and only the error a call.
+  bool GoodMapTag(MkEnv* ev) { return GoodMap() || BadMapTag(ev); }
   // The bucket of a hash, hash % mMap_Slots, by a multiplication with the slot count's reciprocal
   // instead of a division (exact for every 32-bit hash and slot count).
   uint32_t BucketOf(uint32_t hash) const {
@@ -90,6 +92,8 @@ class MkMap : public MkNode {
     uint8_t* vals = nullptr;
     uint8_t* changes = nullptr;
   };
+  // Raises the error of a map without its tag; returns false.
+  static bool BadMapTag(MkEnv* ev);
   // Makes and installs the arrays for n slots; the previous arrays go to `old`.
   bool NewArrays(MkEnv* ev, uint32_t n, Arrays* old);
   void FreeArrays(MkEnv* ev, Arrays& arrays);
