@@ -671,7 +671,14 @@ bool MkParser::ReadPlainCell(MkEnv* ev) {
 bool MkParser::TakePlainCell(MkEnv*, uint32_t, const MkBuf*, uint32_t) { return false; }
 
 void MkParser::ReadCell(MkEnv* ev) {
-  if (ReadPlainCell(ev)) return;
+  // A row's cells are written one after another: a plain cell followed at once by the next one's
+  // '(' goes on to that one here, as the loop of the row or meta would after a sound cell.
+  while (ReadPlainCell(ev)) {
+    MkStream* stream = mParser_Stream;
+    uint8_t* const at = stream->mStream_At;
+    if (ev->Bad() || !at || at >= stream->mStream_ReadEnd || *at != kCellStart) return;
+    stream->mStream_At = at + 1;
+  }
   mParser_CellMid.ClearMid();
   const MkMid* columnMid = nullptr;
   const MkBuf* columnName = nullptr;
