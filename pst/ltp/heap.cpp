@@ -1,6 +1,7 @@
 #include "pst/ltp/heap.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <boost/make_shared.hpp>
 #include <cstring>
@@ -15,6 +16,10 @@ namespace {
 
 // The largest item number a HID can carry: its 11 index bits count from 1.
 constexpr size_t max_items_per_page = disk::hid_index_mask;
+
+// No page: find_in_group found none.
+constexpr uint64_t npos = ~uint64_t{0};
+static_assert(disk::heap_bitmap_interval <= UINT8_MAX, "a level hint is a slot of one group");
 
 bool is_bitmap_page(uint64_t page) {
   return page >= disk::heap_first_bitmap_page &&
@@ -52,8 +57,8 @@ bool level_takes(uint8_t level, size_t needed) {
 
 size_t round_even(size_t offset) { return (offset + 1) & ~size_t{1}; }
 
-// Writes rgibAlloc. Every allocation moves the page map, so the whole array is written each time:
-// on a little-endian host the decoded offsets already have their on-disk form and go in one copy.
+// Writes rgibAlloc. On a little-endian host the decoded offsets already have their on-disk form
+// and go in one copy.
 void store_map_entries(const std::vector<uint16_t>& items, uint8_t* out) {
   static_assert(disk::heap_map_offset_size == sizeof(uint16_t));
   if constexpr (std::endian::native == std::endian::little) {
@@ -95,7 +100,10 @@ struct heap_impl::page {
   // map, and on any page but the last whatever follows the map up to the block's end.
   std::vector<uint8_t> bytes;
   bool has_map = false;
-  page_map map;  // decoded from bytes, and kept equal to the map they hold
+  // Decoded from bytes. Every change of an item moves the map, so a change leaves it here alone
+  // and stale: the bytes at ibHnpm and at map.offset hold an older map until store_page_map.
+  page_map map;
+  bool map_stale = false;
   size_t dirty_begin = 0;
   size_t dirty_end = 0;  // [dirty_begin, dirty_end): bytes not yet written to the node
 };
@@ -118,6 +126,57 @@ inline heap_impl::page_map& heap_impl::get_page_map(uint64_t index) {
   page& p = load_page(index);
   if (p.has_map) return p.map;
   return decode_page_map(p, index);
+}
+
+// ---- Fill-level search ----
+
+// The pages whose fill levels one holder keeps: pages 0 to 7 (the HNHDR), then each bitmap page
+// and the pages after it up to the next one.
+namespace {
+
+uint64_t level_group(uint64_t page) {
+  return page < disk::heap_first_bitmap_page ? 0
+                                             : 1 + (page - disk::heap_first_bitmap_page) / disk::heap_bitmap_interval;
+}
+
+uint64_t level_group_first(uint64_t group) {
+  return group == 0 ? 0 : disk::heap_first_bitmap_page + (group - 1) * disk::heap_bitmap_interval;
+}
+
+// The number of fill-level bounds above `bytes`. Every bound is a multiple of 8, so the count
+// depends on bytes / 8 alone and is looked up.
+constexpr size_t bound_step = 8;
+constexpr auto bounds_above_table = [] {
+  std::array<uint8_t, disk::heap_fill_bound[0] / bound_step + 1> table{};
+  for (size_t i = 0; i < table.size(); ++i) {
+    for (const size_t bound : disk::heap_fill_bound) table[i] += i * bound_step < bound ? 1 : 0;
+  }
+  return table;
+}();
+static_assert([] {
+  for (const size_t bound : disk::heap_fill_bound) {
+    if (bound % bound_step != 0) return false;
+  }
+  return true;
+}());
+
+uint8_t bounds_above(size_t bytes) {
+  const size_t step = bytes / bound_step;
+  return step < bounds_above_table.size() ? bounds_above_table[step] : 0;
+}
+
+// The highest fill level that takes `needed` more bytes: the bounds decrease, so a page takes
+// what every page of a higher level takes.
+uint8_t highest_level_taking(size_t needed) {
+  const uint8_t above = bounds_above(needed);
+  return above == 0 ? 0 : static_cast<uint8_t>(above - 1);
+}
+
+}  // namespace
+
+inline heap_impl::level_hints& heap_impl::hints_of(uint64_t group) {
+  if (group >= level_hints_.size()) level_hints_.resize(static_cast<size_t>(group) + 1, level_hints{});
+  return level_hints_[static_cast<size_t>(group)];
 }
 
 inline void heap_impl::mark_dirty(uint64_t index, size_t begin, size_t end) {
@@ -193,6 +252,7 @@ void heap_impl::create(uint8_t client_signature) {
   disk::store(bytes.data(), disk::heap_bClientSig, client_signature);
   disk::store(&bytes[disk::heap_header_size + disk::heap_map_rgibAlloc], disk::heap_map_entry, disk::heap_header_size);
   pages_.assign(1, page{});
+  level_hints_.clear();
   page& first = pages_[0];
   first.loaded = true;
   first.bytes = std::move(bytes);
@@ -238,6 +298,7 @@ void heap_impl::flush() {
   boost::shared_ptr<data_block>& data = node_->data_block_slot();
   for (const uint64_t index : dirty_pages_) {
     page& p = pages_[static_cast<size_t>(index)];
+    if (p.map_stale) store_page_map(p);
     const size_t end = std::min(p.dirty_end, p.bytes.size());
     if (p.dirty_begin < end) {
       data->write(p.bytes.data() + p.dirty_begin, end - p.dirty_begin, index * max_page_size() + p.dirty_begin, data);
@@ -245,6 +306,16 @@ void heap_impl::flush() {
     p.dirty_begin = p.dirty_end = 0;
   }
   dirty_pages_.clear();
+}
+
+void heap_impl::store_page_map(page& p) {
+  const page_map& map = p.map;
+  uint8_t* out = &p.bytes[map.offset];
+  disk::store(out, disk::heap_map_cAlloc, map.count());
+  disk::store(out, disk::heap_map_cFree, map.free_count);
+  store_map_entries(map.items, out + disk::heap_map_rgibAlloc);
+  disk::store(p.bytes.data(), disk::heap_page_ibHnpm, map.offset);
+  p.map_stale = false;
 }
 
 heap_impl::page_map& heap_impl::decode_page_map(page& p, uint64_t index) {
@@ -281,9 +352,8 @@ heap_impl::page_map& heap_impl::decode_page_map(page& p, uint64_t index) {
 uint8_t heap_impl::compute_fill_level(size_t content_size) {
   const size_t page_size = max_page_size();
   const size_t free = page_size > content_size ? page_size - content_size : 0;
-  uint8_t level = 0;
-  while (level < disk::heap_fill_level_count - 1 && free < disk::heap_fill_bound[level]) ++level;
-  return level;
+  // The level is the number of bounds above the free bytes: they decrease.
+  return bounds_above(free);
 }
 
 bool heap_impl::has_room(uint64_t index, size_t size) {
@@ -295,31 +365,39 @@ bool heap_impl::has_room(uint64_t index, size_t size) {
 }
 
 uint64_t heap_impl::find_page(size_t size) {
-  const size_t needed = size + disk::heap_map_offset_size;
+  const uint8_t most = highest_level_taking(size + disk::heap_map_offset_size);
   const uint64_t count = get_page_count();
-  const uint8_t* header_levels = header() + disk::heap_rgbFillLevel;
-  for (uint64_t index = 0; index < std::min<uint64_t>(disk::heap_header_levels, count); ++index) {
-    // has_room may load a page, which leaves page 0's bytes where they are.
-    if (level_takes(get_nibble(header_levels, index), needed) && has_room(index, size)) return index;
-  }
+  const uint64_t found = find_in_group(0, 0, std::min<uint64_t>(disk::heap_header_levels, count),
+                                       header() + disk::heap_rgbFillLevel, most, size);
+  if (found != npos) return found;
   // Beyond page 7 the levels are in the bitmap pages; the first page that takes the item in the
   // last group that has one is chosen, so the groups are searched from the last, and only the
   // groups before one without room are looked at.
   if (count <= disk::heap_first_bitmap_page) return append_page();
-  uint64_t first = count - 1 - (count - 1 - disk::heap_first_bitmap_page) % disk::heap_bitmap_interval;
-  for (;; first -= disk::heap_bitmap_interval) {
+  for (uint64_t group = level_group(count - 1);; --group) {
+    const uint64_t first = level_group_first(group);
     const std::vector<uint8_t>& bitmap = load_page(first).bytes;
     if (bitmap.empty()) throw database_corrupt("offset >= size()");
     if (bitmap.size() < disk::heap_bitmap_header_size) throw database_corrupt("sizeof(T) + offset >= size()");
-    const uint64_t end = std::min(first + disk::heap_bitmap_interval, count);
-    for (uint64_t index = first; index < end; ++index) {
-      if (level_takes(get_nibble(&bitmap[disk::heap_bitmap_rgbFillLevel], index - first), needed) &&
-          has_room(index, size)) {
-        return index;
-      }
-    }
-    if (first == disk::heap_first_bitmap_page) return append_page();
+    const uint64_t slots = std::min(disk::heap_bitmap_interval, count - first);
+    const uint64_t index = find_in_group(group, first, slots, &bitmap[disk::heap_bitmap_rgbFillLevel], most, size);
+    if (index != npos) return index;
+    if (group == 1) return append_page();
   }
+}
+
+uint64_t heap_impl::find_in_group(uint64_t group, uint64_t first, uint64_t slots, const uint8_t* levels, uint8_t most,
+                                  size_t size) {
+  level_hints& hints = hints_of(group);
+  uint64_t slot = hints[most];
+  while (slot < slots && get_nibble(levels, slot) > most) ++slot;
+  // No page before `slot` has level `most` or a lower one.
+  hints[most] = static_cast<uint8_t>(slot);
+  // has_room may load a page, which leaves the levels' bytes where they are.
+  for (; slot < slots; ++slot) {
+    if (get_nibble(levels, slot) <= most && has_room(first + slot, size)) return first + slot;
+  }
+  return npos;
 }
 
 uint64_t heap_impl::append_page() {
@@ -356,6 +434,12 @@ heap_impl::level_place heap_impl::find_fill_level(uint64_t page_index) {
 
 void heap_impl::set_fill_level(const level_place& place, uint8_t level) {
   std::vector<uint8_t>& bytes = pages_[static_cast<size_t>(place.holder)].bytes;
+  if (get_nibble(&bytes[place.levels], place.slot) > level) {
+    level_hints& hints = hints_of(level_group(place.holder));
+    for (size_t at = level; at < hints.size(); ++at) {
+      if (hints[at] > place.slot) hints[at] = static_cast<uint8_t>(place.slot);
+    }
+  }
   set_nibble(&bytes[place.levels], place.slot, level);
   const size_t at = place.levels + static_cast<size_t>(place.slot / 2);
   mark_dirty(place.holder, at, at + 1);
@@ -375,6 +459,10 @@ void heap_impl::resize_item(uint64_t page_index, size_t index, size_t old_size, 
 
   const bool last = page_index + 1 == get_page_count();
   std::vector<uint8_t>& bytes = p.bytes;
+  // A page that is not the last keeps whatever lies beyond its map: when its content shrinks,
+  // the map it held before the change is written first, so that what remains of it there is
+  // what remains when every map is written.
+  if (p.map_stale && new_size < old_size && !last) store_page_map(p);
   if (bytes.size() < content_size) {
     // A page that grows takes its largest size at once rather than by doubling: its items are
     // added one by one.
@@ -403,11 +491,7 @@ void heap_impl::resize_item(uint64_t page_index, size_t index, size_t old_size, 
     map.items[i] = static_cast<uint16_t>(map.items[i] + new_size - old_size);
   }
   map.offset = static_cast<uint16_t>(map_offset);
-  uint8_t* out = &bytes[map_offset];
-  disk::store(out, disk::heap_map_cAlloc, map.count());
-  disk::store(out, disk::heap_map_cFree, map.free_count);
-  store_map_entries(map.items, out + disk::heap_map_rgibAlloc);
-  disk::store(bytes.data(), disk::heap_page_ibHnpm, map_offset);
+  p.map_stale = true;
   mark_dirty(page_index, 0, disk::heap_page_ibHnpm.width);
   mark_dirty(page_index, start, content_size);
   if (last) {

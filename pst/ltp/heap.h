@@ -4,8 +4,9 @@
 //
 // A heap keeps an image of the pages it has touched: each page is read from the node on first
 // use, its map is decoded and checked on first use, and every operation changes the image in
-// place (an allocation appends the item and rewrites the page map; only a resize shifts the
-// items after it). The changed bytes reach the node through flush(): a heap over a node its
+// place (an allocation appends the item; only a resize shifts the items after it). The page map
+// is changed in its decoded form and written into the page's bytes when they are flushed. The
+// changed bytes reach the node through flush(): a heap over a node its
 // caller holds (make_heap with the node alone) flushes after every change, so that the node is
 // always current; a table's heap (make_heap with the table's client signature) and a property
 // heap over its own copy of a node (make_property_heap) flush when their owner saves the node or
@@ -14,6 +15,7 @@
 // A heap is used by one thread at a time.
 #pragma once
 
+#include <array>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/positioning.hpp>
@@ -118,6 +120,8 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   page_map& decode_page_map(page& p, uint64_t index);
   // Marks bytes [begin, end) of the page as changed; flush writes them.
   void mark_dirty(uint64_t index, size_t begin, size_t end);
+  // Writes the decoded map of a page whose map is stale into its bytes (ibHnpm and the map).
+  void store_page_map(page& p);
   // Flushes when the heap writes through.
   void changed() {
     if (write_through_) flush();
@@ -130,6 +134,10 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   // else a new page. A page whose level says it takes the item must also have the bytes and an
   // item number for it.
   uint64_t find_page(size_t size);
+  // The first page of fill-level group `group` (first, its `slots` pages, their levels at
+  // `levels`) whose level is `most` or lower and that has room for the item; npos when none.
+  uint64_t find_in_group(uint64_t group, uint64_t first, uint64_t slots, const uint8_t* levels, uint8_t most,
+                         size_t size);
   bool has_room(uint64_t index, size_t size);
   uint64_t append_page();
   // Resizes item `index` of page `page_index` from `old_size` to `new_size` bytes, or adds it
@@ -151,13 +159,20 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   // The item's page, index and place; throws as size does.
   item_place locate(heap_id hid);
 
+  // For each fill level 0 to 14, a slot of the group before which no page of the group has that
+  // level or a lower one: find_page starts its search there. Lowering a page's level moves the
+  // slots back to it; a search moves them up to the first page it finds.
+  using level_hints = std::array<uint8_t, disk::heap_fill_level_count - 1>;
+  level_hints& hints_of(uint64_t group);
+
   node node_;
   uint16_t format_version_;
   bool write_through_;
   size_t page_size_ = 0;  // the largest page, one data block; read on first use
   std::vector<page> pages_;
-  std::vector<uint64_t> dirty_pages_;  // pages with bytes not yet in the node
-  bool resized_ = false;               // the pages' extent differs from the node's size
+  std::vector<uint64_t> dirty_pages_;     // pages with bytes not yet in the node
+  bool resized_ = false;                  // the pages' extent differs from the node's size
+  std::vector<level_hints> level_hints_;  // by fill-level group, grown on use
 };
 
 // A heap over a copy of `n` (property contexts pass disk::heap_client_property): changes
