@@ -419,7 +419,8 @@ uint64_t heap_impl::append_page() {
   return index;
 }
 
-heap_impl::level_place heap_impl::find_fill_level(uint64_t page_index) {
+// Both run at every change of an item.
+inline heap_impl::level_place heap_impl::find_fill_level(uint64_t page_index) {
   level_place place{0, disk::heap_rgbFillLevel, page_index};
   if (page_index >= disk::heap_header_levels) {
     place.holder = governing_bitmap_page(page_index);
@@ -432,17 +433,19 @@ heap_impl::level_place heap_impl::find_fill_level(uint64_t page_index) {
   return place;
 }
 
-void heap_impl::set_fill_level(const level_place& place, uint8_t level) {
-  std::vector<uint8_t>& bytes = pages_[static_cast<size_t>(place.holder)].bytes;
-  if (get_nibble(&bytes[place.levels], place.slot) > level) {
-    level_hints& hints = hints_of(level_group(place.holder));
-    for (size_t at = level; at < hints.size(); ++at) {
-      if (hints[at] > place.slot) hints[at] = static_cast<uint8_t>(place.slot);
-    }
-  }
-  set_nibble(&bytes[place.levels], place.slot, level);
+inline void heap_impl::set_fill_level(const level_place& place, uint8_t level) {
+  uint8_t* levels = &pages_[static_cast<size_t>(place.holder)].bytes[place.levels];
+  if (get_nibble(levels, place.slot) > level) lower_level_hints(place, level);
+  set_nibble(levels, place.slot, level);
   const size_t at = place.levels + static_cast<size_t>(place.slot / 2);
   mark_dirty(place.holder, at, at + 1);
+}
+
+void heap_impl::lower_level_hints(const level_place& place, uint8_t level) {
+  level_hints& hints = hints_of(level_group(place.holder));
+  for (size_t at = level; at < hints.size(); ++at) {
+    if (hints[at] > place.slot) hints[at] = static_cast<uint8_t>(place.slot);
+  }
 }
 
 void heap_impl::resize_item(uint64_t page_index, size_t index, size_t old_size, size_t new_size, bool reuse_freed) {

@@ -155,6 +155,8 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   };
   level_place find_fill_level(uint64_t page_index);
   void set_fill_level(const level_place& place, uint8_t level);
+  // The level hints of the page's group after its level drops to `level`.
+  void lower_level_hints(const level_place& place, uint8_t level);
   uint8_t compute_fill_level(size_t content_size);
   // The item's page, index and place; throws as size does.
   item_place locate(heap_id hid);
