@@ -8,8 +8,12 @@
 // starts holding it; a shared page never changes: a change makes a copy, changes that, and
 // returns it, and the copy shares the unchanged subtrees below it (which count as shared in turn).
 // Every other page changes in place. Temporary shared pointers to a page make no difference.
+//
+// A save that must be undone if it fails (see transaction) changes pages in place all the same,
+// and keeps in a bt_change_log what puts each change back.
 #pragma once
 
+#include <algorithm>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -257,6 +261,95 @@ btree_iterator<typename Node::key_type, typename Node::value_type> make_btree_it
 struct page_copy_t {};
 inline constexpr page_copy_t page_copy{};
 
+// The changes that an open save made in place to the pages of one tree, each with what puts it
+// back: a save that fails returns the tree exactly to what it was, page by page, without a copy
+// of the pages it changes. Pages made during the save (copies, split products) need no record: a
+// failed save leaves them behind with the roots it returns to.
+template <class K, class V>
+class bt_change_log {
+ public:
+  using page_ptr = boost::shared_ptr<bt_page<K, V>>;
+
+  // A new save: the pages made from now on are its own.
+  void start() { ++generation_; }
+  uint64_t generation() const { return generation_; }
+  bool empty() const { return records_.empty(); }
+
+  // Puts back every recorded change, the last first, and forgets them. With `written`, a commit
+  // wrote the pages meanwhile: a page put back is then left modified, so that the next commit
+  // writes it again; false when one of them could not take a new page id.
+  bool undo(bool written) noexcept {
+    bool all_marked = true;
+    for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
+      bt_page<K, V>& p = *r->page;
+      if (r->what == kind::unmodified) {
+        if (!written) p.restore_unmodified(r->page_id);
+      } else if (p.get_level() == 0) {
+        static_cast<bt_leaf_page<K, V>&>(p).put_back(*r);
+      } else {
+        static_cast<bt_nonleaf_page<K, V>&>(p).put_back(*r);
+      }
+      if (written && !mark_modified(p)) all_marked = false;
+    }
+    records_.clear();
+    return all_marked;
+  }
+  // Forgets the records: the save is done. The room stays for the next one, unless a large save
+  // took it.
+  void clear() {
+    records_.clear();
+    constexpr size_t kept_room = 4096;
+    if (records_.capacity() > kept_room) records_.shrink_to_fit();
+  }
+
+ private:
+  static bool mark_modified(bt_page<K, V>& p) noexcept {
+    try {
+      p.mark_modified();
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  friend class bt_page<K, V>;
+  friend class bt_leaf_page<K, V>;
+  friend class bt_nonleaf_page<K, V>;
+
+  enum class kind : uint8_t {
+    unmodified,      // the page's first change: page_id is its id before
+    value,           // leaf entry `index` had `value`
+    inserted,        // entry `index` was inserted
+    split_inserted,  // leaf entry `index` was inserted after the last entry (key, value) left
+    erased,          // entry `index` (key, value / ref, child, shared) was erased
+    child,           // nonleaf entry `index` was (key, ref, child, shared)
+    popped,          // the last nonleaf entry (key, ref, child, shared) left
+  };
+  struct record {
+    page_ptr page;
+    kind what = kind::unmodified;
+    size_t index = 0;
+    uint64_t page_id = 0;
+    K key{};
+    V value{};
+    page_ref ref{};
+    page_ptr child;
+    bool shared = false;
+  };
+
+  // Whether a change of `p` needs a record: it was there before the save.
+  bool keeps(const bt_page<K, V>& p) const { return p.born_in_ != generation_; }
+  // Room for `n` more records, taken before a change: recording it then cannot fail.
+  void make_room(size_t n) {
+    if (records_.capacity() - records_.size() < n)
+      records_.reserve(std::max(records_.size() + n, 2 * records_.capacity()));
+  }
+  void add(record r) noexcept { records_.push_back(std::move(r)); }
+
+  std::vector<record> records_;
+  uint64_t generation_ = 0;
+};
+
 // A page of a node or block B-tree: leaf (level 0) or nonleaf.
 //
 // The changes (insert, modify, remove) are made through the root: each returns the page that now
@@ -277,33 +370,46 @@ class bt_page : public page, public virtual btree_node<K, V> {
   // The most entries the page holds (fixed by the variant and the kind of page, not by the file).
   size_t get_max_entries() const { return max_entries_; }
 
+  using change_log = bt_change_log<K, V>;
+
   // Stores `value` under `key`, replacing the value of a key already present. Returns the changed
   // page and, when it had to split, its new right sibling (else empty): a page that overflows
   // moves only its largest entry to the sibling, so ascending keys fill pages completely.
-  std::pair<page_ptr, page_ptr> insert(const K& key, const V& value) {
+  //
+  // With a `log`, the change belongs to an open save: the pages made are the save's own, and a
+  // change of a page from before it is recorded in the log.
+  std::pair<page_ptr, page_ptr> insert(const K& key, const V& value, change_log* log = nullptr) {
     load_path(key);
-    return insert_loaded(key, value);
+    make_room(log);
+    return insert_loaded(key, value, log);
   }
 
   // As insert, for a key the tree must not hold yet: throws duplicate_key<K>, changing nothing,
   // when it does. One walk down both reads the pages on the way and finds out.
-  std::pair<page_ptr, page_ptr> insert_new(const K& key, const V& value) {
+  std::pair<page_ptr, page_ptr> insert_new(const K& key, const V& value, change_log* log = nullptr) {
     if (load_path(key)) throw duplicate_key<K>(key);
-    return insert_loaded(key, value);
+    make_room(log);
+    return insert_loaded(key, value, log);
   }
 
   // Replaces the value of `key`. Throws key_not_found<K> when there is none.
-  page_ptr modify(const K& key, const V& value) {
+  page_ptr modify(const K& key, const V& value, change_log* log = nullptr) {
     this->lookup(key);
-    return modify_loaded(key, value);
+    make_room(log);
+    return modify_loaded(key, value, log);
   }
 
   // Removes `key` and returns the changed page, or empty when no entry is left. A page left empty
   // is dropped by its parent; pages are never merged. Throws key_not_found<K> when there is none.
-  page_ptr remove(const K& key) {
+  page_ptr remove(const K& key, change_log* log = nullptr) {
     this->lookup(key);
-    return remove_loaded(key);
+    make_room(log);
+    return remove_loaded(key, log);
   }
+
+  // The tree under this page for another holder while changes made in place may still be put
+  // back: the modified pages copied (the copies hold the unmodified pages below them, shared).
+  virtual page_ptr copy_modified() = 0;
 
   // Marks the page as held by another version of the tree: it never changes again. Its children
   // count as shared as they are reached through it.
@@ -313,18 +419,49 @@ class bt_page : public page, public virtual btree_node<K, V> {
  protected:
   friend class bt_nonleaf_page<K, V>;
 
+  friend class bt_change_log<K, V>;
+
   // Reads every page on the way to `key`; answers whether the leaf at its end holds it.
   virtual bool load_path(const K& key) const = 0;
   // The changes, once the pages on the way are read (and, for modify and remove, the key is known
   // to be present).
-  virtual std::pair<page_ptr, page_ptr> insert_loaded(const K& key, const V& value) = 0;
-  virtual page_ptr modify_loaded(const K& key, const V& value) = 0;
-  virtual page_ptr remove_loaded(const K& key) = 0;
+  virtual std::pair<page_ptr, page_ptr> insert_loaded(const K& key, const V& value, change_log* log) = 0;
+  virtual page_ptr modify_loaded(const K& key, const V& value, change_log* log) = 0;
+  virtual page_ptr remove_loaded(const K& key, change_log* log) = 0;
+
+  // The log that a change of this page is recorded in: `log` for a page from before its save,
+  // none for a page the save made, or without a save.
+  change_log* recording(change_log* log) const { return log != nullptr && log->keeps(*this) ? log : nullptr; }
+  // Room in `log` for the records of one change made through this root, taken before anything
+  // changes: recording them then cannot fail. A page records at most four (its first change, its
+  // changed entry, and of a split the entry that leaves and the one that comes).
+  void make_room(change_log* log) const {
+    if (log) log->make_room(4 * (static_cast<size_t>(level_) + 1));
+  }
+  // Makes a page made by a change the save's own.
+  static void made_by(bt_page& made, const change_log* log) {
+    if (log) made.born_in_ = log->generation();
+  }
+  // mark_modified, recorded in `recording` (see recording) when it is the page's first change.
+  void mark_changed(change_log* recording) {
+    if (recording == nullptr || this->is_modified()) {
+      this->mark_modified();
+      return;
+    }
+    typename change_log::record r;
+    r.page_id = this->get_page_id();
+    this->mark_modified();
+    r.page = self_page();
+    recording->add(std::move(r));
+  }
+  virtual page_ptr self_page() = 0;
 
  private:
   uint16_t level_;
   size_t max_entries_;
   bool shared_ = false;
+  // The generation of the save that made the page (bt_change_log); 0 when none did.
+  uint64_t born_in_ = 0;
 };
 
 // Reads a child page of the tree that K and V belong to.
@@ -378,15 +515,25 @@ class bt_leaf_page : public bt_page<K, V>,
     return &entries_[static_cast<size_t>(i)].second;
   }
 
+  page_ptr copy_modified() override { return this->is_modified() ? page_ptr(copy(nullptr)) : self(); }
+
  protected:
+  using change_log = bt_change_log<K, V>;
+  using record = typename change_log::record;
+  using kind = typename change_log::kind;
+  friend class bt_change_log<K, V>;
+
   bool load_path(const K& key) const override { return find(key) != nullptr; }
 
-  std::pair<page_ptr, page_ptr> insert_loaded(const K& key, const V& value) override {
-    if (this->is_shared()) return copy()->insert_loaded(key, value);
+  std::pair<page_ptr, page_ptr> insert_loaded(const K& key, const V& value, change_log* log) override {
+    if (this->is_shared()) return copy(log)->insert_loaded(key, value, log);
     const int64_t found = search_entries(key);
+    change_log* const recording = this->recording(log);
     if (found >= 0 && entries_[static_cast<size_t>(found)].first == key) {
-      this->mark_modified();
-      entries_[static_cast<size_t>(found)].second = value;
+      const auto at = static_cast<size_t>(found);
+      this->mark_changed(recording);
+      if (recording) recording->add(leaf_record(kind::value, at, entries_[at]));
+      entries_[at].second = value;
       return {self(), {}};
     }
     const auto at = static_cast<size_t>(found + 1);
@@ -395,34 +542,85 @@ class bt_leaf_page : public bt_page<K, V>,
       // Full: the largest entry, the new one included, goes to a new right sibling.
       const entry moved = at == entries_.size() ? entry{key, value} : entries_.back();
       sibling = boost::make_shared<bt_leaf_page>(this->get_db(), std::vector<entry>{moved}, this->get_max_entries());
+      this->made_by(*sibling, log);
     }
-    this->mark_modified();
+    this->mark_changed(recording);
     if (sibling && at == entries_.size()) return {self(), sibling};
-    if (sibling) entries_.pop_back();
+    if (sibling) {
+      // Room is left for the new entry: the insert below cannot fail.
+      const entry left = entries_.back();
+      entries_.pop_back();
+      entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), entry{key, value});
+      if (recording) recording->add(leaf_record(kind::split_inserted, at, left));
+      return {self(), sibling};
+    }
     entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), entry{key, value});
+    if (recording) recording->add(leaf_record(kind::inserted, at, {}));
     return {self(), sibling};
   }
 
-  page_ptr modify_loaded(const K& key, const V& value) override {
-    if (this->is_shared()) return copy()->modify_loaded(key, value);
+  page_ptr modify_loaded(const K& key, const V& value, change_log* log) override {
+    if (this->is_shared()) return copy(log)->modify_loaded(key, value, log);
     const size_t at = index_of(key);
-    this->mark_modified();
+    change_log* const recording = this->recording(log);
+    this->mark_changed(recording);
+    if (recording) recording->add(leaf_record(kind::value, at, entries_[at]));
     entries_[at].second = value;
     return self();
   }
 
-  page_ptr remove_loaded(const K& key) override {
-    if (this->is_shared()) return copy()->remove_loaded(key);
+  page_ptr remove_loaded(const K& key, change_log* log) override {
+    if (this->is_shared()) return copy(log)->remove_loaded(key, log);
     const size_t at = index_of(key);
-    this->mark_modified();
+    change_log* const recording = this->recording(log);
+    this->mark_changed(recording);
+    if (recording) recording->add(leaf_record(kind::erased, at, entries_[at]));
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
     if (entries_.empty()) return {};
     return self();
   }
 
+  page_ptr self_page() override { return self(); }
+
  private:
   page_ptr self() { return this->shared_from_this(); }
-  boost::shared_ptr<bt_leaf_page> copy() const { return boost::make_shared<bt_leaf_page>(page_copy, *this); }
+  boost::shared_ptr<bt_leaf_page> copy(const change_log* log) const {
+    boost::shared_ptr<bt_leaf_page> made = boost::make_shared<bt_leaf_page>(page_copy, *this);
+    this->made_by(*made, log);
+    return made;
+  }
+
+  record leaf_record(kind what, size_t index, const entry& before) {
+    record r;
+    r.page = self();
+    r.what = what;
+    r.index = index;
+    r.key = before.first;
+    r.value = before.second;
+    return r;
+  }
+
+  // Undoes a recorded change. The entries never lose room, so putting one back cannot fail.
+  void put_back(const record& r) noexcept {
+    const auto at = entries_.begin() + static_cast<std::ptrdiff_t>(r.index);
+    switch (r.what) {
+      case kind::value:
+        entries_[r.index].second = r.value;
+        break;
+      case kind::inserted:
+        entries_.erase(at);
+        break;
+      case kind::split_inserted:
+        entries_.erase(at);
+        entries_.emplace_back(r.key, r.value);
+        break;
+      case kind::erased:
+        entries_.insert(at, entry{r.key, r.value});
+        break;
+      default:
+        break;
+    }
+  }
 
   int64_t search_entries(const K& key) const {
     return this->search_keys(entries_.size(), key, [this](size_t i) -> const K& { return entries_[i].first; });
@@ -532,26 +730,46 @@ class bt_nonleaf_page : public bt_page<K, V>,
     }
   }
 
+  page_ptr copy_modified() override {
+    if (!this->is_modified()) return self();
+    const boost::shared_ptr<bt_nonleaf_page> made = copy(nullptr);
+    for (size_t i = 0; i < made->children_.size(); ++i) {
+      const page_ptr child = made->children_[i];
+      if (!child || !child->is_modified()) continue;
+      made->children_[i] = child->copy_modified();
+      made->entries_[i].second = made->children_[i]->get_page_ref();
+      made->child_shared_[i] = false;
+    }
+    return made;
+  }
+
  protected:
+  using change_log = bt_change_log<K, V>;
+  using record = typename change_log::record;
+  using kind = typename change_log::kind;
+  friend class bt_change_log<K, V>;
+
   bool load_path(const K& key) const override {
     if (count() == 0) return false;
     return get_child_page(child_index(key))->load_path(key);
   }
 
-  std::pair<page_ptr, page_ptr> insert_loaded(const K& key, const V& value) override {
-    if (this->is_shared()) return copy()->insert_loaded(key, value);
+  std::pair<page_ptr, page_ptr> insert_loaded(const K& key, const V& value, change_log* log) override {
+    if (this->is_shared()) return copy(log)->insert_loaded(key, value, log);
     if (count() == 0) throw database_corrupt("nonleaf node without entries");
     const size_t at = child_index(key);
     // Held by children_[at] until set_child below replaces it.
     const page_ptr& child = get_child_page(at);
-    this->mark_modified();
-    const auto [changed, split] = child->insert_loaded(key, value);
-    set_child(at, changed);
+    this->mark_changed(this->recording(log));
+    const auto [changed, split] = child->insert_loaded(key, value, log);
+    change_log* const recording = this->recording(log);
+    set_child(at, changed, recording);
     if (!split) return {self(), {}};
     const size_t after = at + 1;
     const entry added{split->key_at(0), split->get_page_ref()};
     if (entries_.size() < this->get_max_entries()) {
       insert_child(after, added, split, false);
+      if (recording) recording->add(child_record(kind::inserted, after));
       return {self(), {}};
     }
     // Full: the largest entry, with its child, goes to a new right sibling.
@@ -565,34 +783,40 @@ class bt_nonleaf_page : public bt_page<K, V>,
       sibling = boost::make_shared<bt_nonleaf_page>(this->get_db(), level, std::vector<entry>{entries_.back()},
                                                     std::vector<page_ptr>{children_.back()}, max);
       sibling->child_shared_[0] = child_shared_.back();
+      if (recording) recording->add(child_record(kind::popped, entries_.size() - 1));
       entries_.pop_back();
       children_.pop_back();
       child_shared_.pop_back();
+      // Room is left for the new entry: the insert cannot fail.
       insert_child(after, added, split, false);
+      if (recording) recording->add(child_record(kind::inserted, after));
     }
+    this->made_by(*sibling, log);
     return {self(), sibling};
   }
 
-  page_ptr modify_loaded(const K& key, const V& value) override {
-    if (this->is_shared()) return copy()->modify_loaded(key, value);
+  page_ptr modify_loaded(const K& key, const V& value, change_log* log) override {
+    if (this->is_shared()) return copy(log)->modify_loaded(key, value, log);
     const size_t at = existing_child_index(key);
     const page_ptr child = get_child_page(at);
-    this->mark_modified();
-    const page_ptr changed = child->modify_loaded(key, value);
-    set_child(at, changed);
+    this->mark_changed(this->recording(log));
+    const page_ptr changed = child->modify_loaded(key, value, log);
+    set_child(at, changed, this->recording(log));
     return self();
   }
 
-  page_ptr remove_loaded(const K& key) override {
-    if (this->is_shared()) return copy()->remove_loaded(key);
+  page_ptr remove_loaded(const K& key, change_log* log) override {
+    if (this->is_shared()) return copy(log)->remove_loaded(key, log);
     const size_t at = existing_child_index(key);
     const page_ptr child = get_child_page(at);
-    this->mark_modified();
-    const page_ptr changed = child->remove_loaded(key);
+    this->mark_changed(this->recording(log));
+    const page_ptr changed = child->remove_loaded(key, log);
+    change_log* const recording = this->recording(log);
     if (changed) {
-      set_child(at, changed);
+      set_child(at, changed, recording);
       return self();
     }
+    if (recording) recording->add(child_record(kind::erased, at));
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
     children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(at));
     child_shared_.erase(child_shared_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -600,9 +824,57 @@ class bt_nonleaf_page : public bt_page<K, V>,
     return self();
   }
 
+  page_ptr self_page() override { return self(); }
+
  private:
   page_ptr self() { return this->shared_from_this(); }
-  boost::shared_ptr<bt_nonleaf_page> copy() const { return boost::make_shared<bt_nonleaf_page>(page_copy, *this); }
+  boost::shared_ptr<bt_nonleaf_page> copy(const change_log* log) const {
+    boost::shared_ptr<bt_nonleaf_page> made = boost::make_shared<bt_nonleaf_page>(page_copy, *this);
+    this->made_by(*made, log);
+    return made;
+  }
+
+  // The record of a change of entry `index`, with the entry as it is now.
+  record child_record(kind what, size_t index) {
+    record r;
+    r.page = self();
+    r.what = what;
+    r.index = index;
+    if (what != kind::inserted) {
+      r.key = entries_[index].first;
+      r.ref = entries_[index].second;
+      r.child = children_[index];
+      r.shared = child_shared_[index];
+    }
+    return r;
+  }
+
+  // Undoes a recorded change. The entries never lose room, so putting one back cannot fail.
+  void put_back(const record& r) noexcept {
+    const auto at = static_cast<std::ptrdiff_t>(r.index);
+    switch (r.what) {
+      case kind::child:
+        entries_[r.index] = entry{r.key, r.ref};
+        children_[r.index] = r.child;
+        child_shared_[r.index] = r.shared;
+        break;
+      case kind::inserted:
+        entries_.erase(entries_.begin() + at);
+        children_.erase(children_.begin() + at);
+        child_shared_.erase(child_shared_.begin() + at);
+        break;
+      case kind::erased:
+        insert_child(r.index, entry{r.key, r.ref}, r.child, r.shared);
+        break;
+      case kind::popped:
+        entries_.emplace_back(r.key, r.ref);
+        children_.push_back(r.child);
+        child_shared_.push_back(r.shared);
+        break;
+      default:
+        break;
+    }
+  }
 
   int64_t search_entries(const K& key) const {
     return this->search_keys(entries_.size(), key, [this](size_t i) -> const K& { return entries_[i].first; });
@@ -620,9 +892,15 @@ class bt_nonleaf_page : public bt_page<K, V>,
     return static_cast<size_t>(found);
   }
 
-  // Entry i from its changed child, which belongs to this page alone.
-  void set_child(size_t index, const page_ptr& child) {
-    entries_[index] = entry{child->key_at(0), child->get_page_ref()};
+  // Entry i from its changed child, which belongs to this page alone; recorded in `recording`
+  // when that changes the entry (a child changed in place keeps its key and place mostly).
+  void set_child(size_t index, const page_ptr& child, change_log* recording) {
+    const entry now{child->key_at(0), child->get_page_ref()};
+    if (entries_[index].first == now.first && entries_[index].second == now.second && children_[index] == child &&
+        !child_shared_[index])
+      return;
+    if (recording) recording->add(child_record(kind::child, index));
+    entries_[index] = now;
     children_[index] = child;
     child_shared_[index] = false;
   }

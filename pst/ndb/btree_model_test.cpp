@@ -149,4 +149,100 @@ TYPED_TEST(BTreeModel, MatchesAnOrderedMapThroughCommitsAndReopening) {
   this->Check();
 }
 
+// An open save changes pages in place and records how to put each change back: a save that fails
+// returns the trees to exactly what they were (the same page objects with the same entries, ids,
+// places and flags), whatever it inserted, replaced, changed, removed and split.
+TYPED_TEST(BTreeModel, AFailedSavePutsBackEveryPageItChanged) {
+  const std::string path = this->Write();
+  this->OpenFile(path);
+  std::mt19937 random(7);
+  for (uint32_t i = 0; i < 3000; ++i) this->Put(0x21 + 32 * i, 4 * (i + 1), i);
+  Internals(this->db_).commit_trees(this->nbt_, this->bbt_);
+
+  pstcore::bt_change_log<node_id, NBTLEAFENTRY_INFO> nbt_changes;
+  pstcore::bt_change_log<block_id, BBTLEAFENTRY_INFO> bbt_changes;
+  for (uint32_t round = 0; round < 48; ++round) {
+    SCOPED_TRACE(round);
+    const auto nbt_before = this->nbt_;
+    const auto bbt_before = this->bbt_;
+    // Read whole first (the check reads every page): the layouts then show every page.
+    this->Check();
+    const auto nbt_pages = PageLayout(*nbt_before);
+    const auto bbt_pages = PageLayout(*bbt_before);
+    const auto nodes_before = this->nodes_;
+    const auto blocks_before = this->blocks_;
+    nbt_changes.start();
+    bbt_changes.start();
+    const uint32_t steps = round % 3 == 0 ? 400 : random() % 40 + 1;
+    for (uint32_t step = 0; step < steps; ++step) {
+      const uint32_t r = random();
+      switch (r % 5) {
+        case 0: {  // new keys past the last, and below the first
+          const node_id nid = (step % 2 == 0 ? this->nodes_.rbegin()->first + 32 : this->nodes_.begin()->first - 1);
+          const block_id bid = step % 2 == 0 ? this->blocks_.rbegin()->first + 4 : this->blocks_.begin()->first - 4;
+          if (nid == 0 || bid == 0) break;
+          Insert(*this->db_, this->nbt_, nid, TestFixture::Node(nid, r), &nbt_changes);
+          this->nodes_[nid] = TestFixture::Node(nid, r);
+          Insert(*this->db_, this->bbt_, bid, TestFixture::Block(bid, r), &bbt_changes);
+          this->blocks_[bid] = TestFixture::Block(bid, r);
+          break;
+        }
+        case 1: {  // anywhere, some replacing what is there
+          Insert(*this->db_, this->nbt_, r | 1, TestFixture::Node(r | 1, r), &nbt_changes);
+          this->nodes_[r | 1] = TestFixture::Node(r | 1, r);
+          Insert(*this->db_, this->bbt_, r & 0xFFFFFFFC, TestFixture::Block(r & 0xFFFFFFFC, r), &bbt_changes);
+          this->blocks_[r & 0xFFFFFFFC] = TestFixture::Block(r & 0xFFFFFFFC, r);
+          break;
+        }
+        case 2: {  // a change
+          auto node = this->nodes_.lower_bound(r);
+          if (node == this->nodes_.end()) node = this->nodes_.begin();
+          node->second = TestFixture::Node(node->first, r);
+          Modify(this->nbt_, node->first, node->second, &nbt_changes);
+          auto block = this->blocks_.lower_bound(r);
+          if (block == this->blocks_.end()) block = this->blocks_.begin();
+          block->second.ref_count = static_cast<uint16_t>(r % 7);
+          Modify(this->bbt_, block->first, block->second, &bbt_changes);
+          break;
+        }
+        default: {  // removals, enough in a row to empty a page now and then
+          auto node = this->nodes_.lower_bound(r);
+          for (int n = 0; n < 12 && node != this->nodes_.end() && this->nodes_.size() > 100; ++n) {
+            Remove(this->nbt_, node->first, &nbt_changes);
+            node = this->nodes_.erase(node);
+          }
+          auto block = this->blocks_.lower_bound(r);
+          for (int n = 0; n < 12 && block != this->blocks_.end() && this->blocks_.size() > 100; ++n) {
+            Remove(this->bbt_, block->first, &bbt_changes);
+            block = this->blocks_.erase(block);
+          }
+          break;
+        }
+      }
+    }
+    this->Check();
+    if (round % 2 == 0) {
+      nbt_changes.clear();
+      bbt_changes.clear();
+      continue;
+    }
+    EXPECT_TRUE(nbt_changes.undo(false));
+    EXPECT_TRUE(bbt_changes.undo(false));
+    this->nbt_ = nbt_before;
+    this->bbt_ = bbt_before;
+    this->nodes_ = nodes_before;
+    this->blocks_ = blocks_before;
+    this->Check();
+    EXPECT_EQ(PageLayout(*this->nbt_), nbt_pages);
+    EXPECT_EQ(PageLayout(*this->bbt_), bbt_pages);
+    // Now and then the commit that a save's end may be followed by: the pages are written, and
+    // the next round's changes start from pages as the file has them.
+    if (round % 8 == 7) Internals(this->db_).commit_trees(this->nbt_, this->bbt_);
+  }
+  Internals(this->db_).commit_trees(this->nbt_, this->bbt_);
+  this->db_.reset();
+  this->OpenFile(path);
+  this->Check();
+}
+
 }  // namespace

@@ -15,6 +15,7 @@ namespace {
 using namespace pst_testing;
 using pstcore::db_context;
 using pstcore::node;
+using pstcore::node_id;
 
 // Gives node 0x42 `size` new bytes and saves it.
 void Resave(db_context& db, size_t size) {
@@ -134,6 +135,46 @@ TYPED_TEST(ChildContext, AConflictingChangeOfTheParentRefusesTheCommit) {
     EXPECT_TRUE(Internals(child).get_nbt_log().empty());
     EXPECT_EQ(child->lookup_node_info(0x42), seen) << "back as the child first saw it";
   }
+}
+
+// A save changes the trees in place, and puts them back if it fails: a child context made while
+// one is open, and what a child context's discard returns to, must not see them put back.
+TYPED_TEST(ChildContext, ContextsMadeOrCommittedWhileASaveIsOpenKeepWhatTheySawWhenItFails) {
+  // Records changed and added, no blocks placed.
+  const auto change = [](db_context& db, node_id added) {
+    const node moved = db.lookup_node(0x62);
+    moved->set_parent_id(0x99);
+    moved->save();
+    db.create_node(added)->save();
+  };
+  auto db = this->OpenWithNodes();
+  boost::shared_ptr<typename TestFixture::Db> child;
+  {
+    pstcore::save_scope save(*db);
+    change(*db, 0x82);
+    child = this->Child(*db);
+  }  // failed
+  EXPECT_EQ(db->lookup_node_info(0x62).parent_nid, 0u);
+  EXPECT_FALSE(db->node_exists(0x82));
+  EXPECT_EQ(child->lookup_node_info(0x62).parent_nid, 0x99u) << "as the child saw it";
+  EXPECT_TRUE(child->node_exists(0x82));
+  child.reset();
+
+  child = this->Child(*db);
+  {
+    pstcore::save_scope save(*child);
+    change(*child, 0x82);
+    child->commit(true);
+    child->create_node(0xA2)->save();
+  }  // failed
+  EXPECT_FALSE(child->node_exists(0xA2));
+  EXPECT_TRUE(db->node_exists(0x82)) << "committed into the parent";
+  child->discard_changes();
+  EXPECT_EQ(child->lookup_node_info(0x62).parent_nid, 0x99u) << "what the child last committed";
+  EXPECT_TRUE(child->node_exists(0x82));
+  child.reset();
+  db->commit(true);
+  ExpectSound(db, this->path_);
 }
 
 TYPED_TEST(ChildContext, CountsCoverEveryDescendantAndHoldBackFreeing) {

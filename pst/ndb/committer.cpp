@@ -303,6 +303,7 @@ void committer<T>::commit_to_disk(bool force) {
     const boost::shared_ptr<bbt_page> bbt = db_.changes_.read_bbt_root();
 
     // Step 2: the new trees and blocks, into space the committed trees do not use.
+    db_.changes_.trees_written();
     std::set<uint64_t> superseded;
     collect_superseded(db_.header_.get_committed_nbt_ref(), nbt, superseded);
     collect_superseded(db_.header_.get_committed_bbt_ref(), bbt, superseded);

@@ -9,6 +9,7 @@
 
 #include "pst/ndb/allocation_map.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/testing/BTreeTestSupport.h"
 #include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/NodeTestSupport.h"
 
@@ -269,6 +270,68 @@ TYPED_TEST(NodeTest, ASaveThatFailsHalfWayGivesBackTheSpaceItTookAndCanBeRepeate
   db.reset();
   db = this->Reopen();
   EXPECT_EQ(ReadAll(*db->lookup_node(0x21)->lookup_subnode(0x41)), Pattern(300000, 2));
+  ExpectSound(db, this->path_);
+}
+
+// The saves of a message go in one save, which changes the trees in place after the saves before
+// it in the same commit changed them: when it fails, the trees are exactly what those saves left
+// (the same pages with the same entries, ids, places and flags), and so are the logs, the
+// pending blocks and the allocation map.
+TYPED_TEST(NodeTest, ASaveThatFailsAfterOthersInTheSameCommitLeavesTheTreesAsTheyLeftThem) {
+  auto db = this->Open();
+  const auto add = [&db](uint32_t first, uint32_t count) {
+    for (uint32_t i = first; i < first + count; ++i) {
+      const node n = db->create_node(0x42 + 32 * i);
+      // Small enough that the file need not grow (growth stays when a save fails).
+      Fill(*n, 20 + i % 100, i);
+      n->save();
+    }
+  };
+  add(0, 40);
+  db->commit(true);
+  add(40, 40);
+  auto map = db->get_allocation_map();
+  for (const uint32_t count : {1u, 3u, 400u}) {
+    SCOPED_TRACE(count);
+    const auto nbt = db->read_nbt_root();
+    const auto bbt = db->read_bbt_root();
+    // Listing the entries reads every page: the layouts then show them all.
+    const auto nbt_entries = Entries(nbt);
+    const auto bbt_entries = Entries(bbt);
+    const auto nbt_pages = PageLayout(*nbt);
+    const auto bbt_pages = PageLayout(*bbt);
+    const size_t nbt_log = Internals(db).get_nbt_log().size();
+    const size_t bbt_log = Internals(db).get_bbt_log().size();
+    const size_t pending = Internals(db).pending_data_block_count();
+    const uint64_t free = map->get_root().amap_free;
+    {
+      pstcore::save_scope message(*db);
+      add(1000, count);
+      // A node changed (its old block given back) and one deleted.
+      const node changed = db->lookup_node(0x42 + 32 * 3);
+      Fill(*changed, 50, 99);
+      changed->save();
+      db->delete_node(0x42 + 32 * 50);
+    }  // left without completing: the save failed
+    EXPECT_EQ(db->read_nbt_root(), nbt);
+    EXPECT_EQ(db->read_bbt_root(), bbt);
+    EXPECT_EQ(PageLayout(*nbt), nbt_pages);
+    EXPECT_EQ(PageLayout(*bbt), bbt_pages);
+    EXPECT_EQ(Entries(nbt), nbt_entries);
+    EXPECT_EQ(Entries(bbt), bbt_entries);
+    EXPECT_EQ(Internals(db).get_nbt_log().size(), nbt_log);
+    EXPECT_EQ(Internals(db).get_bbt_log().size(), bbt_log);
+    EXPECT_EQ(Internals(db).pending_data_block_count(), pending);
+    EXPECT_EQ(map->get_root().amap_free, free) << "the blocks placed are given back";
+    add(80 + count, 2);
+  }
+  db->commit(true);
+  db.reset();
+  db = this->Reopen();
+  EXPECT_FALSE(db->node_exists(0x42 + 32 * 1000));
+  EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * 3)), Pattern(23, 3));
+  EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * 50)), Pattern(70, 50));
+  EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * 481)), Pattern(101, 481));
   ExpectSound(db, this->path_);
 }
 

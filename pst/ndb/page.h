@@ -40,6 +40,13 @@ class page {
   // Called by a page writer once the page's image is in the file.
   void clear_modified();
 
+  // Undoes the first change of a page that had not changed: page id `page_id` again, not
+  // modified. A failed save's undo does (bt_change_log).
+  void restore_unmodified(uint64_t page_id) {
+    page_id_ = page_id;
+    modified_ = false;
+  }
+
   // Gives the page its place in the file: the commit does, for a page that has none, before it
   // writes the page. The page id stays.
   void set_address(uint64_t offset);

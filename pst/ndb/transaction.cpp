@@ -14,12 +14,25 @@ namespace pstcore {
 template <class T>
 transaction<T>::transaction(database_impl<T>& db, transaction& from)
     : db_(db),
-      nbt_root(from.read_nbt_root()),
-      bbt_root(from.read_bbt_root()),
+      nbt_root(from.share(from.read_nbt_root(), from.open_save.nbt_root, from.nbt_changes)),
+      bbt_root(from.share(from.read_bbt_root(), from.open_save.bbt_root, from.bbt_changes)),
       saved_nbt_root(nbt_root),
-      saved_bbt_root(bbt_root) {
-  nbt_root->mark_shared();
-  bbt_root->mark_shared();
+      saved_bbt_root(bbt_root) {}
+
+template <class T>
+template <class K, class V>
+boost::shared_ptr<bt_page<K, V>> transaction<T>::share(const boost::shared_ptr<bt_page<K, V>>& root,
+                                                       const boost::shared_ptr<bt_page<K, V>>& before_save,
+                                                       const bt_change_log<K, V>& changes) {
+  root->mark_shared();
+  if (!save_open()) return root;
+  // A failed save returns to the tree of before it, which shares pages with this one.
+  before_save->mark_shared();
+  if (changes.empty()) return root;
+  // Pages the save changed in place go back if it fails: the holder gets copies of them.
+  const boost::shared_ptr<bt_page<K, V>> copied = root->copy_modified();
+  copied->mark_shared();
+  return copied;
 }
 
 template <class T>
@@ -46,7 +59,7 @@ void transaction<T>::free_unreferenced_blocks(const std::function<void(const BBT
     }
     const BBTLEAFENTRY_INFO info = *held;
     if (info.ref_count < 2) {
-      bbt_root = bbt_root->remove(bid);
+      bbt_root = bbt_root->remove(bid, open_changes(bbt_changes));
       if (!bbt_root) bbt_root = empty_root<block_id, BBTLEAFENTRY_INFO>();
       freed(info);
     }
@@ -115,12 +128,13 @@ boost::shared_ptr<bt_page<K, V>> transaction<T>::empty_root() {
 template <class T>
 template <class K, class V, class Update>
 void transaction<T>::apply_updates(boost::shared_ptr<bt_page<K, V>>& root, std::vector<Update>& log,
-                                   std::vector<Update>& batch) {
+                                   std::vector<Update>& batch, bt_change_log<K, V>& changes) {
+  bt_change_log<K, V>* const recording = open_changes(changes);
   log.insert(log.end(), batch.begin(), batch.end());
   for (const Update& record : batch) {
     switch (record.op) {
       case update_insert: {
-        auto [page, sibling] = root->insert_new(record.key, record.value);
+        auto [page, sibling] = root->insert_new(record.key, record.value, recording);
         if (!sibling) {
           root = page;
         } else if constexpr (std::is_same_v<K, node_id>) {
@@ -131,10 +145,10 @@ void transaction<T>::apply_updates(boost::shared_ptr<bt_page<K, V>>& root, std::
         break;
       }
       case update_modify:
-        root = root->modify(record.key, record.value);
+        root = root->modify(record.key, record.value, recording);
         break;
       case update_remove:
-        root = root->remove(record.key);
+        root = root->remove(record.key, recording);
         // A tree always has a root page, which the header can name.
         if (!root) root = empty_root<K, V>();
         break;
@@ -148,7 +162,7 @@ void transaction<T>::apply_updates(boost::shared_ptr<bt_page<K, V>>& root, std::
 template <class T>
 void transaction<T>::apply_nbt_updates(std::vector<nbt_update>& batch) {
   read_nbt_root();
-  apply_updates(nbt_root, nbt_log, batch);
+  apply_updates(nbt_root, nbt_log, batch, nbt_changes);
 }
 
 template <class T>
@@ -158,7 +172,7 @@ void transaction<T>::apply_bbt_updates(std::vector<bbt_update>& batch) {
   for (const bbt_update& record : batch)
     if ((record.op == update_insert || record.op == update_modify) && record.value.ref_count < 2)
       release_candidates.insert(record.key & ~bid_ignored_bit);
-  apply_updates(bbt_root, bbt_log, batch);
+  apply_updates(bbt_root, bbt_log, batch, bbt_changes);
 }
 
 template <class T>
@@ -166,11 +180,13 @@ void transaction<T>::begin_save() {
   if (open_save.depth == 0) {
     const boost::shared_ptr<nbt_page> nbt = read_nbt_root();
     const boost::shared_ptr<bbt_page> bbt = read_bbt_root();
-    // The roots are kept to return to: from now on a change copies them.
-    nbt->mark_shared();
-    bbt->mark_shared();
+    // The roots are kept to return to. The pages under them change in place, and the change logs
+    // record how to put them back; the pages made from now on are the save's own.
+    nbt_changes.start();
+    bbt_changes.start();
     // The undo lists are empty here and keep the room of earlier saves.
     open_save.failed = false;
+    open_save.trees_written = false;
     open_save.nbt_root = nbt;
     open_save.bbt_root = bbt;
     open_save.nbt_log_size = nbt_log.size();
@@ -192,6 +208,11 @@ void transaction<T>::restore_on_failed_save(const boost::shared_ptr<block>& b) {
 template <class T>
 void transaction<T>::unplace_on_failed_save(const placing_undo& placing) {
   if (save_open()) open_save.placings.push_back(placing);
+}
+
+template <class T>
+void transaction<T>::trees_written() {
+  if (save_open()) open_save.trees_written = true;
 }
 
 template <class T>
@@ -217,6 +238,11 @@ void transaction<T>::end_save(bool completed) noexcept {
     // block recorded twice ends as it was first.
     for (auto state = ended.block_states.rbegin(); state != ended.block_states.rend(); ++state)
       state->first->restore_save_state(state->second);
+    // Both, whatever the first says.
+    const bool nbt_marked = nbt_changes.undo(ended.trees_written);
+    const bool bbt_marked = bbt_changes.undo(ended.trees_written);
+    if (!nbt_marked || !bbt_marked)
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: PST node save - undoing a failed save: a B-tree page took no new id\n");
     nbt_root = ended.nbt_root;
     bbt_root = ended.bbt_root;
     nbt_log.resize(ended.nbt_log_size);
@@ -224,6 +250,8 @@ void transaction<T>::end_save(bool completed) noexcept {
   }
   // The next save takes the lists' room rather than growing its own, unless it is a large one's.
   // What they held is let go first, with no save open: letting go may end objects of any kind.
+  nbt_changes.clear();
+  bbt_changes.clear();
   ended.undo.clear();
   ended.block_states.clear();
   ended.placings.clear();
@@ -323,10 +351,8 @@ void transaction<T>::commit_to_parent() {
   db_.parent->apply_bbt_updates(blocks);
   db_.blocks_.hand_to(*db_.parent);
   // The parent holds these roots' changes now; they are what a discard returns to.
-  saved_nbt_root = nbt_root;
-  saved_bbt_root = bbt_root;
-  saved_nbt_root->mark_shared();
-  saved_bbt_root->mark_shared();
+  saved_nbt_root = share(nbt_root, open_save.nbt_root, nbt_changes);
+  saved_bbt_root = share(bbt_root, open_save.bbt_root, bbt_changes);
   nbt_log.clear();
   bbt_log.clear();
 }

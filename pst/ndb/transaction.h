@@ -71,6 +71,9 @@ class transaction {
   void restore_on_failed_save(const boost::shared_ptr<block>& b);
   void unplace_on_failed_save(const placing_undo& placing);
   bool save_open() const { return open_save.depth > 0; }
+  // The disk commit is writing the trees: pages that an open save changed and that a failure
+  // puts back must then be written again.
+  void trees_written();
 
   // 1 for this context and 1 for each live descendant (see db_context::add_child_ref).
   uint64_t live_context_refs() const { return context_refs; }
@@ -87,9 +90,22 @@ class transaction {
   void discard();
 
  private:
-  // Applies `batch` to the tree under `root`, appending it to `log`.
+  // Applies `batch` to the tree under `root`, appending it to `log`; an open save records what
+  // it changes in place in `changes`.
   template <class K, class V, class Update>
-  void apply_updates(boost::shared_ptr<bt_page<K, V>>& root, std::vector<Update>& log, std::vector<Update>& batch);
+  void apply_updates(boost::shared_ptr<bt_page<K, V>>& root, std::vector<Update>& log, std::vector<Update>& batch,
+                     bt_change_log<K, V>& changes);
+  // The change log of an open save, else none.
+  template <class K, class V>
+  bt_change_log<K, V>* open_changes(bt_change_log<K, V>& changes) {
+    return save_open() ? &changes : nullptr;
+  }
+  // The tree under `root` for another holder (a child context, or what a child context returns
+  // to), which never changes again. `before_save` is the root that an open save returns to.
+  template <class K, class V>
+  boost::shared_ptr<bt_page<K, V>> share(const boost::shared_ptr<bt_page<K, V>>& root,
+                                         const boost::shared_ptr<bt_page<K, V>>& before_save,
+                                         const bt_change_log<K, V>& changes);
   // A new, empty leaf: the root of a tree whose last key went.
   template <class K, class V>
   boost::shared_ptr<bt_page<K, V>> empty_root();
@@ -110,11 +126,16 @@ class transaction {
   uint64_t context_refs = 1;
   // Blocks whose reference count fell below 2 since the last commit.
   std::set<block_id> release_candidates;
+  // What the open save changed in place in the trees.
+  bt_change_log<node_id, NBTLEAFENTRY_INFO> nbt_changes;
+  bt_change_log<block_id, BBTLEAFENTRY_INFO> bbt_changes;
 
   // The open save scope: what its end returns to when the save failed.
   struct open_save_state {
     int depth = 0;
     bool failed = false;
+    // A commit wrote the trees while the save was open.
+    bool trees_written = false;
     boost::shared_ptr<nbt_page> nbt_root;
     boost::shared_ptr<bbt_page> bbt_root;
     size_t nbt_log_size = 0;

@@ -228,6 +228,28 @@ TYPED_TEST(UpdateQueue, AWriteAheadWhoseDataDidNotReachTheDiskFailsTheCommit) {
   EXPECT_THROW(db->commit(true), pstcore::io_error);
 }
 
+// A commit inside an open save writes the pages that the save changed in place; if the save
+// then fails, they are put back and written again by the next commit.
+TYPED_TEST(UpdateQueue, ASaveThatFailsAfterACommitWithinItIsGoneFromTheFileAfterTheNextCommit) {
+  auto db = this->Open();
+  this->AddNodes(*db, 0, 40, 100);
+  db->commit(true);
+  {
+    pstcore::save_scope save(*db);
+    this->AddNodes(*db, 40, 40, 100);
+    db->commit(true);
+    this->AddNodes(*db, 80, 2, 100);
+  }  // failed
+  EXPECT_FALSE(db->node_exists(0x42 + 32 * 40));
+  db->commit(true);
+  db.reset();
+  db = this->Reopen();
+  EXPECT_FALSE(db->node_exists(0x42 + 32 * 40));
+  EXPECT_FALSE(db->node_exists(0x42 + 32 * 80));
+  for (uint32_t i : {0u, 39u}) EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * i)), Pattern(100, i));
+  ExpectSound(db, this->path_);
+}
+
 TYPED_TEST(UpdateQueue, ACommitOfNothingStillMakesTheMapsValidAndWritesTheHeader) {
   auto db = this->Open();
   db->alloc_nid(4);
