@@ -109,22 +109,36 @@ void allocation_map::clear_index() {
 }
 
 void allocation_map::unindex(uint64_t k) {
-  if (k >= states.size() || !states[k].known) return;
-  const page_state& state = states[k];
-  const candidate key{state.free, state.order};
+  hint_class = run_classes;
+  if (k >= states.size() || !states[k].indexed) return;
+  page_state& state = states[k];
   const size_t c = run_class(state.run_bound);
-  keep_node(by_run[c].extract(key));
+  hint_class = c;
+  run_hint = std::next(state.in_run);
+  keep_node(by_run[c].extract(state.in_run));
   if (by_run[c].empty()) filled_classes[c / 64] &= ~(uint64_t{1} << (c % 64));
-  keep_node(page_holders.extract(key));
+  holder_hint = page_holders.end();
+  if (state.held) {
+    holder_hint = std::next(state.in_holders);
+    keep_node(page_holders.extract(state.in_holders));
+    state.held = false;
+  }
+  state.indexed = false;
 }
 
 void allocation_map::index(uint64_t k) {
-  const page_state& state = states[k];
+  page_state& state = states[k];
   const candidate key{state.free, state.order};
   const size_t c = run_class(state.run_bound);
-  insert_reusing(by_run[c], key, k);
+  state.in_run = insert_reusing(by_run[c], c == hint_class ? run_hint : by_run[c].end(), key, k);
   filled_classes[c / 64] |= uint64_t{1} << (c % 64);
-  if (state.may_hold_page) insert_reusing(page_holders, key, k);
+  if (state.may_hold_page) {
+    state.in_holders =
+        insert_reusing(page_holders, hint_class < run_classes ? holder_hint : page_holders.end(), key, k);
+    state.held = true;
+  }
+  state.indexed = true;
+  hint_class = run_classes;
 }
 
 void allocation_map::keep_node(candidate_set::node_type node) {
@@ -132,17 +146,17 @@ void allocation_map::keep_node(candidate_set::node_type node) {
   if (!node.empty() && spare_nodes.size() < most_kept) spare_nodes.push_back(std::move(node));
 }
 
-void allocation_map::insert_reusing(candidate_set& set, const candidate& key, uint64_t k) {
-  if (spare_nodes.empty()) {
-    set.emplace(key, k);
-    return;
-  }
+allocation_map::candidate_set::iterator allocation_map::insert_reusing(candidate_set& set, candidate_set::iterator hint,
+                                                                       const candidate& key, uint64_t k) {
+  if (spare_nodes.empty()) return set.emplace_hint(hint, key, k);
   candidate_set::node_type node = std::move(spare_nodes.back());
   spare_nodes.pop_back();
   node.key() = key;
   node.mapped() = k;
-  candidate_set::insert_return_type placed = set.insert(std::move(node));
-  if (!placed.inserted) keep_node(std::move(placed.node));
+  const candidate_set::iterator placed = set.insert(hint, std::move(node));
+  // A key already there leaves the node with its handle.
+  if (!node.empty()) keep_node(std::move(node));
+  return placed;
 }
 
 void allocation_map::record_free(uint64_t k) {

@@ -117,15 +117,20 @@ class allocation_map {
 
   // What the map knows of every AMap page, cached or not, for choosing where a request goes
   // without reading pages that cannot take it.
+  using candidate = std::pair<uint64_t, uint64_t>;  // (free slots, order) -> page index
+  using candidate_set = std::map<candidate, uint64_t>;
   struct page_state {
     uint64_t free = 0;       // free slots, as the density list records them
     uint64_t order = 0;      // among equal free counts, the later recorded comes later
     uint64_t run_bound = 0;  // no run of free slots is longer
     bool may_hold_page = false;
     bool known = false;
+    // The page's entries in the index, when it is there (in page_holders when held).
+    bool indexed = false;
+    bool held = false;
+    candidate_set::iterator in_run{};
+    candidate_set::iterator in_holders{};
   };
-  using candidate = std::pair<uint64_t, uint64_t>;  // (free slots, order) -> page index
-  using candidate_set = std::map<candidate, uint64_t>;
   // Records page k's free slots (and the density list entry): the page goes after the pages
   // recorded with as many.
   void record_free(uint64_t k);
@@ -137,7 +142,9 @@ class allocation_map {
   // Every block placed moves a page within the index: the tree nodes that leave it are kept for
   // the entries that come back, so that the move allocates nothing.
   void keep_node(candidate_set::node_type node);
-  void insert_reusing(candidate_set& set, const candidate& key, uint64_t k);
+  // Inserts (key, k) into `set`, looking first just before `hint`, and returns where it went.
+  candidate_set::iterator insert_reusing(candidate_set& set, candidate_set::iterator hint, const candidate& key,
+                                         uint64_t k);
   void clear_index();
   // Brings the density list up to date with the pages recorded since it last was, in the order of
   // their last records: the list then holds what a record made at once would have left.
@@ -162,6 +169,11 @@ class allocation_map {
   // Bit c set when by_run[c] has a page.
   std::array<uint64_t, 3> filled_classes{};
   std::vector<candidate_set::node_type> spare_nodes;
+  // Where the page that unindex last took out stood (the entries after it), for index to look
+  // first: a page moved by a request it took mostly stays where it was.
+  size_t hint_class = 0;
+  candidate_set::iterator run_hint{};
+  candidate_set::iterator holder_hint{};
   // Pages recorded since the density list last took them, in the order of their records; a page
   // recorded again leaves an empty slot (no_page) at its earlier place. due_at[k] is one more than
   // the place of page k's last record, 0 when it has none.
