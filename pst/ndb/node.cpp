@@ -344,7 +344,9 @@ void node_impl::collect_tree_gains(block_id bid, bool data_tree, tree_references
 
 void node_impl::apply_references(tree_references& refs) {
   std::vector<bbt_update> batch;
-  for (const BBTLEAFENTRY_INFO& placed : refs.placed) batch.push_back(source().make_bbt_update(placed, false));
+  // A placed block changed since it was last saved, so it has an id that no tree holds yet: it
+  // enters as it is, without a search of the tree first (an insert of an id held fails).
+  for (const BBTLEAFENTRY_INFO& placed : refs.placed) batch.push_back(bbt_update{update_insert, placed.bid, placed});
   std::vector<std::pair<block_id, int>> several;
   for (const auto& [bid, delta] : refs.change) {
     // A block gaining a reference must still be there: one that a commit has freed meanwhile
