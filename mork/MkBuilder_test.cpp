@@ -123,6 +123,14 @@ TEST_F(BuilderTest, CutMarksAndPositions) {
   EXPECT_EQ(RowIds(table), std::vector<uint32_t>{3});
 }
 
+// A zero byte right after a line break goes with the break, in the stream's buffer as elsewhere.
+TEST_F(BuilderTest, AZeroByteAfterALineBreakGoesWithIt) {
+  const std::string text("{1:^80 {(k^C4:c)}\n\0[1(^81=a)\n\0(^82=b)]\n\0}", 41);
+  ASSERT_TRUE(Parse(text));
+  EXPECT_EQ(env.hook.warnings, std::vector<std::string>{});
+  EXPECT_EQ(Value(Row(0x80, 1), 0x82), "b");
+}
+
 // A cell's id is found in the atom scope its table's meta sets, whether the cell is read in its
 // plain form or, with a space before the id, by the general reader; after the table (whose row
 // scope its rows keep), in the default one.

@@ -66,9 +66,19 @@ int MkParser::SkipToNextChar(MkEnv* ev, int c) {
   for (;;) {
     if (c < 0) break;
     if (IsWhite(c)) {
-      if (IsLineBreak(c)) EatLineBreakPartner(ev, c);
-      // The spaces that follow (a line's indentation) are passed over in the stream's buffer at once.
       MkStream* stream = mParser_Stream;
+      if (IsLineBreak(c)) {
+        // A partner in the stream's buffer is looked at there; the general way reads it and puts
+        // anything else back, except a zero byte, which a stream does not take back.
+        const uint8_t* at = stream->mStream_At;
+        if (at && at < stream->mStream_ReadEnd) {
+          CountLine();
+          if (*at == (c == 0x0D ? 0x0A : 0x0D) || *at == 0) stream->mStream_At = const_cast<uint8_t*>(at + 1);
+        } else {
+          EatLineBreakPartner(ev, c);
+        }
+      }
+      // The spaces that follow (a line's indentation) are passed over in the stream's buffer at once.
       if (const uint8_t* at = stream->mStream_At) {
         while (at < stream->mStream_ReadEnd && *at == ' ') ++at;
         stream->mStream_At = const_cast<uint8_t*>(at);
