@@ -55,34 +55,6 @@ void MkCoil::CloseCoil(MkEnv* ev) {
 
 // ----- atoms -----
 
-namespace {
-
-// Copies `size` bytes, from one to two words' worth, as two words that may overlap.
-template <class Word>
-void CopyAsTwoWords(uint8_t* to, const uint8_t* from, uint32_t size) {
-  Word first = 0, last = 0;
-  std::memcpy(&first, from, sizeof(Word));
-  std::memcpy(&last, from + size - sizeof(Word), sizeof(Word));
-  std::memcpy(to, &first, sizeof(Word));
-  std::memcpy(to + size - sizeof(Word), &last, sizeof(Word));
-}
-
-// Copies an atom's body; the short ones most atoms have without a call.
-void CopyBody(uint8_t* to, const void* source, uint32_t size) {
-  const auto* from = static_cast<const uint8_t*>(source);
-  if (size > 16) {
-    std::memcpy(to, from, size);
-  } else if (size >= 8) {
-    CopyAsTwoWords<uint64_t>(to, from, size);
-  } else if (size >= 4) {
-    CopyAsTwoWords<uint32_t>(to, from, size);
-  } else {
-    for (uint32_t i = 0; i < size; ++i) to[i] = from[i];
-  }
-}
-
-}  // namespace
-
 uint8_t MkAtom::CutCellUse(MkEnv* ev, MkAtom* atom) {
   if (atom->mAtom_CellUses == 0) {
     ev->NewWarning("mAtom_CellUses underflow");
@@ -189,11 +161,7 @@ void MkSmallAnonAtom::InitSmallAnon(MkEnv* ev, const MkBuf& buf) {
     ev->NewError("atom mAtom_Size overflow");
     return;
   }
-  mAtom_Kind = MkAtom_kKindSmallAnon;
-  mAtom_CellUses = 0;
-  mAtom_Size = uint8_t(buf.mBuf_Fill);
-  CopyBody(Body(), buf.mBuf_Body, buf.mBuf_Fill);
-  Body()[buf.mBuf_Fill] = 0;
+  SetSmallAnon(static_cast<const uint8_t*>(buf.mBuf_Body), buf.mBuf_Fill);
 }
 
 void MkLargeAnonAtom::InitLargeAnon(MkEnv*, const MkBuf& buf, uint32_t form) {
@@ -222,7 +190,7 @@ void MkSmallBookAtom::InitSmallBook(MkEnv* ev, const MkBuf& buf, MkAtomSpace* sp
     return;
   }
   SetBookHead(MkAtom_kKindSmallBook, uint8_t(buf.mBuf_Fill), space, id);
-  CopyBody(Body(), buf.mBuf_Body, buf.mBuf_Fill);
+  MkCopyAtomBody(Body(), buf.mBuf_Body, buf.mBuf_Fill);
   Body()[buf.mBuf_Fill] = 0;
 }
 
@@ -283,10 +251,19 @@ uint32_t MkBookAtom::HashBody(MkEnv* ev) const {
 }
 
 bool MkBookAtom::EqualFormAndBody(MkEnv* ev, const MkBookAtom* other) const {
-  const uint8_t *a = nullptr, *b = nullptr;
-  uint32_t sizeA = 0, sizeB = 0, formA = 0, formB = 0;
-  if (!IsBookKind() || !other->IsBookKind() || !BookBody(this, &a, &sizeA, &formA) ||
-      !BookBody(other, &b, &sizeB, &formB)) {
+  const uint8_t* b = nullptr;
+  uint32_t sizeB = 0, formB = 0;
+  if (!other->IsBookKind() || !BookBody(other, &b, &sizeB, &formB)) {
+    ev->NewError("non MkBookAtom");
+    return false;
+  }
+  return EqualFormAndBytes(ev, b, sizeB, formB);
+}
+
+bool MkBookAtom::EqualFormAndBytes(MkEnv* ev, const uint8_t* b, uint32_t sizeB, uint32_t formB) const {
+  const uint8_t* a = nullptr;
+  uint32_t sizeA = 0, formA = 0;
+  if (!IsBookKind() || !BookBody(this, &a, &sizeA, &formA)) {
     ev->NewError("non MkBookAtom");
     return false;
   }
@@ -308,13 +285,8 @@ MkAtom* MkPool::NewAnonAtom(MkEnv* ev, const MkBuf& buf, uint32_t form, MkZone* 
   void* piece = zone->NewPackedPiece(ev, uint32_t(size), small ? alignof(MkSmallAnonAtom) : alignof(MkLargeAnonAtom));
   if (!piece) return nullptr;
   if (small) {
-    // InitSmallAnon without its size check, which `small` has made: a file's literal values, the
-    // most numerous atoms, take this path.
     auto* atom = new (piece) MkSmallAnonAtom();
-    atom->mAtom_Kind = MkAtom_kKindSmallAnon;
-    atom->mAtom_Size = uint8_t(buf.mBuf_Fill);
-    CopyBody(atom->Body(), buf.mBuf_Body, buf.mBuf_Fill);
-    atom->Body()[buf.mBuf_Fill] = 0;
+    atom->SetSmallAnon(static_cast<const uint8_t*>(buf.mBuf_Body), buf.mBuf_Fill);
     return atom;
   }
   auto* atom = new (piece) MkLargeAnonAtom();
@@ -323,8 +295,12 @@ MkAtom* MkPool::NewAnonAtom(MkEnv* ev, const MkBuf& buf, uint32_t form, MkZone* 
 }
 
 MkBookAtom* MkPool::NewBookAtomCopy(MkEnv* ev, const MkStagedBookAtom& staged, MkZone* zone) {
-  const uint32_t fill = staged.mStagedBookAtom_Size;
-  const uint32_t form = staged.mStagedBookAtom_Form;
+  return NewBookAtom(ev, staged.mStagedBookAtom_Body, staged.mStagedBookAtom_Size, staged.mStagedBookAtom_Form,
+                     staged.mBookAtom_Space, staged.mBookAtom_Id, zone);
+}
+
+MkBookAtom* MkPool::NewBookAtom(MkEnv* ev, const uint8_t* body, uint32_t fill, uint32_t form, MkAtomSpace* space,
+                                uint32_t id, MkZone* zone) {
   const bool small = form == 0 && fill <= MkAtom_kMaxSmallSize;
   const uint64_t size = (small ? sizeof(MkSmallBookAtom) : sizeof(MkLargeBookAtom)) + uint64_t(fill) + 1;
   if (size > UINT32_MAX - 64) {
@@ -333,19 +309,17 @@ MkBookAtom* MkPool::NewBookAtomCopy(MkEnv* ev, const MkStagedBookAtom& staged, M
   }
   void* piece = zone->NewPackedPiece(ev, uint32_t(size), small ? alignof(MkSmallBookAtom) : alignof(MkLargeBookAtom));
   if (!piece) return nullptr;
-  MkBuf buf;
-  buf.mBuf_Body = const_cast<uint8_t*>(staged.mStagedBookAtom_Body);
-  buf.mBuf_Fill = fill;
-  MkBookAtom* atom = nullptr;
   if (small) {
-    auto* s = new (piece) MkSmallBookAtom();
-    s->InitSmallBook(ev, buf, staged.mBookAtom_Space, staged.mBookAtom_Id);
-    atom = s;
-  } else {
-    auto* l = new (piece) MkLargeBookAtom();
-    l->InitLargeBook(ev, buf, form, staged.mBookAtom_Space, staged.mBookAtom_Id);
-    atom = l;
+    auto* atom = new (piece) MkSmallBookAtom();
+    if (!atom->BeginBookInit(ev, space, id)) return nullptr;
+    atom->SetSmallBook(body, fill, space, id);
+    return atom;
   }
+  MkBuf buf;
+  buf.mBuf_Body = const_cast<uint8_t*>(body);
+  buf.mBuf_Fill = fill;
+  auto* atom = new (piece) MkLargeBookAtom();
+  atom->InitLargeBook(ev, buf, form, space, id);
   return atom->mAtom_Kind ? atom : nullptr;
 }
 
@@ -390,19 +364,10 @@ bool MkAtomAidMap::AddAtom(MkEnv* ev, MkBookAtom* atom) {
 }
 
 bool MkAtomAidMap::AddNewAtom(MkEnv* ev, MkBookAtom* atom) {
-  return ev->Good() && PutNew(ev, &atom, nullptr, atom->mBookAtom_Id) && ev->Good();
+  return ev->Good() && PutNewKey(ev, &atom, atom->mBookAtom_Id) && ev->Good();
 }
 
 MkBookAtom* MkAtomAidMap::GetAtom(MkEnv* ev, const MkBookAtom* atom) { return GetAid(ev, atom->mBookAtom_Id); }
-
-MkBookAtom* MkAtomAidMap::GetAid(MkEnv* ev, uint32_t id) {
-  // The id is the hash, and equal hashes are equal ids: a chain is searched by hashes alone.
-  if (!GoodMapTag(ev)) return nullptr;
-  for (uint32_t i = mMap_Buckets[BucketOf(id)]; i != kNoMember; i = mMap_Next[i]) {
-    if (mMap_Hashes[i] == id) return *static_cast<MkBookAtom* const*>(KeyAt(i));
-  }
-  return nullptr;
-}
 
 MkAtomBodyMap::MkAtomBodyMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* slotHeap)
     : MkMap(ev, usage, nodeHeap, sizeof(MkBookAtom*), 0, 23, slotHeap, false) {
@@ -428,39 +393,6 @@ uint32_t MkAtomBodyMap::Hash(MkEnv* ev, const void* key) {
   return HashBytes(body, size);
 }
 
-uint32_t MkAtomBodyMap::HashBytes(const uint8_t* body, uint32_t size) {
-  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
-  uint64_t h = size * kMultiplier;
-  uint32_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, body + i, 8);
-    h = (h ^ word) * kMultiplier;
-    h ^= h >> 29;
-  }
-  if (i < size) {
-    // The last one to seven bytes, without a call to copy them: two overlapping four-byte loads,
-    // or the first, middle and last byte of fewer than four (the size, mixed in first, tells
-    // apart the bodies those could confuse).
-    const uint8_t* tail = body + i;
-    const uint32_t left = size - i;
-    uint64_t word;
-    if (left >= 4) {
-      uint32_t low = 0, high = 0;
-      std::memcpy(&low, tail, 4);
-      std::memcpy(&high, tail + left - 4, 4);
-      word = low | uint64_t(high) << 32;
-    } else {
-      word = tail[0] | uint64_t(tail[left / 2]) << 8 | uint64_t(tail[left - 1]) << 16;
-    }
-    h = (h ^ word) * kMultiplier;
-  }
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93u;
-  h ^= h >> 32;
-  return uint32_t(h);
-}
-
 void MkAtomBodyMap::CloseNode(MkEnv* ev) {
   if (mNode_AccessState != MkAccess_kOpen) return;
   MarkClosing();
@@ -473,6 +405,7 @@ void MkAtomBodyMap::CloseAtomBodyMap(MkEnv* ev) {
   mAtomBodyMap_Filter = nullptr;
   mAtomBodyMap_FilterShift = 0;
   mAtomBodyMap_FilterRoom = 0;
+  mAtomBodyMap_Sizes = 0;
   CloseMap(ev);
 }
 
@@ -506,23 +439,62 @@ void MkAtomBodyMap::GrowFilterAndNote(MkEnv* ev, uint32_t hash) {
 
 bool MkAtomBodyMap::AddAtom(MkEnv* ev, MkBookAtom* atom) {
   if (ev->Bad()) return false;
-  const uint32_t hash = Hash(ev, &atom);
-  // A body the filter has never seen is certainly new: it goes in without a search.
-  if (!mAtomBodyMap_Filter || MayHold(hash)) {
-    Put(ev, &atom, nullptr, nullptr, nullptr, nullptr, hash);
+  return PutAtom(ev, atom, Hash(ev, &atom));
+}
+
+bool MkAtomBodyMap::AddAtom(MkEnv* ev, MkBookAtom* atom, uint32_t hash) {
+  if (ev->Bad()) return false;
+  return PutAtom(ev, atom, hash);
+}
+
+bool MkAtomBodyMap::PutAtom(MkEnv* ev, MkBookAtom* atom, uint32_t hash) {
+  if (!GoodMapTag(ev)) return false;
+  uint32_t size = atom->mAtom_Size;
+  if (atom->mAtom_Kind != MkAtom_kKindSmallBook) {
+    const uint8_t* body = nullptr;
+    uint32_t form = 0;
+    if (!BookBody(atom, &body, &size, &form)) size = 63;
+  }
+  mAtomBodyMap_Sizes |= uint64_t(1) << (size < 63 ? size : 63);
+  // A body the filter has never seen is certainly new: it goes in without a search. An equal body
+  // found gives its place to the new atom.
+  const uint32_t i = !mAtomBodyMap_Filter || MayHold(hash) ? FindBody(ev, atom, hash) : kNoMember;
+  if (i != kNoMember) {
+    *static_cast<MkBookAtom**>(KeyAt(i)) = atom;
+    ++mMap_Seed;
   } else {
-    PutNew(ev, &atom, nullptr, hash);
+    PutNewKey(ev, &atom, hash);
   }
   if (ev->Good()) NoteInFilter(ev, hash);
   return ev->Good();
 }
 
+uint32_t MkAtomBodyMap::FindBody(MkEnv* ev, const MkBookAtom* key, uint32_t hash) {
+  const uint8_t* body = nullptr;
+  uint32_t size = 0, form = 0;
+  const bool plain = key->mAtom_Kind == MkAtom_kKindSmallBook || key->mAtom_Kind == MkAtom_kKindStagedBook;
+  if (plain) BookBody(key, &body, &size, &form);
+  for (uint32_t i = mMap_Buckets[BucketOf(hash)]; i != kNoMember; i = mMap_Next[i]) {
+    if (mMap_Hashes[i] != hash) continue;
+    auto* member = *static_cast<MkSmallBookAtom* const*>(KeyAt(i));
+    if (plain && member->mAtom_Kind == MkAtom_kKindSmallBook) {
+      // EqualFormAndBody for a small member (of form 0).
+      if (member->mAtom_Size != size) continue;
+      if (size == 0) return i;
+      if (body && form == 0 && std::memcmp(member->Body(), body, size) == 0) return i;
+    } else if (Equal(ev, KeyAt(i), &key)) {
+      return i;
+    }
+  }
+  return kNoMember;
+}
+
 MkBookAtom* MkAtomBodyMap::GetAtom(MkEnv* ev, const MkBookAtom* atom) { return GetAtom(ev, atom, Hash(ev, &atom)); }
 
 MkBookAtom* MkAtomBodyMap::GetAtom(MkEnv* ev, const MkBookAtom* atom, uint32_t hash) {
-  if (!MightHold(hash)) return nullptr;
-  MkBookAtom* found = nullptr;
-  return Get(ev, &atom, &found, nullptr, nullptr, hash) ? found : nullptr;
+  if (!MightHold(hash) || !GoodMapTag(ev)) return nullptr;
+  const uint32_t i = FindBody(ev, atom, hash);
+  return i != kNoMember ? *static_cast<MkBookAtom* const*>(KeyAt(i)) : nullptr;
 }
 
 MkAtomSpaceMap::MkAtomSpaceMap(MkEnv* ev, MkUsage usage, IMorkHeap* nodeHeap, IMorkHeap* slotHeap)
@@ -618,7 +590,7 @@ void MkAtomSpace::CloseAtomSpace(MkEnv* ev) {
   mAtomSpace_HighUnderId = 0;
 }
 
-void MkAtomSpace::AddCopy(MkEnv* ev, MkBookAtom* atom, bool newId) {
+inline void MkAtomSpace::AddCopy(MkEnv* ev, MkBookAtom* atom, bool newId, uint32_t bodyHash) {
   MkStore* store = mSpace_Store;
   if (store->mStore_CanDirty) {
     atom->mAtom_Change = MkAtom_kChangeAdded;
@@ -630,26 +602,41 @@ void MkAtomSpace::AddCopy(MkEnv* ev, MkBookAtom* atom, bool newId) {
   } else {
     mAtomSpace_AtomAids.AddAtom(ev, atom);
   }
-  mAtomSpace_AtomBodies.AddAtom(ev, atom);
+  mAtomSpace_AtomBodies.AddAtom(ev, atom, bodyHash);
   if (SpaceScope() == MkScope_kColumn) MkAtom::MakeCellUseForever(atom);
 }
 
 MkBookAtom* MkAtomSpace::MakeBookAtomCopyWithAid(MkEnv* ev, const MkStagedBookAtom& staged, uint32_t id) {
-  return CopyWithAid(ev, staged, id, false);
+  return CopyWithAid(ev, staged.mStagedBookAtom_Body, staged.mStagedBookAtom_Size, staged.mStagedBookAtom_Form, id,
+                     false);
 }
 
 MkBookAtom* MkAtomSpace::MakeBookAtomCopyWithNewAid(MkEnv* ev, const MkStagedBookAtom& staged, uint32_t id) {
-  return CopyWithAid(ev, staged, id, true);
+  return CopyWithAid(ev, staged.mStagedBookAtom_Body, staged.mStagedBookAtom_Size, staged.mStagedBookAtom_Form, id,
+                     true);
 }
 
-MkBookAtom* MkAtomSpace::CopyWithAid(MkEnv* ev, const MkStagedBookAtom& staged, uint32_t id, bool newId) {
+MkBookAtom* MkAtomSpace::MakeBookAtomWithNewAid(MkEnv* ev, const uint8_t* body, uint32_t size, uint32_t form,
+                                                uint32_t id) {
+  if (ev->Bad() || !mSpace_Store || id == 0) return CopyWithAid(ev, body, size, form, id, true);
+  // The small atom nearly every alias makes, without the calls of the general path.
+  if (form != 0 || size > MkAtom_kMaxSmallSize) return CopyWithAid(ev, body, size, form, id, true);
+  void* piece = mSpace_Store->mStore_Zone.NewPackedPiece(ev, uint32_t(sizeof(MkSmallBookAtom) + size + 1),
+                                                         alignof(MkSmallBookAtom));
+  if (!piece) return nullptr;
+  auto* atom = new (piece) MkSmallBookAtom();
+  atom->SetSmallBook(body, size, this, id);
+  AddCopy(ev, atom, true, MkAtomBodyMap::HashBytes(body, size));
+  if (mAtomSpace_HighUnderId <= id) mAtomSpace_HighUnderId = id + 1;
+  return atom;
+}
+
+MkBookAtom* MkAtomSpace::CopyWithAid(MkEnv* ev, const uint8_t* body, uint32_t size, uint32_t form, uint32_t id,
+                                     bool newId) {
   if (ev->Bad() || !mSpace_Store) return nullptr;
-  MkStagedBookAtom withId = staged;
-  withId.mBookAtom_Id = id;
-  withId.mBookAtom_Space = this;
-  MkBookAtom* atom = GetSpaceStorePool()->NewBookAtomCopy(ev, withId, &mSpace_Store->mStore_Zone);
+  MkBookAtom* atom = GetSpaceStorePool()->NewBookAtom(ev, body, size, form, this, id, &mSpace_Store->mStore_Zone);
   if (!atom) return nullptr;
-  AddCopy(ev, atom, newId);
+  AddCopy(ev, atom, newId, MkAtomBodyMap::HashBytes(body, size));
   if (mAtomSpace_HighUnderId <= id) mAtomSpace_HighUnderId = id + 1;
   return atom;
 }
@@ -677,6 +664,7 @@ MkBookAtom* MkAtomSpace::MakeBookAtomCopy(MkEnv* ev, const MkStagedBookAtom& sta
   if (!found) return nullptr;
   MkBookAtom* atom = GetSpaceStorePool()->NewBookAtomCopy(ev, probe, &mSpace_Store->mStore_Zone);
   if (!atom) return nullptr;
-  AddCopy(ev, atom, true);  // the id was found free above
+  const uint32_t bodyHash = MkAtomBodyMap::HashBytes(probe.mStagedBookAtom_Body, probe.mStagedBookAtom_Size);
+  AddCopy(ev, atom, true, bodyHash);  // the id was found free above
   return atom;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "mork/MkMap.h"
 #include "mork/MkSpace.h"
@@ -45,6 +46,30 @@ struct MkMid {
     mMid_Buf = nullptr;
   }
 };
+
+// Copies `size` bytes, from one to two words' worth, as two words that may overlap.
+template <class Word>
+inline void MkCopyAsTwoWords(uint8_t* to, const uint8_t* from, uint32_t size) {
+  Word first = 0, last = 0;
+  std::memcpy(&first, from, sizeof(Word));
+  std::memcpy(&last, from + size - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &first, sizeof(Word));
+  std::memcpy(to + size - sizeof(Word), &last, sizeof(Word));
+}
+
+// Copies an atom's body; the short ones most atoms have without a call.
+inline void MkCopyAtomBody(uint8_t* to, const void* source, uint32_t size) {
+  const auto* from = static_cast<const uint8_t*>(source);
+  if (size > 16) {
+    std::memcpy(to, from, size);
+  } else if (size >= 8) {
+    MkCopyAsTwoWords<uint64_t>(to, from, size);
+  } else if (size >= 4) {
+    MkCopyAsTwoWords<uint32_t>(to, from, size);
+  } else {
+    for (uint32_t i = 0; i < size; ++i) to[i] = from[i];
+  }
+}
 
 class MkAtomSpace;
 
@@ -91,6 +116,16 @@ struct MkSmallAnonAtom : MkAtom {
   uint8_t* Body() { return reinterpret_cast<uint8_t*>(this + 1); }
   // Fails (kind 0, "atom mAtom_Size overflow") for more than 255 bytes.
   void InitSmallAnon(MkEnv* ev, const MkBuf& buf);
+  // InitSmallAnon without its size check, for a caller that made it: a file's literal values, the
+  // most numerous atoms, take this path.
+  void SetSmallAnon(const uint8_t* body, uint32_t size) {
+    mAtom_Kind = MkAtom_kKindSmallAnon;
+    mAtom_CellUses = 0;
+    mAtom_Change = 0;
+    mAtom_Size = uint8_t(size);
+    MkCopyAtomBody(Body(), body, size);
+    Body()[size] = 0;
+  }
 };
 
 struct MkLargeAnonAtom : MkAtom {
@@ -109,6 +144,8 @@ struct MkBookAtom : MkAtom {
 
   uint32_t HashBody(MkEnv* ev) const;
   bool EqualFormAndBody(MkEnv* ev, const MkBookAtom* other) const;
+  // The same against bytes at hand (of another atom or to be made one).
+  bool EqualFormAndBytes(MkEnv* ev, const uint8_t* body, uint32_t size, uint32_t form) const;
   bool IsBookKind() const { return IsBook() || mAtom_Kind == MkAtom_kKindStagedBook; }
   // Clears the kind and the change every book kind's initializer starts from; true for a space and
   // an id other than 0, else raises the error (the atom stays without a kind).
@@ -135,6 +172,14 @@ static_assert(sizeof(MkBookAtom) == 16);
 struct MkSmallBookAtom : MkBookAtom {
   uint8_t* Body() { return reinterpret_cast<uint8_t*>(this + 1); }
   void InitSmallBook(MkEnv* ev, const MkBuf& buf, MkAtomSpace* space, uint32_t id);
+  // InitSmallBook without its checks, for a caller that made them (at most 255 bytes, a space and
+  // an id other than 0): a dictionary's atoms, nearly all small, take this path.
+  void SetSmallBook(const uint8_t* body, uint32_t size, MkAtomSpace* space, uint32_t id) {
+    mAtom_Change = 0;
+    SetBookHead(MkAtom_kKindSmallBook, uint8_t(size), space, id);
+    MkCopyAtomBody(Body(), body, size);
+    Body()[size] = 0;
+  }
 };
 
 struct MkLargeBookAtom : MkBookAtom {
@@ -174,7 +219,15 @@ class MkAtomAidMap final : public MkMap {
   // REQUIRES: no member has the atom's id (the search for it is skipped).
   bool AddNewAtom(MkEnv* ev, MkBookAtom* atom);
   MkBookAtom* GetAtom(MkEnv* ev, const MkBookAtom* atom);
-  MkBookAtom* GetAid(MkEnv* ev, uint32_t id);
+  // Inline: every cell that names a dictionary atom, and every alias, looks its id up.
+  MkBookAtom* GetAid(MkEnv* ev, uint32_t id) {
+    // The id is the hash, and equal hashes are equal ids: a chain is searched by hashes alone.
+    if (!GoodMapTag(ev)) return nullptr;
+    for (uint32_t i = mMap_Buckets[BucketOf(id)]; i != kNoMember; i = mMap_Next[i]) {
+      if (mMap_Hashes[i] == id) return *static_cast<MkBookAtom* const*>(KeyAt(i));
+    }
+    return nullptr;
+  }
 };
 
 // Book atoms of a space by form and body; equal keys replace each other.
@@ -192,16 +245,22 @@ class MkAtomBodyMap final : public MkMap {
   uint32_t Hash(MkEnv* ev, const void* key) override;
   bool AddAtom(MkEnv* ev, MkBookAtom* atom);
   MkBookAtom* GetAtom(MkEnv* ev, const MkBookAtom* atom);
-  // The same with the body's hash at hand.
+  // The same two with the body's hash at hand.
+  bool AddAtom(MkEnv* ev, MkBookAtom* atom, uint32_t hash);
   MkBookAtom* GetAtom(MkEnv* ev, const MkBookAtom* atom, uint32_t hash);
-  // The hash Hash gives an atom whose body holds these bytes.
+  // The hash Hash gives an atom whose body holds these bytes; inline, for every literal value of
+  // a file and every dictionary alias takes it.
   static uint32_t HashBytes(const uint8_t* body, uint32_t size);
   // False when no member has a body of this hash; true when one may have.
   bool MightHold(uint32_t hash) const { return !mAtomBodyMap_Filter || MayHold(hash); }
+  // False when no member has a body of this size; true when one may have. Told before the hash
+  // is taken: a file's literal values are mostly shorter than any text its dictionaries hold.
+  bool MightHoldSize(uint32_t size) const { return mAtomBodyMap_Sizes >> (size < 63 ? size : 63) & 1; }
 
   uint64_t* mAtomBodyMap_Filter = nullptr;  // from the slot heap
   uint32_t mAtomBodyMap_FilterShift = 0;    // the filter has 2^(32 - shift) bits; 0 before it exists
   uint32_t mAtomBodyMap_FilterRoom = 0;     // the members it takes before it is outgrown: a sixteenth of its bits
+  uint64_t mAtomBodyMap_Sizes = 0;          // bit min(size, 63) set for the body size of every member ever added
 
  private:
   uint32_t FilterBit(uint32_t hash) const { return (hash * 0x9E3779B1u) >> mAtomBodyMap_FilterShift; }
@@ -219,7 +278,44 @@ class MkAtomBodyMap final : public MkMap {
     }
   }
   void GrowFilterAndNote(MkEnv* ev, uint32_t hash);
+  bool PutAtom(MkEnv* ev, MkBookAtom* atom, uint32_t hash);
+  // The member whose form and body equal the key's, as Equal tells them, or kNoMember. The small
+  // book atoms nearly every member is are compared here, without a call.
+  uint32_t FindBody(MkEnv* ev, const MkBookAtom* key, uint32_t hash);
 };
+
+inline uint32_t MkAtomBodyMap::HashBytes(const uint8_t* body, uint32_t size) {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
+  uint64_t h = size * kMultiplier;
+  uint32_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, body + i, 8);
+    h = (h ^ word) * kMultiplier;
+    h ^= h >> 29;
+  }
+  if (i < size) {
+    // The last one to seven bytes, without a call to copy them: two overlapping four-byte loads,
+    // or the first, middle and last byte of fewer than four (the size, mixed in first, tells
+    // apart the bodies those could confuse).
+    const uint8_t* tail = body + i;
+    const uint32_t left = size - i;
+    uint64_t word;
+    if (left >= 4) {
+      uint32_t low = 0, high = 0;
+      std::memcpy(&low, tail, 4);
+      std::memcpy(&high, tail + left - 4, 4);
+      word = low | uint64_t(high) << 32;
+    } else {
+      word = tail[0] | uint64_t(tail[left / 2]) << 8 | uint64_t(tail[left - 1]) << 16;
+    }
+    h = (h ^ word) * kMultiplier;
+  }
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93u;
+  h ^= h >> 32;
+  return uint32_t(h);
+}
 
 // One space of interned atoms.
 class MkAtomSpace : public MkSpace {
@@ -233,6 +329,9 @@ class MkAtomSpace : public MkSpace {
   MkBookAtom* MakeBookAtomCopyWithAid(MkEnv* ev, const MkStagedBookAtom& staged, uint32_t id);
   // The same for an id no atom of the space has (the search for it is skipped).
   MkBookAtom* MakeBookAtomCopyWithNewAid(MkEnv* ev, const MkStagedBookAtom& staged, uint32_t id);
+  // The same for bytes at hand, without a staged atom: a dictionary's alias is copied once and its
+  // body hashed once.
+  MkBookAtom* MakeBookAtomWithNewAid(MkEnv* ev, const uint8_t* body, uint32_t size, uint32_t form, uint32_t id);
   // Copies a staged atom into the space under a new id; refused while the store does not allow
   // automatic ids, unless `forToken` (names must have ids to serve as tokens).
   MkBookAtom* MakeBookAtomCopy(MkEnv* ev, const MkStagedBookAtom& staged, bool forToken = false);
@@ -244,8 +343,9 @@ class MkAtomSpace : public MkSpace {
   MkAtomBodyMap mAtomSpace_AtomBodies;
 
  private:
-  MkBookAtom* CopyWithAid(MkEnv* ev, const MkStagedBookAtom& staged, uint32_t id, bool newId);
-  void AddCopy(MkEnv* ev, MkBookAtom* atom, bool newId);
+  MkBookAtom* CopyWithAid(MkEnv* ev, const uint8_t* body, uint32_t size, uint32_t form, uint32_t id, bool newId);
+  // Files the atom in both maps; `bodyHash` is the body map's hash of its body.
+  void AddCopy(MkEnv* ev, MkBookAtom* atom, bool newId, uint32_t bodyHash);
 };
 
 // The store's atom spaces by scope.

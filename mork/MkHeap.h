@@ -16,6 +16,7 @@ struct MkAtom;
 struct MkBuf;
 struct MkStagedBookAtom;
 struct MkBookAtom;
+class MkAtomSpace;
 class MkStore;
 
 // The general heap over the system allocator. Not a node and not reference-counted.
@@ -144,6 +145,9 @@ class MkPool : public MkNode {
   MkAtom* NewAnonAtom(MkEnv* ev, const MkBuf& buf, uint32_t form, MkZone* zone);
   // Kind 'b' for form 0 and fewer than 256 bytes, else kind 'B'; space and id as staged.
   MkBookAtom* NewBookAtomCopy(MkEnv* ev, const MkStagedBookAtom& staged, MkZone* zone);
+  // The same for bytes at hand, without a staged atom.
+  MkBookAtom* NewBookAtom(MkEnv* ev, const uint8_t* body, uint32_t size, uint32_t form, MkAtomSpace* space, uint32_t id,
+                          MkZone* zone);
 
   IMorkHeap* mPool_Heap = nullptr;
 };

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "mork/MkNode.h"
 
@@ -37,6 +38,22 @@ class MkMap : public MkNode {
   bool Put(MkEnv* ev, const void* key, const void* val, void* outKey, void* outVal, uint8_t** outChange, uint32_t hash);
   bool Get(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange, uint32_t hash);
   bool PutNew(MkEnv* ev, const void* key, const void* val, uint32_t hash);
+  // PutNew of a key without a value, inline while the map has room and no member was cut: the
+  // path each atom of a file's dictionaries takes into both maps of its space.
+  bool PutNewKey(MkEnv* ev, const void* key, uint32_t hash) {
+    if (!GoodMapTag(ev)) return false;
+    if (!mMap_KeyIsWord || mMap_ValSize || mMap_FreeList != kNoMember || mMap_Unused >= mMap_Slots)
+      return PutNew(ev, key, nullptr, hash);
+    const uint32_t i = mMap_Unused++;
+    uint32_t* bucket = &mMap_Buckets[BucketOf(hash)];
+    mMap_Next[i] = *bucket;
+    *bucket = i;
+    mMap_Hashes[i] = hash;
+    ++mMap_Fill;
+    std::memcpy(KeyAt(i), key, sizeof(uint64_t));
+    mMap_Seed += 2;  // as PutNew counts them
+    return true;
+  }
   bool Cut(MkEnv* ev, const void* key, void* outKey, void* outVal, uint8_t** outChange);
   // Makes room for `slots` members at once in a map that never had one (a bigger map only grows
   // as it fills); true when the map then has at least that room.

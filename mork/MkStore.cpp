@@ -281,29 +281,39 @@ MkAtom* MkStore::YarnToAtom(MkEnv* ev, const MkYarn* yarn, bool create) {
     ev->NilPointerError();
     return nullptr;
   }
+  const auto* body = static_cast<const uint8_t*>(yarn->mYarn_Buf);
+  const uint32_t size = yarn->mYarn_Fill;
+  const uint32_t form = yarn->mYarn_Form;
   MkBuf buf;
   buf.mBuf_Body = yarn->mYarn_Buf;
-  buf.mBuf_Fill = yarn->mYarn_Fill;
-  if (yarn->mYarn_Fill > kMaxTokenOrInternSize) {
-    return create ? mStore_Pool.NewAnonAtom(ev, buf, yarn->mYarn_Form, &mStore_Zone) : nullptr;
-  }
-  // Most bytes looked up, a file's literal values, are in no dictionary: the filter of the body map
-  // tells that from their hash, before they are staged for a search.
+  buf.mBuf_Fill = size;
+  if (size > kMaxTokenOrInternSize) return create ? mStore_Pool.NewAnonAtom(ev, buf, form, &mStore_Zone) : nullptr;
+  // Most bytes looked up, a file's literal values, are in no dictionary: the body map tells that
+  // from their size or else the filter from their hash, before they are staged for a search.
   MkAtomBodyMap& bodies = space->mAtomSpace_AtomBodies;
-  const uint32_t hash = MkAtomBodyMap::HashBytes(static_cast<const uint8_t*>(yarn->mYarn_Buf), yarn->mYarn_Fill);
-  if (bodies.MightHold(hash)) {
-    StageBytes(ev, yarn->mYarn_Buf, yarn->mYarn_Fill, yarn->mYarn_Form, space);
-    if (MkBookAtom* atom = bodies.GetAtom(ev, &mStore_StagedAtom, hash)) return atom;
+  if (bodies.MightHoldSize(size)) {
+    const uint32_t hash = MkAtomBodyMap::HashBytes(body, size);
+    if (bodies.MightHold(hash)) {
+      StageBytes(ev, body, size, form, space);
+      if (MkBookAtom* atom = bodies.GetAtom(ev, &mStore_StagedAtom, hash)) return atom;
+    }
   }
   if (!create) return nullptr;
   if (!mStore_CanAutoAssignAtomIdentity) {
     // Literal text in a file being opened: kept as it stands, without an id of the store's own
     // that a later dictionary of the file could claim.
-    return mStore_Pool.NewAnonAtom(ev, buf, yarn->mYarn_Form, &mStore_Zone);
+    return NewLiteralAtom(ev, body, size, form);
   }
-  StageBytes(ev, yarn->mYarn_Buf, yarn->mYarn_Fill, yarn->mYarn_Form, space);
+  StageBytes(ev, body, size, form, space);
   MaybeDirtyStore();
   return space->MakeBookAtomCopy(ev, mStore_StagedAtom);
+}
+
+MkAtom* MkStore::NewLargeLiteralAtom(MkEnv* ev, const uint8_t* body, uint32_t size, uint32_t form) {
+  MkBuf buf;
+  buf.mBuf_Body = const_cast<uint8_t*>(body);
+  buf.mBuf_Fill = size;
+  return mStore_Pool.NewAnonAtom(ev, buf, form, &mStore_Zone);
 }
 
 MkAtom* MkStore::CopyAtom(MkEnv* ev, const MkAtom* atom) {
@@ -315,24 +325,28 @@ MkAtom* MkStore::CopyAtom(MkEnv* ev, const MkAtom* atom) {
 
 MkBookAtom* MkStore::AddAlias(MkEnv* ev, const MkMid& mid, uint32_t form) {
   if (ev->Bad()) return nullptr;
-  MkAtomSpace* space = LazyGetAtomSpace(ev, mid.mMid_Oid.mOid_Scope);
+  const uint32_t scope = mid.mMid_Oid.mOid_Scope;
+  MkAtomSpace* space =
+      scope == MkScope_kValue && mStore_GroundAtomSpace ? mStore_GroundAtomSpace : LazyGetAtomSpace(ev, scope);
   if (!space) return nullptr;
   if (!mid.mMid_Buf) {
     ev->NilPointerError();
     return nullptr;
   }
-  StageBytes(ev, mid.mMid_Buf->mBuf_Body, mid.mMid_Buf->mBuf_Fill, form, space);
-  mStore_StagedAtom.mBookAtom_Id = mid.mMid_Oid.mOid_Id;
-  if (mid.mMid_Oid.mOid_Id == 0) {
+  const uint32_t id = mid.mMid_Oid.mOid_Id;
+  if (id == 0) {
     ev->NewError("zero atom ID");
     return nullptr;
   }
-  if (MkBookAtom* atom = space->mAtomSpace_AtomAids.GetAtom(ev, &mStore_StagedAtom)) {
-    if (!atom->EqualFormAndBody(ev, &mStore_StagedAtom)) ev->NewError("duplicate alias ID");
+  // The alias's bytes go straight from the file's text into the new atom, without staging.
+  const auto* body = static_cast<const uint8_t*>(mid.mMid_Buf->mBuf_Body);
+  const uint32_t size = mid.mMid_Buf->mBuf_Fill;
+  if (MkBookAtom* atom = space->mAtomSpace_AtomAids.GetAid(ev, id)) {
+    if (!atom->EqualFormAndBytes(ev, body, size, form)) ev->NewError("duplicate alias ID");
     return atom;
   }
   MaybeDirtyStore();
-  return space->MakeBookAtomCopyWithNewAid(ev, mStore_StagedAtom, mid.mMid_Oid.mOid_Id);
+  return space->MakeBookAtomWithNewAid(ev, body, size, form, id);
 }
 
 bool MkStore::MidToOid(MkEnv* ev, const MkMid& mid, MkOid* outOid) {

@@ -6,7 +6,10 @@
 // opened store out turns both on.
 #pragma once
 
+#include <new>
+
 #include "mork/MkAtom.h"
+#include "mork/MkEnv.h"
 #include "mork/MkHeap.h"
 #include "mork/MkObject.h"
 #include "mork/MkRow.h"
@@ -40,6 +43,19 @@ class MkStore : public MkObject, public IMorkStore {
   // beyond. While the store cannot give ids of its own, bytes no dictionary defined become an
   // anonymous atom.
   MkAtom* YarnToAtom(MkEnv* ev, const MkYarn* yarn, bool create);
+  // YarnToAtom(create) of a literal cell value as a file being read holds it (`body` not nil). The
+  // values no dictionary text is as short as, nearly all of a file's, are made here inline.
+  MkAtom* TextToAtom(MkEnv* ev, const uint8_t* body, uint32_t size, uint32_t form) {
+    MkAtomSpace* space = mStore_GroundAtomSpace;
+    if (space && ev->Good() && !mStore_CanAutoAssignAtomIdentity && size <= kMaxTokenOrInternSize &&
+        !space->mAtomSpace_AtomBodies.MightHoldSize(size))
+      return NewLiteralAtom(ev, body, size, form);
+    MkYarn yarn;
+    yarn.mYarn_Buf = const_cast<uint8_t*>(body);
+    yarn.mYarn_Fill = yarn.mYarn_Size = size;
+    yarn.mYarn_Form = form;
+    return YarnToAtom(ev, &yarn, true);
+  }
   MkAtom* CopyAtom(MkEnv* ev, const MkAtom* atom);
   MkBookAtom* AddAlias(MkEnv* ev, const MkMid& mid, uint32_t form);
   bool MidToOid(MkEnv* ev, const MkMid& mid, MkOid* outOid);
@@ -156,6 +172,17 @@ class MkStore : public MkObject, public IMorkStore {
   static constexpr uint32_t kBytesPerRow = 256;
 
  private:
+  // An anonymous atom of the bytes; the small ones nearly all are without a call.
+  MkAtom* NewLiteralAtom(MkEnv* ev, const uint8_t* body, uint32_t size, uint32_t form) {
+    if (form != 0 || size > MkAtom_kMaxSmallSize) return NewLargeLiteralAtom(ev, body, size, form);
+    void* piece =
+        mStore_Zone.NewPackedPiece(ev, uint32_t(sizeof(MkSmallAnonAtom) + size + 1), alignof(MkSmallAnonAtom));
+    if (!piece) return nullptr;
+    auto* atom = new (piece) MkSmallAnonAtom();
+    atom->SetSmallAnon(body, size);
+    return atom;
+  }
+  MkAtom* NewLargeLiteralAtom(MkEnv* ev, const uint8_t* body, uint32_t size, uint32_t form);
   void MaybeDirtyStore() {
     if (mStore_CanDirty) SetNodeDirty();
   }
