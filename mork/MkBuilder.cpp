@@ -52,9 +52,10 @@ void MkBuilder::CloseBuilder(MkEnv* ev) {
 }
 
 void MkBuilder::ReleaseBufferedCells(MkEnv* ev) {
+  // Only the uses of atoms a row did not take are given back: a cell is cleared when it is taken
+  // into use again.
   for (uint32_t i = 0; i < mBuilder_CellCount; ++i) {
     if (mBuilder_Cells[i].mCell_Atom) mBuilder_Cells[i].SetAtom(ev, nullptr, nullptr);
-    mBuilder_Cells[i] = MkCell();
   }
   mBuilder_CellCount = 0;
   mBuilder_Cell = nullptr;
@@ -302,7 +303,20 @@ bool MkBuilder::TakePlainCell(MkEnv* ev, uint32_t column, const MkBuf* text, uin
   cell.SetColumnAndChange(column, MkChange_kAdd);
   mBuilder_Cell = &cell;
   if (text) {
-    SetCellText(ev, *text);
+    const auto* body = static_cast<const uint8_t*>(text->mBuf_Body ? text->mBuf_Body : "");
+    if (MkAtom* atom = mBuilder_Store->TextToAtom(ev, body, text->mBuf_Fill, mBuilder_CellForm)) {
+      MkAtom::AddCellUse(atom);
+      cell.mCell_Atom = atom;
+    }
+  } else if (MkAtomSpace* space =
+                 mBuilder_CellAtomScope == MkScope_kValue ? mBuilder_Store->mStore_GroundAtomSpace : nullptr) {
+    // An atom of the value space, as nearly every cell names, is looked up there at once.
+    if (MkBookAtom* atom = space->mAtomSpace_AtomAids.GetAid(ev, id)) {
+      MkAtom::AddCellUse(atom);
+      cell.mCell_Atom = atom;
+    } else {
+      SetCellAlias(ev, MkOid{mBuilder_CellAtomScope, id});
+    }
   } else {
     SetCellAlias(ev, MkOid{mBuilder_CellAtomScope, id});
   }

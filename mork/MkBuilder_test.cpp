@@ -160,6 +160,27 @@ TEST_F(BuilderTest, ValuesLongerThanTheInternLimitAreKept) {
   EXPECT_EQ(Value(Row('r', 1), 0x82), longValue);
 }
 
+// A literal value equal to a dictionary entry of the value space is that entry (the later of two
+// with the same text), whatever its length; a literal no entry equals, even one of an entry's
+// length, stays an atom of its own.
+TEST_F(BuilderTest, LiteralsEqualToADictionaryEntryAreThatEntry) {
+  const std::string long64(64, 'x'), long100(100, 'y'), other100(99, 'y');
+  ASSERT_TRUE(Parse("<(A1=)(A2=7)(A3=" + long64 + ")(A4=" + long100 + ")(A5=dup)(A6=dup)>\n[1(^81=)(^82=7)(^83=8)(^84=" +
+                    long64 + ")(^85=" + long100 + ")(^86=" + other100 + "y)(^87=" + other100 + "z)(^88=dup)(^89=du)]"));
+  struct Case {
+    uint32_t column;
+    uint32_t id;  // 0: an atom of its own
+  };
+  for (const Case c : {Case{0x81, 0xA1}, Case{0x82, 0xA2}, Case{0x83, 0}, Case{0x84, 0xA3}, Case{0x85, 0xA4},
+                       Case{0x86, 0xA4}, Case{0x87, 0}, Case{0x88, 0xA6}, Case{0x89, 0}}) {
+    SCOPED_TRACE(c.column);
+    const MkAtom* atom = Row('r', 1)->GetCellAtom(ev(), c.column);
+    ASSERT_NE(atom, nullptr);
+    EXPECT_EQ(atom->IsBook(), c.id != 0);
+    if (c.id) EXPECT_EQ(static_cast<const MkBookAtom*>(atom)->mBookAtom_Id, c.id);
+  }
+}
+
 TEST_F(BuilderTest, GroupsAreCountedAndTheirPlacesKept) {
   const std::string text = "<>@$${7{@<>@$$}7}@\n@$${3{@<>@$$}3}@\n@$${9{@<>@$$}9}@";
   ASSERT_TRUE(Parse(text));
