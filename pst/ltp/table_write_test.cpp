@@ -291,8 +291,12 @@ TYPED_TEST(TableWriteTest, CellsWrittenRowAfterRowReadBackBeforeAndAfterTheSave)
               {298, 0, "row a 200", 304}};
   for (const auto& r : rows) {
     EXPECT_EQ(table->prop_exists(r.row, kFirst), r.first != 0) << r.row;
-    if (r.first != 0) EXPECT_EQ(table->get_cell_value(r.row, kFirst), r.first) << r.row;
-    if (!r.binary.empty()) EXPECT_EQ(table->read_cell(r.row, kBinary), Bytes(r.binary)) << r.row;
+    if (r.first != 0) {
+      EXPECT_EQ(table->get_cell_value(r.row, kFirst), r.first) << r.row;
+    }
+    if (!r.binary.empty()) {
+      EXPECT_EQ(table->read_cell(r.row, kBinary), Bytes(r.binary)) << r.row;
+    }
     EXPECT_EQ(table->get_cell_value(r.row, kSecond), r.second) << r.row;
   }
   EXPECT_EQ(table->get_cell_value(1, kLong), 5u);
