@@ -171,7 +171,7 @@ class allocation_map {
   std::vector<candidate_set::node_type> spare_nodes;
   // Where the page that unindex last took out stood (the entries after it), for index to look
   // first: a page moved by a request it took mostly stays where it was.
-  size_t hint_class = 0;
+  size_t hint_class = ~size_t{0};  // no class: no hint (unindex sets it, index spends it)
   candidate_set::iterator run_hint{};
   candidate_set::iterator holder_hint{};
   // Pages recorded since the density list last took them, in the order of their records; a page
