@@ -227,11 +227,9 @@ boost::shared_ptr<IAssetQueryResult> EMLAssetFolderIterator::GetCurrent() {
 }
 
 DeferredLoad EMLAssetFolderIterator::GetCurrentDeferred() {
-  const std::filesystem::directory_iterator end;
-  std::string reason;
-  if (!hasCurrent_ || listing_ == end || ExamineEntry(listing_->path().string(), reason) != EntryKind::kRegularFile) {
-    return {};
-  }
+  // Increment found the entry a regular file; the load opens only a regular file, so a file
+  // replaced meanwhile fails its item there.
+  if (!hasCurrent_ || listing_ == std::filesystem::directory_iterator()) return {};
   return [path = listing_->path().string(), logger = logger_]() -> DeferredResult {
     const auto asset = boost::make_shared<EMLEmailAsset>(path);
     if (!asset->IsReadable()) {
