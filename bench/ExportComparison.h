@@ -53,9 +53,9 @@ inline bool Measure(const std::function<bool()>& step, Times& times) {
   return true;
 }
 
-// One line of the table: step A against step B on the same input, `pairs` of runs alternated
-// (A B A B ...), the ratio A / B taken pair by pair, so that the machine's drift during the runs
-// moves both sides of a ratio alike.
+// One line of the table: step A against step B on the same input, `pairs` of runs alternated, the
+// ratio A / B taken pair by pair, so that the machine's drift during the runs moves both sides of a
+// ratio alike.
 struct Ratio {
   std::string what;  // "A / B"
   uint64_t messages = 0;
@@ -65,21 +65,31 @@ struct Ratio {
 };
 
 // Measures `a` and `b` in `pairs` alternated pairs into `ratio`, calling `after` (unmeasured) after
-// each run; false when a step fails.
+// each run; false when a step fails. Each step runs once unmeasured first: the first run of a line
+// comes right after its input was written and other lines' runs, and is slower than the rest. The
+// pairs then take turns at which side runs first (A B, B A, A B, ...), so that whatever the order
+// costs falls on both sides alike.
 inline bool RunPairs(
     Ratio& ratio, unsigned pairs, const std::function<bool()>& a, const std::function<bool()>& b,
     const std::function<void()>& after = [] {}) {
+  const auto failed = [&ratio] {
+    std::fprintf(stderr, "%s, %llu messages: a run failed\n", ratio.what.c_str(),
+                 static_cast<unsigned long long>(ratio.messages));
+    return false;
+  };
+  const bool warmedA = a();
+  after();
+  const bool warmedB = warmedA && b();
+  after();
+  if (!warmedA || !warmedB) return failed();
   for (unsigned pair = 0; pair < pairs; ++pair) {
     Times timesA, timesB;
-    const bool ranA = Measure(a, timesA);
+    const bool aFirst = pair % 2 == 0;
+    const bool ranFirst = Measure(aFirst ? a : b, aFirst ? timesA : timesB);
     after();
-    const bool ranB = ranA && Measure(b, timesB);
+    const bool ranSecond = ranFirst && Measure(aFirst ? b : a, aFirst ? timesB : timesA);
     after();
-    if (!ranA || !ranB) {
-      std::fprintf(stderr, "%s, %llu messages: a run failed\n", ratio.what.c_str(),
-                   static_cast<unsigned long long>(ratio.messages));
-      return false;
-    }
+    if (!ranFirst || !ranSecond) return failed();
     ratio.a.push_back(timesA);
     ratio.b.push_back(timesB);
   }
