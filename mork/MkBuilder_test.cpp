@@ -177,7 +177,9 @@ TEST_F(BuilderTest, LiteralsEqualToADictionaryEntryAreThatEntry) {
     const MkAtom* atom = Row('r', 1)->GetCellAtom(ev(), c.column);
     ASSERT_NE(atom, nullptr);
     EXPECT_EQ(atom->IsBook(), c.id != 0);
-    if (c.id) EXPECT_EQ(static_cast<const MkBookAtom*>(atom)->mBookAtom_Id, c.id);
+    if (c.id) {
+      EXPECT_EQ(static_cast<const MkBookAtom*>(atom)->mBookAtom_Id, c.id);
+    }
   }
 }
 
