@@ -211,7 +211,10 @@ TEST_F(ExportTaskTest, AFileChosenAsOutputFolderFails) {
   state._stateData()[kExportPath] = QString::fromStdString(file);
   Export();
   EXPECT_EQ(Value(kExportResult).toInt(), types::kOperationFailed);
-  EXPECT_TRUE(Value(kBriefReportPath).toString().startsWith(QStringLiteral("Exception occurred during export - ")));
+  EXPECT_EQ(Value(kBriefReportPath).toString(), QStringLiteral("The export folder could not be created in ") +
+                                                    QString::fromStdString(file) +
+                                                    QStringLiteral(": Not a directory. Choose a folder where you may "
+                                                                   "write."));
   EXPECT_FALSE(state._stateData().contains(kLogReportPath));
   EXPECT_EQ(Value(kExportPath).toString().toStdString(), file);
 }
