@@ -30,12 +30,26 @@ constexpr char kCreateFolderUIDUpdates[] =
     "CREATE TABLE IF NOT EXISTS `TBStore.MorkFoldersV1UIDUpdated` (`ROWID`\tINTEGER UNIQUE,`FOLDERUID`\tTEXT);";
 constexpr char kCreateTimeStamps[] =
     "CREATE TABLE IF NOT EXISTS `TBStore.MorkFoldersTimeStampV1` (`ROWID`\tINTEGER PRIMARY KEY AUTOINCREMENT "
-    "UNIQUE,`FOLDERUID`\tTEXT UNIQUE,`LASTMODIFIEDTIME` INTEGER);";
+    "UNIQUE,`FOLDERUID`\tTEXT UNIQUE,`LASTMODIFIEDTIME` INTEGER,`SUMMARYSIZE` INTEGER);";
+// A state database of an older form holds the time stamps without the summary's size.
+constexpr char kSummarySizeColumn[] = "SUMMARYSIZE";
+constexpr char kAddSummarySize[] = "ALTER TABLE `TBStore.MorkFoldersTimeStampV1` ADD COLUMN `SUMMARYSIZE` INTEGER;";
 constexpr char kCreateAssets[] =
     "CREATE TABLE IF NOT EXISTS `TBStore.MorkAssetsV1` (`ROWID`\tINTEGER PRIMARY KEY AUTOINCREMENT UNIQUE,"
     "`FOLDERID`\tINTEGER,`MSGKEY`\tINTEGER,`OFFSET`\tINTEGER,`ACTUALSIZE`\tINTEGER,`DISKSIZE`\tINTEGER,"
     "`MSGID`\tTEXT,`TIME` INTEGER,`DISPLAYDETAIL` TEXT,`MORKASSETUID` TEXT,`FLAGS` INTEGER,`STORETOKEN` TEXT,"
     "`QUERYSTATUS` INTEGER, UNIQUE(`FOLDERID`, `MORKASSETUID`));";
+
+// Whether `table` has a column named `column`.
+bool HasColumn(sqlite3* db, const std::string& table, const char* column) {
+  const auto columns = PrepareStateStatement(db, "SELECT name FROM pragma_table_info(?1);");
+  CheckStateBind(db, BindText(columns, 1, table), "Reading a table's columns");
+  while (StepStateStatement(db, columns, "Reading a table's columns")) {
+    const unsigned char* name = sqlite3_column_text(columns.get(), 0);
+    if (name != nullptr && std::string_view(reinterpret_cast<const char*>(name)) == column) return true;
+  }
+  return false;
+}
 
 int64_t CountTables(sqlite3* db, const char* name) {
   int64_t count = 0;
@@ -86,6 +100,7 @@ TBAssetStore::TBAssetStore(const std::string& path, const std::wstring& displayN
     for (const char* sql : {kCreateFolders, kCreateFolderUIDUpdates, kCreateTimeStamps, kCreateAssets}) {
       ExecState(db, sql);
     }
+    if (!HasColumn(db, "TBStore.MorkFoldersTimeStampV1", kSummarySizeColumn)) ExecState(db, kAddSummarySize);
   }
 }
 
@@ -154,8 +169,9 @@ void TBAssetStore::UpgradeLegacyFolderTables() {
   }
   if (CountTables(db, "TBStore.MorkFoldersTimeStamp") < 1) return;
   ExecState(db,
-            "DELETE FROM `TBStore.MorkFoldersTimeStampV1`; INSERT INTO `TBStore.MorkFoldersTimeStampV1` SELECT "
-            "`ROWID`, `PATH`, `LASTMODIFIEDTIME` FROM `TBStore.MorkFoldersTimeStamp`;");
+            "DELETE FROM `TBStore.MorkFoldersTimeStampV1`; INSERT INTO `TBStore.MorkFoldersTimeStampV1` (`ROWID`, "
+            "`FOLDERUID`, `LASTMODIFIEDTIME`) SELECT `ROWID`, `PATH`, `LASTMODIFIEDTIME` FROM "
+            "`TBStore.MorkFoldersTimeStamp`;");
   if (root) RekeyBySummaryPath(db, "UPDATE `TBStore.MorkFoldersTimeStampV1` SET FOLDERUID=?1 WHERE FOLDERUID=?2", root);
   ExecRetryingState(db, "DROP TABLE IF EXISTS `TBStore.MorkFoldersTimeStamp`;");
 }
