@@ -71,7 +71,11 @@ class EMLXEmailAsset : public ParsedEmailAsset {
  private:
   struct Content;
   explicit EMLXEmailAsset(Content&& content);
+  // Reads the file's message and flags into `content` (EmlxFile.h gives the steps).
   static void ReadContent(Content& content);
+  // Puts back the parts Apple Mail kept beside the message; flags the content incomplete when
+  // some cannot be.
+  static void CompleteParts(Content& content);
 
   std::string sourcePath_;
   uint64_t size_ = 0;
