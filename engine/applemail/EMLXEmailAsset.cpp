@@ -19,7 +19,6 @@
 #include "engine/mime/RawMessageText.h"
 #include "engine/mime/SourceFiles.h"
 #include "engine/mime/emlx_format.h"
-#include "pst/messaging/message.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -34,6 +33,7 @@ struct EMLXEmailAsset::Content {
   std::wstring problem;  // the name of an asset without a message, when something is wrong
   GObjectHandle<GMimeMessage> message;
   std::vector<std::string> notes;
+  MessageStates states;
 };
 
 namespace {
@@ -70,6 +70,7 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& bound
 EMLXEmailAsset::EMLXEmailAsset(Content&& content)
     : IAsset(content.flags), sourcePath_(std::move(content.path)), notes_(std::move(content.notes)) {
   mimeMessage = std::move(content.message);
+  SetSourceStates(std::move(content.states));
   if (mimeMessage) {
     size_ = 1;
     BuildSummary();
@@ -105,9 +106,9 @@ void EMLXEmailAsset::ReadContent(Content& content) {
       content.flags |= kAssetFlagIncomplete;
       return;
     }
-    if (const std::optional<uint64_t> flags = emlx::TrailerFlags(extent.trailer);
-        flags && (*flags & emlx::kReadFlagBit) != 0) {
-      content.flags |= kAssetFlagRead;
+    if (const std::optional<uint64_t> flags = emlx::TrailerFlags(extent.trailer)) {
+      content.states = StatesOfEmlxFlags(*flags);
+      if ((*flags & emlx::kReadFlagBit) != 0) content.flags |= kAssetFlagRead;
     }
     content.message =
         input->memory ? ParseBounded(input->memory, start, extent.length) : ParseBounded(path, start, extent.length);
@@ -157,22 +158,6 @@ OperationResultCode EMLXEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStre
   g_mime_object_write_to_stream(GMIME_OBJECT(mimeMessage.get()), nullptr, stream.get());
   g_mime_stream_flush(stream.get());
   return kOperationSucceeded;
-}
-
-OperationResultCode EMLXEmailAsset::ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                                 const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
-  const OperationResultCode result = ParsedEmailAsset::ConvertToPST(store, target, cancelable, logger);
-  if (result == kOperationSucceeded && (GetAssetFlags() & kAssetFlagRead) != 0 && target) {
-    int32_t flags = 0;
-    try {
-      flags = pstcore::ReadLongProperty(target->get_property_bag(), pstcore::tag_message_flags);
-    } catch (const std::exception&) {
-      // No flags written yet: the read bit is the first.
-    }
-    pstcore::WriteLongProperty(*target, pstcore::tag_message_flags, flags | 0x1);
-  }
-  return result;
 }
 
 }  // namespace ZentrelMIMEEngineCommon

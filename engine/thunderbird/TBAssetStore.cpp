@@ -38,7 +38,10 @@ constexpr char kCreateAssets[] =
     "CREATE TABLE IF NOT EXISTS `TBStore.MorkAssetsV1` (`ROWID`\tINTEGER PRIMARY KEY AUTOINCREMENT UNIQUE,"
     "`FOLDERID`\tINTEGER,`MSGKEY`\tINTEGER,`OFFSET`\tINTEGER,`ACTUALSIZE`\tINTEGER,`DISKSIZE`\tINTEGER,"
     "`MSGID`\tTEXT,`TIME` INTEGER,`DISPLAYDETAIL` TEXT,`MORKASSETUID` TEXT,`FLAGS` INTEGER,`STORETOKEN` TEXT,"
-    "`QUERYSTATUS` INTEGER, UNIQUE(`FOLDERID`, `MORKASSETUID`));";
+    "`QUERYSTATUS` INTEGER,`KEYWORDS` TEXT, UNIQUE(`FOLDERID`, `MORKASSETUID`));";
+// A state database of an older form holds the message rows without their keywords.
+constexpr char kKeywordsColumn[] = "KEYWORDS";
+constexpr char kAddKeywords[] = "ALTER TABLE `TBStore.MorkAssetsV1` ADD COLUMN `KEYWORDS` TEXT;";
 
 // Whether `table` has a column named `column`.
 bool HasColumn(sqlite3* db, const std::string& table, const char* column) {
@@ -101,6 +104,7 @@ TBAssetStore::TBAssetStore(const std::string& path, const std::wstring& displayN
       ExecState(db, sql);
     }
     if (!HasColumn(db, "TBStore.MorkFoldersTimeStampV1", kSummarySizeColumn)) ExecState(db, kAddSummarySize);
+    if (!HasColumn(db, "TBStore.MorkAssetsV1", kKeywordsColumn)) ExecState(db, kAddKeywords);
   }
 }
 
@@ -195,7 +199,9 @@ void TBAssetStore::CollectFolders(const boost::shared_ptr<IAssetFolder>& folder,
 void TBAssetStore::UpdateDatabaseSchema() {
   if (sqlite3* db = GetStateDatabase(); db && CountTables(db, "TBStore.MorkAssets") >= 1) {
     ExecState(db,
-              "INSERT INTO `TBStore.MorkAssetsV1` SELECT NULL, `FOLDERID`, `MSGKEY`, `OFFSET`, `ACTUALSIZE`, "
+              "INSERT INTO `TBStore.MorkAssetsV1` (`ROWID`, `FOLDERID`, `MSGKEY`, `OFFSET`, `ACTUALSIZE`, `DISKSIZE`, "
+              "`MSGID`, `TIME`, `DISPLAYDETAIL`, `MORKASSETUID`, `FLAGS`, `STORETOKEN`, `QUERYSTATUS`) SELECT NULL, "
+              "`FOLDERID`, `MSGKEY`, `OFFSET`, `ACTUALSIZE`, "
               "`DISKSIZE`, `MSGID`,  `TIME`, `DISPLAYDETAIL`, `MORKASSETUID`, 0, NULL, `PROCESSED` FROM "
               "`TBStore.MorkAssets`");
     ExecRetryingState(db, "DROP TABLE IF EXISTS `TBStore.MorkAssets`");
@@ -283,7 +289,7 @@ OperationResultCode TBAssetStore::MapSourceStoreStatus(const boost::shared_ptr<I
     const boost::shared_ptr<sqlite3_stmt> lookup =
         PrepareStateStatement(db, "SELECT ROWID FROM `TBStore.MorkFoldersV1UIDUpdated` WHERE FOLDERUID=?1");
     const boost::shared_ptr<sqlite3_stmt> insert = PrepareStateStatement(
-        db, "INSERT INTO `TBStore.MorkAssetsV1` VALUES(NULL, ?1, 0, 0, 1, 1, ?2, 0, NULL, ?3, 0, ?4, ?5);");
+        db, "INSERT INTO `TBStore.MorkAssetsV1` VALUES(NULL, ?1, 0, 0, 1, 1, ?2, 0, NULL, ?3, 0, ?4, ?5, NULL);");
     while (iterator->IsValid()) {
       const AssetInfo info = iterator->GetCurrentAssetInfo();
       if ((!filter || filter(info)) && info.assetType == kAssetEmail) {

@@ -28,18 +28,19 @@ namespace {
 // A folder's rows without their display detail: what a synchronisation compares and a walk needs.
 constexpr char kSelectRows[] =
     "SELECT `ROWID`, `MSGKEY`, `OFFSET`, `ACTUALSIZE`, `DISKSIZE`, `MSGID`, `TIME`, `MORKASSETUID`, `FLAGS`, "
-    "`STORETOKEN`, `QUERYSTATUS` FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1";
+    "`STORETOKEN`, `QUERYSTATUS`, `KEYWORDS` FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1";
 constexpr char kInsertInto[] =
     "INSERT INTO `TBStore.MorkAssetsV1` (`FOLDERID`,`MSGKEY`,`OFFSET`,`ACTUALSIZE`,`DISKSIZE`,`MSGID`,`TIME`, "
-    "`DISPLAYDETAIL`, `MORKASSETUID`, `FLAGS`, `STORETOKEN`, `QUERYSTATUS`) VALUES";
-// The values of a row: parameters 1 to 12 of the insert and of kUpdateRow.
-constexpr int kRowValues = 12;
+    "`DISPLAYDETAIL`, `MORKASSETUID`, `FLAGS`, `STORETOKEN`, `QUERYSTATUS`, `KEYWORDS`) VALUES";
+// The values of a row: parameters 1 to 13 of the insert and of kUpdateRow.
+constexpr int kRowValues = 13;
 // New rows are inserted this many at a time by one statement, which takes the table's row counter
 // and its cursors once for all of them.
 constexpr size_t kInsertBatch = 64;
 constexpr char kUpdateRow[] =
     "UPDATE `TBStore.MorkAssetsV1` SET `MSGKEY` = ?2, `OFFSET` = ?3, `ACTUALSIZE` = ?4, `DISKSIZE` = ?5, `MSGID` = ?6, "
-    "`TIME` = ?7, `DISPLAYDETAIL` = ?8, `FLAGS` = ?10, `STORETOKEN` = ?11, `QUERYSTATUS` = ?12 WHERE `FOLDERID` = ?1 "
+    "`TIME` = ?7, `DISPLAYDETAIL` = ?8, `FLAGS` = ?10, `STORETOKEN` = ?11, `QUERYSTATUS` = ?12, `KEYWORDS` = ?13 WHERE "
+    "`FOLDERID` = ?1 "
     "AND `MORKASSETUID` = ?9;";
 constexpr char kDeleteRow[] = "DELETE FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1 AND `MORKASSETUID` = ?2;";
 constexpr char kSetStatus[] =
@@ -73,7 +74,7 @@ std::string Clipped(std::string text, size_t limit) {
   return text;
 }
 
-// The insert of `rows` rows: their values at parameters 1 to 12, 13 to 24 ...
+// The insert of `rows` rows: their values at parameters 1 to 13, 14 to 26 ...
 std::string InsertRowsSql(size_t rows) {
   std::string sql = kInsertInto;
   int parameter = 0;
@@ -85,7 +86,7 @@ std::string InsertRowsSql(size_t rows) {
   return sql + ";";
 }
 
-// Binds the row's values at parameters `first` to `first` + 11 of `statement`.
+// Binds the row's values at parameters `first` to `first` + 12 of `statement`.
 void BindSummaryRow(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& statement, int64_t folderId,
                     const msf_sync::RowToRecord& record, uint32_t state, int first = 1) {
   const msf_sync::SummaryRow& row = record.row;
@@ -96,7 +97,23 @@ void BindSummaryRow(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& statemen
   if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), first + 9, static_cast<int32_t>(row.flags));
   if (result == SQLITE_OK) result = BindText(statement, first + 10, row.storeToken);
   if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), first + 11, static_cast<int32_t>(state));
+  if (result == SQLITE_OK) {
+    result =
+        row.keywords ? BindText(statement, first + 12, *row.keywords) : sqlite3_bind_null(statement.get(), first + 12);
+  }
   CheckStateBind(db, result, "Recording a message");
+}
+
+// The row's keywords, at most kMaxStoredTextBytes of them: a keyword the bound would cut is left
+// out whole.
+std::optional<std::string> KeywordsOf(const TBMork::MessageHdrTableRow& row) {
+  bool cut = false;
+  std::optional<std::string> keywords = row.GetKeywords(kMaxStoredTextBytes, &cut);
+  if (keywords && cut) {
+    const size_t last = keywords->find_last_of(" \t");
+    keywords->resize(last == std::string::npos ? 0 : last);
+  }
+  return keywords;
 }
 
 // A text of decimal digits that fits 64 bits.
@@ -164,6 +181,8 @@ int TBMorkFolder::ReadRecordColumns(void* records, int columnCount, char** value
       record.displayDetail = value;
     } else if (strcasecmp(name, "STORETOKEN") == 0) {
       record.storeToken = value;
+    } else if (strcasecmp(name, "KEYWORDS") == 0) {
+      record.keywords = value;
     }
   }
   static_cast<std::vector<TBMsgRec>*>(records)->push_back(std::move(record));
@@ -288,7 +307,8 @@ SummaryRow ReadSummaryRow(const TBMork::MessageHdrTableRow& row, size_t& cutText
                   row.GetMessageId(kMaxSummaryTextBytes, &cut[0]),
                   row.GetSender(kMaxSummaryTextBytes, &cut[1]),
                   row.GetSubject(kMaxSummaryTextBytes, &cut[2]),
-                  row.GetStoreToken(kMaxStoreTokenBytes)};
+                  row.GetStoreToken(kMaxStoreTokenBytes),
+                  KeywordsOf(row)};
   cutTexts += static_cast<size_t>(cut[0]) + cut[1] + cut[2];
   for (std::string* text : {&read.messageId, &read.sender, &read.subject}) {
     *text = Clipped(std::move(*text), kMaxSummaryTextBytes);
@@ -298,7 +318,8 @@ SummaryRow ReadSummaryRow(const TBMork::MessageHdrTableRow& row, size_t& cutText
 
 bool IsRowUnchanged(const TBMsgRec& stored, const SummaryRow& row) {
   return stored.messageKey == row.key && stored.offset == row.offset && stored.actualSize == row.size &&
-         stored.diskSize == row.offlineSize && stored.flags == row.flags && stored.storeToken == row.storeToken;
+         stored.diskSize == row.offlineSize && stored.flags == row.flags && stored.storeToken == row.storeToken &&
+         stored.keywords == row.keywords;
 }
 
 uint64_t RowIdentities::Next(uint64_t identity) {
@@ -345,6 +366,7 @@ void SummaryRowWriter::Insert(RowToRecord toRecord) {
     record.identity = toRecord.identity;
     record.queryStatus = kTBStatusNew;
     record.storeToken = summary.storeToken;
+    record.keywords = summary.keywords;
   }
   pending_.push_back(std::move(toRecord));
   InsertPending(false);

@@ -54,13 +54,14 @@ struct SummaryRow {
   std::string sender;
   std::string subject;
   std::string storeToken;
+  std::optional<std::string> keywords;
 };
 
 // The row's cells; a subject, sender or message id longer than kMaxSummaryTextBytes is cut there
 // (a UTF-8 sequence the cut would split left out whole), and `cutTexts` counts each one cut.
 SummaryRow ReadSummaryRow(const TBMork::MessageHdrTableRow& row, size_t& cutTexts);
 // Whether the stored row holds what the summary row says of its message's place and state: key,
-// offset, sizes, flags and store token (the other cells make its identity).
+// offset, sizes, flags, store token and keywords (the other cells make its identity).
 bool IsRowUnchanged(const TBMsgRec& stored, const SummaryRow& row);
 
 // The identities of a summary's rows, given in the summary's order: the identity of the row, or,

@@ -134,6 +134,7 @@ TEST(RowIdentitiesTest, ARepeatMovesOnWithinItsKey) {
   EXPECT_EQ(identities.Next(key | 0xFFFFFFFF), key | 0) << "the low half wraps, the key half stays";
 }
 
+// A message read, starred or tagged in the client is a changed message: its row is written again.
 TEST(IsRowUnchangedTest, EachCellOfThePlaceAndStateCounts) {
   TBMsgRec stored;
   stored.messageKey = 1;
@@ -144,7 +145,7 @@ TEST(IsRowUnchangedTest, EachCellOfThePlaceAndStateCounts) {
   stored.storeToken = "6";
   const SummaryRow same{1, 2, 3, 4, 0, 5, "id", "sender", "subject", "6"};
   EXPECT_TRUE(IsRowUnchanged(stored, same)) << "date, id, sender and subject make the identity";
-  for (int cell = 0; cell < 6; ++cell) {
+  for (int cell = 0; cell < 7; ++cell) {
     SummaryRow row = same;
     switch (cell) {
       case 0:
@@ -162,8 +163,11 @@ TEST(IsRowUnchangedTest, EachCellOfThePlaceAndStateCounts) {
       case 4:
         row.flags = 9;
         break;
-      default:
+      case 5:
         row.storeToken = "9";
+        break;
+      default:
+        row.keywords = "$label1";
         break;
     }
     EXPECT_FALSE(IsRowUnchanged(stored, row)) << cell;
@@ -174,7 +178,7 @@ TEST(IsRowUnchangedTest, EachCellOfThePlaceAndStateCounts) {
 // parameters for a batch; the rows kept are the rows read back either way.
 TEST_F(TBMsfSyncTest, TheWriterRecordsTheSameRowsInBatchesOrOneByOne) {
   tb_testing::WriteFile(temp_.Path() / "Inbox", "");
-  for (const int limit : {999, 12}) {
+  for (const int limit : {999, 20}) {
     const auto inbox = Folder("Inbox");
     Execute("DELETE FROM `TBStore.MorkAssetsV1`;");
     const int before = sqlite3_limit(Db(), SQLITE_LIMIT_VARIABLE_NUMBER, limit);
