@@ -9,6 +9,9 @@
 // row whose offset names no envelope line is looked for in the file by its Message-ID, else by its
 // date and subject; only a message the file does not hold (an IMAP message never downloaded)
 // becomes a placeholder made of the summary's sender, date and subject, flagged incomplete.
+// Each message carries the states its summary row records (its flags and keywords: read, starred,
+// replied, forwarded, tags), which hold over the mail file's X-Mozilla-Status and X-Mozilla-Keys;
+// a row without keywords leaves the tags to the mail file's header.
 //
 // The summary is the truth of which messages a folder holds: the mail client keeps deleted
 // messages in the mbox file until it compacts the folder, and a body may hold an unquoted "From "
