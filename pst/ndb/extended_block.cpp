@@ -81,6 +81,20 @@ boost::shared_ptr<data_block> extended_block::read_child_block(size_t index) con
 
 boost::shared_ptr<data_block> extended_block::get_loaded_child(size_t index) const { return m_child_blocks[index]; }
 
+void extended_block::let_go_saved_children() {
+  for (size_t i = 0; i < m_child_blocks.size(); ++i) {
+    boost::shared_ptr<data_block>& child = m_child_blocks[i];
+    if (!child || child->is_modified() || child->get_address() == 0 || child->get_id() != bids_[i]) continue;
+    if (child.use_count() > 1) continue;
+    if (child->is_internal()) {
+      // An XBLOCK under an XXBLOCK: its own saved children first; it stays while any is held.
+      boost::static_pointer_cast<extended_block>(child)->let_go_saved_children();
+      continue;
+    }
+    child.reset();
+  }
+}
+
 size_t extended_block::read(void* buffer, size_t size, uint64_t offset) {
   if (offset >= total_size_) return 0;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(size, total_size_ - offset));

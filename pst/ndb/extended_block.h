@@ -69,6 +69,10 @@ class extended_block : public data_block, public boost::enable_shared_from_this<
   // in memory has not changed since its id was recorded (read() keeps none in memory but the
   // last one it read). REQUIRES: index < get_child_count().
   boost::shared_ptr<data_block> get_loaded_child(size_t index) const;
+  // Lets go of the children in memory that are saved as they are (placed under the id recorded
+  // for them, unchanged, held by nobody else): read again by id when next needed, so that a
+  // large value written once (a folder's contents table) does not stay in memory whole.
+  void let_go_saved_children();
 
  private:
   struct copy_tag {};

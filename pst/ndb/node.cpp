@@ -229,6 +229,7 @@ void node_impl::save_blocks(block_id old_data, block_id old_subnodes) {
   save_tree(data, old_data, true);
   save_tree(subnodes, old_subnodes, false);
   scope.complete();
+  if (data && data->is_internal()) boost::static_pointer_cast<extended_block>(data)->let_go_saved_children();
 }
 
 void node_impl::keep_fields_for_undo() {

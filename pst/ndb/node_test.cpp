@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 
 #include "pst/ndb/allocation_map.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/extended_block.h"
 #include "pst/ndb/testing/BTreeTestSupport.h"
 #include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/NodeTestSupport.h"
@@ -186,6 +188,45 @@ TYPED_TEST(NodeTest, SavedNodesReadBackAfterACommitAndAReopen) {
     EXPECT_EQ(ReadAll(*n), Pattern(sizes[i], i));
     EXPECT_EQ(ReadAll(*n->lookup_subnode(0x9F)), Pattern(sizes[4 - i], 10 + i));
   }
+  ExpectSound(db, this->path_);
+}
+
+TYPED_TEST(NodeTest, AValueGrownSaveBySaveKeepsOnlyItsChangedBlocksInMemory) {
+  // A folder's contents table grows by a row a message and is saved each time: the blocks saved
+  // as they are must not all stay in memory, yet read back whole, before and after the commit,
+  // and take a change again.
+  auto db = this->Open();
+  const node n = db->create_node(0x82);
+  const size_t step = 3000;
+  const size_t steps = 60;  // about 180 KB: an XBLOCK over some twenty blocks
+  std::vector<uint8_t> expected;
+  for (size_t i = 0; i < steps; ++i) {
+    const std::vector<uint8_t> piece = Pattern(step, static_cast<uint32_t>(i));
+    n->resize(expected.size() + step);
+    n->write(piece, expected.size());
+    expected.insert(expected.end(), piece.begin(), piece.end());
+    n->save();
+    if (i % 20 == 19) db->commit(true);
+  }
+  // One more change after the last commit: what the commit wrote is let go at this save.
+  n->write(Pattern(1, 7), expected.size() - 1);
+  expected.back() = Pattern(1, 7)[0];
+  n->save();
+  const auto tree = boost::dynamic_pointer_cast<pstcore::extended_block>(n->data_block_slot());
+  ASSERT_TRUE(tree);
+  size_t loaded = 0;
+  for (size_t i = 0; i < tree->get_child_count(); ++i) loaded += tree->get_loaded_child(i) ? 1 : 0;
+  EXPECT_LE(loaded, 2u) << "of " << tree->get_child_count();
+  EXPECT_EQ(ReadAll(*n), expected);
+
+  n->write(Pattern(10, 99), 5000);
+  std::copy_n(Pattern(10, 99).begin(), 10, expected.begin() + 5000);
+  n->save();
+  EXPECT_EQ(ReadAll(*n), expected);
+  db->commit(true);
+  db.reset();
+  db = this->Reopen();
+  EXPECT_EQ(ReadAll(*db->lookup_node(0x82)), expected);
   ExpectSound(db, this->path_);
 }
 
