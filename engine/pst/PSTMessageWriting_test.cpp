@@ -368,15 +368,16 @@ TEST_F(PSTMessageWritingTest, ManyMessagesLeaveBothTreesFullAndNoDeeperThanTheyN
   if (OnPath("readpst")) {
     const std::filesystem::path out = folder_.Path() / "readpst";
     std::filesystem::create_directories(out);
-    ASSERT_EQ(external_tool::Run("readpst", {"-j", "0", "-q", "-e", "-o", out.string(), path_}, log), 0) << log;
+    ASSERT_EQ(external_tool::Run("readpst", {"-j", "0", "-q", "-D", "-e", "-o", out.string(), path_}, log), 0) << log;
     EXPECT_EQ(FilesUnder(out).size(), size_t{kMessages});
   }
   if (OnPath("pffexport")) {
     const std::string target = folder_.File("pff");
     ASSERT_EQ(external_tool::Run("pffexport", {"-q", "-m", "items", "-f", "text", "-t", target, path_}, log), 0) << log;
+    // pffexport gives each message a folder of its own, MessageNNNNN, whatever it holds.
     size_t messages = 0;
-    for (const auto& file : FilesUnder(target + ".export"))
-      if (file.filename() == "Message.txt") ++messages;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(target + ".export"))
+      if (entry.is_directory() && entry.path().filename().string().rfind("Message", 0) == 0) ++messages;
     EXPECT_EQ(messages, size_t{kMessages});
   }
   if (!OnPath("readpst") || !OnPath("pffexport")) GTEST_SKIP() << "readpst or pffexport is not installed";
