@@ -20,6 +20,7 @@
 #include "pst/messaging/pst.h"
 #include "pst/ndb/db_context.h"
 #include "pst/ndb/node.h"
+#include "pst/testing/PstCheckerAssertions.h"
 
 namespace {
 
@@ -183,6 +184,13 @@ TEST_F(EmptyPstTemplate, TheFolderTreeStartsWithTheTopOfThePersonalFolders) {
   EXPECT_EQ(Text(Bag(0x2223), kDisplayName), L"SPAM Search Folder 2");
 }
 
+// Read from its bytes by a checker of the published format: the header, the maps, both trees,
+// every block, the nodes every PST file must have and the columns of the table templates.
+TEST_F(EmptyPstTemplate, FollowsThePublishedFormat) {
+  db_.reset();
+  EXPECT_TRUE(pst_testing::FollowsPstFormat(path_));
+}
+
 TEST_F(EmptyPstTemplate, FolderTablesHaveTheTemplatesColumns) {
   struct Case {
     node_id table;
@@ -193,6 +201,12 @@ TEST_F(EmptyPstTemplate, FolderTablesHaveTheTemplatesColumns) {
   for (const Case& c : cases) {
     EXPECT_EQ(Table(c.table)->get_prop_list(), Table(c.from)->get_prop_list()) << std::hex << c.table;
   }
+  // A folder's row counts its hidden items in PidTagPstHiddenCount and PidTagPstHiddenUnread (0x6633
+  // and 0x6634 are a Boolean and an object of other meanings).
+  EXPECT_TRUE(Table(0x60D)->has_column(0x66350003));
+  EXPECT_TRUE(Table(0x60D)->has_column(0x66360003));
+  EXPECT_FALSE(Table(0x60D)->has_column(0x66330003));
+  EXPECT_FALSE(Table(0x60D)->has_column(0x66340003));
   // A search folder's results name the folder each message is in.
   EXPECT_TRUE(Table(0x610)->has_column(kLtpParentNid));
   EXPECT_FALSE(Table(0x60E)->has_column(kLtpParentNid));

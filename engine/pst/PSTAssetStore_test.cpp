@@ -421,7 +421,7 @@ TEST_F(PSTAssetStoreTest, DamagedFilesListTheirFoldersWithoutThrowing) {
   DiagnosticCapture diagnostics;
   int opened = 0;
   const std::string damaged = NewPath("damaged.pst");
-  for (size_t at = 512; at < image.size(); at += 6144) {
+  for (size_t at = 512; at < image.size(); at += 2048) {
     for (const bool cut : {true, false}) {
       std::string bytes = cut ? image.substr(0, at) : image;
       if (!cut) bytes[at] ^= 0x5A;

@@ -37,6 +37,7 @@
 #include "pst/messaging/message_copy.h"
 #include "pst/messaging/name_id_map.h"
 #include "pst/messaging/property_writers.h"
+#include "pst/testing/PstCheckerAssertions.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -395,6 +396,7 @@ class PSTCopyFidelityTest : public ::testing::Test {
 };
 
 TEST_F(PSTCopyFidelityTest, TheCopyHoldsEveryPropertyOfEveryItem) {
+  EXPECT_TRUE(pst_testing::FollowsPstFormat(copy_));
   const auto source = ReadFile(source_);
   const auto copy = ReadFile(copy_);
   ASSERT_EQ(source.size(), 3u);

@@ -35,6 +35,7 @@
 #include "engine/pst/testing/GeneratedMail.h"
 #include "pst/messaging/folder.h"
 #include "pst/messaging/message.h"
+#include "pst/testing/PstCheckerAssertions.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -207,6 +208,7 @@ TEST_F(PSTExportTest, AFolderOfMboxFilesBecomesOneFileWithItsLog) {
               HasSubstr("Operation completed successfully.\r\n\r\nTotal number of items processed: 17\r\n"));
   // The file as it was read again after the export: its size and the messages it holds.
   const std::string file = (fs::path(result.exportFolder) / "mbox Export.pst").string();
+  EXPECT_TRUE(pst_testing::FollowsPstFormat(file));
   ASSERT_EQ(1u, result.pstFiles.size());
   EXPECT_EQ(file, result.pstFiles[0].path);
   EXPECT_EQ(fs::file_size(file), result.pstFiles[0].bytes);
@@ -236,6 +238,7 @@ TEST_F(PSTExportTest, AnEmlTreeKeepsItsFolderPaths) {
   const PSTExportResult result = Export(store);
   EXPECT_EQ(kOperationSucceeded, result.outcome.code) << ZentrelStringUtilities::WStringToUTF8(result.briefReport);
   EXPECT_EQ(11, result.outcome.processedCount);
+  for (const fs::path& file : PSTFiles(result.exportFolder)) EXPECT_TRUE(pst_testing::FollowsPstFormat(file.string()));
   const FileContent content = ReadOutput(PSTFiles(result.exportFolder));
   ASSERT_EQ(2u, content.size());
   EXPECT_EQ(Expected(0, 6), content.at(L"/Inbox"));
@@ -258,6 +261,7 @@ TEST_F(PSTExportTest, ASmallLimitSpreadsTheItemsOverNumberedFilesWithoutLossOrRe
     EXPECT_EQ(files[i].string(), result.pstFiles[i].path);
     EXPECT_EQ(1, result.pstFiles[i].messages) << files[i];
     EXPECT_EQ(fs::file_size(files[i]), result.pstFiles[i].bytes);
+    EXPECT_TRUE(pst_testing::FollowsPstFormat(files[i].string()));
   }
   const FileContent content = ReadOutput(files);
   EXPECT_EQ(Expected(0, 10), content.at(L"/Inbox"));

@@ -22,6 +22,7 @@
 #include "pst/messaging/name_id_map.h"
 #include "pst/messaging/pst.h"
 #include "pst/ndb/db_context.h"
+#include "pst/testing/PstChecker.h"
 
 namespace {
 
@@ -333,6 +334,53 @@ TEST_F(PSTMessageWritingTest, AMessageCopiedToAnotherFileReadsBackIdentical) {
   ExpectSameMessage(*a, *store_, *b, other);
   EXPECT_EQ(b->get_property_bag().get_value_variable(0x66061003),
             (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 7, 0, 0, 0}));
+}
+
+// Messages written and committed as an export writes them: the block ids a message takes run up,
+// but a block enters the block B-tree when its node is saved, and the blocks of the folder's
+// tables only when the folder is saved before a commit, long after their ids were taken. The
+// pages of both trees stay full all the same, and the trees are no deeper than their entries
+// need; the independent readers read the file.
+TEST_F(PSTMessageWritingTest, ManyMessagesLeaveBothTreesFullAndNoDeeperThanTheyNeed) {
+  constexpr int kMessages = 3000;
+  constexpr int kPerCommit = 500;
+  {
+    const auto f = MailFolder();
+    for (int i = 0; i < kMessages; ++i) {
+      const auto m = pstcore::CreatePSTMessage(f, L"IPM.Note");
+      m->write_prop(pstcore::tag_subject, L"Message " + std::to_wstring(i));
+      m->write_prop(kBody, std::wstring(300 + (i % 7) * 200, L'x'));
+      if (i % kPerCommit == kPerCommit - 1) Finish(*f);
+    }
+    Finish(*f);
+  }
+  store_.reset();
+  const pst_testing::PstCheckResult result = pst_testing::InspectPstFile(path_);
+  EXPECT_EQ(result.faults, std::vector<std::string>{});
+  for (const pst_testing::BTreeShape* tree : {&result.nbt, &result.bbt}) {
+    EXPECT_EQ(tree->Depth(), tree->LeastDepth()) << tree->entries << " entries";
+    EXPECT_GE(tree->Fill(0), 0.85) << "leaves";
+    for (size_t level = 1; level + 1 < tree->Depth(); ++level) EXPECT_GE(tree->Fill(level), 0.6) << "level " << level;
+  }
+  EXPECT_GT(result.bbt.entries, uint64_t{3 * kMessages});
+
+  std::string log;
+  if (OnPath("readpst")) {
+    const std::filesystem::path out = folder_.Path() / "readpst";
+    std::filesystem::create_directories(out);
+    ASSERT_EQ(external_tool::Run("readpst", {"-j", "0", "-q", "-D", "-e", "-o", out.string(), path_}, log), 0) << log;
+    EXPECT_EQ(FilesUnder(out).size(), size_t{kMessages});
+  }
+  if (OnPath("pffexport")) {
+    const std::string target = folder_.File("pff");
+    ASSERT_EQ(external_tool::Run("pffexport", {"-q", "-m", "items", "-f", "text", "-t", target, path_}, log), 0) << log;
+    // pffexport gives each message a folder of its own, MessageNNNNN, whatever it holds.
+    size_t messages = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(target + ".export"))
+      if (entry.is_directory() && entry.path().filename().string().rfind("Message", 0) == 0) ++messages;
+    EXPECT_EQ(messages, size_t{kMessages});
+  }
+  if (!OnPath("readpst") || !OnPath("pffexport")) GTEST_SKIP() << "readpst or pffexport is not installed";
 }
 
 TEST_F(PSTMessageWritingTest, ReadpstExportsTheSubjectsBodiesAndAttachments) {

@@ -34,6 +34,7 @@
 #include "engine/pst/testing/SourcePST.h"
 #include "pst/messaging/folder_messages.h"
 #include "pst/messaging/name_id_map.h"
+#include "pst/testing/PstCheckerAssertions.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -519,6 +520,7 @@ TEST_F(PSTCopyTest, APSTCopiedThroughTheExportReadsBackTheSame) {
   EXPECT_EQ(result.outcome.failedCount, 0);
   store->Close({}, {});
 
+  EXPECT_TRUE(pst_testing::FollowsPstFormat(copy));
   const PSTContent source = ReadPST(path_);
   const PSTContent copied = ReadPST(copy);
   EXPECT_EQ(source.size(), 8u);

@@ -30,6 +30,7 @@
 #include "engine/thunderbird/testing/TBProfileBuilder.h"
 #include "pst/messaging/attachment_writer.h"
 #include "pst/messaging/message.h"
+#include "pst/testing/PstCheckerAssertions.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -168,6 +169,7 @@ class TBExportTest : public ::testing::Test {
 
   // readpst and pffexport find the same messages in the same folders, each with its body.
   void CheckWithOtherReaders(const std::string& file, const ExpectedTree& expected) {
+    EXPECT_TRUE(pst_testing::FollowsPstFormat(file));
     std::map<std::string, std::set<std::string>> subjects;
     for (const auto& [folder, messages] : expected) {
       for (const auto& [subject, message] : messages) subjects[folder].insert(subject);

@@ -18,7 +18,10 @@ constexpr prop_tag tag_stream_string = 0x00040102;  // PidTagNameidStreamString
 constexpr prop_id bucket_base = 0x1000;             // PidTagNameidBucketBase
 constexpr prop_id first_named_id = 0x8000;
 
-constexpr size_t record_size = 8;  // NAMEID
+constexpr size_t record_size = 8;     // NAMEID
+constexpr size_t name_alignment = 4;  // names of the string stream start on this boundary
+
+size_t align_name(size_t offset) { return (offset + name_alignment - 1) / name_alignment * name_alignment; }
 constexpr size_t guid_size = 16;
 constexpr uint16_t first_stream_guid_index = 3;
 
@@ -228,11 +231,15 @@ void name_id_map::add(const named_prop& key) {
   uint32_t property_id = key.lid;
   if (key.is_string) {
     second_word |= 1;
+    // Each name of the string stream starts on a 4-byte boundary: zero bytes follow a name up to
+    // the next one (and make up for a stream that another writer left unaligned).
     std::vector<uint8_t> strings = string_stream();
+    strings.resize(align_name(strings.size()), 0);
     property_id = static_cast<uint32_t>(strings.size());
     const std::vector<uint8_t> utf16 = ZentrelStringUtilities::WStringToUTF16LEBytes(key.name);
     append32(strings, static_cast<uint32_t>(utf16.size()));
     strings.insert(strings.end(), utf16.begin(), utf16.end());
+    strings.resize(align_name(strings.size()), 0);
     bag_.write_prop(tag_stream_string, strings);
     strings_ = std::move(strings);
   }

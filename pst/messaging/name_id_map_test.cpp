@@ -12,6 +12,7 @@
 #include "pst/messaging/pst.h"
 #include "pst/messaging/testing/MessagingStore.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/testing/PstChecker.h"
 
 namespace messaging_testing {
 namespace {
@@ -66,14 +67,19 @@ TEST_F(NameIdMapTest, AdditionsTakeTheNextIdsAndTheirRecords) {
     EXPECT_EQ(e.which(), 0x8510);
     EXPECT_STREQ(e.what(), "Property already exists");
   }
-  // The string stream holds 4 + 26 = 30 bytes: the next name is recorded at offset 30, and its
-  // bucket record carries the name's CRC.
+  // The string stream holds 4 + 26 = 30 bytes and two zero bytes up to a 4-byte boundary: the next
+  // name is recorded at offset 32, and its bucket record carries the name's CRC.
+  std::vector<uint8_t> strings = map_.read_stream(kStringStream);
+  ASSERT_EQ(strings.size(), 32u);
+  EXPECT_EQ(Word(strings, 0), 26u);
+  EXPECT_EQ(strings[30] | strings[31], 0);
   NameIdMapWriter::Add(map_, Named(kOther, L"keywords12345"));
   EXPECT_EQ(map_.lookup(kOther, L"keywords12345"), 0x8003);
   EXPECT_EQ(map_.lookup_guid_index(kOther), 4);
   const std::vector<uint8_t> entries = map_.read_stream(kEntryStream);
   ASSERT_EQ(entries.size(), 32u);
-  EXPECT_EQ(Word(entries, 24), 30u);
+  EXPECT_EQ(Word(entries, 24), 32u);
+  EXPECT_EQ(map_.read_stream(kStringStream).size(), 64u);
   EXPECT_EQ(Word(entries, 28), (3u << 16) | (4u << 1) | 1u);
   EXPECT_EQ(Word(entries, 0), 0x8510u);
   EXPECT_EQ(Word(entries, 4), 3u << 1);
@@ -85,6 +91,35 @@ TEST_F(NameIdMapTest, AdditionsTakeTheNextIdsAndTheirRecords) {
   EXPECT_EQ(map_.get_named_prop(3), Named(kOther, L"keywords12345"));
   EXPECT_EQ(map_.get_named_prop(0), Numeric(kCommon, 0x8510));
   EXPECT_EQ(map_.read_stream(kGuidStream).size(), 32u);
+}
+
+// A string stream that another writer left on an odd length: the next name still starts on a
+// 4-byte boundary, and the name before it reads as it did.
+TEST_F(NameIdMapTest, ANameAddedToAnUnalignedStreamStartsOnAFourByteBoundary) {
+  NameIdMapWriter::Add(map_, Named(kOther, L"abc"));
+  std::vector<uint8_t> strings = map_.read_stream(kStringStream);
+  strings.resize(4 + 6);
+  map_.get_property_bag().write_prop(kStringStream, strings);
+  map_.get_property_bag().get_node()->save();
+  name_id_map reopened(store_.Db());
+  NameIdMapWriter::Add(reopened, Named(kOther, L"de"));
+  const std::vector<uint8_t> entries = reopened.read_stream(kEntryStream);
+  ASSERT_EQ(entries.size(), 16u);
+  EXPECT_EQ(Word(entries, 8), 12u);
+  EXPECT_EQ(reopened.read_stream(kStringStream).size(), 20u);
+  EXPECT_EQ(reopened.get_named_prop(0), Named(kOther, L"abc"));
+  EXPECT_EQ(reopened.get_named_prop(1), Named(kOther, L"de"));
+}
+
+// The map as a checker of the published format reads it from the file: every name of the string
+// stream on a 4-byte boundary with zero padding, and every named entry at the start of a name.
+TEST_F(NameIdMapTest, TheStringStreamFollowsTheFormat) {
+  for (const wchar_t* name : {L"a", L"content-type", L"x-mailer", L"abc", L"Keywords"})
+    NameIdMapWriter::Add(map_, Named(kOther, name));
+  store_.Db()->commit(true);
+  pst_testing::PstCheckOptions options;
+  options.complete_store = false;
+  EXPECT_EQ(pst_testing::InspectPstFile(store_.Path(), options).faults, std::vector<std::string>{});
 }
 
 TEST_F(NameIdMapTest, WhatTheMapKeepsAgreesWithWhatItWrote) {

@@ -41,11 +41,18 @@ allocation_map::allocation_map(const boost::shared_ptr<db_context>& owner)
     for (const auto& entry : dlist->by_free())
       if (entry.second >= amap_count) stale.push_back(entry.second);
     for (uint64_t k : stale) dlist->erase_entry(k);
-    for (uint64_t k = 0; k < amap_count; ++k) record_free(k);
+    for (uint64_t k = 0; k < amap_count; ++k) {
+      record_free(k);
+      // The FMap pages on disk may come from a writer that did not keep them: the first commit
+      // writes them all.
+      record_longest_run(k);
+    }
   } catch (const database_corrupt&) {
     amap_cache.clear();
     cached_count = 0;
     clear_index();
+    longest_runs.clear();
+    fmaps_due.clear();
     root.amap_valid = disk::amap_not_valid;
     dlist = owner->create_dlist_page();
   }
@@ -303,6 +310,7 @@ void allocation_map::write_pages() {
   const boost::shared_ptr<db_context> owner = get_db();
   while (!changed_pages.empty()) {
     const uint64_t k = *changed_pages.begin();
+    record_longest_run(k);
     owner->write_amap_page(amap_cache.at(k));
     changed_pages.erase(changed_pages.begin());
   }
@@ -313,12 +321,32 @@ void allocation_map::write_pages() {
   }
   for (const auto& page : pmap_pages) owner->write_pmap_page(page);
   pmap_pages.clear();
-  for (const auto& page : fmap_pages) owner->write_fmap_page(page);
-  fmap_pages.clear();
+  write_fmap_pages();
   for (const auto& page : fpmap_pages) owner->write_fpmap_page(page);
   fpmap_pages.clear();
   sync_dlist();
   owner->write_dlist_page(dlist);
+}
+
+void allocation_map::record_longest_run(uint64_t k) {
+  if (longest_runs.size() <= k) longest_runs.resize(k + 1, 0);
+  longest_runs[k] = static_cast<uint8_t>(std::min<uint64_t>(cached_page(k).longest_free_run(), disk::fmap_longest_run));
+  if (k >= geometry.amaps_before_fmaps()) fmaps_due.insert(geometry.fmap_of(k));
+}
+
+void allocation_map::write_fmap_pages() {
+  const boost::shared_ptr<db_context> owner = get_db();
+  const uint64_t per_page = geometry.amaps_per_fmap();
+  while (!fmaps_due.empty()) {
+    const uint64_t n = *fmaps_due.begin();
+    const uint64_t first = geometry.amaps_before_fmaps() + n * per_page;
+    // An AMap page the file does not have yet has no free slots to tell of.
+    std::vector<uint8_t> body(disk::amap_bitmap_size, 0);
+    for (uint64_t i = 0; i < per_page && first + i < std::min<uint64_t>(amap_count, longest_runs.size()); ++i)
+      body[i] = longest_runs[first + i];
+    owner->write_fmap_page(boost::make_shared<fmap_page>(owner, geometry.fmap_offset(n), std::move(body)));
+    fmaps_due.erase(fmaps_due.begin());
+  }
 }
 
 void allocation_map::commit(bool final) {
@@ -387,7 +415,7 @@ void allocation_map::add_map_pages(uint64_t amap_offset) {
         pmap_pages.push_back(boost::make_shared<pmap_page>(owner, placed.offset));
         break;
       case page_type_fmap:
-        fmap_pages.push_back(boost::make_shared<fmap_page>(owner, placed.offset));
+        fmaps_due.insert(geometry.fmap_of(geometry.page_index_of(amap_offset + 1)));
         break;
       default:
         fpmap_pages.push_back(boost::make_shared<fpmap_page>(owner, placed.offset));
@@ -407,8 +435,9 @@ void allocation_map::rebuild() {
   clear_index();
   changed_pages.clear();
   pmap_pages.clear();
-  fmap_pages.clear();
   fpmap_pages.clear();
+  longest_runs.clear();
+  fmaps_due.clear();
   // Entries of the old list may name pages that have changed or that the file does not have.
   dlist = owner->create_dlist_page();
   // An AMap page that would not lie within the file is not made (a header naming one is damaged).
@@ -486,16 +515,16 @@ void allocation_map::rebuild_amap_pages(const extent_map& extents) {
 
 void allocation_map::rebuild_map_pages() {
   const boost::shared_ptr<db_context> owner = get_db();
-  // Map pages go within the file and within the range that the AMap pages describe.
+  // Map pages go within the file and within the range that the AMap pages describe. The FMap
+  // pages are due already: every AMap page was made anew.
   const uint64_t end = std::min(root.file_eof, root.amap_last + geometry.period);
-  const auto fits = [&](uint64_t offset) { return offset + geometry.page_size <= end; };
-  for (uint64_t offset = disk::amap_first_offset + geometry.page_size; fits(offset); offset += geometry.pmap_period) {
-    pmap_pages.push_back(boost::make_shared<pmap_page>(owner, offset));
+  for (uint64_t k = 0; k < amap_count; ++k) {
+    for (const placed_map_page& placed : geometry.map_pages_after(geometry.amap_offset(k))) {
+      if (placed.offset + geometry.page_size > end) continue;
+      if (placed.type == page_type_pmap) pmap_pages.push_back(boost::make_shared<pmap_page>(owner, placed.offset));
+      if (placed.type == page_type_fpmap) fpmap_pages.push_back(boost::make_shared<fpmap_page>(owner, placed.offset));
+    }
     if (pmap_pages.size() >= cached_pages_limit) commit(false);
-  }
-  for (uint64_t offset = geometry.fmap_base; fits(offset); offset += geometry.fmap_period) {
-    fmap_pages.push_back(boost::make_shared<fmap_page>(owner, offset));
-    if (fmap_pages.size() >= cached_pages_limit) commit(false);
   }
 }
 

@@ -57,9 +57,10 @@ class allocation_map {
   // `final`, flushes the file and writes the header with fAMapValid 2.
   void commit(bool final);
 
-  // Writes the AMap pages changed since they were last written, the PMap, FMap and FPMap pages
-  // that growth placed, and the density list; the header is not touched. A page stays due until
-  // its write succeeds. More than 999 cached AMap pages are dropped once none is due.
+  // Writes the AMap pages changed since they were last written, the FMap pages that hold their
+  // longest runs of free slots, the PMap, FMap and FPMap pages that growth placed, and the density
+  // list; the header is not touched. A page stays due until its write succeeds. More than 999
+  // cached AMap pages are dropped once none is due.
   //
   // The disk commit writes the maps this way around its header write: the maps in memory never
   // give out space that the trees of the last commit use, so every state the pages on disk pass
@@ -114,6 +115,12 @@ class allocation_map {
                      extent_map& extents);
   void rebuild_amap_pages(const extent_map& extents);
   void rebuild_map_pages();
+
+  // Records the longest run of free slots of AMap page k (in memory), and makes the FMap page that
+  // holds it due when it has one.
+  void record_longest_run(uint64_t k);
+  // Writes the FMap pages that are due.
+  void write_fmap_pages();
 
   // What the map knows of every AMap page, cached or not, for choosing where a request goes
   // without reading pages that cannot take it.
@@ -183,8 +190,11 @@ class allocation_map {
   root_info root;
   boost::shared_ptr<dlist_page> dlist;
   std::vector<boost::shared_ptr<pmap_page>> pmap_pages;
-  std::vector<boost::shared_ptr<fmap_page>> fmap_pages;
   std::vector<boost::shared_ptr<fpmap_page>> fpmap_pages;
+  // Per AMap page, its longest run of free slots as an FMap byte holds it, as last recorded; and
+  // the FMap pages (by number from the first) to write.
+  std::vector<uint8_t> longest_runs;
+  std::set<uint64_t> fmaps_due;
   map_geometry geometry;
 };
 

@@ -187,7 +187,11 @@ TEST_F(AllocationMap, GrowthPastTheHundredTwentyEighthPagePlacesAFreeMap) {
   EXPECT_EQ(AMapAt(128), 0x1F04400u);
   EXPECT_EQ(PageType(*db, 0x1F04600), kPMapPageType);
   EXPECT_EQ(PageType(*db, 0x1F04800), 0x82);
-  EXPECT_EQ(Read(*db, 0x1F04800, 496), std::vector<uint8_t>(496, 0));
+  // The free map's byte for page 128: its longest run of free slots (3944, as much as a byte
+  // says); for page 129, taken whole, none; for the pages the file does not have, none.
+  std::vector<uint8_t> runs(496, 0);
+  runs[0] = 0xFF;
+  EXPECT_EQ(Read(*db, 0x1F04800, 496), runs);
   auto page = db->read_amap_page(page_ref{AMapAt(128), AMapAt(128)});
   EXPECT_EQ(page->bitmap(), Bitmap({0, 1, 2}, 0, 0));
   EXPECT_EQ(page->free_slots(), 3944u);

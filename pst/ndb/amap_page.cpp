@@ -71,6 +71,23 @@ uint64_t amap_page::allocate(uint64_t size, bool is_page) {
   return taken;
 }
 
+uint64_t amap_page::longest_free_run() const {
+  uint64_t longest = 0, run = 0;
+  for (uint64_t slot = own_slots; slot < disk::amap_slots;) {
+    const uint8_t byte = bitmap_[slot / 8];
+    if (slot % 8 == 0 && (byte == 0 || byte == 0xFF)) {
+      run = byte == 0 ? run + 8 : 0;
+      longest = std::max(longest, run);
+      slot += 8;
+      continue;
+    }
+    run = is_set(slot) ? 0 : run + 1;
+    longest = std::max(longest, run);
+    ++slot;
+  }
+  return longest;
+}
+
 void amap_page::limit_bounds(uint64_t run_bound, bool may_hold_page) {
   longest_run_bound_ = std::min(longest_run_bound_, run_bound);
   may_hold_page_ = may_hold_page_ && may_hold_page;

@@ -48,6 +48,8 @@ class amap_page : public page {
   void release(uint64_t offset, uint64_t size);
 
   uint64_t free_slots() const { return free_; }
+  // The longest run of free slots, counted over the bitmap.
+  uint64_t longest_free_run() const;
   // No run of free slots is longer than this.
   uint64_t longest_run_bound() const { return longest_run_bound_; }
   // False when no 8 free slots on a page boundary are left.
@@ -83,8 +85,24 @@ class amap_page : public page {
   bool may_hold_page_ = true;
 };
 
-// A map page whose body is fixed: every byte of the 496-byte body is `Fill`. The page id of a map
-// page is its file offset.
+// An FMap page: one byte per AMap page of its range, the longest run of free slots there, capped
+// at what a byte holds; 0 for an AMap page the file does not have yet. The page id of a map page
+// is its file offset.
+class fmap_page : public page {
+ public:
+  static constexpr page_type type = page_type_fmap;
+
+  // REQUIRES: body is 496 bytes.
+  fmap_page(const boost::shared_ptr<db_context>& db, uint64_t offset, std::vector<uint8_t> body)
+      : page(db, page_ref{offset, offset}), body_(std::move(body)) {}
+
+  const std::vector<uint8_t>& body() const { return body_; }
+
+ private:
+  std::vector<uint8_t> body_;
+};
+
+// A map page whose body is fixed: every byte of the 496-byte body is `Fill`.
 template <page_type Type, uint8_t Fill>
 class fixed_map_page : public page {
  public:
@@ -94,8 +112,8 @@ class fixed_map_page : public page {
   fixed_map_page(const boost::shared_ptr<db_context>& db, uint64_t offset) : page(db, page_ref{offset, offset}) {}
 };
 
-using pmap_page = fixed_map_page<page_type_pmap, 0xFF>;  // page maps are no longer used: all taken
-using fmap_page = fixed_map_page<page_type_fmap, 0x00>;  // free maps are no longer used: all zero
+// Page maps and their free page maps are no longer used: every page counts as taken.
+using pmap_page = fixed_map_page<page_type_pmap, 0xFF>;
 using fpmap_page = fixed_map_page<page_type_fpmap, 0xFF>;
 
 }  // namespace pstcore

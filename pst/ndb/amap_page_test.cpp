@@ -225,7 +225,9 @@ TYPED_TEST(MapPageImage, MapPagesAreWrittenAsTheFormatLaysThemOut) {
   auto db = this->Open();
   auto amap = db->read_amap_page(page_ref{0x4400, 0x4400});
   auto pmap = boost::make_shared<pstcore::pmap_page>(db, 0x4600);
-  auto fmap = boost::make_shared<pstcore::fmap_page>(db, 0x4800);
+  std::vector<uint8_t> runs(496);
+  for (size_t i = 0; i < runs.size(); ++i) runs[i] = static_cast<uint8_t>(i * 7);
+  auto fmap = boost::make_shared<pstcore::fmap_page>(db, 0x4800, runs);
   auto fpmap = boost::make_shared<pstcore::fpmap_page>(db, 0x4A00);
   if (!pstcore::database_impl<TypeParam>::format::writable) {
     for (auto write : std::vector<std::function<void()>>{
@@ -255,16 +257,18 @@ TYPED_TEST(MapPageImage, MapPagesAreWrittenAsTheFormatLaysThemOut) {
   EXPECT_EQ(amap_image[body + 12], '\x0E');
   EXPECT_EQ(amap_image.substr(body, 496), std::string(amap->bitmap().begin(), amap->bitmap().end()));
   this->ExpectTrailer(amap_image, kAMapPageType, 0x4400);
-  struct Fixed {
+  // The page maps and free page maps are all taken; a free map holds the bytes it is given.
+  struct Other {
     uint64_t offset;
     uint8_t type;
-    char fill;
+    std::string content;
   };
-  for (const Fixed& f : {Fixed{0x4600, 0x83, '\xFF'}, Fixed{0x4800, 0x82, '\0'}, Fixed{0x4A00, 0x85, '\xFF'}}) {
+  for (const Other& f : {Other{0x4600, 0x83, std::string(496, '\xFF')}, Other{0x4800, 0x82, {runs.begin(), runs.end()}},
+                         Other{0x4A00, 0x85, std::string(496, '\xFF')}}) {
     SCOPED_TRACE(f.type);
     const std::string image = this->PageOnDisk(f.offset);
     EXPECT_EQ(image.substr(0, body), std::string(body, '\0'));
-    EXPECT_EQ(image.substr(body, 496), std::string(496, f.fill));
+    EXPECT_EQ(image.substr(body, 496), f.content);
     EXPECT_EQ(image.substr(body + 496, this->fixture_.TrailerOffset() - body - 496),
               std::string(this->fixture_.TrailerOffset() - body - 496, '\0'));
     this->ExpectTrailer(image, f.type, f.offset);

@@ -66,8 +66,11 @@ std::vector<uint8_t> take_block_buffer(size_t capacity) {
   }
   kept_buffers* store = thread_kept_buffers();
   if (store != nullptr) {
-    ++store->lent_of_size(size);
     std::vector<std::vector<uint8_t>>& kept = store->of_size(size);
+    // The room to keep buffers in is taken here, where an allocation may fail, so that giving a
+    // buffer back never allocates (it runs in destructors).
+    if (kept.capacity() < kept_buffers_max) kept.reserve(kept_buffers_max);
+    ++store->lent_of_size(size);
     if (!kept.empty()) {
       buffer = std::move(kept.back());
       kept.pop_back();
@@ -78,7 +81,7 @@ std::vector<uint8_t> take_block_buffer(size_t capacity) {
   return buffer;
 }
 
-void give_back_block_buffer(std::vector<uint8_t>&& buffer) {
+void give_back_block_buffer(std::vector<uint8_t>&& buffer) noexcept {
   const size_t size = buffer.capacity();
   if (size != small_buffer_size && size != large_buffer_size) return;
   kept_buffers* store = thread_kept_buffers();
@@ -87,7 +90,8 @@ void give_back_block_buffer(std::vector<uint8_t>&& buffer) {
   if (lent == 0) return;
   --lent;
   std::vector<std::vector<uint8_t>>& kept = store->of_size(size);
-  if (kept.size() >= kept_buffers_max) return;
+  // Only into the room taken when the buffer was lent: a buffer that finds none is freed.
+  if (kept.size() >= kept_buffers_max || kept.size() >= kept.capacity()) return;
   buffer.clear();
   kept.push_back(std::move(buffer));
 }

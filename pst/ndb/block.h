@@ -37,8 +37,9 @@ class block_source;
 // An empty buffer with room for at least `capacity` bytes.
 std::vector<uint8_t> take_block_buffer(size_t capacity);
 // Keeps `buffer` for a later take_block_buffer when it is large enough to be worth it and the
-// thread keeps few enough; frees it otherwise.
-void give_back_block_buffer(std::vector<uint8_t>&& buffer);
+// thread keeps few enough; frees it otherwise. Allocates nothing and never throws: destructors
+// give their buffers back, also while an exception unwinds them.
+void give_back_block_buffer(std::vector<uint8_t>&& buffer) noexcept;
 // How many buffers this thread keeps.
 size_t kept_block_buffers();
 class external_block;

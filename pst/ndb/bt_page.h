@@ -421,8 +421,33 @@ class bt_page : public page, public virtual btree_node<K, V> {
 
   friend class bt_change_log<K, V>;
 
-  // Reads every page on the way to `key`; answers whether the leaf at its end holds it.
+  // Reads every page on the way to `key`, the way to the leaf that an insert of it may go to
+  // instead (see insert_target), and after every full page on those ways the pages that follow it
+  // under the same parent, up to one with room (see bt_nonleaf_page::insert_loaded); answers
+  // whether the leaf at the end of the way holds it.
   virtual bool load_path(const K& key) const = 0;
+  // The first (last false) or the last child in memory; none for a leaf or a child not read.
+  virtual const bt_page* loaded_edge_child(bool last) const = 0;
+  // Takes the last entry of `giver`, the page before this one at the same level, as this page's
+  // first entry (`giver` is not changed), and returns the changed page. REQUIRES: this page has
+  // room.
+  virtual page_ptr push_front_from(const bt_page& giver, change_log* log) = 0;
+  // Drops the last entry and returns the changed page. REQUIRES: at least two entries.
+  virtual page_ptr pop_back(change_log* log) = 0;
+  bool is_full() const { return this->count() >= max_entries_; }
+
+  // Whether `key` would follow every entry of the tree under `p` and the last leaf there is full,
+  // as far as the pages in memory tell.
+  static bool full_before(const bt_page* p, const K& key) {
+    while (p != nullptr && p->get_level() > 0) p = p->loaded_edge_child(true);
+    return p != nullptr && p->count() > 0 && p->count() >= p->get_max_entries() && p->key_at(p->count() - 1) < key;
+  }
+  // Whether the first leaf of the tree under `p` has room for an entry, as far as the pages in
+  // memory tell.
+  static bool room_first(const bt_page* p) {
+    while (p != nullptr && p->get_level() > 0) p = p->loaded_edge_child(false);
+    return p != nullptr && p->count() < p->get_max_entries();
+  }
   // The changes, once the pages on the way are read (and, for modify and remove, the key is known
   // to be present).
   virtual std::pair<page_ptr, page_ptr> insert_loaded(const K& key, const V& value, change_log* log) = 0;
@@ -433,10 +458,12 @@ class bt_page : public page, public virtual btree_node<K, V> {
   // none for a page the save made, or without a save.
   change_log* recording(change_log* log) const { return log != nullptr && log->keeps(*this) ? log : nullptr; }
   // Room in `log` for the records of one change made through this root, taken before anything
-  // changes: recording them then cannot fail. A page records at most four (its first change, its
-  // changed entry, and of a split the entry that leaves and the one that comes).
+  // changes: recording them then cannot fail. A level records at most a page's first change and
+  // its changed entry, of a split the entry that leaves and the one that comes, and for each page
+  // that passes an entry on its first change, the entry it gives, the one it takes and its entry
+  // in the parent.
   void make_room(change_log* log) const {
-    if (log) log->make_room(4 * (static_cast<size_t>(level_) + 1));
+    if (log) log->make_room((5 * max_entries_ + 6) * (static_cast<size_t>(level_) + 1));
   }
   // Makes a page made by a change the save's own.
   static void made_by(bt_page& made, const change_log* log) {
@@ -524,6 +551,7 @@ class bt_leaf_page : public bt_page<K, V>,
   friend class bt_change_log<K, V>;
 
   bool load_path(const K& key) const override { return find(key) != nullptr; }
+  const bt_page<K, V>* loaded_edge_child(bool) const override { return nullptr; }
 
   std::pair<page_ptr, page_ptr> insert_loaded(const K& key, const V& value, change_log* log) override {
     if (this->is_shared()) return copy(log)->insert_loaded(key, value, log);
@@ -566,6 +594,26 @@ class bt_leaf_page : public bt_page<K, V>,
     this->mark_changed(recording);
     if (recording) recording->add(leaf_record(kind::value, at, entries_[at]));
     entries_[at].second = value;
+    return self();
+  }
+
+  page_ptr push_front_from(const bt_page<K, V>& giver, change_log* log) override {
+    if (this->is_shared()) return copy(log)->push_front_from(giver, log);
+    const entry taken = static_cast<const bt_leaf_page&>(giver).entries_.back();
+    change_log* const recording = this->recording(log);
+    this->mark_changed(recording);
+    entries_.insert(entries_.begin(), taken);
+    if (recording) recording->add(leaf_record(kind::inserted, 0, {}));
+    return self();
+  }
+
+  page_ptr pop_back(change_log* log) override {
+    if (this->is_shared()) return copy(log)->pop_back(log);
+    change_log* const recording = this->recording(log);
+    this->mark_changed(recording);
+    const size_t last = entries_.size() - 1;
+    if (recording) recording->add(leaf_record(kind::erased, last, entries_[last]));
+    entries_.pop_back();
     return self();
   }
 
@@ -751,13 +799,25 @@ class bt_nonleaf_page : public bt_page<K, V>,
 
   bool load_path(const K& key) const override {
     if (count() == 0) return false;
-    return get_child_page(child_index(key))->load_path(key);
+    const size_t at = child_index(key);
+    const page_ptr& child = get_child_page(at);
+    if (child->load_path(key)) return true;
+    if (at + 1 < count()) {
+      // Below every key of the next child, the key's way there leads to its first leaf.
+      if (this->full_before(child.get(), key)) return get_child_page(at + 1)->load_path(key);
+      for (size_t next = at + 1; next < count() && get_child_page(next - 1)->is_full(); ++next) get_child_page(next);
+    }
+    return false;
+  }
+  const bt_page<K, V>* loaded_edge_child(bool last) const override {
+    if (children_.empty()) return nullptr;
+    return (last ? children_.back() : children_.front()).get();
   }
 
   std::pair<page_ptr, page_ptr> insert_loaded(const K& key, const V& value, change_log* log) override {
     if (this->is_shared()) return copy(log)->insert_loaded(key, value, log);
     if (count() == 0) throw database_corrupt("nonleaf node without entries");
-    const size_t at = child_index(key);
+    const size_t at = insert_target(key);
     // Held by children_[at] until set_child below replaces it.
     const page_ptr& child = get_child_page(at);
     this->mark_changed(this->recording(log));
@@ -766,6 +826,21 @@ class bt_nonleaf_page : public bt_page<K, V>,
     set_child(at, changed, recording);
     if (!split) return {self(), {}};
     const size_t after = at + 1;
+    // The entry that the child could not keep moves on to the next child, each full child
+    // between passing its last entry on, up to the first with room: a key that arrives late (a
+    // block id taken long before the block enters the tree) then leaves no page of one entry
+    // behind among full ones. Only when no child after it has room does a page of its own follow.
+    size_t room = after;
+    while (room < entries_.size() && children_[room] && children_[room]->is_full()) ++room;
+    if (room < entries_.size() && children_[room]) {
+      for (size_t j = room; j > after; --j) {
+        const page_ptr giver = get_child_page(j - 1);
+        set_child(j, get_child_page(j)->push_front_from(*giver, log), recording);
+        set_child(j - 1, giver->pop_back(log), recording);
+      }
+      set_child(after, get_child_page(after)->push_front_from(*split, log), recording);
+      return {self(), {}};
+    }
     const entry added{split->key_at(0), split->get_page_ref()};
     if (entries_.size() < this->get_max_entries()) {
       insert_child(after, added, split, false);
@@ -793,6 +868,31 @@ class bt_nonleaf_page : public bt_page<K, V>,
     }
     this->made_by(*sibling, log);
     return {self(), sibling};
+  }
+
+  page_ptr push_front_from(const bt_page<K, V>& giver, change_log* log) override {
+    if (this->is_shared()) return copy(log)->push_front_from(giver, log);
+    const auto& source = static_cast<const bt_nonleaf_page&>(giver);
+    const entry taken = source.entries_.back();
+    const page_ptr child = source.children_.back();
+    // The child is held by the giver until it lets go of it.
+    const bool shared = source.child_shared_.back() || source.is_shared();
+    change_log* const recording = this->recording(log);
+    this->mark_changed(recording);
+    insert_child(0, taken, child, shared);
+    if (recording) recording->add(child_record(kind::inserted, 0));
+    return self();
+  }
+
+  page_ptr pop_back(change_log* log) override {
+    if (this->is_shared()) return copy(log)->pop_back(log);
+    change_log* const recording = this->recording(log);
+    this->mark_changed(recording);
+    if (recording) recording->add(child_record(kind::popped, entries_.size() - 1));
+    entries_.pop_back();
+    children_.pop_back();
+    child_shared_.pop_back();
+    return self();
   }
 
   page_ptr modify_loaded(const K& key, const V& value, change_log* log) override {
@@ -884,6 +984,19 @@ class bt_nonleaf_page : public bt_page<K, V>,
   size_t child_index(const K& key) const {
     const int64_t found = search_entries(key);
     return found < 0 ? 0 : static_cast<size_t>(found);
+  }
+
+  // The child that an insert of `key` goes to. A key that would follow every entry under a child
+  // whose last leaf is full goes to the start of the next child instead when that child's first
+  // leaf has room, rather than into a leaf of its own between the two: keys that arrive almost in
+  // order (a block id taken before its neighbour's and entered after it) then fill the pages they
+  // pass, as keys in order do. The key is below every key of the next child, so it stays in order
+  // there. load_path has read the pages this looks at.
+  size_t insert_target(const K& key) const {
+    const size_t at = child_index(key);
+    if (at + 1 < count() && this->full_before(children_[at].get(), key) && this->room_first(children_[at + 1].get()))
+      return at + 1;
+    return at;
   }
 
   size_t existing_child_index(const K& key) const {

@@ -78,11 +78,12 @@ void put_empty_leaf(std::vector<uint8_t>& image, uint64_t offset, page_type type
   std::copy(page.begin(), page.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-// A map page whose body is `fill` repeated, its id its offset.
-void put_map_page(std::vector<uint8_t>& image, uint64_t offset, page_type type, uint8_t fill, size_t used_bytes) {
+// A map page whose body is `fill` repeated, of page id `page_id`.
+void put_map_page(std::vector<uint8_t>& image, uint64_t offset, uint64_t page_id, page_type type, uint8_t fill,
+                  size_t used_bytes) {
   std::vector<uint8_t> page(page_layout::page_size, 0);
   std::fill(page.begin() + map_layout::body_offset, page.begin() + map_layout::body_offset + used_bytes, fill);
-  page_io<unicode>::finish_page_data(page, type, offset, compute_page_signature(offset, offset));
+  page_io<unicode>::finish_page_data(page, type, page_id, compute_page_signature(page_id, offset));
   std::copy(page.begin(), page.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
@@ -91,12 +92,14 @@ void put_map_page(std::vector<uint8_t>& image, uint64_t offset, page_type type, 
 std::vector<uint8_t> empty_unicode_database(uint8_t method) {
   std::vector<uint8_t> image(file_end, 0);
 
-  // The density list has no entries; the allocation map marks the four pages from its own
-  // offset as in use, one bit per 64-byte slot; the deprecated page map says every page is used.
-  put_map_page(image, disk::dlist_offset, page_type_dlist, 0, 0);
+  // The density list has no entries, and the header's next page id as its own (as the database
+  // writes it); the allocation map marks the four pages from its own offset as in use, one bit
+  // per 64-byte slot; the deprecated page map says every page is used. Map pages have their
+  // offsets as their ids.
+  put_map_page(image, disk::dlist_offset, first_free_page_id, page_type_dlist, 0, 0);
   constexpr uint64_t used_slots = (file_end - disk::amap_first_offset) / map_layout::unit;
-  put_map_page(image, disk::amap_first_offset, page_type_amap, 0xFF, used_slots / 8);
-  put_map_page(image, pmap_offset, page_type_pmap, 0xFF, disk::amap_bitmap_size);
+  put_map_page(image, disk::amap_first_offset, disk::amap_first_offset, page_type_amap, 0xFF, used_slots / 8);
+  put_map_page(image, pmap_offset, pmap_offset, page_type_pmap, 0xFF, disk::amap_bitmap_size);
   put_empty_leaf(image, nbt_offset, page_type_nbt, nbt_page_id, page_layout::nbt_leaf_entry::size,
                  page_layout::nbt_leaf_entry::max_entries);
   put_empty_leaf(image, bbt_offset, page_type_bbt, bbt_page_id, page_layout::bbt_leaf_entry::size,

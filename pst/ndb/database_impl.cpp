@@ -89,6 +89,12 @@ uint64_t database_impl<T>::alloc_pid() {
 }
 
 template <class T>
+uint64_t database_impl<T>::next_page_id() const {
+  // A child context is always made from a database of its own variant.
+  return parent ? static_cast<const database_impl&>(*parent).next_page_id() : header_.get(format::bidNextP);
+}
+
+template <class T>
 node_id database_impl<T>::alloc_nid(unsigned int type) {
   return parent ? parent->alloc_nid(type) : header_.alloc_nid(type);
 }

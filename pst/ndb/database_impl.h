@@ -88,6 +88,8 @@ class database_impl : public db_context {
 
   block_id alloc_bid(bool is_internal) override;
   uint64_t alloc_pid() override;
+  // The page id that alloc_pid hands out next, without taking it.
+  uint64_t next_page_id() const;
   node_id alloc_nid(unsigned int type) override;
   node_id make_nid(unsigned int type, unsigned int index) override;
 

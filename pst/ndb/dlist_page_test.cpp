@@ -63,7 +63,8 @@ using WritableVariants = ::testing::Types<unsigned int, unsigned long long>;
 TYPED_TEST_SUITE(DListPage, WritableVariants);
 
 TYPED_TEST(DListPage, HoldsTheEntriesThatFitTheMostFreeFirst) {
-  const size_t capacity = this->kVariant == PstVariant::kAnsi ? 123 : 122;
+  // rgDListPageEnt: 480 bytes (ANSI) or 476 bytes (Unicode), then 12 bytes of padding.
+  const size_t capacity = this->kVariant == PstVariant::kAnsi ? 120 : 119;
   auto db = this->Open();
   auto dlist = db->create_dlist_page();
   for (uint64_t k = 0; k < 130; ++k) dlist->set_entry(k, 1000 + k);
@@ -80,8 +81,34 @@ TYPED_TEST(DListPage, HoldsTheEntriesThatFitTheMostFreeFirst) {
   const std::string image = this->OnDisk().substr(kDList, 512);
   EXPECT_EQ(static_cast<uint8_t>(image[0]), 0) << "bFlags";
   EXPECT_EQ(static_cast<uint8_t>(image[1]), capacity) << "cEntDList";
-  EXPECT_EQ(image.substr(8 + 4 * capacity, this->fixture_.TrailerOffset() - 8 - 4 * capacity),
-            std::string(this->fixture_.TrailerOffset() - 8 - 4 * capacity, '\0'));
+  ASSERT_EQ(this->fixture_.TrailerOffset() - 8 - 4 * capacity, 12u);
+  EXPECT_EQ(image.substr(8 + 4 * capacity, 12), std::string(12, '\0')) << "rgPadding";
+}
+
+// The format leaves the page id of the density list open: it carries the header's next page id,
+// as Outlook's do, with the signature that id gives; a page of any id reads.
+TYPED_TEST(DListPage, CarriesTheHeadersNextPageIdWithItsSignature) {
+  const uint64_t next = 0x1234567;
+  this->fixture_.Set(HeaderField::kNextPid, next);
+  auto db = this->Open();
+  auto dlist = db->create_dlist_page();
+  dlist->set_entry(3, 700);
+  db->write_dlist_page(dlist);
+  EXPECT_EQ(db->read_dlist_page()->packed_entries(), (std::vector<uint64_t>{Packed(3, 700)}));
+  EXPECT_EQ(db->alloc_pid(), next) << "the page id is not taken";
+  db.reset();
+  const std::string image = this->OnDisk().substr(kDList, 512);
+  const bool ansi = this->kVariant == PstVariant::kAnsi;
+  const auto field = [&](size_t at, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = width; i-- > 0;) value = value << 8 | static_cast<uint8_t>(image[at + i]);
+    return value;
+  };
+  const size_t trailer = this->fixture_.TrailerOffset();
+  EXPECT_EQ(field(trailer, 2), 0x8686u);
+  EXPECT_EQ(field(504, ansi ? 4 : 8), next) << "bid";
+  const uint32_t x = static_cast<uint32_t>(kDList ^ next);
+  EXPECT_EQ(field(trailer + 2, 2), (x >> 16 ^ x) & 0xFFFF) << "wSig";
 }
 
 TYPED_TEST(DListPage, KeepsItsFlagsAndItsCurrentPageWhenItHasNoEntries) {
@@ -112,7 +139,7 @@ TYPED_TEST(DListPage, BrokenPagesAreRefusedAndACountBeyondThePageIsNotFollowed) 
   });
   EXPECT_EQ(this->ReadFailure(), "");
   EXPECT_EQ(this->Open()->read_dlist_page()->packed_entries().size(),
-            this->kVariant == PstVariant::kAnsi ? 123u : 122u);
+            this->kVariant == PstVariant::kAnsi ? 120u : 119u);
 }
 
 TEST(dlist_page, OstFilesHaveNoDensityList) {

@@ -5,6 +5,17 @@
 // An AMap page k lies at amap_first_offset + k * period and describes the period bytes from
 // there, one bit per allocation unit (a slot), the most significant bit of each byte first; a set
 // bit is a slot in use. The map pages that belong to an AMap page follow it directly.
+//
+// The other map pages, each placed after the AMap page that opens the range it covers:
+//   PMap  one bit per page of 8 AMap pages; after every 8th AMap page from the first. No longer
+//         used: every bit is set.
+//   FMap  one byte per AMap page: the longest run of free slots in it (as far as a byte goes). The
+//         header's rgbFM stands for the first 128 AMap pages, then an FMap page for every 496.
+//   FPMap one bit per PMap page; the header's rgbFP stands for the first 1024 PMap pages (8192
+//         AMap pages), then an FPMap page for every 3968 PMap pages (31744 AMap pages). No longer
+//         used: every bit is set.
+// The format requires these pages at their places, with valid trailers, though readers ignore
+// their content.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +36,8 @@ inline constexpr size_t amap_bitmap_size = 496;        // bytes of an AMap bitma
 inline constexpr uint64_t amap_slots = 3968;           // slots (bits) one AMap page describes
 inline constexpr uint32_t amap_valid = 2;              // fAMapValid: the maps on disk describe the file
 inline constexpr uint32_t amap_not_valid = 0;          // fAMapValid: the maps on disk are to be rebuilt
+inline constexpr uint8_t fmap_longest_run = 0xFF;      // the most an FMap byte says of a run of free slots
+inline constexpr size_t dlist_padding = 12;            // zero bytes between the DList entries and the trailer
 
 // The body of a DList page, from the page's first byte in every variant.
 struct dlist_layout {
@@ -44,21 +57,22 @@ struct map_layout;
 
 template <>
 struct map_layout<unsigned int> {
-  static constexpr size_t body_offset = 4;           // the body follows 4 zero bytes
-  static constexpr uint64_t unit = 64;               // bytes of one slot
-  static constexpr uint64_t period = 0x3E000;        // bytes one AMap page describes
-  static constexpr uint64_t pmap_period = 0x1F0000;  // a PMap page after every 8th AMap page
-  static constexpr uint64_t fmap_base = 0x1F04800;   // the first FMap page
-  static constexpr uint64_t fmap_period = 0x7820000;
-  static constexpr uint64_t fpmap_base = 0x1F04800;
-  static constexpr uint64_t fpmap_period = 0x1E0800000;
-  static constexpr size_t dlist_max_entries = 123;  // what fits before the trailer
+  static constexpr size_t body_offset = 4;               // the body follows 4 zero bytes
+  static constexpr uint64_t unit = 64;                   // bytes of one slot
+  static constexpr uint64_t period = 0x3E000;            // bytes one AMap page describes
+  static constexpr uint64_t pmap_period = 0x1F0000;      // a PMap page after every 8th AMap page
+  static constexpr uint64_t fmap_base = 0x1F04800;       // after AMap page 128 and its PMap page
+  static constexpr uint64_t fmap_period = 0x7820000;     // 496 AMap pages
+  static constexpr uint64_t fpmap_base = 0x7C004800;     // after AMap page 8192 and its PMap page
+  static constexpr uint64_t fpmap_period = 0x1E0800000;  // 31744 AMap pages
+  // rgDListPageEnt: 480 bytes; 12 bytes of padding follow before the trailer.
+  static constexpr size_t dlist_max_entries = 120;
 };
 
 template <>
 struct map_layout<unsigned long long> : map_layout<unsigned int> {
   static constexpr size_t body_offset = 0;
-  static constexpr size_t dlist_max_entries = 122;
+  static constexpr size_t dlist_max_entries = 119;  // rgDListPageEnt: 476 bytes
 };
 
 // OST-2013 files are only read; their map pages are never written.
@@ -99,14 +113,27 @@ struct map_geometry {
   bool writable;
 
   // Where AMap page k lies.
-  uint64_t amap_offset(uint64_t k) const { return disk::amap_first_offset + k * period; }
+  constexpr uint64_t amap_offset(uint64_t k) const { return disk::amap_first_offset + k * period; }
   // The AMap page that answers for `offset`: page k answers for amap_offset(k) + 1 to
   // amap_offset(k) + period. An offset at or below the first AMap page gives a huge index.
-  uint64_t page_index_of(uint64_t offset) const { return (offset - disk::amap_first_offset - 1) / period; }
+  constexpr uint64_t page_index_of(uint64_t offset) const { return (offset - disk::amap_first_offset - 1) / period; }
   // The largest request one AMap page can take.
-  uint64_t largest_request() const { return period - page_size; }
+  constexpr uint64_t largest_request() const { return period - page_size; }
   // Slots of a page.
-  uint64_t page_slots() const { return page_size / unit; }
+  constexpr uint64_t page_slots() const { return page_size / unit; }
+
+  // The AMap pages the header's own FMap stands for, and how many one FMap page stands for.
+  constexpr uint64_t amaps_before_fmaps() const {
+    return (fmap_base - disk::amap_first_offset - 2 * page_size) / period;
+  }
+  constexpr uint64_t amaps_per_fmap() const { return fmap_period / period; }
+  // The FMap page (by its number from the first) that holds the byte of AMap page k, and that
+  // byte's place in it. REQUIRES: k >= amaps_before_fmaps().
+  constexpr uint64_t fmap_of(uint64_t k) const { return (k - amaps_before_fmaps()) / amaps_per_fmap(); }
+  constexpr size_t fmap_byte_of(uint64_t k) const {
+    return static_cast<size_t>((k - amaps_before_fmaps()) % amaps_per_fmap());
+  }
+  constexpr uint64_t fmap_offset(uint64_t n) const { return fmap_base + n * fmap_period; }
 
   // The map pages that follow the AMap page at `amap`, in placement order (PMap, FMap, FPMap).
   std::vector<placed_map_page> map_pages_after(uint64_t amap) const {
@@ -154,6 +181,20 @@ constexpr bool map_geometry_fits() {
 }
 static_assert(map_geometry_fits<unsigned int>() && map_geometry_fits<unsigned long long>() &&
               map_geometry_fits<ost2013_type>());
+
+// The DList entries fill the body of a writable variant's page but for its padding; the FMap and
+// FPMap pages sit after the AMap pages that open the ranges they cover (AMap pages 128 and 8192),
+// behind the PMap page there.
+template <class T>
+constexpr bool writable_map_layout_fits() {
+  constexpr map_geometry g = map_geometry_of<T>();
+  return dlist_layout::entries_offset + map_layout<T>::dlist_max_entries * dlist_layout::entry_size + dlist_padding ==
+             page_layout<T>::trailer_offset &&
+         g.fmap_base == g.amap_offset(128) + 2 * g.page_size && g.amaps_per_fmap() == amap_bitmap_size &&
+         g.fpmap_base == g.amap_offset(8192) + 2 * g.page_size &&
+         g.fpmap_period == 8 * amap_bitmap_size * g.pmap_period;
+}
+static_assert(writable_map_layout_fits<unsigned int>() && writable_map_layout_fits<unsigned long long>());
 
 }  // namespace disk
 }  // namespace pstcore

@@ -117,9 +117,21 @@ void page_io<T>::check_page_end(uint64_t offset) const {
 
 template <class T>
 std::vector<uint8_t> page_io<T>::read_page_data(const page_ref& ref) {
-  check_page_end(ref.offset);
+  std::vector<uint8_t> image = read_page_image(ref.offset);
+  check_page_image(image, ref);
+  return image;
+}
+
+template <class T>
+std::vector<uint8_t> page_io<T>::read_page_image(uint64_t offset) {
+  check_page_end(offset);
   std::vector<uint8_t> image(layout::page_size);
-  db_.file->read(image, ref.offset);
+  db_.file->read(image, offset);
+  return image;
+}
+
+template <class T>
+void page_io<T>::check_page_image(const std::vector<uint8_t>& image, const page_ref& ref) {
   const uint8_t* bytes = image.data();
   if (disk::load(bytes, layout::bid) != ref.id) throw unexpected_page("wrong page id");
   if (disk::load(bytes, layout::ptype) != disk::load(bytes, layout::ptypeRepeat))
@@ -131,7 +143,6 @@ std::vector<uint8_t> page_io<T>::read_page_data(const page_ref& ref) {
   const uint32_t crc = compute_crc(bytes, layout::trailer_offset);
   const auto stored_crc = static_cast<uint32_t>(disk::load(bytes, layout::dwCRC));
   if (crc != stored_crc) throw crc_fail("page dwCRC failure", ref.offset, ref.id, crc, stored_crc);
-  return image;
 }
 
 template <class T>
@@ -336,9 +347,10 @@ boost::shared_ptr<dlist_page> page_io<T>::read_dlist_page() {
   constexpr size_t capacity = disk::map_layout<T>::dlist_max_entries;
   // At 0x4200 an OST-2013 page would overlap the first AMap page: that variant has no DList page.
   if constexpr (capacity == 0) throw unexpected_page(wrong_dlist_text);
-  std::vector<uint8_t> image;
+  // The page's id is what its writer chose (see write_dlist_page): the trailer names it.
+  std::vector<uint8_t> image = read_page_image(disk::dlist_offset);
   try {
-    image = read_page_data(page_ref{disk::dlist_offset, disk::dlist_offset});
+    check_page_image(image, page_ref{disk::load(image.data(), layout::bid), disk::dlist_offset});
   } catch (const crc_fail&) {
     throw unexpected_page(wrong_dlist_text);
   }
@@ -361,9 +373,8 @@ boost::shared_ptr<dlist_page> page_io<T>::create_dlist_page() {
 }
 
 template <class T>
-size_t page_io<T>::write_map_page(const page& map, std::vector<uint8_t>& image, page_type type) {
+size_t page_io<T>::write_map_page(const page_ref& ref, std::vector<uint8_t>& image, page_type type) {
   if constexpr (!format::writable) throw read_only_format();
-  const page_ref ref = map.get_page_ref();
   finish_page_data(image, type, ref.id, compute_page_signature(ref.id, ref.offset));
   return write_page_data(ref, image);
 }
@@ -381,7 +392,9 @@ size_t page_io<T>::write_dlist_page(const boost::shared_ptr<dlist_page>& dlist) 
   disk::store(bytes, D::bFlags, dlist->get_flags());
   disk::store(bytes, D::cEntDList, count);
   disk::store(bytes, D::ulCurrentPage, dlist->get_current_page());
-  return write_map_page(*dlist, image, page_type_dlist);
+  // The format leaves the id of the density list page open; Outlook gives it the header's next
+  // page id, which it does not take. Its signature follows from it, as a B-tree page's does.
+  return write_map_page(page_ref{db_.next_page_id(), disk::dlist_offset}, image, page_type_dlist);
 }
 
 template <class T>
@@ -391,7 +404,7 @@ size_t page_io<T>::write_amap_page(const boost::shared_ptr<amap_page>& amap) {
   const std::vector<uint8_t>& bitmap = amap->bitmap();
   std::copy(bitmap.begin(), bitmap.begin() + std::min(bitmap.size(), layout::trailer_offset - body),
             image.begin() + body);
-  return write_map_page(*amap, image, page_type_amap);
+  return write_map_page(amap->get_page_ref(), image, page_type_amap);
 }
 
 template <class T>
@@ -400,7 +413,7 @@ size_t page_io<T>::write_fixed_map_page(const Page& map) {
   constexpr size_t body = disk::map_layout<T>::body_offset;
   std::vector<uint8_t> image(layout::page_size, 0);
   std::fill_n(image.begin() + body, disk::amap_bitmap_size, Page::fill);
-  return write_map_page(map, image, Page::type);
+  return write_map_page(map.get_page_ref(), image, Page::type);
 }
 
 template <class T>
@@ -410,7 +423,10 @@ size_t page_io<T>::write_pmap_page(const boost::shared_ptr<pmap_page>& map) {
 
 template <class T>
 size_t page_io<T>::write_fmap_page(const boost::shared_ptr<fmap_page>& map) {
-  return write_fixed_map_page(*map);
+  constexpr size_t body = disk::map_layout<T>::body_offset;
+  std::vector<uint8_t> image(layout::page_size, 0);
+  std::copy_n(map->body().begin(), std::min(map->body().size(), disk::amap_bitmap_size), image.begin() + body);
+  return write_map_page(map->get_page_ref(), image, fmap_page::type);
 }
 
 template <class T>

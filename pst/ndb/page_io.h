@@ -72,6 +72,10 @@ class page_io {
   // "ptype != ptype repeat?"), wSig (sig_mismatch "page sig mismatch") and dwCRC (crc_fail
   // "page dwCRC failure"). The page type is the caller's to check.
   std::vector<uint8_t> read_page_data(const page_ref& ref);
+  // The two steps of read_page_data: one page image read at `offset` (it must end within
+  // ibFileEof), and the checks of its trailer against `ref`.
+  std::vector<uint8_t> read_page_image(uint64_t offset);
+  static void check_page_image(const std::vector<uint8_t>& image, const page_ref& ref);
   // Writes one page image at ref.offset and returns its size. Refuses, with unexpected_page, a
   // page that would end beyond ibFileEof ("nonsensical page location; past eof"), overlap the
   // header ("nonsensical page location; overlaps the header"), or lie where no page of the
@@ -102,8 +106,8 @@ class page_io {
       const std::vector<boost::shared_ptr<bt_page<K, V>>>& pages);
   template <class Page>
   size_t write_fixed_map_page(const Page& page);
-  // Writes a finished map page image of `type` at the page's offset (its page id).
-  size_t write_map_page(const page& map, std::vector<uint8_t>& image, page_type type);
+  // Finishes a map page image of `type` and writes it at ref.offset, with ref.id as its page id.
+  size_t write_map_page(const page_ref& ref, std::vector<uint8_t>& image, page_type type);
   template <class K, class V>
   void write_tree_pages(const boost::shared_ptr<bt_page<K, V>>& page, allocation_map& map,
                         const std::set<uint64_t>& superseded);

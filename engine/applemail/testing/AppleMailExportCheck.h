@@ -29,6 +29,7 @@
 #include "pst/messaging/attachment_writer.h"
 #include "pst/messaging/folder.h"
 #include "pst/messaging/message.h"
+#include "pst/testing/PstCheckerAssertions.h"
 
 namespace ZentrelMIMEEngineCommon::applemail::testing {
 
@@ -205,6 +206,7 @@ class AppleMailExportTest : public ::testing::Test {
   // readpst and pffexport find the same folders and messages (by the last folder name). The test
   // is marked skipped when either is not installed.
   void CheckWithOtherReaders(const std::string& file, const std::map<std::string, std::set<std::string>>& subjects) {
+    EXPECT_TRUE(pst_testing::FollowsPstFormat(file));
     std::map<std::string, std::set<std::string>> expected;
     for (const auto& [folder, names] : subjects)
       expected[fs::path(folder).filename().string()].insert(names.begin(), names.end());
