@@ -77,7 +77,8 @@ DeferredLoad Ready(boost::shared_ptr<IAssetQueryResult> result) {
 boost::shared_ptr<IAssetQueryResult> OneUnit(const boost::shared_ptr<IAssetQueryResult>& result) {
   if (!result) return result;
   return boost::make_shared<AssetQueryResultBase>(result->GetAsset(), 1, result->GetUID(), result->GetStatus(),
-                                                  result->GetKind(), result->GetSourceLocation());
+                                                  result->GetKind(), result->GetSourceLocation(),
+                                                  result->GetFailureReason());
 }
 
 }  // namespace
