@@ -186,15 +186,18 @@ class ExportRun {
       LogBoth(L"Unknown error occurred during conversion.");
       EndCurrentOutputQuietly(folder);
       stop = true;
+      halted_ = true;
     }
     if (folderFailed_) failedFolders_.push_back(folder->GetFullPath());
     return stop || Cancelled();
   }
 
   ExportOutcome Finish() {
-    // Messages were saved and others left out: the export completed, with warnings. It failed only
-    // where it saved nothing.
-    if (outcome_.code == kOperationFailed && outcome_.processedCount > 0) outcome_.code = kOperationWarnings;
+    // Messages were saved and others left out: the export completed, with warnings. It failed where
+    // it saved nothing, and where it went no further than an error of no known kind.
+    if (outcome_.code == kOperationFailed && outcome_.processedCount > 0 && !halted_) {
+      outcome_.code = kOperationWarnings;
+    }
     LogBoth(kSingleRule);
     switch (outcome_.code) {
       case kOperationAborted:
@@ -539,6 +542,8 @@ class ExportRun {
   std::set<const wchar_t*> saidCauses_;
   // The items left out, each named in the log.
   int64_t leftOutItems_ = 0;
+  // An error of no known kind stopped the export before its last folder.
+  bool halted_ = false;
 };
 
 }  // namespace
