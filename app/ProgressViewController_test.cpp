@@ -219,20 +219,24 @@ TEST_F(ExportTaskTest, AFileChosenAsOutputFolderFails) {
   EXPECT_EQ(Value(kExportPath).toString().toStdString(), file);
 }
 
+// An exception of a known kind fails its folder and the export goes on: with a message saved before
+// it, the export completed with warnings. One of no known kind stops the export, which fails.
 TEST_F(ExportTaskTest, AnExceptionInTheEngineStillClosesTheOutput) {
-  const std::function<void(int)> throwing[] = {
-      [](int item) {
-        if (item == 2) throw std::runtime_error("disk gone");
-      },
-      [](int item) {
-        if (item == 2) throw 42;
-      },
+  const std::pair<std::function<void(int)>, int> throwing[] = {
+      {[](int item) {
+         if (item == 2) throw std::runtime_error("disk gone");
+       },
+       types::kOperationWarnings},
+      {[](int item) {
+         if (item == 2) throw 42;
+       },
+       types::kOperationFailed},
   };
-  for (const auto& hook : throwing) {
+  for (const auto& [hook, code] : throwing) {
     beforeAdvance = hook;
     const fs::path folder = output.Path() / (requests.empty() ? "Exported PST Files" : "Exported PST Files (1)");
     Export();
-    EXPECT_EQ(Value(kExportResult).toInt(), types::kOperationFailed);
+    EXPECT_EQ(Value(kExportResult).toInt(), code);
     EXPECT_TRUE(Opens(folder / "mbox Export.pst")) << "the file written so far was closed whole";
     ChooseOutput();
   }

@@ -75,6 +75,7 @@
 #include "Common/CommonLib/OutputNames.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTStreamAdapters.h"
+#include "Common/CommonLib/testing/RecordingLogger.h"
 #include "bench/ExportComparison.h"
 #include "engine/applemail/AppleMailStoreFactory.h"
 #include "engine/applemail/testing/GeneratedEmlx.h"
@@ -87,6 +88,7 @@
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/PSTExport.h"
 #include "engine/pst/testing/GeneratedMail.h"
+#include "engine/pst/testing/SourcePST.h"
 #include "engine/thunderbird/TBAssetStore.h"
 #include "engine/thunderbird/TBProfiles.h"
 #include "pst/messaging/attachment_writer.h"
@@ -120,11 +122,16 @@ double ThreadSeconds(bool systemOnly = false) {
 }
 
 // The input files of a source path: the mbox files or the .eml files below it, or the file itself.
+// Only for the figures: a folder that cannot be listed ends the list where it stands (the export
+// says what it could not read).
 std::vector<fs::path> InputFiles(const fs::path& path, const std::string& extension) {
   std::vector<fs::path> files;
-  if (fs::is_regular_file(path)) return {path};
-  for (const auto& entry : fs::recursive_directory_iterator(path)) {
-    if (entry.is_regular_file() && entry.path().extension() == extension) files.push_back(entry.path());
+  std::error_code error;
+  if (fs::is_regular_file(path, error)) return {path};
+  for (fs::recursive_directory_iterator entry(path, fs::directory_options::skip_permission_denied, error), end;
+       !error && entry != end; entry.increment(error)) {
+    std::error_code kindError;
+    if (entry->is_regular_file(kindError) && entry->path().extension() == extension) files.push_back(entry->path());
   }
   return files;
 }
@@ -160,20 +167,27 @@ uint64_t BareParse(const std::vector<fs::path>& files, bool mbox) {
   return messages;
 }
 
-void Collect(const boost::shared_ptr<IAssetFolder>& folder, std::vector<boost::shared_ptr<IAssetFolder>>& out) {
-  for (const auto& child : folder->GetSubFolders()) {
-    out.push_back(child);
-    Collect(child, out);
+// Opens the store as the window does: what the load logs (files and folders it could not read or
+// left out) is kept for the export's report, which then ends with warnings at best. False, with the
+// lines printed, when the store does not open.
+bool OpenSource(const boost::shared_ptr<AssetStoreBase>& store, std::vector<std::wstring>& notes) {
+  const auto loading = boost::make_shared<RecordingLogger>();
+  const OperationResultCode opened = store->Open({}, {}, {}, loading, false, 0, {}, {});
+  notes = loading->Messages();
+  if (opened == kOperationSucceeded || opened == kOperationWarnings) return true;
+  for (const std::wstring& note : notes) {
+    std::fprintf(stderr, "%s\n", ZentrelStringUtilities::WStringToUTF8(note).c_str());
   }
+  return false;
 }
 
 // Opens the store and exports all its folders into `output`; false when the store does not open.
 bool OpenAndExport(const boost::shared_ptr<AssetStoreBase>& store, const fs::path& output, PSTExportResult& result) {
-  if (store->Open({}, {}, {}, {}, false, 0, {}, {}) != kOperationSucceeded) return false;
   PSTExportRequest request;
+  if (!OpenSource(store, request.sourceNotes)) return false;
   request.chosenFolder = output.string();
   fs::create_directories(output);
-  Collect(store->GetRootFolder(), request.folders);
+  source_pst::CollectFolders(store->GetRootFolder(), request.folders);
   result = RunPSTExport(request, nullptr, nullptr);
   store->Close({}, {});
   return true;
@@ -425,7 +439,10 @@ int RunPST(const fs::path& path, const fs::path& output) {
 struct ConvertCounts {
   uint64_t written[4] = {0, 0, 0, 0};  // .eml, .ics, .vcf, .txt
   uint64_t failed = 0;
+  // Written, with a part of the item left out (the conversion says which).
+  uint64_t incomplete = 0;
   uint64_t unreadable = 0;
+  uint64_t unreadableFolders = 0;
   uint64_t otherKinds = 0;
 };
 
@@ -445,87 +462,108 @@ fs::path OutputFolderOf(const boost::shared_ptr<IAssetFolder>& folder, const fs:
 }
 
 // Writes one item through the conversion of its kind into `base` plus the kind's extension; false
-// when the conversion fails, true (writing nothing) for an item of no kind converted to text.
-bool ConvertItem(const boost::shared_ptr<IAsset>& asset, const fs::path& base, ConvertCounts& counts) {
-  const auto open = [&base](const char* extension) {
-    return std::ofstream(fs::path(base).concat(extension), std::ios::binary);
-  };
-  if (const auto mail = boost::dynamic_pointer_cast<IEmailAsset>(asset)) {
-    std::ofstream out = open(".eml");
-    ++counts.written[0];
-    return mail->WriteMIME(boost::make_shared<ZTOStreamAdapter>(out), nullptr, nullptr) == kOperationSucceeded &&
-           out.good();
+// when the conversion fails, true (writing nothing) for an item of no kind converted to text. What
+// the conversion logs (the parts it had to leave out) goes to `logger`.
+bool ConvertItem(const boost::shared_ptr<IAsset>& asset, const fs::path& base, ConvertCounts& counts,
+                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  const char* const extensions[] = {".eml", ".ics", ".vcf", ".txt"};
+  const char* extension = source_pst::ConvertedExtension(asset);
+  if (extension == nullptr) {
+    ++counts.otherKinds;
+    return true;
   }
-  const auto calendar = boost::dynamic_pointer_cast<ICalendarEventAsset>(asset);
-  const auto task = boost::dynamic_pointer_cast<ITaskAsset>(asset);
-  if (calendar || task) {
-    std::ofstream out = open(".ics");
-    ++counts.written[1];
-    out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Mail Converter//export_bench//EN\r\n";
-    const OperationResultCode result = calendar ? calendar->WriteICS(out, nullptr, 0, nullptr, nullptr)
-                                                : task->WriteICS(out, nullptr, 0, nullptr, nullptr);
-    out << "END:VCALENDAR\r\n";
-    return result == kOperationSucceeded && out.good();
+  for (size_t kind = 0; kind < std::size(extensions); ++kind) {
+    if (std::strcmp(extension, extensions[kind]) == 0) ++counts.written[kind];
   }
-  if (const auto contact = boost::dynamic_pointer_cast<IContactAsset>(asset)) {
-    std::ofstream out = open(".vcf");
-    ++counts.written[2];
-    return contact->WriteVCard(out, 0, nullptr, nullptr) == kOperationSucceeded && out.good();
-  }
-  if (const auto note = boost::dynamic_pointer_cast<INoteAsset>(asset)) {
-    std::ofstream out = open(".txt");
-    ++counts.written[3];
-    return note->WriteText(out, nullptr, nullptr) == kOperationSucceeded && out.good();
-  }
-  ++counts.otherKinds;
-  return true;
+  std::ofstream out(fs::path(base).concat(extension), std::ios::binary);
+  return source_pst::ConvertItem(asset, out, logger) && out.good();
 }
 
-// Writes every item of every folder of a PST or OST file through its conversion.
+// Converts every item of one folder into `target`; an exception of the walk itself (a damaged
+// contents table) passes to the caller, which counts the folder as unreadable.
+void ConvertFolder(const boost::shared_ptr<IAssetFolder>& folder, const fs::path& target, ConvertCounts& counts) {
+  const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  if (!iterator || iterator->Begin() != kOperationSucceeded) {
+    ++counts.unreadableFolders;
+    std::fprintf(stderr, "%s: the folder's items cannot be read\n",
+                 ZentrelStringUtilities::WStringToUTF8(folder->GetFullPath()).c_str());
+    return;
+  }
+  uint64_t number = 0;
+  for (; iterator->HasCurrent(); iterator->Increment()) {
+    const boost::shared_ptr<IAssetQueryResult> item = iterator->GetCurrent();
+    const boost::shared_ptr<IAsset> asset = item ? item->GetAsset() : nullptr;
+    if (!asset) {
+      ++counts.unreadable;
+      std::fprintf(stderr, "%s: not read%s%s\n",
+                   ZentrelStringUtilities::WStringToUTF8(item ? item->GetSourceLocation() : std::wstring()).c_str(),
+                   item && !item->GetFailureReason().empty() ? ": " : "",
+                   ZentrelStringUtilities::WStringToUTF8(item ? item->GetFailureReason() : std::wstring()).c_str());
+      continue;
+    }
+    fs::create_directories(target);
+    const fs::path base = target / std::to_string(++number);
+    const auto logged = boost::make_shared<RecordingLogger>();
+    bool written = false;
+    std::string failure;
+    try {
+      written = ConvertItem(asset, base, counts, logged);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!written) {
+      ++counts.failed;
+      std::fprintf(stderr, "%s: not converted%s%s\n", base.c_str(), failure.empty() ? "" : ": ", failure.c_str());
+    } else if (!logged->Lines().empty() || (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0) {
+      ++counts.incomplete;
+      std::fprintf(stderr, "%s: converted without a part of the item\n", base.c_str());
+    }
+    for (const std::wstring& line : logged->Messages()) {
+      std::fprintf(stderr, "    %s\n", ZentrelStringUtilities::WStringToUTF8(line).c_str());
+    }
+  }
+}
+
+// Writes every item of every folder of a PST or OST file through its conversion. Fails (status 1)
+// when anything was not written whole: a folder or an item that could not be read, a conversion
+// that failed or left a part out, or what the file's loading could not read.
 int ConvertPST(const fs::path& path, const fs::path& output) {
   const Clock::time_point start = Clock::now();
   const auto store = boost::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, kInMemoryStateDatabase);
-  if (store->Open({}, {}, {}, {}, false, 0, {}, {}) != kOperationSucceeded) {
+  std::vector<std::wstring> notes;
+  if (!OpenSource(store, notes)) {
     std::fprintf(stderr, "cannot open %s\n", path.c_str());
     return 1;
   }
+  for (const std::wstring& note : notes) {
+    std::fprintf(stderr, "not read: %s\n", ZentrelStringUtilities::WStringToUTF8(note).c_str());
+  }
   std::vector<boost::shared_ptr<IAssetFolder>> folders;
-  Collect(store->GetRootFolder(), folders);
+  source_pst::CollectFolders(store->GetRootFolder(), folders);
   ConvertCounts counts;
   for (const auto& folder : folders) {
-    const fs::path target = OutputFolderOf(folder, output);
-    const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
-    uint64_t number = 0;
-    for (iterator->Begin(); iterator->HasCurrent(); iterator->Increment()) {
-      const boost::shared_ptr<IAsset> asset = iterator->GetCurrent()->GetAsset();
-      if (!asset) {
-        ++counts.unreadable;
-        continue;
-      }
-      fs::create_directories(target);
-      const fs::path base = target / std::to_string(++number);
-      bool written = false;
-      std::string failure;
-      try {
-        written = ConvertItem(asset, base, counts);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (!written) {
-        ++counts.failed;
-        std::fprintf(stderr, "%s: not converted%s%s\n", base.c_str(), failure.empty() ? "" : ": ", failure.c_str());
-      }
+    try {
+      ConvertFolder(folder, OutputFolderOf(folder, output), counts);
+    } catch (const std::exception& e) {
+      ++counts.unreadableFolders;
+      std::fprintf(stderr, "%s: reading the folder's items failed: %s\n",
+                   ZentrelStringUtilities::WStringToUTF8(folder->GetFullPath()).c_str(), e.what());
     }
   }
   store->Close({}, {});
   std::printf(
-      "converted %s in %.2f s: %llu .eml, %llu .ics, %llu .vcf, %llu .txt; %llu failed, %llu unreadable, %llu of "
-      "other kinds not written\n",
+      "converted %s in %.2f s: %llu .eml, %llu .ics, %llu .vcf, %llu .txt; %llu failed, %llu incomplete, %llu "
+      "unreadable, %llu folders unreadable, %llu left out when the file was read, %llu of other kinds not written\n",
       path.c_str(), Seconds(start), static_cast<unsigned long long>(counts.written[0]),
       static_cast<unsigned long long>(counts.written[1]), static_cast<unsigned long long>(counts.written[2]),
       static_cast<unsigned long long>(counts.written[3]), static_cast<unsigned long long>(counts.failed),
-      static_cast<unsigned long long>(counts.unreadable), static_cast<unsigned long long>(counts.otherKinds));
-  return counts.failed == 0 && counts.unreadable == 0 ? 0 : 1;
+      static_cast<unsigned long long>(counts.incomplete), static_cast<unsigned long long>(counts.unreadable),
+      static_cast<unsigned long long>(counts.unreadableFolders), static_cast<unsigned long long>(notes.size()),
+      static_cast<unsigned long long>(counts.otherKinds));
+  return counts.failed == 0 && counts.incomplete == 0 && counts.unreadable == 0 && counts.unreadableFolders == 0 &&
+                 notes.empty()
+             ? 0
+             : 1;
 }
 
 // The same messages as an Apple Mail folder and as an EML folder, exported one after the other
@@ -651,10 +689,7 @@ int Compare(const fs::path& work, unsigned pairs, double scale) {
   return met ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  InitializeGMime();
+int Main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "generate-large") == 0) {
     return GenerateLarge(KindOf(argv[2]), argv[3], std::stoull(argv[4]));
   }
@@ -701,4 +736,20 @@ int main(int argc, char** argv) {
                "       export_bench applemail-vs-eml <work folder> <messages>\n"
                "       export_bench compare <work folder> [pairs [scale]]\n");
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  InitializeGMime();
+  // Whatever a source or an output path lets through ends the run with its text and a failed
+  // status, never with an abort.
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "export_bench: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "export_bench: an unknown error occurred\n");
+  }
+  return 1;
 }

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 
 #include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/PathAccess.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ ZTFileData::~ZTFileData() {
 bool ZTFileData::Open(bool forWrite) {
   int flags = mode_ == 0 ? O_RDONLY : O_RDWR;
   if (forWrite && mode_ != 0) flags |= O_CREAT;
-  const int fd = ::open(path_.c_str(), flags | O_CLOEXEC, 0666);
+  const int fd = ZTFileSystem::OpenPath(path_, flags | O_CLOEXEC, 0666);
   FILE* file = nullptr;
   if (fd >= 0) {
     const bool locked = mode_ == 0 || LockDescriptor(fd, mode_ == 1 ? LOCK_SH : LOCK_EX);
@@ -68,9 +68,10 @@ void ZTFileData::PrepareFor(LastOp op) {
 
 uint64_t ZTFileData::GetSize() {
   if (file_ != nullptr) return size_;
-  std::error_code error;
-  const uintmax_t size = std::filesystem::file_size(path_, error);
-  return error ? 0 : static_cast<uint64_t>(size);
+  struct stat status {};
+  return ZTFileSystem::StatusOfPath(path_, status) == 0 && S_ISREG(status.st_mode)
+             ? static_cast<uint64_t>(status.st_size)
+             : 0;
 }
 
 size_t ZTFileData::Read(void* buffer, size_t count) {

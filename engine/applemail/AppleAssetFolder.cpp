@@ -7,6 +7,7 @@
 #include <locale>
 #include <stdexcept>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/applemail/AppleMailAssetFolderV1Iterator.h"
 #include "engine/applemail/AppleMailFolderLayoutStore.h"
@@ -147,8 +148,9 @@ OperationResultCode AppleMailAssetFolderV1::RetrieveAssetFromFile(const std::str
                                                                   boost::shared_ptr<IAsset>& out) {
   const std::string source = GetSourcePath();
   const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(GetAssetStore());
-  if (path.compare(0, source.size(), source) != 0 || !IsPathInside(path, source) || !PathExists(path) ||
-      (store && !store->AcceptPath(path))) {
+  if (!ZTFileSystem::IsSameOrBelow(fs::path(path).lexically_normal().string(),
+                                   fs::path(source).lexically_normal().string()) ||
+      !PathExists(path) || (store && !store->AcceptPath(path))) {
     return kOperationFailed;
   }
   out = boost::make_shared<EMLXEmailAsset>(path, store ? store->ResolvedRoot() : std::string());

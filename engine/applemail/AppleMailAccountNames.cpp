@@ -203,7 +203,7 @@ OperationResultCode AppleMailDBStoreSQLITE::CollectAccountNames(
   } else if (layoutVersion_ == 3) {
     const std::string path =
         JoinPath(JoinPath(JoinPath(GetSourcePath(), VersionFolderName(3)), kMailDataFolder), kBackupTOCPlist);
-    const PlistHandle toc = ResolvesInside(path, resolvedRoot_) ? ReadPropertyListFile(path) : PlistHandle();
+    const PlistHandle toc = contained_.Holds(path) ? ReadPropertyListFile(path) : PlistHandle();
     ReadBackupTOC(toc.get(), accountFolderNames_, 0);
     ReadAccountsDatabaseNames(logger);
   } else if (layoutVersion_ >= 4) {
@@ -213,7 +213,7 @@ OperationResultCode AppleMailDBStoreSQLITE::CollectAccountNames(
 }
 
 void AppleMailDBStoreSQLITE::ReadAccountsPlistNames(const std::string& path) {
-  if (!ResolvesInside(path, resolvedRoot_)) return;
+  if (!contained_.Holds(path)) return;
   const std::string versionFolder = JoinPath(GetSourcePath(), kVersion2Folder);
   for (const PlistAccount& account : ReadAccountsPlist(path)) {
     std::string key;

@@ -6,6 +6,7 @@
 
 #include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/Utilities.h"
@@ -51,10 +52,9 @@ std::optional<std::string> UuidFolderName(const std::string& base, const std::st
   const bool usable =
       !storeUuid.empty() && storeUuid.find('/') == std::string::npos && storeUuid != "." && storeUuid != "..";
   if (usable && PathExists(JoinPath(base, storeUuid))) return storeUuid;
-  std::error_code error;
-  for (fs::directory_iterator listing(base, error), end; !error && listing != end; listing.increment(error)) {
-    const std::string name = listing->path().filename().string();
-    if (IsUuidText(name)) return name;
+  ZTFileSystem::FolderListing listing(base);
+  for (ZTFileSystem::FolderListing::Entry entry; listing.Next(entry);) {
+    if (IsUuidText(entry.name)) return entry.name;
   }
   return std::nullopt;
 }
@@ -109,6 +109,8 @@ int64_t AppleMailAssetFolderSQLITE::GetMailboxSource() {
                           static_cast<long long>(mailboxId_), SQLiteErrorText(envelopeIndex_, result).c_str());
       mailboxSource_ = 0;
     }
+    // A row that names itself as its source is no label view: its messages are its own.
+    if (mailboxSource_ == mailboxId_) mailboxSource_ = 0;
   }
   return mailboxSource_;
 }
@@ -269,11 +271,9 @@ const std::vector<AppleMailAssetFolderSQLITE::Placement>& AppleMailAssetFolderSQ
   const std::string messages = JoinPath(base, kMessagesFolder);
   if (IsDirectoryPath(messages)) placements_.push_back({messages, false});
   std::vector<std::string> uuids;
-  std::error_code error;
-  for (fs::directory_iterator listing(base, error), end; !error && listing != end; listing.increment(error)) {
-    const std::string name = listing->path().filename().string();
-    std::error_code kindError;
-    if (IsUuidText(name) && listing->is_directory(kindError)) uuids.push_back(name);
+  ZTFileSystem::FolderListing listing(base);
+  for (ZTFileSystem::FolderListing::Entry entry; listing.Next(entry);) {
+    if (IsUuidText(entry.name) && IsDirectoryPath(JoinPath(base, entry.name))) uuids.push_back(entry.name);
   }
   // In name order, so that which file is found does not depend on the order of the listing.
   std::sort(uuids.begin(), uuids.end());
@@ -303,13 +303,12 @@ bool AppleMailAssetFolderSQLITE::GetMessageFilePath(int64_t rowId, std::string& 
   }
   const std::string fileName = idText + "." + kEmlxExtension;
   const std::string partialName = idText + "." + kPartialEmlxExtension;
-  const std::string resolvedRoot = store ? store->ResolvedRoot() : std::string();
-  // A file counts when it is there, stays in the mailbox folder by its name and, with its links
-  // resolved, in the chosen folder.
+  // A file counts when it is there, its name a plain one, and, with its links resolved, in the chosen
+  // folder.
   auto found = [&](const std::string& folder, const std::string& name) {
     const std::string candidate = JoinPath(folder, name);
-    if (!IsPathInside(candidate, base) || !PathExists(candidate)) return false;
-    if (!resolvedRoot.empty() && !ResolvesInside(candidate, resolvedRoot)) {
+    if (!IsPlainName(name) || !PathExists(candidate)) return false;
+    if (store && !store->Contained().Resolved().empty() && !store->Contained().Holds(candidate)) {
       if (refused != nullptr) refused->push_back(candidate);
       return false;
     }

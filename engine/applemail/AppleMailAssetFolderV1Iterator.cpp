@@ -3,6 +3,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/applemail/AppleAssetFolder.h"
 #include "engine/applemail/AppleMailFolderLayoutStore.h"
@@ -69,7 +70,8 @@ void AppleMailAssetFolderV1Iterator::Increment() {
     if ((name.empty() || name[0] != '.') && folder_->ShouldHandleThisFile(listing_->path().string())) {
       std::error_code linkError;
       const std::string path = listing_->path().string();
-      if (resolvedRoot_.empty() || !listing_->is_symlink(linkError) || applemail::ResolvesInside(path, resolvedRoot_)) {
+      if (resolvedRoot_.empty() || !listing_->is_symlink(linkError) ||
+          ZTFileSystem::ContainedFolder(resolvedRoot_).Holds(path)) {
         hasCurrent_ = true;
         return;
       }

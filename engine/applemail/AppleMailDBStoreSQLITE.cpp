@@ -137,7 +137,7 @@ OperationResultCode AppleMailDBStoreSQLITE::Open(const std::set<std::string>& op
     LogError(logger, "AppleMailDBStoreSQLITE::Open - no usable Envelope Index below " + GetSourcePath());
     return kOperationFailed;
   }
-  resolvedRoot_ = ResolvedPath(GetSourcePath());
+  contained_ = ZTFileSystem::ContainedFolder(GetSourcePath());
   const IndexQueryScope scope(*this, cancelable);
   if (!OpenEnvelopeIndex(logger)) return kOperationFailed;
   if (!ReadIndexProperties(logger)) {
@@ -165,8 +165,9 @@ OperationResultCode AppleMailDBStoreSQLITE::Open(const std::set<std::string>& op
 
 bool AppleMailDBStoreSQLITE::OpenEnvelopeIndex(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   const std::string prefix = "AppleMailDBStoreSQLITE::Open - the Envelope Index " + envelopeIndexPath_;
-  if (!ResolvesInside(envelopeIndexPath_, resolvedRoot_)) {
-    LogError(logger, prefix + " leads out of the chosen folder");
+  if (const ZTFileSystem::ContainedFolder::Located located = contained_.Locate(envelopeIndexPath_);
+      located.place != ZTFileSystem::PathPlace::kInside) {
+    LogError(logger, prefix + " is not read: " + ZTFileSystem::ContainedFolder::Reason(located));
     return false;
   }
   std::string note;

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "engine/applemail/ReadOnlyDatabase.h"
 #include "engine/framework/AssetStoreBase.h"
 #include "engine/framework/NotificationListener.h"
@@ -148,7 +149,9 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase, public NotificationListene
   bool IndexQueryCancelled() const;
   // The chosen folder with its symbolic links resolved, once the store was opened: every file and
   // folder the store and its folders read lies below it.
-  const std::string& ResolvedRoot() const { return resolvedRoot_; }
+  const std::string& ResolvedRoot() const { return contained_.Resolved(); }
+  // The chosen folder, against which every path built from the index is tested.
+  const ZTFileSystem::ContainedFolder& Contained() const { return contained_; }
 
   // A line of the load's or the export's log and of the diagnostic channel: "[Warning] " or
   // "[Error] " and the text.
@@ -208,7 +211,7 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase, public NotificationListene
   // The statement of ReadMessageRow, prepared once per opening of the index (a walk reads a row for
   // every message) and finalised before the index is closed.
   boost::shared_ptr<sqlite3_stmt> messageRowSelect_;
-  std::string resolvedRoot_;
+  ZTFileSystem::ContainedFolder contained_;
   // Whether `messages` has the columns `subject_prefix`, `flags`, `read` and `flagged`.
   bool hasSubjectPrefix_ = false;
   bool hasFlags_ = false;

@@ -55,19 +55,20 @@ void AppleMailFolderLayoutStore::BeginScan(const boost::shared_ptr<ZentrelCommon
                                            const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
   visited_ = VisitedDirectories();
   visited_.Enter(GetSourcePath());
-  resolvedRoot_ = ResolvedPath(GetSourcePath());
+  contained_ = ZTFileSystem::ContainedFolder(GetSourcePath());
   scanLogger_ = logger;
   refused_.clear();
   ReadAccountNames(cancelable);
 }
 
 bool AppleMailFolderLayoutStore::AcceptPath(const std::string& path) {
-  if (ResolvesInside(path, resolvedRoot_)) return true;
+  const ZTFileSystem::ContainedFolder::Located located = contained_.Locate(path);
+  if (located.place == ZTFileSystem::PathPlace::kInside) return true;
   if (refused_.insert(path).second) {
-    std::error_code error;
-    const std::string target = fs::weakly_canonical(path, error).string();
     const std::string text =
-        path + " leads out of the chosen folder" + (error ? "" : " (to " + target + ")") + "; it is not read.";
+        located.place == ZTFileSystem::PathPlace::kOutside
+            ? path + " leads out of the chosen folder (to " + located.resolved + "); it is not read."
+            : path + " cannot be followed (" + ZTFileSystem::ContainedFolder::Reason(located) + "); it is not read.";
     ZT_DIAGNOSTIC_ERROR("%s WARNING: %s\n", text.c_str());
     if (scanLogger_) scanLogger_->Log(L"[Warning] " + UTF8ToWString(text), false, true);
   }

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "engine/framework/AssetFolderBase.h"
 #include "engine/framework/AssetStoreBase.h"
 #include "engine/mime/SourceFiles.h"
@@ -34,7 +35,7 @@ class AppleMailFolderLayoutStore : public AssetStoreBase {
   bool SupportsFolderType(int32_t folderType) const override;
 
   // The chosen folder with its links resolved, once a scan has begun.
-  const std::string& ResolvedRoot() const { return resolvedRoot_; }
+  const std::string& ResolvedRoot() const { return contained_.Resolved(); }
   // Whether `path`, with its links resolved, lies inside the chosen folder. One that does not is
   // named in the load's log (once) and is not to be read.
   bool AcceptPath(const std::string& path);
@@ -64,7 +65,7 @@ class AppleMailFolderLayoutStore : public AssetStoreBase {
   void ReadAccountNames(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
 
   VisitedDirectories visited_;
-  std::string resolvedRoot_;
+  ZTFileSystem::ContainedFolder contained_;
   std::string soleVersionFolder_;
   // Account folder path -> the name shown for it.
   std::map<std::string, std::wstring> accountNames_;

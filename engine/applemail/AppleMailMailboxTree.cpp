@@ -5,6 +5,7 @@
 // ROWID. How a url becomes a path depends on the layout version. Every folder path built from the
 // index is checked to stay inside the chosen folder once its links are resolved. A row that cannot
 // be placed is named in the load's log with the reason, and with the number of its messages.
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <filesystem>
@@ -114,6 +115,10 @@ struct MailboxTreeBuilder {
     }
     const std::vector<std::wstring> components = SplitComponents(wide);
     if (problem.empty() && components.empty()) problem = "it names no folder";
+    // A mailbox is a folder below its account's: ".." names none, whatever it leads to.
+    if (problem.empty() && std::find(components.begin(), components.end(), L"..") != components.end()) {
+      problem = "its address climbs to a folder above with \"..\"";
+    }
     if (problem.empty()) problem = PlaceMailbox(components, rowId, extension, versionFolder);
     if (!problem.empty()) leftOut.push_back({rowId, url, problem});
   }
@@ -270,10 +275,10 @@ struct MailboxTreeBuilder {
         }
         // ".." in a url, a display name that leads elsewhere or a symbolic link must not take the
         // tree out of the chosen folder.
-        if (!ResolvesInside(folderPath, store.resolvedRoot_)) {
-          ZT_DIAGNOSTIC_ERROR("%s ERROR: AppleMailDBStoreSQLITE - mailbox folder outside the mail folder: %s\n",
-                              folderPath.c_str());
-          return "its folder " + folderPath + " leads out of the chosen folder";
+        if (const ZTFileSystem::ContainedFolder::Located located = store.contained_.Locate(folderPath);
+            located.place != ZTFileSystem::PathPlace::kInside) {
+          ZT_DIAGNOSTIC_ERROR("%s ERROR: AppleMailDBStoreSQLITE - mailbox folder not read: %s\n", folderPath.c_str());
+          return "its folder " + folderPath + " is not read: " + ZTFileSystem::ContainedFolder::Reason(located);
         }
         child = boost::make_shared<AppleMailAssetFolderSQLITE>(name, folderPath, self, parent, 0, mailboxId);
         parent->AddSubFolder(child);
@@ -296,7 +301,7 @@ struct MailboxTreeBuilder {
         std::error_code kindError;
         if (!listing->is_directory(kindError)) continue;
         const std::string info = JoinPath(listing->path().string(), kMailboxInfoPlist);
-        if (!ResolvesInside(info, store.resolvedRoot_)) continue;
+        if (!store.contained_.Holds(info)) continue;
         const PlistHandle list = ReadPropertyListFile(info);
         if (const std::optional<std::string> mailboxName = DictString(list.get(), kMailboxNameKey)) {
           names->second.try_emplace(*mailboxName, listing->path().string());
@@ -315,8 +320,8 @@ struct MailboxTreeBuilder {
                               ExecCallbackInt64, &source, nullptr);
     if (result != SQLITE_OK) return std::nullopt;
     int64_t count = 0;
-    const std::string sql = (source > 0 ? "SELECT COUNT(*) FROM labels WHERE mailbox_id="
-                                        : "SELECT COUNT(*) FROM messages WHERE mailbox=") +
+    const std::string sql = (source > 0 && source != rowId ? "SELECT COUNT(*) FROM labels WHERE mailbox_id="
+                                                           : "SELECT COUNT(*) FROM messages WHERE mailbox=") +
                             std::to_string(rowId);
     result = sqlite3_exec(index, sql.c_str(), ExecCallbackInt64, &count, nullptr);
     if (result != SQLITE_OK) return std::nullopt;
@@ -342,7 +347,7 @@ OperationResultCode AppleMailDBStoreSQLITE::PrepareFolders(
     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   boost::unique_lock<boost::recursive_timed_mutex> guard(StateLock());
   const IndexQueryScope scope(*this, cancelable);
-  if (resolvedRoot_.empty()) resolvedRoot_ = ResolvedPath(GetSourcePath());
+  if (contained_.Resolved().empty()) contained_ = ZTFileSystem::ContainedFolder(GetSourcePath());
   if (CollectAccountNames(logger) != kOperationSucceeded) return kOperationFailed;
   const auto self = boost::static_pointer_cast<AppleMailDBStoreSQLITE>(shared_from_this());
   const auto root = boost::make_shared<AppleMailAssetFolderSQLITE>(

@@ -5,6 +5,7 @@
 #include <boost/make_shared.hpp>
 #include <map>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/applemail/AppleMailAssetFolderSQLITE.h"
@@ -216,7 +217,8 @@ TEST(MailboxTreeTest, UrlsNeverLeadOutOfTheMailFolder) {
   DiagnosticCapture diagnostics;
   const std::map<std::wstring, Shown> tree = Tree(root);
   for (const auto& [path, shown] : tree) {
-    EXPECT_TRUE(applemail::IsPathInside((root / shown.sourcePath).string(), root.string())) << shown.sourcePath;
+    EXPECT_TRUE(ZTFileSystem::ContainedFolder(root.string()).Holds((root / shown.sourcePath).string()))
+        << shown.sourcePath;
     EXPECT_EQ(std::string::npos, shown.sourcePath.find("outside")) << shown.sourcePath;
   }
   EXPECT_EQ(1u, tree.count(L"/ACC/INBOX"));

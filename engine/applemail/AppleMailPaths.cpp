@@ -1,5 +1,6 @@
 #include "engine/applemail/AppleMailPaths.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/applemail/mail_folder_format.h"
 
@@ -34,14 +36,13 @@ std::optional<T> ParseWhole(const std::string& text) {
 }  // namespace
 
 bool PathExists(const std::string& path) {
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  return !error && status.type() != fs::file_type::not_found;
+  struct stat status;
+  return !path.empty() && ZTFileSystem::StatusOfPath(path, status) == 0;
 }
 
 bool IsDirectoryPath(const std::string& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);
+  struct stat status;
+  return !path.empty() && ZTFileSystem::StatusOfPath(path, status) == 0 && S_ISDIR(status.st_mode);
 }
 
 std::string JoinPath(const std::string& base, const std::string& name) {
@@ -59,37 +60,8 @@ bool HasUuidShape(const std::wstring& name) {
 
 bool HasUuidShape(const std::string& utf8Name) { return HasUuidShape(ZentrelStringUtilities::UTF8ToWString(utf8Name)); }
 
-bool IsPathInside(const std::string& path, const std::string& folder) {
-  std::error_code error;
-  const fs::path inner = fs::absolute(path, error).lexically_normal();
-  if (error) return false;
-  fs::path outer = fs::absolute(folder, error).lexically_normal();
-  if (error) return false;
-  // "a/b/" normalises with an empty last element; compare element by element without it.
-  if (!outer.empty() && outer.filename().empty()) outer = outer.parent_path();
-  auto innerElement = inner.begin();
-  for (auto outerElement = outer.begin(); outerElement != outer.end(); ++outerElement, ++innerElement) {
-    if (innerElement == inner.end() || *innerElement != *outerElement) return false;
-  }
-  return true;
-}
-
-std::string ResolvedPath(const std::string& path) {
-  if (path.empty()) return {};
-  std::error_code error;
-  const fs::path absolute = fs::absolute(path, error);
-  if (error) return {};
-  fs::path resolved = fs::weakly_canonical(absolute, error);
-  if (error) return {};
-  // "a/b/" keeps an empty last element; the folder is the same without it.
-  if (resolved.has_relative_path() && resolved.filename().empty()) resolved = resolved.parent_path();
-  return resolved.string();
-}
-
-bool ResolvesInside(const std::string& path, const std::string& resolvedFolder) {
-  if (resolvedFolder.empty()) return false;
-  const std::string resolved = ResolvedPath(path);
-  return !resolved.empty() && IsPathInside(resolved, resolvedFolder);
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 }  // namespace ZentrelMIMEEngineCommon::applemail

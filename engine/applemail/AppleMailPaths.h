@@ -25,19 +25,10 @@ std::optional<int64_t> ParseInt64(const std::string& text);
 bool HasUuidShape(const std::wstring& name);
 bool HasUuidShape(const std::string& utf8Name);
 
-// Whether `path` lies in `folder` or below it once both are made absolute and normal ("." and
-// ".." resolved as text, symbolic links left alone). Used to keep paths built from outside data
-// inside the folder they were built from.
-bool IsPathInside(const std::string& path, const std::string& folder);
-
-// `path` made absolute with every symbolic link of the part that exists resolved, and "." and ".."
-// resolved; what does not exist is kept as normalised text. Empty when the path cannot be resolved
-// (a loop of links, a component that cannot be read).
-std::string ResolvedPath(const std::string& path);
-// Whether `path`, once its links are resolved, lies in `resolvedFolder` (a ResolvedPath) or below
-// it. False when either cannot be resolved. This is the test for every file and folder the Apple
-// Mail sources read: a link that leads out of the chosen folder is not followed.
-bool ResolvesInside(const std::string& path, const std::string& resolvedFolder);
+// Whether `name`, an element taken from outside data (a file name stored with a message), names an
+// entry of the folder it is joined to: not empty, no "/", not "." or "..". Where a path built from
+// it leads, its links resolved, is ZTFileSystem::ContainedFolder's to decide.
+bool IsPlainName(const std::string& name);
 
 }  // namespace ZentrelMIMEEngineCommon::applemail
 

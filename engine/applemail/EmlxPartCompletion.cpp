@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/Utilities.h"
@@ -18,7 +19,7 @@
 namespace ZentrelMIMEEngineCommon {
 
 namespace fs = std::filesystem;
-using applemail::IsPathInside;
+using applemail::IsPlainName;
 using ZentrelStringUtilities::WStringToUTF8;
 
 namespace {
@@ -50,16 +51,17 @@ class Walk {
  public:
   Walk(EmlxCompletion& completion, const fs::path& messagesFolder)
       : completion_(completion),
-        boundary_(completion.boundary.empty() ? applemail::ResolvedPath(messagesFolder.parent_path().string())
-                                              : completion.boundary) {}
+        boundary_(completion.boundary.empty() ? messagesFolder.parent_path().string() : completion.boundary) {}
 
   // Whether `path`, with its links resolved, lies inside the boundary; notes it when it does not.
   bool Inside(const fs::path& path) {
-    if (applemail::ResolvesInside(path.string(), boundary_)) return true;
-    std::error_code error;
-    const fs::path target = fs::weakly_canonical(path, error);
-    completion_.notes.push_back(path.string() + " leads out of the mail folder" +
-                                (error ? std::string() : " (to " + target.string() + ")") + " and is not read.");
+    const ZTFileSystem::ContainedFolder::Located located = boundary_.Locate(path.string());
+    if (located.place == ZTFileSystem::PathPlace::kInside) return true;
+    completion_.notes.push_back(located.place == ZTFileSystem::PathPlace::kOutside
+                                    ? path.string() + " leads out of the mail folder (to " + located.resolved +
+                                          ") and is not read."
+                                    : path.string() + " cannot be followed (" +
+                                          ZTFileSystem::ContainedFolder::Reason(located) + ") and is not read.");
     return false;
   }
   // The same for an entry of a listing, which needs resolving only when it is a link.
@@ -70,7 +72,7 @@ class Walk {
 
  private:
   EmlxCompletion& completion_;
-  std::string boundary_;
+  ZTFileSystem::ContainedFolder boundary_;
 };
 
 // The first entry of `folder` (Finder's settings files left out) that `accept` takes.
@@ -182,9 +184,8 @@ bool FillFromAttachmentFolder(GMimeObject* part, const fs::path& messagesFolder,
     if (packed && !fileName.empty()) {
       const fs::path toPack = attachmentFolder / StemOf(fileName);
       // The folder packed lies in the message's own attachment folder, whatever the name says.
-      if (fs::is_directory(toPack, error) &&
-          IsPathInside(toPack.string(), (messagesFolder.parent_path() / "Attachments").string()) &&
-          walk.Inside(toPack) && PackFolder(part, toPack, fileName, walk)) {
+      if (fs::is_directory(toPack, error) && IsPlainName(StemOf(fileName)) && walk.Inside(toPack) &&
+          PackFolder(part, toPack, fileName, walk)) {
         NameAfterStoredFile(part, fileName);
         return true;
       }
@@ -198,8 +199,8 @@ bool FillFromAttachmentFolder(GMimeObject* part, const fs::path& messagesFolder,
   }
   if (fileName.empty()) return false;
   const fs::path candidate = attachmentFolder / fileName;
-  if (!IsPathInside(candidate.string(), attachmentFolder.string()) || !IsNonEmptyRegularFile(candidate) ||
-      !walk.Inside(candidate) || !SetContentFromFile(part, candidate, GMIME_CONTENT_ENCODING_BINARY)) {
+  if (!IsPlainName(fileName) || !IsNonEmptyRegularFile(candidate) || !walk.Inside(candidate) ||
+      !SetContentFromFile(part, candidate, GMIME_CONTENT_ENCODING_BINARY)) {
     return false;
   }
   NameAfterStoredFile(part, fileName);

@@ -292,22 +292,38 @@ void AssetFolderBase::SetFolderFlags(FolderFlags flags, const boost::shared_ptr<
 std::string AssetFolderBase::GetPlaceholderName() { return ""; }
 
 void AssetFolderBase::UpdateFullPath() {
-  const bool followsPath = uid_ == DefaultUID(fullPath_);
+  if (!UpdateOwnFullPath()) return;
+  // The folders below, each once, from a list of the walk's own rather than the call stack (a tree
+  // may be nested as deep as its source); a folder whose path is what it was leaves its sub-tree as
+  // it is, so attaching a sub-tree built below its parent costs one comparison.
+  std::vector<boost::shared_ptr<AssetFolderBase>> pending = ChildrenInUIDOrder();
+  while (!pending.empty()) {
+    const boost::shared_ptr<AssetFolderBase> folder = std::move(pending.back());
+    pending.pop_back();
+    if (!folder->UpdateOwnFullPath()) continue;
+    for (auto& child : folder->ChildrenInUIDOrder()) pending.push_back(std::move(child));
+  }
+}
+
+bool AssetFolderBase::UpdateOwnFullPath() {
   const boost::shared_ptr<IAssetFolder> parent = parent_.lock();
+  std::wstring path;
   if (!parent) {
     // A root's path does not depend on its name, so its children need no visit.
-    fullPath_ = L"/";
+    path = L"/";
   } else {
-    std::wstring path = parent->GetFullPath();
+    path = parent->GetFullPath();
     if (!name_.empty()) {
       if (path.empty() || path.back() != L'/') path += L'/';
       path += name_;
     }
-    fullPath_ = std::move(path);
-    // The children first: a child's default UID depends only on its own full path.
-    for (const auto& child : ChildrenInUIDOrder()) child->UpdateFullPath();
   }
+  if (path == fullPath_) return false;
+  // A child's default UID depends only on its own full path.
+  const bool followsPath = uid_ == DefaultUID(fullPath_);
+  fullPath_ = std::move(path);
   if (followsPath) SetUID(DefaultUID(fullPath_));
+  return static_cast<bool>(parent);
 }
 
 std::vector<std::string> AssetFolderBase::GetDeferredAssetIds() { return {}; }

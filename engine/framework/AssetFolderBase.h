@@ -206,6 +206,9 @@ class AssetFolderBase : public IAssetFolderMutable, public boost::enable_shared_
   bool RemoveChild(const AssetFolderBase& child);
   // The children in UID order, without loading.
   std::vector<boost::shared_ptr<AssetFolderBase>> ChildrenInUIDOrder() const;
+  // Recomputes this folder's full path (and a default UID) from its parent's; whether its children
+  // need theirs recomputed (its path changed, and it has a parent).
+  bool UpdateOwnFullPath();
   template <class Pointer>
   std::vector<Pointer> CopySubFolders();
   // Applies `change` to this folder's key members, re-keying the folder in its parent's index when

@@ -12,9 +12,9 @@ namespace ZentrelMIMEEngineCommon {
 class AssetQueryResultBase : public IAssetQueryResult {
  public:
   // `status`: kOperationSucceeded when the item was loaded, kOperationFailed when it was not (the
-  // asset is then empty).
+  // asset is then empty, and `reason` may say why).
   AssetQueryResultBase(boost::shared_ptr<IAsset> asset, int64_t units, std::string uid, OperationResultCode status,
-                       AssetQueryKind kind, std::wstring location = {});
+                       AssetQueryKind kind, std::wstring location = {}, std::wstring reason = {});
 
   boost::shared_ptr<IAsset> GetAsset() const override;
   std::string GetUID() const override;
@@ -22,6 +22,7 @@ class AssetQueryResultBase : public IAssetQueryResult {
   AssetQueryKind GetKind() const override;
   OperationResultCode GetStatus() const override;
   std::wstring GetSourceLocation() const override;
+  std::wstring GetFailureReason() const override;
 
  private:
   const AssetQueryKind kind_;
@@ -30,14 +31,16 @@ class AssetQueryResultBase : public IAssetQueryResult {
   const int64_t units_;
   const std::string uid_;
   const std::wstring location_;
+  const std::wstring reason_;
 };
 
 // An item new since the last run, and every item of a full walk.
 class NewAssetQueryResult : public AssetQueryResultBase {
  public:
   NewAssetQueryResult(boost::shared_ptr<IAsset> asset, int64_t units, std::string uid, OperationResultCode status,
-                      std::wstring location = {})
-      : AssetQueryResultBase(std::move(asset), units, std::move(uid), status, kQueryNew, std::move(location)) {}
+                      std::wstring location = {}, std::wstring reason = {})
+      : AssetQueryResultBase(std::move(asset), units, std::move(uid), status, kQueryNew, std::move(location),
+                             std::move(reason)) {}
 };
 
 // An item changed since the last run.

@@ -29,6 +29,9 @@ class IAssetQueryResult {
   // or an mbox file with the message's number in it and its byte offset. "" where the source
   // gives none.
   virtual std::wstring GetSourceLocation() const { return {}; }
+  // For an item that could not be loaded, why, for its log line ("the file is gone since the source
+  // was loaded"); "" where the source does not say.
+  virtual std::wstring GetFailureReason() const { return {}; }
 };
 
 }  // namespace ZentrelMIMEEngineCommon

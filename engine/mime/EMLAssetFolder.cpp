@@ -1,20 +1,27 @@
 #include "engine/mime/EMLAssetFolder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <system_error>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/OutputNames.h"
+#include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTFileData.h"
 #include "Common/CommonLib/ZTPath.h"
 #include "engine/framework/AssetQueryResult.h"
 #include "engine/mime/EMLEmailAsset.h"
+#include "engine/mime/FileSourceAssetStore.h"
 #include "engine/mime/MailImport.h"
 #include "engine/mime/SourceFiles.h"
 
@@ -26,7 +33,6 @@ using ZentrelStringUtilities::UTF8ToWString;
 using ZentrelStringUtilities::WStringToUTF8;
 
 bool IsHidden(const std::string& fileName) { return !fileName.empty() && fileName[0] == '.'; }
-bool IsAppleDouble(const std::string& fileName) { return fileName.rfind("._", 0) == 0; }
 
 // Creates the directory; true only when this call made it.
 bool CreateDirectory(const std::string& path) {
@@ -53,30 +59,45 @@ EMLAssetFolder::EMLAssetFolder(const std::string& path, const boost::weak_ptr<IA
 }
 
 OperationResultCode EMLAssetFolder::UpdateUnitCount() {
+  ZTFileSystem::FolderListing listing(GetSourcePath());
+  return CountListed(listing);
+}
+
+OperationResultCode EMLAssetFolder::UpdateUnitCountIn(int directory) {
+  ZTFileSystem::FolderListing listing(directory, ".", true);
+  return CountListed(listing);
+}
+
+OperationResultCode EMLAssetFolder::CountListed(ZTFileSystem::FolderListing& listing) {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   SetUnitCount(0);
+  listed_.clear();
   unreadableFiles_.clear();
-  std::error_code error;
-  std::filesystem::directory_iterator listing(GetSourcePath(), error);
-  if (error) return kOperationSucceeded;
-  // Each file's access is asked by its name in the open directory: the system then looks up one
-  // name, not every folder of the path again.
-  const int directory = ::open(GetSourcePath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int64_t count = 0;
-  for (const std::filesystem::directory_iterator end; listing != end; ++listing) {
-    const std::string fileName = listing->path().filename().string();
-    if (IsAppleDouble(fileName) || !ShouldHandleThisFile(fileName)) continue;
-    // Only regular files are ever handed out; a directory or FIFO of that name is no item.
-    std::error_code statusError;
-    if (!listing->is_regular_file(statusError)) continue;
-    ++count;
-    const std::string path = listing->path().string();
-    const int denied =
-        directory >= 0 ? ::faccessat(directory, fileName.c_str(), R_OK, 0) : ::access(path.c_str(), R_OK);
-    if (denied != 0) unreadableFiles_.emplace_back(path, std::strerror(errno));
+  const auto store = boost::dynamic_pointer_cast<FileSourceAssetStore>(GetAssetStore());
+  for (ZTFileSystem::FolderListing::Entry entry; listing.Next(entry);) {
+    if (IsHidden(entry.name) || !ShouldHandleThisFile(entry.name)) continue;
+    // Only regular files are ever handed out; a directory or FIFO of that name is no item. Each is
+    // asked after by its name in the open directory: the system then looks up one name, not
+    // every folder of the path again.
+    struct stat status;
+    bool link = entry.type == DT_LNK;
+    if (entry.type != DT_REG) {
+      if (listing.StatusOf(entry.name, status, false) != 0) continue;
+      link = S_ISLNK(status.st_mode);
+      if (link) {
+        // Followed only into the chosen folder; the store's walk tells of one that leads out.
+        if (!store || !store->Contained().Holds(GetSourcePath() + "/" + entry.name)) continue;
+        if (listing.StatusOf(entry.name, status, true) != 0) continue;
+      }
+      if (!S_ISREG(status.st_mode)) continue;
+    }
+    if (::faccessat(listing.Descriptor(), entry.name.c_str(), R_OK, 0) != 0) {
+      unreadableFiles_.emplace_back(GetSourcePath() + "/" + entry.name, ReadErrorText(errno));
+    }
+    listed_.push_back({entry.name, link});
   }
-  if (directory >= 0) ::close(directory);
-  SetUnitCount(count);
+  listError_ = listing.Error();
+  SetUnitCount(static_cast<int64_t>(listed_.size()));
   return kOperationSucceeded;
 }
 
@@ -178,47 +199,29 @@ OperationResultCode EMLAssetFolderIterator::Begin() {
   if (begun_) return kOperationSucceeded;
   begun_ = true;
   const std::string directory = folder_->GetSourcePath();
-  std::error_code error;
-  if (std::filesystem::is_directory(directory, error)) {
-    listing_ = std::filesystem::directory_iterator(directory, error);
-    if (error) listing_ = std::filesystem::directory_iterator();
+  int error = folder_->ListError();
+  if (error == 0 && !folder_->listed_.empty()) {
+    struct stat status;
+    error = ZTFileSystem::StatusOfPath(directory, status);
+    if (error == 0 && !S_ISDIR(status.st_mode)) error = ENOTDIR;
   }
-  Increment();
+  if (error != 0) {
+    // The folder's messages cannot be had: the folder fails, and the log says why.
+    if (logger_) {
+      logger_->Log(L"[Error] Could not read the folder " + UTF8ToWString(directory) + L": " +
+                       UTF8ToWString(ZTFileSystem::PathErrorText(error)),
+                   true, true);
+    }
+    return kOperationFailed;
+  }
+  index_ = 0;
+  hasCurrent_ = !folder_->listed_.empty();
   return kOperationSucceeded;
 }
 
 void EMLAssetFolderIterator::Increment() {
-  hasCurrent_ = false;
-  const std::filesystem::directory_iterator end;
-  if (firstStep_) {
-    firstStep_ = false;
-  } else if (listing_ != end) {
-    ++listing_;
-  }
-  for (; listing_ != end; ++listing_) {
-    const std::string path = listing_->path().string();
-    if (IsHidden(FileNameOf(path)) || !folder_->ShouldHandleThisFile(path)) continue;
-    std::string reason;
-    switch (ExamineEntry(path, reason)) {
-      case EntryKind::kRegularFile:
-        hasCurrent_ = true;
-        return;
-      case EntryKind::kMissing:
-        NoteSkipped(logger_, path, "the file is gone");
-        break;
-      case EntryKind::kBrokenLink:
-        NoteSkipped(logger_, path, "the link leads to no file");
-        break;
-      case EntryKind::kOther:
-        NoteSkipped(logger_, path, "not a regular file");
-        break;
-      case EntryKind::kUnexaminable:
-        NoteSkipped(logger_, path, reason.c_str());
-        break;
-      case EntryKind::kDirectory:
-        break;
-    }
-  }
+  if (!hasCurrent_) return;
+  hasCurrent_ = ++index_ < folder_->listed_.size();
 }
 
 boost::shared_ptr<IAssetQueryResult> EMLAssetFolderIterator::GetCurrent() {
@@ -227,14 +230,34 @@ boost::shared_ptr<IAssetQueryResult> EMLAssetFolderIterator::GetCurrent() {
 }
 
 DeferredLoad EMLAssetFolderIterator::GetCurrentDeferred() {
-  // Increment found the entry a regular file; the load opens only a regular file, so a file
-  // replaced meanwhile fails its item there.
-  if (!hasCurrent_ || listing_ == std::filesystem::directory_iterator()) return {};
-  return [path = listing_->path().string(), logger = logger_]() -> DeferredResult {
-    const auto asset = boost::make_shared<EMLEmailAsset>(path);
-    if (!asset->IsReadable()) {
-      return {boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed, UTF8ToWString(path)),
-              [logger, path] { NoteSkipped(logger, path, "the file cannot be read"); }};
+  if (!hasCurrent_) return {};
+  const EMLAssetFolder::ListedFile& file = folder_->listed_[index_];
+  const std::string path = folder_->GetSourcePath() + "/" + file.name;
+  // The store's chosen folder, asked again of a link: it may lead elsewhere now.
+  std::optional<ZTFileSystem::ContainedFolder> contained;
+  if (file.link) {
+    const auto store = boost::dynamic_pointer_cast<FileSourceAssetStore>(folder_->GetAssetStore());
+    contained = store ? store->Contained() : ZTFileSystem::ContainedFolder();
+  }
+  return [path, contained = std::move(contained), logger = logger_]() -> DeferredResult {
+    std::string reason;
+    if (contained) {
+      const ZTFileSystem::ContainedFolder::Located located = contained->Locate(path);
+      if (located.place != ZTFileSystem::PathPlace::kInside) reason = ZTFileSystem::ContainedFolder::Reason(located);
+    }
+    boost::shared_ptr<EMLEmailAsset> asset;
+    if (reason.empty()) {
+      asset = boost::make_shared<EMLEmailAsset>(path);
+      if (!asset->IsReadable()) {
+        const int error = ReadErrorOf(path);
+        reason = error == ENOENT ? "the file is gone since the source was loaded"
+                                 : "the file cannot be read: " + ReadErrorText(error == 0 ? EIO : error);
+      }
+    }
+    if (!reason.empty()) {
+      return {boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed, UTF8ToWString(path),
+                                                      UTF8ToWString(reason)),
+              [logger, path, reason] { NoteSkipped(logger, path, reason.c_str()); }};
     }
     return {boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded, UTF8ToWString(path)), {}};
   };
@@ -247,7 +270,8 @@ OperationResultCode EMLAssetFolderIterator::GetUnitCount(uint64_t& count) {
 
 AssetInfo EMLAssetFolderIterator::GetCurrentAssetInfo() {
   if (!hasCurrent_) return AssetInfo::NoItem();
-  return AssetInfo(listing_->path().string(), "", folder_->GetUID(), kAssetEmail, AssetInfo::kReservedValue);
+  return AssetInfo(folder_->GetSourcePath() + "/" + folder_->listed_[index_].name, "", folder_->GetUID(), kAssetEmail,
+                   AssetInfo::kReservedValue);
 }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Common/CommonLib/PathAccess.h"
 #include "engine/framework/AssetFolderBase.h"
 #include "engine/framework/IAssetIterator.h"
 
@@ -26,10 +26,17 @@ class EMLAssetFolder : public AssetFolderBase {
   // folder they are rather than as a second store row, which is never exported.
   void BecomeMailFolder() { SetFolderType(kFolderMail); }
 
-  // Counts the regular files of the directory whose extension is ".eml" in any letter case,
-  // AppleDouble companions ("._" names) left out; 0 for a directory that cannot be listed. The
-  // counted files that this process may not read are kept in UnreadableFiles.
+  // Lists the directory's messages: its regular files whose extension is ".eml" in any letter
+  // case, hidden files (AppleDouble companions among them) left out, and links to such files that
+  // lead into the chosen folder of the store. The count is theirs; 0 for a directory that cannot
+  // be listed (ListError then says why). The files listed that this process may not read are
+  // kept in UnreadableFiles.
   OperationResultCode UpdateUnitCount() override;
+  // The same through `directory`, an open descriptor of the folder's directory (kept open by the
+  // caller), without looking its path up again.
+  OperationResultCode UpdateUnitCountIn(int directory);
+  // The errno of the last UpdateUnitCount's listing; 0 when it listed the directory whole.
+  int ListError() const { return listError_; }
   // The counted files of the last UpdateUnitCount that cannot be read, with the reason.
   const std::vector<std::pair<std::string, std::string>>& UnreadableFiles() const { return unreadableFiles_; }
   // kIterateAll gives a new EMLAssetFolderIterator; other types an empty pointer.
@@ -67,12 +74,25 @@ class EMLAssetFolder : public AssetFolderBase {
   virtual bool ShouldHandleThisFile(const std::string& path);
 
  private:
+  friend class EMLAssetFolderIterator;
+  OperationResultCode CountListed(ZTFileSystem::FolderListing& listing);
+  // A message file as the last UpdateUnitCount listed it: its name, and whether the listing named
+  // a link to it.
+  struct ListedFile {
+    std::string name;
+    bool link = false;
+  };
+
+  std::vector<ListedFile> listed_;
+  int listError_ = 0;
   std::vector<std::pair<std::string, std::string>> unreadableFiles_;
 };
 
-// Walks the ".eml" files of one folder's directory once, in the order the listing gives them.
-// Hidden entries, files of other extensions and anything that is not a regular file are passed
-// over; an entry that is gone or a link that leads nowhere is passed over and noted in the log.
+// Walks the messages of one folder once: the files its last UpdateUnitCount listed, in the order
+// of that listing, so that every message the source listed is handed out, read or failed. A file
+// gone since, or one that cannot be read now, is a result without asset that names the reason; a
+// directory that could not be listed, or that holds listed files and cannot be opened now, fails
+// Begin, with the reason logged.
 class EMLAssetFolderIterator : public IAssetIterator {
  public:
   EMLAssetFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
@@ -82,9 +102,9 @@ class EMLAssetFolderIterator : public IAssetIterator {
 
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
-  // The current file as a new EMLEmailAsset (one unit). A file gone since the walk found it gives
-  // a result without asset, units 0 and status kOperationFailed; a file that cannot be read one
-  // without asset, one unit and status kOperationFailed.
+  // The current file as a new EMLEmailAsset (one unit); a file gone since it was listed, a link
+  // that now leads out of the chosen folder and a file that cannot be read give a result without
+  // asset, one unit, status kOperationFailed and the reason.
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
   // Leaves the reading and parsing of the file to the function returned.
   DeferredLoad GetCurrentDeferred() override;
@@ -98,8 +118,8 @@ class EMLAssetFolderIterator : public IAssetIterator {
   boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
   boost::shared_ptr<ZentrelCommon::ILogger> logger_;
   boost::shared_ptr<EMLAssetFolder> folder_;
-  std::filesystem::directory_iterator listing_;
-  bool firstStep_ = true;
+  // The listed file at hand.
+  size_t index_ = 0;
   bool hasCurrent_ = false;
   bool begun_ = false;
 };

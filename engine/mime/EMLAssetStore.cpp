@@ -63,6 +63,7 @@ OperationResultCode EMLAssetStore::PrepareFolders(const std::set<std::string>&,
     }
     return kOperationFailed;
   }
+  BeginWalk(source);
   if (!CanListFolder(source)) return kOperationFailed;
   const auto sourceFolder = boost::make_shared<EMLAssetFolder>(source, self, none, 1);
   const OperationResultCode counted = sourceFolder->UpdateUnitCount();
@@ -77,7 +78,6 @@ OperationResultCode EMLAssetStore::PrepareFolders(const std::set<std::string>&,
     sourceFolder->BecomeMailFolder();
   }
   SetRootFolder(root);
-  BeginWalk();
   EnterDirectory(source);
   return ScanFolderTree(source, sourceFolder, presenter, cancelable);
 }
@@ -86,29 +86,63 @@ OperationResultCode EMLAssetStore::ScanFolderTree(const std::string& directory,
                                                   const boost::shared_ptr<EMLAssetFolder>& parent,
                                                   const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
-  if (presenter) presenter->PostMessage(ZentrelStringUtilities::UTF8ToWString(directory));
   const boost::weak_ptr<IAssetStore> self = shared_from_this();
-  // A folder that cannot be listed stays in the tree, empty, and the user hears of it.
-  std::optional<std::filesystem::directory_iterator> listing = ListFolder(directory);
-  if (!listing) return kOperationSucceeded;
-  for (const std::filesystem::directory_entry& entry : *listing) {
+  // The folders entered and not yet done, each with the names of its sub-directories and the next
+  // of them to enter: the walk keeps its place here, not on the call stack, whatever the depth.
+  struct Entered {
+    std::string path;
+    boost::shared_ptr<EMLAssetFolder> folder;
+    std::vector<std::string> children;
+    size_t next = 0;
+  };
+  WalkListings listings;
+  std::vector<Entered> entered;
+  // Reads the listing of the folder at `path`; a folder that cannot be listed stays in the tree,
+  // empty, and the user hears of it; so does one whose listing fails half-way, with what was
+  // listed.
+  const auto enter = [&](const std::string& path, ZTFileSystem::FolderListing& listing,
+                         const boost::shared_ptr<EMLAssetFolder>& folder) {
+    if (presenter) presenter->PostMessage(ZentrelStringUtilities::UTF8ToWString(path));
+    Entered at{path, folder, {}, 0};
+    for (ZTFileSystem::FolderListing::Entry entry; listing.Next(entry);) {
+      const std::string entryPath = path + "/" + entry.name;
+      if (!MayFollow(listing, path, entry)) continue;
+      const EntryKind kind = ListedEntryKind(path, entry);
+      if (kind == EntryKind::kDirectory) {
+        at.children.push_back(entry.name);
+      } else {
+        NoteFileNotTaken(entryPath, kind);
+      }
+    }
+    if (listing.Error() != 0) NoteUnreadable(path, ZTFileSystem::PathErrorText(listing.Error()), true);
+    entered.push_back(std::move(at));
+  };
+  enter(directory, listings.List(directory, ParentPathOf(directory), FileNameOf(directory)), parent);
+  while (!entered.empty()) {
     if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
-    const std::string path = entry.path().string();
-    const EntryKind kind = ListedEntryKind(entry);
-    if (kind != EntryKind::kDirectory) {
-      NoteFileNotTaken(path, kind);
+    Entered& top = entered.back();
+    if (top.next == top.children.size()) {
+      // Done: a folder joins its parent once its own sub-tree is complete.
+      const boost::shared_ptr<EMLAssetFolder> folder = std::move(top.folder);
+      entered.pop_back();
+      if (!entered.empty() &&
+          (includeEmptyFolders_ || folder->GetUnitCount() != 0 || folder->GetSubFolderCount() != 0)) {
+        entered.back().folder->AddSubFolder(folder);
+      }
       continue;
     }
-    if (!EnterDirectory(path)) continue;
-    const auto folder = boost::make_shared<EMLAssetFolder>(path, self, parent, 0);
-    OperationResultCode result = folder->UpdateUnitCount();
+    const std::string name = top.children[top.next++];
+    const std::string path = top.path + "/" + name;
+    const boost::shared_ptr<EMLAssetFolder> parentFolder = top.folder;
+    // Opened relative to the folder listed before, counted and checked through its own open
+    // descriptor: a chain of folders costs the same at every depth.
+    ZTFileSystem::FolderListing& listing = listings.List(path, top.path, name);
+    if (!EnterListedDirectory(listing, path)) continue;
+    const auto folder = boost::make_shared<EMLAssetFolder>(path, self, parentFolder, 0);
+    const OperationResultCode result = folder->UpdateUnitCountIn(listing.Descriptor());
     if (result != kOperationSucceeded) return result;
     NoteUnreadableFiles(*folder);
-    result = ScanFolderTree(path, folder, presenter, cancelable);
-    if (result != kOperationSucceeded) return result;
-    if (includeEmptyFolders_ || folder->GetUnitCount() != 0 || folder->GetSubFolderCount() != 0) {
-      parent->AddSubFolder(folder);
-    }
+    enter(path, listing, folder);
   }
   return kOperationSucceeded;
 }

@@ -34,11 +34,13 @@ class EMLAssetStore : public FileSourceAssetStore {
                                      const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  // A folder for every sub-directory of `directory`, recursively, attached to `parent` once its
-  // own sub-tree is complete. Entries that are gone and links that lead nowhere or round in a
-  // loop are passed over and noted; each directory is entered once. A directory that cannot be
-  // listed is logged and holds nothing. Throws std::filesystem::filesystem_error when a listing
-  // fails half-way or a status cannot be had for another reason. kOperationAborted when cancelled.
+  // A folder for every sub-directory of `directory`, and of theirs, attached to `parent` once its
+  // own sub-tree is complete; the walk keeps its place in a list of its own, not on the call stack,
+  // and opens each directory relative to the one it lies in, so that any depth is read. Entries
+  // that are gone and links that lead nowhere or round in a loop are passed over and noted; a link
+  // that leads out of the chosen folder is left out and noted for the user; each directory is
+  // entered once. A directory that cannot be listed, or whose listing fails half-way, is noted for
+  // the user and holds what was listed. kOperationAborted when cancelled.
   OperationResultCode ScanFolderTree(const std::string& directory, const boost::shared_ptr<EMLAssetFolder>& parent,
                                      const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);

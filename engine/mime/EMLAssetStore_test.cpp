@@ -92,8 +92,9 @@ TEST_F(EMLTreeTest, LoadsAndWalksEveryMessageOnce) {
   EXPECT_EQ(content.at(L"/").type, kFolderStoreRoot);
   EXPECT_EQ(content.at(L"/Mail").type, kFolderMail);
   EXPECT_EQ(content.at(L"/Mail/Sub").type, kFolderMail);
-  // a.eml, B.EML, the hidden .x.eml and link.eml; not ._x.eml, the directory, the FIFO, the dangling link.
-  EXPECT_EQ(content.at(L"/Mail").units, 4);
+  // a.eml, B.EML and link.eml, the files the walk hands out; not the hidden .x.eml or ._x.eml, the
+  // directory, the FIFO, the dangling link.
+  EXPECT_EQ(content.at(L"/Mail").units, 3);
   EXPECT_EQ(AllSubjects(content).size(), 7u);
   EXPECT_GE(diagnostics.Count("dangling.eml"), 1);
   EXPECT_GE(diagnostics.Count("pipe.eml"), 1);
@@ -171,7 +172,9 @@ TEST_F(EMLTreeTest, ADeferredWalkGivesWhatAWalkOnOneThreadGives) {
   EXPECT_EQ(records[1].deferred, 3u) << "a.eml, B.EML and link.eml";
   EXPECT_EQ(records[0].items, records[1].items);
   EXPECT_EQ(records[0].log, records[1].log);
-  EXPECT_EQ(records[0].log.size(), 2u) << "the dangling link and the FIFO";
+  // The dangling link and the FIFO are no messages of the folder: its load noted them, its walk
+  // meets only the files it listed.
+  EXPECT_TRUE(records[0].log.empty());
 
   // A file gone once the walk moved on fails its item; the loading names it for the log, which it
   // leaves to its caller.
@@ -190,7 +193,7 @@ TEST_F(EMLTreeTest, ADeferredWalkGivesWhatAWalkOnOneThreadGives) {
   ASSERT_TRUE(loaded.log);
   loaded.log();
   EXPECT_EQ(logger->Messages(), std::vector<std::wstring>{L"Skipped " + (mail_ / "Sub" / "s1.eml").wstring() +
-                                                          L": the file cannot be read"});
+                                                          L": the file is gone since the source was loaded"});
 }
 
 TEST(EMLAssetStoreTest, BrokenEntriesDoNotEndTheWalk) {
@@ -219,8 +222,7 @@ TEST(EMLAssetStoreTest, AnEntryThatCannotBeExaminedIsNamedAndTheRestLoads) {
   const DiagnosticCapture quiet;
   ASSERT_EQ(store->Open({}, nullptr, nullptr, logger, false, 0, nullptr, nullptr), kOperationSucceeded);
   EXPECT_EQ(logger->Messages(),
-            std::vector<std::wstring>{L"Could not read " + (temp.Path() / "Box" / "long.eml").wstring() +
-                                      L": File name too long"});
+            std::vector<std::wstring>{(temp.Path() / "Box" / "long.eml").wstring() + L" is left out: path too long."});
   const auto content = WalkStore(*store);
   EXPECT_EQ(content.at(L"/Box").subjects, std::vector<std::wstring>{L"a"});
   EXPECT_EQ(content.at(L"/Box/Deeper").subjects, std::vector<std::wstring>{L"b"});

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTContainerData.h"
 #include "Common/CommonLib/ZTDataCopy.h"
@@ -23,9 +24,8 @@ EMLEmailAsset::EMLEmailAsset(const std::string& path) {
   if (whole) {
     rawBytes = std::move(bytes);
   } else {
-    std::error_code error;
-    const uintmax_t size = std::filesystem::file_size(path, error);
-    if (!error && size > LargePartBytes()) {
+    struct stat status;
+    if (ZTFileSystem::StatusOfPath(path, status) == 0 && static_cast<uint64_t>(status.st_size) > LargePartBytes()) {
       largeFile_ = path;
       Parse(boost::make_shared<ZTFileData>(path, 0));
       if (mimeMessage) BuildSummary();

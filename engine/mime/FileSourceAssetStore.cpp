@@ -1,5 +1,9 @@
 #include "engine/mime/FileSourceAssetStore.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "Common/CommonLib/DiagnosticLog.h"
@@ -27,8 +31,9 @@ OperationResultCode FileSourceAssetStore::Open(const std::set<std::string>& opti
   return OpenSourceStore(options, presenter, cancelable, logger, createIfMissing, reservedFlag, handle1, handle2);
 }
 
-void FileSourceAssetStore::BeginWalk() {
+void FileSourceAssetStore::BeginWalk(const std::string& folder) {
   visited_ = VisitedDirectories();
+  contained_ = ZTFileSystem::ContainedFolder(folder);
   ClearEntriesNotTaken();
 }
 
@@ -50,16 +55,41 @@ void FileSourceAssetStore::NoteNotTaken(const std::string& path, const std::wstr
   NoteEntryNotTaken(line);
 }
 
-std::optional<std::filesystem::directory_iterator> FileSourceAssetStore::ListFolder(const std::string& path) {
-  std::error_code error;
-  std::filesystem::directory_iterator listing(path, error);
-  if (!error) return listing;
-  NoteUnreadable(path, error.message(), true);
-  return std::nullopt;
+bool FileSourceAssetStore::CanListFolder(const std::string& path) {
+  const ZTFileSystem::FolderListing listing(path);
+  if (listing.Error() == 0) return true;
+  NoteUnreadable(path, ZTFileSystem::PathErrorText(listing.Error()), true);
+  return false;
+}
+
+bool FileSourceAssetStore::MayFollow(const ZTFileSystem::FolderListing& listing, const std::string& folder,
+                                     const ZTFileSystem::FolderListing::Entry& entry) {
+  if (entry.type != DT_LNK && entry.type != DT_UNKNOWN) return true;
+  struct stat status;
+  if (entry.type == DT_UNKNOWN && (listing.StatusOf(entry.name, status, false) != 0 || !S_ISLNK(status.st_mode))) {
+    return true;
+  }
+  const std::string path = folder + "/" + entry.name;
+  const ZTFileSystem::ContainedFolder::Located located = contained_.Locate(path);
+  if (located.place == ZTFileSystem::PathPlace::kInside) return true;
+  // A link round in a loop leads nowhere, as one whose target is missing: the listing notes it.
+  if (located.place == ZTFileSystem::PathPlace::kUnresolved && located.error == ELOOP) return true;
+  NoteForUser(ZentrelStringUtilities::UTF8ToWString(path) + L" is left out: " +
+              ZentrelStringUtilities::UTF8ToWString(ZTFileSystem::ContainedFolder::Reason(located)) + L".");
+  return false;
 }
 
 bool FileSourceAssetStore::EnterDirectory(const std::string& path) {
   if (visited_.Enter(path)) return true;
+  ZT_DIAGNOSTIC_ERROR("%s ERROR: %s - folder already scanned - %s\n", component_, path.c_str());
+  NoteEntryNotTaken(ZentrelStringUtilities::UTF8ToWString(path) + L": another way to a folder read already");
+  return false;
+}
+
+bool FileSourceAssetStore::EnterListedDirectory(const ZTFileSystem::FolderListing& listing, const std::string& path) {
+  struct stat status;
+  if (listing.Descriptor() < 0 || ::fstat(listing.Descriptor(), &status) != 0) return EnterDirectory(path);
+  if (visited_.Enter(status)) return true;
   ZT_DIAGNOSTIC_ERROR("%s ERROR: %s - folder already scanned - %s\n", component_, path.c_str());
   NoteEntryNotTaken(ZentrelStringUtilities::UTF8ToWString(path) + L": another way to a folder read already");
   return false;
@@ -87,12 +117,13 @@ EntryKind FileSourceAssetStore::ListedEntryKind(const std::string& path) {
   return kind;
 }
 
-EntryKind FileSourceAssetStore::ListedEntryKind(const std::filesystem::directory_entry& entry) {
+EntryKind FileSourceAssetStore::ListedEntryKind(const std::string& folder,
+                                                const ZTFileSystem::FolderListing::Entry& entry) {
   // The listing gives the type of most entries: a folder of many messages is then scanned without
   // a status query per file.
-  std::error_code error;
-  if (!entry.is_symlink(error) && !error && entry.is_regular_file(error) && !error) return EntryKind::kRegularFile;
-  return ListedEntryKind(entry.path().string());
+  if (entry.type == DT_REG) return EntryKind::kRegularFile;
+  if (entry.type == DT_DIR) return EntryKind::kDirectory;
+  return ListedEntryKind(folder + "/" + entry.name);
 }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -1,5 +1,7 @@
 #include "engine/mime/MBOXAssetFolder.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <stdexcept>
 
 #include "Common/CommonLib/OutputNames.h"
+#include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTPath.h"
 #include "engine/framework/AssetQueryResult.h"
@@ -66,10 +69,10 @@ MBOXAssetFolder::~MBOXAssetFolder() {
 
 OperationResultCode MBOXAssetFolder::UpdateUnitCount() {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
-  std::error_code error;
-  if (!mboxFilePath_.empty() && std::filesystem::is_regular_file(mboxFilePath_, error)) {
-    const uintmax_t size = std::filesystem::file_size(mboxFilePath_, error);
-    if (!error) SetUnitCount(static_cast<int64_t>(size));
+  struct stat status;
+  if (!mboxFilePath_.empty() && ZTFileSystem::StatusOfPath(mboxFilePath_, status) == 0 && S_ISREG(status.st_mode)) {
+    SetUnitCount(static_cast<int64_t>(status.st_size));
+    listedBytes_ = static_cast<uint64_t>(status.st_size);
   }
   return kOperationSucceeded;
 }
@@ -77,6 +80,7 @@ OperationResultCode MBOXAssetFolder::UpdateUnitCount() {
 void MBOXAssetFolder::DropItems() {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   mboxFilePath_.clear();
+  listedBytes_.reset();
   SetUnitCount(0);
 }
 
@@ -207,16 +211,28 @@ OperationResultCode MBOXAssetFolderIterator::Begin() {
   if (begun_) return kOperationSucceeded;
   begun_ = true;
   // A folder without a file of its own has no messages; a file that is there but cannot be read
-  // fails the folder, and the log says why.
+  // fails the folder, and the log says why. So does the file the folder was loaded with when it is
+  // gone, or no file, or emptied, since: what the source listed is no longer there.
   const std::string& path = folder_->GetMBOXFilePath();
   const int error = path.empty() ? 0 : ReadErrorOf(path);
+  const std::optional<uint64_t> listed = folder_->ListedBytes();
+  std::wstring failure;
   if (error != 0 && error != ENOENT && error != ENODEV) {
-    atEnd_ = true;
-    if (logger_) {
-      logger_->Log(
-          L"[Error] Could not read the mbox file " + UTF8ToWString(path) + L": " + UTF8ToWString(ReadErrorText(error)),
-          true, true);
+    failure =
+        L"[Error] Could not read the mbox file " + UTF8ToWString(path) + L": " + UTF8ToWString(ReadErrorText(error));
+  } else if (listed && error == ENOENT) {
+    failure = L"[Error] The mbox file " + UTF8ToWString(path) + L" is gone since the source was loaded.";
+  } else if (listed && error == ENODEV) {
+    failure = L"[Error] The mbox file " + UTF8ToWString(path) + L" is no longer a regular file.";
+  } else if (listed && *listed > 0) {
+    struct stat status;
+    if (ZTFileSystem::StatusOfPath(path, status) == 0 && status.st_size == 0) {
+      failure = L"[Error] The mbox file " + UTF8ToWString(path) + L" has been emptied since the source was loaded.";
     }
+  }
+  if (!failure.empty()) {
+    atEnd_ = true;
+    if (logger_) logger_->Log(failure, true, true);
     return kOperationFailed;
   }
   Increment();

@@ -29,6 +29,9 @@ class MBOXAssetFolder : public AssetFolderBase {
   // The unit count becomes the size in bytes of the mbox file when it is a regular file; it is
   // left as it was otherwise.
   OperationResultCode UpdateUnitCount() override;
+  // The size of the mbox file when UpdateUnitCount last found it a regular file; nothing when it
+  // never did.
+  std::optional<uint64_t> ListedBytes() const { return listedBytes_; }
   // kIterateAll gives a new MBOXAssetFolderIterator; other types an empty pointer.
   boost::shared_ptr<IAssetIterator> GetAssetIterator(
       AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
@@ -78,6 +81,7 @@ class MBOXAssetFolder : public AssetFolderBase {
 
  private:
   std::string mboxFilePath_;
+  std::optional<uint64_t> listedBytes_;
   std::fstream stream_;
   bool open_ = false;
 };
@@ -109,7 +113,8 @@ class MBOXAssetFolderIterator : public IAssetIterator {
 
   // Positions the iterator on the first message, on the first call only. kOperationFailed, with
   // the reason logged to the brief report and the log file, when the folder's file is there but
-  // cannot be read; no file, or a folder in its place, gives no messages.
+  // cannot be read, and when the file the folder was loaded with is gone, no regular file, or
+  // emptied since; a folder that was loaded without a file has no messages.
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   // A new MBOXEmailAsset of the current message (units: the file bytes it spans; location: the

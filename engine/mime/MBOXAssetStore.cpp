@@ -1,11 +1,14 @@
 #include "engine/mime/MBOXAssetStore.h"
 
+#include <sys/stat.h>
+
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/mbox_format.h"
 
@@ -62,7 +65,7 @@ OperationResultCode MBOXAssetStore::PrepareFolders(
   const std::string source = GetSourcePath();
   const std::string fileName = FileNameOf(source);
   const std::wstring name = UTF8ToWString(fileName);
-  BeginWalk();
+  BeginWalk(EntryKindOf(source) == EntryKind::kDirectory ? source : ParentPathOf(source));
   if (EntryKindOf(source) == EntryKind::kDirectory) {
     const bool archive = GetStoreType() == kStoreAppleMailArchive;
     const std::string rootPath = archive ? source : source + "/" + StemOf(fileName) + ".mbox";
@@ -113,33 +116,92 @@ OperationResultCode MBOXAssetStore::ScanFolderTree(
     const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
   if (EntryKindOf(directory) != EntryKind::kDirectory) return kOperationSucceeded;
+  // The folders entered and not yet done, each with the sub-directories it holds and the next of
+  // them to enter: the walk keeps its place here, not on the call stack, whatever the depth.
+  struct Entered {
+    std::string path;
+    boost::shared_ptr<MBOXAssetFolder> folder;
+    std::vector<std::string> directories;
+    size_t next = 0;
+  };
+  WalkListings listings;
+  std::vector<Entered> entered;
+  OperationResultCode result = EnterFolder(directory, ParentPathOf(directory), FileNameOf(directory), parent, listings,
+                                           presenter, cancelable, entered.emplace_back().directories);
+  entered.back().path = directory;
+  entered.back().folder = parent;
+  while (result == kOperationSucceeded && !entered.empty()) {
+    if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
+    Entered& top = entered.back();
+    if (top.next == top.directories.size()) {
+      entered.pop_back();
+      continue;
+    }
+    const std::string name = top.directories[top.next++];
+    const std::string path = top.path + "/" + name;
+    // A link back up the tree, or a second link to one folder, is walked once.
+    if (!EnterDirectory(path)) continue;
+    // The mailboxes in "Work" and in Thunderbird's "Work.sbd" go below the mailbox "Work" beside
+    // them, or below a folder "Work" made for them.
+    const bool subfolders = EqualsIgnoringCase(ExtensionOf(name), mbox::kSubfolderExtension);
+    const bool mboxExtension = EqualsIgnoringCase(ExtensionOf(name), mbox::kMboxExtension);
+    const std::string ownerName = subfolders || mboxExtension ? StemOf(name) : name;
+    const boost::shared_ptr<MBOXAssetFolder> owner = top.folder;
+    auto folder = boost::dynamic_pointer_cast<MBOXAssetFolder>(owner->GetSubFolderMutable(UTF8ToWString(ownerName)));
+    if (!folder) {
+      const boost::weak_ptr<IAssetStore> self = shared_from_this();
+      if (subfolders) {
+        folder = boost::make_shared<MBOXAssetFolder>(top.path + "/" + ownerName, UTF8ToWString(ownerName), false, self,
+                                                     owner, 0);
+      } else if (mboxExtension) {
+        folder = boost::make_shared<MBOXAssetFolder>(path, L"", true, self, owner, 0);
+      } else {
+        const std::string folderPath = WStringToUTF8(UTF8ToWString(path) + L".mbox");
+        folder = boost::make_shared<MBOXAssetFolder>(folderPath, L"", GetStoreType() == kStoreAppleMailArchive, self,
+                                                     owner, 0);
+      }
+      owner->AddSubFolder(folder);
+    }
+    const std::string parentPath = top.path;
+    std::vector<std::string> directories;
+    result = EnterFolder(path, parentPath, name, folder, listings, presenter, cancelable, directories);
+    entered.push_back({path, folder, std::move(directories), 0});
+  }
+  return result;
+}
+
+OperationResultCode MBOXAssetStore::EnterFolder(const std::string& directory, const std::string& parentPath,
+                                                const std::string& name,
+                                                const boost::shared_ptr<MBOXAssetFolder>& parent,
+                                                WalkListings& listings,
+                                                const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                                std::vector<std::string>& directories) {
   if (presenter) presenter->PostMessage(UTF8ToWString(directory));
   const boost::weak_ptr<IAssetStore> self = shared_from_this();
-  const bool archive = GetStoreType() == kStoreAppleMailArchive;
-  std::vector<std::string> directories;
-  // A folder that cannot be listed holds nothing, and the user hears of it; a listing that fails
-  // half-way is an error.
-  std::optional<std::filesystem::directory_iterator> listing = ListFolder(directory);
-  if (!listing) return kOperationSucceeded;
-  for (const std::filesystem::directory_entry& entry : *listing) {
+  // A folder that cannot be listed holds nothing, and the user hears of it; so does one whose
+  // listing fails half-way, with what was listed.
+  ZTFileSystem::FolderListing& listing = listings.List(directory, parentPath, name);
+  for (ZTFileSystem::FolderListing::Entry entry; listing.Next(entry);) {
     if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
-    const std::string path = entry.path().string();
-    const std::string fileName = FileNameOf(path);
+    const std::string path = directory + "/" + entry.name;
+    const std::string& fileName = entry.name;
     if (fileName.empty() || fileName[0] == '.') {
       NoteNotTaken(path, L"hidden");
       continue;
     }
+    if (!MayFollow(listing, directory, entry)) continue;
     const std::string extension = ExtensionOf(fileName);
     const bool mboxExtension = EqualsIgnoringCase(extension, mbox::kMboxExtension);
     // A mailbox file keeps its whole name ("Inbox", "Sent 2020"); a ".mbox" file or package is
     // named without the extension.
-    const std::wstring name = mboxExtension ? std::wstring() : UTF8ToWString(fileName);
+    const std::wstring folderName = mboxExtension ? std::wstring() : UTF8ToWString(fileName);
     boost::shared_ptr<MBOXAssetFolder> folder;
-    switch (ListedEntryKind(path)) {
+    switch (ListedEntryKind(directory, entry)) {
       case EntryKind::kDirectory: {
         const std::string packageFile = path + "/" + mbox::kPackageFile;
         if (!mboxExtension) {
-          directories.push_back(path);
+          directories.push_back(fileName);
         } else if (IsMboxFile(packageFile)) {
           folder = boost::make_shared<MBOXAssetFolder>(path, L"", true, self, parent, 0);
         } else if (const int error = ReadErrorOf(packageFile); error != 0 && error != ENOENT && error != ENODEV) {
@@ -148,8 +210,10 @@ OperationResultCode MBOXAssetStore::ScanFolderTree(
           NoteUnreadable(packageFile, ReadErrorText(error), false);
           folder = boost::make_shared<MBOXAssetFolder>(path, L"", true, self, parent, 0);
         } else {
-          // A ".mbox" folder without a mailbox file is a folder like any other.
-          directories.push_back(path);
+          // A package whose mailbox file holds no mbox messages is named; a ".mbox" folder
+          // without a mailbox file is a folder like any other.
+          if (error == 0) NoteNotAnMbox(packageFile);
+          directories.push_back(fileName);
         }
         break;
       }
@@ -157,17 +221,21 @@ OperationResultCode MBOXAssetStore::ScanFolderTree(
         if (IsMboxFile(path)) {
           // An empty file is a mailbox without messages where its name says mailbox: "Trash",
           // "Drafts.mbox"; not where it names another kind of file.
-          std::error_code error;
-          if (std::filesystem::file_size(path, error) == 0 && !error && !extension.empty() && !mboxExtension) {
+          struct stat status;
+          if (ZTFileSystem::StatusOfPath(path, status) == 0 && status.st_size == 0 && !extension.empty() &&
+              !mboxExtension) {
             NoteNotTaken(path, L"an empty file");
           } else {
-            folder = boost::make_shared<MBOXAssetFolder>(path, name, false, self, parent, 0);
+            folder = boost::make_shared<MBOXAssetFolder>(path, folderName, false, self, parent, 0);
           }
         } else if (const int error = ReadErrorOf(path); error != 0) {
           NoteUnreadable(path, ReadErrorText(error), false);
           if (extension.empty() || mboxExtension) {
-            folder = boost::make_shared<MBOXAssetFolder>(path, name, false, self, parent, 0);
+            folder = boost::make_shared<MBOXAssetFolder>(path, folderName, false, self, parent, 0);
           }
+        } else if (mboxExtension) {
+          // Its name says mailbox: what it holds is mail the user meant to convert.
+          NoteNotAnMbox(path);
         } else {
           NoteNotTaken(path, L"not an mbox file (it does not begin with a \"From \" line)");
         }
@@ -182,33 +250,12 @@ OperationResultCode MBOXAssetStore::ScanFolderTree(
       if (result != kOperationSucceeded) return result;
     }
   }
-  for (const std::string& path : directories) {
-    // A link back up the tree, or a second link to one folder, is walked once.
-    if (!EnterDirectory(path)) continue;
-    // The mailboxes in "Work" and in Thunderbird's "Work.sbd" go below the mailbox "Work" beside
-    // them, or below a folder "Work" made for them.
-    const std::string fileName = FileNameOf(path);
-    const bool subfolders = EqualsIgnoringCase(ExtensionOf(fileName), mbox::kSubfolderExtension);
-    const bool mboxExtension = EqualsIgnoringCase(ExtensionOf(fileName), mbox::kMboxExtension);
-    const std::string ownerName = subfolders || mboxExtension ? StemOf(fileName) : fileName;
-    auto folder = boost::dynamic_pointer_cast<MBOXAssetFolder>(parent->GetSubFolderMutable(UTF8ToWString(ownerName)));
-    if (!folder) {
-      if (subfolders) {
-        folder = boost::make_shared<MBOXAssetFolder>(ParentPathOf(path) + "/" + ownerName, UTF8ToWString(ownerName),
-                                                     false, self, parent, 0);
-      } else if (mboxExtension) {
-        folder = boost::make_shared<MBOXAssetFolder>(path, L"", true, self, parent, 0);
-      } else {
-        const std::string folderPath = WStringToUTF8(UTF8ToWString(path) + L".mbox");
-        folder = boost::make_shared<MBOXAssetFolder>(folderPath, L"", archive, self, parent, 0);
-      }
-      parent->AddSubFolder(folder);
-    }
-    const OperationResultCode result = ScanFolderTree(path, folder, presenter, cancelable);
-    if (result != kOperationSucceeded) return result;
-    if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
-  }
+  if (listing.Error() != 0) NoteUnreadable(directory, ZTFileSystem::PathErrorText(listing.Error()), true);
   return kOperationSucceeded;
+}
+
+void MBOXAssetStore::NoteNotAnMbox(const std::string& path) {
+  NoteForUser(UTF8ToWString(path) + L" is left out: it is not an mbox file (it does not begin with a \"From \" line).");
 }
 
 }  // namespace ZentrelMIMEEngineCommon

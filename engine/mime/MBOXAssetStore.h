@@ -9,6 +9,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <string>
+#include <vector>
 
 #include "engine/mime/FileSourceAssetStore.h"
 #include "engine/mime/MBOXAssetFolder.h"
@@ -41,16 +42,30 @@ class MBOXAssetStore : public FileSourceAssetStore {
   // One pass over `directory`: a folder for every regular file that passes the mbox signature test
   // (an empty one only where its name has no extension or ".mbox") and every ".mbox" package; then,
   // for every other sub-directory, its mailboxes under the folder of the same name (for
-  // Thunderbird's "<name>.sbd" the folder <name>) or under a new folder, recursively. Entries whose
-  // names begin with "." and files that are no mbox files are noted as not taken
-  // (GetEntriesNotTaken), files that cannot be read for the user (those named as mailboxes stay in
-  // the tree, where their walk fails with the reason). Each directory is entered once, however many
-  // links lead to it. kOperationAborted when cancelled.
+  // Thunderbird's "<name>.sbd" the folder <name>) or under a new folder, and so on down. The walk
+  // keeps its place in a list of its own, not on the call stack, and opens each directory relative
+  // to the one it lies in, so that any depth is read. Entries whose names begin with "." and files
+  // that are no mbox files are noted as not taken (GetEntriesNotTaken); files that cannot be read,
+  // ".mbox" files that are no mbox files and links that lead out of the chosen folder are noted for
+  // the user (those named as mailboxes stay in the tree, where their walk fails with the reason).
+  // Each directory is entered once, however many links lead to it. kOperationAborted when
+  // cancelled.
   OperationResultCode ScanFolderTree(const std::string& directory, const boost::shared_ptr<MBOXAssetFolder>& parent,
                                      const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
 
  private:
+  // Lists `directory` (the entry `name` of the folder at `parentPath`) once: a folder below
+  // `parent` for each mailbox it holds, and the names of its other sub-directories in
+  // `directories`, for the walk to enter.
+  OperationResultCode EnterFolder(const std::string& directory, const std::string& parentPath, const std::string& name,
+                                  const boost::shared_ptr<MBOXAssetFolder>& parent, WalkListings& listings,
+                                  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                  std::vector<std::string>& directories);
+  // Notes for the user a file named as a mailbox that holds no mbox messages.
+  void NoteNotAnMbox(const std::string& path);
+
   boost::shared_ptr<MBOXAssetFolder> defaultFolder_;
 };
 

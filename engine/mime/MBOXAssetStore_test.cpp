@@ -14,7 +14,6 @@
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
-#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/mime/MBOXEmailAsset.h"
 #include "engine/mime/MimePartContent.h"
@@ -361,6 +360,8 @@ TEST(MBOXAssetStoreTest, GeneratedTree) {
   auto progress = boost::make_shared<RecordingProgress>();
   DiagnosticCapture diagnostics;
   const auto store = OpenStore(mail.string(), kStoreMBOXFiles, progress);
+  // A file named as a mailbox that holds none is named for the user.
+  EXPECT_EQ(diagnostics.Count("text.mbox is left out: it is not an mbox file"), 1);
   EXPECT_TRUE(store->IsOpen());
   // gone.mbox, gonedir and loop are noted and passed over; Archive/up leads back to a folder seen.
   EXPECT_EQ(diagnostics.Count("leads nowhere"), 3);
@@ -415,7 +416,6 @@ TEST(MBOXAssetStoreTest, GeneratedTree) {
                           folder + L"loop: a link that leads nowhere",
                           folder + L"notes.txt: not an mbox file (it does not begin with a \"From \" line)",
                           folder + L"pipe.mbox: not a regular file",
-                          folder + L"text.mbox: not an mbox file (it does not begin with a \"From \" line)",
                       }));
 }
 
@@ -546,8 +546,8 @@ TEST(MBOXAssetStoreTest, AnEntryThatCannotBeExaminedIsNamedAndTheRestLoads) {
   const auto logger = boost::make_shared<RecordingLogger>();
   const DiagnosticCapture quiet;
   ASSERT_EQ(store->Open({}, nullptr, nullptr, logger, false, 0, nullptr, nullptr), kOperationSucceeded);
-  EXPECT_EQ(logger->Messages(), std::vector<std::wstring>{L"Could not read " + UTF8ToWString(temp.File("Mail/Long")) +
-                                                          L": File name too long"});
+  EXPECT_EQ(logger->Messages(),
+            std::vector<std::wstring>{UTF8ToWString(temp.File("Mail/Long")) + L" is left out: path too long."});
   EXPECT_EQ(AllSubjects(WalkStore(*store)), std::multiset<std::wstring>{L"a"});
 }
 

@@ -349,7 +349,7 @@ TEST_F(MailboxLayouts, MailboxFilesWithoutExtensionAndSbdFoldersKeepTheirTree) {
 // A path the system cannot examine is named in the load's notes (the load alert) and the log; the
 // rest loads, and the export that left it out does not say it succeeded.
 TEST_F(MailboxLayouts, AnEntryThatCannotBeExaminedIsNamedAndTheRestLoads) {
-  const std::wstring note = L"Could not read " + LocalPath("Unexaminable") + L": File name too long";
+  const std::wstring note = LocalPath("Unexaminable") + L" is left out: path too long.";
   EXPECT_EQ(mbox_->loadNotes, std::vector<std::wstring>{note});
   EXPECT_EQ(mbox_->result.outcome.code, kOperationWarnings);
   EXPECT_NE(mbox_->Brief().find("Not read when the source was loaded: " + WStringToUTF8(note)), std::string::npos);

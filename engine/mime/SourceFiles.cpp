@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "Common/CommonLib/PathAccess.h"
 #include "engine/mime/MboxEnvelope.h"
 #include "engine/mime/mbox_format.h"
 
@@ -24,7 +25,7 @@ constexpr size_t kSignatureProbe = 256;
 // anything but a regular file). O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the
 // file's type is checked on the open descriptor, whose status `status` receives.
 int OpenRegularFile(const std::string& path, struct stat& status) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ZTFileSystem::OpenPath(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
@@ -71,16 +72,19 @@ namespace {
 
 // The kind of the entry at `path`; kUnexaminable with `error` set when its status cannot be had.
 EntryKind KindOf(const std::string& path, std::error_code& error) {
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (!error) {
-    if (std::filesystem::is_directory(status)) return EntryKind::kDirectory;
-    return std::filesystem::is_regular_file(status) ? EntryKind::kRegularFile : EntryKind::kOther;
+  struct stat status;
+  const int failure = ZTFileSystem::StatusOfPath(path, status, true);
+  if (failure == 0) {
+    if (S_ISDIR(status.st_mode)) return EntryKind::kDirectory;
+    return S_ISREG(status.st_mode) ? EntryKind::kRegularFile : EntryKind::kOther;
   }
-  if (error == std::errc::too_many_symbolic_link_levels) return EntryKind::kBrokenLink;
-  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
-    std::error_code linkError;
-    return std::filesystem::is_symlink(path, linkError) ? EntryKind::kBrokenLink : EntryKind::kMissing;
+  if (failure == ELOOP) return EntryKind::kBrokenLink;
+  if (failure == ENOENT || failure == ENOTDIR) {
+    struct stat link;
+    return ZTFileSystem::StatusOfPath(path, link, false) == 0 && S_ISLNK(link.st_mode) ? EntryKind::kBrokenLink
+                                                                                       : EntryKind::kMissing;
   }
+  error = std::error_code(failure, std::generic_category());
   return EntryKind::kUnexaminable;
 }
 
@@ -98,7 +102,7 @@ EntryKind EntryKindOf(const std::string& path) {
 EntryKind ExamineEntry(const std::string& path, std::string& reason) {
   std::error_code error;
   const EntryKind kind = KindOf(path, error);
-  if (kind == EntryKind::kUnexaminable) reason = error.message();
+  if (kind == EntryKind::kUnexaminable) reason = ZTFileSystem::PathErrorText(error.value());
   return kind;
 }
 
@@ -136,7 +140,9 @@ int ReadSmallRegularFile(const std::string& path, uint64_t limit, std::vector<un
   return 0;
 }
 
-std::string ReadErrorText(int error) { return error == ENODEV ? "not a regular file" : std::strerror(error); }
+std::string ReadErrorText(int error) {
+  return error == ENODEV ? "not a regular file" : ZTFileSystem::PathErrorText(error);
+}
 
 bool IsMboxFile(const std::string& path) {
   const int fd = OpenRegularFile(path);
@@ -155,9 +161,26 @@ bool IsMboxFile(const std::string& path) {
   return BeginsWithEnvelopePrefix(start.substr(mark));
 }
 
+ZTFileSystem::FolderListing& WalkListings::List(const std::string& path, const std::string& parentPath,
+                                                const std::string& name) {
+  std::unique_ptr<ZTFileSystem::FolderListing> next;
+  if (current_ && current_->Descriptor() >= 0 && currentPath_ == parentPath && !name.empty()) {
+    next = std::make_unique<ZTFileSystem::FolderListing>(current_->Descriptor(), name, true);
+  } else {
+    next = std::make_unique<ZTFileSystem::FolderListing>(path);
+  }
+  current_ = std::move(next);
+  currentPath_ = path;
+  return *current_;
+}
+
 bool VisitedDirectories::Enter(const std::string& path) {
   struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return false;
+  if (ZTFileSystem::StatusOfPath(path, status) != 0) return false;
+  return Enter(status);
+}
+
+bool VisitedDirectories::Enter(const struct stat& status) {
   return entered_.insert({status.st_dev, status.st_ino}).second;
 }
 

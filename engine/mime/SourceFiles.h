@@ -3,13 +3,17 @@
 // directory walks that follow symbolic links remember where they have been.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "Common/CommonLib/PathAccess.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -61,6 +65,21 @@ std::string ReadErrorText(int error);
 // byte order mark, if any), or it is empty.
 bool IsMboxFile(const std::string& path);
 
+// The listings of a walk over a folder tree: each folder is opened relative to the folder listed
+// just before when it lies in that one (the *at calls), else from its path (piece by piece where it
+// is long), so that trees deeper than one path the system takes are read, a chain of folders at one
+// open each. One folder is held open at a time.
+class WalkListings {
+ public:
+  // The listing of the folder at `path`, whose last component `name` lies in the folder at
+  // `parentPath` (links followed). It stays valid until the next call.
+  ZTFileSystem::FolderListing& List(const std::string& path, const std::string& parentPath, const std::string& name);
+
+ private:
+  std::unique_ptr<ZTFileSystem::FolderListing> current_;
+  std::string currentPath_;
+};
+
 // The directories a walk has entered, by device and inode, so that a walk through symbolic links
 // enters each directory once.
 class VisitedDirectories {
@@ -68,6 +87,8 @@ class VisitedDirectories {
   // True the first time the directory at `path` is entered; false when it was entered before or
   // its status cannot be had.
   bool Enter(const std::string& path);
+  // The same for a directory whose status is at hand.
+  bool Enter(const struct stat& status);
 
  private:
   std::set<std::pair<dev_t, ino_t>> entered_;

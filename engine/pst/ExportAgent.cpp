@@ -37,6 +37,8 @@ using ZentrelStringUtilities::UTF8ToWString;
 const std::wstring kDoubleRule(70, L'=');
 const std::wstring kSingleRule(70, L'-');
 const wchar_t kItemFailedLine[] = L"[Error] Error occurred while converting this item.\r\n";
+// The items left out that the brief report names one by one; the detailed log names every one.
+constexpr int64_t kLeftOutNamedInReport = 100;
 
 // How bad a result is, so that the export keeps its worst one: a cancelled export is incomplete
 // whatever else happened, a failure outweighs a warning. Codes outside the known ones count as
@@ -184,12 +186,18 @@ class ExportRun {
       LogBoth(L"Unknown error occurred during conversion.");
       EndCurrentOutputQuietly(folder);
       stop = true;
+      halted_ = true;
     }
     if (folderFailed_) failedFolders_.push_back(folder->GetFullPath());
     return stop || Cancelled();
   }
 
   ExportOutcome Finish() {
+    // Messages were saved and others left out: the export completed, with warnings. It failed where
+    // it saved nothing, and where it went no further than an error of no known kind.
+    if (outcome_.code == kOperationFailed && outcome_.processedCount > 0 && !halted_) {
+      outcome_.code = kOperationWarnings;
+    }
     LogBoth(kSingleRule);
     switch (outcome_.code) {
       case kOperationAborted:
@@ -228,6 +236,10 @@ class ExportRun {
     }
     if (outcome_.failedFolderCount > 0) {
       LogBoth(L"Total number of folders that could not be read: " + std::to_wstring(outcome_.failedFolderCount));
+    }
+    if (leftOutItems_ > kLeftOutNamedInReport) {
+      LogBoth(L"Items left out and not named above (the detailed log names each):" +
+              std::to_wstring(leftOutItems_ - kLeftOutNamedInReport));
     }
     if (!failedFolders_.empty()) {
       LogBoth(L"Folders with items that failed or could not be read:");
@@ -314,7 +326,7 @@ class ExportRun {
         continue;
       }
       if (item && item->GetKind() == kQuerySkipped) {
-        LogFile(L"[Skipped] The source could not supply the item " + UTF8ToWString(item->GetUID()));
+        NameLeftOut(L"[Skipped] The source could not supply the item " + UTF8ToWString(item->GetUID()));
         CountSkipped();
         NextItem(iterator, units);
         continue;
@@ -325,7 +337,8 @@ class ExportRun {
       }
       if (!asset) {
         LogFile(L"[Error] Failed to fetch asset from backup.");
-        CountFailed(item, L"the item could not be read from its source");
+        const std::wstring reason = item ? item->GetFailureReason() : std::wstring();
+        CountFailed(item, reason.empty() ? std::wstring(L"the item could not be read from its source") : reason);
         NextItem(iterator, units);
         continue;
       }
@@ -403,6 +416,16 @@ class ExportRun {
     }
   }
 
+  // The line of an item left out: in the log, and in the brief report for the first of them (past
+  // those, the report counts them).
+  void NameLeftOut(const std::wstring& line) {
+    if (++leftOutItems_ <= kLeftOutNamedInReport) {
+      LogBoth(line);
+    } else {
+      LogFile(line);
+    }
+  }
+
   void CountSkipped() {
     Worsen(kOperationWarnings);
     ++outcome_.skippedCount;
@@ -418,7 +441,7 @@ class ExportRun {
     folderFailed_ = true;
     std::wstring where = item ? item->GetSourceLocation() : std::wstring();
     if (where.empty() && item && item->GetAsset()) where = item->GetAsset()->GetName();
-    LogFile(L"[Error] Failed item: " + (where.empty() ? std::wstring(L"(unnamed)") : where) + L" - " + reason);
+    NameLeftOut(L"[Error] Failed item: " + (where.empty() ? std::wstring(L"(unnamed)") : where) + L" - " + reason);
     LogFile(kItemFailedLine);
   }
 
@@ -518,6 +541,10 @@ class ExportRun {
   std::vector<std::wstring> failedFolders_;
   // The plain causes already told.
   std::set<const wchar_t*> saidCauses_;
+  // The items left out, each named in the log.
+  int64_t leftOutItems_ = 0;
+  // An error of no known kind stopped the export before its last folder.
+  bool halted_ = false;
 };
 
 }  // namespace

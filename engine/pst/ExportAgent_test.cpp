@@ -164,6 +164,55 @@ TEST_F(ExportAgentTest, ASourceThatLeftSomethingOutEndsWithWarnings) {
   EXPECT_EQ(1, CountLines(kPartialLine));
 }
 
+// Messages saved and others left out (a folder that could not be read, an item that failed): the
+// export completed, with warnings, and says so, naming each item left out in the brief report too;
+// only an export that saved nothing and left something out failed.
+TEST_F(ExportAgentTest, AnExportThatSavedMessagesAndLeftOthersOutCompletesWithWarnings) {
+  const std::wstring& partial = kPartialLine;
+  provider->store->importAnswer = AnswerByName;
+  const auto source =
+      Source({{{L"Lost"}, kFolderMail, {L"x"}}, {{L"Inbox"}, kFolderMail, {L"a", L"bad:3", L"b", L"c", L"d"}}});
+  source->Folder({L"Lost"})->makeIterator = [] {
+    auto iterator = boost::make_shared<ScriptedIterator>(std::vector<ScriptItem>{});
+    iterator->beginAnswer = kOperationFailed;
+    return iterator;
+  };
+  const ExportOutcome outcome = Run({source->Folder({L"Lost"}), source->Folder({L"Inbox"})});
+  EXPECT_EQ(kOperationWarnings, outcome.code);
+  EXPECT_EQ(4, outcome.processedCount);
+  EXPECT_EQ(1, outcome.failedCount);
+  EXPECT_EQ(1, outcome.failedFolderCount);
+  EXPECT_EQ(1, CountLines(partial));
+  EXPECT_EQ(0, CountLines(L"Operation failed. Please look for ERROR in export log emitted above.\n"));
+  const std::vector<std::wstring> brief = Brief();
+  EXPECT_EQ(1, std::count(brief.begin(), brief.end(), L"[Error] Failed item: bad:3 - the conversion failed"));
+
+  // Nothing saved: the export failed.
+  logger = boost::make_shared<RecordingLogger>();
+  provider = boost::make_shared<TestProvider>();
+  provider->store->importAnswer = AnswerByName;
+  const auto nothing = Source({{{L"Inbox"}, kFolderMail, {L"bad:3", L"worse:3"}}});
+  EXPECT_EQ(kOperationFailed, Run({nothing->Folder({L"Inbox"})}).code);
+  EXPECT_EQ(1, CountLines(L"Operation failed. Please look for ERROR in export log emitted above.\n"));
+}
+
+// The brief report names the first hundred items left out one by one and counts the rest, each of
+// which the detailed log names.
+TEST_F(ExportAgentTest, TheBriefReportNamesTheFirstItemsLeftOutAndCountsTheRest) {
+  provider->store->importAnswer = AnswerByName;
+  std::vector<std::wstring> items{L"kept"};
+  for (int i = 0; i < 103; ++i) items.push_back(L"bad" + std::to_wstring(i) + L":3");
+  const auto source = Source({{{L"Inbox"}, kFolderMail, items}});
+  const ExportOutcome outcome = Run({source->Folder({L"Inbox"})});
+  EXPECT_EQ(kOperationWarnings, outcome.code);
+  EXPECT_EQ(103, outcome.failedCount);
+  int named = 0;
+  for (const std::wstring& line : Brief()) named += line.starts_with(L"[Error] Failed item: ");
+  EXPECT_EQ(100, named);
+  EXPECT_EQ(1, CountLines(L"Items left out and not named above (the detailed log names each):3"));
+  EXPECT_EQ(1, CountLines(L"[Error] Failed item: bad102:3 - the conversion failed"));
+}
+
 TEST_F(ExportAgentTest, WritesEveryItemAndLogsTheFoldersOfOneStoreUnderOneSourceLine) {
   const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a", L"b"}}, {{L"Work", L"Projects"}, kFolderMail, {L"c"}}});
   const ExportOutcome outcome = Run({source->Folder({L"Inbox"}), source->Folder({L"Work", L"Projects"})});
@@ -253,7 +302,7 @@ TEST_F(ExportAgentTest, TheWorstOutcomeIsKeptAndAFailedItemEndsNothing) {
                               {{L"Sent"}, kFolderMail, {L"s"}},
                               {{L"Old"}, kFolderMail, {L"worse:3"}}});
   const ExportOutcome outcome = Run({source->Folder({L"Inbox"}), source->Folder({L"Sent"}), source->Folder({L"Old"})});
-  EXPECT_EQ(kOperationFailed, outcome.code);
+  EXPECT_EQ(kOperationWarnings, outcome.code);  // messages were saved
   EXPECT_EQ(2, outcome.failedCount);
   EXPECT_EQ(1, outcome.skippedCount);
   EXPECT_EQ(2, outcome.processedCount);
@@ -268,7 +317,7 @@ TEST_F(ExportAgentTest, TheWorstOutcomeIsKeptAndAFailedItemEndsNothing) {
                           L"    " + source->Folder({L"Old"})->GetFullPath()));
   EXPECT_EQ(1, CountLines(L"Skipped Item Count: 1"));
   EXPECT_EQ(2, CountLines(L"Failed Item Count: 1"));
-  EXPECT_EQ(1, CountLines(kFailedLine));
+  EXPECT_EQ(1, CountLines(kPartialLine));
   EXPECT_EQ(1, CountLines(L"Total number of items skipped or failed: 3")) << "no support address, no sentence";
 }
 
@@ -307,7 +356,7 @@ TEST_F(ExportAgentTest, AnItemWithoutAnAssetFails) {
     return boost::make_shared<ScriptedIterator>(std::vector<ScriptItem>{{L""}, noResult, {L"ok"}});
   };
   const ExportOutcome outcome = Run({folder});
-  EXPECT_EQ(kOperationFailed, outcome.code);
+  EXPECT_EQ(kOperationWarnings, outcome.code);  // messages were saved
   EXPECT_EQ(2, outcome.failedCount);
   EXPECT_EQ(1, outcome.processedCount);
   EXPECT_EQ(2, CountLines(L"[Error] Failed to fetch asset from backup."));
@@ -325,14 +374,14 @@ TEST_F(ExportAgentTest, FoldersThatCannotBeWalkedAreCountedAndTheExportGoesOn) {
   };
   const ExportOutcome outcome =
       Run({source->Folder({L"NoIterator"}), source->Folder({L"NoUnits"}), source->Folder({L"Fine"})});
-  EXPECT_EQ(kOperationFailed, outcome.code);
+  EXPECT_EQ(kOperationWarnings, outcome.code);  // messages were saved
   EXPECT_EQ(2, outcome.failedFolderCount);
   EXPECT_EQ(3, foldersDone);
   EXPECT_THAT(Imported(), ElementsAre(L"c"));
   EXPECT_EQ(1, CountLines(L"[Error] Failed to retrieve items of this folder."));
   EXPECT_EQ(1, CountLines(L"[Error] Failed to retrieve Unit count for this folder."));
   EXPECT_EQ(1, CountLines(L"Total number of folders that could not be read: 2"));
-  EXPECT_EQ(1, CountLines(kFailedLine));
+  EXPECT_EQ(1, CountLines(kPartialLine));
 }
 
 TEST_F(ExportAgentTest, AFailedBeginFailsItsFolderAndTheExportGoesOn) {
@@ -344,7 +393,7 @@ TEST_F(ExportAgentTest, AFailedBeginFailsItsFolderAndTheExportGoesOn) {
     return iterator;
   };
   const ExportOutcome outcome = Run({source->Folder({L"Inbox"}), source->Folder({L"Sent"})});
-  EXPECT_EQ(kOperationFailed, outcome.code);  // an unknown code is a failure, never a success
+  EXPECT_EQ(kOperationWarnings, outcome.code);  // an unknown code leaves the folder out, never a success
   EXPECT_EQ(2, foldersDone);
   EXPECT_EQ(1, outcome.failedFolderCount);
   EXPECT_EQ(1, outcome.processedCount);
@@ -356,7 +405,7 @@ TEST_F(ExportAgentTest, AFailedMapIsCountedAsFailedAndAnUnwritableOutputFailsThe
   provider->answer = [](IAsset& asset) { return asset.GetName() == L"lost" ? kOperationFailed : kOperationSucceeded; };
   const auto source = Source({{{L"Inbox"}, kFolderMail, {L"lost", L"kept"}}});
   const ExportOutcome outcome = Run({source->Folder({L"Inbox"})});
-  EXPECT_EQ(kOperationFailed, outcome.code);
+  EXPECT_EQ(kOperationWarnings, outcome.code);  // messages were saved
   EXPECT_EQ(1, outcome.failedCount);
   EXPECT_EQ(1, outcome.processedCount);
   EXPECT_EQ(1, CountLines(L"[Error] Failed to map this folder: /Inbox"));
@@ -429,7 +478,7 @@ TEST_F(ExportAgentTest, AnExceptionEndsItsFolderWhoseOutputIsStillEndedAndTheNex
   };
   const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a", L"b", L"c"}}, {{L"Sent"}, kFolderMail, {L"s"}}});
   const ExportOutcome outcome = Run({source->Folder({L"Inbox"}), source->Folder({L"Sent"})});
-  EXPECT_EQ(kOperationFailed, outcome.code);
+  EXPECT_EQ(kOperationWarnings, outcome.code);  // messages were saved
   EXPECT_EQ(2, outcome.processedCount);
   EXPECT_THAT(provider->store->events, ElementsAre(L"begin /Inbox", L"end /Inbox", L"begin /Sent", L"end /Sent"));
   EXPECT_EQ(2, foldersDone);
@@ -679,7 +728,7 @@ TEST_F(ExportAgentReadAheadTest, AnExceptionFromTheSourceEndsTheExportAtItsItem)
         items[6].throwOnIncrement = true;
       }
     }));
-    EXPECT_EQ(kOperationFailed, outcome.code);
+    EXPECT_EQ(kOperationWarnings, outcome.code);  // messages were saved
     EXPECT_EQ(7, outcome.processedCount);
     std::vector<std::wstring> lines = WalkLines(7, c.onFetch);
     if (c.onFetch) lines.push_back(L"fetched 7");

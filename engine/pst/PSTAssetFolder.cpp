@@ -136,7 +136,13 @@ OperationResultCode PSTAssetFolder::LoadSubFolders() {
   return kOperationFailed;
 }
 
-void PSTAssetFolder::LogReadFailure(const char* operation, const char* what) const {
+std::string PSTAssetFolder::ReadFailure() const {
+  boost::unique_lock<boost::recursive_mutex> guard(FolderLock());
+  return readFailure_;
+}
+
+void PSTAssetFolder::LogReadFailure(const char* operation, const char* what) {
+  readFailure_ = what;
   ZT_DIAGNOSTIC_ERROR("%s ERROR: PSTAssetFolder::%s - reading folder %s failed: %s\n", operation,
                       ZentrelStringUtilities::WStringToUTF8(GetName()).c_str(), what);
 }
@@ -167,6 +173,12 @@ OperationResultCode PSTAssetFolder::ReadSubFolders() {
     }
     std::vector<boost::shared_ptr<PSTAssetFolder>> children;
     for (const boost::shared_ptr<pstcore::folder>& child : found) {
+      // A damaged file may list a folder above this one among its children: the tree would never
+      // end.
+      if (IsAncestorOrSelf(child->get_id())) {
+        throw std::runtime_error("its list of sub-folders names the folder " + std::to_string(child->get_id()) +
+                                 ", which holds it");
+      }
       const auto sub = boost::make_shared<PSTAssetFolder>(child, store, self, L"");
       sub->UpdateUnitCount();
       if (hideSome && HiddenInOwnFiles(sub->GetFolderType())) continue;
@@ -176,6 +188,14 @@ OperationResultCode PSTAssetFolder::ReadSubFolders() {
     for (const auto& child : children) AddSubFolder(child);
   }
   return AssetFolderBase::LoadSubFolders();
+}
+
+bool PSTAssetFolder::IsAncestorOrSelf(pstcore::node_id id) const {
+  for (boost::shared_ptr<const IAssetFolder> at = shared_from_this(); at; at = at->GetParentFolder()) {
+    const auto folder = boost::dynamic_pointer_cast<const PSTAssetFolder>(at);
+    if (folder && folder->pstFolder_ && folder->pstFolder_->get_id() == id) return true;
+  }
+  return false;
 }
 
 OperationResultCode PSTAssetFolder::CreateSubFolder(const std::wstring& name, AssetFolderType folderType,
@@ -211,6 +231,7 @@ void PSTAssetFolder::EndImport(const boost::shared_ptr<IAssetFolder>& source,
     if (pstFolder_) pstcore::save_folder(*pstFolder_);
     if (presenter) presenter->PostMessage(L"Writing data to disk.");
     FlushOutputFile(*file);
+    store->NoteSaved();
   }
   AssetFolderBase::EndImport(source, presenter, cancelable, logger);
 }

@@ -54,6 +54,9 @@ class PSTAssetFolder : public AssetFolderBase {
   // added, when the file cannot be read: no exception leaves, so that the accessors that load
   // the children on first use cannot throw. A failed load is tried again on the next use.
   OperationResultCode LoadSubFolders() override;
+  // Why the folder's properties or its sub-folders could not be read when last tried; "" when
+  // they could. A list of sub-folders that names a folder above this one counts as unreadable.
+  std::string ReadFailure() const;
   // The child of that name (letter case ignored), else a child found in or created in the file
   // under that exact name ("-- NO NAME --" for an empty one) with the container class of
   // `folderType`. kOperationFailed when the folder has no PST folder or its store is gone;
@@ -105,10 +108,14 @@ class PSTAssetFolder : public AssetFolderBase {
   boost::shared_ptr<PSTAssetStore> LockStore() const;
   // LoadSubFolders' walk; throws the PST library's errors.
   OperationResultCode ReadSubFolders();
-  void LogReadFailure(const char* operation, const char* what) const;
+  // Keeps `what` as ReadFailure and notes it on the diagnostic channel.
+  void LogReadFailure(const char* operation, const char* what);
+  // Whether the PST folder `id` is this folder's or one above it.
+  bool IsAncestorOrSelf(pstcore::node_id id) const;
 
   boost::shared_ptr<pstcore::folder> pstFolder_;
   boost::shared_ptr<boost::recursive_mutex> readLock_;
+  std::string readFailure_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

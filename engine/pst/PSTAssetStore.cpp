@@ -196,6 +196,7 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
     pstFile_.reset();
     return kOperationAborted;
   }
+  if (readOnly_) NoteUnreadableFolders(logger);
   SetOpenFlag(true);
   NotifyStoreOpened();
   return kOperationSucceeded;
@@ -239,6 +240,26 @@ OperationResultCode PSTAssetStore::BuildFolderTree(
   topFolder->UpdateUnitCount();
   syntheticRoot->AddSubFolder(topFolder);
   return kOperationSucceeded;
+}
+
+void PSTAssetStore::NoteUnreadableFolders(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  // Every folder's children are read now, so that a folder whose sub-folders cannot be read is
+  // named before anything is exported: what it holds is left out.
+  std::vector<boost::shared_ptr<IAssetFolder>> pending{GetRootFolder()};
+  while (!pending.empty()) {
+    const boost::shared_ptr<IAssetFolder> folder = std::move(pending.back());
+    pending.pop_back();
+    if (!folder) continue;
+    for (const boost::shared_ptr<IAssetFolder>& child : folder->GetSubFolders()) pending.push_back(child);
+    const auto pstFolder = boost::dynamic_pointer_cast<PSTAssetFolder>(folder);
+    const std::string failure = pstFolder ? pstFolder->ReadFailure() : std::string();
+    if (failure.empty() || !logger) continue;
+    logger->Log(L"[Error] The folder " + folder->GetFullPath() + L" of " +
+                    ZentrelStringUtilities::UTF8ToWString(GetSourcePath()) +
+                    L" could not be read whole, and what it holds is left out: " +
+                    ZentrelStringUtilities::UTF8ToWString(failure),
+                true, true);
+  }
 }
 
 OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
@@ -352,6 +373,16 @@ boost::shared_ptr<pstcore::db_context> PSTAssetStore::OpenDatabase(const std::st
 }
 
 bool PSTAssetStore::IsFull() const { return maxFileBytes_ != 0 && fs::file_size(GetSourcePath()) >= maxFileBytes_; }
+
+bool PSTAssetStore::WouldOverflow(uint64_t itemBytes) const {
+  if (maxFileBytes_ == 0 || messagesWritten_ == 0) return false;
+  return fs::file_size(GetSourcePath()) + bytesSinceSave_ + itemBytes > maxFileBytes_;
+}
+
+void PSTAssetStore::NoteItemWritten(uint64_t itemBytes) {
+  ++messagesWritten_;
+  bytesSinceSave_ += itemBytes;
+}
 
 void PSTAssetStore::CreateFromTemplate(const std::string& path) {
   // O_EXCL with O_CREAT refuses any existing entry, a symbolic link (dangling or not) included,

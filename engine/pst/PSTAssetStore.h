@@ -34,11 +34,12 @@ class PSTAssetStore : public AssetStoreBase {
   // Releases the file without committing anything.
   ~PSTAssetStore() override;
 
-  // Opens the file (read-write with createIfMissing, else read-only) and builds the folder tree.
-  // kOperationFailed for a missing file, a file that is no PST and any failure while reading the
-  // tree; a file that is there but cannot be opened or read is logged with the reason and
-  // released. kOperationAborted when cancelled. A new file that cannot be written (the template,
-  // or its first save, on a full disk) is removed, and the system's error is thrown
+  // Opens the file (read-write with createIfMissing, else read-only) and builds the folder tree;
+  // a source's whole tree is read at once, and every folder whose properties or sub-folders cannot
+  // be read is logged (brief report and log) as left out, with the reason. kOperationFailed for a
+  // missing file, a file that is no PST and any failure while reading the top of the tree; a file that is there but
+  // cannot be opened or read is logged with the reason and released. kOperationAborted when cancelled. A new file that
+  // cannot be written (the template, or its first save, on a full disk) is removed, and the system's error is thrown
   // (std::system_error or pstcore::io_error), so that the export reports its cause and does not
   // begin file after file; no other exception leaves it.
   OperationResultCode Open(const std::set<std::string>& options,
@@ -75,6 +76,15 @@ class PSTAssetStore : public AssetStoreBase {
   // Whether a size limit is set and the file on disk has reached it. With a limit, a missing or
   // irregular file throws std::filesystem::filesystem_error.
   bool IsFull() const;
+  // Whether an item of about `itemBytes` would take the file past the size limit while it holds a
+  // message already: the item then goes into the next file, and an item larger than the limit
+  // alone into a file of its own. The file's size counts what was written since its last save.
+  // False without a limit. Throws as IsFull.
+  bool WouldOverflow(uint64_t itemBytes) const;
+  // The writing folders tell of an item written into the file (about `itemBytes`), and of a save
+  // that took what was written to the disk.
+  void NoteItemWritten(uint64_t itemBytes);
+  void NoteSaved() { bytesSinceSave_ = 0; }
   // The open file; empty before Open and after Close.
   boost::shared_ptr<pstcore::pst> GetPSTFile() const { return pstFile_; }
   // The lock under which the file is read as a source; shared by the store's folders and items.
@@ -110,11 +120,16 @@ class PSTAssetStore : public AssetStoreBase {
   // Steps of Open after the file is open; exceptions pass to Open.
   OperationResultCode BuildFolderTree(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                       bool createdNow);
+  // Reads the whole folder tree and logs each folder that could not be read whole.
+  void NoteUnreadableFolders(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
 
   boost::shared_ptr<pstcore::pst> pstFile_;
   boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> stringEncoding_;
   const uint64_t maxFileBytes_;
   bool ownTemplateFile_ = false;
+  // The messages written into the file, and their bytes since its last save.
+  uint64_t messagesWritten_ = 0;
+  uint64_t bytesSinceSave_ = 0;
   // Whether the file is open read-only, as a source.
   bool readOnly_ = false;
   // Under readersLock_: the databases TakeReader opened and had back, let go on Close, and whether

@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/OutputNames.h"
@@ -16,6 +18,8 @@
 #include "engine/pst/PSTAssetStore.h"
 #include "pst/messaging/message_copy.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/node.h"
+#include "pst/ndb/subnode_block.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -158,6 +162,42 @@ PSTItemSource::~PSTItemSource() {
 
 boost::unique_lock<boost::recursive_mutex> PSTItemSource::Lock() const {
   return boost::unique_lock<boost::recursive_mutex>(*readLock_);
+}
+
+bool PSTItemSource::Readable(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const {
+  try {
+    // Each node is read once, and each subnode tree walked once: a tree that names itself below
+    // itself ends there.
+    std::vector<pstcore::node> pending{message_->get_node()};
+    std::set<pstcore::block_id> trees;
+    std::vector<uint8_t> buffer(64 * 1024);
+    while (!pending.empty()) {
+      const pstcore::node at = std::move(pending.back());
+      pending.pop_back();
+      for (uint64_t offset = 0, size = at->size(); offset < size;) {
+        const size_t got = at->read(buffer, offset);
+        if (got == 0) break;
+        offset += got;
+      }
+      const pstcore::block_id tree = at->get_subnode_id();
+      if (tree == 0 || !trees.insert(tree).second) continue;
+      at->ensure_subnode_block();
+      const boost::shared_ptr<pstcore::subnode_block>& root = at->subnode_block_slot();
+      for (auto it = pstcore::make_btree_iterator(root, false), end = pstcore::make_btree_iterator(root, true);
+           !(it == end); ++it) {
+        pending.push_back(at->lookup_subnode(it.key()));
+      }
+    }
+    return true;
+  } catch (const pstcore::pst_error& e) {
+    if (logger) {
+      logger->Log(L"[Error] The message " + std::to_wstring(message_->get_id()) +
+                      L" cannot be converted: its data cannot be read whole (" +
+                      ZentrelStringUtilities::UTF8ToWString(e.what()) + L").",
+                  false, true);
+    }
+    return false;
+  }
 }
 
 uint64_t PSTItemSource::Prepare() {
@@ -350,7 +390,7 @@ OperationResultCode PSTEmailAsset::WriteMBOXEntry(std::ostream& out,
                                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   const auto lock = source_.Lock();
   const boost::shared_ptr<PSTAssetStore> store = source_.Store();
-  if (!store) return kOperationFailed;
+  if (!store || !source_.Readable(logger)) return kOperationFailed;
   PSTMessageToMIMEConverter converter(true, true, store->IsUnicode(), CodePageOf(*store));
   converter.SetLogger(logger);
   return WrittenOrFailed(converter.Convert(out, source_.Message(), cancelable, logger));
@@ -363,7 +403,7 @@ OperationResultCode PSTEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStrea
   {
     const auto lock = source_.Lock();
     const boost::shared_ptr<PSTAssetStore> store = source_.Store();
-    if (!store || !out) return kOperationFailed;
+    if (!store || !out || !source_.Readable(logger)) return kOperationFailed;
     PSTMessageToMIMEConverter converter(false, false, store->IsUnicode(), CodePageOf(*store));
     converter.SetLogger(logger);
     if (WrittenOrFailed(converter.Convert(text, source_.Message(), cancelable, logger)) != kOperationSucceeded) {
@@ -402,7 +442,7 @@ OperationResultCode PSTContactAsset::WriteVCard(std::ostream& out, int32_t,
                                                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   const auto lock = source_.Lock();
   const boost::shared_ptr<PSTAssetStore> store = source_.Store();
-  if (!store) return kOperationFailed;
+  if (!store || !source_.Readable(logger)) return kOperationFailed;
   PSTContactToVCFConverter converter(0, CodePageOf(*store), store->IsUnicode());
   converter.ResolveNamedProperties(store->GetPSTFile());
   return converter.Convert(out, source_.Message(), cancelable, logger);
@@ -442,7 +482,7 @@ OperationResultCode PSTCalendarAsset::WriteICS(std::ostream& out, const boost::s
                                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   const auto lock = source_.Lock();
   const boost::shared_ptr<PSTAssetStore> store = source_.Store();
-  if (!store) return kOperationFailed;
+  if (!store || !source_.Readable(logger)) return kOperationFailed;
   PSTAppointmentToICSConverter converter(false, store->IsUnicode(), CodePageOf(*store));
   converter.ResolveNamedProperties(store->GetPSTFile());
   return converter.Convert(out, nullptr, source_.Message(), nullptr, nullptr, cancelable, logger);
@@ -483,7 +523,7 @@ OperationResultCode PSTTaskAsset::WriteICS(std::ostream& out, const boost::share
                                            const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   const auto lock = source_.Lock();
   const boost::shared_ptr<PSTAssetStore> store = source_.Store();
-  if (!store) return kOperationFailed;
+  if (!store || !source_.Readable(logger)) return kOperationFailed;
   PSTAppointmentToICSConverter converter(false, store->IsUnicode(), CodePageOf(*store));
   converter.ResolveNamedProperties(store->GetPSTFile());
   return converter.Convert(out, nullptr, source_.Message(), nullptr, nullptr, cancelable, logger);
@@ -521,7 +561,7 @@ OperationResultCode PSTNoteAsset::WriteText(std::ostream& out,
   const auto lock = source_.Lock();
   const boost::shared_ptr<PSTAssetStore> store = source_.Store();
   const boost::shared_ptr<pstcore::pst> file = store ? store->GetPSTFile() : nullptr;
-  if (!file) return kOperationFailed;
+  if (!file || !source_.Readable(logger)) return kOperationFailed;
   PSTMessageToNoteConverter converter;
   return converter.Convert(source_.Message(), file->get_db(), out, cancelable, logger);
 }

@@ -43,6 +43,12 @@ class PSTItemSource {
 
   // The source file's read lock, for the length of a read.
   boost::unique_lock<boost::recursive_mutex> Lock() const;
+  // Whether every block of the message can be read: its data and that of every node below it.
+  // The conversions to text read a message property by property and leave out what they cannot
+  // read; one whose blocks cannot all be read fails instead, with a line for `logger` (file) that
+  // names the message and the reason, rather than be written as if it were whole. Called under
+  // the read lock.
+  bool Readable(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const;
   // The store; empty when it is gone.
   boost::shared_ptr<PSTAssetStore> Store() const { return store_.lock(); }
   const boost::shared_ptr<pstcore::message>& Message() const { return message_; }

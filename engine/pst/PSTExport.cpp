@@ -81,8 +81,10 @@ std::vector<PSTOutputFile> OutputFilesIn(const std::string& folder) {
 }
 
 // The lines that close the report: each file with its size and what it holds, then how many of
-// the items written are not in the files.
-void LogOutputFiles(ZentrelCommon::ILogger& logger, const std::vector<PSTOutputFile>& files, int64_t processed) {
+// the items written are not in the files; a file past the size limit `maxFileBytes` (0: none) is
+// said to hold an item larger than the limit alone. Answers the messages the files hold.
+int64_t LogOutputFiles(ZentrelCommon::ILogger& logger, const std::vector<PSTOutputFile>& files, int64_t processed,
+                       uint64_t maxFileBytes) {
   int64_t held = 0;
   for (const PSTOutputFile& file : files) {
     const std::wstring size = UTF8ToWString(Utilities::FileSizeText(static_cast<double>(file.bytes)));
@@ -96,6 +98,15 @@ void LogOutputFiles(ZentrelCommon::ILogger& logger, const std::vector<PSTOutputF
     logger.Log(L"PST file: " + UTF8ToWString(file.path) + L" - " + Counted(file.messages, L"message", L"messages") +
                    L", " + size,
                true, true);
+    if (maxFileBytes != 0 && file.bytes > maxFileBytes) {
+      const std::wstring limit = UTF8ToWString(Utilities::FileSizeText(static_cast<double>(maxFileBytes)));
+      logger.Log(file.messages == 1
+                     ? L"PST file: " + UTF8ToWString(file.path) + L" is larger than the maximum PST file size of " +
+                           limit + L": it holds one item larger than that alone."
+                     : L"PST file: " + UTF8ToWString(file.path) + L" is larger than the maximum PST file size of " +
+                           limit + L".",
+                 true, true);
+    }
   }
   if (!files.empty() && held < processed) {
     logger.Log(L"The PST files hold " + Counted(held, L"message", L"messages") + L" of the " +
@@ -104,6 +115,7 @@ void LogOutputFiles(ZentrelCommon::ILogger& logger, const std::vector<PSTOutputF
                    L"it failed.",
                true, true);
   }
+  return held;
 }
 
 // Lists in the log what the stores of `folders` passed over when they were loaded, each store once.
@@ -226,7 +238,11 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
       result.outcome = agent.DoExport(presenter, folders, logger, cancelable, provider, kIterateAll, true, foldersDone);
     }
     result.pstFiles = OutputFilesIn(exportFolder);
-    LogOutputFiles(*logger, result.pstFiles, result.outcome.processedCount);
+    const int64_t held = LogOutputFiles(*logger, result.pstFiles, result.outcome.processedCount, request.maxFileBytes);
+    // Items counted as written that the files do not hold were left out all the same.
+    if (!result.pstFiles.empty() && held < result.outcome.processedCount && result.outcome.code != kOperationAborted) {
+      result.outcome.code = held == 0 ? kOperationFailed : kOperationWarnings;
+    }
     result.briefReport = logger->MemoryText();
   } catch (const std::exception& e) {
     // The export's edge: whatever the export let through fails it with its text.

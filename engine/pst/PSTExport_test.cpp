@@ -268,6 +268,41 @@ TEST_F(PSTExportTest, ASmallLimitSpreadsTheItemsOverNumberedFilesWithoutLossOrRe
   EXPECT_EQ(Expected(10, 7), content.at(L"/Work"));
 }
 
+// Before an item is written, a file that holds a message already and that the item would take past
+// the limit is left for the next one; an item larger than the limit alone goes into a file of its
+// own, and the report says so.
+TEST_F(PSTExportTest, NoFileGoesPastTheLimitButOneThatHoldsALargerItemAlone) {
+  constexpr uint64_t kLimit = 1024 * 1024;
+  const fs::path folder = temp.Path() / "large";
+  fs::create_directories(folder);
+  {
+    std::ofstream out(folder / "Inbox.mbox", std::ios::binary);
+    // Messages 0, 4 and 8 carry attachments of 600 KB, 600 KB and 1.5 MB; message 1 none.
+    for (const auto& [index, bytes] :
+         std::vector<std::pair<uint64_t, uint64_t>>{{0, 600 * 1024}, {4, 600 * 1024}, {8, 1536 * 1024}, {1, 0}}) {
+      out << "From sender@example.com Mon Sep 12 15:04:05 2022\n";
+      generated_mail::WriteMessageText(out, index, kBody, bytes);
+      out << "\n";
+    }
+  }
+  const PSTExportResult result = Export(OpenMbox(folder), kLimit);
+  const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(kOperationSucceeded, result.outcome.code) << brief;
+  EXPECT_EQ(4, result.outcome.processedCount);
+  ASSERT_EQ(4u, result.pstFiles.size()) << brief;
+  for (size_t i = 0; i < result.pstFiles.size(); ++i) {
+    EXPECT_EQ(1, result.pstFiles[i].messages) << result.pstFiles[i].path;
+    // Only the file of the larger item is past the limit.
+    EXPECT_EQ(i == 2, result.pstFiles[i].bytes > kLimit) << result.pstFiles[i].path;
+  }
+  const std::string line = "PST file: " + result.pstFiles[2].path + " is larger than the maximum PST file size of " +
+                           Utilities::FileSizeText(static_cast<double>(kLimit)) +
+                           ": it holds one item larger than that alone.";
+  EXPECT_THAT(brief, HasSubstr(line));
+  EXPECT_THAT(TempFolder::ReadFile(result.logPath), HasSubstr(line));
+  EXPECT_EQ(1u, CountOf(brief, "is larger than the maximum PST file size"));
+}
+
 // Cancels once the given number of items has been written.
 class CancelAfter : public RecordingProgress {
  public:
@@ -373,7 +408,8 @@ TEST_F(PSTExportTest, AFullDiskIsReportedWithItsReasonAndWhatTheFileReallyHolds)
   constexpr uint64_t kDisk = kFullDiskBytes;
   const PSTExportResult result = RunPSTExport(request, nullptr, nullptr, FullDiskProvider<kDisk>);
   const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
-  EXPECT_EQ(kOperationFailed, result.outcome.code) << brief;
+  // The first folder's messages are in the file: the export completed, with warnings.
+  EXPECT_EQ(kOperationWarnings, result.outcome.code) << brief;
   const std::string file = (fs::path(result.exportFolder) / "mbox Export.pst").string();
   EXPECT_THAT(brief, HasSubstr("Exception occurred during conversion - fwrite failed: " + file +
                                ": No space left on device\r\nThe disk is full: "));

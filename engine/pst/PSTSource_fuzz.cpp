@@ -1,6 +1,8 @@
 // Fuzz target: any bytes opened as a PST or OST file read as a source, and everything of it read
 // that an export reads: the folder tree, every item, and of each mail its subject, addresses,
-// attachment names and MIME text; then every item copied into a PST file as the export copies it.
+// attachment names and MIME text; then every item written through the conversion of its kind (MIME,
+// iCalendar, vCard, text) as `export_bench convert` writes it, and copied into a PST file as the
+// export copies it.
 // The PST library's own errors of a damaged file are expected.
 
 #include <cstddef>
@@ -79,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!store) return 0;
   try {
     source_pst::ReadEverything(*store);
+    source_pst::ConvertEverything(*store);
     CopyEverything(*store, *target->Folder());
   } catch (const pstcore::pst_error&) {
   } catch (const std::bad_cast&) {

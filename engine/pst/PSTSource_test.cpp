@@ -8,6 +8,8 @@
 #include <boost/pointer_cast.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -31,6 +33,7 @@
 #include "engine/pst/PSTAssets.h"
 #include "engine/pst/PSTExport.h"
 #include "engine/pst/testing/GeneratedMail.h"
+#include "engine/pst/testing/SourceExport.h"
 #include "engine/pst/testing/SourcePST.h"
 #include "pst/messaging/folder_messages.h"
 #include "pst/messaging/name_id_map.h"
@@ -641,6 +644,99 @@ TEST_F(PSTCopyTest, ASourceIsReadWhileAnotherPSTIsWritten) {
   const PSTContent content = ReadPST(written);
   ASSERT_EQ(content.count(L"/Inbox"), 1u);
   EXPECT_EQ(content.at(L"/Inbox").size(), 40u);
+}
+
+// The folder of the source named `name` in the file at `path`, opened read-write, with `change`
+// made to it and committed.
+void ChangeFolder(const std::string& path, const std::wstring& name,
+                  const std::function<void(pstcore::pst&, pstcore::folder&)>& change) {
+  pstcore::pst file(pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), false));
+  for (const boost::shared_ptr<pstcore::folder> folder :
+       pstcore::get_subfolders(pstcore::open_folder(file, pstcore::ipm_subtree_id(file)))) {
+    if (TextOr(folder->get_property_bag(), kDisplayName) == name) change(file, *folder);
+  }
+  file.get_db()->commit(true);
+}
+
+// A folder whose list of sub-folders names a folder the file does not hold, or the folder itself:
+// the source names it, with the reason, when it is loaded; the export saves the rest and ends with
+// warnings.
+TEST_F(PSTCopyTest, AFolderWhoseSubFoldersCannotBeReadIsNamedAndTheExportWarns) {
+  struct Case {
+    const char* what;
+    std::function<pstcore::node_id(pstcore::folder&)> row;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a folder the file does not hold", [](pstcore::folder&) { return pstcore::node_id{0x7FFFE2}; }, ""},
+      {"the folder itself", [](pstcore::folder& mail) { return mail.get_id(); }, "which holds it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(path_);
+    SetUp();
+    ChangeFolder(path_, L"Mail", [&](pstcore::pst&, pstcore::folder& mail) {
+      pstcore::table& hierarchy = mail.get_hierarchy_table();
+      hierarchy->add_row(c.row(mail));
+      hierarchy->save();
+    });
+    const auto store = boost::make_shared<PSTAssetStore>(path_, L"", nullptr, 0, kInMemoryStateDatabase);
+    const source_export::Exported exported = source_export::ExportSource(store, temp_.Path() / "chosen");
+    ASSERT_EQ(kOperationSucceeded, exported.opened);
+    EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+    // The Mail folder's own messages are saved; its sub-folder "Nested" is not reached.
+    EXPECT_EQ(14, exported.result.outcome.processedCount) << exported.brief;
+    ASSERT_EQ(1u, exported.loadNotes.size());
+    const std::string note = ZentrelStringUtilities::WStringToUTF8(exported.loadNotes[0]);
+    EXPECT_THAT(note, StartsWith("[Error] The folder "));
+    EXPECT_THAT(note, HasSubstr("/Mail of " + path_ + " could not be read whole, and what it holds is left out: "));
+    EXPECT_THAT(note, HasSubstr(c.reason));
+    EXPECT_TRUE(exported.BriefHas(note)) << exported.brief;
+    EXPECT_TRUE(exported.LogHas(note));
+    fs::remove_all(temp_.Path() / "chosen");
+  }
+}
+
+// A message whose attachment's data block is damaged is not written to text as if it were whole:
+// its conversion fails with the reason, while its copy into PST fails the same item.
+TEST_F(PSTSourceTest, AConversionFailsAMessageWhoseBlocksCannotBeRead) {
+  const std::string path = temp_.File("damaged.pst");
+  {
+    SourcePSTWriter w(path);
+    w.Folder(L"Mail", kFolderMail);
+    const auto m = w.Message(L"Mail", L"IPM.Note", L"With attachment");
+    std::vector<uint8_t> bytes(7000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + i / 251);
+    SourcePSTWriter::AddAttachment(*m, {L"data.bin", bytes});
+    w.Finish();
+  }
+  // The one block of the file as large as the attachment's data: a byte of it changed.
+  uint64_t offset = 0;
+  {
+    const auto db = pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), true);
+    const auto bbt = db->read_bbt_root();
+    const auto end = pstcore::make_btree_iterator(bbt, true);
+    for (auto it = pstcore::make_btree_iterator(bbt, false); !(it == end); ++it) {
+      if (it.value().stored_size >= 7000) offset = it.value().offset;
+    }
+  }
+  ASSERT_NE(0u, offset);
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset + 100));
+    file.put('\x5A');
+  }
+  const auto logger = boost::make_shared<RecordingLogger>();
+  const auto store = OpenSource(path);
+  ASSERT_TRUE(store);
+  const auto mail = Only<IEmailAsset>(store, L"Mail");
+  ASSERT_TRUE(mail);
+  const auto text = boost::make_shared<ZTStringData>(boost::make_shared<std::string>());
+  EXPECT_EQ(kOperationFailed, mail->WriteMIME(text, nullptr, logger));
+  ASSERT_EQ(1u, logger->Lines().size());
+  EXPECT_THAT(logger->Lines()[0].message, HasSubstr(L" cannot be converted: its data cannot be read whole ("));
+  std::ostringstream entry;
+  EXPECT_EQ(kOperationFailed, mail->WriteMBOXEntry(entry, nullptr, logger));
 }
 
 }  // namespace

@@ -146,16 +146,21 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
                                         const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                         const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                         const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
-  // Fills `parent` with the mail folders of `directory`. At an account level (the top folders of
-  // the scan) every directory is an account to descend into; below it only ".sbd" directories
-  // hold folders and a directory holding "cur" is a maildir folder. Entries that lead out of the
-  // profile are left out with a log line.
+  // Fills `parent` with the mail folders of `directory`, at any depth (the walk keeps its place in
+  // a list of its own, and lists each directory relative to the one it lies in). At an account
+  // level (the top folders of the scan) every directory is an account to descend into; below it
+  // only ".sbd" directories hold folders and a directory holding "cur" is a maildir folder. Links
+  // that lead out of the profile, and directories that cannot be listed, are left out with a log
+  // line.
   bool ScanDirectory(const std::string& directory, const boost::shared_ptr<TBMorkFolder>& parent,
                      const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable, uint32_t kind,
                      ScanContext& context, bool accountLevel);
   static void LogLeftOut(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& path,
                          const std::wstring& reason);
+  // Whether `path`, its links resolved, lies in the profile folder; one that does not, or that
+  // cannot be resolved, is left out with a log line that says why.
+  static bool MayFollow(const std::string& path, ScanContext& context);
   // The profile folder as the preferences recorded it; empty when they do not tell.
   void DetermineProfilePrefix(const Preferences& preferences);
   // The profile folder as the folder cache's keys recorded it: the text before an account's

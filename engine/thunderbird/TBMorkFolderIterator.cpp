@@ -83,7 +83,8 @@ boost::shared_ptr<IAssetQueryResult> OneUnit(const boost::shared_ptr<IAssetQuery
     parsed->SetSourceStates({}, tagNames);
   }
   return boost::make_shared<AssetQueryResultBase>(result->GetAsset(), 1, result->GetUID(), result->GetStatus(),
-                                                  result->GetKind(), result->GetSourceLocation());
+                                                  result->GetKind(), result->GetSourceLocation(),
+                                                  result->GetFailureReason());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 //
 // Nothing outside the profile folder is read: every path taken from the profile's files or found
 // on disk is resolved (symbolic links followed) and compared with the resolved profile folder.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -11,10 +13,12 @@
 #include <fstream>
 #include <set>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/ICancelable.h"
 #include "Common/CommonLib/ILogger.h"
 #include "Common/CommonLib/IProgressPresenter.h"
+#include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTFileData.h"
 #include "engine/mime/SourceFiles.h"
@@ -58,8 +62,8 @@ struct TBAssetStore::Preferences {
 // What one walk of the folders on disk knows.
 struct TBAssetStore::ScanContext {
   VisitedDirectories visited;
-  // The profile folder with its links resolved.
-  std::string root;
+  // The profile folder, beyond which nothing is read.
+  ZTFileSystem::ContainedFolder contained;
   // Every folder of the tree by its mail path: the mail file, its summary and its subfolder
   // directory all lead to one folder.
   std::map<std::string, boost::shared_ptr<TBMorkFolder>> folders;
@@ -74,20 +78,25 @@ struct TBAssetStore::ScanContext {
 namespace {
 
 bool Exists(const std::string& path) {
-  std::error_code error;
-  return !path.empty() && fs::exists(fs::path(path), error);
+  struct stat status;
+  return !path.empty() && ZTFileSystem::StatusOfPath(path, status) == 0;
 }
 
 bool IsDirectory(const std::string& path) {
-  std::error_code error;
-  return fs::is_directory(fs::path(path), error);
+  struct stat status;
+  return ZTFileSystem::StatusOfPath(path, status) == 0 && S_ISDIR(status.st_mode);
 }
 
 // A regular file (links followed) of at least one byte.
 bool IsNonEmptyFile(const std::string& path) {
-  std::error_code error;
-  const fs::path file(path);
-  return fs::is_regular_file(file, error) && fs::file_size(file, error) > 0 && !error;
+  struct stat status;
+  return ZTFileSystem::StatusOfPath(path, status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+}
+
+// Whether `path` is a symbolic link.
+bool IsLink(const std::string& path) {
+  struct stat status;
+  return ZTFileSystem::StatusOfPath(path, status, false) == 0 && S_ISLNK(status.st_mode);
 }
 
 // The lexical normal form without a trailing separator ("/a/./b/../c/" is "/a/c").
@@ -99,23 +108,6 @@ std::string Normalized(const std::string& path) {
 }
 
 std::string Join(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
-
-// `path` with its symbolic links resolved (a part that does not exist is taken as written); empty
-// when it cannot be resolved.
-std::string Resolved(const std::string& path) {
-  std::error_code error;
-  const fs::path resolved = fs::weakly_canonical(fs::path(path), error);
-  return error ? std::string() : Normalized(resolved.string());
-}
-
-// Whether `path`, its links resolved, is `root` (resolved) or lies below it.
-bool LiesInside(const std::string& root, const std::string& path) {
-  const std::string resolved = Resolved(path);
-  if (resolved.empty() || root.empty()) return false;
-  if (resolved == root) return true;
-  const std::string lead = root.back() == '/' ? root : root + "/";
-  return resolved.compare(0, lead.size(), lead) == 0;
-}
 
 const std::string* Attribute(const std::map<std::string, std::string>& server, const char* name) {
   const auto it = server.find(name);
@@ -262,7 +254,7 @@ OperationResultCode TBAssetStore::PrepareFolders(const std::set<std::string>&,
     }
     const bool sameProfile = EqualsNoCase(std::wstring_view(profilePrefix_), std::wstring_view(UTF8ToWString(profile)));
     ScanContext context;
-    context.root = Resolved(profile);
+    context.contained = ZTFileSystem::ContainedFolder(profile);
     context.logger = logger;
     BuildFolderList(entries, accounts, sameProfile, context, cancelable, logger);
     AddFoldersFoundOnDisk(root, context, presenter, cancelable);
@@ -312,18 +304,14 @@ OperationResultCode TBAssetStore::BuildFallbackTree(
     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   if (!allowFolderScan_) return kOperationFailed;
   ScanContext context;
-  context.root = Resolved(GetSourcePath());
+  context.contained = ZTFileSystem::ContainedFolder(GetSourcePath());
   context.logger = logger;
   bool any = false;
   for (const auto& [name, kind] :
        {std::pair{fmt::kImapMailFolder, kTBFolderImap}, std::pair{fmt::kLocalMailFolder, kTBFolderLocal}}) {
     const std::string path = Join(GetSourcePath(), name);
     // Only a mail folder the profile has, and that lies in it, is shown.
-    if (!IsDirectory(path)) continue;
-    if (!LiesInside(context.root, path)) {
-      LogLeftOut(logger, path, L"it leads out of the profile folder");
-      continue;
-    }
+    if (!IsDirectory(path) || !MayFollow(path, context)) continue;
     if (!context.visited.Enter(path)) continue;
     const boost::shared_ptr<TBMorkFolder> top = MakeFolder(path, L"", root, kind);
     ScanDirectory(path, top, presenter, cancelable, kind, context, true);
@@ -411,7 +399,7 @@ void TBAssetStore::CreateAccountFolders(const Preferences& preferences, const bo
                                         const boost::shared_ptr<ZentrelCommon::ILogger>& logger, AccountMap& accounts) {
   relativeAccounts_.clear();
   const std::string profile = GetSourcePath();
-  const std::string resolvedProfile = Resolved(profile);
+  const ZTFileSystem::ContainedFolder contained(profile);
   for (const auto& [id, server] : preferences.servers) {
     if (IsGroup(server)) continue;
 
@@ -453,8 +441,8 @@ void TBAssetStore::CreateAccountFolders(const Preferences& preferences, const bo
     const std::string* name = Attribute(server, fmt::kAttrName);
     // A recorded folder is taken only where it lies in the profile: one of another place (the
     // profile was copied, or the account keeps its mail elsewhere) is not read.
-    const bool accountHere = !accountPath.empty() && Exists(accountPath) && LiesInside(resolvedProfile, accountPath);
-    const bool relativeHere = !relativePath.empty() && LiesInside(resolvedProfile, relativePath);
+    const bool accountHere = !accountPath.empty() && Exists(accountPath) && contained.Holds(accountPath);
+    const bool relativeHere = !relativePath.empty() && contained.Holds(relativePath);
     const std::string folderPath = accountHere ? accountPath : relativeHere ? relativePath : std::string();
     if (folderPath.empty()) {
       const std::string& named = accountPath.empty() ? relativePath : accountPath;
@@ -644,9 +632,7 @@ void TBAssetStore::BuildFolderList(const std::vector<TBFolderCacheEntry>& entrie
                                                          std::wstring_view(UTF8ToWString(place.accountPath)))) {
       continue;
     }
-    if (!LiesInside(context.root, place.summaryPath) ||
-        !LiesInside(context.root, WithoutSummaryExtension(place.summaryPath))) {
-      LogLeftOut(logger, place.summaryPath, L"it lies outside the profile folder");
+    if (!MayFollow(place.summaryPath, context) || !MayFollow(WithoutSummaryExtension(place.summaryPath), context)) {
       continue;
     }
     const boost::shared_ptr<TBMorkFolder> folder =
@@ -670,7 +656,7 @@ void TBAssetStore::AddFoldersFoundOnDisk(const boost::shared_ptr<TBMorkFolder>& 
   context.supplement = true;
   for (const boost::shared_ptr<IAssetFolder>& child : root->GetSubFolders()) {
     const auto account = boost::dynamic_pointer_cast<TBMorkFolder>(child);
-    if (!account || !IsDirectory(account->MailPath()) || !LiesInside(context.root, account->MailPath())) continue;
+    if (!account || !IsDirectory(account->MailPath()) || !context.contained.Holds(account->MailPath())) continue;
     if (!context.visited.Enter(account->MailPath())) continue;
     ScanDirectory(account->MailPath(), account, presenter, cancelable, account->FolderKind(), context, false);
   }
@@ -716,85 +702,150 @@ bool TBAssetStore::ScanMsfFolder(const std::string& directory, const boost::shar
                                  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable, uint32_t kind) {
   ScanContext context;
-  context.root = Resolved(GetSourcePath());
-  if (!LiesInside(context.root, directory) || !context.visited.Enter(directory)) return false;
+  context.contained = ZTFileSystem::ContainedFolder(GetSourcePath());
+  if (!context.contained.Holds(directory) || !context.visited.Enter(directory)) return false;
   return ScanDirectory(directory, parent, presenter, cancelable, kind, context, true);
+}
+
+bool TBAssetStore::MayFollow(const std::string& path, ScanContext& context) {
+  const ZTFileSystem::ContainedFolder::Located located = context.contained.Locate(path);
+  if (located.place == ZTFileSystem::PathPlace::kInside) return true;
+  LogLeftOut(context.logger, path,
+             located.place == ZTFileSystem::PathPlace::kOutside
+                 ? std::wstring(L"it leads out of the profile folder")
+                 : UTF8ToWString(ZTFileSystem::ContainedFolder::Reason(located)));
+  return false;
 }
 
 bool TBAssetStore::ScanDirectory(const std::string& directory, const boost::shared_ptr<TBMorkFolder>& parent,
                                  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable, uint32_t kind,
                                  ScanContext& context, bool accountLevel) {
-  if (presenter) presenter->PostMessage(UTF8ToWString(directory));
-  bool found = false;
-  try {
-    std::vector<fs::path> listing;
-    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) listing.push_back(entry.path());
-    std::sort(listing.begin(), listing.end());
-    for (const fs::path& entryPath : listing) {
-      if (cancelable && cancelable->IsCancelled()) return found;
-      const std::string fileName = entryPath.filename().string();
-      if (fileName.empty() || fileName.front() == '.') continue;
-      const std::string path = entryPath.string();
-      if (!LiesInside(context.root, path)) {
-        LogLeftOut(context.logger, path, L"it leads out of the profile folder");
-        continue;
-      }
-      const bool isDirectory = IsDirectory(path);
-      const std::string extension = entryPath.extension().string();
-      const bool isSubfolders = isDirectory && extension == fmt::kSubfolderExtension;
-      const bool isMaildir = isDirectory && !isSubfolders && IsDirectory(Join(path, fmt::kMaildirMessages));
-      // Below an account only a ".sbd" directory holds folders, and a maildir folder is one: any
-      // other directory is none of the profile's folders.
-      if (isDirectory && !isSubfolders && !isMaildir && !accountLevel) continue;
-      const bool isSummary = !isDirectory && extension == fmt::kSummaryExtension;
-      const std::string folderName = isSubfolders || isSummary ? entryPath.stem().string() : fileName;
-      const std::string mailPath = Normalized(Join(directory, folderName));
-      if (context.passedOver.count(mailPath) != 0) continue;
-
-      boost::shared_ptr<TBMorkFolder> folder;
-      bool created = false;
-      bool keep = false;
-      if (const auto known = context.folders.find(mailPath); known != context.folders.end()) {
-        folder = known->second;
-      } else {
-        std::wstring wideName = UTF8ToWString(folderName);
-        if (context.supplement) {
-          // A sibling of that name stands for another mail file: this one is told apart.
-          const std::wstring base = wideName;
-          for (int n = 2; parent->GetSubFolder(wideName); ++n) wideName = base + L" (" + std::to_wstring(n) + L")";
-        }
-        folder = MakeFolder(mailPath, wideName, parent, kind);
-        created = true;
-        // A summary alone makes a folder of the profile; added to the folder cache's tree, a
-        // folder must hold mail.
-        keep = !context.supplement && Exists(folder->SummaryPath()) && LiesInside(context.root, folder->SummaryPath());
-      }
-      if (isSubfolders || (isDirectory && !isMaildir)) {
-        keep = context.visited.Enter(path) &&
-               ScanDirectory(path, folder, presenter, cancelable, kind, context, accountLevel && !isSubfolders);
-      } else if (!isSummary) {
-        bool subfoldersKept = false;
-        const std::string subfolders = path + fmt::kSubfolderExtension;
-        if (IsDirectory(subfolders) && LiesInside(context.root, subfolders) && context.visited.Enter(subfolders)) {
-          subfoldersKept = ScanDirectory(subfolders, folder, presenter, cancelable, kind, context, false);
-        }
-        // A maildir folder, an mbox file (in a walk that adds to the folder cache's tree, one with
-        // mail in it), or the folder its kept subfolders need.
-        const bool mail =
-            isMaildir || (context.supplement ? IsNonEmptyFile(path) && IsMboxFile(path) : IsMboxFile(path));
-        keep = keep || mail || subfoldersKept;
-      }
-      if (keep) {
-        found = true;
-        if (created) {
-          parent->AddSubFolder(folder);
-          context.folders.emplace(mailPath, folder);
-        }
-      }
+  // The directories entered and not yet done, each with its entries in name order and the next of
+  // them; an entry whose sub-directory is being scanned waits in `waiting` for what that scan
+  // kept. The walk keeps its place here, not on the call stack, whatever the depth.
+  struct Waiting {
+    std::string mailPath;
+    boost::shared_ptr<TBMorkFolder> folder;
+    bool created = false;
+    // Kept whatever the sub-directory holds (a mail file, a maildir or a summary of its own).
+    bool keep = false;
+  };
+  struct Entered {
+    std::string directory;
+    boost::shared_ptr<TBMorkFolder> parent;
+    bool accountLevel = false;
+    std::vector<std::string> names;
+    size_t next = 0;
+    bool found = false;
+    Waiting waiting;
+  };
+  WalkListings listings;
+  std::vector<Entered> entered;
+  const auto enter = [&](const std::string& path, const std::string& parentPath, const std::string& name,
+                         const boost::shared_ptr<TBMorkFolder>& folder, bool atAccountLevel) {
+    if (presenter) presenter->PostMessage(UTF8ToWString(path));
+    Entered at;
+    at.directory = path;
+    at.parent = folder;
+    at.accountLevel = atAccountLevel;
+    ZTFileSystem::FolderListing& listing = listings.List(path, parentPath, name);
+    for (ZTFileSystem::FolderListing::Entry entry; listing.Next(entry);) at.names.push_back(std::move(entry.name));
+    // What could be listed is scanned; the folder that could not be listed whole is named.
+    if (listing.Error() != 0) {
+      LogLeftOut(context.logger, path,
+                 L"it cannot be listed (" + UTF8ToWString(ZTFileSystem::PathErrorText(listing.Error())) + L")");
     }
-  } catch (const std::filesystem::filesystem_error&) {
-    // A folder that cannot be listed, or one that went away meanwhile: what was found stands.
+    std::sort(at.names.begin(), at.names.end());
+    entered.push_back(std::move(at));
+  };
+  // An entry's end: a folder kept joins its parent.
+  const auto settle = [&](Entered& at, const Waiting& entry, bool keep) {
+    if (!keep) return;
+    at.found = true;
+    if (entry.created) {
+      at.parent->AddSubFolder(entry.folder);
+      context.folders.emplace(entry.mailPath, entry.folder);
+    }
+  };
+  enter(directory, ParentPathOf(directory), FileNameOf(directory), parent, accountLevel);
+  bool found = false;
+  while (!entered.empty()) {
+    Entered& at = entered.back();
+    if (at.next == at.names.size() || (cancelable && cancelable->IsCancelled())) {
+      const bool kept = at.found;
+      entered.pop_back();
+      if (entered.empty()) {
+        found = kept;
+      } else {
+        Entered& waiting = entered.back();
+        settle(waiting, waiting.waiting, waiting.waiting.keep || kept);
+      }
+      continue;
+    }
+    const std::string fileName = at.names[at.next++];
+    if (fileName.empty() || fileName.front() == '.') continue;
+    const std::string path = Join(at.directory, fileName);
+    // An entry that lies in a folder of the profile lies in the profile unless it is a link.
+    if (IsLink(path) && !MayFollow(path, context)) continue;
+    const bool isDirectory = IsDirectory(path);
+    const std::string extension = fs::path(fileName).extension().string();
+    const bool isSubfolders = isDirectory && extension == fmt::kSubfolderExtension;
+    const bool isMaildir = isDirectory && !isSubfolders && IsDirectory(Join(path, fmt::kMaildirMessages));
+    // Below an account only a ".sbd" directory holds folders, and a maildir folder is one: any
+    // other directory is none of the profile's folders.
+    if (isDirectory && !isSubfolders && !isMaildir && !at.accountLevel) continue;
+    const bool isSummary = !isDirectory && extension == fmt::kSummaryExtension;
+    const std::string folderName = isSubfolders || isSummary ? fs::path(fileName).stem().string() : fileName;
+    const std::string mailPath = Normalized(Join(at.directory, folderName));
+    if (context.passedOver.count(mailPath) != 0) continue;
+
+    Waiting entry;
+    entry.mailPath = mailPath;
+    if (const auto known = context.folders.find(mailPath); known != context.folders.end()) {
+      entry.folder = known->second;
+    } else {
+      std::wstring wideName = UTF8ToWString(folderName);
+      if (context.supplement) {
+        // A sibling of that name stands for another mail file: this one is told apart.
+        const std::wstring base = wideName;
+        for (int n = 2; at.parent->GetSubFolder(wideName); ++n) wideName = base + L" (" + std::to_wstring(n) + L")";
+      }
+      entry.folder = MakeFolder(mailPath, wideName, at.parent, kind);
+      entry.created = true;
+      // A summary alone makes a folder of the profile; added to the folder cache's tree, a
+      // folder must hold mail.
+      const std::string summary = entry.folder->SummaryPath();
+      entry.keep = !context.supplement && Exists(summary) && (!IsLink(summary) || context.contained.Holds(summary));
+    }
+    if (isSubfolders || (isDirectory && !isMaildir)) {
+      // Kept when its scan keeps something.
+      entry.keep = false;
+      if (!context.visited.Enter(path)) continue;
+      at.waiting = entry;
+      const std::string parentPath = at.directory;
+      const bool childAccountLevel = at.accountLevel && !isSubfolders;
+      enter(path, parentPath, fileName, entry.folder, childAccountLevel);
+      continue;
+    }
+    if (isSummary) {
+      settle(at, entry, entry.keep);
+      continue;
+    }
+    // A maildir folder, an mbox file (in a walk that adds to the folder cache's tree, one with
+    // mail in it), or the folder its kept subfolders need.
+    const bool mail = isMaildir || (context.supplement ? IsNonEmptyFile(path) && IsMboxFile(path) : IsMboxFile(path));
+    entry.keep = entry.keep || mail;
+    const std::string subfolders = path + fmt::kSubfolderExtension;
+    // A link that leads out is named where the listing meets it.
+    if (IsDirectory(subfolders) && (!IsLink(subfolders) || context.contained.Holds(subfolders)) &&
+        context.visited.Enter(subfolders)) {
+      at.waiting = entry;
+      const std::string parentPath = at.directory;
+      enter(subfolders, parentPath, fileName + fmt::kSubfolderExtension, entry.folder, false);
+      continue;
+    }
+    settle(at, entry, entry.keep);
   }
   return found;
 }

@@ -2,9 +2,11 @@
 
 #include <boost/make_shared.hpp>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/testing/DeepFolders.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/TempFolder.h"
@@ -328,6 +330,35 @@ TEST_F(PrepareFoldersTest, NothingOutsideTheProfileIsRead) {
                       line.message.find(L"not in the profile folder") != std::wstring::npos);
   }
   EXPECT_TRUE(named);
+}
+
+// Folders nested deeper than one path the system takes are found, each directory listed relative
+// to the one before; a folder that cannot be listed is named.
+TEST_F(PrepareFoldersTest, FoldersDeeperThanAPathTheSystemTakesAreFound) {
+  Mbox("Mail/Inbox");
+  const std::string mailbox = "From a@example.com Mon Sep 12 15:04:05 2022\nSubject: deep\n\nbody\n";
+  const std::string name(60, 'b');
+  fs::create_directories(profile_ / "Mail/Inbox.sbd");
+  File("Mail/Inbox.sbd/" + name, mailbox);
+  // Each level a mail file beside the folder of its sub-folders ("<name>.sbd").
+  const std::string deepest =
+      deep_folders::MakeChain((profile_ / "Mail/Inbox.sbd").string(), 70, name + ".sbd",
+                              [&](int folder, int) { deep_folders::WriteFileAt(folder, name, mailbox); });
+  ASSERT_GT(deepest.size(), size_t{PATH_MAX});
+  OpenAndDescribe();
+  ASSERT_TRUE(store_->GetRootFolder());
+  int depth = 0;
+  for (boost::shared_ptr<IAssetFolder> at = store_->GetRootFolder(); !at->GetSubFolders().empty(); ++depth) {
+    // Mail, Inbox, then each mail file's folder.
+    at = at->GetSubFolders().back();
+  }
+  EXPECT_EQ(2 + 71, depth);
+  for (const auto& line : logger_->Lines()) {
+    EXPECT_EQ(std::wstring::npos, line.message.find(L"left out")) << line.message;
+  }
+  store_->Close({}, {});
+  store_.reset();
+  deep_folders::RemoveTree(profile_.string());
 }
 
 TEST_F(PrepareFoldersTest, AFolderCacheNestedDeeperThanItsShapeIsRefused) {

@@ -117,6 +117,14 @@ class FakeOutputStore : public ZentrelMIMEEngineCommon::AssetStoreBase {
     return !error && size >= maxBytes_;
   }
 
+  // A limit is set, an item was written, and one of `itemBytes` would take the file past the limit.
+  bool WouldOverflow(uint64_t itemBytes) const {
+    if (!fileBacked_ || maxBytes_ == 0 || imports.empty()) return false;
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(GetSourcePath(), error);
+    return !error && size + itemBytes > maxBytes_;
+  }
+
   ZentrelMIMEEngineCommon::AssetOperationResult ImportInto(FakeOutputFolder& folder,
                                                            ZentrelMIMEEngineCommon::IAsset& asset) {
     ZentrelMIMEEngineCommon::AssetOperationResult result{ZentrelMIMEEngineCommon::kImportWritten, "", ""};

@@ -8,12 +8,15 @@
 #include <boost/pointer_cast.hpp>
 #include <boost/shared_ptr.hpp>
 #include <map>
+#include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTContainerData.h"
+#include "Common/CommonLib/ZTStreamAdapters.h"
 #include "engine/framework/IAsset.h"
 #include "engine/framework/IAssetIterator.h"
 #include "engine/framework/IAssetQueryResult.h"
@@ -141,10 +144,53 @@ inline boost::shared_ptr<PSTAssetStore> OpenSource(const std::string& path,
 // Every folder below `folder`, depth first.
 inline void CollectFolders(const boost::shared_ptr<IAssetFolder>& folder,
                            std::vector<boost::shared_ptr<IAssetFolder>>& out) {
-  for (const auto& child : folder->GetSubFolders()) {
-    out.push_back(child);
-    CollectFolders(child, out);
+  // Each folder before its children, walked without recursion: a damaged file sets the depth.
+  std::vector<boost::shared_ptr<IAssetFolder>> pending{folder};
+  while (!pending.empty()) {
+    const boost::shared_ptr<IAssetFolder> at = std::move(pending.back());
+    pending.pop_back();
+    if (at != folder) out.push_back(at);
+    const std::vector<boost::shared_ptr<IAssetFolder>> children = at->GetSubFolders();
+    pending.insert(pending.end(), children.rbegin(), children.rend());
   }
+}
+
+// The extension of the file the item's conversion writes: ".eml" for mail, ".ics" for appointments
+// and tasks (in a VCALENDAR), ".vcf" for contacts, ".txt" for notes; null for an item of no kind
+// converted to text.
+inline const char* ConvertedExtension(const boost::shared_ptr<IAsset>& asset) {
+  if (boost::dynamic_pointer_cast<IEmailAsset>(asset)) return ".eml";
+  if (boost::dynamic_pointer_cast<ICalendarEventAsset>(asset) || boost::dynamic_pointer_cast<ITaskAsset>(asset)) {
+    return ".ics";
+  }
+  if (boost::dynamic_pointer_cast<IContactAsset>(asset)) return ".vcf";
+  if (boost::dynamic_pointer_cast<INoteAsset>(asset)) return ".txt";
+  return nullptr;
+}
+
+// Writes the item through the conversion of its kind into `out`, as `export_bench convert` does;
+// whether the conversion answered that it wrote the item. What it logs goes to `logger`.
+inline bool ConvertItem(const boost::shared_ptr<IAsset>& asset, std::ostream& out,
+                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  if (const auto mail = boost::dynamic_pointer_cast<IEmailAsset>(asset)) {
+    return mail->WriteMIME(boost::make_shared<ZTOStreamAdapter>(out), nullptr, logger) == kOperationSucceeded;
+  }
+  const auto calendar = boost::dynamic_pointer_cast<ICalendarEventAsset>(asset);
+  const auto task = boost::dynamic_pointer_cast<ITaskAsset>(asset);
+  if (calendar || task) {
+    out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Mail Converter//export_bench//EN\r\n";
+    const OperationResultCode result = calendar ? calendar->WriteICS(out, nullptr, 0, nullptr, logger)
+                                                : task->WriteICS(out, nullptr, 0, nullptr, logger);
+    out << "END:VCALENDAR\r\n";
+    return result == kOperationSucceeded;
+  }
+  if (const auto contact = boost::dynamic_pointer_cast<IContactAsset>(asset)) {
+    return contact->WriteVCard(out, 0, nullptr, logger) == kOperationSucceeded;
+  }
+  if (const auto note = boost::dynamic_pointer_cast<INoteAsset>(asset)) {
+    return note->WriteText(out, nullptr, logger) == kOperationSucceeded;
+  }
+  return false;
 }
 
 // Reads everything of a source that an export or a text conversion reads: the folder tree, every
@@ -164,6 +210,21 @@ inline void ReadEverything(PSTAssetStore& store) {
       mail->GetAddresses({kAddressFrom, kAddressSender, kAddressTo, kAddressCc, kAddressBcc, kAddressReplyTo});
       mail->GetAttachmentNames();
       mail->WriteMIME(boost::make_shared<ZTStringData>(boost::make_shared<std::string>()), nullptr, nullptr);
+    }
+  }
+}
+
+// Writes every item of the store through the conversion of its kind, into nothing kept.
+inline void ConvertEverything(PSTAssetStore& store) {
+  std::vector<boost::shared_ptr<IAssetFolder>> folders;
+  CollectFolders(store.GetRootFolder(), folders);
+  for (const auto& folder : folders) {
+    const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+    for (iterator->Begin(); iterator->HasCurrent(); iterator->Increment()) {
+      if (const auto asset = iterator->GetCurrent()->GetAsset()) {
+        std::ostringstream out;
+        ConvertItem(asset, out, nullptr);
+      }
     }
   }
 }

@@ -1,0 +1,165 @@
+#include "Common/CommonLib/ContainedFolder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "Common/CommonLib/PathAccess.h"
+
+namespace ZTFileSystem {
+
+namespace {
+
+// The most links one resolution follows, as the system does (MAXSYMLINKS).
+constexpr int kMostLinks = 40;
+
+// The non-empty elements of `path` split at "/", pushed onto `pending` so that the first element
+// is taken first.
+void PushElements(const std::string& path, std::vector<std::string>& pending) {
+  size_t end = path.size();
+  while (end > 0) {
+    const size_t slash = path.rfind('/', end - 1);
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    if (end > start) pending.push_back(path.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    end = slash;
+  }
+}
+
+// An open folder that closes itself when replaced or gone.
+class Folder {
+ public:
+  explicit Folder(int fd) : fd_(fd) {}
+  ~Folder() { Close(); }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  void Replace(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd_;
+};
+
+int OpenRoot() { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+}  // namespace
+
+int ResolvePath(const std::string& path, std::string& resolved) {
+  // The elements still to walk, the next one last; the elements walked, each an existing folder of
+  // the one before, or, once one is missing, the rest as written.
+  std::vector<std::string> pending;
+  PushElements(path, pending);
+  if (path.empty() || path[0] != '/') {
+    std::vector<char> working(PATH_MAX);
+    while (::getcwd(working.data(), working.size()) == nullptr) {
+      if (errno != ERANGE) return errno;
+      working.resize(working.size() * 2);
+    }
+    PushElements(working.data(), pending);
+  }
+  std::vector<std::string> walked;
+  // The first `existing` elements walked exist, and `folder` is the last of them that is a folder.
+  size_t existing = 0;
+  Folder folder(OpenRoot());
+  if (folder.fd() < 0) return errno;
+  bool belowFile = false;
+  int links = 0;
+  while (!pending.empty()) {
+    std::string element = std::move(pending.back());
+    pending.pop_back();
+    if (element == ".") continue;
+    if (belowFile) return ENOTDIR;
+    if (element == "..") {
+      if (walked.empty()) continue;
+      if (walked.size() == existing) {
+        // Every element walked is a real folder of the one before: ".." is the one before.
+        const int parent = ::openat(folder.fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0) return errno;
+        folder.Replace(parent);
+        --existing;
+      }
+      walked.pop_back();
+      continue;
+    }
+    if (walked.size() > existing) {
+      walked.push_back(std::move(element));
+      continue;
+    }
+    struct stat status;
+    if (::fstatat(folder.fd(), element.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return errno;
+      walked.push_back(std::move(element));
+      continue;
+    }
+    if (S_ISLNK(status.st_mode)) {
+      if (++links > kMostLinks) return ELOOP;
+      std::string target;
+      if (const int error = ReadLinkAt(folder.fd(), element, target); error != 0) return error;
+      if (!target.empty() && target[0] == '/') {
+        walked.clear();
+        existing = 0;
+        const int root = OpenRoot();
+        if (root < 0) return errno;
+        folder.Replace(root);
+      }
+      PushElements(target, pending);
+      continue;
+    }
+    if (S_ISDIR(status.st_mode)) {
+      const int next = ::openat(folder.fd(), element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) return errno;
+      folder.Replace(next);
+    } else {
+      belowFile = true;
+    }
+    walked.push_back(std::move(element));
+    ++existing;
+  }
+  resolved.clear();
+  for (const std::string& element : walked) resolved += "/" + element;
+  if (resolved.empty()) resolved = "/";
+  return 0;
+}
+
+bool IsSameOrBelow(const std::string& path, const std::string& folder) {
+  if (folder.empty() || path.compare(0, folder.size(), folder) != 0) return false;
+  return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
+}
+
+ContainedFolder::ContainedFolder(const std::string& folder) {
+  if (ResolvePath(folder, resolved_) != 0) resolved_.clear();
+}
+
+ContainedFolder::Located ContainedFolder::Locate(const std::string& path) const {
+  Located located;
+  located.error = ResolvePath(path, located.resolved);
+  if (located.error != 0) {
+    located.resolved.clear();
+    return located;
+  }
+  located.place =
+      !resolved_.empty() && IsSameOrBelow(located.resolved, resolved_) ? PathPlace::kInside : PathPlace::kOutside;
+  return located;
+}
+
+std::string ContainedFolder::Reason(const Located& located) {
+  switch (located.place) {
+    case PathPlace::kInside:
+      return "";
+    case PathPlace::kOutside:
+      return "it leads out of the chosen folder";
+    default:
+      return located.error == ELOOP ? "a loop of links" : PathErrorText(located.error);
+  }
+}
+
+}  // namespace ZTFileSystem

@@ -1,0 +1,142 @@
+#include "Common/CommonLib/PathAccess.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace ZTFileSystem {
+
+namespace {
+
+// Closes a descriptor it holds when it goes, keeping errno as it was.
+struct ClosedOnExit {
+  int fd = -1;
+  ~ClosedOnExit() {
+    if (fd < 0) return;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+};
+
+// Opens the pieces of `path` before its last PATH_MAX bytes, each relative to the folder the one
+// before opened, and answers the folder that the rest of `path` (left in `rest`) lies in: `folder`
+// itself for a path short enough for one call. -1 with errno set when a piece cannot be opened; the
+// descriptor answered, when it is not `folder`, is the caller's to close.
+int OpenLeadingPieces(int folder, const std::string& path, std::string& rest) {
+  int at = folder;
+  size_t start = 0;
+  while (path.size() - start >= PATH_MAX) {
+    // The longest piece that ends at a "/" and that one call takes.
+    const size_t slash = path.rfind('/', start + PATH_MAX - 2);
+    // None, or only the one a piece begins with: a name longer than any piece may be.
+    if (slash == std::string::npos || slash < start || (slash == start && start != 0)) {
+      if (at != folder) ::close(at);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const std::string piece = slash == 0 ? std::string("/") : path.substr(start, slash - start);
+    const int next = ::openat(at, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at != folder) {
+      const int saved = errno;
+      ::close(at);
+      errno = saved;
+    }
+    if (next < 0) return -1;
+    at = next;
+    start = slash + 1;
+  }
+  rest = path.substr(start);
+  if (rest.empty()) rest = ".";
+  return at;
+}
+
+}  // namespace
+
+int OpenPath(const std::string& path, int flags, mode_t mode) { return OpenPathAt(AT_FDCWD, path, flags, mode); }
+
+int OpenPathAt(int folder, const std::string& path, int flags, mode_t mode) {
+  if (path.size() < PATH_MAX) return ::openat(folder, path.c_str(), flags, mode);
+  std::string rest;
+  const int at = OpenLeadingPieces(folder, path, rest);
+  if (at < 0) return -1;
+  ClosedOnExit closer{at == folder ? -1 : at};
+  return ::openat(at, rest.c_str(), flags, mode);
+}
+
+int StatusOfPath(const std::string& path, struct stat& status, bool followLastLink) {
+  const int flags = followLastLink ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (path.size() < PATH_MAX) return ::fstatat(AT_FDCWD, path.c_str(), &status, flags) == 0 ? 0 : errno;
+  std::string rest;
+  const int at = OpenLeadingPieces(AT_FDCWD, path, rest);
+  if (at < 0) return errno;
+  ClosedOnExit closer{at == AT_FDCWD ? -1 : at};
+  return ::fstatat(at, rest.c_str(), &status, flags) == 0 ? 0 : errno;
+}
+
+int ReadLinkAt(int folder, const std::string& name, std::string& target) {
+  std::vector<char> buffer(PATH_MAX);
+  for (;;) {
+    const ssize_t got = ::readlinkat(folder, name.c_str(), buffer.data(), buffer.size());
+    if (got < 0) return errno;
+    if (static_cast<size_t>(got) < buffer.size()) {
+      target.assign(buffer.data(), static_cast<size_t>(got));
+      return 0;
+    }
+    // The text may have been cut: read it again with room to spare.
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string PathErrorText(int error) { return error == ENAMETOOLONG ? "path too long" : std::strerror(error); }
+
+FolderListing::FolderListing(const std::string& path) { Adopt(OpenPath(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+FolderListing::FolderListing(int parent, const std::string& name, bool followLink) {
+  Adopt(OpenPathAt(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+}
+
+FolderListing::~FolderListing() {
+  if (folder_ != nullptr) ::closedir(folder_);
+}
+
+void FolderListing::Adopt(int fd) {
+  if (fd < 0) {
+    error_ = errno;
+    return;
+  }
+  folder_ = ::fdopendir(fd);
+  if (folder_ == nullptr) {
+    error_ = errno;
+    ::close(fd);
+  }
+}
+
+int FolderListing::Descriptor() const { return folder_ == nullptr ? -1 : ::dirfd(folder_); }
+
+bool FolderListing::Next(Entry& entry) {
+  if (folder_ == nullptr || error_ != 0) return false;
+  for (;;) {
+    errno = 0;
+    const dirent* read = ::readdir(folder_);
+    if (read == nullptr) {
+      error_ = errno;
+      return false;
+    }
+    if (std::strcmp(read->d_name, ".") == 0 || std::strcmp(read->d_name, "..") == 0) continue;
+    entry.name = read->d_name;
+    entry.type = read->d_type;
+    return true;
+  }
+}
+
+int FolderListing::StatusOf(const std::string& name, struct stat& status, bool followLink) const {
+  if (folder_ == nullptr) return error_ != 0 ? error_ : EBADF;
+  return ::fstatat(::dirfd(folder_), name.c_str(), &status, followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+}  // namespace ZTFileSystem

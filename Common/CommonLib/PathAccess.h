@@ -1,0 +1,70 @@
+// Opening, examining and listing paths of any length. The system takes a path of at most PATH_MAX
+// bytes in one call; a folder tree nested deeper than that is still read here: a longer path is
+// opened piece by piece, each piece relative to the folder the piece before it opened (the *at
+// calls), so that its links and its ".." are followed as the system would follow the whole path.
+// A listing reads a folder through its open descriptor, and its entries are examined and opened
+// relative to it. Nothing here throws.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace ZTFileSystem {
+
+// Opens `path` as ::open(path, flags, mode) does, for a path of any length. -1 with errno set as
+// the system set it.
+int OpenPath(const std::string& path, int flags, mode_t mode = 0);
+// The same relative to the open folder `folder` (as openat; an absolute `path` ignores it).
+int OpenPathAt(int folder, const std::string& path, int flags, mode_t mode = 0);
+
+// The status of `path` (its last link followed unless `followLastLink` is false) into `status`, for
+// a path of any length: 0, or the errno of the failure.
+int StatusOfPath(const std::string& path, struct stat& status, bool followLastLink = true);
+
+// The text of the symbolic link `name` in the open folder `folder`: 0, or the errno of the failure.
+int ReadLinkAt(int folder, const std::string& name, std::string& target);
+
+// The text the user reads for a system error of reading a path: "path too long" for a path the
+// system will not take even piece by piece, else the system's own text.
+std::string PathErrorText(int error);
+
+// The entries of one folder, "." and ".." left out, in the order the system gives them, read
+// through the folder's open descriptor. Used by one thread; not copyable.
+class FolderListing {
+ public:
+  struct Entry {
+    std::string name;
+    // DT_DIR, DT_REG, DT_LNK ... as the listing tells it; DT_UNKNOWN where the file system does not.
+    unsigned char type = DT_UNKNOWN;
+  };
+
+  // Lists the folder at `path` (links followed, any length).
+  explicit FolderListing(const std::string& path);
+  // Lists the folder `name` of the open folder `parent`; with `followLink` false a link there is
+  // not followed (the listing then fails with ENOTDIR or ELOOP).
+  FolderListing(int parent, const std::string& name, bool followLink);
+  ~FolderListing();
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+
+  // 0 while the listing goes well; the errno of the open, or of a read that failed half-way.
+  int Error() const { return error_; }
+  // The open folder, for *at calls on its entries; -1 when it could not be opened.
+  int Descriptor() const;
+  // The next entry; false at the end, and when reading fails (Error() then says why).
+  bool Next(Entry& entry);
+  // The status of the entry `name` of the listed folder (its link followed unless
+  // `followLink` is false): 0, or the errno of the failure.
+  int StatusOf(const std::string& name, struct stat& status, bool followLink) const;
+
+ private:
+  void Adopt(int fd);
+
+  DIR* folder_ = nullptr;
+  int error_ = 0;
+};
+
+}  // namespace ZTFileSystem
