@@ -339,7 +339,8 @@ std::vector<int64_t> ReadMultiValuedTimeProperty(const const_property_object& ob
 named_prop SourceNamedProp(const name_id_map& map, prop_id id) {
   if (id < first_named_id) return named_prop{ps_mapi, false, id, {}};
   const uint32_t index = id - first_named_id;
-  if (index > map.get_entry_count()) throw key_not_found<unsigned short>(id);
+  // Entry i carries id 0x8000 + i: an id from 0x8000 + the entry count on names no entry.
+  if (index >= map.get_entry_count()) throw key_not_found<unsigned short>(id);
   return map.get_named_prop(index);
 }
 
