@@ -467,7 +467,7 @@ void remove_stamps(const Has& source_has, property_bag& to, const row_mirror& mi
 
 row_mirror contents_row(message& destination) {
   if (!destination.get_parent_folder()) return row_mirror();
-  return find_row_mirror(ContentsTableLazy(*destination.get_parent_folder()), destination.get_id());
+  return find_row_mirror(ContentsTableOf(*destination.get_parent_folder(), destination.get_id()), destination.get_id());
 }
 
 // The source's recipient table; null when it has none (or a recipient subnode that holds no
