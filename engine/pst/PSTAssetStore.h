@@ -1,9 +1,12 @@
 // A PST or OST file as an asset store. As an export's output it is opened with createIfMissing:
 // a missing file is written from the embedded empty PST (never over anything already at the
-// path), opened read-write, and named after the store; as a source it is opened read-only. The
-// folder tree is built inside Open, from the file's top folder: the folder that the store's IPM
-// subtree entry names, else, with client version 19, the first folder row of the root folder,
-// otherwise the root folder itself.
+// path), opened read-write, named after the store, and given a record key of its own and the
+// mark of this application's own files; as a source it is opened read-only. The folder tree is
+// built inside Open, from the file's top folder: the folder that the store's IPM subtree entry
+// names, else a mailbox's "IPM_SUBTREE" (an OST's mail root), else, with client version 19, the
+// first folder row of the root folder, otherwise the root folder itself. A top folder that holds
+// items is the only child of a root without items, and stands for the top of the store
+// (PSTAssetFolder::StandForStoreTop), so that a copy maps it onto the copy's top.
 //
 // The file of a source store is read under its read lock (GetReadLock) by its folders, iterators
 // and items, which may run on different threads (the export loads items ahead of writing them).
@@ -13,9 +16,12 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Common/CommonLib/TextEncodingInfo.h"
@@ -90,9 +96,26 @@ class PSTAssetStore : public AssetStoreBase {
   boost::shared_ptr<pstcore::pst> TakeReader();
   void GiveBackReader(boost::shared_ptr<pstcore::pst> reader);
 
-  // Whether the open file was made from this application's empty PST (whose folders of tasks,
-  // notes and journal entries stay out of the folder tree).
-  bool IsOwnTemplateFile() const { return ownTemplateFile_; }
+  // Whether the open file is one of this application's own output files (its mark, kOwnFileMarkSet):
+  // its empty folders of tasks, notes and journal entries stay out of the folder tree.
+  bool IsOwnOutputFile() const { return ownOutputFile_; }
+  // The record key of the open file's message store (which every entry id of its objects carries);
+  // empty when it has none. A new file gets one of its own when Open creates it.
+  const std::vector<uint8_t>& GetRecordKey() const { return recordKey_; }
+  // Whether the open file is protected by a password (PidTagPstPassword).
+  bool IsPasswordProtected() const { return passwordProtected_; }
+
+  // Of an output store: records that the message `source` of the file whose record key is
+  // `sourceKey` was copied into this file as message `copy`, a contact or (`list`) a distribution
+  // list, so that the members of lists copied into this file can be pointed at the copies of
+  // their contacts and lists (RepointCopiedLists).
+  void NoteCopiedItem(const std::vector<uint8_t>& sourceKey, pstcore::node_id source, pstcore::node_id copy, bool list);
+  // Of an output store: points every member of a list copied into this file that names a contact
+  // or list copied into this file at that copy, in this file (pstcore::RepointListMembers), and
+  // saves the lists changed; a member whose contact is not (yet) copied here stays as it is, and
+  // is tried again at a later call when copies were recorded since. Nothing is committed. Throws
+  // the errors of the file.
+  void RepointCopiedLists();
 
   // Writes the expanded empty-PST template to a new file at `path` (UTF-8). The file is created
   // exclusively: anything already at the path, a symbolic link included, makes it throw
@@ -114,7 +137,15 @@ class PSTAssetStore : public AssetStoreBase {
   boost::shared_ptr<pstcore::pst> pstFile_;
   boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> stringEncoding_;
   const uint64_t maxFileBytes_;
-  bool ownTemplateFile_ = false;
+  bool ownOutputFile_ = false;
+  std::vector<uint8_t> recordKey_;
+  bool passwordProtected_ = false;
+  // Of an output store, on the export thread: the copies of contacts and lists by the record key
+  // of their source file and their node there; the lists copied whose members may still name
+  // their source file; whether a copy was recorded since the lists were last looked at.
+  std::map<std::vector<uint8_t>, std::unordered_map<pstcore::node_id, pstcore::node_id>> copies_;
+  std::vector<std::pair<std::vector<uint8_t>, pstcore::node_id>> pendingLists_;
+  bool copiesSinceRepoint_ = false;
   // Whether the file is open read-only, as a source.
   bool readOnly_ = false;
   // Under readersLock_: the databases TakeReader opened and had back, let go on Close, and whether

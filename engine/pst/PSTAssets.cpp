@@ -156,6 +156,11 @@ PSTItemSource::~PSTItemSource() {
   preparedFrom_.reset();
 }
 
+std::vector<uint8_t> PSTItemSource::SourceRecordKey() const {
+  const boost::shared_ptr<PSTAssetStore> store = Store();
+  return store ? store->GetRecordKey() : std::vector<uint8_t>();
+}
+
 boost::unique_lock<boost::recursive_mutex> PSTItemSource::Lock() const {
   return boost::unique_lock<boost::recursive_mutex>(*readLock_);
 }
@@ -494,6 +499,17 @@ GenericPSTAsset::GenericPSTAsset(const boost::weak_ptr<PSTAssetStore>& store,
   const int64_t submitted =
       Has(bag, kClientSubmitTime) ? const_property_object::read_prop_time_t(bag, kClientSubmitTime) : 0;
   description = ZTFileSystem::MakeDatedAsciiName(TextOf(bag, kSubject), submitted);
+}
+
+// ---- Associated items ----
+
+PSTAssociatedAsset::PSTAssociatedAsset(const boost::weak_ptr<PSTAssetStore>& store,
+                                       const boost::shared_ptr<pstcore::message>& message)
+    : IAsset(kAssetFlagAssociated), GenericPSTAsset(store, message) {
+  const auto lock = source_.Lock();
+  const std::wstring messageClass = TextOf(message->get_property_bag(), pstcore::tag_message_class);
+  name = L"Associated item\r\nClass : " + messageClass;
+  description = ZTFileSystem::MakeDatedAsciiName(messageClass, 0);
 }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -46,6 +46,11 @@ class PSTItemSource {
   // The store; empty when it is gone.
   boost::shared_ptr<PSTAssetStore> Store() const { return store_.lock(); }
   const boost::shared_ptr<pstcore::message>& Message() const { return message_; }
+  // The node id of the message in its file.
+  pstcore::node_id SourceNode() const { return message_->get_id(); }
+  // The record key of the message's file (PSTAssetStore::GetRecordKey); empty when the store is
+  // gone or its file has none.
+  std::vector<uint8_t> SourceRecordKey() const;
   // PidTagMessageSize, taken as signed and widened; 0 when absent or unreadable. Read when the item
   // is made.
   uint64_t Size() const { return size_; }
@@ -78,10 +83,13 @@ class PSTItemSource {
 
 // An asset that is a message of a PST or OST file. Its conversion into a PST message copies the
 // source message whole: the message it is given is made without the values every new message
-// gets (pstcore::CreateUnstampedPSTMessage), as the copy writes those of its source.
+// gets (pstcore::CreateUnstampedPSTMessage), as the copy writes those of its source. An item with
+// kAssetFlagAssociated is one of its folder's associated messages, and is copied as one.
 class PSTMessageCopy {
  public:
   virtual ~PSTMessageCopy() = default;
+  // The source message and its store; none for a copy that has none to tell.
+  virtual const PSTItemSource* ItemSource() const { return nullptr; }
 };
 
 // The base of an item of no kind the engine knows (asset type 8): it can only be copied into a
@@ -120,6 +128,7 @@ class PSTItemAsset : public KindBase, public PSTMessageCopy {
   uint64_t GetSize() override { return source_.Size(); }
   // Reads the item for its copy into PST ahead (PSTItemSource::Prepare).
   uint64_t PrepareForConversion() override { return source_.Prepare(); }
+  const PSTItemSource* ItemSource() const override { return &source_; }
 
  protected:
   PSTItemAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message)
@@ -212,6 +221,14 @@ class PSTJournalAsset : public PSTItemAsset<JournalAssetBase> {
 class GenericPSTAsset : public PSTItemAsset<OtherPSTItemBase> {
  public:
   GenericPSTAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
+};
+
+// One of a folder's associated messages (a view, a rule, a form, a setting: what a mail client
+// keeps beside the folder's items): an item of no kind with kAssetFlagAssociated, named
+// "Associated item\r\nClass : <class>", copied as an associated message.
+class PSTAssociatedAsset : public GenericPSTAsset {
+ public:
+  PSTAssociatedAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
 };
 
 }  // namespace ZentrelMIMEEngineCommon

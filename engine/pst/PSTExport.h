@@ -75,7 +75,8 @@ boost::shared_ptr<IOutputStoreProvider> MakePSTOutputProvider(const std::string&
 
 // Runs the export on the calling thread into the output files of `makeProvider` (empty: the
 // export's own, MakePSTOutputProvider). The entries the stores of `folders` passed over as no
-// mail when they were loaded (AssetStoreBase::GetEntriesNotTaken) are listed in the log first.
+// mail when they were loaded (AssetStoreBase::GetEntriesNotTaken) are listed in the log first;
+// of a PST or OST file protected by a password the report and the log say that the copy has none.
 // `presenter` and `cancelable` may be empty. An exception that leaves the export driver gives the
 // result kOperationFailed with "Exception occurred during export - " and its message (or "Unknown
 // exception occurred during export.") as the brief report.

@@ -153,11 +153,12 @@ TEST(PSTSourceVariants, AnANSIFileReadsItsTextsInItsCodePage) {
   ASSERT_TRUE(store);
   EXPECT_FALSE(store->IsUnicode());
   const auto found = Walk(store);
-  // Without an IPM subtree entry the top is the root's first folder, with the system folder.
-  ASSERT_EQ(found.size(), 4u);
-  EXPECT_EQ(found.at(L"/IPM_SUBTREE/Inbox").size(), 2u);
-  EXPECT_EQ(found.at(L"/IPM_SUBTREE/Inbox")[0], L"2 From : Ann Sender\r\nDate : \r\nSubject : Caf\u00E9 au lait");
-  EXPECT_TRUE(found.at(L"/Sync Issues").empty());
+  // Without an IPM subtree entry the top is still the mailbox's mail root, "IPM_SUBTREE", found by
+  // its name; the system folder beside it is no mail.
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found.at(L"/Inbox").size(), 2u);
+  EXPECT_EQ(found.at(L"/Inbox")[0], L"2 From : Ann Sender\r\nDate : \r\nSubject : Caf\u00E9 au lait");
+  EXPECT_EQ(found.count(L"/Sync Issues"), 0u);
 
   std::vector<boost::shared_ptr<IAssetFolder>> folders;
   source_pst::CollectFolders(store->GetRootFolder(), folders);
