@@ -237,7 +237,7 @@ void PSTAssetFolder::EndImport(const boost::shared_ptr<IAssetFolder>& source,
   const boost::shared_ptr<PSTAssetStore> store = LockStore();
   const boost::shared_ptr<pstcore::pst> file = store ? store->GetPSTFile() : nullptr;
   if (file) {
-    store->RepointCopiedLists();
+    store->RepointCopiedLists(logger);
     if (pstFolder_) pstcore::save_folder(*pstFolder_);
     if (presenter) presenter->PostMessage(L"Writing data to disk.");
     FlushOutputFile(*file);

@@ -366,27 +366,45 @@ void PSTAssetStore::GiveBackReader(boost::shared_ptr<pstcore::pst> reader) {
 void PSTAssetStore::NoteCopiedItem(const std::vector<uint8_t>& sourceKey, pstcore::node_id source,
                                    pstcore::node_id copy, bool list) {
   copies_[sourceKey][source] = copy;
-  if (list) pendingLists_.emplace_back(sourceKey, copy);
-  copiesSinceRepoint_ = true;
+  if (list) listsToRepoint_.push_back({sourceKey, copy, true});
+  const auto waiting = waitingLists_.find(sourceKey);
+  if (waiting == waitingLists_.end()) return;
+  const auto lists = waiting->second.find(source);
+  if (lists == waiting->second.end()) return;
+  for (const pstcore::node_id waitingList : lists->second) listsToRepoint_.push_back({sourceKey, waitingList, false});
+  waiting->second.erase(lists);
 }
 
-void PSTAssetStore::RepointCopiedLists() {
-  if (!copiesSinceRepoint_ || !pstFile_) return;
-  copiesSinceRepoint_ = false;
+void PSTAssetStore::RepointCopiedLists(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  if (listsToRepoint_.empty() || !pstFile_) return;
+  std::vector<ListToRepoint> lists;
+  lists.swap(listsToRepoint_);
+  // A list two of whose members had their copies recorded since is looked at once.
+  std::sort(lists.begin(), lists.end());
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
   const boost::shared_ptr<pstcore::db_context>& db = pstFile_->get_db();
-  std::vector<std::pair<std::vector<uint8_t>, pstcore::node_id>> stillPending;
-  for (const auto& [sourceKey, listNode] : pendingLists_) {
-    const auto& copied = copies_[sourceKey];
-    const boost::shared_ptr<pstcore::message> list = pstcore::MakeMessageObject(db->lookup_node(listNode), {});
-    const pstcore::repointed_members result =
-        pstcore::RepointListMembers(*list, *pstFile_, sourceKey, recordKey_, [&copied](pstcore::node_id node) {
-          const auto found = copied.find(node);
-          return found == copied.end() ? pstcore::node_id{0} : found->second;
-        });
-    if (result.changed != 0) list->get_node()->save();
-    if (result.left != 0) stillPending.emplace_back(sourceKey, listNode);
+  for (const ListToRepoint& at : lists) {
+    const auto& copied = copies_[at.sourceKey];
+    try {
+      const boost::shared_ptr<pstcore::message> list = pstcore::MakeMessageObject(db->lookup_node(at.list), {});
+      const pstcore::repointed_members result =
+          pstcore::RepointListMembers(*list, *pstFile_, at.sourceKey, recordKey_, [&copied](pstcore::node_id node) {
+            const auto found = copied.find(node);
+            return found == copied.end() ? pstcore::node_id{0} : found->second;
+          });
+      if (result.changed != 0) list->get_node()->save();
+      // The nodes a list waits for only become fewer: those of its first look stay recorded.
+      if (!at.isNew) continue;
+      for (const pstcore::node_id node : result.missing) waitingLists_[at.sourceKey][node].push_back(at.list);
+    } catch (const pstcore::pst_error& e) {
+      if (logger) {
+        logger->Log(L"The members of the distribution list copied as message node " + std::to_wstring(at.list) +
+                        L" could not be read (" + ZentrelStringUtilities::UTF8ToWString(e.what()) +
+                        L"): they still name the contacts of its source file.",
+                    true, true);
+      }
+    }
   }
-  pendingLists_.swap(stillPending);
 }
 
 bool PSTAssetStore::SupportsFolderType(int32_t) const { return true; }

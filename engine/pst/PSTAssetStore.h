@@ -113,9 +113,10 @@ class PSTAssetStore : public AssetStoreBase {
   // Of an output store: points every member of a list copied into this file that names a contact
   // or list copied into this file at that copy, in this file (pstcore::RepointListMembers), and
   // saves the lists changed; a member whose contact is not (yet) copied here stays as it is, and
-  // is tried again at a later call when copies were recorded since. Nothing is committed. Throws
-  // the errors of the file.
-  void RepointCopiedLists();
+  // its list is looked at again at a later call only once that contact's copy is recorded. A list
+  // whose members cannot be read stays as it was copied, and `logger` (when given) says so.
+  // Nothing is committed.
+  void RepointCopiedLists(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
 
   // Writes the expanded empty-PST template to a new file at `path` (UTF-8). The file is created
   // exclusively: anything already at the path, a symbolic link included, makes it throw
@@ -141,11 +142,19 @@ class PSTAssetStore : public AssetStoreBase {
   std::vector<uint8_t> recordKey_;
   bool passwordProtected_ = false;
   // Of an output store, on the export thread: the copies of contacts and lists by the record key
-  // of their source file and their node there; the lists copied whose members may still name
-  // their source file; whether a copy was recorded since the lists were last looked at.
+  // of their source file and their node there; the lists copied to look at next (new ones, and
+  // those a member of which has had its copy recorded since); and by the record key of a source
+  // file and a node of it, the lists copied from it that still wait for that node's copy. Each
+  // list is so read once for each copy it waits for at most, not at every call.
+  struct ListToRepoint {
+    std::vector<uint8_t> sourceKey;
+    pstcore::node_id list = 0;
+    bool isNew = false;  // not yet looked at: the nodes it waits for are not recorded
+    auto operator<=>(const ListToRepoint&) const = default;
+  };
   std::map<std::vector<uint8_t>, std::unordered_map<pstcore::node_id, pstcore::node_id>> copies_;
-  std::vector<std::pair<std::vector<uint8_t>, pstcore::node_id>> pendingLists_;
-  bool copiesSinceRepoint_ = false;
+  std::vector<ListToRepoint> listsToRepoint_;
+  std::map<std::vector<uint8_t>, std::unordered_map<pstcore::node_id, std::vector<pstcore::node_id>>> waitingLists_;
   // Whether the file is open read-only, as a source.
   bool readOnly_ = false;
   // Under readersLock_: the databases TakeReader opened and had back, let go on Close, and whether

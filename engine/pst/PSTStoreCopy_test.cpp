@@ -135,17 +135,22 @@ void WritePersonal(const std::string& path) {
   const auto list = w.Message(L"Contacts", L"IPM.DistList", L"Team");
   const auto bo = w.Message(L"Contacts", L"IPM.Contact", L"Bo Baker");
   bo->write_prop(kDisplayName, std::wstring(L"Bo Baker"));
-  const std::vector<Bytes> members = {ContactMember(key, ann->get_id()), ContactMember(key, bo->get_id()),
-                                      MakeOneOffEntryId(L"Cy", L"SMTP", L"cy@example.com")};
-  pstcore::WriteMultiValuedProperty(list->get_property_bag(), Named(*file, kLidMembers, 0x1102), members);
-  pstcore::WriteMultiValuedProperty(list->get_property_bag(), Named(*file, kLidOneOffMembers, 0x1102),
-                                    {MakeOneOffEntryId(L"Ann Able", L"SMTP", L"ann@example.com"),
-                                     MakeOneOffEntryId(L"Bo Baker", L"SMTP", L"bo@example.com"),
-                                     MakeOneOffEntryId(L"Cy", L"SMTP", L"cy@example.com")});
-  list->write_prop(Named(*file, kLidChecksum, 0x0003), static_cast<int32_t>(Checksum(members)));
   w.Associated(L"Contacts", L"IPM.Microsoft.FolderDesign.FormsDescription", L"Contact form");
 
+  // A member of the list is a contact of a folder copied after the list's.
   w.FolderOfClass(L"Suggested Contacts", L"IPF.Contact.RecipientCache");
+  const auto di = w.Message(L"Suggested Contacts", L"IPM.Contact", L"Di Dunn");
+  di->write_prop(kDisplayName, std::wstring(L"Di Dunn"));
+  const std::vector<Bytes> members = {ContactMember(key, ann->get_id()), ContactMember(key, bo->get_id()),
+                                      MakeOneOffEntryId(L"Cy", L"SMTP", L"cy@example.com"),
+                                      ContactMember(key, di->get_id())};
+  pstcore::WriteMultiValuedProperty(list->get_property_bag(), Named(*file, kLidMembers, 0x1102), members);
+  pstcore::WriteMultiValuedProperty(
+      list->get_property_bag(), Named(*file, kLidOneOffMembers, 0x1102),
+      {MakeOneOffEntryId(L"Ann Able", L"SMTP", L"ann@example.com"),
+       MakeOneOffEntryId(L"Bo Baker", L"SMTP", L"bo@example.com"), MakeOneOffEntryId(L"Cy", L"SMTP", L"cy@example.com"),
+       MakeOneOffEntryId(L"Di Dunn", L"SMTP", L"di@example.com")});
+  list->write_prop(Named(*file, kLidChecksum, 0x0003), static_cast<int32_t>(Checksum(members)));
   const auto archive = w.Folder(L"Archive", kFolderMail);
   SourcePSTWriter::SetFolderValue(*archive, kComment, Utf16(L"Mail of earlier years"));
   archive->get_property_bag().write_prop(kCreationTime, Le(pstcore::time_t_to_filetime(1500000000) + 1234567, 8));
@@ -553,7 +558,7 @@ TEST_F(PSTStoreCopyTest, APersonalStoreAndItsCopyOfACopyHoldTheSameFoldersItemsA
     EXPECT_TRUE(differences.empty()) << name << ":\n" << testing::PrintToString(differences);
   }
   for (const PSTExportResult* result : {&first, &second}) {
-    EXPECT_EQ(result->outcome.processedCount, 11);
+    EXPECT_EQ(result->outcome.processedCount, 12);
     EXPECT_EQ(result->outcome.associatedCount, 8);
     EXPECT_EQ(result->outcome.failedCount, 0);
     EXPECT_THAT(result->briefReport, HasSubstr(L"Total number of associated items (views, rules, forms, settings) "
@@ -568,6 +573,7 @@ TEST_F(PSTStoreCopyTest, APersonalStoreAndItsCopyOfACopyHoldTheSameFoldersItemsA
   EXPECT_EQ(std::count_if(contacts.begin(), contacts.end(),
                           [](const std::string& item) {
                             return item.find("contact Ann Able;contact Bo Baker;") != std::string::npos &&
+                                   item.find(";contact Di Dunn;") != std::string::npos &&
                                    item.find("checksum of the members: yes") != std::string::npos;
                           }),
             1);

@@ -74,12 +74,15 @@ repointed_members RepointListMembers(message& list, pst& store, const std::vecto
     const node_id copy = copied(source_node);
     if (copy == 0) {
       ++result.left;
+      result.missing.push_back(source_node);
       continue;
     }
     std::copy(to_key.begin(), to_key.end(), member.begin() + record_key_offset);
     for (size_t i = 0; i < 4; ++i) member[node_offset + i] = static_cast<uint8_t>(copy >> (8 * i));
     ++result.changed;
   }
+  std::sort(result.missing.begin(), result.missing.end());
+  result.missing.erase(std::unique(result.missing.begin(), result.missing.end()), result.missing.end());
   if (result.changed == 0) return result;
   WriteMultiValuedProperty(bag, members_tag, after);
   const prop_id checksum_id = named_id(store, lid_checksum);

@@ -25,8 +25,9 @@ namespace pstcore {
 node_id list_member_node(const std::vector<uint8_t>& member, const std::vector<uint8_t>& record_key);
 
 struct repointed_members {
-  size_t changed = 0;  // members pointed at their copies
-  size_t left = 0;     // members that still name an object of the store of `from_key`
+  size_t changed = 0;            // members pointed at their copies
+  size_t left = 0;               // members that still name an object of the store of `from_key`
+  std::vector<node_id> missing;  // the nodes of that store they name, once each
 };
 
 // Points every member of `list` (a message of `store`) that names an object of the store of

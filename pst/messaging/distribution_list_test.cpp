@@ -84,13 +84,17 @@ class ListMembersTest : public ::testing::Test {
 
 TEST_F(ListMembersTest, MembersNamingCopiedContactsNameTheCopies) {
   const Bytes oneOff = {0, 0, 0, 0, 0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19, 0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F};
-  const std::vector<Bytes> before = {Member(0xAA, 0x200024), Member(0xAA, 0x200064), Member(0xCC, 0x200024), oneOff};
+  const std::vector<Bytes> before = {
+      Member(0xAA, 0x200084), Member(0xAA, 0x200024), Member(0xAA, 0x200064), Member(0xCC, 0x200024), oneOff,
+      Member(0xAA, 0x200084)};
   const auto list = List(before, Checksum(before));
   const pstcore::repointed_members result = Repoint(*list);
   EXPECT_EQ(result.changed, 1u);
-  EXPECT_EQ(result.left, 1u);
+  EXPECT_EQ(result.left, 3u);
+  // The nodes of the source store still named, each once: what the list waits for.
+  EXPECT_EQ(result.missing, (std::vector<pstcore::node_id>{0x200064, 0x200084}));
   const std::vector<Bytes> after = pstcore::ReadMultiValuedProperty(list->get_property_bag(), members_);
-  EXPECT_EQ(after, (std::vector<Bytes>{Member(0xBB, 0x300044), before[1], before[2], oneOff}));
+  EXPECT_EQ(after, (std::vector<Bytes>{before[0], Member(0xBB, 0x300044), before[2], before[3], oneOff, before[5]}));
   EXPECT_EQ(list->get_property_bag().get_value_4(checksum_), Checksum(after));
 
   // Again: what is pointed at the copies no longer names the source store.
