@@ -410,10 +410,13 @@ int RunStore(const std::string& what, const boost::shared_ptr<AssetStoreBase>& s
     return 1;
   }
   const double seconds = Seconds(exportStart);
-  std::printf("%s: %lld messages (%lld failed, %lld skipped) in %.2f s: %.0f messages/s, peak memory %ld MB\n",
-              what.c_str(), static_cast<long long>(result.outcome.processedCount),
-              static_cast<long long>(result.outcome.failedCount), static_cast<long long>(result.outcome.skippedCount),
-              seconds, static_cast<double>(result.outcome.processedCount) / seconds, PeakMemoryMB());
+  std::printf(
+      "%s: %lld messages (%lld failed, %lld skipped), %lld associated items in %.2f s: %.0f messages/s, peak memory "
+      "%ld MB\n",
+      what.c_str(), static_cast<long long>(result.outcome.processedCount),
+      static_cast<long long>(result.outcome.failedCount), static_cast<long long>(result.outcome.skippedCount),
+      static_cast<long long>(result.outcome.associatedCount), seconds,
+      static_cast<double>(result.outcome.processedCount) / seconds, PeakMemoryMB());
   if (result.outcome.code != kOperationSucceeded) {
     std::fprintf(stderr, "export ended with %u:\n%s\n", result.outcome.code,
                  ZentrelStringUtilities::WStringToUTF8(result.briefReport).c_str());

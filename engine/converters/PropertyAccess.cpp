@@ -54,10 +54,8 @@ std::optional<uint32_t> ReadValue4(const pstcore::const_property_object& object,
 }
 
 std::vector<uint8_t> StoreRecordKey(pstcore::pst& file) {
-  constexpr pstcore::prop_tag kRecordKey = 0x0FF90102;  // PidTagRecordKey
   try {
-    pstcore::property_bag& store = file.get_property_bag();
-    return store.prop_exists(kRecordKey) ? store.get_value_variable(kRecordKey) : std::vector<uint8_t>();
+    return file.get_record_key();
   } catch (const pstcore::key_not_found<unsigned int>&) {
     return {};  // a file without a message store object: its items still get UIDs
   }

@@ -80,11 +80,17 @@ enum AssetQueryKind : uint32_t {
 // own bits in the rest.
 using FolderFlags = uint16_t;
 inline constexpr FolderFlags kFolderFlagNotSaved = 0x2000;  // kept out of the saved folder state
+// A folder of a whole store being copied: an export that keeps the folder tree makes its place in
+// the output even when it has no item to write there.
+inline constexpr FolderFlags kFolderFlagKeptWhenEmpty = 0x1000;
 
 // An item's 16-bit flag word.
 using AssetFlags = uint16_t;
 inline constexpr AssetFlags kAssetFlagIncomplete = 0x4;  // the item's content is incomplete
 inline constexpr AssetFlags kAssetFlagRead = 0x8;        // the item was read in its source
+// One of its folder's associated items (a view, a rule, a form, a setting), kept beside the
+// folder's items rather than among them; an export writes it as such and counts it apart.
+inline constexpr AssetFlags kAssetFlagAssociated = 0x4000;
 
 // The result of importing one item into a folder.
 struct AssetOperationResult {

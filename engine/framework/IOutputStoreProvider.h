@@ -23,7 +23,8 @@ class IOutputStoreProvider {
 
   // The output folder for `asset` of `sourceFolder` (whose store must be alive) in `outputFolder`,
   // with kOperationSucceeded; otherwise the code of the step that failed. `mergeAll` sends every
-  // item to the output's default folder of its type.
+  // item to the output's default folder of its type. Without an asset, the output folder that
+  // mirrors `sourceFolder` itself (for a folder kept in the output without items).
   virtual OperationResultCode GetOutputFolder(const boost::shared_ptr<IAssetFolder>& sourceFolder,
                                               const boost::shared_ptr<IAsset>& asset, bool mergeAll,
                                               const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,

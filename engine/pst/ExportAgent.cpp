@@ -220,6 +220,10 @@ class ExportRun {
     if (outcome_.processedCount >= 1) {
       LogBoth(L"Total number of items processed: " + std::to_wstring(outcome_.processedCount));
     }
+    if (outcome_.associatedCount >= 1) {
+      LogBoth(L"Total number of associated items (views, rules, forms, settings) copied:" +
+              std::to_wstring(outcome_.associatedCount));
+    }
     if (outcome_.failedCount > 0 || outcome_.skippedCount != 0) {
       // The sentence that sends the user to the support team only where there is an address.
       const std::wstring address = SupportAddress();
@@ -252,6 +256,7 @@ class ExportRun {
  private:
   struct FolderCounts {
     int64_t processed = 0;
+    int64_t associated = 0;
     int64_t failed = 0;
     int64_t ignored = 0;
     int64_t skipped = 0;
@@ -295,9 +300,14 @@ class ExportRun {
     }
 
     counts_ = FolderCounts();
+    folderMapped_ = false;
     {
       ReadAhead items(iterator, cancelable_);
       WalkItems(folder, items);
+    }
+    if (preserveFolderTree_ && !folderMapped_ && !Cancelled() &&
+        (folder->GetFolderFlags() & kFolderFlagKeptWhenEmpty) != 0) {
+      KeepFolder(folder);
     }
     EndFolder(folder);
     return folderCode_ == kOperationAborted;
@@ -364,6 +374,7 @@ class ExportRun {
         NextItem(iterator, units);
         continue;
       }
+      folderMapped_ = true;
 
       if (output != currentOutput_) {
         if (currentOutput_) EndCurrentOutput(folder);
@@ -381,7 +392,7 @@ class ExportRun {
         Worsen(kOperationAborted);
         return;
       }
-      CountImport(item, result);
+      CountImport(item, result, (asset->GetAssetFlags() & kAssetFlagAssociated) != 0);
       if ((result.code == kImportWritten || result.code == kImportWrittenSizeLimitReached) &&
           (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0) {
         // Written as far as the source holds it (a message the mail client had not downloaded
@@ -393,12 +404,41 @@ class ExportRun {
     }
   }
 
-  void CountImport(const boost::shared_ptr<IAssetQueryResult>& item, const AssetOperationResult& result) {
+  // Makes the place of a folder that had no item written in the output: its output folder, begun
+  // here and ended with the folder.
+  void KeepFolder(const boost::shared_ptr<IAssetFolder>& folder) {
+    boost::shared_ptr<IAssetFolderMutable> output;
+    const OperationResultCode mapped =
+        Retry([&] { return provider_->GetOutputFolder(folder, nullptr, false, cancelable_, logger_, output); });
+    if (mapped != kOperationSucceeded || !output) {
+      if (mapped == kOperationBusy && Cancelled()) {
+        Worsen(kOperationAborted);
+        return;
+      }
+      LogFile(L"[Error] Failed to map this folder: " + folder->GetFullPath());
+      Worsen(kOperationFailed);
+      folderFailed_ = true;
+      return;
+    }
+    if (output != currentOutput_) {
+      if (currentOutput_) EndCurrentOutput(folder);
+      output->BeginImport(folder, presenter_, cancelable_, logger_);
+      currentOutput_ = output;
+    }
+  }
+
+  void CountImport(const boost::shared_ptr<IAssetQueryResult>& item, const AssetOperationResult& result,
+                   bool associated) {
     switch (result.code) {
       case kImportWritten:
       // The item is in the file, which is now full: the provider begins the next file for the
       // next item, so this one is written exactly once.
       case kImportWrittenSizeLimitReached:
+        if (associated) {
+          ++outcome_.associatedCount;
+          ++counts_.associated;
+          break;
+        }
         ++outcome_.processedCount;
         ++counts_.processed;
         break;
@@ -468,6 +508,7 @@ class ExportRun {
     LogFile(kSingleRule);
     LogFile(L"End processing Folder: " + folder->GetName());
     LogBoth(L"Processed Item Count: " + std::to_wstring(counts_.processed));
+    if (counts_.associated >= 1) LogBoth(L"Associated Item Count: " + std::to_wstring(counts_.associated));
     if (counts_.skipped >= 1) LogBoth(L"Skipped Item Count: " + std::to_wstring(counts_.skipped));
     if (counts_.failed >= 1) LogBoth(L"Failed Item Count: " + std::to_wstring(counts_.failed));
     LogBoth(L"");
@@ -537,6 +578,8 @@ class ExportRun {
   OperationResultCode folderCode_ = kOperationSucceeded;
   // Whether an item of the folder at hand failed, or the folder could not be read.
   bool folderFailed_ = false;
+  // Whether an item of the folder at hand was given an output folder.
+  bool folderMapped_ = false;
   // The full paths of the folders in which items failed, for the brief report.
   std::vector<std::wstring> failedFolders_;
   // The plain causes already told.

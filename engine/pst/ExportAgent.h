@@ -34,6 +34,9 @@ struct ExportOutcome {
   int64_t incompleteCount = 0;
   // Folders whose items could not be walked at all (no iterator, no start, no unit count).
   int64_t failedFolderCount = 0;
+  // Associated items written (a folder's views, rules, forms and settings, kAssetFlagAssociated);
+  // they are not among the items processed.
+  int64_t associatedCount = 0;
 };
 
 class ExportAgent {
@@ -54,6 +57,11 @@ class ExportAgent {
   // export. Any other exception leaves this call, and the caller closes the output stores (see
   // ScopedOutputStoresClose). The line of the items skipped or failed names the support address
   // of the application information only when there is one.
+  //
+  // With `preserveFolderTree`, a folder that is kept when empty (kFolderFlagKeptWhenEmpty) and had
+  // no item written gets its place in the output all the same: the provider is asked for its
+  // output folder without an item, which is begun and ended as for items. Associated items
+  // (kAssetFlagAssociated) are counted apart from the items processed, per folder and in all.
   //
   // Each folder's items are loaded on a thread of its own, a few dozen items ahead of the writing:
   // the iterator, and the assets until they are handed over, are used there; the log, the

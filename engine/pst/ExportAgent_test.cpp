@@ -51,11 +51,12 @@ class TestProvider : public IOutputStoreProvider {
                                       boost::shared_ptr<IAssetFolderMutable>& outputFolder) override {
     ++requests;
     lastMergeAll = mergeAll;
-    if (answer) {
+    if (!asset) ++folderRequests;
+    if (answer && asset) {
       const OperationResultCode code = answer(*asset);
       if (code != kOperationSucceeded) return code;
     }
-    if (mergeAll || asset->GetName().starts_with(L"contact")) {
+    if (asset && (mergeAll || asset->GetName().starts_with(L"contact"))) {
       return store->GetDefaultFolderMutable(kAssetContact, true, cancelable, logger, outputFolder);
     }
     boost::shared_ptr<IAssetFolderMutable> root = store->GetRootFolderMutable();
@@ -71,6 +72,8 @@ class TestProvider : public IOutputStoreProvider {
   boost::shared_ptr<FakeOutputStore> store;
   std::function<OperationResultCode(IAsset&)> answer;
   int requests = 0;
+  // Requests without an item: for a folder kept when empty.
+  int folderRequests = 0;
   bool lastMergeAll = false;
 };
 
@@ -150,6 +153,32 @@ TEST_F(ExportAgentTest, AnItemWrittenIncompleteEndsWithWarnings) {
   EXPECT_EQ(0, CountLines(L"Operation completed successfully.\n"));
   EXPECT_EQ(1, CountLines(L"Total number of items written incomplete (not downloaded whole by the mail client, see "
                           L"\"WARNING\" in the detailed log): 1"));
+}
+
+// A folder of a whole store being copied (kFolderFlagKeptWhenEmpty) gets its place in the output
+// without items, begun and ended as for items; another empty folder does not. Associated items
+// are written and counted apart from the items.
+TEST_F(ExportAgentTest, AFolderKeptWhenEmptyGetsItsPlaceAndAssociatedItemsAreCountedApart) {
+  const auto source = Source({{{L"Kept"}, kFolderMail, {}},
+                              {{L"Plain"}, kFolderMail, {}},
+                              {{L"Inbox"}, kFolderMail, {L"a", L"associated view"}}});
+  source->Folder({L"Kept"})->SetFolderFlags(kFolderFlagKeptWhenEmpty, nullptr, nullptr);
+  source->Folder({L"Inbox"})->SetFolderFlags(kFolderFlagKeptWhenEmpty, nullptr, nullptr);
+  const ExportOutcome outcome =
+      Run({source->Folder({L"Kept"}), source->Folder({L"Plain"}), source->Folder({L"Inbox"})});
+  EXPECT_EQ(kOperationSucceeded, outcome.code);
+  EXPECT_EQ(1, outcome.processedCount);
+  EXPECT_EQ(1, outcome.associatedCount);
+  EXPECT_EQ(1, provider->folderRequests);
+  const auto root = provider->store->GetRootFolder();
+  EXPECT_TRUE(root->GetSubFolder(L"Kept"));
+  EXPECT_FALSE(root->GetSubFolder(L"Plain"));
+  EXPECT_EQ(Imported(), (std::vector<std::wstring>{L"a", L"associated view"}));
+  EXPECT_EQ(1, CountLines(L"Saved As: " + ZentrelStringUtilities::UTF8ToWString(provider->store->GetSourcePath()) +
+                          L"/Kept"));
+  EXPECT_EQ(1, CountLines(L"Associated Item Count: 1"));
+  EXPECT_EQ(1, CountLines(L"Total number of items processed:1"));
+  EXPECT_EQ(1, CountLines(L"Total number of associated items (views, rules, forms, settings) copied:1"));
 }
 
 // A source that left something out when it was loaded gives no success, however well the items

@@ -54,7 +54,8 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
   OutputStoreProviderTemplateFileDBBased(const OutputStoreProviderTemplateFileDBBased&) = delete;
   OutputStoreProviderTemplateFileDBBased& operator=(const OutputStoreProviderTemplateFileDBBased&) = delete;
 
-  // REQUIRES: `sourceFolder` has a live store and `asset` is given. Exceptions of the stores and
+  // REQUIRES: `sourceFolder` has a live store. An empty `asset` asks for the source folder's own
+  // place (a folder kept without items), never a default folder. Exceptions of the stores and
   // folders (a file-system error while a size is read) pass through.
   OperationResultCode GetOutputFolder(const boost::shared_ptr<IAssetFolder>& sourceFolder,
                                       const boost::shared_ptr<IAsset>& asset, bool mergeAll,
@@ -62,7 +63,7 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
                                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                                       boost::shared_ptr<IAssetFolderMutable>& outputFolder) override {
     const boost::shared_ptr<IAssetStore> source = sourceFolder->GetAssetStore();
-    if (!source || !asset) return kOperationFailed;
+    if (!source) return kOperationFailed;
     bool mapped = topFolderBySourceStore_.count(source) != 0;
     const std::wstring stem = FileStem(filePerSourceStore_ ? source->GetDisplayName() : baseFileName_);
 
@@ -118,9 +119,11 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
       }
     }
 
-    const AssetType type = asset->GetAssetType();
-    if (mergeAll || std::find(mergedAssetTypes_.begin(), mergedAssetTypes_.end(), type) != mergedAssetTypes_.end()) {
-      return current->GetDefaultFolderMutable(type, true, cancelable, logger, outputFolder);
+    if (asset) {
+      const AssetType type = asset->GetAssetType();
+      if (mergeAll || std::find(mergedAssetTypes_.begin(), mergedAssetTypes_.end(), type) != mergedAssetTypes_.end()) {
+        return current->GetDefaultFolderMutable(type, true, cancelable, logger, outputFolder);
+      }
     }
     // The mapping walks from the folder it is given and moves it along; it gets a copy.
     boost::shared_ptr<IAssetFolderMutable> top = topFolderBySourceStore_[source];

@@ -1,5 +1,6 @@
 #include "engine/pst/PSTAssetFolder.h"
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <boost/thread/lock_types.hpp>
@@ -10,6 +11,8 @@
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/pst/PSTAssetFolderIterator.h"
 #include "engine/pst/PSTAssetStore.h"
+#include "pst/messaging/folder_copy.h"
+#include "pst/messaging/folder_messages.h"
 #include "pst/messaging/subfolder.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -18,6 +21,10 @@ namespace {
 constexpr pstcore::prop_tag kDisplayName = 0x3001001F;     // PidTagDisplayName
 constexpr pstcore::prop_tag kContainerClass = 0x3613001F;  // PidTagContainerClass
 constexpr pstcore::prop_tag kContentCount = 0x36020003;    // PidTagContentCount
+// The properties of a client's state of synchronisation with a server ([MS-OXCFXICS]: the sets of
+// ids and change numbers given, seen and read), which an OST keeps among a folder's associated
+// messages: MetaTagIdsetGiven, MetaTagCnsetSeen, MetaTagCnsetSeenFAI, MetaTagCnsetRead.
+constexpr pstcore::prop_id kSynchronisationStateIds[] = {0x4017, 0x6796, 0x67DA, 0x67D2};
 // The client version of the files made from this application's empty PST, whose folders of
 // tasks, notes and journal entries are kept out of the folder tree.
 constexpr unsigned short kClientVersionHidingFolders = 19;
@@ -44,8 +51,29 @@ std::wstring FolderName(const boost::shared_ptr<pstcore::folder>& folder, const 
   return L"-- No Name --";
 }
 
+// The names of the folders from `folder` up to the top of its tree, which is no level: a root, or
+// a folder that stands for its store's top.
+std::vector<std::wstring> PlaceOf(const IAssetFolder& folder) {
+  std::vector<std::wstring> names;
+  if (folder.GetFolderType() == kFolderStoreRoot || !folder.GetParentFolder()) return names;
+  names.push_back(folder.GetName());
+  for (boost::shared_ptr<IAssetFolder> at = folder.GetParentFolder();
+       at && at->GetFolderType() != kFolderStoreRoot && at->GetParentFolder(); at = at->GetParentFolder()) {
+    names.push_back(at->GetName());
+  }
+  return names;
+}
+
 bool HiddenInOwnFiles(AssetFolderType type) {
   return type == kFolderTasks || type == kFolderNotes || type == kFolderJournal;
+}
+
+// Whether a folder holds nothing: no items and no subfolders.
+bool Empty(const PSTAssetFolder& folder) {
+  if (folder.GetUnitCount() != 0) return false;
+  const auto source = folder.LockSource();
+  const pstcore::subfolder_range children = pstcore::get_subfolders(folder.GetPSTFolder());
+  return children.begin() == children.end();
 }
 
 }  // namespace
@@ -114,6 +142,7 @@ OperationResultCode PSTAssetFolder::UpdateUnitCount() {
     if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(kContentCount)) {
       count = static_cast<int32_t>(pstFolder_->get_property_bag().get_value_4(kContentCount));
     }
+    if (pstFolder_) count += static_cast<int64_t>(CopiedAssociatedItems());
   } catch (const std::exception& e) {
     LogReadFailure("UpdateUnitCount", e.what());
     SetUnitCount(0);
@@ -152,7 +181,7 @@ OperationResultCode PSTAssetFolder::ReadSubFolders() {
     const boost::shared_ptr<PSTAssetStore> store = LockStore();
     if (!store) return kOperationFailed;
     const bool hideSome =
-        store->IsOwnTemplateFile() && pstFolder_->get_db()->get_client_version() == kClientVersionHidingFolders;
+        store->IsOwnOutputFile() && pstFolder_->get_db()->get_client_version() == kClientVersionHidingFolders;
     const boost::shared_ptr<IAssetFolder> self = boost::static_pointer_cast<IAssetFolder>(shared_from_this());
     // The children join only once all of them could be read, so that a failed walk leaves nothing
     // behind for the next one to add twice.
@@ -181,7 +210,7 @@ OperationResultCode PSTAssetFolder::ReadSubFolders() {
       }
       const auto sub = boost::make_shared<PSTAssetFolder>(child, store, self, L"");
       sub->UpdateUnitCount();
-      if (hideSome && HiddenInOwnFiles(sub->GetFolderType())) continue;
+      if (hideSome && HiddenInOwnFiles(sub->GetFolderType()) && Empty(*sub)) continue;
       children.push_back(sub);
     }
     // A child whose name a sibling already has is kept, under a UID of its own.
@@ -228,12 +257,69 @@ void PSTAssetFolder::EndImport(const boost::shared_ptr<IAssetFolder>& source,
   const boost::shared_ptr<PSTAssetStore> store = LockStore();
   const boost::shared_ptr<pstcore::pst> file = store ? store->GetPSTFile() : nullptr;
   if (file) {
+    store->RepointCopiedLists(logger);
     if (pstFolder_) pstcore::save_folder(*pstFolder_);
     if (presenter) presenter->PostMessage(L"Writing data to disk.");
     FlushOutputFile(*file);
     store->NoteSaved();
   }
   AssetFolderBase::EndImport(source, presenter, cancelable, logger);
+}
+
+size_t PSTAssetFolder::CopiedAssociatedItems() const {
+  const boost::shared_ptr<PSTAssetStore> store = LockStore();
+  const bool ost = store && store->GetStoreType() == kStoreOSTFile;
+  size_t count = 0;
+  try {
+    pstcore::table& associated = pstcore::AssociatedContentsTableLazy(*pstFolder_);
+    if (!ost) return static_cast<size_t>(associated->size());
+    for (auto it = pstcore::associated_message_begin(*pstFolder_), end = pstcore::associated_message_end(*pstFolder_);
+         !(it == end); ++it) {
+      count += IsSynchronisationState(*it) ? 0 : 1;
+    }
+  } catch (const pstcore::key_not_found<unsigned int>&) {
+    // A folder without an associated contents table has no associated items.
+  }
+  return count;
+}
+
+bool PSTAssetFolder::IsSynchronisationState(const boost::shared_ptr<pstcore::message>& message) {
+  const pstcore::property_bag& bag = message->get_property_bag();
+  for (const pstcore::prop_tag tag : bag.get_prop_list()) {
+    for (const pstcore::prop_id state : kSynchronisationStateIds) {
+      if (pstcore::get_tag_id(tag) == state) return true;
+    }
+  }
+  return false;
+}
+
+FolderFlags PSTAssetFolder::GetFolderFlags() const {
+  return AssetFolderBase::GetFolderFlags() | (pstFolder_ ? kFolderFlagKeptWhenEmpty : 0);
+}
+
+bool PSTAssetFolder::BeginImport(const boost::shared_ptr<IAssetFolder>& source,
+                                 const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                 const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  const auto from = boost::dynamic_pointer_cast<PSTAssetFolder>(source);
+  if (!sourcePropertiesCopied_ && pstFolder_ && from && from->GetPSTFolder() && MirrorsPlaceOf(*from)) {
+    const boost::shared_ptr<PSTAssetStore> store = LockStore();
+    const boost::shared_ptr<PSTAssetStore> sourceStore = from->LockStore();
+    const boost::shared_ptr<pstcore::pst> file = store ? store->GetPSTFile() : nullptr;
+    const boost::shared_ptr<pstcore::pst> sourceFile = sourceStore ? sourceStore->GetPSTFile() : nullptr;
+    if (file && sourceFile) {
+      const auto lock = from->LockSource();
+      pstcore::CopyFolderProperties(*from->GetPSTFolder(), *sourceFile, *pstFolder_, *file);
+      sourcePropertiesCopied_ = true;
+    }
+  }
+  return AssetFolderBase::BeginImport(source, presenter, cancelable, logger);
+}
+
+bool PSTAssetFolder::MirrorsPlaceOf(const IAssetFolder& source) const {
+  const std::vector<std::wstring> mine = PlaceOf(*this);
+  const std::vector<std::wstring> theirs = PlaceOf(source);
+  return std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(), FolderNamesEqual);
 }
 
 std::string PSTAssetFolder::MapFileName(const std::string&) {

@@ -45,14 +45,15 @@ class PSTAssetFolder : public AssetFolderBase {
                  const boost::shared_ptr<IAssetFolder>& parent, const std::wstring& name);
   ~PSTAssetFolder() override;
 
-  // The content count of the PST folder, 0 without one. 0; kOperationFailed, with the count 0
-  // and a diagnostic line, when the folder's properties cannot be read.
+  // The content count of the PST folder and the number of its associated items that a copy
+  // takes (an OST's synchronisation state left out), 0 without one. 0; kOperationFailed, with the
+  // count 0 and a diagnostic line, when the folder's properties cannot be read.
   OperationResultCode UpdateUnitCount() override;
-  // Reads the children once. In a file made from this application's empty PST (client version
-  // 19), folders of tasks, notes and journal entries are left out; children of equal names are
-  // all kept. kOperationFailed when the store is gone, and, with a diagnostic line and no child
-  // added, when the file cannot be read: no exception leaves, so that the accessors that load
-  // the children on first use cannot throw. A failed load is tried again on the next use.
+  // Reads the children once. In one of this application's own output files (client version 19),
+  // folders of tasks, notes and journal entries that are empty (no items, no subfolders) are left
+  // out; children of equal names are all kept. kOperationFailed when the store is gone, and, with a diagnostic line and
+  // no child added, when the file cannot be read: no exception leaves, so that the accessors that load the children on
+  // first use cannot throw. A failed load is tried again on the next use.
   OperationResultCode LoadSubFolders() override;
   // Why the folder's properties or its sub-folders could not be read when last tried; "" when
   // they could. A list of sub-folders that names a folder above this one counts as unreadable.
@@ -65,8 +66,18 @@ class PSTAssetFolder : public AssetFolderBase {
                                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                                       boost::shared_ptr<IAssetFolderMutable>& out) override;
-  // Saves the folder's opened tables, its row in its parent and its node, posts "Writing data to
-  // disk." and commits the file; then the base part. A folder whose store is gone saves nothing.
+  // Before the first run of writes into this folder from a folder of a PST or OST file whose place
+  // in its tree (the names below the top) this folder has in its own: takes that folder's own
+  // properties (its container class, comment, times, flags and the rest: pstcore::CopyFolderProperties).
+  // Then the base part. Throws the errors of either file.
+  bool BeginImport(const boost::shared_ptr<IAssetFolder>& source,
+                   const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // Points the members of the distribution lists copied into the file at the copies of their
+  // contacts (PSTAssetStore::RepointCopiedLists), saves the folder's opened tables, its row in its
+  // parent and its node, posts "Writing data to disk." and commits the file; then the base part.
+  // A folder whose store is gone saves nothing.
   void EndImport(const boost::shared_ptr<IAssetFolder>& source,
                  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
@@ -87,6 +98,10 @@ class PSTAssetFolder : public AssetFolderBase {
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                                    const std::string& itemUID) override;
 
+  // A folder of a PST file is kept by an export of the whole store even without items
+  // (kFolderFlagKeptWhenEmpty), but the synthetic root.
+  FolderFlags GetFolderFlags() const override;
+
   // For kIterateAll a walk over the folder's messages (PSTAssetFolderIterator); a PST folder keeps
   // no record of changes, so every other type gives an empty pointer.
   boost::shared_ptr<IAssetIterator> GetAssetIterator(
@@ -104,8 +119,22 @@ class PSTAssetFolder : public AssetFolderBase {
 
   const boost::shared_ptr<pstcore::folder>& GetPSTFolder() const { return pstFolder_; }
 
+  // Whether an associated message of an OST file is its state of synchronisation with the server
+  // (it carries the sets of ids and change numbers a client keeps, [MS-OXCFXICS]), which means
+  // nothing in a PST file: a copy leaves it out. Read under the read lock.
+  static bool IsSynchronisationState(const boost::shared_ptr<pstcore::message>& message);
+
+  // Makes the folder stand for the top of its store's folders (type kFolderStoreRoot) wherever it
+  // sits: an output mirrors the folders below it, and puts its items, at the output's own top.
+  void StandForStoreTop() { SetFolderType(kFolderStoreRoot); }
+
  private:
   boost::shared_ptr<PSTAssetStore> LockStore() const;
+  // The associated items of the PST folder a copy takes: all, but an OST's synchronisation state.
+  // Under the read lock; throws the PST library's errors.
+  size_t CopiedAssociatedItems() const;
+  // Whether this folder has the place of `source` in its tree: the same names below the top.
+  bool MirrorsPlaceOf(const IAssetFolder& source) const;
   // LoadSubFolders' walk; throws the PST library's errors.
   OperationResultCode ReadSubFolders();
   // Keeps `what` as ReadFailure and notes it on the diagnostic channel.
@@ -116,6 +145,8 @@ class PSTAssetFolder : public AssetFolderBase {
   boost::shared_ptr<pstcore::folder> pstFolder_;
   boost::shared_ptr<boost::recursive_mutex> readLock_;
   std::string readFailure_;
+  // Whether the folder has taken the properties of the source folder it mirrors (BeginImport).
+  bool sourcePropertiesCopied_ = false;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

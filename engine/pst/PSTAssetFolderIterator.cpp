@@ -107,17 +107,54 @@ void PSTAssetFolderIterator::Increment() {
   } else {
     ++*messageCursor_;
   }
+  if (*messageCursor_ == *messageEnd_ && !associated_) {
+    // The folder's items are done: its associated items follow.
+    associated_ = true;
+    try {
+      messageCursor_ = pstcore::associated_message_begin(*pstFolder);
+      messageEnd_ = pstcore::associated_message_end(*pstFolder);
+    } catch (const pstcore::key_not_found<unsigned int>&) {
+      // A folder without an associated contents table has none.
+    }
+  }
+  if (associated_) SkipSynchronisationState();
   hasCurrent_ = !(*messageCursor_ == *messageEnd_);
+  if (!hasCurrent_ && leftOut_ != 0 && logger_) {
+    logger_->Log(L"Not copied from " + Location() + L": " + std::to_wstring(leftOut_) +
+                     L" associated items of the OST file's synchronisation state with its server, which a PST "
+                     L"file has no use for.",
+                 true, true);
+    leftOut_ = 0;
+  }
+}
+
+void PSTAssetFolderIterator::SkipSynchronisationState() {
+  const boost::shared_ptr<PSTAssetStore> store = boost::dynamic_pointer_cast<PSTAssetStore>(folder_->GetAssetStore());
+  if (!store || store->GetStoreType() != kStoreOSTFile) return;
+  for (; !(*messageCursor_ == *messageEnd_); ++*messageCursor_) {
+    try {
+      if (!PSTAssetFolder::IsSynchronisationState(**messageCursor_)) return;
+    } catch (const pstcore::pst_error&) {
+      return;  // a message that cannot be read fails as an item (GetCurrent)
+    }
+    ++leftOut_;
+  }
 }
 
 uint32_t PSTAssetFolderIterator::CurrentNodeId() const {
-  return pstcore::ContentsTableLazy(*folder_->GetPSTFolder())->get_row_id(messageCursor_->get_row());
+  pstcore::folder& pstFolder = *folder_->GetPSTFolder();
+  return (associated_ ? pstcore::AssociatedContentsTableLazy(pstFolder) : pstcore::ContentsTableLazy(pstFolder))
+      ->get_row_id(messageCursor_->get_row());
+}
+
+std::wstring PSTAssetFolderIterator::Location() const {
+  const boost::shared_ptr<IAssetStore> store = folder_->GetAssetStore();
+  const std::wstring file = store ? ZentrelStringUtilities::UTF8ToWString(store->GetSourcePath()) : std::wstring();
+  return file + L", folder " + folder_->GetFullPath();
 }
 
 std::wstring PSTAssetFolderIterator::Location(uint32_t nodeId) const {
-  const boost::shared_ptr<IAssetStore> store = folder_->GetAssetStore();
-  const std::wstring file = store ? ZentrelStringUtilities::UTF8ToWString(store->GetSourcePath()) : std::wstring();
-  return file + L", folder " + folder_->GetFullPath() + L", message node " + std::to_wstring(nodeId);
+  return Location() + (associated_ ? L", associated message node " : L", message node ") + std::to_wstring(nodeId);
 }
 
 boost::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
@@ -139,7 +176,8 @@ boost::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
     const std::wstring messageClass = bag.prop_exists(kMessageClass)
                                           ? pstcore::const_property_object::read_prop_wstring(bag, kMessageClass)
                                           : std::wstring();
-    asset = MakePSTAsset(AssetTypeOfPSTMessage(messageClass, folderType), store, message);
+    asset = associated_ ? boost::make_shared<PSTAssociatedAsset>(store, message)
+                        : MakePSTAsset(AssetTypeOfPSTMessage(messageClass, folderType), store, message);
   } catch (const pstcore::pst_error& e) {
     // A damaged message fails its item; anything else goes on to the export driver, as
     // IAssetStore.h says.

@@ -1,7 +1,10 @@
 // The items of one folder of a PST or OST file read as a source: the rows of the folder's contents
-// table in order, each opened as its message and handed out as the asset of its kind. The kind
-// comes from the message class ("IPM.Note..." mail, "IPM.Appointment..." calendar event, ...) or,
-// for a class of none of those, from the folder's type.
+// table in order, each opened as its message and handed out as the asset of its kind, then the
+// rows of its associated contents table (its views, rules, forms and settings), each handed out
+// as a PSTAssociatedAsset. The kind comes from the message class ("IPM.Note..." mail,
+// "IPM.Appointment..." calendar event, ...) or, for a class of none of those, from the folder's
+// type. The associated messages of an OST that hold its state of synchronisation with the server
+// are passed over, and their number is logged (to the report and the log) at the end of the walk.
 //
 // A message that cannot be read fails alone: its query result carries no asset, status
 // kOperationFailed and where the message stands, and its reason goes to the log; the walk goes on.
@@ -50,7 +53,7 @@ class PSTAssetFolderIterator : public IAssetIterator {
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
   void Increment() override;
   bool HasCurrent() override { return hasCurrent_; }
-  // The folder's content count.
+  // The folder's unit count: its content count and the associated items it hands out.
   OperationResultCode GetUnitCount(uint64_t& count) override;
   // The message's node id in decimal, the folder's UID and the asset type of the folder's kind.
   AssetInfo GetCurrentAssetInfo() override;
@@ -58,7 +61,12 @@ class PSTAssetFolderIterator : public IAssetIterator {
  private:
   // The node id of the current row's message.
   uint32_t CurrentNodeId() const;
-  // "file, folder path, message node N", for the log of an item that fails.
+  // Moves past the rows of an OST's synchronisation state, counting them.
+  void SkipSynchronisationState();
+  // "file, folder path".
+  std::wstring Location() const;
+  // "file, folder path, message node N" (or "associated message node N"), for the log of an item
+  // that fails.
   std::wstring Location(uint32_t nodeId) const;
 
   boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
@@ -69,6 +77,10 @@ class PSTAssetFolderIterator : public IAssetIterator {
   boost::optional<pstcore::message_iterator> messageEnd_;
   bool hasCurrent_ = false;
   bool begun_ = false;
+  // Whether the cursor walks the associated contents table (after the contents table).
+  bool associated_ = false;
+  // The rows of synchronisation state passed over and not yet logged.
+  uint64_t leftOut_ = 0;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

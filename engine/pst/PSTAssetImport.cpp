@@ -1,6 +1,7 @@
 // PSTAssetFolder::ImportAsset: one item of an export written as a new message of the folder.
 #include <boost/pointer_cast.hpp>
 #include <functional>
+#include <vector>
 
 #include "engine/framework/IAsset.h"
 #include "engine/pst/PSTAssetFolder.h"
@@ -51,24 +52,55 @@ Conversion ConversionFor(const boost::shared_ptr<IAsset>& asset, std::wstring& m
     case kAssetJournalEntry:
       messageClass = L"IPM.Activity";
       return ConversionOf<IJournalAsset>(asset, cancelable, logger);
+    case kAssetOtherPSTItem:
+      // An item of a PST file of no kind the engine knows: only its copy, which gives it its class.
+      return ConversionOf<OtherPSTItemBase>(asset, cancelable, logger);
     default:
       return {};
   }
 }
 
 // A copied message whose source has no class or flags gets them as a message of the writer's
-// does: the class of its asset's type, and no flag set.
+// does: the class of its asset's type ("IPM.Note" for an item of no kind), and no flag set but
+// the one of an associated message.
 void GiveClassAndFlags(pstcore::message& message, const std::wstring& messageClass) {
   pstcore::property_bag& bag = message.get_property_bag();
-  if (!bag.prop_exists(pstcore::tag_message_class)) message.write_prop(pstcore::tag_message_class, messageClass);
-  if (!bag.prop_exists(pstcore::tag_message_flags)) message.write_prop(pstcore::tag_message_flags, int32_t{0});
+  if (!bag.prop_exists(pstcore::tag_message_class)) {
+    message.write_prop(pstcore::tag_message_class, messageClass.empty() ? std::wstring(L"IPM.Note") : messageClass);
+  }
+  if (!bag.prop_exists(pstcore::tag_message_flags)) {
+    const bool associated = pstcore::is_associated_message(message.get_id());
+    message.write_prop(pstcore::tag_message_flags, static_cast<int32_t>(associated ? pstcore::msgflag_associated : 0));
+  }
+}
+
+// What the file keeps of a copied message for the members of the distribution lists copied into
+// it: each contact and list by the node it was copied from.
+void NoteCopy(PSTAssetStore& store, const PSTMessageCopy& copy, pstcore::message& written) {
+  const PSTItemSource* source = copy.ItemSource();
+  pstcore::property_bag& bag = written.get_property_bag();
+  if (source == nullptr || pstcore::is_associated_message(written.get_id()) ||
+      !bag.prop_exists(pstcore::tag_message_class)) {
+    return;
+  }
+  const std::wstring messageClass = pstcore::const_property_object::read_prop_wstring(bag, pstcore::tag_message_class);
+  const bool list = messageClass.starts_with(L"IPM.DistList");
+  if (!list && !messageClass.starts_with(L"IPM.Contact")) return;
+  const std::vector<uint8_t> sourceKey = source->SourceRecordKey();
+  if (!sourceKey.empty()) store.NoteCopiedItem(sourceKey, source->SourceNode(), written.get_id(), list);
 }
 
 }  // namespace
 
 void RemoveUnwrittenMessage(pstcore::folder& folder, const pstcore::message& message) {
-  pstcore::table& contents = pstcore::ContentsTableLazy(folder);
+  pstcore::table& contents = pstcore::ContentsTableOf(folder, message.get_id());
   contents->delete_row(contents->lookup_row(message.get_id()));
+  if (pstcore::is_associated_message(message.get_id())) {
+    // No count of the folder holds an associated message.
+    contents->save();
+    pstcore::DeleteMessageNode(message);
+    return;
+  }
   pstcore::property_bag& bag = folder.get_property_bag();
   const uint32_t count = bag.get_value_4(pstcore::tag_content_count);
   if (count > 0) folder.set_content_count(count - 1);
@@ -91,12 +123,14 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
   OperationResultCode status = kOperationFailed;
   std::string failure;
   std::wstring messageClass;
+  const boost::shared_ptr<PSTMessageCopy> copy = boost::dynamic_pointer_cast<PSTMessageCopy>(asset);
   if (const Conversion convert = ConversionFor(asset, messageClass, cancelable, logger)) {
-    // Committed once, when written. A copy writes its source's class, times, flags and search key.
-    const bool copy = boost::dynamic_pointer_cast<PSTMessageCopy>(asset) != nullptr;
+    // Committed once, when written. A copy writes its source's class, times, flags and search key,
+    // an associated item as an associated message.
     const boost::shared_ptr<pstcore::message> message =
-        copy ? pstcore::CreateUnstampedPSTMessage(pstFolder_)
-             : pstcore::CreatePSTMessage(pstFolder_, messageClass, pstcore::message_commit::by_caller);
+        !copy ? pstcore::CreatePSTMessage(pstFolder_, messageClass, pstcore::message_commit::by_caller)
+        : (asset->GetAssetFlags() & kAssetFlagAssociated) != 0 ? pstcore::CreateUnstampedAssociatedMessage(pstFolder_)
+                                                               : pstcore::CreateUnstampedPSTMessage(pstFolder_);
     // An exception of the item's conversion fails that item only; the message is given up whole.
     try {
       // The message's saves (its values, tables and attachments, and its own) are one save: the
@@ -118,7 +152,11 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
       RemoveUnwrittenMessage(*pstFolder_, *message);
       throw;
     }
-    if (status != kOperationSucceeded) RemoveUnwrittenMessage(*pstFolder_, *message);
+    if (status != kOperationSucceeded) {
+      RemoveUnwrittenMessage(*pstFolder_, *message);
+    } else if (copy) {
+      NoteCopy(*store, *copy, *message);
+    }
   }
 
   if (status == kOperationSucceeded) store->NoteItemWritten(asset->GetSize());

@@ -15,9 +15,13 @@
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTData.h"
+#include "engine/converters/PropertyAccess.h"
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTTemplate.h"
+#include "pst/messaging/distribution_list.h"
 #include "pst/messaging/folder.h"
+#include "pst/messaging/message.h"
+#include "pst/messaging/name_id_map.h"
 #include "pst/messaging/property_writers.h"
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/io_error.h"
@@ -29,6 +33,11 @@ namespace fs = std::filesystem;
 
 constexpr pstcore::prop_tag kDisplayName = 0x3001001F;  // PidTagDisplayName
 constexpr pstcore::prop_tag kRecordKey = 0x0FF90102;    // PidTagRecordKey
+constexpr pstcore::prop_tag kPstPassword = 0x67FF0003;  // PidTagPstPassword
+// The mail root of a mailbox's folders.
+constexpr wchar_t kMailboxSubtreeName[] = L"IPM_SUBTREE";
+// Where the store's record key stands in the entry id of one of its objects (after 4 flag bytes).
+constexpr size_t kEntryIdKeyOffset = 4;
 // Files whose header carries this client version keep their visible folders below the root's
 // first folder row.
 constexpr unsigned short kClientVersionWithTopFolder = 19;
@@ -54,15 +63,50 @@ AssetStoreType StoreTypeOf(const std::string& path) {
 // status that cannot be read for another reason than a missing entry.
 bool SomethingAt(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
 
-// Whether the file's message store carries the record key of the embedded template. A store whose
-// properties cannot be read is not one of ours; the rest of the file may still read.
-bool CarriesTemplateRecordKey(pstcore::pst& file) {
+// Whether the file carries the mark of this application's own output files. A store whose
+// properties or map cannot be read is not one of ours; the rest of the file may still read.
+bool CarriesOwnFileMark(pstcore::pst& file) {
+  try {
+    const pstcore::prop_id id = file.lookup_prop_id(kOwnFileMarkSet, kOwnFileMarkLid);
+    const pstcore::prop_tag tag = pstcore::make_prop_tag(id, pstcore::prop_type_long);
+    pstcore::property_bag& bag = file.get_property_bag();
+    return bag.prop_exists(tag) && bag.get_value_4(tag) == 1;
+  } catch (const pstcore::pst_error&) {
+    return false;
+  }
+}
+
+// Gives a file new from the template an identity of its own: a new record key for its message
+// store, which every entry id of the file's objects carries (the store's own entry ids of its
+// special folders are made to match), and the mark of this application's own files. Files opened
+// side by side must not share a record key: it is the provider id of every entry id in the file.
+void GiveOwnIdentity(pstcore::pst& file) {
+  pstcore::property_bag& bag = file.get_property_bag();
+  const std::vector<uint8_t> old = bag.get_value_variable(kRecordKey);
+  const std::vector<uint8_t> key = pstcore::MakeUniqueKey();
+  for (const pstcore::prop_tag tag : bag.get_prop_list()) {
+    if (tag == kRecordKey || pstcore::get_tag_type(tag) != pstcore::prop_type_binary) continue;
+    std::vector<uint8_t> value = bag.get_value_variable(tag);
+    if (value.size() < kEntryIdKeyOffset + old.size() ||
+        !std::equal(old.begin(), old.end(), value.begin() + kEntryIdKeyOffset)) {
+      continue;
+    }
+    std::copy(key.begin(), key.end(), value.begin() + kEntryIdKeyOffset);
+    bag.write_prop(tag, value);
+  }
+  bag.write_prop(kRecordKey, key);
+  const pstcore::prop_id mark =
+      pstcore::GetOrCreateNamedPropById(file.get_name_map(), kOwnFileMarkSet, kOwnFileMarkLid, true);
+  bag.write_inline_prop(pstcore::make_prop_tag(mark, pstcore::prop_type_long), 1);
+}
+
+// PidTagPstPassword: when present and not 0, the CRC-32 of the password that protects the file. A
+// store whose properties cannot be read says nothing of a password; its folders may still read.
+bool PasswordProtected(pstcore::pst& file) {
   try {
     pstcore::property_bag& bag = file.get_property_bag();
-    if (!bag.prop_exists(kRecordKey)) return false;
-    const std::vector<uint8_t> key = bag.get_value_variable(kRecordKey);
-    return std::equal(key.begin(), key.end(), kEmptyPstRecordKey.begin(), kEmptyPstRecordKey.end());
-  } catch (const std::exception&) {
+    return bag.prop_exists(kPstPassword) && bag.get_value_4(kPstPassword) != 0;
+  } catch (const pstcore::pst_error&) {
     return false;
   }
 }
@@ -80,9 +124,32 @@ void WriteAll(int fd, const std::string& path, const unsigned char* bytes, size_
   }
 }
 
+// The folder named "IPM_SUBTREE" among the children of `root` or of its children: the mail root of
+// a mailbox as an OST keeps it ("Root - Mailbox/IPM_SUBTREE"), whose store names it by an entry id
+// of the server's form, no node id. Empty when there is none.
+boost::shared_ptr<pstcore::folder> MailboxSubtree(const boost::shared_ptr<pstcore::folder>& root) {
+  std::vector<boost::shared_ptr<pstcore::folder>> level{root};
+  for (int depth = 0; depth < 2; ++depth) {
+    std::vector<boost::shared_ptr<pstcore::folder>> below;
+    for (const boost::shared_ptr<pstcore::folder>& folder : level) {
+      for (const boost::shared_ptr<pstcore::folder> child : pstcore::get_subfolders(folder)) {
+        pstcore::property_bag& bag = child->get_property_bag();
+        if (bag.prop_exists(kDisplayName) &&
+            pstcore::const_property_object::read_prop_wstring(bag, kDisplayName) == kMailboxSubtreeName) {
+          return child;
+        }
+        below.push_back(child);
+      }
+    }
+    level.swap(below);
+  }
+  return nullptr;
+}
+
 // The top of the folders a user sees: the folder the store's IPM subtree entry names, when it
-// opens as a folder; else, in files of client version 19, the first folder row of the root
-// folder; else the root folder. Empty for a file of client version 19 whose root has no folder.
+// opens as a folder; else a mailbox's "IPM_SUBTREE"; else, in files of client version 19, the
+// first folder row of the root folder; else the root folder. Empty for a file of client version 19
+// whose root has no folder.
 boost::shared_ptr<pstcore::folder> TopFolder(pstcore::pst& file) {
   const pstcore::node_id subtree = pstcore::ipm_subtree_id(file);
   if (subtree != 0) {
@@ -94,6 +161,7 @@ boost::shared_ptr<pstcore::folder> TopFolder(pstcore::pst& file) {
     }
   }
   const boost::shared_ptr<pstcore::folder> root = pstcore::open_root_folder(file);
+  if (boost::shared_ptr<pstcore::folder> mailbox = MailboxSubtree(root)) return mailbox;
   if (file.get_db()->get_client_version() != kClientVersionWithTopFolder) return root;
   const pstcore::subfolder_range range = pstcore::get_subfolders(root);
   return range.begin() == range.end() ? nullptr : *range.begin();
@@ -216,11 +284,15 @@ OperationResultCode PSTAssetStore::BuildFolderTree(
   if (createdNow) {
     pstcore::property_bag& bag = pstFile_->get_property_bag();
     pstcore::WriteWideStringProperty(bag, kDisplayName, GetDisplayName());
+    GiveOwnIdentity(*pstFile_);
     bag.get_node()->save();
+    pstFile_->get_name_map().save();
     // The name reaches the disk now, so that a new file is named even if nothing is written to it.
     db->commit(true);
   }
-  ownTemplateFile_ = CarriesTemplateRecordKey(*pstFile_);
+  ownOutputFile_ = CarriesOwnFileMark(*pstFile_);
+  recordKey_ = StoreRecordKey(*pstFile_);
+  passwordProtected_ = PasswordProtected(*pstFile_);
 
   boost::shared_ptr<pstcore::folder> top = TopFolder(*pstFile_);
   if (!top) return kOperationFailed;
@@ -233,10 +305,12 @@ OperationResultCode PSTAssetStore::BuildFolderTree(
     return kOperationSucceeded;
   }
   // The top folder holds items: it becomes a child of a root without items, so that they stay
-  // reachable as a folder of their own.
+  // reachable as a folder of their own. It is still the store's top: a copy puts its items, and
+  // its subfolders, at the top of the copy.
   const auto syntheticRoot = boost::make_shared<PSTAssetFolder>(nullptr, self, nullptr, L"");
   SetRootFolder(syntheticRoot);
   const auto topFolder = boost::make_shared<PSTAssetFolder>(top, self, syntheticRoot, L"");
+  topFolder->StandForStoreTop();
   topFolder->UpdateUnitCount();
   syntheticRoot->AddSubFolder(topFolder);
   return kOperationSucceeded;
@@ -308,6 +382,50 @@ void PSTAssetStore::GiveBackReader(boost::shared_ptr<pstcore::pst> reader) {
   }
   // Closed meanwhile: the database is let go here, outside the lock.
   reader.reset();
+}
+
+void PSTAssetStore::NoteCopiedItem(const std::vector<uint8_t>& sourceKey, pstcore::node_id source,
+                                   pstcore::node_id copy, bool list) {
+  copies_[sourceKey][source] = copy;
+  if (list) listsToRepoint_.push_back({sourceKey, copy, true});
+  const auto waiting = waitingLists_.find(sourceKey);
+  if (waiting == waitingLists_.end()) return;
+  const auto lists = waiting->second.find(source);
+  if (lists == waiting->second.end()) return;
+  for (const pstcore::node_id waitingList : lists->second) listsToRepoint_.push_back({sourceKey, waitingList, false});
+  waiting->second.erase(lists);
+}
+
+void PSTAssetStore::RepointCopiedLists(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  if (listsToRepoint_.empty() || !pstFile_) return;
+  std::vector<ListToRepoint> lists;
+  lists.swap(listsToRepoint_);
+  // A list two of whose members had their copies recorded since is looked at once.
+  std::sort(lists.begin(), lists.end());
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+  const boost::shared_ptr<pstcore::db_context>& db = pstFile_->get_db();
+  for (const ListToRepoint& at : lists) {
+    const auto& copied = copies_[at.sourceKey];
+    try {
+      const boost::shared_ptr<pstcore::message> list = pstcore::MakeMessageObject(db->lookup_node(at.list), {});
+      const pstcore::repointed_members result =
+          pstcore::RepointListMembers(*list, *pstFile_, at.sourceKey, recordKey_, [&copied](pstcore::node_id node) {
+            const auto found = copied.find(node);
+            return found == copied.end() ? pstcore::node_id{0} : found->second;
+          });
+      if (result.changed != 0) list->get_node()->save();
+      // The nodes a list waits for only become fewer: those of its first look stay recorded.
+      if (!at.isNew) continue;
+      for (const pstcore::node_id node : result.missing) waitingLists_[at.sourceKey][node].push_back(at.list);
+    } catch (const pstcore::pst_error& e) {
+      if (logger) {
+        logger->Log(L"The members of the distribution list copied as message node " + std::to_wstring(at.list) +
+                        L" could not be read (" + ZentrelStringUtilities::UTF8ToWString(e.what()) +
+                        L"): they still name the contacts of its source file.",
+                    true, true);
+      }
+    }
+  }
 }
 
 bool PSTAssetStore::SupportsFolderType(int32_t) const { return true; }

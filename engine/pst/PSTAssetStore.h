@@ -1,9 +1,12 @@
 // A PST or OST file as an asset store. As an export's output it is opened with createIfMissing:
 // a missing file is written from the embedded empty PST (never over anything already at the
-// path), opened read-write, and named after the store; as a source it is opened read-only. The
-// folder tree is built inside Open, from the file's top folder: the folder that the store's IPM
-// subtree entry names, else, with client version 19, the first folder row of the root folder,
-// otherwise the root folder itself.
+// path), opened read-write, named after the store, and given a record key of its own and the
+// mark of this application's own files; as a source it is opened read-only. The folder tree is
+// built inside Open, from the file's top folder: the folder that the store's IPM subtree entry
+// names, else a mailbox's "IPM_SUBTREE" (an OST's mail root), else, with client version 19, the
+// first folder row of the root folder, otherwise the root folder itself. A top folder that holds
+// items is the only child of a root without items, and stands for the top of the store
+// (PSTAssetFolder::StandForStoreTop), so that a copy maps it onto the copy's top.
 //
 // The file of a source store is read under its read lock (GetReadLock) by its folders, iterators
 // and items, which may run on different threads (the export loads items ahead of writing them).
@@ -13,9 +16,12 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Common/CommonLib/TextEncodingInfo.h"
@@ -100,9 +106,27 @@ class PSTAssetStore : public AssetStoreBase {
   boost::shared_ptr<pstcore::pst> TakeReader();
   void GiveBackReader(boost::shared_ptr<pstcore::pst> reader);
 
-  // Whether the open file was made from this application's empty PST (whose folders of tasks,
-  // notes and journal entries stay out of the folder tree).
-  bool IsOwnTemplateFile() const { return ownTemplateFile_; }
+  // Whether the open file is one of this application's own output files (its mark, kOwnFileMarkSet):
+  // its empty folders of tasks, notes and journal entries stay out of the folder tree.
+  bool IsOwnOutputFile() const { return ownOutputFile_; }
+  // The record key of the open file's message store (which every entry id of its objects carries);
+  // empty when it has none. A new file gets one of its own when Open creates it.
+  const std::vector<uint8_t>& GetRecordKey() const { return recordKey_; }
+  // Whether the open file is protected by a password (PidTagPstPassword).
+  bool IsPasswordProtected() const { return passwordProtected_; }
+
+  // Of an output store: records that the message `source` of the file whose record key is
+  // `sourceKey` was copied into this file as message `copy`, a contact or (`list`) a distribution
+  // list, so that the members of lists copied into this file can be pointed at the copies of
+  // their contacts and lists (RepointCopiedLists).
+  void NoteCopiedItem(const std::vector<uint8_t>& sourceKey, pstcore::node_id source, pstcore::node_id copy, bool list);
+  // Of an output store: points every member of a list copied into this file that names a contact
+  // or list copied into this file at that copy, in this file (pstcore::RepointListMembers), and
+  // saves the lists changed; a member whose contact is not (yet) copied here stays as it is, and
+  // its list is looked at again at a later call only once that contact's copy is recorded. A list
+  // whose members cannot be read stays as it was copied, and `logger` (when given) says so.
+  // Nothing is committed.
+  void RepointCopiedLists(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
 
   // Writes the expanded empty-PST template to a new file at `path` (UTF-8). The file is created
   // exclusively: anything already at the path, a symbolic link included, makes it throw
@@ -126,10 +150,26 @@ class PSTAssetStore : public AssetStoreBase {
   boost::shared_ptr<pstcore::pst> pstFile_;
   boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> stringEncoding_;
   const uint64_t maxFileBytes_;
-  bool ownTemplateFile_ = false;
   // The messages written into the file, and their bytes since its last save.
   uint64_t messagesWritten_ = 0;
   uint64_t bytesSinceSave_ = 0;
+  bool ownOutputFile_ = false;
+  std::vector<uint8_t> recordKey_;
+  bool passwordProtected_ = false;
+  // Of an output store, on the export thread: the copies of contacts and lists by the record key
+  // of their source file and their node there; the lists copied to look at next (new ones, and
+  // those a member of which has had its copy recorded since); and by the record key of a source
+  // file and a node of it, the lists copied from it that still wait for that node's copy. Each
+  // list is so read once for each copy it waits for at most, not at every call.
+  struct ListToRepoint {
+    std::vector<uint8_t> sourceKey;
+    pstcore::node_id list = 0;
+    bool isNew = false;  // not yet looked at: the nodes it waits for are not recorded
+    auto operator<=>(const ListToRepoint&) const = default;
+  };
+  std::map<std::vector<uint8_t>, std::unordered_map<pstcore::node_id, pstcore::node_id>> copies_;
+  std::vector<ListToRepoint> listsToRepoint_;
+  std::map<std::vector<uint8_t>, std::unordered_map<pstcore::node_id, std::vector<pstcore::node_id>>> waitingLists_;
   // Whether the file is open read-only, as a source.
   bool readOnly_ = false;
   // Under readersLock_: the databases TakeReader opened and had back, let go on Close, and whether

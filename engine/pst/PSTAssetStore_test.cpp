@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTTemplate.h"
 #include "engine/pst/testing/FullDiskStore.h"
+#include "engine/pst/testing/SourcePST.h"
 #include "pst/messaging/subfolder.h"
 #include "pst/ndb/exceptions.h"
 
@@ -37,7 +39,6 @@ constexpr pstcore::prop_tag kContainerClass = 0x3613001F;
 constexpr pstcore::prop_tag kContentCount = 0x36020003;
 constexpr pstcore::prop_tag kUnreadCount = 0x36030003;
 constexpr pstcore::prop_tag kSubfolders = 0x360A000B;
-constexpr pstcore::prop_tag kRecordKey = 0x0FF90102;
 
 using FolderPtr = boost::shared_ptr<IAssetFolderMutable>;
 
@@ -115,7 +116,7 @@ TEST_F(PSTAssetStoreTest, ANewFileIsNamedOnCreationOnly) {
   ASSERT_EQ(OpenStore(store, true, nullptr, progress), kOperationSucceeded);
   EXPECT_TRUE(store->IsOpen());
   EXPECT_TRUE(store->IsUnicode());
-  EXPECT_TRUE(store->IsOwnTemplateFile());
+  EXPECT_TRUE(store->IsOwnOutputFile());
   EXPECT_EQ(progress->filePaths, std::vector<std::wstring>{ZentrelStringUtilities::UTF8ToWString(path)});
   EXPECT_EQ(progress->messages, std::vector<std::wstring>{L"Loading Folders ..."});
   EXPECT_EQ(store->GetRootFolder()->GetName(), L"Store Root");
@@ -294,6 +295,28 @@ TEST_F(PSTAssetStoreTest, DefaultFoldersSitUnderTheRoot) {
   EXPECT_EQ(named, 1);
 }
 
+// In this application's own files a folder of tasks, notes or journal entries is left out only
+// when it is empty: one that holds items, or a folder, is read as any other is.
+TEST_F(PSTAssetStoreTest, OwnFilesLeaveOutOnlyEmptyFoldersOfTasksNotesAndJournal) {
+  const std::string path = NewPath();
+  auto store = NewStore(path);
+  const FolderPtr root = store->GetRootFolderMutable();
+  const FolderPtr tasks = Create(root, L"Tasks", kFolderTasks);
+  const FolderPtr journal = Create(root, L"Journal", kFolderJournal);
+  Create(root, L"Notes", kFolderNotes);
+  Create(Create(root, L"Ideas", kFolderNotes), L"Old", kFolderPlain);
+  pstcore::CreatePSTMessage(PstFolderOf(tasks), L"IPM.Task");
+  pstcore::CreatePSTMessage(PstFolderOf(journal), L"IPM.Activity");
+  for (const FolderPtr& folder : {tasks, journal, root}) folder->EndImport(nullptr, nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
+
+  auto reader = MakeStore(path);
+  ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded);
+  ASSERT_TRUE(reader->IsOwnOutputFile());
+  EXPECT_EQ(Tree(reader),
+            (std::vector<std::wstring>{L"/Deleted Items=7", L"/Ideas=5", L"/Ideas/Old=7", L"/Journal=3", L"/Tasks=6"}));
+}
+
 // Checks that every folder's row in its parent's hierarchy table holds what the folder itself
 // holds, and collects the tree as names.
 void CheckRows(const boost::shared_ptr<pstcore::folder>& parent, const std::wstring& path,
@@ -450,7 +473,8 @@ TEST_F(PSTAssetStoreTest, AFolderWhoseStoreIsGoneFailsWithoutTouchingIt) {
   root->EndImport(nullptr, nullptr, nullptr, nullptr);
 }
 
-// A top folder holding items becomes the only child of a root without a PST folder. Also: a file
+// A top folder holding items becomes the only child of a root without a PST folder, and stands for
+// the top of the store (type 9), so that a copy puts its items at the copy's top. Also: a file
 // not made by this application shows its folders of tasks, notes and journal entries.
 TEST_F(PSTAssetStoreTest, ForeignFilesAndTopFoldersWithItems) {
   const std::string path = NewPath();
@@ -459,14 +483,13 @@ TEST_F(PSTAssetStoreTest, ForeignFilesAndTopFoldersWithItems) {
   ASSERT_EQ(store->GetDefaultFolderMutable(kAssetTask, true, nullptr, nullptr, task), kOperationSucceeded);
   const auto top = PstFolderOf(store->GetRootFolderMutable());
   top->get_property_bag().write_inline_prop(kContentCount, 3);
-  pstcore::pst& file = *store->GetPSTFile();
-  file.get_property_bag().write_prop(kRecordKey, std::vector<uint8_t>(16, 0x42));
+  source_pst::RemoveOwnFileMark(*store->GetPSTFile());
   store->GetRootFolderMutable()->EndImport(nullptr, nullptr, nullptr, nullptr);
   store->Close(nullptr, nullptr);
 
   auto reader = MakeStore(path);
   ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded);
-  EXPECT_FALSE(reader->IsOwnTemplateFile());
+  EXPECT_FALSE(reader->IsOwnOutputFile());
   const auto root = reader->GetRootFolder();
   EXPECT_EQ(root->GetName(), L"-- No Name --");
   EXPECT_EQ(root->GetUnitCount(), 0);
@@ -474,16 +497,48 @@ TEST_F(PSTAssetStoreTest, ForeignFilesAndTopFoldersWithItems) {
   EXPECT_EQ(root->GetSubFolders()[0]->GetName(), L"Top of Personal Folders");
   EXPECT_EQ(root->GetSubFolders()[0]->GetUnitCount(), 3);
   EXPECT_EQ(Tree(reader),
-            (std::vector<std::wstring>{L"/Top of Personal Folders=7", L"/Top of Personal Folders/Deleted Items=7",
+            (std::vector<std::wstring>{L"/Top of Personal Folders=9", L"/Top of Personal Folders/Deleted Items=7",
                                        L"/Top of Personal Folders/Task=6"}));
 }
 
-TEST_F(PSTAssetStoreTest, TheTemplateCarriesTheRecordKeyOfOwnFiles) {
-  const std::string path = NewPath();
-  PSTAssetStore::CreateFromTemplate(path);
-  pstcore::pst file(pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), true));
-  const std::vector<uint8_t> key = file.get_property_bag().get_value_variable(kRecordKey);
-  EXPECT_EQ(key, std::vector<uint8_t>(kEmptyPstRecordKey.begin(), kEmptyPstRecordKey.end()));
+// The record key of a message store is the provider id inside every entry id of its objects, and
+// must be unique to the store: two output files open side by side (the numbered files of one
+// export) may not share it. Each new file gets its own, the store's entry ids of its special
+// folders carry it, and this application knows its own files by another mark.
+TEST_F(PSTAssetStoreTest, EveryNewFileHasARecordKeyOfItsOwnThatItsEntryIdsCarry) {
+  const std::vector<uint8_t> templateKey(kEmptyPstRecordKey.begin(), kEmptyPstRecordKey.end());
+  std::set<std::vector<uint8_t>> keys{templateKey};
+  for (const char* name : {"first.pst", "second.pst"}) {
+    const std::string path = NewPath(name);
+    NewStore(path)->Close(nullptr, nullptr);
+    const auto reader = MakeStore(path);
+    ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded);
+    EXPECT_TRUE(reader->IsOwnOutputFile()) << name;
+    const std::vector<uint8_t> key = reader->GetRecordKey();
+    EXPECT_EQ(key.size(), 16u);
+    EXPECT_TRUE(keys.insert(key).second) << name << ": a record key another file has";
+    pstcore::property_bag& store = reader->GetPSTFile()->get_property_bag();
+    for (const pstcore::prop_tag entryId : {0x35E00102u, 0x35E30102u, 0x35E70102u}) {
+      const std::vector<uint8_t> id = store.get_value_variable(entryId);
+      ASSERT_EQ(id.size(), 24u);
+      EXPECT_TRUE(std::equal(key.begin(), key.end(), id.begin() + 4)) << std::hex << entryId;
+    }
+    // The top folder is still found through the store's own entry id.
+    EXPECT_EQ(pstcore::ipm_subtree_id(*reader->GetPSTFile()), 0x8022u);
+    reader->Close(nullptr, nullptr);
+  }
+
+  // Without its mark, a file of ours reads as one of another origin.
+  const std::string path = NewPath("first.pst");
+  {
+    pstcore::pst file(pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), false));
+    source_pst::RemoveOwnFileMark(file);
+    file.get_property_bag().get_node()->save();
+    file.get_db()->commit(true);
+  }
+  const auto reader = MakeStore(path);
+  ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded);
+  EXPECT_FALSE(reader->IsOwnOutputFile());
 }
 
 TEST(PSTAssetFolderTypes, ContainerClassesAndFolderTypes) {

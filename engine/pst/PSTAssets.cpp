@@ -160,6 +160,11 @@ PSTItemSource::~PSTItemSource() {
   preparedFrom_.reset();
 }
 
+std::vector<uint8_t> PSTItemSource::SourceRecordKey() const {
+  const boost::shared_ptr<PSTAssetStore> store = Store();
+  return store ? store->GetRecordKey() : std::vector<uint8_t>();
+}
+
 boost::unique_lock<boost::recursive_mutex> PSTItemSource::Lock() const {
   return boost::unique_lock<boost::recursive_mutex>(*readLock_);
 }
@@ -268,7 +273,7 @@ OperationResultCode PSTItemSource::CopyTo(pstcore::pst* targetFile, const boost:
 
 PSTEmailAsset::PSTEmailAsset(const boost::weak_ptr<PSTAssetStore>& store,
                              const boost::shared_ptr<pstcore::message>& message)
-    : source_(store, message) {
+    : PSTItemAsset(store, message) {
   const auto lock = source_.Lock();
   pstcore::property_bag& bag = message->get_property_bag();
   name = MailSummary(bag);
@@ -416,21 +421,11 @@ OperationResultCode PSTEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStrea
   return kOperationSucceeded;
 }
 
-OperationResultCode PSTEmailAsset::ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                                const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
-  return source_.CopyTo(store, target, logger);
-}
-
-uint64_t PSTEmailAsset::GetSize() { return source_.Size(); }
-
-uint64_t PSTEmailAsset::PrepareForConversion() { return source_.Prepare(); }
-
 // ---- Contacts ----
 
 PSTContactAsset::PSTContactAsset(const boost::weak_ptr<PSTAssetStore>& store,
                                  const boost::shared_ptr<pstcore::message>& message)
-    : source_(store, message) {
+    : PSTItemAsset(store, message) {
   const auto lock = source_.Lock();
   const std::wstring displayName = TextOf(message->get_property_bag(), kDisplayName);
   name = L"\r\nContact\r\nName : " + displayName;
@@ -448,27 +443,11 @@ OperationResultCode PSTContactAsset::WriteVCard(std::ostream& out, int32_t,
   return converter.Convert(out, source_.Message(), cancelable, logger);
 }
 
-OperationResultCode PSTContactAsset::ConvertToPST(pstcore::pst* store,
-                                                  const boost::shared_ptr<pstcore::message>& target,
-                                                  const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
-  return source_.CopyTo(store, target, logger);
-}
-
-OperationResultCode PSTContactAsset::ConvertToXML(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                                  const boost::shared_ptr<ZentrelCommon::ILogger>&) {
-  return kOperationFailed;
-}
-
-uint64_t PSTContactAsset::GetSize() { return source_.Size(); }
-
-uint64_t PSTContactAsset::PrepareForConversion() { return source_.Prepare(); }
-
 // ---- Calendar events ----
 
 PSTCalendarAsset::PSTCalendarAsset(const boost::weak_ptr<PSTAssetStore>& store,
                                    const boost::shared_ptr<pstcore::message>& message)
-    : source_(store, message) {
+    : PSTItemAsset(store, message) {
   const auto lock = source_.Lock();
   pstcore::property_bag& bag = message->get_property_bag();
   const std::wstring start = DateTextOf(bag, kStartDate);
@@ -488,27 +467,11 @@ OperationResultCode PSTCalendarAsset::WriteICS(std::ostream& out, const boost::s
   return converter.Convert(out, nullptr, source_.Message(), nullptr, nullptr, cancelable, logger);
 }
 
-OperationResultCode PSTCalendarAsset::ConvertToPST(pstcore::pst* store,
-                                                   const boost::shared_ptr<pstcore::message>& target,
-                                                   const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
-  return source_.CopyTo(store, target, logger);
-}
-
-OperationResultCode PSTCalendarAsset::ConvertToXML(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                                   const boost::shared_ptr<ZentrelCommon::ILogger>&) {
-  return kOperationFailed;
-}
-
-uint64_t PSTCalendarAsset::GetSize() { return source_.Size(); }
-
-uint64_t PSTCalendarAsset::PrepareForConversion() { return source_.Prepare(); }
-
 // ---- Tasks ----
 
 PSTTaskAsset::PSTTaskAsset(const boost::weak_ptr<PSTAssetStore>& store,
                            const boost::shared_ptr<pstcore::message>& message)
-    : source_(store, message) {
+    : PSTItemAsset(store, message) {
   const auto lock = source_.Lock();
   pstcore::property_bag& bag = message->get_property_bag();
   const prop_tag startTag = NamedTag(source_.Store(), kPSETIDCommon, kLidCommonStart, 0x0040);
@@ -529,26 +492,11 @@ OperationResultCode PSTTaskAsset::WriteICS(std::ostream& out, const boost::share
   return converter.Convert(out, nullptr, source_.Message(), nullptr, nullptr, cancelable, logger);
 }
 
-OperationResultCode PSTTaskAsset::ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                               const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                               const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
-  return source_.CopyTo(store, target, logger);
-}
-
-OperationResultCode PSTTaskAsset::ConvertToXML(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                               const boost::shared_ptr<ZentrelCommon::ILogger>&) {
-  return kOperationFailed;
-}
-
-uint64_t PSTTaskAsset::GetSize() { return source_.Size(); }
-
-uint64_t PSTTaskAsset::PrepareForConversion() { return source_.Prepare(); }
-
 // ---- Sticky notes ----
 
 PSTNoteAsset::PSTNoteAsset(const boost::weak_ptr<PSTAssetStore>& store,
                            const boost::shared_ptr<pstcore::message>& message)
-    : source_(store, message) {
+    : PSTItemAsset(store, message) {
   const auto lock = source_.Lock();
   const std::wstring subject = TextOf(message->get_property_bag(), kSubject);
   name = L"Note\r\nSubject : " + subject;
@@ -566,26 +514,11 @@ OperationResultCode PSTNoteAsset::WriteText(std::ostream& out,
   return converter.Convert(source_.Message(), file->get_db(), out, cancelable, logger);
 }
 
-OperationResultCode PSTNoteAsset::ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                               const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                               const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
-  return source_.CopyTo(store, target, logger);
-}
-
-OperationResultCode PSTNoteAsset::ConvertToXML(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                               const boost::shared_ptr<ZentrelCommon::ILogger>&) {
-  return kOperationFailed;
-}
-
-uint64_t PSTNoteAsset::GetSize() { return source_.Size(); }
-
-uint64_t PSTNoteAsset::PrepareForConversion() { return source_.Prepare(); }
-
 // ---- Journal entries ----
 
 PSTJournalAsset::PSTJournalAsset(const boost::weak_ptr<PSTAssetStore>& store,
                                  const boost::shared_ptr<pstcore::message>& message)
-    : source_(store, message) {
+    : PSTItemAsset(store, message) {
   const auto lock = source_.Lock();
   pstcore::property_bag& bag = message->get_property_bag();
   const prop_tag typeTag = NamedTag(source_.Store(), kPSETIDLog, kLidLogTypeDesc, 0x001F);
@@ -595,49 +528,28 @@ PSTJournalAsset::PSTJournalAsset(const boost::weak_ptr<PSTAssetStore>& store,
   description = ZTFileSystem::MakeDatedAsciiName(subject, 0);
 }
 
-OperationResultCode PSTJournalAsset::ConvertToPST(pstcore::pst* store,
-                                                  const boost::shared_ptr<pstcore::message>& target,
-                                                  const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
-  return source_.CopyTo(store, target, logger);
-}
-
-OperationResultCode PSTJournalAsset::ConvertToXML(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                                  const boost::shared_ptr<ZentrelCommon::ILogger>&) {
-  return kOperationFailed;
-}
-
-uint64_t PSTJournalAsset::GetSize() { return source_.Size(); }
-
-uint64_t PSTJournalAsset::PrepareForConversion() { return source_.Prepare(); }
-
 // ---- Items of other classes ----
 
 GenericPSTAsset::GenericPSTAsset(const boost::weak_ptr<PSTAssetStore>& store,
                                  const boost::shared_ptr<pstcore::message>& message)
-    : source_(store, message) {
+    : PSTItemAsset(store, message) {
   const auto lock = source_.Lock();
   pstcore::property_bag& bag = message->get_property_bag();
-  name_ = MailSummary(bag);
+  name = MailSummary(bag);
   const int64_t submitted =
       Has(bag, kClientSubmitTime) ? const_property_object::read_prop_time_t(bag, kClientSubmitTime) : 0;
-  description_ = ZTFileSystem::MakeDatedAsciiName(TextOf(bag, kSubject), submitted);
+  description = ZTFileSystem::MakeDatedAsciiName(TextOf(bag, kSubject), submitted);
 }
 
-OperationResultCode GenericPSTAsset::ConvertToPST(pstcore::pst* store,
-                                                  const boost::shared_ptr<pstcore::message>& target,
-                                                  const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
-  return source_.CopyTo(store, target, logger);
+// ---- Associated items ----
+
+PSTAssociatedAsset::PSTAssociatedAsset(const boost::weak_ptr<PSTAssetStore>& store,
+                                       const boost::shared_ptr<pstcore::message>& message)
+    : IAsset(kAssetFlagAssociated), GenericPSTAsset(store, message) {
+  const auto lock = source_.Lock();
+  const std::wstring messageClass = TextOf(message->get_property_bag(), pstcore::tag_message_class);
+  name = L"Associated item\r\nClass : " + messageClass;
+  description = ZTFileSystem::MakeDatedAsciiName(messageClass, 0);
 }
-
-OperationResultCode GenericPSTAsset::ConvertToXML(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                                  const boost::shared_ptr<ZentrelCommon::ILogger>&) {
-  return kOperationFailed;
-}
-
-uint64_t GenericPSTAsset::GetSize() { return source_.Size(); }
-
-uint64_t GenericPSTAsset::PrepareForConversion() { return source_.Prepare(); }
 
 }  // namespace ZentrelMIMEEngineCommon

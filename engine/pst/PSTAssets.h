@@ -52,6 +52,11 @@ class PSTItemSource {
   // The store; empty when it is gone.
   boost::shared_ptr<PSTAssetStore> Store() const { return store_.lock(); }
   const boost::shared_ptr<pstcore::message>& Message() const { return message_; }
+  // The node id of the message in its file.
+  pstcore::node_id SourceNode() const { return message_->get_id(); }
+  // The record key of the message's file (PSTAssetStore::GetRecordKey); empty when the store is
+  // gone or its file has none.
+  std::vector<uint8_t> SourceRecordKey() const;
   // PidTagMessageSize, taken as signed and widened; 0 when absent or unreadable. Read when the item
   // is made.
   uint64_t Size() const { return size_; }
@@ -84,13 +89,61 @@ class PSTItemSource {
 
 // An asset that is a message of a PST or OST file. Its conversion into a PST message copies the
 // source message whole: the message it is given is made without the values every new message
-// gets (pstcore::CreateUnstampedPSTMessage), as the copy writes those of its source.
+// gets (pstcore::CreateUnstampedPSTMessage), as the copy writes those of its source. An item with
+// kAssetFlagAssociated is one of its folder's associated messages, and is copied as one.
 class PSTMessageCopy {
  public:
   virtual ~PSTMessageCopy() = default;
+  // The source message and its store; none for a copy that has none to tell.
+  virtual const PSTItemSource* ItemSource() const { return nullptr; }
 };
 
-class PSTEmailAsset : public EmailAssetBase, public PSTMessageCopy {
+// The base of an item of no kind the engine knows (asset type 8): it can only be copied into a
+// PST message.
+class OtherPSTItemBase : public virtual IAsset {
+ public:
+  std::wstring GetName() override { return name; }
+  std::wstring GetDescription() override { return description; }
+  AssetType GetAssetType() const override { return kAssetOtherPSTItem; }
+  virtual OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
+                                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
+
+ protected:
+  std::wstring name;
+  std::wstring description;
+};
+
+// What the asset of every kind of PST item does alike, over the base of its kind: it holds its
+// message (PSTItemSource), copies itself into a PST message, answers its size, reads itself ahead
+// for that copy, and renders no XML.
+template <class KindBase>
+class PSTItemAsset : public KindBase, public PSTMessageCopy {
+ public:
+  // Copies the message into `target` (PSTItemSource::CopyTo).
+  OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
+                                   const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override {
+    return source_.CopyTo(store, target, logger);
+  }
+  // 2: no PST item renders XML.
+  OperationResultCode ConvertToXML(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                   const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
+    return kOperationFailed;
+  }
+  uint64_t GetSize() override { return source_.Size(); }
+  // Reads the item for its copy into PST ahead (PSTItemSource::Prepare).
+  uint64_t PrepareForConversion() override { return source_.Prepare(); }
+  const PSTItemSource* ItemSource() const override { return &source_; }
+
+ protected:
+  PSTItemAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message)
+      : source_(store, message) {}
+
+  PSTItemSource source_;
+};
+
+class PSTEmailAsset : public PSTItemAsset<EmailAssetBase> {
  public:
   // Reads the name ("From : <sender>\r\nDate : <submit time>\r\nSubject : <subject>") and the
   // Message-ID. Throws the PST library's errors of a damaged property.
@@ -118,138 +171,70 @@ class PSTEmailAsset : public EmailAssetBase, public PSTMessageCopy {
   OperationResultCode WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
                                 const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  uint64_t GetSize() override;
-  // Reads the item for its copy into PST ahead (PSTItemSource::Prepare).
-  uint64_t PrepareForConversion() override;
+  // A mail answers as every mail does: it throws std::runtime_error.
+  OperationResultCode ConvertToXML(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override {
+    return EmailAssetBase::ConvertToXML(out, cancelable, logger);
+  }
 
   // The source message, for readers that take its values themselves; read it under the store's
   // read lock.
   const boost::shared_ptr<pstcore::message>& GetPSTMessage() const { return source_.Message(); }
-
- private:
-  PSTItemSource source_;
 };
 
-class PSTContactAsset : public ContactAssetBase, public PSTMessageCopy {
+class PSTContactAsset : public PSTItemAsset<ContactAssetBase> {
  public:
   PSTContactAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
   // The contact as a vCard 3.0 card; the converter's result.
   OperationResultCode WriteVCard(std::ostream& out, int32_t reserved,
                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  // 2: no PST item renders XML.
-  OperationResultCode ConvertToXML(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  uint64_t GetSize() override;
-  // Reads the item for its copy into PST ahead (PSTItemSource::Prepare).
-  uint64_t PrepareForConversion() override;
-
- private:
-  PSTItemSource source_;
 };
 
-class PSTCalendarAsset : public CalendarAssetBase, public PSTMessageCopy {
+class PSTCalendarAsset : public PSTItemAsset<CalendarAssetBase> {
  public:
   PSTCalendarAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
   // The event's iCalendar blocks; the converter's result. `converterArgument` is not read.
   OperationResultCode WriteICS(std::ostream& out, const boost::shared_ptr<void>& converterArgument, int32_t reserved,
                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  OperationResultCode ConvertToXML(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  uint64_t GetSize() override;
-  // Reads the item for its copy into PST ahead (PSTItemSource::Prepare).
-  uint64_t PrepareForConversion() override;
-
- private:
-  PSTItemSource source_;
 };
 
-class PSTTaskAsset : public TaskAssetBase, public PSTMessageCopy {
+class PSTTaskAsset : public PSTItemAsset<TaskAssetBase> {
  public:
   // The start time is the file's PidLidCommonStart; a file whose map lacks it gives no start.
   PSTTaskAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
   OperationResultCode WriteICS(std::ostream& out, const boost::shared_ptr<void>& converterArgument, int32_t reserved,
                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  OperationResultCode ConvertToXML(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  uint64_t GetSize() override;
-  // Reads the item for its copy into PST ahead (PSTItemSource::Prepare).
-  uint64_t PrepareForConversion() override;
-
- private:
-  PSTItemSource source_;
 };
 
-class PSTNoteAsset : public NoteAssetBase, public PSTMessageCopy {
+class PSTNoteAsset : public PSTItemAsset<NoteAssetBase> {
  public:
   PSTNoteAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
   // The note's text in UTF-8; the converter's result.
   OperationResultCode WriteText(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  OperationResultCode ConvertToXML(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  uint64_t GetSize() override;
-  // Reads the item for its copy into PST ahead (PSTItemSource::Prepare).
-  uint64_t PrepareForConversion() override;
-
- private:
-  PSTItemSource source_;
 };
 
-class PSTJournalAsset : public JournalAssetBase, public PSTMessageCopy {
+class PSTJournalAsset : public PSTItemAsset<JournalAssetBase> {
  public:
   // The log type text is the file's PidLidLogTypeDesc; a file whose map lacks it gives none.
   PSTJournalAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
-  OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  OperationResultCode ConvertToXML(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  uint64_t GetSize() override;
-  // Reads the item for its copy into PST ahead (PSTItemSource::Prepare).
-  uint64_t PrepareForConversion() override;
-
- private:
-  PSTItemSource source_;
 };
 
 // An item of no kind the engine knows (asset type 8): it can only be copied into a PST message.
-class GenericPSTAsset : public virtual IAsset, public PSTMessageCopy {
+class GenericPSTAsset : public PSTItemAsset<OtherPSTItemBase> {
  public:
   GenericPSTAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
-  std::wstring GetName() override { return name_; }
-  std::wstring GetDescription() override { return description_; }
-  AssetType GetAssetType() const override { return kAssetOtherPSTItem; }
-  OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
-  OperationResultCode ConvertToXML(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  uint64_t GetSize() override;
-  // Reads the item for its copy into PST ahead (PSTItemSource::Prepare).
-  uint64_t PrepareForConversion() override;
+};
 
- private:
-  PSTItemSource source_;
-  std::wstring name_;
-  std::wstring description_;
+// One of a folder's associated messages (a view, a rule, a form, a setting: what a mail client
+// keeps beside the folder's items): an item of no kind with kAssetFlagAssociated, named
+// "Associated item\r\nClass : <class>", copied as an associated message.
+class PSTAssociatedAsset : public GenericPSTAsset {
+ public:
+  PSTAssociatedAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
 };
 
 }  // namespace ZentrelMIMEEngineCommon

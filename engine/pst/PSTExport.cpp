@@ -132,6 +132,20 @@ void LogEntriesNotTaken(const std::vector<boost::shared_ptr<IAssetFolder>>& fold
   }
 }
 
+// Says of every PST or OST file among the sources that is protected by a password that its copy
+// has none: the password protects the source file only.
+void LogPasswordProtectedSources(const std::vector<boost::shared_ptr<IAssetFolder>>& folders,
+                                 ZentrelCommon::ILogger& logger) {
+  std::set<IAssetStore*> said;
+  for (const auto& folder : folders) {
+    const auto store = folder ? boost::dynamic_pointer_cast<PSTAssetStore>(folder->GetAssetStore()) : nullptr;
+    if (!store || !store->IsPasswordProtected() || !said.insert(store.get()).second) continue;
+    logger.Log(L"The PST file " + UTF8ToWString(store->GetSourcePath()) +
+                   L" is protected by a password. Its copy has no password: give it one in Outlook if it needs one.",
+               true, true);
+  }
+}
+
 // The type of the store of the first folder that has one; -1 when none has.
 int32_t StoreTypeOf(const std::vector<boost::shared_ptr<IAssetFolder>>& folders) {
   for (const auto& folder : folders) {
@@ -211,6 +225,7 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
       logger->Log(L"Not read when the source was loaded: " + note, true, true);
     }
     LogEntriesNotTaken(request.folders, *logger);
+    LogPasswordProtectedSources(request.folders, *logger);
     std::vector<AssetType> merged;
     if (request.mergeContacts) merged.push_back(kAssetContact);
     if (request.mergeCalendar) merged.push_back(kAssetCalendarEvent);

@@ -55,15 +55,18 @@ class StoreImage {
     builder_.AddNode(nid, pst_testing::PropertyContextImage(props), {}, parent);
   }
 
-  // A folder with its hierarchy table (the given child folders) and contents table (messages).
+  // A folder with its hierarchy table (the given child folders), contents table (messages) and,
+  // when it has any, associated contents table (associated messages).
   void Folder(uint32_t nid, uint32_t parent, const std::wstring& name, const std::wstring& containerClass,
-              const std::vector<uint32_t>& children, const std::vector<uint32_t>& messages) {
+              const std::vector<uint32_t>& children, const std::vector<uint32_t>& messages,
+              const std::vector<uint32_t>& associated = {}) {
     std::vector<std::pair<uint32_t, std::string>> props = {Text(0x3001, name),
                                                            Long(0x36020003, static_cast<uint32_t>(messages.size()))};
     if (!containerClass.empty()) props.push_back(Text(0x3613, containerClass));
     Node(nid, props, parent);
     builder_.AddTable((nid & ~0x1Fu) | 0x0D, Rows(children));
     builder_.AddTable((nid & ~0x1Fu) | 0x0E, Rows(messages));
+    if (!associated.empty()) builder_.AddTable((nid & ~0x1Fu) | 0x0F, Rows(associated));
   }
 
   std::string Image() {
@@ -89,7 +92,8 @@ class StoreImage {
 };
 
 // The tree of a mailbox as an OST keeps it: the root folder, "Root - Mailbox" holding the
-// visible folders below "IPM_SUBTREE" and a system folder beside it.
+// visible folders below "IPM_SUBTREE" and a system folder beside it. The OST's Inbox has a view
+// and its state of synchronisation with the server among its associated messages.
 StoreImage MailboxImage(PstVariant variant, bool withSubtreeEntry) {
   StoreImage image(variant);
   std::vector<std::pair<uint32_t, std::string>> store = {image.Text(0x3001, L"Mailbox")};
@@ -99,7 +103,9 @@ StoreImage MailboxImage(PstVariant variant, bool withSubtreeEntry) {
   image.Folder(0x8022, 0x122, L"Root - Mailbox", L"", {0x8042, 0x8082}, {});
   image.Folder(0x8042, 0x8022, L"IPM_SUBTREE", L"", {0x8062, 0x80A2}, {});
   image.Folder(0x8082, 0x8022, L"Sync Issues", L"IPF.Note", {}, {});
-  image.Folder(0x8062, 0x8042, L"Inbox", L"IPF.Note", {}, {0x200024, 0x200044});
+  const bool ost = variant == PstVariant::kOst2013;
+  image.Folder(0x8062, 0x8042, L"Inbox", L"IPF.Note", {}, {0x200024, 0x200044},
+               ost ? std::vector<uint32_t>{0x200028, 0x200048} : std::vector<uint32_t>{});
   image.Folder(0x80A2, 0x8042, L"Contacts", L"IPF.Contact", {}, {0x200064});
   image.Node(0x200024,
              {image.Text(0x001A, L"IPM.Note"), image.Text(0x0037, L"Caf\u00E9 au lait"),
@@ -107,6 +113,13 @@ StoreImage MailboxImage(PstVariant variant, bool withSubtreeEntry) {
              0x8062);
   image.Node(0x200044, {image.Text(0x001A, L"IPM.Note"), image.Text(0x0037, L"Second")}, 0x8062);
   image.Node(0x200064, {image.Text(0x001A, L"IPM.Contact"), image.Text(0x3001, L"Ann Example")}, 0x80A2);
+  if (ost) {
+    image.Node(0x200028, {image.Text(0x001A, L"IPM.Microsoft.FolderDesign.NamedView"), image.Text(0x0037, L"Unread")},
+               0x8062);
+    image.Node(0x200048,
+               {image.Text(0x001A, L"IPM.Microsoft.ICS.SyncState"), {0x67960102, std::string("\x01\x00\x02\0", 4)}},
+               0x8062);
+  }
   return image;
 }
 
@@ -131,20 +144,27 @@ std::map<std::wstring, std::vector<std::wstring>> Walk(const boost::shared_ptr<P
   return found;
 }
 
+// The folders of the IPM subtree, with or without the store's entry of it; the Inbox's items and
+// its associated view, without the synchronisation state that an OST keeps beside them.
 TEST(PSTSourceVariants, AnOSTShowsTheFoldersOfItsIPMSubtree) {
-  TempFolder temp;
-  const auto store = source_pst::OpenSource(MailboxFile(temp, PstVariant::kOst2013, true));
-  ASSERT_TRUE(store);
-  EXPECT_EQ(store->GetStoreType(), kStoreOSTFile);
-  EXPECT_TRUE(store->IsUnicode());
-  const auto found = Walk(store);
-  using Items = std::vector<std::wstring>;
-  EXPECT_EQ(found, (std::map<std::wstring, Items>{
-                       {L"/Inbox",
-                        {L"2 From : Ann Sender\r\nDate : \r\nSubject : Caf\u00E9 au lait",
-                         L"2 From : \r\nDate : \r\nSubject : Second"}},
-                       {L"/Contacts", {L"3 \r\nContact\r\nName : Ann Example"}},
-                   }));
+  for (const bool withSubtreeEntry : {true, false}) {
+    TempFolder temp;
+    const auto store = source_pst::OpenSource(MailboxFile(temp, PstVariant::kOst2013, withSubtreeEntry));
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->GetStoreType(), kStoreOSTFile);
+    EXPECT_TRUE(store->IsUnicode());
+    const auto found = Walk(store);
+    using Items = std::vector<std::wstring>;
+    EXPECT_EQ(found, (std::map<std::wstring, Items>{
+                         {L"/Inbox",
+                          {L"2 From : Ann Sender\r\nDate : \r\nSubject : Caf\u00E9 au lait",
+                           L"2 From : \r\nDate : \r\nSubject : Second",
+                           L"8 Associated item\r\nClass : IPM.Microsoft.FolderDesign.NamedView"}},
+                         {L"/Contacts", {L"3 \r\nContact\r\nName : Ann Example"}},
+                     }))
+        << withSubtreeEntry;
+    EXPECT_EQ(store->GetRootFolder()->GetSubFolder(L"Inbox")->GetUnitCount(), 3);
+  }
 }
 
 TEST(PSTSourceVariants, AnANSIFileReadsItsTextsInItsCodePage) {
@@ -153,11 +173,12 @@ TEST(PSTSourceVariants, AnANSIFileReadsItsTextsInItsCodePage) {
   ASSERT_TRUE(store);
   EXPECT_FALSE(store->IsUnicode());
   const auto found = Walk(store);
-  // Without an IPM subtree entry the top is the root's first folder, with the system folder.
-  ASSERT_EQ(found.size(), 4u);
-  EXPECT_EQ(found.at(L"/IPM_SUBTREE/Inbox").size(), 2u);
-  EXPECT_EQ(found.at(L"/IPM_SUBTREE/Inbox")[0], L"2 From : Ann Sender\r\nDate : \r\nSubject : Caf\u00E9 au lait");
-  EXPECT_TRUE(found.at(L"/Sync Issues").empty());
+  // Without an IPM subtree entry the top is still the mailbox's mail root, "IPM_SUBTREE", found by
+  // its name; the system folder beside it is no mail.
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found.at(L"/Inbox").size(), 2u);
+  EXPECT_EQ(found.at(L"/Inbox")[0], L"2 From : Ann Sender\r\nDate : \r\nSubject : Caf\u00E9 au lait");
+  EXPECT_EQ(found.count(L"/Sync Issues"), 0u);
 
   std::vector<boost::shared_ptr<IAssetFolder>> folders;
   source_pst::CollectFolders(store->GetRootFolder(), folders);

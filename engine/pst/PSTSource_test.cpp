@@ -34,6 +34,7 @@
 #include "engine/pst/PSTExport.h"
 #include "engine/pst/testing/GeneratedMail.h"
 #include "engine/pst/testing/SourceExport.h"
+#include "engine/pst/testing/ReadpstOutput.h"
 #include "engine/pst/testing/SourcePST.h"
 #include "pst/messaging/folder_messages.h"
 #include "pst/messaging/name_id_map.h"
@@ -478,17 +479,12 @@ using external_tool::OnPath;
 
 // Every file below `folder` by its relative path, with what is made anew on every read or write
 // masked: readpst's random MIME boundaries, and the message sizes that pffexport shows (the copy's
-// are its own file's). Empty folders do not show: the export makes a folder for items only.
+// are its own file's). Folders show only through the files in them.
 std::map<std::string, std::string> FilesBelow(const std::string& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
-    std::string text = TempFolder::ReadFile(entry.path());
-    for (size_t at = 0; (at = text.find("iamunique-", at)) != std::string::npos;) {
-      at += 10;
-      const size_t end = text.find_first_not_of("0123456789", at);
-      text.replace(at, end - at, "N");
-    }
+    const std::string text = readpst_output::WithBoundariesMasked(TempFolder::ReadFile(entry.path()));
     std::string masked;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {

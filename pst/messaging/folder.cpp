@@ -4,17 +4,19 @@
 #include <vector>
 
 #include "pst/messaging/entry_id_format.h"
+#include "pst/messaging/message.h"
 #include "pst/ndb/exceptions.h"
 
 namespace pstcore {
 namespace {
 
-constexpr node_id nid_type_normal_folder = 0x02;           // NID_TYPE_NORMAL_FOLDER
-constexpr node_id nid_type_hierarchy_table = 0x0D;         // NID_TYPE_HIERARCHY_TABLE
-constexpr node_id nid_type_contents_table = 0x0E;          // NID_TYPE_CONTENTS_TABLE
-constexpr node_id nid_root_folder = 0x122;                 // NID_ROOT_FOLDER
-constexpr prop_tag tag_display_name = 0x3001001F;          // PidTagDisplayName
-constexpr prop_tag tag_ipm_subtree_entry_id = 0x35E00102;  // PidTagIpmSubtreeEntryId
+constexpr node_id nid_type_normal_folder = 0x02;              // NID_TYPE_NORMAL_FOLDER
+constexpr node_id nid_type_hierarchy_table = 0x0D;            // NID_TYPE_HIERARCHY_TABLE
+constexpr node_id nid_type_contents_table = 0x0E;             // NID_TYPE_CONTENTS_TABLE
+constexpr node_id nid_type_associated_contents_table = 0x0F;  // NID_TYPE_ASSOC_CONTENTS_TABLE
+constexpr node_id nid_root_folder = 0x122;                    // NID_ROOT_FOLDER
+constexpr prop_tag tag_display_name = 0x3001001F;             // PidTagDisplayName
+constexpr prop_tag tag_ipm_subtree_entry_id = 0x35E00102;     // PidTagIpmSubtreeEntryId
 // Folder trees are far shallower than this; a longer chain of parents is a loop.
 constexpr size_t max_folder_depth = 1024;
 
@@ -67,6 +69,19 @@ table& ContentsTableLazy(folder& f) {
     handle = boost::make_shared<table>(f.get_db()->lookup_node(nid));
   }
   return *handle;
+}
+
+table& AssociatedContentsTableLazy(folder& f) {
+  boost::shared_ptr<table>& handle = f.associated_contents_table_handle();
+  if (!handle) {
+    const node_id nid = (f.get_id() & ~nid_type_mask) | nid_type_associated_contents_table;
+    handle = boost::make_shared<table>(f.get_db()->lookup_node(nid));
+  }
+  return *handle;
+}
+
+table& ContentsTableOf(folder& f, node_id message_id) {
+  return is_associated_message(message_id) ? AssociatedContentsTableLazy(f) : ContentsTableLazy(f);
 }
 
 boost::shared_ptr<folder> open_root_folder(pst& store) {

@@ -87,6 +87,16 @@ class folder : public boost::enable_shared_from_this<folder> {
 // empty then.
 table& ContentsTableLazy(folder& f);
 
+// The associated contents table (node (id & ~0x1F) | 0x0F), which lists the folder's associated
+// messages (its views, rules, forms and settings), opened on the first call and kept in the
+// folder's handle. Throws key_not_found<unsigned int> when the node is missing; the handle stays
+// empty then.
+table& AssociatedContentsTableLazy(folder& f);
+
+// The table of `f` that lists message `message_id`: the associated contents table for an
+// associated message (node type 0x08), else the contents table.
+table& ContentsTableOf(folder& f, node_id message_id);
+
 // The root folder (node 0x122) of a store, without a parent.
 boost::shared_ptr<folder> open_root_folder(pst& store);
 

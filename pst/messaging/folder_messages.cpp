@@ -16,4 +16,14 @@ message_iterator message_end(folder& f) {
   return message_iterator(ContentsTableLazy(f)->end(), transform);
 }
 
+message_iterator associated_message_begin(folder& f) {
+  const message_transform_row transform(f.get_db(), f.shared_from_this());
+  return message_iterator(AssociatedContentsTableLazy(f)->begin(), transform);
+}
+
+message_iterator associated_message_end(folder& f) {
+  const message_transform_row transform(f.get_db(), f.shared_from_this());
+  return message_iterator(AssociatedContentsTableLazy(f)->end(), transform);
+}
+
 }  // namespace pstcore

@@ -49,5 +49,10 @@ class message_iterator {
 // (boost::bad_weak_ptr otherwise).
 message_iterator message_begin(folder& f);
 message_iterator message_end(folder& f);
+// The same over the rows of `f`'s associated contents table (AssociatedContentsTableLazy): the
+// folder's associated messages. Throws key_not_found<unsigned int> when the folder has no such
+// table.
+message_iterator associated_message_begin(folder& f);
+message_iterator associated_message_end(folder& f);
 
 }  // namespace pstcore

@@ -294,7 +294,7 @@ const prop_type_writer* writer_of(uint16_t type) {
 
 row_mirror message::contents_row_mirror(prop_tag tag) {
   if (!parent_) return row_mirror();
-  table& contents = ContentsTableLazy(*parent_);
+  table& contents = ContentsTableOf(*parent_, get_id());
   // The row found before is checked rather than looked up again: a row deleted or moved since
   // holds another row id, or is gone, and then the row is looked up anew.
   if (contents_row_ < contents->size() && contents->get_row_id(contents_row_) == get_id()) {
@@ -359,7 +359,7 @@ void WriteEmbeddedMessageObjects(message& m) {
   if (!bag.prop_exists(tag_message_flags)) return;
   const bool read = (bag.get_value_4(tag_message_flags) & msgflag_read) != 0;
   const boost::shared_ptr<folder>& parent = m.get_parent_folder();
-  if (read == m.get_read_state() || !parent) return;
+  if (read == m.get_read_state() || !parent || is_associated_message(m.get_id())) return;
   const uint32_t unread = parent->get_property_bag().get_value_4(tag_content_unread_count);
   // A count already at zero stays there rather than wrapping.
   parent->set_unread_count(read ? (unread == 0 ? 0 : unread - 1) : unread + 1);
@@ -368,12 +368,14 @@ void WriteEmbeddedMessageObjects(message& m) {
 
 namespace {
 
-// The message of CreatePSTMessage and CreateUnstampedPSTMessage: with `message_class` null, the
-// message is given none of the values every new message gets.
-boost::shared_ptr<message> create_message(const boost::shared_ptr<folder>& f, const std::wstring* message_class) {
+// The message of CreatePSTMessage, CreateUnstampedPSTMessage and
+// CreateUnstampedAssociatedMessage: with `message_class` null, the message is given none of the
+// values every new message gets.
+boost::shared_ptr<message> create_message(const boost::shared_ptr<folder>& f, const std::wstring* message_class,
+                                          bool associated = false) {
   const boost::shared_ptr<db_context>& db = f->get_db();
-  const node_id nid = db->alloc_nid(nid_type_normal_message);
-  table& contents = ContentsTableLazy(*f);
+  const node_id nid = db->alloc_nid(associated ? nid_type_associated_message : nid_type_normal_message);
+  table& contents = associated ? AssociatedContentsTableLazy(*f) : ContentsTableLazy(*f);
   const uint64_t row = contents->add_row(nid);
 
   const node created = db->create_node(nid);
@@ -386,8 +388,8 @@ boost::shared_ptr<message> create_message(const boost::shared_ptr<folder>& f, co
   CopyTemplateForWrite(recipients, nid_recipient_table);
   m->recipient_table_handle() = boost::make_shared<table>(recipients);
 
-  // The row keeps a search key, the writer's or a copied one.
-  if (!contents->has_column(tag_search_key)) contents->add_column(tag_search_key);
+  // The row of an item keeps a search key, the writer's or a copied one.
+  if (!associated && !contents->has_column(tag_search_key)) contents->add_column(tag_search_key);
   if (message_class != nullptr) {
     const int64_t now = now_seconds();
     m->write_prop(tag_message_class, *message_class);
@@ -406,6 +408,7 @@ boost::shared_ptr<message> create_message(const boost::shared_ptr<folder>& f, co
     }
   }
 
+  if (associated) return m;
   property_bag& folder_bag = f->get_property_bag();
   f->set_content_count(folder_bag.get_value_4(tag_content_count) + 1);
   f->set_unread_count(folder_bag.get_value_4(tag_content_unread_count) + 1);
@@ -425,6 +428,10 @@ boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, 
 
 boost::shared_ptr<message> CreateUnstampedPSTMessage(const boost::shared_ptr<folder>& f) {
   return create_message(f, nullptr);
+}
+
+boost::shared_ptr<message> CreateUnstampedAssociatedMessage(const boost::shared_ptr<folder>& f) {
+  return create_message(f, nullptr, true);
 }
 
 void DeleteMessageNode(const message& m) {

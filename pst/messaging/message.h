@@ -45,16 +45,22 @@ inline constexpr prop_tag tag_attach_data_object = 0x3701000D;      // PidTagAtt
 inline constexpr prop_tag tag_attach_method = 0x37050003;           // PidTagAttachMethod
 inline constexpr prop_tag tag_rendering_position = 0x370B0003;      // PidTagRenderingPosition
 
-inline constexpr uint32_t msgflag_read = 0x01;       // MSGFLAG_READ
-inline constexpr uint32_t msgflag_hasattach = 0x10;  // MSGFLAG_HASATTACH
-inline constexpr uint32_t attach_by_value = 1;       // afByValue
-inline constexpr uint32_t attach_embedded_msg = 5;   // afEmbeddedMessage
+inline constexpr uint32_t msgflag_read = 0x01;        // MSGFLAG_READ
+inline constexpr uint32_t msgflag_hasattach = 0x10;   // MSGFLAG_HASATTACH
+inline constexpr uint32_t msgflag_associated = 0x40;  // MSGFLAG_ASSOCIATED
+inline constexpr uint32_t attach_by_value = 1;        // afByValue
+inline constexpr uint32_t attach_embedded_msg = 5;    // afEmbeddedMessage
 
 // Node ids of a message's tables, and the node types of its parts.
 inline constexpr node_id nid_attachment_table = 0x671;
 inline constexpr node_id nid_recipient_table = 0x692;
 inline constexpr unsigned int nid_type_normal_message = 0x04;
 inline constexpr unsigned int nid_type_attachment = 0x05;
+inline constexpr unsigned int nid_type_associated_message = 0x08;
+
+// Whether `id` is the node id of an associated message: one of a folder's views, rules, forms and
+// settings, listed in its associated contents table and not among its items.
+constexpr bool is_associated_message(node_id id) { return (id & nid_type_mask) == nid_type_associated_message; }
 
 // A value handed to message::write_prop. The alternative must match the tag's type:
 //   PT_SHORT int16_t, PT_LONG int32_t, PT_BOOLEAN bool, PT_I8 int64_t,
@@ -230,6 +236,13 @@ boost::shared_ptr<message> CreatePSTMessage(const boost::shared_ptr<folder>& f, 
 // which has the values of its source and no others).
 boost::shared_ptr<message> CreateUnstampedPSTMessage(const boost::shared_ptr<folder>& f);
 
+// As CreateUnstampedPSTMessage, an associated message of `f`: a node of type 8 whose parent is the
+// folder, with a row in the folder's associated contents table (whose replication and
+// temporary-flag cells are zeroed); an associated message is none of the folder's items, and its
+// counts do not change. Throws key_not_found<unsigned int> when the folder has no associated
+// contents table, and as CreateUnstampedPSTMessage.
+boost::shared_ptr<message> CreateUnstampedAssociatedMessage(const boost::shared_ptr<folder>& f);
+
 // Takes a message's node out of the node database with every block of it: its data and all that
 // was saved under it (attachments, tables, large values), whether or not the message was
 // committed since. The node is saved first, so that its record names all of that, and then
@@ -241,7 +254,8 @@ void DeleteMessageNode(const message& m);
 // embedded message's attachment (in the attachment and in its row), records the attachment and
 // recipient tables, when open, in the message's node, sets PidTagMessageSize to the node tree's
 // size, saves the node once, and when MSGFLAG_READ differs from the counted read state of a
-// message with a folder, moves the folder's unread count by one and records the new state.
+// message with a folder (not an associated one, which no count holds), moves the folder's unread
+// count by one and records the new state.
 void WriteEmbeddedMessageObjects(message& m);
 
 // Writes PidTagAttachDataObject of an attachment holding `embedded`: its node id and the size of

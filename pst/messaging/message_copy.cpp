@@ -339,7 +339,8 @@ std::vector<int64_t> ReadMultiValuedTimeProperty(const const_property_object& ob
 named_prop SourceNamedProp(const name_id_map& map, prop_id id) {
   if (id < first_named_id) return named_prop{ps_mapi, false, id, {}};
   const uint32_t index = id - first_named_id;
-  if (index > map.get_entry_count()) throw key_not_found<unsigned short>(id);
+  // Entry i carries id 0x8000 + i: an id from 0x8000 + the entry count on names no entry.
+  if (index >= map.get_entry_count()) throw key_not_found<unsigned short>(id);
   return map.get_named_prop(index);
 }
 
@@ -466,7 +467,7 @@ void remove_stamps(const Has& source_has, property_bag& to, const row_mirror& mi
 
 row_mirror contents_row(message& destination) {
   if (!destination.get_parent_folder()) return row_mirror();
-  return find_row_mirror(ContentsTableLazy(*destination.get_parent_folder()), destination.get_id());
+  return find_row_mirror(ContentsTableOf(*destination.get_parent_folder(), destination.get_id()), destination.get_id());
 }
 
 // The source's recipient table; null when it has none (or a recipient subnode that holds no

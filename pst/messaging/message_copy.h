@@ -85,8 +85,8 @@ prop_tag RemapNamedPropId(prop_tag tag, const std::optional<named_prop>& key, co
                           name_id_map& destination_map);
 
 // The key of property id `id` in `map`: {PS_MAPI, id} below 0x8000. Throws
-// key_not_found<unsigned short> for an id past the entries and database_corrupt "NameId index out
-// of bounds." for the id just past them.
+// key_not_found<unsigned short> carrying the id for an id that names no entry of the map (from
+// 0x8000 + the entry count on).
 named_prop SourceNamedProp(const name_id_map& map, prop_id id);
 
 // Copies one value from `source` (under source_tag) into `destination` (under destination_tag),

@@ -333,8 +333,16 @@ TEST_F(MessageCopyParts, SourceKeysOfIds) {
   const pstcore::name_id_map& map = from_pst_->get_name_map();
   EXPECT_EQ(pstcore::SourceNamedProp(map, 0x0037), (pstcore::named_prop{pstcore::ps_mapi, false, 0x37, {}}));
   EXPECT_EQ(pstcore::SourceNamedProp(map, 0x8000), (pstcore::named_prop{kCommon, false, 0x8510, {}}));
-  EXPECT_THROW(pstcore::SourceNamedProp(map, 0x8001), std::runtime_error);
-  EXPECT_THROW(pstcore::SourceNamedProp(map, 0x8002), pstcore::key_not_found<unsigned short>);
+  // The id just past the last entry names no entry, as every id after it: the copy fails the item
+  // for a missing key carrying the id, not for a damaged map.
+  for (const pstcore::prop_id past : {0x8001, 0x8002}) {
+    try {
+      pstcore::SourceNamedProp(map, past);
+      ADD_FAILURE() << std::hex << past << " gave a key";
+    } catch (const pstcore::key_not_found<unsigned short>& e) {
+      EXPECT_EQ(e.which(), past);
+    }
+  }
   EXPECT_EQ(pstcore::RemapNamedPropId(0x0037001F, *from_pst_, *to_pst_), 0x0037001Fu);
 }
 

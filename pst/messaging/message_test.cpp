@@ -47,6 +47,34 @@ class MessageTest : public ::testing::Test {
   boost::shared_ptr<pstcore::folder> inbox_;
 };
 
+// An associated message (a folder's view, rule, form or setting) is listed in the folder's
+// associated contents table, with its values mirrored there, and in none of its counts; read
+// and unread alike.
+TEST_F(MessageTest, AnAssociatedMessageIsListedApartAndCountedNowhere) {
+  CreateTable(store_.Db(), 0x802F, {pstcore::tag_message_class, pstcore::tag_message_flags, kDisplayName});
+  const auto view = pstcore::CreateUnstampedAssociatedMessage(Inbox());
+  EXPECT_TRUE(pstcore::is_associated_message(view->get_id()));
+  view->write_prop(pstcore::tag_message_class, std::wstring(L"IPM.Microsoft.FolderDesign.NamedView"));
+  view->write_prop(pstcore::tag_message_flags,
+                   static_cast<int32_t>(pstcore::msgflag_associated | pstcore::msgflag_read));
+  pstcore::WriteEmbeddedMessageObjects(*view);
+  const auto item = NewMessage();
+
+  const auto m = Reopened(view->get_id());
+  pstcore::property_bag& folder = Inbox()->get_property_bag();
+  EXPECT_EQ(folder.get_value_4(pstcore::tag_content_count), 1u);
+  EXPECT_EQ(folder.get_value_4(pstcore::tag_content_unread_count), 1u);
+  pstcore::table& associated = pstcore::AssociatedContentsTableLazy(*Inbox());
+  ASSERT_EQ(associated->size(), 1u);
+  EXPECT_EQ(associated->get_row_id(0), view->get_id());
+  EXPECT_EQ(pstcore::const_table_row(0, associated.get_impl()).get_value_4(pstcore::tag_message_flags), 0x41u);
+  EXPECT_EQ(&pstcore::ContentsTableOf(*Inbox(), view->get_id()), &associated);
+  EXPECT_EQ(&pstcore::ContentsTableOf(*Inbox(), item->get_id()), &pstcore::ContentsTableLazy(*Inbox()));
+  EXPECT_EQ(pstcore::ContentsTableLazy(*Inbox())->size(), 1u);
+  EXPECT_EQ(pstcore::const_property_object::read_prop_wstring(m->get_property_bag(), pstcore::tag_message_class),
+            L"IPM.Microsoft.FolderDesign.NamedView");
+}
+
 TEST_F(MessageTest, CreatedMessageHasItsFirstPropertiesItsRowAndIsCounted) {
   const auto first = NewMessage();
   const auto second = NewMessage();

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <vector>
 
 #include "pst/ltp/property_bag.h"
 #include "pst/messaging/name_id_map.h"
@@ -30,6 +32,9 @@ class pst {
   // afterwards. Throws key_not_found<unsigned int> when the store has no such node, and the
   // property context's errors; nothing is kept then, and the next call tries again.
   property_bag& get_property_bag();
+  // The record key of the message store (PidTagRecordKey), which every entry id of the store's
+  // objects carries; empty when the store has none. Throws as get_property_bag does.
+  std::vector<uint8_t> get_record_key();
   // Whether get_property_bag has opened the bag (and so may hold changes to save).
   bool has_property_bag() const { return store_bag_ != nullptr; }
 

@@ -37,7 +37,8 @@ class FakeAsset : public ZentrelMIMEEngineCommon::IAsset {
 };
 
 // Walks a fixed list of items; item i has the UID "<folder UID>#<i>". An item whose name begins
-// with "incomplete " is made as a message its client had not downloaded whole.
+// with "incomplete " is made as a message its client had not downloaded whole, one whose name
+// begins with "associated " as an associated item of its folder.
 class FakeSourceIterator : public ZentrelMIMEEngineCommon::IAssetIterator {
  public:
   FakeSourceIterator(std::string folderUID, std::vector<std::wstring> items, int64_t unitCount)
@@ -55,6 +56,8 @@ class FakeSourceIterator : public ZentrelMIMEEngineCommon::IAssetIterator {
     return boost::make_shared<ZentrelMIMEEngineCommon::NewAssetQueryResult>(
         boost::make_shared<FakeAsset>(items_[position_], items_[position_].starts_with(L"incomplete ")
                                                              ? ZentrelMIMEEngineCommon::kAssetFlagIncomplete
+                                                         : items_[position_].starts_with(L"associated ")
+                                                             ? ZentrelMIMEEngineCommon::kAssetFlagAssociated
                                                              : 0),
         1, CurrentUID(), ZentrelMIMEEngineCommon::kOperationSucceeded);
   }

@@ -13,8 +13,8 @@ namespace EmptyPstTemplate {
 // The name the message store carries until the store that copies the file renames it.
 inline constexpr const char* kStoreDisplayName = "Personal Folders";
 
-// The record key (PidTagRecordKey) of the message store ("mailconv-empty-1"): every file made from
-// the template carries it, which tells this application's own output files from other PST files.
+// The record key (PidTagRecordKey) of the message store ("mailconv-empty-1"), fixed so that every
+// build makes the same bytes. The store that copies the file gives the copy a key of its own.
 inline constexpr std::array<uint8_t, 16> kStoreRecordKey = {0x6D, 0x61, 0x69, 0x6C, 0x63, 0x6F, 0x6E, 0x76,
                                                             0x2D, 0x65, 0x6D, 0x70, 0x74, 0x79, 0x2D, 0x31};
 

@@ -1,7 +1,7 @@
 // Test support: a PST file to read as a source, written with this project's own PST writer: an
 // output store made from the empty-PST template, with folders of every kind and messages of every
-// class, committed and closed. The file's record key is changed afterwards, so that its folders of
-// tasks, notes and journal entries show as they do in a file of another origin.
+// class, committed and closed. The mark of this application's own files is taken off afterwards,
+// so that the file reads as one of another origin does.
 #pragma once
 
 #include <boost/make_shared.hpp>
@@ -22,6 +22,7 @@
 #include "engine/framework/IAssetQueryResult.h"
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTAssetStore.h"
+#include "engine/pst/PSTTemplate.h"
 #include "pst/messaging/attachment_writer.h"
 #include "pst/messaging/folder.h"
 #include "pst/messaging/message.h"
@@ -42,10 +43,10 @@ inline constexpr prop_tag kDeliveryTime = 0x0E060040;
 inline constexpr prop_tag kBody = 0x1000001F;
 inline constexpr prop_tag kInternetMessageId = 0x1035001F;
 inline constexpr prop_tag kDisplayName = 0x3001001F;
+inline constexpr prop_tag kContainerClass = 0x3613001F;
 inline constexpr prop_tag kRecipientType = 0x0C150003;
 inline constexpr prop_tag kAddressType = 0x3002001F;
 inline constexpr prop_tag kEmailAddress = 0x3003001F;
-inline constexpr prop_tag kRecordKey = 0x0FF90102;
 
 // One recipient row.
 struct Recipient {
@@ -60,29 +61,77 @@ struct Attachment {
   std::vector<uint8_t> data;
 };
 
+// Takes the mark of this application's own output files off the file's message store; the file
+// reads as one of another origin then. Not saved.
+inline void RemoveOwnFileMark(pstcore::pst& file) {
+  const pstcore::prop_id mark = file.lookup_prop_id(kOwnFileMarkSet, kOwnFileMarkLid);
+  file.get_property_bag().remove_prop(pstcore::make_prop_tag(mark, pstcore::prop_type_long));
+}
+
 class SourcePSTWriter {
  public:
+  // The folder "" is the top folder.
   explicit SourcePSTWriter(const std::string& path) : path_(path) {
     store_ = boost::make_shared<PSTAssetStore>(path, L"Source", nullptr, 0, kInMemoryStateDatabase);
     if (store_->Open({}, {}, {}, {}, true, 0, {}, {}) != kOperationSucceeded) throw std::runtime_error("no store");
+    folders_[L""] = store_->GetRootFolderMutable();
   }
 
   // A folder of that name and kind under the top folder (or under `parent`).
   boost::shared_ptr<pstcore::folder> Folder(const std::wstring& name, AssetFolderType type,
                                             const std::wstring& parent = L"") {
-    boost::shared_ptr<IAssetFolderMutable> under =
-        parent.empty() ? store_->GetRootFolderMutable() : folders_.at(parent);
     boost::shared_ptr<IAssetFolderMutable> made;
-    under->CreateSubFolder(name, type, "", nullptr, nullptr, made);
+    folders_.at(parent)->CreateSubFolder(name, type, "", nullptr, nullptr, made);
     folders_[name] = made;
-    return boost::dynamic_pointer_cast<PSTAssetFolder>(made)->GetPSTFolder();
+    return PSTFolder(name);
+  }
+
+  // A folder of that name and container class (none when empty) under the top folder (or under
+  // `parent`).
+  boost::shared_ptr<pstcore::folder> FolderOfClass(const std::wstring& name, const std::wstring& containerClass,
+                                                   const std::wstring& parent = L"") {
+    const auto folder = Folder(name, kFolderPlain, parent);
+    if (!containerClass.empty()) {
+      SetFolderValue(*folder, kContainerClass, ZentrelStringUtilities::WStringToUTF16LEBytes(containerClass));
+    }
+    return folder;
+  }
+
+  // The PST folder of the named folder ("" the top).
+  boost::shared_ptr<pstcore::folder> PSTFolder(const std::wstring& name) const {
+    return boost::dynamic_pointer_cast<PSTAssetFolder>(folders_.at(name))->GetPSTFolder();
+  }
+
+  // A value of a folder, in its properties and in its row of its parent's hierarchy table.
+  static void SetFolderValue(pstcore::folder& folder, prop_tag tag, const std::vector<uint8_t>& bytes) {
+    folder.get_property_bag().write_prop(tag, bytes);
+    if (const boost::shared_ptr<pstcore::folder>& parent = folder.get_parent()) {
+      pstcore::find_row_mirror(parent->get_hierarchy_table(), folder.get_id()).write_bytes(tag, bytes);
+    }
+  }
+
+  // Names the top folder, as a file of another language names it.
+  void NameTop(const std::wstring& name) {
+    SetFolderValue(*PSTFolder(L""), kDisplayName, ZentrelStringUtilities::WStringToUTF16LEBytes(name));
   }
 
   // A message of the class in the named folder, with a subject and the given texts and times.
   boost::shared_ptr<pstcore::message> Message(const std::wstring& folder, const std::wstring& messageClass,
                                               const std::wstring& subject) {
-    const auto pstFolder = boost::dynamic_pointer_cast<PSTAssetFolder>(folders_.at(folder))->GetPSTFolder();
-    const auto m = pstcore::CreatePSTMessage(pstFolder, messageClass, pstcore::message_commit::by_caller);
+    const auto m = pstcore::CreatePSTMessage(PSTFolder(folder), messageClass, pstcore::message_commit::by_caller);
+    if (!subject.empty()) m->write_prop(kSubject, subject);
+    pending_.push_back(m);
+    return m;
+  }
+
+  // An associated message of the class in the named folder (a view, a rule, a setting), with a
+  // subject when one is given, as a mail client writes one: marked associated and read.
+  boost::shared_ptr<pstcore::message> Associated(const std::wstring& folder, const std::wstring& messageClass,
+                                                 const std::wstring& subject = L"") {
+    const auto m = pstcore::CreateUnstampedAssociatedMessage(PSTFolder(folder));
+    m->write_prop(pstcore::tag_message_class, messageClass);
+    m->write_prop(pstcore::tag_message_flags,
+                  static_cast<int32_t>(pstcore::msgflag_associated | pstcore::msgflag_read));
     if (!subject.empty()) m->write_prop(kSubject, subject);
     pending_.push_back(m);
     return m;
@@ -106,7 +155,8 @@ class SourcePSTWriter {
     pstcore::WritePSTAttachment(m, a.name, L"", L"", a.name, a.name, L"application/octet-stream", a.data, L"", false);
   }
 
-  // Commits every message and folder, marks the file as one of another origin and closes it.
+  // Commits every message and folder, takes the mark of this application's own files off and
+  // closes the file.
   void Finish() {
     for (const auto& m : pending_) pstcore::WriteEmbeddedMessageObjects(*m);
     pending_.clear();
@@ -114,8 +164,7 @@ class SourcePSTWriter {
       pstcore::save_folder(*boost::dynamic_pointer_cast<PSTAssetFolder>(folder)->GetPSTFolder());
     }
     const boost::shared_ptr<pstcore::pst> file = store_->GetPSTFile();
-    pstcore::property_bag& bag = file->get_property_bag();
-    bag.write_prop(kRecordKey, std::vector<uint8_t>(16, 0x5A));
+    RemoveOwnFileMark(*file);
     FlushOutputFile(*file);
     folders_.clear();
     store_->Close({}, {});
