@@ -109,6 +109,40 @@ StoredMessage ReadStored(pstcore::message& m) {
 
 using external_tool::OnPath;
 
+Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The attachment of fidelity-base64-unpadded.eml, whose base64 lacks its "=" padding.
+const Bytes& UnpaddedAttachment() {
+  static const Bytes bytes = BytesOf("%PDF-1.4\n% a stand-in document kept to its last byte\n%%EOF\n");
+  return bytes;
+}
+
+// The attachment of fidelity-uuencode-stripped.eml: three lines of 45 bytes, each ending in three
+// zero bytes (blanks in uuencode, stripped in transit), and a short last line.
+const Bytes& UuencodedAttachment() {
+  static const Bytes bytes = [] {
+    Bytes data;
+    for (int line = 0; line < 3; ++line) {
+      for (int k = 0; k < 42; ++k) data.push_back(static_cast<uint8_t>((line * 45 + k * 7 + 1) % 251 + 1));
+      data.insert(data.end(), 3, 0);
+    }
+    const std::string tail = "PK end";
+    data.insert(data.end(), tail.begin(), tail.end());
+    return data;
+  }();
+  return bytes;
+}
+
+// The bytes of the first file below `root` whose name ends in `name`; empty when there is none.
+std::optional<Bytes> FileNamed(const fs::path& root, const std::string& name) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && entry.path().filename().string().ends_with(name)) {
+      return BytesOf(TempFolder::ReadFile(entry.path().string()));
+    }
+  }
+  return std::nullopt;
+}
+
 std::string ReadAll(const fs::path& root) {
   std::string all;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -237,6 +271,14 @@ TEST_F(ExportFidelity, DatesAddressesAndHeaderBlocks) {
       << "the block as it came: no Date made up, 8-bit bytes read as windows-1252";
 }
 
+TEST_F(ExportFidelity, Base64WithoutPaddingAndStrippedUuencodeKeepEveryByte) {
+  const StoredMessage& unpadded = Stored(L"Base64 without its padding");
+  EXPECT_EQ(unpadded.body, L"hello world");
+  EXPECT_EQ(unpadded.attachments, (std::vector<Attachment>{{"kept.pdf", UnpaddedAttachment()}}));
+  const StoredMessage& uuencoded = Stored(L"Uuencode whose trailing blanks were stripped");
+  EXPECT_EQ(uuencoded.attachments, (std::vector<Attachment>{{"archive.zip", UuencodedAttachment()}}));
+}
+
 // Every message of the corpus against what GMime reads from the original. What the PST format
 // cannot hold is left out of the comparison: line ends (a PST body has CR LF), the charset of the
 // formatted body (stored as UTF-8), formats other than HTML (enriched text and RTF become HTML),
@@ -336,6 +378,9 @@ TEST_F(ExportFidelity, ReadpstFindsTheMendedBodiesAndAttachments) {
   }
   EXPECT_TRUE(empty) << "the empty attachment is written out, with no bytes";
   EXPECT_TRUE(report) << "the attachment keeps its whole name";
+  EXPECT_NE(all.find("hello world"), std::string::npos);
+  EXPECT_EQ(FileNamed(out, "kept.pdf"), UnpaddedAttachment());
+  EXPECT_EQ(FileNamed(out, "archive.zip"), UuencodedAttachment());
 }
 
 TEST_F(ExportFidelity, PffexportFindsTheMendedNamesSubjectsAndDates) {
@@ -359,6 +404,9 @@ TEST_F(ExportFidelity, PffexportFindsTheMendedNamesSubjectsAndDates) {
     EXPECT_NE(all.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(all.find("Display name:\t\tundisclosed-recipients"), std::string::npos) << "an empty group gives nobody";
+  EXPECT_NE(all.find("hello world"), std::string::npos);
+  EXPECT_EQ(FileNamed(target + ".export", "kept.pdf"), UnpaddedAttachment());
+  EXPECT_EQ(FileNamed(target + ".export", "archive.zip"), UuencodedAttachment());
   EXPECT_NE(all.find("Display name:\t\tcarol@example.com\nEmail address:\t\tcarol@example.com\n"), std::string::npos);
 }
 

@@ -10,7 +10,9 @@
 
 namespace ZentrelMIMEEngineCommon {
 
-// A new stream over the part's content with base64, quoted-printable or uuencode undone; other
+// A new stream over the part's content with base64, quoted-printable or uuencode undone
+// (NewTransferDecodeFilter: base64 without its "=" padding and uuencode lines whose trailing
+// blanks were stripped keep every byte); other
 // encodings give the content stream itself (rewound, with a reference of the caller's). NULL when
 // the part has no content. The caller releases the stream with g_object_unref.
 GMimeStream* GetDecodedContentStream(GMimePart* part);
