@@ -391,26 +391,31 @@ void MBOXAssetFolderIterator::Increment() {
       }
       state.end.reset();
     }
-    if (!state.end && BeginsWithEnvelopePrefix(line.head) &&
-        (state.previousEmpty || IsCompleteEnvelopeLine(line.head))) {
+    if (!state.end && BeginsWithEnvelopePrefix(line.head)) {
       const bool heldWhole = !large_;
-      const bool haveNext = TakeLine(next, true, state.inHeaders);
-      // A line longer than a large message keeps of it is no header line.
-      const bool wholeNext = heldWhole || next.head.size() == next.length;
-      if (haveNext && wholeNext && OpensMessage(line.head, state.previousEmpty, next.head)) {
-        // The line after the envelope line opens the next message.
+      bool fetched = false;
+      bool haveNext = false;
+      const bool opens = OpensMessage(line.head, state.previousEmpty, [&]() -> std::optional<std::string_view> {
+        fetched = true;
+        haveNext = TakeLine(next, true, state.inHeaders);
+        // A line longer than a large message keeps of it is no header line.
+        if (!haveNext || !(heldWhole || next.head.size() == next.length)) return std::nullopt;
+        return next.head;
+      });
+      if (opens) {
         if (!large_) {
-          next.head.assign(reinterpret_cast<const char*>(message_->data() + next.at), next.length);
+          if (haveNext) next.head.assign(reinterpret_cast<const char*>(message_->data() + next.at), next.length);
           message_->resize(line.at);
         }
-        carried_ = std::move(next);
+        // The line read after the envelope line opens the next message.
+        if (haveNext) carried_ = std::move(next);
         if (state.hasText) {
           messageEnd = line.start;
           break;
         }
         // Nothing but line ends before it: no message; read on. Its bytes count with the next one.
         messageOffset_ = line.start;
-        contentStart_ = carried_->start;
+        contentStart_ = carried_ ? carried_->start : reader_->Offset();
         message_->clear();
         large_ = false;
         quotedOffsets_.clear();
@@ -418,11 +423,13 @@ void MBOXAssetFolderIterator::Increment() {
         have = TakeLine(line, false, state.inHeaders);
         continue;
       }
-      NoteLine(line, state);
-      if (!haveNext) break;
-      // The line read ahead is the next one to look at.
-      std::swap(line, next);
-      continue;
+      if (fetched) {
+        NoteLine(line, state);
+        if (!haveNext) break;
+        // The line read ahead is the next one to look at.
+        std::swap(line, next);
+        continue;
+      }
     }
     NoteLine(line, state);
     have = TakeLine(line, false, state.inHeaders);
