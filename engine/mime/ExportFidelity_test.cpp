@@ -8,7 +8,9 @@
 #include <boost/make_shared.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +21,11 @@
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/mime/EMLAssetStore.h"
+#include "engine/mime/MBOXAssetStore.h"
 #include "engine/mime/MessageParts.h"
 #include "engine/mime/MessagePropertyTags.h"
 #include "engine/mime/MimePartContent.h"
+#include "engine/mime/testing/LocalZone.h"
 #include "engine/mime/testing/TestMessages.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/PSTExport.h"
@@ -151,73 +155,113 @@ std::string ReadAll(const fs::path& root) {
   return all;
 }
 
+// A source exported as the application exports it (export driver, PST output), and the messages
+// of the output file as our reader finds them, by subject.
+struct ExportedSource {
+  TempFolder folder;
+  PSTExportResult result;
+  std::string pstPath;
+  std::multimap<std::wstring, StoredMessage> messages;
+
+  const StoredMessage& Stored(const std::wstring& subject) const {
+    EXPECT_EQ(messages.count(subject), 1u) << WStringToUTF8(subject);
+    static const StoredMessage none;
+    const auto found = messages.find(subject);
+    return found == messages.end() ? none : found->second;
+  }
+
+  // The folder readpst (-j 0) wrote the output file into, every item as a file of its own; empty
+  // when readpst is not installed.
+  std::optional<fs::path> Readpst() {
+    if (!OnPath("readpst")) return std::nullopt;
+    const fs::path out = folder.Path() / "readpst";
+    if (!fs::exists(out)) {
+      fs::create_directories(out);
+      std::string output;
+      EXPECT_EQ(external_tool::Run("readpst", {"-j", "0", "-q", "-S", "-D", "-o", out.string(), pstPath}, output), 0)
+          << output;
+    }
+    return out;
+  }
+
+  // The folder pffexport wrote every item and attachment into; empty when it is not installed.
+  std::optional<fs::path> Pffexport() {
+    if (!OnPath("pffexport")) return std::nullopt;
+    const fs::path target = folder.Path() / "pff";
+    const fs::path out = target.string() + ".export";
+    if (!fs::exists(out)) {
+      std::string output;
+      EXPECT_EQ(
+          external_tool::Run("pffexport", {"-q", "-m", "all", "-f", "all", "-t", target.string(), pstPath}, output), 0)
+          << output;
+    }
+    return out;
+  }
+};
+
+// Exports the store that `makeStore` opens over the sources it puts into the folder it is given.
+std::unique_ptr<ExportedSource> Export(
+    const std::function<boost::shared_ptr<IAssetStore>(const fs::path& work)>& makeStore) {
+  auto exported = std::make_unique<ExportedSource>();
+  const boost::shared_ptr<IAssetStore> store = makeStore(exported->folder.Path());
+  EXPECT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
+  PSTExportRequest request;
+  request.chosenFolder = (exported->folder.Path() / "chosen").string();
+  fs::create_directories(request.chosenFolder);
+  for (const auto& child : store->GetRootFolder()->GetSubFolders()) request.folders.push_back(child);
+  if (request.folders.empty()) request.folders.push_back(store->GetRootFolder());
+  DiagnosticCapture quiet;
+  exported->result = RunPSTExport(request, nullptr, nullptr);
+  exported->pstPath = (fs::path(exported->result.exportFolder) / "Apple Mail Export.pst").string();
+
+  auto db = pstcore::open_database(std::wstring(exported->pstPath.begin(), exported->pstPath.end()), true);
+  pstcore::pst pst(db);
+  std::vector<boost::shared_ptr<pstcore::folder>> pending{pstcore::open_root_folder(pst)};
+  while (!pending.empty()) {
+    const auto folder = pending.back();
+    pending.pop_back();
+    for (const auto& child : pstcore::get_subfolders(folder)) pending.push_back(child);
+    pstcore::table& contents = pstcore::ContentsTableLazy(*folder);
+    for (uint64_t row = 0; row < contents->size(); ++row) {
+      const auto m = pstcore::MakeMessageObject(db->lookup_node(contents->get_row_id(row)), folder);
+      StoredMessage stored = ReadStored(*m);
+      exported->messages.emplace(stored.subject.value_or(L""), std::move(stored));
+    }
+  }
+  return exported;
+}
+
 // The corpus exported once for the whole suite: every message of the test data folder.
 class ExportFidelity : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new TempFolder;
-    const fs::path source = folder_->Path() / "eml";
-    fs::create_directories(source);
-    for (const auto& entry : fs::directory_iterator(MIME_TESTDATA_DIR)) {
-      if (entry.path().extension() == ".eml") fs::copy_file(entry.path(), source / entry.path().filename());
-    }
-    auto store = boost::make_shared<EMLAssetStore>(source.string(), L"EML Files", false, "");
-    ASSERT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
-    PSTExportRequest request;
-    request.chosenFolder = (folder_->Path() / "chosen").string();
-    fs::create_directories(request.chosenFolder);
-    for (const auto& child : store->GetRootFolder()->GetSubFolders()) request.folders.push_back(child);
-    if (request.folders.empty()) request.folders.push_back(store->GetRootFolder());
-    DiagnosticCapture quiet;
-    result_ = new PSTExportResult(RunPSTExport(request, nullptr, nullptr));
-    pstPath_ = (fs::path(result_->exportFolder) / "Apple Mail Export.pst").string();
-
-    messages_ = new std::multimap<std::wstring, StoredMessage>;
-    auto db = pstcore::open_database(std::wstring(pstPath_.begin(), pstPath_.end()), true);
-    pstcore::pst pst(db);
-    std::vector<boost::shared_ptr<pstcore::folder>> pending{pstcore::open_root_folder(pst)};
-    while (!pending.empty()) {
-      const auto folder = pending.back();
-      pending.pop_back();
-      for (const auto& child : pstcore::get_subfolders(folder)) pending.push_back(child);
-      pstcore::table& contents = pstcore::ContentsTableLazy(*folder);
-      for (uint64_t row = 0; row < contents->size(); ++row) {
-        const auto m = pstcore::MakeMessageObject(db->lookup_node(contents->get_row_id(row)), folder);
-        StoredMessage stored = ReadStored(*m);
-        messages_->emplace(stored.subject.value_or(L""), std::move(stored));
-      }
-    }
+    corpus_ = Export([](const fs::path& work) {
+                const fs::path source = work / "eml";
+                fs::create_directories(source);
+                for (const auto& entry : fs::directory_iterator(MIME_TESTDATA_DIR)) {
+                  if (entry.path().extension() == ".eml") fs::copy_file(entry.path(), source / entry.path().filename());
+                }
+                return boost::make_shared<EMLAssetStore>(source.string(), L"EML Files", false, "");
+              }).release();
   }
   static void TearDownTestSuite() {
-    delete messages_;
-    delete result_;
-    delete folder_;
+    delete corpus_;
+    corpus_ = nullptr;
   }
 
-  static const StoredMessage& Stored(const std::wstring& subject) {
-    EXPECT_EQ(messages_->count(subject), 1u) << WStringToUTF8(subject);
-    static const StoredMessage none;
-    const auto found = messages_->find(subject);
-    return found == messages_->end() ? none : found->second;
-  }
+  static const StoredMessage& Stored(const std::wstring& subject) { return corpus_->Stored(subject); }
 
-  static TempFolder* folder_;
-  static PSTExportResult* result_;
-  static std::string pstPath_;
-  static std::multimap<std::wstring, StoredMessage>* messages_;
+  static ExportedSource* corpus_;
 };
 
-TempFolder* ExportFidelity::folder_ = nullptr;
-PSTExportResult* ExportFidelity::result_ = nullptr;
-std::string ExportFidelity::pstPath_;
-std::multimap<std::wstring, StoredMessage>* ExportFidelity::messages_ = nullptr;
+ExportedSource* ExportFidelity::corpus_ = nullptr;
 
 TEST_F(ExportFidelity, EveryMessageIsExported) {
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(MIME_TESTDATA_DIR)) files += entry.path().extension() == ".eml";
-  EXPECT_EQ(kOperationSucceeded, result_->outcome.code) << WStringToUTF8(result_->briefReport);
-  EXPECT_EQ(static_cast<int64_t>(files), result_->outcome.processedCount);
-  EXPECT_EQ(files, messages_->size());
+  EXPECT_EQ(kOperationSucceeded, corpus_->result.outcome.code) << WStringToUTF8(corpus_->result.briefReport);
+  EXPECT_EQ(static_cast<int64_t>(files), corpus_->result.outcome.processedCount);
+  EXPECT_EQ(files, corpus_->messages.size());
 }
 
 // Each message once read wrong, as our reader finds it now.
@@ -358,20 +402,16 @@ TEST_F(ExportFidelity, TheCorpusMatchesWhatGMimeReads) {
 
 // The mended fields as the independent readers show them.
 TEST_F(ExportFidelity, ReadpstFindsTheMendedBodiesAndAttachments) {
-  if (!OnPath("readpst")) GTEST_SKIP() << "readpst is not installed";
-  const fs::path out = folder_->Path() / "readpst";
-  fs::create_directories(out);
-  std::string output;
-  ASSERT_EQ(external_tool::Run("readpst", {"-j", "0", "-q", "-S", "-D", "-o", out.string(), pstPath_}, output), 0)
-      << output;
-  const std::string all = ReadAll(out);
+  const std::optional<fs::path> out = corpus_->Readpst();
+  if (!out) GTEST_SKIP() << "readpst is not installed";
+  const std::string all = ReadAll(*out);
   for (const char* text : {"Just a body line, and no header at all.", "This first line is the body.",
                            "Plain text right after its header.", "<p>HTML right after its header.</p>", "au lait."}) {
     EXPECT_NE(all.find(text), std::string::npos) << text;
   }
   bool empty = false;
   bool report = false;
-  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+  for (const auto& entry : fs::recursive_directory_iterator(*out)) {
     const std::string file = entry.path().filename().string();
     if (file.ends_with("empty.txt")) empty = empty || fs::file_size(entry.path()) == 0;
     if (file.ends_with("Report f\xC3\xBCr 2022.pdf")) report = true;
@@ -379,17 +419,14 @@ TEST_F(ExportFidelity, ReadpstFindsTheMendedBodiesAndAttachments) {
   EXPECT_TRUE(empty) << "the empty attachment is written out, with no bytes";
   EXPECT_TRUE(report) << "the attachment keeps its whole name";
   EXPECT_NE(all.find("hello world"), std::string::npos);
-  EXPECT_EQ(FileNamed(out, "kept.pdf"), UnpaddedAttachment());
-  EXPECT_EQ(FileNamed(out, "archive.zip"), UuencodedAttachment());
+  EXPECT_EQ(FileNamed(*out, "kept.pdf"), UnpaddedAttachment());
+  EXPECT_EQ(FileNamed(*out, "archive.zip"), UuencodedAttachment());
 }
 
 TEST_F(ExportFidelity, PffexportFindsTheMendedNamesSubjectsAndDates) {
-  if (!OnPath("pffexport")) GTEST_SKIP() << "pffexport is not installed";
-  const std::string target = (folder_->Path() / "pff").string();
-  std::string output;
-  ASSERT_EQ(external_tool::Run("pffexport", {"-q", "-m", "all", "-f", "all", "-t", target, pstPath_}, output), 0)
-      << output;
-  const std::string all = ReadAll(target + ".export");
+  const std::optional<fs::path> out = corpus_->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  const std::string all = ReadAll(*out);
   for (const char* text : {
            "Subject:\t\t\t\tZero width joiners: \xE2\x82\xAC end\n",
            "Sent representing name:\t\t\tAnn-Beate\n",
@@ -405,9 +442,82 @@ TEST_F(ExportFidelity, PffexportFindsTheMendedNamesSubjectsAndDates) {
   }
   EXPECT_EQ(all.find("Display name:\t\tundisclosed-recipients"), std::string::npos) << "an empty group gives nobody";
   EXPECT_NE(all.find("hello world"), std::string::npos);
-  EXPECT_EQ(FileNamed(target + ".export", "kept.pdf"), UnpaddedAttachment());
-  EXPECT_EQ(FileNamed(target + ".export", "archive.zip"), UuencodedAttachment());
+  EXPECT_EQ(FileNamed(*out, "kept.pdf"), UnpaddedAttachment());
+  EXPECT_EQ(FileNamed(*out, "archive.zip"), UuencodedAttachment());
   EXPECT_NE(all.find("Display name:\t\tcarol@example.com\nEmail address:\t\tcarol@example.com\n"), std::string::npos);
+}
+
+// An mbox file of envelope lines of the writer's shape followed by lines that are no header line
+// (a blank line, a tab, no header block at all, a header name with 8-bit bytes) and of messages
+// without a Date header, exported as the application exports an mbox file. The envelope lines
+// carry no zone: they are read in the local zone, here New York's.
+class MboxExportFidelity : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::ScopedDefaultZone zone("America/New_York");
+    mbox_ = Export([](const fs::path& work) {
+              const fs::path source = work / "mail.mbox";
+              fs::copy_file(fs::path(MIME_TESTDATA_DIR) / "fidelity-envelopes.mbox", source);
+              return boost::make_shared<MBOXAssetStore>(source.string(), L"MBOX Files", "", kStoreMBOXFiles);
+            }).release();
+  }
+  static void TearDownTestSuite() {
+    delete mbox_;
+    mbox_ = nullptr;
+  }
+
+  static const StoredMessage& Stored(const std::wstring& subject) { return mbox_->Stored(subject); }
+
+  static ExportedSource* mbox_;
+};
+
+ExportedSource* MboxExportFidelity::mbox_ = nullptr;
+
+TEST_F(MboxExportFidelity, EachEnvelopeLineBeginsAMessageWhateverFollowsIt) {
+  EXPECT_EQ(kOperationSucceeded, mbox_->result.outcome.code) << WStringToUTF8(mbox_->result.briefReport);
+  EXPECT_EQ(mbox_->result.outcome.processedCount, 6);
+  EXPECT_EQ(mbox_->messages.size(), 6u);
+  // Unquoted "From " lines that are no envelope line stay in their message (with the empty line
+  // before the next envelope line, as every message of an mbox).
+  EXPECT_EQ(Stored(L"Envelope one").body,
+            L"The first message.\r\nFrom here on, a body line that nobody quoted.\r\n\r\nFrom my side: nothing "
+            L"more.\r\n\r\n");
+  EXPECT_EQ(Stored(L"After a blank line").body, L"Body of the second message.\r\n\r\n");
+  EXPECT_EQ(Stored(L"After a blank line").senderName, L"Bob");
+  EXPECT_EQ(Stored(L"After a tab line").body, L"Body of the third message.\r\n\r\n");
+  EXPECT_EQ(Stored(L"After a tab line").senderName, L"Carol");
+  EXPECT_EQ(Stored(L"").body, L"A message without any header, stored at one o'clock.\r\n\r\n");
+  EXPECT_EQ(Stored(L"After an 8-bit header name").body, L"Body of the fifth message.\r\n\r\n");
+  EXPECT_EQ(Stored(L"After an 8-bit header name").senderName, L"Dan");
+}
+
+TEST_F(MboxExportFidelity, AMessageWithoutADateTakesItsEnvelopeLinesDate) {
+  EXPECT_EQ(Stored(L"").sent, 1104775200) << "Mon Jan  3 13:00:00 2005 in New York";
+  EXPECT_EQ(Stored(L"No Date header").sent, 1104849000) << "Tue Jan  4 09:30:00 2005 in New York";
+  EXPECT_EQ(Stored(L"Envelope one").sent, 1104746400) << "its own Date header";
+}
+
+TEST_F(MboxExportFidelity, ReadpstAndPffexportFindEveryMessage) {
+  const char* texts[] = {"From here on, a body line that nobody quoted.",
+                         "Body of the second message.",
+                         "Body of the third message.",
+                         "A message without any header, stored at one o'clock.",
+                         "Body of the fifth message.",
+                         "Stored on the fourth."};
+  if (const std::optional<fs::path> out = mbox_->Readpst()) {
+    const std::string all = ReadAll(*out);
+    for (const char* text : texts) EXPECT_NE(all.find(text), std::string::npos) << text;
+  }
+  const std::optional<fs::path> out = mbox_->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  const std::string all = ReadAll(*out);
+  for (const char* text : texts) EXPECT_NE(all.find(text), std::string::npos) << text;
+  for (const char* text : {"Subject:\t\t\t\tAfter a blank line\n", "Subject:\t\t\t\tAfter a tab line\n",
+                           "Subject:\t\t\t\tAfter an 8-bit header name\n",
+                           "Client submit time:\t\t\tJan 03, 2005 18:00:00.000000000 UTC\n",
+                           "Client submit time:\t\t\tJan 04, 2005 14:30:00.000000000 UTC\n"}) {
+    EXPECT_NE(all.find(text), std::string::npos) << text;
+  }
 }
 
 }  // namespace

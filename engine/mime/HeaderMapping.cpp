@@ -292,6 +292,15 @@ HeaderProperties MapHeaders(GMimeMessage* message) {
     }
   }
 
+  // A message without a date of its own takes the date it was stored (its mbox envelope line's)
+  // before any other.
+  if (!properties.sentTime) {
+    if (const std::optional<int64_t> stored = StoredDate(message)) {
+      properties.sentTime = stored;
+      properties.deliveryTime = stored;
+    }
+  }
+
   // The transport headers are the block as the message came, before a Date header is made up.
   properties.transportHeaders = UTF8ToWString(HeaderBlockText(message));
   if (!dates.DateSeen()) {

@@ -35,7 +35,8 @@ struct HeaderProperties {
 // header that parses gives the sent and modification times, and the delivery time while no
 // Delivery-Date or Received header gave one; a Delivery-Date header always gives the delivery
 // time, and the other two while no Date header gave them; Received headers count until the first one whose text
-// after the last ";" parses. Each date that does not parse is a diagnostic line.
+// after the last ";" parses. Each date that does not parse is a diagnostic line. When none gave a
+// time, the date the message was stored (StoredDate) gives all three.
 // When no Date header parsed and GetMessageDate finds a time, the message gets a Date header of
 // that time (so the message is changed), and the transport headers carry it.
 HeaderProperties MapHeaders(GMimeMessage* message);

@@ -246,6 +246,7 @@ bool MBOXAssetFolderIterator::Start() {
   if (text.substr(0, mbox::kByteOrderMarkLength) == mbox::kByteOrderMark)
     text.remove_prefix(mbox::kByteOrderMarkLength);
   if (BeginsWithEnvelopePrefix(text)) {
+    nextEnvelopeDate_ = EnvelopeLineDate(text);
     if (!first.terminated) atEnd_ = true;
   } else {
     carried_ = std::move(first);
@@ -371,6 +372,8 @@ void MBOXAssetFolderIterator::Increment() {
     atEnd_ = true;
     return;
   }
+  envelopeDate_ = nextEnvelopeDate_;
+  nextEnvelopeDate_.reset();
   messageOffset_ = nextMessageOffset_;
   contentStart_ = carried_ ? carried_->start : reader_->Offset();
   MessageState state;
@@ -386,6 +389,7 @@ void MBOXAssetFolderIterator::Increment() {
       if (line.start == *state.end && BeginsWithEnvelopePrefix(line.head)) {
         // The end its Content-Length gives, checked already.
         if (!large_) message_->resize(line.at);
+        nextEnvelopeDate_ = EnvelopeLineDate(line.head);
         messageEnd = line.start;
         break;
       }
@@ -410,10 +414,12 @@ void MBOXAssetFolderIterator::Increment() {
         // The line read after the envelope line opens the next message.
         if (haveNext) carried_ = std::move(next);
         if (state.hasText) {
+          nextEnvelopeDate_ = EnvelopeLineDate(line.head);
           messageEnd = line.start;
           break;
         }
         // Nothing but line ends before it: no message; read on. Its bytes count with the next one.
+        envelopeDate_ = EnvelopeLineDate(line.head);
         messageOffset_ = line.start;
         contentStart_ = carried_ ? carried_->start : reader_->Offset();
         message_->clear();
@@ -460,15 +466,17 @@ DeferredLoad MBOXAssetFolderIterator::GetCurrentDeferred() {
   std::wstring location = CurrentLocation();
   const int64_t units = messageUnits_;
   if (large_) {
-    return [path = folder_->GetMBOXFilePath(), start = contentStart_, length = contentEnd_ - contentStart_,
-            quoted = quotedOffsets_, location = std::move(location), units]() -> DeferredResult {
-      const auto asset = boost::make_shared<MBOXEmailAsset>(path, start, length, quoted);
-      return {boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location), {}};
-    };
+    return
+        [path = folder_->GetMBOXFilePath(), start = contentStart_, length = contentEnd_ - contentStart_,
+         quoted = quotedOffsets_, stored = envelopeDate_, location = std::move(location), units]() -> DeferredResult {
+          const auto asset = boost::make_shared<MBOXEmailAsset>(path, start, length, quoted, stored);
+          return {boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location), {}};
+        };
   }
   // The next Increment cuts into a vector of its own while this one is shared.
-  return [bytes = message_, quoted = quoted_, location = std::move(location), units]() -> DeferredResult {
-    const auto asset = boost::make_shared<MBOXEmailAsset>(bytes, quoted);
+  return [bytes = message_, quoted = quoted_, stored = envelopeDate_, location = std::move(location),
+          units]() -> DeferredResult {
+    const auto asset = boost::make_shared<MBOXEmailAsset>(bytes, quoted, stored);
     return {boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location), {}};
   };
 }

@@ -114,8 +114,8 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   // A new MBOXEmailAsset of the current message (units: the file bytes it spans; location: the
-  // file, the message's number and the offset of its envelope line); without one, a result without
-  // an asset and with status kOperationFailed.
+  // file, the message's number and the offset of its envelope line; stored date: its envelope
+  // line's); without one, a result without an asset and with status kOperationFailed.
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
   // Leaves the parse of the message already cut to the function returned.
   DeferredLoad GetCurrentDeferred() override;
@@ -198,6 +198,10 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   // of its quoted "From " lines (noted from the start, for a message that turns out large).
   uint64_t contentStart_ = 0;
   std::vector<uint64_t> quotedOffsets_;
+  // The date of the envelope line that opened the current message (EnvelopeLineDate), and of the
+  // one that ended it: when the message was stored, for a message without a date of its own.
+  std::optional<time_t> envelopeDate_;
+  std::optional<time_t> nextEnvelopeDate_;
   bool quoted_ = true;
   // The current message is large: its bytes are [contentStart_, contentEnd_) of the file. A
   // message grows large past largeBytes_ (LargePartBytes() when it was begun).

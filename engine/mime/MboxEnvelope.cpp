@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/ZTLineReader.h"
 #include "engine/mime/mbox_format.h"
 
@@ -172,6 +173,24 @@ bool IsCompleteEnvelopeLine(std::string_view line) {
 }
 
 bool HasWriterEnvelopeShape(std::string_view line) { return ReadWriterEnvelope(line).has_value(); }
+
+std::optional<time_t> EnvelopeLineDate(std::string_view line) {
+  const std::optional<EnvelopeDate> fields = ReadWriterEnvelope(line);
+  if (!fields) return std::nullopt;
+  std::string text = std::string(fields->weekday) + " " + std::string(fields->month) + " " + std::string(fields->day) +
+                     " " + std::string(fields->time) + (fields->seconds ? "" : ":00") + " " + std::string(fields->year);
+  // A numeric zone, or the names of UTC, says where the time stands; without one it is local time,
+  // as mbox writers (and this application) write it.
+  const std::string zone(fields->zone);
+  if (!zone.empty() && (zone[0] == '+' || zone[0] == '-')) {
+    return ParseDate(text + " " + zone, "EEE MMM d HH:mm:ss yyyy Z", nullptr);
+  }
+  if (boost::algorithm::iequals(zone, "GMT") || boost::algorithm::iequals(zone, "UTC") ||
+      boost::algorithm::iequals(zone, "UT")) {
+    return ParseDate(text + " +0000", "EEE MMM d HH:mm:ss yyyy Z", nullptr);
+  }
+  return ParseDate(text, "EEE MMM d HH:mm:ss yyyy", nullptr);
+}
 
 bool OpensMessage(std::string_view line, bool afterEmptyLine, const NextLine& next) {
   if (!BeginsWithEnvelopePrefix(line)) return false;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -33,6 +34,11 @@ bool IsCompleteEnvelopeLine(std::string_view line);
 // 2005"; the day may be written with one digit or two, the seconds may be left out, and a zone
 // such as "+0000" or "GMT" may stand after the time or after the year).
 bool HasWriterEnvelopeShape(std::string_view line);
+
+// The date of an envelope line of the writer's shape: when the message was stored. Its time is
+// local time unless the line gives a zone (a numeric one, or GMT, UTC or UT). Empty for a line of
+// any other shape.
+std::optional<time_t> EnvelopeLineDate(std::string_view line);
 
 // The line after a "From " line, for OpensMessage: its bytes (the head of a longer line will do),
 // or nothing when there is none.

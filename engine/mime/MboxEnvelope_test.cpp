@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/mime/testing/LocalZone.h"
+
 namespace ZentrelMIMEEngineCommon {
 namespace {
 
@@ -108,6 +110,26 @@ TEST(MboxEnvelope, TheEnvelopeLineAtAPosition) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(capitals.data());
   EXPECT_EQ(EnvelopeLineLengthAt(bytes, capitals.size()), 0u);
   EXPECT_EQ(EnvelopeLineLengthAt(bytes, capitals.size(), true), 32u);
+}
+
+// The date an envelope line of the writer's shape gives: local time, or in the zone it names.
+TEST(MboxEnvelope, TheDateOfAnEnvelopeLine) {
+  testing::ScopedDefaultZone zone("America/New_York");
+  const time_t oneInTheAfternoon = 1104775200;  // 2005-01-03 18:00:00 UTC, 13:00 in New York
+  const struct {
+    const char* line;
+    std::optional<time_t> date;
+  } cases[] = {
+      {"From sender@example.com Mon Jan  3 13:00:00 2005", oneInTheAfternoon},
+      {"From - Mon Jan 03 13:00 2005", oneInTheAfternoon},
+      {"From MAILER-DAEMON Mon Jan  3 18:00:00 +0000 2005", oneInTheAfternoon},
+      {"From sender@example.com Mon Jan  3 19:00:00 2005 +0100", oneInTheAfternoon},
+      {"From sender@example.com Mon Jan  3 18:00:00 2005 GMT", oneInTheAfternoon},
+      {"From sender@example.com Mon Jan  3 13:00:00 EST 2005", oneInTheAfternoon},
+      {"From sender@example.com", std::nullopt},
+      {"From here on, Mon Jan  3 13:00:00 2005", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EnvelopeLineDate(c.line), c.date) << c.line;
 }
 
 TEST(MboxEnvelope, ContentLength) {
