@@ -38,6 +38,7 @@ void WriteHeaderProperties(pstcore::message& target, HeaderProperties& headers) 
   if (headers.deliveryTime) target.write_prop(kTagMessageDeliveryTime, *headers.deliveryTime);
   if (headers.priority) target.write_prop(kTagPriority, *headers.priority);
   if (headers.importance) target.write_prop(kTagImportance, *headers.importance);
+  if (headers.readReceiptRequested) target.write_prop(kTagReadReceiptRequested, true);
   if (headers.read) {
     // Only the read bit comes from the header; the flags the message has already (attachments,
     // unsent, ...) stay as they are.

@@ -25,7 +25,10 @@ struct HeaderProperties {
   std::optional<int64_t> sentTime;
   std::optional<int64_t> deliveryTime;
   std::optional<int32_t> priority;
+  // From Importance, else X-Priority, else X-MSMail-Priority, else Priority.
   std::optional<int32_t> importance;
+  // A Disposition-Notification-To header asks for a read receipt.
+  bool readReceiptRequested = false;
   // Whether X-Mozilla-Status says the message was read; empty without that header.
   std::optional<bool> read;
   std::wstring transportHeaders;
@@ -56,7 +59,8 @@ struct Recipient {
 };
 
 struct AddressProperties {
-  // The first From address; empty when From gives none.
+  // The first From address (or the display name a From header gives without any address, with an
+  // empty address); empty when From gives none.
   std::optional<SMTPAddress> sentRepresenting;
   // The first Sender address, else the From one.
   std::optional<SMTPAddress> sender;
