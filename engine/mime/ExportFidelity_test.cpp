@@ -54,17 +54,32 @@ struct Recipient {
   bool operator==(const Recipient&) const = default;
 };
 
+// What a reader tells of an attachment beside its bytes.
+struct AttachmentDetails {
+  std::string name;
+  std::wstring contentId;
+  bool hidden;
+  uint32_t flags;
+  bool operator==(const AttachmentDetails&) const = default;
+};
+
 // One message as our reader finds it in the output file.
 struct StoredMessage {
   std::optional<std::wstring> subject;
+  std::optional<std::wstring> messageClass;
   std::optional<std::wstring> senderName;
   std::optional<std::wstring> senderAddress;
+  // PidTagSenderName, PidTagImportance, PidTagReadReceiptRequested.
+  std::optional<std::wstring> sender;
+  std::optional<uint32_t> importance;
+  bool readReceipt = false;
   std::optional<int64_t> sent;
   std::optional<std::wstring> body;
   std::string html;
   std::wstring transportHeaders;
   std::vector<Recipient> recipients;
-  std::vector<Attachment> attachments;  // by value, top level, in order
+  std::vector<Attachment> attachments;     // by value, top level, in order
+  std::vector<AttachmentDetails> details;  // of the same attachments
 };
 
 std::optional<std::wstring> TextOf(pstcore::property_bag& bag, pstcore::prop_tag tag) {
@@ -76,8 +91,12 @@ StoredMessage ReadStored(pstcore::message& m) {
   StoredMessage stored;
   pstcore::property_bag& bag = m.get_property_bag();
   stored.subject = TextOf(bag, kTagSubject);
+  stored.messageClass = TextOf(bag, kTagMessageClass);
   stored.senderName = TextOf(bag, kTagSentRepresentingName);
   stored.senderAddress = TextOf(bag, kTagSentRepresentingEmailAddress);
+  stored.sender = TextOf(bag, kTagSenderName);
+  if (bag.prop_exists(kTagImportance)) stored.importance = bag.get_value_4(kTagImportance);
+  stored.readReceipt = bag.prop_exists(kTagReadReceiptRequested) && bag.get_value_1(kTagReadReceiptRequested) != 0;
   if (bag.prop_exists(kTagClientSubmitTime)) {
     stored.sent = pstcore::const_property_object::read_prop_time_t(bag, kTagClientSubmitTime);
   }
@@ -102,10 +121,14 @@ StoredMessage ReadStored(pstcore::message& m) {
       pstcore::property_bag& attached = a.get_property_bag();
       if (attached.get_value_4(pstcore::tag_attach_method) != pstcore::attach_by_value) continue;
       EXPECT_TRUE(attached.prop_exists(pstcore::tag_attach_data_binary)) << "every attachment keeps its data";
-      stored.attachments.push_back({WStringToUTF8(TextOf(attached, pstcore::tag_attach_long_filename).value_or(L"")),
-                                    attached.prop_exists(pstcore::tag_attach_data_binary)
-                                        ? attached.get_value_variable(pstcore::tag_attach_data_binary)
-                                        : Bytes{}});
+      const std::string name = WStringToUTF8(TextOf(attached, pstcore::tag_attach_long_filename).value_or(L""));
+      stored.attachments.push_back({name, attached.prop_exists(pstcore::tag_attach_data_binary)
+                                              ? attached.get_value_variable(pstcore::tag_attach_data_binary)
+                                              : Bytes{}});
+      stored.details.push_back(
+          {name, TextOf(attached, pstcore::tag_attach_content_id).value_or(L""),
+           attached.prop_exists(pstcore::tag_attachment_hidden) && attached.get_value_1(pstcore::tag_attachment_hidden),
+           attached.prop_exists(pstcore::tag_attach_flags) ? attached.get_value_4(pstcore::tag_attach_flags) : 0u});
     }
   }
   return stored;
@@ -323,6 +346,83 @@ TEST_F(ExportFidelity, Base64WithoutPaddingAndStrippedUuencodeKeepEveryByte) {
   EXPECT_EQ(uuencoded.attachments, (std::vector<Attachment>{{"archive.zip", UuencodedAttachment()}}));
 }
 
+// Whether `first` stands before `second` in `text`, both found.
+template <class Text>
+::testing::AssertionResult InOrder(const Text& text, const std::vector<Text>& pieces) {
+  size_t at = 0;
+  for (const Text& piece : pieces) {
+    const size_t found = text.find(piece, at);
+    if (found == Text::npos) return ::testing::AssertionFailure() << "a piece is missing or out of order";
+    at = found + piece.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(ExportFidelity, TheTextAndHTMLPartsOfAMixedMessageAreJoinedInTheirOrder) {
+  const StoredMessage& m = Stored(L"Text then HTML in a mixed message");
+  EXPECT_TRUE(InOrder(m.html, {std::string("<style>p {color: navy}</style>"),
+                               std::string("First the plain words &amp; a &lt;tag&gt; shown as text."),
+                               std::string("<p>Then the HTML words.</p>")}))
+      << m.html;
+  EXPECT_TRUE(InOrder(m.body.value_or(L""), {std::wstring(L"First the plain words & a <tag> shown as text."),
+                                             std::wstring(L"Then the HTML words.")}));
+  EXPECT_TRUE(m.attachments.empty());
+}
+
+TEST_F(ExportFidelity, PiecesBetweenPicturesStayVisibleInTheBody) {
+  const StoredMessage& m = Stored(L"Pieces shown between pictures");
+  EXPECT_EQ(m.body, L"Before the first picture. Between the pictures. After the pictures.") << "the plain alternative";
+  EXPECT_TRUE(
+      InOrder(m.html, {std::string("Before the first picture."), std::string("src=\"cid:first.1@example.com\""),
+                       std::string("Between the pictures."), std::string("src=\"cid:image2.joined@mailconv.invalid\""),
+                       std::string("After the pictures.")}))
+      << m.html;
+  EXPECT_EQ(m.details, (std::vector<AttachmentDetails>{
+                           {"first.png", L"first.1@example.com", true, pstcore::att_rendered_in_body},
+                           {"second.png", L"image2.joined@mailconv.invalid", true, pstcore::att_rendered_in_body},
+                           {"Part 1.pdf", L"", false, 0}}));
+}
+
+TEST_F(ExportFidelity, AClearSignedMessageHasTheBodyOfItsSignedContent) {
+  const StoredMessage& m = Stored(L"A clear-signed message");
+  EXPECT_EQ(m.messageClass, L"IPM.Note.SMIME.MultipartSigned");
+  EXPECT_EQ(m.body, L"The words under the signature.");
+  EXPECT_EQ(m.html, "<p>The words under the signature.</p>");
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].name, "SMIME.p7m");
+}
+
+TEST_F(ExportFidelity, ContentIdsAreKeptAndThePicturesTheHTMLShowsAreHidden) {
+  EXPECT_EQ(Stored(L"Content ids outside a related part").details,
+            (std::vector<AttachmentDetails>{{"chart.png", L"chart.1@example.com", true, pstcore::att_rendered_in_body},
+                                            {"notes.txt", L"notes.2@example.com", false, 0}}));
+  EXPECT_EQ(Stored(L"A picture the HTML shows and one it does not").details,
+            (std::vector<AttachmentDetails>{{"shown.png", L"shown.1@example.com", true, pstcore::att_rendered_in_body},
+                                            {"spare.png", L"spare.2@example.com", false, 0}}));
+}
+
+TEST_F(ExportFidelity, SenderImportanceAndReadReceipt) {
+  const StoredMessage& nameOnly = Stored(L"A sender with a name and no address");
+  EXPECT_EQ(nameOnly.senderName, L"Someone Else");
+  EXPECT_EQ(nameOnly.sender, L"Someone Else");
+  EXPECT_FALSE(nameOnly.senderAddress);
+  const StoredMessage& urgent = Stored(L"High priority by X-Priority alone");
+  EXPECT_EQ(urgent.importance, 2u);
+  EXPECT_TRUE(urgent.readReceipt);
+  EXPECT_FALSE(nameOnly.readReceipt);
+}
+
+TEST_F(ExportFidelity, AMultipartWithoutAUsableBoundaryKeepsItsText) {
+  EXPECT_TRUE(InOrder(Stored(L"Undeliverable, without a boundary").body.value_or(L""),
+                      {std::wstring(L"This message was created automatically by mail delivery software."),
+                       std::wstring(L"could not be delivered to one or more of its recipients.")}));
+  const StoredMessage& found = Stored(L"A boundary that never occurs");
+  EXPECT_EQ(found.body, L"The text of the first part.");
+  EXPECT_EQ(found.attachments, (std::vector<Attachment>{{"list.txt", BytesOf("one\ntwo")}}));
+  EXPECT_EQ(Stored(L"A boundary parameter cut short").body,
+            L"The body of a message whose boundary parameter was cut short.\r\n");
+}
+
 // Every message of the corpus against what GMime reads from the original. What the PST format
 // cannot hold is left out of the comparison: line ends (a PST body has CR LF), the charset of the
 // formatted body (stored as UTF-8), formats other than HTML (enriched text and RTF become HTML),
@@ -421,6 +521,12 @@ TEST_F(ExportFidelity, ReadpstFindsTheMendedBodiesAndAttachments) {
   EXPECT_NE(all.find("hello world"), std::string::npos);
   EXPECT_EQ(FileNamed(*out, "kept.pdf"), UnpaddedAttachment());
   EXPECT_EQ(FileNamed(*out, "archive.zip"), UuencodedAttachment());
+  for (const char* text :
+       {"First the plain words", "Then the HTML words.", "Between the pictures.", "The words under the signature.",
+        "could not be delivered", "The text of the first part.", "whose boundary parameter was cut short"}) {
+    EXPECT_NE(all.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(FileNamed(*out, "list.txt"), BytesOf("one\ntwo"));
 }
 
 TEST_F(ExportFidelity, PffexportFindsTheMendedNamesSubjectsAndDates) {
@@ -445,6 +551,13 @@ TEST_F(ExportFidelity, PffexportFindsTheMendedNamesSubjectsAndDates) {
   EXPECT_EQ(FileNamed(*out, "kept.pdf"), UnpaddedAttachment());
   EXPECT_EQ(FileNamed(*out, "archive.zip"), UuencodedAttachment());
   EXPECT_NE(all.find("Display name:\t\tcarol@example.com\nEmail address:\t\tcarol@example.com\n"), std::string::npos);
+  for (const char* text :
+       {"First the plain words", "Then the HTML words.", "Between the pictures.", "The words under the signature.",
+        "could not be delivered", "The text of the first part.", "whose boundary parameter was cut short",
+        "Sender name:\t\t\t\tSomeone Else\n", "Sent representing name:\t\t\tSomeone Else\n"}) {
+    EXPECT_NE(all.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(FileNamed(*out, "list.txt"), BytesOf("one\ntwo"));
 }
 
 // An mbox file of envelope lines of the writer's shape followed by lines that are no header line

@@ -100,12 +100,12 @@ void WriteAttachment(pstcore::message& target, const AttachmentContent& attachme
                                [&data](const unsigned char* bytes, size_t size) { data.append(bytes, size); });
     pstcore::WritePSTAttachment(target, attachment.fileName, attachment.contentLocation, attachment.contentId,
                                 attachment.fileName, attachment.displayName, attachment.mimeType, data, std::wstring(),
-                                false);
+                                false, attachment.renderedInBody);
     return;
   }
   pstcore::WritePSTAttachment(target, attachment.fileName, attachment.contentLocation, attachment.contentId,
                               attachment.fileName, attachment.displayName, attachment.mimeType, attachment.data,
-                              std::wstring(), false);
+                              std::wstring(), false, attachment.renderedInBody);
 }
 
 }  // namespace
@@ -126,6 +126,7 @@ int GMimeToPSTMessageConverter::Write(PreparedMessage* message, const Target& ta
     case kSignedMessage:
       target->write_prop(kTagMessageClass, std::wstring(L"IPM.Note.SMIME.MultipartSigned"));
       WriteHeaders(*message, *target);
+      WriteBody(*message, *target);
       for (const AttachmentContent& attachment : message->attachments) WriteAttachment(*target, attachment);
       return 0;
     case kOpaqueSMimeMessage:

@@ -15,24 +15,6 @@ namespace ZentrelMIMEEngineCommon {
 
 namespace {
 
-// Every LF that does not follow a CR gets one, as GMime's unix-to-DOS filter gives it (a lone CR
-// stays as it is, nothing is added at the end); in one pass over the text.
-std::string UnixToDOS(const std::string& text) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  std::string dos;
-  dos.reserve(text.size() + text.size() / 32 + 16);
-  const char* copied = begin;
-  for (const char* lf; (lf = static_cast<const char*>(std::memchr(copied, '\n', end - copied))) != nullptr;) {
-    dos.append(copied, lf);
-    if (lf == begin || lf[-1] != '\r') dos += '\r';
-    dos += '\n';
-    copied = lf + 1;
-  }
-  dos.append(copied, end);
-  return dos;
-}
-
 // Reads what remains of the stream into `out`, appended, with room made once for the length the
 // stream tells.
 template <class Bytes>
@@ -111,6 +93,24 @@ void ReadDecodedContent(GMimePart* part, Bytes& out) {
 }
 
 }  // namespace
+
+// Every LF that does not follow a CR gets one, as GMime's unix-to-DOS filter gives it (a lone CR
+// stays as it is, nothing is added at the end); in one pass over the text.
+std::string WithCRLF(const std::string& text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  std::string dos;
+  dos.reserve(text.size() + text.size() / 32 + 16);
+  const char* copied = begin;
+  for (const char* lf; (lf = static_cast<const char*>(std::memchr(copied, '\n', end - copied))) != nullptr;) {
+    dos.append(copied, lf);
+    if (lf == begin || lf[-1] != '\r') dos += '\r';
+    dos += '\n';
+    copied = lf + 1;
+  }
+  dos.append(copied, end);
+  return dos;
+}
 
 std::string UndeclaredTextToUTF8(std::string text) {
   return ZentrelStringUtilities::TextToUTF8(std::move(text), std::string());
@@ -212,7 +212,7 @@ std::string GetDecodedPartText(GMimePart* part, bool crlf) {
     text = ZentrelStringUtilities::TextToUTF8(std::move(text), utf8 ? charset : std::string());
   }
   // Line ends are turned only once the text is UTF-8.
-  return crlf ? UnixToDOS(text) : text;
+  return crlf ? WithCRLF(text) : text;
 }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -51,6 +51,10 @@ size_t KeepDecodedContent(GMimePart* part);
 // stays; nothing is added at the end). Empty when the part has no content.
 std::string GetDecodedPartText(GMimePart* part, bool crlf);
 
+// The text with every LF that does not follow a CR given one, as GMime's unix-to-DOS filter gives
+// it (a lone CR stays as it is, nothing is added at the end).
+std::string WithCRLF(const std::string& text);
+
 // Text whose charset is not known, as UTF-8 (TextToUTF8 without a label): kept when it is
 // well-formed UTF-8, else mended when it is mostly UTF-8, else read in the charset ICU's detector
 // finds, else as windows-1252, the usual charset of mail that omits its label. Header text without

@@ -129,12 +129,14 @@ uint64_t ParsedEmailAsset::PrepareForConversion() {
 OperationResultCode ParsedEmailAsset::ConvertToPST(pstcore::pst* store,
                                                    const boost::shared_ptr<pstcore::message>& target,
                                                    const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                                   const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+                                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   if (store == nullptr || !mimeMessage) return kOperationFailed;
   GMimeToPSTMessageConverter converter(*store);
-  if (!prepared_) return static_cast<OperationResultCode>(converter.Convert(mimeMessage.get(), target));
   // What was kept is freed with the asset, on the thread that prepared it, not on the writing one.
-  written_ = std::move(prepared_);
+  written_ = prepared_ ? std::move(prepared_) : PrepareMessage(mimeMessage.get());
+  if (logger) {
+    for (const std::string& note : written_->notes) logger->Log(L"[Warning] " + UTF8ToWString(note), false, true);
+  }
   return static_cast<OperationResultCode>(converter.Write(written_.get(), target));
 }
 
