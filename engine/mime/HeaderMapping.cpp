@@ -344,8 +344,8 @@ void MapHeader(std::string_view name, GMimeHeader* header, HeaderProperties& pro
     if (first()) importance.Note(ImportanceHeaders::kMSMailPriority, ImportanceOfMSMailPriority(value()));
   } else if (name == "disposition-notification-to") {
     properties.readReceiptRequested = true;
-  } else if (name == "x-mozilla-status") {
-    if (first()) properties.read = (std::strtol(value().c_str(), nullptr, 16) & 1) != 0;
+  } else if (MessageStateHeaders::IsStateHeader(name)) {
+    if (first()) properties.stateHeaders.Take(name, value());
   }
 }
 

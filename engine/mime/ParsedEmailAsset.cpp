@@ -121,9 +121,15 @@ std::vector<std::wstring> ParsedEmailAsset::GetAttachmentNames() {
   return names;
 }
 
+void ParsedEmailAsset::ApplyStates(PreparedMessage& prepared) const {
+  ApplySourceStates(prepared, sourceStates_, tagNames_ ? *tagNames_ : TagNames::Defaults());
+}
+
 uint64_t ParsedEmailAsset::PrepareForConversion() {
   prepared_ = PrepareMessage(mimeMessage.get());
-  return prepared_ ? prepared_->ContentBytes() : 0;
+  if (!prepared_) return 0;
+  ApplyStates(*prepared_);
+  return prepared_->ContentBytes();
 }
 
 OperationResultCode ParsedEmailAsset::ConvertToPST(pstcore::pst* store,
@@ -133,7 +139,13 @@ OperationResultCode ParsedEmailAsset::ConvertToPST(pstcore::pst* store,
   if (store == nullptr || !mimeMessage) return kOperationFailed;
   GMimeToPSTMessageConverter converter(*store);
   // What was kept is freed with the asset, on the thread that prepared it, not on the writing one.
-  written_ = prepared_ ? std::move(prepared_) : PrepareMessage(mimeMessage.get());
+  if (prepared_) {
+    written_ = std::move(prepared_);
+  } else {
+    written_ = PrepareMessage(mimeMessage.get());
+    if (!written_) return kOperationFailed;
+    ApplyStates(*written_);
+  }
   if (logger) {
     for (const std::string& note : written_->notes) logger->Log(L"[Warning] " + UTF8ToWString(note), false, true);
   }
