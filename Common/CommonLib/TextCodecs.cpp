@@ -1,6 +1,7 @@
 #include "Common/CommonLib/TextCodecs.h"
 
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -45,28 +46,108 @@ std::string Base64Encode(const unsigned char* data, size_t length) {
   return out;
 }
 
-size_t Base64Decode(const std::vector<unsigned char>& text, std::vector<unsigned char>& bytes) {
-  unsigned group = 0;
-  int collected = 0;
-  for (unsigned char c : text) {
+size_t Base64Decoder::Step(const unsigned char* text, size_t length, unsigned char* out) {
+  unsigned char* written = out;
+  for (size_t i = 0; i < length && !ended_; ++i) {
+    const unsigned char c = text[i];
     const int value = kBase64Values[c];
-    if (value == kSkip) continue;
-    if (value == kNotBase64) break;
-    group = (group << 6) | static_cast<unsigned>(value);
-    if (++collected == 4) {
-      bytes.push_back(static_cast<unsigned char>(group >> 16));
-      bytes.push_back(static_cast<unsigned char>(group >> 8));
-      bytes.push_back(static_cast<unsigned char>(group));
-      group = 0;
-      collected = 0;
+    if (value >= 0) {
+      bits_ = (bits_ << 6) | static_cast<uint32_t>(value);
+      if (++count_ == 4) {
+        *written++ = static_cast<unsigned char>(bits_ >> 16);
+        *written++ = static_cast<unsigned char>(bits_ >> 8);
+        *written++ = static_cast<unsigned char>(bits_);
+        bits_ = 0;
+        count_ = 0;
+      }
+    } else if (c == '=' || (value == kNotBase64 && stray_ == Stray::kEnd)) {
+      ended_ = true;
     }
   }
-  if (collected >= 2) {
-    group <<= 6 * (4 - collected);
-    bytes.push_back(static_cast<unsigned char>(group >> 16));
-    if (collected == 3) bytes.push_back(static_cast<unsigned char>(group >> 8));
+  return static_cast<size_t>(written - out);
+}
+
+size_t Base64Decoder::Finish(unsigned char* out) {
+  size_t written = 0;
+  if (count_ >= 2) {
+    const uint32_t group = bits_ << (6 * (4 - count_));
+    out[written++] = static_cast<unsigned char>(group >> 16);
+    if (count_ == 3) out[written++] = static_cast<unsigned char>(group >> 8);
   }
+  bits_ = 0;
+  count_ = 0;
+  ended_ = false;
+  return written;
+}
+
+size_t Base64Decode(const std::vector<unsigned char>& text, std::vector<unsigned char>& bytes) {
+  Base64Decoder decoder(Base64Decoder::Stray::kEnd);
+  const size_t before = bytes.size();
+  bytes.resize(before + Base64Decoder::MaxDecodedSize(text.size()));
+  size_t length = decoder.Step(text.data(), text.size(), bytes.data() + before);
+  length += decoder.Finish(bytes.data() + before + length);
+  bytes.resize(before + length);
   return bytes.size();
+}
+
+namespace {
+
+constexpr char kUUBegin[] = "begin ";
+constexpr size_t kUUBeginLength = sizeof kUUBegin - 1;
+
+// The value of a uuencoded character: blank and "`" both give 0.
+unsigned UUValue(unsigned char c) { return static_cast<unsigned>(c - 0x20) & 0x3F; }
+
+}  // namespace
+
+size_t UUDecoder::Step(const unsigned char* text, size_t length, unsigned char* out) {
+  unsigned char* written = out;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = text[i];
+    if (c == '\n') {
+      written += EndLine(written);
+    } else if (c != '\r' && held_ < sizeof line_) {
+      line_[held_++] = c;
+    }
+  }
+  return static_cast<size_t>(written - out);
+}
+
+size_t UUDecoder::Finish(unsigned char* out) {
+  const size_t written = held_ != 0 ? EndLine(out) : 0;
+  phase_ = Phase::kBeforeBegin;
+  return written;
+}
+
+size_t UUDecoder::EndLine(unsigned char* out) {
+  const size_t held = held_;
+  held_ = 0;
+  switch (phase_) {
+    case Phase::kBeforeBegin:
+      if (held >= kUUBeginLength && std::memcmp(line_, kUUBegin, kUUBeginLength) == 0) phase_ = Phase::kData;
+      return 0;
+    case Phase::kEnded:
+      return 0;
+    case Phase::kData:
+      break;
+  }
+  size_t trimmed = held;
+  while (trimmed > 0 && (line_[trimmed - 1] == ' ' || line_[trimmed - 1] == '\t')) --trimmed;
+  const size_t count = held == 0 ? 0 : UUValue(line_[0]);
+  if (count == 0 || (trimmed == 3 && std::memcmp(line_, "end", 3) == 0)) {
+    phase_ = Phase::kEnded;
+    return 0;
+  }
+  // Characters missing at the end of the line were blanks (value 0).
+  const auto value = [this, held](size_t at) { return at < held ? UUValue(line_[at]) : 0u; };
+  size_t written = 0;
+  for (size_t at = 1; written < count; at += 4) {
+    const uint32_t group = (value(at) << 18) | (value(at + 1) << 12) | (value(at + 2) << 6) | value(at + 3);
+    for (int shift = 16; shift >= 0 && written < count; shift -= 8) {
+      out[written++] = static_cast<unsigned char>(group >> shift);
+    }
+  }
+  return written;
 }
 
 void QuotedPrintableEncodeText(const std::string& text, std::ostream& out) {

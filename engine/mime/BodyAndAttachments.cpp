@@ -1,7 +1,11 @@
 #include "engine/mime/BodyAndAttachments.h"
 
+#include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/make_shared.hpp>
+#include <cctype>
+#include <string_view>
+#include <unordered_map>
 
 #include "Common/CommonLib/GMimeStreamZTData.h"
 #include "Common/CommonLib/StringConversion.h"
@@ -26,10 +30,6 @@ bool IsType(GMimeObject* object, const char* type, const char* subtype) {
   return contentType != nullptr && g_mime_content_type_is_type(contentType, type, subtype);
 }
 
-std::string PartText(const GObjectHandle<GMimeObject>& part, bool crlf) {
-  return part && GMIME_IS_PART(part.get()) ? GetDecodedPartText(GMIME_PART(part.get()), crlf) : std::string();
-}
-
 std::wstring MimeTypeOf(GMimeObject* object) {
   GMimeContentType* type = g_mime_object_get_content_type(object);
   if (type == nullptr) return {};
@@ -42,25 +42,173 @@ std::vector<unsigned char> ObjectBytes(GMimeObject* object, GMimeFormatOptions* 
   return CaptureStreamBytes([&](GMimeStream* stream) { g_mime_object_write_to_stream(object, options, stream); });
 }
 
+// The HTML of each formatted piece, made once: the HTML part's text, or the conversion of an
+// enriched, richtext or RTF part (empty when the conversion fails).
+class FormattedPieces {
+ public:
+  const std::string& HTML(GMimePart* part) {
+    auto found = html_.find(part);
+    if (found != html_.end()) return found->second;
+    GMimeObject* object = GMIME_OBJECT(part);
+    const std::string source = GetDecodedPartText(part, false);
+    std::string html;
+    if (IsType(object, "text", "html")) {
+      html = source;
+    } else if (IsType(object, "text", "enriched") || IsType(object, "text", "richtext")) {
+      EnrichedToHTML(source, html);
+    } else if (IsType(object, "text", "rtf")) {
+      if (!RTFToHTML(source, html)) html.clear();
+    }
+    return html_.emplace(part, std::move(html)).first->second;
+  }
+
+ private:
+  std::unordered_map<GMimePart*, std::string> html_;
+};
+
+// The plain text of a piece: a text part's text with CR LF line ends, a formatted part's text as
+// HTMLToPlainText gives it (with CR LF line ends in a joined body, `joined`); nothing for an image.
+std::string PieceText(const BodyPiece& piece, FormattedPieces& formatted, bool joined) {
+  switch (piece.kind) {
+    case BodyPiece::kText:
+      return GetDecodedPartText(piece.part.get(), true);
+    case BodyPiece::kFormatted: {
+      std::string text;
+      HTMLToPlainText(formatted.HTML(piece.part.get()), text);
+      return joined ? WithCRLF(text) : text;
+    }
+    case BodyPiece::kImage:
+      break;
+  }
+  return {};
+}
+
+void AppendEscaped(std::string_view text, std::string& out) {
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+// Where `what` stands in `text` from `from` on, compared without regard to letter case; npos when
+// it does not.
+size_t FindIgnoringCase(std::string_view text, std::string_view what, size_t from = 0) {
+  if (from > text.size()) return std::string_view::npos;
+  const auto found = std::search(
+      text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), what.begin(), what.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+      });
+  return found == text.end() ? std::string_view::npos : static_cast<size_t>(found - text.begin());
+}
+
+// Adds what an HTML document gives a joined document: the style elements of its head to `head`,
+// the content of its body element (the whole text when it has none) to `body`.
+void AppendDocument(std::string_view html, std::string& head, std::string& body) {
+  const size_t bodyTag = FindIgnoringCase(html, "<body");
+  const size_t bodyOpen = bodyTag == std::string_view::npos ? std::string_view::npos : html.find('>', bodyTag);
+  if (bodyOpen == std::string_view::npos) {
+    body += html;
+    return;
+  }
+  for (size_t style = FindIgnoringCase(html.substr(0, bodyTag), "<style"); style != std::string_view::npos;) {
+    const size_t close = FindIgnoringCase(html, "</style>", style);
+    if (close == std::string_view::npos || close > bodyTag) break;
+    head += html.substr(style, close + 8 - style);
+    style = FindIgnoringCase(html.substr(0, bodyTag), "<style", close);
+  }
+  size_t end = html.size();
+  for (size_t close = FindIgnoringCase(html, "</body", bodyOpen); close != std::string_view::npos;
+       close = FindIgnoringCase(html, "</body", close + 1)) {
+    end = close;
+  }
+  body += html.substr(bodyOpen + 1, end - bodyOpen - 1);
+}
+
+// The pieces of a joined body in one HTML document, in their order.
+std::string JoinedHTML(const MessageLayout& layout, FormattedPieces& formatted) {
+  std::string head;
+  std::string body;
+  for (const BodyPiece& piece : layout.html) {
+    GMimePart* part = piece.part.get();
+    switch (piece.kind) {
+      case BodyPiece::kText: {
+        const std::string text = GetDecodedPartText(part, false);
+        if (text.empty()) break;
+        body += "<div><pre style=\"white-space: pre-wrap; word-wrap: break-word\">";
+        AppendEscaped(text, body);
+        body += "</pre></div>\n";
+        break;
+      }
+      case BodyPiece::kFormatted:
+        body += "<div>";
+        AppendDocument(formatted.HTML(part), head, body);
+        body += "</div>\n";
+        break;
+      case BodyPiece::kImage: {
+        const auto id = layout.imageContentIds.find(part);
+        if (id == layout.imageContentIds.end()) break;
+        body += "<div><img src=\"cid:";
+        AppendEscaped(id->second, body);
+        body += "\" alt=\"";
+        AppendEscaped(PartFileName(part), body);
+        body += "\"></div>\n";
+        break;
+      }
+    }
+  }
+  return "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">" + head +
+         "</head><body>\n" + body + "</body></html>\n";
+}
+
+// A content id ends at a quote, a bracket, white space or the end of an attribute or url().
+bool IsReferenceEnd(char c) {
+  return c == '"' || c == '\'' || c == '>' || c == '<' || c == ')' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
+         c == '&';
+}
+
+std::string LowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 }  // namespace
 
-BodyProperties MapBody(const MessageParts& parts) {
+BodyProperties MapBody(const MessageLayout& layout) {
   BodyProperties properties;
-  if (parts.textPart) properties.body = PartText(parts.textPart, true);
-  if (parts.htmlPart) {
-    const std::string source = PartText(parts.htmlPart, false);
-    GMimeObject* html = parts.htmlPart.get();
-    if (IsType(html, "text", "html")) {
-      properties.html = source;
-    } else if (IsType(html, "text", "enriched") || IsType(html, "text", "richtext")) {
-      EnrichedToHTML(source, properties.html);
-    } else if (IsType(html, "text", "rtf")) {
-      if (!RTFToHTML(source, properties.html)) properties.html.clear();
+  FormattedPieces formatted;
+  if (!layout.plain.empty()) {
+    std::string plain;
+    if (layout.plain.size() == 1) {
+      plain = PieceText(layout.plain.front(), formatted, false);
+    } else {
+      for (const BodyPiece& piece : layout.plain) {
+        const std::string text = PieceText(piece, formatted, true);
+        if (text.empty()) continue;
+        if (!plain.empty() && plain.back() != '\n') plain += "\r\n";
+        plain += text;
+      }
     }
-    if (!parts.textPart) {
-      std::string plain;
-      HTMLToPlainText(properties.html, plain);
-      properties.body = std::move(plain);
+    properties.body = std::move(plain);
+  }
+  if (layout.formatted) {
+    if (layout.html.size() == 1 && layout.html.front().kind == BodyPiece::kFormatted) {
+      properties.html = formatted.HTML(layout.html.front().part.get());
+    } else {
+      properties.html = JoinedHTML(layout, formatted);
     }
   }
   return properties;
@@ -74,16 +222,32 @@ std::vector<unsigned char> CaptureStreamBytes(const std::function<void(GMimeStre
   return std::move(*bytes);
 }
 
-const std::string& FormattedBodyText::Get() {
-  if (!text_) text_ = PartText(parts_.htmlPart, false);
-  return *text_;
+ContentIdReferences::ContentIdReferences(const std::string& html) {
+  static constexpr std::string_view kScheme = "cid:";
+  for (auto at = html.begin(); at != html.end();) {
+    const auto found = std::search(at, html.end(), kScheme.begin(), kScheme.end(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+    if (found == html.end()) break;
+    auto end = found + static_cast<std::ptrdiff_t>(kScheme.size());
+    const auto start = end;
+    while (end != html.end() && !IsReferenceEnd(*end)) ++end;
+    if (end != start) ids_.insert(LowerCase(std::string(start, end)));
+    at = end;
+  }
+}
+
+bool ContentIdReferences::Contains(const std::wstring& contentId) const {
+  return !contentId.empty() && ids_.count(LowerCase(ZentrelStringUtilities::WStringToUTF8(contentId))) != 0;
 }
 
 AttachmentContent DescribePartAttachment(GMimePart* part, const std::wstring& contentLocation,
-                                         FormattedBodyText& body) {
+                                         const ContentIdReferences& references, const std::string& madeContentId,
+                                         const std::string& madeFileName) {
   GMimeObject* object = GMIME_OBJECT(part);
   AttachmentContent attachment;
-  attachment.fileName = UTF8ToWString(PartFileName(part));
+  const std::string fileName = PartFileName(part);
+  attachment.fileName = UTF8ToWString(fileName.empty() ? madeFileName : fileName);
   attachment.displayName = attachment.fileName;
   attachment.contentLocation = contentLocation;
   attachment.mimeType = MimeTypeOf(object);
@@ -92,17 +256,11 @@ AttachmentContent DescribePartAttachment(GMimePart* part, const std::wstring& co
   } else {
     GetDecodedContent(part, attachment.data);
   }
-
-  // A content id stays only where something can refer to it: an inline part, or one whose id the
-  // formatted body names (a cid: reference).
+  // Every part keeps its content id: HTML anywhere in the message may refer to it.
   const char* contentId = g_mime_object_get_content_id(object);
-  if (contentId != nullptr && *contentId != '\0') {
-    const char* disposition = g_mime_object_get_disposition(object);
-    if ((disposition != nullptr && boost::algorithm::icontains(disposition, "inline")) ||
-        boost::algorithm::icontains(body.Get(), contentId)) {
-      attachment.contentId = WideText(contentId);
-    }
-  }
+  attachment.contentId =
+      contentId != nullptr && *contentId != '\0' ? WideText(contentId) : WideText(madeContentId.c_str());
+  attachment.renderedInBody = references.Contains(attachment.contentId);
   return attachment;
 }
 

@@ -1,5 +1,5 @@
-// What the sorted parts of a message give its PST message: the plain-text and HTML bodies, and
-// one attachment record per inline or attached leaf part, per S/MIME container and per embedded
+// What the layout of a message gives its PST message: the plain-text and HTML bodies, and one
+// attachment record per inline or attached leaf part, per S/MIME container and per embedded
 // message too deep to convert.
 #pragma once
 
@@ -8,9 +8,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
-#include "engine/mime/MessageParts.h"
+#include "engine/mime/MessageLayout.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -23,9 +24,13 @@ struct BodyProperties {
   std::string html;
 };
 
-// The text part gives the plain text; the formatted part gives the HTML, and the plain text too
-// (HTMLToPlainText of the HTML) when there is no text part.
-BodyProperties MapBody(const MessageParts& parts);
+// The bodies a reader shows (MessageLayout). The plain text: one text piece as it is (CR LF line
+// ends), one formatted piece as HTMLToPlainText makes it of its HTML, several pieces joined in
+// their order, each on lines of its own. The HTML, only where the layout holds more than text: one
+// formatted piece's HTML, or several pieces joined into one HTML document, in their order: text
+// escaped, formatted pieces by the content of their body elements (their style elements kept in
+// the head), images as cid: images.
+BodyProperties MapBody(const MessageLayout& layout);
 
 // An attachment by value as the attachment writer takes it.
 struct AttachmentContent {
@@ -38,29 +43,33 @@ struct AttachmentContent {
   // A large part (IsLargePart) whose content is read in pieces as the attachment is written;
   // `data` is empty then. The part belongs to the message.
   GMimePart* largePart = nullptr;
+  // The HTML body shows it by its content id (a cid: reference): stored hidden, as rendered in the
+  // body, so that readers do not list it among the attachments as well.
+  bool renderedInBody = false;
 };
 
 // The bytes that `write` puts into the GMime stream it is handed: a stream over a new byte vector.
 std::vector<unsigned char> CaptureStreamBytes(const std::function<void(GMimeStream*)>& write);
 
-// The source text of the message's formatted body (before any conversion to HTML), read on the
-// first call and kept; empty when the message has none. The content ids of attachments are
-// looked for in it.
-class FormattedBodyText {
+// The content ids an HTML text refers to ("cid:" references), found in one pass over the text and
+// compared without regard to letter case.
+class ContentIdReferences {
  public:
-  explicit FormattedBodyText(const MessageParts& parts) : parts_(parts) {}
-  const std::string& Get();
+  explicit ContentIdReferences(const std::string& html);
+  bool Contains(const std::wstring& contentId) const;
 
  private:
-  const MessageParts& parts_;
-  std::optional<std::string> text_;
+  std::unordered_set<std::string> ids_;
 };
 
-// An inline or attached leaf part: its file name, MIME type and decoded content (a large part's
-// content is left to be read as it is written: `largePart`), the given
-// content location, and its content id when the part is inline by disposition or the formatted
-// body mentions the id (compared without regard to case); otherwise no content id.
-AttachmentContent DescribePartAttachment(GMimePart* part, const std::wstring& contentLocation, FormattedBodyText& body);
+// An inline or attached leaf part: its file name (`madeFileName` when it has none), MIME type and
+// decoded content (a large part's content is left to be read as it is written: `largePart`), the
+// given content location, and its content id (`madeContentId` when it has none); rendered in the
+// body when `references` holds that content id.
+AttachmentContent DescribePartAttachment(GMimePart* part, const std::wstring& contentLocation,
+                                         const ContentIdReferences& references,
+                                         const std::string& madeContentId = std::string(),
+                                         const std::string& madeFileName = std::string());
 
 // An embedded message kept as a file: the message/rfc822 part's message as MIME text, named by the
 // part's file name or "message.eml", shown under the inner subject when there is one.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
-
 #include <string>
 #include <vector>
 
@@ -21,11 +20,9 @@ using Bytes = std::vector<unsigned char>;
 Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 struct Sorted {
-  explicit Sorted(const std::string& name) : message(LoadTestMessage(name)) {
-    if (message) g_mime_message_foreach(message.get(), CollectMessageParts, &parts);
-  }
+  explicit Sorted(const std::string& name) : message(LoadTestMessage(name)), layout(LayOutMessage(message.get())) {}
   GObjectHandle<GMimeMessage> message;
-  MessageParts parts;
+  MessageLayout layout;
 };
 
 TEST(BodyAndAttachments, BodiesByThePartsPresent) {
@@ -44,7 +41,7 @@ TEST(BodyAndAttachments, BodiesByThePartsPresent) {
   };
   for (const Case& c : cases) {
     const Sorted m(c.file);
-    const BodyProperties body = MapBody(m.parts);
+    const BodyProperties body = MapBody(m.layout);
     if (c.body) {
       EXPECT_EQ(body.body, c.body) << c.file;
     }
@@ -53,52 +50,59 @@ TEST(BodyAndAttachments, BodiesByThePartsPresent) {
       EXPECT_EQ(body.html, "") << c.file;
     }
   }
-  EXPECT_FALSE(MapBody(Sorted("opaque-smime.eml").parts).body) << "no text and no formatted part: no body";
-  const BodyProperties rtf = MapBody(Sorted("rtf-body.eml").parts);
+  EXPECT_FALSE(MapBody(Sorted("opaque-smime.eml").layout).body) << "no text and no formatted part: no body";
+  const BodyProperties rtf = MapBody(Sorted("rtf-body.eml").layout);
   ASSERT_TRUE(rtf.body);
   EXPECT_NE(rtf.body->find("Hello bold"), std::string::npos) << "the text of the converted HTML";
-  const BodyProperties enriched = MapBody(Sorted("enriched.eml").parts);
+  const BodyProperties enriched = MapBody(Sorted("enriched.eml").layout);
   ASSERT_TRUE(enriched.body);
   EXPECT_NE(enriched.body->find("Hi there"), std::string::npos) << *enriched.body;
 }
 
 TEST(BodyAndAttachments, AnUnreadableRTFBodyGivesNoHTML) {
   GObjectHandle<GMimeMessage> message = ParseMessage("Subject: s\nContent-Type: text/rtf\n\nthis is not rtf at all\n");
-  MessageParts parts;
-  g_mime_message_foreach(message.get(), CollectMessageParts, &parts);
-  const BodyProperties body = MapBody(parts);
+  const BodyProperties body = MapBody(LayOutMessage(message.get()));
   EXPECT_EQ(body.html, "");
   EXPECT_EQ(body.body, "");
 }
 
 std::vector<AttachmentContent> Attachments(const Sorted& m) {
-  FormattedBodyText html(m.parts);
+  const BodyProperties body = MapBody(m.layout);
+  const ContentIdReferences references(body.html);
   std::vector<AttachmentContent> out;
-  for (const auto& part : m.parts.inlineParts) {
+  for (const auto& part : m.layout.inlineParts) {
     const char* location = g_mime_part_get_content_location(part.get());
-    out.push_back(
-        DescribePartAttachment(part.get(), location ? std::wstring(location, location + strlen(location)) : L"", html));
+    out.push_back(DescribePartAttachment(
+        part.get(), location ? std::wstring(location, location + strlen(location)) : L"", references));
   }
-  for (const auto& part : m.parts.attachmentParts) out.push_back(DescribePartAttachment(part.get(), L"", html));
+  for (const auto& part : m.layout.attachmentParts) {
+    out.push_back(DescribePartAttachment(part.get(), L"", references));
+  }
   return out;
 }
 
-TEST(BodyAndAttachments, ContentIdsStayWhereSomethingRefersToThem) {
+// Every part keeps its content id (HTML anywhere in the message may refer to it); the ones the HTML
+// body refers to are shown in the body only.
+TEST(BodyAndAttachments, ContentIdsStayAndTheImagesTheHTMLShowsAreRenderedInTheBody) {
   const Sorted m("attachment-names.eml");
   const std::vector<AttachmentContent> a = Attachments(m);
   ASSERT_EQ(a.size(), 5u);
   EXPECT_EQ(a[0].fileName, L"shown.png");
-  EXPECT_EQ(a[0].contentId, L"shown.1@example.com") << "the HTML names it, in other letter case";
+  EXPECT_EQ(a[0].contentId, L"shown.1@example.com");
+  EXPECT_TRUE(a[0].renderedInBody) << "the HTML names it, in other letter case";
   EXPECT_EQ(a[0].contentLocation, L"http://example.com/shown.png");
   EXPECT_EQ(a[0].mimeType, L"image/png");
   EXPECT_EQ(Bytes(a[0].data.begin(), a[0].data.begin() + 8), BytesOf("\x89PNG\r\n\x1A\n"));
-  EXPECT_EQ(a[1].contentId, L"") << "no disposition and no reference";
-  EXPECT_EQ(a[2].contentId, L"inline.3@example.com") << "inline by disposition";
+  EXPECT_EQ(a[1].contentId, L"unused.2@example.com");
+  EXPECT_FALSE(a[1].renderedInBody) << "the HTML does not name it";
+  EXPECT_EQ(a[2].contentId, L"inline.3@example.com");
+  EXPECT_FALSE(a[2].renderedInBody) << "inline by disposition, but not named by the HTML";
   EXPECT_EQ(a[2].fileName, L"");
   EXPECT_EQ(a[2].displayName, L"");
 
   EXPECT_EQ(a[3].fileName, L"\u00FCbersicht caf\u00E9.txt");
-  EXPECT_EQ(a[3].contentId, L"") << "an attachment the HTML does not name";
+  EXPECT_EQ(a[3].contentId, L"dropped.4@example.com");
+  EXPECT_FALSE(a[3].renderedInBody);
   EXPECT_EQ(a[3].contentLocation, L"");
   EXPECT_EQ(a[3].data, BytesOf("Zeile eins: Gr\xFC\xDF"
                                "e\r\nZeile zwei ohne Umbruch.\n"))
@@ -112,11 +116,11 @@ TEST(BodyAndAttachments, AttachmentContentIdWithoutAnyHTML) {
   GObjectHandle<GMimeMessage> message = ParseMessage(
       "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\ntext\n--b\n"
       "Content-Type: image/png\nContent-ID: <x@y>\nContent-Disposition: attachment\n\nzz\n--b--\n");
-  MessageParts parts;
-  g_mime_message_foreach(message.get(), CollectMessageParts, &parts);
-  ASSERT_EQ(parts.attachmentParts.size(), 1u);
-  FormattedBodyText html(parts);
-  EXPECT_EQ(DescribePartAttachment(parts.attachmentParts[0].get(), L"", html).contentId, L"");
+  const MessageLayout layout = LayOutMessage(message.get());
+  ASSERT_EQ(layout.attachmentParts.size(), 1u);
+  const AttachmentContent a = DescribePartAttachment(layout.attachmentParts[0].get(), L"", ContentIdReferences(""));
+  EXPECT_EQ(a.contentId, L"x@y");
+  EXPECT_FALSE(a.renderedInBody);
 }
 
 TEST(BodyAndAttachments, Classification) {
@@ -189,8 +193,8 @@ TEST(BodyAndAttachments, OpaqueSMimeBlob) {
 
 TEST(BodyAndAttachments, MessageKeptAsAFile) {
   const Sorted m("forwarded.eml");
-  ASSERT_EQ(m.parts.embeddedMessages.size(), 1u);
-  const AttachmentContent a = DescribeMessageFileAttachment(m.parts.embeddedMessages[0].get());
+  ASSERT_EQ(m.layout.embeddedMessages.size(), 1u);
+  const AttachmentContent a = DescribeMessageFileAttachment(m.layout.embeddedMessages[0].get());
   EXPECT_EQ(a.fileName, L"message.eml");
   EXPECT_EQ(a.displayName, L"Plain text");
   EXPECT_EQ(a.mimeType, L"message/rfc822");
@@ -209,13 +213,11 @@ TEST(BodyAndAttachments, EveryCutOfEveryMessageIsMapped) {
     for (size_t cut = 0; cut <= bytes.size(); ++cut) {
       GObjectHandle<GMimeMessage> message = ParseMessage(bytes.substr(0, cut));
       if (!message) continue;
-      MessageParts parts;
-      g_mime_message_foreach(message.get(), CollectMessageParts, &parts);
-      MapBody(parts);
-      FormattedBodyText html(parts);
-      for (const auto& part : parts.inlineParts) DescribePartAttachment(part.get(), L"", html);
-      for (const auto& part : parts.attachmentParts) DescribePartAttachment(part.get(), L"", html);
-      for (const auto& part : parts.embeddedMessages) DescribeMessageFileAttachment(part.get());
+      const MessageLayout layout = LayOutMessage(message.get());
+      const ContentIdReferences references(MapBody(layout).html);
+      for (const auto& part : layout.inlineParts) DescribePartAttachment(part.get(), L"", references);
+      for (const auto& part : layout.attachmentParts) DescribePartAttachment(part.get(), L"", references);
+      for (const auto& part : layout.embeddedMessages) DescribeMessageFileAttachment(part.get());
       std::wstring contentType;
       if (ClassifyMessage(message.get()) == kSignedMessage) DescribeSignedAttachment(message.get());
       if (ClassifyMessage(message.get()) == kOpaqueSMimeMessage) {

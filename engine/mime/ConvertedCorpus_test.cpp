@@ -99,12 +99,12 @@ class ConvertedCorpus : public ::testing::Test {
       } else if (ClassifyMessage(message.get()) == kOpaqueSMimeMessage) {
         contents.push_back(DescribeOpaqueSMimeAttachment(message.get(), contentType));
       } else {
-        MessageParts parts;
-        g_mime_message_foreach(message.get(), CollectMessageParts, &parts);
-        FormattedBodyText html(parts);
-        for (const auto& part : parts.inlineParts) contents.push_back(DescribePartAttachment(part.get(), L"", html));
-        for (const auto& part : parts.attachmentParts)
-          contents.push_back(DescribePartAttachment(part.get(), L"", html));
+        const MessageLayout layout = LayOutMessage(message.get());
+        const ContentIdReferences none("");
+        for (const auto& part : layout.inlineParts) contents.push_back(DescribePartAttachment(part.get(), L"", none));
+        for (const auto& part : layout.attachmentParts) {
+          contents.push_back(DescribePartAttachment(part.get(), L"", none));
+        }
       }
       for (const AttachmentContent& content : contents) {
         if (!content.fileName.empty()) {

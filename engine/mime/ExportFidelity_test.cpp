@@ -8,7 +8,9 @@
 #include <boost/make_shared.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +21,11 @@
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/mime/EMLAssetStore.h"
+#include "engine/mime/MBOXAssetStore.h"
 #include "engine/mime/MessageParts.h"
 #include "engine/mime/MessagePropertyTags.h"
 #include "engine/mime/MimePartContent.h"
+#include "engine/mime/testing/LocalZone.h"
 #include "engine/mime/testing/TestMessages.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/PSTExport.h"
@@ -50,17 +54,32 @@ struct Recipient {
   bool operator==(const Recipient&) const = default;
 };
 
+// What a reader tells of an attachment beside its bytes.
+struct AttachmentDetails {
+  std::string name;
+  std::wstring contentId;
+  bool hidden;
+  uint32_t flags;
+  bool operator==(const AttachmentDetails&) const = default;
+};
+
 // One message as our reader finds it in the output file.
 struct StoredMessage {
   std::optional<std::wstring> subject;
+  std::optional<std::wstring> messageClass;
   std::optional<std::wstring> senderName;
   std::optional<std::wstring> senderAddress;
+  // PidTagSenderName, PidTagImportance, PidTagReadReceiptRequested.
+  std::optional<std::wstring> sender;
+  std::optional<uint32_t> importance;
+  bool readReceipt = false;
   std::optional<int64_t> sent;
   std::optional<std::wstring> body;
   std::string html;
   std::wstring transportHeaders;
   std::vector<Recipient> recipients;
-  std::vector<Attachment> attachments;  // by value, top level, in order
+  std::vector<Attachment> attachments;     // by value, top level, in order
+  std::vector<AttachmentDetails> details;  // of the same attachments
 };
 
 std::optional<std::wstring> TextOf(pstcore::property_bag& bag, pstcore::prop_tag tag) {
@@ -72,8 +91,12 @@ StoredMessage ReadStored(pstcore::message& m) {
   StoredMessage stored;
   pstcore::property_bag& bag = m.get_property_bag();
   stored.subject = TextOf(bag, kTagSubject);
+  stored.messageClass = TextOf(bag, kTagMessageClass);
   stored.senderName = TextOf(bag, kTagSentRepresentingName);
   stored.senderAddress = TextOf(bag, kTagSentRepresentingEmailAddress);
+  stored.sender = TextOf(bag, kTagSenderName);
+  if (bag.prop_exists(kTagImportance)) stored.importance = bag.get_value_4(kTagImportance);
+  stored.readReceipt = bag.prop_exists(kTagReadReceiptRequested) && bag.get_value_1(kTagReadReceiptRequested) != 0;
   if (bag.prop_exists(kTagClientSubmitTime)) {
     stored.sent = pstcore::const_property_object::read_prop_time_t(bag, kTagClientSubmitTime);
   }
@@ -98,16 +121,54 @@ StoredMessage ReadStored(pstcore::message& m) {
       pstcore::property_bag& attached = a.get_property_bag();
       if (attached.get_value_4(pstcore::tag_attach_method) != pstcore::attach_by_value) continue;
       EXPECT_TRUE(attached.prop_exists(pstcore::tag_attach_data_binary)) << "every attachment keeps its data";
-      stored.attachments.push_back({WStringToUTF8(TextOf(attached, pstcore::tag_attach_long_filename).value_or(L"")),
-                                    attached.prop_exists(pstcore::tag_attach_data_binary)
-                                        ? attached.get_value_variable(pstcore::tag_attach_data_binary)
-                                        : Bytes{}});
+      const std::string name = WStringToUTF8(TextOf(attached, pstcore::tag_attach_long_filename).value_or(L""));
+      stored.attachments.push_back({name, attached.prop_exists(pstcore::tag_attach_data_binary)
+                                              ? attached.get_value_variable(pstcore::tag_attach_data_binary)
+                                              : Bytes{}});
+      stored.details.push_back(
+          {name, TextOf(attached, pstcore::tag_attach_content_id).value_or(L""),
+           attached.prop_exists(pstcore::tag_attachment_hidden) && attached.get_value_1(pstcore::tag_attachment_hidden),
+           attached.prop_exists(pstcore::tag_attach_flags) ? attached.get_value_4(pstcore::tag_attach_flags) : 0u});
     }
   }
   return stored;
 }
 
 using external_tool::OnPath;
+
+Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The attachment of fidelity-base64-unpadded.eml, whose base64 lacks its "=" padding.
+const Bytes& UnpaddedAttachment() {
+  static const Bytes bytes = BytesOf("%PDF-1.4\n% a stand-in document kept to its last byte\n%%EOF\n");
+  return bytes;
+}
+
+// The attachment of fidelity-uuencode-stripped.eml: three lines of 45 bytes, each ending in three
+// zero bytes (blanks in uuencode, stripped in transit), and a short last line.
+const Bytes& UuencodedAttachment() {
+  static const Bytes bytes = [] {
+    Bytes data;
+    for (int line = 0; line < 3; ++line) {
+      for (int k = 0; k < 42; ++k) data.push_back(static_cast<uint8_t>((line * 45 + k * 7 + 1) % 251 + 1));
+      data.insert(data.end(), 3, 0);
+    }
+    const std::string tail = "PK end";
+    data.insert(data.end(), tail.begin(), tail.end());
+    return data;
+  }();
+  return bytes;
+}
+
+// The bytes of the first file below `root` whose name ends in `name`; empty when there is none.
+std::optional<Bytes> FileNamed(const fs::path& root, const std::string& name) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && entry.path().filename().string().ends_with(name)) {
+      return BytesOf(TempFolder::ReadFile(entry.path().string()));
+    }
+  }
+  return std::nullopt;
+}
 
 std::string ReadAll(const fs::path& root) {
   std::string all;
@@ -117,73 +178,115 @@ std::string ReadAll(const fs::path& root) {
   return all;
 }
 
+// A source exported as the application exports it (export driver, PST output), and the messages
+// of the output file as our reader finds them, by subject.
+struct ExportedSource {
+  TempFolder folder;
+  PSTExportResult result;
+  std::string pstPath;
+  std::multimap<std::wstring, StoredMessage> messages;
+
+  const StoredMessage& Stored(const std::wstring& subject) const {
+    EXPECT_EQ(messages.count(subject), 1u) << WStringToUTF8(subject);
+    static const StoredMessage none;
+    const auto found = messages.find(subject);
+    return found == messages.end() ? none : found->second;
+  }
+
+  // The folder readpst (-j 0) wrote the output file into, every item as a file of its own; empty
+  // when readpst is not installed.
+  std::optional<fs::path> Readpst() {
+    if (!OnPath("readpst")) return std::nullopt;
+    const fs::path out = folder.Path() / "readpst";
+    if (!fs::exists(out)) {
+      fs::create_directories(out);
+      std::string output;
+      EXPECT_EQ(external_tool::Run("readpst", {"-j", "0", "-q", "-S", "-D", "-o", out.string(), pstPath}, output), 0)
+          << output;
+    }
+    return out;
+  }
+
+  // The folder pffexport wrote every item and attachment into; empty when it is not installed.
+  std::optional<fs::path> Pffexport() {
+    if (!OnPath("pffexport")) return std::nullopt;
+    const fs::path target = folder.Path() / "pff";
+    const fs::path out = target.string() + ".export";
+    if (!fs::exists(out)) {
+      std::string output;
+      EXPECT_EQ(
+          external_tool::Run("pffexport", {"-q", "-m", "all", "-f", "all", "-t", target.string(), pstPath}, output), 0)
+          << output;
+    }
+    return out;
+  }
+};
+
+// Exports the store that `makeStore` opens over the sources it puts into the folder it is given.
+std::unique_ptr<ExportedSource> Export(
+    const std::function<boost::shared_ptr<IAssetStore>(const fs::path& work)>& makeStore) {
+  auto exported = std::make_unique<ExportedSource>();
+  const boost::shared_ptr<IAssetStore> store = makeStore(exported->folder.Path());
+  EXPECT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
+  PSTExportRequest request;
+  request.chosenFolder = (exported->folder.Path() / "chosen").string();
+  fs::create_directories(request.chosenFolder);
+  for (const auto& child : store->GetRootFolder()->GetSubFolders()) request.folders.push_back(child);
+  if (request.folders.empty()) request.folders.push_back(store->GetRootFolder());
+  DiagnosticCapture quiet;
+  exported->result = RunPSTExport(request, nullptr, nullptr);
+  // The one file the export wrote, named after its source.
+  EXPECT_EQ(1u, exported->result.pstFiles.size());
+  if (!exported->result.pstFiles.empty()) exported->pstPath = exported->result.pstFiles.front().path;
+
+  auto db = pstcore::open_database(std::wstring(exported->pstPath.begin(), exported->pstPath.end()), true);
+  pstcore::pst pst(db);
+  std::vector<boost::shared_ptr<pstcore::folder>> pending{pstcore::open_root_folder(pst)};
+  while (!pending.empty()) {
+    const auto folder = pending.back();
+    pending.pop_back();
+    for (const auto& child : pstcore::get_subfolders(folder)) pending.push_back(child);
+    pstcore::table& contents = pstcore::ContentsTableLazy(*folder);
+    for (uint64_t row = 0; row < contents->size(); ++row) {
+      const auto m = pstcore::MakeMessageObject(db->lookup_node(contents->get_row_id(row)), folder);
+      StoredMessage stored = ReadStored(*m);
+      exported->messages.emplace(stored.subject.value_or(L""), std::move(stored));
+    }
+  }
+  return exported;
+}
+
 // The corpus exported once for the whole suite: every message of the test data folder.
 class ExportFidelity : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new TempFolder;
-    const fs::path source = folder_->Path() / "eml";
-    fs::create_directories(source);
-    for (const auto& entry : fs::directory_iterator(MIME_TESTDATA_DIR)) {
-      if (entry.path().extension() == ".eml") fs::copy_file(entry.path(), source / entry.path().filename());
-    }
-    auto store = boost::make_shared<EMLAssetStore>(source.string(), L"EML Files", false, "");
-    ASSERT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
-    PSTExportRequest request;
-    request.chosenFolder = (folder_->Path() / "chosen").string();
-    fs::create_directories(request.chosenFolder);
-    for (const auto& child : store->GetRootFolder()->GetSubFolders()) request.folders.push_back(child);
-    if (request.folders.empty()) request.folders.push_back(store->GetRootFolder());
-    DiagnosticCapture quiet;
-    result_ = new PSTExportResult(RunPSTExport(request, nullptr, nullptr));
-    pstPath_ = (fs::path(result_->exportFolder) / "EML Export.pst").string();
-
-    messages_ = new std::multimap<std::wstring, StoredMessage>;
-    auto db = pstcore::open_database(std::wstring(pstPath_.begin(), pstPath_.end()), true);
-    pstcore::pst pst(db);
-    std::vector<boost::shared_ptr<pstcore::folder>> pending{pstcore::open_root_folder(pst)};
-    while (!pending.empty()) {
-      const auto folder = pending.back();
-      pending.pop_back();
-      for (const auto& child : pstcore::get_subfolders(folder)) pending.push_back(child);
-      pstcore::table& contents = pstcore::ContentsTableLazy(*folder);
-      for (uint64_t row = 0; row < contents->size(); ++row) {
-        const auto m = pstcore::MakeMessageObject(db->lookup_node(contents->get_row_id(row)), folder);
-        StoredMessage stored = ReadStored(*m);
-        messages_->emplace(stored.subject.value_or(L""), std::move(stored));
-      }
-    }
+    corpus_ = Export([](const fs::path& work) {
+                const fs::path source = work / "eml";
+                fs::create_directories(source);
+                for (const auto& entry : fs::directory_iterator(MIME_TESTDATA_DIR)) {
+                  if (entry.path().extension() == ".eml") fs::copy_file(entry.path(), source / entry.path().filename());
+                }
+                return boost::make_shared<EMLAssetStore>(source.string(), L"EML Files", false, "");
+              }).release();
   }
   static void TearDownTestSuite() {
-    delete messages_;
-    delete result_;
-    delete folder_;
+    delete corpus_;
+    corpus_ = nullptr;
   }
 
-  static const StoredMessage& Stored(const std::wstring& subject) {
-    EXPECT_EQ(messages_->count(subject), 1u) << WStringToUTF8(subject);
-    static const StoredMessage none;
-    const auto found = messages_->find(subject);
-    return found == messages_->end() ? none : found->second;
-  }
+  static const StoredMessage& Stored(const std::wstring& subject) { return corpus_->Stored(subject); }
 
-  static TempFolder* folder_;
-  static PSTExportResult* result_;
-  static std::string pstPath_;
-  static std::multimap<std::wstring, StoredMessage>* messages_;
+  static ExportedSource* corpus_;
 };
 
-TempFolder* ExportFidelity::folder_ = nullptr;
-PSTExportResult* ExportFidelity::result_ = nullptr;
-std::string ExportFidelity::pstPath_;
-std::multimap<std::wstring, StoredMessage>* ExportFidelity::messages_ = nullptr;
+ExportedSource* ExportFidelity::corpus_ = nullptr;
 
 TEST_F(ExportFidelity, EveryMessageIsExported) {
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(MIME_TESTDATA_DIR)) files += entry.path().extension() == ".eml";
-  EXPECT_EQ(kOperationSucceeded, result_->outcome.code) << WStringToUTF8(result_->briefReport);
-  EXPECT_EQ(static_cast<int64_t>(files), result_->outcome.processedCount);
-  EXPECT_EQ(files, messages_->size());
+  EXPECT_EQ(kOperationSucceeded, corpus_->result.outcome.code) << WStringToUTF8(corpus_->result.briefReport);
+  EXPECT_EQ(static_cast<int64_t>(files), corpus_->result.outcome.processedCount);
+  EXPECT_EQ(files, corpus_->messages.size());
 }
 
 // Each message once read wrong, as our reader finds it now.
@@ -235,6 +338,91 @@ TEST_F(ExportFidelity, DatesAddressesAndHeaderBlocks) {
             L"Received: from mx.example.com by mail.example.com; Tue, 20 Sep 2022 10:00:00 +0000\n"
             L"From: Ren\u00E9 <rene@example.com>\nSubject: Caf\u00E9 cr\u00E8me\nX-Note: na\u00EFve\n")
       << "the block as it came: no Date made up, 8-bit bytes read as windows-1252";
+}
+
+TEST_F(ExportFidelity, Base64WithoutPaddingAndStrippedUuencodeKeepEveryByte) {
+  const StoredMessage& unpadded = Stored(L"Base64 without its padding");
+  EXPECT_EQ(unpadded.body, L"hello world");
+  EXPECT_EQ(unpadded.attachments, (std::vector<Attachment>{{"kept.pdf", UnpaddedAttachment()}}));
+  const StoredMessage& uuencoded = Stored(L"Uuencode whose trailing blanks were stripped");
+  EXPECT_EQ(uuencoded.attachments, (std::vector<Attachment>{{"archive.zip", UuencodedAttachment()}}));
+}
+
+// Whether `first` stands before `second` in `text`, both found.
+template <class Text>
+::testing::AssertionResult InOrder(const Text& text, const std::vector<Text>& pieces) {
+  size_t at = 0;
+  for (const Text& piece : pieces) {
+    const size_t found = text.find(piece, at);
+    if (found == Text::npos) return ::testing::AssertionFailure() << "a piece is missing or out of order";
+    at = found + piece.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(ExportFidelity, TheTextAndHTMLPartsOfAMixedMessageAreJoinedInTheirOrder) {
+  const StoredMessage& m = Stored(L"Text then HTML in a mixed message");
+  EXPECT_TRUE(InOrder(m.html, {std::string("<style>p {color: navy}</style>"),
+                               std::string("First the plain words &amp; a &lt;tag&gt; shown as text."),
+                               std::string("<p>Then the HTML words.</p>")}))
+      << m.html;
+  EXPECT_TRUE(InOrder(m.body.value_or(L""), {std::wstring(L"First the plain words & a <tag> shown as text."),
+                                             std::wstring(L"Then the HTML words.")}));
+  EXPECT_TRUE(m.attachments.empty());
+}
+
+TEST_F(ExportFidelity, PiecesBetweenPicturesStayVisibleInTheBody) {
+  const StoredMessage& m = Stored(L"Pieces shown between pictures");
+  EXPECT_EQ(m.body, L"Before the first picture. Between the pictures. After the pictures.") << "the plain alternative";
+  EXPECT_TRUE(
+      InOrder(m.html, {std::string("Before the first picture."), std::string("src=\"cid:first.1@example.com\""),
+                       std::string("Between the pictures."), std::string("src=\"cid:image2.joined@mailconv.invalid\""),
+                       std::string("After the pictures.")}))
+      << m.html;
+  EXPECT_EQ(m.details, (std::vector<AttachmentDetails>{
+                           {"first.png", L"first.1@example.com", true, pstcore::att_rendered_in_body},
+                           {"second.png", L"image2.joined@mailconv.invalid", true, pstcore::att_rendered_in_body},
+                           {"Part 1.pdf", L"", false, 0}}));
+}
+
+TEST_F(ExportFidelity, AClearSignedMessageHasTheBodyOfItsSignedContent) {
+  const StoredMessage& m = Stored(L"A clear-signed message");
+  EXPECT_EQ(m.messageClass, L"IPM.Note.SMIME.MultipartSigned");
+  EXPECT_EQ(m.body, L"The words under the signature.");
+  EXPECT_EQ(m.html, "<p>The words under the signature.</p>");
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].name, "SMIME.p7m");
+}
+
+TEST_F(ExportFidelity, ContentIdsAreKeptAndThePicturesTheHTMLShowsAreHidden) {
+  EXPECT_EQ(Stored(L"Content ids outside a related part").details,
+            (std::vector<AttachmentDetails>{{"chart.png", L"chart.1@example.com", true, pstcore::att_rendered_in_body},
+                                            {"notes.txt", L"notes.2@example.com", false, 0}}));
+  EXPECT_EQ(Stored(L"A picture the HTML shows and one it does not").details,
+            (std::vector<AttachmentDetails>{{"shown.png", L"shown.1@example.com", true, pstcore::att_rendered_in_body},
+                                            {"spare.png", L"spare.2@example.com", false, 0}}));
+}
+
+TEST_F(ExportFidelity, SenderImportanceAndReadReceipt) {
+  const StoredMessage& nameOnly = Stored(L"A sender with a name and no address");
+  EXPECT_EQ(nameOnly.senderName, L"Someone Else");
+  EXPECT_EQ(nameOnly.sender, L"Someone Else");
+  EXPECT_FALSE(nameOnly.senderAddress);
+  const StoredMessage& urgent = Stored(L"High priority by X-Priority alone");
+  EXPECT_EQ(urgent.importance, 2u);
+  EXPECT_TRUE(urgent.readReceipt);
+  EXPECT_FALSE(nameOnly.readReceipt);
+}
+
+TEST_F(ExportFidelity, AMultipartWithoutAUsableBoundaryKeepsItsText) {
+  EXPECT_TRUE(InOrder(Stored(L"Undeliverable, without a boundary").body.value_or(L""),
+                      {std::wstring(L"This message was created automatically by mail delivery software."),
+                       std::wstring(L"could not be delivered to one or more of its recipients.")}));
+  const StoredMessage& found = Stored(L"A boundary that never occurs");
+  EXPECT_EQ(found.body, L"The text of the first part.");
+  EXPECT_EQ(found.attachments, (std::vector<Attachment>{{"list.txt", BytesOf("one\ntwo")}}));
+  EXPECT_EQ(Stored(L"A boundary parameter cut short").body,
+            L"The body of a message whose boundary parameter was cut short.\r\n");
 }
 
 // Every message of the corpus against what GMime reads from the original. What the PST format
@@ -316,35 +504,37 @@ TEST_F(ExportFidelity, TheCorpusMatchesWhatGMimeReads) {
 
 // The mended fields as the independent readers show them.
 TEST_F(ExportFidelity, ReadpstFindsTheMendedBodiesAndAttachments) {
-  if (!OnPath("readpst")) GTEST_SKIP() << "readpst is not installed";
-  const fs::path out = folder_->Path() / "readpst";
-  fs::create_directories(out);
-  std::string output;
-  ASSERT_EQ(external_tool::Run("readpst", {"-j", "0", "-q", "-S", "-D", "-o", out.string(), pstPath_}, output), 0)
-      << output;
-  const std::string all = ReadAll(out);
+  const std::optional<fs::path> out = corpus_->Readpst();
+  if (!out) GTEST_SKIP() << "readpst is not installed";
+  const std::string all = ReadAll(*out);
   for (const char* text : {"Just a body line, and no header at all.", "This first line is the body.",
                            "Plain text right after its header.", "<p>HTML right after its header.</p>", "au lait."}) {
     EXPECT_NE(all.find(text), std::string::npos) << text;
   }
   bool empty = false;
   bool report = false;
-  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+  for (const auto& entry : fs::recursive_directory_iterator(*out)) {
     const std::string file = entry.path().filename().string();
     if (file.ends_with("empty.txt")) empty = empty || fs::file_size(entry.path()) == 0;
     if (file.ends_with("Report f\xC3\xBCr 2022.pdf")) report = true;
   }
   EXPECT_TRUE(empty) << "the empty attachment is written out, with no bytes";
   EXPECT_TRUE(report) << "the attachment keeps its whole name";
+  EXPECT_NE(all.find("hello world"), std::string::npos);
+  EXPECT_EQ(FileNamed(*out, "kept.pdf"), UnpaddedAttachment());
+  EXPECT_EQ(FileNamed(*out, "archive.zip"), UuencodedAttachment());
+  for (const char* text :
+       {"First the plain words", "Then the HTML words.", "Between the pictures.", "The words under the signature.",
+        "could not be delivered", "The text of the first part.", "whose boundary parameter was cut short"}) {
+    EXPECT_NE(all.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(FileNamed(*out, "list.txt"), BytesOf("one\ntwo"));
 }
 
 TEST_F(ExportFidelity, PffexportFindsTheMendedNamesSubjectsAndDates) {
-  if (!OnPath("pffexport")) GTEST_SKIP() << "pffexport is not installed";
-  const std::string target = (folder_->Path() / "pff").string();
-  std::string output;
-  ASSERT_EQ(external_tool::Run("pffexport", {"-q", "-m", "all", "-f", "all", "-t", target, pstPath_}, output), 0)
-      << output;
-  const std::string all = ReadAll(target + ".export");
+  const std::optional<fs::path> out = corpus_->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  const std::string all = ReadAll(*out);
   for (const char* text : {
            "Subject:\t\t\t\tZero width joiners: \xE2\x82\xAC end\n",
            "Sent representing name:\t\t\tAnn-Beate\n",
@@ -359,7 +549,90 @@ TEST_F(ExportFidelity, PffexportFindsTheMendedNamesSubjectsAndDates) {
     EXPECT_NE(all.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(all.find("Display name:\t\tundisclosed-recipients"), std::string::npos) << "an empty group gives nobody";
+  EXPECT_NE(all.find("hello world"), std::string::npos);
+  EXPECT_EQ(FileNamed(*out, "kept.pdf"), UnpaddedAttachment());
+  EXPECT_EQ(FileNamed(*out, "archive.zip"), UuencodedAttachment());
   EXPECT_NE(all.find("Display name:\t\tcarol@example.com\nEmail address:\t\tcarol@example.com\n"), std::string::npos);
+  for (const char* text :
+       {"First the plain words", "Then the HTML words.", "Between the pictures.", "The words under the signature.",
+        "could not be delivered", "The text of the first part.", "whose boundary parameter was cut short",
+        "Sender name:\t\t\t\tSomeone Else\n", "Sent representing name:\t\t\tSomeone Else\n"}) {
+    EXPECT_NE(all.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(FileNamed(*out, "list.txt"), BytesOf("one\ntwo"));
+}
+
+// An mbox file of envelope lines of the writer's shape followed by lines that are no header line
+// (a blank line, a tab, no header block at all, a header name with 8-bit bytes) and of messages
+// without a Date header, exported as the application exports an mbox file. The envelope lines
+// carry no zone: they are read in the local zone, here New York's.
+class MboxExportFidelity : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::ScopedDefaultZone zone("America/New_York");
+    mbox_ = Export([](const fs::path& work) {
+              const fs::path source = work / "mail.mbox";
+              fs::copy_file(fs::path(MIME_TESTDATA_DIR) / "fidelity-envelopes.mbox", source);
+              return boost::make_shared<MBOXAssetStore>(source.string(), L"MBOX Files", "", kStoreMBOXFiles);
+            }).release();
+  }
+  static void TearDownTestSuite() {
+    delete mbox_;
+    mbox_ = nullptr;
+  }
+
+  static const StoredMessage& Stored(const std::wstring& subject) { return mbox_->Stored(subject); }
+
+  static ExportedSource* mbox_;
+};
+
+ExportedSource* MboxExportFidelity::mbox_ = nullptr;
+
+TEST_F(MboxExportFidelity, EachEnvelopeLineBeginsAMessageWhateverFollowsIt) {
+  EXPECT_EQ(kOperationSucceeded, mbox_->result.outcome.code) << WStringToUTF8(mbox_->result.briefReport);
+  EXPECT_EQ(mbox_->result.outcome.processedCount, 6);
+  EXPECT_EQ(mbox_->messages.size(), 6u);
+  // Unquoted "From " lines that are no envelope line stay in their message (with the empty line
+  // before the next envelope line, as every message of an mbox).
+  EXPECT_EQ(Stored(L"Envelope one").body,
+            L"The first message.\r\nFrom here on, a body line that nobody quoted.\r\n\r\nFrom my side: nothing "
+            L"more.\r\n\r\n");
+  EXPECT_EQ(Stored(L"After a blank line").body, L"Body of the second message.\r\n\r\n");
+  EXPECT_EQ(Stored(L"After a blank line").senderName, L"Bob");
+  EXPECT_EQ(Stored(L"After a tab line").body, L"Body of the third message.\r\n\r\n");
+  EXPECT_EQ(Stored(L"After a tab line").senderName, L"Carol");
+  EXPECT_EQ(Stored(L"").body, L"A message without any header, stored at one o'clock.\r\n\r\n");
+  EXPECT_EQ(Stored(L"After an 8-bit header name").body, L"Body of the fifth message.\r\n\r\n");
+  EXPECT_EQ(Stored(L"After an 8-bit header name").senderName, L"Dan");
+}
+
+TEST_F(MboxExportFidelity, AMessageWithoutADateTakesItsEnvelopeLinesDate) {
+  EXPECT_EQ(Stored(L"").sent, 1104775200) << "Mon Jan  3 13:00:00 2005 in New York";
+  EXPECT_EQ(Stored(L"No Date header").sent, 1104849000) << "Tue Jan  4 09:30:00 2005 in New York";
+  EXPECT_EQ(Stored(L"Envelope one").sent, 1104746400) << "its own Date header";
+}
+
+TEST_F(MboxExportFidelity, ReadpstAndPffexportFindEveryMessage) {
+  const char* texts[] = {"From here on, a body line that nobody quoted.",
+                         "Body of the second message.",
+                         "Body of the third message.",
+                         "A message without any header, stored at one o'clock.",
+                         "Body of the fifth message.",
+                         "Stored on the fourth."};
+  if (const std::optional<fs::path> out = mbox_->Readpst()) {
+    const std::string all = ReadAll(*out);
+    for (const char* text : texts) EXPECT_NE(all.find(text), std::string::npos) << text;
+  }
+  const std::optional<fs::path> out = mbox_->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  const std::string all = ReadAll(*out);
+  for (const char* text : texts) EXPECT_NE(all.find(text), std::string::npos) << text;
+  for (const char* text : {"Subject:\t\t\t\tAfter a blank line\n", "Subject:\t\t\t\tAfter a tab line\n",
+                           "Subject:\t\t\t\tAfter an 8-bit header name\n",
+                           "Client submit time:\t\t\tJan 03, 2005 18:00:00.000000000 UTC\n",
+                           "Client submit time:\t\t\tJan 04, 2005 14:30:00.000000000 UTC\n"}) {
+    EXPECT_NE(all.find(text), std::string::npos) << text;
+  }
 }
 
 }  // namespace

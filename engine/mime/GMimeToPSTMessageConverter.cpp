@@ -39,6 +39,7 @@ void WriteHeaderProperties(pstcore::message& target, HeaderProperties& headers) 
   if (headers.deliveryTime) target.write_prop(kTagMessageDeliveryTime, *headers.deliveryTime);
   if (headers.priority) target.write_prop(kTagPriority, *headers.priority);
   if (headers.importance) target.write_prop(kTagImportance, *headers.importance);
+  if (headers.readReceiptRequested) target.write_prop(kTagReadReceiptRequested, true);
 }
 
 // The sent-representing properties of the From address, and the sender properties of the Sender
@@ -92,12 +93,12 @@ void WriteAttachment(pstcore::message& target, const AttachmentContent& attachme
                                [&data](const unsigned char* bytes, size_t size) { data.append(bytes, size); });
     pstcore::WritePSTAttachment(target, attachment.fileName, attachment.contentLocation, attachment.contentId,
                                 attachment.fileName, attachment.displayName, attachment.mimeType, data, std::wstring(),
-                                false);
+                                false, attachment.renderedInBody);
     return;
   }
   pstcore::WritePSTAttachment(target, attachment.fileName, attachment.contentLocation, attachment.contentId,
                               attachment.fileName, attachment.displayName, attachment.mimeType, attachment.data,
-                              std::wstring(), false);
+                              std::wstring(), false, attachment.renderedInBody);
 }
 
 }  // namespace
@@ -118,6 +119,7 @@ int GMimeToPSTMessageConverter::Write(PreparedMessage* message, const Target& ta
     case kSignedMessage:
       target->write_prop(kTagMessageClass, std::wstring(L"IPM.Note.SMIME.MultipartSigned"));
       WriteHeaders(*message, *target);
+      WriteBody(*message, *target);
       for (const AttachmentContent& attachment : message->attachments) WriteAttachment(*target, attachment);
       return 0;
     case kOpaqueSMimeMessage:

@@ -36,8 +36,8 @@ class GMimeToPSTMessageConverter {
   int Convert(GMimeMessage* message, const boost::shared_ptr<pstcore::message>& target);
 
   // Writes a prepared message into `target` by its kind:
-  // - signed (multipart/signed): message class "IPM.Note.SMIME.MultipartSigned", the headers, and
-  //   the signed entity as the one attachment "SMIME.p7m"; no body;
+  // - signed (multipart/signed): message class "IPM.Note.SMIME.MultipartSigned", the headers, the
+  //   bodies of the signed content, and the signed entity as the one attachment "SMIME.p7m";
   // - opaque S/MIME (application/pkcs7-mime): message class "IPM.Note.SMIME", the headers, the
   //   part's own Content-Type value as the named content-type property, and the decoded blob as
   //   the one attachment;

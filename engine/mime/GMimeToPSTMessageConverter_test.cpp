@@ -301,6 +301,10 @@ struct StoredAttachment {
   std::wstring contentLocation;
   std::wstring mimeType;
   uint32_t method = 0;
+  // PidTagAttachmentHidden and PidTagAttachFlags, 0 when absent; PidTagRenderingPosition.
+  bool hidden = false;
+  uint32_t flags = 0;
+  uint32_t renderingPosition = 0;
   Bytes data;
   boost::shared_ptr<pstcore::message> embedded;
 };
@@ -323,6 +327,9 @@ std::vector<StoredAttachment> Attachments(const boost::shared_ptr<pstcore::messa
     stored.contentLocation = OptionalText(bag, pstcore::tag_attach_content_location);
     stored.mimeType = OptionalText(bag, pstcore::tag_attach_mime_tag);
     stored.method = bag.get_value_4(pstcore::tag_attach_method);
+    stored.hidden = bag.prop_exists(pstcore::tag_attachment_hidden) && bag.get_value_1(pstcore::tag_attachment_hidden);
+    stored.flags = bag.prop_exists(pstcore::tag_attach_flags) ? bag.get_value_4(pstcore::tag_attach_flags) : 0;
+    stored.renderingPosition = bag.get_value_4(pstcore::tag_rendering_position);
     if (stored.method == pstcore::attach_embedded_msg) {
       stored.embedded = a.open_as_message();
     } else if (bag.prop_exists(pstcore::tag_attach_data_binary)) {
@@ -364,11 +371,20 @@ TEST_F(ConverterTest, InlinePicturesAndAttachmentsWithTheirNames) {
   EXPECT_EQ(a[0].mimeType, L"image/png");
   EXPECT_EQ(a[0].method, pstcore::attach_by_value);
   EXPECT_EQ(a[0].data, kPixelPNG);
-  EXPECT_EQ(a[1].contentId, L"");
+  // The picture the HTML shows is shown in the body only; the others stay visible attachments.
+  EXPECT_TRUE(a[0].hidden);
+  EXPECT_EQ(a[0].flags, pstcore::att_rendered_in_body);
+  EXPECT_EQ(a[0].renderingPosition, 0xFFFFFFFFu);
+  for (size_t i = 1; i < a.size(); ++i) {
+    EXPECT_FALSE(a[i].hidden) << i;
+    EXPECT_EQ(a[i].flags, 0u) << i;
+  }
+  // Every part keeps its content id.
+  EXPECT_EQ(a[1].contentId, L"unused.2@example.com");
   EXPECT_EQ(a[2].contentId, L"inline.3@example.com");
   EXPECT_EQ(a[2].fileName, L"");
   EXPECT_EQ(a[3].fileName, L"\u00FCbersicht caf\u00E9.txt");
-  EXPECT_EQ(a[3].contentId, L"");
+  EXPECT_EQ(a[3].contentId, L"dropped.4@example.com");
   EXPECT_EQ(a[3].contentLocation, L"");
   EXPECT_EQ(a[3].data, BytesOf("Zeile eins: Gr\xFC\xDF"
                                "e\r\nZeile zwei ohne Umbruch.\n"));
@@ -381,17 +397,22 @@ TEST_F(ConverterTest, InlinePicturesAndAttachmentsWithTheirNames) {
   const std::vector<StoredAttachment> b = Attachments(related);
   ASSERT_EQ(b.size(), 2u) << "the inline picture first, then the attachment";
   EXPECT_EQ(b[0].contentId, L"logo.1@example.com");
+  EXPECT_TRUE(b[0].hidden);
   EXPECT_EQ(b[0].data, kPixelPNG);
+  EXPECT_FALSE(b[1].hidden);
   EXPECT_EQ(b[1].mimeType, L"application/pdf");
   EXPECT_EQ(std::string(b[1].data.begin(), b[1].data.end()).rfind("%PDF-1.4\n", 0), 0u);
 }
 
-TEST_F(ConverterTest, SignedMessageIsOneAttachment) {
+// Kept whole for a reader that verifies it, with the bodies of its signed content for every other
+// reader.
+TEST_F(ConverterTest, SignedMessageIsOneAttachmentAndTheBodyOfItsContent) {
   const auto m = Read(ConvertFile("signed.eml"));
   EXPECT_EQ(Text(*m, kTagMessageClass), L"IPM.Note.SMIME.MultipartSigned");
   EXPECT_EQ(Text(*m, kTagSubject), L"A signed message");
   EXPECT_EQ(Text(*m, kTagSenderName), L"Sam Signer");
-  EXPECT_FALSE(m->get_property_bag().prop_exists(kTagBody));
+  EXPECT_EQ(Text(*m, kTagBody), L"The signed text.\r\n");
+  EXPECT_FALSE(m->get_property_bag().prop_exists(kTagHtml));
   const std::vector<StoredAttachment> a = Attachments(m);
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].fileName, L"SMIME.p7m");

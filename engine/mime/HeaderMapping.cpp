@@ -64,6 +64,71 @@ int32_t ImportanceOf(const std::string& value) {
   return 1;
 }
 
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The importance the other priority headers give, as the published mapping of Internet mail to
+// message objects reads them; empty for a value they do not define.
+// X-Priority: a digit, 1 or 2 high, 3 normal, 4 or 5 low, with or without a comment after it.
+std::optional<int32_t> ImportanceOfXPriority(const std::string& value) {
+  const std::string_view text = Trimmed(value);
+  if (text.empty() || (text.size() > 1 && text[1] >= '0' && text[1] <= '9')) return std::nullopt;
+  switch (text.front()) {
+    case '1':
+    case '2':
+      return 2;
+    case '3':
+      return 1;
+    case '4':
+    case '5':
+      return 0;
+    default:
+      return std::nullopt;
+  }
+}
+
+// X-MSMail-Priority: High, Normal or Low.
+std::optional<int32_t> ImportanceOfMSMailPriority(const std::string& value) {
+  const std::string_view text = Trimmed(value);
+  if (boost::algorithm::iequals(text, "high")) return 2;
+  if (boost::algorithm::iequals(text, "normal")) return 1;
+  if (boost::algorithm::iequals(text, "low")) return 0;
+  return std::nullopt;
+}
+
+// Priority: urgent, normal or non-urgent.
+std::optional<int32_t> ImportanceOfPriority(const std::string& value) {
+  const std::string_view text = Trimmed(value);
+  if (boost::algorithm::iequals(text, "urgent")) return 2;
+  if (boost::algorithm::iequals(text, "normal")) return 1;
+  if (boost::algorithm::iequals(text, "non-urgent")) return 0;
+  return std::nullopt;
+}
+
+// The importance of the headers that set it, by rank: Importance, then X-Priority, then
+// X-MSMail-Priority, then Priority; the first header of a name counts.
+class ImportanceHeaders {
+ public:
+  enum Rank { kImportance, kXPriority, kMSMailPriority, kPriority, kRanks };
+  void Note(Rank rank, std::optional<int32_t> importance) {
+    if (!seen_[rank]) values_[rank] = importance;
+    seen_[rank] = true;
+  }
+  std::optional<int32_t> Importance() const {
+    for (const std::optional<int32_t>& value : values_) {
+      if (value) return value;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool seen_[kRanks] = {};
+  std::optional<int32_t> values_[kRanks];
+};
+
 // Collects the dates of the header walk.
 class DateHeaders {
  public:
@@ -217,9 +282,16 @@ std::vector<AddressPair> HeaderAddresses(GMimeHeader* header, bool single, Inter
   return ParseAddressList(raw);
 }
 
+// The first address of the header; a display name written without any address ("From: Someone
+// Else") is that name with no address, as readers show the sender.
 std::optional<SMTPAddress> FirstAddress(const AddressHeader& header, InternetAddressList* parsed) {
   std::vector<AddressPair> pairs = HeaderAddresses(header.first, header.single, parsed);
-  if (pairs.empty()) return std::nullopt;
+  if (pairs.empty()) {
+    const char* raw = header.first == nullptr ? nullptr : g_mime_header_get_raw_value(header.first);
+    std::optional<AddressPair> name = raw == nullptr ? std::nullopt : DisplayNameWithoutAddress(raw);
+    if (!name) return std::nullopt;
+    pairs.push_back(std::move(*name));
+  }
   return MakeSMTPAddress(std::move(pairs.front()));
 }
 
@@ -242,7 +314,7 @@ std::wstring AddRecipients(const std::vector<GMimeHeader*>& headers, InternetAdd
 // header that stands more than once the first is taken, as mail readers take it; `taken` holds the
 // names of those met already.
 void MapHeader(std::string_view name, GMimeHeader* header, HeaderProperties& properties, DateHeaders& dates,
-               std::set<std::string, std::less<>>& taken) {
+               ImportanceHeaders& importance, std::set<std::string, std::less<>>& taken) {
   const auto value = [header] { return HeaderValueText(header).value_or(std::string()); };
   const auto first = [&taken, name] { return taken.emplace(name).second; };
   if (const TextHeader* text = FindTextHeader(name)) {
@@ -260,9 +332,18 @@ void MapHeader(std::string_view name, GMimeHeader* header, HeaderProperties& pro
   } else if (name == "received") {
     if (!dates.DeliverySeen()) dates.Received(value());
   } else if (name == "priority") {
-    if (first()) properties.priority = PriorityOf(value());
+    if (!first()) return;
+    const std::string text = value();
+    properties.priority = PriorityOf(text);
+    importance.Note(ImportanceHeaders::kPriority, ImportanceOfPriority(text));
   } else if (name == "importance") {
-    if (first()) properties.importance = ImportanceOf(value());
+    if (first()) importance.Note(ImportanceHeaders::kImportance, ImportanceOf(value()));
+  } else if (name == "x-priority") {
+    if (first()) importance.Note(ImportanceHeaders::kXPriority, ImportanceOfXPriority(value()));
+  } else if (name == "x-msmail-priority") {
+    if (first()) importance.Note(ImportanceHeaders::kMSMailPriority, ImportanceOfMSMailPriority(value()));
+  } else if (name == "disposition-notification-to") {
+    properties.readReceiptRequested = true;
   } else if (MessageStateHeaders::IsStateHeader(name)) {
     if (first()) properties.stateHeaders.Take(name, value());
   }
@@ -273,6 +354,7 @@ void MapHeader(std::string_view name, GMimeHeader* header, HeaderProperties& pro
 HeaderProperties MapHeaders(GMimeMessage* message) {
   HeaderProperties properties;
   DateHeaders dates(properties);
+  ImportanceHeaders importance;
   // GMime keeps the Content-* headers of the message's header block with its top-level MIME
   // part, not in the message's own list: both lists together are the block the message came with.
   GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message));
@@ -288,7 +370,17 @@ HeaderProperties MapHeaders(GMimeMessage* message) {
       const char* rawName = header == nullptr ? nullptr : g_mime_header_get_name(header);
       if (rawName == nullptr || *rawName == '\0') continue;
       LowerCaseInto(rawName, ctype, name);
-      MapHeader(name, header, properties, dates, taken);
+      MapHeader(name, header, properties, dates, importance, taken);
+    }
+  }
+  properties.importance = importance.Importance();
+
+  // A message without a date of its own takes the date it was stored (its mbox envelope line's)
+  // before any other.
+  if (!properties.sentTime) {
+    if (const std::optional<int64_t> stored = StoredDate(message)) {
+      properties.sentTime = stored;
+      properties.deliveryTime = stored;
     }
   }
 

@@ -26,7 +26,10 @@ struct HeaderProperties {
   std::optional<int64_t> sentTime;
   std::optional<int64_t> deliveryTime;
   std::optional<int32_t> priority;
+  // From Importance, else X-Priority, else X-MSMail-Priority, else Priority.
   std::optional<int32_t> importance;
+  // A Disposition-Notification-To header asks for a read receipt.
+  bool readReceiptRequested = false;
   // The headers that tell the message's states (read, flagged, tags ...), as they stand.
   MessageStateHeaders stateHeaders;
   std::wstring transportHeaders;
@@ -36,7 +39,8 @@ struct HeaderProperties {
 // header that parses gives the sent and modification times, and the delivery time while no
 // Delivery-Date or Received header gave one; a Delivery-Date header always gives the delivery
 // time, and the other two while no Date header gave them; Received headers count until the first one whose text
-// after the last ";" parses. Each date that does not parse is a diagnostic line.
+// after the last ";" parses. Each date that does not parse is a diagnostic line. When none gave a
+// time, the date the message was stored (StoredDate) gives all three.
 // When no Date header parsed and GetMessageDate finds a time, the message gets a Date header of
 // that time (so the message is changed), and the transport headers carry it.
 HeaderProperties MapHeaders(GMimeMessage* message);
@@ -56,7 +60,8 @@ struct Recipient {
 };
 
 struct AddressProperties {
-  // The first From address; empty when From gives none.
+  // The first From address (or the display name a From header gives without any address, with an
+  // empty address); empty when From gives none.
   std::optional<SMTPAddress> sentRepresenting;
   // The first Sender address, else the From one.
   std::optional<SMTPAddress> sender;

@@ -113,12 +113,38 @@ TEST(HeaderMapping, PriorityImportanceAndReadState) {
     std::optional<bool> read;
   };
   const Case cases[] = {
-      {"Priority: Urgent", 1, {}, {}},          {"Priority: normal", 0, {}, {}},
-      {"Priority: non-urgent", -1, {}, {}},     {"Priority: 1", 0, {}, {}},
-      {"Importance: HIGH", {}, 2, {}},          {"Importance: Low", {}, 0, {}},
-      {"Importance: normal", {}, 1, {}},        {"Importance: whatever", {}, 1, {}},
-      {"X-Mozilla-Status: 0001", {}, {}, true}, {"X-Mozilla-Status: 8000", {}, {}, false},
-      {"X-Mozilla-Status: 0011", {}, {}, true}, {"X-Mozilla-Status: zz", {}, {}, {}},
+      // Priority gives the priority, and the importance where no other header gives it.
+      {"Priority: Urgent", 1, 2, {}},
+      {"Priority: normal", 0, 1, {}},
+      {"Priority: non-urgent", -1, 0, {}},
+      {"Priority: 1", 0, {}, {}},
+      {"Importance: HIGH", {}, 2, {}},
+      {"Importance: Low", {}, 0, {}},
+      {"Importance: normal", {}, 1, {}},
+      {"Importance: whatever", {}, 1, {}},
+      // X-Priority: 1 and 2 high, 3 normal, 4 and 5 low, a comment after the digit or none.
+      {"X-Priority: 1 (Highest)", {}, 2, {}},
+      {"X-Priority: 2", {}, 2, {}},
+      {"X-Priority:  3 (Normal)", {}, 1, {}},
+      {"X-Priority: 4", {}, 0, {}},
+      {"X-Priority: 5 (Lowest)", {}, 0, {}},
+      {"X-Priority: 9", {}, {}, {}},
+      {"X-Priority: 12", {}, {}, {}},
+      {"X-Priority: high", {}, {}, {}},
+      {"X-MSMail-Priority: High", {}, 2, {}},
+      {"X-MSMail-Priority: normal", {}, 1, {}},
+      {"X-MSMail-Priority: LOW", {}, 0, {}},
+      {"X-MSMail-Priority: urgent", {}, {}, {}},
+      // Importance wins, then X-Priority, then X-MSMail-Priority, then Priority, in any order.
+      {"X-Priority: 1\nImportance: low", {}, 0, {}},
+      {"X-MSMail-Priority: High\nX-Priority: 5", {}, 0, {}},
+      {"Priority: non-urgent\nX-MSMail-Priority: High", -1, 2, {}},
+      {"Priority: urgent\nX-Priority: 5", 1, 0, {}},
+      {"X-Priority: 9\nPriority: urgent", 1, 2, {}},
+      {"X-Mozilla-Status: 0001", {}, {}, true},
+      {"X-Mozilla-Status: 8000", {}, {}, false},
+      {"X-Mozilla-Status: 0011", {}, {}, true},
+      {"X-Mozilla-Status: zz", {}, {}, {}},
       {"From: a@example.com", {}, {}, {}},
   };
   for (const Case& c : cases) {
@@ -128,6 +154,24 @@ TEST(HeaderMapping, PriorityImportanceAndReadState) {
     EXPECT_EQ(p.importance, c.importance) << c.header;
     EXPECT_EQ(StatesOfHeaders(p.stateHeaders).read, c.read) << c.header;
   }
+}
+
+// A display name without an address is the sender's name, with an empty address, as readers show it.
+TEST(HeaderMapping, AFromWithANameAndNoAddress) {
+  GObjectHandle<GMimeMessage> message = Parse("From: Someone Else\nTo: Una Name, b@example.com");
+  const AddressProperties a = MapAddresses(message.get());
+  ASSERT_TRUE(a.sentRepresenting);
+  EXPECT_EQ(a.sentRepresenting->name, L"Someone Else");
+  EXPECT_EQ(a.sentRepresenting->address, L"");
+  ASSERT_TRUE(a.sender);
+  EXPECT_EQ(a.sender->name, L"Someone Else");
+  EXPECT_EQ(a.sender->entryId, MakeOneOffEntryId(L"Someone Else", kSMTPAddressType, L""));
+}
+
+TEST(HeaderMapping, DispositionNotificationToAsksForAReadReceipt) {
+  EXPECT_TRUE(MapHeaders(Parse("Disposition-Notification-To: Ann <ann@example.com>").get()).readReceiptRequested);
+  EXPECT_TRUE(MapHeaders(Parse("disposition-notification-to: ann@example.com").get()).readReceiptRequested);
+  EXPECT_FALSE(MapHeaders(Parse("Return-Receipt-To: ann@example.com").get()).readReceiptRequested);
 }
 
 TEST(HeaderMapping, DatesByHeaderKindAndOrder) {

@@ -262,6 +262,7 @@ bool MBOXAssetFolderIterator::Start() {
   if (text.substr(0, mbox::kByteOrderMarkLength) == mbox::kByteOrderMark)
     text.remove_prefix(mbox::kByteOrderMarkLength);
   if (BeginsWithEnvelopePrefix(text)) {
+    nextEnvelopeDate_ = EnvelopeLineDate(text);
     if (!first.terminated) atEnd_ = true;
   } else {
     carried_ = std::move(first);
@@ -387,6 +388,8 @@ void MBOXAssetFolderIterator::Increment() {
     atEnd_ = true;
     return;
   }
+  envelopeDate_ = nextEnvelopeDate_;
+  nextEnvelopeDate_.reset();
   messageOffset_ = nextMessageOffset_;
   contentStart_ = carried_ ? carried_->start : reader_->Offset();
   MessageState state;
@@ -402,31 +405,39 @@ void MBOXAssetFolderIterator::Increment() {
       if (line.start == *state.end && BeginsWithEnvelopePrefix(line.head)) {
         // The end its Content-Length gives, checked already.
         if (!large_) message_->resize(line.at);
+        nextEnvelopeDate_ = EnvelopeLineDate(line.head);
         messageEnd = line.start;
         break;
       }
       state.end.reset();
     }
-    if (!state.end && BeginsWithEnvelopePrefix(line.head) &&
-        (state.previousEmpty || IsCompleteEnvelopeLine(line.head))) {
+    if (!state.end && BeginsWithEnvelopePrefix(line.head)) {
       const bool heldWhole = !large_;
-      const bool haveNext = TakeLine(next, true, state.inHeaders);
-      // A line longer than a large message keeps of it is no header line.
-      const bool wholeNext = heldWhole || next.head.size() == next.length;
-      if (haveNext && wholeNext && OpensMessage(line.head, state.previousEmpty, next.head)) {
-        // The line after the envelope line opens the next message.
+      bool fetched = false;
+      bool haveNext = false;
+      const bool opens = OpensMessage(line.head, state.previousEmpty, [&]() -> std::optional<std::string_view> {
+        fetched = true;
+        haveNext = TakeLine(next, true, state.inHeaders);
+        // A line longer than a large message keeps of it is no header line.
+        if (!haveNext || !(heldWhole || next.head.size() == next.length)) return std::nullopt;
+        return next.head;
+      });
+      if (opens) {
         if (!large_) {
-          next.head.assign(reinterpret_cast<const char*>(message_->data() + next.at), next.length);
+          if (haveNext) next.head.assign(reinterpret_cast<const char*>(message_->data() + next.at), next.length);
           message_->resize(line.at);
         }
-        carried_ = std::move(next);
+        // The line read after the envelope line opens the next message.
+        if (haveNext) carried_ = std::move(next);
         if (state.hasText) {
+          nextEnvelopeDate_ = EnvelopeLineDate(line.head);
           messageEnd = line.start;
           break;
         }
         // Nothing but line ends before it: no message; read on. Its bytes count with the next one.
+        envelopeDate_ = EnvelopeLineDate(line.head);
         messageOffset_ = line.start;
-        contentStart_ = carried_->start;
+        contentStart_ = carried_ ? carried_->start : reader_->Offset();
         message_->clear();
         large_ = false;
         quotedOffsets_.clear();
@@ -434,11 +445,13 @@ void MBOXAssetFolderIterator::Increment() {
         have = TakeLine(line, false, state.inHeaders);
         continue;
       }
-      NoteLine(line, state);
-      if (!haveNext) break;
-      // The line read ahead is the next one to look at.
-      std::swap(line, next);
-      continue;
+      if (fetched) {
+        NoteLine(line, state);
+        if (!haveNext) break;
+        // The line read ahead is the next one to look at.
+        std::swap(line, next);
+        continue;
+      }
     }
     NoteLine(line, state);
     have = TakeLine(line, false, state.inHeaders);
@@ -469,15 +482,17 @@ DeferredLoad MBOXAssetFolderIterator::GetCurrentDeferred() {
   std::wstring location = CurrentLocation();
   const int64_t units = messageUnits_;
   if (large_) {
-    return [path = folder_->GetMBOXFilePath(), start = contentStart_, length = contentEnd_ - contentStart_,
-            quoted = quotedOffsets_, location = std::move(location), units]() -> DeferredResult {
-      const auto asset = boost::make_shared<MBOXEmailAsset>(path, start, length, quoted);
-      return {boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location), {}};
-    };
+    return
+        [path = folder_->GetMBOXFilePath(), start = contentStart_, length = contentEnd_ - contentStart_,
+         quoted = quotedOffsets_, stored = envelopeDate_, location = std::move(location), units]() -> DeferredResult {
+          const auto asset = boost::make_shared<MBOXEmailAsset>(path, start, length, quoted, stored);
+          return {boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location), {}};
+        };
   }
   // The next Increment cuts into a vector of its own while this one is shared.
-  return [bytes = message_, quoted = quoted_, location = std::move(location), units]() -> DeferredResult {
-    const auto asset = boost::make_shared<MBOXEmailAsset>(bytes, quoted);
+  return [bytes = message_, quoted = quoted_, stored = envelopeDate_, location = std::move(location),
+          units]() -> DeferredResult {
+    const auto asset = boost::make_shared<MBOXEmailAsset>(bytes, quoted, stored);
     return {boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location), {}};
   };
 }

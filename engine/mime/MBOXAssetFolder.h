@@ -88,14 +88,15 @@ class MBOXAssetFolder : public AssetFolderBase {
 
 // Walks the messages of one mbox file once, forward. A message is the lines after one envelope
 // line up to the next, each stored with one LF whatever its line end was; the envelope lines
-// themselves are not stored. Which "From " lines are envelope lines is the test of MboxEnvelope.h:
-// the first line of the file when it begins with "From " (after a byte order mark, if any), and a
-// later one that follows an empty line (or is a complete envelope line) and is followed by a header
-// line; a message whose header block gives a Content-Length that ends just before an envelope line
-// (or at the end of the file) ends there, whatever "From " lines its body holds. Text before the
-// first envelope line is a message of its own, and messages of nothing but line ends are passed
-// over. A message that holds a "From " line written without quoting came from a writer that
-// quotes nothing: its ">From " lines are its own text and are kept as they are.
+// themselves are not stored. Which "From " lines are envelope lines is the test of MboxEnvelope.h
+// (OpensMessage): the first line of the file when it begins with "From " (after a byte order mark,
+// if any), and a later one of the writer's shape after an empty line, or one that follows an empty
+// line (or is a complete envelope line) and is followed by a header line; a message whose header
+// block gives a Content-Length that ends just before an envelope line (or at the end of the file)
+// ends there, whatever "From " lines its body holds. Text before the first envelope line is a
+// message of its own, and messages of nothing but line ends are passed over. A message that holds
+// a "From " line written without quoting came from a writer that quotes nothing: its ">From "
+// lines are its own text and are kept as they are.
 //
 // Only the current message is held, and a message that grows larger than LargePartBytes() is not
 // held at all: the walk goes on to its end noting only where it lies and which of its lines are
@@ -118,8 +119,8 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   // A new MBOXEmailAsset of the current message (units: the file bytes it spans; location: the
-  // file, the message's number and the offset of its envelope line); without one, a result without
-  // an asset and with status kOperationFailed.
+  // file, the message's number and the offset of its envelope line; stored date: its envelope
+  // line's); without one, a result without an asset and with status kOperationFailed.
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
   // Leaves the parse of the message already cut to the function returned.
   DeferredLoad GetCurrentDeferred() override;
@@ -202,6 +203,10 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   // of its quoted "From " lines (noted from the start, for a message that turns out large).
   uint64_t contentStart_ = 0;
   std::vector<uint64_t> quotedOffsets_;
+  // The date of the envelope line that opened the current message (EnvelopeLineDate), and of the
+  // one that ended it: when the message was stored, for a message without a date of its own.
+  std::optional<time_t> envelopeDate_;
+  std::optional<time_t> nextEnvelopeDate_;
   bool quoted_ = true;
   // The current message is large: its bytes are [contentStart_, contentEnd_) of the file. A
   // message grows large past largeBytes_ (LargePartBytes() when it was begun).

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <numeric>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "Common/CommonLib/StringConversion.h"
@@ -110,6 +111,15 @@ TEST(MBOXAssetFolderIteratorTest, CuttingRule) {
        {"From b Mon Sep 12 15:04:05 2022\n", "X: 1\n"}},
       {"From a\nA\n\nFrom b\nB: 1\n\n\nFrom c\nC: 1\n", {"A\n\n", "B: 1\n\n\n", "C: 1\n"}},
       {"\n\nFrom a\nX: 1\n", {"X: 1\n"}},
+      // After an empty line, an envelope line of the writer's shape opens a message whatever
+      // follows it: a blank line, a tab, no header block at all, a header name with 8-bit bytes.
+      // Another "From " line there still needs a header line after it.
+      {"From a\nA: 1\n\nFrom b@example.com Mon Jan  3 10:00:00 2005\n \nbody b\n", {"A: 1\n\n", " \nbody b\n"}},
+      {"From a\nA: 1\n\nFrom - Mon Jan 03 10:00:00 2005\n\t\nbody b\n", {"A: 1\n\n", "\t\nbody b\n"}},
+      {"From a\nA: 1\n\nFrom MAILER-DAEMON Mon Jan  3 10:00:00 2005\n\nno headers\n", {"A: 1\n\n", "\nno headers\n"}},
+      {"From a\nA: 1\n\nFrom b Mon Jan  3 10:00:00 2005\nSub\xE9ject: x\n\nb\n", {"A: 1\n\n", "Sub\xE9ject: x\n\nb\n"}},
+      {"From a\nA: 1\n\nFrom here on, Mon Jan  3 10:00:00 2005\n\nb\n",
+       {"A: 1\n\nFrom here on, Mon Jan  3 10:00:00 2005\n\nb\n"}},
       {"From a\nFrom\nfrom x\n\nFrom \nY: 1\n", {"From\nfrom x\n\n", "Y: 1\n"}},
       {"From a\n>From q\n>>From r\n", {">From q\n>>From r\n"}},
       {"From a\n" + edgeLine + "\r\n\r\nFrom b\nZ: 1\n", {edgeLine + "\n\n", "Z: 1\n"}},
@@ -194,7 +204,8 @@ TEST(MBOXAssetFolderIteratorTest, EachMessageIsLocatedByItsNumberAndEnvelopeOffs
 }
 
 // The cutting rule written the obvious way: lines split at CR, LF and CR LF; a first line that
-// begins with "From " dropped; a message ended by every later line that begins with "From ", is
+// begins with "From " dropped; a message ended by every later line that follows an empty line and
+// has the writer's shape ("From ", one word, an asctime date), or that begins with "From ", is
 // followed by a header line, and follows an empty line or is a whole envelope line (a sender, a
 // time, a year); messages of nothing but line ends dropped. (No Content-Length: the pieces below
 // never make one.)
@@ -236,6 +247,14 @@ std::vector<std::string> ReferenceCut(const std::string& bytes) {
     }
     return time && year;
   };
+  auto hasWriterShape = [](const std::string& text) {
+    static const std::regex shape(
+        "From [^ \t]+[ \t]+(Mon|Tue|Wed|Thu|Fri|Sat|Sun)[ \t]+(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)[ \t]+"
+        "[0-9]{1,2}[ \t]+[0-9]{1,2}:[0-9]{2}(:[0-9]{2})?[ \t]+(([+-][0-9]{4}|[A-Za-z]{1,5})[ \t]+)?[0-9]{4}"
+        "([ \t]*([+-][0-9]{4}|[A-Za-z]{1,5}))?[ \t]*",
+        std::regex::icase);
+    return std::regex_match(text, shape);
+  };
   std::vector<std::string> messages;
   std::string message;
   auto finish = [&] {
@@ -243,9 +262,11 @@ std::vector<std::string> ReferenceCut(const std::string& bytes) {
     message.clear();
   };
   for (size_t i = 0; i < lines.size(); ++i) {
-    const bool envelope = beginsWithFrom(lines[i].first) &&
-                          (i == 0 || (lines[i].second && i + 1 < lines.size() && isHeader(lines[i + 1].first) &&
-                                      (lines[i - 1].first.empty() || isWholeEnvelope(lines[i].first))));
+    const bool afterEmpty = i > 0 && lines[i - 1].first.empty();
+    const bool envelope =
+        beginsWithFrom(lines[i].first) && (i == 0 || (afterEmpty && hasWriterShape(lines[i].first)) ||
+                                           (lines[i].second && i + 1 < lines.size() && isHeader(lines[i + 1].first) &&
+                                            (afterEmpty || isWholeEnvelope(lines[i].first))));
     if (envelope) {
       finish();
       continue;

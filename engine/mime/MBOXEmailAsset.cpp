@@ -5,6 +5,7 @@
 #include "Common/CommonLib/ZTContainerData.h"
 #include "Common/CommonLib/ZTFileData.h"
 #include "engine/mime/MBOXMessageText.h"
+#include "engine/mime/MessageDates.h"
 #include "engine/mime/RawMessageText.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -33,7 +34,8 @@ std::vector<unsigned char> RemoveMBOXQuoting(const std::vector<unsigned char>& t
 MBOXEmailAsset::MBOXEmailAsset(const std::vector<unsigned char>& bytes)
     : MBOXEmailAsset(boost::make_shared<std::vector<unsigned char>>(bytes)) {}
 
-MBOXEmailAsset::MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> bytes, bool quoted)
+MBOXEmailAsset::MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> bytes, bool quoted,
+                               std::optional<time_t> stored)
     : rawBytes(std::move(bytes)), quoted_(quoted) {
   std::vector<unsigned char> unquoted = quoted_ ? RemoveMBOXQuoting(*rawBytes) : std::vector<unsigned char>();
   if (unquoted.empty()) {
@@ -41,13 +43,16 @@ MBOXEmailAsset::MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> byt
   } else {
     Parse(boost::make_shared<ZTVectorData>(boost::make_shared<std::vector<unsigned char>>(std::move(unquoted))));
   }
+  if (stored && mimeMessage) SetStoredDate(mimeMessage.get(), *stored);
   envelopeDate = BuildSummary();
   if (envelopeDate == 0) envelopeDate = std::time(nullptr);
 }
 
-MBOXEmailAsset::MBOXEmailAsset(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint64_t> quoted)
+MBOXEmailAsset::MBOXEmailAsset(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint64_t> quoted,
+                               std::optional<time_t> stored)
     : largeFile_(path), largeOffset_(offset), largeLength_(length), largeQuoted_(std::move(quoted)) {
   Parse(boost::make_shared<MBOXMessageText>(boost::make_shared<ZTFileData>(path, 0), offset, length, largeQuoted_));
+  if (stored && mimeMessage) SetStoredDate(mimeMessage.get(), *stored);
   envelopeDate = BuildSummary();
   if (envelopeDate == 0) envelopeDate = std::time(nullptr);
 }

@@ -5,6 +5,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,15 @@ class MBOXEmailAsset : public ParsedEmailAsset {
   // The same over bytes the asset shares with the caller, who changes them no more. Without
   // `quoted` the bytes carry no mbox quoting (their writer left a body line "From " as it was, so
   // a ">From " line is the message's own text): they are parsed and written out as they are.
-  explicit MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> bytes, bool quoted = true);
+  // `stored` is the date its envelope line gives (when the mbox stored it): the message's date
+  // where it carries none of its own (SetStoredDate).
+  explicit MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> bytes, bool quoted = true,
+                          std::optional<time_t> stored = std::nullopt);
   // A large message read from the mbox file itself (MBOXMessageText): `length` bytes from
   // `offset`, the quoting ">" at the file offsets `quoted` dropped; parsed from the file, which the
   // message then reads its parts from. Its line ends are those of the file.
-  MBOXEmailAsset(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint64_t> quoted);
+  MBOXEmailAsset(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint64_t> quoted,
+                 std::optional<time_t> stored = std::nullopt);
 
   // The envelope line, the synthesized Received line when one is due, the stored bytes unchanged
   // (quoted first when they carry no quoting) and one LF. kOperationFailed when the stream fails.

@@ -1,10 +1,11 @@
 #include "engine/mime/MailAddresses.h"
 
 #include <cstring>
+#include <optional>
 
 #include "Common/CommonLib/StringConversion.h"
-#include "engine/mime/EncodedWords.h"
 #include "engine/mime/EmlxHelpers.h"
+#include "engine/mime/EncodedWords.h"
 #include "engine/mime/GMimeHandle.h"
 #include "engine/mime/OneOffEntryId.h"
 
@@ -59,6 +60,35 @@ void AppendPairs(InternetAddressList* list, std::vector<AddressPair>& pairs, int
   }
 }
 
+// The display name of prepared address text that holds nothing but one: words with a blank or a
+// quoted string among them and none of "@", angle brackets or list separators outside quotes (a
+// single word is a local address). Its quotes and escapes are taken out and blanks around it
+// trimmed; empty for any other text.
+std::wstring DisplayNameAlone(const std::string& prepared) {
+  std::string name;
+  bool quoted = false;
+  bool phrase = false;
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    const char c = prepared[i];
+    if (c == '"') {
+      quoted = !quoted;
+      phrase = true;
+      continue;
+    }
+    if (c == '\\' && i + 1 < prepared.size()) {
+      name += prepared[++i];
+      continue;
+    }
+    if (!quoted && std::strchr("@<>,;:()", c) != nullptr) return {};
+    name += c;
+  }
+  const size_t first = name.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  name = name.substr(first, name.find_last_not_of(" \t") - first + 1);
+  if (!phrase && name.find_first_of(" \t") == std::string::npos) return {};
+  return WideText(name.c_str());
+}
+
 }  // namespace
 
 std::vector<AddressPair> AddressPairsFromList(InternetAddressList* list) {
@@ -72,6 +102,12 @@ std::vector<AddressPair> ParseAddressList(const std::string& rawValue) {
   GObjectHandle<InternetAddressList> list = AdoptGObject(
       internet_address_list_parse(g_mime_parser_options_get_default(), PrepareAddressText(rawValue).c_str()));
   return AddressPairsFromList(list.get());
+}
+
+std::optional<AddressPair> DisplayNameWithoutAddress(const std::string& rawValue) {
+  std::wstring name = DisplayNameAlone(PrepareAddressText(rawValue));
+  if (name.empty()) return std::nullopt;
+  return AddressPair(std::move(name), kNullReversePath);
 }
 
 void NormalizeAddressPair(AddressPair& pair) {

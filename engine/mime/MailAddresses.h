@@ -3,6 +3,7 @@
 
 #include <gmime/gmime.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,8 +13,9 @@ namespace ZentrelMIMEEngineCommon {
 // A display name and an e-mail address.
 using AddressPair = std::pair<std::wstring, std::wstring>;
 
-// The address of a mailbox written "<>" (the null reverse-path of a bounce, "MAILER DAEMON <>"):
-// it keeps its display name and has no address.
+// The address of a mailbox that keeps its display name and has no address: one written "<>" (the
+// null reverse-path of a bounce, "MAILER DAEMON <>"), or a display name written without any
+// address ("Someone Else").
 inline constexpr wchar_t kNullReversePath[] = L"<>";
 
 // One pair per mailbox of the list, in order: a mailbox gives its name and address; a group gives
@@ -27,6 +29,11 @@ std::vector<AddressPair> AddressPairsFromList(InternetAddressList* list);
 // not yet decoded), prepared with PrepareAddressText and parsed with GMime's default parser
 // options; none when the text does not parse.
 std::vector<AddressPair> ParseAddressList(const std::string& rawValue);
+
+// An address header value that is a display name written without any address ("Someone Else":
+// words with a blank or a quoted string among them, and no "@", angle brackets or list separators
+// outside quotes), as readers show it: that name and kNullReversePath. Empty for any other text.
+std::optional<AddressPair> DisplayNameWithoutAddress(const std::string& rawValue);
 
 // What a Reply-To header gives a message: the names and the addresses, each joined by ";" (none
 // after the last), and the flat entry list of their SMTP one-off entry identifiers. Every pair is

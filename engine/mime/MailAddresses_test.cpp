@@ -44,6 +44,25 @@ TEST(MailAddresses, ParsesMailboxesAndGroups) {
   for (const Case& c : cases) EXPECT_EQ(ParseAddressList(c.value), c.pairs) << c.value;
 }
 
+// A display name written without any address keeps the name and has no address.
+TEST(MailAddresses, ADisplayNameWithoutAnAddress) {
+  const struct {
+    const char* value;
+    std::optional<AddressPair> pair;
+  } cases[] = {
+      {"Someone Else", AddressPair{L"Someone Else", kNullReversePath}},
+      {" \"Else, Someone\" ", AddressPair{L"Else, Someone", kNullReversePath}},
+      {"=?utf-8?q?J=C3=B6rg_M=C3=BCller?=", AddressPair{L"J\u00F6rg M\u00FCller", kNullReversePath}},
+      {"localuser", std::nullopt},
+      {"Someone <s@example.com>", std::nullopt},
+      {"s@example.com", std::nullopt},
+      {"Team: a, b;", std::nullopt},
+      {"Ann, Bob", std::nullopt},
+      {"  ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayNameWithoutAddress(c.value), c.pair) << c.value;
+}
+
 TEST(MailAddresses, BrokenTextGivesWhatGMimeMakesOfIt) {
   // Whatever GMime recovers, no entry is invented and nothing crashes.
   const char* broken[] = {

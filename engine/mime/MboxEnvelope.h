@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -27,17 +29,40 @@ bool IsHeaderLine(std::string_view line);
 // with a time of day ("15:04" or "15:04:05") and a year of four digits.
 bool IsCompleteEnvelopeLine(std::string_view line);
 
-// Whether `line`, which is followed by the line `next`, opens a message: it begins with "From ",
-// `next` is a header line, and it follows an empty line or begins the file (`afterEmptyLine`) or is
-// a complete envelope line. A body line "From here on" written without quoting, and one after an
-// empty line that runs on with text, stay lines of their message. `next` may be the head of a
-// longer line.
+// Whether the line has exactly the shape mbox writers give an envelope line: "From ", one word
+// (the sender's address, or "-" or "MAILER-DAEMON"), then an asctime date ("Mon Jan  3 10:00:00
+// 2005"; the day may be written with one digit or two, the seconds may be left out, and a zone
+// such as "+0000" or "GMT" may stand after the time or after the year).
+bool HasWriterEnvelopeShape(std::string_view line);
+
+// The date of an envelope line of the writer's shape: when the message was stored. Its time is
+// local time unless the line gives a zone (a numeric one, or GMT, UTC or UT). Empty for a line of
+// any other shape.
+std::optional<time_t> EnvelopeLineDate(std::string_view line);
+
+// The line after a "From " line, for OpensMessage: its bytes (the head of a longer line will do),
+// or nothing when there is none.
+using NextLine = std::function<std::optional<std::string_view>()>;
+
+// The one rule for which lines of an mbox file open a message. `line` (its bytes without the line
+// end) follows an empty line or begins the data when `afterEmptyLine`.
+// - A line with the writer's shape (HasWriterEnvelopeShape) after an empty line or at the start
+//   opens a message whatever follows it: a message may begin with a line that is no header line
+//   (a blank or empty line, a header name with 8-bit bytes), or have no headers at all.
+// - Any other line that begins with "From " opens one only when the line after it is a header line
+//   (IsHeaderLine), and it follows an empty line or is a complete envelope line
+//   (IsCompleteEnvelopeLine). So a body line "From here on" written without quoting, and one after
+//   an empty line that runs on with text, stay lines of their message.
+// `next` is called at most once, and only when the decision needs the line after `line`.
+bool OpensMessage(std::string_view line, bool afterEmptyLine, const NextLine& next);
+// The same where the line after it is at hand.
 bool OpensMessage(std::string_view line, bool afterEmptyLine, std::string_view next);
 
 // For a position that is to begin a message (a summary's offset, the end a Content-Length gives):
 // the length of the envelope line there with its line end (CR, LF or CR LF), when `bytes` begin
-// with a "From " line that is followed by a header line; 0 otherwise, also when the bytes end
-// before the colon of that header line. With `anyLetterCase` the "From " may be written in any
+// with a line that opens a message there (OpensMessage, as at the start of the data); 0 otherwise,
+// also when the bytes end before the decision can be made (before the colon of the header line
+// that must follow). With `anyLetterCase` the "From " may be written in any
 // letter case (where a summary vouches for the message, "FROM " is taken too).
 size_t EnvelopeLineLengthAt(const unsigned char* bytes, size_t size, bool anyLetterCase = false);
 

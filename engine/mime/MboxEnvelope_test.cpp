@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+
+#include "engine/mime/testing/LocalZone.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -31,6 +34,27 @@ TEST(MboxEnvelope, WhichFromLinesOpenAMessage) {
       {"From the start of a paragraph", true, "", false},
       {"From the start of a paragraph", true, "  folded: no", false},
       {"From the start of a paragraph", true, ": no name", false},
+      // An envelope line of the writer's shape after an empty line (or at the start) opens a message
+      // whatever follows: a blank or tab-only line, an empty line (a message without headers), a
+      // header name with 8-bit bytes.
+      {"From sender@example.com Mon Jan  3 10:00:00 2005", true, "   ", true},
+      {"From sender@example.com Mon Jan  3 10:00:00 2005", true, "\t", true},
+      {"From - Mon Jan 03 10:00:00 2005", true, "", true},
+      {"From MAILER-DAEMON Mon Jan  3 10:00:00 2005", true, "Sub\xE9ject: x", true},
+      {"From sender@example.com Mon Jan 3 10:00 2005", true, "body text", true},
+      {"From sender@example.com Mon Sep 12 15:08:00 +0000 2022", true, "", true},
+      {"From sender@example.com Mon Sep 12 15:08:00 2022 -0500", true, "", true},
+      {"From sender@example.com Mon Sep 12 15:08:00 GMT 2022", true, "", true},
+      // The same not after an empty line, and lines of any other shape, still need a header line.
+      {"From sender@example.com Mon Jan  3 10:00:00 2005", false, "", false},
+      {"From sender@example.com Mon Jan  3 10:00:00 2005", false, "   ", false},
+      {"From here on Mon Jan  3 10:00:00 2005", true, "", false},
+      {"From sender@example.com Mon Jan  3 10:00:00 2005 and more", true, "", false},
+      {"From sender@example.com Someday Jan  3 10:00:00 2005", true, "", false},
+      {"From sender@example.com Mon Jan  3 10:00:00 05", true, "", false},
+      {"From sender@example.com Mon Jan 123 10:00:00 2005", true, "", false},
+      {"From sender@example.com", true, "", false},
+      {"From Mon Jan  3 10:00:00 2005", true, "", false},
       // Quoted lines and other cases never open one.
       {">From alice@example.com Mon Sep 12 15:04:05 2022", true, "Subject: x", false},
       {"from alice@example.com Mon Sep 12 15:04:05 2022", true, "Subject: x", false},
@@ -39,6 +63,21 @@ TEST(MboxEnvelope, WhichFromLinesOpenAMessage) {
   for (const auto& c : cases) {
     EXPECT_EQ(OpensMessage(c.line, c.afterEmptyLine, c.next), c.opens) << c.line << " / " << c.next;
   }
+}
+
+// The line after a "From " line is read only when the decision needs it.
+TEST(MboxEnvelope, TheNextLineIsAskedForOnlyWhenNeeded) {
+  int asked = 0;
+  const NextLine next = [&asked]() -> std::optional<std::string_view> {
+    ++asked;
+    return std::nullopt;
+  };
+  EXPECT_TRUE(OpensMessage("From - Mon Jan 03 10:00:00 2005", true, next));
+  EXPECT_FALSE(OpensMessage("Subject: x", true, next));
+  EXPECT_FALSE(OpensMessage("From the start of a paragraph", false, next));
+  EXPECT_EQ(asked, 0);
+  EXPECT_FALSE(OpensMessage("From alice@example.com", true, next)) << "no line after it";
+  EXPECT_EQ(asked, 1);
 }
 
 TEST(MboxEnvelope, TheEnvelopeLineAtAPosition) {
@@ -53,6 +92,10 @@ TEST(MboxEnvelope, TheEnvelopeLineAtAPosition) {
       {"From a\nSubject:", 7},
       {"From a\nSubje", 0},
       {"From a\nbody text\n", 0},
+      // An envelope line of the writer's shape begins a message whatever follows it.
+      {"From - Mon Sep 12 15:04:05 2022\n\nbody\n", 32},
+      {"From - Mon Sep 12 15:04:05 2022\r\n  \r\n", 33},
+      {"From - Mon Sep 12 15:04:05 2022", 0},
       {"From a", 0},
       {">From a\nSubject: x\n", 0},
       {"", 0},
@@ -67,6 +110,26 @@ TEST(MboxEnvelope, TheEnvelopeLineAtAPosition) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(capitals.data());
   EXPECT_EQ(EnvelopeLineLengthAt(bytes, capitals.size()), 0u);
   EXPECT_EQ(EnvelopeLineLengthAt(bytes, capitals.size(), true), 32u);
+}
+
+// The date an envelope line of the writer's shape gives: local time, or in the zone it names.
+TEST(MboxEnvelope, TheDateOfAnEnvelopeLine) {
+  testing::ScopedDefaultZone zone("America/New_York");
+  const time_t oneInTheAfternoon = 1104775200;  // 2005-01-03 18:00:00 UTC, 13:00 in New York
+  const struct {
+    const char* line;
+    std::optional<time_t> date;
+  } cases[] = {
+      {"From sender@example.com Mon Jan  3 13:00:00 2005", oneInTheAfternoon},
+      {"From - Mon Jan 03 13:00 2005", oneInTheAfternoon},
+      {"From MAILER-DAEMON Mon Jan  3 18:00:00 +0000 2005", oneInTheAfternoon},
+      {"From sender@example.com Mon Jan  3 19:00:00 2005 +0100", oneInTheAfternoon},
+      {"From sender@example.com Mon Jan  3 18:00:00 2005 GMT", oneInTheAfternoon},
+      {"From sender@example.com Mon Jan  3 13:00:00 EST 2005", oneInTheAfternoon},
+      {"From sender@example.com", std::nullopt},
+      {"From here on, Mon Jan  3 13:00:00 2005", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EnvelopeLineDate(c.line), c.date) << c.line;
 }
 
 TEST(MboxEnvelope, ContentLength) {

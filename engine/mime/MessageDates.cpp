@@ -63,6 +63,9 @@ std::string CapitalizeZoneNames(std::string text) {
   return text;
 }
 
+// The key under which a message keeps the date it was stored (SetStoredDate).
+constexpr char kStoredDateKey[] = "mailconv-stored-date";
+
 }  // namespace
 
 GDateTimeHandle ParseHeaderDate(const std::string& text) {
@@ -86,12 +89,24 @@ int64_t GetMessageDate(GMimeMessage* message) {
       return g_date_time_to_unix(date.get());
     }
   }
-  GMimeHeader* received = g_mime_header_list_get_header(headers, "Received");
-  if (received == nullptr) return 0;
-  const std::optional<std::string> value = HeaderValueText(received);
-  if (!value) return 0;
-  const GDateTimeHandle date = ParseReceivedDate(*value);
-  return date ? g_date_time_to_unix(date.get()) : 0;
+  if (GMimeHeader* received = g_mime_header_list_get_header(headers, "Received")) {
+    const std::optional<std::string> value = HeaderValueText(received);
+    if (const GDateTimeHandle date = value ? ParseReceivedDate(*value) : GDateTimeHandle()) {
+      return g_date_time_to_unix(date.get());
+    }
+  }
+  return StoredDate(message).value_or(0);
+}
+
+void SetStoredDate(GMimeMessage* message, int64_t date) {
+  g_object_set_data_full(G_OBJECT(message), kStoredDateKey, new int64_t(date),
+                         [](gpointer kept) { delete static_cast<int64_t*>(kept); });
+}
+
+std::optional<int64_t> StoredDate(GMimeMessage* message) {
+  const auto* kept = static_cast<const int64_t*>(g_object_get_data(G_OBJECT(message), kStoredDateKey));
+  if (kept == nullptr) return std::nullopt;
+  return *kept;
 }
 
 GDateTimeHandle GetMessageReceivedDate(GMimeMessage* message) {
@@ -111,6 +126,11 @@ GDateTimeHandle GetMessageReceivedDate(GMimeMessage* message) {
     } else if (AsciiEquals(name, "Delivery-Date") || AsciiEquals(name, "Received")) {
       candidate = ParseReceivedDate(*value);
       if (candidate) break;
+    }
+  }
+  if (!candidate) {
+    if (const std::optional<int64_t> stored = StoredDate(message)) {
+      candidate = AdoptDateTime(g_date_time_new_from_unix_utc(*stored));
     }
   }
   return candidate;

@@ -4,6 +4,7 @@
 #include <gmime/gmime.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/mime/GMimeHandle.h"
@@ -20,12 +21,18 @@ GDateTimeHandle ParseHeaderDate(const std::string& text);
 GDateTimeHandle ParseReceivedDate(const std::string& decodedValue);
 
 // The sent date in seconds since 1970: that of the first Date header that parses, else that of the
-// first Received header (the text after its last ";"), else 0.
+// first Received header (the text after its last ";"), else the date the message was stored
+// (SetStoredDate), else 0.
 int64_t GetMessageDate(GMimeMessage* message);
 
+// The date the message was stored in its source (the date of its mbox envelope line), kept with
+// the parsed message for a message that carries no date of its own; in seconds since 1970.
+void SetStoredDate(GMimeMessage* message, int64_t date);
+std::optional<int64_t> StoredDate(GMimeMessage* message);
+
 // The date of the first Delivery-Date or Received header whose text after the last ";" parses;
-// when none does, that of the first Date header that parses after the last such header. Empty
-// when there is none, and for a NULL message.
+// when none does, that of the first Date header that parses after the last such header, else the
+// date the message was stored. Empty when there is none, and for a NULL message.
 GDateTimeHandle GetMessageReceivedDate(GMimeMessage* message);
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -14,18 +14,6 @@ bool IsType(GMimeContentType* type, const char* mediaType, const char* subtype) 
   return type != nullptr && g_mime_content_type_is_type(type, mediaType, subtype);
 }
 
-bool IsFormattedBodyType(GMimeContentType* type) {
-  return IsType(type, "text", "html") || IsType(type, "text", "enriched") || IsType(type, "text", "richtext") ||
-         IsType(type, "text", "rtf");
-}
-
-bool IsPlainTextType(GMimeContentType* type) {
-  if (IsType(type, "text", "plain")) return true;
-  if (!IsType(type, "text", "*")) return false;
-  const char* subtype = g_mime_content_type_get_media_subtype(type);
-  return subtype == nullptr || *subtype == '\0';
-}
-
 // The key under which a message/rfc822 part written with a transfer encoding keeps the message part
 // made of its decoded content.
 constexpr char kDecodedMessageKey[] = "mailconv-decoded-message";
@@ -54,16 +42,32 @@ GMimeMessagePart* DecodedMessagePart(GMimePart* part) {
 
 }  // namespace
 
+bool IsFormattedBodyType(GMimeContentType* type) {
+  return IsType(type, "text", "html") || IsType(type, "text", "enriched") || IsType(type, "text", "richtext") ||
+         IsType(type, "text", "rtf");
+}
+
+bool IsBodyTextType(GMimeContentType* type) {
+  if (IsType(type, "text", "plain")) return true;
+  if (!IsType(type, "text", "*")) return false;
+  const char* subtype = g_mime_content_type_get_media_subtype(type);
+  return subtype == nullptr || *subtype == '\0';
+}
+
+bool IsInlinePart(GMimeObject* part) {
+  const char* disposition = g_mime_object_get_disposition(part);
+  return disposition == nullptr || boost::algorithm::iequals(disposition, "inline");
+}
+
 void CollectMessageParts(GMimeObject* /*parent*/, GMimeObject* part, gpointer userData) {
   auto* parts = static_cast<MessageParts*>(userData);
   GMimeContentType* type = g_mime_object_get_content_type(part);
-  const char* disposition = g_mime_object_get_disposition(part);
-  const bool isInline = disposition == nullptr || boost::algorithm::iequals(disposition, "inline");
+  const bool isInline = IsInlinePart(part);
 
   if (IsType(type, "multipart", "*")) return;
 
   if (isInline) {
-    if (!parts->textPart && IsPlainTextType(type)) {
+    if (!parts->textPart && IsBodyTextType(type)) {
       parts->textPart = RetainGObject(part);
       return;
     }

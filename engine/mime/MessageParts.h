@@ -23,6 +23,15 @@ struct MessageParts {
   std::vector<GObjectHandle<GMimeMessagePart>> embeddedMessages;
 };
 
+// Whether a part of the type is a body text: text/plain, or text without a subtype.
+bool IsBodyTextType(GMimeContentType* type);
+// Whether a part of the type is a formatted body: text/html, text/enriched, text/richtext or
+// text/rtf.
+bool IsFormattedBodyType(GMimeContentType* type);
+// Whether the part is inline: it has no disposition, or the disposition "inline" in any letter
+// case.
+bool IsInlinePart(GMimeObject* part);
+
 // A callback for g_mime_message_foreach; `userData` is the MessageParts record to fill. Sorts one
 // part: an inline text/plain part becomes the body text and an inline text/html, text/enriched,
 // text/richtext or text/rtf part the formatted body while those are free; message/rfc822 parts

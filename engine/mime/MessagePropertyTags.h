@@ -26,6 +26,7 @@ inline constexpr uint32_t kTagMessageDeliveryTime = 0x0E060040;
 inline constexpr uint32_t kTagPriority = 0x00260003;
 inline constexpr uint32_t kTagImportance = 0x00170003;
 inline constexpr uint32_t kTagMessageFlags = 0x0E070003;
+inline constexpr uint32_t kTagReadReceiptRequested = 0x0029000B;  // PT_BOOLEAN
 inline constexpr uint32_t kMessageFlagRead = 0x00000001;
 
 // Sender, sent-representing and received-by addresses.

@@ -7,29 +7,13 @@
 
 #include "Common/CommonLib/CharsetDetection.h"
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/TextCodecs.h"
 #include "engine/mime/GMimeHandle.h"
+#include "engine/mime/TransferDecodeFilter.h"
 
 namespace ZentrelMIMEEngineCommon {
 
 namespace {
-
-// Every LF that does not follow a CR gets one, as GMime's unix-to-DOS filter gives it (a lone CR
-// stays as it is, nothing is added at the end); in one pass over the text.
-std::string UnixToDOS(const std::string& text) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  std::string dos;
-  dos.reserve(text.size() + text.size() / 32 + 16);
-  const char* copied = begin;
-  for (const char* lf; (lf = static_cast<const char*>(std::memchr(copied, '\n', end - copied))) != nullptr;) {
-    dos.append(copied, lf);
-    if (lf == begin || lf[-1] != '\r') dos += '\r';
-    dos += '\n';
-    copied = lf + 1;
-  }
-  dos.append(copied, end);
-  return dos;
-}
 
 // Reads what remains of the stream into `out`, appended, with room made once for the length the
 // stream tells.
@@ -49,9 +33,45 @@ constexpr size_t kDecodedPieceBytes = 256 * 1024;
 // The key under which KeepDecodedContent keeps a part's decoded content with the part.
 constexpr char kKeptContentKey[] = "mailconv-decoded-content";
 
-// The content of the part with its transfer encoding undone, in `out`. Base64 and
-// quoted-printable bytes are read whole and decoded in one step of GMime's decoder, which gives
-// what its filter gives in pieces; other content is read through the decoded stream.
+// `encoded` with the transfer encoding undone, in `out`, in one step of the decoder that the
+// decoding filter runs in pieces.
+template <class Bytes>
+void DecodeWhole(GMimeContentEncoding encoding, const std::string& encoded, Bytes& out) {
+  const auto* text = reinterpret_cast<const unsigned char*>(encoded.data());
+  const auto decode = [&](auto decoder) {
+    out.resize(decoder.MaxDecodedSize(encoded.size()));
+    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+    size_t length = decoder.Step(text, encoded.size(), bytes);
+    length += decoder.Finish(bytes + length);
+    out.resize(length);
+  };
+  switch (encoding) {
+    case GMIME_CONTENT_ENCODING_BASE64:
+      decode(Base64Decoder());
+      return;
+    case GMIME_CONTENT_ENCODING_UUENCODE:
+      decode(UUDecoder());
+      return;
+    default: {
+      GMimeEncoding state;
+      g_mime_encoding_init_decode(&state, encoding);
+      out.resize(g_mime_encoding_outlen(&state, encoded.size()));
+      auto* decoded = reinterpret_cast<char*>(out.data());
+      size_t length = g_mime_encoding_step(&state, encoded.data(), encoded.size(), decoded);
+      length += g_mime_encoding_flush(&state, "", 0, decoded + length);
+      out.resize(length);
+    }
+  }
+}
+
+bool IsTransferEncoded(GMimeContentEncoding encoding) {
+  return encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+         encoding == GMIME_CONTENT_ENCODING_UUENCODE;
+}
+
+// The content of the part with its transfer encoding undone, in `out`. Encoded content is read
+// whole and decoded in one step, which gives what the decoding filter gives in pieces; other
+// content is read through the decoded stream.
 template <class Bytes>
 void ReadDecodedContent(GMimePart* part, Bytes& out) {
   out.clear();
@@ -59,7 +79,7 @@ void ReadDecodedContent(GMimePart* part, Bytes& out) {
   GMimeStream* stream = content == nullptr ? nullptr : g_mime_data_wrapper_get_stream(content);
   if (stream == nullptr) return;
   const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
-  if (encoding != GMIME_CONTENT_ENCODING_BASE64 && encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
+  if (!IsTransferEncoded(encoding)) {
     GObjectHandle<GMimeStream> decoded = AdoptGObject(GetDecodedContentStream(part));
     if (decoded) AppendStream(decoded.get(), out);
     g_mime_stream_reset(stream);
@@ -69,16 +89,28 @@ void ReadDecodedContent(GMimePart* part, Bytes& out) {
   std::string encoded;
   AppendStream(stream, encoded);
   g_mime_stream_reset(stream);
-  GMimeEncoding state;
-  g_mime_encoding_init_decode(&state, encoding);
-  out.resize(g_mime_encoding_outlen(&state, encoded.size()));
-  auto* decoded = reinterpret_cast<char*>(out.data());
-  size_t length = g_mime_encoding_step(&state, encoded.data(), encoded.size(), decoded);
-  length += g_mime_encoding_flush(&state, "", 0, decoded + length);
-  out.resize(length);
+  DecodeWhole(encoding, encoded, out);
 }
 
 }  // namespace
+
+// Every LF that does not follow a CR gets one, as GMime's unix-to-DOS filter gives it (a lone CR
+// stays as it is, nothing is added at the end); in one pass over the text.
+std::string WithCRLF(const std::string& text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  std::string dos;
+  dos.reserve(text.size() + text.size() / 32 + 16);
+  const char* copied = begin;
+  for (const char* lf; (lf = static_cast<const char*>(std::memchr(copied, '\n', end - copied))) != nullptr;) {
+    dos.append(copied, lf);
+    if (lf == begin || lf[-1] != '\r') dos += '\r';
+    dos += '\n';
+    copied = lf + 1;
+  }
+  dos.append(copied, end);
+  return dos;
+}
 
 std::string UndeclaredTextToUTF8(std::string text) {
   return ZentrelStringUtilities::TextToUTF8(std::move(text), std::string());
@@ -91,10 +123,9 @@ GMimeStream* GetDecodedContentStream(GMimePart* part) {
   GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
   if (stream == nullptr) return nullptr;
   g_mime_stream_reset(stream);
-  if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-      encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+  if (IsTransferEncoded(encoding)) {
     GMimeStream* filtered = g_mime_stream_filter_new(stream);
-    GObjectHandle<GMimeFilter> decoder = AdoptGObject(g_mime_filter_basic_new(encoding, FALSE));
+    GObjectHandle<GMimeFilter> decoder = AdoptGObject(NewTransferDecodeFilter(encoding));
     g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), decoder.get());
     return filtered;
   }
@@ -181,7 +212,7 @@ std::string GetDecodedPartText(GMimePart* part, bool crlf) {
     text = ZentrelStringUtilities::TextToUTF8(std::move(text), utf8 ? charset : std::string());
   }
   // Line ends are turned only once the text is UTF-8.
-  return crlf ? UnixToDOS(text) : text;
+  return crlf ? WithCRLF(text) : text;
 }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -10,7 +10,9 @@
 
 namespace ZentrelMIMEEngineCommon {
 
-// A new stream over the part's content with base64, quoted-printable or uuencode undone; other
+// A new stream over the part's content with base64, quoted-printable or uuencode undone
+// (NewTransferDecodeFilter: base64 without its "=" padding and uuencode lines whose trailing
+// blanks were stripped keep every byte); other
 // encodings give the content stream itself (rewound, with a reference of the caller's). NULL when
 // the part has no content. The caller releases the stream with g_object_unref.
 GMimeStream* GetDecodedContentStream(GMimePart* part);
@@ -48,6 +50,10 @@ size_t KeepDecodedContent(GMimePart* part);
 // ICU's detector finds, else as windows-1252. With `crlf`, LF becomes CR LF (an existing CR LF
 // stays; nothing is added at the end). Empty when the part has no content.
 std::string GetDecodedPartText(GMimePart* part, bool crlf);
+
+// The text with every LF that does not follow a CR given one, as GMime's unix-to-DOS filter gives
+// it (a lone CR stays as it is, nothing is added at the end).
+std::string WithCRLF(const std::string& text);
 
 // Text whose charset is not known, as UTF-8 (TextToUTF8 without a label): kept when it is
 // well-formed UTF-8, else mended when it is mostly UTF-8, else read in the charset ICU's detector

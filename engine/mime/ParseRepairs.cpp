@@ -1,15 +1,17 @@
 #include "engine/mime/ParseRepairs.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/mime/EncodedWords.h"
 #include "engine/mime/HeaderText.h"
+#include "engine/mime/MboxEnvelope.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -346,7 +348,187 @@ void TypeTextWithoutSubtypeAsPlain(GMimeMessage* message) {
   }
 }
 
+// The key under which a message keeps the notes of what its parse mended (ParseNotes).
+constexpr char kParseNotesKey[] = "mailconv-parse-notes";
+
+void AddParseNote(GMimeMessage* message, std::string note) {
+  auto* notes = static_cast<std::vector<std::string>*>(g_object_get_data(G_OBJECT(message), kParseNotesKey));
+  if (notes == nullptr) {
+    notes = new std::vector<std::string>;
+    g_object_set_data_full(G_OBJECT(message), kParseNotesKey, notes,
+                           [](gpointer kept) { delete static_cast<std::vector<std::string>*>(kept); });
+  }
+  notes->push_back(std::move(note));
+}
+
+std::string_view WithoutLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
+// The boundary a delimiter line "--<boundary>" of a part names: a line that the header line of a
+// part (a Content-... field) follows. Empty for any other line.
+std::string_view DelimitedBoundary(std::string_view line, std::string_view next) {
+  line = WithoutLineEnd(line);
+  if (line.size() < 3 || line.compare(0, 2, "--") != 0) return {};
+  const std::string_view boundary = line.substr(2);
+  if (boundary.find_first_of(" \t") != std::string_view::npos) return {};
+  if (!boost::algorithm::istarts_with(next, "content-") || !IsHeaderLine(WithoutLineEnd(next))) return {};
+  return boundary;
+}
+
+// Whether the header block at the start of `part` gives a multipart Content-Type.
+bool HeadsAMultipart(std::string_view part) {
+  for (size_t line = 0; line < part.size();) {
+    size_t end = part.find('\n', line);
+    if (end == std::string_view::npos) end = part.size();
+    const std::string_view text = WithoutLineEnd(part.substr(line, end - line));
+    if (text.empty()) return false;
+    if (boost::algorithm::istarts_with(text, "content-type:") &&
+        boost::algorithm::icontains(text.substr(13), "multipart/")) {
+      return true;
+    }
+    line = end + 1;
+  }
+  return false;
+}
+
+// The leaf parts whose headers can still be recognised in the text of a multipart GMime could not
+// split (no boundary parameter, one cut short, one that never occurs, or nesting deeper than GMime
+// reads): the text is cut at every delimiter line "--<boundary>" that a part's header line
+// follows (and at "--<boundary>--" of the same boundaries), and every piece after such a line that
+// is not itself a multipart is parsed as a part, flattened. `found` tells whether any delimiter
+// was recognised.
+std::vector<GObjectHandle<GMimeObject>> RecognisedParts(const std::string& text, bool& found) {
+  std::vector<std::string_view> lines;
+  for (size_t line = 0; line < text.size();) {
+    size_t end = text.find('\n', line);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines.emplace_back(text.data() + line, end - line);
+    line = end;
+  }
+  std::unordered_set<std::string_view> boundaries;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string_view boundary = DelimitedBoundary(lines[i], lines[i + 1]);
+    if (!boundary.empty()) boundaries.insert(boundary);
+  }
+  found = !boundaries.empty();
+  std::vector<GObjectHandle<GMimeObject>> parts;
+  std::optional<size_t> partStart;
+  const auto finish = [&](size_t end) {
+    if (!partStart) return;
+    const std::string_view piece(text.data() + *partStart, end - *partStart);
+    partStart.reset();
+    if (HeadsAMultipart(piece)) return;
+    GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_mem_new_with_buffer(piece.data(), piece.size()));
+    GObjectHandle<GMimeParser> parser = AdoptGObject(g_mime_parser_new_with_stream(stream.get()));
+    GObjectHandle<GMimeObject> part =
+        AdoptGObject(g_mime_parser_construct_part(parser.get(), g_mime_parser_options_get_default()));
+    if (part && !GMIME_IS_MULTIPART(part.get())) parts.push_back(std::move(part));
+  };
+  for (const std::string_view& line : lines) {
+    const std::string_view bare = WithoutLineEnd(line);
+    const size_t at = static_cast<size_t>(line.data() - text.data());
+    if (bare.size() > 2 && bare.compare(0, 2, "--") == 0) {
+      std::string_view boundary = bare.substr(2);
+      const bool closing = boundary.size() > 2 && boundary.substr(boundary.size() - 2) == "--" &&
+                           boundaries.count(boundary.substr(0, boundary.size() - 2)) != 0;
+      if (closing || boundaries.count(boundary) != 0) {
+        // The line end before a delimiter belongs to the delimiter.
+        finish(at > 0 && text[at - 1] == '\n' ? at - (at > 1 && text[at - 2] == '\r' ? 2 : 1) : at);
+        if (!closing) partStart = at + line.size();
+        continue;
+      }
+    }
+  }
+  finish(text.size());
+  return parts;
+}
+
+// A multipart that GMime read no part of, although its text holds some, is replaced: by the parts
+// whose headers can still be recognised in its text (RecognisedParts, flattened, in a
+// multipart/mixed), else by its text as a text/plain part; a note names what was mended. The walk
+// enters the messages of message/rfc822 parts, and goes on below what it put in place.
+void RecoverChildlessMultiparts(GMimeMessage* message) {
+  struct Place {
+    GMimeObject* object;
+    GMimeMultipart* parent;  // null for the top-level part of `owner`
+    int index;
+    GMimeMessage* owner;
+  };
+  std::vector<Place> pending;
+  if (GMimeObject* top = g_mime_message_get_mime_part(message)) pending.push_back({top, nullptr, 0, message});
+  while (!pending.empty()) {
+    const Place place = pending.back();
+    pending.pop_back();
+    if (GMIME_IS_MESSAGE_PART(place.object)) {
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(place.object));
+      GMimeObject* top = inner == nullptr ? nullptr : g_mime_message_get_mime_part(inner);
+      if (top != nullptr) pending.push_back({top, nullptr, 0, inner});
+      continue;
+    }
+    if (!GMIME_IS_MULTIPART(place.object)) continue;
+    GMimeMultipart* multipart = GMIME_MULTIPART(place.object);
+    const int count = g_mime_multipart_get_count(multipart);
+    if (count > 0) {
+      for (int index = count - 1; index >= 0; --index) {
+        pending.push_back({g_mime_multipart_get_part(multipart, index), multipart, index, place.owner});
+      }
+      continue;
+    }
+    std::string text;
+    for (const char* piece : {g_mime_multipart_get_prologue(multipart), g_mime_multipart_get_epilogue(multipart)}) {
+      if (piece != nullptr) text += piece;
+    }
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+
+    GMimeContentType* type = g_mime_object_get_content_type(place.object);
+    const GCharHandle mimeType(type == nullptr ? nullptr : g_mime_content_type_get_mime_type(type));
+    const std::string name = mimeType ? mimeType.get() : "multipart";
+    bool found = false;
+    std::vector<GObjectHandle<GMimeObject>> parts = RecognisedParts(text, found);
+    GObjectHandle<GMimeObject> replacement;
+    if (found) {
+      replacement = AdoptGObject(GMIME_OBJECT(g_mime_multipart_new_with_subtype("mixed")));
+      for (const auto& part : parts) g_mime_multipart_add(GMIME_MULTIPART(replacement.get()), part.get());
+      AddParseNote(place.owner, "A " + name + " part whose parts could not be told apart by its boundary (missing, " +
+                                    "cut short, never found, or nested too deep): the " + std::to_string(parts.size()) +
+                                    " parts found in its text are kept, one after the other.");
+    } else {
+      replacement = AdoptGObject(GMIME_OBJECT(g_mime_part_new_with_type("text", "plain")));
+      GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+      GObjectHandle<GMimeDataWrapper> content =
+          AdoptGObject(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+      g_mime_part_set_content(GMIME_PART(replacement.get()), content.get());
+      AddParseNote(place.owner, "A " + name + " part without a usable boundary (missing, cut short or never found): " +
+                                    "its text is kept as the text of the message.");
+    }
+    if (place.parent != nullptr) {
+      GMimeObject* replaced = g_mime_multipart_replace(place.parent, place.index, replacement.get());
+      if (replaced != nullptr) g_object_unref(replaced);
+    } else {
+      // The header block stays as the message came; only the part below it changes.
+      KeepHeaderBlockText(place.owner);
+      g_mime_message_set_mime_part(place.owner, replacement.get());
+    }
+    if (found) {
+      GMimeMultipart* mixed = GMIME_MULTIPART(replacement.get());
+      for (int index = g_mime_multipart_get_count(mixed) - 1; index >= 0; --index) {
+        pending.push_back({g_mime_multipart_get_part(mixed, index), mixed, index, place.owner});
+      }
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> ParseNotes(GMimeMessage* message) {
+  const auto* notes =
+      static_cast<const std::vector<std::string>*>(g_object_get_data(G_OBJECT(message), kParseNotesKey));
+  return notes == nullptr ? std::vector<std::string>() : *notes;
+}
 
 GObjectHandle<GMimeMessage> ParseMessageStream(GMimeStream* stream) {
   // A UTF-8 byte order mark before the first header would make it a header of another name.
@@ -392,6 +574,7 @@ GObjectHandle<GMimeMessage> ParseMessageStream(GMimeStream* stream) {
     if (message && block) KeepHeaderBlockText(message.get(), std::move(*block));
   }
   if (message && issues.invalidContentType) TypeTextWithoutSubtypeAsPlain(message.get());
+  if (message) RecoverChildlessMultiparts(message.get());
   return message;
 }
 

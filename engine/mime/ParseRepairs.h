@@ -27,10 +27,18 @@
 //   application/octet-stream and drops its parameters. Such a part gets the type text/plain with
 //   the parameters it was given; the header blocks of the messages are kept as they came first
 //   (KeepHeaderBlockText).
+// - A multipart whose boundary parameter is missing or cut short, whose boundary never occurs in
+//   its text, or that is nested deeper than GMime reads (1,024 levels): GMime reads none of its
+//   parts and keeps all of its text as the preamble, which no reader shows. It is replaced by the
+//   parts whose headers can still be recognised in that text (flattened, in a multipart/mixed), or
+//   else by its text as a text/plain part; a note says so (ParseNotes).
 // Messages GMime reads without any of these issues are parsed once, as before.
 #pragma once
 
 #include <gmime/gmime.h>
+
+#include <string>
+#include <vector>
 
 #include "engine/mime/GMimeHandle.h"
 
@@ -40,5 +48,9 @@ namespace ZentrelMIMEEngineCommon {
 // the default parser options, mended as above; a message whenever the text holds more than line
 // ends.
 GObjectHandle<GMimeMessage> ParseMessageStream(GMimeStream* stream);
+
+// What the parse of the message (or of a message attached to it) mended where GMime would have
+// lost text, one sentence each, for the log; empty for most messages.
+std::vector<std::string> ParseNotes(GMimeMessage* message);
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -191,5 +191,77 @@ TEST(ParseRepairs, NoiseAlwaysParses) {
   }
 }
 
+// The decoded text of every leaf part of the message, in document order.
+std::vector<std::string> LeafTexts(GMimeMessage* message) {
+  std::vector<std::string> leaves;
+  std::vector<GMimeObject*> pending{g_mime_message_get_mime_part(message)};
+  while (!pending.empty()) {
+    GMimeObject* object = pending.back();
+    pending.pop_back();
+    if (GMIME_IS_MULTIPART(object)) {
+      for (int i = g_mime_multipart_get_count(GMIME_MULTIPART(object)) - 1; i >= 0; --i) {
+        pending.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(object), i));
+      }
+    } else if (GMIME_IS_PART(object)) {
+      leaves.push_back(GetDecodedPartText(GMIME_PART(object), false));
+    }
+  }
+  return leaves;
+}
+
+// A multipart whose parts GMime cannot tell apart keeps its text: as the message's text, or as
+// the parts whose headers can still be recognised in it.
+TEST(ParseRepairs, AMultipartWithoutAUsableBoundaryKeepsItsText) {
+  const std::string head = "From: a@example.com\nSubject: s\nMIME-Version: 1.0\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> leaves;  // the text of each leaf part, in order
+  } cases[] = {
+      {"no boundary",
+       head + "Content-Type: multipart/mixed\n\nThe whole body.\nSecond line.\n",
+       {"The whole body.\nSecond line.\n"}},
+      {"cut short", head + "Content-Type: multipart/alternative; boundary=\"\n\nThe body.\n", {"The body.\n"}},
+      {"never found",
+       head + "Content-Type: multipart/mixed; boundary=announced\n\nPreamble.\n--actual\nContent-Type: text/plain\n\n"
+              "First.\n--actual\nContent-Type: text/plain; name=b.txt\nContent-Disposition: attachment\n\nSecond.\n"
+              "--actual--\nEpilogue.\n",
+       {"First.", "Second."}},
+      // A "--" line without a part's header after it is text.
+      {"a signature line",
+       head + "Content-Type: multipart/mixed\n\nBody.\n-- \nSig: me\n--\nend\n",
+       {"Body.\n-- \nSig: me\n--\nend\n"}},
+  };
+  for (const auto& c : cases) {
+    GObjectHandle<GMimeMessage> message = Parse(c.text);
+    ASSERT_TRUE(message) << c.name;
+    EXPECT_EQ(LeafTexts(message.get()), c.leaves) << c.name;
+    EXPECT_EQ(ParseNotes(message.get()).size(), 1u) << c.name;
+    EXPECT_EQ(HeaderBlockText(message.get()).find("text/plain"), std::string::npos)
+        << c.name << ": the header block stays as it came";
+  }
+  EXPECT_TRUE(ParseNotes(Parse(head + "\nplain\n").get()).empty());
+}
+
+// Below the depth GMime reads (1,024 levels), the parts are kept, flattened, at any depth.
+TEST(ParseRepairs, PartsNestedDeeperThanGMimeReadsAreKeptFlattened) {
+  for (const int depth : {1030, 2000, 100000}) {
+    std::string text = "From: a@example.com\nSubject: deep\nMIME-Version: 1.0\n";
+    text += "Content-Type: multipart/mixed; boundary=b0\n\n";
+    for (int level = 1; level <= depth; ++level) {
+      text += "--b" + std::to_string(level - 1) + "\nContent-Type: multipart/mixed; boundary=b" +
+              std::to_string(level) + "\n\n";
+    }
+    const std::string last = "b" + std::to_string(depth);
+    text += "--" + last + "\nContent-Type: text/plain\n\nDeep text.\n--" + last +
+            "\nContent-Type: application/pdf; name=a.pdf\nContent-Disposition: attachment\n\nPDF\n--" + last + "--\n";
+    for (int level = depth - 1; level >= 0; --level) text += "--b" + std::to_string(level) + "--\n";
+    GObjectHandle<GMimeMessage> message = Parse(text);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(LeafTexts(message.get()), (std::vector<std::string>{"Deep text.", "PDF"})) << depth;
+    EXPECT_EQ(ParseNotes(message.get()).size(), 1u) << depth;
+  }
+}
+
 }  // namespace
 }  // namespace ZentrelMIMEEngineCommon

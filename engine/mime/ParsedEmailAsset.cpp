@@ -135,16 +135,20 @@ uint64_t ParsedEmailAsset::PrepareForConversion() {
 OperationResultCode ParsedEmailAsset::ConvertToPST(pstcore::pst* store,
                                                    const boost::shared_ptr<pstcore::message>& target,
                                                    const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                                   const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+                                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   if (store == nullptr || !mimeMessage) return kOperationFailed;
   GMimeToPSTMessageConverter converter(*store);
-  if (!prepared_) {
-    const std::unique_ptr<PreparedMessage> prepared = PrepareMessage(mimeMessage.get());
-    ApplyStates(*prepared);
-    return static_cast<OperationResultCode>(converter.Write(prepared.get(), target));
-  }
   // What was kept is freed with the asset, on the thread that prepared it, not on the writing one.
-  written_ = std::move(prepared_);
+  if (prepared_) {
+    written_ = std::move(prepared_);
+  } else {
+    written_ = PrepareMessage(mimeMessage.get());
+    if (!written_) return kOperationFailed;
+    ApplyStates(*written_);
+  }
+  if (logger) {
+    for (const std::string& note : written_->notes) logger->Log(L"[Warning] " + UTF8ToWString(note), false, true);
+  }
   return static_cast<OperationResultCode>(converter.Write(written_.get(), target));
 }
 

@@ -28,7 +28,8 @@ class ParsedEmailAsset : public EmailAssetBase {
   // messages with ".eml"; parts without a name contribute nothing.
   std::vector<std::wstring> GetAttachmentNames() override;
   // Writes the message into `target`, a new message of `store`, with the MIME-to-PST converter and
-  // answers its result; kOperationFailed when there is no message. Errors of the PST layers pass to
+  // answers its result; kOperationFailed when there is no message. What the parse mended where text
+  // would have been lost is written to the log file, one "[Warning]" line each. Errors of the PST layers pass to
   // the caller as exceptions.
   OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,

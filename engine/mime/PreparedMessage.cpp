@@ -1,8 +1,11 @@
 #include "engine/mime/PreparedMessage.h"
 
+#include <unordered_map>
+
 #include "Common/CommonLib/StringConversion.h"
-#include "engine/mime/MessageParts.h"
+#include "engine/mime/MessageLayout.h"
 #include "engine/mime/MessagePropertyTags.h"
+#include "engine/mime/ParseRepairs.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -16,27 +19,39 @@ std::wstring ContentLocationOf(GMimePart* part) {
   return location == nullptr ? std::wstring() : UTF8ToWString(location);
 }
 
-void PrepareBody(const MessageParts& parts, PreparedMessage& prepared) {
-  BodyProperties body = MapBody(parts);
+void PrepareBody(const MessageLayout& layout, PreparedMessage& prepared) {
+  BodyProperties body = MapBody(layout);
   if (body.body) prepared.body = WStringToUTF16LEBytes(UTF8ToWString(*body.body));
   prepared.html.assign(body.html.begin(), body.html.end());
 }
 
-void PrepareAttachments(const MessageParts& parts, int depth, PreparedMessage& prepared) {
-  // Each message looks for content ids in its own formatted body, read once when first needed.
-  FormattedBodyText html(parts);
-  for (const auto& part : parts.inlineParts) {
-    prepared.attachments.push_back(DescribePartAttachment(part.get(), ContentLocationOf(part.get()), html));
+template <class Key>
+std::string Lookup(const std::unordered_map<Key, std::string>& map, const Key& key) {
+  const auto found = map.find(key);
+  return found == map.end() ? std::string() : found->second;
+}
+
+void PrepareAttachments(const MessageLayout& layout, int depth, PreparedMessage& prepared) {
+  // Which attachments the HTML body shows (cid: references) is read once from the HTML made.
+  const ContentIdReferences references(std::string(prepared.html.begin(), prepared.html.end()));
+  for (const auto& part : layout.inlineParts) {
+    prepared.attachments.push_back(DescribePartAttachment(part.get(), ContentLocationOf(part.get()), references,
+                                                          Lookup(layout.imageContentIds, part.get()),
+                                                          Lookup(layout.madeFileNames, part.get())));
   }
-  for (const auto& part : parts.attachmentParts) {
-    prepared.attachments.push_back(DescribePartAttachment(part.get(), std::wstring(), html));
+  for (const auto& part : layout.attachmentParts) {
+    prepared.attachments.push_back(DescribePartAttachment(part.get(), std::wstring(), references, std::string(),
+                                                          Lookup(layout.madeFileNames, part.get())));
   }
-  for (const auto& part : parts.embeddedMessages) {
+  for (const auto& part : layout.embeddedMessages) {
     PreparedMessage::Embedded embedded;
     if (depth >= kMaxEmbeddedMessageDepth) {
       embedded.file = DescribeMessageFileAttachment(part.get());
     } else {
       embedded.message = PrepareMessage(g_mime_message_part_get_message(part.get()), depth + 1);
+      if (embedded.message) {
+        for (std::string& note : embedded.message->notes) prepared.notes.push_back("In an attached message: " + note);
+      }
     }
     prepared.embedded.push_back(std::move(embedded));
   }
@@ -101,20 +116,28 @@ void ApplySourceStates(PreparedMessage& prepared, const MessageStates& source, c
 std::unique_ptr<PreparedMessage> PrepareMessage(GMimeMessage* message, int depth) {
   if (message == nullptr) return nullptr;
   auto prepared = std::make_unique<PreparedMessage>();
+  prepared->notes = ParseNotes(message);
   prepared->kind = ClassifyMessage(message);
   PrepareHeaders(message, *prepared);
   switch (prepared->kind) {
-    case kSignedMessage:
+    case kSignedMessage: {
+      // Kept whole for a reader that verifies it; its content is the body for every other reader
+      // and for search.
+      GMimeObject* top = g_mime_message_get_mime_part(message);
+      GMimeObject* content = GMIME_IS_MULTIPART(top) && g_mime_multipart_get_count(GMIME_MULTIPART(top)) > 0
+                                 ? g_mime_multipart_get_part(GMIME_MULTIPART(top), GMIME_MULTIPART_SIGNED_CONTENT)
+                                 : nullptr;
+      PrepareBody(LayOutPart(content), *prepared);
       prepared->attachments.push_back(DescribeSignedAttachment(message));
       break;
+    }
     case kOpaqueSMimeMessage:
       prepared->attachments.push_back(DescribeOpaqueSMimeAttachment(message, prepared->contentType));
       break;
     default: {
-      MessageParts parts;
-      g_mime_message_foreach(message, CollectMessageParts, &parts);
-      PrepareBody(parts, *prepared);
-      PrepareAttachments(parts, depth, *prepared);
+      const MessageLayout layout = LayOutMessage(message);
+      PrepareBody(layout, *prepared);
+      PrepareAttachments(layout, depth, *prepared);
       break;
     }
   }

@@ -47,7 +47,8 @@ struct PreparedMessage {
   MessageStates states;
   std::vector<std::wstring> categories;
 
-  // A plain message's plain-text body as UTF-16LE (absent when it has none) and its HTML.
+  // A plain message's plain-text body as UTF-16LE (absent when it has none) and its HTML; of a
+  // signed message, those of its signed content.
   std::optional<std::vector<uint8_t>> body;
   std::vector<uint8_t> html;
   // An opaque S/MIME message's own Content-Type value.
@@ -64,6 +65,10 @@ struct PreparedMessage {
     std::optional<AttachmentContent> file;
   };
   std::vector<Embedded> embedded;
+
+  // What the parse of the message and of the messages attached to it mended where text would have
+  // been lost (ParseNotes), for the log.
+  std::vector<std::string> notes;
 
   // The bytes of the bodies and attachments, nested messages included.
   uint64_t ContentBytes() const;

@@ -10,8 +10,10 @@
 // (mboxo, mboxrd), and mboxrd quotes ">From " lines once more; writers of mboxcl2 quote nothing and
 // give each message a Content-Length header with the byte count of its body instead, and old
 // writers quote nothing at all. So a line that begins with "From " opens a message only where it
-// follows an empty line, the start of the file or the end that a consistent Content-Length gives,
-// and the line after it is a header line (a field name and ":"); see MboxEnvelope.h.
+// follows an empty line, the start of the file or the end that a consistent Content-Length gives:
+// an envelope line of exactly the writer's shape ("From ", one word, an asctime date) whatever
+// follows it, any other "From " line only when the line after it is a header line (a field name
+// and ":"); see MboxEnvelope.h.
 //
 // A ".mbox" package (Apple Mail's archives) is a folder holding the mbox file "mbox"; Thunderbird
 // keeps the sub-folders of the mailbox file <name> in the folder "<name>.sbd" beside it, and its

@@ -92,13 +92,19 @@ EnvelopeSearch FindNextEnvelope(const std::vector<unsigned char>& bytes, size_t 
     }
     const size_t next = AfterTerminator(data, length, terminator);
     const std::string_view line = ViewOf(data + at, terminator - at);
-    if (BeginsWithEnvelopePrefix(line) && (afterEmpty || IsCompleteEnvelopeLine(line))) {
-      const size_t nextEnd = static_cast<size_t>(FindLineTerminator(data + next, data + length) - data);
-      // The header line must be whole enough to tell: up to its ":" or its end.
-      const bool told = atEnd || nextEnd < length || std::find(data + next, data + length, ':') != data + length;
-      if (!told) return {std::string::npos, at, afterEmpty};
-      if (OpensMessage(line, afterEmpty, ViewOf(data + next, nextEnd - next))) return {at, at, afterEmpty};
-    }
+    // The line after it must be whole enough to tell: up to its ":" or its end.
+    bool undecided = false;
+    const bool opens =
+        BeginsWithEnvelopePrefix(line) && OpensMessage(line, afterEmpty, [&]() -> std::optional<std::string_view> {
+          const size_t nextEnd = static_cast<size_t>(FindLineTerminator(data + next, data + length) - data);
+          if (!atEnd && nextEnd >= length && std::find(data + next, data + length, ':') == data + length) {
+            undecided = true;
+            return std::nullopt;
+          }
+          return ViewOf(data + next, nextEnd - next);
+        });
+    if (undecided) return {std::string::npos, at, afterEmpty};
+    if (opens) return {at, at, afterEmpty};
     afterEmpty = line.empty();
     if (next == at) break;
     at = next;
@@ -167,15 +173,18 @@ TBMboxIndex::TBMboxIndex(const std::string& path) {
   std::string subject;
   std::string date;
   std::string* continued = nullptr;
-  // A "From " line that may open a message, waiting for the line after it.
-  bool pending = false;
-  uint64_t pendingOffset = 0;
-  std::string pendingLine;
-  bool pendingAfterEmpty = false;
   bool previousEmpty = true;
+  // A message is counted once a line of it has text, as the walk of the file counts it: the header
+  // block may be empty (a message opened by an envelope line of the writer's shape).
+  bool textSeen = false;
+  bool uncounted = false;
   auto finishMessage = [&] {
     if (!inHeaders) return;
-    ++messages_;
+    if (textSeen) {
+      ++messages_;
+    } else {
+      uncounted = true;
+    }
     const std::string id = MessageIdKey(UnfoldHeaderText(messageId));
     if (!id.empty()) byId_[id].push_back(messageOffset);
     const GDateTimeHandle parsed = ParseHeaderDate(UnfoldHeaderText(date));
@@ -186,55 +195,85 @@ TBMboxIndex::TBMboxIndex(const std::string& path) {
     inHeaders = false;
     continued = nullptr;
   };
-  std::string line;
-  for (bool more = true; more;) {
-    const uint64_t lineOffset = reader.Offset();
-    line.clear();
-    size_t lineLength = 0;
-    more = reader.ReadLine([&line, &lineLength](const unsigned char* bytes, size_t length) {
-      lineLength += length;
-      if (line.size() < kIndexLineBytes) {
-        line.append(reinterpret_cast<const char*>(bytes), std::min(length, kIndexLineBytes - line.size()));
+  // One line of the file: where it begins, its first bytes, its length without the line end.
+  struct Line {
+    uint64_t offset = 0;
+    std::string head;
+    size_t length = 0;
+  };
+  // Reads the next line into `line`; false at the end of the file.
+  auto readLine = [&reader](Line& line) {
+    line.offset = reader.Offset();
+    line.head.clear();
+    line.length = 0;
+    const bool more = reader.ReadLine([&line](const unsigned char* bytes, size_t length) {
+      line.length += length;
+      if (line.head.size() < kIndexLineBytes) {
+        line.head.append(reinterpret_cast<const char*>(bytes), std::min(length, kIndexLineBytes - line.head.size()));
       }
       return length;
     });
-    if (!more && lineLength == 0) break;
-    if (pending) {
-      pending = false;
-      if (OpensMessage(pendingLine, pendingAfterEmpty, line)) {
-        finishMessage();
-        inHeaders = true;
-        messageOffset = pendingOffset;
-        messageId.clear();
-        subject.clear();
-        date.clear();
+    return more || line.length != 0;
+  };
+  Line line;
+  // The line after an envelope candidate, read to decide on it: the next one to look at.
+  std::optional<Line> ahead;
+  for (;;) {
+    if (ahead) {
+      line = std::move(*ahead);
+      ahead.reset();
+    } else if (!readLine(line)) {
+      break;
+    }
+    // Only a line that begins with "From " may open one; the test asks for no line beyond it.
+    const bool opens = BeginsWithEnvelopePrefix(line.head) &&
+                       OpensMessage(line.head, previousEmpty, [&]() -> std::optional<std::string_view> {
+                         ahead.emplace();
+                         if (!readLine(*ahead)) {
+                           ahead.reset();
+                           return std::nullopt;
+                         }
+                         return ahead->head;
+                       });
+    if (opens) {
+      finishMessage();
+      uncounted = false;
+      textSeen = false;
+      inHeaders = true;
+      messageOffset = line.offset;
+      messageId.clear();
+      subject.clear();
+      date.clear();
+      previousEmpty = false;
+      continue;
+    }
+    if (line.length != 0) {
+      textSeen = true;
+      if (uncounted) {
+        ++messages_;
+        uncounted = false;
       }
     }
     if (inHeaders) {
-      if (lineLength == 0) {
+      const std::string& text = line.head;
+      if (line.length == 0) {
         finishMessage();
-      } else if ((line[0] == ' ' || line[0] == '\t') && continued) {
-        if (continued->size() < kIndexLineBytes) continued->append(line);
-      } else if (HasFieldName(line, "Message-ID")) {
-        messageId = line.substr(11);
+      } else if ((text[0] == ' ' || text[0] == '\t') && continued) {
+        if (continued->size() < kIndexLineBytes) continued->append(text);
+      } else if (HasFieldName(text, "Message-ID")) {
+        messageId = text.substr(11);
         continued = &messageId;
-      } else if (HasFieldName(line, "Subject")) {
-        subject = line.substr(8);
+      } else if (HasFieldName(text, "Subject")) {
+        subject = text.substr(8);
         continued = &subject;
-      } else if (HasFieldName(line, "Date")) {
-        date = line.substr(5);
+      } else if (HasFieldName(text, "Date")) {
+        date = text.substr(5);
         continued = &date;
       } else {
         continued = nullptr;
       }
     }
-    if (BeginsWithEnvelopePrefix(line) && (previousEmpty || IsCompleteEnvelopeLine(line))) {
-      pending = true;
-      pendingOffset = lineOffset;
-      pendingLine = line;
-      pendingAfterEmpty = previousEmpty;
-    }
-    previousEmpty = lineLength == 0;
+    previousEmpty = line.length == 0;
   }
   finishMessage();
 }

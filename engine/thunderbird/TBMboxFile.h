@@ -59,7 +59,8 @@ class TBMboxIndex {
   const std::vector<uint64_t>* ByMessageId(std::string_view messageId) const;
   const std::vector<uint64_t>* ByDateAndSubject(int64_t date, std::string_view subject) const;
 
-  // The number of messages found (envelope lines followed by a header block).
+  // The number of messages found: the lines that open one (OpensMessage) and have a line with text
+  // after them before the next.
   size_t MessageCount() const { return messages_; }
 
   // A Message-ID without its angle brackets and surrounding blanks, as the summaries keep it.

@@ -66,7 +66,7 @@ void write_by_value(message& m, const std::wstring& file_name, const std::wstrin
                     const std::wstring& content_id, const std::wstring& long_file_name,
                     const std::wstring& display_name, const std::wstring& mime_tag, uint64_t data_size,
                     const std::function<void(property_bag&)>& write_data, const std::wstring& extension,
-                    bool contact_photo) {
+                    bool contact_photo, bool rendered_in_body) {
   const new_attachment a = begin_attachment(m);
   uint64_t size = data_size + attachment_size_overhead;
   size += write_text(a, tag_attach_filename, file_name);
@@ -80,8 +80,14 @@ void write_by_value(message& m, const std::wstring& file_name, const std::wstrin
     write_inline(a, tag_attachment_contact_photo, 1);
     size += 1;
   }
+  if (rendered_in_body) {
+    write_inline(a, tag_attachment_hidden, 1);
+    write_inline(a, tag_attach_flags, att_rendered_in_body);
+    size += 5;
+  }
   write_inline(a, tag_attach_method, attach_by_value);
-  write_inline(a, tag_rendering_position, static_cast<uint32_t>(top_level_subnode_count(m)));
+  write_inline(a, tag_rendering_position,
+               rendered_in_body ? no_rendering_position : static_cast<uint32_t>(top_level_subnode_count(m)));
   write_inline(a, tag_attach_size, static_cast<uint32_t>(size));
   // Written also when empty, in an empty subnode: readers drop an attachment without its data, and
   // readpst one whose data has HNID 0.
@@ -111,20 +117,23 @@ void GetOrCreateAttachmentTable(message& m) {
 void WritePSTAttachment(message& m, const std::wstring& file_name, const std::wstring& content_location,
                         const std::wstring& content_id, const std::wstring& long_file_name,
                         const std::wstring& display_name, const std::wstring& mime_tag,
-                        const std::vector<uint8_t>& data, const std::wstring& extension, bool contact_photo) {
+                        const std::vector<uint8_t>& data, const std::wstring& extension, bool contact_photo,
+                        bool rendered_in_body) {
   write_by_value(
       m, file_name, content_location, content_id, long_file_name, display_name, mime_tag, data.size(),
-      [&data](property_bag& bag) { bag.write_prop(tag_attach_data_binary, data); }, extension, contact_photo);
+      [&data](property_bag& bag) { bag.write_prop(tag_attach_data_binary, data); }, extension, contact_photo,
+      rendered_in_body);
 }
 
 void WritePSTAttachment(message& m, const std::wstring& file_name, const std::wstring& content_location,
                         const std::wstring& content_id, const std::wstring& long_file_name,
                         const std::wstring& display_name, const std::wstring& mime_tag, data_tree_writer& data,
-                        const std::wstring& extension, bool contact_photo) {
+                        const std::wstring& extension, bool contact_photo, bool rendered_in_body) {
   if (data.size() == 0) data.finish();
   write_by_value(
       m, file_name, content_location, content_id, long_file_name, display_name, mime_tag, data.size(),
-      [&data](property_bag& bag) { bag.write_prop(tag_attach_data_binary, data); }, extension, contact_photo);
+      [&data](property_bag& bag) { bag.write_prop(tag_attach_data_binary, data); }, extension, contact_photo,
+      rendered_in_body);
 }
 
 boost::shared_ptr<message> CreateEmbeddedMessageAttachment(message& m, const std::wstring& message_class) {

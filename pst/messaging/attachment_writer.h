@@ -21,6 +21,10 @@ inline constexpr prop_tag tag_display_name = 0x3001001F;              // PidTagD
 inline constexpr prop_tag tag_attach_mime_tag = 0x370E001F;           // PidTagAttachMimeTag
 inline constexpr prop_tag tag_attach_extension = 0x3703001F;          // PidTagAttachExtension
 inline constexpr prop_tag tag_attachment_contact_photo = 0x7FFF000B;  // PidTagAttachmentContactPhoto
+inline constexpr prop_tag tag_attachment_hidden = 0x7FFE000B;         // PidTagAttachmentHidden
+inline constexpr prop_tag tag_attach_flags = 0x37140003;              // PidTagAttachFlags
+// PidTagAttachFlags: the attachment is shown in the body (an image an HTML body refers to).
+inline constexpr uint32_t att_rendered_in_body = 0x00000004;
 
 // Gives the message an attachment table when it has none: subnode 0x671 as a copy of the store's
 // template node 0x671, opened and kept by the message. Throws key_not_found<unsigned int> when
@@ -30,19 +34,22 @@ void GetOrCreateAttachmentTable(message& m);
 // Writes one attachment by value: the names and tags that are not empty (the file name always
 // reaches the row), the contact-photo flag when set, the method (1), the rendering position, a
 // size estimate and the data (held by an empty subnode when empty); then marks the message as
-// having attachments (PidTagHasAttachments, MSGFLAG_HASATTACH). Throws key_not_found<unsigned short> when the message
-// has no PidTagMessageFlags, after the attachment is written.
+// having attachments (PidTagHasAttachments, MSGFLAG_HASATTACH). One `rendered_in_body` (an image
+// the HTML body shows) is hidden (PidTagAttachmentHidden) and flagged attRenderedInBody
+// (PidTagAttachFlags), with no rendering position, so that readers show it in the body only. Throws
+// key_not_found<unsigned short> when the message has no PidTagMessageFlags, after the attachment is written.
 void WritePSTAttachment(message& m, const std::wstring& file_name, const std::wstring& content_location,
                         const std::wstring& content_id, const std::wstring& long_file_name,
                         const std::wstring& display_name, const std::wstring& mime_tag,
-                        const std::vector<uint8_t>& data, const std::wstring& extension, bool contact_photo);
+                        const std::vector<uint8_t>& data, const std::wstring& extension, bool contact_photo,
+                        bool rendered_in_body = false);
 
 // The same with the data in `data`, its blocks written already as the data came (a large
 // attachment never stands whole in memory); `data` starts again empty.
 void WritePSTAttachment(message& m, const std::wstring& file_name, const std::wstring& content_location,
                         const std::wstring& content_id, const std::wstring& long_file_name,
                         const std::wstring& display_name, const std::wstring& mime_tag, data_tree_writer& data,
-                        const std::wstring& extension, bool contact_photo);
+                        const std::wstring& extension, bool contact_photo, bool rendered_in_body = false);
 
 // Creates an attachment holding a new, empty message of class `message_class` (without a folder)
 // and returns that message. The caller fills it and commits it with WriteEmbeddedMessageObjects;
