@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "engine/converters/CompressedRTFFormat.h"
 #include "engine/converters/PSTMessageToMIMEConverter.h"
 #include "engine/converters/testing/CompressedRTFStreams.h"
 #include "engine/converters/testing/MIMEStructure.h"
 #include "engine/converters/testing/PSTMessageFixture.h"
+#include "engine/converters/testing/ReadFaults.h"
 #include "engine/mime/testing/LocalZone.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -266,6 +268,29 @@ TEST_F(MIMEMessageStructureTest, DamagedOrShadowedRtf) {
   html->write_prop(0x10090102, RtfWithPictures());
   html = fixture_.Commit(html);
   EXPECT_EQ(Structure(ConvertToMIME(html)), "text/html");
+}
+
+// A compressed RTF body the disk refuses to give is not a damaged one to be passed over: the
+// conversion fails with the disk's error, at every read it makes.
+TEST_F(MIMEMessageStructureTest, AnRtfBodyTheDiskRefusesFailsTheConversion) {
+  std::string rtf = "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 ";
+  for (int line = 0; line < 600; ++line) rtf += "Line " + std::to_string(line) + " of the body.\\par ";
+  rtf += "}";
+  PSTMessage m = NewMessage(false, false);
+  m->write_prop(kTagInternetCodepage, int32_t{1252});
+  m->write_prop(0x10090102, converters_testing::LiteralStream(rtf));  // larger than one block
+  m = fixture_.Commit(m);
+  const pstcore::node_id nid = m->get_id();
+  DiagnosticCapture quiet;
+  const auto outcomes = converters_testing::RunWithEachReadFailing(
+      fixture_.Path(), converters_testing::ReadFault::kUnreadable, [nid](const auto& db) {
+        PSTMessageToMIMEConverter converter(false, false, true, 1252);
+        std::ostringstream out;
+        const int result = converter.Convert(out, pstcore::MakeMessageObject(db->lookup_node(nid), nullptr), {}, {});
+        EXPECT_EQ(converter.partFlags(), kPartHtmlOnly) << "the RTF body was read";
+        return result;
+      });
+  converters_testing::ExpectEveryFaultFails(outcomes, converters_testing::ReadFault::kUnreadable);
 }
 
 }  // namespace

@@ -295,6 +295,8 @@ TEST_F(AppointmentTest, EveryReadFaultFailsTheItem) {
   m->write_prop(kTagBody, std::wstring(5000, L'b'));
   using Items = converters_testing::PSTItems;
   Items::AddRecipient(*m, {{0x0C150003, 1}}, {{0x3001001F, L"Ann"}, {0x3003001F, L"ann@example.com"}});
+  // A name too long for the table's heap: its value is a subnode, read while the attendees are written.
+  Items::AddRecipient(*m, {{0x0C150003, 2}}, {{0x3001001F, std::wstring(2000, L'n')}, {0x3003001F, L"n@example.com"}});
   pstcore::WritePSTAttachment(*m, L"a.bin", L"", L"", L"a.bin", L"", L"", std::vector<uint8_t>(9000, 0xAB), L"", false);
   const pstcore::node_id nid = items_.Reopened(m)->get_id();
   for (const auto fault : {converters_testing::ReadFault::kUnreadable, converters_testing::ReadFault::kDamaged}) {
