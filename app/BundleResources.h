@@ -6,7 +6,8 @@
 #include <QPixmap>
 #include <QString>
 
-inline constexpr char kHelpDocument[] = "Help - Selvanor.pdf";
+// The help, named after the application ("Mail Converter Help.pdf"), and the database guide.
+inline constexpr char kHelpDocument[] = MAILCONV_HELP_DOCUMENT;
 inline constexpr char kDatabaseGuideDocument[] = "Database Guide.pdf";
 
 // The folder of the resource files. REQUIRES: the application object exists.

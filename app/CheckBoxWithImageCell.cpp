@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionFocusRect>
 #include <QtMath>
 #include <algorithm>
 
@@ -197,6 +198,17 @@ void CheckBoxWithImageCell::paint(QPainter* painter, const QStyleOptionViewItem&
   painter->setRenderHint(QPainter::SmoothPixmapTransform);
   Draw(painter, option.rect, CellForRow(index, option));
   painter->restore();
+
+  // The row the keyboard acts on: the style's focus frame, which some styles draw only once a key
+  // has moved the focus; here it is always drawn while the view has the focus.
+  if (option.state.testFlag(QStyle::State_HasFocus)) {
+    QStyleOptionFocusRect focus;
+    focus.QStyleOption::operator=(option);
+    focus.state |= QStyle::State_KeyboardFocusChange;
+    focus.backgroundColor =
+        option.palette.color(option.state.testFlag(QStyle::State_Selected) ? QPalette::Highlight : QPalette::Base);
+    style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, option.widget);
+  }
 }
 
 QSize CheckBoxWithImageCell::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {

@@ -15,7 +15,8 @@
 // As a view's item delegate the cell draws and hit-tests every row with the values the model
 // gives for that row (the roles below), falling back to its own values for those the model does
 // not give; a press and release on an active part, or Space on the current row, toggles the
-// row's check state. A selected row's title is drawn in the selection's text colour.
+// row's check state. A selected row's title is drawn in the selection's text colour, and the row
+// that has the keyboard focus is framed.
 #pragma once
 
 #include <QPersistentModelIndex>

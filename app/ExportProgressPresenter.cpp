@@ -4,6 +4,7 @@
 #include <QString>
 #include <algorithm>
 
+#include "app/FolderNodeData.h"
 #include "app/ProgressViewController.h"
 
 namespace {
@@ -23,6 +24,11 @@ QString CountOfTotal(int64_t count, int64_t total) {
   locale.setNumberOptions(QLocale::DefaultNumberOptions);
   return QStringLiteral("%1 of %2")
       .arg(locale.toString(static_cast<qlonglong>(count)), locale.toString(static_cast<qlonglong>(total)));
+}
+
+QString SizeOfTotal(int64_t bytes, int64_t total) {
+  return QStringLiteral("%1 of %2")
+      .arg(FileSizeToString(static_cast<double>(bytes)), FileSizeToString(static_cast<double>(total)));
 }
 
 double ProgressPercentage(int64_t done, int64_t total) {
@@ -45,11 +51,20 @@ void ExportProgressPresenter::SetOverallTotal(int64_t total) {
   overallCount = 0;
 }
 
+void ExportProgressPresenter::SetCurrentName(const std::wstring& name) {
+  currentName = name;
+  postCounters();
+}
+
 void ExportProgressPresenter::Advance(int64_t units) {
   currentDone += units;
   currentCount = knowsTotals ? currentDone : currentCount + 1;
   overallDone += units;
   overallCount = knowsTotals ? overallDone : overallCount + 1;
+  postCounters();
+}
+
+void ExportProgressPresenter::postCounters() {
   controller_->postCurrentProgressValue(ProgressPercentage(currentDone, currentTotal));
   controller_->postCurrentProgressLabel(
       CountLabel(QString::fromStdWString(currentName), currentCount, currentTotal, knowsTotals));
@@ -57,10 +72,13 @@ void ExportProgressPresenter::Advance(int64_t units) {
   controller_->postOverallProgressValue(ProgressPercentage(overallDone, overallTotal));
   controller_->postOverallItemsLabel(
       CountLabel(QStringLiteral("Overall: Items"), overallCount, overallTotal, knowsTotals));
-  // Counts of bytes are no news to the user: only known item totals go on the bars.
+  // The total each bar moves towards: items where they are counted, else bytes.
   if (knowsTotals) {
     controller_->postCurrentProgressText(CountOfTotal(currentCount, currentTotal));
     controller_->postOverallProgressText(CountOfTotal(overallCount, overallTotal));
+  } else {
+    controller_->postCurrentProgressText(SizeOfTotal(currentDone, currentTotal));
+    controller_->postOverallProgressText(SizeOfTotal(overallDone, overallTotal));
   }
 }
 

@@ -22,12 +22,11 @@ class ExportProgressPresenter : public ZentrelCommon::ICancelableProgressPresent
 
   void SetCurrentTotal(int64_t total) override;
   void SetOverallTotal(int64_t total) override;
-  // Adds the units and posts, in this order, the current percentage and label, the folders label,
-  // the overall percentage and the items label; then, when the totals are known, the bars' texts
-  // (CountOfTotal of the current and of the overall count).
+  // Adds the units and posts the counters (postCounters).
   void Advance(int64_t units) override;
-  // Kept for the next Advance; nothing is shown before it.
-  void SetCurrentName(const std::wstring& name) override { currentName = name; }
+  // Begins a folder (after SetCurrentTotal): its counters are shown at once, at 0, so that they
+  // are not blank while its first item, however large, is written.
+  void SetCurrentName(const std::wstring& name) override;
   void SetOverallFoldersLabel(const std::wstring& label) override { foldersLabel = label; }
   void PostMessage(const std::wstring& message) override;
   void PostFilePath(const std::wstring& path) override;
@@ -45,6 +44,11 @@ class ExportProgressPresenter : public ZentrelCommon::ICancelableProgressPresent
   std::wstring foldersLabel;
 
  private:
+  // Posts, in this order, the current percentage and label, the folders label, the overall
+  // percentage and the items label; then the bars' texts: the count of the total where the units
+  // are items (CountOfTotal), the size of the total where they are bytes (SizeOfTotal).
+  void postCounters();
+
   ProgressViewController* const controller_;
 };
 
@@ -54,3 +58,5 @@ double ProgressPercentage(int64_t done, int64_t total);
 
 // "51,505 of 100,000": the numbers grouped as the user's locale groups digits.
 QString CountOfTotal(int64_t count, int64_t total);
+// "1.5 MB of 10.0 MB": two byte counts as size texts (FileSizeToString).
+QString SizeOfTotal(int64_t bytes, int64_t total);

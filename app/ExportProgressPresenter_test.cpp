@@ -80,22 +80,48 @@ INSTANTIATE_TEST_SUITE_P(
             "PastTheTotal", true, 2, 2, {3}, "Folder: Inbox [ 3 / 2 ]", 100.0, "Overall: Items [ 3 / 2 ]", 100.0}),
     [](const testing::TestParamInfo<AdvanceCase>& info) { return std::string(info.param.name); });
 
-TEST(ExportProgressPresenter, ANewFolderStartsItsCountAgainAndANameAloneShowsNothing) {
+// A folder's counters show as it begins, before its first item (which may take long) is written.
+TEST(ExportProgressPresenter, ANewFolderStartsItsCountAgainAndShowsItAtOnce) {
   ProgressViewController controller;
   ExportProgressPresenter presenter(&controller, true);
   presenter.SetOverallTotal(10);
+  presenter.SetOverallFoldersLabel(L"Overall: Folders [ 1 / 2 ]");
   presenter.SetCurrentTotal(4);
   presenter.SetCurrentName(L"Folder: A");
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(controller.currentProgressLabel(), QStringLiteral("Folder: A [ 0 / 4 ]"));
+  EXPECT_EQ(controller.overallItemsLabel(), QStringLiteral("Overall: Items [ 0 / 10 ]"));
+  EXPECT_EQ(controller.overallFoldersLabel(), QStringLiteral("Overall: Folders [ 1 / 2 ]"));
+  EXPECT_EQ(controller.currentProgressText(), CountOfTotal(0, 4));
+  EXPECT_EQ(controller.overallProgressText(), CountOfTotal(0, 10));
   presenter.Advance(4);
   presenter.SetCurrentTotal(6);
   presenter.SetCurrentName(L"Folder: B");
   QCoreApplication::sendPostedEvents();
-  EXPECT_EQ(controller.currentProgressLabel(), QStringLiteral("Folder: A [ 4 / 4 ]"));
+  EXPECT_EQ(controller.currentProgressLabel(), QStringLiteral("Folder: B [ 0 / 6 ]"));
+  EXPECT_DOUBLE_EQ(controller.currentProgressValue(), 0.0);
   presenter.Advance(3);
   QCoreApplication::sendPostedEvents();
   EXPECT_EQ(controller.currentProgressLabel(), QStringLiteral("Folder: B [ 3 / 6 ]"));
   EXPECT_DOUBLE_EQ(controller.currentProgressValue(), 50.0);
   EXPECT_EQ(controller.overallItemsLabel(), QStringLiteral("Overall: Items [ 7 / 10 ]"));
+}
+
+// Where the units are bytes (mbox files), the bars say how many bytes of how many are done.
+TEST(ExportProgressPresenter, ByteSourcesShowTheSizeOfTheTotalOnTheBars) {
+  ProgressViewController controller;
+  ExportProgressPresenter presenter(&controller, false);
+  presenter.SetOverallTotal(3 * 1024 * 1024);
+  presenter.SetCurrentTotal(2 * 1024 * 1024);
+  presenter.SetCurrentName(L"Folder: Inbox");
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(controller.currentProgressText(), QStringLiteral("0 BYTES of 2.0 MB"));
+  EXPECT_EQ(controller.overallProgressText(), QStringLiteral("0 BYTES of 3.0 MB"));
+  presenter.Advance(512 * 1024);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(controller.currentProgressText(), QStringLiteral("512.0 KB of 2.0 MB"));
+  EXPECT_EQ(controller.overallProgressText(), QStringLiteral("512.0 KB of 3.0 MB"));
+  EXPECT_EQ(controller.currentProgressLabel(), QStringLiteral("Folder: Inbox [ 1 ]"));
 }
 
 TEST(ExportProgressPresenter, MessagesPathsAndCancelReachTheController) {

@@ -1,5 +1,7 @@
 #include "app/FolderNodeData.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QPalette>
@@ -52,8 +54,14 @@ FolderNodeData::FolderNodeData(FolderPtr folder) : _assetFolder(std::move(folder
 
   // A folder whose store is gone keeps its own name, and its count is shown as a number.
   const boost::shared_ptr<IAssetStore> store = _assetFolder->GetAssetStore();
-  const std::wstring name = folderType_ == kStoreRootType && store ? store->GetDisplayName() : _assetFolder->GetName();
-  attributedDescription_.append(TextRun{QString::fromStdWString(name), FolderNameStyle()});
+  QString name = QString::fromStdWString(_assetFolder->GetName());
+  if (folderType_ == kStoreRootType && store) {
+    // The store's name, and which profile or folder of its kind it shows.
+    name = QString::fromStdWString(store->GetDisplayName());
+    const QString source = QFileInfo(QDir::cleanPath(QString::fromStdString(store->GetSourcePath()))).fileName();
+    if (!source.isEmpty()) name += QStringLiteral(" \u2013 ") + source;
+  }
+  attributedDescription_.append(TextRun{name, FolderNameStyle()});
   if (contentCount_ > 0) {
     const QString count =
         store && CountsBytes(store->GetStoreType()) ? FileSizeToString(contentCount_) : QString::number(contentCount_);

@@ -28,9 +28,10 @@ class FolderNodeData : public TreeNodeData {
 
   // A selected row of the folder: its type (a plain folder shown as a mail folder), its unit count
   // and its label, the name followed by a count run when the count is 1 or more. A store's root
-  // folder is named after its store. The count run reads "  [<size text>]" for stores whose units
-  // are bytes (mbox files and mailbox archives), else "  [<count>]". An empty pointer gives a row
-  // of type 0 with no label.
+  // folder is labelled "<store name> – <last name of the store's source path>", so that the row
+  // says which profile or folder it shows. The count run reads "  [<size text>]" for stores whose
+  // units are bytes (mbox files and mailbox archives), else "  [<count>]". An empty pointer gives a
+  // row of type 0 with no label.
   // REQUIRES: a QGuiApplication exists.
   explicit FolderNodeData(FolderPtr folder);
   ~FolderNodeData() override = default;

@@ -93,7 +93,8 @@ TEST(FolderNodeData, RowsOfAStoreOfItems) {
 
   const auto root = tree->nodeDataAs<FolderNodeData>();
   EXPECT_EQ(root->folderType(), ZentrelMIMEEngineCommon::kFolderStoreRoot);
-  EXPECT_EQ(root->attributedDescription(), Label("Fake Source")) << "a store's root shows the store's name";
+  EXPECT_EQ(root->attributedDescription(), Label("Fake Source \u2013 source"))
+      << "a store's root shows the store's name and the last name of its source";
   EXPECT_EQ(root->description(), " [0]") << "the description keeps the folder's own, empty, name";
 
   const auto inbox = Row(tree, L"Inbox");

@@ -1,7 +1,9 @@
 #include "app/FolderViewController.h"
 
 #include <QAction>
+#include <QCollator>
 #include <QContextMenuEvent>
+#include <QFocusEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMenu>
@@ -15,6 +17,7 @@
 #include "app/BundleResources.h"
 #include "app/CheckBoxWithImageCell.h"
 #include "engine/framework/IAssetFolder.h"
+#include "engine/pst/PSTExport.h"
 
 namespace {
 
@@ -34,8 +37,45 @@ constexpr int kHeaderRowHeight = 36;
 constexpr int kIconSide = 18;
 constexpr int kHeaderIconSide = 24;
 
-const char kAltClickToolTip[] = "Alt + click to exclude subfolders from selection.";
+// How to change a row without its subfolders, where the window manager may keep Alt + click.
+const char kThisFolderOnlyToolTip[] =
+    "Shift + click or Shift + Space ticks or unticks this folder only, not the folders inside it; right-click for "
+    "more.";
 const char kCloseImage[] = "Close.png";
+
+// The texts of the context menu's commands, by ContextCommand.
+const char* const kContextCommandTexts[FolderViewController::kContextCommandCount] = {
+    "Tick This Folder &Only", "Tick &With Subfolders", "&Untick This Folder Only", "U&ntick With Subfolders"};
+
+// The order of names in the desktop's file manager: by the user's locale (by the common order of
+// the languages where the locale names none, as the C locale does), case and accents aside, a run
+// of digits by its value ("2" before "10").
+const QCollator& FileManagerOrder() {
+  static const QCollator* const collator = [] {
+    auto* made = new QCollator(QLocale().language() == QLocale::C ? QLocale(QLocale::English) : QLocale());
+    made->setCaseSensitivity(Qt::CaseInsensitive);
+    made->setNumericMode(true);
+    return made;
+  }();
+  return *collator;
+}
+
+// The subfolders of `folder` in the file manager's order of their names, without the folders an
+// export of this program made in the source.
+std::vector<FolderNodeData::FolderPtr> ShownSubFolders(const FolderNodeData::FolderPtr& folder) {
+  std::vector<std::pair<QString, FolderNodeData::FolderPtr>> named;
+  for (FolderNodeData::FolderPtr& child : folder->GetSubFolders()) {
+    if (!child || types::IsExportFolder(child->GetSourcePath())) continue;
+    named.emplace_back(QString::fromStdWString(child->GetName()), std::move(child));
+  }
+  const QCollator& order = FileManagerOrder();
+  std::stable_sort(named.begin(), named.end(),
+                   [&order](const auto& a, const auto& b) { return order.compare(a.first, b.first) < 0; });
+  std::vector<FolderNodeData::FolderPtr> sorted;
+  sorted.reserve(named.size());
+  for (auto& entry : named) sorted.push_back(std::move(entry.second));
+  return sorted;
+}
 
 std::shared_ptr<FolderNodeData> RowOf(const TreeNode& node) { return node.nodeDataAs<FolderNodeData>(); }
 
@@ -156,9 +196,12 @@ class FolderTreeModel : public QAbstractItemModel {
     if (!index.isValid() || role != Qt::CheckStateRole) return false;
     TreeNode* node = nodeOf(index);
     // The modifiers belong to the click or key press that made this change only.
-    const bool alone = controller_->eventModifiers_.testFlag(Qt::AltModifier);
+    const bool alone = controller_->eventModifiers_ & (Qt::ShiftModifier | Qt::AltModifier);
     controller_->eventModifiers_ = {};
-    controller_->setObjectValue(node->shared_from_this(), value.toInt() == Qt::Checked, alone);
+    // The box shows the row with its subfolders; alone, the row's own tick is what turns over.
+    const auto row = RowOf(*node);
+    const bool tick = alone && row ? !row->isSelected() : value.toInt() == Qt::Checked;
+    controller_->setObjectValue(node->shared_from_this(), tick, alone);
     return true;
   }
 
@@ -215,15 +258,23 @@ void FolderViewController::setFolderView(QTreeView* view) {
   view->installEventFilter(this);
   view->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(view, &QWidget::customContextMenuRequested, this, &FolderViewController::showContextMenu);
-  if (!changeThisFolderOnlyAction_) {
-    changeThisFolderOnlyAction_ = new QAction(tr("Change This Folder Only"), this);
-    connect(changeThisFolderOnlyAction_, &QAction::triggered, this, &FolderViewController::changeThisFolderOnly);
+  if (!contextActions_[0]) {
+    for (int c = 0; c < kContextCommandCount; ++c) {
+      contextActions_[c] = new QAction(QString::fromLatin1(kContextCommandTexts[c]), this);
+      connect(contextActions_[c], &QAction::triggered, this,
+              [this, c] { applyContextCommand(static_cast<ContextCommand>(c)); });
+    }
   }
   setContextMenu(new QMenu(view));
   hasOpenedStores_ = false;
 }
 
 bool FolderViewController::eventFilter(QObject* watched, QEvent* event) {
+  // Before the view's own handling, which would make the first row current without showing it.
+  if (event->type() == QEvent::FocusIn && watched == folderView_) {
+    const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason != Qt::MouseFocusReason && reason != Qt::PopupFocusReason) showKeyboardFocus();
+  }
   switch (event->type()) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
@@ -253,7 +304,7 @@ void FolderViewController::populateTreeForAssetFolder(const FolderNodeData::Fold
   const int32_t type = folder->GetFolderType();
   if (type == types::kFolderJournal || type == types::kFolderNotes || type == types::kFolderTasks) return;
   const TreeNode::Ptr node = TreeNode::treeNodeWithData(std::make_shared<FolderNodeData>(folder));
-  for (const FolderNodeData::FolderPtr& child : folder->GetSubFolders()) populateTreeForAssetFolder(child, node);
+  for (const FolderNodeData::FolderPtr& child : ShownSubFolders(folder)) populateTreeForAssetFolder(child, node);
   parent->addChild(node);
 }
 
@@ -325,7 +376,7 @@ void FolderViewController::reloadStore(IAssetStore* store) {
   if (clickedNode_ && clickedNode_ != row && clickedNode_->isDescendantOfNode(row.get())) clickedNode_.reset();
   row->removeAllChildren();
   if (const FolderNodeData::FolderPtr root = store->GetRootFolder()) {
-    for (const FolderNodeData::FolderPtr& child : root->GetSubFolders()) populateTreeForAssetFolder(child, row);
+    for (const FolderNodeData::FolderPtr& child : ShownSubFolders(root)) populateTreeForAssetFolder(child, row);
   }
   model_->endReset();
   updateEmptyFolderStatus();
@@ -394,7 +445,10 @@ Qt::CheckState FolderViewController::checkStateForNode(const TreeNode& node) con
       pending.push_back(child.get());
     }
   }
-  if (state == kNoRows) state = row && row->isSelected() ? kAllSelected : kNoneSelected;
+  // A store without a folder row has nothing to export.
+  if (state == kNoRows) {
+    state = row && row->folderType() != kStoreRow && row->isSelected() ? kAllSelected : kNoneSelected;
+  }
   switch (state) {
     case kAllSelected:
       return Qt::Checked;
@@ -547,8 +601,9 @@ void FolderViewController::clear() {
 
 void FolderViewController::setContextMenu(QMenu* menu) {
   contextMenu_ = menu;
-  if (menu && changeThisFolderOnlyAction_ && !menu->actions().contains(changeThisFolderOnlyAction_)) {
-    menu->addAction(changeThisFolderOnlyAction_);
+  if (!menu) return;
+  for (QAction* action : contextActions_) {
+    if (action && !menu->actions().contains(action)) menu->addAction(action);
   }
 }
 
@@ -557,7 +612,9 @@ void FolderViewController::showContextMenu(const QPoint& position) {
   const QModelIndex index = folderView_->indexAt(position);
   clickedNode_ = index.isValid() ? nodeForIndex(index) : nullptr;
   if (!clickedNode_ || !contextMenu_) return;
-  if (changeThisFolderOnlyAction_) changeThisFolderOnlyAction_->setEnabled(!isHeaderRow(*clickedNode_));
+  for (QAction* action : contextActions_) {
+    if (action) action->setEnabled(!isHeaderRow(*clickedNode_));
+  }
   contextMenu_->popup(folderView_->viewport()->mapToGlobal(position));
 }
 
@@ -575,14 +632,20 @@ TreeNode::List FolderViewController::getContextRows() const {
   return {clickedNode_};
 }
 
-void FolderViewController::changeThisFolderOnly() {
-  const auto clicked = clickedNode_ ? RowOf(*clickedNode_) : nullptr;
-  if (!clicked) return;
-  // Every row the command applies to takes the opposite of the clicked row's tick.
-  const bool value = !clicked->isSelected();
+void FolderViewController::applyContextCommand(ContextCommand command) {
+  const bool value = command == ContextCommand::tickThisFolderOnly || command == ContextCommand::tickWithSubfolders;
+  const bool alone = command == ContextCommand::tickThisFolderOnly || command == ContextCommand::untickThisFolderOnly;
   for (const TreeNode::Ptr& node : getContextRows()) {
-    if (!isHeaderRow(*node)) setObjectValue(node, value, true);
+    if (!isHeaderRow(*node)) setObjectValue(node, value, alone);
   }
+}
+
+void FolderViewController::showKeyboardFocus() {
+  QItemSelectionModel* selection = folderView_ ? folderView_->selectionModel() : nullptr;
+  if (!selection || selection->hasSelection()) return;
+  QModelIndex index = folderView_->currentIndex();
+  if (!index.isValid()) index = model_->index(0, 0, {});
+  if (index.isValid()) selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
 }
 
 bool FolderViewController::isHeaderRow(const TreeNode& node) const { return showHeaderRows_ && IsStoreRow(node); }
@@ -605,11 +668,15 @@ QPixmap FolderViewController::iconForNode(const TreeNode& node) const {
 QString FolderViewController::toolTipForNode(const TreeNode& node) const {
   const auto row = RowOf(node);
   if (!row) return {};
-  if (isHeaderRow(node)) {
-    const auto store = StoreOf(*row);
-    return store && storeViewDelegate_ ? storeViewDelegate_->getTooltipForStore(store.get()) : QString();
-  }
-  return node.numberOfChildren() > 0 ? QString::fromLatin1(kAltClickToolTip) : QString();
+  const auto store = StoreOf(*row);
+  const QString sourcePath =
+      store && storeViewDelegate_ ? storeViewDelegate_->getTooltipForStore(store.get()) : QString();
+  if (isHeaderRow(node)) return sourcePath;
+  // The whole label, which the row may cut; a store's row with the source it shows.
+  QString tip = PlainText(row->attributedDescription());
+  if (row->folderType() == kStoreRow && !sourcePath.isEmpty()) tip += QLatin1Char('\n') + sourcePath;
+  if (node.numberOfChildren() > 0) tip += QLatin1Char('\n') + QString::fromLatin1(kThisFolderOnlyToolTip);
+  return tip;
 }
 
 QModelIndex FolderViewController::indexForNode(const TreeNode::Ptr& node) const { return model_->indexOf(node); }

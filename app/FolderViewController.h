@@ -11,12 +11,20 @@
 // tri-state check box does) ticks or unticks every row of its type; a filter written to -1 is
 // turned into 1 or 0 once the event loop runs again.
 //
-// Ticking a row ticks its shown subfolders too; with Alt held (or through the context menu's
-// "Change This Folder Only") only that row changes; Space on the current row does what a click
-// on its check box does. Parents never follow their children in what is exported, but a row's
+// Ticking a row ticks its shown subfolders too; with Shift held (Alt too, where the window manager
+// leaves Alt + click to the window), or through the context menu's "Tick This Folder Only" and
+// "Untick This Folder Only", only that row changes. Space on the current row does what a click on
+// its check box does, Shift + Space what a click with Shift does. When the tree takes the focus
+// from the keyboard, the current row is selected (the first row when there is none), so that the
+// row Space acts on is seen. Parents never follow their children in what is exported, but a row's
 // check box shows its own tick together with those of the shown rows below it, as the type
 // filters do: ticked when all are, unticked when none is, the mixed mark otherwise (a store's
 // row, whose own tick exports nothing, shows those of its folders).
+//
+// The rows of each level are sorted as the desktop's file manager sorts names: by the user's
+// locale, case and accents aside, numbers by their value. A folder that an export of this program
+// made inside a source (IsExportFolder) gets no row: it is output, not mail. Every row's tool tip
+// gives its whole name and count; a store's row names the source it shows.
 //
 // GUI thread only.
 #pragma once
@@ -67,8 +75,12 @@ class FolderViewController : public QObject {
   explicit FolderViewController(QObject* parent = nullptr);
   ~FolderViewController() override;
 
-  // Shows the tree in `view`: sets the model, the row cell, the context menu (with the
-  // "Change This Folder Only" command) and file drops. REQUIRES: `view` outlives its use here.
+  // The commands of the context menu, in their order there.
+  enum class ContextCommand { tickThisFolderOnly, tickWithSubfolders, untickThisFolderOnly, untickWithSubfolders };
+  static constexpr int kContextCommandCount = 4;
+
+  // Shows the tree in `view`: sets the model, the row cell, the context menu (with the tick
+  // commands) and file drops. REQUIRES: `view` outlives its use here.
   void setFolderView(QTreeView* view);
   QTreeView* folderView() const { return folderView_; }
   // REQUIRES: the delegate outlives the controller's rows, or is cleared first.
@@ -147,9 +159,12 @@ class FolderViewController : public QObject {
   // Drops the tree.
   void clear();
 
-  // The menu shown on a right click; the controller's "Change This Folder Only" is added to it.
+  // The menu shown on a right click; the controller's tick commands are added to it.
   void setContextMenu(QMenu* menu);
-  QAction* changeThisFolderOnlyAction() const { return changeThisFolderOnlyAction_; }
+  QMenu* contextMenu() const { return contextMenu_; }
+  // A command of the context menu: it ticks or unticks every context row, alone or with its shown
+  // subfolders. Disabled on a store's header row.
+  QAction* contextAction(ContextCommand command) const { return contextActions_.at(static_cast<size_t>(command)); }
   // The rows a context-menu command applies to: none when no row was clicked; the selected rows
   // in view order when they include the clicked one; else the clicked row alone.
   TreeNode::List getContextRows() const;
@@ -195,7 +210,9 @@ class FolderViewController : public QObject {
   void collect(const TreeNode::Ptr& node, bool selected, RowList& rows) const;
   void expandAll();
   void showContextMenu(const QPoint& position);
-  void changeThisFolderOnly();
+  void applyContextCommand(ContextCommand command);
+  // Selects the current row, or the first row when there is none, unless a row is selected.
+  void showKeyboardFocus();
 
   bool isSelfUpdating_ = false;
   TreeNode::Ptr rootNode_;
@@ -204,10 +221,10 @@ class FolderViewController : public QObject {
   std::unique_ptr<FolderTreeModel> model_;
   CheckBoxWithImageCell* cell_ = nullptr;
   QPointer<QMenu> contextMenu_;
-  QAction* changeThisFolderOnlyAction_ = nullptr;
+  std::array<QAction*, kContextCommandCount> contextActions_{};
   TreeNode::Ptr clickedNode_;
   // The keyboard modifiers of the last mouse or key event on the view: a check box toggled while
-  // Alt is held changes its row alone.
+  // Shift or Alt is held changes its row alone.
   Qt::KeyboardModifiers eventModifiers_;
 
   bool ignoreEmptyFolders_ = false;

@@ -129,19 +129,24 @@ TEST_F(FolderViewControllerTest, ANewStoreIsShownWithEveryRowTicked) {
 
   // The view shows the store expanded, labelled with the store's name and an icon.
   const QModelIndex storeIndex = controller.model()->index(0, 0, {});
-  EXPECT_EQ(storeIndex.data().toString(), "Fake Source");
+  EXPECT_EQ(storeIndex.data().toString(), "Fake Source \u2013 source");
   EXPECT_EQ(storeIndex.data(Qt::CheckStateRole).toInt(), Qt::Checked);
   EXPECT_FALSE(storeIndex.data(Qt::DecorationRole).value<QPixmap>().isNull());
   EXPECT_TRUE(view.isExpanded(storeIndex));
   EXPECT_EQ(controller.model()->rowCount(storeIndex), 6);
   EXPECT_EQ(controller.model()->index(0, 0, storeIndex).data().toString(), "A  [2]");
 
-  // Only rows with a shown subfolder explain Alt-click.
-  EXPECT_EQ(controller.toolTipForNode(*Node(L"A")), "Alt + click to exclude subfolders from selection.");
-  EXPECT_EQ(controller.toolTipForNode(*Node(L"B")), "");
+  // Every row's tip gives its whole label; a store's row the source; only rows with a shown
+  // subfolder explain how to change the row alone.
+  const QString thisFolderOnly =
+      "Shift + click or Shift + Space ticks or unticks this folder only, not the folders inside it; right-click for "
+      "more.";
+  EXPECT_EQ(controller.toolTipForNode(*Node(L"A")), "A  [2]\n" + thisFolderOnly);
+  EXPECT_EQ(controller.toolTipForNode(*Node(L"B")), "B  [4]");
+  EXPECT_EQ(controller.toolTipForNode(*StoreNode()), "Fake Source \u2013 source\n/fake/source\n" + thisFolderOnly);
 }
 
-TEST_F(FolderViewControllerTest, UntickingARowTakesItsSubfoldersAndAltClickOnlyTheRow) {
+TEST_F(FolderViewControllerTest, UntickingARowTakesItsSubfoldersAndShiftOrAltClickOnlyTheRow) {
   view.resize(400, 600);
   view.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
@@ -154,17 +159,38 @@ TEST_F(FolderViewControllerTest, UntickingARowTakesItsSubfoldersAndAltClickOnlyT
   EXPECT_TRUE(StoreNode()->nodeDataAs<FolderNodeData>()->isSelected()) << "parents never follow";
   EXPECT_EQ(controller.emailsSelectionFilter(), -1);
 
-  ClickCheckBox(Node(L"A"), Qt::AltModifier);
-  EXPECT_TRUE(Ticked(L"A"));
-  EXPECT_FALSE(Ticked(L"A1"));
-  EXPECT_FALSE(Ticked(L"A2"));
-  EXPECT_EQ(Selection(), (std::vector<std::wstring>{L"A", L"B", L"Dates", L"Empty", L"Holder", L"Full", L"People"}));
+  // Shift, which no window manager takes, and Alt, where one leaves it to the window.
+  for (const Qt::KeyboardModifier alone : {Qt::ShiftModifier, Qt::AltModifier}) {
+    ClickCheckBox(Node(L"A"), alone);
+    EXPECT_TRUE(Ticked(L"A"));
+    EXPECT_FALSE(Ticked(L"A1"));
+    EXPECT_FALSE(Ticked(L"A2"));
+    EXPECT_EQ(Selection(), (std::vector<std::wstring>{L"A", L"B", L"Dates", L"Empty", L"Holder", L"Full", L"People"}));
+    ClickCheckBox(Node(L"A"), alone);
+    EXPECT_FALSE(Ticked(L"A"));
+    EXPECT_FALSE(Ticked(L"A1"));
+  }
 
-  // The context menu's command does what Alt-click does, on the clicked row.
+  // The context menu's commands: on the clicked row, alone or with its subfolders.
+  using Command = FolderViewController::ContextCommand;
   controller.setClickedNode(Node(L"A1"));
-  controller.changeThisFolderOnlyAction()->trigger();
+  controller.contextAction(Command::tickThisFolderOnly)->trigger();
   EXPECT_TRUE(Ticked(L"A1"));
   EXPECT_FALSE(Ticked(L"A2"));
+  controller.setClickedNode(Node(L"A"));
+  controller.contextAction(Command::untickThisFolderOnly)->trigger();
+  EXPECT_FALSE(Ticked(L"A"));
+  EXPECT_TRUE(Ticked(L"A1"));
+  controller.contextAction(Command::tickWithSubfolders)->trigger();
+  EXPECT_TRUE(Ticked(L"A"));
+  EXPECT_TRUE(Ticked(L"A2"));
+  controller.contextAction(Command::untickWithSubfolders)->trigger();
+  EXPECT_FALSE(Ticked(L"A"));
+  EXPECT_FALSE(Ticked(L"A1"));
+  EXPECT_FALSE(Ticked(L"A2"));
+  controller.contextAction(Command::tickThisFolderOnly)->trigger();
+  EXPECT_TRUE(Ticked(L"A"));
+  EXPECT_FALSE(Ticked(L"A1"));
 
   // The Alt of an earlier click does not stay with the row's next change.
   controller.model()->setData(controller.indexForNode(Node(L"A")), Qt::Checked, Qt::CheckStateRole);
@@ -188,9 +214,9 @@ TEST_F(FolderViewControllerTest, ContextRowsAreTheSelectionWhenItHoldsTheClicked
   controller.setClickedNode(Node(L"People"));
   EXPECT_EQ(controller.getContextRows(), TreeNode::List{Node(L"People")});
 
-  // The command gives every context row the opposite of the clicked row's tick, each alone.
+  // A command changes every context row, each alone.
   controller.setClickedNode(Node(L"B"));
-  controller.changeThisFolderOnlyAction()->trigger();
+  controller.contextAction(FolderViewController::ContextCommand::untickThisFolderOnly)->trigger();
   EXPECT_FALSE(Ticked(L"A1"));
   EXPECT_FALSE(Ticked(L"B"));
   EXPECT_TRUE(Ticked(L"A"));
@@ -367,7 +393,7 @@ TEST(FolderViewControllerMBOX, FoldersOfMailboxFilesAreTickedAndUnticked) {
 
   const QAbstractItemModel* model = controller.model();
   const QModelIndex root = model->index(0, 0, {});
-  EXPECT_EQ(root.data().toString(), "MBOX Files");
+  EXPECT_EQ(root.data().toString(), "MBOX Files \u2013 Mail");
   EXPECT_TRUE(view.isExpanded(root));
   EXPECT_EQ(model->rowCount(root), 3);
   QModelIndex inbox, archive;

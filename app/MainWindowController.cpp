@@ -57,6 +57,7 @@ FileOrFolderDialog* MainWindowController::MakePathPanel(QWidget* window, const P
   if (request.foldersOnly) dialog->setFoldersOnly();
   if (!request.acceptLabel.isEmpty()) dialog->setLabelText(QFileDialog::Accept, request.acceptLabel);
   if (!request.nameFilters.isEmpty()) dialog->setNameFilters(request.nameFilters);
+  if (!request.selection.isEmpty()) dialog->selectFile(request.selection);
   return dialog;
 }
 
@@ -218,7 +219,14 @@ void MainWindowController::storeMaxSize(const QString& text) {
 }
 
 void MainWindowController::clickConvert() {
-  if (parts_.storeContentViewController->getSelectedItems().isEmpty()) {
+  StoreContentViewController* store = parts_.storeContentViewController;
+  if (store->getSelectedItems().isEmpty() && store->sourceHoldsNothing()) {
+    // Nothing could be ticked: the source is what is wrong, not the ticks.
+    alert_ = store->openNothingToConvertAlert(parts_.mainWindow,
+                                              QString::fromStdString(store->sourceAssetStore()->GetSourcePath()));
+    return;
+  }
+  if (store->getSelectedItems().isEmpty()) {
     alert_ =
         OpenAlert(parts_.mainWindow, QStringLiteral("Please select one or more folders for processing."), QString());
     return;
@@ -264,7 +272,8 @@ void MainWindowController::chooseSavePath() {
   request.foldersOnly = true;
   request.directory = startingExportFolder();
   pathPanel_(parts_.mainWindow, request, [this](const QString& path) {
-    defaults_->setObjectForKey(path, QString::fromLatin1(kLastExportFolderKey));
+    // Remembered once the export has made its folder there.
+    exportFolderChosen_ = path;
     State()[kExportPath] = path;
     setCommandsEnabled(false);
     parts_.progressViewController->doExport(parts_.mainWindow);
@@ -279,6 +288,10 @@ void MainWindowController::setCommandsEnabled(bool enabled) {
 void MainWindowController::workflowStepCompleted(QObject* sender) {
   if (sender == parts_.progressViewController) {
     setCommandsEnabled(true);
+    // A folder where the export could not make its own is not offered again.
+    if (State().contains(kLogReportPath)) {
+      defaults_->setObjectForKey(exportFolderChosen_, QString::fromLatin1(kLastExportFolderKey));
+    }
     if (quitWhenExportEnds_) {
       // The export has ended whole (its files closed, its log complete): the user's quit goes on.
       quitApplication_();
@@ -292,13 +305,24 @@ void MainWindowController::workflowStepCompleted(QObject* sender) {
   }
 }
 
+void MainWindowController::startAtLastSource(PanelRequest& request, const char* key) const {
+  const QString last = defaults_->objectForKey(QString::fromLatin1(key)).toString();
+  const QFileInfo source(last);
+  request.directory = QDir::homePath();
+  if (last.isEmpty() || !source.absoluteDir().exists()) return;
+  // In the folder that holds it, the source itself selected while it is still there.
+  request.directory = source.absolutePath();
+  if (source.exists()) request.selection = source.absoluteFilePath();
+}
+
 void MainWindowController::clickOpenMBOX() {
   PanelRequest request;
   request.message = QStringLiteral("Select *.mbox file or a folder containing mbox files.");
   // Mail programs on this system keep mbox files without an extension.
   request.nameFilters = QStringList{QStringLiteral("All files (*)"), QStringLiteral("mbox files (*.mbox)")};
-  request.directory = QDir::homePath();
+  startAtLastSource(request, kLastMBOXSourceKey);
   pathPanel_(parts_.mainWindow, request, [this](const QString& path) {
+    defaults_->setObjectForKey(path, QString::fromLatin1(kLastMBOXSourceKey));
     State()[kSourceFormatKey] = static_cast<int>(types::kStoreMBOXFiles);
     parts_.storeContentViewController->loadStore(path);
   });
@@ -308,8 +332,9 @@ void MainWindowController::clickOpenEML() {
   PanelRequest request;
   request.message = QStringLiteral("Select a folder containing eml files.");
   request.foldersOnly = true;
-  request.directory = QDir::homePath();
+  startAtLastSource(request, kLastEMLSourceKey);
   pathPanel_(parts_.mainWindow, request, [this](const QString& path) {
+    defaults_->setObjectForKey(path, QString::fromLatin1(kLastEMLSourceKey));
     State()[kSourceFormatKey] = static_cast<int>(types::kStoreEMLFiles);
     parts_.storeContentViewController->loadStore(path);
   });
@@ -320,17 +345,11 @@ void MainWindowController::askToStopExport() {
     closeQuestion_->raise();
     return;
   }
-  auto* question = new QMessageBox(QMessageBox::Question, QStringLiteral("Stop the export?"),
-                                   QStringLiteral("An export is running."), QMessageBox::NoButton, parts_.mainWindow);
-  question->setInformativeText(
+  // The question the progress sheet asks, here with quitting.
+  QMessageBox* question = ProgressViewController::MakeStopQuestion(
+      parts_.mainWindow, QStringLiteral("&Stop and Quit"),
       QStringLiteral("Stop the export and quit? What was written so far stays in the export folder, with its log."));
-  QPushButton* stop = question->addButton(QStringLiteral("&Stop and Quit"), QMessageBox::DestructiveRole);
-  // Going on is the safe answer: Enter and Escape keep the export.
-  QPushButton* keep = question->addButton(QStringLiteral("Co&ntinue Export"), QMessageBox::RejectRole);
-  question->setDefaultButton(keep);
-  question->setEscapeButton(keep);
-  question->setAttribute(Qt::WA_DeleteOnClose);
-  connect(stop, &QPushButton::clicked, this, [this] {
+  connect(ProgressViewController::StopButton(question), &QAbstractButton::clicked, this, [this] {
     quitWhenExportEnds_ = true;
     parts_.progressViewController->clickCancel();
     // Already ended while the question was up: nothing is left to wait for.

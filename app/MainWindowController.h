@@ -6,10 +6,12 @@
 // and shown with open().
 //
 // The window follows the desktop's conventions: File and Help menus with mnemonics, Quit on
-// Ctrl+Q, About under Help, the application's display name once as the title. Folders are chosen
-// in folder-only panels that start where the user last chose one (the output folder) or in the
-// home folder. Closing the window while an export runs asks whether to stop it; on yes the export
-// is cancelled, ends cleanly (its files closed, its log complete), and the application then quits.
+// Ctrl+Q, About under Help, the application's display name once as the title. The output folder
+// is chosen in a folder-only panel that starts in the folder of the last export that could be made
+// there, else in the home folder; the mbox and EML panels start where the last source of their
+// kind was. Closing the window while an export runs asks the progress sheet's question whether to
+// stop it; on yes the export is cancelled, ends cleanly (its files closed, its log complete), and
+// the application then quits.
 #pragma once
 
 #include <QAction>
@@ -49,6 +51,7 @@ class MainWindowController : public QObject {
     bool showHidden = false;
     bool foldersOnly = false;  // only a folder can be chosen
     QString directory;         // where the panel starts
+    QString selection;         // selected in it at first; empty for none
   };
   // The panel of a request over `window`, not yet shown; it deletes itself when closed.
   static FileOrFolderDialog* MakePathPanel(QWidget* window, const PanelRequest& request);
@@ -76,7 +79,8 @@ class MainWindowController : public QObject {
   // guards the size field.
   void awakeFromNib();
 
-  // Convert: the alert when nothing is ticked, else startExport.
+  // Convert: an alert when the source holds nothing to convert or nothing is ticked, else
+  // startExport.
   void clickConvert();
   // Writes SelectedItems and the merge keys (a merge option that is off removes its key), then
   // chooseSavePath.
@@ -108,8 +112,11 @@ class MainWindowController : public QObject {
 
   // The largest size of one PST file the size field takes, in gigabytes.
   static constexpr int32_t kLargestPSTFileSize = 1024;
-  // The user default that remembers the output folder last chosen.
+  // The user defaults that remember the output folder of the last export that made its folder
+  // there, and the last mbox and EML sources chosen.
   static constexpr char kLastExportFolderKey[] = "lastExportFolder";
+  static constexpr char kLastMBOXSourceKey[] = "lastMBOXSource";
+  static constexpr char kLastEMLSourceKey[] = "lastEMLSource";
 
  protected:
   // The window's close ends the application.
@@ -127,6 +134,9 @@ class MainWindowController : public QObject {
   void askToStopExport();
   // Where the output panel starts: the folder last chosen when it is still there, else home.
   QString startingExportFolder() const;
+  // Starts a source panel in the folder of the source last chosen under `key`, that source
+  // selected; else at home.
+  void startAtLastSource(PanelRequest& request, const char* key) const;
 
   Parts parts_;
   UserDefaults* defaults_;
@@ -148,4 +158,6 @@ class MainWindowController : public QObject {
   QPointer<QMessageBox> closeQuestion_;
   // The user chose to stop the export and quit: the application quits once the export has ended.
   bool quitWhenExportEnds_ = false;
+  // The output folder of the export running or last run.
+  QString exportFolderChosen_;
 };

@@ -38,114 +38,15 @@
 #include "app/OnlyIntegerValueFormatter.h"
 #include "app/RQXAppInfo.h"
 #include "app/UserDefaults.h"
+#include "app/testing/MainWindowFixture.h"
 #include "app/testing/QtApplicationEnvironment.h"
 #include "engine/pst/testing/FullDiskStore.h"
 
 namespace {
 
-namespace types = ZentrelMIMEEngineCommon;
-namespace fs = std::filesystem;
+using namespace window_testing;
 
-constexpr int kWait = 300000;
-
-std::string Mailbox(int messages, size_t bodyBytes = 40) {
-  std::string text;
-  for (int i = 0; i < messages; ++i) {
-    text +=
-        "From someone@example.com Sat Jan  1 00:00:00 2000\nFrom: Someone <someone@example.com>\n"
-        "To: you@example.com\nSubject: Message " +
-        std::to_string(i) + "\nDate: Sat, 1 Jan 2000 00:00:00 +0000\n\n" + std::string(bodyBytes, 'b') + "\n\n";
-  }
-  return text;
-}
-
-class MainWindowWorkflowTest : public testing::Test {
- protected:
-  // GMime as the application sets it up before anything is read.
-  static void SetUpTestSuite() { InitializeGMime(); }
-
-  MainWindowWorkflowTest() {
-    nib.mainWindowController().setPathPanel([this](QWidget*, const MainWindowController::PanelRequest& request,
-                                                   std::function<void(const QString&)> chosen) {
-      panelMessages.push_back(request.message);
-      panelRequests.push_back(request);
-      if (answers.empty()) return;  // the user cancels
-      const QString path = answers.front();
-      answers.pop_front();
-      chosen(path);
-    });
-    nib.mainWindowController().setQuitApplication([this] { ++quits; });
-    nib.mainWindow().show();
-  }
-
-  StoreContentViewController& store() { return nib.storeContentViewController(); }
-  QVariantMap& state() { return nib.appStateData()._stateData(); }
-  QString Path(const fs::path& path) { return QString::fromStdString(path.string()); }
-
-  // Waits until the load started by the last command has ended.
-  void WaitForLoad() {
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !store().isLoading() && !store().folderLoading(); }, kWait));
-    QCoreApplication::sendPostedEvents();
-  }
-  // Convert into `folder`; waits for the report.
-  void Convert(const fs::path& folder) {
-    answers.push_back(Path(folder));
-    QSignalSpy ended(&nib.progressViewController(), &ProgressViewController::workflowStepCompleted);
-    nib.mainWindowController().convertButton()->click();
-    ASSERT_TRUE(ended.wait(kWait));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [this] {
-          return nib.reportWindowController().reportWindow() &&
-                 nib.reportWindowController().reportWindow()->isVisible();
-        },
-        kWait));
-  }
-  void CloseReport() { nib.reportWindowController().clickOk(); }
-  // Chooses `path` in the mbox (or EML) panel and waits for the load.
-  void LoadMBOX(const fs::path& path) {
-    answers.push_back(Path(path));
-    nib.mainWindowController().clickOpenMBOX();
-    WaitForLoad();
-  }
-  void LoadEML(const fs::path& path) {
-    answers.push_back(Path(path));
-    nib.mainWindowController().clickOpenEML();
-    WaitForLoad();
-  }
-  // The last alert of the store area: its text and informative text.
-  QString LoadAlert() {
-    auto* box = qobject_cast<QMessageBox*>(store().alert());
-    return box ? box->text() + QLatin1Char('|') + box->informativeText() : QString();
-  }
-  QString Footer1() { return nib.reportWindowController().footer1(); }
-  std::string LogOf(const fs::path& exportFolder) {
-    return TempFolder::ReadFile((exportFolder / "Detailed Log Report.txt").string());
-  }
-  // Every shown row's check box.
-  std::vector<Qt::CheckState> CheckStates() {
-    std::vector<Qt::CheckState> states;
-    const QAbstractItemModel* model = nib.folderViewController().model();
-    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
-      for (int row = 0; row < model->rowCount(parent); ++row) {
-        const QModelIndex index = model->index(row, 0, parent);
-        states.push_back(static_cast<Qt::CheckState>(index.data(Qt::CheckStateRole).toInt()));
-        walk(index);
-      }
-    };
-    walk({});
-    return states;
-  }
-
-  TempFolder temp;
-  TempFolder settingsFolder;
-  UserDefaults defaults{
-      std::make_unique<QSettings>(QString::fromStdString(settingsFolder.File("settings.ini")), QSettings::IniFormat)};
-  MainNib nib{&defaults};
-  std::deque<QString> answers;
-  std::vector<QString> panelMessages;
-  std::vector<MainWindowController::PanelRequest> panelRequests;
-  int quits = 0;
-};
+class MainWindowWorkflowTest : public MainWindowFixture {};
 
 // The desktop shows the title with the application's display name after it unless the title is
 // that name: the title is the display name, once. The menus are the desktop's: File with Quit on
@@ -277,7 +178,7 @@ TEST_F(MainWindowWorkflowTest, AnMboxFolderExportsIntoNumberedFoldersWithTheRepo
   EXPECT_EQ(state().value(kSourceFormatKey).toInt(), types::kStoreMBOXFiles);
   const QAbstractItemModel* model = nib.folderViewController().model();
   const QModelIndex top = model->index(0, 0, {});
-  EXPECT_EQ(top.data().toString(), QStringLiteral("MBOX Files"));
+  EXPECT_EQ(top.data().toString(), QStringLiteral("MBOX Files \u2013 Mail"));
   EXPECT_TRUE(nib.folderViewController().folderView()->isExpanded(top));
   const std::vector<Qt::CheckState> checks = CheckStates();
   EXPECT_EQ(checks.size(), 4u);
@@ -289,13 +190,13 @@ TEST_F(MainWindowWorkflowTest, AnMboxFolderExportsIntoNumberedFoldersWithTheRepo
   const fs::path exported = temp.Path() / "Out" / "Exported PST Files";
   const ReportWindowController& report = nib.reportWindowController();
   EXPECT_EQ(report.reportTitle(), QStringLiteral("Operation Completed Successfully.")) << report.report().toStdString();
-  EXPECT_TRUE(fs::is_regular_file(exported / "Apple Mail Export.pst"));
+  EXPECT_TRUE(fs::is_regular_file(exported / "mbox Export.pst"));
   EXPECT_TRUE(fs::is_regular_file(exported / "Detailed Log Report.txt"));
-  EXPECT_EQ(report.footer1(), QStringLiteral("Converted PST file is saved at following path:\n") + Path(exported) +
-                                  QStringLiteral("\nApple Mail Export.pst: 5 messages, ") +
-                                  FileSizeToString(fs::file_size(exported / "Apple Mail Export.pst")));
-  EXPECT_EQ(report.footer2(), QStringLiteral("A detailed Log Report is saved at following path:\n") +
-                                  Path(exported / "Detailed Log Report.txt"));
+  EXPECT_EQ(report.footer1(), QStringLiteral("The converted PST file is saved in this folder:\n") + Path(exported) +
+                                  QStringLiteral("\nmbox Export.pst: 5 messages, ") +
+                                  FileSizeToString(fs::file_size(exported / "mbox Export.pst")));
+  EXPECT_EQ(report.footer2(),
+            QStringLiteral("The detailed log report is saved as:\n") + Path(exported / "Detailed Log Report.txt"));
   EXPECT_FALSE(report.report().isEmpty());
   const ProgressViewController& progress = nib.progressViewController();
   EXPECT_FALSE(progress.progressWindowDetailed()->isVisible());
@@ -309,7 +210,7 @@ TEST_F(MainWindowWorkflowTest, AnMboxFolderExportsIntoNumberedFoldersWithTheRepo
   CloseReport();
 
   Convert(temp.Path() / "Out");
-  EXPECT_TRUE(fs::is_regular_file(temp.Path() / "Out" / "Exported PST Files (1)" / "Apple Mail Export.pst"));
+  EXPECT_TRUE(fs::is_regular_file(temp.Path() / "Out" / "Exported PST Files (1)" / "mbox Export.pst"));
   EXPECT_EQ(state().value(kExportPath).toString(), Path(temp.Path() / "Out" / "Exported PST Files (1)"));
   CloseReport();
 }
@@ -341,14 +242,22 @@ TEST_F(MainWindowWorkflowTest, ACancelledLargeExportIsReportedAsPartial) {
   QSignalSpy ended(&nib.progressViewController(), &ProgressViewController::workflowStepCompleted);
   nib.mainWindowController().convertButton()->click();
   ProgressViewController& progress = nib.progressViewController();
-  // The first item is shown: the export is under way.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !progress.overallItemsLabel().isEmpty() || !ended.isEmpty(); }, kWait));
+  // The first item is written: the export is under way (its counters show from the start).
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return (!progress.overallItemsLabel().isEmpty() &&
+                !progress.overallItemsLabel().endsWith(QStringLiteral("[ 0 ]"))) ||
+               !ended.isEmpty();
+      },
+      kWait));
   progress.progressWindowDetailed()->cancelButton()->click();
+  // Cancel asks first, as closing the window does.
+  if (QMessageBox* question = progress.stopQuestion()) ProgressViewController::StopButton(question)->click();
   EXPECT_TRUE(progress.progressWindowDetailed()->isVisible() || !ended.isEmpty()) << "the sheet waits for the export";
   ASSERT_TRUE(ended.size() == 1 || ended.wait(kWait));
   ASSERT_TRUE(QTest::qWaitFor([this] { return nib.reportWindowController().reportWindow() != nullptr; }, kWait));
   EXPECT_EQ(nib.reportWindowController().reportTitle(),
-            QStringLiteral("Operation aborted. Data was Partially exported."));
+            QStringLiteral("Operation cancelled. Part of the data was exported."));
   EXPECT_EQ(progress.overallItemsLabel().left(17), QStringLiteral("Overall: Items [ "));
   EXPECT_TRUE(fs::is_regular_file(temp.Path() / "Exported PST Files" / "Detailed Log Report.txt"));
 }
@@ -414,22 +323,6 @@ TEST_F(MainWindowWorkflowTest, UntickedMergeOptionsAreRemovedForTheNextConvert) 
   EXPECT_TRUE(state().contains(kMergeCalendar));
 }
 
-// Permissions do not bind the superuser: the cases that need a file or folder it cannot read skip.
-bool RunsAsSuperuser() { return geteuid() == 0; }
-
-// Gives a file or folder back its permissions when the test ends, so that it can be removed.
-class ScopedPermissions {
- public:
-  ScopedPermissions(fs::path path, fs::perms perms) : path_(std::move(path)), old_(fs::status(path_).permissions()) {
-    fs::permissions(path_, perms);
-  }
-  ~ScopedPermissions() { fs::permissions(path_, old_); }
-
- private:
-  fs::path path_;
-  fs::perms old_;
-};
-
 // An export that writes no PST file never says that one is saved, nor offers to show it.
 TEST_F(MainWindowWorkflowTest, AReportWithoutAPSTFileSaysSoAndWhy) {
   temp.Write("One.mbox", Mailbox(1));
@@ -450,7 +343,7 @@ TEST_F(MainWindowWorkflowTest, AReportWithoutAPSTFileSaysSoAndWhy) {
   // A whole export shows and offers both.
   fs::create_directories(temp.Path() / "Out");
   Convert(temp.Path() / "Out");
-  EXPECT_TRUE(Footer1().startsWith(QStringLiteral("Converted PST file is saved at following path:\n")));
+  EXPECT_TRUE(Footer1().startsWith(QStringLiteral("The converted PST file is saved in this folder:\n")));
   EXPECT_TRUE(report.locateButton()->isEnabled());
   EXPECT_TRUE(report.openLogButton()->isEnabled());
   CloseReport();
@@ -483,7 +376,7 @@ TEST_F(MainWindowWorkflowTest, AnExportThatFindsNoMessageSaysSo) {
   EXPECT_EQ(Footer1(), QStringLiteral("No PST file was written: no messages were found in the chosen folders."));
   EXPECT_FALSE(report.locateButton()->isEnabled());
   EXPECT_TRUE(report.openLogButton()->isEnabled()) << "the log is there";
-  EXPECT_FALSE(fs::exists(temp.Path() / "Out" / "Exported PST Files" / "Apple Mail Export.pst"));
+  EXPECT_FALSE(fs::exists(temp.Path() / "Out" / "Exported PST Files" / "mbox Export.pst"));
   CloseReport();
 }
 
@@ -607,8 +500,8 @@ TEST_F(MainWindowWorkflowTest, LoadFailuresGiveTheCauseOnThisSystem) {
   OpenDatabaseWindowController& appleMail = nib.openDatabaseWindowController();
   appleMail.localFolderSelectionCompleted(missing);
   WaitForLoad();
-  EXPECT_EQ(LoadAlert(), QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') + missing +
-                             QStringLiteral(" is not an Apple Mail data folder."));
+  EXPECT_EQ(LoadAlert(),
+            QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') + missing + QStringLiteral(" was not found."));
   for (const QString& word : {QStringLiteral("OSX"), QStringLiteral("Mac"), QStringLiteral("Full Disk Access")}) {
     EXPECT_FALSE(LoadAlert().contains(word)) << word.toStdString();
   }
@@ -623,28 +516,6 @@ TEST_F(MainWindowWorkflowTest, TheMboxPanelShowsFilesWithoutAnExtension) {
   FileOrFolderDialog* panel = MainWindowController::MakePathPanel(&nib.mainWindow(), request);
   EXPECT_EQ(panel->selectedNameFilter(), QStringLiteral("All files (*)"));
   delete panel;
-}
-
-QAbstractButton* ButtonOf(QMessageBox* box, const QString& text) {
-  for (QAbstractButton* button : box->buttons()) {
-    if (button->text() == text) return button;
-  }
-  ADD_FAILURE() << "no button " << text.toStdString();
-  return box->buttons().front();
-}
-
-// The export of the test waits at its first item until it is cancelled.
-ProgressViewController::ExportRunner WaitingRunner(std::atomic<bool>& started) {
-  return [&started](const types::PSTExportRequest& request,
-                    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
-    started = true;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!cancelable->IsCancelled() && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return types::RunPSTExport(request, presenter, cancelable);
-  };
 }
 
 // Closing the window during an export asks first; stopping ends the export cleanly (its log
@@ -754,14 +625,6 @@ TEST_F(MainWindowWorkflowTest, TheProgressLinesKeepTheirPlace) {
 
 // ---- What the user sees is what happened ----
 
-QPushButton* ButtonNamed(QDialog* dialog, const QString& text) {
-  for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
-    if (button->text() == text) return button;
-  }
-  ADD_FAILURE() << "no button " << text.toStdString();
-  return dialog->findChildren<QPushButton*>().front();
-}
-
 // The room a test disk has: the new PST file and its name, not the first folder's messages.
 constexpr uint64_t kDiskFullAtOnce = 300 * 1024;
 
@@ -787,7 +650,7 @@ TEST_F(MainWindowWorkflowTest, AFullDiskIsReportedAsItIsAndAnEmptyFileIsNotOffer
   fs::create_directories(temp.Path() / "Out");
   Convert(temp.Path() / "Out");
   const ReportWindowController& report = nib.reportWindowController();
-  const QString file = Path(temp.Path() / "Out" / "Exported PST Files" / "Apple Mail Export.pst");
+  const QString file = Path(temp.Path() / "Out" / "Exported PST Files" / "mbox Export.pst");
   EXPECT_EQ(report.reportTitle(), QStringLiteral("Operation failed."));
   EXPECT_TRUE(report.report().contains(QStringLiteral("fwrite failed: ") + file +
                                        QStringLiteral(": No space left on device\r\nThe disk is full: ")))
@@ -815,13 +678,12 @@ TEST_F(MainWindowWorkflowTest, AReportOfAnExportSplitIntoTwoFilesListsBoth) {
   const ReportWindowController& report = nib.reportWindowController();
   EXPECT_EQ(report.reportTitle(), QStringLiteral("Operation Completed Successfully."));
   const auto sizeOf = [&](const char* name) { return FileSizeToString(fs::file_size(exported / name)); };
-  EXPECT_EQ(Footer1(), QStringLiteral("Converted PST files are saved at following path:\n") + Path(exported) +
-                           QStringLiteral("\nApple Mail Export.pst: 1 message, ") + sizeOf("Apple Mail Export.pst") +
-                           QStringLiteral("\nApple Mail Export (1).pst: 1 message, ") +
-                           sizeOf("Apple Mail Export (1).pst"));
+  EXPECT_EQ(Footer1(), QStringLiteral("The converted PST files are saved in this folder:\n") + Path(exported) +
+                           QStringLiteral("\nmbox Export.pst: 1 message, ") + sizeOf("mbox Export.pst") +
+                           QStringLiteral("\nmbox Export (1).pst: 1 message, ") + sizeOf("mbox Export (1).pst"));
   EXPECT_TRUE(report.locateButton()->isEnabled());
-  EXPECT_TRUE(report.report().contains(QStringLiteral("PST file: ") + Path(exported / "Apple Mail Export (1).pst") +
-                                       QStringLiteral(" - 1 messages, ")))
+  EXPECT_TRUE(report.report().contains(QStringLiteral("PST file: ") + Path(exported / "mbox Export (1).pst") +
+                                       QStringLiteral(" - 1 message, ")))
       << report.report().toStdString();
   CloseReport();
 }
@@ -959,7 +821,7 @@ TEST_F(MainWindowWorkflowTest, ChoosingTheSameSourceAgainLoadsItAnewAndKeepsTheT
   fs::create_directories(temp.Path() / "Out");
   Convert(temp.Path() / "Out");
   EXPECT_EQ(nib.reportWindowController().reportTitle(), QStringLiteral("Operation Completed Successfully."));
-  EXPECT_NE(LogOf(temp.Path() / "Out" / "Exported PST Files").find("Total number of items processed:5"),
+  EXPECT_NE(LogOf(temp.Path() / "Out" / "Exported PST Files").find("Total number of items processed: 5"),
             std::string::npos);
   CloseReport();
 }
@@ -973,7 +835,8 @@ TEST_F(MainWindowWorkflowTest, ASourceThatFailsToLoadLeavesThePreviousTree) {
   EXPECT_EQ(LoadAlert(), QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') + Path(temp.Path() / "gone") +
                              QStringLiteral(" was not found."));
   EXPECT_EQ(store().sourceAssetStore(), shown);
-  EXPECT_EQ(nib.folderViewController().model()->index(0, 0, {}).data().toString(), QStringLiteral("MBOX Files"));
+  EXPECT_EQ(nib.folderViewController().model()->index(0, 0, {}).data().toString(),
+            QStringLiteral("MBOX Files \u2013 One.mbox"));
   EXPECT_EQ(state().value(kSourceFormatKey).toInt(), types::kStoreMBOXFiles);
   ASSERT_EQ(store().getSelectedItems().size(), 1);
   Convert(temp.Path());
@@ -1018,21 +881,21 @@ TEST_F(MainWindowWorkflowTest, TheKeyboardTicksFoldersAndTheMarksSayWhatIsTicked
   LoadMBOX(temp.Path() / "Mail");
   QTreeView* view = nib.folderViewController().folderView();
   const QAbstractItemModel* model = view->model();
-  ASSERT_EQ(Marks(model), (QStringList{"MBOX Files:2", "  Archive:2", "    2020:2", "    2021:2"}));
+  ASSERT_EQ(Marks(model), (QStringList{"MBOX Files \u2013 Mail:2", "  Archive:2", "    2020:2", "    2021:2"}));
   const QModelIndex archive = model->index(0, 0, model->index(0, 0, {}));
   const QModelIndex y2021 = model->index(1, 0, archive);
 
   view->setFocus();
   view->setCurrentIndex(y2021);
   QTest::keyClick(view, Qt::Key_Space);
-  EXPECT_EQ(Marks(model), (QStringList{"MBOX Files:1", "  Archive:1", "    2020:2", "    2021:0"}));
+  EXPECT_EQ(Marks(model), (QStringList{"MBOX Files \u2013 Mail:1", "  Archive:1", "    2020:2", "    2021:0"}));
   EXPECT_EQ(nib.folderViewController().emailsSelectionFilter(), FolderViewController::kMixed) << "as the filter says";
   view->setCurrentIndex(archive);
   QTest::keyClick(view, Qt::Key_Space);
-  EXPECT_EQ(Marks(model), (QStringList{"MBOX Files:2", "  Archive:2", "    2020:2", "    2021:2"}))
+  EXPECT_EQ(Marks(model), (QStringList{"MBOX Files \u2013 Mail:2", "  Archive:2", "    2020:2", "    2021:2"}))
       << "a partly ticked row ticks all, as a click does";
   QTest::keyClick(view, Qt::Key_Space);
-  EXPECT_EQ(Marks(model), (QStringList{"MBOX Files:0", "  Archive:0", "    2020:0", "    2021:0"}));
+  EXPECT_EQ(Marks(model), (QStringList{"MBOX Files \u2013 Mail:0", "  Archive:0", "    2020:0", "    2021:0"}));
   EXPECT_TRUE(store().getSelectedItems().isEmpty());
   QTest::keyClick(view, Qt::Key_Space);
 

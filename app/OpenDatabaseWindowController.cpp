@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QDir>
+#include <QFileInfo>
 
 #include "app/AppStateData.h"
 #include "app/BundleResources.h"
@@ -28,14 +29,29 @@ void OpenDatabaseWindowController::beginDatabaseSelection() {
 }
 
 void OpenDatabaseWindowController::clickLoadMailDatabase() {
-  localFolderSelectionCompleted(locations_.appleMailFolder());
+  const QString folder = locations_.appleMailFolder();
+  if (QFileInfo::exists(folder)) {
+    localFolderSelectionCompleted(folder);
+    return;
+  }
+  // Apple Mail keeps its data on a Mac: here there is only what was copied from one.
+  clickCancel();
+  alert_ = OpenAlert(ChooserMainWindow(), QStringLiteral("No Apple Mail Folder Found"),
+                     QStringLiteral("%1 was not found. Apple Mail keeps its data on a Mac, in the folder Library/Mail "
+                                    "of the user's home folder: copy that folder to this computer, then choose it in "
+                                    "the folder chooser that opens now.")
+                         .arg(locations_.displayPath(folder)));
+  connect(alert_, &QDialog::finished, this, [this] { clickBrowseLibrary(); });
 }
 
 void OpenDatabaseWindowController::clickBrowseLibrary() {
   clickCancel();
-  OpenFileOrFolderDialog(
-      ChooserMainWindow(), QStringLiteral("Click on Open button to load your \"Library/Mail\" folder."),
-      locations_.appleMailFolder(), [this](const QString& path) { localFolderSelectionCompleted(path); });
+  // The Apple Mail folder where there is one; else the home folder.
+  const QString folder = locations_.appleMailFolder();
+  OpenFileOrFolderDialog(ChooserMainWindow(),
+                         QStringLiteral("Click on Open button to load your \"Library/Mail\" folder."),
+                         QFileInfo::exists(folder) ? folder : locations_.home(),
+                         [this](const QString& path) { localFolderSelectionCompleted(path); });
 }
 
 void OpenDatabaseWindowController::localFolderSelectionCompleted(const QString& path) {

@@ -1,6 +1,7 @@
 // The Apple Mail chooser: a sheet over the main window that takes the user's Apple Mail folder
-// ("~/Library/Mail", copied from a Mac) at once, or lets the user pick a folder. A chosen folder
-// becomes the source (MailFolderPath, SourceFormatKey 0) and the chooser reports its step done.
+// ("~/Library/Mail", copied from a Mac) at once, or lets the user pick a folder; where that folder
+// is not there, it says so and offers the folder chooser. A chosen folder becomes the source
+// (MailFolderPath, SourceFormatKey 0) and the chooser reports its step done.
 //
 // GUI thread only; every dialog is modal to the main window and shown with open().
 #pragma once
@@ -25,9 +26,11 @@ class OpenDatabaseWindowController : public QObject {
 
   // Shows the chooser sheet over the main window.
   void beginDatabaseSelection();
-  // Takes "~/Library/Mail".
+  // Takes "~/Library/Mail"; where there is none, an alert says so and the folder chooser opens
+  // once it is closed.
   void clickLoadMailDatabase();
-  // Closes the sheet and asks for a folder; a choice goes on as localFolderSelectionCompleted.
+  // Closes the sheet and asks for a folder, starting in "~/Library/Mail" or else the home folder;
+  // a choice goes on as localFolderSelectionCompleted.
   void clickBrowseLibrary();
   // A chosen folder becomes the source and the step is reported; no folder (empty) shows the
   // failure alert, changes no state and reports nothing, so the previous source is not loaded

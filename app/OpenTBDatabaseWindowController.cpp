@@ -71,10 +71,17 @@ void OpenTBDatabaseWindowController::folderChosen(const QString& path) {
 }
 
 void OpenTBDatabaseWindowController::noProfileFound(const QString& root, const QString& reason) {
+  const QString choose = QStringLiteral("Choose the profile folder in the folder chooser that opens now.");
+  if (root.isEmpty()) {
+    // No profile root at all: the chooser starts at home.
+    alert_ = OpenAlert(ChooserMainWindow(),
+                       ThunderbirdProfileFolderSelectionController::NotFoundTitle(selectedFormat_ == kPostbox),
+                       reason + QLatin1Char(' ') + choose);
+    connect(alert_, &QDialog::finished, this, [this] { openFolderChooser(locations_.home()); });
+    return;
+  }
   alert_ = OpenAlert(ChooserMainWindow(), QStringLiteral("No Profile Found"),
-                     QStringLiteral("No %1 profile was found in %2: %3. Choose the profile folder in the folder "
-                                    "chooser that opens now.")
-                         .arg(clientName(), root, reason));
+                     QStringLiteral("No %1 profile was found in %2: %3. %4").arg(clientName(), root, reason, choose));
   connect(alert_, &QDialog::finished, this, [this, root] { openFolderChooser(root); });
 }
 

@@ -2,8 +2,8 @@
 // client, then either loads a profile found through the client's "profiles.ini" or picks a
 // profile folder (a folder that holds "profiles.ini" lists its profiles instead). A chosen folder
 // becomes the source (MailFolderPath, SourceFormatKey 3 for Thunderbird or 4 for Postbox) and the
-// chooser reports its step done. When the client's profile root gives no profile, an alert says
-// what was not found and the folder chooser opens.
+// chooser reports its step done. When the client has no profile root, or its root gives no
+// profile, an alert says what was looked for and where, and the folder chooser opens.
 //
 // Postbox has no build for this system: its profiles are a copy of a Mac's, found in
 // "~/Library/Application Support/Postbox", or picked as a folder.

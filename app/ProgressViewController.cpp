@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <boost/make_shared.hpp>
@@ -154,9 +155,48 @@ void ProgressViewController::finishExport(const ExportResult& result) {
   state[kBriefReportPath] = result.briefReport;
   state[kPSTFiles] = QVariant::fromValue(result.pstFiles);
   state[kExportItemCount] = result.itemCount;
-  // Display values still pending belong to the export that ended.
+  // Display values still pending belong to the export that ended; a question about it has no
+  // object any more.
   display_.flush();
+  if (stopQuestion_) stopQuestion_->reject();
   endProgress();
+}
+
+QMessageBox* ProgressViewController::MakeStopQuestion(QWidget* parent, const QString& stopText,
+                                                      const QString& informativeText) {
+  auto* question = new QMessageBox(QMessageBox::Question, QStringLiteral("Stop the export?"),
+                                   QStringLiteral("An export is running."), QMessageBox::NoButton, parent);
+  question->setInformativeText(informativeText);
+  question->addButton(stopText, QMessageBox::DestructiveRole);
+  // Going on is the safe answer: Enter and Escape keep the export.
+  QPushButton* keep = question->addButton(QStringLiteral("Co&ntinue Export"), QMessageBox::RejectRole);
+  question->setDefaultButton(keep);
+  question->setEscapeButton(keep);
+  question->setAttribute(Qt::WA_DeleteOnClose);
+  return question;
+}
+
+QAbstractButton* ProgressViewController::StopButton(QMessageBox* question) {
+  for (QAbstractButton* button : question->buttons()) {
+    if (question->buttonRole(button) == QMessageBox::DestructiveRole) return button;
+  }
+  return nullptr;
+}
+
+void ProgressViewController::askToStop() {
+  // A question answered is closed, though it may not be deleted yet.
+  if (stopQuestion_ && stopQuestion_->isVisible()) {
+    stopQuestion_->raise();
+    return;
+  }
+  if (!isExporting()) return;
+  QMessageBox* question =
+      MakeStopQuestion(progressWindowDetailed_, QStringLiteral("&Stop Export"),
+                       QStringLiteral("Stop the export? What was written so far stays in the export folder, with its "
+                                      "log."));
+  connect(StopButton(question), &QAbstractButton::clicked, this, &ProgressViewController::clickCancel);
+  stopQuestion_ = question;
+  question->open();
 }
 
 void ProgressViewController::beginProgress(QWidget* window) {
@@ -186,7 +226,7 @@ void ProgressViewController::beginProgress(QWidget* window) {
                                                         currentBar_, foldersLabel_, itemsLabel_, overallBar_}) {
       sheet->addRow(row);
     }
-    connect(sheet, &ProgressSheet::cancelRequested, this, &ProgressViewController::clickCancel);
+    connect(sheet, &ProgressSheet::cancelRequested, this, &ProgressViewController::askToStop);
     progressWindowDetailed_ = sheet;
   }
   progressMessage_.clear();

@@ -3,9 +3,10 @@
 // numbered when taken, in the chosen folder, with the detailed log and the PST files, all closed
 // at the end) and hands the result, the brief report, the PST files written and the number of
 // items met back to the shared state. Meanwhile the sheet, over the main window, shows the
-// export's progress in lines that keep their place and offers Cancel. The sheet does not block
-// the main window, so that a request to close it is heard; the main window takes no other input
-// while an export runs.
+// export's progress in lines that keep their place and offers Cancel. Cancel, Escape and the
+// sheet's close button ask "Stop the export?" first, as closing the main window does; the export
+// stops only on the user's answer. The sheet does not block the main window, so that a request to
+// close it is heard; the main window takes no other input while an export runs.
 //
 // The task reads a copy of the state taken on the GUI thread when it starts, and its results
 // reach the shared state on the GUI thread, just before the sheet closes; display values cross
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QProgressBar>
@@ -36,6 +38,7 @@
 #include "engine/framework/IAssetFolder.h"
 #include "engine/pst/PSTExport.h"
 
+class QAbstractButton;
 class UserDefaults;
 
 // The name of the user default that holds the largest size of one output file in whole gibibytes
@@ -70,8 +73,20 @@ class ProgressViewController : public QObject {
   void beginProgress(QWidget* window);
   // Closes the sheet and tells the workflow the export has ended.
   void endProgress();
-  // The sheet's Cancel: the export stops before its next item; the sheet stays until it has.
+  // The export stops before its next item; the sheet stays until it has.
   void clickCancel() { set_cancelProgress(true); }
+  // The sheet's Cancel, Escape and close: asks whether to stop the export (clickCancel on yes);
+  // while the question is up, another request raises it.
+  void askToStop();
+  // The question of askToStop; null when none is open.
+  QMessageBox* stopQuestion() const { return stopQuestion_; }
+
+  // The question asked before an export is stopped, over `parent`, not yet shown: "Stop the
+  // export?", with `stopText` on the button that stops (its clicked signal is the caller's) and
+  // "Continue Export", which Enter and Escape press. It deletes itself when closed.
+  static QMessageBox* MakeStopQuestion(QWidget* parent, const QString& stopText, const QString& informativeText);
+  // The button of a stop question that stops the export.
+  static QAbstractButton* StopButton(QMessageBox* question);
 
   // Post operations: any thread; the value is shown on the GUI thread soon after.
   void postProgressMessage(const QString& text);
@@ -168,6 +183,7 @@ class ProgressViewController : public QObject {
 
   // The sheet and its controls; the controls are used only while the sheet exists.
   QPointer<ProgressSheet> progressWindowDetailed_;
+  QPointer<QMessageBox> stopQuestion_;
   QLabel* progressMessageLabel_ = nullptr;
   QLabel* filePathLabel_ = nullptr;
   QLabel* currentLabel_ = nullptr;

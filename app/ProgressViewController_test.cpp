@@ -138,7 +138,7 @@ TEST_F(ExportTaskTest, ExportsIntoANewNumberedFolderWithItsLog) {
   EXPECT_EQ(Value(kExportPath).toString().toStdString(), first.string());
   EXPECT_EQ(Value(kLogReportPath).toString().toStdString(), (first / "Detailed Log Report.txt").string());
   EXPECT_TRUE(fs::is_regular_file(first / "Detailed Log Report.txt"));
-  EXPECT_TRUE(Opens(first / "Apple Mail Export.pst"));
+  EXPECT_TRUE(Opens(first / "mbox Export.pst"));
   EXPECT_FALSE(Value(kBriefReportPath).toString().isEmpty());
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].folders.size(), 3u) << "every row is handed on; the engine leaves out the one without a folder";
@@ -184,7 +184,7 @@ TEST_F(ExportTaskTest, ACancelStopsBeforeTheNextItem) {
   Export();
   EXPECT_EQ(Value(kExportResult).toInt(), types::kOperationAborted);
   EXPECT_EQ(hooked->advances, 5);
-  EXPECT_TRUE(Opens(output.Path() / "Exported PST Files" / "Apple Mail Export.pst"));
+  EXPECT_TRUE(Opens(output.Path() / "Exported PST Files" / "mbox Export.pst"));
   // The next export starts with the flag down.
   beforeAdvance = nullptr;
   ChooseOutput();
@@ -211,7 +211,10 @@ TEST_F(ExportTaskTest, AFileChosenAsOutputFolderFails) {
   state._stateData()[kExportPath] = QString::fromStdString(file);
   Export();
   EXPECT_EQ(Value(kExportResult).toInt(), types::kOperationFailed);
-  EXPECT_TRUE(Value(kBriefReportPath).toString().startsWith(QStringLiteral("Exception occurred during export - ")));
+  EXPECT_EQ(Value(kBriefReportPath).toString(), QStringLiteral("The export folder could not be created in ") +
+                                                    QString::fromStdString(file) +
+                                                    QStringLiteral(": Not a directory. Choose a folder where you may "
+                                                                   "write."));
   EXPECT_FALSE(state._stateData().contains(kLogReportPath));
   EXPECT_EQ(Value(kExportPath).toString().toStdString(), file);
 }
@@ -230,7 +233,7 @@ TEST_F(ExportTaskTest, AnExceptionInTheEngineStillClosesTheOutput) {
     const fs::path folder = output.Path() / (requests.empty() ? "Exported PST Files" : "Exported PST Files (1)");
     Export();
     EXPECT_EQ(Value(kExportResult).toInt(), types::kOperationFailed);
-    EXPECT_TRUE(Opens(folder / "Apple Mail Export.pst")) << "the file written so far was closed whole";
+    EXPECT_TRUE(Opens(folder / "mbox Export.pst")) << "the file written so far was closed whole";
     ChooseOutput();
   }
 }
@@ -257,7 +260,7 @@ TEST_F(ExportTaskTest, ARunningExportStopsWhenItsControllerGoes) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return started.load(); }, 120000));
   controller.reset();
   EXPECT_LT(running->advances, 43) << "the export stopped before its end";
-  EXPECT_TRUE(Opens(output.Path() / "Exported PST Files" / "Apple Mail Export.pst"));
+  EXPECT_TRUE(Opens(output.Path() / "Exported PST Files" / "mbox Export.pst"));
 }
 
 }  // namespace

@@ -21,13 +21,38 @@
 
 namespace {
 
-// The title of each export result (OperationResultCode 0 to 3).
+// The title of each export result (OperationResultCode 0 to 3); a cancelled export that saved no
+// message has a title of its own.
 const char* const kResultTitles[] = {
     "Operation Completed Successfully.",
-    "Operation aborted. Data was Partially exported.",
+    "Operation cancelled. Part of the data was exported.",
     "Operation failed.",
     "Operation Completed with Warnings. Please see log for details.",
 };
+const char kCancelledBeforeAnyMessageTitle[] = "Operation cancelled. No data was exported.";
+
+// Whether the line is a rule of the log: one character, "=" or "-", repeated.
+bool IsRule(const QString& line) {
+  constexpr qsizetype kShortestRule = 10;
+  if (line.size() < kShortestRule || (line[0] != QLatin1Char('=') && line[0] != QLatin1Char('-'))) return false;
+  return std::all_of(line.begin(), line.end(), [first = line[0]](QChar c) { return c == first; });
+}
+
+// The brief report as the sheet shows it: the log's rules, as wide as the log's lines and wider
+// than the sheet, become blank lines (one between two texts).
+QString WithoutRules(const QString& report) {
+  QStringList kept;
+  for (const QString& line : report.split(QLatin1Char('\n'))) {
+    QString text = line;
+    if (text.endsWith(QLatin1Char('\r'))) text.chop(1);
+    if (!IsRule(text)) {
+      kept << line;
+    } else if (!kept.isEmpty() && !kept.last().trimmed().isEmpty()) {
+      kept << QString();
+    }
+  }
+  return kept.join(QLatin1Char('\n'));
+}
 
 // One line for each file: its name, the messages it holds and its size.
 QString FileLines(const QList<ExportedPSTFile>& files) {
@@ -58,7 +83,7 @@ ReportWindowController::ReportWindowController(PathCommand revealInFileManager, 
 ReportWindowController::~ReportWindowController() { delete reportWindow_; }
 
 void ReportWindowController::fillFromState(const QVariantMap& state) {
-  report_ = state.value(kBriefReportPath).toString();
+  report_ = WithoutRules(state.value(kBriefReportPath).toString());
   const int result = state.value(kExportResult).toInt();
   exportPath_ = state.value(kExportPath).toString();
   logReportPath_ = state.value(kLogReportPath).toString();
@@ -72,8 +97,8 @@ void ReportWindowController::fillFromState(const QVariantMap& state) {
   canOpenLogReport_ = hasLog;
 
   if (held > 0) {
-    footer1_ = (files.size() == 1 ? QStringLiteral("Converted PST file is saved at following path:\n%1")
-                                  : QStringLiteral("Converted PST files are saved at following path:\n%1"))
+    footer1_ = (files.size() == 1 ? QStringLiteral("The converted PST file is saved in this folder:\n%1")
+                                  : QStringLiteral("The converted PST files are saved in this folder:\n%1"))
                    .arg(exportPath_) +
                FileLines(files);
   } else if (!files.isEmpty()) {
@@ -93,10 +118,12 @@ void ReportWindowController::fillFromState(const QVariantMap& state) {
   } else {
     footer1_ = QStringLiteral("No PST file was written: the report and the log say why.");
   }
-  footer2_ = hasLog ? QStringLiteral("A detailed Log Report is saved at following path:\n%1").arg(logReportPath_)
+  footer2_ = hasLog ? QStringLiteral("The detailed log report is saved as:\n%1").arg(logReportPath_)
                     : QStringLiteral("No log report was written.");
   if (result == ZentrelMIMEEngineCommon::kOperationSucceeded && !metItems) {
     reportTitle_ = QString::fromLatin1(kNothingFoundTitle);
+  } else if (result == ZentrelMIMEEngineCommon::kOperationAborted && held == 0) {
+    reportTitle_ = QString::fromLatin1(kCancelledBeforeAnyMessageTitle);
   } else if (result >= 0 && result < static_cast<int>(std::size(kResultTitles))) {
     reportTitle_ = QString::fromLatin1(kResultTitles[result]);
   }

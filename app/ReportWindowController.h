@@ -4,8 +4,10 @@
 // exports but the title of an export whose result it does not know.
 //
 // It says only what is true: an export that wrote no PST file says so and why (instead of naming
-// a folder of converted files), one that met no message at all says that, and each command is
-// offered only while what it shows exists.
+// a folder of converted files), one that met no message at all says that, a cancelled one says
+// whether any data was exported, and each command is offered only while what it shows exists. The
+// report text is the brief report without the log's rules of "=" and "-", which are wider than
+// the sheet.
 //
 // The sheet is a dialog modal to the main window, shown with open(); GUI thread only.
 #pragma once

@@ -61,7 +61,7 @@ class ReportWindowControllerTest : public testing::Test {
 TEST_F(ReportWindowControllerTest, TitlesOfTheFourResults) {
   const char* const titles[] = {
       "Operation Completed Successfully.",
-      "Operation aborted. Data was Partially exported.",
+      "Operation cancelled. Part of the data was exported.",
       "Operation failed.",
       "Operation Completed with Warnings. Please see log for details.",
   };
@@ -86,11 +86,10 @@ TEST_F(ReportWindowControllerTest, SheetShowsTheExportAndRunsItsCommands) {
   EXPECT_TRUE(sheet->isVisible());
   EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
   EXPECT_EQ(sheet->parentWidget(), &window);
-  EXPECT_EQ(Shown(),
-            (QStringList{"Operation failed.", "Exception occurred during export - disk full",
-                         "Converted PST file is saved at following path:\n" + folder +
-                             "\nApple Mail Export.pst: 5 messages, 3.0 KB",
-                         "A detailed Log Report is saved at following path:\n" + folder + "/Detailed Log Report.txt"}));
+  EXPECT_EQ(Shown(), (QStringList{"Operation failed.", "Exception occurred during export - disk full",
+                                  "The converted PST file is saved in this folder:\n" + folder +
+                                      "\nApple Mail Export.pst: 5 messages, 3.0 KB",
+                                  "The detailed log report is saved as:\n" + folder + "/Detailed Log Report.txt"}));
 
   const QList<QPushButton*> buttons = sheet->findChildren<QPushButton*>();
   ASSERT_EQ(buttons.size(), 3);
@@ -106,7 +105,7 @@ TEST_F(ReportWindowControllerTest, SheetShowsTheExportAndRunsItsCommands) {
   const QString second = SetExport(1, "Cancelled by the user.", "Exported PST Files (2)");
   controller.beginReport(&window);
   EXPECT_TRUE(sheet->isVisible());
-  EXPECT_EQ(Shown()[0], "Operation aborted. Data was Partially exported.");
+  EXPECT_EQ(Shown()[0], "Operation cancelled. Part of the data was exported.");
   EXPECT_EQ(Shown()[1], "Cancelled by the user.");
   controller.locateOutput();
   EXPECT_EQ(revealed.last(), second);
@@ -122,7 +121,7 @@ TEST_F(ReportWindowControllerTest, WithoutAPSTFileTheReportSaysWhyAndOffersOnlyW
     const char* footer1;  // %1: the chosen folder
   } cases[] = {
       {2, 0, false, "Operation failed.", "No PST file was written: the export folder could not be created in %1."},
-      {1, 0, true, "Operation aborted. Data was Partially exported.",
+      {1, 0, true, "Operation cancelled. No data was exported.",
        "No PST file was written: the export was cancelled before any message was written."},
       {0, 0, true, "No messages were found in the chosen folders",
        "No PST file was written: no messages were found in the chosen folders."},
@@ -140,9 +139,9 @@ TEST_F(ReportWindowControllerTest, WithoutAPSTFileTheReportSaysWhyAndOffersOnlyW
     controller.beginReport(&window);
     EXPECT_EQ(controller.reportTitle(), c.title);
     EXPECT_EQ(controller.footer1(), QString::fromLatin1(c.footer1).arg(data.value(kExportPath).toString()));
-    EXPECT_EQ(controller.footer2(), c.exportFolderMade ? "A detailed Log Report is saved at following path:\n" +
-                                                             folder + "/Detailed Log Report.txt"
-                                                       : QStringLiteral("No log report was written."));
+    EXPECT_EQ(controller.footer2(), c.exportFolderMade
+                                        ? "The detailed log report is saved as:\n" + folder + "/Detailed Log Report.txt"
+                                        : QStringLiteral("No log report was written."));
     EXPECT_FALSE(controller.locateButton()->isEnabled());
     EXPECT_EQ(controller.openLogButton()->isEnabled(), c.exportFolderMade);
     controller.locateOutput();
@@ -167,7 +166,7 @@ TEST_F(ReportWindowControllerTest, TheFirstFooterListsEveryFileWithWhatItHolds) 
     bool offered;
   } cases[] = {
       {{{folder + "/Apple Mail Export.pst", 1073741824, 150000}, {folder + "/Apple Mail Export (1).pst", 2048, 1}},
-       "Converted PST files are saved at following path:\n%1\nApple Mail Export.pst: 150,000 messages, 1.0 GB\n"
+       "The converted PST files are saved in this folder:\n%1\nApple Mail Export.pst: 150,000 messages, 1.0 GB\n"
        "Apple Mail Export (1).pst: 1 message, 2.0 KB",
        true},
       {{{folder + "/Apple Mail Export.pst", 277504, 0}},
@@ -177,7 +176,7 @@ TEST_F(ReportWindowControllerTest, TheFirstFooterListsEveryFileWithWhatItHolds) 
        "No message was saved: none of the PST files in %1 holds one. The report and the log say why.",
        false},
       {{{folder + "/Apple Mail Export.pst", 600000, 10}, {folder + "/Apple Mail Export (1).pst", 100, -1}},
-       "Converted PST files are saved at following path:\n%1\nApple Mail Export.pst: 10 messages, 585.9 KB\n"
+       "The converted PST files are saved in this folder:\n%1\nApple Mail Export.pst: 10 messages, 585.9 KB\n"
        "Apple Mail Export (1).pst: could not be read, 0.1 KB",
        true},
   };
@@ -193,6 +192,23 @@ TEST_F(ReportWindowControllerTest, TheFirstFooterListsEveryFileWithWhatItHolds) 
     controller.clickOk();
   }
   QLocale::setDefault(before);
+}
+
+// The log's rules are as wide as the log's lines: the sheet leaves them out, one blank line
+// between two texts in their place, so that no rule wraps in the report box.
+TEST_F(ReportWindowControllerTest, TheSheetLeavesTheLogsRulesOut) {
+  const QString rule(70, QLatin1Char('='));
+  const QString dashes(70, QLatin1Char('-'));
+  SetExport(0,
+            "Processing Content From: /mail\r\n" + rule + "\r\nBegin processing Folder: /Inbox\r\n\r\n" + dashes +
+                "\r\nOperation completed successfully.\r\n= not a rule\r\n---\r\n",
+            "Exported PST Files");
+  controller.beginReport(&window);
+  EXPECT_EQ(controller.report(),
+            "Processing Content From: /mail\r\n\nBegin processing Folder: /Inbox\r\n\r\nOperation completed "
+            "successfully.\r\n= not a rule\r\n---\r\n");
+  EXPECT_FALSE(Shown()[1].contains(QStringLiteral("==========")));
+  controller.clickOk();
 }
 
 }  // namespace

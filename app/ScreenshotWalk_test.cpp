@@ -12,11 +12,13 @@
 #include <QImage>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTreeView>
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <chrono>
@@ -24,9 +26,11 @@
 #include <thread>
 
 #include "Common/CommonLib/GMimeStartup.h"
+#include "Common/CommonLib/testing/ScopedEnvironment.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "app/MainNib.h"
 #include "app/UserDefaults.h"
+#include "app/testing/HoldingPresenter.h"
 #include "app/testing/QtApplicationEnvironment.h"
 #include "engine/pst/testing/FullDiskStore.h"
 
@@ -51,46 +55,6 @@ std::string Mbox(int count, size_t bodyBytes) {
   return text;
 }
 
-// A presenter that holds the export at its `holdAt`-th item until it is let go or cancelled, so
-// that the progress sheet can be drawn with an export under way.
-class HoldingPresenter : public ZentrelCommon::ICancelableProgressPresenter {
- public:
-  HoldingPresenter(boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter,
-                   boost::shared_ptr<ZentrelCommon::ICancelable> cancelable, int holdAt, std::atomic<bool>& held,
-                   std::atomic<bool>& letGo)
-      : presenter_(std::move(presenter)),
-        cancelable_(std::move(cancelable)),
-        holdAt_(holdAt),
-        held_(held),
-        letGo_(letGo) {}
-
-  void SetCurrentTotal(int64_t total) override { presenter_->SetCurrentTotal(total); }
-  void SetOverallTotal(int64_t total) override { presenter_->SetOverallTotal(total); }
-  void Advance(int64_t units) override {
-    presenter_->Advance(units);
-    if (++advances_ != holdAt_) return;
-    held_ = true;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!letGo_ && !cancelable_->IsCancelled() && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  void SetCurrentName(const std::wstring& name) override { presenter_->SetCurrentName(name); }
-  void SetOverallFoldersLabel(const std::wstring& label) override { presenter_->SetOverallFoldersLabel(label); }
-  void PostMessage(const std::wstring& message) override { presenter_->PostMessage(message); }
-  void PostFilePath(const std::wstring& path) override { presenter_->PostFilePath(path); }
-  bool IsCancelled() override { return cancelable_->IsCancelled(); }
-  void Cancel() override { cancelable_->Cancel(); }
-
- private:
-  boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
-  boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
-  const int holdAt_;
-  int advances_ = 0;
-  std::atomic<bool>& held_;
-  std::atomic<bool>& letGo_;
-};
-
 class ScreenshotWalk : public testing::Test {
  protected:
   static void SetUpTestSuite() { InitializeGMime(); }
@@ -111,23 +75,46 @@ class ScreenshotWalk : public testing::Test {
 
   // Draws the main window, with `over` (a sheet, panel or alert) centred near its top and the
   // window dimmed beneath it, into "<name>.png".
-  void Shoot(const std::string& name, QWidget* over = nullptr) {
+  void Shoot(const std::string& name, QWidget* over = nullptr) { Shoot(name, std::vector<QWidget*>{over}); }
+  // The same with sheets over sheets, each drawn a little lower than the one beneath it.
+  void Shoot(const std::string& name, const std::vector<QWidget*>& overs) {
     Settle();
     const QImage window = nib.mainWindow().grab().toImage();
     QImage picture = window;
-    if (over != nullptr && over->isVisible()) {
+    int top = 40;
+    for (QWidget* over : overs) {
+      if (over == nullptr || !over->isVisible()) continue;
       if (over->layout()) over->layout()->activate();
       const QImage sheet = over->grab().toImage();
-      const QSize size(std::max(window.width(), sheet.width() + 40), std::max(window.height(), sheet.height() + 60));
-      picture = QImage(size, QImage::Format_ARGB32_Premultiplied);
-      picture.fill(QColor(0x30, 0x30, 0x30));
-      QPainter painter(&picture);
-      painter.drawImage(0, 0, window);
-      painter.fillRect(QRect(QPoint(0, 0), window.size()), QColor(0, 0, 0, 70));
-      const QPoint at((size.width() - sheet.width()) / 2, 40);
+      const QSize size(std::max(picture.width(), sheet.width() + 40),
+                       std::max(picture.height(), top + sheet.height() + 20));
+      QImage larger(size, QImage::Format_ARGB32_Premultiplied);
+      larger.fill(QColor(0x30, 0x30, 0x30));
+      QPainter painter(&larger);
+      painter.drawImage(0, 0, picture);
+      painter.fillRect(QRect(QPoint(0, 0), picture.size()), QColor(0, 0, 0, 70));
+      const QPoint at((size.width() - sheet.width()) / 2, top);
       painter.fillRect(QRect(at + QPoint(3, 3), sheet.size()), QColor(0, 0, 0, 90));
       painter.drawImage(at, sheet);
+      painter.end();
+      picture = larger;
+      top += 60;
     }
+    Save(name, picture);
+  }
+  // Draws the main window with a pop-up menu where it opened over the window.
+  void ShootMenu(const std::string& name, QMenu* menu) {
+    Settle();
+    QImage picture = nib.mainWindow().grab().toImage();
+    ASSERT_TRUE(menu->isVisible()) << name;
+    const QPoint at = menu->pos() - nib.mainWindow().mapToGlobal(QPoint(0, 0));
+    QPainter painter(&picture);
+    painter.fillRect(QRect(at + QPoint(3, 3), menu->size()), QColor(0, 0, 0, 90));
+    painter.drawImage(at, menu->grab().toImage());
+    painter.end();
+    Save(name, picture);
+  }
+  void Save(const std::string& name, const QImage& picture) {
     const std::string path = kFolder + "/" + name + ".png";
     ASSERT_TRUE(picture.save(QString::fromStdString(path))) << path;
     EXPECT_GT(fs::file_size(path), 1000u) << path;
@@ -167,7 +154,8 @@ class ScreenshotWalk : public testing::Test {
         [&](const types::PSTExportRequest& request,
             const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
             const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
-          auto holding = boost::make_shared<HoldingPresenter>(presenter, cancelable, 2, held, letGo);
+          auto holding =
+              boost::make_shared<HoldingPresenter>(presenter, cancelable, HoldingPresenter::kAdvance, 2, held, letGo);
           types::PSTExportRequest limited = request;
           if (maxFileBytes != 0) limited.maxFileBytes = maxFileBytes;
           return types::RunPSTExport(limited, holding, holding, makeProvider);
@@ -189,6 +177,14 @@ class ScreenshotWalk : public testing::Test {
         },
         kWait));
   }
+  // Closes a not-found alert and the folder chooser it then opens.
+  void CloseAndRejectChooser(QDialog* alert) {
+    ASSERT_NE(alert, nullptr);
+    alert->close();
+    QWidget* chooser = ModalDialog();
+    if (chooser != nullptr) qobject_cast<QDialog*>(chooser)->reject();
+    Settle();
+  }
   void ShootReport(const std::string& name) {
     Shoot(name, nib.reportWindowController().reportWindow());
     nib.reportWindowController().clickOk();
@@ -196,6 +192,8 @@ class ScreenshotWalk : public testing::Test {
 
   const std::string kFolder = MAILCONV_SCREENSHOT_FOLDER;
   TempFolder temp;
+  // A home folder of the walk's own: the choosers look there and find no mail client's data.
+  ScopedEnvironment home{"HOME", temp.Path().string().c_str()};
   TempFolder settingsFolder;
   UserDefaults defaults{
       std::make_unique<QSettings>(QString::fromStdString(settingsFolder.File("settings.ini")), QSettings::IniFormat)};
@@ -280,6 +278,19 @@ TEST_F(ScreenshotWalk, EveryStateOfTheWindow) {
   ASSERT_EQ(root.data(Qt::CheckStateRole).toInt(), Qt::PartiallyChecked);
   Shoot("16-partly-ticked-tree");
 
+  // The context menu of a folder, and the row that has the keyboard's focus.
+  QTreeView* tree = folders.folderView();
+  const QRect inbox = tree->visualRect(folders.model()->index(1, 0, root));
+  emit tree->customContextMenuRequested(QPoint(inbox.left() + 120, inbox.center().y()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return folders.contextMenu()->isVisible(); }, kWait));
+  ShootMenu("19-context-menu", folders.contextMenu());
+  folders.contextMenu()->close();
+  nib.mainWindow().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&nib.mainWindow()));
+  nib.mainWindowController().convertButton()->setFocus(Qt::OtherFocusReason);
+  tree->setFocus(Qt::TabFocusReason);
+  Shoot("20-focused-row");
+
   // The disk fills before the PST file's first save.
   fs::create_directories(temp.Path() / "Big");
   temp.Write("Big/Inbox.mbox", Mbox(40, 2000));
@@ -292,6 +303,30 @@ TEST_F(ScreenshotWalk, EveryStateOfTheWindow) {
   Load(types::kStoreMBOXFiles, temp.Path() / "Two.mbox");
   Convert(temp.Path() / "Out", nullptr, {}, 1);
   ShootReport("18-report-two-files");
+
+  // Escape on the progress sheet asks before the export stops.
+  Convert(temp.Path() / "Out", [this] {
+    ProgressSheet* sheet = nib.progressViewController().progressWindowDetailed();
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    QMessageBox* question = nib.progressViewController().stopQuestion();
+    ASSERT_NE(question, nullptr);
+    Shoot("21-stop-question", std::vector<QWidget*>{sheet, question});
+    question->reject();
+  });
+  nib.reportWindowController().clickOk();
+
+  // What was not found, said as this system has it.
+  nib.openDatabaseWindowController().clickLoadMailDatabase();
+  Shoot("22-apple-mail-not-found", nib.openDatabaseWindowController().alert());
+  CloseAndRejectChooser(nib.openDatabaseWindowController().alert());
+  for (const auto& [name, format] :
+       {std::pair<std::string, int32_t>{"23-thunderbird-not-found", OpenTBDatabaseWindowController::kThunderbird},
+        {"24-postbox-not-found", OpenTBDatabaseWindowController::kPostbox}}) {
+    nib.openTBDatabaseWindowController().setSelectedFormat(format);
+    nib.openTBDatabaseWindowController().clickLoadMailDatabase();
+    Shoot(name, nib.openTBDatabaseWindowController().alert());
+    CloseAndRejectChooser(nib.openTBDatabaseWindowController().alert());
+  }
 }
 
 }  // namespace

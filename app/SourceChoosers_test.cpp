@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QDir>
 #include <QListWidget>
 #include <QMainWindow>
@@ -121,6 +122,7 @@ class ChooserTest : public testing::Test {
 };
 
 TEST_F(ChooserTest, AppleMailChooserTakesTheFolderItIsGiven) {
+  home.mkdir("Library/Mail");
   OpenDatabaseWindowController chooser(locations);
   QSignalSpy completed(&chooser, &OpenDatabaseWindowController::workflowStepCompleted);
   chooser.beginDatabaseSelection();
@@ -230,18 +232,24 @@ TEST_F(ChooserTest, ProfileChooserWithoutProfilesOrClientLoadsNothing) {
   OpenTBDatabaseWindowController chooser(locations);
   QSignalSpy completed(&chooser, &OpenTBDatabaseWindowController::workflowStepCompleted);
 
-  // Not installed: the alert names the client.
+  // No profile root at all: the alert says what was looked for and where, and the folder chooser
+  // opens at home once it is closed.
   chooser.setSelectedFormat(OpenTBDatabaseWindowController::kPostbox);
   chooser.clickLoadMailDatabase();
-  auto* alert = qobject_cast<QMessageBox*>(chooser.profileSelectionController().alert());
+  auto* alert = qobject_cast<QMessageBox*>(chooser.alert());
   ASSERT_NE(alert, nullptr);
-  EXPECT_EQ(alert->windowTitle(), "Error");
+  EXPECT_EQ(alert->text(), "No Postbox Profiles Found");
   EXPECT_EQ(alert->informativeText(),
-            "It seems that \"Postbox\" is not installed for this user or not configured properly: no profile folder "
-            "was found (looked in " +
-                home.path() + "/Library/Application Support/Postbox).");
-  EXPECT_FALSE(alert->informativeText().contains("Mac"));
+            "No profile list of Postbox (profiles.ini) was found in a copy of a Mac's Library folder in your home "
+            "folder (~/Library/Application Support/Postbox). Postbox does not run on Linux: copy its profile folder "
+            "from the computer it ran on. Choose the profile folder in the folder chooser that opens now.");
+  EXPECT_EQ(window.findChild<FileOrFolderDialog*>(), nullptr);
   alert->close();
+  auto* atHome = window.findChild<FileOrFolderDialog*>();
+  ASSERT_NE(atHome, nullptr);
+  EXPECT_EQ(QDir(atHome->directory()).absolutePath(), QDir(home.path()).absolutePath());
+  atHome->reject();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
   // A root whose list yields no profile (here: no profiles.ini) loads nothing: an alert says what
   // was not found, and the folder chooser opens on that root once it is closed.

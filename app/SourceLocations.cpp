@@ -15,13 +15,27 @@ SourceLocations SourceLocations::ForCurrentUser() { return SourceLocations(QDir:
 
 QString SourceLocations::appleMailFolder() const { return home_ + QStringLiteral("/Library/Mail"); }
 
-QStringList SourceLocations::profileRootCandidates(bool isPostbox) const {
-  if (isPostbox) return {home_ + QStringLiteral("/Library/Application Support/Postbox")};
+QList<SourceLocations::ProfilePlace> SourceLocations::profilePlaces(bool isPostbox) const {
+  if (isPostbox) return {{home_ + QStringLiteral("/Library/Application Support/Postbox"), QString(), true}};
   // Thunderbird of this system (also as a Flatpak or a Snap), then a copy of a Mac's.
   return {
-      home_ + QStringLiteral("/.thunderbird"), home_ + QStringLiteral("/.var/app/org.mozilla.Thunderbird/.thunderbird"),
-      home_ + QStringLiteral("/snap/thunderbird/common/.thunderbird"), home_ + QStringLiteral("/Library/Thunderbird"),
-      home_ + QStringLiteral("/Library/Application Support/Thunderbird")};
+      {home_ + QStringLiteral("/.thunderbird"), QString(), false},
+      {home_ + QStringLiteral("/.var/app/org.mozilla.Thunderbird/.thunderbird"), QStringLiteral("as a Flatpak"), false},
+      {home_ + QStringLiteral("/snap/thunderbird/common/.thunderbird"), QStringLiteral("as a Snap"), false},
+      {home_ + QStringLiteral("/Library/Thunderbird"), QString(), true},
+      {home_ + QStringLiteral("/Library/Application Support/Thunderbird"), QString(), true}};
+}
+
+QStringList SourceLocations::profileRootCandidates(bool isPostbox) const {
+  QStringList candidates;
+  for (const ProfilePlace& place : profilePlaces(isPostbox)) candidates << place.path;
+  return candidates;
+}
+
+QString SourceLocations::displayPath(const QString& path) const {
+  if (path == home_) return QStringLiteral("~");
+  if (path.startsWith(home_ + QLatin1Char('/'))) return QStringLiteral("~") + path.mid(home_.size());
+  return path;
 }
 
 QString SourceLocations::profileRoot(bool isPostbox) const {

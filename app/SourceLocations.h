@@ -19,13 +19,23 @@ class SourceLocations {
   // The user's home folder.
   static SourceLocations ForCurrentUser();
 
+  const QString& home() const { return home_; }
   // "~/Library/Mail", the tilde expanded.
   QString appleMailFolder() const;
+  // A place where a client's profiles may be, as the user is told of it.
+  struct ProfilePlace {
+    QString path;
+    QString note;          // how the client is installed there; empty for the plain place
+    bool macCopy = false;  // the place of a copy of a Mac's Library folder in the home folder
+  };
   // The candidate profile roots of a client, in the order they are tried.
+  QList<ProfilePlace> profilePlaces(bool isPostbox) const;
   QStringList profileRootCandidates(bool isPostbox) const;
   // The first candidate that holds "profiles.ini"; else the first that exists (file or folder);
   // else empty, meaning the client is not installed.
   QString profileRoot(bool isPostbox) const;
+  // `path` as the user reads it: "~" for the home folder at its start.
+  QString displayPath(const QString& path) const;
 
  private:
   QString home_;

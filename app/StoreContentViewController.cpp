@@ -65,6 +65,8 @@ QString PathProblem(const QString& path) {
 
 QString StoreContentViewController::LoadFailureText(const QString& path, int32_t sourceFormat, bool storeMade,
                                                     const QStringList& notes) {
+  // A path that is not there is that, whatever the kind of source.
+  if (!QFileInfo(path).exists() && !QFileInfo(path).isSymLink()) return QStringLiteral("%1 was not found.").arg(path);
   // No store: the factory said why (this program has no reader of that source yet).
   if (storeMade) {
     const QString problem = PathProblem(path);
@@ -227,10 +229,8 @@ void StoreContentViewController::finishLoad(const LoadResult& result) {
     // named as one.
     if (!result.notes.isEmpty()) {
       alert_ = OpenNotesAlert(window, QString::fromLatin1(kLoadNotesMessage), result.notes);
-    } else if (!folderViewController_->storeMayHoldMail(sourceAssetStore_.get(), CountsAreExact(result.storeType))) {
-      alert_ = OpenAlert(window, QString::fromLatin1(kNoMailFoundMessage).arg(result.path),
-                         QStringLiteral("It holds no messages to convert. Choose %1 with messages in it.")
-                             .arg(SourceKindText(result.storeType)));
+    } else if (sourceHoldsNothing()) {
+      alert_ = openNothingToConvertAlert(window, result.path);
     }
   } else {
     // The tree shown before stays, with the type of its store, and the window is free for the
@@ -242,6 +242,18 @@ void StoreContentViewController::finishLoad(const LoadResult& result) {
     }
   }
   emit loadFinished();
+}
+
+bool StoreContentViewController::sourceHoldsNothing() const {
+  return sourceAssetStore_ && !folderViewController_->storeMayHoldMail(
+                                  sourceAssetStore_.get(), CountsAreExact(sourceAssetStore_->GetStoreType()));
+}
+
+QDialog* StoreContentViewController::openNothingToConvertAlert(QWidget* window, const QString& path) const {
+  const int32_t storeType = sourceAssetStore_ ? sourceAssetStore_->GetStoreType() : 0;
+  return OpenAlert(
+      window, QString::fromLatin1(kNoMailFoundMessage).arg(path),
+      QStringLiteral("It holds no messages to convert. Choose %1 with messages in it.").arg(SourceKindText(storeType)));
 }
 
 void StoreContentViewController::loadFolderView() {

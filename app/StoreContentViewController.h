@@ -78,6 +78,12 @@ class StoreContentViewController : public QObject, public IStoreViewDelegate {
   // The ticked folders in tree order.
   FolderViewController::RowList getSelectedItems() const;
 
+  // Whether the source shown holds nothing to convert: no folder, or, where its counts are what
+  // its files hold, no folder with something in it. False when no source is shown.
+  bool sourceHoldsNothing() const;
+  // The alert that names the source shown, chosen as `path`, as one with nothing to convert.
+  QDialog* openNothingToConvertAlert(QWidget* window, const QString& path) const;
+
   // The loaded store; empty when none is shown.
   const boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetStore>& sourceAssetStore() const { return sourceAssetStore_; }
 

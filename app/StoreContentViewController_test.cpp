@@ -69,7 +69,7 @@ class StoreLoadingTest : public testing::Test {
 TEST_F(StoreLoadingTest, AnMboxFolderIsShownWithItsPathAsToolTip) {
   Load(types::kStoreMBOXFiles, MailPath());
   ASSERT_TRUE(store.sourceAssetStore());
-  EXPECT_EQ(TopRow(), QStringLiteral("MBOX Files"));
+  EXPECT_EQ(TopRow(), QStringLiteral("MBOX Files \u2013 Mail"));
   EXPECT_TRUE(view.isExpanded(folders.model()->index(0, 0, {})));
   EXPECT_EQ(store.getSelectedItems().size(), 1);
   EXPECT_FALSE(store.folderLoading());
@@ -96,7 +96,7 @@ TEST_F(StoreLoadingTest, TheSameSourceLoadsAgainAndSoDoesAnotherType) {
   ASSERT_TRUE(store.sourceAssetStore());
   EXPECT_NE(store.sourceAssetStore(), second);
   EXPECT_FALSE(second->IsOpen());
-  EXPECT_EQ(TopRow(), QStringLiteral("EML Files"));
+  EXPECT_EQ(TopRow(), QStringLiteral("EML Files \u2013 Mail"));
   EXPECT_EQ(folders.model()->rowCount({}), 1);
 }
 
@@ -130,7 +130,7 @@ TEST_P(StoreLoadingFailureTest, EndsInTheFailureAlert) {
   EXPECT_EQ(store.sourceAssetStore(), shown);
   if (shown) {
     EXPECT_TRUE(shown->IsOpen());
-    EXPECT_EQ(TopRow(), QStringLiteral("MBOX Files"));
+    EXPECT_EQ(TopRow(), QStringLiteral("MBOX Files \u2013 Mail"));
     EXPECT_EQ(state._stateData().value(kSourceFormatKey).toInt(), types::kStoreMBOXFiles);
   }
   EXPECT_EQ(folders.model()->rowCount({}), shown ? 1 : 0);
@@ -190,7 +190,7 @@ TEST_F(StoreLoadingTest, AStoreOpenedWithWarningsIsShown) {
   });
   Load(types::kStoreEMLFiles, QStringLiteral("/fake/warned"));
   ASSERT_TRUE(store.sourceAssetStore());
-  EXPECT_EQ(TopRow(), QStringLiteral("Warned"));
+  EXPECT_EQ(TopRow(), QStringLiteral("Warned \u2013 warned"));
   EXPECT_EQ(store.alert(), nullptr);
   EXPECT_FALSE(store.folderLoading());
 }

@@ -16,6 +16,8 @@
 
 namespace {
 
+QString ClientName(bool isPostbox) { return isPostbox ? QStringLiteral("Postbox") : QStringLiteral("Thunderbird"); }
+
 // The profiles of a client's "profiles.ini" that hold mail data; none when the file cannot be read
 // or a profile folder cannot be examined.
 QList<ProfileEntry> ReadProfileList(const QString& profilesIni, const QString& root) {
@@ -49,14 +51,41 @@ void ThunderbirdProfileFolderSelectionController::beginProfileSelection(QWidget*
                                                                         bool loadDefaultProfile) {
   const QString root = locations_.profileRoot(isPostbox);
   if (root.isEmpty()) {
-    alert_ = OpenAlert(window, QStringLiteral("Error"),
-                       QStringLiteral("It seems that \"%1\" is not installed for this user or not configured "
-                                      "properly: no profile folder was found (looked in %2).")
-                           .arg(isPostbox ? QStringLiteral("Postbox") : QStringLiteral("Thunderbird"),
-                                locations_.profileRootCandidates(isPostbox).join(QStringLiteral(", "))));
+    const QString reason = NotFoundText(isPostbox);
+    if (noProfile_) {
+      noProfile_(QString(), reason);
+    } else {
+      alert_ = OpenAlert(window, NotFoundTitle(isPostbox), reason);
+    }
     return;
   }
   selectProfile(window, root, loadDefaultProfile);
+}
+
+QString ThunderbirdProfileFolderSelectionController::NotFoundTitle(bool isPostbox) {
+  return QStringLiteral("No %1 Profiles Found").arg(ClientName(isPostbox));
+}
+
+QString ThunderbirdProfileFolderSelectionController::NotFoundText(bool isPostbox) const {
+  // The places of this system by name; those of a copy of a Mac's Library folder together.
+  QStringList here;
+  QStringList copies;
+  for (const SourceLocations::ProfilePlace& place : locations_.profilePlaces(isPostbox)) {
+    QString where = locations_.displayPath(place.path);
+    if (!place.note.isEmpty()) where += QStringLiteral(" (%1)").arg(place.note);
+    (place.macCopy ? copies : here) << where;
+  }
+  const QString client = ClientName(isPostbox);
+  QString text = QStringLiteral("No profile list of %1 (profiles.ini) was found ").arg(client);
+  if (here.isEmpty()) {
+    return text + QStringLiteral(
+                      "in a copy of a Mac's Library folder in your home folder (%1). %2 does not run on "
+                      "Linux: copy its profile folder from the computer it ran on.")
+                      .arg(copies.join(QStringLiteral(", ")), client);
+  }
+  text += QStringLiteral("in ") + here.join(QStringLiteral(", "));
+  if (!copies.isEmpty()) text += QStringLiteral(", nor in a copy of a Mac's Library folder in your home folder");
+  return text + QLatin1Char('.');
 }
 
 void ThunderbirdProfileFolderSelectionController::selectProfile(QWidget* window, const QString& root, bool) {

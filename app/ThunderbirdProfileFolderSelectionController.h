@@ -25,7 +25,8 @@ class ThunderbirdProfileFolderSelectionController : public QObject {
   using ProfileListReader = std::function<QList<ProfileEntry>(const QString& profilesIni, const QString& root)>;
   // Receives the chosen profile folder, or an empty path for none.
   using Delegate = std::function<void(const QString&)>;
-  // Told, instead of the delegate, that `root` gave no profile, and why (a text for the user).
+  // Told, instead of the delegate, that `root` gave no profile, and why (a text for the user); an
+  // empty root when the client has no profile root at all.
   using NoProfileHandler = std::function<void(const QString& root, const QString& reason)>;
 
   explicit ThunderbirdProfileFolderSelectionController(SourceLocations locations, QObject* parent = nullptr);
@@ -36,9 +37,13 @@ class ThunderbirdProfileFolderSelectionController : public QObject {
   void setDelegate(Delegate delegate) { delegate_ = std::move(delegate); }
   void setNoProfileHandler(NoProfileHandler handler) { noProfile_ = std::move(handler); }
 
-  // Finds the client's profile root and goes on with selectProfile; without one, the "not
-  // installed" alert shows and the delegate is not told.
+  // Finds the client's profile root and goes on with selectProfile; without one, the no-profile
+  // handler is told NotFoundText (without a handler, an alert titled NotFoundTitle shows it), and
+  // the delegate is not told.
   void beginProfileSelection(QWidget* window, bool isPostbox, bool loadDefaultProfile);
+  // "No Thunderbird Profiles Found", and what was looked for and where, in the user's words.
+  static QString NotFoundTitle(bool isPostbox);
+  QString NotFoundText(bool isPostbox) const;
   // Lists the profiles of `root` and hands one on as described above; with none, the no-profile
   // handler is told why (the delegate gets an empty path when there is no handler). `loadDefault`
   // changes nothing: one profile is always taken at once, and of several the default is only

@@ -3,6 +3,7 @@
 // independent readers when they are installed.
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
 #include <cstdlib>
@@ -104,8 +105,10 @@ TEST_P(ThunderbirdWorkflowTest, AProfileExportsEndToEnd) {
   QVariantMap& state = nib.appStateData()._stateData();
   EXPECT_EQ(state.value(kSourceFormatKey).toInt(), postbox ? types::kStorePostbox : types::kStoreThunderbird);
   ASSERT_TRUE(store.sourceAssetStore());
+  // The store's row names the profile it shows.
   EXPECT_EQ(nib.folderViewController().model()->index(0, 0, {}).data().toString(),
-            postbox ? QStringLiteral("Postbox Database") : QStringLiteral("Thunderbird Database"));
+            (postbox ? QStringLiteral("Postbox Database \u2013 ") : QStringLiteral("Thunderbird Database \u2013 ")) +
+                QFileInfo(state.value(kMailFolderPath).toString()).fileName());
 
   const fs::path out = temp.Path() / "Out";
   fs::create_directories(out);
@@ -124,7 +127,8 @@ TEST_P(ThunderbirdWorkflowTest, AProfileExportsEndToEnd) {
   EXPECT_EQ(report.reportTitle(), QStringLiteral("Operation Completed with Warnings. Please see log for details."))
       << report.report().toStdString();
   const fs::path exported = out / "Exported PST Files";
-  const std::string pst = (exported / "Apple Mail Export.pst").string();
+  // Named after what it holds.
+  const std::string pst = (exported / (postbox ? "Postbox Export.pst" : "Thunderbird Export.pst")).string();
   ASSERT_TRUE(fs::is_regular_file(pst));
   const std::string log = TempFolder::ReadFile((exported / "Detailed Log Report.txt").string());
   EXPECT_NE(log.find(postbox ? "Postbox has not downloaded following email from the server:"

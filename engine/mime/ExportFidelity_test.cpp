@@ -136,7 +136,7 @@ class ExportFidelity : public ::testing::Test {
     if (request.folders.empty()) request.folders.push_back(store->GetRootFolder());
     DiagnosticCapture quiet;
     result_ = new PSTExportResult(RunPSTExport(request, nullptr, nullptr));
-    pstPath_ = (fs::path(result_->exportFolder) / "Apple Mail Export.pst").string();
+    pstPath_ = (fs::path(result_->exportFolder) / "EML Export.pst").string();
 
     messages_ = new std::multimap<std::wstring, StoredMessage>;
     auto db = pstcore::open_database(std::wstring(pstPath_.begin(), pstPath_.end()), true);

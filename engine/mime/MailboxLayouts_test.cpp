@@ -253,7 +253,9 @@ Exported Export(const boost::shared_ptr<IAssetStore>& store, const fs::path& cho
   }
   request.sourceNotes = exported.loadNotes;
   exported.result = RunPSTExport(request, nullptr, nullptr);
-  exported.pstPath = (fs::path(exported.result.exportFolder) / "Apple Mail Export.pst").string();
+  exported.pstPath =
+      (fs::path(exported.result.exportFolder) / (WStringToUTF8(OutputFileBaseName(store->GetStoreType())) + ".pst"))
+          .string();
   exported.messages = ReadPST(exported.pstPath);
   return exported;
 }

@@ -196,37 +196,38 @@ class ExportRun {
         LogBoth(L"Operation canceled by user.\n");
         break;
       case kOperationFailed:
-        LogBoth(L"Operation failed. Please look for ERROR in export log emitted above.\n");
+        LogBoth(L"Operation failed. Look in the detailed log for the lines marked \"[Error]\".\n");
         break;
       case kOperationWarnings:
+        // Each mark as the log writes it.
         LogBoth(
-            L"Operation completed partially. Few items skipped, left out or incomplete. Please look for \"ERROR\", "
-            L"\"SKIPPED\", \"WARNING\" or \"Not read\" in export "
-            L"log emitted above.\n");
+            L"Operation completed partially: some items were skipped, left out or written incomplete. Look in the "
+            L"detailed log for the lines marked \"[Error]\", \"[Skipped]\", \"[Warning]\" or \"WARNING\", and for "
+            L"\"Not read\" and \"Not taken\".\n");
         break;
       default:
         LogBoth(L"Operation completed successfully.\n");
         break;
     }
     if (outcome_.processedCount >= 1) {
-      LogBoth(L"Total number of items processed:" + std::to_wstring(outcome_.processedCount));
+      LogBoth(L"Total number of items processed: " + std::to_wstring(outcome_.processedCount));
     }
     if (outcome_.failedCount > 0 || outcome_.skippedCount != 0) {
       // The sentence that sends the user to the support team only where there is an address.
       const std::wstring address = SupportAddress();
-      LogBoth(L"Total number of items skipped or failed:" +
+      LogBoth(L"Total number of items skipped or failed: " +
               std::to_wstring(outcome_.failedCount + outcome_.skippedCount) +
               (address.empty() ? std::wstring()
                                : L" (Please contact our Support Team for assistance at " + address + L")"));
     }
     if (outcome_.incompleteCount > 0) {
       LogBoth(
-          L"Total number of items written incomplete (not downloaded whole by the mail client, see WARNING "
-          L"above):" +
+          L"Total number of items written incomplete (not downloaded whole by the mail client, see \"WARNING\" "
+          L"in the detailed log): " +
           std::to_wstring(outcome_.incompleteCount));
     }
     if (outcome_.failedFolderCount > 0) {
-      LogBoth(L"Total number of folders that could not be read:" + std::to_wstring(outcome_.failedFolderCount));
+      LogBoth(L"Total number of folders that could not be read: " + std::to_wstring(outcome_.failedFolderCount));
     }
     if (!failedFolders_.empty()) {
       LogBoth(L"Folders with items that failed or could not be read:");

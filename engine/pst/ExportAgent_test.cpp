@@ -29,6 +29,12 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 
 const std::wstring kDoubleRule(70, L'=');
+// The closing lines of a failed and of a partial export.
+const std::wstring kFailedLine = L"Operation failed. Look in the detailed log for the lines marked \"[Error]\".\n";
+const std::wstring kPartialLine =
+    L"Operation completed partially: some items were skipped, left out or written incomplete. Look in the detailed "
+    L"log for the lines marked \"[Error]\", \"[Skipped]\", \"[Warning]\" or \"WARNING\", and for \"Not read\" and "
+    L"\"Not taken\".\n";
 const std::wstring kSingleRule(70, L'-');
 const std::wstring kItemFailed = L"[Error] Error occurred while converting this item.\r\n";
 
@@ -143,7 +149,7 @@ TEST_F(ExportAgentTest, AnItemWrittenIncompleteEndsWithWarnings) {
   EXPECT_EQ(1, outcome.incompleteCount);
   EXPECT_EQ(0, CountLines(L"Operation completed successfully.\n"));
   EXPECT_EQ(1, CountLines(L"Total number of items written incomplete (not downloaded whole by the mail client, see "
-                          L"WARNING above):1"));
+                          L"\"WARNING\" in the detailed log): 1"));
 }
 
 // A source that left something out when it was loaded gives no success, however well the items
@@ -155,8 +161,7 @@ TEST_F(ExportAgentTest, ASourceThatLeftSomethingOutEndsWithWarnings) {
   EXPECT_EQ(kOperationWarnings, outcome.code);
   EXPECT_EQ(1, outcome.processedCount);
   EXPECT_EQ(0, CountLines(L"Operation completed successfully.\n"));
-  EXPECT_EQ(1, CountLines(L"Operation completed partially. Few items skipped, left out or incomplete. Please look for "
-                          L"\"ERROR\", \"SKIPPED\", \"WARNING\" or \"Not read\" in export log emitted above.\n"));
+  EXPECT_EQ(1, CountLines(kPartialLine));
 }
 
 TEST_F(ExportAgentTest, WritesEveryItemAndLogsTheFoldersOfOneStoreUnderOneSourceLine) {
@@ -189,7 +194,7 @@ TEST_F(ExportAgentTest, WritesEveryItemAndLogsTheFoldersOfOneStoreUnderOneSource
   EXPECT_EQ(L"Processed Item Count: 1", brief[10]);
   EXPECT_EQ(kSingleRule, brief[12]);
   EXPECT_EQ(L"Operation completed successfully.\n", brief[13]);
-  EXPECT_EQ(L"Total number of items processed:3", brief[14]);
+  EXPECT_EQ(L"Total number of items processed: 3", brief[14]);
   EXPECT_EQ(1, CountLines(L"Saved As: /fake/output.pst/Inbox"));
   EXPECT_EQ(1, CountLines(L"End processing Folder: Projects"));
 }
@@ -263,8 +268,8 @@ TEST_F(ExportAgentTest, TheWorstOutcomeIsKeptAndAFailedItemEndsNothing) {
                           L"    " + source->Folder({L"Old"})->GetFullPath()));
   EXPECT_EQ(1, CountLines(L"Skipped Item Count: 1"));
   EXPECT_EQ(2, CountLines(L"Failed Item Count: 1"));
-  EXPECT_EQ(1, CountLines(L"Operation failed. Please look for ERROR in export log emitted above.\n"));
-  EXPECT_EQ(1, CountLines(L"Total number of items skipped or failed:3")) << "no support address, no sentence";
+  EXPECT_EQ(1, CountLines(kFailedLine));
+  EXPECT_EQ(1, CountLines(L"Total number of items skipped or failed: 3")) << "no support address, no sentence";
 }
 
 TEST_F(ExportAgentTest, SkippedItemsLeaveTheExportGoingWithAPartialResult) {
@@ -274,9 +279,8 @@ TEST_F(ExportAgentTest, SkippedItemsLeaveTheExportGoingWithAPartialResult) {
   EXPECT_EQ(kOperationWarnings, outcome.code);
   EXPECT_EQ(2, foldersDone);
   EXPECT_EQ(1, outcome.ignoredCount);
-  EXPECT_EQ(1, CountLines(L"Operation completed partially. Few items skipped, left out or incomplete. Please look for "
-                          L"\"ERROR\", \"SKIPPED\", \"WARNING\" or \"Not read\" in export log emitted above.\n"));
-  EXPECT_EQ(1, CountLines(L"Total number of items skipped or failed:1"));
+  EXPECT_EQ(1, CountLines(kPartialLine));
+  EXPECT_EQ(1, CountLines(L"Total number of items skipped or failed: 1"));
 }
 
 TEST_F(ExportAgentTest, ResultsTheSourceSkippedAreCountedAndDeletedOnesAreNot) {
@@ -327,8 +331,8 @@ TEST_F(ExportAgentTest, FoldersThatCannotBeWalkedAreCountedAndTheExportGoesOn) {
   EXPECT_THAT(Imported(), ElementsAre(L"c"));
   EXPECT_EQ(1, CountLines(L"[Error] Failed to retrieve items of this folder."));
   EXPECT_EQ(1, CountLines(L"[Error] Failed to retrieve Unit count for this folder."));
-  EXPECT_EQ(1, CountLines(L"Total number of folders that could not be read:2"));
-  EXPECT_EQ(1, CountLines(L"Operation failed. Please look for ERROR in export log emitted above.\n"));
+  EXPECT_EQ(1, CountLines(L"Total number of folders that could not be read: 2"));
+  EXPECT_EQ(1, CountLines(kFailedLine));
 }
 
 TEST_F(ExportAgentTest, AFailedBeginFailsItsFolderAndTheExportGoesOn) {
@@ -415,7 +419,7 @@ TEST_F(ExportAgentTest, ACancelRequestEndsTheFolderWithItsClosingLines) {
   EXPECT_EQ(1, CountLines(L"Saved As: /fake/output.pst/Inbox"));
   EXPECT_EQ(1, CountLines(L"Processed Item Count: 2"));
   EXPECT_EQ(1, CountLines(L"Operation canceled by user.\n"));
-  EXPECT_EQ(1, CountLines(L"Total number of items processed:2"));
+  EXPECT_EQ(1, CountLines(L"Total number of items processed: 2"));
 }
 
 TEST_F(ExportAgentTest, AnExceptionEndsItsFolderWhoseOutputIsStillEndedAndTheNextFolderGoesOut) {
@@ -433,7 +437,7 @@ TEST_F(ExportAgentTest, AnExceptionEndsItsFolderWhoseOutputIsStillEndedAndTheNex
   EXPECT_THAT(brief, testing::Contains(L"Exception occurred during conversion - disk broke"));
   EXPECT_THAT(brief, testing::Contains(L"    " + source->Folder({L"Inbox"})->GetFullPath()));
   EXPECT_EQ(1, CountLines(L"Processed Item Count: 1")) << "the Sent folder's; the Inbox walk ended at b";
-  EXPECT_EQ(1, CountLines(L"Total number of items processed:2"));
+  EXPECT_EQ(1, CountLines(L"Total number of items processed: 2"));
 }
 
 // A file that could not be written is reported with the operation, the file and the system's
@@ -505,8 +509,8 @@ TEST_F(ExportAgentTest, TheSupportSentenceNeedsAnAddress) {
     info->address = address;
     const auto source = Source({{{L"Inbox"}, kFolderMail, {L"bad:3"}}});
     Run({source->Folder({L"Inbox"})});
-    EXPECT_EQ(1, CountLines(address.empty() ? std::wstring(L"Total number of items skipped or failed:1")
-                                            : L"Total number of items skipped or failed:1 (Please contact our Support "
+    EXPECT_EQ(1, CountLines(address.empty() ? std::wstring(L"Total number of items skipped or failed: 1")
+                                            : L"Total number of items skipped or failed: 1 (Please contact our Support "
                                               L"Team for assistance at help@example.org)"))
         << address;
   }
@@ -520,7 +524,7 @@ TEST_F(ExportAgentTest, AnUnknownExceptionFailsTheExportThereWithItsSummary) {
   EXPECT_EQ(kOperationFailed, outcome.code);
   EXPECT_EQ(0, outcome.processedCount) << "no folder goes out after it";
   EXPECT_THAT(Brief(), testing::Contains(L"Unknown error occurred during conversion."));
-  EXPECT_EQ(1, CountLines(L"Operation failed. Please look for ERROR in export log emitted above.\n"));
+  EXPECT_EQ(1, CountLines(kFailedLine));
 }
 
 TEST_F(ExportAgentTest, AChangeOfOutputFolderEndsTheOneLeft) {

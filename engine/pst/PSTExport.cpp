@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 #include "Common/CommonLib/OutputNames.h"
 #include "Common/CommonLib/StringConversion.h"
@@ -12,6 +13,7 @@
 #include "Common/CommonLib/ZentrelLogger.h"
 #include "engine/framework/AssetStoreBase.h"
 #include "engine/framework/IAssetFolder.h"
+#include "engine/framework/IAssetStore.h"
 #include "pst/messaging/folder.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -19,6 +21,11 @@ namespace ZentrelMIMEEngineCommon {
 namespace {
 
 using ZentrelStringUtilities::UTF8ToWString;
+
+// "1 message", "2 messages".
+std::wstring Counted(int64_t count, const wchar_t* one, const wchar_t* many) {
+  return std::to_wstring(count) + L" " + (count == 1 ? one : many);
+}
 
 // The messages of the file at `path` as its last successful save left it: the rows of the
 // contents tables of the root folder and of every folder below it. Throws what reading the file
@@ -86,14 +93,15 @@ void LogOutputFiles(ZentrelCommon::ILogger& logger, const std::vector<PSTOutputF
       continue;
     }
     held += file.messages;
-    logger.Log(
-        L"PST file: " + UTF8ToWString(file.path) + L" - " + std::to_wstring(file.messages) + L" messages, " + size,
-        true, true);
+    logger.Log(L"PST file: " + UTF8ToWString(file.path) + L" - " + Counted(file.messages, L"message", L"messages") +
+                   L", " + size,
+               true, true);
   }
   if (!files.empty() && held < processed) {
-    logger.Log(L"The PST files hold " + std::to_wstring(held) + L" messages of the " + std::to_wstring(processed) +
-                   L" items processed: the items processed after a file's last successful save were lost when "
-                   L"writing to it failed.",
+    logger.Log(L"The PST files hold " + Counted(held, L"message", L"messages") + L" of the " +
+                   Counted(processed, L"item", L"items") +
+                   L" processed: the items processed after a file's last successful save were lost when writing to "
+                   L"it failed.",
                true, true);
   }
 }
@@ -112,7 +120,60 @@ void LogEntriesNotTaken(const std::vector<boost::shared_ptr<IAssetFolder>>& fold
   }
 }
 
+// The type of the store of the first folder that has one; -1 when none has.
+int32_t StoreTypeOf(const std::vector<boost::shared_ptr<IAssetFolder>>& folders) {
+  for (const auto& folder : folders) {
+    if (const boost::shared_ptr<IAssetStore> store = folder ? folder->GetAssetStore() : nullptr) {
+      return store->GetStoreType();
+    }
+  }
+  return -1;
+}
+
 }  // namespace
+
+std::wstring OutputFileBaseName(int32_t storeType) {
+  switch (storeType) {
+    case kStoreAppleMailSQLite:
+    case kStoreAppleMailArchive:
+    case kStoreAppleMailLayout1:
+    case kStoreAppleMailLayout2:
+      return L"Apple Mail Export";
+    case kStoreThunderbird:
+      return L"Thunderbird Export";
+    case kStorePostbox:
+      return L"Postbox Export";
+    case kStoreMBOXFiles:
+      return L"mbox Export";
+    case kStoreEMLFiles:
+      return L"EML Export";
+    case kStorePSTFile:
+      return L"PST Export";
+    case kStoreOSTFile:
+      return L"OST Export";
+    default:
+      return L"Mail Export";
+  }
+}
+
+bool IsExportFolder(const std::string& path) {
+  std::filesystem::path folder(path);
+  if (!folder.has_filename()) folder = folder.parent_path();
+  const std::wstring name = UTF8ToWString(folder.filename().string());
+  const std::wstring base = kExportFolderName;
+  if (name.compare(0, base.size(), base) != 0) return false;
+  // Numbered as MakeUniqueFilePath numbers a taken name: " (1)", " (2)" ...
+  const std::wstring number = name.substr(base.size());
+  if (!number.empty()) {
+    if (number.size() < 4 || number.compare(0, 2, L" (") != 0 || number.back() != L')') return false;
+    for (size_t at = 2; at + 1 < number.size(); ++at) {
+      if (number[at] < L'0' || number[at] > L'9') return false;
+    }
+  }
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) return false;
+  return std::filesystem::is_regular_file(folder / kDetailedLogName, error);
+}
 
 PSTExportResult RunPSTExport(const PSTExportRequest& request,
                              const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
@@ -120,10 +181,18 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
                              const OutputProviderFactory& makeProvider) {
   PSTExportResult result;
   try {
-    const std::string exportFolder = ZTFileSystem::MakeUniqueFilePath(request.chosenFolder, L"Exported PST Files", L"");
-    std::filesystem::create_directory(exportFolder);
+    const std::string exportFolder = ZTFileSystem::MakeUniqueFilePath(request.chosenFolder, kExportFolderName, L"");
+    std::error_code notMade;
+    std::filesystem::create_directory(exportFolder, notMade);
+    if (notMade) {
+      // Said as the user would say it: where, and the system's reason.
+      result.outcome.code = kOperationFailed;
+      result.briefReport = L"The export folder could not be created in " + UTF8ToWString(request.chosenFolder) + L": " +
+                           UTF8ToWString(notMade.message()) + L". Choose a folder where you may write.";
+      return result;
+    }
     result.exportFolder = exportFolder;
-    result.logPath = (std::filesystem::path(exportFolder) / "Detailed Log Report.txt").string();
+    result.logPath = (std::filesystem::path(exportFolder) / kDetailedLogName).string();
 
     const auto logger = boost::make_shared<ZentrelLogger>(result.logPath, false, 0);
     for (const std::wstring& note : request.sourceNotes) {
@@ -133,9 +202,10 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
     std::vector<AssetType> merged;
     if (request.mergeContacts) merged.push_back(kAssetContact);
     if (request.mergeCalendar) merged.push_back(kAssetCalendarEvent);
+    const std::wstring baseName = OutputFileBaseName(StoreTypeOf(request.folders));
     const boost::shared_ptr<IOutputStoreProvider> provider =
-        makeProvider ? makeProvider(exportFolder, merged, request.maxFileBytes)
-                     : MakePSTOutputProvider(exportFolder, merged, request.maxFileBytes);
+        makeProvider ? makeProvider(exportFolder, merged, request.maxFileBytes, baseName)
+                     : MakePSTOutputProvider(exportFolder, merged, request.maxFileBytes, baseName);
 
     int64_t total = 0;
     for (const auto& folder : request.folders) {

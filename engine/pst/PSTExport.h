@@ -1,8 +1,8 @@
 // One whole export into PST files, as the application runs it: a new export folder "Exported PST
 // Files" (made unique) in the chosen folder, the detailed log "Detailed Log Report.txt" in it, the
-// output files "Apple Mail Export.pst", " (1)", " (2)" ... made by the output-store provider, the
-// export driver over the chosen folders, and every output file closed at the end, however the
-// export ended.
+// output files named after what they hold ("Thunderbird Export.pst", " (1)", " (2)" ...) made by
+// the output-store provider, the export driver over the chosen folders, and every output file
+// closed at the end, however the export ended.
 #pragma once
 
 #include <boost/make_shared.hpp>
@@ -20,6 +20,20 @@
 #include "engine/pst/PSTAssetStore.h"
 
 namespace ZentrelMIMEEngineCommon {
+
+// The folder each export makes in the chosen folder (numbered when the name is taken), and the
+// detailed log in it.
+inline constexpr wchar_t kExportFolderName[] = L"Exported PST Files";
+inline constexpr char kDetailedLogName[] = "Detailed Log Report.txt";
+
+// The base name of the output files of an export from a store of `storeType`, after what they
+// hold: "Apple Mail Export", "Thunderbird Export", "Postbox Export", "mbox Export", "EML Export",
+// "PST Export" or "OST Export"; "Mail Export" for any other type.
+std::wstring OutputFileBaseName(int32_t storeType);
+
+// Whether `path` is a folder that an export made: named kExportFolderName, numbered or not, and
+// holding its detailed log. Such a folder inside a source is this program's output, not mail.
+bool IsExportFolder(const std::string& path);
 
 struct PSTExportRequest {
   // The folder the user chose; the export folder is made inside it.
@@ -59,26 +73,30 @@ struct PSTExportResult {
   std::vector<PSTOutputFile> pstFiles;
 };
 
-// Makes the output-store provider of an export into `exportFolder`.
+// Makes the output-store provider of an export into `exportFolder`, whose files are named
+// `baseName`.pst, `baseName` (1).pst ...
 using OutputProviderFactory = std::function<boost::shared_ptr<IOutputStoreProvider>(
-    const std::string& exportFolder, const std::vector<AssetType>& mergedTypes, uint64_t maxFileBytes)>;
+    const std::string& exportFolder, const std::vector<AssetType>& mergedTypes, uint64_t maxFileBytes,
+    const std::wstring& baseName)>;
 
-// The export's provider: files "Apple Mail Export.pst", " (1)", ... of `StoreClass` (a test puts
-// a store over files that fail on purpose here).
+// The export's provider: files `baseName`.pst, " (1)", ... of `StoreClass` (a test puts a store
+// over files that fail on purpose here).
 template <class StoreClass = PSTAssetStore>
 boost::shared_ptr<IOutputStoreProvider> MakePSTOutputProvider(const std::string& exportFolder,
                                                               const std::vector<AssetType>& mergedTypes,
-                                                              uint64_t maxFileBytes) {
+                                                              uint64_t maxFileBytes, const std::wstring& baseName) {
   return boost::make_shared<OutputStoreProviderTemplateFileDBBased<StoreClass, PSTAssetFolder>>(
-      exportFolder, mergedTypes, maxFileBytes, L"Apple Mail Export", L"pst", false, false, nullptr, nullptr);
+      exportFolder, mergedTypes, maxFileBytes, baseName, L"pst", false, false, nullptr, nullptr);
 }
 
 // Runs the export on the calling thread into the output files of `makeProvider` (empty: the
-// export's own, MakePSTOutputProvider). The entries the stores of `folders` passed over as no
-// mail when they were loaded (AssetStoreBase::GetEntriesNotTaken) are listed in the log first.
-// `presenter` and `cancelable` may be empty. An exception that leaves the export driver gives the
-// result kOperationFailed with "Exception occurred during export - " and its message (or "Unknown
-// exception occurred during export.") as the brief report.
+// export's own, MakePSTOutputProvider), named after the type of the store of the first folder
+// (OutputFileBaseName). An export folder that cannot be made ends the export as failed, its brief
+// report one plain sentence with the chosen folder and the system's reason. The entries the stores of `folders` passed
+// over as no mail when they were loaded (AssetStoreBase::GetEntriesNotTaken) are listed in the log first. `presenter`
+// and `cancelable` may be empty. An exception that leaves the export driver gives the result kOperationFailed with
+// "Exception occurred during export - " and its message (or "Unknown exception occurred during export.") as the brief
+// report.
 //
 // Once every output file is closed, each is read again: the brief report and the log end with a
 // line per file giving its size and the messages it really holds, and with a line that says how

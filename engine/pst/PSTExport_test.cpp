@@ -199,14 +199,14 @@ TEST_F(PSTExportTest, AFolderOfMboxFilesBecomesOneFileWithItsLog) {
   EXPECT_EQ(kOperationSucceeded, result.outcome.code) << ZentrelStringUtilities::WStringToUTF8(result.briefReport);
   EXPECT_EQ(17, result.outcome.processedCount);
   EXPECT_EQ((temp.Path() / "chosen" / "Exported PST Files").string(), result.exportFolder);
-  EXPECT_THAT(PSTFiles(result.exportFolder), ElementsAre(fs::path(result.exportFolder) / "Apple Mail Export.pst"));
+  EXPECT_THAT(PSTFiles(result.exportFolder), ElementsAre(fs::path(result.exportFolder) / "mbox Export.pst"));
   const std::string log = TempFolder::ReadFile(result.logPath);
   EXPECT_EQ(0u, log.find("\xEF\xBB\xBF"));
   EXPECT_THAT(log, HasSubstr("Saved As: "));
   EXPECT_THAT(ZentrelStringUtilities::WStringToUTF8(result.briefReport),
-              HasSubstr("Operation completed successfully.\r\n\r\nTotal number of items processed:17\r\n"));
+              HasSubstr("Operation completed successfully.\r\n\r\nTotal number of items processed: 17\r\n"));
   // The file as it was read again after the export: its size and the messages it holds.
-  const std::string file = (fs::path(result.exportFolder) / "Apple Mail Export.pst").string();
+  const std::string file = (fs::path(result.exportFolder) / "mbox Export.pst").string();
   ASSERT_EQ(1u, result.pstFiles.size());
   EXPECT_EQ(file, result.pstFiles[0].path);
   EXPECT_EQ(fs::file_size(file), result.pstFiles[0].bytes);
@@ -240,6 +240,7 @@ TEST_F(PSTExportTest, AnEmlTreeKeepsItsFolderPaths) {
   ASSERT_EQ(2u, content.size());
   EXPECT_EQ(Expected(0, 6), content.at(L"/Inbox"));
   EXPECT_EQ(Expected(6, 5), content.at(L"/Archive/2020"));
+  EXPECT_THAT(PSTFiles(result.exportFolder), ElementsAre(fs::path(result.exportFolder) / "EML Export.pst"));
 }
 
 TEST_F(PSTExportTest, ASmallLimitSpreadsTheItemsOverNumberedFilesWithoutLossOrRepeat) {
@@ -249,8 +250,8 @@ TEST_F(PSTExportTest, ASmallLimitSpreadsTheItemsOverNumberedFilesWithoutLossOrRe
   EXPECT_EQ(17, result.outcome.processedCount);
   const auto files = PSTFiles(result.exportFolder);
   ASSERT_EQ(17u, files.size());
-  EXPECT_EQ("Apple Mail Export (1).pst", files[1].filename().string());
-  EXPECT_EQ("Apple Mail Export (16).pst", files[16].filename().string());
+  EXPECT_EQ("mbox Export (1).pst", files[1].filename().string());
+  EXPECT_EQ("mbox Export (16).pst", files[16].filename().string());
   // Every file is listed in the order it was begun, with the one message it holds.
   ASSERT_EQ(17u, result.pstFiles.size());
   for (size_t i = 0; i < files.size(); ++i) {
@@ -369,7 +370,7 @@ TEST_F(PSTExportTest, AFullDiskIsReportedWithItsReasonAndWhatTheFileReallyHolds)
   const PSTExportResult result = RunPSTExport(request, nullptr, nullptr, FullDiskProvider<kDisk>);
   const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
   EXPECT_EQ(kOperationFailed, result.outcome.code) << brief;
-  const std::string file = (fs::path(result.exportFolder) / "Apple Mail Export.pst").string();
+  const std::string file = (fs::path(result.exportFolder) / "mbox Export.pst").string();
   EXPECT_THAT(brief, HasSubstr("Exception occurred during conversion - fwrite failed: " + file +
                                ": No space left on device\r\nThe disk is full: "));
   ASSERT_EQ(1u, result.pstFiles.size());
@@ -415,7 +416,7 @@ TEST_F(PSTExportTest, ANewFileThatCannotBeWrittenIsReportedAndLeavesNothingBehin
   }
   const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
   EXPECT_EQ(kOperationFailed, result.outcome.code) << brief;
-  const std::string file = (fs::path(result.exportFolder) / "Apple Mail Export.pst").string();
+  const std::string file = (fs::path(result.exportFolder) / "mbox Export.pst").string();
   EXPECT_EQ(2u, CountOf(brief, "Exception occurred during conversion - writing the new PST file " + file +
                                    ": File too large\r\n"))
       << brief;
@@ -431,8 +432,55 @@ TEST_F(PSTExportTest, AnUnwritableChosenFolderFails) {
   Collect(OpenMbox(MboxFolder())->GetRootFolder(), request.folders);
   const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
   EXPECT_EQ(kOperationFailed, result.outcome.code);
-  EXPECT_THAT(ZentrelStringUtilities::WStringToUTF8(result.briefReport),
-              HasSubstr("Exception occurred during export - "));
+  // One plain sentence: where, and why.
+  EXPECT_EQ(ZentrelStringUtilities::WStringToUTF8(result.briefReport),
+            "The export folder could not be created in " + request.chosenFolder +
+                ": Not a directory. Choose a folder where you may write.");
+  EXPECT_EQ("", result.exportFolder);
+  EXPECT_EQ("", result.logPath);
+}
+
+// The output files are named after what they hold.
+TEST(OutputFileBaseName, NamesTheFilesAfterTheSource) {
+  const struct {
+    int32_t storeType;
+    const wchar_t* name;
+  } cases[] = {{kStoreAppleMailSQLite, L"Apple Mail Export"},
+               {kStoreAppleMailArchive, L"Apple Mail Export"},
+               {kStoreAppleMailLayout1, L"Apple Mail Export"},
+               {kStoreAppleMailLayout2, L"Apple Mail Export"},
+               {kStoreThunderbird, L"Thunderbird Export"},
+               {kStorePostbox, L"Postbox Export"},
+               {kStoreMBOXFiles, L"mbox Export"},
+               {kStoreEMLFiles, L"EML Export"},
+               {kStorePSTFile, L"PST Export"},
+               {kStoreOSTFile, L"OST Export"},
+               {2, L"Mail Export"},
+               {-1, L"Mail Export"}};
+  for (const auto& c : cases) EXPECT_EQ(c.name, OutputFileBaseName(c.storeType)) << c.storeType;
+}
+
+// A folder an export made is known by its name and its log; a folder that only shares the name is
+// not.
+TEST(IsExportFolder, KnowsAnExportFolderByItsNameAndItsLog) {
+  TempFolder temp;
+  const struct {
+    const char* folder;
+    bool withLog;
+    bool isExport;
+  } cases[] = {{"Exported PST Files", true, true},      {"Exported PST Files (1)", true, true},
+               {"Exported PST Files (12)", true, true}, {"Exported PST Files", false, false},
+               {"Exported PST Files (x)", true, false}, {"Exported PST Files ()", true, false},
+               {"Exported PST Files 2", true, false},   {"Inbox", true, false}};
+  for (const auto& c : cases) {
+    const fs::path folder = temp.Path() / std::to_string(&c - cases) / c.folder;
+    fs::create_directories(folder);
+    if (c.withLog) temp.Write((folder / kDetailedLogName).string(), "log");
+    EXPECT_EQ(c.isExport, IsExportFolder(folder.string())) << c.folder;
+    EXPECT_EQ(c.isExport, IsExportFolder(folder.string() + "/")) << c.folder;
+  }
+  // A file of that name is no folder.
+  EXPECT_FALSE(IsExportFolder(temp.Write("Exported PST Files", "x")));
 }
 
 // Messages of one body each that made the export grow with the square of their size: an RTF font
@@ -478,7 +526,7 @@ TEST_F(PSTExportTest, HostileBodiesInAnMboxExportInLinearTimeAndMemory) {
 
 TEST_F(PSTExportTest, OtherReadersFindTheSameFoldersMessagesAndAttachments) {
   const PSTExportResult result = Export(OpenMbox(MboxFolder()));
-  const std::string file = (fs::path(result.exportFolder) / "Apple Mail Export.pst").string();
+  const std::string file = (fs::path(result.exportFolder) / "mbox Export.pst").string();
   // Folder name -> subjects found in it.
   using Found = std::map<std::string, std::set<std::string>>;
   const Found expected = {{"Inbox", SubjectsOf(0, 10)}, {"Work", SubjectsOf(10, 7)}};
@@ -548,7 +596,8 @@ class LargeMessageExportTest : public PSTExportTest {
       const auto found = messages.find(generated_mail::Subject(0));
       EXPECT_TRUE(found != messages.end() && std::vector<uint8_t>(expected.begin(), expected.end()) == found->second);
     }
-    return (fs::path(result.exportFolder) / "Apple Mail Export.pst").string();
+    const auto files = PSTFiles(result.exportFolder);
+    return files.empty() ? std::string() : files.front().string();
   }
 };
 

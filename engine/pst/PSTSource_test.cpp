@@ -504,7 +504,9 @@ class PSTCopyTest : public PSTSourceTest {
     fs::create_directories(request.chosenFolder);
     CollectFolders(store->GetRootFolder(), request.folders);
     result = RunPSTExport(request, nullptr, nullptr);
-    return (fs::path(result.exportFolder) / "Apple Mail Export.pst").string();
+    return (fs::path(result.exportFolder) /
+            (ZentrelStringUtilities::WStringToUTF8(OutputFileBaseName(store->GetStoreType())) + ".pst"))
+        .string();
   }
 };
 
@@ -535,7 +537,7 @@ TEST_F(PSTCopyTest, APSTCopiedThroughTheExportReadsBackTheSame) {
     // Each file's folder is named after its store.
     const auto fromSource = FilesBelow(temp_.File("readpst-source") + "/Source");
     EXPECT_EQ(fromSource.size(), 8u);  // the mail and the calendar items; readpst passes over the others here
-    EXPECT_EQ(fromSource, FilesBelow(temp_.File("readpst-Apple Mail Export") + "/Apple Mail Export.pst"));
+    EXPECT_EQ(fromSource, FilesBelow(temp_.File("readpst-PST Export") + "/PST Export.pst"));
   }
   if (OnPath("pffexport")) {
     for (const std::string& file : {path_, copy}) {
@@ -546,7 +548,7 @@ TEST_F(PSTCopyTest, APSTCopiedThroughTheExportReadsBackTheSame) {
     EXPECT_GE(fromSource.size(), 20u);
     EXPECT_TRUE(std::any_of(fromSource.begin(), fromSource.end(),
                             [](const auto& file) { return file.second == "attached bytes\r\n"; }));
-    EXPECT_EQ(fromSource, FilesBelow(temp_.File("pff-Apple Mail Export.export")));
+    EXPECT_EQ(fromSource, FilesBelow(temp_.File("pff-PST Export.export")));
   }
   if (!OnPath("readpst") || !OnPath("pffexport")) GTEST_SKIP() << "readpst or pffexport is not installed";
 }
@@ -629,14 +631,14 @@ TEST_F(PSTCopyTest, ASourceIsReadWhileAnotherPSTIsWritten) {
     for (int round = 0; round < 5; ++round) rounds.push_back(readAll());
   });
   PSTExportResult result;
-  Export(mboxStore, result);
+  const std::string written = Export(mboxStore, result);
   reader.join();
   EXPECT_EQ(result.outcome.processedCount, 40);
   EXPECT_EQ(result.outcome.code, kOperationSucceeded);
   for (const auto& round : rounds) EXPECT_EQ(round, first);
-  const PSTContent written = ReadPST((fs::path(result.exportFolder) / "Apple Mail Export.pst").string());
-  ASSERT_EQ(written.count(L"/Inbox"), 1u);
-  EXPECT_EQ(written.at(L"/Inbox").size(), 40u);
+  const PSTContent content = ReadPST(written);
+  ASSERT_EQ(content.count(L"/Inbox"), 1u);
+  EXPECT_EQ(content.at(L"/Inbox").size(), 40u);
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ class FullDiskPSTAssetStore : public PSTAssetStore {
 template <uint64_t Limit>
 boost::shared_ptr<IOutputStoreProvider> FullDiskProvider(const std::string& exportFolder,
                                                          const std::vector<AssetType>& mergedTypes,
-                                                         uint64_t maxFileBytes) {
-  return MakePSTOutputProvider<FullDiskPSTAssetStore<Limit>>(exportFolder, mergedTypes, maxFileBytes);
+                                                         uint64_t maxFileBytes, const std::wstring& baseName) {
+  return MakePSTOutputProvider<FullDiskPSTAssetStore<Limit>>(exportFolder, mergedTypes, maxFileBytes, baseName);
 }
 
 }  // namespace ZentrelMIMEEngineCommon
