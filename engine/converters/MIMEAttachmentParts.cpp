@@ -2,17 +2,20 @@
 // as message/rfc822 parts converted by a converter of their own, and the pictures taken out of the
 // compressed RTF body. Inline attachments (those with a content id) are the parts of the
 // multipart/related that holds the HTML body; all others are parts of the multipart/mixed.
-#include <deque>
+#include <boost/algorithm/string/predicate.hpp>
 #include <exception>
 #include <string>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/Utilities.h"
 #include "engine/converters/MIMEWriterSupport.h"
+#include "engine/converters/NewlineWriter.h"
 #include "engine/converters/PSTMessageToMIMEConverter.h"
 #include "pst/messaging/text_encoders.h"
+#include "pst/ndb/io_error.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -20,16 +23,56 @@ namespace {
 // Embedded messages nested deeper than this are left out, so that no file can exhaust the stack.
 constexpr int kMaxEmbeddedDepth = 64;
 
+constexpr size_t kTextCopyBlock = 57000;
+// The longest line a message may hold, without its line end (RFC 5322).
+constexpr size_t kLongestLine = 998;
+
+// The types whose content is written as text where it can be: message types, which MIME allows no
+// other encoding (RFC 2046, RFC 3464), and the headers part of a delivery report.
+bool IsTextOnlyType(const std::wstring& mimeType) {
+  return boost::istarts_with(mimeType, L"message/") || boost::iequals(mimeType, L"text/rfc822-headers");
+}
+
+// How an attachment's data can stand as text: 7-bit lines, 8-bit lines, or not at all (a NUL or a
+// line too long for a message).
+enum class TextForm { kNone, kSevenBit, kEightBit };
+
+TextForm TextFormOf(pstcore::const_property_object& attachment) {
+  pstcore::prop_stream stream(attachment.open_prop_stream(kTagAttachDataBinary));
+  std::vector<char> block(kTextCopyBlock);
+  size_t line = 0;
+  bool eightBit = false;
+  while (stream) {
+    stream.read(block.data(), static_cast<std::streamsize>(block.size()));
+    for (std::streamsize i = 0; i < stream.gcount(); ++i) {
+      const auto c = static_cast<unsigned char>(block[static_cast<size_t>(i)]);
+      if (c == 0) return TextForm::kNone;
+      if (c == '\r' || c == '\n') {
+        line = 0;
+        continue;
+      }
+      if (++line > kLongestLine) return TextForm::kNone;
+      eightBit = eightBit || c >= 0x80;
+    }
+  }
+  return eightBit ? TextForm::kEightBit : TextForm::kSevenBit;
+}
+
 std::wstring Describe(const std::exception& error) { return ZentrelStringUtilities::UTF8ToWString(error.what()); }
 
-// The name an attachment is known by in the export log.
+// The name an attachment is known by in the export log; a name the file refuses to give is passed
+// over, since the name only serves to report the attachment's own damage.
 std::wstring AttachmentName(const pstcore::const_property_object& bag) {
   for (const uint32_t tag : {kTagAttachLongFilename, kTagAttachFilename, kTagDisplayName}) {
+    std::wstring name;
     try {
-      const std::wstring name = ReadText(bag, tag);
-      if (!name.empty()) return name;
-    } catch (const std::exception&) {
+      name = ReadText(bag, tag);
+    } catch (const pstcore::io_error&) {
+      throw;
+    } catch (const pstcore::pst_error&) {
+      continue;
     }
+    if (!name.empty()) return name;
   }
   return L"(unnamed)";
 }
@@ -38,30 +81,27 @@ std::wstring AttachmentName(const pstcore::const_property_object& bag) {
 
 void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out, const Message& message, const Context& context1,
                                                  const Context& context2) {
-  // Inline attachments go to the front (so they come in reverse table order), the others to the
-  // back in table order.
-  std::deque<std::pair<boost::shared_ptr<pstcore::attachment>, bool>> ordered;
+  // The inline attachments first, then the others, each in table order.
+  std::vector<boost::shared_ptr<pstcore::attachment>> inlined;
+  std::vector<boost::shared_ptr<pstcore::attachment>> others;
   uint64_t row = 0;
   for (auto it = message->attachment_begin(); it != message->attachment_end(); ++it, ++row) {
     try {
       auto attachment = boost::make_shared<pstcore::attachment>(*it);
-      const bool isInline = !ReadText(attachment->get_property_bag(), kTagAttachContentId).empty();
-      if (isInline) {
-        ordered.emplace_front(attachment, true);
-      } else {
-        ordered.emplace_back(attachment, false);
-      }
-    } catch (const std::exception& error) {
+      (IsInlineAttachment(attachment->get_property_bag()) ? inlined : others).push_back(attachment);
+    } catch (const pstcore::io_error&) {
+      throw;
+    } catch (const pstcore::pst_error& error) {
       Warn(L"attachment " + std::to_wstring(row + 1) + L" could not be read and was left out: " + Describe(error));
     }
   }
+  std::vector<std::pair<boost::shared_ptr<pstcore::attachment>, bool>> ordered;
+  for (const auto& attachment : inlined) ordered.emplace_back(attachment, true);
+  for (const auto& attachment : others) ordered.emplace_back(attachment, false);
   bool previousInline = false;
   for (const auto& [attachment, isInline] : ordered) {
     pstcore::property_bag& bag = attachment->get_property_bag();
-    if (bag.prop_exists(kTagAttachmentFlags) &&
-        (bag.get_value_4(kTagAttachmentFlags) & kAttachmentFlagRenderedInBody) != 0) {
-      continue;
-    }
+    if (IsLeftOut(bag)) continue;
     if (!bag.prop_exists(kTagAttachMethod)) {
       Warn(L"attachment \"" + AttachmentName(bag) + L"\" has no attach method and was left out");
       continue;
@@ -84,10 +124,17 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, pstcore::atta
   try {
     if (!AttachmentHasData(bag)) return;
     const std::wstring mimeTag = ReadText(bag, kTagAttachMimeTag);
-    out << "Content-Type: " << (mimeTag.empty() ? "application/octet-stream" : HeaderText(mimeTag)) << ";";
+    out << "Content-Type: " << (mimeTag.empty() ? "application/octet-stream" : HeaderText(mimeTag));
     const std::string name = MIMEParameter("name", ReadText(bag, kTagDisplayName), " ");
-    if (!name.empty()) out << " " << name;
-    out << newline_ << "Content-Transfer-Encoding: base64" << newline_;
+    if (!name.empty()) out << "; " << name;
+    // A message part, or the headers of a report, stands as text where its lines allow: MIME
+    // gives message types no other encoding, and a report's status is read as text.
+    const TextForm form = IsTextOnlyType(mimeTag) ? TextFormOf(bag) : TextForm::kNone;
+    out << newline_ << "Content-Transfer-Encoding: "
+        << (form == TextForm::kSevenBit   ? "7bit"
+            : form == TextForm::kEightBit ? "8bit"
+                                          : "base64")
+        << newline_;
     out << "Content-Disposition:" << (isInline ? "inline" : "attachment");
     const std::string fileName = MIMEParameter(
         "filename",
@@ -100,9 +147,17 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, pstcore::atta
     if (!contentId.empty()) out << "Content-ID: <" << HeaderText(contentId) << ">" << newline_;
     out << newline_;
     pstcore::prop_stream stream(bag.open_prop_stream(kTagAttachDataBinary));
+    if (form != TextForm::kNone) {
+      // As stored, with the converter's line ends: the line break before the next delimiter is
+      // the delimiter's.
+      CopyWithNewlines(stream, out, newline_, unixNewlines_);
+      return;
+    }
     pstcore::Base64EncodeStreamLines(stream, out, newline_);
     out << newline_ << newline_;
-  } catch (const std::exception& error) {
+  } catch (const pstcore::io_error&) {
+    throw;
+  } catch (const pstcore::pst_error& error) {
     // The part ends where the damage was found; the next delimiter still begins on a line of its own.
     out << newline_;
     Warn(L"attachment \"" + AttachmentName(bag) + L"\" could not be written: " + Describe(error));
@@ -120,7 +175,10 @@ void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, pstcore:
     }
     const Message embedded = attachment.open_as_message();
     out << "Content-Type: message/rfc822" << newline_ << "Content-Transfer-Encoding: 7bit" << newline_
-        << "Content-Disposition: attachment" << newline_ << newline_;
+        << "Content-Disposition: attachment" << newline_;
+    const std::wstring contentId = ReadText(bag, kTagAttachContentId);
+    if (!contentId.empty()) out << "Content-ID: <" << HeaderText(contentId) << ">" << newline_;
+    out << newline_;
     PSTMessageToMIMEConverter converter(false, unixNewlines_, unicodeStore_, storeCodePage_);
     converter.SetLogger(logger_);
     converter.embeddedDepth_ = embeddedDepth_ + 1;
@@ -128,7 +186,9 @@ void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, pstcore:
     if (result == kMIMEConversionWithWarnings) ++warnings_;
   } catch (const std::bad_cast&) {
     Warn(L"embedded message \"" + AttachmentName(bag) + L"\" could not be opened");
-  } catch (const std::exception& error) {
+  } catch (const pstcore::io_error&) {
+    throw;
+  } catch (const pstcore::pst_error& error) {
     out << newline_;
     Warn(L"embedded message \"" + AttachmentName(bag) + L"\" could not be written: " + Describe(error));
   }
@@ -148,10 +208,10 @@ void PSTMessageToMIMEConverter::WriteRTFPictureAttachments(std::ostream& out) {
 void PSTMessageToMIMEConverter::WriteSimpleAttachment(std::ostream& out, const RTFPictureAttachment& picture) {
   const std::wstring name = ZentrelStringUtilities::UTF8ToWString(picture.name);
   const std::string nameParameter = MIMEParameter("name", name, " ");
-  out << "Content-Type: application/octet-stream;";
-  if (!nameParameter.empty()) out << " " << nameParameter;
-  out << newline_ << "Content-Transfer-Encoding: base64" << newline_ << "Content-Disposition: attachment;";
-  if (!name.empty()) out << " " << MIMEParameter("filename", name, " ");
+  out << "Content-Type: application/octet-stream";
+  if (!nameParameter.empty()) out << "; " << nameParameter;
+  out << newline_ << "Content-Transfer-Encoding: base64" << newline_ << "Content-Disposition: attachment";
+  if (!name.empty()) out << "; " << MIMEParameter("filename", name, " ");
   out << newline_ << newline_ << newline_;
   // Picture text is hexadecimal digits; the part carries the bytes they stand for.
   const std::vector<unsigned char> bytes = picture.hexText ? DecodeRTFHexData(picture.data) : picture.data;

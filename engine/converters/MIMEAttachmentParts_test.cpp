@@ -13,6 +13,7 @@
 #include "engine/converters/testing/CompressedRTFStreams.h"
 #include "engine/converters/testing/MIMEStructure.h"
 #include "engine/converters/testing/PSTMessageFixture.h"
+#include "engine/converters/testing/ReadFaults.h"
 #include "engine/mime/testing/LocalZone.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -28,13 +29,16 @@ using converters_testing::PSTMessage;
 using converters_testing::PSTMessageFixture;
 using converters_testing::Structure;
 
+// An HTML body that names the pictures of the tests.
+constexpr char kHtml[] = "<p>html</p><img src=\"cid:b@x\"><img src=\"cid:d@x\"><img src=\"cid:i@x\">";
+
 class MIMEAttachmentPartsTest : public ::testing::Test {
  protected:
   PSTMessage WithBodies() {
     PSTMessage m = fixture_.NewMessage();
     m->write_prop(kTagSubject, std::wstring(L"Attachments"));
     m->write_prop(kTagBody, std::wstring(L"text"));
-    m->write_prop(kTagHtml, BytesOf("<p>html</p>"));
+    m->write_prop(kTagHtml, BytesOf(kHtml));
     m->write_prop(kTagInternetCodepage, int32_t{65001});
     return m;
   }
@@ -52,7 +56,7 @@ class MIMEAttachmentPartsTest : public ::testing::Test {
   testing::ScopedDefaultZone zone_{"UTC"};
 };
 
-TEST_F(MIMEAttachmentPartsTest, InlineFirstInReverseThenOthers) {
+TEST_F(MIMEAttachmentPartsTest, InlineFirstThenOthersEachInTableOrder) {
   PSTMessage m = WithBodies();
   AddAttachment(*m, {L"A.txt", L"", L"", L"text/plain", L"", BytesOf("A")});
   AddAttachment(*m, {L"B.png", L"", L"", L"image/png", L"b@x", BytesOf("B")});
@@ -61,18 +65,18 @@ TEST_F(MIMEAttachmentPartsTest, InlineFirstInReverseThenOthers) {
   m = fixture_.Commit(m);
   const std::string mime = ConvertToMIME(m);
   const std::string related = std::string(kRelatedBoundary) + std::to_string(m->get_id());
-  const size_t d = mime.find("filename= \"D.png\"");
   const size_t b = mime.find("filename= \"B.png\"");
+  const size_t d = mime.find("filename= \"D.png\"");
   const size_t close = mime.find("--" + related + "--");
   const size_t a = mime.find("filename= \"A.txt\"");
   const size_t c = mime.find("filename= \"C.txt\"");
-  EXPECT_TRUE(d < b && b < close && close < a && a < c) << mime;
+  EXPECT_TRUE(b < d && d < close && close < a && a < c) << mime;
   EXPECT_TRUE(Holds(mime, "Content-Disposition:inline; filename= \"D.png\"\r\nContent-ID: <d@x>\r\n"));
   EXPECT_TRUE(Holds(mime, "Content-Disposition:attachment; filename= \"A.txt\"\r\n"));
   EXPECT_EQ(Structure(mime),
             "multipart/mixed[multipart/related[multipart/alternative[text/plain,text/html],image/png,image/png],"
             "text/plain,text/plain]");
-  EXPECT_EQ(LeafContents(mime), (std::vector<std::string>{"text\r\n", "<p>html</p>\r\n", "D", "B", "A", "C"}));
+  EXPECT_EQ(LeafContents(mime), (std::vector<std::string>{"text", kHtml, "B", "D", "A", "C"}));
 }
 
 TEST_F(MIMEAttachmentPartsTest, HiddenAndOtherMethods) {
@@ -104,6 +108,9 @@ TEST_F(MIMEAttachmentPartsTest, NamesAndTypes) {
        "Content-Disposition:attachment; filename= \"SHORT.TXT\"\r\n\r\n"},
       {{L"evil\r\nX-Injected: 1", L"", L"", L"text/plain", L"", BytesOf("x")},
        "Content-Disposition:attachment; filename*=utf-8''evil%0D%0AX-Injected%3A%201\r\n"},
+      // No name: no parameter, and no separator before none.
+      {{L"", L"", L"", L"text/plain", L"", BytesOf("x")},
+       "\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition:attachment\r\n"},
   };
   for (const Case& c : cases) {
     PSTMessage m = WithBodies();
@@ -194,6 +201,45 @@ TEST_F(MIMEAttachmentPartsTest, FailedAttachmentsAreLoggedAndTheRestWritten) {
   EXPECT_EQ(LeafContents(out.str()).back(), "good");
 }
 
+// A read the disk refuses fails the whole conversion, wherever it happens: a part left out for it
+// would be a loss reported as a success. Damaged bytes either fail it too or leave out only the
+// attachment they belong to, which is then named in the log.
+TEST_F(MIMEAttachmentPartsTest, EveryReadFaultFailsTheConversionOrIsNamed) {
+  PSTMessage m = WithBodies();
+  AddAttachment(*m, {L"big.pdf", L"", L"", L"application/pdf", L"", std::vector<uint8_t>(20000, 0x42)});
+  AddAttachment(*m, {L"logo.png", L"", L"", L"image/png", L"logo@x", BytesOf("PNG")});
+  auto inner = pstcore::CreateEmbeddedMessageAttachment(*m, L"IPM.Note");
+  inner->write_prop(kTagSubject, std::wstring(L"Inner"));
+  inner->write_prop(kTagBody, std::wstring(L"Inner body"));
+  AddAttachment(*inner, {L"inner.txt", L"", L"", L"text/plain", L"", BytesOf("deep")});
+  pstcore::WriteEmbeddedMessageObjects(*inner);
+  m = fixture_.Commit(m);
+  const pstcore::node_id nid = m->get_id();
+  DiagnosticCapture quiet;
+  using converters_testing::RunOutcome;
+  for (const auto fault : {converters_testing::ReadFault::kUnreadable, converters_testing::ReadFault::kDamaged}) {
+    const std::vector<RunOutcome> outcomes =
+        converters_testing::RunWithEachReadFailing(fixture_.Path(), fault, [nid](const auto& db) {
+          PSTMessageToMIMEConverter converter(false, false, true, 1252);
+          std::ostringstream out;
+          return converter.Convert(out, pstcore::MakeMessageObject(db->lookup_node(nid), nullptr), {}, {});
+        });
+    ASSERT_GT(outcomes.size(), 10u);
+    EXPECT_EQ(outcomes[0].kind, RunOutcome::kReturned);
+    EXPECT_EQ(outcomes[0].result, kMIMEConversionWritten);
+    for (size_t read = 1; read < outcomes.size(); ++read) {
+      const RunOutcome& o = outcomes[read];
+      if (fault == converters_testing::ReadFault::kUnreadable) {
+        EXPECT_EQ(o.kind, RunOutcome::kIOError) << "read " << read << ": " << o.what;
+      } else {
+        EXPECT_TRUE(o.kind == RunOutcome::kLibraryRefused ||
+                    (o.kind == RunOutcome::kReturned && o.result == kMIMEConversionWithWarnings))
+            << "read " << read << ": " << o.kind << " " << o.what;
+      }
+    }
+  }
+}
+
 TEST_F(MIMEAttachmentPartsTest, PicturesAfterInlineAttachments) {
   PSTMessage m = fixture_.NewMessage();
   m->write_prop(kTagSubject, std::wstring(L"Pictures"));
@@ -201,6 +247,7 @@ TEST_F(MIMEAttachmentPartsTest, PicturesAfterInlineAttachments) {
   m->write_prop(0x10090102,
                 converters_testing::LiteralStream("{\\rtf1 x{\\x{\\pict\\pngblip\\bliptag12 89504e47}}\\par}"));
   m = fixture_.Commit(m);
+  SetAttachmentValue(m, 0, 0x7FFE000B, 1);  // hidden: a picture of the body
   const std::string mime = ConvertToMIME(m);
   EXPECT_EQ(Structure(mime), "multipart/mixed[multipart/related[text/html,image/png],application/octet-stream]");
   EXPECT_TRUE(Holds(mime,

@@ -1,7 +1,8 @@
 // The text and HTML bodies of a normal message as MIME body parts. A body is streamed: its
 // property value is read as a stream, re-encoded to UTF-8 when it is in another character set (the
 // conversion carries a character cut by a block edge into the next block), transfer-encoded and
-// written with the converter's line ends.
+// written with the converter's line ends. Nothing follows the encoded text, so that it decodes to
+// the stored body exactly: the line break that precedes a delimiter is the delimiter's own.
 #include <boost/make_shared.hpp>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "Common/CommonLib/ZTStringEncodingFilter.h"
 #include "engine/converters/MIMEWriterSupport.h"
 #include "engine/converters/NewlineWriter.h"
+#include "engine/converters/PSTAppointmentToICSConverter.h"
 #include "engine/converters/PSTMessageToMIMEConverter.h"
 #include "pst/ltp/heap.h"
 
@@ -49,8 +51,8 @@ void PSTMessageToMIMEConverter::WriteBodies(std::ostream& out, pstcore::message&
     }
     const ZTDataLock<ZTDataStreamIn> encoder(
         boost::make_shared<GMimeEncodeFilter>(source, convertible ? kQuotedPrintable : kBase64, true));
-    CopyWithNewlines(encoder, out, newline_, unixNewlines_);
-    out << newline_;
+    // The body as stored: the line break before the next delimiter belongs to the delimiter.
+    endsWithLineEnd_ = CopyWithNewlines(encoder, out, newline_, unixNewlines_);
   };
 
   if (HasBodyProperty(bag)) {
@@ -75,6 +77,22 @@ void PSTMessageToMIMEConverter::WriteBodies(std::ostream& out, pstcore::message&
     html->swap(rtfHtml_);
     writeBody("text/html", boost::make_shared<ZTContainerData<std::vector<unsigned char>>>(html), htmlEncoding);
   }
+  if (!meetingMethod_.empty()) WriteCalendarPart(out, message);
+}
+
+void PSTMessageToMIMEConverter::WriteCalendarPart(std::ostream& out, pstcore::message& message) {
+  WriteDelimiter(out, kAlternativeBoundary);
+  out << "Content-Type: text/calendar; charset=\"UTF-8\"; method=" << meetingMethod_ << newline_
+      << "Content-Transfer-Encoding: 8bit" << newline_ << newline_;
+  NewlineBuffer buffer(out, newline_, unixNewlines_);
+  std::ostream calendar(&buffer);
+  calendar << "BEGIN:VCALENDAR\r\nPRODID:-//Mail Converter//EN\r\nVERSION:2.0\r\nMETHOD:" << meetingMethod_ << "\r\n";
+  PSTAppointmentToICSConverter converter(unixNewlines_, unicodeStore_, storeCodePage_);
+  converter.ResolveNamedProperties(boost::make_shared<pstcore::pst>(message.get_db()));
+  converter.ConvertMeeting(calendar, message.shared_from_this(), meetingMethod_, meetingReply_);
+  calendar << "END:VCALENDAR\r\n";
+  buffer.Finish();
+  endsWithLineEnd_ = true;
 }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -2,6 +2,7 @@
 // fields, or a header made from the message's properties and its recipient table. Neither writes a
 // Content-Type field or the empty line that ends the block; the writer of the body does.
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "Common/CommonLib/Utilities.h"
 #include "engine/converters/MIMEWriterSupport.h"
 #include "engine/converters/PSTMessageToMIMEConverter.h"
+#include "engine/converters/PropertyAccess.h"
+#include "pst/messaging/pst.h"
 #include "pst/ndb/exceptions.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -50,7 +53,50 @@ int64_t ReadTime(const pstcore::const_property_object& object, uint32_t tag) {
   return pstcore::const_property_object::read_prop_time_t(object, tag);
 }
 
+// The date the message was sent, else last changed; 0 for none.
+int64_t MessageDate(const pstcore::const_property_object& bag) {
+  if (bag.prop_exists(kTagClientSubmitTime)) return ReadTime(bag, kTagClientSubmitTime);
+  if (bag.prop_exists(kTagLastModificationTime)) return ReadTime(bag, kTagLastModificationTime);
+  return 0;
+}
+
+// The name of the field a header line starts, without the white space before its colon.
+std::string_view FieldName(std::string_view line) {
+  std::string_view name = line.substr(0, line.find(':'));
+  while (!name.empty() && IsSpace(name.back())) name.remove_suffix(1);
+  return name;
+}
+
+// The fields that describe the entity a header block stands on: the converter writes the
+// message's structure anew, with fields of its own. Other Content- fields (the language of the
+// text, Outlook's content class) describe the message and stay.
+bool DescribesTheEntity(std::string_view name) {
+  for (const char* field :
+       {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "Content-ID", "Content-Description",
+        "Content-Length", "Content-MD5", "Content-Location", "Content-Base"}) {
+    if (boost::iequals(name, field)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string PSTMessageToMIMEConverter::MessageId(pstcore::message& message) const {
+  pstcore::property_bag& bag = message.get_property_bag();
+  const std::wstring stored = ReadText(bag, kTagInternetMessageId);
+  if (!stored.empty()) return HeaderText(stored);
+  // Made for a message that had none: the same at every conversion of the item, and different for
+  // every item: of its search key, which the writer of the file makes unique, else of the file's
+  // record key, with its node id.
+  std::vector<uint8_t> key;
+  if (bag.prop_exists(pstcore::tag_search_key)) key = bag.get_value_variable(pstcore::tag_search_key);
+  if (key.empty()) {
+    pstcore::pst file(message.get_db());
+    key = StoreRecordKey(file);
+  }
+  const uint32_t nodeId = message.get_id();
+  return "<" + ItemUUID(key, nodeId) + "@" + std::to_string(nodeId) + ">";
+}
 
 std::string PSTMessageToMIMEConverter::ReadPropertyUTF8(pstcore::const_property_object& object, pstcore::prop_tag tag) {
   if (!object.prop_exists(tag)) return std::string();
@@ -66,8 +112,9 @@ std::string PSTMessageToMIMEConverter::ReadPropertyUTF8(pstcore::const_property_
 void PSTMessageToMIMEConverter::WriteHeaderBlock(std::ostream& out, pstcore::message& message,
                                                  const std::wstring* subjectPrefix) {
   pstcore::property_bag& bag = message.get_property_bag();
+  storedContentType_.clear();
   if (subjectPrefix == nullptr && bag.prop_exists(kTagTransportMessageHeaders) &&
-      WriteTransportHeaders(out, ReadPropertyUTF8(bag, kTagTransportMessageHeaders))) {
+      WriteTransportHeaders(out, ReadPropertyUTF8(bag, kTagTransportMessageHeaders), &message)) {
     return;
   }
   WriteHeaders(out, message, subjectPrefix);
@@ -82,11 +129,15 @@ bool PSTMessageToMIMEConverter::IsHeaderFieldStart(const std::string& line) {
   return i < line.size() && line[i] == ':';
 }
 
-bool PSTMessageToMIMEConverter::WriteTransportHeaders(std::ostream& out, const std::string& headers) {
+bool PSTMessageToMIMEConverter::WriteTransportHeaders(std::ostream& out, const std::string& headers,
+                                                      pstcore::message* message) {
   std::string taken;
   bool seenFrom = false;
   bool seenDate = false;
+  bool seenMessageId = false;
+  bool seenMIMEVersion = false;
   bool dropping = false;
+  bool inContentType = false;
   std::string line;
   size_t start = 0;
   while (start < headers.size()) {
@@ -97,30 +148,69 @@ bool PSTMessageToMIMEConverter::WriteTransportHeaders(std::ostream& out, const s
     start = end + (headers.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     if (line.empty()) continue;
     const bool continuation = IsSpace(line.front());
-    if (!continuation && !IsHeaderFieldStart(line)) {
+    if (continuation) {
+      if (!dropping) taken.append(line).append(newline_);
+      if (inContentType) storedContentType_.append(line);
+      continue;
+    }
+    inContentType = false;
+    if (!IsHeaderFieldStart(line)) {
       if (line.front() == '-') break;
       continue;
     }
-    seenFrom = seenFrom || boost::istarts_with(line, "From");
-    seenDate = seenDate || boost::istarts_with(line, "Date");
-    if (boost::istarts_with(line, "Content-")) {
-      dropping = true;
-    } else if (boost::istarts_with(line, "MIME-Version")) {
+    const std::string_view name = FieldName(line);
+    seenFrom = seenFrom || boost::iequals(name, "From");
+    seenDate = seenDate || boost::iequals(name, "Date");
+    seenMessageId = seenMessageId || boost::iequals(name, "Message-ID");
+    dropping = DescribesTheEntity(name);
+    if (boost::iequals(name, "Content-Type") && storedContentType_.empty()) {
+      // Kept for the kind of the message's structure (a report keeps its report type).
+      inContentType = true;
+      storedContentType_ = line.substr(line.find(':') + 1);
+    }
+    if (dropping) continue;
+    if (boost::iequals(name, "MIME-Version")) {
+      // Whatever version or comment it had, the text written is MIME 1.0.
+      seenMIMEVersion = true;
       taken.append("MIME-Version: 1.0").append(newline_);
-    } else if (!(continuation && dropping)) {
-      taken.append(line).append(newline_);
-      dropping = false;
+      dropping = true;  // its continuation lines go with it
+      continue;
+    }
+    taken.append(line).append(newline_);
+  }
+  if (taken.empty()) return false;
+  out << taken;
+  if (message == nullptr) return true;
+  // What the block lacks and a message must have (a sender, a date, an identifier, the MIME
+  // version of what follows) comes from the message's properties.
+  pstcore::property_bag& bag = message->get_property_bag();
+  if (!seenFrom) {
+    const std::string from =
+        Mailbox(ReadText(bag, kTagSentRepresentingName), ReadText(bag, kTagSentRepresentingEmailAddress),
+                ReadText(bag, kTagSentRepresentingAddressType), ReadText(bag, kTagSentRepresentingSmtpAddress));
+    if (!from.empty()) out << "From: " << from << newline_;
+  }
+  if (!seenDate) {
+    if (const int64_t date = MessageDate(bag); date != 0) {
+      const time_t time = static_cast<time_t>(date);
+      out << "Date: " << FormatRFC822Date(&time, nullptr) << newline_;
     }
   }
-  if (!seenFrom || !seenDate) return false;
-  out << taken;
+  if (!seenMessageId) out << "Message-ID: " << MessageId(*message) << newline_;
+  if (!seenMIMEVersion) out << "MIME-Version: 1.0" << newline_;
   return true;
 }
 
 int PSTMessageToMIMEConverter::WriteHeaders(std::ostream& out, pstcore::message& message,
                                             const std::wstring* subjectPrefix) {
   pstcore::property_bag& bag = message.get_property_bag();
-  const std::wstring returnPath = ReadText(bag, kTagReturnPath);
+  // The stored return path may keep the angle brackets of its field, which the field gets here.
+  std::wstring returnPath = ReadText(bag, kTagReturnPath);
+  boost::trim(returnPath);
+  if (returnPath.size() >= 2 && returnPath.front() == L'<' && returnPath.back() == L'>') {
+    returnPath = returnPath.substr(1, returnPath.size() - 2);
+    if (returnPath.empty()) out << "Return-Path: <>" << newline_;
+  }
   if (!returnPath.empty()) out << "Return-Path: <" << HeaderText(returnPath) << ">" << newline_;
   const std::wstring representing = ReadText(bag, kTagSentRepresentingName);
   if (!representing.empty()) {
@@ -153,12 +243,7 @@ int PSTMessageToMIMEConverter::WriteHeaders(std::ostream& out, pstcore::message&
     if (!entries.empty()) out << "Reply-To: " << entries << newline_;
   }
 
-  int64_t date = 0;
-  if (bag.prop_exists(kTagClientSubmitTime)) {
-    date = ReadTime(bag, kTagClientSubmitTime);
-  } else if (bag.prop_exists(kTagLastModificationTime)) {
-    date = ReadTime(bag, kTagLastModificationTime);
-  }
+  const int64_t date = MessageDate(bag);
   if (date != 0) {
     const time_t time = static_cast<time_t>(date);
     const std::string text = FormatRFC822Date(&time, nullptr);
@@ -175,12 +260,7 @@ int PSTMessageToMIMEConverter::WriteHeaders(std::ostream& out, pstcore::message&
     out << "Subject: " << HeaderText(subject) << newline_;
   }
 
-  const std::wstring messageId = ReadText(bag, kTagInternetMessageId);
-  out << "Message-ID: "
-      << (!messageId.empty()
-              ? HeaderText(messageId)
-              : "<" + Utilities::GetUUID(static_cast<uint32_t>(date)) + "@" + std::to_string(boundaryId_) + ">")
-      << newline_;
+  out << "Message-ID: " << MessageId(message) << newline_;
 
   if (bag.prop_exists(kTagPriority)) {
     const auto priority = static_cast<int32_t>(bag.get_value_4(kTagPriority));
@@ -208,15 +288,8 @@ int PSTMessageToMIMEConverter::WriteHeaders(std::ostream& out, pstcore::message&
 }
 
 void PSTMessageToMIMEConverter::WriteRecipients(pstcore::message& message, std::ostream& out) {
-  pstcore::table* table = nullptr;
-  try {
-    table = &message.get_recipient_table();
-  } catch (const pstcore::key_not_found<unsigned int>&) {
-    return;
-  } catch (const std::runtime_error&) {
-    return;
-  }
-  const boost::shared_ptr<pstcore::table_impl>& rows = table->get_impl();
+  if (RecipientCount(message) == 0) return;
+  const boost::shared_ptr<pstcore::table_impl>& rows = message.get_recipient_table().get_impl();
   std::string lists[3];
   static const char* const kFieldNames[3] = {"To: ", "Cc: ", "Bcc: "};
   for (uint64_t row = 0; row < rows->size(); ++row) {

@@ -55,10 +55,13 @@ TEST_F(MIMEHeaderBlockTest, StoredTransportHeaders) {
   m->write_prop(kTagTransportMessageHeaders, std::wstring(ZentrelStringUtilities::UTF8ToWString(kStored)));
   m->write_prop(kTagSubject, std::wstring(L"Property subject"));
   m = fixture_.Commit(m);
+  PSTMessageToMIMEConverter converter(false, false, true, 1252);
   EXPECT_EQ(HeaderBlock(ConvertToMIME(m)),
             "Return-Path: <a@example.com>\r\nFrom: Ann <a@example.com>\r\nDate: Mon, 12 Sep 2022 15:04:05 +0200\r\n"
-            "MIME-Version: 1.0\r\nSubject: Stored\r\n"
-            "Content-Type: text/plain;charset=\"UTF-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n");
+            "MIME-Version: 1.0\r\nSubject: Stored\r\nMessage-ID: " +
+                converter.MessageId(*m) +
+                "\r\n"
+                "Content-Type: text/plain;charset=\"UTF-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n");
   // A subject prefix makes the block a synthesised one.
   const std::wstring prefix = L"Fwd: ";
   const std::string prefixed = ConvertToMIME(m, false, false, nullptr, &prefix);
@@ -74,7 +77,7 @@ TEST_F(MIMEHeaderBlockTest, TransportHeaderFiltering) {
     std::string written;
   };
   const Case cases[] = {
-      {"From: a\nSubject: no date\n", false, ""},
+      {"From: a\nSubject: no date\n", true, "From: a\r\nSubject: no date\r\n"},
       {"", false, ""},
       {"Some words first\nFrom: a\nDate: d\n", true, "From: a\r\nDate: d\r\n"},
       {"From: a\nDate: d\n--boundary\nX-After: 1\n", true, "From: a\r\nDate: d\r\n"},
@@ -82,6 +85,10 @@ TEST_F(MIMEHeaderBlockTest, TransportHeaderFiltering) {
        "From: a\r\nDate: d\r\nSubject: s\r\n\tmore\r\nX: y\r\n"},
       {"Content-Type: t\nMIME-Version: 1.0\n\tdropped\nFrom: a\nDate: d\n", true,
        "MIME-Version: 1.0\r\nFrom: a\r\nDate: d\r\n"},
+      // Only the fields of the entity go; what describes the message stays.
+      {"From: a\nContent-Language: de\nContent-Class: urn:content-classes:message\nContent-ID: <x>\n", true,
+       "From: a\r\nContent-Language: de\r\nContent-Class: urn:content-classes:message\r\n"},
+      {"Content-Type: t\n\tcontinued\n", false, ""},
       // A lone CR ends a line like any other line end.
       {"From: a\rDate: d\r\nX-Bad: 1\rwords\n", true, "From: a\r\nDate: d\r\nX-Bad: 1\r\n"},
   };
@@ -203,9 +210,75 @@ TEST_F(MIMEHeaderBlockTest, NoDateAndSynthesisedMessageId) {
   const std::string headers = HeaderBlock(ConvertToMIME(m));
   EXPECT_FALSE(Holds(headers, "Date:"));
   EXPECT_FALSE(Holds(headers, "Received:"));
-  EXPECT_TRUE(Holds(headers, "Message-ID: <" + Utilities::GetUUID(0) + "@" + std::to_string(m->get_id()) + ">\r\n"));
+  EXPECT_TRUE(Holds(headers, "Message-ID: <")) << headers;
   EXPECT_FALSE(Holds(headers, "From:"));
   EXPECT_FALSE(Holds(headers, "Subject:"));
+}
+
+// A Message-ID made for a message that had none is the item's own: messages of one date differ, in
+// one file and in two files made alike, and one message gets the same at every conversion.
+TEST_F(MIMEHeaderBlockTest, AMadeMessageIdBelongsToItsItem) {
+  const auto messageId = [](const std::string& mime) {
+    const size_t at = mime.find("Message-ID: ");
+    return mime.substr(at + 12, mime.find("\r\n", at) - at - 12);
+  };
+  PSTMessageFixture other;
+  std::vector<std::string> ids;
+  for (PSTMessageFixture* file : {&fixture_, &fixture_, &other}) {
+    PSTMessage m = file->NewMessage();
+    m->write_prop(kTagBody, std::wstring(L"text"));
+    m->write_prop(kTagClientSubmitTime, int64_t{1662995045});
+    m->write_prop(kTagTransportMessageHeaders, std::wstring(L"From: a@example.com\r\nSubject: same\r\n"));
+    m = file->Commit(m);
+    const std::string id = messageId(ConvertToMIME(m));
+    EXPECT_EQ(messageId(ConvertToMIME(m)), id);
+    EXPECT_EQ(id.rfind('<', 0), 0u) << id;
+    EXPECT_EQ(id.back(), '>') << id;
+    EXPECT_NE(id.find('@'), std::string::npos) << id;
+    ids.push_back(id);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_NE(ids[0], ids[2]);
+  EXPECT_NE(ids[1], ids[2]);
+}
+
+// A stored header block without a Date (or a From) is used all the same: every field it has is
+// written, and only what it lacks is added, from the properties.
+TEST_F(MIMEHeaderBlockTest, AStoredBlockWithoutDateIsCompletedNotReplaced) {
+  PSTMessage m = NewMessage();
+  m->write_prop(kTagTransportMessageHeaders,
+                std::wstring(L"Received: by mx.example.com; Fri, 17 Mar 2023 03:00:01 +0100\r\n"
+                             L"To: admin@example.com\r\nSubject: Report\r\nList-Id: <dev.example.org>\r\n"
+                             L"X-Cron-Env: <HOME=/root>\r\nUser-Agent: cron\r\nOrganization: Example\r\n"
+                             L"Auto-Submitted: auto-generated\r\nContent-Type: text/plain\r\n"));
+  m->write_prop(kTagSentRepresentingName, std::wstring(L"Cron Daemon"));
+  m->write_prop(kTagSentRepresentingEmailAddress, std::wstring(L"root@example.com"));
+  m->write_prop(kTagReturnPath, std::wstring(L"<root@example.com>"));
+  m->write_prop(kTagClientSubmitTime, int64_t{1679018401});
+  m->write_prop(kTagInternetMessageId, std::wstring(L"<made@example.com>"));
+  EXPECT_EQ(Headers(m),
+            "Received: by mx.example.com; Fri, 17 Mar 2023 03:00:01 +0100\r\n"
+            "To: admin@example.com\r\nSubject: Report\r\nList-Id: <dev.example.org>\r\n"
+            "X-Cron-Env: <HOME=/root>\r\nUser-Agent: cron\r\nOrganization: Example\r\n"
+            "Auto-Submitted: auto-generated\r\n"
+            "From: \"Cron Daemon\" <root@example.com>\r\n"
+            "Date: Fri, 17 Mar 2023 02:00:01 +0000\r\n"
+            "Message-ID: <made@example.com>\r\n"
+            "MIME-Version: 1.0\r\n"
+            "Content-Type: text/plain;charset=\"UTF-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n");
+}
+
+// A return path stored with the angle brackets of its field gets no second pair.
+TEST_F(MIMEHeaderBlockTest, ReturnPathHasOnePairOfBrackets) {
+  for (const auto& [stored, field] :
+       {std::pair{L"<a@example.com>", "Return-Path: <a@example.com>\r\n"},
+        std::pair{L" a@example.com ", "Return-Path: <a@example.com>\r\n"}, std::pair{L"<>", "Return-Path: <>\r\n"}}) {
+    PSTMessage m = NewMessage();
+    m->write_prop(kTagReturnPath, std::wstring(stored));
+    const std::string headers = Headers(m);
+    EXPECT_TRUE(Holds(headers, field)) << headers;
+    EXPECT_FALSE(Holds(headers, "<<")) << headers;
+  }
 }
 
 TEST_F(MIMEHeaderBlockTest, HeaderTextNeverBreaksALine) {

@@ -1,14 +1,17 @@
 // The MIME structure of converted messages, chosen from their bodies and attachments.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "engine/converters/CompressedRTFFormat.h"
 #include "engine/converters/PSTMessageToMIMEConverter.h"
 #include "engine/converters/testing/CompressedRTFStreams.h"
 #include "engine/converters/testing/MIMEStructure.h"
 #include "engine/converters/testing/PSTMessageFixture.h"
+#include "engine/converters/testing/ReadFaults.h"
 #include "engine/mime/testing/LocalZone.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -36,7 +39,7 @@ class MIMEMessageStructureTest : public ::testing::Test {
     m->write_prop(kTagSubject, std::wstring(L"Shapes"));
     if (text) m->write_prop(kTagBody, std::wstring(L"Plain text"));
     if (html) {
-      m->write_prop(kTagHtml, BytesOf("<p>HTML</p>"));
+      m->write_prop(kTagHtml, BytesOf("<p>HTML</p><img src=\"cid:pic1\">"));
       m->write_prop(kTagInternetCodepage, int32_t{65001});
     }
     return m;
@@ -52,12 +55,12 @@ TEST_F(MIMEMessageStructureTest, TextOnly) {
   const PSTMessage m = fixture_.Commit(NewMessage(true, false));
   EXPECT_EQ(AfterHeaders(ConvertToMIME(m)),
             "Content-Type: text/plain;charset=\"UTF-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
-            "Plain text\r\n\r\n");
+            "Plain text");
 }
 
 TEST_F(MIMEMessageStructureTest, NoBodyAtAll) {
   const PSTMessage m = fixture_.Commit(NewMessage(false, false));
-  EXPECT_EQ(AfterHeaders(ConvertToMIME(m)), "Content-Type: text/plain;charset=\"utf-8\"\r\n\r\n\r\n");
+  EXPECT_EQ(AfterHeaders(ConvertToMIME(m)), "Content-Type: text/plain;charset=\"utf-8\"\r\n\r\n");
 }
 
 TEST_F(MIMEMessageStructureTest, TextAndHtml) {
@@ -69,11 +72,11 @@ TEST_F(MIMEMessageStructureTest, TextAndHtml) {
                 "\r\n--" +
                 alternative +
                 "\r\nContent-Type: text/plain;charset=\"UTF-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
-                "Plain text\r\n"
+                "Plain text"
                 "\r\n--" +
                 alternative +
                 "\r\nContent-Type: text/html;charset=\"UTF-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
-                "<p>HTML</p>\r\n"
+                "<p>HTML</p><img src=3D\"cid:pic1\">"
                 "\r\n--" +
                 alternative + "--\r\n\r\n\r\n");
 }
@@ -110,6 +113,82 @@ TEST_F(MIMEMessageStructureTest, Shapes) {
     m = fixture_.Commit(m);
     const std::string mime = ConvertToMIME(m);
     EXPECT_EQ(Structure(mime), c.structure) << c.what << "\n" << mime;
+  }
+}
+
+// An attachment with a content id goes with the HTML body into the multipart/related part when it
+// is hidden (as Outlook marks a picture of the body), or says nothing of it and the HTML names
+// it; otherwise it stays an attachment of the multipart/mixed, and keeps its content id.
+TEST_F(MIMEMessageStructureTest, InlineByTheHiddenFlagOrByTheHtml) {
+  struct Case {
+    const char* what;
+    const char* html;
+    std::optional<bool> hidden;
+    std::string structure;
+  };
+  const Case cases[] = {
+      {"hidden", "<p>x</p>", true, "multipart/related[text/html,image/png]"},
+      {"named by the HTML", "<img src=\"CID:pic%40one\">", std::nullopt, "multipart/related[text/html,image/png]"},
+      {"named, but not hidden", "<img src='cid:pic@one'>", false, "multipart/mixed[text/html,image/png]"},
+      {"not named", "<p>cid:pic@one.more</p>", std::nullopt, "multipart/mixed[text/html,image/png]"},
+  };
+  for (const Case& c : cases) {
+    PSTMessage m = NewMessage(false, false);
+    m->write_prop(kTagHtml, BytesOf(c.html));
+    AddAttachment(*m, {L"p.png", L"", L"", L"image/png", L"pic@one", BytesOf("PNG")});
+    m = fixture_.Commit(m);
+    if (c.hidden) {
+      pstcore::attachment picture = *m->attachment_begin();
+      picture.get_property_bag().write_inline_prop(0x7FFE000B, *c.hidden ? 1u : 0u);
+      picture.get_property_bag().get_node()->save();
+    }
+    const std::string mime = ConvertToMIME(m);
+    EXPECT_EQ(Structure(mime), c.structure) << c.what << "\n" << mime;
+    EXPECT_TRUE(Holds(mime, "\r\nContent-ID: <pic@one>\r\n")) << c.what;
+  }
+}
+
+// A delivery report stays a multipart/report with its report type (from its stored header block,
+// else from its class), and its status and the returned headers are text, as the format wants
+// them; a part that cannot stand as text (a NUL byte) stays base64.
+TEST_F(MIMEMessageStructureTest, AReportKeepsItsTypeAndItsStatusIsText) {
+  const std::string status =
+      "Reporting-MTA: dns; mx.example.com\r\n\r\nFinal-Recipient: rfc822; nobody@example.com\r\n"
+      "Action: failed\r\nStatus: 5.1.1\r\n";
+  const std::string headers = "From: Ann <ann@example.com>\r\nSubject: Hello\r\n";
+  struct Case {
+    const char* what;
+    std::wstring messageClass;
+    std::wstring stored;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"by its header block", L"IPM.Note",
+       L"From: MAILER-DAEMON@example.com\r\nDate: Thu, 16 Mar 2023 10:02:11 +0100\r\n"
+       L"Content-Type: multipart/report; report-type=delivery-status;\r\n\tboundary=\"b1\"\r\n",
+       "Content-Type: multipart/report; report-type=\"delivery-status\";\r\n boundary="},
+      {"by its class", L"REPORT.IPM.Note.NDR", L"",
+       "Content-Type: multipart/report; report-type=delivery-status;\r\n boundary="},
+      {"no report", L"IPM.Note", L"", "Content-Type: multipart/mixed;\r\n boundary="},
+  };
+  for (const Case& c : cases) {
+    PSTMessage m = fixture_.NewMessage(c.messageClass);
+    m->write_prop(kTagBody, std::wstring(L"Your message could not be delivered."));
+    if (!c.stored.empty()) m->write_prop(kTagTransportMessageHeaders, c.stored);
+    AddAttachment(*m, {L"", L"", L"", L"message/delivery-status", L"", BytesOf(status)});
+    AddAttachment(*m, {L"", L"", L"", L"text/rfc822-headers", L"", BytesOf(headers)});
+    AddAttachment(*m, {L"", L"", L"", L"message/rfc822", L"", std::vector<uint8_t>{'a', 0, 'b'}});
+    m = fixture_.Commit(m);
+    const std::string mime = ConvertToMIME(m);
+    EXPECT_TRUE(Holds(mime, c.type)) << c.what << "\n" << mime;
+    EXPECT_TRUE(Holds(mime, "Content-Type: message/delivery-status\r\nContent-Transfer-Encoding: 7bit\r\n")) << c.what;
+    EXPECT_TRUE(Holds(mime, "Content-Type: text/rfc822-headers\r\nContent-Transfer-Encoding: 7bit\r\n"));
+    EXPECT_TRUE(Holds(mime, "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n"));
+    EXPECT_TRUE(Holds(mime, "\r\n\r\n" + status + "\r\n--")) << mime;
+    const std::vector<std::string> contents = LeafContents(mime);
+    ASSERT_EQ(contents.size(), 4u) << mime;
+    EXPECT_EQ(contents[1], status);
+    EXPECT_EQ(contents[2], headers);
   }
 }
 
@@ -189,6 +268,29 @@ TEST_F(MIMEMessageStructureTest, DamagedOrShadowedRtf) {
   html->write_prop(0x10090102, RtfWithPictures());
   html = fixture_.Commit(html);
   EXPECT_EQ(Structure(ConvertToMIME(html)), "text/html");
+}
+
+// A compressed RTF body the disk refuses to give is not a damaged one to be passed over: the
+// conversion fails with the disk's error, at every read it makes.
+TEST_F(MIMEMessageStructureTest, AnRtfBodyTheDiskRefusesFailsTheConversion) {
+  std::string rtf = "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 ";
+  for (int line = 0; line < 600; ++line) rtf += "Line " + std::to_string(line) + " of the body.\\par ";
+  rtf += "}";
+  PSTMessage m = NewMessage(false, false);
+  m->write_prop(kTagInternetCodepage, int32_t{1252});
+  m->write_prop(0x10090102, converters_testing::LiteralStream(rtf));  // larger than one block
+  m = fixture_.Commit(m);
+  const pstcore::node_id nid = m->get_id();
+  DiagnosticCapture quiet;
+  const auto outcomes = converters_testing::RunWithEachReadFailing(
+      fixture_.Path(), converters_testing::ReadFault::kUnreadable, [nid](const auto& db) {
+        PSTMessageToMIMEConverter converter(false, false, true, 1252);
+        std::ostringstream out;
+        const int result = converter.Convert(out, pstcore::MakeMessageObject(db->lookup_node(nid), nullptr), {}, {});
+        EXPECT_EQ(converter.partFlags(), kPartHtmlOnly) << "the RTF body was read";
+        return result;
+      });
+  converters_testing::ExpectEveryFaultFails(outcomes, converters_testing::ReadFault::kUnreadable);
 }
 
 }  // namespace

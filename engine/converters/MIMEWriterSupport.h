@@ -15,6 +15,7 @@ namespace ZentrelMIMEEngineCommon {
 inline constexpr uint32_t kTagRtfCompressed = 0x10090102;       // PidTagRtfCompressed
 inline constexpr uint32_t kTagAttachmentFlags = 0x7FFD0003;     // PidTagAttachmentFlags
 inline constexpr uint32_t kAttachmentFlagRenderedInBody = 0x2;  // attRenderedInBody: left out
+inline constexpr uint32_t kTagAttachmentHidden = 0x7FFE000B;    // PidTagAttachmentHidden
 inline constexpr uint32_t kTagAttachFilename = pstcore::tag_attach_filename;
 inline constexpr uint32_t kTagAttachLongFilename = pstcore::tag_attach_long_filename;
 inline constexpr uint32_t kTagAttachMimeTag = pstcore::tag_attach_mime_tag;
@@ -24,6 +25,12 @@ inline constexpr uint32_t kTagAttachMethod = pstcore::tag_attach_method;
 inline constexpr uint32_t kTagAttachDataBinary = pstcore::tag_attach_data_binary;
 // A further address of a recipient, used when it looks like an e-mail address.
 inline constexpr uint32_t kTagFurtherAddress = 0x403E001F;
+
+// Whether the attachment is left out of the message's text (PidTagAttachmentFlags 0x2).
+inline bool IsLeftOut(const pstcore::const_property_object& attachment) {
+  return attachment.prop_exists(kTagAttachmentFlags) &&
+         (attachment.get_value_4(kTagAttachmentFlags) & kAttachmentFlagRenderedInBody) != 0;
+}
 
 // The property's text, or an empty text when the object lacks it.
 inline std::wstring ReadText(const pstcore::const_property_object& object, uint32_t tag) {

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <ostream>
+#include <streambuf>
 #include <string>
 
 #include "Common/CommonLib/ZTData.h"
@@ -24,6 +26,8 @@ class NewlineWriter {
   void Write(const char* data, size_t size);
   // Writes what is held back. A last line without a line end gets none.
   void Finish();
+  // Whether what was written so far is empty or ends with a line end.
+  bool AtLineStart() const { return atLineStart_; }
 
  private:
   void EndLine(char terminator);
@@ -37,10 +41,29 @@ class NewlineWriter {
   uint64_t quotes_ = 0;
   size_t fromLetters_ = 0;
   bool afterCR_ = false;
+  bool atLineStart_ = true;
 };
 
-// Copies `source` (locked by the holder) to its end through a NewlineWriter.
-void CopyWithNewlines(const ZTDataLock<ZTDataStreamIn>& source, std::ostream& out, const char* newline, bool quoteFrom);
+// A stream buffer that writes what it is given through a NewlineWriter: text made with CR LF line
+// ends (iCalendar, for one) written with a converter's newline. Unbuffered; Finish at the end.
+class NewlineBuffer : public std::streambuf {
+ public:
+  NewlineBuffer(std::ostream& out, const char* newline, bool quoteFrom) : writer_(out, newline, quoteFrom) {}
+  void Finish() { writer_.Finish(); }
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override;
+
+ private:
+  NewlineWriter writer_;
+};
+
+// Copies `source` (locked by the holder) to its end through a NewlineWriter. True when what it
+// wrote is empty or ends with a line end.
+bool CopyWithNewlines(const ZTDataLock<ZTDataStreamIn>& source, std::ostream& out, const char* newline, bool quoteFrom);
+// The same from the current position of a stream.
+bool CopyWithNewlines(std::istream& source, std::ostream& out, const char* newline, bool quoteFrom);
 
 // The encoded text of a body in an mbox entry: every line end becomes `newline`, and "From "
 // lines are quoted.

@@ -3,6 +3,8 @@
 #include <unicode/timezone.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -40,7 +42,16 @@ constexpr prop_tag kTagAttachMimeTag = 0x370E001F;
 constexpr prop_tag kTagAttachLongFilename = 0x3707001F;
 constexpr prop_tag kTagAttachFilename = 0x3704001F;
 constexpr prop_tag kTagAttachDataBinary = 0x37010102;
-constexpr prop_tag kTagSenderSmtpAddress = 0x5D01001F;  // PidTagSenderSmtpAddress
+constexpr prop_tag kTagSenderSmtpAddress = 0x5D01001F;     // PidTagSenderSmtpAddress
+constexpr prop_tag kTagExceptionReplaceTime = 0x7FF90040;  // PidTagExceptionReplaceTime
+constexpr prop_tag kTagExceptionStartTime = 0x7FFB0040;    // PidTagExceptionStartTime
+constexpr uint32_t kAttachEmbeddedMessage = 5;
+// PidLidTaskStatus.
+constexpr uint32_t kTaskStatusInProgress = 1;
+constexpr uint32_t kTaskStatusComplete = 2;
+// ExceptionInfo's OverrideFlags: the exception has a subject, a location of its own.
+constexpr uint16_t kOverrideSubject = 0x0001;
+constexpr uint16_t kOverrideLocation = 0x0010;
 
 constexpr uint32_t kRecipientFlagOrganizer = 0x2;
 constexpr uint32_t kAttachmentFlagHidden = 0x2;
@@ -73,6 +84,14 @@ const NamedPropertyRow kAppointmentPropertyTable[kAppointmentPropertyCount] = {
     {&kPSETIDAppointment, 0x8260, nullptr, 0x0102},         // PidLidAppointmentTimeZoneDefinitionRecur
     {&kPSETIDMeeting, 0x0003, nullptr, 0x0102},             // PidLidGlobalObjectId
     {&kPSETIDMeeting, 0x0023, nullptr, 0x0102},             // PidLidCleanGlobalObjectId
+    {&kPSETIDAppointment, 0x8228, nullptr, 0x0040},         // PidLidExceptionReplaceTime
+    {&kPSETIDCommon, 0x8502, nullptr, 0x0040},              // PidLidReminderTime
+    {&kPSETIDTask, 0x8101, nullptr, 0x0003},                // PidLidTaskStatus
+    {&kPSETIDTask, 0x8102, nullptr, 0x0005},                // PidLidPercentComplete
+    {&kPSETIDTask, 0x8104, nullptr, 0x0040},                // PidLidTaskStartDate
+    {&kPSETIDTask, 0x8105, nullptr, 0x0040},                // PidLidTaskDueDate
+    {&kPSETIDTask, 0x810F, nullptr, 0x0040},                // PidLidTaskDateCompleted
+    {&kPSETIDTask, 0x811C, nullptr, 0x000B},                // PidLidTaskComplete
 };
 
 // The fixed start of a global object id, its instance date (zero in the series' id), and where the
@@ -279,8 +298,17 @@ boost::shared_ptr<RepeatInformationList> PSTAppointmentToICSConverter::WriteEven
     AppendDateTimeValue(lines, period->originalStart, *timeZone, allDay);
   }
 
-  if (bag.prop_exists(kTagSubject)) {
-    std::wstring subject = ReadWide(bag, kTagSubject);
+  // A moved occurrence shows what its exception changed: its own item holds its subject, location
+  // and body; else the blob holds its subject and location.
+  const boost::shared_ptr<pstcore::message> exceptionItem =
+      period != nullptr ? ExceptionItem(*message, *period) : boost::shared_ptr<pstcore::message>();
+  pstcore::message& shown = exceptionItem ? *exceptionItem : *message;
+  pstcore::property_bag& shownBag = shown.get_property_bag();
+  const std::optional<std::string> blobSubject = exceptionItem ? std::nullopt : ExceptionText(period, kOverrideSubject);
+  if (blobSubject) {
+    if (!blobSubject->empty()) lines.Line("SUMMARY:").AppendText(*blobSubject);
+  } else if (shownBag.prop_exists(kTagSubject)) {
+    std::wstring subject = ReadWide(shownBag, kTagSubject);
     if (!subject.empty() && subject[0] == L'\x0001') subject.erase(0, std::min<size_t>(2, subject.size()));
     if (!subject.empty()) lines.Line("SUMMARY:").AppendText(ZentrelStringUtilities::WStringToUTF8(subject));
   }
@@ -322,35 +350,20 @@ boost::shared_ptr<RepeatInformationList> PSTAppointmentToICSConverter::WriteEven
   if (const auto sequence = ReadValue4(bag, Tag(kAppointmentSequence))) {
     lines.Line("SEQUENCE:").Append(std::to_string(static_cast<int32_t>(*sequence)));
   }
-  // A CATEGORIES line needs at least one category to be read back.
-  if (HasProperty(bag, Tag(kAppointmentKeywords))) {
-    const std::vector<std::wstring> keywords = pstcore::ReadMultiValuedStringProperty(bag, Tag(kAppointmentKeywords));
-    if (!keywords.empty()) lines.Line("CATEGORIES:");
-    for (size_t i = 0; i < keywords.size(); ++i) {
-      if (i != 0) lines.Append(",");
-      lines.AppendText(ZentrelStringUtilities::WStringToUTF8(keywords[i]));
-    }
+  WriteCategories(lines, bag);
+  if (method_ == "CANCEL") lines.Line("STATUS:CANCELLED");
+  if (method_ == "REPLY") {
+    WriteReplyParticipants(lines, *message);
+  } else {
+    WriteOrganizer(lines, *message);
+    const std::optional<uint32_t> responseRequested = ReadValue4(bag, Tag(kAppointmentResponseRequested));
+    WriteAttendees(icsOut, *message, !responseRequested || *responseRequested != 0);
   }
+  const bool described = WriteDescription(lines, shown, extraDescription);
 
-  std::string organizer = GetSmtpAddress(bag, kTagSenderEmailAddress, kTagSenderAddressType);
-  // An Exchange sender's SMTP address stands in its own property.
-  if (EqualsIgnoringCase(ReadWide(bag, kTagSenderAddressType), L"EX") && HasProperty(bag, kTagSenderSmtpAddress) &&
-      !bag.prop_exists(kTagSmtpAddress)) {
-    organizer = ReadUTF8(bag, kTagSenderSmtpAddress);
-  }
-  if (!organizer.empty()) {
-    lines.Line("ORGANIZER");
-    const std::string name = ReadUTF8(bag, Tag(kAppointmentSenderName));
-    if (!name.empty()) lines.Append(";CN=").AppendQuoted(name);
-    lines.Append(":MAILTO:");
-    AppendVerbatim(lines, organizer);
-  }
-
-  const std::optional<uint32_t> responseRequested = ReadValue4(bag, Tag(kAppointmentResponseRequested));
-  WriteAttendees(icsOut, *message, !responseRequested || *responseRequested != 0);
-  const bool described = WriteDescription(lines, *message, extraDescription);
-
-  const std::string location = ReadUTF8(bag, Tag(kAppointmentLocation));
+  const std::optional<std::string> blobLocation =
+      exceptionItem ? std::nullopt : ExceptionText(period, kOverrideLocation);
+  const std::string location = blobLocation ? *blobLocation : ReadUTF8(shownBag, Tag(kAppointmentLocation));
   if (!location.empty()) lines.Line("LOCATION:").AppendText(location);
 
   boost::shared_ptr<RepeatInformationList> moved;
@@ -364,6 +377,222 @@ boost::shared_ptr<RepeatInformationList> PSTAppointmentToICSConverter::WriteEven
     mimeWritten = true;
   }
   return moved;
+}
+
+std::pair<std::string, std::string> PSTAppointmentToICSConverter::SenderAddress(pstcore::message& message) const {
+  pstcore::property_bag& bag = message.get_property_bag();
+  // Its own SMTP property (an Exchange sender has one), else its address when that is one.
+  std::string address;
+  if (HasProperty(bag, kTagSenderSmtpAddress)) address = ReadUTF8(bag, kTagSenderSmtpAddress);
+  if (!LooksLikeEmailAddress(address.c_str()))
+    address = GetSmtpAddress(bag, kTagSenderEmailAddress, kTagSenderAddressType);
+  if (!LooksLikeEmailAddress(address.c_str())) return {};
+  return {address, ReadUTF8(bag, Tag(kAppointmentSenderName))};
+}
+
+void PSTAppointmentToICSConverter::WriteOrganizer(ContentLineWriter& lines, pstcore::message& message) const {
+  auto [address, name] = SenderAddress(message);
+  if (address.empty()) {
+    // Else the organizer's own recipient row.
+    if (RecipientCount(message) != 0) {
+      for (auto row = pstcore::recipient_begin(message), end = pstcore::recipient_end(message); !(row == end); ++row) {
+        const boost::shared_ptr<pstcore::recipient> recipient = *row;
+        const auto flags = ReadValue4(*recipient, kTagRecipientFlags);
+        if (!flags || (*flags & kRecipientFlagOrganizer) == 0) continue;
+        const std::string rowAddress = GetSmtpAddress(*recipient, kTagEmailAddress, kTagAddressType);
+        if (!LooksLikeEmailAddress(rowAddress.c_str())) continue;
+        address = rowAddress;
+        name = ReadUTF8(*recipient, kTagDisplayName);
+        break;
+      }
+    }
+  }
+  // No line rather than an address that is none.
+  if (address.empty()) return;
+  lines.Line("ORGANIZER");
+  if (!name.empty()) lines.Append(";CN=").AppendQuoted(name);
+  lines.Append(":MAILTO:");
+  AppendVerbatim(lines, address);
+}
+
+boost::shared_ptr<pstcore::message> PSTAppointmentToICSConverter::ExceptionItem(
+    pstcore::message& series, const RepeatInformation_& period) const {
+  const ExceptionInfo* info = recurrence && period.exception < recurrence->exceptions.size()
+                                  ? &recurrence->exceptions[period.exception]
+                                  : nullptr;
+  const uint64_t count = AttachmentCount(series);
+  for (uint64_t row = 0; row < count; ++row) {
+    pstcore::attachment attachment = *pstcore::attachment_iterator(row, series.shared_from_this());
+    pstcore::property_bag& bag = attachment.get_property_bag();
+    if (ReadValue4(bag, kTagAttachMethod) != kAttachEmbeddedMessage) continue;
+    // The attachment says which instance it replaces (in UTC), or when it starts (on the series'
+    // wall clock, as the blob does); else its item says which instance it replaces.
+    if (period.originalStart != 0 && bag.prop_exists(kTagExceptionReplaceTime)) {
+      if (pstcore::const_property_object::read_prop_time_t(bag, kTagExceptionReplaceTime) == period.originalStart) {
+        return attachment.open_as_message();
+      }
+      continue;
+    }
+    if (info != nullptr && bag.prop_exists(kTagExceptionStartTime)) {
+      if (pstcore::const_property_object::read_prop_time_t(bag, kTagExceptionStartTime) ==
+          MinutesSince1601ToTime(info->StartDateTime)) {
+        return attachment.open_as_message();
+      }
+      continue;
+    }
+    const boost::shared_ptr<pstcore::message> item = attachment.open_as_message();
+    const pstcore::prop_tag replaces = Tag(kAppointmentExceptionReplaceTime);
+    if (period.originalStart != 0 && HasProperty(item->get_property_bag(), replaces) &&
+        pstcore::const_property_object::read_prop_time_t(item->get_property_bag(), replaces) == period.originalStart) {
+      return item;
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> PSTAppointmentToICSConverter::ExceptionText(const RepeatInformation_* period,
+                                                                       uint16_t flag) const {
+  if (period == nullptr || !recurrence || period->exception >= recurrence->exceptions.size()) return std::nullopt;
+  const ExceptionInfo& info = recurrence->exceptions[period->exception];
+  if ((info.OverrideFlags & flag) == 0) return std::nullopt;
+  if (period->exception < recurrence->extendedExceptions.size()) {
+    const ExtendedException& extended = recurrence->extendedExceptions[period->exception];
+    const std::wstring& wide = flag == kOverrideSubject ? extended.WideCharSubject : extended.WideCharLocation;
+    if (!wide.empty()) return ZentrelStringUtilities::WStringToUTF8(wide);
+  }
+  const std::string& narrow = flag == kOverrideSubject ? info.Subject : info.Location;
+  const auto encoding = ZentrelStringUtilities::GetTextEncoding(static_cast<int>(storeCodePage));
+  if (!encoding) return narrow;
+  return ZentrelStringUtilities::MultiBytesToUTF8(std::vector<unsigned char>(narrow.begin(), narrow.end()), encoding);
+}
+
+int PSTAppointmentToICSConverter::ConvertMeeting(std::ostream& icsOut,
+                                                 const boost::shared_ptr<pstcore::message>& message,
+                                                 const std::string& method, const std::string& replyStatus) {
+  method_ = method;
+  replyStatus_ = replyStatus;
+  const int result = Convert(icsOut, nullptr, message, nullptr, nullptr, {}, {});
+  method_.clear();
+  replyStatus_.clear();
+  return result;
+}
+
+void PSTAppointmentToICSConverter::WriteReplyParticipants(ContentLineWriter& lines, pstcore::message& message) const {
+  // The reply goes to the organizer: its row among the recipients, else the first one addressed.
+  std::string organizer;
+  std::string organizerName;
+  if (RecipientCount(message) != 0) {
+    for (auto row = pstcore::recipient_begin(message), end = pstcore::recipient_end(message); !(row == end); ++row) {
+      const boost::shared_ptr<pstcore::recipient> recipient = *row;
+      const std::string address = GetSmtpAddress(*recipient, kTagEmailAddress, kTagAddressType);
+      if (!LooksLikeEmailAddress(address.c_str())) continue;
+      const auto flags = ReadValue4(*recipient, kTagRecipientFlags);
+      const bool isOrganizer = flags && (*flags & kRecipientFlagOrganizer) != 0;
+      if (organizer.empty() || isOrganizer) {
+        organizer = address;
+        organizerName = ReadUTF8(*recipient, kTagDisplayName);
+      }
+      if (isOrganizer) break;
+    }
+  }
+  if (!organizer.empty()) {
+    lines.Line("ORGANIZER");
+    if (!organizerName.empty()) lines.Append(";CN=").AppendQuoted(organizerName);
+    lines.Append(":MAILTO:");
+    AppendVerbatim(lines, organizer);
+  }
+  const auto [address, name] = SenderAddress(message);
+  if (address.empty()) return;
+  lines.Line("ATTENDEE");
+  if (!name.empty()) lines.Append(";CN=").AppendQuoted(name);
+  lines.Append(";PARTSTAT=").Append(replyStatus_).Append(":MAILTO:");
+  AppendVerbatim(lines, address);
+}
+
+int PSTAppointmentToICSConverter::ConvertTask(std::ostream& icsOut,
+                                              const boost::shared_ptr<pstcore::message>& message) {
+  prepared = nullptr;
+  Prepare(message);
+  pstcore::property_bag& bag = message->get_property_bag();
+  ContentLineWriter lines(icsOut);
+  icsOut << "BEGIN:VTODO";
+  lines.Line("UID:").Append(uid);
+  if (bag.prop_exists(kTagSubject)) {
+    std::wstring subject = ReadWide(bag, kTagSubject);
+    if (!subject.empty() && subject[0] == L'\x0001') subject.erase(0, std::min<size_t>(2, subject.size()));
+    if (!subject.empty()) lines.Line("SUMMARY:").AppendText(ZentrelStringUtilities::WStringToUTF8(subject));
+  }
+  const auto time = [&bag, this](AppointmentProperty row) -> std::optional<int64_t> {
+    if (!HasProperty(bag, Tag(row))) return std::nullopt;
+    return pstcore::const_property_object::read_prop_time_t(bag, Tag(row));
+  };
+  const std::optional<int64_t> created = time(kAppointmentCreationTime);
+  const std::optional<int64_t> modified = time(kAppointmentLastModificationTime);
+  if (created) lines.Line("CREATED:").Append(FormatUTCDateTime(*created));
+  if (created || modified) lines.Line("DTSTAMP:").Append(FormatUTCDateTime(created ? *created : *modified));
+  if (modified) lines.Line("LAST-MODIFIED:").Append(FormatUTCDateTime(*modified));
+  // A task's start and due dates are days: midnight of the day, kept as the time of that midnight
+  // in UTC.
+  if (const std::optional<int64_t> start = time(kTaskStartDate)) {
+    lines.Line("DTSTART");
+    AppendDateTimeValue(lines, *start, *icu::TimeZone::getGMT(), true);
+  }
+  if (const std::optional<int64_t> due = time(kTaskDueDate)) {
+    lines.Line("DUE");
+    AppendDateTimeValue(lines, *due, *icu::TimeZone::getGMT(), true);
+  }
+  if (const std::optional<int64_t> completed = time(kTaskDateCompleted)) {
+    lines.Line("COMPLETED:").Append(FormatUTCDateTime(*completed));
+  }
+  const std::optional<uint32_t> status = ReadValue4(bag, Tag(kTaskStatus));
+  const std::optional<uint32_t> complete = ReadValue4(bag, Tag(kTaskComplete));
+  if (status || complete) {
+    // Not started, waiting on someone else and deferred all still need doing.
+    const char* text = (complete && *complete != 0) || status == kTaskStatusComplete ? "COMPLETED"
+                       : status == kTaskStatusInProgress                             ? "IN-PROCESS"
+                                                                                     : "NEEDS-ACTION";
+    lines.Line("STATUS:").Append(text);
+  }
+  if (HasProperty(bag, Tag(kTaskPercentComplete))) {
+    const uint64_t bits = bag.get_value_8(Tag(kTaskPercentComplete));
+    double fraction = 0;
+    std::memcpy(&fraction, &bits, sizeof fraction);
+    const double percent = std::round(fraction * 100);
+    lines.Line("PERCENT-COMPLETE:")
+        .Append(std::to_string(percent >= 0 && percent <= 100 ? static_cast<int>(percent) : 0));
+  }
+  if (const auto importance = ReadValue4(bag, Tag(kAppointmentImportance))) {
+    lines.Line("PRIORITY:").Append(*importance == 0 ? "7" : *importance == 2 ? "1" : "4");
+  }
+  if (const auto isPrivate = ReadValue4(bag, Tag(kAppointmentPrivate))) {
+    lines.Line("CLASS:").Append(*isPrivate != 0 ? "PRIVATE" : "PUBLIC");
+  }
+  WriteCategories(lines, bag);
+  WriteDescription(lines, *message, nullptr);
+  const std::optional<uint32_t> reminderSet = ReadValue4(bag, Tag(kAppointmentReminderSet));
+  const std::optional<int64_t> reminderTime = time(kAppointmentReminderTime);
+  if (reminderSet && *reminderSet != 0 && reminderTime) {
+    lines.Line("BEGIN:VALARM");
+    lines.Line("TRIGGER;VALUE=DATE-TIME:").Append(FormatUTCDateTime(*reminderTime));
+    lines.Line("ACTION:DISPLAY");
+    lines.Line("DESCRIPTION:Reminder");
+    lines.Line("END:VALARM");
+  }
+  if (AttachmentCount(*message) != 0) WriteAttachments(lines, *message);
+  lines.Line("END:VTODO");
+  icsOut << "\r\n";
+  return 0;
+}
+
+void PSTAppointmentToICSConverter::WriteCategories(ContentLineWriter& lines, pstcore::property_bag& bag) const {
+  // A CATEGORIES line needs at least one category to be read back.
+  if (!HasProperty(bag, Tag(kAppointmentKeywords))) return;
+  const std::vector<std::wstring> keywords = pstcore::ReadMultiValuedStringProperty(bag, Tag(kAppointmentKeywords));
+  if (!keywords.empty()) lines.Line("CATEGORIES:");
+  for (size_t i = 0; i < keywords.size(); ++i) {
+    if (i != 0) lines.Append(",");
+    lines.AppendText(ZentrelStringUtilities::WStringToUTF8(keywords[i]));
+  }
 }
 
 std::string PSTAppointmentToICSConverter::GetSmtpAddress(const pstcore::const_property_object& object,
@@ -387,45 +616,36 @@ std::string PSTAppointmentToICSConverter::GetSmtpAddress(const pstcore::const_pr
 }
 
 void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& icsOut, pstcore::message& message, bool rsvp) const {
-  // Each line is made whole before it is written, so that a row the table cannot give leaves no
-  // part of a line behind.
-  try {
-    for (auto row = pstcore::recipient_begin(message), end = pstcore::recipient_end(message); !(row == end); ++row) {
-      const boost::shared_ptr<pstcore::recipient> recipient = *row;
-      if (const auto flags = ReadValue4(*recipient, kTagRecipientFlags); flags && (*flags & kRecipientFlagOrganizer)) {
-        continue;
-      }
-      std::ostringstream text;
-      ContentLineWriter line(text);
-      line.Line("ATTENDEE");
-      const uint32_t type = recipient->get_value_4(kTagRecipientType);
-      bool resource = false;
-      if (type == 1 || type == 3) line.Append(";ROLE=REQ-PARTICIPANT");
-      if (type == 2) line.Append(";ROLE=OPT-PARTICIPANT");
-      resource = type == 3;
-      const auto objectType = ReadValue4(*recipient, kTagObjectType);
-      const bool group = objectType && *objectType == kObjectTypeDistributionList;
-      const std::string name = ReadUTF8(*recipient, kTagDisplayName);
-      if (!name.empty()) line.Append(";CN=").AppendQuoted(name);
-      const std::string address = GetSmtpAddress(*recipient, kTagEmailAddress, kTagAddressType);
-      line.Append(rsvp ? ";RSVP=TRUE" : ";RSVP=FALSE");
-      if (const auto status = ReadValue4(*recipient, kTagRecipientTrackStatus)) {
-        if (*status == 2) line.Append(";PARTSTAT=TENTATIVE");
-        if (*status == 3) line.Append(";PARTSTAT=ACCEPTED");
-        if (*status == 4) line.Append(";PARTSTAT=DECLINED");
-      }
-      if (group) {
-        line.Append(";CUTYPE=GROUP");
-      } else if (resource) {
-        line.Append(";CUTYPE=RESOURCE");
-      }
-      line.Append(":MAILTO:");
-      AppendVerbatim(line, address);
-      icsOut << text.str();
+  if (RecipientCount(message) == 0) return;
+  ContentLineWriter line(icsOut);
+  for (auto row = pstcore::recipient_begin(message), end = pstcore::recipient_end(message); !(row == end); ++row) {
+    const boost::shared_ptr<pstcore::recipient> recipient = *row;
+    if (const auto flags = ReadValue4(*recipient, kTagRecipientFlags); flags && (*flags & kRecipientFlagOrganizer)) {
+      continue;
     }
-  } catch (const pstcore::key_not_found<unsigned int>&) {
-  } catch (const pstcore::key_not_found<unsigned short>&) {
-  } catch (const std::runtime_error&) {
+    line.Line("ATTENDEE");
+    const std::optional<uint32_t> type = ReadValue4(*recipient, kTagRecipientType);
+    if (type == 1u || type == 3u) line.Append(";ROLE=REQ-PARTICIPANT");
+    if (type == 2u) line.Append(";ROLE=OPT-PARTICIPANT");
+    const bool resource = type == 3u;
+    const auto objectType = ReadValue4(*recipient, kTagObjectType);
+    const bool group = objectType && *objectType == kObjectTypeDistributionList;
+    const std::string name = ReadUTF8(*recipient, kTagDisplayName);
+    if (!name.empty()) line.Append(";CN=").AppendQuoted(name);
+    const std::string address = GetSmtpAddress(*recipient, kTagEmailAddress, kTagAddressType);
+    line.Append(rsvp ? ";RSVP=TRUE" : ";RSVP=FALSE");
+    if (const auto status = ReadValue4(*recipient, kTagRecipientTrackStatus)) {
+      if (*status == 2) line.Append(";PARTSTAT=TENTATIVE");
+      if (*status == 3) line.Append(";PARTSTAT=ACCEPTED");
+      if (*status == 4) line.Append(";PARTSTAT=DECLINED");
+    }
+    if (group) {
+      line.Append(";CUTYPE=GROUP");
+    } else if (resource) {
+      line.Append(";CUTYPE=RESOURCE");
+    }
+    line.Append(":MAILTO:");
+    AppendVerbatim(line, address);
   }
 }
 
@@ -514,21 +734,17 @@ void PSTAppointmentToICSConverter::WriteAttachments(ContentLineWriter& lines, ps
 
 void PSTAppointmentToICSConverter::WriteAttachment(ContentLineWriter& lines, pstcore::property_bag& attachment) const {
   if (!attachment.prop_exists(kTagAttachDataBinary)) return;
-  try {
-    const std::string mimeType = ReadUTF8(attachment, kTagAttachMimeTag);
-    std::string fileName = ReadUTF8(attachment, kTagAttachLongFilename);
-    if (fileName.empty()) fileName = ReadUTF8(attachment, kTagAttachFilename);
-    lines.Line("ATTACH");
-    if (!mimeType.empty()) lines.Append(";FMTYPE=").AppendQuoted(mimeType);
-    if (!fileName.empty()) lines.Append(";X-FILENAME=").AppendQuoted(fileName);
-    lines.Append(";ENCODING=BASE64;VALUE=BINARY:");
-    pstcore::prop_stream data(attachment.open_prop_stream(kTagAttachDataBinary));
-    ContentLineBuffer buffer(lines, ContentLineBuffer::Mode::kRaw);
-    std::ostream out(&buffer);
-    pstcore::Base64EncodeStreamLines(data, out, "");
-  } catch (const std::exception&) {
-    ZT_DIAGNOSTIC(kDiagnosticInfo, "%s Corrupt VALUE attachment\n");
-  }
+  const std::string mimeType = ReadUTF8(attachment, kTagAttachMimeTag);
+  std::string fileName = ReadUTF8(attachment, kTagAttachLongFilename);
+  if (fileName.empty()) fileName = ReadUTF8(attachment, kTagAttachFilename);
+  lines.Line("ATTACH");
+  if (!mimeType.empty()) lines.Append(";FMTYPE=").AppendQuoted(mimeType);
+  if (!fileName.empty()) lines.Append(";X-FILENAME=").AppendQuoted(fileName);
+  lines.Append(";ENCODING=BASE64;VALUE=BINARY:");
+  pstcore::prop_stream data(attachment.open_prop_stream(kTagAttachDataBinary));
+  ContentLineBuffer buffer(lines, ContentLineBuffer::Mode::kRaw);
+  std::ostream out(&buffer);
+  pstcore::Base64EncodeStreamLines(data, out, "");
 }
 
 }  // namespace ZentrelMIMEEngineCommon

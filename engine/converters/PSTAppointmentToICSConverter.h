@@ -11,6 +11,11 @@
 // else its hexadecimal form, as Outlook writes it), else a name-based UUID of the store's record
 // key and the item's node id, which differs between files.
 //
+// The ORGANIZER is an SMTP address (the sender's, else the organizer's recipient row), or no line
+// at all. A moved occurrence shows the subject, location and body its exception changed. A task
+// is a VTODO with its dates, status and progress (ConvertTask); a meeting message's event carries
+// what its iTIP method asks (ConvertMeeting).
+//
 // Lines end with CR LF and are folded within 75 octets; text values are escaped and parameter
 // values quoted as RFC 5545 and RFC 6868 require. The converter can also write the message as MIME
 // text to a second stream, through the MIME converter it embeds. A converter serves one call on
@@ -23,8 +28,10 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "engine/converters/ContentLines.h"
 #include "engine/converters/PSTMessageToMIMEConverter.h"
@@ -62,6 +69,14 @@ enum AppointmentProperty : size_t {
   kAppointmentTimeZoneDefinitionRecur,
   kAppointmentGlobalObjectId,
   kAppointmentCleanGlobalObjectId,
+  kAppointmentExceptionReplaceTime,
+  kAppointmentReminderTime,
+  kTaskStatus,
+  kTaskPercentComplete,
+  kTaskStartDate,
+  kTaskDueDate,
+  kTaskDateCompleted,
+  kTaskComplete,
   kAppointmentPropertyCount
 };
 
@@ -77,9 +92,9 @@ class PSTAppointmentToICSConverter {
   PSTAppointmentToICSConverter(const PSTAppointmentToICSConverter&) = delete;
   PSTAppointmentToICSConverter& operator=(const PSTAppointmentToICSConverter&) = delete;
 
-  // Resolves the named properties against the file's name-to-id map; a property the map lacks (or
-  // any error looking it up) gets tag 0 and counts as absent. Keeps the store's record key for the
-  // UIDs. Called once, before Convert.
+  // Resolves the named properties against the file's name-to-id map; a property the map lacks gets
+  // tag 0 and counts as absent. A map the file cannot give passes its error to the caller. Keeps
+  // the store's record key for the UIDs. Called once, before Convert.
   void ResolveNamedProperties(const boost::shared_ptr<pstcore::pst>& file);
 
   // Writes the item's VEVENT blocks (and the VTIMEZONE they use) to `icsOut`. `extraDescription`,
@@ -91,6 +106,19 @@ class PSTAppointmentToICSConverter {
   virtual int Convert(std::ostream& icsOut, std::ostream* mimeOut, const boost::shared_ptr<pstcore::message>& message,
                       const std::wstring* subjectPrefix, const std::wstring* extraDescription,
                       const boost::shared_ptr<void>& context1, const boost::shared_ptr<void>& context2);
+
+  // Writes the item as the event of a meeting message for the iTIP method (RFC 5546) `method`:
+  // "REQUEST" (an invitation: as Convert writes it), "CANCEL" (with STATUS:CANCELLED) or "REPLY"
+  // (the organizer from the recipients, the sender as the one attendee, answering
+  // `replyStatus`: ACCEPTED, DECLINED or TENTATIVE). Writes the VEVENT blocks and the VTIMEZONE;
+  // the caller writes the VCALENDAR with its METHOD around them. Returns 0.
+  int ConvertMeeting(std::ostream& icsOut, const boost::shared_ptr<pstcore::message>& message,
+                     const std::string& method, const std::string& replyStatus);
+
+  // Writes a task as a VTODO block: its start and due dates (dates, as a task keeps them), status,
+  // percent complete, completion date, priority, class, categories, description, reminder (at its
+  // time) and attachments. Returns 0. Errors of the PST layer pass to the caller.
+  int ConvertTask(std::ostream& icsOut, const boost::shared_ptr<pstcore::message>& message);
 
   // Writes one VEVENT block, and the MIME text as Convert says. With a period, DTSTART and DTEND
   // are the period's, RECURRENCE-ID its original start, and no recurrence is written. Returns the
@@ -116,7 +144,21 @@ class PSTAppointmentToICSConverter {
   // The SMTP address of a sender or a recipient, up to its first NUL.
   std::string GetSmtpAddress(const pstcore::const_property_object& object, pstcore::prop_tag emailTag,
                              pstcore::prop_tag typeTag) const;
+  // The ORGANIZER line: the sender's SMTP address (its SMTP property, else its address when that
+  // is one), else the address of the organizer's recipient row; none without an address.
+  void WriteOrganizer(ContentLineWriter& lines, pstcore::message& message) const;
+  // The item of a moved occurrence's exception: the embedded message that replaces its instance;
+  // empty when the series has none.
+  boost::shared_ptr<pstcore::message> ExceptionItem(pstcore::message& series, const RepeatInformation_& period) const;
+  // The subject (kOverrideSubject) or location (kOverrideLocation) the blob gives a moved
+  // occurrence, in UTF-8; none when the exception keeps the series'.
+  std::optional<std::string> ExceptionText(const RepeatInformation_* period, uint16_t flag) const;
   void WriteAttendees(std::ostream& icsOut, pstcore::message& message, bool rsvp) const;
+  // The ORGANIZER and ATTENDEE lines of a reply (see ConvertMeeting).
+  void WriteReplyParticipants(ContentLineWriter& lines, pstcore::message& message) const;
+  // The sender's SMTP address and name; an empty address when it has none.
+  std::pair<std::string, std::string> SenderAddress(pstcore::message& message) const;
+  void WriteCategories(ContentLineWriter& lines, pstcore::property_bag& bag) const;
   bool WriteDescription(ContentLineWriter& lines, pstcore::message& message, const std::wstring* extraDescription);
   boost::shared_ptr<RepeatInformationList> WriteRecurrence(std::ostream& icsOut, bool allDay) const;
   void WriteAlarm(ContentLineWriter& lines, pstcore::property_bag& bag);
@@ -136,6 +178,9 @@ class PSTAppointmentToICSConverter {
   uint32_t alarmsWritten = 0;
   uint32_t standaloneWritten = 0;
   bool mimeWritten = false;
+  // The iTIP method of ConvertMeeting, and the answer of a reply; empty otherwise.
+  std::string method_;
+  std::string replyStatus_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

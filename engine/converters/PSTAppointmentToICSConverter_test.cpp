@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,8 +24,11 @@
 #include "engine/converters/testing/MachineZone.h"
 #include "engine/converters/testing/MeetingFixture.h"
 #include "engine/converters/testing/PSTItems.h"
+#include "engine/converters/testing/PythonCheck.h"
+#include "engine/converters/testing/ReadFaults.h"
 #include "engine/converters/testing/RecurrenceBlob.h"
 #include "engine/converters/testing/TimeZoneBlob.h"
+#include "pst/messaging/property_writers.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -271,12 +276,177 @@ TEST_F(AppointmentTest, OrganizerAndAttendees) {
           "ATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Ann, Sales\";RSVP=FALSE;PARTSTAT=ACCEPTED:MAILTO:ann@example.com\r\n"
           "ATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"All staff\";RSVP=FALSE;CUTYPE=GROUP:MAILTO:\r\n"
           "ATTENDEE;ROLE=OPT-PARTICIPANT;RSVP=FALSE;PARTSTAT=DECLINED:MAILTO:bob@example.com\r\n"
+          // A row without a recipient type is an attendee without a role; the list goes on.
+          "ATTENDEE;CN=\"No type\";RSVP=FALSE;PARTSTAT=TENTATIVE:MAILTO:nt@example.com\r\n"
+          "ATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"After\";RSVP=FALSE:MAILTO:after@example.com\r\n"
           "END:VEVENT"),
       std::string::npos)
       << text;
-  // The row without a recipient type ends the list, leaving no part of its line behind.
-  EXPECT_EQ(text.find("nt@example.com"), std::string::npos);
-  EXPECT_EQ(text.find("after@example.com"), std::string::npos);
+}
+
+// A read that fails, or bytes that are damaged, fail the item wherever they are met: in the
+// name-to-id map (no event without its start and end), the recipients, the body or an attachment.
+TEST_F(AppointmentTest, EveryReadFaultFailsTheItem) {
+  ScopedDefaultZone utc("UTC");
+  auto m = NewAppointment(L"Review");
+  m->write_prop(startWhole_, int64_t{kCreated + 3600});
+  m->write_prop(endWhole_, int64_t{kCreated + 7200});
+  m->write_prop(location_, std::wstring(L"Room 1"));
+  m->write_prop(kTagBody, std::wstring(5000, L'b'));
+  using Items = converters_testing::PSTItems;
+  Items::AddRecipient(*m, {{0x0C150003, 1}}, {{0x3001001F, L"Ann"}, {0x3003001F, L"ann@example.com"}});
+  // A name too long for the table's heap: its value is a subnode, read while the attendees are written.
+  Items::AddRecipient(*m, {{0x0C150003, 2}}, {{0x3001001F, std::wstring(2000, L'n')}, {0x3003001F, L"n@example.com"}});
+  pstcore::WritePSTAttachment(*m, L"a.bin", L"", L"", L"a.bin", L"", L"", std::vector<uint8_t>(9000, 0xAB), L"", false);
+  const pstcore::node_id nid = items_.Reopened(m)->get_id();
+  for (const auto fault : {converters_testing::ReadFault::kUnreadable, converters_testing::ReadFault::kDamaged}) {
+    const std::vector<converters_testing::RunOutcome> outcomes =
+        converters_testing::RunWithEachReadFailing(items_.Path(), fault, [nid](const auto& db) {
+          PSTAppointmentToICSConverter converter(false, true, 1252);
+          converter.ResolveNamedProperties(boost::make_shared<pstcore::pst>(db));
+          std::ostringstream out;
+          return converter.Convert(out, nullptr, pstcore::MakeMessageObject(db->lookup_node(nid), nullptr), nullptr,
+                                   nullptr, {}, {});
+        });
+    converters_testing::ExpectEveryFaultFails(outcomes, fault);
+  }
+}
+
+// The organizer is named by an SMTP address: the sender's SMTP property, the sender's address when
+// it is one, else the organizer's recipient row; an item with no address at all has no ORGANIZER.
+TEST_F(AppointmentTest, TheOrganizerIsAnSMTPAddressOrNone) {
+  ScopedDefaultZone utc("UTC");
+  using Items = converters_testing::PSTItems;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<prop_tag, std::wstring>> sender;
+    bool organizerRow;
+    std::string line;  // empty: no ORGANIZER line
+  };
+  const Case cases[] = {
+      {"an Exchange sender with its SMTP property",
+       {{0x0C1A001F, L"Boss"},
+        {0x0C1E001F, L"EX"},
+        {0x0C1F001F, L"/O=ORG/OU=EXCHANGE/CN=BOSS"},
+        {0x5D01001F, L"boss@example.com"}},
+       false,
+       "ORGANIZER;CN=\"Boss\":MAILTO:boss@example.com"},
+      {"an SMTP sender",
+       {{0x0C1A001F, L"Ann"}, {0x0C1F001F, L"ann@example.com"}},
+       false,
+       "ORGANIZER;CN=\"Ann\":MAILTO:ann@example.com"},
+      {"an Exchange sender without SMTP address, with the organizer's row",
+       {{0x0C1A001F, L"Boss"}, {0x0C1E001F, L"EX"}, {0x0C1F001F, L"/O=ORG/OU=EXCHANGE/CN=BOSS"}},
+       true,
+       "ORGANIZER;CN=\"Big Boss\":MAILTO:big.boss@example.com"},
+      {"a sender named Unknown", {{0x0C1A001F, L"Unknown"}, {0x0C1F001F, L"Unknown"}}, false, ""},
+  };
+  for (const Case& c : cases) {
+    auto m = NewAppointment(L"Meeting");
+    for (const auto& [tag, text] : c.sender) m->write_prop(tag, text);
+    if (c.organizerRow) {
+      Items::AddRecipient(*m, {{0x0C150003, 1}, {0x5FFD0003, 0x3}},
+                          {{0x3001001F, L"Big Boss"},
+                           {0x3002001F, L"EX"},
+                           {0x3003001F, L"/O=ORG/CN=BOSS"},
+                           {0x39FE001F, L"big.boss@example.com"}});
+    }
+    const std::string text = Unfold(Convert(m));
+    if (c.line.empty()) {
+      EXPECT_EQ(text.find("ORGANIZER"), std::string::npos) << c.what << "\n" << text;
+    } else {
+      EXPECT_NE(text.find("\r\n" + c.line + "\r\n"), std::string::npos) << c.what << "\n" << text;
+    }
+  }
+}
+
+// A task is a VTODO with its start and due dates, status, percent complete, completion date and
+// priority, which libical reads back.
+TEST_F(AppointmentTest, ATaskIsATodoWithItsDatesStatusAndProgress) {
+  ScopedDefaultZone pacific("America/Los_Angeles");
+  const prop_tag status = items_.Named(kPSETIDTask, 0x8101, 0x0003);
+  const prop_tag percent = items_.Named(kPSETIDTask, 0x8102, 0x0005);
+  const prop_tag start = items_.Named(kPSETIDTask, 0x8104, 0x0040);
+  const prop_tag due = items_.Named(kPSETIDTask, 0x8105, 0x0040);
+  const prop_tag completed = items_.Named(kPSETIDTask, 0x810F, 0x0040);
+  const prop_tag complete = items_.Named(kPSETIDTask, 0x811C, 0x000B);
+  const prop_tag reminderTime = items_.Named(kPSETIDCommon, 0x8502, 0x0040);
+  const auto fraction = [](double value) {
+    std::vector<uint8_t> bytes(sizeof value);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return bytes;
+  };
+  struct Case {
+    int32_t status;
+    double percent;
+    bool complete;
+    icalproperty_status icalStatus;
+    int percentComplete;
+  };
+  for (const Case& c : {Case{1, 0.5, false, ICAL_STATUS_INPROCESS, 50}, Case{2, 1.0, true, ICAL_STATUS_COMPLETED, 100},
+                        Case{0, 0.0, false, ICAL_STATUS_NEEDSACTION, 0}}) {
+    auto task = items_.NewMessage(L"IPM.Task");
+    task->write_prop(0x0037001F, std::wstring(L"File the report; quarterly"));
+    task->write_prop(pstcore::tag_creation_time, int64_t{kCreated});
+    task->write_prop(start, int64_t{1710460800});  // 2024-03-15
+    task->write_prop(due, int64_t{1710892800});    // 2024-03-20
+    task->write_prop(status, c.status);
+    task->get_property_bag().write_prop(percent, fraction(c.percent));
+    task->write_prop(complete, c.complete);
+    if (c.complete) task->write_prop(completed, int64_t{1710806400});  // 2024-03-19
+    task->write_prop(0x00170003, int32_t{2});
+    task->write_prop(reminderSet_, true);
+    task->write_prop(reminderTime, int64_t{1710835200});  // 2024-03-19 08:00 UTC
+    pstcore::WriteMultiValuedStringProperty(task->get_property_bag(), keywords_, {L"Finance"});
+    task->write_prop(kTagBody, std::wstring(L"Numbers from Q1."));
+    const auto m = items_.Reopened(task);
+    PSTAppointmentToICSConverter converter(false, true, 1252);
+    converter.ResolveNamedProperties(items_.File());
+    std::ostringstream out;
+    EXPECT_EQ(converter.ConvertTask(out, m), 0);
+    const std::string text = out.str();
+    EXPECT_EQ(text.find("VEVENT"), std::string::npos) << text;
+    const auto calendar = converters_testing::ParseCalendar(text);
+    const auto errors = converters_testing::CalendarErrors(calendar.get());
+    EXPECT_TRUE(errors.empty()) << errors.front() << "\n" << text;
+    icalcomponent* todo = icalcomponent_get_first_component(calendar.get(), ICAL_VTODO_COMPONENT);
+    ASSERT_NE(todo, nullptr) << text;
+    EXPECT_STREQ(icalcomponent_get_summary(todo), "File the report; quarterly");
+    EXPECT_STREQ(icaltime_as_ical_string(icalcomponent_get_dtstart(todo)), "20240315");
+    EXPECT_STREQ(icaltime_as_ical_string(icalcomponent_get_due(todo)), "20240320");
+    EXPECT_EQ(icalcomponent_get_status(todo), c.icalStatus);
+    icalproperty* progress = icalcomponent_get_first_property(todo, ICAL_PERCENTCOMPLETE_PROPERTY);
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(icalproperty_get_percentcomplete(progress), c.percentComplete);
+    icalproperty* done = icalcomponent_get_first_property(todo, ICAL_COMPLETED_PROPERTY);
+    EXPECT_EQ(done != nullptr, c.complete);
+    if (done != nullptr) {
+      EXPECT_EQ(icaltime_as_timet(icalproperty_get_completed(done)), 1710806400);
+    }
+    EXPECT_EQ(icalproperty_get_priority(icalcomponent_get_first_property(todo, ICAL_PRIORITY_PROPERTY)), 1);
+    EXPECT_STREQ(icalcomponent_get_description(todo), "Numbers from Q1.");
+    EXPECT_STREQ(icalproperty_get_categories(icalcomponent_get_first_property(todo, ICAL_CATEGORIES_PROPERTY)),
+                 "Finance");
+    icalcomponent* alarm = icalcomponent_get_first_component(todo, ICAL_VALARM_COMPONENT);
+    ASSERT_NE(alarm, nullptr);
+    const icaltriggertype trigger =
+        icalproperty_get_trigger(icalcomponent_get_first_property(alarm, ICAL_TRIGGER_PROPERTY));
+    EXPECT_EQ(icaltime_as_timet(trigger.time), 1710835200);
+    if (converters_testing::PythonHas("icalendar")) {
+      // A second reader of the same text.
+      std::string failure;
+      const std::optional<std::string> read = converters_testing::RunPython(
+          "import sys, icalendar\n"
+          "calendar = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
+          "for todo in calendar.walk('VTODO'):\n"
+          "  print(todo.decoded('dtstart'), todo.decoded('due'), todo.get('status'), todo.get('percent-complete'),\n"
+          "        todo.get('priority'), todo.get('summary'), sep='|')\n",
+          converters_testing::WrapInCalendar(text), failure);
+      EXPECT_EQ(read, "2024-03-15|2024-03-20|" + std::string(icalproperty_status_to_string(c.icalStatus)) + "|" +
+                          std::to_string(c.percentComplete) + "|1|File the report; quarterly\n")
+          << failure;
+    }
+  }
 }
 
 TEST_F(AppointmentTest, DescriptionIsEscapedAndFoldedAndAttachmentsFollowTheirOrder) {
@@ -474,19 +644,28 @@ TEST_F(AppointmentTest, RecurringSeriesExpandToThePSTsOccurrencesInTheirZones) {
   }
 }
 
-TEST_F(AppointmentTest, MovedOccurrencesTakeThePlaceOfTheirInstances) {
-  ScopedDefaultZone berlin("Europe/Berlin");
+// Mondays 09:00 from 4 March 2024, five times, the second and the third changed.
+RecurrenceBlob MondaysWithTwoChanged() {
   RecurrenceBlob blob = Counted(Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x02), 5);
   blob.startDate = Minutes(2024, 3, 4);
   blob.deleted = blob.modified = {Minutes(2024, 3, 11), Minutes(2024, 3, 18)};
-  BlobException a;
-  a.start = Minutes(2024, 3, 12, 9);
-  a.end = Minutes(2024, 3, 12, 10);
-  a.originalStart = Minutes(2024, 3, 11, 9);
-  BlobException b = a;
-  b.start = Minutes(2024, 3, 19, 9);
-  b.end = Minutes(2024, 3, 19, 10);
-  b.originalStart = 0;  // a blob that does not say which instance moved
+  return blob;
+}
+
+BlobException Moved(uint32_t start, uint32_t end, uint32_t originalStart) {
+  BlobException moved;
+  moved.start = start;
+  moved.end = end;
+  moved.originalStart = originalStart;
+  return moved;
+}
+
+TEST_F(AppointmentTest, MovedOccurrencesTakeThePlaceOfTheirInstances) {
+  ScopedDefaultZone berlin("Europe/Berlin");
+  RecurrenceBlob blob = MondaysWithTwoChanged();
+  const BlobException a = Moved(Minutes(2024, 3, 12, 9), Minutes(2024, 3, 12, 10), Minutes(2024, 3, 11, 9));
+  // A blob that does not say which instance moved.
+  const BlobException b = Moved(Minutes(2024, 3, 19, 9), Minutes(2024, 3, 19, 10), 0);
   blob.exceptions = {a, b};
   auto m = NewAppointment(L"Weekly");
   m->write_prop(startWhole_, int64_t{1709539200});  // 2024-03-04 09:00 in Berlin
@@ -527,6 +706,58 @@ TEST_F(AppointmentTest, MovedOccurrencesTakeThePlaceOfTheirInstances) {
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"2024-03-04 09:00", "2024-03-12 09:00", "2024-03-19 09:00",
                                              "2024-03-25 09:00", "2024-04-01 09:00"}));
+}
+
+// A moved occurrence that changed more than its time keeps what it changed: the subject, location
+// and body of the exception's own item, else the subject and location of the blob.
+TEST_F(AppointmentTest, MovedOccurrencesKeepWhatTheirExceptionChanged) {
+  ScopedDefaultZone berlin("Europe/Berlin");
+  const prop_tag replaceTime = items_.Named(kPSETIDAppointment, 0x8228, 0x0040);
+  RecurrenceBlob blob = MondaysWithTwoChanged();
+  BlobException a = Moved(Minutes(2024, 3, 12, 9), Minutes(2024, 3, 12, 10), Minutes(2024, 3, 11, 9));
+  a.flags = 0x0011;  // subject and location changed; the item holds them, and its body
+  a.subject = "Review (moved)";
+  a.location = "Room 9";
+  a.wideSubject = u"Review (moved)";
+  a.wideLocation = u"Room 9";
+  BlobException b = Moved(Minutes(2024, 3, 18, 14), Minutes(2024, 3, 18, 15), Minutes(2024, 3, 18, 9));
+  b.flags = 0x0011;  // only the blob says what changed
+  b.subject = "Review, afternoon";
+  b.location = "Caf\xE9";
+  b.wideSubject = u"Review, afternoon";
+  b.wideLocation = u"Caf\u00E9";
+  blob.exceptions = {a, b};
+  auto m = NewAppointment(L"Review");
+  m->write_prop(startWhole_, int64_t{1709539200});  // 2024-03-04 09:00 in Berlin
+  m->write_prop(endWhole_, int64_t{1709539200 + 3600});
+  m->write_prop(location_, std::wstring(L"Room 1"));
+  m->write_prop(kTagBody, std::wstring(L"The usual agenda."));
+  m->write_prop(recur_, blob.Bytes());
+  m->write_prop(zoneRecur_, TimeZoneDefinition(L"W. Europe Standard Time", converters_testing::WestEuropeRules()));
+  auto exception =
+      pstcore::CreateEmbeddedMessageAttachment(*m, L"IPM.OLE.CLASS.{00061055-0000-0000-C000-000000000046}");
+  exception->write_prop(0x0037001F, std::wstring(L"Review (moved)"));
+  exception->write_prop(location_, std::wstring(L"Room 9"));
+  exception->write_prop(kTagBody, std::wstring(L"A shorter agenda."));
+  exception->write_prop(replaceTime, int64_t{1710144000});  // 2024-03-11 09:00 in Berlin
+  pstcore::WriteEmbeddedMessageObjects(*exception);
+  const std::string text = Unfold(Convert(m));
+
+  const auto event = [&text](const std::string& recurrenceId) {
+    const size_t at = text.find("RECURRENCE-ID;TZID=\"Europe/Berlin\":" + recurrenceId);
+    return at == std::string::npos ? std::string() : text.substr(at, text.find("END:VEVENT", at) - at);
+  };
+  const std::string first = event("20240311T090000");
+  EXPECT_NE(first.find("\r\nSUMMARY:Review (moved)\r\n"), std::string::npos) << text;
+  EXPECT_NE(first.find("\r\nLOCATION:Room 9\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("\r\nDESCRIPTION:A shorter agenda.\r\n"), std::string::npos) << first;
+  const std::string second = event("20240318T090000");
+  EXPECT_NE(second.find("\r\nSUMMARY:Review\\, afternoon\r\n"), std::string::npos) << text;
+  EXPECT_NE(second.find("\r\nLOCATION:Caf\xC3\xA9\r\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("\r\nDESCRIPTION:The usual agenda.\r\n"), std::string::npos) << second;
+  const std::string series = text.substr(0, text.find("END:VEVENT"));
+  EXPECT_NE(series.find("\r\nSUMMARY:Review\r\n"), std::string::npos);
+  EXPECT_NE(series.find("\r\nLOCATION:Room 1\r\n"), std::string::npos);
 }
 
 TEST_F(AppointmentTest, ASeriesInItsOwnZoneIsTheSameOnEveryMachine) {

@@ -2,7 +2,12 @@
 
 #include <unicode/timezone.h>
 
+#include <algorithm>
+#include <array>
+#include <boost/algorithm/string/predicate.hpp>
 #include <istream>
+#include <optional>
+#include <sstream>
 
 #include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/DiagnosticLog.h"
@@ -10,6 +15,7 @@
 #include "Common/CommonLib/Utilities.h"
 #include "engine/converters/PSTMessageToMIMEConverter.h"
 #include "engine/converters/PropertyAccess.h"
+#include "engine/mime/OneOffEntryId.h"
 #include "pst/messaging/message_copy.h"
 #include "pst/messaging/text_encoders.h"
 
@@ -86,7 +92,11 @@ const NamedPropertyRow kContactNamedPropertyTable[kContactNamedPropertyCount] = 
     {&kPSETIDAddress, 0x80A2, nullptr, 0x001F},  // PidLidEmail3AddressType
     {&kPSETIDAddress, 0x80A3, nullptr, 0x001F},  // PidLidEmail3EmailAddress
     {&pstcore::ps_public_strings, 0, L"Keywords", 0x101F},
-    {&kPSETIDCommon, 0x8535, nullptr, 0x001F},  // PidLidBilling
+    {&kPSETIDCommon, 0x8535, nullptr, 0x001F},   // PidLidBilling
+    {&kPSETIDAddress, 0x8005, nullptr, 0x001F},  // PidLidFileUnder
+    {&kPSETIDAddress, 0x8053, nullptr, 0x001F},  // PidLidDistributionListName
+    {&kPSETIDAddress, 0x8054, nullptr, 0x1102},  // PidLidDistributionListOneOffMembers
+    {&kPSETIDAddress, 0x8055, nullptr, 0x1102},  // PidLidDistributionListMembers
 };
 
 // The property's text, escaped as a vCard value.
@@ -112,6 +122,52 @@ std::string Joined(const pstcore::const_property_object& object, std::initialize
 // street, locality, region, postal code, country.
 std::string Address(const pstcore::const_property_object& object, const prop_tag (&parts)[6]) {
   return Text(object, parts[0]) + ";;" + Joined(object, {parts[1], parts[2], parts[3], parts[4], parts[5]});
+}
+
+// An N value made of a full name (already escaped): "Family, Given" as it says (the form names are
+// filed under), else its last word the family name and the words before it the given names.
+std::string NameOfFullName(const std::string& fullName) {
+  if (const size_t comma = fullName.find("\\, "); comma != std::string::npos) {
+    return fullName.substr(0, comma) + ";" + fullName.substr(comma + 3) + ";;;";
+  }
+  const size_t space = fullName.find_last_of(' ');
+  if (space == std::string::npos) return fullName + ";;;;";
+  return fullName.substr(space + 1) + ";" + fullName.substr(0, space) + ";;;";
+}
+
+// The provider UID of an entry id that wraps the entry id of an item in a message store (a contact
+// or a list of the user's), and where the wrapped entry id begins: after the flags, this UID and
+// a byte of type.
+constexpr uint8_t kWrappedEntryProviderUID[16] = {0xC0, 0x91, 0xAD, 0xD3, 0x51, 0x9D, 0xCF, 0x11,
+                                                  0xA4, 0xA9, 0x00, 0xAA, 0x00, 0x47, 0xFA, 0xA4};
+constexpr size_t kWrappedEntryId = 21;
+// A message's entry id in a PST file: flags, the store's record key, then the node id.
+constexpr size_t kMessageEntryIdNodeId = 20;
+
+// The name, address type and address of a one-off entry id; none for another kind of entry id.
+std::optional<std::array<std::wstring, 3>> OneOffMember(const std::vector<uint8_t>& entryId) {
+  if (entryId.size() < kOneOffEntryIdHeaderSize ||
+      !std::equal(std::begin(kOneOffProviderUID), std::end(kOneOffProviderUID), entryId.begin() + 4)) {
+    return std::nullopt;
+  }
+  std::vector<std::wstring> texts;
+  if ((entryId[22] | (entryId[23] << 8)) & kOneOffUnicodeFlag) {
+    texts = ReadOneOffEntryStrings(entryId);
+  } else {
+    // 8-bit texts, each ended by a zero byte.
+    std::string text;
+    for (size_t at = kOneOffEntryIdHeaderSize; at < entryId.size(); ++at) {
+      if (entryId[at] != 0) {
+        text += static_cast<char>(entryId[at]);
+        continue;
+      }
+      texts.push_back(ZentrelStringUtilities::UTF8ToWString(ZentrelStringUtilities::MultiBytesToUTF8(
+          std::vector<unsigned char>(text.begin(), text.end()), ZentrelStringUtilities::GetTextEncoding(1252))));
+      text.clear();
+    }
+  }
+  texts.resize(3);
+  return std::array<std::wstring, 3>{texts[0], texts[1], texts[2]};
 }
 
 // The media type of a picture, from its first bytes.
@@ -150,14 +206,25 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const boost::shared_ptr
   lines.Line("VERSION:3.0");
   lines.Line("UID:").Append(ItemUUID(storeRecordKey_, message->get_id()));
 
-  // Five parts and four separators: at least one part is not empty.
-  const std::string name =
-      Joined(bag, {kTagSurname, kTagGivenName, kTagMiddleName, kTagDisplayNamePrefix, kTagGeneration});
-  if (name.size() >= 5) lines.Line("N;CHARSET=" + cs + ":").Append(name);
-  if (bag.prop_exists(kTagSubject)) {
-    const std::string subject = Text(bag, kTagSubject);
-    if (!subject.empty()) lines.Line("FN;CHARSET=" + cs + ":").Append(subject);
+  if (boost::istarts_with(ReadWide(bag, kTagMessageClass), L"IPM.DistList")) {
+    WriteGroup(lines, *message);
+    lines.Line("END:VCARD");
+    out << "\r\n";
+    return 0;
   }
+
+  // vCard 3.0 requires FN and N. The full name is the display name, else the subject, else the
+  // name the contact is filed under, else its first e-mail address.
+  const std::vector<std::string> emails = EmailAddresses(bag);
+  std::string fullName = Text(bag, kTagDisplayName);
+  if (fullName.empty()) fullName = Text(bag, kTagSubject);
+  if (fullName.empty()) fullName = Text(bag, Tag(kContactFileUnder));
+  if (fullName.empty() && !emails.empty()) fullName = emails.front();
+  // Five parts and four separators: at least one part is not empty; else the full name's.
+  std::string name = Joined(bag, {kTagSurname, kTagGivenName, kTagMiddleName, kTagDisplayNamePrefix, kTagGeneration});
+  if (name.size() < 5) name = NameOfFullName(fullName);
+  lines.Line("N;CHARSET=" + cs + ":").Append(name);
+  lines.Line("FN;CHARSET=" + cs + ":").Append(fullName);
   if (const std::string nickname = Text(bag, kTagNickname); !nickname.empty()) {
     lines.Line("NICKNAME;CHARSET=" + cs + ":").Append(nickname);
   }
@@ -213,31 +280,8 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const boost::shared_ptr
     }
   }
 
-  const ContactNamedProperty emailRows[3][3] = {
-      {kContactEmail1AddressType, kContactEmail1EmailAddress, kContactEmail1OriginalDisplayName},
-      {kContactEmail2AddressType, kContactEmail2EmailAddress, kContactEmail2OriginalDisplayName},
-      {kContactEmail3AddressType, kContactEmail3EmailAddress, kContactEmail3OriginalDisplayName}};
-  for (const auto& [typeRow, addressRow, displayRow] : emailRows) {
-    std::string value;
-    if (!HasProperty(bag, Tag(typeRow)) || ReadWide(bag, Tag(typeRow)) == L"SMTP") {
-      value = Text(bag, Tag(addressRow));
-    } else if (HasProperty(bag, Tag(displayRow))) {
-      value = Text(bag, Tag(displayRow));
-      if (!LooksLikeEmailAddress(value.c_str())) value.clear();
-    }
-    if (!value.empty()) lines.Line("EMAIL;TYPE=INTERNET;CHARSET=" + cs + ":").Append(value);
-  }
-
-  if (HasProperty(bag, Tag(kContactKeywords))) {
-    lines.Line("CATEGORIES;CHARSET=" + cs + ":");
-    bool first = true;
-    for (const std::wstring& category : pstcore::ReadMultiValuedStringProperty(bag, Tag(kContactKeywords))) {
-      if (!first) lines.Append(",");
-      first = false;
-      lines.AppendText(ZentrelStringUtilities::WStringToUTF8(category));
-    }
-  }
-
+  for (const std::string& email : emails) lines.Line("EMAIL;TYPE=INTERNET;CHARSET=" + cs + ":").Append(email);
+  WriteCategories(lines, bag);
   WriteExtraContactFields(lines, bag);
   if (!additionalNote_.empty() || HasBodyProperty(message->get_property_bag())) {
     WriteNote(lines, *message, additionalNote_, charset_.c_str(), utf8);
@@ -247,6 +291,98 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const boost::shared_ptr
   lines.Line("END:VCARD");
   out << "\r\n";
   return 0;
+}
+
+std::vector<std::string> PSTContactToVCFConverter::EmailAddresses(const pstcore::const_property_object& bag) const {
+  const ContactNamedProperty emailRows[3][3] = {
+      {kContactEmail1AddressType, kContactEmail1EmailAddress, kContactEmail1OriginalDisplayName},
+      {kContactEmail2AddressType, kContactEmail2EmailAddress, kContactEmail2OriginalDisplayName},
+      {kContactEmail3AddressType, kContactEmail3EmailAddress, kContactEmail3OriginalDisplayName}};
+  std::vector<std::string> addresses;
+  for (const auto& [typeRow, addressRow, displayRow] : emailRows) {
+    std::string value;
+    if (!HasProperty(bag, Tag(typeRow)) || ReadWide(bag, Tag(typeRow)) == L"SMTP") {
+      value = Text(bag, Tag(addressRow));
+    } else if (HasProperty(bag, Tag(displayRow))) {
+      value = Text(bag, Tag(displayRow));
+      if (!LooksLikeEmailAddress(value.c_str())) value.clear();
+    }
+    if (!value.empty()) addresses.push_back(value);
+  }
+  return addresses;
+}
+
+void PSTContactToVCFConverter::WriteCategories(ContentLineWriter& lines, pstcore::property_bag& bag) {
+  if (!HasProperty(bag, Tag(kContactKeywords))) return;
+  lines.Line("CATEGORIES;CHARSET=" + charset_ + ":");
+  bool first = true;
+  for (const std::wstring& category : pstcore::ReadMultiValuedStringProperty(bag, Tag(kContactKeywords))) {
+    if (!first) lines.Append(",");
+    first = false;
+    lines.AppendText(ZentrelStringUtilities::WStringToUTF8(category));
+  }
+}
+
+void PSTContactToVCFConverter::WriteGroup(ContentLineWriter& lines, pstcore::message& message) {
+  pstcore::property_bag& bag = message.get_property_bag();
+  const std::string& cs = charset_;
+  std::string name = Text(bag, Tag(kContactDistributionListName));
+  if (name.empty()) name = Text(bag, kTagDisplayName);
+  if (name.empty()) name = Text(bag, kTagSubject);
+  lines.Line("N;CHARSET=" + cs + ":").Append(name + ";;;;");
+  lines.Line("FN;CHARSET=" + cs + ":").Append(name);
+  lines.Line("X-ADDRESSBOOKSERVER-KIND:group");
+  // The members by their one-off entry ids, which the list keeps for every member; a list that
+  // lacks them names its members by their entry ids: one-off ones, or ones that wrap the entry id
+  // of a contact of this file.
+  const bool oneOffs = HasProperty(bag, Tag(kContactDistributionListOneOffMembers));
+  const pstcore::prop_tag membersTag =
+      oneOffs ? Tag(kContactDistributionListOneOffMembers) : Tag(kContactDistributionListMembers);
+  if (membersTag != 0 && bag.prop_exists(membersTag)) {
+    for (const std::vector<uint8_t>& entryId : pstcore::ReadMultiValuedProperty(bag, membersTag)) {
+      std::wstring memberName;
+      std::string address;  // escaped as a text value
+      if (const auto oneOff = OneOffMember(entryId)) {
+        memberName = (*oneOff)[0];
+        std::ostringstream escaped;
+        ContentLineWriter(escaped).AppendText(ZentrelStringUtilities::WStringToUTF8((*oneOff)[2]));
+        address = escaped.str();
+      } else if (const auto contact = WrappedContact(message, entryId)) {
+        pstcore::property_bag& contactBag = contact->get_property_bag();
+        memberName = ReadWide(contactBag, kTagDisplayName);
+        if (memberName.empty()) memberName = ReadWide(contactBag, kTagSubject);
+        const std::vector<std::string> emails = EmailAddresses(contactBag);
+        if (!emails.empty()) address = emails.front();
+      }
+      if (!LooksLikeEmailAddress(address.c_str())) {
+        ZT_DIAGNOSTIC_ERROR("%s ERROR: a member of the list \"%s\" has no e-mail address and is not written\n",
+                            name.c_str());
+        continue;
+      }
+      lines.Line("X-ADDRESSBOOKSERVER-MEMBER");
+      if (!memberName.empty()) lines.Append(";CN=").AppendQuoted(ZentrelStringUtilities::WStringToUTF8(memberName));
+      lines.Append(":mailto:").Append(address);
+    }
+  }
+  WriteCategories(lines, bag);
+  if (HasBodyProperty(bag)) {
+    std::string noNote;
+    WriteNote(lines, message, noNote, charset_.c_str(),
+              ZentrelStringUtilities::GetTextEncoding(static_cast<int>(ZentrelStringUtilities::kCodePageUTF8)));
+  }
+}
+
+boost::shared_ptr<pstcore::message> PSTContactToVCFConverter::WrappedContact(pstcore::message& list,
+                                                                             const std::vector<uint8_t>& entryId) {
+  if (entryId.size() < kWrappedEntryId + kMessageEntryIdNodeId + 4 ||
+      !std::equal(std::begin(kWrappedEntryProviderUID), std::end(kWrappedEntryProviderUID), entryId.begin() + 4)) {
+    return {};
+  }
+  const size_t at = kWrappedEntryId + kMessageEntryIdNodeId;
+  const uint32_t nodeId =
+      entryId[at] | (entryId[at + 1] << 8) | (entryId[at + 2] << 16) | (static_cast<uint32_t>(entryId[at + 3]) << 24);
+  if (!list.get_db()->node_exists(nodeId)) return {};  // a contact of another file
+  return pstcore::MakeMessageObject(list.get_db()->lookup_node(nodeId), nullptr);
 }
 
 void PSTContactToVCFConverter::WriteNote(ContentLineWriter& lines, pstcore::message& message,

@@ -1,7 +1,10 @@
 // One contact of a PST file (a message of class "IPM.Contact") as a vCard 3.0 card: identity,
 // names, addresses with their labels, organisation, dates, telephone numbers, web pages, e-mail
 // addresses, categories, the contact fields vCard has no line for (VCardExtraFields.cpp), the
-// note and the photo, in that order.
+// note and the photo, in that order. Every card has the N and FN that vCard 3.0 requires, made
+// of the display name (or what else names the contact) where the item has no name parts. A
+// distribution list ("IPM.DistList") is a group card in the form address books read
+// (X-ADDRESSBOOKSERVER-KIND:group) with one member line per member.
 //
 // Every line begins with CR LF, so the card starts "BEGIN:VCARD\r\nVERSION:3.0" and ends
 // "\r\nEND:VCARD\r\n". Values are UTF-8, text values escaped, and every line is folded within 75
@@ -54,6 +57,10 @@ enum ContactNamedProperty : size_t {
   kContactEmail3EmailAddress,
   kContactKeywords,
   kContactBilling,
+  kContactFileUnder,
+  kContactDistributionListName,
+  kContactDistributionListOneOffMembers,
+  kContactDistributionListMembers,
   kContactNamedPropertyCount
 };
 
@@ -67,9 +74,9 @@ class PSTContactToVCFConverter {
   PSTContactToVCFConverter(const PSTContactToVCFConverter&) = delete;
   PSTContactToVCFConverter& operator=(const PSTContactToVCFConverter&) = delete;
 
-  // Resolves the 21 named properties; one the file does not map (or any error resolving it) gets
-  // tag 0 and counts as absent. Keeps the store's record key, which the UID is made of with the
-  // item's node id (ItemUUID). Called once, before Convert.
+  // Resolves the 21 named properties; one the file does not map gets tag 0 and counts as absent,
+  // and a map the file cannot give passes its error to the caller. Keeps the store's record key,
+  // which the UID is made of with the item's node id (ItemUUID). Called once, before Convert.
   void ResolveNamedProperties(const boost::shared_ptr<pstcore::pst>& file);
 
   // Writes the card and returns 0. The two handles are not read. Errors of the PST layer (a damaged
@@ -92,6 +99,18 @@ class PSTContactToVCFConverter {
   pstcore::prop_tag Tag(ContactNamedProperty row) const { return tags_[row]; }
 
  private:
+  // The contact's e-mail addresses, escaped: each of the three whose type is SMTP (or absent), or
+  // whose original display name is an address.
+  std::vector<std::string> EmailAddresses(const pstcore::const_property_object& bag) const;
+  // The CATEGORIES line, when the item has keywords.
+  void WriteCategories(ContentLineWriter& lines, pstcore::property_bag& bag);
+  // A distribution list as a group card: its name as N and FN, the group kind, one member line per
+  // member by its address (with its name), its categories and its note.
+  void WriteGroup(ContentLineWriter& lines, pstcore::message& message);
+  // The contact of this file whose entry id `entryId` wraps; empty for another kind of entry id or
+  // a contact of another file.
+  static boost::shared_ptr<pstcore::message> WrappedContact(pstcore::message& list,
+                                                            const std::vector<uint8_t>& entryId);
   // The contact fields without a vCard line, shown as the mode says (VCardExtraFields.cpp).
   void WriteExtraContactFields(ContentLineWriter& lines, pstcore::property_bag& bag);
   // Adds an entry to the additional note.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,7 +16,11 @@
 #include "engine/converters/PropertyAccess.h"
 #include "engine/converters/testing/ContentLineText.h"
 #include "engine/converters/testing/PSTItems.h"
+#include "engine/converters/testing/PythonCheck.h"
+#include "engine/converters/testing/ReadFaults.h"
 #include "engine/converters/testing/VCardReader.h"
+#include "engine/mime/OneOffEntryId.h"
+#include "pst/messaging/property_writers.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -65,6 +70,22 @@ class ContactTest : public ::testing::Test {
     return out.str();
   }
 
+  // What vobject, a second vCard reader, reads of the card's FN, N and group members, one line
+  // each; none when it refuses the card. Asked only where vobject is installed.
+  static std::optional<std::string> ReadByVobject(const std::string& card) {
+    std::string failure;
+    const auto read = converters_testing::RunPython(
+        "import sys, vobject\n"
+        "card = vobject.readOne(open(sys.argv[1], encoding='utf-8', newline='').read(), validate=True)\n"
+        "print(card.fn.value)\n"
+        "n = card.n.value\n"
+        "print(n.family, n.given, sep='|')\n"
+        "for m in card.contents.get('x-addressbookserver-member', []): print(m.value)\n",
+        card, failure);
+    if (!read) ADD_FAILURE() << failure << "\n" << card;
+    return read;
+  }
+
   // The decoded values of the card's properties of a name.
   std::vector<std::string> Values(const std::string& name) const {
     std::vector<std::string> values;
@@ -80,14 +101,38 @@ class ContactTest : public ::testing::Test {
   prop_tag emailDisplay_[3], emailType_[3], emailAddress_[3];
 };
 
-TEST_F(ContactTest, EmptyContactGivesOnlyTheFrameAndItsUID) {
+TEST_F(ContactTest, EmptyContactGivesTheFrameItsUIDAndEmptyNames) {
   auto m = NewContact();
   const uint32_t nid = m->get_id();
   const std::string text = Convert(m);
   // The UID is made of the file's record key and the node id, so that contacts of two files differ.
-  EXPECT_EQ(text,
-            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + ItemUUID(StoreRecordKey(*items_.File()), nid) + "\r\nEND:VCARD\r\n");
+  EXPECT_EQ(text, "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + ItemUUID(StoreRecordKey(*items_.File()), nid) +
+                      "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:\r\nEND:VCARD\r\n");
   EXPECT_EQ(Convert(pstcore::MakeMessageObject(items_.Db()->lookup_node(nid), {})), text);
+}
+
+// A read that fails, or bytes that are damaged, fail the card wherever they are met: in the
+// name-to-id map (no card without its addresses), the body or the photo.
+TEST_F(ContactTest, EveryReadFaultFailsTheCard) {
+  auto m = NewContact();
+  SetText(*m, 0x0037001F, L"Ann Lee");
+  SetText(*m, 0x3A06001F, L"Ann");
+  SetText(*m, workCity_, L"Leeds");
+  SetText(*m, emailAddress_[0], L"ann@example.com");
+  m->write_prop(kTagBody, std::wstring(5000, L'n'));
+  pstcore::WritePSTAttachment(*m, L"photo.jpg", L"", L"", L"photo.jpg", L"", L"image/jpeg",
+                              std::vector<uint8_t>(9000, 0xFF), L"", true);
+  const pstcore::node_id nid = items_.Reopened(m)->get_id();
+  for (const auto fault : {converters_testing::ReadFault::kUnreadable, converters_testing::ReadFault::kDamaged}) {
+    const std::vector<converters_testing::RunOutcome> outcomes =
+        converters_testing::RunWithEachReadFailing(items_.Path(), fault, [nid](const auto& db) {
+          PSTContactToVCFConverter converter(0, 1252, true);
+          converter.ResolveNamedProperties(boost::make_shared<pstcore::pst>(db));
+          std::ostringstream out;
+          return converter.Convert(out, pstcore::MakeMessageObject(db->lookup_node(nid), nullptr), {}, {});
+        });
+    converters_testing::ExpectEveryFaultFails(outcomes, fault);
+  }
 }
 
 TEST_F(ContactTest, NamesAndOrganisation) {
@@ -98,7 +143,7 @@ TEST_F(ContactTest, NamesAndOrganisation) {
   const std::string text = Convert(given);
   EXPECT_NE(text.find("\r\nN;CHARSET=UTF-8:;Ann;;;\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\r\nORG;CHARSET=UTF-8:;Sales\\; EMEA\r\n"), std::string::npos);
-  EXPECT_EQ(text.find("FN"), std::string::npos);
+  EXPECT_EQ(Values("FN"), (std::vector<std::string>{"Display only"}));
   EXPECT_EQ(SplitValue(Values("ORG").at(0), ';'), (std::vector<std::string>{"", "Sales; EMEA"}));
 
   auto full = NewContact();
@@ -125,7 +170,90 @@ TEST_F(ContactTest, NamesAndOrganisation) {
 
   auto empty = NewContact();
   SetText(*empty, 0x0037001F, L"");
-  EXPECT_EQ(Convert(empty).find("FN"), std::string::npos);
+  Convert(empty);
+  EXPECT_EQ(Values("FN"), (std::vector<std::string>{""}));
+}
+
+// A contact named only by its display name (or the name it is filed under, or its address) has the
+// FN and N vCard 3.0 requires, made of that name.
+TEST_F(ContactTest, ANameOnlyContactHasItsFNAndN) {
+  const prop_tag fileUnder = items_.Named(kPSETIDAddress, 0x8005, 0x001F);
+  struct Case {
+    prop_tag tag;
+    std::wstring text;
+    std::string fn;
+    std::vector<std::string> n;
+  };
+  const Case cases[] = {
+      {0x3001001F, L"Ann Marie Lee", "Ann Marie Lee", {"Lee", "Ann Marie", "", "", ""}},
+      {0x3001001F, L"Reception", "Reception", {"Reception", "", "", "", ""}},
+      {fileUnder, L"Lee, Ann", "Lee, Ann", {"Lee", "Ann", "", "", ""}},
+      {emailAddress_[0], L"ann@example.com", "ann@example.com", {"ann@example.com", "", "", "", ""}},
+  };
+  for (const Case& c : cases) {
+    auto m = NewContact();
+    SetText(*m, c.tag, c.text);
+    const std::string card = Convert(m);
+    ASSERT_EQ(Values("FN").size(), 1u);
+    EXPECT_EQ(converters_testing::UnescapeText(Values("FN")[0]), c.fn);
+    ASSERT_EQ(Values("N").size(), 1u);
+    EXPECT_EQ(SplitValue(Values("N")[0], ';'), c.n);
+    if (converters_testing::PythonHas("vobject")) {
+      EXPECT_EQ(ReadByVobject(card), c.fn + "\n" + c.n[0] + "|" + c.n[1] + "\n");
+    }
+  }
+}
+
+// A distribution list is a group card with one member line per member, by its address and name:
+// from the one-off entry ids the list keeps of every member, or, where it keeps none, from its
+// members' entry ids (one-off ones, and those of contacts of the file).
+TEST_F(ContactTest, ADistributionListIsAGroupCardWithItsMembers) {
+  const prop_tag listName = items_.Named(kPSETIDAddress, 0x8053, 0x001F);
+  const prop_tag oneOffs = items_.Named(kPSETIDAddress, 0x8054, 0x1102);
+  const prop_tag members = items_.Named(kPSETIDAddress, 0x8055, 0x1102);
+  auto member = NewContact();
+  SetText(*member, 0x3001001F, L"Carl Berg");
+  SetText(*member, emailAddress_[0], L"carl@example.com");
+  const uint32_t memberId = items_.Reopened(member)->get_id();
+  // An entry id that wraps the contact's: flags, provider, type, then flags, the store's record
+  // key and the node id.
+  std::vector<uint8_t> wrapped = {0,    0,    0,    0,    0xC0, 0x91, 0xAD, 0xD3, 0x51, 0x9D, 0xCF,
+                                  0x11, 0xA4, 0xA9, 0x00, 0xAA, 0x00, 0x47, 0xFA, 0xA4, 0xC3};
+  wrapped.resize(wrapped.size() + 20, 0x11);
+  for (int i = 0; i < 4; ++i) wrapped.push_back(static_cast<uint8_t>(memberId >> (8 * i)));
+  const auto ann = MakeOneOffEntryId(L"Ann Lee", L"SMTP", L"ann@example.com");
+  const auto bob = MakeOneOffEntryId(L"", L"SMTP", L"bob@example.org");
+
+  auto list = items_.NewMessage(L"IPM.DistList");
+  SetText(*list, listName, L"Team; Berlin");
+  SetText(*list, 0x0037001F, L"Team; Berlin");
+  pstcore::WriteMultiValuedProperty(list->get_property_bag(), oneOffs, {ann, bob});
+  pstcore::WriteMultiValuedProperty(list->get_property_bag(), members, {ann, bob});
+  pstcore::WriteMultiValuedStringProperty(list->get_property_bag(), keywords_, {L"Work"});
+  list->write_prop(kTagBody, std::wstring(L"The team."));
+  const std::string text = Convert(list);
+  EXPECT_EQ(converters_testing::UnescapeText(Values("FN").at(0)), "Team; Berlin");
+  EXPECT_EQ(SplitValue(Values("N").at(0), ';').at(0), "Team; Berlin");
+  EXPECT_EQ(Values("X-ADDRESSBOOKSERVER-KIND"), (std::vector<std::string>{"group"}));
+  EXPECT_EQ(Values("X-ADDRESSBOOKSERVER-MEMBER"),
+            (std::vector<std::string>{"mailto:ann@example.com", "mailto:bob@example.org"}));
+  const auto lines = Find(card_, "X-ADDRESSBOOKSERVER-MEMBER");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].parameters.find("CN")->second, "Ann Lee");
+  EXPECT_EQ(lines[1].parameters.count("CN"), 0u);
+  EXPECT_EQ(Values("CATEGORIES"), (std::vector<std::string>{"Work"}));
+  EXPECT_EQ(Values("NOTE"), (std::vector<std::string>{"The team."}));
+  if (converters_testing::PythonHas("vobject")) {
+    EXPECT_EQ(ReadByVobject(text), "Team; Berlin\nTeam; Berlin|\nmailto:ann@example.com\nmailto:bob@example.org\n");
+  }
+
+  auto byEntryIds = items_.NewMessage(L"IPM.DistList");
+  SetText(*byEntryIds, 0x0037001F, L"Mixed");
+  pstcore::WriteMultiValuedProperty(byEntryIds->get_property_bag(), members, {wrapped, ann});
+  Convert(byEntryIds);
+  EXPECT_EQ(Values("X-ADDRESSBOOKSERVER-MEMBER"),
+            (std::vector<std::string>{"mailto:carl@example.com", "mailto:ann@example.com"}));
+  EXPECT_EQ(Find(card_, "X-ADDRESSBOOKSERVER-MEMBER").at(0).parameters.find("CN")->second, "Carl Berg");
 }
 
 TEST_F(ContactTest, AddressesLabelsAndThePreferredOne) {

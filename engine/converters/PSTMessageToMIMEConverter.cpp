@@ -19,8 +19,6 @@ namespace {
 
 using ZentrelStringUtilities::WStringToUTF8;
 
-constexpr size_t kSignedCopyBlock = 57000;
-
 bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
@@ -126,13 +124,7 @@ void PSTMessageToMIMEConverter::WriteSignedContent(std::istream& stream, std::os
     endLine();
   }
   out << newline_;
-  NewlineWriter writer(out, newline_, unixNewlines_);
-  std::vector<char> block(kSignedCopyBlock);
-  while (stream) {
-    stream.read(block.data(), static_cast<std::streamsize>(block.size()));
-    writer.Write(block.data(), static_cast<size_t>(stream.gcount()));
-  }
-  writer.Finish();
+  CopyWithNewlines(stream, out, newline_, unixNewlines_);
 }
 
 int PSTMessageToMIMEConverter::WriteOpaqueSecureMessage(std::ostream& out, pstcore::message& message,

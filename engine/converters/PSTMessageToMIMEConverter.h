@@ -9,11 +9,14 @@
 // What a message holds decides its shape:
 // - an S/MIME or PGP message whose whole content is its one attachment: a signed message keeps
 //   that attachment's multipart/signed entity, an opaque one becomes one base64 part;
-// - any other message: a header block (the stored transport headers, or one made from the
-//   message's properties and recipients), then its text and HTML bodies (an HTML body made from a
-//   compressed RTF body when it has no HTML of its own), its attachments, its embedded messages
+// - any other message: a header block (the stored transport headers, completed where they lack a
+//   field a message must have, or one made from the message's properties and recipients), then
+//   its text and HTML bodies (an HTML body made from a compressed RTF body when it has no HTML of
+//   its own), for a meeting message its iCalendar object, its attachments, its embedded messages
 //   (each converted by a converter of its own) and the pictures of its RTF, in a multipart
-//   structure chosen before anything is written.
+//   structure chosen before anything is written (a delivery report stays a multipart/report).
+//
+// Bodies and attachments are written as stored: what the PST holds comes back byte for byte.
 //
 // A converter serves one conversion at a time on the caller's thread and takes no lock.
 #pragma once
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <istream>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,10 @@ inline constexpr char kAlternativeBoundary[] = "----=_NEXTPART_ALTERNATE_";
 
 // True when the message has a value with property id 0x1000 (PidTagBody), of any type.
 bool HasBodyProperty(pstcore::const_property_object& message);
+
+// Those of `contentIds` that the HTML names in a cid: URL (RFC 2392, percent-encoded or not),
+// the scheme in any letter case. Reads the stream to its end, holding no more than one id.
+std::set<std::string> ContentIdsNamedIn(std::istream& html, const std::set<std::string>& contentIds);
 
 class PSTMessageToMIMEConverter {
  public:
@@ -114,13 +122,20 @@ class PSTMessageToMIMEConverter {
   // The header block: the stored transport headers when usable and no subject prefix is given,
   // else WriteHeaders.
   void WriteHeaderBlock(std::ostream& out, pstcore::message& message, const std::wstring* subjectPrefix);
-  // Writes the stored header block without its Content fields, with "MIME-Version: 1.0" for its
-  // MIME-Version field; true. Writes nothing and returns false unless it holds a From and a Date
-  // field. The scan ends at a line that begins with "-" and starts no field.
-  bool WriteTransportHeaders(std::ostream& out, const std::string& headers);
+  // Writes the stored header block without the fields that describe its entity (Content-Type,
+  // Content-Transfer-Encoding, Content-Disposition, Content-ID, Content-Description and the like),
+  // with "MIME-Version: 1.0" for its MIME-Version field; the scan ends at a line that begins with
+  // "-" and starts no field. With the message, what the block lacks of From, Date, Message-ID and
+  // MIME-Version is added from the message's properties (a From only when it has a sender, a Date
+  // only when it has a date). True; false, writing nothing, when the block holds no field.
+  bool WriteTransportHeaders(std::ostream& out, const std::string& headers, pstcore::message* message = nullptr);
   // Whether the line starts a header field: a name without white space, optionally followed by
   // white space, then a colon.
   static bool IsHeaderFieldStart(const std::string& line);
+  // The message's identifier: its PidTagInternetMessageId, else one made of the item, the same at
+  // every conversion and different for every item (its search key, else the file's record key,
+  // and its node id).
+  std::string MessageId(pstcore::message& message) const;
   // The header block made from the message's properties and recipients. Always 1.
   int WriteHeaders(std::ostream& out, pstcore::message& message, const std::wstring* subjectPrefix);
   // The To, Cc and Bcc fields from the recipient table. A row without a recipient type is left
@@ -138,15 +153,32 @@ class PSTMessageToMIMEConverter {
   // compressed RTF.
   void AnalyzeBodyParts(pstcore::message& message);
   static bool HasHtmlBody(pstcore::const_property_object& message);
+  // Whether the attachment goes into the multipart/related part with the HTML body: it has a content
+  // id and PidTagAttachmentHidden says so, or, when it says nothing, the HTML body names its content
+  // id. Valid after AnalyzeBodyParts.
+  bool IsInlineAttachment(const pstcore::const_property_object& attachment) const;
   // True when an HTML body was made from the compressed RTF body (PidTagRtfCompressed). Throws
   // what the expansion throws.
   bool ConvertRtfBody(pstcore::message& message);
+  // ConvertRtfBody, with a damaged compressed-RTF value taken for none. A failed read of the file
+  // passes.
+  bool ConvertRtfBodyOrNone(pstcore::message& message);
   // Chooses `structure` and writes the top-level content header, the preamble, the first
-  // delimiter and the nested multipart headers.
+  // delimiter and the nested multipart headers. A message whose stored Content-Type is
+  // multipart/report, or whose class is a report's ("REPORT.") and which has a report part, is a
+  // multipart/report with the report type (and the other parameters the stored type had) where
+  // the structure is multipart/mixed.
   void WriteContentTypeHeader(std::ostream& out);
+  // The parameters of a multipart/report (see WriteContentTypeHeader), each after "; "; empty when
+  // the message is no report.
+  std::string ReportParameters() const;
 
-  // The text part, then the HTML part.
+  // The text part, then the HTML part, then for a meeting message its iCalendar object.
   void WriteBodies(std::ostream& out, pstcore::message& message);
+  // The text/calendar part of a meeting message: a VCALENDAR with the message's method and the
+  // meeting's events (PSTAppointmentToICSConverter::ConvertMeeting), in 8-bit UTF-8 with the
+  // converter's line ends.
+  void WriteCalendarPart(std::ostream& out, pstcore::message& message);
 
   // The attachments of the table: the inline ones (with a content id) first, in reverse table
   // order, after related delimiters, then the others after mixed delimiters. An attachment that
@@ -196,6 +228,21 @@ class PSTMessageToMIMEConverter {
   std::vector<RTFPictureAttachment> rtfPictures_;
   // A nested multipart/related part is open: the last attachment written was inline.
   bool relatedOpen_ = false;
+  // What was written last of the message is empty or ends with a line end.
+  bool endsWithLineEnd_ = true;
+  // The content ids of attachments without a hidden flag that the HTML body names.
+  std::set<std::string> namedContentIds_;
+  // The value of the Content-Type field of the stored header block, unfolded; empty when none.
+  std::string storedContentType_;
+  // The report type that the message's report part stands for ("delivery-status" for a
+  // message/delivery-status attachment, ...); empty when it has none.
+  std::string reportType_;
+  // The message class of the message being converted.
+  std::wstring messageClass_;
+  // The iTIP method of a meeting message without an iCalendar attachment, whose iCalendar object
+  // the conversion adds as a text/calendar alternative; for a response, its answer.
+  std::string meetingMethod_;
+  std::string meetingReply_;
   boost::shared_ptr<ZentrelCommon::ILogger> logger_;
   // Parts left out of the message being converted.
   int warnings_ = 0;

@@ -8,8 +8,12 @@
 
 #include "Common/CommonLib/Utilities.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "engine/converters/PropertyAccess.h"
+#include "engine/converters/testing/ICalendarCheck.h"
+#include "engine/converters/testing/MIMEStructure.h"
 #include "engine/converters/testing/PSTMessageFixture.h"
 #include "engine/mime/testing/LocalZone.h"
+#include "pst/messaging/property_writers.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -169,6 +173,77 @@ TEST_F(PSTMessageToMIMEConverterTest, SignedEntityWithoutEmptyLine) {
   m = fixture_.Commit(m);
   const std::string mime = ConvertToMIME(m);
   EXPECT_EQ(mime.substr(mime.size() - 34), "Content-Type: multipart/signed\r\n\r\n");
+}
+
+// A meeting request, response or cancellation carries its iCalendar object as the last
+// alternative of its bodies, a text/calendar part with the method of its class, which libical reads
+// back; one that has an iCalendar attachment already gets none besides it.
+TEST_F(PSTMessageToMIMEConverterTest, MeetingMessagesCarryTheirCalendarObject) {
+  const auto named = [this](uint32_t lid, uint16_t type) {
+    return pstcore::make_prop_tag(
+        pstcore::GetOrCreateNamedPropById(fixture_.Store().get_name_map(), kPSETIDAppointment, lid, true), type);
+  };
+  const pstcore::prop_tag start = named(0x820D, 0x0040);
+  const pstcore::prop_tag end = named(0x820E, 0x0040);
+  const pstcore::prop_tag location = named(0x8208, 0x001F);
+  struct Case {
+    const wchar_t* messageClass;
+    icalproperty_method method;
+    const char* partStatus;  // of the reply's attendee
+  };
+  const Case cases[] = {
+      {L"IPM.Schedule.Meeting.Request", ICAL_METHOD_REQUEST, nullptr},
+      {L"IPM.Schedule.Meeting.Canceled", ICAL_METHOD_CANCEL, nullptr},
+      {L"IPM.Schedule.Meeting.Resp.Pos", ICAL_METHOD_REPLY, "ACCEPTED"},
+      {L"IPM.Schedule.Meeting.Resp.Tent", ICAL_METHOD_REPLY, "TENTATIVE"},
+  };
+  for (const Case& c : cases) {
+    PSTMessage m = Plain(c.messageClass);
+    m->write_prop(kTagSenderName, std::wstring(L"Ann"));
+    m->write_prop(kTagSenderEmailAddress, std::wstring(L"ann@example.com"));
+    m->write_prop(kTagSenderAddressType, std::wstring(L"SMTP"));
+    m->write_prop(kTagBody, std::wstring(L"Let us meet."));
+    m->write_prop(start, int64_t{1710496800});  // 2024-03-15 10:00 UTC
+    m->write_prop(end, int64_t{1710500400});
+    m->write_prop(location, std::wstring(L"Room 4"));
+    converters_testing::AddRecipients(*m, {{L"Bob", L"bob@example.com"}});
+    m = fixture_.Commit(m);
+    const std::string mime = ConvertToMIME(m);
+    const std::string what = ZentrelStringUtilities::WStringToUTF8(c.messageClass);
+    EXPECT_EQ(converters_testing::Structure(mime), "multipart/alternative[text/plain,text/calendar]") << what;
+    const std::vector<std::string> contents = converters_testing::LeafContents(mime);
+    ASSERT_EQ(contents.size(), 2u) << what;
+    EXPECT_EQ(contents[0], "Let us meet.");
+    converters_testing::ICalComponent calendar(icalparser_parse_string(contents[1].c_str()));
+    ASSERT_TRUE(calendar) << contents[1];
+    const auto errors = converters_testing::CalendarErrors(calendar.get());
+    EXPECT_TRUE(errors.empty()) << errors.front() << "\n" << contents[1];
+    EXPECT_EQ(icalcomponent_get_method(calendar.get()), c.method) << what;
+    icalcomponent* event = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
+    ASSERT_NE(event, nullptr) << contents[1];
+    EXPECT_EQ(icaltime_as_timet_with_zone(icalcomponent_get_dtstart(event), icaltimezone_get_utc_timezone()),
+              1710496800);
+    EXPECT_STREQ(icalcomponent_get_location(event), "Room 4");
+    EXPECT_EQ(icalcomponent_get_status(event) == ICAL_STATUS_CANCELLED, c.method == ICAL_METHOD_CANCEL) << what;
+    const std::string text = contents[1];
+    if (c.partStatus != nullptr) {
+      EXPECT_NE(text.find("\r\nORGANIZER;CN=\"Bob\":MAILTO:bob@example.com\r\n"), std::string::npos) << text;
+      EXPECT_NE(
+          text.find("\r\nATTENDEE;CN=\"Ann\";PARTSTAT=" + std::string(c.partStatus) + ":MAILTO:ann@example.com\r\n"),
+          std::string::npos)
+          << text;
+    } else {
+      EXPECT_NE(text.find("\r\nORGANIZER;CN=\"Ann\":MAILTO:ann@example.com\r\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("MAILTO:bob@example.com\r\n"), std::string::npos) << text;
+    }
+  }
+
+  PSTMessage withFile = Plain(L"IPM.Schedule.Meeting.Request");
+  withFile->write_prop(kTagBody, std::wstring(L"Let us meet."));
+  AddAttachment(*withFile, {L"invite.ics", L"", L"", L"application/octet-stream", L"", BytesOf("BEGIN:VCALENDAR")});
+  withFile = fixture_.Commit(withFile);
+  const std::string mime = ConvertToMIME(withFile);
+  EXPECT_EQ(converters_testing::Structure(mime), "multipart/mixed[text/plain,application/octet-stream]");
 }
 
 }  // namespace

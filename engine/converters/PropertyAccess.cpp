@@ -13,8 +13,8 @@ void ResolveNamedPropertyTags(pstcore::pst& file, const NamedPropertyRow* rows, 
       const uint16_t id = rows[row].name != nullptr ? LookupNamedPropertyByName(map, *rows[row].set, rows[row].name)
                                                     : map.lookup(*rows[row].set, rows[row].lid);
       tags[row] = pstcore::make_prop_tag(id, rows[row].type);
-    } catch (const std::exception&) {
-      tags[row] = 0;
+    } catch (const pstcore::key_not_found<pstcore::named_prop>&) {
+      tags[row] = 0;  // the file names no such property: its items have none
     }
   }
 }
@@ -39,6 +39,14 @@ int32_t BodyCodePage(const pstcore::const_property_object& message, uint32_t sto
 uint64_t AttachmentCount(pstcore::message& message) {
   try {
     return message.get_attachment_table()->size();
+  } catch (const pstcore::key_not_found<unsigned int>&) {
+    return 0;
+  }
+}
+
+uint64_t RecipientCount(pstcore::message& message) {
+  try {
+    return message.get_recipient_table()->size();
   } catch (const pstcore::key_not_found<unsigned int>&) {
     return 0;
   }

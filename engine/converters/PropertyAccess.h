@@ -23,6 +23,10 @@ inline constexpr pstcore::guid kPSETIDAppointment{
 inline constexpr pstcore::guid kPSETIDAddress{
     {0x04, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
+// PSETID_Task {00062003-0000-0000-C000-000000000046}
+inline constexpr pstcore::guid kPSETIDTask{
+    {0x03, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
 // PSETID_Meeting {6ED8DA90-450B-101B-98DA-00AA003F1305}
 inline constexpr pstcore::guid kPSETIDMeeting{
     {0x90, 0xDA, 0xD8, 0x6E, 0x0B, 0x45, 0x1B, 0x10, 0x98, 0xDA, 0x00, 0xAA, 0x00, 0x3F, 0x13, 0x05}};
@@ -37,7 +41,8 @@ struct NamedPropertyRow {
 };
 
 // The tags of the rows in the file's name-to-id map: (id << 16) | type, or 0 for a row the map
-// lacks or that any error keeps from being resolved.
+// lacks. A map that cannot be read (a damaged or missing map node) is not an absence: its error
+// passes to the caller.
 void ResolveNamedPropertyTags(pstcore::pst& file, const NamedPropertyRow* rows, size_t count, pstcore::prop_tag* tags);
 
 // The map's property id of a named property with a string name. Throws the map's key_not_found
@@ -53,6 +58,8 @@ int32_t BodyCodePage(const pstcore::const_property_object& message, uint32_t sto
 
 // The attachment table's row count; 0 when the message has none.
 uint64_t AttachmentCount(pstcore::message& message);
+// The recipient table's row count; 0 when the message has none.
+uint64_t RecipientCount(pstcore::message& message);
 
 // The 4-byte value of the property; empty when absent or for tag 0.
 std::optional<uint32_t> ReadValue4(const pstcore::const_property_object& object, pstcore::prop_tag tag);

@@ -434,10 +434,11 @@ boost::shared_ptr<RepeatInformationList> BuildRRule(const AppointmentRecurrenceP
   if (pattern.ExceptionCount != 0) {
     if (writePeriods == 0) {
       moved = boost::make_shared<RepeatInformationList>();
-      for (const ExceptionInfo& info : pattern.exceptions) {
+      for (size_t index = 0; index < pattern.exceptions.size(); ++index) {
+        const ExceptionInfo& info = pattern.exceptions[index];
         if (info.StartDateTime == 0) continue;
         RepeatInformation_ instance{WallClockMinutesToTime(info.StartDateTime, *zone),
-                                    WallClockMinutesToTime(info.EndDateTime, *zone), 0};
+                                    WallClockMinutesToTime(info.EndDateTime, *zone), 0, index};
         if (info.OriginalStartDate != 0) {
           instance.originalStart = WallClockMinutesToTime(info.OriginalStartDate, *zone);
           replacedDays.push_back(info.OriginalStartDate / kMinutesPerDay);

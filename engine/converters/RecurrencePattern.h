@@ -112,12 +112,14 @@ struct AppointmentRecurrencePatternStruct {
   bool complete = false;
 };
 
-// One moved occurrence of a series: its start and end in seconds since 1970, and the start it had
-// in the series (its RECURRENCE-ID), 0 when the blob does not give it.
+// One moved occurrence of a series: its start and end in seconds since 1970, the start it had in
+// the series (its RECURRENCE-ID), 0 when the blob does not give it, and the index of its record
+// among the pattern's exceptions (what else it changed).
 struct RepeatInformation_ {
   int64_t start = 0;
   int64_t end = 0;
   int64_t originalStart = 0;
+  size_t exception = 0;
 };
 
 using RepeatInformationList = std::vector<RepeatInformation_>;

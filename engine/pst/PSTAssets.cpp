@@ -482,14 +482,14 @@ PSTTaskAsset::PSTTaskAsset(const boost::weak_ptr<PSTAssetStore>& store,
 }
 
 OperationResultCode PSTTaskAsset::WriteICS(std::ostream& out, const boost::shared_ptr<void>&, int32_t,
-                                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+                                           const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                           const boost::shared_ptr<ZentrelCommon::ILogger>&) {
   const auto lock = source_.Lock();
   const boost::shared_ptr<PSTAssetStore> store = source_.Store();
   if (!store || !source_.Readable(logger)) return kOperationFailed;
   PSTAppointmentToICSConverter converter(false, store->IsUnicode(), CodePageOf(*store));
   converter.ResolveNamedProperties(store->GetPSTFile());
-  return converter.Convert(out, nullptr, source_.Message(), nullptr, nullptr, cancelable, logger);
+  return converter.ConvertTask(out, source_.Message());
 }
 
 // ---- Sticky notes ----

@@ -204,6 +204,7 @@ class PSTTaskAsset : public PSTItemAsset<TaskAssetBase> {
  public:
   // The start time is the file's PidLidCommonStart; a file whose map lacks it gives no start.
   PSTTaskAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
+  // The task as a VTODO block (PSTAppointmentToICSConverter::ConvertTask).
   OperationResultCode WriteICS(std::ostream& out, const boost::shared_ptr<void>& converterArgument, int32_t reserved,
                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;

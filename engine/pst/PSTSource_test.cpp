@@ -341,7 +341,7 @@ TEST_F(PSTSourceTest, TheOtherItemsAreNamedAndWrittenOutByTheirConverters) {
   EXPECT_EQ(task->GetName(), L"Task:\r\nStart Date: \r\nSubject: Do it");
   std::ostringstream taskIcs;
   task->WriteICS(taskIcs, nullptr, 0, nullptr, nullptr);
-  EXPECT_THAT(taskIcs.str(), HasSubstr("BEGIN:VEVENT"));
+  EXPECT_THAT(taskIcs.str(), HasSubstr("BEGIN:VTODO"));
 
   const auto note = Only<INoteAsset>(store, L"Notes");
   ASSERT_TRUE(note);

@@ -236,6 +236,14 @@ class hnid_stream_device {
   std::optional<uint64_t> text_end_;
 };
 
-using prop_stream = boost::iostreams::stream<hnid_stream_device>;
+// A stream over a value. What the device cannot read (a damaged block, a read the file refuses)
+// leaves the stream's reads as the library's error, as every other read of the library does; a
+// stream left to its defaults would take it for the value's end.
+class prop_stream : public boost::iostreams::stream<hnid_stream_device> {
+ public:
+  explicit prop_stream(const hnid_stream_device& device) : boost::iostreams::stream<hnid_stream_device>(device) {
+    exceptions(std::ios::badbit);
+  }
+};
 
 }  // namespace pstcore

@@ -68,6 +68,7 @@ class PSTItems {
   }
 
   const boost::shared_ptr<pstcore::pst>& File() const { return file_; }
+  const std::string& Path() const { return store_.Path(); }
   const boost::shared_ptr<pstcore::db_context>& Db() const { return store_.Db(); }
 
  private:

@@ -1,10 +1,12 @@
 // Test support: a strict reader of vCard 3.0 text, written from RFC 2425 and RFC 2426 and
 // independent of the converter's code. It checks the grammar of every content line (group, name,
 // parameters with their values, value characters, well-formed UTF-8), CR LF line ends, folds, the
-// 75-octet line width and the BEGIN, VERSION and END lines, and gives back each property with its
-// value decoded: text escapes undone, ENCODING=b base64 and QUOTED-PRINTABLE values decoded.
+// 75-octet line width, the BEGIN, VERSION and END lines and the one N and one FN a card must have,
+// and gives back each property with its value decoded: text escapes undone, ENCODING=b base64 and
+// QUOTED-PRINTABLE values decoded.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <stdexcept>
@@ -125,6 +127,12 @@ inline std::vector<VCardProperty> ReadVCard(const std::string& text) {
       properties[1].name != "VERSION" || properties[1].raw != "3.0" || properties.back().name != "END" ||
       Upper(properties.back().raw) != "VCARD") {
     throw VCardError("not one vCard 3.0 card");
+  }
+  // RFC 2426 section 5: a vCard 3.0 card has exactly one N and one FN.
+  for (const char* required : {"N", "FN"}) {
+    const auto count = std::count_if(properties.begin(), properties.end(),
+                                     [required](const VCardProperty& p) { return p.name == required; });
+    if (count != 1) throw VCardError(std::string("not exactly one ") + required);
   }
   return properties;
 }

@@ -1,0 +1,312 @@
+// The way back, end to end: messages of the shapes real mail has (testdata/roundtrip) exported as
+// the application exports a folder of .eml files (EML store, export driver, PST output), the
+// output file read as a PST source, and each message written out again as MIME text by its e-mail
+// asset. GMime reads original and result, and they are compared field by field: subject, every
+// address with its name, date, identifiers, every header field the PST keeps, the bodies byte for
+// byte, every attachment's bytes, name, type and content id, and the MIME structure. What the PST
+// file cannot give back is listed per message with its reason; nothing else may differ.
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/ZTContainerData.h"
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/converters/testing/MIMEStructure.h"
+#include "engine/framework/IAsset.h"
+#include "engine/framework/IAssetQueryResult.h"
+#include "engine/mime/EMLAssetStore.h"
+#include "engine/mime/GMimeHandle.h"
+#include "engine/mime/MessageParts.h"
+#include "engine/mime/MimePartContent.h"
+#include "engine/mime/testing/LocalZone.h"
+#include "engine/mime/testing/TestMessages.h"
+#include "engine/pst/PSTAssetStore.h"
+#include "engine/pst/PSTExport.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a message's way through the PST cannot give back, and why.
+struct Differences {
+  // The message had no Date field: the one written is the date the export found for it (its
+  // Received line), since a message must have one.
+  bool dateAdded = false;
+  // The message had no Message-ID: the one written is made of the item, unique and stable.
+  bool messageIdAdded = false;
+  // The message's only body is HTML: the PST holds a text body made of it as well, which mail
+  // readers and search need, so the message comes back as multipart/alternative.
+  bool textMadeFromHtml = false;
+  // The attached message's file name: the export keeps an attached message as a message of the
+  // PST, without a name for its attachment.
+  bool attachedMessageName = false;
+  // The content id of an attachment that the HTML body does not name: the export keeps the
+  // content ids of inline parts only (the MIME-to-PST direction, being changed to keep all).
+  bool contentIdOfPlainAttachment = false;
+};
+
+const std::map<std::string, Differences> kFixtures = {
+    {"plain.eml", {}},
+    {"html.eml", {.textMadeFromHtml = true}},
+    {"alternative.eml", {}},
+    {"related.eml", {}},
+    {"mixed.eml", {.attachedMessageName = true, .contentIdOfPlainAttachment = true}},
+    {"report.eml", {}},
+    {"signed.eml", {}},
+    {"no-date-no-id.eml", {.dateAdded = true, .messageIdAdded = true}},
+    {"mailing-list.eml", {}},
+};
+
+std::string ReadFixture(const std::string& name) {
+  return TempFolder::ReadFile((fs::path(CONVERTERS_TESTDATA_DIR) / "roundtrip" / name).string());
+}
+
+// The header fields of an entity as (name, value as written, unfolded), without those that
+// describe the entity, which the conversion writes anew, and without MIME-Version.
+std::vector<std::pair<std::string, std::string>> MessageFields(GMimeObject* object) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  for (int i = 0; i < g_mime_header_list_get_count(headers); ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    const std::string name = g_mime_header_get_name(header);
+    if (boost::istarts_with(name, "Content-Type") || boost::iequals(name, "Content-Transfer-Encoding") ||
+        boost::iequals(name, "Content-Disposition") || boost::iequals(name, "Content-ID") ||
+        boost::iequals(name, "Content-Description") || boost::iequals(name, "MIME-Version")) {
+      continue;
+    }
+    std::string value = g_mime_header_get_raw_value(header);
+    std::string unfolded;
+    for (const char c : value) {
+      if (c != '\r' && c != '\n') unfolded += c;
+    }
+    fields.emplace_back(name, unfolded);
+  }
+  return fields;
+}
+
+std::vector<std::string> Addresses(GMimeMessage* message, GMimeAddressType type) {
+  std::vector<std::string> addresses;
+  InternetAddressList* list = g_mime_message_get_addresses(message, type);
+  for (int i = 0; list != nullptr && i < internet_address_list_length(list); ++i) {
+    const GCharHandle text(internet_address_to_string(internet_address_list_get_address(list, i), nullptr, false));
+    addresses.emplace_back(text.get());
+  }
+  return addresses;
+}
+
+std::optional<int64_t> DateOf(GMimeMessage* message) {
+  GDateTime* date = g_mime_message_get_date(message);
+  if (date == nullptr) return std::nullopt;
+  return g_date_time_to_unix(date);
+}
+
+std::string OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+std::string FileName(GMimeObject* object) {
+  if (GMIME_IS_PART(object)) return OrEmpty(g_mime_part_get_filename(GMIME_PART(object)));
+  return OrEmpty(g_mime_object_get_content_disposition_parameter(object, "filename"));
+}
+
+struct Attachment {
+  std::string bytes;
+  std::string name;
+  std::string type;
+  std::string contentId;
+  bool operator==(const Attachment&) const = default;
+};
+
+// The leaf parts of a message other than its bodies, in the order they stand, without the parts of
+// attached messages.
+void CollectAttachments(GMimeObject* object, const MessageParts& bodies, std::vector<Attachment>& found) {
+  if (GMIME_IS_MULTIPART(object)) {
+    for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(object)); ++i) {
+      CollectAttachments(g_mime_multipart_get_part(GMIME_MULTIPART(object), i), bodies, found);
+    }
+    return;
+  }
+  if (object == bodies.textPart.get() || object == bodies.htmlPart.get()) return;
+  const std::string type = converters_testing::ContentType(object);
+  Attachment attachment{"", FileName(object), type, OrEmpty(g_mime_object_get_content_id(object))};
+  if (GMIME_IS_PART(object)) GetDecodedContent(GMIME_PART(object), attachment.bytes);
+  found.push_back(attachment);
+}
+
+// The bytes of the first part of a multipart/signed as they stand in the text: what the signature
+// covers.
+std::string SignedContent(const std::string& text, GMimeMessage* message) {
+  GMimeObject* top = g_mime_message_get_mime_part(message);
+  const char* boundary = top != nullptr ? g_mime_multipart_get_boundary(GMIME_MULTIPART(top)) : nullptr;
+  if (boundary == nullptr) return {};
+  const std::string delimiter = std::string("--") + boundary;
+  const size_t first = text.find(delimiter + "\r\n");
+  if (first == std::string::npos) return {};
+  const size_t begin = first + delimiter.size() + 2;
+  return text.substr(begin, text.find("\r\n" + delimiter, begin) - begin);
+}
+
+void ExpectSame(GMimeMessage* original, GMimeMessage* back, const Differences& differences, const std::string& where) {
+  SCOPED_TRACE(where);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(OrEmpty(g_mime_message_get_subject(back)), OrEmpty(g_mime_message_get_subject(original)));
+  for (const GMimeAddressType type : {GMIME_ADDRESS_TYPE_FROM, GMIME_ADDRESS_TYPE_SENDER, GMIME_ADDRESS_TYPE_REPLY_TO,
+                                      GMIME_ADDRESS_TYPE_TO, GMIME_ADDRESS_TYPE_CC, GMIME_ADDRESS_TYPE_BCC}) {
+    EXPECT_EQ(Addresses(back, type), Addresses(original, type)) << "addresses of type " << type;
+  }
+  if (differences.dateAdded) {
+    EXPECT_FALSE(DateOf(original));
+    EXPECT_TRUE(DateOf(back));
+  } else {
+    EXPECT_EQ(DateOf(back), DateOf(original));
+  }
+  const std::string originalId = OrEmpty(g_mime_message_get_message_id(original));
+  const std::string backId = OrEmpty(g_mime_message_get_message_id(back));
+  if (differences.messageIdAdded) {
+    EXPECT_EQ(originalId, "");
+    EXPECT_NE(backId, "");
+  } else {
+    EXPECT_EQ(backId, originalId);
+  }
+  std::vector<std::pair<std::string, std::string>> fields = MessageFields(GMIME_OBJECT(back));
+  std::erase_if(fields, [&](const auto& field) {
+    return (differences.dateAdded && field.first == "Date") ||
+           (differences.messageIdAdded && field.first == "Message-ID");
+  });
+  EXPECT_EQ(fields, MessageFields(GMIME_OBJECT(original)));
+
+  GMimeObject* originalTop = g_mime_message_get_mime_part(original);
+  GMimeObject* backTop = g_mime_message_get_mime_part(back);
+  ASSERT_NE(backTop, nullptr);
+  const std::string structure = converters_testing::Structure(originalTop);
+  EXPECT_EQ(converters_testing::Structure(backTop),
+            differences.textMadeFromHtml ? "multipart/alternative[text/plain," + structure + "]" : structure);
+  if (GMIME_IS_MULTIPART_SIGNED(originalTop)) return;  // compared whole by the caller
+
+  MessageParts before;
+  g_mime_message_foreach(original, CollectMessageParts, &before);
+  MessageParts after;
+  g_mime_message_foreach(back, CollectMessageParts, &after);
+  const auto text = [](const GObjectHandle<GMimeObject>& part) {
+    return part && GMIME_IS_PART(part.get()) ? GetDecodedPartText(GMIME_PART(part.get()), false) : std::string();
+  };
+  if (!differences.textMadeFromHtml) EXPECT_EQ(text(after.textPart), text(before.textPart));
+  EXPECT_EQ(text(after.htmlPart), text(before.htmlPart));
+  if (backTop != nullptr && GMIME_IS_MULTIPART(backTop)) {
+    GMimeContentType* type = g_mime_object_get_content_type(backTop);
+    EXPECT_EQ(OrEmpty(g_mime_content_type_get_parameter(type, "report-type")),
+              OrEmpty(g_mime_content_type_get_parameter(g_mime_object_get_content_type(originalTop), "report-type")));
+  }
+
+  std::vector<Attachment> attachedBefore;
+  CollectAttachments(originalTop, before, attachedBefore);
+  std::vector<Attachment> attachedAfter;
+  CollectAttachments(backTop, after, attachedAfter);
+  ASSERT_EQ(attachedAfter.size(), attachedBefore.size());
+  for (size_t i = 0; i < attachedBefore.size(); ++i) {
+    Attachment expected = attachedBefore[i];
+    if (differences.contentIdOfPlainAttachment && expected.type != "message/rfc822" &&
+        attachedAfter[i].contentId.empty()) {
+      expected.contentId.clear();
+    }
+    if (differences.attachedMessageName && expected.type == "message/rfc822") expected.name.clear();
+    EXPECT_EQ(attachedAfter[i].bytes, expected.bytes) << "attachment " << i;
+    EXPECT_EQ(attachedAfter[i].name, expected.name) << "attachment " << i;
+    EXPECT_EQ(attachedAfter[i].type, expected.type) << "attachment " << i;
+    EXPECT_EQ(attachedAfter[i].contentId, expected.contentId) << "attachment " << i;
+  }
+  ASSERT_EQ(after.embeddedMessages.size(), before.embeddedMessages.size());
+  for (size_t i = 0; i < before.embeddedMessages.size(); ++i) {
+    ExpectSame(g_mime_message_part_get_message(before.embeddedMessages[i].get()),
+               g_mime_message_part_get_message(after.embeddedMessages[i].get()), Differences{},
+               where + ", attached message " + std::to_string(i));
+  }
+}
+
+class ExportRoundTrip : public ::testing::Test {
+ protected:
+  // Exports the fixtures once and writes every message of the output file back as MIME text,
+  // keyed by its subject.
+  static void SetUpTestSuite() {
+    folder_ = new TempFolder;
+    converted_ = new std::map<std::string, std::string>;
+    const fs::path source = folder_->Path() / "eml";
+    fs::create_directories(source);
+    for (const auto& [name, differences] : kFixtures) {
+      fs::copy_file(fs::path(CONVERTERS_TESTDATA_DIR) / "roundtrip" / name, source / name);
+    }
+    DiagnosticCapture quiet;
+    auto store = boost::make_shared<EMLAssetStore>(source.string(), L"EML Files", false, "");
+    ASSERT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
+    PSTExportRequest request;
+    request.chosenFolder = (folder_->Path() / "chosen").string();
+    fs::create_directories(request.chosenFolder);
+    for (const auto& child : store->GetRootFolder()->GetSubFolders()) request.folders.push_back(child);
+    if (request.folders.empty()) request.folders.push_back(store->GetRootFolder());
+    const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
+    ASSERT_EQ(kOperationSucceeded, result.outcome.code) << ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+    ASSERT_EQ(result.pstFiles.size(), 1u);
+
+    auto output = boost::make_shared<PSTAssetStore>(result.pstFiles[0].path, L"", nullptr, 0, "");
+    ASSERT_EQ(kOperationSucceeded, output->Open({}, {}, {}, {}, false, 0, {}, {}));
+    std::vector<boost::shared_ptr<IAssetFolder>> pending{output->GetRootFolder()};
+    while (!pending.empty()) {
+      const boost::shared_ptr<IAssetFolder> folder = pending.back();
+      pending.pop_back();
+      for (const auto& child : folder->GetSubFolders()) pending.push_back(child);
+      const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+      for (iterator->Begin(); iterator->HasCurrent(); iterator->Increment()) {
+        const auto mail = boost::dynamic_pointer_cast<IEmailAsset>(iterator->GetCurrent()->GetAsset());
+        ASSERT_TRUE(mail);
+        const auto text = boost::make_shared<std::string>();
+        ASSERT_EQ(mail->WriteMIME(boost::make_shared<ZTStringData>(text), nullptr, nullptr), kOperationSucceeded);
+        GObjectHandle<GMimeMessage> parsed = testing::ParseMessage(*text);
+        ASSERT_TRUE(parsed);
+        (*converted_)[OrEmpty(g_mime_message_get_subject(parsed.get()))] = *text;
+      }
+    }
+    output->Close({}, {});
+  }
+  static void TearDownTestSuite() {
+    delete converted_;
+    delete folder_;
+  }
+
+  static TempFolder* folder_;
+  static std::map<std::string, std::string>* converted_;
+  testing::ScopedDefaultZone zone_{"Europe/Berlin"};
+};
+
+TempFolder* ExportRoundTrip::folder_ = nullptr;
+std::map<std::string, std::string>* ExportRoundTrip::converted_ = nullptr;
+
+TEST_F(ExportRoundTrip, EveryFixtureComesBackEqual) {
+  ASSERT_EQ(converted_->size(), kFixtures.size());
+  for (const auto& [name, differences] : kFixtures) {
+    const std::string text = ReadFixture(name);
+    GObjectHandle<GMimeMessage> original = testing::ParseMessage(text);
+    ASSERT_TRUE(original) << name;
+    const auto found = converted_->find(OrEmpty(g_mime_message_get_subject(original.get())));
+    ASSERT_NE(found, converted_->end()) << name;
+    GObjectHandle<GMimeMessage> back = testing::ParseMessage(found->second);
+    ExpectSame(original.get(), back.get(), differences, name + "\n" + found->second);
+    if (GMIME_IS_MULTIPART_SIGNED(g_mime_message_get_mime_part(original.get()))) {
+      const std::string signedContent = SignedContent(text, original.get());
+      EXPECT_FALSE(signedContent.empty());
+      EXPECT_EQ(SignedContent(found->second, back.get()), signedContent) << name << ": the signed bytes";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon
