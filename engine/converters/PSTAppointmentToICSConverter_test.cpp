@@ -3,7 +3,10 @@
 // VTIMEZONE whatever the machine's, all-day items, alarms, categories, organizer and attendees,
 // description and attachments, UIDs, and recurring series whose occurrences libical expands to
 // those of the PST, in three zones (one known only by its stored rules) across a change of daylight
-// saving time, the same on machines in three zones. Every event is read back by libical without an error.
+// saving time. Each gives the same on a machine in the zone its test was written for and on
+// machines as far west and as far east as there are, where a time read in the machine's zone
+// instead of the item's moves furthest (a whole day for most dates). Every event is read back by
+// libical without an error.
 #include "engine/converters/PSTAppointmentToICSConverter.h"
 
 #include <gtest/gtest.h>
@@ -34,10 +37,13 @@ using converters_testing::RecurrenceBlob;
 using converters_testing::TimeZoneDefinition;
 using converters_testing::Unfold;
 using pstcore::prop_tag;
-using ScopedDefaultZone = converters_testing::ScopedMachineZone;
 using namespace recurrence_format;
 
 constexpr int64_t kCreated = 1710000000;  // 2024-03-09 16:00:00 UTC
+// The zones furthest west (UTC-10, no daylight saving time) and east (UTC+14) that a machine may
+// be set to.
+constexpr const char* kFarWest = "Pacific/Honolulu";
+constexpr const char* kFarEast = "Pacific/Kiritimati";
 
 class AppointmentTest : public ::testing::Test {
  protected:
@@ -64,12 +70,12 @@ class AppointmentTest : public ::testing::Test {
   // The UID of an item without a global object id.
   std::string ItemUID(uint32_t nid) { return ItemUUID(StoreRecordKey(*items_.File()), nid); }
 
-  // The converter's text for a committed message on machines in UTC, Tokyo and Los Angeles, each
-  // read back by libical without an error.
+  // The converter's text for a committed message on machines in UTC, Tokyo, Los Angeles and the
+  // furthest west and east, each read back by libical without an error.
   std::vector<std::string> ConvertOnEveryMachine(const boost::shared_ptr<pstcore::message>& m) {
     std::vector<std::string> texts;
-    for (const char* machine : {"UTC", "Asia/Tokyo", "America/Los_Angeles"}) {
-      ScopedDefaultZone zone(machine);
+    for (const char* machine : {"UTC", "Asia/Tokyo", "America/Los_Angeles", kFarWest, kFarEast}) {
+      converters_testing::ScopedMachineZone zone(machine);
       PSTAppointmentToICSConverter converter(false, true, 1252);
       converter.ResolveNamedProperties(items_.File());
       std::ostringstream out;
@@ -106,8 +112,22 @@ class AppointmentTest : public ::testing::Test {
       recur_, subType_, zoneStruct_, zoneDescription_, zoneStart_, zoneRecur_, globalId_, cleanGlobalId_;
 };
 
-TEST_F(AppointmentTest, PlainAppointmentGivesItsLinesInOrder) {
-  ScopedDefaultZone utc("UTC");
+// A test that names the machine's zone it was written for runs three times: on that machine, and
+// on machines in the zones furthest west and east.
+class AppointmentOnMachines : public AppointmentTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The machine's zone for this run: `own` on the test's own run.
+  converters_testing::ScopedMachineZone Machine(const char* own) const {
+    return converters_testing::ScopedMachineZone(*GetParam() != '\0' ? GetParam() : own);
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Machines, AppointmentOnMachines, ::testing::Values("", kFarWest, kFarEast),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.index == 0 ? "OwnZone" : info.index == 1 ? "FarWest" : "FarEast");
+                         });
+
+TEST_P(AppointmentOnMachines, PlainAppointmentGivesItsLinesInOrder) {
+  const auto machine = Machine("UTC");
   auto m = NewAppointment(L"Team; weekly, sync");
   m->write_prop(pstcore::tag_creation_time, int64_t{kCreated});
   m->write_prop(pstcore::tag_last_modification_time, int64_t{kCreated + 60});
@@ -138,8 +158,8 @@ TEST_F(AppointmentTest, PlainAppointmentGivesItsLinesInOrder) {
   EXPECT_EQ(second.str(), text);
 }
 
-TEST_F(AppointmentTest, LocalTimesNameTheirZoneWhoseDefinitionComesFirst) {
-  ScopedDefaultZone tokyo("Asia/Tokyo");
+TEST_P(AppointmentOnMachines, LocalTimesNameTheirZoneWhoseDefinitionComesFirst) {
+  const auto machine = Machine("Asia/Tokyo");
   auto m = NewAppointment(L"x");
   m->write_prop(startWhole_, int64_t{1711872000});  // 2024-03-31 08:00 UTC, 10:00 summer time in Berlin
   m->write_prop(endWhole_, int64_t{1711875600});
@@ -159,9 +179,9 @@ TEST_F(AppointmentTest, LocalTimesNameTheirZoneWhoseDefinitionComesFirst) {
   EXPECT_EQ(occurrences[0].end, 1711875600);
 }
 
-TEST_F(AppointmentTest, AllDayItemsHaveDatesWithoutZone) {
+TEST_P(AppointmentOnMachines, AllDayItemsHaveDatesWithoutZone) {
   // No zone stored: the start, midnight in New York, tells the zone.
-  ScopedDefaultZone tokyo("Asia/Tokyo");
+  const auto machine = Machine("Asia/Tokyo");
   auto m = NewAppointment(L"Holiday");
   m->write_prop(startWhole_, int64_t{1710648000});  // 2024-03-17 00:00 in New York
   m->write_prop(endWhole_, int64_t{1710648000 + 86400});
@@ -172,8 +192,8 @@ TEST_F(AppointmentTest, AllDayItemsHaveDatesWithoutZone) {
   EXPECT_EQ(text.find("TZID"), std::string::npos);
 }
 
-TEST_F(AppointmentTest, ImportanceBusyStatusAndSubjectMarker) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, ImportanceBusyStatusAndSubjectMarker) {
+  const auto machine = Machine("UTC");
   struct Case {
     int32_t importance;
     int32_t busy;
@@ -200,8 +220,8 @@ TEST_F(AppointmentTest, ImportanceBusyStatusAndSubjectMarker) {
   }
 }
 
-TEST_F(AppointmentTest, AlarmOnlyWhenAReminderIsSet) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, AlarmOnlyWhenAReminderIsSet) {
+  const auto machine = Machine("UTC");
   struct Case {
     bool set;
     int32_t delta;  // below 0: no delta
@@ -225,8 +245,8 @@ TEST_F(AppointmentTest, AlarmOnlyWhenAReminderIsSet) {
   }
 }
 
-TEST_F(AppointmentTest, CategoriesAreEscapedItems) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, CategoriesAreEscapedItems) {
+  const auto machine = Machine("UTC");
   auto m = NewAppointment(L"x");
   pstcore::WriteMultiValuedStringProperty(m->get_property_bag(), keywords_, {L"a", L"b,c", L"d;e"});
   const std::string text = Convert(m);
@@ -248,8 +268,8 @@ TEST_F(AppointmentTest, CategoriesAreEscapedItems) {
   EXPECT_EQ(Convert(none).find("CATEGORIES"), std::string::npos);
 }
 
-TEST_F(AppointmentTest, OrganizerAndAttendees) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, OrganizerAndAttendees) {
+  const auto machine = Machine("UTC");
   auto m = NewAppointment(L"Meeting");
   m->write_prop(0x0C1A001F, std::wstring(L"Boss \"Big\" One"));
   m->write_prop(0x0C1E001F, std::wstring(L"ex"));
@@ -279,8 +299,8 @@ TEST_F(AppointmentTest, OrganizerAndAttendees) {
   EXPECT_EQ(text.find("after@example.com"), std::string::npos);
 }
 
-TEST_F(AppointmentTest, DescriptionIsEscapedAndFoldedAndAttachmentsFollowTheirOrder) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, DescriptionIsEscapedAndFoldedAndAttachmentsFollowTheirOrder) {
+  const auto machine = Machine("UTC");
   auto m = NewAppointment(L"x");
   std::wstring body = L"Agenda; items, \\ and more:\r\n";
   for (int i = 0; i < 20; ++i) body += L"Line \x00E9\x20AC " + std::to_wstring(i) + L"\r\n";
@@ -320,8 +340,8 @@ TEST_F(AppointmentTest, DescriptionIsEscapedAndFoldedAndAttachmentsFollowTheirOr
   EXPECT_NE(text.find(":" + base64.str() + "\r\nEND:VEVENT"), std::string::npos);
 }
 
-TEST_F(AppointmentTest, VisibleAttachmentWithoutBodyWritesNoDescription) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, VisibleAttachmentWithoutBodyWritesNoDescription) {
+  const auto machine = Machine("UTC");
   auto m = NewAppointment(L"x");
   m->write_prop(pstcore::tag_message_flags, int32_t{0});
   pstcore::WritePSTAttachment(*m, L"a.txt", L"", L"", L"a.txt", L"", L"text/plain", {'a'}, L"", false);
@@ -436,9 +456,9 @@ std::vector<Series> SeriesAcrossDaylightSaving() {
   return series;
 }
 
-TEST_F(AppointmentTest, RecurringSeriesExpandToThePSTsOccurrencesInTheirZones) {
+TEST_P(AppointmentOnMachines, RecurringSeriesExpandToThePSTsOccurrencesInTheirZones) {
   // The machine's zone is neither of the series' zones.
-  ScopedDefaultZone machine("Asia/Tokyo");
+  const auto machine = Machine("Asia/Tokyo");
   struct Zone {
     const char* iana;  // the zone whose wall clock the occurrences are read on
     const wchar_t* windows;
@@ -474,8 +494,8 @@ TEST_F(AppointmentTest, RecurringSeriesExpandToThePSTsOccurrencesInTheirZones) {
   }
 }
 
-TEST_F(AppointmentTest, MovedOccurrencesTakeThePlaceOfTheirInstances) {
-  ScopedDefaultZone berlin("Europe/Berlin");
+TEST_P(AppointmentOnMachines, MovedOccurrencesTakeThePlaceOfTheirInstances) {
+  const auto machine = Machine("Europe/Berlin");
   RecurrenceBlob blob = Counted(Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x02), 5);
   blob.startDate = Minutes(2024, 3, 4);
   blob.deleted = blob.modified = {Minutes(2024, 3, 11), Minutes(2024, 3, 18)};
@@ -579,8 +599,8 @@ TEST_F(AppointmentTest, AnAllDayEventKeepsItsDayOnEveryMachine) {
   }
 }
 
-TEST_F(AppointmentTest, TheUIDIsTheGlobalObjectIdsElseTheItemsInItsFile) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, TheUIDIsTheGlobalObjectIdsElseTheItemsInItsFile) {
+  const auto machine = Machine("UTC");
   // An id without an invitation's UID: its hexadecimal form, instance date cleared.
   std::vector<uint8_t> id = converters_testing::GlobalObjectIdOfInvitation(converters_testing::kInvitationUID);
   id.resize(40);
@@ -604,9 +624,9 @@ TEST_F(AppointmentTest, TheUIDIsTheGlobalObjectIdsElseTheItemsInItsFile) {
   EXPECT_NE(ItemUUID({1, 2, 3}, 0x200024), ItemUUID({1, 2, 3}, 0x200044));
 }
 
-TEST_F(AppointmentTest, AllDaySeriesUseDatesThroughout) {
+TEST_P(AppointmentOnMachines, AllDaySeriesUseDatesThroughout) {
   // No zone stored: the start, midnight in Berlin, tells the zone.
-  ScopedDefaultZone losAngeles("America/Los_Angeles");
+  const auto machine = Machine("America/Los_Angeles");
   RecurrenceBlob blob = Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x40);  // Saturdays
   blob.startTimeOffset = 0;
   blob.endTimeOffset = 1440;
@@ -639,8 +659,8 @@ TEST_F(AppointmentTest, AllDaySeriesUseDatesThroughout) {
   EXPECT_EQ(days, (std::vector<std::string>{"2024-03-23", "2024-03-31", "2024-04-06", "2024-04-13"}));
 }
 
-TEST_F(AppointmentTest, MIMETextGoesToItsStreamWhenTheEventHasADescription) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, MIMETextGoesToItsStreamWhenTheEventHasADescription) {
+  const auto machine = Machine("UTC");
   const uint32_t bareId = items_.Reopened(NewAppointment(L"Nothing to say"))->get_id();
   auto described = NewAppointment(L"Planning");
   described->write_prop(kTagBody, std::wstring(L"Agenda"));
@@ -675,8 +695,8 @@ TEST_F(AppointmentTest, MIMETextGoesToItsStreamWhenTheEventHasADescription) {
   EXPECT_EQ(noMime.str(), "");
 }
 
-TEST_F(AppointmentTest, UnreadableRecurrenceGivesASingleEventAndALogLine) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, UnreadableRecurrenceGivesASingleEventAndALogLine) {
+  const auto machine = Machine("UTC");
   std::vector<uint8_t> blob = Counted(Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x02), 5).Bytes();
   blob.resize(30);
   auto m = NewAppointment(L"Broken");
