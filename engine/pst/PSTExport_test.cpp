@@ -193,7 +193,7 @@ class PSTExportTest : public testing::Test {
   }
 
   // The export hands items between threads (ReadAhead): a fault there leaves it waiting for good.
-  const TestDeadline deadline{std::chrono::seconds(60)};
+  const TestDeadline deadline{std::chrono::seconds(40)};
   TempFolder temp;
 };
 
