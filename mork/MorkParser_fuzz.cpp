@@ -35,6 +35,7 @@ void ReadEverything(const TBMork::MorkDB& db) {
       row->GetSender();
       row->GetMessageId();
       row->GetStoreToken();
+      row->GetKeywords();
     }
   }
   TBMork::FolderTable folders(db);

@@ -43,6 +43,7 @@ MessageHdrTable::MessageHdrTable(const MorkDB& db) : MorkTypedTable(db, "ns:msg:
   c.msgOffset = db.StringToToken("msgOffset");
   c.offlineMsgSize = db.StringToToken("offlineMsgSize");
   c.storeToken = db.StringToToken("storeToken");
+  c.keywords = db.StringToToken("keywords");
 }
 
 uint32_t MessageHdrTableRow::GetMsgKey() const {
@@ -71,6 +72,13 @@ std::string MessageHdrTableRow::GetMessageId(size_t maxBytes, bool* cut) const {
 }
 std::string MessageHdrTableRow::GetStoreToken(size_t maxBytes, bool* cut) const {
   return MorkRowContext::GetCellString(row_, columns_->storeToken, nullptr, maxBytes, cut);
+}
+
+std::optional<std::string> MessageHdrTableRow::GetKeywords(size_t maxBytes, bool* cut) const {
+  bool found = false;
+  std::string keywords = MorkRowContext::GetCellString(row_, columns_->keywords, &found, maxBytes, cut);
+  if (!found) return std::nullopt;
+  return keywords;
 }
 
 }  // namespace TBMork

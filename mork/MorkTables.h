@@ -10,6 +10,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ struct MessageHdrTableInternalStruct {
   uint32_t msgOffset = 0;
   uint32_t offlineMsgSize = 0;
   uint32_t storeToken = 0;
+  uint32_t keywords = 0;
 };
 
 // What both readers share: the table handle, the row cache filled on first demand, and the column
@@ -131,6 +133,8 @@ class MessageHdrTableRow : public MorkTypedRow<MessageHdrTableInternalStruct> {
   std::string GetSubject(size_t maxBytes = SIZE_MAX, bool* cut = nullptr) const;
   std::string GetMessageId(size_t maxBytes = SIZE_MAX, bool* cut = nullptr) const;
   std::string GetStoreToken(size_t maxBytes = SIZE_MAX, bool* cut = nullptr) const;
+  // The message's tags and marks ("keywords": keys separated by blanks); nothing without the cell.
+  std::optional<std::string> GetKeywords(size_t maxBytes = SIZE_MAX, bool* cut = nullptr) const;
 };
 
 // A folder's summary: the table {"ns:msg:db:row:scope:msgs:all", 1}.

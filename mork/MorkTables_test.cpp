@@ -30,11 +30,11 @@ const std::string kSummary =
     "< <(a=c)> // (f=iso-8859-1)\n"
     "  (B8=ns:msg:db:row:scope:msgs:all)(B9=ns:msg:db:table:kind:msgs)\n"
     "  (80=subject)(81=sender)(82=message-id)(83=date)(84=size)(85=flags)(86=msgOffset)\n"
-    "  (87=offlineMsgSize)(88=storeToken)(89=recipients)>\n"
+    "  (87=offlineMsgSize)(88=storeToken)(89=recipients)(8A=keywords)>\n"
     "<(A0=Re: $E2$82$AC prices)(A1=Ann <ann@example.org>)>\n"
     "{1:^B8 {(k^B9:c)(s=9)}\n"
     "  [1A(^80^A0)(^81^A1)(^82=abc@example.org)(^83=5F5E1000)(^84=1234ABCD5678)(^85=10001)\n"
-    "    (^87=7D0)(^88=1693000000.M1P2.host)]\n"
+    "    (^87=7D0)(^88=1693000000.M1P2.host)(^8A=$24label1 work)]\n"
     "  [1B(^86=1000000AB)(^84=400)]\n"
     "  [1C(^86=zz)]}\n"
     "@$${1{@{1:^B8 {(k^B9:c)} [1D(^86=FFFFFFFFFFFFFFFF)(^80=appended while running)]}@$$}1}@\n";
@@ -94,6 +94,7 @@ TEST_F(MorkTablesTest, MessageRowsReadEveryFieldWithItsType) {
   EXPECT_EQ(full.GetFlags(), 0x10001u);
   EXPECT_EQ(full.GetOfflineMsgSize(), 0x7D0u);
   EXPECT_EQ(full.GetStoreToken(), "1693000000.M1P2.host");
+  EXPECT_EQ(full.GetKeywords(), "$label1 work");
   // A text may be read only in part: the first bytes, and whether more stood there.
   bool cut = false;
   EXPECT_EQ(full.GetSender(5, &cut), "Ann <");
@@ -107,6 +108,7 @@ TEST_F(MorkTablesTest, MessageRowsReadEveryFieldWithItsType) {
   EXPECT_EQ(rows[1]->GetSubject(), "");
   EXPECT_EQ(rows[1]->GetDate(), 0u);
   EXPECT_EQ(rows[1]->GetOfflineMsgSize(), 0u);
+  EXPECT_EQ(rows[1]->GetKeywords(), std::nullopt);
   EXPECT_EQ(rows[2]->GetMsgOffset(), 0u);  // present but not a number: 0, not the key
   EXPECT_EQ(rows[3]->GetMsgKey(), 0x1Du);
   EXPECT_EQ(rows[3]->GetMsgOffset(), 0xFFFFFFFFFFFFFFFFull);

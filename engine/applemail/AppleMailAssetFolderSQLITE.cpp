@@ -336,8 +336,7 @@ boost::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::BuildAssetForRow(int64_t r
                                                                        std::vector<std::string>* notes) {
   if (!LocateRowMessage(rowId, path, identity, notes)) return {};
   const boost::shared_ptr<AppleMailDBStoreSQLITE> store = Store();
-  return RowMessageAsset(
-      path, store ? store->ResolvedRoot() : std::string(), [this, rowId] { return PlaceholderTextOf(rowId); }, notes);
+  return RowMessageAsset(path, store ? store->ResolvedRoot() : std::string(), IndexDetailsOf(rowId), notes);
 }
 
 bool AppleMailAssetFolderSQLITE::LocateRowMessage(int64_t rowId, std::string& path, std::string& identity,
@@ -358,28 +357,31 @@ bool AppleMailAssetFolderSQLITE::LocateRowMessage(int64_t rowId, std::string& pa
   return true;
 }
 
-std::optional<std::string> AppleMailAssetFolderSQLITE::PlaceholderTextOf(int64_t rowId) {
+std::optional<AppleMailAssetFolderSQLITE::IndexRowDetails> AppleMailAssetFolderSQLITE::IndexDetailsOf(int64_t rowId) {
   const boost::shared_ptr<AppleMailDBStoreSQLITE> store = Store();
   if (!store) return std::nullopt;
   const std::optional<EnvelopeMessageRow> row = store->ReadMessageRow(rowId);
   if (!row) return std::nullopt;
-  return PlaceholderText(*row);
+  return IndexRowDetails{PlaceholderText(*row), row->states};
 }
 
-boost::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::RowMessageAsset(
-    const std::string& path, const std::string& boundary,
-    const std::function<std::optional<std::string>()>& placeholder, std::vector<std::string>* notes) {
-  boost::shared_ptr<IAsset> asset;
+boost::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::RowMessageAsset(const std::string& path,
+                                                                      const std::string& boundary,
+                                                                      const std::optional<IndexRowDetails>& details,
+                                                                      std::vector<std::string>* notes) {
+  boost::shared_ptr<ParsedEmailAsset> asset;
   if (!path.empty()) {
     const auto message = boost::make_shared<EMLXEmailAsset>(path, boundary);
     if (notes != nullptr) notes->insert(notes->end(), message->ReadNotes().begin(), message->ReadNotes().end());
-    if (message->GetSize() != 0) return message;
     asset = message;
   }
-  if (const std::optional<std::string> text = placeholder()) {
+  if ((!asset || asset->GetSize() == 0) && details) {
     asset = boost::make_shared<EMLEmailAsset>(
-        boost::make_shared<std::vector<unsigned char>>(text->begin(), text->end()), kAssetFlagIncomplete);
+        boost::make_shared<std::vector<unsigned char>>(details->placeholder.begin(), details->placeholder.end()),
+        kAssetFlagIncomplete);
   }
+  // The index is Apple Mail's own record of the states; the file's property list can lag behind.
+  if (asset && details) asset->SetSourceStates(OverlayStates(details->states, asset->SourceStates()));
   return asset;
 }
 

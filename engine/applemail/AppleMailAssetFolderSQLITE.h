@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/framework/AssetFolderBase.h"
+#include "engine/mime/MessageStates.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -109,16 +110,23 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   // when neither a file nor the row could be read.
   boost::shared_ptr<IAsset> BuildAssetForRow(int64_t rowId, std::string& path, std::string& identity,
                                              std::vector<std::string>* notes = nullptr);
+  // What the index says of a row beside its file: the text of its placeholder and the message's
+  // states (which hold over the file's).
+  struct IndexRowDetails {
+    std::string placeholder;
+    MessageStates states;
+  };
   // BuildAssetForRow in two. First what it reads of the index and the mailbox folder, on the thread
   // that uses the store: the file's path (empty without one), the identity and the notes of links
-  // not followed; false when the store is gone (no asset then). The placeholder's text of a row
-  // (PlaceholderTextOf) is read there too. Then the asset, on any thread: the file's message, else
-  // the placeholder made of the text `placeholder` gives (read when needed), else the file's asset
-  // without a message; empty without either. The file's read notes are added to `notes`.
+  // not followed; false when the store is gone (no asset then). The row's details (IndexDetailsOf,
+  // empty when the row cannot be read) are read there too. Then the asset, on any thread: the
+  // file's message, else the placeholder of `details`, else the file's asset without a message;
+  // empty without either; the asset carries the states of `details` over its own. The file's read
+  // notes are added to `notes`.
   bool LocateRowMessage(int64_t rowId, std::string& path, std::string& identity, std::vector<std::string>* notes);
-  std::optional<std::string> PlaceholderTextOf(int64_t rowId);
+  std::optional<IndexRowDetails> IndexDetailsOf(int64_t rowId);
   static boost::shared_ptr<IAsset> RowMessageAsset(const std::string& path, const std::string& boundary,
-                                                   const std::function<std::optional<std::string>()>& placeholder,
+                                                   const std::optional<IndexRowDetails>& details,
                                                    std::vector<std::string>* notes);
 
   // The store, when it is still alive.

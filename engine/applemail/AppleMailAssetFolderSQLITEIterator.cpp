@@ -294,21 +294,19 @@ DeferredLoad AppleMailAssetFolderSQLITEIterator::GetCurrentDeferred() {
   std::string path;
   std::string boundary;
   std::vector<std::string> notes;
-  std::optional<std::string> placeholder;
+  std::optional<AppleMailAssetFolderSQLITE::IndexRowDetails> details;
   bool located = false;
   if (const boost::shared_ptr<AppleMailDBStoreSQLITE> store = folder_->Store()) {
     const AppleMailDBStoreSQLITE::IndexQueryScope scope(*store, cancelable_);
     located = folder_->LocateRowMessage(rowId, path, identity, &notes);
     boundary = store->ResolvedRoot();
-    if (located) placeholder = folder_->PlaceholderTextOf(rowId);
+    if (located) details = folder_->IndexDetailsOf(rowId);
   }
   return [located, path = std::move(path), boundary = std::move(boundary), notes = std::move(notes),
-          placeholder = std::move(placeholder), uidText, mailbox = folder_->GetFullPath(),
+          details = std::move(details), uidText, mailbox = folder_->GetFullPath(),
           logger = logger_]() mutable -> DeferredResult {
-    const boost::shared_ptr<IAsset> asset = located
-                                                ? AppleMailAssetFolderSQLITE::RowMessageAsset(
-                                                      path, boundary, [&placeholder] { return placeholder; }, &notes)
-                                                : nullptr;
+    const boost::shared_ptr<IAsset> asset =
+        located ? AppleMailAssetFolderSQLITE::RowMessageAsset(path, boundary, details, &notes) : nullptr;
     const bool incomplete = asset && (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0;
     DeferredResult loaded;
     if (!notes.empty() || incomplete) {

@@ -204,6 +204,13 @@ bool AppleMailDBStoreSQLITE::OpenEnvelopeIndex(const boost::shared_ptr<ZentrelCo
   const boost::shared_ptr<sqlite3_stmt> prefixColumn =
       PrepareStatement(GetEnvelopeIndexDatabase(), "SELECT subject_prefix FROM messages LIMIT 0");
   hasSubjectPrefix_ = static_cast<bool>(prefixColumn);
+  const auto hasColumn = [this](const char* column) {
+    return static_cast<bool>(
+        PrepareStatement(GetEnvelopeIndexDatabase(), std::string("SELECT ") + column + " FROM messages LIMIT 0"));
+  };
+  hasFlags_ = hasColumn("flags");
+  hasRead_ = hasColumn("read");
+  hasFlagged_ = hasColumn("flagged");
   return true;
 }
 
@@ -406,7 +413,8 @@ std::optional<EnvelopeMessageRow> AppleMailDBStoreSQLITE::ReadMessageRow(int64_t
     messageRowSelect_ = PrepareStatement(
         GetEnvelopeIndexDatabase(),
         std::string("SELECT adr.comment, adr.address, sub.SUBJECT, msg.date_sent, msg.date_received, ") +
-            (hasSubjectPrefix_ ? "msg.subject_prefix" : "NULL") +
+            (hasSubjectPrefix_ ? "msg.subject_prefix" : "NULL") + (hasFlags_ ? ", msg.flags" : ", NULL") +
+            (hasRead_ ? ", msg.read" : ", NULL") + (hasFlagged_ ? ", msg.flagged" : ", NULL") +
             "  FROM messages AS msg LEFT JOIN addresses AS adr ON adr.ROWID = msg.sender LEFT JOIN subjects AS sub "
             "ON sub.ROWID = msg.subject WHERE msg.ROWID=?1",
         &result);
@@ -427,6 +435,11 @@ std::optional<EnvelopeMessageRow> AppleMailDBStoreSQLITE::ReadMessageRow(int64_t
   row.dateSent = sqlite3_column_int64(select, 3);
   row.dateReceived = sqlite3_column_int64(select, 4);
   row.subjectPrefix = ColumnText(select, 5);
+  if (sqlite3_column_type(select, 6) == SQLITE_INTEGER) {
+    row.states = StatesOfEmlxFlags(static_cast<uint64_t>(sqlite3_column_int64(select, 6)));
+  }
+  if (sqlite3_column_type(select, 7) == SQLITE_INTEGER) row.states.read = sqlite3_column_int64(select, 7) != 0;
+  if (sqlite3_column_type(select, 8) == SQLITE_INTEGER) row.states.flagged = sqlite3_column_int64(select, 8) != 0;
   return row;
 }
 

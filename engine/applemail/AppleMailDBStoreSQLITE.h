@@ -32,6 +32,7 @@
 #include "engine/applemail/ReadOnlyDatabase.h"
 #include "engine/framework/AssetStoreBase.h"
 #include "engine/framework/NotificationListener.h"
+#include "engine/mime/MessageStates.h"
 
 class FSWatcher;
 class ScheduleTimer;
@@ -51,6 +52,9 @@ struct EnvelopeMessageRow {
   std::optional<std::string> subjectPrefix;
   int64_t dateSent = 0;
   int64_t dateReceived = 0;
+  // What the columns `flags` (the bits of an .emlx file's flags), `read` and `flagged` say of the
+  // message's states, in indexes that have them.
+  MessageStates states;
 };
 
 // The identity of a message that has no message id: "UID:" + the CRC-32 of the display name, the
@@ -205,8 +209,11 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase, public NotificationListene
   // every message) and finalised before the index is closed.
   boost::shared_ptr<sqlite3_stmt> messageRowSelect_;
   std::string resolvedRoot_;
-  // Whether `messages` has the column `subject_prefix`.
+  // Whether `messages` has the columns `subject_prefix`, `flags`, `read` and `flagged`.
   bool hasSubjectPrefix_ = false;
+  bool hasFlags_ = false;
+  bool hasRead_ = false;
+  bool hasFlagged_ = false;
   mutable boost::mutex queryCancelLock_;
   // The cancelables of the living IndexQueryScopes.
   std::vector<boost::shared_ptr<ZentrelCommon::ICancelable>> queryCancelables_;

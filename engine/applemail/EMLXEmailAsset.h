@@ -1,8 +1,9 @@
 // The e-mail asset of one Apple Mail ".emlx" file (emlx_format.h): the message inside the file's
 // byte count, parsed with GMime through a stream bounded to it (the file read in one piece and kept
 // with the message when it is of ordinary size, read from the file itself when it is larger), the
-// read flag of the trailer, and the parts that Apple Mail stored beside the message put back
-// (ReadEmlxMessage).
+// flags of the trailer (read, answered, flagged, forwarded: the message's source states, which hold
+// over its headers; read also as the asset's read flag), and the parts that Apple Mail stored beside the message put
+// back (ReadEmlxMessage).
 //
 // The byte count of a file that was copied, edited or converted to CR LF may not match its message
 // any more: when it does not end the message where the trailing property list begins, the message
@@ -55,11 +56,6 @@ class EMLXEmailAsset : public ParsedEmailAsset {
   OperationResultCode WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
                                 const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  // The conversion of ParsedEmailAsset (kOperationFailed without a message); a read message is
-  // marked read in the PST message.
-  OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   // 1 when a message was read, else 0.
   uint64_t GetSize() override { return size_; }
 
@@ -71,7 +67,11 @@ class EMLXEmailAsset : public ParsedEmailAsset {
  private:
   struct Content;
   explicit EMLXEmailAsset(Content&& content);
+  // Reads the file's message and flags into `content` (EmlxFile.h gives the steps).
   static void ReadContent(Content& content);
+  // Puts back the parts Apple Mail kept beside the message; flags the content incomplete when
+  // some cannot be.
+  static void CompleteParts(Content& content);
 
   std::string sourcePath_;
   uint64_t size_ = 0;

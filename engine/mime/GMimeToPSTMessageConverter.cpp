@@ -3,6 +3,7 @@
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/HeaderMapping.h"
 #include "engine/mime/MessagePropertyTags.h"
+#include "engine/mime/MessageStates.h"
 #include "engine/mime/MimePartContent.h"
 #include "engine/mime/OneOffEntryId.h"
 #include "pst/messaging/attachment_writer.h"
@@ -38,14 +39,6 @@ void WriteHeaderProperties(pstcore::message& target, HeaderProperties& headers) 
   if (headers.deliveryTime) target.write_prop(kTagMessageDeliveryTime, *headers.deliveryTime);
   if (headers.priority) target.write_prop(kTagPriority, *headers.priority);
   if (headers.importance) target.write_prop(kTagImportance, *headers.importance);
-  if (headers.read) {
-    // Only the read bit comes from the header; the flags the message has already (attachments,
-    // unsent, ...) stay as they are.
-    pstcore::property_bag& bag = target.get_property_bag();
-    uint32_t flags = bag.prop_exists(kTagMessageFlags) ? bag.get_value_4(kTagMessageFlags) : 0;
-    flags = *headers.read ? (flags | kMessageFlagRead) : (flags & ~kMessageFlagRead);
-    target.write_prop(kTagMessageFlags, static_cast<int32_t>(flags));
-  }
 }
 
 // The sent-representing properties of the From address, and the sender properties of the Sender
@@ -155,6 +148,7 @@ void GMimeToPSTMessageConverter::WriteHeaders(PreparedMessage& message, pstcore:
   target.write_prop(ContentTypeTag(), std::move(message.headers.contentType));
   for (const auto& [tag, text] : message.texts) target.write_utf16_prop(tag, text);
   WriteHeaderProperties(target, message.headers);
+  WriteMessageStates(target, store_, message.states, message.categories);
   target.write_utf16_prop(kTagTransportMessageHeaders, message.transportHeaders);
   WriteFrom(target, message.addresses);
   WriteDeliveredTo(target, message.addresses);

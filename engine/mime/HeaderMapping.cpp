@@ -263,8 +263,8 @@ void MapHeader(std::string_view name, GMimeHeader* header, HeaderProperties& pro
     if (first()) properties.priority = PriorityOf(value());
   } else if (name == "importance") {
     if (first()) properties.importance = ImportanceOf(value());
-  } else if (name == "x-mozilla-status") {
-    if (first()) properties.read = (std::strtol(value().c_str(), nullptr, 16) & 1) != 0;
+  } else if (MessageStateHeaders::IsStateHeader(name)) {
+    if (first()) properties.stateHeaders.Take(name, value());
   }
 }
 
@@ -319,10 +319,8 @@ AddressProperties MapAddresses(GMimeMessage* message) {
     properties.replyTo = MakeReplyRecipients(
         HeaderAddresses(headers.replyTo.first, headers.replyTo.single, g_mime_message_get_reply_to(message)));
   }
-  properties.displayTo =
-      AddRecipients(headers.to, g_mime_message_get_to(message), kRecipientTo, properties.recipients);
-  properties.displayCc =
-      AddRecipients(headers.cc, g_mime_message_get_cc(message), kRecipientCc, properties.recipients);
+  properties.displayTo = AddRecipients(headers.to, g_mime_message_get_to(message), kRecipientTo, properties.recipients);
+  properties.displayCc = AddRecipients(headers.cc, g_mime_message_get_cc(message), kRecipientCc, properties.recipients);
   properties.displayBcc =
       AddRecipients(headers.bcc, g_mime_message_get_bcc(message), kRecipientBcc, properties.recipients);
   return properties;

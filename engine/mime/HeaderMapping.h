@@ -1,5 +1,5 @@
 // What the headers of a parsed message give its PST message: header texts, times, priority,
-// importance, the read state, the transport headers, and the sender, reply-to and recipient
+// importance, the state headers, the transport headers, and the sender, reply-to and recipient
 // addresses. Of a header that stands more than once (Subject, Message-ID, Content-Type, Date ...)
 // the first is taken, as mail readers take it.
 #pragma once
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/mime/MailAddresses.h"
+#include "engine/mime/MessageStates.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -26,8 +27,8 @@ struct HeaderProperties {
   std::optional<int64_t> deliveryTime;
   std::optional<int32_t> priority;
   std::optional<int32_t> importance;
-  // Whether X-Mozilla-Status says the message was read; empty without that header.
-  std::optional<bool> read;
+  // The headers that tell the message's states (read, flagged, tags ...), as they stand.
+  MessageStateHeaders stateHeaders;
   std::wstring transportHeaders;
 };
 

@@ -45,7 +45,7 @@ TEST(HeaderMapping, PlainMessageHeaders) {
   EXPECT_EQ(p.deliveryTime, 1662987910) << "the first Received line, before the Date header";
   EXPECT_EQ(p.priority, 1);
   EXPECT_EQ(p.importance, 2);
-  EXPECT_EQ(p.read, true);
+  EXPECT_EQ(StatesOfHeaders(p.stateHeaders).read, true);
   EXPECT_EQ(p.transportHeaders.rfind(L"Return-Path: <ann@example.com>\n", 0), 0u);
   EXPECT_NE(p.transportHeaders.find(L"\nX-Mozilla-Status: 0001\nMIME-Version: 1.0\nContent-Type: text/plain; "
                                     L"charset=us-ascii\nContent-Transfer-Encoding: 7bit\n"),
@@ -62,7 +62,7 @@ TEST(HeaderMapping, CRLFMessageHeaders) {
   EXPECT_EQ(p.deliveryTime, 1664884802);
   EXPECT_EQ(p.priority, -1);
   EXPECT_EQ(p.importance, 0);
-  EXPECT_EQ(p.read, false) << "8000 has the read bit clear";
+  EXPECT_EQ(StatesOfHeaders(p.stateHeaders).read, false) << "8000 has the read bit clear";
   EXPECT_EQ(p.contentType, L"text/plain; charset=utf-8");
 }
 
@@ -118,7 +118,7 @@ TEST(HeaderMapping, PriorityImportanceAndReadState) {
       {"Importance: HIGH", {}, 2, {}},          {"Importance: Low", {}, 0, {}},
       {"Importance: normal", {}, 1, {}},        {"Importance: whatever", {}, 1, {}},
       {"X-Mozilla-Status: 0001", {}, {}, true}, {"X-Mozilla-Status: 8000", {}, {}, false},
-      {"X-Mozilla-Status: 0011", {}, {}, true}, {"X-Mozilla-Status: zz", {}, {}, false},
+      {"X-Mozilla-Status: 0011", {}, {}, true}, {"X-Mozilla-Status: zz", {}, {}, {}},
       {"From: a@example.com", {}, {}, {}},
   };
   for (const Case& c : cases) {
@@ -126,7 +126,7 @@ TEST(HeaderMapping, PriorityImportanceAndReadState) {
     const HeaderProperties p = MapHeaders(message.get());
     EXPECT_EQ(p.priority, c.priority) << c.header;
     EXPECT_EQ(p.importance, c.importance) << c.header;
-    EXPECT_EQ(p.read, c.read) << c.header;
+    EXPECT_EQ(StatesOfHeaders(p.stateHeaders).read, c.read) << c.header;
   }
 }
 

@@ -121,9 +121,15 @@ std::vector<std::wstring> ParsedEmailAsset::GetAttachmentNames() {
   return names;
 }
 
+void ParsedEmailAsset::ApplyStates(PreparedMessage& prepared) const {
+  ApplySourceStates(prepared, sourceStates_, tagNames_ ? *tagNames_ : TagNames::Defaults());
+}
+
 uint64_t ParsedEmailAsset::PrepareForConversion() {
   prepared_ = PrepareMessage(mimeMessage.get());
-  return prepared_ ? prepared_->ContentBytes() : 0;
+  if (!prepared_) return 0;
+  ApplyStates(*prepared_);
+  return prepared_->ContentBytes();
 }
 
 OperationResultCode ParsedEmailAsset::ConvertToPST(pstcore::pst* store,
@@ -132,7 +138,11 @@ OperationResultCode ParsedEmailAsset::ConvertToPST(pstcore::pst* store,
                                                    const boost::shared_ptr<ZentrelCommon::ILogger>&) {
   if (store == nullptr || !mimeMessage) return kOperationFailed;
   GMimeToPSTMessageConverter converter(*store);
-  if (!prepared_) return static_cast<OperationResultCode>(converter.Convert(mimeMessage.get(), target));
+  if (!prepared_) {
+    const std::unique_ptr<PreparedMessage> prepared = PrepareMessage(mimeMessage.get());
+    ApplyStates(*prepared);
+    return static_cast<OperationResultCode>(converter.Write(prepared.get(), target));
+  }
   // What was kept is freed with the asset, on the thread that prepared it, not on the writing one.
   written_ = std::move(prepared_);
   return static_cast<OperationResultCode>(converter.Write(written_.get(), target));

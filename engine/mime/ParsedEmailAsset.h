@@ -10,6 +10,7 @@
 
 #include "engine/mime/EmailAssetBase.h"
 #include "engine/mime/GMimeHandle.h"
+#include "engine/mime/MessageStates.h"
 #include "engine/mime/PreparedMessage.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -42,6 +43,15 @@ class ParsedEmailAsset : public EmailAssetBase {
   // The parsed message; null when GMime built none.
   GMimeMessage* Message() const { return mimeMessage.get(); }
 
+  // What the message's source says of its states (a summary row, a property list, an index), put
+  // over what its headers say when it is converted; its tags are named by `names` (TagNames's
+  // defaults when empty). Set before the conversion is prepared.
+  void SetSourceStates(MessageStates states, boost::shared_ptr<const TagNames> names = nullptr) {
+    sourceStates_ = std::move(states);
+    tagNames_ = std::move(names);
+  }
+  const MessageStates& SourceStates() const { return sourceStates_; }
+
  protected:
   ParsedEmailAsset() = default;
 
@@ -55,6 +65,11 @@ class ParsedEmailAsset : public EmailAssetBase {
   GObjectHandle<GMimeMessage> mimeMessage;
 
  private:
+  void ApplyStates(PreparedMessage& prepared) const;
+
+  // The states and tag names of SetSourceStates.
+  MessageStates sourceStates_;
+  boost::shared_ptr<const TagNames> tagNames_;
   // What PrepareForConversion read, until the conversion takes it.
   std::unique_ptr<PreparedMessage> prepared_;
   // What the last conversion took; it goes with the asset.

@@ -89,6 +89,13 @@ void PrepareHeaders(GMimeMessage* message, PreparedMessage& prepared) {
                                    std::move(recipient.address.entryId)});
   }
   prepared.addresses.recipients.clear();
+  prepared.states = StatesOfHeaders(prepared.headers.stateHeaders);
+  prepared.categories = CategoriesOf(prepared.states, TagNames::Defaults());
+}
+
+void ApplySourceStates(PreparedMessage& prepared, const MessageStates& source, const TagNames& names) {
+  prepared.states = OverlayStates(source, prepared.states);
+  prepared.categories = CategoriesOf(prepared.states, names);
 }
 
 std::unique_ptr<PreparedMessage> PrepareMessage(GMimeMessage* message, int depth) {

@@ -15,6 +15,7 @@
 
 #include "engine/mime/BodyAndAttachments.h"
 #include "engine/mime/HeaderMapping.h"
+#include "engine/mime/MessageStates.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -41,6 +42,10 @@ struct PreparedMessage {
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> texts;
   // One row per To, Cc and Bcc address, in the order of AddressProperties::recipients.
   std::vector<PreparedRecipient> recipients;
+  // What the message's headers say of its states, with what its source says over it
+  // (ApplySourceStates), and its tags as categories.
+  MessageStates states;
+  std::vector<std::wstring> categories;
 
   // A plain message's plain-text body as UTF-16LE (absent when it has none) and its HTML.
   std::optional<std::vector<uint8_t>> body;
@@ -72,7 +77,12 @@ inline constexpr int kMaxEmbeddedMessageDepth = 32;
 // Null for a NULL message. May add a Date header to the message (MapHeaders).
 std::unique_ptr<PreparedMessage> PrepareMessage(GMimeMessage* message, int depth = 0);
 
-// Only the header part of PrepareMessage: headers, addresses, transport headers and recipients.
+// Only the header part of PrepareMessage: headers, addresses, transport headers, recipients and
+// the states of the headers (tags named by TagNames::Defaults).
 void PrepareHeaders(GMimeMessage* message, PreparedMessage& prepared);
+
+// Puts what the message's source says of its states over what its headers say, and names its
+// tags by the source's `names`.
+void ApplySourceStates(PreparedMessage& prepared, const MessageStates& source, const TagNames& names);
 
 }  // namespace ZentrelMIMEEngineCommon

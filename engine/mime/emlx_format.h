@@ -5,7 +5,8 @@
 //   <N bytes>                          the message in RFC 822 / MIME form
 //   <trailer>                          to the end of the file: an XML property list, <plist> holding
 //                                      one <dict> of <key> elements each followed by its value
-//                                      element; "flags" holds a decimal number whose bit 0 means read
+//                                      element; "flags" holds a decimal number of the message's
+//                                      flags: bit 0 read, 2 answered, 4 flagged, 8 forwarded
 //
 // A part left out of a partial file carries the header "X-Apple-Content-Length" and no body. Its
 // body lies beside the message, found by the part's path (the one-based child positions from the
@@ -26,6 +27,9 @@ namespace ZentrelMIMEEngineCommon::emlx {
 // Only the trailer key read.
 inline constexpr char kFlagsKey[] = "flags";
 inline constexpr unsigned long long kReadFlagBit = 0x1;
+inline constexpr unsigned long long kAnsweredFlagBit = 0x1 << 2;
+inline constexpr unsigned long long kFlaggedFlagBit = 0x1 << 4;
+inline constexpr unsigned long long kForwardedFlagBit = 0x1 << 8;
 // The trailer is read in blocks of this size; a trailer of a real file holds well under 2 KB.
 inline constexpr size_t kTrailerBlock = 1024;
 inline constexpr size_t kTrailerReserve = 2048;

@@ -30,12 +30,29 @@ constexpr char kCreateFolderUIDUpdates[] =
     "CREATE TABLE IF NOT EXISTS `TBStore.MorkFoldersV1UIDUpdated` (`ROWID`\tINTEGER UNIQUE,`FOLDERUID`\tTEXT);";
 constexpr char kCreateTimeStamps[] =
     "CREATE TABLE IF NOT EXISTS `TBStore.MorkFoldersTimeStampV1` (`ROWID`\tINTEGER PRIMARY KEY AUTOINCREMENT "
-    "UNIQUE,`FOLDERUID`\tTEXT UNIQUE,`LASTMODIFIEDTIME` INTEGER);";
+    "UNIQUE,`FOLDERUID`\tTEXT UNIQUE,`LASTMODIFIEDTIME` INTEGER,`SUMMARYSIZE` INTEGER);";
+// A state database of an older form holds the time stamps without the summary's size.
+constexpr char kSummarySizeColumn[] = "SUMMARYSIZE";
+constexpr char kAddSummarySize[] = "ALTER TABLE `TBStore.MorkFoldersTimeStampV1` ADD COLUMN `SUMMARYSIZE` INTEGER;";
 constexpr char kCreateAssets[] =
     "CREATE TABLE IF NOT EXISTS `TBStore.MorkAssetsV1` (`ROWID`\tINTEGER PRIMARY KEY AUTOINCREMENT UNIQUE,"
     "`FOLDERID`\tINTEGER,`MSGKEY`\tINTEGER,`OFFSET`\tINTEGER,`ACTUALSIZE`\tINTEGER,`DISKSIZE`\tINTEGER,"
     "`MSGID`\tTEXT,`TIME` INTEGER,`DISPLAYDETAIL` TEXT,`MORKASSETUID` TEXT,`FLAGS` INTEGER,`STORETOKEN` TEXT,"
-    "`QUERYSTATUS` INTEGER, UNIQUE(`FOLDERID`, `MORKASSETUID`));";
+    "`QUERYSTATUS` INTEGER,`KEYWORDS` TEXT, UNIQUE(`FOLDERID`, `MORKASSETUID`));";
+// A state database of an older form holds the message rows without their keywords.
+constexpr char kKeywordsColumn[] = "KEYWORDS";
+constexpr char kAddKeywords[] = "ALTER TABLE `TBStore.MorkAssetsV1` ADD COLUMN `KEYWORDS` TEXT;";
+
+// Whether `table` has a column named `column`.
+bool HasColumn(sqlite3* db, const std::string& table, const char* column) {
+  const auto columns = PrepareStateStatement(db, "SELECT name FROM pragma_table_info(?1);");
+  CheckStateBind(db, BindText(columns, 1, table), "Reading a table's columns");
+  while (StepStateStatement(db, columns, "Reading a table's columns")) {
+    const unsigned char* name = sqlite3_column_text(columns.get(), 0);
+    if (name != nullptr && std::string_view(reinterpret_cast<const char*>(name)) == column) return true;
+  }
+  return false;
+}
 
 int64_t CountTables(sqlite3* db, const char* name) {
   int64_t count = 0;
@@ -86,6 +103,8 @@ TBAssetStore::TBAssetStore(const std::string& path, const std::wstring& displayN
     for (const char* sql : {kCreateFolders, kCreateFolderUIDUpdates, kCreateTimeStamps, kCreateAssets}) {
       ExecState(db, sql);
     }
+    if (!HasColumn(db, "TBStore.MorkFoldersTimeStampV1", kSummarySizeColumn)) ExecState(db, kAddSummarySize);
+    if (!HasColumn(db, "TBStore.MorkAssetsV1", kKeywordsColumn)) ExecState(db, kAddKeywords);
   }
 }
 
@@ -154,8 +173,9 @@ void TBAssetStore::UpgradeLegacyFolderTables() {
   }
   if (CountTables(db, "TBStore.MorkFoldersTimeStamp") < 1) return;
   ExecState(db,
-            "DELETE FROM `TBStore.MorkFoldersTimeStampV1`; INSERT INTO `TBStore.MorkFoldersTimeStampV1` SELECT "
-            "`ROWID`, `PATH`, `LASTMODIFIEDTIME` FROM `TBStore.MorkFoldersTimeStamp`;");
+            "DELETE FROM `TBStore.MorkFoldersTimeStampV1`; INSERT INTO `TBStore.MorkFoldersTimeStampV1` (`ROWID`, "
+            "`FOLDERUID`, `LASTMODIFIEDTIME`) SELECT `ROWID`, `PATH`, `LASTMODIFIEDTIME` FROM "
+            "`TBStore.MorkFoldersTimeStamp`;");
   if (root) RekeyBySummaryPath(db, "UPDATE `TBStore.MorkFoldersTimeStampV1` SET FOLDERUID=?1 WHERE FOLDERUID=?2", root);
   ExecRetryingState(db, "DROP TABLE IF EXISTS `TBStore.MorkFoldersTimeStamp`;");
 }
@@ -179,7 +199,9 @@ void TBAssetStore::CollectFolders(const boost::shared_ptr<IAssetFolder>& folder,
 void TBAssetStore::UpdateDatabaseSchema() {
   if (sqlite3* db = GetStateDatabase(); db && CountTables(db, "TBStore.MorkAssets") >= 1) {
     ExecState(db,
-              "INSERT INTO `TBStore.MorkAssetsV1` SELECT NULL, `FOLDERID`, `MSGKEY`, `OFFSET`, `ACTUALSIZE`, "
+              "INSERT INTO `TBStore.MorkAssetsV1` (`ROWID`, `FOLDERID`, `MSGKEY`, `OFFSET`, `ACTUALSIZE`, `DISKSIZE`, "
+              "`MSGID`, `TIME`, `DISPLAYDETAIL`, `MORKASSETUID`, `FLAGS`, `STORETOKEN`, `QUERYSTATUS`) SELECT NULL, "
+              "`FOLDERID`, `MSGKEY`, `OFFSET`, `ACTUALSIZE`, "
               "`DISKSIZE`, `MSGID`,  `TIME`, `DISPLAYDETAIL`, `MORKASSETUID`, 0, NULL, `PROCESSED` FROM "
               "`TBStore.MorkAssets`");
     ExecRetryingState(db, "DROP TABLE IF EXISTS `TBStore.MorkAssets`");
@@ -267,7 +289,7 @@ OperationResultCode TBAssetStore::MapSourceStoreStatus(const boost::shared_ptr<I
     const boost::shared_ptr<sqlite3_stmt> lookup =
         PrepareStateStatement(db, "SELECT ROWID FROM `TBStore.MorkFoldersV1UIDUpdated` WHERE FOLDERUID=?1");
     const boost::shared_ptr<sqlite3_stmt> insert = PrepareStateStatement(
-        db, "INSERT INTO `TBStore.MorkAssetsV1` VALUES(NULL, ?1, 0, 0, 1, 1, ?2, 0, NULL, ?3, 0, ?4, ?5);");
+        db, "INSERT INTO `TBStore.MorkAssetsV1` VALUES(NULL, ?1, 0, 0, 1, 1, ?2, 0, NULL, ?3, 0, ?4, ?5, NULL);");
     while (iterator->IsValid()) {
       const AssetInfo info = iterator->GetCurrentAssetInfo();
       if ((!filter || filter(info)) && info.assetType == kAssetEmail) {

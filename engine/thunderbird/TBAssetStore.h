@@ -21,6 +21,8 @@
 // (`TBStore.MorkFoldersTimeStampV1`), and one row per message and folder
 // (`TBStore.MorkAssetsV1`, see TBMorkFolder.h). Tables of an older schema are migrated.
 //
+// The tags that prefs.js defines name the keywords of the messages (MessageStates.h).
+//
 // While automatic updates are enabled the store watches its profile folder and, once changes to
 // summary files (".msf") have settled for 30 seconds, posts AssetStoreUpdateContentNotification.
 //
@@ -28,6 +30,7 @@
 // lock of its own (AutoupdateWatch).
 #pragma once
 
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <list>
 #include <map>
@@ -124,6 +127,9 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
   // The profile folder as the profile's files recorded it (this folder when they do not tell);
   // empty before the first tree building.
   const std::wstring& ProfilePrefix() const { return profilePrefix_; }
+  // The tags of the profile (its prefs.js, and the default ones) by key, as the last tree building
+  // read them.
+  boost::shared_ptr<const TagNames> ProfileTagNames() const { return tagNames_; }
   bool IsPostbox() const { return GetStoreType() == kStorePostbox; }
 
  private:
@@ -179,6 +185,7 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
 
   const bool allowFolderScan_;
   std::wstring profilePrefix_;
+  boost::shared_ptr<const TagNames> tagNames_ = boost::make_shared<TagNames>();
   // A folder's summary path to its display name, from the last tree building.
   std::map<std::string, std::string> folderPathMap_;
   // Each account folder's directory relative to the profile folder ("Mail/Local Folders"), from the

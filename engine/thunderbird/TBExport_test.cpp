@@ -24,6 +24,7 @@
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/PSTExport.h"
 #include "engine/pst/testing/OutputMessages.h"
+#include "engine/pst/testing/StoredStates.h"
 #include "engine/thunderbird/TBAssetStore.h"
 #include "engine/thunderbird/TBProfiles.h"
 #include "engine/thunderbird/testing/TBProfileBuilder.h"
@@ -341,6 +342,52 @@ TEST_F(TBExportTest, AProfileAsCurrentClientsWriteIt) {
     ++placeholders;
   }
   EXPECT_EQ(placeholders, 1u);
+}
+
+// A profile as a real client leaves it: the states of the messages only in the summary (the mail
+// file carries no status headers, or ones that lag behind), the tags in prefs.js.
+TEST_F(TBExportTest, MessageStatesComeFromTheSummaryAndTagsFromThePreferences) {
+  using stored_states::Read;
+  const fs::path profile = source_.Path() / "profile";
+  tb_testing::WriteFile(profile / "prefs.js",
+                        tb_testing::CurrentPrefsText({{"server1", "none", "Mail/Local Folders", "Local Folders"}}) +
+                            tb_testing::Pref("mailnews.tags.$label1.tag", tb_testing::Quoted("Urgent")) +
+                            tb_testing::Pref("mailnews.tags.project_x.tag", tb_testing::Quoted("Project X")) +
+                            tb_testing::Pref("mailnews.tags.project_x.color", tb_testing::Quoted("#3366FF")));
+  const fs::path inbox = profile / "Mail" / "Local Folders" / "Inbox";
+  std::vector<TestMessage> messages = {MakeMessage(1, "read"),          MakeMessage(2, "read starred"),
+                                       MakeMessage(3, "replied"),       MakeMessage(4, "forwarded"),
+                                       MakeMessage(5, "unread tagged"), MakeMessage(6, "header lags behind"),
+                                       MakeMessage(7, "unread")};
+  const uint32_t flags[] = {0x1, 0x5, 0x3, 0x1001, 0x0, 0x0, 0x0};
+  for (size_t i = 0; i < messages.size(); ++i) messages[i].flags = flags[i];
+  messages[4].keywords = "$label1 project_x deleted_tag $label4";
+  // The row says unread and has no keywords: the header's flags lag behind, its keywords count.
+  messages[5].text = tb_testing::WithMozillaStatus(messages[5].text, 0x0005);
+  messages[5].text.replace(messages[5].text.find("X-Mozilla-Keys: "), 23, "X-Mozilla-Keys: $label2");
+  tb_testing::WriteMbox(inbox, messages);
+  tb_testing::UseStoreTokens(messages, 1);
+  tb_testing::WriteFile(inbox.string() + ".msf", tb_testing::SummaryText(messages, true));
+  tb_testing::WriteFile(
+      profile / "folderCache.json",
+      tb_testing::FolderCacheJson({{(profile / "Mail/Local Folders/Inbox.msf").string(), "Inbox", "", 0, 0x1004}}));
+
+  const auto store = boost::make_shared<TBAssetStore>(profile.string(), L"Thunderbird Database", "", false, true);
+  ASSERT_EQ(store->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);
+  const PSTExportResult result = stored_states::ExportStore(store, out_.Path());
+  ASSERT_EQ(result.outcome.code, kOperationSucceeded) << WStringToUTF8(result.briefReport);
+  ASSERT_EQ(result.pstFiles.size(), 1u);
+  const std::map<std::wstring, stored_states::States> expected = {
+      {L"read", Read(true)},
+      {L"read starred", Read(true, true)},
+      {L"replied", Read(true, false, kVerbReplyToSender)},
+      {L"forwarded", Read(true, false, kVerbForward)},
+      {L"unread tagged", Read(false, false, std::nullopt, {L"Urgent", L"Project X", L"To Do"})},
+      {L"header lags behind", Read(false, false, std::nullopt, {L"Work"})},
+      {L"unread", Read(false)},
+  };
+  EXPECT_EQ(stored_states::ReadStates(result.pstFiles[0].path), expected);
+  stored_states::ExpectIndependentReaders(result.pstFiles[0].path, expected, out_.Path() / "readers");
 }
 
 TEST_F(TBExportTest, HostileProfilesEndInBoundedTimeAndReadOnlyTheProfile) {

@@ -9,6 +9,9 @@
 // row whose offset names no envelope line is looked for in the file by its Message-ID, else by its
 // date and subject; only a message the file does not hold (an IMAP message never downloaded)
 // becomes a placeholder made of the summary's sender, date and subject, flagged incomplete.
+// Each message carries the states its summary row records (its flags and keywords: read, starred,
+// replied, forwarded, tags), which hold over the mail file's X-Mozilla-Status and X-Mozilla-Keys;
+// a row without keywords leaves the tags to the mail file's header.
 //
 // The summary is the truth of which messages a folder holds: the mail client keeps deleted
 // messages in the mbox file until it compacts the folder, and a body may hold an unquoted "From "
@@ -43,6 +46,7 @@
 #include "Common/CommonLib/ZTFileData.h"
 #include "engine/framework/AssetFolderBase.h"
 #include "engine/framework/IAssetIterator.h"
+#include "engine/mime/MessageStates.h"
 
 namespace TBMork {
 class MessageHdrTableRow;
@@ -94,6 +98,8 @@ struct TBMsgRec {
   uint32_t queryStatus = 0;
   std::string displayDetail;
   std::string storeToken;
+  // The summary row's keywords; none without the cell.
+  std::optional<std::string> keywords;
 };
 
 // A row's message as TBMorkFolder::ReadMessageText reads it, before it is parsed: its bytes, or the
@@ -101,6 +107,9 @@ struct TBMsgRec {
 struct TBMessageText {
   boost::shared_ptr<std::vector<unsigned char>> bytes;
   bool placeholder = false;
+  // What the summary row says of the message's states, and the profile's tag names.
+  MessageStates states;
+  boost::shared_ptr<const TagNames> tagNames;
 };
 
 // Binds `value` at `index` and, when that succeeded, `text` at index + 1. The first failing
@@ -181,8 +190,10 @@ class TBMorkFolder : public AssetFolderBase {
   // walk's thread), and the parse, which uses nothing of the folder (any thread).
   TBMessageText ReadMessageText(TBMsgRec& row, std::wstring* location = nullptr,
                                 const std::set<uint64_t>* taken = nullptr, std::optional<uint64_t>* start = nullptr);
-  // Null for a text without bytes.
+  // Null for a text without bytes; the asset carries the text's states and tag names.
   static boost::shared_ptr<IAsset> AssetOf(const TBMessageText& text);
+  // The tag names of the folder's profile; empty when the folder has no Thunderbird store.
+  boost::shared_ptr<const TagNames> ProfileTagNames() const;
   // Writes a walk's outcome for one row: deleted for kTBStatusGone, else the new QUERYSTATUS.
   void RecordOutcome(const TBMsgRec& row, uint32_t outcome) const;
   // Closes the open mail file (it reopens on its next read) and forgets the file's index and the

@@ -14,6 +14,7 @@
 #include "engine/mime/MboxEnvelope.h"
 #include "engine/mime/ParsedEmailAsset.h"
 #include "engine/mime/SourceFiles.h"
+#include "engine/thunderbird/TBAssetStore.h"
 #include "engine/thunderbird/TBMboxFile.h"
 #include "engine/thunderbird/TBMorkFolder.h"
 #include "engine/thunderbird/TBStateDatabase.h"
@@ -73,9 +74,14 @@ DeferredLoad Ready(boost::shared_ptr<IAssetQueryResult> result) {
   return [result = std::move(result)] { return DeferredResult{result, {}}; };
 }
 
-// A message of a mail file read alone as one unit, as the folder counts them.
-boost::shared_ptr<IAssetQueryResult> OneUnit(const boost::shared_ptr<IAssetQueryResult>& result) {
+// A message of a mail file read alone as one unit, as the folder counts them, its keywords named by
+// the profile's tags.
+boost::shared_ptr<IAssetQueryResult> OneUnit(const boost::shared_ptr<IAssetQueryResult>& result,
+                                             const boost::shared_ptr<const TagNames>& tagNames) {
   if (!result) return result;
+  if (const auto parsed = boost::dynamic_pointer_cast<ParsedEmailAsset>(result->GetAsset())) {
+    parsed->SetSourceStates({}, tagNames);
+  }
   return boost::make_shared<AssetQueryResultBase>(result->GetAsset(), 1, result->GetUID(), result->GetStatus(),
                                                   result->GetKind(), result->GetSourceLocation());
 }
@@ -169,15 +175,35 @@ TBMessageText TBMorkFolder::ReadMessageText(TBMsgRec& row, std::wstring* locatio
     if (found && taken && taken->count(*found) != 0) return {};
   }
 
-  if (!bytes->empty()) return {bytes, false};
+  TBMessageText text;
+  // The summary row is the client's own record of the message's states; the mail file's headers
+  // can lag behind it.
+  text.states = StatesOfMozillaFlags(row.flags);
+  text.states.keywords = row.keywords;
+  text.tagNames = ProfileTagNames();
+  if (!bytes->empty()) {
+    text.bytes = std::move(bytes);
+    return text;
+  }
   if (row.displayDetail.empty()) LoadTexts(row);
-  return {boost::make_shared<std::vector<unsigned char>>(row.displayDetail.begin(), row.displayDetail.end()), true};
+  text.bytes = boost::make_shared<std::vector<unsigned char>>(row.displayDetail.begin(), row.displayDetail.end());
+  text.placeholder = true;
+  return text;
+}
+
+boost::shared_ptr<const TagNames> TBMorkFolder::ProfileTagNames() const {
+  const auto store = boost::dynamic_pointer_cast<TBAssetStore>(GetAssetStore());
+  return store ? store->ProfileTagNames() : nullptr;
 }
 
 boost::shared_ptr<IAsset> TBMorkFolder::AssetOf(const TBMessageText& text) {
   if (!text.bytes) return nullptr;
-  if (!text.placeholder) return boost::make_shared<MBOXEmailAsset>(text.bytes);
-  return boost::make_shared<EMLEmailAsset>(text.bytes, kAssetFlagIncomplete);
+  const boost::shared_ptr<ParsedEmailAsset> asset =
+      text.placeholder ? boost::static_pointer_cast<ParsedEmailAsset>(
+                             boost::make_shared<EMLEmailAsset>(text.bytes, kAssetFlagIncomplete))
+                       : boost::make_shared<MBOXEmailAsset>(text.bytes);
+  asset->SetSourceStates(text.states, text.tagNames);
+  return asset;
 }
 
 TBMorkFolderIterator::TBMorkFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
@@ -276,7 +302,7 @@ void TBMorkFolderIterator::NextFileMessage() {
     bool deleted = false;
     if (fileWalk_->CurrentMessageIsLarge()) {
       // Not held by the walk: parsed from the file now.
-      fileCurrent_ = OneUnit(fileWalk_->GetCurrent());
+      fileCurrent_ = OneUnit(fileWalk_->GetCurrent(), folder_->ProfileTagNames());
       deleted = fileCurrent_ && MarkedDeleted(fileCurrent_->GetAsset());
     } else {
       deleted = MarkedDeleted(fileWalk_->CurrentMessage());
@@ -304,9 +330,9 @@ DeferredLoad TBMorkFolderIterator::GetCurrentDeferred() {
   if (fileWalk_) {
     if (!hasCurrent_) return {};
     if (fileCurrent_) return Ready(fileCurrent_);
-    return [load = fileWalk_->GetCurrentDeferred()] {
+    return [load = fileWalk_->GetCurrentDeferred(), tagNames = folder_->ProfileTagNames()] {
       DeferredResult loaded = load();
-      loaded.result = OneUnit(loaded.result);
+      loaded.result = OneUnit(loaded.result, tagNames);
       return loaded;
     };
   }

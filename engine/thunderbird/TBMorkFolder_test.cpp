@@ -329,10 +329,11 @@ TEST_F(TBMorkFolderTest, AnUnchangedSummaryIsNotReadAgainAndChangesFollowIt) {
             (std::vector<Item>{Mail("one"), Mail("two"), Mail("three")}));
   EXPECT_EQ(Rows("QUERYSTATUS = 1"), 3);
 
-  // Nothing changed: the summary is not opened (a damaged one with the same time goes unnoticed).
+  // Nothing changed: the summary is not opened (a damaged one with the same time and size goes
+  // unnoticed).
   sqlite3* db = store_->GetStateDatabase();
   const auto modified = fs::last_write_time(inbox->SummaryPath());
-  tb_testing::WriteFile(inbox->SummaryPath(), "damaged");
+  tb_testing::WriteFile(inbox->SummaryPath(), std::string(fs::file_size(inbox->SummaryPath()), '#'));
   fs::last_write_time(inbox->SummaryPath(), modified);
   const int changes = sqlite3_total_changes(db);
   EXPECT_EQ(inbox->SyncMsf(nullptr), kOperationSucceeded);

@@ -1,9 +1,12 @@
 // Keeping a folder's message rows in step with its summary.
+#include "engine/thunderbird/TBMsfSync.h"
+
 #include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/crc.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -25,18 +28,19 @@ namespace {
 // A folder's rows without their display detail: what a synchronisation compares and a walk needs.
 constexpr char kSelectRows[] =
     "SELECT `ROWID`, `MSGKEY`, `OFFSET`, `ACTUALSIZE`, `DISKSIZE`, `MSGID`, `TIME`, `MORKASSETUID`, `FLAGS`, "
-    "`STORETOKEN`, `QUERYSTATUS` FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1";
+    "`STORETOKEN`, `QUERYSTATUS`, `KEYWORDS` FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1";
 constexpr char kInsertInto[] =
     "INSERT INTO `TBStore.MorkAssetsV1` (`FOLDERID`,`MSGKEY`,`OFFSET`,`ACTUALSIZE`,`DISKSIZE`,`MSGID`,`TIME`, "
-    "`DISPLAYDETAIL`, `MORKASSETUID`, `FLAGS`, `STORETOKEN`, `QUERYSTATUS`) VALUES";
-// The values of a row: parameters 1 to 12 of the insert and of kUpdateRow.
-constexpr int kRowValues = 12;
+    "`DISPLAYDETAIL`, `MORKASSETUID`, `FLAGS`, `STORETOKEN`, `QUERYSTATUS`, `KEYWORDS`) VALUES";
+// The values of a row: parameters 1 to 13 of the insert and of kUpdateRow.
+constexpr int kRowValues = 13;
 // New rows are inserted this many at a time by one statement, which takes the table's row counter
 // and its cursors once for all of them.
 constexpr size_t kInsertBatch = 64;
 constexpr char kUpdateRow[] =
     "UPDATE `TBStore.MorkAssetsV1` SET `MSGKEY` = ?2, `OFFSET` = ?3, `ACTUALSIZE` = ?4, `DISKSIZE` = ?5, `MSGID` = ?6, "
-    "`TIME` = ?7, `DISPLAYDETAIL` = ?8, `FLAGS` = ?10, `STORETOKEN` = ?11, `QUERYSTATUS` = ?12 WHERE `FOLDERID` = ?1 "
+    "`TIME` = ?7, `DISPLAYDETAIL` = ?8, `FLAGS` = ?10, `STORETOKEN` = ?11, `QUERYSTATUS` = ?12, `KEYWORDS` = ?13 WHERE "
+    "`FOLDERID` = ?1 "
     "AND `MORKASSETUID` = ?9;";
 constexpr char kDeleteRow[] = "DELETE FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1 AND `MORKASSETUID` = ?2;";
 constexpr char kSetStatus[] =
@@ -56,27 +60,6 @@ bool ParseDecimal(const char* text, uint64_t& value) {
   return true;
 }
 
-// Seconds since 1970 of the file's last write; false when it cannot be read.
-bool LastWriteTime(const std::string& path, int64_t& seconds) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return false;
-  seconds = static_cast<int64_t>(status.st_mtime);
-  return true;
-}
-
-struct SummaryRow {
-  uint32_t key;
-  uint64_t offset;
-  uint32_t size;
-  uint32_t offlineSize;
-  uint32_t date;
-  uint32_t flags;
-  std::string messageId;
-  std::string sender;
-  std::string subject;
-  std::string storeToken;
-};
-
 // `text` cut to at most `limit` bytes, a UTF-8 sequence the cut would split left out whole.
 std::string Clipped(std::string text, size_t limit) {
   if (text.size() <= limit) return text;
@@ -91,27 +74,7 @@ std::string Clipped(std::string text, size_t limit) {
   return text;
 }
 
-// A row's cells; texts longer than the bounds are cut, and `cutTexts` counts them.
-SummaryRow ReadRow(const TBMork::MessageHdrTableRow& row, size_t& cutTexts) {
-  bool cut[3] = {false, false, false};
-  SummaryRow read{row.GetMsgKey(),
-                  TBMorkFolder::OffsetOf(row),
-                  row.GetSize(),
-                  row.GetOfflineMsgSize(),
-                  row.GetDate(),
-                  row.GetFlags(),
-                  row.GetMessageId(kMaxSummaryTextBytes, &cut[0]),
-                  row.GetSender(kMaxSummaryTextBytes, &cut[1]),
-                  row.GetSubject(kMaxSummaryTextBytes, &cut[2]),
-                  row.GetStoreToken(kMaxStoreTokenBytes)};
-  cutTexts += static_cast<size_t>(cut[0]) + cut[1] + cut[2];
-  for (std::string* text : {&read.messageId, &read.sender, &read.subject}) {
-    *text = Clipped(std::move(*text), kMaxSummaryTextBytes);
-  }
-  return read;
-}
-
-// The insert of `rows` rows: their values at parameters 1 to 12, 13 to 24 ...
+// The insert of `rows` rows: their values at parameters 1 to 13, 14 to 26 ...
 std::string InsertRowsSql(size_t rows) {
   std::string sql = kInsertInto;
   int parameter = 0;
@@ -123,17 +86,10 @@ std::string InsertRowsSql(size_t rows) {
   return sql + ";";
 }
 
-// A summary row to be recorded, with the values the table keeps of it.
-struct RowToRecord {
-  SummaryRow row;
-  std::string storedMessageId;
-  uint64_t identity;
-};
-
-// Binds the row's values at parameters `first` to `first` + 11 of `statement`.
+// Binds the row's values at parameters `first` to `first` + 12 of `statement`.
 void BindSummaryRow(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& statement, int64_t folderId,
-                    const RowToRecord& record, uint32_t state, int first = 1) {
-  const SummaryRow& row = record.row;
+                    const msf_sync::RowToRecord& record, uint32_t state, int first = 1) {
+  const msf_sync::SummaryRow& row = record.row;
   const std::string detail = TBMorkFolder::DisplayDetailOf(Clipped(row.sender, kMaxStoredTextBytes), row.date,
                                                            Clipped(row.subject, kMaxStoredTextBytes));
   int result = BindValues(statement, first, folderId, row.key, static_cast<int64_t>(row.offset), row.size,
@@ -141,7 +97,23 @@ void BindSummaryRow(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& statemen
   if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), first + 9, static_cast<int32_t>(row.flags));
   if (result == SQLITE_OK) result = BindText(statement, first + 10, row.storeToken);
   if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), first + 11, static_cast<int32_t>(state));
+  if (result == SQLITE_OK) {
+    result =
+        row.keywords ? BindText(statement, first + 12, *row.keywords) : sqlite3_bind_null(statement.get(), first + 12);
+  }
   CheckStateBind(db, result, "Recording a message");
+}
+
+// The row's keywords, at most kMaxStoredTextBytes of them: a keyword the bound would cut is left
+// out whole.
+std::optional<std::string> KeywordsOf(const TBMork::MessageHdrTableRow& row) {
+  bool cut = false;
+  std::optional<std::string> keywords = row.GetKeywords(kMaxStoredTextBytes, &cut);
+  if (keywords && cut) {
+    const size_t last = keywords->find_last_of(" \t");
+    keywords->resize(last == std::string::npos ? 0 : last);
+  }
+  return keywords;
 }
 
 // A text of decimal digits that fits 64 bits.
@@ -209,6 +181,8 @@ int TBMorkFolder::ReadRecordColumns(void* records, int columnCount, char** value
       record.displayDetail = value;
     } else if (strcasecmp(name, "STORETOKEN") == 0) {
       record.storeToken = value;
+    } else if (strcasecmp(name, "KEYWORDS") == 0) {
+      record.keywords = value;
     }
   }
   static_cast<std::vector<TBMsgRec>*>(records)->push_back(std::move(record));
@@ -240,9 +214,8 @@ uint64_t TBMorkFolder::OffsetOf(const TBMork::MessageHdrTableRow& row) {
 }
 
 bool TBMorkFolder::IsRecordUnchanged(const TBMsgRec& stored, const TBMork::MessageHdrTableRow& row) {
-  return stored.messageKey == row.GetMsgKey() && stored.offset == OffsetOf(row) && stored.actualSize == row.GetSize() &&
-         stored.diskSize == row.GetOfflineMsgSize() && stored.flags == row.GetFlags() &&
-         stored.storeToken == row.GetStoreToken(kMaxStoreTokenBytes);
+  size_t cut = 0;
+  return msf_sync::IsRowUnchanged(stored, msf_sync::ReadSummaryRow(row, cut));
 }
 
 std::vector<TBMsgRec> TBMorkFolder::LoadRecords(const std::vector<uint32_t>& excluded) const {
@@ -292,31 +265,192 @@ void TBMorkFolder::RecordOutcome(const TBMsgRec& row, uint32_t outcome) const {
   StepStateStatement(stateDb_, statement, "Recording what a walk delivered");
 }
 
-OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                          size_t* cutTexts, std::optional<std::vector<TBMsgRec>>* recorded) {
-  if (recorded) recorded->reset();
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(summaryPath_, error);
-  if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
-    throw std::filesystem::filesystem_error("cannot examine the summary", summaryPath_, error);
-  }
-  if (mailPath_.empty() || !std::filesystem::exists(status)) return kOperationFailed;
-  if (!stateDb_ || folderId_ < 0) return kOperationFailed;
-  auto cancelled = [&] { return cancelable && cancelable->IsCancelled(); };
+namespace msf_sync {
 
-  const std::string uid = GetUID();
-  int64_t modified = 0;
-  LastWriteTime(summaryPath_, modified);
-  int64_t stored = 0;
-  {
-    const auto select = PrepareStateStatement(
-        stateDb_, "SELECT LASTMODIFIEDTIME FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID=?1;");
-    CheckStateBind(stateDb_, BindText(select, 1, uid), "Reading a summary's time");
-    if (StepStateStatement(stateDb_, select, "Reading a summary's time")) {
-      stored = sqlite3_column_int64(select.get(), 0);
+std::optional<SummaryStamp> ReadSummaryStamp(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    const int cause = errno;
+    if (cause == ENOENT || cause == ENOTDIR) return std::nullopt;
+    throw std::filesystem::filesystem_error("cannot examine the summary", path,
+                                            std::error_code(cause, std::generic_category()));
+  }
+  return SummaryStamp{static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+                      static_cast<int64_t>(status.st_size)};
+}
+
+std::optional<SummaryStamp> StoredSummaryStamp(sqlite3* db, const std::string& folderUid) {
+  const auto select = PrepareStateStatement(
+      db, "SELECT LASTMODIFIEDTIME, SUMMARYSIZE FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID=?1;");
+  CheckStateBind(db, BindText(select, 1, folderUid), "Reading a summary's time");
+  if (!StepStateStatement(db, select, "Reading a summary's time")) return std::nullopt;
+  return SummaryStamp{sqlite3_column_int64(select.get(), 0), sqlite3_column_int64(select.get(), 1)};
+}
+
+void StoreSummaryStamp(sqlite3* db, const std::string& folderUid, const SummaryStamp& stamp) {
+  const auto statement = PrepareStateStatement(db,
+                                               "INSERT OR REPLACE INTO `TBStore.MorkFoldersTimeStampV1` (FOLDERUID, "
+                                               "LASTMODIFIEDTIME, SUMMARYSIZE) VALUES(?1, ?2, ?3);");
+  CheckStateBind(db, BindValues(statement, 1, folderUid, stamp.modifiedNanos, stamp.size),
+                 "Recording a summary's time");
+  StepStateStatement(db, statement, "Recording a summary's time");
+}
+
+SummaryRow ReadSummaryRow(const TBMork::MessageHdrTableRow& row, size_t& cutTexts) {
+  bool cut[3] = {false, false, false};
+  SummaryRow read{row.GetMsgKey(),
+                  TBMorkFolder::OffsetOf(row),
+                  row.GetSize(),
+                  row.GetOfflineMsgSize(),
+                  row.GetDate(),
+                  row.GetFlags(),
+                  row.GetMessageId(kMaxSummaryTextBytes, &cut[0]),
+                  row.GetSender(kMaxSummaryTextBytes, &cut[1]),
+                  row.GetSubject(kMaxSummaryTextBytes, &cut[2]),
+                  row.GetStoreToken(kMaxStoreTokenBytes),
+                  KeywordsOf(row)};
+  cutTexts += static_cast<size_t>(cut[0]) + cut[1] + cut[2];
+  for (std::string* text : {&read.messageId, &read.sender, &read.subject}) {
+    *text = Clipped(std::move(*text), kMaxSummaryTextBytes);
+  }
+  return read;
+}
+
+bool IsRowUnchanged(const TBMsgRec& stored, const SummaryRow& row) {
+  return stored.messageKey == row.key && stored.offset == row.offset && stored.actualSize == row.size &&
+         stored.diskSize == row.offlineSize && stored.flags == row.flags && stored.storeToken == row.storeToken &&
+         stored.keywords == row.keywords;
+}
+
+uint64_t RowIdentities::Next(uint64_t identity) {
+  if (met_.insert(identity).second) return identity;
+  const uint64_t base = identity;
+  uint32_t& moved = repeats_[base];
+  do {
+    identity = (base & 0xFFFFFFFF00000000ULL) | static_cast<uint32_t>(base + ++moved);
+  } while (!met_.insert(identity).second);
+  return identity;
+}
+
+KnownRows LoadKnownRows(const TBMorkFolder& folder) {
+  KnownRows known;
+  for (TBMsgRec& record : folder.LoadRecords({})) {
+    const uint64_t identity = record.identity;
+    known.emplace(identity, std::make_pair(std::move(record), true));
+  }
+  return known;
+}
+
+SummaryRowWriter::SummaryRowWriter(sqlite3* db, int64_t folderId, bool keepInserted, size_t rows)
+    : db_(db), folderId_(folderId), keepInserted_(keepInserted) {
+  if (keepInserted_) inserted_.reserve(rows);
+  insert_ = PrepareStateStatement(db_, InsertRowsSql(1));
+  // A connection that takes fewer parameters than a batch needs inserts its rows one at a time.
+  batches_ = sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1) >= static_cast<int>(kInsertBatch) * kRowValues;
+  if (batches_) insertBatch_ = PrepareStateStatement(db_, InsertRowsSql(kInsertBatch));
+  update_ = PrepareStateStatement(db_, kUpdateRow);
+}
+
+void SummaryRowWriter::Insert(RowToRecord toRecord) {
+  if (keepInserted_) {
+    // Its ROWID once it is inserted.
+    const SummaryRow& summary = toRecord.row;
+    TBMsgRec& record = inserted_.emplace_back();
+    record.messageKey = summary.key;
+    record.time = summary.date;
+    record.offset = summary.offset;
+    record.actualSize = summary.size;
+    record.diskSize = summary.offlineSize;
+    record.flags = summary.flags;
+    record.messageId = toRecord.storedMessageId;
+    record.identity = toRecord.identity;
+    record.queryStatus = kTBStatusNew;
+    record.storeToken = summary.storeToken;
+    record.keywords = summary.keywords;
+  }
+  pending_.push_back(std::move(toRecord));
+  InsertPending(false);
+}
+
+void SummaryRowWriter::Update(const RowToRecord& row) {
+  sqlite3_reset(update_.get());
+  BindSummaryRow(db_, update_, folderId_, row, kTBStatusModified);
+  StepStateStatement(db_, update_, "Recording a changed message");
+}
+
+void SummaryRowWriter::Finish() { InsertPending(true); }
+
+void SummaryRowWriter::InsertPending(bool rest) {
+  const bool batch = batches_ && pending_.size() == kInsertBatch;
+  if (!batch && !rest) return;
+  const size_t firstKept = inserted_.size() - (keepInserted_ ? pending_.size() : 0);
+  if (batch) {
+    sqlite3_reset(insertBatch_.get());
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      BindSummaryRow(db_, insertBatch_, folderId_, pending_[i], kTBStatusNew, 1 + static_cast<int>(i) * kRowValues);
+    }
+    StepStateStatement(db_, insertBatch_, "Recording new messages");
+    // The connection's mutex is held: the batch's rows are the last inserted on it, numbered one
+    // after another.
+    const int64_t last = sqlite3_last_insert_rowid(db_);
+    for (size_t i = 0; keepInserted_ && i < pending_.size(); ++i) {
+      inserted_[firstKept + i].rowId = last - static_cast<int64_t>(pending_.size() - 1 - i);
+    }
+  } else {
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      sqlite3_reset(insert_.get());
+      BindSummaryRow(db_, insert_, folderId_, pending_[i], kTBStatusNew);
+      StepStateStatement(db_, insert_, "Recording a new message");
+      if (keepInserted_) inserted_[firstKept + i].rowId = sqlite3_last_insert_rowid(db_);
     }
   }
-  if (stored == modified) return kOperationSucceeded;
+  pending_.clear();
+}
+
+std::vector<TBMsgRec> SummaryRowWriter::TakeInserted() {
+  // The order of LoadRecords: by the offset as the table holds it (a signed number), then by row.
+  const auto before = [](const TBMsgRec& a, const TBMsgRec& b) {
+    return static_cast<int64_t>(a.offset) < static_cast<int64_t>(b.offset);
+  };
+  // A summary lists its rows mostly in the order of the file.
+  if (!std::is_sorted(inserted_.begin(), inserted_.end(), before)) {
+    std::stable_sort(inserted_.begin(), inserted_.end(), before);
+  }
+  return std::move(inserted_);
+}
+
+void RecordGoneRows(sqlite3* db, int64_t folderId, const KnownRows& known, const std::function<bool()>& cancelled) {
+  const boost::shared_ptr<sqlite3_stmt> remove = PrepareStateStatement(db, kDeleteRow);
+  const boost::shared_ptr<sqlite3_stmt> markGone = PrepareStateStatement(db, kSetStatus);
+  for (const auto& [identity, entry] : known) {
+    if (cancelled()) break;
+    const TBMsgRec& record = entry.first;
+    if (!entry.second || record.queryStatus == kTBStatusExcluded || record.queryStatus == kTBStatusGone) continue;
+    // A message never delivered is forgotten; one delivered is reported gone by the next changes walk.
+    const bool forget = record.queryStatus == kTBStatusNew;
+    const boost::shared_ptr<sqlite3_stmt>& statement = forget ? remove : markGone;
+    sqlite3_reset(statement.get());
+    CheckStateBind(
+        db,
+        forget ? BindValues(statement, 1, folderId, std::to_string(identity))
+               : BindValues(statement, 1, folderId, std::to_string(identity), static_cast<int64_t>(kTBStatusGone)),
+        "Recording a message gone from the summary");
+    StepStateStatement(db, statement, "Recording a message gone from the summary");
+  }
+}
+
+}  // namespace msf_sync
+
+OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                          size_t* cutTexts, std::optional<std::vector<TBMsgRec>>* recorded) {
+  using namespace msf_sync;
+  if (recorded) recorded->reset();
+  const std::optional<SummaryStamp> stamp = ReadSummaryStamp(summaryPath_);
+  if (mailPath_.empty() || !stamp) return kOperationFailed;
+  if (!stateDb_ || folderId_ < 0) return kOperationFailed;
+  const std::function<bool()> cancelled = [&cancelable] { return cancelable && cancelable->IsCancelled(); };
+  const std::string uid = GetUID();
+  if (StoredSummaryStamp(stateDb_, uid) == stamp) return kOperationSucceeded;
 
   SQLiteTransactionGuard guard(stateDb_, true);
   std::unique_ptr<TBMork::MorkDB> db;
@@ -335,144 +469,40 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
     return kOperationSucceeded;
   }
 
-  // Identity to (stored row without its texts, not yet met in the summary).
-  std::map<uint64_t, std::pair<TBMsgRec, bool>> known;
-  {
-    std::vector<TBMsgRec> records = LoadRecords({});
-    for (TBMsgRec& record : records) known.emplace(record.identity, std::make_pair(std::move(record), true));
-  }
-
+  KnownRows known = LoadKnownRows(*this);
   // A folder without rows gets every row of the summary as a new one: the rows are kept as they are
   // recorded, as LoadRecords would read them back.
-  std::vector<TBMsgRec> inserted;
   const bool keepInserted = recorded && known.empty();
   const size_t rowCount = TBMork::MorkTableContext::GetRowCount(table->GetTableHandle());
-  if (keepInserted) inserted.reserve(rowCount);
-  const boost::shared_ptr<sqlite3_stmt> insert = PrepareStateStatement(stateDb_, InsertRowsSql(1));
-  // A connection that takes fewer parameters than a batch needs inserts its rows one at a time.
-  const bool batches =
-      sqlite3_limit(stateDb_, SQLITE_LIMIT_VARIABLE_NUMBER, -1) >= static_cast<int>(kInsertBatch) * kRowValues;
-  const boost::shared_ptr<sqlite3_stmt> insertBatch =
-      batches ? PrepareStateStatement(stateDb_, InsertRowsSql(kInsertBatch)) : nullptr;
-  // The new rows not inserted yet; when their rows are kept, the last of `inserted`.
-  std::vector<RowToRecord> pending;
-  // Inserts the pending rows: a full batch by one statement, else (with `rest`) one at a time.
-  const auto insertPending = [&](bool rest) {
-    const bool batch = batches && pending.size() == kInsertBatch;
-    if (!batch && !rest) return;
-    const size_t firstKept = inserted.size() - (keepInserted ? pending.size() : 0);
-    if (batch) {
-      sqlite3_reset(insertBatch.get());
-      for (size_t i = 0; i < pending.size(); ++i) {
-        BindSummaryRow(stateDb_, insertBatch, folderId_, pending[i], kTBStatusNew,
-                       1 + static_cast<int>(i) * kRowValues);
-      }
-      StepStateStatement(stateDb_, insertBatch, "Recording new messages");
-      // The connection's mutex is held: the batch's rows are the last inserted on it, numbered one
-      // after another.
-      const int64_t last = sqlite3_last_insert_rowid(stateDb_);
-      for (size_t i = 0; keepInserted && i < pending.size(); ++i) {
-        inserted[firstKept + i].rowId = last - static_cast<int64_t>(pending.size() - 1 - i);
-      }
-    } else {
-      for (size_t i = 0; i < pending.size(); ++i) {
-        sqlite3_reset(insert.get());
-        BindSummaryRow(stateDb_, insert, folderId_, pending[i], kTBStatusNew);
-        StepStateStatement(stateDb_, insert, "Recording a new message");
-        if (keepInserted) inserted[firstKept + i].rowId = sqlite3_last_insert_rowid(stateDb_);
-      }
-    }
-    pending.clear();
-  };
-  const boost::shared_ptr<sqlite3_stmt> update = PrepareStateStatement(stateDb_, kUpdateRow);
-  std::unordered_set<uint64_t> met;
-  met.reserve(rowCount);
-  // For identities met more than once: how far the last repeat moved on.
-  std::map<uint64_t, uint32_t> repeats;
+  SummaryRowWriter writer(stateDb_, folderId_, keepInserted, rowCount);
+  RowIdentities identities(rowCount);
   size_t cut = 0;
   for (const auto& rowHandle : table->GetRows()) {
     if (cancelled()) break;
-    SummaryRow row = ReadRow(*rowHandle, cut);
+    SummaryRow row = ReadSummaryRow(*rowHandle, cut);
     // Deleted messages stay in the mail file until the folder is compacted; they are not the
     // folder's any more.
     if (row.flags & thunderbird_format::kMessageFlagExpunged) continue;
-    uint64_t identity = IdentityOf(row.key, row.messageId, row.sender, row.subject, row.date);
-    // Two rows of one key (a summary the engine could not give keys): the later one moves on.
-    if (!met.insert(identity).second) {
-      const uint64_t base = identity;
-      uint32_t& moved = repeats[base];
-      do {
-        identity = (base & 0xFFFFFFFF00000000ULL) | static_cast<uint32_t>(base + ++moved);
-      } while (!met.insert(identity).second);
-    }
+    const uint64_t identity = identities.Next(IdentityOf(row.key, row.messageId, row.sender, row.subject, row.date));
     std::string storedMessageId = Clipped(row.messageId, kMaxStoredTextBytes);
     RowToRecord toRecord{std::move(row), std::move(storedMessageId), identity};
-    const SummaryRow& summary = toRecord.row;
     const auto found = known.find(identity);
-    if (found != known.end()) {
-      found->second.second = false;
-      const TBMsgRec& record = found->second.first;
-      if (record.queryStatus == kTBStatusExcluded || IsRecordUnchanged(record, *rowHandle)) continue;
-      sqlite3_reset(update.get());
-      BindSummaryRow(stateDb_, update, folderId_, toRecord, kTBStatusModified);
-      StepStateStatement(stateDb_, update, "Recording a changed message");
-    } else {
-      if (keepInserted) {
-        // Its ROWID once it is inserted.
-        TBMsgRec& record = inserted.emplace_back();
-        record.messageKey = summary.key;
-        record.time = summary.date;
-        record.offset = summary.offset;
-        record.actualSize = summary.size;
-        record.diskSize = summary.offlineSize;
-        record.flags = summary.flags;
-        record.messageId = toRecord.storedMessageId;
-        record.identity = identity;
-        record.queryStatus = kTBStatusNew;
-        record.storeToken = summary.storeToken;
-      }
-      pending.push_back(std::move(toRecord));
-      insertPending(false);
+    if (found == known.end()) {
+      writer.Insert(std::move(toRecord));
+      continue;
     }
+    found->second.second = false;
+    const TBMsgRec& record = found->second.first;
+    if (record.queryStatus != kTBStatusExcluded && !IsRowUnchanged(record, toRecord.row)) writer.Update(toRecord);
   }
   if (cancelled()) return kOperationAborted;
-  insertPending(true);
-
-  const boost::shared_ptr<sqlite3_stmt> remove = PrepareStateStatement(stateDb_, kDeleteRow);
-  const boost::shared_ptr<sqlite3_stmt> markGone = PrepareStateStatement(stateDb_, kSetStatus);
-  for (const auto& [identity, entry] : known) {
-    if (cancelled()) break;
-    const TBMsgRec& record = entry.first;
-    if (!entry.second || record.queryStatus == kTBStatusExcluded || record.queryStatus == kTBStatusGone) continue;
-    // A message never delivered is forgotten; one delivered is reported gone by the next changes walk.
-    const boost::shared_ptr<sqlite3_stmt>& statement = record.queryStatus == kTBStatusNew ? remove : markGone;
-    sqlite3_reset(statement.get());
-    CheckStateBind(stateDb_,
-                   record.queryStatus == kTBStatusNew ? BindValues(statement, 1, folderId_, std::to_string(identity))
-                                                      : BindValues(statement, 1, folderId_, std::to_string(identity),
-                                                                   static_cast<int64_t>(kTBStatusGone)),
-                   "Recording a message gone from the summary");
-    StepStateStatement(stateDb_, statement, "Recording a message gone from the summary");
-  }
+  writer.Finish();
+  RecordGoneRows(stateDb_, folderId_, known, cancelled);
   if (cancelled()) return kOperationAborted;
-
-  const auto stamp =
-      PrepareStateStatement(stateDb_, "INSERT OR REPLACE INTO `TBStore.MorkFoldersTimeStampV1` VALUES(NULL, ?1, ?2);");
-  CheckStateBind(stateDb_, BindValues(stamp, 1, uid, modified), "Recording a summary's time");
-  StepStateStatement(stateDb_, stamp, "Recording a summary's time");
+  StoreSummaryStamp(stateDb_, uid, *stamp);
   guard.End(true);
   if (cutTexts) *cutTexts = cut;
-  if (keepInserted) {
-    // The order of LoadRecords: by the offset as the table holds it (a signed number), then by row.
-    const auto before = [](const TBMsgRec& a, const TBMsgRec& b) {
-      return static_cast<int64_t>(a.offset) < static_cast<int64_t>(b.offset);
-    };
-    // A summary lists its rows mostly in the order of the file.
-    if (!std::is_sorted(inserted.begin(), inserted.end(), before)) {
-      std::stable_sort(inserted.begin(), inserted.end(), before);
-    }
-    *recorded = std::move(inserted);
-  }
+  if (keepInserted) *recorded = writer.TakeInserted();
   return kOperationSucceeded;
 }
 

@@ -35,11 +35,24 @@ using ZentrelStringUtilities::DecodeModifiedUTF7;
 using ZentrelStringUtilities::UTF8ToWString;
 using ZentrelStringUtilities::WStringToUTF8;
 
+namespace {
+
+// The tag names of a profile before its preferences are read: the default ones.
+boost::shared_ptr<TagNames> MakeProfileTagNames() {
+  auto names = boost::make_shared<TagNames>();
+  names->SetFromProfile(true);
+  return names;
+}
+
+}  // namespace
+
 struct TBAssetStore::Preferences {
   // Server id to attribute name to value, both in byte order (server10 sorts before server2).
   std::map<std::string, std::map<std::string, std::string>> servers;
   std::string rootPath;
   std::string rootRelative;
+  // The tags the profile defines ("mailnews.tags.<key>.tag").
+  boost::shared_ptr<TagNames> tags = MakeProfileTagNames();
 };
 
 // What one walk of the folders on disk knows.
@@ -204,7 +217,10 @@ OperationResultCode TBAssetStore::PrepareFolders(const std::set<std::string>&,
     const std::string jsonPath = Join(profile, fmt::kFolderCacheJsonName);
     const std::string morkPath = Join(profile, fmt::kFolderCacheMorkName);
     const std::string prefsPath = Join(profile, fmt::kPrefsFileName);
+    tagNames_ = MakeProfileTagNames();
     if (!Exists(prefsPath) || (!Exists(morkPath) && !Exists(jsonPath))) {
+      // The tags of the preferences name the messages' keywords all the same.
+      if (Exists(prefsPath) && ReadErrorOf(prefsPath) == 0) tagNames_ = ReadPreferences(prefsPath).tags;
       return BuildFallbackTree(root, presenter, cancelable, logger);
     }
 
@@ -218,6 +234,7 @@ OperationResultCode TBAssetStore::PrepareFolders(const std::set<std::string>&,
       return BuildFallbackTree(root, presenter, cancelable, logger);
     }
     const Preferences preferences = ReadPreferences(prefsPath);
+    tagNames_ = preferences.tags;
     std::vector<TBFolderCacheEntry> entries;
     if (!ReadFolderCache(jsonPath, morkPath, entries, logger)) {
       if (!allowFolderScan_) return kOperationFailed;
@@ -276,6 +293,8 @@ TBAssetStore::Preferences TBAssetStore::ReadPreferences(const std::string& prefs
       if (ConvertTBPersistentPath(value, preferences.rootPath) != kOperationSucceeded) preferences.rootPath.clear();
     } else if (EqualsNoCase(std::string_view(key), std::string_view(fmt::kPrefRootRelative))) {
       if (HasProfileMarker(value)) preferences.rootRelative = value;
+    } else if (std::optional<std::string> tag = TagKeyOfPreference(key)) {
+      preferences.tags->Define(std::move(*tag), value);
     }
   });
   int mode = 0;

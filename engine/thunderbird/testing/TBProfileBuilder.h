@@ -31,7 +31,8 @@ struct TestMessage {
   uint32_t size = 0;
   uint32_t offlineSize = 0;
   std::string storeToken;
-  bool writeOffset = true;  // whether the summary row has a "msgOffset" cell
+  bool writeOffset = true;              // whether the summary row has a "msgOffset" cell
+  std::optional<std::string> keywords;  // the row's "keywords" cell, when it has one
 };
 
 // A message text with the usual headers and a body of `body`, LF line ends.
@@ -133,7 +134,7 @@ inline std::string SummaryText(const std::vector<TestMessage>& messages, bool te
       "< <(a=c)> // (f=iso-8859-1)\n"
       "  (B8=ns:msg:db:row:scope:msgs:all)(B9=ns:msg:db:table:kind:msgs)\n"
       "  (80=subject)(81=sender)(82=message-id)(83=date)(84=size)(85=flags)(86=msgOffset)\n"
-      "  (87=offlineMsgSize)(88=storeToken)>\n";
+      "  (87=offlineMsgSize)(88=storeToken)(89=keywords)>\n";
   std::map<std::string, std::string> atoms;
   auto cell = [&](const std::string& value) {
     if (!textsAsAtoms) return "=" + MorkValue(value);
@@ -148,6 +149,7 @@ inline std::string SummaryText(const std::vector<TestMessage>& messages, bool te
     if (m.writeOffset && m.offset) rows += "(^86=" + Hex(*m.offset) + ")";
     if (m.offlineSize) rows += "(^87=" + Hex(m.offlineSize) + ")";
     if (!m.storeToken.empty()) rows += "(^88=" + MorkValue(m.storeToken) + ")";
+    if (m.keywords) rows += "(^89=" + MorkValue(*m.keywords) + ")";
     rows += "]\n";
   }
   return text + rows + "}\n";
