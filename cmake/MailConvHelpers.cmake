@@ -1,14 +1,18 @@
-# mailconv_add_tests(<name> SOURCES <files...> LIBS <targets...>)
+# mailconv_add_tests(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>])
 # Builds one GoogleTest executable for a library's *_test.cpp files and registers every test with CTest,
-# labelled with the executable's name (ctest -L <name> runs them alone).
+# labelled with the executable's name (ctest -L <name> runs them alone). Each test may take TIMEOUT
+# seconds (300 unless given).
 function(mailconv_add_tests name)
   if(NOT MAILCONV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
 endfunction()
 
 # mailconv_add_fuzz_target(<name> SOURCES <files...> LIBS <targets...> CORPUS <dir>)

@@ -329,7 +329,7 @@ TEST_F(RealFoldersTest, DeeplyNestedInfoPlistIsRefused) {
     // Its folder is gone: the Info.plist files of its siblings are read to find it.
     index.AddMailbox("imap://ACC/Renamed");
   }
-  const std::string deep = NestedArraysBinaryPlist(100000);
+  const std::string deep = NestedBinaryPlist(100000);
   EXPECT_GT(deep.size(), 850000u);
   WriteBytes(v9 / "ACC/Deep.mbox/Info.plist", deep);
   ExportAndCheck(Root(), kStoreAppleMailSQLite, expected, 0);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "engine/applemail/property_list_format.h"
 #include "engine/applemail/testing/AppleMailFixtures.h"
 
 namespace ZentrelMIMEEngineCommon::applemail {
@@ -61,9 +62,6 @@ TEST(PropertyListDepthTest, NestingSharingLoopsAndDamage) {
       {"Array of an empty array", ArraysPlist({{1}, {}}), 2},
       {"Shared objects", sharedArrays(10), 11},
       {"Shared objects making 2^61 values", sharedList, std::nullopt},
-      {"Limit", NestedArraysBinaryPlist(kMaxPropertyListDepth), kMaxPropertyListDepth},
-      {"One past the limit", NestedArraysBinaryPlist(kMaxPropertyListDepth + 1), std::nullopt},
-      {"Hundred thousand levels", NestedArraysBinaryPlist(100000), std::nullopt},
       {"Array holding itself", ArraysPlist({{0}}), std::nullopt},
       {"Loop of two", ArraysPlist({{1}, {0}}), std::nullopt},
       {"Reference past the objects", outOfRange, std::nullopt},
@@ -84,6 +82,36 @@ TEST(PropertyListDepthTest, NestingSharingLoopsAndDamage) {
   }
 }
 
+// Each type of container nests: arrays, sets (which libplist reads as arrays) and dictionaries are
+// each measured up to the limit and refused past it, also two hundred thousand levels deep, which
+// libplist would follow until the stack ran out.
+TEST(PropertyListDepthTest, EveryContainerTypeIsCheckedToTheLimit) {
+  const struct {
+    const char* name;
+    uint8_t type;
+  } containers[] = {{"arrays", bplist::kTypeArray}, {"sets", bplist::kTypeSet}, {"dictionaries", bplist::kTypeDict}};
+  const struct {
+    uint32_t levels;
+    std::optional<int> depth;
+  } cases[] = {{1, 1},
+               {kMaxPropertyListDepth, kMaxPropertyListDepth},
+               {kMaxPropertyListDepth + 1, std::nullopt},
+               {200000, std::nullopt}};
+  for (const auto& container : containers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.levels << " levels of " << container.name);
+      const std::string bytes = NestedBinaryPlist(c.levels, container.type);
+      // Before libplist reads it: a list that the check let through by mistake would end the process.
+      ASSERT_EQ(c.depth, BinaryPropertyListDepth(bytes.data(), bytes.size(), kMaxPropertyListDepth));
+      const PlistHandle parsed = ParsePropertyList(bytes.data(), bytes.size());
+      ASSERT_EQ(c.depth.has_value(), static_cast<bool>(parsed));
+      if (parsed) {
+        EXPECT_EQ(*c.depth, PropertyListDepth(parsed.get()));
+      }
+    }
+  }
+}
+
 TEST(PropertyListDepthTest, ListsLibplistWritesMeasureAsItReadsThem) {
   const PlistValue accounts = PlistValue::Dict(
       {{"MailAccounts", PlistValue::Array({PlistValue::Dict({{"AccountType", "IMAPAccount"}, {"Port", 993}}),
@@ -98,15 +126,17 @@ TEST(PropertyListDepthTest, ListsLibplistWritesMeasureAsItReadsThem) {
 // libplist's XML reader nests as deep as the text (three million levels end the process): the
 // text's nesting is checked before it, the way a Mac would write such a list counting as usual.
 TEST(PropertyListDepthTest, XmlListsNestedAsDeepAsTheirText) {
-  auto nested = [](int levels, const std::string& inner) {
+  auto nested = [](int levels, const std::string& inner, const std::string& open = "<array>",
+                   const std::string& close = "</array>") {
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">";
-    for (int i = 0; i < levels; ++i) xml += "<array>";
+    for (int i = 0; i < levels; ++i) xml += open;
     xml += inner;
-    for (int i = 0; i < levels; ++i) xml += "</array>";
+    for (int i = 0; i < levels; ++i) xml += close;
     return xml + "</plist>\n";
   };
+  const std::string dict = "<dict><key>k</key>";
   struct Case {
     const char* name;
     std::string xml;
@@ -117,6 +147,9 @@ TEST(PropertyListDepthTest, XmlListsNestedAsDeepAsTheirText) {
       {"One past the limit", nested(kMaxPropertyListDepth + 1, ""), 0},
       {"Markup that opens nothing", nested(3, "<!-- <array> --><string><![CDATA[<array>]]></string>"), 4},
       {"Hundred thousand levels", nested(100000, ""), 0},
+      {"Dictionaries to the limit", nested(kMaxPropertyListDepth - 1, "<dict/>", dict, "</dict>"),
+       kMaxPropertyListDepth},
+      {"Dictionaries one past the limit", nested(kMaxPropertyListDepth, "<dict/>", dict, "</dict>"), 0},
   };
   for (const Case& c : cases) {
     const PlistHandle parsed = ParsePropertyList(c.xml.data(), c.xml.size());

@@ -3,7 +3,10 @@
 // VTIMEZONE whatever the machine's, all-day items, alarms, categories, organizer and attendees,
 // description and attachments, UIDs, and recurring series whose occurrences libical expands to
 // those of the PST, in three zones (one known only by its stored rules) across a change of daylight
-// saving time, the same on machines in three zones. Every event is read back by libical without an error.
+// saving time. Each gives the same on a machine in the zone its test was written for and on
+// machines as far west and as far east as there are, where a time read in the machine's zone
+// instead of the item's moves furthest (a whole day for most dates). Every event is read back by
+// libical without an error.
 #include "engine/converters/PSTAppointmentToICSConverter.h"
 
 #include <gtest/gtest.h>
@@ -39,10 +42,13 @@ using converters_testing::RecurrenceBlob;
 using converters_testing::TimeZoneDefinition;
 using converters_testing::Unfold;
 using pstcore::prop_tag;
-using ScopedDefaultZone = converters_testing::ScopedMachineZone;
 using namespace recurrence_format;
 
 constexpr int64_t kCreated = 1710000000;  // 2024-03-09 16:00:00 UTC
+// The zones furthest west (UTC-10, no daylight saving time) and east (UTC+14) that a machine may
+// be set to.
+constexpr const char* kFarWest = "Pacific/Honolulu";
+constexpr const char* kFarEast = "Pacific/Kiritimati";
 
 class AppointmentTest : public ::testing::Test {
  protected:
@@ -69,12 +75,12 @@ class AppointmentTest : public ::testing::Test {
   // The UID of an item without a global object id.
   std::string ItemUID(uint32_t nid) { return ItemUUID(StoreRecordKey(*items_.File()), nid); }
 
-  // The converter's text for a committed message on machines in UTC, Tokyo and Los Angeles, each
-  // read back by libical without an error.
+  // The converter's text for a committed message on machines in UTC, Tokyo, Los Angeles and the
+  // furthest west and east, each read back by libical without an error.
   std::vector<std::string> ConvertOnEveryMachine(const boost::shared_ptr<pstcore::message>& m) {
     std::vector<std::string> texts;
-    for (const char* machine : {"UTC", "Asia/Tokyo", "America/Los_Angeles"}) {
-      ScopedDefaultZone zone(machine);
+    for (const char* machine : {"UTC", "Asia/Tokyo", "America/Los_Angeles", kFarWest, kFarEast}) {
+      converters_testing::ScopedMachineZone zone(machine);
       PSTAppointmentToICSConverter converter(false, true, 1252);
       converter.ResolveNamedProperties(items_.File());
       std::ostringstream out;
@@ -111,8 +117,22 @@ class AppointmentTest : public ::testing::Test {
       recur_, subType_, zoneStruct_, zoneDescription_, zoneStart_, zoneRecur_, globalId_, cleanGlobalId_;
 };
 
-TEST_F(AppointmentTest, PlainAppointmentGivesItsLinesInOrder) {
-  ScopedDefaultZone utc("UTC");
+// A test that names the machine's zone it was written for runs three times: on that machine, and
+// on machines in the zones furthest west and east.
+class AppointmentOnMachines : public AppointmentTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The machine's zone for this run: `own` on the test's own run.
+  converters_testing::ScopedMachineZone Machine(const char* own) const {
+    return converters_testing::ScopedMachineZone(*GetParam() != '\0' ? GetParam() : own);
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Machines, AppointmentOnMachines, ::testing::Values("", kFarWest, kFarEast),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.index == 0 ? "OwnZone" : info.index == 1 ? "FarWest" : "FarEast");
+                         });
+
+TEST_P(AppointmentOnMachines, PlainAppointmentGivesItsLinesInOrder) {
+  const auto machine = Machine("UTC");
   auto m = NewAppointment(L"Team; weekly, sync");
   m->write_prop(pstcore::tag_creation_time, int64_t{kCreated});
   m->write_prop(pstcore::tag_last_modification_time, int64_t{kCreated + 60});
@@ -143,8 +163,8 @@ TEST_F(AppointmentTest, PlainAppointmentGivesItsLinesInOrder) {
   EXPECT_EQ(second.str(), text);
 }
 
-TEST_F(AppointmentTest, LocalTimesNameTheirZoneWhoseDefinitionComesFirst) {
-  ScopedDefaultZone tokyo("Asia/Tokyo");
+TEST_P(AppointmentOnMachines, LocalTimesNameTheirZoneWhoseDefinitionComesFirst) {
+  const auto machine = Machine("Asia/Tokyo");
   auto m = NewAppointment(L"x");
   m->write_prop(startWhole_, int64_t{1711872000});  // 2024-03-31 08:00 UTC, 10:00 summer time in Berlin
   m->write_prop(endWhole_, int64_t{1711875600});
@@ -164,9 +184,9 @@ TEST_F(AppointmentTest, LocalTimesNameTheirZoneWhoseDefinitionComesFirst) {
   EXPECT_EQ(occurrences[0].end, 1711875600);
 }
 
-TEST_F(AppointmentTest, AllDayItemsHaveDatesWithoutZone) {
+TEST_P(AppointmentOnMachines, AllDayItemsHaveDatesWithoutZone) {
   // No zone stored: the start, midnight in New York, tells the zone.
-  ScopedDefaultZone tokyo("Asia/Tokyo");
+  const auto machine = Machine("Asia/Tokyo");
   auto m = NewAppointment(L"Holiday");
   m->write_prop(startWhole_, int64_t{1710648000});  // 2024-03-17 00:00 in New York
   m->write_prop(endWhole_, int64_t{1710648000 + 86400});
@@ -177,8 +197,8 @@ TEST_F(AppointmentTest, AllDayItemsHaveDatesWithoutZone) {
   EXPECT_EQ(text.find("TZID"), std::string::npos);
 }
 
-TEST_F(AppointmentTest, ImportanceBusyStatusAndSubjectMarker) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, ImportanceBusyStatusAndSubjectMarker) {
+  const auto machine = Machine("UTC");
   struct Case {
     int32_t importance;
     int32_t busy;
@@ -205,8 +225,8 @@ TEST_F(AppointmentTest, ImportanceBusyStatusAndSubjectMarker) {
   }
 }
 
-TEST_F(AppointmentTest, AlarmOnlyWhenAReminderIsSet) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, AlarmOnlyWhenAReminderIsSet) {
+  const auto machine = Machine("UTC");
   struct Case {
     bool set;
     int32_t delta;  // below 0: no delta
@@ -230,8 +250,8 @@ TEST_F(AppointmentTest, AlarmOnlyWhenAReminderIsSet) {
   }
 }
 
-TEST_F(AppointmentTest, CategoriesAreEscapedItems) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, CategoriesAreEscapedItems) {
+  const auto machine = Machine("UTC");
   auto m = NewAppointment(L"x");
   pstcore::WriteMultiValuedStringProperty(m->get_property_bag(), keywords_, {L"a", L"b,c", L"d;e"});
   const std::string text = Convert(m);
@@ -253,8 +273,8 @@ TEST_F(AppointmentTest, CategoriesAreEscapedItems) {
   EXPECT_EQ(Convert(none).find("CATEGORIES"), std::string::npos);
 }
 
-TEST_F(AppointmentTest, OrganizerAndAttendees) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, OrganizerAndAttendees) {
+  const auto machine = Machine("UTC");
   auto m = NewAppointment(L"Meeting");
   m->write_prop(0x0C1A001F, std::wstring(L"Boss \"Big\" One"));
   m->write_prop(0x0C1E001F, std::wstring(L"ex"));
@@ -287,7 +307,7 @@ TEST_F(AppointmentTest, OrganizerAndAttendees) {
 // A read that fails, or bytes that are damaged, fail the item wherever they are met: in the
 // name-to-id map (no event without its start and end), the recipients, the body or an attachment.
 TEST_F(AppointmentTest, EveryReadFaultFailsTheItem) {
-  ScopedDefaultZone utc("UTC");
+  converters_testing::ScopedMachineZone utc("UTC");
   auto m = NewAppointment(L"Review");
   m->write_prop(startWhole_, int64_t{kCreated + 3600});
   m->write_prop(endWhole_, int64_t{kCreated + 7200});
@@ -315,7 +335,7 @@ TEST_F(AppointmentTest, EveryReadFaultFailsTheItem) {
 // The organizer is named by an SMTP address: the sender's SMTP property, the sender's address when
 // it is one, else the organizer's recipient row; an item with no address at all has no ORGANIZER.
 TEST_F(AppointmentTest, TheOrganizerIsAnSMTPAddressOrNone) {
-  ScopedDefaultZone utc("UTC");
+  converters_testing::ScopedMachineZone utc("UTC");
   using Items = converters_testing::PSTItems;
   struct Case {
     const char* what;
@@ -363,7 +383,7 @@ TEST_F(AppointmentTest, TheOrganizerIsAnSMTPAddressOrNone) {
 // A task is a VTODO with its start and due dates, status, percent complete, completion date and
 // priority, which libical reads back.
 TEST_F(AppointmentTest, ATaskIsATodoWithItsDatesStatusAndProgress) {
-  ScopedDefaultZone pacific("America/Los_Angeles");
+  converters_testing::ScopedMachineZone pacific("America/Los_Angeles");
   const prop_tag status = items_.Named(kPSETIDTask, 0x8101, 0x0003);
   const prop_tag percent = items_.Named(kPSETIDTask, 0x8102, 0x0005);
   const prop_tag start = items_.Named(kPSETIDTask, 0x8104, 0x0040);
@@ -449,8 +469,8 @@ TEST_F(AppointmentTest, ATaskIsATodoWithItsDatesStatusAndProgress) {
   }
 }
 
-TEST_F(AppointmentTest, DescriptionIsEscapedAndFoldedAndAttachmentsFollowTheirOrder) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, DescriptionIsEscapedAndFoldedAndAttachmentsFollowTheirOrder) {
+  const auto machine = Machine("UTC");
   auto m = NewAppointment(L"x");
   std::wstring body = L"Agenda; items, \\ and more:\r\n";
   for (int i = 0; i < 20; ++i) body += L"Line \x00E9\x20AC " + std::to_wstring(i) + L"\r\n";
@@ -490,8 +510,8 @@ TEST_F(AppointmentTest, DescriptionIsEscapedAndFoldedAndAttachmentsFollowTheirOr
   EXPECT_NE(text.find(":" + base64.str() + "\r\nEND:VEVENT"), std::string::npos);
 }
 
-TEST_F(AppointmentTest, VisibleAttachmentWithoutBodyWritesNoDescription) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, VisibleAttachmentWithoutBodyWritesNoDescription) {
+  const auto machine = Machine("UTC");
   auto m = NewAppointment(L"x");
   m->write_prop(pstcore::tag_message_flags, int32_t{0});
   pstcore::WritePSTAttachment(*m, L"a.txt", L"", L"", L"a.txt", L"", L"text/plain", {'a'}, L"", false);
@@ -606,9 +626,9 @@ std::vector<Series> SeriesAcrossDaylightSaving() {
   return series;
 }
 
-TEST_F(AppointmentTest, RecurringSeriesExpandToThePSTsOccurrencesInTheirZones) {
+TEST_P(AppointmentOnMachines, RecurringSeriesExpandToThePSTsOccurrencesInTheirZones) {
   // The machine's zone is neither of the series' zones.
-  ScopedDefaultZone machine("Asia/Tokyo");
+  const auto machine = Machine("Asia/Tokyo");
   struct Zone {
     const char* iana;  // the zone whose wall clock the occurrences are read on
     const wchar_t* windows;
@@ -661,7 +681,7 @@ BlobException Moved(uint32_t start, uint32_t end, uint32_t originalStart) {
 }
 
 TEST_F(AppointmentTest, MovedOccurrencesTakeThePlaceOfTheirInstances) {
-  ScopedDefaultZone berlin("Europe/Berlin");
+  converters_testing::ScopedMachineZone berlin("Europe/Berlin");
   RecurrenceBlob blob = MondaysWithTwoChanged();
   const BlobException a = Moved(Minutes(2024, 3, 12, 9), Minutes(2024, 3, 12, 10), Minutes(2024, 3, 11, 9));
   // A blob that does not say which instance moved.
@@ -711,7 +731,7 @@ TEST_F(AppointmentTest, MovedOccurrencesTakeThePlaceOfTheirInstances) {
 // A moved occurrence that changed more than its time keeps what it changed: the subject, location
 // and body of the exception's own item, else the subject and location of the blob.
 TEST_F(AppointmentTest, MovedOccurrencesKeepWhatTheirExceptionChanged) {
-  ScopedDefaultZone berlin("Europe/Berlin");
+  converters_testing::ScopedMachineZone berlin("Europe/Berlin");
   const prop_tag replaceTime = items_.Named(kPSETIDAppointment, 0x8228, 0x0040);
   RecurrenceBlob blob = MondaysWithTwoChanged();
   BlobException a = Moved(Minutes(2024, 3, 12, 9), Minutes(2024, 3, 12, 10), Minutes(2024, 3, 11, 9));
@@ -810,8 +830,8 @@ TEST_F(AppointmentTest, AnAllDayEventKeepsItsDayOnEveryMachine) {
   }
 }
 
-TEST_F(AppointmentTest, TheUIDIsTheGlobalObjectIdsElseTheItemsInItsFile) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, TheUIDIsTheGlobalObjectIdsElseTheItemsInItsFile) {
+  const auto machine = Machine("UTC");
   // An id without an invitation's UID: its hexadecimal form, instance date cleared.
   std::vector<uint8_t> id = converters_testing::GlobalObjectIdOfInvitation(converters_testing::kInvitationUID);
   id.resize(40);
@@ -835,9 +855,9 @@ TEST_F(AppointmentTest, TheUIDIsTheGlobalObjectIdsElseTheItemsInItsFile) {
   EXPECT_NE(ItemUUID({1, 2, 3}, 0x200024), ItemUUID({1, 2, 3}, 0x200044));
 }
 
-TEST_F(AppointmentTest, AllDaySeriesUseDatesThroughout) {
+TEST_P(AppointmentOnMachines, AllDaySeriesUseDatesThroughout) {
   // No zone stored: the start, midnight in Berlin, tells the zone.
-  ScopedDefaultZone losAngeles("America/Los_Angeles");
+  const auto machine = Machine("America/Los_Angeles");
   RecurrenceBlob blob = Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x40);  // Saturdays
   blob.startTimeOffset = 0;
   blob.endTimeOffset = 1440;
@@ -870,8 +890,8 @@ TEST_F(AppointmentTest, AllDaySeriesUseDatesThroughout) {
   EXPECT_EQ(days, (std::vector<std::string>{"2024-03-23", "2024-03-31", "2024-04-06", "2024-04-13"}));
 }
 
-TEST_F(AppointmentTest, MIMETextGoesToItsStreamWhenTheEventHasADescription) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, MIMETextGoesToItsStreamWhenTheEventHasADescription) {
+  const auto machine = Machine("UTC");
   const uint32_t bareId = items_.Reopened(NewAppointment(L"Nothing to say"))->get_id();
   auto described = NewAppointment(L"Planning");
   described->write_prop(kTagBody, std::wstring(L"Agenda"));
@@ -906,8 +926,8 @@ TEST_F(AppointmentTest, MIMETextGoesToItsStreamWhenTheEventHasADescription) {
   EXPECT_EQ(noMime.str(), "");
 }
 
-TEST_F(AppointmentTest, UnreadableRecurrenceGivesASingleEventAndALogLine) {
-  ScopedDefaultZone utc("UTC");
+TEST_P(AppointmentOnMachines, UnreadableRecurrenceGivesASingleEventAndALogLine) {
+  const auto machine = Machine("UTC");
   std::vector<uint8_t> blob = Counted(Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x02), 5).Bytes();
   blob.resize(30);
   auto m = NewAppointment(L"Broken");

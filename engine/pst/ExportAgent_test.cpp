@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
+#include "Common/CommonLib/testing/TestDeadline.h"
 #include "engine/framework/IOutputStoreProvider.h"
 #include "engine/framework/testing/FakeOutputStore.h"
 #include "engine/framework/testing/FakeSourceStore.h"
@@ -122,6 +124,8 @@ class ExportAgentTest : public testing::Test {
     return names;
   }
 
+  // The export hands items between threads (ReadAhead): a fault there leaves it waiting for good.
+  const TestDeadline deadline{std::chrono::seconds(30)};
   ExportAgent agent;
   boost::shared_ptr<RecordingLogger> logger = boost::make_shared<RecordingLogger>();
   boost::shared_ptr<RecordingProgress> progress = boost::make_shared<RecordingProgress>();

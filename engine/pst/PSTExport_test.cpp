@@ -23,6 +23,7 @@
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "Common/CommonLib/testing/TestDeadline.h"
 #include "engine/framework/IAssetQueryResult.h"
 #include "engine/mime/EMLAssetStore.h"
 #include "engine/mime/MBOXAssetFolder.h"
@@ -192,6 +193,8 @@ class PSTExportTest : public testing::Test {
     return folder;
   }
 
+  // The export hands items between threads (ReadAhead): a fault there leaves it waiting for good.
+  const TestDeadline deadline{std::chrono::seconds(40)};
   TempFolder temp;
 };
 

@@ -111,7 +111,14 @@ void ReadAhead::Release(boost::shared_ptr<IAssetQueryResult>& result, boost::sha
 
 ReadAhead::Entry ReadAhead::Take() {
   std::unique_lock<std::mutex> lock(mutex_);
-  exportWake_.wait(lock, [this] { return !queue_.empty() && queue_.front().ready; });
+  exportWake_.wait(lock, [this] { return queue_.empty() ? loadFailure_ != nullptr : queue_.front().ready; });
+  if (queue_.empty()) {
+    // The loading thread stopped where it could not queue the item it had loaded.
+    Entry failed;
+    failed.kind = kFailed;
+    failed.error = loadFailure_;
+    return failed;
+  }
   Entry entry = std::move(queue_.front());
   queue_.pop_front();
   if (takenOnBefore_ > 0) --takenOnBefore_;
@@ -173,12 +180,23 @@ void ReadAhead::Load() {
     finished = entry.kind == kEnd || entry.kind == kFailed;
     // The export walks on from here itself, then hands the walk back past this item.
     if (entry.kind == kHandedOver) increment = false;
-    lock.lock();
-    if (entry.kind == kHandedOver) handedOver_ = true;
-    queuedBytes_ += entry.bytes;
     entry.ready = !entry.deferred && !entry.unprepared;
     const bool toPrepare = !entry.ready;
-    queue_.push_back(std::move(entry));
+    const bool handedOver = entry.kind == kHandedOver;
+    const uint64_t bytes = entry.bytes;
+    lock.lock();
+    try {
+      queue_.push_back(std::move(entry));
+    } catch (...) {
+      // The top of the loading thread: with no room to queue the item, the walk ends here, and
+      // the export meets the failure once it has taken the items before.
+      loadFailure_ = std::current_exception();
+      finished = true;
+      exportWake_.notify_all();
+      continue;
+    }
+    if (handedOver) handedOver_ = true;
+    queuedBytes_ += bytes;
     // Full as soon as the bound is reached, not only once the walk finds it so: the export may
     // take items meanwhile, and the queue is filled again only once half of it is taken.
     if (queue_.size() >= kMaxItems || queuedBytes_ >= kMaxBytes) full_ = true;
@@ -249,6 +267,15 @@ void ReadAhead::PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock) {
   asset.reset();
   lock.lock();
   if (deferred) {
+    // Made after the calls of the walk up to the item, as GetCurrent would have made them.
+    if (!error && result.log) {
+      try {
+        entry.calls.push_back(std::move(result.log));
+      } catch (...) {
+        // The top of a preparing thread: the item fails with what keeping its log call threw.
+        error = std::current_exception();
+      }
+    }
     // As if the iterator's GetCurrent had answered, or thrown, at this item.
     if (error) {
       entry.kind = kFailed;
@@ -256,8 +283,6 @@ void ReadAhead::PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock) {
       entry.fetched = false;
     } else {
       entry.result = std::move(result.result);
-      // Made after the calls of the walk up to the item, as GetCurrent would have made them.
-      if (result.log) entry.calls.push_back(std::move(result.log));
     }
   }
   entry.unprepared.reset();

@@ -60,7 +60,9 @@ class ReadAhead {
   ReadAhead& operator=(const ReadAhead&) = delete;
 
   // As the iterator's HasCurrent at the next item. The held log and progress calls of the walk up
-  // to that item are made first; an exception the source threw there is thrown here.
+  // to that item are made first. An exception of any type that the source threw at the item, or
+  // that loading or preparing it met on their threads (std::bad_alloc), is thrown here or by
+  // GetCurrent, where a walk on one thread would have met it.
   bool HasCurrent();
 
   // As the iterator's GetCurrent: the query result loaded ahead, on the first call for an item.
@@ -153,6 +155,8 @@ class ReadAhead {
   std::deque<Entry> queue_;
   uint64_t queuedBytes_ = 0;
   bool handedOver_ = false;
+  // Why the loading thread stopped without queueing the item it had loaded; null while it goes on.
+  std::exception_ptr loadFailure_;
   // The queue reached a bound; loading waits until the export has taken half of it.
   bool full_ = false;
   bool stop_ = false;

@@ -6,18 +6,24 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/make_shared.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "Common/CommonLib/testing/AwaitCondition.h"
 #include "Common/CommonLib/testing/NarrowedAffinity.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
+#include "Common/CommonLib/testing/TestDeadline.h"
 #include "engine/pst/HeldCalls.h"
+#include "engine/pst/testing/FailingAllocations.h"
 #include "engine/pst/testing/ScriptedIterator.h"
 
 namespace {
@@ -130,6 +136,8 @@ class ReadAheadTest : public testing::Test {
     return lines;
   }
 
+  // The threads hand items over in a fixed order: a fault in it leaves one waiting for good.
+  const TestDeadline deadline{std::chrono::seconds(30)};
   boost::shared_ptr<RecordingLogger> logger = boost::make_shared<RecordingLogger>();
   boost::shared_ptr<RecordingProgress> progress = boost::make_shared<RecordingProgress>();
 };
@@ -170,33 +178,108 @@ TEST_F(ReadAheadTest, ABusyItemIsWalkedOnTheExportThreadUntilItIsDoneThenTheWalk
   EXPECT_EQ(lines, logger->Messages());
 }
 
-TEST_F(ReadAheadTest, AnExceptionOfTheSourceIsThrownAtItsItem) {
-  struct Case {
-    bool onFetch;
-    const char* message;
+// What a source may throw at a step: an error of its own, a failed allocation, an exception of no
+// standard type.
+struct NotAStandardException {};
+const struct Thrower {
+  const char* kind;
+  void (*throwStep)(const char* what);
+} kThrowers[] = {
+    {"step broke", [](const char* what) { throw std::runtime_error(what); }},
+    {"std::bad_alloc", [](const char*) { throw std::bad_alloc(); }},
+    {"not std", [](const char*) { throw NotAStandardException{}; }},
+};
+
+// The export's walk from where it stands: the names it took until the walk threw, and what that
+// was ("step broke" for the runtime_error of either step, the others by their kind, "" for none).
+// `hadCurrent`, when given, tells whether HasCurrent had answered true at the item that threw.
+std::pair<std::vector<std::wstring>, std::string> WalkUntilThrown(ReadAhead& walk, bool* hadCurrent = nullptr) {
+  std::vector<std::wstring> names;
+  bool answered = false;
+  const auto result = [&](const char* thrown) {
+    if (hadCurrent != nullptr) *hadCurrent = answered;
+    return std::make_pair(names, std::string(thrown));
   };
-  for (const Case& c : {Case{true, "fetch broke"}, Case{false, "step broke"}}) {
-    SCOPED_TRACE(c.message);
-    const auto iterator = Items(100, [&](std::vector<ScriptItem>& items) {
-      if (c.onFetch) {
-        items[7].throwOnFetch = true;
-      } else {
-        items[6].throwOnIncrement = true;
-      }
-    });
-    ReadAhead walk(iterator, nullptr);
-    for (size_t i = 0; i < 7; ++i) {
-      ASSERT_TRUE(walk.HasCurrent());
-      EXPECT_EQ(L"m" + std::to_wstring(i), walk.GetCurrent()->GetAsset()->GetName());
+  try {
+    while ((answered = walk.HasCurrent())) {
+      names.push_back(walk.GetCurrent()->GetAsset()->GetName());
       walk.Increment();
+      answered = false;
     }
-    try {
+  } catch (const std::runtime_error&) {
+    return result("step broke");
+  } catch (const std::bad_alloc&) {
+    return result("std::bad_alloc");
+  } catch (const NotAStandardException&) {
+    return result("not std");
+  }
+  return result("");
+}
+
+TEST_F(ReadAheadTest, AnExceptionOfTheSourceIsThrownAtItsItemWhateverItsType) {
+  enum Step { kFetch, kIncrement, kDeferredLoad };
+  for (const Thrower& thrower : kThrowers) {
+    for (const Step step : {kFetch, kIncrement, kDeferredLoad}) {
+      SCOPED_TRACE(testing::Message() << thrower.kind << " at step " << step);
+      const auto iterator = Items(100, [&](std::vector<ScriptItem>& items) {
+        if (step == kIncrement) {
+          items[6].throwOnIncrement = true;
+        } else {
+          items[7].throwOnFetch = true;
+        }
+      });
+      iterator->throwStep = thrower.throwStep;
+      iterator->deferLoads = step == kDeferredLoad;
+      ReadAhead walk(iterator, nullptr);
+      for (size_t i = 0; i < 7; ++i) {
+        ASSERT_TRUE(walk.HasCurrent());
+        EXPECT_EQ(L"m" + std::to_wstring(i), walk.GetCurrent()->GetAsset()->GetName());
+        walk.Increment();
+      }
       // A fetch that threw still has its item: HasCurrent answers true and GetCurrent throws.
-      if (walk.HasCurrent() == c.onFetch) walk.GetCurrent();
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(c.message, e.what());
+      bool hadCurrent = false;
+      const std::string thrown = WalkUntilThrown(walk, &hadCurrent).second;
+      EXPECT_EQ(thrower.kind, thrown);
+      EXPECT_EQ(step != kIncrement, hadCurrent);
     }
+  }
+}
+
+// An allocation that fails on the loading thread, in the source's step or in queueing the item it
+// loaded, ends the walk there: the export takes the items before and then meets std::bad_alloc.
+// The queue allocates for a few items at a time, so the failure begins at each of several items.
+TEST_F(ReadAheadTest, AnAllocationThatFailsOnTheLoadingThreadEndsTheWalkWithItsFailure) {
+  for (size_t failing = 0; failing < 12; ++failing) {
+    SCOPED_TRACE(failing);
+    const auto iterator = Items(100);
+    iterator->onFetch = [failing](size_t position) {
+      if (position == failing) pst_testing::FailAllocationsOnThisThread(true);
+    };
+    ReadAhead walk(iterator, nullptr);
+    const auto [names, thrown] = WalkUntilThrown(walk);
+    EXPECT_EQ(Names(failing), names);
+    EXPECT_EQ("std::bad_alloc", thrown);
+  }
+}
+
+// An allocation that fails on a preparing thread, once an item's deferred load is done, fails the
+// item where keeping its log call needs room (the first item's always does: it is the first call
+// held with it), else the next one, whose load fails: the export takes the items before and meets
+// std::bad_alloc there.
+TEST_F(ReadAheadTest, AnAllocationThatFailsOnAPreparingThreadFailsItsItem) {
+  for (size_t failing = 0; failing < 4; ++failing) {
+    SCOPED_TRACE(failing);
+    const auto iterator = Items(100);
+    iterator->deferLoads = true;
+    iterator->onLoaded = [failing](size_t position) {
+      if (position == failing) pst_testing::FailAllocationsOnThisThread(true);
+    };
+    // One preparing thread, which prepares every item from there on with its allocations failing.
+    ReadAhead walk(iterator, nullptr, 1);
+    const auto [names, thrown] = WalkUntilThrown(walk);
+    EXPECT_THAT(names, testing::AnyOf(Names(failing), Names(failing + 1)));
+    if (failing == 0) EXPECT_EQ(Names(0), names);
+    EXPECT_EQ("std::bad_alloc", thrown);
   }
 }
 

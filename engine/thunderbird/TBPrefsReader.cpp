@@ -34,7 +34,12 @@ void TBPrefsReader::Feed(std::string_view bytes) {
   for (const char c : bytes) Step(c);
 }
 
-void TBPrefsReader::Finish() { Reset(State::kBetween); }
+void TBPrefsReader::Finish() {
+  // The file's end closes a statement as a line's end does: a hand-edited file may end right
+  // after its last ")".
+  if (state_ == State::kAfterParen && handler_) handler_(key_, value_);
+  Reset(State::kBetween);
+}
 
 void TBPrefsReader::Reset(State state) {
   state_ = state;

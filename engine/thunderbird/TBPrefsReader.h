@@ -30,7 +30,8 @@ class TBPrefsReader {
 
   // Reads the next bytes of the file.
   void Feed(std::string_view bytes);
-  // The end of the file: a statement still open is dropped.
+  // The end of the file, which closes a statement complete up to its ")" as a line's end does; a
+  // statement still open before that is dropped.
   void Finish();
 
   // Reads a whole text.

@@ -42,6 +42,12 @@ TEST(TBPrefsReaderTest, StatementsAsTheClientsWriteThem) {
       {"user_pref(\"x\" \"y\");\nuser_pref(\"open\", \"no end\nuser_pref(\"after\", 1);\nother_call(\"z\", 2);\n"
        "user_pref(\"c\", 3)\nuser_pref(\"d\", 4);",
        {{"after", "1"}, {"c", "3"}, {"d", "4"}}},
+      // The file's end closes a statement as a line's end does, after blanks too; one cut before
+      // its ")" is dropped.
+      {"user_pref(\"a\", 1);\nuser_pref(\"last\", \"x\")", {{"a", "1"}, {"last", "x"}}},
+      {"user_pref(\"last\", true) \t", {{"last", "true"}}},
+      {"user_pref(\"a\", 1)\r\nuser_pref(\"cut\", \"x\"", {{"a", "1"}}},
+      {"user_pref(\"cut\", 12", {}},
       {"", {}},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/pointer_cast.hpp>
 #include <condition_variable>
+#include <exception>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
@@ -155,8 +156,10 @@ struct committer<T>::ahead_run {
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
-  // Why the writes stopped; empty when every one was made.
-  std::string error;
+  // Why the writes stopped: what they threw, or that their data did not reach the disk; neither
+  // when every one was made.
+  std::exception_ptr failure;
+  bool not_on_disk = false;
 };
 
 template <class T>
@@ -194,7 +197,8 @@ void committer<T>::write_ahead() {
 
 template <class T>
 void committer<T>::write_ahead_on(ahead_run& run, file& to) {
-  std::string error;
+  std::exception_ptr failure;
+  bool on_disk = false;
   try {
     std::vector<uint8_t> gathered;
     // Adjoining images go to the system together, as the file's own writes do.
@@ -214,13 +218,15 @@ void committer<T>::write_ahead_on(ahead_run& run, file& to) {
     }
     if (!gathered.empty()) to.write_at_once(gathered.data(), gathered.size(), gathered_at);
     // On the disk while the database goes on: the commit then waits for far less.
-    if (!to.flush_data()) error = "fdatasync failed";
-  } catch (const std::exception& e) {
-    error = e.what();
-    if (error.empty()) error = "write failed";
+    on_disk = to.flush_data();
+  } catch (...) {
+    // The top of a helper thread: whatever was thrown is kept as it is, with nothing made of it
+    // here that could fail in turn, and finish_write_ahead reports it.
+    failure = std::current_exception();
   }
   std::lock_guard<std::mutex> lock(run.mutex);
-  run.error = std::move(error);
+  run.failure = failure;
+  run.not_on_disk = !failure && !on_disk;
   run.done = true;
   run.finished.notify_all();
 }
@@ -235,7 +241,8 @@ void committer<T>::finish_write_ahead() {
     run->finished.wait(lock, [&run] { return run->done; });
   }
   try {
-    if (!run->error.empty()) throw std::runtime_error(run->error);
+    if (run->failure) std::rethrow_exception(run->failure);
+    if (run->not_on_disk) throw std::runtime_error("fdatasync failed");
     for (size_t i = 0; i < run->blocks.size(); ++i) {
       const typename block_store<T>::placed_write& w = run->writes[i];
       // A block freed meanwhile (it has left its queue) was written all the same, into space
@@ -247,6 +254,8 @@ void committer<T>::finish_write_ahead() {
     }
   } catch (const std::exception& e) {
     ZT_DIAGNOSTIC_ERROR("%s ERROR: PST write ahead - blocks left for the commit: %s\n", e.what());
+  } catch (...) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: PST write ahead - blocks left for the commit: an exception of unknown type\n");
   }
   // Let go on this thread: the blocks' buffers go back to its pool (block.h).
   run->writes.clear();

@@ -124,10 +124,6 @@ size_t file::write(const std::vector<uint8_t>& buffer, uint64_t offset) {
     return buffer.size();
   }
   if (!write_pending()) throw io_error("fwrite", path_, errno);
-  if (buffer.size() >= gather_limit) {
-    if (!write_all(buffer.data(), buffer.size(), offset)) throw io_error("fwrite", path_, errno);
-    return buffer.size();
-  }
   pending_.assign(buffer.begin(), buffer.end());
   pending_offset_ = offset;
   return buffer.size();

@@ -168,6 +168,50 @@ TEST(file, FlushReportsAFullDiskAndAFileTooLargeWithTheSystemsReason) {
   EXPECT_EQ(error_number, EFBIG);
 }
 
+// Every call that hands written bytes to the system reports a full disk itself, with the
+// operation, the path and the system's errno: a write that does not continue the bytes gathered
+// before it (they go first), one that would gather past the limit, a read over gathered bytes, and
+// a write made at once.
+TEST(file, EachWriteThatReachesAFullDiskThrowsWithThePathAndErrno) {
+  const struct {
+    const char* name;
+    std::function<void(pstcore::file&)> operation;
+  } cases[] = {
+      {"a write elsewhere",
+       [](pstcore::file& f) {
+         f.write(Bytes(512, 1), 0);
+         f.write(Bytes(512, 2), 4096);
+       }},
+      {"a write past the gathering limit",
+       [](pstcore::file& f) {
+         f.write(Bytes(512, 1), 0);
+         f.write(Bytes(pstcore::file::gather_limit, 2), 512);
+       }},
+      {"a read of gathered bytes",
+       [](pstcore::file& f) {
+         f.write(Bytes(512, 1), 0);
+         Bytes back(16);
+         f.read(back, 0);
+       }},
+      {"a write at once",
+       [](pstcore::file& f) {
+         const Bytes bytes(512, 1);
+         f.write_at_once(bytes.data(), bytes.size(), 0);
+       }},
+  };
+  DiagnosticCapture capture;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pstcore::file f("/dev/full", false);
+    const pstcore::io_error error = ErrorOf([&] { c.operation(f); });
+    EXPECT_EQ(error.operation(), "fwrite");
+    EXPECT_EQ(error.path(), "/dev/full");
+    EXPECT_EQ(error.error_number(), ENOSPC);
+    EXPECT_EQ(std::string(error.what()), "fwrite failed: /dev/full: No space left on device");
+    EXPECT_EQ(f.failures(), 1u);
+  }
+}
+
 TEST(file, CloseReportsAFullDiskOnTheDiagnosticChannel) {
   DiagnosticCapture capture;
   {

@@ -1,9 +1,28 @@
 #include "pst/ndb/ordered_work.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 
+#include "Common/CommonLib/DiagnosticLog.h"
+
 namespace pstcore {
+
+namespace {
+
+// The top of a helper thread: whatever a job lets through ends here, reported, so that neither
+// the thread nor the process ends with it.
+void run_job(const std::function<void()>& job) noexcept {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: PST helper thread - a job failed: %s\n", e.what());
+  } catch (...) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: PST helper thread - a job failed with an exception of unknown type\n");
+  }
+}
+
+}  // namespace
 
 work_threads::~work_threads() {
   {
@@ -37,7 +56,7 @@ void work_threads::serve() {
       const std::function<void()> job = std::move(jobs_.front());
       jobs_.erase(jobs_.begin());
       lock.unlock();
-      job();
+      run_job(job);
       lock.lock();
     }
     if (closing_) return;
@@ -85,11 +104,14 @@ class ordered_run {
     }
   }
 
-  // The calling thread: waits for item i, producing others meanwhile when it may.
+  // The calling thread: waits for item i, producing others meanwhile when it may. Throws what
+  // produce(i) threw.
   void wait_for(size_t i) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!done_[i]) {
-      if (next_ < count_ && free_slots() > 0) {
+      // Every item before the first that failed was taken on before it, and is done or failed.
+      if (i == failed_) std::rethrow_exception(failure_);
+      if (!stopped_ && next_ < count_ && free_slots() > 0) {
         produce_locked(lock);
       } else {
         awaited_ = i;
@@ -124,13 +146,28 @@ class ordered_run {
   // Caller holds the lock.
   size_t free_slots() const { return consumed_ + window_ > next_ ? consumed_ + window_ - next_ : 0; }
 
-  // Takes the next item, produces it without the lock and marks it done. Caller holds the lock.
+  // Takes the next item, produces it without the lock and marks it done; one whose produce threw
+  // stops the run. Caller holds the lock.
   void produce_locked(std::unique_lock<std::mutex>& lock) {
     const size_t item = next_++;
     lock.unlock();
-    produce_(item);
+    std::exception_ptr failure;
+    try {
+      produce_(item);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     lock.lock();
-    done_[item] = 1;
+    if (failure) {
+      stopped_ = true;
+      if (item < failed_) {
+        failed_ = item;
+        failure_ = failure;
+      }
+      space_.notify_all();
+    } else {
+      done_[item] = 1;
+    }
     if (item == awaited_) ready_.notify_one();
   }
 
@@ -148,6 +185,9 @@ class ordered_run {
   int sleeping_ = 0;
   bool woken_ = false;
   bool stopped_ = false;
+  // The first item whose produce threw, and what it threw; kNone while none has.
+  size_t failed_ = kNone;
+  std::exception_ptr failure_;
 };
 
 }  // namespace
@@ -176,6 +216,7 @@ void run_ordered(work_threads& helpers_from, size_t count, unsigned threads, siz
         ++left->count;
       }
       try {
+        // help() lets nothing through: a produce that throws stops the run.
         helpers_from.post([&run, left] {
           run.help();
           std::lock_guard<std::mutex> lock(left->mutex);

@@ -14,7 +14,9 @@ namespace pstcore {
 // Threads that runs borrow and give back, started when a run needs one more than wait idle and
 // kept until this object goes: a large export makes a few hundred runs, and starting a thread
 // costs about as much as encoding a few blocks. A job is taken by a waiting thread or by one
-// started for it, never queued behind another job. Thread-safe.
+// started for it, never queued behind another job. A job is to deal with its own failures: what
+// it lets through ends at the top of its thread, reported on the diagnostic channel, and the
+// thread goes on serving. Thread-safe.
 class work_threads {
  public:
   work_threads() = default;
@@ -43,10 +45,11 @@ class work_threads {
 // them, the others from `helpers`) and consume(i) on the calling thread in ascending order, each
 // once produce(i) is done. At most `window` items are produced ahead of the last one consumed,
 // which bounds what waits in memory. With threads <= 1 the calling thread alternates produce(i)
-// and consume(i) alone. produce must not throw and must touch only what no other item's produce
-// or any consume changes. An exception from consume stops the run: the other threads finish the
-// item they have, nothing further is produced or consumed, and the exception passes to the
-// caller once they are done.
+// and consume(i) alone. produce must touch only what no other item's produce or any consume
+// changes. An exception of any type from produce or consume stops the run: the other threads
+// finish the item they have, nothing further is produced or consumed, and the first exception
+// passes to the caller once they are done (a produce's in place of its item's consume, after the
+// items before it).
 // REQUIRES: window >= 1.
 void run_ordered(work_threads& helpers, size_t count, unsigned threads, size_t window,
                  const std::function<void(size_t)>& produce, const std::function<void(size_t)>& consume);

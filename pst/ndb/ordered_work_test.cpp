@@ -4,11 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/TestDeadline.h"
 
 namespace {
 
@@ -67,6 +72,79 @@ TEST(run_ordered, AFailureInTakingStopsTheRun) {
     // Within the window past the failed item, never all of them.
     EXPECT_LE(produced.load(), 123u + 1u + 16u) << threads;
   }
+}
+
+// A produce that throws, whatever it throws and on whichever thread, stops the run in place of its
+// item's consume: the items before the first that failed are all consumed, none after it, and the
+// exception reaches the caller once the helper threads are done. Alone, the calling thread fails at
+// item 123; with helpers, every item a helper takes fails too (the calling thread takes its time,
+// so that they take some).
+TEST(run_ordered, AFailureInProducingStopsTheRunAfterTheItemsBeforeIt) {
+  // An item whose produce failed unnoticed would be waited for without end.
+  const TestDeadline deadline(std::chrono::seconds(30));
+  struct NotAStandardException {};
+  for (unsigned threads : {1u, 4u}) {
+    for (int kind = 0; kind < 2; ++kind) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << (kind == 0 ? "bad_alloc" : "not std"));
+      pstcore::work_threads helpers;
+      const std::thread::id caller = std::this_thread::get_id();
+      std::atomic<size_t> first_failed{500};
+      std::vector<size_t> taken;
+      bool reached = false;
+      try {
+        pstcore::run_ordered(
+            helpers, 500, threads, 16,
+            [&](size_t i) {
+              if (std::this_thread::get_id() == caller) {
+                if (threads > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (i != 123) return;
+              }
+              for (size_t seen = first_failed.load(); i < seen && !first_failed.compare_exchange_weak(seen, i);) {
+              }
+              if (kind == 0) throw std::bad_alloc();
+              throw NotAStandardException{};
+            },
+            [&](size_t i) { taken.push_back(i); });
+      } catch (const std::bad_alloc&) {
+        reached = kind == 0;
+      } catch (const NotAStandardException&) {
+        reached = kind == 1;
+      }
+      EXPECT_TRUE(reached);
+      EXPECT_EQ(taken.size(), first_failed.load());
+      if (threads == 1) EXPECT_EQ(taken.size(), 123u);
+    }
+  }
+}
+
+// A job that lets an exception through ends at the top of its thread, reported; the thread goes
+// on serving the next jobs.
+TEST(work_threads, AJobThatThrowsAnythingEndsThereAndTheThreadsServeOn) {
+  DiagnosticCapture capture;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int done = 0;
+  const auto finished = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++done;
+    changed.notify_all();
+  };
+  {
+    pstcore::work_threads threads;
+    threads.post([&] {
+      finished();
+      throw std::runtime_error("job broke");
+    });
+    threads.post([&] {
+      finished();
+      throw 42;
+    });
+    threads.post(finished);
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return done == 3; }));
+  }  // waits for the jobs, and so for their reports
+  EXPECT_EQ(capture.Count("ERROR: PST helper thread - a job failed: job broke"), 1) << capture.Text();
+  EXPECT_EQ(capture.Count("ERROR: PST helper thread - a job failed with an exception of unknown type"), 1);
 }
 
 // The helpers keep producing to the end: a helper woken into a window that the calling thread

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <cerrno>
+#include <chrono>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/TestDeadline.h"
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/NodeTestSupport.h"
@@ -217,6 +221,42 @@ TYPED_TEST(UpdateQueue, BlocksThatAWriteAheadFailedToWriteStayPendingForTheCommi
   db.reset();
   db = this->Reopen();
   for (uint32_t i : {0u, 599u, 609u}) EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * i)), Pattern(100, i));
+  ExpectSound(db, this->path_);
+}
+
+// Whatever the write-ahead's thread meets ends there, an exception of no standard type and a
+// failed allocation as well as an io_error: it is reported, the blocks stay pending and the
+// commit writes them.
+TYPED_TEST(UpdateQueue, AWriteAheadThatThrowsAnythingLeavesItsBlocksForTheCommit) {
+  // A failure that the helper thread does not hand back leaves finish_write_ahead waiting for good.
+  const TestDeadline deadline(std::chrono::seconds(30));
+  struct NotAStandardException {};
+  const struct {
+    void (*thrower)();
+    const char* report;
+  } cases[] = {
+      {[] { throw pstcore::io_error("fwrite", "f", EIO); }, "blocks left for the commit: fwrite failed: f: "},
+      {[] { throw std::bad_alloc(); }, "blocks left for the commit: std::bad_alloc"},
+      {[] { throw NotAStandardException{}; }, "blocks left for the commit: an exception of unknown type"},
+  };
+  auto db = this->Open();
+  uint32_t first = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    DiagnosticCapture capture;
+    this->AddNodes(*db, first, 600, 100);
+    this->file_->throw_at_once = c.thrower;
+    db->write_ahead();
+    Internals(db).finish_write_ahead();
+    this->file_->throw_at_once = nullptr;
+    EXPECT_EQ(Internals(db).pending_data_block_count(), 600u) << "left for the commit";
+    EXPECT_EQ(capture.Count(c.report), 1) << capture.Text();
+    db->commit(true);
+    first += 600;
+  }
+  db.reset();
+  db = this->Reopen();
+  for (uint32_t i : {0u, 599u, 600u, 1799u}) EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * i)), Pattern(100, i));
   ExpectSound(db, this->path_);
 }
 

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/applemail/property_list_format.h"
+
 namespace ZentrelMIMEEngineCommon::applemail::testing {
 
 namespace fs = std::filesystem;
@@ -213,32 +215,41 @@ inline void WriteAccountsDatabase(const fs::path& path, const std::vector<Accoun
   }
 }
 
-// A binary property list ("bplist00") of `depth` arrays, each holding the next, the last an empty
-// one, written byte for byte (libplist's writer would nest as deep as the list): 100,000 levels
-// make about 900 KB.
-inline std::string NestedArraysBinaryPlist(uint32_t depth) {
+// A binary property list ("bplist00") of `depth` containers of type `container` (an array, set or
+// dictionary type of property_list_format.h), each holding the next, the last an empty one, written
+// byte for byte (libplist's writer would nest as deep as the list); a dictionary holds the next
+// under the key "k", one string object for all of them. 100,000 levels of arrays make about 900 KB.
+inline std::string NestedBinaryPlist(uint32_t depth, uint8_t container = bplist::kTypeArray) {
   auto bigEndian = [](std::string& out, uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
   };
   constexpr int kRefSize = 4;
   constexpr int kOffsetSize = 4;
+  const bool dict = container == bplist::kTypeDict;
+  // The key's object follows the containers.
+  const uint64_t key = depth;
   std::string bytes = "bplist00";
   std::vector<uint64_t> offsets;
   for (uint32_t i = 0; i < depth; ++i) {
     offsets.push_back(bytes.size());
     if (i + 1 == depth) {
-      bytes += '\xA0';
-    } else {
-      bytes += '\xA1';
-      bigEndian(bytes, i + 1, kRefSize);
+      bytes += static_cast<char>(container << 4);
+      continue;
     }
+    bytes += static_cast<char>(container << 4 | 1);
+    if (dict) bigEndian(bytes, key, kRefSize);
+    bigEndian(bytes, i + 1, kRefSize);
+  }
+  if (dict) {
+    offsets.push_back(bytes.size());
+    bytes += "\x51k";  // an ASCII string of one character
   }
   const uint64_t table = bytes.size();
   for (const uint64_t offset : offsets) bigEndian(bytes, offset, kOffsetSize);
   bytes += std::string(6, '\0');
   bytes += static_cast<char>(kOffsetSize);
   bytes += static_cast<char>(kRefSize);
-  bigEndian(bytes, depth, 8);
+  bigEndian(bytes, offsets.size(), 8);
   bigEndian(bytes, 0, 8);
   bigEndian(bytes, table, 8);
   return bytes;

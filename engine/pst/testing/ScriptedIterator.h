@@ -52,7 +52,7 @@ class ScriptedIterator : public IAssetIterator {
     ++fetchCount;
     if (logger) logger->Log(L"fetched " + std::to_wstring(position_), false, true);
     ScriptItem& item = items_[position_];
-    if (item.throwOnFetch) throw std::runtime_error("fetch broke");
+    if (item.throwOnFetch) throwStep("fetch broke");
     return Load(item, position_);
   }
   // With `deferLoads`, the loads of items that answer neither busy nor nothing are deferred; they
@@ -71,10 +71,11 @@ class ScriptedIterator : public IAssetIterator {
         loadThreads.push_back(std::this_thread::get_id());
       }
       ++loadCount;
-      if (item.throwOnFetch) throw std::runtime_error("fetch broke");
+      if (item.throwOnFetch) throwStep("fetch broke");
       ScriptItem copy = item;
       DeferredResult loaded{Load(copy, position), {}};
       if (logger) loaded.log = [logger, position] { logger->Log(L"loaded " + std::to_wstring(position), false, true); };
+      if (onLoaded) onLoaded(position);
       return loaded;
     };
   }
@@ -92,7 +93,7 @@ class ScriptedIterator : public IAssetIterator {
                                                     asset ? kOperationSucceeded : kOperationFailed, item.kind);
   }
   void Increment() override {
-    if (items_[position_].throwOnIncrement) throw std::runtime_error("step broke");
+    if (items_[position_].throwOnIncrement) throwStep("step broke");
     if (logger) logger->Log(L"moved past " + std::to_wstring(position_), false, true);
     if (presenter) presenter->PostMessage(L"moved past " + std::to_wstring(position_));
     ++position_;
@@ -124,6 +125,11 @@ class ScriptedIterator : public IAssetIterator {
   // When set, called with the position of each fetch (GetCurrent, or GetCurrentDeferred handing
   // out a load), on the thread that asks, before it is answered.
   std::function<void(size_t position)> onFetch;
+  // When set, called with the position of each deferred load, on the thread that runs it, once
+  // its result is made.
+  std::function<void(size_t position)> onLoaded;
+  // What a step that ScriptItem marks to throw throws, given the step's text.
+  void (*throwStep)(const char* what) = [](const char* what) { throw std::runtime_error(what); };
   // When set, GetCurrent and Increment report to them as a source's iterator may.
   boost::shared_ptr<ZentrelCommon::ILogger> logger;
   boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter;

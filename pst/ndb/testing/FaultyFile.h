@@ -32,6 +32,7 @@ class FaultyFile : public pstcore::file {
   // those of the database's own thread.
   void write_at_once(const uint8_t* data, size_t size, uint64_t offset) override {
     ++writes_at_once;
+    if (throw_at_once != nullptr) throw_at_once();
     if (fail_writes_at_once) throw pstcore::io_error("fwrite", path(), EIO);
     pstcore::file::write_at_once(data, size, offset);
   }
@@ -57,8 +58,9 @@ class FaultyFile : public pstcore::file {
   bool fail_flush = false;  // every flush fails
   // Set and read only while no write-ahead runs.
   int writes_at_once = 0;
-  bool fail_writes_at_once = false;  // every write_at_once fails
-  bool fail_flush_data = false;      // every flush_data fails
+  bool fail_writes_at_once = false;   // every write_at_once fails
+  void (*throw_at_once)() = nullptr;  // when set, every write_at_once calls it, to throw what it chooses
+  bool fail_flush_data = false;       // every flush_data fails
 };
 
 // A file on a disk that has no room beyond `limit` bytes of it: a write that would end past the
