@@ -221,7 +221,7 @@ class ExportRun {
       LogBoth(L"Total number of items processed: " + std::to_wstring(outcome_.processedCount));
     }
     if (outcome_.associatedCount >= 1) {
-      LogBoth(L"Total number of associated items (views, rules, forms, settings) copied:" +
+      LogBoth(L"Total number of associated items (views, rules, forms, settings) copied: " +
               std::to_wstring(outcome_.associatedCount));
     }
     if (outcome_.failedCount > 0 || outcome_.skippedCount != 0) {

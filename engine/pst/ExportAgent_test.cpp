@@ -181,8 +181,8 @@ TEST_F(ExportAgentTest, AFolderKeptWhenEmptyGetsItsPlaceAndAssociatedItemsAreCou
   EXPECT_EQ(1, CountLines(L"Saved As: " + ZentrelStringUtilities::UTF8ToWString(provider->store->GetSourcePath()) +
                           L"/Kept"));
   EXPECT_EQ(1, CountLines(L"Associated Item Count: 1"));
-  EXPECT_EQ(1, CountLines(L"Total number of items processed:1"));
-  EXPECT_EQ(1, CountLines(L"Total number of associated items (views, rules, forms, settings) copied:1"));
+  EXPECT_EQ(1, CountLines(L"Total number of items processed: 1"));
+  EXPECT_EQ(1, CountLines(L"Total number of associated items (views, rules, forms, settings) copied: 1"));
 }
 
 // A source that left something out when it was loaded gives no success, however well the items

@@ -562,7 +562,7 @@ TEST_F(PSTStoreCopyTest, APersonalStoreAndItsCopyOfACopyHoldTheSameFoldersItemsA
     EXPECT_EQ(result->outcome.associatedCount, 8);
     EXPECT_EQ(result->outcome.failedCount, 0);
     EXPECT_THAT(result->briefReport, HasSubstr(L"Total number of associated items (views, rules, forms, settings) "
-                                               L"copied:8\r\n"));
+                                               L"copied: 8\r\n"));
     EXPECT_THAT(result->briefReport, testing::Not(HasSubstr(L"password")));
   }
 
