@@ -483,7 +483,7 @@ PSTTaskAsset::PSTTaskAsset(const boost::weak_ptr<PSTAssetStore>& store,
 
 OperationResultCode PSTTaskAsset::WriteICS(std::ostream& out, const boost::shared_ptr<void>&, int32_t,
                                            const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                           const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   const auto lock = source_.Lock();
   const boost::shared_ptr<PSTAssetStore> store = source_.Store();
   if (!store || !source_.Readable(logger)) return kOperationFailed;
