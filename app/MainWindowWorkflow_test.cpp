@@ -559,10 +559,11 @@ TEST_F(MainWindowWorkflowTest, ClosingDuringAnExportAsksAndStopsCleanly) {
       << "no report over a quitting window";
 }
 
-// The log has one line-end convention, and a message without a date is shown as "(no date)".
-TEST_F(MainWindowWorkflowTest, TheLogKeepsOneLineEndAndSaysNoDate) {
+// The log has one line-end convention, and a message without a Date field is dated by its mbox
+// envelope line, never as the start of 1970.
+TEST_F(MainWindowWorkflowTest, TheLogKeepsOneLineEndAndDatesAMessageByItsEnvelope) {
   temp.Write("Mixed.mbox", Mailbox(1) +
-                               "From someone@example.com Sat Jan  1 00:00:00 2000\nFrom: a@example.com\n"
+                               "From someone@example.com Sat Jan 15 12:00:00 2000\nFrom: a@example.com\n"
                                "Subject: No date\n\nbody\n\n");
   LoadMBOX(temp.Path() / "Mixed.mbox");
   Convert(temp.Path());
@@ -575,7 +576,11 @@ TEST_F(MainWindowWorkflowTest, TheLogKeepsOneLineEndAndSaysNoDate) {
   for (size_t at = log.find('\r'); at != std::string::npos; at = log.find('\r', at + 1)) {
     ASSERT_TRUE(at + 1 < log.size() && log[at + 1] == '\n') << "a bare CR at byte " << at;
   }
-  EXPECT_NE(log.find("Date : (no date)\r\nSubject : No date"), std::string::npos) << log;
+  const size_t subject = log.find("\r\nSubject : No date");
+  ASSERT_NE(subject, std::string::npos) << log;
+  const size_t dateLine = log.rfind("Date : ", subject);
+  ASSERT_NE(dateLine, std::string::npos) << log;
+  EXPECT_NE(log.substr(dateLine, subject - dateLine).find("15 Jan 2000"), std::string::npos) << log;
   EXPECT_EQ(log.find("1970"), std::string::npos) << log;
 }
 

@@ -216,7 +216,7 @@ TEST_F(ExportAgentTest, AnExportThatSavedMessagesAndLeftOthersOutCompletesWithWa
   EXPECT_EQ(1, outcome.failedCount);
   EXPECT_EQ(1, outcome.failedFolderCount);
   EXPECT_EQ(1, CountLines(partial));
-  EXPECT_EQ(0, CountLines(L"Operation failed. Please look for ERROR in export log emitted above.\n"));
+  EXPECT_EQ(0, CountLines(kFailedLine));
   const std::vector<std::wstring> brief = Brief();
   EXPECT_EQ(1, std::count(brief.begin(), brief.end(), L"[Error] Failed item: bad:3 - the conversion failed"));
 
@@ -226,7 +226,7 @@ TEST_F(ExportAgentTest, AnExportThatSavedMessagesAndLeftOthersOutCompletesWithWa
   provider->store->importAnswer = AnswerByName;
   const auto nothing = Source({{{L"Inbox"}, kFolderMail, {L"bad:3", L"worse:3"}}});
   EXPECT_EQ(kOperationFailed, Run({nothing->Folder({L"Inbox"})}).code);
-  EXPECT_EQ(1, CountLines(L"Operation failed. Please look for ERROR in export log emitted above.\n"));
+  EXPECT_EQ(1, CountLines(kFailedLine));
 }
 
 // The brief report names the first hundred items left out one by one and counts the rest, each of

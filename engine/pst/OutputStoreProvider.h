@@ -88,7 +88,7 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
       }
       const OperationResultCode opened = OpenNewStore(folder, stem, cancelable, logger, current);
       if (opened != kOperationSucceeded) return opened;
-    } else if (current->IsFull() || current->WouldOverflow(asset->GetSize())) {
+    } else if (current->IsFull() || (asset && current->WouldOverflow(asset->GetSize()))) {
       const OperationResultCode opened = RollOver(current, stem, cancelable, logger);
       if (opened != kOperationSucceeded) return opened;
       current = activeOutputStores_.back();

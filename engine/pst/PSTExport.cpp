@@ -255,7 +255,9 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
     result.pstFiles = OutputFilesIn(exportFolder);
     const int64_t held = LogOutputFiles(*logger, result.pstFiles, result.outcome.processedCount, request.maxFileBytes);
     // Items counted as written that the files do not hold were left out all the same.
-    if (!result.pstFiles.empty() && held < result.outcome.processedCount && result.outcome.code != kOperationAborted) {
+    // A failed export stays failed: its closing lines say so already.
+    if (!result.pstFiles.empty() && held < result.outcome.processedCount && result.outcome.code != kOperationAborted &&
+        result.outcome.code != kOperationFailed) {
       result.outcome.code = held == 0 ? kOperationFailed : kOperationWarnings;
     }
     result.briefReport = logger->MemoryText();
