@@ -178,9 +178,6 @@ class ExportRun {
       // Said once: every later folder meets the same disk.
       const wchar_t* plain = PlainCauseOf(ErrorNumberOf(e));
       if (plain != nullptr && saidCauses_.insert(plain).second) LogBoth(plain);
-      // The output itself could not be written: what was written since the file's last save is
-      // lost with it, so messages counted as written do not make the export a partial success.
-      if (plain != nullptr) outputFailed_ = true;
       EndCurrentOutputQuietly(folder);
     } catch (...) {
       // Of a kind no interface names, this is the export's edge: the export fails with the text
@@ -198,7 +195,7 @@ class ExportRun {
   ExportOutcome Finish() {
     // Messages were saved and others left out: the export completed, with warnings. It failed where
     // it saved nothing, and where it went no further than an error of no known kind.
-    if (outcome_.code == kOperationFailed && outcome_.processedCount > 0 && !halted_ && !outputFailed_) {
+    if (outcome_.code == kOperationFailed && outcome_.processedCount > 0 && !halted_) {
       outcome_.code = kOperationWarnings;
     }
     LogBoth(kSingleRule);
@@ -591,8 +588,6 @@ class ExportRun {
   int64_t leftOutItems_ = 0;
   // An error of no known kind stopped the export before its last folder.
   bool halted_ = false;
-  // Writing the output failed (the disk full, the quota used up, the file too large).
-  bool outputFailed_ = false;
 };
 
 }  // namespace

@@ -255,10 +255,14 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
     result.pstFiles = OutputFilesIn(exportFolder);
     const int64_t held = LogOutputFiles(*logger, result.pstFiles, result.outcome.processedCount, request.maxFileBytes);
     // Items counted as written that the files do not hold were left out all the same.
-    // A failed export stays failed: its closing lines say so already.
-    if (!result.pstFiles.empty() && held < result.outcome.processedCount && result.outcome.code != kOperationAborted &&
-        result.outcome.code != kOperationFailed) {
+    if (!result.pstFiles.empty() && held < result.outcome.processedCount && result.outcome.code != kOperationAborted) {
+      const OperationResultCode before = result.outcome.code;
       result.outcome.code = held == 0 ? kOperationFailed : kOperationWarnings;
+      // The files hold none of it (what was written since their last save was lost with a write
+      // that failed): the closing lines said more was saved, so the verdict is said again.
+      if (result.outcome.code == kOperationFailed && before != kOperationFailed) {
+        logger->Log(L"Operation failed. Look in the detailed log for the lines marked \"[Error]\".", true, true);
+      }
     }
     result.briefReport = logger->MemoryText();
   } catch (const std::exception& e) {
