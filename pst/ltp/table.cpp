@@ -353,6 +353,7 @@ void basic_table<T, D>::save() {
   // The matrix subnode is recorded in the table's node, which is then saved once with it.
   if (rows_node_) node_->save_subnode(rows_node_);
   node_->save();
+  heap()->let_go_pages();
 }
 
 template <class T, class D>
@@ -362,6 +363,7 @@ void basic_table<T, D>::save_into_parent() {
   flush();
   if (rows_node_) node_->save_subnode(rows_node_);
   parent->save_subnode(node_);
+  heap()->let_go_pages();
 }
 
 template <class T, class D>
