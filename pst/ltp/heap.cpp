@@ -277,7 +277,8 @@ heap_impl::page& heap_impl::read_page(uint64_t index) {
   if (index >= pages_.size()) throw database_corrupt("page index out of range");
   page& p = pages_[static_cast<size_t>(index)];
   if (!p.loaded) {
-    const boost::shared_ptr<external_block> block = node_->ensure_data_block()->get_page(index);
+    // The image is the page from now on: its block need not stay in memory as well.
+    const boost::shared_ptr<external_block> block = node_->ensure_data_block()->read_page(index);
     const auto size = static_cast<size_t>(block->get_total_size());
     p.bytes = take_block_buffer(size);
     p.bytes.resize(size);
