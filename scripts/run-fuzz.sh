@@ -16,7 +16,7 @@ shift $(($# < 2 ? $# : 2))
 build=build/fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAILCONV_SANITIZE=ON -DMAILCONV_FUZZ=ON \
   -DMAILCONV_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" --target "$target"
+cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-3}" --target "$target"
 
 binary=$(find "$build" -name "$target" -type f -perm -u+x | head -n 1)
 # The seed corpus is the folder the target's replay test runs.

@@ -1,6 +1,6 @@
 // Fuzz target: one message (the bytes of an .eml file) parsed, read through its e-mail asset and
-// converted into a new message of a PST made once per process, as an export item is; the message
-// is then taken out again, so that every input meets the same file. A conversion may fail with an
+// converted into a new message of a PST made once per 256 inputs, as an export item is; the
+// message is then taken out again, so that every input meets a file of the same shape. A conversion may fail with an
 // exception (the export counts that item as failed); no other way out is allowed.
 
 #include <boost/make_shared.hpp>
@@ -28,24 +28,41 @@ struct Output {
   std::filesystem::path path;
   boost::shared_ptr<PSTAssetStore> store;
   boost::shared_ptr<PSTAssetFolder> folder;
+  unsigned inputs = 0;
 };
+
+// The inputs one file takes before it is made anew: what the file's own structures hold grows with
+// what was written into it, which is no part of the conversion under test.
+constexpr unsigned kInputsPerFile = 256;
+
+Output MakeOutput(const std::filesystem::path& path) {
+  Output made;
+  made.path = path;
+  std::filesystem::remove(path);
+  made.store = boost::make_shared<PSTAssetStore>(made.path.string(), L"Fuzz", nullptr, 0, kInMemoryStateDatabase);
+  if (made.store->Open({}, nullptr, nullptr, nullptr, true, 0, nullptr, nullptr) != kOperationSucceeded) std::abort();
+  boost::shared_ptr<IAssetFolderMutable> inbox;
+  if (made.store->GetDefaultFolderMutable(kAssetEmail, true, nullptr, nullptr, inbox) != kOperationSucceeded) {
+    std::abort();
+  }
+  made.folder = boost::dynamic_pointer_cast<PSTAssetFolder>(inbox);
+  return made;
+}
 
 Output& TheOutput() {
   // Made before the output, so that it goes after the output has closed its file.
   static const TempFolder folder;
   static Output output = [] {
     InitializeGMime();
-    Output made;
-    made.path = folder.Path() / "output.pst";
-    made.store = boost::make_shared<PSTAssetStore>(made.path.string(), L"Fuzz", nullptr, 0, kInMemoryStateDatabase);
-    if (made.store->Open({}, nullptr, nullptr, nullptr, true, 0, nullptr, nullptr) != kOperationSucceeded) std::abort();
-    boost::shared_ptr<IAssetFolderMutable> inbox;
-    if (made.store->GetDefaultFolderMutable(kAssetEmail, true, nullptr, nullptr, inbox) != kOperationSucceeded) {
-      std::abort();
-    }
-    made.folder = boost::dynamic_pointer_cast<PSTAssetFolder>(inbox);
-    return made;
+    return MakeOutput(folder.Path() / "output.pst");
   }();
+  if (output.inputs++ == kInputsPerFile) {
+    output.store->Close(nullptr, nullptr);
+    const std::filesystem::path path = output.path;
+    output = Output{};
+    output = MakeOutput(path);
+    output.inputs = 1;
+  }
   return output;
 }
 
@@ -77,9 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // message, as it does in an export; any other exception is a fault and stops the target.
   }
   RemoveUnwrittenMessage(folder, *message);
+  // As an export does: the blocks placed go to the file ahead of the commit, so that they do not
+  // wait in memory (up to ten thousand of them) between commits.
   if (file->get_db()->has_many_pending_writes()) {
     pstcore::save_folder(folder);
     FlushOutputFile(*file);
+  } else {
+    file->get_db()->write_ahead();
   }
   return 0;
 }
