@@ -318,8 +318,14 @@ bool Export(Kind kind, const fs::path& path, const fs::path& output, Exported& e
     const std::vector<fs::path> files = InputFiles(path, kind == Kind::kMbox  ? ".mbox"
                                                          : kind == Kind::kEml ? ".eml"
                                                                               : ".emlx");
+    // A file whose size cannot be read (a path past PATH_MAX) is left out of the figure only: the
+    // export reads it relative to its folder, or names it.
     uint64_t bytes = 0;
-    for (const fs::path& file : files) bytes += fs::file_size(file);
+    for (const fs::path& file : files) {
+      std::error_code error;
+      const uintmax_t size = fs::file_size(file, error);
+      if (!error) bytes += size;
+    }
     exported.megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
   }
 
@@ -539,6 +545,14 @@ void ConvertFolder(const boost::shared_ptr<IAssetFolder>& folder, const fs::path
 // that failed or left a part out, or what the file's loading could not read.
 int ConvertPST(const fs::path& path, const fs::path& output) {
   const Clock::time_point start = Clock::now();
+  // An output that cannot be a folder (an existing file) fails the run before anything is read,
+  // rather than every folder of the file as unreadable.
+  std::error_code outputError;
+  fs::create_directories(output, outputError);
+  if (outputError) {
+    std::fprintf(stderr, "cannot write into %s: %s\n", output.c_str(), outputError.message().c_str());
+    return 1;
+  }
   const auto store = boost::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, kInMemoryStateDatabase);
   std::vector<std::wstring> notes;
   if (!OpenSource(store, notes)) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "Common/CommonLib/testing/BoundByPermissions.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 
 namespace ZTFileSystem {
@@ -55,7 +56,8 @@ TEST(MakeUniqueFilePathTest, NonAsciiBaseIsWrittenInUTF8) {
 }
 
 TEST(MakeUniqueFilePathTest, UnreadableFolderThrows) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  const bound_by_permissions::BoundByPermissions bound;
+  if (!bound.Binding()) GTEST_SKIP() << "permissions do not bind this superuser";
   TempFolder folder;
   const std::filesystem::path locked = folder.Path() / "locked";
   std::filesystem::create_directory(locked);

@@ -91,7 +91,8 @@ OperationResultCode EMLAssetFolder::CountListed(ZTFileSystem::FolderListing& lis
       }
       if (!S_ISREG(status.st_mode)) continue;
     }
-    if (::faccessat(listing.Descriptor(), entry.name.c_str(), R_OK, 0) != 0) {
+    // Asked with the ids and capabilities the file will be opened with.
+    if (::faccessat(listing.Descriptor(), entry.name.c_str(), R_OK, AT_EACCESS) != 0) {
       unreadableFiles_.emplace_back(GetSourcePath() + "/" + entry.name, ReadErrorText(errno));
     }
     listed_.push_back({entry.name, link});

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/testing/BoundByPermissions.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
@@ -262,7 +263,8 @@ TEST(EMLAssetStoreTest, SourceWithoutMessagesOfItsOwn) {
 }
 
 TEST(EMLAssetStoreTest, UnreadableFileIsAFailedItem) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  const bound_by_permissions::BoundByPermissions bound;
+  if (!bound.Binding()) GTEST_SKIP() << "permissions do not bind this superuser";
   TempFolder temp;
   Write(temp.Path() / "locked.eml", Message("locked"));
   fs::permissions(temp.Path() / "locked.eml", fs::perms::none);
@@ -291,7 +293,8 @@ TEST(EMLAssetStoreTest, AFileIsNoSourceAndTheLogSaysWhy) {
 // A folder that cannot be listed stays in the tree, empty, and is logged; a file that cannot be
 // read stays counted and is logged; the rest loads.
 TEST(EMLAssetStoreTest, UnreadableEntriesAreLoggedAndTheRestLoads) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  const bound_by_permissions::BoundByPermissions bound;
+  if (!bound.Binding()) GTEST_SKIP() << "permissions do not bind this superuser";
   TempFolder temp;
   fs::create_directories(temp.Path() / "Mail" / "Inbox");
   Write(temp.Path() / "Mail" / "Inbox" / "a.eml", Message("a"));

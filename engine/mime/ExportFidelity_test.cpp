@@ -63,6 +63,13 @@ struct AttachmentDetails {
   bool operator==(const AttachmentDetails&) const = default;
 };
 
+void PrintTo(const Attachment& a, std::ostream* os) { *os << "{" << a.name << ", " << a.data.size() << " bytes}"; }
+
+void PrintTo(const AttachmentDetails& d, std::ostream* os) {
+  *os << "{" << d.name << ", content id \"" << WStringToUTF8(d.contentId) << "\", hidden " << d.hidden << ", flags "
+      << d.flags << "}";
+}
+
 // One message as our reader finds it in the output file.
 struct StoredMessage {
   std::optional<std::wstring> subject;
@@ -205,6 +212,53 @@ struct ExportedSource {
           << output;
     }
     return out;
+  }
+
+  // The file readpst wrote for the message of `subject`: its headers and bodies, without its
+  // attachments (files of their own, "<number>-<name>"); empty when there is none.
+  std::string ReadpstMessage(const fs::path& out, const std::string& subject) const {
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+      if (!entry.is_regular_file() || entry.path().filename().string().find('-') != std::string::npos) continue;
+      const std::string text = TempFolder::ReadFile(entry.path().string());
+      if (("\n" + text).find("\nSubject: " + subject + "\n") != std::string::npos) return text;
+    }
+    ADD_FAILURE() << "readpst wrote no message of subject " << subject;
+    return {};
+  }
+
+  // What pffexport wrote for the message of `subject`: the files of its folder by name
+  // (OutlookHeaders.txt, Message.txt, Message.html), and the attachments' file names in order.
+  struct PffMessage {
+    std::map<std::string, std::string> files;
+    std::vector<std::string> attachments;
+    std::string File(const std::string& name) const {
+      const auto found = files.find(name);
+      return found == files.end() ? std::string() : found->second;
+    }
+  };
+  PffMessage PffexportMessage(const fs::path& out, const std::string& subject) const {
+    PffMessage message;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+      if (entry.path().filename() != "OutlookHeaders.txt") continue;
+      if (TempFolder::ReadFile(entry.path().string()).find("Subject:\t\t\t\t" + subject + "\n") == std::string::npos) {
+        continue;
+      }
+      const fs::path folder = entry.path().parent_path();
+      for (const auto& file : fs::directory_iterator(folder)) {
+        if (file.is_regular_file()) {
+          message.files[file.path().filename().string()] = TempFolder::ReadFile(file.path().string());
+        }
+      }
+      if (fs::exists(folder / "Attachments")) {
+        for (const auto& file : fs::directory_iterator(folder / "Attachments")) {
+          message.attachments.push_back(file.path().filename().string());
+        }
+        std::sort(message.attachments.begin(), message.attachments.end());
+      }
+      return message;
+    }
+    ADD_FAILURE() << "pffexport wrote no message of subject " << subject;
+    return message;
   }
 
   // The folder pffexport wrote every item and attachment into; empty when it is not installed.
@@ -502,6 +556,25 @@ TEST_F(ExportFidelity, TheCorpusMatchesWhatGMimeReads) {
   }
 }
 
+// Each multipart whose boundary could not split it is named in the export's log, under the message
+// it belongs to, with what was kept.
+TEST_F(ExportFidelity, TheLogNamesEachMultipartWithoutAUsableBoundary) {
+  std::string log = TempFolder::ReadFile(corpus_->result.logPath);
+  log.erase(std::remove(log.begin(), log.end(), '\r'), log.end());
+  const std::string kept =
+      " part without a usable boundary (missing, cut short or never found): its text is kept as "
+      "the text of the message.\n";
+  for (const std::string& lines : {
+           "Subject : Undeliverable, without a boundary\n\n[Warning] A multipart/report" + kept,
+           "Subject : A boundary parameter cut short\n\n[Warning] A multipart/alternative" + kept,
+           std::string("Subject : A boundary that never occurs\n\n[Warning] A multipart/mixed part whose parts could "
+                       "not be told apart by its boundary (missing, cut short, never found, or nested too deep): the 2 "
+                       "parts found in its text are kept, one after the other.\n"),
+       }) {
+    EXPECT_NE(log.find(lines), std::string::npos) << lines << "\n" << log;
+  }
+}
+
 // The mended fields as the independent readers show them.
 TEST_F(ExportFidelity, ReadpstFindsTheMendedBodiesAndAttachments) {
   const std::optional<fs::path> out = corpus_->Readpst();
@@ -560,6 +633,59 @@ TEST_F(ExportFidelity, PffexportFindsTheMendedNamesSubjectsAndDates) {
     EXPECT_NE(all.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(FileNamed(*out, "list.txt"), BytesOf("one\ntwo"));
+}
+
+// The joined and signed bodies in the message itself as readpst writes it (its attachments are
+// files of their own, so text found only in an attachment does not count): plain text joined into
+// the HTML body is escaped there, which only the HTML alternative shows.
+TEST_F(ExportFidelity, ReadpstShowsTheJoinedAndSignedBodiesInTheMessage) {
+  const std::optional<fs::path> out = corpus_->Readpst();
+  if (!out) GTEST_SKIP() << "readpst is not installed";
+  using S = std::string;
+  EXPECT_TRUE(
+      InOrder(corpus_->ReadpstMessage(*out, "Text then HTML in a mixed message"),
+              {S("Content-Type: text/plain"), S("First the plain words & a <tag> shown as text."),
+               S("Then the HTML words."), S("Content-Type: text/html"),
+               S("First the plain words &amp; a &lt;tag&gt; shown as text."), S("<p>Then the HTML words.</p>")}));
+  EXPECT_TRUE(InOrder(corpus_->ReadpstMessage(*out, "Pieces shown between pictures"),
+                      {S("Content-Type: text/html"), S("Before the first picture."), S("cid:first.1@example.com"),
+                       S("Between the pictures."), S("cid:image2.joined@mailconv.invalid"), S("After the pictures.")}));
+  EXPECT_TRUE(InOrder(corpus_->ReadpstMessage(*out, "A clear-signed message"),
+                      {S("Content-Type: text/plain"), S("The words under the signature."), S("Content-Type: text/html"),
+                       S("<p>The words under the signature.</p>")}));
+}
+
+// The bodies, attachments and importance of the mended messages, each from the files pffexport
+// writes for that message.
+TEST_F(ExportFidelity, PffexportShowsTheBodiesAttachmentsAndImportanceOfEachMessage) {
+  const std::optional<fs::path> out = corpus_->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  using S = std::string;
+  const auto mixed = corpus_->PffexportMessage(*out, "Text then HTML in a mixed message");
+  EXPECT_TRUE(InOrder(mixed.File("Message.html"), {S("<style>p {color: navy}</style>"),
+                                                   S("First the plain words &amp; a &lt;tag&gt; shown as text."),
+                                                   S("<p>Then the HTML words.</p>")}))
+      << mixed.File("Message.html");
+  EXPECT_TRUE(InOrder(mixed.File("Message.txt"),
+                      {S("First the plain words & a <tag> shown as text."), S("Then the HTML words.")}));
+  EXPECT_TRUE(mixed.attachments.empty());
+
+  const auto pieces = corpus_->PffexportMessage(*out, "Pieces shown between pictures");
+  EXPECT_TRUE(InOrder(pieces.File("Message.html"),
+                      {S("Before the first picture."), S("src=\"cid:first.1@example.com\""), S("Between the pictures."),
+                       S("src=\"cid:image2.joined@mailconv.invalid\""), S("After the pictures.")}))
+      << pieces.File("Message.html");
+  EXPECT_EQ(pieces.attachments, (std::vector<S>{"1_first.png", "2_second.png", "3_Part 1.pdf"}));
+
+  const auto signedMessage = corpus_->PffexportMessage(*out, "A clear-signed message");
+  EXPECT_EQ(signedMessage.File("Message.txt"), "The words under the signature.");
+  EXPECT_EQ(signedMessage.File("Message.html"), "<p>The words under the signature.</p>");
+  EXPECT_EQ(signedMessage.attachments, (std::vector<S>{"1_SMIME.p7m"}));
+
+  EXPECT_NE(corpus_->PffexportMessage(*out, "High priority by X-Priority alone")
+                .File("OutlookHeaders.txt")
+                .find("Importance:\t\t\t\tHigh\n"),
+            std::string::npos);
 }
 
 // An mbox file of envelope lines of the writer's shape followed by lines that are no header line
@@ -622,6 +748,10 @@ TEST_F(MboxExportFidelity, ReadpstAndPffexportFindEveryMessage) {
   if (const std::optional<fs::path> out = mbox_->Readpst()) {
     const std::string all = ReadAll(*out);
     for (const char* text : texts) EXPECT_NE(all.find(text), std::string::npos) << text;
+    // The Date of a message without one is its envelope line's, in New York.
+    EXPECT_NE(mbox_->ReadpstMessage(*out, "").find("\nDate: Mon, 03 Jan 2005 18:00:00 +0000\n"), std::string::npos);
+    EXPECT_NE(mbox_->ReadpstMessage(*out, "No Date header").find("\nDate: Tue, 04 Jan 2005 14:30:00 +0000\n"),
+              std::string::npos);
   }
   const std::optional<fs::path> out = mbox_->Pffexport();
   if (!out) GTEST_SKIP() << "pffexport is not installed";

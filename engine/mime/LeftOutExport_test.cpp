@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "Common/CommonLib/testing/BoundByPermissions.h"
 #include "Common/CommonLib/testing/DeepFolders.h"
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
 #include "Common/CommonLib/testing/TempFolder.h"
@@ -125,7 +126,8 @@ TEST_F(LeftOutExportTest, AnEmlFolderThatCannotBeReadIsNamedLikeAFile) {
 // The same for a sub-folder that cannot be listed when the source is loaded: named at the load and
 // again where its messages are missing from the export.
 TEST_F(LeftOutExportTest, AnEmlFolderThatCannotBeListedIsNamedAndWarns) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  const bound_by_permissions::BoundByPermissions bound;
+  if (!bound.Binding()) GTEST_SKIP() << "permissions do not bind this superuser";
   fs::create_directories(source_ / "Kept");
   fs::create_directories(source_ / "Closed");
   Write(source_ / "Kept" / "a.eml", Message("kept"));

@@ -12,6 +12,7 @@
 
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTContainerData.h"
+#include "Common/CommonLib/testing/BoundByPermissions.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
@@ -576,7 +577,8 @@ TEST(MBOXAssetStoreTest, AnEntryThatCannotBeExaminedIsNamedAndTheRestLoads) {
 // fails its walk with the reason; a folder that cannot be listed is logged. The chosen folder
 // itself must be listable.
 TEST(MBOXAssetStoreTest, UnreadableMailboxesAndFoldersAreLogged) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  const bound_by_permissions::BoundByPermissions bound;
+  if (!bound.Binding()) GTEST_SKIP() << "permissions do not bind this superuser";
   TempFolder temp;
   fs::create_directories(temp.Path() / "Mail" / "Closed");
   temp.Write("Mail/Inbox.mbox", Mailbox({"a"}));

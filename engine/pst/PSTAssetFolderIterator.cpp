@@ -94,11 +94,23 @@ OperationResultCode PSTAssetFolderIterator::Begin() {
   return kOperationSucceeded;
 }
 
+namespace {
+
+constexpr unsigned kRowsBetweenLetGo = 1024;
+
+}  // namespace
+
 void PSTAssetFolderIterator::Increment() {
   hasCurrent_ = false;
   const boost::shared_ptr<pstcore::folder>& pstFolder = folder_->GetPSTFolder();
   if (!pstFolder) return;
   const auto lock = folder_->LockSource();
+  // The pages each item's lookups bring in would otherwise stay for the whole file: a large
+  // source would be held in memory by the end. Read again when needed, they cost little.
+  if (++rowsSinceLetGo_ == kRowsBetweenLetGo) {
+    rowsSinceLetGo_ = 0;
+    pstFolder->get_db()->let_go_read_pages();
+  }
   if (!messageCursor_) {
     messageCursor_ = pstcore::message_begin(*pstFolder);
     messageEnd_ = pstcore::message_end(*pstFolder);

@@ -81,6 +81,8 @@ class PSTAssetFolderIterator : public IAssetIterator {
   bool associated_ = false;
   // The rows of synchronisation state passed over and not yet logged.
   uint64_t leftOut_ = 0;
+  // Rows moved over since the source's B-tree pages were last let go.
+  unsigned rowsSinceLetGo_ = 0;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

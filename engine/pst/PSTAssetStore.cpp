@@ -373,6 +373,12 @@ boost::shared_ptr<pstcore::pst> PSTAssetStore::TakeReader() {
 
 void PSTAssetStore::GiveBackReader(boost::shared_ptr<pstcore::pst> reader) {
   if (!reader) return;
+  // Each item's lookups bring pages of the file's B-trees into the reader's memory; let go of them
+  // now and then, or a large file would be held whole by the end. The caller is the reader's only
+  // user here.
+  if (readerUses_.fetch_add(1, std::memory_order_relaxed) % kReaderUsesBetweenLetGo == 0) {
+    reader->get_db()->let_go_read_pages();
+  }
   {
     const std::lock_guard<std::mutex> lock(readersLock_);
     if (takesReaders_) {

@@ -12,6 +12,7 @@
 // and items, which may run on different threads (the export loads items ahead of writing them).
 #pragma once
 
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
@@ -177,6 +178,9 @@ class PSTAssetStore : public AssetStoreBase {
   std::mutex readersLock_;
   std::vector<boost::shared_ptr<pstcore::pst>> readers_;
   bool takesReaders_ = false;
+  // Readers given back so far; one in kReaderUsesBetweenLetGo lets go of its B-tree pages.
+  static constexpr unsigned kReaderUsesBetweenLetGo = 256;
+  std::atomic<unsigned> readerUses_{0};
   const boost::shared_ptr<boost::recursive_mutex> readLock_ = boost::make_shared<boost::recursive_mutex>();
 };
 

@@ -33,8 +33,8 @@
 #include "engine/pst/PSTAssets.h"
 #include "engine/pst/PSTExport.h"
 #include "engine/pst/testing/GeneratedMail.h"
-#include "engine/pst/testing/SourceExport.h"
 #include "engine/pst/testing/ReadpstOutput.h"
+#include "engine/pst/testing/SourceExport.h"
 #include "engine/pst/testing/SourcePST.h"
 #include "pst/messaging/folder_messages.h"
 #include "pst/messaging/name_id_map.h"
@@ -693,46 +693,88 @@ TEST_F(PSTCopyTest, AFolderWhoseSubFoldersCannotBeReadIsNamedAndTheExportWarns) 
   }
 }
 
-// A message whose attachment's data block is damaged is not written to text as if it were whole:
-// its conversion fails with the reason, while its copy into PST fails the same item.
+// An item whose attachment's data block is damaged is not written to text as if it were whole, of
+// every kind converted: its conversion fails with the reason, as its copy into PST fails the item.
 TEST_F(PSTSourceTest, AConversionFailsAMessageWhoseBlocksCannotBeRead) {
-  const std::string path = temp_.File("damaged.pst");
-  {
-    SourcePSTWriter w(path);
-    w.Folder(L"Mail", kFolderMail);
-    const auto m = w.Message(L"Mail", L"IPM.Note", L"With attachment");
-    std::vector<uint8_t> bytes(7000);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + i / 251);
-    SourcePSTWriter::AddAttachment(*m, {L"data.bin", bytes});
-    w.Finish();
-  }
-  // The one block of the file as large as the attachment's data: a byte of it changed.
-  uint64_t offset = 0;
-  {
-    const auto db = pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), true);
-    const auto bbt = db->read_bbt_root();
-    const auto end = pstcore::make_btree_iterator(bbt, true);
-    for (auto it = pstcore::make_btree_iterator(bbt, false); !(it == end); ++it) {
-      if (it.value().stored_size >= 7000) offset = it.value().offset;
+  using Convert =
+      std::function<OperationResultCode(const boost::shared_ptr<IAsset>&, const boost::shared_ptr<RecordingLogger>&)>;
+  struct Case {
+    const wchar_t* folder;
+    AssetFolderType folderType;
+    const wchar_t* messageClass;
+    Convert convert;
+  };
+  const Case cases[] = {
+      {L"Mail", kFolderMail, L"IPM.Note",
+       [](const boost::shared_ptr<IAsset>& asset, const boost::shared_ptr<RecordingLogger>& logger) {
+         const auto mail = boost::dynamic_pointer_cast<IEmailAsset>(asset);
+         std::ostringstream entry;
+         EXPECT_EQ(kOperationFailed, mail->WriteMBOXEntry(entry, nullptr, nullptr));
+         const auto text = boost::make_shared<ZTStringData>(boost::make_shared<std::string>());
+         return mail->WriteMIME(text, nullptr, logger);
+       }},
+      {L"Calendar", kFolderCalendar, L"IPM.Appointment",
+       [](const boost::shared_ptr<IAsset>& asset, const boost::shared_ptr<RecordingLogger>& logger) {
+         std::ostringstream out;
+         return boost::dynamic_pointer_cast<ICalendarEventAsset>(asset)->WriteICS(out, nullptr, 0, nullptr, logger);
+       }},
+      {L"Tasks", kFolderTasks, L"IPM.Task",
+       [](const boost::shared_ptr<IAsset>& asset, const boost::shared_ptr<RecordingLogger>& logger) {
+         std::ostringstream out;
+         return boost::dynamic_pointer_cast<ITaskAsset>(asset)->WriteICS(out, nullptr, 0, nullptr, logger);
+       }},
+      {L"Contacts", kFolderContacts, L"IPM.Contact",
+       [](const boost::shared_ptr<IAsset>& asset, const boost::shared_ptr<RecordingLogger>& logger) {
+         std::ostringstream out;
+         return boost::dynamic_pointer_cast<IContactAsset>(asset)->WriteVCard(out, 0, nullptr, logger);
+       }},
+      {L"Notes", kFolderNotes, L"IPM.StickyNote",
+       [](const boost::shared_ptr<IAsset>& asset, const boost::shared_ptr<RecordingLogger>& logger) {
+         std::ostringstream out;
+         return boost::dynamic_pointer_cast<INoteAsset>(asset)->WriteText(out, nullptr, logger);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ZentrelStringUtilities::WStringToUTF8(c.messageClass));
+    const std::string path = temp_.File("damaged.pst");
+    fs::remove(path);
+    {
+      SourcePSTWriter w(path);
+      w.Folder(c.folder, c.folderType);
+      const auto m = w.Message(c.folder, c.messageClass, L"With attachment");
+      std::vector<uint8_t> bytes(7000);
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + i / 251);
+      SourcePSTWriter::AddAttachment(*m, {L"data.bin", bytes});
+      w.Finish();
     }
+    // The one block of the file as large as the attachment's data: a byte of it changed.
+    uint64_t offset = 0;
+    {
+      const auto db = pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), true);
+      const auto bbt = db->read_bbt_root();
+      const auto end = pstcore::make_btree_iterator(bbt, true);
+      for (auto it = pstcore::make_btree_iterator(bbt, false); !(it == end); ++it) {
+        if (it.value().stored_size >= 7000) offset = it.value().offset;
+      }
+    }
+    ASSERT_NE(0u, offset);
+    {
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(offset + 100));
+      file.put('\x5A');
+    }
+    const auto logger = boost::make_shared<RecordingLogger>();
+    const auto store = OpenSource(path);
+    ASSERT_TRUE(store);
+    const auto item = Only<IAsset>(store, c.folder);
+    ASSERT_TRUE(item);
+    OperationResultCode converted = kOperationSucceeded;
+    EXPECT_NO_THROW(converted = c.convert(item, logger));
+    EXPECT_EQ(kOperationFailed, converted);
+    EXPECT_EQ(1u, logger->Lines().size());
+    if (!logger->Lines().empty())
+      EXPECT_THAT(logger->Lines()[0].message, HasSubstr(L" cannot be converted: its data cannot be read whole ("));
   }
-  ASSERT_NE(0u, offset);
-  {
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>(offset + 100));
-    file.put('\x5A');
-  }
-  const auto logger = boost::make_shared<RecordingLogger>();
-  const auto store = OpenSource(path);
-  ASSERT_TRUE(store);
-  const auto mail = Only<IEmailAsset>(store, L"Mail");
-  ASSERT_TRUE(mail);
-  const auto text = boost::make_shared<ZTStringData>(boost::make_shared<std::string>());
-  EXPECT_EQ(kOperationFailed, mail->WriteMIME(text, nullptr, logger));
-  ASSERT_EQ(1u, logger->Lines().size());
-  EXPECT_THAT(logger->Lines()[0].message, HasSubstr(L" cannot be converted: its data cannot be read whole ("));
-  std::ostringstream entry;
-  EXPECT_EQ(kOperationFailed, mail->WriteMBOXEntry(entry, nullptr, logger));
 }
 
 }  // namespace

@@ -255,6 +255,7 @@ void heap_impl::create(uint8_t client_signature) {
   level_hints_.clear();
   page& first = pages_[0];
   first.loaded = true;
+  loaded_pages_ = 1;
   first.bytes = std::move(bytes);
   resized_ = true;
   mark_dirty(0, 0, first.bytes.size());
@@ -276,12 +277,14 @@ heap_impl::page& heap_impl::read_page(uint64_t index) {
   if (index >= pages_.size()) throw database_corrupt("page index out of range");
   page& p = pages_[static_cast<size_t>(index)];
   if (!p.loaded) {
-    const boost::shared_ptr<external_block> block = node_->ensure_data_block()->get_page(index);
+    // The image is the page from now on: its block need not stay in memory as well.
+    const boost::shared_ptr<external_block> block = node_->ensure_data_block()->read_page(index);
     const auto size = static_cast<size_t>(block->get_total_size());
     p.bytes = take_block_buffer(size);
     p.bytes.resize(size);
     if (!p.bytes.empty()) block->read(p.bytes.data(), p.bytes.size(), 0);
     p.loaded = true;
+    ++loaded_pages_;
   }
   return p;
 }
@@ -306,6 +309,17 @@ void heap_impl::flush() {
     p.dirty_begin = p.dirty_end = 0;
   }
   dirty_pages_.clear();
+}
+
+void heap_impl::let_go_pages() {
+  if (loaded_pages_ <= kept_pages || pages_.size() < 2) return;
+  for (size_t index = 1; index + 1 < pages_.size(); ++index) {
+    page& p = pages_[index];
+    if (!p.loaded || p.map_stale || p.dirty_begin < p.dirty_end) continue;
+    give_back_block_buffer(std::move(p.bytes));
+    p = page{};
+    --loaded_pages_;
+  }
 }
 
 void heap_impl::store_page_map(page& p) {
@@ -414,6 +428,7 @@ uint64_t heap_impl::append_page() {
   fresh.map.offset = static_cast<uint16_t>(header_size);
   fresh.map.items.assign(1, static_cast<uint16_t>(header_size));
   pages_.push_back(std::move(fresh));
+  ++loaded_pages_;
   resized_ = true;
   mark_dirty(index, 0, pages_.back().bytes.size());
   return index;

@@ -84,6 +84,13 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   }
   // Writes the changed bytes of every page into the node, resizing it to the pages' extent.
   void flush();
+  // Once more than kept_pages pages are in memory, lets go of the images of those with nothing
+  // left to flush, but the first and the last: a page is read from the node again when used, so
+  // that a table of a million rows does not keep its whole heap in memory. The owner calls it
+  // once the node is saved, when the blocks let go of here are on their way to the file.
+  void let_go_pages();
+  // The pages whose images are in memory.
+  size_t loaded_page_count() const { return loaded_pages_; }
   // The node's id and database, without flushing.
   node_id get_node_id() const { return node_->get_id(); }
   const boost::shared_ptr<db_context>& get_db() const { return node_->get_db(); }
@@ -172,6 +179,9 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   bool write_through_;
   size_t page_size_ = 0;  // the largest page, one data block; read on first use
   std::vector<page> pages_;
+  // The pages let_go_pages keeps in memory at most, and the pages loaded now.
+  static constexpr size_t kept_pages = 32;
+  size_t loaded_pages_ = 0;
   std::vector<uint64_t> dirty_pages_;     // pages with bytes not yet in the node
   bool resized_ = false;                  // the pages' extent differs from the node's size
   std::vector<level_hints> level_hints_;  // by fill-level group, grown on use

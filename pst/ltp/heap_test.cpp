@@ -59,6 +59,44 @@ TYPED_TEST(HeapTest, APropertyHeapOverANewNodeHoldsAnEmptyHeapInACopyOfTheNode) 
   EXPECT_EQ(heap->get_root_id(), 0u);
 }
 
+TYPED_TEST(HeapTest, AHeapOfManyPagesKeepsFewInMemoryAndReadsTheOthersAgain) {
+  // A folder's contents table of many rows: its heap outgrows what is worth keeping in memory.
+  auto heap = this->NewHeap();
+  std::vector<heap_id> items;
+  for (size_t i = 0; i < 2000; ++i) items.push_back(this->Put(heap, 300, static_cast<uint8_t>(i % 251)));
+  ASSERT_GT(heap->get_page_count(), 64u);
+  heap->get_node()->save();
+  heap->let_go_pages();
+  EXPECT_LE(heap->loaded_page_count(), 2u);
+
+  // Pages let go are read again: for reads, and for changes on pages of every age.
+  for (size_t i = 0; i < items.size(); ++i) {
+    ASSERT_EQ(heap->read_item(items[i]), std::vector<uint8_t>(300, static_cast<uint8_t>(i % 251))) << i;
+  }
+  heap->write(std::vector<uint8_t>(300, 0xEE), items[5], 0);
+  heap->free(items[40]);
+  items[40] = this->Put(heap, 100, 0xDD);
+  items[1000] = heap->re_allocate(items[1000], 500);
+  heap->get_node()->save();
+  heap->let_go_pages();
+  EXPECT_LE(heap->loaded_page_count(), 2u);
+  heap->write(std::vector<uint8_t>(300, 0xCC), items[1999], 0);
+
+  const pstcore::node reopened = this->SaveAndReopen(heap->get_node());
+  heap = pstcore::make_property_heap(reopened, 0xBC);
+  EXPECT_EQ(this->Layout(heap).Check(), "");
+  EXPECT_EQ(heap->read_item(items[5]), std::vector<uint8_t>(300, 0xEE));
+  EXPECT_EQ(heap->read_item(items[40]), std::vector<uint8_t>(100, 0xDD));
+  std::vector<uint8_t> grown(300, static_cast<uint8_t>(1000 % 251));
+  grown.resize(500, 0);
+  EXPECT_EQ(heap->read_item(items[1000]), grown);
+  EXPECT_EQ(heap->read_item(items[1999]), std::vector<uint8_t>(300, 0xCC));
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i == 5 || i == 40 || i == 1000 || i == 1999) continue;
+    ASSERT_EQ(heap->read_item(items[i]), std::vector<uint8_t>(300, static_cast<uint8_t>(i % 251))) << i;
+  }
+}
+
 TYPED_TEST(HeapTest, ItemsAreNumberedFromOneOnPageZero) {
   const auto heap = this->NewHeap();
   EXPECT_EQ(heap->allocate(10), 0x20u);

@@ -160,7 +160,7 @@ void basic_table<T, D>::read_row_into(uint64_t row, uint64_t offset, size_t coun
   }
   // The value comes from the one block that holds the row.
   const uint64_t per_block = pstcore::rows_per_block(block_payload, row_size());
-  const boost::shared_ptr<external_block> block = rows_node_->ensure_data_block()->get_page(row / per_block);
+  const boost::shared_ptr<external_block> block = rows_node_->ensure_data_block()->read_page(row / per_block);
   const uint64_t at = row % per_block * row_size() + offset;
   if (at >= block->get_total_size()) throw std::out_of_range("offset >= size()");
   if (at + count > block->get_total_size()) throw std::out_of_range("sizeof(T) + offset >= size()");
@@ -353,6 +353,7 @@ void basic_table<T, D>::save() {
   // The matrix subnode is recorded in the table's node, which is then saved once with it.
   if (rows_node_) node_->save_subnode(rows_node_);
   node_->save();
+  heap()->let_go_pages();
 }
 
 template <class T, class D>
@@ -362,6 +363,7 @@ void basic_table<T, D>::save_into_parent() {
   flush();
   if (rows_node_) node_->save_subnode(rows_node_);
   parent->save_subnode(node_);
+  heap()->let_go_pages();
 }
 
 template <class T, class D>

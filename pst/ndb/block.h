@@ -139,6 +139,9 @@ class data_block : public block {
   virtual uint64_t get_page_count() = 0;
   // The index-th external block of the data.
   virtual boost::shared_ptr<external_block> get_page(uint64_t index) = 0;
+  // The same block for reading: one not in memory is read without being kept (but the last one
+  // read, as read() keeps it), so that reading a large value through does not keep it whole.
+  virtual boost::shared_ptr<external_block> read_page(uint64_t index) = 0;
   // The largest size the block can reach without a tree level more.
   virtual uint64_t get_max_size() const = 0;
   // The number of data bytes.
@@ -169,6 +172,7 @@ class external_block : public data_block, public boost::enable_shared_from_this<
   uint64_t get_page_count() override { return 1; }
   // This block for index 0; std::out_of_range "index > 0" otherwise.
   boost::shared_ptr<external_block> get_page(uint64_t index) override;
+  boost::shared_ptr<external_block> read_page(uint64_t index) override { return get_page(index); }
   uint64_t get_max_size() const override { return max_size_; }
   uint64_t get_total_size() const override { return total_size_; }
 

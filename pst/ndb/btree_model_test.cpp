@@ -149,6 +149,37 @@ TYPED_TEST(BTreeModel, MatchesAnOrderedMapThroughCommitsAndReopening) {
   this->Check();
 }
 
+// The pages in memory under `page`, itself included.
+template <class K, class V>
+size_t LoadedPages(const pstcore::bt_page<K, V>& page) {
+  if (page.get_level() == 0) return 1;
+  const auto& nonleaf = dynamic_cast<const pstcore::bt_nonleaf_page<K, V>&>(page);
+  size_t loaded = 1;
+  for (size_t i = 0; i < nonleaf.count(); ++i) {
+    if (const auto child = nonleaf.get_loaded_child(i)) loaded += LoadedPages(*child);
+  }
+  return loaded;
+}
+
+// A reader of a large file lets go of the pages its lookups brought in: the trees read the same
+// afterwards.
+TYPED_TEST(BTreeModel, PagesReadForLookupsAreLetGoAndReadAgain) {
+  const std::string path = this->Write();
+  this->OpenFile(path);
+  for (uint32_t i = 0; i < 3000; ++i) this->Put(0x21 + 32 * i, 4 * (i + 1), i);
+  Internals(this->db_).commit_trees(this->nbt_, this->bbt_);
+  this->db_.reset();
+  this->OpenFile(path);
+  this->Check();
+  ASSERT_GT(this->bbt_->get_level(), 0);
+  ASSERT_GT(LoadedPages(*this->bbt_), 50u);
+
+  this->db_->let_go_read_pages();
+  EXPECT_EQ(LoadedPages(*this->bbt_), 1u);
+  EXPECT_EQ(LoadedPages(*this->nbt_), 1u);
+  this->Check();
+}
+
 // An open save changes pages in place and records how to put each change back: a save that fails
 // returns the trees to exactly what they were (the same page objects with the same entries, ids,
 // places and flags), whatever it inserted, replaced, changed, removed and split.

@@ -208,6 +208,13 @@ class database_impl : public db_context {
     blocks_.queue_subnode_block(blocks);
   }
   bool has_many_pending_writes() override { return committer_.many_to_write(); }
+  void let_go_read_pages() override {
+    if (parent) return;
+    if (const auto nbt = changes_.read_nbt_root(); nbt->get_level() > 0)
+      dynamic_cast<bt_nonleaf_page<node_id, NBTLEAFENTRY_INFO>&>(*nbt).drop_written_children();
+    if (const auto bbt = changes_.read_bbt_root(); bbt->get_level() > 0)
+      dynamic_cast<bt_nonleaf_page<block_id, BBTLEAFENTRY_INFO>&>(*bbt).drop_written_children();
+  }
   void write_ahead() override {
     if (!parent) committer_.write_ahead();
   }

@@ -192,6 +192,11 @@ class db_context : public block_source, public boost::enable_shared_from_this<db
   // child context lives. Throws nothing: a block it could not write stays pending, for the
   // commit to write and report.
   virtual void write_ahead() = 0;
+  // Lets go of the pages of the node and block B-trees that are in memory as the file has them
+  // (read for lookups): they are read again when next needed, so that reading a whole file does
+  // not keep its B-trees in memory. Changed pages stay. The caller makes sure that no lookup
+  // runs meanwhile. Does nothing in a child context.
+  virtual void let_go_read_pages() = 0;
   // Writes every pending change to the file (a child context: into its parent). Without
   // `force`, a database commits only from 10000 pending data blocks on. Throws
   // read_only_format "OST Writing NOT supported." for OST-2013.

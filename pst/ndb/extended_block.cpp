@@ -103,15 +103,7 @@ size_t extended_block::read(void* buffer, size_t size, uint64_t offset) {
   while (done < n) {
     const uint64_t at = offset + done;
     const size_t i = static_cast<size_t>(at / geometry_.child_max_size);
-    boost::shared_ptr<data_block> child = m_child_blocks[i];
-    if (!child) {
-      if (!last_read_ || last_read_index_ != i) {
-        last_read_.reset();
-        last_read_ = read_child_block(i);
-        last_read_index_ = i;
-      }
-      child = last_read_;
-    }
+    const boost::shared_ptr<data_block> child = child_for_reading(i);
     const size_t got = child->read(out + done, n - done, at - i * geometry_.child_max_size);
     if (got == 0) break;  // a short child before the last: the data ends here
     done += got;
@@ -191,6 +183,23 @@ uint64_t extended_block::get_page_count() {
 boost::shared_ptr<external_block> extended_block::get_page(uint64_t index) {
   const uint64_t per_child = geometry_.child_max_blocks;
   return get_child_block(static_cast<size_t>(index / per_child))->get_page(index % per_child);
+}
+
+boost::shared_ptr<external_block> extended_block::read_page(uint64_t index) {
+  const uint64_t per_child = geometry_.child_max_blocks;
+  const auto i = static_cast<size_t>(index / per_child);
+  if (i >= m_child_blocks.size()) throw std::out_of_range("index >= m_child_blocks.size()");
+  return child_for_reading(i)->read_page(index % per_child);
+}
+
+boost::shared_ptr<data_block> extended_block::child_for_reading(size_t index) {
+  if (const boost::shared_ptr<data_block>& loaded = m_child_blocks[index]) return loaded;
+  if (!last_read_ || last_read_index_ != index) {
+    last_read_.reset();
+    last_read_ = read_child_block(index);
+    last_read_index_ = index;
+  }
+  return last_read_;
 }
 
 uint64_t extended_block::get_max_size() const {

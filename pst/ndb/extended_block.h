@@ -43,6 +43,7 @@ class extended_block : public data_block, public boost::enable_shared_from_this<
   uint64_t resize(uint64_t size, boost::shared_ptr<data_block>& replacement, bool collapse) override;
   uint64_t get_page_count() override;
   boost::shared_ptr<external_block> get_page(uint64_t index) override;
+  boost::shared_ptr<external_block> read_page(uint64_t index) override;
   uint64_t get_max_size() const override;
   uint64_t get_total_size() const override { return total_size_; }
 
@@ -89,6 +90,8 @@ class extended_block : public data_block, public boost::enable_shared_from_this<
   // Child `index` read from the file, or made full-size and zero when it has no block yet; not
   // kept (the errors of get_child_block).
   boost::shared_ptr<data_block> read_child_block(size_t index) const;
+  // Child `index` for a read: the one in memory, else the one read last, else read into last_read_.
+  boost::shared_ptr<data_block> child_for_reading(size_t index);
 
   extended_block_geometry geometry_;
   uint64_t total_size_;

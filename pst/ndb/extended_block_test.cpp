@@ -298,6 +298,15 @@ TYPED_TEST(ExtendedBlockReadTest, AReadKeepsNoChildInMemoryButTheLastOneItRead) 
   EXPECT_EQ(root->read(all.data(), all.size(), 0), all.size());
   EXPECT_EQ(all, std::string(payload, 'a') + std::string(payload, 'b') + std::string(payload, 'c'));
   for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(x->get_loaded_child(i)) << "child " << i;
+  // So does a read of the blocks one by one, as a table reads its rows.
+  for (size_t i = 0; i < 3; ++i) {
+    const auto page = root->read_page(i);
+    EXPECT_EQ(page->get_id(), children[i]);
+    std::string bytes(payload, '\0');
+    EXPECT_EQ(page->read(bytes.data(), payload, 0), payload);
+    EXPECT_EQ(bytes, std::string(payload, static_cast<char>('a' + i)));
+  }
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(x->get_loaded_child(i)) << "child " << i;
 
   // A change after reads is made on the children as the file has them.
   EXPECT_EQ(root->write("X", 1, payload + 1, root), 1u);
@@ -306,6 +315,9 @@ TYPED_TEST(ExtendedBlockReadTest, AReadKeepsNoChildInMemoryButTheLastOneItRead) 
   EXPECT_EQ(two, "bX");
   EXPECT_EQ(root->read(two.data(), 2, 2 * payload - 1), 2u);
   EXPECT_EQ(two, "bc");
+  // A block read one by one is the changed one while the change is in memory.
+  EXPECT_EQ(root->read_page(1)->read(two.data(), 2, 0), 2u);
+  EXPECT_EQ(two, "bX");
 }
 
 TYPED_TEST(ExtendedBlockReadTest, FirstChangeOfAReadBlockGivesItANewInternalId) {
