@@ -40,6 +40,12 @@
 //                                         mail, .ics for appointments and tasks (in a
 //                                         VCALENDAR), .vcf for contacts, .txt for notes; one
 //                                         folder for each folder of the file
+//   export_bench shape <PST file> [check]
+//                                         prints the node and block B-trees of a PST file: their
+//                                         entries, levels, the fewest levels those entries need,
+//                                         and pages, entries and fill of each level; with check,
+//                                         also every rule of the format the file breaks (every
+//                                         block read)
 //   export_bench compare <work folder> [pairs [scale]]
 //                                         prints the ratios of the export's speed side by side,
 //                                         wall and processor time, each beside its goal:
@@ -94,6 +100,7 @@
 #include "pst/messaging/attachment_writer.h"
 #include "pst/messaging/message.h"
 #include "pst/ndb/db_context.h"
+#include "pst/testing/PstChecker.h"
 
 namespace {
 
@@ -706,6 +713,28 @@ int Compare(const fs::path& work, unsigned pairs, double scale) {
   return met ? 0 : 1;
 }
 
+void PrintTree(const char* name, const pst_testing::BTreeShape& tree) {
+  std::printf("%s: %llu entries, %zu levels, fewest levels for them %zu (a leaf holds %zu, a page above %zu)\n", name,
+              static_cast<unsigned long long>(tree.entries), tree.Depth(), tree.LeastDepth(), tree.leaf_capacity,
+              tree.nonleaf_capacity);
+  for (size_t level = 0; level < tree.Depth(); ++level) {
+    std::printf("  level %zu: %llu pages, %llu entries, fill %.1f %%\n", level,
+                static_cast<unsigned long long>(tree.levels[level].pages),
+                static_cast<unsigned long long>(tree.levels[level].entries), 100.0 * tree.Fill(level));
+  }
+}
+
+int Shape(const fs::path& file, bool check) {
+  pst_testing::PstCheckOptions options;
+  options.read_every_block = check;
+  const pst_testing::PstCheckResult result = pst_testing::InspectPstFile(file.string(), options);
+  PrintTree("node B-tree", result.nbt);
+  PrintTree("block B-tree", result.bbt);
+  std::printf("%zu faults\n", result.faults.size());
+  for (const std::string& fault : result.faults) std::printf("  %s\n", fault.c_str());
+  return result.faults.empty() ? 0 : 1;
+}
+
 int Main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "generate-large") == 0) {
     return GenerateLarge(KindOf(argv[2]), argv[3], std::stoull(argv[4]));
@@ -738,6 +767,9 @@ int Main(int argc, char** argv) {
   }
   if (argc == 4 && std::strcmp(argv[1], "pst") == 0) return RunPST(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "convert") == 0) return ConvertPST(argv[2], argv[3]);
+  if ((argc == 3 || (argc == 4 && std::strcmp(argv[3], "check") == 0)) && std::strcmp(argv[1], "shape") == 0) {
+    return Shape(argv[2], argc == 4);
+  }
   if (argc >= 3 && argc <= 5 && std::strcmp(argv[1], "compare") == 0) {
     return Compare(argv[2], argc >= 4 ? static_cast<unsigned>(std::stoul(argv[3])) : 3,
                    argc == 5 ? std::stod(argv[4]) : 1.0);
@@ -751,6 +783,7 @@ int Main(int argc, char** argv) {
                "       export_bench generate-large mbox|eml <path> <attachment MB>\n"
                "       export_bench verify-large <PST file> <attachment MB>\n"
                "       export_bench applemail-vs-eml <work folder> <messages>\n"
+               "       export_bench shape <PST file> [check]\n"
                "       export_bench compare <work folder> [pairs [scale]]\n");
   return 2;
 }

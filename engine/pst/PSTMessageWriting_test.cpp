@@ -338,7 +338,7 @@ TEST_F(PSTMessageWritingTest, AMessageCopiedToAnotherFileReadsBackIdentical) {
 
 // Messages written and committed as an export writes them: the block ids a message takes run up,
 // but a block enters the block B-tree when its node is saved, and the blocks of the folder's
-// tables only when the folder is saved before a commit, long after their ids were taken. The
+// tables, which change with every message, only when the folder is saved before a commit. The
 // pages of both trees stay full all the same, and the trees are no deeper than their entries
 // need; the independent readers read the file.
 TEST_F(PSTMessageWritingTest, ManyMessagesLeaveBothTreesFullAndNoDeeperThanTheyNeed) {
@@ -359,8 +359,14 @@ TEST_F(PSTMessageWritingTest, ManyMessagesLeaveBothTreesFullAndNoDeeperThanTheyN
   EXPECT_EQ(result.faults, std::vector<std::string>{});
   for (const pst_testing::BTreeShape* tree : {&result.nbt, &result.bbt}) {
     EXPECT_EQ(tree->Depth(), tree->LeastDepth()) << tree->entries << " entries";
-    EXPECT_GE(tree->Fill(0), 0.85) << "leaves";
-    for (size_t level = 1; level + 1 < tree->Depth(); ++level) EXPECT_GE(tree->Fill(level), 0.6) << "level " << level;
+    EXPECT_GE(tree->Fill(0), 0.95) << "leaves";
+    // Above the leaves, every level has the fewest pages its entries fit in (a fill bar would
+    // not do: 23 entries need two pages, 57.5 % full).
+    for (size_t level = 1; level < tree->Depth(); ++level) {
+      const pst_testing::BTreeLevel& at = tree->levels[level];
+      EXPECT_EQ(at.pages, (at.entries + tree->nonleaf_capacity - 1) / tree->nonleaf_capacity)
+          << "level " << level << " of a tree of " << tree->entries << " entries";
+    }
   }
   EXPECT_GT(result.bbt.entries, uint64_t{3 * kMessages});
 

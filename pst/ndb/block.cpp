@@ -116,6 +116,13 @@ void block::mark_modified() {
   modified_ = true;
 }
 
+void block::renew_id() {
+  if (!modified_ || bid_ == 0 || offset_ != 0) return;
+  const block_id fresh = get_db()->alloc_bid(is_internal());
+  // No other id was taken since this block's: it is as recent as a new one, and stays.
+  if (fresh / bid_step != bid_ / bid_step + 1) bid_ = fresh;
+}
+
 void block::set_location(uint64_t offset, uint16_t stored_size) {
   offset_ = offset;
   stored_size_ = stored_size;

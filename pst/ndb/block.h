@@ -74,6 +74,13 @@ class block : private boost::noncopyable {
   // is already modified. A failed id allocation leaves the block as it was.
   void mark_modified();
 
+  // A changed block that has no place yet and whose id is not the last one taken takes a new id,
+  // so that its id is as recent as its save: the block enters the block B-tree in the order of the
+  // ids taken around it, not long after (a block of a folder's table changes with every message
+  // and is saved with the folder). Does nothing for a block without changes, without an id, or
+  // placed. A failed id allocation leaves the block as it was.
+  void renew_id();
+
   // Called by a block writer once it has taken space for the block: its file place and the size
   // of its image.
   void set_location(uint64_t offset, uint16_t stored_size);

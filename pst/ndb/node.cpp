@@ -155,6 +155,7 @@ void node_impl::save() {
   } else {
     // A new node has no record: its trees gain their first references.
     const NBTLEAFENTRY_INFO old = recorded_info();
+    renew_data_tree_ids();
     const NBTLEAFENTRY_INFO info{nid_, get_data_id(), get_subnode_id(), parent_id_};
     std::vector<nbt_update> batch{source().make_nbt_update(info, false)};
     source().apply_nbt_updates(batch);
@@ -170,6 +171,7 @@ void node_impl::save_subnode(const node& child) {
   const boost::shared_ptr<subnode_block> before = subnode_block_slot();
   keep_fields_for_undo();
   const node_id nid = child->get_id();
+  child->renew_data_tree_ids();
   const SLENTRY_INFO entry{nid, child->get_data_id(), child->get_subnode_id()};
   const SLENTRY_INFO* found = before->find(nid);
   const bool present = found != nullptr;
@@ -250,6 +252,39 @@ void node_impl::mark_block_saved(const boost::shared_ptr<block>& b) {
   b->mark_shared();
   source().restore_on_failed_save(b);
   b->mark_saved();
+}
+
+void node_impl::renew_data_tree_ids() {
+  // A data tree has at most three levels (XXBLOCK, XBLOCK, data blocks): a walk of its blocks in
+  // memory with a stack of its own.
+  if (!data_block_) return;
+  struct step {
+    boost::shared_ptr<data_block> block;
+    size_t next_child;
+  };
+  const auto changed_unplaced = [](const data_block& b) {
+    return b.is_modified() && b.get_id() != 0 && b.get_address() == 0;
+  };
+  if (!changed_unplaced(*data_block_)) return;
+  std::vector<step> stack{{data_block_, 0}};
+  while (!stack.empty()) {
+    step& top = stack.back();
+    if (top.block->is_internal()) {
+      const auto extended = boost::static_pointer_cast<extended_block>(top.block);
+      if (top.next_child > 0) {
+        const size_t done = top.next_child - 1;
+        const auto child = extended->get_loaded_child(done);
+        if (child && child->get_id() != extended->get_child_ids()[done]) extended->set_child_id(done, child->get_id());
+      }
+      if (top.next_child < extended->get_child_count()) {
+        const boost::shared_ptr<data_block> child = extended->get_loaded_child(top.next_child++);
+        if (child && changed_unplaced(*child)) stack.push_back({child, 0});
+        continue;
+      }
+    }
+    top.block->renew_id();
+    stack.pop_back();
+  }
 }
 
 void node_impl::save_data_tree(const boost::shared_ptr<data_block>& b, tree_references& refs) {

@@ -141,6 +141,9 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
   // The walks of the tree a save records: places its changed blocks, and notes the unchanged
   // blocks where it stops (their subtrees are unchanged).
   void save_data_tree(const boost::shared_ptr<data_block>& block, tree_references& refs);
+  // Gives the changed blocks of the data tree that have no place yet new ids, children before
+  // their parent, just before the save records the root's id (see block::renew_id).
+  void renew_data_tree_ids();
   void save_subnode_tree(const boost::shared_ptr<subnode_block>& block, tree_references& refs);
   // The walk of the tree the record named, from `bid`: every block the new tree does not keep
   // gives back a reference.

@@ -230,6 +230,51 @@ TYPED_TEST(NodeTest, AValueGrownSaveBySaveKeepsOnlyItsChangedBlocksInMemory) {
   ExpectSound(db, this->path_);
 }
 
+TYPED_TEST(NodeTest, BlocksChangedBeforeOtherNodesWereSavedEnterTheTreeWithIdsAboveTheirs) {
+  // A folder's contents table changes with every message and is saved with the folder, after
+  // the messages: its changed blocks take their ids as they are saved, above the messages'
+  // blocks, not the ids of their first change long before (the block B-tree then fills in key
+  // order). A block whose id is still the last one taken keeps it.
+  auto db = this->Open();
+  const node table = db->create_node(0x8E);
+  std::vector<uint8_t> expected = Pattern(30000, 1);  // an XBLOCK over four blocks
+  table->resize(expected.size());
+  table->write(expected, 0);
+  table->save();
+  pstcore::block_id highest = 0;
+  for (uint32_t i = 0; i < 5; ++i) {
+    const std::vector<uint8_t> row = Pattern(100, 10 + i);
+    table->write(row, 20000 + 100 * i);
+    std::copy(row.begin(), row.end(), expected.begin() + 20000 + 100 * i);
+    const node message = db->create_node(0x24 + 32 * i);
+    message->resize(10);
+    message->write(Pattern(10, i), 0);
+    message->save();
+    highest = std::max(highest, message->get_data_id());
+  }
+  table->save();
+  const auto tree = boost::dynamic_pointer_cast<pstcore::extended_block>(table->data_block_slot());
+  ASSERT_TRUE(tree);
+  const pstcore::block_id changed = tree->get_child_ids()[2];
+  EXPECT_GT(changed, highest) << "the changed block";
+  EXPECT_GT(table->get_data_id(), highest) << "the XBLOCK over it";
+  EXPECT_EQ(this->Block(*db, changed).ref_count, 2);
+  EXPECT_EQ(db->lookup_node_info(0x8E).data_bid, table->get_data_id());
+
+  const node last = db->create_node(0x124);
+  last->resize(10);
+  last->write(Pattern(10, 99), 0);
+  const pstcore::block_id taken = last->get_data_id();
+  last->save();
+  EXPECT_EQ(last->get_data_id(), taken) << "no id was taken since";
+
+  db->commit(true);
+  db.reset();
+  db = this->Reopen();
+  EXPECT_EQ(ReadAll(*db->lookup_node(0x8E)), expected);
+  ExpectSound(db, this->path_);
+}
+
 TYPED_TEST(NodeTest, ReshapedDataTreesKeepTheirBlockCounts) {
   // Sizes a node's data goes through, each saved and committed: trees gain and lose a level and
   // children.
