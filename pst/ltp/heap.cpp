@@ -255,7 +255,7 @@ void heap_impl::create(uint8_t client_signature) {
   level_hints_.clear();
   page& first = pages_[0];
   first.loaded = true;
-  loaded_pages_ = 1;
+  loaded_.assign(1, 0);
   first.bytes = std::move(bytes);
   resized_ = true;
   mark_dirty(0, 0, first.bytes.size());
@@ -284,7 +284,7 @@ heap_impl::page& heap_impl::read_page(uint64_t index) {
     p.bytes.resize(size);
     if (!p.bytes.empty()) block->read(p.bytes.data(), p.bytes.size(), 0);
     p.loaded = true;
-    ++loaded_pages_;
+    loaded_.push_back(index);
   }
   return p;
 }
@@ -312,14 +312,20 @@ void heap_impl::flush() {
 }
 
 void heap_impl::let_go_pages() {
-  if (loaded_pages_ <= kept_pages || pages_.size() < 2) return;
-  for (size_t index = 1; index + 1 < pages_.size(); ++index) {
-    page& p = pages_[index];
-    if (!p.loaded || p.map_stale || p.dirty_begin < p.dirty_end) continue;
+  if (loaded_.size() <= kept_pages) return;
+  // Only the loaded pages are visited: a heap of many thousand pages is not walked at each call.
+  const uint64_t last = pages_.size() - 1;
+  std::vector<uint64_t> kept;
+  for (const uint64_t index : loaded_) {
+    page& p = pages_[static_cast<size_t>(index)];
+    if (index == 0 || index == last || p.map_stale || p.dirty_begin < p.dirty_end) {
+      kept.push_back(index);
+      continue;
+    }
     give_back_block_buffer(std::move(p.bytes));
     p = page{};
-    --loaded_pages_;
   }
+  loaded_ = std::move(kept);
 }
 
 void heap_impl::store_page_map(page& p) {
@@ -428,7 +434,7 @@ uint64_t heap_impl::append_page() {
   fresh.map.offset = static_cast<uint16_t>(header_size);
   fresh.map.items.assign(1, static_cast<uint16_t>(header_size));
   pages_.push_back(std::move(fresh));
-  ++loaded_pages_;
+  loaded_.push_back(index);
   resized_ = true;
   mark_dirty(index, 0, pages_.back().bytes.size());
   return index;

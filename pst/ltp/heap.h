@@ -90,7 +90,7 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   // once the node is saved, when the blocks let go of here are on their way to the file.
   void let_go_pages();
   // The pages whose images are in memory.
-  size_t loaded_page_count() const { return loaded_pages_; }
+  size_t loaded_page_count() const { return loaded_.size(); }
   // The node's id and database, without flushing.
   node_id get_node_id() const { return node_->get_id(); }
   const boost::shared_ptr<db_context>& get_db() const { return node_->get_db(); }
@@ -179,9 +179,9 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   bool write_through_;
   size_t page_size_ = 0;  // the largest page, one data block; read on first use
   std::vector<page> pages_;
-  // The pages let_go_pages keeps in memory at most, and the pages loaded now.
+  // The pages let_go_pages keeps in memory at most.
   static constexpr size_t kept_pages = 32;
-  size_t loaded_pages_ = 0;
+  std::vector<uint64_t> loaded_;          // the pages whose images are in memory, in the order read
   std::vector<uint64_t> dirty_pages_;     // pages with bytes not yet in the node
   bool resized_ = false;                  // the pages' extent differs from the node's size
   std::vector<level_hints> level_hints_;  // by fill-level group, grown on use
