@@ -419,6 +419,12 @@ std::vector<GObjectHandle<GMimeObject>> RecognisedParts(const std::string& text,
   std::optional<size_t> partStart;
   const auto finish = [&](size_t end) {
     if (!partStart) return;
+    // Two delimiters back to back enclose no part: the line end that the second one takes is the
+    // first one's own.
+    if (end <= *partStart) {
+      partStart.reset();
+      return;
+    }
     const std::string_view piece(text.data() + *partStart, end - *partStart);
     partStart.reset();
     if (HeadsAMultipart(piece)) return;

@@ -227,6 +227,15 @@ TEST(ParseRepairs, AMultipartWithoutAUsableBoundaryKeepsItsText) {
               "First.\n--actual\nContent-Type: text/plain; name=b.txt\nContent-Disposition: attachment\n\nSecond.\n"
               "--actual--\nEpilogue.\n",
        {"First.", "Second."}},
+      // Delimiters back to back enclose no part; the line end the second one takes is the first's.
+      {"delimiters back to back",
+       head + "Content-Type: multipart/mixed; boundary=announced\n\n--actual\nContent-Type: text/plain\n\nFirst.\n"
+              "--actual\n--actual\nContent-Type: text/plain\n\nSecond.\n--actual--\n",
+       {"First.", "Second."}},
+      {"delimiters back to back, CRLF",
+       head + "Content-Type: multipart/mixed; boundary=announced\r\n\r\n--actual\r\nContent-Type: text/plain\r\n\r\n"
+              "First.\r\n--actual\r\n--actual\r\nContent-Type: text/plain\r\n\r\nSecond.\r\n--actual--\r\n",
+       {"First.", "Second."}},
       // A "--" line without a part's header after it is text.
       {"a signature line",
        head + "Content-Type: multipart/mixed\n\nBody.\n-- \nSig: me\n--\nend\n",
