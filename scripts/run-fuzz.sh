@@ -25,13 +25,13 @@ seeds=$(ctest --test-dir "$build" -R "^${target}_corpus\$" --show-only=json-v1 |
 work="$build/work/$target"
 mkdir -p "$work/corpus"
 
-# AddressSanitizer keeps up to 256 MB of freed memory poisoned (its quarantine) and the allocation and
-# free stacks of every chunk, 30 frames deep, for ever: on their own they fill a -rss_limit_mb of 256
+# AddressSanitizer keeps up to 256 MB of freed memory poisoned (its quarantine) and, for ever, the
+# allocation and free stacks of every chunk, 30 frames deep: these alone fill a -rss_limit_mb of 256
 # within the first minute, so that such a limit measured the sanitizer rather than the target. A
-# quarantine of 16 MB still catches a use of what was freed a while ago, and 10 frames still place
-# it; an input it reports is replayed with the sanitizer's defaults. Options given in ASAN_OPTIONS
-# come after these and so win.
-export ASAN_OPTIONS="quarantine_size_mb=16:malloc_context_size=10${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# quarantine of 16 MB still catches a use of what was freed shortly before, and 5 frames still place
+# it; replay the input with the sanitizer's defaults for the whole stacks. Options given in
+# ASAN_OPTIONS come after these and so win.
+export ASAN_OPTIONS="quarantine_size_mb=16:malloc_context_size=5${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 # libFuzzer's default scheduling spends most of its time on bookkeeping for these targets.
 exec "$binary" -entropic=0 -max_total_time="$seconds" -timeout=30 -rss_limit_mb=3072 -malloc_limit_mb=2048 \
