@@ -2,10 +2,10 @@
 
 #include <gmime/gmime.h>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <cstring>
 #include <string_view>
 
+#include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/EncodedWords.h"
 #include "engine/mime/GMimeHandle.h"
 #include "engine/mime/MimePartContent.h"
@@ -170,9 +170,9 @@ RawParameter FindRawParameter(std::string_view value, std::string_view name) {
     if (equals == std::string_view::npos) continue;
     const std::string_view key = Trimmed(piece.substr(0, equals));
     if (key.size() > name.size() && key[name.size()] == '*' &&
-        boost::algorithm::iequals(key.substr(0, name.size()), name)) {
+        ZentrelStringUtilities::EqualsIgnoringASCIICase(key.substr(0, name.size()), name)) {
       found.extended = true;
-    } else if (boost::algorithm::iequals(key, name) && !found.plain) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(key, name) && !found.plain) {
       std::string_view text = Trimmed(piece.substr(equals + 1));
       std::string unquoted;
       if (!text.empty() && text.front() == '"') {
