@@ -535,11 +535,11 @@ void heap_impl::resize_item(uint64_t page_index, size_t index, size_t old_size, 
   }
   map.offset = static_cast<uint16_t>(map_offset);
   p.map_stale = true;
-  mark_dirty(page_index, 0, disk::heap_page_ibHnpm.width);
-  mark_dirty(page_index, start, content_size);
+  // ibHnpm at the page's start, and everything from the item on: one range, as the page keeps.
+  mark_dirty(page_index, 0, content_size);
   if (last) {
     // The last page's block ends with its content.
-    bytes.resize(content_size);
+    if (bytes.size() != content_size) bytes.resize(content_size);
     resized_ = true;
   }
   set_fill_level(level, compute_fill_level(content_size));
