@@ -48,3 +48,20 @@ function(mailconv_add_fuzz_target name)
     set_tests_properties(${name}_corpus PROPERTIES TIMEOUT 300 LABELS fuzz)
   endif()
 endfunction()
+
+# mailconv_use_program_allocator(<target>)
+# Links an executable with jemalloc, which then serves every malloc and operator new of the process
+# in place of the C library's allocator. An export parses messages on some threads while another
+# writes the one before: hundreds of small objects a message, made and freed on threads at once,
+# where glibc's arenas spend a tenth of the export's processor time and more. Left out of the
+# sanitizer and fuzzer builds, whose own allocators watch every block.
+function(mailconv_use_program_allocator target)
+  if(MAILCONV_SANITIZE OR MAILCONV_TSAN OR MAILCONV_FUZZ)
+    return()
+  endif()
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+  # Kept even though no symbol of the program's own names it: it takes malloc over from the C
+  # library only by being loaded first.
+  target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" PkgConfig::JEMALLOC
+                        "-Wl,--pop-state")
+endfunction()

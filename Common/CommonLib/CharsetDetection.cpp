@@ -30,7 +30,8 @@ bool StrictToUTF16(UConverter* converter, const char* bytes, size_t count, std::
 }
 
 bool IsUTF8Name(const std::string& charset) {
-  return boost::algorithm::iequals(charset, "UTF-8") || boost::algorithm::iequals(charset, "UTF8");
+  return ZentrelStringUtilities::EqualsIgnoringASCIICase(charset, "UTF-8") ||
+         ZentrelStringUtilities::EqualsIgnoringASCIICase(charset, "UTF8");
 }
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }

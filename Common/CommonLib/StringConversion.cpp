@@ -290,6 +290,30 @@ void AppendUTF16LEBytes(const std::wstring& text, std::vector<unsigned char>& by
   for (const wchar_t w : text) PutUTF16(ScalarOf(w), put);
 }
 
+std::vector<unsigned char> UTF8ToUTF16LEBytes(std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t count = text.size();
+  std::vector<unsigned char> bytes;
+  if (IsASCII(in, count)) {
+    // The high bytes stay the zeros the resize wrote.
+    bytes.resize(2 * count);
+    unsigned char* __restrict const out = bytes.data();
+    const unsigned char* __restrict const from = in;
+    for (size_t i = 0; i < count; ++i) out[2 * i] = from[i];
+    return bytes;
+  }
+  // Never more units than bytes; the bytes are cut to what was written.
+  bytes.resize(2 * count);
+  unsigned char* out = bytes.data();
+  auto put = [&out](char16_t unit) {
+    *out++ = static_cast<unsigned char>(unit);
+    *out++ = static_cast<unsigned char>(unit >> 8);
+  };
+  DecodeUTF8(in, count, [&put](char32_t c) { PutUTF16(c, put); });
+  bytes.resize(static_cast<size_t>(out - bytes.data()));
+  return bytes;
+}
+
 std::vector<unsigned char> WStringToUTF16LEBytes(const std::wstring& text) {
   std::vector<unsigned char> bytes;
   AppendUTF16LEBytes(text, bytes);

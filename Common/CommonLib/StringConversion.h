@@ -14,6 +14,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Common/CommonLib/TextEncodingInfo.h"
@@ -35,6 +36,8 @@ std::vector<unsigned char> WStringToMultiBytes(const std::wstring& text, const T
 
 // UTF-16 as little-endian bytes, two per unit.
 std::vector<unsigned char> WStringToUTF16LEBytes(const std::wstring& text);
+// The same bytes as WStringToUTF16LEBytes(UTF8ToWString(text)), without the wide text between.
+std::vector<unsigned char> UTF8ToUTF16LEBytes(std::string_view text);
 // The same bytes appended to `bytes`, for records that hold text among other fields.
 void AppendUTF16LEBytes(const std::wstring& text, std::vector<unsigned char>& bytes);
 std::wstring UTF16LEBytesToWString(const void* utf16, size_t count);
@@ -47,6 +50,20 @@ std::wstring UTF8ToWString(const std::string& text);
 // True when the bytes are well-formed UTF-8 (NUL bytes included), so that they can be taken as
 // UTF-8 without substitution. True for no bytes.
 bool IsValidUTF8(const char* bytes, size_t count);
+
+// Whether the two texts are equal when the ASCII letters A-Z and a-z are taken as one: the case
+// rule of the names in mail formats (charsets, header values, envelope dates). No locale is asked,
+// so the answer does not depend on the user's language, and no other byte matches another.
+inline bool EqualsIgnoringASCIICase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 // Converts `length` bytes from one character set to another and copies the first `capacity` bytes
 // of the result to `output`, without a terminator. Returns the number of bytes copied.

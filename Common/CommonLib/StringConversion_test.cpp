@@ -290,7 +290,28 @@ TEST(StringConversion, UTF8DecodingAgreesWithTheConverter) {
       ASSERT_EQ(units, expected) << ::testing::PrintToString(text);
       ASSERT_EQ(UTF8ToWString(text), UTF16LEBytesToWString(expected.data(), expected.size() * 2))
           << ::testing::PrintToString(text);
+      const auto* expectedBytes = reinterpret_cast<const unsigned char*>(expected.data());
+      ASSERT_EQ(UTF8ToUTF16LEBytes(text),
+                std::vector<unsigned char>(expectedBytes, expectedBytes + expected.size() * 2))
+          << ::testing::PrintToString(text);
     }
+  }
+}
+
+TEST(StringConversion, ASCIILettersAloneMatchInAnyCase) {
+  // Whatever the locale: under a Turkish one a locale-aware comparison does not take "FRI" for
+  // "fri", and under a Latin-1 one it takes "\xC9" for "\xE9".
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"UTF-8", "utf-8", true}, {"Fri", "FRI", true},     {"inline", "INLINE", true},
+      {"", "", true},           {"UTF-8", "UTF8", false}, {"\xC9t\xC9", "\xE9t\xE9", false},
+      {"[", "{", false},        {"@", "`", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.equal, EqualsIgnoringASCIICase(c.a, c.b)) << c.a << " / " << c.b;
   }
 }
 

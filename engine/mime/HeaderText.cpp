@@ -2,10 +2,10 @@
 
 #include <gmime/gmime.h>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <cstring>
 #include <string_view>
 
+#include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/EncodedWords.h"
 #include "engine/mime/GMimeHandle.h"
 #include "engine/mime/MimePartContent.h"
@@ -170,9 +170,9 @@ RawParameter FindRawParameter(std::string_view value, std::string_view name) {
     if (equals == std::string_view::npos) continue;
     const std::string_view key = Trimmed(piece.substr(0, equals));
     if (key.size() > name.size() && key[name.size()] == '*' &&
-        boost::algorithm::iequals(key.substr(0, name.size()), name)) {
+        ZentrelStringUtilities::EqualsIgnoringASCIICase(key.substr(0, name.size()), name)) {
       found.extended = true;
-    } else if (boost::algorithm::iequals(key, name) && !found.plain) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(key, name) && !found.plain) {
       std::string_view text = Trimmed(piece.substr(equals + 1));
       std::string unquoted;
       if (!text.empty() && text.front() == '"') {
@@ -191,6 +191,58 @@ RawParameter FindRawParameter(std::string_view value, std::string_view name) {
 }
 
 }  // namespace
+
+namespace {
+
+bool IsASCIILetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Words of letters and digits parted by single spaces: text GMime writes without quotes.
+bool IsPlainPhrase(std::string_view name) {
+  if (name.empty() || name.front() == ' ' || name.back() == ' ') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == ' ' ? name[i - 1] == ' ' : !IsASCIILetterOrDigit(name[i])) return false;
+  }
+  return true;
+}
+
+// A local part of letters, digits and ". _ + -", and a domain of labels of lower-case letters,
+// digits and inner hyphens (none an IDNA label, "xn--"), which IDNA gives back unchanged.
+bool IsPlainAddress(std::string_view address) {
+  const size_t at = address.find('@');
+  if (at == 0 || at == std::string_view::npos || address.size() > 254) return false;
+  for (const char c : address.substr(0, at)) {
+    if (!IsASCIILetterOrDigit(c) && c != '.' && c != '_' && c != '+' && c != '-') return false;
+  }
+  std::string_view domain = address.substr(at + 1);
+  if (domain.empty()) return false;
+  for (;;) {
+    const size_t dot = domain.find('.');
+    const std::string_view label = domain.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+        label.find("--") != std::string_view::npos) {
+      return false;
+    }
+    for (const char c : label) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    domain.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> PlainMailboxText(InternetAddressList* list) {
+  if (list == nullptr || internet_address_list_length(list) != 1) return std::nullopt;
+  InternetAddress* address = internet_address_list_get_address(list, 0);
+  if (address == nullptr || !INTERNET_ADDRESS_IS_MAILBOX(address)) return std::nullopt;
+  const char* mailbox = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+  if (mailbox == nullptr || !IsPlainAddress(mailbox)) return std::nullopt;
+  const char* name = internet_address_get_name(address);
+  if (name == nullptr || *name == '\0') return std::string(mailbox);
+  if (!IsPlainPhrase(name)) return std::nullopt;
+  return std::string(name) + " <" + mailbox + ">";
+}
 
 std::optional<std::string> ParameterText(GMimeObject* object, const char* headerName, const char* parameterName) {
   GMimeHeaderList* list = g_mime_object_get_header_list(object);

@@ -28,6 +28,14 @@ std::string MessageSubject(GMimeMessage* message);
 // without one.
 std::string MessageId(GMimeMessage* message);
 
+// The address list as GMime's internet_address_list_to_string writes it unencoded, for the common
+// shape only: one mailbox whose name, if any, is ASCII letters and digits in words parted by single
+// spaces, and whose address is ASCII with a domain of lower-case letters, digits, hyphens and dots.
+// GMime takes every domain through IDNA when it writes an address, which costs more than a tenth of
+// reading a message's headers; such a domain comes out of it as it went in. Empty for any other
+// list (GMime writes those).
+std::optional<std::string> PlainMailboxText(InternetAddressList* list);
+
 // A parameter of a header of the object (Content-Disposition, Content-Type): a value in the RFC 2231
 // form as GMime decodes it; a plain value decoded by DecodeEncodedWords (GMime's decoding of
 // encoded words in parameters cuts adjacent ones as in header text). Empty when the header or the

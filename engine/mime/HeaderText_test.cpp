@@ -11,6 +11,47 @@
 namespace ZentrelMIMEEngineCommon {
 namespace {
 
+TEST(HeaderText, APlainMailboxIsWrittenAsGMimeWritesIt) {
+  // Each From value: whether it has the plain shape. Either way the text is GMime's own.
+  const struct {
+    const char* from;
+    bool plain;
+  } cases[] = {
+      {"Sender 0 <sender0@example.com>", true},
+      {"sender0@example.com", true},
+      {"<a.b+c_d-e@mail.example-host.org>", true},
+      {"John Smith <JOHN.SMITH@example.com>", true},
+      {"X <x@a1.b2>", true},
+      {"\"Doe, John\" <john@example.com>", false},
+      {"J. Smith <j@example.com>", false},
+      {"O'Brien <o@example.com>", false},
+      {"=?UTF-8?B?w6l0w6k=?= <e@example.com>", false},
+      {"user@Example.COM", false},
+      {"user@m\xC3\xBCnchen.de", false},
+      {"user@xn--mnchen-3ya.de", false},
+      {"user@ex--ample.com", false},
+      {"user@-example.com", false},
+      {"a@b.c, d@e.f", false},
+      {"Friends: a@b.c, d@e.f;", false},
+      {"no address at all", false},
+  };
+  for (const auto& c : cases) {
+    InternetAddressList* list = internet_address_list_parse(g_mime_parser_options_get_default(), c.from);
+    if (list == nullptr) {
+      EXPECT_FALSE(c.plain) << c.from;
+      EXPECT_EQ(std::nullopt, PlainMailboxText(list));
+      continue;
+    }
+    char* written = internet_address_list_to_string(list, g_mime_format_options_get_default(), FALSE);
+    const std::string gmime = written != nullptr ? written : "";
+    g_free(written);
+    const std::optional<std::string> plain = PlainMailboxText(list);
+    g_object_unref(list);
+    EXPECT_EQ(c.plain, plain.has_value()) << c.from << " -> " << gmime;
+    if (plain) EXPECT_EQ(gmime, *plain) << c.from;
+  }
+}
+
 TEST(HeaderText, SemicolonPieces) {
   struct Case {
     std::string value;

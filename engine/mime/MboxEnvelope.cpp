@@ -1,10 +1,10 @@
 #include "engine/mime/MboxEnvelope.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <limits>
 #include <string>
 
 #include "Common/CommonLib/DateUtilities.h"
+#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTLineReader.h"
 #include "engine/mime/mbox_format.h"
 
@@ -72,7 +72,8 @@ struct Cursor {
   template <size_t N>
   bool OneOf(const std::string_view (&names)[N], std::string_view* field) {
     for (const std::string_view name : names) {
-      if (text.size() - at >= name.size() && boost::algorithm::iequals(text.substr(at, name.size()), name) &&
+      if (text.size() - at >= name.size() &&
+          ZentrelStringUtilities::EqualsIgnoringASCIICase(text.substr(at, name.size()), name) &&
           (at + name.size() == text.size() || IsBlank(text[at + name.size()]))) {
         *field = name;
         at += name.size();
@@ -185,8 +186,9 @@ std::optional<time_t> EnvelopeLineDate(std::string_view line) {
   if (!zone.empty() && (zone[0] == '+' || zone[0] == '-')) {
     return ParseDate(text + " " + zone, "EEE MMM d HH:mm:ss yyyy Z", nullptr);
   }
-  if (boost::algorithm::iequals(zone, "GMT") || boost::algorithm::iequals(zone, "UTC") ||
-      boost::algorithm::iequals(zone, "UT")) {
+  if (ZentrelStringUtilities::EqualsIgnoringASCIICase(zone, "GMT") ||
+      ZentrelStringUtilities::EqualsIgnoringASCIICase(zone, "UTC") ||
+      ZentrelStringUtilities::EqualsIgnoringASCIICase(zone, "UT")) {
     return ParseDate(text + " +0000", "EEE MMM d HH:mm:ss yyyy Z", nullptr);
   }
   return ParseDate(text, "EEE MMM d HH:mm:ss yyyy", nullptr);
@@ -213,8 +215,8 @@ size_t EnvelopeLineLengthAt(const unsigned char* bytes, size_t size, bool anyLet
   if (*terminator == '\r' && terminator + 1 < end && terminator[1] == '\n') ++length;
   // Where a summary vouches for the message, "FROM " is taken as the prefix too.
   if (anyLetterCase && line.size() >= mbox::kEnvelopePrefixLength &&
-      boost::algorithm::iequals(std::string_view(line).substr(0, mbox::kEnvelopePrefixLength),
-                                std::string_view(mbox::kEnvelopePrefix))) {
+      ZentrelStringUtilities::EqualsIgnoringASCIICase(std::string_view(line).substr(0, mbox::kEnvelopePrefixLength),
+                                                      std::string_view(mbox::kEnvelopePrefix))) {
     line.replace(0, mbox::kEnvelopePrefixLength, mbox::kEnvelopePrefix);
   }
   const unsigned char* nextStart = bytes + length;
@@ -227,7 +229,8 @@ size_t EnvelopeLineLengthAt(const unsigned char* bytes, size_t size, bool anyLet
 
 std::optional<uint64_t> ContentLengthOf(std::string_view line) {
   constexpr std::string_view name = mbox::kContentLengthHeader;
-  if (line.size() <= name.size() || !boost::algorithm::iequals(line.substr(0, name.size()), name)) return std::nullopt;
+  if (line.size() <= name.size() || !ZentrelStringUtilities::EqualsIgnoringASCIICase(line.substr(0, name.size()), name))
+    return std::nullopt;
   size_t i = name.size();
   while (i < line.size() && IsBlank(line[i])) ++i;
   if (i == line.size() || line[i] != ':') return std::nullopt;

@@ -69,7 +69,16 @@ constexpr char kStoredDateKey[] = "mailconv-stored-date";
 }  // namespace
 
 GDateTimeHandle ParseHeaderDate(const std::string& text) {
-  return AdoptDateTime(g_mime_utils_header_decode_date(CapitalizeZoneNames(SeparateZoneFromTime(text)).c_str()));
+  // A message's Date is read for its summary and again for its properties, one after the other on
+  // the thread that reads it: the last answer is kept for the next question.
+  thread_local std::string lastText;
+  thread_local GDateTimeHandle lastDate;
+  if (lastDate && text == lastText) return lastDate;
+  GDateTimeHandle date =
+      AdoptDateTime(g_mime_utils_header_decode_date(CapitalizeZoneNames(SeparateZoneFromTime(text)).c_str()));
+  lastText = text;
+  lastDate = date;
+  return date;
 }
 
 GDateTimeHandle ParseReceivedDate(const std::string& decodedValue) {

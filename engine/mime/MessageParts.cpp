@@ -1,8 +1,8 @@
 #include "engine/mime/MessageParts.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <string>
 
+#include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/MimePartContent.h"
 #include "engine/mime/ParseRepairs.h"
 
@@ -56,7 +56,7 @@ bool IsBodyTextType(GMimeContentType* type) {
 
 bool IsInlinePart(GMimeObject* part) {
   const char* disposition = g_mime_object_get_disposition(part);
-  return disposition == nullptr || boost::algorithm::iequals(disposition, "inline");
+  return disposition == nullptr || ZentrelStringUtilities::EqualsIgnoringASCIICase(disposition, "inline");
 }
 
 void CollectMessageParts(GMimeObject* /*parent*/, GMimeObject* part, gpointer userData) {

@@ -1,7 +1,6 @@
 #include "engine/mime/MimePartContent.h"
 
 #include <atomic>
-#include <boost/algorithm/string/predicate.hpp>
 #include <cstring>
 #include <memory>
 
@@ -191,7 +190,7 @@ std::string GetDecodedPartText(GMimePart* part, bool crlf) {
   GetDecodedContent(part, text);
   const char* label = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
   const std::string charset = label != nullptr ? label : "";
-  const bool utf8 = boost::algorithm::iequals(charset, "UTF-8");
+  const bool utf8 = ZentrelStringUtilities::EqualsIgnoringASCIICase(charset, "UTF-8");
   // Text well-formed in a charset GMime converts goes through GMime's converter; UTF-8 text, text
   // without a charset GMime knows, and text whose bytes are not in the charset it names (checked
   // where ICU knows that charset) are read without losing a byte (TextToUTF8).

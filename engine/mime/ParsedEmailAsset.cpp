@@ -55,7 +55,9 @@ time_t ParsedEmailAsset::BuildSummary() {
     InternetAddressList* list = g_mime_message_get_from(message);
     if (list == nullptr) list = g_mime_message_get_sender(message);
     if (list != nullptr && internet_address_list_length(list) > 0) {
-      sender = TakeGMimeText(internet_address_list_to_string(list, g_mime_format_options_get_default(), FALSE));
+      const std::optional<std::string> plain = PlainMailboxText(list);
+      sender = plain ? UTF8ToWString(*plain)
+                     : TakeGMimeText(internet_address_list_to_string(list, g_mime_format_options_get_default(), FALSE));
     }
     id = MessageId(message);
   }

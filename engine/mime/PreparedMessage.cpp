@@ -21,7 +21,7 @@ std::wstring ContentLocationOf(GMimePart* part) {
 
 void PrepareBody(const MessageLayout& layout, PreparedMessage& prepared) {
   BodyProperties body = MapBody(layout);
-  if (body.body) prepared.body = WStringToUTF16LEBytes(UTF8ToWString(*body.body));
+  if (body.body) prepared.body = ZentrelStringUtilities::UTF8ToUTF16LEBytes(*body.body);
   prepared.html.assign(body.html.begin(), body.html.end());
 }
 

@@ -153,10 +153,9 @@ class bth_node : public virtual btree_node<K, V>, private boost::noncopyable {
   // Writes `records` (packed) into the node's item, re-allocated to their size (freed when
   // there are none). A root whose item moved records the new HID in the header.
   void store_records(const std::vector<uint8_t>& records, bool is_root) {
-    const heap_id moved = id_ == 0 ? heap_->allocate(records.size()) : heap_->re_allocate(id_, records.size());
+    const heap_id moved = id_ == 0 ? heap_->allocate_item(records) : heap_->re_allocate_item(id_, records);
     const bool changed = moved != id_;
     id_ = moved;
-    if (!records.empty()) heap_->write(records, id_, 0);
     if (is_root && changed) write_header(id_, level_);
     pending_ = false;
   }
@@ -500,9 +499,7 @@ heap_id create_bth(const boost::shared_ptr<heap_impl>& heap) {
   disk::store(bytes.data(), disk::bth_bType, disk::bth_signature);
   disk::store(bytes.data(), disk::bth_cbKey, bth_node<K, V>::key_size);
   disk::store(bytes.data(), disk::bth_cbEnt, bth_node<K, V>::value_size);
-  const heap_id header = heap->allocate(bytes.size());
-  heap->write(bytes, header, 0);
-  return header;
+  return heap->allocate_item(bytes);
 }
 
 // The property entries of a property context, by property id.

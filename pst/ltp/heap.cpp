@@ -469,7 +469,8 @@ void heap_impl::lower_level_hints(const level_place& place, uint8_t level) {
   }
 }
 
-void heap_impl::resize_item(uint64_t page_index, size_t index, size_t old_size, size_t new_size, bool reuse_freed) {
+void heap_impl::resize_item(uint64_t page_index, size_t index, size_t old_size, size_t new_size, bool reuse_freed,
+                            const uint8_t* fill) {
   page& p = load_page(page_index);
   page_map& map = get_page_map(page_index);
   const bool adds = index == map.count();
@@ -487,6 +488,11 @@ void heap_impl::resize_item(uint64_t page_index, size_t index, size_t old_size, 
   // the map it held before the change is written first, so that what remains of it there is
   // what remains when every map is written.
   if (p.map_stale && new_size < old_size && !last) store_page_map(p);
+  const size_t start = adds ? old_end : map.items[index];
+  // The item is the page's last, and what follows it is the page map, which is written anew
+  // (store_page_map) before the bytes reach the node.
+  const bool ends_items = start + old_size == old_end;
+  bool filled = false;
   if (bytes.size() < content_size) {
     // A page that grows takes its largest size at once rather than by doubling: its items are
     // added one by one.
@@ -496,9 +502,16 @@ void heap_impl::resize_item(uint64_t page_index, size_t index, size_t old_size, 
       bytes.swap(larger);
       give_back_block_buffer(std::move(larger));
     }
-    bytes.resize(content_size, 0);
+    if (fill != nullptr && ends_items) {
+      // The item's bytes go in once, not zeroed first.
+      bytes.resize(start);
+      bytes.insert(bytes.end(), fill, fill + new_size);
+      bytes.resize(content_size);
+      filled = true;
+    } else {
+      bytes.resize(content_size, 0);
+    }
   }
-  const size_t start = adds ? old_end : map.items[index];
   if (adds) {
     if (map.items.size() == map.items.capacity()) map.items.reserve(std::max<size_t>(32, 2 * map.items.size()));
     map.items.push_back(static_cast<uint16_t>(old_end));
@@ -507,20 +520,26 @@ void heap_impl::resize_item(uint64_t page_index, size_t index, size_t old_size, 
   } else if (new_size == 0 && old_size != 0) {
     ++map.free_count;
   }
-  // The items after this one move with its end; the bytes it gains are zero.
-  std::memmove(&bytes[start + new_size], &bytes[start + old_size], old_end - start - old_size);
-  if (new_size > old_size) std::memset(&bytes[start + old_size], 0, new_size - old_size);
+  if (!filled) {
+    // The items after this one move with its end; the bytes it gains are zero.
+    if (!ends_items) std::memmove(&bytes[start + new_size], &bytes[start + old_size], old_end - start - old_size);
+    if (fill != nullptr) {
+      std::memcpy(&bytes[start], fill, new_size);
+    } else if (new_size > old_size) {
+      std::memset(&bytes[start + old_size], 0, new_size - old_size);
+    }
+  }
   if (new_end != map_offset) bytes[new_end] = 0;
   for (size_t i = index + 1; i < map.items.size(); ++i) {
     map.items[i] = static_cast<uint16_t>(map.items[i] + new_size - old_size);
   }
   map.offset = static_cast<uint16_t>(map_offset);
   p.map_stale = true;
-  mark_dirty(page_index, 0, disk::heap_page_ibHnpm.width);
-  mark_dirty(page_index, start, content_size);
+  // ibHnpm at the page's start, and everything from the item on: one range, as the page keeps.
+  mark_dirty(page_index, 0, content_size);
   if (last) {
     // The last page's block ends with its content.
-    bytes.resize(content_size);
+    if (bytes.size() != content_size) bytes.resize(content_size);
     resized_ = true;
   }
   set_fill_level(level, compute_fill_level(content_size));
@@ -582,31 +601,54 @@ size_t heap_impl::write(const std::vector<uint8_t>& buffer, heap_id hid, size_t 
   return buffer.size();
 }
 
-heap_id heap_impl::allocate(size_t size) {
+heap_id heap_impl::allocate(size_t size) { return allocate(size, nullptr); }
+
+heap_id heap_impl::allocate_item(const std::vector<uint8_t>& bytes) { return allocate(bytes.size(), bytes.data()); }
+
+heap_id heap_impl::allocate(size_t size, const uint8_t* fill) {
   if (size > disk::heap_max_item_size) throw std::invalid_argument("size exceeding max heap allocation size");
   if (size == 0) return 0;
   const uint64_t page_index = find_page(size);
   const page_map& map = get_page_map(page_index);
   const size_t index = map.free_index();
-  resize_item(page_index, index, 0, size, index < map.count());
+  resize_item(page_index, index, 0, size, index < map.count(), fill);
   changed();
   return make_heap_id(page_index, index, format_version_);
 }
 
-heap_id heap_impl::re_allocate(heap_id hid, size_t size) {
+heap_id heap_impl::re_allocate(heap_id hid, size_t size) { return re_allocate(hid, size, nullptr); }
+
+heap_id heap_impl::re_allocate_item(heap_id hid, const std::vector<uint8_t>& bytes) {
+  return re_allocate(hid, bytes.size(), bytes.data());
+}
+
+heap_id heap_impl::re_allocate(heap_id hid, size_t size, const uint8_t* fill) {
   if (size > disk::heap_max_item_size) throw std::invalid_argument("size exceeding max heap allocation size");
   const size_t old_size = heap_impl::size(hid);
-  if (old_size == size) return hid;
+  if (old_size == size) {
+    if (fill != nullptr && size != 0) {
+      const item_place place = locate(hid);
+      std::memcpy(&pages_[static_cast<size_t>(place.page)].bytes[place.start], fill, size);
+      mark_dirty(place.page, place.start, place.start + size);
+      changed();
+    }
+    return hid;
+  }
   if (size == 0) {
     free(hid);
     return 0;
   }
-  if (old_size == 0) return allocate(size);
+  if (old_size == 0) return allocate(size, fill);
   const item_place place = locate(hid);
   if (size > old_size) {
     const uint8_t level = compute_fill_level(get_page_map(place.page).content_size());
     if (!level_takes(level, size - old_size)) {
-      // The item moves, taking its bytes along: it may land in its own freed slot again.
+      // The item moves, taking its bytes along (or the ones it is given): it may land in its own
+      // freed slot again.
+      if (fill != nullptr) {
+        free(hid);
+        return allocate(size, fill);
+      }
       const std::vector<uint8_t> bytes = read_item(hid);
       free(hid);
       const heap_id moved = allocate(size);
@@ -614,7 +656,7 @@ heap_id heap_impl::re_allocate(heap_id hid, size_t size) {
       return moved;
     }
   }
-  resize_item(place.page, place.index, old_size, size, false);
+  resize_item(place.page, place.index, old_size, size, false, fill);
   changed();
   return hid;
 }

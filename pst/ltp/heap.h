@@ -48,6 +48,12 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   // when size is 0 (the item is freed). The item keeps its bytes up to the smaller size and
   // reads as zeros beyond them. Throws as allocate and size do.
   heap_id re_allocate(heap_id hid, size_t size);
+  // allocate(bytes.size()) and write(bytes, hid, 0) in one step: the item's bytes are copied in
+  // once, not zeroed first. Throws as allocate does.
+  heap_id allocate_item(const std::vector<uint8_t>& bytes);
+  // re_allocate(hid, bytes.size()) and write(bytes, result, 0) in one step. Throws as re_allocate
+  // does.
+  heap_id re_allocate_item(heap_id hid, const std::vector<uint8_t>& bytes);
   // Releases the item: its item number stays with size 0 until an allocation takes it again.
   // An item of size 0, and HID 0, are left alone.
   void free(heap_id hid);
@@ -150,9 +156,14 @@ class heap_impl : public boost::enable_shared_from_this<heap_impl> {
   // Resizes item `index` of page `page_index` from `old_size` to `new_size` bytes, or adds it
   // when `index` is one past the map's last item, or takes it again when `reuse_freed` (a freed
   // item, size 0). The items after it shift, the page map and the page's fill level are
-  // rewritten, and the last page's block ends with its content. Throws std::length_error "heap
-  // page content > page size", changing nothing, when the page cannot hold the result.
-  void resize_item(uint64_t page_index, size_t index, size_t old_size, size_t new_size, bool reuse_freed);
+  // rewritten, and the last page's block ends with its content. The item then holds `fill` (new_size
+  // bytes) when given. Throws std::length_error "heap page content > page size", changing nothing,
+  // when the page cannot hold the result.
+  void resize_item(uint64_t page_index, size_t index, size_t old_size, size_t new_size, bool reuse_freed,
+                   const uint8_t* fill = nullptr);
+  // allocate, and re_allocate of an item of `size` bytes, whose item then holds `fill` when given.
+  heap_id allocate(size_t size, const uint8_t* fill);
+  heap_id re_allocate(heap_id hid, size_t size, const uint8_t* fill);
   // Where the fill level of a page is kept: the HNHDR of page 0 for pages 0 to 7, else the
   // bitmap page of its group. Throws database_corrupt when that page is too short to hold it.
   struct level_place {

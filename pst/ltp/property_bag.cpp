@@ -165,8 +165,7 @@ void property_bag::write_value(prop_tag tag, const std::vector<uint8_t>& bytes, 
     heap->free(old);
     entry.id = subnode->get_id();
   } else {
-    entry.id = old != 0 ? heap->re_allocate(old, bytes.size()) : heap->allocate(bytes.size());
-    heap->write(bytes, entry.id, 0);
+    entry.id = old != 0 ? heap->re_allocate_item(old, bytes) : heap->allocate_item(bytes);
   }
   root_ = root_->insert_deferred(get_tag_id(tag), entry);
 }

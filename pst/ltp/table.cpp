@@ -327,9 +327,8 @@ node basic_table<T, D>::create_value_node(const std::vector<uint8_t>& bytes) {
 template <class T, class D>
 void basic_table<T, D>::store_buffer(bool save_subnode) {
   if (rows_buffer_.size() < disk::heap_max_item_size) {
-    const heap_id item = layout_.row_matrix == 0 ? heap()->allocate(rows_buffer_.size())
-                                                 : heap()->re_allocate(layout_.row_matrix, rows_buffer_.size());
-    if (!rows_buffer_.empty()) heap()->write(rows_buffer_, item, 0);
+    const heap_id item = layout_.row_matrix == 0 ? heap()->allocate_item(rows_buffer_)
+                                                 : heap()->re_allocate_item(layout_.row_matrix, rows_buffer_);
     write_row_matrix_id(item);
     return;
   }
@@ -499,9 +498,7 @@ void basic_table<T, D>::add_column(prop_tag tag) {
   }
 
   const std::vector<uint8_t> tcinfo = build_tcinfo(layout_);
-  const heap_id item = heap()->re_allocate(heap()->get_root_id(), tcinfo.size());
-  heap()->set_root_id(item);
-  heap()->write(tcinfo, item, 0);
+  heap()->set_root_id(heap()->re_allocate_item(heap()->get_root_id(), tcinfo));
 }
 
 template <class T, class D>
@@ -520,9 +517,7 @@ void basic_table<T, D>::delete_row(uint64_t row) {
   if (!rows_node_) {
     const auto at = rows_buffer_.begin() + static_cast<std::ptrdiff_t>(row * s);
     rows_buffer_.erase(at, at + static_cast<std::ptrdiff_t>(s));
-    const heap_id item = heap()->re_allocate(layout_.row_matrix, rows_buffer_.size());
-    if (!rows_buffer_.empty()) heap()->write(rows_buffer_, item, 0);
-    write_row_matrix_id(item);
+    write_row_matrix_id(heap()->re_allocate_item(layout_.row_matrix, rows_buffer_));
     --row_count_;
     return;
   }
@@ -608,8 +603,7 @@ void basic_table<T, D>::write_cell(uint64_t row, const column_description& c, co
     stored->save();
     id = old;
   } else if (value.size() < disk::heap_max_item_size) {
-    id = old != 0 ? heap()->re_allocate(old, value.size()) : heap()->allocate(value.size());
-    if (!value.empty()) heap()->write(value, id, 0);
+    id = old != 0 ? heap()->re_allocate_item(old, value) : heap()->allocate_item(value);
   } else {
     const node stored = create_value_node(value);
     flush();
@@ -649,9 +643,7 @@ boost::shared_ptr<table_impl> create_table(const node& n, const std::vector<prop
     layout.row_index =
         ansi ? create_bth<unsigned int, unsigned short>(heap) : create_bth<unsigned int, unsigned int>(heap);
     const std::vector<uint8_t> tcinfo = build_tcinfo(layout);
-    const heap_id item = heap->allocate(tcinfo.size());
-    heap->write(tcinfo, item, 0);
-    heap->set_root_id(item);
+    heap->set_root_id(heap->allocate_item(tcinfo));
   }
   return open_table(heap->get_node());
 }
