@@ -3,9 +3,12 @@
 #include <optional>
 #include <string_view>
 
+#include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/HeaderText.h"
 
 namespace ZentrelMIMEEngineCommon {
+
+using ZentrelStringUtilities::EqualsIgnoringASCIICase;
 
 namespace {
 
@@ -32,12 +35,6 @@ std::string SeparateZoneFromTime(const std::string& text) {
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Whether the texts are equal with ASCII letters folded to one case. (A comparison through the C++
-// locale builds a locale object and looks its facet up at every call: several times a message.)
-bool AsciiEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The obsolete zone names of RFC 5322 (4.3), which GMime's parser knows in capitals only: "cst"
 // or "Pdt" would be read as UTC.
 constexpr const char* kZoneNames[] = {"UT", "UTC", "GMT", "EST", "EDT", "CST", "CDT", "MST", "MDT", "PST", "PDT"};
@@ -53,7 +50,7 @@ std::string CapitalizeZoneNames(std::string text) {
     while (end < text.size() && IsLetter(text[end])) ++end;
     const std::string_view word(text.data() + i, end - i);
     for (const char* zone : kZoneNames) {
-      if (AsciiEquals(word, zone)) {
+      if (EqualsIgnoringASCIICase(word, zone)) {
         for (size_t k = i; k < end; ++k) text[k] = static_cast<char>(text[k] & ~0x20);
         break;
       }
@@ -130,9 +127,9 @@ GDateTimeHandle GetMessageReceivedDate(GMimeMessage* message) {
     if (!value) continue;
     const char* name = g_mime_header_get_name(header);
     if (name == nullptr) continue;
-    if (AsciiEquals(name, "Date")) {
+    if (EqualsIgnoringASCIICase(name, "Date")) {
       if (!candidate) candidate = ParseHeaderDate(*value);
-    } else if (AsciiEquals(name, "Delivery-Date") || AsciiEquals(name, "Received")) {
+    } else if (EqualsIgnoringASCIICase(name, "Delivery-Date") || EqualsIgnoringASCIICase(name, "Received")) {
       candidate = ParseReceivedDate(*value);
       if (candidate) break;
     }
