@@ -147,47 +147,65 @@ bool committer<T>::many_to_write() {
 
 template <class T>
 struct committer<T>::ahead_run {
-  // In file order, held until finish_write_ahead takes the outcome.
+  // In file order, held until take_written_ahead takes the outcome of their writes.
   std::vector<typename block_store<T>::pending_block> blocks;
   // One for each block, in the same order.
   std::vector<typename block_store<T>::placed_write> writes;
   // How many of the blocks are data blocks.
   size_t data_blocks = 0;
+  // Whether the run waits until the file's data is on the disk once its writes are made.
+  bool to_disk = false;
   std::mutex mutex;
   std::condition_variable finished;
+  // The writes are made (or failed); then the run is done, after its wait for the disk if any.
+  bool written = false;
   bool done = false;
-  // Why the writes stopped: what they threw, or that their data did not reach the disk; neither
-  // when every one was made.
+  // What the writes threw; none when every one was made.
   std::exception_ptr failure;
+  // The wait for the disk failed: data written since the last one may be lost.
   bool not_on_disk = false;
 };
 
 template <class T>
 committer<T>::~committer() {
-  if (!ahead) return;
-  std::unique_lock<std::mutex> lock(ahead->mutex);
-  ahead->finished.wait(lock, [this] { return ahead->done; });
+  const auto wait_for = [](ahead_run& run) {
+    std::unique_lock<std::mutex> lock(run.mutex);
+    run.finished.wait(lock, [&run] { return run.done; });
+  };
+  if (ahead) wait_for(*ahead);
+  for (const std::shared_ptr<ahead_run>& run : waiting_for_disk) wait_for(*run);
 }
 
 template <class T>
 void committer<T>::write_ahead() {
   if constexpr (format::writable) {
-    // About 4 MB of full blocks more than a write-ahead that runs still writes.
-    constexpr size_t write_ahead_blocks = 512;
-    const size_t running = ahead ? ahead->data_blocks : 0;
-    if (db_.blocks_.pending_data_block_count() < running + write_ahead_blocks) return;
     // A save may still undo its placings; a child context may read the pending blocks.
     if (db_.changes_.save_open() || db_.changes_.live_context_refs() >= 2) return;
-    finish_write_ahead();
+    // Blocks whose writes are made leave memory at once, not when the next run is due.
+    take_written_ahead(false);
+    take_disk_outcomes(false);
+    // At most about 1 MB of full blocks more than a write-ahead that runs still writes: what
+    // waits in memory for the file stays within a few MB however large the file grows.
+    constexpr size_t write_ahead_blocks = 128;
+    const size_t running = ahead ? ahead->data_blocks : 0;
+    if (db_.blocks_.pending_data_block_count() < running + write_ahead_blocks) return;
+    take_written_ahead(true);
     try {
       auto run = std::make_shared<ahead_run>();
       run->blocks = db_.blocks_.pending_in_file_order();
       run->writes.reserve(run->blocks.size());
+      uint64_t bytes = 0;
       for (const typename block_store<T>::pending_block& pending : run->blocks) {
         run->writes.push_back(db_.blocks_.placed_block_write(*pending.b));
+        bytes += run->writes.back().disk_size;
         if (!pending.subnode) ++run->data_blocks;
       }
+      // The commit then waits for little; a wait after every run of a few hundred KB would cost
+      // more than it saves.
+      constexpr uint64_t bytes_between_waits = 4 << 20;
+      run->to_disk = written_since_disk_wait + bytes >= bytes_between_waits;
       image_helpers.post([run, to = db_.file] { write_ahead_on(*run, *to); });
+      written_since_disk_wait = run->to_disk ? 0 : written_since_disk_wait + bytes;
       ahead = std::move(run);
     } catch (const std::exception& e) {
       ZT_DIAGNOSTIC_ERROR("%s ERROR: PST write ahead - blocks left for the commit: %s\n", e.what());
@@ -198,11 +216,12 @@ void committer<T>::write_ahead() {
 template <class T>
 void committer<T>::write_ahead_on(ahead_run& run, file& to) {
   std::exception_ptr failure;
-  bool on_disk = false;
   try {
     std::vector<uint8_t> gathered;
     // Adjoining images go to the system together, as the file's own writes do.
-    gathered.reserve(file::gather_limit);
+    uint64_t total = 0;
+    for (const typename block_store<T>::placed_write& w : run.writes) total += w.disk_size;
+    gathered.reserve(static_cast<size_t>(std::min<uint64_t>(total, file::gather_limit)));
     uint64_t gathered_at = 0;
     for (const typename block_store<T>::placed_write& w : run.writes) {
       if (w.disk_size == 0) continue;
@@ -217,32 +236,66 @@ void committer<T>::write_ahead_on(ahead_run& run, file& to) {
       block_store<T>::make_placed_image(w, gathered.data() + at);
     }
     if (!gathered.empty()) to.write_at_once(gathered.data(), gathered.size(), gathered_at);
-    // On the disk while the database goes on: the commit then waits for far less.
-    on_disk = to.flush_data();
   } catch (...) {
     // The top of a helper thread: whatever was thrown is kept as it is, with nothing made of it
-    // here that could fail in turn, and finish_write_ahead reports it.
+    // here that could fail in turn, and take_written_ahead reports it.
     failure = std::current_exception();
   }
+  {
+    // The images are in the file (or failed): the database may let go of the blocks while the
+    // data goes on to the disk.
+    std::lock_guard<std::mutex> lock(run.mutex);
+    run.failure = failure;
+    run.written = true;
+    run.finished.notify_all();
+  }
+  // On the disk while the database goes on: the commit then waits for far less. A failure stays
+  // with the file, whose next flush, the commit's, fails on it.
+  const bool on_disk = failure || !run.to_disk || to.flush_data();
   std::lock_guard<std::mutex> lock(run.mutex);
-  run.failure = failure;
-  run.not_on_disk = !failure && !on_disk;
+  run.not_on_disk = !on_disk;
   run.done = true;
   run.finished.notify_all();
 }
 
 template <class T>
 void committer<T>::finish_write_ahead() {
+  take_written_ahead(true);
+  take_disk_outcomes(true);
+}
+
+template <class T>
+void committer<T>::take_disk_outcomes(bool wait) {
+  size_t kept = 0;
+  for (std::shared_ptr<ahead_run>& run : waiting_for_disk) {
+    bool not_on_disk = false;
+    {
+      std::unique_lock<std::mutex> lock(run->mutex);
+      if (wait) run->finished.wait(lock, [&run] { return run->done; });
+      if (!run->done) {
+        waiting_for_disk[kept++] = std::move(run);
+        continue;
+      }
+      not_on_disk = run->not_on_disk;
+    }
+    // The blocks are out of memory already; the commit's flush fails on the file's failure.
+    if (not_on_disk) ZT_DIAGNOSTIC_ERROR("%s ERROR: PST write ahead - data not on the disk: fdatasync failed\n");
+  }
+  waiting_for_disk.resize(kept);
+}
+
+template <class T>
+void committer<T>::take_written_ahead(bool wait) {
   if (!ahead) return;
+  {
+    std::unique_lock<std::mutex> lock(ahead->mutex);
+    if (!wait && !ahead->written) return;
+    ahead->finished.wait(lock, [this] { return ahead->written; });
+  }
   const std::shared_ptr<ahead_run> run = std::move(ahead);
   ahead.reset();
-  {
-    std::unique_lock<std::mutex> lock(run->mutex);
-    run->finished.wait(lock, [&run] { return run->done; });
-  }
   try {
     if (run->failure) std::rethrow_exception(run->failure);
-    if (run->not_on_disk) throw std::runtime_error("fdatasync failed");
     for (size_t i = 0; i < run->blocks.size(); ++i) {
       const typename block_store<T>::placed_write& w = run->writes[i];
       // A block freed meanwhile (it has left its queue) was written all the same, into space
@@ -259,7 +312,10 @@ void committer<T>::finish_write_ahead() {
   }
   // Let go on this thread: the blocks' buffers go back to its pool (block.h).
   run->writes.clear();
+  run->writes.shrink_to_fit();
   run->blocks.clear();
+  run->blocks.shrink_to_fit();
+  waiting_for_disk.push_back(run);
 }
 
 template <class T>

@@ -64,15 +64,14 @@ class committer {
   // Whether more than block_store's many_pending_blocks data blocks were placed since the last
   // commit (pending or written ahead).
   bool many_to_write();
-  // db_context::write_ahead of the database: hands the pending blocks, in file order, to a helper
-  // thread that makes their images, writes them and waits until the file's data is on the disk
-  // (file::flush_data), while the database goes on. They stay in the pending queues, read from
-  // memory, until finish_write_ahead takes them out.
+  // db_context::write_ahead of the database: takes the outcome of a write-ahead whose writes are
+  // made, and once about 1 MB of data blocks more waits, hands the pending blocks, in file order,
+  // to a helper thread that makes their images and writes them, and after every few MB written
+  // ahead waits until the file's data is on the disk (file::flush_data), while the database goes
+  // on. They stay in the pending queues, read from memory, until their writes are made.
   void write_ahead();
-  // Waits for the write-ahead that runs, if any, and takes its outcome: each block it wrote that
-  // the block B-tree still holds leaves the pending queues as written ahead (a discard gives its
-  // space back, the next commit keeps it); after a failure, reported on the diagnostic channel,
-  // every block stays pending for the commit. Throws nothing.
+  // Waits for the write-ahead that runs, if any, and for its wait for the disk, and takes their
+  // outcome (take_written_ahead, take_disk_outcomes). Throws nothing.
   void finish_write_ahead();
   // Forgets the blocks freed in memory since the last commit (a discard put them back) and gives
   // back the space of the blocks written through since then.
@@ -101,13 +100,28 @@ class committer {
   size_t placed_since_commit() const;
   // A write-ahead on a helper thread (committer.cpp).
   struct ahead_run;
-  // The helper's part: the images of `run`, written in runs of adjoining blocks.
+  // The helper's part: the images of `run`, written in runs of adjoining blocks, then the wait
+  // for the disk when the run has one.
   static void write_ahead_on(ahead_run& run, file& to);
+  // Takes the outcome of the write-ahead's writes, when they are made (with `wait`, once they
+  // are): each block written that the block B-tree still holds leaves the pending queues as
+  // written ahead (a discard gives its space back, the next commit keeps it); after a failure,
+  // reported on the diagnostic channel, every block stays pending for the commit. Its wait for
+  // the disk may still run.
+  void take_written_ahead(bool wait);
+  // Forgets the write-aheads whose wait for the disk is over (with `wait`, every one, once it is)
+  // and reports each that failed on the diagnostic channel: its blocks have left memory, and the
+  // file's next flush, the commit's, fails on it (file::flush_data).
+  void take_disk_outcomes(bool wait);
 
   database_impl<T>& db_;
   unsigned commit_threads = 0;
-  // The write-ahead that runs or waits to be finished; null when none does.
+  // The write-ahead whose writes run or wait to be taken; null when none does.
   std::shared_ptr<ahead_run> ahead;
+  // Write-aheads whose writes were taken, while their wait for the disk may still run.
+  std::vector<std::shared_ptr<ahead_run>> waiting_for_disk;
+  // The bytes written ahead since the last write-ahead that waits for the disk.
+  uint64_t written_since_disk_wait = 0;
   // The threads beside the committing one that make block images, kept from commit to commit.
   work_threads image_helpers;
   struct extent {

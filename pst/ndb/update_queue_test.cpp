@@ -4,8 +4,11 @@
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
@@ -157,14 +160,14 @@ TYPED_TEST(UpdateQueue, PendingBlocksAreWrittenAheadOutsideASaveIntoSpaceTheComm
   db->get_allocation_map()->ensure_valid();
   const uint64_t free_before = db->get_allocation_map()->get_root().amap_free;
   const auto committed = TreeExtents(*db);
-  this->AddNodes(*db, 0, 511, 100);
+  this->AddNodes(*db, 0, 127, 100);
   db->write_ahead();
-  EXPECT_EQ(Internals(db).pending_data_block_count(), 511u) << "fewer than 512 wait for the commit";
-  this->AddNodes(*db, 511, 1, 100);
+  EXPECT_EQ(Internals(db).pending_data_block_count(), 127u) << "fewer than 128 wait for the commit";
+  this->AddNodes(*db, 127, 1, 100);
   {
     pstcore::save_scope open(*db);
     db->write_ahead();
-    EXPECT_EQ(Internals(db).pending_data_block_count(), 512u) << "not while a save is open";
+    EXPECT_EQ(Internals(db).pending_data_block_count(), 128u) << "not while a save is open";
   }
   this->file_->log.clear();
   const int writes = this->file_->writes;
@@ -180,7 +183,7 @@ TYPED_TEST(UpdateQueue, PendingBlocksAreWrittenAheadOutsideASaveIntoSpaceTheComm
     EXPECT_NE(w.offset, 0u) << "the header waits for the commit";
     EXPECT_FALSE(Overlaps(committed, w.offset, w.size)) << "a write at " << w.offset;
   }
-  EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * 300)), Pattern(100, 300)) << "read back from the file";
+  EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * 100)), Pattern(100, 100)) << "read back from the file";
 
   db->discard_changes();
   EXPECT_FALSE(db->node_exists(0x42));
@@ -261,11 +264,109 @@ TYPED_TEST(UpdateQueue, AWriteAheadThatThrowsAnythingLeavesItsBlocksForTheCommit
 }
 
 // The system reports a failed write back once, to the write-ahead's wait for the disk: the
-// commit must not look like a success after it.
+// commit must not look like a success after it. The blocks left memory once written: the
+// failure is reported, and the commit fails on it.
 TYPED_TEST(UpdateQueue, AWriteAheadWhoseDataDidNotReachTheDiskFailsTheCommit) {
   auto db = this->Open();
-  this->FailAWriteAhead(*db, &pst_testing::FaultyFile::fail_flush_data);
+  DiagnosticCapture capture;
+  // 600 blocks of about 8 KB: more than a write-ahead writes before it waits for the disk.
+  this->AddNodes(*db, 0, 600, 8000);
+  this->file_->fail_flush_data = true;
+  db->write_ahead();
+  Internals(db).finish_write_ahead();
+  EXPECT_GE(this->file_->data_flushes.load(), 1);
+  EXPECT_EQ(capture.Count("PST write ahead - data not on the disk: fdatasync failed"), 1) << capture.Text();
   EXPECT_THROW(db->commit(true), pstcore::io_error);
+}
+
+// However many blocks a transaction places before its commit, the write-ahead keeps about
+// 1 MB of full blocks waiting in memory (two runs' worth at most), waits for the disk about
+// every 4 MB, not after each run, and everything reads back before and after the commit.
+TYPED_TEST(UpdateQueue, AWriteAheadKeepsAboutAMegabyteOfBlocksWaitingHoweverManyAreWritten) {
+  auto db = this->Open();
+  const uint32_t nodes = 1500;  // about 12 MB of full blocks
+  size_t most_pending = 0;
+  for (uint32_t i = 0; i < nodes; ++i) {
+    this->AddNodes(*db, i, 1, 8000);
+    db->write_ahead();
+    most_pending = std::max(most_pending, Internals(db).pending_data_block_count());
+  }
+  EXPECT_LE(most_pending, 2 * 128u + 1);
+  Internals(db).finish_write_ahead();
+  EXPECT_LE(Internals(db).pending_data_block_count(), 128u);
+  const int waits = this->file_->data_flushes.load();
+  EXPECT_GE(waits, 2);
+  EXPECT_LE(waits, 4);
+  EXPECT_GE(this->file_->writes_at_once, nodes / 128 - 1);
+  for (uint32_t i : {0u, 700u, nodes - 1}) EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * i)), Pattern(8000, i));
+  db->commit(true);
+  db.reset();
+  db = this->Reopen();
+  for (uint32_t i = 0; i < nodes; i += 7) ASSERT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * i)), Pattern(8000, i)) << i;
+  ExpectSound(db, this->path_);
+}
+
+// Blocks whose writes are made leave memory at the next write_ahead, without waiting until
+// enough others pile up to start another run.
+TYPED_TEST(UpdateQueue, BlocksWrittenAheadLeaveMemoryOnceTheirWritesAreMade) {
+  const TestDeadline deadline(std::chrono::seconds(30));
+  auto db = this->Open();
+  this->AddNodes(*db, 0, 200, 100);
+  db->write_ahead();
+  this->AddNodes(*db, 200, 10, 100);
+  while (Internals(db).pending_data_block_count() > 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    db->write_ahead();
+  }
+  EXPECT_EQ(Internals(db).pending_data_block_count(), 10u) << "the ten placed after the run started";
+  for (uint32_t i : {0u, 199u, 209u}) EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * i)), Pattern(100, i));
+  db->commit(true);
+  db.reset();
+  db = this->Reopen();
+  for (uint32_t i : {0u, 199u, 209u}) EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * i)), Pattern(100, i));
+  ExpectSound(db, this->path_);
+}
+
+// A copy cut at any moment before its next commit, the write-ahead having written any part of
+// what the transaction placed, or having failed, leaves a file that opens as the last commit left
+// it: the blocks go only into space that the committed trees and maps leave free, and nothing
+// names them before the commit.
+TYPED_TEST(UpdateQueue, AFileCutWhileBlocksAreWrittenAheadOpensAsTheLastCommitLeftIt) {
+  auto db = this->Open();
+  this->AddNodes(*db, 0, 40, 3000);
+  db->commit(true);
+  db.reset();
+  db = this->Reopen();
+  std::vector<std::string> cuts;
+  const auto cut = [&] {
+    cuts.push_back(this->folder_.File("cut" + std::to_string(cuts.size()) + ".pst"));
+    std::filesystem::copy_file(this->path_, cuts.back(), std::filesystem::copy_options::overwrite_existing);
+  };
+  for (uint32_t i = 40; i < 700; ++i) {
+    this->AddNodes(*db, i, 1, 8000);
+    db->write_ahead();
+    if (i % 150 == 0) {
+      Internals(db).finish_write_ahead();
+      cut();
+    }
+  }
+  // A run that fails part of the way.
+  this->AddNodes(*db, 700, 200, 8000);
+  this->file_->fail_writes_at_once = true;
+  db->write_ahead();
+  Internals(db).finish_write_ahead();
+  this->file_->fail_writes_at_once = false;
+  cut();
+  db.reset();
+  cut();
+  for (const std::string& path : cuts) {
+    SCOPED_TRACE(path);
+    auto reopened = OpenAs<TypeParam>(path);
+    for (uint32_t i : {0u, 17u, 39u}) EXPECT_EQ(ReadAll(*reopened->lookup_node(0x42 + 32 * i)), Pattern(3000, i));
+    EXPECT_FALSE(reopened->node_exists(0x42 + 32 * 40));
+    EXPECT_FALSE(reopened->node_exists(0x42 + 32 * 899));
+    ExpectSound(reopened, path);
+  }
 }
 
 // A commit inside an open save writes the pages that the save changed in place; if the save

@@ -3,6 +3,7 @@
 // file on a disk that is full once the file has reached a given size.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ class FaultyFile : public pstcore::file {
   }
   // As the real file: a failed flush_data fails every later flush.
   bool flush_data() override {
+    ++data_flushes;
     if (fail_flush_data) {
       fail_flush = true;
       return false;
@@ -61,6 +63,7 @@ class FaultyFile : public pstcore::file {
   bool fail_writes_at_once = false;   // every write_at_once fails
   void (*throw_at_once)() = nullptr;  // when set, every write_at_once calls it, to throw what it chooses
   bool fail_flush_data = false;       // every flush_data fails
+  std::atomic<int> data_flushes{0};   // the flush_data calls, from the write-ahead's thread
 };
 
 // A file on a disk that has no room beyond `limit` bytes of it: a write that would end past the
