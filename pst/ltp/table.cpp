@@ -352,7 +352,7 @@ void basic_table<T, D>::save() {
   // The matrix subnode is recorded in the table's node, which is then saved once with it.
   if (rows_node_) node_->save_subnode(rows_node_);
   node_->save();
-  heap()->let_go_pages();
+  let_go_saved_blocks();
 }
 
 template <class T, class D>
@@ -362,7 +362,15 @@ void basic_table<T, D>::save_into_parent() {
   flush();
   if (rows_node_) node_->save_subnode(rows_node_);
   parent->save_subnode(node_);
+  let_go_saved_blocks();
+}
+
+template <class T, class D>
+void basic_table<T, D>::let_go_saved_blocks() {
   heap()->let_go_pages();
+  // The matrix was saved within the table node's save, which held its blocks until it ended.
+  if (rows_node_) rows_node_->let_go_saved_blocks();
+  node_->let_go_saved_blocks();
 }
 
 template <class T, class D>

@@ -227,6 +227,9 @@ class basic_table : public table_impl {
     release_held_row();
     heap()->flush();
   }
+  // Once the table is saved: lets go of the heap pages and the blocks of the table's node and
+  // row matrix that are in memory as saved, so that a table of many rows does not keep them.
+  void let_go_saved_blocks();
   const column_description& column(prop_tag tag) const;
   uint64_t row_size() const { return layout_.row_size(); }
   // The rows the matrix holds, from its size: counted once when the table is opened, then kept in

@@ -99,6 +99,9 @@ class block_source {
   // the next disk commit is freed by it, so no commit may come between this call and that save.
   // A child context places and queues the block instead (its parent may still drop it).
   virtual void write_data_block_through(const boost::shared_ptr<data_block>& block) = 0;
+  // Whether a pending queue here or in an ancestor holds `b` itself, under its id: the block is
+  // then read back as that object, held or not by anyone else.
+  virtual bool holds_pending(const data_block& b) = 0;
 
   // ---- Update records ----
   // Changes reach the node and block B-trees in memory as update records, at once; the blocks

@@ -93,6 +93,8 @@ class block_store {
     bool subnode;
   };
   std::vector<pending_block> pending_in_file_order() const;
+  // Whether the data queue here or in an ancestor holds `b` itself under its id.
+  bool holds_pending(const data_block& b) { return pending_data_block(b.get_id()).get() == &b; }
   // Takes `bid` out of the queues (a block freed before it was written).
   void forget(block_id bid);
   // Takes `queued`, pending as `bid`, out of its queue once it has been written ahead of the
@@ -185,8 +187,7 @@ class block_store {
   std::vector<uint8_t> build_block_image(const block& b, const block_image_source& source);
   // Completes a block image of `disk_size` bytes at `image` whose first `stored_size` bytes are
   // its encoded data: the padding, then the trailer of block `bid` at `offset`.
-  static void finish_block_image(uint8_t* image, uint64_t disk_size, size_t stored_size, block_id bid,
-                                 uint64_t offset);
+  static void finish_block_image(uint8_t* image, uint64_t disk_size, size_t stored_size, block_id bid, uint64_t offset);
   // The common path of every block writer: the image of `source`, placed and queued in `queue`
   // on the first call, written on the next.
   template <class Queue, class Block>

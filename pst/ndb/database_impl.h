@@ -165,6 +165,7 @@ class database_impl : public db_context {
   void write_data_block_through(const boost::shared_ptr<data_block>& block) override {
     blocks_.write_data_block_through(block);
   }
+  bool holds_pending(const data_block& b) override { return blocks_.holds_pending(b); }
 
   // ---- Building B-trees, allocation map pages, the allocation map (page_io) ----
   boost::shared_ptr<nbt_nonleaf_page> create_nbt_nonleaf_page(

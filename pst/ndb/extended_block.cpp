@@ -82,10 +82,18 @@ boost::shared_ptr<data_block> extended_block::read_child_block(size_t index) con
 boost::shared_ptr<data_block> extended_block::get_loaded_child(size_t index) const { return m_child_blocks[index]; }
 
 void extended_block::let_go_saved_children() {
+  boost::shared_ptr<block_source> db;
   for (size_t i = 0; i < m_child_blocks.size(); ++i) {
     boost::shared_ptr<data_block>& child = m_child_blocks[i];
     if (!child || child->is_modified() || child->get_address() == 0 || child->get_id() != bids_[i]) continue;
-    if (child.use_count() > 1) continue;
+    // A child that waits in a pending queue is read back from there, as this same object, until
+    // it is written: that holder does not keep it here.
+    const long others = child.use_count() - 1;
+    if (others > 1) continue;
+    if (others == 1) {
+      if (!db) db = get_db();
+      if (!db->holds_pending(*child)) continue;
+    }
     if (child->is_internal()) {
       // An XBLOCK under an XXBLOCK: its own saved children first; it stays while any is held.
       boost::static_pointer_cast<extended_block>(child)->let_go_saved_children();

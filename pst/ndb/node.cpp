@@ -211,27 +211,35 @@ bool changed(const block& b) { return b.get_id() != b.get_prior_id(); }
 }  // namespace
 
 void node_impl::save_blocks(block_id old_data, block_id old_subnodes) {
-  save_scope scope(source());
-  const boost::shared_ptr<data_block> data = data_block_slot();
-  const boost::shared_ptr<subnode_block> subnodes = subnode_block_slot();
-  const auto save_tree = [&](const auto& root, block_id old, bool data_tree) {
-    if (!changed(*root) && root->get_id() == (old & ~bid_ignored_bit)) return;
-    tree_references refs;
-    if constexpr (std::is_same_v<std::decay_t<decltype(root)>, boost::shared_ptr<data_block>>) {
-      save_data_tree(root, refs);
-    } else {
-      save_subnode_tree(root, refs);
-    }
-    collect_tree_releases(old, data_tree, refs);
-    // Unchanged blocks that the old tree did not have joined the tree with everything below them.
-    for (block_id bid : refs.kept)
-      if (refs.reached.count(bid) == 0) collect_tree_gains(bid, data_tree, refs);
-    apply_references(refs);
-  };
-  save_tree(data, old_data, true);
-  save_tree(subnodes, old_subnodes, false);
-  scope.complete();
-  if (data && data->is_internal()) boost::static_pointer_cast<extended_block>(data)->let_go_saved_children();
+  {
+    save_scope scope(source());
+    const boost::shared_ptr<data_block> data = data_block_slot();
+    const boost::shared_ptr<subnode_block> subnodes = subnode_block_slot();
+    const auto save_tree = [&](const auto& root, block_id old, bool data_tree) {
+      if (!changed(*root) && root->get_id() == (old & ~bid_ignored_bit)) return;
+      tree_references refs;
+      if constexpr (std::is_same_v<std::decay_t<decltype(root)>, boost::shared_ptr<data_block>>) {
+        save_data_tree(root, refs);
+      } else {
+        save_subnode_tree(root, refs);
+      }
+      collect_tree_releases(old, data_tree, refs);
+      // Unchanged blocks that the old tree did not have joined the tree with everything below them.
+      for (block_id bid : refs.kept)
+        if (refs.reached.count(bid) == 0) collect_tree_gains(bid, data_tree, refs);
+      apply_references(refs);
+    };
+    save_tree(data, old_data, true);
+    save_tree(subnodes, old_subnodes, false);
+    scope.complete();
+  }
+  // Once the save has ended, which holds what it may put back.
+  let_go_saved_blocks();
+}
+
+void node_impl::let_go_saved_blocks() {
+  if (data_block_ && data_block_->is_internal())
+    boost::static_pointer_cast<extended_block>(data_block_)->let_go_saved_children();
 }
 
 void node_impl::keep_fields_for_undo() {

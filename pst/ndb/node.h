@@ -106,6 +106,11 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
   // Places this node's changed blocks and records their references in the block B-tree, against
   // the trees that the node's record (in the node B-tree or its parent's subnode tree) names.
   void save_blocks();
+  // Lets go of the blocks of the data tree that are in memory as saved (see
+  // extended_block::let_go_saved_children). A save does so itself once it ends; one made within
+  // an outer save cannot, since the outer one may still put its blocks back: the owner of a node
+  // that such saves grow (a table's row matrix) calls this once the outermost save has ended.
+  void let_go_saved_blocks();
 
   // Block references follow the trees that the records name. A block holds one reference for
   // each record whose tree contains it, plus one: a new block enters with two, and when a save

@@ -230,6 +230,47 @@ TYPED_TEST(NodeTest, AValueGrownSaveBySaveKeepsOnlyItsChangedBlocksInMemory) {
   ExpectSound(db, this->path_);
 }
 
+TYPED_TEST(NodeTest, AMatrixSavedWithinItsTableNodeKeepsOnlyItsChangedBlocksBetweenCommits) {
+  // A contents table's row matrix is a subnode, saved within the save of the table's node, and
+  // grows by a row a message for thousands of messages between two commits: the blocks saved as
+  // they are, held then by the pending queue alone (or by nothing once written ahead), leave the
+  // tree once the save has ended, and are read back from the queue or the file.
+  auto db = this->Open();
+  const node table = db->create_node(0x8E);
+  const node matrix = table->create_subnode(0x9F);
+  const size_t step = 3000;
+  const size_t steps = 60;  // about 180 KB: an XBLOCK over some twenty blocks
+  std::vector<uint8_t> expected;
+  size_t most_loaded = 0;
+  for (size_t i = 0; i < steps; ++i) {
+    const std::vector<uint8_t> piece = Pattern(step, static_cast<uint32_t>(i));
+    matrix->resize(expected.size() + step);
+    matrix->write(piece, expected.size());
+    expected.insert(expected.end(), piece.begin(), piece.end());
+    table->save_subnode(matrix);
+    table->save();
+    matrix->let_go_saved_blocks();
+    if (i % 20 == 10) db->write_ahead();
+    if (const auto tree = boost::dynamic_pointer_cast<pstcore::extended_block>(matrix->data_block_slot())) {
+      size_t loaded = 0;
+      for (size_t c = 0; c < tree->get_child_count(); ++c) loaded += tree->get_loaded_child(c) ? 1 : 0;
+      most_loaded = std::max(most_loaded, loaded);
+    }
+  }
+  EXPECT_LE(most_loaded, 1u);
+  EXPECT_EQ(ReadAll(*matrix), expected);
+  matrix->write(Pattern(10, 99), 5000);
+  std::copy_n(Pattern(10, 99).begin(), 10, expected.begin() + 5000);
+  table->save_subnode(matrix);
+  table->save();
+  EXPECT_EQ(ReadAll(*matrix), expected);
+  db->commit(true);
+  db.reset();
+  db = this->Reopen();
+  EXPECT_EQ(ReadAll(*db->lookup_node(0x8E)->lookup_subnode(0x9F)), expected);
+  ExpectSound(db, this->path_);
+}
+
 TYPED_TEST(NodeTest, BlocksChangedBeforeOtherNodesWereSavedEnterTheTreeWithIdsAboveTheirs) {
   // A folder's contents table changes with every message and is saved with the folder, after
   // the messages: its changed blocks take their ids as they are saved, above the messages'
