@@ -21,7 +21,7 @@ constexpr size_t small_buffer_min = 1024;
 constexpr size_t small_buffer_size = 4096;
 constexpr size_t large_buffer_size = 8192;
 // What one thread keeps at most of each size.
-constexpr size_t kept_buffers_max = 512;
+constexpr size_t kept_buffers_max = 32;
 
 struct kept_buffers {
   std::vector<std::vector<uint8_t>> small;

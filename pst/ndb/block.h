@@ -28,12 +28,13 @@ class block_source;
 
 // Buffers of a data block's size, kept for use again by the thread that gave them back: while
 // messages are written, blocks and heap pages of 1 to 8 KB come and go by the thousand (the
-// blocks written ahead of a commit are let go 512 at a time, the next messages make as many
-// again), and the allocator's path for buffers of that size is a slow one, which also hands their
-// pages back to the system and faults them in again. A buffer of 1 to 4 KB is made with room for
-// 4 KB, a larger one with room for 8 KB, so that any one kept serves any request of its kind; a
-// thread keeps up to 512 of each kind (6 MB), and never more than it has handed out itself and
-// not had back: a buffer that came from another thread beyond those is freed.
+// blocks written ahead of a commit are let go a hundred or so at a time, the next messages make
+// as many again), and the allocator's path for buffers of that size can be a slow one, which also
+// hands their pages back to the system and faults them in again. A buffer of 1 to 4 KB is made
+// with room for 4 KB, a larger one with room for 8 KB, so that any one kept serves any request of
+// its kind; a thread keeps up to 32 of each kind (384 KB: what a thread keeps stays in memory
+// for good, beside what the export holds), and never more than it has handed out itself and not
+// had back: a buffer that came from another thread beyond those is freed.
 // An empty buffer with room for at least `capacity` bytes.
 std::vector<uint8_t> take_block_buffer(size_t capacity);
 // Keeps `buffer` for a later take_block_buffer when it is large enough to be worth it and the

@@ -455,4 +455,15 @@ TEST(BlockBuffers, AThreadKeepsNoMoreThanItHandedOut) {
   }).join();
 }
 
+// However many buffers a thread had out at once (a commit's worth of blocks), it keeps at most
+// 32 of each size once they come back: about 384 KB a thread.
+TEST(BlockBuffers, AThreadKeepsAtMost32OfEachSize) {
+  std::thread([] {
+    std::vector<std::vector<uint8_t>> taken;
+    for (int i = 0; i < 300; ++i) taken.push_back(pstcore::take_block_buffer(i % 2 == 0 ? 3000 : 8000));
+    for (std::vector<uint8_t>& b : taken) pstcore::give_back_block_buffer(std::move(b));
+    EXPECT_EQ(pstcore::kept_block_buffers(), 2 * 32u);
+  }).join();
+}
+
 }  // namespace
