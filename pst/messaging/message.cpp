@@ -413,11 +413,11 @@ boost::shared_ptr<message> create_message(const boost::shared_ptr<folder>& f, co
   }
 
   for (const prop_id id : zeroed_contents_cells) {
-    const prop_tag column = make_prop_tag(id, prop_type_long);
     // Only fixed-size cells: a variable-size cell holds a reference, and a zero reference marked
-    // present would claim a value that is not stored.
-    if (contents->has_column(column) && get_fixed_value_size(contents->get_column_type(column)) != 0) {
-      contents->set_cell_value(row, column, 0);
+    // present would claim a value that is not stored. Each column is looked up once.
+    const column_description* column = contents->find_column(make_prop_tag(id, prop_type_long));
+    if (column != nullptr && get_fixed_value_size(get_tag_type(column->tag)) != 0) {
+      contents->set_cell_value(row, *column, 0);
     }
   }
 
