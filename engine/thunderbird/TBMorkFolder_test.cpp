@@ -226,6 +226,27 @@ TEST_F(TBMorkFolderTest, EachRowGivesItsOwnMessageOnce) {
   EXPECT_EQ(logged, 199u);
 }
 
+// A mail file renamed or removed during a walk: the walk reads on from the file it opened, so no
+// message after the change becomes a placeholder.
+TEST_F(TBMorkFolderTest, AMailFileGoneDuringAWalkStillGivesItsMessages) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "first"), MakeMessage(2, "second"), MakeMessage(3, "third")};
+  tb_testing::WriteMbox(temp_.Path() / "Inbox", messages);
+  tb_testing::UseStoreTokens(messages);
+  tb_testing::WriteFile(temp_.Path() / "Inbox.msf", tb_testing::SummaryText(messages));
+  const auto iterator = Folder("Inbox")->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  ASSERT_EQ(iterator->Begin(), kOperationSucceeded);
+  std::vector<Item> items;
+  while (iterator->HasCurrent()) {
+    const auto result = iterator->GetCurrent();
+    const auto asset = boost::dynamic_pointer_cast<IEmailAsset>(result->GetAsset());
+    items.push_back({result->GetKind(), asset ? ZentrelStringUtilities::WStringToUTF8(asset->GetSubject()) : "",
+                     asset && (result->GetAsset()->GetAssetFlags() & kAssetFlagIncomplete), ""});
+    if (items.size() == 1) fs::rename(temp_.Path() / "Inbox", temp_.Path() / "Inbox.old");
+    iterator->Increment();
+  }
+  EXPECT_EQ(items, (std::vector<Item>{Mail("first"), Mail("second"), Mail("third")}));
+}
+
 // A row's size bounds its message whether or not it counts the envelope line; it never cuts the
 // message's last bytes, and the next envelope line still ends a message whose size runs on.
 TEST_F(TBMorkFolderTest, ASizeWithOrWithoutTheEnvelopeLineKeepsTheMessageWhole) {

@@ -86,20 +86,36 @@ std::string InsertRowsSql(size_t rows) {
   return sql + ";";
 }
 
-// Binds the row's values at parameters `first` to `first` + 12 of `statement`.
+std::string DisplayDetailOf(const msf_sync::SummaryRow& row) {
+  return TBMorkFolder::DisplayDetailOf(Clipped(row.sender, kMaxStoredTextBytes), row.date,
+                                       Clipped(row.subject, kMaxStoredTextBytes));
+}
+
+// Binds the row's values at parameters `first` to `first` + 12 of `statement`, its display detail
+// and identity as given. Texts `inPlace` are not copied: they, and the record's, must stay as they
+// are until the statement has run and its bindings are cleared.
 void BindSummaryRow(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& statement, int64_t folderId,
-                    const msf_sync::RowToRecord& record, uint32_t state, int first = 1) {
+                    const msf_sync::RowToRecord& record, std::string_view detail, std::string_view identity,
+                    uint32_t state, int first, bool inPlace) {
   const msf_sync::SummaryRow& row = record.row;
-  const std::string detail = TBMorkFolder::DisplayDetailOf(Clipped(row.sender, kMaxStoredTextBytes), row.date,
-                                                           Clipped(row.subject, kMaxStoredTextBytes));
-  int result = BindValues(statement, first, folderId, row.key, static_cast<int64_t>(row.offset), row.size,
-                          row.offlineSize, record.storedMessageId, row.date, detail, std::to_string(record.identity));
-  if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), first + 9, static_cast<int32_t>(row.flags));
-  if (result == SQLITE_OK) result = BindText(statement, first + 10, row.storeToken);
-  if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), first + 11, static_cast<int32_t>(state));
+  const auto bindText = [&statement, inPlace](int index, std::string_view text) {
+    return inPlace ? BindTextInPlace(statement, index, text) : BindText(statement, index, text);
+  };
+  sqlite3_stmt* const raw = statement.get();
+  int result = sqlite3_bind_int64(raw, first, folderId);
+  if (result == SQLITE_OK) result = sqlite3_bind_int64(raw, first + 1, row.key);
+  if (result == SQLITE_OK) result = sqlite3_bind_int64(raw, first + 2, static_cast<int64_t>(row.offset));
+  if (result == SQLITE_OK) result = sqlite3_bind_int64(raw, first + 3, row.size);
+  if (result == SQLITE_OK) result = sqlite3_bind_int64(raw, first + 4, row.offlineSize);
+  if (result == SQLITE_OK) result = bindText(first + 5, record.storedMessageId);
+  if (result == SQLITE_OK) result = sqlite3_bind_int64(raw, first + 6, row.date);
+  if (result == SQLITE_OK) result = bindText(first + 7, detail);
+  if (result == SQLITE_OK) result = bindText(first + 8, identity);
+  if (result == SQLITE_OK) result = sqlite3_bind_int(raw, first + 9, static_cast<int32_t>(row.flags));
+  if (result == SQLITE_OK) result = bindText(first + 10, row.storeToken);
+  if (result == SQLITE_OK) result = sqlite3_bind_int(raw, first + 11, static_cast<int32_t>(state));
   if (result == SQLITE_OK) {
-    result =
-        row.keywords ? BindText(statement, first + 12, *row.keywords) : sqlite3_bind_null(statement.get(), first + 12);
+    result = row.keywords ? bindText(first + 12, *row.keywords) : sqlite3_bind_null(raw, first + 12);
   }
   CheckStateBind(db, result, "Recording a message");
 }
@@ -368,13 +384,16 @@ void SummaryRowWriter::Insert(RowToRecord toRecord) {
     record.storeToken = summary.storeToken;
     record.keywords = summary.keywords;
   }
-  pending_.push_back(std::move(toRecord));
+  std::string detail = DisplayDetailOf(toRecord.row);
+  std::string identity = std::to_string(toRecord.identity);
+  pending_.push_back({std::move(toRecord), std::move(detail), std::move(identity)});
   InsertPending(false);
 }
 
 void SummaryRowWriter::Update(const RowToRecord& row) {
   sqlite3_reset(update_.get());
-  BindSummaryRow(db_, update_, folderId_, row, kTBStatusModified);
+  BindSummaryRow(db_, update_, folderId_, row, DisplayDetailOf(row.row), std::to_string(row.identity),
+                 kTBStatusModified, 1, false);
   StepStateStatement(db_, update_, "Recording a changed message");
 }
 
@@ -387,9 +406,12 @@ void SummaryRowWriter::InsertPending(bool rest) {
   if (batch) {
     sqlite3_reset(insertBatch_.get());
     for (size_t i = 0; i < pending_.size(); ++i) {
-      BindSummaryRow(db_, insertBatch_, folderId_, pending_[i], kTBStatusNew, 1 + static_cast<int>(i) * kRowValues);
+      const PendingRow& row = pending_[i];
+      BindSummaryRow(db_, insertBatch_, folderId_, row.record, row.detail, row.identity, kTBStatusNew,
+                     1 + static_cast<int>(i) * kRowValues, true);
     }
     StepStateStatement(db_, insertBatch_, "Recording new messages");
+    sqlite3_clear_bindings(insertBatch_.get());
     // The connection's mutex is held: the batch's rows are the last inserted on it, numbered one
     // after another.
     const int64_t last = sqlite3_last_insert_rowid(db_);
@@ -399,8 +421,10 @@ void SummaryRowWriter::InsertPending(bool rest) {
   } else {
     for (size_t i = 0; i < pending_.size(); ++i) {
       sqlite3_reset(insert_.get());
-      BindSummaryRow(db_, insert_, folderId_, pending_[i], kTBStatusNew);
+      const PendingRow& row = pending_[i];
+      BindSummaryRow(db_, insert_, folderId_, row.record, row.detail, row.identity, kTBStatusNew, 1, true);
       StepStateStatement(db_, insert_, "Recording a new message");
+      sqlite3_clear_bindings(insert_.get());
       if (keepInserted_) inserted_[firstKept + i].rowId = sqlite3_last_insert_rowid(db_);
     }
   }

@@ -119,8 +119,14 @@ class SummaryRowWriter {
   boost::shared_ptr<sqlite3_stmt> insert_;
   boost::shared_ptr<sqlite3_stmt> insertBatch_;
   boost::shared_ptr<sqlite3_stmt> update_;
+  // A new row with the texts made for it, bound in place until its insert has run.
+  struct PendingRow {
+    RowToRecord record;
+    std::string detail;
+    std::string identity;
+  };
   // The new rows not inserted yet; when their rows are kept, the last of `inserted_`.
-  std::vector<RowToRecord> pending_;
+  std::vector<PendingRow> pending_;
   std::vector<TBMsgRec> inserted_;
 };
 
