@@ -169,6 +169,11 @@ int BindText(const boost::shared_ptr<sqlite3_stmt>& statement, int index, std::s
   return sqlite3_bind_text(statement.get(), index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+int BindTextInPlace(const boost::shared_ptr<sqlite3_stmt>& statement, int index, std::string_view text) {
+  if (text.size() > static_cast<size_t>(INT_MAX)) return SQLITE_TOOBIG;
+  return sqlite3_bind_text(statement.get(), index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
 int ResetAndBindText(const boost::shared_ptr<sqlite3_stmt>& statement, const std::string& value) {
   if (!statement) return SQLITE_ERROR;
   // Its result repeats the last step's, which that step's caller has seen.

@@ -68,6 +68,9 @@ boost::shared_ptr<sqlite3_stmt> PrepareStatementReporting(sqlite3* db, std::stri
 // Parameter indexes start at 1. Text is copied by SQLite before the call returns.
 int BindInt64(const boost::shared_ptr<sqlite3_stmt>& statement, int index, int64_t value);
 int BindText(const boost::shared_ptr<sqlite3_stmt>& statement, int index, std::string_view text);
+// Text bound without a copy: the caller keeps it unchanged until the statement has been stepped and
+// its bindings cleared (sqlite3_clear_bindings) or bound again.
+int BindTextInPlace(const boost::shared_ptr<sqlite3_stmt>& statement, int index, std::string_view text);
 
 // Resets the statement and binds `value` as its first parameter; SQLITE_ERROR for an empty
 // pointer. The reset's own result is not answered: it repeats the outcome of the statement's

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/PathAccess.h"
@@ -43,17 +44,26 @@ bool ZTFileData::Open(bool forWrite) {
     return false;
   }
   struct stat status {};
-  if (mode_ == 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_blksize > 0 &&
-      status.st_size > status.st_blksize) {
-    const auto block = static_cast<uint64_t>(status.st_blksize);
-    const uint64_t size = (static_cast<uint64_t>(status.st_size) + block - 1) / block * block;
-    const size_t bytes = static_cast<size_t>(std::min<uint64_t>(size, kReadBufferBytes));
+  if (mode_ == 0) {
+    uint64_t block = 4096;
+    uint64_t size = block;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+      if (status.st_blksize > 0) block = static_cast<uint64_t>(status.st_blksize);
+      size = std::max<uint64_t>((static_cast<uint64_t>(status.st_size) + block - 1) / block * block, block);
+    }
     // Not zeroed: only the pages a read fills are touched.
-    readBuffer_.reset(new char[bytes]);
-    if (setvbuf(file, readBuffer_.get(), _IOFBF, bytes) != 0) readBuffer_.reset();
+    bufferSize_ = static_cast<size_t>(std::min<uint64_t>(size, kReadBufferBytes));
+    readBuffer_.reset(new char[bufferSize_]);
+    bufferFill_ = 0;
   }
   file_ = file;
   lastOp_ = LastOp::kNone;
+  if (mode_ == 0) {
+    // Read by positioned reads: the handle's own position is not used.
+    const off_t end = lseek(fd, 0, SEEK_END);
+    size_ = end > 0 ? static_cast<uint64_t>(end) : 0;
+    return true;
+  }
   fseeko(file_, 0, SEEK_END);
   const off_t end = ftello(file_);
   size_ = end > 0 ? static_cast<uint64_t>(end) : 0;
@@ -74,8 +84,43 @@ uint64_t ZTFileData::GetSize() {
              : 0;
 }
 
+size_t ZTFileData::ReadBuffered(char* buffer, size_t count) {
+  const int fd = fileno(file_);
+  size_t done = 0;
+  while (done < count) {
+    const int64_t bufferEnd = bufferStart_ + static_cast<int64_t>(bufferFill_);
+    if (position_ >= bufferStart_ && position_ < bufferEnd) {
+      const size_t n = std::min(count - done, static_cast<size_t>(bufferEnd - position_));
+      std::memcpy(buffer + done, readBuffer_.get() + (position_ - bufferStart_), n);
+      position_ += static_cast<int64_t>(n);
+      done += n;
+      continue;
+    }
+    // A piece of a buffer's size or more goes straight to the caller; a smaller one fills the buffer.
+    const bool direct = count - done >= bufferSize_;
+    char* into = direct ? buffer + done : readBuffer_.get();
+    const size_t want = direct ? count - done : bufferSize_;
+    const ssize_t got = pread(fd, into, want, position_);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: ZTFileData - fread read incomplete data from file - %s\n", path_.c_str());
+      break;
+    }
+    if (got == 0) break;
+    if (direct) {
+      position_ += got;
+      done += static_cast<size_t>(got);
+    } else {
+      bufferStart_ = position_;
+      bufferFill_ = static_cast<size_t>(got);
+    }
+  }
+  return done;
+}
+
 size_t ZTFileData::Read(void* buffer, size_t count) {
   if (file_ == nullptr && !Open(false)) return 0;
+  if (mode_ == 0) return ReadBuffered(static_cast<char*>(buffer), count);
   PrepareFor(LastOp::kRead);
   const bool errorBefore = ferror(file_) != 0;
   const size_t got = fread(buffer, 1, count, file_);
@@ -108,7 +153,7 @@ int64_t ZTFileData::Seek(int64_t offset, int whence) {
       ZTSeekTarget(offset, whence, position_, whence == 2 ? static_cast<int64_t>(GetSize()) : 0);
   if (!wanted) {
     if (position_ != 0) {
-      if (file_ != nullptr) fseeko(file_, 0, SEEK_SET);
+      if (file_ != nullptr && mode_ != 0) fseeko(file_, 0, SEEK_SET);
       position_ = 0;
       lastOp_ = LastOp::kNone;
     }
@@ -116,7 +161,7 @@ int64_t ZTFileData::Seek(int64_t offset, int whence) {
   }
   const int64_t target = std::max<int64_t>(*wanted, 0);
   if (target == position_) return target;
-  if (file_ != nullptr) {
+  if (file_ != nullptr && mode_ != 0) {
     fseeko(file_, target, SEEK_SET);
     lastOp_ = LastOp::kNone;
   }
@@ -130,6 +175,8 @@ void ZTFileData::Reset() {
     file_ = nullptr;
   }
   readBuffer_.reset();
+  bufferSize_ = 0;
+  bufferFill_ = 0;
   position_ = 0;
   lastOp_ = LastOp::kNone;
 }

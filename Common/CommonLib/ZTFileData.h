@@ -1,10 +1,10 @@
 // A file on disk as a data object, opened lazily by the first Read or Write with a whole-file
 // advisory lock that is held until Reset or destruction.
 //
-// A file opened read-only is read through a buffer of its own size up to kReadBufferBytes (the C
-// library's of a few kilobytes serves a smaller one): a file streamed in small pieces, such as a
-// message parsed from its file or a mail file cut into messages, costs one system call per block,
-// and a seek within the block none of reading.
+// A file opened read-only is read through a buffer of its own size up to kReadBufferBytes, one
+// positioned read per block: a file streamed in small pieces, such as a message parsed from its
+// file or a mail file cut into messages, costs one system call per block, and a seek within the
+// block (a mail file's reader steps back to the next message after looking past one) none.
 //
 // Modes: 0 read-only (every write fails); 1 read-write under a shared lock; any other value
 // read-write under an exclusive lock. In modes other than 0 a Write creates a missing file.
@@ -51,6 +51,8 @@ class ZTFileData : public ZTDataReadWrite, public ZTResetable {
   enum class LastOp { kNone, kRead, kWrite };
 
   bool Open(bool forWrite);
+  // Read of a file opened read-only: from the buffer, filled by positioned reads.
+  size_t ReadBuffered(char* buffer, size_t count);
   // A buffered handle needs a positioning call between a read and a write.
   void PrepareFor(LastOp op);
 
@@ -59,8 +61,12 @@ class ZTFileData : public ZTDataReadWrite, public ZTResetable {
   int64_t position_ = 0;
   uint64_t size_ = 0;
   FILE* file_ = nullptr;
-  // The buffer of a file read only; it outlives file_.
+  // The buffer of a file read only, its size, and the bytes of the file it holds: `bufferFill_`
+  // bytes from offset `bufferStart_`.
   std::unique_ptr<char[]> readBuffer_;
+  size_t bufferSize_ = 0;
+  int64_t bufferStart_ = 0;
+  size_t bufferFill_ = 0;
   LastOp lastOp_ = LastOp::kNone;
   boost::mutex mutex_;
 };

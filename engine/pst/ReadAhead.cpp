@@ -111,7 +111,11 @@ void ReadAhead::Release(boost::shared_ptr<IAssetQueryResult>& result, boost::sha
 
 ReadAhead::Entry ReadAhead::Take() {
   std::unique_lock<std::mutex> lock(mutex_);
-  exportWake_.wait(lock, [this] { return queue_.empty() ? loadFailure_ != nullptr : queue_.front().ready; });
+  if (queue_.empty() || !queue_.front().ready) {
+    exportWaits_ = true;
+    exportWake_.wait(lock, [this] { return queue_.empty() ? loadFailure_ != nullptr : BatchReady(); });
+    exportWaits_ = false;
+  }
   if (queue_.empty()) {
     // The loading thread stopped where it could not queue the item it had loaded.
     Entry failed;
@@ -202,7 +206,7 @@ void ReadAhead::Load() {
     if (queue_.size() >= kMaxItems || queuedBytes_ >= kMaxBytes) full_ = true;
     if (toPrepare) {
       WakeIdlePreparer();
-    } else {
+    } else if (exportWaits_ && BatchReady()) {
       exportWake_.notify_all();
     }
   }
@@ -289,7 +293,18 @@ void ReadAhead::PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock) {
   entry.bytes += bytes;
   queuedBytes_ += bytes;
   entry.ready = true;
-  if (&entry == &queue_.front()) exportWake_.notify_all();
+  if (exportWaits_ && BatchReady()) exportWake_.notify_all();
+}
+
+// Whether the items at the front of the queue, kExportBatch of them or all there are, are ready.
+// Under the mutex.
+bool ReadAhead::BatchReady() const {
+  if (queue_.empty()) return false;
+  const size_t batch = std::min(queue_.size(), kExportBatch);
+  for (size_t i = 0; i < batch; ++i) {
+    if (!queue_[i].ready) return false;
+  }
+  return true;
 }
 
 // Wakes one preparing thread that waits for work, if one does. Under the mutex.

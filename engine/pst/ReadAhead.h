@@ -87,6 +87,10 @@ class ReadAhead {
   // again once the export has taken half of it: the threads then wake once per batch, not once per
   // item.
   static constexpr size_t kReleaseBatch = 8;
+  // An export that finds its next item not ready waits until this many items at the front of the
+  // queue are ready (or all there are, if fewer): it then writes them one after another and the
+  // threads wake once per batch, not once per item.
+  static constexpr size_t kExportBatch = 4;
   // The most preparing threads started: beside the export and the walk, enough to keep up with
   // writing without taking every core.
   static constexpr unsigned kMaxPreparers = 3;
@@ -132,6 +136,7 @@ class ReadAhead {
   void Load();
   void Prepare(unsigned index);
   Entry* NextToPrepare();
+  bool BatchReady() const;
   void WakeIdlePreparer();
   Entry LoadNext(bool& increment);
   void PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock);
@@ -155,6 +160,8 @@ class ReadAhead {
   std::deque<Entry> queue_;
   uint64_t queuedBytes_ = 0;
   bool handedOver_ = false;
+  // The export waits for a batch of ready items.
+  bool exportWaits_ = false;
   // Why the loading thread stopped without queueing the item it had loaded; null while it goes on.
   std::exception_ptr loadFailure_;
   // The queue reached a bound; loading waits until the export has taken half of it.

@@ -142,9 +142,12 @@ boost::shared_ptr<IAsset> TBMorkFolder::FetchAsset(TBMsgRec& row, std::wstring* 
 
 TBMessageText TBMorkFolder::ReadMessageText(TBMsgRec& row, std::wstring* location, const std::set<uint64_t>* taken,
                                             std::optional<uint64_t>* start) {
+  // A mail file read from once in this walk is not looked at again for each message: its handle
+  // stays open until the walk ends, and reads what the file held even if its name goes meanwhile.
+  const bool readingFile = mailIsFile_.value_or(false) && openMailFile_;
   fs::file_status mailStatus;
-  const bool mailExists = !mailPath_.empty() && Examine(mailPath_, mailStatus);
-  const bool maildir = mailExists && fs::is_directory(mailStatus);
+  const bool mailExists = readingFile || (!mailPath_.empty() && Examine(mailPath_, mailStatus));
+  const bool maildir = !readingFile && mailExists && fs::is_directory(mailStatus);
   auto bytes = boost::make_shared<std::vector<unsigned char>>();
 
   if (maildir) {

@@ -226,6 +226,27 @@ TEST_F(TBMorkFolderTest, EachRowGivesItsOwnMessageOnce) {
   EXPECT_EQ(logged, 199u);
 }
 
+// A mail file renamed or removed during a walk: the walk reads on from the file it opened, so no
+// message after the change becomes a placeholder.
+TEST_F(TBMorkFolderTest, AMailFileGoneDuringAWalkStillGivesItsMessages) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "first"), MakeMessage(2, "second"), MakeMessage(3, "third")};
+  tb_testing::WriteMbox(temp_.Path() / "Inbox", messages);
+  tb_testing::UseStoreTokens(messages);
+  tb_testing::WriteFile(temp_.Path() / "Inbox.msf", tb_testing::SummaryText(messages));
+  const auto iterator = Folder("Inbox")->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  ASSERT_EQ(iterator->Begin(), kOperationSucceeded);
+  std::vector<Item> items;
+  while (iterator->HasCurrent()) {
+    const auto result = iterator->GetCurrent();
+    const auto asset = boost::dynamic_pointer_cast<IEmailAsset>(result->GetAsset());
+    items.push_back({result->GetKind(), asset ? ZentrelStringUtilities::WStringToUTF8(asset->GetSubject()) : "",
+                     asset && (result->GetAsset()->GetAssetFlags() & kAssetFlagIncomplete), ""});
+    if (items.size() == 1) fs::rename(temp_.Path() / "Inbox", temp_.Path() / "Inbox.old");
+    iterator->Increment();
+  }
+  EXPECT_EQ(items, (std::vector<Item>{Mail("first"), Mail("second"), Mail("third")}));
+}
+
 // A row's size bounds its message whether or not it counts the envelope line; it never cuts the
 // message's last bytes, and the next envelope line still ends a message whose size runs on.
 TEST_F(TBMorkFolderTest, ASizeWithOrWithoutTheEnvelopeLineKeepsTheMessageWhole) {
@@ -375,8 +396,9 @@ TEST_F(TBMorkFolderTest, TheRowsAFirstSynchronisationRecordsAreTheRowsReadBack) 
   rows[6].messageId.clear();
   rows[7].sender = rows[0].sender + " again";
   rows[8].flags = thunderbird_format::kMessageFlagExpunged;
-  // Enough rows for several batches of inserts and a rest, in no order of their offsets.
-  for (uint32_t key = 11; key <= 150; ++key) {
+  // Enough rows for several batches of inserts and a rest, in no order of their offsets, and for
+  // the summary to be read on a thread of its own while its rows are recorded.
+  for (uint32_t key = 11; key <= 1200; ++key) {
     rows.push_back(MakeMessage(key, "more"));
     rows.back().offset = key * 7919 % 1000;
   }
@@ -387,7 +409,7 @@ TEST_F(TBMorkFolderTest, TheRowsAFirstSynchronisationRecordsAreTheRowsReadBack) 
   ASSERT_EQ(inbox->SyncMsf(nullptr, nullptr, &recorded), kOperationSucceeded);
   ASSERT_TRUE(recorded);
   const std::vector<TBMsgRec> loaded = inbox->LoadRecords({});
-  ASSERT_EQ(loaded.size(), 148u) << "the expunged row is left out";
+  ASSERT_EQ(loaded.size(), 1198u) << "the expunged row is left out";
   ASSERT_EQ(recorded->size(), loaded.size());
   const auto fields = [](const TBMsgRec& r) {
     return std::make_tuple(r.rowId, r.messageKey, r.time, r.offset, r.actualSize, r.diskSize, r.flags, r.messageId,
@@ -396,11 +418,20 @@ TEST_F(TBMorkFolderTest, TheRowsAFirstSynchronisationRecordsAreTheRowsReadBack) 
   for (size_t i = 0; i < loaded.size(); ++i) EXPECT_TRUE(fields((*recorded)[i]) == fields(loaded[i])) << i;
   EXPECT_EQ(loaded.front().offset, 18446744073709551000ULL) << "read back in the order of the signed offsets";
 
-  // A folder that holds rows already is brought in step in place; its rows are read back.
+  // A folder that holds rows already is brought in step in place; its rows are read back. A row
+  // added, one changed, one gone: only those three rows change.
   rows.push_back(MakeMessage(10, "added"));
+  rows[1100].flags = 1;
+  rows.erase(rows.begin() + 600);
   Rewrite(inbox, rows);
+  const int changes = sqlite3_total_changes(store_->GetStateDatabase());
   ASSERT_EQ(inbox->SyncMsf(nullptr, nullptr, &recorded), kOperationSucceeded);
   EXPECT_FALSE(recorded);
+  EXPECT_EQ(sqlite3_total_changes(store_->GetStateDatabase()) - changes, 3 + 1) << "and the summary's stamp";
+  EXPECT_EQ(Rows(), 1198);
+  EXPECT_EQ(Rows("QUERYSTATUS = 2"), 1);
+  EXPECT_EQ(Rows("FLAGS = 1 AND QUERYSTATUS = 2"), 1);
+  EXPECT_EQ(Rows("MSGKEY = 10"), 1);
 }
 
 TEST_F(TBMorkFolderTest, RowsFollowTheSummaryBetweenWalks) {

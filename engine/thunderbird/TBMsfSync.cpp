@@ -7,9 +7,14 @@
 #include <algorithm>
 #include <boost/crc.hpp>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "Common/CommonLib/DateUtilities.h"
@@ -86,20 +91,36 @@ std::string InsertRowsSql(size_t rows) {
   return sql + ";";
 }
 
-// Binds the row's values at parameters `first` to `first` + 12 of `statement`.
+std::string DisplayDetailOf(const msf_sync::SummaryRow& row) {
+  return TBMorkFolder::DisplayDetailOf(Clipped(row.sender, kMaxStoredTextBytes), row.date,
+                                       Clipped(row.subject, kMaxStoredTextBytes));
+}
+
+// Binds the row's values at parameters `first` to `first` + 12 of `statement`, its display detail
+// and identity as given. Texts `inPlace` are not copied: they, and the record's, must stay as they
+// are until the statement has run and its bindings are cleared.
 void BindSummaryRow(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& statement, int64_t folderId,
-                    const msf_sync::RowToRecord& record, uint32_t state, int first = 1) {
+                    const msf_sync::RowToRecord& record, std::string_view detail, std::string_view identity,
+                    uint32_t state, int first, bool inPlace) {
   const msf_sync::SummaryRow& row = record.row;
-  const std::string detail = TBMorkFolder::DisplayDetailOf(Clipped(row.sender, kMaxStoredTextBytes), row.date,
-                                                           Clipped(row.subject, kMaxStoredTextBytes));
-  int result = BindValues(statement, first, folderId, row.key, static_cast<int64_t>(row.offset), row.size,
-                          row.offlineSize, record.storedMessageId, row.date, detail, std::to_string(record.identity));
-  if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), first + 9, static_cast<int32_t>(row.flags));
-  if (result == SQLITE_OK) result = BindText(statement, first + 10, row.storeToken);
-  if (result == SQLITE_OK) result = sqlite3_bind_int(statement.get(), first + 11, static_cast<int32_t>(state));
+  const auto bindText = [&statement, inPlace](int index, std::string_view text) {
+    return inPlace ? BindTextInPlace(statement, index, text) : BindText(statement, index, text);
+  };
+  sqlite3_stmt* const raw = statement.get();
+  int result = sqlite3_bind_int64(raw, first, folderId);
+  if (result == SQLITE_OK) result = sqlite3_bind_int64(raw, first + 1, row.key);
+  if (result == SQLITE_OK) result = sqlite3_bind_int64(raw, first + 2, static_cast<int64_t>(row.offset));
+  if (result == SQLITE_OK) result = sqlite3_bind_int64(raw, first + 3, row.size);
+  if (result == SQLITE_OK) result = sqlite3_bind_int64(raw, first + 4, row.offlineSize);
+  if (result == SQLITE_OK) result = bindText(first + 5, record.storedMessageId);
+  if (result == SQLITE_OK) result = sqlite3_bind_int64(raw, first + 6, row.date);
+  if (result == SQLITE_OK) result = bindText(first + 7, detail);
+  if (result == SQLITE_OK) result = bindText(first + 8, identity);
+  if (result == SQLITE_OK) result = sqlite3_bind_int(raw, first + 9, static_cast<int32_t>(row.flags));
+  if (result == SQLITE_OK) result = bindText(first + 10, row.storeToken);
+  if (result == SQLITE_OK) result = sqlite3_bind_int(raw, first + 11, static_cast<int32_t>(state));
   if (result == SQLITE_OK) {
-    result =
-        row.keywords ? BindText(statement, first + 12, *row.keywords) : sqlite3_bind_null(statement.get(), first + 12);
+    result = row.keywords ? bindText(first + 12, *row.keywords) : sqlite3_bind_null(raw, first + 12);
   }
   CheckStateBind(db, result, "Recording a message");
 }
@@ -352,6 +373,12 @@ SummaryRowWriter::SummaryRowWriter(sqlite3* db, int64_t folderId, bool keepInser
 }
 
 void SummaryRowWriter::Insert(RowToRecord toRecord) {
+  std::string detail = DisplayDetailOf(toRecord.row);
+  std::string identity = std::to_string(toRecord.identity);
+  Insert(std::move(toRecord), std::move(detail), std::move(identity));
+}
+
+void SummaryRowWriter::Insert(RowToRecord toRecord, std::string detail, std::string identity) {
   if (keepInserted_) {
     // Its ROWID once it is inserted.
     const SummaryRow& summary = toRecord.row;
@@ -368,13 +395,14 @@ void SummaryRowWriter::Insert(RowToRecord toRecord) {
     record.storeToken = summary.storeToken;
     record.keywords = summary.keywords;
   }
-  pending_.push_back(std::move(toRecord));
+  pending_.push_back({std::move(toRecord), false, std::move(detail), std::move(identity)});
   InsertPending(false);
 }
 
 void SummaryRowWriter::Update(const RowToRecord& row) {
   sqlite3_reset(update_.get());
-  BindSummaryRow(db_, update_, folderId_, row, kTBStatusModified);
+  BindSummaryRow(db_, update_, folderId_, row, DisplayDetailOf(row.row), std::to_string(row.identity),
+                 kTBStatusModified, 1, false);
   StepStateStatement(db_, update_, "Recording a changed message");
 }
 
@@ -387,9 +415,12 @@ void SummaryRowWriter::InsertPending(bool rest) {
   if (batch) {
     sqlite3_reset(insertBatch_.get());
     for (size_t i = 0; i < pending_.size(); ++i) {
-      BindSummaryRow(db_, insertBatch_, folderId_, pending_[i], kTBStatusNew, 1 + static_cast<int>(i) * kRowValues);
+      const ReadRow& row = pending_[i];
+      BindSummaryRow(db_, insertBatch_, folderId_, row.record, row.detail, row.identity, kTBStatusNew,
+                     1 + static_cast<int>(i) * kRowValues, true);
     }
     StepStateStatement(db_, insertBatch_, "Recording new messages");
+    sqlite3_clear_bindings(insertBatch_.get());
     // The connection's mutex is held: the batch's rows are the last inserted on it, numbered one
     // after another.
     const int64_t last = sqlite3_last_insert_rowid(db_);
@@ -399,8 +430,10 @@ void SummaryRowWriter::InsertPending(bool rest) {
   } else {
     for (size_t i = 0; i < pending_.size(); ++i) {
       sqlite3_reset(insert_.get());
-      BindSummaryRow(db_, insert_, folderId_, pending_[i], kTBStatusNew);
+      const ReadRow& row = pending_[i];
+      BindSummaryRow(db_, insert_, folderId_, row.record, row.detail, row.identity, kTBStatusNew, 1, true);
       StepStateStatement(db_, insert_, "Recording a new message");
+      sqlite3_clear_bindings(insert_.get());
       if (keepInserted_) inserted_[firstKept + i].rowId = sqlite3_last_insert_rowid(db_);
     }
   }
@@ -439,6 +472,144 @@ void RecordGoneRows(sqlite3* db, int64_t folderId, const KnownRows& known, const
   }
 }
 
+namespace {
+
+// A summary of this many rows or more is read on a thread of its own while its rows are recorded.
+constexpr size_t kRowsReadAside = 1024;
+// Rows go from the reading thread to the recording one this many at a time, at most
+// kBatchesAhead batches ahead.
+constexpr size_t kHandOffBatch = 64;
+constexpr size_t kBatchesAhead = 8;
+
+// Reads the summary's rows in order for `sink`: the new ones, and the known ones whose cells
+// changed; marks in `known` each row the summary names. Stops once `cancelled` answers true or
+// `sink` false.
+template <class Rows>
+void ReadSummaryRows(Rows& rows, KnownRows& known, size_t& cut, const std::function<bool()>& cancelled,
+                     const std::function<bool(ReadRow&&)>& sink) {
+  RowIdentities identities(rows.size());
+  for (const auto& rowHandle : rows) {
+    if (cancelled()) break;
+    SummaryRow row = ReadSummaryRow(*rowHandle, cut);
+    // Deleted messages stay in the mail file until the folder is compacted; they are not the
+    // folder's any more.
+    if (row.flags & thunderbird_format::kMessageFlagExpunged) continue;
+    const uint64_t identity =
+        identities.Next(TBMorkFolder::IdentityOf(row.key, row.messageId, row.sender, row.subject, row.date));
+    std::string storedMessageId = Clipped(row.messageId, kMaxStoredTextBytes);
+    ReadRow read{RowToRecord{std::move(row), std::move(storedMessageId), identity}, false, {}, {}};
+    const auto found = known.find(identity);
+    if (found == known.end()) {
+      read.detail = DisplayDetailOf(read.record.row);
+      read.identity = std::to_string(identity);
+    } else {
+      found->second.second = false;
+      const TBMsgRec& record = found->second.first;
+      if (record.queryStatus == kTBStatusExcluded || IsRowUnchanged(record, read.record.row)) continue;
+      read.changed = true;
+    }
+    if (!sink(std::move(read))) break;
+  }
+}
+
+// Batches of read rows from the reading thread to the recording one.
+class RowHandOff {
+ public:
+  // Reading thread: false once the recording side has stopped.
+  bool Put(std::vector<ReadRow>&& batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return stopped_ || batches_.size() < kBatchesAhead; });
+    if (stopped_) return false;
+    batches_.push_back(std::move(batch));
+    changed_.notify_all();
+    return true;
+  }
+  // Reading thread, last: the reading is over, with what it threw if it failed.
+  void Finish(std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    error_ = std::move(error);
+    changed_.notify_all();
+  }
+  // Recording thread: the next batch, false once every batch was taken and the reading is over.
+  bool Take(std::vector<ReadRow>& batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return finished_ || !batches_.empty(); });
+    if (batches_.empty()) return false;
+    batch = std::move(batches_.front());
+    batches_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+  // Recording thread: no more batches are wanted.
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  // After the reading thread ended.
+  std::exception_ptr Error() const { return error_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<ReadRow>> batches_;
+  bool finished_ = false;
+  bool stopped_ = false;
+  std::exception_ptr error_;
+};
+
+// Reads the rows as ReadSummaryRows and hands each to `record`; a large summary is read on
+// another thread meanwhile (Mork reading and SQLite writing then overlap). What either side
+// throws is thrown here once both have stopped.
+template <class Rows>
+void ReadAndRecordRows(Rows& rows, KnownRows& known, size_t& cut, const std::function<bool()>& cancelled,
+                       const std::function<void(ReadRow&&)>& record) {
+  if (rows.size() < kRowsReadAside) {
+    ReadSummaryRows(rows, known, cut, cancelled, [&record](ReadRow&& read) {
+      record(std::move(read));
+      return true;
+    });
+    return;
+  }
+  RowHandOff handOff;
+  // The reading thread alone uses `known`, `cut` and the rows until it is joined.
+  std::thread reader([&] {
+    std::exception_ptr error;
+    try {
+      std::vector<ReadRow> batch;
+      batch.reserve(kHandOffBatch);
+      ReadSummaryRows(rows, known, cut, cancelled, [&](ReadRow&& read) {
+        batch.push_back(std::move(read));
+        if (batch.size() < kHandOffBatch) return true;
+        const bool wanted = handOff.Put(std::move(batch));
+        batch.clear();
+        batch.reserve(kHandOffBatch);
+        return wanted;
+      });
+      if (!batch.empty()) handOff.Put(std::move(batch));
+    } catch (...) {
+      // The top of the reading thread: what it threw is thrown on the calling one.
+      error = std::current_exception();
+    }
+    handOff.Finish(std::move(error));
+  });
+  try {
+    std::vector<ReadRow> batch;
+    while (handOff.Take(batch)) {
+      for (ReadRow& read : batch) record(std::move(read));
+    }
+  } catch (...) {
+    handOff.Stop();
+    reader.join();
+    throw;
+  }
+  reader.join();
+  if (const std::exception_ptr error = handOff.Error()) std::rethrow_exception(error);
+}
+
+}  // namespace
+
 }  // namespace msf_sync
 
 OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
@@ -475,26 +646,14 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   const bool keepInserted = recorded && known.empty();
   const size_t rowCount = TBMork::MorkTableContext::GetRowCount(table->GetTableHandle());
   SummaryRowWriter writer(stateDb_, folderId_, keepInserted, rowCount);
-  RowIdentities identities(rowCount);
   size_t cut = 0;
-  for (const auto& rowHandle : table->GetRows()) {
-    if (cancelled()) break;
-    SummaryRow row = ReadSummaryRow(*rowHandle, cut);
-    // Deleted messages stay in the mail file until the folder is compacted; they are not the
-    // folder's any more.
-    if (row.flags & thunderbird_format::kMessageFlagExpunged) continue;
-    const uint64_t identity = identities.Next(IdentityOf(row.key, row.messageId, row.sender, row.subject, row.date));
-    std::string storedMessageId = Clipped(row.messageId, kMaxStoredTextBytes);
-    RowToRecord toRecord{std::move(row), std::move(storedMessageId), identity};
-    const auto found = known.find(identity);
-    if (found == known.end()) {
-      writer.Insert(std::move(toRecord));
-      continue;
+  ReadAndRecordRows(table->GetRows(), known, cut, cancelled, [&writer](ReadRow&& read) {
+    if (read.changed) {
+      writer.Update(read.record);
+    } else {
+      writer.Insert(std::move(read.record), std::move(read.detail), std::move(read.identity));
     }
-    found->second.second = false;
-    const TBMsgRec& record = found->second.first;
-    if (record.queryStatus != kTBStatusExcluded && !IsRowUnchanged(record, toRecord.row)) writer.Update(toRecord);
-  }
+  });
   if (cancelled()) return kOperationAborted;
   writer.Finish();
   RecordGoneRows(stateDb_, folderId_, known, cancelled);

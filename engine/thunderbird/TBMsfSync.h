@@ -86,6 +86,15 @@ struct RowToRecord {
   uint64_t identity = 0;
 };
 
+// A summary row read for recording: a new row with the texts its insert binds (display detail,
+// identity as text), or a row the table holds whose cells changed.
+struct ReadRow {
+  RowToRecord record;
+  bool changed = false;
+  std::string detail;
+  std::string identity;
+};
+
 // The folder's stored rows by identity, each with whether the summary has not named it yet.
 using KnownRows = std::map<uint64_t, std::pair<TBMsgRec, bool>>;
 KnownRows LoadKnownRows(const TBMorkFolder& folder);
@@ -101,6 +110,8 @@ class SummaryRowWriter {
   SummaryRowWriter& operator=(const SummaryRowWriter&) = delete;
 
   void Insert(RowToRecord row);
+  // Insert with the row's display detail and identity text made already.
+  void Insert(RowToRecord row, std::string detail, std::string identity);
   void Update(const RowToRecord& row);
   // Inserts the rows still pending. REQUIRES: called once, after the last Insert.
   void Finish();
@@ -119,8 +130,9 @@ class SummaryRowWriter {
   boost::shared_ptr<sqlite3_stmt> insert_;
   boost::shared_ptr<sqlite3_stmt> insertBatch_;
   boost::shared_ptr<sqlite3_stmt> update_;
-  // The new rows not inserted yet; when their rows are kept, the last of `inserted_`.
-  std::vector<RowToRecord> pending_;
+  // The new rows not inserted yet, their texts bound in place until their insert has run; when
+  // their rows are kept, the last of `inserted_`.
+  std::vector<ReadRow> pending_;
   std::vector<TBMsgRec> inserted_;
 };
 

@@ -144,7 +144,7 @@ boost::shared_ptr<message> CreateEmbeddedMessageAttachment(message& m, const std
   const boost::shared_ptr<db_context>& db = m.get_db();
   const node embedded_node = a.bag->get_node()->create_subnode(db->alloc_nid(nid_type_normal_message));
   const node recipients = embedded_node->create_subnode(nid_recipient_table);
-  CopyTemplateForWrite(recipients, nid_recipient_table);
+  CopyNewRecipientTableForWrite(recipients);
   embedded_node->save_subnode(recipients);
 
   const boost::shared_ptr<message> embedded = MakeMessageObject(embedded_node, {});

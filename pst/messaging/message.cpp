@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <stdexcept>
+#include <tuple>
 #include <typeinfo>
 #include <utility>
 
@@ -80,27 +81,39 @@ void write_node_image(const node& destination, const node_image& image) {
 
 // The template nodes of each open database, read once: every message and attachment table
 // starts as a copy of one, and reading it from the file for each copy costs a lookup and a read
-// of each of its blocks. An image is used only while the node's record still names the blocks
-// it was read from, so a template that changes is read again.
+// of each of its blocks. Beside a template's image, an image made from it may be kept (`made`):
+// the table every new message starts with. An image is used only while the template's record
+// still names the blocks it was read from, so a template that changes is read again.
 class template_images {
  public:
   boost::shared_ptr<const node_image> get(const boost::shared_ptr<db_context>& db, node_id nid) {
     const NBTLEAFENTRY_INFO record = db->lookup_node_info(nid);
-    {
-      boost::mutex::scoped_lock lock(mutex_);
-      const auto found = images_.find({db.get(), nid});
-      if (found != images_.end() && found->second.db.lock() == db && found->second.data_bid == record.data_bid &&
-          found->second.subnode_bid == record.subnode_bid) {
-        return found->second.image;
-      }
-    }
+    if (auto kept = find(db, nid, false, record)) return kept;
     // Read outside the lock: the read takes the database's own lock.
     auto image = boost::make_shared<const node_image>(read_node_image(db->lookup_node(nid)));
+    keep(db, nid, false, record, image);
+    return image;
+  }
+
+  // The image made from template `nid`, kept by keep(); null when none is kept for the template
+  // as `record` names it.
+  boost::shared_ptr<const node_image> find(const boost::shared_ptr<db_context>& db, node_id nid, bool made,
+                                           const NBTLEAFENTRY_INFO& record) {
+    boost::mutex::scoped_lock lock(mutex_);
+    const auto found = images_.find({db.get(), nid, made});
+    if (found != images_.end() && found->second.db.lock() == db && found->second.data_bid == record.data_bid &&
+        found->second.subnode_bid == record.subnode_bid) {
+      return found->second.image;
+    }
+    return nullptr;
+  }
+
+  void keep(const boost::shared_ptr<db_context>& db, node_id nid, bool made, const NBTLEAFENTRY_INFO& record,
+            const boost::shared_ptr<const node_image>& image) {
     boost::mutex::scoped_lock lock(mutex_);
     // Images of databases that are gone are dropped as new ones come.
     for (auto it = images_.begin(); it != images_.end();) it = it->second.db.expired() ? images_.erase(it) : ++it;
-    images_[{db.get(), nid}] = {db, record.data_bid, record.subnode_bid, image};
-    return image;
+    images_[{db.get(), nid, made}] = {db, record.data_bid, record.subnode_bid, image};
   }
 
  private:
@@ -111,7 +124,7 @@ class template_images {
     boost::shared_ptr<const node_image> image;
   };
   boost::mutex mutex_;
-  std::map<std::pair<const db_context*, node_id>, entry> images_;
+  std::map<std::tuple<const db_context*, node_id, bool>, entry> images_;
 };
 
 template_images& cached_templates() {
@@ -385,7 +398,7 @@ boost::shared_ptr<message> create_message(const boost::shared_ptr<folder>& f, co
   // message is committed: a message is mostly given its recipients first, and a save now would
   // place blocks that the commit replaces.
   const node recipients = m->get_node()->create_subnode(nid_recipient_table);
-  CopyTemplateForWrite(recipients, nid_recipient_table);
+  CopyNewRecipientTableForWrite(recipients);
   m->recipient_table_handle() = boost::make_shared<table>(recipients);
 
   // The row of an item keeps a search key, the writer's or a copied one.
@@ -400,11 +413,11 @@ boost::shared_ptr<message> create_message(const boost::shared_ptr<folder>& f, co
   }
 
   for (const prop_id id : zeroed_contents_cells) {
-    const prop_tag column = make_prop_tag(id, prop_type_long);
     // Only fixed-size cells: a variable-size cell holds a reference, and a zero reference marked
-    // present would claim a value that is not stored.
-    if (contents->has_column(column) && get_fixed_value_size(contents->get_column_type(column)) != 0) {
-      contents->set_cell_value(row, column, 0);
+    // present would claim a value that is not stored. Each column is looked up once.
+    const column_description* column = contents->find_column(make_prop_tag(id, prop_type_long));
+    if (column != nullptr && get_fixed_value_size(get_tag_type(column->tag)) != 0) {
+      contents->set_cell_value(row, *column, 0);
     }
   }
 
@@ -449,6 +462,24 @@ void CopyForWrite(const node& destination, const node& source) {
 
 void CopyTemplateForWrite(const node& destination, node_id template_nid) {
   write_node_image(destination, *cached_templates().get(destination->get_db(), template_nid));
+}
+
+void CopyNewRecipientTableForWrite(const node& destination) {
+  const boost::shared_ptr<db_context>& db = destination->get_db();
+  const NBTLEAFENTRY_INFO record = db->lookup_node_info(nid_recipient_table);
+  if (const auto kept = cached_templates().find(db, nid_recipient_table, true, record)) {
+    write_node_image(destination, *kept);
+    return;
+  }
+  // Made once on the first destination, then kept: giving each message's table the column costs
+  // a rewrite of the table's layout.
+  CopyTemplateForWrite(destination, nid_recipient_table);
+  {
+    const table made(destination);
+    if (!made->has_column(tag_smtp_address)) made->add_column(tag_smtp_address);
+  }
+  cached_templates().keep(db, nid_recipient_table, true, record,
+                          boost::make_shared<const node_image>(read_node_image(destination)));
 }
 
 uint64_t EstimatePropertyBagSize(const property_bag& bag) {

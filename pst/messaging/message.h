@@ -44,6 +44,7 @@ inline constexpr prop_tag tag_attach_data_binary = 0x37010102;      // PidTagAtt
 inline constexpr prop_tag tag_attach_data_object = 0x3701000D;      // PidTagAttachDataObject
 inline constexpr prop_tag tag_attach_method = 0x37050003;           // PidTagAttachMethod
 inline constexpr prop_tag tag_rendering_position = 0x370B0003;      // PidTagRenderingPosition
+inline constexpr prop_tag tag_smtp_address = 0x39FE001F;            // PidTagSmtpAddress
 
 inline constexpr uint32_t msgflag_read = 0x01;        // MSGFLAG_READ
 inline constexpr uint32_t msgflag_hasattach = 0x10;   // MSGFLAG_HASATTACH
@@ -221,8 +222,8 @@ boost::shared_ptr<message> MakeMessageObject(const node& n, const boost::shared_
 enum class message_commit { now, by_caller };
 
 // Creates a message of class `message_class` in `f`: a new node of type 4 whose parent is the
-// folder, a row in the folder's contents table, a recipient table copied from the store's node
-// 0x692 (open in the message, recorded in its node when the message is committed), the class, the creation and
+// folder, a row in the folder's contents table, a recipient table as CopyNewRecipientTableForWrite
+// makes it (open in the message, recorded in its node when the message is committed), the class, the creation and
 // last-modification times (now), PidTagMessageFlags 0 and a random 16-byte search key; the replication and
 // temporary-flag cells of the row are zeroed and the folder's content and unread counts grow by one, and the message is
 // committed as `commit` says. The folder, its contents table and its hierarchy row are not saved: the owner of the
@@ -273,6 +274,11 @@ void CopyForWrite(const node& destination, const node& source);
 // read once per database and kept, and read again only when the template's record names other
 // blocks. Throws key_not_found<unsigned int> when the database has no such node.
 void CopyTemplateForWrite(const node& destination, node_id template_nid);
+// The recipient table a new message starts with, written into `destination` as
+// CopyTemplateForWrite writes the store's template (node 0x692), but with a PidTagSmtpAddress
+// column, which every recipient row written for an Internet address has. The table is made once
+// per template and kept. Throws key_not_found<unsigned int> when the database has no node 0x692.
+void CopyNewRecipientTableForWrite(const node& destination);
 
 // Sum over the bag's properties of: PT_LONG 4, PT_BOOLEAN 1, PT_SYSTIME 8, PT_STRING8 and
 // PT_UNICODE the value's byte size; other types count nothing.

@@ -483,6 +483,42 @@ TEST_F(MessageTest, TemplateCopiesFollowTheTemplateAsRecorded) {
                pstcore::key_not_found<unsigned int>);
 }
 
+// A new message's recipient table has the template's columns and a PidTagSmtpAddress column, and
+// no rows; the table made once from the template follows the template as recorded.
+TEST_F(MessageTest, ANewRecipientTableHasTheTemplatesColumnsAndAnSmtpAddress) {
+  const auto columns_of = [](pstcore::table& t) {
+    std::set<prop_tag> tags;
+    for (const prop_tag tag : t->get_prop_list()) tags.insert(tag);
+    return tags;
+  };
+  std::set<prop_tag> expected = [&] {
+    pstcore::table recipient_template(store_.Db()->lookup_node(pstcore::nid_recipient_table));
+    return columns_of(recipient_template);
+  }();
+  ASSERT_EQ(expected.count(pstcore::tag_smtp_address), 0u);
+  expected.insert(pstcore::tag_smtp_address);
+  const auto first = NewMessage();
+  const auto second = NewMessage();
+  for (const auto& m : {first, second}) {
+    EXPECT_EQ(columns_of(m->get_recipient_table()), expected);
+    EXPECT_EQ(m->get_recipient_table()->size(), 0u);
+  }
+
+  {
+    pstcore::table changed(store_.Db()->lookup_node(pstcore::nid_recipient_table));
+    changed->add_column(0x3A20001F);
+    changed->save();
+  }
+  std::set<prop_tag> changed_expected = expected;
+  changed_expected.insert(0x3A20001F);
+  const auto third = NewMessage();
+  EXPECT_EQ(columns_of(third->get_recipient_table()), changed_expected);
+
+  const auto read = Reopened(first->get_id());
+  EXPECT_EQ(columns_of(read->get_recipient_table()), expected);
+  EXPECT_EQ(read->get_recipient_table()->size(), 0u);
+}
+
 TEST_F(MessageTest, UniqueKeysDiffer) {
   std::set<std::string> keys;
   for (int i = 0; i < 100; ++i) {
