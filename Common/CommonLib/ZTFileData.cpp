@@ -43,25 +43,22 @@ bool ZTFileData::Open(bool forWrite) {
     ZT_DIAGNOSTIC_ERROR("%s ERROR: ZTFileData - fopen failed to open file - %s\n", path_.c_str());
     return false;
   }
-  struct stat status {};
-  if (mode_ == 0) {
-    uint64_t block = 4096;
-    uint64_t size = block;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-      if (status.st_blksize > 0) block = static_cast<uint64_t>(status.st_blksize);
-      size = std::max<uint64_t>((static_cast<uint64_t>(status.st_size) + block - 1) / block * block, block);
-    }
-    // Not zeroed: only the pages a read fills are touched.
-    bufferSize_ = static_cast<size_t>(std::min<uint64_t>(size, kReadBufferBytes));
-    readBuffer_.reset(new char[bufferSize_]);
-    bufferFill_ = 0;
-  }
   file_ = file;
   lastOp_ = LastOp::kNone;
   if (mode_ == 0) {
-    // Read by positioned reads: the handle's own position is not used.
-    const off_t end = lseek(fd, 0, SEEK_END);
+    // Read by positioned reads into a buffer of the file's size, up to kReadBufferBytes: the
+    // handle's own position and stdio's buffer are not used. A regular file's size is its
+    // status's; another kind's is where its end is.
+    struct stat status {};
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    const off_t end = regular ? status.st_size : lseek(fd, 0, SEEK_END);
     size_ = end > 0 ? static_cast<uint64_t>(end) : 0;
+    const uint64_t block = regular && status.st_blksize > 0 ? static_cast<uint64_t>(status.st_blksize) : 4096;
+    const uint64_t wanted = std::max<uint64_t>((size_ + block - 1) / block * block, block);
+    bufferSize_ = static_cast<size_t>(std::min<uint64_t>(wanted, kReadBufferBytes));
+    // Not zeroed: only the pages a read fills are touched.
+    readBuffer_.reset(new char[bufferSize_]);
+    bufferFill_ = 0;
     return true;
   }
   fseeko(file_, 0, SEEK_END);
@@ -103,7 +100,7 @@ size_t ZTFileData::ReadBuffered(char* buffer, size_t count) {
     const ssize_t got = pread(fd, into, want, position_);
     if (got < 0) {
       if (errno == EINTR) continue;
-      ZT_DIAGNOSTIC_ERROR("%s ERROR: ZTFileData - fread read incomplete data from file - %s\n", path_.c_str());
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: ZTFileData - pread failed to read from file - %s\n", path_.c_str());
       break;
     }
     if (got == 0) break;
