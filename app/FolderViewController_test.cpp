@@ -16,6 +16,8 @@
 #include "app/testing/QtApplicationEnvironment.h"
 #include "engine/framework/testing/FakeSourceStore.h"
 #include "engine/mime/MBOXAssetStore.h"
+#include "engine/pst/PSTAssetStore.h"
+#include "engine/pst/testing/StoreImage.h"
 
 namespace {
 
@@ -417,6 +419,33 @@ TEST(FolderViewControllerMBOX, FoldersOfMailboxFilesAreTickedAndUnticked) {
   EXPECT_EQ(names(), std::vector<std::wstring>{L"Inbox"});
   controller.setIgnoreEmptyFolders(false);
   EXPECT_EQ(names(), (std::vector<std::wstring>{L"Empty", L"Inbox"}));
+}
+
+// The file of a mailbox with public folders, as the engine opens a PST or OST file: the rows are
+// the folders of the mailbox's own "IPM_SUBTREE", not the public folders' empty one before it.
+TEST(FolderViewControllerPST, AnOSTWithPublicFoldersShowsTheMailboxsFolders) {
+  TempFolder temp;
+  const std::string path = store_image::MailboxWithPublicFolders().Write(temp, "mailbox.ost");
+  auto store = boost::make_shared<types::PSTAssetStore>(path, L"", nullptr, 0, types::kInMemoryStateDatabase);
+  ASSERT_EQ(store->Open({}, {}, {}, {}, false, 0, {}, {}), types::kOperationSucceeded);
+
+  QTreeView view;
+  FolderViewController controller;
+  controller.setFolderView(&view);
+  controller.addStoreToFolderView(store.get());
+  // Each ticked row by its path below the store's row, with its count.
+  std::vector<std::wstring> rows;
+  FolderViewController::RowList selected;
+  controller.getSelectedItems(nullptr, selected);
+  for (const auto& row : selected) {
+    rows.push_back(row->getFolder()->GetFullPath() + L" " + std::to_wstring(row->contentCount()));
+  }
+  EXPECT_EQ(rows, (std::vector<std::wstring>{L"/Calendar 0", L"/Calendar/United States holidays 1", L"/Contacts 1",
+                                             L"/Contacts/Recipient Cache 0", L"/Deleted Items 1", L"/Inbox 2",
+                                             L"/Sent Items 1"}));
+  EXPECT_EQ(controller.emailsSelectionFilter(), 1);
+  controller.removeAllStores();
+  store->Close({}, {});
 }
 
 }  // namespace
