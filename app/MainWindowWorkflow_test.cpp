@@ -257,7 +257,13 @@ TEST_F(MainWindowWorkflowTest, ACancelledLargeExportIsReportedAsPartial) {
   ASSERT_TRUE(ended.size() == 1 || ended.wait(kWait));
   ASSERT_TRUE(QTest::qWaitFor([this] { return nib.reportWindowController().reportWindow() != nullptr; }, kWait));
   EXPECT_EQ(nib.reportWindowController().reportTitle(),
-            QStringLiteral("Operation cancelled. Part of the data was exported."));
+            QStringLiteral("Operation canceled. Part of the data was exported."));
+  // One spelling in the whole window: the title's and the report's.
+  const ReportWindowController& report = nib.reportWindowController();
+  EXPECT_TRUE(report.report().contains(QStringLiteral("Operation canceled by user."))) << report.report().toStdString();
+  for (const QString& text : {report.reportTitle(), report.report(), report.footer1(), report.footer2()}) {
+    EXPECT_FALSE(text.contains(QStringLiteral("cancelled"), Qt::CaseInsensitive)) << text.toStdString();
+  }
   EXPECT_EQ(progress.overallItemsLabel().left(17), QStringLiteral("Overall: Items [ "));
   EXPECT_TRUE(fs::is_regular_file(temp.Path() / "Exported PST Files" / "Detailed Log Report.txt"));
 }
