@@ -362,6 +362,15 @@ void FolderViewController::untickFolderPaths(IAssetStore* store, const std::set<
   updateDisplay();
 }
 
+void FolderViewController::untickStore(IAssetStore* store) {
+  const TreeNode::Ptr storeRow = storeRowOf(store);
+  if (!storeRow) return;
+  if (const auto row = RowOf(*storeRow)) row->setIsSelected(false);
+  forEachFolderRow(store, [](FolderNodeData& row) { row.setIsSelected(false); });
+  updateAllItemStatusForContainerClass(kStoreRow);
+  updateDisplay();
+}
+
 bool FolderViewController::storeMayHoldMail(IAssetStore* store, bool countsAreExact) const {
   bool mail = false;
   forEachFolderRow(store, [&](FolderNodeData& row) { mail = mail || !countsAreExact || row.contentCount() != 0; });

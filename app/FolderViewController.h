@@ -108,6 +108,8 @@ class FolderViewController : public QObject {
   // Unticks each row of `store` whose folder has one of these full paths, that row alone, and
   // recomputes the filters.
   void untickFolderPaths(ZentrelMIMEEngineCommon::IAssetStore* store, const std::set<std::wstring>& paths);
+  // Unticks every row of `store`, its own and hidden ones included, and recomputes the filters.
+  void untickStore(ZentrelMIMEEngineCommon::IAssetStore* store);
   // Whether `store` may hold something to convert: it has a folder row and, where its counts are
   // exact (`countsAreExact`), one whose count is not 0.
   bool storeMayHoldMail(ZentrelMIMEEngineCommon::IAssetStore* store, bool countsAreExact) const;
