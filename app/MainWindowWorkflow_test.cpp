@@ -301,6 +301,30 @@ TEST_F(MainWindowWorkflowTest, AnAppleMailFolderLoadsAndExports) {
   CloseReport();
 }
 
+// A folder of .eml files chosen as Apple Mail data is not empty: it is no Apple Mail data folder,
+// and the alert says so, with where Apple Mail keeps its data; Convert says the same.
+TEST_F(MainWindowWorkflowTest, AFolderOfEmlFilesChosenAsAppleMailIsNamedAsNoAppleMailFolder) {
+  fs::create_directories(temp.Path() / "Notes");
+  temp.Write("Notes/a.eml", "Subject: a\n\nbody\n");
+  nib.openDatabaseWindowController().localFolderSelectionCompleted(Path(temp.Path() / "Notes"));
+  WaitForLoad();
+  const QString alert =
+      Path(temp.Path() / "Notes") +
+      QStringLiteral(
+          " is not an Apple Mail data folder.|It holds no Apple Mail mailbox (a folder ending in .mbox) and "
+          "no message index. Apple Mail keeps its data on a Mac, in the folder Library/Mail of the user's "
+          "home folder: copy that folder to this computer and choose it, or choose Library/Mail on a "
+          "mounted Mac disk. To convert .eml files or mbox files, choose EML Files or MBOX Files instead.");
+  EXPECT_EQ(LoadAlert(), alert);
+  store().alert()->close();
+  panelMessages.clear();
+  nib.mainWindowController().convertButton()->click();
+  auto* box = qobject_cast<QMessageBox*>(nib.mainWindowController().alert());
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text() + QLatin1Char('|') + box->informativeText(), alert);
+  EXPECT_TRUE(panelMessages.empty()) << "no output folder is asked for";
+}
+
 TEST_F(MainWindowWorkflowTest, AFolderThatIsNoThunderbirdProfileEndsInTheLoadAlert) {
   fs::create_directories(temp.Path() / "NotAProfile");
   OpenTBDatabaseWindowController& chooser = nib.openTBDatabaseWindowController();

@@ -354,6 +354,11 @@ TEST_F(ScreenshotWalk, EveryStateOfTheWindow) {
   nib.mainWindowController().convertButton()->click();
   Shoot("28-convert-with-nothing-to-convert", nib.mainWindowController().alert());
   nib.mainWindowController().alert()->close();
+
+  // A folder of .eml files chosen as Apple Mail data.
+  Load(types::kStoreAppleMailSQLite, temp.Path() / "Mail");
+  Shoot("29-not-an-apple-mail-folder", store.alert());
+  store.alert()->close();
 }
 
 }  // namespace

@@ -255,6 +255,16 @@ bool StoreContentViewController::sourceHoldsNothing() const {
 
 QDialog* StoreContentViewController::openNothingToConvertAlert(QWidget* window, const QString& path) const {
   const int32_t storeType = sourceAssetStore_ ? sourceAssetStore_->GetStoreType() : 0;
+  // The Apple Mail store of the first folder layout is what a folder without an index and without
+  // a mailbox is read as: with no folder, nothing of Apple Mail was found there.
+  if (storeType == types::kStoreAppleMailLayout1) {
+    return OpenAlert(window, QString::fromLatin1(kNotAppleMailFolderMessage).arg(path),
+                     QStringLiteral("It holds no Apple Mail mailbox (a folder ending in .mbox) and no message index. "
+                                    "Apple Mail keeps its data on a Mac, in the folder Library/Mail of the user's home "
+                                    "folder: copy that folder to this computer and choose it, or choose Library/Mail "
+                                    "on a mounted Mac disk. To convert .eml files or mbox files, choose EML Files or "
+                                    "MBOX Files instead."));
+  }
   return OpenAlert(
       window, QString::fromLatin1(kNoMailFoundMessage).arg(path),
       QStringLiteral("It holds no messages to convert. Choose %1 with messages in it.").arg(SourceKindText(storeType)));

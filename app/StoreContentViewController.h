@@ -34,6 +34,8 @@ inline constexpr char kLoadFailureMessage[] = "Error occurred while loading your
 inline constexpr char kLoadNotesMessage[] = "Some of your email data could not be read.";
 // The alert after a load that found nothing to convert (%1: the path chosen).
 inline constexpr char kNoMailFoundMessage[] = "No mail was found in %1.";
+// The same alert when the folder chosen as Apple Mail data holds no trace of Apple Mail.
+inline constexpr char kNotAppleMailFolderMessage[] = "%1 is not an Apple Mail data folder.";
 
 class StoreContentViewController : public QObject, public IStoreViewDelegate {
   Q_OBJECT
@@ -83,7 +85,9 @@ class StoreContentViewController : public QObject, public IStoreViewDelegate {
   // its files hold, no folder with something in it. False when no source is shown, and when its
   // load could not read everything (what it could not read may hold mail).
   bool sourceHoldsNothing() const;
-  // The alert that names the source shown, chosen as `path`, as one with nothing to convert.
+  // The alert that names the source shown, chosen as `path`, as one with nothing to convert; a
+  // folder chosen as Apple Mail data where neither a message index nor a mailbox was found is
+  // named as no Apple Mail data folder, with where that data is found.
   QDialog* openNothingToConvertAlert(QWidget* window, const QString& path) const;
 
   // The loaded store; empty when none is shown.
