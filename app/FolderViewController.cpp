@@ -134,13 +134,20 @@ class FolderTreeModel : public QAbstractItemModel {
   }
 
   // Tells the views that every shown row below `node` (whose index is `index`) may look different.
+  // A loop, not a recursion: a source's folders nest as deep as its files do.
   void rowsChanged(const TreeNode* node, const QModelIndex& index) {
-    const int count = node ? static_cast<int>(node->numberOfChildren()) : 0;
-    if (count == 0) return;
-    emit dataChanged(this->index(0, 0, index), this->index(count - 1, 0, index));
-    for (int row = 0; row < count; ++row) {
-      const QModelIndex child = this->index(row, 0, index);
-      rowsChanged(nodeOf(child), child);
+    std::vector<std::pair<const TreeNode*, QModelIndex>> pending{{node, index}};
+    while (!pending.empty()) {
+      const auto [parent, parentIndex] = pending.back();
+      pending.pop_back();
+      if (!parent) continue;
+      int row = 0;
+      for (const TreeNode::Ptr& child : parent->nodeChildren()) {
+        if (!child->isLive()) continue;
+        const QModelIndex childIndex = createIndex(row++, 0, child.get());
+        pending.emplace_back(child.get(), childIndex);
+      }
+      if (row != 0) emit dataChanged(this->index(0, 0, parentIndex), this->index(row - 1, 0, parentIndex));
     }
   }
 
@@ -312,12 +319,20 @@ void FolderViewController::addStoreToFolderView(IAssetStore* store) {
 
 void FolderViewController::populateTreeForAssetFolder(const FolderNodeData::FolderPtr& folder,
                                                       const TreeNode::Ptr& parent) {
-  if (!folder) return;
-  const int32_t type = folder->GetFolderType();
-  if (type == types::kFolderJournal || type == types::kFolderNotes || type == types::kFolderTasks) return;
-  const TreeNode::Ptr node = TreeNode::treeNodeWithData(std::make_shared<FolderNodeData>(folder));
-  for (const FolderNodeData::FolderPtr& child : ShownSubFolders(folder)) populateTreeForAssetFolder(child, node);
-  parent->addChild(node);
+  // Depth first with a list of its own: a source's folders nest as deep as its files do. A row is
+  // added to its parent when it is reached, so siblings keep their order.
+  std::vector<std::pair<FolderNodeData::FolderPtr, TreeNode::Ptr>> pending{{folder, parent}};
+  while (!pending.empty()) {
+    const auto [next, above] = std::move(pending.back());
+    pending.pop_back();
+    if (!next) continue;
+    const int32_t type = next->GetFolderType();
+    if (type == types::kFolderJournal || type == types::kFolderNotes || type == types::kFolderTasks) continue;
+    const TreeNode::Ptr node = TreeNode::treeNodeWithData(std::make_shared<FolderNodeData>(next));
+    above->addChild(node);
+    std::vector<FolderNodeData::FolderPtr> children = ShownSubFolders(next);
+    for (auto child = children.rbegin(); child != children.rend(); ++child) pending.emplace_back(*child, node);
+  }
 }
 
 TreeNode::Ptr FolderViewController::storeRowOf(IAssetStore* store) const {
@@ -431,21 +446,32 @@ void FolderViewController::setSelectedForTreeNode(const TreeNode::Ptr& node, boo
                                                   bool includeChildren) {
   const TreeNode::Ptr target = node ? node : rootNode_;
   if (!target) return;
-  if (const auto row = RowOf(*target); row && (folderType == kEveryType || row->folderType() == folderType)) {
-    row->setIsSelected(value);
+  std::vector<TreeNode::Ptr> pending{target};
+  while (!pending.empty()) {
+    const TreeNode::Ptr next = std::move(pending.back());
+    pending.pop_back();
+    if (const auto row = RowOf(*next); row && (folderType == kEveryType || row->folderType() == folderType)) {
+      row->setIsSelected(value);
+    }
+    if (!includeChildren) break;
+    for (const TreeNode::Ptr& child : next->children()) pending.push_back(child);
   }
-  if (!includeChildren) return;
-  for (const TreeNode::Ptr& child : target->children()) setSelectedForTreeNode(child, value, folderType, true);
 }
 
 int FolderViewController::getSelectedForTreeNode(const TreeNode::Ptr& node, int32_t folderType) const {
   const TreeNode::Ptr target = node ? node : rootNode_;
   if (!target) return kNoRows;
-  const auto row = RowOf(*target);
-  int state = row && row->folderType() == folderType ? (row->isSelected() ? kAllSelected : kNoneSelected) : kNoRows;
-  for (const TreeNode::Ptr& child : target->nodeChildren()) {
-    if (state == kMixed) break;
-    if (child->isLive()) state = Combine(state, getSelectedForTreeNode(child, folderType));
+  int state = kNoRows;
+  std::vector<const TreeNode*> pending{target.get()};
+  while (!pending.empty() && state != kMixed) {
+    const TreeNode* next = pending.back();
+    pending.pop_back();
+    if (const auto row = RowOf(*next); row && row->folderType() == folderType) {
+      state = Combine(state, row->isSelected() ? kAllSelected : kNoneSelected);
+    }
+    for (const TreeNode::Ptr& child : next->nodeChildren()) {
+      if (child->isLive()) pending.push_back(child.get());
+    }
   }
   return state;
 }
@@ -568,17 +594,35 @@ void FolderViewController::updateEmptyFolderStatus() {
 }
 
 bool FolderViewController::markEmptyChildrenForTreeNode(const TreeNode::Ptr& node) {
-  bool live = false;
-  for (const TreeNode::Ptr& child : node->children()) live = markEmptyChildrenForTreeNode(child) || live;
-  const auto row = RowOf(*node);
-  live = live || (row && row->contentCount() > 0);
-  node->setIsLive(live);
-  return live;
+  // The shown rows below `node` in depth-first order, each with the place of its parent in the list;
+  // then, from the last to the first, a row stays shown when it holds items or a row below it does.
+  struct Reached {
+    TreeNode::Ptr node;
+    size_t parent;
+    bool live = false;
+  };
+  std::vector<Reached> order{{node, 0}};
+  for (size_t at = 0; at < order.size(); ++at) {
+    for (const TreeNode::Ptr& child : order[at].node->children()) order.push_back({child, at});
+  }
+  for (size_t at = order.size(); at-- > 0;) {
+    Reached& reached = order[at];
+    const auto row = RowOf(*reached.node);
+    reached.live = reached.live || (row && row->contentCount() > 0);
+    reached.node->setIsLive(reached.live);
+    if (at != 0 && reached.live) order[reached.parent].live = true;
+  }
+  return order.front().live;
 }
 
 void FolderViewController::unMarkEmptyChildrenForTreeNode(const TreeNode::Ptr& node) {
-  node->setIsLive(true);
-  for (const TreeNode::Ptr& child : node->nodeChildren()) unMarkEmptyChildrenForTreeNode(child);
+  std::vector<TreeNode*> pending{node.get()};
+  while (!pending.empty()) {
+    TreeNode* next = pending.back();
+    pending.pop_back();
+    next->setIsLive(true);
+    for (const TreeNode::Ptr& child : next->nodeChildren()) pending.push_back(child.get());
+  }
 }
 
 void FolderViewController::getSelectedItems(const TreeNode::Ptr& node, RowList& rows) const {
@@ -591,12 +635,19 @@ void FolderViewController::getUnselectedItems(const TreeNode::Ptr& node, RowList
 
 void FolderViewController::collect(const TreeNode::Ptr& node, bool selected, RowList& rows) const {
   if (!node) return;
-  if (const auto row = RowOf(*node); row && row->isSelected() == selected && row->folderType() != kStoreRow &&
-                                     !(ignoreEmptyFolders_ && row->contentCount() == 0)) {
-    rows.append(row);
-  }
-  for (const TreeNode::Ptr& child : node->nodeChildren()) {
-    if (child->isLive()) collect(child, selected, rows);
+  // Depth first, each row before the rows below it, siblings in their order.
+  std::vector<const TreeNode*> pending{node.get()};
+  while (!pending.empty()) {
+    const TreeNode* next = pending.back();
+    pending.pop_back();
+    if (const auto row = RowOf(*next); row && row->isSelected() == selected && row->folderType() != kStoreRow &&
+                                       !(ignoreEmptyFolders_ && row->contentCount() == 0)) {
+      rows.append(row);
+    }
+    const TreeNode::List& children = next->nodeChildren();
+    for (auto child = children.rbegin(); child != children.rend(); ++child) {
+      if ((*child)->isLive()) pending.push_back(child->get());
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTreeView>
 #include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "app/CheckBoxWithImageCell.h"
@@ -202,6 +203,44 @@ TEST(FolderViewControllerDepth, ADeepTreeScrollsSideways) {
       EXPECT_EQ(column, view.viewport()->width());
     }
   }
+}
+
+// Folders may nest as deep as a file system lets them: building, ticking, hiding the empty rows of,
+// listing, sorting and releasing such a tree takes no call a level. The tree is walked on a thread
+// with a small stack, which a call a level would overflow.
+TEST(FolderViewControllerDepth, ADeepTreeNeedsNoCallALevel) {
+  constexpr int kLevels = 5000;
+  FakeFolderEntry chain{{}, types::kFolderMail, Items(1)};
+  for (int level = 0; level < kLevels; ++level) chain.path.push_back(L"L");
+  auto store = boost::make_shared<FakeSourceStore>(std::vector<FakeFolderEntry>{chain}, "/fake/source", "",
+                                                   types::kStoreEMLFiles);
+  ASSERT_EQ(store->Open({}, {}, {}, {}, false, 0, {}, {}), types::kOperationSucceeded);
+  int selected = 0;
+  int unselected = 0;
+  Qt::CheckState unticked = Qt::Checked;
+  boost::thread::attributes smallStack;
+  smallStack.set_stack_size(256 * 1024);
+  boost::thread walker(smallStack, [&] {
+    FolderViewController controller;
+    controller.addStoreToFolderView(store.get());
+    const TreeNode::Ptr top = controller.rootNode()->firstChild()->firstChild();
+    controller.setIgnoreEmptyFolders(true);
+    FolderViewController::RowList rows;
+    controller.getSelectedItems(nullptr, rows);
+    selected = static_cast<int>(rows.size());
+    controller.setObjectValue(top, false, false);
+    unticked = controller.checkStateForNode(*top);
+    controller.setIgnoreEmptyFolders(false);
+    rows.clear();
+    controller.getUnselectedItems(nullptr, rows);
+    unselected = static_cast<int>(rows.size());
+    controller.rootNode()->recursiveSortChildren();
+    controller.removeAllStores();
+  });
+  walker.join();
+  EXPECT_EQ(selected, 1) << "only the deepest folder holds an item";
+  EXPECT_EQ(unticked, Qt::Unchecked);
+  EXPECT_EQ(unselected, kLevels);
 }
 
 TEST_F(FolderViewControllerTest, UntickingARowTakesItsSubfoldersAndShiftOrAltClickOnlyTheRow) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <vector>
 
 #include "app/ListExtensions.h"
 
@@ -17,6 +18,19 @@ QString DefaultDescription(const char* className, const void* object) {
 QString TreeNodeData::description() const { return DefaultDescription("TreeNodeData", this); }
 
 int TreeNodeData::compare(const TreeNodeData&) const { return 0; }
+
+TreeNode::~TreeNode() {
+  // Children held by this node alone are emptied before they go, so that a deep tree is released
+  // in a loop rather than in one nested destructor call a level.
+  List pending = std::move(nodeChildren_);
+  while (!pending.isEmpty()) {
+    Ptr child = pending.takeLast();
+    if (child.use_count() == 1) {
+      pending.append(child->nodeChildren_);
+      child->nodeChildren_.clear();
+    }
+  }
+}
 
 TreeNode::Ptr TreeNode::treeNodeWithData(std::shared_ptr<TreeNodeData> data) {
   return Ptr(new TreeNode(std::move(data)));
@@ -104,10 +118,16 @@ bool TreeNode::isDescendantOfNodeInArray(const List& nodes) const {
 }
 
 void TreeNode::recursiveSortChildren() {
-  std::stable_sort(nodeChildren_.begin(), nodeChildren_.end(), [](const Ptr& left, const Ptr& right) {
-    return left->nodeData_ && right->nodeData_ && left->nodeData_->compare(*right->nodeData_) < 0;
-  });
-  for (const Ptr& child : nodeChildren_) child->recursiveSortChildren();
+  // A list of its own rather than a recursion: trees of folders nest as deep as the folders do.
+  std::vector<TreeNode*> pending{this};
+  while (!pending.empty()) {
+    TreeNode* node = pending.back();
+    pending.pop_back();
+    std::stable_sort(node->nodeChildren_.begin(), node->nodeChildren_.end(), [](const Ptr& left, const Ptr& right) {
+      return left->nodeData_ && right->nodeData_ && left->nodeData_->compare(*right->nodeData_) < 0;
+    });
+    for (const Ptr& child : node->nodeChildren_) pending.push_back(child.get());
+  }
 }
 
 TreeNode::List TreeNode::minimumNodeCoverFromNodesInArray(const List& nodes) {

@@ -32,6 +32,8 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   // The index that indexOfChild answers for a node that is no child.
   static constexpr qsizetype kNotFound = -1;
 
+  ~TreeNode();
+
   // A node with that payload, no parent and no children: live and a leaf.
   static Ptr treeNodeWithData(std::shared_ptr<TreeNodeData> data);
   // A node with the payload, recording `parent` without being added to it, and a copy of
