@@ -29,21 +29,6 @@ namespace {
 // The longest content id looked for: a header line's limit.
 constexpr size_t kLongestContentId = 998;
 
-// `text` with its %XX escapes undone, as a cid: URL carries a content id (RFC 2392).
-std::string PercentDecoded(const std::string& text) {
-  std::string decoded;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
-}
-
 // The report type a part of a report stands for (RFC 3462, RFC 6533); empty for any other part.
 std::string ReportTypeOfPart(const std::wstring& mimeType) {
   for (const char* type :
@@ -98,7 +83,12 @@ std::set<std::string> ContentIdsNamedIn(std::istream& html, const std::set<std::
   const auto endId = [&] {
     if (!tooLong && !id.empty()) {
       if (contentIds.count(id) != 0) named.insert(id);
-      if (const std::string decoded = PercentDecoded(id); contentIds.count(decoded) != 0) named.insert(decoded);
+      // A cid: URL carries its content id with %XX escapes (RFC 2392).
+      if (id.find('%') != std::string::npos) {
+        if (const std::string decoded = ZentrelStringUtilities::URLUnescape(id); contentIds.count(decoded) != 0) {
+          named.insert(decoded);
+        }
+      }
     }
     inId = false;
     tooLong = false;
