@@ -51,6 +51,31 @@ std::wstring UTF8ToWString(const std::string& text);
 // UTF-8 without substitution. True for no bytes.
 bool IsValidUTF8(const char* bytes, size_t count);
 
+// What a byte says of the UTF-8 sequence it begins, by the well-formed byte sequences of Unicode
+// (no overlong forms, no surrogates, nothing past U+10FFFF): the sequence's length, 1 to 4, and the
+// range of its second byte (a third and fourth are 80 to BF). Length 0 for a byte that begins no
+// sequence: a continuation byte (80 to BF), C0, C1 and F5 to FF.
+struct UTF8Lead {
+  size_t length;
+  unsigned char low;
+  unsigned char high;
+};
+constexpr UTF8Lead UTF8LeadOf(unsigned char lead) {
+  if (lead < 0x80) return {1, 0, 0};
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};  // less would be overlong
+  if (lead == 0xED) return {3, 0x80, 0x9F};  // more would be a surrogate
+  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};  // less would be overlong
+  if (lead == 0xF4) return {4, 0x80, 0x8F};  // more would be past U+10FFFF
+  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+  return {0, 0, 0};
+}
+
+// The length of the well-formed UTF-8 sequence at `bytes` (`count` of them); 0 when none begins
+// there (an ill-formed or cut sequence, or no bytes).
+size_t UTF8SequenceLength(const unsigned char* bytes, size_t count);
+
 // Whether the two texts are equal when the ASCII letters A-Z and a-z are taken as one: the case
 // rule of the names in mail formats (charsets, header values, envelope dates). No locale is asked,
 // so the answer does not depend on the user's language, and no other byte matches another.

@@ -343,6 +343,54 @@ TEST(StringConversion, UTF8Validation) {
   for (const Case& c : cases) EXPECT_EQ(IsValidUTF8(c.bytes.data(), c.bytes.size()), c.valid) << c.bytes;
 }
 
+// The one rule of where a UTF-8 sequence ends: its length by its lead byte and the range of its
+// second byte, and the length of the well-formed sequence at a place.
+TEST(StringConversion, UTF8SequenceLengths) {
+  struct Lead {
+    unsigned char first, last;  // a range of lead bytes
+    size_t length;
+    unsigned char low, high;
+  };
+  const Lead leads[] = {{0x00, 0x7F, 1, 0, 0},       {0x80, 0xC1, 0, 0, 0},       {0xC2, 0xDF, 2, 0x80, 0xBF},
+                        {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF}, {0xED, 0xED, 3, 0x80, 0x9F},
+                        {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF}, {0xF1, 0xF3, 4, 0x80, 0xBF},
+                        {0xF4, 0xF4, 4, 0x80, 0x8F}, {0xF5, 0xFF, 0, 0, 0}};
+  for (const Lead& lead : leads) {
+    for (unsigned byte = lead.first; byte <= lead.last; ++byte) {
+      const UTF8Lead got = UTF8LeadOf(static_cast<unsigned char>(byte));
+      EXPECT_EQ(got.length, lead.length) << byte;
+      if (lead.length > 1) {
+        EXPECT_EQ(got.low, lead.low) << byte;
+        EXPECT_EQ(got.high, lead.high) << byte;
+      }
+    }
+  }
+  struct Case {
+    std::string bytes;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"a\xC3", 1},
+      {"\xC3\xA9x", 2},
+      {"\xE2\x82\xAC", 3},
+      {"\xF0\x9F\x98\x80", 4},
+      {"\xC3", 0},              // cut
+      {"\xE2\x82", 0},          // cut
+      {"\xC0\xAF", 0},          // overlong
+      {"\xE0\x80\x80", 0},      // overlong
+      {"\xED\xA0\x80", 0},      // a surrogate
+      {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
+      {"\xE2\x82\x41", 0},      // a third byte that continues nothing
+      {"\x80", 0},
+      {"\xF8\x80\x80\x80\x80", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UTF8SequenceLength(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()), c.length)
+        << c.bytes;
+  }
+}
+
 TEST(StringConversion, WideStringAsUTF32LEBytes) {
   const std::vector<unsigned char> nine = {'a', 0, 0, 0, 0x00, 0xF6, 0x01, 0x00, 'z'};
   EXPECT_EQ(MultiBytesToWString(nine, GetUTF32LEEncoding()), L"a\U0001F600");

@@ -21,6 +21,7 @@
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/ICancelable.h"
 #include "Common/CommonLib/SQLiteHelpers.h"
+#include "Common/CommonLib/StringConversion.h"
 #include "engine/thunderbird/TBMorkFolder.h"
 #include "engine/thunderbird/TBStateDatabase.h"
 #include "engine/thunderbird/thunderbird_format.h"
@@ -72,8 +73,7 @@ std::string Clipped(std::string text, size_t limit) {
   size_t start = text.size();
   while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
   if (start > 0) {
-    const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
-    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    const size_t length = ZentrelStringUtilities::UTF8LeadOf(static_cast<unsigned char>(text[start - 1])).length;
     if (start - 1 + length > text.size()) text.resize(start - 1);
   }
   return text;
