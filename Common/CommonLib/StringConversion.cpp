@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -388,6 +389,15 @@ size_t ConvertEncoding(const void* input, size_t length, const TextEncoding& fro
   const size_t n = std::min(bytes.size(), capacity);
   if (n != 0) std::memcpy(output, bytes.data(), n);
   return n;
+}
+
+std::optional<uint64_t> ParseDecimal(std::string_view text, uint64_t max) {
+  // from_chars takes no "+" and, for an unsigned number, no "-"; it reports a number past 64 bits.
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end || value > max) return std::nullopt;
+  return value;
 }
 
 std::string URLEscape(const std::string& text) {

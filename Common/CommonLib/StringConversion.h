@@ -13,6 +13,8 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +91,10 @@ inline bool EqualsIgnoringASCIICase(std::string_view a, std::string_view b) {
   }
   return true;
 }
+// The number that `text` writes in decimal digits alone (no sign, blank or other byte, leading
+// zeros allowed), when it is at most `max`; nothing for any other text, and for a number past `max`
+// (never a value wrapped around).
+std::optional<uint64_t> ParseDecimal(std::string_view text, uint64_t max = UINT64_MAX);
 
 // Converts `length` bytes from one character set to another and copies the first `capacity` bytes
 // of the result to `output`, without a terminator. Returns the number of bytes copied.

@@ -8,6 +8,7 @@
 #include <boost/make_shared.hpp>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 
@@ -389,6 +390,33 @@ TEST(StringConversion, UTF8SequenceLengths) {
     EXPECT_EQ(UTF8SequenceLength(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()), c.length)
         << c.bytes;
   }
+}
+
+TEST(StringConversion, DecimalNumbers) {
+  struct Case {
+    std::string text;
+    uint64_t max;
+    std::optional<uint64_t> value;
+  };
+  const Case cases[] = {
+      {"0", UINT64_MAX, 0},
+      {"42", UINT64_MAX, 42},
+      {"007", UINT64_MAX, 7},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},  // past 64 bits: never wrapped
+      {"99999999999999999999999", UINT64_MAX, std::nullopt},
+      {"4294967295", UINT32_MAX, UINT32_MAX},
+      {"4294967296", UINT32_MAX, std::nullopt},
+      {"00000000004294967295", UINT32_MAX, UINT32_MAX},
+      {"", UINT64_MAX, std::nullopt},
+      {"+1", UINT64_MAX, std::nullopt},
+      {"-1", UINT64_MAX, std::nullopt},
+      {" 1", UINT64_MAX, std::nullopt},
+      {"1 ", UINT64_MAX, std::nullopt},
+      {"1a", UINT64_MAX, std::nullopt},
+      {"0x10", UINT64_MAX, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseDecimal(c.text, c.max), c.value) << c.text;
 }
 
 TEST(StringConversion, WideStringAsUTF32LEBytes) {

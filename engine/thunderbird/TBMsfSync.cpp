@@ -52,17 +52,15 @@ constexpr char kDeleteRow[] = "DELETE FROM `TBStore.MorkAssetsV1` WHERE `FOLDERI
 constexpr char kSetStatus[] =
     "UPDATE `TBStore.MorkAssetsV1` SET `QUERYSTATUS` = ?3 WHERE `FOLDERID` = ?1 AND `MORKASSETUID` = ?2;";
 
-// A decimal text read strictly, "+" allowed and "-" negating modulo 2^64; false for anything else.
-bool ParseDecimal(const char* text, uint64_t& value) {
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  if (*text == '\0') return false;
-  uint64_t result = 0;
-  for (; *text; ++text) {
-    if (*text < '0' || *text > '9') return false;
-    result = result * 10 + static_cast<uint64_t>(*text - '0');
-  }
-  value = negative ? ~result + 1 : result;
+// A stored integer as its 64 bits: "+" allowed, and "-" giving the two's complement of the number
+// (SQLite writes an integer bound from an unsigned value past the signed range as a negative one);
+// false for any other text, and for a number past 64 bits.
+bool ParseStoredInteger(std::string_view text, uint64_t& value) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  const std::optional<uint64_t> number = ZentrelStringUtilities::ParseDecimal(text);
+  if (!number) return false;
+  value = negative ? ~*number + 1 : *number;
   return true;
 }
 
@@ -137,20 +135,6 @@ std::optional<std::string> KeywordsOf(const TBMork::MessageHdrTableRow& row) {
   return keywords;
 }
 
-// A text of decimal digits that fits 64 bits.
-bool ParseOffset(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t result = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (result > (UINT64_MAX - digit) / 10) return false;
-    result = result * 10 + digit;
-  }
-  value = result;
-  return true;
-}
-
 }  // namespace
 
 uint64_t TBMorkFolder::IdentityOf(uint32_t messageKey, const std::string& messageId, const std::string& sender,
@@ -176,7 +160,7 @@ int TBMorkFolder::ReadRecordColumns(void* records, int columnCount, char** value
     const char* value = values[i];
     if (!value) continue;
     uint64_t number = 0;
-    const bool numeric = ParseDecimal(value, number);
+    const bool numeric = ParseStoredInteger(value, number);
     const uint32_t low = numeric ? static_cast<uint32_t>(number) : 0;
     if (strcasecmp(name, "ROWID") == 0) {
       record.rowId = static_cast<int64_t>(number);
@@ -230,8 +214,8 @@ void TBMorkFolder::StepRecords(sqlite3* db, const boost::shared_ptr<sqlite3_stmt
 uint64_t TBMorkFolder::OffsetOf(const TBMork::MessageHdrTableRow& row) {
   // Current summaries of mbox folders keep the offset in the store token only; their keys are no
   // offsets.
-  uint64_t offset = 0;
-  return ParseOffset(row.GetStoreToken(kMaxStoreTokenBytes), offset) ? offset : row.GetMsgOffset();
+  const std::optional<uint64_t> offset = ZentrelStringUtilities::ParseDecimal(row.GetStoreToken(kMaxStoreTokenBytes));
+  return offset ? *offset : row.GetMsgOffset();
 }
 
 bool TBMorkFolder::IsRecordUnchanged(const TBMsgRec& stored, const TBMork::MessageHdrTableRow& row) {

@@ -92,6 +92,35 @@ TEST_F(TBMsfSyncTest, ASummaryRewrittenWithinTheSameSecondIsReadAgain) {
   EXPECT_EQ(sqlite3_total_changes(Db()), changes);
 }
 
+// The stored integers read back: a negative one as its 64 bits (flags with the top bit, offsets past
+// the signed range), a number past 64 bits as no number at all, never wrapped around.
+TEST(ReadRecordColumnsTest, StoredNumbersAreReadWholeOrNotAtAll) {
+  struct Case {
+    const char* text;
+    uint32_t flags;
+    uint64_t offset;
+  };
+  const Case cases[] = {
+      {"5", 5, 5},
+      {"+7", 7, 7},
+      {"-2147483648", 0x80000000u, 18446744071562067968ull},
+      {"-1", 0xFFFFFFFFu, UINT64_MAX},
+      {"18446744073709551615", 0xFFFFFFFFu, UINT64_MAX},
+      {"18446744073709551617", 0, 0},  // past 64 bits: once read as 1
+      {"12x", 0, 0},
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<TBMsgRec> records;
+    const char* names[] = {"FLAGS", "OFFSET"};
+    const char* values[] = {c.text, c.text};
+    TBMorkFolder::ReadRecordColumns(&records, 2, const_cast<char**>(values), const_cast<char**>(names));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].flags, c.flags) << c.text;
+    EXPECT_EQ(records[0].offset, c.offset) << c.text;
+  }
+}
+
 TEST_F(TBMsfSyncTest, TheStampOfASummaryThatCannotBeExamined) {
   tb_testing::WriteFile(temp_.Path() / "file", "x");
   EXPECT_FALSE(ReadSummaryStamp((temp_.Path() / "missing.msf").string()));
