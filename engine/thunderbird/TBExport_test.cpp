@@ -28,6 +28,7 @@
 #include "engine/thunderbird/TBAssetStore.h"
 #include "engine/thunderbird/TBProfiles.h"
 #include "engine/thunderbird/testing/TBProfileBuilder.h"
+#include "engine/thunderbird/thunderbird_format.h"
 #include "pst/messaging/attachment_writer.h"
 #include "pst/messaging/message.h"
 #include "pst/testing/PstCheckerAssertions.h"
@@ -390,6 +391,61 @@ TEST_F(TBExportTest, MessageStatesComeFromTheSummaryAndTagsFromThePreferences) {
   };
   EXPECT_EQ(stored_states::ReadStates(result.pstFiles[0].path), expected);
   stored_states::ExpectIndependentReaders(result.pstFiles[0].path, expected, out_.Path() / "readers");
+}
+
+// Summary rows as a damaged or hostile summary may hold them: every tag of a row is kept, a flags
+// cell wider than 32 bits is unknown (its message kept), and every message left out for its
+// expunged flag, or whose tags are cut, is named in the log.
+TEST_F(TBExportTest, SummaryRowsKeepTheirTagsAndNameWhatTheyLeaveOut) {
+  using stored_states::Read;
+  const fs::path profile = source_.Path() / "profile";
+  std::string prefs = tb_testing::CurrentPrefsText({{"server1", "none", "Mail/Local Folders", "Local Folders"}});
+  std::string allTags;
+  std::vector<std::wstring> tagNames;
+  for (int i = 0; i < 200; ++i) {
+    const std::string key = "tag_" + std::to_string(1000 + i);
+    prefs += tb_testing::Pref("mailnews.tags." + key + ".tag", tb_testing::Quoted("Tag " + std::to_string(i)));
+    allTags += (i == 0 ? "" : " ") + key;
+    tagNames.push_back(L"Tag " + std::to_wstring(i));
+  }
+  tb_testing::WriteFile(profile / "prefs.js", prefs);
+  const fs::path inbox = profile / "Mail" / "Local Folders" / "Inbox";
+  std::vector<TestMessage> messages = {MakeMessage(1, "two hundred tags"), MakeMessage(2, "wide flags"),
+                                       MakeMessage(3, "deleted"), MakeMessage(4, "too many tags")};
+  messages[0].keywords = allTags;
+  messages[1].flags = 0x1235;  // written wider below
+  messages[2].flags = thunderbird_format::kMessageFlagExpunged | 0x1;
+  std::string tooMany;
+  for (int i = 0; i < 600; ++i) tooMany += "$label1 ";
+  messages[3].keywords = tooMany;
+  tb_testing::WriteMbox(inbox, messages);
+  tb_testing::UseStoreTokens(messages, 1);
+  std::string summary = tb_testing::SummaryText(messages, true);
+  // Its first eight digits would mark it expunged.
+  summary.replace(summary.find("(^85=1235)"), 10, "(^85=123456789)");
+  tb_testing::WriteFile(inbox.string() + ".msf", summary);
+  tb_testing::WriteFile(
+      profile / "folderCache.json",
+      tb_testing::FolderCacheJson({{(profile / "Mail/Local Folders/Inbox.msf").string(), "Inbox", "", 0, 0x1004}}));
+
+  const auto store = boost::make_shared<TBAssetStore>(profile.string(), L"Thunderbird Database", "", false, true);
+  ASSERT_EQ(store->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);
+  const PSTExportResult result = stored_states::ExportStore(store, out_.Path());
+  ASSERT_EQ(result.pstFiles.size(), 1u);
+  const std::map<std::wstring, stored_states::States> expected = {
+      {L"two hundred tags", Read(false, false, std::nullopt, tagNames)},
+      {L"wide flags", Read(false)},
+      {L"too many tags", Read(false, false, std::nullopt, {L"Important"})},
+  };
+  EXPECT_EQ(stored_states::ReadStates(result.pstFiles[0].path), expected);
+  const std::string log = TempFolder::ReadFile(result.logPath);
+  const std::string mail = inbox.string();
+  EXPECT_NE(log.find("Deleted message left out: " + mail + ", message 3 at byte "), std::string::npos) << log;
+  EXPECT_NE(log.find("(its summary row marks it expunged)"), std::string::npos);
+  EXPECT_NE(log.find("[Warning] " + mail + ", message 2 at byte "), std::string::npos);
+  EXPECT_NE(log.find("holds a number wider than its cell"), std::string::npos);
+  EXPECT_NE(log.find("[Warning] " + mail + ", message 4 at byte "), std::string::npos);
+  EXPECT_NE(log.find("those past it are left out"), std::string::npos);
 }
 
 TEST_F(TBExportTest, HostileProfilesEndInBoundedTimeAndReadOnlyTheProfile) {

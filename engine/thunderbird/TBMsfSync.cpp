@@ -24,7 +24,6 @@
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/thunderbird/TBMorkFolder.h"
 #include "engine/thunderbird/TBStateDatabase.h"
-#include "engine/thunderbird/thunderbird_format.h"
 #include "mork/MorkTables.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -114,7 +113,10 @@ void BindSummaryRow(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& statemen
   if (result == SQLITE_OK) result = sqlite3_bind_int64(raw, first + 6, row.date);
   if (result == SQLITE_OK) result = bindText(first + 7, detail);
   if (result == SQLITE_OK) result = bindText(first + 8, identity);
-  if (result == SQLITE_OK) result = sqlite3_bind_int(raw, first + 9, static_cast<int32_t>(row.flags));
+  if (result == SQLITE_OK) {
+    result = row.flags ? sqlite3_bind_int(raw, first + 9, static_cast<int32_t>(*row.flags))
+                       : sqlite3_bind_null(raw, first + 9);
+  }
   if (result == SQLITE_OK) result = bindText(first + 10, row.storeToken);
   if (result == SQLITE_OK) result = sqlite3_bind_int(raw, first + 11, static_cast<int32_t>(state));
   if (result == SQLITE_OK) {
@@ -123,13 +125,14 @@ void BindSummaryRow(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& statemen
   CheckStateBind(db, result, "Recording a message");
 }
 
-// The row's keywords, at most kMaxStoredTextBytes of them: a keyword the bound would cut is left
-// out whole.
-std::optional<std::string> KeywordsOf(const TBMork::MessageHdrTableRow& row) {
-  bool cut = false;
-  std::optional<std::string> keywords = row.GetKeywords(kMaxStoredTextBytes, &cut);
-  if (keywords && cut) {
-    const size_t last = keywords->find_last_of(" \t");
+// The row's keywords, at most kMaxStoredKeywordBytes of them: a keyword the bound would cut is left
+// out whole, and `cut` set.
+std::optional<std::string> KeywordsOf(const TBMork::MessageHdrTableRow& row, bool& cut) {
+  // One byte past the bound tells whether the last keyword within it ends there.
+  std::optional<std::string> keywords = row.GetKeywords(kMaxStoredKeywordBytes + 1);
+  cut = keywords && keywords->size() > kMaxStoredKeywordBytes;
+  if (cut) {
+    const size_t last = keywords->find_last_of(" \t", kMaxStoredKeywordBytes);
     keywords->resize(last == std::string::npos ? 0 : last);
   }
   return keywords;
@@ -158,7 +161,11 @@ int TBMorkFolder::ReadRecordColumns(void* records, int columnCount, char** value
   for (int i = 0; i < columnCount; ++i) {
     const char* name = columnNames[i];
     const char* value = values[i];
-    if (!value) continue;
+    if (!value) {
+      // Flags of unknown bits are stored as NULL.
+      if (strcasecmp(name, "FLAGS") == 0) record.flags.reset();
+      continue;
+    }
     uint64_t number = 0;
     const bool numeric = ParseStoredInteger(value, number);
     const uint32_t low = numeric ? static_cast<uint32_t>(number) : 0;
@@ -212,10 +219,16 @@ void TBMorkFolder::StepRecords(sqlite3* db, const boost::shared_ptr<sqlite3_stmt
 }
 
 uint64_t TBMorkFolder::OffsetOf(const TBMork::MessageHdrTableRow& row) {
+  return OffsetOf(row, row.GetStoreToken(kMaxStoreTokenBytes), nullptr);
+}
+
+uint64_t TBMorkFolder::OffsetOf(const TBMork::MessageHdrTableRow& row, const std::string& storeToken,
+                                bool* outOfRange) {
   // Current summaries of mbox folders keep the offset in the store token only; their keys are no
   // offsets.
-  const std::optional<uint64_t> offset = ZentrelStringUtilities::ParseDecimal(row.GetStoreToken(kMaxStoreTokenBytes));
-  return offset ? *offset : row.GetMsgOffset();
+  if (outOfRange) *outOfRange = false;
+  if (const std::optional<uint64_t> offset = ZentrelStringUtilities::ParseDecimal(storeToken)) return *offset;
+  return row.GetMsgOffset(outOfRange);
 }
 
 bool TBMorkFolder::IsRecordUnchanged(const TBMsgRec& stored, const TBMork::MessageHdrTableRow& row) {
@@ -303,17 +316,23 @@ void StoreSummaryStamp(sqlite3* db, const std::string& folderUid, const SummaryS
 
 SummaryRow ReadSummaryRow(const TBMork::MessageHdrTableRow& row, size_t& cutTexts) {
   bool cut[3] = {false, false, false};
-  SummaryRow read{row.GetMsgKey(),
-                  TBMorkFolder::OffsetOf(row),
-                  row.GetSize(),
-                  row.GetOfflineMsgSize(),
-                  row.GetDate(),
-                  row.GetFlags(),
-                  row.GetMessageId(kMaxSummaryTextBytes, &cut[0]),
-                  row.GetSender(kMaxSummaryTextBytes, &cut[1]),
-                  row.GetSubject(kMaxSummaryTextBytes, &cut[2]),
-                  row.GetStoreToken(kMaxStoreTokenBytes),
-                  KeywordsOf(row)};
+  // Whether each number cell was wider than its value: offset, size, offline size, date, flags.
+  bool wide[5] = {false, false, false, false, false};
+  SummaryRow read;
+  read.key = row.GetMsgKey();
+  read.storeToken = row.GetStoreToken(kMaxStoreTokenBytes);
+  read.offset = TBMorkFolder::OffsetOf(row, read.storeToken, &wide[0]);
+  read.size = row.GetSize(&wide[1]);
+  read.offlineSize = row.GetOfflineMsgSize(&wide[2]);
+  read.date = row.GetDate(&wide[3]);
+  read.flags = row.GetFlags(&wide[4]);
+  // Flags of unknown bits tell nothing of the message: not deleted, nor read, nor stored offline.
+  if (wide[4]) read.flags.reset();
+  read.messageId = row.GetMessageId(kMaxSummaryTextBytes, &cut[0]);
+  read.sender = row.GetSender(kMaxSummaryTextBytes, &cut[1]);
+  read.subject = row.GetSubject(kMaxSummaryTextBytes, &cut[2]);
+  read.keywords = KeywordsOf(row, read.keywordsCut);
+  read.numberOutOfRange = wide[0] || wide[1] || wide[2] || wide[3] || wide[4];
   cutTexts += static_cast<size_t>(cut[0]) + cut[1] + cut[2];
   for (std::string* text : {&read.messageId, &read.sender, &read.subject}) {
     *text = Clipped(std::move(*text), kMaxSummaryTextBytes);
@@ -469,15 +488,16 @@ constexpr size_t kBatchesAhead = 8;
 // changed; marks in `known` each row the summary names. Stops once `cancelled` answers true or
 // `sink` false.
 template <class Rows>
-void ReadSummaryRows(Rows& rows, KnownRows& known, size_t& cut, const std::function<bool()>& cancelled,
-                     const std::function<bool(ReadRow&&)>& sink) {
+void ReadSummaryRows(Rows& rows, KnownRows& known, size_t& cut, std::vector<TBSummaryRowNote>* notes,
+                     const std::function<bool()>& cancelled, const std::function<bool(ReadRow&&)>& sink) {
   RowIdentities identities(rows.size());
   for (const auto& rowHandle : rows) {
     if (cancelled()) break;
     SummaryRow row = ReadSummaryRow(*rowHandle, cut);
-    // Deleted messages stay in the mail file until the folder is compacted; they are not the
-    // folder's any more.
-    if (row.flags & thunderbird_format::kMessageFlagExpunged) continue;
+    if (notes && (row.keywordsCut || row.numberOutOfRange)) {
+      notes->push_back({row.key, row.offset, row.keywordsCut, row.numberOutOfRange});
+    }
+    // A row marked expunged is recorded too: the walks leave its message out and name it.
     const uint64_t identity =
         identities.Next(TBMorkFolder::IdentityOf(row.key, row.messageId, row.sender, row.subject, row.date));
     std::string storedMessageId = Clipped(row.messageId, kMaxStoredTextBytes);
@@ -547,23 +567,23 @@ class RowHandOff {
 // another thread meanwhile (Mork reading and SQLite writing then overlap). What either side
 // throws is thrown here once both have stopped.
 template <class Rows>
-void ReadAndRecordRows(Rows& rows, KnownRows& known, size_t& cut, const std::function<bool()>& cancelled,
-                       const std::function<void(ReadRow&&)>& record) {
+void ReadAndRecordRows(Rows& rows, KnownRows& known, size_t& cut, std::vector<TBSummaryRowNote>* notes,
+                       const std::function<bool()>& cancelled, const std::function<void(ReadRow&&)>& record) {
   if (rows.size() < kRowsReadAside) {
-    ReadSummaryRows(rows, known, cut, cancelled, [&record](ReadRow&& read) {
+    ReadSummaryRows(rows, known, cut, notes, cancelled, [&record](ReadRow&& read) {
       record(std::move(read));
       return true;
     });
     return;
   }
   RowHandOff handOff;
-  // The reading thread alone uses `known`, `cut` and the rows until it is joined.
+  // The reading thread alone uses `known`, `cut`, `notes` and the rows until it is joined.
   std::thread reader([&] {
     std::exception_ptr error;
     try {
       std::vector<ReadRow> batch;
       batch.reserve(kHandOffBatch);
-      ReadSummaryRows(rows, known, cut, cancelled, [&](ReadRow&& read) {
+      ReadSummaryRows(rows, known, cut, notes, cancelled, [&](ReadRow&& read) {
         batch.push_back(std::move(read));
         if (batch.size() < kHandOffBatch) return true;
         const bool wanted = handOff.Put(std::move(batch));
@@ -597,9 +617,11 @@ void ReadAndRecordRows(Rows& rows, KnownRows& known, size_t& cut, const std::fun
 }  // namespace msf_sync
 
 OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                          size_t* cutTexts, std::optional<std::vector<TBMsgRec>>* recorded) {
+                                          size_t* cutTexts, std::optional<std::vector<TBMsgRec>>* recorded,
+                                          std::vector<TBSummaryRowNote>* notes) {
   using namespace msf_sync;
   if (recorded) recorded->reset();
+  if (notes) notes->clear();
   const std::optional<SummaryStamp> stamp = ReadSummaryStamp(summaryPath_);
   if (mailPath_.empty() || !stamp) return kOperationFailed;
   if (!stateDb_ || folderId_ < 0) return kOperationFailed;
@@ -631,7 +653,8 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   const size_t rowCount = TBMork::MorkTableContext::GetRowCount(table->GetTableHandle());
   SummaryRowWriter writer(stateDb_, folderId_, keepInserted, rowCount);
   size_t cut = 0;
-  ReadAndRecordRows(table->GetRows(), known, cut, cancelled, [&writer](ReadRow&& read) {
+  std::vector<TBSummaryRowNote> rowNotes;
+  ReadAndRecordRows(table->GetRows(), known, cut, notes ? &rowNotes : nullptr, cancelled, [&writer](ReadRow&& read) {
     if (read.changed) {
       writer.Update(read.record);
     } else {
@@ -645,6 +668,7 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   StoreSummaryStamp(stateDb_, uid, *stamp);
   guard.End(true);
   if (cutTexts) *cutTexts = cut;
+  if (notes) *notes = std::move(rowNotes);
   if (keepInserted) *recorded = writer.TakeInserted();
   return kOperationSucceeded;
 }
