@@ -292,9 +292,10 @@ class TBMorkFolderIterator : public IAssetIterator {
 
   // kOperationSucceeded, also for a folder with neither summary nor mail file (no items); a
   // summary that cannot be read is logged and walks one skipped item (the summary) before the
-  // rows stored earlier. kOperationFailed, logged with the reason, when the mail file is there but
-  // cannot be read, and for a maildir folder without summary. A folder read from its mail file
-  // alone is logged as a warning.
+  // rows stored earlier. kOperationFailed, logged with the file, the reason and the number of
+  // messages left out, when the mail file is missing or cannot be read while rows need it (a
+  // message of an IMAP folder not stored offline does not), and for a maildir folder without
+  // summary. A folder read from its mail file alone is logged as a warning.
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   // New (every item, or a changes walk's new row), modified or deleted results of 1 unit with the
@@ -312,6 +313,12 @@ class TBMorkFolderIterator : public IAssetIterator {
 
  private:
   void LogPlaceholder(const TBMsgRec& row);
+  // Why the folder's mail file (not a maildir folder) cannot be read: an errno value, 0 when it can
+  // or when the folder has none.
+  int MailFileError() const;
+  // The loaded rows whose messages the mail file holds: all but the expunged and gone ones, and
+  // those of an IMAP folder the client did not store offline.
+  size_t RowsNeedingMailFile() const;
   // Whether the row's flags mark its message expunged (deleted, not compacted away yet).
   static bool IsExpunged(const TBMsgRec& row);
   // Moves the index past the rows marked expunged, naming each in the log as left out; a changes

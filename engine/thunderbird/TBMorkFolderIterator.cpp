@@ -226,18 +226,6 @@ OperationResultCode TBMorkFolderIterator::Begin() {
   begun_ = true;
   const std::string& mailPath = folder_->MailPath();
   std::error_code error;
-  // A mail file that is there but cannot be read is a failure, not a folder of placeholders.
-  if (!mailPath.empty() && fs::is_regular_file(mailPath, error)) {
-    if (const int readError = ReadErrorOf(mailPath); readError != 0) {
-      if (logger_) {
-        logger_->Log(L"[Error] Could not read the mail file " + UTF8ToWString(mailPath) + L": " +
-                         UTF8ToWString(ReadErrorText(readError)),
-                     true, true);
-      }
-      return kOperationFailed;
-    }
-  }
-
   if (!mailPath.empty() && !fs::exists(folder_->SummaryPath(), error) && fs::is_directory(mailPath, error) &&
       fs::is_directory(fs::path(mailPath) / fmt::kMaildirMessages, error)) {
     // A maildir folder names its messages' files only in its summary: without it they are not read,
@@ -251,6 +239,15 @@ OperationResultCode TBMorkFolderIterator::Begin() {
   }
 
   if (folder_->ReadsMailFileAlone()) {
+    // A mail file that is there but cannot be read is a failure, not an empty folder.
+    if (const int readError = ReadErrorOf(mailPath); readError != 0) {
+      if (logger_) {
+        logger_->Log(L"[Error] Could not read the mail file " + UTF8ToWString(mailPath) + L": " +
+                         UTF8ToWString(ReadErrorText(readError)),
+                     true, true);
+      }
+      return kOperationFailed;
+    }
     // The summary is missing (the client rebuilds it; a file may have been put here by hand): the
     // mail file is read as the mbox source reads one.
     if (logger_) {
@@ -302,6 +299,21 @@ OperationResultCode TBMorkFolderIterator::Begin() {
   } else if (synced == kOperationSucceeded || synced == kOperationWarnings) {
     rows_ = iteratorType_ == kIterateAll ? folder_->LoadRecords({kTBStatusGone, kTBStatusExcluded})
                                          : folder_->LoadRecords({kTBStatusDelivered, kTBStatusExcluded});
+  }
+  // A mail file that is gone or cannot be read is a folder that cannot be read, not one of
+  // messages the client never downloaded: its messages are left out, with the file and the reason.
+  if (const int readError = MailFileError(); readError != 0) {
+    if (const size_t needed = RowsNeedingMailFile(); needed > 0) {
+      if (logger_) {
+        logger_->Log(L"[Error] Could not read the mail file " + UTF8ToWString(mailPath) + L": " +
+                         UTF8ToWString(ReadErrorText(readError)) + L"; the " + std::to_wstring(needed) +
+                         (needed == 1 ? L" message" : L" messages") + L" of its summary " +
+                         (needed == 1 ? L"is" : L"are") + L" left out.",
+                     true, true);
+      }
+      rows_.clear();
+      return kOperationFailed;
+    }
   }
   if (synced == kOperationWarnings) {
     pendingSkip_ = true;
@@ -444,6 +456,26 @@ void TBMorkFolderIterator::Increment() {
   ++index_;
   SkipExpunged();
   hasCurrent_ = static_cast<size_t>(index_) < rows_.size();
+}
+
+int TBMorkFolderIterator::MailFileError() const {
+  const std::string& mailPath = folder_->MailPath();
+  if (mailPath.empty()) return 0;
+  std::error_code error;
+  // A maildir folder's files are looked at one by one.
+  if (fs::is_directory(mailPath, error)) return 0;
+  return ReadErrorOf(mailPath);
+}
+
+size_t TBMorkFolderIterator::RowsNeedingMailFile() const {
+  size_t needed = 0;
+  for (const TBMsgRec& row : rows_) {
+    if (IsExpunged(row) || row.queryStatus == kTBStatusGone) continue;
+    // An IMAP message the client did not store offline is not in the file.
+    if (folder_->FolderKind() == kTBFolderImap && row.flags && (*row.flags & fmt::kMessageFlagOffline) == 0) continue;
+    ++needed;
+  }
+  return needed;
 }
 
 bool TBMorkFolderIterator::IsExpunged(const TBMsgRec& row) {
