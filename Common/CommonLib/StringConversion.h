@@ -78,19 +78,38 @@ constexpr UTF8Lead UTF8LeadOf(unsigned char lead) {
 // there (an ill-formed or cut sequence, or no bytes).
 size_t UTF8SequenceLength(const unsigned char* bytes, size_t count);
 
-// Whether the two texts are equal when the ASCII letters A-Z and a-z are taken as one: the case
-// rule of the names in mail formats (charsets, header values, envelope dates). No locale is asked,
-// so the answer does not depend on the user's language, and no other byte matches another.
-inline bool EqualsIgnoringASCIICase(std::string_view a, std::string_view b) {
+namespace string_conversion_detail {
+template <class Char>
+bool EqualsIgnoringASCIICase(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    Char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<Char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<Char>(y - 'A' + 'a');
     if (x != y) return false;
   }
   return true;
 }
+}  // namespace string_conversion_detail
+
+// Whether the two texts are equal when the ASCII letters A-Z and a-z are taken as one: the case
+// rule of the names in mail formats (header names, charsets, media types, message classes, header
+// values, envelope dates). No locale is asked, so the answer does not depend on the user's
+// language, and no other character matches another.
+inline bool EqualsIgnoringASCIICase(std::string_view a, std::string_view b) {
+  return string_conversion_detail::EqualsIgnoringASCIICase(a, b);
+}
+inline bool EqualsIgnoringASCIICase(std::wstring_view a, std::wstring_view b) {
+  return string_conversion_detail::EqualsIgnoringASCIICase(a, b);
+}
+// Whether `text` begins with `prefix` by the same rule.
+inline bool StartsWithIgnoringASCIICase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoringASCIICase(text.substr(0, prefix.size()), prefix);
+}
+inline bool StartsWithIgnoringASCIICase(std::wstring_view text, std::wstring_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoringASCIICase(text.substr(0, prefix.size()), prefix);
+}
+
 // The number that `text` writes in decimal digits alone (no sign, blank or other byte, leading
 // zeros allowed), when it is at most `max`; nothing for any other text, and for a number past `max`
 // (never a value wrapped around).

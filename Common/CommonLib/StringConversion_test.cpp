@@ -314,6 +314,25 @@ TEST(StringConversion, ASCIILettersAloneMatchInAnyCase) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.equal, EqualsIgnoringASCIICase(c.a, c.b)) << c.a << " / " << c.b;
   }
+  // Wide names (message classes, media types) by the same rule: no other letter matches.
+  const struct {
+    const wchar_t* a;
+    const wchar_t* b;
+    bool equal;
+  } wide[] = {
+      {L"IPM.Note", L"ipm.NOTE", true}, {L"text/Calendar", L"TEXT/calendar", true},
+      {L"\u0130PM", L"iPM", false},     {L"\u00C9", L"\u00E9", false},
+      {L"\u212A", L"k", false},
+  };
+  for (const auto& c : wide) EXPECT_EQ(c.equal, EqualsIgnoringASCIICase(c.a, c.b));
+  // Prefixes.
+  EXPECT_TRUE(StartsWithIgnoringASCIICase("Content-Type: text/plain", "content-type:"));
+  EXPECT_TRUE(StartsWithIgnoringASCIICase("UTF-16LE", "utf-16"));
+  EXPECT_TRUE(StartsWithIgnoringASCIICase("x", ""));
+  EXPECT_FALSE(StartsWithIgnoringASCIICase("UTF", "UTF-16"));
+  EXPECT_FALSE(StartsWithIgnoringASCIICase("\xC9TE", "\xE9te"));
+  EXPECT_TRUE(StartsWithIgnoringASCIICase(L"REPORT.IPM.Note.NDR", L"report."));
+  EXPECT_FALSE(StartsWithIgnoringASCIICase(L"message", L"message/"));
 }
 
 TEST(StringConversion, UTF8Validation) {
