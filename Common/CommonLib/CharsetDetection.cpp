@@ -3,7 +3,6 @@
 #include <unicode/ucsdet.h>
 
 #include <array>
-#include <boost/algorithm/string/predicate.hpp>
 #include <memory>
 
 #include "Common/CommonLib/ICUConverter.h"
@@ -97,7 +96,7 @@ bool ConvertStrictly(const std::string& bytes, const std::string& charset, std::
 }
 
 bool IsUnicodeWithoutMark(const std::string& name, int confidence) {
-  return (boost::algorithm::istarts_with(name, "UTF-16") || boost::algorithm::istarts_with(name, "UTF-32")) &&
+  return (StartsWithIgnoringASCIICase(name, "UTF-16") || StartsWithIgnoringASCIICase(name, "UTF-32")) &&
          confidence < 100;
 }
 
@@ -130,7 +129,7 @@ std::string DetectCharset(const char* bytes, size_t count) {
     if (confidence < kMinDetectionConfidence) break;
     const std::string charset(name);
     if (IsUTF8Name(charset) || IsUnicodeWithoutMark(charset, confidence) ||
-        boost::algorithm::istarts_with(charset, "IBM42")) {
+        StartsWithIgnoringASCIICase(charset, "IBM42")) {
       continue;
     }
     if (IsValidInCharset(bytes, count, charset)) return charset;

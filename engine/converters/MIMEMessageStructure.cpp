@@ -33,7 +33,9 @@ constexpr size_t kLongestContentId = 998;
 std::string ReportTypeOfPart(const std::wstring& mimeType) {
   for (const char* type :
        {"delivery-status", "disposition-notification", "global-delivery-status", "global-disposition-notification"}) {
-    if (boost::iequals(mimeType, L"message/" + ZentrelStringUtilities::UTF8ToWString(type))) return type;
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(mimeType,
+                                                        L"message/" + ZentrelStringUtilities::UTF8ToWString(type)))
+      return type;
   }
   return {};
 }
@@ -54,7 +56,8 @@ std::pair<std::string, std::string> MeetingMethodOfClass(const std::wstring& mes
       {L"IPM.Schedule.Meeting.Resp.Tent", "REPLY", "TENTATIVE"},
   };
   for (const Kind& kind : kKinds) {
-    if (boost::iequals(messageClass, kind.messageClass)) return {kind.method, kind.answer};
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(messageClass, kind.messageClass))
+      return {kind.method, kind.answer};
   }
   return {};
 }
@@ -62,7 +65,9 @@ std::pair<std::string, std::string> MeetingMethodOfClass(const std::wstring& mes
 // Whether an attachment is an iCalendar object: by its type, or by the extension of one of its
 // names (`names` holds them separated by "|").
 bool IsCalendarAttachment(const std::wstring& mimeType, const std::wstring& names) {
-  if (boost::iequals(mimeType, L"text/calendar") || boost::iequals(mimeType, L"application/ics")) return true;
+  if (ZentrelStringUtilities::EqualsIgnoringASCIICase(mimeType, L"text/calendar") ||
+      ZentrelStringUtilities::EqualsIgnoringASCIICase(mimeType, L"application/ics"))
+    return true;
   return boost::icontains(names + L"|", L".ics|") || boost::icontains(names + L"|", L".vcs|");
 }
 
@@ -282,7 +287,8 @@ std::string PSTMessageToMIMEConverter::ReportParameters() const {
         GMimeParam* param = g_mime_param_list_get_parameter_at(list, i);
         const char* name = g_mime_param_get_name(param);
         const char* value = g_mime_param_get_value(param);
-        if (name == nullptr || value == nullptr || boost::iequals(name, "boundary")) continue;
+        if (name == nullptr || value == nullptr || ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "boundary"))
+          continue;
         parameters += "; " + MIMEParameter(name, ZentrelStringUtilities::UTF8ToWString(value), "");
       }
       if (parameters.empty()) parameters = "; report-type=" + (reportType_.empty() ? "delivery-status" : reportType_);
@@ -290,7 +296,8 @@ std::string PSTMessageToMIMEConverter::ReportParameters() const {
     if (type != nullptr) g_object_unref(type);
     if (!parameters.empty()) return parameters;
   }
-  if (!reportType_.empty() && boost::istarts_with(messageClass_, L"REPORT.")) return "; report-type=" + reportType_;
+  if (!reportType_.empty() && ZentrelStringUtilities::StartsWithIgnoringASCIICase(messageClass_, L"REPORT."))
+    return "; report-type=" + reportType_;
   return {};
 }
 

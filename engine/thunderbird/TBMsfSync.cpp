@@ -1,7 +1,6 @@
 // Keeping a folder's message rows in step with its summary.
 #include "engine/thunderbird/TBMsfSync.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -163,37 +162,37 @@ int TBMorkFolder::ReadRecordColumns(void* records, int columnCount, char** value
     const char* value = values[i];
     if (!value) {
       // Flags of unknown bits are stored as NULL.
-      if (strcasecmp(name, "FLAGS") == 0) record.flags.reset();
+      if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "FLAGS")) record.flags.reset();
       continue;
     }
     uint64_t number = 0;
     const bool numeric = ParseStoredInteger(value, number);
     const uint32_t low = numeric ? static_cast<uint32_t>(number) : 0;
-    if (strcasecmp(name, "ROWID") == 0) {
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "ROWID")) {
       record.rowId = static_cast<int64_t>(number);
-    } else if (strcasecmp(name, "MSGKEY") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "MSGKEY")) {
       record.messageKey = low;
-    } else if (strcasecmp(name, "TIME") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "TIME")) {
       record.time = low;
-    } else if (strcasecmp(name, "ACTUALSIZE") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "ACTUALSIZE")) {
       record.actualSize = low;
-    } else if (strcasecmp(name, "DISKSIZE") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "DISKSIZE")) {
       record.diskSize = low;
-    } else if (strcasecmp(name, "FLAGS") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "FLAGS")) {
       record.flags = low;
-    } else if (strcasecmp(name, "MORKASSETUID") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "MORKASSETUID")) {
       record.identity = numeric ? number : 0;
-    } else if (strcasecmp(name, "QUERYSTATUS") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "QUERYSTATUS")) {
       record.queryStatus = low;
-    } else if (strcasecmp(name, "OFFSET") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "OFFSET")) {
       record.offset = numeric ? number : 0;
-    } else if (strcasecmp(name, "MSGID") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "MSGID")) {
       record.messageId = value;
-    } else if (strcasecmp(name, "DISPLAYDETAIL") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "DISPLAYDETAIL")) {
       record.displayDetail = value;
-    } else if (strcasecmp(name, "STORETOKEN") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "STORETOKEN")) {
       record.storeToken = value;
-    } else if (strcasecmp(name, "KEYWORDS") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "KEYWORDS")) {
       record.keywords = value;
     }
   }
