@@ -4,19 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
-#include <QSignalSpy>
-#include <QTest>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 
-#include "Common/CommonLib/GMimeStartup.h"
 #include "Common/CommonLib/testing/ExternalTool.h"
 #include "Common/CommonLib/testing/TempFolder.h"
-#include "app/MainNib.h"
-#include "app/UserDefaults.h"
-#include "app/testing/QtApplicationEnvironment.h"
+#include "app/testing/MainWindowFixture.h"
 #include "engine/thunderbird/testing/TBProfileBuilder.h"
 
 namespace {
@@ -25,8 +19,6 @@ namespace types = ZentrelMIMEEngineCommon;
 namespace fs = std::filesystem;
 using tb_testing::MakeMessage;
 using tb_testing::TestMessage;
-
-constexpr int kWait = 300000;
 
 using external_tool::OnPath;
 
@@ -40,21 +32,8 @@ std::string ReadAll(const fs::path& folder) {
   return all;
 }
 
-class ThunderbirdWorkflowTest : public testing::TestWithParam<bool> {
+class ThunderbirdWorkflowTest : public window_testing::MainWindowFixture, public testing::WithParamInterface<bool> {
  protected:
-  static void SetUpTestSuite() { InitializeGMime(); }
-
-  ThunderbirdWorkflowTest() {
-    nib.mainWindowController().setPathPanel(
-        [this](QWidget*, const MainWindowController::PanelRequest&, std::function<void(const QString&)> chosen) {
-          if (answers.empty()) return;
-          const QString path = answers.front();
-          answers.pop_front();
-          chosen(path);
-        });
-    nib.mainWindow().show();
-  }
-
   // A profiles folder with one profile recorded on a Mac and copied here: a local account with a
   // nested folder and an IMAP account with one message not stored offline.
   fs::path WriteProfiles() {
@@ -84,27 +63,24 @@ class ThunderbirdWorkflowTest : public testing::TestWithParam<bool> {
     return root;
   }
 
-  TempFolder temp;
-  TempFolder settingsFolder;
-  UserDefaults defaults{
-      std::make_unique<QSettings>(QString::fromStdString(settingsFolder.File("settings.ini")), QSettings::IniFormat)};
-  MainNib nib{&defaults};
-  std::deque<QString> answers;
+  // Chooses the profiles folder `root` in the chooser of the client under test and waits until it
+  // is loaded.
+  void LoadProfiles(const fs::path& root) {
+    OpenTBDatabaseWindowController& chooser = nib.openTBDatabaseWindowController();
+    chooser.setSelectedFormat(GetParam() ? OpenTBDatabaseWindowController::kPostbox
+                                         : OpenTBDatabaseWindowController::kThunderbird);
+    chooser.profileSelectionController().selectProfile(&nib.mainWindow(), Path(root), true);
+    ASSERT_NO_FATAL_FAILURE(WaitForLoad());
+    ASSERT_TRUE(store().sourceAssetStore());
+  }
 };
 
 TEST_P(ThunderbirdWorkflowTest, AProfileExportsEndToEnd) {
   const bool postbox = GetParam();
   const fs::path root = WriteProfiles();
-  OpenTBDatabaseWindowController& chooser = nib.openTBDatabaseWindowController();
-  chooser.setSelectedFormat(postbox ? OpenTBDatabaseWindowController::kPostbox
-                                    : OpenTBDatabaseWindowController::kThunderbird);
-  chooser.profileSelectionController().selectProfile(&nib.mainWindow(), QString::fromStdString(root.string()), true);
-  StoreContentViewController& store = nib.storeContentViewController();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !store.isLoading() && !store.folderLoading(); }, kWait));
-  QCoreApplication::sendPostedEvents();
+  ASSERT_NO_FATAL_FAILURE(LoadProfiles(root));
   QVariantMap& state = nib.appStateData()._stateData();
   EXPECT_EQ(state.value(kSourceFormatKey).toInt(), postbox ? types::kStorePostbox : types::kStoreThunderbird);
-  ASSERT_TRUE(store.sourceAssetStore());
   // The store's row names the profile it shows.
   EXPECT_EQ(nib.folderViewController().model()->index(0, 0, {}).data().toString(),
             (postbox ? QStringLiteral("Postbox Database \u2013 ") : QStringLiteral("Thunderbird Database \u2013 ")) +
@@ -112,15 +88,7 @@ TEST_P(ThunderbirdWorkflowTest, AProfileExportsEndToEnd) {
 
   const fs::path out = temp.Path() / "Out";
   fs::create_directories(out);
-  answers.push_back(QString::fromStdString(out.string()));
-  QSignalSpy ended(&nib.progressViewController(), &ProgressViewController::workflowStepCompleted);
-  nib.mainWindowController().convertButton()->click();
-  ASSERT_TRUE(ended.wait(kWait));
-  ASSERT_TRUE(QTest::qWaitFor(
-      [this] {
-        return nib.reportWindowController().reportWindow() && nib.reportWindowController().reportWindow()->isVisible();
-      },
-      kWait));
+  ASSERT_NO_FATAL_FAILURE(Convert(out));
   const ReportWindowController& report = nib.reportWindowController();
   // The profile holds a message its client never downloaded: it goes out as a placeholder, and the
   // export does not say that it converted everything.
@@ -156,6 +124,32 @@ TEST_P(ThunderbirdWorkflowTest, AProfileExportsEndToEnd) {
     for (const char* subject : subjects) EXPECT_NE(all.find(subject), std::string::npos) << subject;
   }
   if (!OnPath("readpst") || !OnPath("pffexport")) GTEST_SKIP() << "readpst or pffexport is not installed";
+}
+
+// The local inbox's mail file deleted between loading and Convert: the export names the file and
+// the reason, leaves its messages out and ends with warnings; only the IMAP message the client
+// never downloaded is called so.
+TEST_P(ThunderbirdWorkflowTest, AMailFileGoneBeforeConvertIsNamedAndItsMessagesLeftOut) {
+  const fs::path root = WriteProfiles();
+  ASSERT_NO_FATAL_FAILURE(LoadProfiles(root));
+  const fs::path inbox = root / "Profiles" / "abcd.default" / "Mail" / "Local Folders" / "Inbox";
+  ASSERT_TRUE(fs::remove(inbox));
+
+  const fs::path out = temp.Path() / "Out";
+  fs::create_directories(out);
+  ASSERT_NO_FATAL_FAILURE(Convert(out));
+  const ReportWindowController& report = nib.reportWindowController();
+  EXPECT_EQ(report.reportTitle(), QStringLiteral("Operation Completed with Warnings. Please see log for details."))
+      << report.report().toStdString();
+  const std::string text = report.report().toStdString();
+  EXPECT_NE(text.find("Could not read the mail file " + inbox.string() + ": "), std::string::npos) << text;
+  EXPECT_NE(text.find("the 3 messages of its summary are left out."), std::string::npos) << text;
+  const std::string log = TempFolder::ReadFile((out / "Exported PST Files" / "Detailed Log Report.txt").string());
+  // Only the IMAP message the client never downloaded is called so.
+  const size_t first = log.find("has not downloaded");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("has not downloaded", first + 1), std::string::npos) << log;
+  nib.reportWindowController().clickOk();
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ThunderbirdWorkflowTest, testing::Values(false, true),

@@ -36,14 +36,21 @@ IMorkFactory* ProcessFactory() {
 
 [[noreturn]] void Fail() { throw std::runtime_error("Failed to initialize MorkDB"); }
 
+// The hexadecimal digits the yarn begins with, up to its first other byte; 0 and `outOfRange` set
+// when they make a number wider than T (more than kDigits digits once leading zeros are passed).
 template <size_t kDigits, class T>
-T ReadHex(const MkYarn& yarn) {
+T ReadHex(const MkYarn& yarn, bool* outOfRange) {
   T value = 0;
   const uint8_t* bytes = static_cast<const uint8_t*>(yarn.mYarn_Buf);
-  const uint32_t count = yarn.mYarn_Fill < kDigits ? yarn.mYarn_Fill : uint32_t(kDigits);
-  for (uint32_t i = 0; i < count; ++i) {
+  size_t significant = 0;
+  for (uint32_t i = 0; i < yarn.mYarn_Fill; ++i) {
     const uint8_t digit = mork_format::kHexDigits.value[bytes[i]];
     if (digit == mork_format::kNotHexDigit) break;
+    if (significant == 0 && digit == 0) continue;
+    if (++significant > kDigits) {
+      if (outOfRange) *outOfRange = true;
+      return 0;
+    }
     value = T(value << 4) | digit;
   }
   return value;
@@ -175,14 +182,16 @@ std::vector<MorkRowHandle> MorkTableContext::GetAllRows(const MorkTableHandle& h
   return rows;
 }
 
-uint32_t MorkRowContext::GetCellU32(const MorkRowHandle& row, uint32_t column, bool* found) {
+uint32_t MorkRowContext::GetCellU32(const MorkRowHandle& row, uint32_t column, bool* found, bool* outOfRange) {
+  if (outOfRange) *outOfRange = false;
   MkYarn yarn;
-  return AliasCell(row, column, &yarn, found) ? ReadHex<8, uint32_t>(yarn) : 0;
+  return AliasCell(row, column, &yarn, found) ? ReadHex<8, uint32_t>(yarn, outOfRange) : 0;
 }
 
-uint64_t MorkRowContext::GetCellU64(const MorkRowHandle& row, uint32_t column, bool* found) {
+uint64_t MorkRowContext::GetCellU64(const MorkRowHandle& row, uint32_t column, bool* found, bool* outOfRange) {
+  if (outOfRange) *outOfRange = false;
   MkYarn yarn;
-  return AliasCell(row, column, &yarn, found) ? ReadHex<16, uint64_t>(yarn) : 0;
+  return AliasCell(row, column, &yarn, found) ? ReadHex<16, uint64_t>(yarn, outOfRange) : 0;
 }
 
 std::string MorkRowContext::GetCellString(const MorkRowHandle& row, uint32_t column, bool* found, size_t maxBytes,

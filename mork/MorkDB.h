@@ -78,9 +78,13 @@ class MorkRowContext {
  public:
   MorkRowContext(const MorkTableContext* table, MkRow* row) : table(table), row(row) {}
 
-  // The first 8 (16) bytes read as hexadecimal digits up to the first other byte.
-  static uint32_t GetCellU32(const MorkRowHandle& row, uint32_t column, bool* found = nullptr);
-  static uint64_t GetCellU64(const MorkRowHandle& row, uint32_t column, bool* found = nullptr);
+  // The hexadecimal digits the cell begins with, up to its first other byte. A number wider than
+  // 32 (64) bits (more than 8 (16) digits once leading zeros are passed) is no value of the cell:
+  // 0, and `outOfRange` set (a cell that is there, `found`).
+  static uint32_t GetCellU32(const MorkRowHandle& row, uint32_t column, bool* found = nullptr,
+                             bool* outOfRange = nullptr);
+  static uint64_t GetCellU64(const MorkRowHandle& row, uint32_t column, bool* found = nullptr,
+                             bool* outOfRange = nullptr);
   // The cell's bytes; only the first `maxBytes` of a longer value, `cut` then set. Nothing beyond
   // what is returned is copied, however large the value.
   static std::string GetCellString(const MorkRowHandle& row, uint32_t column, bool* found = nullptr,

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -65,7 +66,9 @@ TEST_F(MorkDBTest, ASummaryOpensAndItsRowsReadTyped) {
   EXPECT_EQ(MorkRowContext::GetCellString(rows[0], sender), "bob@example.com");
   EXPECT_EQ(MorkRowContext::GetCellU32(rows[0], size), 0x1F4u);
   EXPECT_EQ(MorkRowContext::GetCellU64(rows[0], offset), 0x1000000ABull);
-  EXPECT_EQ(MorkRowContext::GetCellU32(rows[0], offset), 0x1000000Au);
+  bool wide = false;
+  EXPECT_EQ(MorkRowContext::GetCellU32(rows[0], offset, nullptr, &wide), 0u) << "wider than 32 bits";
+  EXPECT_TRUE(wide);
   EXPECT_EQ(MorkRowContext::GetCellString(rows[1], subject), "plain /* not a comment */ text");
   EXPECT_EQ(MorkRowContext::GetCellU32(rows[1], size), 0x20u);  // changed by the appended group
   bool found = true;
@@ -76,19 +79,24 @@ TEST_F(MorkDBTest, ASummaryOpensAndItsRowsReadTyped) {
 }
 
 TEST_F(MorkDBTest, CellsReadAsHexNumbersFromTheirFirstDigits) {
+  // A number wider than its type is unknown: 0, out of range. Cut to its first eight digits,
+  // "123456789" gave flags with the expunged bit set.
   struct Case {
     const char* text;
-    uint32_t u32;
-    uint64_t u64;
+    std::optional<uint32_t> u32;
+    std::optional<uint64_t> u64;
   };
   const Case cases[] = {{"1A2b", 0x1A2B, 0x1A2B},
                         {"ffffffff", 0xFFFFFFFF, 0xFFFFFFFF},
-                        {"123456789", 0x12345678, 0x123456789},
-                        {"1ffffffff", 0x1FFFFFFF, 0x1FFFFFFFF},
+                        {"123456789", std::nullopt, 0x123456789},
+                        {"1ffffffff", std::nullopt, 0x1FFFFFFFF},
+                        {"100000008", std::nullopt, 0x100000008},
+                        {"0000000000000081", 0x81, 0x81},
+                        {"00000000000000000000ffffffff", 0xFFFFFFFF, 0xFFFFFFFF},
                         {"12g4", 0x12, 0x12},
                         {"-5", 0, 0},
                         {"xyz", 0, 0},
-                        {"123456789ABCDEF012", 0x12345678, 0x123456789ABCDEF0}};
+                        {"123456789ABCDEF012", std::nullopt, std::nullopt}};
   std::string bytes = std::string(kSummary, 34) + "< <(a=c)> (80=n)(81=ns:msg:db:row:scope:msgs:all)>{1:^81 {(k=t)}";
   for (size_t i = 0; i < std::size(cases); ++i) bytes += "[" + std::to_string(i + 1) + "(^80=" + cases[i].text + ")]";
   Write(bytes + "[A(^82=\xC3\xBF)]}");
@@ -97,9 +105,12 @@ TEST_F(MorkDBTest, CellsReadAsHexNumbersFromTheirFirstDigits) {
   ASSERT_EQ(rows.size(), std::size(cases) + 1);
   for (size_t i = 0; i < std::size(cases); ++i) {
     bool found = false;
-    EXPECT_EQ(MorkRowContext::GetCellU32(rows[i], 0x80, &found), cases[i].u32) << cases[i].text;
+    bool wide = false;
+    EXPECT_EQ(MorkRowContext::GetCellU32(rows[i], 0x80, &found, &wide), cases[i].u32.value_or(0)) << cases[i].text;
     EXPECT_TRUE(found);
-    EXPECT_EQ(MorkRowContext::GetCellU64(rows[i], 0x80), cases[i].u64) << cases[i].text;
+    EXPECT_EQ(wide, !cases[i].u32) << cases[i].text;
+    EXPECT_EQ(MorkRowContext::GetCellU64(rows[i], 0x80, nullptr, &wide), cases[i].u64.value_or(0)) << cases[i].text;
+    EXPECT_EQ(wide, !cases[i].u64) << cases[i].text;
   }
   bool found = true;
   EXPECT_EQ(MorkRowContext::GetCellU32(rows.back(), 0x80, &found), 0u);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -25,11 +26,13 @@ void ReadEverything(const TBMork::MorkDB& db) {
   TBMork::MessageHdrTable messages(db);
   if (messages.HasTable()) {
     for (const auto& row : messages.GetRows()) {
+      bool wide = false;
       row->GetMsgKey();
-      row->GetMsgOffset();
-      row->GetSize();
-      row->GetDate();
-      row->GetFlags();
+      row->GetMsgOffset(&wide);
+      row->GetSize(&wide);
+      row->GetDate(&wide);
+      // A number wider than its cell is read as none at all.
+      if (row->GetFlags(&wide) != 0 && wide) std::abort();
       row->GetOfflineMsgSize();
       row->GetSubject();
       row->GetSender();

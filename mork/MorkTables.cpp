@@ -50,17 +50,23 @@ uint32_t MessageHdrTableRow::GetMsgKey() const {
   MkOid oid;
   return MorkRowContext::GetOid(row_, &oid) ? oid.mOid_Id : kMkId_Absent;
 }
-uint64_t MessageHdrTableRow::GetMsgOffset() const {
+uint64_t MessageHdrTableRow::GetMsgOffset(bool* outOfRange) const {
   bool found = false;
-  const uint64_t offset = MorkRowContext::GetCellU64(row_, columns_->msgOffset, &found);
+  const uint64_t offset = MorkRowContext::GetCellU64(row_, columns_->msgOffset, &found, outOfRange);
   return found ? offset : uint64_t(GetMsgKey());
 }
-uint32_t MessageHdrTableRow::GetOfflineMsgSize() const {
-  return MorkRowContext::GetCellU32(row_, columns_->offlineMsgSize);
+uint32_t MessageHdrTableRow::GetOfflineMsgSize(bool* outOfRange) const {
+  return MorkRowContext::GetCellU32(row_, columns_->offlineMsgSize, nullptr, outOfRange);
 }
-uint32_t MessageHdrTableRow::GetSize() const { return MorkRowContext::GetCellU32(row_, columns_->size); }
-uint32_t MessageHdrTableRow::GetDate() const { return MorkRowContext::GetCellU32(row_, columns_->date); }
-uint32_t MessageHdrTableRow::GetFlags() const { return MorkRowContext::GetCellU32(row_, columns_->flags); }
+uint32_t MessageHdrTableRow::GetSize(bool* outOfRange) const {
+  return MorkRowContext::GetCellU32(row_, columns_->size, nullptr, outOfRange);
+}
+uint32_t MessageHdrTableRow::GetDate(bool* outOfRange) const {
+  return MorkRowContext::GetCellU32(row_, columns_->date, nullptr, outOfRange);
+}
+uint32_t MessageHdrTableRow::GetFlags(bool* outOfRange) const {
+  return MorkRowContext::GetCellU32(row_, columns_->flags, nullptr, outOfRange);
+}
 std::string MessageHdrTableRow::GetSender(size_t maxBytes, bool* cut) const {
   return MorkRowContext::GetCellString(row_, columns_->sender, nullptr, maxBytes, cut);
 }

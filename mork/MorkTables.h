@@ -122,12 +122,14 @@ class MessageHdrTableRow : public MorkTypedRow<MessageHdrTableInternalStruct> {
   using MorkTypedRow::MorkTypedRow;
   // The row's own id; 0xFFFFFFFF when the engine cannot tell it.
   uint32_t GetMsgKey() const;
+  // The numbers, 0 without the cell. A cell whose number is wider than the value
+  // (MorkRowContext::GetCellU32) gives 0 and sets `outOfRange` (when given): its value is unknown.
   // "msgOffset" read as up to 16 hex digits; the message key when the cell is absent or empty.
-  uint64_t GetMsgOffset() const;
-  uint32_t GetOfflineMsgSize() const;
-  uint32_t GetSize() const;
-  uint32_t GetDate() const;
-  uint32_t GetFlags() const;
+  uint64_t GetMsgOffset(bool* outOfRange = nullptr) const;
+  uint32_t GetOfflineMsgSize(bool* outOfRange = nullptr) const;
+  uint32_t GetSize(bool* outOfRange = nullptr) const;
+  uint32_t GetDate(bool* outOfRange = nullptr) const;
+  uint32_t GetFlags(bool* outOfRange = nullptr) const;
   // The texts; of a longer value only the first `maxBytes` bytes, `cut` then set (when given).
   std::string GetSender(size_t maxBytes = SIZE_MAX, bool* cut = nullptr) const;
   std::string GetSubject(size_t maxBytes = SIZE_MAX, bool* cut = nullptr) const;

@@ -90,8 +90,12 @@ TEST_F(MorkTablesTest, MessageRowsReadEveryFieldWithItsType) {
   EXPECT_EQ(full.GetSender(), "Ann <ann@example.org>");
   EXPECT_EQ(full.GetMessageId(), "abc@example.org");
   EXPECT_EQ(full.GetDate(), 0x5F5E1000u);
-  EXPECT_EQ(full.GetSize(), 0x1234ABCDu);  // twelve digits: the first eight count
-  EXPECT_EQ(full.GetFlags(), 0x10001u);
+  // Twelve digits: wider than the cell, its value is unknown.
+  bool wide = false;
+  EXPECT_EQ(full.GetSize(&wide), 0u);
+  EXPECT_TRUE(wide);
+  EXPECT_EQ(full.GetFlags(&wide), 0x10001u);
+  EXPECT_FALSE(wide);
   EXPECT_EQ(full.GetOfflineMsgSize(), 0x7D0u);
   EXPECT_EQ(full.GetStoreToken(), "1693000000.M1P2.host");
   EXPECT_EQ(full.GetKeywords(), "$label1 work");

@@ -3,7 +3,6 @@
 #include <unicode/ucsdet.h>
 
 #include <array>
-#include <boost/algorithm/string/predicate.hpp>
 #include <memory>
 
 #include "Common/CommonLib/ICUConverter.h"
@@ -32,36 +31,6 @@ bool StrictToUTF16(UConverter* converter, const char* bytes, size_t count, std::
 bool IsUTF8Name(const std::string& charset) {
   return ZentrelStringUtilities::EqualsIgnoringASCIICase(charset, "UTF-8") ||
          ZentrelStringUtilities::EqualsIgnoringASCIICase(charset, "UTF8");
-}
-
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The length of the well-formed UTF-8 sequence at `p` (of `left` bytes), as ICU takes it (no
-// overlong forms, surrogates or code points past U+10FFFF); 0 when none begins there.
-size_t UTF8SequenceLength(const unsigned char* p, size_t left) {
-  const unsigned char lead = p[0];
-  if (lead < 0x80) return 1;
-  size_t length;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < length || p[1] < low || p[1] > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (!IsContinuation(p[i])) return 0;
-  }
-  return length;
 }
 
 // The UTF-8 of each byte 0x80 to 0xFF read as windows-1252.
@@ -127,7 +96,7 @@ bool ConvertStrictly(const std::string& bytes, const std::string& charset, std::
 }
 
 bool IsUnicodeWithoutMark(const std::string& name, int confidence) {
-  return (boost::algorithm::istarts_with(name, "UTF-16") || boost::algorithm::istarts_with(name, "UTF-32")) &&
+  return (StartsWithIgnoringASCIICase(name, "UTF-16") || StartsWithIgnoringASCIICase(name, "UTF-32")) &&
          confidence < 100;
 }
 
@@ -160,7 +129,7 @@ std::string DetectCharset(const char* bytes, size_t count) {
     if (confidence < kMinDetectionConfidence) break;
     const std::string charset(name);
     if (IsUTF8Name(charset) || IsUnicodeWithoutMark(charset, confidence) ||
-        boost::algorithm::istarts_with(charset, "IBM42")) {
+        StartsWithIgnoringASCIICase(charset, "IBM42")) {
       continue;
     }
     if (IsValidInCharset(bytes, count, charset)) return charset;

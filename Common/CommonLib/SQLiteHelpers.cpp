@@ -1,12 +1,12 @@
 #include "Common/CommonLib/SQLiteHelpers.h"
 
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <thread>
 
 #include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/Utilities.h"
 
 namespace {
@@ -65,13 +65,10 @@ bool ParseInt32(std::string_view text, int& value) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
-  uint64_t magnitude = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (error != std::errc() || end != text.data() + text.size()) return false;
-  const uint64_t limit = negative ? uint64_t{INT_MAX} + 1 : uint64_t{INT_MAX};
-  if (magnitude > limit) return false;
-  value = negative ? static_cast<int>(-static_cast<int64_t>(magnitude)) : static_cast<int>(magnitude);
+  const std::optional<uint64_t> magnitude =
+      ZentrelStringUtilities::ParseDecimal(text, negative ? uint64_t{INT_MAX} + 1 : uint64_t{INT_MAX});
+  if (!magnitude) return false;
+  value = negative ? static_cast<int>(-static_cast<int64_t>(*magnitude)) : static_cast<int>(*magnitude);
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -134,28 +135,17 @@ void DecodeUTF8(const unsigned char* bytes, size_t count, Put put) {
       put(char32_t{lead});
       continue;
     }
-    size_t trail;
-    char32_t c;
-    // The range of the first continuation byte; later ones are always 0x80..0xBF.
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      trail = 1;
-      c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      trail = 2;
-      c = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;   // shorter forms are overlong
-      if (lead == 0xED) high = 0x9F;  // above are the surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      trail = 3;
-      c = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;   // shorter forms are overlong
-      if (lead == 0xF4) high = 0x8F;  // above lies past U+10FFFF
-    } else {
+    const UTF8Lead sequence = UTF8LeadOf(lead);
+    if (sequence.length == 0) {
       put(kReplacement);
       continue;
     }
+    const size_t trail = sequence.length - 1;
+    // The lead byte's bits of the character.
+    char32_t c = lead & (0x7Fu >> sequence.length);
+    // The range of the first continuation byte; later ones are always 0x80..0xBF.
+    unsigned char low = sequence.low;
+    unsigned char high = sequence.high;
     size_t taken = 0;
     for (; taken < trail && i < count && bytes[i] >= low && bytes[i] <= high; ++taken, ++i) {
       c = (c << 6) | (bytes[i] & 0x3F);
@@ -351,6 +341,17 @@ std::wstring UTF8ToWString(const std::string& text) {
   return WideFromUTF8(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
+size_t UTF8SequenceLength(const unsigned char* bytes, size_t count) {
+  if (count == 0) return 0;
+  const UTF8Lead lead = UTF8LeadOf(bytes[0]);
+  if (lead.length == 0 || count < lead.length) return 0;
+  if (lead.length > 1 && (bytes[1] < lead.low || bytes[1] > lead.high)) return 0;
+  for (size_t i = 2; i < lead.length; ++i) {
+    if ((bytes[i] & 0xC0) != 0x80) return 0;
+  }
+  return lead.length;
+}
+
 bool IsValidUTF8(const char* bytes, size_t count) {
   // Mail text is mostly ASCII, which is valid as it stands: ICU checks from the first byte that is
   // not, where a character begins.
@@ -388,6 +389,15 @@ size_t ConvertEncoding(const void* input, size_t length, const TextEncoding& fro
   const size_t n = std::min(bytes.size(), capacity);
   if (n != 0) std::memcpy(output, bytes.data(), n);
   return n;
+}
+
+std::optional<uint64_t> ParseDecimal(std::string_view text, uint64_t max) {
+  // from_chars takes no "+" and, for an unsigned number, no "-"; it reports a number past 64 bits.
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end || value > max) return std::nullopt;
+  return value;
 }
 
 std::string URLEscape(const std::string& text) {

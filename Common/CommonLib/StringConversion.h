@@ -13,6 +13,8 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,19 +53,67 @@ std::wstring UTF8ToWString(const std::string& text);
 // UTF-8 without substitution. True for no bytes.
 bool IsValidUTF8(const char* bytes, size_t count);
 
-// Whether the two texts are equal when the ASCII letters A-Z and a-z are taken as one: the case
-// rule of the names in mail formats (charsets, header values, envelope dates). No locale is asked,
-// so the answer does not depend on the user's language, and no other byte matches another.
-inline bool EqualsIgnoringASCIICase(std::string_view a, std::string_view b) {
+// What a byte says of the UTF-8 sequence it begins, by the well-formed byte sequences of Unicode
+// (no overlong forms, no surrogates, nothing past U+10FFFF): the sequence's length, 1 to 4, and the
+// range of its second byte (a third and fourth are 80 to BF). Length 0 for a byte that begins no
+// sequence: a continuation byte (80 to BF), C0, C1 and F5 to FF.
+struct UTF8Lead {
+  size_t length;
+  unsigned char low;
+  unsigned char high;
+};
+constexpr UTF8Lead UTF8LeadOf(unsigned char lead) {
+  if (lead < 0x80) return {1, 0, 0};
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};  // less would be overlong
+  if (lead == 0xED) return {3, 0x80, 0x9F};  // more would be a surrogate
+  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};  // less would be overlong
+  if (lead == 0xF4) return {4, 0x80, 0x8F};  // more would be past U+10FFFF
+  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+  return {0, 0, 0};
+}
+
+// The length of the well-formed UTF-8 sequence at `bytes` (`count` of them); 0 when none begins
+// there (an ill-formed or cut sequence, or no bytes).
+size_t UTF8SequenceLength(const unsigned char* bytes, size_t count);
+
+namespace string_conversion_detail {
+template <class Char>
+bool EqualsIgnoringASCIICase(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    Char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<Char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<Char>(y - 'A' + 'a');
     if (x != y) return false;
   }
   return true;
 }
+}  // namespace string_conversion_detail
+
+// Whether the two texts are equal when the ASCII letters A-Z and a-z are taken as one: the case
+// rule of the names in mail formats (header names, charsets, media types, message classes, header
+// values, envelope dates). No locale is asked, so the answer does not depend on the user's
+// language, and no other character matches another.
+inline bool EqualsIgnoringASCIICase(std::string_view a, std::string_view b) {
+  return string_conversion_detail::EqualsIgnoringASCIICase(a, b);
+}
+inline bool EqualsIgnoringASCIICase(std::wstring_view a, std::wstring_view b) {
+  return string_conversion_detail::EqualsIgnoringASCIICase(a, b);
+}
+// Whether `text` begins with `prefix` by the same rule.
+inline bool StartsWithIgnoringASCIICase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoringASCIICase(text.substr(0, prefix.size()), prefix);
+}
+inline bool StartsWithIgnoringASCIICase(std::wstring_view text, std::wstring_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoringASCIICase(text.substr(0, prefix.size()), prefix);
+}
+
+// The number that `text` writes in decimal digits alone (no sign, blank or other byte, leading
+// zeros allowed), when it is at most `max`; nothing for any other text, and for a number past `max`
+// (never a value wrapped around).
+std::optional<uint64_t> ParseDecimal(std::string_view text, uint64_t max = UINT64_MAX);
 
 // Converts `length` bytes from one character set to another and copies the first `capacity` bytes
 // of the result to `output`, without a terminator. Returns the number of bytes copied.

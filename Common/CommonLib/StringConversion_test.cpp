@@ -8,6 +8,7 @@
 #include <boost/make_shared.hpp>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 
@@ -313,6 +314,25 @@ TEST(StringConversion, ASCIILettersAloneMatchInAnyCase) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.equal, EqualsIgnoringASCIICase(c.a, c.b)) << c.a << " / " << c.b;
   }
+  // Wide names (message classes, media types) by the same rule: no other letter matches.
+  const struct {
+    const wchar_t* a;
+    const wchar_t* b;
+    bool equal;
+  } wide[] = {
+      {L"IPM.Note", L"ipm.NOTE", true}, {L"text/Calendar", L"TEXT/calendar", true},
+      {L"\u0130PM", L"iPM", false},     {L"\u00C9", L"\u00E9", false},
+      {L"\u212A", L"k", false},
+  };
+  for (const auto& c : wide) EXPECT_EQ(c.equal, EqualsIgnoringASCIICase(c.a, c.b));
+  // Prefixes.
+  EXPECT_TRUE(StartsWithIgnoringASCIICase("Content-Type: text/plain", "content-type:"));
+  EXPECT_TRUE(StartsWithIgnoringASCIICase("UTF-16LE", "utf-16"));
+  EXPECT_TRUE(StartsWithIgnoringASCIICase("x", ""));
+  EXPECT_FALSE(StartsWithIgnoringASCIICase("UTF", "UTF-16"));
+  EXPECT_FALSE(StartsWithIgnoringASCIICase("\xC9TE", "\xE9te"));
+  EXPECT_TRUE(StartsWithIgnoringASCIICase(L"REPORT.IPM.Note.NDR", L"report."));
+  EXPECT_FALSE(StartsWithIgnoringASCIICase(L"message", L"message/"));
 }
 
 TEST(StringConversion, UTF8Validation) {
@@ -341,6 +361,81 @@ TEST(StringConversion, UTF8Validation) {
       {std::string("eight by\0\0tes", 14) + "\xF0\x9F\x98\x80", true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsValidUTF8(c.bytes.data(), c.bytes.size()), c.valid) << c.bytes;
+}
+
+// The one rule of where a UTF-8 sequence ends: its length by its lead byte and the range of its
+// second byte, and the length of the well-formed sequence at a place.
+TEST(StringConversion, UTF8SequenceLengths) {
+  struct Lead {
+    unsigned char first, last;  // a range of lead bytes
+    size_t length;
+    unsigned char low, high;
+  };
+  const Lead leads[] = {{0x00, 0x7F, 1, 0, 0},       {0x80, 0xC1, 0, 0, 0},       {0xC2, 0xDF, 2, 0x80, 0xBF},
+                        {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF}, {0xED, 0xED, 3, 0x80, 0x9F},
+                        {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF}, {0xF1, 0xF3, 4, 0x80, 0xBF},
+                        {0xF4, 0xF4, 4, 0x80, 0x8F}, {0xF5, 0xFF, 0, 0, 0}};
+  for (const Lead& lead : leads) {
+    for (unsigned byte = lead.first; byte <= lead.last; ++byte) {
+      const UTF8Lead got = UTF8LeadOf(static_cast<unsigned char>(byte));
+      EXPECT_EQ(got.length, lead.length) << byte;
+      if (lead.length > 1) {
+        EXPECT_EQ(got.low, lead.low) << byte;
+        EXPECT_EQ(got.high, lead.high) << byte;
+      }
+    }
+  }
+  struct Case {
+    std::string bytes;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"a\xC3", 1},
+      {"\xC3\xA9x", 2},
+      {"\xE2\x82\xAC", 3},
+      {"\xF0\x9F\x98\x80", 4},
+      {"\xC3", 0},              // cut
+      {"\xE2\x82", 0},          // cut
+      {"\xC0\xAF", 0},          // overlong
+      {"\xE0\x80\x80", 0},      // overlong
+      {"\xED\xA0\x80", 0},      // a surrogate
+      {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
+      {"\xE2\x82\x41", 0},      // a third byte that continues nothing
+      {"\x80", 0},
+      {"\xF8\x80\x80\x80\x80", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UTF8SequenceLength(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()), c.length)
+        << c.bytes;
+  }
+}
+
+TEST(StringConversion, DecimalNumbers) {
+  struct Case {
+    std::string text;
+    uint64_t max;
+    std::optional<uint64_t> value;
+  };
+  const Case cases[] = {
+      {"0", UINT64_MAX, 0},
+      {"42", UINT64_MAX, 42},
+      {"007", UINT64_MAX, 7},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},  // past 64 bits: never wrapped
+      {"99999999999999999999999", UINT64_MAX, std::nullopt},
+      {"4294967295", UINT32_MAX, UINT32_MAX},
+      {"4294967296", UINT32_MAX, std::nullopt},
+      {"00000000004294967295", UINT32_MAX, UINT32_MAX},
+      {"", UINT64_MAX, std::nullopt},
+      {"+1", UINT64_MAX, std::nullopt},
+      {"-1", UINT64_MAX, std::nullopt},
+      {" 1", UINT64_MAX, std::nullopt},
+      {"1 ", UINT64_MAX, std::nullopt},
+      {"1a", UINT64_MAX, std::nullopt},
+      {"0x10", UINT64_MAX, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseDecimal(c.text, c.max), c.value) << c.text;
 }
 
 TEST(StringConversion, WideStringAsUTF32LEBytes) {

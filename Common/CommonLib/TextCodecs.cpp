@@ -1,5 +1,6 @@
 #include "Common/CommonLib/TextCodecs.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -138,12 +139,21 @@ size_t UUDecoder::EndLine(unsigned char* out) {
     phase_ = Phase::kEnded;
     return 0;
   }
+  size_t given = count;
+  if (held < 1 + (count + 2) / 3 * 4) {
+    // A short line: transit strips the blanks (zero bits) a line ends with. Only a line that kept
+    // some of its characters can have lost its end so, and no encoder writes more than
+    // kLongestWrittenLine bytes to a line: a count alone gives nothing, and a short line at most
+    // that many bytes or what its characters hold.
+    if (held < 2) return 0;
+    given = std::min(count, std::max(kLongestWrittenLine, (held - 1) * 6 / 8));
+  }
   // Characters missing at the end of the line were blanks (value 0).
   const auto value = [this, held](size_t at) { return at < held ? UUValue(line_[at]) : 0u; };
   size_t written = 0;
-  for (size_t at = 1; written < count; at += 4) {
+  for (size_t at = 1; written < given; at += 4) {
     const uint32_t group = (value(at) << 18) | (value(at + 1) << 12) | (value(at + 2) << 6) | value(at + 3);
-    for (int shift = 16; shift >= 0 && written < count; shift -= 8) {
+    for (int shift = 16; shift >= 0 && written < given; shift -= 8) {
       out[written++] = static_cast<unsigned char>(group >> shift);
     }
   }

@@ -44,8 +44,10 @@ class Base64Decoder {
 // <name>" and ends at a line of length 0 ("`" or a blank) or a line "end". The first character of
 // each line gives the line's byte count; a line shorter than its count needs (its trailing blanks
 // stripped in transit) is read as padded with blanks, so that it still gives its count of bytes,
-// and characters beyond what the count needs are passed over. Blank and "`" both stand for 0. CR
-// before a line end is no data.
+// and characters beyond what the count needs are passed over. Only stripping explains a short
+// line: a line of its count alone gives nothing, and a short line gives at most 45 bytes (the
+// longest line encoders write) or what its characters hold, so that the bytes given stay under
+// 20 times the text. Blank and "`" both stand for 0. CR before a line end is no data.
 class UUDecoder {
  public:
   // The most bytes Step writes for `length` bytes of text (a line of two characters may give 63),
@@ -59,6 +61,7 @@ class UUDecoder {
 
  private:
   static constexpr size_t kMaxLineBytes = 63;
+  static constexpr size_t kLongestWrittenLine = 45;
   // What a line holds of the data: the "begin" line not met yet, data lines, or the end met.
   enum class Phase { kBeforeBegin, kData, kEnded };
   // Ends the line held: decodes it when it is a data line. Returns the bytes written.

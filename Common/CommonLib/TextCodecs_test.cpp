@@ -173,8 +173,10 @@ TEST(UUDecoder, ShortLinesArePaddedWithBlanks) {
          return crlf;
        }(),
        plain},
-      // A count char alone: as many zero bytes as it says.
-      {"count only", "begin 644 z\n#\n`\nend\n", std::string(3, '\0')},
+      // A count char alone holds no data that stripping could have cut: nothing, and the data goes on.
+      {"count only", "begin 644 z\n#\n\":&D\n`\nend\n", "hi"},
+      // A short line gives its count up to the 45 bytes of the longest line encoders write.
+      {"short line of 63", "begin 644 z\n_!\n`\nend\n", std::string(1, '\x04') + std::string(44, '\0')},
       // Characters beyond what the count needs are passed over.
       {"overlong line", "begin 644 h\n\":&D`XXXX\n`\nend\n", "hi"},
       // No begin line: no data; text after the end: passed over.
@@ -187,6 +189,19 @@ TEST(UUDecoder, ShortLinesArePaddedWithBlanks) {
   for (const Case& c : cases) {
     EXPECT_EQ(DecodeInPieces(UUDecoder(), c.text, c.text.size() + 1), c.bytes) << c.name;
     EXPECT_EQ(DecodeInPieces(UUDecoder(), c.text, 2), c.bytes) << c.name;
+  }
+}
+
+TEST(UUDecoder, GivesUnderTwentyTimesItsText) {
+  // Lines that hold their count and little else, many of each shape.
+  for (const char* line : {"M\n", "M!\n", "_!\n", "_\n", "M \n", "M!\r\n"}) {
+    std::string text = "begin 644 z\n";
+    for (int i = 0; i < 100000; ++i) text += line;
+    UUDecoder decoder;
+    std::vector<unsigned char> out(UUDecoder::MaxDecodedSize(text.size()));
+    size_t given = decoder.Step(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+    given += decoder.Finish(out.data() + given);
+    EXPECT_LT(given, 20 * text.size()) << line;
   }
 }
 

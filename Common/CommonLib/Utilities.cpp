@@ -54,14 +54,10 @@ std::wstring UpToNul(const std::wstring& text) { return text.substr(0, text.find
 // The number of bytes of the UTF-8 character or line break at `at`; 1 for a byte that starts no
 // well-formed sequence.
 size_t UnitWidth(const std::string& text, size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead == '\r') return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
-  const size_t width = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (at + width > text.size()) return 1;
-  for (size_t i = 1; i < width; ++i) {
-    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 1;
-  }
-  return width;
+  if (text[at] == '\r') return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+  const size_t width = ZentrelStringUtilities::UTF8SequenceLength(
+      reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at);
+  return width == 0 ? 1 : width;
 }
 
 template <class Char>

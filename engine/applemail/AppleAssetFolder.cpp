@@ -113,8 +113,8 @@ void AppleMailAssetFolderV1::CollectBelow(const std::string& top, VisitedDirecto
     std::error_code linkError;
     if (store && fs::is_symlink(path, linkError) && !store->AcceptPath(path)) continue;
     const std::string name = FileNameOf(path);
-    if (EqualsIgnoringCase(name, kAttachmentsFolder)) continue;
-    if (EqualsIgnoringCase(name, kMessagesFolder)) {
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, kAttachmentsFolder)) continue;
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, kMessagesFolder)) {
       messageFolders_.push_back(path);
       continue;
     }

@@ -18,8 +18,9 @@ using ZentrelStringUtilities::UTF8ToWString;
 namespace {
 
 bool IsFirstLayoutMailboxExtension(const std::string& extension) {
-  return EqualsIgnoringCase(extension, kMboxExtension) || EqualsIgnoringCase(extension, kImapMboxExtension) ||
-         EqualsIgnoringCase(extension, kRssMboxExtension);
+  return ZentrelStringUtilities::EqualsIgnoringASCIICase(extension, kMboxExtension) ||
+         ZentrelStringUtilities::EqualsIgnoringASCIICase(extension, kImapMboxExtension) ||
+         ZentrelStringUtilities::EqualsIgnoringASCIICase(extension, kRssMboxExtension);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ OperationResultCode AppleMailDBStoreV2::ScanFolderTree(
     if (name.empty() || name[0] == '.') continue;
     const std::string path = listing->path().string();
     if (presenter) presenter->PostMessage(UTF8ToWString(path));
-    const bool mailbox = EqualsIgnoringCase(ExtensionOf(name), kMboxExtension);
+    const bool mailbox = ZentrelStringUtilities::EqualsIgnoringASCIICase(ExtensionOf(name), kMboxExtension);
     if (!mailbox && insideMailbox) continue;
     if (!EnterDirectory(path)) continue;
     if (mailbox) {

@@ -44,10 +44,6 @@ bool EndsWith(const std::wstring& text, const std::wstring& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool EqualsIgnoringCaseWide(const std::wstring& a, const std::wstring& b) {
-  return EqualsIgnoringCase(WStringToUTF8(a), WStringToUTF8(b));
-}
-
 // A url split as a path splits: at "/", runs of "/" as one, a leading "/" an element of its own,
 // "." elements dropped.
 std::vector<std::wstring> SplitComponents(const std::wstring& url) {
@@ -190,7 +186,8 @@ struct MailboxTreeBuilder {
       const auto found = store.accountFolderNames_.find(account);
       if (found != store.accountFolderNames_.end()) name = found->second;
     }
-    if (EqualsIgnoringCaseWide(scheme, kLocalScheme)) PlaceLocalAccount(name, rest, versionFolder);
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(scheme, kLocalScheme))
+      PlaceLocalAccount(name, rest, versionFolder);
     if (!name.empty() && name[0] == L'/') name.erase(0, 1);
     url = name + rest;
   }

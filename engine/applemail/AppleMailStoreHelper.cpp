@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/StringConversion.h"
 #include "engine/applemail/AppleMailPaths.h"
 #include "engine/applemail/ReadOnlyDatabase.h"
 #include "engine/applemail/mail_folder_format.h"
@@ -21,11 +22,8 @@ namespace {
 
 bool IsMailboxFolderName(const std::string& name) {
   const std::string extension = ExtensionOf(name);
-  return EqualsIgnoringCase(extension, kMboxExtension) || EqualsIgnoringCase(extension, kImapMboxExtension);
-}
-
-bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+  return ZentrelStringUtilities::EqualsIgnoringASCIICase(extension, kMboxExtension) ||
+         ZentrelStringUtilities::EqualsIgnoringASCIICase(extension, kImapMboxExtension);
 }
 
 bool IsCancelled(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
@@ -44,7 +42,8 @@ int ScanLevel(const std::string& path, const boost::shared_ptr<ZentrelCommon::IC
       std::error_code error;
       if (listing->is_directory(error)) {
         const std::string name = listing->path().filename().string();
-        if (mailbox && EqualsIgnoringCase(name, kMessagesFolder)) return kLayoutMessagesFolder;
+        if (mailbox && ZentrelStringUtilities::EqualsIgnoringASCIICase(name, kMessagesFolder))
+          return kLayoutMessagesFolder;
         if (mailbox && HasUuidShape(name)) return kLayoutUuidFolder;
         const int found = ScanLevel(listing->path().string(), cancelable, visited);
         if (found != kLayoutNothing) return found;
@@ -113,7 +112,7 @@ int AppleMailStoreHelper::DeterminEnvelopIndexInfo(const std::string& root, int&
         indexPath = JoinPath(entry, kEnvelopeIndexName);
         version = 2;
       }
-    } else if (version <= 1 && EqualsIgnoringCase(name, kMailDataFolder) &&
+    } else if (version <= 1 && ZentrelStringUtilities::EqualsIgnoringASCIICase(name, kMailDataFolder) &&
                PathExists(JoinPath(entry, kEnvelopeIndexName))) {
       indexPath = JoinPath(entry, kEnvelopeIndexName);
       version = 2;
@@ -164,8 +163,8 @@ int AppleMailStoreHelper::DetermineAccountsInfo(const std::string& folder, int& 
   for (fs::directory_iterator listing(JoinPath(folder, kAccountsFolder), listError), end; !listError && listing != end;
        listing.increment(listError)) {
     const std::string name = listing->path().filename().string();
-    if (!EqualsIgnoringCase(ExtensionOf(name), kAccountsDatabaseExtension) ||
-        !StartsWithIgnoringCase(name, kAccountsDatabasePrefix)) {
+    if (!ZentrelStringUtilities::EqualsIgnoringASCIICase(ExtensionOf(name), kAccountsDatabaseExtension) ||
+        !ZentrelStringUtilities::StartsWithIgnoringASCIICase(name, kAccountsDatabasePrefix)) {
       continue;
     }
     int number = 0;

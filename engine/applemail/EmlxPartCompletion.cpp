@@ -34,9 +34,7 @@ std::string WrittenPartPath(const std::vector<int>& partPath) {
 }
 
 bool IsFinderSettings(const fs::path& entry) {
-  const std::string name = entry.filename().string();
-  const size_t length = sizeof emlx::kFinderSettingsPrefix - 1;
-  return name.size() >= length && EqualsIgnoringCase(name.substr(0, length), emlx::kFinderSettingsPrefix);
+  return ZentrelStringUtilities::StartsWithIgnoringASCIICase(entry.filename().string(), emlx::kFinderSettingsPrefix);
 }
 
 bool IsNonEmptyRegularFile(const fs::path& path) {
@@ -170,7 +168,7 @@ bool FillFromAttachmentFolder(GMimeObject* part, const fs::path& messagesFolder,
                                 ? g_mime_content_type_get_parameter(type, emlx::kAutoArchiveParameter)
                                 : nullptr;
   if (autoArchive != nullptr) {
-    const bool packed = EqualsIgnoringCase(autoArchive, emlx::kAutoArchiveYes);
+    const bool packed = ZentrelStringUtilities::EqualsIgnoringASCIICase(autoArchive, emlx::kAutoArchiveYes);
     const char* partName = GMIME_IS_PART(part) ? g_mime_part_get_filename(GMIME_PART(part)) : nullptr;
     if (partName != nullptr && *partName != '\0') {
       fileName = SafeArchiveName(partName);

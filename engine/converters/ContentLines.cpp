@@ -1,5 +1,9 @@
 #include "engine/converters/ContentLines.h"
 
+#include <algorithm>
+
+#include "Common/CommonLib/StringConversion.h"
+
 namespace ZentrelMIMEEngineCommon {
 
 namespace {
@@ -11,10 +15,7 @@ bool IsContinuationByte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // The length of the UTF-8 sequence a lead byte starts (1 for anything that is not a lead byte).
 size_t SequenceLength(unsigned char byte) {
-  if (byte >= 0xF0 && byte < 0xF8) return 4;
-  if (byte >= 0xE0) return byte < 0xF0 ? 3 : 1;
-  if (byte >= 0xC0) return 2;
-  return 1;
+  return std::max<size_t>(ZentrelStringUtilities::UTF8LeadOf(byte).length, 1);
 }
 
 bool IsDroppedControl(unsigned char byte) { return (byte < 0x20 && byte != '\t') || byte == 0x7F; }

@@ -2,7 +2,6 @@
 // as message/rfc822 parts converted by a converter of their own, and the pictures taken out of the
 // compressed RTF body. Inline attachments (those with a content id) are the parts of the
 // multipart/related that holds the HTML body; all others are parts of the multipart/mixed.
-#include <boost/algorithm/string/predicate.hpp>
 #include <exception>
 #include <string>
 #include <typeinfo>
@@ -30,7 +29,8 @@ constexpr size_t kLongestLine = 998;
 // The types whose content is written as text where it can be: message types, which MIME allows no
 // other encoding (RFC 2046, RFC 3464), and the headers part of a delivery report.
 bool IsTextOnlyType(const std::wstring& mimeType) {
-  return boost::istarts_with(mimeType, L"message/") || boost::iequals(mimeType, L"text/rfc822-headers");
+  return ZentrelStringUtilities::StartsWithIgnoringASCIICase(mimeType, L"message/") ||
+         ZentrelStringUtilities::EqualsIgnoringASCIICase(mimeType, L"text/rfc822-headers");
 }
 
 // How an attachment's data can stand as text: 7-bit lines, 8-bit lines, or not at all (a NUL or a

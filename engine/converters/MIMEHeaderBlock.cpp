@@ -1,7 +1,6 @@
 // The header block of a converted message: the stored transport headers without their Content
 // fields, or a header made from the message's properties and its recipient table. Neither writes a
 // Content-Type field or the empty line that ends the block; the writer of the body does.
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <string>
 #include <string_view>
@@ -74,7 +73,7 @@ bool DescribesTheEntity(std::string_view name) {
   for (const char* field :
        {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "Content-ID", "Content-Description",
         "Content-Length", "Content-MD5", "Content-Location", "Content-Base"}) {
-    if (boost::iequals(name, field)) return true;
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, field)) return true;
   }
   return false;
 }
@@ -159,17 +158,17 @@ bool PSTMessageToMIMEConverter::WriteTransportHeaders(std::ostream& out, const s
       continue;
     }
     const std::string_view name = FieldName(line);
-    seenFrom = seenFrom || boost::iequals(name, "From");
-    seenDate = seenDate || boost::iequals(name, "Date");
-    seenMessageId = seenMessageId || boost::iequals(name, "Message-ID");
+    seenFrom = seenFrom || ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "From");
+    seenDate = seenDate || ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "Date");
+    seenMessageId = seenMessageId || ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "Message-ID");
     dropping = DescribesTheEntity(name);
-    if (boost::iequals(name, "Content-Type") && storedContentType_.empty()) {
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "Content-Type") && storedContentType_.empty()) {
       // Kept for the kind of the message's structure (a report keeps its report type).
       inContentType = true;
       storedContentType_ = line.substr(line.find(':') + 1);
     }
     if (dropping) continue;
-    if (boost::iequals(name, "MIME-Version")) {
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "MIME-Version")) {
       // Whatever version or comment it had, the text written is MIME 1.0.
       seenMIMEVersion = true;
       taken.append("MIME-Version: 1.0").append(newline_);

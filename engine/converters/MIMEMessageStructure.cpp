@@ -29,26 +29,13 @@ namespace {
 // The longest content id looked for: a header line's limit.
 constexpr size_t kLongestContentId = 998;
 
-// `text` with its %XX escapes undone, as a cid: URL carries a content id (RFC 2392).
-std::string PercentDecoded(const std::string& text) {
-  std::string decoded;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
-}
-
 // The report type a part of a report stands for (RFC 3462, RFC 6533); empty for any other part.
 std::string ReportTypeOfPart(const std::wstring& mimeType) {
   for (const char* type :
        {"delivery-status", "disposition-notification", "global-delivery-status", "global-disposition-notification"}) {
-    if (boost::iequals(mimeType, L"message/" + ZentrelStringUtilities::UTF8ToWString(type))) return type;
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(mimeType,
+                                                        L"message/" + ZentrelStringUtilities::UTF8ToWString(type)))
+      return type;
   }
   return {};
 }
@@ -69,7 +56,8 @@ std::pair<std::string, std::string> MeetingMethodOfClass(const std::wstring& mes
       {L"IPM.Schedule.Meeting.Resp.Tent", "REPLY", "TENTATIVE"},
   };
   for (const Kind& kind : kKinds) {
-    if (boost::iequals(messageClass, kind.messageClass)) return {kind.method, kind.answer};
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(messageClass, kind.messageClass))
+      return {kind.method, kind.answer};
   }
   return {};
 }
@@ -77,7 +65,9 @@ std::pair<std::string, std::string> MeetingMethodOfClass(const std::wstring& mes
 // Whether an attachment is an iCalendar object: by its type, or by the extension of one of its
 // names (`names` holds them separated by "|").
 bool IsCalendarAttachment(const std::wstring& mimeType, const std::wstring& names) {
-  if (boost::iequals(mimeType, L"text/calendar") || boost::iequals(mimeType, L"application/ics")) return true;
+  if (ZentrelStringUtilities::EqualsIgnoringASCIICase(mimeType, L"text/calendar") ||
+      ZentrelStringUtilities::EqualsIgnoringASCIICase(mimeType, L"application/ics"))
+    return true;
   return boost::icontains(names + L"|", L".ics|") || boost::icontains(names + L"|", L".vcs|");
 }
 
@@ -98,7 +88,12 @@ std::set<std::string> ContentIdsNamedIn(std::istream& html, const std::set<std::
   const auto endId = [&] {
     if (!tooLong && !id.empty()) {
       if (contentIds.count(id) != 0) named.insert(id);
-      if (const std::string decoded = PercentDecoded(id); contentIds.count(decoded) != 0) named.insert(decoded);
+      // A cid: URL carries its content id with %XX escapes (RFC 2392).
+      if (id.find('%') != std::string::npos) {
+        if (const std::string decoded = ZentrelStringUtilities::URLUnescape(id); contentIds.count(decoded) != 0) {
+          named.insert(decoded);
+        }
+      }
     }
     inId = false;
     tooLong = false;
@@ -292,7 +287,8 @@ std::string PSTMessageToMIMEConverter::ReportParameters() const {
         GMimeParam* param = g_mime_param_list_get_parameter_at(list, i);
         const char* name = g_mime_param_get_name(param);
         const char* value = g_mime_param_get_value(param);
-        if (name == nullptr || value == nullptr || boost::iequals(name, "boundary")) continue;
+        if (name == nullptr || value == nullptr || ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "boundary"))
+          continue;
         parameters += "; " + MIMEParameter(name, ZentrelStringUtilities::UTF8ToWString(value), "");
       }
       if (parameters.empty()) parameters = "; report-type=" + (reportType_.empty() ? "delivery-status" : reportType_);
@@ -300,7 +296,8 @@ std::string PSTMessageToMIMEConverter::ReportParameters() const {
     if (type != nullptr) g_object_unref(type);
     if (!parameters.empty()) return parameters;
   }
-  if (!reportType_.empty() && boost::istarts_with(messageClass_, L"REPORT.")) return "; report-type=" + reportType_;
+  if (!reportType_.empty() && ZentrelStringUtilities::StartsWithIgnoringASCIICase(messageClass_, L"REPORT."))
+    return "; report-type=" + reportType_;
   return {};
 }
 

@@ -135,12 +135,6 @@ std::string UIDOfGlobalObjectId(std::vector<uint8_t> id) {
   return hex;
 }
 
-bool EqualsIgnoringCase(const std::wstring& text, const wchar_t* other) {
-  const std::wstring b(other);
-  return text.size() == b.size() && std::equal(text.begin(), text.end(), b.begin(),
-                                               [](wchar_t x, wchar_t y) { return towupper(x) == towupper(y); });
-}
-
 // Appends a value that stands for itself (an address, a media type), its control characters left out.
 void AppendVerbatim(ContentLineWriter& lines, const std::string& text) {
   std::string clean;
@@ -598,7 +592,7 @@ void PSTAppointmentToICSConverter::WriteCategories(ContentLineWriter& lines, pst
 std::string PSTAppointmentToICSConverter::GetSmtpAddress(const pstcore::const_property_object& object,
                                                          prop_tag emailTag, prop_tag typeTag) const {
   std::wstring address;
-  if (EqualsIgnoringCase(ReadWide(object, typeTag), L"EX")) {
+  if (ZentrelStringUtilities::EqualsIgnoringASCIICase(ReadWide(object, typeTag), L"EX")) {
     if (object.prop_exists(kTagSmtpAddress)) {
       address = ReadWide(object, kTagSmtpAddress);
     } else if (object.prop_exists(kTagSmtpAddressAlternative)) {

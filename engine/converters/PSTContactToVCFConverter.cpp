@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/algorithm/string/predicate.hpp>
 #include <istream>
 #include <optional>
 #include <sstream>
@@ -206,7 +205,7 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const boost::shared_ptr
   lines.Line("VERSION:3.0");
   lines.Line("UID:").Append(ItemUUID(storeRecordKey_, message->get_id()));
 
-  if (boost::istarts_with(ReadWide(bag, kTagMessageClass), L"IPM.DistList")) {
+  if (ZentrelStringUtilities::StartsWithIgnoringASCIICase(ReadWide(bag, kTagMessageClass), L"IPM.DistList")) {
     WriteGroup(lines, *message);
     lines.Line("END:VCARD");
     out << "\r\n";

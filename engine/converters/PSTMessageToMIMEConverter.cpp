@@ -71,9 +71,9 @@ int PSTMessageToMIMEConverter::ClassifySecureMessage(pstcore::message& message) 
   pstcore::property_bag& bag = message.get_property_bag();
   if (!bag.prop_exists(kTagMessageClass) || AttachmentCount(message) != 1) return kNormalMessage;
   const std::string messageClass = WStringToUTF8(ReadText(bag, kTagMessageClass));
-  if (!boost::iequals(messageClass, "IPM.Note.SMIME.MultipartSigned") &&
-      !boost::iequals(messageClass, "IPM.Note.SMIME") &&
-      !boost::iequals(messageClass, "IPM.Note.GpgOL.OpaqueEncrypted")) {
+  if (!ZentrelStringUtilities::EqualsIgnoringASCIICase(messageClass, "IPM.Note.SMIME.MultipartSigned") &&
+      !ZentrelStringUtilities::EqualsIgnoringASCIICase(messageClass, "IPM.Note.SMIME") &&
+      !ZentrelStringUtilities::EqualsIgnoringASCIICase(messageClass, "IPM.Note.GpgOL.OpaqueEncrypted")) {
     return kNormalMessage;
   }
   pstcore::attachment attachment = *message.attachment_begin();
@@ -108,8 +108,8 @@ void PSTMessageToMIMEConverter::WriteSignedContent(std::istream& stream, std::os
   std::string line;
   bool previousWritten = false;
   auto endLine = [&]() {
-    const bool write =
-        boost::istarts_with(line, "Content-Type:") || (!line.empty() && IsSpaceOrTab(line.front()) && previousWritten);
+    const bool write = ZentrelStringUtilities::StartsWithIgnoringASCIICase(line, "Content-Type:") ||
+                       (!line.empty() && IsSpaceOrTab(line.front()) && previousWritten);
     if (write) out << line << newline_;
     previousWritten = write;
     line.clear();

@@ -1,7 +1,6 @@
 #include "engine/mime/BodyAndAttachments.h"
 
 #include <algorithm>
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/make_shared.hpp>
 #include <cctype>
 #include <string_view>
@@ -306,7 +305,7 @@ AttachmentContent DescribeSignedAttachment(GMimeMessage* message) {
   const int count = g_mime_header_list_get_count(headers);
   for (int index = 0; index < count; ++index) {
     const char* name = g_mime_header_get_name(g_mime_header_list_get_header_at(headers, index));
-    if (name != nullptr && !boost::algorithm::iequals(name, "content-type")) {
+    if (name != nullptr && !ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "content-type")) {
       g_mime_format_options_add_hidden_header(options.get(), name);
     }
   }

@@ -104,7 +104,7 @@ OperationResultCode EMLAssetFolder::CountListed(ZTFileSystem::FolderListing& lis
 }
 
 bool EMLAssetFolder::ShouldHandleThisFile(const std::string& path) {
-  return EqualsIgnoringCase(ExtensionOf(FileNameOf(path)), ".eml");
+  return ZentrelStringUtilities::EqualsIgnoringASCIICase(ExtensionOf(FileNameOf(path)), ".eml");
 }
 
 boost::shared_ptr<IAssetIterator> EMLAssetFolder::GetAssetIterator(

@@ -19,7 +19,7 @@ void EMLAssetStore::NoteFileNotTaken(const std::string& path, EntryKind kind) {
       // The folder hands out its files named ".eml" in any letter case, and no hidden file.
       if (!fileName.empty() && fileName[0] == '.') {
         NoteNotTaken(path, L"hidden");
-      } else if (!EqualsIgnoringCase(ExtensionOf(fileName), ".eml")) {
+      } else if (!ZentrelStringUtilities::EqualsIgnoringASCIICase(ExtensionOf(fileName), ".eml")) {
         NoteNotTaken(path, L"not an .eml file");
       }
       break;

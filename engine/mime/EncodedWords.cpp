@@ -1,6 +1,5 @@
 #include "engine/mime/EncodedWords.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -168,7 +167,7 @@ std::optional<std::pair<std::string, size_t>> ReadEncodedRun(std::string_view te
     const size_t next = SkipWhiteSpace(text, end);
     std::optional<EncodedWord> following = next < text.size() ? ReadEncodedWord(text, next) : std::nullopt;
     if (!following) break;
-    const bool sameCharset = boost::algorithm::iequals(following->charset, charset);
+    const bool sameCharset = ZentrelStringUtilities::EqualsIgnoringASCIICase(following->charset, charset);
     if (sameCharset && !stateful) stateful = IsStatefulCharset(charset);
     if (sameCharset && !*stateful) {
       pending += following->bytes;

@@ -429,6 +429,8 @@ struct Tag {
   size_t nameEnd = 0;  // after the name
   bool selfClosing = false;
   bool attributes = false;
+  // Where the first attribute past kMaxHTMLTagAttributes begins; 0 when there is none.
+  size_t pastAttributes = 0;
 };
 
 // Reads the rest of a tag whose name begins at `at`, lower-casing the name into `name`.
@@ -439,6 +441,7 @@ Tag ReadTag(std::string_view html, size_t begin, size_t at, std::string& name) {
   const size_t n = html.size();
   while (at < n && !IsSpace(html[at]) && html[at] != '/' && html[at] != '>') name += Lower(html[at++]);
   tag.nameEnd = at;
+  size_t attributes = 0;
   while (at < n) {
     const char c = html[at];
     if (IsSpace(c)) {
@@ -456,6 +459,7 @@ Tag ReadTag(std::string_view html, size_t begin, size_t at, std::string& name) {
     } else {
       // An attribute: its name (an "=" may begin it), then perhaps "=" and a value.
       tag.attributes = true;
+      if (++attributes == kMaxHTMLTagAttributes + 1) tag.pastAttributes = at;
       ++at;
       while (at < n && !IsSpace(html[at]) && html[at] != '/' && html[at] != '>' && html[at] != '=') ++at;
       while (at < n && IsSpace(html[at])) ++at;
@@ -562,8 +566,16 @@ std::optional<std::string> HTMLForParser(std::string_view html, size_t maxNestin
         continue;
       }
       const Tag tag = ReadTag(html, at, at + 2, name);
-      if (tag.end == 0) break;  // a tag cut off by the end of the input is no tag
-      if (!open.End(open.Intern(name))) rewriter.Replace(tag.begin, tag.end, "");
+      if (tag.end == 0) {
+        // A tag cut off by the end of the input is no tag: the parser drops it.
+        rewriter.Replace(tag.begin, n, "");
+        break;
+      }
+      if (!open.End(open.Intern(name))) {
+        rewriter.Replace(tag.begin, tag.end, "");
+      } else if (tag.pastAttributes != 0) {
+        rewriter.Replace(tag.pastAttributes, tag.end, ">");
+      }
       at = tag.end;
       continue;
     }
@@ -572,7 +584,10 @@ std::optional<std::string> HTMLForParser(std::string_view html, size_t maxNestin
       continue;
     }
     const Tag tag = ReadTag(html, at, at + 1, name);
-    if (tag.end == 0) break;
+    if (tag.end == 0) {
+      rewriter.Replace(tag.begin, n, "");
+      break;
+    }
     const uint32_t id = open.Intern(name);
     const uint32_t flags = OpenElements::FlagsOf(id);
     const bool inSelect = open.InSelect();
@@ -585,6 +600,8 @@ std::optional<std::string> HTMLForParser(std::string_view html, size_t maxNestin
       std::string bare(html.substr(tag.begin, tag.nameEnd - tag.begin));
       bare += '>';
       rewriter.Replace(tag.begin, tag.end, bare);
+    } else if (tag.pastAttributes != 0) {
+      rewriter.Replace(tag.pastAttributes, tag.end, tag.selfClosing ? "/>" : ">");
     }
     at = tag.end;
     // Raw text, when the element was opened as HTML; in a select only script and textarea open.

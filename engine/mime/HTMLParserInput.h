@@ -1,7 +1,8 @@
 // HTML made safe to hand to the HTML5 parser. Its tree construction does work in proportion to
 // the depth of the open elements for every tag, and re-creates every active formatting element for
-// every piece of text: nesting and attributes without limit make it grow with the square of the
-// document. The work of the parser on what this gives is linear in the document's size.
+// every piece of text; its tokenizer compares each attribute of a tag with those before it: nesting
+// and attributes without limit make it grow with the square of the document. The work of the
+// parser on what this gives is linear in the document's size.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,13 @@ namespace ZentrelMIMEEngineCommon {
 // (the limit of the tree construction of common browsers).
 inline constexpr size_t kMaxHTMLNesting = 512;
 
+// The attributes of one tag handed to the parser; the text of a document does not depend on them,
+// and no tag of a real document comes near.
+inline constexpr size_t kMaxHTMLTagAttributes = 64;
+
 // The HTML with
+// - the attributes of a tag past the first kMaxHTMLTagAttributes left out,
+// - a tag that the end of the input cuts off (which the parser drops) left out,
 // - the attributes of formatting elements (a, b, big, code, em, font, i, nobr, s, small, strike,
 //   strong, tt, u) left out, so that at most three of each name are active at a time (the
 //   parser's own limit for formatting elements that are alike), and

@@ -78,6 +78,29 @@ TEST(HTMLParserInput, TagsBeyondTheLimitAreLeftOut) {
   for (const auto& [html, want] : cases) EXPECT_EQ(ForParser(html, 3), want) << html;
 }
 
+// The parser compares each attribute of a tag with every one before it: a tag of 100,000
+// attributes took 44 s, a run of unclosed end tags (each "</body" read as more attributes) as long.
+TEST(HTMLParserInput, ATagHandsTheParserItsFirstAttributesOnly) {
+  std::string many;
+  for (size_t i = 0; i < kMaxHTMLTagAttributes + 100; ++i) many += " a" + std::to_string(i) + "=\"v>\"";
+  std::string kept;
+  for (size_t i = 0; i < kMaxHTMLTagAttributes; ++i) kept += " a" + std::to_string(i) + "=\"v>\"";
+  const std::pair<std::string, std::string> cases[] = {
+      {"<span" + many + ">x</span>", "<span" + kept + " >x</span>"},
+      {"<img" + many + "/>x", "<img" + kept + " />x"},
+      {"<p>x</p" + many + ">y", "<p>x</p" + kept + " >y"},
+      // Each "body<" after a "/" is one more attribute of the first end tag.
+      {"<p>x" + Repeat("</body", 1000) + ">y", "<p>x</body" + Repeat("</body", kMaxHTMLTagAttributes) + "</>y"},
+      // Cut off by the end of the input: the parser drops the tag whole.
+      {"<p>x" + Repeat("</body", 1000), "<p>x"},
+      {"<p>x<span title='y", "<p>x"},
+      {"<p>x</p", "<p>x"},
+  };
+  for (const auto& [html, want] : cases) EXPECT_EQ(ForParser(html), want) << html.substr(0, 80);
+  // Within the bound, nothing changes.
+  EXPECT_FALSE(HTMLForParser("<span" + kept + ">x</span>"));
+}
+
 TEST(HTMLParserInput, DeepDocumentsAreCutToTheLimit) {
   // Each repeated text opens one more element (the named one) that stays open.
   const std::pair<std::string, std::string> deep[] = {

@@ -70,6 +70,20 @@ TEST(HTMLToPlainText, NoiseConverts) {
   }
 }
 
+TEST(HTMLToPlainText, ManyAttributesAndCutTagsKeepTheText) {
+  std::string attributes;
+  for (int i = 0; i < 5000; ++i) attributes += " a" + std::to_string(i) + "=" + std::to_string(i);
+  std::string endTags;
+  for (int i = 0; i < 5000; ++i) endTags += "</body";
+  const std::pair<std::string, std::string> cases[] = {
+      {"<p>before <span" + attributes + ">inside</span> after</p>", "before inside  after\n"},
+      {"<p>before</p" + attributes + "><p>after</p>", "before\nafter\n"},
+      {"<p>before</p>" + endTags, "before\n"},
+      {"<p>before</p>" + endTags + ">after", "before\nafter\n"},
+  };
+  for (const auto& [html, text] : cases) EXPECT_EQ(Text(html), text) << html.substr(0, 40);
+}
+
 TEST(HTMLToPlainText, DeepNestingDoesNotRecurse) {
   std::string html;
   for (int i = 0; i < 3000; ++i) html += "<div>";

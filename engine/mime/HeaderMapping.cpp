@@ -1,6 +1,5 @@
 #include "engine/mime/HeaderMapping.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <cstdlib>
 #include <ctime>
 #include <locale>
@@ -53,14 +52,14 @@ void LogInvalidDate(const std::string& value) {
 }
 
 int32_t PriorityOf(const std::string& value) {
-  if (boost::algorithm::iequals(value, "urgent")) return 1;
-  if (boost::algorithm::iequals(value, "non-urgent")) return -1;
+  if (ZentrelStringUtilities::EqualsIgnoringASCIICase(value, "urgent")) return 1;
+  if (ZentrelStringUtilities::EqualsIgnoringASCIICase(value, "non-urgent")) return -1;
   return 0;
 }
 
 int32_t ImportanceOf(const std::string& value) {
-  if (boost::algorithm::iequals(value, "high")) return 2;
-  if (boost::algorithm::iequals(value, "low")) return 0;
+  if (ZentrelStringUtilities::EqualsIgnoringASCIICase(value, "high")) return 2;
+  if (ZentrelStringUtilities::EqualsIgnoringASCIICase(value, "low")) return 0;
   return 1;
 }
 
@@ -93,18 +92,18 @@ std::optional<int32_t> ImportanceOfXPriority(const std::string& value) {
 // X-MSMail-Priority: High, Normal or Low.
 std::optional<int32_t> ImportanceOfMSMailPriority(const std::string& value) {
   const std::string_view text = Trimmed(value);
-  if (boost::algorithm::iequals(text, "high")) return 2;
-  if (boost::algorithm::iequals(text, "normal")) return 1;
-  if (boost::algorithm::iequals(text, "low")) return 0;
+  if (ZentrelStringUtilities::EqualsIgnoringASCIICase(text, "high")) return 2;
+  if (ZentrelStringUtilities::EqualsIgnoringASCIICase(text, "normal")) return 1;
+  if (ZentrelStringUtilities::EqualsIgnoringASCIICase(text, "low")) return 0;
   return std::nullopt;
 }
 
 // Priority: urgent, normal or non-urgent.
 std::optional<int32_t> ImportanceOfPriority(const std::string& value) {
   const std::string_view text = Trimmed(value);
-  if (boost::algorithm::iequals(text, "urgent")) return 2;
-  if (boost::algorithm::iequals(text, "normal")) return 1;
-  if (boost::algorithm::iequals(text, "non-urgent")) return 0;
+  if (ZentrelStringUtilities::EqualsIgnoringASCIICase(text, "urgent")) return 2;
+  if (ZentrelStringUtilities::EqualsIgnoringASCIICase(text, "normal")) return 1;
+  if (ZentrelStringUtilities::EqualsIgnoringASCIICase(text, "non-urgent")) return 0;
   return std::nullopt;
 }
 
@@ -203,7 +202,7 @@ struct AddressHeaders {
       bool matched = false;
       for (auto [slot, wanted] : {std::pair{&from, "From"}, std::pair{&sender, "Sender"},
                                   std::pair{&deliveredTo, "Delivered-To"}, std::pair{&replyTo, "Reply-To"}}) {
-        if (g_ascii_strcasecmp(name, wanted) != 0) continue;
+        if (!ZentrelStringUtilities::EqualsIgnoringASCIICase(name, wanted)) continue;
         matched = true;
         if (slot->first == nullptr) {
           slot->first = header;
@@ -214,7 +213,7 @@ struct AddressHeaders {
       }
       if (matched) continue;
       for (auto [all, wanted] : {std::pair{&to, "To"}, std::pair{&cc, "Cc"}, std::pair{&bcc, "Bcc"}}) {
-        if (g_ascii_strcasecmp(name, wanted) == 0) {
+        if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, wanted)) {
           all->push_back(header);
           break;
         }

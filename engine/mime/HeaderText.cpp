@@ -116,7 +116,8 @@ std::optional<std::string> FirstHeaderText(GMimeObject* object, const char* name
   for (int index = 0; index < count; ++index) {
     GMimeHeader* header = g_mime_header_list_get_header_at(list, index);
     const char* headerName = header == nullptr ? nullptr : g_mime_header_get_name(header);
-    if (headerName != nullptr && g_ascii_strcasecmp(headerName, name) == 0) return HeaderValueText(header);
+    if (headerName != nullptr && ZentrelStringUtilities::EqualsIgnoringASCIICase(headerName, name))
+      return HeaderValueText(header);
   }
   return std::nullopt;
 }
@@ -251,7 +252,7 @@ std::optional<std::string> ParameterText(GMimeObject* object, const char* header
   if (raw == nullptr) return std::nullopt;
   const RawParameter parameter = FindRawParameter(UnfoldHeaderText(raw), parameterName);
   if (parameter.extended) {
-    const char* value = g_ascii_strcasecmp(headerName, "Content-Disposition") == 0
+    const char* value = ZentrelStringUtilities::EqualsIgnoringASCIICase(headerName, "Content-Disposition")
                             ? g_mime_object_get_content_disposition_parameter(object, parameterName)
                             : g_mime_object_get_content_type_parameter(object, parameterName);
     if (value != nullptr) return std::string(value);

@@ -111,7 +111,7 @@ OperationResultCode MBOXAssetFolder::CreateSubFolder(const std::wstring& request
   if (GetFolderType() == kFolderStoreRoot) {
     directory = ParentPathOf(path);
   } else if (std::filesystem::is_directory(path, error) &&
-             !EqualsIgnoringCase(FileNameOf(mboxFilePath_), kPackageFile)) {
+             !ZentrelStringUtilities::EqualsIgnoringASCIICase(FileNameOf(mboxFilePath_), kPackageFile)) {
     directory = path;
   } else {
     directory = ParentPathOf(path) + "/" + StemOf(FileNameOf(path));
@@ -153,7 +153,7 @@ std::wstring MBOXAssetFolder::MapFileName(const boost::shared_ptr<IAsset>&) {
 }
 
 bool MBOXAssetFolder::ShouldHandleThisFile(const std::string& path) {
-  return EqualsIgnoringCase(ExtensionOf(FileNameOf(path)), ".mbox");
+  return ZentrelStringUtilities::EqualsIgnoringASCIICase(ExtensionOf(FileNameOf(path)), ".mbox");
 }
 
 bool MBOXAssetFolder::OpenForAppend(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {

@@ -143,8 +143,9 @@ OperationResultCode MBOXAssetStore::ScanFolderTree(
     if (!EnterDirectory(path)) continue;
     // The mailboxes in "Work" and in Thunderbird's "Work.sbd" go below the mailbox "Work" beside
     // them, or below a folder "Work" made for them.
-    const bool subfolders = EqualsIgnoringCase(ExtensionOf(name), mbox::kSubfolderExtension);
-    const bool mboxExtension = EqualsIgnoringCase(ExtensionOf(name), mbox::kMboxExtension);
+    const bool subfolders =
+        ZentrelStringUtilities::EqualsIgnoringASCIICase(ExtensionOf(name), mbox::kSubfolderExtension);
+    const bool mboxExtension = ZentrelStringUtilities::EqualsIgnoringASCIICase(ExtensionOf(name), mbox::kMboxExtension);
     const std::string ownerName = subfolders || mboxExtension ? StemOf(name) : name;
     const boost::shared_ptr<MBOXAssetFolder> owner = top.folder;
     auto folder = boost::dynamic_pointer_cast<MBOXAssetFolder>(owner->GetSubFolderMutable(UTF8ToWString(ownerName)));
@@ -192,7 +193,7 @@ OperationResultCode MBOXAssetStore::EnterFolder(const std::string& directory, co
     }
     if (!MayFollow(listing, directory, entry)) continue;
     const std::string extension = ExtensionOf(fileName);
-    const bool mboxExtension = EqualsIgnoringCase(extension, mbox::kMboxExtension);
+    const bool mboxExtension = ZentrelStringUtilities::EqualsIgnoringASCIICase(extension, mbox::kMboxExtension);
     // A mailbox file keeps its whole name ("Inbox", "Sent 2020"); a ".mbox" file or package is
     // named without the extension.
     const std::wstring folderName = mboxExtension ? std::wstring() : UTF8ToWString(fileName);

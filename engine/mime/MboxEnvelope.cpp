@@ -1,6 +1,5 @@
 #include "engine/mime/MboxEnvelope.h"
 
-#include <limits>
 #include <string>
 
 #include "Common/CommonLib/DateUtilities.h"
@@ -236,13 +235,9 @@ std::optional<uint64_t> ContentLengthOf(std::string_view line) {
   if (i == line.size() || line[i] != ':') return std::nullopt;
   ++i;
   while (i < line.size() && IsBlank(line[i])) ++i;
-  if (i == line.size() || !IsDigit(line[i])) return std::nullopt;
-  uint64_t count = 0;
-  for (; i < line.size() && IsDigit(line[i]); ++i) {
-    const auto digit = static_cast<uint64_t>(line[i] - '0');
-    if (count > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    count = count * 10 + digit;
-  }
+  const size_t digits = i;
+  while (i < line.size() && IsDigit(line[i])) ++i;
+  const std::optional<uint64_t> count = ZentrelStringUtilities::ParseDecimal(line.substr(digits, i - digits));
   while (i < line.size() && IsBlank(line[i])) ++i;
   if (i != line.size()) return std::nullopt;
   return count;

@@ -89,7 +89,7 @@ int64_t GetMessageDate(GMimeMessage* message) {
   for (int index = 0; index < count; ++index) {
     GMimeHeader* header = g_mime_header_list_get_header_at(headers, index);
     const char* name = header == nullptr ? nullptr : g_mime_header_get_name(header);
-    if (name == nullptr || g_ascii_strcasecmp(name, "Date") != 0) continue;
+    if (name == nullptr || !ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "Date")) continue;
     const std::optional<std::string> sent = HeaderValueText(header);
     if (const GDateTimeHandle date = sent ? ParseHeaderDate(*sent) : GDateTimeHandle()) {
       return g_date_time_to_unix(date.get());

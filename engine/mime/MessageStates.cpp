@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/MessagePropertyTags.h"
@@ -193,11 +194,11 @@ std::vector<std::wstring> CategoriesOf(const MessageStates& states, const TagNam
   }
   tags.insert(tags.end(), states.labels.begin(), states.labels.end());
   std::vector<std::wstring> categories;
-  std::vector<std::string> seen;
+  // Looked up by hash: a message may carry any number of labels.
+  std::unordered_set<std::string> seen;
+  seen.reserve(tags.size());
   for (const std::string& tag : tags) {
-    std::string lower = Lower(tag);
-    if (std::find(seen.begin(), seen.end(), lower) != seen.end()) continue;
-    seen.push_back(std::move(lower));
+    if (!seen.insert(Lower(tag)).second) continue;
     categories.push_back(UTF8ToWString(tag));
   }
   return categories;

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/EncodedWords.h"
 #include "engine/mime/HeaderText.h"
 #include "engine/mime/MboxEnvelope.h"
@@ -59,7 +60,7 @@ void NoteIssue(gint64 offset, GMimeParserWarning code, const gchar* item, gpoint
   } else if (code == GMIME_WARN_TRUNCATED_MESSAGE || code == GMIME_WARN_MALFORMED_MESSAGE) {
     tIssues->endedEarly = true;
   } else if (code == GMIME_CRIT_CONFLICTING_HEADER && offset >= 0 && item != nullptr &&
-             g_ascii_strcasecmp(item, kContentType) == 0) {
+             ZentrelStringUtilities::EqualsIgnoringASCIICase(item, kContentType)) {
     tIssues->repeatedContentTypes.push_back(offset);
   }
 }
@@ -140,10 +141,10 @@ bool IsWellKnownHeaderLine(const std::string& text, size_t at) {
     if (c <= ' ' || c >= 0x7F) return false;
   }
   for (const char* known : kNames) {
-    if (boost::algorithm::iequals(name, known)) return true;
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, known)) return true;
   }
   for (const char* family : kFamilies) {
-    if (boost::algorithm::istarts_with(name, family)) return true;
+    if (ZentrelStringUtilities::StartsWithIgnoringASCIICase(name, family)) return true;
   }
   return false;
 }
@@ -281,7 +282,7 @@ bool RenameRepeatedContentTypes(const std::string& text, std::vector<int64_t> li
   for (const int64_t offset : lines) {
     const auto at = static_cast<size_t>(offset);
     if (at >= text.size() || (at > 0 && text[at - 1] != '\n')) continue;
-    if (!boost::algorithm::istarts_with(std::string_view(text).substr(at), kContentType)) continue;
+    if (!ZentrelStringUtilities::StartsWithIgnoringASCIICase(std::string_view(text).substr(at), kContentType)) continue;
     if (renamed.empty()) renamed.reserve(text.size() + lines.size() * sizeof kRepeatedContentTypePrefix);
     renamed.append(text, copied, at - copied);
     renamed += kRepeatedContentTypePrefix;
@@ -307,7 +308,9 @@ std::string PlainTextTypeFor(const std::string& contentType) {
   const size_t semicolon = contentType.find(';');
   std::string_view media = std::string_view(contentType).substr(0, semicolon);
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  if (!boost::algorithm::iequals(media, "text") && !boost::algorithm::iequals(media, "text/")) return {};
+  if (!ZentrelStringUtilities::EqualsIgnoringASCIICase(media, "text") &&
+      !ZentrelStringUtilities::EqualsIgnoringASCIICase(media, "text/"))
+    return {};
   return "text/plain" + (semicolon == std::string::npos ? std::string() : contentType.substr(semicolon));
 }
 
@@ -375,7 +378,8 @@ std::string_view DelimitedBoundary(std::string_view line, std::string_view next)
   if (line.size() < 3 || line.compare(0, 2, "--") != 0) return {};
   const std::string_view boundary = line.substr(2);
   if (boundary.find_first_of(" \t") != std::string_view::npos) return {};
-  if (!boost::algorithm::istarts_with(next, "content-") || !IsHeaderLine(WithoutLineEnd(next))) return {};
+  if (!ZentrelStringUtilities::StartsWithIgnoringASCIICase(next, "content-") || !IsHeaderLine(WithoutLineEnd(next)))
+    return {};
   return boundary;
 }
 
@@ -386,7 +390,7 @@ bool HeadsAMultipart(std::string_view part) {
     if (end == std::string_view::npos) end = part.size();
     const std::string_view text = WithoutLineEnd(part.substr(line, end - line));
     if (text.empty()) return false;
-    if (boost::algorithm::istarts_with(text, "content-type:") &&
+    if (ZentrelStringUtilities::StartsWithIgnoringASCIICase(text, "content-type:") &&
         boost::algorithm::icontains(text.substr(13), "multipart/")) {
       return true;
     }

@@ -6,6 +6,7 @@
 
 #include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/GMimeStreamZTData.h"
+#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTContainerData.h"
 #include "Common/CommonLib/ZTLineReader.h"
 #include "engine/mime/MessageDates.h"
@@ -59,12 +60,12 @@ void WriteSynthesizedReceivedHeader(GMimeMessage* message, std::ostream& out) {
   for (int i = 0; i < count; ++i) {
     const char* name = g_mime_header_get_name(g_mime_header_list_get_header_at(headers, i));
     if (name == nullptr) continue;
-    if (g_ascii_strcasecmp(name, "Received-SPF") == 0) {
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "Received-SPF")) {
       const time_t sent = static_cast<time_t>(GetMessageDate(message));
       if (sent != 0) out << kSynthesizedReceived << FormatRFC822Date(&sent, nullptr) << '\n';
       return;
     }
-    if (g_ascii_strcasecmp(name, "Received") == 0) return;
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "Received")) return;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "engine/mime/SourceFiles.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,10 +61,6 @@ std::string ExtensionOf(const std::string& fileName) {
 std::string StemOf(const std::string& fileName) {
   if (fileName == "." || fileName == "..") return fileName;
   return fileName.substr(0, fileName.size() - ExtensionOf(fileName).size());
-}
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 namespace {

@@ -25,8 +25,6 @@ std::string ParentPathOf(const std::string& path);
 std::string ExtensionOf(const std::string& fileName);
 // The file name without its extension; "." and ".." are their own stems.
 std::string StemOf(const std::string& fileName);
-// Whether the texts are equal when ASCII letters are folded to one case.
-bool EqualsIgnoringCase(const std::string& a, const std::string& b);
 
 // What stands at a path, symbolic links followed.
 enum class EntryKind {

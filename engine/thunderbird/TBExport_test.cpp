@@ -28,6 +28,7 @@
 #include "engine/thunderbird/TBAssetStore.h"
 #include "engine/thunderbird/TBProfiles.h"
 #include "engine/thunderbird/testing/TBProfileBuilder.h"
+#include "engine/thunderbird/thunderbird_format.h"
 #include "pst/messaging/attachment_writer.h"
 #include "pst/messaging/message.h"
 #include "pst/testing/PstCheckerAssertions.h"
@@ -91,6 +92,12 @@ std::string HeaderValue(const std::string& text, const std::string& name) {
   while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
   return value;
+}
+
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
 }
 
 void Collect(const boost::shared_ptr<IAssetFolder>& folder, std::vector<boost::shared_ptr<IAssetFolder>>& out) {
@@ -338,12 +345,7 @@ TEST_F(TBExportTest, AProfileAsCurrentClientsWriteIt) {
   const std::string log = TempFolder::ReadFile(result.logPath);
   EXPECT_NE(log.find("Deleted message left out: "), std::string::npos);
   EXPECT_EQ(log.find("Drafts expunged"), std::string::npos);
-  size_t placeholders = 0;
-  for (size_t at = log.find("has not downloaded"); at != std::string::npos;
-       at = log.find("has not downloaded", at + 1)) {
-    ++placeholders;
-  }
-  EXPECT_EQ(placeholders, 1u);
+  EXPECT_EQ(Occurrences(log, "has not downloaded"), 1u);
 }
 
 // A profile as a real client leaves it: the states of the messages only in the summary (the mail
@@ -390,6 +392,113 @@ TEST_F(TBExportTest, MessageStatesComeFromTheSummaryAndTagsFromThePreferences) {
   };
   EXPECT_EQ(stored_states::ReadStates(result.pstFiles[0].path), expected);
   stored_states::ExpectIndependentReaders(result.pstFiles[0].path, expected, out_.Path() / "readers");
+}
+
+// A local mail file deleted after the profile was loaded: its folder cannot be read, and its
+// messages are left out by name of the file and reason, not written as placeholders of messages
+// the client never downloaded. An IMAP folder without mail file still gives placeholders of the
+// messages not stored offline.
+TEST_F(TBExportTest, AMailFileGoneAfterLoadingIsAFolderThatCannotBeRead) {
+  const fs::path profile = source_.Path() / "profile";
+  tb_testing::WriteFile(profile / "prefs.js",
+                        tb_testing::CurrentPrefsText({{"server1", "none", "Mail/Local Folders", "Local Folders"},
+                                                      {"server2", "imap", "ImapMail/imap.example.com", "Work"}}));
+  const fs::path local = profile / "Mail" / "Local Folders";
+  const fs::path imap = profile / "ImapMail" / "imap.example.com";
+  ExpectedTree expected;
+  std::vector<TestMessage> inbox = Messages("Inbox", 9, expected);
+  expected.erase("Inbox");
+  tb_testing::WriteMboxFolder(local / "Inbox", inbox);
+  std::vector<TestMessage> work = Messages("Work", 2, expected);
+  tb_testing::WriteMboxFolder(local / "Work", work);
+  TestMessage online = MakeMessage(1, "Never downloaded");
+  online.flags = 0x01;
+  online.writeOffset = false;
+  tb_testing::WriteFile((imap / "INBOX").string() + ".msf", tb_testing::SummaryText({online}));
+  expected["INBOX"]["Never downloaded"] = {"ann@example.org", "Hello.", "", "", true};
+  tb_testing::WriteFile(profile / "folderCache.json",
+                        tb_testing::FolderCacheJson({
+                            {(local / "Inbox.msf").string(), "Inbox", "", 0, 0x1004},
+                            {(local / "Work.msf").string(), "Work", "", 0, 0x4},
+                            {(imap / "INBOX.msf").string(), "Inbox", "INBOX", '/', 0x1004},
+                        }));
+
+  const auto store = boost::make_shared<TBAssetStore>(profile.string(), L"Thunderbird Database", "", false, true);
+  ASSERT_EQ(store->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);
+  // Gone between loading and converting.
+  ASSERT_TRUE(fs::remove(local / "Inbox"));
+  PSTExportRequest request;
+  request.chosenFolder = out_.Path().string();
+  Collect(store->GetRootFolder(), request.folders);
+  const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
+  ASSERT_EQ(result.pstFiles.size(), 1u);
+  CheckOutput(result.pstFiles.front().path, expected);
+  EXPECT_EQ(result.outcome.processedCount, 3);
+  EXPECT_EQ(result.outcome.failedFolderCount, 1);
+  EXPECT_EQ(result.outcome.incompleteCount, 1) << "the IMAP placeholder alone";
+  EXPECT_EQ(result.outcome.code, kOperationWarnings);
+  const std::string report = WStringToUTF8(result.briefReport);
+  EXPECT_NE(report.find("[Error] Could not read the mail file " + (local / "Inbox").string() + ": "), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("the 9 messages of its summary are left out."), std::string::npos) << report;
+  const std::string log = TempFolder::ReadFile(result.logPath);
+  EXPECT_EQ(Occurrences(log, "has not downloaded"), 1u) << "the IMAP message alone";
+}
+
+// Summary rows as a damaged or hostile summary may hold them: every tag of a row is kept, a flags
+// cell wider than 32 bits is unknown (its message kept), and every message left out for its
+// expunged flag, or whose tags are cut, is named in the log.
+TEST_F(TBExportTest, SummaryRowsKeepTheirTagsAndNameWhatTheyLeaveOut) {
+  using stored_states::Read;
+  const fs::path profile = source_.Path() / "profile";
+  std::string prefs = tb_testing::CurrentPrefsText({{"server1", "none", "Mail/Local Folders", "Local Folders"}});
+  std::string allTags;
+  std::vector<std::wstring> tagNames;
+  for (int i = 0; i < 200; ++i) {
+    const std::string key = "tag_" + std::to_string(1000 + i);
+    prefs += tb_testing::Pref("mailnews.tags." + key + ".tag", tb_testing::Quoted("Tag " + std::to_string(i)));
+    allTags += (i == 0 ? "" : " ") + key;
+    tagNames.push_back(L"Tag " + std::to_wstring(i));
+  }
+  tb_testing::WriteFile(profile / "prefs.js", prefs);
+  const fs::path inbox = profile / "Mail" / "Local Folders" / "Inbox";
+  std::vector<TestMessage> messages = {MakeMessage(1, "two hundred tags"), MakeMessage(2, "wide flags"),
+                                       MakeMessage(3, "deleted"), MakeMessage(4, "too many tags")};
+  messages[0].keywords = allTags;
+  messages[1].flags = 0x1235;  // written wider below
+  messages[2].flags = thunderbird_format::kMessageFlagExpunged | 0x1;
+  std::string tooMany;
+  for (int i = 0; i < 600; ++i) tooMany += "$label1 ";
+  messages[3].keywords = tooMany;
+  tb_testing::WriteMbox(inbox, messages);
+  tb_testing::UseStoreTokens(messages, 1);
+  std::string summary = tb_testing::SummaryText(messages, true);
+  // Its first eight digits would mark it expunged.
+  summary.replace(summary.find("(^85=1235)"), 10, "(^85=123456789)");
+  tb_testing::WriteFile(inbox.string() + ".msf", summary);
+  tb_testing::WriteFile(
+      profile / "folderCache.json",
+      tb_testing::FolderCacheJson({{(profile / "Mail/Local Folders/Inbox.msf").string(), "Inbox", "", 0, 0x1004}}));
+
+  const auto store = boost::make_shared<TBAssetStore>(profile.string(), L"Thunderbird Database", "", false, true);
+  ASSERT_EQ(store->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);
+  const PSTExportResult result = stored_states::ExportStore(store, out_.Path());
+  ASSERT_EQ(result.pstFiles.size(), 1u);
+  const std::map<std::wstring, stored_states::States> expected = {
+      {L"two hundred tags", Read(false, false, std::nullopt, tagNames)},
+      {L"wide flags", Read(false)},
+      {L"too many tags", Read(false, false, std::nullopt, {L"Important"})},
+  };
+  EXPECT_EQ(stored_states::ReadStates(result.pstFiles[0].path), expected);
+  const std::string log = TempFolder::ReadFile(result.logPath);
+  const std::string mail = inbox.string();
+  EXPECT_NE(log.find("Deleted message left out: " + mail + ", message 3 at byte "), std::string::npos) << log;
+  EXPECT_NE(log.find("(its summary row marks it expunged)"), std::string::npos);
+  EXPECT_NE(log.find("[Warning] " + mail + ", message 2 at byte "), std::string::npos);
+  EXPECT_NE(log.find("holds a number wider than its cell"), std::string::npos);
+  EXPECT_NE(log.find("[Warning] " + mail + ", message 4 at byte "), std::string::npos);
+  EXPECT_NE(log.find("those past it are left out"), std::string::npos);
 }
 
 TEST_F(TBExportTest, HostileProfilesEndInBoundedTimeAndReadOnlyTheProfile) {

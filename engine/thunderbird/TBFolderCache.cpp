@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Common/CommonLib/StringConversion.h"
 #include "engine/thunderbird/thunderbird_format.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -14,13 +15,7 @@ namespace fmt = thunderbird_format;
 namespace {
 
 uint32_t UnsignedOrZero(const std::string& text) {
-  if (text.empty() || text.size() > 10) return 0;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return value > UINT32_MAX ? 0 : static_cast<uint32_t>(value);
+  return static_cast<uint32_t>(ZentrelStringUtilities::ParseDecimal(text, UINT32_MAX).value_or(0));
 }
 
 // The JSON reader descends once per level of nesting: a text nested deeper than the cache's shape

@@ -1,11 +1,10 @@
 #include "engine/thunderbird/TBMboxFile.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cstring>
 
+#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTLineReader.h"
 #include "engine/mime/EncodedWords.h"
 #include "engine/mime/MboxEnvelope.h"
@@ -45,7 +44,7 @@ std::string Trimmed(std::string_view text) {
 
 bool HasFieldName(const std::string& line, const char* name) {
   const size_t length = std::strlen(name);
-  return line.size() > length && line[length] == ':' && strncasecmp(line.data(), name, length) == 0;
+  return line.size() > length && line[length] == ':' && ZentrelStringUtilities::StartsWithIgnoringASCIICase(line, name);
 }
 
 }  // namespace
@@ -63,7 +62,8 @@ std::optional<std::string> HeaderFieldIn(const unsigned char* bytes, size_t leng
     } else if (inValue) {
       break;
     } else if (lineLength > name.size() && line[name.size()] == ':' &&
-               strncasecmp(reinterpret_cast<const char*>(line), name.data(), name.size()) == 0) {
+               ZentrelStringUtilities::EqualsIgnoringASCIICase(
+                   std::string_view(reinterpret_cast<const char*>(line), name.size()), name)) {
       value.assign(reinterpret_cast<const char*>(line) + name.size() + 1, lineLength - name.size() - 1);
       inValue = true;
     }
@@ -299,7 +299,7 @@ std::string TBMboxIndex::MessageIdKey(std::string_view text) {
 std::string TBMboxIndex::SubjectKey(std::string_view text) {
   std::string subject = Trimmed(DecodeEncodedWords(text));
   for (;;) {
-    if (subject.size() >= 3 && strncasecmp(subject.data(), "re:", 3) == 0) {
+    if (ZentrelStringUtilities::StartsWithIgnoringASCIICase(subject, "re:")) {
       subject = Trimmed(std::string_view(subject).substr(3));
     } else {
       return subject;

@@ -15,14 +15,18 @@
 //
 // The summary is the truth of which messages a folder holds: the mail client keeps deleted
 // messages in the mbox file until it compacts the folder, and a body may hold an unquoted "From "
-// line, so the mail file is not cut into messages at its "From " lines. A folder whose mail file
+// line, so the mail file is not cut into messages at its "From " lines. A row the client marked
+// expunged (a deleted message not compacted away yet) is recorded as any other and left out by the
+// walks, which name it in the log. A folder whose mail file
 // has no summary (lost, or not written yet) is read as the mbox source reads a file, the messages
 // that the file marks deleted (X-Mozilla-Status) left out.
 //
 // Texts of a summary row (subject, sender, Message-ID) longer than kMaxSummaryTextBytes are cut;
-// the state table keeps at most kMaxStoredTextBytes of each, so that what it holds of a folder
-// grows with its rows, not with their texts; and the rows loaded for a walk carry no display
-// detail: a row's is read when it needs it.
+// the state table keeps at most kMaxStoredTextBytes of each and kMaxStoredKeywordBytes of its
+// keywords (a walk names each row whose tags were cut), so that what it holds of a folder grows
+// with its rows, not with their texts; and the rows loaded for a walk carry no display detail: a
+// row's is read when it needs it. A number cell wider than its value is unknown: 0, and flags of
+// unknown bits none at all (the message kept, its states left to the mail file's headers).
 //
 // Each state row is keyed by its summary row: its identity (MORKASSETUID) is the 64-bit number made
 // of the message key (high half) and the CRC-32 of the message id, sender, subject and date (low
@@ -64,6 +68,8 @@ inline constexpr size_t kMaxSummaryTextBytes = 64 * 1024;
 // The longest text of a row the state table keeps (the longest header line a message may have).
 inline constexpr size_t kMaxStoredTextBytes = 998;
 inline constexpr size_t kMaxStoreTokenBytes = 1024;
+// The most of a row's keywords the state table keeps: some hundreds of tags.
+inline constexpr size_t kMaxStoredKeywordBytes = 4096;
 
 // The folder kinds of a Thunderbird or Postbox store; folders below an account take its kind.
 enum TBFolderKind : uint32_t {
@@ -92,7 +98,8 @@ struct TBMsgRec {
   uint64_t offset = 0;
   uint32_t actualSize = 0;
   uint32_t diskSize = 0;
-  uint32_t flags = 0;
+  // None when the summary's cell held no flags of 32 bits (FLAGS is NULL).
+  std::optional<uint32_t> flags = 0;
   std::string messageId;
   uint64_t identity = 0;
   uint32_t queryStatus = 0;
@@ -100,6 +107,15 @@ struct TBMsgRec {
   std::string storeToken;
   // The summary row's keywords; none without the cell.
   std::optional<std::string> keywords;
+};
+
+// A summary row whose cells a synchronisation could not keep whole: its keywords past
+// kMaxStoredKeywordBytes left out, or a number wider than its cell read as unknown.
+struct TBSummaryRowNote {
+  uint32_t messageKey = 0;
+  uint64_t offset = 0;
+  bool keywordsCut = false;
+  bool numberOutOfRange = false;
 };
 
 // A row's message as TBMorkFolder::ReadMessageText reads it, before it is parsed: its bytes, or the
@@ -166,9 +182,11 @@ class TBMorkFolder : public AssetFolderBase {
   // summary cannot be examined, std::runtime_error when the state database fails. `recorded`, when
   // given, receives the folder's rows as LoadRecords({}) would give them when this call found the
   // folder without rows and recorded every row of the summary (the walk that follows then need
-  // not read them back); it is left empty otherwise.
+  // not read them back); it is left empty otherwise. `notes`, when given, receives the rows read
+  // that could not be kept whole, in the summary's order.
   OperationResultCode SyncMsf(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                              size_t* cutTexts = nullptr, std::optional<std::vector<TBMsgRec>>* recorded = nullptr);
+                              size_t* cutTexts = nullptr, std::optional<std::vector<TBMsgRec>>* recorded = nullptr,
+                              std::vector<TBSummaryRowNote>* notes = nullptr);
 
   // The folder's message rows whose QUERYSTATUS is not one of `excluded`, in the order of their
   // offsets in the mail file, without their display details.
@@ -221,6 +239,9 @@ class TBMorkFolder : public AssetFolderBase {
   // The offset a summary row records for its message: its "storeToken" when that is a decimal
   // number, else its "msgOffset", else its key.
   static uint64_t OffsetOf(const TBMork::MessageHdrTableRow& row);
+  // The same with the row's store token read already; `outOfRange` (when given) set when the
+  // "msgOffset" cell that gives the offset is wider than 64 bits.
+  static uint64_t OffsetOf(const TBMork::MessageHdrTableRow& row, const std::string& storeToken, bool* outOfRange);
 
   const std::string& MailPath() const { return mailPath_; }
   const std::string& SummaryPath() const { return summaryPath_; }
@@ -271,9 +292,10 @@ class TBMorkFolderIterator : public IAssetIterator {
 
   // kOperationSucceeded, also for a folder with neither summary nor mail file (no items); a
   // summary that cannot be read is logged and walks one skipped item (the summary) before the
-  // rows stored earlier. kOperationFailed, logged with the reason, when the mail file is there but
-  // cannot be read, and for a maildir folder without summary. A folder read from its mail file
-  // alone is logged as a warning.
+  // rows stored earlier. kOperationFailed, logged with the file, the reason and the number of
+  // messages left out, when the mail file is missing or cannot be read while rows need it (a
+  // message of an IMAP folder not stored offline does not), and for a maildir folder without
+  // summary. A folder read from its mail file alone is logged as a warning.
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   // New (every item, or a changes walk's new row), modified or deleted results of 1 unit with the
@@ -291,6 +313,17 @@ class TBMorkFolderIterator : public IAssetIterator {
 
  private:
   void LogPlaceholder(const TBMsgRec& row);
+  // Why the folder's mail file (not a maildir folder) cannot be read: an errno value, 0 when it can
+  // or when the folder has none.
+  int MailFileError() const;
+  // The loaded rows whose messages the mail file holds: all but the expunged and gone ones, and
+  // those of an IMAP folder the client did not store offline.
+  size_t RowsNeedingMailFile() const;
+  // Whether the row's flags mark its message expunged (deleted, not compacted away yet).
+  static bool IsExpunged(const TBMsgRec& row);
+  // Moves the index past the rows marked expunged, naming each in the log as left out; a changes
+  // walk records each as delivered, and stops at one it delivered before (now a gone item).
+  void SkipExpunged();
   // The mail file alone: moves the file's walk on to its next message not marked deleted.
   void NextFileMessage();
 

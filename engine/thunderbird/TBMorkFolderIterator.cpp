@@ -92,7 +92,7 @@ boost::shared_ptr<IAssetQueryResult> OneUnit(const boost::shared_ptr<IAssetQuery
 std::optional<uint64_t> TBMorkFolder::ReadMboxMessage(TBMsgRec& row, const std::set<uint64_t>* taken,
                                                       std::vector<unsigned char>& bytes) {
   bytes.clear();
-  if (folderKind_ == kTBFolderImap && (row.flags & fmt::kMessageFlagOffline) == 0) return std::nullopt;
+  if (folderKind_ == kTBFolderImap && row.flags && (*row.flags & fmt::kMessageFlagOffline) == 0) return std::nullopt;
   // The mail file's kind is looked at once per walk.
   std::error_code error;
   if (!mailIsFile_) mailIsFile_ = !mailPath_.empty() && fs::is_regular_file(mailPath_, error);
@@ -153,7 +153,7 @@ TBMessageText TBMorkFolder::ReadMessageText(TBMsgRec& row, std::wstring* locatio
   if (maildir) {
     if (location) *location = UTF8ToWString(mailPath_ + "/" + fmt::kMaildirMessages + "/" + row.storeToken);
     const uint64_t size = std::max(row.actualSize, row.diskSize);
-    const bool available = !(folderKind_ == kTBFolderImap && (row.flags & fmt::kMessageFlagOffline) == 0);
+    const bool available = !(folderKind_ == kTBFolderImap && row.flags && (*row.flags & fmt::kMessageFlagOffline) == 0);
     if (available && size > 0 && IsPlainFileName(row.storeToken)) {
       const fs::path file = fs::path(mailPath_) / fmt::kMaildirMessages / row.storeToken;
       fs::file_status fileStatus;
@@ -182,7 +182,7 @@ TBMessageText TBMorkFolder::ReadMessageText(TBMsgRec& row, std::wstring* locatio
   TBMessageText text;
   // The summary row is the client's own record of the message's states; the mail file's headers
   // can lag behind it.
-  text.states = StatesOfMozillaFlags(row.flags);
+  if (row.flags) text.states = StatesOfMozillaFlags(*row.flags);
   text.states.keywords = row.keywords;
   text.tagNames = ProfileTagNames();
   if (!bytes->empty()) {
@@ -226,18 +226,6 @@ OperationResultCode TBMorkFolderIterator::Begin() {
   begun_ = true;
   const std::string& mailPath = folder_->MailPath();
   std::error_code error;
-  // A mail file that is there but cannot be read is a failure, not a folder of placeholders.
-  if (!mailPath.empty() && fs::is_regular_file(mailPath, error)) {
-    if (const int readError = ReadErrorOf(mailPath); readError != 0) {
-      if (logger_) {
-        logger_->Log(L"[Error] Could not read the mail file " + UTF8ToWString(mailPath) + L": " +
-                         UTF8ToWString(ReadErrorText(readError)),
-                     true, true);
-      }
-      return kOperationFailed;
-    }
-  }
-
   if (!mailPath.empty() && !fs::exists(folder_->SummaryPath(), error) && fs::is_directory(mailPath, error) &&
       fs::is_directory(fs::path(mailPath) / fmt::kMaildirMessages, error)) {
     // A maildir folder names its messages' files only in its summary: without it they are not read,
@@ -251,6 +239,15 @@ OperationResultCode TBMorkFolderIterator::Begin() {
   }
 
   if (folder_->ReadsMailFileAlone()) {
+    // A mail file that is there but cannot be read is a failure, not an empty folder.
+    if (const int readError = ReadErrorOf(mailPath); readError != 0) {
+      if (logger_) {
+        logger_->Log(L"[Error] Could not read the mail file " + UTF8ToWString(mailPath) + L": " +
+                         UTF8ToWString(ReadErrorText(readError)),
+                     true, true);
+      }
+      return kOperationFailed;
+    }
     // The summary is missing (the client rebuilds it; a file may have been put here by hand): the
     // mail file is read as the mbox source reads one.
     if (logger_) {
@@ -271,12 +268,30 @@ OperationResultCode TBMorkFolderIterator::Begin() {
 
   size_t cutTexts = 0;
   std::optional<std::vector<TBMsgRec>> recorded;
-  const OperationResultCode synced = folder_->SyncMsf(cancelable_, &cutTexts, &recorded);
+  std::vector<TBSummaryRowNote> notes;
+  const OperationResultCode synced = folder_->SyncMsf(cancelable_, &cutTexts, &recorded, &notes);
   if (cutTexts > 0 && logger_) {
     logger_->Log(L"[Warning] The summary " + UTF8ToWString(folder_->SummaryPath()) + L" holds " +
                      std::to_wstring(cutTexts) + L" subjects, addresses or message ids of more than " +
                      std::to_wstring(kMaxSummaryTextBytes / 1024) + L" KB; each is cut to that length.",
                  false, true);
+  }
+  for (const TBSummaryRowNote& note : notes) {
+    if (!logger_) break;
+    const std::wstring message = L"[Warning] " + UTF8ToWString(mailPath) + L", message " +
+                                 std::to_wstring(note.messageKey) + L" at byte " + std::to_wstring(note.offset);
+    if (note.keywordsCut) {
+      logger_->Log(message + L": its summary row lists more tags and marks than the " +
+                       std::to_wstring(kMaxStoredKeywordBytes / 1024) +
+                       L" KB of them kept; those past it are left out.",
+                   false, true);
+    }
+    if (note.numberOutOfRange) {
+      logger_->Log(message +
+                       L": its summary row holds a number wider than its cell (offset, size, date or flags), read as "
+                       L"unknown.",
+                   false, true);
+    }
   }
   if (recorded) {
     // Every row is new: both walks take them all.
@@ -284,6 +299,21 @@ OperationResultCode TBMorkFolderIterator::Begin() {
   } else if (synced == kOperationSucceeded || synced == kOperationWarnings) {
     rows_ = iteratorType_ == kIterateAll ? folder_->LoadRecords({kTBStatusGone, kTBStatusExcluded})
                                          : folder_->LoadRecords({kTBStatusDelivered, kTBStatusExcluded});
+  }
+  // A mail file that is gone or cannot be read is a folder that cannot be read, not one of
+  // messages the client never downloaded: its messages are left out, with the file and the reason.
+  if (const int readError = MailFileError(); readError != 0) {
+    if (const size_t needed = RowsNeedingMailFile(); needed > 0) {
+      if (logger_) {
+        logger_->Log(L"[Error] Could not read the mail file " + UTF8ToWString(mailPath) + L": " +
+                         UTF8ToWString(ReadErrorText(readError)) + L"; the " + std::to_wstring(needed) +
+                         (needed == 1 ? L" message" : L" messages") + L" of its summary " +
+                         (needed == 1 ? L"is" : L"are") + L" left out.",
+                     true, true);
+      }
+      rows_.clear();
+      return kOperationFailed;
+    }
   }
   if (synced == kOperationWarnings) {
     pendingSkip_ = true;
@@ -346,7 +376,8 @@ DeferredLoad TBMorkFolderIterator::GetCurrentDeferred() {
   if (!hasCurrent_ || !begun_ || index_ < 0 || static_cast<size_t>(index_) >= rows_.size()) return {};
   TBMsgRec& row = rows_[static_cast<size_t>(index_)];
   const std::string uid = std::to_string(row.identity);
-  if (row.queryStatus == kTBStatusGone) {
+  // A changes walk stops at an expunged row only when it was delivered before: it is gone now.
+  if (row.queryStatus == kTBStatusGone || IsExpunged(row)) {
     hasOutcome_ = true;
     outcome_ = kTBStatusGone;
     return Ready(boost::make_shared<DeletedAssetQueryResult>(1, uid, kOperationSucceeded));
@@ -423,7 +454,50 @@ void TBMorkFolderIterator::Increment() {
     std::string().swap(done.displayDetail);
   }
   ++index_;
+  SkipExpunged();
   hasCurrent_ = static_cast<size_t>(index_) < rows_.size();
+}
+
+int TBMorkFolderIterator::MailFileError() const {
+  const std::string& mailPath = folder_->MailPath();
+  if (mailPath.empty()) return 0;
+  std::error_code error;
+  // A maildir folder's files are looked at one by one.
+  if (fs::is_directory(mailPath, error)) return 0;
+  return ReadErrorOf(mailPath);
+}
+
+size_t TBMorkFolderIterator::RowsNeedingMailFile() const {
+  size_t needed = 0;
+  for (const TBMsgRec& row : rows_) {
+    if (IsExpunged(row) || row.queryStatus == kTBStatusGone) continue;
+    // An IMAP message the client did not store offline is not in the file.
+    if (folder_->FolderKind() == kTBFolderImap && row.flags && (*row.flags & fmt::kMessageFlagOffline) == 0) continue;
+    ++needed;
+  }
+  return needed;
+}
+
+bool TBMorkFolderIterator::IsExpunged(const TBMsgRec& row) {
+  return row.flags && (*row.flags & fmt::kMessageFlagExpunged) != 0;
+}
+
+void TBMorkFolderIterator::SkipExpunged() {
+  for (; static_cast<size_t>(index_) < rows_.size(); ++index_) {
+    const TBMsgRec& row = rows_[static_cast<size_t>(index_)];
+    if (!IsExpunged(row)) return;
+    // Of a changes walk, a row delivered before is handed out as gone.
+    if (iteratorType_ == kIterateChangesSinceLastRun && row.queryStatus != kTBStatusNew) return;
+    // Deleted messages stay in the mail file until the folder is compacted; they are not the
+    // folder's any more.
+    if (logger_) {
+      logger_->Log(L"Deleted message left out: " + UTF8ToWString(folder_->MailPath()) + L", message " +
+                       std::to_wstring(row.messageKey) + L" at byte " + std::to_wstring(row.offset) +
+                       L" (its summary row marks it expunged)",
+                   false, true);
+    }
+    if (iteratorType_ == kIterateChangesSinceLastRun) folder_->RecordOutcome(row, kTBStatusDelivered);
+  }
 }
 
 OperationResultCode TBMorkFolderIterator::GetUnitCount(uint64_t& count) {

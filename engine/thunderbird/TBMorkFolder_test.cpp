@@ -170,6 +170,14 @@ TEST_F(TBMorkFolderTest, TheSummaryDecidesWhichMessagesAFolderHolds) {
     warnings += line.message == L"Thunderbird has not downloaded following email from the server:";
   }
   EXPECT_EQ(warnings, 1);
+  // The expunged row is named as left out.
+  int deleted = 0;
+  for (const auto& line : logger->Lines()) {
+    deleted +=
+        line.message.starts_with(L"Deleted message left out: " +
+                                 ZentrelStringUtilities::UTF8ToWString(inbox->MailPath()) + L", message 4 at byte ");
+  }
+  EXPECT_EQ(deleted, 1);
   EXPECT_EQ(inbox->GetDeferredAssetIds().size(), 1u);
 }
 
@@ -415,7 +423,7 @@ TEST_F(TBMorkFolderTest, TheRowsAFirstSynchronisationRecordsAreTheRowsReadBack) 
   ASSERT_EQ(inbox->SyncMsf(nullptr, nullptr, &recorded), kOperationSucceeded);
   ASSERT_TRUE(recorded);
   const std::vector<TBMsgRec> loaded = inbox->LoadRecords({});
-  ASSERT_EQ(loaded.size(), 1198u) << "the expunged row is left out";
+  ASSERT_EQ(loaded.size(), 1199u) << "the expunged row is recorded too: the walks name it";
   ASSERT_EQ(recorded->size(), loaded.size());
   const auto fields = [](const TBMsgRec& r) {
     return std::make_tuple(r.rowId, r.messageKey, r.time, r.offset, r.actualSize, r.diskSize, r.flags, r.messageId,
@@ -434,7 +442,7 @@ TEST_F(TBMorkFolderTest, TheRowsAFirstSynchronisationRecordsAreTheRowsReadBack) 
   ASSERT_EQ(inbox->SyncMsf(nullptr, nullptr, &recorded), kOperationSucceeded);
   EXPECT_FALSE(recorded);
   EXPECT_EQ(sqlite3_total_changes(store_->GetStateDatabase()) - changes, 3 + 1) << "and the summary's stamp";
-  EXPECT_EQ(Rows(), 1198);
+  EXPECT_EQ(Rows(), 1199);
   EXPECT_EQ(Rows("QUERYSTATUS = 2"), 1);
   EXPECT_EQ(Rows("FLAGS = 1 AND QUERYSTATUS = 2"), 1);
   EXPECT_EQ(Rows("MSGKEY = 10"), 1);

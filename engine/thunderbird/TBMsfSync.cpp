@@ -1,7 +1,6 @@
 // Keeping a folder's message rows in step with its summary.
 #include "engine/thunderbird/TBMsfSync.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,9 +20,9 @@
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/ICancelable.h"
 #include "Common/CommonLib/SQLiteHelpers.h"
+#include "Common/CommonLib/StringConversion.h"
 #include "engine/thunderbird/TBMorkFolder.h"
 #include "engine/thunderbird/TBStateDatabase.h"
-#include "engine/thunderbird/thunderbird_format.h"
 #include "mork/MorkTables.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -51,17 +50,15 @@ constexpr char kDeleteRow[] = "DELETE FROM `TBStore.MorkAssetsV1` WHERE `FOLDERI
 constexpr char kSetStatus[] =
     "UPDATE `TBStore.MorkAssetsV1` SET `QUERYSTATUS` = ?3 WHERE `FOLDERID` = ?1 AND `MORKASSETUID` = ?2;";
 
-// A decimal text read strictly, "+" allowed and "-" negating modulo 2^64; false for anything else.
-bool ParseDecimal(const char* text, uint64_t& value) {
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  if (*text == '\0') return false;
-  uint64_t result = 0;
-  for (; *text; ++text) {
-    if (*text < '0' || *text > '9') return false;
-    result = result * 10 + static_cast<uint64_t>(*text - '0');
-  }
-  value = negative ? ~result + 1 : result;
+// A stored integer as its 64 bits: "+" allowed, and "-" giving the two's complement of the number
+// (SQLite writes an integer bound from an unsigned value past the signed range as a negative one);
+// false for any other text, and for a number past 64 bits.
+bool ParseStoredInteger(std::string_view text, uint64_t& value) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  const std::optional<uint64_t> number = ZentrelStringUtilities::ParseDecimal(text);
+  if (!number) return false;
+  value = negative ? ~*number + 1 : *number;
   return true;
 }
 
@@ -72,8 +69,7 @@ std::string Clipped(std::string text, size_t limit) {
   size_t start = text.size();
   while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
   if (start > 0) {
-    const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
-    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    const size_t length = ZentrelStringUtilities::UTF8LeadOf(static_cast<unsigned char>(text[start - 1])).length;
     if (start - 1 + length > text.size()) text.resize(start - 1);
   }
   return text;
@@ -116,7 +112,10 @@ void BindSummaryRow(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& statemen
   if (result == SQLITE_OK) result = sqlite3_bind_int64(raw, first + 6, row.date);
   if (result == SQLITE_OK) result = bindText(first + 7, detail);
   if (result == SQLITE_OK) result = bindText(first + 8, identity);
-  if (result == SQLITE_OK) result = sqlite3_bind_int(raw, first + 9, static_cast<int32_t>(row.flags));
+  if (result == SQLITE_OK) {
+    result = row.flags ? sqlite3_bind_int(raw, first + 9, static_cast<int32_t>(*row.flags))
+                       : sqlite3_bind_null(raw, first + 9);
+  }
   if (result == SQLITE_OK) result = bindText(first + 10, row.storeToken);
   if (result == SQLITE_OK) result = sqlite3_bind_int(raw, first + 11, static_cast<int32_t>(state));
   if (result == SQLITE_OK) {
@@ -125,30 +124,17 @@ void BindSummaryRow(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& statemen
   CheckStateBind(db, result, "Recording a message");
 }
 
-// The row's keywords, at most kMaxStoredTextBytes of them: a keyword the bound would cut is left
-// out whole.
-std::optional<std::string> KeywordsOf(const TBMork::MessageHdrTableRow& row) {
-  bool cut = false;
-  std::optional<std::string> keywords = row.GetKeywords(kMaxStoredTextBytes, &cut);
-  if (keywords && cut) {
-    const size_t last = keywords->find_last_of(" \t");
+// The row's keywords, at most kMaxStoredKeywordBytes of them: a keyword the bound would cut is left
+// out whole, and `cut` set.
+std::optional<std::string> KeywordsOf(const TBMork::MessageHdrTableRow& row, bool& cut) {
+  // One byte past the bound tells whether the last keyword within it ends there.
+  std::optional<std::string> keywords = row.GetKeywords(kMaxStoredKeywordBytes + 1);
+  cut = keywords && keywords->size() > kMaxStoredKeywordBytes;
+  if (cut) {
+    const size_t last = keywords->find_last_of(" \t", kMaxStoredKeywordBytes);
     keywords->resize(last == std::string::npos ? 0 : last);
   }
   return keywords;
-}
-
-// A text of decimal digits that fits 64 bits.
-bool ParseOffset(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t result = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (result > (UINT64_MAX - digit) / 10) return false;
-    result = result * 10 + digit;
-  }
-  value = result;
-  return true;
 }
 
 }  // namespace
@@ -174,35 +160,39 @@ int TBMorkFolder::ReadRecordColumns(void* records, int columnCount, char** value
   for (int i = 0; i < columnCount; ++i) {
     const char* name = columnNames[i];
     const char* value = values[i];
-    if (!value) continue;
+    if (!value) {
+      // Flags of unknown bits are stored as NULL.
+      if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "FLAGS")) record.flags.reset();
+      continue;
+    }
     uint64_t number = 0;
-    const bool numeric = ParseDecimal(value, number);
+    const bool numeric = ParseStoredInteger(value, number);
     const uint32_t low = numeric ? static_cast<uint32_t>(number) : 0;
-    if (strcasecmp(name, "ROWID") == 0) {
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "ROWID")) {
       record.rowId = static_cast<int64_t>(number);
-    } else if (strcasecmp(name, "MSGKEY") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "MSGKEY")) {
       record.messageKey = low;
-    } else if (strcasecmp(name, "TIME") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "TIME")) {
       record.time = low;
-    } else if (strcasecmp(name, "ACTUALSIZE") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "ACTUALSIZE")) {
       record.actualSize = low;
-    } else if (strcasecmp(name, "DISKSIZE") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "DISKSIZE")) {
       record.diskSize = low;
-    } else if (strcasecmp(name, "FLAGS") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "FLAGS")) {
       record.flags = low;
-    } else if (strcasecmp(name, "MORKASSETUID") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "MORKASSETUID")) {
       record.identity = numeric ? number : 0;
-    } else if (strcasecmp(name, "QUERYSTATUS") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "QUERYSTATUS")) {
       record.queryStatus = low;
-    } else if (strcasecmp(name, "OFFSET") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "OFFSET")) {
       record.offset = numeric ? number : 0;
-    } else if (strcasecmp(name, "MSGID") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "MSGID")) {
       record.messageId = value;
-    } else if (strcasecmp(name, "DISPLAYDETAIL") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "DISPLAYDETAIL")) {
       record.displayDetail = value;
-    } else if (strcasecmp(name, "STORETOKEN") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "STORETOKEN")) {
       record.storeToken = value;
-    } else if (strcasecmp(name, "KEYWORDS") == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, "KEYWORDS")) {
       record.keywords = value;
     }
   }
@@ -228,10 +218,16 @@ void TBMorkFolder::StepRecords(sqlite3* db, const boost::shared_ptr<sqlite3_stmt
 }
 
 uint64_t TBMorkFolder::OffsetOf(const TBMork::MessageHdrTableRow& row) {
+  return OffsetOf(row, row.GetStoreToken(kMaxStoreTokenBytes), nullptr);
+}
+
+uint64_t TBMorkFolder::OffsetOf(const TBMork::MessageHdrTableRow& row, const std::string& storeToken,
+                                bool* outOfRange) {
   // Current summaries of mbox folders keep the offset in the store token only; their keys are no
   // offsets.
-  uint64_t offset = 0;
-  return ParseOffset(row.GetStoreToken(kMaxStoreTokenBytes), offset) ? offset : row.GetMsgOffset();
+  if (outOfRange) *outOfRange = false;
+  if (const std::optional<uint64_t> offset = ZentrelStringUtilities::ParseDecimal(storeToken)) return *offset;
+  return row.GetMsgOffset(outOfRange);
 }
 
 bool TBMorkFolder::IsRecordUnchanged(const TBMsgRec& stored, const TBMork::MessageHdrTableRow& row) {
@@ -319,17 +315,23 @@ void StoreSummaryStamp(sqlite3* db, const std::string& folderUid, const SummaryS
 
 SummaryRow ReadSummaryRow(const TBMork::MessageHdrTableRow& row, size_t& cutTexts) {
   bool cut[3] = {false, false, false};
-  SummaryRow read{row.GetMsgKey(),
-                  TBMorkFolder::OffsetOf(row),
-                  row.GetSize(),
-                  row.GetOfflineMsgSize(),
-                  row.GetDate(),
-                  row.GetFlags(),
-                  row.GetMessageId(kMaxSummaryTextBytes, &cut[0]),
-                  row.GetSender(kMaxSummaryTextBytes, &cut[1]),
-                  row.GetSubject(kMaxSummaryTextBytes, &cut[2]),
-                  row.GetStoreToken(kMaxStoreTokenBytes),
-                  KeywordsOf(row)};
+  // Whether each number cell was wider than its value: offset, size, offline size, date, flags.
+  bool wide[5] = {false, false, false, false, false};
+  SummaryRow read;
+  read.key = row.GetMsgKey();
+  read.storeToken = row.GetStoreToken(kMaxStoreTokenBytes);
+  read.offset = TBMorkFolder::OffsetOf(row, read.storeToken, &wide[0]);
+  read.size = row.GetSize(&wide[1]);
+  read.offlineSize = row.GetOfflineMsgSize(&wide[2]);
+  read.date = row.GetDate(&wide[3]);
+  read.flags = row.GetFlags(&wide[4]);
+  // Flags of unknown bits tell nothing of the message: not deleted, nor read, nor stored offline.
+  if (wide[4]) read.flags.reset();
+  read.messageId = row.GetMessageId(kMaxSummaryTextBytes, &cut[0]);
+  read.sender = row.GetSender(kMaxSummaryTextBytes, &cut[1]);
+  read.subject = row.GetSubject(kMaxSummaryTextBytes, &cut[2]);
+  read.keywords = KeywordsOf(row, read.keywordsCut);
+  read.numberOutOfRange = wide[0] || wide[1] || wide[2] || wide[3] || wide[4];
   cutTexts += static_cast<size_t>(cut[0]) + cut[1] + cut[2];
   for (std::string* text : {&read.messageId, &read.sender, &read.subject}) {
     *text = Clipped(std::move(*text), kMaxSummaryTextBytes);
@@ -485,15 +487,16 @@ constexpr size_t kBatchesAhead = 8;
 // changed; marks in `known` each row the summary names. Stops once `cancelled` answers true or
 // `sink` false.
 template <class Rows>
-void ReadSummaryRows(Rows& rows, KnownRows& known, size_t& cut, const std::function<bool()>& cancelled,
-                     const std::function<bool(ReadRow&&)>& sink) {
+void ReadSummaryRows(Rows& rows, KnownRows& known, size_t& cut, std::vector<TBSummaryRowNote>* notes,
+                     const std::function<bool()>& cancelled, const std::function<bool(ReadRow&&)>& sink) {
   RowIdentities identities(rows.size());
   for (const auto& rowHandle : rows) {
     if (cancelled()) break;
     SummaryRow row = ReadSummaryRow(*rowHandle, cut);
-    // Deleted messages stay in the mail file until the folder is compacted; they are not the
-    // folder's any more.
-    if (row.flags & thunderbird_format::kMessageFlagExpunged) continue;
+    if (notes && (row.keywordsCut || row.numberOutOfRange)) {
+      notes->push_back({row.key, row.offset, row.keywordsCut, row.numberOutOfRange});
+    }
+    // A row marked expunged is recorded too: the walks leave its message out and name it.
     const uint64_t identity =
         identities.Next(TBMorkFolder::IdentityOf(row.key, row.messageId, row.sender, row.subject, row.date));
     std::string storedMessageId = Clipped(row.messageId, kMaxStoredTextBytes);
@@ -563,23 +566,23 @@ class RowHandOff {
 // another thread meanwhile (Mork reading and SQLite writing then overlap). What either side
 // throws is thrown here once both have stopped.
 template <class Rows>
-void ReadAndRecordRows(Rows& rows, KnownRows& known, size_t& cut, const std::function<bool()>& cancelled,
-                       const std::function<void(ReadRow&&)>& record) {
+void ReadAndRecordRows(Rows& rows, KnownRows& known, size_t& cut, std::vector<TBSummaryRowNote>* notes,
+                       const std::function<bool()>& cancelled, const std::function<void(ReadRow&&)>& record) {
   if (rows.size() < kRowsReadAside) {
-    ReadSummaryRows(rows, known, cut, cancelled, [&record](ReadRow&& read) {
+    ReadSummaryRows(rows, known, cut, notes, cancelled, [&record](ReadRow&& read) {
       record(std::move(read));
       return true;
     });
     return;
   }
   RowHandOff handOff;
-  // The reading thread alone uses `known`, `cut` and the rows until it is joined.
+  // The reading thread alone uses `known`, `cut`, `notes` and the rows until it is joined.
   std::thread reader([&] {
     std::exception_ptr error;
     try {
       std::vector<ReadRow> batch;
       batch.reserve(kHandOffBatch);
-      ReadSummaryRows(rows, known, cut, cancelled, [&](ReadRow&& read) {
+      ReadSummaryRows(rows, known, cut, notes, cancelled, [&](ReadRow&& read) {
         batch.push_back(std::move(read));
         if (batch.size() < kHandOffBatch) return true;
         const bool wanted = handOff.Put(std::move(batch));
@@ -613,9 +616,11 @@ void ReadAndRecordRows(Rows& rows, KnownRows& known, size_t& cut, const std::fun
 }  // namespace msf_sync
 
 OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                          size_t* cutTexts, std::optional<std::vector<TBMsgRec>>* recorded) {
+                                          size_t* cutTexts, std::optional<std::vector<TBMsgRec>>* recorded,
+                                          std::vector<TBSummaryRowNote>* notes) {
   using namespace msf_sync;
   if (recorded) recorded->reset();
+  if (notes) notes->clear();
   const std::optional<SummaryStamp> stamp = ReadSummaryStamp(summaryPath_);
   if (mailPath_.empty() || !stamp) return kOperationFailed;
   if (!stateDb_ || folderId_ < 0) return kOperationFailed;
@@ -647,7 +652,8 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   const size_t rowCount = TBMork::MorkTableContext::GetRowCount(table->GetTableHandle());
   SummaryRowWriter writer(stateDb_, folderId_, keepInserted, rowCount);
   size_t cut = 0;
-  ReadAndRecordRows(table->GetRows(), known, cut, cancelled, [&writer](ReadRow&& read) {
+  std::vector<TBSummaryRowNote> rowNotes;
+  ReadAndRecordRows(table->GetRows(), known, cut, notes ? &rowNotes : nullptr, cancelled, [&writer](ReadRow&& read) {
     if (read.changed) {
       writer.Update(read.record);
     } else {
@@ -661,6 +667,7 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   StoreSummaryStamp(stateDb_, uid, *stamp);
   guard.End(true);
   if (cutTexts) *cutTexts = cut;
+  if (notes) *notes = std::move(rowNotes);
   if (keepInserted) *recorded = writer.TakeInserted();
   return kOperationSucceeded;
 }

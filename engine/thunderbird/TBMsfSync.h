@@ -49,16 +49,21 @@ struct SummaryRow {
   uint32_t size = 0;
   uint32_t offlineSize = 0;
   uint32_t date = 0;
-  uint32_t flags = 0;
+  std::optional<uint32_t> flags = 0;
   std::string messageId;
   std::string sender;
   std::string subject;
   std::string storeToken;
   std::optional<std::string> keywords;
+  // Keywords past kMaxStoredKeywordBytes were left out.
+  bool keywordsCut = false;
+  // A number cell was wider than its value: read as unknown (0; the flags none).
+  bool numberOutOfRange = false;
 };
 
 // The row's cells; a subject, sender or message id longer than kMaxSummaryTextBytes is cut there
-// (a UTF-8 sequence the cut would split left out whole), and `cutTexts` counts each one cut.
+// (a UTF-8 sequence the cut would split left out whole), and `cutTexts` counts each one cut. Of the
+// keywords, those that end within kMaxStoredKeywordBytes are kept.
 SummaryRow ReadSummaryRow(const TBMork::MessageHdrTableRow& row, size_t& cutTexts);
 // Whether the stored row holds what the summary row says of its message's place and state: key,
 // offset, sizes, flags, store token and keywords (the other cells make its identity).

@@ -8,6 +8,7 @@
 
 #include <boost/make_shared.hpp>
 #include <filesystem>
+#include <map>
 
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
@@ -90,6 +91,85 @@ TEST_F(TBMsfSyncTest, ASummaryRewrittenWithinTheSameSecondIsReadAgain) {
   const int changes = sqlite3_total_changes(Db());
   EXPECT_EQ(inbox->SyncMsf(nullptr), kOperationSucceeded);
   EXPECT_EQ(sqlite3_total_changes(Db()), changes);
+}
+
+// Flags wider than 32 bits are unknown: recorded as none (NULL), read back as none, and the row is
+// noted; so is a row whose keywords run past what is kept of them, which keeps every keyword that
+// ends within the bound.
+TEST_F(TBMsfSyncTest, UnknownFlagsAndCutKeywordsAreRecordedAsSuchAndNoted) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "wide flags"), MakeMessage(2, "many keywords"),
+                                       MakeMessage(3, "plain")};
+  messages[0].flags = 0x1235;
+  std::string keywords;
+  while (keywords.size() <= kMaxStoredKeywordBytes) keywords += "k" + std::to_string(keywords.size()) + " ";
+  messages[1].keywords = keywords;
+  messages[2].keywords = std::string(kMaxStoredKeywordBytes - 1, 'x') + " y";
+  tb_testing::WriteMboxFolder(temp_.Path() / "Inbox", messages);
+  std::string summary = tb_testing::SummaryText(messages);
+  summary.replace(summary.find("(^85=1235)"), 10, "(^85=123456789)");
+  tb_testing::WriteFile(temp_.Path() / "Inbox.msf", summary);
+  const auto inbox = Folder("Inbox");
+  std::vector<TBSummaryRowNote> notes;
+  ASSERT_EQ(inbox->SyncMsf(nullptr, nullptr, nullptr, &notes), kOperationSucceeded);
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0].messageKey, 1u);
+  EXPECT_TRUE(notes[0].numberOutOfRange);
+  EXPECT_FALSE(notes[0].keywordsCut);
+  EXPECT_EQ(notes[1].messageKey, 2u);
+  EXPECT_TRUE(notes[1].keywordsCut);
+  EXPECT_EQ(notes[2].messageKey, 3u);
+  EXPECT_TRUE(notes[2].keywordsCut);
+  EXPECT_FALSE(notes[2].numberOutOfRange);
+  EXPECT_EQ(Count("FLAGS IS NULL"), 1);
+  std::map<uint32_t, TBMsgRec> rows;
+  for (TBMsgRec& row : inbox->LoadRecords({})) rows[row.messageKey] = row;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].flags, std::nullopt);
+  EXPECT_EQ(rows[2].flags, 0u);
+  const std::string kept = keywords.substr(0, keywords.find_last_of(' ', kMaxStoredKeywordBytes));
+  EXPECT_EQ(rows[2].keywords, kept);
+  EXPECT_LE(kept.size(), kMaxStoredKeywordBytes);
+  EXPECT_EQ(rows[3].keywords, std::string(kMaxStoredKeywordBytes - 1, 'x')) << "y ends past the bound";
+  // A NULL flags column reads as flags of unknown bits.
+  std::vector<TBMsgRec> records;
+  const char* names[] = {"FLAGS"};
+  const char* values[] = {nullptr};
+  TBMorkFolder::ReadRecordColumns(&records, 1, const_cast<char**>(values), const_cast<char**>(names));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].flags, std::nullopt);
+  // Read again, the rows are unchanged.
+  fs::last_write_time(inbox->SummaryPath(), fs::last_write_time(inbox->SummaryPath()) + std::chrono::seconds(5));
+  ASSERT_EQ(inbox->SyncMsf(nullptr), kOperationSucceeded);
+  EXPECT_EQ(Count("QUERYSTATUS = 0"), 3);
+}
+
+// The stored integers read back: a negative one as its 64 bits (flags with the top bit, offsets past
+// the signed range), a number past 64 bits as no number at all, never wrapped around.
+TEST(ReadRecordColumnsTest, StoredNumbersAreReadWholeOrNotAtAll) {
+  struct Case {
+    const char* text;
+    uint32_t flags;
+    uint64_t offset;
+  };
+  const Case cases[] = {
+      {"5", 5, 5},
+      {"+7", 7, 7},
+      {"-2147483648", 0x80000000u, 18446744071562067968ull},
+      {"-1", 0xFFFFFFFFu, UINT64_MAX},
+      {"18446744073709551615", 0xFFFFFFFFu, UINT64_MAX},
+      {"18446744073709551617", 0, 0},  // past 64 bits: once read as 1
+      {"12x", 0, 0},
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<TBMsgRec> records;
+    const char* names[] = {"FLAGS", "OFFSET"};
+    const char* values[] = {c.text, c.text};
+    TBMorkFolder::ReadRecordColumns(&records, 2, const_cast<char**>(values), const_cast<char**>(names));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].flags, c.flags) << c.text;
+    EXPECT_EQ(records[0].offset, c.offset) << c.text;
+  }
 }
 
 TEST_F(TBMsfSyncTest, TheStampOfASummaryThatCannotBeExamined) {

@@ -1,13 +1,12 @@
 #include "engine/thunderbird/TBProfiles.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <filesystem>
 #include <vector>
 
 #include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/TextCodecs.h"
 #include "Common/CommonLib/ZTLineReader.h"
 #include "Common/CommonLib/ZTStreamAdapters.h"
@@ -122,16 +121,17 @@ void ReadProfilesIni(std::istream& in, std::list<TBProfileInfo>& profiles, const
     const auto [key, value] = SplitKeyValue(line);
     if (key.empty()) continue;
     if (section == Section::kInstall) {
-      if (strcasecmp(key.c_str(), fmt::kKeyDefault) == 0 && !value.empty()) installDefaults.push_back(value);
+      if (ZentrelStringUtilities::EqualsIgnoringASCIICase(key, fmt::kKeyDefault) && !value.empty())
+        installDefaults.push_back(value);
       continue;
     }
-    if (strcasecmp(key.c_str(), fmt::kKeyName) == 0) {
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(key, fmt::kKeyName)) {
       current.name = value;
-    } else if (strcasecmp(key.c_str(), fmt::kKeyDefault) == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(key, fmt::kKeyDefault)) {
       current.isDefault = value != "0";
-    } else if (strcasecmp(key.c_str(), fmt::kKeyPath) == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(key, fmt::kKeyPath)) {
       current.path = value;
-    } else if (strcasecmp(key.c_str(), fmt::kKeyIsRelative) == 0) {
+    } else if (ZentrelStringUtilities::EqualsIgnoringASCIICase(key, fmt::kKeyIsRelative)) {
       current.isRelative = value != "0";
     }
   }
