@@ -410,6 +410,33 @@ class CountingStore : public PSTAssetStore {
   }
 };
 
+// A folder takes a new subfolder without opening the ones it has: each folder is made and committed
+// as an export makes it, and the reads of making ten more do not grow with those made before.
+TEST_F(PSTAssetStoreTest, ANewSubfolderIsMadeWithoutOpeningItsSiblings) {
+  const auto store = boost::make_shared<CountingStore>(NewPath());
+  ASSERT_EQ(OpenStore(store, true), kOperationSucceeded);
+  // Every folder's end commits: what was made is read from the file again, not from memory.
+  store->SetSaveBounds(0, std::chrono::seconds(0));
+  const FolderPtr root = store->GetRootFolderMutable();
+  int made = 0;
+  const auto readsOfMaking = [&](int count) {
+    const int before = store->file->reads;
+    for (int i = 0; i < count; ++i) {
+      const FolderPtr folder = Create(root, L"Folder " + std::to_wstring(made++), kFolderMail);
+      folder->EndImport(nullptr, nullptr, nullptr, nullptr);
+    }
+    return store->file->reads - before;
+  };
+  const int first = readsOfMaking(10);
+  readsOfMaking(80);
+  const int later = readsOfMaking(10);
+  EXPECT_LE(later, 2 * first + 10) << "the first ten took " << first;
+  store->Close(nullptr, nullptr);
+  auto reader = MakeStore(NewPath());
+  ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded);
+  EXPECT_EQ(reader->GetRootFolder()->GetSubFolderCount(), 101u) << "the hundred and Deleted Items";
+}
+
 // The ends of folders that follow one another closely share one commit: a folder's end commits
 // only once the bytes or the time since the last save call for it, and the store's Close makes
 // the commit still owed. A commit waits for the disk twice.
