@@ -16,8 +16,10 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 #include <QtMath>
+#include <algorithm>
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <chrono>
@@ -268,6 +270,46 @@ TEST_F(MainWindowWorkflowTest, ACancelledLargeExportIsReportedAsPartial) {
   }
   EXPECT_EQ(progress.overallItemsLabel().left(17), QStringLiteral("Overall: Items [ "));
   EXPECT_TRUE(fs::is_regular_file(temp.Path() / "Exported PST Files" / "Detailed Log Report.txt"));
+}
+
+// A source of 2,000 folders of one message each: the window keeps handling events while it loads
+// and while it converts, and the folders line counts the folders up as the export goes through them.
+TEST_F(MainWindowWorkflowTest, ManySmallFoldersLoadAndConvertWithTheWindowResponsive) {
+  constexpr int kFolders = 2000;
+  fs::create_directories(temp.Path() / "Many");
+  for (int i = 0; i < kFolders; ++i) temp.Write("Many/F" + std::to_string(i) + ".mbox", Mailbox(1));
+
+  // A timer of the window's thread notes what it sees each time the event loop comes round.
+  int turnsWhileLoading = 0;
+  std::vector<QString> foldersLabels;
+  QTimer watcher;
+  watcher.setInterval(5);
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    if (store().isLoading() || store().folderLoading()) ++turnsWhileLoading;
+    const QString& label = nib.progressViewController().overallFoldersLabel();
+    if (!label.isEmpty() && (foldersLabels.empty() || foldersLabels.back() != label)) foldersLabels.push_back(label);
+  });
+  watcher.start();
+  LoadMBOX(temp.Path() / "Many");
+  EXPECT_GT(turnsWhileLoading, 0) << "the load runs beside the event loop";
+  ASSERT_EQ(CheckStates().size(), static_cast<size_t>(kFolders) + 1);
+
+  fs::create_directories(temp.Path() / "Out");
+  Convert(temp.Path() / "Out");
+  watcher.stop();
+  EXPECT_EQ(nib.reportWindowController().reportTitle(), QStringLiteral("Operation Completed Successfully."));
+  EXPECT_EQ(nib.progressViewController().overallFoldersLabel(), QStringLiteral("Overall: Folders [ 2000 / 2000 ]"));
+  EXPECT_EQ(nib.progressViewController().overallItemsLabel(), QStringLiteral("Overall: Items [ 2000 ]"));
+  // The labels the loop saw rise folder by folder; it saw them between the first and the last.
+  std::vector<int> counted;
+  for (const QString& label : foldersLabels) {
+    const QStringList parts = label.split(QLatin1Char(' '));
+    ASSERT_GE(parts.size(), 4) << label.toStdString();
+    counted.push_back(parts[3].toInt());
+  }
+  EXPECT_TRUE(std::is_sorted(counted.begin(), counted.end()));
+  EXPECT_GE(std::count_if(counted.begin(), counted.end(), [](int n) { return n > 1 && n < kFolders; }), 3);
+  CloseReport();
 }
 
 TEST_F(MainWindowWorkflowTest, AnAppleMailFolderLoadsAndExports) {

@@ -3,7 +3,9 @@
 // table of those ratios beside their goals, and the generated Thunderbird profile they export.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/framework/AssetStoreBase.h"
@@ -234,6 +237,131 @@ inline std::filesystem::path GenerateProfile(const std::filesystem::path& profil
   }
   summary << "}\n";
   return inbox;
+}
+
+// The shapes of a generated source of many folders: side by side in one folder, or each inside the
+// one before.
+enum class FolderShape { kSideBySide, kNested };
+
+// Writes files below a folder through an open descriptor of it, so that a chain of nested folders
+// may go deeper than a path can be long.
+class FolderWriter {
+ public:
+  // Opens `folder`, made when missing (with its parents).
+  explicit FolderWriter(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "opening " + folder.string());
+  }
+  FolderWriter(const FolderWriter&) = delete;
+  FolderWriter& operator=(const FolderWriter&) = delete;
+  ~FolderWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Write(const std::string& name, const std::string& bytes) const {
+    const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating " + name);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), "writing " + name);
+      }
+      done += static_cast<size_t>(wrote);
+    }
+    ::close(fd);
+  }
+
+  // Makes the folder `name` in this one and moves into it.
+  void Enter(const std::string& name) {
+    if (::mkdirat(fd_, name.c_str(), 0755) != 0 && errno != EEXIST)
+      throw std::system_error(errno, std::generic_category(), "making " + name);
+    const int inner = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (inner < 0) throw std::system_error(errno, std::generic_category(), "opening " + name);
+    ::close(fd_);
+    fd_ = inner;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The name of generated folder `i`: F00000, F00001, ...
+inline std::string GeneratedFolderName(uint64_t i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "F%05llu", static_cast<unsigned long long>(i));
+  return name;
+}
+
+// The kinds of source a many-folder source is generated as.
+enum class ManyFoldersKind { kMbox, kEml, kThunderbird };
+
+// Writes `folders` folders of `perFolder` generated messages each (the messages numbered on from
+// folder to folder, so that the same messages as one folder are generated message 0 on), shaped
+// as `shape`:
+//   mbox: <path>/F00000.mbox, F00001.mbox ...; nested, mail files without extension each with
+//         its ".sbd" folder holding the next: <path>/F00000, <path>/F00000.sbd/F00001 ...
+//   EML:  <path>/F00000/message0.eml ...; nested, <path>/F00000/F00001/...
+//   Thunderbird: a profile (as GenerateProfile) whose Local Folders hold F00000, F00001 ... (a
+//         mail file and its summary each); nested through ".sbd" folders.
+// Answers the folder that holds the folders: the mbox or EML path, or the profile's Local Folders.
+inline std::filesystem::path GenerateManyFolders(ManyFoldersKind kind, const std::filesystem::path& path,
+                                                 uint64_t folders, uint64_t perFolder, FolderShape shape,
+                                                 size_t bodyBytes, size_t attachmentBytes) {
+  namespace fs = std::filesystem;
+  fs::path top = path;
+  if (kind == ManyFoldersKind::kThunderbird) {
+    top = path / "Mail" / "Local Folders";
+    tb_testing::WriteFile(
+        path / "prefs.js",
+        tb_testing::PrefsText(kRecordedProfile, {{"server1", "none", "Mail/Local Folders", "Local Folders"}}));
+  }
+  FolderWriter writer(top);
+  uint64_t message = 0;
+  for (uint64_t f = 0; f < folders; ++f) {
+    const std::string name = GeneratedFolderName(f);
+    std::string mail;
+    std::vector<tb_testing::TestMessage> rows;
+    for (uint64_t m = 0; m < perFolder; ++m, ++message) {
+      const std::string text = generated_mail::MessageText(message, bodyBytes, attachmentBytes);
+      if (kind == ManyFoldersKind::kEml) {
+        if (m == 0) writer.Enter(name);
+        writer.Write("message" + std::to_string(message) + ".eml", text);
+        continue;
+      }
+      const std::string entry = (kind == ManyFoldersKind::kMbox ? "From sender@example.com Mon Sep 12 15:04:05 2022\n"
+                                                                : "From - Mon Sep 12 15:04:05 2022\n") +
+                                text + "\n";
+      if (kind == ManyFoldersKind::kThunderbird) {
+        tb_testing::TestMessage row;
+        row.key = static_cast<uint32_t>(m + 1);
+        row.sender =
+            "Sender " + std::to_string(message % 97) + " <sender" + std::to_string(message % 97) + "@example.com>";
+        row.subject = generated_mail::Subject(message);
+        row.messageId = std::to_string(message) + "@generated.example.com";
+        row.date = 1662987845;
+        row.offset = mail.size();
+        row.size = static_cast<uint32_t>(entry.size());
+        rows.push_back(row);
+      }
+      mail += entry;
+    }
+    if (kind == ManyFoldersKind::kEml) {
+      // An empty folder still is one; the next folder goes beside it or inside it.
+      if (perFolder == 0) writer.Enter(name);
+      if (shape == FolderShape::kSideBySide) writer.Enter("..");
+      continue;
+    }
+    const bool extension = kind == ManyFoldersKind::kMbox && shape == FolderShape::kSideBySide;
+    writer.Write(extension ? name + ".mbox" : name, mail);
+    if (kind == ManyFoldersKind::kThunderbird) writer.Write(name + ".msf", tb_testing::SummaryText(rows));
+    if (shape == FolderShape::kNested) writer.Enter(name + ".sbd");
+  }
+  return top;
 }
 
 // A profile of `count` messages generated in `work`, exported as a profile and its mail file as an

@@ -46,13 +46,14 @@ std::string StringOf(const Container& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// Curl's result, copied and released. NULL gives an empty text.
+// Curl's result, copied and released. NULL gives an empty text. The escaping calls take no
+// handle since libcurl 7.82 (they ignore it): making one for each call cost more than the
+// escaping, with two changes of the process's signal handlers, and a folder's UID is escaped
+// several times as its tree is built and mirrored.
 template <class F>
 std::string WithCurl(const std::string& text, F call) {
   if (text.empty()) return {};
-  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return {};
-  char* result = call(handle.get(), text.data(), static_cast<int>(text.size()));
+  char* result = call(nullptr, text.data(), static_cast<int>(text.size()));
   if (result == nullptr) return {};
   std::string copy(result);
   curl_free(result);

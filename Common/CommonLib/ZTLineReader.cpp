@@ -43,7 +43,9 @@ ZTLineReader::ZTLineReader(ZTDataLock<ZTDataStreamIn> source, size_t blockSize)
     bufferLength_ = bytes.size();
     return;
   }
-  ownBlock_ = std::make_unique<unsigned char[]>(blockSize_);
+  // Not zeroed: only what a read fills is looked at, and a large block over a small file then
+  // costs only the pages the file fills (a walk over many small mbox files opens one reader each).
+  ownBlock_ = std::make_unique_for_overwrite<unsigned char[]>(blockSize_);
   buffer_ = ownBlock_.get();
   bufferLength_ = source_.Read(ownBlock_.get(), blockSize_);
 }

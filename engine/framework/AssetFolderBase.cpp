@@ -6,6 +6,7 @@
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
+#include "engine/framework/AssetStoreBase.h"
 #include "engine/framework/ZTNotificationCenter.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -331,7 +332,10 @@ std::vector<std::string> AssetFolderBase::GetDeferredAssetIds() { return {}; }
 bool AssetFolderBase::SetUID(const std::string& uid) {
   if (uid == uid_) return true;
   const std::string previous = uid_;
-  if (ChangeKey([&] { uid_ = uid; }, [&] { uid_ = previous; })) return true;
+  if (ChangeKey([&] { uid_ = uid; }, [&] { uid_ = previous; })) {
+    NoteUIDWithStore();
+    return true;
+  }
   ZT_DIAGNOSTIC_ERROR("%s ERROR: AssetFolderBase::SetUID - a sibling of folder %s already carries UID %s; kept %s\n",
                       WStringToUTF8(name_).c_str(), uid.c_str(), previous.c_str());
   return false;
@@ -341,6 +345,13 @@ void AssetFolderBase::SetName(const std::wstring& name) {
   if (name == name_) return;
   const std::wstring previous = name_;
   ChangeKey([&] { name_ = name; }, [&] { name_ = previous; });
+}
+
+void AssetFolderBase::NoteUIDWithStore() {
+  // Not yet owned (a folder's own constructor): it is noted when it is attached.
+  const boost::shared_ptr<AssetFolderBase> self = weak_from_this().lock();
+  if (!self) return;
+  if (const auto store = boost::dynamic_pointer_cast<AssetStoreBase>(store_.lock())) store->NoteFolderUID(uid_, self);
 }
 
 bool AssetFolderBase::AddSubFolder(const boost::shared_ptr<AssetFolderBase>& child) {
@@ -353,7 +364,10 @@ bool AssetFolderBase::AddSubFolder(const boost::shared_ptr<AssetFolderBase>& chi
   }
   child->parent_ = boost::weak_ptr<IAssetFolder>(shared_from_this());
   child->UpdateFullPath();
-  if (children_.insert(child).second) return true;
+  if (children_.insert(child).second) {
+    child->NoteUIDWithStore();
+    return true;
+  }
 
   // A sibling already carries the child's UID. Rather than leave the child out of the tree (and
   // its items out of every walk), give it the first free UID of the form taken#n.
@@ -364,6 +378,7 @@ bool AssetFolderBase::AddSubFolder(const boost::shared_ptr<AssetFolderBase>& chi
     if (children_.find(fresh) == children_.end()) break;
   }
   const bool attached = child->SetUID(fresh) && children_.insert(child).second;
+  if (attached) child->NoteUIDWithStore();
   ZT_DIAGNOSTIC_ERROR("%s ERROR: AssetFolderBase::AddSubFolder - UID %s is already taken below %s; folder %s %s\n",
                       taken.c_str(), uid_.c_str(), WStringToUTF8(child->name_).c_str(),
                       attached ? ("was given UID " + fresh).c_str() : "was left out");

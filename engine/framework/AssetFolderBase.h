@@ -198,6 +198,9 @@ class AssetFolderBase : public IAssetFolderMutable, public boost::enable_shared_
   friend struct FolderNameKey;
 
   boost::shared_ptr<AssetFolderBase> ParentBase() const;
+  // Tells the store this folder's UID (AssetStoreBase::NoteFolderUID): when it is attached and
+  // when its UID changes.
+  void NoteUIDWithStore();
   // Whether `folder` is this folder or one of its ancestors.
   bool IsSelfOrAncestor(const IAssetFolder* folder) const;
   // Whether a child other than `except` has a name equal to `name`; loads the children first.

@@ -49,7 +49,7 @@ OperationResultCode AssetStoreBase::MapAssetFolderRelative(
       result = kOperationFailed;
       break;
     }
-    if (auto existing = RetrieveFolderMutable(uid)) {
+    if (auto existing = FindAttachedFolder(uid)) {
       // A level that an earlier mapping could not create in place lives in the default folder;
       // it is the same level, found again.
       if (IsDefaultFolderFallback(existing, levelType, cancelable, logger)) {

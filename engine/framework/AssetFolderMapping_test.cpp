@@ -180,6 +180,47 @@ TEST_F(AssetFolderMappingTest, AUIDPresentElsewhereIsRefused) {
   EXPECT_THAT(OutputTree(), ElementsAre(L"/Elsewhere", L"/Elsewhere/Taken"));
 }
 
+// A mapping that creates a folder looks its UID up without walking the output's folders: mapping
+// many folders side by side costs time that grows with their number, not with its square.
+TEST_F(AssetFolderMappingTest, MappingFoldersSideBySideWalksNoFolderOfTheOutput) {
+  std::vector<FakeFolderEntry> entries;
+  for (int i = 0; i < 40; ++i) entries.push_back({{L"Folder " + std::to_wstring(i)}, kFolderMail, {}});
+  const auto many = boost::make_shared<FakeSourceStore>(entries);
+  ASSERT_EQ(many->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);
+  const int before = output->childListings;
+  for (int i = 0; i < 40; ++i) {
+    MutableFolderPtr out;
+    ASSERT_EQ(output->MapAssetFolder(many->Folder({L"Folder " + std::to_wstring(i)}), true, nullptr, logger, out),
+              kOperationSucceeded);
+  }
+  EXPECT_EQ(output->childListings, before);
+  EXPECT_EQ(OutputTree().size(), 40u);
+  many->Close(nullptr, nullptr);
+}
+
+// A UID taken by a folder that was attached and renamed since, or taken out of the tree, is found
+// where it is now, or not at all.
+TEST_F(AssetFolderMappingTest, AUIDIsLookedUpWhereItIsNow) {
+  DiagnosticCapture diagnostics;
+  const std::string uid = Source({L"INBOX"})->GetUID();
+  const auto elsewhere = output->Root()->MakeChild(L"Elsewhere", kFolderMail, "");
+  const auto taken = elsewhere->MakeChild(L"Taken", kFolderMail, "");
+  ASSERT_TRUE(taken->SetUID(uid));
+  MutableFolderPtr out;
+  EXPECT_EQ(Map({L"INBOX"}, out), kOperationFailed) << "given the UID after it was attached";
+  ASSERT_TRUE(taken->SetUID("another"));
+  EXPECT_EQ(Map({L"INBOX"}, out), kOperationSucceeded) << "the UID left it";
+  const auto second = boost::make_shared<FakeSourceStore>(std::vector<FakeFolderEntry>{{{L"Sent"}, kFolderMail, {}}});
+  ASSERT_EQ(second->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);
+  const std::string sent = second->Folder({L"Sent"})->GetUID();
+  const auto gone = elsewhere->MakeChild(L"Gone", kFolderMail, sent);
+  ASSERT_EQ(gone->DeleteFolder(), kOperationSucceeded);
+  EXPECT_EQ(output->MapAssetFolder(second->Folder({L"Sent"}), true, nullptr, logger, out), kOperationSucceeded)
+      << "out of the tree";
+  EXPECT_EQ(out->GetFullPath(), L"/Sent");
+  second->Close(nullptr, nullptr);
+}
+
 TEST_F(AssetFolderMappingTest, AUIDClashInAStoreWithoutDefaultFoldersIsRefused) {
   DiagnosticCapture diagnostics;
   // The source store itself as the output: it has no default folders to look in.

@@ -284,7 +284,63 @@ void AssetStoreBase::SetRootFolder(const boost::shared_ptr<IAssetFolderMutable>&
     FolderGuard guard(folderLock_);
     root_.swap(previous);
   }
+  if (root) {
+    NoteFolderUID(root->GetUID(), root);
+  } else {
+    const boost::mutex::scoped_lock guard(foldersByUIDLock_);
+    foldersByUID_.clear();
+  }
   // A released tree is destroyed here, outside the lock.
+}
+
+void AssetStoreBase::NoteFolderUID(const std::string& uid, const boost::shared_ptr<IAssetFolderMutable>& folder) {
+  const boost::mutex::scoped_lock guard(foldersByUIDLock_);
+  const auto [first, last] = foldersByUID_.equal_range(uid);
+  // Compared by owner, without taking a pointer that could be the last one under the lock.
+  for (auto it = first; it != last; ++it) {
+    if (!it->second.owner_before(folder) && !folder.owner_before(it->second)) return;
+  }
+  foldersByUID_.emplace(uid, folder);
+}
+
+bool AssetStoreBase::IsAttached(const boost::shared_ptr<IAssetFolderMutable>& folder) {
+  boost::shared_ptr<IAssetFolderMutable> at = folder;
+  // Each step goes one level up: as many steps as the folder is deep, however deep that is.
+  for (;;) {
+    const boost::shared_ptr<IAssetFolderMutable> parent =
+        boost::dynamic_pointer_cast<IAssetFolderMutable>(at->GetParentFolder());
+    if (!parent) return at == root_;
+    if (parent->GetSubFolderMutableByUID(at->GetUID()) != at) return false;
+    at = parent;
+  }
+}
+
+boost::shared_ptr<IAssetFolderMutable> AssetStoreBase::FindAttachedFolder(const std::string& uid) {
+  // Let go of outside the lock: a folder may be destroyed with the last pointer to it.
+  std::vector<boost::shared_ptr<IAssetFolderMutable>> candidates;
+  std::vector<boost::shared_ptr<IAssetFolderMutable>> renamed;
+  {
+    const boost::mutex::scoped_lock guard(foldersByUIDLock_);
+    const auto [first, last] = foldersByUID_.equal_range(uid);
+    for (auto it = first; it != last;) {
+      boost::shared_ptr<IAssetFolderMutable> folder = it->second.lock();
+      if (!folder || folder->GetUID() != uid) {
+        if (folder) renamed.push_back(std::move(folder));
+        it = foldersByUID_.erase(it);
+        continue;
+      }
+      candidates.push_back(std::move(folder));
+      ++it;
+    }
+  }
+  std::vector<boost::shared_ptr<IAssetFolderMutable>> attached;
+  for (const auto& candidate : candidates) {
+    if (root_ && IsAttached(candidate)) attached.push_back(candidate);
+  }
+  if (attached.empty()) return {};
+  if (attached.size() == 1) return attached.front();
+  // Several folders carry it: the walk tells which comes first.
+  return RetrieveFolderMutableLocal(uid, root_);
 }
 
 void AssetStoreBase::NotifyStoreOpened() {

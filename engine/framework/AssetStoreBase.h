@@ -31,6 +31,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/framework/AppPreferences.h"
@@ -207,6 +208,10 @@ class AssetStoreBase : public IAssetStoreMutable, public boost::enable_shared_fr
 
   // Replaces the root under the folder lock.
   void SetRootFolder(const boost::shared_ptr<IAssetFolderMutable>& root);
+  // Notes that `folder`, of this store, carries `uid`: called when a folder is attached to a parent
+  // (AddSubFolder) and when its UID changes, so that the mapping finds a folder by UID without
+  // walking the tree (FindAttachedFolder). Any thread.
+  void NoteFolderUID(const std::string& uid, const boost::shared_ptr<IAssetFolderMutable>& folder);
   // Posts AssetStoreOpenNotification for this store.
   void NotifyStoreOpened();
 
@@ -257,6 +262,13 @@ class AssetStoreBase : public IAssetStoreMutable, public boost::enable_shared_fr
   bool IsDefaultFolderFallback(const boost::shared_ptr<IAssetFolderMutable>& folder, AssetFolderType levelType,
                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
+  // The folder of the tree (attached from the root down, children as they were loaded) that
+  // carries `uid`, as RetrieveFolderMutable finds it, from the UIDs noted by NoteFolderUID: a
+  // mapping that creates n folders so costs time that grows with n, not with its square. When
+  // several folders carry it, the one the walk finds first. Under the folder lock.
+  boost::shared_ptr<IAssetFolderMutable> FindAttachedFolder(const std::string& uid);
+  // Whether `folder` is reached from the root: each parent up to it holds it among its children.
+  bool IsAttached(const boost::shared_ptr<IAssetFolderMutable>& folder);
   // Creates one level of a mapping below `parent`, with the retries and the default-folder
   // fallback. On success `parent` becomes the new folder; otherwise the failure code.
   OperationResultCode CreateMappedLevel(boost::shared_ptr<IAssetFolderMutable>& parent, const std::wstring& name,
@@ -294,6 +306,11 @@ class AssetStoreBase : public IAssetStoreMutable, public boost::enable_shared_fr
   AppPreferences preferences_;
   mutable boost::mutex notTakenLock_;
   std::vector<std::wstring> notTaken_;
+  // The folders by the UIDs NoteFolderUID noted; an entry whose folder is gone or carries another
+  // UID now is dropped when its UID is looked up. Under foldersByUIDLock_, which nothing is locked
+  // under.
+  boost::mutex foldersByUIDLock_;
+  std::unordered_multimap<std::string, boost::weak_ptr<IAssetFolderMutable>> foldersByUID_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -302,8 +302,13 @@ class ExportRun {
     counts_ = FolderCounts();
     folderMapped_ = false;
     {
-      ReadAhead items(iterator, cancelable_);
-      WalkItems(folder, items);
+      ahead_.Start(iterator);
+      // Ends the walk however the items end: nothing of it is used past here.
+      struct EndWalk {
+        ReadAhead& ahead;
+        ~EndWalk() { ahead.Finish(); }
+      } endWalk{ahead_};
+      WalkItems(folder, ahead_);
     }
     if (preserveFolderTree_ && !folderMapped_ && !Cancelled() &&
         (folder->GetFolderFlags() & kFolderFlagKeptWhenEmpty) != 0) {
@@ -589,6 +594,9 @@ class ExportRun {
   int64_t leftOutItems_ = 0;
   // An error of no known kind stopped the export before its last folder.
   bool halted_ = false;
+  // Walks each folder's items ahead of the writing, on threads that serve the whole export.
+  // Destroyed first: its threads stop before anything else of the run goes.
+  ReadAhead ahead_{cancelable_};
 };
 
 }  // namespace

@@ -63,9 +63,11 @@ class ExportAgent {
   // output folder without an item, which is begun and ended as for items. Associated items
   // (kAssetFlagAssociated) are counted apart from the items processed, per folder and in all.
   //
-  // Each folder's items are loaded on a thread of its own, a few dozen items ahead of the writing:
-  // the iterator, and the assets until they are handed over, are used there; the log, the
-  // presenter, the provider and the output folders only ever on the calling thread.
+  // Each folder's items are loaded a few dozen items ahead of the writing, on threads that serve
+  // the whole export (ReadAhead; the calling thread takes a step itself where it would otherwise
+  // wait for one to wake): the iterator, and the assets until they are handed over, are used
+  // there; the log, the presenter, the provider and the output folders only ever on the calling
+  // thread.
   ExportOutcome DoExport(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                          const std::vector<boost::shared_ptr<IAssetFolder>>& folders,
                          const boost::shared_ptr<ZentrelCommon::ILogger>& logger,

@@ -167,6 +167,9 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
         ZentrelStringUtilities::UTF8ToWString(std::filesystem::path(path).filename().string());
     auto made =
         boost::make_shared<StoreClass>(path, displayName, nullptr, maxFileBytes_, std::string(kInMemoryStateDatabase));
+    // An export's folders that end one after another closely share a commit (a store class
+    // without the choice commits as it does).
+    if constexpr (requires { made->GroupSaves(); }) made->GroupSaves();
     const OperationResultCode opened = made->Open({}, {}, cancelable, logger, true, 0, openExtra1_, openExtra2_);
     if (opened != kOperationSucceeded) return opened;
     activeOutputStores_.push_back(made);

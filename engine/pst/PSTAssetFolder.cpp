@@ -262,9 +262,13 @@ void PSTAssetFolder::EndImport(const boost::shared_ptr<IAssetFolder>& source,
   if (file) {
     store->RepointCopiedLists(logger);
     if (pstFolder_) pstcore::save_folder(*pstFolder_);
-    if (presenter) presenter->PostMessage(L"Writing data to disk.");
-    FlushOutputFile(*file);
-    store->NoteSaved();
+    if (store->SaveDue()) {
+      if (presenter) presenter->PostMessage(L"Writing data to disk.");
+      FlushOutputFile(*file);
+      store->NoteSaved();
+    } else {
+      store->NoteSaveOwed();
+    }
   }
   AssetFolderBase::EndImport(source, presenter, cancelable, logger);
 }

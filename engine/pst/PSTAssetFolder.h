@@ -1,7 +1,8 @@
 // A folder of a PST file as an asset folder: named by its display name, typed by its container
 // class, counted by its content count. Its children are read from the file once, on first use; new
 // children are created in the file by CreateSubFolder. EndImport saves what a run of writes
-// changed and commits the file.
+// changed and commits the file, or, where the store groups its saves, leaves the commit to a
+// later one (PSTAssetStore::GroupSaves).
 //
 // A folder without a PST folder exists only as the synthetic root that a store puts above a top
 // folder holding items of its own; it has no items and only the children attached to it.
@@ -76,8 +77,10 @@ class PSTAssetFolder : public AssetFolderBase {
                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   // Points the members of the distribution lists copied into the file at the copies of their
   // contacts (PSTAssetStore::RepointCopiedLists), saves the folder's opened tables, its row in its
-  // parent and its node, posts "Writing data to disk." and commits the file; then the base part.
-  // A folder whose store is gone saves nothing.
+  // parent and its node, and, when the store says a save is due (PSTAssetStore::SaveDue: always
+  // unless it groups its saves), posts "Writing data to disk." and commits the file; otherwise the
+  // commit is left to a later folder's end or to the store's Close. Then the base part. A folder
+  // whose store is gone saves nothing.
   void EndImport(const boost::shared_ptr<IAssetFolder>& source,
                  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,

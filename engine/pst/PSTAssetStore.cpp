@@ -337,6 +337,7 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
     return kOperationAborted;
   }
   if (readOnly_) NoteUnreadableFolders(logger);
+  lastSave_ = std::chrono::steady_clock::now();
   SetOpenFlag(true);
   NotifyStoreOpened();
   return kOperationSucceeded;
@@ -464,6 +465,15 @@ OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::
   boost::unique_lock<boost::recursive_timed_mutex> stateGuard(StateLock());
   if (IsOpen()) {
     if (presenter) presenter->PostMessage(L"Closing PST Store.");
+    if (saveOwed_ && pstFile_ && !readOnly_) {
+      try {
+        FlushOutputFile(*pstFile_);
+        NoteSaved();
+      } catch (const std::exception& e) {
+        ZT_DIAGNOSTIC_ERROR("%s ERROR: PSTAssetStore::Close - %s: the last save failed: %s\n", GetSourcePath().c_str(),
+                            e.what());
+      }
+    }
     std::vector<boost::shared_ptr<pstcore::pst>> readers;
     {
       const std::lock_guard<std::mutex> lock(readersLock_);
@@ -629,6 +639,16 @@ bool PSTAssetStore::WouldOverflow(uint64_t itemBytes) const {
 void PSTAssetStore::NoteItemWritten(uint64_t itemBytes) {
   ++messagesWritten_;
   bytesSinceSave_ += itemBytes;
+}
+
+void PSTAssetStore::NoteSaved() {
+  bytesSinceSave_ = 0;
+  saveOwed_ = false;
+  lastSave_ = std::chrono::steady_clock::now();
+}
+
+bool PSTAssetStore::SaveDue() const {
+  return bytesSinceSave_ >= saveBytes_ || std::chrono::steady_clock::now() - lastSave_ >= saveInterval_;
 }
 
 void PSTAssetStore::CreateFromTemplate(const std::string& path) {

@@ -17,6 +17,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -57,7 +58,10 @@ class PSTAssetStore : public AssetStoreBase {
                            const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool createIfMissing,
                            int32_t reservedFlag, const boost::shared_ptr<void>& handle1,
                            const boost::shared_ptr<void>& handle2) override;
-  // Releases the file of an open store (committing nothing) and closes it. Always 0.
+  // Commits what a folder's end left to a later commit (NoteSaveOwed), releases the file of an
+  // open store (committing nothing else) and closes it. Always 0: a commit that fails here is
+  // written to the diagnostic channel, and the file keeps its last commit (an export counts what
+  // its files hold once they are closed, and reports what is missing).
   OperationResultCode Close(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                             const boost::shared_ptr<void>& handle) override;
   bool SupportsFolderType(int32_t folderType) const override;
@@ -93,7 +97,27 @@ class PSTAssetStore : public AssetStoreBase {
   // The writing folders tell of an item written into the file (about `itemBytes`), and of a save
   // that took what was written to the disk.
   void NoteItemWritten(uint64_t itemBytes);
-  void NoteSaved() { bytesSinceSave_ = 0; }
+  void NoteSaved();
+
+  // Whether the end of a folder's run of writes is to commit the file now: always, unless the
+  // saves are grouped (GroupSaves).
+  bool SaveDue() const;
+  // A folder's end left its save to a later commit.
+  void NoteSaveOwed() { saveOwed_ = true; }
+  // Groups the saves of folders that end one after another closely into one commit, as an
+  // export's files do: a commit waits for the disk twice, which costs more than writing a small
+  // folder. A folder's end then commits once kSaveBytes were written since the last save or
+  // kSaveInterval has passed since it (the earlier of the two), and Close makes the commit still
+  // owed. What a crash loses is so bounded by both, and the file it leaves opens as its last
+  // commit left it.
+  void GroupSaves() { SetSaveBounds(kSaveBytes, kSaveInterval); }
+  static constexpr uint64_t kSaveBytes = 16 * 1024 * 1024;
+  static constexpr std::chrono::steady_clock::duration kSaveInterval = std::chrono::seconds(1);
+  // The bounds of a save (zero bytes or a zero interval: every folder's end commits, the default).
+  void SetSaveBounds(uint64_t bytes, std::chrono::steady_clock::duration interval) {
+    saveBytes_ = bytes;
+    saveInterval_ = interval;
+  }
   // The open file; empty before Open and after Close.
   boost::shared_ptr<pstcore::pst> GetPSTFile() const { return pstFile_; }
   // The lock under which the file is read as a source; shared by the store's folders and items.
@@ -182,6 +206,12 @@ class PSTAssetStore : public AssetStoreBase {
   // The messages written into the file, and their bytes since its last save.
   uint64_t messagesWritten_ = 0;
   uint64_t bytesSinceSave_ = 0;
+  // When the file was last saved (or opened), whether a folder's end owes it a save, and the
+  // bounds of SaveDue.
+  std::chrono::steady_clock::time_point lastSave_ = std::chrono::steady_clock::now();
+  bool saveOwed_ = false;
+  uint64_t saveBytes_ = 0;
+  std::chrono::steady_clock::duration saveInterval_{0};
   bool ownOutputFile_ = false;
   std::vector<uint8_t> recordKey_;
   bool passwordProtected_ = false;

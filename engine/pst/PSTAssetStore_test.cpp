@@ -8,6 +8,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "engine/pst/testing/SourcePST.h"
 #include "pst/messaging/subfolder.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/testing/FaultyFile.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -392,6 +394,82 @@ TEST_F(PSTAssetStoreTest, FoldersOfEqualNamesAreAllKept) {
   auto reader = MakeStore(path);
   ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded);
   EXPECT_EQ(Tree(reader), (std::vector<std::wstring>{L"/Deleted Items=7", L"/Twin=4", L"/Twin=4"}));
+}
+
+// An output store over a file that counts its reads and flushes.
+class CountingStore : public PSTAssetStore {
+ public:
+  explicit CountingStore(const std::string& path)
+      : PSTAssetStore(path, L"Export", nullptr, 0, kInMemoryStateDatabase) {}
+  boost::shared_ptr<pst_testing::FaultyFile> file;
+
+ protected:
+  boost::shared_ptr<pstcore::db_context> OpenDatabase(const std::string& path, bool readOnly) override {
+    file = boost::make_shared<pst_testing::FaultyFile>(path, readOnly);
+    return pstcore::open_database(file);
+  }
+};
+
+// A folder takes a new subfolder without opening the ones it has: each folder is made and committed
+// as an export makes it, and the reads of making ten more do not grow with those made before.
+TEST_F(PSTAssetStoreTest, ANewSubfolderIsMadeWithoutOpeningItsSiblings) {
+  const auto store = boost::make_shared<CountingStore>(NewPath());
+  ASSERT_EQ(OpenStore(store, true), kOperationSucceeded);
+  // Every folder's end commits: what was made is read from the file again, not from memory.
+  store->SetSaveBounds(0, std::chrono::seconds(0));
+  const FolderPtr root = store->GetRootFolderMutable();
+  int made = 0;
+  const auto readsOfMaking = [&](int count) {
+    const int before = store->file->reads;
+    for (int i = 0; i < count; ++i) {
+      const FolderPtr folder = Create(root, L"Folder " + std::to_wstring(made++), kFolderMail);
+      folder->EndImport(nullptr, nullptr, nullptr, nullptr);
+    }
+    return store->file->reads - before;
+  };
+  const int first = readsOfMaking(10);
+  readsOfMaking(80);
+  const int later = readsOfMaking(10);
+  EXPECT_LE(later, 2 * first + 10) << "the first ten took " << first;
+  store->Close(nullptr, nullptr);
+  auto reader = MakeStore(NewPath());
+  ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded);
+  EXPECT_EQ(reader->GetRootFolder()->GetSubFolderCount(), 101u) << "the hundred and Deleted Items";
+}
+
+// The ends of folders that follow one another closely share one commit: a folder's end commits
+// only once the bytes or the time since the last save call for it, and the store's Close makes
+// the commit still owed. A commit waits for the disk twice.
+TEST_F(PSTAssetStoreTest, FolderEndsShareACommitThatCloseMakesWhenItIsOwed) {
+  const auto store = boost::make_shared<CountingStore>(NewPath());
+  ASSERT_EQ(OpenStore(store, true), kOperationSucceeded);
+  store->SetSaveBounds(1000, std::chrono::hours(1));
+  const FolderPtr root = store->GetRootFolderMutable();
+  const int opened = store->file->flushes;
+  for (const wchar_t* name : {L"One", L"Two", L"Three"})
+    Create(root, name, kFolderMail)->EndImport(nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(store->file->flushes, opened) << "nothing is due yet";
+  // Bytes written past the bound: the next folder's end commits.
+  store->NoteItemWritten(1000);
+  Create(root, L"Four", kFolderMail)->EndImport(nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(store->file->flushes, opened + 2);
+  Create(root, L"Five", kFolderMail)->EndImport(nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(store->file->flushes, opened + 2);
+  // The time since the last save past the bound.
+  store->SetSaveBounds(1000, std::chrono::seconds(0));
+  Create(root, L"Six", kFolderMail)->EndImport(nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(store->file->flushes, opened + 4);
+  store->SetSaveBounds(1000, std::chrono::hours(1));
+  Create(root, L"Seven", kFolderMail)->EndImport(nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(store->file->flushes, opened + 4);
+  const auto file = store->file;
+  store->Close(nullptr, nullptr);
+  EXPECT_EQ(file->flushes, opened + 6) << "Close makes the commit owed";
+
+  auto reader = MakeStore(NewPath());
+  ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded);
+  EXPECT_EQ(Tree(reader), (std::vector<std::wstring>{L"/Deleted Items=7", L"/Five=4", L"/Four=4", L"/One=4",
+                                                     L"/Seven=4", L"/Six=4", L"/Three=4", L"/Two=4"}));
 }
 
 // Only a missing name leads to a new folder: a hierarchy row naming a node that is not there

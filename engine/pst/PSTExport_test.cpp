@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/Utilities.h"
@@ -456,6 +457,110 @@ TEST_F(PSTExportTest, AFullDiskIsReportedWithItsReasonAndWhatTheFileReallyHolds)
                                std::to_string(result.outcome.processedCount) + " items processed: "));
   EXPECT_EQ(1u, CountOf(brief, "The disk is full")) << "said once";
   EXPECT_THAT(TempFolder::ReadFile(result.logPath), HasSubstr("The disk is full: "));
+}
+
+// An output file whose folders' ends share commits: one once `saveBytes` were written since the
+// last save, and none for the time (however slow the machine).
+class GroupedSavesStore : public PSTAssetStore {
+ public:
+  using PSTAssetStore::PSTAssetStore;
+  void GroupSaves() { SetSaveBounds(saveBytes, std::chrono::hours(24)); }
+  static inline uint64_t saveBytes = 0;
+};
+
+// The export's provider, which copies the output file as a cut would leave it (the process ended
+// at once: what was handed to the system is in the file) whenever the export turns to a folder
+// after the first: between the end of one folder and the first item of the next.
+class CuttingProvider : public IOutputStoreProvider {
+ public:
+  explicit CuttingProvider(boost::shared_ptr<IOutputStoreProvider> provider, fs::path cuts)
+      : provider_(std::move(provider)), cuts_(std::move(cuts)) {}
+
+  OperationResultCode GetOutputFolder(const boost::shared_ptr<IAssetFolder>& sourceFolder,
+                                      const boost::shared_ptr<IAsset>& asset, bool mergeAll,
+                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                      boost::shared_ptr<IAssetFolderMutable>& outputFolder) override {
+    if (sourceFolder != last_) {
+      last_ = sourceFolder;
+      const auto stores = provider_->GetOutputStores();
+      if (!stores.empty()) {
+        files.push_back(cuts_ / ("cut" + std::to_string(files.size()) + ".pst"));
+        fs::copy_file(stores.front()->GetSourcePath(), files.back());
+      }
+    }
+    return provider_->GetOutputFolder(sourceFolder, asset, mergeAll, cancelable, logger, outputFolder);
+  }
+  std::vector<boost::shared_ptr<IAssetStore>> GetOutputStores() override { return provider_->GetOutputStores(); }
+  OperationResultCode CloseOutputStores(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                        const boost::shared_ptr<void>& handle) override {
+    return provider_->CloseOutputStores(presenter, handle);
+  }
+
+  // The cuts, in the order the export came to the folders from the second on.
+  std::vector<fs::path> files;
+
+ private:
+  const boost::shared_ptr<IOutputStoreProvider> provider_;
+  const fs::path cuts_;
+  boost::shared_ptr<IAssetFolder> last_;
+};
+
+// Small folders share commits. An export cut between two folders' commits leaves a file that opens
+// whole as its last commit left it: exactly the messages of the folders that commit held, the
+// folders after them not even begun. A second export of the same source holds every message: it
+// adds exactly what the cut file lacks.
+TEST_F(PSTExportTest, AnExportCutBetweenFoldersCommitsOpensAsItsLastCommitLeftIt) {
+  const fs::path folder = temp.Path() / "folders";
+  fs::create_directories(folder);
+  // Seven folders of one message each, of the same size; a commit once two are written.
+  for (uint64_t i = 0; i < 7; ++i)
+    generated_mail::WriteMbox(folder / ("F" + std::to_string(i) + ".mbox"), i, 1, kBody, 0);
+  GroupedSavesStore::saveBytes = fs::file_size(folder / "F1.mbox") * 3 / 2;
+  const boost::shared_ptr<IAssetStore> source = OpenMbox(folder);
+  PSTExportRequest request;
+  request.chosenFolder = temp.Path().string();
+  Collect(source->GetRootFolder(), request.folders);
+  ASSERT_EQ(7u, request.folders.size());
+  const fs::path cuts = temp.Path() / "cuts";
+  fs::create_directories(cuts);
+  boost::shared_ptr<CuttingProvider> cutting;
+  const PSTExportResult cut =
+      RunPSTExport(request, nullptr, nullptr,
+                   [&](const std::string& exportFolder, const std::vector<AssetType>& merged, uint64_t maxBytes,
+                       const std::wstring& baseName) {
+                     cutting = boost::make_shared<CuttingProvider>(
+                         MakePSTOutputProvider<GroupedSavesStore>(exportFolder, merged, maxBytes, baseName), cuts);
+                     return cutting;
+                   });
+  EXPECT_EQ(kOperationSucceeded, cut.outcome.code) << ZentrelStringUtilities::WStringToUTF8(cut.briefReport);
+  ASSERT_EQ(6u, cutting->files.size());
+  for (size_t k = 0; k < cutting->files.size(); ++k) {
+    SCOPED_TRACE(cutting->files[k]);
+    // Cut after folders 0 to k: the commit of every second folder's end holds them.
+    const uint64_t held = (k + 1) / 2 * 2;
+    EXPECT_TRUE(pst_testing::FollowsPstFormat(cutting->files[k].string()));
+    const FileContent content = ReadOutput({cutting->files[k]});
+    FileContent expected;
+    for (uint64_t i = 0; i < held; ++i) expected[L"/F" + std::to_wstring(i)] = {{generated_mail::Subject(i), {}}};
+    EXPECT_EQ(expected, content);
+  }
+
+  // A second export of the same source, whole: the first's last cut and what it lacks, nothing twice.
+  const FileContent last = ReadOutput({cutting->files.back()});
+  const PSTExportResult second = Export(source);
+  EXPECT_EQ(kOperationSucceeded, second.outcome.code);
+  const FileContent whole = ReadOutput(PSTFiles(second.exportFolder));
+  FileContent added;
+  for (const auto& [path, messages] : whole) {
+    if (!last.count(path)) added[path] = messages;
+  }
+  FileContent lacking;
+  lacking[L"/F6"] = {{generated_mail::Subject(6), {}}};
+  EXPECT_EQ(lacking, added);
+  for (const auto& [path, messages] : last)
+    EXPECT_EQ(messages, whole.at(path)) << ZentrelStringUtilities::WStringToUTF8(path);
+  EXPECT_EQ(7u, whole.size());
 }
 
 // A disk with no room for the new file itself (here a file size limit of the process, which the

@@ -20,26 +20,99 @@ unsigned PreparersFor(unsigned asked) {
 
 }  // namespace
 
+ReadAhead::ReadAhead(boost::shared_ptr<ZentrelCommon::ICancelable> cancelable, unsigned preparers)
+    : cancelable_(std::move(cancelable)), askedPreparers_(preparers) {}
+
 ReadAhead::ReadAhead(boost::shared_ptr<IAssetIterator> iterator,
                      boost::shared_ptr<ZentrelCommon::ICancelable> cancelable, unsigned preparers)
-    : iterator_(std::move(iterator)), cancelable_(std::move(cancelable)) {
+    : ReadAhead(std::move(cancelable), preparers) {
+  Start(std::move(iterator));
+}
+
+ReadAhead::~ReadAhead() {
+  Finish();
+  Stop();
+}
+
+void ReadAhead::StartThreads() {
   // Made before any thread starts: the loader looks for a waiting preparing thread to wake.
-  const unsigned count = PreparersFor(preparers);
+  const unsigned count = PreparersFor(askedPreparers_);
   preparerWakes_ = std::make_unique<std::condition_variable[]>(count);
-  spent_.resize(count);
+  spent_.assign(count, Spent());
   preparerWaits_.assign(count, false);
-  loader_ = std::thread([this] { Load(); });
   try {
+    loader_ = std::thread([this] { Load(); });
     preparers_.reserve(count);
     for (unsigned i = 0; i < count; ++i) preparers_.emplace_back([this, i] { Prepare(i); });
   } catch (...) {
-    // The threads started are stopped; the failure to start one goes on to the caller.
+    // The threads started are stopped, and the next walk tries again; the failure to start one
+    // goes on to the caller.
     Stop();
+    loader_ = std::thread();
+    preparers_.clear();
+    stop_ = false;
     throw;
   }
+  started_ = true;
 }
 
-ReadAhead::~ReadAhead() { Stop(); }
+void ReadAhead::Start(boost::shared_ptr<IAssetIterator> iterator) {
+  if (!started_) StartThreads();
+  current_ = Entry();
+  walking_ = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  iterator_ = std::move(iterator);
+  increment_ = false;
+  finished_ = false;
+  ending_ = false;
+  handedOver_ = false;
+  loadFailure_ = nullptr;
+  full_ = false;
+  takenOnBefore_ = 0;
+  // The loading thread is not woken: the export loads the first item itself, and wakes it then.
+}
+
+void ReadAhead::Finish() {
+  std::deque<Entry> dropped;
+  std::vector<Spent> leftover;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ending_ = true;
+    // The spent items go to the threads that prepared them; those the export prepared are freed
+    // with the rest here.
+    for (size_t preparer = 0; preparer < releasing_.size() && preparer < spent_.size(); ++preparer) {
+      Spent& batch = releasing_[preparer];
+      if (batch.empty()) continue;
+      spent_[preparer].insert(spent_[preparer].end(), std::make_move_iterator(batch.begin()),
+                              std::make_move_iterator(batch.end()));
+      batch.clear();
+      if (preparerWaits_[preparer]) {
+        preparerWaits_[preparer] = false;
+        preparerWakes_[preparer].notify_one();
+      }
+    }
+    if (!FinishMayGoOn()) {
+      exportWaits_ = true;
+      exportWake_.wait(lock, [this] { return FinishMayGoOn(); });
+      exportWaits_ = false;
+    }
+    dropped.swap(queue_);
+    queuedBytes_ = 0;
+    takenOnBefore_ = 0;
+    iterator_.reset();
+    // Spent items a thread that stopped could not free (only when the threads are stopping).
+    for (Spent& batch : spent_) {
+      if (!batch.empty()) leftover.push_back(std::move(batch));
+      batch.clear();
+    }
+  }
+  for (Spent& batch : releasing_) {
+    if (!batch.empty()) leftover.push_back(std::move(batch));
+  }
+  releasing_.clear();
+  current_ = Entry();
+  walking_ = false;
+}
 
 bool ReadAhead::HasCurrent() {
   if (walking_) return iterator_->HasCurrent();
@@ -78,15 +151,23 @@ void ReadAhead::Increment() {
   if (!walking_) return;
   iterator_->Increment();
   walking_ = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     handedOver_ = false;
+    wake = loaderWaits_;
   }
-  loaderWake_.notify_all();
+  if (wake) loaderWake_.notify_all();
 }
 
 void ReadAhead::Release(boost::shared_ptr<IAssetQueryResult>& result, boost::shared_ptr<IAsset>& asset) {
   if (!result && !asset) return;
+  if (current_.preparing && current_.preparer == kByExport) {
+    // Prepared here, freed here.
+    result.reset();
+    asset.reset();
+    return;
+  }
   const unsigned preparer = current_.preparing ? current_.preparer : 0;
   if (releasing_.size() <= preparer) releasing_.resize(preparer + 1);
   Spent& batch = releasing_[preparer];
@@ -111,9 +192,26 @@ void ReadAhead::Release(boost::shared_ptr<IAssetQueryResult>& result, boost::sha
 
 ReadAhead::Entry ReadAhead::Take() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (queue_.empty() || !queue_.front().ready) {
+  for (;;) {
+    if (!queue_.empty()) {
+      if (queue_.front().ready) break;
+      // An item no thread has taken on is prepared here rather than waited for.
+      if (Entry* untaken = UntakenInBatch()) {
+        untaken->preparing = true;
+        untaken->preparer = kByExport;
+        PrepareEntry(*untaken, lock);
+        continue;
+      }
+    } else {
+      if (loadFailure_) break;
+      // Nothing is loaded and no thread walks: the next item is loaded here rather than waited for.
+      if (!walkerBusy_ && MayLoad()) {
+        LoadOnThisThread(lock, nullptr);
+        continue;
+      }
+    }
     exportWaits_ = true;
-    exportWake_.wait(lock, [this] { return queue_.empty() ? loadFailure_ != nullptr : BatchReady(); });
+    exportWake_.wait(lock, [this] { return ExportMayGoOn(); });
     exportWaits_ = false;
   }
   if (queue_.empty()) {
@@ -129,15 +227,14 @@ ReadAhead::Entry ReadAhead::Take() {
   queuedBytes_ -= entry.bytes;
   const bool refill = full_ && queue_.size() <= kMaxItems / 2 && queuedBytes_ <= kMaxBytes / 2;
   if (refill) full_ = false;
+  const bool wake = refill && loaderWaits_;
   lock.unlock();
-  if (refill) loaderWake_.notify_all();
+  if (wake) loaderWake_.notify_all();
   return entry;
 }
 
-// Whether another item may be loaded: the walk is not over or handed over, and the queue has
-// room (once full, when the export has taken half of it). Under the mutex.
-bool ReadAhead::MayLoad(bool finished) {
-  if (finished || handedOver_) return false;
+bool ReadAhead::MayLoad() {
+  if (!iterator_ || finished_ || handedOver_ || ending_) return false;
   if (queue_.empty()) {
     full_ = false;
     return true;
@@ -145,6 +242,21 @@ bool ReadAhead::MayLoad(bool finished) {
   if (!full_ && queue_.size() < kMaxItems && queuedBytes_ < kMaxBytes) return true;
   full_ = true;
   return false;
+}
+
+bool ReadAhead::ExportMayGoOn() {
+  if (queue_.empty()) return loadFailure_ != nullptr || !walkerBusy_;
+  return BatchReady() || UntakenInBatch() != nullptr;
+}
+
+bool ReadAhead::FinishMayGoOn() const {
+  if (walkerBusy_ || busyPreparers_ > 0) return false;
+  return std::all_of(spent_.begin(), spent_.end(), [](const Spent& batch) { return batch.empty(); }) ||
+         preparers_.empty() || stop_;
+}
+
+void ReadAhead::WakeExportIfItMayGoOn() {
+  if (exportWaits_ && (ending_ ? FinishMayGoOn() : ExportMayGoOn())) exportWake_.notify_all();
 }
 
 void ReadAhead::Stop() {
@@ -167,50 +279,63 @@ void ReadAhead::Stop() {
   }
 }
 
-// The loading thread: walks the iterator ahead of the export.
+// The loading thread: walks the iterator ahead of the export, walk after walk.
 void ReadAhead::Load() {
   HeldCalls held;
-  // Whether the iterator is to move on before the next load: not at the first item, and not
-  // after the export walked an item itself (it moved on then).
-  bool increment = false;
-  bool finished = false;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    loaderWake_.wait(lock, [&] { return stop_ || MayLoad(finished); });
+    loaderWaits_ = true;
+    loaderWake_.wait(lock, [&] { return stop_ || (!walkerBusy_ && MayLoad()); });
+    loaderWaits_ = false;
     if (stop_) break;
-    lock.unlock();
-    Entry entry = LoadNext(increment);
-    entry.calls = held.Take();
-    finished = entry.kind == kEnd || entry.kind == kFailed;
-    // The export walks on from here itself, then hands the walk back past this item.
-    if (entry.kind == kHandedOver) increment = false;
-    entry.ready = !entry.deferred && !entry.unprepared;
-    const bool toPrepare = !entry.ready;
-    const bool handedOver = entry.kind == kHandedOver;
-    const uint64_t bytes = entry.bytes;
-    lock.lock();
-    try {
-      queue_.push_back(std::move(entry));
-    } catch (...) {
-      // The top of the loading thread: with no room to queue the item, the walk ends here, and
-      // the export meets the failure once it has taken the items before.
-      loadFailure_ = std::current_exception();
-      finished = true;
-      exportWake_.notify_all();
-      continue;
-    }
-    if (handedOver) handedOver_ = true;
-    queuedBytes_ += bytes;
-    // Full as soon as the bound is reached, not only once the walk finds it so: the export may
-    // take items meanwhile, and the queue is filled again only once half of it is taken.
-    if (queue_.size() >= kMaxItems || queuedBytes_ >= kMaxBytes) full_ = true;
-    if (toPrepare) {
-      WakeIdlePreparer();
-    } else if (exportWaits_ && BatchReady()) {
-      exportWake_.notify_all();
-    }
+    LoadOnThisThread(lock, &held);
   }
   lock.unlock();
+}
+
+void ReadAhead::LoadOnThisThread(std::unique_lock<std::mutex>& lock, HeldCalls* held) {
+  walkerBusy_ = true;
+  IAssetIterator& iterator = *iterator_;
+  bool increment = increment_;
+  lock.unlock();
+  Entry entry = LoadNext(iterator, increment);
+  // The calls held while loading go with the item; the export's own calls were made as they came.
+  if (held != nullptr) entry.calls = held->Take();
+  // The export walks on from here itself, then hands the walk back past this item.
+  if (entry.kind == kHandedOver) increment = false;
+  lock.lock();
+  increment_ = increment;
+  walkerBusy_ = false;
+  const bool byExport = held == nullptr;
+  QueueLoaded(std::move(entry), byExport);
+  // Loaded here, the export goes on: the loading thread walks on from the next item.
+  if (byExport && loaderWaits_ && MayLoad()) loaderWake_.notify_all();
+  if (!byExport) WakeExportIfItMayGoOn();
+}
+
+void ReadAhead::QueueLoaded(Entry entry, bool byExport) {
+  if (entry.kind == kEnd || entry.kind == kFailed) finished_ = true;
+  entry.ready = !entry.deferred && !entry.unprepared;
+  const bool toPrepare = !entry.ready;
+  const bool handedOver = entry.kind == kHandedOver;
+  const uint64_t bytes = entry.bytes;
+  try {
+    queue_.push_back(std::move(entry));
+  } catch (...) {
+    // The top of the loading thread (or the export's own load): with no room to queue the item,
+    // the walk ends here, and the export meets the failure once it has taken the items before.
+    loadFailure_ = std::current_exception();
+    finished_ = true;
+    return;
+  }
+  if (handedOver) handedOver_ = true;
+  queuedBytes_ += bytes;
+  // Full as soon as the bound is reached, not only once the walk finds it so: the export may
+  // take items meanwhile, and the queue is filled again only once half of it is taken.
+  if (queue_.size() >= kMaxItems || queuedBytes_ >= kMaxBytes) full_ = true;
+  // The export prepares what it loaded itself; what the loading thread loaded goes to a preparing
+  // thread.
+  if (toPrepare && !byExport) WakeIdlePreparer();
 }
 
 // A preparing thread: takes on the first queued item no other has taken, and releases the spent
@@ -223,13 +348,16 @@ void ReadAhead::Prepare(unsigned index) {
     // Marked as waiting again after each wake that finds nothing to do: a wake clears the mark.
     for (;;) {
       next = NextToPrepare();
-      if (stop_ || spent_[index].size() >= kReleaseBatch || next != nullptr) break;
+      if (stop_ || spent_[index].size() >= kReleaseBatch || (ending_ && !spent_[index].empty()) || next != nullptr) {
+        break;
+      }
       preparerWaits_[index] = true;
       preparerWakes_[index].wait(lock);
     }
     preparerWaits_[index] = false;
     spent.swap(spent_[index]);
     if (stop_) break;
+    ++busyPreparers_;
     if (next != nullptr) {
       next->preparing = true;
       next->preparer = index;
@@ -242,6 +370,8 @@ void ReadAhead::Prepare(unsigned index) {
       spent.clear();
       lock.lock();
     }
+    --busyPreparers_;
+    WakeExportIfItMayGoOn();
   }
   lock.unlock();
   spent.clear();
@@ -249,7 +379,8 @@ void ReadAhead::Prepare(unsigned index) {
 
 // Runs the entry's deferred loading and prepares its asset, without the lock; `lock` is held on
 // entry and on return. The entry stays where it is meanwhile: the export takes only ready items,
-// and the queue's other changes leave its place in the deque alone.
+// the queue's other changes leave its place in the deque alone, and a walk ends only once no
+// thread prepares.
 void ReadAhead::PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock) {
   const DeferredLoad deferred = std::move(entry.deferred);
   entry.deferred = nullptr;
@@ -293,7 +424,7 @@ void ReadAhead::PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock) {
   entry.bytes += bytes;
   queuedBytes_ += bytes;
   entry.ready = true;
-  if (exportWaits_ && BatchReady()) exportWake_.notify_all();
+  WakeExportIfItMayGoOn();
 }
 
 // Whether the items at the front of the queue, kExportBatch of them or all there are, are ready.
@@ -307,6 +438,16 @@ bool ReadAhead::BatchReady() const {
   return true;
 }
 
+ReadAhead::Entry* ReadAhead::UntakenInBatch() {
+  if (ending_) return nullptr;
+  const size_t batch = std::min(queue_.size(), kExportBatch);
+  for (size_t i = 0; i < batch; ++i) {
+    Entry& entry = queue_[i];
+    if (!entry.ready && !entry.preparing) return &entry;
+  }
+  return nullptr;
+}
+
 // Wakes one preparing thread that waits for work, if one does. Under the mutex.
 void ReadAhead::WakeIdlePreparer() {
   for (size_t preparer = 0; preparer < preparerWaits_.size(); ++preparer) {
@@ -318,8 +459,9 @@ void ReadAhead::WakeIdlePreparer() {
 }
 
 // The first queued item still to be loaded or prepared that no thread has taken on; null without
-// one. Under the mutex.
+// one, and while the walk is being ended. Under the mutex.
 ReadAhead::Entry* ReadAhead::NextToPrepare() {
+  if (ending_) return nullptr;
   // An entry once ready or taken on stays so: the search goes on from where the last one ended.
   for (; takenOnBefore_ < queue_.size(); ++takenOnBefore_) {
     Entry& entry = queue_[takenOnBefore_];
@@ -329,25 +471,25 @@ ReadAhead::Entry* ReadAhead::NextToPrepare() {
 }
 
 // Moves to the next item (unless the walk just began or was handed back) and loads it.
-ReadAhead::Entry ReadAhead::LoadNext(bool& increment) {
+ReadAhead::Entry ReadAhead::LoadNext(IAssetIterator& iterator, bool& increment) {
   Entry entry;
   try {
-    if (increment) iterator_->Increment();
+    if (increment) iterator.Increment();
     increment = true;
     if (Cancelled()) {
       entry.kind = kHandedOver;
       return entry;
     }
-    if (!iterator_->HasCurrent()) {
+    if (!iterator.HasCurrent()) {
       entry.kind = kEnd;
       return entry;
     }
     entry.hadCurrent = true;
     entry.fetched = true;
-    // A deferred loading is run by a preparing thread; it never answers busy.
-    entry.deferred = iterator_->GetCurrentDeferred();
+    // A deferred loading is run by a preparing thread (or the export); it never answers busy.
+    entry.deferred = iterator.GetCurrentDeferred();
     if (entry.deferred) return entry;
-    entry.result = iterator_->GetCurrent();
+    entry.result = iterator.GetCurrent();
     if (entry.result && entry.result->GetStatus() == kOperationBusy) {
       entry.kind = kHandedOver;
       return entry;

@@ -22,17 +22,28 @@
 
 namespace ZentrelMIMEEngineCommon {
 
+class HeldCalls;
+
 // The export thread sees the calls of a plain walk (HasCurrent, GetCurrent, Increment) and the
 // iterator sees the calls it would see from a walk on one thread, each made once and in the same
 // order. The log and progress calls the iterator makes through an OrderedLogger or
 // OrderedPresenter while it is walked ahead are held with the item it was at and made on the
 // export thread in HasCurrent, when the export reaches that item.
 //
+// One object serves a whole export: its threads are started by the first walk (Start) and live
+// until it is destroyed, each folder's walk begun by Start and ended by Finish, so that a folder
+// costs no thread of its own. The export thread takes the next step itself where waiting would
+// only wait for a thread to wake: when nothing is loaded and no thread walks the iterator, it
+// loads the next item, and when the next item waits to be prepared and no thread has taken it on,
+// it prepares it (a folder of one message is so exported on the export thread alone, while a
+// large one is walked and prepared ahead). Every other wait is for work under way.
+//
 // The iterator is used by one thread at a time: the read-ahead thread while it runs ahead, the
-// export thread when the read-ahead has stopped at an item and handed the walk over. It stops
-// at an item that answers busy (the export retries it with its delay, and a cancel request ends
-// those retries), and at the next item once the export is cancelled. The export thread then
-// walks on itself until the item is done and hands the walk back.
+// export thread when it takes the step itself or when the read-ahead has stopped at an item and
+// handed the walk over. It stops at an item that answers busy (the export retries it with its
+// delay, and a cancel request ends those retries), and at the next item once the export is
+// cancelled. The export thread then walks on itself until the item is done and hands the walk
+// back.
 //
 // Preparing threads prepare the loaded items for their conversion (for mail: read from the parsed
 // message everything the conversion writes, so that the export thread only writes) and release the
@@ -40,29 +51,41 @@ namespace ZentrelMIMEEngineCommon {
 // freeing a parsed message costs about a tenth of writing it, and far more on another thread. An
 // iterator that defers the expensive part of its loading (GetCurrentDeferred: reading and parsing a
 // message) has that part done there too, its log calls made with the item's, so that the walk
-// itself stays cheap. Each item is prepared by one of them; several items are prepared at once
-// where the program may run on the processors for it (its processor mask, not the machine's count).
-// The export takes the items in order, each once it is prepared.
+// itself stays cheap. Each item is prepared by one of them, or by the export thread (which then
+// frees it itself); several items are prepared at once where the program may run on the
+// processors for it (its processor mask, not the machine's count). The export takes the items in
+// order, each once it is prepared.
 //
 // Every public method is called on one thread, the export thread.
 class ReadAhead {
  public:
-  // Starts the threads at the iterator's current item, with `preparers` preparing threads (at least
-  // one; 0 chooses by the processors the calling thread may run on). REQUIRES: `iterator` is not
-  // empty and has begun; nothing else walks it while this object lives. `cancelable` may be empty.
+  // `preparers` preparing threads (at least one; 0 chooses by the processors the calling thread may
+  // run on, when the first walk starts them). `cancelable` may be empty. Starts no thread.
+  explicit ReadAhead(boost::shared_ptr<ZentrelCommon::ICancelable> cancelable, unsigned preparers = 0);
+  // A read-ahead of one walk, from the iterator's current item (Start).
   ReadAhead(boost::shared_ptr<IAssetIterator> iterator, boost::shared_ptr<ZentrelCommon::ICancelable> cancelable,
             unsigned preparers = 0);
 
-  // Stops the threads and waits for them; the items still queued are dropped.
+  // Ends the walk at hand (Finish), then stops the threads and waits for them.
   ~ReadAhead();
 
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
+  // Begins a walk at the iterator's current item; the threads are started by the first walk.
+  // REQUIRES: `iterator` is not empty and has begun; no walk is on; nothing else walks it until
+  // Finish. Throws what starting a thread throws (std::system_error), with no walk begun.
+  void Start(boost::shared_ptr<IAssetIterator> iterator);
+
+  // Ends the walk: waits until no thread works on it, drops the items still queued and frees the
+  // spent ones (here, what a preparing thread had not freed yet), so that nothing of the walk is
+  // used once it returns. Nothing when no walk is on. Throws nothing.
+  void Finish();
+
   // As the iterator's HasCurrent at the next item. The held log and progress calls of the walk up
   // to that item are made first. An exception of any type that the source threw at the item, or
-  // that loading or preparing it met on their threads (std::bad_alloc), is thrown here or by
-  // GetCurrent, where a walk on one thread would have met it.
+  // that loading or preparing it met (std::bad_alloc), is thrown here or by GetCurrent, where a
+  // walk on one thread would have met it.
   bool HasCurrent();
 
   // As the iterator's GetCurrent: the query result loaded ahead, on the first call for an item.
@@ -74,7 +97,8 @@ class ReadAhead {
 
   // Hands the item the export is done with (the last one HasCurrent went to) to the thread that
   // prepared it, else to the first preparing thread, which releases it: in batches of
-  // kReleaseBatch, and what is left when the walk stops. Both are empty afterwards.
+  // kReleaseBatch, and what is left when the walk ends. One the export thread prepared is
+  // released here. Both are empty afterwards.
   void Release(boost::shared_ptr<IAssetQueryResult>& result, boost::shared_ptr<IAsset>& asset);
 
   // At most this many items, and items of at most this many bytes (at least one item), wait
@@ -87,9 +111,10 @@ class ReadAhead {
   // again once the export has taken half of it: the threads then wake once per batch, not once per
   // item.
   static constexpr size_t kReleaseBatch = 8;
-  // An export that finds its next item not ready waits until this many items at the front of the
-  // queue are ready (or all there are, if fewer): it then writes them one after another and the
-  // threads wake once per batch, not once per item.
+  // An export that finds its next item taken on by a preparing thread and not ready waits until
+  // this many items at the front of the queue are ready (or all there are, if fewer), unless one
+  // of them waits for a thread to take it on, which it then prepares itself: it then writes them
+  // one after another and the threads wake once per batch, not once per item.
   static constexpr size_t kExportBatch = 4;
   // The most preparing threads started: beside the export and the walk, enough to keep up with
   // writing without taking every core.
@@ -112,7 +137,8 @@ class ReadAhead {
     boost::shared_ptr<IAssetQueryResult> result;
     // Whether the export may take the item: it is loaded and prepared (or needs neither).
     bool ready = true;
-    // Whether a preparing thread has taken it on, and which one (an index into preparers_).
+    // Whether a thread has taken it on, and which one (an index into preparers_, or
+    // kByExport).
     bool preparing = false;
     unsigned preparer = 0;
     // The iterator's deferred loading of the item, still to be run; empty once it ran (or
@@ -129,27 +155,53 @@ class ReadAhead {
 
   using Spent = std::vector<std::pair<boost::shared_ptr<IAssetQueryResult>, boost::shared_ptr<IAsset>>>;
 
+  // The preparer of the entries the export thread prepares itself.
+  static constexpr unsigned kByExport = ~0u;
+
   bool Cancelled() const { return cancelable_ && cancelable_->IsCancelled(); }
+  void StartThreads();
   Entry Take();
-  bool MayLoad(bool finished);
+  // Whether another item may be loaded: the walk is on, not over, handed over or being ended, and
+  // the queue has room (once full, when the export has taken half of it). Under the mutex.
+  bool MayLoad();
+  // Whether the export waiting in Take has something to do: an item to load or prepare, or a
+  // batch ready. Under the mutex.
+  bool ExportMayGoOn();
+  // Whether no thread works on the walk any more and every spent item is freed: Finish may end
+  // it. Under the mutex.
+  bool FinishMayGoOn() const;
+  // Wakes the export when what it waits for has come. Under the mutex.
+  void WakeExportIfItMayGoOn();
   void Stop();
   void Load();
   void Prepare(unsigned index);
   Entry* NextToPrepare();
+  // The first of the entries at the front that the export waits for which no thread has taken on;
+  // null without one. Under the mutex.
+  Entry* UntakenInBatch();
   bool BatchReady() const;
   void WakeIdlePreparer();
-  Entry LoadNext(bool& increment);
+  // Loads the next item of the walk on the calling thread, holding the walk (walkerBusy_) and not
+  // the lock; `lock` is held on entry and on return. Queues it (QueueLoaded). `held`: the calls
+  // the loading thread holds; null on the export thread, whose calls are made as they come.
+  void LoadOnThisThread(std::unique_lock<std::mutex>& lock, HeldCalls* held);
+  Entry LoadNext(IAssetIterator& iterator, bool& increment);
+  // Queues an entry loaded; `byExport`: the export thread, which prepares it itself, loaded it.
+  // Under the mutex.
+  void QueueLoaded(Entry entry, bool byExport);
   void PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock);
   static uint64_t PrepareAsset(IAsset& asset);
 
-  const boost::shared_ptr<IAssetIterator> iterator_;
   const boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
+  const unsigned askedPreparers_;
 
   // Export thread only: the item at hand, and whether the export walks the iterator itself.
   Entry current_;
   bool walking_ = false;
   // Export thread only: per preparing thread, the spent items not yet handed over to it.
   std::vector<Spent> releasing_;
+  // Export thread only: whether the threads were started.
+  bool started_ = false;
 
   std::mutex mutex_;
   std::condition_variable loaderWake_;
@@ -157,11 +209,26 @@ class ReadAhead {
   std::unique_ptr<std::condition_variable[]> preparerWakes_;
   std::condition_variable exportWake_;
   // Under the mutex.
+  // The iterator of the walk on; empty between walks. Used without the lock by the thread that
+  // holds the walk.
+  boost::shared_ptr<IAssetIterator> iterator_;
+  // A thread (the loading thread or the export) is inside the iterator.
+  bool walkerBusy_ = false;
+  // Whether the iterator is to move on before the next load: not at the first item, and not after
+  // the export walked an item itself (it moved on then); whether the walk is over.
+  bool increment_ = false;
+  bool finished_ = false;
+  // The walk is being ended (Finish): nothing more of it is taken on.
+  bool ending_ = false;
+  // Preparing threads at work outside the lock: preparing an item or freeing spent ones.
+  unsigned busyPreparers_ = 0;
   std::deque<Entry> queue_;
   uint64_t queuedBytes_ = 0;
   bool handedOver_ = false;
-  // The export waits for a batch of ready items.
+  // The export waits for a batch of ready items, for the walk, or for the threads to be idle.
   bool exportWaits_ = false;
+  // The loading thread waits for work.
+  bool loaderWaits_ = false;
   // Why the loading thread stopped without queueing the item it had loaded; null while it goes on.
   std::exception_ptr loadFailure_;
   // The queue reached a bound; loading waits until the export has taken half of it.

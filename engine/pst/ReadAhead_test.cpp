@@ -145,14 +145,24 @@ class ReadAheadTest : public testing::Test {
 TEST_F(ReadAheadTest, EveryItemComesOnceInOrderWithTheLogOfAWalkOnOneThread) {
   const size_t count = 5 * ReadAhead::kMaxItems;
   const auto iterator = Items(count);
+  const size_t ahead = ReadAhead::kMaxItems / 2;
   {
     ReadAhead walk(iterator, nullptr);
-    EXPECT_EQ(Names(count), Walk(walk));
+    // The walk goes on ahead while the export writes its first item.
+    EXPECT_EQ(Names(count), Walk(walk, [&](size_t position) {
+                if (position == 0) EXPECT_TRUE(AwaitCondition([&] { return iterator->fetchCount > ahead; }));
+              }));
     EXPECT_FALSE(walk.HasCurrent());
   }
   EXPECT_EQ(WalkLines(count), logger->Messages());
   EXPECT_EQ(WalkFetches(count), iterator->fetches);
-  EXPECT_THAT(iterator->fetchThreads, Each(Not(std::this_thread::get_id())));
+  // The export loaded the first item itself (no thread was at work yet); the loading thread walked
+  // on from there.
+  const std::thread::id here = std::this_thread::get_id();
+  EXPECT_EQ(here, iterator->fetchThreads[0]);
+  const std::vector<std::thread::id> loadedAhead(iterator->fetchThreads.begin() + 1,
+                                                 iterator->fetchThreads.begin() + 1 + ahead);
+  EXPECT_THAT(loadedAhead, Each(Not(here)));
   EXPECT_EQ(count, progress->messages.size());
 }
 
@@ -163,7 +173,12 @@ TEST_F(ReadAheadTest, ABusyItemIsWalkedOnTheExportThreadUntilItIsDoneThenTheWalk
   });
   {
     ReadAhead walk(iterator, nullptr);
-    EXPECT_EQ(Names(40), Walk(walk));
+    EXPECT_EQ(Names(40), Walk(walk, [&](size_t position) {
+                // The walk stops ahead at the busy item; once the export has walked it, the walk is
+                // handed back and goes on ahead.
+                if (position == 0) EXPECT_TRUE(AwaitCondition([&] { return iterator->fetchCount >= 6; }));
+                if (position == 7) EXPECT_TRUE(AwaitCondition([&] { return iterator->fetchCount >= 30; }));
+              }));
   }
   EXPECT_EQ(WalkFetches(40, {{5, 2}, {39, 1}}), iterator->fetches);
   // The busy item's first fetch was ahead; the fetches again and the move past it were the export's.
@@ -171,7 +186,9 @@ TEST_F(ReadAheadTest, ABusyItemIsWalkedOnTheExportThreadUntilItIsDoneThenTheWalk
   EXPECT_NE(here, iterator->fetchThreads[5]);
   EXPECT_EQ(here, iterator->fetchThreads[6]);
   EXPECT_EQ(here, iterator->fetchThreads[7]);
-  EXPECT_NE(here, iterator->fetchThreads[8]);  // item 6, loaded ahead again
+  // Items 10 to 27, loaded ahead again.
+  const std::vector<std::thread::id> again(iterator->fetchThreads.begin() + 12, iterator->fetchThreads.begin() + 30);
+  EXPECT_THAT(again, Each(Not(here)));
   std::vector<std::wstring> lines = WalkLines(40);
   lines.insert(lines.begin() + 3 * 5 + 1, {L"fetched 5", L"fetched 5"});
   lines.insert(lines.begin() + 2 + 3 * 39 + 1, L"fetched 39");
@@ -245,40 +262,56 @@ TEST_F(ReadAheadTest, AnExceptionOfTheSourceIsThrownAtItsItemWhateverItsType) {
   }
 }
 
+// Takes the first item, which the export loads (and prepares) itself, and waits until `ahead`
+// answers true: the threads have gone that far ahead. Answers the first item's name.
+std::wstring TakeFirstThenAwait(ReadAhead& walk, const std::function<bool()>& ahead) {
+  EXPECT_TRUE(walk.HasCurrent());
+  const std::wstring name = walk.GetCurrent()->GetAsset()->GetName();
+  EXPECT_TRUE(AwaitCondition(ahead));
+  walk.Increment();
+  return name;
+}
+
 // An allocation that fails on the loading thread, in the source's step or in queueing the item it
 // loaded, ends the walk there: the export takes the items before and then meets std::bad_alloc.
 // The queue allocates for a few items at a time, so the failure begins at each of several items.
+// (The first item is the export's own load.)
 TEST_F(ReadAheadTest, AnAllocationThatFailsOnTheLoadingThreadEndsTheWalkWithItsFailure) {
-  for (size_t failing = 0; failing < 12; ++failing) {
+  for (size_t failing = 1; failing < 12; ++failing) {
     SCOPED_TRACE(failing);
     const auto iterator = Items(100);
     iterator->onFetch = [failing](size_t position) {
       if (position == failing) pst_testing::FailAllocationsOnThisThread(true);
     };
     ReadAhead walk(iterator, nullptr);
-    const auto [names, thrown] = WalkUntilThrown(walk);
+    std::vector<std::wstring> names{TakeFirstThenAwait(walk, [&] { return iterator->fetchCount > failing; })};
+    const auto [rest, thrown] = WalkUntilThrown(walk);
+    names.insert(names.end(), rest.begin(), rest.end());
     EXPECT_EQ(Names(failing), names);
     EXPECT_EQ("std::bad_alloc", thrown);
   }
 }
 
 // An allocation that fails on a preparing thread, once an item's deferred load is done, fails the
-// item where keeping its log call needs room (the first item's always does: it is the first call
-// held with it), else the next one, whose load fails: the export takes the items before and meets
-// std::bad_alloc there.
+// item where keeping its log call needs room, else the next one, whose load fails: the export takes
+// the items before and meets std::bad_alloc there. (The first item is the export's own, prepared
+// by it.)
 TEST_F(ReadAheadTest, AnAllocationThatFailsOnAPreparingThreadFailsItsItem) {
-  for (size_t failing = 0; failing < 4; ++failing) {
+  for (size_t failing = 1; failing < 5; ++failing) {
     SCOPED_TRACE(failing);
     const auto iterator = Items(100);
     iterator->deferLoads = true;
     iterator->onLoaded = [failing](size_t position) {
       if (position == failing) pst_testing::FailAllocationsOnThisThread(true);
     };
-    // One preparing thread, which prepares every item from there on with its allocations failing.
+    // One preparing thread, which prepares every item from there on with its allocations failing;
+    // the export waits until it has taken on every item the export could take on itself.
     ReadAhead walk(iterator, nullptr, 1);
-    const auto [names, thrown] = WalkUntilThrown(walk);
+    std::vector<std::wstring> names{
+        TakeFirstThenAwait(walk, [&] { return iterator->loadCount > failing + 1 + ReadAhead::kExportBatch; })};
+    const auto [rest, thrown] = WalkUntilThrown(walk);
+    names.insert(names.end(), rest.begin(), rest.end());
     EXPECT_THAT(names, testing::AnyOf(Names(failing), Names(failing + 1)));
-    if (failing == 0) EXPECT_EQ(Names(0), names);
     EXPECT_EQ("std::bad_alloc", thrown);
   }
 }
@@ -309,18 +342,26 @@ TEST_F(ReadAheadTest, ItemsArePreparedAheadOnAnotherThreadAndFreedThereOnceRelea
   iterator->makeAsset = [&](const std::wstring& name) { return boost::make_shared<WatchedAsset>(name, watch); };
   std::vector<std::wstring> names = Names(50);
   names[3] = L"bad";
+  const std::thread::id here = std::this_thread::get_id();
   {
     ReadAhead walk(iterator, nullptr, 3);
+    // The first item the export loads and prepares itself; the others are prepared ahead, while it
+    // writes.
+    std::vector<std::wstring> taken{TakeFirstThenAwait(walk, [&] {
+      std::lock_guard<std::mutex> lock(watch.mutex);
+      return watch.preparedOn.size() == 50;
+    })};
     // A preparation that failed hands its item over all the same.
-    EXPECT_EQ(names, TakePrepared(walk, 50));
+    const std::vector<std::wstring> rest = TakePrepared(walk, 49);
+    taken.insert(taken.end(), rest.begin(), rest.end());
+    EXPECT_EQ(names, taken);
     EXPECT_FALSE(walk.HasCurrent());
   }
-  const std::thread::id here = std::this_thread::get_id();
   EXPECT_EQ(50u, watch.preparedOn.size());
-  EXPECT_THAT(watch.preparedOn, Each(Not(here)));
+  EXPECT_EQ(1, std::count(watch.preparedOn.begin(), watch.preparedOn.end(), here));
   EXPECT_EQ(50u, watch.freedOn.size());
-  EXPECT_THAT(watch.freedOn, Not(Contains(here)));
-  EXPECT_EQ(50u, watch.freedWhereItWasPrepared) << "each on the thread that prepared it, of three";
+  EXPECT_EQ(1, std::count(watch.freedOn.begin(), watch.freedOn.end(), here));
+  EXPECT_EQ(50u, watch.freedWhereItWasPrepared) << "each on the thread that prepared it, of three and the export";
 }
 
 TEST_F(ReadAheadTest, DeferredLoadsRunOnThePreparingThreadsAndTheirItemsStillComeInOrder) {
@@ -356,16 +397,25 @@ TEST_F(ReadAheadTest, DeferredLoadsRunOnThePreparingThreadsAndTheirItemsStillCom
   const std::thread::id here = std::this_thread::get_id();
   {
     ReadAhead walk(iterator, nullptr, 3);
-    EXPECT_EQ(Names(70), TakePrepared(walk, 70));
+    // The first item the export loads itself; it waits until every later item it could take on
+    // itself has been taken on by a preparing thread.
+    std::vector<std::wstring> taken{TakeFirstThenAwait(walk, [&] { return iterator->loadCount >= 76; })};
+    const std::vector<std::wstring> rest = TakePrepared(walk, 69);
+    taken.insert(taken.end(), rest.begin(), rest.end());
+    EXPECT_EQ(Names(70), taken);
     ASSERT_TRUE(walk.HasCurrent());
     EXPECT_THROW(walk.GetCurrent(), std::runtime_error);
     openGate();
   }
   ASSERT_GE(iterator->loadThreads.size(), 71u);
-  EXPECT_THAT(iterator->loadThreads, Each(Not(here)));
-  // The walk itself stayed on the loading thread, apart from the loads.
-  EXPECT_THAT(iterator->fetchThreads, Each(iterator->fetchThreads.front()));
-  EXPECT_THAT(iterator->loadThreads, Each(Not(iterator->fetchThreads.front())));
+  EXPECT_EQ(here, iterator->loadThreads.front());
+  EXPECT_EQ(here, iterator->fetchThreads.front());
+  // Past the first item, the walk stayed on the loading thread, apart from the loads.
+  const std::vector<std::thread::id> loads(iterator->loadThreads.begin() + 1, iterator->loadThreads.end());
+  const std::vector<std::thread::id> fetches(iterator->fetchThreads.begin() + 1, iterator->fetchThreads.end());
+  EXPECT_THAT(loads, Each(Not(here)));
+  EXPECT_THAT(fetches, Each(fetches.front()));
+  EXPECT_THAT(loads, Each(Not(fetches.front())));
 }
 
 TEST_F(ReadAheadTest, TheLogCallsOfDeferredLoadsAreMadeWhereTheirItemsStand) {
@@ -392,7 +442,8 @@ TEST_F(ReadAheadTest, AtMostTheBoundIsLoadedAheadAndHalfTakenFillsItAgain) {
   const auto iterator = Items(500);
   // Deferred loads run only on queued items: the last one begun tells that the walk has queued it.
   iterator->deferLoads = true;
-  std::atomic<size_t> allowed{ReadAhead::kMaxItems};
+  // The first item is the export's own, taken at once: the bound counts from the next.
+  std::atomic<size_t> allowed{1 + ReadAhead::kMaxItems};
   iterator->onFetch = [&](size_t position) { EXPECT_LT(position, allowed.load()) << "fetched too early"; };
   ReadAhead walk(iterator, nullptr);
   const auto reaches = [&](size_t queued) {
@@ -405,11 +456,12 @@ TEST_F(ReadAheadTest, AtMostTheBoundIsLoadedAheadAndHalfTakenFillsItAgain) {
       walk.Increment();
     }
   };
-  reaches(ReadAhead::kMaxItems);
-  take(ReadAhead::kMaxItems / 2 - 1);
-  allowed = ReadAhead::kMaxItems + ReadAhead::kMaxItems / 2;
   take(1);
-  reaches(ReadAhead::kMaxItems + ReadAhead::kMaxItems / 2);
+  reaches(1 + ReadAhead::kMaxItems);
+  take(ReadAhead::kMaxItems / 2 - 1);
+  allowed = 1 + ReadAhead::kMaxItems + ReadAhead::kMaxItems / 2;
+  take(1);
+  reaches(1 + ReadAhead::kMaxItems + ReadAhead::kMaxItems / 2);
   // Destroyed with a full queue: the threads stop and the queued items are dropped.
 }
 
@@ -437,6 +489,73 @@ TEST_F(ReadAheadTest, ThePreparingThreadsFollowTheProcessorMask) {
     ReadAhead walk(Items(2 * ReadAhead::kMaxItems), nullptr);
     EXPECT_EQ(ThreadCount() - before, 1 + c.preparers) << c.processors << " processors";
   }
+}
+
+// One read-ahead serves walk after walk with the same threads: none is made or ended for a walk,
+// and each walk comes whole and in order, with the log of a walk on one thread.
+TEST_F(ReadAheadTest, OneReadAheadServesWalkAfterWalkWithTheSameThreads) {
+  // A sanitizer's runtime starts a thread of its own with the first thread made.
+  std::thread([] {}).join();
+  ReadAhead ahead(nullptr, 2);
+  size_t threads = 0;
+  std::vector<std::wstring> lines;
+  for (const size_t count : {size_t{1}, size_t{0}, 3 * ReadAhead::kMaxItems, size_t{2}, size_t{1}}) {
+    SCOPED_TRACE(count);
+    const auto iterator = Items(count);
+    ahead.Start(iterator);
+    if (threads == 0) threads = ThreadCount();
+    EXPECT_EQ(threads, ThreadCount());
+    EXPECT_EQ(Names(count), Walk(ahead));
+    ahead.Finish();
+    EXPECT_EQ(threads, ThreadCount()) << "the threads stay between walks";
+    const std::vector<std::wstring> walkLines = WalkLines(count);
+    lines.insert(lines.end(), walkLines.begin(), walkLines.end());
+  }
+  EXPECT_EQ(lines, logger->Messages());
+}
+
+// A folder of one message waits for no other thread: the export loads and prepares the item itself
+// (no thread is at work when the walk begins), and frees it itself.
+TEST_F(ReadAheadTest, AWalkOfOneItemIsLoadedPreparedAndFreedOnTheExportThread) {
+  WatchedAsset::Watch watch;
+  const auto iterator = Items(1);
+  iterator->deferLoads = true;
+  iterator->makeAsset = [&](const std::wstring& name) { return boost::make_shared<WatchedAsset>(name, watch); };
+  {
+    ReadAhead walk(iterator, nullptr);
+    EXPECT_EQ(Names(1), TakePrepared(walk, 1));
+    EXPECT_FALSE(walk.HasCurrent());
+  }
+  const std::thread::id here = std::this_thread::get_id();
+  EXPECT_THAT(iterator->fetchThreads, testing::ElementsAre(here));
+  EXPECT_THAT(iterator->loadThreads, testing::ElementsAre(here));
+  EXPECT_THAT(watch.preparedOn, testing::ElementsAre(here));
+  EXPECT_THAT(watch.freedOn, testing::ElementsAre(here));
+}
+
+// A walk ended before its end (the output failed, the export was cancelled) drops what was loaded
+// ahead: nothing of it is used once it has ended, and the next walk comes whole.
+TEST_F(ReadAheadTest, AWalkEndedEarlyLeavesNothingToTheNext) {
+  ReadAhead ahead(nullptr);
+  const auto first = Items(5 * ReadAhead::kMaxItems);
+  first->deferLoads = true;
+  ahead.Start(first);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ahead.HasCurrent());
+    EXPECT_EQ(L"m" + std::to_wstring(i), ahead.GetCurrent()->GetAsset()->GetName());
+    ahead.Increment();
+  }
+  ahead.Finish();
+  const size_t fetched = first->fetchCount;
+  const size_t loaded = first->loadCount;
+  const auto second = Items(4, [](std::vector<ScriptItem>& items) {
+    for (ScriptItem& item : items) item.name = L"n" + item.name;
+  });
+  ahead.Start(second);
+  EXPECT_EQ((std::vector<std::wstring>{L"nm0", L"nm1", L"nm2", L"nm3"}), Walk(ahead));
+  ahead.Finish();
+  EXPECT_EQ(fetched, first->fetchCount);
+  EXPECT_EQ(loaded, first->loadCount);
 }
 
 }  // namespace

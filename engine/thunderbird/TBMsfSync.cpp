@@ -367,11 +367,10 @@ KnownRows LoadKnownRows(const TBMorkFolder& folder) {
 SummaryRowWriter::SummaryRowWriter(sqlite3* db, int64_t folderId, bool keepInserted, size_t rows)
     : db_(db), folderId_(folderId), keepInserted_(keepInserted) {
   if (keepInserted_) inserted_.reserve(rows);
-  insert_ = PrepareStateStatement(db_, InsertRowsSql(1));
   // A connection that takes fewer parameters than a batch needs inserts its rows one at a time.
+  // Each statement is made for its first use: making the batch's costs more than inserting a
+  // small folder's rows one at a time, and a folder synchronised for the first time changes none.
   batches_ = sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1) >= static_cast<int>(kInsertBatch) * kRowValues;
-  if (batches_) insertBatch_ = PrepareStateStatement(db_, InsertRowsSql(kInsertBatch));
-  update_ = PrepareStateStatement(db_, kUpdateRow);
 }
 
 void SummaryRowWriter::Insert(RowToRecord toRecord) {
@@ -402,6 +401,7 @@ void SummaryRowWriter::Insert(RowToRecord toRecord, std::string detail, std::str
 }
 
 void SummaryRowWriter::Update(const RowToRecord& row) {
+  if (!update_) update_ = PrepareStateStatement(db_, kUpdateRow);
   sqlite3_reset(update_.get());
   BindSummaryRow(db_, update_, folderId_, row, DisplayDetailOf(row.row), std::to_string(row.identity),
                  kTBStatusModified, 1, false);
@@ -415,6 +415,7 @@ void SummaryRowWriter::InsertPending(bool rest) {
   if (!batch && !rest) return;
   const size_t firstKept = inserted_.size() - (keepInserted_ ? pending_.size() : 0);
   if (batch) {
+    if (!insertBatch_) insertBatch_ = PrepareStateStatement(db_, InsertRowsSql(kInsertBatch));
     sqlite3_reset(insertBatch_.get());
     for (size_t i = 0; i < pending_.size(); ++i) {
       const ReadRow& row = pending_[i];
@@ -430,6 +431,7 @@ void SummaryRowWriter::InsertPending(bool rest) {
       inserted_[firstKept + i].rowId = last - static_cast<int64_t>(pending_.size() - 1 - i);
     }
   } else {
+    if (!insert_ && !pending_.empty()) insert_ = PrepareStateStatement(db_, InsertRowsSql(1));
     for (size_t i = 0; i < pending_.size(); ++i) {
       sqlite3_reset(insert_.get());
       const ReadRow& row = pending_[i];
@@ -455,15 +457,17 @@ std::vector<TBMsgRec> SummaryRowWriter::TakeInserted() {
 }
 
 void RecordGoneRows(sqlite3* db, int64_t folderId, const KnownRows& known, const std::function<bool()>& cancelled) {
-  const boost::shared_ptr<sqlite3_stmt> remove = PrepareStateStatement(db, kDeleteRow);
-  const boost::shared_ptr<sqlite3_stmt> markGone = PrepareStateStatement(db, kSetStatus);
+  // Each made for its first use: a folder synchronised for the first time has no rows to look at.
+  boost::shared_ptr<sqlite3_stmt> remove;
+  boost::shared_ptr<sqlite3_stmt> markGone;
   for (const auto& [identity, entry] : known) {
     if (cancelled()) break;
     const TBMsgRec& record = entry.first;
     if (!entry.second || record.queryStatus == kTBStatusExcluded || record.queryStatus == kTBStatusGone) continue;
     // A message never delivered is forgotten; one delivered is reported gone by the next changes walk.
     const bool forget = record.queryStatus == kTBStatusNew;
-    const boost::shared_ptr<sqlite3_stmt>& statement = forget ? remove : markGone;
+    boost::shared_ptr<sqlite3_stmt>& statement = forget ? remove : markGone;
+    if (!statement) statement = PrepareStateStatement(db, forget ? kDeleteRow : kSetStatus);
     sqlite3_reset(statement.get());
     CheckStateBind(
         db,

@@ -12,7 +12,9 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 #include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "pst/ltp/property_bag.h"
 #include "pst/ltp/table.h"
@@ -50,6 +52,16 @@ class folder : public boost::enable_shared_from_this<folder> {
   const boost::shared_ptr<folder>& get_parent() const { return parent_; }
   child_cache& get_child_cache() { return children_; }
 
+  // The node of the first subfolder of each display name, in hierarchy-table row order, as the
+  // table stood at `rows` rows: made by a lookup of a name not cached (subfolder.h), kept up by
+  // create_subfolder, so that a folder of many subfolders is not walked again for each new one.
+  struct subfolder_index {
+    std::unordered_map<std::wstring, node_id> first_by_name;
+    uint64_t rows = 0;
+  };
+  // Null until made, and after a walk that could not read every subfolder.
+  std::unique_ptr<subfolder_index>& get_subfolder_index() { return subfolder_index_; }
+
   // The hierarchy table (node (id & ~0x1F) | 0x0D), opened on the first call and kept. Throws
   // key_not_found<unsigned int> when the node is missing and the table's errors when it is no
   // table; the handle stays empty then, and the next call tries again.
@@ -80,6 +92,7 @@ class folder : public boost::enable_shared_from_this<folder> {
   boost::shared_ptr<table> hierarchy_table_;
   boost::shared_ptr<folder> parent_;
   child_cache children_;
+  std::unique_ptr<subfolder_index> subfolder_index_;
 };
 
 // The contents table (node (id & ~0x1F) | 0x0E), opened on the first call and kept in the

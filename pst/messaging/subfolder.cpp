@@ -2,6 +2,8 @@
 
 #include <boost/make_shared.hpp>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <vector>
 
 #include "Common/CommonLib/StringConversion.h"
@@ -55,11 +57,54 @@ boost::shared_ptr<table> copy_table_template(const boost::shared_ptr<db_context>
   return boost::make_shared<table>(created);
 }
 
+// The subfolders of `parent` by name (folder::subfolder_index), as the walk of its rows in order
+// finds them up to `failure`: what reading the subfolder that stopped it threw (none when every one
+// was read). Only a whole index is kept by the folder.
+struct walked_index {
+  std::unique_ptr<folder::subfolder_index> index;
+  std::exception_ptr failure;
+};
+
+walked_index walk_subfolders(const boost::shared_ptr<folder>& parent) {
+  walked_index walked{std::make_unique<folder::subfolder_index>(), nullptr};
+  walked.index->rows = parent->get_hierarchy_table()->size();
+  try {
+    for (const boost::shared_ptr<folder> child : get_subfolders(parent)) {
+      walked.index->first_by_name.emplace(
+          const_property_object::read_prop_wstring(child->get_property_bag(), tag_folder_name), child->get_id());
+    }
+  } catch (...) {
+    // Thrown to the caller once the rows before have been looked at, as a walk that stops at
+    // the first folder of the name would.
+    walked.failure = std::current_exception();
+  }
+  return walked;
+}
+
 // The first subfolder of `parent` named exactly `name`, in hierarchy-table row order; empty when
-// there is none.
+// there is none. The rows are walked once, into the folder's index, and again only when the table
+// has rows the index does not know or a folder it names no longer has that name.
 boost::shared_ptr<folder> find_subfolder(const boost::shared_ptr<folder>& parent, const std::wstring& name) {
-  for (const boost::shared_ptr<folder> child : get_subfolders(parent)) {
-    if (folder_name_equals(*child, name)) return child;
+  std::unique_ptr<folder::subfolder_index>& kept = parent->get_subfolder_index();
+  if (kept && kept->rows != parent->get_hierarchy_table()->size()) kept.reset();
+  for (int walks = 0; walks < 2; ++walks) {
+    walked_index walked;
+    if (!kept) walked = walk_subfolders(parent);
+    const folder::subfolder_index& index = kept ? *kept : *walked.index;
+    const auto found = index.first_by_name.find(name);
+    if (found != index.first_by_name.end()) {
+      const boost::shared_ptr<db_context>& db = parent->get_db();
+      const boost::shared_ptr<folder> child = make_shared_folder(db, db->lookup_node(found->second), parent);
+      if (folder_name_equals(*child, name)) {
+        if (!kept && !walked.failure) kept = std::move(walked.index);
+        return child;
+      }
+      kept.reset();
+      continue;
+    }
+    if (walked.failure) std::rethrow_exception(walked.failure);
+    if (!kept) kept = std::move(walked.index);
+    return {};
   }
   return {};
 }
@@ -103,6 +148,13 @@ boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& pare
 
   table_impl& hierarchy = *parent->get_hierarchy_table();
   const uint64_t row = hierarchy.add_row(nid);
+  // The lookup above made the index, or found the name cached: it is kept up only when it knew
+  // every row before this one.
+  std::unique_ptr<folder::subfolder_index>& names = parent->get_subfolder_index();
+  if (names && names->rows + 1 == hierarchy.size()) {
+    names->first_by_name.emplace(name, nid);
+    names->rows = hierarchy.size();
+  }
 
   parent->get_property_bag().write_inline_prop(tag_subfolders, 1);
   if (const boost::shared_ptr<folder>& grandparent = parent->get_parent()) {

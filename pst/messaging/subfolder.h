@@ -3,7 +3,10 @@
 // hierarchy table carrying the same properties.
 //
 // Lookups go through the parent's cache of children opened by name (folder::get_child_cache), so
-// a name asked for twice is found once. Only a missing name leads to a new folder: any other
+// a name asked for twice is found once, and through the parent's index of its subfolders' names
+// (folder::get_subfolder_index), so that a folder is not walked again for each new subfolder: a
+// folder of n subfolders is made in time that grows with n, not with its square. Only a missing
+// name leads to a new folder: any other
 // failure of the lookup (a broken table, a missing node) reaches the caller, so that a damaged
 // hierarchy never gains a second folder of a name it already has.
 #pragma once

@@ -211,7 +211,8 @@ TYPED_TEST(CommitCrash, EveryWriteAndEveryFlushOfACommit) {
   // A commit that completes: its writes, and which one is the header naming the new trees.
   const auto [writes, header_write, flushes] = this->CompleteCommit();
   ASSERT_GT(header_write, 1);
-  ASSERT_EQ(flushes, 3);
+  // A commit waits for the disk twice: for its trees and blocks, then for the header.
+  ASSERT_EQ(flushes, 2);
   this->ExpectRecovered(this->path_, this->after_);
 
   for (int k = 1; k <= writes; ++k) {

@@ -403,13 +403,16 @@ void committer<T>::commit_to_disk(bool force) {
     space_to_free.insert(space_to_free.end(), blocks_to_free.begin(), blocks_to_free.end());
     blocks_to_free.clear();
 
-    // Step 4: what the committed trees no longer use.
+    // Step 4: what the committed trees no longer use. Not waited for: the commit is on the disk,
+    // and these writes only mark free what no committed tree uses; the next commit's flush takes
+    // them to the disk before its header. They are handed to the system, so that a process cut
+    // off after the commit leaves the file whole, its maps as the header says.
     if (!children) give_back_space();
     map->write_pages();
     root_info given_back = map->get_root();
     given_back.amap_valid = disk::amap_valid;
     db_.header_.write_root_info(given_back);
-    db_.flush_file();
+    db_.file->hand_over();
 
     // The trees are on disk now: only the way to the pages changed next need be in memory. A
     // child context or an open save may still hold pages of them, which then stay.

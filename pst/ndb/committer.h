@@ -8,7 +8,10 @@
 //   3. the header naming the new roots, its maps valid; flush. This is the commit;
 //   4. the space that the last commit's trees used and the new ones do not (their replaced pages
 //      and the freed blocks) is given back, unless a child context may still read it (then at a
-//      later commit), and the map pages are written again; flush.
+//      later commit), and the map pages are written again and handed to the system, with no
+//      flush of their own: the next commit's first flush takes them to the disk.
+// So a commit waits for the disk twice: for its trees and blocks before the header names them,
+// and for the header.
 // The block images are made on a few threads while the committing thread writes them in order
 // (ordered_work.h); those threads only read the pending blocks. A write-ahead runs on one of those
 // threads beside the database's own, which waits for it before the next one, a commit, a

@@ -217,9 +217,15 @@ bool file::flush_data() {
   return false;
 }
 
+void file::hand_over() {
+  if (!write_pending()) throw io_error("fwrite", path_, errno);
+}
+
 void file::flush() {
   if (!write_pending()) throw io_error("fflush", path_, errno);
-  if (fsync(fd_) != 0) {
+  // The data and what reading it back needs (the size): a commit needs no other metadata on the
+  // disk, and waiting for the times to be written as well costs a journal commit each time.
+  if (fdatasync(fd_) != 0) {
     const int reason = errno;
     failures_.fetch_add(1);
     throw io_error("fsync", path_, reason);

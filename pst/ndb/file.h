@@ -5,8 +5,8 @@
 // another thread may make beside it are write_at_once, for a range the family leaves alone
 // meanwhile, and flush_data (the database's write-ahead).
 //
-// read, write, write_zeros, write_at_once, flush_data and flush are virtual so that a test can put a
-// file that fails on purpose under a database (see open_database in db_context.h).
+// read, write, write_zeros, write_at_once, flush_data, hand_over and flush are virtual so that a test
+// can put a file that fails on purpose under a database (see open_database in db_context.h).
 //
 // Every failure is an io_error (io_error.h) naming the operation, this file's path and the
 // system's errno.
@@ -67,7 +67,12 @@ class file : private boost::noncopyable {
   // every later flush then throws io_error "fsync" with that write's errno.
   virtual bool flush_data();
 
-  // Hands everything written so far to the operating system and waits until it is on the disk.
+  // Hands what waits to the operating system without waiting for the disk, so that a process that
+  // ends at once leaves it in the file. Throws io_error "fwrite".
+  virtual void hand_over();
+
+  // Hands everything written so far to the operating system and waits until it is on the disk
+  // (fdatasync: the data and the file's size, not its times).
   // Throws io_error "fflush" or "fsync", so that a commit on a full or failing disk does not look
   // like a success.
   virtual void flush();

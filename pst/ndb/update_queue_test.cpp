@@ -399,7 +399,7 @@ TYPED_TEST(UpdateQueue, ACommitOfNothingStillMakesTheMapsValidAndWritesTheHeader
   db->alloc_nid(4);
   db->commit(true);
   EXPECT_EQ(this->OnDisk(*db, TestFixture::Db::format::fAMapValid), 2u);
-  EXPECT_EQ(this->file_->flushes, 4) << "the rebuild's, then the commit's three";
+  EXPECT_EQ(this->file_->flushes, 3) << "the rebuild's, then the commit's two";
   db.reset();
   db = this->Reopen();
   EXPECT_EQ(db->alloc_nid(4), 4u | (0x402u << 5)) << "the id counters reached the header";

@@ -62,6 +62,8 @@ class FakeOutputFolder : public ZentrelMIMEEngineCommon::AssetFolderBase {
       const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
       const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& itemUID) override;
+  // Counted in the store's `childListings`.
+  inline std::vector<boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetFolderMutable>> GetSubFoldersMutable() override;
 };
 
 class FakeOutputStore : public ZentrelMIMEEngineCommon::AssetStoreBase {
@@ -185,11 +187,19 @@ class FakeOutputStore : public ZentrelMIMEEngineCommon::AssetStoreBase {
   std::vector<std::wstring> events;
   size_t bytesPerItem = 100;
   int closeCalls = 0;
+  // The lists of children asked of the output's folders (a walk of the tree asks one of each).
+  int childListings = 0;
 
  private:
   bool fileBacked_ = false;
   uint64_t maxBytes_ = 0;
 };
+
+inline std::vector<boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetFolderMutable>>
+FakeOutputFolder::GetSubFoldersMutable() {
+  if (const auto store = boost::dynamic_pointer_cast<FakeOutputStore>(GetAssetStore())) ++store->childListings;
+  return AssetFolderBase::GetSubFoldersMutable();
+}
 
 inline bool FakeOutputFolder::BeginImport(const boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetFolder>&,
                                           const boost::shared_ptr<ZentrelCommon::IProgressPresenter>&,

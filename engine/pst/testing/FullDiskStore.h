@@ -17,6 +17,9 @@ template <uint64_t Limit>
 class FullDiskPSTAssetStore : public PSTAssetStore {
  public:
   using PSTAssetStore::PSTAssetStore;
+  // Every folder's end commits, also in an export: what the file holds when the disk fills up is
+  // then what the saves of the folders before it left, whatever the time they took.
+  void GroupSaves() {}
 
  protected:
   boost::shared_ptr<pstcore::db_context> OpenDatabase(const std::string& path, bool readOnly) override {

@@ -47,9 +47,9 @@ class ScriptedIterator : public IAssetIterator {
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override {
     if (onFetch) onFetch(position_);
+    ++fetchCount;
     fetches.push_back(position_);
     fetchThreads.push_back(std::this_thread::get_id());
-    ++fetchCount;
     if (logger) logger->Log(L"fetched " + std::to_wstring(position_), false, true);
     ScriptItem& item = items_[position_];
     if (item.throwOnFetch) throwStep("fetch broke");
@@ -61,16 +61,16 @@ class ScriptedIterator : public IAssetIterator {
     const ScriptItem& item = items_[position_];
     if (!deferLoads || item.busyFetches > 0 || item.noResult) return {};
     if (onFetch) onFetch(position_);
+    ++fetchCount;
     fetches.push_back(position_);
     fetchThreads.push_back(std::this_thread::get_id());
-    ++fetchCount;
     if (logger) logger->Log(L"fetched " + std::to_wstring(position_), false, true);
     return [this, item, position = position_, logger = logger] {
+      ++loadCount;
       {
         std::lock_guard<std::mutex> lock(loadMutex_);
         loadThreads.push_back(std::this_thread::get_id());
       }
-      ++loadCount;
       if (item.throwOnFetch) throwStep("fetch broke");
       ScriptItem copy = item;
       DeferredResult loaded{Load(copy, position), {}};
@@ -112,13 +112,14 @@ class ScriptedIterator : public IAssetIterator {
   // Where each GetCurrent was asked, in order, and on which thread; read them once the walk is over.
   std::vector<size_t> fetches;
   std::vector<std::thread::id> fetchThreads;
-  // The number of GetCurrent calls, to be watched while the walk goes on.
+  // The number of GetCurrent calls, to be watched while the walk goes on; counted first, so that a
+  // fetch whose allocations fail counts too.
   std::atomic<size_t> fetchCount{0};
   bool deferLoads = false;
   // The threads the deferred loads ran on; read them once the walk is over.
   std::vector<std::thread::id> loadThreads;
-  // The number of deferred loads begun, to be watched while the walk goes on: a load runs only
-  // once its item is queued.
+  // The number of deferred loads begun (counted first, so that a load whose allocations fail
+  // counts too), to be watched while the walk goes on: a load runs only once its item is queued.
   std::atomic<size_t> loadCount{0};
   // When set, makes the asset of a named item.
   std::function<boost::shared_ptr<IAsset>(const std::wstring& name)> makeAsset;
