@@ -49,9 +49,6 @@ struct Differences {
   // The message's only body is HTML: the PST holds a text body made of it as well, which mail
   // readers and search need, so the message comes back as multipart/alternative.
   bool textMadeFromHtml = false;
-  // The attached message's file name: the export keeps an attached message as a message of the
-  // PST, without a name for its attachment.
-  bool attachedMessageName = false;
   // The content id of an attachment that the HTML body does not name: the export keeps the
   // content ids of inline parts only (the MIME-to-PST direction, being changed to keep all).
   bool contentIdOfPlainAttachment = false;
@@ -62,7 +59,7 @@ const std::map<std::string, Differences> kFixtures = {
     {"html.eml", {.textMadeFromHtml = true}},
     {"alternative.eml", {}},
     {"related.eml", {}},
-    {"mixed.eml", {.attachedMessageName = true, .contentIdOfPlainAttachment = true}},
+    {"mixed.eml", {.contentIdOfPlainAttachment = true}},
     {"report.eml", {}},
     {"signed.eml", {}},
     {"no-date-no-id.eml", {.dateAdded = true, .messageIdAdded = true}},
@@ -219,7 +216,6 @@ void ExpectSame(GMimeMessage* original, GMimeMessage* back, const Differences& d
         attachedAfter[i].contentId.empty()) {
       expected.contentId.clear();
     }
-    if (differences.attachedMessageName && expected.type == "message/rfc822") expected.name.clear();
     EXPECT_EQ(attachedAfter[i].bytes, expected.bytes) << "attachment " << i;
     EXPECT_EQ(attachedAfter[i].name, expected.name) << "attachment " << i;
     EXPECT_EQ(attachedAfter[i].type, expected.type) << "attachment " << i;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,23 @@ struct AttachmentDetails {
   bool operator==(const AttachmentDetails&) const = default;
 };
 
+// An attachment that holds a message: the names it is listed by, and what the message says.
+struct AttachedMessage {
+  std::wstring fileName;
+  std::wstring longFileName;
+  std::wstring displayName;
+  std::wstring mimeTag;
+  std::wstring subject;
+  std::wstring body;
+  bool operator==(const AttachedMessage&) const = default;
+};
+
+void PrintTo(const AttachedMessage& a, std::ostream* os) {
+  *os << "{" << WStringToUTF8(a.fileName) << ", " << WStringToUTF8(a.longFileName) << ", "
+      << WStringToUTF8(a.displayName) << ", " << WStringToUTF8(a.mimeTag) << ", " << WStringToUTF8(a.subject) << ", "
+      << WStringToUTF8(a.body) << "}";
+}
+
 void PrintTo(const Attachment& a, std::ostream* os) { *os << "{" << a.name << ", " << a.data.size() << " bytes}"; }
 
 void PrintTo(const AttachmentDetails& d, std::ostream* os) {
@@ -87,6 +105,7 @@ struct StoredMessage {
   std::vector<Recipient> recipients;
   std::vector<Attachment> attachments;     // by value, top level, in order
   std::vector<AttachmentDetails> details;  // of the same attachments
+  std::vector<AttachedMessage> attachedMessages;
 };
 
 std::optional<std::wstring> TextOf(pstcore::property_bag& bag, pstcore::prop_tag tag) {
@@ -126,6 +145,17 @@ StoredMessage ReadStored(pstcore::message& m) {
     for (auto it = m.attachment_begin(); it != m.attachment_end(); ++it) {
       pstcore::attachment a = *it;
       pstcore::property_bag& attached = a.get_property_bag();
+      if (attached.get_value_4(pstcore::tag_attach_method) == pstcore::attach_embedded_msg) {
+        const boost::shared_ptr<pstcore::message> inner = a.open_as_message();
+        pstcore::property_bag& innerBag = inner->get_property_bag();
+        stored.attachedMessages.push_back({TextOf(attached, pstcore::tag_attach_filename).value_or(L""),
+                                           TextOf(attached, pstcore::tag_attach_long_filename).value_or(L""),
+                                           TextOf(attached, pstcore::tag_display_name).value_or(L""),
+                                           TextOf(attached, pstcore::tag_attach_mime_tag).value_or(L""),
+                                           TextOf(innerBag, kTagSubject).value_or(L""),
+                                           TextOf(innerBag, kTagBody).value_or(L"")});
+        continue;
+      }
       if (attached.get_value_4(pstcore::tag_attach_method) != pstcore::attach_by_value) continue;
       EXPECT_TRUE(attached.prop_exists(pstcore::tag_attach_data_binary)) << "every attachment keeps its data";
       const std::string name = WStringToUTF8(TextOf(attached, pstcore::tag_attach_long_filename).value_or(L""));
@@ -273,6 +303,49 @@ struct ExportedSource {
           << output;
     }
     return out;
+  }
+
+  // The file names pffexport finds in the attachment table of the message of `subject` (its item
+  // values, dumped with -d), in table order; empty when it is not installed.
+  std::optional<std::vector<std::string>> PffexportAttachmentTableNames(const std::string& subject) {
+    if (!OnPath("pffexport")) return std::nullopt;
+    const fs::path target = folder.Path() / "pffvalues";
+    const fs::path out = target.string() + ".export";
+    if (!fs::exists(out)) {
+      std::string output;
+      EXPECT_EQ(external_tool::Run("pffexport", {"-q", "-d", "-m", "all", "-t", target.string(), pstPath}, output), 0)
+          << output;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+      if (entry.path().filename() != "OutlookHeaders.txt" ||
+          TempFolder::ReadFile(entry.path().string()).find("Subject:\t\t\t\t" + subject + "\n") == std::string::npos) {
+        continue;
+      }
+      // Entries of type 0x00003704 (PidTagAttachFilename), each value a hex dump of UTF-16LE.
+      std::istringstream values(
+          TempFolder::ReadFile((entry.path().parent_path() / "Attachments" / "ItemValues.txt").string()));
+      bool fileName = false;
+      Bytes bytes;
+      const auto take = [&] {
+        if (fileName)
+          names.push_back(WStringToUTF8(ZentrelStringUtilities::UTF16LEBytesToWString(bytes.data(), bytes.size())));
+        bytes.clear();
+      };
+      for (std::string line; std::getline(values, line);) {
+        if (line.starts_with("Entry type:")) {
+          take();
+          fileName = line.find("0x00003704") != std::string::npos;
+        } else if (fileName && line.starts_with("0x")) {
+          std::istringstream hex(line.substr(line.find(':') + 1, 49));
+          for (std::string byte; hex >> byte;) bytes.push_back(static_cast<uint8_t>(std::stoi(byte, nullptr, 16)));
+        }
+      }
+      take();
+      return names;
+    }
+    ADD_FAILURE() << "pffexport wrote no message of subject " << subject;
+    return names;
   }
 };
 
@@ -477,6 +550,30 @@ TEST_F(ExportFidelity, AMultipartWithoutAUsableBoundaryKeepsItsText) {
   EXPECT_EQ(found.attachments, (std::vector<Attachment>{{"list.txt", BytesOf("one\ntwo")}}));
   EXPECT_EQ(Stored(L"A boundary parameter cut short").body,
             L"The body of a message whose boundary parameter was cut short.\r\n");
+}
+
+// An attached message is listed by the file name of its part, else by its subject, with the MIME
+// tag message/rfc822; readpst shows each, pffexport the file names of the attachment table.
+TEST_F(ExportFidelity, AttachedMessagesAreListedByTheirNames) {
+  const std::wstring type = L"message/rfc822";
+  EXPECT_EQ(Stored(L"Three attached messages").attachedMessages,
+            (std::vector<AttachedMessage>{
+                {L"fwd.eml", L"fwd.eml", L"fwd.eml", type, L"Named by its disposition", L"The first attached message."},
+                {L"returned.eml", L"returned.eml", L"returned.eml", type, L"Named by its type",
+                 L"The second attached message."},
+                {L"", L"", L"Shown by its subject", type, L"Shown by its subject", L"The third attached message."}}));
+  if (const std::optional<fs::path> out = corpus_->Readpst()) {
+    // readpst writes each attached message as a message/rfc822 part (its own way round).
+    const std::string message = corpus_->ReadpstMessage(*out, "Three attached messages");
+    for (const char* text :
+         {"The first attached message.", "The second attached message.", "The third attached message."}) {
+      EXPECT_NE(message.find(text), std::string::npos) << text;
+    }
+  }
+  const std::optional<std::vector<std::string>> names =
+      corpus_->PffexportAttachmentTableNames("Three attached messages");
+  if (!names) GTEST_SKIP() << "pffexport is not installed";
+  EXPECT_EQ(*names, (std::vector<std::string>{"fwd.eml", "returned.eml", ""}));
 }
 
 // Every message of the corpus against what GMime reads from the original. What the PST format

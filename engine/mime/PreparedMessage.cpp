@@ -48,6 +48,7 @@ void PrepareAttachments(const MessageLayout& layout, int depth, PreparedMessage&
     if (depth >= kMaxEmbeddedMessageDepth) {
       embedded.file = DescribeMessageFileAttachment(part.get());
     } else {
+      embedded.names = NamesOfAttachedMessage(part.get());
       embedded.message = PrepareMessage(g_mime_message_part_get_message(part.get()), depth + 1);
       if (embedded.message) {
         for (std::string& note : embedded.message->notes) prepared.notes.push_back("In an attached message: " + note);

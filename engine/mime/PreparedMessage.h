@@ -62,6 +62,8 @@ struct PreparedMessage {
   struct Embedded {
     // Empty when the part holds no message (the attached message then stays empty).
     std::unique_ptr<PreparedMessage> message;
+    // The names the attachment that holds the converted message is listed by.
+    AttachedMessageNames names;
     std::optional<AttachmentContent> file;
   };
   std::vector<Embedded> embedded;
