@@ -576,6 +576,31 @@ TEST_F(ExportFidelity, AttachedMessagesAreListedByTheirNames) {
   EXPECT_EQ(*names, (std::vector<std::string>{"fwd.eml", "returned.eml", ""}));
 }
 
+// A text part shown inline that names a file is joined into the body, as readers show it, and kept
+// as the file; the unnamed footer is joined only.
+TEST_F(ExportFidelity, ANamedInlineTextPartIsShownAndKeptAsAFile) {
+  const StoredMessage& m = Stored(L"A file posted inline");
+  EXPECT_TRUE(InOrder(m.body.value_or(L""),
+                      {std::wstring(L"The notes are below."), std::wstring(L"First note.\r\nSecond note."),
+                       std::wstring(L"-- the list's footer")}))
+      << WStringToUTF8(m.body.value_or(L""));
+  EXPECT_EQ(m.attachments, (std::vector<Attachment>{{"posted-notes.txt", BytesOf("First note.\nSecond note.")}}));
+  if (const std::optional<fs::path> out = corpus_->Readpst()) {
+    EXPECT_EQ(FileNamed(*out, "posted-notes.txt"), BytesOf("First note.\nSecond note."));
+    EXPECT_TRUE(InOrder(corpus_->ReadpstMessage(*out, "A file posted inline"),
+                        {std::string("The notes are below."), std::string("First note.\nSecond note."),
+                         std::string("-- the list's footer")}));
+  }
+  const std::optional<fs::path> out = corpus_->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  const auto pff = corpus_->PffexportMessage(*out, "A file posted inline");
+  EXPECT_EQ(pff.attachments, (std::vector<std::string>{"1_posted-notes.txt"}));
+  EXPECT_TRUE(
+      InOrder(pff.File("Message.txt"), {std::string("The notes are below."), std::string("First note.\r\nSecond note."),
+                                        std::string("-- the list's footer")}));
+  EXPECT_EQ(FileNamed(*out, "posted-notes.txt"), BytesOf("First note.\nSecond note."));
+}
+
 // Every message of the corpus against what GMime reads from the original. What the PST format
 // cannot hold is left out of the comparison: line ends (a PST body has CR LF), the charset of the
 // formatted body (stored as UTF-8), formats other than HTML (enriched text and RTF become HTML),
