@@ -135,6 +135,8 @@ StoredMessage ReadStored(pstcore::message& m) {
   pstcore::table& recipients = m.get_recipient_table();
   for (uint64_t row = 0; row < recipients->size(); ++row) {
     const auto text = [&](pstcore::prop_tag tag) {
+      // A recipient without an address has no cell for it.
+      if (!recipients->prop_exists(row, tag)) return std::wstring();
       const Bytes bytes = recipients->read_cell(row, tag);
       return ZentrelStringUtilities::UTF16LEBytesToWString(bytes.data(), bytes.size());
     };
@@ -599,6 +601,39 @@ TEST_F(ExportFidelity, ANamedInlineTextPartIsShownAndKeptAsAFile) {
       InOrder(pff.File("Message.txt"), {std::string("The notes are below."), std::string("First note.\r\nSecond note."),
                                         std::string("-- the list's footer")}));
   EXPECT_EQ(FileNamed(*out, "posted-notes.txt"), BytesOf("First note.\nSecond note."));
+}
+
+TEST_F(ExportFidelity, AddressesThatDoNotParseKeepWhatAReaderShows) {
+  const StoredMessage& m = Stored(L"Addresses an archive hid");
+  EXPECT_EQ(m.senderName, L"Pasi Pirhonen");
+  EXPECT_EQ(m.sender, L"Pasi Pirhonen");
+  EXPECT_FALSE(m.senderAddress);
+  EXPECT_EQ(m.recipients, (std::vector<Recipient>{{L"list-bounces+python=david...@python.org", L"", 1},
+                                                  {L"Ann", L"ann@example.com", 2},
+                                                  {L"Tom Ek", L"", 2}}));
+  EXPECT_NE(m.transportHeaders.find(L"From: upi at papat.org (Pasi Pirhonen)\n"), std::wstring::npos);
+  EXPECT_NE(m.transportHeaders.find(L"To: list-bounces+python=david...@python.org\n"), std::wstring::npos);
+  const std::optional<fs::path> out = corpus_->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  const auto pff = corpus_->PffexportMessage(*out, "Addresses an archive hid");
+  EXPECT_NE(pff.File("OutlookHeaders.txt").find("Sent representing name:\t\t\tPasi Pirhonen\n"), std::string::npos);
+  EXPECT_TRUE(InOrder(pff.File("Recipients.txt"),
+                      {std::string("Display name:\t\tlist-bounces+python=david...@python.org\n"),
+                       std::string("Display name:\t\tAnn\n"), std::string("Display name:\t\tTom Ek\n")}))
+      << pff.File("Recipients.txt");
+}
+
+TEST_F(ExportFidelity, TheNullSenderIsNamedByNothingItDoesNotHold) {
+  const StoredMessage& m = Stored(L"A report from the null sender");
+  EXPECT_EQ(m.senderName, L"<>");
+  EXPECT_EQ(m.sender, L"<>");
+  EXPECT_FALSE(m.senderAddress);
+  const std::optional<fs::path> out = corpus_->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  const std::string headers =
+      corpus_->PffexportMessage(*out, "A report from the null sender").File("OutlookHeaders.txt");
+  EXPECT_NE(headers.find("Sent representing name:\t\t\t<>\n"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("name:\t\t\t-\n"), std::string::npos) << headers;
 }
 
 // Every message of the corpus against what GMime reads from the original. What the PST format
