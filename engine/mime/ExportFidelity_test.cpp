@@ -636,6 +636,18 @@ TEST_F(ExportFidelity, TheNullSenderIsNamedByNothingItDoesNotHold) {
   EXPECT_EQ(headers.find("name:\t\t\t-\n"), std::string::npos) << headers;
 }
 
+// A charset name only ICU knows (Exchange's "unicode-1-1-utf-7") is decoded.
+TEST_F(ExportFidelity, TheUTF7AliasIsDecoded) {
+  EXPECT_EQ(Stored(L"A body in unicode-1-1-utf-7").body, L"Caf\u00E9 cr\u00E8me for 5 \u20AC.\r\n");
+  const std::string decoded = "Caf\xC3\xA9 cr\xC3\xA8me for 5 \xE2\x82\xAC.";
+  if (const std::optional<fs::path> out = corpus_->Readpst()) {
+    EXPECT_NE(corpus_->ReadpstMessage(*out, "A body in unicode-1-1-utf-7").find(decoded), std::string::npos);
+  }
+  const std::optional<fs::path> out = corpus_->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  EXPECT_EQ(corpus_->PffexportMessage(*out, "A body in unicode-1-1-utf-7").File("Message.txt"), decoded + "\r\n");
+}
+
 // Every message of the corpus against what GMime reads from the original. What the PST format
 // cannot hold is left out of the comparison: line ends (a PST body has CR LF), the charset of the
 // formatted body (stored as UTF-8), formats other than HTML (enriched text and RTF become HTML),
