@@ -648,6 +648,18 @@ TEST_F(ExportFidelity, TheUTF7AliasIsDecoded) {
   EXPECT_EQ(corpus_->PffexportMessage(*out, "A body in unicode-1-1-utf-7").File("Message.txt"), decoded + "\r\n");
 }
 
+// A year of three digits is 1900 plus it, as the mail standard reads it, not a date that does not
+// parse (which the Received time would stand in for).
+TEST_F(ExportFidelity, AYearOfThreeDigitsIs1900PlusIt) {
+  EXPECT_EQ(Stored(L"A year of three digits").sent, 986206810) << "2001-04-02 10:20:10 UTC";
+  const std::optional<fs::path> out = corpus_->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  EXPECT_NE(corpus_->PffexportMessage(*out, "A year of three digits")
+                .File("OutlookHeaders.txt")
+                .find("Client submit time:\t\t\tApr 02, 2001 10:20:10.000000000 UTC\n"),
+            std::string::npos);
+}
+
 // Every message of the corpus against what GMime reads from the original. What the PST format
 // cannot hold is left out of the comparison: line ends (a PST body has CR LF), the charset of the
 // formatted body (stored as UTF-8), formats other than HTML (enriched text and RTF become HTML),
