@@ -357,6 +357,7 @@ std::unique_ptr<ExportedSource> Export(
   auto exported = std::make_unique<ExportedSource>();
   const boost::shared_ptr<IAssetStore> store = makeStore(exported->folder.Path());
   EXPECT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
+  if (!store->GetRootFolder()) return exported;
   PSTExportRequest request;
   request.chosenFolder = (exported->folder.Path() / "chosen").string();
   fs::create_directories(request.chosenFolder);
@@ -944,6 +945,30 @@ TEST_F(MboxExportFidelity, ReadpstAndPffexportFindEveryMessage) {
                            "Client submit time:\t\t\tJan 04, 2005 14:30:00.000000000 UTC\n"}) {
     EXPECT_NE(all.find(text), std::string::npos) << text;
   }
+}
+
+// An mbox file that begins with an empty line, as an old mbox library's test box does: the blank
+// line is no content, and every message is read.
+TEST(MboxWithLeadingBlankLine, EveryMessageIsRead) {
+  std::unique_ptr<ExportedSource> mbox = Export([](const fs::path& work) {
+    const fs::path source = work / "box";
+    fs::copy_file(fs::path(MIME_TESTDATA_DIR) / "fidelity-leading-blank-line.mbox", source);
+    return boost::make_shared<MBOXAssetStore>(source.string(), L"MBOX Files", "", kStoreMBOXFiles);
+  });
+  EXPECT_EQ(kOperationSucceeded, mbox->result.outcome.code) << WStringToUTF8(mbox->result.briefReport);
+  EXPECT_EQ(mbox->result.outcome.processedCount, 2);
+  EXPECT_EQ(mbox->Stored(L"After a blank first line").body,
+            L"The first message of a box that begins with an empty line.\r\n\r\n");
+  EXPECT_EQ(mbox->Stored(L"The second of that box").body, L"The second message.\r\n");
+  const char* texts[] = {"The first message of a box that begins with an empty line.", "The second message."};
+  if (const std::optional<fs::path> out = mbox->Readpst()) {
+    const std::string all = ReadAll(*out);
+    for (const char* text : texts) EXPECT_NE(all.find(text), std::string::npos) << text;
+  }
+  const std::optional<fs::path> out = mbox->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  const std::string all = ReadAll(*out);
+  for (const char* text : texts) EXPECT_NE(all.find(text), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/mime/MboxEnvelope.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -148,6 +149,12 @@ std::optional<EnvelopeDate> ReadWriterEnvelope(std::string_view line) {
 }
 
 }  // namespace
+
+std::string_view AfterLeadingEmptyLines(std::string_view text) {
+  if (text.substr(0, mbox::kByteOrderMarkLength) == mbox::kByteOrderMark)
+    text.remove_prefix(mbox::kByteOrderMarkLength);
+  return text.substr(std::min(text.find_first_not_of("\r\n"), text.size()));
+}
 
 bool IsHeaderLine(std::string_view line) {
   size_t i = 0;
