@@ -661,6 +661,41 @@ TEST_F(ExportFidelity, AYearOfThreeDigitsIs1900PlusIt) {
             std::string::npos);
 }
 
+// The text of every piece a repair recognises is kept, and the log says so: a nested multipart
+// whose parts carry no header lines, and the multipart of an attached message.
+TEST_F(ExportFidelity, RepairsKeepTheTextOfNestedAndAttachedMultiparts) {
+  const StoredMessage& nested = Stored(L"A nested multipart whose parts have no headers");
+  EXPECT_EQ(nested.body, L"The plain words of the nested part.");
+  EXPECT_EQ(nested.attachments, (std::vector<Attachment>{{"", BytesOf("The second alternative of the nested part.")}}));
+  const StoredMessage& outer = Stored(L"A message attached to a message without a boundary");
+  ASSERT_EQ(outer.attachedMessages.size(), 1u);
+  EXPECT_EQ(outer.attachedMessages[0].subject, L"The returned message");
+  EXPECT_EQ(outer.attachedMessages[0].body, L"The words of the returned message, whose multipart has no boundary.");
+
+  std::string log = TempFolder::ReadFile(corpus_->result.logPath);
+  log.erase(std::remove(log.begin(), log.end(), '\r'), log.end());
+  for (const char* lines :
+       {"Subject : A nested multipart whose parts have no headers\n\n[Warning] A multipart/mixed part whose parts "
+        "could not be told apart by its boundary (missing, cut short, never found, or nested too deep): the 2 parts "
+        "found in its text are kept, one after the other.\n",
+        "Subject : A message attached to a message without a boundary\n\n[Warning] In an attached message: A "
+        "multipart/alternative part without a usable boundary (missing, cut short or never found): its text is kept "
+        "as the text of the message.\n"}) {
+    EXPECT_NE(log.find(lines), std::string::npos) << lines << "\n" << log;
+  }
+
+  const char* texts[] = {"The plain words of the nested part.", "The second alternative of the nested part.",
+                         "The words of the returned message, whose multipart has no boundary."};
+  if (const std::optional<fs::path> out = corpus_->Readpst()) {
+    const std::string all = ReadAll(*out);
+    for (const char* text : texts) EXPECT_NE(all.find(text), std::string::npos) << text;
+  }
+  const std::optional<fs::path> out = corpus_->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  const std::string all = ReadAll(*out);
+  for (const char* text : texts) EXPECT_NE(all.find(text), std::string::npos) << text;
+}
+
 // Every message of the corpus against what GMime reads from the original. What the PST format
 // cannot hold is left out of the comparison: line ends (a PST body has CR LF), the charset of the
 // formatted body (stored as UTF-8), formats other than HTML (enriched text and RTF become HTML),

@@ -379,28 +379,57 @@ std::string_view DelimitedBoundary(std::string_view line, std::string_view next)
   return boundary;
 }
 
-// Whether the header block at the start of `part` gives a multipart Content-Type.
-bool HeadsAMultipart(std::string_view part) {
-  for (size_t line = 0; line < part.size();) {
-    size_t end = part.find('\n', line);
-    if (end == std::string_view::npos) end = part.size();
-    const std::string_view text = WithoutLineEnd(part.substr(line, end - line));
-    if (text.empty()) return false;
-    if (boost::algorithm::istarts_with(text, "content-type:") &&
-        boost::algorithm::icontains(text.substr(13), "multipart/")) {
-      return true;
-    }
-    line = end + 1;
-  }
-  return false;
+// A part of the text alone as the body of a message shows it: text/plain, its bytes as they are.
+GObjectHandle<GMimeObject> PlainTextPart(std::string_view text) {
+  GObjectHandle<GMimeObject> part = AdoptGObject(GMIME_OBJECT(g_mime_part_new_with_type("text", "plain")));
+  GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  GObjectHandle<GMimeDataWrapper> content =
+      AdoptGObject(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(GMIME_PART(part.get()), content.get());
+  return part;
 }
 
-// The leaf parts whose headers can still be recognised in the text of a multipart GMime could not
+bool IsBlankText(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// Whether a multipart holds nothing: no part, and no text around where its parts would be.
+bool IsEmptyMultipart(GMimeObject* object) {
+  if (!GMIME_IS_MULTIPART(object)) return false;
+  GMimeMultipart* multipart = GMIME_MULTIPART(object);
+  if (g_mime_multipart_get_count(multipart) > 0) return false;
+  for (const char* text : {g_mime_multipart_get_prologue(multipart), g_mime_multipart_get_epilogue(multipart)}) {
+    if (text != nullptr && !IsBlankText(text)) return false;
+  }
+  return true;
+}
+
+// The leaf parts at or below `object`.
+size_t LeafCount(GMimeObject* object) {
+  size_t leaves = 0;
+  std::vector<GMimeObject*> pending{object};
+  while (!pending.empty()) {
+    GMimeObject* next = pending.back();
+    pending.pop_back();
+    if (!GMIME_IS_MULTIPART(next)) {
+      ++leaves;
+      continue;
+    }
+    for (int index = 0; index < g_mime_multipart_get_count(GMIME_MULTIPART(next)); ++index) {
+      pending.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(next), index));
+    }
+  }
+  return leaves;
+}
+
+// The parts whose headers can still be recognised in the text of a multipart GMime could not
 // split (no boundary parameter, one cut short, one that never occurs, or nesting deeper than GMime
 // reads): the text is cut at every delimiter line "--<boundary>" that a part's header line
-// follows (and at "--<boundary>--" of the same boundaries), and every piece after such a line that
-// is not itself a multipart is parsed as a part, flattened. `found` tells whether any delimiter
-// was recognised.
+// follows (and at "--<boundary>--" of the same boundaries), and every piece after such a line is
+// parsed as a part. The leaves of a nested multipart whose own parts carry headers are recognised
+// that way, flat, and the piece that heads it holds no more than its headers and preamble: it is
+// passed over. A nested multipart whose parts carry no headers (its delimiters then are no
+// recognised ones) holds their text: it is kept whole, as GMime reads it by its own boundary (one
+// GMime cannot split either is mended in its turn). A piece GMime builds nothing of is kept as
+// text. `found` tells whether any delimiter was recognised.
 std::vector<GObjectHandle<GMimeObject>> RecognisedParts(const std::string& text, bool& found) {
   std::vector<std::string_view> lines;
   for (size_t line = 0; line < text.size();) {
@@ -427,12 +456,21 @@ std::vector<GObjectHandle<GMimeObject>> RecognisedParts(const std::string& text,
     }
     const std::string_view piece(text.data() + *partStart, end - *partStart);
     partStart.reset();
-    if (HeadsAMultipart(piece)) return;
     GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_mem_new_with_buffer(piece.data(), piece.size()));
     GObjectHandle<GMimeParser> parser = AdoptGObject(g_mime_parser_new_with_stream(stream.get()));
     GObjectHandle<GMimeObject> part =
         AdoptGObject(g_mime_parser_construct_part(parser.get(), g_mime_parser_options_get_default()));
-    if (part && !GMIME_IS_MULTIPART(part.get())) parts.push_back(std::move(part));
+    if (!part) {
+      if (!IsBlankText(piece)) parts.push_back(PlainTextPart(piece));
+      return;
+    }
+    if (GMIME_IS_MULTIPART(part.get()) && g_mime_multipart_get_count(GMIME_MULTIPART(part.get())) == 0) {
+      // The piece that heads a nested multipart whose parts are recognised here, each on its own,
+      // holds no more than its headers and a preamble, which no reader shows.
+      const char* own = g_mime_object_get_content_type_parameter(part.get(), "boundary");
+      if (IsEmptyMultipart(part.get()) || (own != nullptr && boundaries.count(own) != 0)) return;
+    }
+    parts.push_back(std::move(part));
   };
   for (const std::string_view& line : lines) {
     const std::string_view bare = WithoutLineEnd(line);
@@ -495,19 +533,20 @@ void RecoverChildlessMultiparts(GMimeMessage* message) {
     const std::string name = mimeType ? mimeType.get() : "multipart";
     bool found = false;
     std::vector<GObjectHandle<GMimeObject>> parts = RecognisedParts(text, found);
+    found = found && !parts.empty();
     GObjectHandle<GMimeObject> replacement;
     if (found) {
       replacement = AdoptGObject(GMIME_OBJECT(g_mime_multipart_new_with_subtype("mixed")));
-      for (const auto& part : parts) g_mime_multipart_add(GMIME_MULTIPART(replacement.get()), part.get());
+      size_t leaves = 0;
+      for (const auto& part : parts) {
+        g_mime_multipart_add(GMIME_MULTIPART(replacement.get()), part.get());
+        leaves += LeafCount(part.get());
+      }
       AddParseNote(place.owner, "A " + name + " part whose parts could not be told apart by its boundary (missing, " +
-                                    "cut short, never found, or nested too deep): the " + std::to_string(parts.size()) +
+                                    "cut short, never found, or nested too deep): the " + std::to_string(leaves) +
                                     " parts found in its text are kept, one after the other.");
     } else {
-      replacement = AdoptGObject(GMIME_OBJECT(g_mime_part_new_with_type("text", "plain")));
-      GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
-      GObjectHandle<GMimeDataWrapper> content =
-          AdoptGObject(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-      g_mime_part_set_content(GMIME_PART(replacement.get()), content.get());
+      replacement = PlainTextPart(text);
       AddParseNote(place.owner, "A " + name + " part without a usable boundary (missing, cut short or never found): " +
                                     "its text is kept as the text of the message.");
     }

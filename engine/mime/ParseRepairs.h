@@ -30,8 +30,10 @@
 // - A multipart whose boundary parameter is missing or cut short, whose boundary never occurs in
 //   its text, or that is nested deeper than GMime reads (1,024 levels): GMime reads none of its
 //   parts and keeps all of its text as the preamble, which no reader shows. It is replaced by the
-//   parts whose headers can still be recognised in that text (flattened, in a multipart/mixed), or
-//   else by its text as a text/plain part; a note says so (ParseNotes).
+//   parts whose headers can still be recognised in that text (flattened, in a multipart/mixed; a
+//   nested multipart whose own parts carry no headers is kept whole, as its own boundary splits
+//   it), or else by its text as a text/plain part; a note says so (ParseNotes). Attached messages
+//   are mended the same way.
 // Messages GMime reads without any of these issues are parsed once, as before.
 #pragma once
 

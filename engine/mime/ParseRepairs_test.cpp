@@ -252,6 +252,63 @@ TEST(ParseRepairs, AMultipartWithoutAUsableBoundaryKeepsItsText) {
   EXPECT_TRUE(ParseNotes(Parse(head + "\nplain\n").get()).empty());
 }
 
+// A nested multipart in the text of one without a usable boundary keeps the text of its parts:
+// split by its own boundary where its parts carry no header lines, flattened where they do (the
+// piece that heads it then holds no more than its headers and a preamble), mended in its turn
+// where it has no usable boundary either.
+TEST(ParseRepairs, ANestedMultipartKeepsTheTextOfItsParts) {
+  const std::string head = "From: a@example.com\nSubject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed\n\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> leaves;
+    size_t notes;
+  } cases[] = {
+      {"parts without header lines",
+       head + "--b\nContent-Type: multipart/alternative; boundary=\"c\"\n\n--c\n\nPlain words.\n--c\n\n"
+              "Other words.\n--c--\n--b--\n",
+       {"Plain words.", "Other words."},
+       1},
+      {"parts with header lines, after a preamble",
+       head + "--b\nContent-Type: multipart/alternative; boundary=\"c\"\n\nA preamble nobody reads.\n--c\n"
+              "Content-Type: text/plain\n\nFirst.\n--c\nContent-Type: text/html\n\n<p>Second.</p>\n--c--\n--b--\n",
+       {"First.", "<p>Second.</p>"},
+       1},
+      {"a nested multipart without a boundary either",
+       head + "--b\nContent-Type: text/plain\n\nBefore.\n--b\nContent-Type: multipart/alternative\n\nOnly text.\n"
+              "--b--\n",
+       {"Before.", "Only text."},
+       2},
+  };
+  for (const auto& c : cases) {
+    GObjectHandle<GMimeMessage> message = Parse(c.text);
+    ASSERT_TRUE(message) << c.name;
+    EXPECT_EQ(LeafTexts(message.get()), c.leaves) << c.name;
+    const std::vector<std::string> notes = ParseNotes(message.get());
+    EXPECT_EQ(notes.size(), c.notes) << c.name;
+    EXPECT_EQ(notes.front().find("the 0 parts"), std::string::npos) << c.name;
+  }
+}
+
+// An attached message is mended as the message it is attached to: its multipart without a usable
+// boundary keeps its text, and the note goes with it.
+TEST(ParseRepairs, AnAttachedMessageWithoutAUsableBoundaryKeepsItsText) {
+  const std::string text =
+      "From: a@example.com\nSubject: outer\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=o\n\n"
+      "--o\nContent-Type: text/plain\n\nSee below.\n--o\nContent-Type: message/rfc822\n\n"
+      "From: b@example.com\nSubject: inner\nContent-Type: multipart/alternative\n\nThe inner words.\n--o--\n";
+  GObjectHandle<GMimeMessage> message = Parse(text);
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(ParseNotes(message.get()).empty());
+  MessageParts parts;
+  g_mime_message_foreach(message.get(), CollectMessageParts, &parts);
+  ASSERT_EQ(parts.embeddedMessages.size(), 1u);
+  GMimeMessage* inner = g_mime_message_part_get_message(parts.embeddedMessages[0].get());
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(LeafTexts(inner), (std::vector<std::string>{"The inner words."}));
+  EXPECT_EQ(ParseNotes(inner).size(), 1u);
+}
+
 // Below the depth GMime reads (1,024 levels), the parts are kept, flattened, at any depth.
 TEST(ParseRepairs, PartsNestedDeeperThanGMimeReadsAreKeptFlattened) {
   for (const int depth : {1030, 2000, 100000}) {
