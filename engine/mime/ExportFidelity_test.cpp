@@ -8,6 +8,7 @@
 #include <boost/make_shared.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "engine/mime/MessageParts.h"
 #include "engine/mime/MessagePropertyTags.h"
 #include "engine/mime/MimePartContent.h"
+#include "engine/mime/ParseRepairs.h"
 #include "engine/mime/testing/LocalZone.h"
 #include "engine/mime/testing/TestMessages.h"
 #include "engine/pst/PSTAssetStore.h"
@@ -1004,6 +1006,58 @@ TEST(MboxWithLeadingBlankLine, EveryMessageIsRead) {
   if (!out) GTEST_SKIP() << "pffexport is not installed";
   const std::string all = ReadAll(*out);
   for (const char* text : texts) EXPECT_NE(all.find(text), std::string::npos) << text;
+}
+
+// A message of more parts than are converted one by one is written with its headers, a short text
+// saying why and the original message whole as message.eml; the log and the report name it, and
+// the export ends with warnings. The other message of the folder is converted as ever.
+TEST(MessageOfTooManyParts, IsKeptWholeAndNamed) {
+  std::string many =
+      "From: Pat <pat@example.com>\nTo: Quinn <quinn@example.com>\nSubject: A message of too many parts\n"
+      "Date: Wed, 05 Oct 2022 10:10:00 +0000\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n";
+  for (size_t part = 0; part <= kMaxMessageParts; ++part) many += "--b\n\n";
+  many += "--b--\n";
+  std::unique_ptr<ExportedSource> exported = Export([&many](const fs::path& work) {
+    const fs::path source = work / "eml";
+    fs::create_directories(source);
+    std::ofstream(source / "many.eml", std::ios::binary) << many;
+    fs::copy_file(fs::path(MIME_TESTDATA_DIR) / "plain-lf.eml", source / "plain-lf.eml");
+    return boost::make_shared<EMLAssetStore>(source.string(), L"EML Files", false, "");
+  });
+  const PSTExportResult& result = exported->result;
+  EXPECT_EQ(result.outcome.code, kOperationWarnings) << WStringToUTF8(result.briefReport);
+  EXPECT_EQ(result.outcome.processedCount, 2);
+  EXPECT_EQ(result.outcome.incompleteCount, 1);
+  const std::string report = WStringToUTF8(result.briefReport);
+  std::string log = TempFolder::ReadFile(result.logPath);
+  log.erase(std::remove(log.begin(), log.end(), '\r'), log.end());
+  const std::string named = "[Warning] The message has more parts than are converted one by one (" +
+                            std::to_string(kMaxMessageParts + 2) +
+                            " lines that delimit its MIME parts; at most 10000 parts are converted): it is written "
+                            "with its headers, a short text saying why as its body, and the original message whole "
+                            "as the attachment message.eml.";
+  for (const std::string* text : {&report, static_cast<const std::string*>(&log)}) {
+    EXPECT_TRUE(InOrder(*text, {named, std::string("Subject : A message of too many parts")})) << *text;
+  }
+
+  const StoredMessage& m = exported->Stored(L"A message of too many parts");
+  EXPECT_EQ(m.senderName, L"Pat");
+  EXPECT_EQ(m.recipients, (std::vector<Recipient>{{L"Quinn", L"quinn@example.com", 1}}));
+  EXPECT_EQ(m.sent, 1664964600);
+  EXPECT_NE(m.body.value_or(L"").find(L"It is kept whole as the attached file message.eml"), std::wstring::npos);
+  EXPECT_EQ(m.attachments, (std::vector<Attachment>{{"message.eml", BytesOf(many)}}));
+  EXPECT_NE(m.transportHeaders.find(L"Content-Type: multipart/mixed; boundary=b"), std::wstring::npos);
+  EXPECT_TRUE(exported->Stored(L"Plain text with LF line ends").body) << "the other message is converted as ever";
+
+  if (const std::optional<fs::path> out = exported->Readpst()) {
+    EXPECT_EQ(FileNamed(*out, "message.eml"), BytesOf(many));
+    EXPECT_NE(ReadAll(*out).find("It is kept whole as the attached file message.eml"), std::string::npos);
+  }
+  const std::optional<fs::path> out = exported->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  EXPECT_EQ(FileNamed(*out, "message.eml"), BytesOf(many));
+  EXPECT_EQ(exported->PffexportMessage(*out, "A message of too many parts").attachments,
+            (std::vector<std::string>{"1_message.eml"}));
 }
 
 }  // namespace

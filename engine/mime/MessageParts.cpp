@@ -82,7 +82,9 @@ void CollectMessageParts(GMimeObject* /*parent*/, GMimeObject* part, gpointer us
       parts->embeddedMessages.push_back(RetainGObject(GMIME_MESSAGE_PART(part)));
       return;
     }
-    if (GMIME_IS_PART(part)) {
+    // The attachment that holds a message of too many parts whole is that message's text, never
+    // to be parsed again.
+    if (GMIME_IS_PART(part) && !IsMessageKeptWhole(part)) {
       if (GMimeMessagePart* decoded = DecodedMessagePart(GMIME_PART(part))) {
         parts->embeddedMessages.push_back(RetainGObject(decoded));
         return;

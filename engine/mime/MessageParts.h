@@ -36,7 +36,8 @@ bool IsInlinePart(GMimeObject* part);
 // part: an inline text/plain part becomes the body text and an inline text/html, text/enriched,
 // text/richtext or text/rtf part the formatted body while those are free; message/rfc822 parts
 // are embedded messages (one written with a transfer encoding, which GMime leaves a leaf part, is
-// decoded and parsed first; one that holds no message is kept as a part); an
+// decoded and parsed first; one that holds no message, or a message of too many parts kept whole
+// (IsMessageKeptWhole), is kept as a part); an
 // application/pgp-encrypted part becomes the body text while that is free; every other leaf part
 // is inline or an attachment by its disposition. Multipart containers add nothing. Every object
 // kept holds a reference of its own. `parent` is not used.

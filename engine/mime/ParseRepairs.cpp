@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/mime/DelimiterLines.h"
 #include "engine/mime/EncodedWords.h"
 #include "engine/mime/HeaderText.h"
 #include "engine/mime/MboxEnvelope.h"
@@ -361,24 +362,6 @@ void AddParseNote(GMimeMessage* message, std::string note) {
   notes->push_back(std::move(note));
 }
 
-std::string_view WithoutLineEnd(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t')) {
-    line.remove_suffix(1);
-  }
-  return line;
-}
-
-// The boundary a delimiter line "--<boundary>" of a part names: a line that the header line of a
-// part (a Content-... field) follows. Empty for any other line.
-std::string_view DelimitedBoundary(std::string_view line, std::string_view next) {
-  line = WithoutLineEnd(line);
-  if (line.size() < 3 || line.compare(0, 2, "--") != 0) return {};
-  const std::string_view boundary = line.substr(2);
-  if (boundary.find_first_of(" \t") != std::string_view::npos) return {};
-  if (!boost::algorithm::istarts_with(next, "content-") || !IsHeaderLine(WithoutLineEnd(next))) return {};
-  return boundary;
-}
-
 // A part of the text alone as the body of a message shows it: text/plain, its bytes as they are.
 GObjectHandle<GMimeObject> PlainTextPart(std::string_view text) {
   GObjectHandle<GMimeObject> part = AdoptGObject(GMIME_OBJECT(g_mime_part_new_with_type("text", "plain")));
@@ -567,6 +550,67 @@ void RecoverChildlessMultiparts(GMimeMessage* message) {
   }
 }
 
+// The keys under which a message kept whole keeps its count of delimiter lines, and its attachment
+// the mark that it holds the message.
+constexpr char kKeptWholeLinesKey[] = "mailconv-kept-whole-lines";
+constexpr char kKeptWholeFileKey[] = "mailconv-kept-whole-file";
+constexpr char kKeptWholeFileName[] = "message.eml";
+
+// The header block at the stream's position: its lines up to the first empty one, or to the end.
+std::string ReadHeaderBlock(GMimeStream* stream) {
+  std::string block;
+  char piece[4096];
+  size_t line = 0;
+  for (ssize_t got; (got = g_mime_stream_read(stream, piece, sizeof piece)) > 0;) {
+    block.append(piece, static_cast<size_t>(got));
+    for (size_t lf = block.find('\n', line); lf != std::string::npos; lf = block.find('\n', line)) {
+      if (lf == line || (lf == line + 1 && block[line] == '\r')) {
+        block.resize(lf + 1);
+        return block;
+      }
+      line = lf + 1;
+    }
+  }
+  return block;
+}
+
+// The message of the header block at `start` whose body is a short text saying why and whose one
+// attachment is the text from `start` to the end of the stream, as it is: a message of too many
+// parts to be read part by part.
+GObjectHandle<GMimeMessage> MessageKeptWhole(GMimeStream* stream, gint64 start, size_t delimiterLines) {
+  g_mime_stream_seek(stream, start, GMIME_STREAM_SEEK_SET);
+  std::string block = ReadHeaderBlock(stream);
+  if (block.empty() || block.back() != '\n') block += '\n';
+  ParseIssues issues;
+  GObjectHandle<GMimeMessage> message = ParseText(block, issues);
+  if (!message) message = AdoptGObject(g_mime_message_new(FALSE));
+  // The header block stays as the message came; only the part below it changes.
+  KeepHeaderBlockText(message.get());
+
+  const gint64 end = g_mime_stream_seek(stream, 0, GMIME_STREAM_SEEK_END);
+  GObjectHandle<GMimeStream> whole = AdoptGObject(g_mime_stream_substream(stream, start, end));
+  GObjectHandle<GMimeObject> file = AdoptGObject(GMIME_OBJECT(g_mime_part_new_with_type("message", "rfc822")));
+  GObjectHandle<GMimeDataWrapper> content =
+      AdoptGObject(g_mime_data_wrapper_new_with_stream(whole.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(GMIME_PART(file.get()), content.get());
+  g_mime_object_set_disposition(file.get(), "attachment");
+  g_mime_part_set_filename(GMIME_PART(file.get()), kKeptWholeFileName);
+  g_object_set_data(G_OBJECT(file.get()), kKeptWholeFileKey, file.get());
+
+  const std::string text = "This message has more parts than are converted one by one (" +
+                           std::to_string(delimiterLines) + " lines that delimit its MIME parts; at most " +
+                           std::to_string(kMaxMessageParts) + " parts are converted). It is kept whole as the " +
+                           "attached file " + kKeptWholeFileName + ": open that file to read the message.\r\n";
+  GObjectHandle<GMimeObject> body = PlainTextPart(text);
+  GObjectHandle<GMimeObject> mixed = AdoptGObject(GMIME_OBJECT(g_mime_multipart_new_with_subtype("mixed")));
+  g_mime_multipart_add(GMIME_MULTIPART(mixed.get()), body.get());
+  g_mime_multipart_add(GMIME_MULTIPART(mixed.get()), file.get());
+  g_mime_message_set_mime_part(message.get(), mixed.get());
+  g_object_set_data_full(G_OBJECT(message.get()), kKeptWholeLinesKey, new size_t(delimiterLines),
+                         [](gpointer kept) { delete static_cast<size_t*>(kept); });
+  return message;
+}
+
 }  // namespace
 
 std::vector<std::string> ParseNotes(GMimeMessage* message) {
@@ -581,6 +625,10 @@ GObjectHandle<GMimeMessage> ParseMessageStream(GMimeStream* stream) {
   char mark[3] = {};
   if (g_mime_stream_read(stream, mark, sizeof mark) == 3 && std::memcmp(mark, "\xEF\xBB\xBF", 3) == 0) {
     start += 3;
+  }
+  g_mime_stream_seek(stream, start, GMIME_STREAM_SEEK_SET);
+  if (const size_t lines = CountDelimiterLines(stream, kMaxMessageParts); lines > kMaxMessageParts) {
+    return MessageKeptWhole(stream, start, lines);
   }
   g_mime_stream_seek(stream, start, GMIME_STREAM_SEEK_SET);
   ParseIssues issues;
@@ -621,6 +669,24 @@ GObjectHandle<GMimeMessage> ParseMessageStream(GMimeStream* stream) {
   if (message && issues.invalidContentType) TypeTextWithoutSubtypeAsPlain(message.get());
   if (message) RecoverChildlessMultiparts(message.get());
   return message;
+}
+
+std::optional<size_t> DelimiterLinesOfMessageKeptWhole(GMimeMessage* message) {
+  const auto* lines = static_cast<const size_t*>(g_object_get_data(G_OBJECT(message), kKeptWholeLinesKey));
+  if (lines == nullptr) return std::nullopt;
+  return *lines;
+}
+
+std::string MessageKeptWholeNote(size_t delimiterLines) {
+  return "The message has more parts than are converted one by one (" + std::to_string(delimiterLines) +
+         " lines that delimit its MIME parts; at most " + std::to_string(kMaxMessageParts) +
+         " parts are converted): it is written with its headers, a short text saying why as its body, and the "
+         "original message whole as the attachment " +
+         kKeptWholeFileName + ".";
+}
+
+bool IsMessageKeptWhole(GMimeObject* object) {
+  return object != nullptr && g_object_get_data(G_OBJECT(object), kKeptWholeFileKey) != nullptr;
 }
 
 }  // namespace ZentrelMIMEEngineCommon

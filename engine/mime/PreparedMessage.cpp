@@ -52,6 +52,9 @@ void PrepareAttachments(const MessageLayout& layout, int depth, PreparedMessage&
       embedded.message = PrepareMessage(g_mime_message_part_get_message(part.get()), depth + 1);
       if (embedded.message) {
         for (std::string& note : embedded.message->notes) prepared.notes.push_back("In an attached message: " + note);
+        for (std::string& loss : embedded.message->losses) {
+          prepared.losses.push_back("In an attached message: " + loss);
+        }
       }
     }
     prepared.embedded.push_back(std::move(embedded));
@@ -118,6 +121,9 @@ std::unique_ptr<PreparedMessage> PrepareMessage(GMimeMessage* message, int depth
   if (message == nullptr) return nullptr;
   auto prepared = std::make_unique<PreparedMessage>();
   prepared->notes = ParseNotes(message);
+  if (const std::optional<size_t> lines = DelimiterLinesOfMessageKeptWhole(message)) {
+    prepared->losses.push_back(MessageKeptWholeNote(*lines));
+  }
   prepared->kind = ClassifyMessage(message);
   PrepareHeaders(message, *prepared);
   switch (prepared->kind) {

@@ -71,6 +71,10 @@ struct PreparedMessage {
   // What the parse of the message and of the messages attached to it mended where text would have
   // been lost (ParseNotes), for the log.
   std::vector<std::string> notes;
+  // What of the message and of the messages attached to it is not converted as it stands (a
+  // message of too many parts kept whole: MessageKeptWholeNote), for the log and the report: the
+  // message is written incomplete.
+  std::vector<std::string> losses;
 
   // The bytes of the bodies and attachments, nested messages included.
   uint64_t ContentBytes() const;
