@@ -43,4 +43,20 @@ bool IsInlinePart(GMimeObject* part);
 // kept holds a reference of its own. `parent` is not used.
 void CollectMessageParts(GMimeObject* parent, GMimeObject* part, gpointer userData);
 
+// While one lives on a thread, the messages that CollectMessageParts decodes there share one bound
+// of kMaxMessageParts parts (the lines that may delimit a part, counted before each is parsed):
+// the count made before a message is parsed does not see the parts of a message written in base64
+// inside it, and GMime keeps about 1.4 KB for each part it reads. A part whose message would pass
+// the bound is kept as the file it is. Of nested ones, the outermost holds the bound.
+class DecodedMessagesBound {
+ public:
+  DecodedMessagesBound();
+  ~DecodedMessagesBound();
+  DecodedMessagesBound(const DecodedMessagesBound&) = delete;
+  DecodedMessagesBound& operator=(const DecodedMessagesBound&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 }  // namespace ZentrelMIMEEngineCommon

@@ -108,6 +108,7 @@ std::vector<std::wstring> ParsedEmailAsset::GetAttachmentNames() {
   std::vector<std::wstring> names;
   if (!mimeMessage) return names;
   MessageParts parts;
+  const DecodedMessagesBound bound;
   g_mime_message_foreach(mimeMessage.get(), CollectMessageParts, &parts);
   for (const auto* list : {&parts.attachmentParts, &parts.inlineParts}) {
     for (const GObjectHandle<GMimePart>& part : *list) {

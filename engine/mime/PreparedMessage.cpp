@@ -4,6 +4,7 @@
 
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/MessageLayout.h"
+#include "engine/mime/MessageParts.h"
 #include "engine/mime/MessagePropertyTags.h"
 #include "engine/mime/ParseRepairs.h"
 
@@ -119,6 +120,8 @@ void ApplySourceStates(PreparedMessage& prepared, const MessageStates& source, c
 
 std::unique_ptr<PreparedMessage> PrepareMessage(GMimeMessage* message, int depth) {
   if (message == nullptr) return nullptr;
+  // The messages attached to this one in base64 share one bound of parts.
+  const DecodedMessagesBound bound;
   auto prepared = std::make_unique<PreparedMessage>();
   prepared->notes = ParseNotes(message);
   if (const std::optional<size_t> lines = DelimiterLinesOfMessageKeptWhole(message)) {
