@@ -49,9 +49,11 @@ struct Differences {
   // The message's only body is HTML: the PST holds a text body made of it as well, which mail
   // readers and search need, so the message comes back as multipart/alternative.
   bool textMadeFromHtml = false;
-  // The attached message's file name: the export keeps an attached message as a message of the
-  // PST, without a name for its attachment.
-  bool attachedMessageName = false;
+  // A text part that names a file and is shown inline ("Content-Disposition: inline;
+  // filename=notes.txt"): its text is joined into the body, as a reader shows it, and the file is
+  // kept as an attachment, so the text body comes back with the file's text after its own and
+  // the file comes back attached.
+  bool inlineFileJoined = false;
   // The content id of an attachment that the HTML body does not name: the export keeps the
   // content ids of inline parts only (the MIME-to-PST direction, being changed to keep all).
   bool contentIdOfPlainAttachment = false;
@@ -62,7 +64,8 @@ const std::map<std::string, Differences> kFixtures = {
     {"html.eml", {.textMadeFromHtml = true}},
     {"alternative.eml", {}},
     {"related.eml", {}},
-    {"mixed.eml", {.attachedMessageName = true, .contentIdOfPlainAttachment = true}},
+    {"mixed.eml", {.contentIdOfPlainAttachment = true}},
+    {"inline-file.eml", {.inlineFileJoined = true}},
     {"report.eml", {}},
     {"signed.eml", {}},
     {"no-date-no-id.eml", {.dateAdded = true, .messageIdAdded = true}},
@@ -200,7 +203,14 @@ void ExpectSame(GMimeMessage* original, GMimeMessage* back, const Differences& d
   const auto text = [](const GObjectHandle<GMimeObject>& part) {
     return part && GMIME_IS_PART(part.get()) ? GetDecodedPartText(GMIME_PART(part.get()), false) : std::string();
   };
-  if (!differences.textMadeFromHtml) EXPECT_EQ(text(after.textPart), text(before.textPart));
+  if (differences.inlineFileJoined) {
+    ASSERT_FALSE(before.inlineParts.empty());
+    const std::string file = text(RetainGObject(GMIME_OBJECT(before.inlineParts[0].get())));
+    EXPECT_EQ(text(after.textPart).find(text(before.textPart)), 0u);
+    EXPECT_NE(text(after.textPart).find(file), std::string::npos);
+  } else if (!differences.textMadeFromHtml) {
+    EXPECT_EQ(text(after.textPart), text(before.textPart));
+  }
   EXPECT_EQ(text(after.htmlPart), text(before.htmlPart));
   if (backTop != nullptr && GMIME_IS_MULTIPART(backTop)) {
     GMimeContentType* type = g_mime_object_get_content_type(backTop);
@@ -219,7 +229,6 @@ void ExpectSame(GMimeMessage* original, GMimeMessage* back, const Differences& d
         attachedAfter[i].contentId.empty()) {
       expected.contentId.clear();
     }
-    if (differences.attachedMessageName && expected.type == "message/rfc822") expected.name.clear();
     EXPECT_EQ(attachedAfter[i].bytes, expected.bytes) << "attachment " << i;
     EXPECT_EQ(attachedAfter[i].name, expected.name) << "attachment " << i;
     EXPECT_EQ(attachedAfter[i].type, expected.type) << "attachment " << i;

@@ -58,6 +58,12 @@ TextForm TextFormOf(pstcore::const_property_object& attachment) {
   return eightBit ? TextForm::kEightBit : TextForm::kSevenBit;
 }
 
+// The file name an attachment part is given: the long file name where the attachment has one (an
+// empty one gives none), else the short one.
+std::wstring AttachmentFileName(const pstcore::const_property_object& bag) {
+  return ReadText(bag, bag.prop_exists(kTagAttachLongFilename) ? kTagAttachLongFilename : kTagAttachFilename);
+}
+
 std::wstring Describe(const std::exception& error) { return ZentrelStringUtilities::UTF8ToWString(error.what()); }
 
 // The name an attachment is known by in the export log; a name the file refuses to give is passed
@@ -136,9 +142,7 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, pstcore::atta
                                           : "base64")
         << newline_;
     out << "Content-Disposition:" << (isInline ? "inline" : "attachment");
-    const std::string fileName = MIMEParameter(
-        "filename",
-        ReadText(bag, bag.prop_exists(kTagAttachLongFilename) ? kTagAttachLongFilename : kTagAttachFilename), " ");
+    const std::string fileName = MIMEParameter("filename", AttachmentFileName(bag), " ");
     if (!fileName.empty()) out << "; " << fileName;
     out << newline_;
     const std::wstring location = ReadText(bag, kTagAttachContentLocation);
@@ -175,7 +179,11 @@ void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, pstcore:
     }
     const Message embedded = attachment.open_as_message();
     out << "Content-Type: message/rfc822" << newline_ << "Content-Transfer-Encoding: 7bit" << newline_
-        << "Content-Disposition: attachment" << newline_;
+        << "Content-Disposition: attachment";
+    // The attached message keeps the file name it came with ("fwd.eml").
+    const std::string fileName = MIMEParameter("filename", AttachmentFileName(bag), " ");
+    if (!fileName.empty()) out << "; " << fileName;
+    out << newline_;
     const std::wstring contentId = ReadText(bag, kTagAttachContentId);
     if (!contentId.empty()) out << "Content-ID: <" << HeaderText(contentId) << ">" << newline_;
     out << newline_;

@@ -183,6 +183,32 @@ TEST_F(MIMEAttachmentPartsTest, EmbeddedMessagesSeveralLevelsDeep) {
   }
 }
 
+// An attached message keeps its file name (the long one, else the short one) in its part's
+// Content-Disposition; one without a file name gets none, whatever its display name.
+TEST_F(MIMEAttachmentPartsTest, AnEmbeddedMessageKeepsItsFileName) {
+  const struct {
+    pstcore::embedded_attachment_names names;
+    const char* disposition;
+  } cases[] = {
+      {{L"fwd.eml", L"fwd.eml", L"message/rfc822"}, "Content-Disposition: attachment; filename= \"fwd.eml\"\r\n"},
+      {{L"R\u00FCckl\u00E4ufer.eml", L"", L""},
+       "Content-Disposition: attachment; filename*=utf-8''R%C3%BCckl%C3%A4ufer.eml\r\n"},
+      {{L"", L"The subject", L"message/rfc822"}, "Content-Disposition: attachment\r\n"},
+  };
+  for (const auto& c : cases) {
+    PSTMessage m = WithBodies();
+    auto inner = pstcore::CreateEmbeddedMessageAttachment(*m, L"IPM.Note", c.names);
+    inner->write_prop(kTagSubject, std::wstring(L"Inner"));
+    inner->write_prop(kTagBody, std::wstring(L"Inner body"));
+    pstcore::WriteEmbeddedMessageObjects(*inner);
+    m = fixture_.Commit(m);
+    const std::string mime = ConvertToMIME(m);
+    EXPECT_TRUE(
+        Holds(mime, std::string("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 7bit\r\n") + c.disposition))
+        << mime;
+  }
+}
+
 TEST_F(MIMEAttachmentPartsTest, FailedAttachmentsAreLoggedAndTheRestWritten) {
   PSTMessage m = WithBodies();
   AddAttachment(*m, {L"not-a-message.eml", L"", L"", L"", L"", BytesOf("x")});

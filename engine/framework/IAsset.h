@@ -29,7 +29,8 @@ class IAsset {
   // A short description for logs and progress.
   virtual std::wstring GetDescription() = 0;
   virtual AssetType GetAssetType() const = 0;
-  // The flag word set when the asset was made; the same for every asset class.
+  // The flag word set when the asset was made (or by its conversion: AddAssetFlags); the same for
+  // every asset class.
   AssetFlags GetAssetFlags() const { return flags_; }
   // The item's size in bytes as its source knows it.
   virtual uint64_t GetSize() = 0;
@@ -45,6 +46,10 @@ class IAsset {
  protected:
   // As a virtual base, IAsset is constructed by the most derived class, which passes the flags.
   explicit IAsset(AssetFlags flags = 0) : flags_(flags) {}
+  // Adds flags the item is found to deserve once made: a conversion that writes the item
+  // incomplete marks it so (kAssetFlagIncomplete) before it returns, on the thread that reads the
+  // flags next.
+  void AddAssetFlags(AssetFlags flags) { flags_ |= flags; }
 
  private:
   AssetFlags flags_;

@@ -263,20 +263,27 @@ AttachmentContent DescribePartAttachment(GMimePart* part, const std::wstring& co
   return attachment;
 }
 
-AttachmentContent DescribeMessageFileAttachment(GMimeMessagePart* part) {
-  GMimeObject* object = GMIME_OBJECT(part);
-  AttachmentContent attachment;
-  const std::string fileName = ParameterText(object, "Content-Disposition", "filename").value_or(std::string());
-  attachment.fileName = !fileName.empty() ? UTF8ToWString(fileName) : L"message.eml";
-  attachment.mimeType = L"message/rfc822";
-  GMimeMessage* inner = g_mime_message_part_get_message(part);
-  if (inner == nullptr) {
-    attachment.displayName = attachment.fileName;
-    return attachment;
+AttachedMessageNames NamesOfAttachedMessage(GMimeMessagePart* part) {
+  AttachedMessageNames names;
+  names.fileName = UTF8ToWString(PartFileName(GMIME_OBJECT(part)));
+  names.displayName = names.fileName;
+  if (names.displayName.empty()) {
+    if (GMimeMessage* inner = g_mime_message_part_get_message(part)) {
+      names.displayName = UTF8ToWString(MessageSubject(inner));
+    }
   }
-  const std::string subject = MessageSubject(inner);
-  attachment.displayName = !subject.empty() ? UTF8ToWString(subject) : attachment.fileName;
-  attachment.data = ObjectBytes(GMIME_OBJECT(inner), g_mime_format_options_get_default());
+  return names;
+}
+
+AttachmentContent DescribeMessageFileAttachment(GMimeMessagePart* part) {
+  AttachmentContent attachment;
+  const AttachedMessageNames names = NamesOfAttachedMessage(part);
+  attachment.fileName = !names.fileName.empty() ? names.fileName : L"message.eml";
+  attachment.displayName = !names.displayName.empty() ? names.displayName : attachment.fileName;
+  attachment.mimeType = kMessageMimeType;
+  if (GMimeMessage* inner = g_mime_message_part_get_message(part)) {
+    attachment.data = ObjectBytes(GMIME_OBJECT(inner), g_mime_format_options_get_default());
+  }
   return attachment;
 }
 

@@ -71,8 +71,20 @@ AttachmentContent DescribePartAttachment(GMimePart* part, const std::wstring& co
                                          const std::string& madeContentId = std::string(),
                                          const std::string& madeFileName = std::string());
 
+// The names an attached message is listed by: the file name of its message/rfc822 part (the
+// "filename" of its Content-Disposition, else the "name" of its Content-Type; empty without one),
+// and its display name: that file name, else the subject of the message it holds (empty without
+// either). Its MIME tag is kMessageMimeType.
+struct AttachedMessageNames {
+  std::wstring fileName;
+  std::wstring displayName;
+};
+AttachedMessageNames NamesOfAttachedMessage(GMimeMessagePart* part);
+inline constexpr wchar_t kMessageMimeType[] = L"message/rfc822";
+
 // An embedded message kept as a file: the message/rfc822 part's message as MIME text, named by the
-// part's file name or "message.eml", shown under the inner subject when there is one.
+// part's file name or "message.eml", shown under its display name (NamesOfAttachedMessage) or that
+// file name.
 AttachmentContent DescribeMessageFileAttachment(GMimeMessagePart* part);
 
 // The kind of a message by its top-level MIME part alone.

@@ -8,10 +8,12 @@
 #include <boost/make_shared.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "engine/mime/MessageParts.h"
 #include "engine/mime/MessagePropertyTags.h"
 #include "engine/mime/MimePartContent.h"
+#include "engine/mime/ParseRepairs.h"
 #include "engine/mime/testing/LocalZone.h"
 #include "engine/mime/testing/TestMessages.h"
 #include "engine/pst/PSTAssetStore.h"
@@ -63,6 +66,23 @@ struct AttachmentDetails {
   bool operator==(const AttachmentDetails&) const = default;
 };
 
+// An attachment that holds a message: the names it is listed by, and what the message says.
+struct AttachedMessage {
+  std::wstring fileName;
+  std::wstring longFileName;
+  std::wstring displayName;
+  std::wstring mimeTag;
+  std::wstring subject;
+  std::wstring body;
+  bool operator==(const AttachedMessage&) const = default;
+};
+
+void PrintTo(const AttachedMessage& a, std::ostream* os) {
+  *os << "{" << WStringToUTF8(a.fileName) << ", " << WStringToUTF8(a.longFileName) << ", "
+      << WStringToUTF8(a.displayName) << ", " << WStringToUTF8(a.mimeTag) << ", " << WStringToUTF8(a.subject) << ", "
+      << WStringToUTF8(a.body) << "}";
+}
+
 void PrintTo(const Attachment& a, std::ostream* os) { *os << "{" << a.name << ", " << a.data.size() << " bytes}"; }
 
 void PrintTo(const AttachmentDetails& d, std::ostream* os) {
@@ -87,6 +107,7 @@ struct StoredMessage {
   std::vector<Recipient> recipients;
   std::vector<Attachment> attachments;     // by value, top level, in order
   std::vector<AttachmentDetails> details;  // of the same attachments
+  std::vector<AttachedMessage> attachedMessages;
 };
 
 std::optional<std::wstring> TextOf(pstcore::property_bag& bag, pstcore::prop_tag tag) {
@@ -116,6 +137,8 @@ StoredMessage ReadStored(pstcore::message& m) {
   pstcore::table& recipients = m.get_recipient_table();
   for (uint64_t row = 0; row < recipients->size(); ++row) {
     const auto text = [&](pstcore::prop_tag tag) {
+      // A recipient without an address has no cell for it.
+      if (!recipients->prop_exists(row, tag)) return std::wstring();
       const Bytes bytes = recipients->read_cell(row, tag);
       return ZentrelStringUtilities::UTF16LEBytesToWString(bytes.data(), bytes.size());
     };
@@ -126,6 +149,17 @@ StoredMessage ReadStored(pstcore::message& m) {
     for (auto it = m.attachment_begin(); it != m.attachment_end(); ++it) {
       pstcore::attachment a = *it;
       pstcore::property_bag& attached = a.get_property_bag();
+      if (attached.get_value_4(pstcore::tag_attach_method) == pstcore::attach_embedded_msg) {
+        const boost::shared_ptr<pstcore::message> inner = a.open_as_message();
+        pstcore::property_bag& innerBag = inner->get_property_bag();
+        stored.attachedMessages.push_back({TextOf(attached, pstcore::tag_attach_filename).value_or(L""),
+                                           TextOf(attached, pstcore::tag_attach_long_filename).value_or(L""),
+                                           TextOf(attached, pstcore::tag_display_name).value_or(L""),
+                                           TextOf(attached, pstcore::tag_attach_mime_tag).value_or(L""),
+                                           TextOf(innerBag, kTagSubject).value_or(L""),
+                                           TextOf(innerBag, kTagBody).value_or(L"")});
+        continue;
+      }
       if (attached.get_value_4(pstcore::tag_attach_method) != pstcore::attach_by_value) continue;
       EXPECT_TRUE(attached.prop_exists(pstcore::tag_attach_data_binary)) << "every attachment keeps its data";
       const std::string name = WStringToUTF8(TextOf(attached, pstcore::tag_attach_long_filename).value_or(L""));
@@ -274,6 +308,49 @@ struct ExportedSource {
     }
     return out;
   }
+
+  // The file names pffexport finds in the attachment table of the message of `subject` (its item
+  // values, dumped with -d), in table order; empty when it is not installed.
+  std::optional<std::vector<std::string>> PffexportAttachmentTableNames(const std::string& subject) {
+    if (!OnPath("pffexport")) return std::nullopt;
+    const fs::path target = folder.Path() / "pffvalues";
+    const fs::path out = target.string() + ".export";
+    if (!fs::exists(out)) {
+      std::string output;
+      EXPECT_EQ(external_tool::Run("pffexport", {"-q", "-d", "-m", "all", "-t", target.string(), pstPath}, output), 0)
+          << output;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+      if (entry.path().filename() != "OutlookHeaders.txt" ||
+          TempFolder::ReadFile(entry.path().string()).find("Subject:\t\t\t\t" + subject + "\n") == std::string::npos) {
+        continue;
+      }
+      // Entries of type 0x00003704 (PidTagAttachFilename), each value a hex dump of UTF-16LE.
+      std::istringstream values(
+          TempFolder::ReadFile((entry.path().parent_path() / "Attachments" / "ItemValues.txt").string()));
+      bool fileName = false;
+      Bytes bytes;
+      const auto take = [&] {
+        if (fileName)
+          names.push_back(WStringToUTF8(ZentrelStringUtilities::UTF16LEBytesToWString(bytes.data(), bytes.size())));
+        bytes.clear();
+      };
+      for (std::string line; std::getline(values, line);) {
+        if (line.starts_with("Entry type:")) {
+          take();
+          fileName = line.find("0x00003704") != std::string::npos;
+        } else if (fileName && line.starts_with("0x")) {
+          std::istringstream hex(line.substr(line.find(':') + 1, 49));
+          for (std::string byte; hex >> byte;) bytes.push_back(static_cast<uint8_t>(std::stoi(byte, nullptr, 16)));
+        }
+      }
+      take();
+      return names;
+    }
+    ADD_FAILURE() << "pffexport wrote no message of subject " << subject;
+    return names;
+  }
 };
 
 // Exports the store that `makeStore` opens over the sources it puts into the folder it is given.
@@ -282,6 +359,7 @@ std::unique_ptr<ExportedSource> Export(
   auto exported = std::make_unique<ExportedSource>();
   const boost::shared_ptr<IAssetStore> store = makeStore(exported->folder.Path());
   EXPECT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
+  if (!store->GetRootFolder()) return exported;
   PSTExportRequest request;
   request.chosenFolder = (exported->folder.Path() / "chosen").string();
   fs::create_directories(request.chosenFolder);
@@ -477,6 +555,147 @@ TEST_F(ExportFidelity, AMultipartWithoutAUsableBoundaryKeepsItsText) {
   EXPECT_EQ(found.attachments, (std::vector<Attachment>{{"list.txt", BytesOf("one\ntwo")}}));
   EXPECT_EQ(Stored(L"A boundary parameter cut short").body,
             L"The body of a message whose boundary parameter was cut short.\r\n");
+}
+
+// An attached message is listed by the file name of its part, else by its subject, with the MIME
+// tag message/rfc822; readpst shows each, pffexport the file names of the attachment table.
+TEST_F(ExportFidelity, AttachedMessagesAreListedByTheirNames) {
+  const std::wstring type = L"message/rfc822";
+  EXPECT_EQ(Stored(L"Three attached messages").attachedMessages,
+            (std::vector<AttachedMessage>{
+                {L"fwd.eml", L"fwd.eml", L"fwd.eml", type, L"Named by its disposition", L"The first attached message."},
+                {L"returned.eml", L"returned.eml", L"returned.eml", type, L"Named by its type",
+                 L"The second attached message."},
+                {L"", L"", L"Shown by its subject", type, L"Shown by its subject", L"The third attached message."}}));
+  if (const std::optional<fs::path> out = corpus_->Readpst()) {
+    // readpst writes each attached message as a message/rfc822 part (its own way round).
+    const std::string message = corpus_->ReadpstMessage(*out, "Three attached messages");
+    for (const char* text :
+         {"The first attached message.", "The second attached message.", "The third attached message."}) {
+      EXPECT_NE(message.find(text), std::string::npos) << text;
+    }
+  }
+  const std::optional<std::vector<std::string>> names =
+      corpus_->PffexportAttachmentTableNames("Three attached messages");
+  if (!names) GTEST_SKIP() << "pffexport is not installed";
+  EXPECT_EQ(*names, (std::vector<std::string>{"fwd.eml", "returned.eml", ""}));
+}
+
+// A text part shown inline that names a file is joined into the body, as readers show it, and kept
+// as the file; the unnamed footer is joined only.
+TEST_F(ExportFidelity, ANamedInlineTextPartIsShownAndKeptAsAFile) {
+  const StoredMessage& m = Stored(L"A file posted inline");
+  EXPECT_TRUE(InOrder(m.body.value_or(L""),
+                      {std::wstring(L"The notes are below."), std::wstring(L"First note.\r\nSecond note."),
+                       std::wstring(L"-- the list's footer")}))
+      << WStringToUTF8(m.body.value_or(L""));
+  EXPECT_EQ(m.attachments, (std::vector<Attachment>{{"posted-notes.txt", BytesOf("First note.\nSecond note.")}}));
+  if (const std::optional<fs::path> out = corpus_->Readpst()) {
+    EXPECT_EQ(FileNamed(*out, "posted-notes.txt"), BytesOf("First note.\nSecond note."));
+    EXPECT_TRUE(InOrder(corpus_->ReadpstMessage(*out, "A file posted inline"),
+                        {std::string("The notes are below."), std::string("First note.\nSecond note."),
+                         std::string("-- the list's footer")}));
+  }
+  const std::optional<fs::path> out = corpus_->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  const auto pff = corpus_->PffexportMessage(*out, "A file posted inline");
+  EXPECT_EQ(pff.attachments, (std::vector<std::string>{"1_posted-notes.txt"}));
+  EXPECT_TRUE(
+      InOrder(pff.File("Message.txt"), {std::string("The notes are below."), std::string("First note.\r\nSecond note."),
+                                        std::string("-- the list's footer")}));
+  EXPECT_EQ(FileNamed(*out, "posted-notes.txt"), BytesOf("First note.\nSecond note."));
+}
+
+TEST_F(ExportFidelity, AddressesThatDoNotParseKeepWhatAReaderShows) {
+  const StoredMessage& m = Stored(L"Addresses an archive hid");
+  EXPECT_EQ(m.senderName, L"Pasi Pirhonen");
+  EXPECT_EQ(m.sender, L"Pasi Pirhonen");
+  EXPECT_FALSE(m.senderAddress);
+  EXPECT_EQ(m.recipients, (std::vector<Recipient>{{L"list-bounces+python=david...@python.org", L"", 1},
+                                                  {L"Ann", L"ann@example.com", 2},
+                                                  {L"Tom Ek", L"", 2}}));
+  EXPECT_NE(m.transportHeaders.find(L"From: upi at papat.org (Pasi Pirhonen)\n"), std::wstring::npos);
+  EXPECT_NE(m.transportHeaders.find(L"To: list-bounces+python=david...@python.org\n"), std::wstring::npos);
+  const std::optional<fs::path> out = corpus_->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  const auto pff = corpus_->PffexportMessage(*out, "Addresses an archive hid");
+  EXPECT_NE(pff.File("OutlookHeaders.txt").find("Sent representing name:\t\t\tPasi Pirhonen\n"), std::string::npos);
+  EXPECT_TRUE(InOrder(pff.File("Recipients.txt"),
+                      {std::string("Display name:\t\tlist-bounces+python=david...@python.org\n"),
+                       std::string("Display name:\t\tAnn\n"), std::string("Display name:\t\tTom Ek\n")}))
+      << pff.File("Recipients.txt");
+}
+
+TEST_F(ExportFidelity, TheNullSenderIsNamedByNothingItDoesNotHold) {
+  const StoredMessage& m = Stored(L"A report from the null sender");
+  EXPECT_EQ(m.senderName, L"<>");
+  EXPECT_EQ(m.sender, L"<>");
+  EXPECT_FALSE(m.senderAddress);
+  const std::optional<fs::path> out = corpus_->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  const std::string headers =
+      corpus_->PffexportMessage(*out, "A report from the null sender").File("OutlookHeaders.txt");
+  EXPECT_NE(headers.find("Sent representing name:\t\t\t<>\n"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("name:\t\t\t-\n"), std::string::npos) << headers;
+}
+
+// A charset name only ICU knows (Exchange's "unicode-1-1-utf-7") is decoded.
+TEST_F(ExportFidelity, TheUTF7AliasIsDecoded) {
+  EXPECT_EQ(Stored(L"A body in unicode-1-1-utf-7").body, L"Caf\u00E9 cr\u00E8me for 5 \u20AC.\r\n");
+  const std::string decoded = "Caf\xC3\xA9 cr\xC3\xA8me for 5 \xE2\x82\xAC.";
+  if (const std::optional<fs::path> out = corpus_->Readpst()) {
+    EXPECT_NE(corpus_->ReadpstMessage(*out, "A body in unicode-1-1-utf-7").find(decoded), std::string::npos);
+  }
+  const std::optional<fs::path> out = corpus_->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  EXPECT_EQ(corpus_->PffexportMessage(*out, "A body in unicode-1-1-utf-7").File("Message.txt"), decoded + "\r\n");
+}
+
+// A year of three digits is 1900 plus it, as the mail standard reads it, not a date that does not
+// parse (which the Received time would stand in for).
+TEST_F(ExportFidelity, AYearOfThreeDigitsIs1900PlusIt) {
+  EXPECT_EQ(Stored(L"A year of three digits").sent, 986206810) << "2001-04-02 10:20:10 UTC";
+  const std::optional<fs::path> out = corpus_->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  EXPECT_NE(corpus_->PffexportMessage(*out, "A year of three digits")
+                .File("OutlookHeaders.txt")
+                .find("Client submit time:\t\t\tApr 02, 2001 10:20:10.000000000 UTC\n"),
+            std::string::npos);
+}
+
+// The text of every piece a repair recognises is kept, and the log says so: a nested multipart
+// whose parts carry no header lines, and the multipart of an attached message.
+TEST_F(ExportFidelity, RepairsKeepTheTextOfNestedAndAttachedMultiparts) {
+  const StoredMessage& nested = Stored(L"A nested multipart whose parts have no headers");
+  EXPECT_EQ(nested.body, L"The plain words of the nested part.");
+  EXPECT_EQ(nested.attachments, (std::vector<Attachment>{{"", BytesOf("The second alternative of the nested part.")}}));
+  const StoredMessage& outer = Stored(L"A message attached to a message without a boundary");
+  ASSERT_EQ(outer.attachedMessages.size(), 1u);
+  EXPECT_EQ(outer.attachedMessages[0].subject, L"The returned message");
+  EXPECT_EQ(outer.attachedMessages[0].body, L"The words of the returned message, whose multipart has no boundary.");
+
+  std::string log = TempFolder::ReadFile(corpus_->result.logPath);
+  log.erase(std::remove(log.begin(), log.end(), '\r'), log.end());
+  for (const char* lines :
+       {"Subject : A nested multipart whose parts have no headers\n\n[Warning] A multipart/mixed part whose parts "
+        "could not be told apart by its boundary (missing, cut short, never found, or nested too deep): the 2 parts "
+        "found in its text are kept, one after the other.\n",
+        "Subject : A message attached to a message without a boundary\n\n[Warning] In an attached message: A "
+        "multipart/alternative part without a usable boundary (missing, cut short or never found): its text is kept "
+        "as the text of the message.\n"}) {
+    EXPECT_NE(log.find(lines), std::string::npos) << lines << "\n" << log;
+  }
+
+  const char* texts[] = {"The plain words of the nested part.", "The second alternative of the nested part.",
+                         "The words of the returned message, whose multipart has no boundary."};
+  if (const std::optional<fs::path> out = corpus_->Readpst()) {
+    const std::string all = ReadAll(*out);
+    for (const char* text : texts) EXPECT_NE(all.find(text), std::string::npos) << text;
+  }
+  const std::optional<fs::path> out = corpus_->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  const std::string all = ReadAll(*out);
+  for (const char* text : texts) EXPECT_NE(all.find(text), std::string::npos) << text;
 }
 
 // Every message of the corpus against what GMime reads from the original. What the PST format
@@ -763,6 +982,82 @@ TEST_F(MboxExportFidelity, ReadpstAndPffexportFindEveryMessage) {
                            "Client submit time:\t\t\tJan 04, 2005 14:30:00.000000000 UTC\n"}) {
     EXPECT_NE(all.find(text), std::string::npos) << text;
   }
+}
+
+// An mbox file that begins with an empty line, as an old mbox library's test box does: the blank
+// line is no content, and every message is read.
+TEST(MboxWithLeadingBlankLine, EveryMessageIsRead) {
+  std::unique_ptr<ExportedSource> mbox = Export([](const fs::path& work) {
+    const fs::path source = work / "box";
+    fs::copy_file(fs::path(MIME_TESTDATA_DIR) / "fidelity-leading-blank-line.mbox", source);
+    return boost::make_shared<MBOXAssetStore>(source.string(), L"MBOX Files", "", kStoreMBOXFiles);
+  });
+  EXPECT_EQ(kOperationSucceeded, mbox->result.outcome.code) << WStringToUTF8(mbox->result.briefReport);
+  EXPECT_EQ(mbox->result.outcome.processedCount, 2);
+  EXPECT_EQ(mbox->Stored(L"After a blank first line").body,
+            L"The first message of a box that begins with an empty line.\r\n\r\n");
+  EXPECT_EQ(mbox->Stored(L"The second of that box").body, L"The second message.\r\n");
+  const char* texts[] = {"The first message of a box that begins with an empty line.", "The second message."};
+  if (const std::optional<fs::path> out = mbox->Readpst()) {
+    const std::string all = ReadAll(*out);
+    for (const char* text : texts) EXPECT_NE(all.find(text), std::string::npos) << text;
+  }
+  const std::optional<fs::path> out = mbox->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  const std::string all = ReadAll(*out);
+  for (const char* text : texts) EXPECT_NE(all.find(text), std::string::npos) << text;
+}
+
+// A message of more parts than are converted one by one is written with its headers, a short text
+// saying why and the original message whole as message.eml; the log and the report name it, and
+// the export ends with warnings. The other message of the folder is converted as ever.
+TEST(MessageOfTooManyParts, IsKeptWholeAndNamed) {
+  std::string many =
+      "From: Pat <pat@example.com>\nTo: Quinn <quinn@example.com>\nSubject: A message of too many parts\n"
+      "Date: Wed, 05 Oct 2022 10:10:00 +0000\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n";
+  for (size_t part = 0; part <= kMaxMessageParts; ++part) many += "--b\n\n";
+  many += "--b--\n";
+  std::unique_ptr<ExportedSource> exported = Export([&many](const fs::path& work) {
+    const fs::path source = work / "eml";
+    fs::create_directories(source);
+    std::ofstream(source / "many.eml", std::ios::binary) << many;
+    fs::copy_file(fs::path(MIME_TESTDATA_DIR) / "plain-lf.eml", source / "plain-lf.eml");
+    return boost::make_shared<EMLAssetStore>(source.string(), L"EML Files", false, "");
+  });
+  const PSTExportResult& result = exported->result;
+  EXPECT_EQ(result.outcome.code, kOperationWarnings) << WStringToUTF8(result.briefReport);
+  EXPECT_EQ(result.outcome.processedCount, 2);
+  EXPECT_EQ(result.outcome.incompleteCount, 1);
+  const std::string report = WStringToUTF8(result.briefReport);
+  std::string log = TempFolder::ReadFile(result.logPath);
+  log.erase(std::remove(log.begin(), log.end(), '\r'), log.end());
+  const std::string named = "[Warning] The message has more parts than are converted one by one (" +
+                            std::to_string(kMaxMessageParts + 2) +
+                            " lines that delimit its MIME parts; at most 10000 parts are converted): it is written "
+                            "with its headers, a short text saying why as its body, and the original message whole "
+                            "as the attachment message.eml.";
+  for (const std::string* text : {&report, static_cast<const std::string*>(&log)}) {
+    EXPECT_TRUE(InOrder(*text, {named, std::string("Subject : A message of too many parts")})) << *text;
+  }
+
+  const StoredMessage& m = exported->Stored(L"A message of too many parts");
+  EXPECT_EQ(m.senderName, L"Pat");
+  EXPECT_EQ(m.recipients, (std::vector<Recipient>{{L"Quinn", L"quinn@example.com", 1}}));
+  EXPECT_EQ(m.sent, 1664964600);
+  EXPECT_NE(m.body.value_or(L"").find(L"It is kept whole as the attached file message.eml"), std::wstring::npos);
+  EXPECT_EQ(m.attachments, (std::vector<Attachment>{{"message.eml", BytesOf(many)}}));
+  EXPECT_NE(m.transportHeaders.find(L"Content-Type: multipart/mixed; boundary=b"), std::wstring::npos);
+  EXPECT_TRUE(exported->Stored(L"Plain text with LF line ends").body) << "the other message is converted as ever";
+
+  if (const std::optional<fs::path> out = exported->Readpst()) {
+    EXPECT_EQ(FileNamed(*out, "message.eml"), BytesOf(many));
+    EXPECT_NE(ReadAll(*out).find("It is kept whole as the attached file message.eml"), std::string::npos);
+  }
+  const std::optional<fs::path> out = exported->Pffexport();
+  if (!out) GTEST_SKIP() << "pffexport is not installed";
+  EXPECT_EQ(FileNamed(*out, "message.eml"), BytesOf(many));
+  EXPECT_EQ(exported->PffexportMessage(*out, "A message of too many parts").attachments,
+            (std::vector<std::string>{"1_message.eml"}));
 }
 
 }  // namespace

@@ -181,7 +181,8 @@ void GMimeToPSTMessageConverter::WriteAttachments(PreparedMessage& message, cons
       WriteAttachment(*target, *embedded.file);
       continue;
     }
-    const Target child = pstcore::CreateEmbeddedMessageAttachment(*target, L"IPM.Note");
+    const Target child = pstcore::CreateEmbeddedMessageAttachment(
+        *target, L"IPM.Note", {embedded.names.fileName, embedded.names.displayName, kMessageMimeType});
     Write(embedded.message.get(), child);
     pstcore::WriteEmbeddedMessageObjects(*child);
   }

@@ -42,7 +42,8 @@ class GMimeToPSTMessageConverter {
   //   part's own Content-Type value as the named content-type property, and the decoded blob as
   //   the one attachment;
   // - any other: the headers, the bodies and the attachments, each embedded message converted
-  //   into a new attached message and committed.
+  //   into a new attached message, listed by its names (NamesOfAttachedMessage) and the MIME tag
+  //   message/rfc822, and committed.
   // Returns 0, or 2 for no message, which writes nothing. The values are moved out of `message`:
   // each is written once.
   int Write(PreparedMessage* message, const boost::shared_ptr<pstcore::message>& target);

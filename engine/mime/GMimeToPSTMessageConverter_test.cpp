@@ -454,6 +454,38 @@ TEST_F(ConverterTest, ForwardedMessageIsAnEmbeddedMessage) {
   EXPECT_EQ(Recipients(inner), (std::vector<RecipientRow>{Row(L"Dora", 1, L"dora@example.com")}));
 }
 
+// An attached message is listed by the file name of its part (its Content-Disposition's, else its
+// Content-Type's name), else by its subject, with the MIME tag message/rfc822.
+TEST_F(ConverterTest, AnAttachedMessageIsListedByItsNames) {
+  const struct {
+    const char* headers;
+    const wchar_t* fileName;
+    const wchar_t* displayName;
+  } cases[] = {
+      {"Content-Type: message/rfc822\nContent-Disposition: attachment; filename=\"fwd.eml\"", L"fwd.eml", L"fwd.eml"},
+      {"Content-Type: message/rfc822; name=\"returned.eml\"", L"returned.eml", L"returned.eml"},
+      {"Content-Type: message/rfc822; name=\"=?utf-8?q?R=C3=BCckl=C3=A4ufer.eml?=\"", L"R\u00FCckl\u00E4ufer.eml",
+       L"R\u00FCckl\u00E4ufer.eml"},
+      {"Content-Type: message/rfc822\nContent-Disposition: inline", L"", L"The inner subject"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    const std::string text = std::string("Subject: outer\nContent-Type: multipart/mixed; boundary=o\n\n--o\n") +
+                             c.headers +
+                             "\n\nSubject: The inner subject\nFrom: In <in@example.com>\n\nInner text.\n--o--\n";
+    GObjectHandle<GMimeMessage> message = testing::ParseMessage(text);
+    const std::vector<StoredAttachment> a = Attachments(Read(Convert(message.get())));
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_TRUE(a[0].embedded);
+    EXPECT_EQ(a[0].method, pstcore::attach_embedded_msg);
+    EXPECT_EQ(a[0].fileName, c.fileName);
+    EXPECT_EQ(a[0].longFileName, c.fileName);
+    EXPECT_EQ(a[0].displayName, c.displayName);
+    EXPECT_EQ(a[0].mimeType, L"message/rfc822");
+    EXPECT_EQ(Text(*a[0].embedded, kTagSubject), L"The inner subject");
+  }
+}
+
 TEST_F(ConverterTest, ForwardedSignedMessageKeepsItsOwnClass) {
   const std::string text =
       "Subject: Fwd: signed\nContent-Type: multipart/mixed; boundary=outer\n\n--outer\n"

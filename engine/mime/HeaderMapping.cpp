@@ -269,28 +269,25 @@ std::string_view TrimmedHeaderText(const char* text) {
 
 // The pairs that ParseAddressList gives for the raw value of `header`. GMime parsed the raw text
 // of every header of this name into the message's `parsed` list already; that list serves instead
-// of a second parse where it can only give the same: `header` is the only one of its name and its
-// raw text is simple (IsSimpleAddressText): GMime parses the raw text with its line end, and
-// 8-bit text of a message otherwise than the same text given to it alone.
+// of a second parse where it can only give the same: `header` is the only one of its name, its
+// raw text is simple (IsSimpleAddressText: GMime parses the raw text with its line end, and
+// 8-bit text of a message otherwise than the same text given to it alone), and GMime left none of
+// its entries out.
 std::vector<AddressPair> HeaderAddresses(GMimeHeader* header, bool single, InternetAddressList* parsed) {
   const char* raw = header == nullptr ? nullptr : g_mime_header_get_raw_value(header);
   if (raw == nullptr) return {};
-  if (parsed != nullptr && single && IsSimpleAddressText(TrimmedHeaderText(raw))) {
-    return AddressPairsFromList(parsed);
+  if (const std::string_view text = TrimmedHeaderText(raw); parsed != nullptr && single && IsSimpleAddressText(text)) {
+    std::vector<AddressPair> pairs = AddressPairsFromList(parsed);
+    if (AddressListEntryCount(text) <= pairs.size()) return pairs;
   }
   return ParseAddressList(raw);
 }
 
-// The first address of the header; a display name written without any address ("From: Someone
-// Else") is that name with no address, as readers show the sender.
+// The first address of the header; an entry GMime cannot parse ("From: Someone Else", "From: upi
+// at papat.org (Pasi Pirhonen)") is the name a reader shows, with no address.
 std::optional<SMTPAddress> FirstAddress(const AddressHeader& header, InternetAddressList* parsed) {
   std::vector<AddressPair> pairs = HeaderAddresses(header.first, header.single, parsed);
-  if (pairs.empty()) {
-    const char* raw = header.first == nullptr ? nullptr : g_mime_header_get_raw_value(header.first);
-    std::optional<AddressPair> name = raw == nullptr ? std::nullopt : DisplayNameWithoutAddress(raw);
-    if (!name) return std::nullopt;
-    pairs.push_back(std::move(*name));
-  }
+  if (pairs.empty()) return std::nullopt;
   return MakeSMTPAddress(std::move(pairs.front()));
 }
 

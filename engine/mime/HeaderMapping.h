@@ -60,8 +60,8 @@ struct Recipient {
 };
 
 struct AddressProperties {
-  // The first From address (or the display name a From header gives without any address, with an
-  // empty address); empty when From gives none.
+  // The first From address (an entry GMime cannot parse gives the name a reader shows, with an
+  // empty address: ParseAddressList); empty when From gives none.
   std::optional<SMTPAddress> sentRepresenting;
   // The first Sender address, else the From one.
   std::optional<SMTPAddress> sender;
@@ -69,7 +69,8 @@ struct AddressProperties {
   std::optional<SMTPAddress> receivedBy;
   // Present whenever the message has a Reply-To header, also one that gives no address.
   std::optional<ReplyRecipients> replyTo;
-  // To, then Cc, then Bcc, each list in order; a group is one recipient.
+  // To, then Cc, then Bcc, each list in order; each member of a group is one recipient, and so is
+  // an entry GMime cannot parse (its text the name, with an empty address).
   std::vector<Recipient> recipients;
   // Every name of the list followed by ";"; empty for an empty list.
   std::wstring displayTo;

@@ -319,7 +319,9 @@ TEST(HeaderMapping, AddressEdgeCases) {
   {
     GObjectHandle<GMimeMessage> message = Parse("From: \"  \" <>\nReply-To: ;");
     const AddressProperties a = MapAddresses(message.get());
-    ExpectAddress(a.sentRepresenting, L"-", L"");  // the null reverse-path has no address
+    // The null reverse-path has no address, and no name but itself: never a character the message
+    // does not hold.
+    ExpectAddress(a.sentRepresenting, L"<>", L"");
     ASSERT_TRUE(a.replyTo) << "a Reply-To header that gives no address still writes its properties";
     EXPECT_EQ(a.replyTo->names, L"");
     EXPECT_EQ(a.replyTo->entries, (std::vector<unsigned char>{0, 0, 0, 0, 0, 0, 0, 0}));
@@ -359,9 +361,21 @@ TEST(HeaderMapping, EveryCutOfTheHeadersIsMapped) {
       if (!message) continue;
       MapHeaders(message.get());
       const AddressProperties a = MapAddresses(message.get());
+      // Every recipient has a name; an entry cut so that it does not parse keeps the name a reader
+      // shows and no address, never one made up.
+      std::string lists;
+      for (const char* list : {"To", "Cc", "Bcc"}) {
+        GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
+        for (int i = 0; i < g_mime_header_list_get_count(headers); ++i) {
+          GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+          if (g_ascii_strcasecmp(g_mime_header_get_name(header), list) == 0)
+            lists += g_mime_header_get_raw_value(header);
+        }
+      }
       for (const Recipient& r : a.recipients) {
         EXPECT_FALSE(r.address.name.empty()) << name << " cut at " << cut;
-        EXPECT_FALSE(r.address.address.empty()) << name << " cut at " << cut;
+        EXPECT_NE(lists.find(ZentrelStringUtilities::WStringToUTF8(r.address.address)), std::string::npos)
+            << name << " cut at " << cut;
       }
     }
   }

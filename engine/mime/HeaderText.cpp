@@ -261,11 +261,12 @@ std::optional<std::string> ParameterText(GMimeObject* object, const char* header
   return std::nullopt;
 }
 
-std::string PartFileName(GMimePart* part) {
-  GMimeObject* object = GMIME_OBJECT(part);
-  if (std::optional<std::string> name = ParameterText(object, "Content-Disposition", "filename")) return *name;
-  if (std::optional<std::string> name = ParameterText(object, "Content-Type", "name")) return *name;
-  const char* gmimeName = g_mime_part_get_filename(part);
+std::string PartFileName(GMimePart* part) { return PartFileName(GMIME_OBJECT(part)); }
+
+std::string PartFileName(GMimeObject* part) {
+  if (std::optional<std::string> name = ParameterText(part, "Content-Disposition", "filename")) return *name;
+  if (std::optional<std::string> name = ParameterText(part, "Content-Type", "name")) return *name;
+  const char* gmimeName = GMIME_IS_PART(part) ? g_mime_part_get_filename(GMIME_PART(part)) : nullptr;
   return gmimeName == nullptr ? std::string() : std::string(gmimeName);
 }
 

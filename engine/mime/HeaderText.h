@@ -43,8 +43,10 @@ std::optional<std::string> PlainMailboxText(InternetAddressList* list);
 std::optional<std::string> ParameterText(GMimeObject* object, const char* headerName, const char* parameterName);
 
 // The part's file name: the "filename" parameter of its Content-Disposition, else the "name"
-// parameter of its Content-Type (ParameterText), else what GMime makes of them. Empty without one.
+// parameter of its Content-Type (ParameterText), else (of a leaf part) what GMime makes of them.
+// Empty without one. A message/rfc822 part is named the same way.
 std::string PartFileName(GMimePart* part);
+std::string PartFileName(GMimeObject* part);
 
 // The characters before the first ";" (the whole value without one), untrimmed: the media type of
 // a Content-Type value.

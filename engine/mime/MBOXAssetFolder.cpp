@@ -265,6 +265,12 @@ bool MBOXAssetFolderIterator::Start() {
     nextEnvelopeDate_ = EnvelopeLineDate(text);
     if (!first.terminated) atEnd_ = true;
   } else {
+    // A byte order mark alone on the first line leaves an empty line, which, as every empty line
+    // before the first envelope line, is no message.
+    if (text.empty()) {
+      first.head.clear();
+      first.length = 0;
+    }
     carried_ = std::move(first);
   }
   return true;

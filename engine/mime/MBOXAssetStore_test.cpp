@@ -112,6 +112,10 @@ TEST(MBOXAssetFolderIteratorTest, CuttingRule) {
        {"From b Mon Sep 12 15:04:05 2022\n", "X: 1\n"}},
       {"From a\nA\n\nFrom b\nB: 1\n\n\nFrom c\nC: 1\n", {"A\n\n", "B: 1\n\n\n", "C: 1\n"}},
       {"\n\nFrom a\nX: 1\n", {"X: 1\n"}},
+      // Empty lines before the first envelope line are no message, after a byte order mark too.
+      {"\r\n\r\nFrom a\r\nX: 1\r\n", {"X: 1\n"}},
+      {"\r\rFrom a\rX: 1\r", {"X: 1\n"}},
+      {"\xEF\xBB\xBF\n\nFrom a\nX: 1\n", {"X: 1\n"}},
       // After an empty line, an envelope line of the writer's shape opens a message whatever
       // follows it: a blank line, a tab, no header block at all, a header name with 8-bit bytes.
       // Another "From " line there still needs a header line after it.
@@ -555,6 +559,35 @@ TEST(MBOXAssetStoreTest, AnMboxFileBehindAByteOrderMarkIsRead) {
   const std::string path = temp.Write("Mail/Marked", "\xEF\xBB\xBF" + Mailbox({"a", "b"}));
   EXPECT_EQ(AllSubjects(WalkStore(*OpenStore(path))), (std::multiset<std::wstring>{L"a", L"b"}));
   EXPECT_EQ(WalkStore(*OpenStore(temp.File("Mail"))).at(L"/Marked").subjects, (std::vector<std::wstring>{L"a", L"b"}));
+}
+
+// An old mbox writer begins its file with an empty line: the file is an mbox file all the same,
+// chosen on its own or found in a folder, whatever its line ends, also after a byte order mark and
+// past the first bytes the probe reads. Text before the first envelope line is no mbox file.
+TEST(MBOXAssetStoreTest, AnMboxFileThatBeginsWithBlankLinesIsRead) {
+  TempFolder temp;
+  fs::create_directories(temp.Path() / "Mail");
+  const struct {
+    const char* name;
+    std::string start;
+  } cases[] = {
+      {"Empty", "\n"},
+      {"Crlf", "\r\n\r\n"},
+      {"Marked", "\xEF\xBB\xBF\n"},
+      {"Long", std::string(600, '\n')},
+  };
+  for (const auto& c : cases) {
+    const std::string path = temp.Write(std::string("Mail/") + c.name, c.start + Mailbox({"a", "b"}));
+    EXPECT_EQ(AllSubjects(WalkStore(*OpenStore(path))), (std::multiset<std::wstring>{L"a", L"b"})) << c.name;
+  }
+  const auto folder = WalkStore(*OpenStore(temp.File("Mail")));
+  for (const auto& c : cases) {
+    EXPECT_EQ(folder.at(L"/" + UTF8ToWString(c.name)).subjects, (std::vector<std::wstring>{L"a", L"b"})) << c.name;
+  }
+  temp.Write("Text", "\nA note.\n" + Mailbox({"a"}));
+  auto store = boost::make_shared<MBOXAssetStore>(temp.File("Text"), L"MBOX Files", "", kStoreMBOXFiles);
+  const DiagnosticCapture quiet;
+  EXPECT_EQ(store->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationFailed);
 }
 
 // An entry whose status the system refuses (here a link to a name longer than it takes) is named

@@ -1,7 +1,8 @@
 #include "engine/mime/MailAddresses.h"
 
 #include <cstring>
-#include <optional>
+#include <iterator>
+#include <string_view>
 
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/EmlxHelpers.h"
@@ -41,6 +42,17 @@ std::wstring WideText(const char* utf8) {
 
 namespace {
 
+// The text of a quoted string, its quotes and escapes taken out.
+std::string Unquoted(std::string_view quoted) {
+  std::string text;
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] == '"') continue;
+    if (quoted[i] == '\\' && i + 1 < quoted.size()) ++i;
+    text += quoted[i];
+  }
+  return text;
+}
+
 void AppendPairs(InternetAddressList* list, std::vector<AddressPair>& pairs, int depth) {
   const int count = internet_address_list_length(list);
   for (int index = 0; index < count; ++index) {
@@ -53,40 +65,129 @@ void AppendPairs(InternetAddressList* list, std::vector<AddressPair>& pairs, int
     }
     if (!INTERNET_ADDRESS_IS_MAILBOX(entry)) continue;
     const char* address = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(entry));
-    pairs.emplace_back(WideText(internet_address_get_name(entry)),
-                       address != nullptr && std::strcmp(address, kNullPathParseAddress) == 0
-                           ? std::wstring(kNullReversePath)
-                           : WideText(address));
+    const char* name = internet_address_get_name(entry);
+    if (address != nullptr && std::strcmp(address, kNullPathParseAddress) == 0) {
+      pairs.emplace_back(WideText(name), kNullReversePath);
+    } else if (address != nullptr && *address == '"' && std::strchr(address, '@') == nullptr &&
+               (name == nullptr || *name == '\0')) {
+      // A quoted string alone ("\"Else, Someone\"") is a display name written without any address,
+      // which GMime takes for a local part.
+      pairs.emplace_back(WideText(Unquoted(address).c_str()), kNullReversePath);
+    } else {
+      pairs.emplace_back(WideText(name), WideText(address));
+    }
   }
 }
 
-// The display name of prepared address text that holds nothing but one: words with a blank or a
-// quoted string among them and none of "@", angle brackets or list separators outside quotes (a
-// single word is a local address). Its quotes and escapes are taken out and blanks around it
-// trimmed; empty for any other text.
-std::wstring DisplayNameAlone(const std::string& prepared) {
-  std::string name;
+bool IsBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// What a reader shows of one entry of an address list that GMime cannot parse ("upi at
+// papat.org (Pasi Pirhonen)", "list-bounces+x=y...@example.org"): the text of its last comment,
+// else the phrase of its quoted strings or of the words before an angle address, else the entry as
+// it stands; escapes taken out, blanks around it trimmed. Never empty for an entry that is not
+// blank.
+std::string ShownName(std::string_view entry) {
+  std::string comment;
+  std::string current;
+  std::string phrase;
+  int depth = 0;
   bool quoted = false;
-  bool phrase = false;
-  for (size_t i = 0; i < prepared.size(); ++i) {
-    const char c = prepared[i];
-    if (c == '"') {
-      quoted = !quoted;
-      phrase = true;
+  bool angle = false;
+  bool sawAngle = false;
+  bool sawQuote = false;
+  for (size_t i = 0; i < entry.size(); ++i) {
+    const char c = entry[i];
+    if (depth > 0) {
+      if (c == '\\' && i + 1 < entry.size()) {
+        current += entry[++i];
+      } else if (c == ')' && --depth == 0) {
+        if (!IsBlank(current)) comment = std::move(current);
+        current.clear();
+      } else {
+        if (c == '(') ++depth;
+        current += c;
+      }
       continue;
     }
-    if (c == '\\' && i + 1 < prepared.size()) {
-      name += prepared[++i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < entry.size()) {
+        phrase += entry[++i];
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        phrase += c;
+      }
       continue;
     }
-    if (!quoted && std::strchr("@<>,;:()", c) != nullptr) return {};
-    name += c;
+    if (angle) {
+      angle = c != '>';
+      continue;
+    }
+    if (c == '(') {
+      depth = 1;
+    } else if (c == '"') {
+      quoted = sawQuote = true;
+    } else if (c == '<') {
+      angle = sawAngle = true;
+    } else if (!sawAngle) {
+      phrase += c;
+    }
   }
-  const size_t first = name.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  name = name.substr(first, name.find_last_not_of(" \t") - first + 1);
-  if (!phrase && name.find_first_of(" \t") == std::string::npos) return {};
-  return WideText(name.c_str());
+  if (!IsBlank(comment)) return std::string(Trimmed(comment));
+  if ((sawAngle || sawQuote) && !IsBlank(phrase)) return std::string(Trimmed(phrase));
+  return std::string(Trimmed(entry));
+}
+
+// The entries of prepared address text: the text between the "," and ";" that stand outside
+// quoted strings, comments and angle addresses, blank ones left out. None for text that holds a
+// group (a ":" there): GMime alone reads groups.
+std::vector<std::string_view> ListEntries(std::string_view text) {
+  std::vector<std::string_view> entries;
+  size_t start = 0;
+  const auto finish = [&](size_t end) {
+    const std::string_view entry = text.substr(start, end - start);
+    if (!IsBlank(entry)) entries.push_back(entry);
+    start = end + 1;
+  };
+  int depth = 0;
+  bool quoted = false;
+  bool angle = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((quoted || depth > 0) && c == '\\') {
+      ++i;
+    } else if (quoted) {
+      quoted = c != '"';
+    } else if (depth > 0) {
+      depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+    } else if (angle) {
+      angle = c != '>';
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '(') {
+      depth = 1;
+    } else if (c == '<') {
+      angle = true;
+    } else if (c == ':') {
+      return {};
+    } else if (c == ',' || c == ';') {
+      finish(i);
+    }
+  }
+  finish(text.size());
+  return entries;
+}
+
+std::vector<AddressPair> ParsePrepared(const std::string& prepared) {
+  GObjectHandle<InternetAddressList> list =
+      AdoptGObject(internet_address_list_parse(g_mime_parser_options_get_default(), prepared.c_str()));
+  return AddressPairsFromList(list.get());
 }
 
 }  // namespace
@@ -99,25 +200,27 @@ std::vector<AddressPair> AddressPairsFromList(InternetAddressList* list) {
 }
 
 std::vector<AddressPair> ParseAddressList(const std::string& rawValue) {
-  GObjectHandle<InternetAddressList> list = AdoptGObject(
-      internet_address_list_parse(g_mime_parser_options_get_default(), PrepareAddressText(rawValue).c_str()));
-  return AddressPairsFromList(list.get());
+  const std::string prepared = PrepareAddressText(rawValue);
+  std::vector<AddressPair> pairs = ParsePrepared(prepared);
+  const std::vector<std::string_view> entries = ListEntries(prepared);
+  if (entries.size() <= pairs.size()) return pairs;
+  // GMime left out what it could not parse: each entry is read on its own, and one that still
+  // does not parse is kept as a reader shows it, without an address.
+  pairs.clear();
+  for (const std::string_view entry : entries) {
+    std::vector<AddressPair> own = ParsePrepared(std::string(entry));
+    if (own.empty()) own.emplace_back(WideText(ShownName(entry).c_str()), kNullReversePath);
+    pairs.insert(pairs.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+  }
+  return pairs;
 }
 
-std::optional<AddressPair> DisplayNameWithoutAddress(const std::string& rawValue) {
-  std::wstring name = DisplayNameAlone(PrepareAddressText(rawValue));
-  if (name.empty()) return std::nullopt;
-  return AddressPair(std::move(name), kNullReversePath);
-}
+size_t AddressListEntryCount(std::string_view preparedText) { return ListEntries(preparedText).size(); }
 
 void NormalizeAddressPair(AddressPair& pair) {
-  if (pair.second != kNullReversePath) {
-    NormalizeNameAndAddress(pair.first, pair.second, false);
-    return;
-  }
-  pair.second.clear();
-  std::wstring address;
-  NormalizeNameAndAddress(pair.first, address, false);
+  // The null reverse-path "<>" is the name of a mailbox that has no other, and no address.
+  NormalizeNameAndAddress(pair.first, pair.second, false);
+  if (pair.second == kNullReversePath) pair.second.clear();
 }
 
 ReplyRecipients MakeReplyRecipients(const std::vector<AddressPair>& pairs) {

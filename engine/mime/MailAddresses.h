@@ -3,8 +3,8 @@
 
 #include <gmime/gmime.h>
 
-#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,13 +27,17 @@ std::vector<AddressPair> AddressPairsFromList(InternetAddressList* list);
 
 // The pairs of an address header value as the message holds it (raw, maybe folded, encoded words
 // not yet decoded), prepared with PrepareAddressText and parsed with GMime's default parser
-// options; none when the text does not parse.
+// options. An entry GMime cannot parse (a display name written without any address, "upi at
+// papat.org (Pasi Pirhonen)" as list archives hide addresses, an address of a malformed local
+// part) is kept as a reader shows it: the text of its comment, else its phrase, else the entry as
+// it stands, with kNullReversePath as its address. Entries are the text between the "," and ";"
+// outside quoted strings, comments and angle addresses; a value that holds a group is GMime's
+// alone. None for a blank value.
 std::vector<AddressPair> ParseAddressList(const std::string& rawValue);
 
-// An address header value that is a display name written without any address ("Someone Else":
-// words with a blank or a quoted string among them, and no "@", angle brackets or list separators
-// outside quotes), as readers show it: that name and kNullReversePath. Empty for any other text.
-std::optional<AddressPair> DisplayNameWithoutAddress(const std::string& rawValue);
+// The entries of address text as ParseAddressList counts them (0 for text that holds a group):
+// where GMime's parse of the text gives fewer pairs, it left an entry out.
+size_t AddressListEntryCount(std::string_view preparedText);
 
 // What a Reply-To header gives a message: the names and the addresses, each joined by ";" (none
 // after the last), and the flat entry list of their SMTP one-off entry identifiers. Every pair is
@@ -46,8 +50,8 @@ struct ReplyRecipients {
 };
 ReplyRecipients MakeReplyRecipients(const std::vector<AddressPair>& pairs);
 
-// NormalizeNameAndAddress (without extraction), except for kNullReversePath: its address becomes
-// empty and only the name is trimmed ("-" when it is empty).
+// NormalizeNameAndAddress (without extraction); kNullReversePath gives no address, and stands as
+// the name where the mailbox has none ("<>", as the message holds it).
 void NormalizeAddressPair(AddressPair& pair);
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/OneOffEntryId.h"
 #include "engine/mime/testing/TestMessages.h"
 
@@ -44,23 +45,50 @@ TEST(MailAddresses, ParsesMailboxesAndGroups) {
   for (const Case& c : cases) EXPECT_EQ(ParseAddressList(c.value), c.pairs) << c.value;
 }
 
-// A display name written without any address keeps the name and has no address.
-TEST(MailAddresses, ADisplayNameWithoutAnAddress) {
+// An entry GMime cannot parse is kept as a reader shows it, without an address: the name of its
+// comment, else its phrase, else its text as it stands; the entries it parses stay as they are.
+TEST(MailAddresses, AnEntryGMimeCannotParseKeepsWhatAReaderShows) {
+  const std::wstring none = kNullReversePath;
   const struct {
     const char* value;
-    std::optional<AddressPair> pair;
+    Pairs pairs;
   } cases[] = {
-      {"Someone Else", AddressPair{L"Someone Else", kNullReversePath}},
-      {" \"Else, Someone\" ", AddressPair{L"Else, Someone", kNullReversePath}},
-      {"=?utf-8?q?J=C3=B6rg_M=C3=BCller?=", AddressPair{L"J\u00F6rg M\u00FCller", kNullReversePath}},
-      {"localuser", std::nullopt},
-      {"Someone <s@example.com>", std::nullopt},
-      {"s@example.com", std::nullopt},
-      {"Team: a, b;", std::nullopt},
-      {"Ann, Bob", std::nullopt},
-      {"  ", std::nullopt},
+      {"Someone Else", {{L"Someone Else", none}}},
+      {"=?utf-8?q?J=C3=B6rg_M=C3=BCller?=", {{L"J\u00F6rg M\u00FCller", none}}},
+      {"upi at papat.org (Pasi Pirhonen)", {{L"Pasi Pirhonen", none}}},
+      {"upi at papat.org (=?utf-8?q?P=C3=A4si?=)", {{L"P\u00E4si", none}}},
+      {"list-bounces+python=david...@python.org", {{L"list-bounces+python=david...@python.org", none}}},
+      {"Ann Example <ann..example@example.com>", {{L"Ann Example", none}}},
+      {"(only a comment)", {{L"only a comment", none}}},
+      {"a@example.com, upi at papat.org (Pasi), b@example.com",
+       {{L"", L"a@example.com"}, {L"Pasi", none}, {L"", L"b@example.com"}}},
+      {"a@example.com; c@example.com", {{L"", L"a@example.com"}, {L"", L"c@example.com"}}},
+      {"Someone <s@example.com>", {{L"Someone", L"s@example.com"}}},
+      {"localuser", {{L"", L"localuser"}}},
+      {"Team: upi at papat.org (Pasi);", {}},
+      {" , ", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(DisplayNameWithoutAddress(c.value), c.pair) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(ParseAddressList(c.value), c.pairs) << c.value;
+}
+
+// A mailbox of the null reverse-path has no address; alone ("From: <>"), it keeps "<>" as its
+// name, as the message holds it.
+TEST(MailAddresses, TheNullReversePathHasNoAddress) {
+  const struct {
+    AddressPair pair;
+    AddressPair normalized;
+  } cases[] = {
+      {{L"", kNullReversePath}, {L"<>", L""}},
+      {{L"  ", kNullReversePath}, {L"<>", L""}},
+      {{L" MAILER DAEMON ", kNullReversePath}, {L"MAILER DAEMON", L""}},
+      {{L"", L"a@example.com"}, {L"a@example.com", L"a@example.com"}},
+  };
+  for (const auto& c : cases) {
+    AddressPair pair = c.pair;
+    NormalizeAddressPair(pair);
+    EXPECT_EQ(pair, c.normalized) << ZentrelStringUtilities::WStringToUTF8(c.pair.first);
+  }
+  EXPECT_EQ(ParseAddressList("<>"), (Pairs{{L"", kNullReversePath}}));
 }
 
 TEST(MailAddresses, BrokenTextGivesWhatGMimeMakesOfIt) {

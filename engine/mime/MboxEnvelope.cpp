@@ -1,5 +1,7 @@
 #include "engine/mime/MboxEnvelope.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 #include "Common/CommonLib/DateUtilities.h"
@@ -147,6 +149,12 @@ std::optional<EnvelopeDate> ReadWriterEnvelope(std::string_view line) {
 }
 
 }  // namespace
+
+std::string_view AfterLeadingEmptyLines(std::string_view text) {
+  if (text.substr(0, mbox::kByteOrderMarkLength) == mbox::kByteOrderMark)
+    text.remove_prefix(mbox::kByteOrderMarkLength);
+  return text.substr(std::min(text.find_first_not_of("\r\n"), text.size()));
+}
 
 bool IsHeaderLine(std::string_view line) {
   size_t i = 0;

@@ -20,6 +20,11 @@ inline bool BeginsWithEnvelopePrefix(std::string_view line) {
          line.compare(0, mbox::kEnvelopePrefixLength, mbox::kEnvelopePrefix) == 0;
 }
 
+// The text after the byte order mark and the empty lines it begins with (CR and LF alone): before
+// the first envelope line of an mbox file they are no content (an old mbox writer begins its file
+// with an empty line).
+std::string_view AfterLeadingEmptyLines(std::string_view text);
+
 // Whether the line reads as a header line: a field name of printable ASCII without ":" (white space
 // between it and the colon allowed, as old mail writes it), then ":". A folded line, which begins
 // with white space, is not.

@@ -1,7 +1,9 @@
 #include "engine/mime/MessageDates.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/HeaderText.h"
@@ -60,6 +62,54 @@ std::string CapitalizeZoneNames(std::string text) {
   return text;
 }
 
+bool IsDateSeparator(char c) { return c == ' ' || c == '\t' || c == ','; }
+
+bool IsDigits(std::string_view word, size_t fewest, size_t most) {
+  if (word.size() < fewest || word.size() > most) return false;
+  for (const char c : word) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+bool IsMonthName(std::string_view word) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (const char* month : kMonths) {
+    if (EqualsIgnoringASCIICase(word, month)) return true;
+  }
+  return false;
+}
+
+// The date text with the year of "day month year" written in four digits where it has two or
+// three, as the mail standard reads such a year (RFC 5322, 4.3): 00 to 49 are 2000 to 2049, 50
+// to 99 are 1950 to 1999, and three digits are 1900 plus the number ("2 Apr 101" is 2001).
+// GMime reads no date of three digits, and 50 to 69 as 2050 to 2069 (and no year before 1969 at
+// all).
+std::string WithFourDigitYear(const std::string& text) {
+  std::vector<std::string_view> words;
+  for (size_t i = 0; i < text.size();) {
+    if (IsDateSeparator(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && !IsDateSeparator(text[end])) ++end;
+    words.emplace_back(text.data() + i, end - i);
+    if (words.size() > 8) break;
+    i = end;
+  }
+  for (size_t i = 1; i + 1 < words.size(); ++i) {
+    const std::string_view year = words[i + 1];
+    if (!IsMonthName(words[i]) || !IsDigits(words[i - 1], 1, 2) || !IsDigits(year, 2, 3)) continue;
+    const int number = std::stoi(std::string(year));
+    const int full = year.size() == 3 || number >= 50 ? 1900 + number : 2000 + number;
+    const size_t at = static_cast<size_t>(year.data() - text.data());
+    return text.substr(0, at) + std::to_string(full) + text.substr(at + year.size());
+  }
+  return text;
+}
+
 // The key under which a message keeps the date it was stored (SetStoredDate).
 constexpr char kStoredDateKey[] = "mailconv-stored-date";
 
@@ -71,8 +121,8 @@ GDateTimeHandle ParseHeaderDate(const std::string& text) {
   thread_local std::string lastText;
   thread_local GDateTimeHandle lastDate;
   if (lastDate && text == lastText) return lastDate;
-  GDateTimeHandle date =
-      AdoptDateTime(g_mime_utils_header_decode_date(CapitalizeZoneNames(SeparateZoneFromTime(text)).c_str()));
+  GDateTimeHandle date = AdoptDateTime(
+      g_mime_utils_header_decode_date(CapitalizeZoneNames(SeparateZoneFromTime(WithFourDigitYear(text))).c_str()));
   lastText = text;
   lastDate = date;
   return date;

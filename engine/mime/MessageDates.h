@@ -12,8 +12,9 @@
 namespace ZentrelMIMEEngineCommon {
 
 // The date in a header text (GMime's date parser); empty when the text does not parse. A time of
-// day written straight against its zone, and a zone name in small letters ("cst"), are read as
-// they are meant, which GMime alone does not.
+// day written straight against its zone, a zone name in small letters ("cst"), and a year of two
+// or three digits ("2 Apr 101" is 2001, "2 Apr 69" 1969, as the mail standard reads them) are
+// read as they are meant, which GMime alone does not.
 GDateTimeHandle ParseHeaderDate(const std::string& text);
 
 // The date after the last ";" of a Received or Delivery-Date value (the whole value when it has

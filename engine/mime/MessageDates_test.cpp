@@ -56,6 +56,28 @@ TEST(MessageDates, ZoneNamesInAnyLetterCase) {
   }
 }
 
+// Years of two or three digits as the mail standard reads them: three digits and 50 to 99 are
+// 1900 plus the number, 00 to 49 are 2000 plus it.
+TEST(MessageDates, YearsOfTwoOrThreeDigits) {
+  const struct {
+    const char* text;
+    int64_t time;
+  } cases[] = {
+      {"Mon, 2 Apr 101 04:20:10 CST", 986206810},  {"2 Apr 101 10:20:10 +0000", 986206810},
+      {"Wed, 2 Apr 69 04:20:10 +0000", -23657990}, {"Fri, 2 Apr 49 04:20:10 +0000", 2500950010},
+      {"Fri, 31 Dec 099 23:00:00 GMT", 946681200}, {"Sat, 1 Jan 00 00:00:00 GMT", 946684800},
+      {"Thu, 2 Apr 70 04:20:10 +0000", 7878010},   {"Mon, 2 Apr 2001 04:20:10 CST", 986206810},
+  };
+  for (const auto& c : cases) {
+    const GDateTimeHandle date = ParseHeaderDate(c.text);
+    ASSERT_TRUE(date) << c.text;
+    EXPECT_EQ(g_date_time_to_unix(date.get()), c.time) << c.text;
+  }
+  EXPECT_EQ(SentTime("Date: Mon, 2 Apr 101 04:20:10 CST\nReceived: from a by b; Tue, 3 Apr 2001 00:00:00 +0000\n"),
+            986206810)
+      << "the Date header, not the Received time";
+}
+
 TEST(MessageDates, SentDate) {
   struct Case {
     const char* name;

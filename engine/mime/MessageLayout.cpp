@@ -274,7 +274,12 @@ MessageLayout LayOutPart(GMimeObject* top) {
     }
   }
   ForEachLeaf(top, [&](GMimeObject* leaf) {
-    if (GMIME_IS_PART(leaf) && pieces.count(GMIME_PART(leaf)) != 0) return;
+    if (GMIME_IS_PART(leaf) && pieces.count(GMIME_PART(leaf)) != 0) {
+      // A piece of the body that names a file (a patch or a notes.txt posted inline) is that file
+      // as well, which the reader can save or open.
+      if (!PartFileName(GMIME_PART(leaf)).empty()) layout.inlineParts.push_back(RetainGObject(GMIME_PART(leaf)));
+      return;
+    }
     // Sorted as CollectMessageParts sorts a part, except that no part is a body here any more: a
     // text or formatted part that the layout does not show is an inline part.
     MessageParts sorted;

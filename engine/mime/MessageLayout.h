@@ -15,7 +15,9 @@
 // (application/pgp-encrypted) as its text.
 //
 // Every other leaf part is an inline part or an attachment (by its disposition), or an embedded
-// message (message/rfc822), in document order, sorted as CollectMessageParts sorts them. The walk
+// message (message/rfc822), in document order, sorted as CollectMessageParts sorts them. A piece
+// of the body that names a file ("Content-Disposition: inline; filename=notes.txt") is an inline
+// part as well: shown in the body, and kept as the file it is. The walk
 // is iterative: the depth of a message's nesting never sets the depth of a call stack.
 #pragma once
 
@@ -50,7 +52,8 @@ struct MessageLayout {
   bool formatted = false;
 
   // The leaf parts that are no text or formatted piece of the body, in document order: inline
-  // ones (the images of the body among them), attachments, and embedded messages.
+  // ones (the images of the body among them, and the pieces of the body that name a file),
+  // attachments, and embedded messages.
   std::vector<GObjectHandle<GMimePart>> inlineParts;
   std::vector<GObjectHandle<GMimePart>> attachmentParts;
   std::vector<GObjectHandle<GMimeMessagePart>> embeddedMessages;

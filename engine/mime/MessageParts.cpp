@@ -1,8 +1,10 @@
 #include "engine/mime/MessageParts.h"
 
+#include <cstddef>
 #include <string>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "engine/mime/DelimiterLines.h"
 #include "engine/mime/MimePartContent.h"
 #include "engine/mime/ParseRepairs.h"
 
@@ -17,6 +19,14 @@ bool IsType(GMimeContentType* type, const char* mediaType, const char* subtype) 
 // The key under which a message/rfc822 part written with a transfer encoding keeps the message part
 // made of its decoded content.
 constexpr char kDecodedMessageKey[] = "mailconv-decoded-message";
+// The key under which such a part is marked as kept the file it is: its message would pass the
+// bound of DecodedMessagesBound.
+constexpr char kDecodedPastBoundKey[] = "mailconv-decoded-past-bound";
+
+// The parts the messages decoded under the outermost DecodedMessagesBound of the thread may still
+// hold; none is in force while `bounded` is false.
+thread_local bool bounded = false;
+thread_local size_t partsLeft = 0;
 
 // A message/rfc822 part written with a transfer encoding (base64, quoted-printable): GMime leaves
 // it a leaf part whose content is the encoded message. Its content decoded and parsed becomes a
@@ -29,7 +39,21 @@ GMimeMessagePart* DecodedMessagePart(GMimePart* part) {
   std::string text;
   GetDecodedContent(part, text);
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return nullptr;
+  if (g_object_get_data(G_OBJECT(part), kDecodedPastBoundKey) != nullptr) return nullptr;
   GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  if (bounded) {
+    // A message of more parts than any one may hold is kept whole by ParseMessageStream, at little
+    // cost; any other takes its parts from what is left.
+    const size_t lines = CountDelimiterLines(stream.get(), kMaxMessageParts);
+    g_mime_stream_seek(stream.get(), 0, GMIME_STREAM_SEEK_SET);
+    if (lines <= kMaxMessageParts) {
+      if (lines > partsLeft) {
+        g_object_set_data(G_OBJECT(part), kDecodedPastBoundKey, part);
+        return nullptr;
+      }
+      partsLeft -= lines;
+    }
+  }
   GObjectHandle<GMimeMessage> message = ParseMessageStream(stream.get());
   if (!message) return nullptr;
   GMimeMessagePart* made = g_mime_message_part_new_with_message("rfc822", message.get());
@@ -41,6 +65,16 @@ GMimeMessagePart* DecodedMessagePart(GMimePart* part) {
 }
 
 }  // namespace
+
+DecodedMessagesBound::DecodedMessagesBound() : outermost_(!bounded) {
+  if (!outermost_) return;
+  bounded = true;
+  partsLeft = kMaxMessageParts;
+}
+
+DecodedMessagesBound::~DecodedMessagesBound() {
+  if (outermost_) bounded = false;
+}
 
 bool IsFormattedBodyType(GMimeContentType* type) {
   return IsType(type, "text", "html") || IsType(type, "text", "enriched") || IsType(type, "text", "richtext") ||
@@ -82,7 +116,9 @@ void CollectMessageParts(GMimeObject* /*parent*/, GMimeObject* part, gpointer us
       parts->embeddedMessages.push_back(RetainGObject(GMIME_MESSAGE_PART(part)));
       return;
     }
-    if (GMIME_IS_PART(part)) {
+    // The attachment that holds a message of too many parts whole is that message's text, never
+    // to be parsed again.
+    if (GMIME_IS_PART(part) && !IsMessageKeptWhole(part)) {
       if (GMimeMessagePart* decoded = DecodedMessagePart(GMIME_PART(part))) {
         parts->embeddedMessages.push_back(RetainGObject(decoded));
         return;

@@ -36,10 +36,27 @@ bool IsInlinePart(GMimeObject* part);
 // part: an inline text/plain part becomes the body text and an inline text/html, text/enriched,
 // text/richtext or text/rtf part the formatted body while those are free; message/rfc822 parts
 // are embedded messages (one written with a transfer encoding, which GMime leaves a leaf part, is
-// decoded and parsed first; one that holds no message is kept as a part); an
+// decoded and parsed first; one that holds no message, or a message of too many parts kept whole
+// (IsMessageKeptWhole), is kept as a part); an
 // application/pgp-encrypted part becomes the body text while that is free; every other leaf part
 // is inline or an attachment by its disposition. Multipart containers add nothing. Every object
 // kept holds a reference of its own. `parent` is not used.
 void CollectMessageParts(GMimeObject* parent, GMimeObject* part, gpointer userData);
+
+// While one lives on a thread, the messages that CollectMessageParts decodes there share one bound
+// of kMaxMessageParts parts (the lines that may delimit a part, counted before each is parsed):
+// the count made before a message is parsed does not see the parts of a message written in base64
+// inside it, and GMime keeps about 1.4 KB for each part it reads. A part whose message would pass
+// the bound is kept as the file it is. Of nested ones, the outermost holds the bound.
+class DecodedMessagesBound {
+ public:
+  DecodedMessagesBound();
+  ~DecodedMessagesBound();
+  DecodedMessagesBound(const DecodedMessagesBound&) = delete;
+  DecodedMessagesBound& operator=(const DecodedMessagesBound&) = delete;
+
+ private:
+  bool outermost_;
+};
 
 }  // namespace ZentrelMIMEEngineCommon

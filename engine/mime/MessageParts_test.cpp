@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/mime/ParseRepairs.h"
 #include "engine/mime/testing/TestMessages.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -202,6 +203,40 @@ TEST(MessageParts, AnEncodedForwardedMessageIsDecodedAndEmbedded) {
   g_mime_message_foreach(message.get(), CollectMessageParts, &again);
   ASSERT_EQ(once.embeddedMessages.size(), 1u);
   EXPECT_EQ(once.embeddedMessages[0].get(), again.embeddedMessages[0].get());
+}
+
+// Messages attached in base64 hide their parts from the count made before their container is
+// parsed: together they hold no more than one message may. The one that would pass the bound is
+// kept as the file it is, on every walk; one of more parts than any message may hold is kept whole
+// by the parse and takes nothing from the others.
+TEST(MessageParts, MessagesAttachedInBase64ShareOneBoundOfParts) {
+  const auto encoded = [](size_t parts) {
+    std::string inner = "Subject: inner\nContent-Type: multipart/mixed; boundary=c\n\n";
+    for (size_t part = 0; part < parts; ++part) inner += "--c\n\n";
+    inner += "--c--\n";
+    GObjectHandle<GMimeStream> out = AdoptGObject(g_mime_stream_mem_new());
+    GObjectHandle<GMimeFilter> filter = AdoptGObject(g_mime_filter_basic_new(GMIME_CONTENT_ENCODING_BASE64, TRUE));
+    GObjectHandle<GMimeStream> filtered = AdoptGObject(g_mime_stream_filter_new(out.get()));
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter.get());
+    g_mime_stream_write(filtered.get(), inner.data(), inner.size());
+    g_mime_stream_flush(filtered.get());
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+    return "Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" +
+           std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  };
+  const size_t third = kMaxMessageParts / 3;
+  GObjectHandle<GMimeMessage> message =
+      ParseMessage(Mixed({encoded(third), encoded(kMaxMessageParts + 1), encoded(third), encoded(third)}));
+  ASSERT_TRUE(message);
+  for (int walk = 0; walk < 2; ++walk) {
+    SCOPED_TRACE(walk);
+    const DecodedMessagesBound bound;
+    MessageParts parts;
+    g_mime_message_foreach(message.get(), CollectMessageParts, &parts);
+    ASSERT_EQ(parts.embeddedMessages.size(), 3u);
+    ASSERT_EQ(parts.inlineParts.size(), 1u);
+    EXPECT_EQ(TypeOf(GMIME_OBJECT(parts.inlineParts[0].get())), "message/rfc822");
+  }
 }
 
 TEST(MessageParts, KeptPartsOutliveTheMessage) {

@@ -192,8 +192,10 @@ std::string GetDecodedPartText(GMimePart* part, bool crlf) {
   const std::string charset = label != nullptr ? label : "";
   const bool utf8 = ZentrelStringUtilities::EqualsIgnoringASCIICase(charset, "UTF-8");
   // Text well-formed in a charset GMime converts goes through GMime's converter; UTF-8 text, text
-  // without a charset GMime knows, and text whose bytes are not in the charset it names (checked
-  // where ICU knows that charset) are read without losing a byte (TextToUTF8).
+  // in a charset only ICU knows by that name (aliases such as "unicode-1-1-utf-7", which Exchange
+  // writes), text without a charset either knows, and text whose bytes are not in the charset it
+  // names (checked where ICU knows that charset) are read without losing a byte (TextToUTF8, which
+  // converts what is well-formed in the charset named).
   GObjectHandle<GMimeFilter> charsetFilter;
   if (!charset.empty() && !utf8 &&
       (ZentrelStringUtilities::IsValidInCharset(text.data(), text.size(), charset) ||
@@ -208,7 +210,7 @@ std::string GetDecodedPartText(GMimePart* part, bool crlf) {
     AppendStream(stream.get(), converted);
     text = std::move(converted);
   } else {
-    text = ZentrelStringUtilities::TextToUTF8(std::move(text), utf8 ? charset : std::string());
+    text = ZentrelStringUtilities::TextToUTF8(std::move(text), charset);
   }
   // Line ends are turned only once the text is UTF-8.
   return crlf ? WithCRLF(text) : text;

@@ -44,10 +44,11 @@ void ReadDecodedContentInPieces(GMimePart* part, const std::function<void(const 
 size_t KeepDecodedContent(GMimePart* part);
 
 // The part's decoded content as UTF-8, without losing a byte: text well-formed in the charset it
-// names is converted from it (by GMime); text declared UTF-8, text with no charset or one GMime
-// does not know, and text whose bytes are not in the charset it names (a part labelled UTF-8 but
-// written in Shift_JIS) is read as TextToUTF8 reads it: as UTF-8 when it is, else in the charset
-// ICU's detector finds, else as windows-1252. With `crlf`, LF becomes CR LF (an existing CR LF
+// names is converted from it (by GMime, or by ICU where only ICU knows the name: an alias such as
+// "unicode-1-1-utf-7"); text declared UTF-8, text with no charset or one neither knows, and text
+// whose bytes are not in the charset it names (a part labelled UTF-8 but written in Shift_JIS) is
+// read as TextToUTF8 reads it: as UTF-8 when it is, else in the charset ICU's detector finds, else
+// as windows-1252. With `crlf`, LF becomes CR LF (an existing CR LF
 // stays; nothing is added at the end). Empty when the part has no content.
 std::string GetDecodedPartText(GMimePart* part, bool crlf);
 

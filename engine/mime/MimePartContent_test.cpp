@@ -1,6 +1,7 @@
 #include "engine/mime/MimePartContent.h"
 
 #include <gtest/gtest.h>
+#include <unicode/ucnv.h>
 
 #include <sstream>
 #include <string>
@@ -170,6 +171,39 @@ TEST(MimePartContent, TextIsDecodedThenConvertedThenGivenCRLF) {
     std::string text = GetDecodedPartText(single.part(), c.crlf);
     // GMime's parser may end the content with the line end before the end of the message.
     EXPECT_EQ(text, c.text);
+  }
+}
+
+// The charset labels mail carries under names that are not GMime's: each against the converter
+// ICU opens for it, and the text of a part so labelled, decoded from that charset.
+TEST(MimePartContent, CharsetAliasesAreDecodedByTheConverterICUNames) {
+  const struct {
+    const char* label;
+    const char* icuName;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"unicode-1-1-utf-7", "UTF-7", "caf+AOk- +IKw-", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"x-unicode-2-0-utf-7", "UTF-7", "caf+AOk-", "caf\xC3\xA9"},
+      {"utf-7", "UTF-7", "caf+AOk-", "caf\xC3\xA9"},
+      {"unicode-1-1-utf-8", "UTF-8", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"ks_c_5601-1987", "windows-949-2000", "\xC7\xD1", "\xED\x95\x9C"},
+      {"x-mac-roman", "macos-0_2-10.2", "caf\x8E", "caf\xC3\xA9"},
+      {"x-gbk", "windows-936-2000", "\xC4\xE3", "\xE4\xBD\xA0"},
+      {"x-sjis", "ibm-943_P15A-2003", "\x82\xA0", "\xE3\x81\x82"},
+      {"windows-874", "windows-874-2000", "\xA1", "\xE0\xB8\x81"},
+      {"tis-620", "windows-874-2000", "\xA1", "\xE0\xB8\x81"},
+      {"iso-8859-8-i", "ibm-5012_P100-1999", "\xF9", "\xD7\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(c.label, &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    EXPECT_STREQ(ucnv_getName(converter, &status), c.icuName);
+    ucnv_close(converter);
+    const SinglePart single(std::string("Content-Type: text/plain; charset=") + c.label, c.body);
+    EXPECT_EQ(GetDecodedPartText(single.part(), false), c.text);
   }
 }
 

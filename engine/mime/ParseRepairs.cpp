@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "engine/mime/DelimiterLines.h"
 #include "engine/mime/EncodedWords.h"
 #include "engine/mime/HeaderText.h"
 #include "engine/mime/MboxEnvelope.h"
@@ -364,47 +365,57 @@ void AddParseNote(GMimeMessage* message, std::string note) {
   notes->push_back(std::move(note));
 }
 
-std::string_view WithoutLineEnd(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t')) {
-    line.remove_suffix(1);
+// A part of the text alone as the body of a message shows it: text/plain, its bytes as they are.
+GObjectHandle<GMimeObject> PlainTextPart(std::string_view text) {
+  GObjectHandle<GMimeObject> part = AdoptGObject(GMIME_OBJECT(g_mime_part_new_with_type("text", "plain")));
+  GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  GObjectHandle<GMimeDataWrapper> content =
+      AdoptGObject(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(GMIME_PART(part.get()), content.get());
+  return part;
+}
+
+bool IsBlankText(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// Whether a multipart holds nothing: no part, and no text around where its parts would be.
+bool IsEmptyMultipart(GMimeObject* object) {
+  if (!GMIME_IS_MULTIPART(object)) return false;
+  GMimeMultipart* multipart = GMIME_MULTIPART(object);
+  if (g_mime_multipart_get_count(multipart) > 0) return false;
+  for (const char* text : {g_mime_multipart_get_prologue(multipart), g_mime_multipart_get_epilogue(multipart)}) {
+    if (text != nullptr && !IsBlankText(text)) return false;
   }
-  return line;
+  return true;
 }
 
-// The boundary a delimiter line "--<boundary>" of a part names: a line that the header line of a
-// part (a Content-... field) follows. Empty for any other line.
-std::string_view DelimitedBoundary(std::string_view line, std::string_view next) {
-  line = WithoutLineEnd(line);
-  if (line.size() < 3 || line.compare(0, 2, "--") != 0) return {};
-  const std::string_view boundary = line.substr(2);
-  if (boundary.find_first_of(" \t") != std::string_view::npos) return {};
-  if (!ZentrelStringUtilities::StartsWithIgnoringASCIICase(next, "content-") || !IsHeaderLine(WithoutLineEnd(next)))
-    return {};
-  return boundary;
-}
-
-// Whether the header block at the start of `part` gives a multipart Content-Type.
-bool HeadsAMultipart(std::string_view part) {
-  for (size_t line = 0; line < part.size();) {
-    size_t end = part.find('\n', line);
-    if (end == std::string_view::npos) end = part.size();
-    const std::string_view text = WithoutLineEnd(part.substr(line, end - line));
-    if (text.empty()) return false;
-    if (ZentrelStringUtilities::StartsWithIgnoringASCIICase(text, "content-type:") &&
-        boost::algorithm::icontains(text.substr(13), "multipart/")) {
-      return true;
+// The leaf parts at or below `object`.
+size_t LeafCount(GMimeObject* object) {
+  size_t leaves = 0;
+  std::vector<GMimeObject*> pending{object};
+  while (!pending.empty()) {
+    GMimeObject* next = pending.back();
+    pending.pop_back();
+    if (!GMIME_IS_MULTIPART(next)) {
+      ++leaves;
+      continue;
     }
-    line = end + 1;
+    for (int index = 0; index < g_mime_multipart_get_count(GMIME_MULTIPART(next)); ++index) {
+      pending.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(next), index));
+    }
   }
-  return false;
+  return leaves;
 }
 
-// The leaf parts whose headers can still be recognised in the text of a multipart GMime could not
+// The parts whose headers can still be recognised in the text of a multipart GMime could not
 // split (no boundary parameter, one cut short, one that never occurs, or nesting deeper than GMime
 // reads): the text is cut at every delimiter line "--<boundary>" that a part's header line
-// follows (and at "--<boundary>--" of the same boundaries), and every piece after such a line that
-// is not itself a multipart is parsed as a part, flattened. `found` tells whether any delimiter
-// was recognised.
+// follows (and at "--<boundary>--" of the same boundaries), and every piece after such a line is
+// parsed as a part. The leaves of a nested multipart whose own parts carry headers are recognised
+// that way, flat, and the piece that heads it holds no more than its headers and preamble: it is
+// passed over. A nested multipart whose parts carry no headers (its delimiters then are no
+// recognised ones) holds their text: it is kept whole, as GMime reads it by its own boundary (one
+// GMime cannot split either is mended in its turn). A piece GMime builds nothing of is kept as
+// text. `found` tells whether any delimiter was recognised.
 std::vector<GObjectHandle<GMimeObject>> RecognisedParts(const std::string& text, bool& found) {
   std::vector<std::string_view> lines;
   for (size_t line = 0; line < text.size();) {
@@ -431,12 +442,21 @@ std::vector<GObjectHandle<GMimeObject>> RecognisedParts(const std::string& text,
     }
     const std::string_view piece(text.data() + *partStart, end - *partStart);
     partStart.reset();
-    if (HeadsAMultipart(piece)) return;
     GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_mem_new_with_buffer(piece.data(), piece.size()));
     GObjectHandle<GMimeParser> parser = AdoptGObject(g_mime_parser_new_with_stream(stream.get()));
     GObjectHandle<GMimeObject> part =
         AdoptGObject(g_mime_parser_construct_part(parser.get(), g_mime_parser_options_get_default()));
-    if (part && !GMIME_IS_MULTIPART(part.get())) parts.push_back(std::move(part));
+    if (!part) {
+      if (!IsBlankText(piece)) parts.push_back(PlainTextPart(piece));
+      return;
+    }
+    if (GMIME_IS_MULTIPART(part.get()) && g_mime_multipart_get_count(GMIME_MULTIPART(part.get())) == 0) {
+      // The piece that heads a nested multipart whose parts are recognised here, each on its own,
+      // holds no more than its headers and a preamble, which no reader shows.
+      const char* own = g_mime_object_get_content_type_parameter(part.get(), "boundary");
+      if (IsEmptyMultipart(part.get()) || (own != nullptr && boundaries.count(own) != 0)) return;
+    }
+    parts.push_back(std::move(part));
   };
   for (const std::string_view& line : lines) {
     const std::string_view bare = WithoutLineEnd(line);
@@ -499,19 +519,20 @@ void RecoverChildlessMultiparts(GMimeMessage* message) {
     const std::string name = mimeType ? mimeType.get() : "multipart";
     bool found = false;
     std::vector<GObjectHandle<GMimeObject>> parts = RecognisedParts(text, found);
+    found = found && !parts.empty();
     GObjectHandle<GMimeObject> replacement;
     if (found) {
       replacement = AdoptGObject(GMIME_OBJECT(g_mime_multipart_new_with_subtype("mixed")));
-      for (const auto& part : parts) g_mime_multipart_add(GMIME_MULTIPART(replacement.get()), part.get());
+      size_t leaves = 0;
+      for (const auto& part : parts) {
+        g_mime_multipart_add(GMIME_MULTIPART(replacement.get()), part.get());
+        leaves += LeafCount(part.get());
+      }
       AddParseNote(place.owner, "A " + name + " part whose parts could not be told apart by its boundary (missing, " +
-                                    "cut short, never found, or nested too deep): the " + std::to_string(parts.size()) +
+                                    "cut short, never found, or nested too deep): the " + std::to_string(leaves) +
                                     " parts found in its text are kept, one after the other.");
     } else {
-      replacement = AdoptGObject(GMIME_OBJECT(g_mime_part_new_with_type("text", "plain")));
-      GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
-      GObjectHandle<GMimeDataWrapper> content =
-          AdoptGObject(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-      g_mime_part_set_content(GMIME_PART(replacement.get()), content.get());
+      replacement = PlainTextPart(text);
       AddParseNote(place.owner, "A " + name + " part without a usable boundary (missing, cut short or never found): " +
                                     "its text is kept as the text of the message.");
     }
@@ -532,6 +553,67 @@ void RecoverChildlessMultiparts(GMimeMessage* message) {
   }
 }
 
+// The keys under which a message kept whole keeps its count of delimiter lines, and its attachment
+// the mark that it holds the message.
+constexpr char kKeptWholeLinesKey[] = "mailconv-kept-whole-lines";
+constexpr char kKeptWholeFileKey[] = "mailconv-kept-whole-file";
+constexpr char kKeptWholeFileName[] = "message.eml";
+
+// The header block at the stream's position: its lines up to the first empty one, or to the end.
+std::string ReadHeaderBlock(GMimeStream* stream) {
+  std::string block;
+  char piece[4096];
+  size_t line = 0;
+  for (ssize_t got; (got = g_mime_stream_read(stream, piece, sizeof piece)) > 0;) {
+    block.append(piece, static_cast<size_t>(got));
+    for (size_t lf = block.find('\n', line); lf != std::string::npos; lf = block.find('\n', line)) {
+      if (lf == line || (lf == line + 1 && block[line] == '\r')) {
+        block.resize(lf + 1);
+        return block;
+      }
+      line = lf + 1;
+    }
+  }
+  return block;
+}
+
+// The message of the header block at `start` whose body is a short text saying why and whose one
+// attachment is the text from `start` to the end of the stream, as it is: a message of too many
+// parts to be read part by part.
+GObjectHandle<GMimeMessage> MessageKeptWhole(GMimeStream* stream, gint64 start, size_t delimiterLines) {
+  g_mime_stream_seek(stream, start, GMIME_STREAM_SEEK_SET);
+  std::string block = ReadHeaderBlock(stream);
+  if (block.empty() || block.back() != '\n') block += '\n';
+  ParseIssues issues;
+  GObjectHandle<GMimeMessage> message = ParseText(block, issues);
+  if (!message) message = AdoptGObject(g_mime_message_new(FALSE));
+  // The header block stays as the message came; only the part below it changes.
+  KeepHeaderBlockText(message.get());
+
+  const gint64 end = g_mime_stream_seek(stream, 0, GMIME_STREAM_SEEK_END);
+  GObjectHandle<GMimeStream> whole = AdoptGObject(g_mime_stream_substream(stream, start, end));
+  GObjectHandle<GMimeObject> file = AdoptGObject(GMIME_OBJECT(g_mime_part_new_with_type("message", "rfc822")));
+  GObjectHandle<GMimeDataWrapper> content =
+      AdoptGObject(g_mime_data_wrapper_new_with_stream(whole.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(GMIME_PART(file.get()), content.get());
+  g_mime_object_set_disposition(file.get(), "attachment");
+  g_mime_part_set_filename(GMIME_PART(file.get()), kKeptWholeFileName);
+  g_object_set_data(G_OBJECT(file.get()), kKeptWholeFileKey, file.get());
+
+  const std::string text = "This message has more parts than are converted one by one (" +
+                           std::to_string(delimiterLines) + " lines that delimit its MIME parts; at most " +
+                           std::to_string(kMaxMessageParts) + " parts are converted). It is kept whole as the " +
+                           "attached file " + kKeptWholeFileName + ": open that file to read the message.\r\n";
+  GObjectHandle<GMimeObject> body = PlainTextPart(text);
+  GObjectHandle<GMimeObject> mixed = AdoptGObject(GMIME_OBJECT(g_mime_multipart_new_with_subtype("mixed")));
+  g_mime_multipart_add(GMIME_MULTIPART(mixed.get()), body.get());
+  g_mime_multipart_add(GMIME_MULTIPART(mixed.get()), file.get());
+  g_mime_message_set_mime_part(message.get(), mixed.get());
+  g_object_set_data_full(G_OBJECT(message.get()), kKeptWholeLinesKey, new size_t(delimiterLines),
+                         [](gpointer kept) { delete static_cast<size_t*>(kept); });
+  return message;
+}
+
 }  // namespace
 
 std::vector<std::string> ParseNotes(GMimeMessage* message) {
@@ -546,6 +628,10 @@ GObjectHandle<GMimeMessage> ParseMessageStream(GMimeStream* stream) {
   char mark[3] = {};
   if (g_mime_stream_read(stream, mark, sizeof mark) == 3 && std::memcmp(mark, "\xEF\xBB\xBF", 3) == 0) {
     start += 3;
+  }
+  g_mime_stream_seek(stream, start, GMIME_STREAM_SEEK_SET);
+  if (const size_t lines = CountDelimiterLines(stream, kMaxMessageParts); lines > kMaxMessageParts) {
+    return MessageKeptWhole(stream, start, lines);
   }
   g_mime_stream_seek(stream, start, GMIME_STREAM_SEEK_SET);
   ParseIssues issues;
@@ -586,6 +672,24 @@ GObjectHandle<GMimeMessage> ParseMessageStream(GMimeStream* stream) {
   if (message && issues.invalidContentType) TypeTextWithoutSubtypeAsPlain(message.get());
   if (message) RecoverChildlessMultiparts(message.get());
   return message;
+}
+
+std::optional<size_t> DelimiterLinesOfMessageKeptWhole(GMimeMessage* message) {
+  const auto* lines = static_cast<const size_t*>(g_object_get_data(G_OBJECT(message), kKeptWholeLinesKey));
+  if (lines == nullptr) return std::nullopt;
+  return *lines;
+}
+
+std::string MessageKeptWholeNote(size_t delimiterLines) {
+  return "The message has more parts than are converted one by one (" + std::to_string(delimiterLines) +
+         " lines that delimit its MIME parts; at most " + std::to_string(kMaxMessageParts) +
+         " parts are converted): it is written with its headers, a short text saying why as its body, and the "
+         "original message whole as the attachment " +
+         kKeptWholeFileName + ".";
+}
+
+bool IsMessageKeptWhole(GMimeObject* object) {
+  return object != nullptr && g_object_get_data(G_OBJECT(object), kKeptWholeFileKey) != nullptr;
 }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -30,13 +30,24 @@
 // - A multipart whose boundary parameter is missing or cut short, whose boundary never occurs in
 //   its text, or that is nested deeper than GMime reads (1,024 levels): GMime reads none of its
 //   parts and keeps all of its text as the preamble, which no reader shows. It is replaced by the
-//   parts whose headers can still be recognised in that text (flattened, in a multipart/mixed), or
-//   else by its text as a text/plain part; a note says so (ParseNotes).
+//   parts whose headers can still be recognised in that text (flattened, in a multipart/mixed; a
+//   nested multipart whose own parts carry no headers is kept whole, as its own boundary splits
+//   it), or else by its text as a text/plain part; a note says so (ParseNotes). Attached messages
+//   are mended the same way.
 // Messages GMime reads without any of these issues are parsed once, as before.
+//
+// Before any of that, the lines that may delimit a part are counted (CountDelimiterLines): a
+// message of more than kMaxMessageParts is not parsed part by part, since GMime keeps about 1.4 KB
+// for each part it reads. It is read as its header block, a short text saying why as its body, and
+// the original message whole as the attachment "message.eml" (message/rfc822, never parsed), so
+// that the memory any message takes stays within a small multiple of its size. This bound holds
+// for the parts the repairs above recognise as well.
 #pragma once
 
 #include <gmime/gmime.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,5 +63,19 @@ GObjectHandle<GMimeMessage> ParseMessageStream(GMimeStream* stream);
 // What the parse of the message (or of a message attached to it) mended where GMime would have
 // lost text, one sentence each, for the log; empty for most messages.
 std::vector<std::string> ParseNotes(GMimeMessage* message);
+
+// No real message comes near this many parts.
+inline constexpr size_t kMaxMessageParts = 10000;
+
+// Of a message ParseMessageStream kept whole for holding more than kMaxMessageParts parts: the
+// lines that may delimit a part in its text. Empty for any other message.
+std::optional<size_t> DelimiterLinesOfMessageKeptWhole(GMimeMessage* message);
+
+// The sentence for the log and the report that says how such a message is written.
+std::string MessageKeptWholeNote(size_t delimiterLines);
+
+// Whether the object is the attachment that holds such a message whole: its content is the text
+// the message came as, which is not to be parsed again.
+bool IsMessageKeptWhole(GMimeObject* object);
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -252,9 +253,121 @@ TEST(ParseRepairs, AMultipartWithoutAUsableBoundaryKeepsItsText) {
   EXPECT_TRUE(ParseNotes(Parse(head + "\nplain\n").get()).empty());
 }
 
-// Below the depth GMime reads (1,024 levels), the parts are kept, flattened, at any depth.
+// A nested multipart in the text of one without a usable boundary keeps the text of its parts:
+// split by its own boundary where its parts carry no header lines, flattened where they do (the
+// piece that heads it then holds no more than its headers and a preamble), mended in its turn
+// where it has no usable boundary either.
+TEST(ParseRepairs, ANestedMultipartKeepsTheTextOfItsParts) {
+  const std::string head = "From: a@example.com\nSubject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed\n\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> leaves;
+    size_t notes;
+  } cases[] = {
+      {"parts without header lines",
+       head + "--b\nContent-Type: multipart/alternative; boundary=\"c\"\n\n--c\n\nPlain words.\n--c\n\n"
+              "Other words.\n--c--\n--b--\n",
+       {"Plain words.", "Other words."},
+       1},
+      {"parts with header lines, after a preamble",
+       head + "--b\nContent-Type: multipart/alternative; boundary=\"c\"\n\nA preamble nobody reads.\n--c\n"
+              "Content-Type: text/plain\n\nFirst.\n--c\nContent-Type: text/html\n\n<p>Second.</p>\n--c--\n--b--\n",
+       {"First.", "<p>Second.</p>"},
+       1},
+      {"a nested multipart without a boundary either",
+       head + "--b\nContent-Type: text/plain\n\nBefore.\n--b\nContent-Type: multipart/alternative\n\nOnly text.\n"
+              "--b--\n",
+       {"Before.", "Only text."},
+       2},
+  };
+  for (const auto& c : cases) {
+    GObjectHandle<GMimeMessage> message = Parse(c.text);
+    ASSERT_TRUE(message) << c.name;
+    EXPECT_EQ(LeafTexts(message.get()), c.leaves) << c.name;
+    const std::vector<std::string> notes = ParseNotes(message.get());
+    EXPECT_EQ(notes.size(), c.notes) << c.name;
+    EXPECT_EQ(notes.front().find("the 0 parts"), std::string::npos) << c.name;
+  }
+}
+
+// An attached message is mended as the message it is attached to: its multipart without a usable
+// boundary keeps its text, and the note goes with it.
+TEST(ParseRepairs, AnAttachedMessageWithoutAUsableBoundaryKeepsItsText) {
+  const std::string text =
+      "From: a@example.com\nSubject: outer\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=o\n\n"
+      "--o\nContent-Type: text/plain\n\nSee below.\n--o\nContent-Type: message/rfc822\n\n"
+      "From: b@example.com\nSubject: inner\nContent-Type: multipart/alternative\n\nThe inner words.\n--o--\n";
+  GObjectHandle<GMimeMessage> message = Parse(text);
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(ParseNotes(message.get()).empty());
+  MessageParts parts;
+  g_mime_message_foreach(message.get(), CollectMessageParts, &parts);
+  ASSERT_EQ(parts.embeddedMessages.size(), 1u);
+  GMimeMessage* inner = g_mime_message_part_get_message(parts.embeddedMessages[0].get());
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(LeafTexts(inner), (std::vector<std::string>{"The inner words."}));
+  EXPECT_EQ(ParseNotes(inner).size(), 1u);
+}
+
+// Counted before it is parsed: a message of more parts than kMaxMessageParts is read as its header
+// block, a short text saying why, and the original message whole as message.eml, which is never
+// parsed; one of no more is parsed part by part. Lines that begin with "--" in text are no parts.
+TEST(ParseRepairs, AMessageOfTooManyPartsIsKeptWhole) {
+  const std::string head = "From: a@example.com\nSubject: many\nMIME-Version: 1.0\n";
+  const auto emptyParts = [&](size_t parts) {
+    std::string text = head + "Content-Type: multipart/mixed; boundary=b\n\n";
+    for (size_t i = 0; i < parts; ++i) text += "--b\n\n";
+    return text + "--b--\n";
+  };
+  const auto recognisedPieces = [&](size_t pieces) {
+    std::string text = head + "Content-Type: multipart/mixed\n\n";
+    for (size_t i = 0; i < pieces; ++i) text += "--p\nContent-Type: text/plain\n\nx\n";
+    return text;
+  };
+  std::string comments = head + "Content-Type: text/plain\n\n";
+  for (size_t i = 0; i < 2 * kMaxMessageParts; ++i) comments += "-- a comment of a script\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<size_t> keptWhole;  // the delimiter lines of a message kept whole
+  } cases[] = {
+      {"at the limit", emptyParts(kMaxMessageParts - 1), std::nullopt},
+      {"one part more", emptyParts(kMaxMessageParts), kMaxMessageParts + 1},
+      {"pieces a repair recognises", recognisedPieces(kMaxMessageParts + 1), kMaxMessageParts + 1},
+      {"dash lines of text", comments, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    GObjectHandle<GMimeMessage> message = Parse(c.text);
+    ASSERT_TRUE(message) << c.name;
+    EXPECT_EQ(DelimiterLinesOfMessageKeptWhole(message.get()), c.keptWhole) << c.name;
+    EXPECT_STREQ(g_mime_message_get_subject(message.get()), "many") << c.name;
+    if (!c.keptWhole) continue;
+    EXPECT_NE(HeaderBlockText(message.get()).find("Content-Type: multipart/mixed"), std::string::npos)
+        << c.name << ": the header block stays as it came";
+    MessageParts parts;
+    g_mime_message_foreach(message.get(), CollectMessageParts, &parts);
+    ASSERT_TRUE(parts.textPart) << c.name;
+    EXPECT_NE(GetDecodedPartText(GMIME_PART(parts.textPart.get()), false)
+                  .find("It is kept whole as the attached "
+                        "file message.eml"),
+              std::string::npos)
+        << c.name;
+    EXPECT_TRUE(parts.embeddedMessages.empty()) << c.name << ": the message is not parsed again";
+    ASSERT_EQ(parts.attachmentParts.size(), 1u) << c.name;
+    GMimePart* file = parts.attachmentParts[0].get();
+    EXPECT_TRUE(IsMessageKeptWhole(GMIME_OBJECT(file)));
+    EXPECT_EQ(PartFileName(file), "message.eml");
+    std::string bytes;
+    GetDecodedContent(file, bytes);
+    EXPECT_EQ(bytes, c.text) << c.name;
+  }
+}
+
+// Below the depth GMime reads (1,024 levels), the parts are kept, flattened, at any depth up to the
+// bound on parts; deeper, the message is kept whole.
 TEST(ParseRepairs, PartsNestedDeeperThanGMimeReadsAreKeptFlattened) {
-  for (const int depth : {1030, 2000, 100000}) {
+  for (const int depth : {1030, 2000, 4000, 100000}) {
     std::string text = "From: a@example.com\nSubject: deep\nMIME-Version: 1.0\n";
     text += "Content-Type: multipart/mixed; boundary=b0\n\n";
     for (int level = 1; level <= depth; ++level) {
@@ -267,6 +380,10 @@ TEST(ParseRepairs, PartsNestedDeeperThanGMimeReadsAreKeptFlattened) {
     for (int level = depth - 1; level >= 0; --level) text += "--b" + std::to_string(level) + "--\n";
     GObjectHandle<GMimeMessage> message = Parse(text);
     ASSERT_TRUE(message);
+    if (2 * static_cast<size_t>(depth) > kMaxMessageParts) {
+      EXPECT_TRUE(DelimiterLinesOfMessageKeptWhole(message.get())) << depth;
+      continue;
+    }
     EXPECT_EQ(LeafTexts(message.get()), (std::vector<std::string>{"Deep text.", "PDF"})) << depth;
     EXPECT_EQ(ParseNotes(message.get()).size(), 1u) << depth;
   }

@@ -108,6 +108,7 @@ std::vector<std::wstring> ParsedEmailAsset::GetAttachmentNames() {
   std::vector<std::wstring> names;
   if (!mimeMessage) return names;
   MessageParts parts;
+  const DecodedMessagesBound bound;
   g_mime_message_foreach(mimeMessage.get(), CollectMessageParts, &parts);
   for (const auto* list : {&parts.attachmentParts, &parts.inlineParts}) {
     for (const GObjectHandle<GMimePart>& part : *list) {
@@ -150,6 +151,14 @@ OperationResultCode ParsedEmailAsset::ConvertToPST(pstcore::pst* store,
   }
   if (logger) {
     for (const std::string& note : written_->notes) logger->Log(L"[Warning] " + UTF8ToWString(note), false, true);
+  }
+  if (!written_->losses.empty()) {
+    // Named in the report as well, and counted as an item written incomplete.
+    AddAssetFlags(kAssetFlagIncomplete);
+    if (logger) {
+      for (const std::string& loss : written_->losses) logger->Log(L"[Warning] " + UTF8ToWString(loss), true, true);
+      logger->Log(GetName(), true, true);
+    }
   }
   return static_cast<OperationResultCode>(converter.Write(written_.get(), target));
 }

@@ -4,6 +4,7 @@
 
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/mime/MessageLayout.h"
+#include "engine/mime/MessageParts.h"
 #include "engine/mime/MessagePropertyTags.h"
 #include "engine/mime/ParseRepairs.h"
 
@@ -48,9 +49,13 @@ void PrepareAttachments(const MessageLayout& layout, int depth, PreparedMessage&
     if (depth >= kMaxEmbeddedMessageDepth) {
       embedded.file = DescribeMessageFileAttachment(part.get());
     } else {
+      embedded.names = NamesOfAttachedMessage(part.get());
       embedded.message = PrepareMessage(g_mime_message_part_get_message(part.get()), depth + 1);
       if (embedded.message) {
         for (std::string& note : embedded.message->notes) prepared.notes.push_back("In an attached message: " + note);
+        for (std::string& loss : embedded.message->losses) {
+          prepared.losses.push_back("In an attached message: " + loss);
+        }
       }
     }
     prepared.embedded.push_back(std::move(embedded));
@@ -115,8 +120,13 @@ void ApplySourceStates(PreparedMessage& prepared, const MessageStates& source, c
 
 std::unique_ptr<PreparedMessage> PrepareMessage(GMimeMessage* message, int depth) {
   if (message == nullptr) return nullptr;
+  // The messages attached to this one in base64 share one bound of parts.
+  const DecodedMessagesBound bound;
   auto prepared = std::make_unique<PreparedMessage>();
   prepared->notes = ParseNotes(message);
+  if (const std::optional<size_t> lines = DelimiterLinesOfMessageKeptWhole(message)) {
+    prepared->losses.push_back(MessageKeptWholeNote(*lines));
+  }
   prepared->kind = ClassifyMessage(message);
   PrepareHeaders(message, *prepared);
   switch (prepared->kind) {

@@ -62,6 +62,8 @@ struct PreparedMessage {
   struct Embedded {
     // Empty when the part holds no message (the attached message then stays empty).
     std::unique_ptr<PreparedMessage> message;
+    // The names the attachment that holds the converted message is listed by.
+    AttachedMessageNames names;
     std::optional<AttachmentContent> file;
   };
   std::vector<Embedded> embedded;
@@ -69,6 +71,10 @@ struct PreparedMessage {
   // What the parse of the message and of the messages attached to it mended where text would have
   // been lost (ParseNotes), for the log.
   std::vector<std::string> notes;
+  // What of the message and of the messages attached to it is not converted as it stands (a
+  // message of too many parts kept whole: MessageKeptWholeNote), for the log and the report: the
+  // message is written incomplete.
+  std::vector<std::string> losses;
 
   // The bytes of the bodies and attachments, nested messages included.
   uint64_t ContentBytes() const;

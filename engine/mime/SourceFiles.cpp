@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,8 @@ namespace ZentrelMIMEEngineCommon {
 namespace {
 
 constexpr size_t kSignatureProbe = 256;
+// The most an mbox file's probe reads of empty lines before its first envelope line.
+constexpr size_t kLeadingEmptyLinesProbe = 64 * 1024;
 
 // A descriptor of the regular file at `path` opened for reading, or -1 with errno set (ENODEV for
 // anything but a regular file). O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the
@@ -142,18 +145,26 @@ std::string ReadErrorText(int error) {
 bool IsMboxFile(const std::string& path) {
   const int fd = OpenRegularFile(path);
   if (fd < 0) return false;
-  char probe[kSignatureProbe];
-  ssize_t got;
-  do {
-    got = ::read(fd, probe, sizeof probe);
-  } while (got < 0 && errno == EINTR);
+  std::string head;
+  ssize_t got = 0;
+  // The probe reads on past empty lines before the first line, up to a bound, until it holds
+  // enough of that line to tell an envelope line.
+  for (;;) {
+    const size_t before = head.size();
+    head.resize(before + kSignatureProbe);
+    do {
+      got = ::read(fd, head.data() + before, kSignatureProbe);
+    } while (got < 0 && errno == EINTR);
+    head.resize(before + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (got <= 0 || head.size() >= kLeadingEmptyLinesProbe ||
+        AfterLeadingEmptyLines(head).size() >= mbox::kEnvelopePrefixLength) {
+      break;
+    }
+  }
   ::close(fd);
   if (got < 0) return false;
-  if (got == 0) return true;
-  const std::string_view start(probe, static_cast<size_t>(got));
-  const size_t mark =
-      start.substr(0, mbox::kByteOrderMarkLength) == mbox::kByteOrderMark ? mbox::kByteOrderMarkLength : 0;
-  return BeginsWithEnvelopePrefix(start.substr(mark));
+  if (head.empty()) return true;
+  return BeginsWithEnvelopePrefix(AfterLeadingEmptyLines(head));
 }
 
 ZTFileSystem::FolderListing& WalkListings::List(const std::string& path, const std::string& parentPath,

@@ -60,7 +60,7 @@ int ReadSmallRegularFile(const std::string& path, uint64_t limit, std::vector<un
 std::string ReadErrorText(int error);
 
 // Whether `path` is a regular file that reads as an mbox: it begins with "From " (after a UTF-8
-// byte order mark, if any), or it is empty.
+// byte order mark and empty lines, if any), or it is empty.
 bool IsMboxFile(const std::string& path);
 
 // The listings of a walk over a folder tree: each folder is opened relative to the folder listed

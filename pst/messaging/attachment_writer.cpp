@@ -136,8 +136,13 @@ void WritePSTAttachment(message& m, const std::wstring& file_name, const std::ws
       rendered_in_body);
 }
 
-boost::shared_ptr<message> CreateEmbeddedMessageAttachment(message& m, const std::wstring& message_class) {
+boost::shared_ptr<message> CreateEmbeddedMessageAttachment(message& m, const std::wstring& message_class,
+                                                           const embedded_attachment_names& names) {
   const new_attachment a = begin_attachment(m);
+  write_text(a, tag_attach_filename, names.file_name);
+  write_text(a, tag_attach_long_filename, names.file_name);
+  write_text(a, tag_display_name, names.display_name);
+  write_text(a, tag_attach_mime_tag, names.mime_tag);
   write_inline(a, tag_attach_method, attach_embedded_msg);
   write_inline(a, tag_rendering_position, no_rendering_position);
 

@@ -51,9 +51,18 @@ void WritePSTAttachment(message& m, const std::wstring& file_name, const std::ws
                         const std::wstring& display_name, const std::wstring& mime_tag, data_tree_writer& data,
                         const std::wstring& extension, bool contact_photo, bool rendered_in_body = false);
 
+// The names an attachment holding a message is listed by; each is written when not empty.
+struct embedded_attachment_names {
+  std::wstring file_name;  // PidTagAttachFilename and PidTagAttachLongFilename
+  std::wstring display_name;
+  std::wstring mime_tag;
+};
+
 // Creates an attachment holding a new, empty message of class `message_class` (without a folder)
-// and returns that message. The caller fills it and commits it with WriteEmbeddedMessageObjects;
-// committing `m` afterwards brings the attachment's data object and size up to date.
-boost::shared_ptr<message> CreateEmbeddedMessageAttachment(message& m, const std::wstring& message_class);
+// and returns that message; the attachment and its row carry `names`. The caller fills it and
+// commits it with WriteEmbeddedMessageObjects; committing `m` afterwards brings the attachment's
+// data object and size up to date.
+boost::shared_ptr<message> CreateEmbeddedMessageAttachment(message& m, const std::wstring& message_class,
+                                                           const embedded_attachment_names& names = {});
 
 }  // namespace pstcore

@@ -179,6 +179,46 @@ TEST_F(AttachmentWriterTest, AttachedMessagesNestAndTheirSizesAreFinalAfterTheCo
   EXPECT_THROW(all[1].open_as_message()->get_attachment_table(), pstcore::key_not_found<unsigned int>);
 }
 
+// An attached message is listed by its names (its file name also in its row of the table); one
+// without names writes none.
+TEST_F(AttachmentWriterTest, AnAttachedMessageCarriesItsNames) {
+  const auto m = NewMessage();
+  pstcore::CreateEmbeddedMessageAttachment(*m, L"IPM.Note", {L"fwd.eml", L"fwd.eml", L"message/rfc822"});
+  pstcore::CreateEmbeddedMessageAttachment(*m, L"IPM.Note", {L"", L"The subject", L"message/rfc822"});
+  pstcore::CreateEmbeddedMessageAttachment(*m, L"IPM.Note");
+  pstcore::WriteEmbeddedMessageObjects(*m);
+  const auto read = Reopened(m->get_id());
+  std::vector<attachment> all = Attachments(read);
+  ASSERT_EQ(all.size(), 3u);
+  const struct {
+    const wchar_t* fileName;
+    const wchar_t* displayName;
+    const wchar_t* mimeTag;
+  } expected[] = {{L"fwd.eml", L"fwd.eml", L"message/rfc822"},
+                  {nullptr, L"The subject", L"message/rfc822"},
+                  {nullptr, nullptr, nullptr}};
+  pstcore::table& table = read->get_attachment_table();
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    pstcore::property_bag& bag = all[i].get_property_bag();
+    EXPECT_EQ(bag.get_value_4(pstcore::tag_attach_method), pstcore::attach_embedded_msg);
+    const auto check = [&](prop_tag tag, const wchar_t* text) {
+      ASSERT_EQ(bag.prop_exists(tag), text != nullptr) << std::hex << tag;
+      if (text == nullptr) return;
+      EXPECT_EQ(Text(bag, tag), text);
+    };
+    check(pstcore::tag_attach_filename, expected[i].fileName);
+    check(pstcore::tag_attach_long_filename, expected[i].fileName);
+    check(pstcore::tag_display_name, expected[i].displayName);
+    check(pstcore::tag_attach_mime_tag, expected[i].mimeTag);
+    if (expected[i].fileName != nullptr) {
+      EXPECT_EQ(table->read_cell(i, pstcore::tag_attach_filename), Utf16(expected[i].fileName));
+    }
+    EXPECT_EQ(bag.get_value_4(pstcore::tag_attach_size),
+              pstcore::EstimatePropertyBagSize(bag) + pstcore::NodeTreeSize(all[i].open_as_message()->get_node()));
+  }
+}
+
 TEST_F(AttachmentWriterTest, ABrokenDataObjectOpensNoMessage) {
   const auto m = NewMessage();
   pstcore::CreateEmbeddedMessageAttachment(*m, L"IPM.Note");
