@@ -31,9 +31,9 @@ class ParsedEmailAsset : public EmailAssetBase {
   // answers its result; kOperationFailed when there is no message. What the parse mended where text
   // would have been lost is written to the log file, one "[Warning]" line each. Errors of the PST layers pass to
   // the caller as exceptions.
-  OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  ItemResult ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
+                          const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                          const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
 
   // Reads everything the conversion writes from the message now (PrepareMessage: headers,
   // recipients, bodies, decoded attachments, embedded messages), so that the conversion that

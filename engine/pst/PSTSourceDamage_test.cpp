@@ -1,0 +1,173 @@
+// PST files whose items cannot be read whole, copied into a new PST through the export and written
+// through the conversions, end to end: an item is failed with its reason, or written without what
+// could not be read and named as written incomplete, never written as if it were whole; and the
+// export ends with warnings, naming each in its log and brief report.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/GMimeEnvironment.h"
+#include "Common/CommonLib/testing/RecordingLogger.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/converters/PropertyAccess.h"
+#include "engine/framework/IOutputStoreProvider.h"
+#include "engine/mime/MBOXAssetFolder.h"
+#include "engine/mime/OneOffEntryId.h"
+#include "engine/pst/ExportAgent.h"
+#include "engine/pst/testing/SourceExport.h"
+#include "engine/pst/testing/SourcePST.h"
+#include "pst/messaging/attachment_writer.h"
+#include "pst/messaging/folder.h"
+#include "pst/messaging/folder_messages.h"
+#include "pst/messaging/property_writers.h"
+#include "pst/ndb/bt_page.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace source_pst;
+using testing::HasSubstr;
+using ZentrelStringUtilities::WStringToUTF8;
+
+// Gives the message an attachment whose bytes are read whole but hold no property context: an
+// attachment that a conversion cannot read.
+void AddUnreadableAttachment(pstcore::message& m) {
+  pstcore::GetOrCreateAttachmentTable(m);
+  const pstcore::node_id nid = m.get_db()->alloc_nid(pstcore::nid_type_attachment);
+  const pstcore::node garbage = m.get_node()->create_subnode(nid);
+  garbage->resize(64);
+  garbage->write(std::vector<uint8_t>(64, 0xEE), 0);
+  m.get_node()->save_subnode(garbage);
+  m.get_attachment_table()->add_row(nid);
+}
+
+// Every item of the folder `name` of the store, written through the conversion of its kind: the
+// result of each, with the text written, or the failure of an item that could not be read.
+struct Converted {
+  std::wstring where;
+  ItemResult result;
+  std::string text;
+};
+std::vector<Converted> ConvertFolder(const boost::shared_ptr<IAssetStore>& store, const std::wstring& name) {
+  std::vector<boost::shared_ptr<IAssetFolder>> folders;
+  CollectFolders(store->GetRootFolder(), folders);
+  std::vector<Converted> converted;
+  for (const auto& folder : folders) {
+    if (folder->GetName() != name) continue;
+    const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+    for (iterator->Begin(); iterator->HasCurrent(); iterator->Increment()) {
+      const auto item = iterator->GetCurrent();
+      if (!item->GetAsset()) {
+        converted.push_back({item->GetSourceLocation(), ItemResult::Failed(item->GetFailureReason()), ""});
+        continue;
+      }
+      std::ostringstream out;
+      ItemResult result = ConvertItem(item->GetAsset(), out, nullptr);
+      converted.push_back({item->GetSourceLocation(), std::move(result), out.str()});
+    }
+  }
+  return converted;
+}
+
+// Every item to one mbox file: the export of a PST's mail through its conversion to MIME.
+class MboxProvider : public IOutputStoreProvider {
+ public:
+  explicit MboxProvider(const std::string& path)
+      : folder(boost::make_shared<MBOXAssetFolder>(path, L"Out", false, boost::weak_ptr<IAssetStore>(),
+                                                   boost::weak_ptr<IAssetFolder>(), 0)) {}
+  OperationResultCode GetOutputFolder(const boost::shared_ptr<IAssetFolder>&, const boost::shared_ptr<IAsset>&, bool,
+                                      const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                      const boost::shared_ptr<ZentrelCommon::ILogger>&,
+                                      boost::shared_ptr<IAssetFolderMutable>& outputFolder) override {
+    outputFolder = folder;
+    return kOperationSucceeded;
+  }
+  std::vector<boost::shared_ptr<IAssetStore>> GetOutputStores() override { return {}; }
+  OperationResultCode CloseOutputStores(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>&,
+                                        const boost::shared_ptr<void>&) override {
+    return kOperationSucceeded;
+  }
+
+  boost::shared_ptr<MBOXAssetFolder> folder;
+};
+
+class PSTSourceDamageTest : public testing::Test {
+ protected:
+  boost::shared_ptr<PSTAssetStore> Store() {
+    return boost::make_shared<PSTAssetStore>(path_, L"", nullptr, 0, kInMemoryStateDatabase);
+  }
+
+  source_export::Exported Copy() { return source_export::ExportSource(Store(), temp_.Path() / "chosen"); }
+
+  TempFolder temp_;
+  const std::string path_ = temp_.File("source.pst");
+  const DiagnosticCapture quiet_;
+};
+
+// A message with an attachment that cannot be read is converted without it: the conversion names
+// what it left out, and an export through that conversion (to an mbox file) counts the message as
+// written incomplete, names it with the attachment in its log and brief report, and ends with
+// warnings. Its copy, which cannot take the attachment either, fails it with the reason.
+TEST_F(PSTSourceDamageTest, AMessageConvertedWithoutAnAttachmentIsNamedAndTheExportWarns) {
+  {
+    SourcePSTWriter w(path_);
+    w.Folder(L"Mail", kFolderMail);
+    w.Message(L"Mail", L"IPM.Note", L"Whole");
+    const auto lossy = w.Message(L"Mail", L"IPM.Note", L"Lossy");
+    lossy->write_prop(kBody, std::wstring(L"The body is kept."));
+    AddUnreadableAttachment(*lossy);
+    w.Finish();
+  }
+  const std::wstring leftOut = L"attachment 1 could not be read and was left out: ";
+
+  const auto store = OpenSource(path_);
+  ASSERT_TRUE(store);
+  const std::vector<Converted> converted = ConvertFolder(store, L"Mail");
+  ASSERT_EQ(2u, converted.size());
+  EXPECT_EQ(kOperationSucceeded, converted[0].result);
+  EXPECT_EQ(kOperationWarnings, converted[1].result);
+  ASSERT_EQ(1u, converted[1].result.LeftOut().size());
+  EXPECT_THAT(converted[1].result.LeftOut()[0], testing::StartsWith(leftOut));
+  EXPECT_THAT(converted[1].text, HasSubstr("The body is kept."));
+
+  std::vector<boost::shared_ptr<IAssetFolder>> folders;
+  CollectFolders(store->GetRootFolder(), folders);
+  const auto provider = boost::make_shared<MboxProvider>(temp_.File("out.mbox"));
+  const auto logger = boost::make_shared<RecordingLogger>();
+  ExportAgent agent;
+  int64_t foldersDone = 0;
+  const ExportOutcome outcome =
+      agent.DoExport(nullptr, folders, logger, nullptr, provider, kIterateAll, true, foldersDone);
+  EXPECT_EQ(kOperationWarnings, outcome.code);
+  EXPECT_EQ(2, outcome.processedCount);
+  EXPECT_EQ(1, outcome.incompleteCount);
+  std::wstring brief;
+  for (const auto& line : logger->Lines()) {
+    if (line.toMemory) brief += line.message + L"\n";
+  }
+  const std::wstring named = L"[Warning] Written incomplete: " + converted[1].where + L" - " + leftOut;
+  EXPECT_THAT(brief, HasSubstr(named)) << WStringToUTF8(brief);
+  EXPECT_THAT(brief, testing::Not(HasSubstr(L"Operation completed successfully")));
+  EXPECT_THAT(TempFolder::ReadFile(temp_.File("out.mbox")), HasSubstr("The body is kept."));
+  store->Close({}, {});
+
+  const source_export::Exported exported = Copy();
+  EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+  EXPECT_EQ(1, exported.result.outcome.processedCount);
+  EXPECT_EQ(1, exported.result.outcome.failedCount);
+  EXPECT_TRUE(exported.BriefHas("[Error] Failed item: " + WStringToUTF8(converted[1].where))) << exported.brief;
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon
