@@ -124,6 +124,13 @@ uint32_t CodePageOf(const PSTAssetStore& store) {
   return encoding ? encoding->codePage : 1252;
 }
 
+// Written, without each of `parts`.
+ItemResult WrittenWithout(const std::vector<std::wstring>& parts) {
+  ItemResult written;
+  for (const std::wstring& part : parts) written.AddLeftOut(part);
+  return written;
+}
+
 }  // namespace
 
 // ---- What every item shares ----
@@ -459,7 +466,8 @@ ItemResult PSTCalendarAsset::WriteICS(std::ostream& out, const boost::shared_ptr
   if (ItemResult unreadable = source_.Readable(logger); !unreadable.Written()) return unreadable;
   PSTAppointmentToICSConverter converter(false, store->IsUnicode(), CodePageOf(*store));
   converter.ResolveNamedProperties(store->GetPSTFile());
-  return converter.Convert(out, nullptr, source_.Message(), nullptr, nullptr, cancelable, logger);
+  converter.Convert(out, nullptr, source_.Message(), nullptr, nullptr, cancelable, logger);
+  return WrittenWithout(converter.LeftOut());
 }
 
 // ---- Tasks ----
@@ -485,7 +493,8 @@ ItemResult PSTTaskAsset::WriteICS(std::ostream& out, const boost::shared_ptr<voi
   if (ItemResult unreadable = source_.Readable(logger); !unreadable.Written()) return unreadable;
   PSTAppointmentToICSConverter converter(false, store->IsUnicode(), CodePageOf(*store));
   converter.ResolveNamedProperties(store->GetPSTFile());
-  return converter.ConvertTask(out, source_.Message());
+  converter.ConvertTask(out, source_.Message());
+  return WrittenWithout(converter.LeftOut());
 }
 
 // ---- Sticky notes ----

@@ -195,8 +195,9 @@ class PSTContactAsset : public PSTItemAsset<ContactAssetBase> {
 class PSTCalendarAsset : public PSTItemAsset<CalendarAssetBase> {
  public:
   PSTCalendarAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
-  // The event's iCalendar blocks: the converter's result; a failure as WriteMBOXEntry.
-  // `converterArgument` is not read.
+  // The event's iCalendar blocks: written, with what the converter left out named
+  // (PSTAppointmentToICSConverter::LeftOut); a failure as WriteMBOXEntry. `converterArgument` is
+  // not read.
   ItemResult WriteICS(std::ostream& out, const boost::shared_ptr<void>& converterArgument, int32_t reserved,
                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
