@@ -441,7 +441,8 @@ ItemResult PSTContactAsset::WriteVCard(std::ostream& out, int32_t,
   if (ItemResult unreadable = source_.Readable(logger); !unreadable.Written()) return unreadable;
   PSTContactToVCFConverter converter(0, CodePageOf(*store), store->IsUnicode());
   converter.ResolveNamedProperties(store->GetPSTFile());
-  return converter.Convert(out, source_.Message(), cancelable, logger);
+  converter.Convert(out, source_.Message(), cancelable, logger);
+  return WrittenWithout(converter.LeftOut());
 }
 
 // ---- Calendar events ----

@@ -186,7 +186,8 @@ class PSTEmailAsset : public PSTItemAsset<EmailAssetBase> {
 class PSTContactAsset : public PSTItemAsset<ContactAssetBase> {
  public:
   PSTContactAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
-  // The contact as a vCard 3.0 card: the converter's result; a failure as WriteMBOXEntry.
+  // The contact as a vCard 3.0 card: written, with what the converter left out named
+  // (PSTContactToVCFConverter::LeftOut); a failure as WriteMBOXEntry.
   ItemResult WriteVCard(std::ostream& out, int32_t reserved,
                         const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                         const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;

@@ -169,5 +169,47 @@ TEST_F(PSTSourceDamageTest, AMessageConvertedWithoutAnAttachmentIsNamedAndTheExp
   EXPECT_TRUE(exported.BriefHas("[Error] Failed item: " + WStringToUTF8(converted[1].where))) << exported.brief;
 }
 
+// A distribution list keeps each member in two lists: one whose one-off entries cannot be read has
+// its members from the other, and is converted whole; one whose two lists both fail is converted
+// without its members, which are named.
+TEST_F(PSTSourceDamageTest, AListWhoseOneOffMembersCannotBeReadIsConvertedFromItsOtherMembers) {
+  {
+    SourcePSTWriter w(path_);
+    w.Folder(L"Contacts", kFolderContacts);
+    const boost::shared_ptr<pstcore::pst> file = w.File();
+    const auto named = [&](uint32_t lid) {
+      return pstcore::make_prop_tag(pstcore::GetOrCreateNamedPropById(file->get_name_map(), kPSETIDAddress, lid, true),
+                                    0x1102);
+    };
+    const std::vector<uint8_t> damaged(40, 0xEE);
+    for (const wchar_t* subject : {L"Members kept", L"Members lost"}) {
+      const auto list = w.Message(L"Contacts", L"IPM.DistList", subject);
+      std::vector<std::vector<uint8_t>> members;
+      for (const wchar_t* name : {L"Ann", L"Bo"}) {
+        members.push_back(std::wstring(subject) == L"Members kept"
+                              ? MakeOneOffEntryId(name, L"SMTP", std::wstring(name) + L"@example.com")
+                              : damaged);
+      }
+      pstcore::WriteMultiValuedProperty(list->get_property_bag(), named(0x8054), {damaged, damaged});
+      pstcore::WriteMultiValuedProperty(list->get_property_bag(), named(0x8055), members);
+    }
+    file->get_name_map().save();
+    w.Finish();
+  }
+  const auto store = OpenSource(path_);
+  ASSERT_TRUE(store);
+  const std::vector<Converted> converted = ConvertFolder(store, L"Contacts");
+  ASSERT_EQ(2u, converted.size());
+  EXPECT_EQ(kOperationSucceeded, converted[0].result);
+  EXPECT_THAT(converted[0].text, HasSubstr("X-ADDRESSBOOKSERVER-MEMBER;CN=\"Ann\":mailto:Ann@example.com\r\n"));
+  EXPECT_THAT(converted[0].text, HasSubstr("X-ADDRESSBOOKSERVER-MEMBER;CN=\"Bo\":mailto:Bo@example.com\r\n"));
+  EXPECT_EQ(kOperationWarnings, converted[1].result);
+  EXPECT_EQ(
+      (std::vector<std::wstring>{L"member 1 of the list: no entry of it gives an e-mail address that can be read",
+                                 L"member 2 of the list: no entry of it gives an e-mail address that can be read"}),
+      converted[1].result.LeftOut());
+  EXPECT_THAT(converted[1].text, testing::Not(HasSubstr("X-ADDRESSBOOKSERVER-MEMBER")));
+}
+
 }  // namespace
 }  // namespace ZentrelMIMEEngineCommon
