@@ -211,5 +211,93 @@ TEST_F(PSTSourceDamageTest, AListWhoseOneOffMembersCannotBeReadIsConvertedFromIt
   EXPECT_THAT(converted[1].text, testing::Not(HasSubstr("X-ADDRESSBOOKSERVER-MEMBER")));
 }
 
+// ---- Blocks that fail their check ----
+
+// Runs `visit` on the folder `folderName` of the file, opened read-only.
+void VisitFolder(const std::string& path, const std::wstring& folderName,
+                 const std::function<void(pstcore::folder&)>& visit) {
+  pstcore::pst file(pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), true));
+  for (const boost::shared_ptr<pstcore::folder> folder :
+       pstcore::get_subfolders(pstcore::open_folder(file, pstcore::ipm_subtree_id(file)))) {
+    if (pstcore::const_property_object::read_prop_wstring(folder->get_property_bag(), kDisplayName) == folderName) {
+      visit(*folder);
+    }
+  }
+}
+
+// Runs `visit` on the message of `subject` in the folder `folderName` of the file; answers its node id.
+pstcore::node_id VisitMessage(const std::string& path, const std::wstring& folderName, const std::wstring& subject,
+                              const std::function<void(pstcore::message&)>& visit = {}) {
+  pstcore::node_id found = 0;
+  VisitFolder(path, folderName, [&](pstcore::folder& folder) {
+    for (auto it = pstcore::message_begin(folder), end = pstcore::message_end(folder); !(it == end); ++it) {
+      if (pstcore::const_property_object::read_prop_wstring((*it)->get_property_bag(), kSubject) != subject) continue;
+      found = (*it)->get_id();
+      if (visit) visit(**it);
+    }
+  });
+  EXPECT_NE(0u, found) << "no message " << WStringToUTF8(subject);
+  return found;
+}
+
+// Changes one byte of the block `bid` of the file, so that the block fails its check when read.
+void DamageBlock(const std::string& path, pstcore::block_id bid) {
+  uint64_t offset = 0;
+  {
+    const auto db = pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), true);
+    const auto bbt = db->read_bbt_root();
+    const auto end = pstcore::make_btree_iterator(bbt, true);
+    for (auto it = pstcore::make_btree_iterator(bbt, false); !(it == end); ++it) {
+      if (it.key() == bid) offset = it.value().offset;
+    }
+  }
+  ASSERT_NE(0u, offset);
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(offset + 8));
+  const char byte = static_cast<char>(file.get() ^ 0x5A);
+  file.seekp(static_cast<std::streamoff>(offset + 8));
+  file.put(byte);
+}
+
+// A message whose recipient table fails its check is not copied without its recipients as if it
+// were whole: its copy fails, named with the reason, as its conversion fails; the rest is copied
+// and the export ends with warnings.
+TEST_F(PSTSourceDamageTest, AMessageWhoseRecipientsCannotBeReadFailsItsCopyAndItsConversion) {
+  {
+    SourcePSTWriter w(path_);
+    w.Folder(L"Mail", kFolderMail);
+    w.Message(L"Mail", L"IPM.Note", L"Whole");
+    const auto damaged = w.Message(L"Mail", L"IPM.Note", L"Damaged recipients");
+    SourcePSTWriter::AddRecipients(*damaged, {{1, L"Ann", L"ann@example.com"}, {2, L"Bo", L"bo@example.com"}});
+    w.Finish();
+  }
+  pstcore::block_id recipients = 0;
+  const pstcore::node_id damaged = VisitMessage(path_, L"Mail", L"Damaged recipients", [&](pstcore::message& m) {
+    recipients = m.get_node()->lookup_subnode(pstcore::nid_recipient_table)->get_data_id();
+  });
+  DamageBlock(path_, recipients);
+
+  const source_export::Exported exported = Copy();
+  EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+  EXPECT_EQ(1, exported.result.outcome.processedCount);
+  EXPECT_EQ(1, exported.result.outcome.failedCount);
+  EXPECT_EQ(1, exported.Messages());
+  EXPECT_EQ(1u, exported.subjects.at("/Mail").count("Whole"));
+  const std::string failed = "[Error] Failed item: " + path_ + ", folder ";
+  const std::string where = ", message node " + std::to_string(damaged) + " - Exception occurred during conversion - ";
+  for (const std::string* text : {&exported.brief, &exported.log}) {
+    EXPECT_THAT(*text, HasSubstr(failed)) << *text;
+    EXPECT_THAT(*text, HasSubstr(where)) << *text;
+  }
+
+  const auto store = OpenSource(path_);
+  ASSERT_TRUE(store);
+  const std::vector<Converted> converted = ConvertFolder(store, L"Mail");
+  ASSERT_EQ(2u, converted.size());
+  EXPECT_EQ(kOperationSucceeded, converted[0].result);
+  EXPECT_EQ(kOperationFailed, converted[1].result);
+  EXPECT_THAT(converted[1].result.Reason(), HasSubstr(L" cannot be converted: its data cannot be read whole ("));
+}
+
 }  // namespace
 }  // namespace ZentrelMIMEEngineCommon

@@ -470,15 +470,15 @@ row_mirror contents_row(message& destination) {
   return find_row_mirror(ContentsTableOf(*destination.get_parent_folder(), destination.get_id()), destination.get_id());
 }
 
-// The source's recipient table; null when it has none (or a recipient subnode that holds no
-// table: the message is then copied without recipients).
+// The source's recipient table; null when it has none. One that cannot be read (its blocks, or
+// a recipient subnode that holds no table) fails the copy with the reason: a message copied
+// without its recipients would be a loss that looks whole.
 table* recipient_table(message& source) {
   try {
     return &source.get_recipient_table();
   } catch (const key_not_found<unsigned int>&) {
-  } catch (const database_corrupt&) {
+    return nullptr;
   }
-  return nullptr;
 }
 
 bool has_attachments(message& source) {

@@ -72,8 +72,8 @@ void CopyPSTMessage(const copied_message& source, message& destination, pst& des
 // properties and, recursively, its attached messages into `destination`, which is not committed
 // here. The creation and last-modification times and the search key that the writer gave the new
 // message (and each new attached message) are taken out where the source has none. A source
-// without a recipient or attachment table has none copied. Other errors stop the copy and pass;
-// what was written stays.
+// without a recipient or attachment table has none copied. Other errors (a recipient table that
+// cannot be read among them) stop the copy and pass; what was written stays.
 void CopyPSTMessage(message& source, pst& source_store, message& destination, pst& destination_store);
 
 // The tag under which the destination store keeps the source store's property: tags of ids below

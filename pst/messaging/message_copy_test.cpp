@@ -191,6 +191,20 @@ TEST_P(MessageCopyTest, EveryValueIsCopiedAsItStands) {
   EXPECT_FALSE(got.prop_exists(pstcore::tag_search_key));
 }
 
+// A recipient table that cannot be read fails the copy, from the source and from the message read
+// ahead alike: a copy without its recipients would look whole.
+TEST_P(MessageCopyTest, ARecipientTableThatCannotBeReadFailsTheCopy) {
+  const auto written = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.Note");
+  written->write_prop(0x0037001F, std::wstring(L"Damaged"));
+  pstcore::WriteEmbeddedMessageObjects(*written);
+  const auto source = pstcore::MakeMessageObject(from_.Db()->lookup_node(written->get_id()), from_.Inbox());
+  const pstcore::node recipients = source->get_node()->lookup_subnode(pstcore::nid_recipient_table);
+  recipients->resize(64);
+  recipients->write(std::vector<uint8_t>(64, 0xEE), 0);
+  source->get_node()->save_subnode(recipients);
+  EXPECT_THROW(Copy(source), pstcore::database_corrupt);
+}
+
 TEST_P(MessageCopyTest, RecipientsAttachmentsAndTwoLevelsOfAttachedMessagesAreCopied) {
   const auto source = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.Note");
   source->write_prop(pstcore::tag_subject, std::wstring(L"top"));
