@@ -299,5 +299,47 @@ TEST_F(PSTSourceDamageTest, AMessageWhoseRecipientsCannotBeReadFailsItsCopyAndIt
   EXPECT_THAT(converted[1].result.Reason(), HasSubstr(L" cannot be converted: its data cannot be read whole ("));
 }
 
+// The table of a folder's associated items that fails its check hides none of the folder's items:
+// they are copied and converted, and one item in the place of the associated ones names them with
+// the reason; the export ends with warnings.
+TEST_F(PSTSourceDamageTest, AFolderWhoseAssociatedItemsCannotBeReadKeepsItsItems) {
+  {
+    SourcePSTWriter w(path_);
+    w.Folder(L"Notes", kFolderNotes);
+    w.Message(L"Notes", L"IPM.StickyNote", L"Remember")->write_prop(kBody, std::wstring(L"Remember the milk"));
+    w.Associated(L"Notes", L"IPM.Microsoft.FolderDesign.NamedView", L"View");
+    w.Finish();
+  }
+  pstcore::block_id associated = 0;
+  VisitFolder(path_, L"Notes", [&](pstcore::folder& folder) {
+    associated = pstcore::AssociatedContentsTableLazy(folder)->get_node()->get_data_id();
+  });
+  DamageBlock(path_, associated);
+  const std::string named =
+      "its associated items - the table of the folder's associated items (its views, rules, "
+      "forms and settings) could not be read, and they are left out: ";
+
+  const source_export::Exported exported = Copy();
+  EXPECT_TRUE(exported.loadNotes.empty()) << WStringToUTF8(exported.loadNotes.front());
+  EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+  EXPECT_EQ(1, exported.result.outcome.processedCount);
+  EXPECT_EQ(0, exported.result.outcome.associatedCount);
+  EXPECT_EQ(1, exported.result.outcome.failedCount);
+  EXPECT_EQ(1u, exported.subjects.at("/Notes").count("Remember"));
+  EXPECT_TRUE(exported.BriefHas("[Error] Failed item: " + path_ + ", folder ")) << exported.brief;
+  EXPECT_TRUE(exported.BriefHas(named)) << exported.brief;
+  EXPECT_TRUE(exported.LogHas(named));
+
+  const auto store = OpenSource(path_);
+  ASSERT_TRUE(store);
+  const std::vector<Converted> converted = ConvertFolder(store, L"Notes");
+  ASSERT_EQ(2u, converted.size());
+  EXPECT_EQ(kOperationSucceeded, converted[0].result);
+  EXPECT_EQ("Remember the milk", converted[0].text);
+  EXPECT_EQ(kOperationFailed, converted[1].result);
+  EXPECT_THAT(WStringToUTF8(converted[1].where), testing::EndsWith(", its associated items"));
+  EXPECT_THAT(converted[1].result.Reason(), HasSubstr(L"could not be read, and they are left out: "));
+}
+
 }  // namespace
 }  // namespace ZentrelMIMEEngineCommon
