@@ -1,7 +1,8 @@
 // PST files whose items cannot be read whole, copied into a new PST through the export and written
 // through the conversions, end to end: an item is failed with its reason, or written without what
 // could not be read and named as written incomplete, never written as if it were whole; and the
-// export ends with warnings, naming each in its log and brief report.
+// export ends with warnings, naming each in its log and brief report. A copied message lacks
+// nothing that every message must have.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -339,6 +340,49 @@ TEST_F(PSTSourceDamageTest, AFolderWhoseAssociatedItemsCannotBeReadKeepsItsItems
   EXPECT_EQ(kOperationFailed, converted[1].result);
   EXPECT_THAT(WStringToUTF8(converted[1].where), testing::EndsWith(", its associated items"));
   EXPECT_THAT(converted[1].result.Reason(), HasSubstr(L"could not be read, and they are left out: "));
+}
+
+// ---- What every message must have ----
+
+// A message copied from one without a last-modification time gets one, which every message must
+// have: its creation time, else its delivery time; its other times stay as they are.
+TEST_F(PSTSourceDamageTest, ACopyWithoutALastModificationTimeGetsItsCreationOrDeliveryTime) {
+  constexpr int64_t kCreated = 1600000000;
+  constexpr int64_t kDelivered = 1600000100;
+  {
+    SourcePSTWriter w(path_);
+    w.Folder(L"Mail", kFolderMail);
+    const auto created = w.Message(L"Mail", L"IPM.Note", L"Created");
+    created->write_prop(pstcore::tag_creation_time, kCreated);
+    created->get_property_bag().remove_prop(pstcore::tag_last_modification_time);
+    const auto delivered = w.Message(L"Mail", L"IPM.Note", L"Delivered");
+    delivered->write_prop(kDeliveryTime, kDelivered);
+    delivered->get_property_bag().remove_prop(pstcore::tag_last_modification_time);
+    delivered->get_property_bag().remove_prop(pstcore::tag_creation_time);
+    w.Finish();
+  }
+  const source_export::Exported exported = Copy();
+  EXPECT_EQ(kOperationSucceeded, exported.result.outcome.code) << exported.brief;
+  ASSERT_EQ(1u, exported.result.pstFiles.size());
+  const std::string copy = exported.result.pstFiles.front().path;
+  struct Expected {
+    const wchar_t* subject;
+    int64_t created;
+    int64_t modified;
+  };
+  for (const Expected& e : {Expected{L"Created", kCreated, kCreated}, Expected{L"Delivered", kDelivered, kDelivered}}) {
+    SCOPED_TRACE(WStringToUTF8(e.subject));
+    VisitMessage(copy, L"Mail", e.subject, [&](pstcore::message& message) {
+      pstcore::property_bag& bag = message.get_property_bag();
+      ASSERT_TRUE(bag.prop_exists(pstcore::tag_last_modification_time));
+      EXPECT_EQ(e.modified, pstcore::const_property_object::read_prop_time_t(bag, pstcore::tag_last_modification_time));
+      EXPECT_EQ(e.created, pstcore::const_property_object::read_prop_time_t(bag, pstcore::tag_creation_time));
+      // The folder's row says the same.
+      pstcore::table& contents = pstcore::ContentsTableLazy(*message.get_parent_folder());
+      EXPECT_EQ(bag.get_value_8(pstcore::tag_last_modification_time),
+                contents->get_cell_value(contents->lookup_row(message.get_id()), pstcore::tag_last_modification_time));
+    });
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <boost/shared_ptr.hpp>
+#include <ctime>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -125,11 +126,15 @@ class SourcePSTWriter {
   }
 
   // An associated message of the class in the named folder (a view, a rule, a setting), with a
-  // subject when one is given, as a mail client writes one: marked associated and read.
+  // subject when one is given, as a mail client writes one: marked associated and read, with its
+  // times of creation and modification.
   boost::shared_ptr<pstcore::message> Associated(const std::wstring& folder, const std::wstring& messageClass,
                                                  const std::wstring& subject = L"") {
     const auto m = pstcore::CreateUnstampedAssociatedMessage(PSTFolder(folder));
     m->write_prop(pstcore::tag_message_class, messageClass);
+    const int64_t now = std::time(nullptr);
+    m->write_prop(pstcore::tag_creation_time, now);
+    m->write_prop(pstcore::tag_last_modification_time, now);
     m->write_prop(pstcore::tag_message_flags,
                   static_cast<int32_t>(pstcore::msgflag_associated | pstcore::msgflag_read));
     if (!subject.empty()) m->write_prop(kSubject, subject);
