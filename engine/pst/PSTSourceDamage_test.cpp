@@ -212,6 +212,36 @@ TEST_F(PSTSourceDamageTest, AListWhoseOneOffMembersCannotBeReadIsConvertedFromIt
   EXPECT_THAT(converted[1].text, testing::Not(HasSubstr("X-ADDRESSBOOKSERVER-MEMBER")));
 }
 
+// An event whose recurrence is cut short is written as its first occurrence, and its conversion
+// names the recurrence it was written without, rather than answering it as whole.
+TEST_F(PSTSourceDamageTest, AnEventWhoseRecurrenceCannotBeReadIsNamedAsWrittenWithoutIt) {
+  {
+    SourcePSTWriter w(path_);
+    w.Folder(L"Calendar", kFolderCalendar);
+    const boost::shared_ptr<pstcore::pst> file = w.File();
+    const auto named = [&](uint32_t lid, uint16_t type) {
+      return pstcore::make_prop_tag(
+          pstcore::GetOrCreateNamedPropById(file->get_name_map(), kPSETIDAppointment, lid, true), type);
+    };
+    const auto event = w.Message(L"Calendar", L"IPM.Appointment", L"Weekly");
+    event->write_prop(named(0x820D, 0x0040), int64_t{1710000000});
+    event->write_prop(named(0x820E, 0x0040), int64_t{1710003600});
+    // The start of a weekly pattern (reader and writer versions, frequency, type), cut short.
+    event->write_prop(named(0x8216, 0x0102), std::vector<uint8_t>{0x04, 0x30, 0x04, 0x30, 0x0B, 0x20, 0x01, 0x00});
+    file->get_name_map().save();
+    w.Finish();
+  }
+  const auto store = OpenSource(path_);
+  ASSERT_TRUE(store);
+  const std::vector<Converted> converted = ConvertFolder(store, L"Calendar");
+  ASSERT_EQ(1u, converted.size());
+  EXPECT_EQ(kOperationWarnings, converted[0].result) << converted[0].result;
+  ASSERT_EQ(1u, converted[0].result.LeftOut().size());
+  EXPECT_THAT(converted[0].result.LeftOut()[0], testing::StartsWith(L"its recurrence, from which no rule can be made"));
+  EXPECT_THAT(converted[0].text, HasSubstr("SUMMARY"));
+  EXPECT_THAT(converted[0].text, testing::Not(HasSubstr("RRULE")));
+}
+
 // ---- Blocks that fail their check ----
 
 // Runs `visit` on the folder `folderName` of the file, opened read-only.
