@@ -478,22 +478,24 @@ struct ConvertCounts {
   uint64_t otherKinds = 0;
 };
 
-// Writes one item through the conversion of its kind into `base` plus the kind's extension; false
-// when the conversion fails, true (writing nothing) for an item of no kind converted to text. What
-// the conversion logs (the parts it had to leave out) goes to `logger`.
-bool ConvertItem(const boost::shared_ptr<IAsset>& asset, const fs::path& base, ConvertCounts& counts,
-                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+// Writes one item through the conversion of its kind into `base` plus the kind's extension: the
+// conversion's result, a failure too when the file could not be written; written (writing
+// nothing) for an item of no kind converted to text. What the conversion logs goes to `logger`.
+ItemResult ConvertItem(const boost::shared_ptr<IAsset>& asset, const fs::path& base, ConvertCounts& counts,
+                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   const char* const extensions[] = {".eml", ".ics", ".vcf", ".txt"};
   const char* extension = source_pst::ConvertedExtension(asset);
   if (extension == nullptr) {
     ++counts.otherKinds;
-    return true;
+    return kOperationSucceeded;
   }
   for (size_t kind = 0; kind < std::size(extensions); ++kind) {
     if (std::strcmp(extension, extensions[kind]) == 0) ++counts.written[kind];
   }
   std::ofstream out(fs::path(base).concat(extension), std::ios::binary);
-  return source_pst::ConvertItem(asset, out, logger) && out.good();
+  ItemResult result = source_pst::ConvertItem(asset, out, logger);
+  if (!out.good() && result.Written()) return ItemResult::Failed(L"the file could not be written");
+  return result;
 }
 
 // Converts every item of one folder into `target`; an exception of the walk itself (a damaged
@@ -521,19 +523,22 @@ void ConvertFolder(const boost::shared_ptr<IAssetFolder>& folder, const fs::path
     fs::create_directories(target);
     const fs::path base = target / std::to_string(++number);
     const auto logged = boost::make_shared<RecordingLogger>();
-    bool written = false;
-    std::string failure;
+    ItemResult result;
     try {
-      written = ConvertItem(asset, base, counts, logged);
+      result = ConvertItem(asset, base, counts, logged);
     } catch (const std::exception& e) {
-      failure = e.what();
+      result = ItemResult::Failed(ZentrelStringUtilities::UTF8ToWString(e.what()));
     }
-    if (!written) {
+    const std::string failure = ZentrelStringUtilities::WStringToUTF8(result.Reason());
+    if (!result.Written()) {
       ++counts.failed;
       std::fprintf(stderr, "%s: not converted%s%s\n", base.c_str(), failure.empty() ? "" : ": ", failure.c_str());
-    } else if (!logged->Lines().empty() || (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0) {
+    } else if (!result.LeftOut().empty() || (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0) {
       ++counts.incomplete;
       std::fprintf(stderr, "%s: converted without a part of the item\n", base.c_str());
+      for (const std::wstring& part : result.LeftOut()) {
+        std::fprintf(stderr, "    left out: %s\n", ZentrelStringUtilities::WStringToUTF8(part).c_str());
+      }
     }
     for (const std::wstring& line : logged->Messages()) {
       std::fprintf(stderr, "    %s\n", ZentrelStringUtilities::WStringToUTF8(line).c_str());

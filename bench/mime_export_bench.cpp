@@ -52,7 +52,7 @@ void ConvertFolder(const boost::shared_ptr<pstcore::folder>& folder, bool unicod
     for (auto it = pstcore::message_begin(*folder), end = pstcore::message_end(*folder); !(it == end); ++it) {
       PSTMessageToMIMEConverter converter(false, false, unicode, 1252);
       std::ostringstream out;
-      if (converter.Convert(out, *it, {}, {}) != kMIMEConversionWritten) ++converted.failures;
+      if (!(converter.Convert(out, *it, {}, {}) == kOperationSucceeded)) ++converted.failures;
       ++converted.messages;
       converted.bytes += out.str().size();
     }

@@ -4,6 +4,7 @@
 // that names itself as its source hands out its own messages; a mailbox nested deeper than one path
 // the system takes is read.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -106,6 +107,40 @@ TEST(AppleMailLeftOutTest, RowsThatCannotBePlacedAreNamedAndTheExportWarns) {
     EXPECT_TRUE(exported.LogHas(line)) << line;
   }
   deep_folders::RemoveTree(root.string());
+}
+
+// A message the mail client had not downloaded is written as far as the index row gives it, and
+// is the only thing amiss in the source: the export counts it as written incomplete, names it in
+// the brief report and the log, and ends with warnings rather than as a success.
+TEST(AppleMailLeftOutTest, AMessageWrittenIncompleteIsNamedAndTheExportWarns) {
+  TempFolder temp;
+  const fs::path root = temp.Path() / "Mail";
+  const fs::path account = root / "V9" / "ACC";
+  fs::create_directories(account / "INBOX.mbox");
+  fs::create_directories(root / "V9" / "MailData");
+  {
+    EnvelopeIndex index(root / "V9/MailData/Envelope Index", kUuid);
+    const int64_t inbox = index.AddMailbox("imap://ACC/INBOX");
+    const int64_t whole =
+        index.AddMessage({inbox, "<w1>", "Ann", "ann@example.com", "whole one", 1663000001, 1663000001});
+    WriteMessageFile((account / "INBOX.mbox").string(), whole, "whole one");
+    index.AddMessage({inbox, "<gone>", "Bob", "bob@example.com", "never downloaded", 1663000002, 1663000002});
+  }
+  const auto store = CreateAppleMailStore(root.string(), L"Apple Mail Database", "", 0, nullptr);
+  ASSERT_TRUE(store);
+  const Exported exported = source_export::ExportSource(store, temp.Path() / "chosen");
+  EXPECT_TRUE(exported.loadNotes.empty());
+  EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+  EXPECT_EQ(2, exported.result.outcome.processedCount);
+  EXPECT_EQ(1, exported.result.outcome.incompleteCount);
+  EXPECT_EQ(0, exported.result.outcome.failedCount + exported.result.outcome.skippedCount);
+  EXPECT_EQ(1u, exported.subjects.at("/ACC/INBOX").count("never downloaded"));
+  const size_t named = exported.brief.find("[Warning] Written incomplete: ");
+  ASSERT_NE(std::string::npos, named) << exported.brief;
+  const std::string line = exported.brief.substr(named, exported.brief.find("\r\n", named) - named);
+  EXPECT_THAT(line, testing::HasSubstr("its source holds only a part of it"));
+  EXPECT_TRUE(exported.LogHas(line)) << line;
+  EXPECT_FALSE(exported.BriefHas("Operation completed successfully")) << exported.brief;
 }
 
 }  // namespace

@@ -134,9 +134,9 @@ void EMLXEmailAsset::CompleteParts(Content& content) {
   content.notes.insert(content.notes.end(), completion.notes.begin(), completion.notes.end());
 }
 
-OperationResultCode EMLXEmailAsset::WriteMBOXEntry(std::ostream& out,
-                                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+ItemResult EMLXEmailAsset::WriteMBOXEntry(std::ostream& out,
+                                          const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                          const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   if (!mimeMessage) {
     out << "\n";
     return kOperationSucceeded;
@@ -150,9 +150,9 @@ OperationResultCode EMLXEmailAsset::WriteMBOXEntry(std::ostream& out,
   return kOperationSucceeded;
 }
 
-OperationResultCode EMLXEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
-                                              const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                              const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+ItemResult EMLXEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
+                                     const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                     const boost::shared_ptr<ZentrelCommon::ILogger>&) {
   if (!mimeMessage) return kOperationSucceeded;
   const GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_ztdata_new(out));
   g_mime_object_write_to_stream(GMIME_OBJECT(mimeMessage.get()), nullptr, stream.get());

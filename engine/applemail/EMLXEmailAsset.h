@@ -50,12 +50,12 @@ class EMLXEmailAsset : public ParsedEmailAsset {
 
   // The envelope line (sent date, else the time of writing), the message text quoted for an mbox
   // and "\n"; only "\n" without a message.
-  OperationResultCode WriteMBOXEntry(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  ItemResult WriteMBOXEntry(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                            const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   // The whole message as GMime writes it; nothing without a message.
-  OperationResultCode WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
-                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  ItemResult WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
+                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   // 1 when a message was read, else 0.
   uint64_t GetSize() override { return size_; }
 

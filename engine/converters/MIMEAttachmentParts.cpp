@@ -188,10 +188,9 @@ void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, pstcore:
     if (!contentId.empty()) out << "Content-ID: <" << HeaderText(contentId) << ">" << newline_;
     out << newline_;
     PSTMessageToMIMEConverter converter(false, unixNewlines_, unicodeStore_, storeCodePage_);
-    converter.SetLogger(logger_);
     converter.embeddedDepth_ = embeddedDepth_ + 1;
-    const int result = converter.Convert(out, embedded, context1, context2);
-    if (result == kMIMEConversionWithWarnings) ++warnings_;
+    result_.AddLeftOutOf(converter.Convert(out, embedded, context1, context2),
+                         L"in the embedded message \"" + AttachmentName(bag) + L"\": ");
   } catch (const std::bad_cast&) {
     Warn(L"embedded message \"" + AttachmentName(bag) + L"\" could not be opened");
   } catch (const pstcore::io_error&) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
-#include "Common/CommonLib/testing/RecordingLogger.h"
 #include "engine/converters/MIMEWriterSupport.h"
 #include "engine/converters/PSTMessageToMIMEConverter.h"
 #include "engine/converters/testing/CompressedRTFStreams.h"
@@ -209,20 +208,20 @@ TEST_F(MIMEAttachmentPartsTest, AnEmbeddedMessageKeepsItsFileName) {
   }
 }
 
-TEST_F(MIMEAttachmentPartsTest, FailedAttachmentsAreLoggedAndTheRestWritten) {
+TEST_F(MIMEAttachmentPartsTest, FailedAttachmentsAreNamedAndTheRestWritten) {
   PSTMessage m = WithBodies();
   AddAttachment(*m, {L"not-a-message.eml", L"", L"", L"", L"", BytesOf("x")});
   AddAttachment(*m, {L"good.txt", L"", L"", L"", L"", BytesOf("good")});
   m = fixture_.Commit(m);
   SetAttachmentValue(m, 0, kTagAttachMethod, 5);  // says embedded message, holds bytes
   DiagnosticCapture diagnostics;
-  auto logger = boost::make_shared<RecordingLogger>();
   PSTMessageToMIMEConverter converter(false, false, true, 1252);
-  converter.SetLogger(logger);
   std::ostringstream out;
-  EXPECT_EQ(converter.Convert(out, m, {}, {}), kMIMEConversionWithWarnings);
-  ASSERT_EQ(logger->Lines().size(), 1u);
-  EXPECT_NE(logger->Lines()[0].message.find(L"not-a-message.eml"), std::wstring::npos);
+  const ItemResult result = converter.Convert(out, m, {}, {});
+  EXPECT_EQ(result, kOperationWarnings);
+  ASSERT_EQ(result.LeftOut().size(), 1u);
+  EXPECT_EQ(result.LeftOut()[0],
+            L"embedded message \"not-a-message.eml\" could not be written: attachment data object too short");
   EXPECT_EQ(diagnostics.Count("not-a-message.eml"), 1);
   EXPECT_EQ(LeafContents(out.str()).back(), "good");
 }
@@ -248,18 +247,19 @@ TEST_F(MIMEAttachmentPartsTest, EveryReadFaultFailsTheConversionOrIsNamed) {
         converters_testing::RunWithEachReadFailing(fixture_.Path(), fault, [nid](const auto& db) {
           PSTMessageToMIMEConverter converter(false, false, true, 1252);
           std::ostringstream out;
-          return converter.Convert(out, pstcore::MakeMessageObject(db->lookup_node(nid), nullptr), {}, {});
+          return static_cast<int>(
+              converter.Convert(out, pstcore::MakeMessageObject(db->lookup_node(nid), nullptr), {}, {}).Code());
         });
     ASSERT_GT(outcomes.size(), 10u);
     EXPECT_EQ(outcomes[0].kind, RunOutcome::kReturned);
-    EXPECT_EQ(outcomes[0].result, kMIMEConversionWritten);
+    EXPECT_EQ(outcomes[0].result, static_cast<int>(kOperationSucceeded));
     for (size_t read = 1; read < outcomes.size(); ++read) {
       const RunOutcome& o = outcomes[read];
       if (fault == converters_testing::ReadFault::kUnreadable) {
         EXPECT_EQ(o.kind, RunOutcome::kIOError) << "read " << read << ": " << o.what;
       } else {
         EXPECT_TRUE(o.kind == RunOutcome::kLibraryRefused ||
-                    (o.kind == RunOutcome::kReturned && o.result == kMIMEConversionWithWarnings))
+                    (o.kind == RunOutcome::kReturned && o.result == static_cast<int>(kOperationWarnings)))
             << "read " << read << ": " << o.kind << " " << o.what;
       }
     }

@@ -90,6 +90,7 @@ void PSTMessageToMIMEConverter::WriteCalendarPart(std::ostream& out, pstcore::me
   PSTAppointmentToICSConverter converter(unixNewlines_, unicodeStore_, storeCodePage_);
   converter.ResolveNamedProperties(boost::make_shared<pstcore::pst>(message.get_db()));
   converter.ConvertMeeting(calendar, message.shared_from_this(), meetingMethod_, meetingReply_);
+  for (const std::wstring& part : converter.LeftOut()) Warn(L"in its calendar part: " + part);
   calendar << "END:VCALENDAR\r\n";
   buffer.Finish();
   endsWithLineEnd_ = true;

@@ -303,12 +303,14 @@ TEST_F(MIMEHeaderBlockTest, EmptyEntriesAndUntypedRecipientsAreLeftOut) {
   AddRecipients(*m, {{L"Typeless", L"t@example.com", 0}, {L"Kept", L"k@example.com"}});
   m = fixture_.Commit(m);
   DiagnosticCapture diagnostics;
-  int result = -1;
+  ItemResult result;
   const std::string headers = HeaderBlock(ConvertToMIME(m, false, false, &result));
   EXPECT_TRUE(Holds(headers, "Reply-To: \"R2\" <r2@example.com>\r\n"));
   EXPECT_TRUE(Holds(headers, "To: \"Kept\" <k@example.com>\r\n"));
   EXPECT_FALSE(Holds(headers, "Typeless"));
-  EXPECT_EQ(result, kMIMEConversionWithWarnings);
+  EXPECT_EQ(result, kOperationWarnings);
+  EXPECT_EQ(result.LeftOut(),
+            std::vector<std::wstring>{L"a recipient without a recipient type (Typeless) was left out"});
   EXPECT_EQ(diagnostics.Count("Typeless"), 1);
 }
 

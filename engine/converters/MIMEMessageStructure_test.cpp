@@ -286,7 +286,8 @@ TEST_F(MIMEMessageStructureTest, AnRtfBodyTheDiskRefusesFailsTheConversion) {
       fixture_.Path(), converters_testing::ReadFault::kUnreadable, [nid](const auto& db) {
         PSTMessageToMIMEConverter converter(false, false, true, 1252);
         std::ostringstream out;
-        const int result = converter.Convert(out, pstcore::MakeMessageObject(db->lookup_node(nid), nullptr), {}, {});
+        const int result = static_cast<int>(
+            converter.Convert(out, pstcore::MakeMessageObject(db->lookup_node(nid), nullptr), {}, {}).Code());
         EXPECT_EQ(converter.partFlags(), kPartHtmlOnly) << "the RTF body was read";
         return result;
       });

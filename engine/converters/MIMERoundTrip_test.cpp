@@ -167,9 +167,9 @@ TEST(MIMERoundTrip, CorpusThroughBothConverters) {
     const std::wstring noPrefix;
     for (const int variant : {0, 1, 2}) {
       const bool mbox = variant == 1;
-      int result = -1;
+      ItemResult result = kOperationFailed;
       std::string text = converters_testing::ConvertToMIME(m, mbox, mbox, &result, variant == 2 ? &noPrefix : nullptr);
-      EXPECT_EQ(result, kMIMEConversionWritten) << name;
+      EXPECT_EQ(result, kOperationSucceeded) << name;
       if (mbox) {
         ASSERT_EQ(text.rfind("From - ", 0), 0u) << name;
         text.erase(0, text.find('\n') + 1);

@@ -243,6 +243,7 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& icsOut, std::ostream* mi
                                           const boost::shared_ptr<void>& context2) {
   mimeWritten = false;
   prepared = nullptr;
+  leftOut_.clear();
   Prepare(message);
 
   // The zone's definition precedes the events whose local times name it.
@@ -367,7 +368,8 @@ boost::shared_ptr<RepeatInformationList> PSTAppointmentToICSConverter::WriteEven
   lines.Line("END:VEVENT");
   icsOut << "\r\n";
   if (mimeOut != nullptr && described) {
-    mimeConverter.ConvertMessage(*mimeOut, message, subjectPrefix, context1, context2);
+    const ItemResult written = mimeConverter.ConvertMessage(*mimeOut, message, subjectPrefix, context1, context2);
+    for (const std::wstring& part : written.LeftOut()) leftOut_.push_back(L"in its MIME text: " + part);
     mimeWritten = true;
   }
   return moved;
@@ -506,6 +508,7 @@ void PSTAppointmentToICSConverter::WriteReplyParticipants(ContentLineWriter& lin
 int PSTAppointmentToICSConverter::ConvertTask(std::ostream& icsOut,
                                               const boost::shared_ptr<pstcore::message>& message) {
   prepared = nullptr;
+  leftOut_.clear();
   Prepare(message);
   pstcore::property_bag& bag = message->get_property_bag();
   ContentLineWriter lines(icsOut);
@@ -684,7 +687,14 @@ bool PSTAppointmentToICSConverter::WriteDescription(ContentLineWriter& lines, ps
 }
 
 boost::shared_ptr<RepeatInformationList> PSTAppointmentToICSConverter::WriteRecurrence(std::ostream& icsOut,
-                                                                                       bool allDay) const {
+                                                                                       bool allDay) {
+  if (const char* problem = RecurrenceRuleProblem(*recurrence)) {
+    leftOut_.push_back(L"its recurrence, from which no rule can be made (" +
+                       ZentrelStringUtilities::UTF8ToWString(problem) +
+                       L"): the series is written as its first occurrence only");
+  } else if (recurrence->exceptionsUnread) {
+    leftOut_.push_back(L"the changed occurrences of its series, which could not be read");
+  }
   return BuildRRule(*recurrence, timeZone.get(), icsOut, 0, allDay);
 }
 

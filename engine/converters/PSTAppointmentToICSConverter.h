@@ -32,6 +32,7 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/converters/ContentLines.h"
 #include "engine/converters/PSTMessageToMIMEConverter.h"
@@ -131,6 +132,11 @@ class PSTAppointmentToICSConverter {
   // The resolved tag of a row; 0 when unresolved.
   pstcore::prop_tag Tag(AppointmentProperty row) const { return propertyTags[row]; }
 
+  // What the last Convert, ConvertMeeting or ConvertTask wrote the item without, each part with
+  // why (a recurrence from which no rule can be made, its changed occurrences that could not be
+  // read, what its MIME text left out); empty when it wrote the item whole.
+  const std::vector<std::wstring>& LeftOut() const { return leftOut_; }
+
   // The UID of the message's events (see the class comment).
   std::string EventUID(pstcore::message& message) const;
   // The time zone of the appointment (see the class comment); `pattern` is its recurrence, when
@@ -160,7 +166,9 @@ class PSTAppointmentToICSConverter {
   std::pair<std::string, std::string> SenderAddress(pstcore::message& message) const;
   void WriteCategories(ContentLineWriter& lines, pstcore::property_bag& bag) const;
   bool WriteDescription(ContentLineWriter& lines, pstcore::message& message, const std::wstring* extraDescription);
-  boost::shared_ptr<RepeatInformationList> WriteRecurrence(std::ostream& icsOut, bool allDay) const;
+  // The recurrence lines (BuildRRule); a recurrence written without a part of it, or not at all,
+  // is named in LeftOut.
+  boost::shared_ptr<RepeatInformationList> WriteRecurrence(std::ostream& icsOut, bool allDay);
   void WriteAlarm(ContentLineWriter& lines, pstcore::property_bag& bag);
   void WriteAttachments(ContentLineWriter& lines, pstcore::message& message) const;
   void WriteAttachment(ContentLineWriter& lines, pstcore::property_bag& attachment) const;
@@ -181,6 +189,7 @@ class PSTAppointmentToICSConverter {
   // The iTIP method of ConvertMeeting, and the answer of a reply; empty otherwise.
   std::string method_;
   std::string replyStatus_;
+  std::vector<std::wstring> leftOut_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

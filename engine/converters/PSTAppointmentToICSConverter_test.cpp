@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/Utilities.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "engine/converters/PropertyAccess.h"
@@ -98,13 +99,20 @@ class AppointmentTest : public ::testing::Test {
     return m;
   }
 
-  // The converter's text for the message, after the file was committed and opened again.
-  std::string Convert(const boost::shared_ptr<pstcore::message>& written, const std::wstring* extra = nullptr) {
+  // The converter's text for the message, after the file was committed and opened again; what the
+  // converter left out goes to `leftOut`, and is otherwise expected to be nothing.
+  std::string Convert(const boost::shared_ptr<pstcore::message>& written, const std::wstring* extra = nullptr,
+                      std::vector<std::wstring>* leftOut = nullptr) {
     const auto m = items_.Reopened(written);
     PSTAppointmentToICSConverter converter(false, true, 1252);
     converter.ResolveNamedProperties(items_.File());
     std::ostringstream out;
     EXPECT_EQ(converter.Convert(out, nullptr, m, nullptr, extra, {}, {}), 0);
+    if (leftOut != nullptr) {
+      *leftOut = converter.LeftOut();
+    } else {
+      EXPECT_TRUE(converter.LeftOut().empty()) << ZentrelStringUtilities::WStringToUTF8(converter.LeftOut().front());
+    }
     // Every event written reads back in libical without an error.
     const auto calendar = converters_testing::ParseCalendar(out.str());
     const auto errors = converters_testing::CalendarErrors(calendar.get());
@@ -926,17 +934,31 @@ TEST_P(AppointmentOnMachines, MIMETextGoesToItsStreamWhenTheEventHasADescription
   EXPECT_EQ(noMime.str(), "");
 }
 
-TEST_P(AppointmentOnMachines, UnreadableRecurrenceGivesASingleEventAndALogLine) {
+// A recurrence from which no rule can be made gives a single event, and one whose changed
+// occurrences cannot be read a series without them: the conversion names what it left out.
+TEST_P(AppointmentOnMachines, AnUnreadableRecurrenceIsNamedAsLeftOut) {
   const auto machine = Machine("UTC");
-  std::vector<uint8_t> blob = Counted(Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x02), 5).Bytes();
-  blob.resize(30);
-  auto m = NewAppointment(L"Broken");
-  m->write_prop(startWhole_, int64_t{kCreated});
-  m->write_prop(recur_, blob);
-  DiagnosticCapture diagnostics;
-  const std::string text = Convert(m);
-  EXPECT_EQ(text.find("RRULE"), std::string::npos);
-  EXPECT_EQ(diagnostics.Count("ERROR: BuildRRule - Recurrence not written"), 1);
+  std::vector<uint8_t> cut = Counted(Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x02), 5).Bytes();
+  cut.resize(30);
+  RecurrenceBlob miscounted = Counted(Pattern(kFrequencyWeekly, kPatternWeek, 1, 0x02), 5);
+  miscounted.deleted = miscounted.modified = {Minutes(2024, 3, 12)};
+  miscounted.exceptionCountOverride = 2;
+  const std::pair<std::vector<uint8_t>, std::wstring> cases[] = {
+      {cut,
+       L"its recurrence, from which no rule can be made (the recurrence data is cut short or malformed): the "
+       L"series is written as its first occurrence only"},
+      {miscounted.Bytes(), L"the changed occurrences of its series, which could not be read"},
+  };
+  for (const auto& [blob, named] : cases) {
+    auto m = NewAppointment(L"Broken");
+    m->write_prop(startWhole_, int64_t{kCreated});
+    m->write_prop(recur_, blob);
+    DiagnosticCapture quiet;
+    std::vector<std::wstring> leftOut;
+    const std::string text = Convert(m, nullptr, &leftOut);
+    EXPECT_EQ(text.find("RRULE") == std::string::npos, &blob == &cases[0].first);
+    EXPECT_EQ(leftOut, std::vector<std::wstring>{named});
+  }
 }
 
 }  // namespace

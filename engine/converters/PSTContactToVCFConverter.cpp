@@ -197,6 +197,7 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const boost::shared_ptr
   charset_ = utf8 ? utf8->converterName : "UTF-8";
   additionalNote_.clear();
   itemCounter_ = 1;
+  leftOut_.clear();
   pstcore::property_bag& bag = message->get_property_bag();
   const std::string& cs = charset_;
 
@@ -331,37 +332,43 @@ void PSTContactToVCFConverter::WriteGroup(ContentLineWriter& lines, pstcore::mes
   lines.Line("N;CHARSET=" + cs + ":").Append(name + ";;;;");
   lines.Line("FN;CHARSET=" + cs + ":").Append(name);
   lines.Line("X-ADDRESSBOOKSERVER-KIND:group");
-  // The members by their one-off entry ids, which the list keeps for every member; a list that
-  // lacks them names its members by their entry ids: one-off ones, or ones that wrap the entry id
-  // of a contact of this file.
-  const bool oneOffs = HasProperty(bag, Tag(kContactDistributionListOneOffMembers));
-  const pstcore::prop_tag membersTag =
-      oneOffs ? Tag(kContactDistributionListOneOffMembers) : Tag(kContactDistributionListMembers);
-  if (membersTag != 0 && bag.prop_exists(membersTag)) {
-    for (const std::vector<uint8_t>& entryId : pstcore::ReadMultiValuedProperty(bag, membersTag)) {
-      std::wstring memberName;
-      std::string address;  // escaped as a text value
-      if (const auto oneOff = OneOffMember(entryId)) {
-        memberName = (*oneOff)[0];
-        std::ostringstream escaped;
-        ContentLineWriter(escaped).AppendText(ZentrelStringUtilities::WStringToUTF8((*oneOff)[2]));
-        address = escaped.str();
-      } else if (const auto contact = WrappedContact(message, entryId)) {
-        pstcore::property_bag& contactBag = contact->get_property_bag();
-        memberName = ReadWide(contactBag, kTagDisplayName);
-        if (memberName.empty()) memberName = ReadWide(contactBag, kTagSubject);
-        const std::vector<std::string> emails = EmailAddresses(contactBag);
-        if (!emails.empty()) address = emails.front();
+  // The list keeps every member twice, at the same place of two lists: by its one-off entry id,
+  // and by its entry id (a one-off one, or one that wraps the entry id of a contact of this file).
+  // A member is taken from the first of the two that names it by an address.
+  std::vector<std::wstring> unreadable;
+  const std::vector<std::vector<uint8_t>> oneOffs =
+      MemberEntries(bag, Tag(kContactDistributionListOneOffMembers), L"its one-off members", unreadable);
+  const std::vector<std::vector<uint8_t>> members =
+      MemberEntries(bag, Tag(kContactDistributionListMembers), L"its members", unreadable);
+  for (size_t at = 0, count = std::max(oneOffs.size(), members.size()); at < count; ++at) {
+    std::wstring memberName;
+    std::string address;  // escaped as a text value
+    for (const std::vector<std::vector<uint8_t>>* entries : {&oneOffs, &members}) {
+      if (at >= entries->size()) continue;
+      std::wstring entryName;
+      const std::string entryAddress = MemberAddress(message, (*entries)[at], entryName);
+      if (memberName.empty()) memberName = entryName;
+      if (LooksLikeEmailAddress(entryAddress.c_str())) {
+        if (!entryName.empty()) memberName = entryName;
+        address = entryAddress;
+        break;
       }
-      if (!LooksLikeEmailAddress(address.c_str())) {
-        ZT_DIAGNOSTIC_ERROR("%s ERROR: a member of the list \"%s\" has no e-mail address and is not written\n",
-                            name.c_str());
-        continue;
-      }
-      lines.Line("X-ADDRESSBOOKSERVER-MEMBER");
-      if (!memberName.empty()) lines.Append(";CN=").AppendQuoted(ZentrelStringUtilities::WStringToUTF8(memberName));
-      lines.Append(":mailto:").Append(address);
     }
+    if (address.empty()) {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: a member of the list \"%s\" has no e-mail address and is not written\n",
+                          name.c_str());
+      leftOut_.push_back(L"member " + std::to_wstring(at + 1) +
+                         (memberName.empty() ? std::wstring() : L" (" + memberName + L")") +
+                         L" of the list: no entry of it gives an e-mail address that can be read");
+      continue;
+    }
+    lines.Line("X-ADDRESSBOOKSERVER-MEMBER");
+    if (!memberName.empty()) lines.Append(";CN=").AppendQuoted(ZentrelStringUtilities::WStringToUTF8(memberName));
+    lines.Append(":mailto:").Append(address);
+  }
+  // Entries that could not be read at all, when no other names the members: the members are lost.
+  if (oneOffs.empty() && members.empty()) {
+    for (const std::wstring& what : unreadable) leftOut_.push_back(what);
   }
   WriteCategories(lines, bag);
   if (HasBodyProperty(bag)) {
@@ -369,6 +376,38 @@ void PSTContactToVCFConverter::WriteGroup(ContentLineWriter& lines, pstcore::mes
     WriteNote(lines, message, noNote, charset_.c_str(),
               ZentrelStringUtilities::GetTextEncoding(static_cast<int>(ZentrelStringUtilities::kCodePageUTF8)));
   }
+}
+
+std::vector<std::vector<uint8_t>> PSTContactToVCFConverter::MemberEntries(pstcore::property_bag& bag,
+                                                                          pstcore::prop_tag tag,
+                                                                          const std::wstring& what,
+                                                                          std::vector<std::wstring>& unreadable) {
+  if (tag == 0 || !bag.prop_exists(tag)) return {};
+  try {
+    return pstcore::ReadMultiValuedProperty(bag, tag);
+  } catch (const pstcore::database_corrupt& error) {
+    unreadable.push_back(what + L" of the list, which could not be read (" +
+                         ZentrelStringUtilities::UTF8ToWString(error.what()) + L")");
+    return {};
+  }
+}
+
+std::string PSTContactToVCFConverter::MemberAddress(pstcore::message& list, const std::vector<uint8_t>& entryId,
+                                                    std::wstring& memberName) {
+  if (const auto oneOff = OneOffMember(entryId)) {
+    memberName = (*oneOff)[0];
+    std::ostringstream escaped;
+    ContentLineWriter(escaped).AppendText(ZentrelStringUtilities::WStringToUTF8((*oneOff)[2]));
+    return escaped.str();
+  }
+  if (const auto contact = WrappedContact(list, entryId)) {
+    pstcore::property_bag& contactBag = contact->get_property_bag();
+    memberName = ReadWide(contactBag, kTagDisplayName);
+    if (memberName.empty()) memberName = ReadWide(contactBag, kTagSubject);
+    const std::vector<std::string> emails = EmailAddresses(contactBag);
+    if (!emails.empty()) return emails.front();
+  }
+  return std::string();
 }
 
 boost::shared_ptr<pstcore::message> PSTContactToVCFConverter::WrappedContact(pstcore::message& list,

@@ -98,6 +98,10 @@ class PSTContactToVCFConverter {
   // The resolved tag of a row; 0 when unresolved.
   pstcore::prop_tag Tag(ContactNamedProperty row) const { return tags_[row]; }
 
+  // What the last Convert wrote the item without, each part with why (a member of a list that no
+  // entry of the list names readably by an address); empty when it wrote the item whole.
+  const std::vector<std::wstring>& LeftOut() const { return leftOut_; }
+
  private:
   // The contact's e-mail addresses, escaped: each of the three whose type is SMTP (or absent), or
   // whose original display name is an address.
@@ -105,8 +109,20 @@ class PSTContactToVCFConverter {
   // The CATEGORIES line, when the item has keywords.
   void WriteCategories(ContentLineWriter& lines, pstcore::property_bag& bag);
   // A distribution list as a group card: its name as N and FN, the group kind, one member line per
-  // member by its address (with its name), its categories and its note.
+  // member by its address (with its name), its categories and its note. A member is read from its
+  // entry among the list's one-off members, else from its entry among the list's members (the two
+  // lists name the same members in the same order); one that neither gives an address is named in
+  // LeftOut.
   void WriteGroup(ContentLineWriter& lines, pstcore::message& message);
+  // The entries of the list's member list `tag`, `what` by name; none when it has none, and none,
+  // with a line for `unreadable`, when they cannot be read.
+  static std::vector<std::vector<uint8_t>> MemberEntries(pstcore::property_bag& bag, pstcore::prop_tag tag,
+                                                         const std::wstring& what,
+                                                         std::vector<std::wstring>& unreadable);
+  // The address (escaped as a text value) of the member of `list` that `entryId` names: a one-off
+  // entry id, or one that wraps the entry id of a contact of this file (its first e-mail address);
+  // empty for another or for one without an address. Its name goes to `memberName`.
+  std::string MemberAddress(pstcore::message& list, const std::vector<uint8_t>& entryId, std::wstring& memberName);
   // The contact of this file whose entry id `entryId` wraps; empty for another kind of entry id or
   // a contact of another file.
   static boost::shared_ptr<pstcore::message> WrappedContact(pstcore::message& list,
@@ -128,6 +144,7 @@ class PSTContactToVCFConverter {
   std::string charset_;
   std::string additionalNote_;
   int itemCounter_ = 1;
+  std::vector<std::wstring> leftOut_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

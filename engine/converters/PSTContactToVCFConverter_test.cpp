@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/Utilities.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "engine/converters/PropertyAccess.h"
@@ -54,13 +55,20 @@ class ContactTest : public ::testing::Test {
   boost::shared_ptr<pstcore::message> NewContact() { return items_.NewMessage(L"IPM.Contact"); }
 
   // The card of the message, after the file was committed and opened again; it must read as a
-  // vCard 3.0 card.
-  std::string Convert(const boost::shared_ptr<pstcore::message>& written, uint32_t mode = 0) {
+  // vCard 3.0 card. What the converter left out goes to `leftOut`, and is otherwise expected to be
+  // nothing.
+  std::string Convert(const boost::shared_ptr<pstcore::message>& written, uint32_t mode = 0,
+                      std::vector<std::wstring>* leftOut = nullptr) {
     const auto m = items_.Reopened(written);
     PSTContactToVCFConverter converter(mode, 1252, true);
     converter.ResolveNamedProperties(items_.File());
     std::ostringstream out;
     EXPECT_EQ(converter.Convert(out, m, {}, {}), 0);
+    if (leftOut != nullptr) {
+      *leftOut = converter.LeftOut();
+    } else {
+      EXPECT_TRUE(converter.LeftOut().empty()) << ZentrelStringUtilities::WStringToUTF8(converter.LeftOut().front());
+    }
     try {
       card_ = ReadVCard(out.str());
     } catch (const converters_testing::VCardError& e) {
@@ -254,6 +262,61 @@ TEST_F(ContactTest, ADistributionListIsAGroupCardWithItsMembers) {
   EXPECT_EQ(Values("X-ADDRESSBOOKSERVER-MEMBER"),
             (std::vector<std::string>{"mailto:carl@example.com", "mailto:ann@example.com"}));
   EXPECT_EQ(Find(card_, "X-ADDRESSBOOKSERVER-MEMBER").at(0).parameters.find("CN")->second, "Carl Berg");
+}
+
+// The list keeps each member at the same place of its one-off members and of its members: one whose
+// one-off entry cannot be read is taken from the other; one that neither gives an address, and the
+// members of a list whose two lists cannot be read at all, are named as left out.
+TEST_F(ContactTest, AListMemberIsTakenFromTheOtherListWhereOneCannotBeRead) {
+  const prop_tag oneOffs = items_.Named(kPSETIDAddress, 0x8054, 0x1102);
+  const prop_tag members = items_.Named(kPSETIDAddress, 0x8055, 0x1102);
+  const auto ann = MakeOneOffEntryId(L"Ann Lee", L"SMTP", L"ann@example.com");
+  const auto bob = MakeOneOffEntryId(L"Bob", L"SMTP", L"bob@example.org");
+  const std::vector<uint8_t> damaged(ann.size(), 0xEE);
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> oneOffs;
+    std::vector<std::vector<uint8_t>> members;
+    std::vector<uint8_t> rawOneOffs;  // written as they stand when not empty
+    std::vector<std::string> written;
+    std::vector<std::wstring> leftOut;
+  };
+  const Case cases[] = {
+      {"every one-off entry damaged",
+       {damaged, damaged},
+       {ann, bob},
+       {},
+       {"mailto:ann@example.com", "mailto:bob@example.org"},
+       {}},
+      {"one member in neither",
+       {damaged, bob},
+       {damaged, bob},
+       {},
+       {"mailto:bob@example.org"},
+       {L"member 1 of the list: no entry of it gives an e-mail address that can be read"}},
+      {"the one-off list cut short, no members",
+       {},
+       {},
+       {2, 0, 0},
+       {},
+       {L"its one-off members of the list, which could not be read (mv prop too short)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto list = items_.NewMessage(L"IPM.DistList");
+    SetText(*list, 0x0037001F, L"Team");
+    if (!c.rawOneOffs.empty()) {
+      list->get_property_bag().write_prop(oneOffs, c.rawOneOffs);
+    } else {
+      pstcore::WriteMultiValuedProperty(list->get_property_bag(), oneOffs, c.oneOffs);
+    }
+    if (!c.members.empty()) pstcore::WriteMultiValuedProperty(list->get_property_bag(), members, c.members);
+    std::vector<std::wstring> leftOut;
+    DiagnosticCapture quiet;
+    Convert(list, 0, &leftOut);
+    EXPECT_EQ(Values("X-ADDRESSBOOKSERVER-MEMBER"), c.written);
+    EXPECT_EQ(leftOut, c.leftOut);
+  }
 }
 
 TEST_F(ContactTest, AddressesLabelsAndThePreferredOne) {

@@ -4,6 +4,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <string>
+#include <utility>
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
@@ -31,17 +32,17 @@ PSTMessageToMIMEConverter::PSTMessageToMIMEConverter(bool addEnvelope, bool unix
       storeCodePage_(storeCodePage),
       unicodeStore_(unicodeStore) {}
 
-int PSTMessageToMIMEConverter::Convert(std::ostream& out, const Message& message, const Context& context1,
-                                       const Context& context2) {
+ItemResult PSTMessageToMIMEConverter::Convert(std::ostream& out, const Message& message, const Context& context1,
+                                              const Context& context2) {
   return ConvertMessage(out, message, nullptr, context1, context2);
 }
 
-int PSTMessageToMIMEConverter::ConvertMessage(std::ostream& out, const Message& message,
-                                              const std::wstring* subjectPrefix, const Context& context1,
-                                              const Context& context2) {
-  if (!message) return kMIMEConversionNoMessage;
+ItemResult PSTMessageToMIMEConverter::ConvertMessage(std::ostream& out, const Message& message,
+                                                     const std::wstring* subjectPrefix, const Context& context1,
+                                                     const Context& context2) {
+  if (!message) return kOperationFailed;
   boundaryId_ = message->get_id();
-  warnings_ = 0;
+  result_ = ItemResult();
   pstcore::property_bag& bag = message->get_property_bag();
   logName_ = ReadText(bag, kTagSubject);
   if (unixNewlines_ && addEnvelope_) {
@@ -64,7 +65,7 @@ int PSTMessageToMIMEConverter::ConvertMessage(std::ostream& out, const Message& 
       WriteNormalMessage(out, message, subjectPrefix, context1, context2);
       break;
   }
-  return warnings_ == 0 ? kMIMEConversionWritten : kMIMEConversionWithWarnings;
+  return std::move(result_);
 }
 
 int PSTMessageToMIMEConverter::ClassifySecureMessage(pstcore::message& message) {
@@ -153,10 +154,8 @@ bool PSTMessageToMIMEConverter::AttachmentHasData(pstcore::const_property_object
 }
 
 void PSTMessageToMIMEConverter::Warn(const std::wstring& what) {
-  ++warnings_;
-  const std::wstring line = L"Message \"" + logName_ + L"\": " + what;
-  ZT_DIAGNOSTIC_ERROR("%s ERROR: %s\n", WStringToUTF8(line).c_str());
-  if (logger_) logger_->Log(line, false, true);
+  result_.AddLeftOut(what);
+  ZT_DIAGNOSTIC_ERROR("%s ERROR: %s\n", WStringToUTF8(L"Message \"" + logName_ + L"\": " + what).c_str());
 }
 
 std::string PSTMessageToMIMEConverter::Boundary(const char* prefix) const {

@@ -29,18 +29,11 @@
 #include <string>
 #include <vector>
 
-#include "Common/CommonLib/ILogger.h"
 #include "engine/converters/RTFPictures.h"
+#include "engine/framework/ItemResult.h"
 #include "pst/messaging/message.h"
 
 namespace ZentrelMIMEEngineCommon {
-
-// Results of a conversion.
-inline constexpr int kMIMEConversionWritten = 0;
-inline constexpr int kMIMEConversionNoMessage = 2;
-// The message was written, but an attachment, an embedded message or a recipient could not be;
-// each is named in the export log.
-inline constexpr int kMIMEConversionWithWarnings = 3;
 
 // Kinds of ClassifySecureMessage.
 inline constexpr int kNormalMessage = 0;
@@ -85,20 +78,18 @@ class PSTMessageToMIMEConverter {
   PSTMessageToMIMEConverter(const PSTMessageToMIMEConverter&) = delete;
   PSTMessageToMIMEConverter& operator=(const PSTMessageToMIMEConverter&) = delete;
 
-  // The export log that names what could not be written; none by default. Embedded messages use
-  // the same log.
-  void SetLogger(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) { logger_ = logger; }
-
   // ConvertMessage without a subject prefix.
-  virtual int Convert(std::ostream& out, const Message& message, const Context& context1, const Context& context2);
-  // Writes the message to `out`. kMIMEConversionNoMessage, writing nothing, for no message;
-  // kMIMEConversionWithWarnings when a part of it was left out (see SetLogger); else
-  // kMIMEConversionWritten. A `subjectPrefix` goes in front of the subject and makes the header
-  // block a synthesised one. The contexts are only handed on to the conversion of every embedded
-  // message. Errors of the PST layer that end the message (an unreadable property, table or
-  // body stream) pass to the caller; what was written stays in `out`.
-  virtual int ConvertMessage(std::ostream& out, const Message& message, const std::wstring* subjectPrefix,
-                             const Context& context1, const Context& context2);
+  virtual ItemResult Convert(std::ostream& out, const Message& message, const Context& context1,
+                             const Context& context2);
+  // Writes the message to `out`. kOperationFailed, writing nothing, for no message; else written:
+  // whole, or with each part left out named in the result (an attachment, an attached message
+  // or a recipient that could not be written, and why; also on the diagnostic channel). A
+  // `subjectPrefix` goes in front of the subject and makes the header block a synthesised one.
+  // The contexts are only handed on to the conversion of every embedded message. Errors of the
+  // PST layer that end the message (an unreadable property, table or body stream) pass to the
+  // caller; what was written stays in `out`.
+  virtual ItemResult ConvertMessage(std::ostream& out, const Message& message, const std::wstring* subjectPrefix,
+                                    const Context& context1, const Context& context2);
 
   // kSignedSecureMessage for class "IPM.Note.SMIME.MultipartSigned", "IPM.Note.SMIME" or
   // "IPM.Note.GpgOL.OpaqueEncrypted" (in any letter case) whose one attachment has the MIME tag
@@ -205,8 +196,8 @@ class PSTMessageToMIMEConverter {
   const std::vector<RTFPictureAttachment>& rtfPictures() const { return rtfPictures_; }
 
  private:
-  // Names a part of the message that could not be written, in the export log and on the
-  // diagnostic channel, and makes the conversion's result kMIMEConversionWithWarnings.
+  // Names a part of the message that could not be written in the conversion's result, and on the
+  // diagnostic channel.
   void Warn(const std::wstring& what);
   std::string Boundary(const char* prefix) const;
   // The delimiter line that begins a part: NL "--" boundary NL.
@@ -243,10 +234,9 @@ class PSTMessageToMIMEConverter {
   // the conversion adds as a text/calendar alternative; for a response, its answer.
   std::string meetingMethod_;
   std::string meetingReply_;
-  boost::shared_ptr<ZentrelCommon::ILogger> logger_;
-  // Parts left out of the message being converted.
-  int warnings_ = 0;
-  // The subject of the message being converted, to name it in the export log.
+  // The result of the message being converted, with the parts left out of it.
+  ItemResult result_;
+  // The subject of the message being converted, to name it on the diagnostic channel.
   std::wstring logName_;
   // How many messages this converter's message is embedded in.
   int embeddedDepth_ = 0;

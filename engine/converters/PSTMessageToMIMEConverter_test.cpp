@@ -68,7 +68,7 @@ TEST_F(PSTMessageToMIMEConverterTest, EnvelopeOfAMessageWithoutDatesIsNow) {
 TEST_F(PSTMessageToMIMEConverterTest, NoMessage) {
   PSTMessageToMIMEConverter converter(true, true, true, 1252);
   std::ostringstream out;
-  EXPECT_EQ(converter.Convert(out, {}, {}, {}), kMIMEConversionNoMessage);
+  EXPECT_EQ(converter.Convert(out, {}, {}, {}), kOperationFailed);
   EXPECT_TRUE(out.str().empty());
 }
 

@@ -181,6 +181,7 @@ void ReadAppointmentPart(BlobReader& reader, AppointmentRecurrencePatternStruct&
     ZT_DIAGNOSTIC_ERROR("%s ERROR: BinToAppointmentRecurrencePatternStruct - Unable to read exceptions%s\n",
                         count > kExceededExceptionCount ? " [Count Exceeded]" : "");
     appointment.ExceptionCount = 0;
+    appointment.exceptionsUnread = true;
     appointment.complete = true;
     return;
   }
@@ -348,6 +349,8 @@ std::string RuleText(const AppointmentRecurrencePatternStruct& appointment, cons
 }
 
 }  // namespace
+
+const char* RecurrenceRuleProblem(const AppointmentRecurrencePatternStruct& pattern) { return RuleProblem(pattern); }
 
 boost::shared_ptr<RecurrencePatternStruct> ParseRecurrencePattern(uint64_t length, const uint8_t* data,
                                                                   uint64_t* consumed) {

@@ -110,6 +110,8 @@ struct AppointmentRecurrencePatternStruct {
   std::vector<uint8_t> Tail;
   // The pattern is complete and every field through the last ExceptionInfo was read.
   bool complete = false;
+  // The changed instances were there but could not be read (ExceptionCount is then 0).
+  bool exceptionsUnread = false;
 };
 
 // One moved occurrence of a series: its start and end in seconds since 1970, the start it had in
@@ -132,9 +134,13 @@ boost::shared_ptr<RecurrencePatternStruct> ParseRecurrencePattern(uint64_t lengt
 
 // The whole AppointmentRecurrencePattern; empty for no data. Changed instances whose count is above
 // 499 or differs from ModifiedInstanceCount are not read: the diagnostic error line "Unable to read
-// exceptions" is written and ExceptionCount becomes 0.
+// exceptions" is written, ExceptionCount becomes 0 and exceptionsUnread true.
 boost::shared_ptr<AppointmentRecurrencePatternStruct> BinToAppointmentRecurrencePatternStruct(uint64_t length,
                                                                                               const uint8_t* data);
+
+// Why no sound rule can be made of the pattern (it is incomplete, of an unknown frequency or
+// pattern, of the Hijri calendar, without a day of the week, ...); null when one can.
+const char* RecurrenceRuleProblem(const AppointmentRecurrencePatternStruct& pattern);
 
 // Writes the recurrence lines of the pattern to `out`, each beginning with CR LF and folded: the
 // RRULE line, then one EXDATE line per deleted instance (the original date at the series' start
@@ -144,9 +150,8 @@ boost::shared_ptr<AppointmentRecurrencePatternStruct> BinToAppointmentRecurrence
 // RDATE line of periods and not returned; empty when there are none. A returned instance that
 // has its original start is written by the caller as an event of its own with that RECURRENCE-ID,
 // which takes the place of its instance in the series: its date has no EXDATE line.
-// A pattern from which no sound rule can be made (incomplete, an unknown frequency or pattern, a
-// pattern of the Hijri calendar, an empty day mask, a week of the month out of range) writes
-// nothing, returns empty and writes one diagnostic error line.
+// A pattern from which no sound rule can be made (RecurrenceRuleProblem) writes nothing, returns
+// empty and writes one diagnostic error line.
 boost::shared_ptr<RepeatInformationList> BuildRRule(const AppointmentRecurrencePatternStruct& pattern,
                                                     const icu::TimeZone* zone, std::ostream& out, uint32_t writePeriods,
                                                     bool allDay = false);

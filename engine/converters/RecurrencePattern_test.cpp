@@ -346,6 +346,7 @@ TEST(RecurrencePatternTest, UnreadableExceptionsAreReportedAndLeftOut) {
     const auto appointment = BinToAppointmentRecurrencePatternStruct(bytes.size(), bytes.data());
     EXPECT_EQ(appointment->ExceptionCount, 0);
     EXPECT_TRUE(appointment->exceptions.empty());
+    EXPECT_TRUE(appointment->exceptionsUnread);
     const std::string text = diagnostics.Text();
     EXPECT_NE(text.find(std::string("ERROR: BinToAppointmentRecurrencePatternStruct - Unable to read exceptions") +
                         c.suffix + "\n"),

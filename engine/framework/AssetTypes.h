@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ZentrelMIMEEngineCommon {
 
-// The result of opening, preparing, mapping, iterating and most folder operations. A class may
-// answer other values; callers compare against these.
+// The result of opening, preparing, mapping, iterating and most folder operations; callers compare
+// against these, and take a value of none of them for a failure. Writing an item answers one
+// inside an ItemResult (ItemResult.h), which keeps its cause.
 using OperationResultCode = uint32_t;
 inline constexpr OperationResultCode kOperationSucceeded = 0;
 inline constexpr OperationResultCode kOperationAborted = 1;  // the user cancelled
@@ -97,6 +99,9 @@ struct AssetOperationResult {
   uint32_t code;
   std::string message;  // UTF-8, for the log; empty unless the folder class sets it
   std::string detail;   // UTF-8, a second text
+  // Of an item written (kImportWritten, kImportWrittenSizeLimitReached): each part it was written
+  // without, with why, as its conversion named them (ItemResult::LeftOut); empty when written whole.
+  std::vector<std::wstring> leftOut = {};
 };
 
 // Import codes of AssetOperationResult::code. How the export driver counts each is its own business.
@@ -106,6 +111,8 @@ inline constexpr uint32_t kImportIgnored = 2;      // declined without error
 inline constexpr uint32_t kImportFailed = 3;       // also the base implementation's answer
 inline constexpr uint32_t kImportWrittenSizeLimitReached = 5;
 inline constexpr uint32_t kImportRetry = 6;  // the conversion was busy; try the item again
+// No folder class answers it; the export driver takes it as a step the user cancelled.
+inline constexpr uint32_t kImportCancelled = 7;
 
 // Identifiers of an iterator's current item, read without loading the item.
 struct AssetInfo {

@@ -94,18 +94,17 @@ class FlaggedMail : public IEmailAsset {
   int64_t GetSentDate() override { return 0; }
   int64_t GetReceivedDate() override { return 0; }
   std::vector<std::wstring> GetAttachmentNames() override { return {}; }
-  OperationResultCode WriteMBOXEntry(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                     const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
+  ItemResult WriteMBOXEntry(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                            const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
     return kOperationFailed;
   }
-  OperationResultCode WriteMIME(const boost::shared_ptr<ZTDataStreamOut>&,
-                                const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
+  ItemResult WriteMIME(const boost::shared_ptr<ZTDataStreamOut>&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                       const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
     return kOperationFailed;
   }
-  OperationResultCode ConvertToPST(pstcore::pst*, const boost::shared_ptr<pstcore::message>&,
-                                   const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
+  ItemResult ConvertToPST(pstcore::pst*, const boost::shared_ptr<pstcore::message>&,
+                          const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                          const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
     return kOperationFailed;
   }
 };

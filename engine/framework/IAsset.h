@@ -3,8 +3,10 @@
 // interface, so an asset has one flag word and one set of IAsset operations whichever view holds it.
 //
 // Each typed interface answers its own fixed asset type. The writers take the cancelable and the
-// logger that the importing folder received; both may be empty. An exception of a conversion
-// fails that item only (see IAssetStore.h for the exceptions that may cross these interfaces).
+// logger that the importing folder received; both may be empty. Each answers an ItemResult: its
+// OperationResultCode, why the item was not written, and each part of an item written without
+// it. An exception of a conversion fails that item only (see IAssetStore.h for the exceptions
+// that may cross these interfaces).
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -18,6 +20,7 @@
 #include "Common/CommonLib/ZTData.h"
 #include "engine/framework/AssetTypes.h"
 #include "engine/framework/ExternalTypes.h"
+#include "engine/framework/ItemResult.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -78,18 +81,17 @@ class IEmailAsset : public virtual IAsset {
   virtual int64_t GetReceivedDate() = 0;
   virtual std::vector<std::wstring> GetAttachmentNames() = 0;
   // Writes the message as one mbox entry, envelope line included.
-  virtual OperationResultCode WriteMBOXEntry(std::ostream& out,
-                                             const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                             const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
+  virtual ItemResult WriteMBOXEntry(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
   // Writes the message as MIME text.
-  virtual OperationResultCode WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
-                                        const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
+  virtual ItemResult WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
+                               const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                               const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
   // Writes the item into `target`, a new message of the output file `store`; the caller keeps
   // `store` alive for the call. kOperationBusy asks the caller to try again.
-  virtual OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
+  virtual ItemResult ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
+                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
 };
 
 class IContactAsset : public virtual IAsset {
@@ -97,12 +99,12 @@ class IContactAsset : public virtual IAsset {
   AssetType GetAssetType() const override { return kAssetContact; }
   virtual std::string GetID() = 0;
   // Writes the contact as a vCard. `reserved` is not read by any class of this system.
-  virtual OperationResultCode WriteVCard(std::ostream& out, int32_t reserved,
-                                         const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                         const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
-  virtual OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
+  virtual ItemResult WriteVCard(std::ostream& out, int32_t reserved,
+                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
+  virtual ItemResult ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
+                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
 };
 
 class ICalendarEventAsset : public virtual IAsset {
@@ -111,46 +113,43 @@ class ICalendarEventAsset : public virtual IAsset {
   virtual std::string GetID() = 0;
   // Writes the event as iCalendar text. `converterArgument` is handed to the converter unchanged;
   // `reserved` is not read by any class of this system.
-  virtual OperationResultCode WriteICS(std::ostream& out, const boost::shared_ptr<void>& converterArgument,
-                                       int32_t reserved,
-                                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
-  virtual OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
+  virtual ItemResult WriteICS(std::ostream& out, const boost::shared_ptr<void>& converterArgument, int32_t reserved,
+                              const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                              const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
+  virtual ItemResult ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
+                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
 };
 
 class ITaskAsset : public virtual IAsset {
  public:
   AssetType GetAssetType() const override { return kAssetTask; }
   // As ICalendarEventAsset::WriteICS.
-  virtual OperationResultCode WriteICS(std::ostream& out, const boost::shared_ptr<void>& converterArgument,
-                                       int32_t reserved,
-                                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
-  virtual OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
+  virtual ItemResult WriteICS(std::ostream& out, const boost::shared_ptr<void>& converterArgument, int32_t reserved,
+                              const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                              const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
+  virtual ItemResult ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
+                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
 };
 
 class INoteAsset : public virtual IAsset {
  public:
   AssetType GetAssetType() const override { return kAssetNote; }
   // Writes the note as plain UTF-8 text.
-  virtual OperationResultCode WriteText(std::ostream& out,
-                                        const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
-  virtual OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
+  virtual ItemResult WriteText(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                               const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
+  virtual ItemResult ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
+                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
 };
 
 class IJournalAsset : public virtual IAsset {
  public:
   AssetType GetAssetType() const override { return kAssetJournalEntry; }
-  virtual OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
+  virtual ItemResult ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
+                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -186,9 +186,12 @@ AssetOperationResult EMLAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
     return {kImportFailed, path, ""};
   }
   const auto file = boost::make_shared<ZTFileData>(path, 2);
-  const OperationResultCode written = mail->WriteMIME(file, cancelable, logger);
-  if (written == kOperationSucceeded) SetUnitCount(GetUnitCount() + 1);
-  return {ImportCodeOf(written), path, ""};
+  const ItemResult written = mail->WriteMIME(file, cancelable, logger);
+  if (written.Written()) SetUnitCount(GetUnitCount() + 1);
+  AssetOperationResult result = ImportResultOf(written);
+  // The file's path, unless the reason of a failure says more.
+  if (result.message.empty()) result.message = path;
+  return result;
 }
 
 EMLAssetFolderIterator::EMLAssetFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

@@ -58,9 +58,10 @@ class EMLAssetFolder : public AssetFolderBase {
                                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                                       boost::shared_ptr<IAssetFolderMutable>& out) override;
   // Writes a mail's MIME text into the folder as the file MapFileName names, replacing a regular
-  // file of that name. kImportWritten with the path as message, kImportRetry for a busy writer,
-  // kImportNotAccepted (logged) for an item that is not mail, kImportFailed otherwise (also when
-  // something other than a regular file holds the name).
+  // file of that name. kImportWritten with the path as message (and the parts the message was
+  // written without, ImportResultOf), kImportRetry for a busy writer, kImportNotAccepted (logged)
+  // for an item that is not mail, kImportFailed otherwise, with the reason, else the path, as
+  // message (also when something other than a regular file holds the name).
   AssetOperationResult ImportAsset(const boost::shared_ptr<IAsset>& asset,
                                    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,

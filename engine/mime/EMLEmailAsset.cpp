@@ -45,9 +45,8 @@ EMLEmailAsset::EMLEmailAsset(const boost::shared_ptr<std::vector<unsigned char>>
   if (mimeMessage) BuildSummary();
 }
 
-OperationResultCode EMLEmailAsset::WriteMBOXEntry(std::ostream& out,
-                                                  const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                                  const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+ItemResult EMLEmailAsset::WriteMBOXEntry(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                         const boost::shared_ptr<ZentrelCommon::ILogger>&) {
   out << MBOXEnvelopeLine(static_cast<time_t>(GetSentDate())) << '\n';
   WriteMBOXEscapedMessage(Text(), mimeMessage.get(), out);
   out << "\n\n";
@@ -59,9 +58,9 @@ boost::shared_ptr<ZTDataStreamIn> EMLEmailAsset::Text() const {
   return boost::make_shared<ZTVectorData>(rawBytes ? rawBytes : boost::make_shared<std::vector<unsigned char>>());
 }
 
-OperationResultCode EMLEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
-                                             const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                             const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+ItemResult EMLEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
+                                    const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                    const boost::shared_ptr<ZentrelCommon::ILogger>&) {
   if (!largeFile_.empty()) {
     ZTDataLock<ZTDataStreamIn> input(Text());
     ZTDataLock<ZTDataStreamOut> output(out);

@@ -22,12 +22,12 @@ class EMLEmailAsset : public ParsedEmailAsset {
 
   // An envelope line dated with the sent date (the time of writing when there is none), the text
   // with LF line ends and quoted "From " lines, and two LF. kOperationFailed when the stream fails.
-  OperationResultCode WriteMBOXEntry(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  ItemResult WriteMBOXEntry(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                            const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   // The bytes unchanged; kOperationFailed when the output takes fewer.
-  OperationResultCode WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
-                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  ItemResult WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
+                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   uint64_t GetSize() override;
 
   // False when the asset was to be read from a file that could not be read.

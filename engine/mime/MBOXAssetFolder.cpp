@@ -198,7 +198,7 @@ AssetOperationResult MBOXAssetFolder::ImportAsset(const boost::shared_ptr<IAsset
   if (RefuseItemThatIsNotMail(asset, logger)) return {kImportNotAccepted, "", ""};
   const boost::shared_ptr<IEmailAsset> mail = boost::dynamic_pointer_cast<IEmailAsset>(asset);
   if (!OpenForAppend(logger) || !mail) return {kImportFailed, "", ""};
-  return {ImportCodeOf(mail->WriteMBOXEntry(stream_, cancelable, logger)), "", ""};
+  return ImportResultOf(mail->WriteMBOXEntry(stream_, cancelable, logger));
 }
 
 MBOXAssetFolderIterator::MBOXAssetFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

@@ -52,8 +52,9 @@ class MBOXAssetFolder : public AssetFolderBase {
                  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  // Appends a mail as one mbox entry: kImportWritten, kImportRetry for a busy writer,
-  // kImportNotAccepted (logged) for an item that is not mail, kImportFailed otherwise.
+  // Appends a mail as one mbox entry: the result of its writing (ImportResultOf: kImportWritten
+  // with the parts it was written without, kImportRetry for a busy writer, kImportFailed with the
+  // reason), or kImportNotAccepted (logged) for an item that is not mail.
   AssetOperationResult ImportAsset(const boost::shared_ptr<IAsset>& asset,
                                    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,

@@ -62,9 +62,8 @@ const std::string& MBOXEmailAsset::GetEnvelopeLine() const {
   return envelopeLine;
 }
 
-OperationResultCode MBOXEmailAsset::WriteMBOXEntry(std::ostream& out,
-                                                   const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                                   const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+ItemResult MBOXEmailAsset::WriteMBOXEntry(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                          const boost::shared_ptr<ZentrelCommon::ILogger>&) {
   out << GetEnvelopeLine() << '\n';
   if (!largeFile_.empty()) {
     // The text without its quoting, quoted again as it is written.
@@ -85,9 +84,9 @@ OperationResultCode MBOXEmailAsset::WriteMBOXEntry(std::ostream& out,
   return out ? kOperationSucceeded : kOperationFailed;
 }
 
-OperationResultCode MBOXEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
-                                              const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                              const boost::shared_ptr<ZentrelCommon::ILogger>&) {
+ItemResult MBOXEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
+                                     const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                     const boost::shared_ptr<ZentrelCommon::ILogger>&) {
   if (!largeFile_.empty()) {
     const auto text = boost::make_shared<MBOXMessageText>(boost::make_shared<ZTFileData>(largeFile_, 0), largeOffset_,
                                                           largeLength_, largeQuoted_);

@@ -34,13 +34,13 @@ class MBOXEmailAsset : public ParsedEmailAsset {
 
   // The envelope line, the synthesized Received line when one is due, the stored bytes unchanged
   // (quoted first when they carry no quoting) and one LF. kOperationFailed when the stream fails.
-  OperationResultCode WriteMBOXEntry(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  ItemResult WriteMBOXEntry(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                            const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   // The bytes with one quoting level removed (when they carry quoting) and CR LF line ends;
   // kOperationFailed when the output takes fewer bytes than it is given.
-  OperationResultCode WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
-                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  ItemResult WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
+                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   uint64_t GetSize() override;
 
   // Formatted on the first call: only an import into an mbox needs it.

@@ -10,15 +10,4 @@ bool RefuseItemThatIsNotMail(const boost::shared_ptr<IAsset>& asset,
   return true;
 }
 
-uint32_t ImportCodeOf(OperationResultCode written) {
-  switch (written) {
-    case kOperationSucceeded:
-      return kImportWritten;
-    case kOperationBusy:
-      return kImportRetry;
-    default:
-      return kImportFailed;
-  }
-}
-
 }  // namespace ZentrelMIMEEngineCommon

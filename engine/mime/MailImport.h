@@ -1,5 +1,5 @@
 // What the mbox and EML folders do alike when mail is written into them: items that are not mail
-// are refused and logged, and the outcome of writing a message becomes an import code.
+// are refused and logged; the result of writing a message becomes the import's (ImportResultOf).
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -8,6 +8,7 @@
 #include "Common/CommonLib/ILogger.h"
 #include "engine/framework/AssetTypes.h"
 #include "engine/framework/IAsset.h"
+#include "engine/framework/ItemResult.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -15,8 +16,5 @@ namespace ZentrelMIMEEngineCommon {
 // not an email:" and its name when a logger is given; false for mail and for no item.
 bool RefuseItemThatIsNotMail(const boost::shared_ptr<IAsset>& asset,
                              const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
-
-// kImportWritten for a message written, kImportRetry for a busy writer, kImportFailed otherwise.
-uint32_t ImportCodeOf(OperationResultCode written);
 
 }  // namespace ZentrelMIMEEngineCommon

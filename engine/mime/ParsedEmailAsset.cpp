@@ -135,10 +135,9 @@ uint64_t ParsedEmailAsset::PrepareForConversion() {
   return prepared_->ContentBytes();
 }
 
-OperationResultCode ParsedEmailAsset::ConvertToPST(pstcore::pst* store,
-                                                   const boost::shared_ptr<pstcore::message>& target,
-                                                   const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+ItemResult ParsedEmailAsset::ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
+                                          const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                          const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   if (store == nullptr || !mimeMessage) return kOperationFailed;
   GMimeToPSTMessageConverter converter(*store);
   // What was kept is freed with the asset, on the thread that prepared it, not on the writing one.

@@ -34,9 +34,9 @@ class ParsedEmailAsset : public EmailAssetBase {
   // "[Warning]" line each followed by the message's name, and the asset is marked incomplete
   // (kAssetFlagIncomplete), so that the export ends with warnings. Errors of the PST layers pass to
   // the caller as exceptions.
-  OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  ItemResult ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
+                          const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                          const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
 
   // Reads everything the conversion writes from the message now (PrepareMessage: headers,
   // recipients, bodies, decoded attachments, embedded messages), so that the conversion that

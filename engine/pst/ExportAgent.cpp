@@ -77,7 +77,7 @@ OperationResultCode StepCodeOfImport(uint32_t importCode) {
       return kOperationWarnings;
     case kImportRetry:
       return kOperationBusy;
-    case 7:
+    case kImportCancelled:
       return kOperationAborted;
     default:
       return kOperationFailed;
@@ -233,10 +233,8 @@ class ExportRun {
                                : L" (Please contact our Support Team for assistance at " + address + L")"));
     }
     if (outcome_.incompleteCount > 0) {
-      LogBoth(
-          L"Total number of items written incomplete (not downloaded whole by the mail client, see \"WARNING\" "
-          L"in the detailed log): " +
-          std::to_wstring(outcome_.incompleteCount));
+      LogBoth(L"Total number of items written incomplete (see \"Written incomplete\" in the detailed log): " +
+              std::to_wstring(outcome_.incompleteCount));
     }
     if (outcome_.failedFolderCount > 0) {
       LogBoth(L"Total number of folders that could not be read: " + std::to_wstring(outcome_.failedFolderCount));
@@ -244,6 +242,10 @@ class ExportRun {
     if (leftOutItems_ > kLeftOutNamedInReport) {
       LogBoth(L"Items left out and not named above (the detailed log names each): " +
               std::to_wstring(leftOutItems_ - kLeftOutNamedInReport));
+    }
+    if (outcome_.incompleteCount > kLeftOutNamedInReport) {
+      LogBoth(L"Items written incomplete and not named above (the detailed log names each): " +
+              std::to_wstring(outcome_.incompleteCount - kLeftOutNamedInReport));
     }
     if (!failedFolders_.empty()) {
       LogBoth(L"Folders with items that failed or could not be read:");
@@ -399,12 +401,8 @@ class ExportRun {
         return;
       }
       CountImport(item, result, (asset->GetAssetFlags() & kAssetFlagAssociated) != 0);
-      if ((result.code == kImportWritten || result.code == kImportWrittenSizeLimitReached) &&
-          (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0) {
-        // Written as far as the source holds it (a message the mail client had not downloaded
-        // whole): the source logged which, and the export does not say it converted everything.
-        Worsen(kOperationWarnings);
-        ++outcome_.incompleteCount;
+      if (result.code == kImportWritten || result.code == kImportWrittenSizeLimitReached) {
+        CountIncomplete(item, *asset, result.leftOut);
       }
       NextItem(iterator, units);
     }
@@ -478,17 +476,50 @@ class ExportRun {
     ++counts_.skipped;
   }
 
-  // Logs the failed item with where it stands in its source (its name when the source does not
-  // say) and why.
+  // Logs the failed item with where it stands in its source and why.
   void CountFailed(const boost::shared_ptr<IAssetQueryResult>& item, const std::wstring& reason) {
     Worsen(kOperationFailed);
     ++outcome_.failedCount;
     ++counts_.failed;
     folderFailed_ = true;
-    std::wstring where = item ? item->GetSourceLocation() : std::wstring();
-    if (where.empty() && item && item->GetAsset()) where = item->GetAsset()->GetName();
-    NameLeftOut(L"[Error] Failed item: " + (where.empty() ? std::wstring(L"(unnamed)") : where) + L" - " + reason);
+    NameLeftOut(L"[Error] Failed item: " + WhereOf(item) + L" - " + reason);
     LogFile(kItemFailedLine);
+  }
+
+  // An item written without some of its parts (`leftOut`, as its conversion named them), or as
+  // far as its source holds it (kAssetFlagIncomplete: a message the mail client had not
+  // downloaded whole, which the source logged): counted as written incomplete and named, with
+  // what it lacks, in the log and, for the first of them, in the brief report. The export then
+  // does not say that it converted everything.
+  void CountIncomplete(const boost::shared_ptr<IAssetQueryResult>& item, const IAsset& asset,
+                       const std::vector<std::wstring>& leftOut) {
+    const bool partial = (asset.GetAssetFlags() & kAssetFlagIncomplete) != 0;
+    if (leftOut.empty() && !partial) return;
+    Worsen(kOperationWarnings);
+    std::wstring lacks = partial ? L"its source holds only a part of it" : L"";
+    for (const std::wstring& part : leftOut) lacks += (lacks.empty() ? L"" : L"; ") + part;
+    const std::wstring line = L"[Warning] Written incomplete: " + WhereOf(item) + L" - " + lacks;
+    if (++outcome_.incompleteCount <= kLeftOutNamedInReport) {
+      LogBoth(line);
+    } else {
+      LogFile(line);
+    }
+  }
+
+  // Where the item stands in its source; its name, on one line, when the source does not say.
+  static std::wstring WhereOf(const boost::shared_ptr<IAssetQueryResult>& item) {
+    std::wstring where = item ? item->GetSourceLocation() : std::wstring();
+    if (where.empty() && item && item->GetAsset()) {
+      for (const wchar_t c : item->GetAsset()->GetName()) {
+        if (c != L'\r' && c != L'\n') {
+          where += c;
+        } else if (!where.empty() && !where.ends_with(L", ")) {
+          where += L", ";
+        }
+      }
+      if (where.ends_with(L", ")) where.resize(where.size() - 2);
+    }
+    return where.empty() ? std::wstring(L"(unnamed)") : where;
   }
 
   void FolderUnreadable() {

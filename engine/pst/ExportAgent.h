@@ -29,8 +29,9 @@ struct ExportOutcome {
   int64_t failedCount = 0;
   int64_t ignoredCount = 0;  // items the output declined without error
   int64_t skippedCount = 0;  // items the output or the source skipped
-  // Items written, and counted as processed, of which the source holds only a part (a message the
-  // mail client had not downloaded whole, written as far as it goes).
+  // Items written, and counted as processed, without some of their parts: parts their conversion
+  // could not write (AssetOperationResult::leftOut), or parts the source does not hold (a message
+  // the mail client had not downloaded whole, written as far as it goes). Each is named.
   int64_t incompleteCount = 0;
   // Folders whose items could not be walked at all (no iterator, no start, no unit count).
   int64_t failedFolderCount = 0;
@@ -62,6 +63,10 @@ class ExportAgent {
   // no item written gets its place in the output all the same: the provider is asked for its
   // output folder without an item, which is begun and ended as for items. Associated items
   // (kAssetFlagAssociated) are counted apart from the items processed, per folder and in all.
+  //
+  // An item written without some of its parts (AssetOperationResult::leftOut, or
+  // kAssetFlagIncomplete) is counted as processed and as written incomplete, named with what it
+  // lacks in the log and the brief report, and the export ends with warnings at best.
   //
   // Each folder's items are loaded a few dozen items ahead of the writing, on threads that serve
   // the whole export (ReadAhead; the calling thread takes a step itself where it would otherwise

@@ -146,17 +146,48 @@ TEST_F(ExportAgentTest, NoFoldersGivesTheFrameOfTheReportAndNothingElse) {
   EXPECT_EQ(0, provider->requests);
 }
 
-// A message written only as far as its source holds it (its client had not downloaded it whole) is
-// counted as processed and named in the summary, and the export does not say it succeeded.
-TEST_F(ExportAgentTest, AnItemWrittenIncompleteEndsWithWarnings) {
-  const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a", L"incomplete b"}}});
-  const ExportOutcome outcome = Run({source->Folder({L"Inbox"})});
-  EXPECT_EQ(kOperationWarnings, outcome.code);
-  EXPECT_EQ(2, outcome.processedCount);
-  EXPECT_EQ(1, outcome.incompleteCount);
-  EXPECT_EQ(0, CountLines(L"Operation completed successfully.\n"));
-  EXPECT_EQ(1, CountLines(L"Total number of items written incomplete (not downloaded whole by the mail client, see "
-                          L"\"WARNING\" in the detailed log): 1"));
+// An item written without some of its parts, whether its conversion named them (the import's
+// leftOut, also with a file that has reached its size limit) or its source holds only a part of it
+// (its client had not downloaded it whole), is counted as processed and as written incomplete,
+// named with what it lacks in the log and the brief report, and the export does not say it
+// succeeded.
+TEST_F(ExportAgentTest, AnItemWrittenIncompleteIsNamedAndTheExportEndsWithWarnings) {
+  struct Case {
+    const wchar_t* item;
+    uint32_t code;
+    std::vector<std::wstring> leftOut;
+    const wchar_t* named;
+  };
+  const Case cases[] = {
+      {L"incomplete b", kImportWritten, {}, L"incomplete b - its source holds only a part of it"},
+      {L"b",
+       kImportWritten,
+       {L"attachment \"x.pdf\" could not be read"},
+       L"b - attachment \"x.pdf\" could not be read"},
+      {L"b", kImportWrittenSizeLimitReached, {L"one", L"two"}, L"b - one; two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.named));
+    logger = boost::make_shared<RecordingLogger>();
+    provider = boost::make_shared<TestProvider>();
+    provider->store->importAnswer = [&c](FakeOutputFolder&, IAsset& asset) -> AssetOperationResult {
+      if (asset.GetName() == L"a") return {kImportWritten, "", ""};
+      return {c.code, "", "", c.leftOut};
+    };
+    const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a", c.item}}});
+    const ExportOutcome outcome = Run({source->Folder({L"Inbox"})});
+    EXPECT_EQ(kOperationWarnings, outcome.code);
+    EXPECT_EQ(2, outcome.processedCount);
+    EXPECT_EQ(1, outcome.incompleteCount);
+    EXPECT_EQ(0, outcome.failedCount);
+    const std::wstring line = std::wstring(L"[Warning] Written incomplete: ") + c.named;
+    EXPECT_THAT(Brief(), testing::Contains(line));
+    EXPECT_EQ(1, CountLines(line));
+    EXPECT_EQ(0, CountLines(L"Operation completed successfully.\n"));
+    EXPECT_EQ(1, CountLines(kPartialLine));
+    EXPECT_EQ(1, CountLines(L"Total number of items written incomplete (see \"Written incomplete\" in the detailed "
+                            L"log): 1"));
+  }
 }
 
 // A folder of a whole store being copied (kFolderFlagKeptWhenEmpty) gets its place in the output

@@ -14,6 +14,7 @@
 #include "pst/messaging/folder_copy.h"
 #include "pst/messaging/folder_messages.h"
 #include "pst/messaging/subfolder.h"
+#include "pst/ndb/exceptions.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -286,6 +287,10 @@ size_t PSTAssetFolder::CopiedAssociatedItems() const {
     }
   } catch (const pstcore::key_not_found<unsigned int>&) {
     // A folder without an associated contents table has no associated items.
+  } catch (const pstcore::pst_error&) {
+    // The folder's items are read all the same: one item in the walk names the associated ones,
+    // which cannot be told apart.
+    return 1;
   }
   return count;
 }

@@ -91,10 +91,12 @@ class PSTAssetFolder : public AssetFolderBase {
   // tables, its row in its parent and its node) and commits the file. Code 0
   // written; 5 written, and the file has now reached its size limit; 6 the conversion was busy;
   // 3 not written (no open file, a type without a message class, an asset without the interface
-  // of its type, a failed conversion). A message that is not written is taken out again with its
-  // contents-table row and its share of the folder's counts. An exception of the conversion fails
-  // the item (code 3, its text in the result's message); one of the PST file around it (taking the
-  // message out, the commit) passes on.
+  // of its type, a failed conversion, with its reason in the result's message). A written item
+  // that its conversion wrote without some of its parts is kept, and the result names them
+  // (leftOut). A message that is not written is taken out again with its contents-table row and
+  // its share of the folder's counts. An exception of the conversion fails the item (code 3, its
+  // text in the result's message); one of the PST file around it (taking the message out, the
+  // commit) passes on.
   AssetOperationResult ImportAsset(const boost::shared_ptr<IAsset>& asset,
                                    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
@@ -133,8 +135,8 @@ class PSTAssetFolder : public AssetFolderBase {
 
  private:
   boost::shared_ptr<PSTAssetStore> LockStore() const;
-  // The associated items of the PST folder a copy takes: all, but an OST's synchronisation state.
-  // Under the read lock; throws the PST library's errors.
+  // The associated items of the PST folder a copy takes: all, but an OST's synchronisation state;
+  // 1 when they cannot be read (the walk hands out one item that names them). Under the read lock.
   size_t CopiedAssociatedItems() const;
   // Whether this folder has the place of `source` in its tree: the same names below the top.
   bool MirrorsPlaceOf(const IAssetFolder& source) const;

@@ -102,6 +102,8 @@ constexpr unsigned kRowsBetweenLetGo = 1024;
 
 void PSTAssetFolderIterator::Increment() {
   hasCurrent_ = false;
+  // The item that named the associated items that could not be read was the last.
+  if (!associatedFailure_.empty()) return;
   const boost::shared_ptr<pstcore::folder>& pstFolder = folder_->GetPSTFolder();
   if (!pstFolder) return;
   const auto lock = folder_->LockSource();
@@ -127,6 +129,12 @@ void PSTAssetFolderIterator::Increment() {
       messageEnd_ = pstcore::associated_message_end(*pstFolder);
     } catch (const pstcore::key_not_found<unsigned int>&) {
       // A folder without an associated contents table has none.
+    } catch (const pstcore::pst_error& e) {
+      // A table that cannot be read: the folder's items are all handed out already, and one more
+      // fails in the place of its associated items, naming them with the reason.
+      associatedFailure_ = e.what();
+      hasCurrent_ = true;
+      return;
     }
   }
   if (associated_) SkipSynchronisationState();
@@ -173,6 +181,15 @@ boost::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
   if (!hasCurrent_ || !messageCursor_ || !folder_->GetPSTFolder()) {
     return boost::make_shared<NewAssetQueryResult>(nullptr, 0, "", kOperationFailed);
   }
+  if (!associatedFailure_.empty()) {
+    const std::wstring reason =
+        L"the table of the folder's associated items (its views, rules, forms and settings) "
+        L"could not be read, and they are left out: " +
+        ZentrelStringUtilities::UTF8ToWString(associatedFailure_);
+    if (logger_) logger_->Log(L"[Error] " + Location() + L": " + reason, false, true);
+    return boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed,
+                                                   Location() + L", its associated items", reason);
+  }
   const boost::shared_ptr<PSTAssetStore> store = boost::dynamic_pointer_cast<PSTAssetStore>(folder_->GetAssetStore());
   // The folder's own state is read outside the file's read lock, which is taken after the
   // folder's lock elsewhere.
@@ -211,7 +228,7 @@ OperationResultCode PSTAssetFolderIterator::GetUnitCount(uint64_t& count) {
 }
 
 AssetInfo PSTAssetFolderIterator::GetCurrentAssetInfo() {
-  if (!hasCurrent_) return AssetInfo::NoItem();
+  if (!hasCurrent_ || !associatedFailure_.empty()) return AssetInfo::NoItem();
   uint32_t nodeId = 0;
   {
     const auto lock = folder_->LockSource();

@@ -8,7 +8,9 @@
 //
 // A message that cannot be read fails alone: its query result carries no asset, status
 // kOperationFailed and where the message stands, and its reason goes to the log; the walk goes on.
-// Reading the contents table itself may throw the PST library's errors, which end the folder.
+// An associated contents table that cannot be read leaves the folder's items alone: after them,
+// one failed item names the associated items, with the reason. Reading the contents table itself
+// may throw the PST library's errors, which end the folder.
 #pragma once
 
 #include <boost/optional.hpp>
@@ -48,8 +50,8 @@ class PSTAssetFolderIterator : public IAssetIterator {
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   // The current item: its asset with 1 unit and status 0, or, for a message that cannot be read,
-  // no asset with status 2 and the message's place. Without a current item: no asset, 0 units,
-  // status 2.
+  // no asset with status 2 and the message's place (for the associated items, their place and
+  // why they cannot be read). Without a current item: no asset, 0 units, status 2.
   boost::shared_ptr<IAssetQueryResult> GetCurrent() override;
   void Increment() override;
   bool HasCurrent() override { return hasCurrent_; }
@@ -81,6 +83,8 @@ class PSTAssetFolderIterator : public IAssetIterator {
   bool associated_ = false;
   // The rows of synchronisation state passed over and not yet logged.
   uint64_t leftOut_ = 0;
+  // Why the associated contents table could not be read; the current item then names it.
+  std::string associatedFailure_;
   // Rows moved over since the source's B-tree pages were last let go.
   unsigned rowsSinceLetGo_ = 0;
 };

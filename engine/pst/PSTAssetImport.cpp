@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include "Common/CommonLib/StringConversion.h"
 #include "engine/framework/IAsset.h"
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTAssetStore.h"
@@ -15,7 +16,7 @@
 namespace ZentrelMIMEEngineCommon {
 namespace {
 
-using Conversion = std::function<OperationResultCode(pstcore::pst*, const boost::shared_ptr<pstcore::message>&)>;
+using Conversion = std::function<ItemResult(pstcore::pst*, const boost::shared_ptr<pstcore::message>&)>;
 
 // The asset's conversion through the interface of its type, in a message of `messageClass`;
 // empty for a type without a message class or an asset without that interface.
@@ -120,8 +121,7 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
   const boost::shared_ptr<pstcore::pst> file = store ? store->GetPSTFile() : nullptr;
   if (!file || !pstFolder_ || !asset) return {kImportFailed, "", ""};
 
-  OperationResultCode status = kOperationFailed;
-  std::string failure;
+  ItemResult written = kOperationFailed;
   std::wstring messageClass;
   const boost::shared_ptr<PSTMessageCopy> copy = boost::dynamic_pointer_cast<PSTMessageCopy>(asset);
   if (const Conversion convert = ConversionFor(asset, messageClass, cancelable, logger)) {
@@ -137,29 +137,29 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
       // trees are put aside once per message, not once per save, and a save that fails undoes
       // the message's saves before it too.
       pstcore::save_scope scope(*message->get_db());
-      status = convert(file.get(), message);
-      if (status == kOperationSucceeded) {
+      written = convert(file.get(), message);
+      if (written.Written()) {
         if (copy) GiveClassAndFlags(*message, messageClass);
         pstcore::WriteEmbeddedMessageObjects(*message);
       }
       scope.complete();
     } catch (const std::exception& e) {
-      status = kOperationFailed;
-      failure = std::string("Exception occurred during conversion - ") + e.what();
+      written = ItemResult::Failed(L"Exception occurred during conversion - " +
+                                   ZentrelStringUtilities::UTF8ToWString(e.what()));
     } catch (...) {
       // Of no kind the interfaces name: the message is given up, and the exception goes on to the
       // export's edge, which ends the export.
       RemoveUnwrittenMessage(*pstFolder_, *message);
       throw;
     }
-    if (status != kOperationSucceeded) {
+    if (!written.Written()) {
       RemoveUnwrittenMessage(*pstFolder_, *message);
     } else if (copy) {
       NoteCopy(*store, *copy, *message);
     }
   }
 
-  if (status == kOperationSucceeded) store->NoteItemWritten(asset->GetSize());
+  if (written.Written()) store->NoteItemWritten(asset->GetSize());
   if (file->get_db()->has_many_pending_writes()) {
     if (presenter) presenter->PostMessage(L"Writing data to disk.");
     // The folder's rows and counts go with the messages they describe.
@@ -170,14 +170,9 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
     file->get_db()->write_ahead();
   }
 
-  switch (status) {
-    case kOperationSucceeded:
-      return {store->IsFull() ? kImportWrittenSizeLimitReached : kImportWritten, "", ""};
-    case kOperationBusy:
-      return {kImportRetry, "", ""};
-    default:
-      return {kImportFailed, failure, ""};
-  }
+  AssetOperationResult result = ImportResultOf(written);
+  if (result.code == kImportWritten && store->IsFull()) result.code = kImportWrittenSizeLimitReached;
+  return result;
 }
 
 }  // namespace ZentrelMIMEEngineCommon

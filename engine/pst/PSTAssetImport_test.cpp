@@ -4,6 +4,7 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 
@@ -22,7 +23,7 @@ namespace {
 // A mail whose conversion writes its subject and then answers `status`, or runs `during`.
 class ScriptedMail : public IEmailAsset {
  public:
-  ScriptedMail(std::wstring subject, OperationResultCode status) : subject_(std::move(subject)), status_(status) {}
+  ScriptedMail(std::wstring subject, ItemResult status) : subject_(std::move(subject)), status_(std::move(status)) {}
 
   std::wstring GetName() override { return subject_; }
   std::wstring GetDescription() override { return subject_; }
@@ -37,18 +38,17 @@ class ScriptedMail : public IEmailAsset {
   int64_t GetSentDate() override { return 0; }
   int64_t GetReceivedDate() override { return 0; }
   std::vector<std::wstring> GetAttachmentNames() override { return {}; }
-  OperationResultCode WriteMBOXEntry(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                     const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
+  ItemResult WriteMBOXEntry(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                            const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
     return kOperationFailed;
   }
-  OperationResultCode WriteMIME(const boost::shared_ptr<ZTDataStreamOut>&,
-                                const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
+  ItemResult WriteMIME(const boost::shared_ptr<ZTDataStreamOut>&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                       const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
     return kOperationFailed;
   }
-  OperationResultCode ConvertToPST(pstcore::pst*, const boost::shared_ptr<pstcore::message>& target,
-                                   const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
+  ItemResult ConvertToPST(pstcore::pst*, const boost::shared_ptr<pstcore::message>& target,
+                          const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                          const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
     ++conversions;
     target->write_prop(pstcore::tag_subject, subject_);
     if (markRead) target->write_prop(pstcore::tag_message_flags, int32_t{1});
@@ -67,7 +67,7 @@ class ScriptedMail : public IEmailAsset {
 
  private:
   std::wstring subject_;
-  OperationResultCode status_;
+  ItemResult status_;
 };
 
 // A mail copied from a PST message: its conversion writes the values of its source, here a
@@ -75,9 +75,9 @@ class ScriptedMail : public IEmailAsset {
 class CopiedMail : public ScriptedMail, public PSTMessageCopy {
  public:
   CopiedMail() : ScriptedMail(L"copied", kOperationSucceeded) {}
-  OperationResultCode ConvertToPST(pstcore::pst* file, const boost::shared_ptr<pstcore::message>& target,
-                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override {
+  ItemResult ConvertToPST(pstcore::pst* file, const boost::shared_ptr<pstcore::message>& target,
+                          const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                          const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override {
     if (!sourceClass.empty()) target->write_prop(pstcore::tag_message_class, sourceClass);
     if (sourceFlags >= 0) target->write_prop(pstcore::tag_message_flags, sourceFlags);
     return ScriptedMail::ConvertToPST(file, target, cancelable, logger);
@@ -243,6 +243,25 @@ TEST_F(PSTAssetImportTest, AnItemThatIsNotWrittenLeavesNothingBehind) {
   // A busy item tried again is written once.
   EXPECT_EQ(kImportWritten, Import(boost::make_shared<ScriptedMail>(L"later", kOperationSucceeded)));
   EXPECT_EQ((std::vector<std::wstring>{L"kept", L"large", L"later"}), SubjectsOnDisk());
+}
+
+// An item that its conversion wrote without some of its parts is kept, counted in its folder, and
+// the import names the parts; a full file still says so.
+TEST_F(PSTAssetImportTest, AnItemWrittenWithoutSomePartsIsKeptAndThePartsNamed) {
+  for (const uint64_t limit : {uint64_t{0}, uint64_t{1}}) {
+    SCOPED_TRACE(limit);
+    std::filesystem::remove(temp.File("out.pst"));
+    Open(limit);
+    ItemResult lossy;
+    lossy.AddLeftOut(L"attachment \"a.pdf\" could not be read");
+    const AssetOperationResult result =
+        inbox->ImportAsset(boost::make_shared<ScriptedMail>(L"lossy", lossy), progress, {}, {}, "uid");
+    EXPECT_EQ(limit == 0 ? kImportWritten : kImportWrittenSizeLimitReached, result.code);
+    EXPECT_EQ(lossy.LeftOut(), result.leftOut);
+    EXPECT_EQ(1u, ContentCount());
+    EXPECT_EQ((std::vector<std::wstring>{L"lossy"}), SubjectsOnDisk());
+    store->Close({}, {});
+  }
 }
 
 TEST_F(PSTAssetImportTest, TypesWithoutAMessageClassOrInterfaceAreRefused) {

@@ -124,10 +124,11 @@ uint32_t CodePageOf(const PSTAssetStore& store) {
   return encoding ? encoding->codePage : 1252;
 }
 
-// A converter's "written, with parts left out" counts as written: the converter has logged them.
-OperationResultCode WrittenOrFailed(int result) {
-  return result == kMIMEConversionWritten || result == kMIMEConversionWithWarnings ? kOperationSucceeded
-                                                                                   : kOperationFailed;
+// Written, without each of `parts`.
+ItemResult WrittenWithout(const std::vector<std::wstring>& parts) {
+  ItemResult written;
+  for (const std::wstring& part : parts) written.AddLeftOut(part);
+  return written;
 }
 
 }  // namespace
@@ -169,7 +170,7 @@ boost::unique_lock<boost::recursive_mutex> PSTItemSource::Lock() const {
   return boost::unique_lock<boost::recursive_mutex>(*readLock_);
 }
 
-bool PSTItemSource::Readable(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const {
+ItemResult PSTItemSource::Readable(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const {
   try {
     // Each node is read once, and each subnode tree walked once: a tree that names itself below
     // itself ends there.
@@ -193,15 +194,13 @@ bool PSTItemSource::Readable(const boost::shared_ptr<ZentrelCommon::ILogger>& lo
         pending.push_back(at->lookup_subnode(it.key()));
       }
     }
-    return true;
+    return kOperationSucceeded;
   } catch (const pstcore::pst_error& e) {
-    if (logger) {
-      logger->Log(L"[Error] The message " + std::to_wstring(message_->get_id()) +
-                      L" cannot be converted: its data cannot be read whole (" +
-                      ZentrelStringUtilities::UTF8ToWString(e.what()) + L").",
-                  false, true);
-    }
-    return false;
+    const std::wstring reason = L"The message " + std::to_wstring(message_->get_id()) +
+                                L" cannot be converted: its data cannot be read whole (" +
+                                ZentrelStringUtilities::UTF8ToWString(e.what()) + L").";
+    if (logger) logger->Log(L"[Error] " + reason, false, true);
+    return ItemResult::Failed(reason);
   }
 }
 
@@ -252,8 +251,8 @@ uint64_t PSTItemSource::Prepare() {
   return prepared_->bytes;
 }
 
-OperationResultCode PSTItemSource::CopyTo(pstcore::pst* targetFile, const boost::shared_ptr<pstcore::message>& target,
-                                          const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const {
+ItemResult PSTItemSource::CopyTo(pstcore::pst* targetFile, const boost::shared_ptr<pstcore::message>& target,
+                                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const {
   if (prepared_ && targetFile && target && Store()) {
     pstcore::CopyPSTMessage(*prepared_, *target, *targetFile);
     return kOperationSucceeded;
@@ -263,7 +262,7 @@ OperationResultCode PSTItemSource::CopyTo(pstcore::pst* targetFile, const boost:
   const boost::shared_ptr<pstcore::pst> sourceFile = store ? store->GetPSTFile() : nullptr;
   if (!sourceFile || !targetFile || !target) {
     if (logger) logger->Log(L"[Error] Copying the PST message failed: the source file is closed", false, true);
-    return kOperationFailed;
+    return ItemResult::Failed(L"the source file is closed");
   }
   pstcore::CopyPSTMessage(*message_, *sourceFile, *target, *targetFile);
   return kOperationSucceeded;
@@ -390,35 +389,36 @@ std::vector<std::wstring> PSTEmailAsset::GetAttachmentNames() {
   return names;
 }
 
-OperationResultCode PSTEmailAsset::WriteMBOXEntry(std::ostream& out,
-                                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+ItemResult PSTEmailAsset::WriteMBOXEntry(std::ostream& out,
+                                         const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                         const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   const auto lock = source_.Lock();
   const boost::shared_ptr<PSTAssetStore> store = source_.Store();
-  if (!store || !source_.Readable(logger)) return kOperationFailed;
+  if (!store) return ItemResult::Failed(L"the source file is closed");
+  if (ItemResult unreadable = source_.Readable(logger); !unreadable.Written()) return unreadable;
   PSTMessageToMIMEConverter converter(true, true, store->IsUnicode(), CodePageOf(*store));
-  converter.SetLogger(logger);
-  return WrittenOrFailed(converter.Convert(out, source_.Message(), cancelable, logger));
+  return converter.Convert(out, source_.Message(), cancelable, logger);
 }
 
-OperationResultCode PSTEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
-                                             const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                             const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+ItemResult PSTEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
+                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   std::ostringstream text;
+  ItemResult written;
   {
     const auto lock = source_.Lock();
     const boost::shared_ptr<PSTAssetStore> store = source_.Store();
-    if (!store || !out || !source_.Readable(logger)) return kOperationFailed;
+    if (!store) return ItemResult::Failed(L"the source file is closed");
+    if (!out) return kOperationFailed;
+    if (ItemResult unreadable = source_.Readable(logger); !unreadable.Written()) return unreadable;
     PSTMessageToMIMEConverter converter(false, false, store->IsUnicode(), CodePageOf(*store));
-    converter.SetLogger(logger);
-    if (WrittenOrFailed(converter.Convert(text, source_.Message(), cancelable, logger)) != kOperationSucceeded) {
-      return kOperationFailed;
-    }
+    written = converter.Convert(text, source_.Message(), cancelable, logger);
+    if (!written.Written()) return written;
   }
   const std::string bytes = std::move(text).str();
   ZTDataLock<ZTDataStreamOut> locked(out);
   locked.Write(bytes.data(), bytes.size());
-  return kOperationSucceeded;
+  return written;
 }
 
 // ---- Contacts ----
@@ -432,15 +432,17 @@ PSTContactAsset::PSTContactAsset(const boost::weak_ptr<PSTAssetStore>& store,
   description = ZTFileSystem::MakeDatedAsciiName(displayName, 0);
 }
 
-OperationResultCode PSTContactAsset::WriteVCard(std::ostream& out, int32_t,
-                                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+ItemResult PSTContactAsset::WriteVCard(std::ostream& out, int32_t,
+                                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   const auto lock = source_.Lock();
   const boost::shared_ptr<PSTAssetStore> store = source_.Store();
-  if (!store || !source_.Readable(logger)) return kOperationFailed;
+  if (!store) return ItemResult::Failed(L"the source file is closed");
+  if (ItemResult unreadable = source_.Readable(logger); !unreadable.Written()) return unreadable;
   PSTContactToVCFConverter converter(0, CodePageOf(*store), store->IsUnicode());
   converter.ResolveNamedProperties(store->GetPSTFile());
-  return converter.Convert(out, source_.Message(), cancelable, logger);
+  converter.Convert(out, source_.Message(), cancelable, logger);
+  return WrittenWithout(converter.LeftOut());
 }
 
 // ---- Calendar events ----
@@ -456,15 +458,17 @@ PSTCalendarAsset::PSTCalendarAsset(const boost::weak_ptr<PSTAssetStore>& store,
   description = ZTFileSystem::MakeDatedAsciiName(subject, 0);
 }
 
-OperationResultCode PSTCalendarAsset::WriteICS(std::ostream& out, const boost::shared_ptr<void>&, int32_t,
-                                               const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                               const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+ItemResult PSTCalendarAsset::WriteICS(std::ostream& out, const boost::shared_ptr<void>&, int32_t,
+                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   const auto lock = source_.Lock();
   const boost::shared_ptr<PSTAssetStore> store = source_.Store();
-  if (!store || !source_.Readable(logger)) return kOperationFailed;
+  if (!store) return ItemResult::Failed(L"the source file is closed");
+  if (ItemResult unreadable = source_.Readable(logger); !unreadable.Written()) return unreadable;
   PSTAppointmentToICSConverter converter(false, store->IsUnicode(), CodePageOf(*store));
   converter.ResolveNamedProperties(store->GetPSTFile());
-  return converter.Convert(out, nullptr, source_.Message(), nullptr, nullptr, cancelable, logger);
+  converter.Convert(out, nullptr, source_.Message(), nullptr, nullptr, cancelable, logger);
+  return WrittenWithout(converter.LeftOut());
 }
 
 // ---- Tasks ----
@@ -481,15 +485,17 @@ PSTTaskAsset::PSTTaskAsset(const boost::weak_ptr<PSTAssetStore>& store,
   description = ZTFileSystem::MakeDatedAsciiName(subject, 0);
 }
 
-OperationResultCode PSTTaskAsset::WriteICS(std::ostream& out, const boost::shared_ptr<void>&, int32_t,
-                                           const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+ItemResult PSTTaskAsset::WriteICS(std::ostream& out, const boost::shared_ptr<void>&, int32_t,
+                                  const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   const auto lock = source_.Lock();
   const boost::shared_ptr<PSTAssetStore> store = source_.Store();
-  if (!store || !source_.Readable(logger)) return kOperationFailed;
+  if (!store) return ItemResult::Failed(L"the source file is closed");
+  if (ItemResult unreadable = source_.Readable(logger); !unreadable.Written()) return unreadable;
   PSTAppointmentToICSConverter converter(false, store->IsUnicode(), CodePageOf(*store));
   converter.ResolveNamedProperties(store->GetPSTFile());
-  return converter.ConvertTask(out, source_.Message());
+  converter.ConvertTask(out, source_.Message());
+  return WrittenWithout(converter.LeftOut());
 }
 
 // ---- Sticky notes ----
@@ -503,13 +509,13 @@ PSTNoteAsset::PSTNoteAsset(const boost::weak_ptr<PSTAssetStore>& store,
   description = ZTFileSystem::MakeDatedAsciiName(subject, 0);
 }
 
-OperationResultCode PSTNoteAsset::WriteText(std::ostream& out,
-                                            const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                            const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+ItemResult PSTNoteAsset::WriteText(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   const auto lock = source_.Lock();
   const boost::shared_ptr<PSTAssetStore> store = source_.Store();
   const boost::shared_ptr<pstcore::pst> file = store ? store->GetPSTFile() : nullptr;
-  if (!file || !source_.Readable(logger)) return kOperationFailed;
+  if (!file) return ItemResult::Failed(L"the source file is closed");
+  if (ItemResult unreadable = source_.Readable(logger); !unreadable.Written()) return unreadable;
   PSTMessageToNoteConverter converter;
   return converter.Convert(source_.Message(), file->get_db(), out, cancelable, logger);
 }

@@ -45,10 +45,10 @@ class PSTItemSource {
   boost::unique_lock<boost::recursive_mutex> Lock() const;
   // Whether every block of the message can be read: its data and that of every node below it.
   // The conversions to text read a message property by property and leave out what they cannot
-  // read; one whose blocks cannot all be read fails instead, with a line for `logger` (file) that
-  // names the message and the reason, rather than be written as if it were whole. Called under
-  // the read lock.
-  bool Readable(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const;
+  // read; one whose blocks cannot all be read fails instead, rather than be written as if it were
+  // whole: kOperationSucceeded, or a failure whose reason names the message and why (also a line
+  // for `logger`, file). Called under the read lock.
+  ItemResult Readable(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const;
   // The store; empty when it is gone.
   boost::shared_ptr<PSTAssetStore> Store() const { return store_.lock(); }
   const boost::shared_ptr<pstcore::message>& Message() const { return message_; }
@@ -60,14 +60,15 @@ class PSTItemSource {
   // PidTagMessageSize, taken as signed and widened; 0 when absent or unreadable. Read when the item
   // is made.
   uint64_t Size() const { return size_; }
-  // Copies the message into `target` of `targetFile`: 0 when copied, 2 (logged) when the store is
-  // gone. The errors of either file (pstcore::database_corrupt and the others IAssetStore.h names,
-  // std::bad_alloc among them) pass to the caller, the output folder's ImportAsset, which fails the
-  // item with their text.
+  // Copies the message into `target` of `targetFile`: written when copied, a failure (logged) when
+  // the store is gone. The errors of either file (pstcore::database_corrupt and the others
+  // IAssetStore.h names, std::bad_alloc among them; a part of the message that cannot be read
+  // among them, so that no message is copied as if it were whole) pass to the caller, the output
+  // folder's ImportAsset, which fails the item with their text.
   // A message read ahead by Prepare is written without reading the source file, and without its
   // read lock.
-  OperationResultCode CopyTo(pstcore::pst* targetFile, const boost::shared_ptr<pstcore::message>& target,
-                             const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const;
+  ItemResult CopyTo(pstcore::pst* targetFile, const boost::shared_ptr<pstcore::message>& target,
+                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const;
   // Reads the message for CopyTo ahead, under the read lock, so that the thread that writes the copy
   // does not read the source; the bytes kept. A message of more than kPreparedBytes, or one that
   // only a copy from the file takes over (pstcore::ReadPSTMessage), is left to CopyTo, as is one
@@ -105,9 +106,9 @@ class OtherPSTItemBase : public virtual IAsset {
   std::wstring GetName() override { return name; }
   std::wstring GetDescription() override { return description; }
   AssetType GetAssetType() const override { return kAssetOtherPSTItem; }
-  virtual OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
+  virtual ItemResult ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
+                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
 
  protected:
   std::wstring name;
@@ -121,9 +122,9 @@ template <class KindBase>
 class PSTItemAsset : public KindBase, public PSTMessageCopy {
  public:
   // Copies the message into `target` (PSTItemSource::CopyTo).
-  OperationResultCode ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                   const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override {
+  ItemResult ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
+                          const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                          const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override {
     return source_.CopyTo(store, target, logger);
   }
   // 2: no PST item renders XML.
@@ -161,16 +162,16 @@ class PSTEmailAsset : public PSTItemAsset<EmailAssetBase> {
   // The file names of the attachments (the last path component where only a path is stored) and
   // the subjects of attached messages; empty names are left out.
   std::vector<std::wstring> GetAttachmentNames() override;
-  // The message as one mbox entry (LF line ends, a "From - " envelope line). 0 when written, also
-  // when a part of it had to be left out (which the converter logs); 2 for no message.
-  OperationResultCode WriteMBOXEntry(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  // The message as MIME text with CR LF line ends, written to `out` in one write once whole. 0
-  // when written (also with parts left out, which the converter logs); 2, writing nothing, when
-  // it cannot be converted or the store is gone.
-  OperationResultCode WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
-                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // The message as one mbox entry (LF line ends, a "From - " envelope line): written, whole or
+  // with the parts the converter had to leave out named; a failure, with its reason, when it
+  // cannot be converted (Readable) or the store is gone.
+  ItemResult WriteMBOXEntry(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                            const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // The message as MIME text with CR LF line ends, written to `out` in one write once whole: as
+  // WriteMBOXEntry answers; nothing is written when it fails.
+  ItemResult WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
+                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   // A mail answers as every mail does: it throws std::runtime_error.
   OperationResultCode ConvertToXML(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override {
@@ -185,37 +186,41 @@ class PSTEmailAsset : public PSTItemAsset<EmailAssetBase> {
 class PSTContactAsset : public PSTItemAsset<ContactAssetBase> {
  public:
   PSTContactAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
-  // The contact as a vCard 3.0 card; the converter's result.
-  OperationResultCode WriteVCard(std::ostream& out, int32_t reserved,
-                                 const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // The contact as a vCard 3.0 card: written, with what the converter left out named
+  // (PSTContactToVCFConverter::LeftOut); a failure as WriteMBOXEntry.
+  ItemResult WriteVCard(std::ostream& out, int32_t reserved,
+                        const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
 };
 
 class PSTCalendarAsset : public PSTItemAsset<CalendarAssetBase> {
  public:
   PSTCalendarAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
-  // The event's iCalendar blocks; the converter's result. `converterArgument` is not read.
-  OperationResultCode WriteICS(std::ostream& out, const boost::shared_ptr<void>& converterArgument, int32_t reserved,
-                               const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                               const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // The event's iCalendar blocks: written, with what the converter left out named
+  // (PSTAppointmentToICSConverter::LeftOut); a failure as WriteMBOXEntry. `converterArgument` is
+  // not read.
+  ItemResult WriteICS(std::ostream& out, const boost::shared_ptr<void>& converterArgument, int32_t reserved,
+                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
 };
 
 class PSTTaskAsset : public PSTItemAsset<TaskAssetBase> {
  public:
   // The start time is the file's PidLidCommonStart; a file whose map lacks it gives no start.
   PSTTaskAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
-  // The task as a VTODO block (PSTAppointmentToICSConverter::ConvertTask).
-  OperationResultCode WriteICS(std::ostream& out, const boost::shared_ptr<void>& converterArgument, int32_t reserved,
-                               const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                               const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // The task as a VTODO block (PSTAppointmentToICSConverter::ConvertTask), answered as WriteICS of
+  // an event.
+  ItemResult WriteICS(std::ostream& out, const boost::shared_ptr<void>& converterArgument, int32_t reserved,
+                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
 };
 
 class PSTNoteAsset : public PSTItemAsset<NoteAssetBase> {
  public:
   PSTNoteAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message);
-  // The note's text in UTF-8; the converter's result.
-  OperationResultCode WriteText(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // The note's text in UTF-8: written, or a failure as WriteMBOXEntry.
+  ItemResult WriteText(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
 };
 
 class PSTJournalAsset : public PSTItemAsset<JournalAssetBase> {

@@ -4,8 +4,8 @@
 // display types and flags, a Unicode body stored with its terminator, a sender with only an
 // Exchange address, a recurring meeting from an invitation in a zone other than the machine's, an
 // all-day event), copied through the export into a new PST: the copy holds every property of
-// every item as the source does, read by this project's reader and by pffexport, and converts to
-// the same text.
+// every item as the source does (and a last-modification time where the source has none), read by
+// this project's reader and by pffexport, and converts to the same text.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -395,20 +395,37 @@ class PSTCopyFidelityTest : public ::testing::Test {
   std::string copy_;
 };
 
+// Everything is as the source holds it, but that the message without a time of modification, which
+// every message must have, is given its creation time.
 TEST_F(PSTCopyFidelityTest, TheCopyHoldsEveryPropertyOfEveryItem) {
   EXPECT_TRUE(pst_testing::FollowsPstFormat(copy_));
   const auto source = ReadFile(source_);
-  const auto copy = ReadFile(copy_);
+  auto copy = ReadFile(copy_);
   ASSERT_EQ(source.size(), 3u);
+  std::string modified;
+  std::string created;
+  {
+    pstcore::pst file(pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(source_), true));
+    modified = KeyOf(file.get_name_map(), pstcore::tag_last_modification_time);
+    created = KeyOf(file.get_name_map(), pstcore::tag_creation_time);
+  }
+  int given = 0;
   std::vector<std::string> differences;
   for (const auto& [folder, messages] : source) {
     const std::string where = ZentrelStringUtilities::WStringToUTF8(folder);
     ASSERT_EQ(copy.count(folder), 1u) << where;
     ASSERT_EQ(copy.at(folder).size(), messages.size()) << where;
     for (size_t i = 0; i < messages.size(); ++i) {
+      Properties& copied = copy.at(folder)[i].values;
+      if (messages[i].values.count(modified) == 0 && copied.count(modified) != 0) {
+        ++given;
+        EXPECT_EQ(messages[i].values.at(created), copied.at(modified)) << where << " message " << i;
+        copied.erase(modified);
+      }
       Differences(messages[i], copy.at(folder)[i], where + " message " + std::to_string(i), differences);
     }
   }
+  EXPECT_EQ(1, given);
   EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
 }
 
@@ -432,6 +449,28 @@ TEST_F(PSTCopyFidelityTest, PffexportFindsInTheCopyWhatItFindsInTheSource) {
   };
   keywords(source[mail], "0x0000101e");
   EXPECT_THAT(keywords(copy[mail], "0x0000101f"), HasSubstr("64 00 43 00 61 00 66 00  e9 00 "));
+  // The message had no time of modification, which the copy gives it.
+  std::vector<std::string> added;
+  for (size_t at = copy[mail].find("--\n"); at != std::string::npos;) {
+    const size_t next = copy[mail].find("--\n", at + 3);
+    const std::string block = copy[mail].substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (source[mail].find(block) == std::string::npos) added.push_back(block);
+    at = next;
+  }
+  ASSERT_EQ(1u, added.size()) << testing::PrintToString(added);
+  EXPECT_THAT(added[0], HasSubstr("0x00003008"));
+  copy[mail].erase(copy[mail].find(added[0]), added[0].size());
+  // And it is its time of creation.
+  const std::string headers = "Top of Personal Folders/Mail/Message00001/OutlookHeaders.txt";
+  ASSERT_EQ(copy.count(headers), 1u);
+  std::string& shown = copy[headers];
+  const std::string creation = "Creation time:\t\t\t\t";
+  const size_t at = shown.find(creation);
+  ASSERT_NE(at, std::string::npos) << shown;
+  const std::string modification =
+      "Modification time:\t\t\t" + shown.substr(at + creation.size(), shown.find('\n', at) + 1 - at - creation.size());
+  ASSERT_NE(shown.find(modification), std::string::npos) << shown;
+  shown.erase(shown.find(modification), modification.size());
   EXPECT_EQ(source, copy);
 }
 

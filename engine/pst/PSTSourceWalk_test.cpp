@@ -53,7 +53,7 @@ std::map<std::wstring, std::multiset<std::string>> Convert(const boost::shared_p
       const char* extension = asset ? source_pst::ConvertedExtension(asset) : nullptr;
       std::ostringstream out;
       try {
-        if (extension != nullptr && source_pst::ConvertItem(asset, out, nullptr)) {
+        if (extension != nullptr && source_pst::ConvertItem(asset, out, nullptr).Written()) {
           written[folder->GetFullPath()].insert(extension);
         }
       } catch (const std::exception& e) {

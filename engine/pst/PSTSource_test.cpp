@@ -697,7 +697,7 @@ TEST_F(PSTCopyTest, AFolderWhoseSubFoldersCannotBeReadIsNamedAndTheExportWarns) 
 // every kind converted: its conversion fails with the reason, as its copy into PST fails the item.
 TEST_F(PSTSourceTest, AConversionFailsAMessageWhoseBlocksCannotBeRead) {
   using Convert =
-      std::function<OperationResultCode(const boost::shared_ptr<IAsset>&, const boost::shared_ptr<RecordingLogger>&)>;
+      std::function<ItemResult(const boost::shared_ptr<IAsset>&, const boost::shared_ptr<RecordingLogger>&)>;
   struct Case {
     const wchar_t* folder;
     AssetFolderType folderType;
@@ -768,9 +768,10 @@ TEST_F(PSTSourceTest, AConversionFailsAMessageWhoseBlocksCannotBeRead) {
     ASSERT_TRUE(store);
     const auto item = Only<IAsset>(store, c.folder);
     ASSERT_TRUE(item);
-    OperationResultCode converted = kOperationSucceeded;
+    ItemResult converted;
     EXPECT_NO_THROW(converted = c.convert(item, logger));
     EXPECT_EQ(kOperationFailed, converted);
+    EXPECT_THAT(converted.Reason(), HasSubstr(L" cannot be converted: its data cannot be read whole ("));
     EXPECT_EQ(1u, logger->Lines().size());
     if (!logger->Lines().empty())
       EXPECT_THAT(logger->Lines()[0].message, HasSubstr(L" cannot be converted: its data cannot be read whole ("));

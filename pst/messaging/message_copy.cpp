@@ -1,5 +1,6 @@
 #include "pst/messaging/message_copy.h"
 
+#include <ctime>
 #include <ios>
 #include <set>
 #include <stdexcept>
@@ -20,8 +21,19 @@ namespace {
 // store keeps for itself.
 constexpr prop_tag excluded_message_tags[] = {tag_message_size, 0x6704000B, 0x6742000B, 0x67430014, 0x67F40014};
 // Tags the writer gives every message it makes, which a copy keeps only when its source has them:
-// a message without a last-modification time must not seem changed at the time of the copy.
+// a copy must not seem made or changed at the time of the copy.
 constexpr prop_tag stamped_message_tags[] = {tag_creation_time, tag_last_modification_time, tag_search_key};
+constexpr prop_tag tag_message_delivery_time = 0x0E060040;  // PidTagMessageDeliveryTime
+// The times every message must have ([MS-PST] 2.4.5.1), each with the times of the source it is
+// taken from, in order, when the source lacks it.
+struct required_time {
+  prop_tag tag;
+  prop_tag from[2];
+};
+constexpr required_time required_message_times[] = {
+    {tag_last_modification_time, {tag_creation_time, tag_message_delivery_time}},
+    {tag_creation_time, {tag_last_modification_time, tag_message_delivery_time}},
+};
 constexpr prop_id first_named_id = 0x8000;
 
 uint32_t load32(const std::vector<uint8_t>& bytes, size_t offset) {
@@ -455,13 +467,30 @@ void write_properties(const std::vector<copied_value>& from, const name_id_map& 
   }
 }
 
-// Takes out of `to` (and its row) what the writer stamped on it and the source does not have.
+// Takes out of `to` (and its row) what the writer stamped on it and the source does not have; then
+// gives it each time it must have and the source lacks, from the source's nearest time (a message
+// without a last-modification time, its creation or else its delivery time), and only with none
+// of them the time of the copy.
 template <typename Has>
-void remove_stamps(const Has& source_has, property_bag& to, const row_mirror& mirror) {
+void settle_stamps(const Has& source_has, property_bag& to, const row_mirror& mirror) {
   for (const prop_tag tag : stamped_message_tags) {
     if (source_has(tag) || !to.prop_exists(tag)) continue;
     to.remove_prop(tag);
     mirror.erase(tag);
+  }
+  for (const required_time& required : required_message_times) {
+    if (to.prop_exists(required.tag)) continue;
+    uint64_t time = time_t_to_filetime(std::time(nullptr));
+    for (const prop_tag from : required.from) {
+      if (!to.prop_exists(from)) continue;
+      time = to.get_value_8(from);
+      break;
+    }
+    std::vector<uint8_t> bytes(8);
+    store32(bytes, 0, static_cast<uint32_t>(time));
+    store32(bytes, 4, static_cast<uint32_t>(time >> 32));
+    to.write_prop(required.tag, bytes);
+    mirror.set_value(required.tag, time);
   }
 }
 
@@ -470,15 +499,15 @@ row_mirror contents_row(message& destination) {
   return find_row_mirror(ContentsTableOf(*destination.get_parent_folder(), destination.get_id()), destination.get_id());
 }
 
-// The source's recipient table; null when it has none (or a recipient subnode that holds no
-// table: the message is then copied without recipients).
+// The source's recipient table; null when it has none. One that cannot be read (its blocks, or
+// a recipient subnode that holds no table) fails the copy with the reason: a message copied
+// without its recipients would be a loss that looks whole.
 table* recipient_table(message& source) {
   try {
     return &source.get_recipient_table();
   } catch (const key_not_found<unsigned int>&) {
-  } catch (const database_corrupt&) {
+    return nullptr;
   }
-  return nullptr;
 }
 
 bool has_attachments(message& source) {
@@ -543,7 +572,7 @@ void CopyPSTMessage(message& source, pst& source_store, message& destination, ps
   const row_mirror mirror = contents_row(destination);
   property_bag& source_bag = source.get_property_bag();
   copy_properties(source_bag, source_store, destination.get_property_bag(), destination_store, mirror, true);
-  remove_stamps([&](prop_tag tag) { return source_bag.prop_exists(tag); }, destination.get_property_bag(), mirror);
+  settle_stamps([&](prop_tag tag) { return source_bag.prop_exists(tag); }, destination.get_property_bag(), mirror);
 
   // The recipient table is recorded in the message at its commit.
   table* recipients = recipient_table(source);
@@ -614,7 +643,7 @@ bool ReadPSTMessage(message& source, pst& source_store, copied_message& read, ui
 void CopyPSTMessage(const copied_message& source, message& destination, pst& destination_store) {
   const row_mirror mirror = contents_row(destination);
   write_properties(source.properties, *source.source_map, destination.get_property_bag(), destination_store, mirror);
-  remove_stamps(
+  settle_stamps(
       [&](prop_tag tag) {
         for (const copied_value& v : source.properties) {
           if (v.tag == tag) return true;

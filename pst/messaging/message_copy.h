@@ -71,9 +71,11 @@ void CopyPSTMessage(const copied_message& source, message& destination, pst& des
 // 0x6742000B, 0x67430014 and 0x67F40014), its recipient rows, its attachments with their own
 // properties and, recursively, its attached messages into `destination`, which is not committed
 // here. The creation and last-modification times and the search key that the writer gave the new
-// message (and each new attached message) are taken out where the source has none. A source
-// without a recipient or attachment table has none copied. Other errors stop the copy and pass;
-// what was written stays.
+// message (and each new attached message) are taken out where the source has none; then a message
+// whose source lacks one of the two times, which every message must have, is given the other, else
+// the source's delivery time, else the time of the copy. A source without a recipient or
+// attachment table has none copied. Other errors (a recipient table that cannot be read among
+// them) stop the copy and pass; what was written stays.
 void CopyPSTMessage(message& source, pst& source_store, message& destination, pst& destination_store);
 
 // The tag under which the destination store keeps the source store's property: tags of ids below

@@ -173,9 +173,11 @@ TEST_P(MessageCopyTest, EveryValueIsCopiedAsItStands) {
 
   const auto copied = Copy(source);
   EXPECT_EQ(read_ahead_, GetParam());
-  // The copy's row in its folder claims no time of modification.
+  // A message must have a time of modification: the copy's is its creation time, in its row too.
+  const uint64_t created = pstcore::time_t_to_filetime(1700000000) + 4321;
   pstcore::table& contents = pstcore::ContentsTableLazy(*copied->get_parent_folder());
-  EXPECT_FALSE(contents->prop_exists(contents->lookup_row(copied->get_id()), pstcore::tag_last_modification_time));
+  EXPECT_EQ(contents->get_cell_value(contents->lookup_row(copied->get_id()), pstcore::tag_last_modification_time),
+            created);
   to_.Reopen();
   const auto copy = pstcore::MakeMessageObject(to_.Db()->lookup_node(copied->get_id()), {});
   pstcore::property_bag& got = copy->get_property_bag();
@@ -186,9 +188,23 @@ TEST_P(MessageCopyTest, EveryValueIsCopiedAsItStands) {
   }
   EXPECT_EQ(got.get_value_4(0x6609000A), 0x80004005u);
   EXPECT_EQ(Text(got, 0x0037001F), L"RE: x");
-  EXPECT_EQ(got.get_value_8(pstcore::tag_creation_time), pstcore::time_t_to_filetime(1700000000) + 4321);
-  EXPECT_FALSE(got.prop_exists(pstcore::tag_last_modification_time));
+  EXPECT_EQ(got.get_value_8(pstcore::tag_creation_time), created);
+  EXPECT_EQ(got.get_value_8(pstcore::tag_last_modification_time), created);
   EXPECT_FALSE(got.prop_exists(pstcore::tag_search_key));
+}
+
+// A recipient table that cannot be read fails the copy, from the source and from the message read
+// ahead alike: a copy without its recipients would look whole.
+TEST_P(MessageCopyTest, ARecipientTableThatCannotBeReadFailsTheCopy) {
+  const auto written = pstcore::CreatePSTMessage(from_.Inbox(), L"IPM.Note");
+  written->write_prop(0x0037001F, std::wstring(L"Damaged"));
+  pstcore::WriteEmbeddedMessageObjects(*written);
+  const auto source = pstcore::MakeMessageObject(from_.Db()->lookup_node(written->get_id()), from_.Inbox());
+  const pstcore::node recipients = source->get_node()->lookup_subnode(pstcore::nid_recipient_table);
+  recipients->resize(64);
+  recipients->write(std::vector<uint8_t>(64, 0xEE), 0);
+  source->get_node()->save_subnode(recipients);
+  EXPECT_THROW(Copy(source), pstcore::database_corrupt);
 }
 
 TEST_P(MessageCopyTest, RecipientsAttachmentsAndTwoLevelsOfAttachedMessagesAreCopied) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/CommonLib/StringConversion.h"
@@ -141,11 +142,12 @@ class PSTMessageFixture {
 
 // The MIME text of a message: a converter of the given newline kind on a Unicode store.
 inline std::string ConvertToMIME(const PSTMessage& m, bool unixNewlines = false, bool addEnvelope = false,
-                                 int* result = nullptr, const std::wstring* subjectPrefix = nullptr) {
+                                 ZentrelMIMEEngineCommon::ItemResult* result = nullptr,
+                                 const std::wstring* subjectPrefix = nullptr) {
   ZentrelMIMEEngineCommon::PSTMessageToMIMEConverter converter(addEnvelope, unixNewlines, true, 1252);
   std::ostringstream out;
-  const int code = converter.ConvertMessage(out, m, subjectPrefix, {}, {});
-  if (result != nullptr) *result = code;
+  ZentrelMIMEEngineCommon::ItemResult written = converter.ConvertMessage(out, m, subjectPrefix, {}, {});
+  if (result != nullptr) *result = std::move(written);
   return out.str();
 }
 

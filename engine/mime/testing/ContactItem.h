@@ -15,13 +15,13 @@ class ContactItem : public IContactAsset {
     return kOperationFailed;
   }
   std::string GetID() override { return ""; }
-  OperationResultCode WriteVCard(std::ostream&, int32_t, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                 const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
+  ItemResult WriteVCard(std::ostream&, int32_t, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                        const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
     return kOperationFailed;
   }
-  OperationResultCode ConvertToPST(pstcore::pst*, const boost::shared_ptr<pstcore::message>&,
-                                   const boost::shared_ptr<ZentrelCommon::ICancelable>&,
-                                   const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
+  ItemResult ConvertToPST(pstcore::pst*, const boost::shared_ptr<pstcore::message>&,
+                          const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                          const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
     return kOperationFailed;
   }
 };

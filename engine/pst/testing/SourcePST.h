@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <boost/shared_ptr.hpp>
+#include <ctime>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -125,11 +126,15 @@ class SourcePSTWriter {
   }
 
   // An associated message of the class in the named folder (a view, a rule, a setting), with a
-  // subject when one is given, as a mail client writes one: marked associated and read.
+  // subject when one is given, as a mail client writes one: marked associated and read, with its
+  // times of creation and modification.
   boost::shared_ptr<pstcore::message> Associated(const std::wstring& folder, const std::wstring& messageClass,
                                                  const std::wstring& subject = L"") {
     const auto m = pstcore::CreateUnstampedAssociatedMessage(PSTFolder(folder));
     m->write_prop(pstcore::tag_message_class, messageClass);
+    const int64_t now = std::time(nullptr);
+    m->write_prop(pstcore::tag_creation_time, now);
+    m->write_prop(pstcore::tag_last_modification_time, now);
     m->write_prop(pstcore::tag_message_flags,
                   static_cast<int32_t>(pstcore::msgflag_associated | pstcore::msgflag_read));
     if (!subject.empty()) m->write_prop(kSubject, subject);
@@ -234,29 +239,30 @@ inline const char* ConvertedExtension(const boost::shared_ptr<IAsset>& asset) {
   return nullptr;
 }
 
-// Writes the item through the conversion of its kind into `out`, as `export_bench convert` does;
-// whether the conversion answered that it wrote the item. What it logs goes to `logger`.
-inline bool ConvertItem(const boost::shared_ptr<IAsset>& asset, std::ostream& out,
-                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+// Writes the item through the conversion of its kind into `out`, as `export_bench convert` does:
+// the conversion's result, with what it left out; a failure for an item of no kind converted to
+// text. What it logs goes to `logger`.
+inline ItemResult ConvertItem(const boost::shared_ptr<IAsset>& asset, std::ostream& out,
+                              const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   if (const auto mail = boost::dynamic_pointer_cast<IEmailAsset>(asset)) {
-    return mail->WriteMIME(boost::make_shared<ZTOStreamAdapter>(out), nullptr, logger) == kOperationSucceeded;
+    return mail->WriteMIME(boost::make_shared<ZTOStreamAdapter>(out), nullptr, logger);
   }
   const auto calendar = boost::dynamic_pointer_cast<ICalendarEventAsset>(asset);
   const auto task = boost::dynamic_pointer_cast<ITaskAsset>(asset);
   if (calendar || task) {
     out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Mail Converter//export_bench//EN\r\n";
-    const OperationResultCode result = calendar ? calendar->WriteICS(out, nullptr, 0, nullptr, logger)
-                                                : task->WriteICS(out, nullptr, 0, nullptr, logger);
+    ItemResult result = calendar ? calendar->WriteICS(out, nullptr, 0, nullptr, logger)
+                                 : task->WriteICS(out, nullptr, 0, nullptr, logger);
     out << "END:VCALENDAR\r\n";
-    return result == kOperationSucceeded;
+    return result;
   }
   if (const auto contact = boost::dynamic_pointer_cast<IContactAsset>(asset)) {
-    return contact->WriteVCard(out, 0, nullptr, logger) == kOperationSucceeded;
+    return contact->WriteVCard(out, 0, nullptr, logger);
   }
   if (const auto note = boost::dynamic_pointer_cast<INoteAsset>(asset)) {
-    return note->WriteText(out, nullptr, logger) == kOperationSucceeded;
+    return note->WriteText(out, nullptr, logger);
   }
-  return false;
+  return ItemResult::Failed(L"an item of no kind converted to text");
 }
 
 // Reads everything of a source that an export or a text conversion reads: the folder tree, every
