@@ -1,13 +1,11 @@
 #include "app/AppDelegate.h"
 
-#include <QDir>
-
 #include "app/BundleResources.h"
 #include "app/ChooserDialogs.h"
 #include "app/DesktopServices.h"
 
 void AppDelegate::openUserGuide() {
-  const QString path = QDir::cleanPath(BundleResourceFolder() + QLatin1Char('/') + QLatin1String(kHelpDocument));
+  const QString path = HelpDocumentPath();
   OpenWithDefaultApplication(path, [alert = std::weak_ptr<QPointer<QDialog>>(alert_), path] {
     if (const auto shown = alert.lock()) {
       *shown =

@@ -4,7 +4,9 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <filesystem>
 
+#include "Common/CommonLib/testing/TempFolder.h"
 #include "app/testing/QtApplicationEnvironment.h"
 
 namespace {
@@ -30,6 +32,21 @@ TEST(BundleResources, DocumentsAreRenderedIntoTheResourceFolder) {
     EXPECT_TRUE(bytes.contains("/Type /Page")) << name;
   }
   EXPECT_EQ(BundleResourceFolder(), QCoreApplication::applicationDirPath() + "/Resources");
+}
+
+// Installed, the program finds its documents in the application's data folder beside its own
+// folder, under any prefix; a "Resources" folder beside the program (the build tree's) comes first.
+TEST(BundleResources, TheResourceFolderIsFoundFromTheProgramsOwnFolder) {
+  TempFolder prefix;
+  const std::filesystem::path bin = prefix.Path() / "bin";
+  const std::filesystem::path data = prefix.Path() / "share" / kInstalledName;
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(data);
+  const auto folder = [](const std::filesystem::path& path) { return QString::fromStdString(path.string()); };
+  EXPECT_EQ(ResourceFolderOf(folder(bin)), folder(data));
+  std::filesystem::create_directories(bin / "Resources");
+  EXPECT_EQ(ResourceFolderOf(folder(bin)), folder(bin / "Resources"));
+  EXPECT_EQ(std::string(kInstalledName), "mail-converter");
 }
 
 }  // namespace

@@ -57,13 +57,6 @@ QRectF Place(const QRectF& box, const QSizeF& size, qreal h) {
 
 bool IsEmpty(const QRectF& rect) { return rect.width() <= 0 || rect.height() <= 0; }
 
-// The smallest rectangle holding both; an empty one adds nothing.
-QRectF Union(const QRectF& a, const QRectF& b) {
-  if (IsEmpty(a)) return b;
-  if (IsEmpty(b)) return a;
-  return a.united(b);
-}
-
 // Whether the point lies in the rectangle, its top and left edges included.
 bool MouseInRect(const QPointF& point, const QRectF& rect) {
   return point.x() >= rect.left() && point.x() < rect.right() && point.y() >= rect.top() && point.y() < rect.bottom();
@@ -133,11 +126,10 @@ CheckBoxWithImageCell::CellHitResult CheckBoxWithImageCell::HitTest(const QPoint
     const QRectF square = Place(layout.header, QSizeF(kHeaderHitSide, kHeaderHitSide), h);
     return MouseInRect(point, square) ? NSCellHitTrackableArea : NSCellHitNone;
   }
-  const QPixmap& check = CheckImage(cell);
-  QRectF active = Place(layout.icon, SizeOf(cell.icon), h);
-  active = Union(active, Place(layout.checkBox, SizeOf(check), h));
-  active = Union(active, QRectF(layout.title.topLeft(), NaturalSize(cell.attributedTitle)));
-  if (MouseInRect(point, active)) return NSCellHitTrackableArea;
+  // Only the check box ticks: a press on the icon or the name selects the row, as in the
+  // desktop's own trees, so that selecting a folder never changes what is exported.
+  const QRectF active = Place(layout.checkBox, SizeOf(CheckImage(cell)), h);
+  if (!IsEmpty(active) && MouseInRect(point, active)) return NSCellHitTrackableArea;
   return MouseInRect(point, frame) ? NSCellHitContentArea : NSCellHitNone;
 }
 

@@ -14,8 +14,9 @@
 //
 // As a view's item delegate the cell draws and hit-tests every row with the values the model
 // gives for that row (the roles below), falling back to its own values for those the model does
-// not give; a press and release on an active part, or Space on the current row, toggles the
-// row's check state. A selected row's title is drawn in the selection's text colour, and the row
+// not give; a press and release on an active part (the check box, or a header row's close
+// square), or Space on the current row, toggles the row's check state; a press elsewhere is the
+// view's (it selects the row). A selected row's title is drawn in the selection's text colour, and the row
 // that has the keyboard focus is framed.
 #pragma once
 
@@ -86,8 +87,8 @@ class CheckBoxWithImageCell : public QStyledItemDelegate {
   // 20 when there is one; then the title in the title box.
   void drawWithFrame(QPainter* painter, const QRectF& frame) const;
   // Which part of the row in `frame` the point hits. With the check box: NSCellHitTrackableArea
-  // inside the icon, the check image or the title's natural extent, else the base answer
-  // (NSCellHitContentArea inside the frame, NSCellHitNone outside). Without it (a header row):
+  // inside the check image, else the base answer (NSCellHitContentArea inside the frame, the icon
+  // and the title included, NSCellHitNone outside). Without it (a header row):
   // NSCellHitTrackableArea inside the 24 by 24 close square, else NSCellHitNone.
   CellHitResult hitTestForEvent(const QPointF& point, const QRectF& frame) const;
   // The image darkened by black at 0.2 opacity over its own pixels only; null for null.

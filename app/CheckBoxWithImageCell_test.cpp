@@ -62,10 +62,13 @@ TEST(CheckBoxWithImageCell, HitAreasOfACheckBoxRow) {
     Hit hit;
   } cases[] = {
       {{13, 103}, Hit::NSCellHitTrackableArea},
+      {{28.9, 118.9}, Hit::NSCellHitTrackableArea},
       {{12.9, 110}, Hit::NSCellHitContentArea},
-      {{36, 102}, Hit::NSCellHitTrackableArea},
-      {{60, 111}, Hit::NSCellHitTrackableArea},
-      {{titleEnd - 0.5, 105}, Hit::NSCellHitTrackableArea},
+      {{29, 110}, Hit::NSCellHitContentArea},
+      // The icon and the name select the row; only the check box ticks.
+      {{36, 102}, Hit::NSCellHitContentArea},
+      {{60, 111}, Hit::NSCellHitContentArea},
+      {{titleEnd - 0.5, 105}, Hit::NSCellHitContentArea},
       {{titleEnd + 1, 105}, Hit::NSCellHitContentArea},  // between the label's end and the header area
       {{295, 110}, Hit::NSCellHitContentArea},
       {{309.9, 121.9}, Hit::NSCellHitContentArea},
@@ -244,6 +247,19 @@ TEST_F(CellInAView, AClickOnTheCheckBoxTogglesTheRow) {
   QTest::mouseRelease(view_.viewport(), Qt::LeftButton, {}, RowRect(1).topLeft() + QPoint(11, 11));
   EXPECT_EQ(State(0), Qt::Checked);
   EXPECT_EQ(State(1), Qt::Checked);
+}
+
+// As in the desktop's own trees, a click on a folder's icon or name selects its row and leaves
+// its tick as it was.
+TEST_F(CellInAView, AClickOnTheNameSelectsTheRowAndKeepsItsTick) {
+  const QRect row = RowRect(0);
+  for (const QPoint point :
+       {row.topLeft() + QPoint(22 + 2 + 11, 11), row.topLeft() + QPoint(22 + 2 + 22 + 4 + 8, 11)}) {
+    view_.selectionModel()->clear();
+    Click(point);
+    EXPECT_EQ(State(0), Qt::Checked) << point.x();
+    EXPECT_TRUE(view_.selectionModel()->isSelected(model_.index(0, 0))) << point.x();
+  }
 }
 
 TEST_F(CellInAView, TheCloseSquareOfAHeaderRowUnticksIt) {

@@ -26,9 +26,16 @@ QString CountOfTotal(int64_t count, int64_t total) {
       .arg(locale.toString(static_cast<qlonglong>(count)), locale.toString(static_cast<qlonglong>(total)));
 }
 
+QString ProgressSizeText(int64_t bytes) {
+  // Below a kilobyte the desktop counts bytes, in words; above, the units of the report.
+  if (bytes > -1024 && bytes < 1024) {
+    return QString::number(bytes) + (bytes == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
+  }
+  return FileSizeToString(static_cast<double>(bytes));
+}
+
 QString SizeOfTotal(int64_t bytes, int64_t total) {
-  return QStringLiteral("%1 of %2")
-      .arg(FileSizeToString(static_cast<double>(bytes)), FileSizeToString(static_cast<double>(total)));
+  return QStringLiteral("%1 of %2").arg(ProgressSizeText(bytes), ProgressSizeText(total));
 }
 
 double ProgressPercentage(int64_t done, int64_t total) {

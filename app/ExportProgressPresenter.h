@@ -58,5 +58,8 @@ double ProgressPercentage(int64_t done, int64_t total);
 
 // "51,505 of 100,000": the numbers grouped as the user's locale groups digits.
 QString CountOfTotal(int64_t count, int64_t total);
-// "1.5 MB of 10.0 MB": two byte counts as size texts (FileSizeToString).
+// A byte count as the progress shows it: "0 bytes", "1 byte", "1023 bytes", then as the report
+// writes sizes (FileSizeToString: "1.0 KB", "1.6 GB").
+QString ProgressSizeText(int64_t bytes);
+// "1.5 MB of 10.0 MB", "0 bytes of 1.6 GB": two byte counts as ProgressSizeText writes them.
 QString SizeOfTotal(int64_t bytes, int64_t total);

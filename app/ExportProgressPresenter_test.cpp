@@ -115,13 +115,24 @@ TEST(ExportProgressPresenter, ByteSourcesShowTheSizeOfTheTotalOnTheBars) {
   presenter.SetCurrentTotal(2 * 1024 * 1024);
   presenter.SetCurrentName(L"Folder: Inbox");
   QCoreApplication::sendPostedEvents();
-  EXPECT_EQ(controller.currentProgressText(), QStringLiteral("0 BYTES of 2.0 MB"));
-  EXPECT_EQ(controller.overallProgressText(), QStringLiteral("0 BYTES of 3.0 MB"));
+  EXPECT_EQ(controller.currentProgressText(), QStringLiteral("0 bytes of 2.0 MB"));
+  EXPECT_EQ(controller.overallProgressText(), QStringLiteral("0 bytes of 3.0 MB"));
   presenter.Advance(512 * 1024);
   QCoreApplication::sendPostedEvents();
   EXPECT_EQ(controller.currentProgressText(), QStringLiteral("512.0 KB of 2.0 MB"));
   EXPECT_EQ(controller.overallProgressText(), QStringLiteral("512.0 KB of 3.0 MB"));
   EXPECT_EQ(controller.currentProgressLabel(), QStringLiteral("Folder: Inbox [ 1 ]"));
+}
+
+// Sizes as the desktop writes them: bytes in words, larger sizes as the report writes them.
+TEST(ExportProgressPresenter, SizesAreWrittenAsTheDesktopWritesThem) {
+  const struct {
+    int64_t bytes;
+    const char* text;
+  } cases[] = {{0, "0 bytes"},   {1, "1 byte"},    {2, "2 bytes"},         {1023, "1023 bytes"},
+               {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1717986918, "1.6 GB"}, {int64_t{5} << 30, "5.0 GB"}};
+  for (const auto& c : cases) EXPECT_EQ(ProgressSizeText(c.bytes), QString::fromLatin1(c.text)) << c.bytes;
+  EXPECT_EQ(SizeOfTotal(0, 1717986918), QStringLiteral("0 bytes of 1.6 GB"));
 }
 
 TEST(ExportProgressPresenter, MessagesPathsAndCancelReachTheController) {

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QTreeView>
 #include <QtMath>
 #include <algorithm>
@@ -42,6 +43,9 @@ const char kThisFolderOnlyToolTip[] =
     "Shift + click or Shift + Space ticks or unticks this folder only, not the folders inside it; right-click for "
     "more.";
 const char kCloseImage[] = "Close.png";
+// What the mixed mark of a folder's row means.
+const char kTickedWithoutSomeInsideToolTip[] = "This folder is ticked; some folders inside it are not.";
+const char kUntickedWithSomeInsideToolTip[] = "This folder is not ticked; some folders inside it are.";
 
 // The texts of the context menu's commands, by ContextCommand.
 const char* const kContextCommandTexts[FolderViewController::kContextCommandCount] = {
@@ -249,6 +253,11 @@ void FolderViewController::setFolderView(QTreeView* view) {
   view->setModel(model_.get());
   view->setItemDelegateForColumn(kNameColumn, cell_);
   view->setHeaderHidden(true);
+  // The one column is as wide as its widest row, indentation included, and at least as wide as
+  // the view: a tree deeper or wider than the view scrolls sideways.
+  view->header()->setStretchLastSection(false);
+  view->header()->setSectionResizeMode(kNameColumn, QHeaderView::ResizeToContents);
+  view->header()->setMinimumSectionSize(view->viewport()->width());
   view->setUniformRowHeights(false);
   view->setSelectionMode(QAbstractItemView::ExtendedSelection);
   view->setAcceptDrops(true);
@@ -274,6 +283,9 @@ bool FolderViewController::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::FocusIn && watched == folderView_) {
     const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
     if (reason != Qt::MouseFocusReason && reason != Qt::PopupFocusReason) showKeyboardFocus();
+  }
+  if (event->type() == QEvent::Resize && folderView_ && watched == folderView_->viewport()) {
+    folderView_->header()->setMinimumSectionSize(static_cast<QResizeEvent*>(event)->size().width());
   }
   switch (event->type()) {
     case QEvent::MouseButtonPress:
@@ -346,6 +358,15 @@ void FolderViewController::untickFolderPaths(IAssetStore* store, const std::set<
     const FolderNodeData::FolderPtr folder = row.getFolder();
     if (folder && paths.count(folder->GetFullPath()) != 0) row.setIsSelected(false);
   });
+  updateAllItemStatusForContainerClass(kStoreRow);
+  updateDisplay();
+}
+
+void FolderViewController::untickStore(IAssetStore* store) {
+  const TreeNode::Ptr storeRow = storeRowOf(store);
+  if (!storeRow) return;
+  if (const auto row = RowOf(*storeRow)) row->setIsSelected(false);
+  forEachFolderRow(store, [](FolderNodeData& row) { row.setIsSelected(false); });
   updateAllItemStatusForContainerClass(kStoreRow);
   updateDisplay();
 }
@@ -675,6 +696,12 @@ QString FolderViewController::toolTipForNode(const TreeNode& node) const {
   // The whole label, which the row may cut; a store's row with the source it shows.
   QString tip = PlainText(row->attributedDescription());
   if (row->folderType() == kStoreRow && !sourcePath.isEmpty()) tip += QLatin1Char('\n') + sourcePath;
+  // The mixed mark stands for a folder ticked without some folders inside it and for one unticked
+  // with some inside it ticked: the tip says which.
+  if (row->folderType() != kStoreRow && checkStateForNode(node) == Qt::PartiallyChecked) {
+    tip += QLatin1Char('\n') +
+           QString::fromLatin1(row->isSelected() ? kTickedWithoutSomeInsideToolTip : kUntickedWithSomeInsideToolTip);
+  }
   if (node.numberOfChildren() > 0) tip += QLatin1Char('\n') + QString::fromLatin1(kThisFolderOnlyToolTip);
   return tip;
 }

@@ -11,20 +11,24 @@
 // tri-state check box does) ticks or unticks every row of its type; a filter written to -1 is
 // turned into 1 or 0 once the event loop runs again.
 //
-// Ticking a row ticks its shown subfolders too; with Shift held (Alt too, where the window manager
-// leaves Alt + click to the window), or through the context menu's "Tick This Folder Only" and
-// "Untick This Folder Only", only that row changes. Space on the current row does what a click on
-// its check box does, Shift + Space what a click with Shift does. When the tree takes the focus
-// from the keyboard, the current row is selected (the first row when there is none), so that the
-// row Space acts on is seen. Parents never follow their children in what is exported, but a row's
-// check box shows its own tick together with those of the shown rows below it, as the type
-// filters do: ticked when all are, unticked when none is, the mixed mark otherwise (a store's
-// row, whose own tick exports nothing, shows those of its folders).
+// A click on a row's check box ticks or unticks it; a click on its icon or name selects the row,
+// as in the desktop's own trees. Ticking a row ticks its shown subfolders too; with Shift held
+// (Alt too, where the window manager leaves Alt + click to the window), or through the context
+// menu's "Tick This Folder Only" and "Untick This Folder Only", only that row changes. Space on
+// the current row does what a click on its check box does, Shift + Space what a click with Shift
+// does. When the tree takes the focus from the keyboard, the current row is selected (the first
+// row when there is none), so that the row Space acts on is seen. Parents never follow their
+// children in what is exported, but a row's check box shows its own tick together with those of
+// the shown rows below it, as the type filters do: ticked when all are, unticked when none is,
+// the mixed mark otherwise (a store's row, whose own tick exports nothing, shows those of its
+// folders).
 //
 // The rows of each level are sorted as the desktop's file manager sorts names: by the user's
 // locale, case and accents aside, numbers by their value. A folder that an export of this program
 // made inside a source (IsExportFolder) gets no row: it is output, not mail. Every row's tool tip
-// gives its whole name and count; a store's row names the source it shows.
+// gives its whole name and count; a store's row names the source it shows, and a folder's row
+// with the mixed mark says whether the folder itself is ticked. The tree scrolls sideways when
+// its rows, however deep, are wider than the view.
 //
 // GUI thread only.
 #pragma once
@@ -104,6 +108,8 @@ class FolderViewController : public QObject {
   // Unticks each row of `store` whose folder has one of these full paths, that row alone, and
   // recomputes the filters.
   void untickFolderPaths(ZentrelMIMEEngineCommon::IAssetStore* store, const std::set<std::wstring>& paths);
+  // Unticks every row of `store`, its own and hidden ones included, and recomputes the filters.
+  void untickStore(ZentrelMIMEEngineCommon::IAssetStore* store);
   // Whether `store` may hold something to convert: it has a folder row and, where its counts are
   // exact (`countsAreExact`), one whose count is not 0.
   bool storeMayHoldMail(ZentrelMIMEEngineCommon::IAssetStore* store, bool countsAreExact) const;

@@ -5,7 +5,9 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QHeaderView>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QTest>
 #include <QTreeView>
 #include <boost/make_shared.hpp>
@@ -16,6 +18,8 @@
 #include "app/testing/QtApplicationEnvironment.h"
 #include "engine/framework/testing/FakeSourceStore.h"
 #include "engine/mime/MBOXAssetStore.h"
+#include "engine/pst/PSTAssetStore.h"
+#include "engine/pst/testing/StoreImage.h"
 
 namespace {
 
@@ -144,6 +148,60 @@ TEST_F(FolderViewControllerTest, ANewStoreIsShownWithEveryRowTicked) {
   EXPECT_EQ(controller.toolTipForNode(*Node(L"A")), "A  [2]\n" + thisFolderOnly);
   EXPECT_EQ(controller.toolTipForNode(*Node(L"B")), "B  [4]");
   EXPECT_EQ(controller.toolTipForNode(*StoreNode()), "Fake Source \u2013 source\n/fake/source\n" + thisFolderOnly);
+}
+
+// The mixed mark stands for a folder ticked without some folders inside it and for one unticked
+// with some inside it ticked: its tool tip says which.
+TEST_F(FolderViewControllerTest, TheMixedMarksTipSaysWhetherTheFolderItselfIsTicked) {
+  const QString ticked = QStringLiteral("This folder is ticked; some folders inside it are not.");
+  const QString unticked = QStringLiteral("This folder is not ticked; some folders inside it are.");
+  const auto tip = [this] { return controller.toolTipForNode(*Node(L"A")); };
+  EXPECT_FALSE(tip().contains(QStringLiteral("This folder is")));
+  controller.setObjectValue(Node(L"A1"), false, true);
+  ASSERT_EQ(controller.checkStateForNode(*Node(L"A")), Qt::PartiallyChecked);
+  EXPECT_TRUE(tip().contains(ticked)) << tip().toStdString();
+  EXPECT_FALSE(tip().contains(unticked));
+  controller.setObjectValue(Node(L"A"), false, true);
+  ASSERT_EQ(controller.checkStateForNode(*Node(L"A")), Qt::PartiallyChecked) << "A2 is still ticked";
+  EXPECT_TRUE(tip().contains(unticked)) << tip().toStdString();
+  EXPECT_FALSE(tip().contains(ticked));
+  controller.setObjectValue(Node(L"A2"), false, true);
+  EXPECT_FALSE(tip().contains(QStringLiteral("This folder is"))) << "unticked with all inside it";
+  EXPECT_FALSE(controller.toolTipForNode(*StoreNode()).contains(QStringLiteral("This folder is")));
+}
+
+// A tree deeper than the view is wide scrolls sideways to its deepest row; a shallow one fills the
+// view's width.
+TEST(FolderViewControllerDepth, ADeepTreeScrollsSideways) {
+  std::vector<FakeFolderEntry> chain;
+  std::vector<std::wstring> path;
+  for (int level = 0; level < 300; ++level) {
+    path.push_back(L"Level " + std::to_wstring(level));
+    chain.push_back({path, types::kFolderMail, Items(1)});
+  }
+  for (const bool deep : {false, true}) {
+    SCOPED_TRACE(deep);
+    auto store = boost::make_shared<FakeSourceStore>(deep ? chain : std::vector<FakeFolderEntry>{chain.front()},
+                                                     "/fake/source", "", types::kStoreEMLFiles);
+    ASSERT_EQ(store->Open({}, {}, {}, {}, false, 0, {}, {}), types::kOperationSucceeded);
+    QTreeView view;
+    FolderViewController controller;
+    controller.setFolderView(&view);
+    view.resize(400, 300);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    controller.addStoreToFolderView(store.get());
+    QCoreApplication::processEvents();
+    const int column = view.header()->sectionSize(FolderViewController::kNameColumn);
+    EXPECT_GE(column, view.viewport()->width());
+    if (deep) {
+      EXPECT_GT(view.horizontalScrollBar()->maximum(), 0);
+      EXPECT_GT(column, view.indentation() * 300);
+    } else {
+      EXPECT_EQ(view.horizontalScrollBar()->maximum(), 0);
+      EXPECT_EQ(column, view.viewport()->width());
+    }
+  }
 }
 
 TEST_F(FolderViewControllerTest, UntickingARowTakesItsSubfoldersAndShiftOrAltClickOnlyTheRow) {
@@ -417,6 +475,33 @@ TEST(FolderViewControllerMBOX, FoldersOfMailboxFilesAreTickedAndUnticked) {
   EXPECT_EQ(names(), std::vector<std::wstring>{L"Inbox"});
   controller.setIgnoreEmptyFolders(false);
   EXPECT_EQ(names(), (std::vector<std::wstring>{L"Empty", L"Inbox"}));
+}
+
+// The file of a mailbox with public folders, as the engine opens a PST or OST file: the rows are
+// the folders of the mailbox's own "IPM_SUBTREE", not the public folders' empty one before it.
+TEST(FolderViewControllerPST, AnOSTWithPublicFoldersShowsTheMailboxsFolders) {
+  TempFolder temp;
+  const std::string path = store_image::MailboxWithPublicFolders().Write(temp, "mailbox.ost");
+  auto store = boost::make_shared<types::PSTAssetStore>(path, L"", nullptr, 0, types::kInMemoryStateDatabase);
+  ASSERT_EQ(store->Open({}, {}, {}, {}, false, 0, {}, {}), types::kOperationSucceeded);
+
+  QTreeView view;
+  FolderViewController controller;
+  controller.setFolderView(&view);
+  controller.addStoreToFolderView(store.get());
+  // Each ticked row by its path below the store's row, with its count.
+  std::vector<std::wstring> rows;
+  FolderViewController::RowList selected;
+  controller.getSelectedItems(nullptr, selected);
+  for (const auto& row : selected) {
+    rows.push_back(row->getFolder()->GetFullPath() + L" " + std::to_wstring(row->contentCount()));
+  }
+  EXPECT_EQ(rows, (std::vector<std::wstring>{L"/Calendar 0", L"/Calendar/United States holidays 1", L"/Contacts 1",
+                                             L"/Contacts/Recipient Cache 0", L"/Deleted Items 1", L"/Inbox 2",
+                                             L"/Sent Items 1"}));
+  EXPECT_EQ(controller.emailsSelectionFilter(), 1);
+  controller.removeAllStores();
+  store->Close({}, {});
 }
 
 }  // namespace

@@ -345,6 +345,36 @@ TEST_F(LinuxDesktopWorkflowTest, TheReportSpeaksPlainly) {
   CloseReport();
 }
 
+// The report and the log use the same words: the marks the report sends the user to are the
+// marks the log writes ("[Skipped]" with its brackets), a line says what failed (reading the item
+// from the source, not from a backup), and a count stands after a space.
+TEST_F(LinuxDesktopWorkflowTest, TheReportAndTheLogUseTheSameWords) {
+  fs::create_directories(temp.Path() / "Notes");
+  constexpr int kFiles = 103;
+  for (int i = 0; i < kFiles; ++i) {
+    temp.Write("Notes/" + std::to_string(i) + ".eml", "Subject: note " + std::to_string(i) + "\n\nbody\n");
+  }
+  LoadEML(temp.Path() / "Notes");
+  // All but one file are gone once the source is loaded: more left out than the report names.
+  for (int i = 1; i < kFiles; ++i) fs::remove(temp.Path() / "Notes" / (std::to_string(i) + ".eml"));
+  fs::create_directories(temp.Path() / "Out");
+  Convert(temp.Path() / "Out");
+  const ReportWindowController& report = nib.reportWindowController();
+  EXPECT_EQ(report.reportTitle(), QStringLiteral("Operation Completed with Warnings. Please see log for details."));
+  const QString text = report.report();
+  EXPECT_TRUE(text.contains(QStringLiteral("Look in the detailed log for the lines marked \"[Error]\", \"[Skipped]\"")))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("Items left out and not named above (the detailed log names each): 2")))
+      << text.toStdString();
+  const std::string log = LogOf(temp.Path() / "Out" / "Exported PST Files");
+  const std::string gone = (temp.Path() / "Notes" / "1.eml").string();
+  EXPECT_NE(log.find("[Skipped] " + gone + ": the file is gone since the source was loaded"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nSkipped "), std::string::npos) << "every skipped line is marked as the report says";
+  EXPECT_NE(log.find("[Error] Could not read this item from the source."), std::string::npos);
+  EXPECT_EQ(log.find("backup"), std::string::npos) << "there is no backup";
+  CloseReport();
+}
+
 // 79.8: an empty source says that it holds nothing, also at Convert, and shows no ticked root.
 TEST_F(LinuxDesktopWorkflowTest, AnEmptySourceSaysItHoldsNothing) {
   fs::create_directories(temp.Path() / "Empty");

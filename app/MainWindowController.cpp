@@ -75,6 +75,8 @@ MainWindowController::MainWindowController(const Parts& parts, QObject* parent)
           &MainWindowController::workflowStepCompleted);
   connect(parts_.storeContentViewController, &StoreContentViewController::optionsChanged, this,
           &MainWindowController::showOptions);
+  connect(parts_.folderViewController, &FolderViewController::stateChanged, this,
+          &MainWindowController::showConvertCommand);
 }
 
 void MainWindowController::awakeFromNib() {
@@ -87,6 +89,7 @@ void MainWindowController::awakeFromNib() {
   buildMenus();
   pstMaxSizeField_->setValidator(new OnlyIntegerValueFormatter(kLargestPSTFileSize, pstMaxSizeField_));
   parts_.mainWindow->installEventFilter(this);
+  showConvertCommand();
 }
 
 void MainWindowController::layoutWindow() {
@@ -169,10 +172,10 @@ void MainWindowController::buildMenus() {
   QMenu* fileMenu = menus->addMenu(QStringLiteral("&File"));
   for (QAction* action : std::as_const(workCommands_)) fileMenu->addAction(action);
   fileMenu->addSeparator();
-  auto* convert = new QAction(QStringLiteral("&Convert..."), this);
-  connect(convert, &QAction::triggered, this, &MainWindowController::clickConvert);
-  workCommands_.append(convert);
-  fileMenu->addAction(convert);
+  convertAction_ = new QAction(QStringLiteral("&Convert..."), this);
+  connect(convertAction_, &QAction::triggered, this, &MainWindowController::clickConvert);
+  workCommands_.append(convertAction_);
+  fileMenu->addAction(convertAction_);
   fileMenu->addSeparator();
   // Quit goes through the window's close, which asks first while an export runs.
   QAction* quit = fileMenu->addAction(QStringLiteral("&Quit"), parts_.mainWindow, &QWidget::close);
@@ -220,8 +223,8 @@ void MainWindowController::storeMaxSize(const QString& text) {
 
 void MainWindowController::clickConvert() {
   StoreContentViewController* store = parts_.storeContentViewController;
-  if (store->getSelectedItems().isEmpty() && store->sourceHoldsNothing()) {
-    // Nothing could be ticked: the source is what is wrong, not the ticks.
+  if (store->sourceHoldsNothing()) {
+    // Nothing could be converted, whatever is ticked: the source is what is wrong, not the ticks.
     alert_ = store->openNothingToConvertAlert(parts_.mainWindow,
                                               QString::fromStdString(store->sourceAssetStore()->GetSourcePath()));
     return;
@@ -281,8 +284,18 @@ void MainWindowController::chooseSavePath() {
 }
 
 void MainWindowController::setCommandsEnabled(bool enabled) {
+  commandsEnabled_ = enabled;
   centralWidget_->setEnabled(enabled);
   for (QAction* action : std::as_const(workCommands_)) action->setEnabled(enabled);
+  showConvertCommand();
+}
+
+void MainWindowController::showConvertCommand() {
+  if (!convertButton_ || !convertAction_) return;
+  // Without a source shown there is nothing Convert could convert.
+  const bool enabled = commandsEnabled_ && parts_.folderViewController->hasOpenedStores();
+  convertButton_->setEnabled(enabled);
+  convertAction_->setEnabled(enabled);
 }
 
 void MainWindowController::workflowStepCompleted(QObject* sender) {

@@ -104,6 +104,7 @@ class MainWindowController : public QObject {
   QLineEdit* pstMaxSizeField() const { return pstMaxSizeField_; }
   // Says why the size field's text is refused; hidden while the text is acceptable.
   QLabel* pstMaxSizeMessage() const { return pstMaxSizeMessage_; }
+  // Convert, as the File menu's Convert command: disabled while no source is shown.
   QPushButton* convertButton() const { return convertButton_; }
   // The last alert of Convert ("nothing ticked", a refused size); null when none was shown.
   QDialog* alert() const { return alert_; }
@@ -130,6 +131,8 @@ class MainWindowController : public QObject {
   void storeMaxSize(const QString& text);
   // Whether the window takes commands: not while an export runs.
   void setCommandsEnabled(bool enabled);
+  // Convert is offered while the window takes commands and a source is shown.
+  void showConvertCommand();
   // The window was asked to close during an export.
   void askToStopExport();
   // Where the output panel starts: the folder last chosen when it is still there, else home.
@@ -151,6 +154,8 @@ class MainWindowController : public QObject {
   // The menu commands that start work; disabled while an export runs.
   QList<QAction*> workCommands_;
   QPushButton* convertButton_ = nullptr;
+  QAction* convertAction_ = nullptr;
+  bool commandsEnabled_ = true;
   QCheckBox* ignoreEmptyFoldersBox_ = nullptr;
   QCheckBox* mergeContactsBox_ = nullptr;
   QCheckBox* mergeCalendarBox_ = nullptr;

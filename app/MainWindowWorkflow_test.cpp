@@ -101,8 +101,10 @@ TEST_F(MainWindowWorkflowTest, TheWindowAndItsMenusFollowTheDesktopConventions) 
   EXPECT_EQ(quits, 1);
 }
 
+// With no source loaded Convert is not offered; reached all the same, it asks for folders.
 TEST_F(MainWindowWorkflowTest, ConvertWithNothingLoadedAsksForFolders) {
-  nib.mainWindowController().convertButton()->click();
+  EXPECT_FALSE(nib.mainWindowController().convertButton()->isEnabled());
+  nib.mainWindowController().clickConvert();
   auto* alert = qobject_cast<QMessageBox*>(nib.mainWindowController().alert());
   ASSERT_NE(alert, nullptr);
   EXPECT_EQ(alert->text(), QStringLiteral("Please select one or more folders for processing."));
@@ -259,7 +261,13 @@ TEST_F(MainWindowWorkflowTest, ACancelledLargeExportIsReportedAsPartial) {
   ASSERT_TRUE(ended.size() == 1 || ended.wait(kWait));
   ASSERT_TRUE(QTest::qWaitFor([this] { return nib.reportWindowController().reportWindow() != nullptr; }, kWait));
   EXPECT_EQ(nib.reportWindowController().reportTitle(),
-            QStringLiteral("Operation cancelled. Part of the data was exported."));
+            QStringLiteral("Operation canceled. Part of the data was exported."));
+  // One spelling in the whole window: the title's and the report's.
+  const ReportWindowController& report = nib.reportWindowController();
+  EXPECT_TRUE(report.report().contains(QStringLiteral("Operation canceled by user."))) << report.report().toStdString();
+  for (const QString& text : {report.reportTitle(), report.report(), report.footer1(), report.footer2()}) {
+    EXPECT_FALSE(text.contains(QStringLiteral("cancelled"), Qt::CaseInsensitive)) << text.toStdString();
+  }
   EXPECT_EQ(progress.overallItemsLabel().left(17), QStringLiteral("Overall: Items [ "));
   EXPECT_TRUE(fs::is_regular_file(temp.Path() / "Exported PST Files" / "Detailed Log Report.txt"));
 }
@@ -293,6 +301,30 @@ TEST_F(MainWindowWorkflowTest, AnAppleMailFolderLoadsAndExports) {
   EXPECT_EQ(nib.progressViewController().overallItemsLabel(), QStringLiteral("Overall: Items [ 3 / 3 ]"));
   EXPECT_TRUE(fs::is_regular_file(temp.Path() / "Out" / "Exported PST Files" / "Apple Mail Export.pst"));
   CloseReport();
+}
+
+// A folder of .eml files chosen as Apple Mail data is not empty: it is no Apple Mail data folder,
+// and the alert says so, with where Apple Mail keeps its data; Convert says the same.
+TEST_F(MainWindowWorkflowTest, AFolderOfEmlFilesChosenAsAppleMailIsNamedAsNoAppleMailFolder) {
+  fs::create_directories(temp.Path() / "Notes");
+  temp.Write("Notes/a.eml", "Subject: a\n\nbody\n");
+  nib.openDatabaseWindowController().localFolderSelectionCompleted(Path(temp.Path() / "Notes"));
+  WaitForLoad();
+  const QString alert =
+      Path(temp.Path() / "Notes") +
+      QStringLiteral(
+          " is not an Apple Mail data folder.|It holds no Apple Mail mailbox (a folder ending in .mbox) and "
+          "no message index. Apple Mail keeps its data on a Mac, in the folder Library/Mail of the user's "
+          "home folder: copy that folder to this computer and choose it, or choose Library/Mail on a "
+          "mounted Mac disk. To convert .eml files or mbox files, choose EML Files or MBOX Files instead.");
+  EXPECT_EQ(LoadAlert(), alert);
+  store().alert()->close();
+  panelMessages.clear();
+  nib.mainWindowController().convertButton()->click();
+  auto* box = qobject_cast<QMessageBox*>(nib.mainWindowController().alert());
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text() + QLatin1Char('|') + box->informativeText(), alert);
+  EXPECT_TRUE(panelMessages.empty()) << "no output folder is asked for";
 }
 
 TEST_F(MainWindowWorkflowTest, AFolderThatIsNoThunderbirdProfileEndsInTheLoadAlert) {
@@ -366,11 +398,17 @@ TEST_F(MainWindowWorkflowTest, AnOutputFolderThatCannotBeWrittenIsReported) {
   CloseReport();
 }
 
-// An export that meets no message at all says so, not that it succeeded, and wrote no PST file.
+// An export that meets no message at all says so, not that it succeeded, and wrote no PST file:
+// only the source's empty mbox file is ticked.
 TEST_F(MainWindowWorkflowTest, AnExportThatFindsNoMessageSaysSo) {
   fs::create_directories(temp.Path() / "Empty");
-  temp.Write("Empty/Inbox.mbox", "");
+  temp.Write("Empty/Inbox.mbox", Mailbox(1));
+  temp.Write("Empty/Nothing.mbox", "");
   LoadMBOX(temp.Path() / "Empty");
+  FolderViewController& folders = nib.folderViewController();
+  const QModelIndex inbox = folders.model()->index(0, 0, folders.model()->index(0, 0, {}));
+  ASSERT_TRUE(inbox.data().toString().startsWith(QStringLiteral("Inbox")));
+  folders.setObjectValue(folders.nodeForIndex(inbox), false, true);
   fs::create_directories(temp.Path() / "Out");
   Convert(temp.Path() / "Out");
   const ReportWindowController& report = nib.reportWindowController();
@@ -833,22 +871,85 @@ TEST_F(MainWindowWorkflowTest, ChoosingTheSameSourceAgainLoadsItAnewAndKeepsTheT
   CloseReport();
 }
 
-// A source that fails to load leaves the tree that was there, still ready to convert.
-TEST_F(MainWindowWorkflowTest, ASourceThatFailsToLoadLeavesThePreviousTree) {
-  temp.Write("One.mbox", Mailbox(2));
-  LoadMBOX(temp.Path() / "One.mbox");
+// A source that fails to load leaves no source loaded: the one shown before was replaced by the
+// user's choice, and Convert must not write it as if it were the one chosen.
+TEST_F(MainWindowWorkflowTest, ASourceThatFailsToLoadLeavesNothingToConvert) {
+  fs::create_directories(temp.Path() / "Notes");
+  temp.Write("Notes/a.eml", "Subject: a\n\nbody\n");
+  LoadEML(temp.Path() / "Notes");
   const auto shown = store().sourceAssetStore();
-  LoadEML(temp.Path() / "gone");
-  EXPECT_EQ(LoadAlert(), QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') + Path(temp.Path() / "gone") +
-                             QStringLiteral(" was not found."));
-  EXPECT_EQ(store().sourceAssetStore(), shown);
-  EXPECT_EQ(nib.folderViewController().model()->index(0, 0, {}).data().toString(),
-            QStringLiteral("MBOX Files \u2013 One.mbox"));
-  EXPECT_EQ(state().value(kSourceFormatKey).toInt(), types::kStoreMBOXFiles);
-  ASSERT_EQ(store().getSelectedItems().size(), 1);
-  Convert(temp.Path());
-  EXPECT_EQ(nib.reportWindowController().reportTitle(), QStringLiteral("Operation Completed Successfully."));
-  CloseReport();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(nib.mainWindowController().convertButton()->isEnabled());
+
+  temp.Write("README", "This is not mail.\n");
+  LoadMBOX(temp.Path() / "README");
+  EXPECT_EQ(LoadAlert(), QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') + Path(temp.Path() / "README") +
+                             QStringLiteral(" is not an mbox file: an mbox file begins with a line \"From \"."));
+  store().alert()->close();
+  EXPECT_FALSE(store().sourceAssetStore());
+  EXPECT_FALSE(shown->IsOpen()) << "the source shown before is closed";
+  EXPECT_EQ(nib.folderViewController().model()->rowCount({}), 0);
+  EXPECT_TRUE(store().getSelectedItems().isEmpty());
+  EXPECT_FALSE(nib.mainWindowController().convertButton()->isEnabled());
+  QAction* convertCommand = nullptr;
+  for (QAction* menu : nib.mainWindow().menuBar()->actions()) {
+    for (QAction* action : menu->menu()->actions()) {
+      if (action->text() == QStringLiteral("&Convert...")) convertCommand = action;
+    }
+  }
+  ASSERT_NE(convertCommand, nullptr);
+  EXPECT_FALSE(convertCommand->isEnabled());
+
+  // Convert, however it is reached, exports nothing.
+  panelMessages.clear();
+  nib.mainWindowController().clickConvert();
+  auto* alert = qobject_cast<QMessageBox*>(nib.mainWindowController().alert());
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->text(), QStringLiteral("Please select one or more folders for processing."));
+  EXPECT_TRUE(panelMessages.empty()) << "no output folder is asked for";
+  EXPECT_FALSE(fs::exists(temp.Path() / "Exported PST Files"));
+  alert->close();
+
+  // The next source that loads is offered again.
+  temp.Write("One.mbox", Mailbox(1));
+  LoadMBOX(temp.Path() / "One.mbox");
+  EXPECT_TRUE(nib.mainWindowController().convertButton()->isEnabled());
+  EXPECT_TRUE(convertCommand->isEnabled());
+}
+
+// An EML source whose folders hold nothing: the alert says so, nothing is ticked, and Convert says
+// it again rather than write an export folder with a log of nothing, whatever the user ticks.
+TEST_F(MainWindowWorkflowTest, ASourceWithNothingToConvertHasNothingTicked) {
+  fs::create_directories(temp.Path() / "Empty" / "Sub");
+  LoadEML(temp.Path() / "Empty");
+  const QString nothing = QStringLiteral("No mail was found in ") + Path(temp.Path() / "Empty") +
+                          QStringLiteral(
+                              ".|It holds no messages to convert. Choose a folder of .eml files with "
+                              "messages in it.");
+  EXPECT_EQ(LoadAlert(), nothing);
+  store().alert()->close();
+  const std::vector<Qt::CheckState> checks = CheckStates();
+  ASSERT_GE(checks.size(), 2u) << "the folder and its sub-folder are shown";
+  for (Qt::CheckState check : checks) EXPECT_EQ(check, Qt::Unchecked);
+  EXPECT_TRUE(store().getSelectedItems().isEmpty());
+
+  const auto alertText = [this] {
+    auto* box = qobject_cast<QMessageBox*>(nib.mainWindowController().alert());
+    return box ? box->text() + QLatin1Char('|') + box->informativeText() : QString();
+  };
+  panelMessages.clear();
+  nib.mainWindowController().convertButton()->click();
+  EXPECT_EQ(alertText(), nothing);
+  ASSERT_NE(nib.mainWindowController().alert(), nullptr);
+  nib.mainWindowController().alert()->close();
+  const QAbstractItemModel* model = nib.folderViewController().model();
+  nib.folderViewController().setObjectValue(nib.folderViewController().nodeForIndex(model->index(0, 0, {})), true,
+                                            false);
+  EXPECT_FALSE(store().getSelectedItems().isEmpty());
+  nib.mainWindowController().convertButton()->click();
+  EXPECT_EQ(alertText(), nothing);
+  EXPECT_TRUE(panelMessages.empty()) << "no output folder is asked for";
+  EXPECT_FALSE(fs::exists(temp.Path() / "Exported PST Files"));
 }
 
 // The shown rows of the tree with their check marks, indented by depth: "Name:state" with

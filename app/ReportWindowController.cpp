@@ -25,11 +25,11 @@ namespace {
 // message has a title of its own.
 const char* const kResultTitles[] = {
     "Operation Completed Successfully.",
-    "Operation cancelled. Part of the data was exported.",
+    "Operation canceled. Part of the data was exported.",
     "Operation failed.",
     "Operation Completed with Warnings. Please see log for details.",
 };
-const char kCancelledBeforeAnyMessageTitle[] = "Operation cancelled. No data was exported.";
+const char kCancelledBeforeAnyMessageTitle[] = "Operation canceled. No data was exported.";
 
 // Whether the line is a rule of the log: one character, "=" or "-", repeated.
 bool IsRule(const QString& line) {
@@ -112,7 +112,7 @@ void ReportWindowController::fillFromState(const QVariantMap& state) {
     footer1_ =
         QStringLiteral("No PST file was written: the export folder could not be created in %1.").arg(exportPath_);
   } else if (result == ZentrelMIMEEngineCommon::kOperationAborted) {
-    footer1_ = QStringLiteral("No PST file was written: the export was cancelled before any message was written.");
+    footer1_ = QStringLiteral("No PST file was written: the export was canceled before any message was written.");
   } else if (!metItems && result == ZentrelMIMEEngineCommon::kOperationSucceeded) {
     footer1_ = QStringLiteral("No PST file was written: no messages were found in the chosen folders.");
   } else {

@@ -61,7 +61,7 @@ class ReportWindowControllerTest : public testing::Test {
 TEST_F(ReportWindowControllerTest, TitlesOfTheFourResults) {
   const char* const titles[] = {
       "Operation Completed Successfully.",
-      "Operation cancelled. Part of the data was exported.",
+      "Operation canceled. Part of the data was exported.",
       "Operation failed.",
       "Operation Completed with Warnings. Please see log for details.",
   };
@@ -105,7 +105,7 @@ TEST_F(ReportWindowControllerTest, SheetShowsTheExportAndRunsItsCommands) {
   const QString second = SetExport(1, "Cancelled by the user.", "Exported PST Files (2)");
   controller.beginReport(&window);
   EXPECT_TRUE(sheet->isVisible());
-  EXPECT_EQ(Shown()[0], "Operation cancelled. Part of the data was exported.");
+  EXPECT_EQ(Shown()[0], "Operation canceled. Part of the data was exported.");
   EXPECT_EQ(Shown()[1], "Cancelled by the user.");
   controller.locateOutput();
   EXPECT_EQ(revealed.last(), second);
@@ -121,8 +121,8 @@ TEST_F(ReportWindowControllerTest, WithoutAPSTFileTheReportSaysWhyAndOffersOnlyW
     const char* footer1;  // %1: the chosen folder
   } cases[] = {
       {2, 0, false, "Operation failed.", "No PST file was written: the export folder could not be created in %1."},
-      {1, 0, true, "Operation cancelled. No data was exported.",
-       "No PST file was written: the export was cancelled before any message was written."},
+      {1, 0, true, "Operation canceled. No data was exported.",
+       "No PST file was written: the export was canceled before any message was written."},
       {0, 0, true, "No messages were found in the chosen folders",
        "No PST file was written: no messages were found in the chosen folders."},
       {2, 3, true, "Operation failed.", "No PST file was written: the report and the log say why."},

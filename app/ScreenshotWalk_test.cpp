@@ -254,9 +254,17 @@ TEST_F(ScreenshotWalk, EveryStateOfTheWindow) {
   Convert(temp.Write("not-a-folder", "x"));
   ShootReport("13-report-failure");
 
+  // Only an empty mbox file ticked.
   fs::create_directories(temp.Path() / "Empty");
-  temp.Write("Empty/Inbox.mbox", "");
+  temp.Write("Empty/Inbox.mbox", Mbox(1, 10));
+  temp.Write("Empty/Nothing.mbox", "");
   Load(types::kStoreMBOXFiles, temp.Path() / "Empty");
+  {
+    FolderViewController& folders = nib.folderViewController();
+    const QModelIndex inbox = folders.model()->index(0, 0, folders.model()->index(0, 0, {}));
+    ASSERT_TRUE(inbox.data().toString().startsWith(QStringLiteral("Inbox")));
+    folders.setObjectValue(folders.nodeForIndex(inbox), false, true);
+  }
   Convert(temp.Path() / "Out");
   ShootReport("14-report-nothing-found");
 
@@ -327,6 +335,30 @@ TEST_F(ScreenshotWalk, EveryStateOfTheWindow) {
     Shoot(name, nib.openTBDatabaseWindowController().alert());
     CloseAndRejectChooser(nib.openTBDatabaseWindowController().alert());
   }
+
+  // A source that fails to load after another was shown: none is left, and Convert is not offered.
+  StoreContentViewController& store = nib.storeContentViewController();
+  Load(types::kStoreEMLFiles, temp.Path() / "Mail");
+  Load(types::kStoreMBOXFiles, temp.Path() / "README");
+  ASSERT_FALSE(nib.mainWindowController().convertButton()->isEnabled());
+  Shoot("25-load-failure-after-a-source", store.alert());
+  store.alert()->close();
+  Shoot("26-no-source-after-a-failed-load");
+
+  // A folder with nothing to convert, its sub-folder empty too: nothing is ticked, and Convert says
+  // so again.
+  fs::create_directories(temp.Path() / "NothingBelow" / "Sub");
+  Load(types::kStoreEMLFiles, temp.Path() / "NothingBelow");
+  Shoot("27-empty-source-with-sub-folder", store.alert());
+  store.alert()->close();
+  nib.mainWindowController().convertButton()->click();
+  Shoot("28-convert-with-nothing-to-convert", nib.mainWindowController().alert());
+  nib.mainWindowController().alert()->close();
+
+  // A folder of .eml files chosen as Apple Mail data.
+  Load(types::kStoreAppleMailSQLite, temp.Path() / "Mail");
+  Shoot("29-not-an-apple-mail-folder", store.alert());
+  store.alert()->close();
 }
 
 }  // namespace

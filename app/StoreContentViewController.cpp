@@ -226,16 +226,17 @@ void StoreContentViewController::finishLoad(const LoadResult& result) {
     loadFolderView();
     folderViewController_->untickFolderPaths(sourceAssetStore_.get(), unticked);
     // The tree is shown; what it lacks is told, and a source that holds nothing to convert is
-    // named as one.
+    // named as one, with nothing ticked: there is nothing to tick.
     if (!result.notes.isEmpty()) {
       alert_ = OpenNotesAlert(window, QString::fromLatin1(kLoadNotesMessage), result.notes);
     } else if (sourceHoldsNothing()) {
+      folderViewController_->untickStore(sourceAssetStore_.get());
       alert_ = openNothingToConvertAlert(window, result.path);
     }
   } else {
-    // The tree shown before stays, with the type of its store, and the window is free for the
-    // next load.
-    if (sourceAssetStore_) state[kSourceFormatKey] = sourceAssetStore_->GetStoreType();
+    // The source shown before was replaced by the user's choice, which did not load: none is
+    // shown now, so that nothing the user no longer chose can be converted.
+    if (sourceAssetStore_) folderViewController_->removeStoreFromFolderView(sourceAssetStore_.get());
     setFolderLoading(false);
     if (result.outcome == types::kOperationFailed) {
       alert_ = OpenAlert(window, QString::fromLatin1(kLoadFailureMessage), result.failure);
@@ -245,12 +246,25 @@ void StoreContentViewController::finishLoad(const LoadResult& result) {
 }
 
 bool StoreContentViewController::sourceHoldsNothing() const {
-  return sourceAssetStore_ && !folderViewController_->storeMayHoldMail(
-                                  sourceAssetStore_.get(), CountsAreExact(sourceAssetStore_->GetStoreType()));
+  // What the load could not read may hold mail.
+  AppStateData* state = AppStateData::getSingleton();
+  if (!sourceAssetStore_ || (state && !state->_stateData().value(kSourceNotes).toStringList().isEmpty())) return false;
+  return !folderViewController_->storeMayHoldMail(sourceAssetStore_.get(),
+                                                  CountsAreExact(sourceAssetStore_->GetStoreType()));
 }
 
 QDialog* StoreContentViewController::openNothingToConvertAlert(QWidget* window, const QString& path) const {
   const int32_t storeType = sourceAssetStore_ ? sourceAssetStore_->GetStoreType() : 0;
+  // The Apple Mail store of the first folder layout is what a folder without an index and without
+  // a mailbox is read as: with no folder, nothing of Apple Mail was found there.
+  if (storeType == types::kStoreAppleMailLayout1) {
+    return OpenAlert(window, QString::fromLatin1(kNotAppleMailFolderMessage).arg(path),
+                     QStringLiteral("It holds no Apple Mail mailbox (a folder ending in .mbox) and no message index. "
+                                    "Apple Mail keeps its data on a Mac, in the folder Library/Mail of the user's home "
+                                    "folder: copy that folder to this computer and choose it, or choose Library/Mail "
+                                    "on a mounted Mac disk. To convert .eml files or mbox files, choose EML Files or "
+                                    "MBOX Files instead."));
+  }
   return OpenAlert(
       window, QString::fromLatin1(kNoMailFoundMessage).arg(path),
       QStringLiteral("It holds no messages to convert. Choose %1 with messages in it.").arg(SourceKindText(storeType)));

@@ -3,12 +3,13 @@
 //
 // loadStore makes the engine store of the source type in SourceFormatKey and opens it on a
 // loading thread under the loading sheet; a store that opens (also with warnings) is shown in the
-// folder tree, any other is closed, and a failed load ends in the load failure alert, which gives
-// the cause: a path that is not there or may not be read, what the store said of it, or that this
-// program has no reader of that source yet. What a shown store could not read is told in an alert
-// and kept under SourceNotes for the export's log. The thread reads nothing of the shared state:
-// what it needs is handed to it, and what it finds (the store's type, its notes) comes back on the
-// GUI thread. It is also the folder tree's delegate.
+// folder tree, any other is closed with the source shown before (the tree is then empty), and a
+// failed load ends in the load failure alert, which gives the cause: a path that is not there or
+// may not be read, what the store said of it, or that this program has no reader of that source
+// yet. What a shown store could not read is told in an alert and kept under SourceNotes for the
+// export's log. The thread reads nothing of the shared state: what it needs is handed to it, and
+// what it finds (the store's type, its notes) comes back on the GUI thread. It is also the folder
+// tree's delegate.
 #pragma once
 
 #include <QObject>
@@ -33,6 +34,8 @@ inline constexpr char kLoadFailureMessage[] = "Error occurred while loading your
 inline constexpr char kLoadNotesMessage[] = "Some of your email data could not be read.";
 // The alert after a load that found nothing to convert (%1: the path chosen).
 inline constexpr char kNoMailFoundMessage[] = "No mail was found in %1.";
+// The same alert when the folder chosen as Apple Mail data holds no trace of Apple Mail.
+inline constexpr char kNotAppleMailFolderMessage[] = "%1 is not an Apple Mail data folder.";
 
 class StoreContentViewController : public QObject, public IStoreViewDelegate {
   Q_OBJECT
@@ -69,9 +72,9 @@ class StoreContentViewController : public QObject, public IStoreViewDelegate {
   // Loads the source at `path` as SourceFormatKey says, also when it is the source shown (the
   // user may have added files or mended permissions since): the ticks of a source loaded again
   // stay on the folders it still has. The tree shown stays until the new source has loaded; a
-  // load that fails leaves it, and SourceFormatKey, as they were. A source with nothing to
-  // convert is loaded and named in an alert. An empty path loads nothing. GUI thread; the shared
-  // state exists.
+  // load that fails or is cancelled leaves no source shown (an empty tree). A source with nothing
+  // to convert is loaded, named in an alert and left with nothing ticked. An empty path loads
+  // nothing. GUI thread; the shared state exists.
   void loadStore(const QString& path);
   bool isLoading() const { return loadThread_.joinable(); }
 
@@ -79,9 +82,12 @@ class StoreContentViewController : public QObject, public IStoreViewDelegate {
   FolderViewController::RowList getSelectedItems() const;
 
   // Whether the source shown holds nothing to convert: no folder, or, where its counts are what
-  // its files hold, no folder with something in it. False when no source is shown.
+  // its files hold, no folder with something in it. False when no source is shown, and when its
+  // load could not read everything (what it could not read may hold mail).
   bool sourceHoldsNothing() const;
-  // The alert that names the source shown, chosen as `path`, as one with nothing to convert.
+  // The alert that names the source shown, chosen as `path`, as one with nothing to convert; a
+  // folder chosen as Apple Mail data where neither a message index nor a mailbox was found is
+  // named as no Apple Mail data folder, with where that data is found.
   QDialog* openNothingToConvertAlert(QWidget* window, const QString& path) const;
 
   // The loaded store; empty when none is shown.

@@ -107,7 +107,8 @@ TEST_F(StoreLoadingTest, AnEmptyPathLoadsNothing) {
 }
 
 // Every way a load can fail ends in the alert with the sheet closed and the window free again,
-// and the alert gives the cause; the tree shown before stays, with its store's type.
+// and the alert gives the cause; the source shown before, which the user replaced by the one that
+// failed, is closed and no longer shown.
 struct FailureCase {
   const char* name;
   int format;
@@ -120,20 +121,19 @@ class StoreLoadingFailureTest : public StoreLoadingTest, public testing::WithPar
 
 TEST_P(StoreLoadingFailureTest, EndsInTheFailureAlert) {
   const FailureCase& c = GetParam();
+  Load(types::kStoreMBOXFiles, MailPath());
+  const auto shown = store.sourceAssetStore();
+  ASSERT_TRUE(shown);
   if (c.make) {
     store.setStoreFactory([&c](int32_t, const std::string&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                                const boost::shared_ptr<ZentrelCommon::ILogger>&) { return c.make(); });
   }
-  Load(types::kStoreMBOXFiles, MailPath());
-  const auto shown = store.sourceAssetStore();
   Load(c.format, MailPath());
-  EXPECT_EQ(store.sourceAssetStore(), shown);
-  if (shown) {
-    EXPECT_TRUE(shown->IsOpen());
-    EXPECT_EQ(TopRow(), QStringLiteral("MBOX Files \u2013 Mail"));
-    EXPECT_EQ(state._stateData().value(kSourceFormatKey).toInt(), types::kStoreMBOXFiles);
-  }
-  EXPECT_EQ(folders.model()->rowCount({}), shown ? 1 : 0);
+  EXPECT_FALSE(store.sourceAssetStore());
+  EXPECT_FALSE(shown->IsOpen());
+  EXPECT_EQ(folders.model()->rowCount({}), 0);
+  EXPECT_TRUE(store.getSelectedItems().isEmpty());
+  EXPECT_FALSE(folders.hasOpenedStores());
   EXPECT_EQ(AlertText(), QString::fromLatin1(kLoadFailureMessage) + QLatin1Char('|') +
                              QString::fromUtf8(c.cause)
                                  .replace(QStringLiteral("%1"), MailPath())
@@ -196,6 +196,9 @@ TEST_F(StoreLoadingTest, AStoreOpenedWithWarningsIsShown) {
 }
 
 TEST_F(StoreLoadingTest, ACancelledLoadShowsNoAlert) {
+  Load(types::kStoreMBOXFiles, MailPath());
+  const auto shown = store.sourceAssetStore();
+  ASSERT_TRUE(shown);
   store.setStoreFactory([this](int32_t, const std::string&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                                const boost::shared_ptr<ZentrelCommon::ILogger>&) {
     auto fake = boost::make_shared<FakeSourceStore>(std::vector<FakeFolderEntry>{{{L"A"}, types::kFolderMail, {}}});
@@ -209,6 +212,9 @@ TEST_F(StoreLoadingTest, ACancelledLoadShowsNoAlert) {
   EXPECT_EQ(store.alert(), nullptr);
   EXPECT_TRUE(loading.cancel());
   EXPECT_FALSE(loading.progressWindow()->isVisible());
+  // Cancelled in favour of another source, the one shown before is gone as well.
+  EXPECT_FALSE(shown->IsOpen());
+  EXPECT_EQ(folders.model()->rowCount({}), 0);
 }
 
 TEST_F(StoreLoadingTest, TheStoreTypeComesBackIntoTheSharedState) {

@@ -10,6 +10,10 @@
 //   export_bench generate thunderbird <path> <messages>
 //                                         writes the profile the comparison exports: Local
 //                                         Folders' Inbox of that many messages with its summary
+//   export_bench generate pst-repeated <path> <levels>
+//                                         writes an OST whose folders D01, D02 ... (that many
+//                                         levels) each list their child folder twice (a row of
+//                                         the hierarchy table repeated) and hold two messages
 //   export_bench generate-large mbox|eml <path> <attachment MB>
 //                                         writes one message with an attachment of that many MB
 //                                         (encoded piece by piece: any size fits in little memory)
@@ -78,7 +82,6 @@
 #include <vector>
 
 #include "Common/CommonLib/GMimeStartup.h"
-#include "Common/CommonLib/OutputNames.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTStreamAdapters.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
@@ -95,6 +98,7 @@
 #include "engine/pst/PSTExport.h"
 #include "engine/pst/testing/GeneratedMail.h"
 #include "engine/pst/testing/SourcePST.h"
+#include "engine/pst/testing/StoreImage.h"
 #include "engine/thunderbird/TBAssetStore.h"
 #include "engine/thunderbird/TBProfiles.h"
 #include "pst/messaging/attachment_writer.h"
@@ -195,6 +199,7 @@ bool OpenAndExport(const boost::shared_ptr<AssetStoreBase>& store, const fs::pat
   request.chosenFolder = output.string();
   fs::create_directories(output);
   source_pst::CollectFolders(store->GetRootFolder(), request.folders);
+  request.wholeStores = {store};
   result = RunPSTExport(request, nullptr, nullptr);
   store->Close({}, {});
   return true;
@@ -462,21 +467,6 @@ struct ConvertCounts {
   uint64_t otherKinds = 0;
 };
 
-// The folder of `folder` below `output`: the names of the folder's path, each made a safe file name.
-fs::path OutputFolderOf(const boost::shared_ptr<IAssetFolder>& folder, const fs::path& output) {
-  std::vector<std::wstring> names;
-  for (boost::shared_ptr<IAssetFolder> at = folder; at && at->GetParentFolder(); at = at->GetParentFolder()) {
-    names.push_back(at->GetName());
-  }
-  fs::path path = output;
-  for (auto name = names.rbegin(); name != names.rend(); ++name) {
-    std::wstring safe = *name;
-    ZTFileSystem::SanitizeFileName(safe, L'_');
-    path /= ZentrelStringUtilities::WStringToUTF8(safe.empty() ? L"_" : safe);
-  }
-  return path;
-}
-
 // Writes one item through the conversion of its kind into `base` plus the kind's extension; false
 // when the conversion fails, true (writing nothing) for an item of no kind converted to text. What
 // the conversion logs (the parts it had to leave out) goes to `logger`.
@@ -565,29 +555,75 @@ int ConvertPST(const fs::path& path, const fs::path& output) {
   std::vector<boost::shared_ptr<IAssetFolder>> folders;
   source_pst::CollectFolders(store->GetRootFolder(), folders);
   ConvertCounts counts;
-  for (const auto& folder : folders) {
+  std::vector<std::string> targets;
+  try {
+    targets = MakeConversionFolders(folders, output.string());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot make the folders of the conversion in %s: %s\n", output.c_str(), e.what());
+    return 1;
+  }
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const auto& folder = folders[i];
     try {
-      ConvertFolder(folder, OutputFolderOf(folder, output), counts);
+      ConvertFolder(folder, targets[i], counts);
     } catch (const std::exception& e) {
       ++counts.unreadableFolders;
       std::fprintf(stderr, "%s: reading the folder's items failed: %s\n",
                    ZentrelStringUtilities::WStringToUTF8(folder->GetFullPath()).c_str(), e.what());
     }
   }
+  // What the walk of the folder tree did not reach.
+  const PSTAssetStore::UnreachedMessages unreached = store->FindUnreachedMessages();
+  const std::vector<std::wstring> unreachedLines = DescribeUnreachedMessages(unreached, path.string(), L"converted");
+  for (const std::wstring& line : unreachedLines) {
+    std::fprintf(stderr, "%s\n", ZentrelStringUtilities::WStringToUTF8(line).c_str());
+  }
   store->Close({}, {});
   std::printf(
       "converted %s in %.2f s: %llu .eml, %llu .ics, %llu .vcf, %llu .txt; %llu failed, %llu incomplete, %llu "
-      "unreadable, %llu folders unreadable, %llu left out when the file was read, %llu of other kinds not written\n",
+      "unreadable, %llu folders unreadable, %llu left out when the file was read, %llu of other kinds not written, "
+      "%llu in folders not converted\n",
       path.c_str(), Seconds(start), static_cast<unsigned long long>(counts.written[0]),
       static_cast<unsigned long long>(counts.written[1]), static_cast<unsigned long long>(counts.written[2]),
       static_cast<unsigned long long>(counts.written[3]), static_cast<unsigned long long>(counts.failed),
       static_cast<unsigned long long>(counts.incomplete), static_cast<unsigned long long>(counts.unreadable),
       static_cast<unsigned long long>(counts.unreadableFolders), static_cast<unsigned long long>(notes.size()),
-      static_cast<unsigned long long>(counts.otherKinds));
+      static_cast<unsigned long long>(counts.otherKinds), static_cast<unsigned long long>(unreached.count));
   return counts.failed == 0 && counts.incomplete == 0 && counts.unreadable == 0 && counts.unreadableFolders == 0 &&
-                 notes.empty()
+                 notes.empty() && unreachedLines.empty()
              ? 0
              : 1;
+}
+
+// An OST of `levels` nested folders D01, D02 ... below the top, each listing its child folder twice in its
+// hierarchy table and holding two messages: a walk that follows every row visits the last folder
+// 2^(levels - 1) times.
+int GenerateRepeatedFolders(const fs::path& path, uint32_t levels) {
+  if (levels == 0 || levels > 1000) return 2;
+  store_image::StoreImage image(pst_testing::PstVariant::kOst2013);
+  image.Node(0x21, {image.Text(0x3001, L"Repeated folders")});
+  image.Folder(0x122, 0x122, L"", L"", {0x8022}, {});
+  const auto folder = [](uint32_t level) { return 0x8042 + 0x20 * level; };
+  image.Folder(0x8022, 0x122, L"Top", L"", {folder(0)}, {});
+  uint32_t nextMessage = 0x200024;
+  for (uint32_t level = 0; level < levels; ++level) {
+    const std::vector<uint32_t> messages = {nextMessage, nextMessage + 0x20};
+    nextMessage += 0x40;
+    wchar_t name[16];
+    std::swprintf(name, std::size(name), L"D%02u", level + 1);
+    image.Folder(
+        folder(level), level == 0 ? 0x8022 : folder(level - 1), name, L"IPF.Note",
+        level + 1 == levels ? std::vector<uint32_t>{} : std::vector<uint32_t>{folder(level + 1), folder(level + 1)},
+        messages);
+    for (const uint32_t message : messages) {
+      image.Node(message, {image.Text(0x001A, L"IPM.Note"), image.Text(0x0037, L"Message " + std::to_wstring(message))},
+                 folder(level));
+    }
+  }
+  fs::create_directories(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << image.Image();
+  return out ? 0 : 1;
 }
 
 // The same messages as an Apple Mail folder and as an EML folder, exported one after the other
@@ -744,6 +780,9 @@ int Main(int argc, char** argv) {
     export_comparison::GenerateProfile(argv[3], std::stoull(argv[4]));
     return 0;
   }
+  if (argc == 5 && std::strcmp(argv[1], "generate") == 0 && std::strcmp(argv[2], "pst-repeated") == 0) {
+    return GenerateRepeatedFolders(argv[3], static_cast<uint32_t>(std::stoul(argv[4])));
+  }
   if (argc == 5 && std::strcmp(argv[1], "generate") == 0) {
     return Generate(KindOf(argv[2]), argv[3], std::stoull(argv[4]));
   }
@@ -780,6 +819,7 @@ int Main(int argc, char** argv) {
                "       export_bench pst <PST or OST file> <output folder>\n"
                "       export_bench convert <PST or OST file> <output folder>\n"
                "       export_bench generate mbox|eml|applemail|thunderbird <path> <messages>\n"
+               "       export_bench generate pst-repeated <path> <levels>\n"
                "       export_bench generate-large mbox|eml <path> <attachment MB>\n"
                "       export_bench verify-large <PST file> <attachment MB>\n"
                "       export_bench applemail-vs-eml <work folder> <messages>\n"

@@ -16,6 +16,7 @@ packages=(
   qt6-base-dev
   pst-utils pff-tools
   xvfb xauth
+  desktop-file-utils appstream
 )
 
 missing=()

@@ -101,8 +101,9 @@ TEST(AppleMailStatesTest, TheFlagBitsOfEmlxFilesBecomeStates) {
 }
 
 // The index's columns, where it has them, hold over the files' flags: Apple Mail keeps the index up
-// to date, the files' property lists can lag behind. A message without a file takes its states
-// from the index too.
+// to date, the files' property lists can lag behind. Every combination of the read and flagged
+// columns is met, each against files whose flags say the opposite. A message without a file takes
+// its states from the index too.
 TEST(AppleMailStatesTest, TheEnvelopeIndexColumnsHoldOverTheFiles) {
   using stored_states::Read;
   TempFolder mail;
@@ -120,8 +121,13 @@ TEST(AppleMailStatesTest, TheEnvelopeIndexColumnsHoldOverTheFiles) {
       const char* columns;  // flags, read, flagged
       bool file;
     } rows[] = {
-        {"index answered", 0, "5, NULL, NULL", true}, {"index unread", (1 << 0) | (1 << 4), "NULL, 0, 0", true},
-        {"index forwarded", 0, "256, 1, NULL", true}, {"file only", (1 << 0) | (1 << 4), "NULL, NULL, NULL", true},
+        {"index answered", 0, "5, NULL, NULL", true},
+        {"index unread", (1 << 0) | (1 << 4), "NULL, 0, 0", true},
+        {"index read", 1 << 4, "NULL, 1, 0", true},
+        {"index flagged", 1 << 0, "NULL, 0, 1", true},
+        {"index read and flagged", 0, "NULL, 1, 1", true},
+        {"index forwarded", 0, "256, 1, NULL", true},
+        {"file only", (1 << 0) | (1 << 4), "NULL, NULL, NULL", true},
         {"no file", 0, "16, 1, NULL", false},
     };
     for (int64_t row = 1; row <= static_cast<int64_t>(std::size(rows)); ++row) {
@@ -139,6 +145,9 @@ TEST(AppleMailStatesTest, TheEnvelopeIndexColumnsHoldOverTheFiles) {
   const std::map<std::wstring, stored_states::States> expected = {
       {L"index answered", Read(true, false, kVerbReplyToSender)},
       {L"index unread", Read(false, false)},
+      {L"index read", Read(true, false)},
+      {L"index flagged", Read(false, true)},
+      {L"index read and flagged", Read(true, true)},
       {L"index forwarded", Read(true, false, kVerbForward)},
       {L"file only", Read(true, true)},
       {L"no file", Read(true, true)},
@@ -150,7 +159,7 @@ TEST(AppleMailStatesTest, TheEnvelopeIndexColumnsHoldOverTheFiles) {
   ASSERT_EQ(store->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);
   TempFolder out;
   const PSTExportResult result = stored_states::ExportStore(store, out.Path());
-  EXPECT_EQ(result.outcome.processedCount, 5);
+  EXPECT_EQ(result.outcome.processedCount, 8);
   ASSERT_EQ(result.pstFiles.size(), 1u);
   EXPECT_EQ(stored_states::ReadStates(result.pstFiles[0].path), expected);
   stored_states::ExpectIndependentReaders(result.pstFiles[0].path, expected, out.Path() / "readers");

@@ -4,7 +4,8 @@
 // deeper levels the elements of the mailbox's path, and the last folder carries the mailbox's
 // ROWID. How a url becomes a path depends on the layout version. Every folder path built from the
 // index is checked to stay inside the chosen folder once its links are resolved. A row that cannot
-// be placed is named in the load's log with the reason, and with the number of its messages.
+// be placed is named in the load's log with the reason, and with the number of its messages,
+// unless the index lists none: nothing of it is then lost.
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
@@ -331,6 +332,13 @@ struct MailboxTreeBuilder {
   void ReportLeftOut(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
     for (const LeftOut& row : leftOut) {
       const std::optional<int64_t> count = MessageCount(row.rowId);
+      // A mailbox the index lists no message of loses nothing when it is left out (an empty Junk
+      // mailbox whose folder Apple Mail never made): only the diagnostic channel hears of it.
+      if (count == 0) {
+        ZT_DIAGNOSTIC(kDiagnosticInfo, "%s AppleMailDBStoreSQLITE - empty mailbox %s left out: %s\n", row.url.c_str(),
+                      row.reason.c_str());
+        continue;
+      }
       std::string holds = !count        ? "its messages cannot be counted"
                           : *count == 1 ? "it lists 1 message"
                                         : "it lists " + std::to_string(*count) + " messages";

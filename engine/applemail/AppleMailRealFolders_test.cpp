@@ -326,8 +326,10 @@ TEST_F(RealFoldersTest, DeeplyNestedInfoPlistIsRefused) {
   {
     EnvelopeIndex index(v9 / "MailData/Envelope Index", kUuid);
     AddInbox(index, v9, "ACC", "Still here", expected, "ACC");
-    // Its folder is gone: the Info.plist files of its siblings are read to find it.
-    index.AddMailbox("imap://ACC/Renamed");
+    // Its folder is gone: the Info.plist files of its siblings are read to find it. It lists a
+    // message, so that leaving it out is a loss to name.
+    const int64_t renamed = index.AddMailbox("imap://ACC/Renamed");
+    index.AddMessage({renamed, "<renamed@x>", "Ann", "ann@x", "Renamed", 1, 1});
   }
   const std::string deep = NestedBinaryPlist(100000);
   EXPECT_GT(deep.size(), 850000u);
@@ -368,7 +370,8 @@ TEST_F(RealFoldersTest, ManyRowsWhoseFoldersAreGone) {
     index.Exec("BEGIN");
     AddInbox(index, v9, "ACC", "The one message", expected, "ACC");
     for (int i = 0; i < kGone; ++i) {
-      index.AddMailbox("imap://ACC/Gone" + std::to_string(i));
+      const int64_t gone = index.AddMailbox("imap://ACC/Gone" + std::to_string(i));
+      index.AddMessage({gone, "<gone" + std::to_string(i) + "@x>", "Ann", "ann@x", "Gone", 1, 1});
       PlistValue::Dict({{"MailboxName", "Kept" + std::to_string(i)}})
           .Write(v9 / "ACC" / ("Kept" + std::to_string(i) + ".mbox") / "Info.plist", false);
     }
@@ -378,7 +381,25 @@ TEST_F(RealFoldersTest, ManyRowsWhoseFoldersAreGone) {
   ExportAndCheck(Root(), kStoreAppleMailSQLite, expected, 0);
   // Each folder's Info.plist is read once: before, every gone row read all of them again.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  EXPECT_EQ(kGone, Occurrences(LoadNotes(), "does not exist; it lists 0 messages"));
+  EXPECT_EQ(kGone, Occurrences(LoadNotes(), "does not exist; it lists 1 message."));
+}
+
+// ---- 13b: an empty mailbox without a folder ----
+
+// Apple Mail lists a Junk mailbox that it never made a folder for while it holds nothing: leaving
+// it out loses nothing, so the load notes nothing and the export says it succeeded.
+TEST_F(RealFoldersTest, AnEmptyMailboxWithoutAFolderIsNoLoss) {
+  const fs::path v9 = Root() / "V9";
+  Expected expected;
+  {
+    EnvelopeIndex index(v9 / "MailData/Envelope Index", kUuid);
+    AddInbox(index, v9, "ACC", "The one message", expected, "ACC");
+    index.AddMailbox("imap://ACC/Junk");
+  }
+  ExportAndCheck(Root(), kStoreAppleMailSQLite, expected, 0);
+  EXPECT_EQ(LoadNotes(), "") << "nothing is lost";
+  EXPECT_EQ(kOperationSucceeded, exportCode_) << log_;
+  EXPECT_EQ(std::string::npos, log_.find("Junk")) << log_;
 }
 
 // ---- 14: hostile indexes ----

@@ -246,5 +246,45 @@ TEST_F(PSTMessageToMIMEConverterTest, MeetingMessagesCarryTheirCalendarObject) {
   EXPECT_EQ(converters_testing::Structure(mime), "multipart/mixed[text/plain,application/octet-stream]");
 }
 
+// A reply goes to the organizer: the recipient row marked as the organizer's, wherever it stands
+// among several recipients; without such a row, the first one addressed.
+TEST_F(PSTMessageToMIMEConverterTest, AReplyGoesToTheOrganizersRowAmongSeveralRecipients) {
+  using converters_testing::Organizer;
+  using converters_testing::RecipientRow;
+  const RecipientRow bob(L"Bob", L"bob@example.com");
+  const RecipientRow carol(L"Carol", L"carol@example.com");
+  const RecipientRow dan(L"Dan", L"dan@example.com");
+  const struct {
+    const char* what;
+    std::vector<RecipientRow> rows;
+    const char* organizer;
+  } cases[] = {
+      {"the organizer last", {bob, carol, Organizer(dan)}, "ORGANIZER;CN=\"Dan\":MAILTO:dan@example.com"},
+      {"the organizer between others", {bob, Organizer(carol), dan}, "ORGANIZER;CN=\"Carol\":MAILTO:carol@example.com"},
+      {"the organizer first", {Organizer(bob), carol, dan}, "ORGANIZER;CN=\"Bob\":MAILTO:bob@example.com"},
+      {"the organizer's row without an address",
+       {Organizer(RecipientRow(L"Room", L"")), carol, dan},
+       "ORGANIZER;CN=\"Carol\":MAILTO:carol@example.com"},
+      {"no organizer's row", {bob, carol, dan}, "ORGANIZER;CN=\"Bob\":MAILTO:bob@example.com"},
+  };
+  for (const auto& c : cases) {
+    PSTMessage m = Plain(L"IPM.Schedule.Meeting.Resp.Pos");
+    m->write_prop(kTagSenderName, std::wstring(L"Ann"));
+    m->write_prop(kTagSenderEmailAddress, std::wstring(L"ann@example.com"));
+    m->write_prop(kTagSenderAddressType, std::wstring(L"SMTP"));
+    m->write_prop(kTagBody, std::wstring(L"Yes."));
+    converters_testing::AddRecipients(*m, c.rows);
+    m = fixture_.Commit(m);
+    const std::vector<std::string> contents = converters_testing::LeafContents(ConvertToMIME(m));
+    ASSERT_EQ(contents.size(), 2u) << c.what;
+    const std::string& text = contents[1];
+    EXPECT_NE(text.find("\r\n" + std::string(c.organizer) + "\r\n"), std::string::npos) << c.what << "\n" << text;
+    EXPECT_EQ(text.find("ORGANIZER"), text.rfind("ORGANIZER")) << c.what << ": one organizer\n" << text;
+    EXPECT_NE(text.find("\r\nATTENDEE;CN=\"Ann\";PARTSTAT=ACCEPTED:MAILTO:ann@example.com\r\n"), std::string::npos)
+        << c.what << "\n"
+        << text;
+  }
+}
+
 }  // namespace
 }  // namespace ZentrelMIMEEngineCommon

@@ -43,10 +43,11 @@ bool Exists(const std::string& path) {
   return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
 }
 
-// Notes a passed-over entry on the diagnostic channel and in the log file.
+// Notes a passed-over entry on the diagnostic channel and in the log file, marked as the report
+// tells the user to look for it.
 void NoteSkipped(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& path, const char* reason) {
   ZT_DIAGNOSTIC_ERROR("%s ERROR: EMLAssetFolderIterator - %s - %s\n", reason, path.c_str());
-  if (logger) logger->Log(L"Skipped " + UTF8ToWString(path) + L": " + UTF8ToWString(reason), false, true);
+  if (logger) logger->Log(L"[Skipped] " + UTF8ToWString(path) + L": " + UTF8ToWString(reason), false, true);
 }
 
 }  // namespace

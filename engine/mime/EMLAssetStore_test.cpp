@@ -193,7 +193,7 @@ TEST_F(EMLTreeTest, ADeferredWalkGivesWhatAWalkOnOneThreadGives) {
   EXPECT_TRUE(logger->Lines().empty());
   ASSERT_TRUE(loaded.log);
   loaded.log();
-  EXPECT_EQ(logger->Messages(), std::vector<std::wstring>{L"Skipped " + (mail_ / "Sub" / "s1.eml").wstring() +
+  EXPECT_EQ(logger->Messages(), std::vector<std::wstring>{L"[Skipped] " + (mail_ / "Sub" / "s1.eml").wstring() +
                                                           L": the file is gone since the source was loaded"});
 }
 

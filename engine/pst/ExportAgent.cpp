@@ -242,7 +242,7 @@ class ExportRun {
       LogBoth(L"Total number of folders that could not be read: " + std::to_wstring(outcome_.failedFolderCount));
     }
     if (leftOutItems_ > kLeftOutNamedInReport) {
-      LogBoth(L"Items left out and not named above (the detailed log names each):" +
+      LogBoth(L"Items left out and not named above (the detailed log names each): " +
               std::to_wstring(leftOutItems_ - kLeftOutNamedInReport));
     }
     if (!failedFolders_.empty()) {
@@ -346,7 +346,8 @@ class ExportRun {
         continue;
       }
       if (!asset) {
-        LogFile(L"[Error] Failed to fetch asset from backup.");
+        // What failed is reading the item from the source; where and why follow.
+        LogFile(L"[Error] Could not read this item from the source.");
         const std::wstring reason = item ? item->GetFailureReason() : std::wstring();
         CountFailed(item, reason.empty() ? std::wstring(L"the item could not be read from its source") : reason);
         NextItem(iterator, units);

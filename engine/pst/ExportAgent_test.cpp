@@ -242,7 +242,7 @@ TEST_F(ExportAgentTest, TheBriefReportNamesTheFirstItemsLeftOutAndCountsTheRest)
   int named = 0;
   for (const std::wstring& line : Brief()) named += line.starts_with(L"[Error] Failed item: ");
   EXPECT_EQ(100, named);
-  EXPECT_EQ(1, CountLines(L"Items left out and not named above (the detailed log names each):3"));
+  EXPECT_EQ(1, CountLines(L"Items left out and not named above (the detailed log names each): 3"));
   EXPECT_EQ(1, CountLines(L"[Error] Failed item: bad102:3 - the conversion failed"));
 }
 
@@ -392,8 +392,10 @@ TEST_F(ExportAgentTest, AnItemWithoutAnAssetFails) {
   EXPECT_EQ(kOperationWarnings, outcome.code);  // messages were saved
   EXPECT_EQ(2, outcome.failedCount);
   EXPECT_EQ(1, outcome.processedCount);
-  EXPECT_EQ(2, CountLines(L"[Error] Failed to fetch asset from backup."));
+  // What failed is said as it is: there is no backup.
+  EXPECT_EQ(2, CountLines(L"[Error] Could not read this item from the source."));
   EXPECT_EQ(2, CountLines(kItemFailed));
+  for (const std::wstring& line : Messages()) EXPECT_EQ(line.find(L"backup"), std::wstring::npos) << line;
 }
 
 TEST_F(ExportAgentTest, FoldersThatCannotBeWalkedAreCountedAndTheExportGoesOn) {

@@ -213,8 +213,11 @@ OperationResultCode PSTAssetFolder::ReadSubFolders() {
       if (hideSome && HiddenInOwnFiles(sub->GetFolderType()) && Empty(*sub)) continue;
       children.push_back(sub);
     }
-    // A child whose name a sibling already has is kept, under a UID of its own.
-    for (const auto& child : children) AddSubFolder(child);
+    // A child whose name a sibling already has is kept, under a UID of its own; a folder the tree
+    // holds already (listed twice) is walked where it was listed first.
+    for (const auto& child : children) {
+      if (store->TakeFolderNode(child->GetPSTFolder()->get_id(), child->GetFullPath())) AddSubFolder(child);
+    }
   }
   return AssetFolderBase::LoadSubFolders();
 }

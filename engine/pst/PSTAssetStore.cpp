@@ -10,7 +10,9 @@
 #include <boost/thread/lock_types.hpp>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <system_error>
+#include <unordered_set>
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
@@ -23,6 +25,7 @@
 #include "pst/messaging/message.h"
 #include "pst/messaging/name_id_map.h"
 #include "pst/messaging/property_writers.h"
+#include "pst/ndb/bt_page.h"
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/io_error.h"
 
@@ -34,8 +37,12 @@ namespace fs = std::filesystem;
 constexpr pstcore::prop_tag kDisplayName = 0x3001001F;  // PidTagDisplayName
 constexpr pstcore::prop_tag kRecordKey = 0x0FF90102;    // PidTagRecordKey
 constexpr pstcore::prop_tag kPstPassword = 0x67FF0003;  // PidTagPstPassword
+// The node type of a folder's contents table, whose index is the folder's.
+constexpr pstcore::node_id kContentsTableNidType = 0x0E;  // NID_TYPE_CONTENTS_TABLE
 // The mail root of a mailbox's folders.
 constexpr wchar_t kMailboxSubtreeName[] = L"IPM_SUBTREE";
+// The folder of the root that holds a mailbox's own folders in an OST.
+constexpr wchar_t kMailboxRootName[] = L"Root - Mailbox";
 // Where the store's record key stands in the entry id of one of its objects (after 4 flag bytes).
 constexpr size_t kEntryIdKeyOffset = 4;
 // Files whose header carries this client version keep their visible folders below the root's
@@ -124,26 +131,59 @@ void WriteAll(int fd, const std::string& path, const unsigned char* bytes, size_
   }
 }
 
-// The folder named "IPM_SUBTREE" among the children of `root` or of its children: the mail root of
-// a mailbox as an OST keeps it ("Root - Mailbox/IPM_SUBTREE"), whose store names it by an entry id
-// of the server's form, no node id. Empty when there is none.
+// The display name of a folder; empty when it has none.
+std::wstring DisplayNameOf(pstcore::folder& folder) {
+  pstcore::property_bag& bag = folder.get_property_bag();
+  return bag.prop_exists(kDisplayName) ? pstcore::const_property_object::read_prop_wstring(bag, kDisplayName)
+                                       : std::wstring();
+}
+
+// Whether `folder` or a folder below it holds a message (its content count is above 0). Each
+// folder is looked at once; one that cannot be read holds nothing that could be copied.
+bool HoldsItemsBelow(const boost::shared_ptr<pstcore::folder>& folder) {
+  std::set<pstcore::node_id> seen;
+  std::vector<boost::shared_ptr<pstcore::folder>> pending{folder};
+  while (!pending.empty()) {
+    const boost::shared_ptr<pstcore::folder> at = std::move(pending.back());
+    pending.pop_back();
+    if (!seen.insert(at->get_id()).second) continue;
+    try {
+      pstcore::property_bag& bag = at->get_property_bag();
+      if (bag.prop_exists(pstcore::tag_content_count) && bag.get_value_4(pstcore::tag_content_count) > 0) return true;
+      for (const boost::shared_ptr<pstcore::folder> child : pstcore::get_subfolders(at)) pending.push_back(child);
+    } catch (const pstcore::pst_error&) {
+    }
+  }
+  return false;
+}
+
+// The mail root of a mailbox as an OST keeps it, whose store names it by an entry id of the
+// server's form (no node id): the folder "IPM_SUBTREE" among the children of `root` or of its
+// children. An OST of an account with public folders has two: "Root - Public/IPM_SUBTREE" (empty
+// on the client) before "Root - Mailbox/IPM_SUBTREE". The mailbox's is taken; without that layout,
+// the first below which items lie; else the first. Empty when there is none.
 boost::shared_ptr<pstcore::folder> MailboxSubtree(const boost::shared_ptr<pstcore::folder>& root) {
+  std::vector<boost::shared_ptr<pstcore::folder>> subtrees;
   std::vector<boost::shared_ptr<pstcore::folder>> level{root};
   for (int depth = 0; depth < 2; ++depth) {
     std::vector<boost::shared_ptr<pstcore::folder>> below;
     for (const boost::shared_ptr<pstcore::folder>& folder : level) {
+      const bool inMailbox = depth == 1 && DisplayNameOf(*folder) == kMailboxRootName;
       for (const boost::shared_ptr<pstcore::folder> child : pstcore::get_subfolders(folder)) {
-        pstcore::property_bag& bag = child->get_property_bag();
-        if (bag.prop_exists(kDisplayName) &&
-            pstcore::const_property_object::read_prop_wstring(bag, kDisplayName) == kMailboxSubtreeName) {
-          return child;
+        if (DisplayNameOf(*child) != kMailboxSubtreeName) {
+          below.push_back(child);
+          continue;
         }
-        below.push_back(child);
+        if (inMailbox) return child;
+        subtrees.push_back(child);
       }
     }
     level.swap(below);
   }
-  return nullptr;
+  for (const boost::shared_ptr<pstcore::folder>& subtree : subtrees) {
+    if (HoldsItemsBelow(subtree)) return subtree;
+  }
+  return subtrees.empty() ? nullptr : subtrees.front();
 }
 
 // The top of the folders a user sees: the folder the store's IPM subtree entry names, when it
@@ -165,6 +205,38 @@ boost::shared_ptr<pstcore::folder> TopFolder(pstcore::pst& file) {
   if (file.get_db()->get_client_version() != kClientVersionWithTopFolder) return root;
   const pstcore::subfolder_range range = pstcore::get_subfolders(root);
   return range.begin() == range.end() ? nullptr : *range.begin();
+}
+
+// The folders of the tree under `root`, `root` first, each before its children; their children
+// are loaded. Folders of other kinds are passed over.
+std::vector<boost::shared_ptr<PSTAssetFolder>> TreeFolders(const boost::shared_ptr<IAssetFolder>& root) {
+  std::vector<boost::shared_ptr<PSTAssetFolder>> folders;
+  std::vector<boost::shared_ptr<IAssetFolder>> pending{root};
+  while (!pending.empty()) {
+    const boost::shared_ptr<IAssetFolder> folder = std::move(pending.back());
+    pending.pop_back();
+    if (!folder) continue;
+    for (const boost::shared_ptr<IAssetFolder>& child : folder->GetSubFolders()) pending.push_back(child);
+    if (auto pstFolder = boost::dynamic_pointer_cast<PSTAssetFolder>(folder)) folders.push_back(std::move(pstFolder));
+  }
+  return folders;
+}
+
+// The path of the folder `id` in the file, from below the root folder ("/Top/Cut"); "folder node
+// N" when the folder or one above it cannot be read.
+std::wstring FolderPathInFile(pstcore::pst& file, pstcore::node_id id) {
+  try {
+    std::vector<std::wstring> names;
+    for (boost::shared_ptr<pstcore::folder> at = pstcore::open_folder(file, id); at && at->get_parent();
+         at = at->get_parent()) {
+      names.push_back(DisplayNameOf(*at));
+    }
+    std::wstring path;
+    for (auto name = names.rbegin(); name != names.rend(); ++name) path += L"/" + *name;
+    return path.empty() ? L"/" : path;
+  } catch (const pstcore::pst_error&) {
+    return L"folder node " + std::to_wstring(id);
+  }
 }
 
 }  // namespace
@@ -297,6 +369,9 @@ OperationResultCode PSTAssetStore::BuildFolderTree(
   boost::shared_ptr<pstcore::folder> top = TopFolder(*pstFile_);
   if (!top) return kOperationFailed;
 
+  takenFolders_.clear();
+  ClearEntriesNotTaken();
+  takenFolders_.insert(top->get_id());
   const boost::shared_ptr<PSTAssetStore> self = boost::static_pointer_cast<PSTAssetStore>(shared_from_this());
   const auto storeRoot = boost::make_shared<PSTAssetFolder>(top, self, nullptr, L"Store Root");
   storeRoot->UpdateUnitCount();
@@ -319,14 +394,8 @@ OperationResultCode PSTAssetStore::BuildFolderTree(
 void PSTAssetStore::NoteUnreadableFolders(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   // Every folder's children are read now, so that a folder whose sub-folders cannot be read is
   // named before anything is exported: what it holds is left out.
-  std::vector<boost::shared_ptr<IAssetFolder>> pending{GetRootFolder()};
-  while (!pending.empty()) {
-    const boost::shared_ptr<IAssetFolder> folder = std::move(pending.back());
-    pending.pop_back();
-    if (!folder) continue;
-    for (const boost::shared_ptr<IAssetFolder>& child : folder->GetSubFolders()) pending.push_back(child);
-    const auto pstFolder = boost::dynamic_pointer_cast<PSTAssetFolder>(folder);
-    const std::string failure = pstFolder ? pstFolder->ReadFailure() : std::string();
+  for (const boost::shared_ptr<PSTAssetFolder>& folder : TreeFolders(GetRootFolder())) {
+    const std::string failure = folder->ReadFailure();
     if (failure.empty() || !logger) continue;
     logger->Log(L"[Error] The folder " + folder->GetFullPath() + L" of " +
                     ZentrelStringUtilities::UTF8ToWString(GetSourcePath()) +
@@ -334,6 +403,60 @@ void PSTAssetStore::NoteUnreadableFolders(const boost::shared_ptr<ZentrelCommon:
                     ZentrelStringUtilities::UTF8ToWString(failure),
                 true, true);
   }
+}
+
+bool PSTAssetStore::TakeFolderNode(pstcore::node_id id, const std::wstring& path) {
+  const boost::unique_lock<boost::recursive_mutex> source(*readLock_);
+  if (takenFolders_.insert(id).second) return true;
+  NoteEntryNotTaken(path + L" of " + ZentrelStringUtilities::UTF8ToWString(GetSourcePath()) + L": the folder (node " +
+                    std::to_wstring(id) + L") is listed again where it was listed before; it is copied once");
+  return false;
+}
+
+PSTAssetStore::UnreachedMessages PSTAssetStore::FindUnreachedMessages() {
+  UnreachedMessages unreached;
+  if (!pstFile_) return unreached;
+  // The folders of the tree, loaded first: loading takes the read lock on its own.
+  std::vector<boost::shared_ptr<pstcore::folder>> treeFolders;
+  for (const boost::shared_ptr<PSTAssetFolder>& folder : TreeFolders(GetRootFolder())) {
+    if (folder->GetPSTFolder()) treeFolders.push_back(folder->GetPSTFolder());
+  }
+  const boost::unique_lock<boost::recursive_mutex> source(*readLock_);
+  std::unordered_set<pstcore::node_id> inTree;
+  std::unordered_set<pstcore::node_id> listed;
+  for (const boost::shared_ptr<pstcore::folder>& folder : treeFolders) {
+    inTree.insert(folder->get_id());
+    try {
+      // Read aside, so that the folder does not keep the table.
+      const pstcore::table contents(
+          pstFile_->get_db()->lookup_node((folder->get_id() & ~pstcore::nid_type_mask) | kContentsTableNidType));
+      for (uint64_t row = 0, rows = contents->size(); row < rows; ++row) listed.insert(contents->get_row_id(row));
+    } catch (const pstcore::pst_error&) {
+      // A folder whose list of messages cannot be read is named as such when it is exported; its
+      // messages count as not reached here.
+    }
+  }
+  // By the folder that holds them, in the order of their node ids.
+  std::map<pstcore::node_id, uint64_t> byFolder;
+  try {
+    const boost::shared_ptr<pstcore::nbt_page> nbt = pstFile_->get_db()->read_nbt_root();
+    const auto end = pstcore::make_btree_iterator(nbt, true);
+    for (auto it = pstcore::make_btree_iterator(nbt, false); !(it == end); ++it) {
+      if ((it.key() & pstcore::nid_type_mask) != pstcore::nid_type_normal_message || listed.count(it.key()) != 0) {
+        continue;
+      }
+      ++unreached.count;
+      ++byFolder[it.value().parent_nid];
+    }
+  } catch (const pstcore::pst_error& e) {
+    unreached.failure = e.what();
+  }
+  for (const auto& [folder, count] : byFolder) {
+    std::wstring place = FolderPathInFile(*pstFile_, folder);
+    if (inTree.count(folder) != 0) place += L" (not in its list of messages)";
+    unreached.folders.emplace_back(std::move(place), count);
+  }
+  return unreached;
 }
 
 OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
@@ -526,6 +649,28 @@ void PSTAssetStore::CreateFromTemplate(const std::string& path) {
     ::unlink(path.c_str());
     throw;
   }
+}
+
+std::vector<std::wstring> DescribeUnreachedMessages(const PSTAssetStore::UnreachedMessages& unreached,
+                                                    const std::string& path, const std::wstring& done) {
+  std::vector<std::wstring> lines;
+  const std::wstring file = ZentrelStringUtilities::UTF8ToWString(path);
+  if (unreached.count != 0) {
+    std::wstring line =
+        std::to_wstring(unreached.count) +
+        (unreached.count == 1 ? L" message of the file " + file + L" is" : L" messages of the file " + file + L" are") +
+        L" in folders that were not " + done + L":";
+    for (size_t i = 0; i < unreached.folders.size(); ++i) {
+      line += (i == 0 ? L" " : L", ") + unreached.folders[i].first + L" (" +
+              std::to_wstring(unreached.folders[i].second) + L")";
+    }
+    lines.push_back(std::move(line));
+  }
+  if (!unreached.failure.empty()) {
+    lines.push_back(L"The messages of the file " + file + L" could not all be counted against what was " + done +
+                    L": " + ZentrelStringUtilities::UTF8ToWString(unreached.failure));
+  }
+  return lines;
 }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -3,8 +3,9 @@
 // path), opened read-write, named after the store, and given a record key of its own and the
 // mark of this application's own files; as a source it is opened read-only. The folder tree is
 // built inside Open, from the file's top folder: the folder that the store's IPM subtree entry
-// names, else a mailbox's "IPM_SUBTREE" (an OST's mail root), else, with client version 19, the
-// first folder row of the root folder, otherwise the root folder itself. A top folder that holds
+// names, else a mailbox's "IPM_SUBTREE" (an OST's mail root: the one under "Root - Mailbox", else
+// the first below which items lie), else, with client version 19, the first folder row of the
+// root folder, otherwise the root folder itself. A top folder that holds
 // items is the only child of a root without items, and stands for the top of the store
 // (PSTAssetFolder::StandForStoreTop), so that a copy maps it onto the copy's top.
 //
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -107,6 +109,32 @@ class PSTAssetStore : public AssetStoreBase {
   boost::shared_ptr<pstcore::pst> TakeReader();
   void GiveBackReader(boost::shared_ptr<pstcore::pst> reader);
 
+  // Records that the folder tree takes the folder node `id`; false when it has taken it already:
+  // a folder listed twice (a row of a hierarchy table repeated, in one parent or in two) is
+  // walked once, and the repeat, `path` in the tree, is named among the entries not taken
+  // (GetEntriesNotTaken). A folder's children are taken once all of them could be read.
+  bool TakeFolderNode(pstcore::node_id id, const std::wstring& path);
+
+  // The messages of the file that the folder tree does not reach (FindUnreachedMessages).
+  struct UnreachedMessages {
+    uint64_t count = 0;
+    // The folders that hold them, with how many each: the folder's path in the file ("/Top/Cut"),
+    // "folder node N" for one whose place cannot be read, and with " (not in its list of
+    // messages)" after a folder of the tree whose contents table leaves them out.
+    std::vector<std::pair<std::wstring, uint64_t>> folders;
+    // Why the file's messages could not all be counted; empty when they could.
+    std::string failure;
+  };
+  // Counts the normal messages of the node B-tree, each of which belongs to a folder's contents,
+  // that no contents table of a folder of the store's tree lists: they are in folders that the
+  // tree does not hold (a folder whose row is missing from its parent's hierarchy table, a mail
+  // root other than the one taken) or missing from their folder's list, so an export of the whole
+  // tree leaves them out. An OST's synchronisation state (associated messages) is not counted,
+  // nor are a search folder's results, which are the messages of other folders. Loads the whole
+  // tree. Reads under the read lock; a part of the file that cannot be read ends the count, with
+  // `failure` saying why.
+  UnreachedMessages FindUnreachedMessages();
+
   // Whether the open file is one of this application's own output files (its mark, kOwnFileMarkSet):
   // its empty folders of tasks, notes and journal entries stay out of the folder tree.
   bool IsOwnOutputFile() const { return ownOutputFile_; }
@@ -171,6 +199,8 @@ class PSTAssetStore : public AssetStoreBase {
   std::map<std::vector<uint8_t>, std::unordered_map<pstcore::node_id, pstcore::node_id>> copies_;
   std::vector<ListToRepoint> listsToRepoint_;
   std::map<std::vector<uint8_t>, std::unordered_map<pstcore::node_id, std::vector<pstcore::node_id>>> waitingLists_;
+  // Under the read lock: the folder nodes the tree has taken (TakeFolderNode).
+  std::unordered_set<pstcore::node_id> takenFolders_;
   // Whether the file is open read-only, as a source.
   bool readOnly_ = false;
   // Under readersLock_: the databases TakeReader opened and had back, let go on Close, and whether
@@ -183,5 +213,12 @@ class PSTAssetStore : public AssetStoreBase {
   std::atomic<unsigned> readerUses_{0};
   const boost::shared_ptr<boost::recursive_mutex> readLock_ = boost::make_shared<boost::recursive_mutex>();
 };
+
+// The lines that name the messages of the source file at `path` that the walk of its folder tree
+// did not reach, for the log and the report: "2 messages of the file F are in folders that were
+// not copied: /Top/Cut (2)" with `done` "copied" (or "converted"), and why they could not all be
+// counted when they could not. None when every message was reached.
+std::vector<std::wstring> DescribeUnreachedMessages(const PSTAssetStore::UnreachedMessages& unreached,
+                                                    const std::string& path, const std::wstring& done);
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -146,6 +147,32 @@ void LogPasswordProtectedSources(const std::vector<boost::shared_ptr<IAssetFolde
   }
 }
 
+// The messages of each PST or OST file among the sources of `request` (each store once) that the
+// walk of its folder tree does not reach, with the lines that name them (DescribeUnreachedMessages).
+struct UnreachedInSources {
+  uint64_t count = 0;
+  std::vector<std::wstring> lines;
+};
+
+UnreachedInSources FindUnreachedInSources(const PSTExportRequest& request) {
+  UnreachedInSources found;
+  std::vector<boost::shared_ptr<IAssetStore>> stores = request.wholeStores;
+  for (const auto& folder : request.folders) {
+    if (folder) stores.push_back(folder->GetAssetStore());
+  }
+  std::set<IAssetStore*> counted;
+  for (const auto& source : stores) {
+    const auto store = boost::dynamic_pointer_cast<PSTAssetStore>(source);
+    if (!store || !counted.insert(store.get()).second) continue;
+    const PSTAssetStore::UnreachedMessages unreached = store->FindUnreachedMessages();
+    found.count += unreached.count;
+    for (std::wstring& line : DescribeUnreachedMessages(unreached, store->GetSourcePath(), L"copied")) {
+      found.lines.push_back(std::move(line));
+    }
+  }
+  return found;
+}
+
 // The type of the store of the first folder that has one; -1 when none has.
 int32_t StoreTypeOf(const std::vector<boost::shared_ptr<IAssetFolder>>& folders) {
   for (const auto& folder : folders) {
@@ -180,6 +207,30 @@ std::wstring OutputFileBaseName(int32_t storeType) {
     default:
       return L"Mail Export";
   }
+}
+
+std::vector<std::string> MakeConversionFolders(const std::vector<boost::shared_ptr<IAssetFolder>>& folders,
+                                               const std::string& output) {
+  std::vector<std::string> made;
+  std::map<const IAssetFolder*, std::string> madeFor;
+  std::map<std::pair<std::string, std::wstring>, uint64_t> namesUsed;
+  for (const auto& folder : folders) {
+    const boost::shared_ptr<IAssetFolder> parent = folder ? folder->GetParentFolder() : nullptr;
+    const auto parentMade = madeFor.find(parent.get());
+    const std::string& within = parentMade == madeFor.end() ? output : parentMade->second;
+    std::wstring name = folder ? folder->GetName() : std::wstring();
+    ZTFileSystem::SanitizeFileName(name, L'_');
+    if (name.empty()) name = L"_";
+    // Siblings of one name are numbered on from the last number given, not from 1 each time.
+    uint64_t& repeats = namesUsed[{within, name}];
+    const std::wstring base = repeats == 0 ? name : name + L" (" + std::to_wstring(repeats) + L")";
+    ++repeats;
+    const std::string path = ZTFileSystem::MakeUniqueFilePath(within, base, L"");
+    std::filesystem::create_directories(path);
+    made.push_back(path);
+    if (folder) madeFor[folder.get()] = path;
+  }
+  return made;
 }
 
 PSTExportResult RunPSTExport(const PSTExportRequest& request,
@@ -225,16 +276,25 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
     for (const auto& folder : request.folders) {
       if (folder) folders.push_back(folder);
     }
+    // Counted before the export, which they leave incomplete, and named after it.
+    const UnreachedInSources unreached = FindUnreachedInSources(request);
     ExportAgent agent;
     agent.totalFolderCount = static_cast<int64_t>(folders.size());
-    agent.sourceIncomplete = !request.sourceNotes.empty();
+    agent.sourceIncomplete = !request.sourceNotes.empty() || !unreached.lines.empty();
     int64_t foldersDone = 0;
     {
       ScopedOutputStoresClose closer(provider);
       result.outcome = agent.DoExport(presenter, folders, logger, cancelable, provider, kIterateAll, true, foldersDone);
     }
+    for (const std::wstring& line : unreached.lines) logger->Log(L"[Warning] " + line, true, true);
     result.pstFiles = OutputFilesIn(exportFolder);
     const int64_t held = LogOutputFiles(*logger, result.pstFiles, result.outcome.processedCount, request.maxFileBytes);
+    // A source with messages and an output without any is no success, nor a partial one.
+    if (unreached.count != 0 && held == 0 && result.outcome.code != kOperationAborted &&
+        result.outcome.code != kOperationFailed) {
+      result.outcome.code = kOperationFailed;
+      logger->Log(L"Operation failed: none of the messages of the source is in the PST files.", true, true);
+    }
     // Items counted as written that the files do not hold were left out all the same.
     if (!result.pstFiles.empty() && held < result.outcome.processedCount && result.outcome.code != kOperationAborted) {
       const OperationResultCode before = result.outcome.code;

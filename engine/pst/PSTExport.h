@@ -32,10 +32,25 @@ std::wstring OutputFileBaseName(int32_t storeType);
 
 using ZTFileSystem::IsExportFolder;
 
+// The folders into which a conversion of a PST or OST file writes the items of `folders` (each
+// listed after its parent), one each, made here below `output`: a folder's is its parent's (or
+// `output`, for a folder whose parent is not among them) followed by its own name made a safe file
+// name ("_" when empty). A name already taken there, by a folder whose name reads the same once
+// made safe ("Q1:Q2" and "Q1_Q2"), a sibling of the same name or anything that was there before,
+// is numbered (MakeUniqueFilePath: " (1)", " (2)" ...), so that no two folders share one and
+// nothing is written over. Throws std::filesystem::filesystem_error when one cannot be made.
+std::vector<std::string> MakeConversionFolders(const std::vector<boost::shared_ptr<IAssetFolder>>& folders,
+                                               const std::string& output);
+
 struct PSTExportRequest {
   // The folder the user chose; the export folder is made inside it.
   std::string chosenFolder;
   std::vector<boost::shared_ptr<IAssetFolder>> folders;
+  // The stores exported whole, also when none of their folders is among `folders` (a store whose
+  // tree has nothing below its root): of a PST or OST file among them, as of one that `folders`
+  // come from, the messages the walk of its tree does not reach are named, and the export is no
+  // success then.
+  std::vector<boost::shared_ptr<IAssetStore>> wholeStores;
   // Contacts and calendar items go to the output's "Contacts" and "Calendar" folders.
   bool mergeContacts = false;
   bool mergeCalendar = false;

@@ -306,6 +306,37 @@ TEST_F(PSTExportTest, NoFileGoesPastTheLimitButOneThatHoldsALargerItemAlone) {
   EXPECT_EQ(1u, CountOf(brief, "is larger than the maximum PST file size"));
 }
 
+// What was written into a file since its last save counts before the next item, as much as what is
+// on the disk already: items that together pass the limit long before the file is saved spread
+// over files that each stay within it, each file but the last holding as many as fit.
+TEST_F(PSTExportTest, ItemsWrittenSinceTheLastSaveCountTowardsTheLimit) {
+  constexpr uint64_t kLimit = 1024 * 1024;
+  constexpr uint64_t kItems = 12;
+  const fs::path folder = temp.Path() / "near";
+  fs::create_directories(folder);
+  {
+    std::ofstream out(folder / "Inbox.mbox", std::ios::binary);
+    for (uint64_t index = 0; index < kItems; ++index) {
+      out << "From sender@example.com Mon Sep 12 15:04:05 2022\n";
+      generated_mail::WriteMessageText(out, index, kBody, 150 * 1024);
+      out << "\n";
+    }
+  }
+  const PSTExportResult result = Export(OpenMbox(folder), kLimit);
+  const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(kOperationSucceeded, result.outcome.code) << brief;
+  EXPECT_EQ(static_cast<int64_t>(kItems), result.outcome.processedCount);
+  ASSERT_GE(result.pstFiles.size(), 2u) << brief;
+  int64_t messages = 0;
+  for (size_t i = 0; i < result.pstFiles.size(); ++i) {
+    EXPECT_LE(result.pstFiles[i].bytes, kLimit) << result.pstFiles[i].path;
+    if (i + 1 < result.pstFiles.size()) EXPECT_GE(result.pstFiles[i].messages, 2) << result.pstFiles[i].path;
+    messages += result.pstFiles[i].messages;
+  }
+  EXPECT_EQ(static_cast<int64_t>(kItems), messages);
+  EXPECT_EQ(0u, CountOf(brief, "is larger than the maximum PST file size")) << brief;
+}
+
 // Cancels once the given number of items has been written.
 class CancelAfter : public RecordingProgress {
  public:

@@ -19,77 +19,14 @@
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/testing/SourcePST.h"
-#include "pst/ltp/testing/TableFixture.h"
+#include "engine/pst/testing/StoreImage.h"
 #include "pst/ndb/exceptions.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
 
-using pst_testing::HandTable;
-using pst_testing::PstFixture;
 using pst_testing::PstVariant;
-using pst_testing::TableFileBuilder;
-
-class StoreImage {
- public:
-  explicit StoreImage(PstVariant variant) : fixture_(variant), builder_(fixture_) {
-    if (variant == PstVariant::kOst2013) builder_.CompressData();
-  }
-
-  // A string property in the variant's string type: 8-bit (windows-1252) text in an ANSI file.
-  std::pair<uint32_t, std::string> Text(uint32_t id, const std::wstring& text) const {
-    std::string bytes;
-    for (const wchar_t c : text) {
-      bytes += static_cast<char>(c);
-      if (!Ansi()) bytes += static_cast<char>(c >> 8);
-    }
-    return {(id << 16) | (Ansi() ? 0x001E : 0x001F), bytes};
-  }
-  static std::pair<uint32_t, std::string> Long(uint32_t tag, uint32_t value) {
-    std::string bytes(4, '\0');
-    pst_testing::PutLE(bytes, 0, 4, value);
-    return {tag, bytes};
-  }
-
-  void Node(uint32_t nid, const std::vector<std::pair<uint32_t, std::string>>& props, uint32_t parent = 0) {
-    builder_.AddNode(nid, pst_testing::PropertyContextImage(props), {}, parent);
-  }
-
-  // A folder with its hierarchy table (the given child folders), contents table (messages) and,
-  // when it has any, associated contents table (associated messages).
-  void Folder(uint32_t nid, uint32_t parent, const std::wstring& name, const std::wstring& containerClass,
-              const std::vector<uint32_t>& children, const std::vector<uint32_t>& messages,
-              const std::vector<uint32_t>& associated = {}) {
-    std::vector<std::pair<uint32_t, std::string>> props = {Text(0x3001, name),
-                                                           Long(0x36020003, static_cast<uint32_t>(messages.size()))};
-    if (!containerClass.empty()) props.push_back(Text(0x3613, containerClass));
-    Node(nid, props, parent);
-    builder_.AddTable((nid & ~0x1Fu) | 0x0D, Rows(children));
-    builder_.AddTable((nid & ~0x1Fu) | 0x0E, Rows(messages));
-    if (!associated.empty()) builder_.AddTable((nid & ~0x1Fu) | 0x0F, Rows(associated));
-  }
-
-  std::string Image() {
-    builder_.Finish();
-    return fixture_.Image();
-  }
-  std::string Write(TempFolder& folder, const std::string& name) { return folder.Write(name, Image()); }
-
-  bool Ansi() const { return fixture_.Variant() == PstVariant::kAnsi; }
-
- private:
-  // A table whose rows carry only their row ids.
-  static HandTable Rows(const std::vector<uint32_t>& ids) {
-    HandTable table;
-    table.columns = {{0x67F20003, 0, 4, 0}, {0x67F30003, 4, 4, 1}};
-    table.ends = {8, 8, 8, 9};
-    for (const uint32_t id : ids) table.rows.push_back(table.NewRow().Cell(table.columns[0], id));
-    return table;
-  }
-
-  PstFixture fixture_;
-  TableFileBuilder builder_;
-};
+using store_image::StoreImage;
 
 // The tree of a mailbox as an OST keeps it: the root folder, "Root - Mailbox" holding the
 // visible folders below "IPM_SUBTREE" and a system folder beside it. The OST's Inbox has a view
@@ -128,22 +65,6 @@ std::string MailboxFile(TempFolder& temp, PstVariant variant, bool withSubtreeEn
       .Write(temp, variant == PstVariant::kOst2013 ? "mailbox.ost" : "mailbox.pst");
 }
 
-// Folder path -> the names of its items, in order.
-std::map<std::wstring, std::vector<std::wstring>> Walk(const boost::shared_ptr<PSTAssetStore>& store) {
-  std::map<std::wstring, std::vector<std::wstring>> found;
-  std::vector<boost::shared_ptr<IAssetFolder>> folders;
-  source_pst::CollectFolders(store->GetRootFolder(), folders);
-  for (const auto& folder : folders) {
-    auto& items = found[folder->GetFullPath()];
-    const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
-    for (iterator->Begin(); iterator->HasCurrent(); iterator->Increment()) {
-      const auto asset = iterator->GetCurrent()->GetAsset();
-      items.push_back(asset ? std::to_wstring(asset->GetAssetType()) + L" " + asset->GetName() : L"(failed)");
-    }
-  }
-  return found;
-}
-
 // The folders of the IPM subtree, with or without the store's entry of it; the Inbox's items and
 // its associated view, without the synchronisation state that an OST keeps beside them.
 TEST(PSTSourceVariants, AnOSTShowsTheFoldersOfItsIPMSubtree) {
@@ -153,7 +74,7 @@ TEST(PSTSourceVariants, AnOSTShowsTheFoldersOfItsIPMSubtree) {
     ASSERT_TRUE(store);
     EXPECT_EQ(store->GetStoreType(), kStoreOSTFile);
     EXPECT_TRUE(store->IsUnicode());
-    const auto found = Walk(store);
+    const auto found = source_pst::ItemsByFolder(*store);
     using Items = std::vector<std::wstring>;
     EXPECT_EQ(found, (std::map<std::wstring, Items>{
                          {L"/Inbox",
@@ -172,7 +93,7 @@ TEST(PSTSourceVariants, AnANSIFileReadsItsTextsInItsCodePage) {
   const auto store = source_pst::OpenSource(MailboxFile(temp, PstVariant::kAnsi, false));
   ASSERT_TRUE(store);
   EXPECT_FALSE(store->IsUnicode());
-  const auto found = Walk(store);
+  const auto found = source_pst::ItemsByFolder(*store);
   // Without an IPM subtree entry the top is still the mailbox's mail root, "IPM_SUBTREE", found by
   // its name; the system folder beside it is no mail.
   ASSERT_EQ(found.size(), 2u);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/make_shared.hpp>
+#include <chrono>
 #include <filesystem>
+#include <new>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "Common/CommonLib/SQLiteHelpers.h"
@@ -14,6 +18,7 @@
 #include "Common/CommonLib/testing/ReadCalls.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "Common/CommonLib/testing/TestDeadline.h"
 #include "engine/framework/IAsset.h"
 #include "engine/framework/IAssetQueryResult.h"
 #include "engine/framework/testing/DeferredWalk.h"
@@ -21,6 +26,7 @@
 #include "engine/mime/MimePartContent.h"
 #include "engine/pst/PSTExport.h"
 #include "engine/thunderbird/TBAssetStore.h"
+#include "engine/thunderbird/TBStateDatabase.h"
 #include "engine/thunderbird/testing/TBProfileBuilder.h"
 #include "engine/thunderbird/thunderbird_format.h"
 
@@ -432,6 +438,103 @@ TEST_F(TBMorkFolderTest, TheRowsAFirstSynchronisationRecordsAreTheRowsReadBack) 
   EXPECT_EQ(Rows("QUERYSTATUS = 2"), 1);
   EXPECT_EQ(Rows("FLAGS = 1 AND QUERYSTATUS = 2"), 1);
   EXPECT_EQ(Rows("MSGKEY = 10"), 1);
+}
+
+// Answers a synchronisation's question whether it is cancelled, which the thread that reads a large
+// summary asks at each row: no for the first `noes` questions, then yes; or, with `throwInstead`,
+// throws std::bad_alloc once, as memory running out while the rows are read would, and answers no
+// after. Notes the thread of that answer.
+class CancelAtRow : public ZentrelCommon::ICancelable {
+ public:
+  CancelAtRow(int noes, bool throwInstead) : noes_(noes), throwInstead_(throwInstead) {}
+  bool IsCancelled() override {
+    const int asked = ++asked_;
+    if (asked <= noes_) return false;
+    if (asked == noes_ + 1) answeredOn_ = std::this_thread::get_id();
+    if (!throwInstead_) return true;
+    if (asked == noes_ + 1) throw std::bad_alloc();
+    return false;
+  }
+  void Cancel() override {}
+  // Read once the synchronisation has returned, its threads joined.
+  std::thread::id AnsweredOn() const { return answeredOn_; }
+
+ private:
+  const int noes_;
+  const bool throwInstead_;
+  std::atomic<int> asked_{0};
+  std::thread::id answeredOn_;
+};
+
+// A summary of 2,000 rows: large enough to be read on a thread of its own while its rows are
+// recorded, with many more rows than that thread reads ahead of the recording.
+class TBLargeSynchronisationTest : public TBMorkFolderTest {
+ protected:
+  static constexpr int64_t kRows = 2000;
+
+  boost::shared_ptr<TBMorkFolder> LargeInbox() {
+    std::vector<TestMessage> rows;
+    for (uint32_t key = 1; key <= kRows; ++key) rows.push_back(MakeMessage(key, "row " + std::to_string(key)));
+    tb_testing::WriteFile(temp_.Path() / "Inbox.msf", tb_testing::SummaryText(rows));
+    return Folder("Inbox");
+  }
+
+  // Nothing of a synchronisation that did not end was kept: no row, no stamp, so that the next one
+  // records every row.
+  void ExpectNothingKeptAndTheNextOneWhole(const boost::shared_ptr<TBMorkFolder>& inbox,
+                                           const std::optional<std::vector<TBMsgRec>>& recorded) {
+    EXPECT_FALSE(recorded);
+    EXPECT_EQ(Rows(), 0);
+    std::optional<std::vector<TBMsgRec>> again;
+    ASSERT_EQ(inbox->SyncMsf(nullptr, nullptr, &again), kOperationSucceeded);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(static_cast<int64_t>(again->size()), kRows);
+    EXPECT_EQ(Rows(), kRows);
+  }
+
+  // A reading thread that is not told to stop, or a failure that does not reach the caller, would
+  // leave the synchronisation waiting for good.
+  const TestDeadline deadline_{std::chrono::seconds(60)};
+};
+
+// The state database fails part of the way through the recording (a row it refuses): the reading
+// thread stops, the failure reaches the caller, and nothing of the rows is kept.
+TEST_F(TBLargeSynchronisationTest, ARecordingThatFailsStopsTheReadingAndKeepsNoRow) {
+  const auto inbox = LargeInbox();
+  ExecState(store_->GetStateDatabase(),
+            "CREATE TRIGGER refuse BEFORE INSERT ON `TBStore.MorkAssetsV1` WHEN NEW.MSGKEY = 100 "
+            "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;");
+  std::optional<std::vector<TBMsgRec>> recorded;
+  try {
+    inbox->SyncMsf(nullptr, nullptr, &recorded);
+    ADD_FAILURE() << "a synchronisation whose recording failed ended";
+  } catch (const TBStateDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("the disk is full"), std::string::npos) << e.what();
+  }
+  ExecState(store_->GetStateDatabase(), "DROP TRIGGER refuse;");
+  ExpectNothingKeptAndTheNextOneWhole(inbox, recorded);
+}
+
+// Cancelled while the other thread reads the rows: the reading stops there, the synchronisation
+// ends as cancelled, and nothing of the rows is kept.
+TEST_F(TBLargeSynchronisationTest, ACancelledOneStopsTheReadingAndKeepsNoRow) {
+  const auto inbox = LargeInbox();
+  const auto cancel = boost::make_shared<CancelAtRow>(700, false);
+  std::optional<std::vector<TBMsgRec>> recorded;
+  EXPECT_EQ(inbox->SyncMsf(cancel, nullptr, &recorded), kOperationAborted);
+  EXPECT_NE(cancel->AnsweredOn(), std::this_thread::get_id()) << "read on a thread of its own";
+  ExpectNothingKeptAndTheNextOneWhole(inbox, recorded);
+}
+
+// The reading thread fails part of the way: the recording stops, the failure reaches the caller as
+// it was thrown, and nothing of the rows is kept.
+TEST_F(TBLargeSynchronisationTest, AReadingThatFailsReachesTheCallerAndKeepsNoRow) {
+  const auto inbox = LargeInbox();
+  const auto failing = boost::make_shared<CancelAtRow>(700, true);
+  std::optional<std::vector<TBMsgRec>> recorded;
+  EXPECT_THROW(inbox->SyncMsf(failing, nullptr, &recorded), std::bad_alloc);
+  EXPECT_NE(failing->AnsweredOn(), std::this_thread::get_id()) << "read on a thread of its own";
+  ExpectNothingKeptAndTheNextOneWhole(inbox, recorded);
 }
 
 TEST_F(TBMorkFolderTest, RowsFollowTheSummaryBetweenWalks) {

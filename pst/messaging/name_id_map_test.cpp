@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -112,14 +113,20 @@ TEST_F(NameIdMapTest, ANameAddedToAnUnalignedStreamStartsOnAFourByteBoundary) {
 }
 
 // The map as a checker of the published format reads it from the file: every name of the string
-// stream on a 4-byte boundary with zero padding, and every named entry at the start of a name.
-TEST_F(NameIdMapTest, TheStringStreamFollowsTheFormat) {
-  for (const wchar_t* name : {L"a", L"content-type", L"x-mailer", L"abc", L"Keywords"})
-    NameIdMapWriter::Add(map_, Named(kOther, name));
-  store_.Db()->commit(true);
-  pst_testing::PstCheckOptions options;
-  options.complete_store = false;
-  EXPECT_EQ(pst_testing::InspectPstFile(store_.Path(), options).faults, std::vector<std::string>{});
+// stream on a 4-byte boundary with zero padding, and every named entry at the start of a name. The
+// last name is of each length in turn: one of an odd length needs padding after it too.
+TEST(NameIdMapFormatTest, TheStringStreamFollowsTheFormat) {
+  for (const wchar_t* last : {L"b", L"de", L"fgh", L"Keywords", L"x-mailer1"}) {
+    SCOPED_TRACE(std::to_string(std::wcslen(last)) + " characters last");
+    MessagingStore store;
+    name_id_map map(store.Db());
+    for (const wchar_t* name : {L"a", L"content-type", L"x-mailer", L"abc", last})
+      NameIdMapWriter::Add(map, Named(kOther, name));
+    store.Db()->commit(true);
+    pst_testing::PstCheckOptions options;
+    options.complete_store = false;
+    EXPECT_EQ(pst_testing::InspectPstFile(store.Path(), options).faults, std::vector<std::string>{});
+  }
 }
 
 TEST_F(NameIdMapTest, WhatTheMapKeepsAgreesWithWhatItWrote) {

@@ -454,9 +454,37 @@ void allocation_map::rebuild() {
   };
   if (!same(nbt, committed_nbt) || !same(bbt, committed_bbt))
     collect_trees(owner->read_nbt_page(committed_nbt), owner->read_bbt_page(committed_bbt), extents);
-  rebuild_amap_pages(extents);
-  rebuild_map_pages();
+  const std::map<uint64_t, uint64_t> moved_fpmaps = displaced_fpmaps(extents);
+  rebuild_amap_pages(extents, moved_fpmaps);
+  rebuild_map_pages(moved_fpmaps);
   commit(true);
+}
+
+namespace {
+
+// Whether an extent of `extents` (which do not overlap) covers a byte of [offset, offset + size).
+bool covered(const std::map<uint64_t, uint64_t>& extents, uint64_t offset, uint64_t size) {
+  auto after = extents.lower_bound(offset + size);
+  if (after == extents.begin()) return false;
+  --after;
+  return after->first + after->second > offset;
+}
+
+}  // namespace
+
+std::map<uint64_t, uint64_t> allocation_map::displaced_fpmaps(const extent_map& extents) const {
+  std::map<uint64_t, uint64_t> moved;
+  if (amap_count == 0) return moved;
+  const uint64_t end = geometry.amap_offset(amap_count - 1) + geometry.period;
+  for (uint64_t at = geometry.fpmap_base; at + geometry.page_size <= end; at += geometry.fpmap_period) {
+    if (!covered(extents, at, geometry.page_size)) continue;
+    const uint64_t fmap_slot = at - geometry.page_size;
+    bool fmap_there = false;
+    for (const placed_map_page& placed : geometry.map_pages_after(at - 3 * geometry.page_size))
+      fmap_there = fmap_there || placed.offset == fmap_slot;
+    moved[at] = fmap_there || covered(extents, fmap_slot, geometry.page_size) ? 0 : fmap_slot;
+  }
+  return moved;
 }
 
 template <class K, class V>
@@ -483,7 +511,7 @@ void allocation_map::collect_blocks(const boost::shared_ptr<bbt_page>& bbt, exte
     extents.emplace(it.value().offset, owner->get_block_disk_size(it.value().stored_size));
 }
 
-void allocation_map::rebuild_amap_pages(const extent_map& extents) {
+void allocation_map::rebuild_amap_pages(const extent_map& extents, const std::map<uint64_t, uint64_t>& moved_fpmaps) {
   const boost::shared_ptr<db_context> owner = get_db();
   // Nothing at or before the first AMap page belongs to one.
   auto cursor = extents.upper_bound(disk::amap_first_offset);
@@ -495,6 +523,13 @@ void allocation_map::rebuild_amap_pages(const extent_map& extents) {
     keep_page(k, fresh);
     changed_pages.insert(k);
     root.amap_free += fresh->free_bytes();
+    // A displaced FPMap page's slot holds what the extents say; the page is where it was.
+    for (const auto& [rule_slot, moved_to] : moved_fpmaps) {
+      if (geometry.page_index_of(rule_slot) != k) continue;
+      fresh->release(rule_slot, geometry.page_size);
+      root.amap_free += geometry.page_size;
+      if (moved_to != 0) mark_location(moved_to, geometry.page_size);
+    }
     for (; cursor != extents.end() && geometry.page_index_of(cursor->first) == k; ++cursor) {
       try {
         mark_location(cursor->first, cursor->second);
@@ -513,7 +548,7 @@ void allocation_map::rebuild_amap_pages(const extent_map& extents) {
                         static_cast<unsigned long long>(cursor->first));
 }
 
-void allocation_map::rebuild_map_pages() {
+void allocation_map::rebuild_map_pages(const std::map<uint64_t, uint64_t>& moved_fpmaps) {
   const boost::shared_ptr<db_context> owner = get_db();
   // Map pages go within the file and within the range that the AMap pages describe. The FMap
   // pages are due already: every AMap page was made anew.
@@ -522,7 +557,10 @@ void allocation_map::rebuild_map_pages() {
     for (const placed_map_page& placed : geometry.map_pages_after(geometry.amap_offset(k))) {
       if (placed.offset + geometry.page_size > end) continue;
       if (placed.type == page_type_pmap) pmap_pages.push_back(boost::make_shared<pmap_page>(owner, placed.offset));
-      if (placed.type == page_type_fpmap) fpmap_pages.push_back(boost::make_shared<fpmap_page>(owner, placed.offset));
+      if (placed.type != page_type_fpmap) continue;
+      const auto moved = moved_fpmaps.find(placed.offset);
+      const uint64_t at = moved == moved_fpmaps.end() ? placed.offset : moved->second;
+      if (at != 0) fpmap_pages.push_back(boost::make_shared<fpmap_page>(owner, at));
     }
     if (pmap_pages.size() >= cached_pages_limit) commit(false);
   }

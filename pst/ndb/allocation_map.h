@@ -113,8 +113,13 @@ class allocation_map {
   // The pages and blocks of the trees under the two roots.
   void collect_trees(const boost::shared_ptr<nbt_page>& nbt, const boost::shared_ptr<bbt_page>& bbt,
                      extent_map& extents);
-  void rebuild_amap_pages(const extent_map& extents);
-  void rebuild_map_pages();
+  // The FPMap pages of the placement rule whose slot an extent in use covers (a file of this
+  // writer's from before the FPMap had a slot of its own: the page lay in the FMap's slot, data in
+  // its own), each with the offset the rebuild writes it at instead: the FMap's slot of its range
+  // when nothing uses that, else 0 (none).
+  std::map<uint64_t, uint64_t> displaced_fpmaps(const extent_map& extents) const;
+  void rebuild_amap_pages(const extent_map& extents, const std::map<uint64_t, uint64_t>& moved_fpmaps);
+  void rebuild_map_pages(const std::map<uint64_t, uint64_t>& moved_fpmaps);
 
   // Records the longest run of free slots of AMap page k (in memory), and makes the FMap page that
   // holds it due when it has one.

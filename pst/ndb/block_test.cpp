@@ -455,6 +455,25 @@ TEST(BlockBuffers, AThreadKeepsNoMoreThanItHandedOut) {
   }).join();
 }
 
+// A buffer a thread took and gave back ends its loan: buffers of another thread that come to it
+// afterwards are freed, not kept in the room its own left.
+TEST(BlockBuffers, AReturnedBufferLeavesNoRoomForAnotherThreadsBuffers) {
+  std::vector<std::vector<uint8_t>> foreign;
+  std::thread([&foreign] {
+    for (int i = 0; i < 8; ++i) foreign.push_back(pstcore::take_block_buffer(i % 2 == 0 ? 3000 : 8000));
+  }).join();
+  std::thread([&foreign] {
+    const size_t before = pstcore::kept_block_buffers();
+    for (const size_t capacity : {3000u, 8000u}) {
+      std::vector<uint8_t> own = pstcore::take_block_buffer(capacity);
+      pstcore::give_back_block_buffer(std::move(own));
+    }
+    ASSERT_EQ(pstcore::kept_block_buffers(), before + 2) << "its own two come back";
+    for (std::vector<uint8_t>& b : foreign) pstcore::give_back_block_buffer(std::move(b));
+    EXPECT_EQ(pstcore::kept_block_buffers(), before + 2) << "none of another thread's buffers is kept";
+  }).join();
+}
+
 // However many buffers a thread had out at once (a commit's worth of blocks), it keeps at most
 // 32 of each size once they come back: about 384 KB a thread.
 TEST(BlockBuffers, AThreadKeepsAtMost32OfEachSize) {

@@ -6,7 +6,10 @@
 // there, one bit per allocation unit (a slot), the most significant bit of each byte first; a set
 // bit is a slot in use. The map pages that belong to an AMap page follow it directly.
 //
-// The other map pages, each placed after the AMap page that opens the range it covers:
+// The other map pages, each placed in the range of the AMap page that opens the range it covers,
+// each kind in a slot of its own there: PMap one page after the AMap page, FMap two, FPMap three
+// (0x4600, 0x4800 and 0x4A00 in the first range, which has all four). A kind that a range lacks
+// leaves its slot to data.
 //   PMap  one bit per page of 8 AMap pages; after every 8th AMap page from the first. No longer
 //         used: every bit is set.
 //   FMap  one byte per AMap page: the longest run of free slots in it (as far as a byte goes). The
@@ -15,7 +18,12 @@
 //         AMap pages), then an FPMap page for every 3968 PMap pages (31744 AMap pages). No longer
 //         used: every bit is set.
 // The format requires these pages at their places, with valid trailers, though readers ignore
-// their content.
+// their content. It gives no offset for the first FPMap page: the reading followed here is the one
+// in which every kind keeps its slot, which puts it at 0x7C004A00 (AMap page 8192 at 0x7C004400,
+// no FMap page in that range), as an independent writer whose files Outlook opens does. This
+// writer's earlier files put it in the FMap's slot (0x7C004800) and data in the FPMap's; nothing
+// reads these pages, and a rebuild of such a file leaves the FPMap page where it was
+// (allocation_map::rebuild).
 #pragma once
 
 #include <cstddef>
@@ -61,9 +69,9 @@ struct map_layout<unsigned int> {
   static constexpr uint64_t unit = 64;                   // bytes of one slot
   static constexpr uint64_t period = 0x3E000;            // bytes one AMap page describes
   static constexpr uint64_t pmap_period = 0x1F0000;      // a PMap page after every 8th AMap page
-  static constexpr uint64_t fmap_base = 0x1F04800;       // after AMap page 128 and its PMap page
+  static constexpr uint64_t fmap_base = 0x1F04800;       // in the range of AMap page 128, its slot
   static constexpr uint64_t fmap_period = 0x7820000;     // 496 AMap pages
-  static constexpr uint64_t fpmap_base = 0x7C004800;     // after AMap page 8192 and its PMap page
+  static constexpr uint64_t fpmap_base = 0x7C004A00;     // in the range of AMap page 8192, its slot
   static constexpr uint64_t fpmap_period = 0x1E0800000;  // 31744 AMap pages
   // rgDListPageEnt: 480 bytes; 12 bytes of padding follow before the trailer.
   static constexpr size_t dlist_max_entries = 120;
@@ -135,16 +143,15 @@ struct map_geometry {
   }
   constexpr uint64_t fmap_offset(uint64_t n) const { return fmap_base + n * fmap_period; }
 
-  // The map pages that follow the AMap page at `amap`, in placement order (PMap, FMap, FPMap).
+  // The map pages that follow the AMap page at `amap`, each in its kind's slot, in placement order
+  // (PMap, FMap, FPMap).
   std::vector<placed_map_page> map_pages_after(uint64_t amap) const {
     std::vector<placed_map_page> placed;
     if ((amap - disk::amap_first_offset) % pmap_period == 0) placed.push_back({page_type_pmap, amap + page_size});
-    uint64_t at = amap + 2 * page_size;
-    if (at >= fmap_base && (at - fmap_base) % fmap_period == 0) {
-      placed.push_back({page_type_fmap, at});
-      at += page_size;
-    }
-    if (at >= fpmap_base && (at - fpmap_base) % fpmap_period == 0) placed.push_back({page_type_fpmap, at});
+    const uint64_t fmap = amap + 2 * page_size;
+    if (fmap >= fmap_base && (fmap - fmap_base) % fmap_period == 0) placed.push_back({page_type_fmap, fmap});
+    const uint64_t fpmap = amap + 3 * page_size;
+    if (fpmap >= fpmap_base && (fpmap - fpmap_base) % fpmap_period == 0) placed.push_back({page_type_fpmap, fpmap});
     return placed;
   }
 };
@@ -183,15 +190,15 @@ static_assert(map_geometry_fits<unsigned int>() && map_geometry_fits<unsigned lo
               map_geometry_fits<ost2013_type>());
 
 // The DList entries fill the body of a writable variant's page but for its padding; the FMap and
-// FPMap pages sit after the AMap pages that open the ranges they cover (AMap pages 128 and 8192),
-// behind the PMap page there.
+// FPMap pages sit in their slots in the ranges of the AMap pages that open the ranges they cover
+// (AMap pages 128 and 8192).
 template <class T>
 constexpr bool writable_map_layout_fits() {
   constexpr map_geometry g = map_geometry_of<T>();
   return dlist_layout::entries_offset + map_layout<T>::dlist_max_entries * dlist_layout::entry_size + dlist_padding ==
              page_layout<T>::trailer_offset &&
          g.fmap_base == g.amap_offset(128) + 2 * g.page_size && g.amaps_per_fmap() == amap_bitmap_size &&
-         g.fpmap_base == g.amap_offset(8192) + 2 * g.page_size &&
+         g.fpmap_base == g.amap_offset(8192) + 3 * g.page_size &&
          g.fpmap_period == 8 * amap_bitmap_size * g.pmap_period;
 }
 static_assert(writable_map_layout_fits<unsigned int>() && writable_map_layout_fits<unsigned long long>());

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,9 +47,10 @@ class SparseFile : public pstcore::file {
   }
 };
 
-// AMap page 8192 opens the first range that the header's rgbFP does not cover: an FPMap page
-// follows it (and its PMap page) at 0x7C004800, a little past 2 GB; the next follows AMap page
-// 8192 + 31744, past 10 GB.
+// AMap page 8192 opens the first range that the header's rgbFP does not cover: an FPMap page lies
+// in the FPMap's slot of its range (three pages after the AMap page, as 0x4A00 is in the first
+// range), at 0x7C004A00, a little past 2 GB; the next in the range of AMap page 8192 + 31744, past
+// 10 GB.
 constexpr uint64_t kFirstFPMapPage = 8192;
 constexpr uint64_t kAMapsPerFPMap = 31744;
 
@@ -163,8 +165,8 @@ TEST_P(LargeFileMaps, RebuildPlacesEveryMapPageOfTheFormat) {
   ExpectFPMaps(result, GetParam().fpmaps);
 }
 
-const uint64_t kFirstFPMap = AMapAt(kFirstFPMapPage) + 1024;
-const uint64_t kSecondFPMap = AMapAt(kFirstFPMapPage + kAMapsPerFPMap) + 1024;
+const uint64_t kFirstFPMap = AMapAt(kFirstFPMapPage) + 3 * 512;
+const uint64_t kSecondFPMap = AMapAt(kFirstFPMapPage + kAMapsPerFPMap) + 3 * 512;
 
 INSTANTIATE_TEST_SUITE_P(
     PastTwoAndEightGigabytes, LargeFileMaps,
@@ -172,9 +174,66 @@ INSTANTIATE_TEST_SUITE_P(
                       Size{"PastTenGigabytes", kFirstFPMapPage + kAMapsPerFPMap + 2, {kFirstFPMap, kSecondFPMap}}),
     [](const ::testing::TestParamInfo<Size>& info) { return info.param.name; });
 
-TEST(LargeFileMapConstants, TheFirstFPMapPageLiesAfterTheAMapPageThatEndsTheHeadersRange) {
-  EXPECT_EQ(kFirstFPMap, 0x7C004800u);
-  EXPECT_EQ(kSecondFPMap, 0x7C004800u + 0x1E0800000u);
+// A file past 2 GB as this writer made them before the FPMap page had its own slot: the page in
+// the FMap's slot (0x7C004800), a block in the FPMap's (0x7C004A00). A rebuild of its maps leaves
+// the FPMap page where it was, marked taken, and the block as it was.
+TEST(LargeFileMapsOfEarlierFiles, ARebuildLeavesTheFPMapPageOfAnEarlierFileInItsPlace) {
+  ScratchFolder folder;
+  const std::string path = folder.File("earlier.pst");
+  const uint64_t amap = AMapAt(kFirstFPMapPage);
+  const uint64_t earlierFPMap = amap + 2 * 512;
+  const uint64_t block = amap + 3 * 512;
+  const std::string blockBytes(100, '\xAB');
+  pstcore::create_unicode_database(path, pstcore::crypt_method_permute);
+  {
+    auto db = OpenAs<unsigned long long>(path);
+    pstcore::root_info root;
+    db->get_root_info(root);
+    root.amap_last = AMapAt(kFirstFPMapPage + 1);
+    root.file_eof = AMapAt(kFirstFPMapPage + 2);
+    root.amap_valid = 0;
+    db->write_root_info(root);
+  }
+  std::filesystem::resize_file(path, AMapAt(kFirstFPMapPage + 2));
+  {
+    auto db = OpenAs<unsigned long long>(boost::make_shared<SparseFile>(path));
+    db->get_allocation_map()->ensure_valid();
+    std::vector<pstcore::bbt_update> gain{db->make_bbt_update({0x100000, block, 100, 100, 2}, false)};
+    db->apply_bbt_updates(gain);
+    db->commit(true);
+    // The block's bytes, and the page where the earlier writer put it.
+    db->write_fpmap_page(boost::make_shared<pstcore::fpmap_page>(db, earlierFPMap));
+    pstcore::root_info root;
+    db->get_root_info(root);
+    root.amap_valid = 0;
+    db->write_root_info(root);
+  }
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(block));
+    file.write(blockBytes.data(), static_cast<std::streamsize>(blockBytes.size()));
+  }
+  {
+    auto db = OpenAs<unsigned long long>(boost::make_shared<SparseFile>(path));
+    db->get_allocation_map()->ensure_valid();
+    db->commit(true);
+  }
+  std::ifstream file(path, std::ios::binary);
+  const auto read = [&file](uint64_t offset, size_t size) {
+    std::string bytes(size, '\0');
+    file.seekg(static_cast<std::streamoff>(offset));
+    file.read(bytes.data(), static_cast<std::streamsize>(size));
+    return bytes;
+  };
+  EXPECT_EQ(read(block, blockBytes.size()), blockBytes) << "the block is not written over";
+  EXPECT_EQ(read(earlierFPMap + 496, 2), "\x85\x85") << "the FPMap page stays where it was";
+  EXPECT_EQ(read(amap, 4), "\xFF\xFF\xFF\xC0")
+      << "the AMap page, its PMap page and the FPMap page are taken, and of the FPMap's slot what the block takes";
+}
+
+TEST(LargeFileMapConstants, TheFirstFPMapPageLiesInItsSlotOfTheRangeAfterTheHeadersRange) {
+  EXPECT_EQ(kFirstFPMap, 0x7C004A00u);
+  EXPECT_EQ(kSecondFPMap, 0x7C004A00u + 0x1E0800000u);
 }
 
 }  // namespace

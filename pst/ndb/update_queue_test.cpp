@@ -1,6 +1,7 @@
 // Update records, the pending queues and the disk commit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <chrono>
@@ -50,7 +51,7 @@ class UpdateQueue : public NodeFileTest<T> {
 
   // Writes 600 new blocks ahead while the file fails as `fail` says, and takes the outcome: every
   // block stays pending for the commit.
-  void FailAWriteAhead(Db& db, bool pst_testing::FaultyFile::*fail) {
+  void FailAWriteAhead(Db& db, std::atomic<bool> pst_testing::FaultyFile::*fail) {
     AddNodes(db, 0, 600, 100);
     (*this->file_).*fail = true;
     db.write_ahead();
@@ -177,7 +178,7 @@ TYPED_TEST(UpdateQueue, PendingBlocksAreWrittenAheadOutsideASaveIntoSpaceTheComm
   Internals(db).finish_write_ahead();
   EXPECT_EQ(Internals(db).pending_data_block_count(), 0u);
   EXPECT_EQ(this->file_->writes, writes);
-  EXPECT_GT(this->file_->writes_at_once, 0);
+  EXPECT_GT(this->file_->writes_at_once.load(), 0);
   ASSERT_FALSE(this->file_->log.empty());
   for (const auto& w : this->file_->log) {
     EXPECT_NE(w.offset, 0u) << "the header waits for the commit";
@@ -297,7 +298,7 @@ TYPED_TEST(UpdateQueue, AWriteAheadKeepsAboutAMegabyteOfBlocksWaitingHoweverMany
   const int waits = this->file_->data_flushes.load();
   EXPECT_GE(waits, 2);
   EXPECT_LE(waits, 4);
-  EXPECT_GE(this->file_->writes_at_once, nodes / 128 - 1);
+  EXPECT_GE(this->file_->writes_at_once.load(), static_cast<int>(nodes / 128 - 1));
   for (uint32_t i : {0u, 700u, nodes - 1}) EXPECT_EQ(ReadAll(*db->lookup_node(0x42 + 32 * i)), Pattern(8000, i));
   db->commit(true);
   db.reset();
@@ -350,8 +351,10 @@ TYPED_TEST(UpdateQueue, AFileCutWhileBlocksAreWrittenAheadOpensAsTheLastCommitLe
       cut();
     }
   }
-  // A run that fails part of the way.
+  // A run that fails part of the way. The fault waits until the run the loop may have left going
+  // is over: it is meant for the next one.
   this->AddNodes(*db, 700, 200, 8000);
+  Internals(db).finish_write_ahead();
   this->file_->fail_writes_at_once = true;
   db->write_ahead();
   Internals(db).finish_write_ahead();

@@ -74,7 +74,9 @@ constexpr uint8_t kAMapValid2 = 2;
 // per 64-byte slot. A PMap page follows every 8th AMap page; the header's initial FMap covers the
 // first 128 AMap pages and an FMap page every 496 after them; the header's initial FPMap covers the
 // first 1024 PMap pages (8192 AMap pages) and an FPMap page every 3968 PMap pages after them.
-// Each such page follows the AMap page that opens the range it covers, after the PMap page there.
+// Each such page lies in the range of the AMap page that opens the range it covers, each kind in
+// its own slot there: PMap one page after the AMap page, FMap two, FPMap three (as the first range
+// has them at 0x4600, 0x4800 and 0x4A00), so the first FPMap page is at 0x7C004A00.
 constexpr uint64_t kFirstAMap = 0x4400;
 constexpr uint64_t kSlot = 64;
 constexpr uint64_t kSlotsPerAMap = 3968;
@@ -205,12 +207,10 @@ std::vector<MapPageFound> MapPagesAfter(uint64_t k) {
   std::vector<MapPageFound> placed;
   const uint64_t amap = AMapOffset(k);
   if (k % kAMapsPerPMap == 0) placed.push_back({kTypePMap, amap + kPageSize});
-  uint64_t at = amap + 2 * kPageSize;
-  if (k >= kAMapsInHeaderFMap && (k - kAMapsInHeaderFMap) % kAMapsPerFMap == 0) {
-    placed.push_back({kTypeFMap, at});
-    at += kPageSize;
-  }
-  if (k >= kAMapsInHeaderFPMap && (k - kAMapsInHeaderFPMap) % kAMapsPerFPMap == 0) placed.push_back({kTypeFPMap, at});
+  if (k >= kAMapsInHeaderFMap && (k - kAMapsInHeaderFMap) % kAMapsPerFMap == 0)
+    placed.push_back({kTypeFMap, amap + 2 * kPageSize});
+  if (k >= kAMapsInHeaderFPMap && (k - kAMapsInHeaderFPMap) % kAMapsPerFPMap == 0)
+    placed.push_back({kTypeFPMap, amap + 3 * kPageSize});
   return placed;
 }
 

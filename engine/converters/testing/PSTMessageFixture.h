@@ -29,7 +29,8 @@ inline std::vector<uint8_t> BytesOf(const std::string& text) { return std::vecto
 
 inline bool Holds(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
-// One row of a recipient table; an empty text leaves its cell out, a type of 0 leaves the type out.
+// One row of a recipient table; an empty text leaves its cell out, a type of 0 leaves the type out,
+// and so do flags of 0 (PidTagRecipientFlags: Organizer() marks a meeting organizer's row).
 struct RecipientRow {
   RecipientRow(std::wstring name, std::wstring address, int32_t type = 1, std::wstring addressType = L"SMTP",
                std::wstring smtp = {}, std::wstring further = {})
@@ -45,7 +46,14 @@ struct RecipientRow {
   std::wstring addressType;
   std::wstring smtp;
   std::wstring further;
+  uint32_t flags = 0;
 };
+
+// The row of a meeting's organizer: sendable and the organizer (recipSendable | recipOrganizer).
+inline RecipientRow Organizer(RecipientRow row) {
+  row.flags = 0x00000003;
+  return row;
+}
 
 inline void AddRecipients(pstcore::message& m, const std::vector<RecipientRow>& rows) {
   using ZentrelStringUtilities::WStringToUTF16LEBytes;
@@ -65,6 +73,11 @@ inline void AddRecipients(pstcore::message& m, const std::vector<RecipientRow>& 
     text(kTagSmtpAddress, r.smtp);
     text(0x403E001F, r.further);
     if (r.type != 0) table->set_cell_value(row, kTagRecipientType, static_cast<uint32_t>(r.type));
+    if (r.flags != 0) {
+      constexpr uint32_t kTagRecipientFlags = 0x5FFD0003;
+      if (!table->has_column(kTagRecipientFlags)) table->add_column(kTagRecipientFlags);
+      table->set_cell_value(row, kTagRecipientFlags, r.flags);
+    }
   }
 }
 

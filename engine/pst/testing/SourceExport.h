@@ -93,6 +93,7 @@ inline Exported ExportSource(const boost::shared_ptr<ZentrelMIMEEngineCommon::IA
     const auto children = folder->GetSubFolders();
     pending.insert(pending.end(), children.rbegin(), children.rend());
   }
+  request.wholeStores = {store};
   // What the store logged while it was loaded, as the window hands it on.
   request.sourceNotes = exported.loadNotes;
   if (adjust) adjust(request);

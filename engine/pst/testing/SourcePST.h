@@ -204,6 +204,23 @@ inline void CollectFolders(const boost::shared_ptr<IAssetFolder>& folder,
   }
 }
 
+// Folder path -> the asset type and name of each of its items ("2 From : ..."), in order, over the
+// store's whole tree.
+inline std::map<std::wstring, std::vector<std::wstring>> ItemsByFolder(PSTAssetStore& store) {
+  std::map<std::wstring, std::vector<std::wstring>> found;
+  std::vector<boost::shared_ptr<IAssetFolder>> folders;
+  CollectFolders(store.GetRootFolder(), folders);
+  for (const auto& folder : folders) {
+    auto& items = found[folder->GetFullPath()];
+    const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+    for (iterator->Begin(); iterator->HasCurrent(); iterator->Increment()) {
+      const auto asset = iterator->GetCurrent()->GetAsset();
+      items.push_back(asset ? std::to_wstring(asset->GetAssetType()) + L" " + asset->GetName() : L"(failed)");
+    }
+  }
+  return found;
+}
+
 // The extension of the file the item's conversion writes: ".eml" for mail, ".ics" for appointments
 // and tasks (in a VCALENDAR), ".vcf" for contacts, ".txt" for notes; null for an item of no kind
 // converted to text.

@@ -33,7 +33,7 @@ class FaultyFile : public pstcore::file {
   // those of the database's own thread.
   void write_at_once(const uint8_t* data, size_t size, uint64_t offset) override {
     ++writes_at_once;
-    if (throw_at_once != nullptr) throw_at_once();
+    if (void (*thrower)() = throw_at_once.load()) thrower();
     if (fail_writes_at_once) throw pstcore::io_error("fwrite", path(), EIO);
     pstcore::file::write_at_once(data, size, offset);
   }
@@ -58,12 +58,13 @@ class FaultyFile : public pstcore::file {
   int fail_write_at = 0;    // the n-th write (from 1) fails; 0: none
   int fail_flush_at = 0;    // the n-th flush (from 1) fails; 0: none
   bool fail_flush = false;  // every flush fails
-  // Set and read only while no write-ahead runs.
-  int writes_at_once = 0;
-  bool fail_writes_at_once = false;   // every write_at_once fails
-  void (*throw_at_once)() = nullptr;  // when set, every write_at_once calls it, to throw what it chooses
-  bool fail_flush_data = false;       // every flush_data fails
-  std::atomic<int> data_flushes{0};   // the flush_data calls, from the write-ahead's thread
+  // Read by the write-ahead's thread: set the faults while no write-ahead runs (a test waits for
+  // the one it started, finish_write_ahead, first), so that a fault meets the run it is meant for.
+  std::atomic<int> writes_at_once{0};
+  std::atomic<bool> fail_writes_at_once{false};    // every write_at_once fails
+  std::atomic<void (*)()> throw_at_once{nullptr};  // when set, every write_at_once calls it, to throw what it chooses
+  std::atomic<bool> fail_flush_data{false};        // every flush_data fails
+  std::atomic<int> data_flushes{0};                // the flush_data calls, from the write-ahead's thread
 };
 
 // A file on a disk that has no room beyond `limit` bytes of it: a write that would end past the
