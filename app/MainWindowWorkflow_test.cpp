@@ -30,6 +30,7 @@
 
 #include "Common/CommonLib/AppInfo.h"
 #include "Common/CommonLib/GMimeStartup.h"
+#include "Common/CommonLib/testing/BoundByPermissions.h"
 #include "Common/CommonLib/testing/ScopedEnvironment.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "app/BundleResources.h"
@@ -42,6 +43,7 @@
 #include "app/UserDefaults.h"
 #include "app/testing/MainWindowFixture.h"
 #include "app/testing/QtApplicationEnvironment.h"
+#include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/testing/FullDiskStore.h"
 
 namespace {
@@ -1130,6 +1132,98 @@ TEST_F(MainWindowWorkflowTest, SheetsOpenOnTheirDefaultButtonAndReadTopDown) {
   ASSERT_EQ(alert->buttons().size(), 1);
   EXPECT_EQ(alert->buttons().front()->text(), QStringLiteral("OK"));
   alert->close();
+}
+
+// The names of the folders of the PST file at `path`, at any depth.
+QStringList FoldersOfPST(const fs::path& path) {
+  QStringList names;
+  const auto pst =
+      boost::make_shared<types::PSTAssetStore>(path.string(), L"", nullptr, 0, types::kInMemoryStateDatabase);
+  if (pst->Open({}, {}, {}, {}, false, 0, {}, {}) != types::kOperationSucceeded) return names;
+  std::vector<boost::shared_ptr<types::IAssetFolder>> pending{pst->GetRootFolder()};
+  while (!pending.empty()) {
+    const auto folder = pending.back();
+    pending.pop_back();
+    for (const auto& child : folder->GetSubFolders()) {
+      names << QString::fromStdWString(child->GetName());
+      pending.push_back(child);
+    }
+  }
+  pst->Close({}, {});
+  return names;
+}
+
+// A sub-folder of an EML source that may not be listed: the load says why, and the export says the
+// same of the folder it could not read, not a reason of its own making.
+TEST_F(MainWindowWorkflowTest, AFolderThatCouldNotBeListedKeepsItsReasonToTheReport) {
+  const bound_by_permissions::BoundByPermissions bound;
+  if (!bound.Binding()) GTEST_SKIP() << "permissions do not bind this superuser";
+  fs::create_directories(temp.Path() / "Notes" / "Locked");
+  temp.Write("Notes/a.eml", "Subject: a\n\nbody\n");
+  temp.Write("Notes/Locked/b.eml", "Subject: b\n\nbody\n");
+  const ScopedPermissions locked(temp.Path() / "Notes" / "Locked", fs::perms::none);
+  LoadEML(temp.Path() / "Notes");
+  const QString folder = Path(temp.Path() / "Notes" / "Locked");
+  EXPECT_TRUE(LoadAlert().contains(QStringLiteral("Could not list the folder ") + folder +
+                                   QStringLiteral(": Permission denied")))
+      << LoadAlert().toStdString();
+  fs::create_directories(temp.Path() / "Out");
+  Convert(temp.Path() / "Out");
+  const QString report = nib.reportWindowController().report();
+  EXPECT_TRUE(report.contains(QStringLiteral("[Error] Could not read the folder ") + folder +
+                              QStringLiteral(": Permission denied")))
+      << report.toStdString();
+  EXPECT_FALSE(report.contains(QStringLiteral("Bad file descriptor"))) << report.toStdString();
+  CloseReport();
+}
+
+// A sub-folder of an mbox source that may not be listed is named as a folder that could not be read
+// in the report, as the EML source names one, and no empty folder is written for it.
+TEST_F(MainWindowWorkflowTest, AnMboxFolderThatCouldNotBeListedIsNamedAndNotWrittenEmpty) {
+  const bound_by_permissions::BoundByPermissions bound;
+  if (!bound.Binding()) GTEST_SKIP() << "permissions do not bind this superuser";
+  fs::create_directories(temp.Path() / "Mail" / "Locked");
+  temp.Write("Mail/Inbox.mbox", Mailbox(2));
+  temp.Write("Mail/Locked/Old.mbox", Mailbox(1));
+  const ScopedPermissions locked(temp.Path() / "Mail" / "Locked", fs::perms::none);
+  LoadMBOX(temp.Path() / "Mail");
+  fs::create_directories(temp.Path() / "Out");
+  Convert(temp.Path() / "Out");
+  const ReportWindowController& report = nib.reportWindowController();
+  EXPECT_EQ(report.reportTitle(), QStringLiteral("Operation Completed with Warnings. Please see log for details."))
+      << report.report().toStdString();
+  const QString text = report.report();
+  EXPECT_TRUE(text.contains(QStringLiteral("[Error] Could not read the folder ") +
+                            Path(temp.Path() / "Mail" / "Locked") + QStringLiteral(": Permission denied")))
+      << text.toStdString();
+  const qsizetype listed = text.indexOf(QStringLiteral("Folders with items that failed or could not be read:"));
+  ASSERT_GE(listed, 0) << text.toStdString();
+  EXPECT_TRUE(text.mid(listed).section(QLatin1Char('\n'), 1, 1).trimmed().endsWith(QStringLiteral("/Locked")))
+      << text.toStdString();
+  const QStringList folders = FoldersOfPST(temp.Path() / "Out" / "Exported PST Files" / "mbox Export.pst");
+  EXPECT_TRUE(folders.contains(QStringLiteral("Inbox"))) << folders.join(',').toStdString();
+  EXPECT_FALSE(folders.contains(QStringLiteral("Locked"))) << folders.join(',').toStdString();
+  CloseReport();
+}
+
+// An export made into the mbox source itself is this program's output, not mail: loaded again, the
+// source shows no folder for it, and the next export writes none.
+TEST_F(MainWindowWorkflowTest, AnEarlierExportInsideAnMboxSourceIsNoFolderOfIt) {
+  fs::create_directories(temp.Path() / "Mail");
+  temp.Write("Mail/Inbox.mbox", Mailbox(2));
+  LoadMBOX(temp.Path() / "Mail");
+  Convert(temp.Path() / "Mail");
+  CloseReport();
+  ASSERT_TRUE(fs::is_directory(temp.Path() / "Mail" / "Exported PST Files"));
+  LoadMBOX(temp.Path() / "Mail");
+  const QStringList rows = Marks(nib.folderViewController().model());
+  EXPECT_EQ(rows.size(), 2) << rows.join(',').toStdString();
+  EXPECT_FALSE(rows.join(',').contains(QStringLiteral("Exported PST Files"))) << rows.join(',').toStdString();
+  Convert(temp.Path() / "Mail");
+  EXPECT_EQ(nib.reportWindowController().reportTitle(), QStringLiteral("Operation Completed Successfully."));
+  const QStringList folders = FoldersOfPST(temp.Path() / "Mail" / "Exported PST Files (1)" / "mbox Export.pst");
+  EXPECT_FALSE(folders.join(',').contains(QStringLiteral("Exported PST Files"))) << folders.join(',').toStdString();
+  CloseReport();
 }
 
 }  // namespace

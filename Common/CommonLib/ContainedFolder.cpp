@@ -136,7 +136,11 @@ bool IsSameOrBelow(const std::string& path, const std::string& folder) {
 }
 
 ContainedFolder::ContainedFolder(const std::string& folder) {
-  if (ResolvePath(folder, resolved_) != 0) resolved_.clear();
+  if (ResolvePath(folder, resolved_) != 0) {
+    resolved_.clear();
+    return;
+  }
+  opened_ = std::make_shared<const OpenDescriptor>(OpenPath(resolved_, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 ContainedFolder::Located ContainedFolder::Locate(const std::string& path) const {
@@ -150,6 +154,73 @@ ContainedFolder::Located ContainedFolder::Locate(const std::string& path) const 
       !resolved_.empty() && IsSameOrBelow(located.resolved, resolved_) ? PathPlace::kInside : PathPlace::kOutside;
   return located;
 }
+
+int ContainedFolder::OpenInside(const std::string& path, int flags) const {
+  const Located located = Locate(path);
+  if (located.place != PathPlace::kInside) {
+    errno = located.place == PathPlace::kOutside ? kLeadsOut : located.error;
+    return -1;
+  }
+  if (!opened_ || opened_->fd < 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  std::vector<std::string> pending;
+  PushElements(located.resolved.substr(resolved_.size()), pending);
+  // Whether the element `name` of the open folder `at` is a symbolic link: an open refused for it
+  // met a link put there since the path was resolved.
+  const auto isLink = [](int at, const std::string& name) {
+    struct stat status;
+    return ::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+  };
+  if (pending.empty()) return ::openat(opened_->fd, ".", flags | O_CLOEXEC);
+  Folder folder(::dup(opened_->fd));
+  if (folder.fd() < 0) return -1;
+  for (;;) {
+    const std::string element = std::move(pending.back());
+    pending.pop_back();
+    const bool last = pending.empty();
+    const int fd =
+        ::openat(folder.fd(), element.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      errno =
+          (error == ELOOP || error == ENOTDIR || error == EMLINK) && isLink(folder.fd(), element) ? kLeadsOut : error;
+      return -1;
+    }
+    if (last) {
+      // An O_PATH open takes a link itself rather than refuse it.
+      struct stat status;
+      if ((flags & O_PATH) != 0 && ::fstat(fd, &status) == 0 && S_ISLNK(status.st_mode)) {
+        ::close(fd);
+        errno = kLeadsOut;
+        return -1;
+      }
+      return fd;
+    }
+    folder.Replace(fd);
+  }
+}
+
+std::string ContainedFolder::LinkOnTheWay(const std::string& path) const {
+  std::vector<std::string> pending;
+  PushElements(path, pending);
+  std::string prefix = path.empty() || path[0] != '/' ? "." : "";
+  while (!pending.empty()) {
+    const std::string parent = prefix.empty() ? "/" : prefix;
+    prefix += "/" + pending.back();
+    pending.pop_back();
+    struct stat status;
+    if (StatusOfPath(prefix, status, false) != 0 || !S_ISLNK(status.st_mode)) continue;
+    std::string resolvedParent;
+    if (ResolvePath(parent, resolvedParent) == 0 && !resolved_.empty() && IsSameOrBelow(resolvedParent, resolved_)) {
+      return prefix;
+    }
+  }
+  return path;
+}
+
+const char* ContainedFolder::BecameLinkOut() { return "it became a link out of the chosen folder"; }
 
 std::string ContainedFolder::Reason(const Located& located) {
   switch (located.place) {

@@ -5,7 +5,11 @@
 // folder before: the *at calls).
 #pragma once
 
+#include <cerrno>
+#include <memory>
 #include <string>
+
+#include "Common/CommonLib/PathAccess.h"
 
 namespace ZTFileSystem {
 
@@ -20,6 +24,10 @@ int ResolvePath(const std::string& path, std::string& resolved);
 // element (neither ends with "/" unless it is "/").
 bool IsSameOrBelow(const std::string& path, const std::string& folder);
 
+// The errno of an open that ContainedFolder::OpenInside refuses because the path leads out of the
+// folder: through a link, one put there since the path was checked included.
+constexpr int kLeadsOut = EXDEV;
+
 enum class PathPlace {
   kInside,      // the path, its links resolved, is the folder or lies below it
   kOutside,     // it leads elsewhere
@@ -30,7 +38,8 @@ class ContainedFolder {
  public:
   // A folder that holds nothing: every path lies outside it.
   ContainedFolder() = default;
-  // The folder at `folder`, resolved now.
+  // The folder at `folder`, resolved and opened now: what OpenInside opens later is opened relative
+  // to this folder, wherever its path leads by then.
   explicit ContainedFolder(const std::string& folder);
 
   // The folder with its links resolved; empty when it could not be resolved.
@@ -52,8 +61,25 @@ class ContainedFolder {
   // for an unresolved one, why it cannot be followed ("path too long", "a loop of links" ...).
   static std::string Reason(const Located& located);
 
+  // Opens `path` as ::open does with `flags` (O_CLOEXEC added) only where it leads into the folder:
+  // its links are resolved, and what they lead to is opened relative to the folder opened when this
+  // object was made, one element at a time and through no link, so that no link put on the way
+  // meanwhile is followed. A file read at export is opened so: a file or folder that became a link
+  // out of the folder since the source was loaded is not read. Requires an O_PATH open to name a
+  // folder (O_DIRECTORY). -1 with errno set: kLeadsOut for a path that leads out of the folder
+  // (through a link met on the way, too), ELOOP for a loop of links, else the system's errno.
+  int OpenInside(const std::string& path, int flags) const;
+  // The entry to name for a path that OpenInside refused with kLeadsOut: the first element of
+  // `path` that lies in the folder and is a symbolic link now; `path` itself when none is.
+  std::string LinkOnTheWay(const std::string& path) const;
+  // The sentence of the log for an entry that OpenInside refused with kLeadsOut: "it became a link
+  // out of the chosen folder".
+  static const char* BecameLinkOut();
+
  private:
   std::string resolved_;
+  // The folder, opened when this object was made; shared by its copies.
+  std::shared_ptr<const OpenDescriptor> opened_;
 };
 
 }  // namespace ZTFileSystem

@@ -5,6 +5,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "Common/CommonLib/testing/DeepFolders.h"
@@ -93,6 +95,81 @@ TEST_F(ContainedFolderTest, ResolvesPathsLongerThanOneCallTakes) {
   EXPECT_EQ(PathPlace::kInside, up.place);
   EXPECT_EQ(folder.Resolved().size() + 101 * 42, up.resolved.size());
   EXPECT_EQ(PathPlace::kOutside, folder.Locate(deepest + "/away/passwd").place);
+}
+
+// What OpenInside opens is what the path leads to inside the folder, read through no link that
+// leads out; what it refuses says why, and LinkOnTheWay names the link to blame.
+TEST_F(ContainedFolderTest, OpensOnlyWhatLeadsInside) {
+  temp_.Write("chosen/sub/inner", "inner");
+  fs::create_symlink("../file", chosen_ / "sub" / "to-file");
+  const ContainedFolder folder(chosen_.string());
+  struct Case {
+    const char* path;  // below the temporary folder
+    int flags;
+    int error;           // 0: opened
+    const char* reads;   // what a file opened reads
+    const char* blamed;  // LinkOnTheWay, below the temporary folder
+  };
+  const Case cases[] = {
+      {"chosen/file", O_RDONLY, 0, "x", ""},
+      {"chosen/sub/inner", O_RDONLY, 0, "inner", ""},
+      {"chosen/link-in/inner", O_RDONLY, 0, "inner", ""},
+      {"chosen/sub/to-file", O_RDONLY, 0, "x", ""},
+      {"via-link/sub/../file", O_RDONLY, 0, "x", ""},
+      {"chosen", O_RDONLY | O_DIRECTORY, 0, "", ""},
+      {"chosen/link-in", O_PATH | O_DIRECTORY, 0, "", ""},
+      {"chosen/link-out/secret", O_RDONLY, ZTFileSystem::kLeadsOut, "", "chosen/link-out"},
+      {"chosen/absolute-out", O_RDONLY, ZTFileSystem::kLeadsOut, "", "chosen/absolute-out"},
+      {"chosen/link-out", O_PATH | O_DIRECTORY, ZTFileSystem::kLeadsOut, "", "chosen/link-out"},
+      {"chosen/sub/up/../outside/secret", O_RDONLY, ZTFileSystem::kLeadsOut, "", "chosen/sub/up"},
+      {"chosen/loop-a", O_RDONLY, ELOOP, "", ""},
+      {"chosen/missing", O_RDONLY, ENOENT, "", ""},
+      {"chosen/file/below", O_RDONLY, ENOTDIR, "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (temp_.Path() / c.path).string();
+    errno = 0;
+    const int fd = folder.OpenInside(path, c.flags);
+    EXPECT_EQ(c.error, fd < 0 ? errno : 0) << c.path;
+    if (fd >= 0) {
+      char bytes[16] = {};
+      if (std::string(c.reads).size() > 0) {
+        EXPECT_EQ(c.reads, std::string(bytes, ::read(fd, bytes, sizeof bytes))) << c.path;
+      }
+      ::close(fd);
+    }
+    if (c.error == ZTFileSystem::kLeadsOut) {
+      EXPECT_EQ((temp_.Path() / c.blamed).string(), folder.LinkOnTheWay(path)) << c.path;
+    }
+  }
+  // Nothing is opened for a folder that holds nothing.
+  EXPECT_LT(ContainedFolder().OpenInside((chosen_ / "file").string(), O_RDONLY), 0);
+}
+
+// The folder is the one opened when the object was made: swapped for a link elsewhere since, it
+// leads out, and nothing is read through it.
+TEST_F(ContainedFolderTest, AChosenFolderSwappedForALinkLeadsOut) {
+  const ContainedFolder folder(chosen_.string());
+  fs::rename(chosen_, temp_.Path() / "moved");
+  temp_.Write("outside/file", "outside");
+  fs::create_symlink(outside_, chosen_);
+  EXPECT_LT(folder.OpenInside((chosen_ / "file").string(), O_RDONLY), 0);
+  EXPECT_EQ(ZTFileSystem::kLeadsOut, errno);
+}
+
+// Paths longer than one call takes are opened, element by element.
+TEST_F(ContainedFolderTest, OpensPathsLongerThanOneCallTakes) {
+  const ContainedFolder folder(chosen_.string());
+  const std::string deepest =
+      deep_folders::MakeChain(chosen_.string(), 45, std::string(100, 'd'), [](int at, int level) {
+        if (level == 45) deep_folders::WriteFileAt(at, "deep", "deep");
+      });
+  ASSERT_GT(deepest.size(), size_t{PATH_MAX});
+  const int fd = folder.OpenInside(deepest + "/deep", O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  char bytes[8] = {};
+  EXPECT_EQ("deep", std::string(bytes, ::read(fd, bytes, sizeof bytes)));
+  ::close(fd);
 }
 
 TEST(ResolvePathTest, MatchesTheSystemsResolution) {

@@ -1,6 +1,6 @@
-// Names an export gives to what it creates on disk: the export folder and each output file
-// (MakeUniqueFilePath), and folder and file names made from the names of source items
-// (SanitizeFileName, FitFileName, MakeDatedAsciiName).
+// Names an export gives to what it creates on disk: the export folder (told again by
+// IsExportFolder, where a source holds an earlier export) and each output file (MakeUniqueFilePath), and folder and
+// file names made from the names of source items (SanitizeFileName, FitFileName, MakeDatedAsciiName).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,15 @@ namespace ZTFileSystem {
 
 // The longest file name the common file systems take, in bytes of its UTF-8 form.
 inline constexpr size_t kMaxFileNameBytes = 255;
+
+// The folder each export makes in the chosen folder (numbered when the name is taken), and the
+// detailed log in it.
+inline constexpr wchar_t kExportFolderName[] = L"Exported PST Files";
+inline constexpr char kDetailedLogName[] = "Detailed Log Report.txt";
+
+// Whether `path` is a folder that an export made: named kExportFolderName, numbered or not, and
+// holding its detailed log. Such a folder inside a source is this program's output, not mail.
+bool IsExportFolder(const std::string& path);
 
 // `folder`/`base`.`extension` (no dot for an empty extension) when nothing exists at that path,
 // else the first free `base` (n).`extension` for n = 1, 2, ... Any object at the path takes the

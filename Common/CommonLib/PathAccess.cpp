@@ -92,6 +92,10 @@ int ReadLinkAt(int folder, const std::string& name, std::string& target) {
   }
 }
 
+OpenDescriptor::~OpenDescriptor() {
+  if (fd >= 0) ::close(fd);
+}
+
 std::string PathErrorText(int error) { return error == ENAMETOOLONG ? "path too long" : std::strerror(error); }
 
 FolderListing::FolderListing(const std::string& path) { Adopt(OpenPath(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }

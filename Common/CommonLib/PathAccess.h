@@ -27,6 +27,17 @@ int StatusOfPath(const std::string& path, struct stat& status, bool followLastLi
 // The text of the symbolic link `name` in the open folder `folder`: 0, or the errno of the failure.
 int ReadLinkAt(int folder, const std::string& name, std::string& target);
 
+// An open descriptor that closes itself when it goes: shared (std::shared_ptr) by the readers of one
+// file or folder opened once.
+struct OpenDescriptor {
+  explicit OpenDescriptor(int descriptor) : fd(descriptor) {}
+  ~OpenDescriptor();
+  OpenDescriptor(const OpenDescriptor&) = delete;
+  OpenDescriptor& operator=(const OpenDescriptor&) = delete;
+
+  const int fd;
+};
+
 // The text the user reads for a system error of reading a path: "path too long" for a path the
 // system will not take even piece by piece, else the system's own text.
 std::string PathErrorText(int error);

@@ -25,6 +25,17 @@ bool LockDescriptor(int fd, int operation) {
 
 ZTFileData::ZTFileData(const std::string& path, int mode) : path_(path), mode_(mode) {}
 
+ZTFileData::Opener ZTFileData::Reopening(std::shared_ptr<const ZTFileSystem::OpenDescriptor> opened) {
+  return [opened = std::move(opened)] { return ::fcntl(opened->fd, F_DUPFD_CLOEXEC, 0); };
+}
+
+ZTFileData::Opener ZTFileData::OpeningInside(ZTFileSystem::ContainedFolder within, std::string path) {
+  return
+      [within = std::move(within), path = std::move(path)] { return within.OpenInside(path, O_RDONLY | O_NONBLOCK); };
+}
+
+ZTFileData::ZTFileData(const std::string& path, Opener opener) : path_(path), mode_(0), opener_(std::move(opener)) {}
+
 ZTFileData::~ZTFileData() {
   if (file_ != nullptr) fclose(file_);
 }
@@ -32,7 +43,8 @@ ZTFileData::~ZTFileData() {
 bool ZTFileData::Open(bool forWrite) {
   int flags = mode_ == 0 ? O_RDONLY : O_RDWR;
   if (forWrite && mode_ != 0) flags |= O_CREAT;
-  const int fd = ZTFileSystem::OpenPath(path_, flags | O_CLOEXEC, 0666);
+  const int fd = opener_ ? opener_() : ZTFileSystem::OpenPath(path_, flags | O_CLOEXEC, 0666);
+  openError_ = fd < 0 ? errno : 0;
   FILE* file = nullptr;
   if (fd >= 0) {
     const bool locked = mode_ == 0 || LockDescriptor(fd, mode_ == 1 ? LOCK_SH : LOCK_EX);
@@ -75,6 +87,8 @@ void ZTFileData::PrepareFor(LastOp op) {
 
 uint64_t ZTFileData::GetSize() {
   if (file_ != nullptr) return size_;
+  // A file opened only one way is measured as it is opened.
+  if (opener_) return Open(false) ? size_ : 0;
   struct stat status {};
   return ZTFileSystem::StatusOfPath(path_, status) == 0 && S_ISREG(status.st_mode)
              ? static_cast<uint64_t>(status.st_size)

@@ -15,17 +15,36 @@
 
 #include <boost/thread/mutex.hpp>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "Common/CommonLib/ContainedFolder.h"
+#include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/ZTData.h"
 
 class ZTFileData : public ZTDataReadWrite, public ZTResetable {
  public:
   static constexpr size_t kReadBufferBytes = 256 * 1024;
 
+  // Opens the file to read it: a descriptor of its own, which the data object closes, or -1 with
+  // errno set.
+  using Opener = std::function<int()>;
+
   // Nothing is opened and nothing touches the disk until data is needed.
   ZTFileData(const std::string& path, int mode);
+  // An opener that gives a descriptor of its own (a duplicate) of the file opened already as
+  // `opened`: what is read is what was opened, however often it is opened again.
+  static Opener Reopening(std::shared_ptr<const ZTFileSystem::OpenDescriptor> opened);
+
+  // An opener of `path` only where it leads into `within` (ContainedFolder::OpenInside): a file
+  // that became a link out of the folder is not opened (OpenError kLeadsOut).
+  static Opener OpeningInside(ZTFileSystem::ContainedFolder within, std::string path);
+
+  // A file read only (mode 0) that `opener` opens, at the first Read and again after Reset; `path`
+  // names it in diagnostics. A reader that must read a file it checked, or only through a checked
+  // way, opens it so.
+  ZTFileData(const std::string& path, Opener opener);
   ~ZTFileData() override;
   ZTFileData(const ZTFileData&) = delete;
   ZTFileData& operator=(const ZTFileData&) = delete;
@@ -44,6 +63,8 @@ class ZTFileData : public ZTDataReadWrite, public ZTResetable {
   bool Flush() override;
 
   const std::string& Path() const { return path_; }
+  // The errno of the last opening that failed; 0 when none did.
+  int OpenError() const { return openError_; }
   // The status of the open file (fstat of its handle); false when it is not open or fstat fails.
   bool OpenFileStatus(struct stat& status) const;
 
@@ -58,6 +79,8 @@ class ZTFileData : public ZTDataReadWrite, public ZTResetable {
 
   std::string path_;
   int mode_;
+  Opener opener_;
+  int openError_ = 0;
   int64_t position_ = 0;
   uint64_t size_ = 0;
   FILE* file_ = nullptr;

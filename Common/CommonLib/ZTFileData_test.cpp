@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
@@ -201,6 +203,37 @@ TEST(ZTFileData, HandleKeepsItsLockUntilReset) {
   holder.Reset();
   EXPECT_EQ(flock(probe, LOCK_SH | LOCK_NB), 0);
   ::close(probe);
+}
+
+// A file opened by its opener reads what the opener gives, and is opened by it again after Reset; a
+// reopening of a file opened once reads that file, whatever its name stands for since; an opening
+// that fails keeps its cause.
+TEST(ZTFileData, AFileOpenedByItsOpenerReadsWhatItOpens) {
+  TempFolder folder;
+  const std::string path = folder.Write("file", "first");
+  const auto opened = std::make_shared<const ZTFileSystem::OpenDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int openings = 0;
+  ZTFileData file(path, [&openings, reopen = ZTFileData::Reopening(opened)] {
+    ++openings;
+    return reopen();
+  });
+  std::filesystem::remove(path);
+  folder.Write("file", "second text");
+  EXPECT_EQ(file.GetSize(), 5u);
+  char buffer[16] = {};
+  EXPECT_EQ(std::string(buffer, file.Read(buffer, sizeof buffer)), "first");
+  file.Reset();
+  EXPECT_EQ(std::string(buffer, file.Read(buffer, sizeof buffer)), "first");
+  EXPECT_EQ(openings, 2);
+  EXPECT_EQ(file.OpenError(), 0);
+
+  const DiagnosticCapture quiet;
+  ZTFileData refused(path, [] {
+    errno = EXDEV;
+    return -1;
+  });
+  EXPECT_EQ(refused.Read(buffer, sizeof buffer), 0u);
+  EXPECT_EQ(refused.OpenError(), EXDEV);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "engine/applemail/AppleAssetFolder.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
@@ -8,6 +11,8 @@
 #include <stdexcept>
 
 #include "Common/CommonLib/ContainedFolder.h"
+#include "Common/CommonLib/FolderWalk.h"
+#include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/applemail/AppleMailAssetFolderV1Iterator.h"
 #include "engine/applemail/AppleMailFolderLayoutStore.h"
@@ -62,69 +67,106 @@ std::vector<std::string> AppleMailAssetFolderV1::MessageFolders() const {
   return messageFolders_;
 }
 
+void AppleMailAssetFolderV1::NoteUnlistable(const std::string& path, int error) {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  if (!unlistable_) unlistable_.emplace(path, error);
+}
+
+std::optional<std::pair<std::string, int>> AppleMailAssetFolderV1::Unlistable() const {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  return unlistable_;
+}
+
+bool AppleMailAssetFolderV1::LeftOutWhenCounted(const std::string& path) const {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  return leftOut_.count(path) != 0;
+}
+
 void AppleMailAssetFolderV1::CountMessageFiles() {
   const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(GetAssetStore());
   int64_t count = 0;
+  leftOut_.clear();
   for (const std::string& folder : messageFolders_) {
-    std::error_code error;
-    for (fs::directory_iterator listing(folder, error), end; !error && listing != end; listing.increment(error)) {
-      const std::string name = listing->path().filename().string();
-      if (BeginsWithAppleDouble(name) || !ShouldHandleThisFile(listing->path().string())) continue;
-      std::error_code linkError;
-      if (store && listing->is_symlink(linkError) && !store->AcceptPath(listing->path().string())) continue;
+    ZTFileSystem::FolderListing listing(folder);
+    for (ZTFileSystem::FolderListing::Entry entry; listing.Next(entry);) {
+      if (BeginsWithAppleDouble(entry.name) || !ShouldHandleThisFile(entry.name)) continue;
+      struct stat status;
+      const bool link =
+          entry.type == DT_LNK ||
+          (entry.type == DT_UNKNOWN && listing.StatusOf(entry.name, status, false) == 0 && S_ISLNK(status.st_mode));
+      if (store && link && !store->AcceptPath(JoinPath(folder, entry.name))) {
+        leftOut_.insert(JoinPath(folder, entry.name));
+        continue;
+      }
       ++count;
     }
+    if (listing.Error() != 0) NoteUnlistable(folder, listing.Error());
   }
   SetUnitCount(count);
 }
+
+// The "Messages" folders below a folder of a mailbox, depth first in listing order ("Attachments"
+// folders left out): each entered once, none outside the chosen folder.
+class AppleMailAssetFolderV1::MessageFolderWalk : public ZTFileSystem::FolderWalk::Visitor {
+ public:
+  MessageFolderWalk(AppleMailAssetFolderV1& mailbox, const boost::shared_ptr<AppleMailFolderLayoutStore>& store)
+      : mailbox_(mailbox), store_(store) {}
+
+  bool Entered(const std::string& path, std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int,
+               int error) override {
+    ZTFileSystem::FolderWalk::Subfolders at;
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(FileNameOf(path), kMessagesFolder)) {
+      mailbox_.messageFolders_.push_back(path);
+    } else {
+      for (const ZTFileSystem::FolderWalk::Entry& entry : entries) {
+        if (entry.kind == ZTFileSystem::EntryKind::kDirectory &&
+            !ZentrelStringUtilities::EqualsIgnoringASCIICase(entry.name, kAttachmentsFolder)) {
+          at.names.push_back(entry.name);
+        }
+      }
+    }
+    if (error != 0) mailbox_.NoteUnlistable(path, error);
+    levels_.push_back(std::move(at));
+    return true;
+  }
+  std::optional<std::string> NextSubfolder() override { return levels_.back().Next(); }
+  void Left() override { levels_.pop_back(); }
+  void LinkLeftOut(const std::string& path, const ZTFileSystem::ContainedFolder::Located&) override {
+    if (store_) store_->AcceptPath(path);
+  }
+  void EnteredBefore(const std::string&) override {}
+  void ExportFolderLeftOut(const std::string& path) override {
+    if (store_) store_->NoteExportFolder(path);
+  }
+
+ private:
+  AppleMailAssetFolderV1& mailbox_;
+  const boost::shared_ptr<AppleMailFolderLayoutStore> store_;
+  std::vector<ZTFileSystem::FolderWalk::Subfolders> levels_;
+};
 
 void AppleMailAssetFolderV1::CollectMessageFolders() {
   const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(GetAssetStore());
   auto accept = [&store](const std::string& path) { return !store || store->AcceptPath(path); };
   messageFolders_.clear();
+  unlistable_.reset();
   const std::string messages = JoinPath(GetSourcePath(), kMessagesFolder);
   if (IsDirectoryPath(messages) && accept(messages)) messageFolders_.push_back(messages);
   std::vector<std::string> uuids;
-  std::error_code error;
-  for (fs::directory_iterator listing(GetSourcePath(), error), end; !error && listing != end;
-       listing.increment(error)) {
-    std::error_code kindError;
-    if (listing->is_directory(kindError) && HasUuidShape(listing->path().filename().string())) {
-      uuids.push_back(listing->path().string());
+  ZTFileSystem::FolderListing listing(GetSourcePath());
+  for (ZTFileSystem::FolderListing::Entry entry; listing.Next(entry);) {
+    if (HasUuidShape(entry.name) && IsDirectoryPath(JoinPath(GetSourcePath(), entry.name))) {
+      uuids.push_back(JoinPath(GetSourcePath(), entry.name));
     }
   }
+  if (listing.Error() != 0) NoteUnlistable(GetSourcePath(), listing.Error());
   // In name order, so that the order of the messages does not depend on the order of the listing.
   std::sort(uuids.begin(), uuids.end());
-  VisitedDirectories visited;
+  // A walk through symbolic links enters each folder once, and never one outside the chosen folder.
+  ZTFileSystem::FolderWalk walk(store ? store->Contained() : ZTFileSystem::ContainedFolder("/"));
+  MessageFolderWalk collect(*this, store);
   for (const std::string& uuid : uuids) {
-    if (accept(uuid)) CollectBelow(uuid, visited);
-  }
-}
-
-void AppleMailAssetFolderV1::CollectBelow(const std::string& top, VisitedDirectories& visited) {
-  const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(GetAssetStore());
-  // Depth first in listing order, without recursion: the depth is the folder's.
-  std::vector<std::string> pending{top};
-  while (!pending.empty()) {
-    const std::string path = pending.back();
-    pending.pop_back();
-    // A walk through symbolic links enters each folder once, and never one outside the chosen folder.
-    if (!IsDirectoryPath(path) || !visited.Enter(path)) continue;
-    std::error_code linkError;
-    if (store && fs::is_symlink(path, linkError) && !store->AcceptPath(path)) continue;
-    const std::string name = FileNameOf(path);
-    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, kAttachmentsFolder)) continue;
-    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(name, kMessagesFolder)) {
-      messageFolders_.push_back(path);
-      continue;
-    }
-    std::vector<std::string> children;
-    std::error_code error;
-    for (fs::directory_iterator listing(path, error), end; !error && listing != end; listing.increment(error)) {
-      std::error_code kindError;
-      if (listing->is_directory(kindError)) children.push_back(listing->path().string());
-    }
-    pending.insert(pending.end(), children.rbegin(), children.rend());
+    if (accept(uuid)) walk.Walk(uuid, collect);
   }
 }
 

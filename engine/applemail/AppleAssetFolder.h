@@ -13,7 +13,10 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/framework/AssetFolderBase.h"
@@ -36,6 +39,12 @@ class AppleAssetFolder : public AssetFolderBase {
       const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   // The folders whose ".emlx" files are the folder's items, in order; none for a plain folder.
   virtual std::vector<std::string> MessageFolders() const { return {}; }
+  // The first of the folder's folders that could not be listed when it was counted, and why; its
+  // messages cannot be had. Nothing for a plain folder.
+  virtual std::optional<std::pair<std::string, int>> Unlistable() const { return std::nullopt; }
+  // Whether the message file at `path` was a link out of the chosen folder when the folder was
+  // counted (named then, and not counted).
+  virtual bool LeftOutWhenCounted(const std::string&) const { return false; }
 
   // Throws std::runtime_error: these folders take no items.
   virtual std::wstring MapFileName();
@@ -50,8 +59,13 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
                          const boost::shared_ptr<IAssetStore>& store, const boost::shared_ptr<IAssetFolder>& parent);
 
   // Finds the message folders anew, then counts their ".emlx" files, AppleDouble companions ("._"
-  // names) and files whose links lead out of the chosen folder left out.
+  // names) and files whose links lead out of the chosen folder left out. A folder of the mailbox
+  // that cannot be listed is kept as Unlistable.
   OperationResultCode UpdateUnitCount() override;
+  // The mailbox's folder `path` could not be listed, for `error`: kept as Unlistable unless one was.
+  void NoteUnlistable(const std::string& path, int error);
+  std::optional<std::pair<std::string, int>> Unlistable() const override;
+  bool LeftOutWhenCounted(const std::string& path) const override;
   // The message of the file `path`, which must lie in this mailbox's folder and exist:
   // kOperationSucceeded with `out` set, else kOperationFailed with `out` untouched.
   virtual OperationResultCode RetrieveAssetFromFile(const std::string& path, boost::shared_ptr<IAsset>& out);
@@ -65,9 +79,11 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
   void CountMessageFiles();
 
   std::vector<std::string> messageFolders_;
+  std::optional<std::pair<std::string, int>> unlistable_;
+  std::set<std::string> leftOut_;
 
  private:
-  void CollectBelow(const std::string& path, VisitedDirectories& visited);
+  class MessageFolderWalk;
 };
 
 class AppleMailAssetFolderV2 : public AppleMailAssetFolderV1 {

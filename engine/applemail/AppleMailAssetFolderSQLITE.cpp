@@ -1,5 +1,7 @@
 #include "engine/applemail/AppleMailAssetFolderSQLITE.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <filesystem>
@@ -335,7 +337,7 @@ boost::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::BuildAssetForRow(int64_t r
                                                                        std::vector<std::string>* notes) {
   if (!LocateRowMessage(rowId, path, identity, notes)) return {};
   const boost::shared_ptr<AppleMailDBStoreSQLITE> store = Store();
-  return RowMessageAsset(path, store ? store->ResolvedRoot() : std::string(), IndexDetailsOf(rowId), notes);
+  return RowMessageAsset(path, store ? store->ChosenFolder() : std::nullopt, IndexDetailsOf(rowId), notes);
 }
 
 bool AppleMailAssetFolderSQLITE::LocateRowMessage(int64_t rowId, std::string& path, std::string& identity,
@@ -364,15 +366,25 @@ std::optional<AppleMailAssetFolderSQLITE::IndexRowDetails> AppleMailAssetFolderS
   return IndexRowDetails{PlaceholderText(*row), row->states};
 }
 
-boost::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::RowMessageAsset(const std::string& path,
-                                                                      const std::string& boundary,
-                                                                      const std::optional<IndexRowDetails>& details,
-                                                                      std::vector<std::string>* notes) {
+boost::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::RowMessageAsset(
+    const std::string& path, const std::optional<ZTFileSystem::ContainedFolder>& within,
+    const std::optional<IndexRowDetails>& details, std::vector<std::string>* notes) {
   boost::shared_ptr<ParsedEmailAsset> asset;
   if (!path.empty()) {
-    const auto message = boost::make_shared<EMLXEmailAsset>(path, boundary);
-    if (notes != nullptr) notes->insert(notes->end(), message->ReadNotes().begin(), message->ReadNotes().end());
-    asset = message;
+    const int fd = within ? within->OpenInside(path, O_RDONLY | O_NONBLOCK)
+                          : ZTFileSystem::OpenPath(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ZTFileSystem::kLeadsOut) {
+      if (notes != nullptr) {
+        notes->push_back("The message file " + within->LinkOnTheWay(path) +
+                         " is left out: " + ZTFileSystem::ContainedFolder::BecameLinkOut() + ".");
+      }
+    } else {
+      const auto message = boost::make_shared<EMLXEmailAsset>(
+          path, within ? within->Resolved() : std::string(),
+          fd < 0 ? nullptr : std::make_shared<const ZTFileSystem::OpenDescriptor>(fd));
+      if (notes != nullptr) notes->insert(notes->end(), message->ReadNotes().begin(), message->ReadNotes().end());
+      asset = message;
+    }
   }
   if ((!asset || asset->GetSize() == 0) && details) {
     asset = boost::make_shared<EMLEmailAsset>(

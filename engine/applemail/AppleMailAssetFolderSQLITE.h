@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "engine/framework/AssetFolderBase.h"
 #include "engine/mime/MessageStates.h"
 
@@ -125,7 +126,10 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   // notes are added to `notes`.
   bool LocateRowMessage(int64_t rowId, std::string& path, std::string& identity, std::vector<std::string>* notes);
   std::optional<IndexRowDetails> IndexDetailsOf(int64_t rowId);
-  static boost::shared_ptr<IAsset> RowMessageAsset(const std::string& path, const std::string& boundary,
+  // The file is opened through `within`, the store's chosen folder (by its path without one): a file
+  // that became a link out of it since the load is not read, and a note names it.
+  static boost::shared_ptr<IAsset> RowMessageAsset(const std::string& path,
+                                                   const std::optional<ZTFileSystem::ContainedFolder>& within,
                                                    const std::optional<IndexRowDetails>& details,
                                                    std::vector<std::string>* notes);
 

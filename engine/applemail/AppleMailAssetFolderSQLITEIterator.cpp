@@ -292,21 +292,21 @@ DeferredLoad AppleMailAssetFolderSQLITEIterator::GetCurrentDeferred() {
   std::string identity = uid != nullptr ? reinterpret_cast<const char*>(uid) : "";
   const std::string uidText = identity;
   std::string path;
-  std::string boundary;
+  std::optional<ZTFileSystem::ContainedFolder> within;
   std::vector<std::string> notes;
   std::optional<AppleMailAssetFolderSQLITE::IndexRowDetails> details;
   bool located = false;
   if (const boost::shared_ptr<AppleMailDBStoreSQLITE> store = folder_->Store()) {
     const AppleMailDBStoreSQLITE::IndexQueryScope scope(*store, cancelable_);
     located = folder_->LocateRowMessage(rowId, path, identity, &notes);
-    boundary = store->ResolvedRoot();
+    within = store->ChosenFolder();
     if (located) details = folder_->IndexDetailsOf(rowId);
   }
-  return [located, path = std::move(path), boundary = std::move(boundary), notes = std::move(notes),
+  return [located, path = std::move(path), within = std::move(within), notes = std::move(notes),
           details = std::move(details), uidText, mailbox = folder_->GetFullPath(),
           logger = logger_]() mutable -> DeferredResult {
     const boost::shared_ptr<IAsset> asset =
-        located ? AppleMailAssetFolderSQLITE::RowMessageAsset(path, boundary, details, &notes) : nullptr;
+        located ? AppleMailAssetFolderSQLITE::RowMessageAsset(path, within, details, &notes) : nullptr;
     const bool incomplete = asset && (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0;
     DeferredResult loaded;
     if (!notes.empty() || incomplete) {

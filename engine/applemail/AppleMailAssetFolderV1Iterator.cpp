@@ -1,19 +1,25 @@
 #include "engine/applemail/AppleMailAssetFolderV1Iterator.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
 #include "Common/CommonLib/ContainedFolder.h"
+#include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/applemail/AppleAssetFolder.h"
 #include "engine/applemail/AppleMailFolderLayoutStore.h"
 #include "engine/applemail/AppleMailPaths.h"
 #include "engine/applemail/EMLXEmailAsset.h"
 #include "engine/framework/AssetQueryResult.h"
+#include "engine/framework/AssetStoreBase.h"
 
 namespace ZentrelMIMEEngineCommon {
 
-namespace fs = std::filesystem;
+using ZentrelStringUtilities::UTF8ToWString;
 
 void LogIncompleteMessage(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::wstring& where,
                           const std::wstring& name) {
@@ -41,48 +47,84 @@ AppleMailAssetFolderV1Iterator::AppleMailAssetFolderV1Iterator(
 
 OperationResultCode AppleMailAssetFolderV1Iterator::Begin() {
   if (begun_) return kOperationSucceeded;
+  begun_ = true;
+  std::wstring failure;
+  if (const auto unlistable = folder_->Unlistable()) {
+    // A folder of the mailbox that could not be listed: its messages cannot be had.
+    failure = L"[Error] Could not read the folder " + UTF8ToWString(unlistable->first) + L": " +
+              UTF8ToWString(ZTFileSystem::PathErrorText(unlistable->second));
+  }
   folders_ = folder_->MessageFolders();
   nextFolder_ = 0;
   if (const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(folder_->GetAssetStore())) {
     resolvedRoot_ = store->ResolvedRoot();
   }
-  begun_ = true;
+  within_ = ChosenFolderOf(folder_->GetAssetStore());
+  // Each message folder is opened now, relative to the chosen folder and through no link that leads
+  // out of it; its files are opened relative to it.
+  for (size_t at = 0; failure.empty() && at < folders_.size(); ++at) {
+    const std::string& path = folders_[at];
+    const int fd = within_ ? within_->OpenInside(path, O_PATH | O_DIRECTORY)
+                           : ZTFileSystem::OpenPath(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      opened_.push_back(std::make_shared<const ZTFileSystem::OpenDescriptor>(fd));
+    } else if (errno == ZTFileSystem::kLeadsOut) {
+      failure = L"[Error] " + UTF8ToWString(within_->LinkOnTheWay(path)) + L" is left out: " +
+                UTF8ToWString(ZTFileSystem::ContainedFolder::BecameLinkOut()) + L".";
+    } else {
+      failure = L"[Error] Could not read the folder " + UTF8ToWString(path) + L": " +
+                UTF8ToWString(ZTFileSystem::PathErrorText(errno));
+    }
+  }
+  if (!failure.empty()) {
+    // The mailbox's messages cannot be had as the source listed them: the folder fails, and the log
+    // says why.
+    if (logger_) logger_->Log(failure, true, true);
+    return kOperationFailed;
+  }
   Increment();
   return kOperationSucceeded;
 }
 
 void AppleMailAssetFolderV1Iterator::Increment() {
   hasCurrent_ = false;
-  std::error_code error;
-  if (firstStep_) {
-    firstStep_ = false;
-  } else if (listing_ != fs::directory_iterator()) {
-    listing_.increment(error);
-    if (error) listing_ = fs::directory_iterator();
-  }
   for (;;) {
-    while (listing_ == fs::directory_iterator()) {
+    while (!listing_) {
       if (nextFolder_ >= folders_.size()) return;
-      listing_ = fs::directory_iterator(folders_[nextFolder_++], error);
-      if (error) listing_ = fs::directory_iterator();
+      directory_ = opened_[nextFolder_];
+      directoryPath_ = folders_[nextFolder_++];
+      listing_ = std::make_unique<ZTFileSystem::FolderListing>(directory_->fd, ".", true);
     }
-    const std::string name = listing_->path().filename().string();
-    if ((name.empty() || name[0] != '.') && folder_->ShouldHandleThisFile(listing_->path().string())) {
-      std::error_code linkError;
-      const std::string path = listing_->path().string();
-      if (resolvedRoot_.empty() || !listing_->is_symlink(linkError) ||
-          ZTFileSystem::ContainedFolder(resolvedRoot_).Holds(path)) {
-        hasCurrent_ = true;
-        return;
-      }
-      if (logger_) {
-        logger_->Log(L"[Warning] The message file " + ZentrelStringUtilities::UTF8ToWString(path) +
-                         L" leads out of the chosen folder and is not read.",
+    ZTFileSystem::FolderListing::Entry entry;
+    if (!listing_->Next(entry)) {
+      if (listing_->Error() != 0 && logger_) {
+        logger_->Log(L"[Warning] The folder " + UTF8ToWString(directoryPath_) + L" could not be listed whole (" +
+                         UTF8ToWString(ZTFileSystem::PathErrorText(listing_->Error())) +
+                         L"): the messages not listed are not read.",
                      false, true);
       }
+      listing_.reset();
+      continue;
     }
-    listing_.increment(error);
-    if (error) listing_ = fs::directory_iterator();
+    if (entry.name.empty() || entry.name[0] == '.' || !folder_->ShouldHandleThisFile(entry.name)) continue;
+    const std::string path = applemail::JoinPath(directoryPath_, entry.name);
+    struct stat status;
+    const bool link =
+        entry.type == DT_LNK ||
+        (entry.type == DT_UNKNOWN && listing_->StatusOf(entry.name, status, false) == 0 && S_ISLNK(status.st_mode));
+    // A link out of the chosen folder when the load counted the folder was named then; one that leads
+    // out now and did not then is a message of the folder that cannot be read (its opening says why).
+    if (link && folder_->LeftOutWhenCounted(path)) {
+      if (logger_) {
+        logger_->Log(
+            L"[Warning] The message file " + UTF8ToWString(path) + L" leads out of the chosen folder and is not read.",
+            false, true);
+      }
+      continue;
+    }
+    current_ = entry.name;
+    hasCurrent_ = true;
+    return;
   }
 }
 
@@ -92,16 +134,32 @@ boost::shared_ptr<IAssetQueryResult> AppleMailAssetFolderV1Iterator::GetCurrent(
 }
 
 DeferredLoad AppleMailAssetFolderV1Iterator::GetCurrentDeferred() {
-  std::error_code error;
-  if (!hasCurrent_ || listing_ == fs::directory_iterator() || !fs::exists(listing_->path(), error) || error) return {};
-  return [path = listing_->path().string(), root = resolvedRoot_, logger = logger_]() -> DeferredResult {
-    const auto asset = boost::make_shared<EMLXEmailAsset>(path, root);
+  if (!hasCurrent_) return {};
+  return [path = applemail::JoinPath(directoryPath_, current_), name = current_, directory = directory_,
+          within = within_, root = resolvedRoot_, logger = logger_]() -> DeferredResult {
+    // Opened in its folder as Begin opened it, through no link; a link only where it leads into the
+    // chosen folder now.
+    int fd = ::openat(directory->fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) {
+      fd = within ? within->OpenInside(path, O_RDONLY | O_NONBLOCK)
+                  : ZTFileSystem::OpenPath(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      const std::string reason = errno == ZTFileSystem::kLeadsOut ? ZTFileSystem::ContainedFolder::BecameLinkOut()
+                                 : errno == ENOENT ? std::string("the file is gone since the source was loaded")
+                                                   : "the file cannot be read: " + ZTFileSystem::PathErrorText(errno);
+      return {boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed, UTF8ToWString(path),
+                                                      UTF8ToWString(reason)),
+              {}};
+    }
+    const auto asset =
+        boost::make_shared<EMLXEmailAsset>(path, root, std::make_shared<const ZTFileSystem::OpenDescriptor>(fd));
     DeferredResult loaded{boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded), {}};
     const bool incomplete = (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0;
     if (incomplete || !asset->ReadNotes().empty()) {
       loaded.log = [logger, path, notes = asset->ReadNotes(), incomplete, name = asset->GetName()] {
         LogReadNotes(logger, notes);
-        if (incomplete) LogIncompleteMessage(logger, ZentrelStringUtilities::UTF8ToWString(path), name);
+        if (incomplete) LogIncompleteMessage(logger, UTF8ToWString(path), name);
       };
     }
     return loaded;
@@ -115,7 +173,7 @@ OperationResultCode AppleMailAssetFolderV1Iterator::GetUnitCount(uint64_t& count
 
 AssetInfo AppleMailAssetFolderV1Iterator::GetCurrentAssetInfo() {
   if (!hasCurrent_) return AssetInfo::NoItem();
-  return AssetInfo(listing_->path().filename().string(), "", folder_->GetUID(), kAssetEmail, AssetInfo::kReservedValue);
+  return AssetInfo(current_, "", folder_->GetUID(), kAssetEmail, AssetInfo::kReservedValue);
 }
 
 }  // namespace ZentrelMIMEEngineCommon

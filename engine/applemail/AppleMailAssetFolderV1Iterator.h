@@ -1,16 +1,22 @@
 // The walk over the ".emlx" files of a folder of the folder layouts (AppleAssetFolder and its
-// mailboxes AppleMailAssetFolderV1 and V2): the files of its message folders, folder after folder, each in listing
-// order. Names that begin with "." are passed over, and so are files whose links lead out of the
-// chosen folder (each named in the log). Used once, by one thread; takes no lock.
+// mailboxes AppleMailAssetFolderV1 and V2): the files of its message folders, folder after folder,
+// each in listing order. Names that begin with "." are passed over, and so are files whose links
+// lead out of the chosen folder (each named in the log). The message folders are opened by Begin
+// through the store's chosen folder and the files relative to them: a folder or file that became a
+// link out of the chosen folder since the load is named and not read. Used once, by one thread;
+// takes no lock.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
-#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/ILogger.h"
 #include "Common/CommonLib/IProgressPresenter.h"
+#include "Common/CommonLib/PathAccess.h"
 #include "engine/framework/IAssetIterator.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -24,7 +30,9 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                                  const boost::shared_ptr<AppleAssetFolder>& folder);
 
-  // Takes the folder's message folders and stands on the first file; later calls do nothing.
+  // Takes the folder's message folders, opens them and stands on the first file; later calls do
+  // nothing. kOperationFailed, with the reason logged, when a folder of the mailbox could not be
+  // listed by the load, or a message folder cannot be opened now.
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   // The current file as a new EMLXEmailAsset (one unit, no UID); a file gone since the walk found
@@ -48,12 +56,19 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
   boost::shared_ptr<ZentrelCommon::ILogger> logger_;
   boost::shared_ptr<AppleAssetFolder> folder_;
   std::vector<std::string> folders_;
+  // The message folders as Begin opened them, the next of them to list, and the one listed.
+  std::vector<std::shared_ptr<const ZTFileSystem::OpenDescriptor>> opened_;
   size_t nextFolder_ = 0;
-  std::filesystem::directory_iterator listing_;
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> directory_;
+  std::string directoryPath_;
+  std::unique_ptr<ZTFileSystem::FolderListing> listing_;
+  // The name of the current file in that folder.
+  std::string current_;
   // The chosen folder with its links resolved; empty when the folder's store is not a folder-layout
   // store (nothing is then refused).
   std::string resolvedRoot_;
-  bool firstStep_ = true;
+  // The store's chosen folder, through which what is read is opened.
+  std::optional<ZTFileSystem::ContainedFolder> within_;
   bool hasCurrent_ = false;
   bool begun_ = false;
 };

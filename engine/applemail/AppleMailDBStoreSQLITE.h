@@ -152,6 +152,11 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase, public NotificationListene
   const std::string& ResolvedRoot() const { return contained_.Resolved(); }
   // The chosen folder, against which every path built from the index is tested.
   const ZTFileSystem::ContainedFolder& Contained() const { return contained_; }
+  // Contained(); nothing before the store is opened.
+  std::optional<ZTFileSystem::ContainedFolder> ChosenFolder() const override {
+    if (contained_.Resolved().empty()) return std::nullopt;
+    return contained_;
+  }
 
   // A line of the load's or the export's log and of the diagnostic channel: "[Warning] " or
   // "[Error] " and the text.

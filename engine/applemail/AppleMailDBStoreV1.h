@@ -16,21 +16,22 @@ class AppleMailDBStoreV1 : public AppleMailFolderLayoutStore {
   // An empty display name becomes "Apple Mail Database".
   AppleMailDBStoreV1(const std::string& sourcePath, const std::wstring& displayName, const std::string& stateDbPath);
 
-  // The root (named by the source path) with the tree of ScanFolderTree below it, installed also
-  // when the walk was cancelled.
+  // The root (named by the source path) with the tree of ScanTree below it, installed also when the
+  // walk was cancelled.
   OperationResultCode PrepareFolders(const std::set<std::string>& options,
                                      const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  // One directory level: a mailbox folder for each mailbox directory (counted, with the mailboxes
-  // nested in it as children), a plain folder for each other directory that leads to a mailbox.
-  // A directory that holds "mbox" (an exported archive) is passed over with everything below it,
-  // and so is a mailbox directory holding both "Messages" and "Messages" + its extension unless
-  // mailboxes lie below it. Each directory is entered once, however many links lead to it; one
-  // that cannot be read ends its own level only. kOperationAborted when cancelled.
-  OperationResultCode ScanFolderTree(const std::string& folderPath, const boost::shared_ptr<AssetFolderBase>& receiver,
-                                     const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-                                     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
+
+ protected:
+  // A folder named "*.mbox", "*.imapmbox" or "*.rssmbox" is a mailbox, with the mailboxes nested in
+  // it, unless it holds both "Messages" and "Messages" + its extension; a folder that holds "mbox"
+  // (an exported archive) is passed over with everything below it; any other folder is one shown
+  // when mailboxes lie below it.
+  Found Classify(const std::string& path, const std::string& name, bool insideMailbox) override;
+  // An AppleMailAssetFolderV1 named by the folder's name without its extension.
+  boost::shared_ptr<AssetFolderBase> MakeMailbox(const std::string& path,
+                                                 const boost::shared_ptr<AssetFolderBase>& parent) override;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -11,7 +11,6 @@
 
 namespace ZentrelMIMEEngineCommon {
 
-namespace fs = std::filesystem;
 using namespace applemail;
 using ZentrelStringUtilities::UTF8ToWString;
 
@@ -26,46 +25,23 @@ OperationResultCode AppleMailDBStoreV2::PrepareFolders(
   const auto root =
       boost::make_shared<AppleAssetFolder>(-1, UTF8ToWString(GetSourcePath()), "", shared_from_this(), nullptr);
   BeginScan(logger, cancelable);
-  ScanFolderTree(GetSourcePath(), root, false, presenter, cancelable);
+  const OperationResultCode result = ScanTree(root, presenter, cancelable);
   SetRootFolder(root);
-  return cancelable && cancelable->IsCancelled() ? kOperationAborted : kOperationSucceeded;
+  return result;
 }
 
-OperationResultCode AppleMailDBStoreV2::ScanFolderTree(
-    const std::string& directory, const boost::shared_ptr<AssetFolderBase>& parent, bool insideMailbox,
-    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
-  if (presenter) presenter->PostMessage(UTF8ToWString(directory));
-  for (fs::directory_iterator listing(directory), end; listing != end; ++listing) {
-    if (cancelable && cancelable->IsCancelled()) return kOperationSucceeded;
-    if (!listing->is_directory()) continue;
-    const std::string name = listing->path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
-    const std::string path = listing->path().string();
-    if (presenter) presenter->PostMessage(UTF8ToWString(path));
-    const bool mailbox = ZentrelStringUtilities::EqualsIgnoringASCIICase(ExtensionOf(name), kMboxExtension);
-    if (!mailbox && insideMailbox) continue;
-    if (!EnterDirectory(path)) continue;
-    if (mailbox) {
-      const auto folder =
-          boost::make_shared<AppleMailAssetFolderV2>(0, UTF8ToWString(StemOf(name)), path, shared_from_this(), parent);
-      OperationResultCode result = folder->UpdateUnitCount();
-      if (result != kOperationSucceeded) return result;
-      parent->AddSubFolder(folder);
-      result = ScanFolderTree(path, folder, true, presenter, cancelable);
-      if (result != kOperationSucceeded) return result;
-    } else if (IsSoleVersionFolder(path)) {
-      const OperationResultCode result = ScanFolderTree(path, parent, false, presenter, cancelable);
-      if (result != kOperationSucceeded) return result;
-    } else {
-      const auto folder =
-          boost::make_shared<AppleAssetFolder>(-1, AccountFolderName(path), path, shared_from_this(), parent);
-      const OperationResultCode result = ScanFolderTree(path, folder, false, presenter, cancelable);
-      if (result != kOperationSucceeded) return result;
-      if (folder->GetSubFolderCount() != 0) parent->AddSubFolder(folder);
-    }
-  }
-  return kOperationSucceeded;
+AppleMailFolderLayoutStore::Found AppleMailDBStoreV2::Classify(const std::string& path, const std::string& name,
+                                                               bool insideMailbox) {
+  if (name.empty() || name[0] == '.') return Found::kNothing;
+  if (ZentrelStringUtilities::EqualsIgnoringASCIICase(ExtensionOf(name), kMboxExtension)) return Found::kMailbox;
+  if (insideMailbox) return Found::kNothing;
+  return IsSoleVersionFolder(path) ? Found::kSoleVersionFolder : Found::kFolder;
+}
+
+boost::shared_ptr<AssetFolderBase> AppleMailDBStoreV2::MakeMailbox(const std::string& path,
+                                                                   const boost::shared_ptr<AssetFolderBase>& parent) {
+  return boost::make_shared<AppleMailAssetFolderV2>(0, UTF8ToWString(StemOf(FileNameOf(path))), path,
+                                                    shared_from_this(), parent);
 }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -20,13 +20,14 @@ class AppleMailDBStoreV2 : public AppleMailFolderLayoutStore {
                                      const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
-  // One directory level below `parent`; inside a mailbox only further mailboxes are taken. Each
-  // directory is entered once, however many links lead to it. Throws
-  // std::filesystem::filesystem_error when a directory cannot be listed.
-  OperationResultCode ScanFolderTree(const std::string& directory, const boost::shared_ptr<AssetFolderBase>& parent,
-                                     bool insideMailbox,
-                                     const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-                                     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
+
+ protected:
+  // A folder named "*.mbox" is a mailbox; inside a mailbox only further mailboxes are taken; hidden
+  // folders are passed over.
+  Found Classify(const std::string& path, const std::string& name, bool insideMailbox) override;
+  // An AppleMailAssetFolderV2 named by the folder's name without its extension.
+  boost::shared_ptr<AssetFolderBase> MakeMailbox(const std::string& path,
+                                                 const boost::shared_ptr<AssetFolderBase>& parent) override;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

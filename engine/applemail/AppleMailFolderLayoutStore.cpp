@@ -1,10 +1,14 @@
 #include "engine/applemail/AppleMailFolderLayoutStore.h"
 
+#include <boost/make_shared.hpp>
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/ILogger.h"
 #include "Common/CommonLib/StringConversion.h"
+#include "engine/applemail/AppleAssetFolder.h"
 #include "engine/applemail/AppleMailAccountNames.h"
 #include "engine/applemail/AppleMailPaths.h"
 #include "engine/applemail/AppleMailStoreHelper.h"
@@ -53,9 +57,8 @@ bool AppleMailFolderLayoutStore::SupportsFolderType(int32_t folderType) const { 
 
 void AppleMailFolderLayoutStore::BeginScan(const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                                            const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
-  visited_ = VisitedDirectories();
-  visited_.Enter(GetSourcePath());
   contained_ = ZTFileSystem::ContainedFolder(GetSourcePath());
+  walk_ = ZTFileSystem::FolderWalk(contained_);
   scanLogger_ = logger;
   refused_.clear();
   ReadAccountNames(cancelable);
@@ -64,15 +67,132 @@ void AppleMailFolderLayoutStore::BeginScan(const boost::shared_ptr<ZentrelCommon
 bool AppleMailFolderLayoutStore::AcceptPath(const std::string& path) {
   const ZTFileSystem::ContainedFolder::Located located = contained_.Locate(path);
   if (located.place == ZTFileSystem::PathPlace::kInside) return true;
-  if (refused_.insert(path).second) {
-    const std::string text =
-        located.place == ZTFileSystem::PathPlace::kOutside
-            ? path + " leads out of the chosen folder (to " + located.resolved + "); it is not read."
-            : path + " cannot be followed (" + ZTFileSystem::ContainedFolder::Reason(located) + "); it is not read.";
-    ZT_DIAGNOSTIC_ERROR("%s WARNING: %s\n", text.c_str());
-    if (scanLogger_) scanLogger_->Log(L"[Warning] " + UTF8ToWString(text), false, true);
-  }
+  NoteOnce(path, located.place == ZTFileSystem::PathPlace::kOutside
+                     ? path + " leads out of the chosen folder (to " + located.resolved + "); it is not read."
+                     : path + " cannot be followed (" + ZTFileSystem::ContainedFolder::Reason(located) +
+                           "); it is not read.");
   return false;
+}
+
+void AppleMailFolderLayoutStore::NoteUnlisted(const std::string& path, int error) {
+  NoteOnce(path, "Could not list the folder " + path + ": " + ZTFileSystem::PathErrorText(error) +
+                     "; what it holds is not read.");
+}
+
+void AppleMailFolderLayoutStore::NoteExportFolder(const std::string& path) {
+  NoteOnce(path, path + " is an earlier export of this program, not mail; it is not read.");
+}
+
+void AppleMailFolderLayoutStore::NoteOnce(const std::string& path, const std::string& text) {
+  if (!refused_.insert(path).second) return;
+  ZT_DIAGNOSTIC_ERROR("%s WARNING: %s\n", text.c_str());
+  if (scanLogger_) scanLogger_->Log(L"[Warning] " + UTF8ToWString(text), false, true);
+}
+
+// The scan's folders: a mailbox is added to its parent when it is met, counted, and then holds the
+// mailboxes nested in it; a plain folder is added once a mailbox is known to lie below it.
+class AppleMailFolderLayoutStore::TreeWalk : public ZTFileSystem::FolderWalk::Visitor {
+ public:
+  TreeWalk(AppleMailFolderLayoutStore& store, const boost::shared_ptr<AssetFolderBase>& root,
+           const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter)
+      : store_(store), root_(root), presenter_(presenter) {}
+
+  bool Entered(const std::string& path, std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int,
+               int error) override {
+    if (presenter_) presenter_->PostMessage(UTF8ToWString(path));
+    Level at;
+    at.path = path;
+    at.receiver = root_;
+    if (!levels_.empty()) {
+      const Level& parent = levels_.back();
+      at.receiver = parent.receiver;
+      at.insideMailbox = parent.insideMailbox;
+      if (next_ == Found::kMailbox) {
+        const boost::shared_ptr<AssetFolderBase> mailbox = store_.MakeMailbox(path, parent.receiver);
+        parent.receiver->AddSubFolder(mailbox);
+        if (mailbox->UpdateUnitCount() != kOperationSucceeded) return false;
+        // A folder of the mailbox that cannot be listed is named now; the mailbox's export fails.
+        if (const auto apple = boost::dynamic_pointer_cast<AppleAssetFolder>(mailbox)) {
+          if (const auto unlistable = apple->Unlistable()) store_.NoteUnlisted(unlistable->first, unlistable->second);
+        }
+        at.receiver = mailbox;
+        at.insideMailbox = true;
+      } else if (next_ == Found::kFolder) {
+        at.folder = boost::make_shared<AppleAssetFolder>(-1, store_.AccountFolderName(path), path,
+                                                         store_.shared_from_this(), parent.receiver);
+        at.receiver = at.folder;
+        at.insideMailbox = false;
+      }
+    }
+    for (const ZTFileSystem::FolderWalk::Entry& entry : entries) {
+      if (entry.kind == ZTFileSystem::EntryKind::kDirectory) {
+        at.folders.names.push_back(entry.name);
+      } else if (entry.kind == ZTFileSystem::EntryKind::kBrokenLink && entry.error == ELOOP) {
+        // Named as a link that cannot be followed.
+        store_.AcceptPath(JoinPath(path, entry.name));
+      }
+    }
+    if (error != 0) {
+      store_.NoteUnlisted(path, error);
+      // A mailbox whose folder cannot be listed fails its export with the reason.
+      if (const auto mailbox = boost::dynamic_pointer_cast<AppleMailAssetFolderV1>(at.receiver);
+          mailbox && next_ == Found::kMailbox && !levels_.empty()) {
+        mailbox->NoteUnlistable(path, error);
+      }
+    }
+    levels_.push_back(std::move(at));
+    return true;
+  }
+
+  std::optional<std::string> NextSubfolder() override {
+    Level& at = levels_.back();
+    while (std::optional<std::string> name = at.folders.Next()) {
+      next_ = store_.Classify(JoinPath(at.path, *name), *name, at.insideMailbox);
+      if (next_ != Found::kNothing) return name;
+    }
+    return std::nullopt;
+  }
+
+  void Left() override {
+    Level at = std::move(levels_.back());
+    levels_.pop_back();
+    if (at.folder && at.folder->GetSubFolderCount() != 0) levels_.back().receiver->AddSubFolder(at.folder);
+  }
+
+  void LinkLeftOut(const std::string& path, const ZTFileSystem::ContainedFolder::Located&) override {
+    store_.AcceptPath(path);
+  }
+
+  void EnteredBefore(const std::string&) override {}
+
+  void ExportFolderLeftOut(const std::string& path) override { store_.NoteExportFolder(path); }
+
+ private:
+  // A folder entered, with its sub-folders and the next of them to enter.
+  struct Level {
+    std::string path;
+    // The folder that the mailboxes found here go below.
+    boost::shared_ptr<AssetFolderBase> receiver;
+    // The plain folder made for this one, added to its parent once a mailbox lies below it.
+    boost::shared_ptr<AssetFolderBase> folder;
+    bool insideMailbox = false;
+    ZTFileSystem::FolderWalk::Subfolders folders;
+  };
+
+  AppleMailFolderLayoutStore& store_;
+  const boost::shared_ptr<AssetFolderBase> root_;
+  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter_;
+  std::vector<Level> levels_;
+  // What the folder NextSubfolder named last is.
+  Found next_ = Found::kNothing;
+};
+
+OperationResultCode AppleMailFolderLayoutStore::ScanTree(
+    const boost::shared_ptr<AssetFolderBase>& root,
+    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
+  TreeWalk walk(*this, root, presenter);
+  return ResultOfWalk(walk_.Walk(GetSourcePath(), walk, cancelable.get()), kOperationFailed);
 }
 
 std::wstring AppleMailFolderLayoutStore::AccountFolderName(const std::string& path) const {

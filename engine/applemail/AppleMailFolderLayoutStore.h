@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Common/CommonLib/ContainedFolder.h"
+#include "Common/CommonLib/FolderWalk.h"
 #include "engine/framework/AssetFolderBase.h"
 #include "engine/framework/AssetStoreBase.h"
 #include "engine/mime/SourceFiles.h"
@@ -39,6 +40,17 @@ class AppleMailFolderLayoutStore : public AssetStoreBase {
   // Whether `path`, with its links resolved, lies inside the chosen folder. One that does not is
   // named in the load's log (once) and is not to be read.
   bool AcceptPath(const std::string& path);
+  // Names in the load's log (once) the folder at `path` that cannot be listed, with the reason.
+  void NoteUnlisted(const std::string& path, int error);
+  // Names in the load's log (once) the folder at `path` that an earlier export made, not read.
+  void NoteExportFolder(const std::string& path);
+  // The chosen folder, as the scan resolved it.
+  const ZTFileSystem::ContainedFolder& Contained() const { return contained_; }
+  // Contained(); nothing before a scan.
+  std::optional<ZTFileSystem::ContainedFolder> ChosenFolder() const override {
+    if (contained_.Resolved().empty()) return std::nullopt;
+    return contained_;
+  }
 
  protected:
   // An empty display name becomes "Apple Mail Database".
@@ -49,10 +61,28 @@ class AppleMailFolderLayoutStore : public AssetStoreBase {
   // chosen folder and reads the account names. `logger` takes what the scan leaves out.
   void BeginScan(const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
-  // True the first time a scan enters the directory at `path`, so that links leading back into the
-  // tree, or round in a loop, are not followed twice; false also for a directory that leads out of
-  // the chosen folder.
-  bool EnterDirectory(const std::string& path) { return AcceptPath(path) && visited_.Enter(path); }
+
+  // What a folder the scan meets is to the layout.
+  enum class Found {
+    kNothing,            // none of the tree's folders: not entered
+    kMailbox,            // a mailbox, with the mailboxes nested in it
+    kSoleVersionFolder,  // the one version folder: what it holds goes to the level it lies in
+    kFolder,             // a folder shown when mailboxes lie below it
+  };
+  // What the folder at `path`, named `name`, is; `insideMailbox` when it lies in a mailbox.
+  virtual Found Classify(const std::string& path, const std::string& name, bool insideMailbox) = 0;
+  // A new mailbox folder of the layout on the folder at `path`, below `parent`.
+  virtual boost::shared_ptr<AssetFolderBase> MakeMailbox(const std::string& path,
+                                                         const boost::shared_ptr<AssetFolderBase>& parent) = 0;
+  // Fills `root` with the tree of the chosen folder (see ZTFileSystem::FolderWalk): each folder is
+  // entered once, however many links lead to it; a link that leads out of the chosen folder, or
+  // round in a loop, and a folder that cannot be listed are named in the log, and the walk goes on.
+  // A mailbox that cannot be listed stays in the tree and fails its export with the reason. A
+  // folder is added to its parent once what lies below it is known, a mailbox when it is met.
+  // kOperationAborted when cancelled.
+  OperationResultCode ScanTree(const boost::shared_ptr<AssetFolderBase>& root,
+                               const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                               const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
   // Whether `path` is the one version folder of the chosen folder, whose content goes to the top.
   bool IsSoleVersionFolder(const std::string& path) const {
     return !soleVersionFolder_.empty() && path == soleVersionFolder_;
@@ -62,10 +92,14 @@ class AppleMailFolderLayoutStore : public AssetStoreBase {
   std::wstring AccountFolderName(const std::string& path) const;
 
  private:
-  void ReadAccountNames(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
+  class TreeWalk;
 
-  VisitedDirectories visited_;
+  void ReadAccountNames(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
+  // Names `path` in the load's log with `text`, once.
+  void NoteOnce(const std::string& path, const std::string& text);
+
   ZTFileSystem::ContainedFolder contained_;
+  ZTFileSystem::FolderWalk walk_;
   std::string soleVersionFolder_;
   // Account folder path -> the name shown for it.
   std::map<std::string, std::wstring> accountNames_;

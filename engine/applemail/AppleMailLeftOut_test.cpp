@@ -2,7 +2,9 @@
 // window exports them: each row left out is named, with the reason and the messages it lists, in the
 // brief report and the log, and the export ends with warnings; no folder is named after ".."; a row
 // that names itself as its source hands out its own messages; a mailbox nested deeper than one path
-// the system takes is read.
+// the system takes is read. The same of the folder layouts read without an index: a link round in a
+// loop, a mailbox that may not be read, and a mailbox folder or message file swapped for a link out
+// of the chosen folder after the load are named, and every other mailbox is read.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,12 +13,17 @@
 #include <boost/make_shared.hpp>
 #include <climits>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "Common/CommonLib/PathAccess.h"
+#include "Common/CommonLib/testing/BoundByPermissions.h"
 #include "Common/CommonLib/testing/DeepFolders.h"
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/applemail/AppleMailDBStoreV1.h"
+#include "engine/applemail/AppleMailDBStoreV2.h"
 #include "engine/applemail/AppleMailStoreFactory.h"
 #include "engine/applemail/testing/AppleMailFixtures.h"
 #include "engine/pst/testing/SourceExport.h"
@@ -28,6 +35,7 @@ namespace fs = std::filesystem;
 using applemail::testing::EmlxBytes;
 using applemail::testing::EnvelopeIndex;
 using applemail::testing::SimpleMessage;
+using applemail::testing::WriteBytes;
 using source_export::Exported;
 
 constexpr char kUuid[] = "6F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
@@ -141,6 +149,123 @@ TEST(AppleMailLeftOutTest, AMessageWrittenIncompleteIsNamedAndTheExportWarns) {
   EXPECT_THAT(line, testing::HasSubstr("its source holds only a part of it"));
   EXPECT_TRUE(exported.LogHas(line)) << line;
   EXPECT_FALSE(exported.BriefHas("Operation completed successfully")) << exported.brief;
+}
+
+// A mailbox of the folder layouts holding one message of `subject`: the first layout's message
+// folder, or the second's below a UUID-named folder.
+void WriteMailbox(const fs::path& mailbox, bool secondLayout, const std::string& subject) {
+  const fs::path messages = secondLayout ? mailbox / kUuid / "Data" / "Messages" : mailbox / "Messages";
+  WriteBytes(messages / "1.emlx", EmlxBytes(SimpleMessage(subject)));
+}
+
+boost::shared_ptr<IAssetStore> LayoutStore(const fs::path& root, bool secondLayout) {
+  if (secondLayout) return boost::make_shared<AppleMailDBStoreV2>(root.string(), L"", "");
+  return boost::make_shared<AppleMailDBStoreV1>(root.string(), L"", "");
+}
+
+std::multiset<std::string> AllSubjects(const Exported& exported) {
+  std::multiset<std::string> all;
+  for (const auto& [folder, subjects] : exported.subjects) all.insert(subjects.begin(), subjects.end());
+  return all;
+}
+
+// A link round in a loop in the chosen folder and beside the mailboxes is named as a link that
+// cannot be followed; every mailbox is read, in either layout.
+TEST(FolderLayoutsLeftOutTest, ALinkRoundInALoopIsNamedAndEveryMailboxIsRead) {
+  for (const bool secondLayout : {false, true}) {
+    SCOPED_TRACE(secondLayout ? "second layout" : "first layout");
+    TempFolder temp;
+    const fs::path root = temp.Path() / "Mail";
+    const fs::path mailboxes = secondLayout ? root / "V2" / "Mailboxes" : root / "Mailboxes";
+    std::multiset<std::string> expected;
+    for (const char* name : {"Archive", "Drafts", "Inbox", "Junk", "Sent", "Work"}) {
+      WriteMailbox(mailboxes / (std::string(name) + ".mbox"), secondLayout, name);
+      expected.insert(name);
+    }
+    fs::create_symlink("x", root / "x");
+    fs::create_symlink("y", mailboxes / "y");
+    const Exported exported = source_export::ExportSource(LayoutStore(root, secondLayout), temp.Path() / "chosen");
+    ASSERT_EQ(kOperationSucceeded, exported.opened) << exported.brief;
+    EXPECT_EQ(expected, AllSubjects(exported)) << exported.brief;
+    EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+    for (const fs::path& link : {root / "x", mailboxes / "y"}) {
+      const std::string line = link.string() + " cannot be followed (a loop of links); it is not read.";
+      EXPECT_TRUE(exported.BriefHas(line)) << line << "\n" << exported.brief;
+    }
+  }
+}
+
+// A mailbox of the first layout that may not be read, or whose message folder may not be, is named
+// when the source is loaded, and fails its export with the reason; the other mailboxes are saved and
+// the export ends with warnings.
+TEST(FolderLayoutsLeftOutTest, AMailboxThatMayNotBeReadIsNamedAndWarns) {
+  const bound_by_permissions::BoundByPermissions bound;
+  if (!bound.Binding()) GTEST_SKIP() << "permissions do not bind this superuser";
+  TempFolder temp;
+  const fs::path root = temp.Path() / "Mail";
+  WriteMailbox(root / "Mailboxes" / "Inbox.mbox", false, "kept");
+  WriteMailbox(root / "Mailboxes" / "Locked.mbox", false, "locked mailbox");
+  WriteMailbox(root / "Mailboxes" / "Closed.mbox", false, "closed messages");
+  const fs::path locked = root / "Mailboxes" / "Locked.mbox";
+  const fs::path closed = root / "Mailboxes" / "Closed.mbox" / "Messages";
+  fs::permissions(locked, fs::perms::none);
+  fs::permissions(closed, fs::perms::none);
+  const Exported exported = source_export::ExportSource(LayoutStore(root, false), temp.Path() / "chosen");
+  fs::permissions(locked, fs::perms::owner_all);
+  fs::permissions(closed, fs::perms::owner_all);
+  EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+  EXPECT_EQ(std::multiset<std::string>{"kept"}, AllSubjects(exported)) << exported.brief;
+  EXPECT_EQ(2, exported.result.outcome.failedFolderCount) << exported.brief;
+  for (const fs::path& folder : {locked, closed}) {
+    for (const std::string& line : {"Could not list the folder " + folder.string() + ": Permission denied",
+                                    "[Error] Could not read the folder " + folder.string() + ": Permission denied"}) {
+      EXPECT_TRUE(exported.BriefHas(line)) << line << "\n" << exported.brief;
+      EXPECT_TRUE(exported.LogHas(line)) << line;
+    }
+  }
+}
+
+// A mailbox folder, or a message file, swapped for a link that leads out of the chosen folder
+// between loading and Convert is not read through the link: it is named, and the export ends with
+// warnings.
+TEST(FolderLayoutsLeftOutTest, EntriesThatBecameLinksOutSinceTheLoadAreNotRead) {
+  struct Case {
+    const char* name;
+    bool secondLayout;
+    const char* entry;  // below the chosen folder
+    const char* line;   // how the export names it, after its path
+  };
+  const Case cases[] = {
+      {"a mailbox folder", false, "Mailboxes/Other.mbox", " is left out: it became a link out of the chosen folder."},
+      {"a message file", false, "Mailboxes/Other.mbox/Messages/1.emlx", " - it became a link out of the chosen folder"},
+      {"a mailbox folder of the second layout", true, "V2/Mailboxes/Other.mbox",
+       " is left out: it became a link out of the chosen folder."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const fs::path root = temp.Path() / "Mail";
+    const fs::path mailboxes = root / (c.secondLayout ? "V2/Mailboxes" : "Mailboxes");
+    WriteMailbox(mailboxes / "Inbox.mbox", c.secondLayout, "kept");
+    WriteMailbox(mailboxes / "Other.mbox", c.secondLayout, "swapped");
+    const fs::path outside = temp.Path() / "outside";
+    WriteMailbox(outside / "Other.mbox", c.secondLayout, "outside");
+    const fs::path target = std::string(c.entry).find(".emlx") != std::string::npos
+                                ? outside / "Other.mbox" / "Messages" / "1.emlx"
+                                : outside / "Other.mbox";
+    const Exported exported =
+        source_export::ExportSource(LayoutStore(root, c.secondLayout), temp.Path() / "chosen", [&] {
+          fs::remove_all(root / c.entry);
+          fs::create_symlink(target, root / c.entry);
+        });
+    EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+    EXPECT_EQ(std::multiset<std::string>{"kept"}, AllSubjects(exported)) << exported.brief;
+    const std::string line =
+        std::string(std::string(c.line).rfind(" - ", 0) == 0 ? "[Error] Failed item: " : "[Error] ") +
+        (root / c.entry).string() + c.line;
+    EXPECT_TRUE(exported.BriefHas(line)) << line << "\n" << exported.brief;
+    EXPECT_TRUE(exported.LogHas(line)) << line;
+  }
 }
 
 }  // namespace

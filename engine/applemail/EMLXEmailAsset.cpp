@@ -1,5 +1,8 @@
 #include "engine/applemail/EMLXEmailAsset.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <cstdio>
@@ -28,6 +31,8 @@ using ZentrelStringUtilities::UTF8ToWString;
 // first.
 struct EMLXEmailAsset::Content {
   std::string path;
+  // The file opened already; empty when it is opened by its path.
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> file;
   std::string boundary;
   AssetFlags flags = 0;
   std::wstring problem;  // the name of an asset without a message, when something is wrong
@@ -50,9 +55,14 @@ GObjectHandle<GMimeMessage> ParseBounded(const GObjectHandle<GMimeStream>& strea
   return AdoptGObject(g_mime_parser_construct_message(parser.get(), nullptr));
 }
 
-GObjectHandle<GMimeMessage> ParseBounded(const std::string& path, int64_t start, int64_t length) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return {};
+GObjectHandle<GMimeMessage> ParseBounded(const ZTFileSystem::OpenDescriptor& opened, int64_t start, int64_t length) {
+  const int fd = ::fcntl(opened.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return {};
+  FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    ::close(fd);
+    return {};
+  }
   return ParseBounded(AdoptGObject(g_mime_stream_file_new(file)), start, length);
 }
 
@@ -63,6 +73,17 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& bound
         Content content;
         content.path = path;
         content.boundary = boundary;
+        ReadContent(content);
+        return content;
+      }()) {}
+
+EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& boundary,
+                               std::shared_ptr<const ZTFileSystem::OpenDescriptor> file)
+    : EMLXEmailAsset([&path, &boundary, &file] {
+        Content content;
+        content.path = path;
+        content.boundary = boundary;
+        content.file = std::move(file);
         ReadContent(content);
         return content;
       }()) {}
@@ -84,7 +105,8 @@ size_t SetEmlxInMemoryLimit(size_t bytes) { return gInMemoryFileBytes.exchange(b
 
 void EMLXEmailAsset::ReadContent(Content& content) {
   const std::string& path = content.path;
-  std::optional<emlx::EmlxInput> input = emlx::OpenEmlxInput(path, gInMemoryFileBytes.load());
+  std::optional<emlx::EmlxInput> input = content.file ? emlx::OpenEmlxInput(content.file, gInMemoryFileBytes.load())
+                                                      : emlx::OpenEmlxInput(path, gInMemoryFileBytes.load());
   if (!input) return;
   try {
     std::istream in(input->buffer.get());
@@ -110,8 +132,8 @@ void EMLXEmailAsset::ReadContent(Content& content) {
       content.states = StatesOfEmlxFlags(*flags);
       if ((*flags & emlx::kReadFlagBit) != 0) content.flags |= kAssetFlagRead;
     }
-    content.message =
-        input->memory ? ParseBounded(input->memory, start, extent.length) : ParseBounded(path, start, extent.length);
+    content.message = input->memory ? ParseBounded(input->memory, start, extent.length)
+                                    : ParseBounded(*input->file, start, extent.length);
     if (content.message) CompleteParts(content);
   } catch (const std::exception& e) {
     // A failure of the file system fails this message, not the export.

@@ -20,9 +20,11 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/PathAccess.h"
 #include "engine/mime/ParsedEmailAsset.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -47,6 +49,10 @@ class EMLXEmailAsset : public ParsedEmailAsset {
   // `boundary` (a ResolvedPath: the folder the user chose); an empty `boundary` stands for the
   // folder that holds the file's "Messages" folder.
   explicit EMLXEmailAsset(const std::string& path, const std::string& boundary = "");
+  // The same of the file at `path` opened already as `file` (read only, O_NONBLOCK): what is read
+  // is what was opened.
+  EMLXEmailAsset(const std::string& path, const std::string& boundary,
+                 std::shared_ptr<const ZTFileSystem::OpenDescriptor> file);
 
   // The envelope line (sent date, else the time of writing), the message text quoted for an mbox
   // and "\n"; only "\n" without a message.

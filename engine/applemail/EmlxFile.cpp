@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <map>
 #include <string_view>
@@ -89,29 +90,38 @@ class MemoryInput : public std::streambuf {
 std::optional<EmlxInput> OpenEmlxInput(const std::string& path, size_t inMemoryBytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  return OpenEmlxInput(std::make_shared<const ZTFileSystem::OpenDescriptor>(fd), inMemoryBytes);
+}
+
+std::optional<EmlxInput> OpenEmlxInput(const std::shared_ptr<const ZTFileSystem::OpenDescriptor>& file,
+                                       size_t inMemoryBytes) {
+  const int fd = file->fd;
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   EmlxInput input;
   if (status.st_size > static_cast<off_t>(inMemoryBytes)) {
-    ::close(fd);
-    auto file = std::make_unique<std::filebuf>();
-    if (file->open(path, std::ios::in | std::ios::binary) == nullptr) return std::nullopt;
-    input.buffer = std::move(file);
+    // Read through a descriptor of its own, from the start.
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return std::nullopt;
+    auto buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(own, std::ios::in | std::ios::binary);
+    if (!buffer->is_open()) {
+      ::close(own);
+      return std::nullopt;
+    }
+    if (buffer->pubseekpos(0) != std::streampos(0)) return std::nullopt;
+    input.buffer = std::move(buffer);
+    input.file = file;
     return input;
   }
   const size_t size = static_cast<size_t>(status.st_size);
   auto* data = static_cast<guint8*>(g_malloc(size == 0 ? 1 : size));
   size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::read(fd, data + got, size - got);
+    const ssize_t n = ::pread(fd, data + got, size - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   input.memory = AdoptGObject(g_mime_stream_mem_new_with_byte_array(g_byte_array_new_take(data, got)));
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(input.memory.get()));
   input.buffer = std::make_unique<MemoryInput>(reinterpret_cast<char*>(bytes->data), bytes->len);

@@ -13,6 +13,7 @@
 #include <streambuf>
 #include <string>
 
+#include "Common/CommonLib/PathAccess.h"
 #include "engine/mime/GMimeHandle.h"
 
 namespace ZentrelMIMEEngineCommon::emlx {
@@ -23,12 +24,17 @@ namespace ZentrelMIMEEngineCommon::emlx {
 struct EmlxInput {
   GObjectHandle<GMimeStream> memory;
   std::unique_ptr<std::streambuf> buffer;
+  // The file of a larger one, as it was opened: every read of it reads what was opened.
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> file;
 };
 
 // Opens `path` when it names a regular file (so that a FIFO in a copied folder cannot block the
 // reader); nothing when it is missing, no regular file, or cannot be opened. Files of up to
 // `inMemoryBytes` bytes are read whole.
 std::optional<EmlxInput> OpenEmlxInput(const std::string& path, size_t inMemoryBytes);
+// The same of the file opened as `file`.
+std::optional<EmlxInput> OpenEmlxInput(const std::shared_ptr<const ZTFileSystem::OpenDescriptor>& file,
+                                       size_t inMemoryBytes);
 
 // The byte count of the first line of `in`, which is left at the second line: white space around
 // it allowed, an optional sign and decimal digits within the signed 64-bit range. Nothing (and a

@@ -362,4 +362,9 @@ void AssetStoreBase::ClearEntriesNotTaken() {
   notTaken_.clear();
 }
 
+std::optional<ZTFileSystem::ContainedFolder> ChosenFolderOf(const boost::shared_ptr<IAssetStore>& store) {
+  const auto base = boost::dynamic_pointer_cast<AssetStoreBase>(store);
+  return base ? base->ChosenFolder() : std::nullopt;
+}
+
 }  // namespace ZentrelMIMEEngineCommon

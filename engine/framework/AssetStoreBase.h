@@ -29,11 +29,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "engine/framework/AppPreferences.h"
 #include "engine/framework/IAssetFolder.h"
 #include "engine/framework/IAssetStore.h"
@@ -64,6 +66,9 @@ struct FolderChange {
 // folder whose UID equals `uid` byte for byte; empty when there is none. Takes no lock of its own.
 boost::shared_ptr<IAssetFolderMutable> RetrieveFolderMutableLocal(const std::string& uid,
                                                                   const boost::shared_ptr<IAssetFolderMutable>& folder);
+
+// The chosen folder of `store` (AssetStoreBase::ChosenFolder); nothing for another kind of store.
+std::optional<ZTFileSystem::ContainedFolder> ChosenFolderOf(const boost::shared_ptr<IAssetStore>& store);
 
 class AssetStoreBase : public IAssetStoreMutable, public boost::enable_shared_from_this<AssetStoreBase> {
  public:
@@ -111,6 +116,11 @@ class AssetStoreBase : public IAssetStoreMutable, public boost::enable_shared_fr
   boost::shared_ptr<IAssetFolder> RetrieveFolderByPath(const std::vector<std::wstring>& names) override;
   // False: folders are matched by name.
   bool MatchFoldersByUID() const override;
+  // The folder the user chose as the source, beyond which nothing of it is read, as the load
+  // resolved and opened it: the export opens what it reads through it (ContainedFolder::OpenInside),
+  // so that nothing that became a link out of it since is read. Nothing (the base's answer) for a
+  // store whose source is no folder tree.
+  virtual std::optional<ZTFileSystem::ContainedFolder> ChosenFolder() const { return std::nullopt; }
   // A closed store takes its new source path from the first location, which must be a
   // StorageLocation; kOperationFailed for an open store, an empty list or another location class.
   OperationResultCode SetStoreLocations(const std::vector<boost::shared_ptr<ILocationBase>>& locations) override;

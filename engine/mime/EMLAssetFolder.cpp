@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <system_error>
 
 #include "Common/CommonLib/ContainedFolder.h"
@@ -67,6 +66,14 @@ OperationResultCode EMLAssetFolder::UpdateUnitCount() {
 OperationResultCode EMLAssetFolder::UpdateUnitCountIn(int directory) {
   ZTFileSystem::FolderListing listing(directory, ".", true);
   return CountListed(listing);
+}
+
+void EMLAssetFolder::NoteUnlistable(int error) {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  SetUnitCount(0);
+  listed_.clear();
+  unreadableFiles_.clear();
+  listError_ = error;
 }
 
 OperationResultCode EMLAssetFolder::CountListed(ZTFileSystem::FolderListing& listing) {
@@ -206,15 +213,26 @@ OperationResultCode EMLAssetFolderIterator::Begin() {
   const std::string directory = folder_->GetSourcePath();
   int error = folder_->ListError();
   if (error == 0 && !folder_->listed_.empty()) {
-    struct stat status;
-    error = ZTFileSystem::StatusOfPath(directory, status);
-    if (error == 0 && !S_ISDIR(status.st_mode)) error = ENOTDIR;
+    // The folder is opened once, relative to the chosen folder and through no link that leads out
+    // of it; its files are opened relative to it.
+    const auto store = boost::dynamic_pointer_cast<FileSourceAssetStore>(folder_->GetAssetStore());
+    contained_ = store ? store->Contained() : ZTFileSystem::ContainedFolder();
+    const int fd = store ? contained_.OpenInside(directory, O_RDONLY | O_DIRECTORY)
+                         : ZTFileSystem::OpenPath(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      error = errno;
+    } else {
+      directory_ = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
+    }
   }
   if (error != 0) {
     // The folder's messages cannot be had: the folder fails, and the log says why.
     if (logger_) {
-      logger_->Log(L"[Error] Could not read the folder " + UTF8ToWString(directory) + L": " +
-                       UTF8ToWString(ZTFileSystem::PathErrorText(error)),
+      logger_->Log(error == ZTFileSystem::kLeadsOut
+                       ? L"[Error] " + UTF8ToWString(contained_.LinkOnTheWay(directory)) + L" is left out: " +
+                             UTF8ToWString(ZTFileSystem::ContainedFolder::BecameLinkOut()) + L"."
+                       : L"[Error] Could not read the folder " + UTF8ToWString(directory) + L": " +
+                             UTF8ToWString(ZTFileSystem::PathErrorText(error)),
                    true, true);
     }
     return kOperationFailed;
@@ -238,23 +256,21 @@ DeferredLoad EMLAssetFolderIterator::GetCurrentDeferred() {
   if (!hasCurrent_) return {};
   const EMLAssetFolder::ListedFile& file = folder_->listed_[index_];
   const std::string path = folder_->GetSourcePath() + "/" + file.name;
-  // The store's chosen folder, asked again of a link: it may lead elsewhere now.
-  std::optional<ZTFileSystem::ContainedFolder> contained;
-  if (file.link) {
-    const auto store = boost::dynamic_pointer_cast<FileSourceAssetStore>(folder_->GetAssetStore());
-    contained = store ? store->Contained() : ZTFileSystem::ContainedFolder();
-  }
-  return [path, contained = std::move(contained), logger = logger_]() -> DeferredResult {
+  return [path, name = file.name, link = file.link, directory = directory_, contained = contained_,
+          logger = logger_]() -> DeferredResult {
+    // Opened in the folder opened at Begin, through no link; a link (one listed as a link, or one put
+    // there since) only where it leads into the chosen folder now.
+    int fd = ::openat(directory->fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) fd = contained.OpenInside(path, O_RDONLY | O_NONBLOCK);
     std::string reason;
-    if (contained) {
-      const ZTFileSystem::ContainedFolder::Located located = contained->Locate(path);
-      if (located.place != ZTFileSystem::PathPlace::kInside) reason = ZTFileSystem::ContainedFolder::Reason(located);
-    }
     boost::shared_ptr<EMLEmailAsset> asset;
-    if (reason.empty()) {
-      asset = boost::make_shared<EMLEmailAsset>(path);
+    const int openError = fd < 0 ? errno : 0;
+    if (openError == ZTFileSystem::kLeadsOut) {
+      reason = link ? "it leads out of the chosen folder" : ZTFileSystem::ContainedFolder::BecameLinkOut();
+    } else {
+      asset = boost::make_shared<EMLEmailAsset>(path, fd, openError);
       if (!asset->IsReadable()) {
-        const int error = ReadErrorOf(path);
+        const int error = asset->ReadError();
         reason = error == ENOENT ? "the file is gone since the source was loaded"
                                  : "the file cannot be read: " + ReadErrorText(error == 0 ? EIO : error);
       }

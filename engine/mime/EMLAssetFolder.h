@@ -4,10 +4,12 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/PathAccess.h"
 #include "engine/framework/AssetFolderBase.h"
 #include "engine/framework/IAssetIterator.h"
@@ -35,6 +37,8 @@ class EMLAssetFolder : public AssetFolderBase {
   // The same through `directory`, an open descriptor of the folder's directory (kept open by the
   // caller), without looking its path up again.
   OperationResultCode UpdateUnitCountIn(int directory);
+  // Counts no file: the folder's directory could not be listed, and `error` says why.
+  void NoteUnlistable(int error);
   // The errno of the last UpdateUnitCount's listing; 0 when it listed the directory whole.
   int ListError() const { return listError_; }
   // The counted files of the last UpdateUnitCount that cannot be read, with the reason.
@@ -93,7 +97,10 @@ class EMLAssetFolder : public AssetFolderBase {
 // of that listing, so that every message the source listed is handed out, read or failed. A file
 // gone since, or one that cannot be read now, is a result without asset that names the reason; a
 // directory that could not be listed, or that holds listed files and cannot be opened now, fails
-// Begin, with the reason logged.
+// Begin, with the reason logged. What the load listed is read only inside the chosen folder: the
+// directory is opened relative to it through no link that leads out, and each file relative to the
+// directory; a file or folder that became a link out of the chosen folder since is named and not
+// read.
 class EMLAssetFolderIterator : public IAssetIterator {
  public:
   EMLAssetFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
@@ -119,6 +126,9 @@ class EMLAssetFolderIterator : public IAssetIterator {
   boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
   boost::shared_ptr<ZentrelCommon::ILogger> logger_;
   boost::shared_ptr<EMLAssetFolder> folder_;
+  // The store's chosen folder, and the folder's directory opened by Begin.
+  ZTFileSystem::ContainedFolder contained_;
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> directory_;
   // The listed file at hand.
   size_t index_ = 0;
   bool hasCurrent_ = false;

@@ -78,73 +78,80 @@ OperationResultCode EMLAssetStore::PrepareFolders(const std::set<std::string>&,
     sourceFolder->BecomeMailFolder();
   }
   SetRootFolder(root);
-  EnterDirectory(source);
   return ScanFolderTree(source, sourceFolder, presenter, cancelable);
 }
+
+// The walk's folders as EMLAssetFolder objects: each counts its files through its open descriptor
+// and joins its parent once its own sub-tree is complete.
+class EMLAssetStore::TreeWalk : public SourceWalk {
+ public:
+  TreeWalk(EMLAssetStore& store, const boost::shared_ptr<EMLAssetFolder>& top,
+           const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter)
+      : SourceWalk(store), eml_(store), top_(top), presenter_(presenter) {}
+
+  bool Entered(const std::string& path, std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int directory,
+               int error) override {
+    boost::shared_ptr<EMLAssetFolder> folder = top_;
+    if (!levels_.empty()) {
+      const boost::weak_ptr<IAssetStore> self = eml_.shared_from_this();
+      folder = boost::make_shared<EMLAssetFolder>(path, self, levels_.back().folder, 0);
+      // Counted through its own open descriptor: a chain of folders costs the same at every depth.
+      // One that cannot be listed keeps the reason for its export.
+      if (directory >= 0) {
+        if (folder->UpdateUnitCountIn(directory) != kOperationSucceeded) return false;
+      } else {
+        folder->NoteUnlistable(error);
+      }
+      eml_.NoteUnreadableFiles(*folder);
+    }
+    if (presenter_) presenter_->PostMessage(ZentrelStringUtilities::UTF8ToWString(path));
+    Level at{folder, {}};
+    for (const ZTFileSystem::FolderWalk::Entry& entry : entries) {
+      const EntryKind kind = NoteListedEntry(path, entry);
+      if (kind == EntryKind::kDirectory) {
+        at.children.names.push_back(entry.name);
+      } else {
+        eml_.NoteFileNotTaken(path + "/" + entry.name, kind);
+      }
+    }
+    // A folder that cannot be listed stays in the tree, empty, and the user hears of it; so does
+    // one whose listing fails half-way, with what was listed.
+    if (error != 0) eml_.NoteUnreadable(path, ZTFileSystem::PathErrorText(error), true);
+    levels_.push_back(std::move(at));
+    return true;
+  }
+
+  std::optional<std::string> NextSubfolder() override { return levels_.back().children.Next(); }
+
+  void Left() override {
+    // A folder joins its parent once its own sub-tree is complete.
+    const boost::shared_ptr<EMLAssetFolder> folder = std::move(levels_.back().folder);
+    levels_.pop_back();
+    if (!levels_.empty() &&
+        (eml_.includeEmptyFolders_ || folder->GetUnitCount() != 0 || folder->GetSubFolderCount() != 0)) {
+      levels_.back().folder->AddSubFolder(folder);
+    }
+  }
+
+ private:
+  // A folder entered, with its sub-directories to enter.
+  struct Level {
+    boost::shared_ptr<EMLAssetFolder> folder;
+    ZTFileSystem::FolderWalk::Subfolders children;
+  };
+
+  EMLAssetStore& eml_;
+  const boost::shared_ptr<EMLAssetFolder> top_;
+  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter_;
+  std::vector<Level> levels_;
+};
 
 OperationResultCode EMLAssetStore::ScanFolderTree(const std::string& directory,
                                                   const boost::shared_ptr<EMLAssetFolder>& parent,
                                                   const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
-  const boost::weak_ptr<IAssetStore> self = shared_from_this();
-  // The folders entered and not yet done, each with the names of its sub-directories and the next
-  // of them to enter: the walk keeps its place here, not on the call stack, whatever the depth.
-  struct Entered {
-    std::string path;
-    boost::shared_ptr<EMLAssetFolder> folder;
-    std::vector<std::string> children;
-    size_t next = 0;
-  };
-  WalkListings listings;
-  std::vector<Entered> entered;
-  // Reads the listing of the folder at `path`; a folder that cannot be listed stays in the tree,
-  // empty, and the user hears of it; so does one whose listing fails half-way, with what was
-  // listed.
-  const auto enter = [&](const std::string& path, ZTFileSystem::FolderListing& listing,
-                         const boost::shared_ptr<EMLAssetFolder>& folder) {
-    if (presenter) presenter->PostMessage(ZentrelStringUtilities::UTF8ToWString(path));
-    Entered at{path, folder, {}, 0};
-    for (ZTFileSystem::FolderListing::Entry entry; listing.Next(entry);) {
-      const std::string entryPath = path + "/" + entry.name;
-      if (!MayFollow(listing, path, entry)) continue;
-      const EntryKind kind = ListedEntryKind(path, entry);
-      if (kind == EntryKind::kDirectory) {
-        at.children.push_back(entry.name);
-      } else {
-        NoteFileNotTaken(entryPath, kind);
-      }
-    }
-    if (listing.Error() != 0) NoteUnreadable(path, ZTFileSystem::PathErrorText(listing.Error()), true);
-    entered.push_back(std::move(at));
-  };
-  enter(directory, listings.List(directory, ParentPathOf(directory), FileNameOf(directory)), parent);
-  while (!entered.empty()) {
-    if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
-    Entered& top = entered.back();
-    if (top.next == top.children.size()) {
-      // Done: a folder joins its parent once its own sub-tree is complete.
-      const boost::shared_ptr<EMLAssetFolder> folder = std::move(top.folder);
-      entered.pop_back();
-      if (!entered.empty() &&
-          (includeEmptyFolders_ || folder->GetUnitCount() != 0 || folder->GetSubFolderCount() != 0)) {
-        entered.back().folder->AddSubFolder(folder);
-      }
-      continue;
-    }
-    const std::string name = top.children[top.next++];
-    const std::string path = top.path + "/" + name;
-    const boost::shared_ptr<EMLAssetFolder> parentFolder = top.folder;
-    // Opened relative to the folder listed before, counted and checked through its own open
-    // descriptor: a chain of folders costs the same at every depth.
-    ZTFileSystem::FolderListing& listing = listings.List(path, top.path, name);
-    if (!EnterListedDirectory(listing, path)) continue;
-    const auto folder = boost::make_shared<EMLAssetFolder>(path, self, parentFolder, 0);
-    const OperationResultCode result = folder->UpdateUnitCountIn(listing.Descriptor());
-    if (result != kOperationSucceeded) return result;
-    NoteUnreadableFiles(*folder);
-    enter(path, listing, folder);
-  }
-  return kOperationSucceeded;
+  TreeWalk walk(*this, parent, presenter);
+  return ResultOfWalk(Walk(directory, walk, cancelable), kOperationFailed);
 }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -46,6 +46,8 @@ class EMLAssetStore : public FileSourceAssetStore {
                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
 
  private:
+  class TreeWalk;
+
   void NoteUnreadableFiles(const EMLAssetFolder& folder);
   // Notes a listed entry of the kind `kind` that is no message of the tree.
   void NoteFileNotTaken(const std::string& path, EntryKind kind);

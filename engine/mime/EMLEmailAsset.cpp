@@ -1,6 +1,10 @@
 #include "engine/mime/EMLEmailAsset.h"
 
-#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 
 #include "Common/CommonLib/PathAccess.h"
@@ -15,24 +19,41 @@
 namespace ZentrelMIMEEngineCommon {
 
 EMLEmailAsset::EMLEmailAsset(const std::string& path) {
+  // O_NONBLOCK: a FIFO of the name does not wait for a writer; it is no regular file.
+  const int file = ZTFileSystem::OpenPath(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  Read(path, file, file < 0 ? errno : 0);
+}
+
+EMLEmailAsset::EMLEmailAsset(const std::string& path, int file, int openError) { Read(path, file, openError); }
+
+void EMLEmailAsset::Read(const std::string& path, int file, int openError) {
   description = ZentrelStringUtilities::UTF8ToWString(path);
+  if (file < 0) {
+    readable_ = false;
+    readError_ = openError;
+    return;
+  }
+  const auto opened = std::make_shared<const ZTFileSystem::OpenDescriptor>(file);
   // A file of message size is read whole at its one opening.
   auto bytes = boost::make_shared<std::vector<unsigned char>>();
   bool whole = false;
-  readable_ = ReadSmallRegularFile(path, LargePartBytes(), *bytes, whole) == 0;
+  struct stat status;
+  readError_ = ReadSmallRegularFile(file, LargePartBytes(), *bytes, whole, status);
+  readable_ = readError_ == 0;
   if (!readable_) return;
+  // Read again, as often as needed, from what was opened.
+  ZTFileData::Opener again = ZTFileData::Reopening(opened);
   if (whole) {
     rawBytes = std::move(bytes);
+  } else if (static_cast<uint64_t>(status.st_size) > LargePartBytes()) {
+    largeFile_ = path;
+    opened_ = opened;
+    Parse(boost::make_shared<ZTFileData>(path, std::move(again)));
+    if (mimeMessage) BuildSummary();
+    return;
   } else {
-    struct stat status;
-    if (ZTFileSystem::StatusOfPath(path, status) == 0 && static_cast<uint64_t>(status.st_size) > LargePartBytes()) {
-      largeFile_ = path;
-      Parse(boost::make_shared<ZTFileData>(path, 0));
-      if (mimeMessage) BuildSummary();
-      return;
-    }
-    ZTFileData file(path, 0);
-    ZTVectorData copy(file);
+    ZTFileData copied(path, std::move(again));
+    ZTVectorData copy(copied);
     rawBytes = copy.Container();
   }
   Parse(boost::make_shared<ZTVectorData>(rawBytes));
@@ -54,7 +75,9 @@ ItemResult EMLEmailAsset::WriteMBOXEntry(std::ostream& out, const boost::shared_
 }
 
 boost::shared_ptr<ZTDataStreamIn> EMLEmailAsset::Text() const {
-  if (!largeFile_.empty()) return boost::make_shared<ZTFileData>(largeFile_, 0);
+  if (!largeFile_.empty()) {
+    return boost::make_shared<ZTFileData>(largeFile_, ZTFileData::Reopening(opened_));
+  }
   return boost::make_shared<ZTVectorData>(rawBytes ? rawBytes : boost::make_shared<std::vector<unsigned char>>());
 }
 
@@ -75,9 +98,8 @@ ItemResult EMLEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& ou
 
 uint64_t EMLEmailAsset::GetSize() {
   if (!largeFile_.empty()) {
-    std::error_code error;
-    const uintmax_t size = std::filesystem::file_size(largeFile_, error);
-    return error ? 0 : size;
+    struct stat status;
+    return ::fstat(opened_->fd, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
   }
   return rawBytes ? rawBytes->size() : 0;
 }

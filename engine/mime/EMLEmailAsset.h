@@ -3,9 +3,11 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/PathAccess.h"
 #include "engine/mime/ParsedEmailAsset.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -17,6 +19,9 @@ class EMLEmailAsset : public ParsedEmailAsset {
   // then reads from. A path that is not a readable regular file gives an asset without bytes or
   // message, for which IsReadable answers false.
   explicit EMLEmailAsset(const std::string& path);
+  // The same of the file at `path` opened already as `file` (taken by the asset, which closes it);
+  // `file` is -1, with `openError` the errno, when it could not be opened.
+  EMLEmailAsset(const std::string& path, int file, int openError);
   // Shares `bytes` without copying and parses them; the asset's flag word is `flags`.
   EMLEmailAsset(const boost::shared_ptr<std::vector<unsigned char>>& bytes, AssetFlags flags);
 
@@ -32,15 +37,22 @@ class EMLEmailAsset : public ParsedEmailAsset {
 
   // False when the asset was to be read from a file that could not be read.
   bool IsReadable() const { return readable_; }
+  // Why the file could not be read: the errno of its opening or reading, ENODEV when it is no
+  // regular file; 0 when it was read.
+  int ReadError() const { return readError_; }
 
  private:
+  // Reads the open file `file` (-1: it could not be opened, for `openError`).
+  void Read(const std::string& path, int file, int openError);
   // The bytes of the message, the file's (rawBytes empty) when it is large.
   boost::shared_ptr<ZTDataStreamIn> Text() const;
 
   boost::shared_ptr<std::vector<unsigned char>> rawBytes;
-  // The file of a large message.
+  // The file of a large message, and the file opened once: every read of it reads what was opened.
   std::string largeFile_;
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> opened_;
   bool readable_ = true;
+  int readError_ = 0;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

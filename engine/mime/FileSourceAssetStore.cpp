@@ -32,8 +32,8 @@ OperationResultCode FileSourceAssetStore::Open(const std::set<std::string>& opti
 }
 
 void FileSourceAssetStore::BeginWalk(const std::string& folder) {
-  visited_ = VisitedDirectories();
   contained_ = ZTFileSystem::ContainedFolder(folder);
+  walk_ = ZTFileSystem::FolderWalk(contained_);
   ClearEntriesNotTaken();
 }
 
@@ -62,68 +62,41 @@ bool FileSourceAssetStore::CanListFolder(const std::string& path) {
   return false;
 }
 
-bool FileSourceAssetStore::MayFollow(const ZTFileSystem::FolderListing& listing, const std::string& folder,
-                                     const ZTFileSystem::FolderListing::Entry& entry) {
-  if (entry.type != DT_LNK && entry.type != DT_UNKNOWN) return true;
-  struct stat status;
-  if (entry.type == DT_UNKNOWN && (listing.StatusOf(entry.name, status, false) != 0 || !S_ISLNK(status.st_mode))) {
-    return true;
-  }
+void FileSourceAssetStore::SourceWalk::LinkLeftOut(const std::string& path,
+                                                   const ZTFileSystem::ContainedFolder::Located& located) {
+  store_.NoteForUser(ZentrelStringUtilities::UTF8ToWString(path) + L" is left out: " +
+                     ZentrelStringUtilities::UTF8ToWString(ZTFileSystem::ContainedFolder::Reason(located)) + L".");
+}
+
+void FileSourceAssetStore::SourceWalk::EnteredBefore(const std::string& path) {
+  ZT_DIAGNOSTIC_ERROR("%s ERROR: %s - folder already scanned - %s\n", store_.component_, path.c_str());
+  store_.NoteEntryNotTaken(ZentrelStringUtilities::UTF8ToWString(path) + L": another way to a folder read already");
+}
+
+void FileSourceAssetStore::SourceWalk::ExportFolderLeftOut(const std::string& path) {
+  store_.NoteNotTaken(path, L"an earlier export of this program, not mail");
+}
+
+EntryKind FileSourceAssetStore::SourceWalk::NoteListedEntry(const std::string& folder,
+                                                            const ZTFileSystem::FolderWalk::Entry& entry) {
   const std::string path = folder + "/" + entry.name;
-  const ZTFileSystem::ContainedFolder::Located located = contained_.Locate(path);
-  if (located.place == ZTFileSystem::PathPlace::kInside) return true;
-  // A link round in a loop leads nowhere, as one whose target is missing: the listing notes it.
-  if (located.place == ZTFileSystem::PathPlace::kUnresolved && located.error == ELOOP) return true;
-  NoteForUser(ZentrelStringUtilities::UTF8ToWString(path) + L" is left out: " +
-              ZentrelStringUtilities::UTF8ToWString(ZTFileSystem::ContainedFolder::Reason(located)) + L".");
-  return false;
-}
-
-bool FileSourceAssetStore::EnterDirectory(const std::string& path) {
-  if (visited_.Enter(path)) return true;
-  ZT_DIAGNOSTIC_ERROR("%s ERROR: %s - folder already scanned - %s\n", component_, path.c_str());
-  NoteEntryNotTaken(ZentrelStringUtilities::UTF8ToWString(path) + L": another way to a folder read already");
-  return false;
-}
-
-bool FileSourceAssetStore::EnterListedDirectory(const ZTFileSystem::FolderListing& listing, const std::string& path) {
-  struct stat status;
-  if (listing.Descriptor() < 0 || ::fstat(listing.Descriptor(), &status) != 0) return EnterDirectory(path);
-  if (visited_.Enter(status)) return true;
-  ZT_DIAGNOSTIC_ERROR("%s ERROR: %s - folder already scanned - %s\n", component_, path.c_str());
-  NoteEntryNotTaken(ZentrelStringUtilities::UTF8ToWString(path) + L": another way to a folder read already");
-  return false;
-}
-
-EntryKind FileSourceAssetStore::ListedEntryKind(const std::string& path) {
-  std::string reason;
-  const EntryKind kind = ExamineEntry(path, reason);
-  switch (kind) {
+  switch (entry.kind) {
     case EntryKind::kBrokenLink:
-      NoteNotTaken(path, L"a link that leads nowhere");
+      store_.NoteNotTaken(path, L"a link that leads nowhere");
       break;
     case EntryKind::kMissing:
-      NoteNotTaken(path, L"gone since its folder was listed");
+      store_.NoteNotTaken(path, L"gone since its folder was listed");
       break;
     case EntryKind::kOther:
-      NoteNotTaken(path, L"not a regular file");
+      store_.NoteNotTaken(path, L"not a regular file");
       break;
     case EntryKind::kUnexaminable:
-      NoteUnreadable(path, reason, false);
+      store_.NoteUnreadable(path, ZTFileSystem::PathErrorText(entry.error), false);
       break;
     default:
       break;
   }
-  return kind;
-}
-
-EntryKind FileSourceAssetStore::ListedEntryKind(const std::string& folder,
-                                                const ZTFileSystem::FolderListing::Entry& entry) {
-  // The listing gives the type of most entries: a folder of many messages is then scanned without
-  // a status query per file.
-  if (entry.type == DT_REG) return EntryKind::kRegularFile;
-  if (entry.type == DT_DIR) return EntryKind::kDirectory;
-  return ListedEntryKind(folder + "/" + entry.name);
+  return entry.kind;
 }
 
 }  // namespace ZentrelMIMEEngineCommon

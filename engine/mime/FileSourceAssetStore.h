@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Common/CommonLib/ContainedFolder.h"
+#include "Common/CommonLib/FolderWalk.h"
 #include "Common/CommonLib/ILogger.h"
 #include "engine/framework/AssetStoreBase.h"
 #include "engine/mime/SourceFiles.h"
@@ -29,6 +30,11 @@ class FileSourceAssetStore : public AssetStoreBase {
   // The folder chosen as the source, beyond which nothing is read; set by BeginWalk (empty, holding
   // nothing, before). Its folders ask it again of a link they read through.
   const ZTFileSystem::ContainedFolder& Contained() const { return contained_; }
+  // Contained(); nothing before BeginWalk.
+  std::optional<ZTFileSystem::ContainedFolder> ChosenFolder() const override {
+    if (contained_.Resolved().empty()) return std::nullopt;
+    return contained_;
+  }
 
  protected:
   // `component` names the store in its diagnostic notes.
@@ -36,7 +42,7 @@ class FileSourceAssetStore : public AssetStoreBase {
                        const std::string& stateDbPath, const char* component);
 
   // Forgets the directories and the entries not taken of an earlier walk; a walk of the folder at
-  // `folder` follows no link out of it.
+  // `folder` follows no link out of it, and enters each folder once.
   void BeginWalk(const std::string& folder);
   // Tells the user of `line` through the logger given to Open (when there is one), and notes it on
   // the diagnostic channel.
@@ -49,33 +55,38 @@ class FileSourceAssetStore : public AssetStoreBase {
   void NoteNotTaken(const std::string& path, const std::wstring& why);
   // Whether the folder at `path` can be listed; one that cannot is noted as unreadable.
   bool CanListFolder(const std::string& path);
-  // Whether the walk may go on into the entry `name` of the listed folder at `folder`: anything but
-  // a symbolic link, a link that leads into the chosen folder, and one round in a loop (which the
-  // listing then notes as leading nowhere). A link that leads out of the chosen folder, or that
-  // cannot be followed (a path too long, a folder that may not be searched), is left out and noted
-  // for the user, with the reason.
-  bool MayFollow(const ZTFileSystem::FolderListing& listing, const std::string& folder,
-                 const ZTFileSystem::FolderListing::Entry& entry);
-  // True the first time the walk enters the directory at `path`; otherwise notes the directory as
-  // scanned already and answers false.
-  bool EnterDirectory(const std::string& path);
-  // The same for the folder `listing` lists (the folder at `path`), known by its open descriptor;
-  // one that could not be opened is known by its path.
-  bool EnterListedDirectory(const ZTFileSystem::FolderListing& listing, const std::string& path);
-  // What stands at an entry of a listing. An entry that is gone since the listing named it, a link
-  // that leads nowhere or round in a loop, and a FIFO, socket or device are noted as not taken; an entry whose status
-  // the system refuses (kUnexaminable: a name too long for it, a folder on the way that may not be searched) as
-  // unreadable, for the user.
-  EntryKind ListedEntryKind(const std::string& path);
-  // The same of an entry of a listing of the folder at `folder`: a regular file or a folder the
-  // listing names as one (not through a link) is taken as the listing says, without asking the
-  // system again; any other entry as above. A file gone meanwhile is then noted where it is read.
-  EntryKind ListedEntryKind(const std::string& folder, const ZTFileSystem::FolderListing::Entry& entry);
+  // What the stores' walks have in common: a link left out, and a folder entered before, are
+  // noted; what a listed entry is is noted where it is no file or folder to read.
+  class SourceWalk : public ZTFileSystem::FolderWalk::Visitor {
+   public:
+    explicit SourceWalk(FileSourceAssetStore& store) : store_(store) {}
+    // Notes for the user "<path> is left out: <reason>."
+    void LinkLeftOut(const std::string& path, const ZTFileSystem::ContainedFolder::Located& located) override;
+    // Notes the folder as not taken: "another way to a folder read already".
+    void EnteredBefore(const std::string& path) override;
+    // Notes the folder as not taken: "an earlier export of this program, not mail".
+    void ExportFolderLeftOut(const std::string& path) override;
+
+    // The kind of the entry of the listed folder at `folder`. An entry that is gone since the
+    // listing named it, a link that leads nowhere or round in a loop, and a FIFO, socket or device
+    // are noted as not taken; an entry whose status the system refuses (a folder on the way that
+    // may not be searched) as unreadable, for the user.
+    EntryKind NoteListedEntry(const std::string& folder, const ZTFileSystem::FolderWalk::Entry& entry);
+
+   protected:
+    FileSourceAssetStore& store_;
+  };
+
+  // Walks the tree at `top` with the walk BeginWalk began: see ZTFileSystem::FolderWalk.
+  ZTFileSystem::FolderWalk::Result Walk(const std::string& top, SourceWalk& visitor,
+                                        const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
+    return walk_.Walk(top, visitor, cancelable.get());
+  }
 
  private:
   const char* const component_;
-  VisitedDirectories visited_;
   ZTFileSystem::ContainedFolder contained_;
+  ZTFileSystem::FolderWalk walk_;
   boost::shared_ptr<ZentrelCommon::ILogger> openLogger_;
 };
 

@@ -7,10 +7,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Common/CommonLib/testing/BoundByPermissions.h"
 #include "Common/CommonLib/testing/DeepFolders.h"
@@ -47,6 +51,33 @@ boost::shared_ptr<MBOXAssetStore> Mbox(const fs::path& path) {
 
 boost::shared_ptr<EMLAssetStore> Eml(const fs::path& path) {
   return boost::make_shared<EMLAssetStore>(path.string(), L"EML Files", true, "");
+}
+
+// The paths of the folders of the PST files an export wrote ("/Inbox/Sub"), below their roots.
+std::set<std::string> OutputFolders(const Exported& exported) {
+  std::set<std::string> paths;
+  for (const PSTOutputFile& file : exported.result.pstFiles) {
+    const auto store = boost::make_shared<PSTAssetStore>(file.path, L"", nullptr, 0, kInMemoryStateDatabase);
+    if (store->Open({}, {}, {}, {}, false, 0, {}, {}) != kOperationSucceeded) continue;
+    std::vector<std::pair<std::string, boost::shared_ptr<IAssetFolder>>> pending{{"", store->GetRootFolder()}};
+    while (!pending.empty()) {
+      const auto [path, folder] = pending.back();
+      pending.pop_back();
+      for (const auto& child : folder->GetSubFolders()) {
+        const std::string childPath = path + "/" + ZentrelStringUtilities::WStringToUTF8(child->GetName());
+        paths.insert(childPath);
+        pending.emplace_back(childPath, child);
+      }
+    }
+    store->Close({}, {});
+  }
+  return paths;
+}
+
+bool AnyEndsWith(const std::set<std::string>& paths, const std::string& name) {
+  return std::any_of(paths.begin(), paths.end(), [&name](const std::string& path) {
+    return path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0;
+  });
 }
 
 class LeftOutExportTest : public ::testing::Test {
@@ -141,9 +172,68 @@ TEST_F(LeftOutExportTest, AnEmlFolderThatCannotBeListedIsNamedAndWarns) {
   EXPECT_EQ(1, exported.result.outcome.processedCount);
   EXPECT_EQ(1, exported.result.outcome.failedCount);
   EXPECT_EQ(1, exported.result.outcome.failedFolderCount);
-  EXPECT_TRUE(exported.BriefHas("Could not list the folder " + (source_ / "Closed").string())) << exported.brief;
-  EXPECT_TRUE(exported.BriefHas("Could not read the folder " + (source_ / "Closed").string())) << exported.brief;
+  EXPECT_TRUE(exported.BriefHas("Could not list the folder " + (source_ / "Closed").string() + ": Permission denied"))
+      << exported.brief;
+  // The reason the load met, not one of a folder the export could not open.
+  EXPECT_TRUE(exported.BriefHas("Could not read the folder " + (source_ / "Closed").string() + ": Permission denied"))
+      << exported.brief;
   EXPECT_TRUE(exported.BriefHas("[Error] Failed item: " + (source_ / "Kept" / "b.eml").string())) << exported.brief;
+}
+
+// An mbox sub-folder that cannot be listed when the source is loaded is named then, and named again
+// with that reason where its mailboxes are missing from the export, as a folder that could not be
+// read; no empty folder stands for it in the output.
+TEST_F(LeftOutExportTest, AnMboxFolderThatCannotBeListedIsNamedAndNotWrittenEmpty) {
+  const bound_by_permissions::BoundByPermissions bound;
+  if (!bound.Binding()) GTEST_SKIP() << "permissions do not bind this superuser";
+  fs::create_directories(source_ / "Locked");
+  Write(source_ / "Inbox.mbox", Mailbox({"kept"}));
+  Write(source_ / "Locked" / "Old.mbox", Mailbox({"locked"}));
+  fs::permissions(source_ / "Locked", fs::perms::none);
+  const Exported exported = ExportSource(Mbox(source_), chosen_);
+  fs::permissions(source_ / "Locked", fs::perms::owner_all);
+  EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+  EXPECT_EQ(1, exported.result.outcome.processedCount);
+  EXPECT_EQ(1, exported.result.outcome.failedFolderCount);
+  const std::string locked = (source_ / "Locked").string();
+  EXPECT_TRUE(exported.BriefHas("Could not list the folder " + locked + ": Permission denied")) << exported.brief;
+  const std::string failed = "[Error] Could not read the folder " + locked + ": Permission denied";
+  EXPECT_TRUE(exported.BriefHas(failed)) << exported.brief;
+  EXPECT_TRUE(exported.LogHas(failed));
+  // Listed among the folders that could not be read.
+  const size_t listed = exported.brief.find("Folders with items that failed or could not be read:");
+  ASSERT_NE(std::string::npos, listed) << exported.brief;
+  EXPECT_NE(std::string::npos, exported.brief.find("    /Locked", listed)) << exported.brief;
+  const std::set<std::string> folders = OutputFolders(exported);
+  EXPECT_TRUE(AnyEndsWith(folders, "/Inbox"));
+  EXPECT_FALSE(AnyEndsWith(folders, "/Locked")) << "no empty folder is written for it";
+}
+
+// An earlier export made inside the source is this program's output, not mail: loaded again, the
+// source leaves it out and names it, and the next export writes no folder for it.
+TEST_F(LeftOutExportTest, AnEarlierExportInsideTheSourceIsNotMail) {
+  fs::create_directories(source_ / "Inbox");
+  Write(source_ / "Inbox" / "a.eml", Message("kept"));
+  Write(source_ / "Inbox.mbox", Mailbox({"kept"}));
+  for (const bool eml : {true, false}) {
+    SCOPED_TRACE(eml ? "EML" : "mbox");
+    const auto store = [&]() -> boost::shared_ptr<IAssetStore> {
+      if (eml) return Eml(source_);
+      return Mbox(source_);
+    };
+    const Exported first = ExportSource(store(), source_);
+    ASSERT_EQ(kOperationSucceeded, first.result.outcome.code) << first.brief;
+    const fs::path earlier = fs::path(first.result.logPath).parent_path();
+    const Exported second = ExportSource(store(), source_);
+    EXPECT_EQ(kOperationSucceeded, second.result.outcome.code) << second.brief;
+    EXPECT_EQ(1, second.Messages());
+    EXPECT_FALSE(AnyEndsWith(OutputFolders(second), "/" + earlier.filename().string()));
+    const std::string line =
+        "Not taken from the source: " + earlier.string() + ": an earlier export of this program, not mail";
+    EXPECT_TRUE(second.LogHas(line)) << line << "\n" << second.log;
+    fs::remove_all(earlier);
+    fs::remove_all(fs::path(second.result.logPath).parent_path());
+  }
 }
 
 // A ".mbox" file whose messages stand back to back without envelope lines is no mbox file: it is
@@ -200,6 +290,93 @@ TEST_F(LeftOutExportTest, LinksOutOfTheChosenFolderAreNotFollowed) {
   EXPECT_TRUE(
       mbox.BriefHas((source_ / "Inbox" / "Linked.mbox").string() + " is left out: it leads out of the chosen folder."))
       << mbox.brief;
+}
+
+// A link to a sibling of the chosen folder whose name begins with the chosen folder's ("Mail2" beside
+// "Mail") leads out of it like any other: both sources name it and read nothing behind it.
+TEST_F(LeftOutExportTest, ALinkToASiblingThatSharesTheChosenFoldersNameIsLeftOut) {
+  const fs::path mail = temp_.Path() / "Mail";
+  const fs::path sibling = temp_.Path() / "Mail2";
+  fs::create_directories(mail / "Inbox");
+  fs::create_directories(sibling / "Shared");
+  Write(mail / "Inbox" / "a.eml", Message("kept"));
+  Write(mail / "Inbox.mbox", Mailbox({"kept mailbox"}));
+  Write(sibling / "Shared" / "b.eml", Message("sibling message"));
+  Write(sibling / "Shared.mbox", Mailbox({"sibling mailbox"}));
+  fs::create_symlink("../Mail2/Shared", mail / "Shared");
+  fs::create_symlink("../Mail2/Shared.mbox", mail / "Shared.mbox");
+  for (const bool eml : {true, false}) {
+    SCOPED_TRACE(eml ? "EML" : "mbox");
+    const Exported exported =
+        eml ? ExportSource(Eml(mail), chosen_ / "eml") : ExportSource(Mbox(mail), chosen_ / "mbox");
+    EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+    EXPECT_EQ(1, exported.Messages());
+    const fs::path link = mail / (eml ? "Shared" : "Shared.mbox");
+    const std::string line = link.string() + " is left out: it leads out of the chosen folder.";
+    EXPECT_TRUE(exported.BriefHas(line)) << line << "\n" << exported.brief;
+    for (const auto& [folder, subjects] : exported.subjects) {
+      for (const std::string& subject : subjects) EXPECT_EQ(std::string::npos, subject.find("sibling")) << subject;
+    }
+  }
+}
+
+// A file or folder swapped for a link that leads out of the chosen folder between loading and
+// Convert is not read through the link: it is named, what else the source holds is saved, and the
+// export ends with warnings.
+TEST_F(LeftOutExportTest, EntriesThatBecameLinksOutSinceTheLoadAreNotRead) {
+  const fs::path outside = temp_.Path() / "outside";
+  fs::create_directories(outside / "Folder" / "Old.mbox");
+  Write(outside / "secret.eml", "root:x:0:0:root:/root:/bin/bash\n" + Message("outside file"));
+  Write(outside / "Folder" / "b.eml", Message("outside folder"));
+  Write(outside / "Folder" / "Old.mbox", Mailbox({"outside folder"}));
+  Write(outside / "Secret.mbox", Mailbox({"outside mailbox"}));
+  struct Case {
+    const char* name;
+    bool eml;
+    // The entry swapped for a link, below the source; the entry outside it then leads to.
+    const char* entry;
+    fs::path target;
+    // How the export names it: the line that follows the entry's path.
+    const char* line;
+  };
+  const Case cases[] = {
+      {"an EML folder", true, "Other", outside / "Folder", " is left out: it became a link out of the chosen folder."},
+      {"an .eml file", true, "Inbox/b.eml", outside / "secret.eml", " - it became a link out of the chosen folder"},
+      {"an mbox file", false, "Other.mbox", outside / "Secret.mbox",
+       " is left out: it became a link out of the chosen folder."},
+      {"an mbox sub-folder", false, "Archive", outside / "Folder",
+       " is left out: it became a link out of the chosen folder."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = temp_.Path() / c.name;
+    fs::create_directories(source / "Inbox");
+    fs::create_directories(source / "Other");
+    fs::create_directories(source / "Archive");
+    Write(source / "Inbox" / "a.eml", Message("kept"));
+    Write(source / "Inbox" / "b.eml", Message("swapped file"));
+    Write(source / "Other" / "c.eml", Message("swapped folder"));
+    Write(source / "Inbox.mbox", Mailbox({"kept"}));
+    Write(source / "Other.mbox", Mailbox({"swapped file"}));
+    Write(source / "Archive" / "Old.mbox", Mailbox({"swapped folder"}));
+    const boost::shared_ptr<IAssetStore> store = c.eml ? boost::static_pointer_cast<IAssetStore>(Eml(source))
+                                                       : boost::static_pointer_cast<IAssetStore>(Mbox(source));
+    const Exported exported = ExportSource(store, chosen_ / c.name, [&] {
+      fs::remove_all(source / c.entry);
+      fs::create_symlink(c.target, source / c.entry);
+    });
+    EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+    const std::string line =
+        (c.eml && std::string(c.entry).find(".eml") != std::string::npos ? "[Error] Failed item: " : "[Error] ") +
+        (source / c.entry).string() + c.line;
+    EXPECT_TRUE(exported.BriefHas(line)) << line << "\n" << exported.brief;
+    EXPECT_TRUE(exported.LogHas(line)) << line;
+    EXPECT_FALSE(exported.LogHas("root:x:0:0"));
+    std::multiset<std::string> all;
+    for (const auto& [folder, subjects] : exported.subjects) all.insert(subjects.begin(), subjects.end());
+    EXPECT_EQ(0u, all.count("outside file") + all.count("outside folder") + all.count("outside mailbox"));
+    EXPECT_EQ(1u, all.count("kept"));
+  }
 }
 
 // Only the folders that hold messages, as a user ticks a deep tree's mail.

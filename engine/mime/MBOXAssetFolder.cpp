@@ -1,5 +1,6 @@
 #include "engine/mime/MBOXAssetFolder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTPath.h"
 #include "engine/framework/AssetQueryResult.h"
+#include "engine/framework/AssetStoreBase.h"
 #include "engine/framework/IAssetStore.h"
 #include "engine/mime/MBOXEmailAsset.h"
 #include "engine/mime/MailImport.h"
@@ -75,6 +77,11 @@ OperationResultCode MBOXAssetFolder::UpdateUnitCount() {
     listedBytes_ = static_cast<uint64_t>(status.st_size);
   }
   return kOperationSucceeded;
+}
+
+void MBOXAssetFolder::NoteUnlistable(const std::string& directory, int error) {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  unlistable_.emplace(directory, error);
 }
 
 void MBOXAssetFolder::DropItems() {
@@ -214,19 +221,41 @@ OperationResultCode MBOXAssetFolderIterator::Begin() {
   // fails the folder, and the log says why. So does the file the folder was loaded with when it is
   // gone, or no file, or emptied, since: what the source listed is no longer there.
   const std::string& path = folder_->GetMBOXFilePath();
-  const int error = path.empty() ? 0 : ReadErrorOf(path);
+  // The file is opened once, through the chosen folder (through no link that leads out of it), and
+  // every read of it reads what was opened.
+  const std::optional<ZTFileSystem::ContainedFolder> within = ChosenFolderOf(folder_->GetAssetStore());
+  int error = 0;
+  struct stat status {};
+  if (!path.empty()) {
+    const int fd = within ? within->OpenInside(path, O_RDONLY | O_NONBLOCK)
+                          : ZTFileSystem::OpenPath(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+      file_ = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
+      if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        file_.reset();
+        error = ENODEV;
+      }
+    }
+  }
   const std::optional<uint64_t> listed = folder_->ListedBytes();
   std::wstring failure;
-  if (error != 0 && error != ENOENT && error != ENODEV) {
+  if (error == ZTFileSystem::kLeadsOut) {
+    failure = L"[Error] " + UTF8ToWString(within->LinkOnTheWay(path)) + L" is left out: " +
+              UTF8ToWString(ZTFileSystem::ContainedFolder::BecameLinkOut()) + L".";
+  } else if (error != 0 && error != ENOENT && error != ENODEV) {
     failure =
         L"[Error] Could not read the mbox file " + UTF8ToWString(path) + L": " + UTF8ToWString(ReadErrorText(error));
   } else if (listed && error == ENOENT) {
     failure = L"[Error] The mbox file " + UTF8ToWString(path) + L" is gone since the source was loaded.";
   } else if (listed && error == ENODEV) {
     failure = L"[Error] The mbox file " + UTF8ToWString(path) + L" is no longer a regular file.";
+  } else if (!listed && folder_->Unlistable()) {
+    const auto& [directory, listError] = *folder_->Unlistable();
+    failure = L"[Error] Could not read the folder " + UTF8ToWString(directory) + L": " +
+              UTF8ToWString(ZTFileSystem::PathErrorText(listError));
   } else if (listed && *listed > 0) {
-    struct stat status;
-    if (ZTFileSystem::StatusOfPath(path, status) == 0 && status.st_size == 0) {
+    if (file_ && status.st_size == 0) {
       failure = L"[Error] The mbox file " + UTF8ToWString(path) + L" has been emptied since the source was loaded.";
     }
   }
@@ -242,10 +271,12 @@ OperationResultCode MBOXAssetFolderIterator::Begin() {
 bool MBOXAssetFolderIterator::Start() {
   started_ = true;
   const std::string& path = folder_->GetMBOXFilePath();
-  // Only a regular file is opened: a FIFO or a device would block the walk, a folder has no lines.
-  if (path.empty() || !IsReadableRegularFile(path)) return false;
-  reader_ = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, 0)),
-                                           kMailboxReadBlock);
+  // Only a regular file is read (Begin opened it): a FIFO or a device would block the walk, a folder
+  // has no lines.
+  if (path.empty() || !file_) return false;
+  reader_ = std::make_unique<ZTLineReader>(
+      ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, ZTFileData::Reopening(file_))),
+      kMailboxReadBlock);
   Line first;
   first.terminated = reader_->ReadLine([&first](const unsigned char* bytes, size_t length) {
     first.head.append(reinterpret_cast<const char*>(bytes), length);
@@ -328,7 +359,7 @@ bool MBOXAssetFolderIterator::TakeLine(Line& line, bool whole, bool headers) {
 }
 
 std::optional<uint64_t> MBOXAssetFolderIterator::ContentLengthEnd(uint64_t end) {
-  if (!probe_) probe_ = boost::make_shared<ZTFileData>(folder_->GetMBOXFilePath(), 0);
+  if (!probe_) probe_ = boost::make_shared<ZTFileData>(folder_->GetMBOXFilePath(), ZTFileData::Reopening(file_));
   ZTDataLock<ZTFileData> lock(probe_);
   const int64_t size = lock.GetSize();
   if (size < 0 || end > static_cast<uint64_t>(size) || end == 0) return std::nullopt;
@@ -489,9 +520,10 @@ DeferredLoad MBOXAssetFolderIterator::GetCurrentDeferred() {
   const int64_t units = messageUnits_;
   if (large_) {
     return
-        [path = folder_->GetMBOXFilePath(), start = contentStart_, length = contentEnd_ - contentStart_,
+        [path = folder_->GetMBOXFilePath(), file = file_, start = contentStart_, length = contentEnd_ - contentStart_,
          quoted = quotedOffsets_, stored = envelopeDate_, location = std::move(location), units]() -> DeferredResult {
-          const auto asset = boost::make_shared<MBOXEmailAsset>(path, start, length, quoted, stored);
+          const auto asset =
+              boost::make_shared<MBOXEmailAsset>(path, start, length, quoted, stored, ZTFileData::Reopening(file));
           return {boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location), {}};
         };
   }

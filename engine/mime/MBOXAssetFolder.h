@@ -6,8 +6,10 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/CommonLib/ZTFileData.h"
@@ -79,10 +81,16 @@ class MBOXAssetFolder : public AssetFolderBase {
   const std::string& GetMBOXFilePath() const { return mboxFilePath_; }
   // Makes the folder hand out no messages (its file is another folder's) and count no units.
   void DropItems();
+  // The directory `directory` whose mailboxes go below this folder could not be listed (`error`
+  // says why): a folder without a mailbox file of its own then fails its walk with the reason.
+  void NoteUnlistable(const std::string& directory, int error);
+  // The directory noted by NoteUnlistable, and why it could not be listed; nothing when none was.
+  const std::optional<std::pair<std::string, int>>& Unlistable() const { return unlistable_; }
 
  private:
   std::string mboxFilePath_;
   std::optional<uint64_t> listedBytes_;
+  std::optional<std::pair<std::string, int>> unlistable_;
   std::fstream stream_;
   bool open_ = false;
 };
@@ -116,7 +124,9 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   // Positions the iterator on the first message, on the first call only. kOperationFailed, with
   // the reason logged to the brief report and the log file, when the folder's file is there but
   // cannot be read, and when the file the folder was loaded with is gone, no regular file, or
-  // emptied since; a folder that was loaded without a file has no messages.
+  // emptied since; a folder that was loaded without a file has no messages, unless its directory
+  // could not be listed: it fails with the reason the load met. The file is opened here, through the
+  // store's chosen folder: one that became a link out of it since the load is named and not read.
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   // A new MBOXEmailAsset of the current message (units: the file bytes it spans; location: the
@@ -182,6 +192,8 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
   boost::shared_ptr<ZentrelCommon::ILogger> logger_;
   boost::shared_ptr<MBOXAssetFolder> folder_;
+  // The file, opened by Begin.
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> file_;
   std::unique_ptr<ZTLineReader> reader_;
   // A second handle on the file, to look ahead where a Content-Length ends a message.
   boost::shared_ptr<ZTFileData> probe_;

@@ -73,7 +73,6 @@ OperationResultCode MBOXAssetStore::PrepareFolders(
     if (!CanListFolder(source)) return kOperationFailed;
     OperationResultCode result = root->UpdateUnitCount();
     if (result != kOperationSucceeded) return result;
-    EnterDirectory(source);
     result = ScanFolderTree(source, root, presenter, cancelable);
     // The root's own mailbox file is handed out by the child the scan made on it, not twice.
     for (const boost::shared_ptr<IAssetFolderMutable>& child : root->GetSubFoldersMutable()) {
@@ -111,79 +110,102 @@ OperationResultCode MBOXAssetStore::PrepareFolders(
   return kOperationSucceeded;
 }
 
-OperationResultCode MBOXAssetStore::ScanFolderTree(
-    const std::string& directory, const boost::shared_ptr<MBOXAssetFolder>& parent,
-    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
-  if (EntryKindOf(directory) != EntryKind::kDirectory) return kOperationSucceeded;
-  // The folders entered and not yet done, each with the sub-directories it holds and the next of
-  // them to enter: the walk keeps its place here, not on the call stack, whatever the depth.
-  struct Entered {
+// The walk's folders as mailboxes: one folder below the folder of the directory for each mailbox
+// the directory holds, and one for each directory the walk enters (or the mailbox of its name).
+class MBOXAssetStore::TreeWalk : public SourceWalk {
+ public:
+  TreeWalk(MBOXAssetStore& store, const boost::shared_ptr<MBOXAssetFolder>& top,
+           const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable)
+      : SourceWalk(store), mbox_(store), top_(top), presenter_(presenter), cancelable_(cancelable) {}
+
+  OperationResultCode Result() const { return result_; }
+
+  bool Entered(const std::string& path, std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int,
+               int error) override {
+    const boost::shared_ptr<MBOXAssetFolder> folder = levels_.empty() ? top_ : FolderOf(path);
+    std::vector<std::string> directories;
+    result_ = mbox_.EnterFolder(path, entries, error, folder, *this, presenter_, cancelable_, directories);
+    levels_.push_back({path, folder, {std::move(directories)}});
+    return result_ == kOperationSucceeded;
+  }
+
+  std::optional<std::string> NextSubfolder() override { return levels_.back().directories.Next(); }
+
+  void Left() override { levels_.pop_back(); }
+
+  void LinkLeftOut(const std::string& path, const ZTFileSystem::ContainedFolder::Located& located) override {
+    const std::string name = FileNameOf(path);
+    if (name.empty() || name[0] == '.') {
+      mbox_.NoteNotTaken(path, L"hidden");
+    } else {
+      SourceWalk::LinkLeftOut(path, located);
+    }
+  }
+
+ private:
+  // A directory entered, with its sub-directories and the next of them to enter.
+  struct Level {
     std::string path;
     boost::shared_ptr<MBOXAssetFolder> folder;
-    std::vector<std::string> directories;
-    size_t next = 0;
+    ZTFileSystem::FolderWalk::Subfolders directories;
   };
-  WalkListings listings;
-  std::vector<Entered> entered;
-  OperationResultCode result = EnterFolder(directory, ParentPathOf(directory), FileNameOf(directory), parent, listings,
-                                           presenter, cancelable, entered.emplace_back().directories);
-  entered.back().path = directory;
-  entered.back().folder = parent;
-  while (result == kOperationSucceeded && !entered.empty()) {
-    if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
-    Entered& top = entered.back();
-    if (top.next == top.directories.size()) {
-      entered.pop_back();
-      continue;
-    }
-    const std::string name = top.directories[top.next++];
-    const std::string path = top.path + "/" + name;
-    // A link back up the tree, or a second link to one folder, is walked once.
-    if (!EnterDirectory(path)) continue;
-    // The mailboxes in "Work" and in Thunderbird's "Work.sbd" go below the mailbox "Work" beside
-    // them, or below a folder "Work" made for them.
+
+  // The folder of the directory at `path` entered below the directory entered last: the mailboxes
+  // in "Work" and in Thunderbird's "Work.sbd" go below the mailbox "Work" beside them, or below a
+  // folder "Work" made for them.
+  boost::shared_ptr<MBOXAssetFolder> FolderOf(const std::string& path) {
+    const Level& top = levels_.back();
+    const std::string name = FileNameOf(path);
     const bool subfolders =
         ZentrelStringUtilities::EqualsIgnoringASCIICase(ExtensionOf(name), mbox::kSubfolderExtension);
     const bool mboxExtension = ZentrelStringUtilities::EqualsIgnoringASCIICase(ExtensionOf(name), mbox::kMboxExtension);
     const std::string ownerName = subfolders || mboxExtension ? StemOf(name) : name;
     const boost::shared_ptr<MBOXAssetFolder> owner = top.folder;
     auto folder = boost::dynamic_pointer_cast<MBOXAssetFolder>(owner->GetSubFolderMutable(UTF8ToWString(ownerName)));
-    if (!folder) {
-      const boost::weak_ptr<IAssetStore> self = shared_from_this();
-      if (subfolders) {
-        folder = boost::make_shared<MBOXAssetFolder>(top.path + "/" + ownerName, UTF8ToWString(ownerName), false, self,
-                                                     owner, 0);
-      } else if (mboxExtension) {
-        folder = boost::make_shared<MBOXAssetFolder>(path, L"", true, self, owner, 0);
-      } else {
-        const std::string folderPath = WStringToUTF8(UTF8ToWString(path) + L".mbox");
-        folder = boost::make_shared<MBOXAssetFolder>(folderPath, L"", GetStoreType() == kStoreAppleMailArchive, self,
-                                                     owner, 0);
-      }
-      owner->AddSubFolder(folder);
+    if (folder) return folder;
+    const boost::weak_ptr<IAssetStore> self = mbox_.shared_from_this();
+    if (subfolders) {
+      folder = boost::make_shared<MBOXAssetFolder>(top.path + "/" + ownerName, UTF8ToWString(ownerName), false, self,
+                                                   owner, 0);
+    } else if (mboxExtension) {
+      folder = boost::make_shared<MBOXAssetFolder>(path, L"", true, self, owner, 0);
+    } else {
+      const std::string folderPath = WStringToUTF8(UTF8ToWString(path) + L".mbox");
+      folder = boost::make_shared<MBOXAssetFolder>(folderPath, L"", mbox_.GetStoreType() == kStoreAppleMailArchive,
+                                                   self, owner, 0);
     }
-    const std::string parentPath = top.path;
-    std::vector<std::string> directories;
-    result = EnterFolder(path, parentPath, name, folder, listings, presenter, cancelable, directories);
-    entered.push_back({path, folder, std::move(directories), 0});
+    owner->AddSubFolder(folder);
+    return folder;
   }
-  return result;
+
+  MBOXAssetStore& mbox_;
+  const boost::shared_ptr<MBOXAssetFolder> top_;
+  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter_;
+  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable_;
+  std::vector<Level> levels_;
+  OperationResultCode result_ = kOperationSucceeded;
+};
+
+OperationResultCode MBOXAssetStore::ScanFolderTree(
+    const std::string& directory, const boost::shared_ptr<MBOXAssetFolder>& parent,
+    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
+  if (EntryKindOf(directory) != EntryKind::kDirectory) return kOperationSucceeded;
+  TreeWalk walk(*this, parent, presenter, cancelable);
+  return ResultOfWalk(Walk(directory, walk, cancelable), walk.Result());
 }
 
-OperationResultCode MBOXAssetStore::EnterFolder(const std::string& directory, const std::string& parentPath,
-                                                const std::string& name,
-                                                const boost::shared_ptr<MBOXAssetFolder>& parent,
-                                                WalkListings& listings,
+OperationResultCode MBOXAssetStore::EnterFolder(const std::string& directory,
+                                                const std::vector<ZTFileSystem::FolderWalk::Entry>& entries,
+                                                int listError, const boost::shared_ptr<MBOXAssetFolder>& parent,
+                                                SourceWalk& walk,
                                                 const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                                 const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                                 std::vector<std::string>& directories) {
   if (presenter) presenter->PostMessage(UTF8ToWString(directory));
   const boost::weak_ptr<IAssetStore> self = shared_from_this();
-  // A folder that cannot be listed holds nothing, and the user hears of it; so does one whose
-  // listing fails half-way, with what was listed.
-  ZTFileSystem::FolderListing& listing = listings.List(directory, parentPath, name);
-  for (ZTFileSystem::FolderListing::Entry entry; listing.Next(entry);) {
+  for (const ZTFileSystem::FolderWalk::Entry& entry : entries) {
     if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
     const std::string path = directory + "/" + entry.name;
     const std::string& fileName = entry.name;
@@ -191,14 +213,13 @@ OperationResultCode MBOXAssetStore::EnterFolder(const std::string& directory, co
       NoteNotTaken(path, L"hidden");
       continue;
     }
-    if (!MayFollow(listing, directory, entry)) continue;
     const std::string extension = ExtensionOf(fileName);
     const bool mboxExtension = ZentrelStringUtilities::EqualsIgnoringASCIICase(extension, mbox::kMboxExtension);
     // A mailbox file keeps its whole name ("Inbox", "Sent 2020"); a ".mbox" file or package is
     // named without the extension.
     const std::wstring folderName = mboxExtension ? std::wstring() : UTF8ToWString(fileName);
     boost::shared_ptr<MBOXAssetFolder> folder;
-    switch (ListedEntryKind(directory, entry)) {
+    switch (walk.NoteListedEntry(directory, entry)) {
       case EntryKind::kDirectory: {
         const std::string packageFile = path + "/" + mbox::kPackageFile;
         if (!mboxExtension) {
@@ -242,7 +263,7 @@ OperationResultCode MBOXAssetStore::EnterFolder(const std::string& directory, co
         }
         break;
       default:
-        // Noted by ListedEntryKind.
+        // Noted by NoteListedEntry.
         break;
     }
     if (folder) {
@@ -251,7 +272,12 @@ OperationResultCode MBOXAssetStore::EnterFolder(const std::string& directory, co
       if (result != kOperationSucceeded) return result;
     }
   }
-  if (listing.Error() != 0) NoteUnreadable(directory, ZTFileSystem::PathErrorText(listing.Error()), true);
+  // A folder that cannot be listed holds what was listed, and the user hears of it; one that holds
+  // no mailbox file of its own fails its export with the reason, as it cannot be read.
+  if (listError != 0) {
+    NoteUnreadable(directory, ZTFileSystem::PathErrorText(listError), true);
+    parent->NoteUnlistable(directory, listError);
+  }
   return kOperationSucceeded;
 }
 

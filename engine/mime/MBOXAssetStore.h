@@ -55,11 +55,14 @@ class MBOXAssetStore : public FileSourceAssetStore {
                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable);
 
  private:
-  // Lists `directory` (the entry `name` of the folder at `parentPath`) once: a folder below
-  // `parent` for each mailbox it holds, and the names of its other sub-directories in
-  // `directories`, for the walk to enter.
-  OperationResultCode EnterFolder(const std::string& directory, const std::string& parentPath, const std::string& name,
-                                  const boost::shared_ptr<MBOXAssetFolder>& parent, WalkListings& listings,
+  class TreeWalk;
+
+  // Takes the entries of `directory` as the walk listed them (`listError` the errno of a listing
+  // that failed): a folder below `parent` for each mailbox it holds, and the names of its other
+  // sub-directories in `directories`, for the walk to enter.
+  OperationResultCode EnterFolder(const std::string& directory,
+                                  const std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int listError,
+                                  const boost::shared_ptr<MBOXAssetFolder>& parent, SourceWalk& walk,
                                   const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                   std::vector<std::string>& directories);

@@ -49,12 +49,21 @@ MBOXEmailAsset::MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> byt
 }
 
 MBOXEmailAsset::MBOXEmailAsset(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint64_t> quoted,
-                               std::optional<time_t> stored)
-    : largeFile_(path), largeOffset_(offset), largeLength_(length), largeQuoted_(std::move(quoted)) {
-  Parse(boost::make_shared<MBOXMessageText>(boost::make_shared<ZTFileData>(path, 0), offset, length, largeQuoted_));
+                               std::optional<time_t> stored, ZTFileData::Opener opener)
+    : largeFile_(path),
+      largeOpener_(std::move(opener)),
+      largeOffset_(offset),
+      largeLength_(length),
+      largeQuoted_(std::move(quoted)) {
+  Parse(boost::make_shared<MBOXMessageText>(LargeFile(), offset, length, largeQuoted_));
   if (stored && mimeMessage) SetStoredDate(mimeMessage.get(), *stored);
   envelopeDate = BuildSummary();
   if (envelopeDate == 0) envelopeDate = std::time(nullptr);
+}
+
+boost::shared_ptr<ZTFileData> MBOXEmailAsset::LargeFile() const {
+  return largeOpener_ ? boost::make_shared<ZTFileData>(largeFile_, largeOpener_)
+                      : boost::make_shared<ZTFileData>(largeFile_, 0);
 }
 
 const std::string& MBOXEmailAsset::GetEnvelopeLine() const {
@@ -67,8 +76,7 @@ ItemResult MBOXEmailAsset::WriteMBOXEntry(std::ostream& out, const boost::shared
   out << GetEnvelopeLine() << '\n';
   if (!largeFile_.empty()) {
     // The text without its quoting, quoted again as it is written.
-    WriteMBOXEscapedMessage(boost::make_shared<MBOXMessageText>(boost::make_shared<ZTFileData>(largeFile_, 0),
-                                                                largeOffset_, largeLength_, largeQuoted_),
+    WriteMBOXEscapedMessage(boost::make_shared<MBOXMessageText>(LargeFile(), largeOffset_, largeLength_, largeQuoted_),
                             mimeMessage.get(), out);
     out << '\n';
     return out ? kOperationSucceeded : kOperationFailed;
@@ -88,8 +96,7 @@ ItemResult MBOXEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& o
                                      const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                                      const boost::shared_ptr<ZentrelCommon::ILogger>&) {
   if (!largeFile_.empty()) {
-    const auto text = boost::make_shared<MBOXMessageText>(boost::make_shared<ZTFileData>(largeFile_, 0), largeOffset_,
-                                                          largeLength_, largeQuoted_);
+    const auto text = boost::make_shared<MBOXMessageText>(LargeFile(), largeOffset_, largeLength_, largeQuoted_);
     return WriteMIMELines(text, out) ? kOperationSucceeded : kOperationFailed;
   }
   if (!quoted_) {

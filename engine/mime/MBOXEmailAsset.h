@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/ZTFileData.h"
 #include "engine/mime/ParsedEmailAsset.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -29,8 +30,9 @@ class MBOXEmailAsset : public ParsedEmailAsset {
   // A large message read from the mbox file itself (MBOXMessageText): `length` bytes from
   // `offset`, the quoting ">" at the file offsets `quoted` dropped; parsed from the file, which the
   // message then reads its parts from. Its line ends are those of the file.
+  // The file is opened by `opener` (by its path when it is empty) each time it is read.
   MBOXEmailAsset(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint64_t> quoted,
-                 std::optional<time_t> stored = std::nullopt);
+                 std::optional<time_t> stored = std::nullopt, ZTFileData::Opener opener = {});
 
   // The envelope line, the synthesized Received line when one is due, the stored bytes unchanged
   // (quoted first when they carry no quoting) and one LF. kOperationFailed when the stream fails.
@@ -54,8 +56,12 @@ class MBOXEmailAsset : public ParsedEmailAsset {
   // the bytes it may refer to; empty for a large message.
   boost::shared_ptr<std::vector<unsigned char>> rawBytes;
   bool quoted_ = true;
+  // The large message's file, as a data object of its own.
+  boost::shared_ptr<ZTFileData> LargeFile() const;
+
   // A large message: where its bytes lie in which file, and the quoting bytes dropped from them.
   std::string largeFile_;
+  ZTFileData::Opener largeOpener_;
   uint64_t largeOffset_ = 0;
   uint64_t largeLength_ = 0;
   std::vector<uint64_t> largeQuoted_;

@@ -44,6 +44,17 @@ int OpenRegularFile(const std::string& path) {
 
 }  // namespace
 
+OperationResultCode ResultOfWalk(ZTFileSystem::FolderWalk::Result result, OperationResultCode stopped) {
+  switch (result) {
+    case ZTFileSystem::FolderWalk::Result::kCancelled:
+      return kOperationAborted;
+    case ZTFileSystem::FolderWalk::Result::kStopped:
+      return stopped;
+    default:
+      return kOperationSucceeded;
+  }
+}
+
 std::string FileNameOf(const std::string& path) {
   if (!path.empty() && path.back() == '/') return ".";
   const size_t slash = path.rfind('/');
@@ -113,11 +124,9 @@ int ReadErrorOf(const std::string& path) {
   return 0;
 }
 
-int ReadSmallRegularFile(const std::string& path, uint64_t limit, std::vector<unsigned char>& bytes, bool& whole) {
+int ReadSmallRegularFile(int fd, uint64_t limit, std::vector<unsigned char>& bytes, bool& whole, struct stat& status) {
   whole = false;
-  struct stat status;
-  const int fd = OpenRegularFile(path, status);
-  if (fd < 0) return errno;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return ENODEV;
   if (static_cast<uint64_t>(status.st_size) <= limit) {
     // One byte more than the size: a file that grew meanwhile is read to its end all the same.
     bytes.resize(static_cast<size_t>(status.st_size) + 1);
@@ -134,7 +143,6 @@ int ReadSmallRegularFile(const std::string& path, uint64_t limit, std::vector<un
     }
     bytes.resize(whole ? filled : 0);
   }
-  ::close(fd);
   return 0;
 }
 
@@ -165,29 +173,6 @@ bool IsMboxFile(const std::string& path) {
   if (got < 0) return false;
   if (head.empty()) return true;
   return BeginsWithEnvelopePrefix(AfterLeadingEmptyLines(head));
-}
-
-ZTFileSystem::FolderListing& WalkListings::List(const std::string& path, const std::string& parentPath,
-                                                const std::string& name) {
-  std::unique_ptr<ZTFileSystem::FolderListing> next;
-  if (current_ && current_->Descriptor() >= 0 && currentPath_ == parentPath && !name.empty()) {
-    next = std::make_unique<ZTFileSystem::FolderListing>(current_->Descriptor(), name, true);
-  } else {
-    next = std::make_unique<ZTFileSystem::FolderListing>(path);
-  }
-  current_ = std::move(next);
-  currentPath_ = path;
-  return *current_;
-}
-
-bool VisitedDirectories::Enter(const std::string& path) {
-  struct stat status;
-  if (ZTFileSystem::StatusOfPath(path, status) != 0) return false;
-  return Enter(status);
-}
-
-bool VisitedDirectories::Enter(const struct stat& status) {
-  return entered_.insert({status.st_dev, status.st_ino}).second;
 }
 
 }  // namespace ZentrelMIMEEngineCommon

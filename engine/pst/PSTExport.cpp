@@ -209,25 +209,6 @@ std::wstring OutputFileBaseName(int32_t storeType) {
   }
 }
 
-bool IsExportFolder(const std::string& path) {
-  std::filesystem::path folder(path);
-  if (!folder.has_filename()) folder = folder.parent_path();
-  const std::wstring name = UTF8ToWString(folder.filename().string());
-  const std::wstring base = kExportFolderName;
-  if (name.compare(0, base.size(), base) != 0) return false;
-  // Numbered as MakeUniqueFilePath numbers a taken name: " (1)", " (2)" ...
-  const std::wstring number = name.substr(base.size());
-  if (!number.empty()) {
-    if (number.size() < 4 || number.compare(0, 2, L" (") != 0 || number.back() != L')') return false;
-    for (size_t at = 2; at + 1 < number.size(); ++at) {
-      if (number[at] < L'0' || number[at] > L'9') return false;
-    }
-  }
-  std::error_code error;
-  if (!std::filesystem::is_directory(folder, error)) return false;
-  return std::filesystem::is_regular_file(folder / kDetailedLogName, error);
-}
-
 std::vector<std::string> MakeConversionFolders(const std::vector<boost::shared_ptr<IAssetFolder>>& folders,
                                                const std::string& output) {
   std::vector<std::string> made;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/OutputNames.h"
 #include "engine/framework/ExternalTypes.h"
 #include "engine/framework/IOutputStoreProvider.h"
 #include "engine/pst/ExportAgent.h"
@@ -21,19 +22,15 @@
 
 namespace ZentrelMIMEEngineCommon {
 
-// The folder each export makes in the chosen folder (numbered when the name is taken), and the
-// detailed log in it.
-inline constexpr wchar_t kExportFolderName[] = L"Exported PST Files";
-inline constexpr char kDetailedLogName[] = "Detailed Log Report.txt";
+using ZTFileSystem::kDetailedLogName;
+using ZTFileSystem::kExportFolderName;
 
 // The base name of the output files of an export from a store of `storeType`, after what they
 // hold: "Apple Mail Export", "Thunderbird Export", "Postbox Export", "mbox Export", "EML Export",
 // "PST Export" or "OST Export"; "Mail Export" for any other type.
 std::wstring OutputFileBaseName(int32_t storeType);
 
-// Whether `path` is a folder that an export made: named kExportFolderName, numbered or not, and
-// holding its detailed log. Such a folder inside a source is this program's output, not mail.
-bool IsExportFolder(const std::string& path);
+using ZTFileSystem::IsExportFolder;
 
 // The folders into which a conversion of a PST or OST file writes the items of `folders` (each
 // listed after its parent), one each, made here below `output`: a folder's is its parent's (or

@@ -34,6 +34,7 @@
 #include <boost/shared_ptr.hpp>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "engine/framework/AssetStoreBase.h"
@@ -131,10 +132,16 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
   // read them.
   boost::shared_ptr<const TagNames> ProfileTagNames() const { return tagNames_; }
   bool IsPostbox() const { return GetStoreType() == kStorePostbox; }
+  // The profile folder as the last tree building resolved and opened it; nothing before one.
+  std::optional<ZTFileSystem::ContainedFolder> ChosenFolder() const override {
+    if (chosenFolder_.Resolved().empty()) return std::nullopt;
+    return chosenFolder_;
+  }
 
  private:
   struct Preferences;
   struct ScanContext;
+  class DiskScan;
   using AccountMap = std::map<std::string, boost::shared_ptr<TBMorkFolder>>;
 
   boost::shared_ptr<TBMorkFolder> MakeFolder(const std::string& mailPath, const std::wstring& name,
@@ -151,11 +158,12 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
   // level (the top folders of the scan) every directory is an account to descend into; below it
   // only ".sbd" directories hold folders and a directory holding "cur" is a maildir folder. Links
   // that lead out of the profile, and directories that cannot be listed, are left out with a log
-  // line.
-  bool ScanDirectory(const std::string& directory, const boost::shared_ptr<TBMorkFolder>& parent,
-                     const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-                     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable, uint32_t kind,
-                     ScanContext& context, bool accountLevel);
+  // line. True when something was kept; nothing when `directory` was entered before by a walk of
+  // `context`.
+  std::optional<bool> ScanDirectory(const std::string& directory, const boost::shared_ptr<TBMorkFolder>& parent,
+                                    const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable, uint32_t kind,
+                                    ScanContext& context, bool accountLevel);
   static void LogLeftOut(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& path,
                          const std::wstring& reason);
   // Whether `path`, its links resolved, lies in the profile folder; one that does not, or that
@@ -189,6 +197,7 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
                                   boost::shared_ptr<TBMorkFolder>& account, std::string& moved) const;
 
   const bool allowFolderScan_;
+  ZTFileSystem::ContainedFolder chosenFolder_;
   std::wstring profilePrefix_;
   boost::shared_ptr<const TagNames> tagNames_ = boost::make_shared<TagNames>();
   // A folder's summary path to its display name, from the last tree building.

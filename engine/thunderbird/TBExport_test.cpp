@@ -24,6 +24,7 @@
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/PSTExport.h"
 #include "engine/pst/testing/OutputMessages.h"
+#include "engine/pst/testing/SourceExport.h"
 #include "engine/pst/testing/StoredStates.h"
 #include "engine/thunderbird/TBAssetStore.h"
 #include "engine/thunderbird/TBProfiles.h"
@@ -551,6 +552,39 @@ TEST_F(TBExportTest, HostileProfilesEndInBoundedTimeAndReadOnlyTheProfile) {
   EXPECT_LT(fs::file_size(result.pstFiles.front().path), 64u << 20);
   const std::string log = TempFolder::ReadFile(result.logPath);
   EXPECT_NE(log.find("each is cut to that length"), std::string::npos);
+}
+
+// A mail file swapped for a link that leads out of the profile between loading and Convert is not
+// read through the link, whether its summary or the file alone lists its messages: the folder is
+// named, what else the profile holds is saved, and the export ends with warnings.
+TEST_F(TBExportTest, MailFilesThatBecameLinksOutSinceTheLoadAreNotRead) {
+  const fs::path profile = source_.Path() / "profile";
+  const fs::path local = profile / "Mail" / "Local Folders";
+  std::vector<TestMessage> inbox = {MakeMessage(1, "kept")};
+  std::vector<TestMessage> other = {MakeMessage(1, "swapped")};
+  std::vector<TestMessage> alone = {MakeMessage(1, "swapped alone")};
+  std::vector<TestMessage> outside = {MakeMessage(1, "outside")};
+  tb_testing::WriteMboxFolder(local / "Inbox", inbox);
+  tb_testing::WriteMboxFolder(local / "Other", other);
+  tb_testing::WriteMbox(local / "Alone", alone);
+  tb_testing::WriteMbox(source_.Path() / "outside", outside);
+  const auto store = boost::make_shared<TBAssetStore>(profile.string(), L"Thunderbird Database", "", false, true);
+  const source_export::Exported exported = source_export::ExportSource(store, out_.Path(), [&] {
+    for (const char* name : {"Other", "Alone"}) {
+      fs::remove(local / name);
+      fs::create_symlink(source_.Path() / "outside", local / name);
+    }
+  });
+  EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+  std::multiset<std::string> all;
+  for (const auto& [folder, subjects] : exported.subjects) all.insert(subjects.begin(), subjects.end());
+  EXPECT_EQ(std::multiset<std::string>{"kept"}, all) << exported.brief;
+  for (const char* name : {"Other", "Alone"}) {
+    const std::string line =
+        "[Error] " + (local / name).string() + " is left out: it became a link out of the chosen folder.";
+    EXPECT_TRUE(exported.BriefHas(line)) << line << "\n" << exported.brief;
+    EXPECT_TRUE(exported.LogHas(line)) << line;
+  }
 }
 
 }  // namespace

@@ -163,9 +163,10 @@ std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t 
   return bytes;
 }
 
-TBMboxIndex::TBMboxIndex(const std::string& path) {
-  ZTLineReader reader(ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, 0)),
-                      ZTFileData::kReadBufferBytes);
+TBMboxIndex::TBMboxIndex(const std::string& path) : TBMboxIndex(boost::make_shared<ZTFileData>(path, 0)) {}
+
+TBMboxIndex::TBMboxIndex(const boost::shared_ptr<ZTFileData>& file) {
+  ZTLineReader reader(ZTDataLock<ZTDataStreamIn>(file), ZTFileData::kReadBufferBytes);
   // The header block of the message being read, and where its envelope line began.
   bool inHeaders = false;
   uint64_t messageOffset = 0;

@@ -54,6 +54,8 @@ class TBMboxIndex {
   // Reads every envelope line and header block of the file at `path` once, forward. A file that
   // cannot be read gives an empty index.
   explicit TBMboxIndex(const std::string& path);
+  // The same of the file `file` reads.
+  explicit TBMboxIndex(const boost::shared_ptr<ZTFileData>& file);
 
   // Null when no message has the key.
   const std::vector<uint64_t>* ByMessageId(std::string_view messageId) const;

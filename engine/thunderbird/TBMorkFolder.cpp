@@ -7,6 +7,7 @@
 #include "Common/CommonLib/ICancelable.h"
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "Common/CommonLib/StringConversion.h"
+#include "engine/framework/AssetStoreBase.h"
 #include "engine/framework/IAsset.h"
 #include "engine/framework/IAssetQueryResult.h"
 #include "engine/thunderbird/TBAssetStore.h"
@@ -177,6 +178,11 @@ bool TBMorkFolder::SetUID(const std::string& uid) {
   CheckStateBind(stateDb_, BindInt64AndText(statement, 1, folderId_, uid), "Recording a folder's new UID");
   StepStateStatement(stateDb_, statement, "Recording a folder's new UID");
   return true;
+}
+
+ZTFileData::Opener TBMorkFolder::FileOpener(const std::string& path) const {
+  const std::optional<ZTFileSystem::ContainedFolder> within = ChosenFolderOf(GetAssetStore());
+  return within ? ZTFileData::OpeningInside(*within, path) : ZTFileData::Opener();
 }
 
 void TBMorkFolder::CloseMailFile() {

@@ -254,6 +254,10 @@ class TBMorkFolder : public AssetFolderBase {
   std::optional<uint64_t> ReadMboxMessage(TBMsgRec& row, const std::set<uint64_t>* taken,
                                           std::vector<unsigned char>& bytes);
 
+  // Opens the file at `path` of the folder to read it: through the store's chosen folder, so that a
+  // file that became a link out of the profile is not read.
+  ZTFileData::Opener FileOpener(const std::string& path) const;
+
   boost::shared_ptr<ZTFileData> openMailFile_;
   // The messages of the mail file by Message-ID and by date and subject, made when a row first
   // misses its message.

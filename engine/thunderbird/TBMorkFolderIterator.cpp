@@ -1,4 +1,7 @@
 // Walking a folder's message rows and cutting each message out of its mail file.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/make_shared.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +10,7 @@
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/framework/AssetQueryResult.h"
+#include "engine/framework/AssetStoreBase.h"
 #include "engine/framework/IAssetStore.h"
 #include "engine/mime/EMLEmailAsset.h"
 #include "engine/mime/MBOXAssetFolder.h"
@@ -97,7 +101,7 @@ std::optional<uint64_t> TBMorkFolder::ReadMboxMessage(TBMsgRec& row, const std::
   std::error_code error;
   if (!mailIsFile_) mailIsFile_ = !mailPath_.empty() && fs::is_regular_file(mailPath_, error);
   if (!*mailIsFile_) return std::nullopt;
-  if (!openMailFile_) openMailFile_ = boost::make_shared<ZTFileData>(mailPath_, 0);
+  if (!openMailFile_) openMailFile_ = boost::make_shared<ZTFileData>(mailPath_, FileOpener(mailPath_));
   ZTDataLock<ZTFileData> lock(openMailFile_);
   const uint64_t size = std::max(row.actualSize, row.diskSize);
   // A message given already is only looked at, not read whole.
@@ -113,7 +117,9 @@ std::optional<uint64_t> TBMorkFolder::ReadMboxMessage(TBMsgRec& row, const std::
   // The recorded offset names no message of the row: the file is looked through once for the
   // messages' keys.
   if (row.displayDetail.empty()) LoadTexts(row);
-  if (!mboxIndex_) mboxIndex_ = std::make_unique<TBMboxIndex>(mailPath_);
+  if (!mboxIndex_) {
+    mboxIndex_ = std::make_unique<TBMboxIndex>(boost::make_shared<ZTFileData>(mailPath_, FileOpener(mailPath_)));
+  }
   const std::vector<uint64_t>* found = mboxIndex_->ByMessageId(row.messageId);
   if (!found) found = mboxIndex_->ByDateAndSubject(row.time, SubjectOfDisplayDetail(row.displayDetail));
   if (found && !found->empty()) {
@@ -160,7 +166,7 @@ TBMessageText TBMorkFolder::ReadMessageText(TBMsgRec& row, std::wstring* locatio
       std::error_code error;
       if (Examine(file, fileStatus) && fs::is_regular_file(fileStatus) && fs::file_size(file, error) == size &&
           !error) {
-        ZTFileData data(file.string(), 0);
+        ZTFileData data(file.string(), FileOpener(file.string()));
         bytes->resize(size);
         bytes->resize(data.Read(bytes->data(), bytes->size()));
         // A maildir file is one message, with or without an envelope line.
@@ -226,6 +232,21 @@ OperationResultCode TBMorkFolderIterator::Begin() {
   begun_ = true;
   const std::string& mailPath = folder_->MailPath();
   std::error_code error;
+  // A mail file or maildir folder that became a link out of the profile since the load is not read:
+  // the folder fails, and the log names the link.
+  if (const auto within = ChosenFolderOf(folder_->GetAssetStore()); within && !mailPath.empty()) {
+    const int fd = within->OpenInside(mailPath, O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno == ZTFileSystem::kLeadsOut) {
+      if (logger_) {
+        logger_->Log(L"[Error] " + UTF8ToWString(within->LinkOnTheWay(mailPath)) + L" is left out: " +
+                         UTF8ToWString(ZTFileSystem::ContainedFolder::BecameLinkOut()) + L".",
+                     true, true);
+      }
+      return kOperationFailed;
+    }
+  }
   if (!mailPath.empty() && !fs::exists(folder_->SummaryPath(), error) && fs::is_directory(mailPath, error) &&
       fs::is_directory(fs::path(mailPath) / fmt::kMaildirMessages, error)) {
     // A maildir folder names its messages' files only in its summary: without it they are not read,

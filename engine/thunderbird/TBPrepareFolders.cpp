@@ -15,6 +15,7 @@
 
 #include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/FolderWalk.h"
 #include "Common/CommonLib/ICancelable.h"
 #include "Common/CommonLib/ILogger.h"
 #include "Common/CommonLib/IProgressPresenter.h"
@@ -61,9 +62,12 @@ struct TBAssetStore::Preferences {
 
 // What one walk of the folders on disk knows.
 struct TBAssetStore::ScanContext {
-  VisitedDirectories visited;
+  explicit ScanContext(const std::string& profile) : contained(profile), walk(contained) {}
+
   // The profile folder, beyond which nothing is read.
   ZTFileSystem::ContainedFolder contained;
+  // The walks of the folders on disk, each folder entered once over them all.
+  ZTFileSystem::FolderWalk walk;
   // Every folder of the tree by its mail path: the mail file, its summary and its subfolder
   // directory all lead to one folder.
   std::map<std::string, boost::shared_ptr<TBMorkFolder>> folders;
@@ -206,6 +210,7 @@ OperationResultCode TBAssetStore::PrepareFolders(const std::set<std::string>&,
   try {
     const boost::shared_ptr<TBMorkFolder> root = MakeFolder("", L"Store Root", nullptr, kTBFolderRoot);
     const std::string profile = GetSourcePath();
+    chosenFolder_ = ZTFileSystem::ContainedFolder(profile);
     const std::string jsonPath = Join(profile, fmt::kFolderCacheJsonName);
     const std::string morkPath = Join(profile, fmt::kFolderCacheMorkName);
     const std::string prefsPath = Join(profile, fmt::kPrefsFileName);
@@ -253,8 +258,7 @@ OperationResultCode TBAssetStore::PrepareFolders(const std::set<std::string>&,
       return BuildFallbackTree(root, presenter, cancelable, logger);
     }
     const bool sameProfile = EqualsNoCase(std::wstring_view(profilePrefix_), std::wstring_view(UTF8ToWString(profile)));
-    ScanContext context;
-    context.contained = ZTFileSystem::ContainedFolder(profile);
+    ScanContext context(profile);
     context.logger = logger;
     BuildFolderList(entries, accounts, sameProfile, context, cancelable, logger);
     AddFoldersFoundOnDisk(root, context, presenter, cancelable);
@@ -303,8 +307,7 @@ OperationResultCode TBAssetStore::BuildFallbackTree(
     const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   if (!allowFolderScan_) return kOperationFailed;
-  ScanContext context;
-  context.contained = ZTFileSystem::ContainedFolder(GetSourcePath());
+  ScanContext context(GetSourcePath());
   context.logger = logger;
   bool any = false;
   for (const auto& [name, kind] :
@@ -312,9 +315,8 @@ OperationResultCode TBAssetStore::BuildFallbackTree(
     const std::string path = Join(GetSourcePath(), name);
     // Only a mail folder the profile has, and that lies in it, is shown.
     if (!IsDirectory(path) || !MayFollow(path, context)) continue;
-    if (!context.visited.Enter(path)) continue;
     const boost::shared_ptr<TBMorkFolder> top = MakeFolder(path, L"", root, kind);
-    ScanDirectory(path, top, presenter, cancelable, kind, context, true);
+    if (!ScanDirectory(path, top, presenter, cancelable, kind, context, true)) continue;
     root->AddSubFolder(top);
     any = true;
   }
@@ -657,7 +659,6 @@ void TBAssetStore::AddFoldersFoundOnDisk(const boost::shared_ptr<TBMorkFolder>& 
   for (const boost::shared_ptr<IAssetFolder>& child : root->GetSubFolders()) {
     const auto account = boost::dynamic_pointer_cast<TBMorkFolder>(child);
     if (!account || !IsDirectory(account->MailPath()) || !context.contained.Holds(account->MailPath())) continue;
-    if (!context.visited.Enter(account->MailPath())) continue;
     ScanDirectory(account->MailPath(), account, presenter, cancelable, account->FolderKind(), context, false);
   }
 }
@@ -701,10 +702,9 @@ boost::shared_ptr<TBMorkFolder> TBAssetStore::CreateFolderChain(const boost::sha
 bool TBAssetStore::ScanMsfFolder(const std::string& directory, const boost::shared_ptr<TBMorkFolder>& parent,
                                  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable, uint32_t kind) {
-  ScanContext context;
-  context.contained = ZTFileSystem::ContainedFolder(GetSourcePath());
-  if (!context.contained.Holds(directory) || !context.visited.Enter(directory)) return false;
-  return ScanDirectory(directory, parent, presenter, cancelable, kind, context, true);
+  ScanContext context(GetSourcePath());
+  if (!context.contained.Holds(directory)) return false;
+  return ScanDirectory(directory, parent, presenter, cancelable, kind, context, true).value_or(false);
 }
 
 bool TBAssetStore::MayFollow(const std::string& path, ScanContext& context) {
@@ -717,13 +717,149 @@ bool TBAssetStore::MayFollow(const std::string& path, ScanContext& context) {
   return false;
 }
 
-bool TBAssetStore::ScanDirectory(const std::string& directory, const boost::shared_ptr<TBMorkFolder>& parent,
-                                 const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-                                 const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable, uint32_t kind,
-                                 ScanContext& context, bool accountLevel) {
-  // The directories entered and not yet done, each with its entries in name order and the next of
-  // them; an entry whose sub-directory is being scanned waits in `waiting` for what that scan
-  // kept. The walk keeps its place here, not on the call stack, whatever the depth.
+// What one scan of a directory makes of what the folder walk lists: the profile's folders, each
+// kept when it holds mail or a summary (or, added to the folder cache's tree, mail), and added to its
+// parent once what lies below it is known.
+class TBAssetStore::DiskScan : public ZTFileSystem::FolderWalk::Visitor {
+ public:
+  DiskScan(TBAssetStore& store, ScanContext& context,
+           const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable, uint32_t kind,
+           const boost::shared_ptr<TBMorkFolder>& parent, bool accountLevel)
+      : store_(store),
+        context_(context),
+        presenter_(presenter),
+        cancelable_(cancelable),
+        kind_(kind),
+        next_{parent, accountLevel} {}
+
+  // Whether the scan kept something.
+  bool Found() const { return found_; }
+
+  bool Entered(const std::string& path, std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int,
+               int error) override {
+    if (presenter_) presenter_->PostMessage(UTF8ToWString(path));
+    Level at;
+    at.directory = path;
+    at.parent = next_.parent;
+    at.accountLevel = next_.accountLevel;
+    for (ZTFileSystem::FolderWalk::Entry& entry : entries) {
+      if (entry.name.empty() || entry.name.front() == '.') continue;
+      if (entry.kind == ZTFileSystem::EntryKind::kBrokenLink && entry.error == ELOOP) {
+        LogLeftOut(context_.logger, Join(path, entry.name), L"a loop of links");
+        continue;
+      }
+      at.names.push_back(std::move(entry.name));
+    }
+    // What could be listed is scanned; the folder that could not be listed whole is named.
+    if (error != 0) {
+      LogLeftOut(context_.logger, path,
+                 L"it cannot be listed (" + UTF8ToWString(ZTFileSystem::PathErrorText(error)) + L")");
+    }
+    std::sort(at.names.begin(), at.names.end());
+    levels_.push_back(std::move(at));
+    return true;
+  }
+
+  std::optional<std::string> NextSubfolder() override {
+    for (;;) {
+      Level& at = levels_.back();
+      if (at.next == at.names.size() || (cancelable_ && cancelable_->IsCancelled())) return std::nullopt;
+      const std::string fileName = at.names[at.next++];
+      const std::string path = Join(at.directory, fileName);
+      const bool isDirectory = IsDirectory(path);
+      const std::string extension = fs::path(fileName).extension().string();
+      const bool isSubfolders = isDirectory && extension == fmt::kSubfolderExtension;
+      const bool isMaildir = isDirectory && !isSubfolders && IsDirectory(Join(path, fmt::kMaildirMessages));
+      // Below an account only a ".sbd" directory holds folders, and a maildir folder is one: any
+      // other directory is none of the profile's folders.
+      if (isDirectory && !isSubfolders && !isMaildir && !at.accountLevel) continue;
+      const bool isSummary = !isDirectory && extension == fmt::kSummaryExtension;
+      const std::string folderName = isSubfolders || isSummary ? fs::path(fileName).stem().string() : fileName;
+      const std::string mailPath = Normalized(Join(at.directory, folderName));
+      if (context_.passedOver.count(mailPath) != 0) continue;
+
+      Waiting entry;
+      entry.mailPath = mailPath;
+      if (const auto known = context_.folders.find(mailPath); known != context_.folders.end()) {
+        entry.folder = known->second;
+      } else {
+        std::wstring wideName = UTF8ToWString(folderName);
+        if (context_.supplement) {
+          // A sibling of that name stands for another mail file: this one is told apart.
+          const std::wstring base = wideName;
+          for (int n = 2; at.parent->GetSubFolder(wideName); ++n) wideName = base + L" (" + std::to_wstring(n) + L")";
+        }
+        entry.folder = store_.MakeFolder(mailPath, wideName, at.parent, kind_);
+        entry.created = true;
+        // A summary alone makes a folder of the profile; added to the folder cache's tree, a
+        // folder must hold mail.
+        const std::string summary = entry.folder->SummaryPath();
+        entry.keep = !context_.supplement && Exists(summary) && (!IsLink(summary) || context_.contained.Holds(summary));
+      }
+      if (isSubfolders || (isDirectory && !isMaildir)) {
+        // Kept when its scan keeps something.
+        entry.keep = false;
+        at.waiting = entry;
+        at.settledUnentered = false;
+        next_ = {entry.folder, at.accountLevel && !isSubfolders};
+        return fileName;
+      }
+      if (isSummary) {
+        Settle(at, entry, entry.keep);
+        continue;
+      }
+      // A maildir folder, an mbox file (in a walk that adds to the folder cache's tree, one with
+      // mail in it), or the folder its kept subfolders need.
+      const bool mail =
+          isMaildir || (context_.supplement ? IsNonEmptyFile(path) && IsMboxFile(path) : IsMboxFile(path));
+      entry.keep = entry.keep || mail;
+      const std::string subfolders = path + fmt::kSubfolderExtension;
+      // A link that leads out is named where the listing meets it.
+      if (IsDirectory(subfolders) && (!IsLink(subfolders) || context_.contained.Holds(subfolders))) {
+        at.waiting = entry;
+        at.settledUnentered = true;
+        next_ = {entry.folder, false};
+        return fileName + fmt::kSubfolderExtension;
+      }
+      Settle(at, entry, entry.keep);
+    }
+  }
+
+  void Left() override {
+    const bool kept = levels_.back().found;
+    levels_.pop_back();
+    if (levels_.empty()) {
+      found_ = kept;
+      return;
+    }
+    Level& waiting = levels_.back();
+    Settle(waiting, waiting.waiting, waiting.waiting.keep || kept);
+  }
+
+  void LinkLeftOut(const std::string& path, const ZTFileSystem::ContainedFolder::Located& located) override {
+    const std::string name = FileNameOf(path);
+    if (name.empty() || name.front() == '.') return;
+    LogLeftOut(context_.logger, path,
+               located.place == ZTFileSystem::PathPlace::kOutside
+                   ? std::wstring(L"it leads out of the profile folder")
+                   : UTF8ToWString(ZTFileSystem::ContainedFolder::Reason(located)));
+  }
+
+  void ExportFolderLeftOut(const std::string& path) override {
+    LogLeftOut(context_.logger, path, L"it is an earlier export of this program, not mail");
+  }
+
+  void EnteredBefore(const std::string&) override {
+    // A mail file's subfolder directory read already leaves the mail file's folder as it is.
+    if (!levels_.empty() && levels_.back().settledUnentered) {
+      Level& at = levels_.back();
+      Settle(at, at.waiting, at.waiting.keep);
+    }
+  }
+
+ private:
+  // An entry whose sub-directory is being scanned: it waits for what that scan kept.
   struct Waiting {
     std::string mailPath;
     boost::shared_ptr<TBMorkFolder> folder;
@@ -731,7 +867,8 @@ bool TBAssetStore::ScanDirectory(const std::string& directory, const boost::shar
     // Kept whatever the sub-directory holds (a mail file, a maildir or a summary of its own).
     bool keep = false;
   };
-  struct Entered {
+  // A directory entered and not yet done, with its entries in name order and the next of them.
+  struct Level {
     std::string directory;
     boost::shared_ptr<TBMorkFolder> parent;
     bool accountLevel = false;
@@ -739,115 +876,44 @@ bool TBAssetStore::ScanDirectory(const std::string& directory, const boost::shar
     size_t next = 0;
     bool found = false;
     Waiting waiting;
+    // The waiting entry is settled as it is when its sub-directory is not entered.
+    bool settledUnentered = false;
   };
-  WalkListings listings;
-  std::vector<Entered> entered;
-  const auto enter = [&](const std::string& path, const std::string& parentPath, const std::string& name,
-                         const boost::shared_ptr<TBMorkFolder>& folder, bool atAccountLevel) {
-    if (presenter) presenter->PostMessage(UTF8ToWString(path));
-    Entered at;
-    at.directory = path;
-    at.parent = folder;
-    at.accountLevel = atAccountLevel;
-    ZTFileSystem::FolderListing& listing = listings.List(path, parentPath, name);
-    for (ZTFileSystem::FolderListing::Entry entry; listing.Next(entry);) at.names.push_back(std::move(entry.name));
-    // What could be listed is scanned; the folder that could not be listed whole is named.
-    if (listing.Error() != 0) {
-      LogLeftOut(context.logger, path,
-                 L"it cannot be listed (" + UTF8ToWString(ZTFileSystem::PathErrorText(listing.Error())) + L")");
-    }
-    std::sort(at.names.begin(), at.names.end());
-    entered.push_back(std::move(at));
+  // The folder the next directory entered fills.
+  struct Next {
+    boost::shared_ptr<TBMorkFolder> parent;
+    bool accountLevel = false;
   };
+
   // An entry's end: a folder kept joins its parent.
-  const auto settle = [&](Entered& at, const Waiting& entry, bool keep) {
+  void Settle(Level& at, const Waiting& entry, bool keep) {
     if (!keep) return;
     at.found = true;
     if (entry.created) {
       at.parent->AddSubFolder(entry.folder);
-      context.folders.emplace(entry.mailPath, entry.folder);
+      context_.folders.emplace(entry.mailPath, entry.folder);
     }
-  };
-  enter(directory, ParentPathOf(directory), FileNameOf(directory), parent, accountLevel);
-  bool found = false;
-  while (!entered.empty()) {
-    Entered& at = entered.back();
-    if (at.next == at.names.size() || (cancelable && cancelable->IsCancelled())) {
-      const bool kept = at.found;
-      entered.pop_back();
-      if (entered.empty()) {
-        found = kept;
-      } else {
-        Entered& waiting = entered.back();
-        settle(waiting, waiting.waiting, waiting.waiting.keep || kept);
-      }
-      continue;
-    }
-    const std::string fileName = at.names[at.next++];
-    if (fileName.empty() || fileName.front() == '.') continue;
-    const std::string path = Join(at.directory, fileName);
-    // An entry that lies in a folder of the profile lies in the profile unless it is a link.
-    if (IsLink(path) && !MayFollow(path, context)) continue;
-    const bool isDirectory = IsDirectory(path);
-    const std::string extension = fs::path(fileName).extension().string();
-    const bool isSubfolders = isDirectory && extension == fmt::kSubfolderExtension;
-    const bool isMaildir = isDirectory && !isSubfolders && IsDirectory(Join(path, fmt::kMaildirMessages));
-    // Below an account only a ".sbd" directory holds folders, and a maildir folder is one: any
-    // other directory is none of the profile's folders.
-    if (isDirectory && !isSubfolders && !isMaildir && !at.accountLevel) continue;
-    const bool isSummary = !isDirectory && extension == fmt::kSummaryExtension;
-    const std::string folderName = isSubfolders || isSummary ? fs::path(fileName).stem().string() : fileName;
-    const std::string mailPath = Normalized(Join(at.directory, folderName));
-    if (context.passedOver.count(mailPath) != 0) continue;
-
-    Waiting entry;
-    entry.mailPath = mailPath;
-    if (const auto known = context.folders.find(mailPath); known != context.folders.end()) {
-      entry.folder = known->second;
-    } else {
-      std::wstring wideName = UTF8ToWString(folderName);
-      if (context.supplement) {
-        // A sibling of that name stands for another mail file: this one is told apart.
-        const std::wstring base = wideName;
-        for (int n = 2; at.parent->GetSubFolder(wideName); ++n) wideName = base + L" (" + std::to_wstring(n) + L")";
-      }
-      entry.folder = MakeFolder(mailPath, wideName, at.parent, kind);
-      entry.created = true;
-      // A summary alone makes a folder of the profile; added to the folder cache's tree, a
-      // folder must hold mail.
-      const std::string summary = entry.folder->SummaryPath();
-      entry.keep = !context.supplement && Exists(summary) && (!IsLink(summary) || context.contained.Holds(summary));
-    }
-    if (isSubfolders || (isDirectory && !isMaildir)) {
-      // Kept when its scan keeps something.
-      entry.keep = false;
-      if (!context.visited.Enter(path)) continue;
-      at.waiting = entry;
-      const std::string parentPath = at.directory;
-      const bool childAccountLevel = at.accountLevel && !isSubfolders;
-      enter(path, parentPath, fileName, entry.folder, childAccountLevel);
-      continue;
-    }
-    if (isSummary) {
-      settle(at, entry, entry.keep);
-      continue;
-    }
-    // A maildir folder, an mbox file (in a walk that adds to the folder cache's tree, one with
-    // mail in it), or the folder its kept subfolders need.
-    const bool mail = isMaildir || (context.supplement ? IsNonEmptyFile(path) && IsMboxFile(path) : IsMboxFile(path));
-    entry.keep = entry.keep || mail;
-    const std::string subfolders = path + fmt::kSubfolderExtension;
-    // A link that leads out is named where the listing meets it.
-    if (IsDirectory(subfolders) && (!IsLink(subfolders) || context.contained.Holds(subfolders)) &&
-        context.visited.Enter(subfolders)) {
-      at.waiting = entry;
-      const std::string parentPath = at.directory;
-      enter(subfolders, parentPath, fileName + fmt::kSubfolderExtension, entry.folder, false);
-      continue;
-    }
-    settle(at, entry, entry.keep);
   }
-  return found;
+
+  TBAssetStore& store_;
+  ScanContext& context_;
+  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter_;
+  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable_;
+  const uint32_t kind_;
+  Next next_;
+  std::vector<Level> levels_;
+  bool found_ = false;
+};
+
+std::optional<bool> TBAssetStore::ScanDirectory(const std::string& directory,
+                                                const boost::shared_ptr<TBMorkFolder>& parent,
+                                                const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                                uint32_t kind, ScanContext& context, bool accountLevel) {
+  DiskScan scan(*this, context, presenter, cancelable, kind, parent, accountLevel);
+  // The scan ends each level itself when cancelled, so that what it kept joins the tree.
+  if (context.walk.Walk(directory, scan) == ZTFileSystem::FolderWalk::Result::kEnteredBefore) return std::nullopt;
+  return scan.Found();
 }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -1,0 +1,169 @@
+#include "Common/CommonLib/FolderWalk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "Common/CommonLib/ICancelable.h"
+#include "Common/CommonLib/OutputNames.h"
+#include "Common/CommonLib/PathAccess.h"
+
+namespace ZTFileSystem {
+
+namespace {
+
+// The listings of a walk: a folder is opened relative to the folder listed just before when it
+// lies in that one, else from its path (piece by piece where it is long). One folder is held open
+// at a time.
+class Listings {
+ public:
+  // The listing of the folder at `path`, whose last component `name` lies in the folder at
+  // `parentPath`; a link there is followed only when `followLink`. Valid until the next call.
+  FolderListing& List(const std::string& path, const std::string& parentPath, const std::string& name,
+                      bool followLink) {
+    std::unique_ptr<FolderListing> next;
+    if (current_ && current_->Descriptor() >= 0 && currentPath_ == parentPath && !name.empty()) {
+      next = std::make_unique<FolderListing>(current_->Descriptor(), name, followLink);
+    } else {
+      next = std::make_unique<FolderListing>(path);
+    }
+    current_ = std::move(next);
+    currentPath_ = path;
+    return *current_;
+  }
+
+ private:
+  std::unique_ptr<FolderListing> current_;
+  std::string currentPath_;
+};
+
+EntryKind KindOfStatus(const struct stat& status) {
+  if (S_ISDIR(status.st_mode)) return EntryKind::kDirectory;
+  return S_ISREG(status.st_mode) ? EntryKind::kRegularFile : EntryKind::kOther;
+}
+
+}  // namespace
+
+bool VisitedDirectories::Enter(const std::string& path) {
+  struct stat status;
+  if (StatusOfPath(path, status) != 0) return false;
+  return Enter(status);
+}
+
+bool VisitedDirectories::Enter(const struct stat& status) {
+  return entered_.insert({status.st_dev, status.st_ino}).second;
+}
+
+bool FolderWalk::Classify(int descriptor, const std::string& folder, unsigned char type, Entry& entry,
+                          Visitor& visitor) const {
+  // The listing gives the type of most entries: a folder of many messages is then walked without a
+  // status query per file.
+  if (type == DT_REG || type == DT_DIR) {
+    entry.kind = type == DT_DIR ? EntryKind::kDirectory : EntryKind::kRegularFile;
+    return true;
+  }
+  const char* name = entry.name.c_str();
+  struct stat status;
+  if (type != DT_LNK) {
+    if (::fstatat(descriptor, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      entry.error = errno;
+      entry.kind = entry.error == ENOENT ? EntryKind::kMissing : EntryKind::kUnexaminable;
+      if (entry.kind == EntryKind::kMissing) entry.error = 0;
+      return true;
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      entry.kind = KindOfStatus(status);
+      return true;
+    }
+  }
+  entry.link = true;
+  const std::string path = folder + "/" + entry.name;
+  const ContainedFolder::Located located = within_.Locate(path);
+  if (located.place == PathPlace::kUnresolved && located.error == ELOOP) {
+    entry.kind = EntryKind::kBrokenLink;
+    entry.error = ELOOP;
+    return true;
+  }
+  if (located.place != PathPlace::kInside) {
+    visitor.LinkLeftOut(path, located);
+    return false;
+  }
+  if (::fstatat(descriptor, name, &status, 0) == 0) {
+    entry.kind = KindOfStatus(status);
+  } else if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+    entry.error = errno == ELOOP ? ELOOP : 0;
+    entry.kind = EntryKind::kBrokenLink;
+  } else {
+    entry.error = errno;
+    entry.kind = EntryKind::kUnexaminable;
+  }
+  return true;
+}
+
+FolderWalk::Result FolderWalk::Walk(const std::string& top, Visitor& visitor, ZentrelCommon::ICancelable* cancelable) {
+  // The folders entered and not yet left, with the names of their entries that are links: only
+  // those are followed when entered.
+  struct Level {
+    std::string path;
+    std::set<std::string> links;
+  };
+  std::vector<Level> levels;
+  Listings listings;
+  // Whether the listed folder at `path` is entered the first time; one that could not be opened is
+  // known by its path, and one that cannot be found at all is entered, to be told as not listed.
+  const auto firstTime = [this](const FolderListing& listing, const std::string& path) {
+    struct stat status;
+    if (listing.Descriptor() >= 0 && ::fstat(listing.Descriptor(), &status) == 0) return visited_.Enter(status);
+    return StatusOfPath(path, status) != 0 || visited_.Enter(status);
+  };
+  const auto enter = [&](const std::string& path, FolderListing& listing) {
+    Level level{path, {}};
+    std::vector<Entry> entries;
+    for (FolderListing::Entry listed; listing.Next(listed);) {
+      Entry entry;
+      entry.name = std::move(listed.name);
+      if (!Classify(listing.Descriptor(), path, listed.type, entry, visitor)) continue;
+      if (entry.link) level.links.insert(entry.name);
+      entries.push_back(std::move(entry));
+    }
+    levels.push_back(std::move(level));
+    return visitor.Entered(path, entries, listing.Descriptor(), listing.Error());
+  };
+
+  if (cancelable && cancelable->IsCancelled()) return Result::kCancelled;
+  FolderListing& first = listings.List(top, "", "", true);
+  if (!firstTime(first, top)) {
+    visitor.EnteredBefore(top);
+    return Result::kEnteredBefore;
+  }
+  if (!enter(top, first)) return Result::kStopped;
+  while (!levels.empty()) {
+    if (cancelable && cancelable->IsCancelled()) return Result::kCancelled;
+    const std::optional<std::string> name = visitor.NextSubfolder();
+    if (!name) {
+      levels.pop_back();
+      visitor.Left();
+      continue;
+    }
+    const Level& at = levels.back();
+    const std::string path = at.path + "/" + *name;
+    if (IsExportFolder(path)) {
+      visitor.ExportFolderLeftOut(path);
+      continue;
+    }
+    // A folder the listing found is entered as it was found: through a link only where it found
+    // one that leads in.
+    FolderListing& listing = listings.List(path, at.path, *name, at.links.count(*name) != 0);
+    if (!firstTime(listing, path)) {
+      visitor.EnteredBefore(path);
+      continue;
+    }
+    if (!enter(path, listing)) return Result::kStopped;
+  }
+  return Result::kDone;
+}
+
+}  // namespace ZTFileSystem
