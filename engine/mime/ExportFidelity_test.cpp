@@ -1031,13 +1031,17 @@ TEST(MessageOfTooManyParts, IsKeptWholeAndNamed) {
   const std::string report = WStringToUTF8(result.briefReport);
   std::string log = TempFolder::ReadFile(result.logPath);
   log.erase(std::remove(log.begin(), log.end(), '\r'), log.end());
-  const std::string named = "[Warning] The message has more parts than are converted one by one (" +
+  // Named as written without its parts converted one by one, for that reason: not as a message its
+  // source holds only in part.
+  const std::string named = "The message has more parts than are converted one by one (" +
                             std::to_string(kMaxMessageParts + 2) +
                             " lines that delimit its MIME parts; at most 10000 parts are converted): it is written "
                             "with its headers, a short text saying why as its body, and the original message whole "
                             "as the attachment message.eml.";
   for (const std::string* text : {&report, static_cast<const std::string*>(&log)}) {
-    EXPECT_TRUE(InOrder(*text, {named, std::string("Subject : A message of too many parts")})) << *text;
+    EXPECT_TRUE(InOrder(*text, {std::string("[Warning] Written incomplete: "), std::string("many.eml - ") + named}))
+        << *text;
+    EXPECT_EQ(text->find("holds only a part of it"), std::string::npos) << *text;
   }
 
   const StoredMessage& m = exported->Stored(L"A message of too many parts");

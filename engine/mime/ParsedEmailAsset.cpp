@@ -151,15 +151,12 @@ ItemResult ParsedEmailAsset::ConvertToPST(pstcore::pst* store, const boost::shar
   if (logger) {
     for (const std::string& note : written_->notes) logger->Log(L"[Warning] " + UTF8ToWString(note), false, true);
   }
-  if (!written_->losses.empty()) {
-    // Named in the report as well, and counted as an item written incomplete.
-    AddAssetFlags(kAssetFlagIncomplete);
-    if (logger) {
-      for (const std::string& loss : written_->losses) logger->Log(L"[Warning] " + UTF8ToWString(loss), true, true);
-      logger->Log(GetName(), true, true);
-    }
-  }
-  return static_cast<OperationResultCode>(converter.Write(written_.get(), target));
+  ItemResult result = static_cast<OperationResultCode>(converter.Write(written_.get(), target));
+  // What was not converted as it stands is what the item was written without: the export names it,
+  // with this reason, in the log and the report, and counts the item as written incomplete. The
+  // message itself is whole in its source.
+  for (const std::string& loss : written_->losses) result.AddLeftOut(UTF8ToWString(loss));
+  return result;
 }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -30,10 +30,9 @@ class ParsedEmailAsset : public EmailAssetBase {
   // Writes the message into `target`, a new message of `store`, with the MIME-to-PST converter and
   // answers its result; kOperationFailed when there is no message. What the parse mended where text
   // would have been lost is written to the log file, one "[Warning]" line each. What is not
-  // converted as it stands (PreparedMessage::losses) is written to the log and the report, one
-  // "[Warning]" line each followed by the message's name, and the asset is marked incomplete
-  // (kAssetFlagIncomplete), so that the export ends with warnings. Errors of the PST layers pass to
-  // the caller as exceptions.
+  // converted as it stands (PreparedMessage::losses) is answered as parts left out, which the
+  // export names with the item, so that it ends with warnings. Errors of the PST layers pass to the
+  // caller as exceptions.
   ItemResult ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
