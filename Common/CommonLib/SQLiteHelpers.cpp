@@ -3,7 +3,11 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
@@ -135,7 +139,10 @@ int ExecRetryOnLocked(sqlite3* db, const std::string& sql, int timeoutMillisecon
   return result;
 }
 
-boost::shared_ptr<sqlite3_stmt> PrepareStatement(sqlite3* db, std::string_view sql, int* result) {
+namespace {
+
+// The first statement of `sql`, or null; SQLite's code in `result` when given.
+sqlite3_stmt* PrepareFirstStatement(sqlite3* db, std::string_view sql, int* result) {
   sqlite3_stmt* statement = nullptr;
   const int code = sql.size() > static_cast<size_t>(INT_MAX)
                        ? SQLITE_TOOBIG
@@ -143,9 +150,92 @@ boost::shared_ptr<sqlite3_stmt> PrepareStatement(sqlite3* db, std::string_view s
   if (result != nullptr) *result = code;
   if (code != SQLITE_OK || statement == nullptr) {
     sqlite3_finalize(statement);
-    return {};
+    return nullptr;
   }
+  return statement;
+}
+
+}  // namespace
+
+boost::shared_ptr<sqlite3_stmt> PrepareStatement(sqlite3* db, std::string_view sql, int* result) {
+  sqlite3_stmt* const statement = PrepareFirstStatement(db, sql, result);
+  if (statement == nullptr) return {};
   return boost::shared_ptr<sqlite3_stmt>(statement, sqlite3_finalize);
+}
+
+namespace {
+
+// The statements kept for each connection, by their text. A connection's entry carries the number
+// it was given when made, so that a statement handed out before ForgetKeptStatements is finalised
+// on return, not kept for a later connection at the same address.
+struct KeptStatements {
+  uint64_t generation = 0;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+};
+
+// Enough for the statements of a text that are in use at once (a walk and a look-up beside it);
+// more are finalised on return.
+constexpr size_t kKeptPerText = 4;
+
+std::mutex keptLock;
+uint64_t keptGenerations = 0;
+
+std::unordered_map<sqlite3*, KeptStatements>& Kept() {
+  static auto* const kept = new std::unordered_map<sqlite3*, KeptStatements>();
+  return *kept;
+}
+
+}  // namespace
+
+boost::shared_ptr<sqlite3_stmt> KeptStatement(sqlite3* db, std::string_view sql, int* result) {
+  uint64_t generation = 0;
+  sqlite3_stmt* statement = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(keptLock);
+    KeptStatements& kept = Kept()[db];
+    if (kept.generation == 0) kept.generation = ++keptGenerations;
+    generation = kept.generation;
+    const auto idle = kept.idle.find(std::string(sql));
+    if (idle != kept.idle.end() && !idle->second.empty()) {
+      statement = idle->second.back();
+      idle->second.pop_back();
+    }
+  }
+  if (statement == nullptr) {
+    statement = PrepareFirstStatement(db, sql, result);
+    if (statement == nullptr) return {};
+  } else if (result != nullptr) {
+    *result = SQLITE_OK;
+  }
+  return boost::shared_ptr<sqlite3_stmt>(statement, [db, generation, text = std::string(sql)](sqlite3_stmt* done) {
+    // The reset's result repeats the last step's, which that step's caller has seen.
+    sqlite3_reset(done);
+    sqlite3_clear_bindings(done);
+    {
+      const std::lock_guard<std::mutex> lock(keptLock);
+      const auto kept = Kept().find(db);
+      if (kept != Kept().end() && kept->second.generation == generation) {
+        std::vector<sqlite3_stmt*>& idle = kept->second.idle[text];
+        if (idle.size() < kKeptPerText) {
+          idle.push_back(done);
+          return;
+        }
+      }
+    }
+    sqlite3_finalize(done);
+  });
+}
+
+void ForgetKeptStatements(sqlite3* db) {
+  std::vector<sqlite3_stmt*> idle;
+  {
+    const std::lock_guard<std::mutex> lock(keptLock);
+    const auto kept = Kept().find(db);
+    if (kept == Kept().end()) return;
+    for (auto& [text, statements] : kept->second.idle) idle.insert(idle.end(), statements.begin(), statements.end());
+    Kept().erase(kept);
+  }
+  for (sqlite3_stmt* statement : idle) sqlite3_finalize(statement);
 }
 
 boost::shared_ptr<sqlite3_stmt> PrepareStatementReporting(sqlite3* db, std::string_view sql,

@@ -61,6 +61,15 @@ int ExecRetryOnLocked(sqlite3* db, const std::string& sql, int timeoutMillisecon
 // receives SQLite's code in every case (SQLITE_TOOBIG for a text longer than SQLite can take).
 boost::shared_ptr<sqlite3_stmt> PrepareStatement(sqlite3* db, std::string_view sql, int* result = nullptr);
 
+// PrepareStatement for a statement run again and again on one connection (once per folder of a
+// walk): the statement is kept when its pointer goes, reset and its bindings cleared, and handed
+// out again for the same text, each to one user at a time, so that it is compiled once. A
+// connection whose statements were kept this way calls ForgetKeptStatements before it is closed.
+boost::shared_ptr<sqlite3_stmt> KeptStatement(sqlite3* db, std::string_view sql, int* result = nullptr);
+// Finalises the statements KeptStatement keeps for `db`; one still in use is finalised when its
+// pointer goes. Nothing for a connection that kept none.
+void ForgetKeptStatements(sqlite3* db);
+
 // PrepareStatement that reports a failure as ReportSQLiteFailure does (an empty pointer then).
 boost::shared_ptr<sqlite3_stmt> PrepareStatementReporting(sqlite3* db, std::string_view sql,
                                                           const std::string& context);

@@ -160,6 +160,52 @@ TEST(SQLiteHelpers, PrepareStatementOwnsWhatItPrepares) {
   EXPECT_EQ(sqlite3_next_stmt(db.get(), nullptr), nullptr) << "the last copy finalises it";
 }
 
+// How many statements the connection has, finalised ones not counted.
+int StatementsOf(sqlite3* db) {
+  int count = 0;
+  for (sqlite3_stmt* at = sqlite3_next_stmt(db, nullptr); at != nullptr; at = sqlite3_next_stmt(db, at)) ++count;
+  return count;
+}
+
+TEST(SQLiteHelpers, AKeptStatementIsHandedOutAgainResetAndToOneUserAtATime) {
+  Database db;
+  db.Exec("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2);");
+  constexpr char kSelect[] = "SELECT a FROM t WHERE a >= ?1 ORDER BY a";
+  auto first = KeptStatement(db.get(), kSelect);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(BindInt64(first, 1, 2), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(first.get()), SQLITE_ROW);
+  // In use: a second user of the same text gets a statement of its own.
+  auto second = KeptStatement(db.get(), kSelect);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second.get(), first.get());
+  sqlite3_stmt* const raw[] = {first.get(), second.get()};
+  first.reset();
+  second.reset();
+  EXPECT_EQ(StatementsOf(db.get()), 2) << "both are kept";
+
+  // Handed out again, reset (a step starts over) and unbound (the parameter reads as NULL).
+  int result = -1;
+  auto again = KeptStatement(db.get(), kSelect, &result);
+  EXPECT_EQ(result, SQLITE_OK);
+  EXPECT_TRUE(again.get() == raw[0] || again.get() == raw[1]);
+  EXPECT_EQ(sqlite3_step(again.get()), SQLITE_DONE) << "a >= NULL holds for no row: the binding was cleared";
+  again.reset();
+  EXPECT_EQ(StatementsOf(db.get()), 2);
+
+  EXPECT_FALSE(KeptStatement(db.get(), "SELEC 1", &result));
+  EXPECT_EQ(result, SQLITE_ERROR);
+
+  // Forgotten: the kept ones are finalised at once, one in use when it is let go, and the
+  // connection can then be closed whole.
+  auto inUse = KeptStatement(db.get(), kSelect);
+  ForgetKeptStatements(db.get());
+  EXPECT_EQ(StatementsOf(db.get()), 1);
+  inUse.reset();
+  EXPECT_EQ(StatementsOf(db.get()), 0);
+  ForgetKeptStatements(db.get());
+}
+
 TEST(SQLiteHelpers, BindersRebindAndStopAtTheFirstFailure) {
   Database db;
   EXPECT_EQ(ResetAndBindText(nullptr, "x"), SQLITE_ERROR);

@@ -48,7 +48,10 @@ AssetStoreBase::~AssetStoreBase() {
   // Nothing can use the store any more, so its connection is closed even when the store was
   // dropped while open (CloseStateDatabase would keep it, and leak it).
   preferences_.Detach();
-  if (stateDb_ != nullptr) sqlite3_close_v2(stateDb_);
+  if (stateDb_ != nullptr) {
+    ForgetKeptStatements(stateDb_);
+    sqlite3_close_v2(stateDb_);
+  }
 }
 
 uint64_t AssetStoreBase::GetSenderTypeID() const { return StoreSenderTypeID(); }

@@ -107,6 +107,7 @@ OperationResultCode AssetStoreBase::CloseStateDatabase() {
     preferences_.Detach();
     // sqlite3_close_v2 fails only for a handle that is not a connection; statements still open
     // keep it alive until they are finalised.
+    ForgetKeptStatements(stateDb_);
     sqlite3_close_v2(stateDb_);
     stateDb_ = nullptr;
   }

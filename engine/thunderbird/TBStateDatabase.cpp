@@ -10,7 +10,8 @@ void ThrowStateDatabaseError(sqlite3* db, std::string_view what) {
 }
 
 boost::shared_ptr<sqlite3_stmt> PrepareStateStatement(sqlite3* db, std::string_view sql) {
-  boost::shared_ptr<sqlite3_stmt> statement = PrepareStatement(db, sql);
+  // A summary's statements are run for every folder of a profile: each is compiled once.
+  boost::shared_ptr<sqlite3_stmt> statement = KeptStatement(db, sql);
   if (!statement) ThrowStateDatabaseError(db, "Preparing \"" + std::string(sql.substr(0, 80)) + "\"");
   return statement;
 }

@@ -19,7 +19,8 @@ class TBStateDatabaseError : public std::runtime_error {
 
 // Throws TBStateDatabaseError: "<what> failed in the state database: <SQLite's message>".
 [[noreturn]] void ThrowStateDatabaseError(sqlite3* db, std::string_view what);
-// The statement prepared; throws when it cannot be.
+// The statement prepared, or one prepared before for the same text and reset (KeptStatement);
+// throws when it cannot be.
 boost::shared_ptr<sqlite3_stmt> PrepareStateStatement(sqlite3* db, std::string_view sql);
 // Steps the statement once; throws unless SQLite answers a row or done. True for a row.
 bool StepStateStatement(sqlite3* db, const boost::shared_ptr<sqlite3_stmt>& statement, std::string_view what);
