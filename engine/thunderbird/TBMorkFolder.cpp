@@ -1,7 +1,10 @@
 #include "engine/thunderbird/TBMorkFolder.h"
 
+#include <sys/stat.h>
+
 #include <boost/make_shared.hpp>
 #include <filesystem>
+#include <memory>
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/ICancelable.h"
@@ -190,8 +193,20 @@ void TBMorkFolder::CloseMailFile() {
   textsStatement_.reset();
   mailIsFile_.reset();
   if (!openMailFile_) return;
-  ZTDataLock<ZTFileData> lock(openMailFile_);
-  lock.Reset();
+  {
+    ZTDataLock<ZTFileData> lock(openMailFile_);
+    lock.Reset();
+  }
+  // The next walk opens the file its path names then.
+  openMailFile_.reset();
+}
+
+void TBMorkFolder::TakeMailFile(int fd) {
+  auto opened = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+  mailIsFile_ = true;
+  openMailFile_ = boost::make_shared<ZTFileData>(mailPath_, ZTFileData::Reopening(std::move(opened)));
 }
 
 bool TBMorkFolder::ReadsMailFileAlone() const {

@@ -217,6 +217,11 @@ class TBMorkFolder : public AssetFolderBase {
   // Closes the open mail file (it reopens on its next read) and forgets the file's index and the
   // statements of the walk.
   void CloseMailFile();
+  // The mail file as the walk's start opened it (`fd`, which the folder now owns): when it is a
+  // regular file, the walk reads its messages from it and does not look the path up again.
+  void TakeMailFile(int fd);
+  // Whether the walk reads from a mail file it holds open.
+  bool HoldsMailFile() const { return mailIsFile_.value_or(false) && openMailFile_; }
   // Whether the folder's messages are read from its mail file alone: it has no summary and its
   // mail path is a file.
   bool ReadsMailFileAlone() const;

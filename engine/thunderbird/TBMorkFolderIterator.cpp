@@ -235,9 +235,10 @@ OperationResultCode TBMorkFolderIterator::Begin() {
   // A mail file or maildir folder that became a link out of the profile since the load is not read:
   // the folder fails, and the log names the link.
   if (const auto within = ChosenFolderOf(folder_->GetAssetStore()); within && !mailPath.empty()) {
-    const int fd = within->OpenInside(mailPath, O_RDONLY | O_NONBLOCK);
+    const int fd = within->OpenInside(mailPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
-      ::close(fd);
+      // Read from for the rest of the walk.
+      folder_->TakeMailFile(fd);
     } else if (errno == ZTFileSystem::kLeadsOut) {
       if (logger_) {
         logger_->Log(L"[Error] " + UTF8ToWString(within->LinkOnTheWay(mailPath)) + L" is left out: " +
@@ -481,7 +482,7 @@ void TBMorkFolderIterator::Increment() {
 
 int TBMorkFolderIterator::MailFileError() const {
   const std::string& mailPath = folder_->MailPath();
-  if (mailPath.empty()) return 0;
+  if (mailPath.empty() || folder_->HoldsMailFile()) return 0;
   std::error_code error;
   // A maildir folder's files are looked at one by one.
   if (fs::is_directory(mailPath, error)) return 0;
