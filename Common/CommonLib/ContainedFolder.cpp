@@ -135,12 +135,22 @@ bool IsSameOrBelow(const std::string& path, const std::string& folder) {
   return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
 }
 
-ContainedFolder::ContainedFolder(const std::string& folder) {
+ContainedFolder::ContainedFolder(const std::string& folder) : given_(folder) {
+  while (given_.size() > 1 && given_.back() == '/') given_.pop_back();
+  if (given_ == "/") given_.clear();
   if (ResolvePath(folder, resolved_) != 0) {
+    given_.clear();
     resolved_.clear();
     return;
   }
   opened_ = std::make_shared<const OpenDescriptor>(OpenPath(resolved_, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat status;
+  if (opened_->fd < 0 || ::fstat(opened_->fd, &status) != 0) {
+    given_.clear();
+    return;
+  }
+  openedDevice_ = status.st_dev;
+  openedInode_ = status.st_ino;
 }
 
 ContainedFolder::Located ContainedFolder::Locate(const std::string& path) const {
@@ -156,6 +166,22 @@ ContainedFolder::Located ContainedFolder::Locate(const std::string& path) const 
 }
 
 int ContainedFolder::OpenInside(const std::string& path, int flags) const {
+  // A path named below the folder as the folder was named, with no "." or ".." on the way, while
+  // that name still leads to the folder opened, is opened from the open folder at once, without
+  // resolving it from the root: a link on the way stops that open (each element is opened without
+  // following one), and the path is then resolved whole, as any other, so that a link that leads
+  // into the folder is still followed.
+  if (opened_ && opened_->fd >= 0 && !given_.empty() && path.size() > given_.size() &&
+      path.compare(0, given_.size(), given_) == 0 && path[given_.size()] == '/') {
+    const std::string below = path.substr(given_.size());
+    struct stat named;
+    if (below.find("/./") == std::string::npos && below.find("/../") == std::string::npos && !below.ends_with("/.") &&
+        !below.ends_with("/..") && ::stat(given_.c_str(), &named) == 0 && named.st_dev == openedDevice_ &&
+        named.st_ino == openedInode_) {
+      const int fd = OpenBelow(below, flags);
+      if (fd >= 0 || errno != kLeadsOut) return fd;
+    }
+  }
   const Located located = Locate(path);
   if (located.place != PathPlace::kInside) {
     errno = located.place == PathPlace::kOutside ? kLeadsOut : located.error;
@@ -165,8 +191,12 @@ int ContainedFolder::OpenInside(const std::string& path, int flags) const {
     errno = ENOENT;
     return -1;
   }
+  return OpenBelow(located.resolved.substr(resolved_.size()), flags);
+}
+
+int ContainedFolder::OpenBelow(const std::string& below, int flags) const {
   std::vector<std::string> pending;
-  PushElements(located.resolved.substr(resolved_.size()), pending);
+  PushElements(below, pending);
   // Whether the element `name` of the open folder `at` is a symbolic link: an open refused for it
   // met a link put there since the path was resolved.
   const auto isLink = [](int at, const std::string& name) {

@@ -5,6 +5,8 @@
 // folder before: the *at calls).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -77,6 +79,16 @@ class ContainedFolder {
   static const char* BecameLinkOut();
 
  private:
+  // Opens the elements of `below` (a path below the folder, "/" between elements) one at a time
+  // from the open folder, through no link: OpenInside's answer.
+  int OpenBelow(const std::string& below, int flags) const;
+
+  // The folder as it was named when this object was made, without a "/" at its end; empty for
+  // the root and for a folder that holds nothing or could not be opened.
+  std::string given_;
+  // The device and inode of the folder opened.
+  dev_t openedDevice_ = 0;
+  ino_t openedInode_ = 0;
   std::string resolved_;
   // The folder, opened when this object was made; shared by its copies.
   std::shared_ptr<const OpenDescriptor> opened_;

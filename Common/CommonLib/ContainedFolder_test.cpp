@@ -144,6 +144,22 @@ TEST_F(ContainedFolderTest, OpensOnlyWhatLeadsInside) {
   }
   // Nothing is opened for a folder that holds nothing.
   EXPECT_LT(ContainedFolder().OpenInside((chosen_ / "file").string(), O_RDONLY), 0);
+  // The folder named with a "/" at its end, and a path named relative to the working folder.
+  const ContainedFolder slashed(chosen_.string() + "/");
+  const int fd = slashed.OpenInside((chosen_ / "sub" / "inner").string(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  const fs::path working = fs::current_path();
+  fs::current_path(temp_.Path());
+  const ContainedFolder relative("chosen");
+  const int inner = relative.OpenInside("chosen/sub/inner", O_RDONLY);
+  const int out = relative.OpenInside("chosen/link-out/secret", O_RDONLY);
+  const int outError = errno;
+  fs::current_path(working);
+  EXPECT_GE(inner, 0);
+  if (inner >= 0) ::close(inner);
+  EXPECT_LT(out, 0);
+  EXPECT_EQ(ZTFileSystem::kLeadsOut, outError);
 }
 
 // The folder is the one opened when the object was made: swapped for a link elsewhere since, it
