@@ -284,6 +284,17 @@ uint32_t MkStdioFile::Length(MkEnv* ev) {
     return length;
   }
   errno = 0;
+  // A frozen file writes nothing, so its stream holds nothing unwritten: its size is the system's,
+  // asked without moving the stream (a seek to the end and back would throw its buffer away and
+  // read it again).
+  struct stat status;
+  if (FileFrozen() && ::fstat(::fileno(mStdioFile_File), &status) == 0 && S_ISREG(status.st_mode)) {
+    if (uint64_t(status.st_size) > kMkFile_MaxPosition) {
+      ev->NewError("file too large for 32-bit positions");
+      return 0;
+    }
+    return uint32_t(status.st_size);
+  }
   const long here = std::ftell(mStdioFile_File);
   if (here < 0 || std::fseek(mStdioFile_File, 0, SEEK_END) != 0) {
     NewStdioError(ev);
