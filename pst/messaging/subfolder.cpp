@@ -115,7 +115,10 @@ bool folder_name_equals(folder& f, const std::wstring& name) {
   return const_property_object::read_prop_wstring(f.get_property_bag(), tag_folder_name) == name;
 }
 
-boost::shared_ptr<folder> open_subfolder(const boost::shared_ptr<folder>& parent, const std::wstring& name) {
+namespace {
+
+// open_subfolder's folder; empty when there is none of the name.
+boost::shared_ptr<folder> cached_or_found_subfolder(const boost::shared_ptr<folder>& parent, const std::wstring& name) {
   folder::child_cache& cache = parent->get_child_cache();
   const auto cached = cache.find(name);
   if (cached != cache.end()) {
@@ -124,18 +127,22 @@ boost::shared_ptr<folder> open_subfolder(const boost::shared_ptr<folder>& parent
     cache.erase(cached);
   }
   boost::shared_ptr<folder> found = find_subfolder(parent, name);
+  if (found) cache[name] = found;
+  return found;
+}
+
+}  // namespace
+
+boost::shared_ptr<folder> open_subfolder(const boost::shared_ptr<folder>& parent, const std::wstring& name) {
+  boost::shared_ptr<folder> found = cached_or_found_subfolder(parent, name);
   if (!found) throw key_not_found<std::wstring>(name);
-  cache[name] = found;
   return found;
 }
 
 boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& parent, const std::wstring& name,
                                            const std::wstring& container_class) {
-  try {
-    return open_subfolder(parent, name);
-  } catch (const key_not_found<std::wstring>&) {
-    // Only a missing name makes a new folder.
-  }
+  // Only a missing name makes a new folder.
+  if (boost::shared_ptr<folder> found = cached_or_found_subfolder(parent, name)) return found;
 
   const boost::shared_ptr<db_context>& db = parent->get_db();
   // A file whose id counter lags behind its folders would hand out an id in use: such ids are
@@ -159,9 +166,13 @@ boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& pare
   parent->get_property_bag().write_inline_prop(tag_subfolders, 1);
   if (const boost::shared_ptr<folder>& grandparent = parent->get_parent()) {
     table_impl& above = *grandparent->get_hierarchy_table();
-    ensure_column(above, tag_subfolders);
-    above.set_cell_value(above.lookup_row(parent->get_id()), tag_subfolders, 1);
-    above.save();
+    const uint64_t at = above.lookup_row(parent->get_id());
+    // The parent's row says so already from its first subfolder on.
+    if (!above.prop_exists(at, tag_subfolders) || above.get_cell_value(at, tag_subfolders) != 1) {
+      ensure_column(above, tag_subfolders);
+      above.set_cell_value(at, tag_subfolders, 1);
+      above.save();
+    }
   }
 
   property_bag& bag = child->get_property_bag();
@@ -179,8 +190,11 @@ boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& pare
   child->associated_contents_table_handle() = copy_table_template(
       db, db->make_nid(nid_type_associated_contents_table, index), associated_contents_table_template);
 
-  save_folder(*parent);
-  save_folder(*child);
+  // What changed is saved, each once: the parent's hierarchy table and properties, and the new
+  // folder's properties (its tables were saved as they were made).
+  hierarchy.save();
+  parent->get_property_bag().get_node()->save();
+  child->get_property_bag().get_node()->save();
   parent->get_child_cache()[name] = child;
   return child;
 }
