@@ -54,6 +54,10 @@ class IAssetFolder : public IZTNotificationSender {
   virtual boost::shared_ptr<IAssetFolder> GetSubFolderByUID(const std::string& uid) = 0;
   virtual std::string GetUID() const = 0;
   virtual FolderFlags GetFolderFlags() const = 0;
+  // Whether a walk of the folder may be begun (GetAssetIterator and the iterator's Begin) on another
+  // thread while the walks of other folders of its store go on: its beginning uses nothing they use
+  // without a lock of their own.
+  virtual bool MayBeginAhead() const { return false; }
   // A new iterator over the folder's items; empty when the folder does not serve that type.
   virtual boost::shared_ptr<IAssetIterator> GetAssetIterator(
       AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

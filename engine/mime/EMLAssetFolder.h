@@ -43,6 +43,8 @@ class EMLAssetFolder : public AssetFolderBase {
   int ListError() const { return listError_; }
   // The counted files of the last UpdateUnitCount that cannot be read, with the reason.
   const std::vector<std::pair<std::string, std::string>>& UnreadableFiles() const { return unreadableFiles_; }
+  // A walk's beginning opens and reads this folder's own files only.
+  bool MayBeginAhead() const override { return true; }
   // kIterateAll gives a new EMLAssetFolderIterator; other types an empty pointer.
   boost::shared_ptr<IAssetIterator> GetAssetIterator(
       AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

@@ -34,6 +34,8 @@ class MBOXAssetFolder : public AssetFolderBase {
   // The size of the mbox file when UpdateUnitCount last found it a regular file; nothing when it
   // never did.
   std::optional<uint64_t> ListedBytes() const { return listedBytes_; }
+  // A walk's beginning opens and reads this folder's own files only.
+  bool MayBeginAhead() const override { return true; }
   // kIterateAll gives a new MBOXAssetFolderIterator; other types an empty pointer.
   boost::shared_ptr<IAssetIterator> GetAssetIterator(
       AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -26,6 +28,7 @@
 #include "engine/framework/IOutputStoreProvider.h"
 #include "engine/pst/HeldCalls.h"
 #include "engine/pst/ReadAhead.h"
+#include "engine/pst/WalkBegunAhead.h"
 #include "pst/ndb/io_error.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -264,22 +267,42 @@ class ExportRun {
     int64_t skipped = 0;
   };
 
-  bool WalkFolder(const boost::shared_ptr<IAssetFolder>& folder) {
-    // The iterator may be walked on the read-ahead thread: its log and progress calls are made
-    // in the order of the walk.
+  // The folder's iterator. It may be begun and walked on other threads: its log and progress calls
+  // are made in the order of the walk.
+  boost::shared_ptr<IAssetIterator> MakeIterator(const boost::shared_ptr<IAssetFolder>& folder) const {
     const boost::shared_ptr<ZentrelCommon::IProgressPresenter> iteratorPresenter =
         presenter_ ? boost::make_shared<OrderedPresenter>(presenter_) : nullptr;
     const boost::shared_ptr<ZentrelCommon::ILogger> iteratorLogger =
         logger_ ? boost::make_shared<OrderedLogger>(logger_) : nullptr;
-    const boost::shared_ptr<IAssetIterator> iterator =
-        folder->GetAssetIterator(iteratorType_, iteratorPresenter, cancelable_, iteratorLogger);
+    return folder->GetAssetIterator(iteratorType_, iteratorPresenter, cancelable_, iteratorLogger);
+  }
+
+  bool WalkFolder(const boost::shared_ptr<IAssetFolder>& folder) {
+    boost::shared_ptr<IAssetIterator> iterator;
+    // Begin's first answer, when the walk was begun ahead.
+    std::optional<OperationResultCode> answered;
+    if (std::optional<WalkBegunAhead::Begun> ahead = begunAhead_.Take(folder)) {
+      // Begun while the folder before was written: its calls are made here, where Begin would
+      // have made them, and what it threw is thrown here.
+      for (const std::function<void()>& call : ahead->calls) call();
+      if (ahead->error) std::rethrow_exception(ahead->error);
+      iterator = std::move(ahead->iterator);
+      answered = ahead->code;
+    } else {
+      iterator = MakeIterator(folder);
+    }
     if (!iterator) {
       LogFile(L"[Error] Failed to retrieve items of this folder.");
       FolderUnreadable();
       return false;
     }
 
-    const OperationResultCode begun = Retry([&] { return iterator->Begin(); });
+    const OperationResultCode begun = Retry([&] {
+      if (!answered) return iterator->Begin();
+      const OperationResultCode code = *answered;
+      answered.reset();
+      return code;
+    });
     if (begun != kOperationSucceeded) {
       if (Cancelled() || begun == kOperationAborted) {
         Worsen(kOperationAborted);
@@ -305,6 +328,8 @@ class ExportRun {
     folderMapped_ = false;
     {
       ahead_.Start(iterator);
+      // The next folder's walk is begun meanwhile where it allows it.
+      if (nextFolder_) begunAhead_.BeginAhead(nextFolder_);
       // Ends the walk however the items end: nothing of it is used past here.
       struct EndWalk {
         ReadAhead& ahead;
@@ -628,6 +653,14 @@ class ExportRun {
   // Walks each folder's items ahead of the writing, on threads that serve the whole export.
   // Destroyed first: its threads stop before anything else of the run goes.
   ReadAhead ahead_{cancelable_};
+  // The folder the export goes to next; its walk is begun while this one's items are written.
+  // Destroyed before the read-ahead: its thread stops first.
+  boost::shared_ptr<IAssetFolder> nextFolder_;
+  WalkBegunAhead begunAhead_{[this](const boost::shared_ptr<IAssetFolder>& folder) { return MakeIterator(folder); },
+                             cancelable_};
+
+ public:
+  void SetNextFolder(boost::shared_ptr<IAssetFolder> folder) { nextFolder_ = std::move(folder); }
 };
 
 }  // namespace
@@ -640,9 +673,10 @@ ExportOutcome ExportAgent::DoExport(const boost::shared_ptr<ZentrelCommon::IProg
                                     AssetIteratorType iteratorType, bool preserveFolderTree, int64_t& foldersDone) {
   ExportRun run(*this, presenter, logger, cancelable, outputProvider, iteratorType, preserveFolderTree);
   run.Start();
-  for (const boost::shared_ptr<IAssetFolder>& folder : folders) {
-    run.BeginFolder(folder, foldersDone);
-    if (run.ExportFolder(folder)) break;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    run.BeginFolder(folders[i], foldersDone);
+    run.SetNextFolder(i + 1 < folders.size() ? folders[i + 1] : nullptr);
+    if (run.ExportFolder(folders[i])) break;
   }
   return run.Finish();
 }

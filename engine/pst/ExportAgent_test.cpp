@@ -805,6 +805,109 @@ TEST_F(ExportAgentReadAheadTest, AnExceptionFromTheSourceEndsTheExportAtItsItem)
   }
 }
 
+// A presenter that records the folder names it is shown among the messages, in order.
+class NamingProgress : public RecordingProgress {
+ public:
+  void SetCurrentName(const std::wstring& name) override {
+    RecordingProgress::SetCurrentName(name);
+    messages.push_back(L"name " + name);
+  }
+};
+
+// The walks of folders begun ahead (each while the folder before it is written) give the export
+// what walks begun in turn give: the same log lines in the same order, the same progress, the same
+// items written and the same outcome, whatever a folder's beginning or first item does.
+TEST_F(ExportAgentTest, FoldersBegunAheadGiveWhatFoldersBegunInTurnGive) {
+  struct Case {
+    const char* name;
+    // Changes the walk of folder `folder` (0 ... 3) before it is begun.
+    std::function<void(ScriptedIterator& walk, size_t folder)> change;
+    std::function<void(std::vector<ScriptItem>& items, size_t folder)> changeItems;
+  };
+  const Case cases[] = {
+      {"plain", {}, {}},
+      {"a busy beginning", [](ScriptedIterator& walk, size_t folder) { walk.busyBegins = folder == 2 ? 2 : 0; }, {}},
+      {"a failed beginning",
+       [](ScriptedIterator& walk, size_t folder) {
+         if (folder == 1) walk.beginAnswer = kOperationFailed;
+       },
+       {}},
+      {"a beginning that throws", [](ScriptedIterator& walk, size_t folder) { walk.throwOnBegin = folder == 2; }, {}},
+      {"a first item that throws",
+       {},
+       [](std::vector<ScriptItem>& items, size_t folder) {
+         if (folder == 1) items[0].throwOnFetch = true;
+       }},
+      {"a first item that answers busy",
+       {},
+       [](std::vector<ScriptItem>& items, size_t folder) {
+         if (folder == 3) items[0].busyFetches = 1;
+       }},
+      {"an empty folder",
+       {},
+       [](std::vector<ScriptItem>& items, size_t folder) {
+         if (folder == 2) items.clear();
+       }},
+  };
+  struct Seen {
+    ExportOutcome outcome;
+    std::vector<std::wstring> log;
+    std::vector<std::wstring> posted;
+    std::vector<std::wstring> imported;
+    int64_t advanced = 0;
+    std::vector<int> beginCalls;
+  };
+  for (const Case& c : cases) {
+    for (const bool deferLoads : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (deferLoads ? ", deferred loads" : ""));
+      Seen runs[2];
+      for (const bool ahead : {false, true}) {
+        logger = boost::make_shared<RecordingLogger>();
+        progress = boost::make_shared<NamingProgress>();
+        provider = boost::make_shared<TestProvider>();
+        const auto source = Source({{{L"A"}}, {{L"B"}}, {{L"C"}}, {{L"D"}}});
+        std::vector<boost::shared_ptr<IAssetFolder>> folders;
+        std::vector<boost::shared_ptr<ScriptedIterator>> walks(4);
+        for (size_t f = 0; f < 4; ++f) {
+          const std::wstring name(1, static_cast<wchar_t>(L'A' + f));
+          const boost::shared_ptr<FakeSourceFolder> folder = source->Folder({name});
+          folder->mayBeginAhead = ahead;
+          std::vector<ScriptItem> items;
+          for (int i = 0; i < 3; ++i) items.push_back({name + std::to_wstring(i)});
+          if (c.changeItems) c.changeItems(items, f);
+          FakeSourceFolder* made = folder.get();
+          folder->makeIterator = [&, made, items, f] {
+            walks[f] = boost::make_shared<ScriptedIterator>(items);
+            walks[f]->logger = made->iteratorLogger;
+            walks[f]->presenter = made->iteratorPresenter;
+            walks[f]->reportBegin = true;
+            walks[f]->deferLoads = deferLoads;
+            if (c.change) c.change(*walks[f], f);
+            return walks[f];
+          };
+          folders.push_back(folder);
+        }
+        Seen& run = runs[ahead];
+        run.outcome = Run(folders);
+        run.log = Messages();
+        run.posted = progress->messages;
+        run.imported = Imported();
+        run.advanced = progress->advanced;
+        for (const auto& walk : walks) run.beginCalls.push_back(walk ? walk->beginCalls : 0);
+      }
+      EXPECT_EQ(runs[0].outcome.code, runs[1].outcome.code);
+      EXPECT_EQ(runs[0].outcome.processedCount, runs[1].outcome.processedCount);
+      EXPECT_EQ(runs[0].outcome.failedCount, runs[1].outcome.failedCount);
+      EXPECT_EQ(runs[0].outcome.failedFolderCount, runs[1].outcome.failedFolderCount);
+      EXPECT_EQ(runs[0].log, runs[1].log);
+      EXPECT_EQ(runs[0].posted, runs[1].posted);
+      EXPECT_EQ(runs[0].imported, runs[1].imported);
+      EXPECT_EQ(runs[0].advanced, runs[1].advanced);
+      EXPECT_EQ(runs[0].beginCalls, runs[1].beginCalls);
+    }
+  }
+}
+
 TEST_F(ExportAgentTest, TheScopedCloseClosesTheOutputStoresWhenTheExportThrows) {
   const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a"}}});
   try {

@@ -146,6 +146,9 @@ class TBMorkFolder : public AssetFolderBase {
   // but cannot be read writes a diagnostic line); of a mail file without summary, the messages it
   // holds. Always kOperationSucceeded.
   OperationResultCode UpdateUnitCount() override;
+  // A walk's beginning reads this folder's own files; what it writes in the state database it
+  // writes holding the connection (a transaction guard), and the summary is parsed before that.
+  bool MayBeginAhead() const override { return true; }
   // A TBMorkFolderIterator for kIterateAll and kIterateChangesSinceLastRun; empty otherwise.
   boost::shared_ptr<IAssetIterator> GetAssetIterator(
       AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

@@ -632,7 +632,8 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   const std::string uid = GetUID();
   if (StoredSummaryStamp(stateDb_, uid) == stamp) return kOperationSucceeded;
 
-  SQLiteTransactionGuard guard(stateDb_, true);
+  // The summary is parsed before the state database is held: a walk of another folder on another
+  // thread may go on using the database meanwhile.
   std::unique_ptr<TBMork::MorkDB> db;
   std::unique_ptr<TBMork::MessageHdrTable> table;
   try {
@@ -643,6 +644,7 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
     ZT_DIAGNOSTIC_ERROR("%s ERROR: MorkDB creation failed for following file: %s\n", summaryPath_.c_str());
     return kOperationWarnings;
   }
+  SQLiteTransactionGuard guard(stateDb_, true);
   if (!table->HasTable()) {
     if (cancelled()) return kOperationAborted;
     guard.End(true);

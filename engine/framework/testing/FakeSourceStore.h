@@ -98,6 +98,10 @@ class FakeSourceFolder : public ZentrelMIMEEngineCommon::AssetFolderBase {
   // The presenter and logger the latest iterator was given, for makeIterator to hand on.
   boost::shared_ptr<ZentrelCommon::IProgressPresenter> iteratorPresenter;
   boost::shared_ptr<ZentrelCommon::ILogger> iteratorLogger;
+  // What MayBeginAhead answers.
+  bool mayBeginAhead = false;
+
+  bool MayBeginAhead() const override { return mayBeginAhead; }
 
   ZentrelMIMEEngineCommon::OperationResultCode UpdateUnitCount() override {
     SetUnitCount(static_cast<int64_t>(items_.size()));

@@ -38,6 +38,9 @@ class ScriptedIterator : public IAssetIterator {
 
   OperationResultCode Begin() override {
     ++beginCalls;
+    if (reportBegin && logger) logger->Log(L"begun", false, true);
+    if (reportBegin && presenter) presenter->PostMessage(L"begun");
+    if (throwOnBegin) throwStep("begin broke");
     if (busyBegins > 0) {
       --busyBegins;
       return kOperationBusy;
@@ -107,6 +110,9 @@ class ScriptedIterator : public IAssetIterator {
 
   OperationResultCode beginAnswer = kOperationSucceeded;
   int busyBegins = 0;
+  // Whether Begin reports "begun" to the logger and the presenter, and whether it throws.
+  bool reportBegin = false;
+  bool throwOnBegin = false;
   int beginCalls = 0;
   OperationResultCode unitCountAnswer = kOperationSucceeded;
   // Where each GetCurrent was asked, in order, and on which thread; read them once the walk is over.
