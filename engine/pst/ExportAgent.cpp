@@ -281,7 +281,17 @@ class ExportRun {
     boost::shared_ptr<IAssetIterator> iterator;
     // Begin's first answer, when the walk was begun ahead.
     std::optional<OperationResultCode> answered;
+    // An iterator begun ahead ends on the thread that began it, however the walk ends.
+    struct EndBegunAhead {
+      WalkBegunAhead& ahead;
+      boost::shared_ptr<IAssetIterator>& iterator;
+      bool begunAhead = false;
+      ~EndBegunAhead() {
+        if (begunAhead) ahead.Drop(std::move(iterator));
+      }
+    } endBegunAhead{begunAhead_, iterator};
     if (std::optional<WalkBegunAhead::Begun> ahead = begunAhead_.Take(folder)) {
+      endBegunAhead.begunAhead = true;
       // Begun while the folder before was written: its calls are made here, where Begin would
       // have made them, and what it threw is thrown here.
       for (const std::function<void()>& call : ahead->calls) call();

@@ -865,7 +865,10 @@ TEST_F(ExportAgentTest, FoldersBegunAheadGiveWhatFoldersBegunInTurnGive) {
         logger = boost::make_shared<RecordingLogger>();
         progress = boost::make_shared<NamingProgress>();
         provider = boost::make_shared<TestProvider>();
-        const auto source = Source({{{L"A"}}, {{L"B"}}, {{L"C"}}, {{L"D"}}});
+        const auto source = Source({{{L"A"}, kFolderMail, {}},
+                                    {{L"B"}, kFolderMail, {}},
+                                    {{L"C"}, kFolderMail, {}},
+                                    {{L"D"}, kFolderMail, {}}});
         std::vector<boost::shared_ptr<IAssetFolder>> folders;
         std::vector<boost::shared_ptr<ScriptedIterator>> walks(4);
         for (size_t f = 0; f < 4; ++f) {
@@ -889,7 +892,10 @@ TEST_F(ExportAgentTest, FoldersBegunAheadGiveWhatFoldersBegunInTurnGive) {
         }
         Seen& run = runs[ahead];
         run.outcome = Run(folders);
-        run.log = Messages();
+        // Without the times of the first and last lines.
+        for (const std::wstring& line : Messages()) {
+          if (!line.starts_with(L"Export process")) run.log.push_back(line);
+        }
         run.posted = progress->messages;
         run.imported = Imported();
         run.advanced = progress->advanced;

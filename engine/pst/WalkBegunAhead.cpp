@@ -47,10 +47,11 @@ class WalkAtFirstItem : public IAssetIterator {
   DeferredLoad GetCurrentDeferred() override {
     if (!first_) return inner_->GetCurrentDeferred();
     MakeCalls();
-    if (thrown_) std::rethrow_exception(thrown_);
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
     if (!loaded_) return {};
     return [this]() -> DeferredResult {
-      if (error_) std::rethrow_exception(error_);
+      // Thrown without a reference kept here: the exception ends on the thread that meets it.
+      if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
       return std::move(result_);
     };
   }
@@ -62,7 +63,7 @@ class WalkAtFirstItem : public IAssetIterator {
   bool HasCurrent() override {
     if (!first_) return inner_->HasCurrent();
     MakeCalls();
-    if (thrown_ && !has_) std::rethrow_exception(thrown_);
+    if (thrown_ && !has_) std::rethrow_exception(std::exchange(thrown_, nullptr));
     return has_;
   }
   OperationResultCode GetUnitCount(uint64_t& count) override { return inner_->GetUnitCount(count); }
@@ -78,7 +79,7 @@ class WalkAtFirstItem : public IAssetIterator {
   const bool has_;
   const bool loaded_;
   std::vector<std::function<void()>> calls_;
-  const std::exception_ptr thrown_;
+  std::exception_ptr thrown_;
   // Whether the walk is at the first item.
   bool first_ = true;
   DeferredResult result_;
@@ -102,11 +103,9 @@ WalkBegunAhead::~WalkBegunAhead() {
 
 void WalkBegunAhead::BeginAhead(const boost::shared_ptr<IAssetFolder>& folder) {
   if (!folder || !folder->MayBeginAhead() || (cancelable_ && cancelable_->IsCancelled())) return;
-  // Dropped once the lock is let go: an iterator's end may take a while.
-  std::optional<Begun> dropped;
   std::unique_lock<std::mutex> lock(mutex_);
   WaitIdle(lock);
-  dropped = std::move(begun_);
+  if (begun_ && begun_->iterator) dropped_.push_back(std::move(begun_->iterator));
   begun_.reset();
   begunFolder_.reset();
   if (!thread_.joinable()) {
@@ -131,9 +130,21 @@ std::optional<WalkBegunAhead::Begun> WalkBegunAhead::Take(const boost::shared_pt
   begun_.reset();
   const bool forFolder = taken && begunFolder_ == folder;
   begunFolder_.reset();
-  lock.unlock();
-  if (!forFolder) taken.reset();
+  if (!forFolder && taken) {
+    if (taken->iterator) dropped_.push_back(std::move(taken->iterator));
+    taken.reset();
+    wake_.notify_all();
+  }
   return taken;
+}
+
+void WalkBegunAhead::Drop(boost::shared_ptr<IAssetIterator> iterator) {
+  if (!iterator) return;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    dropped_.push_back(std::move(iterator));
+  }
+  wake_.notify_all();
 }
 
 void WalkBegunAhead::WaitIdle(std::unique_lock<std::mutex>& lock) {
@@ -143,8 +154,18 @@ void WalkBegunAhead::WaitIdle(std::unique_lock<std::mutex>& lock) {
 void WalkBegunAhead::Serve() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || pending_; });
-    if (stopping_) return;
+    wake_.wait(lock, [this] { return stopping_ || pending_ || !dropped_.empty(); });
+    if (!dropped_.empty() || stopping_) {
+      std::vector<boost::shared_ptr<IAssetIterator>> ending = std::move(dropped_);
+      dropped_.clear();
+      // What was begun and never taken ends here too.
+      if (stopping_ && begun_ && begun_->iterator) ending.push_back(std::move(begun_->iterator));
+      lock.unlock();
+      ending.clear();
+      lock.lock();
+      if (stopping_) return;
+      continue;
+    }
     beginning_ = std::move(pending_);
     pending_.reset();
     lock.unlock();

@@ -59,6 +59,11 @@ class WalkBegunAhead {
   // begun for it (one begun for another folder is dropped). Called on the export thread.
   std::optional<Begun> Take(const boost::shared_ptr<IAssetFolder>& folder);
 
+  // Lets go of an iterator Take gave, once the export is done with it: it ends on the thread that
+  // began it, as whatever its Begin took (the lock of an open file) must be let go by the thread
+  // that took it. Called on the export thread.
+  void Drop(boost::shared_ptr<IAssetIterator> iterator);
+
  private:
   void Serve();
   // Waits until the thread has nothing on hand; under the mutex.
@@ -74,6 +79,8 @@ class WalkBegunAhead {
   boost::shared_ptr<IAssetFolder> beginning_;
   boost::shared_ptr<IAssetFolder> begunFolder_;
   std::optional<Begun> begun_;
+  // Iterators to end on the thread.
+  std::vector<boost::shared_ptr<IAssetIterator>> dropped_;
   bool stopping_ = false;
   std::thread thread_;
 };
