@@ -50,12 +50,14 @@ void ExportProgressPresenter::SetCurrentTotal(int64_t total) {
   currentTotal = total;
   currentDone = 0;
   currentCount = 0;
+  itemDone = 0;
 }
 
 void ExportProgressPresenter::SetOverallTotal(int64_t total) {
   overallTotal = total;
   overallDone = 0;
   overallCount = 0;
+  itemDone = 0;
 }
 
 void ExportProgressPresenter::SetCurrentName(const std::wstring& name) {
@@ -68,15 +70,21 @@ void ExportProgressPresenter::Advance(int64_t units) {
   currentCount = knowsTotals ? currentDone : currentCount + 1;
   overallDone += units;
   overallCount = knowsTotals ? overallDone : overallCount + 1;
+  itemDone = 0;
+  postCounters();
+}
+
+void ExportProgressPresenter::ShowItemProgress(int64_t units) {
+  itemDone = units;
   postCounters();
 }
 
 void ExportProgressPresenter::postCounters() {
-  controller_->postCurrentProgressValue(ProgressPercentage(currentDone, currentTotal));
+  controller_->postCurrentProgressValue(ProgressPercentage(currentDone + itemDone, currentTotal));
   controller_->postCurrentProgressLabel(
       CountLabel(QString::fromStdWString(currentName), currentCount, currentTotal, knowsTotals));
   controller_->postOverallFoldersLabel(QString::fromStdWString(foldersLabel));
-  controller_->postOverallProgressValue(ProgressPercentage(overallDone, overallTotal));
+  controller_->postOverallProgressValue(ProgressPercentage(overallDone + itemDone, overallTotal));
   controller_->postOverallItemsLabel(
       CountLabel(QStringLiteral("Overall: Items"), overallCount, overallTotal, knowsTotals));
   // The total each bar moves towards: items where they are counted, else bytes.
@@ -84,8 +92,8 @@ void ExportProgressPresenter::postCounters() {
     controller_->postCurrentProgressText(CountOfTotal(currentCount, currentTotal));
     controller_->postOverallProgressText(CountOfTotal(overallCount, overallTotal));
   } else {
-    controller_->postCurrentProgressText(SizeOfTotal(currentDone, currentTotal));
-    controller_->postOverallProgressText(SizeOfTotal(overallDone, overallTotal));
+    controller_->postCurrentProgressText(SizeOfTotal(currentDone + itemDone, currentTotal));
+    controller_->postOverallProgressText(SizeOfTotal(overallDone + itemDone, overallTotal));
   }
 }
 

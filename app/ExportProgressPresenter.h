@@ -22,8 +22,10 @@ class ExportProgressPresenter : public ZentrelCommon::ICancelableProgressPresent
 
   void SetCurrentTotal(int64_t total) override;
   void SetOverallTotal(int64_t total) override;
-  // Adds the units and posts the counters (postCounters).
+  // Adds the units and posts the counters (postCounters); the item's progress shown ends.
   void Advance(int64_t units) override;
+  // Shows the bars and their texts `units` further on, without counting the item (postCounters).
+  void ShowItemProgress(int64_t units) override;
   // Begins a folder (after SetCurrentTotal): its counters are shown at once, at 0, so that they
   // are not blank while its first item, however large, is written.
   void SetCurrentName(const std::wstring& name) override;
@@ -39,6 +41,8 @@ class ExportProgressPresenter : public ZentrelCommon::ICancelableProgressPresent
   int64_t overallDone = 0;
   int64_t overallCount = 0;
   int64_t currentCount = 0;
+  // The units of the item being written shown on top of currentDone and overallDone.
+  int64_t itemDone = 0;
   const bool knowsTotals;
   std::wstring currentName;
   std::wstring foldersLabel;
@@ -46,7 +50,8 @@ class ExportProgressPresenter : public ZentrelCommon::ICancelableProgressPresent
  private:
   // Posts, in this order, the current percentage and label, the folders label, the overall
   // percentage and the items label; then the bars' texts: the count of the total where the units
-  // are items (CountOfTotal), the size of the total where they are bytes (SizeOfTotal).
+  // are items (CountOfTotal), the size of the total where they are bytes (SizeOfTotal). The bars
+  // and the sizes include itemDone; the counts do not.
   void postCounters();
 
   ProgressViewController* const controller_;

@@ -124,6 +124,74 @@ TEST(ExportProgressPresenter, ByteSourcesShowTheSizeOfTheTotalOnTheBars) {
   EXPECT_EQ(controller.currentProgressLabel(), QStringLiteral("Folder: Inbox [ 1 ]"));
 }
 
+// While one large item is written, the bars and the sizes move with it; the item is counted only
+// when it is done, and its Advance takes the place of what was shown of it.
+TEST(ExportProgressPresenter, TheProgressOfTheItemAtHandMovesTheBarsButNotTheCount) {
+  ProgressViewController controller;
+  ExportProgressPresenter presenter(&controller, false);
+  presenter.SetOverallTotal(4 * 1024 * 1024);
+  presenter.SetCurrentTotal(2 * 1024 * 1024);
+  presenter.SetCurrentName(L"Folder: Inbox");
+  presenter.Advance(512 * 1024);
+  const struct {
+    int64_t itemDone;
+    const char* currentText;
+    double currentPercent;
+    const char* overallText;
+    double overallPercent;
+  } steps[] = {
+      {0, "512.0 KB of 2.0 MB", 25.0, "512.0 KB of 4.0 MB", 12.5},
+      {256 * 1024, "768.0 KB of 2.0 MB", 37.5, "768.0 KB of 4.0 MB", 18.75},
+      {1024 * 1024, "1.5 MB of 2.0 MB", 75.0, "1.5 MB of 4.0 MB", 37.5},
+  };
+  for (const auto& step : steps) {
+    presenter.ShowItemProgress(step.itemDone);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(controller.currentProgressText(), QString::fromLatin1(step.currentText)) << step.itemDone;
+    EXPECT_DOUBLE_EQ(controller.currentProgressValue(), step.currentPercent) << step.itemDone;
+    EXPECT_EQ(controller.overallProgressText(), QString::fromLatin1(step.overallText)) << step.itemDone;
+    EXPECT_DOUBLE_EQ(controller.overallProgressValue(), step.overallPercent) << step.itemDone;
+    EXPECT_EQ(controller.currentProgressLabel(), QStringLiteral("Folder: Inbox [ 1 ]"));
+    EXPECT_EQ(controller.overallItemsLabel(), QStringLiteral("Overall: Items [ 1 ]"));
+  }
+  // The item ends: its units are counted once, with the item.
+  presenter.Advance(1536 * 1024);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(controller.currentProgressText(), QStringLiteral("2.0 MB of 2.0 MB"));
+  EXPECT_EQ(controller.overallProgressText(), QStringLiteral("2.0 MB of 4.0 MB"));
+  EXPECT_DOUBLE_EQ(controller.overallProgressValue(), 50.0);
+  EXPECT_EQ(controller.currentProgressLabel(), QStringLiteral("Folder: Inbox [ 2 ]"));
+  EXPECT_EQ(controller.overallItemsLabel(), QStringLiteral("Overall: Items [ 2 ]"));
+  EXPECT_EQ(presenter.currentDone, 2 * 1024 * 1024);
+  EXPECT_EQ(presenter.overallDone, 2 * 1024 * 1024);
+  // A new folder shows nothing of an item yet.
+  presenter.ShowItemProgress(1024);
+  presenter.SetCurrentTotal(2 * 1024 * 1024);
+  presenter.SetCurrentName(L"Folder: Sent");
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(controller.currentProgressText(), QStringLiteral("0 bytes of 2.0 MB"));
+  EXPECT_EQ(controller.overallProgressText(), QStringLiteral("2.0 MB of 4.0 MB"));
+}
+
+// Where the units are items, a part of an item moves the bars; the counts wait for the item.
+TEST(ExportProgressPresenter, ItemSourcesCountTheItemOnlyWhenItIsDone) {
+  ProgressViewController controller;
+  ExportProgressPresenter presenter(&controller, true);
+  presenter.SetOverallTotal(10);
+  presenter.SetCurrentTotal(4);
+  presenter.SetCurrentName(L"Folder: A");
+  presenter.ShowItemProgress(1);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_DOUBLE_EQ(controller.currentProgressValue(), 25.0);
+  EXPECT_EQ(controller.currentProgressText(), CountOfTotal(0, 4));
+  EXPECT_EQ(controller.currentProgressLabel(), QStringLiteral("Folder: A [ 0 / 4 ]"));
+  presenter.Advance(1);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_DOUBLE_EQ(controller.currentProgressValue(), 25.0);
+  EXPECT_EQ(controller.currentProgressText(), CountOfTotal(1, 4));
+  EXPECT_EQ(controller.overallItemsLabel(), QStringLiteral("Overall: Items [ 1 / 10 ]"));
+}
+
 // Sizes as the desktop writes them: bytes in words, larger sizes as the report writes them.
 TEST(ExportProgressPresenter, SizesAreWrittenAsTheDesktopWritesThem) {
   const struct {

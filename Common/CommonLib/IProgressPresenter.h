@@ -21,6 +21,9 @@ class IProgressPresenter {
   virtual void SetOverallTotal(int64_t total) = 0;
   // Adds `units` to the current folder's and to the overall progress.
   virtual void Advance(int64_t units) = 0;
+  // Of the item being worked on, `units` are done (never more than it adds when it ends): shown on
+  // top of the units done, without counting the item; the next Advance replaces it.
+  virtual void ShowItemProgress(int64_t /*units*/) {}
   // The current folder's label.
   virtual void SetCurrentName(const std::wstring& name) = 0;
   // The folder counter's label.

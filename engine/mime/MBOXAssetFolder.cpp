@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "Common/CommonLib/ItemProgress.h"
 #include "Common/CommonLib/OutputNames.h"
 #include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/StringConversion.h"
@@ -235,6 +236,8 @@ OperationResultCode MBOXAssetFolderIterator::Begin() {
       if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         file_.reset();
         error = ENODEV;
+      } else {
+        fileBytes_ = static_cast<uint64_t>(status.st_size);
       }
     }
   }
@@ -349,6 +352,7 @@ bool MBOXAssetFolderIterator::TakeLine(Line& line, bool whole, bool headers) {
       line.length += length;
       return length;
     });
+    if (reader_->Offset() >= reportAt_) ReportWalked(reader_->Offset());
   }
   line.end = reader_->Offset();
   if (!line.terminated) {
@@ -377,6 +381,15 @@ std::optional<uint64_t> MBOXAssetFolderIterator::ContentLengthEnd(uint64_t end) 
   }
   if (EnvelopeLineLengthAt(window + at, got - at) == 0) return std::nullopt;
   return end - 1 + at;
+}
+
+void MBOXAssetFolderIterator::ReportWalked(uint64_t at) {
+  reportAt_ = at + ZentrelCommon::ItemProgress::kReportStepBytes;
+  // The message's units are its bytes from messageStart_; until its end is found, the rest of the
+  // file bounds them.
+  const uint64_t bound = fileBytes_ > messageStart_ ? fileBytes_ - messageStart_ : 0;
+  ZentrelCommon::ItemProgress::ReportUnits(static_cast<int64_t>(bound));
+  ZentrelCommon::ItemProgress::Report(ZentrelCommon::ItemProgress::Phase::kRead, at - messageStart_, bound);
 }
 
 void MBOXAssetFolderIterator::NoteLine(const Line& line, MessageState& state) {
@@ -418,6 +431,7 @@ void MBOXAssetFolderIterator::Increment() {
   }
   large_ = false;
   largeBytes_ = LargePartBytes();
+  reportAt_ = messageStart_ + ZentrelCommon::ItemProgress::kReportedBytes;
   quoted_ = true;
   quotedOffsets_.clear();
   if (atEnd_ && !carried_) return;
@@ -522,6 +536,8 @@ DeferredLoad MBOXAssetFolderIterator::GetCurrentDeferred() {
     return
         [path = folder_->GetMBOXFilePath(), file = file_, start = contentStart_, length = contentEnd_ - contentStart_,
          quoted = quotedOffsets_, stored = envelopeDate_, location = std::move(location), units]() -> DeferredResult {
+          // What the parse reports is mapped onto the message's units.
+          ZentrelCommon::ItemProgress::ReportUnits(units);
           const auto asset =
               boost::make_shared<MBOXEmailAsset>(path, start, length, quoted, stored, ZTFileData::Reopening(file));
           return {boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location), {}};

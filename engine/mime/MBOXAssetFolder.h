@@ -189,6 +189,8 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   // The offset of the envelope line that a Content-Length of `end` leaves the message before (or
   // the file's size, when it ends the file); empty when the count does not fit the file.
   std::optional<uint64_t> ContentLengthEnd(uint64_t end);
+  // Reports how far the walk of a large message has come, at most once per ItemProgress step.
+  void ReportWalked(uint64_t at);
 
   boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
   boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
@@ -228,6 +230,10 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   bool large_ = false;
   size_t largeBytes_ = 0;
   uint64_t contentEnd_ = 0;
+  // The file's size when Begin opened it, and the offset at which the walk of a large message
+  // next reports how far it has come (ItemProgress).
+  uint64_t fileBytes_ = 0;
+  uint64_t reportAt_ = 0;
   bool hasCurrent_ = false;
   bool begun_ = false;
   bool atEnd_ = false;

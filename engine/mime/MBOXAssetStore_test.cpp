@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "Common/CommonLib/ItemProgress.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTContainerData.h"
 #include "Common/CommonLib/testing/BoundByPermissions.h"
@@ -334,6 +335,85 @@ TEST(MBOXAssetFolderIteratorTest, LargeMailboxIsCutWhole) {
   const std::vector<std::string> messages = Cut(Mailbox(subjects, "\r\n"));
   ASSERT_EQ(messages.size(), subjects.size());
   for (size_t i = 0; i < subjects.size(); ++i) EXPECT_EQ(messages[i], Message(subjects[i]) + "\n");
+}
+
+// A message with a text and an attachment of base64 lines, `lines` of them (77 bytes each).
+std::string MessageWithAttachment(size_t lines) {
+  std::string text =
+      "From: a@example.com\nSubject: large\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n"
+      "--b\nContent-Type: text/plain\n\nThe text.\n--b\nContent-Type: application/octet-stream\n"
+      "Content-Transfer-Encoding: base64\nContent-Disposition: attachment; filename=\"a.bin\"\n\n";
+  const std::string line = std::string(76, 'A') + "\n";
+  text.reserve(text.size() + lines * line.size() + 16);
+  for (size_t i = 0; i < lines; ++i) text += line;
+  return text + "--b--\n";
+}
+
+// The work on a large message is reported as it goes: walking it, parsing it and reading its
+// attachment's content; the work on a small one is not.
+TEST(MBOXAssetFolderIteratorTest, TheWorkOnALargeMessageIsReportedAndOnASmallOneNot) {
+  using ZentrelCommon::ItemProgress;
+  TempFolder folder;
+  const std::string envelope = "From sender@example.com Mon Sep 12 15:04:05 2022\n";
+  const std::string small = envelope + Message("small") + "\n";
+  const std::string path =
+      folder.Write("large.mbox", small + envelope + MessageWithAttachment(160000) + "\n" + small);  // 12 MB
+  auto mailbox = boost::make_shared<MBOXAssetFolder>(path, L"", false, boost::weak_ptr<IAssetStore>(),
+                                                     boost::weak_ptr<IAssetFolder>(), 0);
+  mailbox->UpdateUnitCount();
+  auto iterator = boost::dynamic_pointer_cast<MBOXAssetFolderIterator>(
+      mailbox->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr));
+  int posts = 0;
+  ItemProgress progress([&posts] { ++posts; });
+  const ItemProgress::Scope scope(&progress);
+  // The small message: nothing.
+  ASSERT_EQ(iterator->Begin(), kOperationSucceeded);
+  ASSERT_TRUE(iterator->HasCurrent());
+  ASSERT_TRUE(LoadNow(iterator->GetCurrentDeferred()));
+  EXPECT_EQ(progress.UnitsDone(), 0);
+  EXPECT_EQ(posts, 0);
+
+  // The large message: its walk, as a part of its share of the file's bytes.
+  iterator->Increment();
+  ASSERT_TRUE(iterator->CurrentMessageIsLarge());
+  const auto units = static_cast<double>(fs::file_size(path) - 2 * small.size());
+  const auto share = [&](uint32_t parts) { return static_cast<int64_t>(units * parts / ItemProgress::kWhole); };
+  const int64_t walked = progress.UnitsDone();
+  EXPECT_GT(walked, share(ItemProgress::kReadShare) / 2);
+  EXPECT_LE(walked, share(ItemProgress::kReadShare));
+  // Its parse.
+  const auto result = LoadNow(iterator->GetCurrentDeferred());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->GetUnits(), static_cast<int64_t>(units));
+  const int64_t parsed = progress.UnitsDone();
+  EXPECT_GT(parsed, share(ItemProgress::kReadShare + ItemProgress::kParseShare * 3 / 4));
+  EXPECT_LE(parsed, share(ItemProgress::kReadShare + ItemProgress::kParseShare));
+  // The attachment's content read as it is written.
+  const auto asset = boost::dynamic_pointer_cast<MBOXEmailAsset>(result->GetAsset());
+  ASSERT_TRUE(asset);
+  GMimeObject* body = g_mime_message_get_mime_part(asset->Message());
+  ASSERT_TRUE(GMIME_IS_MULTIPART(body));
+  GMimeObject* attachment = g_mime_multipart_get_part(GMIME_MULTIPART(body), 1);
+  ASSERT_TRUE(GMIME_IS_PART(attachment));
+  ASSERT_TRUE(IsLargePart(GMIME_PART(attachment)));
+  size_t decoded = 0;
+  ReadDecodedContentInPieces(GMIME_PART(attachment),
+                             [&decoded](const unsigned char*, size_t size) { decoded += size; });
+  EXPECT_EQ(decoded, 160000u * 57);
+  const int64_t written = progress.UnitsDone();
+  EXPECT_GT(written, share(ItemProgress::kReadShare + ItemProgress::kParseShare + ItemProgress::kWriteShare * 9 / 10));
+  EXPECT_LE(written, share(ItemProgress::kReadShare + ItemProgress::kParseShare + ItemProgress::kWriteShare));
+  EXPECT_GT(posts, 0);
+
+  // The next small message: nothing again.
+  progress.Reset();
+  const int postsBefore = posts;
+  iterator->Increment();
+  ASSERT_TRUE(iterator->HasCurrent());
+  ASSERT_FALSE(iterator->CurrentMessageIsLarge());
+  ASSERT_TRUE(LoadNow(iterator->GetCurrentDeferred()));
+  EXPECT_EQ(progress.UnitsDone(), 0);
+  EXPECT_EQ(posts, postsBefore);
 }
 
 TEST(MBOXAssetFolderIteratorTest, NoItemsWithoutARegularFile) {

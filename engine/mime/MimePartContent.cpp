@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Common/CommonLib/CharsetDetection.h"
+#include "Common/CommonLib/ItemProgress.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/TextCodecs.h"
 #include "engine/mime/GMimeHandle.h"
@@ -164,12 +165,30 @@ bool IsLargePart(GMimePart* part) {
 void ReadDecodedContentInPieces(GMimePart* part, const std::function<void(const unsigned char*, size_t)>& sink) {
   GObjectHandle<GMimeStream> decoded = AdoptGObject(GetDecodedContentStream(part));
   if (!decoded) return;
-  std::vector<unsigned char> piece(kDecodedPieceBytes);
-  for (ssize_t got; (got = g_mime_stream_read(decoded.get(), reinterpret_cast<char*>(piece.data()), piece.size())) > 0;)
-    sink(piece.data(), static_cast<size_t>(got));
   GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (GMimeStream* stream = content == nullptr ? nullptr : g_mime_data_wrapper_get_stream(content))
-    g_mime_stream_reset(stream);
+  GMimeStream* stream = content == nullptr ? nullptr : g_mime_data_wrapper_get_stream(content);
+  // The content is a window onto the message's text: where it has been read to in the text, of the
+  // text's length, is how far the writing of the message has come.
+  GMimeStream* text = stream;
+  while (text != nullptr && text->super_stream != nullptr) text = text->super_stream;
+  const gint64 textLength = text == nullptr ? -1 : g_mime_stream_length(text);
+  const bool reported = ZentrelCommon::ItemProgress::Current() != nullptr &&
+                        textLength >= static_cast<gint64>(ZentrelCommon::ItemProgress::kReportedBytes);
+  gint64 reportAt = 0;
+  std::vector<unsigned char> piece(kDecodedPieceBytes);
+  for (ssize_t got;
+       (got = g_mime_stream_read(decoded.get(), reinterpret_cast<char*>(piece.data()), piece.size())) > 0;) {
+    sink(piece.data(), static_cast<size_t>(got));
+    if (reported) {
+      const gint64 at = g_mime_stream_tell(stream);
+      if (at >= reportAt) {
+        reportAt = at + static_cast<gint64>(ZentrelCommon::ItemProgress::kReportStepBytes);
+        ZentrelCommon::ItemProgress::Report(ZentrelCommon::ItemProgress::Phase::kWrite, static_cast<uint64_t>(at),
+                                            static_cast<uint64_t>(textLength));
+      }
+    }
+  }
+  if (stream != nullptr) g_mime_stream_reset(stream);
 }
 
 size_t KeepDecodedContent(GMimePart* part) {

@@ -1,11 +1,13 @@
 #include "engine/mime/RawMessageText.h"
 
+#include <boost/make_shared.hpp>
 #include <cstring>
 #include <functional>
 #include <string>
 
 #include "Common/CommonLib/DateUtilities.h"
 #include "Common/CommonLib/GMimeStreamZTData.h"
+#include "Common/CommonLib/ItemProgress.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTContainerData.h"
 #include "Common/CommonLib/ZTLineReader.h"
@@ -38,6 +40,39 @@ bool IsEnvelopeLike(const char* text, size_t length) {
   return length - depth >= kFromLength && std::memcmp(text + depth, kFrom, kFromLength) == 0;
 }
 
+// The text of a large message, which reports how far its parse has read (ItemProgress) until
+// EndParse; then only a window onto the text. ParseMessageStream reads the text twice (it counts
+// the lines that delimit parts before it parses): the parse is done when it has read twice the
+// text's size.
+class ParsedText : public ZTDataReadable {
+ public:
+  ParsedText(boost::shared_ptr<ZTDataReadable> text, uint64_t size) : text_(std::move(text)), parsed_(2 * size) {}
+
+  void Lock() override { text_->Lock(); }
+  void Unlock() override { text_->Unlock(); }
+  uint64_t GetSize() override { return text_->GetSize(); }
+  int64_t Seek(int64_t offset, int whence) override { return text_->Seek(offset, whence); }
+  size_t Read(void* buffer, size_t count) override {
+    const size_t got = text_->Read(buffer, count);
+    read_ += got;
+    if (parsing_ && read_ >= reportAt_) {
+      reportAt_ = read_ + ZentrelCommon::ItemProgress::kReportStepBytes;
+      ZentrelCommon::ItemProgress::Report(ZentrelCommon::ItemProgress::Phase::kParse, read_, parsed_);
+    }
+    return got;
+  }
+
+  // The parse is over: the reads that follow are the conversion's, on any thread.
+  void EndParse() { parsing_ = false; }
+
+ private:
+  const boost::shared_ptr<ZTDataReadable> text_;
+  const uint64_t parsed_;
+  uint64_t read_ = 0;
+  uint64_t reportAt_ = 0;
+  bool parsing_ = true;
+};
+
 }  // namespace
 
 std::string MBOXEnvelopeLine(time_t date) {
@@ -48,9 +83,22 @@ std::string MBOXEnvelopeLine(time_t date) {
 }
 
 GObjectHandle<GMimeMessage> ParseMessageData(const boost::shared_ptr<ZTLockable>& data) {
-  GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_ztdata_new(data));
+  // Where a thread shows the progress of its item, the parse of a large one is shown as it goes.
+  boost::shared_ptr<ParsedText> reported;
+  if (ZentrelCommon::ItemProgress::Current() != nullptr) {
+    if (const auto text = boost::dynamic_pointer_cast<ZTDataReadable>(data)) {
+      const uint64_t size = ZTDataLock<ZTDataReadable>(text).GetSize();
+      if (size != kUnknownDataSize && size >= ZentrelCommon::ItemProgress::kReportedBytes) {
+        reported = boost::make_shared<ParsedText>(text, size);
+      }
+    }
+  }
+  GObjectHandle<GMimeStream> stream =
+      AdoptGObject(g_mime_stream_ztdata_new(reported ? boost::shared_ptr<ZTLockable>(reported) : data));
   if (!stream) return {};
-  return ParseMessageStream(stream.get());
+  GObjectHandle<GMimeMessage> message = ParseMessageStream(stream.get());
+  if (reported) reported->EndParse();
+  return message;
 }
 
 void WriteSynthesizedReceivedHeader(GMimeMessage* message, std::ostream& out) {

@@ -1,5 +1,6 @@
 #include "engine/pst/ExportAgent.h"
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/ILogger.h"
 #include "Common/CommonLib/IProgressPresenter.h"
+#include "Common/CommonLib/ItemProgress.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/Utilities.h"
 #include "engine/framework/IAsset.h"
@@ -137,7 +139,9 @@ class ExportRun {
         cancelable_(std::move(cancelable)),
         provider_(std::move(provider)),
         iteratorType_(iteratorType),
-        preserveFolderTree_(preserveFolderTree) {}
+        preserveFolderTree_(preserveFolderTree) {
+    if (presenter_) ahead_.WatchItemProgress([this](int64_t units) { ShowItemProgress(units); });
+  }
 
   void Start() {
     if (agent_.sourceIncomplete) outcome_.code = kOperationWarnings;
@@ -307,6 +311,12 @@ class ExportRun {
       return false;
     }
 
+    // Begin may already walk to the end of a large first item: its progress is shown once the
+    // folder's units are known. (A walk begun ahead did so on the other thread, unseen.)
+    folderUnits_ = 0;
+    folderUnitsDone_ = 0;
+    itemProgress_.Reset();
+    shownItemUnits_ = 0;
     const OperationResultCode begun = Retry([&] {
       if (!answered) return iterator->Begin();
       const OperationResultCode code = *answered;
@@ -332,6 +342,8 @@ class ExportRun {
       }
       presenter_->SetCurrentTotal(static_cast<int64_t>(units));
       presenter_->SetCurrentName(L"Folder: " + folder->GetName());
+      folderUnits_ = static_cast<int64_t>(units);
+      ShowItemProgress(itemProgress_.UnitsDone());
     }
 
     counts_ = FolderCounts();
@@ -374,7 +386,7 @@ class ExportRun {
       const int64_t units = item ? item->GetUnits() : 0;
 
       if (item && item->GetKind() == kQueryDeleted) {
-        iterator.Increment();
+        MoveOn(iterator);
         continue;
       }
       if (item && item->GetKind() == kQuerySkipped) {
@@ -384,7 +396,7 @@ class ExportRun {
         continue;
       }
       if (agent_.assetFilter && !agent_.assetFilter(asset)) {
-        iterator.Increment();
+        MoveOn(iterator);
         continue;
       }
       if (!asset) {
@@ -426,6 +438,8 @@ class ExportRun {
       }
 
       AssetOperationResult result{kImportFailed, "", ""};
+      // What the writing reports is mapped onto the item's units.
+      ZentrelCommon::ItemProgress::ReportUnits(units);
       Retry([&] {
         result = currentOutput_->ImportAsset(asset, presenter_, cancelable_, logger_, item->GetUID());
         return StepCodeOfImport(result.code);
@@ -572,7 +586,24 @@ class ExportRun {
 
   void NextItem(ReadAhead& iterator, int64_t units) {
     if (presenter_) presenter_->Advance(units);
+    folderUnitsDone_ += units;
+    MoveOn(iterator);
+  }
+
+  // Moves past the item at hand; the progress shown of it ends.
+  void MoveOn(ReadAhead& iterator) {
+    itemProgress_.Reset();
+    shownItemUnits_ = 0;
     iterator.Increment();
+  }
+
+  // Shows how far the work on the item at hand has come: never past what the folder has left,
+  // never going back; the item's Advance ends it.
+  void ShowItemProgress(int64_t units) {
+    units = std::min(units, folderUnits_ - folderUnitsDone_);
+    if (units <= shownItemUnits_) return;
+    shownItemUnits_ = units;
+    presenter_->ShowItemProgress(units);
   }
 
   void EndFolder(const boost::shared_ptr<IAssetFolder>& folder) {
@@ -660,6 +691,15 @@ class ExportRun {
   int64_t leftOutItems_ = 0;
   // An error of no known kind stopped the export before its last folder.
   bool halted_ = false;
+  // The folder's units, and those its items added (Advance).
+  int64_t folderUnits_ = 0;
+  int64_t folderUnitsDone_ = 0;
+  // The units of the item at hand shown so far (ShowItemProgress).
+  int64_t shownItemUnits_ = 0;
+  // The progress of the item at hand as the export thread's work reports it (finding the item in
+  // the source, preparing or writing it), shown as it comes.
+  ZentrelCommon::ItemProgress itemProgress_{[this] { ShowItemProgress(itemProgress_.UnitsDone()); }};
+  const ZentrelCommon::ItemProgress::Scope reportsHere_{presenter_ ? &itemProgress_ : nullptr};
   // Walks each folder's items ahead of the writing, on threads that serve the whole export.
   // Destroyed first: its threads stop before anything else of the run goes.
   ReadAhead ahead_{cancelable_};

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "Common/CommonLib/AppInfo.h"
+#include "Common/CommonLib/ItemProgress.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
@@ -691,6 +695,7 @@ class ExportAgentReadAheadTest : public ExportAgentTest {
       iterator = boost::make_shared<ScriptedIterator>(items);
       iterator->logger = made->iteratorLogger;
       iterator->presenter = made->iteratorPresenter;
+      if (setUpIterator) setUpIterator(*iterator);
       return iterator;
     };
     return {folder};
@@ -724,7 +729,37 @@ class ExportAgentReadAheadTest : public ExportAgentTest {
 
   boost::shared_ptr<FakeSourceStore> source;
   boost::shared_ptr<ScriptedIterator> iterator;
+  // When set, called with each iterator Walk makes.
+  std::function<void(ScriptedIterator&)> setUpIterator;
 };
+
+// Keeps what is shown of the item at hand (ShowItemProgress), each with the units advanced before
+// it; the count of what was shown may be watched from any thread.
+class ItemProgressRecording : public RecordingProgress {
+ public:
+  void ShowItemProgress(int64_t units) override {
+    shown.push_back({advanced, units});
+    ++shownCount;
+  }
+  struct Shown {
+    int64_t advancedBefore;
+    int64_t units;
+  };
+  std::vector<Shown> shown;
+  std::atomic<size_t> shownCount{0};
+};
+
+// Reports growing work on the item at hand until `count` more progress was shown (or for at most
+// five seconds, so that a fault fails and does not hang), in small steps of `phase` so that the
+// export thread's own posting, once per interval, is met too.
+void ReportUntilShown(ItemProgressRecording& recording, ZentrelCommon::ItemProgress::Phase phase, size_t count) {
+  const size_t target = recording.shownCount + count;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (uint64_t step = 1; recording.shownCount < target && std::chrono::steady_clock::now() < until; ++step) {
+    ZentrelCommon::ItemProgress::Report(phase, step, 1000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 TEST_F(ExportAgentReadAheadTest, ItemsLogLinesAndProgressKeepTheOrderOfAWalkOnOneThread) {
   const size_t count = 150;  // several times what is loaded ahead at once
@@ -743,6 +778,71 @@ TEST_F(ExportAgentReadAheadTest, ItemsLogLinesAndProgressKeepTheOrderOfAWalkOnOn
   EXPECT_EQ(posted, progress->messages);
   EXPECT_EQ(WalkFetches(count), iterator->fetches);  // each item fetched once
   EXPECT_EQ(static_cast<int64_t>(count), progress->advanced);
+}
+
+TEST_F(ExportAgentReadAheadTest, SmallItemsShowNothingOfTheirOwn) {
+  const auto recording = boost::make_shared<ItemProgressRecording>();
+  progress = recording;
+  setUpIterator = [](ScriptedIterator& walked) { walked.deferLoads = true; };
+  const ExportOutcome outcome = Run(Walk(150));
+  EXPECT_EQ(kOperationSucceeded, outcome.code);
+  EXPECT_EQ(150, recording->advanced);
+  EXPECT_EQ(0u, recording->shownCount);
+}
+
+// While a large item is prepared on another thread and then written, the progress shown moves on
+// with it, before the item is counted, never back and never past its units; small items show
+// nothing of their own.
+TEST_F(ExportAgentReadAheadTest, TheWorkOnALargeItemIsShownBeforeItIsCounted) {
+  using Phase = ZentrelCommon::ItemProgress::Phase;
+  const auto recording = boost::make_shared<ItemProgressRecording>();
+  progress = recording;
+  constexpr size_t kLarge = 20;
+  constexpr int64_t kUnits = 1000000;
+  std::atomic<bool> largeTakenOn{false};
+  std::atomic<bool> preparedElsewhere{false};
+  const std::thread::id exportThread = std::this_thread::get_id();
+  setUpIterator = [&](ScriptedIterator& walked) {
+    walked.deferLoads = true;
+    walked.onLoaded = [&](size_t position) {
+      if (position != kLarge) return;
+      preparedElsewhere = std::this_thread::get_id() != exportThread;
+      largeTakenOn = true;
+      ZentrelCommon::ItemProgress::ReportUnits(kUnits);
+      ReportUntilShown(*recording, Phase::kParse, 3);
+    };
+  };
+  provider->store->importAnswer = [&](FakeOutputFolder&, IAsset& asset) -> AssetOperationResult {
+    // The first item is written once a preparing thread has taken the large one on.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (asset.GetName() == L"m0" && !largeTakenOn && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (asset.GetName() == L"m" + std::to_wstring(kLarge)) ReportUntilShown(*recording, Phase::kWrite, 2);
+    return {kImportWritten, "", ""};
+  };
+  const ExportOutcome outcome = Run(Walk(40, [&](std::vector<ScriptItem>& items) { items[kLarge].units = kUnits; }));
+  EXPECT_EQ(kOperationSucceeded, outcome.code);
+  EXPECT_EQ(40, outcome.processedCount);
+  EXPECT_TRUE(preparedElsewhere);
+  // Every unit was added once, by the items' Advance.
+  EXPECT_EQ(39 + kUnits, recording->advanced);
+  ASSERT_GE(recording->shown.size(), 5u);
+  int64_t before = 0;
+  for (const ItemProgressRecording::Shown& shown : recording->shown) {
+    EXPECT_EQ(static_cast<int64_t>(kLarge), shown.advancedBefore);  // the large item's, before its Advance
+    EXPECT_GT(shown.units, before);
+    EXPECT_LE(shown.units, kUnits);
+    before = shown.units;
+  }
+  // The parse's share, then the writing's.
+  EXPECT_GT(recording->shown.front().units, 0);
+  EXPECT_LE(recording->shown[2].units,
+            kUnits * (ZentrelCommon::ItemProgress::kReadShare + ZentrelCommon::ItemProgress::kParseShare) /
+                ZentrelCommon::ItemProgress::kWhole);
+  EXPECT_GT(recording->shown.back().units,
+            kUnits * (ZentrelCommon::ItemProgress::kReadShare + ZentrelCommon::ItemProgress::kParseShare) /
+                ZentrelCommon::ItemProgress::kWhole);
 }
 
 TEST_F(ExportAgentReadAheadTest, AnItemThatAnswersBusyIsFetchedAgainBeforeTheWalkMovesOn) {

@@ -38,6 +38,7 @@ void ReadAhead::StartThreads() {
   // Made before any thread starts: the loader looks for a waiting preparing thread to wake.
   const unsigned count = PreparersFor(askedPreparers_);
   preparerWakes_ = std::make_unique<std::condition_variable[]>(count);
+  preparerProgress_ = std::make_unique<ZentrelCommon::ItemProgress[]>(count);
   spent_.assign(count, Spent());
   preparerWaits_.assign(count, false);
   try {
@@ -199,6 +200,9 @@ ReadAhead::Entry ReadAhead::Take() {
       if (Entry* untaken = UntakenInBatch()) {
         untaken->preparing = true;
         untaken->preparer = kByExport;
+        // Only the next item's work is its progress.
+        const ZentrelCommon::ItemProgress::Scope reportTo(
+            untaken == &queue_.front() ? ZentrelCommon::ItemProgress::Current() : nullptr);
         PrepareEntry(*untaken, lock);
         continue;
       }
@@ -211,7 +215,7 @@ ReadAhead::Entry ReadAhead::Take() {
       }
     }
     exportWaits_ = true;
-    exportWake_.wait(lock, [this] { return ExportMayGoOn(); });
+    WaitForTheExport(lock);
     exportWaits_ = false;
   }
   if (queue_.empty()) {
@@ -231,6 +235,34 @@ ReadAhead::Entry ReadAhead::Take() {
   lock.unlock();
   if (wake) loaderWake_.notify_all();
   return entry;
+}
+
+void ReadAhead::WaitForTheExport(std::unique_lock<std::mutex>& lock) {
+  const auto mayGoOn = [this] { return ExportMayGoOn(); };
+  if (!watchItemProgress_) {
+    exportWake_.wait(lock, mayGoOn);
+    return;
+  }
+  while (!exportWake_.wait_for(lock, ZentrelCommon::ItemProgress::kPostInterval, mayGoOn)) {
+    // A batch that is not ready after so long waits for a slow item: the ready ones before it are
+    // written meanwhile, and the progress shown is that of the slow one.
+    if (!queue_.empty() && queue_.front().ready) return;
+    const ZentrelCommon::ItemProgress* progress = NextItemProgress();
+    if (progress == nullptr) continue;
+    const int64_t done = progress->UnitsDone();
+    // Shown without the lock: the threads go on meanwhile, and the wait looks again first.
+    lock.unlock();
+    watchItemProgress_(done);
+    lock.lock();
+  }
+}
+
+const ZentrelCommon::ItemProgress* ReadAhead::NextItemProgress() const {
+  // The export waits here, so a walk under way is the loading thread's.
+  if (queue_.empty()) return walkerBusy_ ? &loaderProgress_ : nullptr;
+  const Entry& next = queue_.front();
+  if (next.ready || !next.preparing || next.preparer == kByExport) return nullptr;
+  return &preparerProgress_[next.preparer];
 }
 
 bool ReadAhead::MayLoad() {
@@ -282,6 +314,7 @@ void ReadAhead::Stop() {
 // The loading thread: walks the iterator ahead of the export, walk after walk.
 void ReadAhead::Load() {
   HeldCalls held;
+  const ZentrelCommon::ItemProgress::Scope reportTo(&loaderProgress_);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     loaderWaits_ = true;
@@ -295,6 +328,8 @@ void ReadAhead::Load() {
 
 void ReadAhead::LoadOnThisThread(std::unique_lock<std::mutex>& lock, HeldCalls* held) {
   walkerBusy_ = true;
+  // The export thread's progress is reset by the export, as it ends an item.
+  if (held != nullptr) loaderProgress_.Reset();
   IAssetIterator& iterator = *iterator_;
   bool increment = increment_;
   lock.unlock();
@@ -342,6 +377,7 @@ void ReadAhead::QueueLoaded(Entry entry, bool byExport) {
 // ones it prepared.
 void ReadAhead::Prepare(unsigned index) {
   Spent spent;
+  const ZentrelCommon::ItemProgress::Scope reportTo(&preparerProgress_[index]);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     Entry* next = nullptr;
@@ -361,6 +397,7 @@ void ReadAhead::Prepare(unsigned index) {
     if (next != nullptr) {
       next->preparing = true;
       next->preparer = index;
+      preparerProgress_[index].Reset();
       // Another thread may take on a later item meanwhile.
       if (NextToPrepare() != nullptr) WakeIdlePreparer();
       PrepareEntry(*next, lock);

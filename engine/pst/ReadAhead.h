@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Common/CommonLib/ICancelable.h"
+#include "Common/CommonLib/ItemProgress.h"
 #include "engine/framework/IAsset.h"
 #include "engine/framework/IAssetIterator.h"
 #include "engine/framework/IAssetQueryResult.h"
@@ -55,6 +56,10 @@ class HeldCalls;
 // frees it itself); several items are prepared at once where the program may run on the
 // processors for it (its processor mask, not the machine's count). The export takes the items in
 // order, each once it is prepared.
+//
+// The loading and preparing threads report the progress of the item at hand (ItemProgress): while
+// the export waits for its next item and another thread finds it in the source or prepares it,
+// the export is shown how far that work has come.
 //
 // Every public method is called on one thread, the export thread.
 class ReadAhead {
@@ -101,6 +106,13 @@ class ReadAhead {
   // released here. Both are empty afterwards.
   void Release(boost::shared_ptr<IAssetQueryResult>& result, boost::shared_ptr<IAsset>& asset);
 
+  // While HasCurrent waits for the next item and another thread walks the source to it or prepares
+  // it, `show` is called on the export thread about once per ItemProgress::kPostInterval with the
+  // units of that item done so far (ItemProgress::UnitsDone). The item the export loads or prepares
+  // itself reports to the export thread's own progress (ItemProgress::Current), an item it
+  // prepares ahead of the next one to none.
+  void WatchItemProgress(std::function<void(int64_t units)> show) { watchItemProgress_ = std::move(show); }
+
   // At most this many items, and items of at most this many bytes (at least one item), wait
   // loaded: enough to cover the time of a slow item, and for the preparing threads to stay ahead
   // of a writer that is as fast as they are (the queue is filled again only once half of it is
@@ -114,7 +126,9 @@ class ReadAhead {
   // An export that finds its next item taken on by a preparing thread and not ready waits until
   // this many items at the front of the queue are ready (or all there are, if fewer), unless one
   // of them waits for a thread to take it on, which it then prepares itself: it then writes them
-  // one after another and the threads wake once per batch, not once per item.
+  // one after another and the threads wake once per batch, not once per item. Where the progress is
+  // watched (WatchItemProgress), a batch that keeps a ready next item waiting for
+  // ItemProgress::kPostInterval waits for a slow item: the next item is taken then.
   static constexpr size_t kExportBatch = 4;
   // The most preparing threads started: beside the export and the walk, enough to keep up with
   // writing without taking every core.
@@ -179,6 +193,12 @@ class ReadAhead {
   // The first of the entries at the front that the export waits for which no thread has taken on;
   // null without one. Under the mutex.
   Entry* UntakenInBatch();
+  // The progress of the next item while another thread loads or prepares it; null otherwise.
+  // Under the mutex.
+  const ZentrelCommon::ItemProgress* NextItemProgress() const;
+  // Waits until the export may go on, showing the next item's progress meanwhile (see
+  // kExportBatch).
+  void WaitForTheExport(std::unique_lock<std::mutex>& lock);
   bool BatchReady() const;
   void WakeIdlePreparer();
   // Loads the next item of the walk on the calling thread, holding the walk (walkerBusy_) and not
@@ -202,6 +222,8 @@ class ReadAhead {
   std::vector<Spent> releasing_;
   // Export thread only: whether the threads were started.
   bool started_ = false;
+  // Export thread only: see WatchItemProgress; empty for none.
+  std::function<void(int64_t)> watchItemProgress_;
 
   std::mutex mutex_;
   std::condition_variable loaderWake_;
@@ -243,6 +265,10 @@ class ReadAhead {
 
   std::thread loader_;
   std::vector<std::thread> preparers_;
+  // The progress of the item each thread loads or prepares, reset (under the mutex) when it takes
+  // one on; read by the export.
+  ZentrelCommon::ItemProgress loaderProgress_;
+  std::unique_ptr<ZentrelCommon::ItemProgress[]> preparerProgress_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "Common/CommonLib/ILogger.h"
+#include "Common/CommonLib/ItemProgress.h"
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/framework/AssetQueryResult.h"
@@ -354,6 +355,8 @@ OperationResultCode TBMorkFolderIterator::Begin() {
 void TBMorkFolderIterator::NextFileMessage() {
   fileCurrent_.reset();
   hasCurrent_ = false;
+  // A message is one unit here, however many bytes of the mail file the walk counts for it.
+  ZentrelCommon::ItemProgress::HoldUnits(1);
   for (; fileWalk_->HasCurrent(); fileWalk_->Increment()) {
     bool deleted = false;
     if (fileWalk_->CurrentMessageIsLarge()) {

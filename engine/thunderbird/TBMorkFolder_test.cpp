@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "Common/CommonLib/ItemProgress.h"
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
@@ -335,6 +336,23 @@ TEST_F(TBMorkFolderTest, AMailFileWithoutSummaryIsReadWhole) {
   const auto failing = Folder("Maildir")->GetAssetIterator(kIterateAll, nullptr, nullptr, logger);
   EXPECT_EQ(failing->Begin(), kOperationFailed);
   EXPECT_NE(logger->Lines().back().message.find(L"has no summary"), std::wstring::npos);
+}
+
+// A message of a mail file read without summary is one unit, however many bytes of the file the
+// walk and the parse of a large one report as done.
+TEST_F(TBMorkFolderTest, TheProgressOfALargeMessageOfAMailFileReadWholeStaysInItsOneUnit) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "large")};
+  const std::string line = std::string(76, 'l') + "\n";
+  for (size_t i = 0; i < 160000; ++i) messages[0].text += line;  // 12 MB
+  tb_testing::WriteMbox(temp_.Path() / "Inbox", messages);
+  ZentrelCommon::ItemProgress progress;
+  const ZentrelCommon::ItemProgress::Scope scope(&progress);
+  const auto iterator = Folder("Inbox")->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  ASSERT_EQ(iterator->Begin(), kOperationSucceeded);
+  const auto result = iterator->GetCurrent();
+  ASSERT_TRUE(result && result->GetAsset());
+  EXPECT_EQ(result->GetUnits(), 1);
+  EXPECT_EQ(progress.UnitsDone(), 0);
 }
 
 TEST_F(TBMorkFolderTest, ImapAndMaildirMessagesAreTakenOnlyWhenTheyAreThere) {

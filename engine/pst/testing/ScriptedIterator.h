@@ -29,6 +29,7 @@ struct ScriptItem {
   bool noResult = false;
   bool throwOnFetch = false;
   bool throwOnIncrement = false;
+  int64_t units = 1;  // of the folder's unit count, the sum of its items'
 };
 
 // A walk whose every step the test describes.
@@ -92,7 +93,7 @@ class ScriptedIterator : public IAssetIterator {
     if (!item.name.empty() && item.kind < kQueryDeleted) {
       asset = makeAsset ? makeAsset(item.name) : boost::make_shared<FakeAsset>(item.name);
     }
-    return boost::make_shared<AssetQueryResultBase>(asset, 1, "uid-" + std::to_string(position),
+    return boost::make_shared<AssetQueryResultBase>(asset, item.units, "uid-" + std::to_string(position),
                                                     asset ? kOperationSucceeded : kOperationFailed, item.kind);
   }
   void Increment() override {
@@ -103,7 +104,8 @@ class ScriptedIterator : public IAssetIterator {
   }
   bool HasCurrent() override { return position_ < items_.size(); }
   OperationResultCode GetUnitCount(uint64_t& count) override {
-    count = items_.size();
+    count = 0;
+    for (const ScriptItem& item : items_) count += static_cast<uint64_t>(item.units);
     return unitCountAnswer;
   }
   AssetInfo GetCurrentAssetInfo() override { return AssetInfo::NoItem(); }
