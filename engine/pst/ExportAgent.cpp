@@ -701,10 +701,10 @@ class ExportRun {
   ZentrelCommon::ItemProgress itemProgress_{[this] { ShowItemProgress(itemProgress_.UnitsDone()); }};
   const ZentrelCommon::ItemProgress::Scope reportsHere_{presenter_ ? &itemProgress_ : nullptr};
   // Walks each folder's items ahead of the writing, on threads that serve the whole export.
-  // Destroyed first: its threads stop before anything else of the run goes.
+  // Destroyed before what is declared above: its threads stop before the rest of the run goes.
   ReadAhead ahead_{cancelable_};
   // The folder the export goes to next; its walk is begun while this one's items are written.
-  // Destroyed before the read-ahead: its thread stops first.
+  // Destroyed first: its thread stops, and ends what it began, before the read-ahead's.
   boost::shared_ptr<IAssetFolder> nextFolder_;
   WalkBegunAhead begunAhead_{[this](const boost::shared_ptr<IAssetFolder>& folder) { return MakeIterator(folder); },
                              cancelable_};
