@@ -20,6 +20,27 @@ class ILogger {
   virtual std::string GetLogPath() = 0;
   // The complete lines of the log file within about the last `tail` bytes.
   virtual std::wstring GetLogText(uint64_t tail) = 0;
+  // The lines logged to the file from BeginLines to the matching EndLines may be written together
+  // at EndLines, in their order, instead of each as it comes: for lines logged one after another
+  // with no work between them. Pairs may nest. Each line is written at once by default.
+  virtual void BeginLines() {}
+  virtual void EndLines() {}
+};
+
+// BeginLines for the scope's life; nothing for an empty logger.
+class LinesTogether {
+ public:
+  explicit LinesTogether(const boost::shared_ptr<ILogger>& logger) : logger_(logger.get()) {
+    if (logger_ != nullptr) logger_->BeginLines();
+  }
+  ~LinesTogether() {
+    if (logger_ != nullptr) logger_->EndLines();
+  }
+  LinesTogether(const LinesTogether&) = delete;
+  LinesTogether& operator=(const LinesTogether&) = delete;
+
+ private:
+  ILogger* logger_;
 };
 
 }  // namespace ZentrelCommon

@@ -187,6 +187,35 @@ bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFi
     }
   }
   line += "\r\n";
+  if (linesTogether_ > 0) {
+    heldLines_ += line;
+    return true;
+  }
+  return WriteLines(std::move(line));
+}
+
+ZentrelLogger::~ZentrelLogger() {
+  if (heldLines_.empty()) return;
+  // The top of the logger's life: a failure to write only loses the lines held.
+  try {
+    WriteLines(std::move(heldLines_));
+  } catch (...) {
+  }
+}
+
+void ZentrelLogger::EndLines() {
+  if (linesTogether_ == 0 || --linesTogether_ > 0 || heldLines_.empty()) return;
+  std::string lines = std::move(heldLines_);
+  heldLines_.clear();
+  // Called as a scope ends, an exception's unwinding among them: a failure to write loses only
+  // these lines, as a failed Log would.
+  try {
+    WriteLines(std::move(lines));
+  } catch (...) {
+  }
+}
+
+bool ZentrelLogger::WriteLines(std::string line) {
   const ZTDataLock<ZTFileData> file(logFile_);
   // The handle stays open from line to line while it writes the file the path names. A file
   // deleted or replaced meanwhile (renamed over) has no name left, which the handle's own status

@@ -1,7 +1,8 @@
 // The export logger: the brief report in memory and the detailed log file, a UTF-8 text with a
 // byte order mark and CR LF line ends. The file stays open from line to line; each line trims it
 // when a size limit is set, appends and flushes, so each line has reached the operating system
-// when Log returns. A file that was deleted or replaced under the logger is taken up again by its
+// when Log returns (the lines between BeginLines and EndLines: when EndLines returns, in one
+// write). A file that was deleted or replaced under the logger is taken up again by its
 // path: the next line goes to whatever file the path names then.
 #pragma once
 
@@ -24,6 +25,8 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   // `clock` tells when the path was last asked what it names (tests pass one of their own).
   ZentrelLogger(const std::string& path, bool useTimestamps, int64_t sizeLimit,
                 boost::shared_ptr<SchedulerClock> clock = SystemSchedulerClock());
+  // Writes the lines of a BeginLines left without its EndLines.
+  ~ZentrelLogger() override;
   ZentrelLogger(const ZentrelLogger&) = delete;
   ZentrelLogger& operator=(const ZentrelLogger&) = delete;
 
@@ -36,11 +39,16 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   // as the seek may have cut it (so the file's first line never appears), and so is a last line
   // without a line end.
   std::wstring GetLogText(uint64_t tail) override;
+  void BeginLines() override { ++linesTogether_; }
+  void EndLines() override;
 
   // The brief report: every message logged to memory, each followed by CR LF.
   const std::wstring& MemoryText() const { return memoryText_; }
 
  private:
+  // Appends `text`, whole lines, to the file; false when the file did not take all of it.
+  bool WriteLines(std::string text);
+
   std::wstring memoryText_;
   std::string logPath_;
   boost::shared_ptr<ZTFileData> logFile_;
@@ -56,6 +64,9 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   boost::shared_ptr<SchedulerClock> clock_;
   // When the path was last asked what it names, on the clock's monotonic scale.
   int64_t pathAskedAt_ = 0;
+  // The BeginLines not yet ended, and the lines they hold for the file.
+  int linesTogether_ = 0;
+  std::string heldLines_;
 };
 
 // Rewrites the log at `path` as a byte order mark followed by its last lines: the bytes after the

@@ -239,6 +239,42 @@ TEST(ZentrelLogger, AFileDeletedOrReplacedUnderTheLoggerIsTakenUpAgainByItsPath)
   }
 }
 
+TEST(ZentrelLogger, LinesLoggedTogetherReachTheFileAtTheEndInOneWriteAndInOrder) {
+  TempFolder folder;
+  const std::string path = folder.File("log.txt");
+  ZentrelLogger logger(path, true, 0);
+  ASSERT_TRUE(logger.Log(L"before", false, true));
+  const std::string before = TempFolder::ReadFile(path);
+  {
+    const ZentrelCommon::LinesTogether outer(boost::shared_ptr<ZentrelLogger>(&logger, [](ZentrelLogger*) {}));
+    EXPECT_TRUE(logger.Log(L"one", true, true));
+    logger.BeginLines();
+    EXPECT_TRUE(logger.Log(L"two\nlines", false, true));
+    logger.EndLines();
+    // The report in memory takes its lines at once; the file only once the outer pair ends.
+    EXPECT_EQ(TempFolder::ReadFile(path), before);
+    EXPECT_NE(logger.MemoryText().find(L"one\r\n"), std::wstring::npos);
+    // The file deleted meanwhile is taken up again by its path when the lines are written.
+    std::filesystem::remove(path);
+  }
+  const std::string after = TempFolder::ReadFile(path);
+  // Each line keeps its own time.
+  EXPECT_TRUE(std::regex_match(after, std::regex("[^\t\r\n]+\tone\r\n[^\t\r\n]+\ttwo\r\nlines\r\n"))) << after;
+  // An EndLines without its BeginLines is nothing; a line outside any pair is written at once.
+  logger.EndLines();
+  EXPECT_TRUE(logger.Log(L"three", false, true));
+  EXPECT_NE(TempFolder::ReadFile(path).find("\tthree\r\n"), std::string::npos);
+
+  // The lines of a pair left open are written when the logger goes.
+  {
+    ZentrelLogger open(path, false, 0);
+    open.BeginLines();
+    open.Log(L"left open", false, true);
+    EXPECT_EQ(TempFolder::ReadFile(path).find("left open"), std::string::npos);
+  }
+  EXPECT_NE(TempFolder::ReadFile(path).find("left open\r\n"), std::string::npos);
+}
+
 TEST(ZentrelLogger, AFileRenamedAwayIsLetGoWithinASecond) {
   // As a log rotation leaves it: the old file keeps its lines until a second has passed since the
   // path was last asked, then the path gets a new file.
