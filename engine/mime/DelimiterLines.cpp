@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -21,6 +22,16 @@ constexpr size_t kLineHead = 1024;
 
 constexpr std::string_view kBoundaryParameter = "boundary";
 
+// A buffer of kReadBlock bytes, not cleared: only what a read put in it is looked at.
+class ReadBlock {
+ public:
+  char* data() { return bytes_.get(); }
+  static constexpr size_t size() { return kReadBlock; }
+
+ private:
+  std::unique_ptr<char[]> bytes_ = std::make_unique_for_overwrite<char[]>(kReadBlock);
+};
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool BeginsWithDashes(std::string_view line) { return line.size() >= 2 && line[0] == '-' && line[1] == '-'; }
@@ -30,7 +41,7 @@ bool BeginsWithDashes(std::string_view line) { return line.size() >= 2 && line[0
 size_t CountDashLines(GMimeStream* stream) {
   enum { kLineStart, kOneDash, kRestOfLine } state = kLineStart;
   size_t count = 0;
-  std::vector<char> block(kReadBlock);
+  ReadBlock block;
   for (ssize_t got; (got = g_mime_stream_read(stream, block.data(), block.size())) > 0;) {
     const char* at = block.data();
     const char* end = at + got;
@@ -61,7 +72,7 @@ template <class Visit>
 void ForEachLine(GMimeStream* stream, Visit&& visit) {
   std::string head;
   bool whole = true;
-  std::vector<char> block(kReadBlock);
+  ReadBlock block;
   for (ssize_t got; (got = g_mime_stream_read(stream, block.data(), block.size())) > 0;) {
     const char* at = block.data();
     const char* end = at + got;

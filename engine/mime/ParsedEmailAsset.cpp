@@ -129,6 +129,8 @@ void ParsedEmailAsset::ApplyStates(PreparedMessage& prepared) const {
 }
 
 uint64_t ParsedEmailAsset::PrepareForConversion() {
+  // Prepared once: a walk begun ahead prepares its first item, the read-ahead then asks again.
+  if (prepared_) return prepared_->ContentBytes();
   prepared_ = PrepareMessage(mimeMessage.get());
   if (!prepared_) return 0;
   ApplyStates(*prepared_);

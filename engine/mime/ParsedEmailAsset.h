@@ -40,7 +40,7 @@ class ParsedEmailAsset : public EmailAssetBase {
   // Reads everything the conversion writes from the message now (PrepareMessage: headers,
   // recipients, bodies, decoded attachments, embedded messages), so that the conversion that
   // follows only writes; answers the bytes of the bodies and attachments kept. The next
-  // ConvertToPST takes what was kept, once.
+  // ConvertToPST takes what was kept, once; until then, a second call only answers its bytes.
   uint64_t PrepareForConversion() override;
 
   // The parsed message; null when GMime built none.

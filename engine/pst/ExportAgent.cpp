@@ -150,6 +150,7 @@ class ExportRun {
 
   // The header lines of a folder. Exceptions leave the export.
   void BeginFolder(const boost::shared_ptr<IAssetFolder>& folder, int64_t& foldersDone) {
+    const ZentrelCommon::LinesTogether together(logger_);
     const boost::shared_ptr<IAssetStore> store = folder->GetAssetStore();
     if (!hadFolder_ || store != previousStore_) {
       hadFolder_ = true;
@@ -350,8 +351,8 @@ class ExportRun {
     folderMapped_ = false;
     {
       ahead_.Start(iterator);
-      // The next folder's walk is begun meanwhile where it allows it.
-      if (nextFolder_) begunAhead_.BeginAhead(nextFolder_);
+      // The next folders' walks are begun meanwhile where they allow it.
+      BeginFoldersAhead();
       // Ends the walk however the items end: nothing of it is used past here.
       struct EndWalk {
         ReadAhead& ahead;
@@ -607,7 +608,10 @@ class ExportRun {
   }
 
   void EndFolder(const boost::shared_ptr<IAssetFolder>& folder) {
-    if (currentOutput_) EndCurrentOutput(folder);
+    const boost::shared_ptr<IAssetFolderMutable> output = currentOutput_ ? EndImportOfCurrentOutput(folder) : nullptr;
+    // The folder's closing lines, those of its output among them, in one write.
+    const ZentrelCommon::LinesTogether together(logger_);
+    if (output) LogSavedAs(*output);
     LogFile(kSingleRule);
     LogFile(L"End processing Folder: " + folder->GetName());
     LogBoth(L"Processed Item Count: " + std::to_wstring(counts_.processed));
@@ -618,12 +622,23 @@ class ExportRun {
   }
 
   void EndCurrentOutput(const boost::shared_ptr<IAssetFolder>& source) {
+    const boost::shared_ptr<IAssetFolderMutable> output = EndImportOfCurrentOutput(source);
+    const ZentrelCommon::LinesTogether together(logger_);
+    LogSavedAs(*output);
+  }
+
+  // Ends the import into the output folder in use and answers it; none is in use afterwards.
+  boost::shared_ptr<IAssetFolderMutable> EndImportOfCurrentOutput(const boost::shared_ptr<IAssetFolder>& source) {
     const boost::shared_ptr<IAssetFolderMutable> output = std::move(currentOutput_);
     currentOutput_.reset();
     output->EndImport(source, presenter_, cancelable_, logger_);
-    const boost::shared_ptr<IAssetStore> store = output->GetAssetStore();
+    return output;
+  }
+
+  void LogSavedAs(IAssetFolderMutable& output) {
+    const boost::shared_ptr<IAssetStore> store = output.GetAssetStore();
     LogFile(kSingleRule);
-    LogFile(L"Saved As: " + (store ? UTF8ToWString(store->GetSourcePath()) : std::wstring()) + output->GetFullPath());
+    LogFile(L"Saved As: " + (store ? UTF8ToWString(store->GetSourcePath()) : std::wstring()) + output.GetFullPath());
     LogBoth(L"");
   }
 
@@ -703,14 +718,35 @@ class ExportRun {
   // Walks each folder's items ahead of the writing, on threads that serve the whole export.
   // Destroyed before what is declared above: its threads stop before the rest of the run goes.
   ReadAhead ahead_{cancelable_};
-  // The folder the export goes to next; its walk is begun while this one's items are written.
+  // The folders of the export, the one at hand, and how far the walks begun ahead were asked for:
+  // the walks of the folders after it are begun while its items are written.
+  const std::vector<boost::shared_ptr<IAssetFolder>>* folders_ = nullptr;
+  size_t folderAt_ = 0;
+  size_t askedAhead_ = 0;
   // Destroyed first: its thread stops, and ends what it began, before the read-ahead's.
-  boost::shared_ptr<IAssetFolder> nextFolder_;
   WalkBegunAhead begunAhead_{[this](const boost::shared_ptr<IAssetFolder>& folder) { return MakeIterator(folder); },
                              cancelable_};
 
+  // Asks for the walks of the folders after the one at hand to be begun, in the export's order, up
+  // to WalkBegunAhead::kFoldersAhead of them and never past a folder that does not allow it: that
+  // one is begun where the export reaches it, with nothing begun on the other thread meanwhile.
+  void BeginFoldersAhead() {
+    if (folders_ == nullptr) return;
+    askedAhead_ = std::max(askedAhead_, folderAt_ + 1);
+    while (askedAhead_ < folders_->size() && askedAhead_ <= folderAt_ + WalkBegunAhead::kFoldersAhead) {
+      const boost::shared_ptr<IAssetFolder>& next = (*folders_)[askedAhead_];
+      if (!next || !next->MayBeginAhead()) break;
+      begunAhead_.BeginAhead(next);
+      ++askedAhead_;
+    }
+  }
+
  public:
-  void SetNextFolder(boost::shared_ptr<IAssetFolder> folder) { nextFolder_ = std::move(folder); }
+  // The folders the export walks, and the one it is at.
+  void SetFolders(const std::vector<boost::shared_ptr<IAssetFolder>>& folders, size_t at) {
+    folders_ = &folders;
+    folderAt_ = at;
+  }
 };
 
 }  // namespace
@@ -725,7 +761,7 @@ ExportOutcome ExportAgent::DoExport(const boost::shared_ptr<ZentrelCommon::IProg
   run.Start();
   for (size_t i = 0; i < folders.size(); ++i) {
     run.BeginFolder(folders[i], foldersDone);
-    run.SetNextFolder(i + 1 < folders.size() ? folders[i + 1] : nullptr);
+    run.SetFolders(folders, i);
     if (run.ExportFolder(folders[i])) break;
   }
   return run.Finish();

@@ -25,6 +25,7 @@
 #include "engine/framework/testing/FakeOutputStore.h"
 #include "engine/framework/testing/FakeSourceStore.h"
 #include "engine/pst/ReadAhead.h"
+#include "engine/pst/WalkBegunAhead.h"
 #include "engine/pst/testing/ScriptedIterator.h"
 #include "pst/ndb/io_error.h"
 
@@ -920,7 +921,7 @@ class NamingProgress : public RecordingProgress {
 TEST_F(ExportAgentTest, FoldersBegunAheadGiveWhatFoldersBegunInTurnGive) {
   struct Case {
     const char* name;
-    // Changes the walk of folder `folder` (0 ... 3) before it is begun.
+    // Changes the walk of folder `folder` (0 ... 6) before it is begun.
     std::function<void(ScriptedIterator& walk, size_t folder)> change;
     std::function<void(std::vector<ScriptItem>& items, size_t folder)> changeItems;
   };
@@ -957,6 +958,8 @@ TEST_F(ExportAgentTest, FoldersBegunAheadGiveWhatFoldersBegunInTurnGive) {
     int64_t advanced = 0;
     std::vector<int> beginCalls;
   };
+  constexpr size_t kFolders = 7;
+  static_assert(kFolders > WalkBegunAhead::kFoldersAhead + 2);
   for (const Case& c : cases) {
     for (const bool deferLoads : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (deferLoads ? ", deferred loads" : ""));
@@ -965,16 +968,18 @@ TEST_F(ExportAgentTest, FoldersBegunAheadGiveWhatFoldersBegunInTurnGive) {
         logger = boost::make_shared<RecordingLogger>();
         progress = boost::make_shared<NamingProgress>();
         provider = boost::make_shared<TestProvider>();
-        const auto source = Source({{{L"A"}, kFolderMail, {}},
-                                    {{L"B"}, kFolderMail, {}},
-                                    {{L"C"}, kFolderMail, {}},
-                                    {{L"D"}, kFolderMail, {}}});
+        // More folders than are begun ahead at once, and among them one that does not allow it
+        // (E): it is begun where the export reaches it, and the folders after it are begun ahead
+        // again.
+        std::vector<FakeFolderEntry> specs;
+        for (size_t f = 0; f < kFolders; ++f) specs.push_back({{std::wstring(1, static_cast<wchar_t>(L'A' + f))}, kFolderMail, {}});
+        const auto source = Source(specs);
         std::vector<boost::shared_ptr<IAssetFolder>> folders;
-        std::vector<boost::shared_ptr<ScriptedIterator>> walks(4);
-        for (size_t f = 0; f < 4; ++f) {
+        std::vector<boost::shared_ptr<ScriptedIterator>> walks(kFolders);
+        for (size_t f = 0; f < kFolders; ++f) {
           const std::wstring name(1, static_cast<wchar_t>(L'A' + f));
           const boost::shared_ptr<FakeSourceFolder> folder = source->Folder({name});
-          folder->mayBeginAhead = ahead;
+          folder->mayBeginAhead = ahead && f != 4;
           std::vector<ScriptItem> items;
           for (int i = 0; i < 3; ++i) items.push_back({name + std::to_wstring(i)});
           if (c.changeItems) c.changeItems(items, f);

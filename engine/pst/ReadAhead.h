@@ -134,6 +134,11 @@ class ReadAhead {
   // writing without taking every core.
   static constexpr unsigned kMaxPreparers = 3;
 
+  // Does ahead what the conversion of the asset would do (IAsset::PrepareForConversion) and
+  // answers the bytes the asset then holds; 0 when preparing failed, which the conversion then
+  // meets and reports. Throws nothing.
+  static uint64_t PrepareAsset(IAsset& asset);
+
  private:
   enum Kind {
     kItem,        // a loaded item
@@ -210,7 +215,6 @@ class ReadAhead {
   // Under the mutex.
   void QueueLoaded(Entry entry, bool byExport);
   void PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock);
-  static uint64_t PrepareAsset(IAsset& asset);
 
   const boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
   const unsigned askedPreparers_;

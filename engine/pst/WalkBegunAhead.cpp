@@ -1,10 +1,14 @@
 #include "engine/pst/WalkBegunAhead.h"
 
 #include <boost/make_shared.hpp>
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
+#include "engine/framework/IAsset.h"
+#include "engine/framework/IAssetQueryResult.h"
 #include "engine/pst/HeldCalls.h"
+#include "engine/pst/ReadAhead.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -35,6 +39,18 @@ class WalkAtFirstItem : public IAssetIterator {
       result_ = load();
     } catch (...) {
       error_ = std::current_exception();
+      return;
+    }
+    const boost::shared_ptr<IAsset> asset = result_.result ? result_.result->GetAsset() : nullptr;
+    if (!asset) return;
+    // Prepared here too, so that the export only writes it (preparing it again costs nothing).
+    bytes_ = ReadAhead::PrepareAsset(*asset);
+    // A small item is let go of with the iterator, on this thread, where it was made: freeing a
+    // parsed message on another thread costs more than on the one that made it. A large one is
+    // not held past the export's use of it.
+    if (bytes_ <= kKeptBytes) {
+      keptResult_ = result_.result;
+      keptAsset_ = asset;
     }
   }
 
@@ -69,11 +85,17 @@ class WalkAtFirstItem : public IAssetIterator {
   OperationResultCode GetUnitCount(uint64_t& count) override { return inner_->GetUnitCount(count); }
   AssetInfo GetCurrentAssetInfo() override { return inner_->GetCurrentAssetInfo(); }
 
+  // The bytes of the first item loaded and prepared; 0 without one.
+  uint64_t FirstItemBytes() const { return bytes_; }
+
  private:
   void MakeCalls() {
     for (std::function<void()>& call : calls_) HeldCalls::CallInOrder(std::move(call));
     calls_.clear();
   }
+
+  // The most bytes of a first item held until the iterator ends.
+  static constexpr uint64_t kKeptBytes = 1024 * 1024;
 
   const boost::shared_ptr<IAssetIterator> inner_;
   const bool has_;
@@ -84,6 +106,11 @@ class WalkAtFirstItem : public IAssetIterator {
   bool first_ = true;
   DeferredResult result_;
   std::exception_ptr error_;
+  uint64_t bytes_ = 0;
+  // The first item, held so that it is freed with the iterator (see the constructor). Declared
+  // last: freed before the inner iterator ends.
+  boost::shared_ptr<IAssetQueryResult> keptResult_;
+  boost::shared_ptr<IAsset> keptAsset_;
 };
 
 }  // namespace
@@ -95,7 +122,6 @@ WalkBegunAhead::~WalkBegunAhead() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    pending_.reset();
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -104,10 +130,6 @@ WalkBegunAhead::~WalkBegunAhead() {
 void WalkBegunAhead::BeginAhead(const boost::shared_ptr<IAssetFolder>& folder) {
   if (!folder || !folder->MayBeginAhead() || (cancelable_ && cancelable_->IsCancelled())) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  WaitIdle(lock);
-  if (begun_ && begun_->iterator) dropped_.push_back(std::move(begun_->iterator));
-  begun_.reset();
-  begunFolder_.reset();
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread([this] { Serve(); });
@@ -116,25 +138,34 @@ void WalkBegunAhead::BeginAhead(const boost::shared_ptr<IAssetFolder>& folder) {
       return;
     }
   }
-  pending_ = folder;
+  queued_.push_back(Queued{folder, false, std::nullopt});
   lock.unlock();
   wake_.notify_all();
 }
 
 std::optional<WalkBegunAhead::Begun> WalkBegunAhead::Take(const boost::shared_ptr<IAssetFolder>& folder) {
-  std::optional<Begun> taken;
   std::unique_lock<std::mutex> lock(mutex_);
-  // Whatever was begun, no walk is begun on the thread while the export begins one itself.
-  WaitIdle(lock);
-  taken = std::move(begun_);
-  begun_.reset();
-  const bool forFolder = taken && begunFolder_ == folder;
-  begunFolder_.reset();
-  if (!forFolder && taken) {
-    if (taken->iterator) dropped_.push_back(std::move(taken->iterator));
-    taken.reset();
-    wake_.notify_all();
+  size_t at = 0;
+  while (at < queued_.size() && queued_[at].folder != folder) ++at;
+  if (at == queued_.size()) {
+    // The export begins this folder itself, with nothing begun on the thread meanwhile.
+    WaitIdle(lock);
+    DropFirst(queued_.size());
+    return std::nullopt;
   }
+  // The walks queued before it (the export went past them) are dropped once the thread is done
+  // with them; then it is the first to begin, whatever the bytes held.
+  wake_.wait(lock, [&] {
+    return std::none_of(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(at),
+                        [](const Queued& walk) { return walk.beginning; });
+  });
+  DropFirst(at);
+  wake_.wait(lock, [&] { return queued_.front().begun.has_value(); });
+  std::optional<Begun> taken = std::move(queued_.front().begun);
+  queued_.pop_front();
+  bytesHeld_ -= taken->bytes;
+  // Room for the next walk to be begun.
+  wake_.notify_all();
   return taken;
 }
 
@@ -147,67 +178,106 @@ void WalkBegunAhead::Drop(boost::shared_ptr<IAssetIterator> iterator) {
   wake_.notify_all();
 }
 
+void WalkBegunAhead::DropFirst(size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    Queued& first = queued_.front();
+    if (first.begun) {
+      bytesHeld_ -= first.begun->bytes;
+      if (first.begun->iterator) dropped_.push_back(std::move(first.begun->iterator));
+    }
+    queued_.pop_front();
+  }
+  if (!dropped_.empty()) wake_.notify_all();
+}
+
 void WalkBegunAhead::WaitIdle(std::unique_lock<std::mutex>& lock) {
-  wake_.wait(lock, [this] { return !pending_ && !beginning_; });
+  wake_.wait(lock, [this] {
+    return std::none_of(queued_.begin(), queued_.end(), [](const Queued& walk) { return walk.beginning; });
+  });
+}
+
+WalkBegunAhead::Queued* WalkBegunAhead::NextToBegin() {
+  bool begunBefore = false;
+  for (Queued& walk : queued_) {
+    if (walk.beginning) return nullptr;
+    if (walk.begun) {
+      begunBefore = true;
+      continue;
+    }
+    return begunBefore && bytesHeld_ >= kMostBytesHeld ? nullptr : &walk;
+  }
+  return nullptr;
 }
 
 void WalkBegunAhead::Serve() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || pending_ || !dropped_.empty(); });
+    Queued* next = nullptr;
+    wake_.wait(lock, [&] { return stopping_ || !dropped_.empty() || (next = NextToBegin()) != nullptr; });
     if (!dropped_.empty() || stopping_) {
       std::vector<boost::shared_ptr<IAssetIterator>> ending = std::move(dropped_);
       dropped_.clear();
       // What was begun and never taken ends here too.
-      if (stopping_ && begun_ && begun_->iterator) ending.push_back(std::move(begun_->iterator));
+      if (stopping_) {
+        for (Queued& walk : queued_) {
+          if (walk.begun && walk.begun->iterator) ending.push_back(std::move(walk.begun->iterator));
+        }
+        queued_.clear();
+      }
       lock.unlock();
       ending.clear();
       lock.lock();
       if (stopping_) return;
       continue;
     }
-    beginning_ = std::move(pending_);
-    pending_.reset();
+    next->beginning = true;
+    const boost::shared_ptr<IAssetFolder> folder = next->folder;
     lock.unlock();
-    Begun begun;
-    {
-      HeldCalls held;
-      // The top of the thread: what making the iterator or beginning it throws is the export's to
-      // meet at the folder.
-      try {
-        begun.iterator = make_(beginning_);
-        if (begun.iterator) begun.code = begun.iterator->Begin();
-        begun.calls = held.Take();
-        // The walk goes on to its first item and loads it, unless the export is cancelled.
-        if (begun.iterator && begun.code == kOperationSucceeded && !(cancelable_ && cancelable_->IsCancelled())) {
-          bool has = false;
-          DeferredLoad load;
-          std::exception_ptr thrown;
-          try {
-            has = begun.iterator->HasCurrent();
-            if (has) load = begun.iterator->GetCurrentDeferred();
-          } catch (...) {
-            thrown = std::current_exception();
-          }
-          begun.iterator = boost::make_shared<WalkAtFirstItem>(begun.iterator, has, load, held.Take(), thrown);
-        }
-      } catch (...) {
-        begun.error = std::current_exception();
-        begun.iterator.reset();
-        try {
-          std::vector<std::function<void()>> more = held.Take();
-          begun.calls.insert(begun.calls.end(), more.begin(), more.end());
-        } catch (...) {
-          // The calls are lost; the exception the export meets is the first one.
-        }
-      }
-    }
+    Begun begun = BeginWalk(folder);
     lock.lock();
-    begunFolder_ = std::move(beginning_);
-    beginning_.reset();
-    begun_ = std::move(begun);
+    next->beginning = false;
+    bytesHeld_ += begun.bytes;
+    next->begun = std::move(begun);
     wake_.notify_all();
   }
+}
+
+WalkBegunAhead::Begun WalkBegunAhead::BeginWalk(const boost::shared_ptr<IAssetFolder>& folder) {
+  Begun begun;
+  HeldCalls held;
+  // The top of the thread: what making the iterator or beginning it throws is the export's to
+  // meet at the folder.
+  try {
+    begun.iterator = make_(folder);
+    if (begun.iterator) begun.code = begun.iterator->Begin();
+    begun.calls = held.Take();
+    // The walk goes on to its first item and loads it, unless the export is cancelled.
+    if (begun.iterator && begun.code == kOperationSucceeded && !(cancelable_ && cancelable_->IsCancelled())) {
+      bool has = false;
+      DeferredLoad load;
+      std::exception_ptr thrown;
+      try {
+        has = begun.iterator->HasCurrent();
+        if (has) load = begun.iterator->GetCurrentDeferred();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      const boost::shared_ptr<WalkAtFirstItem> atFirst =
+          boost::make_shared<WalkAtFirstItem>(begun.iterator, has, load, held.Take(), thrown);
+      begun.bytes = atFirst->FirstItemBytes();
+      begun.iterator = atFirst;
+    }
+  } catch (...) {
+    begun.error = std::current_exception();
+    begun.iterator.reset();
+    try {
+      std::vector<std::function<void()>> more = held.Take();
+      begun.calls.insert(begun.calls.end(), more.begin(), more.end());
+    } catch (...) {
+      // The calls are lost; the exception the export meets is the first one.
+    }
+  }
+  return begun;
 }
 
 }  // namespace ZentrelMIMEEngineCommon

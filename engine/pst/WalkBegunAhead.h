@@ -1,7 +1,9 @@
-// Begins the walk of the export's next folder (its iterator made and Begin called) on a thread of
-// its own while the export writes the folder before it: for a source of many small folders, where
-// beginning a folder's walk (reading its summary, opening its file) costs more than its items, the
-// export thread then only writes.
+// Begins the walks of the export's next folders (each iterator made, Begin called and the first
+// item loaded and prepared) on a thread of its own, one after another in the export's order, while
+// the export writes the folders before them: for a source of many small folders, where beginning a
+// folder's walk (reading its summary, opening its file) costs more than its items, the export
+// thread then only writes. Several folders are begun ahead, so that the thread goes on while a
+// slow folder is written and the export seldom waits for it.
 //
 // The calls the iterator makes to its logger and presenter while it is begun ahead go through an
 // OrderedLogger or OrderedPresenter and are held; the export makes them when it reaches the folder,
@@ -12,6 +14,8 @@
 
 #include <boost/shared_ptr.hpp>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -41,7 +45,15 @@ class WalkBegunAhead {
     std::exception_ptr error;
     // The iterator's log and progress calls up to Begin's return, to be made in order.
     std::vector<std::function<void()>> calls;
+    // The bytes of the first item loaded, held until the export takes the walk.
+    uint64_t bytes = 0;
   };
+
+  // The most folders the export asks to be begun ahead of the one it writes.
+  static constexpr size_t kFoldersAhead = 4;
+  // The thread begins no further folder while the first items of those begun and not taken hold
+  // this many bytes (one folder is always begun).
+  static constexpr uint64_t kMostBytesHeld = 32 * 1024 * 1024;
 
   // Starts no thread.
   WalkBegunAhead(MakeIterator make, boost::shared_ptr<ZentrelCommon::ICancelable> cancelable);
@@ -50,13 +62,16 @@ class WalkBegunAhead {
   WalkBegunAhead(const WalkBegunAhead&) = delete;
   WalkBegunAhead& operator=(const WalkBegunAhead&) = delete;
 
-  // Begins `folder`'s walk on the thread, the thread started by the first call; nothing when the
-  // folder does not allow it, when the export is cancelled, or when the thread cannot be started.
-  // What an earlier call began and nobody took is dropped first. Called on the export thread.
+  // Queues `folder`'s walk, to be begun on the thread after those queued before it (the thread is
+  // started by the first call); nothing when the folder does not allow it, when the export is
+  // cancelled, or when the thread cannot be started. Called on the export thread, with the folders
+  // in the order the export reaches them.
   void BeginAhead(const boost::shared_ptr<IAssetFolder>& folder);
 
-  // The walk begun for `folder`, once its Begin has returned on the thread; none when no walk was
-  // begun for it (one begun for another folder is dropped). Called on the export thread.
+  // The walk begun for `folder`, once its Begin has returned on the thread (the walks queued before
+  // it are dropped: the export went past them); none when no walk was queued for it, and then
+  // every walk queued is dropped, so that nothing is begun on the thread while the export begins
+  // the folder itself. Called on the export thread.
   std::optional<Begun> Take(const boost::shared_ptr<IAssetFolder>& folder);
 
   // Lets go of an iterator Take gave, once the export is done with it: it ends on the thread that
@@ -65,20 +80,35 @@ class WalkBegunAhead {
   void Drop(boost::shared_ptr<IAssetIterator> iterator);
 
  private:
+  struct Queued {
+    boost::shared_ptr<IAssetFolder> folder;
+    // Whether the thread is beginning it now.
+    bool beginning = false;
+    // Set by the thread once begun.
+    std::optional<Begun> begun;
+  };
+
   void Serve();
-  // Waits until the thread has nothing on hand; under the mutex.
+  // The queued walk the thread begins next; null when there is none or the bound of bytes held is
+  // reached. Under the mutex.
+  Queued* NextToBegin();
+  // Begins `folder`'s walk on the calling thread, without the lock.
+  Begun BeginWalk(const boost::shared_ptr<IAssetFolder>& folder);
+  // Hands the first `count` queued walks' iterators to the thread to end. Under the mutex.
+  void DropFirst(size_t count);
+  // Waits until the thread is beginning no walk; under the mutex.
   void WaitIdle(std::unique_lock<std::mutex>& lock);
 
   const MakeIterator make_;
   const boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  // The folder to begin (set by BeginAhead, taken by the thread), the one being begun, and the one
-  // begun with what beginning it gave (set by the thread).
-  boost::shared_ptr<IAssetFolder> pending_;
-  boost::shared_ptr<IAssetFolder> beginning_;
-  boost::shared_ptr<IAssetFolder> begunFolder_;
-  std::optional<Begun> begun_;
+  // The walks queued, in the export's order: those begun first, then those still to begin. A
+  // walk being begun stays where it is in the deque (only walks before it, or queued after it, are
+  // taken or added meanwhile).
+  std::deque<Queued> queued_;
+  // The bytes of the first items of the walks begun and not taken.
+  uint64_t bytesHeld_ = 0;
   // Iterators to end on the thread.
   std::vector<boost::shared_ptr<IAssetIterator>> dropped_;
   bool stopping_ = false;
