@@ -334,9 +334,10 @@ class ExportRun {
       return false;
     }
 
+    uint64_t units = 0;
+    const bool counted = iterator->GetUnitCount(units) == kOperationSucceeded;
     if (presenter_) {
-      uint64_t units = 0;
-      if (iterator->GetUnitCount(units) != kOperationSucceeded) {
+      if (!counted) {
         LogFile(L"[Error] Failed to retrieve Unit count for this folder.");
         FolderUnreadable();
         return false;
@@ -350,7 +351,7 @@ class ExportRun {
     counts_ = FolderCounts();
     folderMapped_ = false;
     {
-      ahead_.Start(iterator);
+      ahead_.Start(iterator, counted ? std::optional<uint64_t>(units) : std::nullopt);
       // The next folders' walks are begun meanwhile where they allow it.
       BeginFoldersAhead();
       // Ends the walk however the items end: nothing of it is used past here.

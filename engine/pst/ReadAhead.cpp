@@ -57,10 +57,12 @@ void ReadAhead::StartThreads() {
   started_ = true;
 }
 
-void ReadAhead::Start(boost::shared_ptr<IAssetIterator> iterator) {
+void ReadAhead::Start(boost::shared_ptr<IAssetIterator> iterator, std::optional<uint64_t> units) {
   if (!started_) StartThreads();
   current_ = Entry();
   walking_ = false;
+  walkUnits_ = units;
+  unitsTaken_ = 0;
   std::lock_guard<std::mutex> lock(mutex_);
   iterator_ = std::move(iterator);
   increment_ = false;
@@ -70,6 +72,7 @@ void ReadAhead::Start(boost::shared_ptr<IAssetIterator> iterator) {
   loadFailure_ = nullptr;
   full_ = false;
   takenOnBefore_ = 0;
+  loaderWakeHeld_ = false;
   // The loading thread is not woken: the export loads the first item itself, and wakes it then.
 }
 
@@ -229,9 +232,20 @@ ReadAhead::Entry ReadAhead::Take() {
   queue_.pop_front();
   if (takenOnBefore_ > 0) --takenOnBefore_;
   queuedBytes_ -= entry.bytes;
+  if (entry.kind == kItem && entry.result) unitsTaken_ += static_cast<uint64_t>(std::max<int64_t>(entry.result->GetUnits(), 0));
   const bool refill = full_ && queue_.size() <= kMaxItems / 2 && queuedBytes_ <= kMaxBytes / 2;
   if (refill) full_ = false;
-  const bool wake = refill && loaderWaits_;
+  bool wake = refill && loaderWaits_;
+  if (loaderWakeHeld_) {
+    // The item the export loaded itself: the loading thread walks on from it, unless it holds the
+    // last of the walk's units (a folder of one message, where waking the thread only finds the
+    // end, and takes the processor from the export meanwhile).
+    loaderWakeHeld_ = false;
+    const bool last = unitsTaken_ >= *walkUnits_;
+    wake = wake || (!last && loaderWaits_ && MayLoad());
+    // Units that prove wrong (more items than they count) cost at most one item walked here.
+    if (last) walkUnits_.reset();
+  }
   lock.unlock();
   if (wake) loaderWake_.notify_all();
   return entry;
@@ -343,8 +357,13 @@ void ReadAhead::LoadOnThisThread(std::unique_lock<std::mutex>& lock, HeldCalls* 
   walkerBusy_ = false;
   const bool byExport = held == nullptr;
   QueueLoaded(std::move(entry), byExport);
-  // Loaded here, the export goes on: the loading thread walks on from the next item.
-  if (byExport && loaderWaits_ && MayLoad()) loaderWake_.notify_all();
+  // Loaded here, the export goes on: the loading thread walks on from the next item (once the
+  // export takes this one, where the walk's units tell whether there is more to walk).
+  if (byExport && walkUnits_) {
+    loaderWakeHeld_ = true;
+  } else if (byExport && loaderWaits_ && MayLoad()) {
+    loaderWake_.notify_all();
+  }
   if (!byExport) WakeExportIfItMayGoOn();
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -78,9 +79,13 @@ class ReadAhead {
   ReadAhead& operator=(const ReadAhead&) = delete;
 
   // Begins a walk at the iterator's current item; the threads are started by the first walk.
+  // `units`, when known, are the walk's units (GetUnitCount): once the items the export took hold
+  // as many, an item the export loaded itself is taken for the last, and the loading thread is not
+  // woken to look past it (the export looks itself; should there be more, the walk goes on as
+  // without units).
   // REQUIRES: `iterator` is not empty and has begun; no walk is on; nothing else walks it until
   // Finish. Throws what starting a thread throws (std::system_error), with no walk begun.
-  void Start(boost::shared_ptr<IAssetIterator> iterator);
+  void Start(boost::shared_ptr<IAssetIterator> iterator, std::optional<uint64_t> units = std::nullopt);
 
   // Ends the walk: waits until no thread works on it, drops the items still queued and frees the
   // spent ones (here, what a preparing thread had not freed yet), so that nothing of the walk is
@@ -226,6 +231,9 @@ class ReadAhead {
   std::vector<Spent> releasing_;
   // Export thread only: whether the threads were started.
   bool started_ = false;
+  // Export thread only: the walk's units, when known, and those of the items taken so far.
+  std::optional<uint64_t> walkUnits_;
+  uint64_t unitsTaken_ = 0;
   // Export thread only: see WatchItemProgress; empty for none.
   std::function<void(int64_t)> watchItemProgress_;
 
@@ -255,6 +263,9 @@ class ReadAhead {
   bool exportWaits_ = false;
   // The loading thread waits for work.
   bool loaderWaits_ = false;
+  // The export loaded the next item itself, with the walk's units known: whether to wake the
+  // loading thread is decided once the item is taken and its units are known.
+  bool loaderWakeHeld_ = false;
   // Why the loading thread stopped without queueing the item it had loaded; null while it goes on.
   std::exception_ptr loadFailure_;
   // The queue reached a bound; loading waits until the export has taken half of it.

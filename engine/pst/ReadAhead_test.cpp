@@ -533,6 +533,42 @@ TEST_F(ReadAheadTest, AWalkOfOneItemIsLoadedPreparedAndFreedOnTheExportThread) {
   EXPECT_THAT(watch.freedOn, testing::ElementsAre(here));
 }
 
+// Told the walk's units, the export does not wake the loading thread past an item it loaded
+// itself that holds them all: it finds the end itself. Units that prove wrong cost one item walked
+// on the export thread, and every item still comes, in order.
+TEST_F(ReadAheadTest, AnItemHoldingAllTheWalksUnitsIsTakenForTheLastAndTheExportFindsTheEnd) {
+  const struct {
+    const char* name;
+    std::vector<int64_t> units;
+  } cases[] = {{"one item", {1}}, {"one item of many units", {7}}, {"units that count one item of three", {1, 0, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto iterator = Items(c.units.size(), [&](std::vector<ScriptItem>& items) {
+      for (size_t i = 0; i < items.size(); ++i) items[i].units = c.units[i];
+    });
+    iterator->deferLoads = true;
+    uint64_t units = 0;
+    ASSERT_EQ(iterator->GetUnitCount(units), kOperationSucceeded);
+    {
+      ReadAhead walk(nullptr);
+      walk.Start(iterator, units);
+      EXPECT_EQ(Names(c.units.size()), Walk(walk));
+      EXPECT_FALSE(walk.HasCurrent());
+    }
+    std::vector<std::wstring> lines;
+    for (size_t i = 0; i < c.units.size(); ++i) {
+      const std::wstring at = std::to_wstring(i);
+      for (const std::wstring& line : {L"fetched " + at, L"loaded " + at, L"m" + at, L"moved past " + at}) {
+        lines.push_back(line);
+      }
+    }
+    EXPECT_EQ(lines, logger->Messages());
+    ASSERT_FALSE(iterator->incrementThreads.empty());
+    EXPECT_EQ(iterator->incrementThreads.front(), std::this_thread::get_id());
+    logger = boost::make_shared<RecordingLogger>();
+  }
+}
+
 // A walk ended before its end (the output failed, the export was cancelled) drops what was loaded
 // ahead: nothing of it is used once it has ended, and the next walk comes whole.
 TEST_F(ReadAheadTest, AWalkEndedEarlyLeavesNothingToTheNext) {
