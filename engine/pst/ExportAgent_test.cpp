@@ -921,7 +921,7 @@ class NamingProgress : public RecordingProgress {
 TEST_F(ExportAgentTest, FoldersBegunAheadGiveWhatFoldersBegunInTurnGive) {
   struct Case {
     const char* name;
-    // Changes the walk of folder `folder` (0 ... 6) before it is begun.
+    // Changes the walk of folder `folder` (0 ... 11) before it is begun.
     std::function<void(ScriptedIterator& walk, size_t folder)> change;
     std::function<void(std::vector<ScriptItem>& items, size_t folder)> changeItems;
   };
@@ -958,7 +958,7 @@ TEST_F(ExportAgentTest, FoldersBegunAheadGiveWhatFoldersBegunInTurnGive) {
     int64_t advanced = 0;
     std::vector<int> beginCalls;
   };
-  constexpr size_t kFolders = 7;
+  constexpr size_t kFolders = 12;
   static_assert(kFolders > WalkBegunAhead::kFoldersAhead + 2);
   for (const Case& c : cases) {
     for (const bool deferLoads : {false, true}) {

@@ -139,8 +139,9 @@ void WalkBegunAhead::BeginAhead(const boost::shared_ptr<IAssetFolder>& folder) {
     }
   }
   queued_.push_back(Queued{folder, false, std::nullopt});
+  const bool wake = NextToBegin() != nullptr;
   lock.unlock();
-  wake_.notify_all();
+  if (wake) wake_.notify_all();
 }
 
 std::optional<WalkBegunAhead::Begun> WalkBegunAhead::Take(const boost::shared_ptr<IAssetFolder>& folder) {
@@ -160,22 +161,29 @@ std::optional<WalkBegunAhead::Begun> WalkBegunAhead::Take(const boost::shared_pt
                         [](const Queued& walk) { return walk.beginning; });
   });
   DropFirst(at);
-  wake_.wait(lock, [&] { return queued_.front().begun.has_value(); });
+  if (!queued_.front().begun) {
+    exportWaits_ = true;
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return queued_.front().begun.has_value(); });
+    exportWaits_ = false;
+  }
   std::optional<Begun> taken = std::move(queued_.front().begun);
   queued_.pop_front();
   bytesHeld_ -= taken->bytes;
-  // Room for the next walk to be begun.
-  wake_.notify_all();
+  // The thread may go on: the bytes held or the walks begun went down.
+  if (NextToBegin() != nullptr) wake_.notify_all();
   return taken;
 }
 
 void WalkBegunAhead::Drop(boost::shared_ptr<IAssetIterator> iterator) {
   if (!iterator) return;
+  bool wake = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     dropped_.push_back(std::move(iterator));
+    wake = dropped_.size() >= kDropBatch;
   }
-  wake_.notify_all();
+  if (wake) wake_.notify_all();
 }
 
 void WalkBegunAhead::DropFirst(size_t count) {
@@ -187,7 +195,7 @@ void WalkBegunAhead::DropFirst(size_t count) {
     }
     queued_.pop_front();
   }
-  if (!dropped_.empty()) wake_.notify_all();
+  if (dropped_.size() >= kDropBatch) wake_.notify_all();
 }
 
 void WalkBegunAhead::WaitIdle(std::unique_lock<std::mutex>& lock) {
@@ -197,14 +205,18 @@ void WalkBegunAhead::WaitIdle(std::unique_lock<std::mutex>& lock) {
 }
 
 WalkBegunAhead::Queued* WalkBegunAhead::NextToBegin() {
-  bool begunBefore = false;
+  size_t begun = 0;
   for (Queued& walk : queued_) {
     if (walk.beginning) return nullptr;
     if (walk.begun) {
-      begunBefore = true;
+      ++begun;
       continue;
     }
-    return begunBefore && bytesHeld_ >= kMostBytesHeld ? nullptr : &walk;
+    if (begun > 0 && bytesHeld_ >= kMostBytesHeld) return nullptr;
+    // A thread that had begun every walk asked for rests until half of them are taken, or the
+    // export waits for this one: it then begins several in a row.
+    if (resting_ && begun > kFoldersAhead / 2 && !exportWaits_) return nullptr;
+    return &walk;
   }
   return nullptr;
 }
@@ -213,7 +225,12 @@ void WalkBegunAhead::Serve() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     Queued* next = nullptr;
-    wake_.wait(lock, [&] { return stopping_ || !dropped_.empty() || (next = NextToBegin()) != nullptr; });
+    wake_.wait(lock, [&] {
+      if (stopping_ || dropped_.size() >= kDropBatch || (next = NextToBegin()) != nullptr) return true;
+      resting_ = true;
+      return false;
+    });
+    if (next != nullptr) resting_ = false;
     if (!dropped_.empty() || stopping_) {
       std::vector<boost::shared_ptr<IAssetIterator>> ending = std::move(dropped_);
       dropped_.clear();

@@ -49,8 +49,13 @@ class WalkBegunAhead {
     uint64_t bytes = 0;
   };
 
-  // The most folders the export asks to be begun ahead of the one it writes.
-  static constexpr size_t kFoldersAhead = 4;
+  // The most folders the export asks to be begun ahead of the one it writes. Once it has begun all
+  // it was asked for, the thread rests until half of them are taken (or the export waits for one),
+  // so that it wakes once for several folders: a thread woken for each folder is run by the system
+  // on the processor of the export that woke it, in turns with it, while the other one idles.
+  static constexpr size_t kFoldersAhead = 8;
+  // Iterators dropped are ended on the thread once this many wait, or when it wakes for a walk.
+  static constexpr size_t kDropBatch = 8;
   // The thread begins no further folder while the first items of those begun and not taken hold
   // this many bytes (one folder is always begun).
   static constexpr uint64_t kMostBytesHeld = 32 * 1024 * 1024;
@@ -76,7 +81,8 @@ class WalkBegunAhead {
 
   // Lets go of an iterator Take gave, once the export is done with it: it ends on the thread that
   // began it, as whatever its Begin took (the lock of an open file) must be let go by the thread
-  // that took it. Called on the export thread.
+  // that took it; with others (kDropBatch), or before the thread's next walk. Called on the export
+  // thread.
   void Drop(boost::shared_ptr<IAssetIterator> iterator);
 
  private:
@@ -109,6 +115,10 @@ class WalkBegunAhead {
   std::deque<Queued> queued_;
   // The bytes of the first items of the walks begun and not taken.
   uint64_t bytesHeld_ = 0;
+  // The thread found nothing to begin and waits (see NextToBegin); the export waits in Take for a
+  // walk not yet begun.
+  bool resting_ = false;
+  bool exportWaits_ = false;
   // Iterators to end on the thread.
   std::vector<boost::shared_ptr<IAssetIterator>> dropped_;
   bool stopping_ = false;
