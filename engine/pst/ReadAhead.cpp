@@ -73,6 +73,7 @@ void ReadAhead::Start(boost::shared_ptr<IAssetIterator> iterator, std::optional<
   full_ = false;
   takenOnBefore_ = 0;
   loaderWakeHeld_ = false;
+  loaderWoken_ = false;
   // The loading thread is not woken: the export loads the first item itself, and wakes it then.
 }
 
@@ -160,6 +161,7 @@ void ReadAhead::Increment() {
     std::lock_guard<std::mutex> lock(mutex_);
     handedOver_ = false;
     wake = loaderWaits_;
+    loaderWoken_ = true;
   }
   if (wake) loaderWake_.notify_all();
 }
@@ -235,17 +237,19 @@ ReadAhead::Entry ReadAhead::Take() {
   if (entry.kind == kItem && entry.result) unitsTaken_ += static_cast<uint64_t>(std::max<int64_t>(entry.result->GetUnits(), 0));
   const bool refill = full_ && queue_.size() <= kMaxItems / 2 && queuedBytes_ <= kMaxBytes / 2;
   if (refill) full_ = false;
-  bool wake = refill && loaderWaits_;
+  bool goOn = refill;
   if (loaderWakeHeld_) {
     // The item the export loaded itself: the loading thread walks on from it, unless it holds the
     // last of the walk's units (a folder of one message, where waking the thread only finds the
     // end, and takes the processor from the export meanwhile).
     loaderWakeHeld_ = false;
     const bool last = unitsTaken_ >= *walkUnits_;
-    wake = wake || (!last && loaderWaits_ && MayLoad());
+    goOn = goOn || (!last && MayLoad());
     // Units that prove wrong (more items than they count) cost at most one item walked here.
     if (last) walkUnits_.reset();
   }
+  if (goOn) loaderWoken_ = true;
+  const bool wake = goOn && loaderWaits_;
   lock.unlock();
   if (wake) loaderWake_.notify_all();
   return entry;
@@ -332,7 +336,7 @@ void ReadAhead::Load() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     loaderWaits_ = true;
-    loaderWake_.wait(lock, [&] { return stop_ || (!walkerBusy_ && MayLoad()); });
+    loaderWake_.wait(lock, [&] { return stop_ || (loaderWoken_ && !walkerBusy_ && MayLoad()); });
     loaderWaits_ = false;
     if (stop_) break;
     LoadOnThisThread(lock, &held);
@@ -361,8 +365,9 @@ void ReadAhead::LoadOnThisThread(std::unique_lock<std::mutex>& lock, HeldCalls* 
   // export takes this one, where the walk's units tell whether there is more to walk).
   if (byExport && walkUnits_) {
     loaderWakeHeld_ = true;
-  } else if (byExport && loaderWaits_ && MayLoad()) {
-    loaderWake_.notify_all();
+  } else if (byExport && MayLoad()) {
+    loaderWoken_ = true;
+    if (loaderWaits_) loaderWake_.notify_all();
   }
   if (!byExport) WakeExportIfItMayGoOn();
 }

@@ -263,6 +263,9 @@ class ReadAhead {
   bool exportWaits_ = false;
   // The loading thread waits for work.
   bool loaderWaits_ = false;
+  // The loading thread was woken in this walk: until then it loads nothing, so that the walk's
+  // first item is the export's to load, however late the thread starts.
+  bool loaderWoken_ = false;
   // The export loaded the next item itself, with the walk's units known: whether to wake the
   // loading thread is decided once the item is taken and its units are known.
   bool loaderWakeHeld_ = false;
