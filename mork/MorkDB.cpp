@@ -2,8 +2,6 @@
 
 #include <boost/make_shared.hpp>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -17,22 +15,6 @@
 namespace TBMork {
 
 namespace {
-
-// The process-wide factory: made once, thread-safely, on the first open; released at exit.
-IMorkFactory* ProcessFactory() {
-  static std::once_flag once;
-  static IMorkFactory* factory = nullptr;
-  std::call_once(once, [] {
-    factory = MakeMkFactory();
-    if (!factory) return;
-    factory->AddRef();
-    std::atexit([] {
-      if (factory) factory->Release();
-      factory = nullptr;
-    });
-  });
-  return factory;
-}
 
 [[noreturn]] void Fail() { throw std::runtime_error("Failed to initialize MorkDB"); }
 
@@ -77,8 +59,13 @@ struct RowBlock {
 }  // namespace
 
 MorkDBContext::MorkDBContext(const std::filesystem::path& path) {
-  IMorkFactory* factory = ProcessFactory();
-  if (!factory || factory->MakeEnv(nullptr, &env) != 0 || !env) Fail();
+  factory = MakeMkFactory();
+  if (!factory) Fail();
+  factory->AddRef();
+  if (factory->MakeEnv(nullptr, &env) != 0 || !env) {
+    ReleaseAll();
+    Fail();
+  }
   env->SetAutoClear(true);
   IMorkThumb* thumb = nullptr;
   bool opened = false;
@@ -115,19 +102,21 @@ MorkDBContext::MorkDBContext(const std::filesystem::path& path) {
     thumb->Release();
   }
   if (!opened) {
-    if (store) store->Release();
-    store = nullptr;
-    env->Release();
-    env = nullptr;
+    ReleaseAll();
     Fail();
   }
 }
 
-MorkDBContext::~MorkDBContext() {
+MorkDBContext::~MorkDBContext() { ReleaseAll(); }
+
+void MorkDBContext::ReleaseAll() {
   if (store) store->Release();
   store = nullptr;
   if (env) env->Release();
   env = nullptr;
+  // The factory goes last: the store and the environment were made by it.
+  if (factory) factory->Release();
+  factory = nullptr;
 }
 
 MorkDB::MorkDB(const std::filesystem::path& path) : context_(new MorkDBContext(path)) {}

@@ -3,7 +3,9 @@
 // table's rows and reads one cell of a row as hexadecimal numbers or raw bytes.
 //
 // Row handles keep their table, and tables their database, open: the store and environment go
-// when the last handle leading to them goes. Handles are used by one thread at a time.
+// when the last handle leading to them goes. Handles are used by one thread at a time. Each
+// database has an engine factory of its own (its environment's and its file's heap): nothing is
+// shared between two databases, so that two threads may open and read one each at once.
 //
 // Errors: the engine beneath (IMork.h) never throws; each operation records a failure in its
 // environment (MkEnv), which counts the errors and keeps the first code, and returns that code,
@@ -36,8 +38,13 @@ class MorkDBContext {
   MorkDBContext(const MorkDBContext&) = delete;
   MorkDBContext& operator=(const MorkDBContext&) = delete;
 
+  IMorkFactory* factory = nullptr;
   IMorkStore* store = nullptr;
   IMorkEnv* env = nullptr;
+
+ private:
+  // Lets go of the store, the environment and the factory, in that order.
+  void ReleaseAll();
 };
 
 class MorkTableContext;

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -117,6 +120,28 @@ TEST_F(MorkDBTest, CellsReadAsHexNumbersFromTheirFirstDigits) {
   EXPECT_FALSE(found);
   EXPECT_EQ(MorkRowContext::GetCellString(rows.back(), 0x82, &found), "\xC3\xBF");
   EXPECT_TRUE(found);
+}
+
+// Databases share nothing: several threads open and read one each at once (the thread sanitizer
+// run holds this to account).
+TEST_F(MorkDBTest, DatabasesAreOpenedAndReadOnSeveralThreadsAtOnce) {
+  Write(kSummary);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, &wrong] {
+      for (int i = 0; i < 25; ++i) {
+        MorkDB db(path);
+        const auto table = db.GetTable(MkOid{db.StringToToken("ns:msg:db:row:scope:msgs:all"), 1});
+        const auto rows = MorkTableContext::GetAllRows(table);
+        if (rows.size() != 4 || MorkRowContext::GetCellString(rows[3], db.StringToToken("subject")) != "after an abort") {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(MorkDBTest, RowsOutliveTheirDatabaseAndTable) {

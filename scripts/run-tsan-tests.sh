@@ -3,9 +3,11 @@
 # ThreadSanitizer, and runs the threaded tests: those of the node database, the lists and tables,
 # the messaging layer, the export loop and the PST store (among them the mbox and EML exports),
 # one export end to end of each other source kind (Apple Mail, Thunderbird), whose messages are
-# parsed and prepared on the read-ahead's threads, and the synchronisations of a Thunderbird
+# parsed and prepared on the read-ahead's threads, the synchronisations of a Thunderbird
 # summary large enough to be read on a thread of its own while its rows are recorded (whole,
-# failing on either side, cancelled). Any report fails the run.
+# failing on either side, cancelled), the opening of a profile whose folders are counted on a
+# thread beside the one that builds its tree, and Mork files read on several threads at once.
+# Any report fails the run.
 #
 # MAILCONV_JOBS is the number of compile and test jobs run at once (4 unless set; the machine's
 # other users keep the rest of its cores); MAILCONV_BUILD_JOBS, when set, is the compile jobs'.
@@ -19,10 +21,11 @@ build=build/tsan
 tests=(pst_ndb_tests pst_ltp_tests pst_messaging_tests engine_pst_tests)
 # The test programs of the other sources, of which only the whole exports and the large
 # synchronisations run.
-sources=(engine_applemail_tests engine_thunderbird_tests)
+sources=(engine_applemail_tests engine_thunderbird_tests mork_tests)
 exports='^(AppleMailExportTest\.EnvelopeIndexLayout|TBExportTest\.AProfileAsCurrentClientsWriteIt'
-exports+='|TBMorkFolderTest\.TheRowsAFirstSynchronisationRecordsAreTheRowsReadBack|TBLargeSynchronisationTest\..*)$'
-expected=6
+exports+='|TBMorkFolderTest\.TheRowsAFirstSynchronisationRecordsAreTheRowsReadBack|TBLargeSynchronisationTest\..*'
+exports+='|PrepareFoldersTest\.EveryFolderIsCountedWhenTheTreeIsOpen|MorkDBTest\.DatabasesAreOpenedAndReadOnSeveralThreadsAtOnce)$'
+expected=8
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMAILCONV_TSAN=ON -DMAILCONV_BUILD_TESTS=ON
 cmake --build "$build" --target "${tests[@]}" "${sources[@]}" -- -j "${MAILCONV_BUILD_JOBS:-$jobs}"
 

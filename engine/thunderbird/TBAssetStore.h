@@ -31,6 +31,7 @@
 #pragma once
 
 #include <boost/make_shared.hpp>
+#include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <list>
 #include <map>
@@ -132,6 +133,10 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
   // read them.
   boost::shared_ptr<const TagNames> ProfileTagNames() const { return tagNames_; }
   bool IsPostbox() const { return GetStoreType() == kStorePostbox; }
+  // Room for the summaries its folders keep read (msf_sync::kKeptSummaryBytes in all): true, and
+  // `bytes` taken, when there is room for them.
+  bool TakeSummaryRoom(size_t bytes);
+  void GiveSummaryRoom(size_t bytes) { summaryRoomTaken_ -= bytes; }
   // The profile folder as the last tree building resolved and opened it; nothing before one.
   std::optional<ZTFileSystem::ContainedFolder> ChosenFolder() const override {
     if (chosenFolder_.Resolved().empty()) return std::nullopt;
@@ -142,10 +147,17 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
   struct Preferences;
   struct ScanContext;
   class DiskScan;
+  class UnitCounting;
   using AccountMap = std::map<std::string, boost::shared_ptr<TBMorkFolder>>;
 
+  // A new folder of the tree; one with a parent has its messages counted (UpdateUnitCount), on the
+  // counting thread while a tree building has one.
   boost::shared_ptr<TBMorkFolder> MakeFolder(const std::string& mailPath, const std::wstring& name,
                                              const boost::shared_ptr<TBMorkFolder>& parent, uint32_t kind);
+  // PrepareFolders without its edge: throws what reading the profile throws.
+  OperationResultCode BuildFolderTree(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
   static Preferences ReadPreferences(const std::string& prefsPath);
   // The top folders "ImapMail" and "Mail" that stand in the profile, each filled by the scan;
   // kOperationFailed when scanning is not allowed or the profile has neither.
@@ -197,6 +209,9 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
                                   boost::shared_ptr<TBMorkFolder>& account, std::string& moved) const;
 
   const bool allowFolderScan_;
+  // The counting of the tree building under way, where it has a thread for it; else none.
+  UnitCounting* unitCounting_ = nullptr;
+  std::atomic<size_t> summaryRoomTaken_{0};
   ZTFileSystem::ContainedFolder chosenFolder_;
   std::wstring profilePrefix_;
   boost::shared_ptr<const TagNames> tagNames_ = boost::make_shared<TagNames>();

@@ -9,9 +9,16 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/lock_types.hpp>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/DiagnosticLog.h"
@@ -20,6 +27,7 @@
 #include "Common/CommonLib/ILogger.h"
 #include "Common/CommonLib/IProgressPresenter.h"
 #include "Common/CommonLib/PathAccess.h"
+#include "Common/CommonLib/Processors.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTFileData.h"
 #include "engine/mime/SourceFiles.h"
@@ -193,12 +201,108 @@ size_t LastRunOf(const std::vector<PathElement>& elements, const std::vector<std
 
 }  // namespace
 
+// Counts the messages of the folders a tree building makes on a thread of its own, beside the
+// building thread: each count parses the folder's summary, which costs about as much as the rest
+// of making the folder. A summary database shares nothing with another, so two are read at once.
+// The building thread counts what is left when it is done, and the tree is whole (every folder
+// counted) when Finish returns.
+class TBAssetStore::UnitCounting {
+ public:
+  UnitCounting() = default;
+  UnitCounting(const UnitCounting&) = delete;
+  UnitCounting& operator=(const UnitCounting&) = delete;
+  // Drops the folders not counted yet and waits for the thread.
+  ~UnitCounting() { Stop(); }
+
+  // Queues `folder` for counting (counts it here when no thread can be had). Throws, on the
+  // building thread, what counting an earlier folder threw on the counting one.
+  void Add(const boost::shared_ptr<TBMorkFolder>& folder) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (failure_) std::rethrow_exception(failure_);
+      if (!thread_.joinable() && !noThread_) {
+        try {
+          thread_ = std::thread([this] { Serve(); });
+        } catch (const std::system_error&) {
+          noThread_ = true;
+        }
+      }
+      if (!noThread_) {
+        waiting_.push_back(folder);
+        wake_.notify_one();
+        return;
+      }
+    }
+    folder->UpdateUnitCount();
+  }
+
+  // Counts the folders still waiting on this thread too, waits for the counting thread, then
+  // throws what a count threw there.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    while (const boost::shared_ptr<TBMorkFolder> folder = Next(false)) folder->UpdateUnitCount();
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  // The next folder to count; none once the queue is empty and (when `wait`) no more will come.
+  boost::shared_ptr<TBMorkFolder> Next(bool wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wait) wake_.wait(lock, [this] { return !waiting_.empty() || done_; });
+    if (waiting_.empty()) return nullptr;
+    boost::shared_ptr<TBMorkFolder> folder = std::move(waiting_.front());
+    waiting_.pop_front();
+    return folder;
+  }
+
+  void Serve() {
+    while (const boost::shared_ptr<TBMorkFolder> folder = Next(true)) {
+      try {
+        folder->UpdateUnitCount();
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        waiting_.clear();
+        return;
+      }
+    }
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+      waiting_.clear();
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<boost::shared_ptr<TBMorkFolder>> waiting_;
+  bool done_ = false;
+  bool noThread_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 boost::shared_ptr<TBMorkFolder> TBAssetStore::MakeFolder(const std::string& mailPath, const std::wstring& name,
                                                          const boost::shared_ptr<TBMorkFolder>& parent, uint32_t kind) {
   const boost::shared_ptr<TBMorkFolder> folder =
       boost::make_shared<TBMorkFolder>(mailPath, name, boost::weak_ptr<IAssetStore>(shared_from_this()),
                                        boost::weak_ptr<IAssetFolder>(parent), GetStateDatabase(), kind);
-  if (parent) folder->UpdateUnitCount();
+  if (!parent) return folder;
+  if (unitCounting_) {
+    unitCounting_->Add(folder);
+  } else {
+    folder->UpdateUnitCount();
+  }
   return folder;
 }
 
@@ -207,63 +311,17 @@ OperationResultCode TBAssetStore::PrepareFolders(const std::set<std::string>&,
                                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   boost::unique_lock<boost::recursive_timed_mutex> guard(StateLock());
+  std::optional<UnitCounting> counting;
+  if (ZentrelCommon::UsableProcessorCount() > 1) counting.emplace();
+  unitCounting_ = counting ? &*counting : nullptr;
+  struct Forget {
+    UnitCounting*& counting;
+    ~Forget() { counting = nullptr; }
+  } forget{unitCounting_};
   try {
-    const boost::shared_ptr<TBMorkFolder> root = MakeFolder("", L"Store Root", nullptr, kTBFolderRoot);
-    const std::string profile = GetSourcePath();
-    chosenFolder_ = ZTFileSystem::ContainedFolder(profile);
-    const std::string jsonPath = Join(profile, fmt::kFolderCacheJsonName);
-    const std::string morkPath = Join(profile, fmt::kFolderCacheMorkName);
-    const std::string prefsPath = Join(profile, fmt::kPrefsFileName);
-    tagNames_ = MakeProfileTagNames();
-    if (!Exists(prefsPath) || (!Exists(morkPath) && !Exists(jsonPath))) {
-      // The tags of the preferences name the messages' keywords all the same.
-      if (Exists(prefsPath) && ReadErrorOf(prefsPath) == 0) tagNames_ = ReadPreferences(prefsPath).tags;
-      return BuildFallbackTree(root, presenter, cancelable, logger);
-    }
-
-    if (const int error = ReadErrorOf(prefsPath); error != 0) {
-      if (logger) {
-        logger->Log(L"[Warning] The preferences " + UTF8ToWString(prefsPath) + L" cannot be read (" +
-                        UTF8ToWString(ReadErrorText(error)) +
-                        L"); the profile's mail folders are found on disk instead.",
-                    false, true);
-      }
-      return BuildFallbackTree(root, presenter, cancelable, logger);
-    }
-    const Preferences preferences = ReadPreferences(prefsPath);
-    tagNames_ = preferences.tags;
-    std::vector<TBFolderCacheEntry> entries;
-    if (!ReadFolderCache(jsonPath, morkPath, entries, logger)) {
-      if (!allowFolderScan_) return kOperationFailed;
-      return BuildFallbackTree(root, presenter, cancelable, logger);
-    }
-
-    // Where the profile was when its files were written: told by the preferences, else by the
-    // folder cache's keys, else taken to be here ("[ProfD]" is the profile folder itself).
-    DetermineProfilePrefix(preferences);
-    if (profilePrefix_.empty()) profilePrefix_ = PrefixFromCacheKeys(entries, preferences);
-    if (profilePrefix_.empty()) profilePrefix_ = UTF8ToWString(profile);
-
-    AccountMap accounts;
-    CreateAccountFolders(preferences, root, logger, accounts);
-    if (accounts.empty()) {
-      // No account has a folder in the profile: what is on disk is all there is.
-      if (logger) {
-        logger->Log(
-            L"[Warning] The preferences of the profile name no account folder in it; the profile's mail "
-            L"folders are found on disk instead.",
-            false, true);
-      }
-      if (!allowFolderScan_) return kOperationFailed;
-      return BuildFallbackTree(root, presenter, cancelable, logger);
-    }
-    const bool sameProfile = EqualsNoCase(std::wstring_view(profilePrefix_), std::wstring_view(UTF8ToWString(profile)));
-    ScanContext context(profile);
-    context.logger = logger;
-    BuildFolderList(entries, accounts, sameProfile, context, cancelable, logger);
-    AddFoldersFoundOnDisk(root, context, presenter, cancelable);
-    SetRootFolder(root);
-    return kOperationSucceeded;
+    const OperationResultCode result = BuildFolderTree(presenter, cancelable, logger);
+    if (counting) counting->Finish();
+    return result;
   } catch (const std::runtime_error& error) {
     // A file of the profile that cannot be read (a file-system error included): the profile
     // cannot be presented. Anything else (no memory, a fault) goes on to the caller.
@@ -275,6 +333,67 @@ OperationResultCode TBAssetStore::PrepareFolders(const std::set<std::string>&,
     }
     return kOperationFailed;
   }
+}
+
+OperationResultCode TBAssetStore::BuildFolderTree(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  const boost::shared_ptr<TBMorkFolder> root = MakeFolder("", L"Store Root", nullptr, kTBFolderRoot);
+  const std::string profile = GetSourcePath();
+  chosenFolder_ = ZTFileSystem::ContainedFolder(profile);
+  const std::string jsonPath = Join(profile, fmt::kFolderCacheJsonName);
+  const std::string morkPath = Join(profile, fmt::kFolderCacheMorkName);
+  const std::string prefsPath = Join(profile, fmt::kPrefsFileName);
+  tagNames_ = MakeProfileTagNames();
+  if (!Exists(prefsPath) || (!Exists(morkPath) && !Exists(jsonPath))) {
+    // The tags of the preferences name the messages' keywords all the same.
+    if (Exists(prefsPath) && ReadErrorOf(prefsPath) == 0) tagNames_ = ReadPreferences(prefsPath).tags;
+    return BuildFallbackTree(root, presenter, cancelable, logger);
+  }
+
+  if (const int error = ReadErrorOf(prefsPath); error != 0) {
+    if (logger) {
+      logger->Log(L"[Warning] The preferences " + UTF8ToWString(prefsPath) + L" cannot be read (" +
+                      UTF8ToWString(ReadErrorText(error)) +
+                      L"); the profile's mail folders are found on disk instead.",
+                  false, true);
+    }
+    return BuildFallbackTree(root, presenter, cancelable, logger);
+  }
+  const Preferences preferences = ReadPreferences(prefsPath);
+  tagNames_ = preferences.tags;
+  std::vector<TBFolderCacheEntry> entries;
+  if (!ReadFolderCache(jsonPath, morkPath, entries, logger)) {
+    if (!allowFolderScan_) return kOperationFailed;
+    return BuildFallbackTree(root, presenter, cancelable, logger);
+  }
+
+  // Where the profile was when its files were written: told by the preferences, else by the
+  // folder cache's keys, else taken to be here ("[ProfD]" is the profile folder itself).
+  DetermineProfilePrefix(preferences);
+  if (profilePrefix_.empty()) profilePrefix_ = PrefixFromCacheKeys(entries, preferences);
+  if (profilePrefix_.empty()) profilePrefix_ = UTF8ToWString(profile);
+
+  AccountMap accounts;
+  CreateAccountFolders(preferences, root, logger, accounts);
+  if (accounts.empty()) {
+    // No account has a folder in the profile: what is on disk is all there is.
+    if (logger) {
+      logger->Log(
+          L"[Warning] The preferences of the profile name no account folder in it; the profile's mail "
+          L"folders are found on disk instead.",
+          false, true);
+    }
+    if (!allowFolderScan_) return kOperationFailed;
+    return BuildFallbackTree(root, presenter, cancelable, logger);
+  }
+  const bool sameProfile = EqualsNoCase(std::wstring_view(profilePrefix_), std::wstring_view(UTF8ToWString(profile)));
+  ScanContext context(profile);
+  context.logger = logger;
+  BuildFolderList(entries, accounts, sameProfile, context, cancelable, logger);
+  AddFoldersFoundOnDisk(root, context, presenter, cancelable);
+  SetRootFolder(root);
+  return kOperationSucceeded;
 }
 
 TBAssetStore::Preferences TBAssetStore::ReadPreferences(const std::string& prefsPath) {

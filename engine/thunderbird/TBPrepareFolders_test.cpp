@@ -4,6 +4,8 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <list>
+#include <map>
 
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/DeepFolders.h"
@@ -267,6 +269,34 @@ TEST_F(PrepareFoldersTest, ACurrentProfileHereOrCopiedFromAnotherPlace) {
     EXPECT_EQ(OpenAndDescribe(), kAccountsTree) << copied;
     EXPECT_EQ(store_->ProfilePrefix(), ZentrelStringUtilities::UTF8ToWString(recorded + "/")) << copied;
   }
+}
+
+// The folders' messages are counted beside the building of the tree (on a thread of its own where
+// there are two processors): every folder has its count once the store is open, whatever its
+// summary holds, a damaged one and a mail file without one among them.
+TEST_F(PrepareFoldersTest, EveryFolderIsCountedWhenTheTreeIsOpen) {
+  std::map<std::string, int64_t> expected;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "F" + std::to_string(100 + i);
+    const int messages = i % 7;
+    Mbox("Mail/" + name, messages);
+    expected[name] = messages;
+    if (i % 10 == 3) {
+      File("Mail/" + name + ".msf", "no summary at all");
+      expected[name] = 0;
+    } else if (i % 10 == 5) {
+      fs::remove(profile_ / ("Mail/" + name + ".msf"));
+    }
+  }
+  ASSERT_NE(OpenAndDescribe(), "(no tree)");
+  std::map<std::string, int64_t> counted;
+  std::list<boost::shared_ptr<IAssetFolder>> folders;
+  TBAssetStore::CollectFolders(store_->GetRootFolder(), folders, nullptr);
+  for (const auto& folder : folders) {
+    const std::string name = ZentrelStringUtilities::WStringToUTF8(folder->GetName());
+    if (name.rfind("F", 0) == 0) counted[name] = folder->GetUnitCount();
+  }
+  EXPECT_EQ(counted, expected);
 }
 
 TEST_F(PrepareFoldersTest, MailFilesWithoutSummaryAndFilesPutThereByHandAreFolders) {
