@@ -12,6 +12,7 @@
 #include "Common/CommonLib/Utilities.h"
 #include "Common/CommonLib/ZTFileData.h"
 #include "engine/framework/IAssetIterator.h"
+#include "engine/thunderbird/TBMsfSync.h"
 #include "engine/thunderbird/TBStateDatabase.h"
 #include "engine/thunderbird/TBTextCompare.h"
 #include "engine/thunderbird/thunderbird_format.h"
@@ -111,6 +112,15 @@ TBAssetStore::TBAssetStore(const std::string& path, const std::wstring& displayN
 TBAssetStore::~TBAssetStore() = default;
 
 bool TBAssetStore::SupportsFolderType(int32_t) const { return false; }
+
+bool TBAssetStore::TakeSummaryRoom(size_t bytes) {
+  size_t taken = summaryRoomTaken_.load();
+  do {
+    // What is taken never passes the bound.
+    if (bytes > msf_sync::kKeptSummaryBytes - taken) return false;
+  } while (!summaryRoomTaken_.compare_exchange_weak(taken, taken + bytes));
+  return true;
+}
 
 OperationResultCode TBAssetStore::Open(const std::set<std::string>& options,
                                        const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

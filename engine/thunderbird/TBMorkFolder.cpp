@@ -15,6 +15,7 @@
 #include "engine/framework/IAssetQueryResult.h"
 #include "engine/thunderbird/TBAssetStore.h"
 #include "engine/thunderbird/TBMboxFile.h"
+#include "engine/thunderbird/TBMsfSync.h"
 #include "engine/thunderbird/TBStateDatabase.h"
 #include "mork/MorkTables.h"
 
@@ -61,7 +62,7 @@ TBMorkFolder::TBMorkFolder(const std::string& mailPath, const std::wstring& name
   guard.End(true);
 }
 
-TBMorkFolder::~TBMorkFolder() = default;
+TBMorkFolder::~TBMorkFolder() { TakeKeptSummary(); }
 
 OperationResultCode TBMorkFolder::UpdateUnitCount() {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
@@ -78,14 +79,53 @@ OperationResultCode TBMorkFolder::UpdateUnitCount() {
     return kOperationSucceeded;
   }
   try {
+    const std::optional<msf_sync::SummaryStamp> before = msf_sync::ReadSummaryStamp(summaryPath_);
     const TBMork::MorkDB db(summaryPath_);
-    const TBMork::MessageHdrTable table(db);
-    if (table.HasTable()) SetUnitCount(TBMork::MorkTableContext::GetRowCount(table.GetTableHandle()));
+    TBMork::MessageHdrTable table(db);
+    const size_t rows = table.HasTable() ? TBMork::MorkTableContext::GetRowCount(table.GetTableHandle()) : 0;
+    SetUnitCount(static_cast<int64_t>(rows));
+    if (!before || rows > msf_sync::kKeptSummaryRows) return kOperationSucceeded;
+    auto summary = std::make_unique<msf_sync::ReadSummary>();
+    summary->stamp = *before;
+    summary->hasTable = table.HasTable();
+    summary->bytes = sizeof(msf_sync::ReadSummary);
+    if (summary->hasTable) {
+      for (const auto& row : table.GetRows()) {
+        summary->rows.push_back(msf_sync::ReadSummaryRow(*row, summary->cutTexts));
+        const msf_sync::SummaryRow& read = summary->rows.back();
+        summary->bytes += sizeof(read) + read.messageId.size() + read.sender.size() + read.subject.size() +
+                          read.storeToken.size() + (read.keywords ? read.keywords->size() : 0);
+      }
+    }
+    // A summary written while it was read is read again by the synchronisation.
+    if (msf_sync::ReadSummaryStamp(summaryPath_) == before) KeepSummary(std::move(summary));
+  } catch (const std::filesystem::filesystem_error&) {
+    // A summary whose stamp cannot be read is counted as it reads, and kept for nothing.
   } catch (const std::runtime_error&) {
     // The one failure the Mork handle reports: the file is no Mork database. The walk says so.
     ZT_DIAGNOSTIC_ERROR("%s ERROR: MorkDB creation failed for following file: %s\n", summaryPath_.c_str());
   }
   return kOperationSucceeded;
+}
+
+void TBMorkFolder::KeepSummary(std::unique_ptr<msf_sync::ReadSummary> summary) {
+  TakeKeptSummary();
+  const auto store = boost::dynamic_pointer_cast<TBAssetStore>(GetAssetStore());
+  if (!store || !store->TakeSummaryRoom(summary->bytes)) return;
+  std::lock_guard<std::mutex> lock(keptSummaryLock_);
+  keptSummary_ = std::move(summary);
+}
+
+std::unique_ptr<msf_sync::ReadSummary> TBMorkFolder::TakeKeptSummary() {
+  std::unique_ptr<msf_sync::ReadSummary> kept;
+  {
+    std::lock_guard<std::mutex> lock(keptSummaryLock_);
+    kept.swap(keptSummary_);
+  }
+  if (kept) {
+    if (const auto store = boost::dynamic_pointer_cast<TBAssetStore>(GetAssetStore())) store->GiveSummaryRoom(kept->bytes);
+  }
+  return kept;
 }
 
 boost::shared_ptr<IAssetIterator> TBMorkFolder::GetAssetIterator(

@@ -42,6 +42,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +58,10 @@ class MessageHdrTableRow;
 }
 
 namespace ZentrelMIMEEngineCommon {
+
+namespace msf_sync {
+struct ReadSummary;
+}
 
 class MBOXAssetFolderIterator;
 class TBAssetStore;
@@ -144,7 +149,8 @@ class TBMorkFolder : public AssetFolderBase {
 
   // The number of message rows of the summary (0 without a readable one; a summary that exists
   // but cannot be read writes a diagnostic line); of a mail file without summary, the messages it
-  // holds. Always kOperationSucceeded.
+  // holds. Always kOperationSucceeded. A summary of few rows that did not change while it was read
+  // is kept, read, for the next synchronisation (msf_sync::ReadSummary), as the store has room.
   OperationResultCode UpdateUnitCount() override;
   // A walk's beginning reads this folder's own files; what it writes in the state database it
   // writes holding the connection (a transaction guard), and the summary is parsed before that.
@@ -258,6 +264,12 @@ class TBMorkFolder : public AssetFolderBase {
   sqlite3* StateDatabase() const { return stateDb_; }
 
  private:
+  // Keeps `summary` for the next synchronisation in place of what was kept, when the store has
+  // room for it.
+  void KeepSummary(std::unique_ptr<msf_sync::ReadSummary> summary);
+  // The summary kept, given up by the folder (and its room by the store); none when none is.
+  std::unique_ptr<msf_sync::ReadSummary> TakeKeptSummary();
+
   // The mbox message of `row` into `bytes` (see FetchAsset); where it begins, or none.
   std::optional<uint64_t> ReadMboxMessage(TBMsgRec& row, const std::set<uint64_t>* taken,
                                           std::vector<unsigned char>& bytes);
@@ -279,6 +291,10 @@ class TBMorkFolder : public AssetFolderBase {
   sqlite3* const stateDb_;
   const uint32_t folderKind_;
   int64_t folderId_ = -1;
+  // The summary read by the last count, for the synchronisation; its own lock, since the count and
+  // the synchronisation may run on different threads.
+  std::mutex keptSummaryLock_;
+  std::unique_ptr<msf_sync::ReadSummary> keptSummary_;
 };
 
 // Walks the message rows of one folder: on the first step it synchronises the folder and loads the

@@ -466,6 +466,57 @@ TEST_F(TBMorkFolderTest, TheRowsAFirstSynchronisationRecordsAreTheRowsReadBack) 
   EXPECT_EQ(Rows("MSGKEY = 10"), 1);
 }
 
+// A small summary is read once, by the count of its rows, and recorded from that reading: what it
+// records is what a reading of the summary by the synchronisation records. One written after the
+// count is read again.
+TEST_F(TBMorkFolderTest, ASummaryReadWhenCountedRecordsWhatReadingItAgainRecords) {
+  std::vector<TestMessage> rows;
+  for (uint32_t key = 1; key <= 6; ++key) rows.push_back(MakeMessage(key, "row " + std::to_string(key)));
+  rows[1].storeToken = "77";
+  rows[2].storeToken = "cur/1700000000.M1P2.host:2,S";
+  rows[3].flags = 0x80000001;
+  rows[4].messageId = std::string(kMaxSummaryTextBytes + 10, 'i');  // cut when read
+  rows[5].flags = thunderbird_format::kMessageFlagExpunged;
+  tb_testing::WriteFile(temp_.Path() / "Counted.msf", tb_testing::SummaryText(rows));
+  tb_testing::WriteFile(temp_.Path() / "Read.msf", tb_testing::SummaryText(rows));
+  const auto counted = Folder("Counted");
+  const auto read = boost::make_shared<TBMorkFolder>((temp_.Path() / "Read").string(), L"", store_, root_,
+                                                     store_->GetStateDatabase(), kTBFolderLocal);
+  root_->AddSubFolder(read);
+  EXPECT_EQ(counted->GetUnitCount(), 6);
+  // Not opened again: damaged with the same time and size, it records what the count read.
+  const auto modified = fs::last_write_time(counted->SummaryPath());
+  tb_testing::WriteFile(counted->SummaryPath(), std::string(fs::file_size(counted->SummaryPath()), '#'));
+  fs::last_write_time(counted->SummaryPath(), modified);
+
+  const auto fields = [](const TBMsgRec& r) {
+    return std::make_tuple(r.messageKey, r.time, r.offset, r.actualSize, r.diskSize, r.flags, r.messageId, r.identity,
+                           r.queryStatus, r.storeToken);
+  };
+  std::vector<decltype(fields(TBMsgRec{}))> recorded[2];
+  size_t cut[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const auto& folder = i == 0 ? counted : read;
+    ASSERT_EQ(folder->SyncMsf(nullptr, &cut[i]), kOperationSucceeded);
+    for (const TBMsgRec& row : folder->LoadRecords({})) recorded[i].push_back(fields(row));
+  }
+  EXPECT_EQ(recorded[0].size(), 6u);
+  EXPECT_EQ(recorded[0], recorded[1]);
+  EXPECT_EQ(cut[0], 1u);
+  EXPECT_EQ(cut[1], 1u);
+
+  // Counted again, then written before the synchronisation: the rows it holds now are recorded.
+  rows.push_back(MakeMessage(7, "added after the count"));
+  Rewrite(counted, rows);
+  counted->UpdateUnitCount();
+  rows.erase(rows.begin());
+  Rewrite(counted, rows);
+  ASSERT_EQ(counted->SyncMsf(nullptr), kOperationSucceeded);
+  EXPECT_EQ(Rows("FOLDERID = " + std::to_string(counted->FolderId())), 6);
+  EXPECT_EQ(Rows("FOLDERID = " + std::to_string(counted->FolderId()) + " AND MSGKEY = 1"), 0);
+  EXPECT_EQ(Rows("FOLDERID = " + std::to_string(counted->FolderId()) + " AND MSGKEY = 7"), 1);
+}
+
 // Answers a synchronisation's question whether it is cancelled, which the thread that reads a large
 // summary asks at each row: no for the first `noes` questions, then yes; or, with `throwInstead`,
 // throws std::bad_alloc once, as memory running out while the rows are read would, and answers no

@@ -487,6 +487,13 @@ constexpr size_t kRowsReadAside = 1024;
 constexpr size_t kHandOffBatch = 64;
 constexpr size_t kBatchesAhead = 8;
 
+// A row of the summary as ReadSummaryRow reads it: read from the summary, or taken from a
+// summary read before.
+SummaryRow RowOf(const boost::shared_ptr<TBMork::MessageHdrTableRow>& row, size_t& cut) {
+  return ReadSummaryRow(*row, cut);
+}
+SummaryRow RowOf(SummaryRow& read, size_t&) { return std::move(read); }
+
 // Reads the summary's rows in order for `sink`: the new ones, and the known ones whose cells
 // changed; marks in `known` each row the summary names. Stops once `cancelled` answers true or
 // `sink` false.
@@ -494,9 +501,9 @@ template <class Rows>
 void ReadSummaryRows(Rows& rows, KnownRows& known, size_t& cut, std::vector<TBSummaryRowNote>* notes,
                      const std::function<bool()>& cancelled, const std::function<bool(ReadRow&&)>& sink) {
   RowIdentities identities(rows.size());
-  for (const auto& rowHandle : rows) {
+  for (auto& entry : rows) {
     if (cancelled()) break;
-    SummaryRow row = ReadSummaryRow(*rowHandle, cut);
+    SummaryRow row = RowOf(entry, cut);
     if (notes && (row.keywordsCut || row.numberOutOfRange)) {
       notes->push_back({row.key, row.offset, row.keywordsCut, row.numberOutOfRange});
     }
@@ -630,22 +637,27 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   if (!stateDb_ || folderId_ < 0) return kOperationFailed;
   const std::function<bool()> cancelled = [&cancelable] { return cancelable && cancelable->IsCancelled(); };
   const std::string uid = GetUID();
+  // The summary as the count of its rows read it, when it has not changed since.
+  std::unique_ptr<ReadSummary> kept = TakeKeptSummary();
+  if (kept && kept->stamp != *stamp) kept.reset();
   if (StoredSummaryStamp(stateDb_, uid) == stamp) return kOperationSucceeded;
 
   // The summary is parsed before the state database is held: a walk of another folder on another
   // thread may go on using the database meanwhile.
   std::unique_ptr<TBMork::MorkDB> db;
   std::unique_ptr<TBMork::MessageHdrTable> table;
-  try {
-    db = std::make_unique<TBMork::MorkDB>(summaryPath_);
-    table = std::make_unique<TBMork::MessageHdrTable>(*db);
-  } catch (const std::runtime_error&) {
-    // The one failure the Mork handle reports: the file is no Mork database.
-    ZT_DIAGNOSTIC_ERROR("%s ERROR: MorkDB creation failed for following file: %s\n", summaryPath_.c_str());
-    return kOperationWarnings;
+  if (!kept) {
+    try {
+      db = std::make_unique<TBMork::MorkDB>(summaryPath_);
+      table = std::make_unique<TBMork::MessageHdrTable>(*db);
+    } catch (const std::runtime_error&) {
+      // The one failure the Mork handle reports: the file is no Mork database.
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: MorkDB creation failed for following file: %s\n", summaryPath_.c_str());
+      return kOperationWarnings;
+    }
   }
   SQLiteTransactionGuard guard(stateDb_, true);
-  if (!table->HasTable()) {
+  if (kept ? !kept->hasTable : !table->HasTable()) {
     if (cancelled()) return kOperationAborted;
     guard.End(true);
     return kOperationSucceeded;
@@ -655,17 +667,22 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   // A folder without rows gets every row of the summary as a new one: the rows are kept as they are
   // recorded, as LoadRecords would read them back.
   const bool keepInserted = recorded && known.empty();
-  const size_t rowCount = TBMork::MorkTableContext::GetRowCount(table->GetTableHandle());
+  const size_t rowCount = kept ? kept->rows.size() : TBMork::MorkTableContext::GetRowCount(table->GetTableHandle());
   SummaryRowWriter writer(stateDb_, folderId_, keepInserted, rowCount);
-  size_t cut = 0;
+  size_t cut = kept ? kept->cutTexts : 0;
   std::vector<TBSummaryRowNote> rowNotes;
-  ReadAndRecordRows(table->GetRows(), known, cut, notes ? &rowNotes : nullptr, cancelled, [&writer](ReadRow&& read) {
+  const auto record = [&writer](ReadRow&& read) {
     if (read.changed) {
       writer.Update(read.record);
     } else {
       writer.Insert(std::move(read.record), std::move(read.detail), std::move(read.identity));
     }
-  });
+  };
+  if (kept) {
+    ReadAndRecordRows(kept->rows, known, cut, notes ? &rowNotes : nullptr, cancelled, record);
+  } else {
+    ReadAndRecordRows(table->GetRows(), known, cut, notes ? &rowNotes : nullptr, cancelled, record);
+  }
   if (cancelled()) return kOperationAborted;
   writer.Finish();
   RecordGoneRows(stateDb_, folderId_, known, cancelled);

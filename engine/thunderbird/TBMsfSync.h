@@ -65,6 +65,22 @@ struct SummaryRow {
 // (a UTF-8 sequence the cut would split left out whole), and `cutTexts` counts each one cut. Of the
 // keywords, those that end within kMaxStoredKeywordBytes are kept.
 SummaryRow ReadSummaryRow(const TBMork::MessageHdrTableRow& row, size_t& cutTexts);
+// A summary read whole when its rows were counted (TBMorkFolder::UpdateUnitCount), kept for the
+// synchronisation that follows so that a small summary is not parsed twice: its stamp (the same
+// before and after the reading), whether it has a message table, and its rows as ReadSummaryRow
+// gave them, in the table's order, with the texts that reading cut.
+struct ReadSummary {
+  SummaryStamp stamp;
+  bool hasTable = false;
+  std::vector<SummaryRow> rows;
+  size_t cutTexts = 0;
+  // About what it holds in memory.
+  size_t bytes = 0;
+};
+// The summaries of at most this many rows are kept, and a store keeps at most kKeptSummaryBytes.
+inline constexpr size_t kKeptSummaryRows = 64;
+inline constexpr size_t kKeptSummaryBytes = 16 * 1024 * 1024;
+
 // Whether the stored row holds what the summary row says of its message's place and state: key,
 // offset, sizes, flags, store token and keywords (the other cells make its identity).
 bool IsRowUnchanged(const TBMsgRec& stored, const SummaryRow& row);
