@@ -47,14 +47,12 @@ void write_text(property_bag& bag, table_impl& hierarchy, uint64_t row, prop_tag
   hierarchy.write_cell(row, tag, bytes);
 }
 
-// A new table node `nid` holding a copy of the template's data and subnodes, saved, and a table
-// over it.
-boost::shared_ptr<table> copy_table_template(const boost::shared_ptr<db_context>& db, node_id nid,
-                                             node_id template_nid) {
+// A new table node `nid` holding a copy of the template's data and subnodes, saved. The folder
+// opens a table over it when it first uses it: most new folders never read two of their three.
+void copy_table_template(const boost::shared_ptr<db_context>& db, node_id nid, node_id template_nid) {
   const node created = db->create_node(nid);
   CopyTemplateForWrite(created, template_nid);
   created->save();
-  return boost::make_shared<table>(created);
 }
 
 // The subfolders of `parent` by name (folder::subfolder_index), as the walk of its rows in order
@@ -183,12 +181,10 @@ boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& pare
   write_fixed(bag, hierarchy, row, tag_subfolders, 0);
 
   const unsigned int index = nid >> 5;
-  child->hierarchy_table_handle() =
-      copy_table_template(db, db->make_nid(nid_type_hierarchy_table, index), hierarchy_table_template);
-  child->contents_table_handle() =
-      copy_table_template(db, db->make_nid(nid_type_contents_table, index), contents_table_template);
-  child->associated_contents_table_handle() = copy_table_template(
-      db, db->make_nid(nid_type_associated_contents_table, index), associated_contents_table_template);
+  copy_table_template(db, db->make_nid(nid_type_hierarchy_table, index), hierarchy_table_template);
+  copy_table_template(db, db->make_nid(nid_type_contents_table, index), contents_table_template);
+  copy_table_template(db, db->make_nid(nid_type_associated_contents_table, index),
+                      associated_contents_table_template);
 
   // What changed is saved, each once: the parent's hierarchy table and properties, and the new
   // folder's properties (its tables were saved as they were made).
