@@ -134,7 +134,8 @@ TEST_F(MorkDBTest, DatabasesAreOpenedAndReadOnSeveralThreadsAtOnce) {
         MorkDB db(path);
         const auto table = db.GetTable(MkOid{db.StringToToken("ns:msg:db:row:scope:msgs:all"), 1});
         const auto rows = MorkTableContext::GetAllRows(table);
-        if (rows.size() != 4 || MorkRowContext::GetCellString(rows[3], db.StringToToken("subject")) != "after an abort") {
+        if (rows.size() != 4 ||
+            MorkRowContext::GetCellString(rows[3], db.StringToToken("subject")) != "after an abort") {
           ++wrong;
         }
       }

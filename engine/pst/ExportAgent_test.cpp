@@ -972,7 +972,8 @@ TEST_F(ExportAgentTest, FoldersBegunAheadGiveWhatFoldersBegunInTurnGive) {
         // (E): it is begun where the export reaches it, and the folders after it are begun ahead
         // again.
         std::vector<FakeFolderEntry> specs;
-        for (size_t f = 0; f < kFolders; ++f) specs.push_back({{std::wstring(1, static_cast<wchar_t>(L'A' + f))}, kFolderMail, {}});
+        for (size_t f = 0; f < kFolders; ++f)
+          specs.push_back({{std::wstring(1, static_cast<wchar_t>(L'A' + f))}, kFolderMail, {}});
         const auto source = Source(specs);
         std::vector<boost::shared_ptr<IAssetFolder>> folders;
         std::vector<boost::shared_ptr<ScriptedIterator>> walks(kFolders);

@@ -234,7 +234,8 @@ ReadAhead::Entry ReadAhead::Take() {
   queue_.pop_front();
   if (takenOnBefore_ > 0) --takenOnBefore_;
   queuedBytes_ -= entry.bytes;
-  if (entry.kind == kItem && entry.result) unitsTaken_ += static_cast<uint64_t>(std::max<int64_t>(entry.result->GetUnits(), 0));
+  if (entry.kind == kItem && entry.result)
+    unitsTaken_ += static_cast<uint64_t>(std::max<int64_t>(entry.result->GetUnits(), 0));
   const bool refill = full_ && queue_.size() <= kMaxItems / 2 && queuedBytes_ <= kMaxBytes / 2;
   if (refill) full_ = false;
   bool goOn = refill;

@@ -1,7 +1,7 @@
 #include "engine/pst/WalkBegunAhead.h"
 
-#include <boost/make_shared.hpp>
 #include <algorithm>
+#include <boost/make_shared.hpp>
 #include <system_error>
 #include <utility>
 

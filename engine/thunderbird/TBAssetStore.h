@@ -30,8 +30,8 @@
 // lock of its own (AutoupdateWatch).
 #pragma once
 
-#include <boost/make_shared.hpp>
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <list>
 #include <map>

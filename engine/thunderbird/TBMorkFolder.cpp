@@ -123,7 +123,8 @@ std::unique_ptr<msf_sync::ReadSummary> TBMorkFolder::TakeKeptSummary() {
     kept.swap(keptSummary_);
   }
   if (kept) {
-    if (const auto store = boost::dynamic_pointer_cast<TBAssetStore>(GetAssetStore())) store->GiveSummaryRoom(kept->bytes);
+    if (const auto store = boost::dynamic_pointer_cast<TBAssetStore>(GetAssetStore()))
+      store->GiveSummaryRoom(kept->bytes);
   }
   return kept;
 }

@@ -354,8 +354,7 @@ OperationResultCode TBAssetStore::BuildFolderTree(const boost::shared_ptr<Zentre
   if (const int error = ReadErrorOf(prefsPath); error != 0) {
     if (logger) {
       logger->Log(L"[Warning] The preferences " + UTF8ToWString(prefsPath) + L" cannot be read (" +
-                      UTF8ToWString(ReadErrorText(error)) +
-                      L"); the profile's mail folders are found on disk instead.",
+                      UTF8ToWString(ReadErrorText(error)) + L"); the profile's mail folders are found on disk instead.",
                   false, true);
     }
     return BuildFallbackTree(root, presenter, cancelable, logger);

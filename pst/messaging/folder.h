@@ -67,12 +67,11 @@ class folder : public boost::enable_shared_from_this<folder> {
   // table; the handle stays empty then, and the next call tries again.
   table& get_hierarchy_table();
 
-  // The handles of the contents table and the associated contents table: empty until the store
-  // opens or creates them.
+  // The handles of the contents table and the associated contents table: empty until
+  // ContentsTableLazy and AssociatedContentsTableLazy open them (for a new folder too).
   boost::shared_ptr<table>& contents_table_handle() { return contents_table_; }
   boost::shared_ptr<table>& associated_contents_table_handle() { return associated_contents_table_; }
-  // The handle of the hierarchy table: empty until get_hierarchy_table opens it, or until the
-  // folder's creator sets it.
+  // The handle of the hierarchy table: empty until get_hierarchy_table opens it.
   boost::shared_ptr<table>& hierarchy_table_handle() { return hierarchy_table_; }
 
   // PidTagContentCount and PidTagContentUnreadCount: written into the folder's property context

@@ -1,6 +1,5 @@
 #include "pst/messaging/subfolder.h"
 
-#include <boost/make_shared.hpp>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -183,8 +182,7 @@ boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& pare
   const unsigned int index = nid >> 5;
   copy_table_template(db, db->make_nid(nid_type_hierarchy_table, index), hierarchy_table_template);
   copy_table_template(db, db->make_nid(nid_type_contents_table, index), contents_table_template);
-  copy_table_template(db, db->make_nid(nid_type_associated_contents_table, index),
-                      associated_contents_table_template);
+  copy_table_template(db, db->make_nid(nid_type_associated_contents_table, index), associated_contents_table_template);
 
   // What changed is saved, each once: the parent's hierarchy table and properties, and the new
   // folder's properties (its tables were saved as they were made).
