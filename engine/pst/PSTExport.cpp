@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "Common/CommonLib/OutputNames.h"
 #include "Common/CommonLib/StringConversion.h"
@@ -15,6 +16,7 @@
 #include "engine/framework/AssetStoreBase.h"
 #include "engine/framework/IAssetFolder.h"
 #include "engine/framework/IAssetStore.h"
+#include "pst/ltp/table.h"
 #include "pst/messaging/folder.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -29,21 +31,32 @@ std::wstring Counted(int64_t count, const wchar_t* one, const wchar_t* many) {
 }
 
 // The messages of the file at `path` as its last successful save left it: the rows of the
-// contents tables of the root folder and of every folder below it. Throws what reading the file
-// throws.
+// contents tables of the root folder and of every folder below it, found through the rows of the
+// hierarchy tables. A folder's properties are not read: each folder's node is only looked up.
+// Throws what reading the file throws.
 int64_t MessagesIn(const std::string& path) {
+  constexpr pstcore::node_id kNormalFolder = 0x02;
+  constexpr pstcore::node_id kHierarchyTable = 0x0D;
+  constexpr pstcore::node_id kContentsTable = 0x0E;
   const boost::shared_ptr<pstcore::db_context> db = pstcore::open_database(UTF8ToWString(path), true);
   if (!db) throw std::runtime_error("it is no PST file");
   pstcore::pst file(db);
   int64_t messages = 0;
   std::set<pstcore::node_id> seen;
-  std::vector<boost::shared_ptr<pstcore::folder>> pending{pstcore::open_root_folder(file)};
+  std::vector<pstcore::node_id> pending{pstcore::open_root_folder(file)->get_id()};
   while (!pending.empty()) {
-    const boost::shared_ptr<pstcore::folder> folder = std::move(pending.back());
+    const pstcore::node_id folder = pending.back();
     pending.pop_back();
-    if (!seen.insert(folder->get_id()).second) continue;
-    messages += static_cast<int64_t>(pstcore::ContentsTableLazy(*folder)->size());
-    for (const boost::shared_ptr<pstcore::folder> child : pstcore::get_subfolders(folder)) pending.push_back(child);
+    if (!seen.insert(folder).second) continue;
+    const pstcore::node_id tables = folder & ~pstcore::nid_type_mask;
+    messages += static_cast<int64_t>(pstcore::table(db->lookup_node(tables | kContentsTable))->size());
+    const pstcore::table hierarchy(db->lookup_node(tables | kHierarchyTable));
+    for (uint64_t row = 0, rows = hierarchy->size(); row < rows; ++row) {
+      const pstcore::node_id child = hierarchy->get_row_id(row);
+      if ((child & pstcore::nid_type_mask) != kNormalFolder) continue;
+      db->lookup_node(child);
+      pending.push_back(child);
+    }
   }
   return messages;
 }
