@@ -243,9 +243,12 @@ OperationResultCode PSTAssetFolder::CreateSubFolder(const std::wstring& name, As
   const boost::shared_ptr<PSTAssetStore> store = LockStore();
   if (!pstFolder_ || !store) return kOperationFailed;
 
-  const boost::shared_ptr<pstcore::folder> created =
-      pstcore::create_subfolder(pstFolder_, fileName, ContainerClassOfFolderType(folderType));
+  // The parent's table is saved once with the new folder's counts, at its end, rather than here
+  // as well: a folder of many small subfolders would save it twice for each.
+  const boost::shared_ptr<pstcore::folder> created = pstcore::create_subfolder(
+      pstFolder_, fileName, ContainerClassOfFolderType(folderType), pstcore::parent_row::unsaved);
   if (!created) return kOperationFailed;
+  store->NoteUnsavedRow(pstFolder_);
   const auto child = boost::make_shared<PSTAssetFolder>(
       created, store, boost::static_pointer_cast<IAssetFolder>(shared_from_this()), L"");
   child->UpdateUnitCount();
@@ -262,11 +265,10 @@ void PSTAssetFolder::EndImport(const boost::shared_ptr<IAssetFolder>& source,
   const boost::shared_ptr<pstcore::pst> file = store ? store->GetPSTFile() : nullptr;
   if (file) {
     store->RepointCopiedLists(logger);
-    if (pstFolder_) pstcore::save_folder(*pstFolder_);
+    if (pstFolder_) store->SaveFolder(*pstFolder_);
     if (store->SaveDue()) {
       if (presenter) presenter->PostMessage(L"Writing data to disk.");
-      FlushOutputFile(*file);
-      store->NoteSaved();
+      store->CommitFile();
     } else {
       store->NoteSaveOwed();
     }

@@ -163,9 +163,8 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
   if (file->get_db()->has_many_pending_writes()) {
     if (presenter) presenter->PostMessage(L"Writing data to disk.");
     // The folder's rows and counts go with the messages they describe.
-    pstcore::save_folder(*pstFolder_);
-    FlushOutputFile(*file);
-    store->NoteSaved();
+    store->SaveFolder(*pstFolder_);
+    store->CommitFile();
   } else {
     file->get_db()->write_ahead();
   }

@@ -25,6 +25,7 @@
 #include "pst/messaging/message.h"
 #include "pst/messaging/name_id_map.h"
 #include "pst/messaging/property_writers.h"
+#include "pst/messaging/subfolder.h"
 #include "pst/ndb/bt_page.h"
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/io_error.h"
@@ -467,8 +468,7 @@ OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::
     if (presenter) presenter->PostMessage(L"Closing PST Store.");
     if (saveOwed_ && pstFile_ && !readOnly_) {
       try {
-        FlushOutputFile(*pstFile_);
-        NoteSaved();
+        CommitFile();
       } catch (const std::exception& e) {
         ZT_DIAGNOSTIC_ERROR("%s ERROR: PSTAssetStore::Close - %s: the last save failed: %s\n", GetSourcePath().c_str(),
                             e.what());
@@ -481,6 +481,8 @@ OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::
       takesReaders_ = false;
     }
     readers.clear();
+    unsavedRows_.clear();
+    unsavedRowsNoted_.clear();
     pstFile_.reset();
     AssetStoreBase::Close(presenter, handle);
   }
@@ -639,6 +641,23 @@ bool PSTAssetStore::WouldOverflow(uint64_t itemBytes) const {
 void PSTAssetStore::NoteItemWritten(uint64_t itemBytes) {
   ++messagesWritten_;
   bytesSinceSave_ += itemBytes;
+}
+
+void PSTAssetStore::NoteUnsavedRow(const boost::shared_ptr<pstcore::folder>& parent) {
+  if (unsavedRowsNoted_.insert(parent.get()).second) unsavedRows_.push_back(parent);
+}
+
+void PSTAssetStore::SaveFolder(pstcore::folder& folder) {
+  pstcore::save_folder(folder, pstcore::parent_row::unsaved);
+  if (const boost::shared_ptr<pstcore::folder>& parent = folder.get_parent()) NoteUnsavedRow(parent);
+}
+
+void PSTAssetStore::CommitFile() {
+  for (const boost::shared_ptr<pstcore::folder>& parent : unsavedRows_) parent->get_hierarchy_table()->save();
+  FlushOutputFile(*pstFile_);
+  unsavedRows_.clear();
+  unsavedRowsNoted_.clear();
+  NoteSaved();
 }
 
 void PSTAssetStore::NoteSaved() {

@@ -30,6 +30,7 @@
 
 #include "Common/CommonLib/TextEncodingInfo.h"
 #include "engine/framework/AssetStoreBase.h"
+#include "pst/messaging/folder.h"
 #include "pst/messaging/pst.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -98,6 +99,15 @@ class PSTAssetStore : public AssetStoreBase {
   // that took what was written to the disk.
   void NoteItemWritten(uint64_t itemBytes);
   void NoteSaved();
+  // The hierarchy table of `parent` gained or changed a row that is left unsaved until the next
+  // CommitFile: a folder made under it, or the counts of one of its subfolders (SaveFolder).
+  void NoteUnsavedRow(const boost::shared_ptr<pstcore::folder>& parent);
+  // Saves a folder of the file for the next commit (save_folder); its row in its parent's table
+  // is saved by CommitFile, once for all the folders that changed their rows since the last one.
+  void SaveFolder(pstcore::folder& folder);
+  // Saves the hierarchy tables of NoteUnsavedRow, commits the open file (FlushOutputFile) and
+  // notes the save. Throws what the commit throws; the rows then stay noted.
+  void CommitFile();
 
   // Whether the end of a folder's run of writes is to commit the file now: always, unless the
   // saves are grouped (GroupSaves).
@@ -210,6 +220,9 @@ class PSTAssetStore : public AssetStoreBase {
   // bounds of SaveDue.
   std::chrono::steady_clock::time_point lastSave_ = std::chrono::steady_clock::now();
   bool saveOwed_ = false;
+  // The folders whose hierarchy table gained a row since the last commit (NoteUnsavedRow).
+  std::vector<boost::shared_ptr<pstcore::folder>> unsavedRows_;
+  std::unordered_set<const pstcore::folder*> unsavedRowsNoted_;
   uint64_t saveBytes_ = 0;
   std::chrono::steady_clock::duration saveInterval_{0};
   bool ownOutputFile_ = false;

@@ -29,9 +29,11 @@
 #include "engine/pst/PSTTemplate.h"
 #include "engine/pst/testing/FullDiskStore.h"
 #include "engine/pst/testing/SourcePST.h"
+#include "pst/messaging/message.h"
 #include "pst/messaging/subfolder.h"
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/testing/FaultyFile.h"
+#include "pst/testing/PstCheckerAssertions.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -470,6 +472,51 @@ TEST_F(PSTAssetStoreTest, FolderEndsShareACommitThatCloseMakesWhenItIsOwed) {
   ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded);
   EXPECT_EQ(Tree(reader), (std::vector<std::wstring>{L"/Deleted Items=7", L"/Five=4", L"/Four=4", L"/One=4",
                                                      L"/Seven=4", L"/Six=4", L"/Three=4", L"/Two=4"}));
+}
+
+// A folder's row in its parent's hierarchy table, made with the folder and changed by its end, is
+// saved by the next commit: what a commit leaves lists every folder made before it (those not yet
+// ended, and their parents made on the way, among them) with the counts their ends gave them.
+TEST_F(PSTAssetStoreTest, EveryCommitListsTheFoldersMadeBeforeIt) {
+  const std::string path = NewPath();
+  auto store = NewStore(path);
+  store->SetSaveBounds(0, std::chrono::seconds(0));
+  const FolderPtr root = store->GetRootFolderMutable();
+  const FolderPtr mail = Create(root, L"Mail", kFolderMail);
+  mail->EndImport(nullptr, nullptr, nullptr, nullptr);
+  store->SetSaveBounds(1u << 30, std::chrono::hours(1));
+  // Made on the way to a folder, and not ended before the next commit.
+  const FolderPtr a = Create(mail, L"A", kFolderPlain);
+  const FolderPtr b = Create(a, L"B", kFolderMail);
+  // B's count changes in its row of A's table, which its end leaves to the next commit.
+  pstcore::CreatePSTMessage(PstFolderOf(b), L"IPM.Note", pstcore::message_commit::now);
+  b->EndImport(nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(PstFolderOf(b)->get_property_bag().get_value_4(kContentCount), 1u);
+  store->SetSaveBounds(0, std::chrono::seconds(0));
+  const FolderPtr other = Create(root, L"Other", kFolderMail);
+  other->EndImport(nullptr, nullptr, nullptr, nullptr);
+  const std::string cut = NewPath("cut.pst");
+  std::filesystem::copy_file(path, cut);
+  // Made, or given a message, after the last commit: Close commits them.
+  store->SetSaveBounds(1u << 30, std::chrono::hours(1));
+  Create(mail, L"Late", kFolderMail);
+  pstcore::CreatePSTMessage(PstFolderOf(other), L"IPM.Note", pstcore::message_commit::now);
+  other->EndImport(nullptr, nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
+
+  for (const auto& [file, tree] :
+       {std::pair{
+            cut, std::vector<std::wstring>{L"/Deleted Items=7", L"/Mail=4", L"/Mail/A=7", L"/Mail/A/B=4", L"/Other=4"}},
+        std::pair{path, std::vector<std::wstring>{L"/Deleted Items=7", L"/Mail=4", L"/Mail/A=7", L"/Mail/A/B=4",
+                                                  L"/Mail/Late=4", L"/Other=4"}}}) {
+    EXPECT_TRUE(pst_testing::FollowsPstFormat(file));
+    auto reader = MakeStore(file);
+    ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded) << file;
+    EXPECT_EQ(Tree(reader), tree) << file;
+    std::vector<std::wstring> names;
+    CheckRows(PstFolderOf(reader->GetRootFolderMutable()), L"", names);
+    reader->Close(nullptr, nullptr);
+  }
 }
 
 // Only a missing name leads to a new folder: a hierarchy row naming a node that is not there

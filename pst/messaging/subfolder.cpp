@@ -137,7 +137,7 @@ boost::shared_ptr<folder> open_subfolder(const boost::shared_ptr<folder>& parent
 }
 
 boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& parent, const std::wstring& name,
-                                           const std::wstring& container_class) {
+                                           const std::wstring& container_class, parent_row parent_table) {
   // Only a missing name makes a new folder.
   if (boost::shared_ptr<folder> found = cached_or_found_subfolder(parent, name)) return found;
 
@@ -160,7 +160,10 @@ boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& pare
     names->rows = hierarchy.size();
   }
 
-  parent->get_property_bag().write_inline_prop(tag_subfolders, 1);
+  // The parent says so from its first subfolder on: its properties change, and are saved, once.
+  property_bag& parent_bag = parent->get_property_bag();
+  const bool parent_marked = parent_bag.prop_exists(tag_subfolders) && parent_bag.get_value_4(tag_subfolders) == 1;
+  if (!parent_marked) parent_bag.write_inline_prop(tag_subfolders, 1);
   if (const boost::shared_ptr<folder>& grandparent = parent->get_parent()) {
     table_impl& above = *grandparent->get_hierarchy_table();
     const uint64_t at = above.lookup_row(parent->get_id());
@@ -184,21 +187,23 @@ boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& pare
   copy_table_template(db, db->make_nid(nid_type_contents_table, index), contents_table_template);
   copy_table_template(db, db->make_nid(nid_type_associated_contents_table, index), associated_contents_table_template);
 
-  // What changed is saved, each once: the parent's hierarchy table and properties, and the new
-  // folder's properties (its tables were saved as they were made).
-  hierarchy.save();
-  parent->get_property_bag().get_node()->save();
+  // What changed is saved, each once: the parent's hierarchy table (unless its caller saves it
+  // later) and properties, and the new folder's properties (its tables were saved as they were
+  // made).
+  if (parent_table == parent_row::saved) hierarchy.save();
+  if (!parent_marked) parent_bag.get_node()->save();
   child->get_property_bag().get_node()->save();
   parent->get_child_cache()[name] = child;
   return child;
 }
 
-void save_folder(folder& f) {
+void save_folder(folder& f, parent_row parent_table) {
   for (const boost::shared_ptr<table>* handle :
        {&f.hierarchy_table_handle(), &f.contents_table_handle(), &f.associated_contents_table_handle()}) {
     if (*handle) (**handle)->save();
   }
-  if (const boost::shared_ptr<folder>& parent = f.get_parent()) parent->get_hierarchy_table()->save();
+  const boost::shared_ptr<folder>& parent = f.get_parent();
+  if (parent && parent_table == parent_row::saved) parent->get_hierarchy_table()->save();
   f.get_property_bag().get_node()->save();
 }
 

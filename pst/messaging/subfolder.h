@@ -34,13 +34,18 @@ boost::shared_ptr<folder> open_subfolder(const boost::shared_ptr<folder>& parent
 // new row of the parent's hierarchy table, and hierarchy, contents and associated contents tables
 // that start as copies of the store's templates (nodes 0x60D, 0x60E, 0x60F). The parent is marked
 // as having subfolders, in its own properties and in its row of its parent's hierarchy table.
-// Everything is saved into the database's pending changes; nothing is committed. Errors of the
-// lookup other than a missing name, and every error of the creation, reach the caller.
+// Everything is saved into the database's pending changes, the parent's hierarchy table only with
+// parent_row::saved (with parent_row::unsaved the caller saves it, by save_folder of the new folder
+// or of the parent, before the database commits); nothing is committed. Errors of the lookup other
+// than a missing name, and every error of the creation, reach the caller.
+enum class parent_row { saved, unsaved };
 boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& parent, const std::wstring& name,
-                                           const std::wstring& container_class);
+                                           const std::wstring& container_class,
+                                           parent_row parent_table = parent_row::saved);
 
 // Saves `f`'s opened tables (hierarchy, contents, associated contents), its row in its parent's
-// hierarchy table when it has a parent folder, and its node.
-void save_folder(folder& f);
+// hierarchy table when it has a parent folder (with parent_row::unsaved the caller saves that
+// table before the database commits), and its node.
+void save_folder(folder& f, parent_row parent_table = parent_row::saved);
 
 }  // namespace pstcore
