@@ -243,8 +243,8 @@ OperationResultCode PSTAssetFolder::CreateSubFolder(const std::wstring& name, As
   const boost::shared_ptr<PSTAssetStore> store = LockStore();
   if (!pstFolder_ || !store) return kOperationFailed;
 
-  // The parent's table is saved once with the new folder's counts, at its end, rather than here
-  // as well: a folder of many small subfolders would save it twice for each.
+  // The parent's table is saved by the store's next commit, once for every folder made or ended
+  // under it since the last one: a folder of many small subfolders would save it twice for each.
   const boost::shared_ptr<pstcore::folder> created = pstcore::create_subfolder(
       pstFolder_, fileName, ContainerClassOfFolderType(folderType), pstcore::parent_row::unsaved);
   if (!created) return kOperationFailed;
