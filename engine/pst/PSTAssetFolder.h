@@ -76,11 +76,11 @@ class PSTAssetFolder : public AssetFolderBase {
                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
   // Points the members of the distribution lists copied into the file at the copies of their
-  // contacts (PSTAssetStore::RepointCopiedLists), saves the folder's opened tables, its row in its
-  // parent and its node, and, when the store says a save is due (PSTAssetStore::SaveDue: always
-  // unless it groups its saves), posts "Writing data to disk." and commits the file; otherwise the
-  // commit is left to a later folder's end or to the store's Close. Then the base part. A folder
-  // whose store is gone saves nothing.
+  // contacts (PSTAssetStore::RepointCopiedLists), saves the folder's opened tables and its node
+  // (its row in its parent is saved by the commit: PSTAssetStore::SaveFolder), and, when the store
+  // says a save is due (PSTAssetStore::SaveDue: always unless it groups its saves), posts "Writing
+  // data to disk." and commits the file; otherwise the commit is left to a later folder's end or to
+  // the store's Close. Then the base part. A folder whose store is gone saves nothing.
   void EndImport(const boost::shared_ptr<IAssetFolder>& source,
                  const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
@@ -88,7 +88,8 @@ class PSTAssetFolder : public AssetFolderBase {
 
   // Writes the asset as a new message of its type's class ("IPM.Note" for mail, ...) through the
   // asset's own conversion, then, when many changed blocks are queued, saves the folder (its
-  // tables, its row in its parent and its node) and commits the file. Code 0
+  // tables and its node) and commits the file with the rows of the folders changed since the last
+  // commit (PSTAssetStore::CommitFile). Code 0
   // written; 5 written, and the file has now reached its size limit; 6 the conversion was busy;
   // 3 not written (no open file, a type without a message class, an asset without the interface
   // of its type, a failed conversion, with its reason in the result's message). A written item
