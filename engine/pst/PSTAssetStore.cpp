@@ -649,6 +649,12 @@ void PSTAssetStore::NoteUnsavedRow(const boost::shared_ptr<pstcore::folder>& par
 
 void PSTAssetStore::SaveFolder(pstcore::folder& folder) {
   pstcore::save_folder(folder, pstcore::parent_row::unsaved);
+  // Saved, the folder's tables are let go (its own hierarchy table, with the rows of the subfolders
+  // made so far, among them), to be opened again when the folder is written to or given a
+  // subfolder again: an export of many folders holds none of the ended ones' tables.
+  folder.contents_table_handle().reset();
+  folder.associated_contents_table_handle().reset();
+  folder.hierarchy_table_handle().reset();
   if (const boost::shared_ptr<pstcore::folder>& parent = folder.get_parent()) NoteUnsavedRow(parent);
 }
 

@@ -102,8 +102,9 @@ class PSTAssetStore : public AssetStoreBase {
   // The hierarchy table of `parent` gained or changed a row that is left unsaved until the next
   // CommitFile: a folder made under it, or the counts of one of its subfolders (SaveFolder).
   void NoteUnsavedRow(const boost::shared_ptr<pstcore::folder>& parent);
-  // Saves a folder of the file for the next commit (save_folder); its row in its parent's table
-  // is saved by CommitFile, once for all the folders that changed their rows since the last one.
+  // Saves a folder of the file for the next commit (save_folder) and lets its tables go; its row
+  // in its parent's table is saved by CommitFile, once for all the folders that changed their rows
+  // since the last one.
   void SaveFolder(pstcore::folder& folder);
   // Saves the hierarchy tables of NoteUnsavedRow, commits the open file (FlushOutputFile) and
   // notes the save. Throws what the commit throws; the rows then stay noted.

@@ -519,6 +519,36 @@ TEST_F(PSTAssetStoreTest, EveryCommitListsTheFoldersMadeBeforeIt) {
   }
 }
 
+// A folder's end saves its tables and lets them go (a source of many folders would otherwise hold
+// every folder's tables to the end): written to again, and given a subfolder, after its end, it
+// keeps what it held.
+TEST_F(PSTAssetStoreTest, AFolderWrittenAgainAfterItsEndKeepsWhatItHeld) {
+  const std::string path = NewPath();
+  auto store = NewStore(path);
+  store->SetSaveBounds(1u << 30, std::chrono::hours(1));
+  const FolderPtr folder = Create(store->GetRootFolderMutable(), L"Mail", kFolderMail);
+  const auto written = PstFolderOf(folder);
+  for (int round = 0; round < 3; ++round) {
+    pstcore::CreatePSTMessage(written, L"IPM.Note", pstcore::message_commit::now);
+    Create(folder, L"Sub " + std::to_wstring(round), kFolderMail)->EndImport(nullptr, nullptr, nullptr, nullptr);
+    folder->EndImport(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_FALSE(written->contents_table_handle()) << "let go at the folder's end";
+  }
+  store->Close(nullptr, nullptr);
+
+  EXPECT_TRUE(pst_testing::FollowsPstFormat(path));
+  auto reader = MakeStore(path);
+  ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded);
+  EXPECT_EQ(Tree(reader), (std::vector<std::wstring>{L"/Deleted Items=7", L"/Mail=4", L"/Mail/Sub 0=4",
+                                                     L"/Mail/Sub 1=4", L"/Mail/Sub 2=4"}));
+  const auto read = PstFolderOf(reader->GetRootFolderMutable()->GetSubFolderMutable(L"Mail"));
+  EXPECT_EQ(pstcore::ContentsTableLazy(*read)->size(), 3u);
+  EXPECT_EQ(read->get_property_bag().get_value_4(kContentCount), 3u);
+  std::vector<std::wstring> names;
+  CheckRows(PstFolderOf(reader->GetRootFolderMutable()), L"", names);
+  reader->Close(nullptr, nullptr);
+}
+
 // Only a missing name leads to a new folder: a hierarchy row naming a node that is not there
 // stops the search with its error, and nothing is created.
 TEST_F(PSTAssetStoreTest, ABrokenHierarchyIsNotAnsweredWithANewFolder) {
