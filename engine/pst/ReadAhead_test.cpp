@@ -534,10 +534,10 @@ TEST_F(ReadAheadTest, AWalkOfOneItemIsLoadedPreparedAndFreedOnTheExportThread) {
 }
 
 // Told the walk's units, the export does not wake the loading thread past an item it loaded
-// itself that holds them all, and finds the end itself; units that prove wrong cost one item
-// walked on the export thread. Either way every item comes, once and in order. (Which thread finds
-// the end is not asserted: a loading thread that starts late may take the first item itself.)
-TEST_F(ReadAheadTest, AWalkToldItsUnitsComesWholeAndInOrderEvenWhenTheyAreWrong) {
+// itself that holds them all: it moves past it and finds the end itself (a loading thread that
+// starts late loads nothing of the walk until the export wakes it). Units that prove wrong cost
+// one item walked on the export thread. Either way every item comes, once and in order.
+TEST_F(ReadAheadTest, AnItemHoldingAllTheWalksUnitsIsTakenForTheLastAndTheExportFindsTheEnd) {
   const struct {
     const char* name;
     std::vector<int64_t> units;
@@ -564,6 +564,8 @@ TEST_F(ReadAheadTest, AWalkToldItsUnitsComesWholeAndInOrderEvenWhenTheyAreWrong)
       }
     }
     EXPECT_EQ(lines, logger->Messages());
+    ASSERT_FALSE(iterator->incrementThreads.empty());
+    EXPECT_EQ(iterator->incrementThreads.front(), std::this_thread::get_id());
     logger = boost::make_shared<RecordingLogger>();
   }
 }

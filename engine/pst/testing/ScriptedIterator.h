@@ -98,6 +98,7 @@ class ScriptedIterator : public IAssetIterator {
   }
   void Increment() override {
     if (items_[position_].throwOnIncrement) throwStep("step broke");
+    incrementThreads.push_back(std::this_thread::get_id());
     if (logger) logger->Log(L"moved past " + std::to_wstring(position_), false, true);
     if (presenter) presenter->PostMessage(L"moved past " + std::to_wstring(position_));
     ++position_;
@@ -123,6 +124,8 @@ class ScriptedIterator : public IAssetIterator {
   // The number of GetCurrent calls, to be watched while the walk goes on; counted first, so that a
   // fetch whose allocations fail counts too.
   std::atomic<size_t> fetchCount{0};
+  // The thread of each move past an item; read them once the walk is over.
+  std::vector<std::thread::id> incrementThreads;
   bool deferLoads = false;
   // The threads the deferred loads ran on; read them once the walk is over.
   std::vector<std::thread::id> loadThreads;
