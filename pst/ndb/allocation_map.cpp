@@ -335,18 +335,21 @@ void allocation_map::record_longest_run(uint64_t k) {
 }
 
 void allocation_map::write_fmap_pages() {
-  const boost::shared_ptr<db_context> owner = get_db();
-  const uint64_t per_page = geometry.amaps_per_fmap();
   while (!fmaps_due.empty()) {
-    const uint64_t n = *fmaps_due.begin();
-    const uint64_t first = geometry.amaps_before_fmaps() + n * per_page;
-    // An AMap page the file does not have yet has no free slots to tell of.
-    std::vector<uint8_t> body(disk::amap_bitmap_size, 0);
-    for (uint64_t i = 0; i < per_page && first + i < std::min<uint64_t>(amap_count, longest_runs.size()); ++i)
-      body[i] = longest_runs[first + i];
-    owner->write_fmap_page(boost::make_shared<fmap_page>(owner, geometry.fmap_offset(n), std::move(body)));
+    write_fmap_page(*fmaps_due.begin(), amap_count);
     fmaps_due.erase(fmaps_due.begin());
   }
+}
+
+void allocation_map::write_fmap_page(uint64_t n, uint64_t pages) {
+  const boost::shared_ptr<db_context> owner = get_db();
+  const uint64_t per_page = geometry.amaps_per_fmap();
+  const uint64_t first = geometry.amaps_before_fmaps() + n * per_page;
+  // An AMap page the file does not have yet has no free slots to tell of.
+  std::vector<uint8_t> body(disk::amap_bitmap_size, 0);
+  for (uint64_t i = 0; i < per_page && first + i < std::min<uint64_t>(pages, longest_runs.size()); ++i)
+    body[i] = longest_runs[first + i];
+  owner->write_fmap_page(boost::make_shared<fmap_page>(owner, geometry.fmap_offset(n), std::move(body)));
 }
 
 void allocation_map::commit(bool final) {
@@ -385,42 +388,87 @@ uint64_t allocation_map::grow(uint64_t size, bool is_page) {
     if (root.file_eof > offset) throw database_corrupt("allocation map does not cover the end of the file");
     if (offset + geometry.period > geometry.max_file_size) throw std::overflow_error("file size limit reached");
     boost::shared_ptr<amap_page> added = owner->create_amap_page(page_ref{offset, offset});
+    // The pages of the new range are written past the end the map held so far.
+    const root_info before = root;
+    root.amap_last = offset;
+    root.file_eof = offset + geometry.period;
+    try {
+      grow_on_disk(added);
+    } catch (...) {
+      root = before;
+      throw;
+    }
     const uint64_t taken = added->allocate(size, is_page);
-    root_info grown = root;
-    grown.amap_last = offset;
-    grown.file_eof = offset + geometry.period;
-    grown.amap_free += added->free_bytes();
-    // The new range is on disk, and the header says that the maps are not valid until the next
-    // map commit has written the new pages, before anything changes in memory: a failure here
-    // leaves the map as it was, and a crash leaves a file whose maps are rebuilt.
-    zero_fill(root.file_eof, grown.file_eof);
-    write_root_not_valid(grown);
     const uint64_t k = amap_count;
     keep_page(k, added);
     changed_pages.insert(k);
     ++amap_count;
-    add_map_pages(offset);
     record_free(k);
-    grown.amap_valid = root.amap_valid;
-    root = grown;
+    root.amap_free += added->free_bytes();
     if (taken != 0) return taken;
   }
 }
 
-void allocation_map::add_map_pages(uint64_t amap_offset) {
+void allocation_map::grow_on_disk(const boost::shared_ptr<amap_page>& added) {
   const boost::shared_ptr<db_context> owner = get_db();
-  for (const placed_map_page& placed : geometry.map_pages_after(amap_offset)) {
+  const uint64_t offset = added->get_page_ref().offset;
+  // The maps on disk describe the last commit, not what was taken since: the grown file is that
+  // file with one more AMap page, all free but for the map pages placed in its range.
+  root_info before;
+  owner->get_root_info(before);
+  root_info grown = before;
+  const uint32_t was_valid = grown.amap_valid;
+  grown.amap_last = offset;
+  grown.file_eof = offset + geometry.period;
+  grown.amap_free += added->free_bytes();
+  // The file grows at its end and the header moves the end in two writes: meanwhile the header
+  // says the maps are not to be trusted, so that whoever finds the file cut between them rebuilds
+  // the maps (a failure leaves the map in memory as it was; the next commit writes the header).
+  try {
+    write_root_not_valid(grown);
+    write_grown_range(added, grown);
+    // The new range reaches the disk before the header that names it.
+    owner->flush_file();
+    grown.amap_valid = was_valid;
+    owner->write_root_info(grown);
+  } catch (...) {
+    // The header as it was, in memory and, if the disk takes it, on disk: a growth that failed
+    // leaves the file as its last commit left it, but for bytes past its end that the next growth
+    // writes again.
+    try {
+      owner->write_root_info(before);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void allocation_map::write_grown_range(const boost::shared_ptr<amap_page>& added, const root_info& grown) {
+  const boost::shared_ptr<db_context> owner = get_db();
+  const uint64_t offset = added->get_page_ref().offset;
+  zero_fill(offset, grown.file_eof);
+  owner->write_amap_page(added);
+  for (const placed_map_page& placed : geometry.map_pages_after(offset)) {
     switch (placed.type) {
       case page_type_pmap:
-        pmap_pages.push_back(boost::make_shared<pmap_page>(owner, placed.offset));
+        owner->write_pmap_page(boost::make_shared<pmap_page>(owner, placed.offset));
         break;
       case page_type_fmap:
-        fmaps_due.insert(geometry.fmap_of(geometry.page_index_of(amap_offset + 1)));
         break;
       default:
-        fpmap_pages.push_back(boost::make_shared<fpmap_page>(owner, placed.offset));
+        owner->write_fpmap_page(boost::make_shared<fpmap_page>(owner, placed.offset));
         break;
     }
+  }
+  // The FMap byte of the new page; the others stay as the last commit wrote them (longest_runs
+  // changes only when the map pages are written).
+  const uint64_t k = amap_count;
+  if (k >= geometry.amaps_before_fmaps()) {
+    if (longest_runs.size() <= k) longest_runs.resize(k + 1, 0);
+    longest_runs[k] = static_cast<uint8_t>(std::min<uint64_t>(added->longest_free_run(), disk::fmap_longest_run));
+    const uint64_t n = geometry.fmap_of(k);
+    fmaps_due.insert(n);
+    write_fmap_page(n, k + 1);
   }
 }
 

@@ -58,13 +58,14 @@ class allocation_map {
   void commit(bool final);
 
   // Writes the AMap pages changed since they were last written, the FMap pages that hold their
-  // longest runs of free slots, the PMap, FMap and FPMap pages that growth placed, and the density
+  // longest runs of free slots, the PMap, FMap and FPMap pages that a rebuild placed, and the density
   // list; the header is not touched. A page stays due until its write succeeds. More than 999
   // cached AMap pages are dropped once none is due.
   //
   // The disk commit writes the maps this way around its header write: the maps in memory never
   // give out space that the trees of the last commit use, so every state the pages on disk pass
-  // through marks at least that space as taken, and the header can say they are valid throughout.
+  // through marks at least that space as taken. They mark more than the trees on disk use until
+  // the commit's last map write, and the header says so meanwhile (committer.h).
   void write_pages();
 
   // The map's copy of the header's allocation fields.
@@ -92,7 +93,15 @@ class allocation_map {
 
   // File growth: appends AMap pages until one takes the request.
   uint64_t grow(uint64_t size, bool is_page);
-  void add_map_pages(uint64_t amap_offset);
+  // Grows the file on disk by the fresh AMap page `added`, which takes the range after the last
+  // one, as a step of its own before anything is placed there: the header, flagged as not valid,
+  // names the new end; the range, the page and the map pages placed with it are written and
+  // flushed; the header names the new end with the flag it had. The maps on disk then describe
+  // the last commit in a file one period longer. Nothing changes in memory.
+  void grow_on_disk(const boost::shared_ptr<amap_page>& added);
+  // The writes of the range of `added` that grow_on_disk makes between its header writes: zeros,
+  // the page, the map pages placed after it, and the FMap page that holds its byte.
+  void write_grown_range(const boost::shared_ptr<amap_page>& added, const root_info& grown);
   // Makes [from, to) zero (file::write_zeros).
   void zero_fill(uint64_t from, uint64_t to);
   // Brings a file whose end falls short of what its last AMap page describes up to that end.
@@ -126,6 +135,9 @@ class allocation_map {
   void record_longest_run(uint64_t k);
   // Writes the FMap pages that are due.
   void write_fmap_pages();
+  // Writes FMap page `n` (by number from the first) with the longest runs of the first `pages`
+  // AMap pages.
+  void write_fmap_page(uint64_t n, uint64_t pages);
 
   // What the map knows of every AMap page, cached or not, for choosing where a request goes
   // without reading pages that cannot take it.

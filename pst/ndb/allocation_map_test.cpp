@@ -129,7 +129,9 @@ TEST_F(AllocationMap, OnlyAFinalCommitLeavesTheMapsValidOnDisk) {
   EXPECT_EQ(db->read_amap_page(page_ref{0x4400, 0x4400})->bitmap(), Bitmap({0, 1, 2, 3}, 32, 16));
 }
 
-TEST_F(AllocationMap, GrowthAddsOnePeriodZeroFilledAndSaysTheMapsAreNotValidUntilTheyAreWritten) {
+// The growth is a step of its own on disk: the new period, its AMap page and the header that names
+// them are written before anything is placed there, and the maps stay valid as of the last commit.
+TEST_F(AllocationMap, GrowthAddsOnePeriodZeroFilledWithItsAMapPageBeforeAnythingGoesThere) {
   auto db = OpenLined();
   auto map = db->get_allocation_map();
   const root_info before = map->get_root();
@@ -150,7 +152,9 @@ TEST_F(AllocationMap, GrowthAddsOnePeriodZeroFilledAndSaysTheMapsAreNotValidUnti
   EXPECT_EQ(OnDisk(*db, Format::ibAMapLast), 0x42400u);
   EXPECT_EQ(OnDisk(*db, Format::ibFileEof), 0x80400u);
   EXPECT_EQ(file_->size(), 0x80400u) << "the file ends where its header says";
-  EXPECT_EQ(OnDisk(*db, Format::fAMapValid), 0u) << "the new AMap page is not in the file yet";
+  EXPECT_EQ(OnDisk(*db, Format::fAMapValid), 2u) << "the maps on disk describe the last commit";
+  EXPECT_EQ(OnDisk(*db, Format::cbAMapFree), before.amap_free + 3960 * 64) << "the new page, free on disk";
+  EXPECT_EQ(db->read_amap_page(page_ref{0x42400, 0x42400})->free_slots(), 3960u) << "nothing of the request on disk";
 
   map->commit(true);
   EXPECT_EQ(OnDisk(*db, Format::fAMapValid), 2u);
@@ -332,7 +336,7 @@ TEST_F(AllocationMap, RebuildKeepsAThousandPagesInMemoryAtMostAndPlacesEveryMapP
   EXPECT_EQ(file_->reads, reads + 1) << "the page is read again from the file";
 }
 
-TEST_F(AllocationMap, ACrashBetweenGrowthAndTheMapCommitLeavesAFileWhoseMapsAreRebuilt) {
+TEST_F(AllocationMap, ACrashBetweenGrowthAndTheMapCommitLeavesTheMapsOfTheLastCommitValid) {
   auto db = OpenLined();
   auto map = db->get_allocation_map();
   map->allocate(0x3DE00, false);
@@ -341,9 +345,9 @@ TEST_F(AllocationMap, ACrashBetweenGrowthAndTheMapCommitLeavesAFileWhoseMapsAreR
 
   db = Reopen();
   EXPECT_EQ(OnDisk(*db, Format::ibAMapLast), AMapAt(1));
-  EXPECT_EQ(OnDisk(*db, Format::fAMapValid), 0u);
-  EXPECT_THROW(db->read_amap_page(page_ref{AMapAt(1), AMapAt(1)}), pstcore::unexpected_page)
-      << "the new AMap page never reached the file";
+  EXPECT_EQ(OnDisk(*db, Format::fAMapValid), 2u);
+  EXPECT_EQ(db->read_amap_page(page_ref{AMapAt(1), AMapAt(1)})->free_slots(), 3960u)
+      << "the new AMap page reached the file, all free";
   map = db->get_allocation_map();
   EXPECT_EQ(map->allocate(512, true), 0x4400u + 32 * 64);
   EXPECT_EQ(OnDisk(*db, Format::fAMapValid), 2u);

@@ -355,6 +355,12 @@ void committer<T>::commit_to_disk(bool force) {
     db_.changes_.read_nbt_root();
     db_.changes_.read_bbt_root();
     const boost::shared_ptr<allocation_map> map = db_.get_allocation_map();
+    if (const root_info found = map->get_root(); found.amap_valid != disk::amap_valid) {
+      // A file cut while it grew may end short of what its header names; the rebuild writes the
+      // map pages up to that end.
+      if (const uint64_t size = db_.file->size(); size < found.file_eof)
+        db_.file->write_zeros(size, found.file_eof - size);
+    }
     map->ensure_valid();
     // A child context may still read what its parent no longer references.
     const bool children = db_.changes_.live_context_refs() >= 2;
@@ -375,6 +381,12 @@ void committer<T>::commit_to_disk(bool force) {
     db_.pages_.write_nbt_pages(nbt, superseded);
     db_.pages_.write_bbt_pages(bbt, superseded);
     write_pending_blocks();
+    root_info on_disk;
+    db_.header_.get_root_info(on_disk);
+    if (on_disk.amap_valid == disk::amap_valid) {
+      on_disk.amap_valid = disk::amap_not_valid;
+      db_.header_.write_root_info(on_disk);
+    }
     map->write_pages();
     db_.flush_file();
 
@@ -387,7 +399,7 @@ void committer<T>::commit_to_disk(bool force) {
     next.set(format::bbtPageId, bbt_ref.id);
     next.set(format::bbtOffset, bbt_ref.offset);
     const root_info maps = map->get_root();
-    next.set(format::fAMapValid, disk::amap_valid);
+    next.set(format::fAMapValid, disk::amap_not_valid);
     next.set(format::ibAMapLast, maps.amap_last);
     next.set(format::ibFileEof, maps.file_eof);
     next.set(format::cbAMapFree, maps.amap_free);

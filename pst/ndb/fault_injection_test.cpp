@@ -99,7 +99,7 @@ class MapFaults : public ::testing::Test {
 TEST_F(MapFaults, AGrowthThatFailsToWriteLeavesTheMapAsItWas) {
   auto map = db_->get_allocation_map();
   const pstcore::root_info before = map->get_root();
-  for (int failing : {1, 2}) {  // the zeros; the header
+  for (int failing : {1, 2, 3, 4}) {  // the header flagged; the zeros; the AMap page; the flush
     SCOPED_TRACE(failing);
     file_->fail_write_at = file_->writes + failing;
     EXPECT_THROW(map->allocate(0x3DE00, false), pstcore::io_error);
