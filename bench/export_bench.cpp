@@ -32,6 +32,8 @@
 //   export_bench export-only mbox|eml <path> <output folder>
 //                                         exports it and nothing else (no bare parse afterwards),
 //                                         so that the whole process can be timed from outside
+// Every export prints "export: first item written" once it has written an item, and SIGTERM,
+// SIGINT or SIGHUP stop it as the window's Stop does (the run then ends as a stopped export).
 //   export_bench parse mbox|eml <path>    the bare GMime parse and decode alone, as a process of
 //                                         its own to time against the one above
 //   export_bench applemail <folder> <output folder>
@@ -93,6 +95,7 @@
 #include <vector>
 
 #include "Common/CommonLib/GMimeStartup.h"
+#include "Common/CommonLib/StopSignals.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTStreamAdapters.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
@@ -203,7 +206,29 @@ bool OpenSource(const boost::shared_ptr<AssetStoreBase>& store, std::vector<std:
   return false;
 }
 
+// Says on the standard output, once, that the export has written its first item: a script that
+// stops the export with a signal waits for this line.
+class FirstItemLine : public ZentrelCommon::IProgressPresenter {
+ public:
+  void SetCurrentTotal(int64_t) override {}
+  void SetOverallTotal(int64_t) override {}
+  void Advance(int64_t) override {
+    if (said_) return;
+    said_ = true;
+    std::printf("export: first item written\n");
+    std::fflush(stdout);
+  }
+  void SetCurrentName(const std::wstring&) override {}
+  void SetOverallFoldersLabel(const std::wstring&) override {}
+  void PostMessage(const std::wstring&) override {}
+  void PostFilePath(const std::wstring&) override {}
+
+ private:
+  bool said_ = false;
+};
+
 // Opens the store and exports all its folders into `output`; false when the store does not open.
+// SIGTERM, SIGINT and SIGHUP stop the export as the window's Stop does.
 bool OpenAndExport(const boost::shared_ptr<AssetStoreBase>& store, const fs::path& output, PSTExportResult& result) {
   PSTExportRequest request;
   if (!OpenSource(store, request.sourceNotes)) return false;
@@ -211,8 +236,12 @@ bool OpenAndExport(const boost::shared_ptr<AssetStoreBase>& store, const fs::pat
   fs::create_directories(output);
   source_pst::CollectFolders(store->GetRootFolder(), request.folders);
   request.wholeStores = {store};
-  result = RunPSTExport(request, nullptr, nullptr);
+  ZentrelCommon::StopSignals::Install();
+  result =
+      RunPSTExport(request, boost::make_shared<FirstItemLine>(), boost::make_shared<ZentrelCommon::SignalCancelable>());
   store->Close({}, {});
+  if (const int signal = ZentrelCommon::StopSignals::Received(); signal != 0)
+    std::printf("export: stopped by signal %d (%s)\n", signal, strsignal(signal));
   return true;
 }
 
@@ -723,7 +752,8 @@ bool CompareManyFolders(const fs::path& work, unsigned pairs, const std::functio
     const fs::path one = work / "one";
     generate(line.kind, many, folders, 1, line.shape);
     generate(line.kind, one, 1, folders, FolderShape::kSideBySide);
-    ratios.push_back(export_comparison::Ratio{line.what, folders, 3.0, "folders of one message against one folder", {}, {}});
+    ratios.push_back(
+        export_comparison::Ratio{line.what, folders, 3.0, "folders of one message against one folder", {}, {}});
     if (!export_comparison::RunPairs(ratios.back(), pairs, exportOf(line.kind, many, folders),
                                      exportOf(line.kind, one, folders), clean)) {
       return false;
@@ -736,9 +766,12 @@ bool CompareManyFolders(const fs::path& work, unsigned pairs, const std::functio
   const fs::path small = work / "many-small";
   generate(ManyFoldersKind::kMbox, large, more, 1, FolderShape::kSideBySide);
   generate(ManyFoldersKind::kMbox, small, folders, 1, FolderShape::kSideBySide);
-  ratios.push_back(export_comparison::Ratio{"ten times the mbox files, two processors", more,
+  ratios.push_back(export_comparison::Ratio{"ten times the mbox files, two processors",
+                                            more,
                                             11.0 * static_cast<double>(more) / (10.0 * static_cast<double>(folders)),
-                                            "linear, with a tenth to spare", {}, {}});
+                                            "linear, with a tenth to spare",
+                                            {},
+                                            {}});
   const bool ran = export_comparison::RunPairs(ratios.back(), pairs, exportOf(ManyFoldersKind::kMbox, large, more),
                                                exportOf(ManyFoldersKind::kMbox, small, folders), clean);
   fs::remove_all(large);
