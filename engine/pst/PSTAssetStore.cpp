@@ -9,8 +9,10 @@
 #include <boost/pointer_cast.hpp>
 #include <boost/thread/lock_types.hpp>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <system_error>
 #include <unordered_set>
 
@@ -677,22 +679,54 @@ bool PSTAssetStore::SaveDue() const {
 }
 
 void PSTAssetStore::CreateFromTemplate(const std::string& path) {
-  // O_EXCL with O_CREAT refuses any existing entry, a symbolic link (dangling or not) included,
-  // so the template never lands on a file that was there, nor through a link.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating the new PST file " + path);
+  const fs::path target(path);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // O_EXCL with O_CREAT refuses any existing entry, a symbolic link (dangling or not) included.
+  std::string temporary;
+  int fd = -1;
+  std::random_device random;
+  for (int tries = 0; fd < 0; ++tries) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+    temporary = (folder / ("." + target.filename().string() + ".partial-" + suffix)).string();
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || tries == 8))
+      throw std::system_error(errno, std::generic_category(), "creating the new PST file " + path);
+  }
   struct CloseOnExit {
     int fd;
-    ~CloseOnExit() { ::close(fd); }
+    ~CloseOnExit() {
+      if (fd >= 0) ::close(fd);
+    }
   } closer{fd};
   try {
     ZTDataLock<ZTDataStreamIn> source(MakeTemplateDecompressor(MakeTemplateContainer(), kUnknownDataSize));
     unsigned char buffer[4096];
     for (size_t got; (got = source.Read(buffer, sizeof buffer)) != 0;) WriteAll(fd, path, buffer, got);
+    // Whole on the disk before it has the name: a power loss cannot leave a named file of zeros.
+    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "writing the new PST file " + path);
+    ::close(fd);
+    closer.fd = -1;
+    // The name only if nothing has it.
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS)
+        throw std::system_error(errno, std::generic_category(), "creating the new PST file " + path);
+      // A file system that cannot rename without replacing: a second link, which refuses a name in
+      // use too.
+      if (::link(temporary.c_str(), path.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "creating the new PST file " + path);
+      ::unlink(temporary.c_str());
+    }
   } catch (...) {
     // The file is this call's own (made exclusively): a part of the template is no PST file.
-    ::unlink(path.c_str());
+    ::unlink(temporary.c_str());
     throw;
+  }
+  // The name on the disk too; a folder that cannot be synchronised keeps it in memory until the
+  // system writes it.
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
 }
 

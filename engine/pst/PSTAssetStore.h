@@ -192,10 +192,13 @@ class PSTAssetStore : public AssetStoreBase {
   // Nothing is committed.
   void RepointCopiedLists(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
 
-  // Writes the expanded empty-PST template to a new file at `path` (UTF-8). The file is created
-  // exclusively: anything already at the path, a symbolic link included, makes it throw
-  // std::system_error without touching what is there. Creates no folder. A write that fails
-  // throws std::system_error naming the path, and a damaged frame std::runtime_error from the
+  // Writes the expanded empty-PST template to a new file at `path` (UTF-8). It is written whole
+  // under a temporary name of its own in the same folder (".<name>.partial-" and a random
+  // suffix, made exclusively), brought to the disk, and only then given the name `path`, which
+  // it never takes from anything already there (a symbolic link included): that throws
+  // std::system_error without touching what is there. So a process cut off at any moment leaves
+  // at `path` either nothing or a whole PST file. Creates no folder. A write that fails throws
+  // std::system_error naming the path, and a damaged frame std::runtime_error from the
   // decompressor; either way the part already written is removed.
   static void CreateFromTemplate(const std::string& path);
 
