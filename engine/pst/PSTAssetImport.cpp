@@ -160,7 +160,7 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
   }
 
   if (written.Written()) store->NoteItemWritten(asset->GetSize());
-  if (file->get_db()->has_many_pending_writes()) {
+  if (file->get_db()->has_many_pending_writes() || (written.Written() && store->ItemSaveDue())) {
     if (presenter) presenter->PostMessage(L"Writing data to disk.");
     // The folder's rows and counts go with the messages they describe.
     store->SaveFolder(*pstFolder_);

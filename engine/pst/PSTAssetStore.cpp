@@ -340,6 +340,7 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
     return kOperationAborted;
   }
   if (readOnly_) NoteUnreadableFolders(logger);
+  if (!readOnly_) saveLog_ = logger;
   lastSave_ = std::chrono::steady_clock::now();
   SetOpenFlag(true);
   NotifyStoreOpened();
@@ -486,6 +487,7 @@ OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::
     unsavedRows_.clear();
     unsavedRowsNoted_.clear();
     pstFile_.reset();
+    saveLog_.reset();
     AssetStoreBase::Close(presenter, handle);
   }
   return kOperationSucceeded;
@@ -661,21 +663,32 @@ void PSTAssetStore::SaveFolder(pstcore::folder& folder) {
 }
 
 void PSTAssetStore::CommitFile() {
+  const std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
   for (const boost::shared_ptr<pstcore::folder>& parent : unsavedRows_) parent->get_hierarchy_table()->save();
   FlushOutputFile(*pstFile_);
   unsavedRows_.clear();
   unsavedRowsNoted_.clear();
-  NoteSaved();
+  NoteSaved(begun);
+  if (saveLog_) {
+    saveLog_->Log(L"Saved to disk: " + ZentrelStringUtilities::UTF8ToWString(GetSourcePath()) + L" holds the " +
+                      std::to_wstring(messagesWritten_) + (messagesWritten_ == 1 ? L" item" : L" items") +
+                      L" this export wrote into it.",
+                  false, true);
+  }
 }
 
-void PSTAssetStore::NoteSaved() {
+void PSTAssetStore::NoteSaved(std::chrono::steady_clock::time_point begun) {
   bytesSinceSave_ = 0;
   saveOwed_ = false;
-  lastSave_ = std::chrono::steady_clock::now();
+  // A cut loses what was written since the last save began (nothing is written while it runs).
+  lastSave_ = begun;
+  lastSaveTook_ = std::chrono::steady_clock::now() - begun;
 }
 
 bool PSTAssetStore::SaveDue() const {
-  return bytesSinceSave_ >= saveBytes_ || std::chrono::steady_clock::now() - lastSave_ >= saveInterval_;
+  // The next save is to end within the interval of the last one's beginning: it is begun as
+  // much ahead as the last one took.
+  return bytesSinceSave_ >= saveBytes_ || std::chrono::steady_clock::now() - lastSave_ + lastSaveTook_ >= saveInterval_;
 }
 
 void PSTAssetStore::CreateFromTemplate(const std::string& path) {

@@ -96,9 +96,9 @@ class PSTAssetStore : public AssetStoreBase {
   // False without a limit. Throws as IsFull.
   bool WouldOverflow(uint64_t itemBytes) const;
   // The writing folders tell of an item written into the file (about `itemBytes`), and of a save
-  // that took what was written to the disk.
+  // begun at `begun` that took what was written before it to the disk.
   void NoteItemWritten(uint64_t itemBytes);
-  void NoteSaved();
+  void NoteSaved(std::chrono::steady_clock::time_point begun);
   // The hierarchy table of `parent` gained or changed a row that is left unsaved until the next
   // CommitFile: a folder made under it, or the counts of one of its subfolders (SaveFolder).
   void NoteUnsavedRow(const boost::shared_ptr<pstcore::folder>& parent);
@@ -107,20 +107,27 @@ class PSTAssetStore : public AssetStoreBase {
   // since the last one.
   void SaveFolder(pstcore::folder& folder);
   // Saves the hierarchy tables of NoteUnsavedRow, commits the open file (FlushOutputFile) and
-  // notes the save. Throws what the commit throws; the rows then stay noted.
+  // notes the save. Once the commit is on the disk, and not before, it says so in the log given
+  // to the Open that created or opened the file for writing, with the messages the file now
+  // holds: after a crash the log's last such line tells what the file holds, and the items
+  // listed after it are not in it. Throws what the commit throws; the rows then stay noted.
   void CommitFile();
 
   // Whether the end of a folder's run of writes is to commit the file now: always, unless the
   // saves are grouped (GroupSaves).
   bool SaveDue() const;
+  // Whether the item just written is to be committed now, within its folder: when the saves are
+  // grouped and due, so that a folder of large messages is bound as a run of small folders is.
+  bool ItemSaveDue() const { return saveBytes_ != 0 && saveInterval_.count() != 0 && SaveDue(); }
   // A folder's end left its save to a later commit.
   void NoteSaveOwed() { saveOwed_ = true; }
   // Groups the saves of folders that end one after another closely into one commit, as an
   // export's files do: a commit waits for the disk twice, which costs more than writing a small
-  // folder. A folder's end then commits once kSaveBytes were written since the last save or
-  // kSaveInterval has passed since it (the earlier of the two), and Close makes the commit still
-  // owed. What a crash loses is so bounded by both, and the file it leaves opens as its last
-  // commit left it.
+  // folder. A folder's end, and within a folder an item's, then commits once kSaveBytes were
+  // written since the last save or, the time of the last save's own commit counted in,
+  // kSaveInterval has passed since it began (the earlier of the two), and Close makes the commit
+  // still owed. What a crash loses is so bounded by both (beyond the item in flight), and the
+  // file it leaves opens as its last commit left it.
   void GroupSaves() { SetSaveBounds(kSaveBytes, kSaveInterval); }
   static constexpr uint64_t kSaveBytes = 16 * 1024 * 1024;
   static constexpr std::chrono::steady_clock::duration kSaveInterval = std::chrono::seconds(1);
@@ -220,9 +227,13 @@ class PSTAssetStore : public AssetStoreBase {
   // The messages written into the file, and their bytes since its last save.
   uint64_t messagesWritten_ = 0;
   uint64_t bytesSinceSave_ = 0;
-  // When the file was last saved (or opened), whether a folder's end owes it a save, and the
-  // bounds of SaveDue.
+  // When the file's last save began (or it was opened), whether a folder's end owes it a save,
+  // and the bounds of SaveDue.
   std::chrono::steady_clock::time_point lastSave_ = std::chrono::steady_clock::now();
+  // The log of the export that writes the file (Open's), told of every save.
+  boost::shared_ptr<ZentrelCommon::ILogger> saveLog_;
+  // How long the last save's commit took: the next one is begun that much earlier.
+  std::chrono::steady_clock::duration lastSaveTook_{};
   bool saveOwed_ = false;
   // The folders whose hierarchy table gained a row since the last commit (NoteUnsavedRow).
   std::vector<boost::shared_ptr<pstcore::folder>> unsavedRows_;
