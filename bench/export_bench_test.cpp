@@ -1,0 +1,164 @@
+// The export as a process of its own (export_bench), stopped from outside: by SIGTERM, SIGINT or
+// SIGHUP once it has written its first item, and cut off by the system while it writes the new
+// file's template. The test waits for the line the program prints, never on the clock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Common/CommonLib/OutputNames.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "Common/CommonLib/testing/TestDeadline.h"
+#include "pst/testing/PstChecker.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A running export_bench with its standard output on a pipe.
+class BenchProcess {
+ public:
+  // Runs export_bench with `args`; `prepare` runs in the child before the program starts.
+  BenchProcess(const std::vector<std::string>& args, void (*prepare)() = nullptr) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      if (prepare) prepare();
+      std::vector<char*> argv{const_cast<char*>(EXPORT_BENCH)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(EXPORT_BENCH, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    output_ = ::fdopen(out[0], "r");
+  }
+  ~BenchProcess() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (output_) std::fclose(output_);
+  }
+
+  // Reads lines until one equals `wanted`; false at the end of the output.
+  bool WaitForLine(const std::string& wanted) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, output_) != nullptr) {
+      std::string text(line);
+      all_ += text;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      if (text == wanted) return true;
+    }
+    return false;
+  }
+  void Signal(int signal) { ::kill(pid_, signal); }
+  // The rest of the output, and the status the process ended with.
+  int Wait() {
+    char line[4096];
+    while (output_ && std::fgets(line, sizeof line, output_) != nullptr) all_ += line;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    return status;
+  }
+  const std::string& Output() const { return all_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* output_ = nullptr;
+  bool waited_ = false;
+  std::string all_;
+};
+
+std::vector<fs::path> FilesIn(const fs::path& folder, const std::string& extension) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.path().extension() == extension) files.push_back(entry.path());
+  return files;
+}
+
+class ExportBenchTest : public testing::Test {
+ protected:
+  // Folders of mbox files that take the export a while: it is stopped long before their end.
+  fs::path ManyFolders() {
+    const fs::path source = temp.Path() / "source";
+    BenchProcess generate({"generate-folders", "mbox", source.string(), "40", "100"});
+    EXPECT_EQ(0, generate.Wait());
+    return source;
+  }
+
+  const TestDeadline deadline{std::chrono::seconds(280)};
+  TempFolder temp;
+};
+
+// Each stop signal stops the export as Stop does: it ends at once as a stopped export, its file
+// holds exactly what its log last says was saved and follows the format, and its log has its end.
+TEST_F(ExportBenchTest, AStopSignalStopsTheExportAsStopDoes) {
+  const fs::path source = ManyFolders();
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    const fs::path output = temp.Path() / ("out" + std::to_string(signal));
+    BenchProcess bench({"export-only", "mbox", source.string(), output.string()});
+    ASSERT_TRUE(bench.WaitForLine("export: first item written")) << bench.Output();
+    bench.Signal(signal);
+    const int status = bench.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself:\n" << bench.Output();
+    EXPECT_NE(0, WEXITSTATUS(status)) << "a stopped export is no success";
+    EXPECT_NE(bench.Output().find("export: stopped by signal " + std::to_string(signal)), std::string::npos)
+        << bench.Output();
+
+    const std::vector<fs::path> logs = FilesIn(output, ".txt");
+    ASSERT_EQ(1u, logs.size());
+    const std::string log = TempFolder::ReadFile(logs.front().string());
+    EXPECT_NE(log.find("canceled"), std::string::npos) << "the log ends as a stopped export:\n"
+                                                       << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_NE(log.rfind("Export process ended at:"), std::string::npos);
+    const std::vector<fs::path> files = FilesIn(output, ".pst");
+    ASSERT_EQ(1u, files.size());
+    const pst_testing::PstCheckResult checked = pst_testing::InspectPstFile(files.front().string());
+    EXPECT_TRUE(checked.faults.empty()) << checked.faults.front();
+    // What the last save holds, as the log says: fewer than all, more than none.
+    const size_t saved = log.rfind("Saved to disk: ");
+    ASSERT_NE(saved, std::string::npos);
+    const size_t holds = log.find(" holds the ", saved);
+    const uint64_t held = std::stoull(log.substr(holds + 11));
+    EXPECT_GT(held, 0u);
+    EXPECT_LT(held, 4000u);
+    EXPECT_NE(log.find("Total number of items processed: " + std::to_string(held)), std::string::npos);
+  }
+}
+
+// The process cut off while it writes the template of its new file (here by the system, at a file
+// size limit: SIGXFSZ ends it there) leaves no file under the PST's name, not even a part of one.
+TEST_F(ExportBenchTest, ACutWhileTheTemplateIsWrittenLeavesNoPartOfAFileByItsName) {
+  const fs::path source = temp.Path() / "source";
+  fs::create_directories(source);
+  {
+    std::FILE* mbox = std::fopen((source / "Inbox.mbox").c_str(), "w");
+    std::fputs("From a@example.com Mon Sep 12 15:04:05 2022\nSubject: One\n\nBody\n", mbox);
+    std::fclose(mbox);
+  }
+  const fs::path output = temp.Path() / "out";
+  BenchProcess bench({"export-only", "mbox", source.string(), output.string()}, [] {
+    // Past the log's first lines, short of the whole template.
+    const rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, SIG_DFL);
+  });
+  const int status = bench.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << bench.Output();
+  EXPECT_EQ(FilesIn(output, ".pst"), std::vector<fs::path>{});
+  EXPECT_EQ(1u, FilesIn(output, ".txt").size()) << "the export had begun";
+}
+
+}  // namespace
