@@ -22,6 +22,8 @@
 #include "Common/CommonLib/ZTContainerData.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/converters/MIMEWriterSupport.h"
+#include "engine/converters/PropertyAccess.h"
 #include "engine/converters/testing/MIMEStructure.h"
 #include "engine/framework/IAsset.h"
 #include "engine/framework/IAssetQueryResult.h"
@@ -33,6 +35,7 @@
 #include "engine/mime/testing/TestMessages.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/PSTExport.h"
+#include "engine/pst/testing/OutputMessages.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -70,6 +73,9 @@ const std::map<std::string, Differences> kFixtures = {
     {"signed.eml", {}},
     {"no-date-no-id.eml", {.dateAdded = true, .messageIdAdded = true}},
     {"mailing-list.eml", {}},
+    {"forwarded-global-news.eml", {}},
+    {"pgp-mime-encrypted.eml", {}},
+    {"first-part-named.eml", {}},
 };
 
 std::string ReadFixture(const std::string& name) {
@@ -127,6 +133,8 @@ struct Attachment {
   std::string name;
   std::string type;
   std::string contentId;
+  // The disposition word; empty where the part has no Content-Disposition.
+  std::string disposition;
   bool operator==(const Attachment&) const = default;
 };
 
@@ -141,7 +149,8 @@ void CollectAttachments(GMimeObject* object, const MessageParts& bodies, std::ve
   }
   if (object == bodies.textPart.get() || object == bodies.htmlPart.get()) return;
   const std::string type = converters_testing::ContentType(object);
-  Attachment attachment{"", FileName(object), type, OrEmpty(g_mime_object_get_content_id(object))};
+  Attachment attachment{"", FileName(object), type, OrEmpty(g_mime_object_get_content_id(object)),
+                        OrEmpty(g_mime_object_get_disposition(object))};
   if (GMIME_IS_PART(object)) GetDecodedContent(GMIME_PART(object), attachment.bytes);
   found.push_back(attachment);
 }
@@ -157,6 +166,20 @@ std::string SignedContent(const std::string& text, GMimeMessage* message) {
   if (first == std::string::npos) return {};
   const size_t begin = first + delimiter.size() + 2;
   return text.substr(begin, text.find("\r\n" + delimiter, begin) - begin);
+}
+
+// The body of a top-level multipart as it stands in the text, from its first delimiter line to
+// its closing one: every part with its own header lines, byte for byte.
+std::string MultipartBody(const std::string& text, GMimeMessage* message) {
+  GMimeObject* top = g_mime_message_get_mime_part(message);
+  const char* boundary =
+      top != nullptr && GMIME_IS_MULTIPART(top) ? g_mime_multipart_get_boundary(GMIME_MULTIPART(top)) : nullptr;
+  if (boundary == nullptr) return {};
+  const std::string delimiter = std::string("--") + boundary;
+  const size_t first = text.find(delimiter + "\r\n");
+  const size_t closing = text.find(delimiter + "--", first == std::string::npos ? 0 : first);
+  if (first == std::string::npos || closing == std::string::npos) return {};
+  return text.substr(first, closing + delimiter.size() + 2 - first);
 }
 
 void ExpectSame(GMimeMessage* original, GMimeMessage* back, const Differences& differences, const std::string& where) {
@@ -194,7 +217,8 @@ void ExpectSame(GMimeMessage* original, GMimeMessage* back, const Differences& d
   const std::string structure = converters_testing::Structure(originalTop);
   EXPECT_EQ(converters_testing::Structure(backTop),
             differences.textMadeFromHtml ? "multipart/alternative[text/plain," + structure + "]" : structure);
-  if (GMIME_IS_MULTIPART_SIGNED(originalTop)) return;  // compared whole by the caller
+  // Compared whole by the caller.
+  if (GMIME_IS_MULTIPART_SIGNED(originalTop) || GMIME_IS_MULTIPART_ENCRYPTED(originalTop)) return;
 
   MessageParts before;
   g_mime_message_foreach(original, CollectMessageParts, &before);
@@ -233,6 +257,7 @@ void ExpectSame(GMimeMessage* original, GMimeMessage* back, const Differences& d
     EXPECT_EQ(attachedAfter[i].name, expected.name) << "attachment " << i;
     EXPECT_EQ(attachedAfter[i].type, expected.type) << "attachment " << i;
     EXPECT_EQ(attachedAfter[i].contentId, expected.contentId) << "attachment " << i;
+    EXPECT_EQ(attachedAfter[i].disposition, expected.disposition) << "attachment " << i;
   }
   ASSERT_EQ(after.embeddedMessages.size(), before.embeddedMessages.size());
   for (size_t i = 0; i < before.embeddedMessages.size(); ++i) {
@@ -241,6 +266,49 @@ void ExpectSame(GMimeMessage* original, GMimeMessage* back, const Differences& d
                where + ", attached message " + std::to_string(i));
   }
 }
+
+// What the PST holds of an attachment, as our reader finds it: its method, name, MIME tag and data
+// (of an attached message, its subject and body).
+struct StoredAttachment {
+  bool message = false;
+  std::wstring name;
+  std::wstring mimeTag;
+  std::string data;  // the bytes of a file, the subject and body of a message
+  bool operator==(const StoredAttachment&) const = default;
+};
+
+void PrintTo(const StoredAttachment& a, std::ostream* os) {
+  *os << "{" << (a.message ? "message " : "file ") << ZentrelStringUtilities::WStringToUTF8(a.name) << ", "
+      << ZentrelStringUtilities::WStringToUTF8(a.mimeTag) << ", " << a.data << "}";
+}
+
+std::vector<StoredAttachment> StoredAttachments(pstcore::message& m) {
+  std::vector<StoredAttachment> found;
+  if (AttachmentCount(m) == 0) return found;
+  for (auto it = m.attachment_begin(); it != m.attachment_end(); ++it) {
+    pstcore::attachment a = *it;
+    pstcore::property_bag& bag = a.get_property_bag();
+    StoredAttachment stored{false, ReadText(bag, kTagDisplayName), ReadText(bag, kTagAttachMimeTag), ""};
+    if (bag.get_value_4(kTagAttachMethod) == pstcore::attach_embedded_msg) {
+      const boost::shared_ptr<pstcore::message> inner = a.open_as_message();
+      stored.message = true;
+      stored.data = ZentrelStringUtilities::WStringToUTF8(ReadText(inner->get_property_bag(), kTagSubject) + L"|" +
+                                                          ReadText(inner->get_property_bag(), kTagBody));
+    } else {
+      const std::vector<uint8_t> bytes = bag.get_value_variable(kTagAttachDataBinary);
+      stored.data.assign(bytes.begin(), bytes.end());
+    }
+    found.push_back(stored);
+  }
+  return found;
+}
+
+// What the PST holds of a message, as our reader finds it.
+struct StoredMessage {
+  std::wstring messageClass;
+  std::wstring body;
+  std::vector<StoredAttachment> attachments;
+};
 
 class ExportRoundTrip : public ::testing::Test {
  protected:
@@ -284,19 +352,36 @@ class ExportRoundTrip : public ::testing::Test {
         (*converted_)[OrEmpty(g_mime_message_get_subject(parsed.get()))] = *text;
       }
     }
+    stored_ = new std::map<std::wstring, StoredMessage>;
+    output_messages::VisitMessages(output->GetRootFolder(), [](const auto&, const std::wstring&, pstcore::message& m) {
+      pstcore::property_bag& bag = m.get_property_bag();
+      (*stored_)[ReadText(bag, kTagSubject)] = {ReadText(bag, kTagMessageClass), ReadText(bag, kTagBody),
+                                                StoredAttachments(m)};
+    });
     output->Close({}, {});
   }
   static void TearDownTestSuite() {
     delete converted_;
+    delete stored_;
     delete folder_;
   }
 
+  // What the PST holds of the message of `subject`.
+  static const StoredMessage& Stored(const std::wstring& subject) {
+    static const StoredMessage none;
+    const auto found = stored_->find(subject);
+    EXPECT_NE(found, stored_->end()) << ZentrelStringUtilities::WStringToUTF8(subject);
+    return found == stored_->end() ? none : found->second;
+  }
+
   static TempFolder* folder_;
+  static std::map<std::wstring, StoredMessage>* stored_;
   static std::map<std::string, std::string>* converted_;
   testing::ScopedDefaultZone zone_{"Europe/Berlin"};
 };
 
 TempFolder* ExportRoundTrip::folder_ = nullptr;
+std::map<std::wstring, StoredMessage>* ExportRoundTrip::stored_ = nullptr;
 std::map<std::string, std::string>* ExportRoundTrip::converted_ = nullptr;
 
 TEST_F(ExportRoundTrip, EveryFixtureComesBackEqual) {
@@ -314,7 +399,51 @@ TEST_F(ExportRoundTrip, EveryFixtureComesBackEqual) {
       EXPECT_FALSE(signedContent.empty());
       EXPECT_EQ(SignedContent(found->second, back.get()), signedContent) << name << ": the signed bytes";
     }
+    if (GMIME_IS_MULTIPART_ENCRYPTED(g_mime_message_get_mime_part(original.get()))) {
+      const std::string encrypted = MultipartBody(text, original.get());
+      EXPECT_FALSE(encrypted.empty());
+      EXPECT_EQ(MultipartBody(found->second, back.get()), encrypted) << name << ": the encrypted entity";
+    }
   }
+}
+
+// Forwarded messages of type message/global (UTF-8 headers) and message/news are attached messages
+// as a message/rfc822 one is, under their own MIME tags; none vanishes.
+TEST_F(ExportRoundTrip, ForwardedGlobalAndNewsMessagesAreAttachedMessages) {
+  const StoredMessage& m = Stored(L"Two forwarded messages");
+  EXPECT_EQ(m.body, L"Two messages I was sent, forwarded whole.\r\n");
+  EXPECT_EQ(m.attachments, (std::vector<StoredAttachment>{{true, L"Gr\u00FC\u00DFe aus K\u00F6ln", L"message/global",
+                                                           "Gr\xC3\xBC\xC3\x9F"
+                                                           "e aus K\xC3\xB6ln|Viele Gr\xC3\xBC\xC3\x9F"
+                                                           "e aus K\xC3\xB6ln.\r\n"},
+                                                          {true, L"An old Usenet post", L"message/news",
+                                                           "An old Usenet post|The text of the Usenet post.\r\n"}}));
+}
+
+// A PGP/MIME encrypted message is kept as Outlook keeps it: the class of a kept-whole secure
+// message, no body, and the encrypted entity whole as its one attachment.
+TEST_F(ExportRoundTrip, AnEncryptedMessageIsKeptWhole) {
+  const StoredMessage& m = Stored(L"Encrypted minutes");
+  EXPECT_EQ(m.messageClass, L"IPM.Note.SMIME.MultipartSigned");
+  EXPECT_EQ(m.body, L"");
+  const std::vector<StoredAttachment>& attachments = m.attachments;
+  ASSERT_EQ(attachments.size(), 1u);
+  EXPECT_EQ(attachments[0].name, L"SMIME.p7m");
+  EXPECT_EQ(attachments[0].mimeTag, L"multipart/encrypted");
+  const std::string text = ReadFixture("pgp-mime-encrypted.eml");
+  const std::string entity = text.substr(text.find("Content-Type: multipart/encrypted;"));
+  EXPECT_EQ(attachments[0].data.substr(attachments[0].data.find("\r\n\r\n")), entity.substr(entity.find("\r\n\r\n")))
+      << "the encrypted entity byte for byte";
+}
+
+// The first part of a multipart/mixed, named by its type alone and without a disposition, is the
+// body only; the other parts are the attachments, each kept.
+TEST_F(ExportRoundTrip, AFirstNamedTextPartIsTheBodyOnly) {
+  const StoredMessage& m = Stored(L"Minutes as the first part");
+  EXPECT_EQ(m.body, L"The minutes of Monday's meeting.\r\n");
+  std::vector<std::wstring> names;
+  for (const StoredAttachment& a : m.attachments) names.push_back(a.name);
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"agenda.pdf", L"chart.png", L"votes.csv"}));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The attachments of a normal message as MIME parts: files by value in base64, embedded messages
-// as message/rfc822 parts converted by a converter of their own, and the pictures taken out of the
-// compressed RTF body. Inline attachments (those with a content id) are the parts of the
-// multipart/related that holds the HTML body; all others are parts of the multipart/mixed.
+// as message/rfc822 (or message/global, message/news) parts converted by a converter of their
+// own, and the pictures taken out of the compressed RTF body. Inline attachments (those with a content id) are the
+// parts of the multipart/related that holds the HTML body; all others are parts of the multipart/mixed.
+#include <algorithm>
+#include <cctype>
 #include <exception>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -13,6 +16,7 @@
 #include "engine/converters/MIMEWriterSupport.h"
 #include "engine/converters/NewlineWriter.h"
 #include "engine/converters/PSTMessageToMIMEConverter.h"
+#include "engine/converters/PropertyAccess.h"
 #include "pst/messaging/text_encoders.h"
 #include "pst/ndb/io_error.h"
 
@@ -31,6 +35,17 @@ constexpr size_t kLongestLine = 998;
 bool IsTextOnlyType(const std::wstring& mimeType) {
   return ZentrelStringUtilities::StartsWithIgnoringASCIICase(mimeType, L"message/") ||
          ZentrelStringUtilities::EqualsIgnoringASCIICase(mimeType, L"text/rfc822-headers");
+}
+
+// The type of the part that holds an attached message: message/global (a message whose headers
+// may be UTF-8) or message/news where its MIME tag says so, else message/rfc822.
+const char* AttachedMessageType(const std::wstring& mimeTag) {
+  for (const char* type : {"message/global", "message/news"}) {
+    if (ZentrelStringUtilities::EqualsIgnoringASCIICase(ZentrelStringUtilities::WStringToUTF8(mimeTag), type)) {
+      return type;
+    }
+  }
+  return "message/rfc822";
 }
 
 // How an attachment's data can stand as text: 7-bit lines, 8-bit lines, or not at all (a NUL or a
@@ -83,7 +98,48 @@ std::wstring AttachmentName(const pstcore::const_property_object& bag) {
   return L"(unnamed)";
 }
 
+// The disposition word of a stored Content-Disposition value: its text before the first ";",
+// without blanks; empty when that is no token.
+std::string DispositionWord(const std::string& value) {
+  const size_t end = std::min(value.find(';'), value.size());
+  const size_t first = value.find_first_not_of(" \t\r\n");
+  const size_t last = value.find_last_not_of(" \t\r\n", end == 0 ? 0 : end - 1);
+  if (first == std::string::npos || last == std::string::npos || first >= end || last < first) return {};
+  const std::string word = value.substr(first, last - first + 1);
+  const bool token = std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+  });
+  return token ? word : std::string();
+}
+
 }  // namespace
+
+void PSTMessageToMIMEConverter::ResolvePartHeaderTags(pstcore::message& message) {
+  if (partHeaderTagsResolved_) return;
+  // A map that cannot be read is no absence: its error passes to the caller.
+  const pstcore::name_id_map map(message.get_db());
+  const auto tagOf = [&map](const wchar_t* name) -> pstcore::prop_tag {
+    try {
+      return pstcore::make_prop_tag(LookupNamedPropertyByName(map, kPSInternetHeaders, name),
+                                    pstcore::prop_type_wstring);
+    } catch (const pstcore::key_not_found<pstcore::named_prop>&) {
+      return 0;  // the file names no such property: its attachments have none
+    }
+  };
+  partTypeTag_ = tagOf(kContentTypeHeaderName);
+  partDispositionTag_ = tagOf(kContentDispositionHeaderName);
+  partHeaderTagsResolved_ = true;
+}
+
+std::optional<std::string> PSTMessageToMIMEConverter::DispositionOf(const pstcore::const_property_object& attachment,
+                                                                    bool isInline) const {
+  const std::string standing = isInline ? "inline" : "attachment";
+  if (!HasProperty(attachment, partTypeTag_)) return standing;
+  // Made of a MIME part whose headers were kept: its disposition as it stood, or none.
+  if (!HasProperty(attachment, partDispositionTag_)) return std::nullopt;
+  const std::string word = DispositionWord(ReadUTF8(attachment, partDispositionTag_));
+  return word.empty() ? standing : word;
+}
 
 void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out, const Message& message, const Context& context1,
                                                  const Context& context2) {
@@ -101,6 +157,7 @@ void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out, const Messag
       Warn(L"attachment " + std::to_wstring(row + 1) + L" could not be read and was left out: " + Describe(error));
     }
   }
+  if (!inlined.empty() || !others.empty()) ResolvePartHeaderTags(*message);
   std::vector<std::pair<boost::shared_ptr<pstcore::attachment>, bool>> ordered;
   for (const auto& attachment : inlined) ordered.emplace_back(attachment, true);
   for (const auto& attachment : others) ordered.emplace_back(attachment, false);
@@ -141,10 +198,12 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, pstcore::atta
             : form == TextForm::kEightBit ? "8bit"
                                           : "base64")
         << newline_;
-    out << "Content-Disposition:" << (isInline ? "inline" : "attachment");
-    const std::string fileName = MIMEParameter("filename", AttachmentFileName(bag), " ");
-    if (!fileName.empty()) out << "; " << fileName;
-    out << newline_;
+    if (const std::optional<std::string> disposition = DispositionOf(bag, isInline)) {
+      out << "Content-Disposition:" << *disposition;
+      const std::string fileName = MIMEParameter("filename", AttachmentFileName(bag), " ");
+      if (!fileName.empty()) out << "; " << fileName;
+      out << newline_;
+    }
     const std::wstring location = ReadText(bag, kTagAttachContentLocation);
     if (!location.empty()) out << "Content-Location: " << HeaderText(location) << newline_;
     const std::wstring contentId = ReadText(bag, kTagAttachContentId);
@@ -178,12 +237,15 @@ void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, pstcore:
       return;
     }
     const Message embedded = attachment.open_as_message();
-    out << "Content-Type: message/rfc822" << newline_ << "Content-Transfer-Encoding: 7bit" << newline_
-        << "Content-Disposition: attachment";
-    // The attached message keeps the file name it came with ("fwd.eml").
-    const std::string fileName = MIMEParameter("filename", AttachmentFileName(bag), " ");
-    if (!fileName.empty()) out << "; " << fileName;
-    out << newline_;
+    out << "Content-Type: " << AttachedMessageType(ReadText(bag, kTagAttachMimeTag)) << newline_
+        << "Content-Transfer-Encoding: 7bit" << newline_;
+    if (const std::optional<std::string> disposition = DispositionOf(bag, false)) {
+      out << "Content-Disposition: " << *disposition;
+      // The attached message keeps the file name it came with ("fwd.eml").
+      const std::string fileName = MIMEParameter("filename", AttachmentFileName(bag), " ");
+      if (!fileName.empty()) out << "; " << fileName;
+      out << newline_;
+    }
     const std::wstring contentId = ReadText(bag, kTagAttachContentId);
     if (!contentId.empty()) out << "Content-ID: <" << HeaderText(contentId) << ">" << newline_;
     out << newline_;

@@ -80,7 +80,8 @@ int PSTMessageToMIMEConverter::ClassifySecureMessage(pstcore::message& message) 
   pstcore::attachment attachment = *message.attachment_begin();
   const pstcore::property_bag& attachmentBag = attachment.get_property_bag();
   const std::string mimeType = WStringToUTF8(ReadText(attachmentBag, kTagAttachMimeTag));
-  if (mimeType == "multipart/signed") return kSignedSecureMessage;
+  // A PGP/MIME encrypted entity is kept as a signed one is, and written back the same way.
+  if (mimeType == "multipart/signed" || mimeType == "multipart/encrypted") return kSignedSecureMessage;
   if (mimeType == "application/pkcs7-mime" || mimeType == "application/x-pkcs7-mime") return kOpaqueSecureMessage;
   if (mimeType == "application/octet-stream" && attachmentBag.prop_exists(kTagAttachFilename) &&
       boost::ends_with(ReadText(attachmentBag, kTagAttachFilename), L".p7m")) {

@@ -8,7 +8,8 @@
 //
 // What a message holds decides its shape:
 // - an S/MIME or PGP message whose whole content is its one attachment: a signed message keeps
-//   that attachment's multipart/signed entity, an opaque one becomes one base64 part;
+//   that attachment's multipart/signed (or PGP/MIME multipart/encrypted) entity, an opaque one
+//   becomes one base64 part;
 // - any other message: a header block (the stored transport headers, completed where they lack a
 //   field a message must have, or one made from the message's properties and recipients), then
 //   its text and HTML bodies (an HTML body made from a compressed RTF body when it has no HTML of
@@ -24,6 +25,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -93,7 +95,8 @@ class PSTMessageToMIMEConverter {
 
   // kSignedSecureMessage for class "IPM.Note.SMIME.MultipartSigned", "IPM.Note.SMIME" or
   // "IPM.Note.GpgOL.OpaqueEncrypted" (in any letter case) whose one attachment has the MIME tag
-  // "multipart/signed"; kOpaqueSecureMessage for such a class with one attachment of
+  // "multipart/signed" or "multipart/encrypted" (a PGP/MIME message kept whole);
+  // kOpaqueSecureMessage for such a class with one attachment of
   // "application/pkcs7-mime", "application/x-pkcs7-mime", or "application/octet-stream" named
   // "*.p7m" (tags and names compared exactly); else kNormalMessage.
   int ClassifySecureMessage(pstcore::message& message);
@@ -178,7 +181,15 @@ class PSTMessageToMIMEConverter {
   void WriteAttachments(std::ostream& out, const Message& message, const Context& context1, const Context& context2);
   // One attachment stored by value: a part header and its data in base64.
   void WriteAttachment(std::ostream& out, pstcore::attachment& attachment, bool isInline);
-  // One embedded message as a message/rfc822 part, converted by a second converter.
+  // The Content-Disposition word of an attachment stored by value: for one made of a MIME part
+  // whose Content-Type and Content-Disposition values it keeps (named properties of
+  // PS_INTERNET_HEADERS), the part's own disposition, or none where the part had none; for any
+  // other, "inline" for an inline attachment, else "attachment". Valid after ResolvePartHeaderTags.
+  std::optional<std::string> DispositionOf(const pstcore::const_property_object& attachment, bool isInline) const;
+  // Finds the tags of those two named properties in the message's file, once per converter.
+  void ResolvePartHeaderTags(pstcore::message& message);
+  // One embedded message as a message/rfc822 part (message/global or message/news where its MIME
+  // tag says so), converted by a second converter.
   void WriteEmbeddedMessage(std::ostream& out, pstcore::attachment& attachment, const Context& context1,
                             const Context& context2);
   // The pictures of the RTF body as mixed parts, closing an open related part first.
@@ -240,6 +251,11 @@ class PSTMessageToMIMEConverter {
   std::wstring logName_;
   // How many messages this converter's message is embedded in.
   int embeddedDepth_ = 0;
+  // The tags of the part headers an attachment keeps (ResolvePartHeaderTags); 0 where the file
+  // names none.
+  bool partHeaderTagsResolved_ = false;
+  pstcore::prop_tag partTypeTag_ = 0;
+  pstcore::prop_tag partDispositionTag_ = 0;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -114,15 +114,29 @@ size_t FindIgnoringCase(std::string_view text, std::string_view what, size_t fro
   return found == text.end() ? std::string_view::npos : static_cast<size_t>(found - text.begin());
 }
 
+// The attributes of the body element whose start tag runs from `bodyTag` ("<body") to `bodyOpen`
+// (its ">"), with the blank before the first; empty when it has none, or when the tag is another
+// element's whose name begins with "body".
+std::string_view BodyAttributes(std::string_view html, size_t bodyTag, size_t bodyOpen) {
+  constexpr size_t kTagName = 5;  // "<body"
+  std::string_view attributes = html.substr(bodyTag + kTagName, bodyOpen - bodyTag - kTagName);
+  if (!attributes.empty() && attributes.back() == '/') attributes.remove_suffix(1);
+  if (attributes.empty() || std::string_view(" \t\r\n").find(attributes.front()) == std::string_view::npos) return {};
+  return attributes;
+}
+
 // Adds what an HTML document gives a joined document: the style elements of its head to `head`,
-// the content of its body element (the whole text when it has none) to `body`.
-void AppendDocument(std::string_view html, std::string& head, std::string& body) {
+// the content of its body element (the whole text when it has none) to `body`, and the attributes
+// of its body element (its colours, its style) to `bodyAttributes` when that is given.
+void AppendDocument(std::string_view html, std::string& head, std::string& body,
+                    std::string* bodyAttributes = nullptr) {
   const size_t bodyTag = FindIgnoringCase(html, "<body");
   const size_t bodyOpen = bodyTag == std::string_view::npos ? std::string_view::npos : html.find('>', bodyTag);
   if (bodyOpen == std::string_view::npos) {
     body += html;
     return;
   }
+  if (bodyAttributes != nullptr) *bodyAttributes = BodyAttributes(html, bodyTag, bodyOpen);
   for (size_t style = FindIgnoringCase(html.substr(0, bodyTag), "<style"); style != std::string_view::npos;) {
     const size_t close = FindIgnoringCase(html, "</style>", style);
     if (close == std::string_view::npos || close > bodyTag) break;
@@ -137,10 +151,13 @@ void AppendDocument(std::string_view html, std::string& head, std::string& body)
   body += html.substr(bodyOpen + 1, end - bodyOpen - 1);
 }
 
-// The pieces of a joined body in one HTML document, in their order.
+// The pieces of a joined body in one HTML document, in their order. The document's body element
+// has the attributes of the first formatted piece's, as that piece alone would show.
 std::string JoinedHTML(const MessageLayout& layout, FormattedPieces& formatted) {
   std::string head;
   std::string body;
+  std::string bodyAttributes;
+  bool firstFormatted = true;
   for (const BodyPiece& piece : layout.html) {
     GMimePart* part = piece.part.get();
     switch (piece.kind) {
@@ -154,7 +171,8 @@ std::string JoinedHTML(const MessageLayout& layout, FormattedPieces& formatted) 
       }
       case BodyPiece::kFormatted:
         body += "<div>";
-        AppendDocument(formatted.HTML(part), head, body);
+        AppendDocument(formatted.HTML(part), head, body, firstFormatted ? &bodyAttributes : nullptr);
+        firstFormatted = false;
         body += "</div>\n";
         break;
       case BodyPiece::kImage: {
@@ -169,8 +187,8 @@ std::string JoinedHTML(const MessageLayout& layout, FormattedPieces& formatted) 
       }
     }
   }
-  return "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">" + head +
-         "</head><body>\n" + body + "</body></html>\n";
+  return "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">" + head + "</head><body" +
+         bodyAttributes + ">\n" + body + "</body></html>\n";
 }
 
 // A content id ends at a quote, a bracket, white space or the end of an attribute or url().
@@ -260,6 +278,8 @@ AttachmentContent DescribePartAttachment(GMimePart* part, const std::wstring& co
   attachment.contentId =
       contentId != nullptr && *contentId != '\0' ? WideText(contentId) : WideText(madeContentId.c_str());
   attachment.renderedInBody = references.Contains(attachment.contentId);
+  attachment.partContentType = WideText(g_mime_object_get_header(object, "Content-Type"));
+  attachment.partDisposition = WideText(g_mime_object_get_header(object, "Content-Disposition"));
   return attachment;
 }
 
@@ -267,6 +287,11 @@ AttachedMessageNames NamesOfAttachedMessage(GMimeMessagePart* part) {
   AttachedMessageNames names;
   names.fileName = UTF8ToWString(PartFileName(GMIME_OBJECT(part)));
   names.displayName = names.fileName;
+  names.mimeType = IsType(GMIME_OBJECT(part), "message", "global") ? L"message/global"
+                   : IsType(GMIME_OBJECT(part), "message", "news") ? L"message/news"
+                                                                   : kMessageMimeType;
+  names.partContentType = WideText(g_mime_object_get_header(GMIME_OBJECT(part), "Content-Type"));
+  names.partDisposition = WideText(g_mime_object_get_header(GMIME_OBJECT(part), "Content-Disposition"));
   if (names.displayName.empty()) {
     if (GMimeMessage* inner = g_mime_message_part_get_message(part)) {
       names.displayName = UTF8ToWString(MessageSubject(inner));
@@ -280,7 +305,7 @@ AttachmentContent DescribeMessageFileAttachment(GMimeMessagePart* part) {
   const AttachedMessageNames names = NamesOfAttachedMessage(part);
   attachment.fileName = !names.fileName.empty() ? names.fileName : L"message.eml";
   attachment.displayName = !names.displayName.empty() ? names.displayName : attachment.fileName;
-  attachment.mimeType = kMessageMimeType;
+  attachment.mimeType = names.mimeType;
   if (GMimeMessage* inner = g_mime_message_part_get_message(part)) {
     attachment.data = ObjectBytes(GMIME_OBJECT(inner), g_mime_format_options_get_default());
   }
@@ -291,21 +316,23 @@ int ClassifyMessage(GMimeMessage* message) {
   GMimeObject* top = g_mime_message_get_mime_part(message);
   if (top == nullptr) return kPlainMessage;
   if (IsType(top, "multipart", "signed")) return kSignedMessage;
+  if (IsType(top, "multipart", "encrypted")) return kEncryptedMessage;
   if (IsType(top, "application", "pkcs7-mime") || IsType(top, "application", "x-pkcs7-mime")) {
     return kOpaqueSMimeMessage;
   }
   return kPlainMessage;
 }
 
-AttachmentContent DescribeSignedAttachment(GMimeMessage* message) {
+AttachmentContent DescribeWholeEntityAttachment(GMimeMessage* message) {
   GMimeObject* top = g_mime_message_get_mime_part(message);
   AttachmentContent attachment;
   attachment.fileName = L"SMIME.p7m";
   attachment.displayName = attachment.fileName;
-  attachment.mimeType = L"multipart/signed";
+  attachment.mimeType =
+      top != nullptr && IsType(top, "multipart", "encrypted") ? L"multipart/encrypted" : L"multipart/signed";
   if (top == nullptr) return attachment;
 
-  // Only the Content-Type header goes with the entity: the signature covers the body alone, and
+  // Only the Content-Type header goes with the entity: a signature covers the body alone, and
   // the message's other headers are properties already.
   const FormatOptionsHandle options(g_mime_format_options_clone(g_mime_format_options_get_default()));
   GMimeHeaderList* headers = g_mime_object_get_header_list(top);

@@ -46,6 +46,11 @@ struct AttachmentContent {
   // The HTML body shows it by its content id (a cid: reference): stored hidden, as rendered in the
   // body, so that readers do not list it among the attachments as well.
   bool renderedInBody = false;
+  // The Content-Type and Content-Disposition values of the MIME part it is made of (the latter
+  // empty where the part has none), kept with it so that the way back to MIME gives the part its
+  // disposition as it stood, or none; both empty for an attachment made of no single part.
+  std::wstring partContentType;
+  std::wstring partDisposition;
 };
 
 // The bytes that `write` puts into the GMime stream it is handed: a stream over a new byte vector.
@@ -64,8 +69,8 @@ class ContentIdReferences {
 
 // An inline or attached leaf part: its file name (`madeFileName` when it has none), MIME type and
 // decoded content (a large part's content is left to be read as it is written: `largePart`), the
-// given content location, and its content id (`madeContentId` when it has none); rendered in the
-// body when `references` holds that content id.
+// given content location, its content id (`madeContentId` when it has none), and its Content-Type
+// and Content-Disposition values; rendered in the body when `references` holds that content id.
 AttachmentContent DescribePartAttachment(GMimePart* part, const std::wstring& contentLocation,
                                          const ContentIdReferences& references,
                                          const std::string& madeContentId = std::string(),
@@ -74,10 +79,15 @@ AttachmentContent DescribePartAttachment(GMimePart* part, const std::wstring& co
 // The names an attached message is listed by: the file name of its message/rfc822 part (the
 // "filename" of its Content-Disposition, else the "name" of its Content-Type; empty without one),
 // and its display name: that file name, else the subject of the message it holds (empty without
-// either). Its MIME tag is kMessageMimeType.
+// either), and its MIME tag: message/global or message/news where the part is of that type, else
+// kMessageMimeType; with the part's Content-Type and Content-Disposition values, as
+// AttachmentContent keeps them.
 struct AttachedMessageNames {
   std::wstring fileName;
   std::wstring displayName;
+  std::wstring mimeType;
+  std::wstring partContentType;
+  std::wstring partDisposition;
 };
 AttachedMessageNames NamesOfAttachedMessage(GMimeMessagePart* part);
 inline constexpr wchar_t kMessageMimeType[] = L"message/rfc822";
@@ -87,13 +97,15 @@ inline constexpr wchar_t kMessageMimeType[] = L"message/rfc822";
 // file name.
 AttachmentContent DescribeMessageFileAttachment(GMimeMessagePart* part);
 
-// The kind of a message by its top-level MIME part alone.
-enum MessageKind { kPlainMessage = 0, kSignedMessage = 1, kOpaqueSMimeMessage = 2 };
+// The kind of a message by its top-level MIME part alone: multipart/signed, application/pkcs7-mime
+// (or x-pkcs7-mime), multipart/encrypted (PGP/MIME), or any other.
+enum MessageKind { kPlainMessage = 0, kSignedMessage = 1, kOpaqueSMimeMessage = 2, kEncryptedMessage = 3 };
 int ClassifyMessage(GMimeMessage* message);
 
-// A multipart/signed message kept whole: the signed entity with its Content-Type header as its
-// only header, lines ending in CR LF, named "SMIME.p7m".
-AttachmentContent DescribeSignedAttachment(GMimeMessage* message);
+// A multipart/signed or multipart/encrypted message kept whole, as Outlook keeps it: the entity
+// with its Content-Type header as its only header, lines ending in CR LF, named "SMIME.p7m", its
+// MIME tag the entity's type.
+AttachmentContent DescribeWholeEntityAttachment(GMimeMessage* message);
 
 // An application/pkcs7-mime message kept whole: the decoded blob named by the part's file name or
 // "smime.p7m", its MIME type the Content-Type value before the first ";". `contentType` receives

@@ -129,13 +129,10 @@ TEST(BodyAndAttachments, Classification) {
     int kind;
   };
   const Case cases[] = {
-      {"multipart/signed; boundary=b", kSignedMessage},
-      {"MULTIPART/Signed; boundary=b", kSignedMessage},
-      {"application/pkcs7-mime", kOpaqueSMimeMessage},
-      {"Application/X-PKCS7-MIME", kOpaqueSMimeMessage},
-      {"multipart/encrypted; boundary=b", kPlainMessage},
-      {"multipart/mixed; boundary=b", kPlainMessage},
-      {"text/plain", kPlainMessage},
+      {"multipart/signed; boundary=b", kSignedMessage},       {"MULTIPART/Signed; boundary=b", kSignedMessage},
+      {"application/pkcs7-mime", kOpaqueSMimeMessage},        {"Application/X-PKCS7-MIME", kOpaqueSMimeMessage},
+      {"multipart/encrypted; boundary=b", kEncryptedMessage}, {"Multipart/ENCRYPTED; boundary=b", kEncryptedMessage},
+      {"multipart/mixed; boundary=b", kPlainMessage},         {"text/plain", kPlainMessage},
   };
   for (const Case& c : cases) {
     GObjectHandle<GMimeMessage> message =
@@ -152,7 +149,7 @@ TEST(BodyAndAttachments, Classification) {
 
 TEST(BodyAndAttachments, SignedEntityKeepsOnlyItsContentTypeHeader) {
   GObjectHandle<GMimeMessage> message = LoadTestMessage("signed.eml");
-  const AttachmentContent a = DescribeSignedAttachment(message.get());
+  const AttachmentContent a = DescribeWholeEntityAttachment(message.get());
   EXPECT_EQ(a.fileName, L"SMIME.p7m");
   EXPECT_EQ(a.displayName, L"SMIME.p7m");
   EXPECT_EQ(a.mimeType, L"multipart/signed");
@@ -219,7 +216,7 @@ TEST(BodyAndAttachments, EveryCutOfEveryMessageIsMapped) {
       for (const auto& part : layout.attachmentParts) DescribePartAttachment(part.get(), L"", references);
       for (const auto& part : layout.embeddedMessages) DescribeMessageFileAttachment(part.get());
       std::wstring contentType;
-      if (ClassifyMessage(message.get()) == kSignedMessage) DescribeSignedAttachment(message.get());
+      if (ClassifyMessage(message.get()) == kSignedMessage) DescribeWholeEntityAttachment(message.get());
       if (ClassifyMessage(message.get()) == kOpaqueSMimeMessage) {
         DescribeOpaqueSMimeAttachment(message.get(), contentType);
       }

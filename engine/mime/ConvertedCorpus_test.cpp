@@ -95,7 +95,7 @@ class ConvertedCorpus : public ::testing::Test {
       std::vector<AttachmentContent> contents;
       std::wstring contentType;
       if (ClassifyMessage(message.get()) == kSignedMessage) {
-        contents.push_back(DescribeSignedAttachment(message.get()));
+        contents.push_back(DescribeWholeEntityAttachment(message.get()));
       } else if (ClassifyMessage(message.get()) == kOpaqueSMimeMessage) {
         contents.push_back(DescribeOpaqueSMimeAttachment(message.get(), contentType));
       } else {

@@ -28,6 +28,7 @@
 #include "engine/mime/MessagePropertyTags.h"
 #include "engine/mime/MimePartContent.h"
 #include "engine/mime/ParseRepairs.h"
+#include "engine/mime/testing/DatesOfYears.h"
 #include "engine/mime/testing/LocalZone.h"
 #include "engine/mime/testing/TestMessages.h"
 #include "engine/pst/PSTAssetStore.h"
@@ -501,6 +502,19 @@ TEST_F(ExportFidelity, TheTextAndHTMLPartsOfAMixedMessageAreJoinedInTheirOrder) 
   EXPECT_TRUE(InOrder(m.body.value_or(L""), {std::wstring(L"First the plain words & a <tag> shown as text."),
                                              std::wstring(L"Then the HTML words.")}));
   EXPECT_TRUE(m.attachments.empty());
+}
+
+// The joined body keeps the attributes of the first HTML part's body element (its colours, its
+// font), as that part alone keeps them.
+TEST_F(ExportFidelity, AJoinedBodyKeepsTheBodyAttributesOfItsHTML) {
+  const StoredMessage& m = Stored(L"HTML with a list footer");
+  EXPECT_TRUE(InOrder(m.html, {std::string("<body text=\"#000000\" bgcolor=\"#FFFFFF\" style=\"font-family: Georgia; "
+                                           "font-size: 14px\">"),
+                               std::string("<p>The colours of the letter.</p>"), std::string("-- the list's footer")}))
+      << m.html;
+  if (const std::optional<fs::path> out = corpus_->Readpst()) {
+    EXPECT_NE(ReadAll(*out).find("<body text=\"#000000\" bgcolor=\"#FFFFFF\""), std::string::npos);
+  }
 }
 
 TEST_F(ExportFidelity, PiecesBetweenPicturesStayVisibleInTheBody) {
@@ -1062,6 +1076,36 @@ TEST(MessageOfTooManyParts, IsKeptWholeAndNamed) {
   EXPECT_EQ(FileNamed(*out, "message.eml"), BytesOf(many));
   EXPECT_EQ(exported->PffexportMessage(*out, "A message of too many parts").attachments,
             (std::vector<std::string>{"1_message.eml"}));
+}
+
+// Every year a Date header gives is the message's sent time in the PST, from 1601 (the first a PST
+// time holds) on, in four digits or in two (50 to 99 are 1950 to 1999): not the Received time that
+// would stand in for a date that does not parse.
+TEST(EveryYear, IsTheSentTime) {
+  std::unique_ptr<ExportedSource> exported = Export([](const fs::path& work) {
+    const fs::path source = work / "eml";
+    fs::create_directories(source);
+    for (const auto& c : testing::kDatesOfYears) {
+      std::ofstream(source / (std::string(c.date) + ".eml"), std::ios::binary)
+          << "From: Pat <pat@example.com>\nSubject: Sent " << c.date << "\nDate: " << c.date
+          << "\nReceived: from a by b; Tue, 3 Apr 2001 00:00:00 +0000\n\nDated.\n";
+    }
+    return boost::make_shared<EMLAssetStore>(source.string(), L"EML Files", false, "");
+  });
+  EXPECT_EQ(kOperationSucceeded, exported->result.outcome.code) << WStringToUTF8(exported->result.briefReport);
+  std::optional<fs::path> pff = exported->Pffexport();
+  for (const auto& c : testing::kDatesOfYears) {
+    const std::string subject = std::string("Sent ") + c.date;
+    GDateTimeHandle expected = AdoptDateTime(g_date_time_new_utc(c.year, 4, 2, 10, 20, 30));
+    EXPECT_EQ(exported->Stored(UTF8ToWString(subject)).sent, g_date_time_to_unix(expected.get())) << c.date;
+    if (pff) {
+      EXPECT_NE(exported->PffexportMessage(*pff, subject)
+                    .File("OutlookHeaders.txt")
+                    .find("Client submit time:\t\t\tApr 02, " + std::to_string(c.year) + " 10:20:30"),
+                std::string::npos)
+          << c.date;
+    }
+  }
 }
 
 }  // namespace

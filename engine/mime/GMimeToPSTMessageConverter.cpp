@@ -85,7 +85,10 @@ void WriteRecipients(pstcore::message& target, PreparedMessage& message) {
   }
 }
 
-void WriteAttachment(pstcore::message& target, const AttachmentContent& attachment) {
+// `partHeaders` are the tags and values of the part's Content-Type and Content-Disposition, for
+// an attachment made of a MIME part.
+void WriteAttachment(pstcore::message& target, const AttachmentContent& attachment,
+                     const pstcore::attachment_texts& partHeaders = {}) {
   if (attachment.largePart != nullptr) {
     // Decoded and written block by block: the attachment never stands whole in memory.
     pstcore::data_tree_writer data(target.get_db());
@@ -93,12 +96,12 @@ void WriteAttachment(pstcore::message& target, const AttachmentContent& attachme
                                [&data](const unsigned char* bytes, size_t size) { data.append(bytes, size); });
     pstcore::WritePSTAttachment(target, attachment.fileName, attachment.contentLocation, attachment.contentId,
                                 attachment.fileName, attachment.displayName, attachment.mimeType, data, std::wstring(),
-                                false, attachment.renderedInBody);
+                                false, attachment.renderedInBody, partHeaders);
     return;
   }
   pstcore::WritePSTAttachment(target, attachment.fileName, attachment.contentLocation, attachment.contentId,
                               attachment.fileName, attachment.displayName, attachment.mimeType, attachment.data,
-                              std::wstring(), false, attachment.renderedInBody);
+                              std::wstring(), false, attachment.renderedInBody, partHeaders);
 }
 
 }  // namespace
@@ -117,6 +120,9 @@ int GMimeToPSTMessageConverter::Write(PreparedMessage* message, const Target& ta
   if (message == nullptr) return 2;
   switch (message->kind) {
     case kSignedMessage:
+    case kEncryptedMessage:
+      // Outlook keeps a PGP/MIME encrypted message whole under the class of a signed one; it has
+      // no body to show.
       target->write_prop(kTagMessageClass, std::wstring(L"IPM.Note.SMIME.MultipartSigned"));
       WriteHeaders(*message, *target);
       WriteBody(*message, *target);
@@ -160,10 +166,18 @@ void GMimeToPSTMessageConverter::WriteHeaders(PreparedMessage& message, pstcore:
   pstcore::SetNamedLongProperty(target, store_, kLidCurrentVersion, kPSETIDCommon, kCurrentVersionValue);
 }
 
-pstcore::prop_tag GMimeToPSTMessageConverter::ContentTypeTag() {
+pstcore::prop_tag GMimeToPSTMessageConverter::ContentTypeTag() { return PartHeaderTag(kContentTypeHeaderName); }
+
+pstcore::attachment_texts GMimeToPSTMessageConverter::PartHeaders(const std::wstring& contentType,
+                                                                  const std::wstring& disposition) {
+  if (contentType.empty()) return {};
+  return {{ContentTypeTag(), contentType}, {PartHeaderTag(kContentDispositionHeaderName), disposition}};
+}
+
+pstcore::prop_tag GMimeToPSTMessageConverter::PartHeaderTag(const wchar_t* name) {
   // The map saves its node with each name it adds, so a new name is in the file's next commit.
   const pstcore::prop_id id =
-      pstcore::GetOrCreateNamedPropByName(store_.get_name_map(), kPSInternetHeaders, kContentTypeHeaderName, true);
+      pstcore::GetOrCreateNamedPropByName(store_.get_name_map(), kPSInternetHeaders, name, true);
   return pstcore::make_prop_tag(id, pstcore::prop_type_wstring);
 }
 
@@ -175,14 +189,18 @@ void GMimeToPSTMessageConverter::WriteBody(PreparedMessage& message, pstcore::me
 }
 
 void GMimeToPSTMessageConverter::WriteAttachments(PreparedMessage& message, const Target& target) {
-  for (const AttachmentContent& attachment : message.attachments) WriteAttachment(*target, attachment);
+  for (const AttachmentContent& attachment : message.attachments) {
+    WriteAttachment(*target, attachment, PartHeaders(attachment.partContentType, attachment.partDisposition));
+  }
   for (PreparedMessage::Embedded& embedded : message.embedded) {
     if (embedded.file) {
       WriteAttachment(*target, *embedded.file);
       continue;
     }
     const Target child = pstcore::CreateEmbeddedMessageAttachment(
-        *target, L"IPM.Note", {embedded.names.fileName, embedded.names.displayName, kMessageMimeType});
+        *target, L"IPM.Note",
+        {embedded.names.fileName, embedded.names.displayName, embedded.names.mimeType,
+         PartHeaders(embedded.names.partContentType, embedded.names.partDisposition)});
     Write(embedded.message.get(), child);
     pstcore::WriteEmbeddedMessageObjects(*child);
   }

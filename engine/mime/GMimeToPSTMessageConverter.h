@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/mime/PreparedMessage.h"
+#include "pst/messaging/attachment_writer.h"
 #include "pst/messaging/message.h"
 #include "pst/messaging/pst.h"
 
@@ -38,18 +39,23 @@ class GMimeToPSTMessageConverter {
   // Writes a prepared message into `target` by its kind:
   // - signed (multipart/signed): message class "IPM.Note.SMIME.MultipartSigned", the headers, the
   //   bodies of the signed content, and the signed entity as the one attachment "SMIME.p7m";
+  // - encrypted (multipart/encrypted, PGP/MIME): message class "IPM.Note.SMIME.MultipartSigned", as
+  //   Outlook keeps such a message, the headers, no body, and the encrypted entity as the one
+  //   attachment "SMIME.p7m" of MIME tag multipart/encrypted;
   // - opaque S/MIME (application/pkcs7-mime): message class "IPM.Note.SMIME", the headers, the
   //   part's own Content-Type value as the named content-type property, and the decoded blob as
   //   the one attachment;
-  // - any other: the headers, the bodies and the attachments, each embedded message converted
-  //   into a new attached message, listed by its names (NamesOfAttachedMessage) and the MIME tag
-  //   message/rfc822, and committed.
+  // - any other: the headers, the bodies and the attachments (each made of a MIME part keeping the
+  //   part's Content-Type and Content-Disposition values as named properties), each embedded
+  //   message converted
+  //   into a new attached message, listed by its names and MIME tag (NamesOfAttachedMessage), and
+  //   committed.
   // Returns 0, or 2 for no message, which writes nothing. The values are moved out of `message`:
   // each is written once.
   int Write(PreparedMessage* message, const boost::shared_ptr<pstcore::message>& target);
 
   // 1 for a multipart/signed top-level part, 2 for application/pkcs7-mime or
-  // application/x-pkcs7-mime, 0 for anything else.
+  // application/x-pkcs7-mime, 3 for multipart/encrypted, 0 for anything else.
   int Classify(GMimeMessage* message);
 
   // The header properties (with the named content-type property, whose name is added to the
@@ -64,6 +70,11 @@ class GMimeToPSTMessageConverter {
   void WriteAttachments(PreparedMessage& message, const boost::shared_ptr<pstcore::message>& target);
   // The tag of the named content-type property in the store, the name added when missing.
   pstcore::prop_tag ContentTypeTag();
+  // The tag of the named property (PS_INTERNET_HEADERS) of a header, the name added when missing.
+  pstcore::prop_tag PartHeaderTag(const wchar_t* name);
+  // The Content-Type and Content-Disposition values of the MIME part an attachment is made of, with
+  // their tags; none for an attachment made of no part (an empty `contentType`).
+  pstcore::attachment_texts PartHeaders(const std::wstring& contentType, const std::wstring& disposition);
 
   pstcore::pst& store_;
 };

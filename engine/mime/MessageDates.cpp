@@ -81,12 +81,26 @@ bool IsMonthName(std::string_view word) {
   return false;
 }
 
+// The years a date of the Gregorian calendar can be moved by and fall on the same day of the week
+// and of the year: its cycle of 400 years.
+constexpr int kCalendarCycleYears = 400;
+// The first year GMime's parser reads; the first a PST time (FILETIME) holds.
+constexpr int kFirstParsedYear = 1969;
+constexpr int kFirstStoredYear = 1601;
+
+// A date text as GMime's parser can read it, and the years to take off the date it gives.
+struct ParsableDate {
+  std::string text;
+  int yearsAhead = 0;
+};
+
 // The date text with the year of "day month year" written in four digits where it has two or
 // three, as the mail standard reads such a year (RFC 5322, 4.3): 00 to 49 are 2000 to 2049, 50
 // to 99 are 1950 to 1999, and three digits are 1900 plus the number ("2 Apr 101" is 2001).
-// GMime reads no date of three digits, and 50 to 69 as 2050 to 2069 (and no year before 1969 at
-// all).
-std::string WithFourDigitYear(const std::string& text) {
+// GMime reads no date of three digits, 50 to 69 as 2050 to 2069, and no year before 1969 at all:
+// a year from 1601 (the first a PST time holds) to 1968 is written one calendar cycle later, to be
+// taken off again once parsed.
+ParsableDate WithFourDigitYear(const std::string& text) {
   std::vector<std::string_view> words;
   for (size_t i = 0; i < text.size();) {
     if (IsDateSeparator(text[i])) {
@@ -101,13 +115,18 @@ std::string WithFourDigitYear(const std::string& text) {
   }
   for (size_t i = 1; i + 1 < words.size(); ++i) {
     const std::string_view year = words[i + 1];
-    if (!IsMonthName(words[i]) || !IsDigits(words[i - 1], 1, 2) || !IsDigits(year, 2, 3)) continue;
+    if (!IsMonthName(words[i]) || !IsDigits(words[i - 1], 1, 2) || !IsDigits(year, 2, 4)) continue;
     const int number = std::stoi(std::string(year));
-    const int full = year.size() == 3 || number >= 50 ? 1900 + number : 2000 + number;
+    int full = year.size() == 4 ? number : year.size() == 3 || number >= 50 ? 1900 + number : 2000 + number;
+    int yearsAhead = 0;
+    if (full >= kFirstStoredYear && full < kFirstParsedYear) {
+      yearsAhead = kCalendarCycleYears;
+      full += yearsAhead;
+    }
     const size_t at = static_cast<size_t>(year.data() - text.data());
-    return text.substr(0, at) + std::to_string(full) + text.substr(at + year.size());
+    return {text.substr(0, at) + std::to_string(full) + text.substr(at + year.size()), yearsAhead};
   }
-  return text;
+  return {text, 0};
 }
 
 // The key under which a message keeps the date it was stored (SetStoredDate).
@@ -121,8 +140,10 @@ GDateTimeHandle ParseHeaderDate(const std::string& text) {
   thread_local std::string lastText;
   thread_local GDateTimeHandle lastDate;
   if (lastDate && text == lastText) return lastDate;
-  GDateTimeHandle date = AdoptDateTime(
-      g_mime_utils_header_decode_date(CapitalizeZoneNames(SeparateZoneFromTime(WithFourDigitYear(text))).c_str()));
+  const ParsableDate parsable = WithFourDigitYear(text);
+  GDateTimeHandle date =
+      AdoptDateTime(g_mime_utils_header_decode_date(CapitalizeZoneNames(SeparateZoneFromTime(parsable.text)).c_str()));
+  if (date && parsable.yearsAhead != 0) date = AdoptDateTime(g_date_time_add_years(date.get(), -parsable.yearsAhead));
   lastText = text;
   lastDate = date;
   return date;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "engine/mime/testing/DatesOfYears.h"
 #include "engine/mime/testing/TestMessages.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -76,6 +77,28 @@ TEST(MessageDates, YearsOfTwoOrThreeDigits) {
   EXPECT_EQ(SentTime("Date: Mon, 2 Apr 101 04:20:10 CST\nReceived: from a by b; Tue, 3 Apr 2001 00:00:00 +0000\n"),
             986206810)
       << "the Date header, not the Received time";
+}
+
+// Seconds since 1970 of a time of day in UTC, as GLib's calendar counts them.
+int64_t UTCTime(int year, int month, int day, int hour, int minute, int second) {
+  GDateTimeHandle date = AdoptDateTime(g_date_time_new_utc(year, month, day, hour, minute, second));
+  return g_date_time_to_unix(date.get());
+}
+
+// Every year a header gives is kept, from 1601 (the first a PST time holds) on, in four digits
+// or in two (50 to 99 are 1950 to 1999, 00 to 49 are 2000 to 2049).
+TEST(MessageDates, EveryYearFrom1601) {
+  for (const auto& c : testing::kDatesOfYears) {
+    const GDateTimeHandle date = ParseHeaderDate(c.date);
+    ASSERT_TRUE(date) << c.date;
+    EXPECT_EQ(g_date_time_to_unix(date.get()), UTCTime(c.year, 4, 2, 10, 20, 30)) << c.date;
+  }
+  // A leap day, and a zone, a cycle of the calendar back.
+  EXPECT_EQ(g_date_time_to_unix(ParseHeaderDate("29 Feb 1904 23:30:00 -0130").get()), UTCTime(1904, 3, 1, 1, 0, 0));
+  EXPECT_EQ(SentTime("Date: 2 Apr 68 10:20:30 +0000\nReceived: from a by b; Tue, 3 Apr 2001 00:00:00 +0000\n"),
+            UTCTime(1968, 4, 2, 10, 20, 30))
+      << "the Date header, not the Received time";
+  EXPECT_FALSE(ParseHeaderDate("2 Apr 1600 10:20:30 +0000")) << "before any time a PST holds";
 }
 
 TEST(MessageDates, SentDate) {

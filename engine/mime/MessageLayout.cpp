@@ -273,11 +273,16 @@ MessageLayout LayOutPart(GMimeObject* top) {
       }
     }
   }
+  bool firstLeaf = true;
   ForEachLeaf(top, [&](GMimeObject* leaf) {
+    const bool first = std::exchange(firstLeaf, false);
     if (GMIME_IS_PART(leaf) && pieces.count(GMIME_PART(leaf)) != 0) {
       // A piece of the body that names a file (a patch or a notes.txt posted inline) is that file
-      // as well, which the reader can save or open.
-      if (!PartFileName(GMIME_PART(leaf)).empty()) layout.inlineParts.push_back(RetainGObject(GMIME_PART(leaf)));
+      // as well, which the reader can save or open; the first part of a message, named by its type
+      // alone and without a disposition, is its body only, as every reader shows it.
+      if (!PartFileName(GMIME_PART(leaf)).empty() && !(first && IsNamedWithoutDisposition(leaf))) {
+        layout.inlineParts.push_back(RetainGObject(GMIME_PART(leaf)));
+      }
       return;
     }
     // Sorted as CollectMessageParts sorts a part, except that no part is a body here any more: a

@@ -17,7 +17,9 @@
 // Every other leaf part is an inline part or an attachment (by its disposition), or an embedded
 // message (message/rfc822), in document order, sorted as CollectMessageParts sorts them. A piece
 // of the body that names a file ("Content-Disposition: inline; filename=notes.txt") is an inline
-// part as well: shown in the body, and kept as the file it is. The walk
+// part as well: shown in the body, and kept as the file it is, unless it is the first part of the
+// message and names its file by the "name" of its type alone, without a disposition: that is the
+// body only, as every reader shows it. The walk
 // is iterative: the depth of a message's nesting never sets the depth of a call stack.
 #pragma once
 

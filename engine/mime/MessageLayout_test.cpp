@@ -128,9 +128,26 @@ TEST(MessageLayout, WhatAReaderShowsAsTheBody) {
        false,
        {"a,b"},
        {}},
-      // A piece of the body that names a file is kept as that file too; an unnamed one is not.
+      // The first part, named by its type alone and without a disposition, is the body only, as
+      // readers show it.
       {"named text alone",
        Multipart("mixed", {Leaf("text/plain; name=data.csv", "a,b")}),
+       {"T:a,b"},
+       {"T:a,b"},
+       false,
+       {},
+       {}},
+      {"named text first",
+       Multipart("mixed", {Leaf("text/plain; name=minutes.txt", "minutes"), Leaf("application/pdf", "pdf")}),
+       {"T:minutes"},
+       {"T:minutes"},
+       false,
+       {"pdf"},
+       {}},
+      // A piece of the body that names a file in its disposition is kept as that file too; an
+      // unnamed one is not.
+      {"named by its disposition alone",
+       Multipart("mixed", {Leaf("text/plain", "a,b", "Content-Disposition: inline; filename=data.csv\n")}),
        {"T:a,b"},
        {"T:a,b"},
        false,

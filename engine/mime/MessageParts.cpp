@@ -56,7 +56,9 @@ GMimeMessagePart* DecodedMessagePart(GMimePart* part) {
   }
   GObjectHandle<GMimeMessage> message = ParseMessageStream(stream.get());
   if (!message) return nullptr;
-  GMimeMessagePart* made = g_mime_message_part_new_with_message("rfc822", message.get());
+  GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(part));
+  const char* subtype = type == nullptr ? nullptr : g_mime_content_type_get_media_subtype(type);
+  GMimeMessagePart* made = g_mime_message_part_new_with_message(subtype != nullptr ? subtype : "rfc822", message.get());
   if (const char* disposition = g_mime_object_get_header(GMIME_OBJECT(part), "Content-Disposition")) {
     g_mime_object_set_header(GMIME_OBJECT(made), "Content-Disposition", disposition, nullptr);
   }
@@ -74,6 +76,10 @@ DecodedMessagesBound::DecodedMessagesBound() : outermost_(!bounded) {
 
 DecodedMessagesBound::~DecodedMessagesBound() {
   if (outermost_) bounded = false;
+}
+
+bool IsAttachedMessageType(GMimeContentType* type) {
+  return IsType(type, "message", "rfc822") || IsType(type, "message", "global") || IsType(type, "message", "news");
 }
 
 bool IsFormattedBodyType(GMimeContentType* type) {
@@ -111,11 +117,13 @@ void CollectMessageParts(GMimeObject* /*parent*/, GMimeObject* part, gpointer us
     }
   }
 
-  if (IsType(type, "message", "rfc822")) {
-    if (GMIME_IS_MESSAGE_PART(part)) {
-      parts->embeddedMessages.push_back(RetainGObject(GMIME_MESSAGE_PART(part)));
-      return;
-    }
+  // Whatever its type says, an object that holds a message is an attached message: GMime makes
+  // one of message/global and message/news as of message/rfc822.
+  if (GMIME_IS_MESSAGE_PART(part)) {
+    parts->embeddedMessages.push_back(RetainGObject(GMIME_MESSAGE_PART(part)));
+    return;
+  }
+  if (IsAttachedMessageType(type)) {
     // The attachment that holds a message of too many parts whole is that message's text, never
     // to be parsed again.
     if (GMIME_IS_PART(part) && !IsMessageKeptWhole(part)) {
@@ -134,6 +142,8 @@ void CollectMessageParts(GMimeObject* /*parent*/, GMimeObject* part, gpointer us
     return;
   }
 
+  // Every leaf GMime makes is a part or holds a message; no other kind of object stands below a
+  // multipart.
   if (!GMIME_IS_PART(part)) return;
   if (isInline) {
     parts->inlineParts.push_back(RetainGObject(GMIME_PART(part)));

@@ -19,10 +19,14 @@ struct MessageParts {
   std::vector<GObjectHandle<GMimePart>> attachmentParts;
   // Inline leaf parts that became neither body, in walk order.
   std::vector<GObjectHandle<GMimePart>> inlineParts;
-  // message/rfc822 parts, in walk order; their own parts are not visited.
+  // The parts that hold a message (IsAttachedMessageType), in walk order; their own parts are not
+  // visited.
   std::vector<GObjectHandle<GMimeMessagePart>> embeddedMessages;
 };
 
+// Whether a part of the type holds a message: message/rfc822, message/global (whose headers may be
+// UTF-8) or message/news.
+bool IsAttachedMessageType(GMimeContentType* type);
 // Whether a part of the type is a body text: text/plain, or text without a subtype.
 bool IsBodyTextType(GMimeContentType* type);
 // Whether a part of the type is a formatted body: text/html, text/enriched, text/richtext or
@@ -34,8 +38,9 @@ bool IsInlinePart(GMimeObject* part);
 
 // A callback for g_mime_message_foreach; `userData` is the MessageParts record to fill. Sorts one
 // part: an inline text/plain part becomes the body text and an inline text/html, text/enriched,
-// text/richtext or text/rtf part the formatted body while those are free; message/rfc822 parts
-// are embedded messages (one written with a transfer encoding, which GMime leaves a leaf part, is
+// text/richtext or text/rtf part the formatted body while those are free; message/rfc822,
+// message/global and message/news parts are embedded messages (one written with a transfer
+// encoding, which GMime leaves a leaf part, is
 // decoded and parsed first; one that holds no message, or a message of too many parts kept whole
 // (IsMessageKeptWhole), is kept as a part); an
 // application/pgp-encrypted part becomes the body text while that is free; every other leaf part

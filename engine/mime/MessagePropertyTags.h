@@ -95,6 +95,9 @@ inline constexpr pstcore::guid kPSInternetHeaders{
 inline constexpr pstcore::guid kPSETIDCommon{
     {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr wchar_t kContentTypeHeaderName[] = L"content-type";
+// Of an attachment made of a MIME part: the part's Content-Disposition value (with the part's
+// Content-Type under kContentTypeHeaderName); absent where the part had none.
+inline constexpr wchar_t kContentDispositionHeaderName[] = L"content-disposition";
 inline constexpr uint32_t kLidSideEffects = 0x8510;
 inline constexpr int32_t kSideEffectsValue = 0x4000;
 inline constexpr uint32_t kLidCurrentVersion = 0x8552;

@@ -138,9 +138,13 @@ std::unique_ptr<PreparedMessage> PrepareMessage(GMimeMessage* message, int depth
                                  ? g_mime_multipart_get_part(GMIME_MULTIPART(top), GMIME_MULTIPART_SIGNED_CONTENT)
                                  : nullptr;
       PrepareBody(LayOutPart(content), *prepared);
-      prepared->attachments.push_back(DescribeSignedAttachment(message));
+      prepared->attachments.push_back(DescribeWholeEntityAttachment(message));
       break;
     }
+    case kEncryptedMessage:
+      // Kept whole for a reader that decrypts it; no other reader can show its content.
+      prepared->attachments.push_back(DescribeWholeEntityAttachment(message));
+      break;
     case kOpaqueSMimeMessage:
       prepared->attachments.push_back(DescribeOpaqueSMimeAttachment(message, prepared->contentType));
       break;

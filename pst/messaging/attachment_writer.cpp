@@ -47,6 +47,18 @@ uint64_t write_text(const new_attachment& a, prop_tag tag, const std::wstring& t
   return utf16.size();
 }
 
+// Writes the non-empty texts into the attachment only, and returns their UTF-16 byte length.
+uint64_t write_more_texts(const new_attachment& a, const attachment_texts& texts) {
+  uint64_t size = 0;
+  for (const auto& [tag, text] : texts) {
+    if (text.empty()) continue;
+    const std::vector<uint8_t> utf16 = ZentrelStringUtilities::WStringToUTF16LEBytes(text);
+    WriteUTF16Property(*a.bag, tag, utf16);
+    size += utf16.size();
+  }
+  return size;
+}
+
 // The entries of the message node's subnode tree, counting the recipient table of a message not
 // yet committed, which is recorded there only at the commit.
 size_t top_level_subnode_count(message& m) {
@@ -66,7 +78,7 @@ void write_by_value(message& m, const std::wstring& file_name, const std::wstrin
                     const std::wstring& content_id, const std::wstring& long_file_name,
                     const std::wstring& display_name, const std::wstring& mime_tag, uint64_t data_size,
                     const std::function<void(property_bag&)>& write_data, const std::wstring& extension,
-                    bool contact_photo, bool rendered_in_body) {
+                    bool contact_photo, bool rendered_in_body, const attachment_texts& more_texts) {
   const new_attachment a = begin_attachment(m);
   uint64_t size = data_size + attachment_size_overhead;
   size += write_text(a, tag_attach_filename, file_name);
@@ -76,6 +88,7 @@ void write_by_value(message& m, const std::wstring& file_name, const std::wstrin
   size += write_text(a, tag_display_name, display_name);
   size += write_text(a, tag_attach_mime_tag, mime_tag);
   size += write_text(a, tag_attach_extension, extension);
+  size += write_more_texts(a, more_texts);
   if (contact_photo) {
     write_inline(a, tag_attachment_contact_photo, 1);
     size += 1;
@@ -118,22 +131,23 @@ void WritePSTAttachment(message& m, const std::wstring& file_name, const std::ws
                         const std::wstring& content_id, const std::wstring& long_file_name,
                         const std::wstring& display_name, const std::wstring& mime_tag,
                         const std::vector<uint8_t>& data, const std::wstring& extension, bool contact_photo,
-                        bool rendered_in_body) {
+                        bool rendered_in_body, const attachment_texts& more_texts) {
   write_by_value(
       m, file_name, content_location, content_id, long_file_name, display_name, mime_tag, data.size(),
       [&data](property_bag& bag) { bag.write_prop(tag_attach_data_binary, data); }, extension, contact_photo,
-      rendered_in_body);
+      rendered_in_body, more_texts);
 }
 
 void WritePSTAttachment(message& m, const std::wstring& file_name, const std::wstring& content_location,
                         const std::wstring& content_id, const std::wstring& long_file_name,
                         const std::wstring& display_name, const std::wstring& mime_tag, data_tree_writer& data,
-                        const std::wstring& extension, bool contact_photo, bool rendered_in_body) {
+                        const std::wstring& extension, bool contact_photo, bool rendered_in_body,
+                        const attachment_texts& more_texts) {
   if (data.size() == 0) data.finish();
   write_by_value(
       m, file_name, content_location, content_id, long_file_name, display_name, mime_tag, data.size(),
       [&data](property_bag& bag) { bag.write_prop(tag_attach_data_binary, data); }, extension, contact_photo,
-      rendered_in_body);
+      rendered_in_body, more_texts);
 }
 
 boost::shared_ptr<message> CreateEmbeddedMessageAttachment(message& m, const std::wstring& message_class,
@@ -143,6 +157,7 @@ boost::shared_ptr<message> CreateEmbeddedMessageAttachment(message& m, const std
   write_text(a, tag_attach_long_filename, names.file_name);
   write_text(a, tag_display_name, names.display_name);
   write_text(a, tag_attach_mime_tag, names.mime_tag);
+  write_more_texts(a, names.more_texts);
   write_inline(a, tag_attach_method, attach_embedded_msg);
   write_inline(a, tag_rendering_position, no_rendering_position);
 

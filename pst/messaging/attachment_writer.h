@@ -6,6 +6,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pst/messaging/message.h"
@@ -38,24 +39,29 @@ void GetOrCreateAttachmentTable(message& m);
 // the HTML body shows) is hidden (PidTagAttachmentHidden) and flagged attRenderedInBody
 // (PidTagAttachFlags), with no rendering position, so that readers show it in the body only. Throws
 // key_not_found<unsigned short> when the message has no PidTagMessageFlags, after the attachment is written.
+// `more_texts` are written into the attachment as well, each when not empty (not into its row).
+using attachment_texts = std::vector<std::pair<prop_tag, std::wstring>>;
 void WritePSTAttachment(message& m, const std::wstring& file_name, const std::wstring& content_location,
                         const std::wstring& content_id, const std::wstring& long_file_name,
                         const std::wstring& display_name, const std::wstring& mime_tag,
                         const std::vector<uint8_t>& data, const std::wstring& extension, bool contact_photo,
-                        bool rendered_in_body = false);
+                        bool rendered_in_body = false, const attachment_texts& more_texts = {});
 
 // The same with the data in `data`, its blocks written already as the data came (a large
 // attachment never stands whole in memory); `data` starts again empty.
 void WritePSTAttachment(message& m, const std::wstring& file_name, const std::wstring& content_location,
                         const std::wstring& content_id, const std::wstring& long_file_name,
                         const std::wstring& display_name, const std::wstring& mime_tag, data_tree_writer& data,
-                        const std::wstring& extension, bool contact_photo, bool rendered_in_body = false);
+                        const std::wstring& extension, bool contact_photo, bool rendered_in_body = false,
+                        const attachment_texts& more_texts = {});
 
-// The names an attachment holding a message is listed by; each is written when not empty.
+// The names an attachment holding a message is listed by; each is written when not empty, as
+// are `more_texts` (not into the attachment's row).
 struct embedded_attachment_names {
   std::wstring file_name;  // PidTagAttachFilename and PidTagAttachLongFilename
   std::wstring display_name;
   std::wstring mime_tag;
+  attachment_texts more_texts;
 };
 
 // Creates an attachment holding a new, empty message of class `message_class` (without a folder)

@@ -21,7 +21,8 @@ inline std::string ContentType(GMimeObject* object) {
   return std::string(g_mime_content_type_get_media_type(type)) + "/" + g_mime_content_type_get_media_subtype(type);
 }
 
-// The structure of a part; an embedded message shows as "message/rfc822(" + its structure + ")".
+// The structure of a part; an embedded message shows as its type ("message/rfc822") + "(" + its
+// structure + ")".
 inline std::string Structure(GMimeObject* object) {
   if (GMIME_IS_MULTIPART(object)) {
     GMimeMultipart* multipart = GMIME_MULTIPART(object);
@@ -34,7 +35,7 @@ inline std::string Structure(GMimeObject* object) {
   }
   if (GMIME_IS_MESSAGE_PART(object)) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-    return "message/rfc822(" + (inner != nullptr ? Structure(g_mime_message_get_mime_part(inner)) : "") + ")";
+    return ContentType(object) + "(" + (inner != nullptr ? Structure(g_mime_message_get_mime_part(inner)) : "") + ")";
   }
   return ContentType(object);
 }
