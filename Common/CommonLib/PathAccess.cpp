@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace ZTFileSystem {
@@ -96,7 +99,14 @@ OpenDescriptor::~OpenDescriptor() {
   if (fd >= 0) ::close(fd);
 }
 
-std::string PathErrorText(int error) { return error == ENAMETOOLONG ? "path too long" : std::strerror(error); }
+std::string SystemErrorText(int error) {
+  // The C locale's texts are the English ones; made once, never freed.
+  static const locale_t english = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (english == static_cast<locale_t>(0)) return "error " + std::to_string(error);
+  return strerror_l(error, english);
+}
+
+std::string PathErrorText(int error) { return error == ENAMETOOLONG ? "path too long" : SystemErrorText(error); }
 
 FolderListing::FolderListing(const std::string& path) { Adopt(OpenPath(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 

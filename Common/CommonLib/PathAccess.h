@@ -38,8 +38,12 @@ struct OpenDescriptor {
   const int fd;
 };
 
+// The system's text of the errno value `error` in English ("Permission denied"), whatever the
+// user's language: the application's other texts are English. Thread-safe.
+std::string SystemErrorText(int error);
+
 // The text the user reads for a system error of reading a path: "path too long" for a path the
-// system will not take even piece by piece, else the system's own text.
+// system will not take even piece by piece, else the system's own text (SystemErrorText).
 std::string PathErrorText(int error);
 
 // The entries of one folder, "." and ".." left out, in the order the system gives them, read

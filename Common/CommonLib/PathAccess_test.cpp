@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstring>
 #include <set>
 
@@ -93,9 +94,22 @@ TEST_F(PathAccessTest, NamesWhyAPathCannotBeListed) {
   const std::string tooLong = temp_.Path().string() + "/" + std::string(PATH_MAX + 10, 'x');
   EXPECT_EQ(ENAMETOOLONG, FolderListing(tooLong).Error());
   EXPECT_EQ("path too long", ZTFileSystem::PathErrorText(ENAMETOOLONG));
-  EXPECT_EQ(std::string(std::strerror(EACCES)), ZTFileSystem::PathErrorText(EACCES));
+  EXPECT_EQ("Permission denied", ZTFileSystem::PathErrorText(EACCES));
   FolderListing::Entry entry;
   EXPECT_FALSE(FolderListing(tooLong).Next(entry));
+}
+
+// The reasons stand in English sentences: they are English in any language the user runs in.
+TEST_F(PathAccessTest, SystemReasonsAreInEnglish) {
+  const std::string before = setlocale(LC_ALL, nullptr);
+  bool switched = false;
+  for (const char* german : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"}) switched = switched || setlocale(LC_ALL, german);
+  const std::string eacces = ZTFileSystem::SystemErrorText(EACCES);
+  const std::string enoent = ZTFileSystem::PathErrorText(ENOENT);
+  setlocale(LC_ALL, before.c_str());
+  EXPECT_EQ("Permission denied", eacces);
+  EXPECT_EQ("No such file or directory", enoent);
+  if (!switched) GTEST_SKIP() << "no German locale on this system: the texts were checked in its own only";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "pst/ndb/io_error.h"
 
-#include <cstring>
+#include "Common/CommonLib/PathAccess.h"
 
 namespace pstcore {
 
@@ -8,9 +8,7 @@ namespace {
 
 std::string ReasonOf(int error_number) {
   if (error_number == 0) return "unexpected end of file";
-  // The GNU strerror_r gives a text that may or may not be the buffer.
-  char buffer[256];
-  return strerror_r(error_number, buffer, sizeof buffer);
+  return ZTFileSystem::SystemErrorText(error_number);
 }
 
 }  // namespace
