@@ -146,7 +146,11 @@ class ExportRun {
   void Start() {
     if (agent_.sourceIncomplete) outcome_.code = kOperationWarnings;
     LogBoth(L"Export process began at: " + CurrentDate());
+    if (agent_.logPreamble && logger_) agent_.logPreamble(*logger_);
   }
+
+  // Whether the user asked the export to stop.
+  bool Cancelled() const { return cancelable_ && cancelable_->IsCancelled(); }
 
   // The header lines of a folder. Exceptions leave the export.
   void BeginFolder(const boost::shared_ptr<IAssetFolder>& folder, int64_t& foldersDone) {
@@ -177,6 +181,8 @@ class ExportRun {
     folderCode_ = kOperationSucceeded;
     currentOutput_.reset();
     folderFailed_ = false;
+    stoppedPartway_ = false;
+    counts_ = FolderCounts();
     bool stop = false;
     try {
       stop = WalkFolder(folder);
@@ -197,10 +203,15 @@ class ExportRun {
       halted_ = true;
     }
     if (folderFailed_) failedFolders_.push_back(folder->GetFullPath());
+    if (stoppedPartway_) stoppedIn_ = StoppedFolder{folder->GetFullPath(), counts_.processed};
     return stop || Cancelled();
   }
 
-  ExportOutcome Finish() {
+  // `next` is the first of `folders` whose walk was not begun.
+  ExportOutcome Finish(const std::vector<boost::shared_ptr<IAssetFolder>>& folders, size_t next) {
+    // A stop asked for while the last items were written, or between two folders, stopped the
+    // export all the same: the user was told it would, and nothing here says otherwise.
+    if (Cancelled()) Worsen(kOperationAborted);
     // Messages were saved and others left out: the export completed, with warnings. It failed where
     // it saved nothing, and where it went no further than an error of no known kind.
     if (outcome_.code == kOperationFailed && outcome_.processedCount > 0 && !halted_) {
@@ -259,6 +270,7 @@ class ExportRun {
       LogBoth(L"Folders with items that failed or could not be read:");
       for (const std::wstring& path : failedFolders_) LogBoth(L"    " + path);
     }
+    if (outcome_.code == kOperationAborted || halted_) LogNotExported(folders, next);
     LogBoth(L"Export process ended at: " + CurrentDate());
     return outcome_;
   }
@@ -326,7 +338,7 @@ class ExportRun {
     });
     if (begun != kOperationSucceeded) {
       if (Cancelled() || begun == kOperationAborted) {
-        Worsen(kOperationAborted);
+        StopSeen();
         return true;
       }
       LogFile(L"[Error] Failed to retrieve items of this folder.");
@@ -348,7 +360,6 @@ class ExportRun {
       ShowItemProgress(itemProgress_.UnitsDone());
     }
 
-    counts_ = FolderCounts();
     folderMapped_ = false;
     {
       ahead_.Start(iterator, counted ? std::optional<uint64_t>(units) : std::nullopt);
@@ -361,7 +372,8 @@ class ExportRun {
       } endWalk{ahead_};
       WalkItems(folder, ahead_);
     }
-    if (preserveFolderTree_ && !folderMapped_ && !Cancelled() &&
+    // A folder walked to its end gets its place, even when a stop came meanwhile.
+    if (preserveFolderTree_ && !folderMapped_ && !stoppedPartway_ &&
         (folder->GetFolderFlags() & kFolderFlagKeptWhenEmpty) != 0) {
       KeepFolder(folder);
     }
@@ -382,7 +394,7 @@ class ExportRun {
       });
       asset = item ? item->GetAsset() : nullptr;
       if (Cancelled()) {
-        Worsen(kOperationAborted);
+        StopSeen();
         return;
       }
       const int64_t units = item ? item->GetUnits() : 0;
@@ -402,10 +414,10 @@ class ExportRun {
         continue;
       }
       if (!asset) {
-        // What failed is reading the item from the source; where and why follow.
-        LogFile(L"[Error] Could not read this item from the source.");
+        // Reading the item from the source failed, and nothing was converted: one line says where
+        // and why.
         const std::wstring reason = item ? item->GetFailureReason() : std::wstring();
-        CountFailed(item, reason.empty() ? std::wstring(L"the item could not be read from its source") : reason);
+        CountFailed(item, reason.empty() ? std::wstring(L"the item could not be read from its source") : reason, false);
         NextItem(iterator, units);
         continue;
       }
@@ -419,7 +431,7 @@ class ExportRun {
         return provider_->GetOutputFolder(folder, asset, !preserveFolderTree_, cancelable_, logger_, output);
       });
       if (mapped == kOperationBusy && Cancelled()) {
-        Worsen(kOperationAborted);
+        StopSeen();
         return;
       }
       if (mapped != kOperationSucceeded || !output) {
@@ -448,7 +460,7 @@ class ExportRun {
       });
       if (result.code == kImportRetry) {
         // Still busy when the cancel request came: the item was not written.
-        Worsen(kOperationAborted);
+        StopSeen();
         return;
       }
       CountImport(item, result, (asset->GetAssetFlags() & kAssetFlagAssociated) != 0);
@@ -467,7 +479,7 @@ class ExportRun {
         Retry([&] { return provider_->GetOutputFolder(folder, nullptr, false, cancelable_, logger_, output); });
     if (mapped != kOperationSucceeded || !output) {
       if (mapped == kOperationBusy && Cancelled()) {
-        Worsen(kOperationAborted);
+        StopSeen();
         return;
       }
       LogFile(L"[Error] Failed to map this folder: " + folder->GetFullPath());
@@ -527,14 +539,16 @@ class ExportRun {
     ++counts_.skipped;
   }
 
-  // Logs the failed item with where it stands in its source and why.
-  void CountFailed(const boost::shared_ptr<IAssetQueryResult>& item, const std::wstring& reason) {
+  // Logs the failed item with where it stands in its source and why; `converting`: its conversion
+  // failed, which a line of its own then says.
+  void CountFailed(const boost::shared_ptr<IAssetQueryResult>& item, const std::wstring& reason,
+                   bool converting = true) {
     Worsen(kOperationFailed);
     ++outcome_.failedCount;
     ++counts_.failed;
     folderFailed_ = true;
     NameLeftOut(L"[Error] Failed item: " + WhereOf(item) + L" - " + reason);
-    LogFile(kItemFailedLine);
+    if (converting) LogFile(kItemFailedLine);
   }
 
   // An item written without some of its parts (`leftOut`, as its conversion named them), or as
@@ -663,7 +677,30 @@ class ExportRun {
         [&] { return static_cast<int>(step()); }, wake_, agent_.retryDelaySeconds, -1, [this] { return Cancelled(); }));
   }
 
-  bool Cancelled() const { return cancelable_ && cancelable_->IsCancelled(); }
+  // The export stops in the folder at hand, before its end.
+  void StopSeen() {
+    Worsen(kOperationAborted);
+    stoppedPartway_ = true;
+  }
+
+  // Names what a stopped export did not write: the folder it stopped in, with the items of it that
+  // were written, and the folders it did not begin, their count and the first of them in the brief
+  // report and each in the log.
+  void LogNotExported(const std::vector<boost::shared_ptr<IAssetFolder>>& folders, size_t next) {
+    if (stoppedIn_) {
+      LogBoth(L"Stopped in the folder " + stoppedIn_->path + L": " + std::to_wstring(stoppedIn_->processed) +
+              (stoppedIn_->processed == 1 ? L" item" : L" items") + L" of it written, the rest not exported.");
+    }
+    if (next >= folders.size()) {
+      if (!stoppedIn_ && outcome_.code == kOperationAborted) {
+        LogBoth(L"Every folder chosen had been exported when the export stopped.");
+      }
+      return;
+    }
+    LogBoth(L"Folders not exported: " + std::to_wstring(folders.size() - next) + L", the first of them " +
+            folders[next]->GetFullPath() + L" (the detailed log names each).");
+    for (size_t i = next; i < folders.size(); ++i) LogFile(L"Not exported: " + folders[i]->GetFullPath());
+  }
 
   void Worsen(OperationResultCode code) {
     code = Normalized(code);
@@ -699,6 +736,14 @@ class ExportRun {
   bool folderFailed_ = false;
   // Whether an item of the folder at hand was given an output folder.
   bool folderMapped_ = false;
+  // Whether the export stopped in the folder at hand before the end of its walk.
+  bool stoppedPartway_ = false;
+  // The folder the export stopped in before its end, and the items of it written.
+  struct StoppedFolder {
+    std::wstring path;
+    int64_t processed = 0;
+  };
+  std::optional<StoppedFolder> stoppedIn_;
   // The full paths of the folders in which items failed, for the brief report.
   std::vector<std::wstring> failedFolders_;
   // The plain causes already told.
@@ -760,12 +805,13 @@ ExportOutcome ExportAgent::DoExport(const boost::shared_ptr<ZentrelCommon::IProg
                                     AssetIteratorType iteratorType, bool preserveFolderTree, int64_t& foldersDone) {
   ExportRun run(*this, presenter, logger, cancelable, outputProvider, iteratorType, preserveFolderTree);
   run.Start();
-  for (size_t i = 0; i < folders.size(); ++i) {
-    run.BeginFolder(folders[i], foldersDone);
-    run.SetFolders(folders, i);
-    if (run.ExportFolder(folders[i])) break;
+  size_t next = 0;
+  while (next < folders.size()) {
+    run.BeginFolder(folders[next], foldersDone);
+    run.SetFolders(folders, next);
+    if (run.ExportFolder(folders[next++])) break;
   }
-  return run.Finish();
+  return run.Finish(folders, next);
 }
 
 ScopedOutputStoresClose::~ScopedOutputStoresClose() {

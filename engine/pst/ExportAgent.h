@@ -48,7 +48,13 @@ class ExportAgent {
   // `foldersDone`, owned by the caller, goes up by one for every folder whose processing starts.
   //
   // A cancel request is seen once per item and during every wait for a busy step; it ends the
-  // export after the item at hand. Nothing else does: a failed item is logged, with where it
+  // export after the item at hand, and once seen, or asked for at any time before the export's
+  // closing lines (during the last item of a folder or of the export, between two folders), the
+  // export ends as cancelled (kOperationAborted), never as a success. Its brief report then says
+  // what was not written: the folder it stopped in with the items of it written, and the count of
+  // the folders not begun with the first of them (the log names each); or that every folder had
+  // been written. An export ended by an error of no known kind names the folders not begun alike.
+  // Nothing else ends the export early: a failed item is logged, with where it
   // stands in its source and why, and the walk goes on; an exception while a folder's items are
   // written ends that folder (the output folder in use is still ended, so what was written before
   // reaches its file), and the next folder is exported. The brief report names every folder in
@@ -87,6 +93,9 @@ class ExportAgent {
   // The source as it was loaded already left something out (a file or folder it could not read,
   // which the caller logs): the export ends with warnings at best, never as a success.
   bool sourceIncomplete = false;
+  // When set, writes the lines that come before the first folder's (what the source left out when
+  // it was loaded), right after the log's first line.
+  std::function<void(ZentrelCommon::ILogger&)> logPreamble;
   // Seconds between two tries of a step that answered busy.
   int retryDelaySeconds = 10;
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -428,9 +429,12 @@ TEST_F(ExportAgentTest, AnItemWithoutAnAssetFails) {
   EXPECT_EQ(kOperationWarnings, outcome.code);  // messages were saved
   EXPECT_EQ(2, outcome.failedCount);
   EXPECT_EQ(1, outcome.processedCount);
-  // What failed is said as it is: there is no backup.
-  EXPECT_EQ(2, CountLines(L"[Error] Could not read this item from the source."));
-  EXPECT_EQ(2, CountLines(kItemFailed));
+  // What failed is said as it is, once: reading the item, not converting it; there is no backup.
+  EXPECT_EQ(2, CountLines(L"[Error] Failed item: (unnamed) - the item could not be read from its source"));
+  EXPECT_EQ(0, CountLines(kItemFailed));
+  for (const std::wstring& line : Messages()) {
+    EXPECT_TRUE(!line.starts_with(L"[Error]") || line.starts_with(L"[Error] Failed item: ")) << line;
+  }
   for (const std::wstring& line : Messages()) EXPECT_EQ(line.find(L"backup"), std::wstring::npos) << line;
 }
 
@@ -540,6 +544,113 @@ TEST_F(ExportAgentTest, ACancelRequestEndsTheFolderWithItsClosingLines) {
   EXPECT_EQ(1, CountLines(L"Processed Item Count: 2"));
   EXPECT_EQ(1, CountLines(L"Operation canceled by user.\n"));
   EXPECT_EQ(1, CountLines(L"Total number of items processed: 2"));
+}
+
+// Cancels as the `at`-th item is counted done (Advance), after it was written.
+class CancelAtAdvance : public RecordingProgress {
+ public:
+  explicit CancelAtAdvance(int at) : at_(at) {}
+  void Advance(int64_t units) override {
+    RecordingProgress::Advance(units);
+    if (++advances_ == at_) Cancel();
+  }
+
+ private:
+  const int at_;
+  int advances_ = 0;
+};
+
+// A stop at any moment ends the export as cancelled, never as a success: before it begins, while
+// each item is written and after each is (the last item of a folder and of the export among them).
+// The items written are those before the stop, and the report names every folder not written
+// whole: the one the export stopped in, with the items of it written, and the count of those not
+// begun with the first of them (the log names each).
+TEST_F(ExportAgentTest, AStopAtAnyMomentEndsAsCancelledAndNamesWhatWasNotWritten) {
+  const std::vector<FakeFolderEntry> entries = {{{L"Inbox"}, kFolderMail, {L"a", L"b"}},
+                                                {{L"Sent"}, kFolderMail, {L"s"}},
+                                                {{L"Drafts"}, kFolderMail, {}},
+                                                {{L"Archive"}, kFolderMail, {L"x", L"y"}}};
+  std::vector<std::wstring> all;
+  for (const FakeFolderEntry& entry : entries) all.insert(all.end(), entry.items.begin(), entry.items.end());
+  enum Moment { kBeforeTheExport, kDuringTheItem, kAfterTheItem };
+  struct Case {
+    Moment moment;
+    size_t item;  // the item at which the stop comes (kDuringTheItem, kAfterTheItem)
+  };
+  std::vector<Case> cases{{kBeforeTheExport, 0}};
+  for (size_t item = 0; item < all.size(); ++item) {
+    cases.push_back({kDuringTheItem, item});
+    cases.push_back({kAfterTheItem, item});
+  }
+  for (const Case& stop : cases) {
+    const std::string where =
+        (stop.moment == kBeforeTheExport ? std::string("before the export")
+         : stop.moment == kDuringTheItem ? "during "
+                                         : "after ") +
+        (stop.moment == kBeforeTheExport ? "" : ZentrelStringUtilities::WStringToUTF8(all[stop.item]));
+    SCOPED_TRACE(where);
+    logger = boost::make_shared<RecordingLogger>();
+    provider = boost::make_shared<TestProvider>();
+    progress = boost::make_shared<CancelAtAdvance>(stop.moment == kAfterTheItem ? static_cast<int>(stop.item) + 1 : 0);
+    if (stop.moment == kBeforeTheExport) progress->Cancel();
+    if (stop.moment == kDuringTheItem) {
+      provider->store->importAnswer = [&](FakeOutputFolder&, IAsset& asset) -> AssetOperationResult {
+        if (asset.GetName() == all[stop.item]) progress->Cancel();
+        return {kImportWritten, "", ""};
+      };
+    }
+    const auto source = Source(entries);
+    std::vector<boost::shared_ptr<IAssetFolder>> folders;
+    for (const FakeFolderEntry& entry : entries) folders.push_back(source->Folder(entry.path));
+
+    const ExportOutcome outcome = Run(folders);
+    EXPECT_EQ(kOperationAborted, outcome.code);
+    EXPECT_EQ(1, CountLines(L"Operation canceled by user.\n"));
+    EXPECT_EQ(0, CountLines(L"Operation completed successfully.\n"));
+    const size_t written = stop.moment == kBeforeTheExport ? 0 : stop.item + 1;
+    EXPECT_EQ(std::vector<std::wstring>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(written)), Imported());
+    EXPECT_EQ(static_cast<int64_t>(written), outcome.processedCount);
+
+    // The folder stopped in (the one of the item, unless it was its last) and the first not begun.
+    std::optional<size_t> stoppedIn;
+    size_t stoppedAfter = 0;
+    size_t firstNotBegun = 1;
+    if (stop.moment != kBeforeTheExport) {
+      size_t folder = 0, first = 0;
+      while (stop.item >= first + entries[folder].items.size()) first += entries[folder++].items.size();
+      if (stop.item + 1 < first + entries[folder].items.size()) {
+        stoppedIn = folder;
+        stoppedAfter = stop.item + 1 - first;
+      }
+      firstNotBegun = folder + 1;
+    } else {
+      stoppedIn = 0;
+    }
+    const std::vector<std::wstring> brief = Brief();
+    const auto countIn = [](const std::vector<std::wstring>& lines, const std::wstring& start) {
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const std::wstring& line) { return line.starts_with(start); });
+    };
+    if (stoppedIn) {
+      EXPECT_THAT(brief, testing::Contains(L"Stopped in the folder " + folders[*stoppedIn]->GetFullPath() + L": " +
+                                           std::to_wstring(stoppedAfter) + (stoppedAfter == 1 ? L" item" : L" items") +
+                                           L" of it written, the rest not exported."));
+    }
+    EXPECT_EQ(stoppedIn ? 1 : 0, countIn(brief, L"Stopped in the folder "));
+    for (size_t i = 0; i < folders.size(); ++i) {
+      EXPECT_EQ(i >= firstNotBegun ? 1 : 0, countIn(Messages(), L"Not exported: " + folders[i]->GetFullPath()))
+          << ZentrelStringUtilities::WStringToUTF8(folders[i]->GetFullPath());
+    }
+    if (firstNotBegun < folders.size()) {
+      EXPECT_THAT(brief, testing::Contains(L"Folders not exported: " + std::to_wstring(folders.size() - firstNotBegun) +
+                                           L", the first of them " + folders[firstNotBegun]->GetFullPath() +
+                                           L" (the detailed log names each)."));
+    } else {
+      EXPECT_EQ(0, countIn(brief, L"Folders not exported: "));
+    }
+    EXPECT_EQ(!stoppedIn && firstNotBegun == folders.size() ? 1 : 0,
+              CountLines(L"Every folder chosen had been exported when the export stopped."));
+  }
 }
 
 TEST_F(ExportAgentTest, AnExceptionEndsItsFolderWhoseOutputIsStillEndedAndTheNextFolderGoesOut) {

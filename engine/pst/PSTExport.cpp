@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Common/CommonLib/OutputNames.h"
+#include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/Utilities.h"
 #include "Common/CommonLib/ZentrelLogger.h"
@@ -259,18 +260,14 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
       // Said as the user would say it: where, and the system's reason.
       result.outcome.code = kOperationFailed;
       result.briefReport = L"The export folder could not be created in " + UTF8ToWString(request.chosenFolder) + L": " +
-                           UTF8ToWString(notMade.message()) + L". Choose a folder where you may write.";
+                           UTF8ToWString(ZTFileSystem::SystemErrorText(notMade.value())) +
+                           L". Choose a folder where you may write.";
       return result;
     }
     result.exportFolder = exportFolder;
     result.logPath = (std::filesystem::path(exportFolder) / kDetailedLogName).string();
 
     const auto logger = boost::make_shared<ZentrelLogger>(result.logPath, false, 0);
-    for (const std::wstring& note : request.sourceNotes) {
-      logger->Log(L"Not read when the source was loaded: " + note, true, true);
-    }
-    LogEntriesNotTaken(request.folders, *logger);
-    LogPasswordProtectedSources(request.folders, *logger);
     std::vector<AssetType> merged;
     if (request.mergeContacts) merged.push_back(kAssetContact);
     if (request.mergeCalendar) merged.push_back(kAssetCalendarEvent);
@@ -294,6 +291,14 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
     ExportAgent agent;
     agent.totalFolderCount = static_cast<int64_t>(folders.size());
     agent.sourceIncomplete = !request.sourceNotes.empty() || !unreached.lines.empty();
+    // Below the log's first line, which says when the export began.
+    agent.logPreamble = [&request](ZentrelCommon::ILogger& log) {
+      for (const std::wstring& note : request.sourceNotes) {
+        log.Log(L"Not read when the source was loaded: " + note, true, true);
+      }
+      LogEntriesNotTaken(request.folders, log);
+      LogPasswordProtectedSources(request.folders, log);
+    };
     int64_t foldersDone = 0;
     {
       ScopedOutputStoresClose closer(provider);

@@ -58,7 +58,7 @@ struct PSTExportRequest {
   // setting is in whole gibibytes (shifted left by 30 here).
   uint64_t maxFileBytes = 0;
   // What could not be read when the source was loaded (files and folders left out, with the
-  // reason), one line each; logged to the brief report and the log before the export begins. An
+  // reason), one line each; logged to the brief report and the log after its first line. An
   // export with such notes completes with warnings at best, never as a success.
   std::vector<std::wstring> sourceNotes;
 };
@@ -105,10 +105,11 @@ boost::shared_ptr<IOutputStoreProvider> MakePSTOutputProvider(const std::string&
 // export's own, MakePSTOutputProvider), named after the type of the store of the first folder
 // (OutputFileBaseName). An export folder that cannot be made ends the export as failed, its brief
 // report one plain sentence with the chosen folder and the system's reason. The entries the stores of `folders` passed
-// over as no mail when they were loaded (AssetStoreBase::GetEntriesNotTaken) are listed in the log first; of a PST or
-// OST file protected by a password the report and the log say that the copy has none. `presenter` and `cancelable`
-// may be empty. An exception that leaves the export driver gives the result kOperationFailed with "Exception occurred
-// during export - " and its message (or "Unknown exception occurred during export.") as the brief report.
+// over as no mail when they were loaded (AssetStoreBase::GetEntriesNotTaken) are listed in the log after its first
+// line; of a PST or OST file protected by a password the report and the log say that the copy has none. `presenter` and
+// `cancelable` may be empty. An exception that leaves the export driver gives the result kOperationFailed with
+// "Exception occurred during export - " and its message (or "Unknown exception occurred during export.") as the brief
+// report.
 //
 // Once every output file is closed, each is read again: the brief report and the log end with a
 // line per file giving its size and the messages it really holds, and with a line that says how

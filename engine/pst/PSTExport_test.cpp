@@ -425,6 +425,11 @@ TEST_F(PSTExportTest, SourceNotesAreLoggedAndNoMessageMeansNoFile) {
       "Not read when the source was loaded: Could not read /mail/Locked.mbox: Permission denied\r\n";
   EXPECT_THAT(ZentrelStringUtilities::WStringToUTF8(result.briefReport), HasSubstr(line));
   EXPECT_THAT(TempFolder::ReadFile(result.logPath), HasSubstr(line));
+  // Below the header that says when the export began, in the report and in the log.
+  EXPECT_TRUE(result.briefReport.starts_with(L"Export process began at: ")) << result.briefReport.substr(0, 200);
+  const std::string log = TempFolder::ReadFile(result.logPath);
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(log.find("Export process began at: "), log.starts_with(bom) ? bom.size() : 0) << log.substr(0, 200);
 }
 
 // A disk that fills up while a folder is written: the report gives the system's reason with the
