@@ -346,8 +346,10 @@ TEST_F(LinuxDesktopWorkflowTest, TheReportSpeaksPlainly) {
 }
 
 // The report and the log use the same words: the marks the report sends the user to are the
-// marks the log writes ("[Skipped]" with its brackets), a line says what failed (reading the item
-// from the source, not from a backup), and a count stands after a space.
+// marks the log writes ("[Skipped]" with its brackets), one line with one mark says what failed of
+// each file gone since the load (reading it from the source, not converting it, not from a
+// backup) and why, and a count stands after a space. The files are named in the order the user
+// sees their names in ("2.eml" before "10.eml"), not the directory's.
 TEST_F(LinuxDesktopWorkflowTest, TheReportAndTheLogUseTheSameWords) {
   fs::create_directories(temp.Path() / "Notes");
   constexpr int kFiles = 103;
@@ -367,10 +369,21 @@ TEST_F(LinuxDesktopWorkflowTest, TheReportAndTheLogUseTheSameWords) {
   EXPECT_TRUE(text.contains(QStringLiteral("Items left out and not named above (the detailed log names each): 2")))
       << text.toStdString();
   const std::string log = LogOf(temp.Path() / "Out" / "Exported PST Files");
-  const std::string gone = (temp.Path() / "Notes" / "1.eml").string();
-  EXPECT_NE(log.find("[Skipped] " + gone + ": the file is gone since the source was loaded"), std::string::npos) << log;
+  size_t at = 0;
+  for (int i = 1; i < kFiles; ++i) {
+    const std::string gone = (temp.Path() / "Notes" / (std::to_string(i) + ".eml")).string();
+    const std::string line = "[Error] Failed item: " + gone + " - the file is gone since the source was loaded\r\n";
+    const size_t found = log.find(line);
+    ASSERT_NE(found, std::string::npos) << line << log;
+    EXPECT_EQ(log.find(line, found + 1), std::string::npos) << "named once: " << gone;
+    EXPECT_GT(found, at) << "in the order of the names: " << gone;
+    at = found;
+    EXPECT_EQ(log.find(gone + ":"), std::string::npos) << "no second line: " << gone;
+  }
+  EXPECT_EQ(log.find("[Skipped]"), std::string::npos) << "one mark for each file";
   EXPECT_EQ(log.find("\nSkipped "), std::string::npos) << "every skipped line is marked as the report says";
-  EXPECT_NE(log.find("[Error] Could not read this item from the source."), std::string::npos);
+  EXPECT_EQ(log.find("Could not read this item"), std::string::npos);
+  EXPECT_EQ(log.find("Error occurred while converting"), std::string::npos) << "nothing was converted";
   EXPECT_EQ(log.find("backup"), std::string::npos) << "there is no backup";
   CloseReport();
 }

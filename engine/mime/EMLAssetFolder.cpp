@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <cstring>
@@ -41,13 +42,6 @@ bool CreateDirectory(const std::string& path) {
 bool Exists(const std::string& path) {
   std::error_code error;
   return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
-}
-
-// Notes a passed-over entry on the diagnostic channel and in the log file, marked as the report
-// tells the user to look for it.
-void NoteSkipped(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& path, const char* reason) {
-  ZT_DIAGNOSTIC_ERROR("%s ERROR: EMLAssetFolderIterator - %s - %s\n", reason, path.c_str());
-  if (logger) logger->Log(L"[Skipped] " + UTF8ToWString(path) + L": " + UTF8ToWString(reason), false, true);
 }
 
 }  // namespace
@@ -105,6 +99,9 @@ OperationResultCode EMLAssetFolder::CountListed(ZTFileSystem::FolderListing& lis
     }
     listed_.push_back({entry.name, link});
   }
+  // Walked in the order the user sees names in, not the directory's.
+  std::sort(listed_.begin(), listed_.end(),
+            [](const ListedFile& a, const ListedFile& b) { return NameComesBefore(a.name, b.name); });
   listError_ = listing.Error();
   SetUnitCount(static_cast<int64_t>(listed_.size()));
   return kOperationSucceeded;
@@ -256,32 +253,34 @@ DeferredLoad EMLAssetFolderIterator::GetCurrentDeferred() {
   if (!hasCurrent_) return {};
   const EMLAssetFolder::ListedFile& file = folder_->listed_[index_];
   const std::string path = folder_->GetSourcePath() + "/" + file.name;
-  return [path, name = file.name, link = file.link, directory = directory_, contained = contained_,
-          logger = logger_]() -> DeferredResult {
-    // Opened in the folder opened at Begin, through no link; a link (one listed as a link, or one put
-    // there since) only where it leads into the chosen folder now.
-    int fd = ::openat(directory->fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ELOOP) fd = contained.OpenInside(path, O_RDONLY | O_NONBLOCK);
-    std::string reason;
-    boost::shared_ptr<EMLEmailAsset> asset;
-    const int openError = fd < 0 ? errno : 0;
-    if (openError == ZTFileSystem::kLeadsOut) {
-      reason = link ? "it leads out of the chosen folder" : ZTFileSystem::ContainedFolder::BecameLinkOut();
-    } else {
-      asset = boost::make_shared<EMLEmailAsset>(path, fd, openError);
-      if (!asset->IsReadable()) {
-        const int error = asset->ReadError();
-        reason = error == ENOENT ? "the file is gone since the source was loaded"
-                                 : "the file cannot be read: " + ReadErrorText(error == 0 ? EIO : error);
-      }
-    }
-    if (!reason.empty()) {
-      return {boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed, UTF8ToWString(path),
-                                                      UTF8ToWString(reason)),
-              [logger, path, reason] { NoteSkipped(logger, path, reason.c_str()); }};
-    }
-    return {boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded, UTF8ToWString(path)), {}};
-  };
+  return
+      [path, name = file.name, link = file.link, directory = directory_, contained = contained_]() -> DeferredResult {
+        // Opened in the folder opened at Begin, through no link; a link (one listed as a link, or one put
+        // there since) only where it leads into the chosen folder now.
+        int fd = ::openat(directory->fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ELOOP) fd = contained.OpenInside(path, O_RDONLY | O_NONBLOCK);
+        std::string reason;
+        boost::shared_ptr<EMLEmailAsset> asset;
+        const int openError = fd < 0 ? errno : 0;
+        if (openError == ZTFileSystem::kLeadsOut) {
+          reason = link ? "it leads out of the chosen folder" : ZTFileSystem::ContainedFolder::BecameLinkOut();
+        } else {
+          asset = boost::make_shared<EMLEmailAsset>(path, fd, openError);
+          if (!asset->IsReadable()) {
+            const int error = asset->ReadError();
+            reason = error == ENOENT ? "the file is gone since the source was loaded"
+                                     : "the file cannot be read: " + ReadErrorText(error == 0 ? EIO : error);
+          }
+        }
+        if (!reason.empty()) {
+          // The export names the item with its reason, once.
+          ZT_DIAGNOSTIC_ERROR("%s ERROR: EMLAssetFolderIterator - %s - %s\n", reason.c_str(), path.c_str());
+          return {boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed, UTF8ToWString(path),
+                                                          UTF8ToWString(reason)),
+                  {}};
+        }
+        return {boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded, UTF8ToWString(path)), {}};
+      };
 }
 
 OperationResultCode EMLAssetFolderIterator::GetUnitCount(uint64_t& count) {

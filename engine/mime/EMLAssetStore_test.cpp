@@ -16,6 +16,7 @@
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/framework/testing/DeferredWalk.h"
 #include "engine/mime/EMLEmailAsset.h"
+#include "engine/mime/SourceFiles.h"
 #include "engine/mime/testing/ContactItem.h"
 #include "engine/mime/testing/SourceWalk.h"
 #include "engine/mime/testing/TestMessages.h"
@@ -177,8 +178,8 @@ TEST_F(EMLTreeTest, ADeferredWalkGivesWhatAWalkOnOneThreadGives) {
   // meets only the files it listed.
   EXPECT_TRUE(records[0].log.empty());
 
-  // A file gone once the walk moved on fails its item; the loading names it for the log, which it
-  // leaves to its caller.
+  // A file gone once the walk moved on fails its item, with the file and the reason, and logs
+  // nothing itself: the export names the item once.
   const auto logger = boost::make_shared<RecordingLogger>();
   const auto iterator =
       store->RetrieveFolderByPath({L"Mail", L"Sub"})->GetAssetIterator(kIterateAll, nullptr, nullptr, logger);
@@ -190,11 +191,10 @@ TEST_F(EMLTreeTest, ADeferredWalkGivesWhatAWalkOnOneThreadGives) {
   const DeferredResult loaded = load();
   EXPECT_EQ(loaded.result->GetStatus(), kOperationFailed);
   EXPECT_EQ(loaded.result->GetUnits(), 1);
+  EXPECT_EQ(loaded.result->GetSourceLocation(), (mail_ / "Sub" / "s1.eml").wstring());
+  EXPECT_EQ(loaded.result->GetFailureReason(), L"the file is gone since the source was loaded");
+  if (loaded.log) loaded.log();
   EXPECT_TRUE(logger->Lines().empty());
-  ASSERT_TRUE(loaded.log);
-  loaded.log();
-  EXPECT_EQ(logger->Messages(), std::vector<std::wstring>{L"[Skipped] " + (mail_ / "Sub" / "s1.eml").wstring() +
-                                                          L": the file is gone since the source was loaded"});
 }
 
 TEST(EMLAssetStoreTest, BrokenEntriesDoNotEndTheWalk) {
@@ -370,3 +370,21 @@ TEST(EMLAssetFolderTest, CreateSubFolderAndImport) {
 
 }  // namespace
 }  // namespace ZentrelMIMEEngineCommon
+
+namespace {
+
+// A folder's files are walked in the order a file manager shows their names.
+TEST(EMLAssetStoreTest, FilesComeInTheOrderOfTheirNames) {
+  const std::vector<std::string> ordered = {"a.eml",   "B.eml",   "m3.eml",  "m03b.eml", "m10.eml",
+                                            "m31.eml", "m39.eml", "m91.eml", "m91x.eml", "z.eml"};
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    for (size_t j = 0; j < ordered.size(); ++j) {
+      EXPECT_EQ(i < j, ZentrelMIMEEngineCommon::NameComesBefore(ordered[i], ordered[j]))
+          << ordered[i] << " / " << ordered[j];
+    }
+  }
+  EXPECT_TRUE(ZentrelMIMEEngineCommon::NameComesBefore("A.eml", "a.eml")) << "a tie goes by the bytes";
+  EXPECT_TRUE(ZentrelMIMEEngineCommon::NameComesBefore("m01.eml", "m1.eml"));
+}
+
+}  // namespace

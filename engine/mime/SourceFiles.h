@@ -26,6 +26,10 @@ std::string ParentPathOf(const std::string& path);
 std::string ExtensionOf(const std::string& fileName);
 // The file name without its extension; "." and ".." are their own stems.
 std::string StemOf(const std::string& fileName);
+// Whether file name `a` comes before `b` in the order a file manager shows them: ASCII letters
+// of either case alike, a run of digits by its value ("m3" before "m31"), the bytes otherwise;
+// names that tie so (or differ only in leading zeros) by their bytes.
+bool NameComesBefore(const std::string& a, const std::string& b);
 
 using EntryKind = ZTFileSystem::EntryKind;
 using ZTFileSystem::VisitedDirectories;
