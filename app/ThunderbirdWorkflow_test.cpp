@@ -152,6 +152,34 @@ TEST_P(ThunderbirdWorkflowTest, AMailFileGoneBeforeConvertIsNamedAndItsMessagesL
   nib.reportWindowController().clickOk();
 }
 
+// A local mail file gone or unreadable when the profile is loaded is named at once, with its
+// reason, as the mbox and EML sources name a file they cannot read.
+TEST_P(ThunderbirdWorkflowTest, AMailFileGoneOrUnreadableIsNamedAtLoad) {
+  const fs::path root = WriteProfiles();
+  const fs::path inbox = root / "Profiles" / "abcd.default" / "Mail" / "Local Folders" / "Inbox";
+  {
+    SCOPED_TRACE("gone");
+    ASSERT_TRUE(fs::remove(inbox));
+    ASSERT_NO_FATAL_FAILURE(LoadProfiles(root));
+    EXPECT_TRUE(LoadAlert().contains(QString::fromLatin1(kLoadNotesMessage))) << LoadAlert().toStdString();
+    EXPECT_TRUE(LoadAlert().contains(QStringLiteral("Could not read the mail file ") + Path(inbox) +
+                                     QStringLiteral(": No such file or directory")))
+        << LoadAlert().toStdString();
+    EXPECT_FALSE(LoadAlert().contains(QStringLiteral("INBOX"))) << "the IMAP folder keeps no file of a message";
+    if (store().alert()) store().alert()->close();
+  }
+  if (window_testing::RunsAsSuperuser()) return;
+  SCOPED_TRACE("unreadable");
+  std::vector<TestMessage> messages = {MakeMessage(1, "Inbox one")};
+  tb_testing::WriteMboxFolder(inbox, messages);
+  const window_testing::ScopedPermissions closed(inbox, fs::perms::none);
+  ASSERT_NO_FATAL_FAILURE(LoadProfiles(root));
+  EXPECT_TRUE(LoadAlert().contains(QStringLiteral("Could not read the mail file ") + Path(inbox) +
+                                   QStringLiteral(": Permission denied")))
+      << LoadAlert().toStdString();
+  if (store().alert()) store().alert()->close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Clients, ThunderbirdWorkflowTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "Postbox" : "Thunderbird";

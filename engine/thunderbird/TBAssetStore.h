@@ -159,6 +159,10 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
                                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
   static Preferences ReadPreferences(const std::string& prefsPath);
+  // Names for the load's report (logged to memory and file) every folder of the tree whose summary
+  // lists messages while its mail file is gone or cannot be read, as its export will say; an IMAP
+  // folder's file may rightly be missing (messages not kept offline) and is left to the export.
+  void NoteUnreadableMailFiles(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
   // The top folders "ImapMail" and "Mail" that stand in the profile, each filled by the scan;
   // kOperationFailed when scanning is not allowed or the profile has neither.
   OperationResultCode BuildFallbackTree(const boost::shared_ptr<TBMorkFolder>& root,

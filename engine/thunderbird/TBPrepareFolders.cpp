@@ -321,6 +321,7 @@ OperationResultCode TBAssetStore::PrepareFolders(const std::set<std::string>&,
   try {
     const OperationResultCode result = BuildFolderTree(presenter, cancelable, logger);
     if (counting) counting->Finish();
+    if (result == kOperationSucceeded) NoteUnreadableMailFiles(logger);
     return result;
   } catch (const std::runtime_error& error) {
     // A file of the profile that cannot be read (a file-system error included): the profile
@@ -332,6 +333,34 @@ OperationResultCode TBAssetStore::PrepareFolders(const std::set<std::string>&,
           true, true);
     }
     return kOperationFailed;
+  }
+}
+
+void TBAssetStore::NoteUnreadableMailFiles(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  const boost::shared_ptr<IAssetFolder> root = GetRootFolder();
+  if (!root) return;
+  // The tree's depth is the profile's: walked with a list of its own, not by recursion.
+  std::vector<boost::shared_ptr<IAssetFolder>> pending{root};
+  while (!pending.empty()) {
+    const boost::shared_ptr<IAssetFolder> at = std::move(pending.back());
+    pending.pop_back();
+    // The first child is taken next: the folders are named in the tree's order.
+    std::vector<boost::shared_ptr<IAssetFolder>> children = at->GetSubFolders();
+    for (auto child = children.rbegin(); child != children.rend(); ++child) pending.push_back(std::move(*child));
+    const auto folder = boost::dynamic_pointer_cast<TBMorkFolder>(at);
+    if (!folder || folder->GetUnitCount() <= 0 || folder->FolderKind() == kTBFolderImap ||
+        folder->ReadsMailFileAlone() || folder->MailPath().empty() || IsDirectory(folder->MailPath())) {
+      continue;
+    }
+    if (const int error = ReadErrorOf(folder->MailPath()); error != 0) {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::PrepareFolders - mail file not read %s: %s\n",
+                          folder->MailPath().c_str(), ReadErrorText(error).c_str());
+      if (logger) {
+        logger->Log(L"Could not read the mail file " + UTF8ToWString(folder->MailPath()) + L": " +
+                        UTF8ToWString(ReadErrorText(error)),
+                    true, true);
+      }
+    }
   }
 }
 
