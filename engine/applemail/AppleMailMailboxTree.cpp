@@ -316,7 +316,9 @@ struct MailboxTreeBuilder {
     int64_t source = 0;
     int result = sqlite3_exec(index, ("SELECT source FROM mailboxes WHERE ROWID=" + std::to_string(rowId)).c_str(),
                               ExecCallbackInt64, &source, nullptr);
-    if (result != SQLITE_OK) return std::nullopt;
+    // An older index (the V2 layout's) names no source mailbox: each mailbox holds its own messages,
+    // as its folder reads them.
+    if (result != SQLITE_OK) source = 0;
     int64_t count = 0;
     const std::string sql = (source > 0 && source != rowId ? "SELECT COUNT(*) FROM labels WHERE mailbox_id="
                                                            : "SELECT COUNT(*) FROM messages WHERE mailbox=") +

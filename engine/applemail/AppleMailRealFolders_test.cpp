@@ -402,6 +402,19 @@ TEST_F(RealFoldersTest, AnEmptyMailboxWithoutAFolderIsNoLoss) {
   EXPECT_EQ(std::string::npos, log_.find("Junk")) << log_;
 }
 
+// The same in the V2 layout, whose index is older: its mailboxes name no source mailbox and it has
+// no labels.
+TEST_F(RealFoldersTest, AnEmptyVersion2MailboxWithoutAFolderIsNoLoss) {
+  const Expected expected = BuildVersion2(Root(), true);
+  FixtureDatabase(Root() / "V2/MailData/Envelope Index")
+      .Exec(
+          "INSERT INTO mailboxes (url) VALUES ('imap://jappleseed@imap.mail.me.com/Junk');"
+          "ALTER TABLE mailboxes DROP COLUMN source; DROP TABLE labels;");
+  ExportAndCheck(Root(), kStoreAppleMailSQLite, expected, 0);
+  EXPECT_EQ(LoadNotes(), "") << "nothing is lost";
+  EXPECT_EQ(std::string::npos, log_.find("Junk")) << log_;
+}
+
 // ---- 14: hostile indexes ----
 
 TEST_F(RealFoldersTest, LabelsViewThatNeverEndsIsRefused) {
