@@ -6,10 +6,12 @@
 #include <QFocusEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QTreeView>
 #include <QtMath>
 #include <algorithm>
@@ -303,6 +305,18 @@ bool FolderViewController::eventFilter(QObject* watched, QEvent* event) {
       break;
     default:
       break;
+  }
+  if (event->type() == QEvent::KeyPress && folderView_ && watched == folderView_) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Home || key == Qt::Key_End) {
+      // The first and the last row are gone to up and down only: the view would also scroll
+      // sideways to the row's depth, and the rows the user was reading would go out of sight.
+      QScrollBar* sideways = folderView_->horizontalScrollBar();
+      const int kept = sideways->value();
+      static_cast<QObject*>(folderView_.data())->event(event);
+      sideways->setValue(kept);
+      return true;
+    }
   }
   return QObject::eventFilter(watched, event);
 }

@@ -198,6 +198,18 @@ TEST(FolderViewControllerDepth, ADeepTreeScrollsSideways) {
     if (deep) {
       EXPECT_GT(view.horizontalScrollBar()->maximum(), 0);
       EXPECT_GT(column, view.indentation() * 300);
+      // End and Home go to the last and the first row, up and down only.
+      view.expandAll();
+      QCoreApplication::processEvents();
+      view.setCurrentIndex(view.model()->index(0, 0));
+      const int sideways = view.horizontalScrollBar()->maximum() / 3;
+      for (const Qt::Key key : {Qt::Key_End, Qt::Key_Home}) {
+        view.horizontalScrollBar()->setValue(sideways);
+        QTest::keyClick(&view, key);
+        EXPECT_EQ(view.horizontalScrollBar()->value(), sideways) << (key == Qt::Key_End ? "End" : "Home");
+        EXPECT_EQ(view.verticalScrollBar()->value(),
+                  key == Qt::Key_End ? view.verticalScrollBar()->maximum() : view.verticalScrollBar()->minimum());
+      }
     } else {
       EXPECT_EQ(view.horizontalScrollBar()->maximum(), 0);
       EXPECT_EQ(column, view.viewport()->width());
