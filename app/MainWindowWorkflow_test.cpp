@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -41,6 +42,7 @@
 #include "app/OnlyIntegerValueFormatter.h"
 #include "app/RQXAppInfo.h"
 #include "app/UserDefaults.h"
+#include "app/testing/HoldingPresenter.h"
 #include "app/testing/MainWindowFixture.h"
 #include "app/testing/QtApplicationEnvironment.h"
 #include "engine/pst/PSTAssetStore.h"
@@ -641,6 +643,72 @@ TEST_F(MainWindowWorkflowTest, ClosingDuringAnExportAsksAndStopsCleanly) {
       << "no report over a quitting window";
 }
 
+// A stop that comes while a folder's last message is written ends the export as cancelled, whether
+// the sheet's Stop Export or the window's Stop and Quit asked for it: the report and the log say
+// so, never that the operation completed, and name the folders not exported.
+TEST_F(MainWindowWorkflowTest, AStopDuringAFoldersLastMessageIsACancelledExport) {
+  fs::create_directories(temp.Path() / "Mail");
+  for (const char* name : {"A", "B", "C"}) temp.Write(std::string("Mail/") + name, Mailbox(1));
+  LoadMBOX(temp.Path() / "Mail");
+  const std::function<void()> stops[] = {
+      [this] {
+        nib.progressViewController().progressWindowDetailed()->cancelButton()->click();
+        ButtonOf(nib.progressViewController().stopQuestion(), QStringLiteral("&Stop Export"))->click();
+      },
+      [this] {
+        nib.mainWindow().close();
+        ButtonOf(nib.mainWindowController().closeQuestion(), QStringLiteral("&Stop and Quit"))->click();
+      },
+  };
+  int exportNumber = 0;
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(exportNumber);
+    std::atomic<bool> held{false};
+    std::atomic<bool> letGo{false};
+    // Held once the first folder's only message is written, until the stop.
+    nib.progressViewController().setExportRunner(
+        [&](const types::PSTExportRequest& request,
+            const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+            const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable) {
+          auto holding =
+              boost::make_shared<HoldingPresenter>(presenter, cancelable, HoldingPresenter::kAdvance, 1, held, letGo);
+          return types::RunPSTExport(request, holding, holding);
+        });
+    const fs::path out = temp.Path() / ("Out" + std::to_string(exportNumber++));
+    fs::create_directories(out);
+    answers.push_back(Path(out));
+    QSignalSpy ended(&nib.progressViewController(), &ProgressViewController::workflowStepCompleted);
+    nib.mainWindowController().convertButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.load(); }, kWait));
+    stop();
+    ASSERT_TRUE(ended.wait(kWait));
+    EXPECT_EQ(state().value(kExportResult).toInt(), types::kOperationAborted);
+    const std::string log = LogOf(out / "Exported PST Files");
+    const QString brief = state().value(kBriefReportPath).toString();
+    for (const std::string& text : {log, brief.toStdString()}) {
+      EXPECT_NE(text.find("Operation canceled by user."), std::string::npos) << text;
+      EXPECT_EQ(text.find("Operation completed successfully"), std::string::npos) << text;
+      EXPECT_NE(text.find("Folders not exported: 2, the first of them "), std::string::npos) << text;
+    }
+    EXPECT_NE(log.find("Not exported: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Export process ended at:"), std::string::npos) << "the log is complete";
+    if (quits == 0) {
+      ASSERT_TRUE(QTest::qWaitFor([this] { return nib.reportWindowController().reportWindow() != nullptr; }, kWait));
+      EXPECT_EQ(nib.reportWindowController().reportTitle(),
+                QStringLiteral("Operation canceled. Part of the data was exported."));
+      CloseReport();
+    }
+  }
+  EXPECT_EQ(quits, 1);
+}
+
+// The first window fits in the room the screen leaves for windows, however large the scale.
+TEST_F(MainWindowWorkflowTest, TheFirstWindowFitsTheScreen) {
+  const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_LE(nib.mainWindow().frameGeometry().width(), room.width());
+  EXPECT_LE(nib.mainWindow().frameGeometry().height(), room.height());
+}
+
 // The log has one line-end convention, and a message without a Date field is dated by its mbox
 // envelope line, never as the start of 1970.
 TEST_F(MainWindowWorkflowTest, TheLogKeepsOneLineEndAndDatesAMessageByItsEnvelope) {
@@ -864,6 +932,16 @@ TEST_F(MainWindowWorkflowTest, CommandsTheDesktopCannotCarryOutSayWhereTheFileIs
   EXPECT_EQ(TempFolder::ReadFile(opened),
             folder.toStdString() + "\n" + log.toStdString() + "\n" + help.toStdString() + "\n")
       << "each command asked the desktop";
+  // The Apple Mail sheet's guide: its alert stands over the sheet, which the keyboard then reaches
+  // again when it closes.
+  OpenDatabaseWindowController& appleMail = nib.openDatabaseWindowController();
+  appleMail.beginDatabaseSelection();
+  appleMail.openGuide();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return appleMail.alert() != nullptr; }, kWait));
+  EXPECT_EQ(appleMail.alert()->parentWidget(), appleMail.openDatabaseWindow());
+  closeAlert(appleMail.alert());
+  EXPECT_TRUE(appleMail.openDatabaseWindow()->isVisible());
+  appleMail.clickCancel();
 
   // A desktop that opens the files: no message.
   installOpener(0);

@@ -85,7 +85,10 @@ void OpenDatabaseWindowController::openGuide() {
       QDir::cleanPath(BundleResourceFolder() + QLatin1Char('/') + QLatin1String(kDatabaseGuideDocument));
   OpenWithDefaultApplication(path, [self = QPointer<OpenDatabaseWindowController>(this), path] {
     if (!self) return;
-    self->alert_ =
-        OpenNotOpenedAlert(ChooserMainWindow(), QStringLiteral("No application could open the database guide."), path);
+    // Over the sheet the guide was asked from, while it is up: the keyboard goes back to it.
+    QWidget* over = self->openDatabaseWindow_ && self->openDatabaseWindow_->isVisible()
+                        ? static_cast<QWidget*>(self->openDatabaseWindow_)
+                        : ChooserMainWindow();
+    self->alert_ = OpenNotOpenedAlert(over, QStringLiteral("No application could open the database guide."), path);
   });
 }
