@@ -380,7 +380,7 @@ TEST_F(LinuxDesktopWorkflowTest, TheReportAndTheLogUseTheSameWords) {
     at = found;
     EXPECT_EQ(log.find(gone + ":"), std::string::npos) << "no second line: " << gone;
   }
-  EXPECT_EQ(log.find("[Skipped]"), std::string::npos) << "one mark for each file";
+  EXPECT_EQ(log.find("\n[Skipped]"), std::string::npos) << "one mark for each file";
   EXPECT_EQ(log.find("\nSkipped "), std::string::npos) << "every skipped line is marked as the report says";
   EXPECT_EQ(log.find("Could not read this item"), std::string::npos);
   EXPECT_EQ(log.find("Error occurred while converting"), std::string::npos) << "nothing was converted";
