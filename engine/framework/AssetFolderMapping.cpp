@@ -33,44 +33,70 @@ OperationResultCode AssetStoreBase::MapAssetFolderRelative(
   }
 
   const AssetFolderType sourceType = source->GetFolderType();
-  const bool byUID = MatchFoldersByUID();
   OperationResultCode result = kOperationSucceeded;
   for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
-    const std::string uid = uidPrefix + (*level)->GetUID();
-    const std::wstring name = (*level)->GetName();
-    const AssetFolderType levelType = (*level)->GetFolderType();
-
-    if (auto found = byUID ? relativeRoot->GetSubFolderMutableByUID(uid) : relativeRoot->GetSubFolderMutable(name)) {
-      relativeRoot = found;
-      continue;
-    }
-    if (!create) {
-      relativeRoot.reset();
-      result = kOperationFailed;
-      break;
-    }
-    if (auto existing = FindAttachedFolder(uid)) {
-      // A level that an earlier mapping could not create in place lives in the default folder;
-      // it is the same level, found again.
-      if (IsDefaultFolderFallback(existing, levelType, cancelable, logger)) {
-        relativeRoot = existing;
-        continue;
-      }
-      ZT_DIAGNOSTIC_ERROR(
-          "%s ERROR: AssetStoreBase::MapAssetFolderRelative - Folder-mapping failed because folder-UID [%s] is already "
-          "present at path %s, and can't be created at %s\n",
-          uid.c_str(), ZentrelStringUtilities::WStringToUTF8(existing->GetFullPath()).c_str(),
-          ZentrelStringUtilities::WStringToUTF8((*level)->GetFullPath()).c_str());
-      LogLine(logger, L"[Error] Folder-mapping failed because folder-UID is already present in folder hierarchy.");
-      return kOperationFailed;
-    }
-    result = CreateMappedLevel(relativeRoot, name, levelType, sourceType, uid, cancelable, logger);
-    if (result != kOperationSucceeded) {
-      relativeRoot.reset();
-      break;
-    }
+    bool clash = false;
+    result = MapLevel(**level, sourceType, relativeRoot, create, uidPrefix, cancelable, logger, clash);
+    if (clash) return result;
+    if (result != kOperationSucceeded) break;
   }
   out = relativeRoot;
+  return result;
+}
+
+OperationResultCode AssetStoreBase::MapAssetFolderLevel(const boost::shared_ptr<IAssetFolder>& source,
+                                                        const boost::shared_ptr<IAssetFolderMutable>& parentMapped,
+                                                        bool create, const std::string& uidPrefix,
+                                                        const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                                        boost::shared_ptr<IAssetFolderMutable>& out) {
+  if (!source || !parentMapped || source->GetFolderType() == kFolderStoreRoot) return kOperationFailed;
+  FolderGuard guard(folderLock_);
+  boost::shared_ptr<IAssetFolderMutable> at = parentMapped;
+  bool clash = false;
+  const OperationResultCode result =
+      MapLevel(*source, source->GetFolderType(), at, create, uidPrefix, cancelable, logger, clash);
+  if (!clash) out = at;
+  return result;
+}
+
+OperationResultCode AssetStoreBase::MapLevel(const IAssetFolder& level, AssetFolderType sourceType,
+                                             boost::shared_ptr<IAssetFolderMutable>& relativeRoot, bool create,
+                                             const std::string& uidPrefix,
+                                             const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                             const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool& clash) {
+  const std::string uid = uidPrefix + level.GetUID();
+  const std::wstring name = level.GetName();
+  const AssetFolderType levelType = level.GetFolderType();
+
+  if (auto found =
+          MatchFoldersByUID() ? relativeRoot->GetSubFolderMutableByUID(uid) : relativeRoot->GetSubFolderMutable(name)) {
+    relativeRoot = found;
+    return kOperationSucceeded;
+  }
+  if (!create) {
+    relativeRoot.reset();
+    return kOperationFailed;
+  }
+  if (auto existing = FindAttachedFolder(uid)) {
+    // A level that an earlier mapping could not create in place lives in the default folder;
+    // it is the same level, found again.
+    if (IsDefaultFolderFallback(existing, levelType, cancelable, logger)) {
+      relativeRoot = existing;
+      return kOperationSucceeded;
+    }
+    ZT_DIAGNOSTIC_ERROR(
+        "%s ERROR: AssetStoreBase::MapAssetFolderRelative - Folder-mapping failed because folder-UID [%s] is already "
+        "present at path %s, and can't be created at %s\n",
+        uid.c_str(), ZentrelStringUtilities::WStringToUTF8(existing->GetFullPath()).c_str(),
+        ZentrelStringUtilities::WStringToUTF8(level.GetFullPath()).c_str());
+    LogLine(logger, L"[Error] Folder-mapping failed because folder-UID is already present in folder hierarchy.");
+    clash = true;
+    return kOperationFailed;
+  }
+  const OperationResultCode result =
+      CreateMappedLevel(relativeRoot, name, levelType, sourceType, uid, cancelable, logger);
+  if (result != kOperationSucceeded) relativeRoot.reset();
   return result;
 }
 

@@ -151,6 +151,18 @@ class AssetStoreBase : public IAssetStoreMutable, public boost::enable_shared_fr
                                              const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                              const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                                              boost::shared_ptr<IAssetFolderMutable>& out) override;
+  // The last step of MapAssetFolderRelative alone: maps the source folder's own level below
+  // `parentMapped`, the folder its parent was mapped to, found by name or created as there. So a
+  // caller that maps a tree from the top down, each folder after its parent, pays for one level a
+  // folder however deep it lies. Answers and `out` as MapAssetFolderRelative; an empty source or
+  // parent, and a source of type kFolderStoreRoot (which has no level of its own), answer
+  // kOperationFailed with `out` unchanged.
+  OperationResultCode MapAssetFolderLevel(const boost::shared_ptr<IAssetFolder>& source,
+                                          const boost::shared_ptr<IAssetFolderMutable>& parentMapped, bool create,
+                                          const std::string& uidPrefix,
+                                          const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                          const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                          boost::shared_ptr<IAssetFolderMutable>& out);
   boost::shared_ptr<IAssetFolderMutable> RetrieveFolderMutable(const std::string& uid) override;
   // kOperationFailed when no folder carries `parentUID`; otherwise the parent's CreateSubFolder.
   OperationResultCode CreateFolder(const std::string& parentUID, const std::wstring& name, AssetFolderType folderType,
@@ -279,6 +291,15 @@ class AssetStoreBase : public IAssetStoreMutable, public boost::enable_shared_fr
   boost::shared_ptr<IAssetFolderMutable> FindAttachedFolder(const std::string& uid);
   // Whether `folder` is reached from the root: each parent up to it holds it among its children.
   bool IsAttached(const boost::shared_ptr<IAssetFolderMutable>& folder);
+  // One level of a mapping: finds or creates `level` below `relativeRoot`, which becomes the
+  // folder found or made (empty after a failure). A UID of the level present elsewhere sets
+  // `clash` and leaves `relativeRoot` alone. `sourceType` is the type of the folder mapped.
+  // Under the folder lock.
+  OperationResultCode MapLevel(const IAssetFolder& level, AssetFolderType sourceType,
+                               boost::shared_ptr<IAssetFolderMutable>& relativeRoot, bool create,
+                               const std::string& uidPrefix,
+                               const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                               const boost::shared_ptr<ZentrelCommon::ILogger>& logger, bool& clash);
   // Creates one level of a mapping below `parent`, with the retries and the default-folder
   // fallback. On success `parent` becomes the new folder; otherwise the failure code.
   OperationResultCode CreateMappedLevel(boost::shared_ptr<IAssetFolderMutable>& parent, const std::wstring& name,

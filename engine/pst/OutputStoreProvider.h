@@ -12,11 +12,13 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Common/CommonLib/OutputNames.h"
@@ -125,11 +127,29 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
         return current->GetDefaultFolderMutable(type, true, cancelable, logger, outputFolder);
       }
     }
-    // The mapping walks from the folder it is given and moves it along; it gets a copy.
-    boost::shared_ptr<IAssetFolderMutable> top = topFolderBySourceStore_[source];
+    const boost::shared_ptr<IAssetFolderMutable> top = topFolderBySourceStore_[source];
     const boost::shared_ptr<IAssetStoreMutable> topStore = top->GetAssetStoreMutable();
     if (!topStore) return kOperationFailed;
-    return topStore->MapAssetFolderRelative(sourceFolder, top, true, "", cancelable, logger, outputFolder);
+    if (boost::shared_ptr<IAssetFolderMutable> known = MappedBefore(sourceFolder, top)) {
+      outputFolder = std::move(known);
+      return kOperationSucceeded;
+    }
+    // A folder whose parent was mapped before (an export goes from the top down) is mapped one
+    // level below the parent's output folder: a tree n deep then costs n levels, not n * n / 2.
+    const boost::shared_ptr<AssetStoreBase> topBase = boost::dynamic_pointer_cast<AssetStoreBase>(topStore);
+    const boost::shared_ptr<IAssetFolder> sourceParent = sourceFolder->GetParentFolder();
+    const boost::shared_ptr<IAssetFolderMutable> parentMapped =
+        topBase && sourceParent && sourceFolder->GetFolderType() != kFolderStoreRoot ? MappedBefore(sourceParent, top)
+                                                                                     : nullptr;
+    boost::shared_ptr<IAssetFolderMutable> walked = top;  // the mapping moves it along: a copy
+    const OperationResultCode code =
+        parentMapped
+            ? topBase->MapAssetFolderLevel(sourceFolder, parentMapped, true, "", cancelable, logger, outputFolder)
+            : topStore->MapAssetFolderRelative(sourceFolder, walked, true, "", cancelable, logger, outputFolder);
+    if (code == kOperationSucceeded && outputFolder) {
+      mappedFolders_[sourceFolder.get()] = MappedFolder{sourceFolder, top, outputFolder};
+    }
+    return code;
   }
 
   std::vector<boost::shared_ptr<IAssetStore>> GetOutputStores() override {
@@ -142,6 +162,7 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
                                         const boost::shared_ptr<void>& handle) override {
     topFolderBySourceStore_.clear();
     topFolderNameBySourceStore_.clear();
+    mappedFolders_.clear();
     // Taken out first, so that a store whose Close throws is not closed a second time by a later call.
     std::vector<boost::shared_ptr<StoreClass>> stores;
     stores.swap(allOutputStores_);
@@ -190,6 +211,8 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
         ++it;
       }
     }
+    // Every mapping into the full file is done with: the folders it made stay in that file.
+    mappedFolders_.clear();
     activeOutputStores_.erase(std::remove(activeOutputStores_.begin(), activeOutputStores_.end(), full),
                               activeOutputStores_.end());
     const std::string folder = std::filesystem::path(full->GetSourcePath()).parent_path().string();
@@ -197,8 +220,31 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
     return OpenNewStore(folder, stem, cancelable, logger, next);
   }
 
+  // The output folder an earlier GetOutputFolder mapped `sourceFolder` to below `top`; empty when
+  // there is none, or the source folder, the top or the output folder has gone since.
+  boost::shared_ptr<IAssetFolderMutable> MappedBefore(const boost::shared_ptr<IAssetFolder>& sourceFolder,
+                                                      const boost::shared_ptr<IAssetFolderMutable>& top) const {
+    const auto found = mappedFolders_.find(sourceFolder.get());
+    if (found == mappedFolders_.end() || found->second.source.lock() != sourceFolder ||
+        found->second.top.lock() != top) {
+      return nullptr;
+    }
+    return found->second.output.lock();
+  }
+
+  // A source folder's place in the output, kept until the file it is in rolls over or is closed: the
+  // output folders are made by this provider alone, and none is renamed, moved or taken out
+  // meanwhile.
+  struct MappedFolder {
+    boost::weak_ptr<IAssetFolder> source;
+    boost::weak_ptr<IAssetFolderMutable> top;
+    boost::weak_ptr<IAssetFolderMutable> output;
+  };
+
   const std::string outputFolderPath_;
   const std::vector<AssetType> mergedAssetTypes_;
+  // By the source folder's address (checked against `source` on use).
+  std::unordered_map<const IAssetFolder*, MappedFolder> mappedFolders_;
   // Keyed by the source store's identity; the shared pointers keep the source stores alive until
   // the maps are cleared.
   std::map<boost::shared_ptr<IAssetStore>, boost::shared_ptr<FolderClass>> topFolderBySourceStore_;

@@ -130,6 +130,43 @@ TEST_F(OutputStoreProviderTest, AFullFileIsFollowedByNumberedFilesThatStayOpenUn
   EXPECT_EQ("Apple Mail Export (3).pst", FileOf(again));
 }
 
+// A folder asked for after its parent is mapped one level below the parent's output folder, not
+// from the top again: a tree n deep costs n lookups, not n * n / 2. Asked for again, it is
+// answered at once; after a rollover, the new file gets the whole path.
+TEST_F(OutputStoreProviderTest, ANestedFolderIsMappedBelowItsParentsOutputFolder) {
+  constexpr int kDepth = 60;
+  std::vector<FakeFolderEntry> entries;
+  std::vector<std::wstring> path;
+  for (int i = 0; i < kDepth; ++i) {
+    path.push_back(L"F" + std::to_wstring(i));
+    entries.push_back({path, kFolderMail, {}});
+  }
+  const auto source = Source(entries);
+  auto provider = MakeProvider(250);  // three items of 100 bytes fill a file
+  std::wstring expected;
+  boost::shared_ptr<FakeOutputStore> first;
+  for (int i = 0; i < kDepth; ++i) {
+    expected += L"/F" + std::to_wstring(i);
+    const auto folder = source->Folder({path.begin(), path.begin() + i + 1});
+    const auto output = Request(*provider, folder);
+    ASSERT_TRUE(output) << i;
+    EXPECT_EQ(expected, output->GetFullPath());
+    EXPECT_EQ(output, Request(*provider, folder)) << i;
+    if (!first) first = boost::dynamic_pointer_cast<FakeOutputStore>(output->GetAssetStore());
+  }
+  ASSERT_TRUE(first);
+  EXPECT_LE(first->nameLookups, 3 * kDepth);
+
+  const auto deepest = source->Folder(path);
+  std::vector<uint32_t> codes;
+  for (int i = 0; i < 3; ++i) codes.push_back(Write(Request(*provider, deepest)));
+  EXPECT_THAT(codes, ElementsAre(0, 0, 5));
+  const auto next = Request(*provider, deepest);
+  ASSERT_TRUE(next);
+  EXPECT_EQ("Apple Mail Export (1).pst", FileOf(next));
+  EXPECT_EQ(expected, next->GetFullPath());
+}
+
 TEST_F(OutputStoreProviderTest, StoresShareTheFileAndFoldersOfTheSameNameIgnoringCase) {
   const auto first = Source({{{L"Inbox"}, kFolderMail, {}}});
   const auto second = Source({{{L"INBOX"}, kFolderMail, {}}, {{L"Other"}, kFolderMail, {}}});

@@ -64,6 +64,9 @@ class FakeOutputFolder : public ZentrelMIMEEngineCommon::AssetFolderBase {
       const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& itemUID) override;
   // Counted in the store's `childListings`.
   inline std::vector<boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetFolderMutable>> GetSubFoldersMutable() override;
+  // Counted in the store's `nameLookups`.
+  inline boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetFolderMutable> GetSubFolderMutable(
+      const std::wstring& name) override;
 };
 
 class FakeOutputStore : public ZentrelMIMEEngineCommon::AssetStoreBase {
@@ -189,6 +192,8 @@ class FakeOutputStore : public ZentrelMIMEEngineCommon::AssetStoreBase {
   int closeCalls = 0;
   // The lists of children asked of the output's folders (a walk of the tree asks one of each).
   int childListings = 0;
+  // The children looked up by name in the output's folders.
+  int nameLookups = 0;
 
  private:
   bool fileBacked_ = false;
@@ -228,6 +233,12 @@ inline ZentrelMIMEEngineCommon::AssetOperationResult FakeOutputFolder::ImportAss
   const auto store = boost::dynamic_pointer_cast<FakeOutputStore>(GetAssetStore());
   if (!store || !asset) return {ZentrelMIMEEngineCommon::kImportFailed, "", ""};
   return store->ImportInto(*this, *asset);
+}
+
+inline boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetFolderMutable> FakeOutputFolder::GetSubFolderMutable(
+    const std::wstring& name) {
+  if (const auto store = boost::dynamic_pointer_cast<FakeOutputStore>(GetAssetStore())) ++store->nameLookups;
+  return AssetFolderBase::GetSubFolderMutable(name);
 }
 
 inline ZentrelMIMEEngineCommon::OperationResultCode FakeOutputFolder::CreateSubFolder(
