@@ -75,10 +75,8 @@ AssetFolderBase::AssetFolderBase(const std::wstring& name, const std::string& so
       store_(store),
       parent_(parent),
       constructionFlag_(flag) {
-  // The UID is still empty, the default UID of the still empty path, so this also gives the
-  // folder the default UID of its full path.
+  // The folder follows its full path from the start: this gives it the default UID of that path.
   UpdateFullPath();
-  uid_ = DefaultUID(fullPath_);
 }
 
 AssetFolderBase::~AssetFolderBase() = default;
@@ -99,7 +97,34 @@ std::wstring AssetFolderBase::GetName() const { return name_; }
 
 std::wstring AssetFolderBase::GetDisplayName() const { return name_; }
 
-std::wstring AssetFolderBase::GetFullPath() const { return fullPath_; }
+std::wstring AssetFolderBase::GetFullPath() const {
+  // Built from the names on the way up rather than kept: a tree n deep would otherwise hold n * n / 2
+  // names. The walk goes up a list of its own, as deep as the tree.
+  std::vector<const AssetFolderBase*> chain{this};
+  std::wstring path;
+  for (;;) {
+    const boost::shared_ptr<IAssetFolder> parent = chain.back()->parent_.lock();
+    if (!parent) {
+      // A root's path does not depend on its name.
+      path = L"/";
+      chain.pop_back();
+      break;
+    }
+    const auto* base = dynamic_cast<const AssetFolderBase*>(parent.get());
+    if (base == nullptr) {
+      path = parent->GetFullPath();
+      break;
+    }
+    chain.push_back(base);
+  }
+  for (auto folder = chain.rbegin(); folder != chain.rend(); ++folder) {
+    const std::wstring& name = (*folder)->pathName_;
+    if (name.empty()) continue;
+    if (path.empty() || path.back() != L'/') path += L'/';
+    path += name;
+  }
+  return path;
+}
 
 std::string AssetFolderBase::GetSourcePath() const { return sourcePath_; }
 
@@ -307,35 +332,42 @@ void AssetFolderBase::UpdateFullPath() {
 }
 
 bool AssetFolderBase::UpdateOwnFullPath() {
-  const boost::shared_ptr<IAssetFolder> parent = parent_.lock();
-  std::wstring path;
-  if (!parent) {
-    // A root's path does not depend on its name, so its children need no visit.
-    path = L"/";
-  } else {
-    path = parent->GetFullPath();
-    if (!name_.empty()) {
-      if (path.empty() || path.back() != L'/') path += L'/';
-      path += name_;
-    }
-  }
-  if (path == fullPath_) return false;
+  const bool hasParent = static_cast<bool>(parent_.lock());
+  pathName_ = name_;
+  const std::wstring path = GetFullPath();
+  const size_t pathHash = std::hash<std::wstring>()(path);
+  if (pathHashed_ && pathHash == pathHash_) return false;
+  pathHash_ = pathHash;
+  pathHashed_ = true;
   // A child's default UID depends only on its own full path.
-  const bool followsPath = uid_ == DefaultUID(fullPath_);
-  fullPath_ = std::move(path);
-  if (followsPath) SetUID(DefaultUID(fullPath_));
-  return static_cast<bool>(parent);
+  if (uidFollowsPath_) {
+    SetUIDOfPath(DefaultUID(path), path);
+  } else {
+    // A UID of its own that the new path's default UID happens to equal follows it from now on.
+    uidFollowsPath_ = uid_ == DefaultUID(path);
+  }
+  // A root's path does not depend on its name, so its children need no visit.
+  return hasParent;
 }
 
 std::vector<std::string> AssetFolderBase::GetDeferredAssetIds() { return {}; }
 
-bool AssetFolderBase::SetUID(const std::string& uid) {
-  if (uid == uid_) return true;
+bool AssetFolderBase::SetUID(const std::string& uid) { return SetUIDOfPath(uid, GetFullPath()); }
+
+bool AssetFolderBase::SetUIDOfPath(const std::string& uid, const std::wstring& fullPath) {
+  if (uid == uid_) {
+    uidFollowsPath_ = uid == DefaultUID(fullPath);
+    return true;
+  }
   const std::string previous = uid_;
   if (ChangeKey([&] { uid_ = uid; }, [&] { uid_ = previous; })) {
+    // Once it is set to another, path changes leave the UID alone; set to the default UID again,
+    // it follows the path again.
+    uidFollowsPath_ = uid == DefaultUID(fullPath);
     NoteUIDWithStore();
     return true;
   }
+  uidFollowsPath_ = previous == DefaultUID(fullPath);
   ZT_DIAGNOSTIC_ERROR("%s ERROR: AssetFolderBase::SetUID - a sibling of folder %s already carries UID %s; kept %s\n",
                       WStringToUTF8(name_).c_str(), uid.c_str(), previous.c_str());
   return false;

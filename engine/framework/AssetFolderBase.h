@@ -209,9 +209,11 @@ class AssetFolderBase : public IAssetFolderMutable, public boost::enable_shared_
   bool RemoveChild(const AssetFolderBase& child);
   // The children in UID order, without loading.
   std::vector<boost::shared_ptr<AssetFolderBase>> ChildrenInUIDOrder() const;
-  // Recomputes this folder's full path (and a default UID) from its parent's; whether its children
-  // need theirs recomputed (its path changed, and it has a parent).
+  // Renews this folder's default UID when its full path changed (the UID follows the path);
+  // whether its children need theirs renewed (its path changed, and it has a parent).
   bool UpdateOwnFullPath();
+  // SetUID for a folder whose full path is `fullPath`.
+  bool SetUIDOfPath(const std::string& uid, const std::wstring& fullPath);
   template <class Pointer>
   std::vector<Pointer> CopySubFolders();
   // Applies `change` to this folder's key members, re-keying the folder in its parent's index when
@@ -222,7 +224,14 @@ class AssetFolderBase : public IAssetFolderMutable, public boost::enable_shared_
 
   std::string uid_;
   std::wstring name_;
-  std::wstring fullPath_;
+  // The full path is not kept (GetFullPath builds it from the names of the folders up to the root
+  // as each was when its path was last renewed: SetName alone leaves the paths as they were); only
+  // a hash of it as it was when last renewed, which tells whether it changed since, and whether
+  // the UID is its default UID.
+  std::wstring pathName_;
+  size_t pathHash_ = 0;
+  bool pathHashed_ = false;
+  bool uidFollowsPath_ = true;
   AssetFolderType folderType_;
   std::string sourcePath_;
   boost::weak_ptr<IAssetStore> store_;

@@ -88,6 +88,29 @@ TEST_F(AssetFolderBaseTest, FullPathsAndDefaultUIDsFollowTheTree) {
   EXPECT_EQ(AssetFolderBase::DefaultUID(L""), "");
 }
 
+// A tree as deep as its source: each folder's path is built from the names above it, not kept
+// (a tree n deep would hold n * n / 2 names), and a rename at the top renews the default UIDs
+// below it; nothing recurses as deep as the tree.
+TEST_F(AssetFolderBaseTest, ADeepTreeFollowsARenameAtItsTop) {
+  constexpr int kDepth = 3000;
+  const FolderPtr root = MakeRoot();
+  std::vector<FolderPtr> chain{AddChild(root, L"Top")};
+  for (int i = 1; i < kDepth; ++i) chain.push_back(AddChild(chain.back(), L"F"));
+  std::wstring below;
+  for (int i = 1; i < kDepth; ++i) below += L"/F";
+  EXPECT_EQ(chain.back()->GetFullPath(), L"/Top" + below);
+  EXPECT_EQ(chain.back()->GetUID(), AssetFolderBase::DefaultUID(L"/Top" + below));
+  ASSERT_TRUE(chain[1]->SetUID("own"));
+
+  EXPECT_EQ(chain.front()->Rename(L"Renamed"), kOperationSucceeded);
+  EXPECT_EQ(chain.back()->GetFullPath(), L"/Renamed" + below);
+  EXPECT_EQ(chain.back()->GetUID(), AssetFolderBase::DefaultUID(L"/Renamed" + below));
+  EXPECT_EQ(chain[1]->GetUID(), "own") << "a UID of its own stays";
+  EXPECT_EQ(chain[1]->GetSubFolderByUID(chain[2]->GetUID()), chain[2]);
+  chain.front()->SetName(L"Named");
+  EXPECT_EQ(chain.back()->GetFullPath(), L"/Renamed" + below) << "SetName alone leaves the paths";
+}
+
 TEST_F(AssetFolderBaseTest, ANamelessFolderTakesItsParentsPath) {
   const FolderPtr root = MakeRoot();
   const FolderPtr unnamed = AddChild(root, L"");

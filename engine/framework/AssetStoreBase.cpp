@@ -297,13 +297,14 @@ void AssetStoreBase::SetRootFolder(const boost::shared_ptr<IAssetFolderMutable>&
 }
 
 void AssetStoreBase::NoteFolderUID(const std::string& uid, const boost::shared_ptr<IAssetFolderMutable>& folder) {
+  const size_t key = std::hash<std::string>()(uid);
   const boost::mutex::scoped_lock guard(foldersByUIDLock_);
-  const auto [first, last] = foldersByUID_.equal_range(uid);
+  const auto [first, last] = foldersByUID_.equal_range(key);
   // Compared by owner, without taking a pointer that could be the last one under the lock.
   for (auto it = first; it != last; ++it) {
     if (!it->second.owner_before(folder) && !folder.owner_before(it->second)) return;
   }
-  foldersByUID_.emplace(uid, folder);
+  foldersByUID_.emplace(key, folder);
 }
 
 bool AssetStoreBase::IsAttached(const boost::shared_ptr<IAssetFolderMutable>& folder) {
@@ -323,11 +324,18 @@ boost::shared_ptr<IAssetFolderMutable> AssetStoreBase::FindAttachedFolder(const 
   std::vector<boost::shared_ptr<IAssetFolderMutable>> candidates;
   std::vector<boost::shared_ptr<IAssetFolderMutable>> renamed;
   {
+    const size_t key = std::hash<std::string>()(uid);
     const boost::mutex::scoped_lock guard(foldersByUIDLock_);
-    const auto [first, last] = foldersByUID_.equal_range(uid);
+    const auto [first, last] = foldersByUID_.equal_range(key);
     for (auto it = first; it != last;) {
       boost::shared_ptr<IAssetFolderMutable> folder = it->second.lock();
-      if (!folder || folder->GetUID() != uid) {
+      const std::string carried = folder ? folder->GetUID() : std::string();
+      // Another UID of the same hash is another folder's entry, still good.
+      if (folder && carried != uid && std::hash<std::string>()(carried) == key) {
+        ++it;
+        continue;
+      }
+      if (!folder || carried != uid) {
         if (folder) renamed.push_back(std::move(folder));
         it = foldersByUID_.erase(it);
         continue;

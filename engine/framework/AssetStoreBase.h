@@ -337,11 +337,12 @@ class AssetStoreBase : public IAssetStoreMutable, public boost::enable_shared_fr
   AppPreferences preferences_;
   mutable boost::mutex notTakenLock_;
   std::vector<std::wstring> notTaken_;
-  // The folders by the UIDs NoteFolderUID noted; an entry whose folder is gone or carries another
+  // The folders by the hash of the UIDs NoteFolderUID noted (a UID is as long as the folder is
+  // deep: a deep tree would hold its paths again); an entry whose folder is gone or carries another
   // UID now is dropped when its UID is looked up. Under foldersByUIDLock_, which nothing is locked
   // under.
   boost::mutex foldersByUIDLock_;
-  std::unordered_multimap<std::string, boost::weak_ptr<IAssetFolderMutable>> foldersByUID_;
+  std::unordered_multimap<size_t, boost::weak_ptr<IAssetFolderMutable>> foldersByUID_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon
