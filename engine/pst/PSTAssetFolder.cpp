@@ -104,6 +104,7 @@ PSTAssetFolder::PSTAssetFolder(const boost::shared_ptr<pstcore::folder>& folder,
                                const boost::shared_ptr<IAssetFolder>& parent, const std::wstring& name)
     : AssetFolderBase(FolderName(folder, name, store), "", store, parent, 0),
       pstFolder_(folder),
+      nodeId_(folder ? folder->get_id() : 0),
       readLock_(store ? store->GetReadLock() : boost::make_shared<boost::recursive_mutex>()) {
   const auto source = LockSource();
   if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(kContainerClass)) {
@@ -140,10 +141,11 @@ OperationResultCode PSTAssetFolder::UpdateUnitCount() {
   const auto source = LockSource();
   int64_t count = 0;
   try {
-    if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(kContentCount)) {
-      count = static_cast<int32_t>(pstFolder_->get_property_bag().get_value_4(kContentCount));
+    const boost::shared_ptr<pstcore::folder>& pstFolder = GetPSTFolder();
+    if (pstFolder && pstFolder->get_property_bag().prop_exists(kContentCount)) {
+      count = static_cast<int32_t>(pstFolder->get_property_bag().get_value_4(kContentCount));
     }
-    if (pstFolder_) count += static_cast<int64_t>(CopiedAssociatedItems());
+    if (pstFolder) count += static_cast<int64_t>(CopiedAssociatedItems());
   } catch (const std::exception& e) {
     LogReadFailure("UpdateUnitCount", e.what());
     SetUnitCount(0);
@@ -178,11 +180,11 @@ void PSTAssetFolder::LogReadFailure(const char* operation, const char* what) {
 }
 
 OperationResultCode PSTAssetFolder::ReadSubFolders() {
-  if (pstFolder_) {
+  if (const boost::shared_ptr<pstcore::folder> pstFolder = GetPSTFolder()) {
     const boost::shared_ptr<PSTAssetStore> store = LockStore();
     if (!store) return kOperationFailed;
     const bool hideSome =
-        store->IsOwnOutputFile() && pstFolder_->get_db()->get_client_version() == kClientVersionHidingFolders;
+        store->IsOwnOutputFile() && pstFolder->get_db()->get_client_version() == kClientVersionHidingFolders;
     const boost::shared_ptr<IAssetFolder> self = boost::static_pointer_cast<IAssetFolder>(shared_from_this());
     // The children join only once all of them could be read, so that a failed walk leaves nothing
     // behind for the next one to add twice.
@@ -199,7 +201,7 @@ OperationResultCode PSTAssetFolder::ReadSubFolders() {
     } release{*this, found};
     {
       const auto source = LockSource();
-      for (const boost::shared_ptr<pstcore::folder> child : pstcore::get_subfolders(pstFolder_)) found.push_back(child);
+      for (const boost::shared_ptr<pstcore::folder> child : pstcore::get_subfolders(pstFolder)) found.push_back(child);
     }
     std::vector<boost::shared_ptr<PSTAssetFolder>> children;
     for (const boost::shared_ptr<pstcore::folder>& child : found) {
@@ -226,7 +228,7 @@ OperationResultCode PSTAssetFolder::ReadSubFolders() {
 bool PSTAssetFolder::IsAncestorOrSelf(pstcore::node_id id) const {
   for (boost::shared_ptr<const IAssetFolder> at = shared_from_this(); at; at = at->GetParentFolder()) {
     const auto folder = boost::dynamic_pointer_cast<const PSTAssetFolder>(at);
-    if (folder && folder->pstFolder_ && folder->pstFolder_->get_id() == id) return true;
+    if (folder && folder->nodeId_ != 0 && folder->nodeId_ == id) return true;
   }
   return false;
 }
@@ -241,14 +243,15 @@ OperationResultCode PSTAssetFolder::CreateSubFolder(const std::wstring& name, As
   out = GetSubFolderMutable(fileName);
   if (out) return kOperationSucceeded;
   const boost::shared_ptr<PSTAssetStore> store = LockStore();
-  if (!pstFolder_ || !store) return kOperationFailed;
+  const boost::shared_ptr<pstcore::folder> pstFolder = store ? GetPSTFolder() : nullptr;
+  if (!pstFolder) return kOperationFailed;
 
   // The parent's table is saved by the store's next commit, once for every folder made or ended
   // under it since the last one: a folder of many small subfolders would save it twice for each.
   const boost::shared_ptr<pstcore::folder> created = pstcore::create_subfolder(
-      pstFolder_, fileName, ContainerClassOfFolderType(folderType), pstcore::parent_row::unsaved);
+      pstFolder, fileName, ContainerClassOfFolderType(folderType), pstcore::parent_row::unsaved);
   if (!created) return kOperationFailed;
-  store->NoteUnsavedRow(pstFolder_);
+  store->NoteUnsavedRow(pstFolder);
   const auto child = boost::make_shared<PSTAssetFolder>(
       created, store, boost::static_pointer_cast<IAssetFolder>(shared_from_this()), L"");
   child->UpdateUnitCount();
@@ -265,15 +268,68 @@ void PSTAssetFolder::EndImport(const boost::shared_ptr<IAssetFolder>& source,
   const boost::shared_ptr<pstcore::pst> file = store ? store->GetPSTFile() : nullptr;
   if (file) {
     store->RepointCopiedLists(logger);
-    if (pstFolder_) store->SaveFolder(*pstFolder_);
+    if (const boost::shared_ptr<pstcore::folder>& pstFolder = GetPSTFolder()) store->SaveFolder(*pstFolder);
     if (store->SaveDue()) {
       if (presenter) presenter->PostMessage(L"Writing data to disk.");
       store->CommitFile();
     } else {
       store->NoteSaveOwed();
     }
+    LetGoOfPSTFolder(*store);
   }
   AssetFolderBase::EndImport(source, presenter, cancelable, logger);
+}
+
+const boost::shared_ptr<pstcore::folder>& PSTAssetFolder::GetPSTFolder() const {
+  if (!pstFolder_ && nodeId_ != 0) TakeUpPSTFolder();
+  return pstFolder_;
+}
+
+void PSTAssetFolder::LetGoOfPSTFolder(PSTAssetStore& store) {
+  // A folder is let go of only below another PST folder, so that it is opened again below that one
+  // (the folders of the top level of a tree stay).
+  const auto parent = boost::dynamic_pointer_cast<PSTAssetFolder>(GetParentFolder());
+  if (!pstFolder_ || !parent || parent->nodeId_ == 0) return;
+  const auto source = LockSource();
+  letGo_ = pstFolder_;
+  // The store keeps the folder ended last (and with it the folders above it): the next folder is
+  // most often made below it or beside it.
+  store.KeepEndedFolder(std::move(pstFolder_));
+}
+
+void PSTAssetFolder::TakeUpPSTFolder() const {
+  const auto source = LockSource();
+  // Up to the first folder whose object is still alive (held by a subfolder's object, or by the
+  // store), then each opened again below the one above it: the file never has two objects of one
+  // folder at a time. The chain is a list of its own, however deep the tree.
+  std::vector<const PSTAssetFolder*> chain{this};
+  std::vector<boost::shared_ptr<const PSTAssetFolder>> parents;  // held while the chain is opened
+  boost::shared_ptr<pstcore::folder> above;
+  for (;;) {
+    const PSTAssetFolder& at = *chain.back();
+    above = at.pstFolder_ ? at.pstFolder_ : at.letGo_.lock();
+    if (above) {
+      chain.pop_back();
+      break;
+    }
+    auto parent = boost::dynamic_pointer_cast<const PSTAssetFolder>(at.GetParentFolder());
+    if (!parent || parent->nodeId_ == 0) break;
+    chain.push_back(parent.get());
+    parents.push_back(std::move(parent));
+  }
+  const boost::shared_ptr<PSTAssetStore> store = LockStore();
+  const boost::shared_ptr<pstcore::pst> file = store ? store->GetPSTFile() : nullptr;
+  if (!file) return;
+  const boost::shared_ptr<pstcore::db_context>& db = file->get_db();
+  for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+    // The top of a chain whose parent is gone opens with its own parents from the file.
+    boost::shared_ptr<pstcore::folder> opened =
+        above ? pstcore::make_shared_folder(db, db->lookup_node((*at)->nodeId_), above)
+              : pstcore::open_folder(*file, (*at)->nodeId_);
+    (*at)->letGo_ = opened;
+    above = std::move(opened);
+  }
+  pstFolder_ = std::move(above);
 }
 
 size_t PSTAssetFolder::CopiedAssociatedItems() const {
@@ -281,9 +337,10 @@ size_t PSTAssetFolder::CopiedAssociatedItems() const {
   const bool ost = store && store->GetStoreType() == kStoreOSTFile;
   size_t count = 0;
   try {
-    pstcore::table& associated = pstcore::AssociatedContentsTableLazy(*pstFolder_);
+    pstcore::folder& pstFolder = *GetPSTFolder();
+    pstcore::table& associated = pstcore::AssociatedContentsTableLazy(pstFolder);
     if (!ost) return static_cast<size_t>(associated->size());
-    for (auto it = pstcore::associated_message_begin(*pstFolder_), end = pstcore::associated_message_end(*pstFolder_);
+    for (auto it = pstcore::associated_message_begin(pstFolder), end = pstcore::associated_message_end(pstFolder);
          !(it == end); ++it) {
       count += IsSynchronisationState(*it) ? 0 : 1;
     }
@@ -308,7 +365,7 @@ bool PSTAssetFolder::IsSynchronisationState(const boost::shared_ptr<pstcore::mes
 }
 
 FolderFlags PSTAssetFolder::GetFolderFlags() const {
-  return AssetFolderBase::GetFolderFlags() | (pstFolder_ ? kFolderFlagKeptWhenEmpty : 0);
+  return AssetFolderBase::GetFolderFlags() | (nodeId_ != 0 ? kFolderFlagKeptWhenEmpty : 0);
 }
 
 bool PSTAssetFolder::BeginImport(const boost::shared_ptr<IAssetFolder>& source,
@@ -316,14 +373,14 @@ bool PSTAssetFolder::BeginImport(const boost::shared_ptr<IAssetFolder>& source,
                                  const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   const auto from = boost::dynamic_pointer_cast<PSTAssetFolder>(source);
-  if (!sourcePropertiesCopied_ && pstFolder_ && from && from->GetPSTFolder() && MirrorsPlaceOf(*from)) {
+  if (!sourcePropertiesCopied_ && nodeId_ != 0 && from && from->GetPSTFolder() && MirrorsPlaceOf(*from)) {
     const boost::shared_ptr<PSTAssetStore> store = LockStore();
     const boost::shared_ptr<PSTAssetStore> sourceStore = from->LockStore();
     const boost::shared_ptr<pstcore::pst> file = store ? store->GetPSTFile() : nullptr;
     const boost::shared_ptr<pstcore::pst> sourceFile = sourceStore ? sourceStore->GetPSTFile() : nullptr;
     if (file && sourceFile) {
       const auto lock = from->LockSource();
-      pstcore::CopyFolderProperties(*from->GetPSTFolder(), *sourceFile, *pstFolder_, *file);
+      pstcore::CopyFolderProperties(*from->GetPSTFolder(), *sourceFile, *GetPSTFolder(), *file);
       sourcePropertiesCopied_ = true;
     }
   }

@@ -11,6 +11,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/recursive_mutex.hpp>
+#include <boost/weak_ptr.hpp>
 #include <string>
 
 #include "engine/framework/AssetFolderBase.h"
@@ -123,7 +124,10 @@ class PSTAssetFolder : public AssetFolderBase {
   virtual std::string MapFileName(const std::string& name);
   virtual bool ShouldHandleThisFile(const std::string& path);
 
-  const boost::shared_ptr<pstcore::folder>& GetPSTFolder() const { return pstFolder_; }
+  // The folder's object in the PST file; empty for the synthetic root. A folder of an output file
+  // lets go of it once its end has saved it (EndImport), and opens it again here when it is used
+  // again.
+  const boost::shared_ptr<pstcore::folder>& GetPSTFolder() const;
 
   // Whether an associated message of an OST file is its state of synchronisation with the server
   // (it carries the sets of ids and change numbers a client keeps, [MS-OXCFXICS]), which means
@@ -147,8 +151,18 @@ class PSTAssetFolder : public AssetFolderBase {
   void LogReadFailure(const char* operation, const char* what);
   // Whether the PST folder `id` is this folder's or one above it.
   bool IsAncestorOrSelf(pstcore::node_id id) const;
+  // At the end of a run of writes: the folder's object goes to the store, which keeps only the
+  // one ended last (PSTAssetStore::KeepEndedFolder), so that an export of many folders does not
+  // keep every folder's property context. Only a folder whose parent is a PST folder.
+  void LetGoOfPSTFolder(PSTAssetStore& store);
+  // Opens the folder's object again, or takes it up while something still holds it.
+  void TakeUpPSTFolder() const;
 
-  boost::shared_ptr<pstcore::folder> pstFolder_;
+  // Empty while let go of (letGo_ then tells whether it is still alive).
+  mutable boost::shared_ptr<pstcore::folder> pstFolder_;
+  mutable boost::weak_ptr<pstcore::folder> letGo_;
+  // The node of the folder; 0 for the synthetic root.
+  pstcore::node_id nodeId_ = 0;
   boost::shared_ptr<boost::recursive_mutex> readLock_;
   std::string readFailure_;
   // Whether the folder has taken the properties of the source folder it mirrors (BeginImport).

@@ -119,7 +119,8 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
                                                  const std::string&) {
   const boost::shared_ptr<PSTAssetStore> store = LockStore();
   const boost::shared_ptr<pstcore::pst> file = store ? store->GetPSTFile() : nullptr;
-  if (!file || !pstFolder_ || !asset) return {kImportFailed, "", ""};
+  const boost::shared_ptr<pstcore::folder> pstFolder = file ? GetPSTFolder() : nullptr;
+  if (!pstFolder || !asset) return {kImportFailed, "", ""};
 
   ItemResult written = kOperationFailed;
   std::wstring messageClass;
@@ -128,9 +129,9 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
     // Committed once, when written. A copy writes its source's class, times, flags and search key,
     // an associated item as an associated message.
     const boost::shared_ptr<pstcore::message> message =
-        !copy ? pstcore::CreatePSTMessage(pstFolder_, messageClass, pstcore::message_commit::by_caller)
-        : (asset->GetAssetFlags() & kAssetFlagAssociated) != 0 ? pstcore::CreateUnstampedAssociatedMessage(pstFolder_)
-                                                               : pstcore::CreateUnstampedPSTMessage(pstFolder_);
+        !copy ? pstcore::CreatePSTMessage(pstFolder, messageClass, pstcore::message_commit::by_caller)
+        : (asset->GetAssetFlags() & kAssetFlagAssociated) != 0 ? pstcore::CreateUnstampedAssociatedMessage(pstFolder)
+                                                               : pstcore::CreateUnstampedPSTMessage(pstFolder);
     // An exception of the item's conversion fails that item only; the message is given up whole.
     try {
       // The message's saves (its values, tables and attachments, and its own) are one save: the
@@ -149,11 +150,11 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
     } catch (...) {
       // Of no kind the interfaces name: the message is given up, and the exception goes on to the
       // export's edge, which ends the export.
-      RemoveUnwrittenMessage(*pstFolder_, *message);
+      RemoveUnwrittenMessage(*pstFolder, *message);
       throw;
     }
     if (!written.Written()) {
-      RemoveUnwrittenMessage(*pstFolder_, *message);
+      RemoveUnwrittenMessage(*pstFolder, *message);
     } else if (copy) {
       NoteCopy(*store, *copy, *message);
     }
@@ -163,7 +164,7 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
   if (file->get_db()->has_many_pending_writes() || (written.Written() && store->ItemSaveDue())) {
     if (presenter) presenter->PostMessage(L"Writing data to disk.");
     // The folder's rows and counts go with the messages they describe.
-    store->SaveFolder(*pstFolder_);
+    store->SaveFolder(*pstFolder);
     store->CommitFile();
   } else {
     file->get_db()->write_ahead();

@@ -486,6 +486,7 @@ OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::
     readers.clear();
     unsavedRows_.clear();
     unsavedRowsNoted_.clear();
+    endedFolder_.reset();
     pstFile_.reset();
     saveLog_.reset();
     AssetStoreBase::Close(presenter, handle);

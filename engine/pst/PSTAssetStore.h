@@ -106,6 +106,10 @@ class PSTAssetStore : public AssetStoreBase {
   // in its parent's table is saved by CommitFile, once for all the folders that changed their rows
   // since the last one.
   void SaveFolder(pstcore::folder& folder);
+  // Keeps the object of the folder whose run of writes ended last, and lets go of the one kept
+  // before: the objects of the folders above it live on with it (each holds its parent), so that
+  // the next folder, most often made below it or beside it, finds them open.
+  void KeepEndedFolder(boost::shared_ptr<pstcore::folder> folder) { endedFolder_ = std::move(folder); }
   // Saves the hierarchy tables of NoteUnsavedRow, commits the open file (FlushOutputFile) and
   // notes the save. Once the commit is on the disk, and not before, it says so in the log given
   // to the Open that created or opened the file for writing, with the messages the file now
@@ -238,6 +242,7 @@ class PSTAssetStore : public AssetStoreBase {
   // The folders whose hierarchy table gained a row since the last commit (NoteUnsavedRow).
   std::vector<boost::shared_ptr<pstcore::folder>> unsavedRows_;
   std::unordered_set<const pstcore::folder*> unsavedRowsNoted_;
+  boost::shared_ptr<pstcore::folder> endedFolder_;
   uint64_t saveBytes_ = 0;
   std::chrono::steady_clock::duration saveInterval_{0};
   bool ownOutputFile_ = false;

@@ -549,6 +549,59 @@ TEST_F(PSTAssetStoreTest, AFolderWrittenAgainAfterItsEndKeepsWhatItHeld) {
   reader->Close(nullptr, nullptr);
 }
 
+// A folder's end lets go of the folder's object in the file (an export of many folders would
+// otherwise hold every folder's property context to its end): the store keeps the one ended last,
+// with the objects above it. A folder used again is opened again below the object of its parent,
+// never beside an object of it that is still alive, and keeps what it held.
+TEST_F(PSTAssetStoreTest, AnEndedFolderLetsGoOfItsObjectAndOpensItAgainWhenUsed) {
+  const std::string path = NewPath();
+  auto store = NewStore(path);
+  store->SetSaveBounds(1u << 30, std::chrono::hours(1));
+  const FolderPtr root = store->GetRootFolderMutable();
+  std::vector<FolderPtr> side;
+  std::vector<boost::weak_ptr<pstcore::folder>> objects;
+  for (int i = 0; i < 3; ++i) {
+    side.push_back(Create(root, L"Side " + std::to_wstring(i), kFolderMail));
+    pstcore::CreatePSTMessage(PstFolderOf(side.back()), L"IPM.Note", pstcore::message_commit::now);
+    objects.push_back(PstFolderOf(side.back()));
+    side.back()->EndImport(nullptr, nullptr, nullptr, nullptr);
+  }
+  EXPECT_TRUE(objects[0].expired());
+  EXPECT_TRUE(objects[1].expired());
+  EXPECT_FALSE(objects[2].expired()) << "the folder ended last is kept";
+
+  // Each folder of a chain ended before its subfolder is made below it.
+  std::vector<FolderPtr> chain{side[0]};
+  std::vector<std::wstring> tree{L"/Deleted Items=7", L"/Side 0=4"};
+  for (int i = 0; i < 20; ++i) {
+    chain.push_back(Create(chain.back(), L"Level " + std::to_wstring(i), kFolderMail));
+    tree.push_back(tree.back().substr(0, tree.back().size() - 2) + L"/Level " + std::to_wstring(i) + L"=4");
+    pstcore::CreatePSTMessage(PstFolderOf(chain.back()), L"IPM.Note", pstcore::message_commit::now);
+    chain.back()->EndImport(nullptr, nullptr, nullptr, nullptr);
+  }
+  tree.insert(tree.end(), {L"/Side 1=4", L"/Side 2=4"});
+  pstcore::CreatePSTMessage(PstFolderOf(side[0]), L"IPM.Note", pstcore::message_commit::now);
+  side[0]->EndImport(nullptr, nullptr, nullptr, nullptr);
+  for (size_t i = 1; i < chain.size(); ++i) EXPECT_EQ(PstFolderOf(chain[i])->get_parent(), PstFolderOf(chain[i - 1]));
+  EXPECT_EQ(PstFolderOf(side[0])->get_parent(), PstFolderOf(root));
+  store->Close(nullptr, nullptr);
+
+  EXPECT_TRUE(pst_testing::FollowsPstFormat(path));
+  auto reader = MakeStore(path);
+  ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded);
+  EXPECT_EQ(Tree(reader), tree);
+  FolderPtr at = reader->GetRootFolderMutable()->GetSubFolderMutable(L"Side 0");
+  EXPECT_EQ(PstFolderOf(at)->get_property_bag().get_value_4(kContentCount), 2u);
+  for (int i = 0; i < 20; ++i) {
+    at = at->GetSubFolderMutable(L"Level " + std::to_wstring(i));
+    ASSERT_TRUE(at) << i;
+    EXPECT_EQ(pstcore::ContentsTableLazy(*PstFolderOf(at))->size(), 1u) << i;
+  }
+  std::vector<std::wstring> names;
+  CheckRows(PstFolderOf(reader->GetRootFolderMutable()), L"", names);
+  reader->Close(nullptr, nullptr);
+}
+
 // Only a missing name leads to a new folder: a hierarchy row naming a node that is not there
 // stops the search with its error, and nothing is created.
 TEST_F(PSTAssetStoreTest, ABrokenHierarchyIsNotAnsweredWithANewFolder) {
