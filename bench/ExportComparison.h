@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/applemail/testing/GeneratedEmlx.h"
 #include "engine/framework/AssetStoreBase.h"
 #include "engine/mime/MBOXAssetStore.h"
 #include "engine/pst/PSTExport.h"
@@ -298,7 +299,7 @@ inline std::string GeneratedFolderName(uint64_t i) {
 }
 
 // The kinds of source a many-folder source is generated as.
-enum class ManyFoldersKind { kMbox, kEml, kThunderbird };
+enum class ManyFoldersKind { kMbox, kEml, kThunderbird, kAppleMail };
 
 // Writes `folders` folders of `perFolder` generated messages each (the messages numbered on from
 // folder to folder, so that the same messages as one folder are generated message 0 on), shaped
@@ -308,7 +309,10 @@ enum class ManyFoldersKind { kMbox, kEml, kThunderbird };
 //   EML:  <path>/F00000/message0.eml ...; nested, <path>/F00000/F00001/...
 //   Thunderbird: a profile (as GenerateProfile) whose Local Folders hold F00000, F00001 ... (a
 //         mail file and its summary each); nested through ".sbd" folders.
-// Answers the folder that holds the folders: the mbox or EML path, or the profile's Local Folders.
+//   Apple Mail: a Mail folder of the first layout, <path>/Mailboxes/F00000.mbox/Messages/1.emlx ...;
+//         nested, each mailbox inside the one before: <path>/Mailboxes/F00000.mbox/F00001.mbox/...
+// Answers the folder that holds the folders: the mbox or EML path, the profile's Local Folders, or
+// the Mail folder's Mailboxes.
 inline std::filesystem::path GenerateManyFolders(ManyFoldersKind kind, const std::filesystem::path& path,
                                                  uint64_t folders, uint64_t perFolder, FolderShape shape,
                                                  size_t bodyBytes, size_t attachmentBytes) {
@@ -320,6 +324,7 @@ inline std::filesystem::path GenerateManyFolders(ManyFoldersKind kind, const std
         path / "prefs.js",
         tb_testing::PrefsText(kRecordedProfile, {{"server1", "none", "Mail/Local Folders", "Local Folders"}}));
   }
+  if (kind == ManyFoldersKind::kAppleMail) top = path / "Mailboxes";
   FolderWriter writer(top);
   uint64_t message = 0;
   for (uint64_t f = 0; f < folders; ++f) {
@@ -327,6 +332,15 @@ inline std::filesystem::path GenerateManyFolders(ManyFoldersKind kind, const std
     std::string mail;
     std::vector<tb_testing::TestMessage> rows;
     for (uint64_t m = 0; m < perFolder; ++m, ++message) {
+      if (kind == ManyFoldersKind::kAppleMail) {
+        if (m == 0) {
+          writer.Enter(name + ".mbox");
+          writer.Enter("Messages");
+        }
+        writer.Write(std::to_string(message + 1) + ".emlx",
+                     generated_mail::EmlxText(message, bodyBytes, attachmentBytes));
+        continue;
+      }
       const std::string text = generated_mail::MessageText(message, bodyBytes, attachmentBytes);
       if (kind == ManyFoldersKind::kEml) {
         if (m == 0) writer.Enter(name);
@@ -349,6 +363,16 @@ inline std::filesystem::path GenerateManyFolders(ManyFoldersKind kind, const std
         rows.push_back(row);
       }
       mail += entry;
+    }
+    if (kind == ManyFoldersKind::kAppleMail) {
+      // An empty mailbox still is one; the next goes beside it or inside it.
+      if (perFolder == 0) {
+        writer.Enter(name + ".mbox");
+        writer.Enter("Messages");
+      }
+      writer.Enter("..");
+      if (shape == FolderShape::kSideBySide) writer.Enter("..");
+      continue;
     }
     if (kind == ManyFoldersKind::kEml) {
       // An empty folder still is one; the next folder goes beside it or inside it.

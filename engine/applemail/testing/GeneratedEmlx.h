@@ -12,19 +12,23 @@
 
 namespace generated_mail {
 
+// The ".emlx" file of generated message `i`: its byte count, the message, and the trailer.
+inline std::string EmlxText(uint64_t i, size_t bodyBytes, size_t attachmentBytes) {
+  const std::string text = MessageText(i, bodyBytes, attachmentBytes);
+  return std::to_string(text.size()) + "\n" + text +
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+         "version=\"1.0\">\n<dict>\n\t<key>flags</key>\n\t<integer>" +
+         std::to_string(i % 2) + "</integer>\n</dict>\n</plist>\n";
+}
+
 // Writes messages first .. first + count - 1 as <root>/Mailboxes/<mailbox>.mbox/Messages/<i + 1>.emlx.
 inline void WriteAppleMailFolder(const std::filesystem::path& root, const std::string& mailbox, uint64_t first,
                                  uint64_t count, size_t bodyBytes, size_t attachmentBytes) {
   const std::filesystem::path messages = root / "Mailboxes" / (mailbox + ".mbox") / "Messages";
   std::filesystem::create_directories(messages);
   for (uint64_t i = first; i < first + count; ++i) {
-    const std::string text = MessageText(i, bodyBytes, attachmentBytes);
     std::ofstream(messages / (std::to_string(i + 1) + ".emlx"), std::ios::binary)
-        << text.size() << "\n"
-        << text
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
-           "version=\"1.0\">\n<dict>\n\t<key>flags</key>\n\t<integer>"
-        << (i % 2) << "</integer>\n</dict>\n</plist>\n";
+        << EmlxText(i, bodyBytes, attachmentBytes);
   }
 }
 
