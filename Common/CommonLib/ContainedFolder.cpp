@@ -51,6 +51,22 @@ class Folder {
 
 int OpenRoot() { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
+// `fd` when it is a regular file; else -1 with errno kNotRegularFile (and `fd` closed). An open
+// that failed (-1) is passed on, ENXIO (the open of a socket) as kNotRegularFile.
+int KeepRegularFile(int fd) {
+  if (fd < 0) {
+    if (errno == ENXIO) errno = kNotRegularFile;
+    return -1;
+  }
+  struct stat status;
+  const bool examined = ::fstat(fd, &status) == 0;
+  if (examined && S_ISREG(status.st_mode)) return fd;
+  const int error = examined ? kNotRegularFile : errno;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
 }  // namespace
 
 int ResolvePath(const std::string& path, std::string& resolved) {
@@ -192,6 +208,27 @@ int ContainedFolder::OpenInside(const std::string& path, int flags) const {
     return -1;
   }
   return OpenBelow(located.resolved.substr(resolved_.size()), flags);
+}
+
+int ContainedFolder::OpenFileInside(const std::string& path) const {
+  return KeepRegularFile(OpenInside(path, O_RDONLY | O_NONBLOCK));
+}
+
+int OpenRegularFile(const std::string& path) {
+  return KeepRegularFile(OpenPath(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+std::string RefusalText(int error) {
+  switch (error) {
+    case kLeadsOut:
+      return "it leads out of the chosen folder";
+    case kNotRegularFile:
+      return "it is not a regular file";
+    case ELOOP:
+      return "a loop of links";
+    default:
+      return PathErrorText(error);
+  }
 }
 
 int ContainedFolder::OpenBelow(const std::string& below, int flags) const {

@@ -29,6 +29,20 @@ bool IsSameOrBelow(const std::string& path, const std::string& folder);
 // The errno of an open that ContainedFolder::OpenInside refuses because the path leads out of the
 // folder: through a link, one put there since the path was checked included.
 constexpr int kLeadsOut = EXDEV;
+// The errno of an open that OpenFileInside or OpenRegularFile refuses because what the path names
+// is not a regular file (a FIFO, a socket, a device, a folder).
+constexpr int kNotRegularFile = ENODEV;
+
+// Opens the file the user chose at `path` itself (no folder around it to check against) for
+// reading as a source is read: never waiting (O_NONBLOCK: a FIFO does not wait for a writer) and
+// kept only when the descriptor is a regular file. -1 with errno set: kNotRegularFile for anything
+// but a regular file, else the system's errno.
+int OpenRegularFile(const std::string& path);
+
+// The sentence of the log for an open of a source file that OpenFileInside or OpenRegularFile
+// refused with `error`: "it leads out of the chosen folder", "it is not a regular file", "a loop
+// of links", else the system's text.
+std::string RefusalText(int error);
 
 enum class PathPlace {
   kInside,      // the path, its links resolved, is the folder or lies below it
@@ -71,6 +85,11 @@ class ContainedFolder {
   // folder (O_DIRECTORY). -1 with errno set: kLeadsOut for a path that leads out of the folder
   // (through a link met on the way, too), ELOOP for a loop of links, else the system's errno.
   int OpenInside(const std::string& path, int flags) const;
+  // The one door through which a source file is read: `path` opened read-only as OpenInside opens
+  // it, never waiting (O_NONBLOCK: a FIFO does not wait for a writer), and kept only when the
+  // descriptor is a regular file. -1 with errno set as OpenInside sets it, or kNotRegularFile for
+  // a FIFO, a socket, a device or a folder.
+  int OpenFileInside(const std::string& path) const;
   // The entry to name for a path that OpenInside refused with kLeadsOut: the first element of
   // `path` that lies in the folder and is a symbolic link now; `path` itself when none is.
   std::string LinkOnTheWay(const std::string& path) const;

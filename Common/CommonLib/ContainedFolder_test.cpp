@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "Common/CommonLib/testing/DeepFolders.h"
+#include "Common/CommonLib/testing/SpecialFiles.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 
 namespace {
@@ -186,6 +187,48 @@ TEST_F(ContainedFolderTest, OpensPathsLongerThanOneCallTakes) {
   char bytes[8] = {};
   EXPECT_EQ("deep", std::string(bytes, ::read(fd, bytes, sizeof bytes)));
   ::close(fd);
+}
+
+// The one door of a source file: only a regular file inside the folder opens, and nothing it is
+// asked to open waits (a FIFO with no writer is refused at once).
+TEST_F(ContainedFolderTest, OpensOnlyRegularFilesInsideAndNeverWaits) {
+  special_files::Make(special_files::Kind::kFifo, chosen_ / "fifo");
+  special_files::Make(special_files::Kind::kSocket, chosen_ / "socket");
+  fs::create_symlink("/dev/null", chosen_ / "device");
+  fs::create_symlink("fifo", chosen_ / "link-to-fifo");
+  const ContainedFolder folder(chosen_.string());
+  struct Case {
+    const char* path;  // below the chosen folder
+    int error;         // 0: opened
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"file", 0, ""},
+      {"sub/up/file", 0, ""},
+      {"fifo", ZTFileSystem::kNotRegularFile, "it is not a regular file"},
+      {"link-to-fifo", ZTFileSystem::kNotRegularFile, "it is not a regular file"},
+      {"socket", ZTFileSystem::kNotRegularFile, "it is not a regular file"},
+      {"sub", ZTFileSystem::kNotRegularFile, "it is not a regular file"},
+      {"device", ZTFileSystem::kLeadsOut, "it leads out of the chosen folder"},
+      {"link-out/secret", ZTFileSystem::kLeadsOut, "it leads out of the chosen folder"},
+      {"loop-a", ELOOP, "a loop of links"},
+      {"missing", ENOENT, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    const int fd = folder.OpenFileInside((chosen_ / c.path).string());
+    const int error = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(c.error, error) << c.path;
+    if (c.error != 0) EXPECT_EQ(c.reason, ZTFileSystem::RefusalText(error)) << c.path;
+  }
+  // The file the user chose is opened the same way, with no folder around it.
+  const int file = ZTFileSystem::OpenRegularFile((chosen_ / "file").string());
+  EXPECT_GE(file, 0);
+  if (file >= 0) ::close(file);
+  for (const char* name : {"fifo", "socket", "link-to-fifo"}) {
+    EXPECT_LT(ZTFileSystem::OpenRegularFile((chosen_ / name).string()), 0) << name;
+    EXPECT_EQ(ZTFileSystem::kNotRegularFile, errno) << name;
+  }
 }
 
 TEST(ResolvePathTest, MatchesTheSystemsResolution) {

@@ -30,8 +30,7 @@ ZTFileData::Opener ZTFileData::Reopening(std::shared_ptr<const ZTFileSystem::Ope
 }
 
 ZTFileData::Opener ZTFileData::OpeningInside(ZTFileSystem::ContainedFolder within, std::string path) {
-  return
-      [within = std::move(within), path = std::move(path)] { return within.OpenInside(path, O_RDONLY | O_NONBLOCK); };
+  return [within = std::move(within), path = std::move(path)] { return within.OpenFileInside(path); };
 }
 
 ZTFileData::ZTFileData(const std::string& path, Opener opener) : path_(path), mode_(0), opener_(std::move(opener)) {}

@@ -37,8 +37,9 @@ class ZTFileData : public ZTDataReadWrite, public ZTResetable {
   // `opened`: what is read is what was opened, however often it is opened again.
   static Opener Reopening(std::shared_ptr<const ZTFileSystem::OpenDescriptor> opened);
 
-  // An opener of `path` only where it leads into `within` (ContainedFolder::OpenInside): a file
-  // that became a link out of the folder is not opened (OpenError kLeadsOut).
+  // An opener of `path` only where it leads into `within` and is a regular file
+  // (ContainedFolder::OpenFileInside): a file that became a link out of the folder is not opened
+  // (OpenError kLeadsOut), nor a FIFO, a socket or a device (kNotRegularFile).
   static Opener OpeningInside(ZTFileSystem::ContainedFolder within, std::string path);
 
   // A file read only (mode 0) that `opener` opens, at the first Read and again after Reset; `path`

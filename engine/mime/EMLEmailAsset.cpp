@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTContainerData.h"
@@ -19,8 +20,8 @@
 namespace ZentrelMIMEEngineCommon {
 
 EMLEmailAsset::EMLEmailAsset(const std::string& path) {
-  // O_NONBLOCK: a FIFO of the name does not wait for a writer; it is no regular file.
-  const int file = ZTFileSystem::OpenPath(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // A FIFO of the name does not wait for a writer; it is no regular file.
+  const int file = ZTFileSystem::OpenRegularFile(path);
   Read(path, file, file < 0 ? errno : 0);
 }
 

@@ -228,8 +228,7 @@ OperationResultCode MBOXAssetFolderIterator::Begin() {
   int error = 0;
   struct stat status {};
   if (!path.empty()) {
-    const int fd = within ? within->OpenInside(path, O_RDONLY | O_NONBLOCK)
-                          : ZTFileSystem::OpenPath(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = within ? within->OpenFileInside(path) : ZTFileSystem::OpenRegularFile(path);
     error = fd < 0 ? errno : 0;
     if (fd >= 0) {
       file_ = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);

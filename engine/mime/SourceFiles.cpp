@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/PathAccess.h"
 #include "engine/mime/MboxEnvelope.h"
 #include "engine/mime/mbox_format.h"
@@ -27,11 +28,9 @@ constexpr size_t kLeadingEmptyLinesProbe = 64 * 1024;
 // anything but a regular file). O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the
 // file's type is checked on the open descriptor, whose status `status` receives.
 int OpenRegularFile(const std::string& path, struct stat& status) {
-  const int fd = ZTFileSystem::OpenPath(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  const int fd = ZTFileSystem::OpenRegularFile(path);
+  if (fd >= 0 && ::fstat(fd, &status) != 0) {
     ::close(fd);
-    errno = ENODEV;
     return -1;
   }
   return fd;

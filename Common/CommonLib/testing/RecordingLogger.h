@@ -29,6 +29,12 @@ class RecordingLogger : public ZentrelCommon::ILogger {
     for (const Line& line : lines_) messages.push_back(line.message);
     return messages;
   }
+  // Every message, each followed by a line break.
+  std::wstring Text() const {
+    std::wstring text;
+    for (const Line& line : lines_) text += line.message + L"\n";
+    return text;
+  }
 
  private:
   std::vector<Line> lines_;
