@@ -1,5 +1,7 @@
 #include "app/ThunderbirdProfileFolderSelectionController.h"
 
+#include <unistd.h>
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileInfo>
@@ -7,10 +9,9 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <filesystem>
-#include <fstream>
 #include <list>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "app/ChooserDialogs.h"
 #include "engine/thunderbird/TBProfiles.h"
 
@@ -20,13 +21,11 @@ QString ClientName(bool isPostbox) { return isPostbox ? QStringLiteral("Postbox"
 
 // The profiles of a client's "profiles.ini" that hold mail data; none when the file cannot be read
 // or a profile folder cannot be examined.
-QList<ProfileEntry> ReadProfileList(const QString& profilesIni, const QString& root) {
+QList<ProfileEntry> ReadProfileList(const QString&, const QString& root) {
   QList<ProfileEntry> entries;
-  std::ifstream in(std::filesystem::path(profilesIni.toStdString()), std::ios::binary);
-  if (!in) return entries;
   std::list<ZentrelMIMEEngineCommon::TBProfileInfo> profiles;
   try {
-    ZentrelMIMEEngineCommon::ReadProfilesIni(in, profiles, root.toStdString());
+    if (ZentrelMIMEEngineCommon::ReadProfilesIniOf(root.toStdString(), profiles) != 0) return entries;
   } catch (const std::exception&) {
     return entries;
   }
@@ -37,6 +36,18 @@ QList<ProfileEntry> ReadProfileList(const QString& profilesIni, const QString& r
     entries.append({QString::fromStdString(profile.name), path, profile.isDefault, profile.isRelative});
   }
   return entries;
+}
+
+// Why `root`, whose "profiles.ini" is at `profilesIni`, gave no profile.
+QString NoProfileReason(const QString& profilesIni, const QString& root) {
+  if (!QFileInfo::exists(profilesIni)) return QStringLiteral("it holds no \"profiles.ini\"");
+  const int fd = ZTFileSystem::ContainedFolder(root.toStdString()).OpenFileInside(profilesIni.toStdString());
+  if (fd < 0) {
+    return QStringLiteral("its \"profiles.ini\" cannot be read (%1)")
+        .arg(QString::fromStdString(ZTFileSystem::RefusalText(errno)));
+  }
+  ::close(fd);
+  return QStringLiteral("its \"profiles.ini\" lists no profile folder that holds mail data");
 }
 
 }  // namespace
@@ -95,9 +106,7 @@ void ThunderbirdProfileFolderSelectionController::selectProfile(QWidget* window,
   profilesArray_ = rows.rows;
   if (profilesArray_.isEmpty()) {
     if (noProfile_) {
-      noProfile_(root, QFileInfo::exists(profilesIni)
-                           ? QStringLiteral("its \"profiles.ini\" lists no profile folder that holds mail data")
-                           : QStringLiteral("it holds no \"profiles.ini\""));
+      noProfile_(root, NoProfileReason(profilesIni, root));
     } else {
       tell(QString());
     }

@@ -97,6 +97,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/GMimeStartup.h"
 #include "Common/CommonLib/StopSignals.h"
 #include "Common/CommonLib/StringConversion.h"
@@ -450,10 +451,14 @@ int Run(Kind kind, const fs::path& path, const fs::path& output, bool parseAfter
 // The profile folder of `path`: the default profile (else the first) of the profiles.ini it holds,
 // or `path` itself.
 fs::path ProfileFolder(const fs::path& path) {
-  std::ifstream ini(path / "profiles.ini", std::ios::binary);
-  if (!ini) return path;
   std::list<TBProfileInfo> profiles;
-  ReadProfilesIni(ini, profiles, path.string());
+  if (const int refused = ReadProfilesIniOf(path.string(), profiles); refused != 0) {
+    if (refused != ENOENT) {
+      std::fprintf(stderr, "%s is not read: %s\n", (path / "profiles.ini").c_str(),
+                   ZTFileSystem::RefusalText(refused).c_str());
+    }
+    return path;
+  }
   if (profiles.empty()) return path;
   const TBProfileInfo* chosen = &profiles.front();
   for (const TBProfileInfo& profile : profiles) {

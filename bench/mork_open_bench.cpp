@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   uint64_t checksum = 0;
   size_t read = 0;
   {
-    TBMork::MorkDB db(path);
+    TBMork::MorkDB db(std::fopen(path.c_str(), "rb"), path);
     opened = Clock::now();
     TBMork::MessageHdrTable messages(db);
     auto& listing = messages.GetRows();

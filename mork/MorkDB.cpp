@@ -1,5 +1,8 @@
 #include "mork/MorkDB.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/make_shared.hpp>
 #include <cstdio>
 #include <new>
@@ -58,7 +61,15 @@ struct RowBlock {
 
 }  // namespace
 
-MorkDBContext::MorkDBContext(const std::filesystem::path& path) {
+MorkDBContext::MorkDBContext(FILE* stream, const std::string& name) {
+  if (!stream) Fail();
+  // The stream is the caller's to close until the file adopts it.
+  struct Unadopted {
+    FILE* stream;
+    ~Unadopted() {
+      if (stream) std::fclose(stream);
+    }
+  } unadopted{stream};
   factory = MakeMkFactory();
   if (!factory) Fail();
   factory->AddRef();
@@ -73,13 +84,10 @@ MorkDBContext::MorkDBContext(const std::filesystem::path& path) {
     MkEnv* ev = MkEnv::FromMkEnv(env);
     MkFactory* mkFactory = static_cast<MkFactory*>(factory);
     IMorkHeap* heap = &mkFactory->mFactory_Heap;
-    FILE* stream = std::fopen(path.string().c_str(), "rb");
     void* block = MkNode::MakeNew(sizeof(MkStdioFile), heap, ev);
-    if (!block || !stream) {
-      if (stream) std::fclose(stream);
-      if (block) heap->Free(nullptr, block);
-    } else {
-      MkStdioFile* file = new (block) MkStdioFile(ev, MkUsage_kHeap, heap, heap, stream, path.string().c_str(), true);
+    if (block) {
+      MkStdioFile* file = new (block) MkStdioFile(ev, MkUsage_kHeap, heap, heap, stream, name.c_str(), true);
+      unadopted.stream = nullptr;
       file->AddRef();
       file->mFile_IoOpen = 'O';
       bool canOpen = false;
@@ -119,7 +127,19 @@ void MorkDBContext::ReleaseAll() {
   factory = nullptr;
 }
 
-MorkDB::MorkDB(const std::filesystem::path& path) : context_(new MorkDBContext(path)) {}
+MorkDB::MorkDB(FILE* stream, const std::string& name) : context_(new MorkDBContext(stream, name)) {}
+
+MorkDB MorkDB::FromDescriptor(int fd, const std::string& name) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  FILE* stream = own < 0 ? nullptr : ::fdopen(own, "rb");
+  if (stream == nullptr && own >= 0) ::close(own);
+  // A duplicate shares the position of `fd`: the file is read from its start all the same.
+  if (stream != nullptr && std::fseek(stream, 0, SEEK_SET) != 0) {
+    std::fclose(stream);
+    stream = nullptr;
+  }
+  return MorkDB(stream, name);
+}
 
 uint32_t MorkDB::StringToToken(const char* name) const {
   uint32_t token = 0;

@@ -20,7 +20,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,8 +32,10 @@ namespace TBMork {
 
 class MorkDBContext {
  public:
-  // Opens the file and parses it whole; throws std::runtime_error("Failed to initialize MorkDB").
-  explicit MorkDBContext(const std::filesystem::path& path);
+  // Parses the open stream `stream` whole from where it stands, and owns it (closes it, also when
+  // it throws); `name` names it in diagnostics. Throws std::runtime_error("Failed to initialize
+  // MorkDB").
+  MorkDBContext(FILE* stream, const std::string& name);
   ~MorkDBContext();
   MorkDBContext(const MorkDBContext&) = delete;
   MorkDBContext& operator=(const MorkDBContext&) = delete;
@@ -54,7 +56,14 @@ using MorkRowHandle = boost::shared_ptr<MorkRowContext>;
 
 class MorkDB {
  public:
-  explicit MorkDB(const std::filesystem::path& path);
+  // The database of the open stream `stream` (a reader hands the descriptor it opened through its
+  // folder check, fdopen'ed): owned from here on, closed also when the constructor throws; `name`
+  // names it in diagnostics.
+  MorkDB(FILE* stream, const std::string& name);
+  // The database of the open file `fd`, read from its start through a descriptor of its own (`fd`
+  // stays the caller's, open); `name` names it in diagnostics. Throws as the constructor does.
+  static MorkDB FromDescriptor(int fd, const std::string& name);
+
   uint32_t StringToToken(const char* name) const;
   // Empty when the file has no such table.
   MorkTableHandle GetTable(const MkOid& oid) const;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "mork/testing/MorkTestSupport.h"
+
 namespace {
 
 using TBMork::MorkDB;
@@ -47,7 +49,7 @@ class MorkDBTest : public ::testing::Test {
 
 TEST_F(MorkDBTest, ASummaryOpensAndItsRowsReadTyped) {
   Write(kSummary);
-  MorkDB db(path);
+  MorkDB db = mork_testing::OpenMorkFile(path);
   const uint32_t scope = db.StringToToken("ns:msg:db:row:scope:msgs:all");
   EXPECT_EQ(scope, 0xB8u);
   auto table = db.GetTable(MkOid{scope, 1});
@@ -103,7 +105,7 @@ TEST_F(MorkDBTest, CellsReadAsHexNumbersFromTheirFirstDigits) {
   std::string bytes = std::string(kSummary, 34) + "< <(a=c)> (80=n)(81=ns:msg:db:row:scope:msgs:all)>{1:^81 {(k=t)}";
   for (size_t i = 0; i < std::size(cases); ++i) bytes += "[" + std::to_string(i + 1) + "(^80=" + cases[i].text + ")]";
   Write(bytes + "[A(^82=\xC3\xBF)]}");
-  MorkDB db(path);
+  MorkDB db = mork_testing::OpenMorkFile(path);
   const auto rows = MorkTableContext::GetAllRows(db.GetTable(MkOid{0x81, 1}));
   ASSERT_EQ(rows.size(), std::size(cases) + 1);
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -131,7 +133,7 @@ TEST_F(MorkDBTest, DatabasesAreOpenedAndReadOnSeveralThreadsAtOnce) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this, &wrong] {
       for (int i = 0; i < 25; ++i) {
-        MorkDB db(path);
+        MorkDB db = mork_testing::OpenMorkFile(path);
         const auto table = db.GetTable(MkOid{db.StringToToken("ns:msg:db:row:scope:msgs:all"), 1});
         const auto rows = MorkTableContext::GetAllRows(table);
         if (rows.size() != 4 ||
@@ -150,7 +152,7 @@ TEST_F(MorkDBTest, RowsOutliveTheirDatabaseAndTable) {
   TBMork::MorkRowHandle row;
   uint32_t subject = 0;
   {
-    MorkDB db(path);
+    MorkDB db = mork_testing::OpenMorkFile(path);
     subject = db.StringToToken("subject");
     row = MorkTableContext::GetAllRows(db.GetTable(MkOid{db.StringToToken("ns:msg:db:row:scope:msgs:all"), 1}))[0];
   }
@@ -178,7 +180,7 @@ TEST_F(MorkDBTest, ABigSummaryReadsAsASmallOne) {
   bytes += "}\n@$${1{@{1:^B8 {(k^B9:c)} -" + hex(count) + " [7(^82=ABC)]}@$$}1}@\n";
   ASSERT_GT(bytes.size(), size_t(1) << 20);
   Write(bytes);
-  MorkDB db(path);
+  MorkDB db = mork_testing::OpenMorkFile(path);
   auto table = db.GetTable(MkOid{db.StringToToken("ns:msg:db:row:scope:msgs:all"), 1});
   ASSERT_TRUE(table);
   const auto rows = MorkTableContext::GetAllRows(table);
@@ -212,9 +214,9 @@ TEST_F(MorkDBTest, FailedOpensLeaveNothingBehind) {
   const size_t before = OpenDescriptors();
   for (int i = 0; i < 1000; ++i) {
     Write(cases[i % 4]);
-    EXPECT_THROW(MorkDB db(path), std::runtime_error);
+    EXPECT_THROW(mork_testing::OpenMorkFile(path), std::runtime_error);
   }
-  EXPECT_THROW(MorkDB db(path + ".missing"), std::runtime_error);
+  EXPECT_THROW(mork_testing::OpenMorkFile(path + ".missing"), std::runtime_error);
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
@@ -225,7 +227,7 @@ TEST_F(MorkDBTest, EveryCorruptionOrCutOpensOrFailsCleanly) {
   auto attempt = [&](const std::string& bytes) {
     Write(bytes);
     try {
-      MorkDB db(path);
+      MorkDB db = mork_testing::OpenMorkFile(path);
       if (auto table = db.GetTable(MkOid{db.StringToToken("ns:msg:db:row:scope:msgs:all"), 1})) {
         for (const auto& row : MorkTableContext::GetAllRows(table)) MorkRowContext::GetCellString(row, 0x80);
       }
@@ -250,7 +252,7 @@ TEST_F(MorkDBTest, EveryCorruptionOrCutOpensOrFailsCleanly) {
 // The rows of the message table as "id:subject:size" lines, or "failed" when the file does not open.
 std::string ReadRows(const std::string& path) {
   try {
-    MorkDB db(path);
+    MorkDB db = mork_testing::OpenMorkFile(path);
     auto table = db.GetTable(MkOid{db.StringToToken("ns:msg:db:row:scope:msgs:all"), 1});
     if (!table) return "no table";
     std::string text;
@@ -290,7 +292,7 @@ TEST_F(MorkDBTest, DeepNestingIsRefused) {
   std::string bytes = std::string(kSummary, 34) + "{1:^80 {(k=x)} [1 ";
   for (int i = 0; i < 100000; ++i) bytes += "[ [2 ";
   Write(bytes);
-  EXPECT_THROW(MorkDB db(path), std::runtime_error);
+  EXPECT_THROW(mork_testing::OpenMorkFile(path), std::runtime_error);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
   }
   try {
-    ReadEverything(TBMork::MorkDB(ScratchPath()));
+    // Read as the engine reads a summary: a stream over the descriptor of the file.
+    ReadEverything(TBMork::MorkDB(std::fopen(ScratchPath().c_str(), "rb"), ScratchPath()));
   } catch (const std::runtime_error& e) {
     if (std::strcmp(e.what(), "Failed to initialize MorkDB") != 0) __builtin_trap();
   }

@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include "mork/testing/MorkTestSupport.h"
+
 namespace {
 
 using TBMork::FolderTable;
@@ -45,7 +47,7 @@ class MorkTablesTest : public ::testing::Test {
   ~MorkTablesTest() override { std::remove(path.c_str()); }
   MorkDB Open(const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
-    return MorkDB(path);
+    return mork_testing::OpenMorkFile(path);
   }
   std::string path;
 };

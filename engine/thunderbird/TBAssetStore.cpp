@@ -91,10 +91,6 @@ bool IsSummaryPath(std::string_view path) {
 
 }  // namespace
 
-boost::shared_ptr<ZTFileData> OpenFileDataStream(const std::string& path, int& mode) {
-  return boost::make_shared<ZTFileData>(path, mode);
-}
-
 TBAssetStore::TBAssetStore(const std::string& path, const std::wstring& displayName, const std::string& stateDbPath,
                            bool isPostbox, bool allowFolderScan)
     : AssetStoreBase(path, displayName.empty() ? L"Mozilla Email Database" : displayName,

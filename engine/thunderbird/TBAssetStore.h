@@ -48,10 +48,6 @@ class ZTFileData;
 
 namespace ZentrelMIMEEngineCommon {
 
-// A data object on the file at `path` in `mode` (0 read-only, 1 shared lock, 2 exclusive lock);
-// nothing is opened until the first read or write.
-boost::shared_ptr<ZTFileData> OpenFileDataStream(const std::string& path, int& mode);
-
 class TBAssetStore : public AssetStoreBase, public NotificationListener {
  public:
   // An empty display name becomes L"Mozilla Email Database". Creates the state tables.
@@ -158,7 +154,9 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
   OperationResultCode BuildFolderTree(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                       const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
-  static Preferences ReadPreferences(const std::string& prefsPath);
+  // The preferences read from `prefs`, the file "prefs.js" opened through the profile's folder
+  // check (its descriptor, owned from here on); `prefsPath` names it.
+  static Preferences ReadPreferences(int prefs, const std::string& prefsPath);
   // Names for the load's report (logged to memory and file) every folder of the tree whose summary
   // lists messages while its mail file is gone or cannot be read, as its export will say; an IMAP
   // folder's file may rightly be missing (messages not kept offline) and is left to the export.
@@ -182,6 +180,10 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
                                     ScanContext& context, bool accountLevel);
   static void LogLeftOut(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& path,
                          const std::wstring& reason);
+  // Names, as left out with the reason, each summary of the tree that is there but refused by the
+  // profile's folder check (a FIFO, a socket, a loop of links ...): its folder is read from its mail
+  // file alone.
+  void NameRefusedSummaries(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
   // Whether `path`, its links resolved, lies in the profile folder; one that does not, or that
   // cannot be resolved, is left out with a log line that says why.
   static bool MayFollow(const std::string& path, ScanContext& context);

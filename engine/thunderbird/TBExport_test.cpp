@@ -19,7 +19,9 @@
 #include "Common/CommonLib/testing/ExternalTool.h"
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
+#include "Common/CommonLib/testing/SpecialFiles.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "Common/CommonLib/testing/TestDeadline.h"
 #include "engine/mime/MessagePropertyTags.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/PSTExport.h"
@@ -584,6 +586,91 @@ TEST_F(TBExportTest, MailFilesThatBecameLinksOutSinceTheLoadAreNotRead) {
         "[Error] " + (local / name).string() + " is left out: it became a link out of the chosen folder.";
     EXPECT_TRUE(exported.BriefHas(line)) << line << "\n" << exported.brief;
     EXPECT_TRUE(exported.LogHas(line)) << line;
+  }
+}
+
+// A summary linked out of the profile beside a real mail file: the load names it as leading out,
+// and the export reads nothing through it either: the folder's own messages are read from the mail
+// file, the summary is named with the reason, and nothing of what it lists outside is written.
+TEST_F(TBExportTest, ASummaryLinkedOutOfTheProfileIsLeftOutAndItsMailFileRead) {
+  const fs::path profile = source_.Path() / "profile";
+  tb_testing::WriteFile(profile / "prefs.js",
+                        tb_testing::CurrentPrefsText({{"server1", "none", "Mail/Local Folders", "Local Folders"}}));
+  const fs::path local = profile / "Mail" / "Local Folders";
+  ExpectedTree expected;
+  std::vector<TestMessage> inbox = Messages("Inbox", 9, expected);
+  tb_testing::WriteMbox(local / "Inbox", inbox);
+  ExpectedTree elsewhere;
+  std::vector<TestMessage> outside = Messages("Outside", 7, elsewhere);
+  tb_testing::WriteMboxFolder(source_.Path() / "outside" / "Inbox", outside);
+  fs::create_symlink(source_.Path() / "outside" / "Inbox.msf", local / "Inbox.msf");
+  tb_testing::WriteFile(profile / "folderCache.json",
+                        tb_testing::FolderCacheJson({{(local / "Inbox.msf").string(), "Inbox", "", 0, 0x1004}}));
+
+  const auto store = boost::make_shared<TBAssetStore>(profile.string(), L"Thunderbird Database", "", false, true);
+  const source_export::Exported exported = source_export::ExportSource(store, out_.Path());
+  ASSERT_EQ(exported.result.pstFiles.size(), 1u);
+  CheckOutput(exported.result.pstFiles.front().path, expected);
+  EXPECT_EQ(exported.result.outcome.processedCount, 9);
+  EXPECT_EQ(exported.result.outcome.incompleteCount, 0);
+  EXPECT_EQ(exported.result.outcome.code, kOperationWarnings);
+  const std::string atLoad = (local / "Inbox.msf").string() + " is left out: it leads out of the profile folder.";
+  EXPECT_TRUE(exported.LogHas(atLoad)) << exported.log;
+  const std::string atExport = "[Warning] The summary " + (local / "Inbox.msf").string() +
+                               " is left out: it leads out of the profile folder. The messages of " +
+                               (local / "Inbox").string() + " are read from the mail file itself";
+  EXPECT_TRUE(exported.BriefHas(atExport)) << exported.brief;
+  EXPECT_TRUE(exported.LogHas(atExport));
+}
+
+// A FIFO or a socket in place of each file a profile's load and export read: nothing waits for
+// it, each ends within seconds, and what was left out is named with the reason; what else the
+// profile holds is written.
+TEST_F(TBExportTest, AFifoOrASocketInPlaceOfAProfileFileIsNamedAndNeverWaitedFor) {
+  struct Case {
+    const char* file;   // below the profile
+    bool inboxWritten;  // whether the Inbox's messages are still written
+    const char* line;   // how the log names it, after its path
+  };
+  const Case cases[] = {
+      {"Mail/Local Folders/Inbox.msf", true, " is left out: it is not a regular file."},
+      {"Mail/Local Folders/Inbox", false, ": not a regular file"},
+      {"folderCache.json", true, " cannot be read (it is not a regular file)"},
+      {"prefs.js", true, " cannot be read (it is not a regular file)"},
+  };
+  const TestDeadline deadline(std::chrono::seconds(120));
+  for (const special_files::Kind kind : {special_files::Kind::kFifo, special_files::Kind::kSocket}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(special_files::NameOf(kind)) + " as " + c.file);
+      const TempFolder source;
+      const fs::path profile = source.Path() / "profile";
+      tb_testing::WriteFile(profile / "prefs.js",
+                            tb_testing::CurrentPrefsText({{"server1", "none", "Mail/Local Folders", "Local Folders"}}));
+      const fs::path local = profile / "Mail" / "Local Folders";
+      ExpectedTree expected;
+      std::vector<TestMessage> inbox = Messages("Inbox", 3, expected);
+      tb_testing::WriteMboxFolder(local / "Inbox", inbox);
+      std::vector<TestMessage> work = Messages("Work", 2, expected);
+      tb_testing::WriteMboxFolder(local / "Work", work);
+      tb_testing::WriteFile(profile / "folderCache.json",
+                            tb_testing::FolderCacheJson({{(local / "Inbox.msf").string(), "Inbox", "", 0, 0x1004},
+                                                         {(local / "Work.msf").string(), "Work", "", 0, 0x4}}));
+      special_files::Make(kind, profile / c.file);
+      std::multiset<std::string> subjects;
+      for (const auto& [folder, messages] : expected) {
+        if (folder == "Inbox" && !c.inboxWritten) continue;
+        for (const auto& [subject, message] : messages) subjects.insert(subject);
+      }
+      const auto store = boost::make_shared<TBAssetStore>(profile.string(), L"Thunderbird Database", "", false, true);
+      const source_export::Exported exported = source_export::ExportSource(store, source.Path() / "chosen");
+      ASSERT_EQ(kOperationSucceeded, exported.opened);
+      std::multiset<std::string> all;
+      for (const auto& [folder, held] : exported.subjects) all.insert(held.begin(), held.end());
+      EXPECT_EQ(subjects, all) << exported.brief;
+      EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+      const std::string named = (profile / c.file).string() + c.line;
+      EXPECT_TRUE(exported.LogHas(named)) << named << "\n" << exported.log;
+    }
   }
 }
 

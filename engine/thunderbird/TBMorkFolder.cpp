@@ -1,6 +1,7 @@
 #include "engine/thunderbird/TBMorkFolder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 #include <filesystem>
@@ -69,22 +70,21 @@ OperationResultCode TBMorkFolder::UpdateUnitCount() {
   SetUnitCount(0);
   // A mail file without summary counts the messages the file holds.
   if (ReadsMailFileAlone()) {
-    SetUnitCount(static_cast<int64_t>(TBMboxIndex(mailPath_).MessageCount()));
+    SetUnitCount(static_cast<int64_t>(
+        TBMboxIndex(boost::make_shared<ZTFileData>(mailPath_, FileOpener(mailPath_))).MessageCount()));
     return kOperationSucceeded;
   }
-  std::error_code error;
-  const std::filesystem::path summary(summaryPath_);
-  if (mailPath_.empty() || !std::filesystem::is_regular_file(summary, error) ||
-      std::filesystem::file_size(summary, error) == 0 || error) {
-    return kOperationSucceeded;
-  }
+  if (mailPath_.empty()) return kOperationSucceeded;
+  const ZTFileSystem::OpenDescriptor opened(OpenSummary());
+  if (opened.fd < 0) return kOperationSucceeded;
+  const std::optional<msf_sync::SummaryStamp> before = msf_sync::StampOf(opened.fd);
+  if (!before || before->size == 0) return kOperationSucceeded;
   try {
-    const std::optional<msf_sync::SummaryStamp> before = msf_sync::ReadSummaryStamp(summaryPath_);
-    const TBMork::MorkDB db(summaryPath_);
+    const TBMork::MorkDB db = TBMork::MorkDB::FromDescriptor(opened.fd, summaryPath_);
     TBMork::MessageHdrTable table(db);
     const size_t rows = table.HasTable() ? TBMork::MorkTableContext::GetRowCount(table.GetTableHandle()) : 0;
     SetUnitCount(static_cast<int64_t>(rows));
-    if (!before || rows > msf_sync::kKeptSummaryRows) return kOperationSucceeded;
+    if (rows > msf_sync::kKeptSummaryRows) return kOperationSucceeded;
     auto summary = std::make_unique<msf_sync::ReadSummary>();
     summary->stamp = *before;
     summary->hasTable = table.HasTable();
@@ -98,9 +98,7 @@ OperationResultCode TBMorkFolder::UpdateUnitCount() {
       }
     }
     // A summary written while it was read is read again by the synchronisation.
-    if (msf_sync::ReadSummaryStamp(summaryPath_) == before) KeepSummary(std::move(summary));
-  } catch (const std::filesystem::filesystem_error&) {
-    // A summary whose stamp cannot be read is counted as it reads, and kept for nothing.
+    if (msf_sync::StampOf(opened.fd) == before) KeepSummary(std::move(summary));
   } catch (const std::runtime_error&) {
     // The one failure the Mork handle reports: the file is no Mork database. The walk says so.
     ZT_DIAGNOSTIC_ERROR("%s ERROR: MorkDB creation failed for following file: %s\n", summaryPath_.c_str());
@@ -250,11 +248,22 @@ void TBMorkFolder::TakeMailFile(int fd) {
   openMailFile_ = boost::make_shared<ZTFileData>(mailPath_, ZTFileData::Reopening(std::move(opened)));
 }
 
+int TBMorkFolder::OpenSummary() const {
+  const std::optional<ZTFileSystem::ContainedFolder> within = ChosenFolderOf(GetAssetStore());
+  return within ? within->OpenFileInside(summaryPath_) : ZTFileSystem::OpenRegularFile(summaryPath_);
+}
+
+int TBMorkFolder::SummaryRefusal() const {
+  const int fd = OpenSummary();
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
 bool TBMorkFolder::ReadsMailFileAlone() const {
-  if (mailPath_.empty()) return false;
+  if (mailPath_.empty() || SummaryRefusal() == 0) return false;
   std::error_code error;
-  return !std::filesystem::exists(summaryPath_, error) && !error &&
-         std::filesystem::is_regular_file(mailPath_, error) && !error;
+  return std::filesystem::is_regular_file(mailPath_, error) && !error;
 }
 
 }  // namespace ZentrelMIMEEngineCommon

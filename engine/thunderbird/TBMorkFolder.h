@@ -231,9 +231,15 @@ class TBMorkFolder : public AssetFolderBase {
   void TakeMailFile(int fd);
   // Whether the walk reads from a mail file it holds open.
   bool HoldsMailFile() const { return mailIsFile_.value_or(false) && openMailFile_; }
-  // Whether the folder's messages are read from its mail file alone: it has no summary and its
-  // mail path is a file.
+  // Whether the folder's messages are read from its mail file alone: its summary cannot be opened
+  // (there is none, or it is refused: SummaryRefusal) and its mail path is a file.
   bool ReadsMailFileAlone() const;
+  // The summary opened through the profile folder's check (ContainedFolder::OpenFileInside): a
+  // descriptor of a regular file below the profile, which the caller closes; -1 with errno set
+  // (ENOENT when there is none, ZTFileSystem::kLeadsOut, ZTFileSystem::kNotRegularFile ...).
+  int OpenSummary() const;
+  // Why the summary cannot be opened (OpenSummary's errno); 0 when it can.
+  int SummaryRefusal() const;
 
   // The subject part of a display detail.
   static std::string SubjectOfDisplayDetail(const std::string& detail);

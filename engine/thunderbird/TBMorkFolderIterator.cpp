@@ -271,13 +271,25 @@ OperationResultCode TBMorkFolderIterator::Begin() {
       }
       return kOperationFailed;
     }
-    // The summary is missing (the client rebuilds it; a file may have been put here by hand): the
-    // mail file is read as the mbox source reads one.
+    // The summary is missing (the client rebuilds it; a file may have been put here by hand) or
+    // refused (it leads out of the profile, or is no regular file): the mail file is read as the
+    // mbox source reads one, and the summary refused is named with its reason.
     if (logger_) {
-      logger_->Log(L"[Warning] The folder " + UTF8ToWString(mailPath) +
-                       L" has no summary (.msf): its messages are read from the mail file itself, those it marks "
-                       L"deleted left out.",
-                   true, true);
+      const int refusal = folder_->SummaryRefusal();
+      if (refusal == ENOENT || refusal == ENOTDIR) {
+        logger_->Log(L"[Warning] The folder " + UTF8ToWString(mailPath) +
+                         L" has no summary (.msf): its messages are read from the mail file itself, those it marks "
+                         L"deleted left out.",
+                     true, true);
+      } else {
+        const std::string reason = refusal == ZTFileSystem::kLeadsOut
+                                       ? std::string("it leads out of the profile folder")
+                                       : ZTFileSystem::RefusalText(refusal);
+        logger_->Log(L"[Warning] The summary " + UTF8ToWString(folder_->SummaryPath()) + L" is left out: " +
+                         UTF8ToWString(reason) + L". The messages of " + UTF8ToWString(mailPath) +
+                         L" are read from the mail file itself, those it marks deleted left out.",
+                     true, true);
+      }
     }
     const auto file =
         boost::make_shared<MBOXAssetFolder>(mailPath, folder_->GetName(), false, folder_->GetAssetStore(), folder_, 0);

@@ -296,6 +296,13 @@ std::optional<SummaryStamp> ReadSummaryStamp(const std::string& path) {
                       static_cast<int64_t>(status.st_size)};
 }
 
+std::optional<SummaryStamp> StampOf(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::nullopt;
+  return SummaryStamp{static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+                      static_cast<int64_t>(status.st_size)};
+}
+
 std::optional<SummaryStamp> StoredSummaryStamp(sqlite3* db, const std::string& folderUid) {
   const auto select = PrepareStateStatement(
       db, "SELECT LASTMODIFIEDTIME, SUMMARYSIZE FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID=?1;");
@@ -632,8 +639,18 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   using namespace msf_sync;
   if (recorded) recorded->reset();
   if (notes) notes->clear();
-  const std::optional<SummaryStamp> stamp = ReadSummaryStamp(summaryPath_);
-  if (mailPath_.empty() || !stamp) return kOperationFailed;
+  if (mailPath_.empty()) return kOperationFailed;
+  // The summary is read through the descriptor opened here, below the profile folder, and nothing
+  // else: its stamp, and its rows.
+  const ZTFileSystem::OpenDescriptor summary(OpenSummary());
+  if (summary.fd < 0) {
+    const int cause = errno;
+    if (cause == ENOENT || cause == ENOTDIR) return kOperationFailed;
+    throw std::filesystem::filesystem_error("cannot open the summary", summaryPath_,
+                                            std::error_code(cause, std::generic_category()));
+  }
+  const std::optional<SummaryStamp> stamp = StampOf(summary.fd);
+  if (!stamp) return kOperationFailed;
   if (!stateDb_ || folderId_ < 0) return kOperationFailed;
   const std::function<bool()> cancelled = [&cancelable] { return cancelable && cancelable->IsCancelled(); };
   const std::string uid = GetUID();
@@ -648,7 +665,7 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   std::unique_ptr<TBMork::MessageHdrTable> table;
   if (!kept) {
     try {
-      db = std::make_unique<TBMork::MorkDB>(summaryPath_);
+      db = std::make_unique<TBMork::MorkDB>(TBMork::MorkDB::FromDescriptor(summary.fd, summaryPath_));
       table = std::make_unique<TBMork::MessageHdrTable>(*db);
     } catch (const std::runtime_error&) {
       // The one failure the Mork handle reports: the file is no Mork database.

@@ -21,7 +21,7 @@
 
 namespace TBMork {
 class MessageHdrTableRow;
-}
+}  // namespace TBMork
 
 namespace ZentrelMIMEEngineCommon::msf_sync {
 
@@ -38,6 +38,8 @@ struct SummaryStamp {
 // is no folder). Throws std::filesystem::filesystem_error, with the path and the cause, when the
 // file cannot be examined otherwise.
 std::optional<SummaryStamp> ReadSummaryStamp(const std::string& path);
+// The stamp of the open summary `fd`; nothing when it cannot be examined.
+std::optional<SummaryStamp> StampOf(int fd);
 // The stamp recorded for the folder of `folderUid` at its last completed run; nothing without one.
 std::optional<SummaryStamp> StoredSummaryStamp(sqlite3* db, const std::string& folderUid);
 void StoreSummaryStamp(sqlite3* db, const std::string& folderUid, const SummaryStamp& stamp);

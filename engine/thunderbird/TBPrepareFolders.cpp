@@ -4,16 +4,17 @@
 // Nothing outside the profile folder is read: every path taken from the profile's files or found
 // on disk is resolved (symbolic links followed) and compared with the resolved profile folder.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/lock_types.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -120,6 +121,16 @@ std::string Normalized(const std::string& path) {
 }
 
 std::string Join(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
+
+// Says that the preferences `prefsPath` were refused (the errno `error` of their open): the
+// profile's folders are then found on disk.
+void LogPrefsRefused(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& prefsPath, int error) {
+  if (!logger) return;
+  logger->Log(L"[Warning] The preferences " + UTF8ToWString(prefsPath) + L" cannot be read (" +
+                  UTF8ToWString(ZTFileSystem::RefusalText(error)) +
+                  L"); the profile's mail folders are found on disk instead.",
+              false, true);
+}
 
 const std::string* Attribute(const std::map<std::string, std::string>& server, const char* name) {
   const auto it = server.find(name);
@@ -321,7 +332,10 @@ OperationResultCode TBAssetStore::PrepareFolders(const std::set<std::string>&,
   try {
     const OperationResultCode result = BuildFolderTree(presenter, cancelable, logger);
     if (counting) counting->Finish();
-    if (result == kOperationSucceeded) NoteUnreadableMailFiles(logger);
+    if (result == kOperationSucceeded) {
+      NoteUnreadableMailFiles(logger);
+      NameRefusedSummaries(logger);
+    }
     return result;
   } catch (const std::runtime_error& error) {
     // A file of the profile that cannot be read (a file-system error included): the profile
@@ -374,21 +388,21 @@ OperationResultCode TBAssetStore::BuildFolderTree(const boost::shared_ptr<Zentre
   const std::string morkPath = Join(profile, fmt::kFolderCacheMorkName);
   const std::string prefsPath = Join(profile, fmt::kPrefsFileName);
   tagNames_ = MakeProfileTagNames();
+  // The preferences are read only through the profile's folder check: a regular file below it.
+  const int prefs = Exists(prefsPath) ? chosenFolder_.OpenFileInside(prefsPath) : -1;
+  const int prefsError = prefs < 0 ? errno : 0;
   if (!Exists(prefsPath) || (!Exists(morkPath) && !Exists(jsonPath))) {
     // The tags of the preferences name the messages' keywords all the same.
-    if (Exists(prefsPath) && ReadErrorOf(prefsPath) == 0) tagNames_ = ReadPreferences(prefsPath).tags;
+    if (prefs >= 0) tagNames_ = ReadPreferences(prefs, prefsPath).tags;
+    if (Exists(prefsPath) && prefs < 0) LogPrefsRefused(logger, prefsPath, prefsError);
     return BuildFallbackTree(root, presenter, cancelable, logger);
   }
 
-  if (const int error = ReadErrorOf(prefsPath); error != 0) {
-    if (logger) {
-      logger->Log(L"[Warning] The preferences " + UTF8ToWString(prefsPath) + L" cannot be read (" +
-                      UTF8ToWString(ReadErrorText(error)) + L"); the profile's mail folders are found on disk instead.",
-                  false, true);
-    }
+  if (prefs < 0) {
+    LogPrefsRefused(logger, prefsPath, prefsError);
     return BuildFallbackTree(root, presenter, cancelable, logger);
   }
-  const Preferences preferences = ReadPreferences(prefsPath);
+  const Preferences preferences = ReadPreferences(prefs, prefsPath);
   tagNames_ = preferences.tags;
   std::vector<TBFolderCacheEntry> entries;
   if (!ReadFolderCache(jsonPath, morkPath, entries, logger)) {
@@ -424,7 +438,8 @@ OperationResultCode TBAssetStore::BuildFolderTree(const boost::shared_ptr<Zentre
   return kOperationSucceeded;
 }
 
-TBAssetStore::Preferences TBAssetStore::ReadPreferences(const std::string& prefsPath) {
+TBAssetStore::Preferences TBAssetStore::ReadPreferences(int prefs, const std::string& prefsPath) {
+  const auto opened = std::make_shared<const ZTFileSystem::OpenDescriptor>(prefs);
   Preferences preferences;
   TBPrefsReader reader([&preferences](const std::string& key, const std::string& value) {
     if (StartsWithNoCase(std::string_view(key), std::string_view(fmt::kPrefServerPrefix))) {
@@ -440,8 +455,7 @@ TBAssetStore::Preferences TBAssetStore::ReadPreferences(const std::string& prefs
       preferences.tags->Define(std::move(*tag), value);
     }
   });
-  int mode = 0;
-  const boost::shared_ptr<ZTFileData> file = OpenFileDataStream(prefsPath, mode);
+  const auto file = boost::make_shared<ZTFileData>(prefsPath, ZTFileData::Reopening(opened));
   ZTDataLock<ZTFileData> lock(file);
   std::vector<char> block(64 * 1024);
   for (size_t got; (got = lock.Read(block.data(), block.size())) != 0;) reader.Feed({block.data(), got});
@@ -471,6 +485,20 @@ OperationResultCode TBAssetStore::BuildFallbackTree(
   if (!any) return kOperationFailed;
   SetRootFolder(root);
   return kOperationSucceeded;
+}
+
+void TBAssetStore::NameRefusedSummaries(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  std::list<boost::shared_ptr<IAssetFolder>> folders;
+  if (const boost::shared_ptr<IAssetFolder> root = GetRootFolder()) CollectFolders(root, folders, nullptr);
+  for (const boost::shared_ptr<IAssetFolder>& folder : folders) {
+    const auto tb = boost::dynamic_pointer_cast<TBMorkFolder>(folder);
+    if (!tb || tb->MailPath().empty()) continue;
+    // A summary that is missing is the client's to rebuild, and one that leads out of the profile
+    // was named by the scan that met it.
+    const int refusal = tb->SummaryRefusal();
+    if (refusal == 0 || refusal == ENOENT || refusal == ENOTDIR || refusal == ZTFileSystem::kLeadsOut) continue;
+    LogLeftOut(logger, tb->SummaryPath(), UTF8ToWString(ZTFileSystem::RefusalText(refusal)));
+  }
 }
 
 void TBAssetStore::LogLeftOut(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& path,
@@ -642,14 +670,22 @@ bool TBAssetStore::ReadFolderCache(const std::string& jsonPath, const std::strin
   const bool json = Exists(jsonPath);
   const std::string& path = json ? jsonPath : morkPath;
   try {
+    // Read only through the profile's folder check: a regular file below it, never waiting.
+    const ZTFileSystem::OpenDescriptor opened(chosenFolder_.OpenFileInside(path));
+    if (opened.fd < 0) throw std::runtime_error(ZTFileSystem::RefusalText(errno));
     if (json) {
-      std::ifstream in(jsonPath, std::ios::binary);
-      if (!in) throw std::runtime_error("the file cannot be opened");
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.bad()) throw std::runtime_error("the file cannot be read");
+      std::string text;
+      char block[64 * 1024];
+      for (;;) {
+        const ssize_t got = ::read(opened.fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::runtime_error("the file cannot be read");
+        if (got == 0) break;
+        text.append(block, static_cast<size_t>(got));
+      }
       ParseFolderCacheJson(text, entries);
     } else {
-      const TBMork::MorkDB db(morkPath);
+      const TBMork::MorkDB db = TBMork::MorkDB::FromDescriptor(opened.fd, morkPath);
       TBMork::FolderTable table(db);
       if (table.HasTable()) {
         for (const auto& row : table.GetRows()) {

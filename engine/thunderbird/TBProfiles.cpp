@@ -1,10 +1,15 @@
 #include "engine/thunderbird/TBProfiles.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <cerrno>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <vector>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/TextCodecs.h"
@@ -88,6 +93,18 @@ std::string ProfileFolderOf(const TBProfileInfo& profile, const std::string& bas
   std::string relative = profile.path;
   std::replace(relative.begin(), relative.end(), '\\', '/');
   return (std::filesystem::path(baseFolder) / relative).string();
+}
+
+int ReadProfilesIniOf(const std::string& baseFolder, std::list<TBProfileInfo>& profiles) {
+  const int fd =
+      ZTFileSystem::ContainedFolder(baseFolder)
+          .OpenFileInside((std::filesystem::path(baseFolder) / thunderbird_format::kProfilesIniName).string());
+  if (fd < 0) return errno;
+  // The buffer owns the descriptor from here on.
+  __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in | std::ios::binary);
+  std::istream in(&buffer);
+  ReadProfilesIni(in, profiles, baseFolder);
+  return 0;
 }
 
 void ReadProfilesIni(std::istream& in, std::list<TBProfileInfo>& profiles, const std::string& baseFolder) {

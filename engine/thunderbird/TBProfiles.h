@@ -34,6 +34,11 @@ std::pair<std::string, std::string> SplitKeyValue(const std::string& line);
 // other than "0". A candidate folder that cannot be examined for a reason other than its absence
 // (a path element too long, no permission) is left out with a diagnostic line.
 void ReadProfilesIni(std::istream& in, std::list<TBProfileInfo>& profiles, const std::string& baseFolder);
+// The same for the "profiles.ini" of `baseFolder`, read only through the folder's check (a regular
+// file in it, never waiting: a FIFO is refused at once). 0, or the errno of the refused open:
+// ENOENT when there is none, ZTFileSystem::kNotRegularFile, ZTFileSystem::kLeadsOut ... (the text
+// for the user: ZTFileSystem::RefusalText). Throws what ReadProfilesIni throws.
+int ReadProfilesIniOf(const std::string& baseFolder, std::list<TBProfileInfo>& profiles);
 
 // The folder of a listed profile: `baseFolder`/path when relative (a "\" in the path read as
 // "/"), else the path.

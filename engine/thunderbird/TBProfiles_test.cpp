@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <sstream>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/TextCodecs.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/SpecialFiles.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "Common/CommonLib/testing/TestDeadline.h"
 #include "engine/thunderbird/testing/TBProfileBuilder.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -95,6 +101,34 @@ TEST_F(ProfilesIniTest, ValuesAndEmptyInput) {
   EXPECT_TRUE(profiles.front().isDefault) << "any value but 0 is true";
   EXPECT_EQ(SplitKeyValue("no equals"), (std::pair<std::string, std::string>()));
   EXPECT_EQ(SplitKeyValue(" k = v=w"), (std::pair<std::string, std::string>(" k ", " v=w")));
+}
+
+// The profiles.ini of a folder is read only as a regular file in it: a FIFO or a socket there is
+// refused at once and said so, and a link out of the folder is not followed.
+TEST_F(ProfilesIniTest, TheListOfAFolderIsReadOnlyAsARegularFileInIt) {
+  const TestDeadline deadline(std::chrono::seconds(60));
+  MakeProfile("Profiles/abcd.default");
+  const std::string ini = "[Profile0]\nName=default\nIsRelative=1\nPath=Profiles/abcd.default\nDefault=1\n";
+  tb_testing::WriteFile(base_.Path() / "profiles.ini", ini);
+  std::list<TBProfileInfo> profiles;
+  ASSERT_EQ(0, ReadProfilesIniOf(base_.Path().string(), profiles));
+  EXPECT_EQ(1u, profiles.size());
+  for (const special_files::Kind kind : {special_files::Kind::kFifo, special_files::Kind::kSocket}) {
+    special_files::Make(kind, base_.Path() / "profiles.ini");
+    profiles.clear();
+    EXPECT_EQ(ZTFileSystem::kNotRegularFile, ReadProfilesIniOf(base_.Path().string(), profiles))
+        << special_files::NameOf(kind);
+    EXPECT_TRUE(profiles.empty());
+  }
+  const TempFolder outside;
+  tb_testing::WriteFile(outside.Path() / "profiles.ini", ini);
+  std::filesystem::remove(base_.Path() / "profiles.ini");
+  std::filesystem::create_symlink(outside.Path() / "profiles.ini", base_.Path() / "profiles.ini");
+  profiles.clear();
+  EXPECT_EQ(ZTFileSystem::kLeadsOut, ReadProfilesIniOf(base_.Path().string(), profiles));
+  EXPECT_TRUE(profiles.empty());
+  std::filesystem::remove(base_.Path() / "profiles.ini");
+  EXPECT_EQ(ENOENT, ReadProfilesIniOf(base_.Path().string(), profiles));
 }
 
 TEST(ConvertTBPersistentPathTest, PlainPaths) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -10,8 +11,15 @@
 
 #include "mork/MkEnv.h"
 #include "mork/MkHeap.h"
+#include "mork/MorkDB.h"
 
 namespace mork_testing {
+
+// The Mork file a test wrote at `path`, opened as a database (throws as MorkDB does, also when
+// the file cannot be opened).
+inline TBMork::MorkDB OpenMorkFile(const std::string& path) {
+  return TBMork::MorkDB(std::fopen(path.c_str(), "rb"), path);
+}
 
 class RecordingHook : public IMorkErrorHook {
  public:
