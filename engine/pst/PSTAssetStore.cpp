@@ -16,6 +16,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTData.h"
@@ -29,7 +30,9 @@
 #include "pst/messaging/property_writers.h"
 #include "pst/messaging/subfolder.h"
 #include "pst/ndb/bt_page.h"
+#include "pst/ndb/db_context.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/file.h"
 #include "pst/ndb/io_error.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -56,6 +59,7 @@ constexpr unsigned short kLastAnsiFormatVersion = 19;
 
 constexpr wchar_t kNotAPstSentence[] =
     L"It does not seem to be a valid pst file. Please contact us if you need assistance.";
+constexpr wchar_t kNotReadSentence[] = L"It cannot be read as a source.";
 constexpr wchar_t kDamagedSentence[] =
     L"Its folders could not be read: the file seems to be damaged. Please contact us if you need assistance.";
 
@@ -297,6 +301,10 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
   const auto failed = [&](const std::wstring& sentence, const char* reason) {
     SetRootFolder(nullptr);
     pstFile_.reset();
+    {
+      const std::lock_guard<std::mutex> lock(readersLock_);
+      sourceFile_.reset();
+    }
     if (logger) {
       std::wstring line = L"Failed to open or recover data from following pst file: \r\n" +
                           ZentrelStringUtilities::UTF8ToWString(path) + L"\r\n" + sentence;
@@ -309,6 +317,17 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
     try {
       // What was at the path may have gone since; then there is nothing to open.
       if (!SomethingAt(path)) return kOperationFailed;
+      if (!createIfMissing) {
+        // A source is opened once, here: a regular file, without waiting (a FIFO is refused at
+        // once), and read through this descriptor by every thread from now on.
+        const int fd = ZTFileSystem::OpenRegularFile(path);
+        if (fd < 0) {
+          const std::string reason = ZTFileSystem::RefusalText(errno);
+          return failed(kNotReadSentence, reason.c_str());
+        }
+        const std::lock_guard<std::mutex> lock(readersLock_);
+        sourceFile_ = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
+      }
       const boost::shared_ptr<pstcore::db_context> db = OpenDatabase(path, !createIfMissing);
       if (!db) throw pstcore::invalid_format();
       pstFile_ = boost::make_shared<pstcore::pst>(db);
@@ -482,6 +501,7 @@ OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::
       const std::lock_guard<std::mutex> lock(readersLock_);
       readers.swap(readers_);
       takesReaders_ = false;
+      sourceFile_.reset();
     }
     readers.clear();
     unsavedRows_.clear();
@@ -633,7 +653,16 @@ OperationResultCode PSTAssetStore::SetStringEncoding(
 }
 
 boost::shared_ptr<pstcore::db_context> PSTAssetStore::OpenDatabase(const std::string& path, bool readOnly) {
-  return pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), readOnly);
+  if (!readOnly) return pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), readOnly);
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> source;
+  {
+    const std::lock_guard<std::mutex> lock(readersLock_);
+    source = sourceFile_;
+  }
+  if (!source) throw pstcore::io_error("fopen", path, EBADF);
+  const int fd = ::fcntl(source->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw pstcore::io_error("fopen", path, errno);
+  return pstcore::open_database(boost::make_shared<pstcore::file>(fd, path, true));
 }
 
 bool PSTAssetStore::IsFull() const { return maxFileBytes_ != 0 && fs::file_size(GetSourcePath()) >= maxFileBytes_; }

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/TextEncodingInfo.h"
 #include "engine/framework/AssetStoreBase.h"
 #include "pst/messaging/folder.h"
@@ -147,7 +148,7 @@ class PSTAssetStore : public AssetStoreBase {
   // at work, does not take it.
   const boost::shared_ptr<boost::recursive_mutex>& GetReadLock() const { return readLock_; }
   // A database of the file of its own, through which a thread reads items without the read lock:
-  // one given back before, else the file opened again read-only (OpenDatabase) with the store's
+  // one given back before, else the file as Open opened it (OpenDatabase) with the store's
   // 8-bit character set. Empty for a store not opened read-only as a source, or closed. Called
   // under the read lock. The database is given back with GiveBackReader, which needs no lock: a
   // thread that is done reading does not wait for the walk or another thread to let the read lock
@@ -214,8 +215,10 @@ class PSTAssetStore : public AssetStoreBase {
   static void CreateFromTemplate(const std::string& path);
 
  protected:
-  // Opens the database of the file at `path` (UTF-8); empty when no variant accepts the file.
-  // Throws what pstcore::open_database throws. A test puts a file that fails on purpose here.
+  // Opens the database of the file at `path` (UTF-8); empty when no variant accepts the file. A
+  // source (`readOnly`) is read through a duplicate of the descriptor Open opened, never by its
+  // path again. Throws what pstcore::open_database throws. A test puts a file that fails on
+  // purpose here.
   virtual boost::shared_ptr<pstcore::db_context> OpenDatabase(const std::string& path, bool readOnly);
 
  private:
@@ -271,6 +274,10 @@ class PSTAssetStore : public AssetStoreBase {
   std::mutex readersLock_;
   std::vector<boost::shared_ptr<pstcore::pst>> readers_;
   bool takesReaders_ = false;
+  // Under readersLock_: the source file as Open opened it (a regular file, never waited for), from
+  // Open to Close. Every database of the source reads a duplicate of this descriptor, so that a
+  // file put at the path since is never read in its place.
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> sourceFile_;
   // Readers given back so far; one in kReaderUsesBetweenLetGo lets go of its B-tree pages.
   static constexpr unsigned kReaderUsesBetweenLetGo = 256;
   std::atomic<unsigned> readerUses_{0};

@@ -24,7 +24,9 @@
 #include "Common/CommonLib/testing/ExternalTool.h"
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
+#include "Common/CommonLib/testing/SpecialFiles.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "Common/CommonLib/testing/TestDeadline.h"
 #include "engine/converters/testing/CompressedRTFStreams.h"
 #include "engine/framework/IAssetQueryResult.h"
 #include "engine/mime/MBOXAssetStore.h"
@@ -46,6 +48,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace source_pst;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 constexpr prop_tag kStartDate = 0x00600040;
@@ -690,6 +693,49 @@ TEST_F(PSTCopyTest, AFolderWhoseSubFoldersCannotBeReadIsNamedAndTheExportWarns) 
     EXPECT_TRUE(exported.BriefHas(note)) << exported.brief;
     EXPECT_TRUE(exported.LogHas(note));
     fs::remove_all(temp_.Path() / "chosen");
+  }
+}
+
+// A source replaced at its path after it was loaded (a sync client writing a newer copy) is read
+// whole as it was loaded, by every thread: no item of the file put in its place is mixed into the
+// first file's folders.
+TEST_F(PSTCopyTest, ASourceReplacedAfterLoadingIsReadAsItWasLoaded) {
+  const std::string other = temp_.File("other.pst");
+  {
+    SourcePSTWriter w(other);
+    w.Folder(L"Mail", kFolderMail);
+    for (int i = 0; i < 30; ++i) w.Message(L"Mail", L"IPM.Note", L"Of the other file " + std::to_wstring(i));
+    w.Finish();
+  }
+  const auto store = boost::make_shared<PSTAssetStore>(path_, L"", nullptr, 0, kInMemoryStateDatabase);
+  const source_export::Exported exported = source_export::ExportSource(store, temp_.Path() / "chosen", [&] {
+    fs::rename(path_ + "", temp_.File("loaded.pst"));
+    fs::rename(other, path_);
+  });
+  ASSERT_EQ(kOperationSucceeded, exported.opened);
+  EXPECT_EQ(kOperationSucceeded, exported.result.outcome.code) << exported.brief;
+  EXPECT_EQ(15, exported.result.outcome.processedCount) << exported.brief;
+  EXPECT_EQ(0, exported.result.outcome.failedCount) << exported.brief;
+  std::multiset<std::string> all;
+  for (const auto& [folder, subjects] : exported.subjects) all.insert(subjects.begin(), subjects.end());
+  for (const std::string& subject : all) EXPECT_THAT(subject, Not(HasSubstr("other file"))) << exported.brief;
+  EXPECT_EQ(1u, all.count("Hello"));
+}
+
+// A FIFO or a socket given as the source is refused at once, named with the reason: its load
+// never waits for a writer.
+TEST_F(PSTSourceTest, AFifoOrASocketGivenAsTheSourceIsRefusedAtOnce) {
+  const TestDeadline deadline(std::chrono::seconds(60));
+  for (const special_files::Kind kind : {special_files::Kind::kFifo, special_files::Kind::kSocket}) {
+    SCOPED_TRACE(special_files::NameOf(kind));
+    const fs::path path = temp_.Path() / "special.pst";
+    special_files::Make(kind, path);
+    const auto logger = boost::make_shared<RecordingLogger>();
+    const auto store = boost::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, kInMemoryStateDatabase);
+    EXPECT_EQ(kOperationFailed, store->Open({}, {}, {}, logger, false, 0, {}, {}));
+    const std::string lines = ZentrelStringUtilities::WStringToUTF8(logger->Text());
+    EXPECT_THAT(lines, HasSubstr(path.string()));
+    EXPECT_THAT(lines, HasSubstr("(it is not a regular file)"));
   }
 }
 

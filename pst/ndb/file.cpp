@@ -49,6 +49,10 @@ file::file(const std::string& path, bool read_only)
   if (fd_ < 0) throw io_error("fopen", path, errno);
 }
 
+file::file(int fd, const std::string& path, bool read_only) : path_(path), fd_(fd), read_only_(read_only) {
+  if (fd_ < 0) throw io_error("fopen", path, EBADF);
+}
+
 file::~file() {
   if (!write_pending())
     ZT_DIAGNOSTIC_ERROR("%s ERROR: PST file - fflush failed on close of %s: %s\n", path_.c_str(), strerror(errno));

@@ -32,6 +32,12 @@ class file : private boost::noncopyable {
   // read_only. Throws io_error "fopen" when it cannot be opened.
   file(const std::string& path, bool read_only);
 
+  // Adopts the open descriptor `fd` (closed with the file) of the file that `path` names in
+  // errors: a reader that must read the very file it opened, however the path is changed since,
+  // hands its descriptor (a duplicate of its own) here. Throws io_error "fopen" (EBADF) when `fd`
+  // is negative.
+  file(int fd, const std::string& path, bool read_only);
+
   // Writes what waits and closes the file. A failure cannot be thrown from here; it is reported
   // on the diagnostic channel. Callers that must know that their data reached the disk call flush
   // first.
