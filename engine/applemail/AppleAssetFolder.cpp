@@ -195,7 +195,15 @@ OperationResultCode AppleMailAssetFolderV1::RetrieveAssetFromFile(const std::str
       !PathExists(path) || (store && !store->AcceptPath(path))) {
     return kOperationFailed;
   }
-  out = boost::make_shared<EMLXEmailAsset>(path, store ? store->ResolvedRoot() : std::string());
+  if (!store) {
+    out = boost::make_shared<EMLXEmailAsset>(path);
+    return kOperationSucceeded;
+  }
+  // Read through the chosen folder's door: a regular file below it, never waited for.
+  const int fd = store->Contained().OpenFileInside(path);
+  if (fd < 0) return kOperationFailed;
+  out = boost::make_shared<EMLXEmailAsset>(path, store->ResolvedRoot(),
+                                           std::make_shared<const ZTFileSystem::OpenDescriptor>(fd));
   return kOperationSucceeded;
 }
 

@@ -91,9 +91,9 @@ std::string PlistAccount::ShownName(const char* fallback) const {
   return address ? *address : user;
 }
 
-std::vector<PlistAccount> ReadAccountsPlist(const std::string& path) {
+std::vector<PlistAccount> ReadAccountsPlist(const ZTFileSystem::ContainedFolder& within, const std::string& path) {
   std::vector<PlistAccount> accounts;
-  const PlistHandle list = ReadPropertyListFile(path);
+  const PlistHandle list = ReadPropertyListFile(within, path);
   const plist_t entries = DictArray(list.get(), kMailAccountsKey);
   for (uint32_t i = 0; i < ArraySize(entries); ++i) {
     const plist_t entry = ArrayItem(entries, i);
@@ -114,7 +114,9 @@ std::optional<std::map<std::string, std::wstring>> ReadAccountsDatabase(const st
                                                                         const std::function<bool()>& cancelled,
                                                                         std::string& problem) {
   std::string note;
-  ReadOnlyDatabase database = ReadOnlyDatabase::Open(path, true, &note);
+  // The system's database, read where it lies: through the door of its own folder.
+  ReadOnlyDatabase database =
+      ReadOnlyDatabase::Open(ZTFileSystem::ContainedFolder(ParentPathOf(path)), path, true, &note);
   if (!database) {
     problem = "it is not a readable SQLite database";
     return std::nullopt;
@@ -203,7 +205,7 @@ OperationResultCode AppleMailDBStoreSQLITE::CollectAccountNames(
   } else if (layoutVersion_ == 3) {
     const std::string path =
         JoinPath(JoinPath(JoinPath(GetSourcePath(), VersionFolderName(3)), kMailDataFolder), kBackupTOCPlist);
-    const PlistHandle toc = contained_.Holds(path) ? ReadPropertyListFile(path) : PlistHandle();
+    const PlistHandle toc = ReadPropertyListFile(contained_, path);
     ReadBackupTOC(toc.get(), accountFolderNames_, 0);
     ReadAccountsDatabaseNames(logger);
   } else if (layoutVersion_ >= 4) {
@@ -215,7 +217,7 @@ OperationResultCode AppleMailDBStoreSQLITE::CollectAccountNames(
 void AppleMailDBStoreSQLITE::ReadAccountsPlistNames(const std::string& path) {
   if (!contained_.Holds(path)) return;
   const std::string versionFolder = JoinPath(GetSourcePath(), kVersion2Folder);
-  for (const PlistAccount& account : ReadAccountsPlist(path)) {
+  for (const PlistAccount& account : ReadAccountsPlist(contained_, path)) {
     std::string key;
     std::string shown;
     if (account.type == kLocalAccount) {

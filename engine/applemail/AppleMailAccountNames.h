@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/ContainedFolder.h"
+
 namespace ZentrelMIMEEngineCommon::applemail {
 
 // One account of "Accounts.plist".
@@ -27,8 +29,9 @@ struct PlistAccount {
   std::string ShownName(const char* fallback = nullptr) const;
 };
 
-// The accounts of the "Accounts.plist" at `path`, in its order; none when it cannot be read.
-std::vector<PlistAccount> ReadAccountsPlist(const std::string& path);
+// The accounts of the "Accounts.plist" at `path` (read through the folder check of `within`), in
+// its order; none when it cannot be read or is refused.
+std::vector<PlistAccount> ReadAccountsPlist(const ZTFileSystem::ContainedFolder& within, const std::string& path);
 
 // The display names of the accounts database at `path`: account identifier -> name. The name of an
 // account at the top (no parent account) is its user name, with its description in parentheses

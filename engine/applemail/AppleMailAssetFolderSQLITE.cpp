@@ -1,6 +1,7 @@
 #include "engine/applemail/AppleMailAssetFolderSQLITE.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
@@ -305,12 +306,14 @@ bool AppleMailAssetFolderSQLITE::GetMessageFilePath(int64_t rowId, std::string& 
   }
   const std::string fileName = idText + "." + kEmlxExtension;
   const std::string partialName = idText + "." + kPartialEmlxExtension;
-  // A file counts when it is there, its name a plain one, and, with its links resolved, in the chosen
-  // folder.
+  // A file counts when it is there (a link that cannot be followed, too: its open names why), its
+  // name a plain one, and, with its links resolved, not out of the chosen folder.
   auto found = [&](const std::string& folder, const std::string& name) {
     const std::string candidate = JoinPath(folder, name);
-    if (!IsPlainName(name) || !PathExists(candidate)) return false;
-    if (store && !store->Contained().Resolved().empty() && !store->Contained().Holds(candidate)) {
+    struct stat entry;
+    if (!IsPlainName(name) || ZTFileSystem::StatusOfPath(candidate, entry, false) != 0) return false;
+    if (store && !store->Contained().Resolved().empty() &&
+        store->Contained().Locate(candidate).place == ZTFileSystem::PathPlace::kOutside) {
       if (refused != nullptr) refused->push_back(candidate);
       return false;
     }
@@ -371,17 +374,22 @@ boost::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::RowMessageAsset(
     const std::optional<IndexRowDetails>& details, std::vector<std::string>* notes) {
   boost::shared_ptr<ParsedEmailAsset> asset;
   if (!path.empty()) {
-    const int fd = within ? within->OpenInside(path, O_RDONLY | O_NONBLOCK)
-                          : ZTFileSystem::OpenPath(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ZTFileSystem::kLeadsOut) {
+    // The one door of a message file: a regular file below the chosen folder, never waited for;
+    // one refused is read no other way.
+    const int fd = within ? within->OpenFileInside(path) : ZTFileSystem::OpenRegularFile(path);
+    const int error = fd < 0 ? errno : 0;
+    if (fd < 0 && error == ZTFileSystem::kLeadsOut) {
       if (notes != nullptr) {
-        notes->push_back("The message file " + within->LinkOnTheWay(path) +
+        notes->push_back("The message file " + (within ? within->LinkOnTheWay(path) : path) +
                          " is left out: " + ZTFileSystem::ContainedFolder::BecameLinkOut() + ".");
       }
+    } else if (fd < 0) {
+      if (notes != nullptr) {
+        notes->push_back("The message file " + path + " is left out: " + ZTFileSystem::RefusalText(error) + ".");
+      }
     } else {
-      const auto message = boost::make_shared<EMLXEmailAsset>(
-          path, within ? within->Resolved() : std::string(),
-          fd < 0 ? nullptr : std::make_shared<const ZTFileSystem::OpenDescriptor>(fd));
+      const auto message = boost::make_shared<EMLXEmailAsset>(path, within ? within->Resolved() : std::string(),
+                                                              std::make_shared<const ZTFileSystem::OpenDescriptor>(fd));
       if (notes != nullptr) notes->insert(notes->end(), message->ReadNotes().begin(), message->ReadNotes().end());
       asset = message;
     }

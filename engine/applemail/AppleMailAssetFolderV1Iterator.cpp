@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
@@ -141,13 +142,21 @@ DeferredLoad AppleMailAssetFolderV1Iterator::GetCurrentDeferred() {
     // chosen folder now.
     int fd = ::openat(directory->fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ELOOP) {
-      fd = within ? within->OpenInside(path, O_RDONLY | O_NONBLOCK)
-                  : ZTFileSystem::OpenPath(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      fd = within ? within->OpenFileInside(path) : ZTFileSystem::OpenRegularFile(path);
+    } else if (fd >= 0) {
+      struct stat status;
+      if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        errno = ZTFileSystem::kNotRegularFile;
+      }
     }
     if (fd < 0) {
       const std::string reason = errno == ZTFileSystem::kLeadsOut ? ZTFileSystem::ContainedFolder::BecameLinkOut()
                                  : errno == ENOENT ? std::string("the file is gone since the source was loaded")
-                                                   : "the file cannot be read: " + ZTFileSystem::PathErrorText(errno);
+                                 : errno == ZTFileSystem::kNotRegularFile
+                                     ? ZTFileSystem::RefusalText(errno)
+                                     : "the file cannot be read: " + ZTFileSystem::PathErrorText(errno);
       return {boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed, UTF8ToWString(path),
                                                       UTF8ToWString(reason)),
               {}};

@@ -171,10 +171,12 @@ bool AppleMailDBStoreSQLITE::OpenEnvelopeIndex(const boost::shared_ptr<ZentrelCo
     return false;
   }
   std::string note;
+  int refused = 0;
   messageRowSelect_.reset();
-  envelopeIndex_ = ReadOnlyDatabase::Open(envelopeIndexPath_, true, &note);
+  envelopeIndex_ = ReadOnlyDatabase::Open(contained_, envelopeIndexPath_, true, &note, &refused);
   if (!envelopeIndex_) {
-    LogError(logger, prefix + " is not a readable SQLite database");
+    LogError(logger, prefix + (refused != 0 ? " is not read: " + ZTFileSystem::RefusalText(refused)
+                                            : std::string(" is not a readable SQLite database")));
     return false;
   }
   if (!note.empty()) {
@@ -299,7 +301,7 @@ void AppleMailDBStoreSQLITE::UpdateDatabaseSchema() {
   // The label views of an older history were walked from their first message again.
   std::vector<int64_t> labelViews;
   {
-    ReadOnlyDatabase index = ReadOnlyDatabase::Open(envelopeIndexPath_, true);
+    ReadOnlyDatabase index = ReadOnlyDatabase::Open(contained_, envelopeIndexPath_, true);
     if (!index) return;
     index.SetInterruptCheck([this] { return StopRequested(); });
     const int result = sqlite3_exec(index.get(), "SELECT ROWID FROM `mailboxes` WHERE SOURCE > 0;",

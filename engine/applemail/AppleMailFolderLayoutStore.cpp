@@ -215,7 +215,7 @@ void AppleMailFolderLayoutStore::ReadAccountNames(const boost::shared_ptr<Zentre
   if (versionFolders.count(2) != 0) {
     const std::string accounts = JoinPath(JoinPath(versionFolders.at(2), kMailDataFolder), kAccountsPlist);
     if (PathExists(accounts) && AcceptPath(accounts)) {
-      for (const PlistAccount& account : ReadAccountsPlist(accounts)) {
+      for (const PlistAccount& account : ReadAccountsPlist(contained_, accounts)) {
         if (account.folderName.empty()) continue;
         const char* fallback = account.type == kLocalAccount ? "On My Mac"
                                : account.type == kRSSAccount ? "RSS Feeds"

@@ -14,14 +14,20 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Common/CommonLib/PathAccess.h"
+#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/BoundByPermissions.h"
 #include "Common/CommonLib/testing/DeepFolders.h"
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
+#include "Common/CommonLib/testing/SpecialFiles.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "Common/CommonLib/testing/TestDeadline.h"
+#include "engine/applemail/AppleMailDBStoreSQLITE.h"
 #include "engine/applemail/AppleMailDBStoreV1.h"
 #include "engine/applemail/AppleMailDBStoreV2.h"
 #include "engine/applemail/AppleMailStoreFactory.h"
@@ -149,6 +155,77 @@ TEST(AppleMailLeftOutTest, AMessageWrittenIncompleteIsNamedAndTheExportWarns) {
   EXPECT_THAT(line, testing::HasSubstr("its source holds only a part of it"));
   EXPECT_TRUE(exported.LogHas(line)) << line;
   EXPECT_FALSE(exported.BriefHas("Operation completed successfully")) << exported.brief;
+}
+
+// A FIFO or a socket in place of the Envelope Index or of a message file it lists: nothing waits
+// for it, the export ends within seconds, and what was left out is named with the reason. A
+// message file that became a loop of links, or unreadable, after the load is named the same way,
+// and read no other way.
+TEST(AppleMailLeftOutTest, SpecialFilesInPlaceOfTheIndexOrAMessageAreNamedAndNeverWaitedFor) {
+  const TestDeadline deadline(std::chrono::seconds(120));
+  struct Case {
+    std::string what;
+    std::optional<special_files::Kind> kind;  // none: made after the load (`reason` tells which)
+    bool index;                               // the Envelope Index, else the second message's file
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO as the index", special_files::Kind::kFifo, true, "it is not a regular file"},
+      {"a socket as the index", special_files::Kind::kSocket, true, "it is not a regular file"},
+      {"a FIFO as a message file", special_files::Kind::kFifo, false, "it is not a regular file"},
+      {"a socket as a message file", special_files::Kind::kSocket, false, "it is not a regular file"},
+      {"a loop of links as a message file", std::nullopt, false, "a loop of links"},
+      {"an unreadable message file", std::nullopt, false, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    const fs::path root = temp.Path() / "Mail";
+    const fs::path account = root / "V9" / "ACC";
+    fs::create_directories(account / "INBOX.mbox");
+    fs::create_directories(root / "V9" / "MailData");
+    const fs::path indexPath = root / "V9/MailData/Envelope Index";
+    int64_t second = 0;
+    {
+      EnvelopeIndex index(indexPath, kUuid);
+      const int64_t inbox = index.AddMailbox("imap://ACC/INBOX");
+      const int64_t first = index.AddMessage({inbox, "<k1>", "Ann", "ann@example.com", "kept", 1663000001, 1663000001});
+      WriteMessageFile((account / "INBOX.mbox").string(), first, "kept");
+      second = index.AddMessage({inbox, "<s1>", "Ann", "ann@example.com", "special", 1663000002, 1663000002});
+      WriteMessageFile((account / "INBOX.mbox").string(), second, "special");
+    }
+    const fs::path message = account / "INBOX.mbox" / kUuid / "Data" / "Messages" / (std::to_string(second) + ".emlx");
+    if (c.kind) special_files::Make(*c.kind, c.index ? indexPath : message);
+    const auto store = boost::make_shared<AppleMailDBStoreSQLITE>(root.string(), L"Apple Mail Database", 0, "");
+    const bound_by_permissions::BoundByPermissions bound;
+    if (!bound.Binding() && c.reason == "Permission denied") continue;
+    const Exported exported = source_export::ExportSource(store, temp.Path() / "chosen", [&] {
+      if (c.kind) return;
+      if (c.reason == "Permission denied") {
+        fs::permissions(message, fs::perms::none);
+        return;
+      }
+      fs::remove(message);
+      fs::create_symlink(message.string() + ".b", message.string() + ".a");
+      fs::create_symlink(message.string() + ".a", message.string() + ".b");
+      fs::create_symlink(message.string() + ".a", message);
+    });
+    if (c.index) {
+      EXPECT_EQ(kOperationFailed, exported.opened);
+      const std::string line = "[Error] AppleMailDBStoreSQLITE::Open - the Envelope Index " + indexPath.string() +
+                               " is not read: " + c.reason;
+      std::string notes;
+      for (const std::wstring& note : exported.loadNotes) notes += ZentrelStringUtilities::WStringToUTF8(note) + "\n";
+      EXPECT_THAT(notes, testing::HasSubstr(line));
+      continue;
+    }
+    EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+    EXPECT_EQ(1u, exported.subjects.at("/ACC/INBOX").count("kept")) << exported.brief;
+    const std::string line = "The message file " + message.string() + " is left out: " + c.reason + ".";
+    EXPECT_TRUE(exported.LogHas(line)) << line << "\n" << exported.log;
+    // The message is written as far as the index gives it, and named so in the brief report.
+    EXPECT_TRUE(exported.BriefHas("[Warning] Written incomplete: ")) << exported.brief;
+  }
 }
 
 // A mailbox of the folder layouts holding one message of `subject`: the first layout's message

@@ -300,7 +300,7 @@ struct MailboxTreeBuilder {
         if (!listing->is_directory(kindError)) continue;
         const std::string info = JoinPath(listing->path().string(), kMailboxInfoPlist);
         if (!store.contained_.Holds(info)) continue;
-        const PlistHandle list = ReadPropertyListFile(info);
+        const PlistHandle list = ReadPropertyListFile(store.contained_, info);
         if (const std::optional<std::string> mailboxName = DictString(list.get(), kMailboxNameKey)) {
           names->second.try_emplace(*mailboxName, listing->path().string());
         }

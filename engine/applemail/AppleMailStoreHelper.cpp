@@ -129,7 +129,7 @@ int AppleMailStoreHelper::DeterminEnvelopIndexInfo(const std::string& root, int&
     version = 1;
   }
   if (version == 0) return 0;
-  const int result = ReadOnlyDatabase::Open(indexPath, false) ? 0 : 2;
+  const int result = ReadOnlyDatabase::Open(ZTFileSystem::ContainedFolder(root), indexPath, false) ? 0 : 2;
   if (version == 2 &&
       !PathExists(JoinPath(JoinPath(JoinPath(root, kVersion2Folder), kMailDataFolder), kAccountsPlist))) {
     indexPath.clear();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/GMimeStreamZTData.h"
 #include "Common/CommonLib/StringConversion.h"
@@ -31,7 +32,7 @@ using ZentrelStringUtilities::UTF8ToWString;
 // first.
 struct EMLXEmailAsset::Content {
   std::string path;
-  // The file opened already; empty when it is opened by its path.
+  // The file opened already; empty when it could not be opened.
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> file;
   std::string boundary;
   AssetFlags flags = 0;
@@ -73,6 +74,11 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& bound
         Content content;
         content.path = path;
         content.boundary = boundary;
+        // The file the caller names itself, opened as a chosen file is: a regular file, never
+        // waited for.
+        if (const int fd = ZTFileSystem::OpenRegularFile(path); fd >= 0) {
+          content.file = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
+        }
         ReadContent(content);
         return content;
       }()) {}
@@ -105,8 +111,8 @@ size_t SetEmlxInMemoryLimit(size_t bytes) { return gInMemoryFileBytes.exchange(b
 
 void EMLXEmailAsset::ReadContent(Content& content) {
   const std::string& path = content.path;
-  std::optional<emlx::EmlxInput> input = content.file ? emlx::OpenEmlxInput(content.file, gInMemoryFileBytes.load())
-                                                      : emlx::OpenEmlxInput(path, gInMemoryFileBytes.load());
+  if (!content.file) return;
+  std::optional<emlx::EmlxInput> input = emlx::OpenEmlxInput(content.file, gInMemoryFileBytes.load());
   if (!input) return;
   try {
     std::istream in(input->buffer.get());

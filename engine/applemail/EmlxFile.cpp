@@ -87,12 +87,6 @@ class MemoryInput : public std::streambuf {
 
 }  // namespace
 
-std::optional<EmlxInput> OpenEmlxInput(const std::string& path, size_t inMemoryBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  return OpenEmlxInput(std::make_shared<const ZTFileSystem::OpenDescriptor>(fd), inMemoryBytes);
-}
-
 std::optional<EmlxInput> OpenEmlxInput(const std::shared_ptr<const ZTFileSystem::OpenDescriptor>& file,
                                        size_t inMemoryBytes) {
   const int fd = file->fd;

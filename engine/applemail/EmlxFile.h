@@ -28,11 +28,8 @@ struct EmlxInput {
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> file;
 };
 
-// Opens `path` when it names a regular file (so that a FIFO in a copied folder cannot block the
-// reader); nothing when it is missing, no regular file, or cannot be opened. Files of up to
-// `inMemoryBytes` bytes are read whole.
-std::optional<EmlxInput> OpenEmlxInput(const std::string& path, size_t inMemoryBytes);
-// The same of the file opened as `file`.
+// The input of the file opened as `file` when it is a regular file; nothing when it is no regular
+// file or cannot be read. Files of up to `inMemoryBytes` bytes are read whole.
 std::optional<EmlxInput> OpenEmlxInput(const std::shared_ptr<const ZTFileSystem::OpenDescriptor>& file,
                                        size_t inMemoryBytes);
 

@@ -2,9 +2,12 @@
 // and its property list begins, the flags of the list, and the file's bytes opened.
 #include "engine/applemail/EmlxFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <memory>
 #include <sstream>
 
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
@@ -81,22 +84,28 @@ TEST(EmlxFileTest, TheFlagsOfTheList) {
   EXPECT_EQ(TrailerFlags("<plist><dict><key>flags</key>"), std::nullopt) << "a list cut short";
 }
 
+// The descriptor of `path` opened as a reader opens a message file (never waiting).
+std::shared_ptr<const ZTFileSystem::OpenDescriptor> Opened(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  return std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
+}
+
 TEST(EmlxFileTest, OnlyARegularFileIsOpenedInMemoryOrFromTheFile) {
   TempFolder folder;
   const std::string path = folder.Write("1.emlx", "5\nabcde");
   for (const size_t limit : {size_t{1} << 20, size_t{3}}) {
-    std::optional<EmlxInput> input = OpenEmlxInput(path, limit);
+    std::optional<EmlxInput> input = OpenEmlxInput(Opened(path), limit);
     ASSERT_TRUE(input);
     EXPECT_EQ(static_cast<bool>(input->memory), limit > 7);
     std::istream in(input->buffer.get());
     EXPECT_EQ(ReadByteCount(in), 5);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abcde");
   }
-  EXPECT_FALSE(OpenEmlxInput((folder.Path() / "missing.emlx").string(), 1 << 20));
-  EXPECT_FALSE(OpenEmlxInput(folder.Path().string(), 1 << 20)) << "a folder";
+  EXPECT_FALSE(OpenEmlxInput(Opened(folder.Path().string()), 1 << 20)) << "a folder";
   const std::string fifo = (folder.Path() / "fifo.emlx").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(OpenEmlxInput(fifo, 1 << 20)) << "a FIFO is not waited on";
+  EXPECT_FALSE(OpenEmlxInput(Opened(fifo), 1 << 20)) << "a FIFO is not waited on";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "engine/applemail/EmlxPartCompletion.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstdio>
@@ -67,6 +69,19 @@ class Walk {
     std::error_code error;
     return !entry.is_symlink(error) || Inside(entry.path());
   }
+  // The file at `path` opened to be read, through the boundary's check: a regular file inside it,
+  // opened without waiting. Null, with a note, when it is refused.
+  FILE* Open(const fs::path& path) {
+    const int fd = boundary_.OpenFileInside(path.string());
+    if (fd < 0) {
+      const int error = errno;
+      completion_.notes.push_back(path.string() + " is not read: " + ZTFileSystem::RefusalText(error) + ".");
+      return nullptr;
+    }
+    FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) ::close(fd);
+    return file;
+  }
 
  private:
   EmlxCompletion& completion_;
@@ -83,12 +98,14 @@ std::optional<fs::path> FirstEntry(const fs::path& folder, Accept accept) {
   return std::nullopt;
 }
 
-// Makes the file at `path` the part's content, `encoding` being how its bytes are encoded. False
-// when the file cannot be opened or the part takes no content (a multipart).
-bool SetContentFromFile(GMimeObject* part, const fs::path& path, GMimeContentEncoding encoding) {
-  if (!GMIME_IS_PART(part) && !GMIME_IS_MESSAGE_PART(part)) return false;
-  FILE* file = std::fopen(path.c_str(), "rb");
+// Makes the open file `file` (owned from here on) the part's content, `encoding` being how its
+// bytes are encoded. False when there is no file or the part takes no content (a multipart).
+bool SetContentFromFile(GMimeObject* part, FILE* file, GMimeContentEncoding encoding) {
   if (file == nullptr) return false;
+  if (!GMIME_IS_PART(part) && !GMIME_IS_MESSAGE_PART(part)) {
+    std::fclose(file);
+    return false;
+  }
   const GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_file_new(file));
   if (GMIME_IS_PART(part)) {
     const GObjectHandle<GMimeDataWrapper> wrapper =
@@ -138,8 +155,13 @@ bool PackFolder(GMimeObject* part, const fs::path& folder, const std::string& ar
   for (fs::directory_iterator listing(folder, error), end; !error && listing != end; listing.increment(error)) {
     std::error_code kindError;
     if (IsFinderSettings(listing->path()) || !listing->is_regular_file(kindError) || !walk.Inside(*listing)) continue;
-    zip_source_t* source = zip_source_file_create(listing->path().c_str(), 0, 0, nullptr);
-    if (source == nullptr) continue;
+    FILE* file = walk.Open(listing->path());
+    if (file == nullptr) continue;
+    zip_source_t* source = zip_source_filep_create(file, 0, -1, nullptr);
+    if (source == nullptr) {
+      std::fclose(file);
+      continue;
+    }
     const std::string entry = inner + "/" + listing->path().filename().string();
     if (zip_file_add(zip, entry.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) zip_source_free(source);
   }
@@ -147,7 +169,11 @@ bool PackFolder(GMimeObject* part, const fs::path& folder, const std::string& ar
     zip_discard(zip);
     return false;
   }
-  return SetContentFromFile(part, archive, GMIME_CONTENT_ENCODING_BINARY);
+  // The archive made here, in a folder of this process's own.
+  const int fd = ZTFileSystem::OpenRegularFile(archive.string());
+  FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+  if (file == nullptr && fd >= 0) ::close(fd);
+  return SetContentFromFile(part, file, GMIME_CONTENT_ENCODING_BINARY);
 }
 
 // One safe file-name component of an archive name taken from the message: its last element, never
@@ -198,7 +224,7 @@ bool FillFromAttachmentFolder(GMimeObject* part, const fs::path& messagesFolder,
   if (fileName.empty()) return false;
   const fs::path candidate = attachmentFolder / fileName;
   if (!IsPlainName(fileName) || !IsNonEmptyRegularFile(candidate) || !walk.Inside(candidate) ||
-      !SetContentFromFile(part, candidate, GMIME_CONTENT_ENCODING_BINARY)) {
+      !SetContentFromFile(part, walk.Open(candidate), GMIME_CONTENT_ENCODING_BINARY)) {
     return false;
   }
   NameAfterStoredFile(part, fileName);
@@ -239,7 +265,7 @@ bool CompletePart(GMimeObject* part, const std::vector<int>& partPath, const std
     if (!error && size != 0 && walk.Inside(partFile)) {
       const GMimeContentEncoding encoding =
           GMIME_IS_PART(part) ? g_mime_part_get_content_encoding(GMIME_PART(part)) : GMIME_CONTENT_ENCODING_DEFAULT;
-      filled = SetContentFromFile(part, partFile, encoding);
+      filled = SetContentFromFile(part, walk.Open(partFile), encoding);
     }
   } else {
     filled = FillFromAttachmentFolder(part, messagesFolder, attachmentFolder, walk);

@@ -1,11 +1,13 @@
 #include "engine/applemail/PropertyList.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -240,17 +242,20 @@ PlistHandle ParsePropertyList(const char* data, size_t size) {
   return PlistHandle(root);
 }
 
-PlistHandle ReadPropertyListFile(const std::string& path) {
+PlistHandle ReadPropertyListFile(const ZTFileSystem::ContainedFolder& within, const std::string& path) {
   // Only a regular file is opened, so a FIFO in a copied folder cannot block the reader.
-  if (!IsReadableRegularFile(path)) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size <= 0 || static_cast<uint64_t>(size) > kMaxPropertyListBytes) return {};
-  in.seekg(0);
-  std::vector<char> bytes(static_cast<size_t>(size));
-  if (!in.read(bytes.data(), size)) return {};
+  const ZTFileSystem::OpenDescriptor file(within.OpenFileInside(path));
+  struct stat status {};
+  if (file.fd < 0 || ::fstat(file.fd, &status) != 0) return {};
+  if (status.st_size <= 0 || static_cast<uint64_t>(status.st_size) > kMaxPropertyListBytes) return {};
+  std::vector<char> bytes(static_cast<size_t>(status.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(file.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<size_t>(n);
+  }
   return ParsePropertyList(bytes.data(), bytes.size());
 }
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "Common/CommonLib/ContainedFolder.h"
+
 namespace ZentrelMIMEEngineCommon::applemail {
 
 // Files larger than this are not read: the property lists of a mail folder are a few kilobytes.
@@ -49,8 +51,10 @@ std::optional<int> BinaryPropertyListDepth(const char* data, size_t size, int li
 bool XmlNestingWithin(const char* data, size_t size, int limit);
 // The nesting depth of a tree as libplist built it, counted the same way, without recursion.
 int PropertyListDepth(plist_t node);
-// The property list in the regular file at `path`; empty as above.
-PlistHandle ReadPropertyListFile(const std::string& path);
+// The property list in the file at `path`, read only through the folder check of `within`
+// (ContainedFolder::OpenFileInside: a regular file below it, never waited for); empty as above,
+// and for a file refused.
+PlistHandle ReadPropertyListFile(const ZTFileSystem::ContainedFolder& within, const std::string& path);
 
 // The value under `key` when `dict` is a dictionary that has one; null otherwise (also for a
 // null `dict`). The node belongs to the tree.

@@ -1,8 +1,12 @@
 #include "engine/applemail/ReadOnlyDatabase.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -37,6 +41,21 @@ int NoCreateOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, 
   return gBaseVfs->xOpen(gBaseVfs, name, file, flags & ~SQLITE_OPEN_CREATE, outFlags);
 }
 
+constexpr char kDescriptorPrefix[] = "/proc/self/fd/";
+
+// The name of an open descriptor stays as it is: the default VFS resolves symbolic links in a full
+// path name, and the link /proc/self/fd/N would become the path the file was opened by, opened by
+// name again. Opened as it stands, it is the file the descriptor holds.
+int DescriptorFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  if (std::strncmp(name, kDescriptorPrefix, sizeof kDescriptorPrefix - 1) != 0) {
+    return gBaseVfs->xFullPathname(gBaseVfs, name, size, out);
+  }
+  const size_t length = std::strlen(name);
+  if (length + 1 > static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, length + 1);
+  return SQLITE_OK;
+}
+
 const char* NoCreateVfs() {
   static sqlite3_vfs vfs;
   static std::once_flag once;
@@ -45,6 +64,7 @@ const char* NoCreateVfs() {
     vfs = *gBaseVfs;
     vfs.zName = kNoCreateVfsName;
     vfs.xOpen = NoCreateOpen;
+    vfs.xFullPathname = DescriptorFullPathname;
     sqlite3_vfs_register(&vfs, 0);
   });
   return kNoCreateVfsName;
@@ -95,14 +115,37 @@ bool Readable(sqlite3* db) {
   return readable;
 }
 
-bool IsNonEmptyFile(const std::string& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error) && fs::file_size(path, error) > 0 && !error;
+// Copies the open file `from` whole, from its start, into the new file `to`; false when it cannot.
+bool CopyDescriptor(int from, const std::string& to) {
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return false;
+  bool copied = true;
+  char block[64 * 1024];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(from, block, sizeof block, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      copied = got == 0;
+      break;
+    }
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t written = ::write(out, block + put, static_cast<size_t>(got - put));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        copied = false;
+        break;
+      }
+      put += written;
+    }
+    if (!copied) break;
+    at += got;
+  }
+  return ::close(out) == 0 && copied;
 }
 
-// Copies the database and its log into a new folder that only this user can read; the folder's
-// path, or empty (with the reason in `note`) when the copy could not be made.
-std::string MakePrivateCopy(const std::string& path, std::string* note) {
+// Copies the database and its log, both open already, into a new folder that only this user can
+// read; the folder's path, or empty (with the reason in `note`) when the copy could not be made.
+std::string MakePrivateCopy(int database, int log, std::string* note) {
   std::error_code error;
   const fs::path base = fs::temp_directory_path(error);
   std::string folder = (base / "mailconv-index-XXXXXX").string();
@@ -110,10 +153,9 @@ std::string MakePrivateCopy(const std::string& path, std::string* note) {
     if (note != nullptr) *note = "no private folder for a copy of it could be made";
     return {};
   }
-  const fs::path copy = fs::path(folder) / kPrivateCopyName;
-  if (!fs::copy_file(path, copy, error) || error ||
-      !fs::copy_file(path + kWalSuffix, copy.string() + kWalSuffix, error) || error) {
-    if (note != nullptr) *note = "it could not be copied to read its log: " + error.message();
+  const std::string copy = (fs::path(folder) / kPrivateCopyName).string();
+  if (!CopyDescriptor(database, copy) || !CopyDescriptor(log, copy + kWalSuffix)) {
+    if (note != nullptr) *note = std::string("it could not be copied to read its log: ") + std::strerror(errno);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return {};
@@ -125,6 +167,8 @@ std::string MakePrivateCopy(const std::string& path, std::string* note) {
 
 ReadOnlyDatabase::ReadOnlyDatabase(ReadOnlyDatabase&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      file_(std::move(other.file_)),
+      folder_(std::move(other.folder_)),
       privateCopy_(std::exchange(other.privateCopy_, {})),
       interrupt_(std::move(other.interrupt_)) {}
 
@@ -132,44 +176,81 @@ ReadOnlyDatabase& ReadOnlyDatabase::operator=(ReadOnlyDatabase&& other) noexcept
   if (this != &other) {
     Close();
     db_ = std::exchange(other.db_, nullptr);
+    file_ = std::move(other.file_);
+    folder_ = std::move(other.folder_);
     privateCopy_ = std::exchange(other.privateCopy_, {});
     interrupt_ = std::move(other.interrupt_);
   }
   return *this;
 }
 
-ReadOnlyDatabase ReadOnlyDatabase::Open(const std::string& path, bool verify, std::string* note) {
+ReadOnlyDatabase ReadOnlyDatabase::Open(const ZTFileSystem::ContainedFolder& within, const std::string& path,
+                                        bool verify, std::string* note, int* refused) {
   if (note != nullptr) note->clear();
+  if (refused != nullptr) *refused = 0;
   ReadOnlyDatabase database;
-  if (!IsReadableRegularFile(path)) return database;
-  // A log without its shared-memory file cannot be read in place without writing beside it.
-  if (verify && IsNonEmptyFile(path + kWalSuffix) && !PathExists(path + kShmSuffix)) {
-    std::string problem;
-    database.privateCopy_ = MakePrivateCopy(path, &problem);
-    if (!database.privateCopy_.empty()) {
-      database.db_ =
-          OpenWith(FileUri((fs::path(database.privateCopy_) / kPrivateCopyName).string()) + "?mode=ro", nullptr);
-      if (database.db_ != nullptr && (!verify || Readable(database.db_))) return database;
-      database.Close();
-      problem = "its copy could not be read with its log";
-    }
-    if (note != nullptr) *note = problem;
+  const int fd = within.OpenFileInside(path);
+  if (fd < 0) {
+    if (refused != nullptr) *refused = errno;
+    return database;
   }
-  const std::string uri = FileUri(path);
+  database.file_ = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
+  // A log that holds something is read with the database, from a private copy of both.
+  if (verify) {
+    const ZTFileSystem::OpenDescriptor log(within.OpenFileInside(path + kWalSuffix));
+    struct stat status {};
+    if (log.fd < 0 && errno != ENOENT && note != nullptr) {
+      *note = ZTFileSystem::RefusalText(errno);
+    } else if (log.fd >= 0 && ::fstat(log.fd, &status) == 0 && status.st_size > 0) {
+      std::string problem;
+      database.privateCopy_ = MakePrivateCopy(fd, log.fd, &problem);
+      if (!database.privateCopy_.empty()) {
+        database.db_ =
+            OpenWith(FileUri((fs::path(database.privateCopy_) / kPrivateCopyName).string()) + "?mode=ro", nullptr);
+        if (database.db_ != nullptr && Readable(database.db_)) return database;
+        database.CloseConnection();
+        std::error_code ignored;
+        fs::remove_all(database.privateCopy_, ignored);
+        database.privateCopy_.clear();
+        problem = "its copy could not be read with its log";
+      }
+      if (note != nullptr) *note = problem;
+    }
+  }
+  // SQLite opens the file by a name of its own, never through a link: the name of the file in its
+  // folder as the door opened that folder (/proc/self/fd/D/name), so that the folder cannot have
+  // been swapped since, and the file's own log beside it keeps its name.
+  const size_t slash = path.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int folder = within.OpenInside(folderPath, O_PATH | O_DIRECTORY);
+  if (folder < 0) {
+    if (refused != nullptr) *refused = errno;
+    database.Close();
+    return database;
+  }
+  database.folder_ = std::make_shared<const ZTFileSystem::OpenDescriptor>(folder);
+  const std::string uri = FileUri(std::string(kDescriptorPrefix) + std::to_string(folder) + "/" +
+                                  (slash == std::string::npos ? path : path.substr(slash + 1)));
   // readonly_shm: an existing "-shm" file is only read, and a missing one is not created.
   database.db_ = OpenWith(uri + "?mode=ro&readonly_shm=1", NoCreateVfs());
   if (!verify) return database;
   if (database.db_ != nullptr && Readable(database.db_)) return database;
-  database.Close();
+  database.CloseConnection();
   database.db_ = OpenWith(uri + "?immutable=1", NoCreateVfs());
   if (database.db_ != nullptr && Readable(database.db_)) return database;
   database.Close();
   return database;
 }
 
-void ReadOnlyDatabase::Close() {
+void ReadOnlyDatabase::CloseConnection() {
   if (db_ != nullptr) sqlite3_close(db_);
   db_ = nullptr;
+}
+
+void ReadOnlyDatabase::Close() {
+  CloseConnection();
+  file_.reset();
+  folder_.reset();
   if (!privateCopy_.empty()) {
     std::error_code ignored;
     fs::remove_all(privateCopy_, ignored);

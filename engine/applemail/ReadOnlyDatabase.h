@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 
+#include "Common/CommonLib/ContainedFolder.h"
+
 namespace ZentrelMIMEEngineCommon::applemail {
 
 class ReadOnlyDatabase {
@@ -33,13 +35,18 @@ class ReadOnlyDatabase {
   ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
   ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
 
-  // Opens the database at `path` read-only and without SQLite's connection mutex. With `verify`
-  // the schema is read before the connection is handed out, so a file that is not a database (or
-  // cannot be read) gives a closed object; without it any existing regular file opens, as
-  // sqlite3_open_v2 does, and its log is not looked at (nothing has been read yet). Closed when the
-  // path is not a readable regular file. `note`, when given, receives why a "-wal" file beside the
-  // database could not be read (its content is then not seen), and is left empty otherwise.
-  static ReadOnlyDatabase Open(const std::string& path, bool verify, std::string* note = nullptr);
+  // Opens the database at `path` read-only and without SQLite's connection mutex, through the one
+  // door of a source file: `path` is opened once, below `within` (ContainedFolder::OpenFileInside:
+  // a regular file, never waited for), which refuses anything else; SQLite then opens it by its name
+  // in its folder as the door opened that folder (/proc/self/fd/D/name, never through a link). A non-empty log ("-wal")
+  // beside it, opened the same way, is read together with it from a private copy of both made from the two descriptors
+  // (SQLite then rebuilds its shared-memory file there); a log that is refused is not read. With `verify` the schema is
+  // read before the connection is handed out, so a file that is not a database (or cannot be read) gives a closed
+  // object; without it any regular file opens, as sqlite3_open_v2 does. Closed when the file is refused: `refused`,
+  // when given, then receives the errno of the refusal (0 otherwise; ZTFileSystem::RefusalText says it). `note`, when
+  // given, receives why the log could not be read (its content is then not seen), and is left empty otherwise.
+  static ReadOnlyDatabase Open(const ZTFileSystem::ContainedFolder& within, const std::string& path, bool verify,
+                               std::string* note = nullptr, int* refused = nullptr);
 
   sqlite3* get() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
@@ -53,8 +60,14 @@ class ReadOnlyDatabase {
 
  private:
   static int ProgressHandler(void* context);
+  // Closes the connection alone, keeping the file and a private copy.
+  void CloseConnection();
 
   sqlite3* db_ = nullptr;
+  // The database file as it was opened, for as long as the connection reads it.
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> file_;
+  // The folder that holds it, as the door opened it: SQLite names the file through it.
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> folder_;
   // The private folder holding a copy of the database and its log, removed on Close; empty when
   // the database is read in place.
   std::string privateCopy_;
