@@ -313,6 +313,11 @@ class ExportRun {
       // have made them, and what it threw is thrown here.
       for (const std::function<void()>& call : ahead->calls) call();
       if (ahead->error) std::rethrow_exception(ahead->error);
+      if (!ahead->iterator && ahead->code == kOperationAborted) {
+        // Cancelled while the walk was still being begun on the other thread.
+        Worsen(kOperationAborted);
+        return true;
+      }
       iterator = std::move(ahead->iterator);
       answered = ahead->code;
     } else {

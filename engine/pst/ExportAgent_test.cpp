@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -1141,6 +1142,56 @@ TEST_F(ExportAgentTest, TheScopedCloseClosesTheOutputStoresWhenTheExportThrows) 
   }
   EXPECT_EQ(1, provider->store->closeCalls);
   EXPECT_FALSE(provider->store->IsOpen());
+}
+
+// The export's wait for a walk still being begun on the other thread ends at a cancel request,
+// however long the thread is held (a call to the system that nothing wakes): Take answers at once
+// with nothing begun and the code of a cancelled step, and the walk, once its Begin returns, is
+// ended on the thread.
+TEST(WalkBegunAheadTest, AWaitForAWalkStillBeingBegunEndsAtACancelRequest) {
+  const TestDeadline deadline(std::chrono::seconds(30));
+  struct Flag : ZentrelCommon::ICancelable {
+    std::atomic<bool> cancelled{false};
+    bool IsCancelled() override { return cancelled; }
+    void Cancel() override { cancelled = true; }
+  };
+  // A walk whose Begin is held until the test lets it go.
+  struct HeldWalk : ScriptedIterator {
+    explicit HeldWalk(std::shared_future<void> release) : ScriptedIterator({{L"a"}}), release_(std::move(release)) {}
+    OperationResultCode Begin() override {
+      begun.set_value();
+      release_.wait();
+      return ScriptedIterator::Begin();
+    }
+    std::promise<void> begun;
+    std::shared_future<void> release_;
+  };
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  const auto cancel = boost::make_shared<Flag>();
+  const auto store =
+      boost::make_shared<FakeSourceStore>(std::vector<FakeFolderEntry>{{{L"A"}, kFolderMail, {}}}, "/mail/source");
+  ASSERT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
+  const boost::shared_ptr<FakeSourceFolder> folder = store->Folder({L"A"});
+  folder->mayBeginAhead = true;
+  boost::shared_ptr<HeldWalk> walk;
+  std::future<void> begun;
+  {
+    WalkBegunAhead ahead(
+        [&](const boost::shared_ptr<IAssetFolder>&) -> boost::shared_ptr<IAssetIterator> { return walk; }, cancel);
+    walk = boost::make_shared<HeldWalk>(released);
+    begun = walk->begun.get_future();
+    ahead.BeginAhead(folder);
+    begun.wait();
+    cancel->Cancel();
+    const std::optional<WalkBegunAhead::Begun> taken = ahead.Take(folder);
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(taken->iterator);
+    EXPECT_EQ(kOperationAborted, taken->code);
+    // The thread goes on once its call returns; the walk it began is dropped there.
+    release.set_value();
+  }
+  EXPECT_EQ(1, walk->beginCalls);
 }
 
 }  // namespace

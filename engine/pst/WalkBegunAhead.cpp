@@ -144,28 +144,43 @@ void WalkBegunAhead::BeginAhead(const boost::shared_ptr<IAssetFolder>& folder) {
   if (wake) wake_.notify_all();
 }
 
+bool WalkBegunAhead::WaitUnlessCancelled(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
+  while (!done()) {
+    if (cancelable_ && cancelable_->IsCancelled()) return false;
+    wake_.wait_for(lock, kCancelCheck);
+  }
+  return true;
+}
+
 std::optional<WalkBegunAhead::Begun> WalkBegunAhead::Take(const boost::shared_ptr<IAssetFolder>& folder) {
+  // What the export gets when it is cancelled while the thread is still beginning a walk: the
+  // queue is left as it is, for the thread to finish with and the destructor to drop.
+  Begun cancelled;
+  cancelled.code = kOperationAborted;
   std::unique_lock<std::mutex> lock(mutex_);
   size_t at = 0;
   while (at < queued_.size() && queued_[at].folder != folder) ++at;
   if (at == queued_.size()) {
     // The export begins this folder itself, with nothing begun on the thread meanwhile.
-    WaitIdle(lock);
+    if (!WaitIdle(lock)) return cancelled;
     DropFirst(queued_.size());
     return std::nullopt;
   }
   // The walks queued before it (the export went past them) are dropped once the thread is done
   // with them; then it is the first to begin, whatever the bytes held.
-  wake_.wait(lock, [&] {
-    return std::none_of(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(at),
-                        [](const Queued& walk) { return walk.beginning; });
-  });
+  if (!WaitUnlessCancelled(lock, [&] {
+        return std::none_of(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(at),
+                            [](const Queued& walk) { return walk.beginning; });
+      })) {
+    return cancelled;
+  }
   DropFirst(at);
   if (!queued_.front().begun) {
     exportWaits_ = true;
     wake_.notify_all();
-    wake_.wait(lock, [&] { return queued_.front().begun.has_value(); });
+    const bool begun = WaitUnlessCancelled(lock, [&] { return queued_.front().begun.has_value(); });
     exportWaits_ = false;
+    if (!begun) return cancelled;
   }
   std::optional<Begun> taken = std::move(queued_.front().begun);
   queued_.pop_front();
@@ -198,8 +213,8 @@ void WalkBegunAhead::DropFirst(size_t count) {
   if (dropped_.size() >= kDropBatch) wake_.notify_all();
 }
 
-void WalkBegunAhead::WaitIdle(std::unique_lock<std::mutex>& lock) {
-  wake_.wait(lock, [this] {
+bool WalkBegunAhead::WaitIdle(std::unique_lock<std::mutex>& lock) {
+  return WaitUnlessCancelled(lock, [this] {
     return std::none_of(queued_.begin(), queued_.end(), [](const Queued& walk) { return walk.beginning; });
   });
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -76,7 +77,8 @@ class WalkBegunAhead {
   // The walk begun for `folder`, once its Begin has returned on the thread (the walks queued before
   // it are dropped: the export went past them); none when no walk was queued for it, and then
   // every walk queued is dropped, so that nothing is begun on the thread while the export begins
-  // the folder itself. Called on the export thread.
+  // the folder itself. Cancelled while it waits for the thread: a Begun without iterator and with
+  // the code kOperationAborted, at once, whatever the thread is doing. Called on the export thread.
   std::optional<Begun> Take(const boost::shared_ptr<IAssetFolder>& folder);
 
   // Lets go of an iterator Take gave, once the export is done with it: it ends on the thread that
@@ -102,8 +104,14 @@ class WalkBegunAhead {
   Begun BeginWalk(const boost::shared_ptr<IAssetFolder>& folder);
   // Hands the first `count` queued walks' iterators to the thread to end. Under the mutex.
   void DropFirst(size_t count);
-  // Waits until the thread is beginning no walk; under the mutex.
-  void WaitIdle(std::unique_lock<std::mutex>& lock);
+  // Waits until the thread is beginning no walk; under the mutex. False when the export was
+  // cancelled first.
+  bool WaitIdle(std::unique_lock<std::mutex>& lock);
+  // Waits until `done` answers true (true), or the export is cancelled (false, the wait given up);
+  // under the mutex. The cancel flag wakes nothing, and the thread may be held in a call to the
+  // system that nothing wakes: the wait looks at the flag every kCancelCheck.
+  bool WaitUnlessCancelled(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
+  static constexpr std::chrono::milliseconds kCancelCheck{50};
 
   const MakeIterator make_;
   const boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
