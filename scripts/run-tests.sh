@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every target with AddressSanitizer and
+# Checks the house rule that a source is read through one door (scripts/check-source-opens.sh),
+# installs what is missing, builds every target with AddressSanitizer and
 # UndefinedBehaviorSanitizer (the benchmarks' programs too: export_bench exports real data in
 # CI), runs every test through CTest, then checks what `cmake --install` lays out and the Debian
 # package made from it (scripts/check-install.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bash scripts/check-source-opens.sh
 bash scripts/install-deps.sh
 
 build=build/sanitize
