@@ -64,10 +64,11 @@ TEST(MessageDates, YearsOfTwoOrThreeDigits) {
     const char* text;
     int64_t time;
   } cases[] = {
-      {"Mon, 2 Apr 101 04:20:10 CST", 986206810},  {"2 Apr 101 10:20:10 +0000", 986206810},
-      {"Wed, 2 Apr 69 04:20:10 +0000", -23657990}, {"Fri, 2 Apr 49 04:20:10 +0000", 2500950010},
-      {"Fri, 31 Dec 099 23:00:00 GMT", 946681200}, {"Sat, 1 Jan 00 00:00:00 GMT", 946684800},
-      {"Thu, 2 Apr 70 04:20:10 +0000", 7878010},   {"Mon, 2 Apr 2001 04:20:10 CST", 986206810},
+      {"Mon, 2 Apr 101 04:20:10 CST", 986206810},   {"2 Apr 101 10:20:10 +0000", 986206810},
+      {"Wed, 2 Apr 69 04:20:10 +0000", -23657990},  {"Fri, 2 Apr 49 04:20:10 +0000", 2500950010},
+      {"Fri, 31 Dec 099 23:00:00 GMT", 946681200},  {"Sat, 1 Jan 00 00:00:00 GMT", 946684800},
+      {"Thu, 2 Apr 70 04:20:10 +0000", 7878010},    {"Mon, 2 Apr 2001 04:20:10 CST", 986206810},
+      {"Sun, 2 Apr 50 04:20:10 +0000", -623273990},
   };
   for (const auto& c : cases) {
     const GDateTimeHandle date = ParseHeaderDate(c.text);

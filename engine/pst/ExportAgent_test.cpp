@@ -1051,6 +1051,11 @@ TEST_F(ExportAgentTest, FoldersBegunAheadGiveWhatFoldersBegunInTurnGive) {
        [](std::vector<ScriptItem>& items, size_t folder) {
          if (folder == 1) items[0].throwOnFetch = true;
        }},
+      {"a first HasCurrent that throws",
+       {},
+       [](std::vector<ScriptItem>& items, size_t folder) {
+         if (folder == 1) items[0].throwOnHasCurrent = true;
+       }},
       {"a first item that answers busy",
        {},
        [](std::vector<ScriptItem>& items, size_t folder) {

@@ -212,6 +212,7 @@ class TBExportTest : public ::testing::Test {
     if (external_tool::OnPath("pffexport")) {
       const fs::path target = out_.Path() / "pff";
       fs::remove_all(target.string() + ".export");
+      fs::remove_all(target.string() + ".recovered");
       ASSERT_EQ(0, external_tool::Run("pffexport", {"-q", "-m", "all", "-f", "all", "-t", target.string(), file}, log))
           << log;
       std::map<std::string, std::set<std::string>> found;
@@ -399,54 +400,63 @@ TEST_F(TBExportTest, MessageStatesComeFromTheSummaryAndTagsFromThePreferences) {
 
 // A local mail file deleted after the profile was loaded: its folder cannot be read, and its
 // messages are left out by name of the file and reason, not written as placeholders of messages
-// the client never downloaded. An IMAP folder without mail file still gives placeholders of the
-// messages not stored offline.
+// the client never downloaded; a folder of one message as well as one of several. An IMAP folder
+// without mail file still gives placeholders of the messages not stored offline.
 TEST_F(TBExportTest, AMailFileGoneAfterLoadingIsAFolderThatCannotBeRead) {
-  const fs::path profile = source_.Path() / "profile";
-  tb_testing::WriteFile(profile / "prefs.js",
-                        tb_testing::CurrentPrefsText({{"server1", "none", "Mail/Local Folders", "Local Folders"},
-                                                      {"server2", "imap", "ImapMail/imap.example.com", "Work"}}));
-  const fs::path local = profile / "Mail" / "Local Folders";
-  const fs::path imap = profile / "ImapMail" / "imap.example.com";
-  ExpectedTree expected;
-  std::vector<TestMessage> inbox = Messages("Inbox", 9, expected);
-  expected.erase("Inbox");
-  tb_testing::WriteMboxFolder(local / "Inbox", inbox);
-  std::vector<TestMessage> work = Messages("Work", 2, expected);
-  tb_testing::WriteMboxFolder(local / "Work", work);
-  TestMessage online = MakeMessage(1, "Never downloaded");
-  online.flags = 0x01;
-  online.writeOffset = false;
-  tb_testing::WriteFile((imap / "INBOX").string() + ".msf", tb_testing::SummaryText({online}));
-  expected["INBOX"]["Never downloaded"] = {"ann@example.org", "Hello.", "", "", true};
-  tb_testing::WriteFile(profile / "folderCache.json",
-                        tb_testing::FolderCacheJson({
-                            {(local / "Inbox.msf").string(), "Inbox", "", 0, 0x1004},
-                            {(local / "Work.msf").string(), "Work", "", 0, 0x4},
-                            {(imap / "INBOX.msf").string(), "Inbox", "INBOX", '/', 0x1004},
-                        }));
+  const struct {
+    int messages;
+    const char* leftOut;
+  } cases[] = {{1, "the 1 message of its summary is left out."}, {9, "the 9 messages of its summary are left out."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.messages);
+    const fs::path profile = source_.Path() / ("profile" + std::to_string(c.messages));
+    tb_testing::WriteFile(profile / "prefs.js",
+                          tb_testing::CurrentPrefsText({{"server1", "none", "Mail/Local Folders", "Local Folders"},
+                                                        {"server2", "imap", "ImapMail/imap.example.com", "Work"}}));
+    const fs::path local = profile / "Mail" / "Local Folders";
+    const fs::path imap = profile / "ImapMail" / "imap.example.com";
+    ExpectedTree expected;
+    std::vector<TestMessage> inbox = Messages("Inbox", c.messages, expected);
+    expected.erase("Inbox");
+    tb_testing::WriteMboxFolder(local / "Inbox", inbox);
+    std::vector<TestMessage> work = Messages("Work", 2, expected);
+    tb_testing::WriteMboxFolder(local / "Work", work);
+    TestMessage online = MakeMessage(1, "Never downloaded");
+    online.flags = 0x01;
+    online.writeOffset = false;
+    tb_testing::WriteFile((imap / "INBOX").string() + ".msf", tb_testing::SummaryText({online}));
+    expected["INBOX"]["Never downloaded"] = {"ann@example.org", "Hello.", "", "", true};
+    tb_testing::WriteFile(profile / "folderCache.json",
+                          tb_testing::FolderCacheJson({
+                              {(local / "Inbox.msf").string(), "Inbox", "", 0, 0x1004},
+                              {(local / "Work.msf").string(), "Work", "", 0, 0x4},
+                              {(imap / "INBOX.msf").string(), "Inbox", "INBOX", '/', 0x1004},
+                          }));
 
-  const auto store = boost::make_shared<TBAssetStore>(profile.string(), L"Thunderbird Database", "", false, true);
-  ASSERT_EQ(store->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);
-  // Gone between loading and converting.
-  ASSERT_TRUE(fs::remove(local / "Inbox"));
-  PSTExportRequest request;
-  request.chosenFolder = out_.Path().string();
-  Collect(store->GetRootFolder(), request.folders);
-  const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
-  store->Close(nullptr, nullptr);
-  ASSERT_EQ(result.pstFiles.size(), 1u);
-  CheckOutput(result.pstFiles.front().path, expected);
-  EXPECT_EQ(result.outcome.processedCount, 3);
-  EXPECT_EQ(result.outcome.failedFolderCount, 1);
-  EXPECT_EQ(result.outcome.incompleteCount, 1) << "the IMAP placeholder alone";
-  EXPECT_EQ(result.outcome.code, kOperationWarnings);
-  const std::string report = WStringToUTF8(result.briefReport);
-  EXPECT_NE(report.find("[Error] Could not read the mail file " + (local / "Inbox").string() + ": "), std::string::npos)
-      << report;
-  EXPECT_NE(report.find("the 9 messages of its summary are left out."), std::string::npos) << report;
-  const std::string log = TempFolder::ReadFile(result.logPath);
-  EXPECT_EQ(Occurrences(log, "has not downloaded"), 1u) << "the IMAP message alone";
+    const auto store = boost::make_shared<TBAssetStore>(profile.string(), L"Thunderbird Database", "", false, true);
+    ASSERT_EQ(store->Open({}, nullptr, nullptr, nullptr, false, 0, nullptr, nullptr), kOperationSucceeded);
+    // Gone between loading and converting.
+    ASSERT_TRUE(fs::remove(local / "Inbox"));
+    PSTExportRequest request;
+    request.chosenFolder = (out_.Path() / std::to_string(c.messages)).string();
+    fs::create_directories(request.chosenFolder);
+    Collect(store->GetRootFolder(), request.folders);
+    const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
+    store->Close(nullptr, nullptr);
+    ASSERT_EQ(result.pstFiles.size(), 1u);
+    CheckOutput(result.pstFiles.front().path, expected);
+    EXPECT_EQ(result.outcome.processedCount, 3);
+    EXPECT_EQ(result.outcome.failedFolderCount, 1);
+    EXPECT_EQ(result.outcome.incompleteCount, 1) << "the IMAP placeholder alone";
+    EXPECT_EQ(result.outcome.code, kOperationWarnings);
+    const std::string report = WStringToUTF8(result.briefReport);
+    EXPECT_NE(report.find("[Error] Could not read the mail file " + (local / "Inbox").string() + ": "),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find(c.leftOut), std::string::npos) << report;
+    const std::string log = TempFolder::ReadFile(result.logPath);
+    EXPECT_EQ(Occurrences(log, "has not downloaded"), 1u) << "the IMAP message alone";
+  }
 }
 
 // Summary rows as a damaged or hostile summary may hold them: every tag of a row is kept, a flags

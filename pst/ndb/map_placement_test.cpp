@@ -229,6 +229,12 @@ TEST(LargeFileMapsOfEarlierFiles, ARebuildLeavesTheFPMapPageOfAnEarlierFileInIts
   EXPECT_EQ(read(earlierFPMap + 496, 2), "\x85\x85") << "the FPMap page stays where it was";
   EXPECT_EQ(read(amap, 4), "\xFF\xFF\xFF\xC0")
       << "the AMap page, its PMap page and the FPMap page are taken, and of the FPMap's slot what the block takes";
+  // The slot the rebuild gave back counts in the header's free total: that total is the AMap
+  // pages' clear bits, as the independent checker counts them.
+  pst_testing::PstCheckOptions options;
+  options.complete_store = false;
+  for (const std::string& fault : pst_testing::InspectPstFile(path, options).faults)
+    EXPECT_FALSE(fault.starts_with("header: cbAMapFree")) << fault;
 }
 
 TEST(LargeFileMapConstants, TheFirstFPMapPageLiesInItsSlotOfTheRangeAfterTheHeadersRange) {

@@ -29,6 +29,7 @@ struct ScriptItem {
   bool noResult = false;
   bool throwOnFetch = false;
   bool throwOnIncrement = false;
+  bool throwOnHasCurrent = false;  // asking whether the walk is at it throws
   int64_t units = 1;  // of the folder's unit count, the sum of its items'
 };
 
@@ -103,7 +104,10 @@ class ScriptedIterator : public IAssetIterator {
     if (presenter) presenter->PostMessage(L"moved past " + std::to_wstring(position_));
     ++position_;
   }
-  bool HasCurrent() override { return position_ < items_.size(); }
+  bool HasCurrent() override {
+    if (position_ < items_.size() && items_[position_].throwOnHasCurrent) throwStep("has current broke");
+    return position_ < items_.size();
+  }
   OperationResultCode GetUnitCount(uint64_t& count) override {
     count = 0;
     for (const ScriptItem& item : items_) count += static_cast<uint64_t>(item.units);
