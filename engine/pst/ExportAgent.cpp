@@ -309,16 +309,17 @@ class ExportRun {
     } endBegunAhead{begunAhead_, iterator};
     if (std::optional<WalkBegunAhead::Begun> ahead = begunAhead_.Take(folder)) {
       endBegunAhead.begunAhead = true;
+      // Held for the thread that began it before anything here may throw.
+      iterator = std::move(ahead->iterator);
       // Begun while the folder before was written: its calls are made here, where Begin would
       // have made them, and what it threw is thrown here.
       for (const std::function<void()>& call : ahead->calls) call();
       if (ahead->error) std::rethrow_exception(ahead->error);
-      if (!ahead->iterator && ahead->code == kOperationAborted) {
+      if (!iterator && ahead->code == kOperationAborted) {
         // Cancelled while the walk was still being begun on the other thread.
         Worsen(kOperationAborted);
         return true;
       }
-      iterator = std::move(ahead->iterator);
       answered = ahead->code;
     } else {
       iterator = MakeIterator(folder);

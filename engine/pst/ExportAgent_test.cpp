@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -1135,6 +1136,50 @@ TEST_F(ExportAgentTest, FoldersBegunAheadGiveWhatFoldersBegunInTurnGive) {
       EXPECT_EQ(runs[0].beginCalls, runs[1].beginCalls);
     }
   }
+}
+
+// A logger whose line "begun" throws, as a log whose disk fails may.
+class BeginBreaksLogger : public RecordingLogger {
+ public:
+  bool Log(const std::wstring& message, bool toMemory, bool toFile) override {
+    if (message == L"begun") throw std::runtime_error("log broke");
+    return RecordingLogger::Log(message, toMemory, toFile);
+  }
+};
+
+// A walk begun ahead whose held log call throws where the export makes it still ends on the thread
+// that began it (whatever its Begin took, the lock of an open file, is let go there), and the
+// export goes on with the next folder.
+TEST_F(ExportAgentTest, AWalkBegunAheadWhoseHeldCallThrowsEndsOnTheThreadThatBeganIt) {
+  logger = boost::make_shared<BeginBreaksLogger>();
+  const auto source = Source({{{L"A"}, kFolderMail, {}}, {{L"B"}, kFolderMail, {}}, {{L"C"}, kFolderMail, {}}});
+  std::vector<boost::shared_ptr<IAssetFolder>> folders;
+  std::mutex mutex;
+  std::map<std::wstring, std::thread::id> endedOn;
+  for (const wchar_t* name : {L"A", L"B", L"C"}) {
+    const boost::shared_ptr<FakeSourceFolder> folder = source->Folder({name});
+    folder->mayBeginAhead = true;
+    FakeSourceFolder* made = folder.get();
+    folder->makeIterator = [&, made, name] {
+      auto walk = boost::make_shared<ScriptedIterator>(std::vector<ScriptItem>{{std::wstring(name) + L"0"}});
+      walk->logger = made->iteratorLogger;
+      walk->reportBegin = std::wstring(name) == L"B";
+      walk->onEnd = [&, name] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        endedOn[name] = std::this_thread::get_id();
+      };
+      return walk;
+    };
+    folders.push_back(folder);
+  }
+  const ExportOutcome outcome = Run(folders);
+  EXPECT_EQ(kOperationWarnings, outcome.code);
+  EXPECT_EQ(2, outcome.processedCount);
+  EXPECT_THAT(Imported(), ElementsAre(L"A0", L"C0"));
+  EXPECT_THAT(Brief(), testing::Contains(L"Exception occurred during conversion - log broke"));
+  ASSERT_EQ(1u, endedOn.count(L"B"));
+  EXPECT_NE(std::this_thread::get_id(), endedOn[L"B"]);
+  EXPECT_EQ(endedOn[L"B"], endedOn[L"C"]) << "both begun ahead, on the same thread";
 }
 
 TEST_F(ExportAgentTest, TheScopedCloseClosesTheOutputStoresWhenTheExportThrows) {

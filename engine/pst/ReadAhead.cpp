@@ -61,6 +61,7 @@ void ReadAhead::Start(boost::shared_ptr<IAssetIterator> iterator, std::optional<
   if (!started_) StartThreads();
   current_ = Entry();
   walking_ = false;
+  thrown_ = nullptr;
   walkUnits_ = units;
   unitsTaken_ = 0;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -117,9 +118,11 @@ void ReadAhead::Finish() {
   releasing_.clear();
   current_ = Entry();
   walking_ = false;
+  thrown_ = nullptr;
 }
 
 bool ReadAhead::HasCurrent() {
+  if (thrown_) std::rethrow_exception(thrown_);
   if (walking_) return iterator_->HasCurrent();
   if (current_.kind == kEnd) return false;
   current_ = Take();
@@ -131,8 +134,9 @@ bool ReadAhead::HasCurrent() {
     case kEnd:
       return false;
     case kFailed:
-      if (!current_.hadCurrent) std::rethrow_exception(current_.error);
-      return true;
+      if (current_.hadCurrent) return true;
+      thrown_ = current_.error;
+      std::rethrow_exception(thrown_);
     case kHandedOver:
       walking_ = true;
       return current_.hadCurrent || iterator_->HasCurrent();
@@ -141,10 +145,8 @@ bool ReadAhead::HasCurrent() {
 }
 
 boost::shared_ptr<IAssetQueryResult> ReadAhead::GetCurrent() {
-  if (current_.kind == kFailed) {
-    current_.kind = kItem;
-    std::rethrow_exception(current_.error);
-  }
+  if (current_.kind == kFailed) thrown_ = current_.error;
+  if (thrown_) std::rethrow_exception(thrown_);
   if (current_.fetched) {
     current_.fetched = false;
     return std::move(current_.result);

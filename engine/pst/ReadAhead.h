@@ -95,7 +95,8 @@ class ReadAhead {
   // As the iterator's HasCurrent at the next item. The held log and progress calls of the walk up
   // to that item are made first. An exception of any type that the source threw at the item, or
   // that loading or preparing it met (std::bad_alloc), is thrown here or by GetCurrent, where a
-  // walk on one thread would have met it.
+  // walk on one thread would have met it; once thrown, it is thrown again by every later
+  // HasCurrent and GetCurrent of the walk.
   bool HasCurrent();
 
   // As the iterator's GetCurrent: the query result loaded ahead, on the first call for an item.
@@ -227,6 +228,10 @@ class ReadAhead {
   // Export thread only: the item at hand, and whether the export walks the iterator itself.
   Entry current_;
   bool walking_ = false;
+  // Export thread only: what the source threw, or loading or preparing its item met, once thrown
+  // to the export; every later HasCurrent and GetCurrent of the walk throws it again, as nothing
+  // of the walk comes after it.
+  std::exception_ptr thrown_;
   // Export thread only: per preparing thread, the spent items not yet handed over to it.
   std::vector<Spent> releasing_;
   // Export thread only: whether the threads were started.

@@ -258,6 +258,13 @@ TEST_F(ReadAheadTest, AnExceptionOfTheSourceIsThrownAtItsItemWhateverItsType) {
       const std::string thrown = WalkUntilThrown(walk, &hadCurrent).second;
       EXPECT_EQ(thrower.kind, thrown);
       EXPECT_EQ(step != kIncrement, hadCurrent);
+      // Asked again, the walk throws the same again: nothing of it comes after what the source
+      // threw (and nothing waits for it).
+      for (int again = 0; again < 2; ++again) {
+        bool answered = true;
+        EXPECT_EQ(thrower.kind, WalkUntilThrown(walk, &answered).second);
+        EXPECT_FALSE(answered);
+      }
     }
   }
 }

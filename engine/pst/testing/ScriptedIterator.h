@@ -30,13 +30,16 @@ struct ScriptItem {
   bool throwOnFetch = false;
   bool throwOnIncrement = false;
   bool throwOnHasCurrent = false;  // asking whether the walk is at it throws
-  int64_t units = 1;  // of the folder's unit count, the sum of its items'
+  int64_t units = 1;               // of the folder's unit count, the sum of its items'
 };
 
 // A walk whose every step the test describes.
 class ScriptedIterator : public IAssetIterator {
  public:
   explicit ScriptedIterator(std::vector<ScriptItem> items) : items_(std::move(items)) {}
+  ~ScriptedIterator() override {
+    if (onEnd) onEnd();
+  }
 
   OperationResultCode Begin() override {
     ++beginCalls;
@@ -144,6 +147,8 @@ class ScriptedIterator : public IAssetIterator {
   // When set, called with the position of each deferred load, on the thread that runs it, once
   // its result is made.
   std::function<void(size_t position)> onLoaded;
+  // When set, called as the iterator ends, on the thread that ends it.
+  std::function<void()> onEnd;
   // What a step that ScriptItem marks to throw throws, given the step's text.
   void (*throwStep)(const char* what) = [](const char* what) { throw std::runtime_error(what); };
   // When set, GetCurrent and Increment report to them as a source's iterator may.
