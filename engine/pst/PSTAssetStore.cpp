@@ -302,7 +302,7 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
     SetRootFolder(nullptr);
     pstFile_.reset();
     {
-      const std::lock_guard<std::mutex> lock(readersLock_);
+      const ZentrelCommon::MutexLock lock(readersLock_);
       sourceFile_.reset();
     }
     if (logger) {
@@ -325,7 +325,7 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
           const std::string reason = ZTFileSystem::RefusalText(errno);
           return failed(kNotReadSentence, reason.c_str());
         }
-        const std::lock_guard<std::mutex> lock(readersLock_);
+        const ZentrelCommon::MutexLock lock(readersLock_);
         sourceFile_ = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
       }
       const boost::shared_ptr<pstcore::db_context> db = OpenDatabase(path, !createIfMissing);
@@ -498,7 +498,7 @@ OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::
     }
     std::vector<boost::shared_ptr<pstcore::pst>> readers;
     {
-      const std::lock_guard<std::mutex> lock(readersLock_);
+      const ZentrelCommon::MutexLock lock(readersLock_);
       readers.swap(readers_);
       takesReaders_ = false;
       sourceFile_.reset();
@@ -517,7 +517,7 @@ OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::
 boost::shared_ptr<pstcore::pst> PSTAssetStore::TakeReader() {
   if (!pstFile_ || !readOnly_) return nullptr;
   {
-    const std::lock_guard<std::mutex> lock(readersLock_);
+    const ZentrelCommon::MutexLock lock(readersLock_);
     takesReaders_ = true;
     if (!readers_.empty()) {
       boost::shared_ptr<pstcore::pst> reader = std::move(readers_.back());
@@ -540,7 +540,7 @@ void PSTAssetStore::GiveBackReader(boost::shared_ptr<pstcore::pst> reader) {
     reader->get_db()->let_go_read_pages();
   }
   {
-    const std::lock_guard<std::mutex> lock(readersLock_);
+    const ZentrelCommon::MutexLock lock(readersLock_);
     if (takesReaders_) {
       readers_.push_back(std::move(reader));
       return;
@@ -656,7 +656,7 @@ boost::shared_ptr<pstcore::db_context> PSTAssetStore::OpenDatabase(const std::st
   if (!readOnly) return pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), readOnly);
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> source;
   {
-    const std::lock_guard<std::mutex> lock(readersLock_);
+    const ZentrelCommon::MutexLock lock(readersLock_);
     source = sourceFile_;
   }
   if (!source) throw pstcore::io_error("fopen", path, EBADF);

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/CommonLib/Mutex.h"
 #include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/TextEncodingInfo.h"
 #include "engine/framework/AssetStoreBase.h"
@@ -269,15 +270,15 @@ class PSTAssetStore : public AssetStoreBase {
   std::unordered_set<pstcore::node_id> takenFolders_;
   // Whether the file is open read-only, as a source.
   bool readOnly_ = false;
-  // Under readersLock_: the databases TakeReader opened and had back, let go on Close, and whether
-  // the store takes them back (from Open to Close).
-  std::mutex readersLock_;
-  std::vector<boost::shared_ptr<pstcore::pst>> readers_;
-  bool takesReaders_ = false;
-  // Under readersLock_: the source file as Open opened it (a regular file, never waited for), from
-  // Open to Close. Every database of the source reads a duplicate of this descriptor, so that a
-  // file put at the path since is never read in its place.
-  std::shared_ptr<const ZTFileSystem::OpenDescriptor> sourceFile_;
+  // The databases TakeReader opened and had back, let go on Close, and whether the store takes them
+  // back (from Open to Close).
+  ZentrelCommon::Mutex readersLock_;
+  std::vector<boost::shared_ptr<pstcore::pst>> readers_ GUARDED_BY(readersLock_);
+  bool takesReaders_ GUARDED_BY(readersLock_) = false;
+  // The source file as Open opened it (a regular file, never waited for), from Open to Close.
+  // Every database of the source reads a duplicate of this descriptor, so that a file put at the
+  // path since is never read in its place.
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> sourceFile_ GUARDED_BY(readersLock_);
   // Readers given back so far; one in kReaderUsesBetweenLetGo lets go of its B-tree pages.
   static constexpr unsigned kReaderUsesBetweenLetGo = 256;
   std::atomic<unsigned> readerUses_{0};

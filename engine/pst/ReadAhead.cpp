@@ -1,6 +1,7 @@
 #include "engine/pst/ReadAhead.h"
 
 #include <algorithm>
+#include <cassert>
 #include <iterator>
 
 #include "Common/CommonLib/Processors.h"
@@ -30,6 +31,7 @@ ReadAhead::ReadAhead(boost::shared_ptr<IAssetIterator> iterator,
 }
 
 ReadAhead::~ReadAhead() {
+  exportThread_.CheckHere();
   Finish();
   Stop();
 }
@@ -37,10 +39,13 @@ ReadAhead::~ReadAhead() {
 void ReadAhead::StartThreads() {
   // Made before any thread starts: the loader looks for a waiting preparing thread to wake.
   const unsigned count = PreparersFor(askedPreparers_);
-  preparerWakes_ = std::make_unique<std::condition_variable[]>(count);
+  preparerWakes_ = std::make_unique<ZentrelCommon::CondVar[]>(count);
   preparerProgress_ = std::make_unique<ZentrelCommon::ItemProgress[]>(count);
-  spent_.assign(count, Spent());
-  preparerWaits_.assign(count, false);
+  {
+    const ZentrelCommon::MutexLock lock(mutex_);
+    spent_.assign(count, Spent());
+    preparerWaits_.assign(count, false);
+  }
   try {
     loader_ = std::thread([this] { Load(); });
     preparers_.reserve(count);
@@ -51,20 +56,24 @@ void ReadAhead::StartThreads() {
     Stop();
     loader_ = std::thread();
     preparers_.clear();
+    const ZentrelCommon::MutexLock lock(mutex_);
     stop_ = false;
     throw;
   }
   started_ = true;
+  const ZentrelCommon::MutexLock lock(mutex_);
+  preparing_ = true;
 }
 
 void ReadAhead::Start(boost::shared_ptr<IAssetIterator> iterator, std::optional<uint64_t> units) {
+  exportThread_.CheckHere();
   if (!started_) StartThreads();
   current_ = Entry();
   walking_ = false;
   thrown_ = nullptr;
+  const ZentrelCommon::MutexLock lock(mutex_);
   walkUnits_ = units;
   unitsTaken_ = 0;
-  std::lock_guard<std::mutex> lock(mutex_);
   iterator_ = std::move(iterator);
   increment_ = false;
   finished_ = false;
@@ -79,10 +88,11 @@ void ReadAhead::Start(boost::shared_ptr<IAssetIterator> iterator, std::optional<
 }
 
 void ReadAhead::Finish() {
+  exportThread_.CheckHere();
   std::deque<Entry> dropped;
   std::vector<Spent> leftover;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    const ZentrelCommon::MutexLock lock(mutex_);
     ending_ = true;
     // The spent items go to the threads that prepared them; those the export prepared are freed
     // with the rest here.
@@ -94,12 +104,12 @@ void ReadAhead::Finish() {
       batch.clear();
       if (preparerWaits_[preparer]) {
         preparerWaits_[preparer] = false;
-        preparerWakes_[preparer].notify_one();
+        preparerWakes_[preparer].NotifyOne();
       }
     }
     if (!FinishMayGoOn()) {
       exportWaits_ = true;
-      exportWake_.wait(lock, [this] { return FinishMayGoOn(); });
+      while (!FinishMayGoOn()) exportWake_.Wait(mutex_);
       exportWaits_ = false;
     }
     dropped.swap(queue_);
@@ -122,8 +132,9 @@ void ReadAhead::Finish() {
 }
 
 bool ReadAhead::HasCurrent() {
+  exportThread_.CheckHere();
   if (thrown_) std::rethrow_exception(thrown_);
-  if (walking_) return iterator_->HasCurrent();
+  if (walking_) return WalkedIterator().HasCurrent();
   if (current_.kind == kEnd) return false;
   current_ = Take();
   for (std::function<void()>& call : current_.calls) call();
@@ -139,44 +150,47 @@ bool ReadAhead::HasCurrent() {
       std::rethrow_exception(thrown_);
     case kHandedOver:
       walking_ = true;
-      return current_.hadCurrent || iterator_->HasCurrent();
+      return current_.hadCurrent || WalkedIterator().HasCurrent();
   }
   return false;
 }
 
 boost::shared_ptr<IAssetQueryResult> ReadAhead::GetCurrent() {
+  exportThread_.CheckHere();
   if (current_.kind == kFailed) thrown_ = current_.error;
   if (thrown_) std::rethrow_exception(thrown_);
   if (current_.fetched) {
     current_.fetched = false;
     return std::move(current_.result);
   }
-  return iterator_->GetCurrent();
+  return WalkedIterator().GetCurrent();
 }
 
 void ReadAhead::Increment() {
+  exportThread_.CheckHere();
   if (!walking_) return;
-  iterator_->Increment();
+  WalkedIterator().Increment();
   walking_ = false;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const ZentrelCommon::MutexLock lock(mutex_);
     handedOver_ = false;
     wake = loaderWaits_;
     loaderWoken_ = true;
   }
-  if (wake) loaderWake_.notify_all();
+  if (wake) loaderWake_.NotifyAll();
 }
 
 void ReadAhead::Release(boost::shared_ptr<IAssetQueryResult>& result, boost::shared_ptr<IAsset>& asset) {
+  exportThread_.CheckHere();
   if (!result && !asset) return;
-  if (current_.preparing && current_.preparer == kByExport) {
+  if (current_.preparer == kByExport) {
     // Prepared here, freed here.
     result.reset();
     asset.reset();
     return;
   }
-  const unsigned preparer = current_.preparing ? current_.preparer : 0;
+  const unsigned preparer = current_.preparer == kNoPreparer ? 0 : current_.preparer;
   if (releasing_.size() <= preparer) releasing_.resize(preparer + 1);
   Spent& batch = releasing_[preparer];
   batch.emplace_back(std::move(result), std::move(asset));
@@ -187,7 +201,7 @@ void ReadAhead::Release(boost::shared_ptr<IAssetQueryResult>& result, boost::sha
   if (batch.size() < kReleaseBatch) return;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const ZentrelCommon::MutexLock lock(mutex_);
     Spent& spent = spent_[preparer];
     spent.insert(spent.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
     // A thread at work takes its batch when it next looks for work.
@@ -195,34 +209,34 @@ void ReadAhead::Release(boost::shared_ptr<IAssetQueryResult>& result, boost::sha
     preparerWaits_[preparer] = false;
   }
   batch.clear();
-  if (wake) preparerWakes_[preparer].notify_one();
+  if (wake) preparerWakes_[preparer].NotifyOne();
 }
 
 ReadAhead::Entry ReadAhead::Take() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  ZentrelCommon::MutexLock lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {
-      if (queue_.front().ready) break;
+      if (queue_.front().stage == kReady) break;
       // An item no thread has taken on is prepared here rather than waited for.
       if (Entry* untaken = UntakenInBatch()) {
-        untaken->preparing = true;
+        untaken->stage = kPreparing;
         untaken->preparer = kByExport;
         // Only the next item's work is its progress.
         const ZentrelCommon::ItemProgress::Scope reportTo(
             untaken == &queue_.front() ? ZentrelCommon::ItemProgress::Current() : nullptr);
-        PrepareEntry(*untaken, lock);
+        PrepareEntry(*untaken);
         continue;
       }
     } else {
       if (loadFailure_) break;
       // Nothing is loaded and no thread walks: the next item is loaded here rather than waited for.
       if (!walkerBusy_ && MayLoad()) {
-        LoadOnThisThread(lock, nullptr);
+        LoadOnThisThread(nullptr);
         continue;
       }
     }
     exportWaits_ = true;
-    WaitForTheExport(lock);
+    WaitForTheExport();
     exportWaits_ = false;
   }
   if (queue_.empty()) {
@@ -236,6 +250,7 @@ ReadAhead::Entry ReadAhead::Take() {
   queue_.pop_front();
   if (takenOnBefore_ > 0) --takenOnBefore_;
   queuedBytes_ -= entry.bytes;
+  CheckInvariants();
   if (entry.kind == kItem && entry.result)
     unitsTaken_ += static_cast<uint64_t>(std::max<int64_t>(entry.result->GetUnits(), 0));
   const bool refill = full_ && queue_.size() <= kMaxItems / 2 && queuedBytes_ <= kMaxBytes / 2;
@@ -253,28 +268,31 @@ ReadAhead::Entry ReadAhead::Take() {
   }
   if (goOn) loaderWoken_ = true;
   const bool wake = goOn && loaderWaits_;
-  lock.unlock();
-  if (wake) loaderWake_.notify_all();
+  lock.Unlock();
+  if (wake) loaderWake_.NotifyAll();
   return entry;
 }
 
-void ReadAhead::WaitForTheExport(std::unique_lock<std::mutex>& lock) {
-  const auto mayGoOn = [this] { return ExportMayGoOn(); };
+void ReadAhead::WaitForTheExport() {
   if (!watchItemProgress_) {
-    exportWake_.wait(lock, mayGoOn);
+    while (!ExportMayGoOn()) exportWake_.Wait(mutex_);
     return;
   }
-  while (!exportWake_.wait_for(lock, ZentrelCommon::ItemProgress::kPostInterval, mayGoOn)) {
+  for (;;) {
+    const auto until = std::chrono::steady_clock::now() + ZentrelCommon::ItemProgress::kPostInterval;
+    while (!ExportMayGoOn() && exportWake_.WaitUntil(mutex_, until)) {
+    }
+    if (ExportMayGoOn()) return;
     // A batch that is not ready after so long waits for a slow item: the ready ones before it are
     // written meanwhile, and the progress shown is that of the slow one.
-    if (!queue_.empty() && queue_.front().ready) return;
+    if (!queue_.empty() && queue_.front().stage == kReady) return;
     const ZentrelCommon::ItemProgress* progress = NextItemProgress();
     if (progress == nullptr) continue;
     const int64_t done = progress->UnitsDone();
     // Shown without the lock: the threads go on meanwhile, and the wait looks again first.
-    lock.unlock();
+    mutex_.Unlock();
     watchItemProgress_(done);
-    lock.lock();
+    mutex_.Lock();
   }
 }
 
@@ -282,7 +300,7 @@ const ZentrelCommon::ItemProgress* ReadAhead::NextItemProgress() const {
   // The export waits here, so a walk under way is the loading thread's.
   if (queue_.empty()) return walkerBusy_ ? &loaderProgress_ : nullptr;
   const Entry& next = queue_.front();
-  if (next.ready || !next.preparing || next.preparer == kByExport) return nullptr;
+  if (next.stage != kPreparing || next.preparer == kByExport) return nullptr;
   return &preparerProgress_[next.preparer];
 }
 
@@ -304,17 +322,17 @@ bool ReadAhead::ExportMayGoOn() {
 
 bool ReadAhead::FinishMayGoOn() const {
   if (walkerBusy_ || busyPreparers_ > 0) return false;
-  return std::all_of(spent_.begin(), spent_.end(), [](const Spent& batch) { return batch.empty(); }) ||
-         preparers_.empty() || stop_;
+  return std::all_of(spent_.begin(), spent_.end(), [](const Spent& batch) { return batch.empty(); }) || !preparing_ ||
+         stop_;
 }
 
 void ReadAhead::WakeExportIfItMayGoOn() {
-  if (exportWaits_ && (ending_ ? FinishMayGoOn() : ExportMayGoOn())) exportWake_.notify_all();
+  if (exportWaits_ && (ending_ ? FinishMayGoOn() : ExportMayGoOn())) exportWake_.NotifyAll();
 }
 
 void ReadAhead::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const ZentrelCommon::MutexLock lock(mutex_);
     // The batches not yet handed over go to their threads, which free what they hold as they stop.
     for (size_t preparer = 0; preparer < releasing_.size() && preparer < spent_.size(); ++preparer) {
       Spent& batch = releasing_[preparer];
@@ -324,8 +342,8 @@ void ReadAhead::Stop() {
     }
     stop_ = true;
   }
-  loaderWake_.notify_all();
-  for (size_t preparer = 0; preparer < preparerWaits_.size(); ++preparer) preparerWakes_[preparer].notify_one();
+  loaderWake_.NotifyAll();
+  for (size_t preparer = 0; preparer < preparers_.size(); ++preparer) preparerWakes_[preparer].NotifyOne();
   if (loader_.joinable()) loader_.join();
   for (std::thread& preparer : preparers_) {
     if (preparer.joinable()) preparer.join();
@@ -336,30 +354,29 @@ void ReadAhead::Stop() {
 void ReadAhead::Load() {
   HeldCalls held;
   const ZentrelCommon::ItemProgress::Scope reportTo(&loaderProgress_);
-  std::unique_lock<std::mutex> lock(mutex_);
+  const ZentrelCommon::MutexLock lock(mutex_);
   for (;;) {
     loaderWaits_ = true;
-    loaderWake_.wait(lock, [&] { return stop_ || (loaderWoken_ && !walkerBusy_ && MayLoad()); });
+    while (!stop_ && !(loaderWoken_ && !walkerBusy_ && MayLoad())) loaderWake_.Wait(mutex_);
     loaderWaits_ = false;
     if (stop_) break;
-    LoadOnThisThread(lock, &held);
+    LoadOnThisThread(&held);
   }
-  lock.unlock();
 }
 
-void ReadAhead::LoadOnThisThread(std::unique_lock<std::mutex>& lock, HeldCalls* held) {
+void ReadAhead::LoadOnThisThread(HeldCalls* held) {
   walkerBusy_ = true;
   // The export thread's progress is reset by the export, as it ends an item.
   if (held != nullptr) loaderProgress_.Reset();
   IAssetIterator& iterator = *iterator_;
   bool increment = increment_;
-  lock.unlock();
+  mutex_.Unlock();
   Entry entry = LoadNext(iterator, increment);
   // The calls held while loading go with the item; the export's own calls were made as they came.
   if (held != nullptr) entry.calls = held->Take();
   // The export walks on from here itself, then hands the walk back past this item.
   if (entry.kind == kHandedOver) increment = false;
-  lock.lock();
+  mutex_.Lock();
   increment_ = increment;
   walkerBusy_ = false;
   const bool byExport = held == nullptr;
@@ -370,15 +387,15 @@ void ReadAhead::LoadOnThisThread(std::unique_lock<std::mutex>& lock, HeldCalls* 
     loaderWakeHeld_ = true;
   } else if (byExport && MayLoad()) {
     loaderWoken_ = true;
-    if (loaderWaits_) loaderWake_.notify_all();
+    if (loaderWaits_) loaderWake_.NotifyAll();
   }
   if (!byExport) WakeExportIfItMayGoOn();
 }
 
 void ReadAhead::QueueLoaded(Entry entry, bool byExport) {
   if (entry.kind == kEnd || entry.kind == kFailed) finished_ = true;
-  entry.ready = !entry.deferred && !entry.unprepared;
-  const bool toPrepare = !entry.ready;
+  entry.stage = entry.deferred || entry.unprepared ? kToPrepare : kReady;
+  const bool toPrepare = entry.stage == kToPrepare;
   const bool handedOver = entry.kind == kHandedOver;
   const uint64_t bytes = entry.bytes;
   try {
@@ -395,6 +412,7 @@ void ReadAhead::QueueLoaded(Entry entry, bool byExport) {
   // Full as soon as the bound is reached, not only once the walk finds it so: the export may
   // take items meanwhile, and the queue is filled again only once half of it is taken.
   if (queue_.size() >= kMaxItems || queuedBytes_ >= kMaxBytes) full_ = true;
+  CheckInvariants();
   // The export prepares what it loaded itself; what the loading thread loaded goes to a preparing
   // thread.
   if (toPrepare && !byExport) WakeIdlePreparer();
@@ -405,7 +423,7 @@ void ReadAhead::QueueLoaded(Entry entry, bool byExport) {
 void ReadAhead::Prepare(unsigned index) {
   Spent spent;
   const ZentrelCommon::ItemProgress::Scope reportTo(&preparerProgress_[index]);
-  std::unique_lock<std::mutex> lock(mutex_);
+  ZentrelCommon::MutexLock lock(mutex_);
   for (;;) {
     Entry* next = nullptr;
     // Marked as waiting again after each wake that finds nothing to do: a wake clears the mark.
@@ -415,29 +433,29 @@ void ReadAhead::Prepare(unsigned index) {
         break;
       }
       preparerWaits_[index] = true;
-      preparerWakes_[index].wait(lock);
+      preparerWakes_[index].Wait(mutex_);
     }
     preparerWaits_[index] = false;
     spent.swap(spent_[index]);
     if (stop_) break;
     ++busyPreparers_;
     if (next != nullptr) {
-      next->preparing = true;
+      next->stage = kPreparing;
       next->preparer = index;
       preparerProgress_[index].Reset();
       // Another thread may take on a later item meanwhile.
       if (NextToPrepare() != nullptr) WakeIdlePreparer();
-      PrepareEntry(*next, lock);
+      PrepareEntry(*next);
     }
     if (!spent.empty()) {
-      lock.unlock();
+      lock.Unlock();
       spent.clear();
-      lock.lock();
+      lock.Lock();
     }
     --busyPreparers_;
     WakeExportIfItMayGoOn();
   }
-  lock.unlock();
+  lock.Unlock();
   spent.clear();
 }
 
@@ -445,11 +463,11 @@ void ReadAhead::Prepare(unsigned index) {
 // entry and on return. The entry stays where it is meanwhile: the export takes only ready items,
 // the queue's other changes leave its place in the deque alone, and a walk ends only once no
 // thread prepares.
-void ReadAhead::PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock) {
+void ReadAhead::PrepareEntry(Entry& entry) {
   const DeferredLoad deferred = std::move(entry.deferred);
   entry.deferred = nullptr;
   boost::shared_ptr<IAsset> asset = entry.unprepared;
-  lock.unlock();
+  mutex_.Unlock();
   DeferredResult result;
   std::exception_ptr error;
   if (deferred) {
@@ -464,7 +482,7 @@ void ReadAhead::PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock) {
   }
   const uint64_t bytes = asset ? PrepareAsset(*asset) : 0;
   asset.reset();
-  lock.lock();
+  mutex_.Lock();
   if (deferred) {
     // Made after the calls of the walk up to the item, as GetCurrent would have made them.
     if (!error && result.log) {
@@ -487,7 +505,8 @@ void ReadAhead::PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock) {
   entry.unprepared.reset();
   entry.bytes += bytes;
   queuedBytes_ += bytes;
-  entry.ready = true;
+  entry.stage = kReady;
+  CheckInvariants();
   WakeExportIfItMayGoOn();
 }
 
@@ -497,7 +516,7 @@ bool ReadAhead::BatchReady() const {
   if (queue_.empty()) return false;
   const size_t batch = std::min(queue_.size(), kExportBatch);
   for (size_t i = 0; i < batch; ++i) {
-    if (!queue_[i].ready) return false;
+    if (queue_[i].stage != kReady) return false;
   }
   return true;
 }
@@ -507,7 +526,7 @@ ReadAhead::Entry* ReadAhead::UntakenInBatch() {
   const size_t batch = std::min(queue_.size(), kExportBatch);
   for (size_t i = 0; i < batch; ++i) {
     Entry& entry = queue_[i];
-    if (!entry.ready && !entry.preparing) return &entry;
+    if (entry.stage == kToPrepare) return &entry;
   }
   return nullptr;
 }
@@ -517,7 +536,7 @@ void ReadAhead::WakeIdlePreparer() {
   for (size_t preparer = 0; preparer < preparerWaits_.size(); ++preparer) {
     if (!preparerWaits_[preparer]) continue;
     preparerWaits_[preparer] = false;
-    preparerWakes_[preparer].notify_one();
+    preparerWakes_[preparer].NotifyOne();
     return;
   }
 }
@@ -529,7 +548,7 @@ ReadAhead::Entry* ReadAhead::NextToPrepare() {
   // An entry once ready or taken on stays so: the search goes on from where the last one ended.
   for (; takenOnBefore_ < queue_.size(); ++takenOnBefore_) {
     Entry& entry = queue_[takenOnBefore_];
-    if (!entry.ready && !entry.preparing) return &entry;
+    if (entry.stage == kToPrepare) return &entry;
   }
   return nullptr;
 }
@@ -579,6 +598,44 @@ uint64_t ReadAhead::PrepareAsset(IAsset& asset) {
     // conversion on the export thread does the work again, meets the failure and reports it.
     return 0;
   }
+}
+
+}  // namespace ZentrelMIMEEngineCommon
+
+namespace ZentrelMIMEEngineCommon {
+
+void ReadAhead::CheckInvariants() const {
+#ifndef NDEBUG
+  // The search for the next entry to take on starts past entries already taken on.
+  assert(takenOnBefore_ <= queue_.size());
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    const Entry& entry = queue_[i];
+    bytes += entry.bytes;
+    assert(i >= takenOnBefore_ || entry.stage != kToPrepare);
+    switch (entry.stage) {
+      case kToPrepare:
+        // Something is left to do, and nobody does it yet.
+        assert(entry.deferred || entry.unprepared);
+        assert(entry.preparer == kNoPreparer);
+        break;
+      case kPreparing:
+        assert(entry.preparer == kByExport || entry.preparer < spent_.size());
+        break;
+      case kReady:
+        assert(!entry.deferred && !entry.unprepared);
+        break;
+    }
+    // The end of a walk is its last entry.
+    assert(entry.kind != kEnd || (i + 1 == queue_.size() && finished_));
+  }
+  assert(bytes == queuedBytes_);
+  // A thread in the iterator or at work on an item has a walk to work on.
+  assert(!walkerBusy_ || iterator_);
+  assert(busyPreparers_ <= spent_.size());
+  // Between walks nothing is queued.
+  assert(iterator_ || queue_.empty());
+#endif
 }
 
 }  // namespace ZentrelMIMEEngineCommon

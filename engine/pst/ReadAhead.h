@@ -4,13 +4,11 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -18,6 +16,7 @@
 
 #include "Common/CommonLib/ICancelable.h"
 #include "Common/CommonLib/ItemProgress.h"
+#include "Common/CommonLib/Mutex.h"
 #include "engine/framework/IAsset.h"
 #include "engine/framework/IAssetIterator.h"
 #include "engine/framework/IAssetQueryResult.h"
@@ -117,7 +116,10 @@ class ReadAhead {
   // units of that item done so far (ItemProgress::UnitsDone). The item the export loads or prepares
   // itself reports to the export thread's own progress (ItemProgress::Current), an item it
   // prepares ahead of the next one to none.
-  void WatchItemProgress(std::function<void(int64_t units)> show) { watchItemProgress_ = std::move(show); }
+  void WatchItemProgress(std::function<void(int64_t units)> show) {
+    exportThread_.CheckHere();
+    watchItemProgress_ = std::move(show);
+  }
 
   // At most this many items, and items of at most this many bytes (at least one item), wait
   // loaded: enough to cover the time of a slow item, and for the preparing threads to stay ahead
@@ -153,6 +155,14 @@ class ReadAhead {
     kHandedOver,  // the export walks this item itself
   };
 
+  // Where an entry stands between loading and the export taking it. An entry moves forward only:
+  // kToPrepare, then kPreparing once one thread takes it on, then kReady.
+  enum Stage {
+    kToPrepare,  // loaded; its deferred loading or its preparing waits for a thread
+    kPreparing,  // a thread (`preparer`) runs it, without the mutex
+    kReady,      // the export may take it: loaded and prepared, or needing neither
+  };
+
   struct Entry {
     Kind kind = kItem;
     // Whether HasCurrent already answered true at this item (and GetCurrent was asked or threw).
@@ -160,12 +170,10 @@ class ReadAhead {
     // Whether GetCurrent was already asked; `result` holds its answer.
     bool fetched = false;
     boost::shared_ptr<IAssetQueryResult> result;
-    // Whether the export may take the item: it is loaded and prepared (or needs neither).
-    bool ready = true;
-    // Whether a thread has taken it on, and which one (an index into preparers_, or
-    // kByExport).
-    bool preparing = false;
-    unsigned preparer = 0;
+    Stage stage = kReady;
+    // The thread that took it on (an index into preparers_, or kByExport); kNoPreparer while none
+    // has, or when it needed none.
+    unsigned preparer = kNoPreparer;
     // The iterator's deferred loading of the item, still to be run; empty once it ran (or
     // without one). A result is only in `result` once it ran, and its log calls are then the last
     // of `calls`.
@@ -180,116 +188,129 @@ class ReadAhead {
 
   using Spent = std::vector<std::pair<boost::shared_ptr<IAssetQueryResult>, boost::shared_ptr<IAsset>>>;
 
-  // The preparer of the entries the export thread prepares itself.
+  // The preparer of the entries the export thread prepares itself, and of those no thread took on.
   static constexpr unsigned kByExport = ~0u;
+  static constexpr unsigned kNoPreparer = ~0u - 1;
 
   bool Cancelled() const { return cancelable_ && cancelable_->IsCancelled(); }
-  void StartThreads();
-  Entry Take();
+  // In a debug build, stops the program where the queue's state breaks a rule that the threads
+  // rely on (see the body); nothing in a release build.
+  void CheckInvariants() const REQUIRES(mutex_);
+  void StartThreads() REQUIRES(exportThread_) EXCLUDES(mutex_);
+  Entry Take() REQUIRES(exportThread_) EXCLUDES(mutex_);
   // Whether another item may be loaded: the walk is on, not over, handed over or being ended, and
-  // the queue has room (once full, when the export has taken half of it). Under the mutex.
-  bool MayLoad();
+  // the queue has room (once full, when the export has taken half of it).
+  bool MayLoad() REQUIRES(mutex_);
   // Whether the export waiting in Take has something to do: an item to load or prepare, or a
-  // batch ready. Under the mutex.
-  bool ExportMayGoOn();
+  // batch ready.
+  bool ExportMayGoOn() REQUIRES(mutex_);
   // Whether no thread works on the walk any more and every spent item is freed: Finish may end
-  // it. Under the mutex.
-  bool FinishMayGoOn() const;
-  // Wakes the export when what it waits for has come. Under the mutex.
-  void WakeExportIfItMayGoOn();
-  void Stop();
-  void Load();
-  void Prepare(unsigned index);
-  Entry* NextToPrepare();
+  // it.
+  bool FinishMayGoOn() const REQUIRES(mutex_);
+  // Wakes the export when what it waits for has come.
+  void WakeExportIfItMayGoOn() REQUIRES(mutex_);
+  void Stop() REQUIRES(exportThread_) EXCLUDES(mutex_);
+  void Load() EXCLUDES(mutex_);
+  void Prepare(unsigned index) EXCLUDES(mutex_);
+  Entry* NextToPrepare() REQUIRES(mutex_);
   // The first of the entries at the front that the export waits for which no thread has taken on;
-  // null without one. Under the mutex.
-  Entry* UntakenInBatch();
+  // null without one.
+  Entry* UntakenInBatch() REQUIRES(mutex_);
   // The progress of the next item while another thread loads or prepares it; null otherwise.
-  // Under the mutex.
-  const ZentrelCommon::ItemProgress* NextItemProgress() const;
+  const ZentrelCommon::ItemProgress* NextItemProgress() const REQUIRES(mutex_);
   // Waits until the export may go on, showing the next item's progress meanwhile (see
-  // kExportBatch).
-  void WaitForTheExport(std::unique_lock<std::mutex>& lock);
-  bool BatchReady() const;
-  void WakeIdlePreparer();
+  // kExportBatch); the mutex is let go meanwhile.
+  void WaitForTheExport() REQUIRES(mutex_, exportThread_);
+  bool BatchReady() const REQUIRES(mutex_);
+  void WakeIdlePreparer() REQUIRES(mutex_);
   // Loads the next item of the walk on the calling thread, holding the walk (walkerBusy_) and not
-  // the lock; `lock` is held on entry and on return. Queues it (QueueLoaded). `held`: the calls
+  // the mutex, which is held on entry and on return. Queues it (QueueLoaded). `held`: the calls
   // the loading thread holds; null on the export thread, whose calls are made as they come.
-  void LoadOnThisThread(std::unique_lock<std::mutex>& lock, HeldCalls* held);
+  void LoadOnThisThread(HeldCalls* held) REQUIRES(mutex_);
   Entry LoadNext(IAssetIterator& iterator, bool& increment);
   // Queues an entry loaded; `byExport`: the export thread, which prepares it itself, loaded it.
-  // Under the mutex.
-  void QueueLoaded(Entry entry, bool byExport);
-  void PrepareEntry(Entry& entry, std::unique_lock<std::mutex>& lock);
+  void QueueLoaded(Entry entry, bool byExport) REQUIRES(mutex_);
+  // Runs the entry's deferred loading and prepares its asset; the mutex, held on entry and on
+  // return, is let go meanwhile.
+  void PrepareEntry(Entry& entry) REQUIRES(mutex_);
+  // The iterator, which the export walks itself (walking_). The export thread alone changes
+  // iterator_ (under the mutex, between walks), and no other thread uses it while the walk is
+  // handed over, so the export reads it without the mutex: that rule is the handing over's, which
+  // the analysis cannot see.
+  IAssetIterator& WalkedIterator() REQUIRES(exportThread_) NO_THREAD_SAFETY_ANALYSIS { return *iterator_; }
 
   const boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
   const unsigned askedPreparers_;
+  // Every public method is called on the thread that made the object (the export's).
+  const ZentrelCommon::ThreadRole exportThread_;
 
-  // Export thread only: the item at hand, and whether the export walks the iterator itself.
-  Entry current_;
-  bool walking_ = false;
-  // Export thread only: what the source threw, or loading or preparing its item met, once thrown
-  // to the export; every later HasCurrent and GetCurrent of the walk throws it again, as nothing
-  // of the walk comes after it.
-  std::exception_ptr thrown_;
-  // Export thread only: per preparing thread, the spent items not yet handed over to it.
-  std::vector<Spent> releasing_;
-  // Export thread only: whether the threads were started.
-  bool started_ = false;
-  // Export thread only: the walk's units, when known, and those of the items taken so far.
-  std::optional<uint64_t> walkUnits_;
-  uint64_t unitsTaken_ = 0;
-  // Export thread only: see WatchItemProgress; empty for none.
-  std::function<void(int64_t)> watchItemProgress_;
+  // The item at hand, and whether the export walks the iterator itself.
+  Entry current_ GUARDED_BY(exportThread_);
+  bool walking_ GUARDED_BY(exportThread_) = false;
+  // What the source threw, or loading or preparing its item met, once thrown to the export; every
+  // later HasCurrent and GetCurrent of the walk throws it again, as nothing of the walk comes
+  // after it.
+  std::exception_ptr thrown_ GUARDED_BY(exportThread_);
+  // Per preparing thread, the spent items not yet handed over to it.
+  std::vector<Spent> releasing_ GUARDED_BY(exportThread_);
+  // Whether the threads were started.
+  bool started_ GUARDED_BY(exportThread_) = false;
+  // See WatchItemProgress; empty for none.
+  std::function<void(int64_t)> watchItemProgress_ GUARDED_BY(exportThread_);
 
-  std::mutex mutex_;
-  std::condition_variable loaderWake_;
-  // One for each preparing thread, so that a wake meant for one thread wakes only that one.
-  std::unique_ptr<std::condition_variable[]> preparerWakes_;
-  std::condition_variable exportWake_;
-  // Under the mutex.
-  // The iterator of the walk on; empty between walks. Used without the lock by the thread that
-  // holds the walk.
-  boost::shared_ptr<IAssetIterator> iterator_;
+  ZentrelCommon::Mutex mutex_;
+  ZentrelCommon::CondVar loaderWake_;
+  // One for each preparing thread, so that a wake meant for one thread wakes only that one. Made
+  // before the threads start, and not changed while they run.
+  std::unique_ptr<ZentrelCommon::CondVar[]> preparerWakes_;
+  ZentrelCommon::CondVar exportWake_;
+  // The walk's units, when known, and those of the items taken so far.
+  std::optional<uint64_t> walkUnits_ GUARDED_BY(mutex_);
+  uint64_t unitsTaken_ GUARDED_BY(mutex_) = 0;
+  // The iterator of the walk on; empty between walks. Used without the mutex by the thread that
+  // holds the walk (walkerBusy_, or the export while it is handed over).
+  boost::shared_ptr<IAssetIterator> iterator_ GUARDED_BY(mutex_);
   // A thread (the loading thread or the export) is inside the iterator.
-  bool walkerBusy_ = false;
+  bool walkerBusy_ GUARDED_BY(mutex_) = false;
   // Whether the iterator is to move on before the next load: not at the first item, and not after
   // the export walked an item itself (it moved on then); whether the walk is over.
-  bool increment_ = false;
-  bool finished_ = false;
+  bool increment_ GUARDED_BY(mutex_) = false;
+  bool finished_ GUARDED_BY(mutex_) = false;
   // The walk is being ended (Finish): nothing more of it is taken on.
-  bool ending_ = false;
+  bool ending_ GUARDED_BY(mutex_) = false;
   // Preparing threads at work outside the lock: preparing an item or freeing spent ones.
-  unsigned busyPreparers_ = 0;
-  std::deque<Entry> queue_;
-  uint64_t queuedBytes_ = 0;
-  bool handedOver_ = false;
+  unsigned busyPreparers_ GUARDED_BY(mutex_) = 0;
+  std::deque<Entry> queue_ GUARDED_BY(mutex_);
+  uint64_t queuedBytes_ GUARDED_BY(mutex_) = 0;
+  bool handedOver_ GUARDED_BY(mutex_) = false;
   // The export waits for a batch of ready items, for the walk, or for the threads to be idle.
-  bool exportWaits_ = false;
+  bool exportWaits_ GUARDED_BY(mutex_) = false;
   // The loading thread waits for work.
-  bool loaderWaits_ = false;
+  bool loaderWaits_ GUARDED_BY(mutex_) = false;
   // The loading thread was woken in this walk: until then it loads nothing, so that the walk's
   // first item is the export's to load, however late the thread starts.
-  bool loaderWoken_ = false;
+  bool loaderWoken_ GUARDED_BY(mutex_) = false;
   // The export loaded the next item itself, with the walk's units known: whether to wake the
   // loading thread is decided once the item is taken and its units are known.
-  bool loaderWakeHeld_ = false;
+  bool loaderWakeHeld_ GUARDED_BY(mutex_) = false;
   // Why the loading thread stopped without queueing the item it had loaded; null while it goes on.
-  std::exception_ptr loadFailure_;
+  std::exception_ptr loadFailure_ GUARDED_BY(mutex_);
   // The queue reached a bound; loading waits until the export has taken half of it.
-  bool full_ = false;
-  bool stop_ = false;
+  bool full_ GUARDED_BY(mutex_) = false;
+  bool stop_ GUARDED_BY(mutex_) = false;
   // Per preparing thread, the spent items it prepared, and whether it waits for work and no wake
   // was sent to it since.
-  std::vector<Spent> spent_;
-  std::vector<char> preparerWaits_;
+  std::vector<Spent> spent_ GUARDED_BY(mutex_);
+  std::vector<char> preparerWaits_ GUARDED_BY(mutex_);
+  // Whether the preparing threads were started (they free the spent items they prepared).
+  bool preparing_ GUARDED_BY(mutex_) = false;
   // The entries at the front of the queue up to here are ready or taken on.
-  size_t takenOnBefore_ = 0;
+  size_t takenOnBefore_ GUARDED_BY(mutex_) = 0;
 
-  std::thread loader_;
-  std::vector<std::thread> preparers_;
+  std::thread loader_ GUARDED_BY(exportThread_);
+  std::vector<std::thread> preparers_ GUARDED_BY(exportThread_);
   // The progress of the item each thread loads or prepares, reset (under the mutex) when it takes
-  // one on; read by the export.
+  // one on; read by the export. Its counts are atomic.
   ZentrelCommon::ItemProgress loaderProgress_;
   std::unique_ptr<ZentrelCommon::ItemProgress[]> preparerProgress_;
 };

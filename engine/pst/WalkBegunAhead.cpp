@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -119,17 +120,18 @@ WalkBegunAhead::WalkBegunAhead(MakeIterator make, boost::shared_ptr<ZentrelCommo
     : make_(std::move(make)), cancelable_(std::move(cancelable)) {}
 
 WalkBegunAhead::~WalkBegunAhead() {
+  exportThread_.CheckHere();
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const ZentrelCommon::MutexLock lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
 void WalkBegunAhead::BeginAhead(const boost::shared_ptr<IAssetFolder>& folder) {
+  exportThread_.CheckHere();
   if (!folder || !folder->MayBeginAhead() || (cancelable_ && cancelable_->IsCancelled())) return;
-  std::unique_lock<std::mutex> lock(mutex_);
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread([this] { Serve(); });
@@ -138,47 +140,64 @@ void WalkBegunAhead::BeginAhead(const boost::shared_ptr<IAssetFolder>& folder) {
       return;
     }
   }
-  queued_.push_back(Queued{folder, false, std::nullopt});
-  const bool wake = NextToBegin() != nullptr;
-  lock.unlock();
-  if (wake) wake_.notify_all();
+  bool wake = false;
+  {
+    const ZentrelCommon::MutexLock lock(mutex_);
+    queued_.push_back(Queued{folder, false, std::nullopt});
+    wake = NextToBegin() != nullptr;
+  }
+  if (wake) wake_.NotifyAll();
 }
 
-bool WalkBegunAhead::WaitUnlessCancelled(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
+bool WalkBegunAhead::BeginningBefore(size_t end) const {
+  return std::any_of(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(end),
+                     [](const Queued& walk) { return walk.beginning; });
+}
+
+bool WalkBegunAhead::WaitUnlessCancelled(const std::function<bool()>& done) {
   while (!done()) {
     if (cancelable_ && cancelable_->IsCancelled()) return false;
-    wake_.wait_for(lock, kCancelCheck);
+    wake_.WaitUntil(mutex_, std::chrono::steady_clock::now() + kCancelCheck);
   }
   return true;
 }
 
 std::optional<WalkBegunAhead::Begun> WalkBegunAhead::Take(const boost::shared_ptr<IAssetFolder>& folder) {
+  exportThread_.CheckHere();
   // What the export gets when it is cancelled while the thread is still beginning a walk: the
   // queue is left as it is, for the thread to finish with and the destructor to drop.
   Begun cancelled;
   cancelled.code = kOperationAborted;
-  std::unique_lock<std::mutex> lock(mutex_);
+  const ZentrelCommon::MutexLock lock(mutex_);
   size_t at = 0;
   while (at < queued_.size() && queued_[at].folder != folder) ++at;
   if (at == queued_.size()) {
     // The export begins this folder itself, with nothing begun on the thread meanwhile.
-    if (!WaitIdle(lock)) return cancelled;
+    if (!WaitUnlessCancelled([&] {
+          mutex_.AssertHeld();
+          return !BeginningBefore(queued_.size());
+        })) {
+      return cancelled;
+    }
     DropFirst(queued_.size());
     return std::nullopt;
   }
   // The walks queued before it (the export went past them) are dropped once the thread is done
   // with them; then it is the first to begin, whatever the bytes held.
-  if (!WaitUnlessCancelled(lock, [&] {
-        return std::none_of(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(at),
-                            [](const Queued& walk) { return walk.beginning; });
+  if (!WaitUnlessCancelled([&] {
+        mutex_.AssertHeld();
+        return !BeginningBefore(at);
       })) {
     return cancelled;
   }
   DropFirst(at);
   if (!queued_.front().begun) {
     exportWaits_ = true;
-    wake_.notify_all();
-    const bool begun = WaitUnlessCancelled(lock, [&] { return queued_.front().begun.has_value(); });
+    wake_.NotifyAll();
+    const bool begun = WaitUnlessCancelled([&] {
+      mutex_.AssertHeld();
+      return queued_.front().begun.has_value();
+    });
     exportWaits_ = false;
     if (!begun) return cancelled;
   }
@@ -186,19 +205,20 @@ std::optional<WalkBegunAhead::Begun> WalkBegunAhead::Take(const boost::shared_pt
   queued_.pop_front();
   bytesHeld_ -= taken->bytes;
   // The thread may go on: the bytes held or the walks begun went down.
-  if (NextToBegin() != nullptr) wake_.notify_all();
+  if (NextToBegin() != nullptr) wake_.NotifyAll();
   return taken;
 }
 
 void WalkBegunAhead::Drop(boost::shared_ptr<IAssetIterator> iterator) {
+  exportThread_.CheckHere();
   if (!iterator) return;
   bool wake = false;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const ZentrelCommon::MutexLock lock(mutex_);
     dropped_.push_back(std::move(iterator));
     wake = dropped_.size() >= kDropBatch;
   }
-  if (wake) wake_.notify_all();
+  if (wake) wake_.NotifyAll();
 }
 
 void WalkBegunAhead::DropFirst(size_t count) {
@@ -210,13 +230,7 @@ void WalkBegunAhead::DropFirst(size_t count) {
     }
     queued_.pop_front();
   }
-  if (dropped_.size() >= kDropBatch) wake_.notify_all();
-}
-
-bool WalkBegunAhead::WaitIdle(std::unique_lock<std::mutex>& lock) {
-  return WaitUnlessCancelled(lock, [this] {
-    return std::none_of(queued_.begin(), queued_.end(), [](const Queued& walk) { return walk.beginning; });
-  });
+  if (dropped_.size() >= kDropBatch) wake_.NotifyAll();
 }
 
 WalkBegunAhead::Queued* WalkBegunAhead::NextToBegin() {
@@ -237,14 +251,13 @@ WalkBegunAhead::Queued* WalkBegunAhead::NextToBegin() {
 }
 
 void WalkBegunAhead::Serve() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  ZentrelCommon::MutexLock lock(mutex_);
   for (;;) {
     Queued* next = nullptr;
-    wake_.wait(lock, [&] {
-      if (stopping_ || dropped_.size() >= kDropBatch || (next = NextToBegin()) != nullptr) return true;
+    while (!stopping_ && dropped_.size() < kDropBatch && (next = NextToBegin()) == nullptr) {
       resting_ = true;
-      return false;
-    });
+      wake_.Wait(mutex_);
+    }
     if (next != nullptr) resting_ = false;
     if (!dropped_.empty() || stopping_) {
       std::vector<boost::shared_ptr<IAssetIterator>> ending = std::move(dropped_);
@@ -256,21 +269,21 @@ void WalkBegunAhead::Serve() {
         }
         queued_.clear();
       }
-      lock.unlock();
+      lock.Unlock();
       ending.clear();
-      lock.lock();
+      lock.Lock();
       if (stopping_) return;
       continue;
     }
     next->beginning = true;
     const boost::shared_ptr<IAssetFolder> folder = next->folder;
-    lock.unlock();
+    lock.Unlock();
     Begun begun = BeginWalk(folder);
-    lock.lock();
+    lock.Lock();
     next->beginning = false;
     bytesHeld_ += begun.bytes;
     next->begun = std::move(begun);
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
 }
 

@@ -14,17 +14,16 @@
 
 #include <boost/shared_ptr.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "Common/CommonLib/ICancelable.h"
+#include "Common/CommonLib/Mutex.h"
 #include "engine/framework/AssetTypes.h"
 #include "engine/framework/IAssetFolder.h"
 #include "engine/framework/IAssetIterator.h"
@@ -96,41 +95,43 @@ class WalkBegunAhead {
     std::optional<Begun> begun;
   };
 
-  void Serve();
+  void Serve() EXCLUDES(mutex_);
   // The queued walk the thread begins next; null when there is none or the bound of bytes held is
-  // reached. Under the mutex.
-  Queued* NextToBegin();
+  // reached.
+  Queued* NextToBegin() REQUIRES(mutex_);
   // Begins `folder`'s walk on the calling thread, without the lock.
-  Begun BeginWalk(const boost::shared_ptr<IAssetFolder>& folder);
-  // Hands the first `count` queued walks' iterators to the thread to end. Under the mutex.
-  void DropFirst(size_t count);
-  // Waits until the thread is beginning no walk; under the mutex. False when the export was
-  // cancelled first.
-  bool WaitIdle(std::unique_lock<std::mutex>& lock);
-  // Waits until `done` answers true (true), or the export is cancelled (false, the wait given up);
-  // under the mutex. The cancel flag wakes nothing, and the thread may be held in a call to the
-  // system that nothing wakes: the wait looks at the flag every kCancelCheck.
-  bool WaitUnlessCancelled(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
+  Begun BeginWalk(const boost::shared_ptr<IAssetFolder>& folder) EXCLUDES(mutex_);
+  // Hands the first `count` queued walks' iterators to the thread to end.
+  void DropFirst(size_t count) REQUIRES(mutex_);
+  // Whether a walk queued before `end` is being begun now.
+  bool BeginningBefore(size_t end) const REQUIRES(mutex_);
+  // Waits until `done` answers true (true), or the export is cancelled (false, the wait given up).
+  // The cancel flag wakes nothing, and the thread may be held in a call to the system that nothing
+  // wakes: the wait looks at the flag every kCancelCheck.
+  bool WaitUnlessCancelled(const std::function<bool()>& done) REQUIRES(mutex_);
   static constexpr std::chrono::milliseconds kCancelCheck{50};
 
   const MakeIterator make_;
   const boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  // BeginAhead, Take and Drop are called on the thread that made the object (the export's).
+  const ZentrelCommon::ThreadRole exportThread_;
+  ZentrelCommon::Mutex mutex_;
+  ZentrelCommon::CondVar wake_;
   // The walks queued, in the export's order: those begun first, then those still to begin. A
   // walk being begun stays where it is in the deque (only walks before it, or queued after it, are
   // taken or added meanwhile).
-  std::deque<Queued> queued_;
+  std::deque<Queued> queued_ GUARDED_BY(mutex_);
   // The bytes of the first items of the walks begun and not taken.
-  uint64_t bytesHeld_ = 0;
+  uint64_t bytesHeld_ GUARDED_BY(mutex_) = 0;
   // The thread found nothing to begin and waits (see NextToBegin); the export waits in Take for a
   // walk not yet begun.
-  bool resting_ = false;
-  bool exportWaits_ = false;
+  bool resting_ GUARDED_BY(mutex_) = false;
+  bool exportWaits_ GUARDED_BY(mutex_) = false;
   // Iterators to end on the thread.
-  std::vector<boost::shared_ptr<IAssetIterator>> dropped_;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::vector<boost::shared_ptr<IAssetIterator>> dropped_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  // Started by the export thread's first BeginAhead, joined by the destructor.
+  std::thread thread_ GUARDED_BY(exportThread_);
 };
 
 }  // namespace ZentrelMIMEEngineCommon

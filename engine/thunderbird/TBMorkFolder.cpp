@@ -110,14 +110,14 @@ void TBMorkFolder::KeepSummary(std::unique_ptr<msf_sync::ReadSummary> summary) {
   TakeKeptSummary();
   const auto store = boost::dynamic_pointer_cast<TBAssetStore>(GetAssetStore());
   if (!store || !store->TakeSummaryRoom(summary->bytes)) return;
-  std::lock_guard<std::mutex> lock(keptSummaryLock_);
+  const ZentrelCommon::MutexLock lock(keptSummaryLock_);
   keptSummary_ = std::move(summary);
 }
 
 std::unique_ptr<msf_sync::ReadSummary> TBMorkFolder::TakeKeptSummary() {
   std::unique_ptr<msf_sync::ReadSummary> kept;
   {
-    std::lock_guard<std::mutex> lock(keptSummaryLock_);
+    const ZentrelCommon::MutexLock lock(keptSummaryLock_);
     kept.swap(keptSummary_);
   }
   if (kept) {

@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/CommonLib/Mutex.h"
 #include "Common/CommonLib/ZTFileData.h"
 #include "engine/framework/AssetFolderBase.h"
 #include "engine/framework/IAssetIterator.h"
@@ -299,8 +300,8 @@ class TBMorkFolder : public AssetFolderBase {
   int64_t folderId_ = -1;
   // The summary read by the last count, for the synchronisation; its own lock, since the count and
   // the synchronisation may run on different threads.
-  std::mutex keptSummaryLock_;
-  std::unique_ptr<msf_sync::ReadSummary> keptSummary_;
+  ZentrelCommon::Mutex keptSummaryLock_;
+  std::unique_ptr<msf_sync::ReadSummary> keptSummary_ GUARDED_BY(keptSummaryLock_);
 };
 
 // Walks the message rows of one folder: on the first step it synchronises the folder and loads the

@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <boost/crc.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -21,6 +19,7 @@
 #include "Common/CommonLib/ICancelable.h"
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/WorkQueue.h"
 #include "engine/thunderbird/TBMorkFolder.h"
 #include "engine/thunderbird/TBStateDatabase.h"
 #include "mork/MorkTables.h"
@@ -533,53 +532,6 @@ void ReadSummaryRows(Rows& rows, KnownRows& known, size_t& cut, std::vector<TBSu
   }
 }
 
-// Batches of read rows from the reading thread to the recording one.
-class RowHandOff {
- public:
-  // Reading thread: false once the recording side has stopped.
-  bool Put(std::vector<ReadRow>&& batch) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return stopped_ || batches_.size() < kBatchesAhead; });
-    if (stopped_) return false;
-    batches_.push_back(std::move(batch));
-    changed_.notify_all();
-    return true;
-  }
-  // Reading thread, last: the reading is over, with what it threw if it failed.
-  void Finish(std::exception_ptr error) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    finished_ = true;
-    error_ = std::move(error);
-    changed_.notify_all();
-  }
-  // Recording thread: the next batch, false once every batch was taken and the reading is over.
-  bool Take(std::vector<ReadRow>& batch) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return finished_ || !batches_.empty(); });
-    if (batches_.empty()) return false;
-    batch = std::move(batches_.front());
-    batches_.pop_front();
-    changed_.notify_all();
-    return true;
-  }
-  // Recording thread: no more batches are wanted.
-  void Stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    changed_.notify_all();
-  }
-  // After the reading thread ended.
-  std::exception_ptr Error() const { return error_; }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::vector<ReadRow>> batches_;
-  bool finished_ = false;
-  bool stopped_ = false;
-  std::exception_ptr error_;
-};
-
 // Reads the rows as ReadSummaryRows and hands each to `record`; a large summary is read on
 // another thread meanwhile (Mork reading and SQLite writing then overlap). What either side
 // throws is thrown here once both have stopped.
@@ -593,7 +545,9 @@ void ReadAndRecordRows(Rows& rows, KnownRows& known, size_t& cut, std::vector<TB
     });
     return;
   }
-  RowHandOff handOff;
+  // Batches of read rows from the reading thread to the recording one; the recording side stops
+  // it when it fails, and the reading side closes it with what it threw.
+  ZentrelCommon::WorkQueue<std::vector<ReadRow>> handOff(kBatchesAhead);
   // The reading thread alone uses `known`, `cut`, `notes` and the rows until it is joined.
   std::thread reader([&] {
     std::exception_ptr error;
@@ -610,15 +564,15 @@ void ReadAndRecordRows(Rows& rows, KnownRows& known, size_t& cut, std::vector<TB
       });
       if (!batch.empty()) handOff.Put(std::move(batch));
     } catch (...) {
-      // The top of the reading thread: what it threw is thrown on the calling one.
+      // The top of the reading thread: what it threw is thrown on the calling one, after the rows
+      // read before it are recorded.
       error = std::current_exception();
     }
-    handOff.Finish(std::move(error));
+    handOff.Close(std::move(error));
   });
   try {
-    std::vector<ReadRow> batch;
-    while (handOff.Take(batch)) {
-      for (ReadRow& read : batch) record(std::move(read));
+    while (std::optional<std::vector<ReadRow>> batch = handOff.Take()) {
+      for (ReadRow& read : *batch) record(std::move(read));
     }
   } catch (...) {
     handOff.Stop();
@@ -626,7 +580,6 @@ void ReadAndRecordRows(Rows& rows, KnownRows& known, size_t& cut, std::vector<TB
     throw;
   }
   reader.join();
-  if (const std::exception_ptr error = handOff.Error()) std::rethrow_exception(error);
 }
 
 }  // namespace

@@ -11,11 +11,8 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/lock_types.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -30,6 +27,7 @@
 #include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/Processors.h"
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/WorkQueue.h"
 #include "Common/CommonLib/ZTFileData.h"
 #include "engine/mime/SourceFiles.h"
 #include "engine/thunderbird/TBAssetStore.h"
@@ -223,83 +221,56 @@ class TBAssetStore::UnitCounting {
   UnitCounting(const UnitCounting&) = delete;
   UnitCounting& operator=(const UnitCounting&) = delete;
   // Drops the folders not counted yet and waits for the thread.
-  ~UnitCounting() { Stop(); }
+  ~UnitCounting() {
+    waiting_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
 
   // Queues `folder` for counting (counts it here when no thread can be had). Throws, on the
   // building thread, what counting an earlier folder threw on the counting one.
   void Add(const boost::shared_ptr<TBMorkFolder>& folder) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (failure_) std::rethrow_exception(failure_);
-      if (!thread_.joinable() && !noThread_) {
-        try {
-          thread_ = std::thread([this] { Serve(); });
-        } catch (const std::system_error&) {
-          noThread_ = true;
-        }
-      }
-      if (!noThread_) {
-        waiting_.push_back(folder);
-        wake_.notify_one();
-        return;
+    if (!thread_.joinable() && !noThread_) {
+      try {
+        thread_ = std::thread([this] { Serve(); });
+      } catch (const std::system_error&) {
+        noThread_ = true;
       }
     }
-    folder->UpdateUnitCount();
+    // Refused once the counting thread stopped on a failure.
+    if (noThread_ || !waiting_.Put(folder)) {
+      if (const std::exception_ptr failure = waiting_.Failure()) std::rethrow_exception(failure);
+      folder->UpdateUnitCount();
+    }
   }
 
   // Counts the folders still waiting on this thread too, waits for the counting thread, then
   // throws what a count threw there.
   void Finish() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
+    waiting_.Close();
+    while (const std::optional<boost::shared_ptr<TBMorkFolder>> folder = waiting_.TryTake()) {
+      (*folder)->UpdateUnitCount();
     }
-    wake_.notify_all();
-    while (const boost::shared_ptr<TBMorkFolder> folder = Next(false)) folder->UpdateUnitCount();
     if (thread_.joinable()) thread_.join();
-    if (failure_) std::rethrow_exception(failure_);
+    if (const std::exception_ptr failure = waiting_.Failure()) std::rethrow_exception(failure);
   }
 
  private:
-  // The next folder to count; none once the queue is empty and (when `wait`) no more will come.
-  boost::shared_ptr<TBMorkFolder> Next(bool wait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (wait) wake_.wait(lock, [this] { return !waiting_.empty() || done_; });
-    if (waiting_.empty()) return nullptr;
-    boost::shared_ptr<TBMorkFolder> folder = std::move(waiting_.front());
-    waiting_.pop_front();
-    return folder;
-  }
-
   void Serve() {
-    while (const boost::shared_ptr<TBMorkFolder> folder = Next(true)) {
+    while (const std::optional<boost::shared_ptr<TBMorkFolder>> folder = waiting_.Take()) {
       try {
-        folder->UpdateUnitCount();
+        (*folder)->UpdateUnitCount();
       } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!failure_) failure_ = std::current_exception();
-        waiting_.clear();
+        // The top of the counting thread: the building thread throws it.
+        waiting_.Stop(std::current_exception());
         return;
       }
     }
   }
 
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-      waiting_.clear();
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<boost::shared_ptr<TBMorkFolder>> waiting_;
-  bool done_ = false;
+  // The folders still to count, from the building thread to the counting one.
+  ZentrelCommon::WorkQueue<boost::shared_ptr<TBMorkFolder>> waiting_;
+  // Building thread only.
   bool noThread_ = false;
-  std::exception_ptr failure_;
   std::thread thread_;
 };
 

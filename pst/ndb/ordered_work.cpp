@@ -25,20 +25,23 @@ void run_job(const std::function<void()>& job) noexcept {
 }  // namespace
 
 work_threads::~work_threads() {
+  std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const ZentrelCommon::MutexLock lock(mutex_);
     closing_ = true;
+    // No thread is started once closing: a post meanwhile would be the caller's misuse.
+    threads.swap(threads_);
   }
-  wake_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  wake_.NotifyAll();
+  for (std::thread& t : threads) t.join();
 }
 
 void work_threads::post(std::function<void()> job) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  ZentrelCommon::MutexLock lock(mutex_);
   jobs_.push_back(std::move(job));
   if (jobs_.size() <= waiting_) {
-    lock.unlock();
-    wake_.notify_one();
+    lock.Unlock();
+    wake_.NotifyOne();
     return;
   }
   try {
@@ -50,18 +53,18 @@ void work_threads::post(std::function<void()> job) {
 }
 
 void work_threads::serve() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  ZentrelCommon::MutexLock lock(mutex_);
   for (;;) {
     while (!jobs_.empty()) {
       const std::function<void()> job = std::move(jobs_.front());
       jobs_.erase(jobs_.begin());
-      lock.unlock();
+      lock.Unlock();
       run_job(job);
-      lock.lock();
+      lock.Lock();
     }
     if (closing_) return;
     ++waiting_;
-    wake_.wait(lock);
+    wake_.Wait(mutex_);
     --waiting_;
   }
 }
@@ -71,9 +74,9 @@ namespace {
 // The helpers of one run that have not finished, shared with them: the last one still signals
 // while the run returns.
 struct helpers_left {
-  std::mutex mutex;
-  std::condition_variable done;
-  size_t count = 0;
+  ZentrelCommon::Mutex mutex;
+  ZentrelCommon::CondVar done;
+  size_t count GUARDED_BY(mutex) = 0;
 };
 
 // The threads meet only when one of them must wait: a helper when the window is full, the
@@ -86,8 +89,8 @@ class ordered_run {
       : count_(count), window_(window), resume_(std::max<size_t>(window / 2, 1)), produce_(produce), done_(count, 0) {}
 
   // A helper thread: produces whatever may be produced until nothing is left or the run stops.
-  void help() {
-    std::unique_lock<std::mutex> lock(mutex_);
+  void help() EXCLUDES(mutex_) {
+    const ZentrelCommon::MutexLock lock(mutex_);
     for (;;) {
       if (stopped_ || next_ >= count_) return;
       if (free_slots() == 0) {
@@ -95,99 +98,98 @@ class ordered_run {
         // thread may have filled it meanwhile): otherwise the next consumed() would take the
         // wake-up as still on its way, and no helper would be woken again.
         ++sleeping_;
-        space_.wait(lock);
+        space_.Wait(mutex_);
         --sleeping_;
         woken_ = false;
         continue;
       }
-      produce_locked(lock);
+      produce_locked();
     }
   }
 
   // The calling thread: waits for item i, producing others meanwhile when it may. Throws what
   // produce(i) threw.
-  void wait_for(size_t i) {
-    std::unique_lock<std::mutex> lock(mutex_);
+  void wait_for(size_t i) EXCLUDES(mutex_) {
+    const ZentrelCommon::MutexLock lock(mutex_);
     while (!done_[i]) {
       // Every item before the first that failed was taken on before it, and is done or failed.
       if (i == failed_) std::rethrow_exception(failure_);
       if (!stopped_ && next_ < count_ && free_slots() > 0) {
-        produce_locked(lock);
+        produce_locked();
       } else {
         awaited_ = i;
-        ready_.wait(lock);
+        ready_.Wait(mutex_);
         awaited_ = kNone;
       }
     }
   }
 
-  void consumed(size_t i) {
+  void consumed(size_t i) EXCLUDES(mutex_) {
     bool wake = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      const ZentrelCommon::MutexLock lock(mutex_);
       consumed_ = i + 1;
       wake = sleeping_ > 0 && !woken_ && free_slots() >= resume_;
       if (wake) woken_ = true;
     }
-    if (wake) space_.notify_all();
+    if (wake) space_.NotifyAll();
   }
 
-  void stop() {
+  void stop() EXCLUDES(mutex_) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      const ZentrelCommon::MutexLock lock(mutex_);
       stopped_ = true;
     }
-    space_.notify_all();
+    space_.NotifyAll();
   }
 
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
-  // Caller holds the lock.
-  size_t free_slots() const { return consumed_ + window_ > next_ ? consumed_ + window_ - next_ : 0; }
+  size_t free_slots() const REQUIRES(mutex_) { return consumed_ + window_ > next_ ? consumed_ + window_ - next_ : 0; }
 
   // Takes the next item, produces it without the lock and marks it done; one whose produce threw
-  // stops the run. Caller holds the lock.
-  void produce_locked(std::unique_lock<std::mutex>& lock) {
+  // stops the run. The mutex, held on entry and on return, is let go meanwhile.
+  void produce_locked() REQUIRES(mutex_) {
     const size_t item = next_++;
-    lock.unlock();
+    mutex_.Unlock();
     std::exception_ptr failure;
     try {
       produce_(item);
     } catch (...) {
       failure = std::current_exception();
     }
-    lock.lock();
+    mutex_.Lock();
     if (failure) {
       stopped_ = true;
       if (item < failed_) {
         failed_ = item;
         failure_ = failure;
       }
-      space_.notify_all();
+      space_.NotifyAll();
     } else {
       done_[item] = 1;
     }
-    if (item == awaited_) ready_.notify_one();
+    if (item == awaited_) ready_.NotifyOne();
   }
 
   const size_t count_;
   const size_t window_;
   const size_t resume_;
   const std::function<void(size_t)>& produce_;
-  std::mutex mutex_;
-  std::condition_variable space_;  // helpers wait for room in the window
-  std::condition_variable ready_;  // the calling thread waits for the item it takes next
-  std::vector<char> done_;
-  size_t next_ = 0;
-  size_t consumed_ = 0;
-  size_t awaited_ = kNone;
-  int sleeping_ = 0;
-  bool woken_ = false;
-  bool stopped_ = false;
+  ZentrelCommon::Mutex mutex_;
+  ZentrelCommon::CondVar space_;  // helpers wait for room in the window
+  ZentrelCommon::CondVar ready_;  // the calling thread waits for the item it takes next
+  std::vector<char> done_ GUARDED_BY(mutex_);
+  size_t next_ GUARDED_BY(mutex_) = 0;
+  size_t consumed_ GUARDED_BY(mutex_) = 0;
+  size_t awaited_ GUARDED_BY(mutex_) = kNone;
+  int sleeping_ GUARDED_BY(mutex_) = 0;
+  bool woken_ GUARDED_BY(mutex_) = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;
   // The first item whose produce threw, and what it threw; kNone while none has.
-  size_t failed_ = kNone;
-  std::exception_ptr failure_;
+  size_t failed_ GUARDED_BY(mutex_) = kNone;
+  std::exception_ptr failure_ GUARDED_BY(mutex_);
 };
 
 }  // namespace
@@ -206,25 +208,25 @@ void run_ordered(work_threads& helpers_from, size_t count, unsigned threads, siz
   const auto left = std::make_shared<helpers_left>();
   const auto finish = [&] {
     run.stop();
-    std::unique_lock<std::mutex> lock(left->mutex);
-    left->done.wait(lock, [&] { return left->count == 0; });
+    const ZentrelCommon::MutexLock lock(left->mutex);
+    while (left->count != 0) left->done.Wait(left->mutex);
   };
   try {
     for (size_t h = 0; h < helpers; ++h) {
       {
-        std::lock_guard<std::mutex> lock(left->mutex);
+        const ZentrelCommon::MutexLock lock(left->mutex);
         ++left->count;
       }
       try {
         // help() lets nothing through: a produce that throws stops the run.
         helpers_from.post([&run, left] {
           run.help();
-          std::lock_guard<std::mutex> lock(left->mutex);
+          const ZentrelCommon::MutexLock lock(left->mutex);
           --left->count;
-          left->done.notify_all();
+          left->done.NotifyAll();
         });
       } catch (...) {
-        std::lock_guard<std::mutex> lock(left->mutex);
+        const ZentrelCommon::MutexLock lock(left->mutex);
         --left->count;
         throw;
       }

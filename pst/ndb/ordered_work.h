@@ -2,12 +2,12 @@
 // encodes and checksums its blocks in parallel and writes them one after another.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "Common/CommonLib/Mutex.h"
 
 namespace pstcore {
 
@@ -30,15 +30,15 @@ class work_threads {
   void post(std::function<void()> job);
 
  private:
-  void serve();
+  void serve() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  ZentrelCommon::Mutex mutex_;
+  ZentrelCommon::CondVar wake_;
   // A few at a time: a vector, which costs nothing until used (each database has one of these).
-  std::vector<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t waiting_ = 0;
-  bool closing_ = false;
+  std::vector<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+  size_t waiting_ GUARDED_BY(mutex_) = 0;
+  bool closing_ GUARDED_BY(mutex_) = false;
 };
 
 // Runs produce(i) for every i in [0, count) on up to `threads` threads (the calling thread among
