@@ -11,7 +11,8 @@ thread_local ItemProgress* current = nullptr;
 
 }  // namespace
 
-ItemProgress::ItemProgress(std::function<void()> post) : post_(std::move(post)) {}
+ItemProgress::ItemProgress(std::function<void()> post, boost::shared_ptr<SchedulerClock> clock)
+    : post_(std::move(post)), clock_(post_ ? (clock ? std::move(clock) : SystemSchedulerClock()) : nullptr) {}
 
 void ItemProgress::Reset() {
   parts_.store(0, std::memory_order_relaxed);
@@ -66,8 +67,9 @@ void ItemProgress::Done(uint32_t parts) {
   if (parts <= parts_.load(std::memory_order_relaxed)) return;
   parts_.store(parts, std::memory_order_release);
   if (!post_) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastPost_ < kPostInterval) return;
+  const int64_t now = clock_->MonotonicMilliseconds();
+  if (posted_ && now - lastPost_ < kPostInterval.count()) return;
+  posted_ = true;
   lastPost_ = now;
   post_();
 }

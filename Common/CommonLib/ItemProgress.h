@@ -10,9 +10,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+
+#include "Common/CommonLib/SchedulerClock.h"
 
 namespace ZentrelCommon {
 
@@ -32,9 +35,9 @@ class ItemProgress {
   // A poster is called at most once per this time.
   static constexpr std::chrono::milliseconds kPostInterval{250};
 
-  // `post`, when given, is called on the thread that reports, at most once per kPostInterval, when
-  // the work done has grown.
-  explicit ItemProgress(std::function<void()> post = {});
+  // `post`, when given, is called on the thread that reports, at most once per kPostInterval of
+  // `clock`'s monotonic time (the system's when empty), when the work done has grown.
+  explicit ItemProgress(std::function<void()> post = {}, boost::shared_ptr<SchedulerClock> clock = {});
   ItemProgress(const ItemProgress&) = delete;
   ItemProgress& operator=(const ItemProgress&) = delete;
 
@@ -86,14 +89,17 @@ class ItemProgress {
   void Done(uint32_t parts);
 
   const std::function<void()> post_;
+  const boost::shared_ptr<SchedulerClock> clock_;
   // Of kWhole, what is done of the item; never going back until Reset.
   std::atomic<uint32_t> parts_{0};
   // The item's units or a bound of them; 0 while not known.
   std::atomic<int64_t> units_{0};
   // On the thread that reports: HoldUnits was called.
   bool unitsHeld_ = false;
-  // On the thread that reports: when the poster was last called.
-  std::chrono::steady_clock::time_point lastPost_{};
+  // On the thread that reports: whether and when (milliseconds of the clock) the poster was last
+  // called.
+  bool posted_ = false;
+  int64_t lastPost_ = 0;
 };
 
 }  // namespace ZentrelCommon

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
 #include <thread>
+
+#include "Common/CommonLib/testing/ManualSchedulerClock.h"
 
 namespace {
 
@@ -90,19 +93,25 @@ TEST(ItemProgressTest, ReportsGoToTheCallingThreadsProgressOnly) {
   EXPECT_EQ(8, inner.UnitsDone());  // its writing done; saving the file ends with the item
 }
 
+// On a clock of the test's own, which moves only when the test moves it: however slowly the
+// machine runs the reports, they fall within the interval or after it as the test says.
 TEST(ItemProgressTest, APosterIsCalledWhenTheWorkGrowsAtMostOncePerInterval) {
+  const auto clock = boost::make_shared<ManualSchedulerClock>();
   int posts = 0;
-  ItemProgress progress([&posts] { ++posts; });
+  ItemProgress progress([&posts] { ++posts; }, clock);
   const ItemProgress::Scope scope(&progress);
   ItemProgress::ReportUnits(100);
   ItemProgress::Report(Phase::kRead, 1, 2);
   EXPECT_EQ(1, posts);  // the first at once
   for (uint64_t done = 1; done <= 100; ++done) ItemProgress::Report(Phase::kParse, done, 100);
   EXPECT_EQ(1, posts);  // within the interval
-  std::this_thread::sleep_for(ItemProgress::kPostInterval);
-  ItemProgress::Report(Phase::kParse, 100, 100);  // no growth: no call
-  EXPECT_EQ(1, posts);
+  clock->Advance(ItemProgress::kPostInterval.count() - 1);
   ItemProgress::Report(Phase::kWrite, 1, 100);
+  EXPECT_EQ(1, posts) << "a millisecond short of the interval";
+  clock->Advance(1);
+  ItemProgress::Report(Phase::kWrite, 1, 100);  // no growth: no call
+  EXPECT_EQ(1, posts);
+  ItemProgress::Report(Phase::kWrite, 2, 100);
   EXPECT_EQ(2, posts);
 }
 

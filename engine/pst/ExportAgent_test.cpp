@@ -863,13 +863,12 @@ class ItemProgressRecording : public RecordingProgress {
   std::atomic<size_t> shownCount{0};
 };
 
-// Reports growing work on the item at hand until `count` more progress was shown (or for at most
-// five seconds, so that a fault fails and does not hang), in small steps of `phase` so that the
-// export thread's own posting, once per interval, is met too.
+// Reports growing work on the item at hand until `count` more progress was shown, in small steps
+// of `phase` so that the export thread's own posting, once per interval, is met too. However long
+// that takes on a loaded machine (a fault that never shows it ends at the test's deadline).
 void ReportUntilShown(ItemProgressRecording& recording, ZentrelCommon::ItemProgress::Phase phase, size_t count) {
   const size_t target = recording.shownCount + count;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (uint64_t step = 1; recording.shownCount < target && std::chrono::steady_clock::now() < until; ++step) {
+  for (uint64_t step = 1; recording.shownCount < target; ++step) {
     ZentrelCommon::ItemProgress::Report(phase, step, 1000000);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -922,16 +921,15 @@ TEST_F(ExportAgentReadAheadTest, TheWorkOnALargeItemIsShownBeforeItIsCounted) {
       if (position != kLarge) return;
       preparedElsewhere = std::this_thread::get_id() != exportThread;
       largeTakenOn = true;
+      largeTakenOn.notify_all();
       ZentrelCommon::ItemProgress::ReportUnits(kUnits);
       ReportUntilShown(*recording, Phase::kParse, 3);
     };
   };
   provider->store->importAnswer = [&](FakeOutputFolder&, IAsset& asset) -> AssetOperationResult {
-    // The first item is written once a preparing thread has taken the large one on.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (asset.GetName() == L"m0" && !largeTakenOn && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The first item is written once a preparing thread has taken the large one on: with the
+    // export held here, only one can.
+    if (asset.GetName() == L"m0") largeTakenOn.wait(false);
     if (asset.GetName() == L"m" + std::to_wstring(kLarge)) ReportUntilShown(*recording, Phase::kWrite, 2);
     return {kImportWritten, "", ""};
   };
