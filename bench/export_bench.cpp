@@ -524,7 +524,7 @@ ItemResult ConvertItem(const boost::shared_ptr<IAsset>& asset, const fs::path& b
   const char* extension = source_pst::ConvertedExtension(asset);
   if (extension == nullptr) {
     ++counts.otherKinds;
-    return kOperationSucceeded;
+    return ItemResult::Whole();
   }
   for (size_t kind = 0; kind < std::size(extensions); ++kind) {
     if (std::strcmp(extension, extensions[kind]) == 0) ++counts.written[kind];

@@ -199,7 +199,10 @@ ZentrelLogger::~ZentrelLogger() {
   // The top of the logger's life: a failure to write only loses the lines held.
   try {
     WriteLines(std::move(heldLines_));
+  } catch (const std::exception& e) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: ZentrelLogger - the last lines of the log could not be written: %s\n", e.what());
   } catch (...) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: ZentrelLogger - the last lines of the log could not be written\n");
   }
 }
 
@@ -211,7 +214,10 @@ void ZentrelLogger::EndLines() {
   // these lines, as a failed Log would.
   try {
     WriteLines(std::move(lines));
+  } catch (const std::exception& e) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: ZentrelLogger - lines of the log could not be written: %s\n", e.what());
   } catch (...) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: ZentrelLogger - lines of the log could not be written\n");
   }
 }
 

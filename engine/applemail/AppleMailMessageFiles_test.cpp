@@ -109,7 +109,7 @@ class MessageRowTest : public ::testing::Test {
     if (!eml) return "<no placeholder>";
     EXPECT_EQ(kAssetFlagIncomplete, eml->GetAssetFlags());
     const auto bytes = boost::make_shared<std::vector<unsigned char>>();
-    eml->WriteMIME(boost::make_shared<ZTVectorData>(bytes), nullptr, nullptr);
+    EXPECT_TRUE(eml->WriteMIME(boost::make_shared<ZTVectorData>(bytes), nullptr, nullptr).Written());
     return std::string(bytes->begin(), bytes->end());
   }
 

@@ -167,25 +167,29 @@ ItemResult EMLXEmailAsset::WriteMBOXEntry(std::ostream& out,
                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   if (!mimeMessage) {
     out << "\n";
-    return kOperationSucceeded;
+    return ItemResult::Whole();
   }
   out << MBOXEnvelopeLine(static_cast<time_t>(GetSentDate())) << '\n';
   const auto bytes = boost::make_shared<std::vector<unsigned char>>();
   const auto text = boost::make_shared<ZTVectorData>(bytes);
-  WriteMIME(text, cancelable, logger);
+  ItemResult written = WriteMIME(text, cancelable, logger);
+  if (!written.Written()) return written;
   WriteMBOXEscapedMessage(boost::make_shared<ZTVectorData>(bytes), mimeMessage.get(), out);
   out << "\n";
-  return kOperationSucceeded;
+  if (!out) return ItemResult::Failed(L"the mbox file could not be written");
+  return written;
 }
 
 ItemResult EMLXEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
                                      const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                                      const boost::shared_ptr<ZentrelCommon::ILogger>&) {
-  if (!mimeMessage) return kOperationSucceeded;
+  if (!mimeMessage) return ItemResult::Whole();
   const GObjectHandle<GMimeStream> stream = AdoptGObject(g_mime_stream_ztdata_new(out));
-  g_mime_object_write_to_stream(GMIME_OBJECT(mimeMessage.get()), nullptr, stream.get());
-  g_mime_stream_flush(stream.get());
-  return kOperationSucceeded;
+  if (g_mime_object_write_to_stream(GMIME_OBJECT(mimeMessage.get()), nullptr, stream.get()) < 0 ||
+      g_mime_stream_flush(stream.get()) != 0) {
+    return ItemResult::Failed(L"the message could not be written");
+  }
+  return ItemResult::Whole();
 }
 
 }  // namespace ZentrelMIMEEngineCommon

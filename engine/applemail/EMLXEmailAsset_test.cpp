@@ -56,6 +56,30 @@ TEST(EMLXEmailAssetTest, ByteCountLineForms) {
   }
 }
 
+// An output that refuses bytes: each write takes none, and flushing fails.
+class RefusingOutput : public ZTDataStreamOut {
+ public:
+  void Lock() override {}
+  void Unlock() override {}
+  size_t Write(const void*, size_t) override { return 0; }
+  bool Flush() override { return false; }
+};
+
+// A write that fails is the item's failure, with why, in the MIME output and in the mbox entry.
+TEST(EMLXEmailAssetTest, AFailedWriteFailsTheItem) {
+  TempFolder folder;
+  EMLXEmailAsset asset(folder.Write("1.emlx", EmlxBytes(SimpleMessage("Counted", "c@x"))));
+  const ItemResult mime = asset.WriteMIME(boost::make_shared<RefusingOutput>(), nullptr, nullptr);
+  EXPECT_EQ(kOperationFailed, mime.Code());
+  EXPECT_EQ(L"the message could not be written", mime.Reason());
+  std::ostream broken(nullptr);
+  const ItemResult mbox = asset.WriteMBOXEntry(broken, nullptr, nullptr);
+  EXPECT_EQ(kOperationFailed, mbox.Code());
+  EXPECT_EQ(L"the mbox file could not be written", mbox.Reason());
+  std::ostringstream whole;
+  EXPECT_EQ(kOperationSucceeded, asset.WriteMBOXEntry(whole, nullptr, nullptr).Code());
+}
+
 TEST(EMLXEmailAssetTest, BlankAndBadByteCounts) {
   TempFolder folder;
   const std::string message = SimpleMessage("x");

@@ -167,7 +167,7 @@ TEST(MIMERoundTrip, CorpusThroughBothConverters) {
     const std::wstring noPrefix;
     for (const int variant : {0, 1, 2}) {
       const bool mbox = variant == 1;
-      ItemResult result = kOperationFailed;
+      ItemResult result(kOperationFailed);
       std::string text = converters_testing::ConvertToMIME(m, mbox, mbox, &result, variant == 2 ? &noPrefix : nullptr);
       EXPECT_EQ(result, kOperationSucceeded) << name;
       if (mbox) {

@@ -40,7 +40,7 @@ ItemResult PSTMessageToMIMEConverter::Convert(std::ostream& out, const Message& 
 ItemResult PSTMessageToMIMEConverter::ConvertMessage(std::ostream& out, const Message& message,
                                                      const std::wstring* subjectPrefix, const Context& context1,
                                                      const Context& context2) {
-  if (!message) return kOperationFailed;
+  if (!message) return ItemResult::Failed(L"there is no message");
   boundaryId_ = message->get_id();
   result_ = ItemResult();
   pstcore::property_bag& bag = message->get_property_bag();

@@ -96,16 +96,16 @@ class FlaggedMail : public IEmailAsset {
   std::vector<std::wstring> GetAttachmentNames() override { return {}; }
   ItemResult WriteMBOXEntry(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                             const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
-    return kOperationFailed;
+    return ItemResult(kOperationFailed);
   }
   ItemResult WriteMIME(const boost::shared_ptr<ZTDataStreamOut>&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                        const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
-    return kOperationFailed;
+    return ItemResult(kOperationFailed);
   }
   ItemResult ConvertToPST(pstcore::pst*, const boost::shared_ptr<pstcore::message>&,
                           const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                           const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
-    return kOperationFailed;
+    return ItemResult(kOperationFailed);
   }
 };
 

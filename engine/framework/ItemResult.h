@@ -15,14 +15,18 @@
 
 namespace ZentrelMIMEEngineCommon {
 
-class ItemResult {
+// Every writer's result is examined: a result dropped is a loss that nobody reports.
+class [[nodiscard]] ItemResult {
  public:
   // A result of `code` without a cause: kOperationSucceeded (written whole, the default),
   // kOperationAborted, kOperationFailed or kOperationBusy. kOperationWarnings, which a result has
   // only with a part named, names one ("a part of the item, which its conversion did not name").
-  // Any other value is a failure. Implicit, so that a writer answers its codes as it always has.
-  ItemResult(OperationResultCode code = kOperationSucceeded);
+  // Any other value is a failure. Explicit: a bare code does not pass for a result where a loss
+  // should travel.
+  explicit ItemResult(OperationResultCode code = kOperationSucceeded);
 
+  // Written whole.
+  static ItemResult Whole() { return ItemResult(kOperationSucceeded); }
   // Not written, for `reason` (words for the log: what could not be read or written, and why).
   static ItemResult Failed(std::wstring reason);
 

@@ -72,7 +72,7 @@ ItemResult EMLEmailAsset::WriteMBOXEntry(std::ostream& out, const boost::shared_
   out << MBOXEnvelopeLine(static_cast<time_t>(GetSentDate())) << '\n';
   WriteMBOXEscapedMessage(Text(), mimeMessage.get(), out);
   out << "\n\n";
-  return out ? kOperationSucceeded : kOperationFailed;
+  return out ? ItemResult::Whole() : ItemResult::Failed(L"the mbox file could not be written");
 }
 
 boost::shared_ptr<ZTDataStreamIn> EMLEmailAsset::Text() const {
@@ -89,12 +89,13 @@ ItemResult EMLEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& ou
     ZTDataLock<ZTDataStreamIn> input(Text());
     ZTDataLock<ZTDataStreamOut> output(out);
     std::function<bool(size_t)> progress;
-    return CopyDataWithProgress(input, output, progress) ? kOperationSucceeded : kOperationFailed;
+    return CopyDataWithProgress(input, output, progress) ? ItemResult::Whole()
+                                                         : ItemResult::Failed(L"the message could not be copied");
   }
   const size_t size = rawBytes ? rawBytes->size() : 0;
   ZTDataLock<ZTDataStreamOut> output(out);
   const size_t written = size == 0 ? 0 : output.Write(rawBytes->data(), size);
-  return written == size ? kOperationSucceeded : kOperationFailed;
+  return written == size ? ItemResult::Whole() : ItemResult::Failed(L"the message could not be written");
 }
 
 uint64_t EMLEmailAsset::GetSize() {

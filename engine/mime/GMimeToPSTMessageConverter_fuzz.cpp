@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asset->GetReceivedDate();
   asset->GetAttachmentNames();
   std::ostringstream mbox;
-  asset->WriteMBOXEntry(mbox, nullptr, nullptr);
+  (void)asset->WriteMBOXEntry(mbox, nullptr, nullptr);
 
   const boost::shared_ptr<pstcore::pst> file = output.store->GetPSTFile();
   pstcore::folder& folder = *output.folder->GetPSTFolder();

@@ -10,6 +10,13 @@
 
 namespace ZentrelMIMEEngineCommon {
 
+namespace {
+
+ItemResult MboxNotWritten() { return ItemResult::Failed(L"the mbox file could not be written"); }
+ItemResult MessageNotWritten() { return ItemResult::Failed(L"the message could not be written"); }
+
+}  // namespace
+
 std::vector<unsigned char> RemoveMBOXQuoting(const std::vector<unsigned char>& text) {
   std::vector<unsigned char> unquoted;
   const char* begin = reinterpret_cast<const char*>(text.data());
@@ -79,17 +86,17 @@ ItemResult MBOXEmailAsset::WriteMBOXEntry(std::ostream& out, const boost::shared
     WriteMBOXEscapedMessage(boost::make_shared<MBOXMessageText>(LargeFile(), largeOffset_, largeLength_, largeQuoted_),
                             mimeMessage.get(), out);
     out << '\n';
-    return out ? kOperationSucceeded : kOperationFailed;
+    return out ? ItemResult::Whole() : MboxNotWritten();
   }
   if (!quoted_) {
     WriteMBOXEscapedMessage(boost::make_shared<ZTVectorData>(rawBytes), mimeMessage.get(), out);
     out << '\n';
-    return out ? kOperationSucceeded : kOperationFailed;
+    return out ? ItemResult::Whole() : MboxNotWritten();
   }
   WriteSynthesizedReceivedHeader(mimeMessage.get(), out);
   out.write(reinterpret_cast<const char*>(rawBytes->data()), static_cast<std::streamsize>(rawBytes->size()));
   out << '\n';
-  return out ? kOperationSucceeded : kOperationFailed;
+  return out ? ItemResult::Whole() : MboxNotWritten();
 }
 
 ItemResult MBOXEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& out,
@@ -97,12 +104,12 @@ ItemResult MBOXEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& o
                                      const boost::shared_ptr<ZentrelCommon::ILogger>&) {
   if (!largeFile_.empty()) {
     const auto text = boost::make_shared<MBOXMessageText>(LargeFile(), largeOffset_, largeLength_, largeQuoted_);
-    return WriteMIMELines(text, out) ? kOperationSucceeded : kOperationFailed;
+    return WriteMIMELines(text, out) ? ItemResult::Whole() : MessageNotWritten();
   }
   if (!quoted_) {
-    return WriteMIMELines(boost::make_shared<ZTVectorData>(rawBytes), out) ? kOperationSucceeded : kOperationFailed;
+    return WriteMIMELines(boost::make_shared<ZTVectorData>(rawBytes), out) ? ItemResult::Whole() : MessageNotWritten();
   }
-  return WriteMBOXUnescapedMessage(rawBytes->data(), rawBytes->size(), out) ? kOperationSucceeded : kOperationFailed;
+  return WriteMBOXUnescapedMessage(rawBytes->data(), rawBytes->size(), out) ? ItemResult::Whole() : MessageNotWritten();
 }
 
 uint64_t MBOXEmailAsset::GetSize() { return largeFile_.empty() ? rawBytes->size() : largeLength_; }

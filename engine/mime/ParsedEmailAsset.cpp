@@ -140,20 +140,20 @@ uint64_t ParsedEmailAsset::PrepareForConversion() {
 ItemResult ParsedEmailAsset::ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
                                           const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
-  if (store == nullptr || !mimeMessage) return kOperationFailed;
+  if (store == nullptr || !mimeMessage) return ItemResult::Failed(L"the message could not be read");
   GMimeToPSTMessageConverter converter(*store);
   // What was kept is freed with the asset, on the thread that prepared it, not on the writing one.
   if (prepared_) {
     written_ = std::move(prepared_);
   } else {
     written_ = PrepareMessage(mimeMessage.get());
-    if (!written_) return kOperationFailed;
+    if (!written_) return ItemResult(kOperationFailed);
     ApplyStates(*written_);
   }
   if (logger) {
     for (const std::string& note : written_->notes) logger->Log(L"[Warning] " + UTF8ToWString(note), false, true);
   }
-  ItemResult result = static_cast<OperationResultCode>(converter.Write(written_.get(), target));
+  ItemResult result(static_cast<OperationResultCode>(converter.Write(written_.get(), target)));
   // What was not converted as it stands is what the item was written without: the export names it,
   // with this reason, in the log and the report, and counts the item as written incomplete. The
   // message itself is whole in its source.

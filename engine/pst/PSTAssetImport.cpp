@@ -122,7 +122,7 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
   const boost::shared_ptr<pstcore::folder> pstFolder = file ? GetPSTFolder() : nullptr;
   if (!pstFolder || !asset) return {kImportFailed, "", ""};
 
-  ItemResult written = kOperationFailed;
+  ItemResult written(kOperationFailed);
   std::wstring messageClass;
   const boost::shared_ptr<PSTMessageCopy> copy = boost::dynamic_pointer_cast<PSTMessageCopy>(asset);
   if (const Conversion convert = ConversionFor(asset, messageClass, cancelable, logger)) {

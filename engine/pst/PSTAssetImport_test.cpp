@@ -24,6 +24,8 @@ namespace {
 class ScriptedMail : public IEmailAsset {
  public:
   ScriptedMail(std::wstring subject, ItemResult status) : subject_(std::move(subject)), status_(std::move(status)) {}
+  ScriptedMail(std::wstring subject, OperationResultCode status)
+      : ScriptedMail(std::move(subject), ItemResult(status)) {}
 
   std::wstring GetName() override { return subject_; }
   std::wstring GetDescription() override { return subject_; }
@@ -40,11 +42,11 @@ class ScriptedMail : public IEmailAsset {
   std::vector<std::wstring> GetAttachmentNames() override { return {}; }
   ItemResult WriteMBOXEntry(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                             const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
-    return kOperationFailed;
+    return ItemResult(kOperationFailed);
   }
   ItemResult WriteMIME(const boost::shared_ptr<ZTDataStreamOut>&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                        const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
-    return kOperationFailed;
+    return ItemResult(kOperationFailed);
   }
   ItemResult ConvertToPST(pstcore::pst*, const boost::shared_ptr<pstcore::message>& target,
                           const boost::shared_ptr<ZentrelCommon::ICancelable>&,

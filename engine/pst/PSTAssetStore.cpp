@@ -200,11 +200,14 @@ boost::shared_ptr<pstcore::folder> MailboxSubtree(const boost::shared_ptr<pstcor
 boost::shared_ptr<pstcore::folder> TopFolder(pstcore::pst& file) {
   const pstcore::node_id subtree = pstcore::ipm_subtree_id(file);
   if (subtree != 0) {
+    // An entry naming no usable folder: the folder tree is found as files without one have it.
     try {
       return pstcore::open_folder(file, subtree);
-    } catch (const pstcore::key_not_found<unsigned int>&) {
-    } catch (const pstcore::database_corrupt&) {
-      // An entry naming no usable folder: the folder tree is found as files without one have it.
+    } catch (const pstcore::key_not_found<unsigned int>& e) {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: PSTAssetStore - the IPM subtree entry names no folder: %s\n", e.what());
+    } catch (const pstcore::database_corrupt& e) {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: PSTAssetStore - the folder the IPM subtree entry names is damaged: %s\n",
+                          e.what());
     }
   }
   const boost::shared_ptr<pstcore::folder> root = pstcore::open_root_folder(file);
@@ -506,7 +509,6 @@ OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::
     readers.clear();
     unsavedRows_.clear();
     unsavedRowsNoted_.clear();
-    endedFolder_.reset();
     pstFile_.reset();
     saveLog_.reset();
     AssetStoreBase::Close(presenter, handle);

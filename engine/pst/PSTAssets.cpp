@@ -194,7 +194,7 @@ ItemResult PSTItemSource::Readable(const boost::shared_ptr<ZentrelCommon::ILogge
         pending.push_back(at->lookup_subnode(it.key()));
       }
     }
-    return kOperationSucceeded;
+    return ItemResult::Whole();
   } catch (const pstcore::pst_error& e) {
     const std::wstring reason = L"The message " + std::to_wstring(message_->get_id()) +
                                 L" cannot be converted: its data cannot be read whole (" +
@@ -255,7 +255,7 @@ ItemResult PSTItemSource::CopyTo(pstcore::pst* targetFile, const boost::shared_p
                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const {
   if (prepared_ && targetFile && target && Store()) {
     pstcore::CopyPSTMessage(*prepared_, *target, *targetFile);
-    return kOperationSucceeded;
+    return ItemResult::Whole();
   }
   const auto lock = Lock();
   const boost::shared_ptr<PSTAssetStore> store = Store();
@@ -265,7 +265,7 @@ ItemResult PSTItemSource::CopyTo(pstcore::pst* targetFile, const boost::shared_p
     return ItemResult::Failed(L"the source file is closed");
   }
   pstcore::CopyPSTMessage(*message_, *sourceFile, *target, *targetFile);
-  return kOperationSucceeded;
+  return ItemResult::Whole();
 }
 
 // ---- Mail ----
@@ -409,7 +409,7 @@ ItemResult PSTEmailAsset::WriteMIME(const boost::shared_ptr<ZTDataStreamOut>& ou
     const auto lock = source_.Lock();
     const boost::shared_ptr<PSTAssetStore> store = source_.Store();
     if (!store) return ItemResult::Failed(L"the source file is closed");
-    if (!out) return kOperationFailed;
+    if (!out) return ItemResult::Failed(L"there is nothing to write the message to");
     if (ItemResult unreadable = source_.Readable(logger); !unreadable.Written()) return unreadable;
     PSTMessageToMIMEConverter converter(false, false, store->IsUnicode(), CodePageOf(*store));
     written = converter.Convert(text, source_.Message(), cancelable, logger);
@@ -517,7 +517,8 @@ ItemResult PSTNoteAsset::WriteText(std::ostream& out, const boost::shared_ptr<Ze
   if (!file) return ItemResult::Failed(L"the source file is closed");
   if (ItemResult unreadable = source_.Readable(logger); !unreadable.Written()) return unreadable;
   PSTMessageToNoteConverter converter;
-  return converter.Convert(source_.Message(), file->get_db(), out, cancelable, logger);
+  return ItemResult(
+      static_cast<OperationResultCode>(converter.Convert(source_.Message(), file->get_db(), out, cancelable, logger)));
 }
 
 // ---- Journal entries ----

@@ -808,7 +808,7 @@ TEST_F(LargeMessageExportTest, ALargeMboxMessageIsReadFromItsFileAndItsAttachmen
   std::string mime;
   {
     auto bytes = boost::make_shared<std::vector<unsigned char>>();
-    asset->WriteMIME(boost::make_shared<ZTVectorData>(bytes), nullptr, nullptr);
+    EXPECT_TRUE(asset->WriteMIME(boost::make_shared<ZTVectorData>(bytes), nullptr, nullptr).Written());
     mime.assign(bytes->begin(), bytes->end());
   }
   EXPECT_NE(mime.find("\r\nFrom the past\r\n"), std::string::npos) << "the quoting > is dropped";

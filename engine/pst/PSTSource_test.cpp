@@ -332,7 +332,7 @@ TEST_F(PSTSourceTest, TheOtherItemsAreNamedAndWrittenOutByTheirConverters) {
             L"Calendar Event\r\nSubject : Meeting\r\nStart Date : " + FormatDisplayDate(&start, nullptr, false));
   EXPECT_EQ(meeting->GetDescription(), L"Meeting");
   std::ostringstream ics;
-  meeting->WriteICS(ics, nullptr, 0, nullptr, nullptr);
+  EXPECT_TRUE(meeting->WriteICS(ics, nullptr, 0, nullptr, nullptr).Written());
   EXPECT_THAT(ics.str(), HasSubstr("BEGIN:VEVENT"));
   EXPECT_EQ(meeting->ConvertToXML(xml, nullptr, nullptr), kOperationFailed);
   const auto invite = Only<ICalendarEventAsset>(store, L"Calendar", 1);
@@ -343,7 +343,7 @@ TEST_F(PSTSourceTest, TheOtherItemsAreNamedAndWrittenOutByTheirConverters) {
   ASSERT_TRUE(task);
   EXPECT_EQ(task->GetName(), L"Task:\r\nStart Date: \r\nSubject: Do it");
   std::ostringstream taskIcs;
-  task->WriteICS(taskIcs, nullptr, 0, nullptr, nullptr);
+  EXPECT_TRUE(task->WriteICS(taskIcs, nullptr, 0, nullptr, nullptr).Written());
   EXPECT_THAT(taskIcs.str(), HasSubstr("BEGIN:VTODO"));
 
   const auto note = Only<INoteAsset>(store, L"Notes");

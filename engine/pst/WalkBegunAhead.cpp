@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Common/CommonLib/DiagnosticLog.h"
 #include "engine/framework/IAsset.h"
 #include "engine/framework/IAssetQueryResult.h"
 #include "engine/pst/HeldCalls.h"
@@ -318,8 +319,11 @@ WalkBegunAhead::Begun WalkBegunAhead::BeginWalk(const boost::shared_ptr<IAssetFo
     try {
       std::vector<std::function<void()>> more = held.Take();
       begun.calls.insert(begun.calls.end(), more.begin(), more.end());
-    } catch (...) {
+    } catch (const std::exception& e) {
       // The calls are lost; the exception the export meets is the first one.
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: WalkBegunAhead - the log calls of a failed beginning are lost: %s\n", e.what());
+    } catch (...) {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: WalkBegunAhead - the log calls of a failed beginning are lost\n");
     }
   }
   return begun;

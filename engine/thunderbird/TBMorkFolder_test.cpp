@@ -74,7 +74,7 @@ class TBMorkFolderTest : public ::testing::Test {
                 asset && (result->GetAsset()->GetAssetFlags() & kAssetFlagIncomplete), ""};
       if (const auto mbox = boost::dynamic_pointer_cast<MBOXEmailAsset>(result->GetAsset())) {
         std::ostringstream out;
-        mbox->WriteMBOXEntry(out, nullptr, nullptr);
+        (void)mbox->WriteMBOXEntry(out, nullptr, nullptr);
         item.text = out.str();
       }
       items.push_back(item);

@@ -112,9 +112,9 @@ void FuzzEmlxFile(const uint8_t* data, size_t size) {
   asset.GetAttachmentNames();
   asset.GetAddresses({kAddressFrom, kAddressSender, kAddressTo, kAddressCc, kAddressBcc, kAddressReplyTo});
   const auto bytes = boost::make_shared<std::vector<unsigned char>>();
-  asset.WriteMIME(boost::make_shared<ZTVectorData>(bytes), nullptr, nullptr);
+  (void)asset.WriteMIME(boost::make_shared<ZTVectorData>(bytes), nullptr, nullptr);
   std::ostringstream mbox;
-  asset.WriteMBOXEntry(mbox, nullptr, nullptr);
+  (void)asset.WriteMBOXEntry(mbox, nullptr, nullptr);
   asset.PrepareForConversion();
 }
 

@@ -17,12 +17,12 @@ class ContactItem : public IContactAsset {
   std::string GetID() override { return ""; }
   ItemResult WriteVCard(std::ostream&, int32_t, const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                         const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
-    return kOperationFailed;
+    return ItemResult(kOperationFailed);
   }
   ItemResult ConvertToPST(pstcore::pst*, const boost::shared_ptr<pstcore::message>&,
                           const boost::shared_ptr<ZentrelCommon::ICancelable>&,
                           const boost::shared_ptr<ZentrelCommon::ILogger>&) override {
-    return kOperationFailed;
+    return ItemResult(kOperationFailed);
   }
 };
 

@@ -281,7 +281,7 @@ inline void ReadEverything(PSTAssetStore& store) {
       mail->GetSubject();
       mail->GetAddresses({kAddressFrom, kAddressSender, kAddressTo, kAddressCc, kAddressBcc, kAddressReplyTo});
       mail->GetAttachmentNames();
-      mail->WriteMIME(boost::make_shared<ZTStringData>(boost::make_shared<std::string>()), nullptr, nullptr);
+      (void)mail->WriteMIME(boost::make_shared<ZTStringData>(boost::make_shared<std::string>()), nullptr, nullptr);
     }
   }
 }
@@ -295,7 +295,7 @@ inline void ConvertEverything(PSTAssetStore& store) {
     for (iterator->Begin(); iterator->HasCurrent(); iterator->Increment()) {
       if (const auto asset = iterator->GetCurrent()->GetAsset()) {
         std::ostringstream out;
-        ConvertItem(asset, out, nullptr);
+        (void)ConvertItem(asset, out, nullptr);
       }
     }
   }
