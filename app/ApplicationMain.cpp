@@ -32,6 +32,8 @@ int ApplicationMain(int& argc, char** argv) {
   // Declared after the application object, so that tasks stop reaching it before it goes.
   MainQueueRunnerInstallation mainQueue(&application);
   MainNib nib;
+  // A logout, Ctrl+C or a closed terminal stops an export as Stop and Quit does.
+  nib.mainWindowController().watchStopSignals();
   nib.mainWindow().show();
   return application.exec();
 }

@@ -1,5 +1,7 @@
 #include "app/MainWindowController.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QEvent>
@@ -14,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "Common/CommonLib/AppInfo.h"
+#include "Common/CommonLib/StopSignals.h"
 #include "app/AppDelegate.h"
 #include "app/AppStateData.h"
 #include "app/ChooserDialogs.h"
@@ -370,6 +373,29 @@ void MainWindowController::askToStopExport() {
   });
   closeQuestion_ = question;
   question->open();
+}
+
+void MainWindowController::watchStopSignals() {
+  if (stopSignals_) return;
+  ZentrelCommon::StopSignals::Install();
+  stopSignals_ = new QSocketNotifier(ZentrelCommon::StopSignals::ReadFd(), QSocketNotifier::Read, this);
+  connect(stopSignals_, &QSocketNotifier::activated, this, [this] {
+    char bytes[16];
+    while (::read(ZentrelCommon::StopSignals::ReadFd(), bytes, sizeof bytes) > 0) {
+    }
+    stopAndQuit();
+  });
+}
+
+void MainWindowController::stopAndQuit() {
+  if (!parts_.progressViewController->isExporting()) {
+    quitApplication_();
+    return;
+  }
+  if (quitWhenExportEnds_) return;
+  // As Stop and Quit: the export's end quits (workflowStepCompleted).
+  quitWhenExportEnds_ = true;
+  parts_.progressViewController->clickCancel();
 }
 
 bool MainWindowController::eventFilter(QObject* watched, QEvent* event) {

@@ -25,6 +25,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -92,6 +93,14 @@ class MainWindowController : public QObject {
   // The mbox and EML panels; a choice sets SourceFormatKey (6 or 7) and loads the path.
   void clickOpenMBOX();
   void clickOpenEML();
+
+  // SIGTERM, SIGINT and SIGHUP (a logout, Ctrl+C, a closed terminal) from now on answer the
+  // close question for the user: a running export stops as Stop and Quit stops it, its work
+  // committed and its log ended, and then the application quits; without an export it quits at
+  // once. Throws std::system_error when the signals cannot be caught.
+  void watchStopSignals();
+  // What a stop signal does (see watchStopSignals).
+  void stopAndQuit();
 
   // Test seams: the panels of every later command, and how the application quits.
   void setPathPanel(PathPanel panel) { pathPanel_ = std::move(panel); }
@@ -163,6 +172,8 @@ class MainWindowController : public QObject {
   QPointer<QMessageBox> closeQuestion_;
   // The user chose to stop the export and quit: the application quits once the export has ended.
   bool quitWhenExportEnds_ = false;
+  // Readable once a stop signal came (watchStopSignals); null until then.
+  QSocketNotifier* stopSignals_ = nullptr;
   // The output folder of the export running or last run.
   QString exportFolderChosen_;
 };

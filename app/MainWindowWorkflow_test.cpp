@@ -24,6 +24,7 @@
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -641,6 +642,28 @@ TEST_F(MainWindowWorkflowTest, ClosingDuringAnExportAsksAndStopsCleanly) {
   QCoreApplication::sendPostedEvents();
   EXPECT_TRUE(!nib.reportWindowController().reportWindow() || !nib.reportWindowController().reportWindow()->isVisible())
       << "no report over a quitting window";
+}
+
+// A stop signal (here SIGTERM, as a logout sends it) during an export does what Stop and Quit
+// does, without a question: the export stops, its log ends, and the application quits.
+TEST_F(MainWindowWorkflowTest, AStopSignalStopsTheExportAsStopAndQuitDoes) {
+  temp.Write("One.mbox", Mailbox(3));
+  LoadMBOX(temp.Path() / "One.mbox");
+  std::atomic<bool> started{false};
+  nib.progressViewController().setExportRunner(WaitingRunner(started));
+  answers.push_back(Path(temp.Path()));
+  QSignalSpy ended(&nib.progressViewController(), &ProgressViewController::workflowStepCompleted);
+  nib.mainWindowController().watchStopSignals();
+  nib.mainWindowController().convertButton()->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return started.load(); }, kWait));
+
+  ASSERT_EQ(0, ::kill(::getpid(), SIGTERM));
+  ASSERT_TRUE(ended.wait(kWait));
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(nib.mainWindowController().closeQuestion(), nullptr) << "nobody is asked";
+  EXPECT_EQ(state().value(kExportResult).toInt(), types::kOperationAborted);
+  const std::string log = LogOf(temp.Path() / "Exported PST Files");
+  EXPECT_NE(log.find("Export process ended at:"), std::string::npos) << "the log is complete";
 }
 
 // A stop that comes while a folder's last message is written ends the export as cancelled, whether
