@@ -92,12 +92,15 @@ OperationResultCode EMLAssetFolder::CountListed(ZTFileSystem::FolderListing& lis
         if (listing.StatusOf(entry.name, status, true) != 0) continue;
       }
       if (!S_ISREG(status.st_mode)) continue;
+    } else if (listing.StatusOf(entry.name, status, false) != 0) {
+      // Its size is what its reading is held to; a file gone meanwhile is named by the walk.
+      status.st_size = 0;
     }
     // Asked with the ids and capabilities the file will be opened with.
     if (::faccessat(listing.Descriptor(), entry.name.c_str(), R_OK, AT_EACCESS) != 0) {
       unreadableFiles_.emplace_back(GetSourcePath() + "/" + entry.name, ReadErrorText(errno));
     }
-    listed_.push_back({entry.name, link});
+    listed_.push_back({entry.name, link, static_cast<uint64_t>(std::max<off_t>(status.st_size, 0))});
   }
   // Walked in the order the user sees names in, not the directory's.
   std::sort(listed_.begin(), listed_.end(),
@@ -253,34 +256,46 @@ DeferredLoad EMLAssetFolderIterator::GetCurrentDeferred() {
   if (!hasCurrent_) return {};
   const EMLAssetFolder::ListedFile& file = folder_->listed_[index_];
   const std::string path = folder_->GetSourcePath() + "/" + file.name;
-  return
-      [path, name = file.name, link = file.link, directory = directory_, contained = contained_]() -> DeferredResult {
-        // Opened in the folder opened at Begin, through no link; a link (one listed as a link, or one put
-        // there since) only where it leads into the chosen folder now.
-        int fd = ::openat(directory->fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ELOOP) fd = contained.OpenInside(path, O_RDONLY | O_NONBLOCK);
-        std::string reason;
-        boost::shared_ptr<EMLEmailAsset> asset;
-        const int openError = fd < 0 ? errno : 0;
-        if (openError == ZTFileSystem::kLeadsOut) {
-          reason = link ? "it leads out of the chosen folder" : ZTFileSystem::ContainedFolder::BecameLinkOut();
-        } else {
-          asset = boost::make_shared<EMLEmailAsset>(path, fd, openError);
-          if (!asset->IsReadable()) {
-            const int error = asset->ReadError();
-            reason = error == ENOENT ? "the file is gone since the source was loaded"
-                                     : "the file cannot be read: " + ReadErrorText(error == 0 ? EIO : error);
-          }
+  return [path, name = file.name, link = file.link, listedBytes = file.bytes, directory = directory_,
+          contained = contained_, logger = logger_]() -> DeferredResult {
+    // Opened in the folder opened at Begin, through no link; a link (one listed as a link, or one put
+    // there since) only where it leads into the chosen folder now.
+    int fd = ::openat(directory->fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) fd = contained.OpenInside(path, O_RDONLY | O_NONBLOCK);
+    std::string reason;
+    boost::shared_ptr<EMLEmailAsset> asset;
+    const int openError = fd < 0 ? errno : 0;
+    if (openError == ZTFileSystem::kLeadsOut) {
+      reason = link ? "it leads out of the chosen folder" : ZTFileSystem::ContainedFolder::BecameLinkOut();
+    } else {
+      asset = boost::make_shared<EMLEmailAsset>(path, fd, openError, listedBytes);
+      if (!asset->IsReadable()) {
+        const int error = asset->ReadError();
+        reason = error == ENOENT ? "the file is gone since the source was loaded"
+                                 : "the file cannot be read: " + ReadErrorText(error == 0 ? EIO : error);
+      }
+    }
+    if (!reason.empty()) {
+      // The export names the item with its reason, once.
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: EMLAssetFolderIterator - %s - %s\n", reason.c_str(), path.c_str());
+      return {boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed, UTF8ToWString(path),
+                                                      UTF8ToWString(reason)),
+              {}};
+    }
+    std::function<void()> log;
+    if (const std::optional<std::pair<uint64_t, uint64_t>> cut = asset->CutShort()) {
+      log = [logger, path, cut] {
+        if (logger) {
+          logger->Log(L"[Warning] The message file " + UTF8ToWString(path) +
+                          L" changed while it was exported: it held " + std::to_wstring(cut->first) +
+                          L" bytes when the source was loaded, and " + std::to_wstring(cut->second) + L" were read.",
+                      true, true);
         }
-        if (!reason.empty()) {
-          // The export names the item with its reason, once.
-          ZT_DIAGNOSTIC_ERROR("%s ERROR: EMLAssetFolderIterator - %s - %s\n", reason.c_str(), path.c_str());
-          return {boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed, UTF8ToWString(path),
-                                                          UTF8ToWString(reason)),
-                  {}};
-        }
-        return {boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded, UTF8ToWString(path)), {}};
       };
+    }
+    return {boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded, UTF8ToWString(path)),
+            std::move(log)};
+  };
 }
 
 OperationResultCode EMLAssetFolderIterator::GetUnitCount(uint64_t& count) {

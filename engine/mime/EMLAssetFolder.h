@@ -83,11 +83,12 @@ class EMLAssetFolder : public AssetFolderBase {
  private:
   friend class EMLAssetFolderIterator;
   OperationResultCode CountListed(ZTFileSystem::FolderListing& listing);
-  // A message file as the last UpdateUnitCount listed it: its name, and whether the listing named
-  // a link to it.
+  // A message file as the last UpdateUnitCount listed it: its name, whether the listing named a
+  // link to it, and its size then.
   struct ListedFile {
     std::string name;
     bool link = false;
+    uint64_t bytes = 0;
   };
 
   std::vector<ListedFile> listed_;
@@ -102,7 +103,9 @@ class EMLAssetFolder : public AssetFolderBase {
 // Begin, with the reason logged. What the load listed is read only inside the chosen folder: the
 // directory is opened relative to it through no link that leads out, and each file relative to the
 // directory; a file or folder that became a link out of the chosen folder since is named and not
-// read.
+// read. A file shorter when it is read than when it was listed, or whose reading ends before the
+// size it had when it was opened, changed while it was exported: the log names it, and its message
+// is handed out marked incomplete (kAssetFlagIncomplete).
 class EMLAssetFolderIterator : public IAssetIterator {
  public:
   EMLAssetFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -22,12 +23,14 @@ namespace ZentrelMIMEEngineCommon {
 EMLEmailAsset::EMLEmailAsset(const std::string& path) {
   // A FIFO of the name does not wait for a writer; it is no regular file.
   const int file = ZTFileSystem::OpenRegularFile(path);
-  Read(path, file, file < 0 ? errno : 0);
+  Read(path, file, file < 0 ? errno : 0, 0);
 }
 
-EMLEmailAsset::EMLEmailAsset(const std::string& path, int file, int openError) { Read(path, file, openError); }
+EMLEmailAsset::EMLEmailAsset(const std::string& path, int file, int openError, uint64_t listedBytes) {
+  Read(path, file, openError, listedBytes);
+}
 
-void EMLEmailAsset::Read(const std::string& path, int file, int openError) {
+void EMLEmailAsset::Read(const std::string& path, int file, int openError, uint64_t listedBytes) {
   description = ZentrelStringUtilities::UTF8ToWString(path);
   if (file < 0) {
     readable_ = false;
@@ -42,6 +45,14 @@ void EMLEmailAsset::Read(const std::string& path, int file, int openError) {
   readError_ = ReadSmallRegularFile(file, LargePartBytes(), *bytes, whole, status);
   readable_ = readError_ == 0;
   if (!readable_) return;
+  // Held to the larger of its sizes when listed and when opened: a file read whole holds what was
+  // read, a large one what it holds now.
+  const auto openedBytes = static_cast<uint64_t>(status.st_size);
+  const uint64_t held = whole ? bytes->size() : openedBytes;
+  if (held < std::max(listedBytes, openedBytes)) {
+    cutShort_.emplace(std::max(listedBytes, openedBytes), held);
+    AddAssetFlags(kAssetFlagIncomplete);
+  }
   // Read again, as often as needed, from what was opened.
   ZTFileData::Opener again = ZTFileData::Reopening(opened);
   if (whole) {

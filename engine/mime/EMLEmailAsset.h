@@ -4,7 +4,9 @@
 
 #include <boost/shared_ptr.hpp>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/CommonLib/PathAccess.h"
@@ -20,8 +22,10 @@ class EMLEmailAsset : public ParsedEmailAsset {
   // message, for which IsReadable answers false.
   explicit EMLEmailAsset(const std::string& path);
   // The same of the file at `path` opened already as `file` (taken by the asset, which closes it);
-  // `file` is -1, with `openError` the errno, when it could not be opened.
-  EMLEmailAsset(const std::string& path, int file, int openError);
+  // `file` is -1, with `openError` the errno, when it could not be opened. A file that holds fewer
+  // than `listedBytes` (its size when it was listed), or whose reading ends before its size when it
+  // was opened, was cut meanwhile: the asset is marked incomplete (CutShort).
+  EMLEmailAsset(const std::string& path, int file, int openError, uint64_t listedBytes = 0);
   // Shares `bytes` without copying and parses them; the asset's flag word is `flags`.
   EMLEmailAsset(const boost::shared_ptr<std::vector<unsigned char>>& bytes, AssetFlags flags);
 
@@ -40,10 +44,13 @@ class EMLEmailAsset : public ParsedEmailAsset {
   // Why the file could not be read: the errno of its opening or reading, ENODEV when it is no
   // regular file; 0 when it was read.
   int ReadError() const { return readError_; }
+  // Of a file cut while it was exported: the bytes it was to hold and those read (a large file: its
+  // size when opened); nothing for a file read whole.
+  const std::optional<std::pair<uint64_t, uint64_t>>& CutShort() const { return cutShort_; }
 
  private:
   // Reads the open file `file` (-1: it could not be opened, for `openError`).
-  void Read(const std::string& path, int file, int openError);
+  void Read(const std::string& path, int file, int openError, uint64_t listedBytes);
   // The bytes of the message, the file's (rawBytes empty) when it is large.
   boost::shared_ptr<ZTDataStreamIn> Text() const;
 
@@ -53,6 +60,7 @@ class EMLEmailAsset : public ParsedEmailAsset {
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> opened_;
   bool readable_ = true;
   int readError_ = 0;
+  std::optional<std::pair<uint64_t, uint64_t>> cutShort_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

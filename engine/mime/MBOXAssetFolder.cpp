@@ -266,6 +266,7 @@ OperationResultCode MBOXAssetFolderIterator::Begin() {
     if (logger_) logger_->Log(failure, true, true);
     return kOperationFailed;
   }
+  expectedBytes_ = std::max(fileBytes_, listed.value_or(0));
   Increment();
   return kOperationSucceeded;
 }
@@ -416,9 +417,39 @@ void MBOXAssetFolderIterator::NoteLine(const Line& line, MessageState& state) {
   }
 }
 
+uint64_t MBOXAssetFolderIterator::FileBytesNow() const {
+  struct stat status {};
+  return file_ && ::fstat(file_->fd, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
+void MBOXAssetFolderIterator::NoteEnd() {
+  if (endNoted_ || !file_) return;
+  endNoted_ = true;
+  const uint64_t walked = reader_ ? reader_->Offset() : 0;
+  const uint64_t now = FileBytesNow();
+  if (walked >= expectedBytes_ && now >= expectedBytes_) return;
+  // What the file held past where the walk ended is not in the export; neither, perhaps, is all of
+  // a large message read from the file after the walk passed it.
+  if (logger_) {
+    logger_->Log(L"[Warning] The mbox file " + UTF8ToWString(folder_->GetMBOXFilePath()) +
+                     L" changed while it was exported: it held " + std::to_wstring(expectedBytes_) +
+                     L" bytes when its walk began and holds " + std::to_wstring(now) +
+                     L" now; the walk ended at byte " + std::to_wstring(walked) +
+                     L", and what the file held past it is left out.",
+                 true, true);
+  }
+  restLeftOut_ = true;
+  hasCurrent_ = true;
+}
+
 void MBOXAssetFolderIterator::Increment() {
   hasCurrent_ = false;
   messageUnits_ = 0;
+  cut_ = false;
+  if (restLeftOut_) {
+    restLeftOut_ = false;
+    return;
+  }
   if (message_.use_count() > 1) {
     // Room for the largest message so far (up to a bound) lets the next one be cut without
     // regrowing, and lets the allocator hand back blocks of one size from message to message.
@@ -433,9 +464,13 @@ void MBOXAssetFolderIterator::Increment() {
   reportAt_ = messageStart_ + ZentrelCommon::ItemProgress::kReportedBytes;
   quoted_ = true;
   quotedOffsets_.clear();
-  if (atEnd_ && !carried_) return;
+  if (atEnd_ && !carried_) {
+    NoteEnd();
+    return;
+  }
   if (!started_ && !Start()) {
     atEnd_ = true;
+    NoteEnd();
     return;
   }
   envelopeDate_ = nextEnvelopeDate_;
@@ -519,6 +554,10 @@ void MBOXAssetFolderIterator::Increment() {
     ++messageNumber_;
     messageUnits_ = static_cast<int64_t>(end - messageStart_);
     messageStart_ = end;
+    // Ended by the file's end before the size the walk began with: the file was cut in it.
+    cut_ = !messageEnd && end < expectedBytes_;
+  } else {
+    NoteEnd();
   }
 }
 
@@ -529,23 +568,35 @@ boost::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {
 
 DeferredLoad MBOXAssetFolderIterator::GetCurrentDeferred() {
   if (!hasCurrent_) return {};
+  if (restLeftOut_) {
+    const std::string rest =
+        folder_->GetMBOXFilePath() + " from byte " + std::to_string(reader_ ? reader_->Offset() : 0) + " on";
+    return [rest]() -> DeferredResult {
+      return {boost::make_shared<SkippedAssetQueryResult>(0, rest, kOperationSucceeded), {}};
+    };
+  }
   std::wstring location = CurrentLocation();
   const int64_t units = messageUnits_;
+  const AssetFlags flags = cut_ ? kAssetFlagIncomplete : 0;
   if (large_) {
-    return
-        [path = folder_->GetMBOXFilePath(), file = file_, start = contentStart_, length = contentEnd_ - contentStart_,
-         quoted = quotedOffsets_, stored = envelopeDate_, location = std::move(location), units]() -> DeferredResult {
-          // What the parse reports is mapped onto the message's units.
-          ZentrelCommon::ItemProgress::ReportUnits(units);
-          const auto asset =
-              boost::make_shared<MBOXEmailAsset>(path, start, length, quoted, stored, ZTFileData::Reopening(file));
-          return {boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location), {}};
-        };
+    return [path = folder_->GetMBOXFilePath(), file = file_, start = contentStart_,
+            length = contentEnd_ - contentStart_, quoted = quotedOffsets_, stored = envelopeDate_,
+            location = std::move(location), units, flags]() -> DeferredResult {
+      // What the parse reports is mapped onto the message's units.
+      ZentrelCommon::ItemProgress::ReportUnits(units);
+      // Read from the file after the walk passed it: a file cut since holds only a part of it.
+      struct stat status {};
+      const bool whole = ::fstat(file->fd, &status) == 0 && static_cast<uint64_t>(status.st_size) >= start + length;
+      const auto asset =
+          boost::make_shared<MBOXEmailAsset>(path, start, length, quoted, stored, ZTFileData::Reopening(file),
+                                             whole ? flags : flags | kAssetFlagIncomplete);
+      return {boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location), {}};
+    };
   }
   // The next Increment cuts into a vector of its own while this one is shared.
-  return [bytes = message_, quoted = quoted_, stored = envelopeDate_, location = std::move(location),
-          units]() -> DeferredResult {
-    const auto asset = boost::make_shared<MBOXEmailAsset>(bytes, quoted, stored);
+  return [bytes = message_, quoted = quoted_, stored = envelopeDate_, location = std::move(location), units,
+          flags]() -> DeferredResult {
+    const auto asset = boost::make_shared<MBOXEmailAsset>(bytes, quoted, stored, flags);
     return {boost::make_shared<NewAssetQueryResult>(asset, units, "", kOperationSucceeded, location), {}};
   };
 }

@@ -116,6 +116,12 @@ class MBOXAssetFolder : public AssetFolderBase {
 // Progress runs in bytes of the file: a message's units are the file bytes it spans, its envelope
 // line, its original line ends and any passed-over bytes before it included, so the units of a
 // walked file add up to the file's size, the folder's unit count.
+//
+// The file's size is known when the walk begins (the larger of its size at the load and at Begin).
+// A walk that meets the file's end before it, or a file that is shorter when the walk ends, changed
+// while it was exported: the walk names the file, the message that the end cut is handed out
+// marked incomplete (kAssetFlagIncomplete), and one skipped item after the last message stands for
+// what the file no longer holds.
 class MBOXAssetFolderIterator : public IAssetIterator {
  public:
   MBOXAssetFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
@@ -191,6 +197,11 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   std::optional<uint64_t> ContentLengthEnd(uint64_t end);
   // Reports how far the walk of a large message has come, at most once per ItemProgress step.
   void ReportWalked(uint64_t at);
+  // At the walk's end: when the file changed while it was walked, logs it and makes the skipped
+  // item that stands for what the file no longer holds the current one. Once per walk.
+  void NoteEnd();
+  // The size of the open file now; 0 when it cannot be had.
+  uint64_t FileBytesNow() const;
 
   boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
   boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
@@ -234,6 +245,13 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   // next reports how far it has come (ItemProgress).
   uint64_t fileBytes_ = 0;
   uint64_t reportAt_ = 0;
+  // The size the walk is to reach: the larger of the file's size at the load and at Begin.
+  uint64_t expectedBytes_ = 0;
+  // The current message ends where the file ended before expectedBytes_: its bytes end early.
+  bool cut_ = false;
+  // The current item is the skipped one that stands for what the changed file no longer holds.
+  bool restLeftOut_ = false;
+  bool endNoted_ = false;
   bool hasCurrent_ = false;
   bool begun_ = false;
   bool atEnd_ = false;

@@ -42,8 +42,8 @@ MBOXEmailAsset::MBOXEmailAsset(const std::vector<unsigned char>& bytes)
     : MBOXEmailAsset(boost::make_shared<std::vector<unsigned char>>(bytes)) {}
 
 MBOXEmailAsset::MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> bytes, bool quoted,
-                               std::optional<time_t> stored)
-    : rawBytes(std::move(bytes)), quoted_(quoted) {
+                               std::optional<time_t> stored, AssetFlags flags)
+    : IAsset(flags), rawBytes(std::move(bytes)), quoted_(quoted) {
   std::vector<unsigned char> unquoted = quoted_ ? RemoveMBOXQuoting(*rawBytes) : std::vector<unsigned char>();
   if (unquoted.empty()) {
     Parse(boost::make_shared<ZTVectorData>(rawBytes));
@@ -56,8 +56,9 @@ MBOXEmailAsset::MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> byt
 }
 
 MBOXEmailAsset::MBOXEmailAsset(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint64_t> quoted,
-                               std::optional<time_t> stored, ZTFileData::Opener opener)
-    : largeFile_(path),
+                               std::optional<time_t> stored, ZTFileData::Opener opener, AssetFlags flags)
+    : IAsset(flags),
+      largeFile_(path),
       largeOpener_(std::move(opener)),
       largeOffset_(offset),
       largeLength_(length),

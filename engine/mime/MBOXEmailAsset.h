@@ -24,15 +24,15 @@ class MBOXEmailAsset : public ParsedEmailAsset {
   // `quoted` the bytes carry no mbox quoting (their writer left a body line "From " as it was, so
   // a ">From " line is the message's own text): they are parsed and written out as they are.
   // `stored` is the date its envelope line gives (when the mbox stored it): the message's date
-  // where it carries none of its own (SetStoredDate).
+  // where it carries none of its own (SetStoredDate). The asset's flag word is `flags`.
   explicit MBOXEmailAsset(boost::shared_ptr<std::vector<unsigned char>> bytes, bool quoted = true,
-                          std::optional<time_t> stored = std::nullopt);
+                          std::optional<time_t> stored = std::nullopt, AssetFlags flags = 0);
   // A large message read from the mbox file itself (MBOXMessageText): `length` bytes from
   // `offset`, the quoting ">" at the file offsets `quoted` dropped; parsed from the file, which the
   // message then reads its parts from. Its line ends are those of the file.
   // The file is opened by `opener` (by its path when it is empty) each time it is read.
   MBOXEmailAsset(const std::string& path, uint64_t offset, uint64_t length, std::vector<uint64_t> quoted,
-                 std::optional<time_t> stored = std::nullopt, ZTFileData::Opener opener = {});
+                 std::optional<time_t> stored = std::nullopt, ZTFileData::Opener opener = {}, AssetFlags flags = 0);
 
   // The envelope line, the synthesized Received line when one is due, the stored bytes unchanged
   // (quoted first when they carry no quoting) and one LF. kOperationFailed when the stream fails.

@@ -1,0 +1,195 @@
+// mbox and EML files cut while they are exported: between the load and the export, and while the
+// walk of the file runs. The file is named as changed, the message whose bytes end early is written
+// incomplete (never counted as written whole), what the file no longer holds is left out by name,
+// and the export ends with warnings.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/testing/GMimeEnvironment.h"
+#include "Common/CommonLib/testing/RecordingLogger.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/framework/IAssetQueryResult.h"
+#include "engine/mime/EMLAssetStore.h"
+#include "engine/mime/MBOXAssetFolder.h"
+#include "engine/mime/MBOXAssetStore.h"
+#include "engine/pst/testing/SourceExport.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+namespace fs = std::filesystem;
+using source_export::Exported;
+using source_export::ExportSource;
+
+constexpr int kMessages = 40;
+constexpr size_t kAttachmentBytes = 20480;
+constexpr char kEnvelope[] = "From a@example.com Mon Sep 12 15:04:05 2022\n";
+
+// A message with a 20,480-byte attachment, base64 in lines of 76.
+std::string MessageWithAttachment(int number) {
+  std::string text = "From: a@example.com\nTo: b@example.com\nSubject: message " + std::to_string(number) +
+                     "\nDate: Mon, 12 Sep 2022 15:04:05 +0000\nMIME-Version: 1.0\n"
+                     "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nBody " +
+                     std::to_string(number) +
+                     ".\n--b\nContent-Type: application/octet-stream; name=\"a.bin\"\n"
+                     "Content-Transfer-Encoding: base64\n\n";
+  const size_t encoded = (kAttachmentBytes + 2) / 3 * 4;
+  for (size_t done = 0; done < encoded; done += 76)
+    text += std::string(std::min<size_t>(76, encoded - done), 'A') + "\n";
+  return text + "--b--\n";
+}
+
+// The mailbox, and the offset of each message's envelope line.
+std::string Mailbox(std::vector<size_t>& envelopes) {
+  std::string text;
+  for (int i = 1; i <= kMessages; ++i) {
+    envelopes.push_back(text.size());
+    text += kEnvelope + MessageWithAttachment(i) + "\n";
+  }
+  return text;
+}
+
+void Write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+class ChangedSourceExportTest : public ::testing::Test {
+ protected:
+  TempFolder temp_;
+  const fs::path source_ = temp_.Path() / "source";
+  const fs::path chosen_ = temp_.Path() / "chosen";
+};
+
+// The mbox file cut between the load and the export: inside a message's attachment, just before a message's
+// envelope line, and to its first 100 bytes. The messages before the one the file now ends in are
+// written whole; that one is written incomplete (the walk cannot tell a message that ended there
+// from one the cut went through), the rest of the file is left out by name, and the export ends
+// with warnings.
+TEST_F(ChangedSourceExportTest, AnMboxFileCutAfterTheLoadIsNamedAndItsLastMessageIsIncomplete) {
+  std::vector<size_t> envelopes;
+  const std::string mailbox = Mailbox(envelopes);
+  struct Case {
+    const char* name;
+    size_t keep;
+  };
+  const Case cases[] = {
+      {"inside a message", envelopes[kMessages / 2] + 5000},
+      {"at an envelope line", envelopes[kMessages / 2]},
+      {"100 bytes", 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = source_ / c.name;
+    fs::create_directories(folder);
+    const fs::path file = folder / "Inbox.mbox";
+    Write(file, mailbox);
+    int64_t written = 0;
+    for (const size_t at : envelopes) written += at < c.keep ? 1 : 0;
+    const Exported exported =
+        ExportSource(boost::make_shared<MBOXAssetStore>(folder.string(), L"MBOX Files", "", kStoreMBOXFiles),
+                     chosen_ / c.name, [&] { fs::resize_file(file, c.keep); });
+    EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+    EXPECT_EQ(written, exported.result.outcome.processedCount);
+    EXPECT_EQ(written, exported.Messages());
+    EXPECT_EQ(1, exported.result.outcome.incompleteCount) << exported.brief;
+    EXPECT_EQ(1, exported.result.outcome.skippedCount) << exported.brief;
+    const std::string changed = "[Warning] The mbox file " + file.string() +
+                                " changed while it was exported: it held " + std::to_string(mailbox.size()) +
+                                " bytes when its walk began and holds " + std::to_string(c.keep) +
+                                " now; the walk ended at byte " + std::to_string(c.keep);
+    EXPECT_TRUE(exported.BriefHas(changed)) << exported.brief;
+    EXPECT_TRUE(exported.LogHas(changed));
+    EXPECT_TRUE(exported.LogHas(file.string() + " from byte " + std::to_string(c.keep) + " on")) << exported.log;
+    EXPECT_TRUE(exported.BriefHas("[Warning] Written incomplete: " + file.string() + ", message " +
+                                  std::to_string(written) + " at byte " + std::to_string(envelopes[written - 1])))
+        << exported.brief;
+    EXPECT_FALSE(exported.BriefHas("Operation completed successfully")) << exported.brief;
+  }
+}
+
+// The file cut while its walk runs, after its first message was handed out: the walk meets the end
+// before the size it began with. The message the cut falls in is handed out incomplete, then one
+// skipped item for the rest; the file is named once. Cut to nothing, the walk ends at once with
+// the skipped item.
+TEST_F(ChangedSourceExportTest, AnMboxFileCutWhileItsWalkRunsEndsTheWalkWithTheRestLeftOut) {
+  std::vector<size_t> envelopes;
+  const std::string mailbox = Mailbox(envelopes);
+  for (const size_t keep : {envelopes[kMessages / 2] + 5000, size_t{0}}) {
+    SCOPED_TRACE(keep);
+    fs::create_directories(source_);
+    const fs::path file = source_ / "walked.mbox";
+    Write(file, mailbox);
+    const auto folder = boost::make_shared<MBOXAssetFolder>(file.string(), L"", false, boost::weak_ptr<IAssetStore>(),
+                                                            boost::weak_ptr<IAssetFolder>(), 0);
+    folder->UpdateUnitCount();
+    const auto logger = boost::make_shared<RecordingLogger>();
+    const auto walk = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, logger);
+    ASSERT_EQ(kOperationSucceeded, walk->Begin());
+    ASSERT_TRUE(walk->HasCurrent());
+    ASSERT_EQ(0, walk->GetCurrent()->GetAsset()->GetAssetFlags() & kAssetFlagIncomplete);
+    // The walk has read ahead at most one block of the file: the cut lies beyond it.
+    fs::resize_file(file, keep);
+    int whole = 1;
+    int incomplete = 0;
+    int skipped = 0;
+    for (walk->Increment(); walk->HasCurrent(); walk->Increment()) {
+      const auto current = walk->GetCurrent();
+      if (current->GetKind() == kQuerySkipped) {
+        ++skipped;
+        if (keep > 0) {
+          EXPECT_EQ(file.string() + " from byte " + std::to_string(keep) + " on", current->GetUID());
+        }
+        continue;
+      }
+      EXPECT_EQ(0, skipped) << "the skipped item comes last";
+      const bool cut = (current->GetAsset()->GetAssetFlags() & kAssetFlagIncomplete) != 0;
+      (cut ? incomplete : whole) += 1;
+    }
+    EXPECT_EQ(1, skipped);
+    int before = 0;
+    for (const size_t at : envelopes) before += at < std::max<size_t>(keep, 1) ? 1 : 0;
+    if (keep == 0) {
+      // What the walk read before the cut is still handed out; the messages it reaches past it are not.
+      EXPECT_LE(incomplete, 1);
+    } else {
+      EXPECT_EQ(1, incomplete);
+      EXPECT_EQ(before - 1, whole);
+    }
+    int named = 0;
+    for (const std::wstring& line : logger->Messages()) {
+      named += line.find(L"changed while it was exported") != std::wstring::npos ? 1 : 0;
+    }
+    EXPECT_EQ(1, named);
+    fs::remove(file);
+  }
+}
+
+// Five .eml files cut to 100 bytes after the load: each is written incomplete and named, and the
+// export ends with warnings.
+TEST_F(ChangedSourceExportTest, EmlFilesCutAfterTheLoadAreWrittenIncompleteAndNamed) {
+  fs::create_directories(source_ / "Inbox");
+  for (int i = 1; i <= 5; ++i) Write(source_ / "Inbox" / (std::to_string(i) + ".eml"), MessageWithAttachment(i));
+  const size_t listed = MessageWithAttachment(1).size();
+  const Exported exported =
+      ExportSource(boost::make_shared<EMLAssetStore>(source_.string(), L"EML Files", true, ""), chosen_, [this] {
+        for (int i = 1; i <= 5; ++i) fs::resize_file(source_ / "Inbox" / (std::to_string(i) + ".eml"), 100);
+      });
+  EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+  EXPECT_EQ(5, exported.result.outcome.processedCount);
+  EXPECT_EQ(5, exported.result.outcome.incompleteCount);
+  for (int i = 1; i <= 5; ++i) {
+    const std::string path = (source_ / "Inbox" / (std::to_string(i) + ".eml")).string();
+    const std::string line = "[Warning] The message file " + path + " changed while it was exported: it held " +
+                             std::to_string(listed) + " bytes when the source was loaded, and 100 were read.";
+    EXPECT_TRUE(exported.BriefHas(line)) << line << "\n" << exported.brief;
+    EXPECT_TRUE(exported.BriefHas("[Warning] Written incomplete: " + path)) << exported.brief;
+  }
+  EXPECT_FALSE(exported.BriefHas("Operation completed successfully")) << exported.brief;
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon
