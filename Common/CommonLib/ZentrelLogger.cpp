@@ -167,6 +167,30 @@ ZentrelLogger::ZentrelLogger(const std::string& path, bool useTimestamps, int64_
   byteOrderMarkPending_ = file.Write(kByteOrderMark, kByteOrderMarkSize) != kByteOrderMarkSize;
 }
 
+ZentrelLogger::ZentrelLogger(const ZTFileSystem::OpenDescriptor& folder, const std::string& name,
+                             const std::string& path, bool useTimestamps)
+    : logPath_(path), useTimestamps_(useTimestamps), sizeLimit_(0) {
+  const int fd =
+      ::openat(folder.fd, name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    heldOpenError_ = errno;
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: ZentrelLogger - Unable to open log file %s: %s\n", path.c_str(),
+                        std::strerror(heldOpenError_));
+    return;
+  }
+  held_ = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
+  logFile_ = boost::make_shared<ZTFileData>(path, ZTFileData::Reopening(held_));
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    // Only a regular file is a log; what else has the name takes no line.
+    heldOpenError_ = ::fstat(fd, &status) != 0 ? errno : EINVAL;
+    held_.reset();
+    logFile_.reset();
+    return;
+  }
+  if (status.st_size == 0) byteOrderMarkPending_ = !WriteAll(fd, kByteOrderMark, kByteOrderMarkSize);
+}
+
 bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFile) {
   const std::string timestamp = useTimestamps_ ? std::string(DiagnosticTimestamp()) + '\t' : std::string();
   if (toMemory) {
@@ -189,6 +213,7 @@ bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFi
   line += "\r\n";
   if (linesTogether_ > 0) {
     heldLines_ += line;
+    ++heldLineCount_;
     return true;
   }
   return WriteLines(std::move(line));
@@ -198,7 +223,7 @@ ZentrelLogger::~ZentrelLogger() {
   if (heldLines_.empty()) return;
   // The top of the logger's life: a failure to write only loses the lines held.
   try {
-    WriteLines(std::move(heldLines_));
+    WriteLines(std::move(heldLines_), heldLineCount_);
   } catch (const std::exception& e) {
     ZT_DIAGNOSTIC_ERROR("%s ERROR: ZentrelLogger - the last lines of the log could not be written: %s\n", e.what());
   } catch (...) {
@@ -209,11 +234,13 @@ ZentrelLogger::~ZentrelLogger() {
 void ZentrelLogger::EndLines() {
   if (linesTogether_ == 0 || --linesTogether_ > 0 || heldLines_.empty()) return;
   std::string lines = std::move(heldLines_);
+  const uint64_t count = heldLineCount_;
   heldLines_.clear();
+  heldLineCount_ = 0;
   // Called as a scope ends, an exception's unwinding among them: a failure to write loses only
   // these lines, as a failed Log would.
   try {
-    WriteLines(std::move(lines));
+    WriteLines(std::move(lines), count);
   } catch (const std::exception& e) {
     ZT_DIAGNOSTIC_ERROR("%s ERROR: ZentrelLogger - lines of the log could not be written: %s\n", e.what());
   } catch (...) {
@@ -221,7 +248,35 @@ void ZentrelLogger::EndLines() {
   }
 }
 
-bool ZentrelLogger::WriteLines(std::string line) {
+bool ZentrelLogger::WriteLines(std::string text, uint64_t lines) {
+  errno = 0;
+  int error = heldOpenError_;
+  bool written = false;
+  if (held_) {
+    written = WriteHeld(std::move(text));
+    if (!written) error = errno;
+  } else if (heldOpenError_ == 0) {
+    written = WriteByPath(std::move(text));
+    if (!written) error = logFile_->OpenError() != 0 ? logFile_->OpenError() : errno;
+  }
+  if (!written) {
+    if (failedLines_ == 0) firstFailure_ = error;
+    failedLines_ += lines;
+  }
+  return written;
+}
+
+bool ZentrelLogger::WriteHeld(std::string line) {
+  if (byteOrderMarkPending_) {
+    struct stat status {};
+    if (::fstat(held_->fd, &status) == 0 && status.st_size == 0) line.insert(0, kByteOrderMark, kByteOrderMarkSize);
+  }
+  const bool written = WriteAll(held_->fd, line.data(), line.size());
+  if (written) byteOrderMarkPending_ = false;
+  return written;
+}
+
+bool ZentrelLogger::WriteByPath(std::string line) {
   const ZTDataLock<ZTFileData> file(logFile_);
   // The handle stays open from line to line while it writes the file the path names. A file
   // deleted or replaced meanwhile (renamed over) has no name left, which the handle's own status
@@ -260,7 +315,18 @@ bool ZentrelLogger::WriteLines(std::string line) {
   return written && flushed;
 }
 
+bool ZentrelLogger::StillAtPath() const {
+  if (!held_) return true;
+  struct stat heldStatus {};
+  struct stat named {};
+  return ::fstat(held_->fd, &heldStatus) == 0 && ::lstat(logPath_.c_str(), &named) == 0 &&
+         heldStatus.st_dev == named.st_dev && heldStatus.st_ino == named.st_ino;
+}
+
 std::wstring ZentrelLogger::GetLogText(uint64_t tail) {
+  if (!logFile_) return {};
+  // A held log is read as it is now: opened again from its descriptor, its size measured anew.
+  if (held_) logFile_->Reset();
   const ZTDataLock<ZTDataReadable> file(logFile_);
   const auto back = static_cast<int64_t>(std::min<uint64_t>(tail, std::numeric_limits<int64_t>::max()));
   file.Seek(-back, 2);

@@ -3,15 +3,18 @@
 // when a size limit is set, appends and flushes, so each line has reached the operating system
 // when Log returns (the lines between BeginLines and EndLines: when EndLines returns, in one
 // write). A file that was deleted or replaced under the logger is taken up again by its
-// path: the next line goes to whatever file the path names then.
+// path: the next line goes to whatever file the path names then. A log made in a folder opened
+// already is held by its descriptor instead, and never taken up again by its path.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Common/CommonLib/ILogger.h"
+#include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/SchedulerClock.h"
 #include "Common/CommonLib/ZTFileData.h"
 
@@ -25,6 +28,13 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   // `clock` tells when the path was last asked what it names (tests pass one of their own).
   ZentrelLogger(const std::string& path, bool useTimestamps, int64_t sizeLimit,
                 boost::shared_ptr<SchedulerClock> clock = SystemSchedulerClock());
+  // The log `name` in the folder open as `folder`, created there when missing and opened through no
+  // link, then held by its descriptor for the logger's life: every line goes to that file, whatever
+  // the folder's path names meanwhile (a folder removed, or replaced by a link, takes no line
+  // elsewhere). Never trimmed. `path` is the log's path as the report names it. A log that cannot
+  // be opened fails every line written to the file (FailedLines).
+  ZentrelLogger(const ZTFileSystem::OpenDescriptor& folder, const std::string& name, const std::string& path,
+                bool useTimestamps);
   // Writes the lines of a BeginLines left without its EndLines.
   ~ZentrelLogger() override;
   ZentrelLogger(const ZentrelLogger&) = delete;
@@ -44,10 +54,21 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
 
   // The brief report: every message logged to memory, each followed by CR LF.
   const std::wstring& MemoryText() const { return memoryText_; }
+  // The lines the file did not take whole, and the system's reason of the first of them (0 when it
+  // gave none).
+  uint64_t FailedLines() const { return failedLines_; }
+  int FirstFailure() const { return firstFailure_; }
+  // Whether the log's path names, through no link, the file held by its descriptor; true for a log
+  // taken up by its path, and for one never opened.
+  bool StillAtPath() const;
 
  private:
-  // Appends `text`, whole lines, to the file; false when the file did not take all of it.
-  bool WriteLines(std::string text);
+  // Appends `text`, whole lines, to the file; false when the file did not take all of it, which
+  // is counted (FailedLines) with `lines` lines.
+  bool WriteLines(std::string text, uint64_t lines = 1);
+  // The same through the held descriptor, and by the path.
+  bool WriteHeld(std::string text);
+  bool WriteByPath(std::string text);
 
   std::wstring memoryText_;
   std::string logPath_;
@@ -67,6 +88,12 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   // The BeginLines not yet ended, and the lines they hold for the file.
   int linesTogether_ = 0;
   std::string heldLines_;
+  uint64_t heldLineCount_ = 0;
+  // The log file held open by its descriptor; empty for a log taken up by its path.
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> held_;
+  int heldOpenError_ = 0;
+  uint64_t failedLines_ = 0;
+  int firstFailure_ = 0;
 };
 
 // Rewrites the log at `path` as a byte order mark followed by its last lines: the bytes after the

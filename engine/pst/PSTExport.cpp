@@ -1,9 +1,14 @@
 #include "engine/pst/PSTExport.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -70,7 +75,9 @@ std::vector<PSTOutputFile> OutputFilesIn(const std::string& folder) {
   for (std::filesystem::directory_iterator listing(folder, error), end; !error && listing != end;
        listing.increment(error)) {
     std::error_code statusError;
-    if (listing->path().extension() == ".pst" && listing->is_regular_file(statusError)) {
+    // A link of the name is no file the export wrote.
+    if (listing->path().extension() == ".pst" && listing->is_regular_file(statusError) &&
+        !listing->is_symlink(statusError)) {
       paths.push_back(listing->path().string());
     }
   }
@@ -131,6 +138,59 @@ int64_t LogOutputFiles(ZentrelCommon::ILogger& logger, const std::vector<PSTOutp
                true, true);
   }
   return held;
+}
+
+// Whether `path` names, with no link on its last step, the folder whose status was `made`.
+bool FolderStillAt(const std::string& path, const struct stat& made) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && S_ISDIR(now.st_mode) && now.st_dev == made.st_dev &&
+         now.st_ino == made.st_ino;
+}
+
+// What the export's place on disk says once the export has ended: the export folder removed or
+// replaced (then no file listed at its path is the export's), each output file written that is no
+// longer at its path, the log no longer at its path, and lines of the log that could not be
+// written. Logged; answers the worst result they leave: kOperationFailed when the files the
+// export wrote are not where the report names them, kOperationWarnings for a log that is not whole.
+OperationResultCode CheckOutputPlace(const std::string& exportFolder, const struct stat& made,
+                                     const std::vector<std::string>& written, ZentrelLogger& logger,
+                                     std::vector<PSTOutputFile>& files) {
+  OperationResultCode worst = kOperationSucceeded;
+  const bool folderHeld = FolderStillAt(exportFolder, made);
+  if (!folderHeld) {
+    files.clear();
+    logger.Log(L"[Error] The export folder " + UTF8ToWString(exportFolder) +
+                   L" was removed or replaced while the export ran: the PST files and the log written into it are "
+                   L"not at the paths this report names.",
+               true, true);
+    worst = written.empty() ? kOperationWarnings : kOperationFailed;
+  } else {
+    for (const std::string& path : written) {
+      const bool there =
+          std::any_of(files.begin(), files.end(), [&path](const PSTOutputFile& file) { return file.path == path; });
+      if (there) continue;
+      logger.Log(L"[Error] The PST file " + UTF8ToWString(path) +
+                     L" is no longer at its path: it was removed or replaced while the export ran.",
+                 true, true);
+      worst = kOperationFailed;
+    }
+    if (!logger.StillAtPath()) {
+      logger.Log(L"[Warning] The detailed log " + UTF8ToWString(logger.GetLogPath()) +
+                     L" was removed or replaced while the export ran: its lines are not at that path.",
+                 true, false);
+      if (worst == kOperationSucceeded) worst = kOperationWarnings;
+    }
+  }
+  if (logger.FailedLines() > 0) {
+    const int error = logger.FirstFailure();
+    logger.Log(L"[Warning] " + std::to_wstring(logger.FailedLines()) + L" lines of the detailed log " +
+                   UTF8ToWString(logger.GetLogPath()) + L" could not be written" +
+                   (error != 0 ? L" (" + UTF8ToWString(ZTFileSystem::PathErrorText(error)) + L")" : std::wstring()) +
+                   L": the log is not whole.",
+               true, false);
+    if (worst == kOperationSucceeded) worst = kOperationWarnings;
+  }
+  return worst;
 }
 
 // Lists in the log what the stores of `folders` passed over when they were loaded, each store once.
@@ -251,11 +311,24 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
                              const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                              const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                              const OutputProviderFactory& makeProvider) {
+  // A file grown past the size this process may write (its RLIMIT_FSIZE) would end the process
+  // with SIGXFSZ, no report written; ignored, the write fails with EFBIG, which the export reports
+  // as it reports a full disk.
+  static std::once_flag ignoreFileSizeSignal;
+  std::call_once(ignoreFileSizeSignal, [] { ::signal(SIGXFSZ, SIG_IGN); });
   PSTExportResult result;
+  // The export folder as it was made; nothing listed at its path is the export's once it names
+  // another.
+  struct stat made {};
   try {
     const std::string exportFolder = ZTFileSystem::MakeUniqueFilePath(request.chosenFolder, kExportFolderName, L"");
     std::error_code notMade;
     std::filesystem::create_directory(exportFolder, notMade);
+    // The folder made is held open: the log is written in it, and at the end its path is asked
+    // whether it still names it.
+    const int folderFd =
+        notMade ? -1 : ZTFileSystem::OpenPath(exportFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!notMade && folderFd < 0) notMade = std::error_code(errno, std::generic_category());
     if (notMade) {
       // Said as the user would say it: where, and the system's reason.
       result.outcome.code = kOperationFailed;
@@ -264,10 +337,12 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
                            L". Choose a folder where you may write.";
       return result;
     }
+    const ZTFileSystem::OpenDescriptor folder(folderFd);
+    ::fstat(folder.fd, &made);
     result.exportFolder = exportFolder;
     result.logPath = (std::filesystem::path(exportFolder) / kDetailedLogName).string();
 
-    const auto logger = boost::make_shared<ZentrelLogger>(result.logPath, false, 0);
+    const auto logger = boost::make_shared<ZentrelLogger>(folder, kDetailedLogName, result.logPath, false);
     std::vector<AssetType> merged;
     if (request.mergeContacts) merged.push_back(kAssetContact);
     if (request.mergeCalendar) merged.push_back(kAssetCalendarEvent);
@@ -300,18 +375,36 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
       LogPasswordProtectedSources(request.folders, log);
     };
     int64_t foldersDone = 0;
+    // The output files the export wrote, as the report names them.
+    std::vector<std::string> written;
     {
       ScopedOutputStoresClose closer(provider);
       result.outcome = agent.DoExport(presenter, folders, logger, cancelable, provider, kIterateAll, true, foldersDone);
+      for (const boost::shared_ptr<IAssetStore>& store : provider->GetOutputStores()) {
+        if (store) written.push_back(store->GetSourcePath());
+      }
     }
     for (const std::wstring& line : unreached.lines) logger->Log(L"[Warning] " + line, true, true);
     result.pstFiles = OutputFilesIn(exportFolder);
+    const OperationResultCode placed = CheckOutputPlace(exportFolder, made, written, *logger, result.pstFiles);
     const int64_t held = LogOutputFiles(*logger, result.pstFiles, result.outcome.processedCount, request.maxFileBytes);
     // A source with messages and an output without any is no success, nor a partial one.
     if (unreached.count != 0 && held == 0 && result.outcome.code != kOperationAborted &&
         result.outcome.code != kOperationFailed) {
       result.outcome.code = kOperationFailed;
       logger->Log(L"Operation failed: none of the messages of the source is in the PST files.", true, true);
+    }
+    // Files written that are not where the report names them, or a log that is not whole: the verdict
+    // the closing lines gave is said again.
+    if (result.outcome.code != kOperationAborted && placed != kOperationSucceeded) {
+      if (placed == kOperationFailed && result.outcome.code != kOperationFailed) {
+        result.outcome.code = kOperationFailed;
+        logger->Log(L"Operation failed. Look in the detailed log for the lines marked \"[Error]\".", true, true);
+      } else if (placed == kOperationWarnings && result.outcome.code == kOperationSucceeded) {
+        result.outcome.code = kOperationWarnings;
+        logger->Log(L"Operation completed partially: look in this report for the lines marked \"[Warning]\".", true,
+                    true);
+      }
     }
     // Items counted as written that the files do not hold were left out all the same.
     if (!result.pstFiles.empty() && held < result.outcome.processedCount && result.outcome.code != kOperationAborted) {
@@ -333,7 +426,8 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
     result.briefReport = L"Unknown exception occurred during export.";
   }
   // What a failed export left behind is offered as what it holds.
-  if (result.outcome.code == kOperationFailed && result.pstFiles.empty() && !result.exportFolder.empty()) {
+  if (result.outcome.code == kOperationFailed && result.pstFiles.empty() && !result.exportFolder.empty() &&
+      FolderStillAt(result.exportFolder, made)) {
     result.pstFiles = OutputFilesIn(result.exportFolder);
   }
   return result;

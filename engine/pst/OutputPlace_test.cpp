@@ -1,0 +1,201 @@
+// The export folder taken away while an export runs, end to end: removed, replaced by a link to
+// another folder, and its log made to fail. The log stays in the folder the export made and takes
+// no line through a link; the report names what happened, never says that the export succeeded,
+// and lists no file that the export's folder does not hold.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/make_shared.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/testing/GMimeEnvironment.h"
+#include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/framework/IAssetFolder.h"
+#include "engine/framework/IOutputStoreProvider.h"
+#include "engine/mime/MBOXAssetStore.h"
+#include "engine/pst/PSTExport.h"
+
+namespace ZentrelMIMEEngineCommon {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The export's own provider, with `hook` run once before the output folder of the item numbered
+// `at` (from 1) is asked for.
+class HookedProvider : public IOutputStoreProvider {
+ public:
+  HookedProvider(boost::shared_ptr<IOutputStoreProvider> inner, int at, std::function<void()> hook)
+      : inner_(std::move(inner)), at_(at), hook_(std::move(hook)) {}
+
+  OperationResultCode GetOutputFolder(const boost::shared_ptr<IAssetFolder>& sourceFolder,
+                                      const boost::shared_ptr<IAsset>& asset, bool mergeAll,
+                                      const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                      boost::shared_ptr<IAssetFolderMutable>& outputFolder) override {
+    if (asset && ++asked_ == at_ && hook_) hook_();
+    return inner_->GetOutputFolder(sourceFolder, asset, mergeAll, cancelable, logger, outputFolder);
+  }
+  std::vector<boost::shared_ptr<IAssetStore>> GetOutputStores() override { return inner_->GetOutputStores(); }
+  OperationResultCode CloseOutputStores(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                        const boost::shared_ptr<void>& handle) override {
+    return inner_->CloseOutputStores(presenter, handle);
+  }
+
+ private:
+  boost::shared_ptr<IOutputStoreProvider> inner_;
+  int at_;
+  int asked_ = 0;
+  std::function<void()> hook_;
+};
+
+// The descriptors of this process open on `path`.
+std::vector<int> DescriptorsOn(const fs::path& path) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target == path) found.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return found;
+}
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class OutputPlaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(source_);
+    std::string mailbox;
+    for (int i = 1; i <= 3; ++i) {
+      mailbox += "From a@example.com Mon Sep 12 15:04:05 2022\nFrom: a@example.com\nSubject: message " +
+                 std::to_string(i) + "\nDate: Mon, 12 Sep 2022 15:04:05 +0000\n\nBody " + std::to_string(i) + ".\n\n";
+    }
+    std::ofstream(source_ / "Inbox.mbox", std::ios::binary) << mailbox;
+    fs::create_directories(chosen_);
+  }
+
+  // Exports the mailbox with `hook` run before the second item's output folder is asked for.
+  PSTExportResult Export(const std::function<void(const fs::path& exportFolder)>& hook) {
+    const auto store = boost::make_shared<MBOXAssetStore>(source_.string(), L"MBOX Files", "", kStoreMBOXFiles);
+    EXPECT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
+    PSTExportRequest request;
+    request.chosenFolder = chosen_.string();
+    for (const auto& folder : store->GetRootFolder()->GetSubFolders()) request.folders.push_back(folder);
+    request.wholeStores = {store};
+    const PSTExportResult result = RunPSTExport(
+        request, nullptr, nullptr,
+        [&hook](const std::string& exportFolder, const std::vector<AssetType>& merged, uint64_t maxBytes,
+                const std::wstring& baseName) -> boost::shared_ptr<IOutputStoreProvider> {
+          return boost::make_shared<HookedProvider>(MakePSTOutputProvider(exportFolder, merged, maxBytes, baseName), 2,
+                                                    [hook, exportFolder] { hook(exportFolder); });
+        });
+    store->Close({}, {});
+    return result;
+  }
+
+  TempFolder temp_;
+  const fs::path source_ = temp_.Path() / "source";
+  const fs::path chosen_ = temp_.Path() / "chosen";
+};
+
+// The export folder removed while the export runs: the files written into it are lost, and the
+// export fails, saying so; it does not list what the path holds afterwards.
+TEST_F(OutputPlaceTest, AnExportFolderRemovedWhileTheExportRunsFailsTheExport) {
+  const PSTExportResult result = Export([](const fs::path& exportFolder) { fs::remove_all(exportFolder); });
+  const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(kOperationFailed, result.outcome.code) << brief;
+  EXPECT_NE(std::string::npos, brief.find("[Error] The export folder " + result.exportFolder +
+                                          " was removed or replaced while the export ran"))
+      << brief;
+  EXPECT_TRUE(result.pstFiles.empty());
+  // The last verdict of the report is the failure.
+  EXPECT_GT(brief.rfind("Operation failed"), brief.rfind("Operation completed successfully") + 1) << brief;
+}
+
+// The export folder replaced by a link to another folder: no line of the log and no file goes
+// through the link; the log the export began holds every line, up to the end, in the folder the
+// export made; nothing of the other folder is listed as the export's, and the export fails.
+TEST_F(OutputPlaceTest, AnExportFolderReplacedByALinkTakesNothingThroughIt) {
+  const fs::path other = temp_.Path() / "other";
+  fs::create_directories(other);
+  std::ofstream(other / "decoy.pst") << "not the export's";
+  fs::path moved;
+  const PSTExportResult result = Export([&](const fs::path& exportFolder) {
+    moved = exportFolder.string() + " moved";
+    fs::rename(exportFolder, moved);
+    fs::create_directory_symlink(other, exportFolder);
+  });
+  const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(kOperationFailed, result.outcome.code) << brief;
+  EXPECT_NE(std::string::npos, brief.find("was removed or replaced while the export ran")) << brief;
+  EXPECT_TRUE(result.pstFiles.empty());
+  std::vector<std::string> inOther;
+  for (const auto& entry : fs::directory_iterator(other)) inOther.push_back(entry.path().filename().string());
+  EXPECT_EQ(std::vector<std::string>{"decoy.pst"}, inOther);
+  const std::string log = Read(moved / std::string(kDetailedLogName));
+  EXPECT_NE(std::string::npos, log.find("Export process ended at")) << log;
+  EXPECT_NE(std::string::npos, log.find("was removed or replaced while the export ran")) << log;
+}
+
+// The log's writes fail (its descriptor made to write to a full device): the PST holds every
+// message, and the export ends with warnings that say how many lines of the log were lost.
+TEST_F(OutputPlaceTest, ALogThatCannotBeWrittenEndsTheExportWithWarnings) {
+  const PSTExportResult result = Export([](const fs::path& exportFolder) {
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const std::vector<int> log = DescriptorsOn(exportFolder / std::string(kDetailedLogName));
+    ASSERT_FALSE(log.empty());
+    for (const int fd : log) ASSERT_GE(::dup3(full, fd, O_CLOEXEC), 0);
+    ::close(full);
+  });
+  const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(kOperationWarnings, result.outcome.code) << brief;
+  EXPECT_EQ(3, result.outcome.processedCount);
+  ASSERT_EQ(1u, result.pstFiles.size());
+  EXPECT_EQ(3, result.pstFiles[0].messages);
+  EXPECT_NE(std::string::npos, brief.find("lines of the detailed log " + result.logPath +
+                                          " could not be written (No space left on device): the log is not whole."))
+      << brief;
+}
+
+// The PST file grows past the largest file this process may write (RLIMIT_FSIZE): the write fails
+// with EFBIG rather than the process ending on SIGXFSZ, and the export reports it as it reports a
+// full disk: the items the file could not take fail with the system's reason, and the export ends
+// with warnings. Run in a child process, whose limit binds only itself.
+TEST_F(OutputPlaceTest, AFileSizeLimitIsAWriteFailureReportedWithItsCause) {
+  std::string big;
+  for (int i = 1; i <= 6; ++i) {
+    big += "From a@example.com Mon Sep 12 15:04:05 2022\nFrom: a@example.com\nSubject: large " + std::to_string(i) +
+           "\nDate: Mon, 12 Sep 2022 15:04:05 +0000\n\n";
+    for (int line = 0; line < 4000; ++line) big += std::to_string(i * line) + std::string(96, 'x') + "\n";
+    big += "\n";
+  }
+  std::ofstream(source_ / "Inbox.mbox", std::ios::binary | std::ios::trunc) << big;
+  const auto exportUnderTheLimit = [this] {
+    const rlimit limit{2 << 20, 2 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const PSTExportResult result = Export([](const fs::path&) {});
+    const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+    // Each item the file cannot take fails with the system's reason, as on a full disk.
+    const bool said = brief.find("fwrite failed: " + (fs::path(result.exportFolder) / "mbox Export.pst").string() +
+                                 ": File too large") != std::string::npos;
+    if (!said) std::fprintf(stderr, "%s\n", brief.c_str());
+    std::_Exit(result.outcome.code == kOperationWarnings && said ? 0 : 1);
+  };
+  EXPECT_EXIT(exportUnderTheLimit(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace ZentrelMIMEEngineCommon
