@@ -415,12 +415,14 @@ TEST_F(ReadAheadTest, DeferredLoadsRunOnThePreparingThreadsAndTheirItemsStillCom
     openGate();
   }
   ASSERT_GE(iterator->loadThreads.size(), 71u);
-  EXPECT_EQ(here, iterator->loadThreads.front());
+  // The export fetched and loaded the first item itself, and loaded no other. The loads are noted
+  // in the order they ran, which is not the items' order: the loading thread walks on while the
+  // export still loads the first.
   EXPECT_EQ(here, iterator->fetchThreads.front());
+  const std::vector<std::thread::id>& loads = iterator->loadThreads;
+  EXPECT_EQ(1, std::count(loads.begin(), loads.end(), here));
   // Past the first item, the walk stayed on the loading thread, apart from the loads.
-  const std::vector<std::thread::id> loads(iterator->loadThreads.begin() + 1, iterator->loadThreads.end());
   const std::vector<std::thread::id> fetches(iterator->fetchThreads.begin() + 1, iterator->fetchThreads.end());
-  EXPECT_THAT(loads, Each(Not(here)));
   EXPECT_THAT(fetches, Each(fetches.front()));
   EXPECT_THAT(loads, Each(Not(fetches.front())));
 }
@@ -452,7 +454,11 @@ TEST_F(ReadAheadTest, AtMostTheBoundIsLoadedAheadAndHalfTakenFillsItAgain) {
   // The first item is the export's own, taken at once: the bound counts from the next.
   std::atomic<size_t> allowed{1 + ReadAhead::kMaxItems};
   iterator->onFetch = [&](size_t position) { EXPECT_LT(position, allowed.load()) << "fetched too early"; };
-  ReadAhead walk(iterator, nullptr);
+  // With the walk's units known, the loading thread waits until the export has taken its first
+  // item, so the bound is reached by later items alone, however the threads are scheduled.
+  // (Without them, the first item may still be queued when the loading thread fills the queue.)
+  ReadAhead walk(nullptr);
+  walk.Start(iterator, 500);
   const auto reaches = [&](size_t queued) {
     EXPECT_TRUE(AwaitCondition([&] { return iterator->loadCount >= queued; }));
   };
