@@ -42,25 +42,31 @@ while IFS=$'\t' read -r file names _; do
   allowedCalls[$file]=",$names,"
 done <"$allowed"
 
-found=0
-while IFS= read -r -d '' path; do
-  file=${path#"$root"/}
-  for entry in "${calls[@]}"; do
-    IFS=$'\t' read -r name pattern unless <<<"$entry"
-    [[ ${allowedCalls[$file]:-} == *",$name,"* ]] && continue
-    # Comments are no calls: the text from "//" on, and lines of block comments, are left out.
-    while IFS= read -r hit; do
-      line=${hit%%:*}
-      text=${hit#*:}
-      code=${text%%//*}
-      [[ $code =~ ^[[:space:]]*\* ]] && continue
-      if [[ $code =~ $pattern ]] && ! [[ -n $unless && $code =~ $unless ]]; then
-        echo "$file:$line: $name: opens a path by name outside the one door: ${text#"${text%%[![:space:]]*}"}"
-        found=1
-      fi
-    done < <(grep -nE "$pattern" "$path" || true)
-  done
-done < <(find "$root/Common" "$root/engine" "$root/mork" "$root/pst" "$root/app" \
-  \( -name testing -o -name fuzz \) -prune -o \
+# The files looked at, NUL-separated.
+files=()
+while IFS= read -r -d '' path; do files+=("$path"); done < <(find "$root/Common" "$root/engine" "$root/mork" \
+  "$root/pst" "$root/app" \( -name testing -o -name fuzz \) -prune -o \
   -type f \( -name '*.cpp' -o -name '*.h' \) ! -name '*_test.cpp' ! -name '*_fuzz.cpp' -print0 2>/dev/null | sort -z)
+
+# One grep a call over every file (a grep a file and call took minutes on a busy machine); its
+# lines are then checked one by one.
+found=0
+for entry in "${calls[@]}"; do
+  IFS=$'\t' read -r name pattern unless <<<"$entry"
+  while IFS= read -r hit; do
+    path=${hit%%:*}
+    rest=${hit#*:}
+    file=${path#"$root"/}
+    [[ ${allowedCalls[$file]:-} == *",$name,"* ]] && continue
+    line=${rest%%:*}
+    text=${rest#*:}
+    # Comments are no calls: the text from "//" on, and lines of block comments, are left out.
+    code=${text%%//*}
+    [[ $code =~ ^[[:space:]]*\* ]] && continue
+    if [[ $code =~ $pattern ]] && ! [[ -n $unless && $code =~ $unless ]]; then
+      echo "$file:$line: $name: opens a path by name outside the one door: ${text#"${text%%[![:space:]]*}"}"
+      found=1
+    fi
+  done < <(((${#files[@]} > 0)) && grep -nHE "$pattern" "${files[@]}" || true)
+done
 exit $found
