@@ -133,6 +133,10 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
   // `bytes` taken, when there is room for them.
   bool TakeSummaryRoom(size_t bytes);
   void GiveSummaryRoom(size_t bytes) { summaryRoomTaken_ -= bytes; }
+  // Why a file of the profile that the profile's folder check refused with the errno `refusal` is
+  // left out, as the log says it: "it leads out of the profile folder", "it is not a regular file",
+  // "a loop of links", else "it cannot be read (" the system's reason ")".
+  static std::wstring LeftOutReason(int refusal);
   // The profile folder as the last tree building resolved and opened it; nothing before one.
   std::optional<ZTFileSystem::ContainedFolder> ChosenFolder() const override {
     if (chosenFolder_.Resolved().empty()) return std::nullopt;

@@ -5,16 +5,23 @@
 // hostile or damaged ones. The output is read back by this project's reader and, when they are
 // installed, by readpst and pffexport run as black boxes.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/testing/BoundByPermissions.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/ExternalTool.h"
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
@@ -558,7 +565,8 @@ TEST_F(TBExportTest, HostileProfilesEndInBoundedTimeAndReadOnlyTheProfile) {
   const PSTExportResult result = ExportAndCheck(DefaultProfile(root), expected);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
   EXPECT_EQ(result.outcome.processedCount, 2001);
-  EXPECT_EQ(result.outcome.skippedCount, 199);
+  // The 199 rows that repeat the large message, named once.
+  EXPECT_EQ(result.outcome.skippedCount, 1);
   EXPECT_EQ(result.outcome.code, kOperationWarnings);
   ASSERT_FALSE(result.pstFiles.empty());
   EXPECT_LT(fs::file_size(result.pstFiles.front().path), 64u << 20);
@@ -681,6 +689,150 @@ TEST_F(TBExportTest, AFifoOrASocketInPlaceOfAProfileFileIsNamedAndNeverWaitedFor
       const std::string named = (profile / c.file).string() + c.line;
       EXPECT_TRUE(exported.LogHas(named)) << named << "\n" << exported.log;
     }
+  }
+}
+
+// A profile without a folder cache whose mail folders include files that cannot be read: mail
+// files of mode 000 and 200, and a FIFO and a socket of a folder's name. Each is named with its
+// reason at the load, the readable folder is written, and the export ends with warnings.
+TEST_F(TBExportTest, FoldersFoundOnDiskThatCannotBeReadAreNamed) {
+  const fs::path profile = source_.Path() / "p";
+  const fs::path local = profile / "Mail" / "Local Folders";
+  std::vector<TestMessage> work = {MakeMessage(1, "readable 1"), MakeMessage(2, "readable 2")};
+  tb_testing::WriteMbox(local / "Work", work);
+  std::vector<TestMessage> closed = {MakeMessage(1, "closed")};
+  tb_testing::WriteMbox(local / "Closed", closed);
+  tb_testing::WriteMbox(local / "WriteOnly", closed);
+  fs::permissions(local / "Closed", fs::perms::none);
+  fs::permissions(local / "WriteOnly", fs::perms::owner_write);
+  ASSERT_EQ(0, ::mkfifo((local / "Inbox").c_str(), 0600));
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = (local / "Sent").string();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+  ASSERT_EQ(0, ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+  // Permissions bind this thread, and the threads it starts, as they bind an ordinary user.
+  const bound_by_permissions::BoundByPermissions bound;
+  const bool modesBind = bound.Binding();
+  const auto store = boost::make_shared<TBAssetStore>(profile.string(), L"Thunderbird Database", "", false, true);
+  const source_export::Exported exported = source_export::ExportSource(store, out_.Path());
+  ::close(listening);
+  EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+  std::multiset<std::string> all;
+  for (const auto& [folder, subjects] : exported.subjects) all.insert(subjects.begin(), subjects.end());
+  EXPECT_EQ((std::multiset<std::string>{"readable 1", "readable 2"}), all) << exported.brief;
+  std::vector<std::pair<std::string, std::string>> named = {{"Inbox", "it is not a regular file"},
+                                                            {"Sent", "it is not a regular file"}};
+  if (modesBind) {
+    named.emplace_back("Closed", "it cannot be read (Permission denied)");
+    named.emplace_back("WriteOnly", "it cannot be read (Permission denied)");
+  }
+  for (const auto& [name, reason] : named) {
+    const std::string line = "[Warning] " + (local / name).string() + " is left out: " + reason + ".";
+    EXPECT_TRUE(exported.BriefHas(line)) << line << "\n" << exported.brief;
+    EXPECT_TRUE(exported.LogHas(line)) << line;
+  }
+  if (!modesBind) GTEST_SKIP() << "permissions do not bind this superuser: modes 000 and 200 not tried";
+}
+
+// 20,000 summary rows that name the same 5 messages: each message goes out once, and the 19,995
+// rows that repeat one are named once, with their count, in one skipped item; no line a row.
+TEST_F(TBExportTest, ManyRowsNamingTheSameMessagesAreNamedOnceWithTheirCount) {
+  const fs::path profile = source_.Path() / "p";
+  const fs::path local = profile / "Mail" / "Local Folders";
+  std::vector<TestMessage> five;
+  for (uint32_t key = 1; key <= 5; ++key) five.push_back(MakeMessage(key, "message " + std::to_string(key)));
+  tb_testing::WriteMbox(local / "Inbox", five);
+  tb_testing::UseStoreTokens(five);
+  std::vector<TestMessage> rows;
+  for (uint32_t key = 1; key <= 20000; ++key) {
+    TestMessage row = five[(key - 1) % 5];
+    row.key = key;
+    rows.push_back(row);
+  }
+  tb_testing::WriteFile((local / "Inbox").string() + ".msf", tb_testing::SummaryText(rows, true));
+  const auto store = boost::make_shared<TBAssetStore>(profile.string(), L"Thunderbird Database", "", false, true);
+  const source_export::Exported exported = source_export::ExportSource(store, out_.Path());
+  EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+  EXPECT_EQ(5, exported.result.outcome.processedCount);
+  EXPECT_EQ(1, exported.result.outcome.skippedCount);
+  EXPECT_EQ(5, exported.Messages());
+  const std::string line = "[Skipped] " + (local / "Inbox").string() +
+                           ": 19995 rows of its summary name a message that an earlier row of this folder gave (the "
+                           "first: message 6 at byte 0); each message went out once.";
+  EXPECT_TRUE(exported.BriefHas(line)) << exported.brief;
+  // The walk's line and the export's line of the one skipped item; none a row.
+  EXPECT_EQ(2u, Occurrences(exported.log, "\n[Skipped] ")) << exported.log.substr(0, 4000);
+  EXPECT_LT(exported.log.size(), 64u << 10);
+}
+
+// A folder whose summary cannot be read (damaged, ids wider than any number, nesting 200,000 deep,
+// a FIFO, a character device, no permission) beside a mail file that can: the folder is read from
+// its mail file alone, as a folder without summary is, with a warning that names the summary and
+// why and one skipped item for the summary, and the export ends with warnings.
+TEST_F(TBExportTest, AFolderWhoseSummaryCannotBeReadIsReadFromItsMailFile) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& summary)> spoil;  // false: the case cannot be made here
+    const char* reason;
+  };
+  const auto text = [](std::string bytes) {
+    return [bytes](const fs::path& summary) {
+      tb_testing::WriteFile(summary, bytes);
+      return true;
+    };
+  };
+  std::vector<TestMessage> rows = {MakeMessage(1, "row")};
+  rows[0].key = 0xFFFFFFFF;
+  std::string hugeIds = tb_testing::SummaryText(rows);
+  hugeIds.replace(hugeIds.find("[FFFFFFFF"), 9, "[" + std::string(40, 'F'));
+  const Case cases[] = {
+      {"damaged", text("this is no summary at all\n"), "it is no summary this program can read"},
+      {"huge ids", text(hugeIds), "it is no summary this program can read"},
+      {"deep", text(std::string(tb_testing::kMorkHeader) + std::string(200000, '{')),
+       "it is no summary this program can read"},
+      {"fifo", [](const fs::path& summary) { return ::mkfifo(summary.c_str(), 0600) == 0; },
+       "it is not a regular file"},
+      {"device", [](const fs::path& summary) { return ::mknod(summary.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; },
+       "it is not a regular file"},
+      {"no permission",
+       [](const fs::path& summary) {
+         tb_testing::WriteFile(summary, "x");
+         fs::permissions(summary, fs::perms::none);
+         return true;
+       },
+       "it cannot be read (Permission denied)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path profile = source_.Path() / c.name;
+    const fs::path local = profile / "Mail" / "Local Folders";
+    std::vector<TestMessage> inbox = {MakeMessage(1, std::string(c.name) + " 1"),
+                                      MakeMessage(2, std::string(c.name) + " 2")};
+    tb_testing::WriteMboxFolder(local / "Inbox", inbox);
+    const fs::path summary = local / "Inbox.msf";
+    fs::remove(summary);
+    if (!c.spoil(summary)) {
+      ADD_FAILURE() << "cannot make " << c.name << " here";
+      continue;
+    }
+    const bound_by_permissions::BoundByPermissions bound;
+    if (std::string(c.name) == "no permission" && !bound.Binding()) continue;
+    const auto store = boost::make_shared<TBAssetStore>(profile.string(), L"Thunderbird Database", "", false, true);
+    const source_export::Exported exported = source_export::ExportSource(store, out_.Path() / c.name);
+    EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+    // The summary, whose states and tags the messages go without, is the one item skipped.
+    EXPECT_EQ(1, exported.result.outcome.skippedCount) << exported.brief;
+    std::multiset<std::string> all;
+    for (const auto& [folder, subjects] : exported.subjects) all.insert(subjects.begin(), subjects.end());
+    EXPECT_EQ((std::multiset<std::string>{std::string(c.name) + " 1", std::string(c.name) + " 2"}), all)
+        << exported.brief;
+    const std::string line = "[Warning] The summary " + summary.string() + " is left out: " + c.reason +
+                             ". The messages of " + (local / "Inbox").string() + " are read from the mail file itself";
+    EXPECT_TRUE(exported.BriefHas(line)) << line << "\n" << exported.brief;
   }
 }
 

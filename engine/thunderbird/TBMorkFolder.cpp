@@ -70,8 +70,7 @@ OperationResultCode TBMorkFolder::UpdateUnitCount() {
   SetUnitCount(0);
   // A mail file without summary counts the messages the file holds.
   if (ReadsMailFileAlone()) {
-    SetUnitCount(static_cast<int64_t>(
-        TBMboxIndex(boost::make_shared<ZTFileData>(mailPath_, FileOpener(mailPath_))).MessageCount()));
+    CountMailFile();
     return kOperationSucceeded;
   }
   if (mailPath_.empty()) return kOperationSucceeded;
@@ -100,10 +99,17 @@ OperationResultCode TBMorkFolder::UpdateUnitCount() {
     // A summary written while it was read is read again by the synchronisation.
     if (msf_sync::StampOf(opened.fd) == before) KeepSummary(std::move(summary));
   } catch (const std::runtime_error&) {
-    // The one failure the Mork handle reports: the file is no Mork database. The walk says so.
+    // The one failure the Mork handle reports: the file is no Mork database. The walk says so, and
+    // a walk of every item reads the mail file alone: its messages are counted.
     ZT_DIAGNOSTIC_ERROR("%s ERROR: MorkDB creation failed for following file: %s\n", summaryPath_.c_str());
+    CountMailFile();
   }
   return kOperationSucceeded;
+}
+
+void TBMorkFolder::CountMailFile() {
+  SetUnitCount(static_cast<int64_t>(
+      TBMboxIndex(boost::make_shared<ZTFileData>(mailPath_, FileOpener(mailPath_))).MessageCount()));
 }
 
 void TBMorkFolder::KeepSummary(std::unique_ptr<msf_sync::ReadSummary> summary) {

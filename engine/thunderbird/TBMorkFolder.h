@@ -271,6 +271,9 @@ class TBMorkFolder : public AssetFolderBase {
   sqlite3* StateDatabase() const { return stateDb_; }
 
  private:
+  // Counts the messages of the mail file, read through the profile's folder check: none when it
+  // cannot be read.
+  void CountMailFile();
   // Keeps `summary` for the next synchronisation in place of what was kept, when the store has
   // room for it.
   void KeepSummary(std::unique_ptr<msf_sync::ReadSummary> summary);
@@ -309,8 +312,9 @@ class TBMorkFolder : public AssetFolderBase {
 // delivered, gone ones included), then hands out one query result per row. A changes walk records
 // each delivered row's outcome when it moves on: delivered, delivered as a placeholder, or (for a
 // gone row) deleted; a row that was not fetched keeps its state. A row whose message is the one an
-// earlier row of the walk gave is a skipped item, logged. A folder whose mail file has no summary
-// is walked as the mbox source walks the file, every item a new one.
+// earlier row of the walk gave is a skipped item, logged; in a walk of every item such rows are
+// passed over, and one skipped item after the last row names them all with their count. A folder
+// whose mail file has no summary is walked as the mbox source walks the file, every item a new one.
 //
 // Its deferred loading leaves only the parse of a message to the function returned: the row, the
 // reading of the message out of the mail file, the placeholder and the skipped row, their lines in
@@ -325,12 +329,15 @@ class TBMorkFolderIterator : public IAssetIterator {
   // Closes the folder's mail file.
   ~TBMorkFolderIterator() override;
 
-  // kOperationSucceeded, also for a folder with neither summary nor mail file (no items); a
-  // summary that cannot be read is logged and walks one skipped item (the summary) before the
-  // rows stored earlier. kOperationFailed, logged with the file, the reason and the number of
-  // messages left out, when the mail file is missing or cannot be read while rows need it (a
-  // message of an IMAP folder not stored offline does not), and for a maildir folder without
-  // summary. A folder read from its mail file alone is logged as a warning.
+  // kOperationSucceeded, also for a folder with neither summary nor mail file (no items). A
+  // summary that cannot be read is logged with its reason and walks one skipped item (the summary)
+  // first; then come the messages of the mail file alone where the summary was refused by the
+  // profile's folder check (a link out, no regular file, no permission), or, in a walk of every
+  // item whose mail file can be read, holds no Mork this program reads; else the rows stored
+  // earlier. kOperationFailed, logged with the file, the reason and the number of messages left
+  // out, when the mail file is missing or cannot be read while rows need it (a message of an IMAP
+  // folder not stored offline does not), and for a maildir folder without summary. A folder read
+  // from its mail file alone is logged as a warning.
   OperationResultCode Begin() override;
   OperationResultCode QueryReservedStatus() override { return kOperationSucceeded; }
   // New (every item, or a changes walk's new row), modified or deleted results of 1 unit with the
@@ -361,6 +368,12 @@ class TBMorkFolderIterator : public IAssetIterator {
   void SkipExpunged();
   // The mail file alone: moves the file's walk on to its next message not marked deleted.
   void NextFileMessage();
+  // Logs `warning` and begins the walk of the mail file alone; with `summaryLeftOut` the first item
+  // is a skipped one naming the summary, whose states and tags the messages go without.
+  OperationResultCode BeginFileWalk(const std::wstring& warning, bool summaryLeftOut);
+  // The warning of a summary left out for `reason` (the end of "is left out: "), whose mail file is
+  // read alone.
+  std::wstring SummaryLeftOutLine(const std::wstring& reason) const;
 
   boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
   boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
@@ -376,6 +389,13 @@ class TBMorkFolderIterator : public IAssetIterator {
   bool begun_ = false;
   // A summary that could not be read: the current item is a skipped one naming it.
   bool pendingSkip_ = false;
+  // Of a walk of every item: the rows that named a message an earlier row gave (each passed over as
+  // a deleted item), the first of them (its key and the message's offset), and whether the one
+  // skipped item that names them all is current or was handed out.
+  uint64_t repeatedRows_ = 0;
+  std::pair<uint64_t, uint64_t> firstRepeat_;
+  bool repeatsPending_ = false;
+  bool repeatsNoted_ = false;
   // Where the messages handed out so far begin in the mail file.
   std::set<uint64_t> exported_;
   // The mail file alone: its walk, and the current message when it was parsed already (a large

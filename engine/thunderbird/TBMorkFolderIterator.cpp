@@ -271,34 +271,18 @@ OperationResultCode TBMorkFolderIterator::Begin() {
       }
       return kOperationFailed;
     }
-    // The summary is missing (the client rebuilds it; a file may have been put here by hand) or
-    // refused (it leads out of the profile, or is no regular file): the mail file is read as the
-    // mbox source reads one, and the summary refused is named with its reason.
-    if (logger_) {
-      const int refusal = folder_->SummaryRefusal();
-      if (refusal == ENOENT || refusal == ENOTDIR) {
-        logger_->Log(L"[Warning] The folder " + UTF8ToWString(mailPath) +
-                         L" has no summary (.msf): its messages are read from the mail file itself, those it marks "
-                         L"deleted left out.",
-                     true, true);
-      } else {
-        const std::string reason = refusal == ZTFileSystem::kLeadsOut
-                                       ? std::string("it leads out of the profile folder")
-                                       : ZTFileSystem::RefusalText(refusal);
-        logger_->Log(L"[Warning] The summary " + UTF8ToWString(folder_->SummaryPath()) + L" is left out: " +
-                         UTF8ToWString(reason) + L". The messages of " + UTF8ToWString(mailPath) +
-                         L" are read from the mail file itself, those it marks deleted left out.",
-                     true, true);
-      }
+    // The summary is missing (the client rebuilds it; a file may have been put here by hand): the
+    // mail file is read as the mbox source reads one. A summary refused (it leads out of the
+    // profile, is no regular file, may not be read) is named with its reason, and is the walk's
+    // first item, a skipped one: the messages go without the states and tags it holds.
+    const int refusal = folder_->SummaryRefusal();
+    if (refusal == ENOENT || refusal == ENOTDIR) {
+      return BeginFileWalk(L"[Warning] The folder " + UTF8ToWString(mailPath) +
+                               L" has no summary (.msf): its messages are read from the mail file itself, those it "
+                               L"marks deleted left out.",
+                           false);
     }
-    const auto file =
-        boost::make_shared<MBOXAssetFolder>(mailPath, folder_->GetName(), false, folder_->GetAssetStore(), folder_, 0);
-    file->UpdateUnitCount();
-    fileWalk_ = boost::make_shared<MBOXAssetFolderIterator>(presenter_, cancelable_, logger_, file);
-    const OperationResultCode begun = fileWalk_->Begin();
-    if (begun != kOperationSucceeded) return begun;
-    NextFileMessage();
-    return kOperationSucceeded;
+    return BeginFileWalk(SummaryLeftOutLine(TBAssetStore::LeftOutReason(refusal)), true);
   }
 
   size_t cutTexts = 0;
@@ -350,6 +334,17 @@ OperationResultCode TBMorkFolderIterator::Begin() {
       return kOperationFailed;
     }
   }
+  // In a walk of every item, a summary with no Mork this program reads leaves the mail file, when
+  // the walk holds it open (or, for a store without a chosen folder, it opens as a regular file),
+  // to be read alone.
+  const bool fileAlone =
+      iteratorType_ == kIterateAll && !mailPath.empty() &&
+      (folder_->HoldsMailFile() || (!ChosenFolderOf(folder_->GetAssetStore()) && ReadErrorOf(mailPath) == 0));
+  if (synced == kOperationWarnings && fileAlone) {
+    // A damaged summary: the rows stored earlier may no longer be the file's; the file is read.
+    rows_.clear();
+    return BeginFileWalk(SummaryLeftOutLine(L"it is no summary this program can read"), true);
+  }
   if (synced == kOperationWarnings) {
     pendingSkip_ = true;
     hasCurrent_ = true;
@@ -361,6 +356,32 @@ OperationResultCode TBMorkFolderIterator::Begin() {
     return kOperationSucceeded;
   }
   Increment();
+  return kOperationSucceeded;
+}
+
+std::wstring TBMorkFolderIterator::SummaryLeftOutLine(const std::wstring& reason) const {
+  return L"[Warning] The summary " + UTF8ToWString(folder_->SummaryPath()) + L" is left out: " + reason +
+         L". The messages of " + UTF8ToWString(folder_->MailPath()) +
+         L" are read from the mail file itself, those it marks deleted left out, without the states and tags the "
+         L"summary holds.";
+}
+
+OperationResultCode TBMorkFolderIterator::BeginFileWalk(const std::wstring& warning, bool summaryLeftOut) {
+  if (logger_) logger_->Log(warning, true, true);
+  const std::string& mailPath = folder_->MailPath();
+  const auto file =
+      boost::make_shared<MBOXAssetFolder>(mailPath, folder_->GetName(), false, folder_->GetAssetStore(), folder_, 0);
+  file->UpdateUnitCount();
+  fileWalk_ = boost::make_shared<MBOXAssetFolderIterator>(presenter_, cancelable_, logger_, file);
+  const OperationResultCode begun = fileWalk_->Begin();
+  if (begun != kOperationSucceeded) return begun;
+  if (summaryLeftOut) {
+    // What the summary held of the messages is left out: one skipped item names it, first.
+    pendingSkip_ = true;
+    hasCurrent_ = true;
+    return kOperationSucceeded;
+  }
+  NextFileMessage();
   return kOperationSucceeded;
 }
 
@@ -398,7 +419,7 @@ boost::shared_ptr<IAssetQueryResult> TBMorkFolderIterator::GetCurrent() {
 }
 
 DeferredLoad TBMorkFolderIterator::GetCurrentDeferred() {
-  if (fileWalk_) {
+  if (fileWalk_ && !pendingSkip_) {
     if (!hasCurrent_) return {};
     if (fileCurrent_) return Ready(fileCurrent_);
     return [load = fileWalk_->GetCurrentDeferred(), tagNames = folder_->ProfileTagNames()] {
@@ -409,6 +430,11 @@ DeferredLoad TBMorkFolderIterator::GetCurrentDeferred() {
   }
   if (pendingSkip_) {
     return Ready(boost::make_shared<SkippedAssetQueryResult>(0, folder_->SummaryPath(), kOperationSucceeded));
+  }
+  if (repeatsPending_) {
+    return Ready(boost::make_shared<SkippedAssetQueryResult>(
+        0, folder_->MailPath() + " (" + std::to_string(repeatedRows_) + " summary rows that repeat a message)",
+        kOperationSucceeded));
   }
   if (!hasCurrent_ || !begun_ || index_ < 0 || static_cast<size_t>(index_) >= rows_.size()) return {};
   TBMsgRec& row = rows_[static_cast<size_t>(index_)];
@@ -434,6 +460,11 @@ DeferredLoad TBMorkFolderIterator::GetCurrentDeferred() {
     // Two rows that name one message: it went out with the first.
     hasOutcome_ = true;
     outcome_ = kTBStatusDelivered;
+    if (iteratorType_ == kIterateAll) {
+      // However many rows repeat messages, the walk names them once, with their count, at its end.
+      if (repeatedRows_++ == 0) firstRepeat_ = {row.messageKey, start.value_or(0)};
+      return Ready(boost::make_shared<DeletedAssetQueryResult>(1, uid, kOperationSucceeded));
+    }
     if (logger_) {
       logger_->Log(L"[Skipped] " + UTF8ToWString(folder_->MailPath()) + L", message " +
                        std::to_wstring(row.messageKey) + L": the summary names the message at byte " +
@@ -470,11 +501,20 @@ void TBMorkFolderIterator::LogPlaceholder(const TBMsgRec& row) {
 void TBMorkFolderIterator::Increment() {
   if (!begun_) return;
   if (fileWalk_) {
-    if (fileWalk_->HasCurrent()) fileWalk_->Increment();
+    if (pendingSkip_) {
+      // Past the skipped summary, on to the file's first message.
+      pendingSkip_ = false;
+    } else if (fileWalk_->HasCurrent()) {
+      fileWalk_->Increment();
+    }
     NextFileMessage();
     return;
   }
   hasCurrent_ = false;
+  if (repeatsPending_) {
+    repeatsPending_ = false;
+    return;
+  }
   // Past the skipped summary item, if any, on to the rows stored earlier.
   pendingSkip_ = false;
   if (iteratorType_ == kIterateChangesSinceLastRun && hasOutcome_ && index_ >= 0 &&
@@ -493,6 +533,19 @@ void TBMorkFolderIterator::Increment() {
   ++index_;
   SkipExpunged();
   hasCurrent_ = static_cast<size_t>(index_) < rows_.size();
+  if (!hasCurrent_ && repeatedRows_ > 0 && !repeatsNoted_) {
+    repeatsNoted_ = true;
+    if (logger_) {
+      logger_->Log(L"[Skipped] " + UTF8ToWString(folder_->MailPath()) + L": " + std::to_wstring(repeatedRows_) +
+                       L" rows of its summary name a message that an earlier row of this folder gave (the first: "
+                       L"message " +
+                       std::to_wstring(firstRepeat_.first) + L" at byte " + std::to_wstring(firstRepeat_.second) +
+                       L"); each message went out once.",
+                   true, true);
+    }
+    repeatsPending_ = true;
+    hasCurrent_ = true;
+  }
 }
 
 int TBMorkFolderIterator::MailFileError() const {
@@ -555,7 +608,7 @@ OperationResultCode TBMorkFolderIterator::GetUnitCount(uint64_t& count) {
 }
 
 AssetInfo TBMorkFolderIterator::GetCurrentAssetInfo() {
-  if (fileWalk_) return fileWalk_->GetCurrentAssetInfo();
+  if (fileWalk_ && !pendingSkip_) return fileWalk_->GetCurrentAssetInfo();
   if (!hasCurrent_ || index_ < 0 || static_cast<size_t>(index_) >= rows_.size()) return AssetInfo::NoItem();
   return AssetInfo(std::to_string(rows_[static_cast<size_t>(index_)].identity), "", folder_->GetUID(), kAssetEmail,
                    AssetInfo::kReservedValue);

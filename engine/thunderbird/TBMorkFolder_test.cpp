@@ -222,7 +222,8 @@ TEST_F(TBMorkFolderTest, EachRowGivesItsOwnMessageOnce) {
             (std::vector<Item>{Mail("second"), Mail("first"), Mail("third")}));
 
   // 200 rows that name the first byte of a 1 MB message, by another Message-ID than its own: it
-  // goes out once.
+  // goes out once; the 199 rows that repeat it are passed over and named once, with their count,
+  // by one skipped item at the end.
   std::vector<TestMessage> big = {MakeMessage(1, "big", std::string(1 << 20, 'b') + "\n")};
   tb_testing::WriteMbox(temp_.Path() / "Big", big);
   std::vector<TestMessage> rows = tb_testing::RowsNamingOneMessage(big[0], 200);
@@ -230,15 +231,25 @@ TEST_F(TBMorkFolderTest, EachRowGivesItsOwnMessageOnce) {
   tb_testing::WriteFile(temp_.Path() / "Big.msf", tb_testing::SummaryText(rows));
   const auto logger = boost::make_shared<RecordingLogger>();
   const std::vector<Item> once = Walk(Folder("Big"), kIterateAll, logger);
-  ASSERT_EQ(once.size(), 200u);
+  ASSERT_EQ(once.size(), 201u);
   EXPECT_EQ(once[0].subject, "big");
   size_t skipped = 0;
-  for (const Item& item : once) skipped += item.kind == kQuerySkipped;
-  EXPECT_EQ(skipped, 199u);
+  size_t passed = 0;
+  for (const Item& item : once) {
+    skipped += item.kind == kQuerySkipped;
+    passed += item.kind == kQueryDeleted;
+  }
+  EXPECT_EQ(skipped, 1u);
+  EXPECT_EQ(once.back().kind, kQuerySkipped);
+  EXPECT_EQ(passed, 199u);
   size_t logged = 0;
-  for (const auto& line : logger->Lines())
-    logged += line.message.find(L"names the message at byte 0 again") != std::wstring::npos;
-  EXPECT_EQ(logged, 199u);
+  for (const auto& line : logger->Lines()) {
+    logged += line.message.find(
+                  L"199 rows of its summary name a message that an earlier row of this folder gave "
+                  L"(the first: message 2 at byte 0); each message went out once.") != std::wstring::npos;
+  }
+  EXPECT_EQ(logged, 1u);
+  EXPECT_EQ(logger->Lines().size(), 1u);
 }
 
 // A mail file renamed or removed during a walk: the walk reads on from the file it opened, so no
@@ -650,6 +661,7 @@ TEST_F(TBMorkFolderTest, AnOutcomeBelongsToTheRowItWasFetchedFor) {
   EXPECT_EQ(Rows("QUERYSTATUS = 0"), 1);
 }
 
+// A summary that cannot be read is a skipped item with a warning; the mail file is then read alone.
 TEST_F(TBMorkFolderTest, AnUnreadableSummaryIsASkippedItemWithAWarning) {
   tb_testing::WriteFile(temp_.Path() / "Inbox", "From - x\nSubject: a\n\na\n");
   tb_testing::WriteFile(temp_.Path() / "Inbox.msf", "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n{broken");
@@ -660,6 +672,11 @@ TEST_F(TBMorkFolderTest, AnUnreadableSummaryIsASkippedItemWithAWarning) {
   ASSERT_TRUE(iterator->HasCurrent());
   EXPECT_EQ(iterator->GetCurrent()->GetKind(), kQuerySkipped);
   EXPECT_EQ(iterator->GetCurrent()->GetUID(), inbox->SummaryPath());
+  iterator->Increment();
+  ASSERT_TRUE(iterator->HasCurrent());
+  const auto mail = boost::dynamic_pointer_cast<IEmailAsset>(iterator->GetCurrent()->GetAsset());
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(mail->GetSubject(), L"a");
   iterator->Increment();
   EXPECT_FALSE(iterator->HasCurrent());
   ASSERT_EQ(logger->Lines().size(), 1u);
@@ -679,9 +696,11 @@ TEST_F(TBMorkFolderTest, AnExportOfAFolderWithAnUnreadableSummaryIsPartial) {
   request.folders = {Folder("Good"), Folder("Bad")};
   const PSTExportResult result = RunPSTExport(request, nullptr, nullptr);
   EXPECT_EQ(result.outcome.code, kOperationWarnings);
-  EXPECT_EQ(result.outcome.processedCount, 1);
+  // The message of the mail file whose summary cannot be read is written; the summary is skipped.
+  EXPECT_EQ(result.outcome.processedCount, 2);
   EXPECT_EQ(result.outcome.skippedCount, 1);
-  EXPECT_NE(result.briefReport.find(L"Bad.msf cannot be read"), std::wstring::npos)
+  EXPECT_NE(result.briefReport.find(L"Bad.msf is left out: it is no summary this program can read."),
+            std::wstring::npos)
       << ZentrelStringUtilities::WStringToUTF8(result.briefReport);
 }
 

@@ -468,7 +468,19 @@ void TBAssetStore::NameRefusedSummaries(const boost::shared_ptr<ZentrelCommon::I
     // was named by the scan that met it.
     const int refusal = tb->SummaryRefusal();
     if (refusal == 0 || refusal == ENOENT || refusal == ENOTDIR || refusal == ZTFileSystem::kLeadsOut) continue;
-    LogLeftOut(logger, tb->SummaryPath(), UTF8ToWString(ZTFileSystem::RefusalText(refusal)));
+    LogLeftOut(logger, tb->SummaryPath(), LeftOutReason(refusal));
+  }
+}
+
+std::wstring TBAssetStore::LeftOutReason(int refusal) {
+  switch (refusal) {
+    case ZTFileSystem::kLeadsOut:
+      return L"it leads out of the profile folder";
+    case ZTFileSystem::kNotRegularFile:
+    case ELOOP:
+      return UTF8ToWString(ZTFileSystem::RefusalText(refusal));
+    default:
+      return L"it cannot be read (" + UTF8ToWString(ZTFileSystem::RefusalText(refusal)) + L")";
   }
 }
 
@@ -967,6 +979,18 @@ class TBAssetStore::DiskScan : public ZTFileSystem::FolderWalk::Visitor {
       // mail in it), or the folder its kept subfolders need.
       const bool mail =
           isMaildir || (context_.supplement ? IsNonEmptyFile(path) && IsMboxFile(path) : IsMboxFile(path));
+      if (!mail && !entry.keep && !isDirectory && entry.created) {
+        // A mail file found here that cannot be read, or a FIFO, socket or device of a folder's
+        // name, is no folder to read; it is named, not passed over in silence (a folder the folder
+        // cache lists is named where its file is read). It is opened as the export would open it,
+        // through the profile's folder check (a link out was named where it was met).
+        const int fd = context_.contained.OpenFileInside(path);
+        const int refusal = fd < 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
+        if (refusal != 0 && refusal != ENOENT && refusal != ZTFileSystem::kLeadsOut) {
+          LogLeftOut(context_.logger, path, LeftOutReason(refusal));
+        }
+      }
       entry.keep = entry.keep || mail;
       const std::string subfolders = path + fmt::kSubfolderExtension;
       // A link that leads out is named where the listing meets it.

@@ -273,7 +273,8 @@ TEST_F(PrepareFoldersTest, ACurrentProfileHereOrCopiedFromAnotherPlace) {
 
 // The folders' messages are counted beside the building of the tree (on a thread of its own where
 // there are two processors): every folder has its count once the store is open, whatever its
-// summary holds, a damaged one and a mail file without one among them.
+// summary holds, a damaged one and a mail file without one among them. A folder whose summary
+// cannot be read is read from its mail file, whose messages it counts.
 TEST_F(PrepareFoldersTest, EveryFolderIsCountedWhenTheTreeIsOpen) {
   std::map<std::string, int64_t> expected;
   for (int i = 0; i < 60; ++i) {
@@ -283,7 +284,6 @@ TEST_F(PrepareFoldersTest, EveryFolderIsCountedWhenTheTreeIsOpen) {
     expected[name] = messages;
     if (i % 10 == 3) {
       File("Mail/" + name + ".msf", "no summary at all");
-      expected[name] = 0;
     } else if (i % 10 == 5) {
       fs::remove(profile_ / ("Mail/" + name + ".msf"));
     }
