@@ -27,6 +27,9 @@ constexpr double kTrimSlack = 1.2;
 // How long lines go on through the open handle of a file that still has a name before the path is
 // asked again what it names.
 constexpr int64_t kPathAskIntervalMilliseconds = 1000;
+// Room a held log takes ahead at once, past the line that needs it, so that it asks the system for
+// room about once every few lines rather than at every line.
+constexpr off_t kReserveBytes = 4 * ZentrelLogger::kKeptBytes;
 
 // Closes a descriptor when the scope ends, unless it was closed before.
 class Descriptor {
@@ -114,7 +117,51 @@ void AppendWithCrLfLineEnds(const Text& message, Text& text) {
   text.append(message, start, message.size() - start);
 }
 
+// Writes all of `size` bytes through `calls`; `written` counts what went in, also on failure.
+bool WriteAll(LogFileCalls& calls, int fd, const char* bytes, size_t size, size_t& written) {
+  written = 0;
+  while (written < size) {
+    const ssize_t done = calls.Write(fd, bytes + written, size - written);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      if (done == 0) errno = EIO;
+      return false;
+    }
+    written += static_cast<size_t>(done);
+  }
+  return true;
+}
+
+// What a user reads of a held log's end: the cause of `error` and the system's text.
+std::wstring EndCause(int error) {
+  const wchar_t* cause = L"The log could not be written";
+  if (error == ENOSPC) cause = L"The disk is full";
+  if (error == EDQUOT) cause = L"The disk quota of this user is used up";
+  if (error == EFBIG)
+    cause = L"The log has reached the largest file that this process (its file-size limit) or the disk allows";
+  return std::wstring(cause) + L" (" + ZentrelStringUtilities::UTF8ToWString(ZTFileSystem::SystemErrorText(error)) +
+         L")";
+}
+
 }  // namespace
+
+int LogFileCalls::Reserve(int fd, off_t offset, off_t length) {
+  int taken;
+  do {
+    taken = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
+  } while (taken != 0 && errno == EINTR);
+  return taken;
+}
+
+ssize_t LogFileCalls::Write(int fd, const void* bytes, size_t size) { return ::write(fd, bytes, size); }
+
+int LogFileCalls::CutTo(int fd, off_t size, off_t through) {
+  if (::ftruncate(fd, size) != 0) return -1;
+  // A size set again drops the room past it on most file systems; the others let a hole be
+  // punched there.
+  if (through > size) ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, size, through - size);
+  return 0;
+}
 
 bool TrimLogFile(const std::string& path, int64_t limit) {
   if (limit < 1) return false;
@@ -168,8 +215,10 @@ ZentrelLogger::ZentrelLogger(const std::string& path, bool useTimestamps, int64_
 }
 
 ZentrelLogger::ZentrelLogger(const ZTFileSystem::OpenDescriptor& folder, const std::string& name,
-                             const std::string& path, bool useTimestamps)
-    : logPath_(path), useTimestamps_(useTimestamps), sizeLimit_(0) {
+                             const std::string& path, bool useTimestamps, std::shared_ptr<LogFileCalls> calls)
+    : logPath_(path), useTimestamps_(useTimestamps), sizeLimit_(0), calls_(std::move(calls)) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0) fileSizeLimit_ = limit.rlim_cur;
   const int fd =
       ::openat(folder.fd, name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -188,7 +237,30 @@ ZentrelLogger::ZentrelLogger(const ZTFileSystem::OpenDescriptor& folder, const s
     logFile_.reset();
     return;
   }
-  if (status.st_size == 0) byteOrderMarkPending_ = !WriteAll(fd, kByteOrderMark, kByteOrderMarkSize);
+  // The room kept is taken before anything is written: a disk without it takes no line but what
+  // fits of those that say so.
+  const bool empty = status.st_size == 0;
+  byteOrderMarkPending_ = empty;
+  if (!TakeRoom(status.st_size, empty ? kByteOrderMarkSize : 0)) {
+    EndHeld(errno);
+  } else if (empty) {
+    byteOrderMarkPending_ = AppendWhole(std::string(kByteOrderMark, kByteOrderMarkSize), 0) != 0;
+  }
+}
+
+std::string ZentrelLogger::FileLine(const std::wstring& message, const std::string& timestamp) {
+  std::string line = timestamp;
+  if (!message.empty()) {
+    // Converted once; most lines have no break inside and are taken as they are.
+    const std::string utf8 = ZentrelStringUtilities::WStringToUTF8(message);
+    if (HasLineBreak(utf8)) {
+      AppendWithCrLfLineEnds(utf8, line);
+    } else {
+      line += utf8;
+    }
+  }
+  line += "\r\n";
+  return line;
 }
 
 bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFile) {
@@ -200,17 +272,7 @@ bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFi
   }
   if (!toFile) return true;
 
-  std::string line = timestamp;
-  if (!rawMessage.empty()) {
-    // Converted once; most lines have no break inside and are taken as they are.
-    const std::string utf8 = ZentrelStringUtilities::WStringToUTF8(rawMessage);
-    if (HasLineBreak(utf8)) {
-      AppendWithCrLfLineEnds(utf8, line);
-    } else {
-      line += utf8;
-    }
-  }
-  line += "\r\n";
+  std::string line = FileLine(rawMessage, timestamp);
   if (linesTogether_ > 0) {
     heldLines_ += line;
     ++heldLineCount_;
@@ -220,10 +282,10 @@ bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFi
 }
 
 ZentrelLogger::~ZentrelLogger() {
-  if (heldLines_.empty()) return;
   // The top of the logger's life: a failure to write only loses the lines held.
   try {
-    WriteLines(std::move(heldLines_), heldLineCount_);
+    if (!heldLines_.empty()) WriteLines(std::move(heldLines_), heldLineCount_);
+    End(std::wstring());
   } catch (const std::exception& e) {
     ZT_DIAGNOSTIC_ERROR("%s ERROR: ZentrelLogger - the last lines of the log could not be written: %s\n", e.what());
   } catch (...) {
@@ -266,14 +328,78 @@ bool ZentrelLogger::WriteLines(std::string text, uint64_t lines) {
   return written;
 }
 
-bool ZentrelLogger::WriteHeld(std::string line) {
-  if (byteOrderMarkPending_) {
-    struct stat status {};
-    if (::fstat(held_->fd, &status) == 0 && status.st_size == 0) line.insert(0, kByteOrderMark, kByteOrderMarkSize);
+bool ZentrelLogger::WriteHeld(std::string text) {
+  if (endedBy_ != 0) {
+    errno = endedBy_;
+    return false;
   }
-  const bool written = WriteAll(held_->fd, line.data(), line.size());
-  if (written) byteOrderMarkPending_ = false;
-  return written;
+  struct stat status {};
+  int error = ::fstat(held_->fd, &status) == 0 ? 0 : errno;
+  if (error == 0 && byteOrderMarkPending_ && status.st_size == 0) text.insert(0, kByteOrderMark, kByteOrderMarkSize);
+  if (error == 0) error = TakeRoom(status.st_size, text.size()) ? AppendWhole(text, status.st_size) : errno;
+  if (error == 0) {
+    byteOrderMarkPending_ = false;
+    return true;
+  }
+  EndHeld(error);
+  errno = error;
+  return false;
+}
+
+bool ZentrelLogger::TakeRoom(off_t end, size_t size) {
+  const off_t through = end + static_cast<off_t>(size) + kKeptBytes;
+  if (fileSizeLimit_ != RLIM_INFINITY && static_cast<rlim_t>(through) > fileSizeLimit_) {
+    errno = EFBIG;
+    return false;
+  }
+  if (through <= reservedTo_ || !canReserve_) return true;
+  // Room ahead for the next lines too where the disk has it; else the least the log needs.
+  for (const off_t ahead : {through - kKeptBytes + kReserveBytes, through}) {
+    if (calls_->Reserve(held_->fd, end, ahead - end) == 0) {
+      reservedTo_ = ahead;
+      return true;
+    }
+    if (errno != ENOSPC && errno != EDQUOT && errno != EFBIG) break;
+  }
+  if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return false;
+  // A file system that takes no room ahead (or no file system: a device): the lines are written
+  // without it, and a full disk may leave less room than the closing lines need.
+  canReserve_ = false;
+  return true;
+}
+
+int ZentrelLogger::AppendWhole(const std::string& text, off_t end) {
+  size_t written = 0;
+  if (WriteAll(*calls_, held_->fd, text.data(), text.size(), written)) return 0;
+  const int error = errno;
+  // A size set again gives back the room taken past it, which is taken anew for the next line.
+  if (written > 0 && calls_->CutTo(held_->fd, end, reservedTo_) == 0) reservedTo_ = 0;
+  return error;
+}
+
+void ZentrelLogger::EndHeld(int error) {
+  endedBy_ = error != 0 ? error : EIO;
+  AppendClosingLine(L"[Error] " + EndCause(endedBy_) + L": the lines logged after this one are not in this log.");
+}
+
+void ZentrelLogger::AppendClosingLine(const std::wstring& message) {
+  struct stat status {};
+  if (::fstat(held_->fd, &status) != 0) return;
+  std::string line = FileLine(message, useTimestamps_ ? std::string(DiagnosticTimestamp()) + '\t' : std::string());
+  if (byteOrderMarkPending_ && status.st_size == 0) line.insert(0, kByteOrderMark, kByteOrderMarkSize);
+  if (AppendWhole(line, status.st_size) == 0) byteOrderMarkPending_ = false;
+}
+
+void ZentrelLogger::End(const std::wstring& ending) {
+  if (!held_) return;
+  if (endedBy_ != 0 && !ended_) {
+    ended_ = true;
+    AppendClosingLine(L"[Error] " + EndCause(endedBy_) + L": " + std::to_wstring(failedLines_) +
+                      L" lines of this log could not be written." + (ending.empty() ? L"" : L" " + ending));
+  }
+  struct stat status {};
+  if (reservedTo_ > 0 && ::fstat(held_->fd, &status) == 0 && calls_->CutTo(held_->fd, status.st_size, reservedTo_) == 0)
+    reservedTo_ = 0;
 }
 
 bool ZentrelLogger::WriteByPath(std::string line) {

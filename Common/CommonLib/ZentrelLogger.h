@@ -5,8 +5,17 @@
 // write). A file that was deleted or replaced under the logger is taken up again by its
 // path: the next line goes to whatever file the path names then. A log made in a folder opened
 // already is held by its descriptor instead, and never taken up again by its path.
+//
+// A held log ends with whole lines, and says why it ends where it does. It keeps room taken on the
+// disk past its last line (kKeptBytes at least, taken ahead with fallocate where the file system
+// can) and within the process's file-size limit, for the lines that close it. The first line the
+// file cannot take whole (a full disk, a used-up quota, the file-size limit, a failed write) is
+// cut off where part of it went in, and the log takes no line after it but two from the room kept:
+// at once, one that names the cause and says that the lines after it are not in the log; and at
+// End, one that says how many lines were lost and how the work ended.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -20,6 +29,19 @@
 
 namespace ZentrelMIMEEngineCommon {
 
+// The calls by which a held log takes room on its disk and writes: each answers as the system call
+// it stands for (-1 with errno on failure). A test puts in its own to play a disk that fills up.
+class LogFileCalls {
+ public:
+  virtual ~LogFileCalls() = default;
+  // Takes room for the `length` bytes from `offset` without changing the file's size
+  // (fallocate with FALLOC_FL_KEEP_SIZE).
+  virtual int Reserve(int fd, off_t offset, off_t length);
+  virtual ssize_t Write(int fd, const void* bytes, size_t size);
+  // Sets the file's size to `size`, and gives back the room taken past it up to `through`.
+  virtual int CutTo(int fd, off_t size, off_t through);
+};
+
 class ZentrelLogger : public ZentrelCommon::ILogger {
  public:
   // Nothing is opened but to write the byte order mark into a file that is missing or empty; an
@@ -32,10 +54,11 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   // link, then held by its descriptor for the logger's life: every line goes to that file, whatever
   // the folder's path names meanwhile (a folder removed, or replaced by a link, takes no line
   // elsewhere). Never trimmed. `path` is the log's path as the report names it. A log that cannot
-  // be opened fails every line written to the file (FailedLines).
+  // be opened fails every line written to the file (FailedLines). `calls` reach the system.
   ZentrelLogger(const ZTFileSystem::OpenDescriptor& folder, const std::string& name, const std::string& path,
-                bool useTimestamps);
-  // Writes the lines of a BeginLines left without its EndLines.
+                bool useTimestamps, std::shared_ptr<LogFileCalls> calls = std::make_shared<LogFileCalls>());
+  // Writes the lines of a BeginLines left without its EndLines, then ends the log as End does with
+  // no `ending`.
   ~ZentrelLogger() override;
   ZentrelLogger(const ZentrelLogger&) = delete;
   ZentrelLogger& operator=(const ZentrelLogger&) = delete;
@@ -61,6 +84,14 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   // Whether the log's path names, through no link, the file held by its descriptor; true for a log
   // taken up by its path, and for one never opened.
   bool StillAtPath() const;
+  // For a held log that lines were lost from (FailedLines), writes its last line from the room
+  // kept for it, once: the cause, how many lines are not in the log, and `ending`, a sentence
+  // that says how the work ended. Gives back the room taken past the last line. Nothing else for a
+  // log taken up by its path. REQUIRES: `ending` of a few hundred bytes at most.
+  void End(const std::wstring& ending);
+
+  // Room kept past a held log's last line for the lines that close it.
+  static constexpr off_t kKeptBytes = 4096;
 
  private:
   // Appends `text`, whole lines, to the file; false when the file did not take all of it, which
@@ -69,6 +100,18 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   // The same through the held descriptor, and by the path.
   bool WriteHeld(std::string text);
   bool WriteByPath(std::string text);
+  // `message` as a line of the file: `timestamp`, the text with CR LF line breaks, CR LF.
+  static std::string FileLine(const std::wstring& message, const std::string& timestamp);
+  // Takes room for `size` bytes after `end`, the held file's size, and kKeptBytes past them; false
+  // (errno set) when the disk or the file-size limit has no room for that.
+  bool TakeRoom(off_t end, size_t size);
+  // Appends `text` to the held file whose size is `end`; where it does not go in whole, cuts off
+  // what part of it went in and answers the system's reason (0 when it went in).
+  int AppendWhole(const std::string& text, off_t end);
+  // Ends the held log for the system's reason `error`: it takes no line after the one it says so in.
+  void EndHeld(int error);
+  // Writes a closing line from the room kept, at the held file's end.
+  void AppendClosingLine(const std::wstring& message);
 
   std::wstring memoryText_;
   std::string logPath_;
@@ -92,6 +135,16 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   // The log file held open by its descriptor; empty for a log taken up by its path.
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> held_;
   int heldOpenError_ = 0;
+  std::shared_ptr<LogFileCalls> calls_;
+  // The end of the room taken for the held file, and whether its file system takes room ahead.
+  off_t reservedTo_ = 0;
+  bool canReserve_ = true;
+  // The largest file this process may write (RLIMIT_FSIZE), as it was when the log was opened.
+  rlim_t fileSizeLimit_ = RLIM_INFINITY;
+  // The system's reason of the line that ended the held log (0 while it takes lines), and whether
+  // End wrote its last line.
+  int endedBy_ = 0;
+  bool ended_ = false;
   uint64_t failedLines_ = 0;
   int firstFailure_ = 0;
 };
