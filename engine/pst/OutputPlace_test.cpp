@@ -197,5 +197,34 @@ TEST_F(OutputPlaceTest, AFileSizeLimitIsAWriteFailureReportedWithItsCause) {
   EXPECT_EXIT(exportUnderTheLimit(), ::testing::ExitedWithCode(0), "");
 }
 
+// The log itself reaches the file-size limit (every folder's new PST file fails on it first, each
+// failure a line): the log ends with whole lines, the last of them saying that the log reached the
+// limit, how many lines it lost, and that the export ended and how. Run in a child process.
+TEST_F(OutputPlaceTest, ALogThatReachesTheFileSizeLimitEndsWithALineThatSaysSo) {
+  for (int i = 0; i < 60; ++i) {
+    std::ofstream(source_ / ("Folder " + std::to_string(100 + i) + ".mbox"))
+        << "From a@example.com Mon Sep 12 15:04:05 2022\nFrom: a@example.com\nSubject: one\n\nBody.\n";
+  }
+  const auto exportUnderTheLimit = [this] {
+    const rlimit limit{12 << 10, 12 << 10};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const PSTExportResult result = Export([](const fs::path&) {});
+    const std::string log = Read(result.logPath);
+    const std::string cause =
+        "[Error] The log has reached the largest file that this process (its file-size limit) or the disk allows "
+        "(File too large): ";
+    const size_t notice = log.find(cause + "the lines logged after this one are not in this log.\r\n");
+    const size_t last = log.rfind(cause);
+    const std::string ending =
+        " lines of this log could not be written. The export has ended: it failed; its report says what the PST files "
+        "hold.\r\n";
+    const bool said = notice != std::string::npos && last > notice && log.ends_with(ending) &&
+                      log.find("\r\n", last) == log.size() - 2;
+    if (!said) std::fprintf(stderr, "the log ends:\n%s\n", log.substr(log.size() > 800 ? log.size() - 800 : 0).c_str());
+    std::_Exit(result.outcome.code == kOperationFailed && said ? 0 : 1);
+  };
+  EXPECT_EXIT(exportUnderTheLimit(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace ZentrelMIMEEngineCommon

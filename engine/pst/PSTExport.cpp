@@ -247,6 +247,20 @@ UnreachedInSources FindUnreachedInSources(const PSTExportRequest& request) {
   return found;
 }
 
+// The export's verdict in a few words.
+const wchar_t* VerdictOf(OperationResultCode code) {
+  switch (code) {
+    case kOperationAborted:
+      return L"it was stopped";
+    case kOperationFailed:
+      return L"it failed";
+    case kOperationWarnings:
+      return L"it completed partially";
+    default:
+      return L"it completed";
+  }
+}
+
 // The type of the store of the first folder that has one; -1 when none has.
 int32_t StoreTypeOf(const std::vector<boost::shared_ptr<IAssetFolder>>& folders) {
   for (const auto& folder : folders) {
@@ -416,6 +430,9 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
         logger->Log(L"Operation failed. Look in the detailed log for the lines marked \"[Error]\".", true, true);
       }
     }
+    // A log that lost its last lines (a full disk) ends with one that says so, and how the export ended.
+    logger->End(L"The export has ended: " + std::wstring(VerdictOf(result.outcome.code)) +
+                L"; its report says what the PST files hold.");
     result.briefReport = logger->MemoryText();
   } catch (const std::exception& e) {
     // The export's edge: whatever the export let through fails it with its text.
