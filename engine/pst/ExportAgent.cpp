@@ -120,8 +120,8 @@ const wchar_t* PlainCauseOf(int errorNumber) {
       return L"The disk quota of this user is used up: make room, or choose an output folder on another disk, and "
              L"export again.";
     case EFBIG:
-      return L"The PST file has grown past the largest file that the disk or the system allows: set a smaller "
-             L"maximum PST file size, and export again.";
+      return L"The PST file has reached the largest file that this process may write (its file-size limit, ulimit "
+             L"-f) or that the disk allows: raise the limit, or set a smaller maximum PST file size, and export again.";
     default:
       return nullptr;
   }

@@ -688,8 +688,8 @@ TEST_F(ExportAgentTest, AFailedWriteGivesTheSystemsReasonAndOncePlainlyWhenItIsT
        L"The disk quota of this user is used up: make room, or choose an output folder on another disk, "
        L"and export again."},
       {EFBIG, false,
-       L"The PST file has grown past the largest file that the disk or the system allows: set a smaller "
-       L"maximum PST file size, and export again."},
+       L"The PST file has reached the largest file that this process may write (its file-size limit, ulimit -f) "
+       L"or that the disk allows: raise the limit, or set a smaller maximum PST file size, and export again."},
       {ENOSPC, true,
        L"The disk is full: make room on it, or choose an output folder on another disk, and export again."},
       {EIO, false, nullptr},

@@ -604,7 +604,9 @@ TEST_F(PSTExportTest, ANewFileThatCannotBeWrittenIsReportedAndLeavesNothingBehin
   EXPECT_EQ(2u, CountOf(brief, "Exception occurred during conversion - writing the new PST file " + file +
                                    ": File too large\r\n"))
       << brief;
-  EXPECT_EQ(1u, CountOf(brief, "The PST file has grown past the largest file that the disk or the system allows: "));
+  EXPECT_EQ(
+      1u,
+      CountOf(brief, "The PST file has reached the largest file that this process may write (its file-size limit, "));
   EXPECT_TRUE(result.pstFiles.empty());
   EXPECT_TRUE(PSTFiles(result.exportFolder).empty());
   EXPECT_THAT(TempFolder::ReadFile(result.logPath), HasSubstr("File too large"));
