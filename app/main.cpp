@@ -1,5 +1,6 @@
 // The process entry. The start-up steps run in this order, before the application loop starts.
 #include <boost/make_shared.hpp>
+#include <csignal>
 
 #include "Common/CommonLib/AppInfo.h"
 #include "Common/CommonLib/GMimeStartup.h"
@@ -8,6 +9,9 @@
 #include "app/UserDefaults.h"
 
 int main(int argc, char* argv[]) {
+  // A file grown past the size this process may write (RLIMIT_FSIZE) fails its write with EFBIG,
+  // which the export reports as it reports a full disk, instead of ending the process with SIGXFSZ.
+  ::signal(SIGXFSZ, SIG_IGN);
   // The application's facts, for any engine code from here on.
   SetAppInfo(AppInfoHolder(), boost::make_shared<RQXAppInfo>());
   // GMime with the parser options of every MIME parse of the process.

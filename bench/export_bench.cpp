@@ -82,6 +82,7 @@
 #include <fcntl.h>
 #include <gmime/gmime.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -1021,6 +1022,9 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file grown past the size this process may write (RLIMIT_FSIZE) fails its write with EFBIG,
+  // which every command reports, instead of ending the process with SIGXFSZ and no word.
+  ::signal(SIGXFSZ, SIG_IGN);
   InitializeGMime();
   // Whatever a source or an output path lets through ends the run with its text and a failed
   // status, never with an abort.

@@ -1,6 +1,6 @@
 // The export as a process of its own (export_bench), stopped from outside: by SIGTERM, SIGINT or
-// SIGHUP once it has written its first item, and cut off by the system while it writes the new
-// file's template. The test waits for the line the program prints, never on the clock.
+// SIGHUP once it has written its first item, and held to a file-size limit by the system. The
+// test waits for the line the program prints, or for the process's end, never on the clock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -138,27 +138,56 @@ TEST_F(ExportBenchTest, AStopSignalStopsTheExportAsStopDoes) {
   }
 }
 
-// The process cut off while it writes the template of its new file (here by the system, at a file
-// size limit: SIGXFSZ ends it there) leaves no file under the PST's name, not even a part of one.
-TEST_F(ExportBenchTest, ACutWhileTheTemplateIsWrittenLeavesNoPartOfAFileByItsName) {
+// A file grown past the size the process may write (RLIMIT_FSIZE, SIGXFSZ left as the system
+// sets it): the process ignores SIGXFSZ itself and reports the failed write. The export reports
+// it as it reports a full disk, naming the file-size limit, and leaves no part of a PST file by its
+// name (here the template itself does not fit); the conversion names each file it could not write.
+TEST_F(ExportBenchTest, AFileSizeLimitIsReportedAsAFullDiskIs) {
   const fs::path source = temp.Path() / "source";
   fs::create_directories(source);
   {
     std::FILE* mbox = std::fopen((source / "Inbox.mbox").c_str(), "w");
-    std::fputs("From a@example.com Mon Sep 12 15:04:05 2022\nSubject: One\n\nBody\n", mbox);
+    std::fputs("From a@example.com Mon Sep 12 15:04:05 2022\nSubject: One\n\n", mbox);
+    for (int i = 0; i < 2000; ++i) std::fputs("A line of the body of the one message, to make it long.\n", mbox);
     std::fclose(mbox);
   }
-  const fs::path output = temp.Path() / "out";
-  BenchProcess bench({"export-only", "mbox", source.string(), output.string()}, [] {
-    // Past the log's first lines, short of the whole template.
+  const auto limited = [] {
+    // Past the log's lines, short of the whole template and of the converted message.
     const rlimit limit{64 * 1024, 64 * 1024};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     ::signal(SIGXFSZ, SIG_DFL);
-  });
-  const int status = bench.Wait();
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << bench.Output();
+  };
+  const fs::path output = temp.Path() / "out";
+  BenchProcess bench({"export-only", "mbox", source.string(), output.string()}, limited);
+  int status = bench.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself:\n" << bench.Output();
+  EXPECT_NE(0, WEXITSTATUS(status));
   EXPECT_EQ(FilesIn(output, ".pst"), std::vector<fs::path>{});
-  EXPECT_EQ(1u, FilesIn(output, ".txt").size()) << "the export had begun";
+  const std::vector<fs::path> logs = FilesIn(output, ".txt");
+  ASSERT_EQ(1u, logs.size()) << "the export had begun";
+  const std::string log = TempFolder::ReadFile(logs.front().string());
+  EXPECT_NE(log.find(": File too large\r\nThe PST file has reached the largest file that this process may write "
+                     "(its file-size limit, ulimit -f)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Operation failed"), std::string::npos) << log;
+
+  // The same message in a PST file, converted under the limit: each file it cannot write is named.
+  const fs::path whole = temp.Path() / "whole";
+  BenchProcess exported({"export-only", "mbox", source.string(), whole.string()});
+  ASSERT_EQ(0, exported.Wait()) << exported.Output();
+  const std::vector<fs::path> files = FilesIn(whole, ".pst");
+  ASSERT_EQ(1u, files.size());
+  const fs::path converted = temp.Path() / "converted";
+  BenchProcess convert({"convert", files.front().string(), converted.string()}, [] {
+    const rlimit small{16 * 1024, 16 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ::signal(SIGXFSZ, SIG_DFL);
+  });
+  status = convert.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself:\n" << convert.Output();
+  EXPECT_EQ(1, WEXITSTATUS(status)) << convert.Output();
+  EXPECT_NE(convert.Output().find("1 failed"), std::string::npos) << convert.Output();
 }
 
 }  // namespace
