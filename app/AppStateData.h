@@ -20,6 +20,8 @@ inline constexpr char kMailFolderPath[] = "MailFolderPath";    // QString: the c
 inline constexpr char kSelectedItems[] = "SelectedItems";      // the ticked rows, in tree order
 inline constexpr char kMergeContacts[] = "MergeContacts";      // true; present means merge contacts
 inline constexpr char kMergeCalendar[] = "MergeCalendar";      // true; present means merge calendars
+// true; present means empty folders are hidden, and the export writes no folder that holds nothing.
+inline constexpr char kHideEmptyFolders[] = "HideEmptyFolders";
 inline constexpr char kExportPath[] = "ExportPath";            // QString: the chosen, then the export folder
 inline constexpr char kLogReportPath[] = "LogReportPath";      // QString: the detailed log file
 inline constexpr char kBriefReportPath[] = "BriefReportPath";  // QString: the brief report's text itself

@@ -262,6 +262,11 @@ void MainWindowController::startExport() {
   } else {
     state.remove(kMergeCalendar);
   }
+  if (parts_.storeContentViewController->ignoreEmptyFolders()) {
+    state[kHideEmptyFolders] = true;
+  } else {
+    state.remove(kHideEmptyFolders);
+  }
   chooseSavePath();
 }
 

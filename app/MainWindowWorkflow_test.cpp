@@ -1307,6 +1307,31 @@ TEST_F(MainWindowWorkflowTest, AnMboxFolderThatCouldNotBeListedIsNamedAndNotWrit
   CloseReport();
 }
 
+// Ticked folders that hold nothing (a client's Trash, its Unsent Messages) are written to the PST
+// file all the same, unless the user asked to hide empty folders.
+TEST_F(MainWindowWorkflowTest, AnEmptyTickedFolderIsWrittenUnlessEmptyFoldersAreHidden) {
+  fs::create_directories(temp.Path() / "Notes" / "Trash");
+  fs::create_directories(temp.Path() / "Notes" / "Unsent Messages");
+  fs::create_directories(temp.Path() / "Notes" / "Inbox");
+  temp.Write("Notes/Inbox/a.eml", "Subject: a\n\nbody\n");
+  LoadEML(temp.Path() / "Notes");
+  fs::create_directories(temp.Path() / "Out");
+  Convert(temp.Path() / "Out");
+  QStringList folders = FoldersOfPST(temp.Path() / "Out" / "Exported PST Files" / "EML Export.pst");
+  for (const QString& name : {QStringLiteral("Inbox"), QStringLiteral("Trash"), QStringLiteral("Unsent Messages")}) {
+    EXPECT_TRUE(folders.contains(name)) << name.toStdString() << " in " << folders.join(',').toStdString();
+  }
+  CloseReport();
+
+  store().setIgnoreEmptyFolders(true);
+  Convert(temp.Path() / "Out");
+  folders = FoldersOfPST(temp.Path() / "Out" / "Exported PST Files (1)" / "EML Export.pst");
+  EXPECT_TRUE(folders.contains(QStringLiteral("Inbox"))) << folders.join(',').toStdString();
+  EXPECT_FALSE(folders.contains(QStringLiteral("Trash"))) << folders.join(',').toStdString();
+  EXPECT_FALSE(folders.contains(QStringLiteral("Unsent Messages"))) << folders.join(',').toStdString();
+  CloseReport();
+}
+
 // An export made into the mbox source itself is this program's output, not mail: loaded again, the
 // source shows no folder for it, and the next export writes none.
 TEST_F(MainWindowWorkflowTest, AnEarlierExportInsideAnMboxSourceIsNoFolderOfIt) {

@@ -85,6 +85,7 @@ void ProgressViewController::doExport(QWidget* window) {
     request.folders.push_back(row ? row->getFolder() : FolderNodeData::FolderPtr());
   }
   request.sourceFormat = state.value(kSourceFormatKey).toInt();
+  request.hideEmptyFolders = state.contains(kHideEmptyFolders);
   request.mergeContacts = state.contains(kMergeContacts);
   request.mergeCalendar = state.contains(kMergeCalendar);
   request.maxPSTFileSize = defaults_->integerForKey(QString::fromLatin1(kMaxPSTFileSizeKey));
@@ -113,6 +114,7 @@ void ProgressViewController::runExport(const ExportRequest& request) {
     types::PSTExportRequest engineRequest;
     engineRequest.chosenFolder = request.chosenFolder.toStdString();
     engineRequest.folders = request.folders;
+    engineRequest.hideEmptyFolders = request.hideEmptyFolders;
     engineRequest.mergeContacts = request.mergeContacts;
     engineRequest.mergeCalendar = request.mergeCalendar;
     engineRequest.maxFileBytes = GibibytesToBytes(request.maxPSTFileSize);

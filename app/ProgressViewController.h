@@ -137,6 +137,7 @@ class ProgressViewController : public QObject {
     QString chosenFolder;
     std::vector<boost::shared_ptr<ZentrelMIMEEngineCommon::IAssetFolder>> folders;  // empty rows stay empty
     int32_t sourceFormat = 0;
+    bool hideEmptyFolders = false;
     bool mergeContacts = false;
     bool mergeCalendar = false;
     int64_t maxPSTFileSize = 0;  // whole gibibytes

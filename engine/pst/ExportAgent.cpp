@@ -207,6 +207,25 @@ class ExportRun {
     return stop || Cancelled();
   }
 
+  // The places of the empty folders kept (ExportAgent::keepEmptyFolders), made once every folder
+  // has been walked, and only where the export wrote something: an export that found nothing
+  // leaves no output file.
+  void PlaceEmptyFolders() {
+    if (halted_ || provider_->GetOutputStores().empty()) return;
+    for (const boost::shared_ptr<IAssetFolder>& folder : emptyFolders_) {
+      try {
+        folderFailed_ = false;
+        KeepFolder(folder);
+        if (currentOutput_) EndCurrentOutput(folder);
+      } catch (const std::exception& e) {
+        FolderFailed();
+        LogBoth(L"Exception occurred during conversion - " + UTF8ToWString(e.what()));
+        EndCurrentOutputQuietly(folder);
+      }
+      if (folderFailed_) failedFolders_.push_back(folder->GetFullPath());
+    }
+  }
+
   // `next` is the first of `folders` whose walk was not begun.
   ExportOutcome Finish(const std::vector<boost::shared_ptr<IAssetFolder>>& folders, size_t next) {
     // A stop asked for while the last items were written, or between two folders, stopped the
@@ -379,9 +398,12 @@ class ExportRun {
       WalkItems(folder, ahead_);
     }
     // A folder walked to its end gets its place, even when a stop came meanwhile.
-    if (preserveFolderTree_ && !folderMapped_ && !stoppedPartway_ &&
-        (folder->GetFolderFlags() & kFolderFlagKeptWhenEmpty) != 0) {
-      KeepFolder(folder);
+    if (preserveFolderTree_ && !folderMapped_ && !stoppedPartway_) {
+      if ((folder->GetFolderFlags() & kFolderFlagKeptWhenEmpty) != 0) {
+        KeepFolder(folder);
+      } else if (agent_.keepEmptyFolders) {
+        emptyFolders_.push_back(folder);
+      }
     }
     EndFolder(folder);
     return folderCode_ == kOperationAborted;
@@ -752,6 +774,8 @@ class ExportRun {
   std::optional<StoppedFolder> stoppedIn_;
   // The full paths of the folders in which items failed, for the brief report.
   std::vector<std::wstring> failedFolders_;
+  // The folders walked to their end without an item written, kept all the same (PlaceEmptyFolders).
+  std::vector<boost::shared_ptr<IAssetFolder>> emptyFolders_;
   // The plain causes already told.
   std::set<const wchar_t*> saidCauses_;
   // The items left out, each named in the log.
@@ -817,6 +841,7 @@ ExportOutcome ExportAgent::DoExport(const boost::shared_ptr<ZentrelCommon::IProg
     run.SetFolders(folders, next);
     if (run.ExportFolder(folders[next++])) break;
   }
+  run.PlaceEmptyFolders();
   return run.Finish(folders, next);
 }
 

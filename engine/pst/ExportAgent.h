@@ -67,7 +67,9 @@ class ExportAgent {
   //
   // With `preserveFolderTree`, a folder that is kept when empty (kFolderFlagKeptWhenEmpty) and had
   // no item written gets its place in the output all the same: the provider is asked for its
-  // output folder without an item, which is begun and ended as for items. Associated items
+  // output folder without an item, which is begun and ended as for items. With `keepEmptyFolders`
+  // so does every folder walked to its end without an item written, once every folder has been
+  // walked and only when the export wrote something (an export that found nothing leaves no file). Associated items
   // (kAssetFlagAssociated) are counted apart from the items processed, per folder and in all.
   //
   // An item written without some of its parts (AssetOperationResult::leftOut, or
@@ -88,6 +90,9 @@ class ExportAgent {
 
   // The number of folders the caller passes; shown in the folder counter label only.
   int64_t totalFolderCount = 0;
+  // Every folder passed gets its place in the output, also one without an item written (the user
+  // ticked it and did not ask to hide empty folders); see DoExport.
+  bool keepEmptyFolders = false;
   // When set, an item whose asset it rejects is passed over without being counted.
   std::function<bool(const boost::shared_ptr<IAsset>&)> assetFilter;
   // The source as it was loaded already left something out (a file or folder it could not read,

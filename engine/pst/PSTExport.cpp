@@ -379,6 +379,7 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
     const UnreachedInSources unreached = FindUnreachedInSources(request);
     ExportAgent agent;
     agent.totalFolderCount = static_cast<int64_t>(folders.size());
+    agent.keepEmptyFolders = !request.hideEmptyFolders;
     agent.sourceIncomplete = !request.sourceNotes.empty() || !unreached.lines.empty();
     // Below the log's first line, which says when the export began.
     agent.logPreamble = [&request](ZentrelCommon::ILogger& log) {

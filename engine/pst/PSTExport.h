@@ -51,6 +51,10 @@ struct PSTExportRequest {
   // come from, the messages the walk of its tree does not reach are named, and the export is no
   // success then.
   std::vector<boost::shared_ptr<IAssetStore>> wholeStores;
+  // The user asked to hide empty folders: a folder of `folders` in which no item is written has no
+  // place in the output. Without it every folder of `folders` walked to its end is in the output,
+  // empty or not, when the export writes an output file at all.
+  bool hideEmptyFolders = false;
   // Contacts and calendar items go to the output's "Contacts" and "Calendar" folders.
   bool mergeContacts = false;
   bool mergeCalendar = false;
