@@ -137,6 +137,37 @@ OperationResultCode AppleMailAssetFolderSQLITE::UpdateUnitCount() {
   return kOperationSucceeded;
 }
 
+int AppleMailAssetFolderSQLITE::ReadMessageRows(std::vector<int64_t>& rows) {
+  const char* sql = GetMailboxSource() >= 1 ? "SELECT message_id FROM labels WHERE mailbox_id=?1 ORDER BY message_id"
+                                            : "SELECT ROWID FROM messages WHERE mailbox=?1 ORDER BY ROWID";
+  int result = SQLITE_OK;
+  const boost::shared_ptr<sqlite3_stmt> select = PrepareStatement(envelopeIndex_, sql, &result);
+  if (!select) return result == SQLITE_OK ? SQLITE_ERROR : result;
+  if ((result = BindInt64(select, 1, mailboxId_)) != SQLITE_OK) return result;
+  while ((result = sqlite3_step(select.get())) == SQLITE_ROW) rows.push_back(sqlite3_column_int64(select.get(), 0));
+  return result;
+}
+
+void AppleMailAssetFolderSQLITE::NoteMessageFiles() {
+  if (mailboxId_ < 1 || envelopeIndex_ == nullptr) return;
+  std::vector<int64_t> rows;
+  if (ReadMessageRows(rows) != SQLITE_DONE) return;
+  std::unordered_map<int64_t, std::string> noted;
+  for (const int64_t row : rows) {
+    std::string path;
+    if (GetMessageFilePath(row, path)) noted.emplace(row, std::move(path));
+  }
+  ZentrelCommon::MutexLock lock(notedLock_);
+  notedFiles_ = std::move(noted);
+}
+
+std::optional<std::string> AppleMailAssetFolderSQLITE::NotedMessageFile(int64_t rowId) const {
+  ZentrelCommon::MutexLock lock(notedLock_);
+  const auto found = notedFiles_.find(rowId);
+  if (found == notedFiles_.end()) return std::nullopt;
+  return found->second;
+}
+
 OperationResultCode AppleMailAssetFolderSQLITE::LoadSubFolders() {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   if (!SubFoldersLoaded()) return AssetFolderBase::LoadSubFolders();
@@ -337,16 +368,19 @@ bool AppleMailAssetFolderSQLITE::GetMessageFilePath(int64_t rowId, std::string& 
 
 boost::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::BuildAssetForRow(int64_t rowId, std::string& path,
                                                                        std::string& identity,
-                                                                       std::vector<std::string>* notes) {
+                                                                       std::vector<std::string>* notes,
+                                                                       std::string* failure) {
   if (!LocateRowMessage(rowId, path, identity, notes)) return {};
   const boost::shared_ptr<AppleMailDBStoreSQLITE> store = Store();
-  return RowMessageAsset(path, store ? store->ChosenFolder() : std::nullopt, IndexDetailsOf(rowId), notes);
+  return RowMessageAsset(path, store ? store->ChosenFolder() : std::nullopt, IndexDetailsOf(rowId), notes, failure);
 }
 
 bool AppleMailAssetFolderSQLITE::LocateRowMessage(int64_t rowId, std::string& path, std::string& identity,
                                                   std::vector<std::string>* notes) {
   std::vector<std::string> refused;
-  if (!GetMessageFilePath(rowId, path, &refused)) path.clear();
+  // A file that was there at the load and is not now is opened all the same, so that the reason it
+  // cannot be read is named: its message is not one Apple Mail never downloaded.
+  if (!GetMessageFilePath(rowId, path, &refused)) path = NotedMessageFile(rowId).value_or(std::string());
   if (notes != nullptr) {
     for (const std::string& link : refused) {
       notes->push_back("The message file " + link + " leads out of the chosen folder and is not read.");
@@ -371,7 +405,7 @@ std::optional<AppleMailAssetFolderSQLITE::IndexRowDetails> AppleMailAssetFolderS
 
 boost::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::RowMessageAsset(
     const std::string& path, const std::optional<ZTFileSystem::ContainedFolder>& within,
-    const std::optional<IndexRowDetails>& details, std::vector<std::string>* notes) {
+    const std::optional<IndexRowDetails>& details, std::vector<std::string>* notes, std::string* failure) {
   boost::shared_ptr<ParsedEmailAsset> asset;
   if (!path.empty()) {
     // The one door of a message file: a regular file below the chosen folder, never waited for;
@@ -383,6 +417,11 @@ boost::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::RowMessageAsset(
         notes->push_back("The message file " + (within ? within->LinkOnTheWay(path) : path) +
                          " is left out: " + ZTFileSystem::ContainedFolder::BecameLinkOut() + ".");
       }
+    } else if (fd < 0 && error == ENOENT) {
+      // Gone since it was found: the message was there, and is left out with the reason, as a mail
+      // file gone is.
+      if (failure != nullptr) *failure = "Could not read the message file " + path + ": " + ReadErrorText(error);
+      return {};
     } else if (fd < 0) {
       if (notes != nullptr) {
         notes->push_back("The message file " + path + " is left out: " + ZTFileSystem::RefusalText(error) + ".");

@@ -10,7 +10,8 @@
 // Message files: see envelope_index_format.h. A row's file is looked for where its layout puts it,
 // then in the mailbox folder's other placements. A message without a readable file becomes a short
 // placeholder message built from its row (sender, date, subject with its prefix), flagged
-// incomplete.
+// incomplete; but a message whose file was there when the store was loaded and is gone since is
+// left out, with its file and the reason (NoteMessageFiles).
 //
 // The folder reads the index through the store's connection, which it holds without owning: the
 // store opens and closes it. UpdateUnitCount and LoadSubFolders take the folder's lock; the other
@@ -24,9 +25,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Common/CommonLib/ContainedFolder.h"
+#include "Common/CommonLib/Mutex.h"
 #include "engine/framework/AssetFolderBase.h"
 #include "engine/mime/MessageStates.h"
 
@@ -59,6 +62,15 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   // The number of the mailbox's messages (of its `labels` rows for a label view); 0 for a
   // container.
   OperationResultCode UpdateUnitCount() override;
+  // Appends the ROWIDs of the mailbox's messages (of its `labels` rows for a label view) to `rows`
+  // in ascending order: SQLITE_DONE when every one was read, else SQLite's code that ended the read.
+  int ReadMessageRows(std::vector<int64_t>& rows);
+  // Notes the file of each of the mailbox's messages that has one now (GetMessageFilePath); the
+  // store does so when it is loaded. Nothing is noted for a container, or when the rows cannot be
+  // read.
+  void NoteMessageFiles();
+  // The file that message row `rowId` had when the files were noted; nothing when it had none then.
+  std::optional<std::string> NotedMessageFile(int64_t rowId) const;
   // The children are attached by the store; this only marks them loaded.
   OperationResultCode LoadSubFolders() override;
   // An AppleMailAssetFolderSQLITEIterator for kIterateAll and kIterateChangesSinceLastRun; empty
@@ -108,9 +120,11 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   // row when there is no readable file. `path` receives the file read, empty when there was none;
   // an empty `identity` is set to the row's identity. `notes`, when given, receives what the log
   // must say of the file (a link that was not followed, a byte count that did not match). Empty
-  // when neither a file nor the row could be read.
+  // when neither a file nor the row could be read, and when the message's file was there when it
+  // was found (at the load, or now) and is gone: `failure`, when given, then names the file and
+  // the reason.
   boost::shared_ptr<IAsset> BuildAssetForRow(int64_t rowId, std::string& path, std::string& identity,
-                                             std::vector<std::string>* notes = nullptr);
+                                             std::vector<std::string>* notes = nullptr, std::string* failure = nullptr);
   // What the index says of a row beside its file: the text of its placeholder and the message's
   // states (which hold over the file's).
   struct IndexRowDetails {
@@ -118,8 +132,9 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
     MessageStates states;
   };
   // BuildAssetForRow in two. First what it reads of the index and the mailbox folder, on the thread
-  // that uses the store: the file's path (empty without one), the identity and the notes of links
-  // not followed; false when the store is gone (no asset then). The row's details (IndexDetailsOf,
+  // that uses the store: the file's path (the file noted at the load when there is none now; empty
+  // without either), the identity and the notes of links not followed; false when the store is
+  // gone (no asset then). The row's details (IndexDetailsOf,
   // empty when the row cannot be read) are read there too. Then the asset, on any thread: the
   // file's message, else the placeholder of `details`, else the file's asset without a message;
   // empty without either; the asset carries the states of `details` over its own. The file's read
@@ -127,11 +142,12 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   bool LocateRowMessage(int64_t rowId, std::string& path, std::string& identity, std::vector<std::string>* notes);
   std::optional<IndexRowDetails> IndexDetailsOf(int64_t rowId);
   // The file is opened through `within`, the store's chosen folder (by its path without one): a file
-  // that became a link out of it since the load is not read, and a note names it.
+  // that became a link out of it since the load is not read, and a note names it. A file that is
+  // gone gives no asset: `failure` names the file and the reason.
   static boost::shared_ptr<IAsset> RowMessageAsset(const std::string& path,
                                                    const std::optional<ZTFileSystem::ContainedFolder>& within,
                                                    const std::optional<IndexRowDetails>& details,
-                                                   std::vector<std::string>* notes);
+                                                   std::vector<std::string>* notes, std::string* failure = nullptr);
 
   // The store, when it is still alive.
   boost::shared_ptr<AppleMailDBStoreSQLITE> Store() const;
@@ -157,6 +173,9 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   std::string placementsBase_;
   std::vector<Placement> placements_;
   bool placementsListed_ = false;
+  // Noted on the thread that loads the store, read by the threads that export it.
+  mutable ZentrelCommon::Mutex notedLock_;
+  std::unordered_map<int64_t, std::string> notedFiles_ GUARDED_BY(notedLock_);
 };
 
 }  // namespace ZentrelMIMEEngineCommon

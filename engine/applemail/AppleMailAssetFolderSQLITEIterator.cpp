@@ -47,6 +47,13 @@ boost::shared_ptr<sqlite3_stmt> PrepareAndBindInt64(sqlite3* db, const char* sql
   return statement;
 }
 
+// A message whose file was there and is gone: a failed item, with the file and the reason.
+boost::shared_ptr<IAssetQueryResult> LeftOutMessage(const std::string& uid, const std::wstring& mailbox,
+                                                    const std::string& failure) {
+  return boost::make_shared<NewAssetQueryResult>(nullptr, 1, uid, kOperationFailed, L"Mailbox " + mailbox,
+                                                 ZentrelStringUtilities::UTF8ToWString(failure));
+}
+
 // One step of a statement that returns no row: SQLITE_DONE when it ran.
 int RunOnce(const boost::shared_ptr<sqlite3_stmt>& statement, int prepared) {
   return statement ? sqlite3_step(statement.get()) : (prepared == SQLITE_OK ? SQLITE_ERROR : prepared);
@@ -78,12 +85,7 @@ void AppleMailAssetFolderSQLITEIterator::ReportFailure(sqlite3* db, const std::s
 }
 
 bool AppleMailAssetFolderSQLITEIterator::ReadCurrentRows(std::vector<int64_t>& rows) {
-  const char* sql = folder_->GetMailboxSource() >= 1
-                        ? "SELECT message_id FROM labels WHERE mailbox_id=?1 ORDER BY message_id"
-                        : "SELECT ROWID FROM messages WHERE mailbox=?1 ORDER BY ROWID";
-  int result = SQLITE_OK;
-  const auto select = PrepareAndBindInt64(folder_->EnvelopeIndex(), sql, folder_->GetMailboxId(), &result);
-  if (select) result = CollectFirstColumn(select, rows);
+  const int result = folder_->ReadMessageRows(rows);
   if (result == SQLITE_DONE) return true;
   ReportFailure(folder_->EnvelopeIndex(), "its messages in the Envelope Index", result);
   return false;
@@ -258,12 +260,17 @@ boost::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurr
   std::string path;
   const std::string uidText = identity;
   std::vector<std::string> notes;
+  std::string failure;
   boost::shared_ptr<IAsset> asset;
   if (const boost::shared_ptr<AppleMailDBStoreSQLITE> store = folder_->Store()) {
     const AppleMailDBStoreSQLITE::IndexQueryScope scope(*store, cancelable_);
-    asset = folder_->BuildAssetForRow(rowId, path, identity, &notes);
+    asset = folder_->BuildAssetForRow(rowId, path, identity, &notes, &failure);
   }
   LogReadNotes(logger_, notes);
+  if (!asset && !failure.empty()) {
+    outcome_ = kStatusSkipped;
+    return LeftOutMessage(uidText, folder_->GetFullPath(), failure);
+  }
   if (!asset) {
     outcome_ = kStatusSkipped;
     return boost::make_shared<SkippedAssetQueryResult>(1, uidText, kOperationSucceeded);
@@ -305,8 +312,9 @@ DeferredLoad AppleMailAssetFolderSQLITEIterator::GetCurrentDeferred() {
   return [located, path = std::move(path), within = std::move(within), notes = std::move(notes),
           details = std::move(details), uidText, mailbox = folder_->GetFullPath(),
           logger = logger_]() mutable -> DeferredResult {
+    std::string failure;
     const boost::shared_ptr<IAsset> asset =
-        located ? AppleMailAssetFolderSQLITE::RowMessageAsset(path, within, details, &notes) : nullptr;
+        located ? AppleMailAssetFolderSQLITE::RowMessageAsset(path, within, details, &notes, &failure) : nullptr;
     const bool incomplete = asset && (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0;
     DeferredResult loaded;
     if (!notes.empty() || incomplete) {
@@ -316,9 +324,13 @@ DeferredLoad AppleMailAssetFolderSQLITEIterator::GetCurrentDeferred() {
         if (incomplete) LogIncompleteMessage(logger, where, name);
       };
     }
-    loaded.result = asset ? boost::static_pointer_cast<IAssetQueryResult>(
-                                boost::make_shared<NewAssetQueryResult>(asset, 1, uidText, kOperationSucceeded))
-                          : boost::make_shared<SkippedAssetQueryResult>(1, uidText, kOperationSucceeded);
+    if (asset) {
+      loaded.result = boost::make_shared<NewAssetQueryResult>(asset, 1, uidText, kOperationSucceeded);
+    } else if (!failure.empty()) {
+      loaded.result = LeftOutMessage(uidText, mailbox, failure);
+    } else {
+      loaded.result = boost::make_shared<SkippedAssetQueryResult>(1, uidText, kOperationSucceeded);
+    }
     return loaded;
   };
 }

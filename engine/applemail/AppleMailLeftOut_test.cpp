@@ -123,15 +123,18 @@ TEST(AppleMailLeftOutTest, RowsThatCannotBePlacedAreNamedAndTheExportWarns) {
   deep_folders::RemoveTree(root.string());
 }
 
-// A message the mail client had not downloaded is written as far as the index row gives it, and
-// is the only thing amiss in the source: the export counts it as written incomplete, names it in
-// the brief report and the log, and ends with warnings rather than as a success.
-TEST(AppleMailLeftOutTest, AMessageWrittenIncompleteIsNamedAndTheExportWarns) {
+// A message the mail client had not downloaded is written as far as the index row gives it: the
+// export counts it as written incomplete, names it in the brief report and the log, and ends with
+// warnings rather than as a success. A message whose file was there when the source was loaded and
+// is gone when it is exported is no such message: the export names the file and the reason, counts
+// it as failed and writes nothing for it.
+TEST(AppleMailLeftOutTest, AMessageNeverDownloadedIsWrittenIncompleteAndOneGoneSinceTheLoadLeftOut) {
   TempFolder temp;
   const fs::path root = temp.Path() / "Mail";
   const fs::path account = root / "V9" / "ACC";
   fs::create_directories(account / "INBOX.mbox");
   fs::create_directories(root / "V9" / "MailData");
+  int64_t removed = 0;
   {
     EnvelopeIndex index(root / "V9/MailData/Envelope Index", kUuid);
     const int64_t inbox = index.AddMailbox("imap://ACC/INBOX");
@@ -139,21 +142,35 @@ TEST(AppleMailLeftOutTest, AMessageWrittenIncompleteIsNamedAndTheExportWarns) {
         index.AddMessage({inbox, "<w1>", "Ann", "ann@example.com", "whole one", 1663000001, 1663000001});
     WriteMessageFile((account / "INBOX.mbox").string(), whole, "whole one");
     index.AddMessage({inbox, "<gone>", "Bob", "bob@example.com", "never downloaded", 1663000002, 1663000002});
+    removed = index.AddMessage({inbox, "<r1>", "Cy", "cy@example.com", "removed one", 1663000003, 1663000003});
+    WriteMessageFile((account / "INBOX.mbox").string(), removed, "removed one");
   }
+  const fs::path file = account / "INBOX.mbox" / kUuid / "Data" / "Messages" / (std::to_string(removed) + ".emlx");
   const auto store = CreateAppleMailStore(root.string(), L"Apple Mail Database", "", 0, nullptr);
   ASSERT_TRUE(store);
-  const Exported exported = source_export::ExportSource(store, temp.Path() / "chosen");
+  const Exported exported =
+      source_export::ExportSource(store, temp.Path() / "chosen", [&file] { ASSERT_TRUE(fs::remove(file)); });
   EXPECT_TRUE(exported.loadNotes.empty());
   EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
-  EXPECT_EQ(2, exported.result.outcome.processedCount);
-  EXPECT_EQ(1, exported.result.outcome.incompleteCount);
-  EXPECT_EQ(0, exported.result.outcome.failedCount + exported.result.outcome.skippedCount);
+  EXPECT_EQ(2, exported.result.outcome.processedCount) << exported.brief;
+  EXPECT_EQ(1, exported.result.outcome.incompleteCount) << exported.brief;
+  EXPECT_EQ(1, exported.result.outcome.failedCount + exported.result.outcome.skippedCount) << exported.brief;
   EXPECT_EQ(1u, exported.subjects.at("/ACC/INBOX").count("never downloaded"));
+  EXPECT_EQ(0u, exported.subjects.at("/ACC/INBOX").count("removed one"));
   const size_t named = exported.brief.find("[Warning] Written incomplete: ");
   ASSERT_NE(std::string::npos, named) << exported.brief;
   const std::string line = exported.brief.substr(named, exported.brief.find("\r\n", named) - named);
+  EXPECT_THAT(line, testing::HasSubstr("never downloaded"));
   EXPECT_THAT(line, testing::HasSubstr("its source holds only a part of it"));
   EXPECT_TRUE(exported.LogHas(line)) << line;
+  const std::string gone = "Could not read the message file " + file.string() + ": No such file or directory";
+  EXPECT_TRUE(exported.BriefHas(gone)) << exported.brief;
+  EXPECT_TRUE(exported.LogHas(gone)) << exported.log;
+  // Only the message Apple Mail never downloaded is called so.
+  const size_t first = exported.log.find("has not downloaded");
+  EXPECT_NE(std::string::npos, first) << exported.log;
+  EXPECT_EQ(std::string::npos, exported.log.find("has not downloaded", first + 1)) << exported.log;
+  EXPECT_TRUE(exported.BriefHas("Total number of items skipped or failed: 1")) << exported.brief;
   EXPECT_FALSE(exported.BriefHas("Operation completed successfully")) << exported.brief;
 }
 

@@ -384,6 +384,18 @@ OperationResultCode AppleMailDBStoreSQLITE::PrepareFolders(
     builder.AddMailbox(rowId, url);
   }
   builder.ReportLeftOut(logger);
+  // The files of the messages as they are at the load: a file gone by the export is then named as
+  // a message left out, not taken for one Apple Mail never downloaded.
+  std::vector<boost::shared_ptr<IAssetFolder>> pending{root};
+  while (!pending.empty()) {
+    if (IndexQueryCancelled()) return kOperationAborted;
+    const auto folder = boost::dynamic_pointer_cast<AppleMailAssetFolderSQLITE>(pending.back());
+    pending.pop_back();
+    if (!folder) continue;
+    folder->NoteMessageFiles();
+    const std::vector<boost::shared_ptr<IAssetFolder>> children = folder->GetSubFolders();
+    pending.insert(pending.end(), children.begin(), children.end());
+  }
   return kOperationSucceeded;
 }
 
