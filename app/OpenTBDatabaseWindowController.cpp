@@ -1,15 +1,56 @@
 #include "app/OpenTBDatabaseWindowController.h"
 
+#include <unistd.h>
+
 #include <QButtonGroup>
 #include <QDialog>
 #include <QFileInfo>
 #include <QLayout>
 #include <QRadioButton>
 #include <QVBoxLayout>
+#include <cerrno>
+#include <optional>
+#include <string>
 
+#include "Common/CommonLib/ContainedFolder.h"
 #include "app/AppStateData.h"
 #include "app/ChooserDialogs.h"
 #include "engine/framework/AssetTypes.h"
+
+namespace {
+
+// The client whose program last opened the profile `profile`, as its compatibility.ini names the
+// program's folders ("LastAppDir", "LastPlatformDir": /usr/lib/thunderbird,
+// /Applications/Postbox.app/...); none when the file is missing, unreadable or says neither.
+std::optional<int32_t> ClientThatWrote(const QString& profile) {
+  const std::string folder = profile.toStdString();
+  const int fd = ZTFileSystem::ContainedFolder(folder).OpenFileInside(folder + "/compatibility.ini");
+  if (fd < 0) return std::nullopt;
+  // A few lines; what lies past the first 64 KB is no compatibility.ini.
+  QByteArray text(64 * 1024, '\0');
+  qsizetype filled = 0;
+  while (filled < text.size()) {
+    const ssize_t got = ::read(fd, text.data() + filled, static_cast<size_t>(text.size() - filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += got;
+  }
+  ::close(fd);
+  text.truncate(filled);
+  bool thunderbird = false;
+  bool postbox = false;
+  for (const QByteArray& raw : text.split('\n')) {
+    const QByteArray line = raw.trimmed();
+    if (!line.startsWith("LastAppDir=") && !line.startsWith("LastPlatformDir=")) continue;
+    const QByteArray value = line.mid(line.indexOf('=') + 1).toLower();
+    postbox = postbox || value.contains("postbox");
+    thunderbird = thunderbird || value.contains("thunderbird");
+  }
+  if (postbox == thunderbird) return std::nullopt;
+  return postbox ? OpenTBDatabaseWindowController::kPostbox : OpenTBDatabaseWindowController::kThunderbird;
+}
+
+}  // namespace
 
 OpenTBDatabaseWindowController::OpenTBDatabaseWindowController(SourceLocations locations, QObject* parent)
     : QObject(parent), locations_(locations), tbProfileSelectionController_(std::move(locations)) {
@@ -89,8 +130,11 @@ void OpenTBDatabaseWindowController::localFolderSelectionCompleted(const QString
   if (path.isEmpty()) return;
   QVariantMap& state = AppStateData::getSingleton()->_stateData();
   state[kMailFolderPath] = path;
-  state[kSourceFormatKey] = static_cast<int>(selectedFormat_ == kPostbox ? ZentrelMIMEEngineCommon::kStorePostbox
-                                                                         : ZentrelMIMEEngineCommon::kStoreThunderbird);
+  // The export is named after the client whose profile it is, whichever client the sheet had
+  // ticked: the sheet keeps its choice from one opening to the next.
+  const int32_t client = ClientThatWrote(path).value_or(selectedFormat_);
+  state[kSourceFormatKey] = static_cast<int>(client == kPostbox ? ZentrelMIMEEngineCommon::kStorePostbox
+                                                                : ZentrelMIMEEngineCommon::kStoreThunderbird);
   emit workflowStepCompleted(this);
 }
 

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -186,6 +187,46 @@ TEST_F(ChooserTest, ProfileChooserTakesTheOnlyProfileAtOnce) {
     EXPECT_EQ(Data().value(kMailFolderPath), expectedRoot + "/Profiles/main");
     EXPECT_EQ(Data().value(kSourceFormatKey), format == OpenTBDatabaseWindowController::kPostbox ? 4 : 3);
     EXPECT_EQ(chooser.profileSelectionController().window(), nullptr) << "no sheet for one profile";
+  }
+}
+
+// A profile names the client that wrote it (the program folders in its compatibility.ini): the
+// source is loaded as that client's, whichever client the sheet last had ticked; a profile that
+// does not say is loaded as the ticked client's.
+TEST_F(ChooserTest, AProfileIsLoadedAsTheClientThatWroteIt) {
+  struct Case {
+    const char* compatibility;  // null: no compatibility.ini
+    int32_t ticked;
+    int expected;  // SourceFormatKey: 3 Thunderbird, 4 Postbox
+  };
+  const Case cases[] = {
+      {"[Compatibility]\r\nLastVersion=115.3.1_20230921/20230921\r\nLastOSABI=Linux_x86_64-gcc3\r\n"
+       "LastPlatformDir=/usr/lib/thunderbird\r\nLastAppDir=/usr/lib/thunderbird\r\n",
+       OpenTBDatabaseWindowController::kPostbox, 3},
+      {"[Compatibility]\nLastPlatformDir=/Applications/Postbox.app/Contents/Frameworks/Postbox.framework\n"
+       "LastAppDir=/Applications/Postbox.app/Contents/Resources\n",
+       OpenTBDatabaseWindowController::kThunderbird, 4},
+      {"[Compatibility]\nLastAppDir=C:\\Program Files\\Mozilla Thunderbird\n", OpenTBDatabaseWindowController::kPostbox,
+       3},
+      {"[Compatibility]\nLastVersion=1\n", OpenTBDatabaseWindowController::kPostbox, 4},
+      {nullptr, OpenTBDatabaseWindowController::kPostbox, 4},
+      {nullptr, OpenTBDatabaseWindowController::kThunderbird, 3},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(number);
+    const QString profile = home.mkdir("profile" + QString::number(number++));
+    if (c.compatibility != nullptr) {
+      QFile file(profile + "/compatibility.ini");
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(c.compatibility);
+    }
+    OpenTBDatabaseWindowController chooser(locations);
+    QSignalSpy completed(&chooser, &OpenTBDatabaseWindowController::workflowStepCompleted);
+    chooser.setSelectedFormat(c.ticked);
+    chooser.localFolderSelectionCompleted(profile);
+    EXPECT_EQ(completed.size(), 1);
+    EXPECT_EQ(Data().value(kSourceFormatKey), c.expected);
   }
 }
 
