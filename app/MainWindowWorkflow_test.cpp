@@ -348,6 +348,33 @@ TEST_F(MainWindowWorkflowTest, AnAppleMailFolderLoadsAndExports) {
   CloseReport();
 }
 
+// A message file gone between the load and Convert is named with its reason and left out: the
+// export is no success, and nothing is written in its place.
+TEST_F(MainWindowWorkflowTest, AnAppleMailMessageFileGoneSinceTheLoadIsNamedAndLeftOut) {
+  const std::string message = "From: Ann <ann@example.com>\r\nSubject: Apple\r\n\r\nBody\r\n";
+  const std::string emlx = std::to_string(message.size()) + "\n" + message +
+                           "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>flags</key>"
+                           "<integer>1</integer></dict></plist>\n";
+  fs::create_directories(temp.Path() / "Mail/Mailboxes/Inbox.mbox/Messages");
+  temp.Write("Mail/Mailboxes/Inbox.mbox/Messages/1.emlx", emlx);
+  temp.Write("Mail/Mailboxes/Inbox.mbox/Messages/2.emlx", emlx);
+  nib.openDatabaseWindowController().localFolderSelectionCompleted(Path(temp.Path() / "Mail"));
+  WaitForLoad();
+  ASSERT_TRUE(store().sourceAssetStore());
+  const fs::path gone = temp.Path() / "Mail/Mailboxes/Inbox.mbox/Messages/2.emlx";
+  fs::remove(gone);
+
+  fs::create_directories(temp.Path() / "Out");
+  Convert(temp.Path() / "Out");
+  const ReportWindowController& report = nib.reportWindowController();
+  EXPECT_NE(report.reportTitle(), QStringLiteral("Operation Completed Successfully.")) << report.report().toStdString();
+  const std::string log = LogOf(temp.Path() / "Out" / "Exported PST Files");
+  EXPECT_NE(log.find(gone.string()), std::string::npos) << log;
+  EXPECT_NE(log.find("the file is gone since the source was loaded"), std::string::npos) << log;
+  EXPECT_EQ(log.find("has not downloaded"), std::string::npos) << log;
+  CloseReport();
+}
+
 // A folder of .eml files chosen as Apple Mail data is not empty: it is no Apple Mail data folder,
 // and the alert says so, with where Apple Mail keeps its data; Convert says the same.
 TEST_F(MainWindowWorkflowTest, AFolderOfEmlFilesChosenAsAppleMailIsNamedAsNoAppleMailFolder) {

@@ -82,11 +82,19 @@ bool AppleMailAssetFolderV1::LeftOutWhenCounted(const std::string& path) const {
   return leftOut_.count(path) != 0;
 }
 
+std::vector<std::string> AppleMailAssetFolderV1::CountedFiles(const std::string& folder) const {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  const auto found = counted_.find(folder);
+  return found == counted_.end() ? std::vector<std::string>() : found->second;
+}
+
 void AppleMailAssetFolderV1::CountMessageFiles() {
   const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(GetAssetStore());
   int64_t count = 0;
   leftOut_.clear();
+  counted_.clear();
   for (const std::string& folder : messageFolders_) {
+    std::vector<std::string>& names = counted_[folder];
     ZTFileSystem::FolderListing listing(folder);
     for (ZTFileSystem::FolderListing::Entry entry; listing.Next(entry);) {
       if (BeginsWithAppleDouble(entry.name) || !ShouldHandleThisFile(entry.name)) continue;
@@ -98,8 +106,10 @@ void AppleMailAssetFolderV1::CountMessageFiles() {
         leftOut_.insert(JoinPath(folder, entry.name));
         continue;
       }
+      names.push_back(entry.name);
       ++count;
     }
+    std::sort(names.begin(), names.end());
     if (listing.Error() != 0) NoteUnlistable(folder, listing.Error());
   }
   SetUnitCount(count);

@@ -13,6 +13,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +46,9 @@ class AppleAssetFolder : public AssetFolderBase {
   // Whether the message file at `path` was a link out of the chosen folder when the folder was
   // counted (named then, and not counted).
   virtual bool LeftOutWhenCounted(const std::string&) const { return false; }
+  // The names of the message files the folder `folder` (one of MessageFolders()) held when the
+  // folder was counted, sorted; none when it was not counted.
+  virtual std::vector<std::string> CountedFiles(const std::string&) const { return {}; }
 
   // Throws std::runtime_error: these folders take no items.
   virtual std::wstring MapFileName();
@@ -66,6 +70,7 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
   void NoteUnlistable(const std::string& path, int error);
   std::optional<std::pair<std::string, int>> Unlistable() const override;
   bool LeftOutWhenCounted(const std::string& path) const override;
+  std::vector<std::string> CountedFiles(const std::string& folder) const override;
   // The message of the file `path`, which must lie in this mailbox's folder and exist:
   // kOperationSucceeded with `out` set, else kOperationFailed with `out` untouched.
   virtual OperationResultCode RetrieveAssetFromFile(const std::string& path, boost::shared_ptr<IAsset>& out);
@@ -81,6 +86,8 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
   std::vector<std::string> messageFolders_;
   std::optional<std::pair<std::string, int>> unlistable_;
   std::set<std::string> leftOut_;
+  // The message files counted in each message folder, by the folder's path, their names sorted.
+  std::map<std::string, std::vector<std::string>> counted_;
 
  private:
   class MessageFolderWalk;

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
+#include <iterator>
 
 #include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/PathAccess.h"
@@ -90,21 +92,41 @@ OperationResultCode AppleMailAssetFolderV1Iterator::Begin() {
 void AppleMailAssetFolderV1Iterator::Increment() {
   hasCurrent_ = false;
   for (;;) {
+    if (!gone_.empty()) {
+      // A file the load counted here and the listing no longer found: its opening names it.
+      current_ = std::move(gone_.back());
+      gone_.pop_back();
+      hasCurrent_ = true;
+      return;
+    }
     while (!listing_) {
       if (nextFolder_ >= folders_.size()) return;
       directory_ = opened_[nextFolder_];
       directoryPath_ = folders_[nextFolder_++];
       listing_ = std::make_unique<ZTFileSystem::FolderListing>(directory_->fd, ".", true);
+      listed_.clear();
     }
     ZTFileSystem::FolderListing::Entry entry;
     if (!listing_->Next(entry)) {
-      if (listing_->Error() != 0 && logger_) {
+      const bool whole = listing_->Error() == 0;
+      if (!whole && logger_) {
         logger_->Log(L"[Warning] The folder " + UTF8ToWString(directoryPath_) + L" could not be listed whole (" +
                          UTF8ToWString(ZTFileSystem::PathErrorText(listing_->Error())) +
                          L"): the messages not listed are not read.",
                      false, true);
       }
       listing_.reset();
+      if (whole) {
+        const std::vector<std::string> counted = folder_->CountedFiles(directoryPath_);
+        std::sort(listed_.begin(), listed_.end());
+        std::set_difference(counted.begin(), counted.end(), listed_.begin(), listed_.end(), std::back_inserter(gone_));
+        // Hidden names are passed over by the walk, whether there or not.
+        gone_.erase(std::remove_if(gone_.begin(), gone_.end(), [](const std::string& name) { return name[0] == '.'; }),
+                    gone_.end());
+        // Walked in name order.
+        std::reverse(gone_.begin(), gone_.end());
+      }
+      listed_.clear();
       continue;
     }
     if (entry.name.empty() || entry.name[0] == '.' || !folder_->ShouldHandleThisFile(entry.name)) continue;
@@ -123,6 +145,7 @@ void AppleMailAssetFolderV1Iterator::Increment() {
       }
       continue;
     }
+    listed_.push_back(entry.name);
     current_ = entry.name;
     hasCurrent_ = true;
     return;

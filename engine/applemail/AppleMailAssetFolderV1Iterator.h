@@ -62,6 +62,10 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> directory_;
   std::string directoryPath_;
   std::unique_ptr<ZTFileSystem::FolderListing> listing_;
+  // The names listed in that folder so far, and the files counted there at the load that the
+  // listing no longer found (walked once it ends, each a failed item that names its file).
+  std::vector<std::string> listed_;
+  std::vector<std::string> gone_;
   // The name of the current file in that folder.
   std::string current_;
   // The chosen folder with its links resolved; empty when the folder's store is not a folder-layout
