@@ -317,12 +317,17 @@ TEST_F(MainWindowWorkflowTest, ManySmallFoldersLoadAndConvertWithTheWindowRespon
   CloseReport();
 }
 
+// One Apple Mail message file (.emlx): its length, the message, and its property list.
+std::string AppleMessage() {
+  const std::string message = "From: Ann <ann@example.com>\r\nSubject: Apple\r\n\r\nBody\r\n";
+  return std::to_string(message.size()) + "\n" + message +
+         "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>flags</key>"
+         "<integer>1</integer></dict></plist>\n";
+}
+
 TEST_F(MainWindowWorkflowTest, AnAppleMailFolderLoadsAndExports) {
   // A copied Mail folder of the first layout: two mailboxes of .emlx messages.
-  const std::string message = "From: Ann <ann@example.com>\r\nSubject: Apple\r\n\r\nBody\r\n";
-  const std::string emlx = std::to_string(message.size()) + "\n" + message +
-                           "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>flags</key>"
-                           "<integer>1</integer></dict></plist>\n";
+  const std::string emlx = AppleMessage();
   fs::create_directories(temp.Path() / "Mail/Mailboxes/Inbox.mbox/Messages");
   fs::create_directories(temp.Path() / "Mail/Mailboxes/Sent.mbox/Messages");
   temp.Write("Mail/Mailboxes/Inbox.mbox/Messages/1.emlx", emlx);
@@ -351,10 +356,7 @@ TEST_F(MainWindowWorkflowTest, AnAppleMailFolderLoadsAndExports) {
 // A message file gone between the load and Convert is named with its reason and left out: the
 // export is no success, and nothing is written in its place.
 TEST_F(MainWindowWorkflowTest, AnAppleMailMessageFileGoneSinceTheLoadIsNamedAndLeftOut) {
-  const std::string message = "From: Ann <ann@example.com>\r\nSubject: Apple\r\n\r\nBody\r\n";
-  const std::string emlx = std::to_string(message.size()) + "\n" + message +
-                           "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>flags</key>"
-                           "<integer>1</integer></dict></plist>\n";
+  const std::string emlx = AppleMessage();
   fs::create_directories(temp.Path() / "Mail/Mailboxes/Inbox.mbox/Messages");
   temp.Write("Mail/Mailboxes/Inbox.mbox/Messages/1.emlx", emlx);
   temp.Write("Mail/Mailboxes/Inbox.mbox/Messages/2.emlx", emlx);
