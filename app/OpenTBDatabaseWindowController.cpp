@@ -1,6 +1,6 @@
 #include "app/OpenTBDatabaseWindowController.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <QButtonGroup>
 #include <QDialog>
@@ -8,14 +8,16 @@
 #include <QLayout>
 #include <QRadioButton>
 #include <QVBoxLayout>
-#include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Common/CommonLib/ContainedFolder.h"
+#include "Common/CommonLib/PathAccess.h"
 #include "app/AppStateData.h"
 #include "app/ChooserDialogs.h"
 #include "engine/framework/AssetTypes.h"
+#include "engine/mime/SourceFiles.h"
 
 namespace {
 
@@ -24,19 +26,17 @@ namespace {
 // /Applications/Postbox.app/...); none when the file is missing, unreadable or says neither.
 std::optional<int32_t> ClientThatWrote(const QString& profile) {
   const std::string folder = profile.toStdString();
-  const int fd = ZTFileSystem::ContainedFolder(folder).OpenFileInside(folder + "/compatibility.ini");
-  if (fd < 0) return std::nullopt;
-  // A few lines; what lies past the first 64 KB is no compatibility.ini.
-  QByteArray text(64 * 1024, '\0');
-  qsizetype filled = 0;
-  while (filled < text.size()) {
-    const ssize_t got = ::read(fd, text.data() + filled, static_cast<size_t>(text.size() - filled));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    filled += got;
+  const ZTFileSystem::OpenDescriptor opened(
+      ZTFileSystem::ContainedFolder(folder).OpenFileInside(folder + "/compatibility.ini"));
+  if (opened.fd < 0) return std::nullopt;
+  // A few lines: a larger file is no compatibility.ini.
+  std::vector<unsigned char> bytes;
+  bool whole = false;
+  struct stat status;
+  if (ZentrelMIMEEngineCommon::ReadSmallRegularFile(opened.fd, 64 * 1024, bytes, whole, status) != 0 || !whole) {
+    return std::nullopt;
   }
-  ::close(fd);
-  text.truncate(filled);
+  const QByteArray text(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
   bool thunderbird = false;
   bool postbox = false;
   for (const QByteArray& raw : text.split('\n')) {

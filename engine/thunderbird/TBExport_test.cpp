@@ -119,6 +119,13 @@ void Collect(const boost::shared_ptr<IAssetFolder>& folder, std::vector<boost::s
 
 class TBExportTest : public ::testing::Test {
  protected:
+  // Writes the prefs.js of a profile at `profile` whose one account is "Local Folders"; answers
+  // that account's folder.
+  static fs::path LocalFoldersProfile(const fs::path& profile) {
+    tb_testing::WriteFile(profile / "prefs.js",
+                          tb_testing::CurrentPrefsText({{"server1", "none", "Mail/Local Folders", "Local Folders"}}));
+    return profile / "Mail" / "Local Folders";
+  }
   // The profile that profiles.ini in `root` names as its default.
   static fs::path DefaultProfile(const fs::path& root) {
     std::ifstream ini(root / "profiles.ini", std::ios::binary);
@@ -612,9 +619,7 @@ TEST_F(TBExportTest, MailFilesThatBecameLinksOutSinceTheLoadAreNotRead) {
 // file, the summary is named with the reason, and nothing of what it lists outside is written.
 TEST_F(TBExportTest, ASummaryLinkedOutOfTheProfileIsLeftOutAndItsMailFileRead) {
   const fs::path profile = source_.Path() / "profile";
-  tb_testing::WriteFile(profile / "prefs.js",
-                        tb_testing::CurrentPrefsText({{"server1", "none", "Mail/Local Folders", "Local Folders"}}));
-  const fs::path local = profile / "Mail" / "Local Folders";
+  const fs::path local = LocalFoldersProfile(profile);
   ExpectedTree expected;
   std::vector<TestMessage> inbox = Messages("Inbox", 9, expected);
   tb_testing::WriteMbox(local / "Inbox", inbox);
@@ -662,9 +667,7 @@ TEST_F(TBExportTest, AFifoOrASocketInPlaceOfAProfileFileIsNamedAndNeverWaitedFor
       SCOPED_TRACE(std::string(special_files::NameOf(kind)) + " as " + c.file);
       const TempFolder source;
       const fs::path profile = source.Path() / "profile";
-      tb_testing::WriteFile(profile / "prefs.js",
-                            tb_testing::CurrentPrefsText({{"server1", "none", "Mail/Local Folders", "Local Folders"}}));
-      const fs::path local = profile / "Mail" / "Local Folders";
+      const fs::path local = LocalFoldersProfile(profile);
       ExpectedTree expected;
       std::vector<TestMessage> inbox = Messages("Inbox", 3, expected);
       tb_testing::WriteMboxFolder(local / "Inbox", inbox);
