@@ -418,9 +418,9 @@ boost::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::RowMessageAsset(
                          " is left out: " + ZTFileSystem::ContainedFolder::BecameLinkOut() + ".");
       }
     } else if (fd < 0 && error == ENOENT) {
-      // Gone since it was found: the message was there, and is left out with the reason, as a mail
-      // file gone is.
-      if (failure != nullptr) *failure = "Could not read the message file " + path + ": " + ReadErrorText(error);
+      // Gone since it was found: the message was there, and is left out with the reason, in the
+      // words the other walks give a message file gone.
+      if (failure != nullptr) *failure = "the file is gone since the source was loaded";
       return {};
     } else if (fd < 0) {
       if (notes != nullptr) {

@@ -47,10 +47,11 @@ boost::shared_ptr<sqlite3_stmt> PrepareAndBindInt64(sqlite3* db, const char* sql
   return statement;
 }
 
-// A message whose file was there and is gone: a failed item, with the file and the reason.
-boost::shared_ptr<IAssetQueryResult> LeftOutMessage(const std::string& uid, const std::wstring& mailbox,
+// A message whose file was there and is gone: a failed item named by its file, with the reason.
+boost::shared_ptr<IAssetQueryResult> LeftOutMessage(const std::string& uid, const std::string& file,
                                                     const std::string& failure) {
-  return boost::make_shared<NewAssetQueryResult>(nullptr, 1, uid, kOperationFailed, L"Mailbox " + mailbox,
+  return boost::make_shared<NewAssetQueryResult>(nullptr, 1, uid, kOperationFailed,
+                                                 ZentrelStringUtilities::UTF8ToWString(file),
                                                  ZentrelStringUtilities::UTF8ToWString(failure));
 }
 
@@ -269,7 +270,7 @@ boost::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurr
   LogReadNotes(logger_, notes);
   if (!asset && !failure.empty()) {
     outcome_ = kStatusSkipped;
-    return LeftOutMessage(uidText, folder_->GetFullPath(), failure);
+    return LeftOutMessage(uidText, path, failure);
   }
   if (!asset) {
     outcome_ = kStatusSkipped;
@@ -327,7 +328,7 @@ DeferredLoad AppleMailAssetFolderSQLITEIterator::GetCurrentDeferred() {
     if (asset) {
       loaded.result = boost::make_shared<NewAssetQueryResult>(asset, 1, uidText, kOperationSucceeded);
     } else if (!failure.empty()) {
-      loaded.result = LeftOutMessage(uidText, mailbox, failure);
+      loaded.result = LeftOutMessage(uidText, path, failure);
     } else {
       loaded.result = boost::make_shared<SkippedAssetQueryResult>(1, uidText, kOperationSucceeded);
     }

@@ -163,7 +163,7 @@ TEST(AppleMailLeftOutTest, AMessageNeverDownloadedIsWrittenIncompleteAndOneGoneS
   EXPECT_THAT(line, testing::HasSubstr("never downloaded"));
   EXPECT_THAT(line, testing::HasSubstr("its source holds only a part of it"));
   EXPECT_TRUE(exported.LogHas(line)) << line;
-  const std::string gone = "Could not read the message file " + file.string() + ": No such file or directory";
+  const std::string gone = file.string() + " - the file is gone since the source was loaded";
   EXPECT_TRUE(exported.BriefHas(gone)) << exported.brief;
   EXPECT_TRUE(exported.LogHas(gone)) << exported.log;
   // Only the message Apple Mail never downloaded is called so.
