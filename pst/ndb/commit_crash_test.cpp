@@ -167,11 +167,10 @@ class CommitCrash : public ::testing::Test {
     db->commit(true);
     counts.writes = static_cast<int>(file->log.size() - first);
     counts.flushes = file->completed_flushes - flushed;
+    // The last header write between the two flushes (the one before it flags the maps).
     for (size_t i = first; i < file->log.size(); ++i) {
-      if (file->log[i].offset == 0 && file->log[i].flushed == flushed + 1) {
+      if (file->log[i].offset == 0 && file->log[i].flushed == flushed + 1)
         counts.header_write = static_cast<int>(i - first) + 1;
-        break;
-      }
     }
     return counts;
   }

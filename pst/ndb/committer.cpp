@@ -381,6 +381,9 @@ void committer<T>::commit_to_disk(bool force) {
     db_.pages_.write_nbt_pages(nbt, superseded);
     db_.pages_.write_bbt_pages(bbt, superseded);
     write_pending_blocks();
+    // On the disk before the maps or the header say anything of them, so that the writes that
+    // follow, while the header flags the maps, wait for nothing but themselves.
+    db_.flush_file();
     root_info on_disk;
     db_.header_.get_root_info(on_disk);
     if (on_disk.amap_valid == disk::amap_valid) {
@@ -388,9 +391,8 @@ void committer<T>::commit_to_disk(bool force) {
       db_.header_.write_root_info(on_disk);
     }
     map->write_pages();
-    db_.flush_file();
 
-    // Step 3: the header names the new trees.
+    // Step 3: the header names the new trees. Flagged, it needs no map page on the disk before it.
     typename database_impl<T>::header_type next = db_.header_.get_header();
     const page_ref nbt_ref = nbt->get_page_ref();
     const page_ref bbt_ref = bbt->get_page_ref();

@@ -4,8 +4,8 @@
 //   1. the allocation map is made valid; with no child context alive, the blocks whose reference
 //      count fell below 2 leave the block B-tree;
 //   2. the modified B-tree pages and the pending blocks are written, all into space that the last
-//      commit's trees do not use; the header, as it is, says that the maps are not valid; the map
-//      pages that mark that space taken; flush;
+//      commit's trees do not use; flush; the header, as it is, says that the maps are not valid;
+//      the map pages that mark that space taken;
 //   3. the header naming the new roots, its maps still not valid; flush. This is the commit;
 //   4. the space that the last commit's trees used and the new ones do not (their replaced pages
 //      and the freed blocks) is given back, unless a child context may still read it (then at a
@@ -15,7 +15,9 @@
 // So a commit waits for the disk twice: for its trees and blocks before the header names them,
 // and for the header. The file is as its last commit left it, to every rule of the format, at
 // every write but those of the maps in steps 2 to 4 (they mark taken more than the trees on disk
-// use), and throughout those the header's fAMapValid says that the maps are not to be trusted:
+// use), and throughout those the header's fAMapValid says that the maps are not to be trusted
+// (the trees and blocks are on the disk before they begin, so that they span the writes of a few
+// pages and one wait for the disk):
 // a reader rebuilds them, and so does this database's next commit, which also brings a file cut
 // while it grew (allocation_map::grow_on_disk) to the end its header names.
 // The block images are made on a few threads while the committing thread writes them in order
