@@ -380,6 +380,10 @@ void allocation_map::complete_tail() {
   root.file_eof = end;
 }
 
+uint64_t allocation_map::periods_to_grow() const {
+  return std::clamp<uint64_t>(amap_count / growth_share, 1, growth_periods_most);
+}
+
 uint64_t allocation_map::grow(uint64_t size, bool is_page) {
   const boost::shared_ptr<db_context> owner = get_db();
   for (;;) {
@@ -387,47 +391,60 @@ uint64_t allocation_map::grow(uint64_t size, bool is_page) {
     // Bytes past what the last AMap page describes are nobody's to overwrite.
     if (root.file_eof > offset) throw database_corrupt("allocation map does not cover the end of the file");
     if (offset + geometry.period > geometry.max_file_size) throw std::overflow_error("file size limit reached");
-    boost::shared_ptr<amap_page> added = owner->create_amap_page(page_ref{offset, offset});
-    // The pages of the new range are written past the end the map held so far.
+    const uint64_t periods =
+        std::min(periods_to_grow(), (geometry.max_file_size - offset) / geometry.period);
+    std::vector<boost::shared_ptr<amap_page>> added;
+    for (uint64_t i = 0; i < periods; ++i) {
+      const uint64_t at = offset + i * geometry.period;
+      added.push_back(owner->create_amap_page(page_ref{at, at}));
+    }
+    // The pages of the new ranges are written past the end the map held so far.
     const root_info before = root;
-    root.amap_last = offset;
-    root.file_eof = offset + geometry.period;
+    root.amap_last = added.back()->get_page_ref().offset;
+    root.file_eof = root.amap_last + geometry.period;
     try {
       grow_on_disk(added);
     } catch (...) {
       root = before;
       throw;
     }
-    const uint64_t taken = added->allocate(size, is_page);
-    const uint64_t k = amap_count;
-    keep_page(k, added);
-    changed_pages.insert(k);
-    ++amap_count;
-    record_free(k);
-    root.amap_free += added->free_bytes();
+    uint64_t taken = 0;
+    for (const boost::shared_ptr<amap_page>& page : added) {
+      if (taken == 0) taken = page->allocate(size, is_page);
+      const uint64_t k = amap_count;
+      keep_page(k, page);
+      changed_pages.insert(k);
+      ++amap_count;
+      record_free(k);
+      root.amap_free += page->free_bytes();
+    }
     if (taken != 0) return taken;
   }
 }
 
-void allocation_map::grow_on_disk(const boost::shared_ptr<amap_page>& added) {
+void allocation_map::grow_on_disk(const std::vector<boost::shared_ptr<amap_page>>& added) {
   const boost::shared_ptr<db_context> owner = get_db();
-  const uint64_t offset = added->get_page_ref().offset;
+  const uint64_t offset = added.front()->get_page_ref().offset;
   // The maps on disk describe the last commit, not what was taken since: the grown file is that
-  // file with one more AMap page, all free but for the map pages placed in its range.
+  // file with more AMap pages, all free but for the map pages placed in their ranges.
   root_info before;
   owner->get_root_info(before);
   root_info grown = before;
   const uint32_t was_valid = grown.amap_valid;
-  grown.amap_last = offset;
-  grown.file_eof = offset + geometry.period;
-  grown.amap_free += added->free_bytes();
+  grown.amap_last = added.back()->get_page_ref().offset;
+  grown.file_eof = grown.amap_last + geometry.period;
+  for (const boost::shared_ptr<amap_page>& page : added) grown.amap_free += page->free_bytes();
   // The file grows at its end and the header moves the end in two writes: meanwhile the header
   // says the maps are not to be trusted, so that whoever finds the file cut between them rebuilds
   // the maps (a failure leaves the map in memory as it was; the next commit writes the header).
   try {
+    // What was written since the last wait goes to the disk first, so that the wait between the
+    // flagged header writes is for the new ranges alone: a cut seldom finds the header flagged.
+    owner->flush_file();
     write_root_not_valid(grown);
-    write_grown_range(added, grown);
-    // The new range reaches the disk before the header that names it.
+    zero_fill(offset, grown.file_eof);
+    for (size_t i = 0; i < added.size(); ++i) write_grown_range(added[i], amap_count + i);
+    // The new ranges reach the disk before the header that names them.
     owner->flush_file();
     grown.amap_valid = was_valid;
     owner->write_root_info(grown);
@@ -443,10 +460,9 @@ void allocation_map::grow_on_disk(const boost::shared_ptr<amap_page>& added) {
   }
 }
 
-void allocation_map::write_grown_range(const boost::shared_ptr<amap_page>& added, const root_info& grown) {
+void allocation_map::write_grown_range(const boost::shared_ptr<amap_page>& added, uint64_t k) {
   const boost::shared_ptr<db_context> owner = get_db();
   const uint64_t offset = added->get_page_ref().offset;
-  zero_fill(offset, grown.file_eof);
   owner->write_amap_page(added);
   for (const placed_map_page& placed : geometry.map_pages_after(offset)) {
     switch (placed.type) {
@@ -462,7 +478,6 @@ void allocation_map::write_grown_range(const boost::shared_ptr<amap_page>& added
   }
   // The FMap byte of the new page; the others stay as the last commit wrote them (longest_runs
   // changes only when the map pages are written).
-  const uint64_t k = amap_count;
   if (k >= geometry.amaps_before_fmaps()) {
     if (longest_runs.size() <= k) longest_runs.resize(k + 1, 0);
     longest_runs[k] = static_cast<uint8_t>(std::min<uint64_t>(added->longest_free_run(), disk::fmap_longest_run));

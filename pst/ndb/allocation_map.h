@@ -91,17 +91,25 @@ class allocation_map {
   uint64_t allocate_in_existing(uint64_t size, bool is_page);
   uint64_t bytes_taken(uint64_t size, bool is_page) const;
 
-  // File growth: appends AMap pages until one takes the request.
+  // File growth: appends AMap pages until one takes the request. A file grows by one period while
+  // it is small and by an eighth of itself once it is larger, at most growth_periods_most periods
+  // at a time: each growth waits for the disk, so that a large export grows its file a few dozen
+  // times, not once for every 248 KB.
   uint64_t grow(uint64_t size, bool is_page);
-  // Grows the file on disk by the fresh AMap page `added`, which takes the range after the last
+  static constexpr uint64_t growth_share = 8;
+  static constexpr uint64_t growth_periods_most = 32;
+  // How many periods the next growth adds.
+  uint64_t periods_to_grow() const;
+  // Grows the file on disk by the fresh AMap pages `added`, which take the ranges after the last
   // one, as a step of its own before anything is placed there: the header, flagged as not valid,
-  // names the new end; the range, the page and the map pages placed with it are written and
+  // names the new end; the ranges, the pages and the map pages placed with them are written and
   // flushed; the header names the new end with the flag it had. The maps on disk then describe
-  // the last commit in a file one period longer. Nothing changes in memory.
-  void grow_on_disk(const boost::shared_ptr<amap_page>& added);
-  // The writes of the range of `added` that grow_on_disk makes between its header writes: zeros,
-  // the page, the map pages placed after it, and the FMap page that holds its byte.
-  void write_grown_range(const boost::shared_ptr<amap_page>& added, const root_info& grown);
+  // the last commit in a longer file. Nothing changes in memory.
+  void grow_on_disk(const std::vector<boost::shared_ptr<amap_page>>& added);
+  // The writes of the range of `added`, the k-th AMap page, that grow_on_disk makes between its
+  // header writes, the zeros apart: the page, the map pages placed after it, and the FMap page
+  // that holds its byte.
+  void write_grown_range(const boost::shared_ptr<amap_page>& added, uint64_t k);
   // Makes [from, to) zero (file::write_zeros).
   void zero_fill(uint64_t from, uint64_t to);
   // Brings a file whose end falls short of what its last AMap page describes up to that end.

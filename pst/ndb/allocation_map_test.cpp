@@ -186,15 +186,19 @@ TEST_F(AllocationMap, GrowthPastTheHundredTwentyEighthPagePlacesAFreeMap) {
   auto db = OpenUnmapped(128);
   auto map = db->get_allocation_map();
   while (map->get_root().amap_last < AMapAt(128)) map->allocate(0x3DE00, false);
-  EXPECT_EQ(map->get_root().amap_last, AMapAt(129)) << "page 128 holds a page map and a free map";
+  // A file of 128 pages grows by an eighth of itself at once; page 128 holds a page map and a
+  // free map, so that page 129 takes the request.
+  EXPECT_EQ(map->get_root().amap_last, AMapAt(143));
   map->commit(true);
   EXPECT_EQ(AMapAt(128), 0x1F04400u);
   EXPECT_EQ(PageType(*db, 0x1F04600), kPMapPageType);
   EXPECT_EQ(PageType(*db, 0x1F04800), 0x82);
   // The free map's byte for page 128: its longest run of free slots (3944, as much as a byte
-  // says); for page 129, taken whole, none; for the pages the file does not have, none.
+  // says); for page 129, taken whole, none; for the pages grown with it, free, as much as a byte
+  // says; for the pages the file does not have, none.
   std::vector<uint8_t> runs(496, 0);
   runs[0] = 0xFF;
+  std::fill(runs.begin() + 2, runs.begin() + 16, 0xFF);
   EXPECT_EQ(Read(*db, 0x1F04800, 496), runs);
   auto page = db->read_amap_page(page_ref{AMapAt(128), AMapAt(128)});
   EXPECT_EQ(page->bitmap(), Bitmap({0, 1, 2}, 0, 0));

@@ -114,6 +114,7 @@ class LargeFileMaps : public ::testing::TestWithParam<Size> {
 // bytes and the density list with them).
 TEST_P(LargeFileMaps, GrowthPlacesEveryMapPageOfTheFormat) {
   pstcore::create_unicode_database(path_, pstcore::crypt_method_permute);
+  uint64_t grown_pages = 0;
   {
     auto db = OpenAs<unsigned long long>(boost::make_shared<SparseFile>(path_));
     auto map = db->get_allocation_map();
@@ -123,6 +124,9 @@ TEST_P(LargeFileMaps, GrowthPlacesEveryMapPageOfTheFormat) {
     std::vector<uint64_t> taken;
     while (map->get_root().amap_last < AMapAt(GetParam().amap_pages - 1))
       taken.push_back(map->allocate(request, false));
+    // A large file grows by several pages at once: the last growth may go past the pages asked.
+    grown_pages = GetParam().amap_pages + (map->get_root().amap_last - AMapAt(GetParam().amap_pages - 1)) /
+                                              db->get_map_geometry().period;
     for (const uint64_t offset : taken) map->free(offset, request);
     for (uint32_t i = 0; i < 40; ++i) {
       pstcore::node n = db->create_node(0x24 + 32 * i);
@@ -135,7 +139,8 @@ TEST_P(LargeFileMaps, GrowthPlacesEveryMapPageOfTheFormat) {
   ASSERT_GT(std::filesystem::file_size(path_), AMapAt(GetParam().amap_pages - 1));
   const pst_testing::PstCheckResult result = Check(path_);
   EXPECT_EQ(result.faults, std::vector<std::string>{});
-  EXPECT_EQ(result.amap_pages, GetParam().amap_pages);
+  EXPECT_EQ(result.amap_pages, grown_pages);
+  EXPECT_LT(grown_pages - GetParam().amap_pages, 32u);
   ExpectFPMaps(result, GetParam().fpmaps);
   EXPECT_EQ(result.dlist_entries, 119u) << "as many pages as the density list has room for";
 }
