@@ -1,6 +1,7 @@
 // The account folders of a profile, one per account of the preferences whose folder lies in the
 // profile, and the chains of folders from an account down to a folder of the folder cache.
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "Common/CommonLib/ContainedFolder.h"
@@ -28,6 +29,66 @@ using tb_detail::WithoutSummaryExtension;
 using ZentrelStringUtilities::UTF8ToWString;
 using ZentrelStringUtilities::WStringToUTF8;
 
+namespace {
+
+using Server = std::map<std::string, std::string>;
+
+// Where the preferences put an account's folder; each path empty when they do not tell.
+struct AccountPlaces {
+  // The recorded absolute folder, normalised.
+  std::string accountPath;
+  // The folder relative to the profile as written after the "[ProfD]" marker, and that folder in
+  // the profile.
+  std::string relativeTail;
+  std::string relativePath;
+};
+
+AccountPlaces PlacesOf(const Server& server, const std::string& profile) {
+  AccountPlaces places;
+  if (const std::string* directory = Attribute(server, fmt::kAttrDirectory)) {
+    if (ConvertTBPersistentPath(*directory, places.accountPath) == kOperationSucceeded) {
+      places.accountPath = Normalized(places.accountPath);
+    } else {
+      places.accountPath.clear();
+    }
+  }
+  // The folder relative to the profile; "[ProfD]" is the marker of the profile folder.
+  if (const std::string* relative = Attribute(server, fmt::kAttrDirectoryRel)) {
+    places.relativeTail = HasProfileMarker(*relative) ? relative->substr(fmt::kProfileDirMarkerLength) : *relative;
+    if (!places.relativeTail.empty()) {
+      places.relativePath = Normalized((fs::path(profile) / places.relativeTail).string());
+    }
+  }
+  return places;
+}
+
+// Says that the preferences tell no folder of the account `id`, with the server's attributes.
+void LogAccountWithoutFolder(const std::string& id, const Server& server,
+                             const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  std::string listing;
+  for (const auto& [name, value] : server) {
+    if (!listing.empty()) listing += "\n\t";
+    listing += name + ": '" + value + "'";
+  }
+  ZT_DIAGNOSTIC_ERROR("%s ERROR: Unable to determine path for the following account:\n\t%s\n", listing.c_str());
+  if (logger) {
+    logger->Log(L"[Warning] The folder of the account \"" + UTF8ToWString(id) +
+                    L"\" cannot be found in the profile; the account is left out.",
+                false, true);
+  }
+}
+
+uint32_t AccountKindOf(const Server& server) {
+  uint32_t kind = kTBFolderLocal;
+  if (const std::string* type = Attribute(server, fmt::kAttrType)) {
+    if (EqualsNoCase(std::string_view(*type), std::string_view(fmt::kTypeImap))) kind = kTBFolderImap;
+    if (EqualsNoCase(std::string_view(*type), std::string_view(fmt::kTypePop))) kind = kTBFolderPop;
+  }
+  return kind;
+}
+
+}  // namespace
+
 void TBAssetStore::CreateAccountFolders(const Preferences& preferences, const boost::shared_ptr<TBMorkFolder>& root,
                                         const boost::shared_ptr<ZentrelCommon::ILogger>& logger, AccountMap& accounts) {
   relativeAccounts_.clear();
@@ -35,42 +96,14 @@ void TBAssetStore::CreateAccountFolders(const Preferences& preferences, const bo
   const ZTFileSystem::ContainedFolder contained(profile);
   for (const auto& [id, server] : preferences.servers) {
     if (IsGroup(server)) continue;
-
-    std::string accountPath;
-    if (const std::string* directory = Attribute(server, fmt::kAttrDirectory)) {
-      if (ConvertTBPersistentPath(*directory, accountPath) == kOperationSucceeded) {
-        accountPath = Normalized(accountPath);
-      } else {
-        accountPath.clear();
-      }
-    }
-    // The folder relative to the profile; "[ProfD]" is the marker of the profile folder.
-    std::string relativeTail;
-    std::string relativePath;
-    if (const std::string* relative = Attribute(server, fmt::kAttrDirectoryRel)) {
-      relativeTail = HasProfileMarker(*relative) ? relative->substr(fmt::kProfileDirMarkerLength) : *relative;
-      if (!relativeTail.empty()) relativePath = Normalized((fs::path(profile) / relativeTail).string());
-    }
+    AccountPlaces places = PlacesOf(server, profile);
+    const std::string& accountPath = places.accountPath;
+    const std::string& relativePath = places.relativePath;
     if (accountPath.empty() && relativePath.empty()) {
-      std::string listing;
-      for (const auto& [name, value] : server) {
-        if (!listing.empty()) listing += "\n\t";
-        listing += name + ": '" + value + "'";
-      }
-      ZT_DIAGNOSTIC_ERROR("%s ERROR: Unable to determine path for the following account:\n\t%s\n", listing.c_str());
-      if (logger) {
-        logger->Log(L"[Warning] The folder of the account \"" + UTF8ToWString(id) +
-                        L"\" cannot be found in the profile; the account is left out.",
-                    false, true);
-      }
+      LogAccountWithoutFolder(id, server, logger);
       continue;
     }
-
-    uint32_t kind = kTBFolderLocal;
-    if (const std::string* type = Attribute(server, fmt::kAttrType)) {
-      if (EqualsNoCase(std::string_view(*type), std::string_view(fmt::kTypeImap))) kind = kTBFolderImap;
-      if (EqualsNoCase(std::string_view(*type), std::string_view(fmt::kTypePop))) kind = kTBFolderPop;
-    }
+    const uint32_t kind = AccountKindOf(server);
     const std::string* name = Attribute(server, fmt::kAttrName);
     // A recorded folder is taken only where it lies in the profile: one of another place (the
     // profile was copied, or the account keeps its mail elsewhere) is not read.
@@ -96,6 +129,7 @@ void TBAssetStore::CreateAccountFolders(const Preferences& preferences, const bo
       accounts[relativePath] = folder;
     }
     if (!accountHere && !relativeHere) accounts[folderPath] = folder;
+    std::string& relativeTail = places.relativeTail;
     if (relativeTail.empty() && !accountPath.empty()) {
       const std::wstring wide = UTF8ToWString(accountPath);
       if (StartsWithNoCase(std::wstring_view(wide), std::wstring_view(profilePrefix_))) {
