@@ -103,41 +103,48 @@ bool TBAssetStore::ReadFolderCache(const std::string& jsonPath, const std::strin
   }
 }
 
+// Where a folder of the folder list lies in the profile, and the account it belongs to.
+struct TBAssetStore::ListedPlace {
+  std::string summaryPath;
+  boost::shared_ptr<TBMorkFolder> account;
+  std::string accountPath;
+};
+
+TBAssetStore::ListedPlace TBAssetStore::PlaceListedFolder(
+    const TBFolderCacheEntry& entry, const AccountMap& accounts, bool sameProfile,
+    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const {
+  ListedPlace place;
+  place.summaryPath = SummaryPathOf(entry, sameProfile);
+  if (place.summaryPath.empty()) {
+    if (logger) {
+      logger->Log(L"[Warning] A folder of the folder list has a path that cannot be read: \"" +
+                      UTF8ToWString(entry.key) + L"\"; it is left out.",
+                  false, true);
+    }
+    return place;
+  }
+  for (const auto& [path, folder] : accounts) {
+    if (PathLeadsWithNoCase(place.summaryPath, path)) {
+      place.account = folder;
+      place.accountPath = path;
+      break;
+    }
+  }
+  std::string moved;
+  if (!place.account && MatchAccountByRelativePath(place.summaryPath, accounts, place.account, moved)) {
+    place.summaryPath = moved;
+    place.accountPath = place.account->MailPath();
+  }
+  return place;
+}
+
 void TBAssetStore::BuildFolderList(const std::vector<TBFolderCacheEntry>& entries, const AccountMap& accounts,
                                    bool sameProfile, ScanContext& context,
                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   folderPathMap_.clear();
-  struct Placed {
-    std::string summaryPath;
-    boost::shared_ptr<TBMorkFolder> account;
-    std::string accountPath;
-  };
-  std::vector<Placed> placed(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    Placed& place = placed[i];
-    place.summaryPath = SummaryPathOf(entries[i], sameProfile);
-    if (place.summaryPath.empty()) {
-      if (logger) {
-        logger->Log(L"[Warning] A folder of the folder list has a path that cannot be read: \"" +
-                        UTF8ToWString(entries[i].key) + L"\"; it is left out.",
-                    false, true);
-      }
-      continue;
-    }
-    for (const auto& [path, folder] : accounts) {
-      if (PathLeadsWithNoCase(place.summaryPath, path)) {
-        place.account = folder;
-        place.accountPath = path;
-        break;
-      }
-    }
-    std::string moved;
-    if (!place.account && MatchAccountByRelativePath(place.summaryPath, accounts, place.account, moved)) {
-      place.summaryPath = moved;
-      place.accountPath = place.account->MailPath();
-    }
-  }
+  std::vector<ListedPlace> placed(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) placed[i] = PlaceListedFolder(entries[i], accounts, sameProfile, logger);
 
   // First pass: the display names of the folders that stand on disk or carry flags.
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -153,40 +160,43 @@ void TBAssetStore::BuildFolderList(const std::vector<TBFolderCacheEntry>& entrie
   // disk in the profile (a summary the client has not written yet, or lost, leaves the mail file
   // to be read as it is).
   for (size_t i = 0; i < entries.size(); ++i) {
-    Placed place = placed[i];
-    if (place.summaryPath.empty() || folderPathMap_.find(place.summaryPath) == folderPathMap_.end()) continue;
-    if (!place.account) {
-      ZT_DIAGNOSTIC(kDiagnosticInfo, "%s TBAssetStore::PrepareFolders - Unable to determine account for folder '%s'\n",
-                    place.summaryPath.c_str());
-      continue;
-    }
-    const uint32_t flags = entries[i].flags;
-    if ((flags & fmt::kFolderLeftOutMask) == fmt::kFolderLeftOut) {
-      context.passedOver.insert(WithoutSummaryExtension(place.summaryPath));
-      continue;
-    }
-    auto standsOnDisk = [](const std::string& summaryPath) {
-      return Exists(summaryPath) || IsNonEmptyFile(WithoutSummaryExtension(summaryPath));
-    };
-    // An account matched under its second path: the folder is looked for below the account's own.
-    const std::string& accountMail = place.account->MailPath();
-    if (fs::path(accountMail) != fs::path(place.accountPath) && !standsOnDisk(place.summaryPath)) {
-      const std::wstring wide = UTF8ToWString(place.summaryPath);
-      const std::wstring rest = wide.substr(std::min(wide.size(), UTF8ToWString(place.accountPath).size()));
-      place.summaryPath = accountMail + WStringToUTF8(rest);
-      place.accountPath = accountMail;
-    }
-    if (!standsOnDisk(place.summaryPath) || EqualsNoCase(std::wstring_view(UTF8ToWString(place.summaryPath)),
-                                                         std::wstring_view(UTF8ToWString(place.accountPath)))) {
-      continue;
-    }
-    if (!MayFollow(place.summaryPath, context) || !MayFollow(WithoutSummaryExtension(place.summaryPath), context)) {
-      continue;
-    }
-    const boost::shared_ptr<TBMorkFolder> folder =
-        CreateFolderChain(place.account, place.summaryPath, place.accountPath);
-    if (folder != place.account) folder->SetFolderFlags(SpecialFolderCode(flags), cancelable, logger);
+    if (placed[i].summaryPath.empty() || folderPathMap_.find(placed[i].summaryPath) == folderPathMap_.end()) continue;
+    MakeListedFolder(entries[i].flags, placed[i], context, cancelable, logger);
   }
+}
+
+void TBAssetStore::MakeListedFolder(uint32_t flags, ListedPlace place, ScanContext& context,
+                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+  if (!place.account) {
+    ZT_DIAGNOSTIC(kDiagnosticInfo, "%s TBAssetStore::PrepareFolders - Unable to determine account for folder '%s'\n",
+                  place.summaryPath.c_str());
+    return;
+  }
+  if ((flags & fmt::kFolderLeftOutMask) == fmt::kFolderLeftOut) {
+    context.passedOver.insert(WithoutSummaryExtension(place.summaryPath));
+    return;
+  }
+  auto standsOnDisk = [](const std::string& summaryPath) {
+    return Exists(summaryPath) || IsNonEmptyFile(WithoutSummaryExtension(summaryPath));
+  };
+  // An account matched under its second path: the folder is looked for below the account's own.
+  const std::string& accountMail = place.account->MailPath();
+  if (fs::path(accountMail) != fs::path(place.accountPath) && !standsOnDisk(place.summaryPath)) {
+    const std::wstring wide = UTF8ToWString(place.summaryPath);
+    const std::wstring rest = wide.substr(std::min(wide.size(), UTF8ToWString(place.accountPath).size()));
+    place.summaryPath = accountMail + WStringToUTF8(rest);
+    place.accountPath = accountMail;
+  }
+  if (!standsOnDisk(place.summaryPath) || EqualsNoCase(std::wstring_view(UTF8ToWString(place.summaryPath)),
+                                                       std::wstring_view(UTF8ToWString(place.accountPath)))) {
+    return;
+  }
+  if (!MayFollow(place.summaryPath, context) || !MayFollow(WithoutSummaryExtension(place.summaryPath), context)) {
+    return;
+  }
+  const boost::shared_ptr<TBMorkFolder> folder = CreateFolderChain(place.account, place.summaryPath, place.accountPath);
+  if (folder != place.account) folder->SetFolderFlags(SpecialFolderCode(flags), cancelable, logger);
 }
 
 }  // namespace ZentrelMIMEEngineCommon
