@@ -152,65 +152,31 @@ class TBAssetStore::DiskScan : public ZTFileSystem::FolderWalk::Visitor {
       Level& at = levels_.back();
       if (at.next == at.names.size() || (cancelable_ && cancelable_->IsCancelled())) return std::nullopt;
       const std::string fileName = at.names[at.next++];
-      const std::string path = Join(at.directory, fileName);
-      const bool isDirectory = IsDirectory(path);
-      const std::string extension = fs::path(fileName).extension().string();
-      const bool isSubfolders = isDirectory && extension == fmt::kSubfolderExtension;
-      const bool isMaildir = isDirectory && !isSubfolders && IsDirectory(Join(path, fmt::kMaildirMessages));
+      const Listed listed = Classify(at, fileName);
       // Below an account only a ".sbd" directory holds folders, and a maildir folder is one: any
       // other directory is none of the profile's folders.
-      if (isDirectory && !isSubfolders && !isMaildir && !at.accountLevel) continue;
-      const bool isSummary = !isDirectory && extension == fmt::kSummaryExtension;
-      const std::string folderName = isSubfolders || isSummary ? fs::path(fileName).stem().string() : fileName;
-      const std::string mailPath = Normalized(Join(at.directory, folderName));
-      if (context_.passedOver.count(mailPath) != 0) continue;
+      if (listed.isDirectory && !listed.isSubfolders && !listed.isMaildir && !at.accountLevel) continue;
+      if (context_.passedOver.count(listed.mailPath) != 0) continue;
 
-      Waiting entry;
-      entry.mailPath = mailPath;
-      if (const auto known = context_.folders.find(mailPath); known != context_.folders.end()) {
-        entry.folder = known->second;
-      } else {
-        std::wstring wideName = UTF8ToWString(folderName);
-        if (context_.supplement) {
-          // A sibling of that name stands for another mail file: this one is told apart.
-          const std::wstring base = wideName;
-          for (int n = 2; at.parent->GetSubFolder(wideName); ++n) wideName = base + L" (" + std::to_wstring(n) + L")";
-        }
-        entry.folder = store_.MakeFolder(mailPath, wideName, at.parent, kind_);
-        entry.created = true;
-        // A summary alone makes a folder of the profile; added to the folder cache's tree, a
-        // folder must hold mail.
-        const std::string summary = entry.folder->SummaryPath();
-        entry.keep = !context_.supplement && Exists(summary) && (!IsLink(summary) || context_.contained.Holds(summary));
-      }
-      if (isSubfolders || (isDirectory && !isMaildir)) {
+      Waiting entry = FolderOf(at, listed);
+      if (listed.isSubfolders || (listed.isDirectory && !listed.isMaildir)) {
         // Kept when its scan keeps something.
         entry.keep = false;
         at.waiting = entry;
         at.settledUnentered = false;
-        next_ = {entry.folder, at.accountLevel && !isSubfolders};
+        next_ = {entry.folder, at.accountLevel && !listed.isSubfolders};
         return fileName;
       }
-      if (isSummary) {
+      if (listed.isSummary) {
         Settle(at, entry, entry.keep);
         continue;
       }
       // A maildir folder, an mbox file (in a walk that adds to the folder cache's tree, one with
       // mail in it), or the folder its kept subfolders need.
+      const std::string& path = listed.path;
       const bool mail =
-          isMaildir || (context_.supplement ? IsNonEmptyFile(path) && IsMboxFile(path) : IsMboxFile(path));
-      if (!mail && !entry.keep && !isDirectory && entry.created) {
-        // A mail file found here that cannot be read, or a FIFO, socket or device of a folder's
-        // name, is no folder to read; it is named, not passed over in silence (a folder the folder
-        // cache lists is named where its file is read). It is opened as the export would open it,
-        // through the profile's folder check (a link out was named where it was met).
-        const int fd = context_.contained.OpenFileInside(path);
-        const int refusal = fd < 0 ? errno : 0;
-        if (fd >= 0) ::close(fd);
-        if (refusal != 0 && refusal != ENOENT && refusal != ZTFileSystem::kLeadsOut) {
-          LogLeftOut(context_.logger, path, LeftOutReason(refusal));
-        }
-      }
+          listed.isMaildir || (context_.supplement ? IsNonEmptyFile(path) && IsMboxFile(path) : IsMboxFile(path));
+      if (!mail && !entry.keep && !listed.isDirectory && entry.created) NameUnreadable(path);
       entry.keep = entry.keep || mail;
       const std::string subfolders = path + fmt::kSubfolderExtension;
       // A link that leads out is named where the listing meets it.
@@ -282,6 +248,69 @@ class TBAssetStore::DiskScan : public ZTFileSystem::FolderWalk::Visitor {
     boost::shared_ptr<TBMorkFolder> parent;
     bool accountLevel = false;
   };
+
+  // What one name of a listing is: a directory (of subfolders, or a maildir folder) or a file (a
+  // summary, else a mail file), and the mail path of the folder it stands for.
+  struct Listed {
+    std::string path;
+    bool isDirectory = false;
+    bool isSubfolders = false;
+    bool isMaildir = false;
+    bool isSummary = false;
+    std::string folderName;
+    std::string mailPath;
+  };
+
+  static Listed Classify(const Level& at, const std::string& fileName) {
+    Listed listed;
+    listed.path = Join(at.directory, fileName);
+    listed.isDirectory = IsDirectory(listed.path);
+    const std::string extension = fs::path(fileName).extension().string();
+    listed.isSubfolders = listed.isDirectory && extension == fmt::kSubfolderExtension;
+    listed.isMaildir =
+        listed.isDirectory && !listed.isSubfolders && IsDirectory(Join(listed.path, fmt::kMaildirMessages));
+    listed.isSummary = !listed.isDirectory && extension == fmt::kSummaryExtension;
+    listed.folderName = listed.isSubfolders || listed.isSummary ? fs::path(fileName).stem().string() : fileName;
+    listed.mailPath = Normalized(Join(at.directory, listed.folderName));
+    return listed;
+  }
+
+  // The folder a name of the listing stands for: one of the tree already, else a new one (not kept
+  // yet, unless it is a folder of the profile by its summary alone).
+  Waiting FolderOf(const Level& at, const Listed& listed) {
+    Waiting entry;
+    entry.mailPath = listed.mailPath;
+    if (const auto known = context_.folders.find(listed.mailPath); known != context_.folders.end()) {
+      entry.folder = known->second;
+      return entry;
+    }
+    std::wstring wideName = UTF8ToWString(listed.folderName);
+    if (context_.supplement) {
+      // A sibling of that name stands for another mail file: this one is told apart.
+      const std::wstring base = wideName;
+      for (int n = 2; at.parent->GetSubFolder(wideName); ++n) wideName = base + L" (" + std::to_wstring(n) + L")";
+    }
+    entry.folder = store_.MakeFolder(listed.mailPath, wideName, at.parent, kind_);
+    entry.created = true;
+    // A summary alone makes a folder of the profile; added to the folder cache's tree, a
+    // folder must hold mail.
+    const std::string summary = entry.folder->SummaryPath();
+    entry.keep = !context_.supplement && Exists(summary) && (!IsLink(summary) || context_.contained.Holds(summary));
+    return entry;
+  }
+
+  // A mail file found here that cannot be read, or a FIFO, socket or device of a folder's name, is
+  // no folder to read; it is named, not passed over in silence (a folder the folder cache lists is
+  // named where its file is read). It is opened as the export would open it, through the profile's
+  // folder check (a link out was named where it was met).
+  void NameUnreadable(const std::string& path) {
+    const int fd = context_.contained.OpenFileInside(path);
+    const int refusal = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    if (refusal != 0 && refusal != ENOENT && refusal != ZTFileSystem::kLeadsOut) {
+      LogLeftOut(context_.logger, path, LeftOutReason(refusal));
+    }
+  }
 
   // An entry's end: a folder kept joins its parent.
   void Settle(Level& at, const Waiting& entry, bool keep) {
