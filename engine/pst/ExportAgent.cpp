@@ -313,90 +313,34 @@ class ExportRun {
     return folder->GetAssetIterator(iteratorType_, iteratorPresenter, cancelable_, iteratorLogger);
   }
 
+  // Drops an iterator begun ahead on the thread that began it, however the walk ends.
+  struct EndBegunAhead {
+    WalkBegunAhead& ahead;
+    boost::shared_ptr<IAssetIterator>& iterator;
+    bool begunAhead = false;
+    ~EndBegunAhead() {
+      if (begunAhead) ahead.Drop(std::move(iterator));
+    }
+  };
+
   bool WalkFolder(const boost::shared_ptr<IAssetFolder>& folder) {
     boost::shared_ptr<IAssetIterator> iterator;
     // Begin's first answer, when the walk was begun ahead.
     std::optional<OperationResultCode> answered;
     // An iterator begun ahead ends on the thread that began it, however the walk ends.
-    struct EndBegunAhead {
-      WalkBegunAhead& ahead;
-      boost::shared_ptr<IAssetIterator>& iterator;
-      bool begunAhead = false;
-      ~EndBegunAhead() {
-        if (begunAhead) ahead.Drop(std::move(iterator));
-      }
-    } endBegunAhead{begunAhead_, iterator};
-    if (std::optional<WalkBegunAhead::Begun> ahead = begunAhead_.Take(folder)) {
-      endBegunAhead.begunAhead = true;
-      // Held for the thread that began it before anything here may throw.
-      iterator = std::move(ahead->iterator);
-      // Begun while the folder before was written: its calls are made here, where Begin would
-      // have made them, and what it threw is thrown here.
-      for (const std::function<void()>& call : ahead->calls) call();
-      if (ahead->error) std::rethrow_exception(ahead->error);
-      if (!iterator && ahead->code == kOperationAborted) {
-        // Cancelled while the walk was still being begun on the other thread.
-        Worsen(kOperationAborted);
-        return true;
-      }
-      answered = ahead->code;
-    } else {
-      iterator = MakeIterator(folder);
-    }
+    EndBegunAhead endBegunAhead{begunAhead_, iterator};
+    if (TakeIterator(folder, endBegunAhead, answered)) return true;
     if (!iterator) {
       LogFile(L"[Error] Failed to retrieve items of this folder.");
       FolderUnreadable();
       return false;
     }
-
-    // Begin may already walk to the end of a large first item: its progress is shown once the
-    // folder's units are known. (A walk begun ahead did so on the other thread, unseen.)
-    folderUnits_ = 0;
-    folderUnitsDone_ = 0;
-    itemProgress_.Reset();
-    shownItemUnits_ = 0;
-    const OperationResultCode begun = Retry([&] {
-      if (!answered) return iterator->Begin();
-      const OperationResultCode code = *answered;
-      answered.reset();
-      return code;
-    });
-    if (begun != kOperationSucceeded) {
-      if (Cancelled() || begun == kOperationAborted) {
-        StopSeen();
-        return true;
-      }
-      LogFile(L"[Error] Failed to retrieve items of this folder.");
-      FolderUnreadable();
-      return false;
-    }
-
-    uint64_t units = 0;
-    const bool counted = iterator->GetUnitCount(units) == kOperationSucceeded;
-    if (presenter_) {
-      if (!counted) {
-        LogFile(L"[Error] Failed to retrieve Unit count for this folder.");
-        FolderUnreadable();
-        return false;
-      }
-      presenter_->SetCurrentTotal(static_cast<int64_t>(units));
-      presenter_->SetCurrentName(L"Folder: " + folder->GetName());
-      folderUnits_ = static_cast<int64_t>(units);
-      ShowItemProgress(itemProgress_.UnitsDone());
-    }
+    if (const std::optional<bool> stop = BeginFolderWalk(*iterator, answered)) return *stop;
+    std::optional<uint64_t> units;
+    if (!ShowFolderUnits(folder, *iterator, units)) return false;
 
     folderMapped_ = false;
-    {
-      ahead_.Start(iterator, counted ? std::optional<uint64_t>(units) : std::nullopt);
-      // The next folders' walks are begun meanwhile where they allow it.
-      BeginFoldersAhead();
-      // Ends the walk however the items end: nothing of it is used past here.
-      struct EndWalk {
-        ReadAhead& ahead;
-        ~EndWalk() { ahead.Finish(); }
-      } endWalk{ahead_};
-      WalkItems(folder, ahead_);
-    }
+    WalkItemsAhead(folder, iterator, units);
     // A folder walked to its end gets its place, even when a stop came meanwhile.
     if (preserveFolderTree_ && !folderMapped_ && !stoppedPartway_) {
       if ((folder->GetFolderFlags() & kFolderFlagKeptWhenEmpty) != 0) {
@@ -407,6 +351,92 @@ class ExportRun {
     }
     EndFolder(folder);
     return folderCode_ == kOperationAborted;
+  }
+
+  // The folder's iterator, into `end.iterator`: the walk begun ahead for it, whose calls are made
+  // and whose exception is thrown here, with Begin's answer in `answered`; else a new one. True when
+  // the export is to stop: it was cancelled while the walk was being begun ahead.
+  bool TakeIterator(const boost::shared_ptr<IAssetFolder>& folder, EndBegunAhead& end,
+                    std::optional<OperationResultCode>& answered) {
+    std::optional<WalkBegunAhead::Begun> ahead = begunAhead_.Take(folder);
+    if (!ahead) {
+      end.iterator = MakeIterator(folder);
+      return false;
+    }
+    end.begunAhead = true;
+    // Held for the thread that began it before anything here may throw.
+    end.iterator = std::move(ahead->iterator);
+    // Begun while the folder before was written: its calls are made here, where Begin would
+    // have made them, and what it threw is thrown here.
+    for (const std::function<void()>& call : ahead->calls) call();
+    if (ahead->error) std::rethrow_exception(ahead->error);
+    if (!end.iterator && ahead->code == kOperationAborted) {
+      // Cancelled while the walk was still being begun on the other thread.
+      Worsen(kOperationAborted);
+      return true;
+    }
+    answered = ahead->code;
+    return false;
+  }
+
+  // Begins the walk (the answer of a walk begun ahead stands for the first try); nothing when it
+  // began, else whether the export is to stop, the folder counted unreadable where it is not.
+  std::optional<bool> BeginFolderWalk(IAssetIterator& iterator, std::optional<OperationResultCode>& answered) {
+    // Begin may already walk to the end of a large first item: its progress is shown once the
+    // folder's units are known. (A walk begun ahead did so on the other thread, unseen.)
+    folderUnits_ = 0;
+    folderUnitsDone_ = 0;
+    itemProgress_.Reset();
+    shownItemUnits_ = 0;
+    const OperationResultCode begun = Retry([&] {
+      if (!answered) return iterator.Begin();
+      const OperationResultCode code = *answered;
+      answered.reset();
+      return code;
+    });
+    if (begun == kOperationSucceeded) return std::nullopt;
+    if (Cancelled() || begun == kOperationAborted) {
+      StopSeen();
+      return true;
+    }
+    LogFile(L"[Error] Failed to retrieve items of this folder.");
+    FolderUnreadable();
+    return false;
+  }
+
+  // The folder's units into `units` where the iterator tells them, and shown; false, the folder
+  // counted unreadable, when a presenter needs them and the iterator cannot tell them.
+  bool ShowFolderUnits(const boost::shared_ptr<IAssetFolder>& folder, IAssetIterator& iterator,
+                       std::optional<uint64_t>& units) {
+    uint64_t count = 0;
+    const bool counted = iterator.GetUnitCount(count) == kOperationSucceeded;
+    if (presenter_) {
+      if (!counted) {
+        LogFile(L"[Error] Failed to retrieve Unit count for this folder.");
+        FolderUnreadable();
+        return false;
+      }
+      presenter_->SetCurrentTotal(static_cast<int64_t>(count));
+      presenter_->SetCurrentName(L"Folder: " + folder->GetName());
+      folderUnits_ = static_cast<int64_t>(count);
+      ShowItemProgress(itemProgress_.UnitsDone());
+    }
+    if (counted) units = count;
+    return true;
+  }
+
+  // Writes the folder's items, walked ahead of the writing, while the next folders' walks are begun.
+  void WalkItemsAhead(const boost::shared_ptr<IAssetFolder>& folder, const boost::shared_ptr<IAssetIterator>& iterator,
+                      const std::optional<uint64_t>& units) {
+    ahead_.Start(iterator, units);
+    // The next folders' walks are begun meanwhile where they allow it.
+    BeginFoldersAhead();
+    // Ends the walk however the items end: nothing of it is used past here.
+    struct EndWalk {
+      ReadAhead& ahead;
+      ~EndWalk() { ahead.Finish(); }
+    } endWalk{ahead_};
+    WalkItems(folder, ahead_);
   }
 
   void WalkItems(const boost::shared_ptr<IAssetFolder>& folder, ReadAhead& iterator) {
