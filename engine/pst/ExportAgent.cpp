@@ -237,6 +237,20 @@ class ExportRun {
       outcome_.code = kOperationWarnings;
     }
     LogBoth(kSingleRule);
+    LogOutcome();
+    LogTotals();
+    if (!failedFolders_.empty()) {
+      LogBoth(L"Folders with items that failed or could not be read:");
+      for (const std::wstring& path : failedFolders_) LogBoth(L"    " + path);
+    }
+    if (outcome_.code == kOperationAborted || halted_) LogNotExported(folders, next);
+    LogBoth(L"Export process ended at: " + CurrentDate());
+    return outcome_;
+  }
+
+ private:
+  // The sentence of the brief report that says how the export ended.
+  void LogOutcome() {
     switch (outcome_.code) {
       case kOperationAborted:
         LogBoth(L"Operation canceled by user.\n");
@@ -255,6 +269,11 @@ class ExportRun {
         LogBoth(L"Operation completed successfully.\n");
         break;
     }
+  }
+
+  // The brief report's totals: the items written, left out and written incomplete, and the folders
+  // that could not be read; each line only where it counts something.
+  void LogTotals() {
     if (outcome_.processedCount >= 1) {
       LogBoth(L"Total number of items processed: " + std::to_wstring(outcome_.processedCount));
     }
@@ -285,16 +304,8 @@ class ExportRun {
       LogBoth(L"Items written incomplete and not named above (the detailed log names each): " +
               std::to_wstring(outcome_.incompleteCount - kLeftOutNamedInReport));
     }
-    if (!failedFolders_.empty()) {
-      LogBoth(L"Folders with items that failed or could not be read:");
-      for (const std::wstring& path : failedFolders_) LogBoth(L"    " + path);
-    }
-    if (outcome_.code == kOperationAborted || halted_) LogNotExported(folders, next);
-    LogBoth(L"Export process ended at: " + CurrentDate());
-    return outcome_;
   }
 
- private:
   struct FolderCounts {
     int64_t processed = 0;
     int64_t associated = 0;
@@ -445,88 +456,117 @@ class ExportRun {
     for (;;) {
       iterator.Release(item, asset);
       if (!iterator.HasCurrent()) break;
-      Retry([&]() -> OperationResultCode {
-        item = iterator.GetCurrent();
-        if (Cancelled()) return kOperationAborted;
-        return item ? item->GetStatus() : kOperationSucceeded;
-      });
+      item = FetchCurrent(iterator);
       asset = item ? item->GetAsset() : nullptr;
       if (Cancelled()) {
         StopSeen();
         return;
       }
       const int64_t units = item ? item->GetUnits() : 0;
-
-      if (item && item->GetKind() == kQueryDeleted) {
-        MoveOn(iterator);
-        continue;
-      }
-      if (item && item->GetKind() == kQuerySkipped) {
-        NameLeftOut(L"[Skipped] The source could not supply the item " + UTF8ToWString(item->GetUID()));
-        CountSkipped();
-        NextItem(iterator, units);
-        continue;
-      }
-      if (agent_.assetFilter && !agent_.assetFilter(asset)) {
-        MoveOn(iterator);
-        continue;
-      }
-      if (!asset) {
-        // Reading the item from the source failed, and nothing was converted: one line says where
-        // and why.
-        const std::wstring reason = item ? item->GetFailureReason() : std::wstring();
-        CountFailed(item, reason.empty() ? std::wstring(L"the item could not be read from its source") : reason, false);
-        NextItem(iterator, units);
-        continue;
-      }
-
-      if (presenter_) presenter_->PostMessage(asset->GetName());
-      // The item's name and an empty line after it, in one write.
-      LogFile(asset->GetName() + L"\n");
-
-      boost::shared_ptr<IAssetFolderMutable> output;
-      const OperationResultCode mapped = Retry([&] {
-        return provider_->GetOutputFolder(folder, asset, !preserveFolderTree_, cancelable_, logger_, output);
-      });
-      if (mapped == kOperationBusy && Cancelled()) {
-        StopSeen();
-        return;
-      }
-      if (mapped != kOperationSucceeded || !output) {
-        LogFile(L"[Error] Failed to map this folder: " + folder->GetFullPath());
-        Worsen(kOperationFailed);
-        ++outcome_.failedCount;
-        ++counts_.failed;
-        folderFailed_ = true;
-        NextItem(iterator, units);
-        continue;
-      }
-      folderMapped_ = true;
-
-      if (output != currentOutput_) {
-        if (currentOutput_) EndCurrentOutput(folder);
-        output->BeginImport(folder, presenter_, cancelable_, logger_);
-        currentOutput_ = output;
-      }
-
-      AssetOperationResult result{kImportFailed, "", ""};
-      // What the writing reports is mapped onto the item's units.
-      ZentrelCommon::ItemProgress::ReportUnits(units);
-      Retry([&] {
-        result = currentOutput_->ImportAsset(asset, presenter_, cancelable_, logger_, item->GetUID());
-        return StepCodeOfImport(result.code);
-      });
-      if (result.code == kImportRetry) {
-        // Still busy when the cancel request came: the item was not written.
-        StopSeen();
-        return;
-      }
-      CountImport(item, result, (asset->GetAssetFlags() & kAssetFlagAssociated) != 0);
-      if (result.code == kImportWritten || result.code == kImportWrittenSizeLimitReached) {
-        CountIncomplete(item, *asset, result.leftOut);
-      }
+      if (PassOver(item, asset, iterator, units)) continue;
+      if (!WriteItem(folder, item, asset, units)) return;
       NextItem(iterator, units);
     }
+  }
+
+  // The item at hand, asked for again while the source is busy.
+  boost::shared_ptr<IAssetQueryResult> FetchCurrent(ReadAhead& iterator) {
+    boost::shared_ptr<IAssetQueryResult> item;
+    Retry([&]() -> OperationResultCode {
+      item = iterator.GetCurrent();
+      if (Cancelled()) return kOperationAborted;
+      return item ? item->GetStatus() : kOperationSucceeded;
+    });
+    return item;
+  }
+
+  // Moves past an item that is not to be written: deleted or skipped in the source, refused by the
+  // agent's filter, or not read from its source (counted failed). True when the item was one.
+  bool PassOver(const boost::shared_ptr<IAssetQueryResult>& item, const boost::shared_ptr<IAsset>& asset,
+                ReadAhead& iterator, int64_t units) {
+    if (item && item->GetKind() == kQueryDeleted) {
+      MoveOn(iterator);
+      return true;
+    }
+    if (item && item->GetKind() == kQuerySkipped) {
+      NameLeftOut(L"[Skipped] The source could not supply the item " + UTF8ToWString(item->GetUID()));
+      CountSkipped();
+      NextItem(iterator, units);
+      return true;
+    }
+    if (agent_.assetFilter && !agent_.assetFilter(asset)) {
+      MoveOn(iterator);
+      return true;
+    }
+    if (!asset) {
+      // Reading the item from the source failed, and nothing was converted: one line says where
+      // and why.
+      const std::wstring reason = item ? item->GetFailureReason() : std::wstring();
+      CountFailed(item, reason.empty() ? std::wstring(L"the item could not be read from its source") : reason, false);
+      NextItem(iterator, units);
+      return true;
+    }
+    return false;
+  }
+
+  // Writes the item into its output folder, counted as its writing went; an item whose folder
+  // cannot be mapped counts as failed. False when the export stopped before the item was written.
+  // REQUIRES: `asset` is the item's.
+  bool WriteItem(const boost::shared_ptr<IAssetFolder>& folder, const boost::shared_ptr<IAssetQueryResult>& item,
+                 const boost::shared_ptr<IAsset>& asset, int64_t units) {
+    if (presenter_) presenter_->PostMessage(asset->GetName());
+    // The item's name and an empty line after it, in one write.
+    LogFile(asset->GetName() + L"\n");
+
+    boost::shared_ptr<IAssetFolderMutable> output;
+    const OperationResultCode mapped = Retry(
+        [&] { return provider_->GetOutputFolder(folder, asset, !preserveFolderTree_, cancelable_, logger_, output); });
+    if (mapped == kOperationBusy && Cancelled()) {
+      StopSeen();
+      return false;
+    }
+    if (mapped != kOperationSucceeded || !output) {
+      LogFile(L"[Error] Failed to map this folder: " + folder->GetFullPath());
+      Worsen(kOperationFailed);
+      ++outcome_.failedCount;
+      ++counts_.failed;
+      folderFailed_ = true;
+      return true;
+    }
+    folderMapped_ = true;
+    UseOutput(folder, output);
+    return ImportItem(item, asset, units);
+  }
+
+  // Imports the item, of `units`, into the output folder in use and counts it; false when the
+  // export stopped before the item was written.
+  bool ImportItem(const boost::shared_ptr<IAssetQueryResult>& item, const boost::shared_ptr<IAsset>& asset,
+                  int64_t units) {
+    AssetOperationResult result{kImportFailed, "", ""};
+    // What the writing reports is mapped onto the item's units.
+    ZentrelCommon::ItemProgress::ReportUnits(units);
+    Retry([&] {
+      result = currentOutput_->ImportAsset(asset, presenter_, cancelable_, logger_, item->GetUID());
+      return StepCodeOfImport(result.code);
+    });
+    if (result.code == kImportRetry) {
+      // Still busy when the cancel request came: the item was not written.
+      StopSeen();
+      return false;
+    }
+    CountImport(item, result, (asset->GetAssetFlags() & kAssetFlagAssociated) != 0);
+    if (result.code == kImportWritten || result.code == kImportWrittenSizeLimitReached) {
+      CountIncomplete(item, *asset, result.leftOut);
+    }
+    return true;
+  }
+
+  // Makes `output` the output folder in use, ending the one before and beginning it.
+  void UseOutput(const boost::shared_ptr<IAssetFolder>& folder, const boost::shared_ptr<IAssetFolderMutable>& output) {
+    if (output == currentOutput_) return;
+    if (currentOutput_) EndCurrentOutput(folder);
+    output->BeginImport(folder, presenter_, cancelable_, logger_);
+    currentOutput_ = output;
   }
 
   // Makes the place of a folder that had no item written in the output: its output folder, begun
@@ -545,11 +585,7 @@ class ExportRun {
       folderFailed_ = true;
       return;
     }
-    if (output != currentOutput_) {
-      if (currentOutput_) EndCurrentOutput(folder);
-      output->BeginImport(folder, presenter_, cancelable_, logger_);
-      currentOutput_ = output;
-    }
+    UseOutput(folder, output);
   }
 
   void CountImport(const boost::shared_ptr<IAssetQueryResult>& item, const AssetOperationResult& result,
