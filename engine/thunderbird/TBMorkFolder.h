@@ -354,6 +354,12 @@ class TBMorkFolderIterator : public IAssetIterator {
   AssetInfo GetCurrentAssetInfo() override;
 
  private:
+  // The steps of GetCurrentDeferred. The mail file alone: its current message, none past the end.
+  DeferredLoad CurrentFileMessage();
+  // A row naming the message an earlier row of the walk gave (at byte `start` of the mail file),
+  // its outcome delivered, as the message went out with that row: a walk of every item passes it
+  // over as a deleted item and counts it; another walk hands it out as a skipped item, logged.
+  DeferredLoad RepeatedRow(const TBMsgRec& row, const std::string& uid, uint64_t start);
   void LogPlaceholder(const TBMsgRec& row);
   // Why the folder's mail file (not a maildir folder) cannot be read: an errno value, 0 when it can
   // or when the folder has none.

@@ -448,15 +448,7 @@ boost::shared_ptr<IAssetQueryResult> TBMorkFolderIterator::GetCurrent() {
 }
 
 DeferredLoad TBMorkFolderIterator::GetCurrentDeferred() {
-  if (fileWalk_ && !pendingSkip_) {
-    if (!hasCurrent_) return {};
-    if (fileCurrent_) return Ready(fileCurrent_);
-    return [load = fileWalk_->GetCurrentDeferred(), tagNames = folder_->ProfileTagNames()] {
-      DeferredResult loaded = load();
-      loaded.result = OneUnit(loaded.result, tagNames);
-      return loaded;
-    };
-  }
+  if (fileWalk_ && !pendingSkip_) return CurrentFileMessage();
   if (pendingSkip_) {
     return Ready(boost::make_shared<SkippedAssetQueryResult>(0, folder_->SummaryPath(), kOperationSucceeded));
   }
@@ -485,23 +477,8 @@ DeferredLoad TBMorkFolderIterator::GetCurrentDeferred() {
     return Ready(boost::make_shared<NewAssetQueryResult>(nullptr, 1, uid, kOperationFailed,
                                                          location + L" (" + UTF8ToWString(error.what()) + L")"));
   }
-  if (!text.bytes) {
-    // Two rows that name one message: it went out with the first.
-    hasOutcome_ = true;
-    outcome_ = kTBStatusDelivered;
-    if (iteratorType_ == kIterateAll) {
-      // However many rows repeat messages, the walk names them once, with their count, at its end.
-      if (repeatedRows_++ == 0) firstRepeat_ = {row.messageKey, start.value_or(0)};
-      return Ready(boost::make_shared<DeletedAssetQueryResult>(1, uid, kOperationSucceeded));
-    }
-    if (logger_) {
-      logger_->Log(L"[Skipped] " + UTF8ToWString(folder_->MailPath()) + L", message " +
-                       std::to_wstring(row.messageKey) + L": the summary names the message at byte " +
-                       std::to_wstring(start.value_or(0)) + L" again, which an earlier row of this folder gave.",
-                   false, true);
-    }
-    return Ready(boost::make_shared<SkippedAssetQueryResult>(1, uid, kOperationSucceeded));
-  }
+  // Two rows that name one message: it went out with the first.
+  if (!text.bytes) return RepeatedRow(row, uid, start.value_or(0));
   if (!text.placeholder && start) exported_.insert(*start);
   hasOutcome_ = true;
   outcome_ = text.placeholder ? kTBStatusPlaceholder : kTBStatusDelivered;
@@ -513,6 +490,33 @@ DeferredLoad TBMorkFolderIterator::GetCurrentDeferred() {
                                                                    kOperationSucceeded, kind, location),
                           {}};
   };
+}
+
+DeferredLoad TBMorkFolderIterator::CurrentFileMessage() {
+  if (!hasCurrent_) return {};
+  if (fileCurrent_) return Ready(fileCurrent_);
+  return [load = fileWalk_->GetCurrentDeferred(), tagNames = folder_->ProfileTagNames()] {
+    DeferredResult loaded = load();
+    loaded.result = OneUnit(loaded.result, tagNames);
+    return loaded;
+  };
+}
+
+DeferredLoad TBMorkFolderIterator::RepeatedRow(const TBMsgRec& row, const std::string& uid, uint64_t start) {
+  hasOutcome_ = true;
+  outcome_ = kTBStatusDelivered;
+  if (iteratorType_ == kIterateAll) {
+    // However many rows repeat messages, the walk names them once, with their count, at its end.
+    if (repeatedRows_++ == 0) firstRepeat_ = {row.messageKey, start};
+    return Ready(boost::make_shared<DeletedAssetQueryResult>(1, uid, kOperationSucceeded));
+  }
+  if (logger_) {
+    logger_->Log(L"[Skipped] " + UTF8ToWString(folder_->MailPath()) + L", message " + std::to_wstring(row.messageKey) +
+                     L": the summary names the message at byte " + std::to_wstring(start) +
+                     L" again, which an earlier row of this folder gave.",
+                 false, true);
+  }
+  return Ready(boost::make_shared<SkippedAssetQueryResult>(1, uid, kOperationSucceeded));
 }
 
 void TBMorkFolderIterator::LogPlaceholder(const TBMsgRec& row) {
