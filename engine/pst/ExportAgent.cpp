@@ -237,6 +237,20 @@ class ExportRun {
       outcome_.code = kOperationWarnings;
     }
     LogBoth(kSingleRule);
+    LogOutcome();
+    LogTotals();
+    if (!failedFolders_.empty()) {
+      LogBoth(L"Folders with items that failed or could not be read:");
+      for (const std::wstring& path : failedFolders_) LogBoth(L"    " + path);
+    }
+    if (outcome_.code == kOperationAborted || halted_) LogNotExported(folders, next);
+    LogBoth(L"Export process ended at: " + CurrentDate());
+    return outcome_;
+  }
+
+ private:
+  // The sentence of the brief report that says how the export ended.
+  void LogOutcome() {
     switch (outcome_.code) {
       case kOperationAborted:
         LogBoth(L"Operation canceled by user.\n");
@@ -255,6 +269,11 @@ class ExportRun {
         LogBoth(L"Operation completed successfully.\n");
         break;
     }
+  }
+
+  // The brief report's totals: the items written, left out and written incomplete, and the folders
+  // that could not be read; each line only where it counts something.
+  void LogTotals() {
     if (outcome_.processedCount >= 1) {
       LogBoth(L"Total number of items processed: " + std::to_wstring(outcome_.processedCount));
     }
@@ -285,16 +304,8 @@ class ExportRun {
       LogBoth(L"Items written incomplete and not named above (the detailed log names each): " +
               std::to_wstring(outcome_.incompleteCount - kLeftOutNamedInReport));
     }
-    if (!failedFolders_.empty()) {
-      LogBoth(L"Folders with items that failed or could not be read:");
-      for (const std::wstring& path : failedFolders_) LogBoth(L"    " + path);
-    }
-    if (outcome_.code == kOperationAborted || halted_) LogNotExported(folders, next);
-    LogBoth(L"Export process ended at: " + CurrentDate());
-    return outcome_;
   }
 
- private:
   struct FolderCounts {
     int64_t processed = 0;
     int64_t associated = 0;
@@ -313,90 +324,34 @@ class ExportRun {
     return folder->GetAssetIterator(iteratorType_, iteratorPresenter, cancelable_, iteratorLogger);
   }
 
+  // Drops an iterator begun ahead on the thread that began it, however the walk ends.
+  struct EndBegunAhead {
+    WalkBegunAhead& ahead;
+    boost::shared_ptr<IAssetIterator>& iterator;
+    bool begunAhead = false;
+    ~EndBegunAhead() {
+      if (begunAhead) ahead.Drop(std::move(iterator));
+    }
+  };
+
   bool WalkFolder(const boost::shared_ptr<IAssetFolder>& folder) {
     boost::shared_ptr<IAssetIterator> iterator;
     // Begin's first answer, when the walk was begun ahead.
     std::optional<OperationResultCode> answered;
     // An iterator begun ahead ends on the thread that began it, however the walk ends.
-    struct EndBegunAhead {
-      WalkBegunAhead& ahead;
-      boost::shared_ptr<IAssetIterator>& iterator;
-      bool begunAhead = false;
-      ~EndBegunAhead() {
-        if (begunAhead) ahead.Drop(std::move(iterator));
-      }
-    } endBegunAhead{begunAhead_, iterator};
-    if (std::optional<WalkBegunAhead::Begun> ahead = begunAhead_.Take(folder)) {
-      endBegunAhead.begunAhead = true;
-      // Held for the thread that began it before anything here may throw.
-      iterator = std::move(ahead->iterator);
-      // Begun while the folder before was written: its calls are made here, where Begin would
-      // have made them, and what it threw is thrown here.
-      for (const std::function<void()>& call : ahead->calls) call();
-      if (ahead->error) std::rethrow_exception(ahead->error);
-      if (!iterator && ahead->code == kOperationAborted) {
-        // Cancelled while the walk was still being begun on the other thread.
-        Worsen(kOperationAborted);
-        return true;
-      }
-      answered = ahead->code;
-    } else {
-      iterator = MakeIterator(folder);
-    }
+    EndBegunAhead endBegunAhead{begunAhead_, iterator};
+    if (TakeIterator(folder, endBegunAhead, answered)) return true;
     if (!iterator) {
       LogFile(L"[Error] Failed to retrieve items of this folder.");
       FolderUnreadable();
       return false;
     }
-
-    // Begin may already walk to the end of a large first item: its progress is shown once the
-    // folder's units are known. (A walk begun ahead did so on the other thread, unseen.)
-    folderUnits_ = 0;
-    folderUnitsDone_ = 0;
-    itemProgress_.Reset();
-    shownItemUnits_ = 0;
-    const OperationResultCode begun = Retry([&] {
-      if (!answered) return iterator->Begin();
-      const OperationResultCode code = *answered;
-      answered.reset();
-      return code;
-    });
-    if (begun != kOperationSucceeded) {
-      if (Cancelled() || begun == kOperationAborted) {
-        StopSeen();
-        return true;
-      }
-      LogFile(L"[Error] Failed to retrieve items of this folder.");
-      FolderUnreadable();
-      return false;
-    }
-
-    uint64_t units = 0;
-    const bool counted = iterator->GetUnitCount(units) == kOperationSucceeded;
-    if (presenter_) {
-      if (!counted) {
-        LogFile(L"[Error] Failed to retrieve Unit count for this folder.");
-        FolderUnreadable();
-        return false;
-      }
-      presenter_->SetCurrentTotal(static_cast<int64_t>(units));
-      presenter_->SetCurrentName(L"Folder: " + folder->GetName());
-      folderUnits_ = static_cast<int64_t>(units);
-      ShowItemProgress(itemProgress_.UnitsDone());
-    }
+    if (const std::optional<bool> stop = BeginFolderWalk(*iterator, answered)) return *stop;
+    std::optional<uint64_t> units;
+    if (!ShowFolderUnits(folder, *iterator, units)) return false;
 
     folderMapped_ = false;
-    {
-      ahead_.Start(iterator, counted ? std::optional<uint64_t>(units) : std::nullopt);
-      // The next folders' walks are begun meanwhile where they allow it.
-      BeginFoldersAhead();
-      // Ends the walk however the items end: nothing of it is used past here.
-      struct EndWalk {
-        ReadAhead& ahead;
-        ~EndWalk() { ahead.Finish(); }
-      } endWalk{ahead_};
-      WalkItems(folder, ahead_);
-    }
+    WalkItemsAhead(folder, iterator, units);
     // A folder walked to its end gets its place, even when a stop came meanwhile.
     if (preserveFolderTree_ && !folderMapped_ && !stoppedPartway_) {
       if ((folder->GetFolderFlags() & kFolderFlagKeptWhenEmpty) != 0) {
@@ -409,94 +364,209 @@ class ExportRun {
     return folderCode_ == kOperationAborted;
   }
 
+  // The folder's iterator, into `end.iterator`: the walk begun ahead for it, whose calls are made
+  // and whose exception is thrown here, with Begin's answer in `answered`; else a new one. True when
+  // the export is to stop: it was cancelled while the walk was being begun ahead.
+  bool TakeIterator(const boost::shared_ptr<IAssetFolder>& folder, EndBegunAhead& end,
+                    std::optional<OperationResultCode>& answered) {
+    std::optional<WalkBegunAhead::Begun> ahead = begunAhead_.Take(folder);
+    if (!ahead) {
+      end.iterator = MakeIterator(folder);
+      return false;
+    }
+    end.begunAhead = true;
+    // Held for the thread that began it before anything here may throw.
+    end.iterator = std::move(ahead->iterator);
+    // Begun while the folder before was written: its calls are made here, where Begin would
+    // have made them, and what it threw is thrown here.
+    for (const std::function<void()>& call : ahead->calls) call();
+    if (ahead->error) std::rethrow_exception(ahead->error);
+    if (!end.iterator && ahead->code == kOperationAborted) {
+      // Cancelled while the walk was still being begun on the other thread.
+      Worsen(kOperationAborted);
+      return true;
+    }
+    answered = ahead->code;
+    return false;
+  }
+
+  // Begins the walk (the answer of a walk begun ahead stands for the first try); nothing when it
+  // began, else whether the export is to stop, the folder counted unreadable where it is not.
+  std::optional<bool> BeginFolderWalk(IAssetIterator& iterator, std::optional<OperationResultCode>& answered) {
+    // Begin may already walk to the end of a large first item: its progress is shown once the
+    // folder's units are known. (A walk begun ahead did so on the other thread, unseen.)
+    folderUnits_ = 0;
+    folderUnitsDone_ = 0;
+    itemProgress_.Reset();
+    shownItemUnits_ = 0;
+    const OperationResultCode begun = Retry([&] {
+      if (!answered) return iterator.Begin();
+      const OperationResultCode code = *answered;
+      answered.reset();
+      return code;
+    });
+    if (begun == kOperationSucceeded) return std::nullopt;
+    if (Cancelled() || begun == kOperationAborted) {
+      StopSeen();
+      return true;
+    }
+    LogFile(L"[Error] Failed to retrieve items of this folder.");
+    FolderUnreadable();
+    return false;
+  }
+
+  // The folder's units into `units` where the iterator tells them, and shown; false, the folder
+  // counted unreadable, when a presenter needs them and the iterator cannot tell them.
+  bool ShowFolderUnits(const boost::shared_ptr<IAssetFolder>& folder, IAssetIterator& iterator,
+                       std::optional<uint64_t>& units) {
+    uint64_t count = 0;
+    const bool counted = iterator.GetUnitCount(count) == kOperationSucceeded;
+    if (presenter_) {
+      if (!counted) {
+        LogFile(L"[Error] Failed to retrieve Unit count for this folder.");
+        FolderUnreadable();
+        return false;
+      }
+      presenter_->SetCurrentTotal(static_cast<int64_t>(count));
+      presenter_->SetCurrentName(L"Folder: " + folder->GetName());
+      folderUnits_ = static_cast<int64_t>(count);
+      ShowItemProgress(itemProgress_.UnitsDone());
+    }
+    if (counted) units = count;
+    return true;
+  }
+
+  // Writes the folder's items, walked ahead of the writing, while the next folders' walks are begun.
+  void WalkItemsAhead(const boost::shared_ptr<IAssetFolder>& folder, const boost::shared_ptr<IAssetIterator>& iterator,
+                      const std::optional<uint64_t>& units) {
+    ahead_.Start(iterator, units);
+    // The next folders' walks are begun meanwhile where they allow it.
+    BeginFoldersAhead();
+    // Ends the walk however the items end: nothing of it is used past here.
+    struct EndWalk {
+      ReadAhead& ahead;
+      ~EndWalk() { ahead.Finish(); }
+    } endWalk{ahead_};
+    WalkItems(folder, ahead_);
+  }
+
   void WalkItems(const boost::shared_ptr<IAssetFolder>& folder, ReadAhead& iterator) {
     boost::shared_ptr<IAssetQueryResult> item;
     boost::shared_ptr<IAsset> asset;
     for (;;) {
       iterator.Release(item, asset);
       if (!iterator.HasCurrent()) break;
-      Retry([&]() -> OperationResultCode {
-        item = iterator.GetCurrent();
-        if (Cancelled()) return kOperationAborted;
-        return item ? item->GetStatus() : kOperationSucceeded;
-      });
+      item = FetchCurrent(iterator);
       asset = item ? item->GetAsset() : nullptr;
       if (Cancelled()) {
         StopSeen();
         return;
       }
       const int64_t units = item ? item->GetUnits() : 0;
-
-      if (item && item->GetKind() == kQueryDeleted) {
-        MoveOn(iterator);
-        continue;
-      }
-      if (item && item->GetKind() == kQuerySkipped) {
-        NameLeftOut(L"[Skipped] The source could not supply the item " + UTF8ToWString(item->GetUID()));
-        CountSkipped();
-        NextItem(iterator, units);
-        continue;
-      }
-      if (agent_.assetFilter && !agent_.assetFilter(asset)) {
-        MoveOn(iterator);
-        continue;
-      }
-      if (!asset) {
-        // Reading the item from the source failed, and nothing was converted: one line says where
-        // and why.
-        const std::wstring reason = item ? item->GetFailureReason() : std::wstring();
-        CountFailed(item, reason.empty() ? std::wstring(L"the item could not be read from its source") : reason, false);
-        NextItem(iterator, units);
-        continue;
-      }
-
-      if (presenter_) presenter_->PostMessage(asset->GetName());
-      // The item's name and an empty line after it, in one write.
-      LogFile(asset->GetName() + L"\n");
-
-      boost::shared_ptr<IAssetFolderMutable> output;
-      const OperationResultCode mapped = Retry([&] {
-        return provider_->GetOutputFolder(folder, asset, !preserveFolderTree_, cancelable_, logger_, output);
-      });
-      if (mapped == kOperationBusy && Cancelled()) {
-        StopSeen();
-        return;
-      }
-      if (mapped != kOperationSucceeded || !output) {
-        LogFile(L"[Error] Failed to map this folder: " + folder->GetFullPath());
-        Worsen(kOperationFailed);
-        ++outcome_.failedCount;
-        ++counts_.failed;
-        folderFailed_ = true;
-        NextItem(iterator, units);
-        continue;
-      }
-      folderMapped_ = true;
-
-      if (output != currentOutput_) {
-        if (currentOutput_) EndCurrentOutput(folder);
-        output->BeginImport(folder, presenter_, cancelable_, logger_);
-        currentOutput_ = output;
-      }
-
-      AssetOperationResult result{kImportFailed, "", ""};
-      // What the writing reports is mapped onto the item's units.
-      ZentrelCommon::ItemProgress::ReportUnits(units);
-      Retry([&] {
-        result = currentOutput_->ImportAsset(asset, presenter_, cancelable_, logger_, item->GetUID());
-        return StepCodeOfImport(result.code);
-      });
-      if (result.code == kImportRetry) {
-        // Still busy when the cancel request came: the item was not written.
-        StopSeen();
-        return;
-      }
-      CountImport(item, result, (asset->GetAssetFlags() & kAssetFlagAssociated) != 0);
-      if (result.code == kImportWritten || result.code == kImportWrittenSizeLimitReached) {
-        CountIncomplete(item, *asset, result.leftOut);
-      }
+      if (PassOver(item, asset, iterator, units)) continue;
+      if (!WriteItem(folder, item, asset, units)) return;
       NextItem(iterator, units);
     }
+  }
+
+  // The item at hand, asked for again while the source is busy.
+  boost::shared_ptr<IAssetQueryResult> FetchCurrent(ReadAhead& iterator) {
+    boost::shared_ptr<IAssetQueryResult> item;
+    Retry([&]() -> OperationResultCode {
+      item = iterator.GetCurrent();
+      if (Cancelled()) return kOperationAborted;
+      return item ? item->GetStatus() : kOperationSucceeded;
+    });
+    return item;
+  }
+
+  // Moves past an item that is not to be written: deleted or skipped in the source, refused by the
+  // agent's filter, or not read from its source (counted failed). True when the item was one.
+  bool PassOver(const boost::shared_ptr<IAssetQueryResult>& item, const boost::shared_ptr<IAsset>& asset,
+                ReadAhead& iterator, int64_t units) {
+    if (item && item->GetKind() == kQueryDeleted) {
+      MoveOn(iterator);
+      return true;
+    }
+    if (item && item->GetKind() == kQuerySkipped) {
+      NameLeftOut(L"[Skipped] The source could not supply the item " + UTF8ToWString(item->GetUID()));
+      CountSkipped();
+      NextItem(iterator, units);
+      return true;
+    }
+    if (agent_.assetFilter && !agent_.assetFilter(asset)) {
+      MoveOn(iterator);
+      return true;
+    }
+    if (!asset) {
+      // Reading the item from the source failed, and nothing was converted: one line says where
+      // and why.
+      const std::wstring reason = item ? item->GetFailureReason() : std::wstring();
+      CountFailed(item, reason.empty() ? std::wstring(L"the item could not be read from its source") : reason, false);
+      NextItem(iterator, units);
+      return true;
+    }
+    return false;
+  }
+
+  // Writes the item into its output folder, counted as its writing went; an item whose folder
+  // cannot be mapped counts as failed. False when the export stopped before the item was written.
+  // REQUIRES: `asset` is the item's.
+  bool WriteItem(const boost::shared_ptr<IAssetFolder>& folder, const boost::shared_ptr<IAssetQueryResult>& item,
+                 const boost::shared_ptr<IAsset>& asset, int64_t units) {
+    if (presenter_) presenter_->PostMessage(asset->GetName());
+    // The item's name and an empty line after it, in one write.
+    LogFile(asset->GetName() + L"\n");
+
+    boost::shared_ptr<IAssetFolderMutable> output;
+    const OperationResultCode mapped = Retry(
+        [&] { return provider_->GetOutputFolder(folder, asset, !preserveFolderTree_, cancelable_, logger_, output); });
+    if (mapped == kOperationBusy && Cancelled()) {
+      StopSeen();
+      return false;
+    }
+    if (mapped != kOperationSucceeded || !output) {
+      LogFile(L"[Error] Failed to map this folder: " + folder->GetFullPath());
+      Worsen(kOperationFailed);
+      ++outcome_.failedCount;
+      ++counts_.failed;
+      folderFailed_ = true;
+      return true;
+    }
+    folderMapped_ = true;
+    UseOutput(folder, output);
+    return ImportItem(item, asset, units);
+  }
+
+  // Imports the item, of `units`, into the output folder in use and counts it; false when the
+  // export stopped before the item was written.
+  bool ImportItem(const boost::shared_ptr<IAssetQueryResult>& item, const boost::shared_ptr<IAsset>& asset,
+                  int64_t units) {
+    AssetOperationResult result{kImportFailed, "", ""};
+    // What the writing reports is mapped onto the item's units.
+    ZentrelCommon::ItemProgress::ReportUnits(units);
+    Retry([&] {
+      result = currentOutput_->ImportAsset(asset, presenter_, cancelable_, logger_, item->GetUID());
+      return StepCodeOfImport(result.code);
+    });
+    if (result.code == kImportRetry) {
+      // Still busy when the cancel request came: the item was not written.
+      StopSeen();
+      return false;
+    }
+    CountImport(item, result, (asset->GetAssetFlags() & kAssetFlagAssociated) != 0);
+    if (result.code == kImportWritten || result.code == kImportWrittenSizeLimitReached) {
+      CountIncomplete(item, *asset, result.leftOut);
+    }
+    return true;
+  }
+
+  // Makes `output` the output folder in use, ending the one before and beginning it.
+  void UseOutput(const boost::shared_ptr<IAssetFolder>& folder, const boost::shared_ptr<IAssetFolderMutable>& output) {
+    if (output == currentOutput_) return;
+    if (currentOutput_) EndCurrentOutput(folder);
+    output->BeginImport(folder, presenter_, cancelable_, logger_);
+    currentOutput_ = output;
   }
 
   // Makes the place of a folder that had no item written in the output: its output folder, begun
@@ -515,11 +585,7 @@ class ExportRun {
       folderFailed_ = true;
       return;
     }
-    if (output != currentOutput_) {
-      if (currentOutput_) EndCurrentOutput(folder);
-      output->BeginImport(folder, presenter_, cancelable_, logger_);
-      currentOutput_ = output;
-    }
+    UseOutput(folder, output);
   }
 
   void CountImport(const boost::shared_ptr<IAssetQueryResult>& item, const AssetOperationResult& result,

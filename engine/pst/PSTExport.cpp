@@ -321,6 +321,125 @@ std::vector<std::string> MakeConversionFolders(const std::vector<boost::shared_p
   return made;
 }
 
+namespace {
+
+// Makes the export folder in the folder the user chose, `exportFolder`, and opens it: the
+// descriptor, or -1 with the outcome and brief report of `result` saying why.
+int MakeExportFolder(const std::string& chosenFolder, std::string& exportFolder, PSTExportResult& result) {
+  exportFolder = ZTFileSystem::MakeUniqueFilePath(chosenFolder, kExportFolderName, L"");
+  std::error_code notMade;
+  std::filesystem::create_directory(exportFolder, notMade);
+  // The folder made is held open: the log is written in it, and at the end its path is asked
+  // whether it still names it.
+  const int folderFd =
+      notMade ? -1 : ZTFileSystem::OpenPath(exportFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!notMade && folderFd < 0) notMade = std::error_code(errno, std::generic_category());
+  if (notMade) {
+    // Said as the user would say it: where, and the system's reason.
+    result.outcome.code = kOperationFailed;
+    result.briefReport = L"The export folder could not be created in " + UTF8ToWString(chosenFolder) + L": " +
+                         UTF8ToWString(ZTFileSystem::SystemErrorText(notMade.value())) +
+                         L". Choose a folder where you may write.";
+  }
+  return folderFd;
+}
+
+boost::shared_ptr<IOutputStoreProvider> MakeProvider(const PSTExportRequest& request, const std::string& exportFolder,
+                                                     const OutputProviderFactory& makeProvider) {
+  std::vector<AssetType> merged;
+  if (request.mergeContacts) merged.push_back(kAssetContact);
+  if (request.mergeCalendar) merged.push_back(kAssetCalendarEvent);
+  const std::wstring baseName = OutputFileBaseName(StoreTypeOf(request.folders));
+  return makeProvider ? makeProvider(exportFolder, merged, request.maxFileBytes, baseName)
+                      : MakePSTOutputProvider(exportFolder, merged, request.maxFileBytes, baseName);
+}
+
+// The units of the folders of the request, the overall total of the progress.
+int64_t TotalUnits(const std::vector<boost::shared_ptr<IAssetFolder>>& folders) {
+  int64_t total = 0;
+  for (const auto& folder : folders) {
+    if (folder && folder->GetUnitCount() >= 0) total += folder->GetUnitCount();
+  }
+  return total;
+}
+
+// Sets up `agent` for the export of `folderCount` folders of the request; `unreached`: what the
+// sources hold that the export will not reach.
+void SetUpAgent(ExportAgent& agent, const PSTExportRequest& request, size_t folderCount,
+                const UnreachedInSources& unreached) {
+  agent.totalFolderCount = static_cast<int64_t>(folderCount);
+  agent.keepEmptyFolders = !request.hideEmptyFolders;
+  agent.sourceIncomplete = !request.sourceNotes.empty() || !unreached.lines.empty();
+  // Below the log's first line, which says when the export began.
+  agent.logPreamble = [&request](ZentrelCommon::ILogger& log) {
+    for (const std::wstring& note : request.sourceNotes) {
+      log.Log(L"Not read when the source was loaded: " + note, true, true);
+    }
+    LogEntriesNotTaken(request.folders, log);
+    LogPasswordProtectedSources(request.folders, log);
+  };
+}
+
+// Exports the folders of the request into the output files of `provider`, closed before it returns,
+// and sets `outcome`: the paths of the output files written, as the report names them.
+std::vector<std::string> ExportFolders(const PSTExportRequest& request, const UnreachedInSources& unreached,
+                                       const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                       const boost::shared_ptr<ZentrelLogger>& logger,
+                                       const boost::shared_ptr<IOutputStoreProvider>& provider,
+                                       ExportOutcome& outcome) {
+  std::vector<boost::shared_ptr<IAssetFolder>> folders;
+  for (const auto& folder : request.folders) {
+    if (folder) folders.push_back(folder);
+  }
+  ExportAgent agent;
+  SetUpAgent(agent, request, folders.size(), unreached);
+  int64_t foldersDone = 0;
+  std::vector<std::string> written;
+  ScopedOutputStoresClose closer(provider);
+  outcome = agent.DoExport(presenter, folders, logger, cancelable, provider, kIterateAll, true, foldersDone);
+  for (const boost::shared_ptr<IAssetStore>& store : provider->GetOutputStores()) {
+    if (store) written.push_back(store->GetSourcePath());
+  }
+  return written;
+}
+
+// The export's verdict held against what its files hold: `unreachedCount` messages of the sources
+// not reached, `held` messages in the files, `placed` whether the files and log are where the report
+// names them. A verdict made worse is said again in the log.
+void CheckVerdictAgainstFiles(PSTExportResult& result, uint64_t unreachedCount, int64_t held,
+                              OperationResultCode placed, ZentrelLogger& logger) {
+  // A source with messages and an output without any is no success, nor a partial one.
+  if (unreachedCount != 0 && held == 0 && result.outcome.code != kOperationAborted &&
+      result.outcome.code != kOperationFailed) {
+    result.outcome.code = kOperationFailed;
+    logger.Log(L"Operation failed: none of the messages of the source is in the PST files.", true, true);
+  }
+  // Files written that are not where the report names them, or a log that is not whole: the verdict
+  // the closing lines gave is said again.
+  if (result.outcome.code != kOperationAborted && placed != kOperationSucceeded) {
+    if (placed == kOperationFailed && result.outcome.code != kOperationFailed) {
+      result.outcome.code = kOperationFailed;
+      logger.Log(L"Operation failed. Look in the detailed log for the lines marked \"[Error]\".", true, true);
+    } else if (placed == kOperationWarnings && result.outcome.code == kOperationSucceeded) {
+      result.outcome.code = kOperationWarnings;
+      logger.Log(L"Operation completed partially: look in this report for the lines marked \"[Warning]\".", true, true);
+    }
+  }
+  // Items counted as written that the files do not hold were left out all the same.
+  if (!result.pstFiles.empty() && held < result.outcome.processedCount && result.outcome.code != kOperationAborted) {
+    const OperationResultCode before = result.outcome.code;
+    result.outcome.code = held == 0 ? kOperationFailed : kOperationWarnings;
+    // The files hold none of it (what was written since their last save was lost with a write
+    // that failed): the closing lines said more was saved, so the verdict is said again.
+    if (result.outcome.code == kOperationFailed && before != kOperationFailed) {
+      logger.Log(L"Operation failed. Look in the detailed log for the lines marked \"[Error]\".", true, true);
+    }
+  }
+}
+
+}  // namespace
+
 PSTExportResult RunPSTExport(const PSTExportRequest& request,
                              const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                              const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
@@ -335,102 +454,27 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
   // another.
   struct stat made {};
   try {
-    const std::string exportFolder = ZTFileSystem::MakeUniqueFilePath(request.chosenFolder, kExportFolderName, L"");
-    std::error_code notMade;
-    std::filesystem::create_directory(exportFolder, notMade);
-    // The folder made is held open: the log is written in it, and at the end its path is asked
-    // whether it still names it.
-    const int folderFd =
-        notMade ? -1 : ZTFileSystem::OpenPath(exportFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (!notMade && folderFd < 0) notMade = std::error_code(errno, std::generic_category());
-    if (notMade) {
-      // Said as the user would say it: where, and the system's reason.
-      result.outcome.code = kOperationFailed;
-      result.briefReport = L"The export folder could not be created in " + UTF8ToWString(request.chosenFolder) + L": " +
-                           UTF8ToWString(ZTFileSystem::SystemErrorText(notMade.value())) +
-                           L". Choose a folder where you may write.";
-      return result;
-    }
+    std::string exportFolder;
+    const int folderFd = MakeExportFolder(request.chosenFolder, exportFolder, result);
+    if (folderFd < 0) return result;
     const ZTFileSystem::OpenDescriptor folder(folderFd);
     ::fstat(folder.fd, &made);
     result.exportFolder = exportFolder;
     result.logPath = (std::filesystem::path(exportFolder) / kDetailedLogName).string();
 
     const auto logger = boost::make_shared<ZentrelLogger>(folder, kDetailedLogName, result.logPath, false);
-    std::vector<AssetType> merged;
-    if (request.mergeContacts) merged.push_back(kAssetContact);
-    if (request.mergeCalendar) merged.push_back(kAssetCalendarEvent);
-    const std::wstring baseName = OutputFileBaseName(StoreTypeOf(request.folders));
-    const boost::shared_ptr<IOutputStoreProvider> provider =
-        makeProvider ? makeProvider(exportFolder, merged, request.maxFileBytes, baseName)
-                     : MakePSTOutputProvider(exportFolder, merged, request.maxFileBytes, baseName);
+    const boost::shared_ptr<IOutputStoreProvider> provider = MakeProvider(request, exportFolder, makeProvider);
+    if (presenter) presenter->SetOverallTotal(TotalUnits(request.folders));
 
-    int64_t total = 0;
-    for (const auto& folder : request.folders) {
-      if (folder && folder->GetUnitCount() >= 0) total += folder->GetUnitCount();
-    }
-    if (presenter) presenter->SetOverallTotal(total);
-
-    std::vector<boost::shared_ptr<IAssetFolder>> folders;
-    for (const auto& folder : request.folders) {
-      if (folder) folders.push_back(folder);
-    }
     // Counted before the export, which they leave incomplete, and named after it.
     const UnreachedInSources unreached = FindUnreachedInSources(request);
-    ExportAgent agent;
-    agent.totalFolderCount = static_cast<int64_t>(folders.size());
-    agent.keepEmptyFolders = !request.hideEmptyFolders;
-    agent.sourceIncomplete = !request.sourceNotes.empty() || !unreached.lines.empty();
-    // Below the log's first line, which says when the export began.
-    agent.logPreamble = [&request](ZentrelCommon::ILogger& log) {
-      for (const std::wstring& note : request.sourceNotes) {
-        log.Log(L"Not read when the source was loaded: " + note, true, true);
-      }
-      LogEntriesNotTaken(request.folders, log);
-      LogPasswordProtectedSources(request.folders, log);
-    };
-    int64_t foldersDone = 0;
-    // The output files the export wrote, as the report names them.
-    std::vector<std::string> written;
-    {
-      ScopedOutputStoresClose closer(provider);
-      result.outcome = agent.DoExport(presenter, folders, logger, cancelable, provider, kIterateAll, true, foldersDone);
-      for (const boost::shared_ptr<IAssetStore>& store : provider->GetOutputStores()) {
-        if (store) written.push_back(store->GetSourcePath());
-      }
-    }
+    const std::vector<std::string> written =
+        ExportFolders(request, unreached, presenter, cancelable, logger, provider, result.outcome);
     for (const std::wstring& line : unreached.lines) logger->Log(L"[Warning] " + line, true, true);
     result.pstFiles = OutputFilesIn(exportFolder);
     const OperationResultCode placed = CheckOutputPlace(exportFolder, made, written, *logger, result.pstFiles);
     const int64_t held = LogOutputFiles(*logger, result.pstFiles, result.outcome.processedCount, request.maxFileBytes);
-    // A source with messages and an output without any is no success, nor a partial one.
-    if (unreached.count != 0 && held == 0 && result.outcome.code != kOperationAborted &&
-        result.outcome.code != kOperationFailed) {
-      result.outcome.code = kOperationFailed;
-      logger->Log(L"Operation failed: none of the messages of the source is in the PST files.", true, true);
-    }
-    // Files written that are not where the report names them, or a log that is not whole: the verdict
-    // the closing lines gave is said again.
-    if (result.outcome.code != kOperationAborted && placed != kOperationSucceeded) {
-      if (placed == kOperationFailed && result.outcome.code != kOperationFailed) {
-        result.outcome.code = kOperationFailed;
-        logger->Log(L"Operation failed. Look in the detailed log for the lines marked \"[Error]\".", true, true);
-      } else if (placed == kOperationWarnings && result.outcome.code == kOperationSucceeded) {
-        result.outcome.code = kOperationWarnings;
-        logger->Log(L"Operation completed partially: look in this report for the lines marked \"[Warning]\".", true,
-                    true);
-      }
-    }
-    // Items counted as written that the files do not hold were left out all the same.
-    if (!result.pstFiles.empty() && held < result.outcome.processedCount && result.outcome.code != kOperationAborted) {
-      const OperationResultCode before = result.outcome.code;
-      result.outcome.code = held == 0 ? kOperationFailed : kOperationWarnings;
-      // The files hold none of it (what was written since their last save was lost with a write
-      // that failed): the closing lines said more was saved, so the verdict is said again.
-      if (result.outcome.code == kOperationFailed && before != kOperationFailed) {
-        logger->Log(L"Operation failed. Look in the detailed log for the lines marked \"[Error]\".", true, true);
-      }
-    }
+    CheckVerdictAgainstFiles(result, unreached.count, held, placed, *logger);
     // A log that lost its last lines (a full disk) ends with one that says so, and how the export ended.
     logger->End(L"The export has ended: " + std::wstring(VerdictOf(result.outcome.code)) +
                 L"; its report says what the PST files hold.");

@@ -146,6 +146,7 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
  private:
   struct Preferences;
   struct ScanContext;
+  struct ListedPlace;
   class DiskScan;
   class UnitCounting;
   using AccountMap = std::map<std::string, boost::shared_ptr<TBMorkFolder>>;
@@ -204,9 +205,20 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
   bool ReadFolderCache(const std::string& jsonPath, const std::string& morkPath,
                        std::vector<TBFolderCacheEntry>& entries,
                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
+  // The folders of the folder cache's `entries` below the `accounts`, each where it stands on disk in
+  // the profile; the mail paths the cache leaves out on purpose are noted in `context`.
   void BuildFolderList(const std::vector<TBFolderCacheEntry>& entries, const AccountMap& accounts, bool sameProfile,
                        ScanContext& context, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
+  // The summary path of a folder cache entry in the profile and the account it lies in; an empty
+  // path (logged) when its key cannot be read.
+  ListedPlace PlaceListedFolder(const TBFolderCacheEntry& entry, const AccountMap& accounts, bool sameProfile,
+                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const;
+  // The folder of one named entry of the folder list (its cache `flags`), made with the chain
+  // above it where it stands on disk in the profile.
+  void MakeListedFolder(uint32_t flags, ListedPlace place, ScanContext& context,
+                        const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                        const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
   // Adds the mail folders on disk below each account that the folder cache does not list.
   void AddFoldersFoundOnDisk(const boost::shared_ptr<TBMorkFolder>& root, ScanContext& context,
                              const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

@@ -354,6 +354,12 @@ class TBMorkFolderIterator : public IAssetIterator {
   AssetInfo GetCurrentAssetInfo() override;
 
  private:
+  // The steps of GetCurrentDeferred. The mail file alone: its current message, none past the end.
+  DeferredLoad CurrentFileMessage();
+  // A row naming the message an earlier row of the walk gave (at byte `start` of the mail file),
+  // its outcome delivered, as the message went out with that row: a walk of every item passes it
+  // over as a deleted item and counts it; another walk hands it out as a skipped item, logged.
+  DeferredLoad RepeatedRow(const TBMsgRec& row, const std::string& uid, uint64_t start);
   void LogPlaceholder(const TBMsgRec& row);
   // Why the folder's mail file (not a maildir folder) cannot be read: an errno value, 0 when it can
   // or when the folder has none.
@@ -368,6 +374,23 @@ class TBMorkFolderIterator : public IAssetIterator {
   void SkipExpunged();
   // The mail file alone: moves the file's walk on to its next message not marked deleted.
   void NextFileMessage();
+  // The steps of Begin, in their order. Opens the mail file through the profile's folder check and
+  // hands it to the folder for the walk; false, logged, when it became a link out of the profile.
+  bool TakeMailFileInside();
+  // True, logged, for a maildir folder without summary: its messages cannot be told apart.
+  bool RefuseMaildirWithoutSummary();
+  // Begin of a folder read from its mail file alone (its summary missing or refused); a mail file
+  // that cannot be read fails, logged.
+  OperationResultCode BeginMailFileAlone();
+  // Synchronises the summary, logs what it cut or could not read, and loads the rows to walk; the
+  // synchronisation's result.
+  OperationResultCode SyncAndLoadRows();
+  void LogSummaryNotes(size_t cutTexts, const std::vector<TBSummaryRowNote>& notes) const;
+  // True, logged and the rows dropped, when the mail file cannot be read while rows need it.
+  bool RefuseUnreadableMailFile();
+  // The walk of the loaded rows after a synchronisation that gave `synced`: a damaged summary
+  // leaves the mail file to be read alone where it can, else one skipped item names it.
+  OperationResultCode BeginRowWalk(OperationResultCode synced);
   // Logs `warning` and begins the walk of the mail file alone; with `summaryLeftOut` the first item
   // is a skipped one naming the summary, whose states and tags the messages go without.
   OperationResultCode BeginFileWalk(const std::wstring& warning, bool summaryLeftOut);

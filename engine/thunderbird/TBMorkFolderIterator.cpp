@@ -231,8 +231,15 @@ TBMorkFolderIterator::~TBMorkFolderIterator() {
 OperationResultCode TBMorkFolderIterator::Begin() {
   if (begun_) return kOperationSucceeded;
   begun_ = true;
+  if (!TakeMailFileInside() || RefuseMaildirWithoutSummary()) return kOperationFailed;
+  if (folder_->ReadsMailFileAlone()) return BeginMailFileAlone();
+  const OperationResultCode synced = SyncAndLoadRows();
+  if (RefuseUnreadableMailFile()) return kOperationFailed;
+  return BeginRowWalk(synced);
+}
+
+bool TBMorkFolderIterator::TakeMailFileInside() {
   const std::string& mailPath = folder_->MailPath();
-  std::error_code error;
   // A mail file or maildir folder that became a link out of the profile since the load is not read:
   // the folder fails, and the log names the link.
   if (const auto within = ChosenFolderOf(folder_->GetAssetStore()); within && !mailPath.empty()) {
@@ -246,9 +253,15 @@ OperationResultCode TBMorkFolderIterator::Begin() {
                          UTF8ToWString(ZTFileSystem::ContainedFolder::BecameLinkOut()) + L".",
                      true, true);
       }
-      return kOperationFailed;
+      return false;
     }
   }
+  return true;
+}
+
+bool TBMorkFolderIterator::RefuseMaildirWithoutSummary() {
+  const std::string& mailPath = folder_->MailPath();
+  std::error_code error;
   if (!mailPath.empty() && !fs::exists(folder_->SummaryPath(), error) && fs::is_directory(mailPath, error) &&
       fs::is_directory(fs::path(mailPath) / fmt::kMaildirMessages, error)) {
     // A maildir folder names its messages' files only in its summary: without it they are not read,
@@ -258,37 +271,53 @@ OperationResultCode TBMorkFolderIterator::Begin() {
                        L" has no summary (.msf): its messages cannot be told apart and are not read.",
                    true, true);
     }
+    return true;
+  }
+  return false;
+}
+
+OperationResultCode TBMorkFolderIterator::BeginMailFileAlone() {
+  const std::string& mailPath = folder_->MailPath();
+  // A mail file that is there but cannot be read is a failure, not an empty folder.
+  if (const int readError = ReadErrorOf(mailPath); readError != 0) {
+    if (logger_) {
+      logger_->Log(L"[Error] Could not read the mail file " + UTF8ToWString(mailPath) + L": " +
+                       UTF8ToWString(ReadErrorText(readError)),
+                   true, true);
+    }
     return kOperationFailed;
   }
-
-  if (folder_->ReadsMailFileAlone()) {
-    // A mail file that is there but cannot be read is a failure, not an empty folder.
-    if (const int readError = ReadErrorOf(mailPath); readError != 0) {
-      if (logger_) {
-        logger_->Log(L"[Error] Could not read the mail file " + UTF8ToWString(mailPath) + L": " +
-                         UTF8ToWString(ReadErrorText(readError)),
-                     true, true);
-      }
-      return kOperationFailed;
-    }
-    // The summary is missing (the client rebuilds it; a file may have been put here by hand): the
-    // mail file is read as the mbox source reads one. A summary refused (it leads out of the
-    // profile, is no regular file, may not be read) is named with its reason, and is the walk's
-    // first item, a skipped one: the messages go without the states and tags it holds.
-    const int refusal = folder_->SummaryRefusal();
-    if (refusal == ENOENT || refusal == ENOTDIR) {
-      return BeginFileWalk(L"[Warning] The folder " + UTF8ToWString(mailPath) +
-                               L" has no summary (.msf): its messages are read from the mail file itself, those it "
-                               L"marks deleted left out.",
-                           false);
-    }
-    return BeginFileWalk(SummaryLeftOutLine(TBAssetStore::LeftOutReason(refusal)), true);
+  // The summary is missing (the client rebuilds it; a file may have been put here by hand): the
+  // mail file is read as the mbox source reads one. A summary refused (it leads out of the
+  // profile, is no regular file, may not be read) is named with its reason, and is the walk's
+  // first item, a skipped one: the messages go without the states and tags it holds.
+  const int refusal = folder_->SummaryRefusal();
+  if (refusal == ENOENT || refusal == ENOTDIR) {
+    return BeginFileWalk(L"[Warning] The folder " + UTF8ToWString(mailPath) +
+                             L" has no summary (.msf): its messages are read from the mail file itself, those it "
+                             L"marks deleted left out.",
+                         false);
   }
+  return BeginFileWalk(SummaryLeftOutLine(TBAssetStore::LeftOutReason(refusal)), true);
+}
 
+OperationResultCode TBMorkFolderIterator::SyncAndLoadRows() {
   size_t cutTexts = 0;
   std::optional<std::vector<TBMsgRec>> recorded;
   std::vector<TBSummaryRowNote> notes;
   const OperationResultCode synced = folder_->SyncMsf(cancelable_, &cutTexts, &recorded, &notes);
+  LogSummaryNotes(cutTexts, notes);
+  if (recorded) {
+    // Every row is new: both walks take them all.
+    rows_ = std::move(*recorded);
+  } else if (synced == kOperationSucceeded || synced == kOperationWarnings) {
+    rows_ = iteratorType_ == kIterateAll ? folder_->LoadRecords({kTBStatusGone, kTBStatusExcluded})
+                                         : folder_->LoadRecords({kTBStatusDelivered, kTBStatusExcluded});
+  }
+  return synced;
+}
+
+void TBMorkFolderIterator::LogSummaryNotes(size_t cutTexts, const std::vector<TBSummaryRowNote>& notes) const {
   if (cutTexts > 0 && logger_) {
     logger_->Log(L"[Warning] The summary " + UTF8ToWString(folder_->SummaryPath()) + L" holds " +
                      std::to_wstring(cutTexts) + L" subjects, addresses or message ids of more than " +
@@ -297,7 +326,7 @@ OperationResultCode TBMorkFolderIterator::Begin() {
   }
   for (const TBSummaryRowNote& note : notes) {
     if (!logger_) break;
-    const std::wstring message = L"[Warning] " + UTF8ToWString(mailPath) + L", message " +
+    const std::wstring message = L"[Warning] " + UTF8ToWString(folder_->MailPath()) + L", message " +
                                  std::to_wstring(note.messageKey) + L" at byte " + std::to_wstring(note.offset);
     if (note.keywordsCut) {
       logger_->Log(message + L": its summary row lists more tags and marks than the " +
@@ -312,28 +341,28 @@ OperationResultCode TBMorkFolderIterator::Begin() {
                    false, true);
     }
   }
-  if (recorded) {
-    // Every row is new: both walks take them all.
-    rows_ = std::move(*recorded);
-  } else if (synced == kOperationSucceeded || synced == kOperationWarnings) {
-    rows_ = iteratorType_ == kIterateAll ? folder_->LoadRecords({kTBStatusGone, kTBStatusExcluded})
-                                         : folder_->LoadRecords({kTBStatusDelivered, kTBStatusExcluded});
-  }
+}
+
+bool TBMorkFolderIterator::RefuseUnreadableMailFile() {
   // A mail file that is gone or cannot be read is a folder that cannot be read, not one of
   // messages the client never downloaded: its messages are left out, with the file and the reason.
-  if (const int readError = MailFileError(); readError != 0) {
-    if (const size_t needed = RowsNeedingMailFile(); needed > 0) {
-      if (logger_) {
-        logger_->Log(L"[Error] Could not read the mail file " + UTF8ToWString(mailPath) + L": " +
-                         UTF8ToWString(ReadErrorText(readError)) + L"; the " + std::to_wstring(needed) +
-                         (needed == 1 ? L" message" : L" messages") + L" of its summary " +
-                         (needed == 1 ? L"is" : L"are") + L" left out.",
-                     true, true);
-      }
-      rows_.clear();
-      return kOperationFailed;
-    }
+  const int readError = MailFileError();
+  if (readError == 0) return false;
+  const size_t needed = RowsNeedingMailFile();
+  if (needed == 0) return false;
+  if (logger_) {
+    logger_->Log(L"[Error] Could not read the mail file " + UTF8ToWString(folder_->MailPath()) + L": " +
+                     UTF8ToWString(ReadErrorText(readError)) + L"; the " + std::to_wstring(needed) +
+                     (needed == 1 ? L" message" : L" messages") + L" of its summary " + (needed == 1 ? L"is" : L"are") +
+                     L" left out.",
+                 true, true);
   }
+  rows_.clear();
+  return true;
+}
+
+OperationResultCode TBMorkFolderIterator::BeginRowWalk(OperationResultCode synced) {
+  const std::string& mailPath = folder_->MailPath();
   // In a walk of every item, a summary with no Mork this program reads leaves the mail file, when
   // the walk holds it open (or, for a store without a chosen folder, it opens as a regular file),
   // to be read alone.
@@ -419,15 +448,7 @@ boost::shared_ptr<IAssetQueryResult> TBMorkFolderIterator::GetCurrent() {
 }
 
 DeferredLoad TBMorkFolderIterator::GetCurrentDeferred() {
-  if (fileWalk_ && !pendingSkip_) {
-    if (!hasCurrent_) return {};
-    if (fileCurrent_) return Ready(fileCurrent_);
-    return [load = fileWalk_->GetCurrentDeferred(), tagNames = folder_->ProfileTagNames()] {
-      DeferredResult loaded = load();
-      loaded.result = OneUnit(loaded.result, tagNames);
-      return loaded;
-    };
-  }
+  if (fileWalk_ && !pendingSkip_) return CurrentFileMessage();
   if (pendingSkip_) {
     return Ready(boost::make_shared<SkippedAssetQueryResult>(0, folder_->SummaryPath(), kOperationSucceeded));
   }
@@ -456,23 +477,8 @@ DeferredLoad TBMorkFolderIterator::GetCurrentDeferred() {
     return Ready(boost::make_shared<NewAssetQueryResult>(nullptr, 1, uid, kOperationFailed,
                                                          location + L" (" + UTF8ToWString(error.what()) + L")"));
   }
-  if (!text.bytes) {
-    // Two rows that name one message: it went out with the first.
-    hasOutcome_ = true;
-    outcome_ = kTBStatusDelivered;
-    if (iteratorType_ == kIterateAll) {
-      // However many rows repeat messages, the walk names them once, with their count, at its end.
-      if (repeatedRows_++ == 0) firstRepeat_ = {row.messageKey, start.value_or(0)};
-      return Ready(boost::make_shared<DeletedAssetQueryResult>(1, uid, kOperationSucceeded));
-    }
-    if (logger_) {
-      logger_->Log(L"[Skipped] " + UTF8ToWString(folder_->MailPath()) + L", message " +
-                       std::to_wstring(row.messageKey) + L": the summary names the message at byte " +
-                       std::to_wstring(start.value_or(0)) + L" again, which an earlier row of this folder gave.",
-                   false, true);
-    }
-    return Ready(boost::make_shared<SkippedAssetQueryResult>(1, uid, kOperationSucceeded));
-  }
+  // Two rows that name one message: it went out with the first.
+  if (!text.bytes) return RepeatedRow(row, uid, start.value_or(0));
   if (!text.placeholder && start) exported_.insert(*start);
   hasOutcome_ = true;
   outcome_ = text.placeholder ? kTBStatusPlaceholder : kTBStatusDelivered;
@@ -484,6 +490,33 @@ DeferredLoad TBMorkFolderIterator::GetCurrentDeferred() {
                                                                    kOperationSucceeded, kind, location),
                           {}};
   };
+}
+
+DeferredLoad TBMorkFolderIterator::CurrentFileMessage() {
+  if (!hasCurrent_) return {};
+  if (fileCurrent_) return Ready(fileCurrent_);
+  return [load = fileWalk_->GetCurrentDeferred(), tagNames = folder_->ProfileTagNames()] {
+    DeferredResult loaded = load();
+    loaded.result = OneUnit(loaded.result, tagNames);
+    return loaded;
+  };
+}
+
+DeferredLoad TBMorkFolderIterator::RepeatedRow(const TBMsgRec& row, const std::string& uid, uint64_t start) {
+  hasOutcome_ = true;
+  outcome_ = kTBStatusDelivered;
+  if (iteratorType_ == kIterateAll) {
+    // However many rows repeat messages, the walk names them once, with their count, at its end.
+    if (repeatedRows_++ == 0) firstRepeat_ = {row.messageKey, start};
+    return Ready(boost::make_shared<DeletedAssetQueryResult>(1, uid, kOperationSucceeded));
+  }
+  if (logger_) {
+    logger_->Log(L"[Skipped] " + UTF8ToWString(folder_->MailPath()) + L", message " + std::to_wstring(row.messageKey) +
+                     L": the summary names the message at byte " + std::to_wstring(start) +
+                     L" again, which an earlier row of this folder gave.",
+                 false, true);
+  }
+  return Ready(boost::make_shared<SkippedAssetQueryResult>(1, uid, kOperationSucceeded));
 }
 
 void TBMorkFolderIterator::LogPlaceholder(const TBMsgRec& row) {

@@ -1,0 +1,113 @@
+// What the pieces of a profile's tree building share, and nothing else includes: the preferences as
+// read, the state of one walk of the folders on disk, the counting of the folders' messages, and
+// the small file and path helpers of the profile's files. The building is made of these jobs:
+//   TBPrepareFolders.cpp  the top-level flow (PrepareFolders, BuildFolderTree) and the preferences
+//   TBUnitCounting.cpp    counting each new folder's messages, on a thread of its own
+//   TBProfilePaths.cpp    where the profile was when its files were written, and paths moved from there
+//   TBAccountFolders.cpp  the account folders and the chains of folders below them
+//   TBFolderList.cpp      the folder cache read and matched against the accounts
+//   TBDiskScan.cpp        the scan of the mail folders on disk
+#pragma once
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/CommonLib/ContainedFolder.h"
+#include "Common/CommonLib/FolderWalk.h"
+#include "Common/CommonLib/WorkQueue.h"
+#include "engine/thunderbird/TBAssetStore.h"
+
+namespace ZentrelMIMEEngineCommon {
+
+// Shared by the files of the tree building only.
+namespace tb_detail {
+
+// The tag names of a profile before its preferences are read: the default ones.
+boost::shared_ptr<TagNames> MakeProfileTagNames();
+// Whether something stands at `path` (links followed); false for an empty path.
+bool Exists(const std::string& path);
+bool IsDirectory(const std::string& path);
+// A regular file (links followed) of at least one byte.
+bool IsNonEmptyFile(const std::string& path);
+// The lexical normal form without a trailing separator ("/a/./b/../c/" is "/a/c").
+std::string Normalized(const std::string& path);
+std::string Join(const std::string& folder, const std::string& name);
+// The value of the attribute `name` of a server of the preferences; null when it has none.
+const std::string* Attribute(const std::map<std::string, std::string>& server, const char* name);
+// Whether `value` begins with the marker of the profile folder ("[ProfD]"), in any letter case.
+bool HasProfileMarker(const std::string& value);
+// Whether the server is a group server ("group" is "true"), which has no account folder.
+bool IsGroup(const std::map<std::string, std::string>& server);
+// The mail path of a summary path ("X.msf" is "X"); a path of another extension as it is.
+std::string WithoutSummaryExtension(const std::string& summaryPath);
+// The elements of a path written with "/" or, on a Windows machine, "\".
+std::vector<std::wstring> PathElements(const std::string& path);
+
+}  // namespace tb_detail
+
+struct TBAssetStore::Preferences {
+  // Server id to attribute name to value, both in byte order (server10 sorts before server2).
+  std::map<std::string, std::map<std::string, std::string>> servers;
+  std::string rootPath;
+  std::string rootRelative;
+  // The tags the profile defines ("mailnews.tags.<key>.tag").
+  boost::shared_ptr<TagNames> tags = tb_detail::MakeProfileTagNames();
+};
+
+// What one walk of the folders on disk knows.
+struct TBAssetStore::ScanContext {
+  explicit ScanContext(const std::string& profile) : contained(profile), walk(contained) {}
+
+  // The profile folder, beyond which nothing is read.
+  ZTFileSystem::ContainedFolder contained;
+  // The walks of the folders on disk, each folder entered once over them all.
+  ZTFileSystem::FolderWalk walk;
+  // Every folder of the tree by its mail path: the mail file, its summary and its subfolder
+  // directory all lead to one folder.
+  std::map<std::string, boost::shared_ptr<TBMorkFolder>> folders;
+  // Mail paths the folder cache lists and left out on purpose: not made by a walk either.
+  std::set<std::string> passedOver;
+  // A walk that adds to a tree built from the folder cache: only folders that hold mail (a
+  // summary, or a mail file that is not empty) are added, under a name no sibling has.
+  bool supplement = false;
+  boost::shared_ptr<ZentrelCommon::ILogger> logger;
+};
+
+// Counts the messages of the folders a tree building makes on a thread of its own, beside the
+// building thread: each count parses the folder's summary, which costs about as much as the rest
+// of making the folder. A summary database shares nothing with another, so two are read at once.
+// The building thread counts what is left when it is done, and the tree is whole (every folder
+// counted) when Finish returns.
+class TBAssetStore::UnitCounting {
+ public:
+  UnitCounting() = default;
+  UnitCounting(const UnitCounting&) = delete;
+  UnitCounting& operator=(const UnitCounting&) = delete;
+  // Drops the folders not counted yet and waits for the thread.
+  ~UnitCounting();
+
+  // Queues `folder` for counting (counts it here when no thread can be had). Throws, on the
+  // building thread, what counting an earlier folder threw on the counting one.
+  void Add(const boost::shared_ptr<TBMorkFolder>& folder);
+
+  // Counts the folders still waiting on this thread too, waits for the counting thread, then
+  // throws what a count threw there.
+  void Finish();
+
+ private:
+  void Serve();
+
+  // The folders still to count, from the building thread to the counting one.
+  ZentrelCommon::WorkQueue<boost::shared_ptr<TBMorkFolder>> waiting_;
+  // Building thread only.
+  bool noThread_ = false;
+  std::thread thread_;
+};
+
+}  // namespace ZentrelMIMEEngineCommon
