@@ -277,9 +277,9 @@ ItemResult PSTItemSource::CopyTo(pstcore::pst* targetFile, const boost::shared_p
   const std::vector<pstcore::prop_tag> values =
       pstcore::CopyPSTMessageProperties(*message_, *sourceFile, *target, *targetFile);
   ItemResult written;
-  written.AddLeftOut(L"its recipients, attachments and " + std::to_wstring(values.size()) +
-                     L" large values, which lie in the subnode tree of message " + std::to_wstring(subnodeTreeOwner_) +
-                     L" (copied with that message)");
+  const std::wstring large = values.empty() ? L"" : L" and " + std::to_wstring(values.size()) + L" large values";
+  written.AddLeftOut(L"its recipients and attachments" + large + L", which lie in the subnode tree of message " +
+                     std::to_wstring(subnodeTreeOwner_) + L", are left out (they are copied with that message)");
   return written;
 }
 
