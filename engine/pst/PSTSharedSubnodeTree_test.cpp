@@ -84,7 +84,10 @@ class PSTSharedSubnodeTreeTest : public testing::Test {
       w.Folder(L"Mail", kFolderMail);
       for (size_t i = 0; i < kMessages; ++i) {
         const auto m = w.Message(L"Mail", L"IPM.Note", L"Message " + std::to_wstring(i));
-        m->write_prop(kBody, L"The body of message " + std::to_wstring(i) + L".");
+        // Where the tree is counted once, message 1's body is too large for its property context: a
+        // subnode of the tree its record named before holds it.
+        const bool large = i == 1 && count == 1;
+        m->write_prop(kBody, large ? std::wstring(8000, L'b') : L"The body of message " + std::to_wstring(i) + L".");
         if (i == 0) {
           std::vector<uint8_t> data(kAttachmentBytes);
           for (size_t b = 0; b < data.size(); ++b) data[b] = static_cast<uint8_t>(b * 7 + b / 251);
@@ -139,6 +142,7 @@ TEST_F(PSTSharedSubnodeTreeTest, ATreeCountedOnceIsTheFirstMessagesAndTheOthersA
     EXPECT_EQ(borrowersNamed, Occurrences(exported.log, "names as its own the subnode tree of message "))
         << exported.log;
     EXPECT_EQ(borrowersNamed, Occurrences(exported.log, "[Warning] Written incomplete: ")) << exported.log;
+    EXPECT_EQ(c.shared ? 0u : 1u, Occurrences(exported.log, "its recipients and attachments and 1 large values"));
     if (c.shared) {
       EXPECT_GT(OutputBytes(exported), kMessages * kAttachmentBytes);
     } else {
