@@ -22,6 +22,10 @@
 //                                         writes an OST whose folders D01, D02 ... (that many
 //                                         levels) each list their child folder twice (a row of
 //                                         the hierarchy table repeated) and hold two messages
+//   export_bench generate pst-shared-tree <path> <messages> <attachment MB>
+//                                         writes a PST whose mails all name the first one's
+//                                         subnode tree (an attachment of that many MB) while its
+//                                         block counts one reference
 //   export_bench generate-large mbox|eml <path> <attachment MB>
 //                                         writes one message with an attachment of that many MB
 //                                         (encoded piece by piece: any size fits in little memory)
@@ -539,7 +543,17 @@ ItemResult ConvertItem(const boost::shared_ptr<IAsset>& asset, const fs::path& b
 // Converts every item of one folder into `target`; an exception of the walk itself (a damaged
 // contents table) passes to the caller, which counts the folder as unreadable.
 void ConvertFolder(const boost::shared_ptr<IAssetFolder>& folder, const fs::path& target, ConvertCounts& counts) {
-  const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  // What the walk says of an item (a message read without a part its file gives another) is
+  // printed with the item.
+  const auto walkLog = boost::make_shared<RecordingLogger>();
+  size_t walkLinesPrinted = 0;
+  const auto printWalkLog = [&] {
+    const std::vector<std::wstring> lines = walkLog->Messages();
+    for (; walkLinesPrinted < lines.size(); ++walkLinesPrinted) {
+      std::fprintf(stderr, "%s\n", ZentrelStringUtilities::WStringToUTF8(lines[walkLinesPrinted]).c_str());
+    }
+  };
+  const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, walkLog);
   if (!iterator || iterator->Begin() != kOperationSucceeded) {
     ++counts.unreadableFolders;
     std::fprintf(stderr, "%s: the folder's items cannot be read\n",
@@ -549,6 +563,7 @@ void ConvertFolder(const boost::shared_ptr<IAssetFolder>& folder, const fs::path
   uint64_t number = 0;
   for (; iterator->HasCurrent(); iterator->Increment()) {
     const boost::shared_ptr<IAssetQueryResult> item = iterator->GetCurrent();
+    printWalkLog();
     const boost::shared_ptr<IAsset> asset = item ? item->GetAsset() : nullptr;
     if (!asset) {
       ++counts.unreadable;
@@ -678,6 +693,34 @@ int GenerateRepeatedFolders(const fs::path& path, uint32_t levels) {
   std::ofstream out(path, std::ios::binary);
   out << image.Image();
   return out ? 0 : 1;
+}
+
+// A PST of `messages` mails in "Mail", the first with an attachment of `megabytes` MB, every other
+// one naming the first one's subnode tree in its node record while the tree's block counts one
+// reference: a reader that follows every record copies the attachment `messages` times.
+int GenerateSharedSubnodeTree(const fs::path& path, uint32_t messages, uint32_t megabytes) {
+  if (messages < 2 || messages > 100000 || megabytes > 1024) return 2;
+  pstcore::node_id owner = 0;
+  std::vector<pstcore::node_id> borrowers;
+  {
+    source_pst::SourcePSTWriter w(path.string());
+    w.Folder(L"Mail", kFolderMail);
+    for (uint32_t i = 0; i < messages; ++i) {
+      const auto m = w.Message(L"Mail", L"IPM.Note", L"Message " + std::to_wstring(i));
+      m->write_prop(source_pst::kBody, L"The body of message " + std::to_wstring(i) + L".");
+      if (i == 0) {
+        std::vector<uint8_t> data(static_cast<size_t>(megabytes) << 20);
+        for (size_t b = 0; b < data.size(); ++b) data[b] = static_cast<uint8_t>(b * 7 + b / 251);
+        source_pst::SourcePSTWriter::AddAttachment(*m, {L"shared.bin", std::move(data)});
+        owner = m->get_id();
+      } else {
+        borrowers.push_back(m->get_id());
+      }
+    }
+    w.Finish();
+  }
+  source_pst::ShareSubnodeTree(path.string(), owner, borrowers, 1);
+  return 0;
 }
 
 // The same messages as an Apple Mail folder and as an EML folder, exported one after the other
@@ -970,6 +1013,10 @@ int Main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "generate") == 0 && std::strcmp(argv[2], "pst-repeated") == 0) {
     return GenerateRepeatedFolders(argv[3], static_cast<uint32_t>(std::stoul(argv[4])));
   }
+  if (argc == 6 && std::strcmp(argv[1], "generate") == 0 && std::strcmp(argv[2], "pst-shared-tree") == 0) {
+    return GenerateSharedSubnodeTree(argv[3], static_cast<uint32_t>(std::stoul(argv[4])),
+                                     static_cast<uint32_t>(std::stoul(argv[5])));
+  }
   if (argc == 5 && std::strcmp(argv[1], "generate") == 0) {
     return Generate(KindOf(argv[2]), argv[3], std::stoull(argv[4]));
   }
@@ -1011,6 +1058,7 @@ int Main(int argc, char** argv) {
                "folder> "
                "[nested]\n"
                "       export_bench generate pst-repeated <path> <levels>\n"
+               "       export_bench generate pst-shared-tree <path> <messages> <attachment MB>\n"
                "       export_bench generate-large mbox|eml <path> <attachment MB>\n"
                "       export_bench verify-large <PST file> <attachment MB>\n"
                "       export_bench applemail-vs-eml <work folder> <messages>\n"

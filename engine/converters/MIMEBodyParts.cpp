@@ -4,9 +4,11 @@
 // written with the converter's line ends. Nothing follows the encoded text, so that it decodes to
 // the stored body exactly: the line break that precedes a delimiter is the delimiter's own.
 #include <boost/make_shared.hpp>
+#include <memory>
 #include <string>
 
 #include "Common/CommonLib/GMimeEncodeFilter.h"
+#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/TextEncodingInfo.h"
 #include "Common/CommonLib/ZTContainerData.h"
 #include "Common/CommonLib/ZTStreamAdapters.h"
@@ -16,6 +18,8 @@
 #include "engine/converters/PSTAppointmentToICSConverter.h"
 #include "engine/converters/PSTMessageToMIMEConverter.h"
 #include "pst/ltp/heap.h"
+#include "pst/ndb/exceptions.h"
+#include "pst/ndb/io_error.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -28,6 +32,20 @@ constexpr int kQuotedPrintable = 2;
 constexpr int kBase64 = 0;
 
 }  // namespace
+
+std::unique_ptr<pstcore::prop_stream> PSTMessageToMIMEConverter::OpenBody(pstcore::property_bag& bag,
+                                                                          pstcore::prop_tag tag,
+                                                                          const std::wstring& what) {
+  try {
+    return std::make_unique<pstcore::prop_stream>(bag.open_text_stream(tag));
+  } catch (const pstcore::io_error&) {
+    throw;
+  } catch (const pstcore::pst_error& error) {
+    Warn(L"the " + what + L" could not be read and was left out: " +
+         ZentrelStringUtilities::UTF8ToWString(error.what()));
+    return nullptr;
+  }
+}
 
 void PSTMessageToMIMEConverter::WriteBodies(std::ostream& out, pstcore::message& message) {
   pstcore::property_bag& bag = message.get_property_bag();
@@ -65,13 +83,15 @@ void PSTMessageToMIMEConverter::WriteBodies(std::ostream& out, pstcore::message&
     } else {
       encoding = ZentrelStringUtilities::GetUTF16LEEncoding();
     }
-    pstcore::prop_stream stream(bag.open_text_stream(kTagBody));
-    writeBody("text/plain", boost::make_shared<ZTIStreamAdapter>(stream), encoding);
+    if (const auto stream = OpenBody(bag, kTagBody, L"text body")) {
+      writeBody("text/plain", boost::make_shared<ZTIStreamAdapter>(*stream), encoding);
+    }
   }
   const Encoding htmlEncoding = GetTextEncoding(static_cast<int>(htmlCodePage_ != 0 ? htmlCodePage_ : storeCodePage_));
   if (HasHtmlBody(bag)) {
-    pstcore::prop_stream stream(bag.open_text_stream(kTagHtml));
-    writeBody("text/html", boost::make_shared<ZTIStreamAdapter>(stream), htmlEncoding);
+    if (const auto stream = OpenBody(bag, kTagHtml, L"HTML body")) {
+      writeBody("text/html", boost::make_shared<ZTIStreamAdapter>(*stream), htmlEncoding);
+    }
   } else if (!rtfHtml_.empty()) {
     auto html = boost::make_shared<std::vector<unsigned char>>();
     html->swap(rtfHtml_);

@@ -25,6 +25,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -33,6 +34,7 @@
 
 #include "engine/converters/RTFPictures.h"
 #include "engine/framework/ItemResult.h"
+#include "pst/ltp/heap.h"
 #include "pst/messaging/message.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -167,8 +169,13 @@ class PSTMessageToMIMEConverter {
   // the message is no report.
   std::string ReportParameters() const;
 
-  // The text part, then the HTML part, then for a meeting message its iCalendar object.
+  // The text part, then the HTML part, then for a meeting message its iCalendar object. A body
+  // whose value cannot be read (a subnode the message does not have) is left out and named.
   void WriteBodies(std::ostream& out, pstcore::message& message);
+  // A stream over the body `tag`; none, with `what` named as left out (Warn), when the PST library
+  // refuses to open it. An I/O error passes.
+  std::unique_ptr<pstcore::prop_stream> OpenBody(pstcore::property_bag& bag, pstcore::prop_tag tag,
+                                                 const std::wstring& what);
   // The text/calendar part of a meeting message: a VCALENDAR with the message's method and the
   // meeting's events (PSTAppointmentToICSConverter::ConvertMeeting), in 8-bit UTF-8 with the
   // converter's line ends.

@@ -9,6 +9,7 @@
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/PSTAssets.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/node.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -98,12 +99,36 @@ namespace {
 
 constexpr unsigned kRowsBetweenLetGo = 1024;
 
+// The bytes of data of the message's node and of every node below it, as their data trees give
+// their sizes, without reading the data. A part that cannot be read ends the count; the message's
+// own read then meets it and reports it.
+uint64_t DataBytesOf(const pstcore::node& top) {
+  uint64_t bytes = 0;
+  try {
+    VisitMessageNodes(top, [&](pstcore::node_impl& at) { bytes += at.size(); });
+  } catch (const pstcore::pst_error&) {
+  }
+  return bytes;
+}
+
+// The message over its own property context alone, without the subnode tree its record names.
+boost::shared_ptr<pstcore::message> WithoutSubnodeTree(const pstcore::message& message) {
+  const pstcore::node& n = message.get_node();
+  pstcore::NBTLEAFENTRY_INFO own;
+  own.nid = n->get_id();
+  own.data_bid = n->get_stored_data_id();
+  own.parent_nid = n->get_parent_id();
+  return pstcore::MakeMessageObject(boost::make_shared<pstcore::node_impl>(n->get_db(), own),
+                                    message.get_parent_folder());
+}
+
 }  // namespace
 
 void PSTAssetFolderIterator::Increment() {
   hasCurrent_ = false;
-  // The item that named the associated items that could not be read was the last.
-  if (!associatedFailure_.empty()) return;
+  // The item that named the associated items that could not be read was the last, as was the one
+  // that found the file's bound of reading spent.
+  if (!associatedFailure_.empty() || readSpent_) return;
   const boost::shared_ptr<pstcore::folder>& pstFolder = folder_->GetPSTFolder();
   if (!pstFolder) return;
   const auto lock = folder_->LockSource();
@@ -197,22 +222,50 @@ boost::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
   uint32_t nodeId = 0;
   boost::shared_ptr<IAsset> asset;
   std::string failure;
+  pstcore::node_id subnodeTreeOwner = 0;
   try {
     const auto lock = folder_->LockSource();
     nodeId = CurrentNodeId();
-    const boost::shared_ptr<pstcore::message> message = **messageCursor_;
+    boost::shared_ptr<pstcore::message> message = **messageCursor_;
+    if (store) {
+      const pstcore::node& n = message->get_node();
+      subnodeTreeOwner = store->TakeSubnodeTree(n->get_id(), n->get_stored_subnode_id());
+      if (subnodeTreeOwner != 0) message = WithoutSubnodeTree(*message);
+      if (!store->ChargeSourceRead(nodeId, DataBytesOf(message->get_node()))) {
+        readSpent_ = true;
+        const std::wstring reason =
+            L"the export has read " + std::to_wstring(store->SourceReadCharged() >> 20) +
+            L" MB out of the file, as much as its blocks can hold " +
+            std::to_wstring(PSTAssetStore::kSourceReadFactor) +
+            L" times over (its trees name the same data again and again): this message and the rest of the "
+            L"folder are not read";
+        if (logger_) logger_->Log(L"[Error] " + Location(nodeId) + L": " + reason, false, true);
+        return boost::make_shared<NewAssetQueryResult>(nullptr, 1, "", kOperationFailed,
+                                                       Location(nodeId) + L" and the rest of the folder", reason);
+      }
+    }
     pstcore::property_bag& bag = message->get_property_bag();
     const std::wstring messageClass = bag.prop_exists(kMessageClass)
                                           ? pstcore::const_property_object::read_prop_wstring(bag, kMessageClass)
                                           : std::wstring();
     asset = associated_ ? boost::make_shared<PSTAssociatedAsset>(store, message)
                         : MakePSTAsset(AssetTypeOfPSTMessage(messageClass, folderType), store, message);
+    if (subnodeTreeOwner != 0) {
+      boost::dynamic_pointer_cast<PSTMessageCopy>(asset)->LeaveOutSubnodeTreeOf(subnodeTreeOwner);
+    }
   } catch (const pstcore::pst_error& e) {
     // A damaged message fails its item; anything else goes on to the export driver, as
     // IAssetStore.h says.
     failure = e.what();
   }
   const std::wstring location = Location(nodeId);
+  if (asset && subnodeTreeOwner != 0 && logger_) {
+    logger_->Log(L"[Warning] " + location + L": the message names as its own the subnode tree of message " +
+                     std::to_wstring(subnodeTreeOwner) +
+                     L" (its recipients, attachments and large values), whose block the file counts as having one "
+                     L"owner: the file is damaged, and the message is written without them",
+                 false, true);
+  }
   if (asset) return boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded, location);
   if (logger_) {
     logger_->Log(

@@ -6,6 +6,12 @@
 // type. The associated messages of an OST that hold its state of synchronisation with the server
 // are passed over, and their number is logged (to the report and the log) at the end of the walk.
 //
+// A message whose record names another message's subnode tree, which the file counts as having one
+// owner (PSTAssetStore::TakeSubnodeTree), is handed out over its own property context alone,
+// marked incomplete and named in the log. The data each message holds is charged against the
+// file's bound (PSTAssetStore::ChargeSourceRead); the message that would pass it fails, naming
+// the rest of the folder, and ends the walk.
+//
 // A message that cannot be read fails alone: its query result carries no asset, status
 // kOperationFailed and where the message stands, and its reason goes to the log; the walk goes on.
 // An associated contents table that cannot be read leaves the folder's items alone: after them,
@@ -85,6 +91,9 @@ class PSTAssetFolderIterator : public IAssetIterator {
   uint64_t leftOut_ = 0;
   // Why the associated contents table could not be read; the current item then names it.
   std::string associatedFailure_;
+  // Whether an item found the file's bound of reading spent (PSTAssetStore::ChargeSourceRead): it
+  // was the last.
+  bool readSpent_ = false;
   // Rows moved over since the source's B-tree pages were last let go.
   unsigned rowsSinceLetGo_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "pst/ndb/db_context.h"
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/file.h"
+#include "pst/ndb/header_format.h"
 #include "pst/ndb/io_error.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -335,6 +337,21 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
       if (!db) throw pstcore::invalid_format();
       pstFile_ = boost::make_shared<pstcore::pst>(db);
       readOnly_ = !createIfMissing;
+      if (readOnly_) {
+        struct stat status {};
+        uint64_t fileBytes = 0;
+        {
+          const ZentrelCommon::MutexLock lock(readersLock_);
+          if (sourceFile_ && ::fstat(sourceFile_->fd, &status) == 0) fileBytes = static_cast<uint64_t>(status.st_size);
+        }
+        const ZentrelCommon::MutexLock lock(sourceReadLock_);
+        subnodeTreeOwners_.clear();
+        chargedMessages_.clear();
+        sourceReadCharged_ = 0;
+        sourceReadSpent_ = false;
+        sourceReadBound_ = SourceReadBoundOf(
+            fileBytes, pstcore::disk::variant<pstcore::ost2013_type>::accepts(db->get_format_version()));
+      }
     } catch (const std::exception& e) {
       return failed(kNotAPstSentence, e.what());
     }
@@ -438,6 +455,59 @@ bool PSTAssetStore::TakeFolderNode(pstcore::node_id id, const std::wstring& path
   NoteEntryNotTaken(path + L" of " + ZentrelStringUtilities::UTF8ToWString(GetSourcePath()) + L": the folder (node " +
                     std::to_wstring(id) + L") is listed again where it was listed before; it is copied once");
   return false;
+}
+
+pstcore::node_id PSTAssetStore::TakeSubnodeTree(pstcore::node_id message, pstcore::block_id tree) {
+  if (tree == 0 || !pstFile_) return 0;
+  {
+    const ZentrelCommon::MutexLock lock(sourceReadLock_);
+    const auto [at, taken] = subnodeTreeOwners_.try_emplace(tree, message);
+    if (taken || at->second == message) return 0;
+  }
+  pstcore::BBTLEAFENTRY_INFO info;
+  try {
+    if (pstFile_->get_db()->find_block_info(tree, info) && info.ref_count > 1) return 0;
+  } catch (const pstcore::pst_error&) {
+    // A block B-tree that cannot be read gives no count: the tree has one owner.
+  }
+  const ZentrelCommon::MutexLock lock(sourceReadLock_);
+  return subnodeTreeOwners_.at(tree);
+}
+
+uint64_t PSTAssetStore::SourceReadBoundOf(uint64_t fileBytes, bool compressedBlocks) {
+  // A compressed block takes at least one aligned slot on disk and inflates to at most a block's payload.
+  using Ost = pstcore::disk::variant<pstcore::ost2013_type>;
+  constexpr uint64_t kMostInflation = Ost::max_data_block_payload / Ost::block_alignment + 1;
+  const uint64_t held = compressedBlocks ? fileBytes * kMostInflation : fileBytes;
+  return held * kSourceReadFactor + kSourceReadFloor;
+}
+
+bool PSTAssetStore::ChargeSourceRead(pstcore::node_id message, uint64_t bytes) {
+  const ZentrelCommon::MutexLock lock(sourceReadLock_);
+  if (sourceReadSpent_) return false;
+  if (chargedMessages_.count(message) != 0) return true;
+  if (sourceReadBound_ != 0 && bytes > sourceReadBound_ - sourceReadCharged_) {
+    sourceReadSpent_ = true;
+    return false;
+  }
+  chargedMessages_.insert(message);
+  sourceReadCharged_ += bytes;
+  return true;
+}
+
+uint64_t PSTAssetStore::SourceReadBound() const {
+  const ZentrelCommon::MutexLock lock(sourceReadLock_);
+  return sourceReadBound_;
+}
+
+uint64_t PSTAssetStore::SourceReadCharged() const {
+  const ZentrelCommon::MutexLock lock(sourceReadLock_);
+  return sourceReadCharged_;
+}
+
+void PSTAssetStore::SetSourceReadBound(uint64_t bytes) {
+  const ZentrelCommon::MutexLock lock(sourceReadLock_);
+  sourceReadBound_ = bytes;
 }
 
 PSTAssetStore::UnreachedMessages PSTAssetStore::FindUnreachedMessages() {

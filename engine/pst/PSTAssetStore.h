@@ -163,6 +163,34 @@ class PSTAssetStore : public AssetStoreBase {
   // (GetEntriesNotTaken). A folder's children are taken once all of them could be read.
   bool TakeFolderNode(pstcore::node_id id, const std::wstring& path);
 
+  // Records that message `message` follows the subnode tree `tree` of the file (its recipients,
+  // attachments and large values). Answers 0 when the tree is the message's to follow: no tree,
+  // the first message to follow it, the same message again, or a tree whose block the block
+  // B-tree counts as referenced more than once (shared on purpose). Otherwise the tree was taken
+  // by another message while its count says it has one owner: a damaged file that would give
+  // every message naming it the same attachments again and again; the answer is that message,
+  // which keeps the tree. A count that cannot be read counts as one. Called under the read lock.
+  pstcore::node_id TakeSubnodeTree(pstcore::node_id message, pstcore::block_id tree);
+
+  // Charges `bytes` of data read out of the file for message `message`, once: a message charged
+  // before (a folder walked again, the loaded file exported again) is not charged again. False,
+  // charging nothing, when the
+  // charges would pass the most the file's blocks can hold taken SourceReadFactor times (a file
+  // whose trees name the same data over and over): the item is then not to be read, nor any
+  // after it. A store without a bound (not opened as a source) charges without one.
+  bool ChargeSourceRead(pstcore::node_id message, uint64_t bytes);
+  // The bound of ChargeSourceRead, and what was charged so far.
+  uint64_t SourceReadBound() const;
+  uint64_t SourceReadCharged() const;
+  // Sets the bound (tests; 0: none).
+  void SetSourceReadBound(uint64_t bytes);
+  // The most that the blocks of a file of `fileBytes` can hold: its size, or for a file of
+  // compressed blocks (OST-2013) its size times the most one aligned slot of such a block
+  // inflates to. ChargeSourceRead allows kSourceReadFactor times that, plus kSourceReadFloor.
+  static uint64_t SourceReadBoundOf(uint64_t fileBytes, bool compressedBlocks);
+  static constexpr uint64_t kSourceReadFactor = 4;
+  static constexpr uint64_t kSourceReadFloor = 64ull << 20;
+
   // The messages of the file that the folder tree does not reach (FindUnreachedMessages).
   struct UnreachedMessages {
     uint64_t count = 0;
@@ -268,6 +296,14 @@ class PSTAssetStore : public AssetStoreBase {
   std::map<std::vector<uint8_t>, std::unordered_map<pstcore::node_id, std::vector<pstcore::node_id>>> waitingLists_;
   // Under the read lock: the folder nodes the tree has taken (TakeFolderNode).
   std::unordered_set<pstcore::node_id> takenFolders_;
+  // The owner of each subnode tree followed so far (TakeSubnodeTree), and the charges of data read
+  // out of the file against their bound (ChargeSourceRead).
+  mutable ZentrelCommon::Mutex sourceReadLock_;
+  std::unordered_map<pstcore::block_id, pstcore::node_id> subnodeTreeOwners_ GUARDED_BY(sourceReadLock_);
+  std::unordered_set<pstcore::node_id> chargedMessages_ GUARDED_BY(sourceReadLock_);
+  uint64_t sourceReadCharged_ GUARDED_BY(sourceReadLock_) = 0;
+  uint64_t sourceReadBound_ GUARDED_BY(sourceReadLock_) = 0;  // 0: none
+  bool sourceReadSpent_ GUARDED_BY(sourceReadLock_) = false;
   // Whether the file is open read-only, as a source.
   bool readOnly_ = false;
   // The databases TakeReader opened and had back, let go on Close, and whether the store takes them

@@ -135,6 +135,24 @@ ItemResult WrittenWithout(const std::vector<std::wstring>& parts) {
 
 // ---- What every item shares ----
 
+void VisitMessageNodes(const pstcore::node& top, const std::function<void(pstcore::node_impl&)>& visit) {
+  std::vector<pstcore::node> pending{top};
+  std::set<pstcore::block_id> trees;
+  while (!pending.empty()) {
+    const pstcore::node at = std::move(pending.back());
+    pending.pop_back();
+    visit(*at);
+    const pstcore::block_id tree = at->get_subnode_id();
+    if (tree == 0 || !trees.insert(tree).second) continue;
+    at->ensure_subnode_block();
+    const boost::shared_ptr<pstcore::subnode_block>& root = at->subnode_block_slot();
+    for (auto it = pstcore::make_btree_iterator(root, false), end = pstcore::make_btree_iterator(root, true);
+         !(it == end); ++it) {
+      pending.push_back(at->lookup_subnode(it.key()));
+    }
+  }
+}
+
 PSTItemSource::PSTItemSource(const boost::weak_ptr<PSTAssetStore>& store,
                              const boost::shared_ptr<pstcore::message>& message)
     : store_(store), message_(message) {
@@ -172,28 +190,14 @@ boost::unique_lock<boost::recursive_mutex> PSTItemSource::Lock() const {
 
 ItemResult PSTItemSource::Readable(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const {
   try {
-    // Each node is read once, and each subnode tree walked once: a tree that names itself below
-    // itself ends there.
-    std::vector<pstcore::node> pending{message_->get_node()};
-    std::set<pstcore::block_id> trees;
     std::vector<uint8_t> buffer(64 * 1024);
-    while (!pending.empty()) {
-      const pstcore::node at = std::move(pending.back());
-      pending.pop_back();
-      for (uint64_t offset = 0, size = at->size(); offset < size;) {
-        const size_t got = at->read(buffer, offset);
+    VisitMessageNodes(message_->get_node(), [&](pstcore::node_impl& at) {
+      for (uint64_t offset = 0, size = at.size(); offset < size;) {
+        const size_t got = at.read(buffer, offset);
         if (got == 0) break;
         offset += got;
       }
-      const pstcore::block_id tree = at->get_subnode_id();
-      if (tree == 0 || !trees.insert(tree).second) continue;
-      at->ensure_subnode_block();
-      const boost::shared_ptr<pstcore::subnode_block>& root = at->subnode_block_slot();
-      for (auto it = pstcore::make_btree_iterator(root, false), end = pstcore::make_btree_iterator(root, true);
-           !(it == end); ++it) {
-        pending.push_back(at->lookup_subnode(it.key()));
-      }
-    }
+    });
     return ItemResult::Whole();
   } catch (const pstcore::pst_error& e) {
     const std::wstring reason = L"The message " + std::to_wstring(message_->get_id()) +
@@ -206,6 +210,8 @@ ItemResult PSTItemSource::Readable(const boost::shared_ptr<ZentrelCommon::ILogge
 
 uint64_t PSTItemSource::Prepare() {
   if (prepared_) return prepared_->bytes;
+  // A database of its own would find the message with the subnode tree it is not to read.
+  if (subnodeTreeOwner_ != 0) return 0;
   boost::shared_ptr<PSTAssetStore> store;
   boost::shared_ptr<pstcore::pst> sourceFile;
   boost::shared_ptr<pstcore::pst> reader;
@@ -264,8 +270,17 @@ ItemResult PSTItemSource::CopyTo(pstcore::pst* targetFile, const boost::shared_p
     if (logger) logger->Log(L"[Error] Copying the PST message failed: the source file is closed", false, true);
     return ItemResult::Failed(L"the source file is closed");
   }
-  pstcore::CopyPSTMessage(*message_, *sourceFile, *target, *targetFile);
-  return ItemResult::Whole();
+  if (subnodeTreeOwner_ == 0) {
+    pstcore::CopyPSTMessage(*message_, *sourceFile, *target, *targetFile);
+    return ItemResult::Whole();
+  }
+  const std::vector<pstcore::prop_tag> values =
+      pstcore::CopyPSTMessageProperties(*message_, *sourceFile, *target, *targetFile);
+  ItemResult written;
+  const std::wstring large = values.empty() ? L"" : L" and " + std::to_wstring(values.size()) + L" large values";
+  written.AddLeftOut(L"its recipients and attachments" + large + L", which lie in the subnode tree of message " +
+                     std::to_wstring(subnodeTreeOwner_) + L", are left out (they are copied with that message)");
+  return written;
 }
 
 // ---- Mail ----

@@ -15,6 +15,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,6 +31,11 @@
 namespace ZentrelMIMEEngineCommon {
 
 class PSTAssetStore;
+
+// Calls `visit` with the node and every node below it, each once; each subnode tree is walked once
+// (a tree that names itself below itself ends there). Errors of reading the trees and of `visit`
+// pass.
+void VisitMessageNodes(const pstcore::node& top, const std::function<void(pstcore::node_impl&)>& visit);
 
 // What every PST asset holds: its message and its store, and the operations they share.
 class PSTItemSource {
@@ -77,11 +83,19 @@ class PSTItemSource {
 
   static constexpr uint64_t kPreparedBytes = 4 * 1024 * 1024;
 
+  // The message is made over its own property context alone: its subnode tree (its recipients,
+  // attachments and large values) is message `owner`'s (PSTAssetStore::TakeSubnodeTree). Its copy
+  // then takes what the property context holds and names the rest as left out; it is not read
+  // ahead.
+  void LeaveOutSubnodeTreeOf(pstcore::node_id owner) { subnodeTreeOwner_ = owner; }
+
  private:
   boost::weak_ptr<PSTAssetStore> store_;
   boost::shared_ptr<boost::recursive_mutex> readLock_;
   boost::shared_ptr<pstcore::message> message_;
   uint64_t size_ = 0;
+  // The message whose subnode tree this one names as its own, when it is another's.
+  pstcore::node_id subnodeTreeOwner_ = 0;
   // What Prepare read, and the source file it read it from (kept open for the name map the copy
   // consults).
   std::unique_ptr<pstcore::copied_message> prepared_;
@@ -97,6 +111,10 @@ class PSTMessageCopy {
   virtual ~PSTMessageCopy() = default;
   // The source message and its store; none for a copy that has none to tell.
   virtual const PSTItemSource* ItemSource() const { return nullptr; }
+  // The message was made without its subnode tree, which is message `owner`'s
+  // (PSTItemSource::LeaveOutSubnodeTreeOf): the item is marked incomplete (kAssetFlagIncomplete).
+  // Nothing for a copy without a source message.
+  virtual void LeaveOutSubnodeTreeOf(pstcore::node_id) {}
 };
 
 // The base of an item of no kind the engine knows (asset type 8): it can only be copied into a
@@ -136,6 +154,10 @@ class PSTItemAsset : public KindBase, public PSTMessageCopy {
   // Reads the item for its copy into PST ahead (PSTItemSource::Prepare).
   uint64_t PrepareForConversion() override { return source_.Prepare(); }
   const PSTItemSource* ItemSource() const override { return &source_; }
+  void LeaveOutSubnodeTreeOf(pstcore::node_id owner) override {
+    source_.LeaveOutSubnodeTreeOf(owner);
+    this->AddAssetFlags(kAssetFlagIncomplete);
+  }
 
  protected:
   PSTItemAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message)

@@ -90,6 +90,11 @@ size_t property_bag::size(prop_tag tag) const {
   return heap()->size(entry.id);
 }
 
+bool property_bag::held_by_subnode(prop_tag tag) const {
+  const disk::prop_entry& entry = lookup(tag);
+  return !is_inline_prop_type(entry.type) && is_subnode_id(entry.id);
+}
+
 hnid_stream_device property_bag::open_prop_stream(prop_tag tag) {
   const disk::prop_entry& entry = lookup(tag);
   if (is_inline_prop_type(entry.type)) return hnid_stream_device(get_value_variable(tag));

@@ -90,6 +90,9 @@ class property_bag : public const_property_object {
   bool prop_exists(prop_tag tag) const override;
   // A value that stands in its entry has its type's size.
   size_t size(prop_tag tag) const override;
+  // Whether a subnode of the node holds the value (one too large for a heap item), rather than its
+  // entry or the heap. Reads nothing beyond the entry.
+  bool held_by_subnode(prop_tag tag) const;
   // A value that stands in its entry is streamed from its type's bytes of the entry.
   hnid_stream_device open_prop_stream(prop_tag tag) override;
   uint8_t get_value_1(prop_tag tag) const override;

@@ -452,10 +452,16 @@ void CopyTableRows(table& source, pst& source_store, table& destination, pst& de
 
 namespace {
 
+// Copies the properties of `from`; with `left_out`, those a subnode holds (and objects, which are
+// subnodes) are not copied but their tags added there.
 void copy_properties(property_bag& from, pst& source_store, property_bag& to, pst& destination_store,
-                     const row_mirror& mirror, bool top_level) {
+                     const row_mirror& mirror, bool top_level, std::vector<prop_tag>* left_out = nullptr) {
   for (const prop_tag tag : from.get_prop_list()) {
     if (top_level && is_excluded(tag)) continue;
+    if (left_out != nullptr && (get_tag_type(tag) == prop_type_object || from.held_by_subnode(tag))) {
+      left_out->push_back(tag);
+      continue;
+    }
     CopyPropertyValue(tag, RemapNamedPropId(tag, source_store, destination_store), from, to, mirror);
   }
 }
@@ -612,6 +618,16 @@ void CopyPSTMessage(message& source, pst& source_store, message& destination, ps
     copy_properties(from_bag, source_store, to_bag, destination_store, row, false);
     destination.get_node()->save_subnode(to_bag.get_node());
   }
+}
+
+std::vector<prop_tag> CopyPSTMessageProperties(message& source, pst& source_store, message& destination,
+                                               pst& destination_store) {
+  const row_mirror mirror = contents_row(destination);
+  property_bag& source_bag = source.get_property_bag();
+  std::vector<prop_tag> left_out;
+  copy_properties(source_bag, source_store, destination.get_property_bag(), destination_store, mirror, true, &left_out);
+  settle_stamps([&](prop_tag tag) { return source_bag.prop_exists(tag); }, destination.get_property_bag(), mirror);
+  return left_out;
 }
 
 bool ReadPSTMessage(message& source, pst& source_store, copied_message& read, uint64_t limit) {

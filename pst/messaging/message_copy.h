@@ -78,6 +78,13 @@ void CopyPSTMessage(const copied_message& source, message& destination, pst& des
 // them) stop the copy and pass; what was written stays.
 void CopyPSTMessage(message& source, pst& source_store, message& destination, pst& destination_store);
 
+// Copies of the source message only what its property context holds itself, for a message whose
+// subnode tree is not read (a tree that another message owns): its properties as CopyPSTMessage
+// copies them, but those a subnode holds (a large value, an object); no recipient, no attachment.
+// Answers the tags of the properties left out. Errors pass as CopyPSTMessage's do.
+std::vector<prop_tag> CopyPSTMessageProperties(message& source, pst& source_store, message& destination,
+                                               pst& destination_store);
+
 // The tag under which the destination store keeps the source store's property: tags of ids below
 // 0x8000 are the same; others are re-mapped through both maps (the destination's gaining the key).
 prop_tag RemapNamedPropId(prop_tag tag, pst& source_store, pst& destination_store);

@@ -4,10 +4,13 @@
 // so that the file reads as one of another origin does.
 #pragma once
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <boost/shared_ptr.hpp>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -28,6 +31,8 @@
 #include "pst/messaging/folder.h"
 #include "pst/messaging/message.h"
 #include "pst/messaging/subfolder.h"
+#include "pst/ndb/page_format.h"
+#include "pst/ndb/testing/ChecksumRepair.h"
 
 namespace source_pst {
 
@@ -193,6 +198,55 @@ inline boost::shared_ptr<PSTAssetStore> OpenSource(const std::string& path,
   auto store = boost::make_shared<PSTAssetStore>(path, L"", nullptr, 0, kInMemoryStateDatabase);
   if (store->Open({}, {}, {}, logger, false, 0, {}, {}) != kOperationSucceeded) return nullptr;
   return store;
+}
+
+// Makes the node records of `borrowers` in the Unicode PST at `path` name the subnode tree of
+// `owner` (its recipients, attachments and large values), and gives the tree's block the
+// reference count `count`; every checksum is made right again. Throws std::runtime_error when the
+// file has no such tree or records.
+inline void ShareSubnodeTree(const std::string& path, pstcore::node_id owner,
+                             const std::vector<pstcore::node_id>& borrowers, uint16_t count) {
+  pstcore::block_id tree = 0;
+  {
+    const auto store = OpenSource(path);
+    if (!store) throw std::runtime_error("the file cannot be opened");
+    tree = store->GetPSTFile()->get_db()->lookup_node_info(owner).subnode_bid;
+    store->Close({}, {});
+  }
+  if (tree == 0) throw std::runtime_error("the message has no subnode tree");
+  using P = pstcore::disk::page_layout<unsigned long long>;
+  std::string image;
+  {
+    std::ifstream in(path, std::ios::binary);
+    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto* bytes = reinterpret_cast<uint8_t*>(image.data());
+  size_t borrowed = 0;
+  size_t counted = 0;
+  // Every leaf page, those no longer in the trees too: each record of a borrower names the tree.
+  for (uint64_t offset = P::offset_remainder; offset + P::page_size <= image.size(); offset += P::offset_modulus) {
+    uint8_t* page = bytes + offset;
+    const auto type = pstcore::disk::load(page, P::ptype);
+    if (pstcore::disk::load(page, P::ptypeRepeat) != type || pstcore::disk::load(page, P::cLevel) != 0) continue;
+    const auto entries = pstcore::disk::load(page, P::cEnt);
+    for (uint64_t i = 0; type == pstcore::page_type_nbt && i < entries; ++i) {
+      uint8_t* entry = page + i * P::nbt_leaf_entry::size;
+      const auto nid = static_cast<pstcore::node_id>(pstcore::disk::load(entry, P::nbt_leaf_entry::nid));
+      if (std::find(borrowers.begin(), borrowers.end(), nid) == borrowers.end()) continue;
+      pstcore::disk::store(entry, P::nbt_leaf_entry::bidSub, tree);
+      ++borrowed;
+    }
+    for (uint64_t i = 0; type == pstcore::page_type_bbt && i < entries; ++i) {
+      uint8_t* entry = page + i * P::bbt_leaf_entry::size;
+      if ((pstcore::disk::load(entry, P::bbt_leaf_entry::bid) & ~1ull) != (tree & ~1ull)) continue;
+      pstcore::disk::store(entry, P::bbt_leaf_entry::cRef, count);
+      ++counted;
+    }
+  }
+  if (borrowed < borrowers.size() || counted == 0) throw std::runtime_error("the records are not all found");
+  pst_testing::RepairChecksums(bytes, image.size());
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(image.data(), static_cast<std::streamsize>(image.size()));
 }
 
 // Every folder below `folder`, depth first.
