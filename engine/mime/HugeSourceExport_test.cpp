@@ -1,5 +1,6 @@
 // Sources far larger than the mail they hold, exported end to end: an mbox file with the runs of
-// NUL bytes a crash leaves in it. A megabyte stands for gigabytes.
+// NUL bytes a crash leaves in it, and messages whose body is too large to hold as the message's
+// text. The bounds are lowered so that a megabyte stands for gigabytes.
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -147,6 +148,77 @@ TEST_F(HugeSourceExportTest, ARunOfZeroBytesAfterAMessageIsPaddingNamedOnce) {
       } else {
         EXPECT_FALSE(exported.LogHas("zero bytes")) << exported.log;
       }
+    }
+  }
+}
+
+// An mbox entry of a message whose one body part, `body`, is of `type` in ISO-8859-1.
+std::string MessageWithBody(const std::string& subject, const std::string& type, const std::string& body) {
+  return std::string(kEnvelope) + "From: a@example.com\nTo: b@example.com\nSubject: " + subject +
+         "\nDate: Mon, 12 Sep 2022 15:04:05 +0000\nMIME-Version: 1.0\nContent-Type: " + type +
+         "; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\n\n" + body + "\n";
+}
+
+// `lines` lines of Latin-1 text between `before` and `after`.
+std::string LongText(size_t lines, const std::string& before = "", const std::string& after = "") {
+  std::string text = before;
+  for (size_t i = 0; i < lines; ++i) text += "Line " + std::to_string(i) + " of the long body, caf\xE9.\n";
+  return text + after;
+}
+
+// A body larger than the bound is kept as a text attachment named after its kind, with its type
+// and charset, written in pieces where it is large as an attachment; the message's body says so in
+// a sentence, and the log names the message and why. A body within the bound stays the body.
+TEST_F(HugeSourceExportTest, ABodyLargerThanTheBoundIsKeptAsATextAttachment) {
+  constexpr size_t kBound = 64 * 1024;
+  SetLargeBodyBytes(kBound);
+  const std::shared_ptr<void> restore(nullptr, [](void*) {
+    SetLargeBodyBytes(kDefaultLargeBodyBytes);
+    SetLargePartBytes(kDefaultLargePartBytes);
+  });
+  const std::string plain = LongText(3000);
+  const std::string html = LongText(3000, "<html><body><pre>", "</pre></body></html>");
+  ASSERT_GT(plain.size(), kBound);
+  struct Case {
+    const char* subject;
+    std::string type;
+    std::string body;
+    // The attachment's file name; none where the body stays the body.
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"plain", "text/plain", plain, "body.txt"},
+      {"html", "text/html", html, "body.html"},
+      {"within the bound", "text/plain", "Short text, caf\xE9.\n", ""},
+  };
+  // Held whole, and read in pieces as a large attachment is.
+  for (const size_t largePart : {kDefaultLargePartBytes, size_t{16 * 1024}}) {
+    SetLargePartBytes(largePart);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.subject) + ", large parts from " + std::to_string(largePart));
+      const Exported exported =
+          ExportMbox(std::string(c.subject) + std::to_string(largePart), MessageWithBody(c.subject, c.type, c.body));
+      EXPECT_EQ(kOperationSucceeded, exported.result.outcome.code) << exported.brief;
+      const std::vector<Written> written = WrittenMessages(exported);
+      ASSERT_EQ(1u, written.size());
+      if (c.kept.empty()) {
+        EXPECT_EQ("Short text, caf\u00E9.\r\n\r\n", written[0].body);
+        EXPECT_TRUE(written[0].attachments.empty());
+        EXPECT_FALSE(exported.LogHas("is kept as the attachment")) << exported.log;
+        continue;
+      }
+      const std::string size = std::to_string(c.body.size() + 1);
+      EXPECT_EQ("The text of this message (" + size + " bytes) is kept as the attachment " + c.kept +
+                    ": a text this large is not shown as the message's body.\r\n",
+                written[0].body);
+      ASSERT_EQ(1u, written[0].attachments.size());
+      EXPECT_EQ(c.kept, written[0].attachments[0].name);
+      EXPECT_EQ(c.type, written[0].attachments[0].mimeTag);
+      EXPECT_EQ(c.body + "\n", written[0].attachments[0].data);
+      EXPECT_TRUE(exported.LogHas("[Warning] The text of the message \"" + std::string(c.subject) + "\" (" + size +
+                                  " bytes) is kept as the attachment " + c.kept + ": a body of more than " +
+                                  std::to_string(kBound) + " bytes is not shown as the message's text."))
+          << exported.log;
     }
   }
 }
