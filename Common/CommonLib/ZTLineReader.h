@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Common/CommonLib/ZTData.h"
 
@@ -34,6 +35,26 @@ class ZTLineReader {
   bool ReadLine(ZTDataLock<ZTDataStreamOut> out);
   bool ReadLine(const Sink& sink);
 
+  // How a line read by ReadLineBeforeZero ended.
+  enum class LineStop {
+    kTerminator,  // at a line end, consumed
+    kZero,        // before a NUL byte, not consumed
+    kEnd,         // at the end of the data
+  };
+  // As ReadLine, but the line also stops before a NUL byte: a run of NUL bytes (what a crash
+  // leaves in a file) can then be passed over by SkipRunOf without ever reaching the sink.
+  LineStop ReadLineBeforeZero(const Sink& sink);
+  // Passes over the bytes equal to `byte` from the next one on, refilling the block as often as
+  // the run needs (never holding more than one block); answers how many it passed over.
+  uint64_t SkipRunOf(unsigned char byte);
+  // Whether the next bytes are `bytes`, consuming none of them. Over a stream, bytes that run past
+  // the block are read into it behind the unread rest. REQUIRES: bytes.size() <= kMaxPeekBytes.
+  bool NextBytesAre(std::string_view bytes);
+  // Whether no byte is left to read.
+  bool AtEnd();
+  // The most bytes NextBytesAre looks at.
+  static constexpr size_t kMaxPeekBytes = 64;
+
   // Passes over the next `count` bytes without handing them over, stopping at the end of the data.
   void Skip(size_t count);
   // The offset of the next byte to be read from the start of the data (or of the stream's
@@ -41,9 +62,13 @@ class ZTLineReader {
   uint64_t Offset() const { return bufferStart_ + scanPosition_; }
 
  private:
-  // One scanning step over the current buffer; true when a terminator was consumed.
-  bool Scan(const Sink& sink);
+  // One scanning step over the current buffer, up to the first byte that `find` stops at; true
+  // when a terminator was consumed.
+  template <class Find>
+  bool Scan(const Sink& sink, Find find);
   void Refill();
+  // After a line's terminator: takes the LF of a CR LF pair that opens the next block.
+  void TakeSplitLineFeed();
 
   ZTDataLock<ZTDataStreamIn> source_;
   uint64_t bufferStart_ = 0;
@@ -56,3 +81,5 @@ class ZTLineReader {
 
 // The first CR or LF in [begin, end), or end when there is none.
 const unsigned char* FindLineTerminator(const unsigned char* begin, const unsigned char* end);
+// The first CR, LF or NUL in [begin, end), or end when there is none.
+const unsigned char* FindLineTerminatorOrZero(const unsigned char* begin, const unsigned char* end);

@@ -206,3 +206,54 @@ TEST(ZTLineReader, AnyBlockSizeSplitsAlike) {
     }
   }
 }
+
+// A line read before a NUL byte stops there, the run of NULs is passed over and counted, and what
+// follows can be looked at without being taken, in every source and across any block boundary.
+TEST(ZTLineReader, RunsOfZeroBytesArePassedOverAndWhatFollowsIsLookedAt) {
+  struct Case {
+    std::string bytes;
+    std::string line;  // up to the first NUL
+    uint64_t run;
+    std::string next;  // what NextBytesAre finds after the run
+    bool atEnd;
+  };
+  const std::string zeros(3000, '\0');
+  const Case cases[] = {
+      {"abc" + zeros, "abc", 3000, "", true},
+      {"abc" + zeros + "From x\n", "abc", 3000, "From ", false},
+      {std::string("\0\0From", 6), "", 2, "From", false},
+      {std::string("x\0y", 3), "x", 1, "y", false},
+      {std::string(1020, 'a') + zeros + "Fro", std::string(1020, 'a'), 3000, "Fro", false},
+  };
+  for (const Case& c : cases) {
+    for (const Source source : {Source::kStream, Source::kVector, Source::kMemory}) {
+      for (const size_t block : {size_t{1}, size_t{5}, size_t{1024}}) {
+        SCOPED_TRACE(c.line.substr(0, 10) + " block " + std::to_string(block));
+        auto vector = boost::make_shared<ZTVectorData>(
+            boost::make_shared<std::vector<unsigned char>>(c.bytes.begin(), c.bytes.end()));
+        std::unique_ptr<ZTLineReader> reader;
+        if (source == Source::kStream)
+          reader = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(StreamOf(c.bytes)), block);
+        if (source == Source::kVector) reader = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(vector));
+        if (source == Source::kMemory) reader = std::make_unique<ZTLineReader>(c.bytes.data(), c.bytes.size());
+        std::string line;
+        EXPECT_EQ(reader->ReadLineBeforeZero([&line](const unsigned char* bytes, size_t length) {
+          line.append(reinterpret_cast<const char*>(bytes), length);
+          return length;
+        }),
+                  ZTLineReader::LineStop::kZero);
+        EXPECT_EQ(line, c.line);
+        EXPECT_EQ(reader->SkipRunOf(0), c.run);
+        EXPECT_EQ(reader->Offset(), c.line.size() + c.run);
+        EXPECT_EQ(reader->AtEnd(), c.atEnd);
+        EXPECT_TRUE(reader->NextBytesAre(c.next));
+        EXPECT_FALSE(reader->NextBytesAre(c.next + "?"));
+        EXPECT_EQ(reader->Offset(), c.line.size() + c.run) << "looking takes nothing";
+        std::string rest;
+        reader->ReadLine(rest);
+        EXPECT_EQ(rest, c.bytes.substr(c.line.size() + c.run, rest.size()));
+        EXPECT_EQ(rest.substr(0, c.next.size()), c.next);
+      }
+    }
+  }
+}

@@ -281,10 +281,23 @@ bool MBOXAssetFolderIterator::Start() {
       ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, ZTFileData::Reopening(file_))),
       kMailboxReadBlock);
   Line first;
-  first.terminated = reader_->ReadLine([&first](const unsigned char* bytes, size_t length) {
+  const auto sink = [&first](const unsigned char* bytes, size_t length) {
     first.head.append(reinterpret_cast<const char*>(bytes), length);
     return length;
-  });
+  };
+  ZTLineReader::LineStop stop = reader_->ReadLineBeforeZero(sink);
+  while (stop == ZTLineReader::LineStop::kZero) {
+    // The file begins with an envelope line (IsMboxFile): padding after it ends it.
+    const uint64_t run = PassZeroRun();
+    if (run == 0) {
+      paddingBefore_ = true;
+      stop = ZTLineReader::LineStop::kTerminator;
+      break;
+    }
+    first.head.append(run, '\0');
+    stop = reader_->ReadLineBeforeZero(sink);
+  }
+  first.terminated = stop == ZTLineReader::LineStop::kTerminator;
   first.length = first.head.size();
   first.end = reader_->Offset();
   if (!first.terminated && first.head.empty()) {
@@ -328,12 +341,50 @@ bool MBOXAssetFolderIterator::TakeLine(Line& line, bool whole, bool headers) {
   line.head.clear();
   line.length = 0;
   line.at = message.size();
-  if (!large_) {
-    line.terminated = reader_->ReadLine([&message](const unsigned char* bytes, size_t length) {
+  line.afterPadding = paddingBefore_;
+  paddingBefore_ = false;
+  // A large message keeps only the start of each line: enough to tell an envelope line, a quoted
+  // "From " line and a header line.
+  const size_t keep = whole ? kCarriedLineBound : mbox::kLineHeadBytes;
+  const auto sink = [&](const unsigned char* bytes, size_t length) {
+    if (!large_ && message.size() + length > largeBytes_) TurnLarge(&line, keep);
+    if (large_) {
+      if (line.head.size() < keep) {
+        line.head.append(reinterpret_cast<const char*>(bytes), std::min(length, keep - line.head.size()));
+      }
+    } else {
       message.insert(message.end(), bytes, bytes + length);
-      return length;
-    });
-    line.length = message.size() - line.at;
+    }
+    line.length += length;
+    return length;
+  };
+  ZTLineReader::LineStop stop = reader_->ReadLineBeforeZero(sink);
+  while (stop == ZTLineReader::LineStop::kZero) {
+    const uint64_t run = PassZeroRun();
+    if (run == 0) {
+      if (line.length > 0) {
+        // The padding ends the line it cut.
+        paddingBefore_ = true;
+        stop = ZTLineReader::LineStop::kTerminator;
+        break;
+      }
+      // A line of padding alone: the line after it takes its place.
+      line.start = reader_->Offset();
+      line.afterPadding = true;
+    } else {
+      // Text of the line: its NUL bytes are known without holding them as they are read.
+      if (!large_ && message.size() + run > largeBytes_) TurnLarge(&line, keep);
+      if (large_) {
+        line.head.append(std::min<uint64_t>(run, keep - std::min(keep, line.head.size())), '\0');
+      } else {
+        message.insert(message.end(), static_cast<size_t>(run), 0);
+      }
+      line.length += run;
+    }
+    stop = reader_->ReadLineBeforeZero(sink);
+  }
+  line.terminated = stop == ZTLineReader::LineStop::kTerminator;
+  if (!large_) {
     // Only a line that may be a header, an envelope line or a quoted "From " line is looked at.
     const unsigned char first = line.length > 0 ? message[line.at] : 0;
     if (whole || headers || first == mbox::kQuote || first == mbox::kEnvelopePrefix[0]) {
@@ -341,18 +392,8 @@ bool MBOXAssetFolderIterator::TakeLine(Line& line, bool whole, bool headers) {
                        std::min(line.length, mbox::kLineHeadBytes));
     }
     if (line.terminated) message.push_back('\n');
-  } else {
-    // A large message keeps only the start of each line: enough to tell an envelope line, a quoted
-    // "From " line and a header line.
-    const size_t keep = whole ? kCarriedLineBound : mbox::kLineHeadBytes;
-    line.terminated = reader_->ReadLine([&line, keep](const unsigned char* bytes, size_t length) {
-      if (line.head.size() < keep) {
-        line.head.append(reinterpret_cast<const char*>(bytes), std::min(length, keep - line.head.size()));
-      }
-      line.length += length;
-      return length;
-    });
-    if (reader_->Offset() >= reportAt_) ReportWalked(reader_->Offset());
+  } else if (reader_->Offset() >= reportAt_) {
+    ReportWalked(reader_->Offset());
   }
   line.end = reader_->Offset();
   if (!line.terminated) {
@@ -360,6 +401,29 @@ bool MBOXAssetFolderIterator::TakeLine(Line& line, bool whole, bool headers) {
     if (line.length == 0) return false;
   }
   return true;
+}
+
+void MBOXAssetFolderIterator::TurnLarge(Line* open, size_t keep) {
+  std::vector<unsigned char>& message = *message_;
+  if (open != nullptr && open->at <= message.size()) {
+    const size_t held = message.size() - open->at;
+    open->head.assign(reinterpret_cast<const char*>(message.data() + open->at), std::min(held, keep));
+  }
+  large_ = true;
+  message.clear();
+  message.shrink_to_fit();
+}
+
+uint64_t MBOXAssetFolderIterator::PassZeroRun() {
+  const uint64_t start = reader_->Offset();
+  const uint64_t bytes = reader_->SkipRunOf(0);
+  const bool reachesEnd = reader_->AtEnd();
+  if (!IsPadding(bytes, reachesEnd, !reachesEnd && reader_->NextBytesAre(mbox::kEnvelopePrefix))) return bytes;
+  if (paddingRuns_++ == 0) firstPaddingAt_ = start;
+  paddingBytes_ += bytes;
+  paddingStart_ = start;
+  paddingEnd_ = start + bytes;
+  return 0;
 }
 
 std::optional<uint64_t> MBOXAssetFolderIterator::ContentLengthEnd(uint64_t end) {
@@ -409,12 +473,8 @@ void MBOXAssetFolderIterator::NoteLine(const Line& line, MessageState& state) {
     state.unquotedFrom = true;
   }
   state.previousEmpty = empty;
-  if (!large_ && message_->size() > largeBytes_) {
-    // Too large to hold: the rest is only walked, and the message is read from the file.
-    large_ = true;
-    message_->clear();
-    message_->shrink_to_fit();
-  }
+  // Too large to hold: the rest is only walked, and the message is read from the file.
+  if (!large_ && message_->size() > largeBytes_) TurnLarge(nullptr, 0);
 }
 
 uint64_t MBOXAssetFolderIterator::FileBytesNow() const {
@@ -425,6 +485,17 @@ uint64_t MBOXAssetFolderIterator::FileBytesNow() const {
 void MBOXAssetFolderIterator::NoteEnd() {
   if (endNoted_ || !file_) return;
   endNoted_ = true;
+  if (paddingRuns_ > 0 && logger_) {
+    const std::wstring path = UTF8ToWString(folder_->GetMBOXFilePath());
+    logger_->Log(paddingRuns_ == 1 ? L"[Warning] The mbox file " + path + L" holds " + std::to_wstring(paddingBytes_) +
+                                         L" zero bytes from byte " + std::to_wstring(firstPaddingAt_) +
+                                         L" on, where a crash left no text: they are left out as padding."
+                                   : L"[Warning] The mbox file " + path + L" holds " + std::to_wstring(paddingRuns_) +
+                                         L" runs of zero bytes, " + std::to_wstring(paddingBytes_) +
+                                         L" bytes in all, the first from byte " + std::to_wstring(firstPaddingAt_) +
+                                         L" on, where a crash left no text: they are left out as padding.",
+                 true, true);
+  }
   const uint64_t walked = reader_ ? reader_->Offset() : 0;
   const uint64_t now = FileBytesNow();
   if (walked >= expectedBytes_ && now >= expectedBytes_) return;
@@ -500,11 +571,13 @@ void MBOXAssetFolderIterator::Increment() {
       const bool heldWhole = !large_;
       bool fetched = false;
       bool haveNext = false;
-      const bool opens = OpensMessage(line.head, state.previousEmpty, [&]() -> std::optional<std::string_view> {
+      // Padding stands where the empty line before an envelope line would.
+      const bool afterEmpty = state.previousEmpty || line.afterPadding;
+      const bool opens = OpensMessage(line.head, afterEmpty, [&]() -> std::optional<std::string_view> {
         fetched = true;
         haveNext = TakeLine(next, true, state.inHeaders);
         // A line longer than a large message keeps of it is no header line.
-        if (!haveNext || !(heldWhole || next.head.size() == next.length)) return std::nullopt;
+        if (!haveNext || !((heldWhole && !large_) || next.head.size() == next.length)) return std::nullopt;
         return next.head;
       });
       if (opens) {
@@ -543,7 +616,8 @@ void MBOXAssetFolderIterator::Increment() {
   }
   const uint64_t end = messageEnd ? *messageEnd : reader_->Offset();
   nextMessageOffset_ = end;
-  contentEnd_ = end;
+  // Padding that ends the message is none of its bytes.
+  contentEnd_ = paddingRuns_ > 0 && paddingEnd_ == end && paddingStart_ >= contentStart_ ? paddingStart_ : end;
   if (!state.hasText) message_->clear();
   if (state.unquotedFrom) {
     quoted_ = false;

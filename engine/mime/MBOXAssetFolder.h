@@ -109,6 +109,11 @@ class MBOXAssetFolder : public AssetFolderBase {
 // a "From " line written without quoting came from a writer that quotes nothing: its ">From "
 // lines are its own text and are kept as they are.
 //
+// A run of NUL bytes that a crash left (IsPadding: at least kPaddingMinBytes long, up to the end of
+// the file or to a "From " line) is padding: passed over as it is read, never held, no part of the
+// message before it, and named once in the log at the walk's end; a "From " line after it is taken
+// as one after an empty line. A shorter run, or one that text follows, is text of its message.
+//
 // Only the current message is held, and a message that grows larger than LargePartBytes() is not
 // held at all: the walk goes on to its end noting only where it lies and which of its lines are
 // quoted, and its asset reads it from the file (its line ends then stay as the file has them).
@@ -171,6 +176,8 @@ class MBOXAssetFolderIterator : public IAssetIterator {
     // Its first bytes, as many as the walk looks at (all of a carried line): none of a line that
     // begins with neither ">" nor "F" outside a header block.
     std::string head;
+    // Padding stands before it.
+    bool afterPadding = false;
   };
   // What the walk knows of the message being cut.
   struct MessageState {
@@ -189,6 +196,12 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   // `whole` keeps all of a line's bytes in `head` (up to a bound) while the message is large;
   // `headers` says that the line may be one of the message's header block.
   bool TakeLine(Line& line, bool whole, bool headers);
+  // Stops holding the message being cut: from now on it is large, read from the file. `open` is a
+  // line being read, which keeps its first `keep` bytes as a large message's lines do.
+  void TurnLarge(Line* open, size_t keep);
+  // Passes over the run of NUL bytes the reader stands at. Padding (IsPadding) is counted for the
+  // log and answers 0; any other run answers its length, for the caller to take as text.
+  uint64_t PassZeroRun();
   // Notes what a line of the message tells: quoting, the end of the header block, the
   // Content-Length; turns the message large when it has grown too large to hold.
   void NoteLine(const Line& line, MessageState& state);
@@ -197,8 +210,8 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   std::optional<uint64_t> ContentLengthEnd(uint64_t end);
   // Reports how far the walk of a large message has come, at most once per ItemProgress step.
   void ReportWalked(uint64_t at);
-  // At the walk's end: when the file changed while it was walked, logs it and makes the skipped
-  // item that stands for what the file no longer holds the current one. Once per walk.
+  // At the walk's end: names the padding left out, once; when the file changed while it was walked, logs it and makes
+  // the skipped item that stands for what the file no longer holds the current one. Once per walk.
   void NoteEnd();
   // The size of the open file now; 0 when it cannot be had.
   uint64_t FileBytesNow() const;
@@ -247,6 +260,14 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   uint64_t reportAt_ = 0;
   // The size the walk is to reach: the larger of the file's size at the load and at Begin.
   uint64_t expectedBytes_ = 0;
+  // The runs of padding passed over, their bytes and where the first began; where the last began
+  // and ended, and whether it ended the line before the next one read.
+  uint64_t paddingRuns_ = 0;
+  uint64_t paddingBytes_ = 0;
+  uint64_t firstPaddingAt_ = 0;
+  uint64_t paddingStart_ = 0;
+  uint64_t paddingEnd_ = 0;
+  bool paddingBefore_ = false;
   // The current message ends where the file ended before expectedBytes_: its bytes end early.
   bool cut_ = false;
   // The current item is the skipped one that stands for what the changed file no longer holds.

@@ -251,4 +251,8 @@ std::optional<uint64_t> ContentLengthOf(std::string_view line) {
   return count;
 }
 
+bool IsPadding(uint64_t runBytes, bool reachesEnd, bool beforeEnvelopePrefix) {
+  return runBytes >= mbox::kPaddingMinBytes && (reachesEnd || beforeEnvelopePrefix);
+}
+
 }  // namespace ZentrelMIMEEngineCommon

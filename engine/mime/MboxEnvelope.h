@@ -71,6 +71,10 @@ bool OpensMessage(std::string_view line, bool afterEmptyLine, std::string_view n
 // letter case (where a summary vouches for the message, "FROM " is taken too).
 size_t EnvelopeLineLengthAt(const unsigned char* bytes, size_t size, bool anyLetterCase = false);
 
+// Whether a run of `runBytes` NUL bytes is padding (mbox_format.h) and not text of a message: one of
+// at least kPaddingMinBytes that reaches the end of the file (`reachesEnd`) or the start of a line
+// "From " (`beforeEnvelopePrefix`), wherever in a line it begins.
+bool IsPadding(uint64_t runBytes, bool reachesEnd, bool beforeEnvelopePrefix);
 // The byte count of a header line "Content-Length: <digits>" (the name in any letter case, white
 // space around the digits allowed); empty for any other line and for a count that does not fit.
 std::optional<uint64_t> ContentLengthOf(std::string_view line);

@@ -147,6 +147,7 @@ void GetDecodedContent(GMimePart* part, std::vector<unsigned char>& out) {
 namespace {
 
 std::atomic<size_t> largePartBytes{kDefaultLargePartBytes};
+std::atomic<size_t> largeBodyBytes{kDefaultLargeBodyBytes};
 
 }  // namespace
 
@@ -154,13 +155,19 @@ size_t LargePartBytes() { return largePartBytes.load(std::memory_order_relaxed);
 
 void SetLargePartBytes(size_t bytes) { largePartBytes.store(bytes, std::memory_order_relaxed); }
 
-bool IsLargePart(GMimePart* part) {
+size_t LargeBodyBytes() { return largeBodyBytes.load(std::memory_order_relaxed); }
+
+void SetLargeBodyBytes(size_t bytes) { largeBodyBytes.store(bytes, std::memory_order_relaxed); }
+
+uint64_t StoredContentBytes(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   GMimeStream* stream = content == nullptr ? nullptr : g_mime_data_wrapper_get_stream(content);
-  if (stream == nullptr) return false;
+  if (stream == nullptr) return 0;
   const gint64 length = g_mime_stream_length(stream);
-  return length > 0 && static_cast<uint64_t>(length) > LargePartBytes();
+  return length > 0 ? static_cast<uint64_t>(length) : 0;
 }
+
+bool IsLargePart(GMimePart* part) { return StoredContentBytes(part) > LargePartBytes(); }
 
 void ReadDecodedContentInPieces(GMimePart* part, const std::function<void(const unsigned char*, size_t)>& sink) {
   GObjectHandle<GMimeStream> decoded = AdoptGObject(GetDecodedContentStream(part));

@@ -4,6 +4,7 @@
 #include <gmime/gmime.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,6 +32,18 @@ size_t LargePartBytes();
 void SetLargePartBytes(size_t bytes);
 // Whether the part's stored content is larger than LargePartBytes().
 bool IsLargePart(GMimePart* part);
+
+// A piece of a message's body whose content, as stored, is larger than this many bytes is not made
+// the message's text: it is kept as a text attachment of the message, written in pieces as large
+// attachments are. The text of a body is held whole several times over while it is converted (as
+// decoded, as UTF-8, with CR LF line ends, as UTF-16), and a reader shows a text of some megabytes
+// at most; no mail server passes a message of more than some tens of megabytes. Process-wide; a
+// test lowers it.
+inline constexpr size_t kDefaultLargeBodyBytes = 16 * 1024 * 1024;
+size_t LargeBodyBytes();
+void SetLargeBodyBytes(size_t bytes);
+// The size of the part's content as stored; 0 when it has none or its size is not known.
+uint64_t StoredContentBytes(GMimePart* part);
 
 // Reads the part's content with the transfer encoding undone (as GetDecodedContentStream) and
 // hands it to `sink` piece by piece, never more than one piece in memory; nothing when the part

@@ -1,11 +1,14 @@
 #include "engine/mime/PreparedMessage.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "engine/mime/HeaderText.h"
 #include "engine/mime/MessageLayout.h"
 #include "engine/mime/MessageParts.h"
 #include "engine/mime/MessagePropertyTags.h"
+#include "engine/mime/MimePartContent.h"
 #include "engine/mime/ParseRepairs.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -20,8 +23,67 @@ std::wstring ContentLocationOf(GMimePart* part) {
   return location == nullptr ? std::wstring() : UTF8ToWString(location);
 }
 
-void PrepareBody(const MessageLayout& layout, PreparedMessage& prepared) {
-  BodyProperties body = MapBody(layout);
+bool IsTextOfType(GMimePart* part, const char* subtype) {
+  GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(part));
+  return type != nullptr && g_mime_content_type_is_type(type, "text", subtype);
+}
+
+// The file name a piece of the body kept as an attachment is given when it names none: by the
+// kind of text it holds.
+std::string BodyFileName(GMimePart* part) {
+  if (IsTextOfType(part, "html")) return "body.html";
+  if (IsTextOfType(part, "rtf")) return "body.rtf";
+  return "body.txt";
+}
+
+// The text and formatted pieces of the body too large to hold as its text (LargeBodyBytes), each
+// once, in the order the plain-text reader and then the HTML reader show them.
+std::vector<GMimePart*> LargeBodyParts(const MessageLayout& layout) {
+  std::vector<GMimePart*> large;
+  for (const std::vector<BodyPiece>* pieces : {&layout.plain, &layout.html}) {
+    for (const BodyPiece& piece : *pieces) {
+      GMimePart* part = piece.part.get();
+      if (piece.kind == BodyPiece::kImage || StoredContentBytes(part) <= LargeBodyBytes()) continue;
+      if (std::find(large.begin(), large.end(), part) == large.end()) large.push_back(part);
+    }
+  }
+  return large;
+}
+
+// The layout without the pieces of `large`; it is formatted while a formatted piece or an image
+// is left.
+MessageLayout WithoutPieces(const MessageLayout& layout, const std::vector<GMimePart*>& large) {
+  MessageLayout bounded = layout;
+  const auto isLarge = [&large](const BodyPiece& piece) {
+    return std::find(large.begin(), large.end(), piece.part.get()) != large.end();
+  };
+  std::erase_if(bounded.plain, isLarge);
+  std::erase_if(bounded.html, isLarge);
+  bounded.formatted = bounded.formatted && std::any_of(bounded.html.begin(), bounded.html.end(),
+                                                       [](const BodyPiece& p) { return p.kind != BodyPiece::kText; });
+  return bounded;
+}
+
+// The bodies of the layout. A piece too large to hold as text (LargeBodyParts) is kept as an
+// attachment instead, written in pieces, and a sentence of the plain-text body and a note for the
+// log say so, naming the message by its subject.
+void PrepareBody(const MessageLayout& layout, const std::string& subject, PreparedMessage& prepared) {
+  const std::vector<GMimePart*> large = LargeBodyParts(layout);
+  BodyProperties body = MapBody(large.empty() ? layout : WithoutPieces(layout, large));
+  for (GMimePart* part : large) {
+    AttachmentContent attachment = DescribePartAttachment(part, std::wstring(), ContentIdReferences(std::string()),
+                                                          std::string(), BodyFileName(part));
+    const std::string name = ZentrelStringUtilities::WStringToUTF8(attachment.fileName);
+    const std::string size = std::to_string(StoredContentBytes(part));
+    std::string& text = body.body.emplace(body.body.value_or(std::string()));
+    if (!text.empty()) text += text.back() == '\n' ? "\r\n" : "\r\n\r\n";
+    text += "The text of this message (" + size + " bytes) is kept as the attachment " + name +
+            ": a text this large is not shown as the message's body.\r\n";
+    prepared.notes.push_back("The text of the message \"" + subject + "\" (" + size +
+                             " bytes) is kept as the attachment " + name + ": a body of more than " +
+                             std::to_string(LargeBodyBytes()) + " bytes is not shown as the message's text.");
+    prepared.attachments.push_back(std::move(attachment));
+  }
   if (body.body) prepared.body = ZentrelStringUtilities::UTF8ToUTF16LEBytes(*body.body);
   prepared.html.assign(body.html.begin(), body.html.end());
 }
@@ -137,7 +199,7 @@ std::unique_ptr<PreparedMessage> PrepareMessage(GMimeMessage* message, int depth
       GMimeObject* content = GMIME_IS_MULTIPART(top) && g_mime_multipart_get_count(GMIME_MULTIPART(top)) > 0
                                  ? g_mime_multipart_get_part(GMIME_MULTIPART(top), GMIME_MULTIPART_SIGNED_CONTENT)
                                  : nullptr;
-      PrepareBody(LayOutPart(content), *prepared);
+      PrepareBody(LayOutPart(content), MessageSubject(message), *prepared);
       prepared->attachments.push_back(DescribeWholeEntityAttachment(message));
       break;
     }
@@ -150,7 +212,7 @@ std::unique_ptr<PreparedMessage> PrepareMessage(GMimeMessage* message, int depth
       break;
     default: {
       const MessageLayout layout = LayOutMessage(message);
-      PrepareBody(layout, *prepared);
+      PrepareBody(layout, MessageSubject(message), *prepared);
       PrepareAttachments(layout, depth, *prepared);
       break;
     }

@@ -85,7 +85,10 @@ struct PreparedMessage {
 inline constexpr int kMaxEmbeddedMessageDepth = 32;
 
 // Reads what the conversion of `message` writes; `depth` counts the messages it is embedded in.
-// Null for a NULL message. May add a Date header to the message (MapHeaders).
+// Null for a NULL message. May add a Date header to the message (MapHeaders). A piece of the body
+// larger than LargeBodyBytes() is no text of the body: it is kept as an attachment ("body.txt",
+// "body.html", "body.rtf", unless the part names a file), before the message's other attachments,
+// and the body and the notes say so.
 std::unique_ptr<PreparedMessage> PrepareMessage(GMimeMessage* message, int depth = 0);
 
 // Only the header part of PrepareMessage: headers, addresses, transport headers, recipients and

@@ -15,12 +15,17 @@
 // follows it, any other "From " line only when the line after it is a header line (a field name
 // and ":"); see MboxEnvelope.h.
 //
+// A crash can leave a run of NUL bytes where the file system had given the file blocks that were
+// never written: at the end of the file, or before the messages appended after it. Such a run is
+// padding, no part of any message (IsPadding in MboxEnvelope.h).
+//
 // A ".mbox" package (Apple Mail's archives) is a folder holding the mbox file "mbox"; Thunderbird
 // keeps the sub-folders of the mailbox file <name> in the folder "<name>.sbd" beside it, and its
 // summary of <name> in "<name>.msf".
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace ZentrelMIMEEngineCommon::mbox {
 
@@ -36,6 +41,11 @@ inline constexpr char kContentLengthHeader[] = "Content-Length";
 inline constexpr char kMboxExtension[] = ".mbox";
 inline constexpr char kPackageFile[] = "mbox";
 inline constexpr char kSubfolderExtension[] = ".sbd";
+
+// The shortest run of NUL bytes taken for padding: the smallest block a file system hands out, so
+// the least that a crash leaves. A shorter run is text of its message (a part written as raw bytes
+// may hold a few NULs).
+inline constexpr uint64_t kPaddingMinBytes = 4096;
 
 // The longest part of a line the envelope test looks at: envelope lines and header names are far
 // shorter.
