@@ -1,5 +1,6 @@
 #include "engine/mime/HeaderMapping.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <locale>
@@ -291,20 +292,27 @@ std::optional<SMTPAddress> FirstAddress(const AddressHeader& header, InternetAdd
   return MakeSMTPAddress(std::move(pairs.front()));
 }
 
-// One recipient per mailbox of the headers (each member of a group), in order.
+// One recipient per mailbox of the headers (each member of a group), in order, while there are
+// fewer than `bound`; the rest are counted.
 std::wstring AddRecipients(const std::vector<GMimeHeader*>& headers, InternetAddressList* parsed, int32_t type,
-                           std::vector<Recipient>& recipients) {
+                           size_t bound, AddressProperties& properties) {
   std::wstring display;
   for (GMimeHeader* header : headers) {
     for (AddressPair& pair : HeaderAddresses(header, headers.size() == 1, parsed)) {
+      if (properties.recipients.size() >= bound) {
+        ++properties.recipientsLeftOut;
+        continue;
+      }
       Recipient recipient{MakeSMTPAddress(std::move(pair)), type};
       display += recipient.address.name;
       display += L';';
-      recipients.push_back(std::move(recipient));
+      properties.recipients.push_back(std::move(recipient));
     }
   }
   return display;
 }
+
+std::atomic<size_t> recipientBound{kMaxRecipients};
 
 // Only the values of the headers mapped here are decoded; the rest of the block is never read. Of a
 // header that stands more than once the first is taken, as mail readers take it; `taken` holds the
@@ -407,11 +415,23 @@ AddressProperties MapAddresses(GMimeMessage* message) {
     properties.replyTo = MakeReplyRecipients(
         HeaderAddresses(headers.replyTo.first, headers.replyTo.single, g_mime_message_get_reply_to(message)));
   }
-  properties.displayTo = AddRecipients(headers.to, g_mime_message_get_to(message), kRecipientTo, properties.recipients);
-  properties.displayCc = AddRecipients(headers.cc, g_mime_message_get_cc(message), kRecipientCc, properties.recipients);
-  properties.displayBcc =
-      AddRecipients(headers.bcc, g_mime_message_get_bcc(message), kRecipientBcc, properties.recipients);
+  const size_t bound = RecipientBound();
+  properties.displayTo = AddRecipients(headers.to, g_mime_message_get_to(message), kRecipientTo, bound, properties);
+  properties.displayCc = AddRecipients(headers.cc, g_mime_message_get_cc(message), kRecipientCc, bound, properties);
+  properties.displayBcc = AddRecipients(headers.bcc, g_mime_message_get_bcc(message), kRecipientBcc, bound, properties);
   return properties;
+}
+
+size_t RecipientBound() { return recipientBound.load(std::memory_order_relaxed); }
+
+ScopedRecipientBound::ScopedRecipientBound(size_t bound) : previous_(recipientBound.exchange(bound)) {}
+
+ScopedRecipientBound::~ScopedRecipientBound() { recipientBound.store(previous_); }
+
+std::string RecipientsLeftOutNote(size_t written, size_t leftOut) {
+  return "The message names " + std::to_string(written + leftOut) + " recipients: the first " +
+         std::to_string(written) + " are written (at most " + std::to_string(RecipientBound()) +
+         " a message), the other " + std::to_string(leftOut) + " are left out.";
 }
 
 }  // namespace ZentrelMIMEEngineCommon

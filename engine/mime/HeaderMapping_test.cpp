@@ -291,6 +291,36 @@ TEST(HeaderMapping, SenderAndRecipientsOfAPlainMessage) {
   EXPECT_EQ(a.displayBcc, L"");
 }
 
+// Past the bound, recipients are counted and not kept: To, then Cc, then Bcc, in order, a group's
+// members one by one, each header of a name.
+TEST(HeaderMapping, RecipientsPastTheBoundAreCountedOnly) {
+  GObjectHandle<GMimeMessage> message = Parse(
+      "To: a@example.com, Team: b@example.com, c@example.com;\nCc: d@example.com\nCc: e@example.com\n"
+      "Bcc: f@example.com");
+  struct Case {
+    size_t bound;
+    size_t leftOut;
+    const wchar_t* displayTo;
+    const wchar_t* displayCc;
+    const wchar_t* displayBcc;
+  } cases[] = {
+      {0, 6, L"", L"", L""},
+      {2, 4, L"a@example.com;b@example.com;", L"", L""},
+      {4, 2, L"a@example.com;b@example.com;c@example.com;", L"d@example.com;", L""},
+      {6, 0, L"a@example.com;b@example.com;c@example.com;", L"d@example.com;e@example.com;", L"f@example.com;"},
+  };
+  for (const Case& c : cases) {
+    const ScopedRecipientBound bound(c.bound);
+    const AddressProperties a = MapAddresses(message.get());
+    EXPECT_EQ(a.recipients.size(), 6 - c.leftOut) << c.bound;
+    EXPECT_EQ(a.recipientsLeftOut, c.leftOut) << c.bound;
+    EXPECT_EQ(a.displayTo, c.displayTo) << c.bound;
+    EXPECT_EQ(a.displayCc, c.displayCc) << c.bound;
+    EXPECT_EQ(a.displayBcc, c.displayBcc) << c.bound;
+  }
+  EXPECT_EQ(RecipientBound(), kMaxRecipients);
+}
+
 TEST(HeaderMapping, SenderDeliveredToAndReplyTo) {
   GObjectHandle<GMimeMessage> message = LoadTestMessage("plain-crlf.eml");
   const AddressProperties a = MapAddresses(message.get());
