@@ -1,5 +1,6 @@
 #include "engine/mime/HeaderMapping.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -273,15 +274,20 @@ std::string_view TrimmedHeaderText(const char* text) {
 // of a second parse where it can only give the same: `header` is the only one of its name, its
 // raw text is simple (IsSimpleAddressText: GMime parses the raw text with its line end, and
 // 8-bit text of a message otherwise than the same text given to it alone), and GMime left none of
-// its entries out.
-std::vector<AddressPair> HeaderAddresses(GMimeHeader* header, bool single, InternetAddressList* parsed) {
+// its entries out. Of a list of more than `limit` entries only the first `limit` are read, and
+// `beyond` says how many follow (a list that holds a group is read whole).
+std::vector<AddressPair> HeaderAddresses(GMimeHeader* header, bool single, InternetAddressList* parsed,
+                                         size_t limit = SIZE_MAX, size_t* beyond = nullptr) {
+  if (beyond != nullptr) *beyond = 0;
   const char* raw = header == nullptr ? nullptr : g_mime_header_get_raw_value(header);
   if (raw == nullptr) return {};
   if (const std::string_view text = TrimmedHeaderText(raw); parsed != nullptr && single && IsSimpleAddressText(text)) {
-    std::vector<AddressPair> pairs = AddressPairsFromList(parsed);
-    if (AddressListEntryCount(text) <= pairs.size()) return pairs;
+    if (const size_t entries = AddressListEntryCount(text); entries <= limit) {
+      std::vector<AddressPair> pairs = AddressPairsFromList(parsed);
+      if (entries <= pairs.size()) return pairs;
+    }
   }
-  return ParseAddressList(raw);
+  return ParseAddressList(raw, limit, beyond);
 }
 
 // The first address of the header; an entry GMime cannot parse ("From: Someone Else", "From: upi
@@ -298,7 +304,10 @@ std::wstring AddRecipients(const std::vector<GMimeHeader*>& headers, InternetAdd
                            size_t bound, AddressProperties& properties) {
   std::wstring display;
   for (GMimeHeader* header : headers) {
-    for (AddressPair& pair : HeaderAddresses(header, headers.size() == 1, parsed)) {
+    // Past the bound the text of a long list is only counted, never parsed.
+    size_t beyond = 0;
+    const size_t room = bound - std::min(bound, properties.recipients.size());
+    for (AddressPair& pair : HeaderAddresses(header, headers.size() == 1, parsed, room, &beyond)) {
       if (properties.recipients.size() >= bound) {
         ++properties.recipientsLeftOut;
         continue;
@@ -308,6 +317,7 @@ std::wstring AddRecipients(const std::vector<GMimeHeader*>& headers, InternetAdd
       display += L';';
       properties.recipients.push_back(std::move(recipient));
     }
+    properties.recipientsLeftOut += beyond;
   }
   return display;
 }

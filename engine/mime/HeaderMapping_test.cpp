@@ -318,6 +318,17 @@ TEST(HeaderMapping, RecipientsPastTheBoundAreCountedOnly) {
     EXPECT_EQ(a.displayCc, c.displayCc) << c.bound;
     EXPECT_EQ(a.displayBcc, c.displayBcc) << c.bound;
   }
+  // A list longer than the bound, folded and quoted, is read only as far as the bound; the entries
+  // after it are counted.
+  GObjectHandle<GMimeMessage> folded =
+      Parse("To: a@example.com,\n b@example.com, \"C, c\" <c@example.com>,\n d@example.com\nCc: e@example.com");
+  for (const size_t limit : {size_t{0}, size_t{1}, size_t{3}, size_t{5}}) {
+    const ScopedRecipientBound bound(limit);
+    const AddressProperties a = MapAddresses(folded.get());
+    EXPECT_EQ(a.recipients.size(), limit) << limit;
+    EXPECT_EQ(a.recipientsLeftOut, 5 - limit) << limit;
+    if (limit == 3) EXPECT_EQ(a.displayTo, L"a@example.com;b@example.com;C, c;");
+  }
   EXPECT_EQ(RecipientBound(), kMaxRecipients);
 }
 
