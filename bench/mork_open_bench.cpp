@@ -3,7 +3,13 @@
 // throughput (the time of each phase too) and the peak memory of the process (which holds little
 // else) against the file's size, and the throughput against the goal of at least 100 MB/s.
 //
-// Usage: mork_open_bench [rows]   (a plain program: generating the file takes longer than the read)
+// With "groups" the same rows are written instead as 200,000 transaction groups after a plain first
+// write of their texts, as a client that commits each change at once writes them: each group adds a
+// row or changes the flags of one already there; with "plain" the same rows and changes are written
+// in one table. The two figures show what a group costs beyond its rows.
+//
+// Usage: mork_open_bench [rows] [groups|plain]   (a plain program: generating the file takes longer
+// than the read)
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -54,32 +60,50 @@ void WriteRow(std::string& out, uint32_t key) {
          ")(^8F=", Hex(key / 3 + 1), ")(^90=0)]\n");
 }
 
+// A summary file being written: begun with the header line and the dict of scopes and column names,
+// its text gathered in `out` and written out a megabyte at a time.
+struct SummaryFile {
+  explicit SummaryFile(const std::string& path) : file(path, std::ios::binary) {
+    out = std::string(mork_format::kHeader) +
+          "\n< <(a=c)> // (f=iso-8859-1)\n  (B8=ns:msg:db:row:scope:msgs:all)(B9=ns:msg:db:table:kind:msgs)\n"
+          "  (80=subject)(81=sender)(82=message-id)(83=date)(84=size)(85=flags)(86=msgOffset)\n"
+          "  (87=numLines)(88=msgCharSet)(89=recipients)(8A=msgThreadId)(8B=storeToken)(8C=ccList)\n"
+          "  (8D=offlineMsgSize)(8E=references)(8F=threadParent)(90=priority)>\n";
+  }
+  void Flush() {
+    file << out;
+    size += out.size();
+    out.clear();
+  }
+  void FlushIfBig() {
+    if (out.size() > (1u << 20)) Flush();
+  }
+  // Writes what is left; returns the file's size.
+  size_t Finish() {
+    Flush();
+    return size;
+  }
+
+  std::ofstream file;
+  std::string out;
+  size_t size = 0;
+};
+
 // A summary of `rows` messages written to `path`: nine tenths in the first write, the rest in groups
 // of 500 appended after it, each with the dict of its texts, and with a flag change of an older row.
 // Returns the file's size.
 size_t Generate(const std::string& path, uint32_t rows) {
-  std::ofstream file(path, std::ios::binary);
-  std::string out = std::string(mork_format::kHeader) + "\n";
-  out +=
-      "< <(a=c)> // (f=iso-8859-1)\n  (B8=ns:msg:db:row:scope:msgs:all)(B9=ns:msg:db:table:kind:msgs)\n"
-      "  (80=subject)(81=sender)(82=message-id)(83=date)(84=size)(85=flags)(86=msgOffset)\n"
-      "  (87=numLines)(88=msgCharSet)(89=recipients)(8A=msgThreadId)(8B=storeToken)(8C=ccList)\n"
-      "  (8D=offlineMsgSize)(8E=references)(8F=threadParent)(90=priority)>\n";
-  size_t size = 0;
-  auto flush = [&] {
-    file << out;
-    size += out.size();
-    out.clear();
-  };
+  SummaryFile summary(path);
+  std::string& out = summary.out;
   const uint32_t firstWrite = rows * 9 / 10;
   for (uint32_t key = 1; key <= firstWrite; ++key) {
     WriteMessageAtoms(out, key);
-    if (out.size() > (1u << 20)) flush();
+    summary.FlushIfBig();
   }
   out += "{1:^B8 {(k^B9:c)(s=9)}\n";
   for (uint32_t key = 1; key <= firstWrite; ++key) {
     WriteRow(out, key);
-    if (out.size() > (1u << 20)) flush();
+    summary.FlushIfBig();
   }
   out += "}\n";
   uint32_t group = 1;
@@ -89,10 +113,39 @@ size_t Generate(const std::string& path, uint32_t rows) {
     out += "{1:^B8 {(k^B9:c)}\n";
     for (uint32_t k = key; k < key + 500 && k <= rows; ++k) WriteRow(out, k);
     Append(out, "[", Hex(key / 2), "(^85=10003)]}\n@$$}", Hex(group), "}@\n");
-    flush();
+    summary.Flush();
   }
-  flush();
-  return size;
+  return summary.Finish();
+}
+
+// The number of groups of the "groups" layout: each adds one row or changes one.
+constexpr uint32_t kOneRowGroups = 200000;
+
+// The rows' texts in one dict, then the rows as `kOneRowGroups` groups of one row each (`grouped`)
+// or the same rows in one table: first each row added, then as many flag changes of rows already
+// there as it takes to reach `kOneRowGroups` items. Returns the file's size.
+size_t GenerateOneRowGroups(const std::string& path, uint32_t rows, bool grouped) {
+  SummaryFile summary(path);
+  std::string& out = summary.out;
+  for (uint32_t key = 1; key <= rows; ++key) {
+    WriteMessageAtoms(out, key);
+    summary.FlushIfBig();
+  }
+  out += "{1:^B8 {(k^B9:c)(s=9)}}\n";
+  const uint32_t items = rows > kOneRowGroups ? rows : kOneRowGroups;
+  if (!grouped) out += "{1:^B8 {(k^B9:c)}\n";
+  for (uint32_t item = 1; item <= items; ++item) {
+    if (grouped) Append(out, "@$${", Hex(item), "{@\n{1:^B8 {(k^B9:c)}\n");
+    if (item <= rows) {
+      WriteRow(out, item);
+    } else {
+      Append(out, "[", Hex(1 + item % rows), "(^85=", Hex(0x10003 + item % 2), ")]\n");
+    }
+    if (grouped) Append(out, "}\n@$$}", Hex(item), "}@\n");
+    summary.FlushIfBig();
+  }
+  if (!grouped) out += "}\n";
+  return summary.Finish();
 }
 
 }  // namespace
@@ -100,7 +153,8 @@ size_t Generate(const std::string& path, uint32_t rows) {
 int main(int argc, char** argv) {
   const uint32_t rows = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 100000;
   const std::string path = "/tmp/mork_open_bench_" + std::to_string(::getpid()) + ".msf";
-  const size_t size = Generate(path, rows);
+  const std::string layout = argc > 2 ? argv[2] : "";
+  const size_t size = layout.empty() ? Generate(path, rows) : GenerateOneRowGroups(path, rows, layout == "groups");
   struct rusage before {};
   ::getrusage(RUSAGE_SELF, &before);
 

@@ -689,6 +689,14 @@ MkResult MkStream::Seek(IMorkEnv* mev, uint32_t pos, uint32_t* outPos) {
       }
     }
   } else if (CursorInBuffer(ev, mStream_ReadEnd)) {
+    // A position whose byte is in the buffer is read from there: a reader that looks ahead and
+    // comes back (a group looked through to its end) reads nothing again.
+    if (pos >= mStream_BufPos && pos - mStream_BufPos < uint32_t(mStream_ReadEnd - mStream_Buf)) {
+      mStream_At = mStream_Buf + (pos - mStream_BufPos);
+      mStream_HitEof = 0;
+      if (outPos) *outPos = pos;
+      return ev->mEnv_ErrorCode;
+    }
     uint32_t length = 0;
     mStream_ContentFile->Eof(ev, &length);
     if (ev->Good() && pos > length) {

@@ -141,6 +141,7 @@ class MkStream : public MkFile {
 
   uint32_t Length(MkEnv* ev) override;
   MkResult Tell(IMorkEnv* mev, uint32_t* outPos) override;
+  // A position whose byte is already buffered moves the cursor only; any other refills the buffer.
   MkResult Seek(IMorkEnv* mev, uint32_t pos, uint32_t* outPos) override;
   MkResult Read(IMorkEnv* mev, void* buf, uint32_t size, uint32_t* outCount) override;
   MkResult Write(IMorkEnv* mev, const void* buf, uint32_t size, uint32_t* outCount) override;

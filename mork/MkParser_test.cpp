@@ -370,6 +370,58 @@ TEST(ParserTest, TextAcrossTheBufferEndReadsAsWithinIt) {
   }
 }
 
+// A file over bytes in memory that counts the bytes read from it.
+class CountingMemoryFile : public MkStdioFile {
+ public:
+  CountingMemoryFile(MkEnv* ev, IMorkHeap* heap, const std::string& bytes)
+      : MkStdioFile(ev, MkUsage_kHeap, heap, heap, ::fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb"),
+                    "memory", true) {
+    mFile_IoOpen = 'O';
+  }
+  MkResult Read(IMorkEnv* mev, void* buf, uint32_t size, uint32_t* outCount) override {
+    const MkResult result = MkStdioFile::Read(mev, buf, size, outCount);
+    read += *outCount;
+    return result;
+  }
+
+  uint64_t read = 0;
+};
+
+// A group is looked through to its end before it is read, and then read from the bytes already in
+// the stream's buffer: a file of many small groups is read from its file about once, not once a
+// buffer for each group.
+TEST(ParserTest, SmallGroupsAreReadFromTheBufferedBytes) {
+  std::string bytes = kHeader + "<(80=subject)>\n{1:^80 {(k^81:c)}}\n";
+  const uint32_t groups = 2000;
+  for (uint32_t group = 1; group <= groups; ++group) {
+    bytes += "@$${" + Hex(group) + "{@{1:^80 [" + Hex(group) + "(^80=s" + Hex(group) + ")]}@$$}" + Hex(group) + "}@\n";
+  }
+  bytes += "@$${FFFF{@[1(^80=aborted)]@$$}~~}@\n";
+  TestEnv env;
+  void* block = MkNode::MakeNew(sizeof(CountingMemoryFile), &env.heap, env.get());
+  CountingMemoryFile* file = new (block) CountingMemoryFile(env.get(), &env.heap, bytes);
+  file->AddRef();
+  block = MkNode::MakeNew(sizeof(MkStream), &env.heap, env.get());
+  MkStream* stream = new (block) MkStream(env.get(), MkUsage_kHeap, &env.heap, file, 64 * 1024, true);
+  stream->AddRef();
+  {
+    RecordingParser parser(env.get(), &env.heap, stream);
+    env->SetErrorHook(&parser);
+    bool done = false, broken = false;
+    while (!done) parser.ParseMore(env.get(), nullptr, &done, &broken);
+    env->SetErrorHook(&env.hook);
+    EXPECT_FALSE(broken);
+    EXPECT_EQ(std::count(parser.log.begin(), parser.log.end(), "commit"), groups);
+    EXPECT_EQ(std::count(parser.log.begin(), parser.log.end(), "}row"), groups);
+    EXPECT_EQ(std::count(parser.log.begin(), parser.log.end(), "='aborted'"), 0);
+    parser.CloseNode(env.get());
+  }
+  EXPECT_LE(file->read, 2 * bytes.size());
+  stream->Release();
+  file->Release();
+  EXPECT_EQ(env.heap.live, 0);
+}
+
 TEST(ParserTest, DeepNestingEndsTheParseBroken) {
   std::string bytes = "{1 ";
   for (int i = 0; i < 1000; ++i) bytes += "[1 [";

@@ -1,5 +1,7 @@
 #include "engine/mime/HeaderMapping.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <locale>
@@ -272,15 +274,20 @@ std::string_view TrimmedHeaderText(const char* text) {
 // of a second parse where it can only give the same: `header` is the only one of its name, its
 // raw text is simple (IsSimpleAddressText: GMime parses the raw text with its line end, and
 // 8-bit text of a message otherwise than the same text given to it alone), and GMime left none of
-// its entries out.
-std::vector<AddressPair> HeaderAddresses(GMimeHeader* header, bool single, InternetAddressList* parsed) {
+// its entries out. Of a list of more than `limit` entries only the first `limit` are read, and
+// `beyond` says how many follow (a list that holds a group is read whole).
+std::vector<AddressPair> HeaderAddresses(GMimeHeader* header, bool single, InternetAddressList* parsed,
+                                         size_t limit = SIZE_MAX, size_t* beyond = nullptr) {
+  if (beyond != nullptr) *beyond = 0;
   const char* raw = header == nullptr ? nullptr : g_mime_header_get_raw_value(header);
   if (raw == nullptr) return {};
   if (const std::string_view text = TrimmedHeaderText(raw); parsed != nullptr && single && IsSimpleAddressText(text)) {
-    std::vector<AddressPair> pairs = AddressPairsFromList(parsed);
-    if (AddressListEntryCount(text) <= pairs.size()) return pairs;
+    if (const size_t entries = AddressListEntryCount(text); entries <= limit) {
+      std::vector<AddressPair> pairs = AddressPairsFromList(parsed);
+      if (entries <= pairs.size()) return pairs;
+    }
   }
-  return ParseAddressList(raw);
+  return ParseAddressList(raw, limit, beyond);
 }
 
 // The first address of the header; an entry GMime cannot parse ("From: Someone Else", "From: upi
@@ -291,20 +298,31 @@ std::optional<SMTPAddress> FirstAddress(const AddressHeader& header, InternetAdd
   return MakeSMTPAddress(std::move(pairs.front()));
 }
 
-// One recipient per mailbox of the headers (each member of a group), in order.
+// One recipient per mailbox of the headers (each member of a group), in order, while there are
+// fewer than `bound`; the rest are counted.
 std::wstring AddRecipients(const std::vector<GMimeHeader*>& headers, InternetAddressList* parsed, int32_t type,
-                           std::vector<Recipient>& recipients) {
+                           size_t bound, AddressProperties& properties) {
   std::wstring display;
   for (GMimeHeader* header : headers) {
-    for (AddressPair& pair : HeaderAddresses(header, headers.size() == 1, parsed)) {
+    // Past the bound the text of a long list is only counted, never parsed.
+    size_t beyond = 0;
+    const size_t room = bound - std::min(bound, properties.recipients.size());
+    for (AddressPair& pair : HeaderAddresses(header, headers.size() == 1, parsed, room, &beyond)) {
+      if (properties.recipients.size() >= bound) {
+        ++properties.recipientsLeftOut;
+        continue;
+      }
       Recipient recipient{MakeSMTPAddress(std::move(pair)), type};
       display += recipient.address.name;
       display += L';';
-      recipients.push_back(std::move(recipient));
+      properties.recipients.push_back(std::move(recipient));
     }
+    properties.recipientsLeftOut += beyond;
   }
   return display;
 }
+
+std::atomic<size_t> recipientBound{kMaxRecipients};
 
 // Only the values of the headers mapped here are decoded; the rest of the block is never read. Of a
 // header that stands more than once the first is taken, as mail readers take it; `taken` holds the
@@ -407,11 +425,23 @@ AddressProperties MapAddresses(GMimeMessage* message) {
     properties.replyTo = MakeReplyRecipients(
         HeaderAddresses(headers.replyTo.first, headers.replyTo.single, g_mime_message_get_reply_to(message)));
   }
-  properties.displayTo = AddRecipients(headers.to, g_mime_message_get_to(message), kRecipientTo, properties.recipients);
-  properties.displayCc = AddRecipients(headers.cc, g_mime_message_get_cc(message), kRecipientCc, properties.recipients);
-  properties.displayBcc =
-      AddRecipients(headers.bcc, g_mime_message_get_bcc(message), kRecipientBcc, properties.recipients);
+  const size_t bound = RecipientBound();
+  properties.displayTo = AddRecipients(headers.to, g_mime_message_get_to(message), kRecipientTo, bound, properties);
+  properties.displayCc = AddRecipients(headers.cc, g_mime_message_get_cc(message), kRecipientCc, bound, properties);
+  properties.displayBcc = AddRecipients(headers.bcc, g_mime_message_get_bcc(message), kRecipientBcc, bound, properties);
   return properties;
+}
+
+size_t RecipientBound() { return recipientBound.load(std::memory_order_relaxed); }
+
+ScopedRecipientBound::ScopedRecipientBound(size_t bound) : previous_(recipientBound.exchange(bound)) {}
+
+ScopedRecipientBound::~ScopedRecipientBound() { recipientBound.store(previous_); }
+
+std::string RecipientsLeftOutNote(size_t written, size_t leftOut) {
+  return "The message names " + std::to_string(written + leftOut) + " recipients: the first " +
+         std::to_string(written) + " are written (at most " + std::to_string(RecipientBound()) +
+         " a message), the other " + std::to_string(leftOut) + " are left out.";
 }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -59,6 +59,28 @@ struct Recipient {
   int32_t type;  // kRecipientTo, kRecipientCc or kRecipientBcc
 };
 
+// The most recipients a message is written with. A message that names more (a To header of two
+// million addresses) is written with the first of them, in order, and the number left out is
+// told: each recipient costs a row of the recipient table and its copies on the way there.
+inline constexpr size_t kMaxRecipients = 10000;
+
+// The bound of recipients that MapAddresses applies: kMaxRecipients, or the bound of the
+// ScopedRecipientBound that lives (for tests, which show the bound with small messages).
+size_t RecipientBound();
+class ScopedRecipientBound {
+ public:
+  explicit ScopedRecipientBound(size_t bound);
+  ~ScopedRecipientBound();
+  ScopedRecipientBound(const ScopedRecipientBound&) = delete;
+  ScopedRecipientBound& operator=(const ScopedRecipientBound&) = delete;
+
+ private:
+  size_t previous_;
+};
+
+// What the message's log line says of recipients left out past the bound.
+std::string RecipientsLeftOutNote(size_t written, size_t leftOut);
+
 struct AddressProperties {
   // The first From address (an entry GMime cannot parse gives the name a reader shows, with an
   // empty address: ParseAddressList); empty when From gives none.
@@ -70,9 +92,11 @@ struct AddressProperties {
   // Present whenever the message has a Reply-To header, also one that gives no address.
   std::optional<ReplyRecipients> replyTo;
   // To, then Cc, then Bcc, each list in order; each member of a group is one recipient, and so is
-  // an entry GMime cannot parse (its text the name, with an empty address).
+  // an entry GMime cannot parse (its text the name, with an empty address). At most
+  // RecipientBound(): the ones after it are only counted, in `recipientsLeftOut`.
   std::vector<Recipient> recipients;
-  // Every name of the list followed by ";"; empty for an empty list.
+  size_t recipientsLeftOut = 0;
+  // Every name of the list's recipients above followed by ";"; empty for an empty list.
   std::wstring displayTo;
   std::wstring displayCc;
   std::wstring displayBcc;

@@ -291,6 +291,47 @@ TEST(HeaderMapping, SenderAndRecipientsOfAPlainMessage) {
   EXPECT_EQ(a.displayBcc, L"");
 }
 
+// Past the bound, recipients are counted and not kept: To, then Cc, then Bcc, in order, a group's
+// members one by one, each header of a name.
+TEST(HeaderMapping, RecipientsPastTheBoundAreCountedOnly) {
+  GObjectHandle<GMimeMessage> message = Parse(
+      "To: a@example.com, Team: b@example.com, c@example.com;\nCc: d@example.com\nCc: e@example.com\n"
+      "Bcc: f@example.com");
+  struct Case {
+    size_t bound;
+    size_t leftOut;
+    const wchar_t* displayTo;
+    const wchar_t* displayCc;
+    const wchar_t* displayBcc;
+  } cases[] = {
+      {0, 6, L"", L"", L""},
+      {2, 4, L"a@example.com;b@example.com;", L"", L""},
+      {4, 2, L"a@example.com;b@example.com;c@example.com;", L"d@example.com;", L""},
+      {6, 0, L"a@example.com;b@example.com;c@example.com;", L"d@example.com;e@example.com;", L"f@example.com;"},
+  };
+  for (const Case& c : cases) {
+    const ScopedRecipientBound bound(c.bound);
+    const AddressProperties a = MapAddresses(message.get());
+    EXPECT_EQ(a.recipients.size(), 6 - c.leftOut) << c.bound;
+    EXPECT_EQ(a.recipientsLeftOut, c.leftOut) << c.bound;
+    EXPECT_EQ(a.displayTo, c.displayTo) << c.bound;
+    EXPECT_EQ(a.displayCc, c.displayCc) << c.bound;
+    EXPECT_EQ(a.displayBcc, c.displayBcc) << c.bound;
+  }
+  // A list longer than the bound, folded and quoted, is read only as far as the bound; the entries
+  // after it are counted.
+  GObjectHandle<GMimeMessage> folded =
+      Parse("To: a@example.com,\n b@example.com, \"C, c\" <c@example.com>,\n d@example.com\nCc: e@example.com");
+  for (const size_t limit : {size_t{0}, size_t{1}, size_t{3}, size_t{5}}) {
+    const ScopedRecipientBound bound(limit);
+    const AddressProperties a = MapAddresses(folded.get());
+    EXPECT_EQ(a.recipients.size(), limit) << limit;
+    EXPECT_EQ(a.recipientsLeftOut, 5 - limit) << limit;
+    if (limit == 3) EXPECT_EQ(a.displayTo, L"a@example.com;b@example.com;C, c;");
+  }
+  EXPECT_EQ(RecipientBound(), kMaxRecipients);
+}
+
 TEST(HeaderMapping, SenderDeliveredToAndReplyTo) {
   GObjectHandle<GMimeMessage> message = LoadTestMessage("plain-crlf.eml");
   const AddressProperties a = MapAddresses(message.get());

@@ -199,8 +199,15 @@ std::vector<AddressPair> AddressPairsFromList(InternetAddressList* list) {
   return pairs;
 }
 
-std::vector<AddressPair> ParseAddressList(const std::string& rawValue) {
-  const std::string prepared = PrepareAddressText(rawValue);
+std::vector<AddressPair> ParseAddressList(const std::string& rawValue, size_t limit, size_t* beyond) {
+  std::string prepared = PrepareAddressText(rawValue);
+  if (beyond != nullptr) *beyond = 0;
+  if (const std::vector<std::string_view> all = ListEntries(prepared); all.size() > limit) {
+    // Only the text of the first `limit` entries is parsed.
+    if (beyond != nullptr) *beyond = all.size() - limit;
+    const size_t end = limit == 0 ? 0 : size_t(all[limit - 1].data() + all[limit - 1].size() - prepared.data());
+    prepared.resize(end);
+  }
   std::vector<AddressPair> pairs = ParsePrepared(prepared);
   const std::vector<std::string_view> entries = ListEntries(prepared);
   if (entries.size() <= pairs.size()) return pairs;

@@ -3,6 +3,7 @@
 
 #include <gmime/gmime.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,8 +33,10 @@ std::vector<AddressPair> AddressPairsFromList(InternetAddressList* list);
 // part) is kept as a reader shows it: the text of its comment, else its phrase, else the entry as
 // it stands, with kNullReversePath as its address. Entries are the text between the "," and ";"
 // outside quoted strings, comments and angle addresses; a value that holds a group is GMime's
-// alone. None for a blank value.
-std::vector<AddressPair> ParseAddressList(const std::string& rawValue);
+// alone. None for a blank value. Of text of more than `limit` entries (a group's text counts none)
+// only the first `limit` are parsed, and `beyond` (when given) says how many follow them.
+std::vector<AddressPair> ParseAddressList(const std::string& rawValue, size_t limit = SIZE_MAX,
+                                          size_t* beyond = nullptr);
 
 // The entries of address text as ParseAddressList counts them (0 for text that holds a group):
 // where GMime's parse of the text gives fewer pairs, it left an entry out.

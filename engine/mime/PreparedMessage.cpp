@@ -141,6 +141,9 @@ void PrepareHeaders(GMimeMessage* message, PreparedMessage& prepared) {
   prepared.transportHeaders = WStringToUTF16LEBytes(prepared.headers.transportHeaders);
   prepared.headers.transportHeaders.clear();
   prepared.addresses = MapAddresses(message);
+  if (const size_t leftOut = prepared.addresses.recipientsLeftOut) {
+    prepared.losses.push_back(RecipientsLeftOutNote(prepared.addresses.recipients.size(), leftOut));
+  }
   // Converted here, so that the thread that writes them converts nothing.
   const auto take = [&prepared](uint32_t tag, std::wstring& text) {
     if (!text.empty()) prepared.texts.emplace_back(tag, WStringToUTF16LEBytes(text));

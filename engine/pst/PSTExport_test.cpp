@@ -27,6 +27,7 @@
 #include "Common/CommonLib/testing/TestDeadline.h"
 #include "engine/framework/IAssetQueryResult.h"
 #include "engine/mime/EMLAssetStore.h"
+#include "engine/mime/HeaderMapping.h"
 #include "engine/mime/MBOXAssetFolder.h"
 #include "engine/mime/MBOXAssetStore.h"
 #include "engine/mime/MimePartContent.h"
@@ -430,6 +431,35 @@ TEST_F(PSTExportTest, SourceNotesAreLoggedAndNoMessageMeansNoFile) {
   const std::string log = TempFolder::ReadFile(result.logPath);
   const std::string bom = "\xEF\xBB\xBF";
   EXPECT_EQ(log.find("Export process began at: "), log.starts_with(bom) ? bom.size() : 0) << log.substr(0, 200);
+}
+
+// A message that names more recipients than a message is written with is written with the first
+// of them and named in the log with the number left out; the export ends with warnings.
+TEST_F(PSTExportTest, RecipientsPastTheBoundAreLeftOutAndNamed) {
+  const ZentrelMIMEEngineCommon::ScopedRecipientBound bound(3);
+  const fs::path folder = temp.Path() / "mbox";
+  fs::create_directories(folder);
+  std::string to = "r0@example.com";
+  for (int i = 1; i < 5; ++i) to += ", r" + std::to_string(i) + "@example.com";
+  temp.Write("mbox/Inbox.mbox",
+             "From a@example.org Mon Jan  1 00:00:00 2024\nFrom: a@example.org\nTo: " + to +
+                 "\nCc: c@example.com\nSubject: Many\n\nbody\n\n"
+                 "From b@example.org Mon Jan  1 00:00:00 2024\nFrom: b@example.org\nTo: r0@example.com, "
+                 "r1@example.com, r2@example.com\nSubject: Few\n\nbody\n");
+  const PSTExportResult result = Export(OpenMbox(folder));
+  EXPECT_EQ(kOperationWarnings, result.outcome.code) << ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(2, result.outcome.processedCount);
+  const std::string log = TempFolder::ReadFile(result.logPath);
+  const std::string note = ZentrelMIMEEngineCommon::RecipientsLeftOutNote(3, 3);
+  EXPECT_THAT(note, HasSubstr("6 recipients"));
+  const size_t at = log.find(note);
+  ASSERT_NE(std::string::npos, at) << log;
+  const std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at));
+  EXPECT_THAT(line, HasSubstr("[Warning] Written incomplete: "));
+  EXPECT_THAT(line, HasSubstr("Inbox"));
+  size_t named = 0;
+  for (size_t from = 0; (from = log.find("[Warning] Written incomplete: ", from)) != std::string::npos; ++from) ++named;
+  EXPECT_EQ(1u, named) << "the other message is whole";
 }
 
 // A disk that fills up while a folder is written: the report gives the system's reason with the
