@@ -112,6 +112,39 @@ EnvelopeSearch FindNextEnvelope(const std::vector<unsigned char>& bytes, size_t 
   return {std::string::npos, std::min(at, length), afterEmpty};
 }
 
+namespace {
+
+// Where the run of NUL bytes that begins at `from` of `file` ends (the end of the file when it
+// reaches it), read a block at a time and not held; and whether a "From " line starts there.
+std::pair<uint64_t, bool> EndOfZeroRun(ZTDataLock<ZTFileData>& file, uint64_t from, uint64_t fileSize) {
+  std::vector<unsigned char> block(kReadBlock);
+  uint64_t at = from;
+  if (file.Seek(static_cast<int64_t>(at), 0) != static_cast<int64_t>(at)) return {fileSize, false};
+  while (at < fileSize) {
+    const size_t got = file.Read(block.data(), static_cast<size_t>(std::min<uint64_t>(block.size(), fileSize - at)));
+    if (got == 0) return {at, false};
+    const auto text = std::find_if(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got),
+                                   [](unsigned char c) { return c != 0; });
+    at += static_cast<uint64_t>(text - block.begin());
+    if (text != block.begin() + static_cast<std::ptrdiff_t>(got)) {
+      char head[5] = {};
+      const bool from5 = file.Seek(static_cast<int64_t>(at), 0) == static_cast<int64_t>(at) &&
+                         file.Read(head, sizeof head) == sizeof head && std::memcmp(head, "From ", sizeof head) == 0;
+      return {at, from5};
+    }
+  }
+  return {fileSize, false};
+}
+
+// The start of the run of NUL bytes that ends `bytes`, or its size when none ends them.
+size_t StartOfTrailingZeros(const std::vector<unsigned char>& bytes) {
+  size_t start = bytes.size();
+  while (start > 0 && bytes[start - 1] == 0) --start;
+  return start;
+}
+
+}  // namespace
+
 std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t offset, uint64_t limit) {
   std::vector<unsigned char> bytes;
   const uint64_t fileSize = file.GetSize();
@@ -126,6 +159,8 @@ std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t 
   size_t envelope = 0;
   size_t resume = 0;
   bool afterEmpty = false;
+  // The end of a run of NUL bytes found to be followed by text: the message's own, read on.
+  uint64_t textAfterZeros = 0;
   while (bytes.size() < available) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(step, available - bytes.size()));
     const size_t before = bytes.size();
@@ -158,6 +193,19 @@ std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t 
     resume = search.resume;
     afterEmpty = search.resumeAfterEmptyLine;
     if (atEnd) break;
+    // A run of NUL bytes that a crash left after the message, up to the end of the file or the
+    // next envelope line, is padding: it is looked over, not held. A run that text follows is the
+    // message's own.
+    const size_t zeros = StartOfTrailingZeros(bytes);
+    if (offset + bytes.size() > textAfterZeros && zeros >= envelope && bytes.size() - zeros >= mbox::kPaddingMinBytes) {
+      const auto [end, envelopeNext] = EndOfZeroRun(file, offset + bytes.size(), fileSize);
+      if (end >= fileSize || envelopeNext) {
+        bytes.resize(zeros);
+        break;
+      }
+      textAfterZeros = end;
+      file.Seek(static_cast<int64_t>(offset + bytes.size()), 0);
+    }
   }
   bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(envelope));
   return bytes;
