@@ -1,6 +1,5 @@
 #include "Common/CommonLib/StringConversion.h"
 
-#include <curl/curl.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
@@ -44,20 +43,6 @@ std::vector<unsigned char> BytesOf(const void* data, size_t count) {
 template <class Container>
 std::string StringOf(const Container& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-// Curl's result, copied and released. NULL gives an empty text. The escaping calls take no
-// handle since libcurl 7.82 (they ignore it): making one for each call cost more than the
-// escaping, with two changes of the process's signal handlers, and a folder's UID is escaped
-// several times as its tree is built and mirrored.
-template <class F>
-std::string WithCurl(const std::string& text, F call) {
-  if (text.empty()) return {};
-  char* result = call(nullptr, text.data(), static_cast<int>(text.size()));
-  if (result == nullptr) return {};
-  std::string copy(result);
-  curl_free(result);
-  return copy;
 }
 
 // The wide string is host-order UTF-32 and the bytes UTF-16LE, so the two convert into each other
@@ -401,15 +386,48 @@ std::optional<uint64_t> ParseDecimal(std::string_view text, uint64_t max) {
   return value;
 }
 
+// Percent-encoding as libcurl escapes and unescapes (curl_easy_escape, curl_easy_unescape): every
+// byte but a letter, a digit and "-._~" becomes "%" and two upper-case hex digits; "%" and two hex
+// digits of either case become their byte, any other "%" stays; a decoded NUL ends the text. Done
+// here, not by libcurl, so that a run that never uses the network does not load libcurl for it: a
+// folder's UID is escaped as its tree is built.
 std::string URLEscape(const std::string& text) {
-  return WithCurl(text,
-                  [](CURL* handle, const char* data, int length) { return curl_easy_escape(handle, data, length); });
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      escaped += c;
+    } else {
+      escaped += '%';
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xF];
+    }
+  }
+  return escaped;
 }
 
 std::string URLUnescape(const std::string& text) {
-  return WithCurl(text, [](CURL* handle, const char* data, int length) {
-    return curl_easy_unescape(handle, data, length, nullptr);
-  });
+  const auto hexValue = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string plain;
+  plain.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      c = static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    }
+    if (c == '\0') break;
+    plain += c;
+  }
+  return plain;
 }
 
 std::wstring DecodeModifiedUTF7(const std::string& name) {

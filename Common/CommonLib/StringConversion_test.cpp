@@ -487,10 +487,12 @@ TEST(StringConversion, ConverterThatCannotBeOpenedThrows) {
 
 TEST(StringConversion, URLEscaping) {
   const std::pair<std::string, std::string> escapes[] = {
-      {"", ""}, {"a b/c", "a%20b%2Fc"}, {"-._~Az09", "-._~Az09"}, {"\xC3\xA9+", "%C3%A9%2B"}};
+      {"", ""}, {"a b/c", "a%20b%2Fc"}, {"-._~Az09", "-._~Az09"}, {"\xC3\xA9+", "%C3%A9%2B"},
+      {std::string("\0\x7F\x80!*", 5), "%00%7F%80%21%2A"}};
   for (const auto& [plain, escaped] : escapes) EXPECT_EQ(URLEscape(plain), escaped);
   const std::pair<std::string, std::string> unescapes[] = {
-      {"", ""}, {"a%20b+c", "a b+c"}, {"a%00b", "a"}, {"%C3%a9", "\xC3\xA9"}, {"100%", "100%"}, {"%zz", "%zz"}};
+      {"", ""}, {"a%20b+c", "a b+c"}, {"a%00b", "a"}, {"%C3%a9", "\xC3\xA9"}, {"100%", "100%"}, {"%zz", "%zz"},
+      {"%%41", "%A"}, {"%4g", "%4g"}, {"%2", "%2"}, {"%41%", "A%"}};
   for (const auto& [escaped, plain] : unescapes) EXPECT_EQ(URLUnescape(escaped), plain) << escaped;
 }
 
