@@ -78,16 +78,23 @@
 //                                         nested EML folders), 2,000 nested EML folders against
 //                                         1,000, 10,000 mbox files against one of the same
 //                                         messages and against 1,000 files; each from `pairs`
-//                                         alternated pairs (3); counts times `scale` (1; 0.1 for a
-//                                         quick look)
+//                                         alternated pairs (3); then, under the same hold, the
+//                                         peak memory of exports run as processes of their own:
+//                                         10,000 mbox files against one file of the same messages
+//                                         and 2,000 nested EML folders against 1,000, and one
+//                                         export of EML folders nested 20,000 deep; counts times
+//                                         `scale` (1; 0.1 for a quick look)
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAILCONV_BUILD_BENCHMARKS=ON
 //   cmake --build build/release --target export_bench
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmime/gmime.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
@@ -168,6 +175,66 @@ std::vector<fs::path> InputFiles(const fs::path& path, const std::string& extens
     if (entry->is_regular_file(kindError) && entry->path().extension() == extension) files.push_back(entry->path());
   }
   return files;
+}
+
+// The bytes of the input files of a source path: of the files named "*<extension>" below it, or of
+// the file itself. The walk holds one folder open, going down by name and back up through "..",
+// and keeps the names still to enter: a tree of any depth costs what its folders and files cost.
+// Only for the figures: what cannot be listed or asked is left out (the export says what it could
+// not read).
+uint64_t InputBytes(const fs::path& path, const std::string& extension) {
+  std::error_code error;
+  if (fs::is_regular_file(path, error)) {
+    const uintmax_t size = fs::file_size(path, error);
+    return error ? 0 : static_cast<uint64_t>(size);
+  }
+  struct Level {
+    std::vector<std::string> folders;
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  uint64_t bytes = 0;
+  const auto list = [&levels, &bytes, &extension](int folder) {
+    Level level;
+    const int listed = ::dup(folder);
+    DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (dir == nullptr && listed >= 0) ::close(listed);
+    for (const dirent* entry; dir != nullptr && (entry = ::readdir(dir)) != nullptr;) {
+      const std::string name = entry->d_name;
+      struct stat status {};
+      if (name == "." || name == ".." || ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(status.st_mode)) {
+        level.folders.push_back(name);
+      } else if (S_ISREG(status.st_mode) && name.size() > extension.size() &&
+                 name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
+        bytes += static_cast<uint64_t>(status.st_size);
+      }
+    }
+    if (dir != nullptr) ::closedir(dir);
+    levels.push_back(std::move(level));
+  };
+  int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return 0;
+  list(folder);
+  while (!levels.empty()) {
+    Level& at = levels.back();
+    if (at.next == at.folders.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      const int up = ::openat(folder, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(folder);
+      folder = up;
+      if (folder < 0) return bytes;
+      continue;
+    }
+    const int inner = ::openat(folder, at.folders[at.next++].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0) continue;
+    ::close(folder);
+    folder = inner;
+    list(folder);
+  }
+  ::close(folder);
+  return bytes;
 }
 
 // Decodes a leaf part's content into `sink` (a stream that keeps nothing).
@@ -369,17 +436,7 @@ struct Exported {
 // per file, which a side by side comparison of sources leaves out of the measured time).
 bool Export(Kind kind, const fs::path& path, const fs::path& output, Exported& exported, bool sizeInput = true) {
   if (sizeInput) {
-    const std::vector<fs::path> files = InputFiles(path, kind == Kind::kMbox  ? ".mbox"
-                                                         : kind == Kind::kEml ? ".eml"
-                                                                              : ".emlx");
-    // A file whose size cannot be read (a path past PATH_MAX) is left out of the figure only: the
-    // export reads it relative to its folder, or names it.
-    uint64_t bytes = 0;
-    for (const fs::path& file : files) {
-      std::error_code error;
-      const uintmax_t size = fs::file_size(file, error);
-      if (!error) bytes += size;
-    }
+    const uint64_t bytes = InputBytes(path, kind == Kind::kMbox ? ".mbox" : kind == Kind::kEml ? ".eml" : ".emlx");
     exported.megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
   }
 
@@ -869,6 +926,139 @@ bool CompareManyFolders(const fs::path& work, unsigned pairs, const std::functio
   return ran;
 }
 
+// An export run as a process of its own (this program's export-only, its output thrown away), so
+// that its peak memory is its own: whether it succeeded, its time on the clock and its peak memory.
+struct ProcessRun {
+  bool succeeded = false;
+  double seconds = 0;
+  double peakMB = 0;
+};
+
+ProcessRun ExportInProcess(const char* kind, const fs::path& path, const fs::path& output) {
+  ProcessRun run;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const Clock::time_point start = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
+    ::execl("/proc/self/exe", "export_bench", "export-only", kind, path.c_str(), output.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child) return run;
+  run.seconds = Seconds(start);
+  run.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return run;
+}
+
+// Removes a chain of folders `folders` deep as GenerateManyFolders nests them below `top`, each
+// holding its one message, going down by name and back up through "..": deeper than a path the
+// system takes.
+void RemoveNestedFolders(const fs::path& top, uint64_t folders) {
+  int folder = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  uint64_t depth = 0;
+  while (folder >= 0 && depth < folders) {
+    const int inner = ::openat(folder, export_comparison::GeneratedFolderName(depth).c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0) break;
+    ::close(folder);
+    folder = inner;
+    ++depth;
+  }
+  while (folder >= 0 && depth > 0) {
+    --depth;
+    ::unlinkat(folder, ("message" + std::to_string(depth) + ".eml").c_str(), 0);
+    const int up = ::openat(folder, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    folder = up;
+    if (folder >= 0) ::unlinkat(folder, export_comparison::GeneratedFolderName(depth).c_str(), AT_REMOVEDIR);
+  }
+  if (folder >= 0) ::close(folder);
+  fs::remove_all(top);
+}
+
+// The peak memory of exports as processes of their own, held to the processors of this one: 10,000
+// mbox files of one message against one mbox file of the same messages (the folders cost nothing
+// that stays: at most 1.3 times), 2,000 EML folders nested one in another against 1,000 (depth
+// costs what breadth costs: at most 2.5 times, and the time too), each side from `pairs`
+// alternated runs, the medians compared; then one export of EML folders nested 20,000 deep, which
+// is to succeed. Counts times `scaled`. Prints the table; answers whether every goal is met.
+bool CompareMemory(const fs::path& work, unsigned pairs, const std::function<uint64_t(uint64_t)>& scaled) {
+  using export_comparison::FolderShape;
+  using export_comparison::ManyFoldersKind;
+  const fs::path output = work / "out";
+  struct Line {
+    const char* what;
+    uint64_t folders;
+    double goal;
+    std::vector<ProcessRun> a, b;
+  };
+  std::vector<Line> lines;
+  const auto alternate = [&](Line& line, const char* kind, const fs::path& a, const fs::path& b) {
+    for (unsigned pair = 0; pair < pairs; ++pair) {
+      for (int side = 0; side < 2; ++side) {
+        const bool aSide = (side == 0) == (pair % 2 == 0);
+        (aSide ? line.a : line.b).push_back(ExportInProcess(kind, aSide ? a : b, output));
+        fs::remove_all(output);
+      }
+    }
+  };
+  const uint64_t many = scaled(10000);
+  const fs::path files = work / "memory-many", one = work / "memory-one";
+  export_comparison::GenerateManyFolders(ManyFoldersKind::kMbox, files, many, 1, FolderShape::kSideBySide, kBodyBytes,
+                                         kAttachmentBytes);
+  export_comparison::GenerateManyFolders(ManyFoldersKind::kMbox, one, 1, many, FolderShape::kSideBySide, kBodyBytes,
+                                         kAttachmentBytes);
+  lines.push_back({"many mbox files / one, peak memory", many, 1.3, {}, {}});
+  alternate(lines.back(), "mbox", files, one);
+  fs::remove_all(files);
+  fs::remove_all(one);
+  const uint64_t deep = scaled(1000);
+  const fs::path deeper = work / "memory-deeper", shallower = work / "memory-deep";
+  export_comparison::GenerateManyFolders(ManyFoldersKind::kEml, deeper, 2 * deep, 1, FolderShape::kNested, kBodyBytes,
+                                         kAttachmentBytes);
+  export_comparison::GenerateManyFolders(ManyFoldersKind::kEml, shallower, deep, 1, FolderShape::kNested, kBodyBytes,
+                                         kAttachmentBytes);
+  lines.push_back({"twice as deep (EML folders nested), peak memory", 2 * deep, 2.5, {}, {}});
+  alternate(lines.back(), "eml", deeper, shallower);
+  RemoveNestedFolders(deeper, 2 * deep);
+  RemoveNestedFolders(shallower, deep);
+
+  std::printf("\n%-48s %9s  %-14s %-14s %-18s %s\n", "peak memory (processes of their own)", "folders", "A: median MB",
+              "B: median MB", "A / B of medians", "goal");
+  bool met = true;
+  for (const Line& line : lines) {
+    std::vector<double> a, b;
+    bool succeeded = true;
+    for (const ProcessRun& run : line.a) a.push_back(run.peakMB), succeeded = succeeded && run.succeeded;
+    for (const ProcessRun& run : line.b) b.push_back(run.peakMB), succeeded = succeeded && run.succeeded;
+    const double ratio = export_comparison::SpreadOf(a).median / export_comparison::SpreadOf(b).median;
+    const bool meets = succeeded && !a.empty() && ratio <= line.goal;
+    met = met && meets;
+    std::printf("%-48s %9llu  %-14.0f %-14.0f %-18.2f <= %.2f %s%s\n", line.what,
+                static_cast<unsigned long long>(line.folders), export_comparison::SpreadOf(a).median,
+                export_comparison::SpreadOf(b).median, ratio, line.goal, meets ? "met" : "NOT MET",
+                succeeded ? "" : "; an export failed");
+  }
+
+  const uint64_t deepest = scaled(20000);
+  const fs::path chain = work / "memory-deepest";
+  export_comparison::GenerateManyFolders(ManyFoldersKind::kEml, chain, deepest, 1, FolderShape::kNested, kBodyBytes,
+                                         kAttachmentBytes);
+  const ProcessRun run = ExportInProcess("eml", chain, output);
+  fs::remove_all(output);
+  RemoveNestedFolders(chain, deepest);
+  std::printf("%-48s %9llu  %.2f s, peak memory %.0f MB: %s\n", "EML folders nested, one export",
+              static_cast<unsigned long long>(deepest), run.seconds, run.peakMB,
+              run.succeeded ? "exported (goal: exports), met" : "FAILED (goal: exports), NOT MET");
+  return met && run.succeeded;
+}
+
 // The ratios of the export's speed side by side, each from `pairs` alternated pairs of runs: a
 // Thunderbird profile against an mbox export of its mail file (20,000 and 100,000 messages), an EML
 // folder against the same messages as mbox and an Apple Mail folder against them as EML (10,000),
@@ -926,6 +1116,10 @@ int Compare(const fs::path& work, unsigned pairs, double scale) {
                                    exportOf(Kind::kMbox, largeMbox, large), parseOf(largeMbox, large), clean)) {
     return 1;
   }
+  // Whether the table of times was printed with the memory figures, and whether all their goals
+  // were met.
+  bool printed = false;
+  bool memoryMet = false;
   // A small laptop, or the CI machine: the whole work held to two processors. The threads the
   // export starts inherit the mask of the thread that starts them.
   cpu_set_t allowed;
@@ -955,11 +1149,17 @@ int Compare(const fs::path& work, unsigned pairs, double scale) {
         [&] { return BareParse({inbox}, true) == count; }, clean);
     fs::remove_all(profile);
     const bool ranMany = ran && CompareManyFolders(work, pairs, scaled, ratios);
+    // Printed after the table of times, from processes of their own held to the same processors.
+    if (ranMany) {
+      const bool ratiosMet = export_comparison::PrintRatios(ratios);
+      printed = true;
+      memoryMet = CompareMemory(work, pairs, scaled) && ratiosMet;
+    }
     sched_setaffinity(0, sizeof(allowed), &allowed);
     if (!ranMany) return 1;
   }
   fs::remove_all(work);
-  const bool met = export_comparison::PrintRatios(ratios);
+  const bool met = printed ? memoryMet : export_comparison::PrintRatios(ratios);
   std::printf("\npeak memory %ld MB\n", PeakMemoryMB());
   return met ? 0 : 1;
 }

@@ -182,6 +182,14 @@ ContainedFolder::Located ContainedFolder::Locate(const std::string& path) const 
 }
 
 int ContainedFolder::OpenInside(const std::string& path, int flags) const {
+  return OpenInsideWith(path, flags, nullptr);
+}
+
+int ContainedFolder::OpenInside(const std::string& path, int flags, OpenedChain& chain) const {
+  return OpenInsideWith(path, flags, &chain);
+}
+
+int ContainedFolder::OpenInsideWith(const std::string& path, int flags, OpenedChain* chain) const {
   // A path named below the folder as the folder was named, with no "." or ".." on the way, while
   // that name still leads to the folder opened, is opened from the open folder at once, without
   // resolving it from the root: a link on the way stops that open (each element is opened without
@@ -194,7 +202,7 @@ int ContainedFolder::OpenInside(const std::string& path, int flags) const {
     if (below.find("/./") == std::string::npos && below.find("/../") == std::string::npos && !below.ends_with("/.") &&
         !below.ends_with("/..") && ::stat(given_.c_str(), &named) == 0 && named.st_dev == openedDevice_ &&
         named.st_ino == openedInode_) {
-      const int fd = OpenBelow(below, flags);
+      const int fd = OpenBelow(below, flags, chain);
       if (fd >= 0 || errno != kLeadsOut) return fd;
     }
   }
@@ -231,18 +239,51 @@ std::string RefusalText(int error) {
   }
 }
 
-int ContainedFolder::OpenBelow(const std::string& below, int flags) const {
+size_t ContainedFolder::OpenedChain::Nearest(const std::string& below, int& fd) {
+  ZentrelCommon::MutexLock lock(mutex_);
+  for (auto kept = opened_.rbegin(); kept != opened_.rend(); ++kept) {
+    const std::string& above = kept->below;
+    if (below.size() > above.size() && below.compare(0, above.size(), above) == 0 && below[above.size()] == '/') {
+      fd = ::dup(kept->folder->fd);
+      return fd < 0 ? 0 : above.size();
+    }
+  }
+  fd = -1;
+  return 0;
+}
+
+void ContainedFolder::OpenedChain::Keep(const std::string& below, int fd) {
+  const int kept = ::dup(fd);
+  if (kept < 0) return;
+  auto folder = std::make_shared<const OpenDescriptor>(kept);
+  ZentrelCommon::MutexLock lock(mutex_);
+  // Each folder kept lies above the next: those beside or below this one are dropped.
+  while (!opened_.empty()) {
+    const std::string& above = opened_.back().below;
+    if (below.size() > above.size() && below.compare(0, above.size(), above) == 0 && below[above.size()] == '/') break;
+    opened_.pop_back();
+  }
+  opened_.push_back({below, std::move(folder)});
+  if (opened_.size() > kKept) opened_.erase(opened_.begin());
+}
+
+int ContainedFolder::OpenBelow(const std::string& below, int flags, OpenedChain* chain) const {
+  // Where the walk starts: the nearest folder the chain keeps above `below`, else the open folder.
+  int start = -1;
+  const size_t startsAt = chain ? chain->Nearest(below, start) : 0;
+  Folder folder(start >= 0 ? start : ::dup(opened_->fd));
+  if (folder.fd() < 0) return -1;
   std::vector<std::string> pending;
-  PushElements(below, pending);
+  PushElements(below.substr(startsAt), pending);
   // Whether the element `name` of the open folder `at` is a symbolic link: an open refused for it
   // met a link put there since the path was resolved.
   const auto isLink = [](int at, const std::string& name) {
     struct stat status;
     return ::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
   };
-  if (pending.empty()) return ::openat(opened_->fd, ".", flags | O_CLOEXEC);
-  Folder folder(::dup(opened_->fd));
-  if (folder.fd() < 0) return -1;
+  if (pending.empty()) return ::openat(folder.fd(), ".", flags | O_CLOEXEC);
+  // The path of the folder at hand below the open folder, kept with it in the chain.
+  std::string reached = below.substr(0, startsAt);
   for (;;) {
     const std::string element = std::move(pending.back());
     pending.pop_back();
@@ -255,6 +296,7 @@ int ContainedFolder::OpenBelow(const std::string& below, int flags) const {
           (error == ELOOP || error == ENOTDIR || error == EMLINK) && isLink(folder.fd(), element) ? kLeadsOut : error;
       return -1;
     }
+    if (chain) reached += "/" + element;
     if (last) {
       // An O_PATH open takes a link itself rather than refuse it.
       struct stat status;
@@ -263,8 +305,11 @@ int ContainedFolder::OpenBelow(const std::string& below, int flags) const {
         errno = kLeadsOut;
         return -1;
       }
+      if (chain && (flags & O_DIRECTORY) != 0) chain->Keep(reached, fd);
       return fd;
     }
+    // Only the last folders on the way are worth keeping: the chain drops those above them.
+    if (chain && pending.size() < OpenedChain::kKept) chain->Keep(reached, fd);
     folder.Replace(fd);
   }
 }

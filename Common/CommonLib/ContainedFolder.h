@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "Common/CommonLib/Mutex.h"
 #include "Common/CommonLib/PathAccess.h"
 
 namespace ZTFileSystem {
@@ -52,6 +54,35 @@ enum class PathPlace {
 
 class ContainedFolder {
  public:
+  // The folders that one walk down a tree opened last through OpenInside, kept open so that the
+  // next folder below them is opened from the nearest of them rather than from the chosen folder:
+  // a chain of folders then costs an open or two a folder at every depth, not one per folder above
+  // it. At most kKept of them, each above the next. The threads that open the folders of one walk
+  // may share it; it is used with one ContainedFolder (and its copies) only.
+  class OpenedChain {
+   public:
+    static constexpr size_t kKept = 32;
+    OpenedChain() = default;
+    OpenedChain(const OpenedChain&) = delete;
+    OpenedChain& operator=(const OpenedChain&) = delete;
+
+   private:
+    friend class ContainedFolder;
+    struct Opened {
+      // The folder's path below the chosen folder as OpenInside was given it ("/a/b").
+      std::string below;
+      std::shared_ptr<const OpenDescriptor> folder;
+    };
+    // A duplicate of the nearest folder kept above `below` into `fd`, and the length of its path
+    // (0 and -1 when none is kept).
+    size_t Nearest(const std::string& below, int& fd) EXCLUDES(mutex_);
+    // Keeps a duplicate of `fd`, the folder at `below`, dropping those that are not above it.
+    void Keep(const std::string& below, int fd) EXCLUDES(mutex_);
+
+    ZentrelCommon::Mutex mutex_;
+    std::vector<Opened> opened_ GUARDED_BY(mutex_);
+  };
+
   // A folder that holds nothing: every path lies outside it.
   ContainedFolder() = default;
   // The folder at `folder`, resolved and opened now: what OpenInside opens later is opened relative
@@ -85,6 +116,11 @@ class ContainedFolder {
   // folder (O_DIRECTORY). -1 with errno set: kLeadsOut for a path that leads out of the folder
   // (through a link met on the way, too), ELOOP for a loop of links, else the system's errno.
   int OpenInside(const std::string& path, int flags) const;
+  // OpenInside, where a path named below the folder as it was named is opened from the nearest
+  // folder of `chain` above it, through no link from there on, and each folder opened on the way is
+  // kept in `chain`. A folder kept is the one its path led to when it was opened: the descriptor
+  // is what the walk goes on from, as the files of a folder are opened from the folder's.
+  int OpenInside(const std::string& path, int flags, OpenedChain& chain) const;
   // The one door through which a source file is read: `path` opened read-only as OpenInside opens
   // it, never waiting (O_NONBLOCK: a FIFO does not wait for a writer), and kept only when the
   // descriptor is a regular file. -1 with errno set as OpenInside sets it, or kNotRegularFile for
@@ -99,8 +135,10 @@ class ContainedFolder {
 
  private:
   // Opens the elements of `below` (a path below the folder, "/" between elements) one at a time
-  // from the open folder, through no link: OpenInside's answer.
-  int OpenBelow(const std::string& below, int flags) const;
+  // from the open folder, through no link: OpenInside's answer. With `chain`, from the nearest
+  // folder it keeps above `below`, and the folders opened are kept in it.
+  int OpenBelow(const std::string& below, int flags, OpenedChain* chain = nullptr) const;
+  int OpenInsideWith(const std::string& path, int flags, OpenedChain* chain) const;
 
   // The folder as it was named when this object was made, without a "/" at its end; empty for
   // the root and for a folder that holds nothing or could not be opened.

@@ -189,6 +189,47 @@ TEST_F(ContainedFolderTest, OpensPathsLongerThanOneCallTakes) {
   ::close(fd);
 }
 
+// A walk down a tree opens each folder from the nearest folder above it that it opened before:
+// the descriptor kept is what the walk goes on from, even when its path names another folder
+// since, and what lies below it is still opened through no link.
+TEST_F(ContainedFolderTest, OpensFromTheNearestFolderAWalkOpened) {
+  const ContainedFolder folder(chosen_.string());
+  ContainedFolder::OpenedChain chain;
+  const std::string sub = (chosen_ / "sub").string();
+  const int opened = folder.OpenInside(sub, O_RDONLY | O_DIRECTORY, chain);
+  ASSERT_GE(opened, 0) << std::strerror(errno);
+  ::close(opened);
+  temp_.Write("chosen/sub/inner", "kept");
+  fs::rename(chosen_ / "sub", chosen_ / "moved");
+  fs::create_directories(chosen_ / "sub");
+  temp_.Write("chosen/sub/inner", "named");
+  fs::create_symlink("../../outside", chosen_ / "moved" / "out");
+  const auto reads = [](int fd) {
+    char bytes[16] = {};
+    const std::string text = fd < 0 ? "" : std::string(bytes, ::read(fd, bytes, sizeof bytes));
+    if (fd >= 0) ::close(fd);
+    return text;
+  };
+  EXPECT_EQ("kept", reads(folder.OpenInside(sub + "/inner", O_RDONLY, chain)));
+  EXPECT_EQ("named", reads(folder.OpenInside(sub + "/inner", O_RDONLY)));
+  EXPECT_LT(folder.OpenInside(sub + "/out/secret", O_RDONLY, chain), 0);
+  // Down a chain longer than the folders kept, and back up beside it.
+  const std::string deepest = deep_folders::MakeChain(chosen_.string(), 40, "d", [](int at, int level) {
+    if (level == 40) deep_folders::WriteFileAt(at, "deep", "deep");
+  });
+  std::string path = chosen_.string();
+  for (int level = 1; level <= 40; ++level) {
+    path += "/d";
+    const int fd = folder.OpenInside(path, O_RDONLY | O_DIRECTORY, chain);
+    ASSERT_GE(fd, 0) << level << ": " << std::strerror(errno);
+    ::close(fd);
+  }
+  EXPECT_EQ(deepest, path);
+  EXPECT_EQ("deep", reads(folder.OpenInside(deepest + "/deep", O_RDONLY, chain)));
+  EXPECT_EQ("x", reads(folder.OpenInside((chosen_ / "file").string(), O_RDONLY, chain)));
+  EXPECT_EQ("named", reads(folder.OpenInside(sub + "/inner", O_RDONLY, chain)));
+}
+
 // The one door of a source file: only a regular file inside the folder opens, and nothing it is
 // asked to open waits (a FIFO with no writer is refused at once).
 TEST_F(ContainedFolderTest, OpensOnlyRegularFilesInsideAndNeverWaits) {

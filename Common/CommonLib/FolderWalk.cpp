@@ -104,13 +104,15 @@ bool FolderWalk::Classify(int descriptor, const std::string& folder, unsigned ch
 }
 
 FolderWalk::Result FolderWalk::Walk(const std::string& top, Visitor& visitor, ZentrelCommon::ICancelable* cancelable) {
-  // The folders entered and not yet left, with the names of their entries that are links: only
-  // those are followed when entered.
+  // The folders entered and not yet left, each with the length of its path (the path of the last
+  // one entered, cut back to it, is its path: the walk holds one path, not one per level) and the
+  // names of its entries that are links: only those are followed when entered.
   struct Level {
-    std::string path;
+    size_t pathLength;
     std::set<std::string> links;
   };
   std::vector<Level> levels;
+  std::string current;
   Listings listings;
   // Whether the listed folder at `path` is entered the first time; one that could not be opened is
   // known by its path, and one that cannot be found at all is entered, to be told as not listed.
@@ -119,8 +121,8 @@ FolderWalk::Result FolderWalk::Walk(const std::string& top, Visitor& visitor, Ze
     if (listing.Descriptor() >= 0 && ::fstat(listing.Descriptor(), &status) == 0) return visited_.Enter(status);
     return StatusOfPath(path, status) != 0 || visited_.Enter(status);
   };
-  const auto enter = [&](const std::string& path, FolderListing& listing) {
-    Level level{path, {}};
+  const auto enter = [&](std::string path, FolderListing& listing) {
+    Level level{path.size(), {}};
     std::vector<Entry> entries;
     for (FolderListing::Entry listed; listing.Next(listed);) {
       Entry entry;
@@ -130,7 +132,8 @@ FolderWalk::Result FolderWalk::Walk(const std::string& top, Visitor& visitor, Ze
       entries.push_back(std::move(entry));
     }
     levels.push_back(std::move(level));
-    return visitor.Entered(path, entries, listing.Descriptor(), listing.Error());
+    current = std::move(path);
+    return visitor.Entered(current, entries, listing.Descriptor(), listing.Error());
   };
 
   if (cancelable && cancelable->IsCancelled()) return Result::kCancelled;
@@ -145,23 +148,24 @@ FolderWalk::Result FolderWalk::Walk(const std::string& top, Visitor& visitor, Ze
     const std::optional<std::string> name = visitor.NextSubfolder();
     if (!name) {
       levels.pop_back();
+      if (!levels.empty()) current.resize(levels.back().pathLength);
       visitor.Left();
       continue;
     }
     const Level& at = levels.back();
-    const std::string path = at.path + "/" + *name;
+    std::string path = current + "/" + *name;
     if (IsExportFolder(path)) {
       visitor.ExportFolderLeftOut(path);
       continue;
     }
     // A folder the listing found is entered as it was found: through a link only where it found
     // one that leads in.
-    FolderListing& listing = listings.List(path, at.path, *name, at.links.count(*name) != 0);
+    FolderListing& listing = listings.List(path, current, *name, at.links.count(*name) != 0);
     if (!firstTime(listing, path)) {
       visitor.EnteredBefore(path);
       continue;
     }
-    if (!enter(path, listing)) return Result::kStopped;
+    if (!enter(std::move(path), listing)) return Result::kStopped;
   }
   return Result::kDone;
 }

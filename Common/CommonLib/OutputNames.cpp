@@ -138,11 +138,17 @@ std::wstring MakeDatedAsciiName(const std::wstring& name, int64_t time) {
 }
 
 bool IsExportFolder(const std::string& path) {
-  std::filesystem::path folder(path);
-  if (!folder.has_filename()) folder = folder.parent_path();
-  const std::wstring name = ZentrelStringUtilities::UTF8ToWString(folder.filename().string());
+  // The last name of the path, found from its end: a path as long as a deep tree is not taken apart
+  // for one name.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const std::wstring name =
+      ZentrelStringUtilities::UTF8ToWString(start < end ? path.substr(start, end - start) : std::string());
   const std::wstring base = kExportFolderName;
   if (name.compare(0, base.size(), base) != 0) return false;
+  const std::filesystem::path folder(path.substr(0, end));
   // Numbered as MakeUniqueFilePath numbers a taken name: " (1)", " (2)" ...
   const std::wstring number = name.substr(base.size());
   if (!number.empty()) {

@@ -117,6 +117,19 @@ void AppendWithCrLfLineEnds(const Text& message, Text& text) {
   text.append(message, start, message.size() - start);
 }
 
+// `text` appended to `kept` as ZentrelLogger keeps its brief report: each character's value in
+// groups of seven bits, the lowest first, every byte but a character's last with its high bit set.
+void AppendKept(const std::wstring& text, std::string& kept) {
+  for (const wchar_t c : text) {
+    uint32_t value = static_cast<uint32_t>(c);
+    while (value >= 0x80) {
+      kept += static_cast<char>(0x80 | (value & 0x7F));
+      value >>= 7;
+    }
+    kept += static_cast<char>(value);
+  }
+}
+
 // Writes all of `size` bytes through `calls`; `written` counts what went in, also on failure.
 bool WriteAll(LogFileCalls& calls, int fd, const char* bytes, size_t size, size_t& written) {
   written = 0;
@@ -266,9 +279,10 @@ std::string ZentrelLogger::FileLine(const std::wstring& message, const std::stri
 bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFile) {
   const std::string timestamp = useTimestamps_ ? std::string(DiagnosticTimestamp()) + '\t' : std::string();
   if (toMemory) {
-    memoryText_ += ZentrelStringUtilities::UTF8ToWString(timestamp);
-    AppendWithCrLfLineEnds(rawMessage, memoryText_);
-    memoryText_ += L"\r\n";
+    std::wstring line = ZentrelStringUtilities::UTF8ToWString(timestamp);
+    AppendWithCrLfLineEnds(rawMessage, line);
+    line += L"\r\n";
+    AppendKept(line, memoryText_);
   }
   if (!toFile) return true;
 
@@ -279,6 +293,28 @@ bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFi
     return true;
   }
   return WriteLines(std::move(line));
+}
+
+std::wstring ZentrelLogger::MemoryText() const {
+  // Made at its length at once: each character ends with the one byte of it whose high bit is clear.
+  std::wstring text(static_cast<size_t>(std::count_if(memoryText_.begin(), memoryText_.end(),
+                                                      [](char byte) { return (byte & 0x80) == 0; })),
+                    L'\0');
+  wchar_t* next = text.data();
+  uint32_t value = 0;
+  unsigned shift = 0;
+  for (const char byte : memoryText_) {
+    const auto bits = static_cast<uint32_t>(static_cast<unsigned char>(byte));
+    value |= (bits & 0x7F) << shift;
+    if ((bits & 0x80) != 0) {
+      shift += 7;
+      continue;
+    }
+    *next++ = static_cast<wchar_t>(value);
+    value = 0;
+    shift = 0;
+  }
+  return text;
 }
 
 ZentrelLogger::~ZentrelLogger() {

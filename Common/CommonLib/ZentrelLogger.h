@@ -76,7 +76,7 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   void EndLines() override;
 
   // The brief report: every message logged to memory, each followed by CR LF.
-  const std::wstring& MemoryText() const { return memoryText_; }
+  std::wstring MemoryText() const;
   // The lines the file did not take whole, and the system's reason of the first of them (0 when it
   // gave none).
   uint64_t FailedLines() const { return failedLines_; }
@@ -113,7 +113,11 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   // Writes a closing line from the room kept, at the held file's end.
   void AppendClosingLine(const std::wstring& message);
 
-  std::wstring memoryText_;
+  // The brief report, each character kept in as few bytes as its value needs (seven bits to a
+  // byte, the last byte of a character with its high bit clear): a report that names folders deep
+  // in a tree holds each of their paths whole, and at four bytes a character it was the largest
+  // thing an export kept.
+  std::string memoryText_;
   std::string logPath_;
   boost::shared_ptr<ZTFileData> logFile_;
   bool useTimestamps_;

@@ -52,6 +52,16 @@ TEST(ZentrelLogger, NewFileStartsWithAByteOrderMark) {
   EXPECT_TRUE(logger.Log(L"\u00e9\u20ac\U0001F600", true, true));
   EXPECT_EQ(TempFolder::ReadFile(path), kBom + "abc\r\n\r\n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\r\n");
   EXPECT_EQ(logger.MemoryText(), L"\u00e9\u20ac\U0001F600\r\n");
+  // Every value a wide character may hold comes back as it was given, whatever it stands for.
+  const std::wstring odd{L'\x7F',
+                         L'\x80',
+                         L'\x3FFF',
+                         L'\x4000',
+                         static_cast<wchar_t>(0xD800),
+                         static_cast<wchar_t>(0x7FFFFFFF),
+                         static_cast<wchar_t>(-1)};
+  logger.Log(odd, true, false);
+  EXPECT_EQ(logger.MemoryText(), L"\u00e9\u20ac\U0001F600\r\n" + odd + L"\r\n");
 }
 
 TEST(ZentrelLogger, ExistingFileIsAppendedToWithoutANewMark) {

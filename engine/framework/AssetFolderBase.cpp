@@ -31,6 +31,13 @@ std::string FileNamePart(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The diagnostic line of a UID that a sibling of the folder `name` already carries: the folder
+// keeps `kept`.
+void SayUIDTaken(const std::wstring& name, const std::string& uid, const std::string& kept) {
+  ZT_DIAGNOSTIC_ERROR("%s ERROR: AssetFolderBase::SetUID - a sibling of folder %s already carries UID %s; kept %s\n",
+                      WStringToUTF8(name).c_str(), uid.c_str(), kept.c_str());
+}
+
 }  // namespace
 
 bool FolderNameLess::operator()(const std::wstring& a, const std::wstring& b) const {
@@ -341,7 +348,16 @@ bool AssetFolderBase::UpdateOwnFullPath() {
   pathHashed_ = true;
   // A child's default UID depends only on its own full path.
   if (uidFollowsPath_) {
-    SetUIDOfPath(DefaultUID(path), path);
+    // SetUIDOfPath with the path's default UID, which is escaped once here rather than again there.
+    const std::string uid = DefaultUID(path);
+    if (uid == uid_) return hasParent;
+    const std::string previous = uid_;
+    if (ChangeKey([&] { uid_ = uid; }, [&] { uid_ = previous; })) {
+      NoteUIDWithStore();
+    } else {
+      uidFollowsPath_ = false;
+      SayUIDTaken(name_, uid, previous);
+    }
   } else {
     // A UID of its own that the new path's default UID happens to equal follows it from now on.
     uidFollowsPath_ = uid_ == DefaultUID(path);
@@ -355,21 +371,22 @@ std::vector<std::string> AssetFolderBase::GetDeferredAssetIds() { return {}; }
 bool AssetFolderBase::SetUID(const std::string& uid) { return SetUIDOfPath(uid, GetFullPath()); }
 
 bool AssetFolderBase::SetUIDOfPath(const std::string& uid, const std::wstring& fullPath) {
+  // Escaped once: a folder deep in a tree has a long path.
+  const std::string defaultUID = DefaultUID(fullPath);
   if (uid == uid_) {
-    uidFollowsPath_ = uid == DefaultUID(fullPath);
+    uidFollowsPath_ = uid == defaultUID;
     return true;
   }
   const std::string previous = uid_;
   if (ChangeKey([&] { uid_ = uid; }, [&] { uid_ = previous; })) {
     // Once it is set to another, path changes leave the UID alone; set to the default UID again,
     // it follows the path again.
-    uidFollowsPath_ = uid == DefaultUID(fullPath);
+    uidFollowsPath_ = uid == defaultUID;
     NoteUIDWithStore();
     return true;
   }
-  uidFollowsPath_ = previous == DefaultUID(fullPath);
-  ZT_DIAGNOSTIC_ERROR("%s ERROR: AssetFolderBase::SetUID - a sibling of folder %s already carries UID %s; kept %s\n",
-                      WStringToUTF8(name_).c_str(), uid.c_str(), previous.c_str());
+  uidFollowsPath_ = previous == defaultUID;
+  SayUIDTaken(name_, uid, previous);
   return false;
 }
 

@@ -33,6 +33,7 @@ OperationResultCode FileSourceAssetStore::Open(const std::set<std::string>& opti
 
 void FileSourceAssetStore::BeginWalk(const std::string& folder) {
   contained_ = ZTFileSystem::ContainedFolder(folder);
+  foldersOpened_ = std::make_shared<ZTFileSystem::ContainedFolder::OpenedChain>();
   walk_ = ZTFileSystem::FolderWalk(contained_);
   ClearEntriesNotTaken();
 }

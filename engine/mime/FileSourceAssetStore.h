@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <memory>
 #include <string>
 
 #include "Common/CommonLib/ContainedFolder.h"
@@ -30,6 +31,9 @@ class FileSourceAssetStore : public AssetStoreBase {
   // The folder chosen as the source, beyond which nothing is read; set by BeginWalk (empty, holding
   // nothing, before). Its folders ask it again of a link they read through.
   const ZTFileSystem::ContainedFolder& Contained() const { return contained_; }
+  // The folders the export's walk opened last below Contained(), which the next folder it opens
+  // starts from (ContainedFolder::OpenInside with a chain); renewed with Contained() by BeginWalk.
+  const std::shared_ptr<ZTFileSystem::ContainedFolder::OpenedChain>& FoldersOpened() const { return foldersOpened_; }
   // Contained(); nothing before BeginWalk.
   std::optional<ZTFileSystem::ContainedFolder> ChosenFolder() const override {
     if (contained_.Resolved().empty()) return std::nullopt;
@@ -86,6 +90,8 @@ class FileSourceAssetStore : public AssetStoreBase {
  private:
   const char* const component_;
   ZTFileSystem::ContainedFolder contained_;
+  std::shared_ptr<ZTFileSystem::ContainedFolder::OpenedChain> foldersOpened_ =
+      std::make_shared<ZTFileSystem::ContainedFolder::OpenedChain>();
   ZTFileSystem::FolderWalk walk_;
   boost::shared_ptr<ZentrelCommon::ILogger> openLogger_;
 };

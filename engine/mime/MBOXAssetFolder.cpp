@@ -67,7 +67,7 @@ MBOXAssetFolder::MBOXAssetFolder(const std::string& path, const std::wstring& na
 }
 
 MBOXAssetFolder::~MBOXAssetFolder() {
-  if (open_) stream_.close();
+  if (open_) stream_->close();
 }
 
 OperationResultCode MBOXAssetFolder::UpdateUnitCount() {
@@ -172,8 +172,9 @@ bool MBOXAssetFolder::OpenForAppend(const boost::shared_ptr<ZentrelCommon::ILogg
   if (!folder.empty() && !std::filesystem::exists(folder, error)) {
     ZTFileSystem::CreateFolderTree(ZTPath(boost::make_shared<ZTFileSystem::ZTPathTraitsFile>(), folder));
   }
-  stream_.open(mboxFilePath_, std::ios::out | std::ios::app | std::ios::binary);
-  open_ = stream_.is_open();
+  stream_ = std::make_unique<std::fstream>(mboxFilePath_, std::ios::out | std::ios::app | std::ios::binary);
+  open_ = stream_->is_open();
+  if (!open_) stream_.reset();
   if (!open_ && logger) logger->Log(L"Error while opening file: " + UTF8ToWString(mboxFilePath_), true, true);
   return open_;
 }
@@ -192,7 +193,8 @@ void MBOXAssetFolder::EndImport(const boost::shared_ptr<IAssetFolder>& source,
                                 const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                 const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   if (open_) {
-    stream_.close();
+    stream_->close();
+    stream_.reset();
     open_ = false;
   }
   AssetFolderBase::EndImport(source, presenter, cancelable, logger);
@@ -206,7 +208,7 @@ AssetOperationResult MBOXAssetFolder::ImportAsset(const boost::shared_ptr<IAsset
   if (RefuseItemThatIsNotMail(asset, logger)) return {kImportNotAccepted, "", ""};
   const boost::shared_ptr<IEmailAsset> mail = boost::dynamic_pointer_cast<IEmailAsset>(asset);
   if (!OpenForAppend(logger) || !mail) return {kImportFailed, "", ""};
-  return ImportResultOf(mail->WriteMBOXEntry(stream_, cancelable, logger));
+  return ImportResultOf(mail->WriteMBOXEntry(*stream_, cancelable, logger));
 }
 
 MBOXAssetFolderIterator::MBOXAssetFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

@@ -93,7 +93,9 @@ class MBOXAssetFolder : public AssetFolderBase {
   std::string mboxFilePath_;
   std::optional<uint64_t> listedBytes_;
   std::optional<std::pair<std::string, int>> unlistable_;
-  std::fstream stream_;
+  // Made only while items are written into the folder: a source of thousands of folders holds
+  // none, where a stream object each cost half a kilobyte a folder for the whole export.
+  std::unique_ptr<std::fstream> stream_;
   bool open_ = false;
 };
 
