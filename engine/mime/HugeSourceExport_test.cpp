@@ -2,8 +2,10 @@
 // NUL bytes a crash leaves in it, and messages whose body is too large to hold as the message's
 // text. The bounds are lowered so that a megabyte stands for gigabytes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/make_shared.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -150,6 +152,35 @@ TEST_F(HugeSourceExportTest, ARunOfZeroBytesAfterAMessageIsPaddingNamedOnce) {
       }
     }
   }
+}
+
+// The file's first line followed by a run of NUL bytes that text follows: the run is text of that
+// line, and the line is not held whole however long the run is (a sparse file stands for a disk's
+// worth of zeros). The envelope line it makes is passed over, and the messages after it are written.
+TEST_F(HugeSourceExportTest, AFirstLineLongerThanAMessageIsHeldToIsNotHeldWhole) {
+  constexpr uint64_t kLongRun = uint64_t{512} * 1024 * 1024;
+  const fs::path folder = temp_.Path() / "source" / "first line";
+  fs::create_directories(folder);
+  const fs::path file = folder / "Inbox.mbox";
+  const std::string envelope = std::string(kEnvelope).substr(0, std::strlen(kEnvelope) - 1);
+  std::ofstream(file, std::ios::binary) << envelope;
+  fs::resize_file(file, envelope.size() + kLongRun);
+  std::ofstream(file, std::ios::binary | std::ios::app)
+      << "text after the run\n" + Message("one") + "\n" + kEnvelope + Message("two");
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const Exported exported = ExportSource(
+      boost::make_shared<MBOXAssetStore>(folder.string(), L"MBOX Files", "", kStoreMBOXFiles), temp_.Path() / "out");
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << "kilobytes";
+  EXPECT_EQ(kOperationSucceeded, exported.result.outcome.code) << exported.brief;
+  const std::vector<Written> written = WrittenMessages(exported);
+  ASSERT_EQ(2u, written.size()) << exported.brief;
+  EXPECT_EQ("one", written[0].subject);
+  EXPECT_EQ("Body of one.\r\n\r\n", written[0].body);
+  EXPECT_EQ("two", written[1].subject);
+  EXPECT_FALSE(exported.LogHas("zero bytes")) << "text follows the run";
 }
 
 // An mbox entry of a message whose one body part, `body`, is of `type` in ISO-8859-1.
