@@ -332,6 +332,47 @@ TEST(HeaderMapping, RecipientsPastTheBoundAreCountedOnly) {
   EXPECT_EQ(RecipientBound(), kMaxRecipients);
 }
 
+// A list that holds a group is read only as far as the bound, as any other list: the members after
+// it are counted, and a group the bound ends inside is closed there. Reply-To is held to the same
+// bound, counted apart from the recipients.
+TEST(HeaderMapping, GroupsAndReplyToPastTheBoundAreCountedOnly) {
+  struct Case {
+    const char* header;  // "To" or "Reply-To"
+    const char* value;
+    size_t bound;
+    const wchar_t* kept;  // the names kept, each followed by ";"
+    size_t leftOut;
+  } cases[] = {
+      {"To", "Team: a@x.org, b@x.org, c@x.org;", 2, L"a@x.org;b@x.org;", 1},
+      {"To", "Team: a@x.org, b@x.org;, c@x.org, d@x.org", 3, L"a@x.org;b@x.org;c@x.org;", 1},
+      {"To", "a@x.org, Team: b@x.org, c@x.org; d@x.org", 1, L"a@x.org;", 3},
+      {"To", "Empty:;, a@x.org, \"Odd: name\" <b@x.org>, c@x.org", 2, L"a@x.org;Odd: name;", 1},
+      {"To", "\"One, Two\": a@x.org, (c: d) b@x.org;", 1, L"a@x.org;", 1},
+      {"To", "Team: a@x.org, b@x.org;", 5, L"a@x.org;b@x.org;", 0},
+      {"Reply-To", "a@x.org, b@x.org, c@x.org", 2, L"a@x.org;b@x.org;", 1},
+      {"Reply-To", "Team: a@x.org, b@x.org, c@x.org;", 1, L"a@x.org;", 2},
+      {"Reply-To", "a@x.org, b@x.org", 2, L"a@x.org;b@x.org;", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + ": " + c.value + ", bound " + std::to_string(c.bound));
+    GObjectHandle<GMimeMessage> message = Parse(std::string(c.header) + ": " + c.value);
+    const ScopedRecipientBound bound(c.bound);
+    const AddressProperties a = MapAddresses(message.get());
+    if (std::string(c.header) == "To") {
+      EXPECT_EQ(a.displayTo, c.kept);
+      EXPECT_EQ(a.recipientsLeftOut, c.leftOut);
+      EXPECT_EQ(a.replyToLeftOut, 0u);
+    } else {
+      ASSERT_TRUE(a.replyTo);
+      std::wstring names = a.replyTo->names;
+      if (!names.empty()) names += L';';
+      EXPECT_EQ(names, c.kept);
+      EXPECT_EQ(a.replyToLeftOut, c.leftOut);
+      EXPECT_EQ(a.recipientsLeftOut, 0u);
+    }
+  }
+}
+
 TEST(HeaderMapping, SenderDeliveredToAndReplyTo) {
   GObjectHandle<GMimeMessage> message = LoadTestMessage("plain-crlf.eml");
   const AddressProperties a = MapAddresses(message.get());

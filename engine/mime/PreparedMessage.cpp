@@ -144,6 +144,9 @@ void PrepareHeaders(GMimeMessage* message, PreparedMessage& prepared) {
   if (const size_t leftOut = prepared.addresses.recipientsLeftOut) {
     prepared.losses.push_back(RecipientsLeftOutNote(prepared.addresses.recipients.size(), leftOut));
   }
+  if (const size_t leftOut = prepared.addresses.replyToLeftOut) {
+    prepared.losses.push_back(ReplyAddressesLeftOutNote(RecipientBound(), leftOut));
+  }
   // Converted here, so that the thread that writes them converts nothing.
   const auto take = [&prepared](uint32_t tag, std::wstring& text) {
     if (!text.empty()) prepared.texts.emplace_back(tag, WStringToUTF16LEBytes(text));
