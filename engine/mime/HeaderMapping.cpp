@@ -399,7 +399,7 @@ HeaderProperties MapHeaders(GMimeMessage* message) {
   }
 
   // The transport headers are the block as the message came, before a Date header is made up.
-  properties.transportHeaders = UTF8ToWString(HeaderBlockText(message));
+  properties.transportHeaders = HeaderBlockText(message);
   if (!dates.DateSeen()) {
     const time_t sent = static_cast<time_t>(GetMessageDate(message));
     if (sent != 0) g_mime_header_list_set(list, "Date", FormatRFC822Date(&sent, nullptr).c_str(), "UTF-8");

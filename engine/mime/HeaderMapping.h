@@ -32,7 +32,8 @@ struct HeaderProperties {
   bool readReceiptRequested = false;
   // The headers that tell the message's states (read, flagged, tags ...), as they stand.
   MessageStateHeaders stateHeaders;
-  std::wstring transportHeaders;
+  // The header block as the message came, in UTF-8.
+  std::string transportHeaders;
 };
 
 // Walks the message's own header list (not its MIME part's) once, in order. Times: the first Date

@@ -46,12 +46,12 @@ TEST(HeaderMapping, PlainMessageHeaders) {
   EXPECT_EQ(p.priority, 1);
   EXPECT_EQ(p.importance, 2);
   EXPECT_EQ(StatesOfHeaders(p.stateHeaders).read, true);
-  EXPECT_EQ(p.transportHeaders.rfind(L"Return-Path: <ann@example.com>\n", 0), 0u);
-  EXPECT_NE(p.transportHeaders.find(L"\nX-Mozilla-Status: 0001\nMIME-Version: 1.0\nContent-Type: text/plain; "
-                                    L"charset=us-ascii\nContent-Transfer-Encoding: 7bit\n"),
-            std::wstring::npos)
+  EXPECT_EQ(p.transportHeaders.rfind("Return-Path: <ann@example.com>\n", 0), 0u);
+  EXPECT_NE(p.transportHeaders.find("\nX-Mozilla-Status: 0001\nMIME-Version: 1.0\nContent-Type: text/plain; "
+                                    "charset=us-ascii\nContent-Transfer-Encoding: 7bit\n"),
+            std::string::npos)
       << "the whole header block in its order";
-  EXPECT_NE(p.transportHeaders.find(L"\nX-Mozilla-Status: 0001\n"), std::wstring::npos);
+  EXPECT_NE(p.transportHeaders.find("\nX-Mozilla-Status: 0001\n"), std::string::npos);
   EXPECT_EQ(log.Text(), "");
 }
 
@@ -231,7 +231,7 @@ TEST(HeaderMapping, MissingDateIsAddedFromTheFirstReceivedHeader) {
     GObjectHandle<GMimeMessage> message = Parse(headers);
     const HeaderProperties p = MapHeaders(message.get());
     EXPECT_EQ(p.sentTime, received) << headers;
-    EXPECT_EQ(p.transportHeaders, ZentrelStringUtilities::UTF8ToWString(std::string(headers) + "\n"));
+    EXPECT_EQ(p.transportHeaders, std::string(headers) + "\n");
     GDateTime* date = g_mime_message_get_date(message.get());
     ASSERT_NE(date, nullptr);
     EXPECT_EQ(g_date_time_to_unix(date), received);
@@ -243,7 +243,7 @@ TEST(HeaderMapping, NoDateAtAllAddsNone) {
   DiagnosticCapture log;
   const HeaderProperties p = MapHeaders(message.get());
   EXPECT_EQ(p.sentTime, 1665295628) << "the first Received line with a date";
-  EXPECT_EQ(p.transportHeaders.find(L"Date:"), std::wstring::npos)
+  EXPECT_EQ(p.transportHeaders.find("Date:"), std::string::npos)
       << "the message date is taken from the first Received line only, which has none";
   EXPECT_EQ(log.Count("Invalid date format"), 1);
 }
@@ -253,7 +253,7 @@ TEST(HeaderMapping, MessageWithoutHeaders) {
   const HeaderProperties p = MapHeaders(message.get());
   EXPECT_TRUE(p.texts.empty());
   EXPECT_FALSE(p.sentTime);
-  EXPECT_EQ(p.transportHeaders, L"");
+  EXPECT_EQ(p.transportHeaders, "");
   const AddressProperties a = MapAddresses(message.get());
   EXPECT_FALSE(a.sentRepresenting);
   EXPECT_FALSE(a.sender);

@@ -1,5 +1,6 @@
 #include "engine/mime/MailAddresses.h"
 
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -147,12 +148,13 @@ std::string ShownName(std::string_view entry) {
 // The entries of prepared address text: the text between the "," and ";" that stand outside
 // quoted strings, comments and angle addresses, blank ones left out. A group ("name:" up to its
 // ";") gives its members, each an entry of its own, and marks the list as one that holds a group.
+// The first `keep` entries are kept, all are counted.
 struct ListEntries {
-  explicit ListEntries(std::string_view text) {
+  explicit ListEntries(std::string_view text, size_t keep = SIZE_MAX) {
     size_t start = 0;
     const auto finish = [&](size_t end) {
       const std::string_view entry = text.substr(start, end - start);
-      if (!IsBlank(entry)) entries.push_back({entry, inGroup});
+      if (!IsBlank(entry) && count++ < keep) entries.push_back({entry, inGroup});
       start = end + 1;
     };
     int depth = 0;
@@ -191,6 +193,7 @@ struct ListEntries {
     bool inGroup;  // a member of a group
   };
   std::vector<Entry> entries;
+  size_t count = 0;
   bool group = false;  // the text holds a group: GMime alone reads it
 
  private:
@@ -215,9 +218,9 @@ std::vector<AddressPair> AddressPairsFromList(InternetAddressList* list) {
 std::vector<AddressPair> ParseAddressList(const std::string& rawValue, size_t limit, size_t* beyond) {
   std::string prepared = PrepareAddressText(rawValue);
   if (beyond != nullptr) *beyond = 0;
-  if (const ListEntries all(prepared); all.entries.size() > limit) {
+  if (const ListEntries all(prepared, limit); all.count > limit) {
     // Only the text of the first `limit` entries is parsed; a group they end inside is closed.
-    if (beyond != nullptr) *beyond = all.entries.size() - limit;
+    if (beyond != nullptr) *beyond = all.count - limit;
     if (limit == 0) return {};
     const ListEntries::Entry& last = all.entries[limit - 1];
     prepared.resize(size_t(last.text.data() + last.text.size() - prepared.data()));
@@ -238,7 +241,7 @@ std::vector<AddressPair> ParseAddressList(const std::string& rawValue, size_t li
   return pairs;
 }
 
-size_t AddressListEntryCount(std::string_view preparedText) { return ListEntries(preparedText).entries.size(); }
+size_t AddressListEntryCount(std::string_view preparedText) { return ListEntries(preparedText, 0).count; }
 
 void NormalizeAddressPair(AddressPair& pair) {
   // The null reverse-path "<>" is the name of a mailbox that has no other, and no address.
