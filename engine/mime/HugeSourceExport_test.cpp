@@ -102,10 +102,10 @@ class HugeSourceExportTest : public ::testing::Test {
   fs::path file_;
 };
 
-// A run of NUL bytes after a message, up to the end of the file or to the next envelope line, is
-// padding: left out of the message (also where it cuts the message's last line, and where the
-// message is large and read from the file), named once with its size and place, and the export
-// says it wrote every message. A short run, or one that text follows, is text of its message.
+// A run of NUL bytes after a message, up to the end of the file or to the next envelope line (with
+// the empty line a writer puts before it, if any), is padding: left out of the message (also where it cuts the
+// message's last line, and where the message is large and read from the file), named once with its size and place, and
+// the export says it wrote every message. A short run, or one that text follows, is text of its message.
 TEST_F(HugeSourceExportTest, ARunOfZeroBytesAfterAMessageIsPaddingNamedOnce) {
   const std::string one = kEnvelope + Message("one");
   const std::string two = kEnvelope + Message("two");
@@ -121,6 +121,11 @@ TEST_F(HugeSourceExportTest, ARunOfZeroBytesAfterAMessageIsPaddingNamedOnce) {
   const Case cases[] = {
       {"after the last message", one + "\n" + Zeros(kRun), {"Body of one.\r\n\r\n"}, one.size() + 1},
       {"between two messages", one + Zeros(kRun) + two, {"Body of one.\r\n", "Body of two.\r\n"}, one.size()},
+      {"before an empty line and an envelope line",
+       one + Zeros(kRun) + "\r\n" + two,
+       {"Body of one.\r\n", "Body of two.\r\n"},
+       one.size()},
+      {"before empty lines at the end", one + Zeros(kRun) + "\n\n", {"Body of one.\r\n"}, one.size()},
       {"cutting the last line", cut + Zeros(kRun), {"Body of one.\r\n"}, cut.size()},
       {"short, at the end", one + Zeros(100), {}, std::nullopt},
       {"followed by text", one + Zeros(kRun) + "more text\n", {}, std::nullopt},

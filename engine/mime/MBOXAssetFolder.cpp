@@ -427,12 +427,20 @@ void MBOXAssetFolderIterator::TurnLarge(Line* open, size_t keep) {
 uint64_t MBOXAssetFolderIterator::PassZeroRun() {
   const uint64_t start = reader_->Offset();
   const uint64_t bytes = reader_->SkipRunOf(0);
-  const bool reachesEnd = reader_->AtEnd();
-  if (!IsPadding(bytes, reachesEnd, !reachesEnd && reader_->NextBytesAre(mbox::kEnvelopePrefix))) return bytes;
+  // Line ends between the run and the end of the file or an envelope line are the padding's: the
+  // empty lines a writer puts before the envelope line it appends.
+  const std::string_view next = reader_->PeekBytes(mbox::kPaddingLineEndBytes + mbox::kEnvelopePrefixLength);
+  const size_t lineEnds = std::min(next.find_first_not_of("\r\n"), next.size());
+  const std::string_view after = next.substr(lineEnds);
+  const bool reachesEnd = after.empty() && next.size() < mbox::kPaddingLineEndBytes + mbox::kEnvelopePrefixLength;
+  if (!IsPadding(bytes, reachesEnd, lineEnds <= mbox::kPaddingLineEndBytes && BeginsWithEnvelopePrefix(after))) {
+    return bytes;
+  }
+  reader_->Skip(lineEnds);
   if (paddingRuns_++ == 0) firstPaddingAt_ = start;
   paddingBytes_ += bytes;
   paddingStart_ = start;
-  paddingEnd_ = start + bytes;
+  paddingEnd_ = start + bytes + lineEnds;
   return 0;
 }
 
