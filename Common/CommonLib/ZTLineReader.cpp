@@ -149,22 +149,24 @@ bool ZTLineReader::AtEnd() {
   return bufferLength_ == 0;
 }
 
-bool ZTLineReader::NextBytesAre(std::string_view bytes) {
-  if (ownBlock_ && bufferLength_ - scanPosition_ < bytes.size()) {
+bool ZTLineReader::NextBytesAre(std::string_view bytes) { return PeekBytes(bytes.size()) == bytes; }
+
+std::string_view ZTLineReader::PeekBytes(size_t count) {
+  if (ownBlock_ && bufferLength_ - scanPosition_ < count) {
     // The unread rest moves to the block's start, and the bytes after it are read behind it.
     const size_t rest = static_cast<size_t>(bufferLength_ - scanPosition_);
     std::memmove(ownBlock_.get(), ownBlock_.get() + scanPosition_, rest);
     bufferStart_ += scanPosition_;
     scanPosition_ = 0;
     bufferLength_ = rest;
-    while (bufferLength_ < bytes.size()) {
-      const size_t got = source_.Read(ownBlock_.get() + bufferLength_, bytes.size() - bufferLength_);
+    while (bufferLength_ < count) {
+      const size_t got = source_.Read(ownBlock_.get() + bufferLength_, count - bufferLength_);
       if (got == 0) break;
       bufferLength_ += got;
     }
   }
-  if (bufferLength_ - scanPosition_ < bytes.size()) return false;
-  return std::memcmp(buffer_ + scanPosition_, bytes.data(), bytes.size()) == 0;
+  return {reinterpret_cast<const char*>(buffer_ + scanPosition_),
+          static_cast<size_t>(std::min<uint64_t>(count, bufferLength_ - scanPosition_))};
 }
 
 void ZTLineReader::Skip(size_t count) {

@@ -50,6 +50,9 @@ class ZTLineReader {
   // Whether the next bytes are `bytes`, consuming none of them. Over a stream, bytes that run past
   // the block are read into it behind the unread rest. REQUIRES: bytes.size() <= kMaxPeekBytes.
   bool NextBytesAre(std::string_view bytes);
+  // The next `count` bytes, consuming none of them; fewer only where the data ends before them.
+  // The view lasts until the next call on the reader. REQUIRES: count <= kMaxPeekBytes.
+  std::string_view PeekBytes(size_t count);
   // Whether no byte is left to read.
   bool AtEnd();
   // The most bytes NextBytesAre looks at.

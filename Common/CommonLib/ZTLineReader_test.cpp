@@ -248,6 +248,7 @@ TEST(ZTLineReader, RunsOfZeroBytesArePassedOverAndWhatFollowsIsLookedAt) {
         EXPECT_EQ(reader->AtEnd(), c.atEnd);
         EXPECT_TRUE(reader->NextBytesAre(c.next));
         EXPECT_FALSE(reader->NextBytesAre(c.next + "?"));
+        EXPECT_EQ(reader->PeekBytes(c.next.size()), c.next);
         EXPECT_EQ(reader->Offset(), c.line.size() + c.run) << "looking takes nothing";
         std::string rest;
         reader->ReadLine(rest);

@@ -275,7 +275,7 @@ std::string_view TrimmedHeaderText(const char* text) {
 // raw text is simple (IsSimpleAddressText: GMime parses the raw text with its line end, and
 // 8-bit text of a message otherwise than the same text given to it alone), and GMime left none of
 // its entries out. Of a list of more than `limit` entries only the first `limit` are read, and
-// `beyond` says how many follow (a list that holds a group is read whole).
+// `beyond` says how many follow (each member of a group an entry).
 std::vector<AddressPair> HeaderAddresses(GMimeHeader* header, bool single, InternetAddressList* parsed,
                                          size_t limit = SIZE_MAX, size_t* beyond = nullptr) {
   if (beyond != nullptr) *beyond = 0;
@@ -399,7 +399,7 @@ HeaderProperties MapHeaders(GMimeMessage* message) {
   }
 
   // The transport headers are the block as the message came, before a Date header is made up.
-  properties.transportHeaders = UTF8ToWString(HeaderBlockText(message));
+  properties.transportHeaders = HeaderBlockText(message);
   if (!dates.DateSeen()) {
     const time_t sent = static_cast<time_t>(GetMessageDate(message));
     if (sent != 0) g_mime_header_list_set(list, "Date", FormatRFC822Date(&sent, nullptr).c_str(), "UTF-8");
@@ -421,11 +421,12 @@ AddressProperties MapAddresses(GMimeMessage* message) {
   properties.sender = FirstAddress(headers.sender, g_mime_message_get_sender(message));
   if (!properties.sender) properties.sender = properties.sentRepresenting;
   properties.receivedBy = FirstAddress(headers.deliveredTo, nullptr);
-  if (headers.replyTo.first != nullptr && g_mime_header_get_raw_value(headers.replyTo.first) != nullptr) {
-    properties.replyTo = MakeReplyRecipients(
-        HeaderAddresses(headers.replyTo.first, headers.replyTo.single, g_mime_message_get_reply_to(message)));
-  }
   const size_t bound = RecipientBound();
+  if (headers.replyTo.first != nullptr && g_mime_header_get_raw_value(headers.replyTo.first) != nullptr) {
+    properties.replyTo =
+        MakeReplyRecipients(HeaderAddresses(headers.replyTo.first, headers.replyTo.single,
+                                            g_mime_message_get_reply_to(message), bound, &properties.replyToLeftOut));
+  }
   properties.displayTo = AddRecipients(headers.to, g_mime_message_get_to(message), kRecipientTo, bound, properties);
   properties.displayCc = AddRecipients(headers.cc, g_mime_message_get_cc(message), kRecipientCc, bound, properties);
   properties.displayBcc = AddRecipients(headers.bcc, g_mime_message_get_bcc(message), kRecipientBcc, bound, properties);
@@ -437,6 +438,12 @@ size_t RecipientBound() { return recipientBound.load(std::memory_order_relaxed);
 ScopedRecipientBound::ScopedRecipientBound(size_t bound) : previous_(recipientBound.exchange(bound)) {}
 
 ScopedRecipientBound::~ScopedRecipientBound() { recipientBound.store(previous_); }
+
+std::string ReplyAddressesLeftOutNote(size_t kept, size_t leftOut) {
+  return "Its Reply-To names " + std::to_string(kept + leftOut) + " addresses: the first " + std::to_string(kept) +
+         " are kept (at most " + std::to_string(RecipientBound()) + " a message), the other " +
+         std::to_string(leftOut) + " are left out.";
+}
 
 std::string RecipientsLeftOutNote(size_t written, size_t leftOut) {
   return "The message names " + std::to_string(written + leftOut) + " recipients: the first " +

@@ -32,7 +32,8 @@ struct HeaderProperties {
   bool readReceiptRequested = false;
   // The headers that tell the message's states (read, flagged, tags ...), as they stand.
   MessageStateHeaders stateHeaders;
-  std::wstring transportHeaders;
+  // The header block as the message came, in UTF-8.
+  std::string transportHeaders;
 };
 
 // Walks the message's own header list (not its MIME part's) once, in order. Times: the first Date
@@ -59,9 +60,10 @@ struct Recipient {
   int32_t type;  // kRecipientTo, kRecipientCc or kRecipientBcc
 };
 
-// The most recipients a message is written with. A message that names more (a To header of two
-// million addresses) is written with the first of them, in order, and the number left out is
-// told: each recipient costs a row of the recipient table and its copies on the way there.
+// The most recipients a message is written with, and the most Reply-To addresses it keeps. A
+// message that names more (a To header of two million addresses) is written with the first of
+// them, in order, and the number left out is told: each recipient costs a row of the recipient
+// table and its copies on the way there.
 inline constexpr size_t kMaxRecipients = 10000;
 
 // The bound of recipients that MapAddresses applies: kMaxRecipients, or the bound of the
@@ -80,6 +82,8 @@ class ScopedRecipientBound {
 
 // What the message's log line says of recipients left out past the bound.
 std::string RecipientsLeftOutNote(size_t written, size_t leftOut);
+// What it says of Reply-To addresses left out past the same bound.
+std::string ReplyAddressesLeftOutNote(size_t kept, size_t leftOut);
 
 struct AddressProperties {
   // The first From address (an entry GMime cannot parse gives the name a reader shows, with an
@@ -89,8 +93,10 @@ struct AddressProperties {
   std::optional<SMTPAddress> sender;
   // The first Delivered-To address.
   std::optional<SMTPAddress> receivedBy;
-  // Present whenever the message has a Reply-To header, also one that gives no address.
+  // Present whenever the message has a Reply-To header, also one that gives no address. At most
+  // RecipientBound() addresses: the ones after it are only counted, in `replyToLeftOut`.
   std::optional<ReplyRecipients> replyTo;
+  size_t replyToLeftOut = 0;
   // To, then Cc, then Bcc, each list in order; each member of a group is one recipient, and so is
   // an entry GMime cannot parse (its text the name, with an empty address). At most
   // RecipientBound(): the ones after it are only counted, in `recipientsLeftOut`.

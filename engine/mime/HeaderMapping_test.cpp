@@ -46,12 +46,12 @@ TEST(HeaderMapping, PlainMessageHeaders) {
   EXPECT_EQ(p.priority, 1);
   EXPECT_EQ(p.importance, 2);
   EXPECT_EQ(StatesOfHeaders(p.stateHeaders).read, true);
-  EXPECT_EQ(p.transportHeaders.rfind(L"Return-Path: <ann@example.com>\n", 0), 0u);
-  EXPECT_NE(p.transportHeaders.find(L"\nX-Mozilla-Status: 0001\nMIME-Version: 1.0\nContent-Type: text/plain; "
-                                    L"charset=us-ascii\nContent-Transfer-Encoding: 7bit\n"),
-            std::wstring::npos)
+  EXPECT_EQ(p.transportHeaders.rfind("Return-Path: <ann@example.com>\n", 0), 0u);
+  EXPECT_NE(p.transportHeaders.find("\nX-Mozilla-Status: 0001\nMIME-Version: 1.0\nContent-Type: text/plain; "
+                                    "charset=us-ascii\nContent-Transfer-Encoding: 7bit\n"),
+            std::string::npos)
       << "the whole header block in its order";
-  EXPECT_NE(p.transportHeaders.find(L"\nX-Mozilla-Status: 0001\n"), std::wstring::npos);
+  EXPECT_NE(p.transportHeaders.find("\nX-Mozilla-Status: 0001\n"), std::string::npos);
   EXPECT_EQ(log.Text(), "");
 }
 
@@ -231,7 +231,7 @@ TEST(HeaderMapping, MissingDateIsAddedFromTheFirstReceivedHeader) {
     GObjectHandle<GMimeMessage> message = Parse(headers);
     const HeaderProperties p = MapHeaders(message.get());
     EXPECT_EQ(p.sentTime, received) << headers;
-    EXPECT_EQ(p.transportHeaders, ZentrelStringUtilities::UTF8ToWString(std::string(headers) + "\n"));
+    EXPECT_EQ(p.transportHeaders, std::string(headers) + "\n");
     GDateTime* date = g_mime_message_get_date(message.get());
     ASSERT_NE(date, nullptr);
     EXPECT_EQ(g_date_time_to_unix(date), received);
@@ -243,7 +243,7 @@ TEST(HeaderMapping, NoDateAtAllAddsNone) {
   DiagnosticCapture log;
   const HeaderProperties p = MapHeaders(message.get());
   EXPECT_EQ(p.sentTime, 1665295628) << "the first Received line with a date";
-  EXPECT_EQ(p.transportHeaders.find(L"Date:"), std::wstring::npos)
+  EXPECT_EQ(p.transportHeaders.find("Date:"), std::string::npos)
       << "the message date is taken from the first Received line only, which has none";
   EXPECT_EQ(log.Count("Invalid date format"), 1);
 }
@@ -253,7 +253,7 @@ TEST(HeaderMapping, MessageWithoutHeaders) {
   const HeaderProperties p = MapHeaders(message.get());
   EXPECT_TRUE(p.texts.empty());
   EXPECT_FALSE(p.sentTime);
-  EXPECT_EQ(p.transportHeaders, L"");
+  EXPECT_EQ(p.transportHeaders, "");
   const AddressProperties a = MapAddresses(message.get());
   EXPECT_FALSE(a.sentRepresenting);
   EXPECT_FALSE(a.sender);
@@ -330,6 +330,47 @@ TEST(HeaderMapping, RecipientsPastTheBoundAreCountedOnly) {
     if (limit == 3) EXPECT_EQ(a.displayTo, L"a@example.com;b@example.com;C, c;");
   }
   EXPECT_EQ(RecipientBound(), kMaxRecipients);
+}
+
+// A list that holds a group is read only as far as the bound, as any other list: the members after
+// it are counted, and a group the bound ends inside is closed there. Reply-To is held to the same
+// bound, counted apart from the recipients.
+TEST(HeaderMapping, GroupsAndReplyToPastTheBoundAreCountedOnly) {
+  struct Case {
+    const char* header;  // "To" or "Reply-To"
+    const char* value;
+    size_t bound;
+    const wchar_t* kept;  // the names kept, each followed by ";"
+    size_t leftOut;
+  } cases[] = {
+      {"To", "Team: a@x.org, b@x.org, c@x.org;", 2, L"a@x.org;b@x.org;", 1},
+      {"To", "Team: a@x.org, b@x.org;, c@x.org, d@x.org", 3, L"a@x.org;b@x.org;c@x.org;", 1},
+      {"To", "a@x.org, Team: b@x.org, c@x.org; d@x.org", 1, L"a@x.org;", 3},
+      {"To", "Empty:;, a@x.org, \"Odd: name\" <b@x.org>, c@x.org", 2, L"a@x.org;Odd: name;", 1},
+      {"To", "\"One, Two\": a@x.org, (c: d) b@x.org;", 1, L"a@x.org;", 1},
+      {"To", "Team: a@x.org, b@x.org;", 5, L"a@x.org;b@x.org;", 0},
+      {"Reply-To", "a@x.org, b@x.org, c@x.org", 2, L"a@x.org;b@x.org;", 1},
+      {"Reply-To", "Team: a@x.org, b@x.org, c@x.org;", 1, L"a@x.org;", 2},
+      {"Reply-To", "a@x.org, b@x.org", 2, L"a@x.org;b@x.org;", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + ": " + c.value + ", bound " + std::to_string(c.bound));
+    GObjectHandle<GMimeMessage> message = Parse(std::string(c.header) + ": " + c.value);
+    const ScopedRecipientBound bound(c.bound);
+    const AddressProperties a = MapAddresses(message.get());
+    if (std::string(c.header) == "To") {
+      EXPECT_EQ(a.displayTo, c.kept);
+      EXPECT_EQ(a.recipientsLeftOut, c.leftOut);
+      EXPECT_EQ(a.replyToLeftOut, 0u);
+    } else {
+      ASSERT_TRUE(a.replyTo);
+      std::wstring names = a.replyTo->names;
+      if (!names.empty()) names += L';';
+      EXPECT_EQ(names, c.kept);
+      EXPECT_EQ(a.replyToLeftOut, c.leftOut);
+      EXPECT_EQ(a.recipientsLeftOut, 0u);
+    }
+  }
 }
 
 TEST(HeaderMapping, SenderDeliveredToAndReplyTo) {

@@ -2,8 +2,10 @@
 // NUL bytes a crash leaves in it, and messages whose body is too large to hold as the message's
 // text. The bounds are lowered so that a megabyte stands for gigabytes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/make_shared.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -100,10 +102,10 @@ class HugeSourceExportTest : public ::testing::Test {
   fs::path file_;
 };
 
-// A run of NUL bytes after a message, up to the end of the file or to the next envelope line, is
-// padding: left out of the message (also where it cuts the message's last line, and where the
-// message is large and read from the file), named once with its size and place, and the export
-// says it wrote every message. A short run, or one that text follows, is text of its message.
+// A run of NUL bytes after a message, up to the end of the file or to the next envelope line (with
+// the empty line a writer puts before it, if any), is padding: left out of the message (also where it cuts the
+// message's last line, and where the message is large and read from the file), named once with its size and place, and
+// the export says it wrote every message. A short run, or one that text follows, is text of its message.
 TEST_F(HugeSourceExportTest, ARunOfZeroBytesAfterAMessageIsPaddingNamedOnce) {
   const std::string one = kEnvelope + Message("one");
   const std::string two = kEnvelope + Message("two");
@@ -119,6 +121,11 @@ TEST_F(HugeSourceExportTest, ARunOfZeroBytesAfterAMessageIsPaddingNamedOnce) {
   const Case cases[] = {
       {"after the last message", one + "\n" + Zeros(kRun), {"Body of one.\r\n\r\n"}, one.size() + 1},
       {"between two messages", one + Zeros(kRun) + two, {"Body of one.\r\n", "Body of two.\r\n"}, one.size()},
+      {"before an empty line and an envelope line",
+       one + Zeros(kRun) + "\r\n" + two,
+       {"Body of one.\r\n", "Body of two.\r\n"},
+       one.size()},
+      {"before empty lines at the end", one + Zeros(kRun) + "\n\n", {"Body of one.\r\n"}, one.size()},
       {"cutting the last line", cut + Zeros(kRun), {"Body of one.\r\n"}, cut.size()},
       {"short, at the end", one + Zeros(100), {}, std::nullopt},
       {"followed by text", one + Zeros(kRun) + "more text\n", {}, std::nullopt},
@@ -150,6 +157,35 @@ TEST_F(HugeSourceExportTest, ARunOfZeroBytesAfterAMessageIsPaddingNamedOnce) {
       }
     }
   }
+}
+
+// The file's first line followed by a run of NUL bytes that text follows: the run is text of that
+// line, and the line is not held whole however long the run is (a sparse file stands for a disk's
+// worth of zeros). The envelope line it makes is passed over, and the messages after it are written.
+TEST_F(HugeSourceExportTest, AFirstLineLongerThanAMessageIsHeldToIsNotHeldWhole) {
+  constexpr uint64_t kLongRun = uint64_t{512} * 1024 * 1024;
+  const fs::path folder = temp_.Path() / "source" / "first line";
+  fs::create_directories(folder);
+  const fs::path file = folder / "Inbox.mbox";
+  const std::string envelope = std::string(kEnvelope).substr(0, std::strlen(kEnvelope) - 1);
+  std::ofstream(file, std::ios::binary) << envelope;
+  fs::resize_file(file, envelope.size() + kLongRun);
+  std::ofstream(file, std::ios::binary | std::ios::app)
+      << "text after the run\n" + Message("one") + "\n" + kEnvelope + Message("two");
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const Exported exported = ExportSource(
+      boost::make_shared<MBOXAssetStore>(folder.string(), L"MBOX Files", "", kStoreMBOXFiles), temp_.Path() / "out");
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << "kilobytes";
+  EXPECT_EQ(kOperationSucceeded, exported.result.outcome.code) << exported.brief;
+  const std::vector<Written> written = WrittenMessages(exported);
+  ASSERT_EQ(2u, written.size()) << exported.brief;
+  EXPECT_EQ("one", written[0].subject);
+  EXPECT_EQ("Body of one.\r\n\r\n", written[0].body);
+  EXPECT_EQ("two", written[1].subject);
+  EXPECT_FALSE(exported.LogHas("zero bytes")) << "text follows the run";
 }
 
 // An mbox entry of a message whose one body part, `body`, is of `type` in ISO-8859-1.

@@ -282,12 +282,17 @@ bool MBOXAssetFolderIterator::Start() {
   reader_ = std::make_unique<ZTLineReader>(
       ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, ZTFileData::Reopening(file_))),
       kMailboxReadBlock);
+  // The first line is held up to the bound a message is held to, however long it is: an envelope
+  // line is looked at only in its head, and a longer line of text begins a large message.
   Line first;
-  const auto sink = [&first](const unsigned char* bytes, size_t length) {
-    first.head.append(reinterpret_cast<const char*>(bytes), length);
+  const auto hold = [&first, bound = largeBytes_](const unsigned char* bytes, size_t length) {
+    if (first.head.size() < bound) {
+      first.head.append(reinterpret_cast<const char*>(bytes), std::min(length, bound - first.head.size()));
+    }
+    first.length += length;
     return length;
   };
-  ZTLineReader::LineStop stop = reader_->ReadLineBeforeZero(sink);
+  ZTLineReader::LineStop stop = reader_->ReadLineBeforeZero(hold);
   while (stop == ZTLineReader::LineStop::kZero) {
     // The file begins with an envelope line (IsMboxFile): padding after it ends it.
     const uint64_t run = PassZeroRun();
@@ -296,13 +301,16 @@ bool MBOXAssetFolderIterator::Start() {
       stop = ZTLineReader::LineStop::kTerminator;
       break;
     }
-    first.head.append(run, '\0');
-    stop = reader_->ReadLineBeforeZero(sink);
+    // Text of the line: its NUL bytes are known without reading them again.
+    if (first.head.size() < largeBytes_) {
+      first.head.append(std::min<uint64_t>(run, largeBytes_ - first.head.size()), '\0');
+    }
+    first.length += run;
+    stop = reader_->ReadLineBeforeZero(hold);
   }
   first.terminated = stop == ZTLineReader::LineStop::kTerminator;
-  first.length = first.head.size();
   first.end = reader_->Offset();
-  if (!first.terminated && first.head.empty()) {
+  if (!first.terminated && first.length == 0) {
     reader_.reset();
     return false;
   }
@@ -330,6 +338,8 @@ bool MBOXAssetFolderIterator::TakeLine(Line& line, bool whole, bool headers) {
   if (carried_) {
     line = std::move(*carried_);
     carried_.reset();
+    // A line longer than a message is held to (the file's first line) is held in its head alone.
+    if (!large_ && line.head.size() < line.length) TurnLarge(nullptr, 0);
     if (!large_) {
       line.at = message.size();
       message.insert(message.end(), line.head.begin(), line.head.end());
@@ -419,12 +429,20 @@ void MBOXAssetFolderIterator::TurnLarge(Line* open, size_t keep) {
 uint64_t MBOXAssetFolderIterator::PassZeroRun() {
   const uint64_t start = reader_->Offset();
   const uint64_t bytes = reader_->SkipRunOf(0);
-  const bool reachesEnd = reader_->AtEnd();
-  if (!IsPadding(bytes, reachesEnd, !reachesEnd && reader_->NextBytesAre(mbox::kEnvelopePrefix))) return bytes;
+  // Line ends between the run and the end of the file or an envelope line are the padding's: the
+  // empty lines a writer puts before the envelope line it appends.
+  const std::string_view next = reader_->PeekBytes(mbox::kPaddingLineEndBytes + mbox::kEnvelopePrefixLength);
+  const size_t lineEnds = std::min(next.find_first_not_of("\r\n"), next.size());
+  const std::string_view after = next.substr(lineEnds);
+  const bool reachesEnd = after.empty() && next.size() < mbox::kPaddingLineEndBytes + mbox::kEnvelopePrefixLength;
+  if (!IsPadding(bytes, reachesEnd, lineEnds <= mbox::kPaddingLineEndBytes && BeginsWithEnvelopePrefix(after))) {
+    return bytes;
+  }
+  reader_->Skip(lineEnds);
   if (paddingRuns_++ == 0) firstPaddingAt_ = start;
   paddingBytes_ += bytes;
   paddingStart_ = start;
-  paddingEnd_ = start + bytes;
+  paddingEnd_ = start + bytes + lineEnds;
   return 0;
 }
 

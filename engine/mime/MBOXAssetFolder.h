@@ -112,13 +112,14 @@ class MBOXAssetFolder : public AssetFolderBase {
 // lines are its own text and are kept as they are.
 //
 // A run of NUL bytes that a crash left (IsPadding: at least kPaddingMinBytes long, up to the end of
-// the file or to a "From " line) is padding: passed over as it is read, never held, no part of the
-// message before it, and named once in the log at the walk's end; a "From " line after it is taken
-// as one after an empty line. A shorter run, or one that text follows, is text of its message.
+// the file or to a "From " line, an empty line between or not) is padding: passed over as it is read, never held, no
+// part of the message before it, and named once in the log at the walk's end; a "From " line after it is taken as one
+// after an empty line. A shorter run, or one that text follows, is text of its message.
 //
 // Only the current message is held, and a message that grows larger than LargePartBytes() is not
-// held at all: the walk goes on to its end noting only where it lies and which of its lines are
-// quoted, and its asset reads it from the file (its line ends then stay as the file has them).
+// held at all (nor is more of the file's first line than that, whatever it holds): the walk goes
+// on to its end noting only where it lies and which of its lines are quoted, and its asset reads it
+// from the file (its line ends then stay as the file has them).
 //
 // Progress runs in bytes of the file: a message's units are the file bytes it spans, its envelope
 // line, its original line ends and any passed-over bytes before it included, so the units of a

@@ -1,5 +1,6 @@
 #include "engine/mime/MailAddresses.h"
 
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -145,44 +146,59 @@ std::string ShownName(std::string_view entry) {
 }
 
 // The entries of prepared address text: the text between the "," and ";" that stand outside
-// quoted strings, comments and angle addresses, blank ones left out. None for text that holds a
-// group (a ":" there): GMime alone reads groups.
-std::vector<std::string_view> ListEntries(std::string_view text) {
-  std::vector<std::string_view> entries;
-  size_t start = 0;
-  const auto finish = [&](size_t end) {
-    const std::string_view entry = text.substr(start, end - start);
-    if (!IsBlank(entry)) entries.push_back(entry);
-    start = end + 1;
-  };
-  int depth = 0;
-  bool quoted = false;
-  bool angle = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if ((quoted || depth > 0) && c == '\\') {
-      ++i;
-    } else if (quoted) {
-      quoted = c != '"';
-    } else if (depth > 0) {
-      depth += c == '(' ? 1 : c == ')' ? -1 : 0;
-    } else if (angle) {
-      angle = c != '>';
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '(') {
-      depth = 1;
-    } else if (c == '<') {
-      angle = true;
-    } else if (c == ':') {
-      return {};
-    } else if (c == ',' || c == ';') {
-      finish(i);
+// quoted strings, comments and angle addresses, blank ones left out. A group ("name:" up to its
+// ";") gives its members, each an entry of its own, and marks the list as one that holds a group.
+// The first `keep` entries are kept, all are counted.
+struct ListEntries {
+  explicit ListEntries(std::string_view text, size_t keep = SIZE_MAX) {
+    size_t start = 0;
+    const auto finish = [&](size_t end) {
+      const std::string_view entry = text.substr(start, end - start);
+      if (!IsBlank(entry) && count++ < keep) entries.push_back({entry, inGroup});
+      start = end + 1;
+    };
+    int depth = 0;
+    bool quoted = false;
+    bool angle = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if ((quoted || depth > 0) && c == '\\') {
+        ++i;
+      } else if (quoted) {
+        quoted = c != '"';
+      } else if (depth > 0) {
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+      } else if (angle) {
+        angle = c != '>';
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == '(') {
+        depth = 1;
+      } else if (c == '<') {
+        angle = true;
+      } else if (c == ':' && !inGroup) {
+        // The group's name is no entry; its members are.
+        inGroup = group = true;
+        start = i + 1;
+      } else if (c == ',' || c == ';') {
+        finish(i);
+        if (c == ';') inGroup = false;
+      }
     }
+    finish(text.size());
   }
-  finish(text.size());
-  return entries;
-}
+
+  struct Entry {
+    std::string_view text;
+    bool inGroup;  // a member of a group
+  };
+  std::vector<Entry> entries;
+  size_t count = 0;
+  bool group = false;  // the text holds a group: GMime alone reads it
+
+ private:
+  bool inGroup = false;
+};
 
 std::vector<AddressPair> ParsePrepared(const std::string& prepared) {
   GObjectHandle<InternetAddressList> list =
@@ -202,19 +218,22 @@ std::vector<AddressPair> AddressPairsFromList(InternetAddressList* list) {
 std::vector<AddressPair> ParseAddressList(const std::string& rawValue, size_t limit, size_t* beyond) {
   std::string prepared = PrepareAddressText(rawValue);
   if (beyond != nullptr) *beyond = 0;
-  if (const std::vector<std::string_view> all = ListEntries(prepared); all.size() > limit) {
-    // Only the text of the first `limit` entries is parsed.
-    if (beyond != nullptr) *beyond = all.size() - limit;
-    const size_t end = limit == 0 ? 0 : size_t(all[limit - 1].data() + all[limit - 1].size() - prepared.data());
-    prepared.resize(end);
+  if (const ListEntries all(prepared, limit); all.count > limit) {
+    // Only the text of the first `limit` entries is parsed; a group they end inside is closed.
+    if (beyond != nullptr) *beyond = all.count - limit;
+    if (limit == 0) return {};
+    const ListEntries::Entry& last = all.entries[limit - 1];
+    prepared.resize(size_t(last.text.data() + last.text.size() - prepared.data()));
+    if (last.inGroup) prepared += ';';
   }
   std::vector<AddressPair> pairs = ParsePrepared(prepared);
-  const std::vector<std::string_view> entries = ListEntries(prepared);
-  if (entries.size() <= pairs.size()) return pairs;
+  const ListEntries entries(prepared);
+  if (entries.group || entries.entries.size() <= pairs.size()) return pairs;
   // GMime left out what it could not parse: each entry is read on its own, and one that still
   // does not parse is kept as a reader shows it, without an address.
   pairs.clear();
-  for (const std::string_view entry : entries) {
+  for (const ListEntries::Entry& listed : entries.entries) {
+    const std::string_view entry = listed.text;
     std::vector<AddressPair> own = ParsePrepared(std::string(entry));
     if (own.empty()) own.emplace_back(WideText(ShownName(entry).c_str()), kNullReversePath);
     pairs.insert(pairs.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
@@ -222,7 +241,7 @@ std::vector<AddressPair> ParseAddressList(const std::string& rawValue, size_t li
   return pairs;
 }
 
-size_t AddressListEntryCount(std::string_view preparedText) { return ListEntries(preparedText).size(); }
+size_t AddressListEntryCount(std::string_view preparedText) { return ListEntries(preparedText, 0).count; }
 
 void NormalizeAddressPair(AddressPair& pair) {
   // The null reverse-path "<>" is the name of a mailbox that has no other, and no address.

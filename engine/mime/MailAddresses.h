@@ -32,14 +32,15 @@ std::vector<AddressPair> AddressPairsFromList(InternetAddressList* list);
 // papat.org (Pasi Pirhonen)" as list archives hide addresses, an address of a malformed local
 // part) is kept as a reader shows it: the text of its comment, else its phrase, else the entry as
 // it stands, with kNullReversePath as its address. Entries are the text between the "," and ";"
-// outside quoted strings, comments and angle addresses; a value that holds a group is GMime's
-// alone. None for a blank value. Of text of more than `limit` entries (a group's text counts none)
-// only the first `limit` are parsed, and `beyond` (when given) says how many follow them.
+// outside quoted strings, comments and angle addresses, each member of a group one; a value that
+// holds a group is GMime's alone. None for a blank value. Of text of more than `limit` entries only
+// the first `limit` are parsed (a group they end inside closed after them), and `beyond` (when
+// given) says how many follow them.
 std::vector<AddressPair> ParseAddressList(const std::string& rawValue, size_t limit = SIZE_MAX,
                                           size_t* beyond = nullptr);
 
-// The entries of address text as ParseAddressList counts them (0 for text that holds a group):
-// where GMime's parse of the text gives fewer pairs, it left an entry out.
+// The entries of address text as ParseAddressList counts them (each member of a group one): where
+// GMime's parse of the text gives fewer pairs, it left an entry out.
 size_t AddressListEntryCount(std::string_view preparedText);
 
 // What a Reply-To header gives a message: the names and the addresses, each joined by ";" (none

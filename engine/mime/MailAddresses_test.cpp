@@ -127,6 +127,28 @@ TEST(MailAddresses, LongGroupGivesEveryMember) {
   EXPECT_EQ(pairs[20], AddressPair(L"", L"last@example.com"));
 }
 
+// Of a list longer than the limit only the first entries are parsed, each member of a group an
+// entry; the text after them is only counted.
+TEST(MailAddresses, AListWithAGroupIsParsedOnlyAsFarAsTheLimit) {
+  struct Case {
+    const char* value;
+    size_t limit;
+    Pairs pairs;
+    size_t beyond;
+  } cases[] = {
+      {"Team: a@x.org, b@x.org, c@x.org;", 1, {{L"", L"a@x.org"}}, 2},
+      {"a@x.org, Team: b@x.org, c@x.org;, d@x.org", 2, {{L"", L"a@x.org"}, {L"", L"b@x.org"}}, 2},
+      {"Team: a@x.org;, Other: b@x.org, c@x.org;", 2, {{L"", L"a@x.org"}, {L"", L"b@x.org"}}, 1},
+      {"Team: a@x.org, b@x.org;", 0, {}, 2},
+      {"Team: a@x.org, b@x.org;", 2, {{L"", L"a@x.org"}, {L"", L"b@x.org"}}, 0},
+  };
+  for (const Case& c : cases) {
+    size_t beyond = SIZE_MAX;
+    EXPECT_EQ(ParseAddressList(c.value, c.limit, &beyond), c.pairs) << c.value << ", limit " << c.limit;
+    EXPECT_EQ(beyond, c.beyond) << c.value << ", limit " << c.limit;
+  }
+}
+
 TEST(MailAddresses, ListsOfAMessage) {
   GObjectHandle<GMimeMessage> message =
       testing::ParseMessage("To: A <a@example.com>, b@example.com\nCc: G: c@example.com;\n\nbody\n");

@@ -73,7 +73,8 @@ size_t EnvelopeLineLengthAt(const unsigned char* bytes, size_t size, bool anyLet
 
 // Whether a run of `runBytes` NUL bytes is padding (mbox_format.h) and not text of a message: one of
 // at least kPaddingMinBytes that reaches the end of the file (`reachesEnd`) or the start of a line
-// "From " (`beforeEnvelopePrefix`), wherever in a line it begins.
+// "From " (`beforeEnvelopePrefix`), wherever in a line it begins; up to kPaddingLineEndBytes line
+// ends between are the padding's.
 bool IsPadding(uint64_t runBytes, bool reachesEnd, bool beforeEnvelopePrefix);
 // The byte count of a header line "Content-Length: <digits>" (the name in any letter case, white
 // space around the digits allowed); empty for any other line and for a count that does not fit.

@@ -13,6 +13,7 @@
 
 namespace ZentrelMIMEEngineCommon {
 
+using ZentrelStringUtilities::UTF8ToUTF16LEBytes;
 using ZentrelStringUtilities::UTF8ToWString;
 using ZentrelStringUtilities::WStringToUTF16LEBytes;
 
@@ -138,11 +139,14 @@ uint64_t PreparedMessage::ContentBytes() const {
 
 void PrepareHeaders(GMimeMessage* message, PreparedMessage& prepared) {
   prepared.headers = MapHeaders(message);
-  prepared.transportHeaders = WStringToUTF16LEBytes(prepared.headers.transportHeaders);
-  prepared.headers.transportHeaders.clear();
+  prepared.transportHeaders = UTF8ToUTF16LEBytes(prepared.headers.transportHeaders);
+  std::string().swap(prepared.headers.transportHeaders);
   prepared.addresses = MapAddresses(message);
   if (const size_t leftOut = prepared.addresses.recipientsLeftOut) {
     prepared.losses.push_back(RecipientsLeftOutNote(prepared.addresses.recipients.size(), leftOut));
+  }
+  if (const size_t leftOut = prepared.addresses.replyToLeftOut) {
+    prepared.losses.push_back(ReplyAddressesLeftOutNote(RecipientBound(), leftOut));
   }
   // Converted here, so that the thread that writes them converts nothing.
   const auto take = [&prepared](uint32_t tag, std::wstring& text) {

@@ -46,6 +46,9 @@ inline constexpr char kSubfolderExtension[] = ".sbd";
 // the least that a crash leaves. A shorter run is text of its message (a part written as raw bytes
 // may hold a few NULs).
 inline constexpr uint64_t kPaddingMinBytes = 4096;
+// The most line ends (CR or LF bytes) that may stand between padding and the envelope line after
+// it: the empty line a writer puts before the message it appends, as CR LF or LF.
+inline constexpr size_t kPaddingLineEndBytes = 4;
 
 // The longest part of a line the envelope test looks at: envelope lines and header names are far
 // shorter.

@@ -434,7 +434,8 @@ TEST_F(PSTExportTest, SourceNotesAreLoggedAndNoMessageMeansNoFile) {
 }
 
 // A message that names more recipients than a message is written with is written with the first
-// of them and named in the log with the number left out; the export ends with warnings.
+// of them and named in the log with the number left out, in the same line as the Reply-To
+// addresses left out past the same bound; the export ends with warnings.
 TEST_F(PSTExportTest, RecipientsPastTheBoundAreLeftOutAndNamed) {
   const ZentrelMIMEEngineCommon::ScopedRecipientBound bound(3);
   const fs::path folder = temp.Path() / "mbox";
@@ -443,7 +444,8 @@ TEST_F(PSTExportTest, RecipientsPastTheBoundAreLeftOutAndNamed) {
   for (int i = 1; i < 5; ++i) to += ", r" + std::to_string(i) + "@example.com";
   temp.Write("mbox/Inbox.mbox",
              "From a@example.org Mon Jan  1 00:00:00 2024\nFrom: a@example.org\nTo: " + to +
-                 "\nCc: c@example.com\nSubject: Many\n\nbody\n\n"
+                 "\nCc: c@example.com\nReply-To: Team: " + to +
+                 ";\nSubject: Many\n\nbody\n\n"
                  "From b@example.org Mon Jan  1 00:00:00 2024\nFrom: b@example.org\nTo: r0@example.com, "
                  "r1@example.com, r2@example.com\nSubject: Few\n\nbody\n");
   const PSTExportResult result = Export(OpenMbox(folder));
@@ -457,6 +459,7 @@ TEST_F(PSTExportTest, RecipientsPastTheBoundAreLeftOutAndNamed) {
   const std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at));
   EXPECT_THAT(line, HasSubstr("[Warning] Written incomplete: "));
   EXPECT_THAT(line, HasSubstr("Inbox"));
+  EXPECT_THAT(line, HasSubstr(ZentrelMIMEEngineCommon::ReplyAddressesLeftOutNote(3, 2)));
   size_t named = 0;
   for (size_t from = 0; (from = log.find("[Warning] Written incomplete: ", from)) != std::string::npos; ++from) ++named;
   EXPECT_EQ(1u, named) << "the other message is whole";
