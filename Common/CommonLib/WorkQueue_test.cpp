@@ -39,14 +39,32 @@ TEST_F(WorkQueueTest, ItemsComeInOrderAndAFullQueueHoldsTheProducerUntilOneIsTak
   EXPECT_FALSE(queue.Failure());
 }
 
-// Stop wakes every side that waits: a producer at a full queue, a taker at an empty one.
+// Stop wakes every side that waits: a producer at a full queue (in Put, or waiting for room before
+// it makes its item), a taker at an empty one (with or without a cancel check).
 TEST_F(WorkQueueTest, StopWakesEveryWait) {
-  for (const bool producerWaits : {true, false}) {
-    SCOPED_TRACE(producerWaits);
+  enum Wait { kPut, kAwaitRoom, kTake, kTakeUnless };
+  for (const Wait wait : {kPut, kAwaitRoom, kTake, kTakeUnless}) {
+    SCOPED_TRACE(wait);
     WorkQueue<int> queue(1);
-    if (producerWaits) ASSERT_TRUE(queue.Put(1));
+    const bool producer = wait == kPut || wait == kAwaitRoom;
+    if (producer) ASSERT_TRUE(queue.Put(1));
     bool answered = true;
-    std::thread waiter([&] { answered = producerWaits ? queue.Put(2) : queue.Take().has_value(); });
+    std::thread waiter([&] {
+      switch (wait) {
+        case kPut:
+          answered = queue.Put(2);
+          break;
+        case kAwaitRoom:
+          answered = queue.AwaitRoom();
+          break;
+        case kTake:
+          answered = queue.Take().has_value();
+          break;
+        case kTakeUnless:
+          answered = queue.TakeUnless([] { return false; }, std::chrono::milliseconds(1)).has_value();
+          break;
+      }
+    });
     ASSERT_TRUE(AwaitCondition([&] { return queue.Waiting() == 1; }));
     queue.Stop();
     waiter.join();
@@ -54,6 +72,47 @@ TEST_F(WorkQueueTest, StopWakesEveryWait) {
     EXPECT_FALSE(queue.Put(3)) << "refused once stopped";
     EXPECT_FALSE(queue.TryTake()) << "what waited is dropped";
   }
+}
+
+// The bound is a count, a weight or both, an item of any weight going into an empty queue; with
+// refillAtHalf a producer that found the queue full has room again only once half of it is taken
+// (half the count and half the weight), so that it wakes once for several items.
+TEST_F(WorkQueueTest, AFullQueueHasRoomAgainAtItsBoundOrOnceHalfIsTaken) {
+  struct Case {
+    const char* name;
+    WorkQueue<int>::Bounds bounds;
+    std::vector<uint64_t> fill;  // the weights of the items that go in
+    size_t takesBeforeRoom;      // the items taken before the next one goes in
+  };
+  const Case cases[] = {
+      {"a count", {4, 0, false}, {0, 0, 0, 0}, 1},
+      {"a count, refilled at half", {4, 0, true}, {0, 0, 0, 0}, 2},
+      {"a weight", {0, 10, false}, {4, 4, 4}, 1},
+      {"a weight, refilled at half", {0, 10, true}, {4, 4, 4}, 2},
+      {"an item heavier than the bound", {0, 10, true}, {50}, 1},
+      {"a count and a weight, the weight reached first", {8, 10, true}, {6, 3, 3}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkQueue<int> queue(c.bounds);
+    for (const uint64_t weight : c.fill) ASSERT_TRUE(queue.TryPut(0, weight));
+    EXPECT_FALSE(queue.TryPut(0, 1)) << "full";
+    for (size_t taken = 1; taken <= c.takesBeforeRoom; ++taken) {
+      ASSERT_TRUE(queue.TryTake());
+      EXPECT_EQ(taken == c.takesBeforeRoom, queue.TryPut(0, 1)) << taken << " taken";
+    }
+  }
+}
+
+// A taker's wait with a cancel check ends once the check answers true, looked at before the wait
+// and again after each interval; an item that waits is taken whatever the check says.
+TEST_F(WorkQueueTest, AWaitWithACancelCheckEndsAtTheCancel) {
+  WorkQueue<int> queue;
+  int asked = 0;
+  EXPECT_FALSE(queue.TakeUnless([&] { return ++asked == 2; }, std::chrono::milliseconds(1)));
+  EXPECT_EQ(2, asked) << "asked, waited, asked again";
+  ASSERT_TRUE(queue.Put(7));
+  EXPECT_EQ(7, queue.TakeUnless([] { return true; }, std::chrono::milliseconds(1)));
 }
 
 // What ended the producing side reaches the taker after the items put before it, once; what ended

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <iterator>
+#include <new>
 
+#include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/Processors.h"
 #include "engine/pst/HeldCalls.h"
 
@@ -39,11 +41,11 @@ ReadAhead::~ReadAhead() {
 void ReadAhead::StartThreads() {
   // Made before any thread starts: the loader looks for a waiting preparing thread to wake.
   const unsigned count = PreparersFor(askedPreparers_);
-  preparerWakes_ = std::make_unique<ZentrelCommon::CondVar[]>(count);
+  toPreparers_ = std::make_unique<ZentrelCommon::WorkQueue<ToPreparer>[]>(count);
   preparerProgress_ = std::make_unique<ZentrelCommon::ItemProgress[]>(count);
+  handedSpent_.assign(count, false);
   {
     const ZentrelCommon::MutexLock lock(mutex_);
-    spent_.assign(count, Spent());
     preparerWaits_.assign(count, false);
   }
   try {
@@ -90,23 +92,22 @@ void ReadAhead::Start(boost::shared_ptr<IAssetIterator> iterator, std::optional<
 void ReadAhead::Finish() {
   exportThread_.CheckHere();
   std::deque<Entry> dropped;
-  std::vector<Spent> leftover;
   {
     const ZentrelCommon::MutexLock lock(mutex_);
     ending_ = true;
-    // The spent items go to the threads that prepared them; those the export prepared are freed
-    // with the rest here.
-    for (size_t preparer = 0; preparer < releasing_.size() && preparer < spent_.size(); ++preparer) {
-      Spent& batch = releasing_[preparer];
-      if (batch.empty()) continue;
-      spent_[preparer].insert(spent_[preparer].end(), std::make_move_iterator(batch.begin()),
-                              std::make_move_iterator(batch.end()));
-      batch.clear();
-      if (preparerWaits_[preparer]) {
-        preparerWaits_[preparer] = false;
-        preparerWakes_[preparer].NotifyOne();
+  }
+  // The spent items go to the threads that prepared them, with word that the walk ends to each
+  // that was handed any: once it has freed them, nothing of the walk is left on it. Those the
+  // export prepared are freed with the rest here.
+  if (started_) {
+    for (unsigned preparer = 0; preparer < handedSpent_.size(); ++preparer) {
+      if (handedSpent_[preparer] || (preparer < releasing_.size() && !releasing_[preparer].empty())) {
+        HandSpent(preparer, true);
       }
     }
+  }
+  {
+    const ZentrelCommon::MutexLock lock(mutex_);
     if (!FinishMayGoOn()) {
       exportWaits_ = true;
       while (!FinishMayGoOn()) exportWake_.Wait(mutex_);
@@ -116,19 +117,32 @@ void ReadAhead::Finish() {
     queuedBytes_ = 0;
     takenOnBefore_ = 0;
     iterator_.reset();
-    // Spent items a thread that stopped could not free (only when the threads are stopping).
-    for (Spent& batch : spent_) {
-      if (!batch.empty()) leftover.push_back(std::move(batch));
-      batch.clear();
-    }
-  }
-  for (Spent& batch : releasing_) {
-    if (!batch.empty()) leftover.push_back(std::move(batch));
   }
   releasing_.clear();
   current_ = Entry();
   walking_ = false;
   thrown_ = nullptr;
+}
+
+void ReadAhead::HandSpent(unsigned preparer, bool walkEnds) {
+  ToPreparer handed;
+  if (preparer < releasing_.size()) handed.spent.swap(releasing_[preparer]);
+  handed.walkEnds = walkEnds;
+  handedSpent_[preparer] = !walkEnds;
+  if (walkEnds) {
+    const ZentrelCommon::MutexLock lock(mutex_);
+    ++walkEndsUnfreed_;
+  }
+  try {
+    toPreparers_[preparer].Put(std::move(handed));
+  } catch (const std::bad_alloc&) {
+    // No room to queue them: they are freed here, and the walk's end waits for no word of them.
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: ReadAhead - spent items freed on the export thread, out of memory\n");
+    if (walkEnds) {
+      const ZentrelCommon::MutexLock lock(mutex_);
+      --walkEndsUnfreed_;
+    }
+  }
 }
 
 bool ReadAhead::HasCurrent() {
@@ -196,20 +210,8 @@ void ReadAhead::Release(boost::shared_ptr<IAssetQueryResult>& result, boost::sha
   batch.emplace_back(std::move(result), std::move(asset));
   result.reset();
   asset.reset();
-  // The lock is taken once a batch, not once an item: a thread that holds it and loses its
-  // processor on a busy machine holds up whoever waits for it.
-  if (batch.size() < kReleaseBatch) return;
-  bool wake = false;
-  {
-    const ZentrelCommon::MutexLock lock(mutex_);
-    Spent& spent = spent_[preparer];
-    spent.insert(spent.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-    // A thread at work takes its batch when it next looks for work.
-    wake = preparerWaits_[preparer];
-    preparerWaits_[preparer] = false;
-  }
-  batch.clear();
-  if (wake) preparerWakes_[preparer].NotifyOne();
+  // Handed over once a batch, not once an item: the thread wakes once for several.
+  if (batch.size() >= kReleaseBatch) HandSpent(preparer, false);
 }
 
 ReadAhead::Entry ReadAhead::Take() {
@@ -322,8 +324,7 @@ bool ReadAhead::ExportMayGoOn() {
 
 bool ReadAhead::FinishMayGoOn() const {
   if (walkerBusy_ || busyPreparers_ > 0) return false;
-  return std::all_of(spent_.begin(), spent_.end(), [](const Spent& batch) { return batch.empty(); }) || !preparing_ ||
-         stop_;
+  return walkEndsUnfreed_ == 0 || !preparing_ || stop_;
 }
 
 void ReadAhead::WakeExportIfItMayGoOn() {
@@ -333,17 +334,14 @@ void ReadAhead::WakeExportIfItMayGoOn() {
 void ReadAhead::Stop() {
   {
     const ZentrelCommon::MutexLock lock(mutex_);
-    // The batches not yet handed over go to their threads, which free what they hold as they stop.
-    for (size_t preparer = 0; preparer < releasing_.size() && preparer < spent_.size(); ++preparer) {
-      Spent& batch = releasing_[preparer];
-      spent_[preparer].insert(spent_[preparer].end(), std::make_move_iterator(batch.begin()),
-                              std::make_move_iterator(batch.end()));
-      batch.clear();
-    }
     stop_ = true;
   }
   loaderWake_.NotifyAll();
-  for (size_t preparer = 0; preparer < preparers_.size(); ++preparer) preparerWakes_[preparer].NotifyOne();
+  // The batches not yet handed over go to their threads, which free what they hold as they stop.
+  for (unsigned preparer = 0; preparer < preparers_.size(); ++preparer) {
+    if (preparer < releasing_.size() && !releasing_[preparer].empty()) HandSpent(preparer, false);
+    toPreparers_[preparer].Close();
+  }
   if (loader_.joinable()) loader_.join();
   for (std::thread& preparer : preparers_) {
     if (preparer.joinable()) preparer.join();
@@ -418,45 +416,47 @@ void ReadAhead::QueueLoaded(Entry entry, bool byExport) {
   if (toPrepare && !byExport) WakeIdlePreparer();
 }
 
-// A preparing thread: takes on the first queued item no other has taken, and releases the spent
-// ones it prepared.
+// A preparing thread: takes on the first queued item no other has taken, and frees the spent ones
+// it prepared as they are handed to it; stops once its queue is closed.
 void ReadAhead::Prepare(unsigned index) {
-  Spent spent;
   const ZentrelCommon::ItemProgress::Scope reportTo(&preparerProgress_[index]);
+  ZentrelCommon::WorkQueue<ToPreparer>& handed = toPreparers_[index];
   ZentrelCommon::MutexLock lock(mutex_);
   for (;;) {
-    Entry* next = nullptr;
-    // Marked as waiting again after each wake that finds nothing to do: a wake clears the mark.
-    for (;;) {
-      next = NextToPrepare();
-      if (stop_ || spent_[index].size() >= kReleaseBatch || (ending_ && !spent_[index].empty()) || next != nullptr) {
-        break;
-      }
-      preparerWaits_[index] = true;
-      preparerWakes_[index].Wait(mutex_);
-    }
-    preparerWaits_[index] = false;
-    spent.swap(spent_[index]);
-    if (stop_) break;
-    ++busyPreparers_;
-    if (next != nullptr) {
+    if (Entry* next = NextToPrepare()) {
+      ++busyPreparers_;
       next->stage = kPreparing;
       next->preparer = index;
       preparerProgress_[index].Reset();
       // Another thread may take on a later item meanwhile.
       if (NextToPrepare() != nullptr) WakeIdlePreparer();
       PrepareEntry(*next);
+      --busyPreparers_;
+      WakeExportIfItMayGoOn();
+      // Spent items handed over meanwhile are freed between items, not only once there is no work.
+      if (std::optional<ToPreparer> spent = handed.TryTake()) FreeHanded(std::move(*spent));
+      continue;
     }
-    if (!spent.empty()) {
-      lock.Unlock();
-      spent.clear();
-      lock.Lock();
-    }
-    --busyPreparers_;
-    WakeExportIfItMayGoOn();
+    // Marked as waiting until the next word: a wake clears the mark.
+    preparerWaits_[index] = true;
+    lock.Unlock();
+    std::optional<ToPreparer> next = handed.Take();
+    lock.Lock();
+    preparerWaits_[index] = false;
+    if (!next) break;
+    FreeHanded(std::move(*next));
   }
-  lock.Unlock();
-  spent.clear();
+}
+
+void ReadAhead::FreeHanded(ToPreparer handed) {
+  if (!handed.spent.empty()) {
+    mutex_.Unlock();
+    handed.spent.clear();
+    mutex_.Lock();
+  }
+  if (!handed.walkEnds) return;
+  --walkEndsUnfreed_;
+  WakeExportIfItMayGoOn();
 }
 
 // Runs the entry's deferred loading and prepares its asset, without the lock; `lock` is held on
@@ -536,7 +536,11 @@ void ReadAhead::WakeIdlePreparer() {
   for (size_t preparer = 0; preparer < preparerWaits_.size(); ++preparer) {
     if (!preparerWaits_[preparer]) continue;
     preparerWaits_[preparer] = false;
-    preparerWakes_[preparer].NotifyOne();
+    try {
+      toPreparers_[preparer].Put(ToPreparer());
+    } catch (const std::bad_alloc&) {
+      // Not woken: the export prepares the item itself when it reaches it.
+    }
     return;
   }
 }
@@ -620,7 +624,7 @@ void ReadAhead::CheckInvariants() const {
         assert(entry.preparer == kNoPreparer);
         break;
       case kPreparing:
-        assert(entry.preparer == kByExport || entry.preparer < spent_.size());
+        assert(entry.preparer == kByExport || entry.preparer < preparerWaits_.size());
         break;
       case kReady:
         assert(!entry.deferred && !entry.unprepared);
@@ -632,7 +636,8 @@ void ReadAhead::CheckInvariants() const {
   assert(bytes == queuedBytes_);
   // A thread in the iterator or at work on an item has a walk to work on.
   assert(!walkerBusy_ || iterator_);
-  assert(busyPreparers_ <= spent_.size());
+  assert(busyPreparers_ <= preparerWaits_.size());
+  assert(walkEndsUnfreed_ <= preparerWaits_.size());
   // Between walks nothing is queued.
   assert(iterator_ || queue_.empty());
 #endif

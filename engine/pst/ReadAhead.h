@@ -17,6 +17,7 @@
 #include "Common/CommonLib/ICancelable.h"
 #include "Common/CommonLib/ItemProgress.h"
 #include "Common/CommonLib/Mutex.h"
+#include "Common/CommonLib/WorkQueue.h"
 #include "engine/framework/IAsset.h"
 #include "engine/framework/IAssetIterator.h"
 #include "engine/framework/IAssetQueryResult.h"
@@ -188,6 +189,13 @@ class ReadAhead {
 
   using Spent = std::vector<std::pair<boost::shared_ptr<IAssetQueryResult>, boost::shared_ptr<IAsset>>>;
 
+  // What a preparing thread is handed: spent items it prepared, to free; with `walkEnds`, the last
+  // of the walk, which Finish waits for it to have freed; nothing, to look for an item to prepare.
+  struct ToPreparer {
+    Spent spent;
+    bool walkEnds = false;
+  };
+
   // The preparer of the entries the export thread prepares itself, and of those no thread took on.
   static constexpr unsigned kByExport = ~0u;
   static constexpr unsigned kNoPreparer = ~0u - 1;
@@ -223,6 +231,11 @@ class ReadAhead {
   void WaitForTheExport() REQUIRES(mutex_, exportThread_);
   bool BatchReady() const REQUIRES(mutex_);
   void WakeIdlePreparer() REQUIRES(mutex_);
+  // Hands the spent items kept for `preparer` over to it; `walkEnds`: the walk's last.
+  void HandSpent(unsigned preparer, bool walkEnds) REQUIRES(exportThread_) EXCLUDES(mutex_);
+  // Frees, on the calling preparing thread, the spent items it was handed; the mutex, held on entry
+  // and on return, is let go meanwhile.
+  void FreeHanded(ToPreparer handed) REQUIRES(mutex_);
   // Loads the next item of the walk on the calling thread, holding the walk (walkerBusy_) and not
   // the mutex, which is held on entry and on return. Queues it (QueueLoaded). `held`: the calls
   // the loading thread holds; null on the export thread, whose calls are made as they come.
@@ -251,8 +264,10 @@ class ReadAhead {
   // later HasCurrent and GetCurrent of the walk throws it again, as nothing of the walk comes
   // after it.
   std::exception_ptr thrown_ GUARDED_BY(exportThread_);
-  // Per preparing thread, the spent items not yet handed over to it.
+  // Per preparing thread, the spent items not yet handed over to it, and whether it was handed any
+  // in this walk.
   std::vector<Spent> releasing_ GUARDED_BY(exportThread_);
+  std::vector<char> handedSpent_ GUARDED_BY(exportThread_);
   // Whether the threads were started.
   bool started_ GUARDED_BY(exportThread_) = false;
   // See WatchItemProgress; empty for none.
@@ -260,9 +275,10 @@ class ReadAhead {
 
   ZentrelCommon::Mutex mutex_;
   ZentrelCommon::CondVar loaderWake_;
-  // One for each preparing thread, so that a wake meant for one thread wakes only that one. Made
-  // before the threads start, and not changed while they run.
-  std::unique_ptr<ZentrelCommon::CondVar[]> preparerWakes_;
+  // One for each preparing thread, its one wait: the spent items handed to it, and a word to look
+  // for work, so that a wake meant for one thread wakes only that one. Made before the threads
+  // start, and not changed while they run; closed to stop them.
+  std::unique_ptr<ZentrelCommon::WorkQueue<ToPreparer>[]> toPreparers_;
   ZentrelCommon::CondVar exportWake_;
   // The walk's units, when known, and those of the items taken so far.
   std::optional<uint64_t> walkUnits_ GUARDED_BY(mutex_);
@@ -278,8 +294,10 @@ class ReadAhead {
   bool finished_ GUARDED_BY(mutex_) = false;
   // The walk is being ended (Finish): nothing more of it is taken on.
   bool ending_ GUARDED_BY(mutex_) = false;
-  // Preparing threads at work outside the lock: preparing an item or freeing spent ones.
+  // Preparing threads preparing an item outside the lock.
   unsigned busyPreparers_ GUARDED_BY(mutex_) = 0;
+  // The preparing threads handed the last spent items of the walk that have not freed them yet.
+  unsigned walkEndsUnfreed_ GUARDED_BY(mutex_) = 0;
   std::deque<Entry> queue_ GUARDED_BY(mutex_);
   uint64_t queuedBytes_ GUARDED_BY(mutex_) = 0;
   bool handedOver_ GUARDED_BY(mutex_) = false;
@@ -298,9 +316,7 @@ class ReadAhead {
   // The queue reached a bound; loading waits until the export has taken half of it.
   bool full_ GUARDED_BY(mutex_) = false;
   bool stop_ GUARDED_BY(mutex_) = false;
-  // Per preparing thread, the spent items it prepared, and whether it waits for work and no wake
-  // was sent to it since.
-  std::vector<Spent> spent_ GUARDED_BY(mutex_);
+  // Per preparing thread, whether it waits for work and no word was sent to it since.
   std::vector<char> preparerWaits_ GUARDED_BY(mutex_);
   // Whether the preparing threads were started (they free the spent items they prepared).
   bool preparing_ GUARDED_BY(mutex_) = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <chrono>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -122,12 +123,32 @@ WalkBegunAhead::WalkBegunAhead(MakeIterator make, boost::shared_ptr<ZentrelCommo
 
 WalkBegunAhead::~WalkBegunAhead() {
   exportThread_.CheckHere();
-  {
-    const ZentrelCommon::MutexLock lock(mutex_);
-    stopping_ = true;
+  if (!thread_.joinable()) return;
+  // Nothing more is begun; the walks begun, the one being begun among them, come back to be ended
+  // on the thread with the other iterators dropped.
+  TakeBackFolders();
+  while (!asked_.empty()) {
+    std::optional<Begun> begun;
+    try {
+      begun = begun_.Take();
+    } catch (const std::exception& e) {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: WalkBegunAhead - the thread that begins walks stopped: %s\n", e.what());
+    } catch (...) {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: WalkBegunAhead - the thread that begins walks stopped\n");
+    }
+    if (!begun) break;
+    asked_.pop_front();
+    if (begun->iterator) dropping_.push_back(std::move(begun->iterator));
   }
-  wake_.NotifyAll();
-  if (thread_.joinable()) thread_.join();
+  asked_.clear();
+  try {
+    if (!dropping_.empty()) toThread_.Put(Work{nullptr, std::move(dropping_)});
+  } catch (const std::bad_alloc&) {
+    // The iterators end here, on this thread, with dropping_.
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: WalkBegunAhead - iterators begun ahead end on the export thread\n");
+  }
+  toThread_.Close();
+  thread_.join();
 }
 
 void WalkBegunAhead::BeginAhead(const boost::shared_ptr<IAssetFolder>& folder) {
@@ -141,150 +162,109 @@ void WalkBegunAhead::BeginAhead(const boost::shared_ptr<IAssetFolder>& folder) {
       return;
     }
   }
-  bool wake = false;
-  {
-    const ZentrelCommon::MutexLock lock(mutex_);
-    queued_.push_back(Queued{folder, false, std::nullopt});
-    wake = NextToBegin() != nullptr;
-  }
-  if (wake) wake_.NotifyAll();
+  Ask(folder);
 }
 
-bool WalkBegunAhead::BeginningBefore(size_t end) const {
-  return std::any_of(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(end),
-                     [](const Queued& walk) { return walk.beginning; });
+void WalkBegunAhead::Ask(const boost::shared_ptr<IAssetFolder>& folder) {
+  asked_.push_back(folder);
+  toThread_.Put(Work{folder, {}});
 }
 
-bool WalkBegunAhead::WaitUnlessCancelled(const std::function<bool()>& done) {
-  while (!done()) {
-    if (cancelable_ && cancelable_->IsCancelled()) return false;
-    wake_.WaitUntil(mutex_, std::chrono::steady_clock::now() + kCancelCheck);
+std::vector<boost::shared_ptr<IAssetFolder>> WalkBegunAhead::TakeBackFolders() {
+  std::vector<boost::shared_ptr<IAssetFolder>> folders;
+  while (std::optional<Work> work = toThread_.TryTake()) {
+    if (work->folder) folders.push_back(std::move(work->folder));
+    for (boost::shared_ptr<IAssetIterator>& iterator : work->ended) dropping_.push_back(std::move(iterator));
   }
-  return true;
+  // The thread takes the folders in order: those it did not take are the last asked.
+  asked_.resize(asked_.size() - folders.size());
+  return folders;
+}
+
+std::optional<WalkBegunAhead::Begun> WalkBegunAhead::NextBegun() {
+  std::optional<Begun> begun =
+      begun_.TakeUnless([this] { return cancelable_ && cancelable_->IsCancelled(); }, kCancelCheck);
+  if (begun) asked_.pop_front();
+  return begun;
 }
 
 std::optional<WalkBegunAhead::Begun> WalkBegunAhead::Take(const boost::shared_ptr<IAssetFolder>& folder) {
   exportThread_.CheckHere();
-  // What the export gets when it is cancelled while the thread is still beginning a walk: the
-  // queue is left as it is, for the thread to finish with and the destructor to drop.
+  const auto found = std::find(asked_.begin(), asked_.end(), folder);
+  const bool asked = found != asked_.end();
+  // The walks before it, or every walk when it was not asked for, are the export's past.
+  const size_t at = static_cast<size_t>(found - asked_.begin());
+  size_t passed = 0;
+  if (at > 0) {
+    // Those the thread has not taken are not begun; the folder asked for and those after it go
+    // back to the thread, the one asked for then the first it begins.
+    const std::vector<boost::shared_ptr<IAssetFolder>> back = TakeBackFolders();
+    const size_t taken = asked_.size();
+    for (size_t i = 0; i < back.size(); ++i) {
+      if (asked && taken + i >= at) Ask(back[i]);
+    }
+    passed = std::min(at, taken);
+  }
+  // What the export gets when it is cancelled while the thread is still beginning a walk: what
+  // comes from the thread afterwards is ended there by the destructor.
   Begun cancelled;
   cancelled.code = kOperationAborted;
-  const ZentrelCommon::MutexLock lock(mutex_);
-  size_t at = 0;
-  while (at < queued_.size() && queued_[at].folder != folder) ++at;
-  if (at == queued_.size()) {
+  for (size_t i = 0; i < passed; ++i) {
+    std::optional<Begun> begun = NextBegun();
+    if (!begun) return cancelable_ && cancelable_->IsCancelled() ? std::optional(cancelled) : Stopped();
+    if (begun->iterator) DropOnThread(std::move(begun->iterator), false);
+  }
+  if (!asked) {
     // The export begins this folder itself, with nothing begun on the thread meanwhile.
-    if (!WaitUnlessCancelled([&] {
-          mutex_.AssertHeld();
-          return !BeginningBefore(queued_.size());
-        })) {
-      return cancelled;
-    }
-    DropFirst(queued_.size());
+    if (!dropping_.empty()) DropOnThread(nullptr, true);
     return std::nullopt;
   }
-  // The walks queued before it (the export went past them) are dropped once the thread is done
-  // with them; then it is the first to begin, whatever the bytes held.
-  if (!WaitUnlessCancelled([&] {
-        mutex_.AssertHeld();
-        return !BeginningBefore(at);
-      })) {
-    return cancelled;
-  }
-  DropFirst(at);
-  if (!queued_.front().begun) {
-    exportWaits_ = true;
-    wake_.NotifyAll();
-    const bool begun = WaitUnlessCancelled([&] {
-      mutex_.AssertHeld();
-      return queued_.front().begun.has_value();
-    });
-    exportWaits_ = false;
-    if (!begun) return cancelled;
-  }
-  std::optional<Begun> taken = std::move(queued_.front().begun);
-  queued_.pop_front();
-  bytesHeld_ -= taken->bytes;
-  // The thread may go on: the bytes held or the walks begun went down.
-  if (NextToBegin() != nullptr) wake_.NotifyAll();
-  return taken;
+  std::optional<Begun> begun = NextBegun();
+  if (!begun) return cancelable_ && cancelable_->IsCancelled() ? std::optional(cancelled) : Stopped();
+  return begun;
+}
+
+std::optional<WalkBegunAhead::Begun> WalkBegunAhead::Stopped() {
+  // The thread stopped (its failure was thrown to the export at the walk it was to give): the
+  // export begins each folder itself.
+  asked_.clear();
+  return std::nullopt;
 }
 
 void WalkBegunAhead::Drop(boost::shared_ptr<IAssetIterator> iterator) {
   exportThread_.CheckHere();
-  if (!iterator) return;
-  bool wake = false;
-  {
-    const ZentrelCommon::MutexLock lock(mutex_);
-    dropped_.push_back(std::move(iterator));
-    wake = dropped_.size() >= kDropBatch;
-  }
-  if (wake) wake_.NotifyAll();
+  if (iterator) DropOnThread(std::move(iterator), false);
 }
 
-void WalkBegunAhead::DropFirst(size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    Queued& first = queued_.front();
-    if (first.begun) {
-      bytesHeld_ -= first.begun->bytes;
-      if (first.begun->iterator) dropped_.push_back(std::move(first.begun->iterator));
-    }
-    queued_.pop_front();
-  }
-  if (dropped_.size() >= kDropBatch) wake_.NotifyAll();
-}
-
-WalkBegunAhead::Queued* WalkBegunAhead::NextToBegin() {
-  size_t begun = 0;
-  for (Queued& walk : queued_) {
-    if (walk.beginning) return nullptr;
-    if (walk.begun) {
-      ++begun;
-      continue;
-    }
-    if (begun > 0 && bytesHeld_ >= kMostBytesHeld) return nullptr;
-    // A thread that had begun every walk asked for rests until half of them are taken, or the
-    // export waits for this one: it then begins several in a row.
-    if (resting_ && begun > kFoldersAhead / 2 && !exportWaits_) return nullptr;
-    return &walk;
-  }
-  return nullptr;
+void WalkBegunAhead::DropOnThread(boost::shared_ptr<IAssetIterator> iterator, bool now) {
+  if (iterator) dropping_.push_back(std::move(iterator));
+  if (dropping_.size() < kDropBatch && !now) return;
+  std::vector<boost::shared_ptr<IAssetIterator>> batch = std::move(dropping_);
+  dropping_.clear();
+  toThread_.Put(Work{nullptr, std::move(batch)});
 }
 
 void WalkBegunAhead::Serve() {
-  ZentrelCommon::MutexLock lock(mutex_);
-  for (;;) {
-    Queued* next = nullptr;
-    while (!stopping_ && dropped_.size() < kDropBatch && (next = NextToBegin()) == nullptr) {
-      resting_ = true;
-      wake_.Wait(mutex_);
+  // The top of the thread: what queueing a walk throws (std::bad_alloc) reaches the export where
+  // it takes its next walk.
+  try {
+    // Room is waited for before the next folder is taken: a thread that rests is not woken by the
+    // folders asked meanwhile, only once half of the walks it began are taken.
+    while (begun_.AwaitRoom()) {
+      std::optional<Work> work = toThread_.Take();
+      if (!work) break;
+      // The iterators handed back end here, where they were begun.
+      work->ended.clear();
+      if (!work->folder) continue;
+      Begun begun = BeginWalk(work->folder);
+      const uint64_t bytes = begun.bytes;
+      begun_.Put(std::move(begun), bytes);
     }
-    if (next != nullptr) resting_ = false;
-    if (!dropped_.empty() || stopping_) {
-      std::vector<boost::shared_ptr<IAssetIterator>> ending = std::move(dropped_);
-      dropped_.clear();
-      // What was begun and never taken ends here too.
-      if (stopping_) {
-        for (Queued& walk : queued_) {
-          if (walk.begun && walk.begun->iterator) ending.push_back(std::move(walk.begun->iterator));
-        }
-        queued_.clear();
-      }
-      lock.Unlock();
-      ending.clear();
-      lock.Lock();
-      if (stopping_) return;
-      continue;
-    }
-    next->beginning = true;
-    const boost::shared_ptr<IAssetFolder> folder = next->folder;
-    lock.Unlock();
-    Begun begun = BeginWalk(folder);
-    lock.Lock();
-    next->beginning = false;
-    bytesHeld_ += begun.bytes;
-    next->begun = std::move(begun);
-    wake_.NotifyAll();
+  } catch (...) {
+    begun_.Close(std::current_exception());
+  }
+  // The export's last iterators come with the end of its work.
+  while (std::optional<Work> work = toThread_.Take()) {
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include "Common/CommonLib/ICancelable.h"
 #include "Common/CommonLib/Mutex.h"
+#include "Common/CommonLib/WorkQueue.h"
 #include "engine/framework/AssetTypes.h"
 #include "engine/framework/IAssetFolder.h"
 #include "engine/framework/IAssetIterator.h"
@@ -49,15 +50,17 @@ class WalkBegunAhead {
     uint64_t bytes = 0;
   };
 
-  // The most folders the export asks to be begun ahead of the one it writes. Once it has begun all
-  // it was asked for, the thread rests until half of them are taken (or the export waits for one),
-  // so that it wakes once for several folders: a thread woken for each folder is run by the system
-  // on the processor of the export that woke it, in turns with it, while the other one idles.
+  // The most folders the export asks to be begun ahead of the one it writes, and the most walks
+  // begun and not taken. Once the thread has begun that many, it rests until half of them are
+  // taken, so that it wakes once for several folders: a thread woken for each folder is run by the
+  // system on the processor of the export that woke it, in turns with it, while the other one
+  // idles.
   static constexpr size_t kFoldersAhead = 8;
-  // Iterators dropped are ended on the thread once this many wait, or when it wakes for a walk.
+  // Iterators dropped go to the thread to be ended this many at a time; it ends them when it next
+  // looks for work.
   static constexpr size_t kDropBatch = 8;
   // The thread begins no further folder while the first items of those begun and not taken hold
-  // this many bytes (one folder is always begun).
+  // this many bytes (one folder is always begun), and then rests until they hold half as many.
   static constexpr uint64_t kMostBytesHeld = 32 * 1024 * 1024;
 
   // Starts no thread.
@@ -82,54 +85,52 @@ class WalkBegunAhead {
 
   // Lets go of an iterator Take gave, once the export is done with it: it ends on the thread that
   // began it, as whatever its Begin took (the lock of an open file) must be let go by the thread
-  // that took it; with others (kDropBatch), or before the thread's next walk. Called on the export
-  // thread.
+  // that took it; handed to it with others (kDropBatch), when the export begins a folder itself,
+  // or at the end. Called on the export thread.
   void Drop(boost::shared_ptr<IAssetIterator> iterator);
 
  private:
-  struct Queued {
+  // What the export hands the thread: a folder whose walk to begin, or iterators to end.
+  struct Work {
     boost::shared_ptr<IAssetFolder> folder;
-    // Whether the thread is beginning it now.
-    bool beginning = false;
-    // Set by the thread once begun.
-    std::optional<Begun> begun;
+    std::vector<boost::shared_ptr<IAssetIterator>> ended;
   };
 
-  void Serve() EXCLUDES(mutex_);
-  // The queued walk the thread begins next; null when there is none or the bound of bytes held is
-  // reached.
-  Queued* NextToBegin() REQUIRES(mutex_);
-  // Begins `folder`'s walk on the calling thread, without the lock.
-  Begun BeginWalk(const boost::shared_ptr<IAssetFolder>& folder) EXCLUDES(mutex_);
-  // Hands the first `count` queued walks' iterators to the thread to end.
-  void DropFirst(size_t count) REQUIRES(mutex_);
-  // Whether a walk queued before `end` is being begun now.
-  bool BeginningBefore(size_t end) const REQUIRES(mutex_);
-  // Waits until `done` answers true (true), or the export is cancelled (false, the wait given up).
-  // The cancel flag wakes nothing, and the thread may be held in a call to the system that nothing
-  // wakes: the wait looks at the flag every kCancelCheck.
-  bool WaitUnlessCancelled(const std::function<bool()>& done) REQUIRES(mutex_);
+  // The begun-ahead thread: begins the folders handed to it in turn, each once there is room for
+  // its walk, and ends the iterators handed back.
+  void Serve();
+  // Begins `folder`'s walk on the calling thread.
+  Begun BeginWalk(const boost::shared_ptr<IAssetFolder>& folder);
+  // Takes back the folders the thread has not taken yet (asked_ loses them; iterators to end go
+  // back to dropping_); answers them in order.
+  std::vector<boost::shared_ptr<IAssetFolder>> TakeBackFolders() REQUIRES(exportThread_);
+  // Hands `folder` to the thread, in asked_'s order.
+  void Ask(const boost::shared_ptr<IAssetFolder>& folder) REQUIRES(exportThread_);
+  // The next walk the thread begun, in asked_'s order; none when the export is cancelled while it
+  // waits, which looks at the cancel flag every kCancelCheck: the flag wakes nothing, and the
+  // thread may be held in a call to the system that nothing wakes.
+  std::optional<Begun> NextBegun() REQUIRES(exportThread_);
+  // What Take answers once the thread has stopped: none, every walk asked for forgotten.
+  std::optional<Begun> Stopped() REQUIRES(exportThread_);
+  // Keeps `iterator` to be ended on the thread, and hands the iterators kept over once there are
+  // kDropBatch of them (or at once with `now`).
+  void DropOnThread(boost::shared_ptr<IAssetIterator> iterator, bool now) REQUIRES(exportThread_);
   static constexpr std::chrono::milliseconds kCancelCheck{50};
 
   const MakeIterator make_;
   const boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
   // BeginAhead, Take and Drop are called on the thread that made the object (the export's).
   const ZentrelCommon::ThreadRole exportThread_;
-  ZentrelCommon::Mutex mutex_;
-  ZentrelCommon::CondVar wake_;
-  // The walks queued, in the export's order: those begun first, then those still to begin. A
-  // walk being begun stays where it is in the deque (only walks before it, or queued after it, are
-  // taken or added meanwhile).
-  std::deque<Queued> queued_ GUARDED_BY(mutex_);
-  // The bytes of the first items of the walks begun and not taken.
-  uint64_t bytesHeld_ GUARDED_BY(mutex_) = 0;
-  // The thread found nothing to begin and waits (see NextToBegin); the export waits in Take for a
-  // walk not yet begun.
-  bool resting_ GUARDED_BY(mutex_) = false;
-  bool exportWaits_ GUARDED_BY(mutex_) = false;
-  // Iterators to end on the thread.
-  std::vector<boost::shared_ptr<IAssetIterator>> dropped_ GUARDED_BY(mutex_);
-  bool stopping_ GUARDED_BY(mutex_) = false;
+  // Folders to begin and iterators to end, to the thread; the walks it began, in the same order,
+  // back to the export: at most kFoldersAhead of them, their first items holding at most
+  // kMostBytesHeld, refilled once half of them are taken.
+  ZentrelCommon::WorkQueue<Work> toThread_;
+  ZentrelCommon::WorkQueue<Begun> begun_{ZentrelCommon::WorkQueue<Begun>::Bounds{kFoldersAhead, kMostBytesHeld, true}};
+  // The folders handed to the thread whose walks the export has not received from begun_ yet, in
+  // order: those the thread began or begins, then those it has not taken yet.
+  std::deque<boost::shared_ptr<IAssetFolder>> asked_ GUARDED_BY(exportThread_);
+  // Iterators to end on the thread, not handed over yet.
+  std::vector<boost::shared_ptr<IAssetIterator>> dropping_ GUARDED_BY(exportThread_);
   // Started by the export thread's first BeginAhead, joined by the destructor.
   std::thread thread_ GUARDED_BY(exportThread_);
 };
