@@ -32,12 +32,17 @@ namespace export_comparison {
 
 using Clock = std::chrono::steady_clock;
 
-// The processor time of the whole process, every thread of it, in seconds.
+// The processor time of the whole process, every thread of it, and of the processes it started and
+// waited for, in seconds.
 inline double ProcessSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  double total = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total += seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  }
+  return total;
 }
 
 // What one step took: on the clock, and of the processors (the sum over the process's threads,

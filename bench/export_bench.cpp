@@ -64,7 +64,7 @@
 //                                         and pages, entries and fill of each level; with check,
 //                                         also every rule of the format the file breaks (every
 //                                         block read)
-//   export_bench compare <work folder> [pairs [scale]]
+//   export_bench compare <work folder> [pairs [scale [PST or OST file]]]
 //                                         prints the ratios of the export's speed side by side,
 //                                         wall and processor time, each beside its goal:
 //                                         Thunderbird / mbox (20,000 and 100,000 messages), EML /
@@ -83,7 +83,10 @@
 //                                         10,000 mbox files against one file of the same messages
 //                                         and 2,000 nested EML folders against 1,000, and one
 //                                         export of EML folders nested 20,000 deep; counts times
-//                                         `scale` (1; 0.1 for a quick look)
+//                                         `scale` (1; 0.1 for a quick look); given a PST or
+//                                         OST file, also its copy against readpst -j 0 writing
+//                                         its items out, each a process of its own, under the
+//                                         same hold
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAILCONV_BUILD_BENCHMARKS=ON
 //   cmake --build build/release --target export_bench
@@ -934,8 +937,13 @@ struct ProcessRun {
   double peakMB = 0;
 };
 
-ProcessRun ExportInProcess(const char* kind, const fs::path& path, const fs::path& output) {
+// Runs the program `arguments[0]` (looked up on the PATH unless it holds a slash) with its output
+// thrown away, and waits for it.
+ProcessRun RunInProcess(const std::vector<std::string>& arguments) {
   ProcessRun run;
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
   const Clock::time_point start = Clock::now();
@@ -943,8 +951,7 @@ ProcessRun ExportInProcess(const char* kind, const fs::path& path, const fs::pat
   if (child == 0) {
     const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
-    ::execl("/proc/self/exe", "export_bench", "export-only", kind, path.c_str(), output.c_str(),
-            static_cast<char*>(nullptr));
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   int status = 0;
@@ -954,6 +961,10 @@ ProcessRun ExportInProcess(const char* kind, const fs::path& path, const fs::pat
   run.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   run.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
   return run;
+}
+
+ProcessRun ExportInProcess(const char* kind, const fs::path& path, const fs::path& output) {
+  return RunInProcess({"/proc/self/exe", "export-only", kind, path.string(), output.string()});
 }
 
 // Removes a chain of folders `folders` deep as GenerateManyFolders nests them below `top`, each
@@ -1065,7 +1076,7 @@ bool CompareMemory(const fs::path& work, unsigned pairs, const std::function<uin
 // an mbox export against a bare GMime parse and decode of the file (10,000 and 100,000). Every
 // count is multiplied by `scale` (a small one for a quick look; the goals are for the full
 // counts). What is generated goes below `work`, which is removed at the end.
-int Compare(const fs::path& work, unsigned pairs, double scale) {
+int Compare(const fs::path& work, unsigned pairs, double scale, const fs::path& copied) {
   using export_comparison::Ratio;
   const auto scaled = [scale](uint64_t count) { return std::max<uint64_t>(1, llround(double(count) * scale)); };
   fs::remove_all(work);
@@ -1148,7 +1159,23 @@ int Compare(const fs::path& work, unsigned pairs, double scale) {
         },
         [&] { return BareParse({inbox}, true) == count; }, clean);
     fs::remove_all(profile);
-    const bool ranMany = ran && CompareManyFolders(work, pairs, scaled, ratios);
+    bool ranMany = ran && CompareManyFolders(work, pairs, scaled, ratios);
+    if (ranMany && !copied.empty()) {
+      // A small file costs what starting the program costs: both sides are processes of their own.
+      const auto intoOutput = [&output](const std::vector<std::string>& arguments) {
+        fs::create_directories(output);
+        return RunInProcess(arguments).succeeded;
+      };
+      ranMany = export_comparison::RunPairs(
+          add("PST or OST copy / readpst -j 0, two processors", 0, 1.0, "each a process of its own"), pairs,
+          [&] {
+            return intoOutput({"/proc/self/exe", "pst", copied.string(), output.string()});
+          },
+          [&] {
+            return intoOutput({"readpst", "-j", "0", "-q", "-o", output.string(), copied.string()});
+          },
+          clean);
+    }
     // Printed after the table of times, from processes of their own held to the same processors.
     if (ranMany) {
       const bool ratiosMet = export_comparison::PrintRatios(ratios);
@@ -1244,9 +1271,9 @@ int Main(int argc, char** argv) {
   if ((argc == 3 || (argc == 4 && std::strcmp(argv[3], "check") == 0)) && std::strcmp(argv[1], "shape") == 0) {
     return Shape(argv[2], argc == 4);
   }
-  if (argc >= 3 && argc <= 5 && std::strcmp(argv[1], "compare") == 0) {
+  if (argc >= 3 && argc <= 6 && std::strcmp(argv[1], "compare") == 0) {
     return Compare(argv[2], argc >= 4 ? static_cast<unsigned>(std::stoul(argv[3])) : 3,
-                   argc == 5 ? std::stod(argv[4]) : 1.0);
+                   argc >= 5 ? std::stod(argv[4]) : 1.0, argc == 6 ? fs::path(argv[5]) : fs::path());
   }
   std::fprintf(stderr,
                "usage: export_bench mbox|eml|applemail <path> <output folder>\n"
