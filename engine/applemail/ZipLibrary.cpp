@@ -5,17 +5,17 @@
 // signatures, and forward to the library opened on first use. Where it cannot be opened they fail
 // as libzip does: no archive (ZIP_ER_INTERNAL), no source, -1; the diagnostic channel names why
 // once.
-#include "engine/applemail/ZipLibrary.h"
-
-#include <dlfcn.h>
 #include <zip.h>
 
 #include <mutex>
 
-#include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/LibraryOnFirstUse.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
+
+// The soname the program was built against.
+constexpr const char* kZipLibraryName = "libzip.so.4";
 
 struct ZipFunctions {
   zip_t* (*open)(const char*, int, int*) = nullptr;
@@ -26,29 +26,11 @@ struct ZipFunctions {
   void (*discard)(zip_t*) = nullptr;
 };
 
-template <class F>
-bool Resolve(void* library, const char* libraryName, const char* name, F& function) {
-  function = reinterpret_cast<F>(dlsym(library, name));
-  if (function != nullptr) return true;
-  ZT_DIAGNOSTIC_ERROR("%s ERROR: %s lacks %s\n", libraryName, name);
-  return false;
-}
-
-bool OpenZipFunctions(const char* libraryName, ZipFunctions& f) {
-  // Symbols are looked up in the handle (the library and what it needs), never in the program,
-  // which defines these names itself.
-  void* library = dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = dlerror();
-    ZT_DIAGNOSTIC_ERROR("%s ERROR: %s could not be opened: %s\n", libraryName, why != nullptr ? why : "");
-    return false;
-  }
-  // The library stays open for the rest of the run: archives made by it may live to the end.
-  return Resolve(library, libraryName, "zip_open", f.open) &&
-         Resolve(library, libraryName, "zip_source_filep_create", f.sourceFilepCreate) &&
-         Resolve(library, libraryName, "zip_file_add", f.fileAdd) &&
-         Resolve(library, libraryName, "zip_source_free", f.sourceFree) &&
-         Resolve(library, libraryName, "zip_close", f.close) && Resolve(library, libraryName, "zip_discard", f.discard);
+bool OpenZipFunctions(ZipFunctions& f) {
+  ZentrelCommon::LibraryOnFirstUse library(kZipLibraryName);
+  return library.Resolve("zip_open", f.open) && library.Resolve("zip_source_filep_create", f.sourceFilepCreate) &&
+         library.Resolve("zip_file_add", f.fileAdd) && library.Resolve("zip_source_free", f.sourceFree) &&
+         library.Resolve("zip_close", f.close) && library.Resolve("zip_discard", f.discard);
 }
 
 // The functions, every one of them resolved; null when the library or one of them is missing.
@@ -57,17 +39,12 @@ const ZipFunctions* Library() {
   static const ZipFunctions* loaded = nullptr;
   static std::once_flag once;
   std::call_once(once, [] {
-    if (OpenZipFunctions(kZipLibraryName, functions)) loaded = &functions;
+    if (OpenZipFunctions(functions)) loaded = &functions;
   });
   return loaded;
 }
 
 }  // namespace
-
-bool ZipLibraryOpens(const char* libraryName) {
-  ZipFunctions unused;
-  return OpenZipFunctions(libraryName, unused);
-}
 
 }  // namespace ZentrelMIMEEngineCommon
 
