@@ -2,9 +2,10 @@
 # build folder makes mail-converter_<version>-<build number>_<architecture>.deb, which
 # `apt install ./mail-converter_*.deb` installs with everything it needs and `apt remove
 # mail-converter` removes whole. dpkg-shlibdeps names the packages of the libraries the program
-# links (Qt, GMime, ICU, SQLite ...), and libcurl is named, which it opens when it first uses the
-# network; the desktop's opener, which it only starts to show the help
-# and the output, is recommended.
+# links (Qt, GMime, ICU, SQLite ...), and libcurl, libzip, libxml2 and libxslt are named, which it
+# opens when it first uses the network, packs a folder into an archive or turns a page the HTML
+# parser cannot take into text; the desktop's opener, which it only starts to show the help and
+# the output, is recommended.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mail-converter)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -23,8 +24,8 @@ else()
 endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is opened when the network is first used, so dpkg-shlibdeps does not see it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 | libcurl4t64")
+# These are opened when first used, so dpkg-shlibdeps does not see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 | libcurl4t64, libzip4, libxml2, libxslt1.1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 # Folders as Debian lays them out, whatever the umask of the one who builds the package.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

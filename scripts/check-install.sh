@@ -29,6 +29,11 @@ done
 # libcurl (with the TLS, Kerberos and LDAP libraries it brings) is opened when the network is first
 # used: linked, every start of the program would pay for loading it.
 ! readelf -d "$prefix/bin/$name" | grep -q 'NEEDED.*libcurl' || fail "bin/$name loads libcurl when it starts"
+# libzip (with libcrypto and libbz2) is opened when a folder is first packed into an archive,
+# libxml2 and libxslt when a page first needs the stylesheet.
+for later in libzip libxml2 libxslt; do
+  ! readelf -d "$prefix/bin/$name" | grep -q "NEEDED.*$later" || fail "bin/$name loads $later when it starts"
+done
 shopt -s nullglob
 metainfo=("$prefix"/share/metainfo/*.metainfo.xml)
 shopt -u nullglob
@@ -75,7 +80,7 @@ dpkg-deb --field "${packages[0]}" Package Version Architecture Depends Recommend
 dpkg-deb --contents "${packages[0]}" >"$work/contents"
 cat "$work/contents"
 depends=$(dpkg-deb --field "${packages[0]}" Depends)
-for needed in libqt6widgets6 libgmime-3.0 libcurl4; do
+for needed in libqt6widgets6 libgmime-3.0 libcurl4 libzip4 libxml2 libxslt1.1; do
   [[ $depends == *"$needed"* ]] || fail "the package does not depend on $needed"
 done
 for packaged in "usr/bin/$name" "usr/share/applications/$name.desktop" "usr/share/$name/Mail Converter Help.pdf"; do

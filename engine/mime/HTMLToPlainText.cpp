@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "Common/CommonLib/LibraryOnFirstUse.h"
 #include "engine/mime/HTMLParserInput.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -127,22 +128,56 @@ constexpr char kTextStylesheet[] =
     "<xsl:template match='script'></xsl:template>"
     "</xsl:stylesheet>";
 
+// libxml2 and libxslt serve only the rare page that the HTML parser cannot take; they are opened
+// when one first comes, not at every start of the program. Their functions, every one resolved;
+// null when either library or one of them is missing (the diagnostic channel says which).
+struct StylesheetFunctions {
+  xmlDoc* (*readMemory)(const char*, int, const char*, const char*, int) = nullptr;
+  xmlDoc* (*htmlReadMemory)(const char*, int, const char*, const char*, int) = nullptr;
+  void (*freeDoc)(xmlDoc*) = nullptr;
+  xmlFreeFunc* free = nullptr;
+  xsltStylesheet* (*parseStylesheetDoc)(xmlDoc*) = nullptr;
+  void (*freeStylesheet)(xsltStylesheet*) = nullptr;
+  xmlDoc* (*applyStylesheet)(xsltStylesheet*, xmlDoc*, const char**) = nullptr;
+  int (*saveResultToString)(xmlChar**, int*, xmlDoc*, xsltStylesheet*) = nullptr;
+};
+
+const StylesheetFunctions* Stylesheets() {
+  static StylesheetFunctions functions;
+  static const StylesheetFunctions* const loaded = [] {
+    ZentrelCommon::LibraryOnFirstUse xml("libxml2.so.2");
+    ZentrelCommon::LibraryOnFirstUse xslt("libxslt.so.1");
+    StylesheetFunctions& f = functions;
+    const bool whole = xml.Resolve("xmlReadMemory", f.readMemory) && xml.Resolve("htmlReadMemory", f.htmlReadMemory) &&
+                       xml.Resolve("xmlFreeDoc", f.freeDoc) && xml.Resolve("xmlFree", f.free) &&
+                       xslt.Resolve("xsltParseStylesheetDoc", f.parseStylesheetDoc) &&
+                       xslt.Resolve("xsltFreeStylesheet", f.freeStylesheet) &&
+                       xslt.Resolve("xsltApplyStylesheet", f.applyStylesheet) &&
+                       xslt.Resolve("xsltSaveResultToString", f.saveResultToString);
+    return whole ? &functions : nullptr;
+  }();
+  return loaded;
+}
+
 struct XMLDocFree {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+  void operator()(xmlDoc* doc) const { Stylesheets()->freeDoc(doc); }
 };
 using XMLDoc = std::unique_ptr<xmlDoc, XMLDocFree>;
 
 struct StylesheetFree {
-  void operator()(xsltStylesheet* sheet) const { xsltFreeStylesheet(sheet); }
+  void operator()(xsltStylesheet* sheet) const { Stylesheets()->freeStylesheet(sheet); }
 };
 using Stylesheet = std::unique_ptr<xsltStylesheet, StylesheetFree>;
 
-// Parsed once; libxslt applies one stylesheet on several threads at once.
+// Parsed once; libxslt applies one stylesheet on several threads at once. Null when it cannot be
+// parsed or the libraries cannot be opened.
 xsltStylesheet* TextStylesheet() {
-  static const Stylesheet sheet = [] {
-    xmlDoc* doc = xmlReadMemory(kTextStylesheet, sizeof kTextStylesheet - 1, nullptr, "UTF-8", XML_PARSE_NONET);
+  static const Stylesheet sheet = []() -> Stylesheet {
+    const StylesheetFunctions* f = Stylesheets();
+    if (f == nullptr) return nullptr;
+    xmlDoc* doc = f->readMemory(kTextStylesheet, sizeof kTextStylesheet - 1, nullptr, "UTF-8", XML_PARSE_NONET);
     // The stylesheet takes the document over, also when it fails to compile.
-    return Stylesheet(doc == nullptr ? nullptr : xsltParseStylesheetDoc(doc));
+    return Stylesheet(doc == nullptr ? nullptr : f->parseStylesheetDoc(doc));
   }();
   return sheet.get();
 }
@@ -181,16 +216,17 @@ bool HTMLToPlainTextByStylesheet(const std::string& html, std::string& text) {
   if (sheet == nullptr) return false;
   const std::string spaced = WithBreaksBetweenTags(html);
   if (spaced.size() > static_cast<size_t>(INT_MAX)) return false;
-  const XMLDoc doc(htmlReadMemory(spaced.data(), static_cast<int>(spaced.size()), nullptr, "UTF-8",
-                                  HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET));
+  const StylesheetFunctions& f = *Stylesheets();
+  const XMLDoc doc(f.htmlReadMemory(spaced.data(), static_cast<int>(spaced.size()), nullptr, "UTF-8",
+                                    HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET));
   if (!doc) return false;
-  const XMLDoc result(xsltApplyStylesheet(sheet, doc.get(), nullptr));
+  const XMLDoc result(f.applyStylesheet(sheet, doc.get(), nullptr));
   if (!result) return false;
   xmlChar* bytes = nullptr;
   int length = 0;
-  if (xsltSaveResultToString(&bytes, &length, result.get(), sheet) != 0) return false;
+  if (f.saveResultToString(&bytes, &length, result.get(), sheet) != 0) return false;
   text.assign(bytes == nullptr ? "" : reinterpret_cast<const char*>(bytes), bytes == nullptr ? 0 : length);
-  xmlFree(bytes);
+  (*f.free)(bytes);
   return true;
 }
 

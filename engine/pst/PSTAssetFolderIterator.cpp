@@ -105,7 +105,7 @@ constexpr unsigned kRowsBetweenLetGo = 1024;
 uint64_t DataBytesOf(const pstcore::node& top) {
   uint64_t bytes = 0;
   try {
-    VisitMessageNodes(top, [&](pstcore::node_impl& at) { bytes += at.size(); });
+    VisitMessageNodes(top, [&](pstcore::node_impl& at) { bytes += at.recorded_size(); });
   } catch (const pstcore::pst_error&) {
   }
   return bytes;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "Common/CommonLib/DateUtilities.h"
-#include "Common/CommonLib/OutputNames.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/converters/PSTAppointmentToICSConverter.h"
 #include "engine/converters/PSTContactToVCFConverter.h"
@@ -444,7 +443,7 @@ PSTContactAsset::PSTContactAsset(const boost::weak_ptr<PSTAssetStore>& store,
   const auto lock = source_.Lock();
   const std::wstring displayName = TextOf(message->get_property_bag(), kDisplayName);
   name = L"\r\nContact\r\nName : " + displayName;
-  description = ZTFileSystem::MakeDatedAsciiName(displayName, 0);
+  DescribeAs(displayName, 0);
 }
 
 ItemResult PSTContactAsset::WriteVCard(std::ostream& out, int32_t,
@@ -470,7 +469,7 @@ PSTCalendarAsset::PSTCalendarAsset(const boost::weak_ptr<PSTAssetStore>& store,
   const std::wstring start = DateTextOf(bag, kStartDate);
   const std::wstring subject = TextOf(bag, kSubject);
   name = L"Calendar Event\r\nSubject : " + subject + L"\r\nStart Date : " + start;
-  description = ZTFileSystem::MakeDatedAsciiName(subject, 0);
+  DescribeAs(subject, 0);
 }
 
 ItemResult PSTCalendarAsset::WriteICS(std::ostream& out, const boost::shared_ptr<void>&, int32_t,
@@ -497,7 +496,7 @@ PSTTaskAsset::PSTTaskAsset(const boost::weak_ptr<PSTAssetStore>& store,
   const std::wstring start = startTag != 0 ? DateTextOf(bag, startTag) : std::wstring();
   const std::wstring subject = TextOf(bag, kSubject);
   name = L"Task:\r\nStart Date: " + start + L"\r\nSubject: " + subject;
-  description = ZTFileSystem::MakeDatedAsciiName(subject, 0);
+  DescribeAs(subject, 0);
 }
 
 ItemResult PSTTaskAsset::WriteICS(std::ostream& out, const boost::shared_ptr<void>&, int32_t,
@@ -521,7 +520,7 @@ PSTNoteAsset::PSTNoteAsset(const boost::weak_ptr<PSTAssetStore>& store,
   const auto lock = source_.Lock();
   const std::wstring subject = TextOf(message->get_property_bag(), kSubject);
   name = L"Note\r\nSubject : " + subject;
-  description = ZTFileSystem::MakeDatedAsciiName(subject, 0);
+  DescribeAs(subject, 0);
 }
 
 ItemResult PSTNoteAsset::WriteText(std::ostream& out, const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
@@ -547,7 +546,7 @@ PSTJournalAsset::PSTJournalAsset(const boost::weak_ptr<PSTAssetStore>& store,
   const std::wstring type = typeTag != 0 ? TextOf(bag, typeTag) : std::wstring();
   const std::wstring subject = TextOf(bag, kSubject);
   name = L"Journal Entry\r\nLog Type Description: " + type + L"\r\nSubject: " + subject;
-  description = ZTFileSystem::MakeDatedAsciiName(subject, 0);
+  DescribeAs(subject, 0);
 }
 
 // ---- Items of other classes ----
@@ -560,7 +559,7 @@ GenericPSTAsset::GenericPSTAsset(const boost::weak_ptr<PSTAssetStore>& store,
   name = MailSummary(bag);
   const int64_t submitted =
       Has(bag, kClientSubmitTime) ? const_property_object::read_prop_time_t(bag, kClientSubmitTime) : 0;
-  description = ZTFileSystem::MakeDatedAsciiName(TextOf(bag, kSubject), submitted);
+  DescribeAs(TextOf(bag, kSubject), submitted);
 }
 
 // ---- Associated items ----
@@ -571,7 +570,7 @@ PSTAssociatedAsset::PSTAssociatedAsset(const boost::weak_ptr<PSTAssetStore>& sto
   const auto lock = source_.Lock();
   const std::wstring messageClass = TextOf(message->get_property_bag(), pstcore::tag_message_class);
   name = L"Associated item\r\nClass : " + messageClass;
-  description = ZTFileSystem::MakeDatedAsciiName(messageClass, 0);
+  DescribeAs(messageClass, 0);
 }
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -17,11 +17,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Common/CommonLib/OutputNames.h"
 #include "engine/framework/TypedAssetBases.h"
 #include "engine/mime/EmailAssetBase.h"
 #include "pst/messaging/message.h"
@@ -158,12 +160,28 @@ class PSTItemAsset : public KindBase, public PSTMessageCopy {
     source_.LeaveOutSubnodeTreeOf(owner);
     this->AddAssetFlags(kAssetFlagIncomplete);
   }
+  // The description DescribeAs named, made when first asked for; without one, the kind's own.
+  std::wstring GetDescription() override {
+    if (describeFrom_) {
+      this->description = ZTFileSystem::MakeDatedAsciiName(describeFrom_->first, describeFrom_->second);
+      describeFrom_.reset();
+    }
+    return KindBase::GetDescription();
+  }
 
  protected:
   PSTItemAsset(const boost::weak_ptr<PSTAssetStore>& store, const boost::shared_ptr<pstcore::message>& message)
       : source_(store, message) {}
 
+  // The description is the ASCII file-name form of `text` dated `time` (MakeDatedAsciiName), made
+  // on first use: its transliterator costs more to set up than a small file takes to copy, and a
+  // copy into a PST file never asks for it.
+  void DescribeAs(std::wstring text, int64_t time) { describeFrom_.emplace(std::move(text), time); }
+
   PSTItemSource source_;
+
+ private:
+  std::optional<std::pair<std::wstring, int64_t>> describeFrom_;
 };
 
 class PSTEmailAsset : public PSTItemAsset<EmailAssetBase> {

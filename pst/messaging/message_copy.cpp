@@ -509,6 +509,8 @@ row_mirror contents_row(message& destination) {
 // a recipient subnode that holds no table) fails the copy with the reason: a message copied
 // without its recipients would be a loss that looks whole.
 table* recipient_table(message& source) {
+  // Asked first: most items without recipients (events, contacts, notes) then cost no exception.
+  if (!source.get_node()->has_subnode(nid_recipient_table)) return nullptr;
   try {
     return &source.get_recipient_table();
   } catch (const key_not_found<unsigned int>&) {
@@ -517,6 +519,7 @@ table* recipient_table(message& source) {
 }
 
 bool has_attachments(message& source) {
+  if (!source.get_node()->has_subnode(nid_attachment_table)) return false;
   try {
     return source.get_attachment_table()->size() != 0;
   } catch (const key_not_found<unsigned int>&) {

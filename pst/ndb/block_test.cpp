@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/node.h"
 #include "pst/ndb/testing/BlockTestDatabase.h"
 #include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/NdbTestSupport.h"
@@ -294,11 +295,13 @@ class CompressedBlockTest : public VariantTest<pstcore::ost2013_type> {
     out.resize(size);
     return out;
   }
+  // The block 0x104, the data of node 0x21.
   boost::shared_ptr<pstcore::database_impl<pstcore::ost2013_type>> With(const std::string& stored, uint16_t inflated) {
     PstFixture f(kVariant);
     const uint64_t at = f.End() + f.PageSize();
     f.SetBbtRoot(f.AddBbt({{0x104, at, static_cast<uint16_t>(stored.size()), inflated, 2}}));
     f.AddBlock(0x104, stored, inflated);
+    f.SetNbtRoot(f.AddNbtLeaf({{0x21, 0x104, 0, 0x122}}));
     return OpenAs<pstcore::ost2013_type>(folder_.Write("compressed.ost", f.Image()));
   }
 };
@@ -308,6 +311,31 @@ TEST_F(CompressedBlockTest, ReadsTheInflatedData) {
   auto db = With(Compress(plain), 20000);
   auto b = Internals(db).blocks().read_external_block_by_id(db, 0x104);
   EXPECT_EQ(Read(*b), plain);
+}
+
+TEST_F(CompressedBlockTest, ANodeTellsTheSizeItsRecordGivesWithoutInflatingItsBlock) {
+  const std::string stream = Compress(Pattern(20000, 3));
+  struct Case {
+    const char* name;
+    std::string stored;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"whole stream", stream, true},
+      {"stream ends early", stream.substr(0, stream.size() - 20), false},
+      {"not a stream", Pattern(300), false},
+  };
+  for (const Case& c : cases) {
+    auto db = With(c.stored, 20000);
+    const pstcore::node n = db->lookup_node(0x21);
+    EXPECT_EQ(n->recorded_size(), 20000u) << c.name;
+    if (c.readable) {
+      EXPECT_EQ(n->size(), 20000u) << c.name;
+    } else {
+      EXPECT_THROW(n->size(), pstcore::database_corrupt) << c.name;
+    }
+    EXPECT_EQ(n->recorded_size(), 20000u) << c.name << ": after the block was read";
+  }
 }
 
 TEST_F(CompressedBlockTest, AStreamThatDoesNotFillTheInflatedSizeExactlyIsCorrupt) {

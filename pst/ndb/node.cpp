@@ -81,6 +81,11 @@ boost::shared_ptr<subnode_block>& node_impl::subnode_block_slot() {
 
 uint64_t node_impl::size() { return ensure_data_block()->get_total_size(); }
 
+uint64_t node_impl::recorded_size() {
+  if (data_block_ || stored_data_bid_ == 0 || (stored_data_bid_ & bid_internal_bit) != 0) return size();
+  return source().lookup_block_info(stored_data_bid_).inflated_size;
+}
+
 size_t node_impl::read(std::vector<uint8_t>& buffer, uint64_t offset) {
   data_block* data = ensure_data_block();
   if (buffer.empty()) return 0;

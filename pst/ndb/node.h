@@ -68,6 +68,11 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
 
   // The size of the node's data.
   uint64_t size();
+  // The size of the node's data as its block records give it: size() when the data tree is in
+  // memory or is a tree of blocks (whose root alone is read), else the record of its one block,
+  // which is neither read nor decoded. A block that cannot be read still has the size its record
+  // gives; reading it fails. Throws key_not_found<unsigned long long> when the block has no record.
+  uint64_t recorded_size();
   // Reads buffer.size() bytes from `offset`, fewer when the data ends first. An empty buffer
   // returns 0; otherwise an offset at or past the end throws std::out_of_range "offset >= size()".
   size_t read(std::vector<uint8_t>& buffer, uint64_t offset);
