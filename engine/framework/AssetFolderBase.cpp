@@ -88,7 +88,7 @@ AssetFolderBase::AssetFolderBase(const std::wstring& name, const std::string& so
                                  uint8_t flag)
     : name_(name.empty() ? UTF8ToWString(FileNamePart(sourcePath)) : name),
       folderType_(parent.expired() ? kFolderStoreRoot : kFolderPlain),
-      sourcePath_(sourcePath),
+      sourcePath_(SourcePathBelow(parent, sourcePath)),
       store_(store),
       parent_(parent),
       parentIsBase_(dynamic_cast<const AssetFolderBase*>(parent.lock().get()) != nullptr),
@@ -165,7 +165,38 @@ std::string AssetFolderBase::PathUID() const {
   return uid;
 }
 
-std::string AssetFolderBase::GetSourcePath() const { return sourcePath_; }
+AssetFolderBase::SourcePathPart::~SourcePathPart() {
+  boost::shared_ptr<const SourcePathPart> next = std::move(above);
+  // Only the last holder of a part takes its link up before letting it go.
+  while (next && next.use_count() == 1) next = std::move(next->above);
+}
+
+boost::shared_ptr<const AssetFolderBase::SourcePathPart> AssetFolderBase::SourcePathBelow(
+    const boost::weak_ptr<IAssetFolder>& parent, const std::string& sourcePath) {
+  if (sourcePath.empty()) return {};
+  const boost::shared_ptr<IAssetFolder> above = parent.lock();
+  const auto* base = dynamic_cast<const AssetFolderBase*>(above.get());
+  if (base != nullptr && base->sourcePath_) {
+    const std::string abovePath = base->GetSourcePath();
+    if (sourcePath.size() > abovePath.size() && sourcePath.starts_with(abovePath)) {
+      return boost::make_shared<const SourcePathPart>(SourcePathPart{base->sourcePath_, sourcePath.substr(abovePath.size())});
+    }
+  }
+  return boost::make_shared<const SourcePathPart>(SourcePathPart{nullptr, sourcePath});
+}
+
+std::string AssetFolderBase::GetSourcePath() const {
+  size_t size = 0;
+  for (const SourcePathPart* part = sourcePath_.get(); part != nullptr; part = part->above.get()) {
+    size += part->text.size();
+  }
+  std::string path(size, '\0');
+  for (const SourcePathPart* part = sourcePath_.get(); part != nullptr; part = part->above.get()) {
+    size -= part->text.size();
+    path.replace(size, part->text.size(), part->text);
+  }
+  return path;
+}
 
 boost::shared_ptr<IAssetFolder> AssetFolderBase::GetParentFolder() const { return parent_.lock(); }
 

@@ -261,7 +261,19 @@ class AssetFolderBase : public IAssetFolderMutable, public boost::enable_shared_
   bool uidFollowsPath_ = true;
   std::string ownUID_;
   AssetFolderType folderType_;
-  std::string sourcePath_;
+  // The source path, kept as what it adds to the parent's where it begins with that (a tree as
+  // deep as its source would otherwise hold its paths again); the parts are shared and never
+  // change, so a folder moved elsewhere keeps the path it was made with.
+  struct SourcePathPart {
+    // Lets go of the parts above one by one, not each from the one below: a chain as long as the
+    // tree is deep.
+    ~SourcePathPart();
+    mutable boost::shared_ptr<const SourcePathPart> above;
+    std::string text;
+  };
+  static boost::shared_ptr<const SourcePathPart> SourcePathBelow(const boost::weak_ptr<IAssetFolder>& parent,
+                                                                 const std::string& sourcePath);
+  boost::shared_ptr<const SourcePathPart> sourcePath_;
   boost::weak_ptr<IAssetStore> store_;
   boost::weak_ptr<IAssetFolder> parent_;
   // The parent is a folder of this class: the walks up take its parts without a cast.

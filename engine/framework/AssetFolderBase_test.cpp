@@ -177,6 +177,30 @@ TEST_F(AssetFolderBaseTest, DeepFoldersKeepTheUIDsOfTheirWholePaths) {
   }
 }
 
+// A source path is kept as what it adds to the parent's: each folder of a deep tree still
+// answers its whole path, one outside its parent's answers its own, and a folder moved keeps the
+// path it was made with.
+TEST_F(AssetFolderBaseTest, SourcePathsAreKeptBelowTheParentsAndAnsweredWhole) {
+  const auto root = boost::make_shared<AssetFolderBase>(L"", "/mail", store, boost::weak_ptr<IAssetFolder>(), 0);
+  std::vector<FolderPtr> chain{root};
+  std::vector<std::string> paths{"/mail"};
+  for (int level = 0; level < 1000; ++level) {
+    paths.push_back(paths.back() + (level % 2 == 0 ? "/F" : "/G") + std::to_string(level));
+    chain.push_back(boost::make_shared<AssetFolderBase>(L"", paths.back(), store, chain.back(), 0));
+    ASSERT_TRUE(chain[chain.size() - 2]->AddSubFolder(chain.back()));
+  }
+  for (size_t level = 0; level < chain.size(); ++level) ASSERT_EQ(paths[level], chain[level]->GetSourcePath());
+  EXPECT_EQ(L"G999", chain.back()->GetName());
+
+  const auto elsewhere = boost::make_shared<AssetFolderBase>(L"", "/other/place", store, chain[5], 0);
+  EXPECT_EQ("/other/place", elsewhere->GetSourcePath());
+  const auto same = boost::make_shared<AssetFolderBase>(L"Same", paths[5], store, chain[5], 0);
+  EXPECT_EQ(paths[5], same->GetSourcePath());
+  ASSERT_EQ(kOperationSucceeded, chain[500]->MoveTo(root));
+  EXPECT_EQ(paths[1000], chain[1000]->GetSourcePath()) << "made with it, kept";
+  EXPECT_EQ(L"/G499/F500/G501", chain[502]->GetFullPath().substr(0, 15));
+}
+
 TEST_F(AssetFolderBaseTest, ANamelessFolderTakesItsParentsPath) {
   const FolderPtr root = MakeRoot();
   const FolderPtr unnamed = AddChild(root, L"");
