@@ -38,6 +38,50 @@ void SayUIDTaken(const std::wstring& name, const std::string& uid, const std::st
                       WStringToUTF8(name).c_str(), uid.c_str(), kept.c_str());
 }
 
+// The paths (or default UIDs, or source paths) a thread made last, each with its folder (or source
+// path part) and the folder's path hash then: an export walks a tree from the top down, so a
+// folder's path is most often its parent's, made just before, and one more name, where a walk up
+// to the root for every folder of a tree n deep takes n * n / 2 steps. An entry counts while its
+// folder lives and its path hash is the same.
+template <class Text>
+class MadePaths {
+ public:
+  const Text* Find(const void* folder, size_t hash) const {
+    for (const Entry& entry : entries_) {
+      if (entry.raw == folder && entry.hash == hash && !entry.folder.expired()) return &entry.text;
+    }
+    return nullptr;
+  }
+  void Keep(boost::weak_ptr<const void> folder, const void* raw, size_t hash, const Text& text) {
+    if (folder.expired()) return;
+    Entry* slot = &entries_[next_];
+    for (Entry& entry : entries_) {
+      if (entry.raw == raw) slot = &entry;
+    }
+    if (slot == &entries_[next_]) next_ = (next_ + 1) % kEntries;
+    slot->folder = std::move(folder);
+    slot->raw = raw;
+    slot->hash = hash;
+    slot->text = text;
+  }
+
+ private:
+  // A source folder and its output folder, each with its parent.
+  static constexpr size_t kEntries = 4;
+  struct Entry {
+    boost::weak_ptr<const void> folder;
+    const void* raw = nullptr;
+    size_t hash = 0;
+    Text text;
+  };
+  Entry entries_[kEntries];
+  size_t next_ = 0;
+};
+
+thread_local MadePaths<std::wstring> madeFullPaths;
+thread_local MadePaths<std::string> madePathUIDs;
+thread_local MadePaths<std::string> madeSourcePaths;
+
 }  // namespace
 
 bool FolderNameLess::operator()(const std::wstring& a, const std::wstring& b) const {
@@ -117,9 +161,12 @@ std::wstring AssetFolderBase::GetDisplayName() const { return name_; }
 
 std::wstring AssetFolderBase::GetFullPath() const {
   // Built from the names on the way up rather than kept: a tree n deep would otherwise hold n * n / 2
-  // names. The walk goes up a list of its own, as deep as the tree.
+  // names. The walk goes up a list of its own, as deep as the tree, and stops at a path this thread
+  // made last.
+  if (const std::wstring* made = madeFullPaths.Find(this, pathHash_)) return *made;
   std::vector<const AssetFolderBase*> chain{this};
   std::wstring path;
+  bool keep = true;
   for (;;) {
     const boost::shared_ptr<IAssetFolder> parent = chain.back()->parent_.lock();
     if (!parent) {
@@ -130,7 +177,13 @@ std::wstring AssetFolderBase::GetFullPath() const {
     }
     const auto* base = chain.back()->parentIsBase_ ? static_cast<const AssetFolderBase*>(parent.get()) : nullptr;
     if (base == nullptr) {
+      // A folder of another kind may change its path unseen.
       path = parent->GetFullPath();
+      keep = false;
+      break;
+    }
+    if (const std::wstring* made = madeFullPaths.Find(base, base->pathHash_)) {
+      path = *made;
       break;
     }
     chain.push_back(base);
@@ -141,19 +194,28 @@ std::wstring AssetFolderBase::GetFullPath() const {
     if (path.empty() || path.back() != L'/') path += L'/';
     path += name;
   }
+  if (keep) madeFullPaths.Keep(weak_from_this(), this, pathHash_, path);
   return path;
 }
 
 std::string AssetFolderBase::PathUID() const {
-  // As GetFullPath: the parts from the root down, gathered on a list of the walk's own.
+  // As GetFullPath: the parts from the root down, gathered on a list of the walk's own, from a
+  // default UID this thread made last.
+  if (const std::string* made = madePathUIDs.Find(this, pathHash_)) return *made;
   std::vector<const AssetFolderBase*> chain{this};
   std::string uid;
+  bool keep = true;
   for (;;) {
     const boost::shared_ptr<IAssetFolder> parent = chain.back()->parent_.lock();
     if (!parent) break;
     const auto* base = chain.back()->parentIsBase_ ? static_cast<const AssetFolderBase*>(parent.get()) : nullptr;
     if (base == nullptr) {
       uid = DefaultUID(parent->GetFullPath());
+      keep = false;
+      break;
+    }
+    if (const std::string* made = madePathUIDs.Find(base, base->pathHash_)) {
+      uid = *made;
       break;
     }
     chain.push_back(base);
@@ -162,6 +224,7 @@ std::string AssetFolderBase::PathUID() const {
   for (const AssetFolderBase* folder : chain) size += folder->uidPart_.size();
   uid.reserve(size);
   for (auto folder = chain.rbegin(); folder != chain.rend(); ++folder) uid += (*folder)->uidPart_;
+  if (keep) madePathUIDs.Keep(weak_from_this(), this, pathHash_, uid);
   return uid;
 }
 
@@ -186,15 +249,20 @@ boost::shared_ptr<const AssetFolderBase::SourcePathPart> AssetFolderBase::Source
 }
 
 std::string AssetFolderBase::GetSourcePath() const {
-  size_t size = 0;
+  if (!sourcePath_) return {};
+  if (const std::string* made = madeSourcePaths.Find(sourcePath_.get(), 0)) return *made;
+  // The parts up to the first, or to one whose path this thread made last.
+  std::vector<const SourcePathPart*> chain;
+  std::string path;
   for (const SourcePathPart* part = sourcePath_.get(); part != nullptr; part = part->above.get()) {
-    size += part->text.size();
+    if (const std::string* made = madeSourcePaths.Find(part, 0)) {
+      path = *made;
+      break;
+    }
+    chain.push_back(part);
   }
-  std::string path(size, '\0');
-  for (const SourcePathPart* part = sourcePath_.get(); part != nullptr; part = part->above.get()) {
-    size -= part->text.size();
-    path.replace(size, part->text.size(), part->text);
-  }
+  for (auto part = chain.rbegin(); part != chain.rend(); ++part) path += (*part)->text;
+  madeSourcePaths.Keep(sourcePath_, sourcePath_.get(), 0, path);
   return path;
 }
 
@@ -509,7 +577,8 @@ void AssetFolderBase::NoteUIDWithStore() {
 bool AssetFolderBase::AddSubFolder(const boost::shared_ptr<AssetFolderBase>& child) {
   boost::recursive_mutex::scoped_lock guard(lock_);
   if (!child || child->GetAssetStore() != GetAssetStore()) return false;
-  if (IsSelfOrAncestor(child.get())) {
+  // A child made with this folder as its parent is neither: the parent links never form a ring.
+  if (child->parent_.lock().get() != static_cast<IAssetFolder*>(this) && IsSelfOrAncestor(child.get())) {
     ZT_DIAGNOSTIC_ERROR("%s ERROR: AssetFolderBase::AddSubFolder - folder %s[%s] can't be attached below itself\n",
                         WStringToUTF8(child->name_).c_str(), child->GetUID().c_str());
     return false;

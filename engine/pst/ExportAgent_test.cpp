@@ -368,6 +368,40 @@ TEST_F(ExportAgentTest, TheLinesOfADeepFolderNameItsPathByItsEndsBeyondPathMax) 
   }
 }
 
+// The rule itself, to any depth: a path that fits is named whole; a longer one by its whole first
+// and last names within the bound, and a name longer than an end is cut.
+TEST(LoggedPathTest, APathBeyondPathMaxIsNamedByItsEndsWithinTheBound) {
+  const auto nested = [](size_t depth) {
+    std::wstring path;
+    for (size_t level = 0; level < depth; ++level) path += L"/F" + std::to_wstring(100000 + level);
+    return path;
+  };
+  struct Case {
+    std::wstring path;
+    std::wstring head;
+    std::wstring tail;
+  };
+  const std::wstring longName(5000, L'n');
+  for (const Case& c : {Case{nested(500), L"", L""}, Case{nested(1000), L"/F100000/F100001/", L"/F100998/F100999"},
+                        Case{nested(5000), L"/F100000/", L"/F104999"}, Case{nested(20000), L"/F100000/", L"/F119999"},
+                        Case{L"/" + longName, L"/nnn", L"nnn"}, Case{L"/" + longName + L"/Inbox", L"/nnn", L"n.../Inbox"}}) {
+    SCOPED_TRACE(c.path.size());
+    const std::wstring logged = LoggedPath(c.path);
+    if (c.head.empty()) {
+      EXPECT_EQ(c.path, logged);
+      continue;
+    }
+    EXPECT_LE(logged.size(), kLoggedPathLimit);
+    EXPECT_GT(logged.size(), kLoggedPathLimit / 2);
+    EXPECT_TRUE(logged.starts_with(c.head)) << logged.substr(0, 20);
+    EXPECT_TRUE(logged.ends_with(c.tail)) << logged.substr(logged.size() - 20);
+    const size_t ellipsis = logged.find(L"...");
+    ASSERT_NE(std::wstring::npos, ellipsis);
+    EXPECT_TRUE(c.path.starts_with(logged.substr(0, ellipsis)));
+    EXPECT_TRUE(c.path.ends_with(logged.substr(ellipsis + 3)));
+  }
+}
+
 TEST_F(ExportAgentTest, EachImportCodeIsCountedAndSetsTheOutcome) {
   struct Case {
     uint32_t code;
