@@ -159,34 +159,44 @@ std::wstring AssetFolderBase::GetName() const { return name_; }
 
 std::wstring AssetFolderBase::GetDisplayName() const { return name_; }
 
+template <class Found>
+std::vector<const AssetFolderBase*> AssetFolderBase::ChainUp(const Found& found,
+                                                             boost::shared_ptr<IAssetFolder>& foreign) const {
+  // On a list of the walk's own, as deep as the tree.
+  std::vector<const AssetFolderBase*> chain{this};
+  for (;;) {
+    boost::shared_ptr<IAssetFolder> parent = chain.back()->parent_.lock();
+    if (!parent) break;
+    if (!chain.back()->parentIsBase_) {
+      foreign = std::move(parent);
+      break;
+    }
+    const auto* base = static_cast<const AssetFolderBase*>(parent.get());
+    if (found(base)) break;
+    chain.push_back(base);
+  }
+  return chain;
+}
+
 std::wstring AssetFolderBase::GetFullPath() const {
   // Built from the names on the way up rather than kept: a tree n deep would otherwise hold n * n / 2
-  // names. The walk goes up a list of its own, as deep as the tree, and stops at a path this thread
-  // made last.
+  // names. The walk stops at a path this thread made last.
   if (const std::wstring* made = madeFullPaths.Find(this, pathHash_)) return *made;
-  std::vector<const AssetFolderBase*> chain{this};
   std::wstring path;
-  bool keep = true;
-  for (;;) {
-    const boost::shared_ptr<IAssetFolder> parent = chain.back()->parent_.lock();
-    if (!parent) {
-      // A root's path does not depend on its name.
-      path = L"/";
-      chain.pop_back();
-      break;
-    }
-    const auto* base = chain.back()->parentIsBase_ ? static_cast<const AssetFolderBase*>(parent.get()) : nullptr;
-    if (base == nullptr) {
-      // A folder of another kind may change its path unseen.
-      path = parent->GetFullPath();
-      keep = false;
-      break;
-    }
-    if (const std::wstring* made = madeFullPaths.Find(base, base->pathHash_)) {
-      path = *made;
-      break;
-    }
-    chain.push_back(base);
+  boost::shared_ptr<IAssetFolder> foreign;
+  std::vector<const AssetFolderBase*> chain = ChainUp(
+      [&path](const AssetFolderBase* folder) {
+        const std::wstring* made = madeFullPaths.Find(folder, folder->pathHash_);
+        if (made != nullptr) path = *made;
+        return made != nullptr;
+      },
+      foreign);
+  if (foreign) {
+    path = foreign->GetFullPath();
+  } else if (path.empty()) {
+    // A root's path does not depend on its name.
+    path = L"/";
+    chain.pop_back();
   }
   for (auto folder = chain.rbegin(); folder != chain.rend(); ++folder) {
     const std::wstring& name = (*folder)->pathName_;
@@ -194,37 +204,29 @@ std::wstring AssetFolderBase::GetFullPath() const {
     if (path.empty() || path.back() != L'/') path += L'/';
     path += name;
   }
-  if (keep) madeFullPaths.Keep(weak_from_this(), this, pathHash_, path);
+  // A folder of another class may change its path unseen.
+  if (!foreign) madeFullPaths.Keep(weak_from_this(), this, pathHash_, path);
   return path;
 }
 
 std::string AssetFolderBase::PathUID() const {
-  // As GetFullPath: the parts from the root down, gathered on a list of the walk's own, from a
-  // default UID this thread made last.
+  // As GetFullPath, from the parts; a root's part is its whole UID.
   if (const std::string* made = madePathUIDs.Find(this, pathHash_)) return *made;
-  std::vector<const AssetFolderBase*> chain{this};
   std::string uid;
-  bool keep = true;
-  for (;;) {
-    const boost::shared_ptr<IAssetFolder> parent = chain.back()->parent_.lock();
-    if (!parent) break;
-    const auto* base = chain.back()->parentIsBase_ ? static_cast<const AssetFolderBase*>(parent.get()) : nullptr;
-    if (base == nullptr) {
-      uid = DefaultUID(parent->GetFullPath());
-      keep = false;
-      break;
-    }
-    if (const std::string* made = madePathUIDs.Find(base, base->pathHash_)) {
-      uid = *made;
-      break;
-    }
-    chain.push_back(base);
-  }
+  boost::shared_ptr<IAssetFolder> foreign;
+  const std::vector<const AssetFolderBase*> chain = ChainUp(
+      [&uid](const AssetFolderBase* folder) {
+        const std::string* made = madePathUIDs.Find(folder, folder->pathHash_);
+        if (made != nullptr) uid = *made;
+        return made != nullptr;
+      },
+      foreign);
+  if (foreign) uid = DefaultUID(foreign->GetFullPath());
   size_t size = uid.size();
   for (const AssetFolderBase* folder : chain) size += folder->uidPart_.size();
   uid.reserve(size);
   for (auto folder = chain.rbegin(); folder != chain.rend(); ++folder) uid += (*folder)->uidPart_;
-  if (keep) madePathUIDs.Keep(weak_from_this(), this, pathHash_, uid);
+  if (!foreign) madePathUIDs.Keep(weak_from_this(), this, pathHash_, uid);
   return uid;
 }
 

@@ -227,6 +227,10 @@ class AssetFolderBase : public IAssetFolderMutable, public boost::enable_shared_
   bool UpdateOwnFullPath();
   // The default UID of this folder's full path, made from the parts of the folders up to the root.
   std::string PathUID() const;
+  // The folders from this one up to the first for which `found` is true (not included), or else
+  // to the root (included) or to a parent of another class, which is put into `foreign`.
+  template <class Found>
+  std::vector<const AssetFolderBase*> ChainUp(const Found& found, boost::shared_ptr<IAssetFolder>& foreign) const;
   // The child index's entry of `child`, found by name and identity; end() when it holds none.
   FolderChildIndex::iterator FindChild(const AssetFolderBase& child);
   // Enters `child` into the index; a child whose UID a sibling already carries is given a distinct
