@@ -11,6 +11,9 @@
 //  - The default UID is the percent-encoding of the full path's UTF-8 form (a root's is %2F).
 //    While a folder's UID equals the default UID of its full path it follows the path through
 //    renames and moves; once another UID is set, path changes leave it alone.
+//  - Neither the full path nor a default UID is kept: a folder keeps its name and the part its
+//    name adds to its parent's default UID, and both are made on request from the folders up to
+//    the root (a tree n deep would otherwise hold n * n / 2 names). Only a UID of its own is kept.
 //  - Children are unique by UID (byte order, which is the order of every listing and walk) and
 //    looked up by name without regard to ASCII letter case; equal names keep their order of
 //    arrival and a lookup answers the first.
@@ -47,9 +50,19 @@ struct FolderNameLess {
 // Whether two folder names are equal under FolderNameLess.
 bool FolderNamesEqual(const std::wstring& a, const std::wstring& b);
 
+// The UID index keys a child by the folder itself: a UID that follows the path is not kept but
+// made from the parent's and the name (see AssetFolderBase), and compared as that UID.
 struct FolderUIDKey {
-  using result_type = std::string;
-  const std::string& operator()(const boost::shared_ptr<AssetFolderBase>& folder) const;
+  using result_type = const AssetFolderBase*;
+  const AssetFolderBase* operator()(const boost::shared_ptr<AssetFolderBase>& folder) const { return folder.get(); }
+};
+
+// Orders the children of one folder by their UIDs, byte by byte; a UID given as text is compared
+// with the UID a child carries.
+struct FolderUIDLess {
+  bool operator()(const AssetFolderBase* a, const AssetFolderBase* b) const;
+  bool operator()(const AssetFolderBase* a, const std::string& b) const;
+  bool operator()(const std::string& a, const AssetFolderBase* b) const;
 };
 
 struct FolderNameKey {
@@ -60,7 +73,7 @@ struct FolderNameKey {
 // The children of a folder: unique by UID in byte order, and by name in FolderNameLess order.
 using FolderChildIndex = boost::multi_index_container<
     boost::shared_ptr<AssetFolderBase>,
-    boost::multi_index::indexed_by<boost::multi_index::ordered_unique<FolderUIDKey>,
+    boost::multi_index::indexed_by<boost::multi_index::ordered_unique<FolderUIDKey, FolderUIDLess>,
                                    boost::multi_index::ordered_non_unique<FolderNameKey, FolderNameLess>>>;
 
 class AssetFolderBase : public IAssetFolderMutable, public boost::enable_shared_from_this<AssetFolderBase> {
@@ -194,7 +207,7 @@ class AssetFolderBase : public IAssetFolderMutable, public boost::enable_shared_
   static void Post(const boost::shared_ptr<IZTNotification>& notification);
 
  private:
-  friend struct FolderUIDKey;
+  friend struct FolderUIDLess;
   friend struct FolderNameKey;
 
   boost::shared_ptr<AssetFolderBase> ParentBase() const;
@@ -212,8 +225,20 @@ class AssetFolderBase : public IAssetFolderMutable, public boost::enable_shared_
   // Renews this folder's default UID when its full path changed (the UID follows the path);
   // whether its children need theirs renewed (its path changed, and it has a parent).
   bool UpdateOwnFullPath();
-  // SetUID for a folder whose full path is `fullPath`.
-  bool SetUIDOfPath(const std::string& uid, const std::wstring& fullPath);
+  // The default UID of this folder's full path, made from the parts of the folders up to the root.
+  std::string PathUID() const;
+  // The folders from this one up to the first for which `found` is true (not included), or else
+  // to the root (included) or to a parent of another class, which is put into `foreign`.
+  template <class Found>
+  std::vector<const AssetFolderBase*> ChainUp(const Found& found, boost::shared_ptr<IAssetFolder>& foreign) const;
+  // The child index's entry of `child`, found by name and identity; end() when it holds none.
+  FolderChildIndex::iterator FindChild(const AssetFolderBase& child);
+  // Enters `child` into the index; a child whose UID a sibling already carries is given a distinct
+  // UID (see AddSubFolder). REQUIRES: FolderLock() held.
+  bool InsertChild(const boost::shared_ptr<AssetFolderBase>& child);
+  // Puts every child into the index again after this folder's path changed: a UID of a child's
+  // own may now sort elsewhere among UIDs that follow the path.
+  void ReindexChildren();
   template <class Pointer>
   std::vector<Pointer> CopySubFolders();
   // Applies `change` to this folder's key members, re-keying the folder in its parent's index when
@@ -222,20 +247,41 @@ class AssetFolderBase : public IAssetFolderMutable, public boost::enable_shared_
   template <class Change, class Undo>
   bool ChangeKey(const Change& change, const Undo& undo);
 
-  std::string uid_;
   std::wstring name_;
-  // The full path is not kept (GetFullPath builds it from the names of the folders up to the root
-  // as each was when its path was last renewed: SetName alone leaves the paths as they were); only
-  // a hash of it as it was when last renewed, which tells whether it changed since, and whether
-  // the UID is its default UID.
+  // The full path is not kept: GetFullPath builds it from the names of the folders up to the root
+  // as each was when its path was last renewed (SetName alone leaves the paths as they were). Of
+  // it this folder keeps that name, what the name adds to the parent's default UID ("%2F" unless
+  // the parent's path ends with "/", and the escaped name; a root's is "%2F"), whether the path
+  // ends with "/", and a hash made from the parent's and the name, which tells whether the path
+  // changed since it was last renewed.
   std::wstring pathName_;
+  std::string uidPart_;
   size_t pathHash_ = 0;
+  // The key of the path's default UID (UIDKey), made from the parent's and the part.
+  uint64_t pathUIDKey_ = 0;
   bool pathHashed_ = false;
+  bool pathEndsWithSlash_ = true;
+  // The UID is the default UID of the path; otherwise it is `ownUID_`.
   bool uidFollowsPath_ = true;
+  std::string ownUID_;
   AssetFolderType folderType_;
-  std::string sourcePath_;
+  // The source path, kept as what it adds to the parent's where it begins with that (a tree as
+  // deep as its source would otherwise hold its paths again); the parts are shared and never
+  // change, so a folder moved elsewhere keeps the path it was made with.
+  struct SourcePathPart {
+    // Lets go of the parts above one by one, not each from the one below: a chain as long as the
+    // tree is deep.
+    ~SourcePathPart();
+    mutable boost::shared_ptr<const SourcePathPart> above;
+    std::string text;
+  };
+  static boost::shared_ptr<const SourcePathPart> SourcePathBelow(const boost::weak_ptr<IAssetFolder>& parent,
+                                                                 const std::string& sourcePath);
+  boost::shared_ptr<const SourcePathPart> sourcePath_;
   boost::weak_ptr<IAssetStore> store_;
   boost::weak_ptr<IAssetFolder> parent_;
+  // The parent is a folder of this class: the walks up take its parts without a cast.
+  bool parentIsBase_ = false;
   FolderChildIndex children_;
   bool subFoldersLoaded_ = false;
   uint8_t constructionFlag_;
@@ -243,10 +289,6 @@ class AssetFolderBase : public IAssetFolderMutable, public boost::enable_shared_
   FolderFlags folderFlags_ = 0;
   mutable boost::recursive_mutex lock_;
 };
-
-inline const std::string& FolderUIDKey::operator()(const boost::shared_ptr<AssetFolderBase>& folder) const {
-  return folder->uid_;
-}
 
 inline const std::wstring& FolderNameKey::operator()(const boost::shared_ptr<AssetFolderBase>& folder) const {
   return folder->name_;

@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
+#include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "engine/framework/testing/FakeAssetStore.h"
 #include "engine/framework/testing/MainQueueRecorder.h"
@@ -109,6 +114,91 @@ TEST_F(AssetFolderBaseTest, ADeepTreeFollowsARenameAtItsTop) {
   EXPECT_EQ(chain[1]->GetSubFolderByUID(chain[2]->GetUID()), chain[2]);
   chain.front()->SetName(L"Named");
   EXPECT_EQ(chain.back()->GetFullPath(), L"/Renamed" + below) << "SetName alone leaves the paths";
+}
+
+// The UID a folder had when each kept its own: the percent-encoding of the UTF-8 form of the full
+// path, written out here byte by byte. State databases and mapping tables hold such UIDs.
+std::string UIDOfWholePath(const std::wstring& path) {
+  std::string uid;
+  for (const char c : ZentrelStringUtilities::WStringToUTF8(path)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~", c) != nullptr) {
+      uid += c;
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uid += escaped;
+    }
+  }
+  return uid;
+}
+
+// A UID that follows the path is made from the names on request, not kept: it is still the UID it
+// was, at every depth, and beside siblings of a taken UID and of a UID of their own it is found
+// and listed as before, through a rename at the top too.
+TEST_F(AssetFolderBaseTest, DeepFoldersKeepTheUIDsOfTheirWholePaths) {
+  const std::vector<std::wstring> names = {L"Inbox", L"\u00C9t\u00E9 2019", L"a b", L"x/y", L"", L"end/", L"~.-_"};
+  for (const size_t depth : {size_t{1}, size_t{7}, size_t{100}, size_t{300}}) {
+    SCOPED_TRACE(depth);
+    const FolderPtr root = MakeRoot();
+    std::vector<FolderPtr> chain;
+    std::vector<std::wstring> paths;
+    std::wstring path = L"/";
+    for (size_t level = 0; level < depth; ++level) {
+      const FolderPtr parent = chain.empty() ? root : chain.back();
+      const std::wstring& name = names[level % names.size()];
+      if (!name.empty()) path += (path.back() == L'/' ? L"" : L"/") + name;
+      const FolderPtr own = AddChild(parent, L"Own");
+      ASSERT_TRUE(own->SetUID("own-" + std::to_string(level)));
+      chain.push_back(AddChild(parent, name));
+      paths.push_back(path);
+      DiagnosticCapture taken;
+      const FolderPtr twin = AddChild(parent, name);
+      ASSERT_EQ(UIDOfWholePath(path) + "#2", twin->GetUID());
+    }
+    const auto check = [&](const std::wstring& top) {
+      for (size_t level = 0; level < depth; ++level) {
+        const std::wstring whole = top + paths[level].substr(names[0].size() + 1);
+        ASSERT_EQ(UIDOfWholePath(whole), chain[level]->GetUID()) << level;
+        ASSERT_EQ(whole, chain[level]->GetFullPath());
+        const FolderPtr parent = level == 0 ? root : chain[level - 1];
+        ASSERT_EQ(chain[level], parent->GetSubFolderByUID(chain[level]->GetUID()));
+        ASSERT_EQ(UIDOfWholePath(paths[level]) + "#2", parent->GetSubFolderByUID(UIDOfWholePath(paths[level]) + "#2")
+                                                            ->GetUID())
+            << "a taken UID's replacement stays";
+        const std::vector<std::string> listed = UIDsOf(parent);
+        ASSERT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+        ASSERT_EQ(3u, listed.size());
+        ASSERT_NE(nullptr, parent->GetSubFolderByUID("own-" + std::to_string(level)));
+      }
+    };
+    check(L"/Inbox");
+    ASSERT_EQ(kOperationSucceeded, chain.front()->Rename(L"Renamed"));
+    check(L"/Renamed");
+  }
+}
+
+// A source path is kept as what it adds to the parent's: each folder of a deep tree still
+// answers its whole path, one outside its parent's answers its own, and a folder moved keeps the
+// path it was made with.
+TEST_F(AssetFolderBaseTest, SourcePathsAreKeptBelowTheParentsAndAnsweredWhole) {
+  const auto root = boost::make_shared<AssetFolderBase>(L"", "/mail", store, boost::weak_ptr<IAssetFolder>(), 0);
+  std::vector<FolderPtr> chain{root};
+  std::vector<std::string> paths{"/mail"};
+  for (int level = 0; level < 1000; ++level) {
+    paths.push_back(paths.back() + (level % 2 == 0 ? "/F" : "/G") + std::to_string(level));
+    chain.push_back(boost::make_shared<AssetFolderBase>(L"", paths.back(), store, chain.back(), 0));
+    ASSERT_TRUE(chain[chain.size() - 2]->AddSubFolder(chain.back()));
+  }
+  for (size_t level = 0; level < chain.size(); ++level) ASSERT_EQ(paths[level], chain[level]->GetSourcePath());
+  EXPECT_EQ(L"G999", chain.back()->GetName());
+
+  const auto elsewhere = boost::make_shared<AssetFolderBase>(L"", "/other/place", store, chain[5], 0);
+  EXPECT_EQ("/other/place", elsewhere->GetSourcePath());
+  const auto same = boost::make_shared<AssetFolderBase>(L"Same", paths[5], store, chain[5], 0);
+  EXPECT_EQ(paths[5], same->GetSourcePath());
+  ASSERT_EQ(kOperationSucceeded, chain[500]->MoveTo(root));
+  EXPECT_EQ(paths[1000], chain[1000]->GetSourcePath()) << "made with it, kept";
+  EXPECT_EQ(L"/G499/F500/G501", chain[502]->GetFullPath().substr(0, 15));
 }
 
 TEST_F(AssetFolderBaseTest, ANamelessFolderTakesItsParentsPath) {

@@ -297,7 +297,10 @@ void AssetStoreBase::SetRootFolder(const boost::shared_ptr<IAssetFolderMutable>&
 }
 
 void AssetStoreBase::NoteFolderUID(const std::string& uid, const boost::shared_ptr<IAssetFolderMutable>& folder) {
-  const size_t key = std::hash<std::string>()(uid);
+  NoteFolderUIDKey(UIDKey(uid), folder);
+}
+
+void AssetStoreBase::NoteFolderUIDKey(uint64_t key, const boost::shared_ptr<IAssetFolderMutable>& folder) {
   const boost::mutex::scoped_lock guard(foldersByUIDLock_);
   const auto [first, last] = foldersByUID_.equal_range(key);
   // Compared by owner, without taking a pointer that could be the last one under the lock.
@@ -324,14 +327,14 @@ boost::shared_ptr<IAssetFolderMutable> AssetStoreBase::FindAttachedFolder(const 
   std::vector<boost::shared_ptr<IAssetFolderMutable>> candidates;
   std::vector<boost::shared_ptr<IAssetFolderMutable>> renamed;
   {
-    const size_t key = std::hash<std::string>()(uid);
+    const uint64_t key = UIDKey(uid);
     const boost::mutex::scoped_lock guard(foldersByUIDLock_);
     const auto [first, last] = foldersByUID_.equal_range(key);
     for (auto it = first; it != last;) {
       boost::shared_ptr<IAssetFolderMutable> folder = it->second.lock();
       const std::string carried = folder ? folder->GetUID() : std::string();
       // Another UID of the same hash is another folder's entry, still good.
-      if (folder && carried != uid && std::hash<std::string>()(carried) == key) {
+      if (folder && carried != uid && UIDKey(carried) == key) {
         ++it;
         continue;
       }

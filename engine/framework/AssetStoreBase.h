@@ -32,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +45,19 @@ namespace ZentrelMIMEEngineCommon {
 
 // The path that selects a state database in memory.
 inline constexpr char kInMemoryStateDatabase[] = ":memory:";
+
+// The key under which a folder's UID is noted (NoteFolderUID): the 64-bit FNV-1a hash of its bytes,
+// which goes on where it stopped, so that a folder makes its key from its parent's:
+// ExtendUIDKey(UIDKey(a), b) == UIDKey(a + b).
+inline constexpr uint64_t kEmptyUIDKey = 14695981039346656037ULL;
+inline uint64_t ExtendUIDKey(uint64_t key, std::string_view more) {
+  for (const char c : more) {
+    key ^= static_cast<unsigned char>(c);
+    key *= 1099511628211ULL;
+  }
+  return key;
+}
+inline uint64_t UIDKey(std::string_view uid) { return ExtendUIDKey(kEmptyUIDKey, uid); }
 
 // The kinds of FolderChange.
 enum FolderChangeKind : int32_t {
@@ -234,6 +248,8 @@ class AssetStoreBase : public IAssetStoreMutable, public boost::enable_shared_fr
   // (AddSubFolder) and when its UID changes, so that the mapping finds a folder by UID without
   // walking the tree (FindAttachedFolder). Any thread.
   void NoteFolderUID(const std::string& uid, const boost::shared_ptr<IAssetFolderMutable>& folder);
+  // NoteFolderUID with the UID's key (UIDKey), which a folder makes without its UID.
+  void NoteFolderUIDKey(uint64_t key, const boost::shared_ptr<IAssetFolderMutable>& folder);
   // Posts AssetStoreOpenNotification for this store.
   void NotifyStoreOpened();
 
@@ -337,12 +353,12 @@ class AssetStoreBase : public IAssetStoreMutable, public boost::enable_shared_fr
   AppPreferences preferences_;
   mutable boost::mutex notTakenLock_;
   std::vector<std::wstring> notTaken_;
-  // The folders by the hash of the UIDs NoteFolderUID noted (a UID is as long as the folder is
+  // The folders by the keys of the UIDs NoteFolderUID noted (a UID is as long as the folder is
   // deep: a deep tree would hold its paths again); an entry whose folder is gone or carries another
   // UID now is dropped when its UID is looked up. Under foldersByUIDLock_, which nothing is locked
   // under.
   boost::mutex foldersByUIDLock_;
-  std::unordered_multimap<size_t, boost::weak_ptr<IAssetFolderMutable>> foldersByUID_;
+  std::unordered_multimap<uint64_t, boost::weak_ptr<IAssetFolderMutable>> foldersByUID_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -164,7 +164,7 @@ class ExportRun {
       if (presenter_) presenter_->PostFilePath(path);
     }
     LogBoth(kDoubleRule);
-    LogBoth(L"Begin processing Folder: " + folder->GetFullPath());
+    LogBoth(L"Begin processing Folder: " + LoggedPath(folder->GetFullPath()));
     LogFile(kDoubleRule);
     ++foldersDone;
     if (presenter_) {
@@ -202,8 +202,8 @@ class ExportRun {
       stop = true;
       halted_ = true;
     }
-    if (folderFailed_) failedFolders_.push_back(folder->GetFullPath());
-    if (stoppedPartway_) stoppedIn_ = StoppedFolder{folder->GetFullPath(), counts_.processed};
+    if (folderFailed_) failedFolders_.push_back(LoggedPath(folder->GetFullPath()));
+    if (stoppedPartway_) stoppedIn_ = StoppedFolder{LoggedPath(folder->GetFullPath()), counts_.processed};
     return stop || Cancelled();
   }
 
@@ -222,7 +222,7 @@ class ExportRun {
         LogBoth(L"Exception occurred during conversion - " + UTF8ToWString(e.what()));
         EndCurrentOutputQuietly(folder);
       }
-      if (folderFailed_) failedFolders_.push_back(folder->GetFullPath());
+      if (folderFailed_) failedFolders_.push_back(LoggedPath(folder->GetFullPath()));
     }
   }
 
@@ -526,7 +526,7 @@ class ExportRun {
       return false;
     }
     if (mapped != kOperationSucceeded || !output) {
-      LogFile(L"[Error] Failed to map this folder: " + folder->GetFullPath());
+      LogFile(L"[Error] Failed to map this folder: " + LoggedPath(folder->GetFullPath()));
       Worsen(kOperationFailed);
       ++outcome_.failedCount;
       ++counts_.failed;
@@ -580,7 +580,7 @@ class ExportRun {
         StopSeen();
         return;
       }
-      LogFile(L"[Error] Failed to map this folder: " + folder->GetFullPath());
+      LogFile(L"[Error] Failed to map this folder: " + LoggedPath(folder->GetFullPath()));
       Worsen(kOperationFailed);
       folderFailed_ = true;
       return;
@@ -747,7 +747,7 @@ class ExportRun {
   void LogSavedAs(IAssetFolderMutable& output) {
     const boost::shared_ptr<IAssetStore> store = output.GetAssetStore();
     LogFile(kSingleRule);
-    LogFile(L"Saved As: " + (store ? UTF8ToWString(store->GetSourcePath()) : std::wstring()) + output.GetFullPath());
+    LogFile(L"Saved As: " + (store ? UTF8ToWString(store->GetSourcePath()) : std::wstring()) + LoggedPath(output.GetFullPath()));
     LogBoth(L"");
   }
 
@@ -792,8 +792,8 @@ class ExportRun {
       return;
     }
     LogBoth(L"Folders not exported: " + std::to_wstring(folders.size() - next) + L", the first of them " +
-            folders[next]->GetFullPath() + L" (the detailed log names each).");
-    for (size_t i = next; i < folders.size(); ++i) LogFile(L"Not exported: " + folders[i]->GetFullPath());
+            LoggedPath(folders[next]->GetFullPath()) + L" (the detailed log names each).");
+    for (size_t i = next; i < folders.size(); ++i) LogFile(L"Not exported: " + LoggedPath(folders[i]->GetFullPath()));
   }
 
   void Worsen(OperationResultCode code) {
@@ -892,6 +892,21 @@ class ExportRun {
 };
 
 }  // namespace
+
+std::wstring LoggedPath(const std::wstring& path) {
+  if (path.size() <= kLoggedPathLimit) return path;
+  constexpr size_t kHead = (kLoggedPathLimit - 3) / 2;
+  constexpr size_t kTail = kLoggedPathLimit - 3 - kHead;
+  std::wstring head = path.substr(0, kHead);
+  // Ends with the "/" after the last whole name; a name longer than the end is cut.
+  const size_t lastSlash = head.rfind(L'/');
+  if (lastSlash != std::wstring::npos && lastSlash > 0) head.resize(lastSlash + 1);
+  std::wstring tail = path.substr(path.size() - kTail);
+  // Begins with the "/" before the first whole name.
+  const size_t firstSlash = tail.find(L'/');
+  if (firstSlash != std::wstring::npos && firstSlash + 1 < tail.size()) tail.erase(0, firstSlash);
+  return head + L"..." + tail;
+}
 
 ExportOutcome ExportAgent::DoExport(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                     const std::vector<boost::shared_ptr<IAssetFolder>>& folders,

@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "engine/framework/AssetTypes.h"
@@ -39,6 +40,16 @@ struct ExportOutcome {
   // they are not among the items processed.
   int64_t associatedCount = 0;
 };
+
+// The longest folder path a log line names whole: PATH_MAX, beyond which no one can use the path
+// anyway. The lines of a folder nested deeper stay bounded: see LoggedPath.
+inline constexpr size_t kLoggedPathLimit = 4096;
+
+// `path` as the log names it: whole when it has at most kLoggedPathLimit characters; otherwise by
+// its ends with "..." between them, kLoggedPathLimit characters at most. The first end keeps the
+// first 2,046 characters and the last end the last 2,047, each shortened to whole folder names
+// where a "/" falls within it ("/Inbox/A/.../Y/Z").
+std::wstring LoggedPath(const std::wstring& path);
 
 class ExportAgent {
  public:

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cwchar>
 #include <functional>
 #include <future>
 #include <map>
@@ -318,6 +319,87 @@ TEST_F(ExportAgentTest, WritesEveryItemAndLogsTheFoldersOfOneStoreUnderOneSource
   EXPECT_EQ(L"Total number of items processed: 3", brief[14]);
   EXPECT_EQ(1, CountLines(L"Saved As: /fake/output.pst/Inbox"));
   EXPECT_EQ(1, CountLines(L"End processing Folder: Projects"));
+}
+
+// A folder nested deeply is named in full where its path fits PATH_MAX, and by its ends beyond:
+// every line stays bounded however deep the tree, and names its first and last folders.
+TEST_F(ExportAgentTest, TheLinesOfADeepFolderNameItsPathByItsEndsBeyondPathMax) {
+  struct Case {
+    size_t depth;
+    bool whole;
+  };
+  for (const Case& c : {Case{500, true}, Case{1000, false}, Case{5000, false}}) {
+    SCOPED_TRACE(c.depth);
+    // Names of six characters: a path of 7 * depth.
+    std::vector<std::wstring> names;
+    std::wstring path;
+    for (size_t level = 0; level < c.depth; ++level) {
+      wchar_t name[8];
+      std::swprintf(name, 8, L"F%05zu", level);
+      names.emplace_back(name);
+      path += L"/" + names.back();
+    }
+    logger = boost::make_shared<RecordingLogger>();
+    provider = boost::make_shared<TestProvider>();
+    const auto source = Source({{names, kFolderMail, {L"a"}}});
+    EXPECT_EQ(1, Run({source->Folder(names)}).processedCount);
+
+    std::wstring begin;
+    std::wstring savedAs;
+    for (const auto& line : logger->Lines()) {
+      EXPECT_LE(line.message.size(), kLoggedPathLimit + 64);
+      if (line.message.starts_with(L"Begin processing Folder: ")) begin = line.message.substr(25);
+      if (line.message.starts_with(L"Saved As: /fake/output.pst")) savedAs = line.message.substr(26);
+    }
+    EXPECT_EQ(begin, savedAs);
+    if (c.whole) {
+      EXPECT_EQ(path, begin);
+      continue;
+    }
+    EXPECT_LE(begin.size(), kLoggedPathLimit);
+    EXPECT_TRUE(begin.starts_with(L"/F00000/F00001/F00002/")) << begin.substr(0, 40);
+    EXPECT_TRUE(begin.ends_with(L"/" + names[c.depth - 2] + L"/" + names.back())) << begin.substr(begin.size() - 40);
+    // The ends are cut between names, around the ellipsis.
+    const size_t ellipsis = begin.find(L"/.../");
+    ASSERT_NE(std::wstring::npos, ellipsis);
+    EXPECT_EQ(path.substr(0, ellipsis + 1), begin.substr(0, ellipsis + 1));
+    EXPECT_TRUE(path.ends_with(begin.substr(ellipsis + 4)));
+    EXPECT_GT(begin.size(), kLoggedPathLimit - 2 * 7);
+  }
+}
+
+// The rule itself, to any depth: a path that fits is named whole; a longer one by its whole first
+// and last names within the bound, and a name longer than an end is cut.
+TEST(LoggedPathTest, APathBeyondPathMaxIsNamedByItsEndsWithinTheBound) {
+  const auto nested = [](size_t depth) {
+    std::wstring path;
+    for (size_t level = 0; level < depth; ++level) path += L"/F" + std::to_wstring(100000 + level);
+    return path;
+  };
+  struct Case {
+    std::wstring path;
+    std::wstring head;
+    std::wstring tail;
+  };
+  const std::wstring longName(5000, L'n');
+  for (const Case& c : {Case{nested(500), L"", L""}, Case{nested(1000), L"/F100000/F100001/", L"/F100998/F100999"},
+                        Case{nested(5000), L"/F100000/", L"/F104999"}, Case{nested(20000), L"/F100000/", L"/F119999"},
+                        Case{L"/" + longName, L"/nnn", L"nnn"}, Case{L"/" + longName + L"/Inbox", L"/nnn", L"n.../Inbox"}}) {
+    SCOPED_TRACE(c.path.size());
+    const std::wstring logged = LoggedPath(c.path);
+    if (c.head.empty()) {
+      EXPECT_EQ(c.path, logged);
+      continue;
+    }
+    EXPECT_LE(logged.size(), kLoggedPathLimit);
+    EXPECT_GT(logged.size(), kLoggedPathLimit / 2);
+    EXPECT_TRUE(logged.starts_with(c.head)) << logged.substr(0, 20);
+    EXPECT_TRUE(logged.ends_with(c.tail)) << logged.substr(logged.size() - 20);
+    const size_t ellipsis = logged.find(L"...");
+    ASSERT_NE(std::wstring::npos, ellipsis);
+    EXPECT_TRUE(c.path.starts_with(logged.substr(0, ellipsis)));
+    EXPECT_TRUE(c.path.ends_with(logged.substr(ellipsis + 3)));
+  }
 }
 
 TEST_F(ExportAgentTest, EachImportCodeIsCountedAndSetsTheOutcome) {
