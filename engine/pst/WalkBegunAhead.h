@@ -64,8 +64,8 @@ class WalkBegunAhead {
   // The most threads that begin walks: beside the export, as many as parse a large folder's
   // messages where the processors allow it.
   static constexpr unsigned kMaxLanes = 2;
-  // Iterators dropped go to the thread to be ended this many at a time; it ends them when it next
-  // looks for work.
+  // Iterators dropped go to the thread that began them this many at a time; it ends them when it
+  // next looks for work.
   static constexpr size_t kDropBatch = 8;
   // The threads begin no further folder while the first items of those begun and not taken hold
   // this many bytes (one folder a thread is always begun), and then rest until they hold half as
