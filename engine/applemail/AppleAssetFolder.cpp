@@ -156,12 +156,6 @@ class AppleMailAssetFolderV1::MessageFolderWalk : public ZTFileSystem::FolderWal
 };
 
 void AppleMailAssetFolderV1::CollectMessageFolders() {
-  const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(GetAssetStore());
-  auto accept = [&store](const std::string& path) { return !store || store->AcceptPath(path); };
-  messageFolders_.clear();
-  unlistable_.reset();
-  const std::string messages = JoinPath(GetSourcePath(), kMessagesFolder);
-  if (IsDirectoryPath(messages) && accept(messages)) messageFolders_.push_back(messages);
   std::vector<std::string> uuids;
   ZTFileSystem::FolderListing listing(GetSourcePath());
   for (ZTFileSystem::FolderListing::Entry entry; listing.Next(entry);) {
@@ -169,7 +163,19 @@ void AppleMailAssetFolderV1::CollectMessageFolders() {
       uuids.push_back(JoinPath(GetSourcePath(), entry.name));
     }
   }
-  if (listing.Error() != 0) NoteUnlistable(GetSourcePath(), listing.Error());
+  CollectMessageFolders(IsDirectoryPath(JoinPath(GetSourcePath(), kMessagesFolder)), std::move(uuids),
+                        listing.Error());
+}
+
+void AppleMailAssetFolderV1::CollectMessageFolders(bool messagesFolder, std::vector<std::string> uuids,
+                                                   int listingError) {
+  const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(GetAssetStore());
+  auto accept = [&store](const std::string& path) { return !store || store->AcceptPath(path); };
+  messageFolders_.clear();
+  unlistable_.reset();
+  const std::string messages = JoinPath(GetSourcePath(), kMessagesFolder);
+  if (messagesFolder && accept(messages)) messageFolders_.push_back(messages);
+  if (listingError != 0) NoteUnlistable(GetSourcePath(), listingError);
   // In name order, so that the order of the messages does not depend on the order of the listing.
   std::sort(uuids.begin(), uuids.end());
   // A walk through symbolic links enters each folder once, and never one outside the chosen folder.
@@ -183,6 +189,25 @@ void AppleMailAssetFolderV1::CollectMessageFolders() {
 OperationResultCode AppleMailAssetFolderV1::UpdateUnitCount() {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   CollectMessageFolders();
+  CountMessageFiles();
+  return kOperationSucceeded;
+}
+
+OperationResultCode AppleMailAssetFolderV1::UpdateUnitCount(const std::vector<ZTFileSystem::FolderWalk::Entry>& entries,
+                                                            int listingError) {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  // The walk's entries name what a link inside the chosen folder leads to, and leave out a link
+  // that leads outside it, as the look-ups by path above find and refuse them.
+  bool messagesFolder = false;
+  std::vector<std::string> uuids;
+  for (const ZTFileSystem::FolderWalk::Entry& entry : entries) {
+    if (entry.kind != ZTFileSystem::EntryKind::kDirectory) continue;
+    if (entry.name == kMessagesFolder) messagesFolder = true;
+    if (HasUuidShape(entry.name)) uuids.push_back(JoinPath(GetSourcePath(), entry.name));
+  }
+  // A folder that may be searched but not listed still has its "Messages" folder.
+  if (!messagesFolder && listingError != 0) messagesFolder = IsDirectoryPath(JoinPath(GetSourcePath(), kMessagesFolder));
+  CollectMessageFolders(messagesFolder, std::move(uuids), listingError);
   CountMessageFiles();
   return kOperationSucceeded;
 }

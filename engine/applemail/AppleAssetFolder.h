@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/CommonLib/FolderWalk.h"
 #include "engine/framework/AssetFolderBase.h"
 #include "engine/mime/SourceFiles.h"
 
@@ -66,6 +67,9 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
   // names) and files whose links lead out of the chosen folder left out. A folder of the mailbox
   // that cannot be listed is kept as Unlistable.
   OperationResultCode UpdateUnitCount() override;
+  // The same from the entries of the mailbox's folder that a walk of it has listed already
+  // (`listingError` the errno of that listing, 0 when it listed whole).
+  OperationResultCode UpdateUnitCount(const std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int listingError);
   // The mailbox's folder `path` could not be listed, for `error`: kept as Unlistable unless one was.
   void NoteUnlistable(const std::string& path, int error);
   std::optional<std::pair<std::string, int>> Unlistable() const override;
@@ -81,6 +85,9 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
   // The mailbox's "Messages" folder, then every "Messages" folder below each UUID-named folder of
   // the mailbox (in name order; "Attachments" folders left out), each inside the chosen folder.
   void CollectMessageFolders();
+  // As above, from what a listing of the mailbox's folder found: whether it holds a "Messages"
+  // folder, the paths of its UUID-named folders, and the errno of the listing (0 when whole).
+  void CollectMessageFolders(bool messagesFolder, std::vector<std::string> uuids, int listingError);
   void CountMessageFiles();
 
   std::vector<std::string> messageFolders_;

@@ -110,7 +110,10 @@ class AppleMailFolderLayoutStore::TreeWalk : public ZTFileSystem::FolderWalk::Vi
       if (next_ == Found::kMailbox) {
         const boost::shared_ptr<AssetFolderBase> mailbox = store_.MakeMailbox(path, parent.receiver);
         parent.receiver->AddSubFolder(mailbox);
-        if (mailbox->UpdateUnitCount() != kOperationSucceeded) return false;
+        // The mailbox's folder is counted from this listing of it, not listed again.
+        const auto counted = boost::dynamic_pointer_cast<AppleMailAssetFolderV1>(mailbox);
+        if ((counted ? counted->UpdateUnitCount(entries, error) : mailbox->UpdateUnitCount()) != kOperationSucceeded)
+          return false;
         // A folder of the mailbox that cannot be listed is named now; the mailbox's export fails.
         if (const auto apple = boost::dynamic_pointer_cast<AppleAssetFolder>(mailbox)) {
           if (const auto unlistable = apple->Unlistable()) store_.NoteUnlisted(unlistable->first, unlistable->second);

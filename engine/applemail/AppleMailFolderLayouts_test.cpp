@@ -172,6 +172,47 @@ TEST(SecondLayoutStoreTest, TreeOfMailboxesAndTheirMessageFolders) {
   EXPECT_EQ((std::vector<std::string>{"1001.emlx", "2001.emlx", "5.emlx"}), Walk(box));
 }
 
+// The scan counts each mailbox from the listing its walk made of the mailbox's folder; a count
+// made anew by the paths finds the same message folders and files, links within the chosen folder
+// followed and links out of it left out.
+TEST(FolderLayoutStoreTest, AMailboxCountedFromTheScansListingIsCountedAsAnew) {
+  TempFolder folder;
+  const fs::path root = folder.Path() / "mail";
+  const fs::path outside = folder.Path() / "outside";
+  Message(outside / "Messages/1.emlx");
+  Message(outside / kUuid / "Data/Messages/2.emlx");
+  const fs::path mailboxes = root / "V2/Mailboxes";
+  Message(mailboxes / "Plain.mbox/Messages/1.emlx");
+  Message(mailboxes / "Plain.mbox" / kUuid / "Data/Messages/2.emlx");
+  Message(mailboxes / "Kept/Messages/1.emlx");
+  Message(mailboxes / "Kept" / kUuid / "Data/Messages/2.emlx");
+  Message(mailboxes / "Kept/Messages/3.emlx");
+  fs::create_directories(mailboxes / "Linked.mbox");
+  fs::create_directory_symlink(mailboxes / "Kept/Messages", mailboxes / "Linked.mbox/Messages");
+  fs::create_directory_symlink(mailboxes / "Kept" / kUuid, mailboxes / "Linked.mbox" / kUuid);
+  fs::create_directories(mailboxes / "Out.mbox");
+  fs::create_directory_symlink(outside / "Messages", mailboxes / "Out.mbox/Messages");
+  fs::create_directory_symlink(outside / kUuid, mailboxes / "Out.mbox" / kUuid);
+  fs::create_directories(mailboxes / "Broken.mbox");
+  fs::create_directory_symlink(mailboxes / "None", mailboxes / "Broken.mbox/Messages");
+  WriteBytes(mailboxes / "File.mbox/Messages", "x");
+  boost::shared_ptr<AppleMailDBStoreV2> store;
+  const Tree tree = Open<AppleMailDBStoreV2>(root, &store);
+  const std::map<std::wstring, int64_t> counts = {{L"Plain", 2}, {L"Linked", 3}, {L"Out", 0}, {L"Broken", 0},
+                                                  {L"File", 0}};
+  for (const auto& [name, count] : counts) {
+    SCOPED_TRACE(name);
+    const auto box = boost::dynamic_pointer_cast<AppleMailAssetFolderV1>(
+        store->RetrieveFolderByPath({L"Mailboxes", name}));
+    ASSERT_TRUE(box);
+    EXPECT_EQ(count, box->GetUnitCount());
+    const std::vector<std::string> scanned = box->MessageFolders();
+    EXPECT_EQ(kOperationSucceeded, box->UpdateUnitCount());
+    EXPECT_EQ(count, box->GetUnitCount());
+    EXPECT_EQ(scanned, box->MessageFolders());
+  }
+}
+
 TEST(FolderLayoutStoreTest, CancelledOpens) {
   class Cancelled : public ZentrelCommon::ICancelable {
    public:

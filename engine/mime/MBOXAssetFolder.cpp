@@ -80,6 +80,12 @@ OperationResultCode MBOXAssetFolder::UpdateUnitCount() {
   return kOperationSucceeded;
 }
 
+void MBOXAssetFolder::TakeListedBytes(uint64_t bytes) {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  SetUnitCount(static_cast<int64_t>(bytes));
+  listedBytes_ = bytes;
+}
+
 void MBOXAssetFolder::NoteUnlistable(const std::string& directory, int error) {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   unlistable_.emplace(directory, error);

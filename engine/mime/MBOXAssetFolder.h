@@ -31,8 +31,10 @@ class MBOXAssetFolder : public AssetFolderBase {
   // The unit count becomes the size in bytes of the mbox file when it is a regular file; it is
   // left as it was otherwise.
   OperationResultCode UpdateUnitCount() override;
-  // The size of the mbox file when UpdateUnitCount last found it a regular file; nothing when it
-  // never did.
+  // As UpdateUnitCount, for a mailbox file its caller found a regular file of `bytes` bytes.
+  void TakeListedBytes(uint64_t bytes);
+  // The size of the mbox file when UpdateUnitCount last found it a regular file (or
+  // TakeListedBytes was told it); nothing when it never did.
   std::optional<uint64_t> ListedBytes() const { return listedBytes_; }
   // A walk's beginning opens and reads this folder's own files only.
   bool MayBeginAhead() const override { return true; }

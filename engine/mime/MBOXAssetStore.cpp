@@ -5,6 +5,7 @@
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -74,13 +75,16 @@ OperationResultCode MBOXAssetStore::PrepareFolders(
     OperationResultCode result = root->UpdateUnitCount();
     if (result != kOperationSucceeded) return result;
     result = ScanFolderTree(source, root, presenter, cancelable);
-    // The root's own mailbox file is handed out by the child the scan made on it, not twice.
-    for (const boost::shared_ptr<IAssetFolderMutable>& child : root->GetSubFoldersMutable()) {
-      const auto mailbox = boost::dynamic_pointer_cast<MBOXAssetFolder>(child);
-      std::error_code error;
-      if (mailbox && !root->GetMBOXFilePath().empty() &&
-          std::filesystem::equivalent(mailbox->GetMBOXFilePath(), root->GetMBOXFilePath(), error)) {
-        root->DropItems();
+    // The root's own mailbox file is handed out by the child the scan made on it, not twice. Only
+    // a root whose file is there can be one of them.
+    std::error_code missing;
+    if (!root->GetMBOXFilePath().empty() && std::filesystem::exists(root->GetMBOXFilePath(), missing)) {
+      for (const boost::shared_ptr<IAssetFolderMutable>& child : root->GetSubFoldersMutable()) {
+        const auto mailbox = boost::dynamic_pointer_cast<MBOXAssetFolder>(child);
+        std::error_code error;
+        if (mailbox && std::filesystem::equivalent(mailbox->GetMBOXFilePath(), root->GetMBOXFilePath(), error)) {
+          root->DropItems();
+        }
       }
     }
     defaultFolder_.reset();
@@ -121,11 +125,11 @@ class MBOXAssetStore::TreeWalk : public SourceWalk {
 
   OperationResultCode Result() const { return result_; }
 
-  bool Entered(const std::string& path, std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int,
+  bool Entered(const std::string& path, std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int opened,
                int error) override {
     const boost::shared_ptr<MBOXAssetFolder> folder = levels_.empty() ? top_ : FolderOf(path);
     std::vector<std::string> directories;
-    result_ = mbox_.EnterFolder(path, entries, error, folder, *this, presenter_, cancelable_, directories);
+    result_ = mbox_.EnterFolder(path, opened, entries, error, folder, *this, presenter_, cancelable_, directories);
     levels_.push_back({path, folder, {std::move(directories)}});
     return result_ == kOperationSucceeded;
   }
@@ -196,7 +200,7 @@ OperationResultCode MBOXAssetStore::ScanFolderTree(
   return ResultOfWalk(Walk(directory, walk, cancelable), walk.Result());
 }
 
-OperationResultCode MBOXAssetStore::EnterFolder(const std::string& directory,
+OperationResultCode MBOXAssetStore::EnterFolder(const std::string& directory, int opened,
                                                 const std::vector<ZTFileSystem::FolderWalk::Entry>& entries,
                                                 int listError, const boost::shared_ptr<MBOXAssetFolder>& parent,
                                                 SourceWalk& walk,
@@ -219,6 +223,8 @@ OperationResultCode MBOXAssetStore::EnterFolder(const std::string& directory,
     // named without the extension.
     const std::wstring folderName = mboxExtension ? std::wstring() : UTF8ToWString(fileName);
     boost::shared_ptr<MBOXAssetFolder> folder;
+    // The size of the folder's mailbox file where the probe of it found it.
+    std::optional<uint64_t> sized;
     switch (walk.NoteListedEntry(directory, entry)) {
       case EntryKind::kDirectory: {
         const std::string packageFile = path + "/" + mbox::kPackageFile;
@@ -239,18 +245,22 @@ OperationResultCode MBOXAssetStore::EnterFolder(const std::string& directory,
         }
         break;
       }
-      case EntryKind::kRegularFile:
-        if (IsMboxFile(path)) {
+      case EntryKind::kRegularFile: {
+        // Opened once, in the folder listed, for what it holds and its size; a link (or a file
+        // that became one since the listing) by its path.
+        std::optional<MboxProbe> probe;
+        if (opened >= 0 && !entry.link) probe = ProbeMboxFileIn(opened, fileName);
+        if (!probe || probe->error == ELOOP) probe = ProbeMboxFile(path);
+        if (probe->error == 0 && probe->mbox) {
           // An empty file is a mailbox without messages where its name says mailbox: "Trash",
           // "Drafts.mbox"; not where it names another kind of file.
-          struct stat status;
-          if (ZTFileSystem::StatusOfPath(path, status) == 0 && status.st_size == 0 && !extension.empty() &&
-              !mboxExtension) {
+          if (probe->bytes == 0 && !extension.empty() && !mboxExtension) {
             NoteNotTaken(path, L"an empty file");
           } else {
             folder = boost::make_shared<MBOXAssetFolder>(path, folderName, false, self, parent, 0);
+            sized = probe->bytes;
           }
-        } else if (const int error = ReadErrorOf(path); error != 0) {
+        } else if (const int error = probe->error; error != 0) {
           NoteUnreadable(path, ReadErrorText(error), false);
           if (extension.empty() || mboxExtension) {
             folder = boost::make_shared<MBOXAssetFolder>(path, folderName, false, self, parent, 0);
@@ -262,14 +272,18 @@ OperationResultCode MBOXAssetStore::EnterFolder(const std::string& directory,
           NoteNotTaken(path, L"not an mbox file (it does not begin with a \"From \" line)");
         }
         break;
+      }
       default:
         // Noted by NoteListedEntry.
         break;
     }
     if (folder) {
       parent->AddSubFolder(folder);
-      const OperationResultCode result = folder->UpdateUnitCount();
-      if (result != kOperationSucceeded) return result;
+      if (sized) {
+        folder->TakeListedBytes(*sized);
+      } else if (const OperationResultCode result = folder->UpdateUnitCount(); result != kOperationSucceeded) {
+        return result;
+      }
     }
   }
   // A folder that cannot be listed holds what was listed, and the user hears of it; one that holds

@@ -58,9 +58,10 @@ class MBOXAssetStore : public FileSourceAssetStore {
   class TreeWalk;
 
   // Takes the entries of `directory` as the walk listed them (`listError` the errno of a listing
-  // that failed): a folder below `parent` for each mailbox it holds, and the names of its other
-  // sub-directories in `directories`, for the walk to enter.
-  OperationResultCode EnterFolder(const std::string& directory,
+  // that failed; `opened` the directory's open descriptor, -1 for none): a folder below `parent`
+  // for each mailbox it holds, and the names of its other sub-directories in `directories`, for
+  // the walk to enter. Each mailbox file is opened once, and its size taken from that open.
+  OperationResultCode EnterFolder(const std::string& directory, int opened,
                                   const std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int listError,
                                   const boost::shared_ptr<MBOXAssetFolder>& parent, SourceWalk& walk,
                                   const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,

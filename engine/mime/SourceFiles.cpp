@@ -177,9 +177,10 @@ std::string ReadErrorText(int error) {
   return error == ENODEV ? "not a regular file" : ZTFileSystem::PathErrorText(error);
 }
 
-bool IsMboxFile(const std::string& path) {
-  const int fd = OpenRegularFile(path);
-  if (fd < 0) return false;
+namespace {
+
+// Whether the open file `fd`, read from its start, reads as an mbox (see IsMboxFile).
+bool ReadsAsMbox(int fd) {
   std::string head;
   ssize_t got = 0;
   // The probe reads on past empty lines before the first line, up to a bound, until it holds
@@ -196,10 +197,45 @@ bool IsMboxFile(const std::string& path) {
       break;
     }
   }
-  ::close(fd);
   if (got < 0) return false;
   if (head.empty()) return true;
   return BeginsWithEnvelopePrefix(AfterLeadingEmptyLines(head));
+}
+
+// The probe of the open file `fd` (closed here; -1 for an open that failed with errno).
+MboxProbe ProbeOpened(int fd) {
+  MboxProbe probe;
+  if (fd < 0) {
+    probe.error = errno;
+    return probe;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    probe.error = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    probe.error = ENODEV;
+  } else {
+    probe.bytes = static_cast<uint64_t>(status.st_size);
+    probe.mbox = ReadsAsMbox(fd);
+  }
+  ::close(fd);
+  return probe;
+}
+
+}  // namespace
+
+bool IsMboxFile(const std::string& path) {
+  const int fd = OpenRegularFile(path);
+  if (fd < 0) return false;
+  const bool mbox = ReadsAsMbox(fd);
+  ::close(fd);
+  return mbox;
+}
+
+MboxProbe ProbeMboxFile(const std::string& path) { return ProbeOpened(OpenRegularFile(path)); }
+
+MboxProbe ProbeMboxFileIn(int folder, const std::string& name) {
+  return ProbeOpened(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
 }
 
 }  // namespace ZentrelMIMEEngineCommon

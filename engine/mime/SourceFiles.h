@@ -63,4 +63,18 @@ std::string ReadErrorText(int error);
 // byte order mark and empty lines, if any), or it is empty.
 bool IsMboxFile(const std::string& path);
 
+// What one open of a file tells of it as a mailbox: the errno of an open that failed, ENODEV for
+// anything but a regular file (as ReadErrorOf gives them), 0 otherwise; then whether it reads as
+// an mbox (IsMboxFile: false, too, when reading it failed) and its size.
+struct MboxProbe {
+  int error = 0;
+  bool mbox = false;
+  uint64_t bytes = 0;
+};
+// The probe of the file at `path`, opened as IsMboxFile opens it.
+MboxProbe ProbeMboxFile(const std::string& path);
+// The probe of the entry `name` of the open folder `folder`, opened there through no link (ELOOP
+// for a link).
+MboxProbe ProbeMboxFileIn(int folder, const std::string& name);
+
 }  // namespace ZentrelMIMEEngineCommon

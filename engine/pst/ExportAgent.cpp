@@ -382,7 +382,7 @@ class ExportRun {
     for (const std::function<void()>& call : ahead->calls) call();
     if (ahead->error) std::rethrow_exception(ahead->error);
     if (!end.iterator && ahead->code == kOperationAborted) {
-      // Cancelled while the walk was still being begun on the other thread.
+      // Cancelled while the walk was still being begun on its thread.
       Worsen(kOperationAborted);
       return true;
     }
@@ -394,7 +394,7 @@ class ExportRun {
   // began, else whether the export is to stop, the folder counted unreadable where it is not.
   std::optional<bool> BeginFolderWalk(IAssetIterator& iterator, std::optional<OperationResultCode>& answered) {
     // Begin may already walk to the end of a large first item: its progress is shown once the
-    // folder's units are known. (A walk begun ahead did so on the other thread, unseen.)
+    // folder's units are known. (A walk begun ahead did so on its own thread, unseen.)
     folderUnits_ = 0;
     folderUnitsDone_ = 0;
     itemProgress_.Reset();
@@ -865,13 +865,13 @@ class ExportRun {
   const std::vector<boost::shared_ptr<IAssetFolder>>* folders_ = nullptr;
   size_t folderAt_ = 0;
   size_t askedAhead_ = 0;
-  // Destroyed first: its thread stops, and ends what it began, before the read-ahead's.
+  // Destroyed first: its threads stop, and end what they began, before the read-ahead's.
   WalkBegunAhead begunAhead_{[this](const boost::shared_ptr<IAssetFolder>& folder) { return MakeIterator(folder); },
                              cancelable_};
 
   // Asks for the walks of the folders after the one at hand to be begun, in the export's order, up
   // to WalkBegunAhead::kFoldersAhead of them and never past a folder that does not allow it: that
-  // one is begun where the export reaches it, with nothing begun on the other thread meanwhile.
+  // one is begun where the export reaches it, with nothing begun on the other threads meanwhile.
   void BeginFoldersAhead() {
     if (folders_ == nullptr) return;
     askedAhead_ = std::max(askedAhead_, folderAt_ + 1);

@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <functional>
 #include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1235,12 +1236,17 @@ TEST_F(ExportAgentTest, AWalkBegunAheadWhoseHeldCallThrowsEndsOnTheThreadThatBeg
   const auto source = Source({{{L"A"}, kFolderMail, {}}, {{L"B"}, kFolderMail, {}}, {{L"C"}, kFolderMail, {}}});
   std::vector<boost::shared_ptr<IAssetFolder>> folders;
   std::mutex mutex;
+  std::map<std::wstring, std::thread::id> begunOn;
   std::map<std::wstring, std::thread::id> endedOn;
   for (const wchar_t* name : {L"A", L"B", L"C"}) {
     const boost::shared_ptr<FakeSourceFolder> folder = source->Folder({name});
     folder->mayBeginAhead = true;
     FakeSourceFolder* made = folder.get();
     folder->makeIterator = [&, made, name] {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        begunOn[name] = std::this_thread::get_id();
+      }
       auto walk = boost::make_shared<ScriptedIterator>(std::vector<ScriptItem>{{std::wstring(name) + L"0"}});
       walk->logger = made->iteratorLogger;
       walk->reportBegin = std::wstring(name) == L"B";
@@ -1258,8 +1264,11 @@ TEST_F(ExportAgentTest, AWalkBegunAheadWhoseHeldCallThrowsEndsOnTheThreadThatBeg
   EXPECT_THAT(Imported(), ElementsAre(L"A0", L"C0"));
   EXPECT_THAT(Brief(), testing::Contains(L"Exception occurred during conversion - log broke"));
   ASSERT_EQ(1u, endedOn.count(L"B"));
+  ASSERT_EQ(1u, endedOn.count(L"C"));
   EXPECT_NE(std::this_thread::get_id(), endedOn[L"B"]);
-  EXPECT_EQ(endedOn[L"B"], endedOn[L"C"]) << "both begun ahead, on the same thread";
+  EXPECT_NE(std::this_thread::get_id(), endedOn[L"C"]);
+  EXPECT_EQ(begunOn[L"B"], endedOn[L"B"]);
+  EXPECT_EQ(begunOn[L"C"], endedOn[L"C"]) << "both begun ahead, each ended where it was begun";
 }
 
 TEST_F(ExportAgentTest, TheScopedCloseClosesTheOutputStoresWhenTheExportThrows) {
@@ -1278,6 +1287,79 @@ TEST_F(ExportAgentTest, TheScopedCloseClosesTheOutputStoresWhenTheExportThrows) 
 // however long the thread is held (a call to the system that nothing wakes): Take answers at once
 // with nothing begun and the code of a cancelled step, and the walk, once its Begin returns, is
 // ended on the thread.
+// The folders asked for are begun on several threads at once, dealt to them in turn, and the export
+// takes the walks in its order whichever thread began them; a folder taken past others drops
+// theirs, and one no longer asked for is begun by the export itself. Every walk ends on the
+// thread that began it.
+TEST(WalkBegunAheadTest, FoldersInTurnAreBegunOnSeveralThreadsAtOnceAndTakenInOrder) {
+  const TestDeadline deadline(std::chrono::seconds(30));
+  // A and B meet in their Begin: a single thread beginning both would wait for ever.
+  std::latch meeting(2);
+  struct Walk : ScriptedIterator {
+    Walk(std::wstring name, std::latch* meet) : ScriptedIterator({{name + L"0"}}), meet_(meet) {}
+    OperationResultCode Begin() override {
+      if (meet_ != nullptr) meet_->arrive_and_wait();
+      return ScriptedIterator::Begin();
+    }
+    std::latch* meet_;
+  };
+  const std::vector<std::wstring> names{L"A", L"B", L"C", L"D", L"E"};
+  std::vector<FakeFolderEntry> specs;
+  for (const std::wstring& name : names) specs.push_back({{name}, kFolderMail, {}});
+  const auto store = boost::make_shared<FakeSourceStore>(specs, "/mail/source");
+  ASSERT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
+  std::map<std::wstring, boost::shared_ptr<IAssetFolder>> folders;
+  std::mutex mutex;
+  std::map<std::wstring, std::thread::id> begunOn;
+  std::map<std::wstring, std::thread::id> endedOn;
+  std::map<const IAssetFolder*, std::wstring> nameOf;
+  for (const std::wstring& name : names) {
+    const boost::shared_ptr<FakeSourceFolder> folder = store->Folder({name});
+    folder->mayBeginAhead = true;
+    folders[name] = folder;
+    nameOf[folder.get()] = name;
+  }
+  {
+    WalkBegunAhead ahead(
+        [&](const boost::shared_ptr<IAssetFolder>& folder) -> boost::shared_ptr<IAssetIterator> {
+          const std::wstring name = nameOf.at(folder.get());
+          {
+            const std::lock_guard<std::mutex> lock(mutex);
+            begunOn[name] = std::this_thread::get_id();
+          }
+          auto walk = boost::make_shared<Walk>(name, name == L"A" || name == L"B" ? &meeting : nullptr);
+          walk->onEnd = [&, name] {
+            const std::lock_guard<std::mutex> lock(mutex);
+            endedOn[name] = std::this_thread::get_id();
+          };
+          return walk;
+        },
+        nullptr, 2);
+    for (const std::wstring& name : names) ahead.BeginAhead(folders[name]);
+    for (const wchar_t* name : {L"A", L"B", L"D"}) {
+      SCOPED_TRACE(name);
+      std::optional<WalkBegunAhead::Begun> taken = ahead.Take(folders[name]);
+      ASSERT_TRUE(taken);
+      ASSERT_TRUE(taken->iterator);
+      EXPECT_EQ(kOperationSucceeded, taken->code);
+      ASSERT_TRUE(taken->iterator->HasCurrent());
+      const boost::shared_ptr<IAssetQueryResult> result = taken->iterator->GetCurrent();
+      ASSERT_TRUE(result && result->GetAsset());
+      EXPECT_EQ(std::wstring(name) + L"0", result->GetAsset()->GetName());
+      ahead.Drop(std::move(taken->iterator));
+    }
+    // C was passed; E is the export's own once it goes back to C.
+    EXPECT_FALSE(ahead.Take(folders[L"C"]));
+    EXPECT_FALSE(ahead.Take(folders[L"E"]));
+  }
+  EXPECT_NE(begunOn.at(L"A"), begunOn.at(L"B"));
+  for (const auto& [name, thread] : begunOn) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(std::this_thread::get_id(), thread);
+    EXPECT_EQ(thread, endedOn.at(name));
+  }
+}
+
 TEST(WalkBegunAheadTest, AWaitForAWalkStillBeingBegunEndsAtACancelRequest) {
   const TestDeadline deadline(std::chrono::seconds(30));
   struct Flag : ZentrelCommon::ICancelable {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/Processors.h"
 #include "engine/framework/IAsset.h"
 #include "engine/framework/IAssetQueryResult.h"
 #include "engine/pst/HeldCalls.h"
@@ -118,47 +119,73 @@ class WalkAtFirstItem : public IAssetIterator {
 
 }  // namespace
 
-WalkBegunAhead::WalkBegunAhead(MakeIterator make, boost::shared_ptr<ZentrelCommon::ICancelable> cancelable)
-    : make_(std::move(make)), cancelable_(std::move(cancelable)) {}
+namespace {
+
+unsigned LanesFor(unsigned asked) {
+  if (asked > 0) return asked;
+  return std::min(ZentrelCommon::UsableProcessorCount(), WalkBegunAhead::kMaxLanes);
+}
+
+}  // namespace
+
+WalkBegunAhead::WalkBegunAhead(MakeIterator make, boost::shared_ptr<ZentrelCommon::ICancelable> cancelable,
+                               unsigned lanes)
+    : make_(std::move(make)), cancelable_(std::move(cancelable)), laneCount_(LanesFor(lanes)), lanes_([this] {
+        // Each thread holds its share of the walks begun and of their bytes.
+        const ZentrelCommon::WorkQueue<Begun>::Bounds bounds{std::max<size_t>(1, kFoldersAhead / laneCount_),
+                                                              kMostBytesHeld / laneCount_, true};
+        std::vector<std::unique_ptr<Lane>> made;
+        for (size_t lane = 0; lane < laneCount_; ++lane) made.push_back(std::make_unique<Lane>(bounds));
+        return made;
+      }()) {
+  dropping_.resize(laneCount_);
+}
 
 WalkBegunAhead::~WalkBegunAhead() {
   exportThread_.CheckHere();
-  if (!thread_.joinable()) return;
-  // Nothing more is begun; the walks begun, the one being begun among them, come back to be ended
-  // on the thread with the other iterators dropped.
+  if (threads_.empty()) return;
+  // Nothing more is begun; the walks begun, those being begun among them, come back to be ended
+  // on their threads with the other iterators dropped.
   TakeBackFolders();
   while (!asked_.empty()) {
+    const size_t lane = asked_.front().lane;
+    asked_.pop_front();
     std::optional<Begun> begun;
     try {
-      begun = begun_.Take();
+      begun = lanes_[lane]->begun.Take();
     } catch (const std::exception& e) {
-      ZT_DIAGNOSTIC_ERROR("%s ERROR: WalkBegunAhead - the thread that begins walks stopped: %s\n", e.what());
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: WalkBegunAhead - a thread that begins walks stopped: %s\n", e.what());
     } catch (...) {
-      ZT_DIAGNOSTIC_ERROR("%s ERROR: WalkBegunAhead - the thread that begins walks stopped\n");
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: WalkBegunAhead - a thread that begins walks stopped\n");
     }
-    if (!begun) break;
-    asked_.pop_front();
-    if (begun->iterator) dropping_.push_back(std::move(begun->iterator));
+    if (begun && begun->iterator) dropping_[lane].push_back(std::move(begun->iterator));
   }
-  asked_.clear();
-  try {
-    if (!dropping_.empty()) toThread_.Put(Work{nullptr, std::move(dropping_)});
-  } catch (const std::bad_alloc&) {
-    // The iterators end here, on this thread, with dropping_.
-    ZT_DIAGNOSTIC_ERROR("%s ERROR: WalkBegunAhead - iterators begun ahead end on the export thread\n");
+  for (size_t lane = 0; lane < laneCount_; ++lane) {
+    try {
+      if (!dropping_[lane].empty()) HandDropped(lane);
+    } catch (const std::bad_alloc&) {
+      // The iterators end here, on this thread, with dropping_.
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: WalkBegunAhead - iterators begun ahead end on the export thread\n");
+    }
+    lanes_[lane]->toThread.Close();
   }
-  toThread_.Close();
-  thread_.join();
+  for (std::thread& thread : threads_) thread.join();
 }
 
 void WalkBegunAhead::BeginAhead(const boost::shared_ptr<IAssetFolder>& folder) {
   exportThread_.CheckHere();
-  if (!folder || !folder->MayBeginAhead() || (cancelable_ && cancelable_->IsCancelled())) return;
-  if (!thread_.joinable()) {
+  if (stopped_ || !folder || !folder->MayBeginAhead() || (cancelable_ && cancelable_->IsCancelled())) return;
+  if (threads_.empty()) {
     try {
-      thread_ = std::thread([this] { Serve(); });
+      threads_.reserve(laneCount_);
+      for (size_t lane = 0; lane < laneCount_; ++lane) threads_.emplace_back([this, lane] { Serve(*lanes_[lane]); });
     } catch (const std::system_error&) {
-      // No thread: the folder is begun where the export reaches it.
+      // Too few threads: every folder is begun where the export reaches it. Those started end at
+      // once.
+      stopped_ = true;
+      for (size_t lane = 0; lane < laneCount_; ++lane) lanes_[lane]->toThread.Close();
+      for (std::thread& thread : threads_) thread.join();
+      threads_.clear();
       return;
     }
   }
@@ -166,105 +193,155 @@ void WalkBegunAhead::BeginAhead(const boost::shared_ptr<IAssetFolder>& folder) {
 }
 
 void WalkBegunAhead::Ask(const boost::shared_ptr<IAssetFolder>& folder) {
-  asked_.push_back(folder);
-  toThread_.Put(Work{folder, {}});
+  const size_t lane = nextLane_;
+  nextLane_ = (nextLane_ + 1) % laneCount_;
+  asked_.push_back(Asked{folder, lane});
+  lanes_[lane]->toThread.Put(Work{folder, {}});
 }
 
-std::vector<boost::shared_ptr<IAssetFolder>> WalkBegunAhead::TakeBackFolders() {
-  std::vector<boost::shared_ptr<IAssetFolder>> folders;
-  while (std::optional<Work> work = toThread_.TryTake()) {
-    if (work->folder) folders.push_back(std::move(work->folder));
-    for (boost::shared_ptr<IAssetIterator>& iterator : work->ended) dropping_.push_back(std::move(iterator));
+std::vector<std::pair<size_t, boost::shared_ptr<IAssetFolder>>> WalkBegunAhead::TakeBackFolders() {
+  std::vector<size_t> untaken(laneCount_, 0);
+  for (size_t lane = 0; lane < laneCount_; ++lane) {
+    while (std::optional<Work> work = lanes_[lane]->toThread.TryTake()) {
+      if (work->folder) ++untaken[lane];
+      for (boost::shared_ptr<IAssetIterator>& iterator : work->ended) dropping_[lane].push_back(std::move(iterator));
+    }
   }
-  // The thread takes the folders in order: those it did not take are the last asked.
-  asked_.resize(asked_.size() - folders.size());
-  return folders;
+  // Each thread takes its folders in order: those it did not take are the last asked of it.
+  std::vector<std::pair<size_t, boost::shared_ptr<IAssetFolder>>> back;
+  for (size_t at = asked_.size(); at-- > 0;) {
+    if (untaken[asked_[at].lane] == 0) continue;
+    --untaken[asked_[at].lane];
+    back.emplace_back(at, std::move(asked_[at].folder));
+    asked_.erase(asked_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  std::reverse(back.begin(), back.end());
+  return back;
 }
 
-std::optional<WalkBegunAhead::Begun> WalkBegunAhead::NextBegun() {
+std::optional<WalkBegunAhead::Begun> WalkBegunAhead::NextBegun(size_t& lane) {
+  const size_t from = asked_.front().lane;
   std::optional<Begun> begun =
-      begun_.TakeUnless([this] { return cancelable_ && cancelable_->IsCancelled(); }, kCancelCheck);
-  if (begun) asked_.pop_front();
+      lanes_[from]->begun.TakeUnless([this] { return cancelable_ && cancelable_->IsCancelled(); }, kCancelCheck);
+  if (begun) {
+    asked_.pop_front();
+    lane = from;
+  }
   return begun;
 }
 
 std::optional<WalkBegunAhead::Begun> WalkBegunAhead::Take(const boost::shared_ptr<IAssetFolder>& folder) {
   exportThread_.CheckHere();
-  const auto found = std::find(asked_.begin(), asked_.end(), folder);
+  const auto found = std::find_if(asked_.begin(), asked_.end(), [&](const Asked& a) { return a.folder == folder; });
   const bool asked = found != asked_.end();
   // The walks before it, or every walk when it was not asked for, are the export's past.
   const size_t at = static_cast<size_t>(found - asked_.begin());
-  size_t passed = 0;
   if (at > 0) {
-    // Those the thread has not taken are not begun; the folder asked for and those after it go
-    // back to the thread, the one asked for then the first it begins.
-    const std::vector<boost::shared_ptr<IAssetFolder>> back = TakeBackFolders();
-    const size_t taken = asked_.size();
-    for (size_t i = 0; i < back.size(); ++i) {
-      if (asked && taken + i >= at) Ask(back[i]);
+    // Those the threads have not taken are not begun; the folder asked for and those after it go
+    // back to the threads, after the walks they have taken.
+    for (auto& [index, back] : TakeBackFolders()) {
+      if (asked && index >= at) Ask(back);
     }
-    passed = std::min(at, taken);
   }
-  // What the export gets when it is cancelled while the thread is still beginning a walk: what
+  // What the export gets when it is cancelled while a thread is still beginning a walk: what
   // comes from the thread afterwards is ended there by the destructor.
   Begun cancelled;
   cancelled.code = kOperationAborted;
+  const size_t passed =
+      asked ? static_cast<size_t>(std::find_if(asked_.begin(), asked_.end(),
+                                               [&](const Asked& a) { return a.folder == folder; }) -
+                                  asked_.begin())
+            : asked_.size();
+  size_t lane = 0;
   for (size_t i = 0; i < passed; ++i) {
-    std::optional<Begun> begun = NextBegun();
+    std::optional<Begun> begun = NextBegun(lane);
     if (!begun) return cancelable_ && cancelable_->IsCancelled() ? std::optional(cancelled) : Stopped();
-    if (begun->iterator) DropOnThread(std::move(begun->iterator), false);
+    if (begun->iterator) DropOnThread(std::move(begun->iterator), lane, false);
   }
   if (!asked) {
-    // The export begins this folder itself, with nothing begun on the thread meanwhile.
-    if (!dropping_.empty()) DropOnThread(nullptr, true);
+    // The export begins this folder itself, with nothing begun on the threads meanwhile.
+    DropOnThread(nullptr, 0, true);
     return std::nullopt;
   }
-  std::optional<Begun> begun = NextBegun();
+  std::optional<Begun> begun = NextBegun(lane);
   if (!begun) return cancelable_ && cancelable_->IsCancelled() ? std::optional(cancelled) : Stopped();
+  if (begun->iterator) laneOf_[begun->iterator.get()] = lane;
   return begun;
 }
 
 std::optional<WalkBegunAhead::Begun> WalkBegunAhead::Stopped() {
-  // The thread stopped (its failure was thrown to the export at the walk it was to give): the
-  // export begins each folder itself.
-  asked_.clear();
+  // A thread stopped (its failure was thrown to the export at the walk it was to give): the
+  // export begins each folder itself. The walks the others began are ended on them.
+  stopped_ = true;
+  TakeBackFolders();
+  while (!asked_.empty()) {
+    size_t lane = 0;
+    std::optional<Begun> begun;
+    try {
+      begun = NextBegun(lane);
+    } catch (...) {
+      // The failure was the export's already.
+    }
+    if (!begun) {
+      asked_.pop_front();
+      continue;
+    }
+    if (begun->iterator) dropping_[lane].push_back(std::move(begun->iterator));
+  }
+  DropOnThread(nullptr, 0, true);
   return std::nullopt;
 }
 
 void WalkBegunAhead::Drop(boost::shared_ptr<IAssetIterator> iterator) {
   exportThread_.CheckHere();
-  if (iterator) DropOnThread(std::move(iterator), false);
+  if (!iterator) return;
+  size_t lane = 0;
+  const auto found = laneOf_.find(iterator.get());
+  if (found != laneOf_.end()) {
+    lane = found->second;
+    laneOf_.erase(found);
+  }
+  DropOnThread(std::move(iterator), lane, false);
 }
 
-void WalkBegunAhead::DropOnThread(boost::shared_ptr<IAssetIterator> iterator, bool now) {
-  if (iterator) dropping_.push_back(std::move(iterator));
-  if (dropping_.size() < kDropBatch && !now) return;
-  std::vector<boost::shared_ptr<IAssetIterator>> batch = std::move(dropping_);
-  dropping_.clear();
-  toThread_.Put(Work{nullptr, std::move(batch)});
+void WalkBegunAhead::DropOnThread(boost::shared_ptr<IAssetIterator> iterator, size_t lane, bool now) {
+  if (iterator) dropping_[lane].push_back(std::move(iterator));
+  if (now) {
+    for (size_t each = 0; each < laneCount_; ++each) {
+      if (!dropping_[each].empty()) HandDropped(each);
+    }
+    return;
+  }
+  if (dropping_[lane].size() >= kDropBatch) HandDropped(lane);
 }
 
-void WalkBegunAhead::Serve() {
+void WalkBegunAhead::HandDropped(size_t lane) {
+  std::vector<boost::shared_ptr<IAssetIterator>> batch = std::move(dropping_[lane]);
+  dropping_[lane].clear();
+  lanes_[lane]->toThread.Put(Work{nullptr, std::move(batch)});
+}
+
+void WalkBegunAhead::Serve(Lane& lane) {
   // The top of the thread: what queueing a walk throws (std::bad_alloc) reaches the export where
-  // it takes its next walk.
+  // it takes its next walk from this thread.
   try {
     // Room is waited for before the next folder is taken: a thread that rests is not woken by the
     // folders asked meanwhile, only once half of the walks it began are taken.
-    while (begun_.AwaitRoom()) {
-      std::optional<Work> work = toThread_.Take();
+    while (lane.begun.AwaitRoom()) {
+      std::optional<Work> work = lane.toThread.Take();
       if (!work) break;
       // The iterators handed back end here, where they were begun.
       work->ended.clear();
       if (!work->folder) continue;
       Begun begun = BeginWalk(work->folder);
       const uint64_t bytes = begun.bytes;
-      begun_.Put(std::move(begun), bytes);
+      lane.begun.Put(std::move(begun), bytes);
     }
   } catch (...) {
-    begun_.Close(std::current_exception());
+    lane.begun.Close(std::current_exception());
   }
   // The export's last iterators come with the end of its work.
-  while (std::optional<Work> work = toThread_.Take()) {
+  while (std::optional<Work> work = lane.toThread.Take()) {
   }
 }
 

@@ -1,9 +1,11 @@
 // Begins the walks of the export's next folders (each iterator made, Begin called and the first
-// item loaded and prepared) on a thread of its own, one after another in the export's order, while
-// the export writes the folders before them: for a source of many small folders, where beginning a
-// folder's walk (reading its summary, opening its file) costs more than its items, the export
-// thread then only writes. Several folders are begun ahead, so that the thread goes on while a
-// slow folder is written and the export seldom waits for it.
+// item loaded and prepared) on threads of their own while the export writes the folders before
+// them: for a source of many small folders, where beginning a folder's walk (reading its summary,
+// opening its file, parsing its message) costs more than writing it, the export thread then only
+// writes. The folders are dealt to the threads in turn (lanes), each thread beginning its own one
+// after another, and the export takes the walks in its order: a source of one-message folders is
+// parsed on as many threads as a single large folder is. Several folders are begun ahead, so that
+// the threads go on while a slow folder is written and the export seldom waits for them.
 //
 // The calls the iterator makes to its logger and presenter while it is begun ahead go through an
 // OrderedLogger or OrderedPresenter and are held; the export makes them when it reaches the folder,
@@ -18,8 +20,11 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Common/CommonLib/ICancelable.h"
@@ -51,34 +56,39 @@ class WalkBegunAhead {
   };
 
   // The most folders the export asks to be begun ahead of the one it writes, and the most walks
-  // begun and not taken. Once the thread has begun that many, it rests until half of them are
-  // taken, so that it wakes once for several folders: a thread woken for each folder is run by the
-  // system on the processor of the export that woke it, in turns with it, while the other one
-  // idles.
+  // begun and not taken. Once a thread has begun its share of them, it rests until half of its
+  // share are taken, so that it wakes once for several folders: a thread woken for each folder is
+  // run by the system on the processor of the export that woke it, in turns with it, while the
+  // other one idles.
   static constexpr size_t kFoldersAhead = 8;
-  // Iterators dropped go to the thread to be ended this many at a time; it ends them when it next
-  // looks for work.
+  // The most threads that begin walks: beside the export, as many as parse a large folder's
+  // messages where the processors allow it.
+  static constexpr unsigned kMaxLanes = 2;
+  // Iterators dropped go to the thread that began them this many at a time; it ends them when it
+  // next looks for work.
   static constexpr size_t kDropBatch = 8;
-  // The thread begins no further folder while the first items of those begun and not taken hold
-  // this many bytes (one folder is always begun), and then rests until they hold half as many.
+  // The threads begin no further folder while the first items of those begun and not taken hold
+  // this many bytes (one folder a thread is always begun), and then rest until they hold half as
+  // many.
   static constexpr uint64_t kMostBytesHeld = 32 * 1024 * 1024;
 
-  // Starts no thread.
-  WalkBegunAhead(MakeIterator make, boost::shared_ptr<ZentrelCommon::ICancelable> cancelable);
+  // `lanes` threads begin walks (at least one; 0 chooses by the processors the calling thread may
+  // run on, at most kMaxLanes). Starts no thread.
+  WalkBegunAhead(MakeIterator make, boost::shared_ptr<ZentrelCommon::ICancelable> cancelable, unsigned lanes = 0);
   // Waits for a walk being begun, then stops the thread. What was begun and not taken is dropped.
   ~WalkBegunAhead();
   WalkBegunAhead(const WalkBegunAhead&) = delete;
   WalkBegunAhead& operator=(const WalkBegunAhead&) = delete;
 
-  // Queues `folder`'s walk, to be begun on the thread after those queued before it (the thread is
-  // started by the first call); nothing when the folder does not allow it, when the export is
-  // cancelled, or when the thread cannot be started. Called on the export thread, with the folders
-  // in the order the export reaches them.
+  // Queues `folder`'s walk, to be begun on the next thread in turn after those queued to it before
+  // (the threads are started by the first call); nothing when the folder does not allow it, when
+  // the export is cancelled, or when the threads cannot be started. Called on the export thread,
+  // with the folders in the order the export reaches them.
   void BeginAhead(const boost::shared_ptr<IAssetFolder>& folder);
 
-  // The walk begun for `folder`, once its Begin has returned on the thread (the walks queued before
+  // The walk begun for `folder`, once its Begin has returned on its thread (the walks queued before
   // it are dropped: the export went past them); none when no walk was queued for it, and then
-  // every walk queued is dropped, so that nothing is begun on the thread while the export begins
+  // every walk queued is dropped, so that nothing is begun on the threads while the export begins
   // the folder itself. Cancelled while it waits for the thread: a Begun without iterator and with
   // the code kOperationAborted, at once, whatever the thread is doing. Called on the export thread.
   std::optional<Begun> Take(const boost::shared_ptr<IAssetFolder>& folder);
@@ -90,49 +100,73 @@ class WalkBegunAhead {
   void Drop(boost::shared_ptr<IAssetIterator> iterator);
 
  private:
-  // What the export hands the thread: a folder whose walk to begin, or iterators to end.
+  // What the export hands a thread: a folder whose walk to begin, or iterators to end.
   struct Work {
     boost::shared_ptr<IAssetFolder> folder;
     std::vector<boost::shared_ptr<IAssetIterator>> ended;
   };
 
-  // The begun-ahead thread: begins the folders handed to it in turn, each once there is room for
-  // its walk, and ends the iterators handed back.
-  void Serve();
+  // A thread's queues: folders to begin and iterators to end, to it; the walks it began, in the
+  // same order, back to the export: at most its share of kFoldersAhead, their first items holding
+  // at most its share of kMostBytesHeld, refilled once half of them are taken.
+  struct Lane {
+    explicit Lane(ZentrelCommon::WorkQueue<Begun>::Bounds bounds) : begun(bounds) {}
+    ZentrelCommon::WorkQueue<Work> toThread;
+    ZentrelCommon::WorkQueue<Begun> begun;
+  };
+
+  // A folder handed to a thread whose walk the export has not received yet, and that thread.
+  struct Asked {
+    boost::shared_ptr<IAssetFolder> folder;
+    size_t lane = 0;
+  };
+
+  // A thread that begins walks: begins the folders handed to it in turn, each once there is room
+  // for its walk, and ends the iterators handed back.
+  void Serve(Lane& lane);
   // Begins `folder`'s walk on the calling thread.
   Begun BeginWalk(const boost::shared_ptr<IAssetFolder>& folder);
-  // Takes back the folders the thread has not taken yet (asked_ loses them; iterators to end go
-  // back to dropping_); answers them in order.
-  std::vector<boost::shared_ptr<IAssetFolder>> TakeBackFolders() REQUIRES(exportThread_);
-  // Hands `folder` to the thread, in asked_'s order.
+  // Takes back the folders the threads have not taken yet (asked_ loses them; iterators to end go
+  // back to dropping_); answers them in asked_'s order, each with its place in asked_ before.
+  std::vector<std::pair<size_t, boost::shared_ptr<IAssetFolder>>> TakeBackFolders() REQUIRES(exportThread_);
+  // Hands `folder` to the next thread in turn, in asked_'s order.
   void Ask(const boost::shared_ptr<IAssetFolder>& folder) REQUIRES(exportThread_);
-  // The next walk the thread begun, in asked_'s order; none when the export is cancelled while it
+  // The next walk a thread began, in asked_'s order; none when the export is cancelled while it
   // waits, which looks at the cancel flag every kCancelCheck: the flag wakes nothing, and the
   // thread may be held in a call to the system that nothing wakes.
-  std::optional<Begun> NextBegun() REQUIRES(exportThread_);
-  // What Take answers once the thread has stopped: none, every walk asked for forgotten.
+  // The thread it came from goes to `lane`.
+  std::optional<Begun> NextBegun(size_t& lane) REQUIRES(exportThread_);
+  // What Take answers once a thread has stopped: none, every walk asked for ended, and no folder
+  // begun ahead any more.
   std::optional<Begun> Stopped() REQUIRES(exportThread_);
-  // Keeps `iterator` to be ended on the thread, and hands the iterators kept over once there are
-  // kDropBatch of them (or at once with `now`).
-  void DropOnThread(boost::shared_ptr<IAssetIterator> iterator, bool now) REQUIRES(exportThread_);
+  // Keeps `iterator` to be ended on thread `lane`, and hands the iterators kept for a thread over
+  // once there are kDropBatch of them (or those of every thread at once with `now`).
+  void DropOnThread(boost::shared_ptr<IAssetIterator> iterator, size_t lane, bool now) REQUIRES(exportThread_);
+  // Hands the iterators kept for thread `lane` over to it.
+  void HandDropped(size_t lane) REQUIRES(exportThread_);
   static constexpr std::chrono::milliseconds kCancelCheck{50};
 
   const MakeIterator make_;
   const boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
   // BeginAhead, Take and Drop are called on the thread that made the object (the export's).
   const ZentrelCommon::ThreadRole exportThread_;
-  // Folders to begin and iterators to end, to the thread; the walks it began, in the same order,
-  // back to the export: at most kFoldersAhead of them, their first items holding at most
-  // kMostBytesHeld, refilled once half of them are taken.
-  ZentrelCommon::WorkQueue<Work> toThread_;
-  ZentrelCommon::WorkQueue<Begun> begun_{ZentrelCommon::WorkQueue<Begun>::Bounds{kFoldersAhead, kMostBytesHeld, true}};
-  // The folders handed to the thread whose walks the export has not received from begun_ yet, in
-  // order: those the thread began or begins, then those it has not taken yet.
-  std::deque<boost::shared_ptr<IAssetFolder>> asked_ GUARDED_BY(exportThread_);
-  // Iterators to end on the thread, not handed over yet.
-  std::vector<boost::shared_ptr<IAssetIterator>> dropping_ GUARDED_BY(exportThread_);
+  // One for each thread; made with the object and not changed afterwards (its queues are the
+  // threads' only shared state).
+  const size_t laneCount_;
+  const std::vector<std::unique_ptr<Lane>> lanes_;
+  // The folders handed to the threads whose walks the export has not received yet, in order: per
+  // thread, those it began or begins, then those it has not taken yet.
+  std::deque<Asked> asked_ GUARDED_BY(exportThread_);
+  // The thread the next folder is handed to.
+  size_t nextLane_ GUARDED_BY(exportThread_) = 0;
+  // The thread that began each iterator Take gave and Drop has not had back yet.
+  std::unordered_map<const IAssetIterator*, size_t> laneOf_ GUARDED_BY(exportThread_);
+  // Per thread, iterators to end on it, not handed over yet.
+  std::vector<std::vector<boost::shared_ptr<IAssetIterator>>> dropping_ GUARDED_BY(exportThread_);
   // Started by the export thread's first BeginAhead, joined by the destructor.
-  std::thread thread_ GUARDED_BY(exportThread_);
+  std::vector<std::thread> threads_ GUARDED_BY(exportThread_);
+  // A thread stopped, or the threads could not be started: nothing more is begun ahead.
+  bool stopped_ GUARDED_BY(exportThread_) = false;
 };
 
 }  // namespace ZentrelMIMEEngineCommon
