@@ -347,6 +347,17 @@ void committer<T>::write_pending_blocks() {
 
 template <class T>
 void committer<T>::commit_to_disk(bool force) {
+  commit(force, false);
+}
+
+template <class T>
+void committer<T>::give_back_room() {
+  commit(true, true);
+  room = 0;
+}
+
+template <class T>
+void committer<T>::commit(bool force, bool last) {
   if (!force && placed_since_commit() < block_store<T>::many_pending_blocks) return;
   if constexpr (!format::writable) {
     throw read_only_format();
@@ -355,12 +366,8 @@ void committer<T>::commit_to_disk(bool force) {
     db_.changes_.read_nbt_root();
     db_.changes_.read_bbt_root();
     const boost::shared_ptr<allocation_map> map = db_.get_allocation_map();
-    if (const root_info found = map->get_root(); found.amap_valid != disk::amap_valid) {
-      // A file cut while it grew may end short of what its header names; the rebuild writes the
-      // map pages up to that end.
-      if (const uint64_t size = db_.file->size(); size < found.file_eof)
-        db_.file->write_zeros(size, found.file_eof - size);
-    }
+    // A file cut while it grew or while a commit made it longer first gets the length its header
+    // names (allocation_map::fit_file_to_header).
     map->ensure_valid();
     // A child context may still read what its parent no longer references.
     const bool children = db_.changes_.live_context_refs() >= 2;
@@ -390,6 +397,9 @@ void committer<T>::commit_to_disk(bool force) {
       on_disk.amap_valid = disk::amap_not_valid;
       db_.header_.write_root_info(on_disk);
     }
+    // The room for what is placed before the next commit, within this one's flagged writes: the
+    // file is longer than its header says until the header below names the new end.
+    if (room != 0 && !last) map->grow_room(room, room_most_end);
     map->write_pages();
 
     // Step 3: the header names the new trees. Flagged, it needs no map page on the disk before it.
@@ -422,6 +432,19 @@ void committer<T>::commit_to_disk(bool force) {
     // them to the disk before its header. They are handed to the system, so that a process cut
     // off after the commit leaves the file whole, its maps as the header says.
     if (!children) give_back_space();
+    if (last) {
+      // The last commit gives back the ranges at the end that nothing uses: the header that names
+      // the shorter file is on the disk before the file is cut, and it still flags the maps.
+      const uint64_t end = map->trim_end();
+      if (end < db_.file->size()) {
+        map->write_pages();
+        root_info trimmed = map->get_root();
+        trimmed.amap_valid = disk::amap_not_valid;
+        db_.header_.write_root_info(trimmed);
+        db_.flush_file();
+        db_.file->truncate(end);
+      }
+    }
     map->write_pages();
     root_info given_back = map->get_root();
     given_back.amap_valid = disk::amap_valid;
