@@ -136,7 +136,7 @@ void allocation_map::unindex(uint64_t k) {
 
 void allocation_map::index(uint64_t k) {
   page_state& state = states[k];
-  const candidate key{state.free, state.order};
+  const candidate key{state.free + state.map_slots, state.order};
   const size_t c = run_class(state.run_bound);
   state.in_run = insert_reusing(by_run[c], c == hint_class ? run_hint : by_run[c].end(), key, k);
   filled_classes[c / 64] |= uint64_t{1} << (c % 64);
@@ -173,6 +173,7 @@ void allocation_map::record_free(uint64_t k) {
   const amap_page& page = cached_page(k);
   page_state& state = states[k];
   state.free = page.free_slots();
+  state.map_slots = geometry.map_pages_count_after(geometry.amap_offset(k)) * geometry.page_slots();
   state.order = next_order++;
   state.run_bound = page.longest_run_bound();
   state.may_hold_page = page.may_hold_page();
@@ -500,8 +501,7 @@ void allocation_map::write_grown_range(const boost::shared_ptr<amap_page>& added
 
 bool allocation_map::wholly_free(uint64_t k) const {
   if (k >= states.size() || !states[k].known) return false;
-  const uint64_t own_pages = 1 + geometry.map_pages_after(geometry.amap_offset(k)).size();
-  return states[k].free == disk::amap_slots - own_pages * geometry.page_slots();
+  return states[k].free + states[k].map_slots == disk::amap_slots - geometry.page_slots();
 }
 
 uint64_t allocation_map::first_free_at_end() const {

@@ -183,6 +183,10 @@ class allocation_map {
   using candidate_set = std::map<candidate, uint64_t>;
   struct page_state {
     uint64_t free = 0;       // free slots, as the density list records them
+    // The slots of the map pages in the range besides the AMap page: the index orders the pages by
+    // free + map_slots, so that a range's own map pages do not count as use (a fresh range with a
+    // PMap page does not come before the fresh ranges ahead of it).
+    uint64_t map_slots = 0;
     uint64_t order = 0;      // among equal free counts, the later recorded comes later
     uint64_t run_bound = 0;  // no run of free slots is longer
     bool may_hold_page = false;

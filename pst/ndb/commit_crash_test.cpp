@@ -306,7 +306,7 @@ TYPED_TEST(CommitCrash, EveryWriteAndFlushOfACommitThatGrowsOrTrimsTheFile) {
       EXPECT_GE(size, base_size + 2 * this->Period());
     }
     EXPECT_TRUE(expect_exact_when_valid(this->path_));
-    ASSERT_EQ(flushes, trims ? 3 : 2);
+    ASSERT_EQ(flushes, 2);
     this->ExpectRecovered(this->path_, this->after_);
 
     int went_through = 0;

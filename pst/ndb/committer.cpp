@@ -398,8 +398,14 @@ void committer<T>::commit(bool force, bool last) {
       db_.header_.write_root_info(on_disk);
     }
     // The room for what is placed before the next commit, within this one's flagged writes: the
-    // file is longer than its header says until the header below names the new end.
-    if (room != 0 && !last) map->grow_room(room, room_most_end);
+    // file is longer than its header says until the header below names the new end. The last
+    // commit instead gives back the ranges at the end that nothing uses, and the file is cut once
+    // the header naming its shorter end is on the disk.
+    if (last) {
+      map->trim_end();
+    } else if (room != 0) {
+      map->grow_room(room, room_most_end);
+    }
     map->write_pages();
 
     // Step 3: the header names the new trees. Flagged, it needs no map page on the disk before it.
@@ -418,6 +424,7 @@ void committer<T>::commit(bool force, bool last) {
     next.set(format::cbPMapFree, maps.pmap_free);
     db_.header_.write_header(next);
     db_.flush_file();
+    if (last && db_.file->size() > maps.file_eof) db_.file->truncate(maps.file_eof);
     db_.header_.replace(next);
     db_.changes_.clear_logs();
     db_.blocks_.take_pending();
@@ -432,19 +439,6 @@ void committer<T>::commit(bool force, bool last) {
     // them to the disk before its header. They are handed to the system, so that a process cut
     // off after the commit leaves the file whole, its maps as the header says.
     if (!children) give_back_space();
-    if (last) {
-      // The last commit gives back the ranges at the end that nothing uses: the header that names
-      // the shorter file is on the disk before the file is cut, and it still flags the maps.
-      const uint64_t end = map->trim_end();
-      if (end < db_.file->size()) {
-        map->write_pages();
-        root_info trimmed = map->get_root();
-        trimmed.amap_valid = disk::amap_not_valid;
-        db_.header_.write_root_info(trimmed);
-        db_.flush_file();
-        db_.file->truncate(end);
-      }
-    }
     map->write_pages();
     root_info given_back = map->get_root();
     given_back.amap_valid = disk::amap_valid;

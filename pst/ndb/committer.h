@@ -24,9 +24,8 @@
 // flags the maps and before the maps are written, by the ranges the room needs: the header of
 // step 3 names the new end, so that the file's length changes only while its maps are flagged,
 // and what is placed before the next commit goes into space the file has. The last commit
-// (give_back_room) gives back in step 4 the ranges at the end that nothing uses: the maps, then a
-// header naming the shorter file (still flagged), a flush, the cut, and the header that says the
-// maps are valid.
+// (give_back_room) drops instead the ranges at the end that nothing uses from the maps it writes,
+// its header names the shorter end, and the file is cut after that header's flush, before step 4.
 // The block images are made on a few threads while the committing thread writes them in order
 // (ordered_work.h); those threads only read the pending blocks. A write-ahead runs on one of those
 // threads beside the database's own, which waits for it before the next one, a commit, a
