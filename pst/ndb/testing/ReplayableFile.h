@@ -61,7 +61,8 @@ class ReplayableFile : public pstcore::file {
   // Applies `w` to the file open at `fd`, as the system would have.
   static void ApplyWrite(int fd, const Write& w) {
     if (w.cuts) {
-      if (::ftruncate(fd, static_cast<off_t>(w.offset)) != 0) throw std::runtime_error("a recorded cut could not be applied");
+      if (::ftruncate(fd, static_cast<off_t>(w.offset)) != 0)
+        throw std::runtime_error("a recorded cut could not be applied");
       return;
     }
     const std::vector<uint8_t> zeros(w.zeros != 0 ? static_cast<size_t>(w.zeros) : 0, 0);
