@@ -251,7 +251,7 @@ class PSTAssetStore : public AssetStoreBase {
   static void CreateFromTemplate(const std::string& path, uint64_t room = 0, uint64_t mostEnd = 0);
   // The room a file written by this store keeps at its end for what is written between two saves:
   // the save's bytes bound and half again (kSaveBytes when the saves are not grouped).
-  uint64_t RoomToKeep() const { return (saveBytes_ != 0 ? saveBytes_ : kSaveBytes) * 3 / 2; }
+  virtual uint64_t RoomToKeep() const { return (saveBytes_ != 0 ? saveBytes_ : kSaveBytes) * 3 / 2; }
 
  protected:
   // Opens the database of the file at `path` (UTF-8); empty when no variant accepts the file. A
