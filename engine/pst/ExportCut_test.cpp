@@ -6,6 +6,7 @@
 // the commit then in flight, never a part of one; and it loses no more than the save bounds allow.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,8 +131,15 @@ uint64_t SizeOf(const std::string& subject) {
   return generated_mail::MessageText(index, kBody, index >= 12 ? kLargeAttachment : kSmallAttachment).size();
 }
 
-// fAMapValid of a Unicode header.
+// fAMapValid and ibFileEof of a Unicode header.
 constexpr size_t kAMapValidAt = 248;
+constexpr size_t kFileEofAt = 184;
+
+uint64_t FileLength(int fd) {
+  struct stat status {};
+  EXPECT_EQ(0, ::fstat(fd, &status));
+  return static_cast<uint64_t>(status.st_size);
+}
 
 class ExportCutTest : public testing::Test {
  protected:
@@ -191,9 +199,26 @@ TEST_F(ExportCutTest, EveryWriteOfAnExportLeavesTheLastCommitToTheLetterAndALogT
   const int fd = ::open(cut.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   size_t flagged = 0;
+  // The header's flag as the last write of it left it, and the growths outside a commit: a header
+  // naming an end the file does not have yet (a commit grows the file first and names the end
+  // with its new trees).
+  bool headerFlagged = recording.opened.size() > kAMapValidAt && recording.opened[kAMapValidAt] == 0;
+  size_t growthsOutsideACommit = 0;
   for (size_t k = 0; k <= writes.size(); ++k) {
     // The file with the writes before write k: the log may have come as far as it had at write k.
-    if (k > 0) ReplayableFile::ApplyWrite(fd, writes[k - 1]);
+    if (k > 0) {
+      const ReplayableFile::Write& w = writes[k - 1];
+      const uint64_t length = FileLength(fd);
+      ReplayableFile::ApplyWrite(fd, w);
+      if (!w.cuts && w.zeros == 0 && w.offset == 0 && w.bytes.size() > kAMapValidAt) {
+        headerFlagged = w.bytes[kAMapValidAt] == 0;
+        uint64_t end = 0;
+        for (size_t b = 0; b < 8; ++b) end |= uint64_t{w.bytes[kFileEofAt + b]} << (8 * b);
+        if (end > length) ++growthsOutsideACommit;
+      }
+      // The length changes only while the header flags the maps.
+      if (FileLength(fd) != length) ASSERT_TRUE(headerFlagged) << "write " << k << " makes the file " << FileLength(fd);
+    }
     SCOPED_TRACE(testing::Message() << "cut before write " << k << " of " << writes.size());
     const LogState logged = ReadLog(log, k < writes.size() ? writes[k].mark : log.size());
     std::string file = cut;
@@ -228,9 +253,13 @@ TEST_F(ExportCutTest, EveryWriteOfAnExportLeavesTheLastCommitToTheLetterAndALogT
     ASSERT_LT(waiting, kCutSaveBytes) << logged.listed.size() - held.size() << " items lost";
   }
   ::close(fd);
-  // The flagged cuts are few: those of the maps, not of the data.
-  EXPECT_LT(flagged * 4, writes.size()) << flagged << " of " << writes.size();
+  // The flagged cuts are few: those of the commits' maps, not of the data, nor of a growth.
+  EXPECT_EQ(0u, growthsOutsideACommit);
+  EXPECT_LT(flagged * 5, writes.size()) << flagged << " of " << writes.size();
   EXPECT_GT(writes.size(), 100u);
+  // The finished file gives back its room: it ends with a range in use.
+  const fs::path finished = result.pstFiles.at(0).path;
+  EXPECT_EQ(pstcore::open_database(finished.wstring(), true)->used_size(), fs::file_size(finished));
 }
 
 }  // namespace

@@ -93,10 +93,14 @@ std::wstring ContainerClassOfFolderType(AssetFolderType type) {
   return std::wstring();
 }
 
-void FlushOutputFile(pstcore::pst& file) {
+void FlushOutputFile(pstcore::pst& file, bool last) {
   if (file.has_property_bag()) file.get_property_bag().get_node()->save();
   if (file.name_map()) file.name_map()->save();
-  file.get_db()->commit(true);
+  if (last) {
+    file.get_db()->give_back_room();
+  } else {
+    file.get_db()->commit(true);
+  }
 }
 
 PSTAssetFolder::PSTAssetFolder(const boost::shared_ptr<pstcore::folder>& folder,

@@ -30,8 +30,9 @@ AssetFolderType FolderTypeOfContainerClass(const std::wstring& containerClass);
 std::wstring ContainerClassOfFolderType(AssetFolderType type);
 
 // Saves the message store's properties and the name-to-id map when they were opened, then
-// commits every queued change of the file to disk.
-void FlushOutputFile(pstcore::pst& file);
+// commits every queued change of the file to disk; the `last` commit gives back the room at the
+// end of the file (pstcore::db_context::give_back_room).
+void FlushOutputFile(pstcore::pst& file, bool last = false);
 
 // Takes a message that was created but not written out of its folder again: its contents-table
 // row, one from the folder's content count and, as it was counted unread, one from the unread

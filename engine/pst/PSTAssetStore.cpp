@@ -293,7 +293,7 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
     return kOperationFailed;
   }
   // A new file that cannot be written passes the system's reason on.
-  if (createdNow) CreateFromTemplate(path);
+  if (createdNow) CreateFromTemplate(path, RoomToKeep(), maxFileBytes_);
   try {
     if (!SomethingAt(path)) return kOperationFailed;
   } catch (const std::exception& e) {
@@ -337,6 +337,9 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
       if (!db) throw pstcore::invalid_format();
       pstFile_ = boost::make_shared<pstcore::pst>(db);
       readOnly_ = !createIfMissing;
+      // What is written between two saves goes into room the file has; the file grows only
+      // within a save (and for an item larger than the room).
+      if (!readOnly_) db->keep_room(RoomToKeep(), maxFileBytes_);
       if (readOnly_) {
         struct stat status {};
         uint64_t fileBytes = 0;
@@ -561,9 +564,14 @@ OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::
   boost::unique_lock<boost::recursive_timed_mutex> stateGuard(StateLock());
   if (IsOpen()) {
     if (presenter) presenter->PostMessage(L"Closing PST Store.");
-    if (saveOwed_ && pstFile_ && !readOnly_) {
+    if (pstFile_ && !readOnly_) {
+      // The last save gives back the room at the end of the file, whether or not one is owed.
       try {
-        CommitFile();
+        if (saveOwed_) {
+          CommitFile(true);
+        } else {
+          pstFile_->get_db()->give_back_room();
+        }
       } catch (const std::exception& e) {
         ZT_DIAGNOSTIC_ERROR("%s ERROR: PSTAssetStore::Close - %s: the last save failed: %s\n", GetSourcePath().c_str(),
                             e.what());
@@ -737,11 +745,17 @@ boost::shared_ptr<pstcore::db_context> PSTAssetStore::OpenDatabase(const std::st
   return pstcore::open_database(boost::make_shared<pstcore::file>(fd, path, true));
 }
 
-bool PSTAssetStore::IsFull() const { return maxFileBytes_ != 0 && fs::file_size(GetSourcePath()) >= maxFileBytes_; }
+uint64_t PSTAssetStore::UsedFileBytes() const {
+  // The room kept at the end of a file open for writing is not its content.
+  if (pstFile_ && !readOnly_) return pstFile_->get_db()->used_size();
+  return fs::file_size(GetSourcePath());
+}
+
+bool PSTAssetStore::IsFull() const { return maxFileBytes_ != 0 && UsedFileBytes() >= maxFileBytes_; }
 
 bool PSTAssetStore::WouldOverflow(uint64_t itemBytes) const {
   if (maxFileBytes_ == 0 || messagesWritten_ == 0) return false;
-  return fs::file_size(GetSourcePath()) + bytesSinceSave_ + itemBytes > maxFileBytes_;
+  return UsedFileBytes() + bytesSinceSave_ + itemBytes > maxFileBytes_;
 }
 
 void PSTAssetStore::NoteItemWritten(uint64_t itemBytes) {
@@ -764,10 +778,12 @@ void PSTAssetStore::SaveFolder(pstcore::folder& folder) {
   if (const boost::shared_ptr<pstcore::folder>& parent = folder.get_parent()) NoteUnsavedRow(parent);
 }
 
-void PSTAssetStore::CommitFile() {
+void PSTAssetStore::CommitFile(bool last) {
   const std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
   for (const boost::shared_ptr<pstcore::folder>& parent : unsavedRows_) parent->get_hierarchy_table()->save();
-  FlushOutputFile(*pstFile_);
+  // The bounds of the saves may have changed since the file was opened.
+  if (!last) pstFile_->get_db()->keep_room(RoomToKeep(), maxFileBytes_);
+  FlushOutputFile(*pstFile_, last);
   unsavedRows_.clear();
   unsavedRowsNoted_.clear();
   NoteSaved(begun);
@@ -793,7 +809,7 @@ bool PSTAssetStore::SaveDue() const {
   return bytesSinceSave_ >= saveBytes_ || std::chrono::steady_clock::now() - lastSave_ + lastSaveTook_ >= saveInterval_;
 }
 
-void PSTAssetStore::CreateFromTemplate(const std::string& path) {
+void PSTAssetStore::CreateFromTemplate(const std::string& path, uint64_t room, uint64_t mostEnd) {
   const fs::path target(path);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   // O_EXCL with O_CREAT refuses any existing entry, a symbolic link (dangling or not) included.
@@ -804,7 +820,7 @@ void PSTAssetStore::CreateFromTemplate(const std::string& path) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
     temporary = (folder / ("." + target.filename().string() + ".partial-" + suffix)).string();
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && (errno != EEXIST || tries == 8))
       throw std::system_error(errno, std::generic_category(), "creating the new PST file " + path);
   }
@@ -818,6 +834,16 @@ void PSTAssetStore::CreateFromTemplate(const std::string& path) {
     ZTDataLock<ZTDataStreamIn> source(MakeTemplateDecompressor(MakeTemplateContainer(), kUnknownDataSize));
     unsigned char buffer[4096];
     for (size_t got; (got = source.Read(buffer, sizeof buffer)) != 0;) WriteAll(fd, path, buffer, got);
+    if (room != 0) {
+      // The first room, committed as any save's, before the file has its name.
+      const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (own < 0) throw std::system_error(errno, std::generic_category(), "writing the new PST file " + path);
+      const boost::shared_ptr<pstcore::db_context> db =
+          pstcore::open_database(boost::make_shared<pstcore::file>(own, temporary, false));
+      if (!db) throw std::runtime_error("the PST template is not a PST file");
+      db->keep_room(room, mostEnd);
+      db->commit(true);
+    }
     // Whole on the disk before it has the name: a power loss cannot leave a named file of zeros.
     if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "writing the new PST file " + path);
     ::close(fd);

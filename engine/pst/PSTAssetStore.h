@@ -89,9 +89,12 @@ class PSTAssetStore : public AssetStoreBase {
   virtual OperationResultCode SetStringEncoding(
       const boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo>& encoding);
 
-  // Whether a size limit is set and the file on disk has reached it. With a limit, a missing or
-  // irregular file throws std::filesystem::filesystem_error.
+  // Whether a size limit is set and the file on disk has reached it (a file open for writing
+  // counts without the room at its end). With a limit, a missing or irregular file throws
+  // std::filesystem::filesystem_error.
   bool IsFull() const;
+  // The file's size, without the room at its end while it is open for writing.
+  uint64_t UsedFileBytes() const;
   // Whether an item of about `itemBytes` would take the file past the size limit while it holds a
   // message already: the item then goes into the next file, and an item larger than the limit
   // alone into a file of its own. The file's size counts what was written since its last save.
@@ -116,8 +119,9 @@ class PSTAssetStore : public AssetStoreBase {
   // notes the save. Once the commit is on the disk, and not before, it says so in the log given
   // to the Open that created or opened the file for writing, with the messages the file now
   // holds: after a crash the log's last such line tells what the file holds, and the items
-  // listed after it are not in it. Throws what the commit throws; the rows then stay noted.
-  void CommitFile();
+  // listed after it are not in it. Throws what the commit throws; the rows then stay noted. The
+  // `last` save (Close) gives back the room at the end of the file (FlushOutputFile).
+  void CommitFile(bool last = false);
 
   // Whether the end of a folder's run of writes is to commit the file now: always, unless the
   // saves are grouped (GroupSaves).
@@ -240,8 +244,14 @@ class PSTAssetStore : public AssetStoreBase {
   // std::system_error without touching what is there. So a process cut off at any moment leaves
   // at `path` either nothing or a whole PST file. Creates no folder. A write that fails throws
   // std::system_error naming the path, and a damaged frame std::runtime_error from the
-  // decompressor; either way the part already written is removed.
-  static void CreateFromTemplate(const std::string& path);
+  // decompressor; either way the part already written is removed. With `room`, the file is
+  // given that much room at its end before it takes the name (pstcore::db_context::keep_room,
+  // never past `mostEnd` bytes, 0: no limit), so that nothing grows it before its first save; a
+  // system that refuses the room leaves the file without it.
+  static void CreateFromTemplate(const std::string& path, uint64_t room = 0, uint64_t mostEnd = 0);
+  // The room a file written by this store keeps at its end for what is written between two saves:
+  // the save's bytes bound and half again (kSaveBytes when the saves are not grouped).
+  virtual uint64_t RoomToKeep() const { return (saveBytes_ != 0 ? saveBytes_ : kSaveBytes) * 3 / 2; }
 
  protected:
   // Opens the database of the file at `path` (UTF-8); empty when no variant accepts the file. A

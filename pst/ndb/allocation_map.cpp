@@ -8,6 +8,7 @@
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/io_error.h"
 
 namespace pstcore {
 
@@ -135,7 +136,7 @@ void allocation_map::unindex(uint64_t k) {
 
 void allocation_map::index(uint64_t k) {
   page_state& state = states[k];
-  const candidate key{state.free, state.order};
+  const candidate key{state.free + state.map_slots, state.order};
   const size_t c = run_class(state.run_bound);
   state.in_run = insert_reusing(by_run[c], c == hint_class ? run_hint : by_run[c].end(), key, k);
   filled_classes[c / 64] |= uint64_t{1} << (c % 64);
@@ -172,6 +173,7 @@ void allocation_map::record_free(uint64_t k) {
   const amap_page& page = cached_page(k);
   page_state& state = states[k];
   state.free = page.free_slots();
+  state.map_slots = geometry.map_pages_count_after(geometry.amap_offset(k)) * geometry.page_slots();
   state.order = next_order++;
   state.run_bound = page.longest_run_bound();
   state.may_hold_page = page.may_hold_page();
@@ -297,7 +299,15 @@ void allocation_map::mark_location(uint64_t offset, uint64_t size) {
 void allocation_map::ensure_valid() {
   if (root.amap_valid == disk::amap_valid) return;
   check_writable();
+  fit_file_to_header();
   rebuild();
+}
+
+void allocation_map::fit_file_to_header() {
+  const boost::shared_ptr<db_context> owner = get_db();
+  const uint64_t size = owner->file_size();
+  if (size < root.file_eof) zero_fill(size, root.file_eof);
+  if (size > root.file_eof) owner->truncate_file(root.file_eof);
 }
 
 void allocation_map::write_root_not_valid(root_info fields) {
@@ -485,6 +495,109 @@ void allocation_map::write_grown_range(const boost::shared_ptr<amap_page>& added
     fmaps_due.insert(n);
     write_fmap_page(n, k + 1);
   }
+}
+
+// ---- Room at the end ----
+
+bool allocation_map::wholly_free(uint64_t k) const {
+  if (k >= states.size() || !states[k].known) return false;
+  return states[k].free + states[k].map_slots == disk::amap_slots - geometry.page_slots();
+}
+
+uint64_t allocation_map::first_free_at_end() const {
+  uint64_t k = amap_count;
+  while (k > 1 && wholly_free(k - 1)) --k;
+  return k;
+}
+
+uint64_t allocation_map::room_at_end() const { return (amap_count - first_free_at_end()) * geometry.period; }
+
+uint64_t allocation_map::used_end() const {
+  return amap_count == 0 ? root.file_eof : geometry.amap_offset(first_free_at_end());
+}
+
+bool allocation_map::grow_room(uint64_t room, uint64_t most_end) {
+  check_writable();
+  ensure_valid();
+  const uint64_t have = room_at_end();
+  if (have >= room) return true;
+  complete_tail();
+  const uint64_t offset = root.amap_last + geometry.period;
+  if (root.file_eof > offset) throw database_corrupt("allocation map does not cover the end of the file");
+  const uint64_t limit = most_end == 0 ? geometry.max_file_size : std::min(most_end, geometry.max_file_size);
+  if (offset >= limit) return true;
+  const uint64_t periods =
+      std::min((room - have + geometry.period - 1) / geometry.period, (limit - offset) / geometry.period);
+  if (periods == 0) return true;
+  const boost::shared_ptr<db_context> owner = get_db();
+  try {
+    zero_fill(offset, offset + periods * geometry.period);
+  } catch (const io_error& e) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: PST allocation map - the file keeps no room at its end: %s\n", e.what());
+    // What the refused growth took goes: the header names the end as it was.
+    try {
+      owner->truncate_file(offset);
+    } catch (const io_error&) {
+    }
+    return false;
+  }
+  for (uint64_t i = 0; i < periods; ++i) {
+    const uint64_t at = offset + i * geometry.period;
+    boost::shared_ptr<amap_page> page = owner->create_amap_page(page_ref{at, at});
+    const uint64_t k = amap_count;
+    root.amap_free += page->free_bytes();
+    keep_page(k, std::move(page));
+    changed_pages.insert(k);
+    ++amap_count;
+    record_free(k);
+    for (const placed_map_page& placed : geometry.map_pages_after(at)) {
+      if (placed.type == page_type_pmap) pmap_pages.push_back(boost::make_shared<pmap_page>(owner, placed.offset));
+      if (placed.type == page_type_fpmap) fpmap_pages.push_back(boost::make_shared<fpmap_page>(owner, placed.offset));
+    }
+  }
+  root.amap_last = geometry.amap_offset(amap_count - 1);
+  root.file_eof = root.amap_last + geometry.period;
+  return true;
+}
+
+uint64_t allocation_map::trim_end() {
+  check_writable();
+  ensure_valid();
+  const uint64_t kept = first_free_at_end();
+  if (kept >= amap_count) return root.file_eof;
+  const uint64_t end = geometry.amap_offset(kept);
+  for (uint64_t k = kept; k < amap_count; ++k) {
+    root.amap_free -= states[k].free * geometry.unit;
+    unindex(k);
+    if (k < due_at.size() && due_at[k] != 0) dlist_due[due_at[k] - 1] = no_page;
+    dlist->erase_entry(k);
+    changed_pages.erase(k);
+    if (k < amap_cache.size() && amap_cache[k]) {
+      amap_cache[k].reset();
+      --cached_count;
+    }
+    // The FMap byte of a page the file no longer has is 0, unless the FMap page goes too.
+    if (k >= geometry.amaps_before_fmaps()) {
+      const uint64_t n = geometry.fmap_of(k);
+      if (geometry.fmap_offset(n) < end) {
+        fmaps_due.insert(n);
+      } else {
+        fmaps_due.erase(n);
+      }
+    }
+  }
+  hint_class = run_classes;
+  states.resize(kept);
+  due_at.resize(std::min<uint64_t>(due_at.size(), kept));
+  amap_cache.resize(std::min<uint64_t>(amap_cache.size(), kept));
+  longest_runs.resize(std::min<uint64_t>(longest_runs.size(), kept));
+  const auto beyond = [end](const auto& page) { return page->get_page_ref().offset >= end; };
+  std::erase_if(pmap_pages, beyond);
+  std::erase_if(fpmap_pages, beyond);
+  amap_count = kept;
+  root.amap_last = geometry.amap_offset(kept - 1);
+  root.file_eof = end;
+  return end;
 }
 
 // ---- Rebuild ----

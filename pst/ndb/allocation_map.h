@@ -68,6 +68,28 @@ class allocation_map {
   // the commit's last map write, and the header says so meanwhile (committer.h).
   void write_pages();
 
+  // ---- Room at the end of the file ----
+  // A writer keeps room at the end of its file, grown by its commits, so that what it places
+  // between them goes into space the file has and the file's length changes only while the header
+  // says that the maps are not valid (committer.h).
+
+  // The bytes of the AMap ranges at the end of the file that nothing uses but their own map pages.
+  uint64_t room_at_end() const;
+  // Where the last AMap range that holds anything but its own map pages ends (the first range's
+  // end at least): the file's size once room_at_end is given back.
+  uint64_t used_end() const;
+  // Grows the file by whole ranges until room_at_end reaches `room`, but never past `most_end`
+  // (0: the most the header can name). For a disk commit whose header says that the maps are not
+  // valid: the file is made longer at once; the pages of the new ranges are due, and write_pages
+  // writes them with the others. A growth that the system refuses (a full disk, a file-size
+  // limit) is reported on the diagnostic channel and leaves the file and the map as they were;
+  // false then.
+  bool grow_room(uint64_t room, uint64_t most_end);
+  // Drops the ranges of room_at_end (never the first) from the map, in memory, and returns the end
+  // that the file then has; the FMap pages that tell of them are due. The caller writes the maps
+  // and a header naming that end, and only then cuts the file there.
+  uint64_t trim_end();
+
   // The map's copy of the header's allocation fields.
   root_info get_root() const;
   // The density list, for inspection.
@@ -114,6 +136,14 @@ class allocation_map {
   void zero_fill(uint64_t from, uint64_t to);
   // Brings a file whose end falls short of what its last AMap page describes up to that end.
   void complete_tail();
+  // Gives the file the length its header names, before the maps are rebuilt: a file cut while it
+  // grew may end short of it (zeros are added), one cut after its commit made it longer and
+  // before the header named the new end is cut back (nothing the header names lies there).
+  void fit_file_to_header();
+  // Whether AMap page k marks nothing but its own map pages taken.
+  bool wholly_free(uint64_t k) const;
+  // The first of the AMap pages at the end that are wholly_free (never page 0).
+  uint64_t first_free_at_end() const;
   // Writes `fields` into the header with fAMapValid 0: every header write but the last of a final
   // commit says that the maps on disk are not to be trusted.
   void write_root_not_valid(root_info fields);
@@ -153,6 +183,10 @@ class allocation_map {
   using candidate_set = std::map<candidate, uint64_t>;
   struct page_state {
     uint64_t free = 0;       // free slots, as the density list records them
+    // The slots of the map pages in the range besides the AMap page: the index orders the pages by
+    // free + map_slots, so that a range's own map pages do not count as use (a fresh range with a
+    // PMap page does not come before the fresh ranges ahead of it).
+    uint64_t map_slots = 0;
     uint64_t order = 0;      // among equal free counts, the later recorded comes later
     uint64_t run_bound = 0;  // no run of free slots is longer
     bool may_hold_page = false;

@@ -138,14 +138,40 @@ class CommitCrash : public ::testing::Test {
 
   // path_, a fresh copy of the last commit.
   const std::string& CopyOfBase() {
-    std::filesystem::copy_file(base_, path_, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(roomy_base_.empty() ? base_ : roomy_base_, path_,
+                               std::filesystem::copy_options::overwrite_existing);
     return path_;
+  }
+
+  // The cut commit keeps `periods` AMap ranges of room at the end of the file, which it grows.
+  void KeepRoom(uint64_t periods) { room_ = periods * Period(); }
+  // The cut commit is the last (give_back_room), over a last commit that kept `periods` ranges of
+  // room: it gives them back.
+  void GiveBackRoom(uint64_t periods) {
+    last_ = true;
+    roomy_base_ = folder_.File("roomy.pst");
+    std::filesystem::copy_file(base_, roomy_base_, std::filesystem::copy_options::overwrite_existing);
+    auto db = OpenAs<T>(roomy_base_);
+    db->keep_room(periods * Period(), 0);
+    db->commit(true);
+  }
+  uint64_t Period() {
+    auto db = OpenAs<T>(base_);
+    return db->get_map_geometry().period;
+  }
+  void Commit(Db& db) {
+    if (last_) {
+      db.give_back_room();
+    } else {
+      db.commit(true);
+    }
   }
 
   // The database over `file` with the changes made, committing on threads_ threads.
   boost::shared_ptr<Db> OpenChanged(const boost::shared_ptr<CrashFile>& file) {
     auto db = OpenAs<T>(file);
     Internals(db).set_commit_threads(threads_);
+    if (room_ != 0) db->keep_room(room_, 0);
     Model ignored = before_;
     Change(*db, ignored);
     return db;
@@ -164,7 +190,7 @@ class CommitCrash : public ::testing::Test {
     auto db = OpenChanged(file);
     const size_t first = file->log.size();
     const int flushed = file->completed_flushes;
-    db->commit(true);
+    Commit(*db);
     counts.writes = static_cast<int>(file->log.size() - first);
     counts.flushes = file->completed_flushes - flushed;
     // The last header write between the two flushes (the one before it flags the maps).
@@ -185,7 +211,14 @@ class CommitCrash : public ::testing::Test {
     auto db = OpenChanged(file);
     const int flushed = file->completed_flushes;
     arm(*file);
-    EXPECT_THROW(db->commit(true), std::exception);
+    completed_ = false;
+    try {
+      Commit(*db);
+      completed_ = true;
+    } catch (const std::exception&) {
+    }
+    // Only the growth for the room may fail without failing the commit.
+    if (room_ == 0) EXPECT_FALSE(completed_) << "the commit went through";
     const bool header_flushed = file->completed_flushes - flushed >= 2;
     const auto unflushed = file->unflushed();
     const uint64_t flushed_size = file->flushed_size();
@@ -203,6 +236,11 @@ class CommitCrash : public ::testing::Test {
   Model before_;
   Model after_;
   unsigned threads_ = 0;
+  uint64_t room_ = 0;
+  bool last_ = false;
+  // Whether the last CommitCut's commit went through all the same.
+  bool completed_ = false;
+  std::string roomy_base_;
 };
 TYPED_TEST_SUITE(CommitCrash, WritableVariants);
 
@@ -226,6 +264,83 @@ TYPED_TEST(CommitCrash, EveryWriteAndEveryFlushOfACommit) {
     EXPECT_EQ(header_flushed, j > 2);
     this->ExpectRecovered(this->path_, j >= 2 ? this->after_ : this->before_);
     this->ExpectRecovered(this->path_flushed_, header_flushed ? this->after_ : this->before_);
+  }
+}
+
+// A commit that grows the file for the room it keeps, and the last commit, which gives the room
+// back, cut at each of their writes and flushes: while the header says that the maps are valid
+// the file is exactly as long as the header says and its maps are those a rebuild makes; the
+// length changes only while the header flags the maps. Each cut file opens as one of the two
+// commits left it, and the next writer restores it.
+TYPED_TEST(CommitCrash, EveryWriteAndFlushOfACommitThatGrowsOrTrimsTheFile) {
+  const auto header_of = [](const std::string& path) {
+    pstcore::root_info root;
+    OpenAs<TypeParam>(path)->get_root_info(root);
+    return root;
+  };
+  // The file at `path` follows the maps' rules to the letter when its header says they are valid.
+  const auto expect_exact_when_valid = [&](const std::string& path) {
+    const pstcore::root_info root = header_of(path);
+    if (root.amap_valid != pstcore::disk::amap_valid) return false;
+    EXPECT_EQ(std::filesystem::file_size(path), root.file_eof);
+    const MapComparison maps = CompareWithRebuild<TypeParam>(path);
+    EXPECT_EQ(maps.written, maps.rebuilt);
+    EXPECT_EQ(maps.written_root, maps.rebuilt_root);
+    return true;
+  };
+  for (const bool trims : {false, true}) {
+    SCOPED_TRACE(trims ? "trims" : "grows");
+    if (trims) {
+      this->GiveBackRoom(6);
+    } else {
+      this->KeepRoom(3);
+    }
+    const uint64_t base_size = std::filesystem::file_size(this->CopyOfBase());
+    const auto [writes, header_write, flushes] = this->CompleteCommit();
+    const uint64_t size = std::filesystem::file_size(this->path_);
+    // The room is there, or given back, the file ending with a range in use.
+    if (trims) {
+      EXPECT_LE(size + 6 * this->Period(), base_size);
+      EXPECT_EQ(OpenAs<TypeParam>(this->path_)->used_size(), size);
+    } else {
+      EXPECT_GE(size, base_size + 2 * this->Period());
+    }
+    EXPECT_TRUE(expect_exact_when_valid(this->path_));
+    ASSERT_EQ(flushes, 2);
+    this->ExpectRecovered(this->path_, this->after_);
+
+    int went_through = 0;
+    for (int k = 1; k <= writes; ++k) {
+      SCOPED_TRACE(testing::Message() << "write " << k << " of " << writes << ", the header is " << header_write);
+      const bool header_flushed = this->CommitCut([k](FaultyFile& f) { f.fail_write_at = f.writes + k; });
+      if (this->completed_) {
+        // The growth, refused: the commit goes on without the room.
+        ++went_through;
+        EXPECT_FALSE(trims);
+        EXPECT_TRUE(expect_exact_when_valid(this->path_));
+        EXPECT_EQ(std::filesystem::file_size(this->path_), base_size);
+        this->ExpectRecovered(this->path_, this->after_);
+        continue;
+      }
+      for (const std::string& cut : {this->path_, this->path_flushed_}) {
+        const uint64_t length = std::filesystem::file_size(cut);
+        if (!expect_exact_when_valid(cut)) EXPECT_EQ(header_of(cut).amap_valid, pstcore::disk::amap_not_valid);
+        // A valid header comes only with the length of one of the two commits.
+        if (header_of(cut).amap_valid == pstcore::disk::amap_valid) EXPECT_TRUE(length == base_size || length == size);
+      }
+      this->ExpectRecovered(this->path_, k > header_write ? this->after_ : this->before_);
+      this->ExpectRecovered(this->path_flushed_, header_flushed ? this->after_ : this->before_);
+    }
+    EXPECT_EQ(went_through, trims ? 0 : 1);
+    for (int j = 1; j <= flushes; ++j) {
+      SCOPED_TRACE(testing::Message() << "flush " << j);
+      const bool header_flushed = this->CommitCut([j](FaultyFile& f) { f.fail_flush_at = f.flushes + j; });
+      EXPECT_FALSE(this->completed_);
+      EXPECT_EQ(header_flushed, j > 2);
+      for (const std::string& cut : {this->path_, this->path_flushed_}) expect_exact_when_valid(cut);
+      this->ExpectRecovered(this->path_, j >= 2 ? this->after_ : this->before_);
+      this->ExpectRecovered(this->path_flushed_, header_flushed ? this->after_ : this->before_);
+    }
   }
 }
 

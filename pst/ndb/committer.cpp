@@ -347,6 +347,17 @@ void committer<T>::write_pending_blocks() {
 
 template <class T>
 void committer<T>::commit_to_disk(bool force) {
+  commit(force, false);
+}
+
+template <class T>
+void committer<T>::give_back_room() {
+  commit(true, true);
+  room = 0;
+}
+
+template <class T>
+void committer<T>::commit(bool force, bool last) {
   if (!force && placed_since_commit() < block_store<T>::many_pending_blocks) return;
   if constexpr (!format::writable) {
     throw read_only_format();
@@ -355,12 +366,8 @@ void committer<T>::commit_to_disk(bool force) {
     db_.changes_.read_nbt_root();
     db_.changes_.read_bbt_root();
     const boost::shared_ptr<allocation_map> map = db_.get_allocation_map();
-    if (const root_info found = map->get_root(); found.amap_valid != disk::amap_valid) {
-      // A file cut while it grew may end short of what its header names; the rebuild writes the
-      // map pages up to that end.
-      if (const uint64_t size = db_.file->size(); size < found.file_eof)
-        db_.file->write_zeros(size, found.file_eof - size);
-    }
+    // A file cut while it grew or while a commit made it longer first gets the length its header
+    // names (allocation_map::fit_file_to_header).
     map->ensure_valid();
     // A child context may still read what its parent no longer references.
     const bool children = db_.changes_.live_context_refs() >= 2;
@@ -390,6 +397,15 @@ void committer<T>::commit_to_disk(bool force) {
       on_disk.amap_valid = disk::amap_not_valid;
       db_.header_.write_root_info(on_disk);
     }
+    // The room for what is placed before the next commit, within this one's flagged writes: the
+    // file is longer than its header says until the header below names the new end. The last
+    // commit instead gives back the ranges at the end that nothing uses, and the file is cut once
+    // the header naming its shorter end is on the disk.
+    if (last) {
+      map->trim_end();
+    } else if (room != 0) {
+      map->grow_room(room, room_most_end);
+    }
     map->write_pages();
 
     // Step 3: the header names the new trees. Flagged, it needs no map page on the disk before it.
@@ -408,6 +424,7 @@ void committer<T>::commit_to_disk(bool force) {
     next.set(format::cbPMapFree, maps.pmap_free);
     db_.header_.write_header(next);
     db_.flush_file();
+    if (last && db_.file->size() > maps.file_eof) db_.file->truncate(maps.file_eof);
     db_.header_.replace(next);
     db_.changes_.clear_logs();
     db_.blocks_.take_pending();

@@ -20,6 +20,12 @@
 // pages and one wait for the disk):
 // a reader rebuilds them, and so does this database's next commit, which also brings a file cut
 // while it grew (allocation_map::grow_on_disk) to the end its header names.
+// A writer that keeps room (db_context::keep_room) has step 2 grow the file, after the header
+// flags the maps and before the maps are written, by the ranges the room needs: the header of
+// step 3 names the new end, so that the file's length changes only while its maps are flagged,
+// and what is placed before the next commit goes into space the file has. The last commit
+// (give_back_room) drops instead the ranges at the end that nothing uses from the maps it writes,
+// its header names the shorter end, and the file is cut after that header's flush, before step 4.
 // The block images are made on a few threads while the committing thread writes them in order
 // (ordered_work.h); those threads only read the pending blocks. A write-ahead runs on one of those
 // threads beside the database's own, which waits for it before the next one, a commit, a
@@ -62,6 +68,12 @@ class committer {
   // logs and queues keep their content and the next commit runs again on what is still modified
   // or pending.
   void commit_to_disk(bool force);
+  // db_context::keep_room and give_back_room of the database.
+  void keep_room(uint64_t bytes, uint64_t most_end) {
+    room = bytes;
+    room_most_end = most_end;
+  }
+  void give_back_room();
   // Makes the B-trees under `nbt` and `bbt` the database's roots and commits them to disk
   // (commit_to_disk with force). Throws std::invalid_argument for a missing root.
   void commit_trees(const boost::shared_ptr<nbt_page>& nbt, const boost::shared_ptr<bbt_page>& bbt);
@@ -125,8 +137,14 @@ class committer {
   // file's next flush, the commit's, fails on it (file::flush_data).
   void take_disk_outcomes(bool wait);
 
+  // commit_to_disk, the last commit when `last` (give_back_room).
+  void commit(bool force, bool last);
+
   database_impl<T>& db_;
   unsigned commit_threads = 0;
+  // The room each commit keeps at the end of the file, and the end it never grows past.
+  uint64_t room = 0;
+  uint64_t room_most_end = 0;
   // The write-ahead whose writes run or wait to be taken; null when none does.
   std::shared_ptr<ahead_run> ahead;
   // Write-aheads whose writes were taken, while their wait for the disk may still run.

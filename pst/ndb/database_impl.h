@@ -111,6 +111,8 @@ class database_impl : public db_context {
     return file->write(buffer, offset);
   }
   void write_zeros_to_file(uint64_t offset, uint64_t size) override { file->write_zeros(offset, size); }
+  uint64_t file_size() override { return file->size(); }
+  void truncate_file(uint64_t size) override { file->truncate(size); }
 
   void get_root_info(root_info& info) override;
   void write_root_info(const root_info& info) override { header_.write_root_info(info); }
@@ -221,6 +223,13 @@ class database_impl : public db_context {
   }
   void commit(bool force) override;
   void discard_changes() override;
+  void keep_room(uint64_t bytes, uint64_t most_end) override {
+    if (!parent) committer_.keep_room(bytes, most_end);
+  }
+  void give_back_room() override {
+    if (!parent) committer_.give_back_room();
+  }
+  uint64_t used_size() override { return get_allocation_map()->used_end(); }
   void begin_save() override { changes_.begin_save(); }
   void end_save(bool completed) noexcept override { changes_.end_save(completed); }
   void on_failed_save(std::function<void()> undo) override { changes_.on_failed_save(std::move(undo)); }

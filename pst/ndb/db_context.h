@@ -111,6 +111,9 @@ class db_context : public block_source, public boost::enable_shared_from_this<db
   virtual size_t read_file(std::vector<uint8_t>& buffer, uint64_t offset) = 0;
   virtual size_t write_file(const std::vector<uint8_t>& buffer, uint64_t offset) = 0;
   virtual void write_zeros_to_file(uint64_t offset, uint64_t size) = 0;
+  // The file's size, and the file cut to `size` bytes (file::size, file::truncate).
+  virtual uint64_t file_size() = 0;
+  virtual void truncate_file(uint64_t size) = 0;
 
   // The allocation fields of the in-memory header.
   virtual void get_root_info(root_info& info) = 0;
@@ -204,6 +207,19 @@ class db_context : public block_source, public boost::enable_shared_from_this<db
   // Drops every change since the last commit (a child context: since it was made or last
   // committed into its parent); the space the dropped blocks took is given back.
   virtual void discard_changes() = 0;
+  // Room kept at the end of the file: each commit to disk from now on grows the file, within its
+  // own writes to the maps, so that at least `bytes` lie free at its end for what is placed before
+  // the next one, but never past `most_end` bytes (0: the most the format holds). What is placed
+  // between commits then goes into space the file has; only a request larger than the room grows
+  // the file outside a commit. 0 bytes (the default): the file grows only when a request finds no
+  // room. Nothing in a child context.
+  virtual void keep_room(uint64_t bytes, uint64_t most_end) = 0;
+  // The last commit of a writer: commit(true), which also gives back the ranges at the end of the
+  // file that nothing uses, so that the file ends with a range in use, and keeps no room from then
+  // on. Throws as commit does. Nothing in a child context.
+  virtual void give_back_room() = 0;
+  // The size the file would have once its free ranges at the end were given back.
+  virtual uint64_t used_size() = 0;
 
   // The root pages that the header names: the trees as the last commit left them, or as opened.
   virtual page_ref get_committed_nbt_ref() const = 0;

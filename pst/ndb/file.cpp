@@ -155,6 +155,9 @@ void file::write_zeros(uint64_t offset, uint64_t size) {
     size -= within;
     if (size == 0) return;
   }
+  // A write gathered before the growth (a header, say) goes first: handed over after it, it could
+  // reach the file after the new size does.
+  if (!write_pending()) throw io_error("fwrite", path_, errno);
   // Within the space reserved ahead, the growth only sets the size; elsewhere, or where that fails,
   // the system takes the range on and sets the size in one call.
   const uint64_t to = offset + size;
@@ -163,6 +166,19 @@ void file::write_zeros(uint64_t offset, uint64_t size) {
   // Where the system cannot (a file system without it, or no room), the zeros are written, and
   // the writes report what fails.
   if (!allocate(fd_, 0, offset, size)) write_zero_bytes(offset, size);
+}
+
+void file::truncate(uint64_t size) {
+  check_range(path_, size, 0);
+  if (read_only_) throw io_error("ftruncate", path_, EBADF);
+  if (!write_pending()) throw io_error("fwrite", path_, errno);
+  if (!set_size(size)) {
+    failures_.fetch_add(1);
+    throw io_error("ftruncate", path_, errno);
+  }
+  if (reserved_end_ > size && !give_back_reserve())
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: PST file - the space reserved past the end of %s stays taken: %s\n", path_.c_str(),
+                        strerror(errno));
 }
 
 bool file::set_size(uint64_t size) {

@@ -5,7 +5,7 @@
 // another thread may make beside it are write_at_once, for a range the family leaves alone
 // meanwhile, and flush_data (the database's write-ahead).
 //
-// read, write, write_zeros, write_at_once, flush_data, hand_over and flush are virtual so that a test
+// read, write, write_zeros, truncate, write_at_once, flush_data, hand_over and flush are virtual so that a test
 // can put a file that fails on purpose under a database (see open_database in db_context.h).
 //
 // Every failure is an io_error (io_error.h) naming the operation, this file's path and the
@@ -59,8 +59,14 @@ class file : private boost::noncopyable {
   // that growing a file copies nothing; the rest is written. The file's size is then the end of
   // the range, and its space is taken on the disk: a full disk fails here, not at a later write.
   // The system is asked for more room than this at once, reserved past the end, so that the next
-  // growths only set the size; the close gives back what stays unused. Throws as write does.
+  // growths only set the size; the close gives back what stays unused. What waits to be gathered
+  // is handed to the system before the size changes, so that no write made before the growth
+  // reaches the file after it. Throws as write does.
   virtual void write_zeros(uint64_t offset, uint64_t size);
+
+  // Hands what waits to the system, then makes the file `size` bytes long, dropping what lies
+  // past it and the space reserved there. Throws io_error "fwrite" or "ftruncate".
+  virtual void truncate(uint64_t size);
 
   // Writes `size` bytes from `data` at `offset` to the system at once, past what waits to be
   // gathered; safe beside the other calls from another thread, for a range that nothing reads or

@@ -93,6 +93,36 @@ TEST(file, WriteZerosCoversTheDataAndGrowsTheFile) {
   EXPECT_EQ(TempFolder::ReadFile(path), std::string("01234567") + std::string(20000, '\0'));
 }
 
+// A growth hands what was gathered before it to the system first, a write at the start of the
+// file (a header) and one just before the old end alike: a process cut off after the growth leaves
+// them in the file. A truncation likewise, and it leaves the file at the size it names.
+TEST(file, GrowthAndTruncationHandOverWhatWasGatheredFirst) {
+  TempFolder folder;
+  const std::string path = folder.Write("f", std::string(100, 'x'));
+  pstcore::file f(path, false);
+  const struct {
+    uint64_t at;
+    uint64_t grown_to;
+  } cases[] = {{0, 5000}, {4990, 9000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    f.write(Bytes{'h', 'd', 'r'}, c.at);
+    const uint64_t end = f.size();
+    f.write_zeros(end, c.grown_to - end);
+    // What another process (a reader after a cut) finds, without this object's help.
+    const std::string seen = TempFolder::ReadFile(path);
+    ASSERT_EQ(seen.size(), c.grown_to);
+    EXPECT_EQ(seen.substr(c.at, 3), "hdr");
+  }
+  f.write(Bytes{'e', 'n', 'd'}, 300);
+  f.truncate(302);
+  const std::string seen = TempFolder::ReadFile(path);
+  ASSERT_EQ(seen.size(), 302u);
+  EXPECT_EQ(seen.substr(0, 3), "hdr");
+  EXPECT_EQ(seen.substr(300), "en");
+  EXPECT_EQ(f.size(), 302u);
+}
+
 // A file grown period by period, with data written between the growths: after each growth its
 // size is the end of the range, the range reads as zeros and the data stays; once closed, it holds
 // no space past its end, though the growths took room ahead of it.

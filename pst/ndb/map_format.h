@@ -143,6 +143,14 @@ struct map_geometry {
   }
   constexpr uint64_t fmap_offset(uint64_t n) const { return fmap_base + n * fmap_period; }
 
+  // How many map pages follow the AMap page at `amap` (map_pages_after, without making the list).
+  constexpr uint64_t map_pages_count_after(uint64_t amap) const {
+    const uint64_t fmap = amap + 2 * page_size;
+    const uint64_t fpmap = amap + 3 * page_size;
+    return ((amap - disk::amap_first_offset) % pmap_period == 0 ? 1 : 0) +
+           (fmap >= fmap_base && (fmap - fmap_base) % fmap_period == 0 ? 1 : 0) +
+           (fpmap >= fpmap_base && (fpmap - fpmap_base) % fpmap_period == 0 ? 1 : 0);
+  }
   // The map pages that follow the AMap page at `amap`, each in its kind's slot, in placement order
   // (PMap, FMap, FPMap).
   std::vector<placed_map_page> map_pages_after(uint64_t amap) const {

@@ -42,7 +42,7 @@ class SparseFile : public pstcore::file {
       pstcore::file::write_zeros(offset, size);
       return;
     }
-    if (truncate(path().c_str(), static_cast<off_t>(offset + size)) != 0)
+    if (::truncate(path().c_str(), static_cast<off_t>(offset + size)) != 0)
       throw pstcore::io_error("truncate", path(), errno);
   }
 };

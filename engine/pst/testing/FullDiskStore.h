@@ -20,6 +20,9 @@ class FullDiskPSTAssetStore : public PSTAssetStore {
   // Every folder's end commits, also in an export: what the file holds when the disk fills up is
   // then what the saves of the folders before it left, whatever the time they took.
   void GroupSaves() {}
+  // A full disk refuses the room a file would keep, at its creation (made through a plain file,
+  // past this store's) as at its commits.
+  uint64_t RoomToKeep() const override { return 0; }
 
  protected:
   boost::shared_ptr<pstcore::db_context> OpenDatabase(const std::string& path, bool readOnly) override {

@@ -44,6 +44,31 @@ class CrashFile : public FaultyFile {
     return written;
   }
 
+  // A growth: the bytes past the old end are the system's to take back.
+  void write_zeros(uint64_t offset, uint64_t size) override {
+    Replaced replaced{offset, {}};
+    if (offset < size_) {
+      replaced.before.resize(static_cast<size_t>(std::min<uint64_t>(size, size_ - offset)));
+      pstcore::file::read(replaced.before, offset);
+    }
+    FaultyFile::write_zeros(offset, size);
+    unflushed_.push_back(std::move(replaced));
+    size_ = std::max<uint64_t>(size_, offset + size);
+    log.push_back({offset, static_cast<size_t>(size), completed_flushes});
+  }
+  // A cut: what it drops comes back when it is lost.
+  void truncate(uint64_t size) override {
+    Replaced replaced{size, {}};
+    if (size < size_) {
+      replaced.before.resize(static_cast<size_t>(size_ - size));
+      pstcore::file::read(replaced.before, size);
+    }
+    FaultyFile::truncate(size);
+    unflushed_.push_back(std::move(replaced));
+    size_ = size;
+    log.push_back({size, 0, completed_flushes});
+  }
+
   void flush() override {
     FaultyFile::flush();
     unflushed_.clear();

@@ -29,6 +29,11 @@ class FaultyFile : public pstcore::file {
     if (++writes == fail_write_at) throw pstcore::io_error("fwrite", path(), EIO);
     pstcore::file::write_zeros(offset, size);
   }
+  // One write too.
+  void truncate(uint64_t size) override {
+    if (++writes == fail_write_at) throw pstcore::io_error("ftruncate", path(), EIO);
+    pstcore::file::truncate(size);
+  }
   // Called from the write-ahead's thread: counted apart, so that the counts of the others stay
   // those of the database's own thread.
   void write_at_once(const uint8_t* data, size_t size, uint64_t offset) override {

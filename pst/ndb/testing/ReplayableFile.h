@@ -1,7 +1,8 @@
 // Test support: a PST file that keeps every write made to it, in the order the writes reached it
 // (the database's own and those of its write-ahead thread), with the bytes each wrote, so that a
 // test can make the file as a process cut off between any two of them leaves it: a copy of the
-// file as it was opened, with the first k writes applied (ApplyWrite).
+// file as it was opened, with the first k writes applied (ApplyWrite). A truncation counts as a
+// write.
 #pragma once
 
 #include <unistd.h>
@@ -26,6 +27,8 @@ class ReplayableFile : public pstcore::file {
     std::vector<uint8_t> bytes;
     uint64_t zeros = 0;
     uint64_t mark = 0;
+    // The file cut to `offset` bytes (truncate).
+    bool cuts = false;
   };
 
   // `marker`, when set, is asked at every write (on whichever thread makes it) for a number the
@@ -41,6 +44,10 @@ class ReplayableFile : public pstcore::file {
     Record(Write{offset, {}, size, 0});
     pstcore::file::write_zeros(offset, size);
   }
+  void truncate(uint64_t size) override {
+    Record(Write{size, {}, 0, 0, true});
+    pstcore::file::truncate(size);
+  }
   void write_at_once(const uint8_t* data, size_t size, uint64_t offset) override {
     Record(Write{offset, std::vector<uint8_t>(data, data + size), 0, 0});
     pstcore::file::write_at_once(data, size, offset);
@@ -53,6 +60,11 @@ class ReplayableFile : public pstcore::file {
 
   // Applies `w` to the file open at `fd`, as the system would have.
   static void ApplyWrite(int fd, const Write& w) {
+    if (w.cuts) {
+      if (::ftruncate(fd, static_cast<off_t>(w.offset)) != 0)
+        throw std::runtime_error("a recorded cut could not be applied");
+      return;
+    }
     const std::vector<uint8_t> zeros(w.zeros != 0 ? static_cast<size_t>(w.zeros) : 0, 0);
     const std::vector<uint8_t>& bytes = w.zeros != 0 ? zeros : w.bytes;
     if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(w.offset)) != static_cast<ssize_t>(bytes.size()))
