@@ -16,6 +16,7 @@
 #include <random>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/DiagnosticLog.h"
@@ -816,8 +817,16 @@ void PSTAssetStore::CreateFromTemplate(const std::string& path) {
   } closer{fd};
   try {
     ZTDataLock<ZTDataStreamIn> source(MakeTemplateDecompressor(MakeTemplateContainer(), kUnknownDataSize));
-    unsigned char buffer[4096];
-    for (size_t got; (got = source.Read(buffer, sizeof buffer)) != 0;) WriteAll(fd, path, buffer, got);
+    // Expanded whole first (a few hundred KB), then written in one call rather than page by page.
+    constexpr size_t kStep = 256 * 1024;
+    std::vector<unsigned char> bytes;
+    for (size_t got = kStep; got != 0;) {
+      const size_t filled = bytes.size();
+      bytes.resize(filled + kStep);
+      got = source.Read(bytes.data() + filled, kStep);
+      bytes.resize(filled + got);
+    }
+    WriteAll(fd, path, bytes.data(), bytes.size());
     // Whole on the disk before it has the name: a power loss cannot leave a named file of zeros.
     if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "writing the new PST file " + path);
     ::close(fd);
