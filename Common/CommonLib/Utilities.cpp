@@ -12,15 +12,16 @@
 #include <iterator>
 
 #include "Common/CommonLib/DiagnosticLog.h"
+#include "Common/CommonLib/SystemSeed.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/TextCodecs.h"
 
 namespace {
 
-// Default construction seeds the engine's whole state from the operating system's entropy.
+// Construction seeds the engine's whole state from the operating system's entropy.
 struct UuidSource {
   boost::mutex mutex;
-  boost::uuids::basic_random_generator<boost::random::mt19937> generator;
+  Utilities::SystemSeededUuidGenerator<boost::random::mt19937> generator;
 };
 
 // Created on the first successful call and never released, so that a call made while the
@@ -78,7 +79,7 @@ std::string GetUUID() {
   boost::uuids::uuid uuid;
   {
     boost::lock_guard<boost::mutex> lock(source->mutex);
-    uuid = source->generator();
+    uuid = source->generator.generate();
   }
   return boost::uuids::to_string(uuid);
 }

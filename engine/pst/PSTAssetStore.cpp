@@ -16,6 +16,7 @@
 #include <random>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/DiagnosticLog.h"
@@ -832,8 +833,16 @@ void PSTAssetStore::CreateFromTemplate(const std::string& path, uint64_t room, u
   } closer{fd};
   try {
     ZTDataLock<ZTDataStreamIn> source(MakeTemplateDecompressor(MakeTemplateContainer(), kUnknownDataSize));
-    unsigned char buffer[4096];
-    for (size_t got; (got = source.Read(buffer, sizeof buffer)) != 0;) WriteAll(fd, path, buffer, got);
+    // Expanded whole first (a few hundred KB), then written in one call rather than page by page.
+    constexpr size_t kStep = 256 * 1024;
+    std::vector<unsigned char> bytes;
+    for (size_t got = kStep; got != 0;) {
+      const size_t filled = bytes.size();
+      bytes.resize(filled + kStep);
+      got = source.Read(bytes.data() + filled, kStep);
+      bytes.resize(filled + got);
+    }
+    WriteAll(fd, path, bytes.data(), bytes.size());
     if (room != 0) {
       // The first room, committed as any save's, before the file has its name.
       const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

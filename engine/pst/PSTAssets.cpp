@@ -216,6 +216,9 @@ uint64_t PSTItemSource::Prepare() {
   boost::shared_ptr<pstcore::pst> reader;
   const pstcore::name_id_map* sourceMap = nullptr;
   pstcore::node_id id = 0;
+  // The message's data as the store's database read it when the item was made, for the file opened
+  // again: the bytes are read and decoded once.
+  boost::shared_ptr<pstcore::external_block> data;
   auto read = std::make_unique<pstcore::copied_message>();
   try {
     {
@@ -230,6 +233,7 @@ uint64_t PSTItemSource::Prepare() {
         if (!pstcore::ReadPSTMessage(*message_, *sourceFile, *read, kPreparedBytes)) return 0;
       }
       id = message_->get_id();
+      if (reader) data = message_->get_node()->share_read_data_block();
     }
     if (reader) {
       // The same file opened again: the message under the same id, read without the lock while
@@ -239,8 +243,9 @@ uint64_t PSTItemSource::Prepare() {
         boost::shared_ptr<pstcore::pst>& reader;
         ~GiveBack() { store->GiveBackReader(std::move(reader)); }
       } giveBack{store, reader};
-      const boost::shared_ptr<pstcore::message> message =
-          pstcore::MakeMessageObject(reader->get_db()->lookup_node(id), {});
+      const pstcore::node node = reader->get_db()->lookup_node(id);
+      if (data) node->take_read_data_block(data);
+      const boost::shared_ptr<pstcore::message> message = pstcore::MakeMessageObject(node, {});
       if (!pstcore::ReadPSTMessage(*message, *reader, *read, kPreparedBytes)) return 0;
       // The copy asks the destination which of the source's named ids it has translated: the
       // source is the store's file, whose ids the file opened again shares.

@@ -38,11 +38,7 @@ uint32_t checksum_of(const std::vector<std::vector<uint8_t>>& members) {
 
 // The property id of the list's named property in `store`; 0 when its map has none.
 prop_id named_id(pst& store, uint32_t lid) {
-  try {
-    return store.get_name_map().lookup(psetid_address, lid);
-  } catch (const key_not_found<named_prop>&) {
-    return 0;
-  }
+  return store.get_name_map().find_id(named_prop{psetid_address, false, lid, {}}).value_or(0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/mutex.hpp>
+#include <boost/random/mersenne_twister.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/weak_ptr.hpp>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/SystemSeed.h"
 #include "pst/ltp/string8.h"
 #include "pst/messaging/folder.h"
 #include "pst/messaging/property_writers.h"
@@ -526,10 +528,10 @@ uint64_t SubnodeTreeSize(const boost::shared_ptr<db_context>& db, const boost::s
 uint64_t NodeTreeSize(const node& n) { return n->size() + SubnodeTreeSize(n->get_db(), n->subnode_block_slot()); }
 
 std::vector<uint8_t> MakeUniqueKey() {
-  // Seeded once per thread from the system's entropy; a generator made per key would ask the
-  // system for entropy each time.
-  thread_local boost::uuids::random_generator_mt19937 generate;
-  const boost::uuids::uuid id = generate();
+  // Seeded once per thread from the system's entropy (in one read); a generator made per key
+  // would ask the system for entropy each time.
+  thread_local Utilities::SystemSeededUuidGenerator<boost::random::mt19937> source;
+  const boost::uuids::uuid id = source.generate();
   return std::vector<uint8_t>(id.begin(), id.end());
 }
 

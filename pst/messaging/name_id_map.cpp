@@ -99,6 +99,12 @@ void name_id_map::remember_translation(const name_id_map& source, prop_id source
 uint32_t name_id_map::get_entry_count() const { return static_cast<uint32_t>(entry_stream().size() / record_size); }
 
 uint16_t name_id_map::lookup_guid_index(const pstcore::guid& g) const {
+  const std::optional<uint16_t> index = find_guid_index(g);
+  if (!index) throw key_not_found<pstcore::guid>(g);
+  return *index;
+}
+
+std::optional<uint16_t> name_id_map::find_guid_index(const pstcore::guid& g) const {
   if (g == null_guid) return 0;
   if (g == ps_mapi) return 1;
   if (g == ps_public_strings) return 2;
@@ -108,7 +114,7 @@ uint16_t name_id_map::lookup_guid_index(const pstcore::guid& g) const {
       return static_cast<uint16_t>(p + first_stream_guid_index);
     }
   }
-  throw key_not_found<pstcore::guid>(g);
+  return std::nullopt;
 }
 
 pstcore::guid name_id_map::guid_for_index(uint16_t index) const {
@@ -155,29 +161,31 @@ name_id_map::cache_key name_id_map::key_of(const named_prop& key) {
 }
 
 prop_id name_id_map::lookup(const named_prop& key) const {
+  const std::optional<prop_id> id = find_id(key);
+  if (!id) throw key_not_found<named_prop>(key);
+  return *id;
+}
+
+std::optional<prop_id> name_id_map::find_id(const named_prop& key) const {
   cache_key cached = key_of(key);
   const auto hit = found_.find(cached);
   if (hit != found_.end()) return hit->second;
-  const prop_id id = find(key);
-  found_.emplace(std::move(cached), id);
+  const std::optional<prop_id> id = find(key);
+  if (id) found_.emplace(std::move(cached), *id);
   return id;
 }
 
-prop_id name_id_map::find(const named_prop& key) const {
-  uint16_t guid_index = 0;
-  try {
-    guid_index = lookup_guid_index(key.guid);
-  } catch (const key_not_found<pstcore::guid>&) {
-    throw key_not_found<named_prop>(key);
-  }
-  if (guid_index == 1) {
+std::optional<prop_id> name_id_map::find(const named_prop& key) const {
+  const std::optional<uint16_t> guid_index = find_guid_index(key.guid);
+  if (!guid_index) return std::nullopt;
+  if (*guid_index == 1) {
     if (!key.is_string && key.lid < first_named_id) return static_cast<prop_id>(key.lid);
-    throw key_not_found<named_prop>(key);
+    return std::nullopt;
   }
   const uint32_t value = hash_value(key);
-  const uint32_t kind = (uint32_t{guid_index} << 1) | (key.is_string ? 1 : 0);
+  const uint32_t kind = (uint32_t{*guid_index} << 1) | (key.is_string ? 1 : 0);
   const prop_tag bucket = bucket_tag((value ^ kind) % bucket_count_);
-  if (!bag_.prop_exists(bucket)) throw key_not_found<named_prop>(key);
+  if (!bag_.prop_exists(bucket)) return std::nullopt;
   const std::vector<uint8_t> records = bag_.get_value_variable(bucket);
   for (size_t at = 0; at + record_size <= records.size(); at += record_size) {
     const uint16_t guid_and_kind = load16(records, at + 4);
@@ -187,7 +195,7 @@ prop_id name_id_map::find(const named_prop& key) const {
     if (key.is_string && get_named_prop(index).name != key.name) continue;
     return static_cast<prop_id>(first_named_id + index);
   }
-  throw key_not_found<named_prop>(key);
+  return std::nullopt;
 }
 
 prop_id name_id_map::lookup(const pstcore::guid& g, uint32_t lid) const {
@@ -201,22 +209,16 @@ prop_id name_id_map::lookup(const pstcore::guid& g, const std::wstring& name) co
 void NameIdMapWriter::Add(name_id_map& map, const named_prop& key) { map.add(key); }
 
 void name_id_map::add(const named_prop& key) {
-  try {
-    lookup(key);
-    throw duplicate_key<unsigned short>(static_cast<unsigned short>(key.lid));
-  } catch (const key_not_found<named_prop>&) {
-    // Absent: the only outcome that leads to a new entry.
-  }
+  // Absent is the only outcome that leads to a new entry.
+  if (find_id(key)) throw duplicate_key<unsigned short>(static_cast<unsigned short>(key.lid));
   // The streams are changed in copies that become the kept ones once written.
   std::vector<uint8_t> entries = entry_stream();
   const auto index = static_cast<uint32_t>(entries.size() / record_size);
   if (index >= max_named_entries) throw std::overflow_error("name-to-id map is full");
   entries.resize(size_t{index} * record_size);
 
-  uint16_t guid_index = 0;
-  try {
-    guid_index = lookup_guid_index(key.guid);
-  } catch (const key_not_found<pstcore::guid>&) {
+  std::optional<uint16_t> guid_index = find_guid_index(key.guid);
+  if (!guid_index) {
     std::vector<uint8_t> guids = guid_stream();
     const size_t count = guids.size() / guid_size;
     if (count + first_stream_guid_index > 0x7FFF) throw std::overflow_error("name-to-id map is full");
@@ -227,7 +229,7 @@ void name_id_map::add(const named_prop& key) {
     guids_ = std::move(guids);
   }
 
-  uint32_t second_word = (uint32_t{guid_index} << 1) | (index << 16);
+  uint32_t second_word = (uint32_t{*guid_index} << 1) | (index << 16);
   uint32_t property_id = key.lid;
   if (key.is_string) {
     second_word |= 1;
@@ -261,13 +263,9 @@ void name_id_map::add(const named_prop& key) {
 namespace {
 
 prop_id get_or_create(name_id_map& map, const named_prop& key, bool create) {
-  if (create) {
-    try {
-      return map.lookup(key);
-    } catch (const key_not_found<named_prop>&) {
-      NameIdMapWriter::Add(map, key);
-    }
-  }
+  if (!create) return map.lookup(key);
+  if (const std::optional<prop_id> id = map.find_id(key)) return *id;
+  NameIdMapWriter::Add(map, key);
   return map.lookup(key);
 }
 

@@ -76,6 +76,8 @@ class name_id_map {
   prop_id lookup(const named_prop& key) const;
   prop_id lookup(const pstcore::guid& g, uint32_t lid) const;
   prop_id lookup(const pstcore::guid& g, const std::wstring& name) const;
+  // As lookup, but empty when the map has no such entry (every other error passes).
+  std::optional<prop_id> find_id(const named_prop& key) const;
 
   // 0 for the null GUID, 1 PS_MAPI, 2 PS_PUBLIC_STRINGS, 3 + the position in the GUID stream.
   // Throws key_not_found<guid> for another GUID (also when there is no GUID stream).
@@ -113,8 +115,10 @@ class name_id_map {
  private:
   friend struct NameIdMapWriter;
 
-  // lookup through the streams, without the cache of found ids.
-  prop_id find(const named_prop& key) const;
+  // find_id through the streams, without the cache of found ids.
+  std::optional<prop_id> find(const named_prop& key) const;
+  // lookup_guid_index, empty for a GUID the map lacks.
+  std::optional<uint16_t> find_guid_index(const pstcore::guid& g) const;
   // NameIdMapWriter::Add.
   void add(const named_prop& key);
   // The GUID, entry or string stream as read once (see the class comment).

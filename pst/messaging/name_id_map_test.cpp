@@ -5,6 +5,7 @@
 
 #include <cwchar>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ using pstcore::guid;
 using pstcore::name_id_map;
 using pstcore::named_prop;
 using pstcore::NameIdMapWriter;
+using pstcore::prop_id;
 
 // PSETID_Common {00062008-0000-0000-C000-000000000046}
 constexpr guid kCommon{
@@ -53,6 +55,34 @@ TEST_F(NameIdMapTest, PublishedMapiIdsNeedNoEntry) {
   EXPECT_THROW(map_.lookup_guid_index(kOther), pstcore::key_not_found<guid>);
   EXPECT_EQ(map_.lookup_guid_index(pstcore::null_guid), 0);
   EXPECT_EQ(map_.lookup_guid_index(pstcore::ps_public_strings), 2);
+}
+
+// find_id answers what lookup answers, and empty (not an exception) where lookup finds nothing.
+TEST_F(NameIdMapTest, FindIdAnswersAsLookupAndEmptyForAMissingKey) {
+  NameIdMapWriter::Add(map_, Numeric(kCommon, 0x8510));
+  NameIdMapWriter::Add(map_, Named(kCommon, L"Name"));
+  struct Case {
+    named_prop key;
+    std::optional<prop_id> id;
+  };
+  const Case cases[] = {
+      {Numeric(kCommon, 0x8510), 0x8000},       {Named(kCommon, L"Name"), 0x8001},
+      {Numeric(pstcore::ps_mapi, 0x0037), 0x0037}, {Numeric(pstcore::ps_mapi, 0x8000), std::nullopt},
+      {Named(pstcore::ps_mapi, L"Subject"), std::nullopt}, {Numeric(kCommon, 0x8511), std::nullopt},
+      {Named(kCommon, L"name"), std::nullopt},  {Numeric(kOther, 0x8510), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.is_string ? "named" : std::to_string(c.key.lid));
+    EXPECT_EQ(map_.find_id(c.key), c.id);
+    if (c.id) {
+      EXPECT_EQ(map_.lookup(c.key), *c.id);
+    } else {
+      EXPECT_THROW(map_.lookup(c.key), pstcore::key_not_found<named_prop>);
+    }
+  }
+  // A miss is not remembered: the key added afterwards is found.
+  NameIdMapWriter::Add(map_, Numeric(kOther, 0x8510));
+  EXPECT_EQ(map_.find_id(Numeric(kOther, 0x8510)), prop_id{0x8002});
 }
 
 TEST_F(NameIdMapTest, AdditionsTakeTheNextIdsAndTheirRecords) {

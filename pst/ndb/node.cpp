@@ -79,6 +79,22 @@ boost::shared_ptr<subnode_block>& node_impl::subnode_block_slot() {
   return subnode_block_;
 }
 
+boost::shared_ptr<external_block> node_impl::share_read_data_block() {
+  if (!data_block_ || data_block_->is_internal() || data_block_->is_modified() || stored_data_bid_ == 0 ||
+      data_block_->get_id() != stored_data_bid_) {
+    return nullptr;
+  }
+  data_block_->mark_shared();
+  return boost::static_pointer_cast<external_block>(data_block_);
+}
+
+bool node_impl::take_read_data_block(const boost::shared_ptr<external_block>& block) {
+  if (data_block_ || !block || block->is_modified() || stored_data_bid_ == 0 || block->get_id() != stored_data_bid_)
+    return false;
+  data_block_ = block;
+  return true;
+}
+
 uint64_t node_impl::size() { return ensure_data_block()->get_total_size(); }
 
 uint64_t node_impl::recorded_size() {

@@ -65,6 +65,14 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
   // current roots.
   boost::shared_ptr<data_block>& data_block_slot();
   boost::shared_ptr<subnode_block>& subnode_block_slot();
+  // The data as read, for another database opened on the same file: the root when it is in memory,
+  // a single block and unchanged, marked shared (a change works on a copy); null otherwise.
+  boost::shared_ptr<external_block> share_read_data_block();
+  // Takes `block`, which share_read_data_block of a node of the same file gave, as the data this
+  // node would read, so that it is not read and decoded twice. Only before the node has read its
+  // data and only a block of the id its record names; false (nothing taken) otherwise. The block is
+  // read alone afterwards: its bytes never change, and nothing of it is written.
+  bool take_read_data_block(const boost::shared_ptr<external_block>& block);
 
   // The size of the node's data.
   uint64_t size();

@@ -57,6 +57,32 @@ TYPED_TEST(NodeTest, ANewNodeSavedWithoutDataEntersTheNodeTreeWithoutBlocks) {
   EXPECT_THROW(db->create_node(0x62), pstcore::duplicate_key<unsigned int>);
 }
 
+// A second database of the same file takes the block the first one read instead of reading it
+// again; a block of another id, a node that has its data already and a block not read are refused.
+TYPED_TEST(NodeTest, ADataBlockReadOnceServesTheSameNodeOfAFileOpenedAgain) {
+  auto first = this->Open();
+  const node read = first->lookup_node(0x21);
+  EXPECT_EQ(read->share_read_data_block(), nullptr) << "nothing read yet";
+  EXPECT_EQ(ReadAll(*read), Bytes({'h', 'e', 'l', 'l', 'o'}));
+  const boost::shared_ptr<pstcore::external_block> shared = read->share_read_data_block();
+  ASSERT_NE(shared, nullptr);
+
+  auto second = this->Reopen();
+  EXPECT_FALSE(second->lookup_node(0x21)->lookup_subnode(0x41)->take_read_data_block(shared)) << "another block";
+  const node loaded = second->lookup_node(0x21);
+  ReadAll(*loaded);
+  EXPECT_FALSE(loaded->take_read_data_block(shared)) << "its own data already read";
+  const node taking = second->lookup_node(0x21);
+  EXPECT_TRUE(taking->take_read_data_block(shared));
+  EXPECT_EQ(taking->data_block_slot().get(), shared.get()) << "not read again";
+
+  // A change of the first node works on a copy: the second still reads the bytes as read.
+  read->write(Bytes{'J'}, 0);
+  EXPECT_EQ(ReadAll(*read), Bytes({'J', 'e', 'l', 'l', 'o'}));
+  EXPECT_EQ(ReadAll(*taking), Bytes({'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_EQ(read->share_read_data_block(), nullptr) << "a changed block is not shared";
+}
+
 TYPED_TEST(NodeTest, ChangedDataTakesANewBlockAndGivesBackTheOldOne) {
   auto db = this->Open();
   const node found = db->lookup_node(0x21);
