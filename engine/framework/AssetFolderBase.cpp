@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <stdexcept>
+#include <vector>
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
@@ -141,7 +142,20 @@ AssetFolderBase::AssetFolderBase(const std::wstring& name, const std::string& so
   UpdateFullPath();
 }
 
-AssetFolderBase::~AssetFolderBase() = default;
+AssetFolderBase::~AssetFolderBase() {
+  // A tree is let go one folder at a time: a folder whose last holder is this loop hands over its
+  // children before it goes, so that no destructor runs inside its child's, however deep the tree.
+  std::vector<boost::shared_ptr<AssetFolderBase>> pending(children_.begin(), children_.end());
+  children_.clear();
+  while (!pending.empty()) {
+    const boost::shared_ptr<AssetFolderBase> folder = std::move(pending.back());
+    pending.pop_back();
+    if (folder.use_count() != 1) continue;
+    boost::recursive_mutex::scoped_lock guard(folder->lock_);
+    pending.insert(pending.end(), folder->children_.begin(), folder->children_.end());
+    folder->children_.clear();
+  }
+}
 
 std::string AssetFolderBase::DefaultUID(const std::wstring& fullPath) { return URLEscape(WStringToUTF8(fullPath)); }
 
@@ -244,7 +258,8 @@ boost::shared_ptr<const AssetFolderBase::SourcePathPart> AssetFolderBase::Source
   if (base != nullptr && base->sourcePath_) {
     const std::string abovePath = base->GetSourcePath();
     if (sourcePath.size() > abovePath.size() && sourcePath.starts_with(abovePath)) {
-      return boost::make_shared<const SourcePathPart>(SourcePathPart{base->sourcePath_, sourcePath.substr(abovePath.size())});
+      return boost::make_shared<const SourcePathPart>(
+          SourcePathPart{base->sourcePath_, sourcePath.substr(abovePath.size())});
     }
   }
   return boost::make_shared<const SourcePathPart>(SourcePathPart{nullptr, sourcePath});
@@ -383,8 +398,8 @@ OperationResultCode AssetFolderBase::MoveTo(const boost::shared_ptr<IAssetFolder
   bool refused = !oldParent || !target || target->GetAssetStore() != store || target->IsSelfOrAncestor(this);
   if (!refused && !(store && store->MatchFoldersByUID())) refused = target->HasChildNamed(name_, this);
   if (refused) {
-    ZT_DIAGNOSTIC_ERROR("%s ERROR: Couldn't move folder %s[%s] under %s\n", WStringToUTF8(name_).c_str(), GetUID().c_str(),
-                        newParent ? newParent->GetUID().c_str() : "[Not Found]");
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: Couldn't move folder %s[%s] under %s\n", WStringToUTF8(name_).c_str(),
+                        GetUID().c_str(), newParent ? newParent->GetUID().c_str() : "[Not Found]");
     return kOperationFailed;
   }
   if (const auto oldParentBase = boost::dynamic_pointer_cast<AssetFolderBase>(oldParent)) {
@@ -573,7 +588,8 @@ void AssetFolderBase::NoteUIDWithStore() {
   // Not yet owned (a folder's own constructor): it is noted when it is attached.
   const boost::shared_ptr<AssetFolderBase> self = weak_from_this().lock();
   if (!self) return;
-  if (const auto store = boost::dynamic_pointer_cast<AssetStoreBase>(store_.lock())) store->NoteFolderUIDKey(uidFollowsPath_ ? pathUIDKey_ : UIDKey(ownUID_), self);
+  if (const auto store = boost::dynamic_pointer_cast<AssetStoreBase>(store_.lock()))
+    store->NoteFolderUIDKey(uidFollowsPath_ ? pathUIDKey_ : UIDKey(ownUID_), self);
 }
 
 bool AssetFolderBase::AddSubFolder(const boost::shared_ptr<AssetFolderBase>& child) {
@@ -620,8 +636,7 @@ void AssetFolderBase::ReindexChildren() {
   for (const auto& child : children_) (child->uidFollowsPath_ ? following : own) = true;
   if (!(following && own)) return;
   // In the order of the names, so that equal names keep their order of arrival.
-  const std::vector<boost::shared_ptr<AssetFolderBase>> children(children_.get<1>().begin(),
-                                                                 children_.get<1>().end());
+  const std::vector<boost::shared_ptr<AssetFolderBase>> children(children_.get<1>().begin(), children_.get<1>().end());
   children_.clear();
   for (const auto& child : children) InsertChild(child);
 }

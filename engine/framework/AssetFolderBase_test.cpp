@@ -162,8 +162,8 @@ TEST_F(AssetFolderBaseTest, DeepFoldersKeepTheUIDsOfTheirWholePaths) {
         ASSERT_EQ(whole, chain[level]->GetFullPath());
         const FolderPtr parent = level == 0 ? root : chain[level - 1];
         ASSERT_EQ(chain[level], parent->GetSubFolderByUID(chain[level]->GetUID()));
-        ASSERT_EQ(UIDOfWholePath(paths[level]) + "#2", parent->GetSubFolderByUID(UIDOfWholePath(paths[level]) + "#2")
-                                                            ->GetUID())
+        ASSERT_EQ(UIDOfWholePath(paths[level]) + "#2",
+                  parent->GetSubFolderByUID(UIDOfWholePath(paths[level]) + "#2")->GetUID())
             << "a taken UID's replacement stays";
         const std::vector<std::string> listed = UIDsOf(parent);
         ASSERT_TRUE(std::is_sorted(listed.begin(), listed.end()));
@@ -175,6 +175,21 @@ TEST_F(AssetFolderBaseTest, DeepFoldersKeepTheUIDsOfTheirWholePaths) {
     ASSERT_EQ(kOperationSucceeded, chain.front()->Rename(L"Renamed"));
     check(L"/Renamed");
   }
+}
+
+// A chain far deeper than a thread's stack would take destructor by destructor goes when its root
+// goes.
+TEST_F(AssetFolderBaseTest, ATreeDeeperThanTheStackTakesIsLetGo) {
+  FolderPtr root = MakeRoot();
+  boost::weak_ptr<AssetFolderBase> deepest;
+  {
+    FolderPtr folder = root;
+    for (int level = 0; level < 100000; ++level) folder = AddChild(folder, L"F");
+    deepest = folder;
+  }
+  EXPECT_FALSE(deepest.expired());
+  root.reset();
+  EXPECT_TRUE(deepest.expired());
 }
 
 // A source path is kept as what it adds to the parent's: each folder of a deep tree still
