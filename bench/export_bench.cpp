@@ -35,8 +35,9 @@
 //   export_bench mbox|eml <path> <output folder>
 //                                         exports it and compares
 //   export_bench export-only mbox|eml|applemail <path> <output folder>
-//                                         exports it and nothing else (no bare parse afterwards),
-//                                         so that the whole process can be timed from outside
+//                                         exports it and nothing else (no bare parse afterwards,
+//                                         no walk of the input for its size), so that the whole
+//                                         process can be timed from outside
 // Every export prints "export: first item written" once it has written an item, and SIGTERM,
 // SIGINT or SIGHUP stop it as the window's Stop does (the run then ends as a stopped export).
 //   export_bench parse mbox|eml <path>    the bare GMime parse and decode alone, as a process of
@@ -479,10 +480,11 @@ int ParseOnly(Kind kind, const fs::path& path) {
 }
 
 // Exports `path` into `output`; with `parseAfter`, then parses and decodes it bare and prints the
-// ratio of the two.
+// ratio of the two. Without it the process does nothing but the export (the size of the input is
+// not walked for the figures either), so that it can be timed whole from outside.
 int Run(Kind kind, const fs::path& path, const fs::path& output, bool parseAfter = true) {
   Exported exported;
-  if (!Export(kind, path, output, exported)) return 1;
+  if (!Export(kind, path, output, exported, parseAfter)) return 1;
   const PSTExportResult& result = exported.result;
   const double exportSeconds = exported.seconds;
   const double megabytes = exported.megabytes;
@@ -492,9 +494,14 @@ int Run(Kind kind, const fs::path& path, const fs::path& output, bool parseAfter
                  ZentrelStringUtilities::WStringToUTF8(result.briefReport).c_str());
   }
   const auto written = static_cast<double>(result.outcome.processedCount);
-  std::printf("export: %lld messages, %.1f MB in %.2f s: %.0f messages/s, %.1f MB/s, peak memory %ld MB\n",
-              static_cast<long long>(result.outcome.processedCount), megabytes, exportSeconds, written / exportSeconds,
-              megabytes / exportSeconds, peak);
+  if (parseAfter) {
+    std::printf("export: %lld messages, %.1f MB in %.2f s: %.0f messages/s, %.1f MB/s, peak memory %ld MB\n",
+                static_cast<long long>(result.outcome.processedCount), megabytes, exportSeconds,
+                written / exportSeconds, megabytes / exportSeconds, peak);
+  } else {
+    std::printf("export: %lld messages in %.2f s: %.0f messages/s, peak memory %ld MB\n",
+                static_cast<long long>(result.outcome.processedCount), exportSeconds, written / exportSeconds, peak);
+  }
 
   if (kind == Kind::kAppleMail || !parseAfter) return result.outcome.code == kOperationSucceeded ? 0 : 1;
   const Clock::time_point parseStart = Clock::now();
