@@ -313,7 +313,9 @@ enum class ManyFoldersKind { kMbox, kEml, kThunderbird, kAppleMail };
 //         its ".sbd" folder holding the next: <path>/F00000, <path>/F00000.sbd/F00001 ...
 //   EML:  <path>/F00000/message0.eml ...; nested, <path>/F00000/F00001/...
 //   Thunderbird: a profile (as GenerateProfile) whose Local Folders hold F00000, F00001 ... (a
-//         mail file and its summary each); nested through ".sbd" folders.
+//         mail file and its summary each), listed in its folder cache as Thunderbird lists them;
+//         nested through ".sbd" folders (without a cache, whose keys would grow with the depth:
+//         the scan of the profile finds them).
 //   Apple Mail: a Mail folder of the first layout, <path>/Mailboxes/F00000.mbox/Messages/1.emlx ...;
 //         nested, each mailbox inside the one before: <path>/Mailboxes/F00000.mbox/F00001.mbox/...
 // Answers the folder that holds the folders: the mbox or EML path, the profile's Local Folders, or
@@ -331,9 +333,15 @@ inline std::filesystem::path GenerateManyFolders(ManyFoldersKind kind, const std
   }
   if (kind == ManyFoldersKind::kAppleMail) top = path / "Mailboxes";
   FolderWriter writer(top);
+  std::vector<tb_testing::CacheEntry> cached;
   uint64_t message = 0;
   for (uint64_t f = 0; f < folders; ++f) {
     const std::string name = GeneratedFolderName(f);
+    if (kind == ManyFoldersKind::kThunderbird && shape == FolderShape::kSideBySide) {
+      constexpr uint32_t kMailFolderFlag = 0x4;
+      cached.push_back({std::string(kRecordedProfile) + "/Mail/Local Folders/" + name + ".msf", name, "", 0,
+                        kMailFolderFlag});
+    }
     std::string mail;
     std::vector<tb_testing::TestMessage> rows;
     for (uint64_t m = 0; m < perFolder; ++m, ++message) {
@@ -390,6 +398,7 @@ inline std::filesystem::path GenerateManyFolders(ManyFoldersKind kind, const std
     if (kind == ManyFoldersKind::kThunderbird) writer.Write(name + ".msf", tb_testing::SummaryText(rows));
     if (shape == FolderShape::kNested) writer.Enter(name + ".sbd");
   }
+  if (!cached.empty()) tb_testing::WriteFile(path / "folderCache.json", tb_testing::FolderCacheJson(cached));
   return top;
 }
 
