@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 
@@ -68,13 +69,16 @@ TBMorkFolder::~TBMorkFolder() { TakeKeptSummary(); }
 OperationResultCode TBMorkFolder::UpdateUnitCount() {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   SetUnitCount(0);
+  if (mailPath_.empty()) return kOperationSucceeded;
+  const int summaryFd = OpenSummary();
+  const int refusal = summaryFd < 0 ? errno : 0;
+  const ZTFileSystem::OpenDescriptor opened(summaryFd);
+  countedRefusal_ = refusal;
   // A mail file without summary counts the messages the file holds.
-  if (ReadsMailFileAlone()) {
+  if (ReadsMailFileAlone(refusal)) {
     CountMailFile();
     return kOperationSucceeded;
   }
-  if (mailPath_.empty()) return kOperationSucceeded;
-  const ZTFileSystem::OpenDescriptor opened(OpenSummary());
   if (opened.fd < 0) return kOperationSucceeded;
   const std::optional<msf_sync::SummaryStamp> before = msf_sync::StampOf(opened.fd);
   if (!before || before->size == 0) return kOperationSucceeded;
@@ -266,8 +270,15 @@ int TBMorkFolder::SummaryRefusal() const {
   return 0;
 }
 
-bool TBMorkFolder::ReadsMailFileAlone() const {
-  if (mailPath_.empty() || SummaryRefusal() == 0) return false;
+int TBMorkFolder::CountedSummaryRefusal() const {
+  const int counted = countedRefusal_;
+  return counted == kNotCounted ? SummaryRefusal() : counted;
+}
+
+bool TBMorkFolder::ReadsMailFileAlone() const { return !mailPath_.empty() && ReadsMailFileAlone(SummaryRefusal()); }
+
+bool TBMorkFolder::ReadsMailFileAlone(int summaryRefusal) const {
+  if (mailPath_.empty() || summaryRefusal == 0) return false;
   std::error_code error;
   return std::filesystem::is_regular_file(mailPath_, error) && !error;
 }

@@ -39,6 +39,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <memory>
@@ -197,6 +198,12 @@ class TBMorkFolder : public AssetFolderBase {
   OperationResultCode SyncMsf(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                               size_t* cutTexts = nullptr, std::optional<std::vector<TBMsgRec>>* recorded = nullptr,
                               std::vector<TBSummaryRowNote>* notes = nullptr);
+  // The same with the summary opened by the caller: `summaryFd` (which the caller closes), or -1
+  // with `refusal` the errno of its open.
+  OperationResultCode SyncMsf(int summaryFd, int refusal,
+                              const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                              size_t* cutTexts = nullptr, std::optional<std::vector<TBMsgRec>>* recorded = nullptr,
+                              std::vector<TBSummaryRowNote>* notes = nullptr);
 
   // The folder's message rows whose QUERYSTATUS is not one of `excluded`, in the order of their
   // offsets in the mail file, without their display details.
@@ -235,12 +242,18 @@ class TBMorkFolder : public AssetFolderBase {
   // Whether the folder's messages are read from its mail file alone: its summary cannot be opened
   // (there is none, or it is refused: SummaryRefusal) and its mail path is a file.
   bool ReadsMailFileAlone() const;
+  // The same with why the summary cannot be opened known already (SummaryRefusal's value).
+  bool ReadsMailFileAlone(int summaryRefusal) const;
   // The summary opened through the profile folder's check (ContainedFolder::OpenFileInside): a
   // descriptor of a regular file below the profile, which the caller closes; -1 with errno set
   // (ENOENT when there is none, ZTFileSystem::kLeadsOut, ZTFileSystem::kNotRegularFile ...).
   int OpenSummary() const;
   // Why the summary cannot be opened (OpenSummary's errno); 0 when it can.
   int SummaryRefusal() const;
+  // Why the summary could not be opened when the messages were last counted (UpdateUnitCount), so
+  // that the tree building that counted them need not open it again; SummaryRefusal() when they
+  // were not counted.
+  int CountedSummaryRefusal() const;
 
   // The subject part of a display detail.
   static std::string SubjectOfDisplayDetail(const std::string& detail);
@@ -303,6 +316,9 @@ class TBMorkFolder : public AssetFolderBase {
   int64_t folderId_ = -1;
   // The summary read by the last count, for the synchronisation; its own lock, since the count and
   // the synchronisation may run on different threads.
+  // What UpdateUnitCount met opening the summary (CountedSummaryRefusal); kNotCounted before it ran.
+  static constexpr int kNotCounted = -1;
+  std::atomic<int> countedRefusal_{kNotCounted};
   ZentrelCommon::Mutex keptSummaryLock_;
   std::unique_ptr<msf_sync::ReadSummary> keptSummary_ GUARDED_BY(keptSummaryLock_);
 };
@@ -379,12 +395,13 @@ class TBMorkFolderIterator : public IAssetIterator {
   bool TakeMailFileInside();
   // True, logged, for a maildir folder without summary: its messages cannot be told apart.
   bool RefuseMaildirWithoutSummary();
-  // Begin of a folder read from its mail file alone (its summary missing or refused); a mail file
-  // that cannot be read fails, logged.
-  OperationResultCode BeginMailFileAlone();
-  // Synchronises the summary, logs what it cut or could not read, and loads the rows to walk; the
-  // synchronisation's result.
-  OperationResultCode SyncAndLoadRows();
+  // Begin of a folder read from its mail file alone (its summary missing or refused: `refusal` is
+  // the errno of its open); a mail file that cannot be read fails, logged.
+  OperationResultCode BeginMailFileAlone(int refusal);
+  // Synchronises the summary (`summaryFd` as Begin opened it, or -1 with `refusal` the errno of its
+  // open), logs what it cut or could not read, and loads the rows to walk; the synchronisation's
+  // result.
+  OperationResultCode SyncAndLoadRows(int summaryFd, int refusal);
   void LogSummaryNotes(size_t cutTexts, const std::vector<TBSummaryRowNote>& notes) const;
   // True, logged and the rows dropped, when the mail file cannot be read while rows need it.
   bool RefuseUnreadableMailFile();

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
 #include "Common/CommonLib/ILogger.h"
 #include "Common/CommonLib/ItemProgress.h"
+#include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/framework/AssetQueryResult.h"
@@ -232,8 +234,13 @@ OperationResultCode TBMorkFolderIterator::Begin() {
   if (begun_) return kOperationSucceeded;
   begun_ = true;
   if (!TakeMailFileInside() || RefuseMaildirWithoutSummary()) return kOperationFailed;
-  if (folder_->ReadsMailFileAlone()) return BeginMailFileAlone();
-  const OperationResultCode synced = SyncAndLoadRows();
+  // The summary is opened once: what its open met decides how the folder is read, and the
+  // synchronisation reads it through that descriptor.
+  const int summaryFd = folder_->MailPath().empty() ? -1 : folder_->OpenSummary();
+  const int refusal = summaryFd < 0 ? errno : 0;
+  const ZTFileSystem::OpenDescriptor summary(summaryFd);
+  if (folder_->ReadsMailFileAlone(refusal)) return BeginMailFileAlone(refusal);
+  const OperationResultCode synced = SyncAndLoadRows(summary.fd, refusal);
   if (RefuseUnreadableMailFile()) return kOperationFailed;
   return BeginRowWalk(synced);
 }
@@ -276,7 +283,7 @@ bool TBMorkFolderIterator::RefuseMaildirWithoutSummary() {
   return false;
 }
 
-OperationResultCode TBMorkFolderIterator::BeginMailFileAlone() {
+OperationResultCode TBMorkFolderIterator::BeginMailFileAlone(int refusal) {
   const std::string& mailPath = folder_->MailPath();
   // A mail file that is there but cannot be read is a failure, not an empty folder.
   if (const int readError = ReadErrorOf(mailPath); readError != 0) {
@@ -291,7 +298,6 @@ OperationResultCode TBMorkFolderIterator::BeginMailFileAlone() {
   // mail file is read as the mbox source reads one. A summary refused (it leads out of the
   // profile, is no regular file, may not be read) is named with its reason, and is the walk's
   // first item, a skipped one: the messages go without the states and tags it holds.
-  const int refusal = folder_->SummaryRefusal();
   if (refusal == ENOENT || refusal == ENOTDIR) {
     return BeginFileWalk(L"[Warning] The folder " + UTF8ToWString(mailPath) +
                              L" has no summary (.msf): its messages are read from the mail file itself, those it "
@@ -301,11 +307,11 @@ OperationResultCode TBMorkFolderIterator::BeginMailFileAlone() {
   return BeginFileWalk(SummaryLeftOutLine(TBAssetStore::LeftOutReason(refusal)), true);
 }
 
-OperationResultCode TBMorkFolderIterator::SyncAndLoadRows() {
+OperationResultCode TBMorkFolderIterator::SyncAndLoadRows(int summaryFd, int refusal) {
   size_t cutTexts = 0;
   std::optional<std::vector<TBMsgRec>> recorded;
   std::vector<TBSummaryRowNote> notes;
-  const OperationResultCode synced = folder_->SyncMsf(cancelable_, &cutTexts, &recorded, &notes);
+  const OperationResultCode synced = folder_->SyncMsf(summaryFd, refusal, cancelable_, &cutTexts, &recorded, &notes);
   LogSummaryNotes(cutTexts, notes);
   if (recorded) {
     // Every row is new: both walks take them all.

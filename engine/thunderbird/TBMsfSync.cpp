@@ -589,20 +589,31 @@ void ReadAndRecordRows(Rows& rows, KnownRows& known, size_t& cut, std::vector<TB
 OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                           size_t* cutTexts, std::optional<std::vector<TBMsgRec>>* recorded,
                                           std::vector<TBSummaryRowNote>* notes) {
-  using namespace msf_sync;
   if (recorded) recorded->reset();
   if (notes) notes->clear();
   if (mailPath_.empty()) return kOperationFailed;
   // The summary is read through the descriptor opened here, below the profile folder, and nothing
   // else: its stamp, and its rows.
-  const ZTFileSystem::OpenDescriptor summary(OpenSummary());
-  if (summary.fd < 0) {
-    const int cause = errno;
-    if (cause == ENOENT || cause == ENOTDIR) return kOperationFailed;
+  const int summaryFd = OpenSummary();
+  const int refusal = summaryFd < 0 ? errno : 0;
+  const ZTFileSystem::OpenDescriptor summary(summaryFd);
+  return SyncMsf(summary.fd, refusal, cancelable, cutTexts, recorded, notes);
+}
+
+OperationResultCode TBMorkFolder::SyncMsf(int summaryFd, int refusal,
+                                          const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                          size_t* cutTexts, std::optional<std::vector<TBMsgRec>>* recorded,
+                                          std::vector<TBSummaryRowNote>* notes) {
+  using namespace msf_sync;
+  if (recorded) recorded->reset();
+  if (notes) notes->clear();
+  if (mailPath_.empty()) return kOperationFailed;
+  if (summaryFd < 0) {
+    if (refusal == ENOENT || refusal == ENOTDIR) return kOperationFailed;
     throw std::filesystem::filesystem_error("cannot open the summary", summaryPath_,
-                                            std::error_code(cause, std::generic_category()));
+                                            std::error_code(refusal, std::generic_category()));
   }
-  const std::optional<SummaryStamp> stamp = StampOf(summary.fd);
+  const std::optional<SummaryStamp> stamp = StampOf(summaryFd);
   if (!stamp) return kOperationFailed;
   if (!stateDb_ || folderId_ < 0) return kOperationFailed;
   const std::function<bool()> cancelled = [&cancelable] { return cancelable && cancelable->IsCancelled(); };
@@ -618,7 +629,7 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   std::unique_ptr<TBMork::MessageHdrTable> table;
   if (!kept) {
     try {
-      db = std::make_unique<TBMork::MorkDB>(TBMork::MorkDB::FromDescriptor(summary.fd, summaryPath_));
+      db = std::make_unique<TBMork::MorkDB>(TBMork::MorkDB::FromDescriptor(summaryFd, summaryPath_));
       table = std::make_unique<TBMork::MessageHdrTable>(*db);
     } catch (const std::runtime_error&) {
       // The one failure the Mork handle reports: the file is no Mork database.

@@ -7,6 +7,7 @@
 // on disk is resolved (symbolic links followed) and compared with the resolved profile folder.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/thread/lock_types.hpp>
 #include <cerrno>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Common/CommonLib/ContainedFolder.h"
@@ -64,14 +66,44 @@ bool IsNonEmptyFile(const std::string& path) {
   return ZTFileSystem::StatusOfPath(path, status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
 }
 
+namespace {
+
+// Whether `path` is already in its lexically normal form but for trailing separators: no empty,
+// "." or ".." part between its separators.
+bool IsPlainPath(std::string_view path) {
+  size_t start = 0;
+  // A path that starts with "/" is absolute: its first part is the one after that separator.
+  if (path.front() == '/') start = 1;
+  while (start < path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    // An empty part before the end is two separators in a row.
+    if ((part.empty() && end < path.size()) || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Normalized(const std::string& path) {
   if (path.empty()) return path;
-  std::string normal = fs::path(path).lexically_normal().string();
+  std::string normal = IsPlainPath(path) ? path : fs::path(path).lexically_normal().string();
   while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   return normal;
 }
 
-std::string Join(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
+std::string Join(const std::string& folder, const std::string& name) {
+  // A relative name below a named folder is the folder, one separator and the name.
+  if (!folder.empty() && !name.empty() && name.front() != '/') {
+    std::string joined;
+    joined.reserve(folder.size() + 1 + name.size());
+    joined.append(folder);
+    if (folder.back() != '/') joined.push_back('/');
+    return joined.append(name);
+  }
+  return (fs::path(folder) / name).string();
+}
 
 const std::string* Attribute(const std::map<std::string, std::string>& server, const char* name) {
   const auto it = server.find(name);
@@ -160,7 +192,8 @@ void TBAssetStore::NoteUnreadableMailFiles(const boost::shared_ptr<ZentrelCommon
     for (auto child = children.rbegin(); child != children.rend(); ++child) pending.push_back(std::move(*child));
     const auto folder = boost::dynamic_pointer_cast<TBMorkFolder>(at);
     if (!folder || folder->GetUnitCount() <= 0 || folder->FolderKind() == kTBFolderImap ||
-        folder->ReadsMailFileAlone() || folder->MailPath().empty() || IsDirectory(folder->MailPath())) {
+        folder->ReadsMailFileAlone(folder->CountedSummaryRefusal()) || folder->MailPath().empty() ||
+        IsDirectory(folder->MailPath())) {
       continue;
     }
     if (const int error = ReadErrorOf(folder->MailPath()); error != 0) {
@@ -268,7 +301,7 @@ void TBAssetStore::NameRefusedSummaries(const boost::shared_ptr<ZentrelCommon::I
     if (!tb || tb->MailPath().empty()) continue;
     // A summary that is missing is the client's to rebuild, and one that leads out of the profile
     // was named by the scan that met it.
-    const int refusal = tb->SummaryRefusal();
+    const int refusal = tb->CountedSummaryRefusal();
     if (refusal == 0 || refusal == ENOENT || refusal == ENOTDIR || refusal == ZTFileSystem::kLeadsOut) continue;
     LogLeftOut(logger, tb->SummaryPath(), LeftOutReason(refusal));
   }

@@ -13,6 +13,7 @@
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/thunderbird/TBAssetStore.h"
+#include "engine/thunderbird/TBPrepareFoldersDetail.h"
 #include "engine/thunderbird/testing/TBProfileBuilder.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -412,6 +413,24 @@ TEST(RemapProfilePathTest, RecordedPathsMoveIntoTheProfile) {
   EXPECT_EQ(store->RemapProfilePath("/users/OLD/Profiles/abcd.default/Mail/Local Folders/Inbox.msf"),
             temp.Path().string() + "/Mail/Local Folders/Inbox.msf");
   EXPECT_EQ(store->RemapProfilePath("/elsewhere/Inbox.msf"), "/elsewhere/Inbox.msf");
+}
+
+// A path joined or normalised is the one the path library makes, for plain paths and for those
+// with empty, "." and ".." parts, absolute names and trailing separators.
+TEST(ProfilePathsTest, JoinAndNormalizedAgreeWithThePathLibrary) {
+  const char* const paths[] = {"/",      "a",       "/a/b",  "a/b/",      "/a/b//", "a//b", "a/./b", "./a",
+                               "a/.",    "a/..",    "../a",  "/a/b/../c", ".",      "..",   "//a",   "a/b.sbd/c.msf",
+                               "a/.b/c", "a/..b/c", "a/b./c"};
+  for (const char* path : paths) {
+    std::string expected = fs::path(path).lexically_normal().string();
+    while (expected.size() > 1 && expected.back() == '/') expected.pop_back();
+    EXPECT_EQ(tb_detail::Normalized(path), expected) << path;
+  }
+  const std::pair<const char*, const char*> joins[] = {{"a", "b"}, {"a/", "b"}, {"/", "b"},  {"a//", "b"}, {"a", "/b"},
+                                                       {"", "b"},  {"a", ""},   {"a", "b/"}, {"a", "b//c"}};
+  for (const auto& [folder, name] : joins) {
+    EXPECT_EQ(tb_detail::Join(folder, name), (fs::path(folder) / name).string()) << folder << " + " << name;
+  }
 }
 
 }  // namespace
