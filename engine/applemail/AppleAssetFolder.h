@@ -39,6 +39,9 @@ class AppleAssetFolder : public AssetFolderBase {
       AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
       const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // A walk's beginning reads only what the load left with this folder (under its lock) and the
+  // chosen folder as the load resolved it, and opens this folder's own message folders and files.
+  bool MayBeginAhead() const override { return true; }
   // The folders whose ".emlx" files are the folder's items, in order; none for a plain folder.
   virtual std::vector<std::string> MessageFolders() const { return {}; }
   // The first of the folder's folders that could not be listed when it was counted, and why; its

@@ -107,6 +107,9 @@ TEST(FirstLayoutStoreTest, TreeOfMailboxes) {
   EXPECT_EQ((std::vector<std::string>{"1.emlx", "2.partial.emlx", "3.EMLX"}), Walk(inbox));
   EXPECT_FALSE(inbox->GetAssetIterator(kIterateChangesSinceLastRun, nullptr, nullptr, nullptr));
   EXPECT_TRUE(Walk(store->GetRootFolder()).empty());
+  // Their walks may be begun on the threads that begin folders ahead of the one being written.
+  EXPECT_TRUE(inbox->MayBeginAhead());
+  EXPECT_TRUE(store->GetRootFolder()->MayBeginAhead());
   EXPECT_TRUE(store->SupportsFolderType(kFolderMail));
   EXPECT_FALSE(store->SupportsFolderType(kFolderPlain));
 
