@@ -3,7 +3,8 @@
 # ThreadSanitizer, and runs the threaded tests: those of the node database, the lists and tables,
 # the messaging layer, the export loop and the PST store (among them the mbox and EML exports),
 # one export end to end of each other source kind (Apple Mail, Thunderbird), whose messages are
-# parsed and prepared on the read-ahead's threads, the synchronisations of a Thunderbird
+# parsed and prepared on the read-ahead's threads (and, for the Apple Mail folder layouts, whose
+# folders are begun ahead on threads of their own), the synchronisations of a Thunderbird
 # summary large enough to be read on a thread of its own while its rows are recorded (whole,
 # failing on either side, cancelled), the opening of a profile whose folders are counted on a
 # thread beside the one that builds its tree, and Mork files read on several threads at once.
@@ -22,10 +23,11 @@ tests=(pst_ndb_tests pst_ltp_tests pst_messaging_tests engine_pst_tests)
 # The test programs of the other sources, of which only the whole exports and the large
 # synchronisations run.
 sources=(engine_applemail_tests engine_thunderbird_tests mork_tests)
-exports='^(AppleMailExportTest\.EnvelopeIndexLayout|TBExportTest\.AProfileAsCurrentClientsWriteIt'
+exports='^(AppleMailExportTest\.(EnvelopeIndexLayout|FirstFolderLayout|SecondFolderLayout)'
+exports+='|TBExportTest\.AProfileAsCurrentClientsWriteIt'
 exports+='|TBMorkFolderTest\.TheRowsAFirstSynchronisationRecordsAreTheRowsReadBack|TBLargeSynchronisationTest\..*'
 exports+='|PrepareFoldersTest\.EveryFolderIsCountedWhenTheTreeIsOpen|MorkDBTest\.DatabasesAreOpenedAndReadOnSeveralThreadsAtOnce)$'
-expected=8
+expected=10
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMAILCONV_TSAN=ON -DMAILCONV_BUILD_TESTS=ON
 cmake --build "$build" --target "${tests[@]}" "${sources[@]}" -- -j "${MAILCONV_BUILD_JOBS:-$jobs}"
 

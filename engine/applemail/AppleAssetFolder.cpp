@@ -8,6 +8,7 @@
 #include <boost/pointer_cast.hpp>
 #include <filesystem>
 #include <locale>
+#include <memory>
 #include <stdexcept>
 
 #include "Common/CommonLib/ContainedFolder.h"
@@ -88,20 +89,32 @@ std::vector<std::string> AppleMailAssetFolderV1::CountedFiles(const std::string&
   return found == counted_.end() ? std::vector<std::string>() : found->second;
 }
 
-void AppleMailAssetFolderV1::CountMessageFiles() {
+bool AppleMailAssetFolderV1::MessagesFolderHoldsNoFolder() const {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  return messagesHoldNoFolder_;
+}
+
+void AppleMailAssetFolderV1::CountMessageFiles(int mailboxFolder, bool messagesLink) {
   const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(GetAssetStore());
+  const std::string ownMessages = JoinPath(GetSourcePath(), kMessagesFolder);
   int64_t count = 0;
   leftOut_.clear();
   counted_.clear();
+  messagesHoldNoFolder_ = false;
   for (const std::string& folder : messageFolders_) {
     std::vector<std::string>& names = counted_[folder];
-    ZTFileSystem::FolderListing listing(folder);
-    for (ZTFileSystem::FolderListing::Entry entry; listing.Next(entry);) {
+    const bool own = folder == ownMessages;
+    const auto listing = own && mailboxFolder >= 0
+                             ? std::make_unique<ZTFileSystem::FolderListing>(mailboxFolder, kMessagesFolder, messagesLink)
+                             : std::make_unique<ZTFileSystem::FolderListing>(folder);
+    bool mayHoldFolder = false;
+    for (ZTFileSystem::FolderListing::Entry entry; listing->Next(entry);) {
+      mayHoldFolder = mayHoldFolder || entry.type == DT_DIR || entry.type == DT_LNK || entry.type == DT_UNKNOWN;
       if (BeginsWithAppleDouble(entry.name) || !ShouldHandleThisFile(entry.name)) continue;
       struct stat status;
       const bool link =
           entry.type == DT_LNK ||
-          (entry.type == DT_UNKNOWN && listing.StatusOf(entry.name, status, false) == 0 && S_ISLNK(status.st_mode));
+          (entry.type == DT_UNKNOWN && listing->StatusOf(entry.name, status, false) == 0 && S_ISLNK(status.st_mode));
       if (store && link && !store->AcceptPath(JoinPath(folder, entry.name))) {
         leftOut_.insert(JoinPath(folder, entry.name));
         continue;
@@ -110,7 +123,8 @@ void AppleMailAssetFolderV1::CountMessageFiles() {
       ++count;
     }
     std::sort(names.begin(), names.end());
-    if (listing.Error() != 0) NoteUnlistable(folder, listing.Error());
+    if (listing->Error() != 0) NoteUnlistable(folder, listing->Error());
+    if (own) messagesHoldNoFolder_ = listing->Error() == 0 && !mayHoldFolder;
   }
   SetUnitCount(count);
 }
@@ -168,9 +182,11 @@ void AppleMailAssetFolderV1::CollectMessageFolders() {
 }
 
 void AppleMailAssetFolderV1::CollectMessageFolders(bool messagesFolder, std::vector<std::string> uuids,
-                                                   int listingError) {
+                                                   int listingError, bool listedByWalk) {
   const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(GetAssetStore());
-  auto accept = [&store](const std::string& path) { return !store || store->AcceptPath(path); };
+  auto accept = [&store, listedByWalk](const std::string& path) {
+    return listedByWalk || !store || store->AcceptPath(path);
+  };
   messageFolders_.clear();
   unlistable_.reset();
   const std::string messages = JoinPath(GetSourcePath(), kMessagesFolder);
@@ -194,20 +210,28 @@ OperationResultCode AppleMailAssetFolderV1::UpdateUnitCount() {
 }
 
 OperationResultCode AppleMailAssetFolderV1::UpdateUnitCount(const std::vector<ZTFileSystem::FolderWalk::Entry>& entries,
-                                                            int listingError) {
+                                                            int listingError, int folder) {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   // The walk's entries name what a link inside the chosen folder leads to, and leave out a link
   // that leads outside it, as the look-ups by path above find and refuse them.
   bool messagesFolder = false;
+  bool messagesLink = false;
   std::vector<std::string> uuids;
   for (const ZTFileSystem::FolderWalk::Entry& entry : entries) {
     if (entry.kind != ZTFileSystem::EntryKind::kDirectory) continue;
-    if (entry.name == kMessagesFolder) messagesFolder = true;
+    if (entry.name == kMessagesFolder) {
+      messagesFolder = true;
+      messagesLink = entry.link;
+    }
     if (HasUuidShape(entry.name)) uuids.push_back(JoinPath(GetSourcePath(), entry.name));
   }
-  // A folder that may be searched but not listed still has its "Messages" folder.
-  if (!messagesFolder && listingError != 0) messagesFolder = IsDirectoryPath(JoinPath(GetSourcePath(), kMessagesFolder));
-  CollectMessageFolders(messagesFolder, std::move(uuids), listingError);
+  if (messagesFolder || listingError == 0) {
+    CollectMessageFolders(messagesFolder, std::move(uuids), listingError, true);
+    CountMessageFiles(folder, messagesLink);
+    return kOperationSucceeded;
+  }
+  // A folder that may be searched but not listed still has its "Messages" folder, found by its path.
+  CollectMessageFolders(IsDirectoryPath(JoinPath(GetSourcePath(), kMessagesFolder)), std::move(uuids), listingError);
   CountMessageFiles();
   return kOperationSucceeded;
 }

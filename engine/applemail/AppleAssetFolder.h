@@ -39,6 +39,9 @@ class AppleAssetFolder : public AssetFolderBase {
       AssetIteratorType iteratorType, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
       const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;
+  // A walk's beginning reads only what the load left with this folder (under its lock) and the
+  // chosen folder as the load resolved it, and opens this folder's own message folders and files.
+  bool MayBeginAhead() const override { return true; }
   // The folders whose ".emlx" files are the folder's items, in order; none for a plain folder.
   virtual std::vector<std::string> MessageFolders() const { return {}; }
   // The first of the folder's folders that could not be listed when it was counted, and why; its
@@ -68,8 +71,14 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
   // that cannot be listed is kept as Unlistable.
   OperationResultCode UpdateUnitCount() override;
   // The same from the entries of the mailbox's folder that a walk of it has listed already
-  // (`listingError` the errno of that listing, 0 when it listed whole).
-  OperationResultCode UpdateUnitCount(const std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int listingError);
+  // (`listingError` the errno of that listing, 0 when it listed whole), the walk's descriptor of
+  // that folder being `folder` (-1 when it has none): the folders the walk found there lie inside
+  // the chosen folder already, and its "Messages" folder is listed relative to the descriptor.
+  OperationResultCode UpdateUnitCount(const std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int listingError,
+                                      int folder = -1);
+  // Whether the last count listed the mailbox's own "Messages" folder whole and found nothing in it
+  // that may be a folder: a walk for mailboxes then has nothing to look for in it.
+  bool MessagesFolderHoldsNoFolder() const;
   // The mailbox's folder `path` could not be listed, for `error`: kept as Unlistable unless one was.
   void NoteUnlistable(const std::string& path, int error);
   std::optional<std::pair<std::string, int>> Unlistable() const override;
@@ -87,14 +96,22 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
   void CollectMessageFolders();
   // As above, from what a listing of the mailbox's folder found: whether it holds a "Messages"
   // folder, the paths of its UUID-named folders, and the errno of the listing (0 when whole).
-  void CollectMessageFolders(bool messagesFolder, std::vector<std::string> uuids, int listingError);
-  void CountMessageFiles();
+  // `listedByWalk`: the folders were found by a walk that keeps to the chosen folder, and are not
+  // looked up again.
+  void CollectMessageFolders(bool messagesFolder, std::vector<std::string> uuids, int listingError,
+                             bool listedByWalk = false);
+  // With `mailboxFolder` (the open folder of the mailbox, else -1) the mailbox's own "Messages"
+  // folder is listed relative to it, through a link only when `messagesLink`.
+  void CountMessageFiles(int mailboxFolder = -1, bool messagesLink = false);
 
   std::vector<std::string> messageFolders_;
   std::optional<std::pair<std::string, int>> unlistable_;
   std::set<std::string> leftOut_;
   // The message files counted in each message folder, by the folder's path, their names sorted.
   std::map<std::string, std::vector<std::string>> counted_;
+  // The last count listed the mailbox's own "Messages" folder whole, with no entry that may be a
+  // folder.
+  bool messagesHoldNoFolder_ = false;
 
  private:
   class MessageFolderWalk;

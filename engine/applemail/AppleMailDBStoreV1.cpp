@@ -42,9 +42,11 @@ OperationResultCode AppleMailDBStoreV1::PrepareFolders(
 
 AppleMailFolderLayoutStore::Found AppleMailDBStoreV1::Classify(const std::string& path, const std::string& name, bool) {
   const std::string extension = ExtensionOf(name);
+  // Most mailboxes have a "Messages" folder and no "Messages" mailbox beside it: the one seldom
+  // there is looked for first.
   if (IsFirstLayoutMailboxExtension(extension) &&
-      !(IsDirectoryPath(JoinPath(path, kMessagesFolder)) &&
-        IsDirectoryPath(JoinPath(path, std::string(kMessagesFolder) + extension)))) {
+      !(IsDirectoryPath(JoinPath(path, std::string(kMessagesFolder) + extension)) &&
+        IsDirectoryPath(JoinPath(path, kMessagesFolder)))) {
     return Found::kMailbox;
   }
   if (PathExists(JoinPath(path, kArchiveMboxFile))) return Found::kNothing;

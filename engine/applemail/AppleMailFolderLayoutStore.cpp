@@ -97,12 +97,13 @@ class AppleMailFolderLayoutStore::TreeWalk : public ZTFileSystem::FolderWalk::Vi
            const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter)
       : store_(store), root_(root), presenter_(presenter) {}
 
-  bool Entered(const std::string& path, std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int,
+  bool Entered(const std::string& path, std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int folder,
                int error) override {
     if (presenter_) presenter_->PostMessage(UTF8ToWString(path));
     Level at;
     at.path = path;
     at.receiver = root_;
+    bool skipMessages = false;
     if (!levels_.empty()) {
       const Level& parent = levels_.back();
       at.receiver = parent.receiver;
@@ -112,8 +113,11 @@ class AppleMailFolderLayoutStore::TreeWalk : public ZTFileSystem::FolderWalk::Vi
         parent.receiver->AddSubFolder(mailbox);
         // The mailbox's folder is counted from this listing of it, not listed again.
         const auto counted = boost::dynamic_pointer_cast<AppleMailAssetFolderV1>(mailbox);
-        if ((counted ? counted->UpdateUnitCount(entries, error) : mailbox->UpdateUnitCount()) != kOperationSucceeded)
+        if ((counted ? counted->UpdateUnitCount(entries, error, folder) : mailbox->UpdateUnitCount()) !=
+            kOperationSucceeded)
           return false;
+        // Its "Messages" folder, listed by the count, is entered only when a folder may lie in it.
+        skipMessages = counted && counted->MessagesFolderHoldsNoFolder();
         // A folder of the mailbox that cannot be listed is named now; the mailbox's export fails.
         if (const auto apple = boost::dynamic_pointer_cast<AppleAssetFolder>(mailbox)) {
           if (const auto unlistable = apple->Unlistable()) store_.NoteUnlisted(unlistable->first, unlistable->second);
@@ -129,6 +133,7 @@ class AppleMailFolderLayoutStore::TreeWalk : public ZTFileSystem::FolderWalk::Vi
     }
     for (const ZTFileSystem::FolderWalk::Entry& entry : entries) {
       if (entry.kind == ZTFileSystem::EntryKind::kDirectory) {
+        if (skipMessages && entry.name == kMessagesFolder) continue;
         at.folders.names.push_back(entry.name);
       } else if (entry.kind == ZTFileSystem::EntryKind::kBrokenLink && entry.error == ELOOP) {
         // Named as a link that cannot be followed.

@@ -69,6 +69,8 @@ TEST(FirstLayoutStoreTest, TreeOfMailboxes) {
   fs::create_directories(root / "IMAP-ann@x/Work.imapmbox/Messages");
   fs::create_directories(root / "Feeds/News.RSSMBOX");
   fs::create_directories(root / "Projects.MBOX/Sub.mbox/Messages");
+  // A mailbox's "Messages" folder is searched for mailboxes like any other folder.
+  fs::create_directories(root / "Projects.MBOX/Messages/Odd.mbox/Messages");
   fs::create_directories(root / "Empty/Deeper/Nothing");
   fs::create_directories(root / "Both.mbox/Messages");
   fs::create_directories(root / "Both.mbox/Messages.mbox");
@@ -88,6 +90,8 @@ TEST(FirstLayoutStoreTest, TreeOfMailboxes) {
       {L"/Feeds/News", {kFolderMail, 0}},
       {L"/Projects", {kFolderMail, 0}},
       {L"/Projects/Sub", {kFolderMail, 0}},
+      {L"/Projects/Messages", {kFolderPlain, 0}},
+      {L"/Projects/Messages/Odd", {kFolderMail, 0}},
       {L"/Both.mbox", {kFolderPlain, 0}},
       {L"/Both.mbox/Inner", {kFolderPlain, 0}},
       {L"/Both.mbox/Inner/Leaf", {kFolderMail, 0}},
@@ -103,6 +107,9 @@ TEST(FirstLayoutStoreTest, TreeOfMailboxes) {
   EXPECT_EQ((std::vector<std::string>{"1.emlx", "2.partial.emlx", "3.EMLX"}), Walk(inbox));
   EXPECT_FALSE(inbox->GetAssetIterator(kIterateChangesSinceLastRun, nullptr, nullptr, nullptr));
   EXPECT_TRUE(Walk(store->GetRootFolder()).empty());
+  // Their walks may be begun on the threads that begin folders ahead of the one being written.
+  EXPECT_TRUE(inbox->MayBeginAhead());
+  EXPECT_TRUE(store->GetRootFolder()->MayBeginAhead());
   EXPECT_TRUE(store->SupportsFolderType(kFolderMail));
   EXPECT_FALSE(store->SupportsFolderType(kFolderPlain));
 

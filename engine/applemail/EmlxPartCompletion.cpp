@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "Common/CommonLib/ContainedFolder.h"
@@ -46,16 +47,17 @@ bool IsNonEmptyRegularFile(const fs::path& path) {
   return !error && size != 0;
 }
 
-// One completion's boundary and notes.
+// One completion's boundary and notes. The boundary is resolved when a part first needs a file:
+// most messages have every part in their own file and never do.
 class Walk {
  public:
   Walk(EmlxCompletion& completion, const fs::path& messagesFolder)
       : completion_(completion),
-        boundary_(completion.boundary.empty() ? messagesFolder.parent_path().string() : completion.boundary) {}
+        boundaryPath_(completion.boundary.empty() ? messagesFolder.parent_path().string() : completion.boundary) {}
 
   // Whether `path`, with its links resolved, lies inside the boundary; notes it when it does not.
   bool Inside(const fs::path& path) {
-    const ZTFileSystem::ContainedFolder::Located located = boundary_.Locate(path.string());
+    const ZTFileSystem::ContainedFolder::Located located = Boundary().Locate(path.string());
     if (located.place == ZTFileSystem::PathPlace::kInside) return true;
     completion_.notes.push_back(located.place == ZTFileSystem::PathPlace::kOutside
                                     ? path.string() + " leads out of the mail folder (to " + located.resolved +
@@ -72,7 +74,7 @@ class Walk {
   // The file at `path` opened to be read, through the boundary's check: a regular file inside it,
   // opened without waiting. Null, with a note, when it is refused.
   FILE* Open(const fs::path& path) {
-    const int fd = boundary_.OpenFileInside(path.string());
+    const int fd = Boundary().OpenFileInside(path.string());
     if (fd < 0) {
       const int error = errno;
       completion_.notes.push_back(path.string() + " is not read: " + ZTFileSystem::RefusalText(error) + ".");
@@ -84,8 +86,14 @@ class Walk {
   }
 
  private:
+  const ZTFileSystem::ContainedFolder& Boundary() {
+    if (!boundary_) boundary_.emplace(boundaryPath_);
+    return *boundary_;
+  }
+
   EmlxCompletion& completion_;
-  ZTFileSystem::ContainedFolder boundary_;
+  std::string boundaryPath_;
+  std::optional<ZTFileSystem::ContainedFolder> boundary_;
 };
 
 // The first entry of `folder` (Finder's settings files left out) that `accept` takes.
