@@ -86,7 +86,8 @@ bool property_bag::prop_exists(prop_tag tag) const { return root_->find(get_tag_
 size_t property_bag::size(prop_tag tag) const {
   const disk::prop_entry& entry = lookup(tag);
   if (is_inline_prop_type(entry.type)) return get_fixed_value_size(entry.type);
-  if (is_subnode_id(entry.id)) return static_cast<size_t>(get_node()->lookup_subnode(entry.id)->size());
+  // A subnode's data is read when the value is: its size comes from the records of its blocks.
+  if (is_subnode_id(entry.id)) return static_cast<size_t>(get_node()->lookup_subnode(entry.id)->recorded_size());
   return heap()->size(entry.id);
 }
 

@@ -88,7 +88,8 @@ class property_bag : public const_property_object {
   std::vector<prop_tag> get_prop_list() const override;
   uint16_t get_prop_type(prop_tag tag) const override;
   bool prop_exists(prop_tag tag) const override;
-  // A value that stands in its entry has its type's size.
+  // A value that stands in its entry has its type's size; one in a subnode, the size its blocks
+  // record (node_impl::recorded_size), its data not read.
   size_t size(prop_tag tag) const override;
   // Whether a subnode of the node holds the value (one too large for a heap item), rather than its
   // entry or the heap. Reads nothing beyond the entry.

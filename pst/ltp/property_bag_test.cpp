@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include "pst/ltp/testing/HeapLayout.h"
 #include "pst/ltp/testing/LtpTestSupport.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/testing/FaultyFile.h"
 
 namespace {
 
@@ -241,6 +243,27 @@ TYPED_TEST(PropertyBagTest, StreamsReadValuesInTheHeapAndInSubnodes) {
     const std::string read(std::istreambuf_iterator<char>(stream), {});
     EXPECT_EQ(Bytes(read.begin(), read.end()), expected);
   }
+}
+
+// The size of a value in a subnode comes from its block's record: a reader that asks for the size
+// before it reads the value reads the block once.
+TYPED_TEST(PropertyBagTest, TheSizeOfAValueInASubnodeReadsNoBlock) {
+  property_bag written(this->NewNode());
+  written.write_prop(0x10010102, Pattern(6000, 2));
+  written.write_prop(0x10020102, Pattern(7000, 3));
+  const pstcore::node_id nid = written.get_node()->get_id();
+  written.get_node()->save();
+  this->db_->commit(true);
+  this->db_.reset();
+  const auto file = boost::make_shared<pst_testing::FaultyFile>(this->folder_.File("file.pst"), true);
+  this->db_ = pst_testing::OpenAs<TypeParam>(file);
+  property_bag bag(this->db_->lookup_node(nid));
+  // The first value read brings in the pages that record both blocks.
+  EXPECT_EQ(bag.get_value_variable(0x10010102), Pattern(6000, 2));
+  file->fail_read_at = file->reads + 1;
+  EXPECT_EQ(bag.size(0x10020102), 7000u);
+  file->fail_read_at = 0;
+  EXPECT_EQ(bag.get_value_variable(0x10020102), Pattern(7000, 3));
 }
 
 // Reads the stream in pieces of `piece` bytes.
