@@ -284,9 +284,8 @@ bool MBOXAssetFolderIterator::Start() {
   // Only a regular file is read (Begin opened it): a FIFO or a device would block the walk, a folder
   // has no lines.
   if (path.empty() || !file_) return false;
-  reader_ = std::make_unique<ZTLineReader>(
-      ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, file_)),
-      kMailboxReadBlock);
+  reader_ = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, file_)),
+                                           kMailboxReadBlock);
   // The first line is held up to the bound a message is held to, however long it is: an envelope
   // line is looked at only in its head, and a longer line of text begins a large message.
   Line first;
