@@ -571,12 +571,17 @@ TEST(MBOXAssetStoreTest, AWalkReadsItsFileThroughOneDescriptor) {
   TempFolder temp;
   temp.Write("o.mbox", Mailbox({"only"}));
   const auto store = OpenStore(temp.File("o.mbox"));
-  auto iterator = store->RetrieveFolderByPath({L"o.mbox"})->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  const auto begin = [&] {
+    auto iterator = store->RetrieveFolderByPath({L"o.mbox"})->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+    EXPECT_EQ(iterator->Begin(), kOperationSucceeded);
+    EXPECT_TRUE(iterator->HasCurrent());
+    return iterator;
+  };
+  // The first walk also reads what the parse loads once for the process.
+  begin();
   const size_t before = OpenDescriptors();
-  const uint64_t reads = ReadSystemCalls([&] {
-    ASSERT_EQ(iterator->Begin(), kOperationSucceeded);
-    ASSERT_TRUE(iterator->HasCurrent());
-  });
+  boost::shared_ptr<IAssetIterator> iterator;
+  const uint64_t reads = ReadSystemCalls([&] { iterator = begin(); });
   EXPECT_EQ(before + 1, OpenDescriptors());
   EXPECT_EQ(2u, reads);
   const auto mail = boost::dynamic_pointer_cast<MBOXEmailAsset>(iterator->GetCurrent()->GetAsset());
