@@ -29,36 +29,38 @@ void PushElements(const std::string& path, std::vector<std::string>& pending) {
   }
 }
 
-// An open folder that closes itself when replaced or gone.
+// An open folder that closes itself when replaced or gone; one it was given `borrowed` is someone
+// else's to close.
 class Folder {
  public:
-  explicit Folder(int fd) : fd_(fd) {}
+  explicit Folder(int fd, bool borrowed = false) : fd_(fd), owned_(!borrowed) {}
   ~Folder() { Close(); }
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
   void Replace(int fd) {
     Close();
     fd_ = fd;
+    owned_ = true;
   }
   int fd() const { return fd_; }
 
  private:
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && owned_) ::close(fd_);
   }
   int fd_;
+  bool owned_;
 };
 
 int OpenRoot() { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
 // `fd` when it is a regular file; else -1 with errno kNotRegularFile (and `fd` closed). An open
 // that failed (-1) is passed on, ENXIO (the open of a socket) as kNotRegularFile.
-int KeepRegularFile(int fd) {
+int KeepRegularFile(int fd, struct stat& status) {
   if (fd < 0) {
     if (errno == ENXIO) errno = kNotRegularFile;
     return -1;
   }
-  struct stat status;
   const bool examined = ::fstat(fd, &status) == 0;
   if (examined && S_ISREG(status.st_mode)) return fd;
   const int error = examined ? kNotRegularFile : errno;
@@ -219,11 +221,21 @@ int ContainedFolder::OpenInsideWith(const std::string& path, int flags, OpenedCh
 }
 
 int ContainedFolder::OpenFileInside(const std::string& path) const {
-  return KeepRegularFile(OpenInside(path, O_RDONLY | O_NONBLOCK));
+  struct stat status;
+  return OpenFileInside(path, status);
+}
+
+int ContainedFolder::OpenFileInside(const std::string& path, struct stat& status) const {
+  return KeepRegularFile(OpenInside(path, O_RDONLY | O_NONBLOCK), status);
 }
 
 int OpenRegularFile(const std::string& path) {
-  return KeepRegularFile(OpenPath(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  return OpenRegularFile(path, status);
+}
+
+int OpenRegularFile(const std::string& path, struct stat& status) {
+  return KeepRegularFile(OpenPath(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), status);
 }
 
 std::string RefusalText(int error) {
@@ -239,16 +251,16 @@ std::string RefusalText(int error) {
   }
 }
 
-size_t ContainedFolder::OpenedChain::Nearest(const std::string& below, int& fd) {
+size_t ContainedFolder::OpenedChain::Nearest(const std::string& below, std::shared_ptr<const OpenDescriptor>& folder) {
   ZentrelCommon::MutexLock lock(mutex_);
   for (auto kept = opened_.rbegin(); kept != opened_.rend(); ++kept) {
     const std::string& above = kept->below;
     if (below.size() > above.size() && below.compare(0, above.size(), above) == 0 && below[above.size()] == '/') {
-      fd = ::dup(kept->folder->fd);
-      return fd < 0 ? 0 : above.size();
+      folder = kept->folder;
+      return above.size();
     }
   }
-  fd = -1;
+  folder.reset();
   return 0;
 }
 
@@ -268,11 +280,16 @@ void ContainedFolder::OpenedChain::Keep(const std::string& below, int fd) {
 }
 
 int ContainedFolder::OpenBelow(const std::string& below, int flags, OpenedChain* chain) const {
-  // Where the walk starts: the nearest folder the chain keeps above `below`, else the open folder.
-  int start = -1;
+  // Where the walk starts: the nearest folder the chain keeps above `below`, else the open folder;
+  // either is held open, without a copy, while the walk goes on from it.
+  std::shared_ptr<const OpenDescriptor> start;
   const size_t startsAt = chain ? chain->Nearest(below, start) : 0;
-  Folder folder(start >= 0 ? start : ::dup(opened_->fd));
-  if (folder.fd() < 0) return -1;
+  if (!start) start = opened_;
+  Folder folder(start->fd, true);
+  if (folder.fd() < 0) {
+    errno = EBADF;
+    return -1;
+  }
   std::vector<std::string> pending;
   PushElements(below.substr(startsAt), pending);
   // Whether the element `name` of the open folder `at` is a symbolic link: an open refused for it

@@ -40,6 +40,8 @@ constexpr int kNotRegularFile = ENODEV;
 // kept only when the descriptor is a regular file. -1 with errno set: kNotRegularFile for anything
 // but a regular file, else the system's errno.
 int OpenRegularFile(const std::string& path);
+// OpenRegularFile, with the status of the file opened in `status` (as fstat gives it).
+int OpenRegularFile(const std::string& path, struct stat& status);
 
 // The sentence of the log for an open of a source file that OpenFileInside or OpenRegularFile
 // refused with `error`: "it leads out of the chosen folder", "it is not a regular file", "a loop
@@ -73,9 +75,9 @@ class ContainedFolder {
       std::string below;
       std::shared_ptr<const OpenDescriptor> folder;
     };
-    // A duplicate of the nearest folder kept above `below` into `fd`, and the length of its path
-    // (0 and -1 when none is kept).
-    size_t Nearest(const std::string& below, int& fd) EXCLUDES(mutex_);
+    // The nearest folder kept above `below` into `folder`, and the length of its path (0 and none
+    // when none is kept).
+    size_t Nearest(const std::string& below, std::shared_ptr<const OpenDescriptor>& folder) EXCLUDES(mutex_);
     // Keeps a duplicate of `fd`, the folder at `below`, dropping those that are not above it.
     void Keep(const std::string& below, int fd) EXCLUDES(mutex_);
 
@@ -126,6 +128,8 @@ class ContainedFolder {
   // descriptor is a regular file. -1 with errno set as OpenInside sets it, or kNotRegularFile for
   // a FIFO, a socket, a device or a folder.
   int OpenFileInside(const std::string& path) const;
+  // OpenFileInside, with the status of the file opened in `status` (as fstat gives it).
+  int OpenFileInside(const std::string& path, struct stat& status) const;
   // The entry to name for a path that OpenInside refused with kLeadsOut: the first element of
   // `path` that lies in the folder and is a symbolic link now; `path` itself when none is.
   std::string LinkOnTheWay(const std::string& path) const;

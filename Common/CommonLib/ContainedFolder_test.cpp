@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -270,6 +272,39 @@ TEST_F(ContainedFolderTest, OpensOnlyRegularFilesInsideAndNeverWaits) {
     EXPECT_LT(ZTFileSystem::OpenRegularFile((chosen_ / name).string()), 0) << name;
     EXPECT_EQ(ZTFileSystem::kNotRegularFile, errno) << name;
   }
+}
+
+// Opening a file inside takes the descriptor of the file alone: the folder it is opened from,
+// the folder opened at load or one a walk opened, is used as it is, not copied, so that a process
+// with one descriptor left still opens it.
+TEST_F(ContainedFolderTest, OpensAFileWithOneDescriptorLeft) {
+  temp_.Write("chosen/sub/inner", "y");
+  const ContainedFolder folder(chosen_.string());
+  ContainedFolder::OpenedChain chain;
+  const int sub = folder.OpenInside((chosen_ / "sub").string(), O_RDONLY | O_DIRECTORY, chain);
+  ASSERT_GE(sub, 0) << std::strerror(errno);
+  ::close(sub);
+  // The lowest free descriptor is the only one left to open.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct rlimit before {};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &before));
+  struct rlimit one = before;
+  one.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &one));
+  struct stat status {};
+  const int file = folder.OpenFileInside((chosen_ / "file").string(), status);
+  const int fileError = errno;
+  if (file >= 0) ::close(file);
+  const int inner = folder.OpenInside((chosen_ / "sub" / "inner").string(), O_RDONLY, chain);
+  const int innerError = errno;
+  if (inner >= 0) ::close(inner);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &before));
+  EXPECT_EQ(lowest, file) << std::strerror(fileError);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(1, status.st_size);
+  EXPECT_EQ(lowest, inner) << std::strerror(innerError);
 }
 
 TEST(ResolvePathTest, MatchesTheSystemsResolution) {

@@ -35,33 +35,48 @@ ZTFileData::Opener ZTFileData::OpeningInside(ZTFileSystem::ContainedFolder withi
 
 ZTFileData::ZTFileData(const std::string& path, Opener opener) : path_(path), mode_(0), opener_(std::move(opener)) {}
 
-ZTFileData::~ZTFileData() {
+ZTFileData::ZTFileData(const std::string& path, std::shared_ptr<const ZTFileSystem::OpenDescriptor> opened)
+    : path_(path), mode_(0), shared_(std::move(opened)) {}
+
+ZTFileData::~ZTFileData() { Close(); }
+
+void ZTFileData::Close() {
   if (file_ != nullptr) fclose(file_);
+  file_ = nullptr;
+  if (readFd_ >= 0 && !shared_) ::close(readFd_);
+  readFd_ = -1;
 }
 
 bool ZTFileData::Open(bool forWrite) {
   int flags = mode_ == 0 ? O_RDONLY : O_RDWR;
   if (forWrite && mode_ != 0) flags |= O_CREAT;
-  const int fd = opener_ ? opener_() : ZTFileSystem::OpenPath(path_, flags | O_CLOEXEC, 0666);
+  int fd = -1;
+  if (shared_) {
+    fd = shared_->fd;
+  } else {
+    fd = opener_ ? opener_() : ZTFileSystem::OpenPath(path_, flags | O_CLOEXEC, 0666);
+  }
   openError_ = fd < 0 ? errno : 0;
+  // A file read only is read through its descriptor alone; one written, through a stdio handle.
   FILE* file = nullptr;
-  if (fd >= 0) {
-    const bool locked = mode_ == 0 || LockDescriptor(fd, mode_ == 1 ? LOCK_SH : LOCK_EX);
-    if (locked) file = fdopen(fd, mode_ == 0 ? "rb" : "rb+");
+  if (fd >= 0 && mode_ != 0) {
+    if (LockDescriptor(fd, mode_ == 1 ? LOCK_SH : LOCK_EX)) file = fdopen(fd, "rb+");
     if (file == nullptr) ::close(fd);
   }
-  if (file == nullptr) {
+  if (mode_ == 0 ? fd < 0 : file == nullptr) {
     ZT_DIAGNOSTIC_ERROR("%s ERROR: ZTFileData - fopen failed to open file - %s\n", path_.c_str());
     return false;
   }
   file_ = file;
   lastOp_ = LastOp::kNone;
   if (mode_ == 0) {
+    readFd_ = fd;
     // Read by positioned reads into a buffer of the file's size, up to kReadBufferBytes: the
     // handle's own position and stdio's buffer are not used. A regular file's size is its
     // status's; another kind's is where its end is.
     struct stat status {};
     const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    regular_ = regular;
     const off_t end = regular ? status.st_size : lseek(fd, 0, SEEK_END);
     size_ = end > 0 ? static_cast<uint64_t>(end) : 0;
     const uint64_t block = regular && status.st_blksize > 0 ? static_cast<uint64_t>(status.st_blksize) : 4096;
@@ -85,9 +100,9 @@ void ZTFileData::PrepareFor(LastOp op) {
 }
 
 uint64_t ZTFileData::GetSize() {
-  if (file_ != nullptr) return size_;
+  if (IsOpen()) return size_;
   // A file opened only one way is measured as it is opened.
-  if (opener_) return Open(false) ? size_ : 0;
+  if (opener_ || shared_) return Open(false) ? size_ : 0;
   struct stat status {};
   return ZTFileSystem::StatusOfPath(path_, status) == 0 && S_ISREG(status.st_mode)
              ? static_cast<uint64_t>(status.st_size)
@@ -95,8 +110,10 @@ uint64_t ZTFileData::GetSize() {
 }
 
 size_t ZTFileData::ReadBuffered(char* buffer, size_t count) {
-  const int fd = fileno(file_);
+  const int fd = readFd_;
   size_t done = 0;
+  // A regular file reads short only at its end: what is past it is not asked for again in this call.
+  bool atEnd = false;
   while (done < count) {
     const int64_t bufferEnd = bufferStart_ + static_cast<int64_t>(bufferFill_);
     if (position_ >= bufferStart_ && position_ < bufferEnd) {
@@ -106,6 +123,7 @@ size_t ZTFileData::ReadBuffered(char* buffer, size_t count) {
       done += n;
       continue;
     }
+    if (atEnd) break;
     // A piece of a buffer's size or more goes straight to the caller; a smaller one fills the buffer.
     const bool direct = count - done >= bufferSize_;
     char* into = direct ? buffer + done : readBuffer_.get();
@@ -124,12 +142,13 @@ size_t ZTFileData::ReadBuffered(char* buffer, size_t count) {
       bufferStart_ = position_;
       bufferFill_ = static_cast<size_t>(got);
     }
+    atEnd = regular_ && static_cast<size_t>(got) < want;
   }
   return done;
 }
 
 size_t ZTFileData::Read(void* buffer, size_t count) {
-  if (file_ == nullptr && !Open(false)) return 0;
+  if (!IsOpen() && !Open(false)) return 0;
   if (mode_ == 0) return ReadBuffered(static_cast<char*>(buffer), count);
   PrepareFor(LastOp::kRead);
   const bool errorBefore = ferror(file_) != 0;
@@ -144,7 +163,17 @@ size_t ZTFileData::Read(void* buffer, size_t count) {
 }
 
 size_t ZTFileData::Write(const void* buffer, size_t count) {
-  if (file_ == nullptr && !Open(true)) return 0;
+  if (!IsOpen() && !Open(true)) return 0;
+  if (mode_ == 0) {
+    // A file read only takes no write; the first refused blocks the writes after it until Reset.
+    if (writeRefused_) {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: ZTFileData - write blocked on FILE pointer with error - %s\n", path_.c_str());
+    } else {
+      ZT_DIAGNOSTIC_ERROR("%s ERROR: ZTFileData - fwrite wrote incomplete data to file - %s\n", path_.c_str());
+    }
+    writeRefused_ = true;
+    return 0;
+  }
   if (ferror(file_)) {
     ZT_DIAGNOSTIC_ERROR("%s ERROR: ZTFileData - write blocked on FILE pointer with error - %s\n", path_.c_str());
     return 0;
@@ -180,10 +209,8 @@ int64_t ZTFileData::Seek(int64_t offset, int whence) {
 }
 
 void ZTFileData::Reset() {
-  if (file_ != nullptr) {
-    fclose(file_);
-    file_ = nullptr;
-  }
+  Close();
+  writeRefused_ = false;
   readBuffer_.reset();
   bufferSize_ = 0;
   bufferFill_ = 0;
@@ -192,6 +219,7 @@ void ZTFileData::Reset() {
 }
 
 bool ZTFileData::OpenFileStatus(struct stat& status) const {
+  if (readFd_ >= 0) return fstat(readFd_, &status) == 0;
   return file_ != nullptr && fstat(fileno(file_), &status) == 0;
 }
 

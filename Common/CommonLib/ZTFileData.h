@@ -46,6 +46,11 @@ class ZTFileData : public ZTDataReadWrite, public ZTResetable {
   // names it in diagnostics. A reader that must read a file it checked, or only through a checked
   // way, opens it so.
   ZTFileData(const std::string& path, Opener opener);
+  // A file read only (mode 0) through `opened`, a descriptor opened already and shared with its
+  // other readers: no descriptor of its own is made (every read is positioned, so readers do not
+  // move each other), and `opened` stays open while this object holds it. `path` names it in
+  // diagnostics. REQUIRES: `opened` is open for reading.
+  ZTFileData(const std::string& path, std::shared_ptr<const ZTFileSystem::OpenDescriptor> opened);
   ~ZTFileData() override;
   ZTFileData(const ZTFileData&) = delete;
   ZTFileData& operator=(const ZTFileData&) = delete;
@@ -73,6 +78,9 @@ class ZTFileData : public ZTDataReadWrite, public ZTResetable {
   enum class LastOp { kNone, kRead, kWrite };
 
   bool Open(bool forWrite);
+  bool IsOpen() const { return file_ != nullptr || readFd_ >= 0; }
+  // Lets go of the open file: closes what this object opened itself.
+  void Close();
   // Read of a file opened read-only: from the buffer, filled by positioned reads.
   size_t ReadBuffered(char* buffer, size_t count);
   // A buffered handle needs a positioning call between a read and a write.
@@ -84,7 +92,15 @@ class ZTFileData : public ZTDataReadWrite, public ZTResetable {
   int openError_ = 0;
   int64_t position_ = 0;
   uint64_t size_ = 0;
+  // A file opened to write: its stdio handle. A file read only: its descriptor, read by positioned
+  // reads; closed here unless it is `shared_`'s.
   FILE* file_ = nullptr;
+  int readFd_ = -1;
+  // Whether the file read only is a regular file.
+  bool regular_ = false;
+  // A write was asked of the file read only since it was opened.
+  bool writeRefused_ = false;
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> shared_;
   // The buffer of a file read only, its size, and the bytes of the file it holds: `bufferFill_`
   // bytes from offset `bufferStart_`.
   std::unique_ptr<char[]> readBuffer_;

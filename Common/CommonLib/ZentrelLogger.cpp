@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "Common/CommonLib/DiagnosticLog.h"
@@ -119,14 +120,22 @@ void AppendWithCrLfLineEnds(const Text& message, Text& text) {
 
 // `text` appended to `kept` as ZentrelLogger keeps its brief report: each character's value in
 // groups of seven bits, the lowest first, every byte but a character's last with its high bit set.
-void AppendKept(const std::wstring& text, std::string& kept) {
+void AppendKept(std::wstring_view text, std::string& kept) {
+  // Measured first, then written in place: most characters are ASCII, one byte each.
+  size_t bytes = text.size();
+  for (const wchar_t c : text) {
+    for (uint32_t value = static_cast<uint32_t>(c); value >= 0x80; value >>= 7) ++bytes;
+  }
+  const size_t at = kept.size();
+  kept.resize(at + bytes);
+  char* out = kept.data() + at;
   for (const wchar_t c : text) {
     uint32_t value = static_cast<uint32_t>(c);
     while (value >= 0x80) {
-      kept += static_cast<char>(0x80 | (value & 0x7F));
+      *out++ = static_cast<char>(0x80 | (value & 0x7F));
       value >>= 7;
     }
-    kept += static_cast<char>(value);
+    *out++ = static_cast<char>(value);
   }
 }
 
@@ -262,16 +271,14 @@ ZentrelLogger::ZentrelLogger(const ZTFileSystem::OpenDescriptor& folder, const s
 }
 
 std::string ZentrelLogger::FileLine(const std::wstring& message, const std::string& timestamp) {
-  std::string line = timestamp;
-  if (!message.empty()) {
-    // Converted once; most lines have no break inside and are taken as they are.
-    const std::string utf8 = ZentrelStringUtilities::WStringToUTF8(message);
-    if (HasLineBreak(utf8)) {
-      AppendWithCrLfLineEnds(utf8, line);
-    } else {
-      line += utf8;
-    }
+  // Converted once; most lines have no timestamp and no break inside, and are taken as they are.
+  std::string utf8 = ZentrelStringUtilities::WStringToUTF8(message);
+  if (timestamp.empty() && !HasLineBreak(utf8)) {
+    utf8 += "\r\n";
+    return utf8;
   }
+  std::string line = timestamp;
+  AppendWithCrLfLineEnds(utf8, line);
   line += "\r\n";
   return line;
 }
@@ -279,10 +286,16 @@ std::string ZentrelLogger::FileLine(const std::wstring& message, const std::stri
 bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFile) {
   const std::string timestamp = useTimestamps_ ? std::string(DiagnosticTimestamp()) + '\t' : std::string();
   if (toMemory) {
-    std::wstring line = ZentrelStringUtilities::UTF8ToWString(timestamp);
-    AppendWithCrLfLineEnds(rawMessage, line);
-    line += L"\r\n";
-    AppendKept(line, memoryText_);
+    if (!timestamp.empty()) AppendKept(ZentrelStringUtilities::UTF8ToWString(timestamp), memoryText_);
+    // Most lines have no break inside and are kept as they are.
+    if (HasLineBreak(rawMessage)) {
+      std::wstring line;
+      AppendWithCrLfLineEnds(rawMessage, line);
+      AppendKept(line, memoryText_);
+    } else {
+      AppendKept(rawMessage, memoryText_);
+    }
+    AppendKept(L"\r\n", memoryText_);
   }
   if (!toFile) return true;
 

@@ -86,8 +86,16 @@ thread_local MadePaths<std::string> madeSourcePaths;
 }  // namespace
 
 bool FolderNameLess::operator()(const std::wstring& a, const std::wstring& b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](wchar_t x, wchar_t y) { return FoldedCode(x) < FoldedCode(y); });
+  // Equal characters fold alike: the names are compared as they stand up to where they differ,
+  // and folded only there (sibling names most often share a long beginning).
+  const size_t shorter = std::min(a.size(), b.size());
+  for (size_t at = 0;; ++at) {
+    at = static_cast<size_t>(std::mismatch(a.data() + at, a.data() + shorter, b.data() + at).first - a.data());
+    if (at == shorter) return a.size() < b.size();
+    const uint32_t x = FoldedCode(a[at]);
+    const uint32_t y = FoldedCode(b[at]);
+    if (x != y) return x < y;
+  }
 }
 
 bool FolderUIDLess::operator()(const AssetFolderBase* a, const AssetFolderBase* b) const {

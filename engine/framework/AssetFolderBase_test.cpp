@@ -246,6 +246,39 @@ TEST_F(AssetFolderBaseTest, NamesAreLookedUpIgnoringOnlyASCIICase) {
   EXPECT_EQ(root->GetSubFolderMutableByUID("%2Finbox"), nullptr) << "UIDs compare exactly";
 }
 
+// The order of sibling names: character by character, a to z folded to A to Z and nothing else,
+// a name before every longer one it begins.
+TEST(FolderNameLessTest, OrdersNamesWithOnlyASCIILettersFolded) {
+  struct Case {
+    const wchar_t* a;
+    const wchar_t* b;
+    bool less;
+  };
+  const Case cases[] = {
+      {L"", L"", false},
+      {L"", L"a", true},
+      {L"a", L"", false},
+      {L"F00010", L"F00011", true},
+      {L"F00011", L"F00010", false},
+      {L"inbox", L"INBOX", false},
+      {L"INBOX", L"inbox", false},
+      {L"inbox", L"INBOXES", true},
+      {L"Inbox2", L"inbox1", false},
+      {L"abc_", L"ABCa", false},
+      {L"[", L"a", false},
+      {L"[", L"A", false},
+      {L"@", L"a", true},
+      {L"Mail\u00E9", L"MAIL\u00C9", false},
+      {L"Mail\u00C9", L"mail\u00E9", true},
+      {L"x\U0001F600", L"X\uFFFF", false},
+  };
+  const FolderNameLess less;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.less, less(c.a, c.b)) << ZentrelStringUtilities::WStringToUTF8(c.a) << " < "
+                                      << ZentrelStringUtilities::WStringToUTF8(c.b);
+  }
+}
+
 TEST_F(AssetFolderBaseTest, EqualNamesCoexistAndALookupAnswersTheOneAddedFirst) {
   const FolderPtr root = MakeRoot();
   const FolderPtr lower = AddChild(root, L"work");

@@ -54,17 +54,16 @@ void EMLEmailAsset::Read(const std::string& path, int file, int openError, uint6
     AddAssetFlags(kAssetFlagIncomplete);
   }
   // Read again, as often as needed, from what was opened.
-  ZTFileData::Opener again = ZTFileData::Reopening(opened);
   if (whole) {
     rawBytes = std::move(bytes);
   } else if (static_cast<uint64_t>(status.st_size) > LargePartBytes()) {
     largeFile_ = path;
     opened_ = opened;
-    Parse(boost::make_shared<ZTFileData>(path, std::move(again)));
+    Parse(boost::make_shared<ZTFileData>(path, opened));
     if (mimeMessage) BuildSummary();
     return;
   } else {
-    ZTFileData copied(path, std::move(again));
+    ZTFileData copied(path, opened);
     ZTVectorData copy(copied);
     rawBytes = copy.Container();
   }
@@ -88,7 +87,7 @@ ItemResult EMLEmailAsset::WriteMBOXEntry(std::ostream& out, const boost::shared_
 
 boost::shared_ptr<ZTDataStreamIn> EMLEmailAsset::Text() const {
   if (!largeFile_.empty()) {
-    return boost::make_shared<ZTFileData>(largeFile_, ZTFileData::Reopening(opened_));
+    return boost::make_shared<ZTFileData>(largeFile_, opened_);
   }
   return boost::make_shared<ZTVectorData>(rawBytes ? rawBytes : boost::make_shared<std::vector<unsigned char>>());
 }

@@ -39,6 +39,9 @@ constexpr const char* kPackageFile = mbox::kPackageFile;
 // the line scan itself.
 constexpr size_t kMailboxReadBlock = ZTFileData::kReadBufferBytes;
 constexpr size_t kMessageReserveBound = 1024 * 1024;
+// A file this small has room made for all of it before its first message is cut (the room is then
+// kept for the messages after it).
+constexpr uint64_t kSmallFileBytes = 64 * 1024;
 // The most of a line read ahead that is kept while a large message is walked: a header line is far
 // shorter; a longer line is taken for none.
 constexpr size_t kCarriedLineBound = 64 * 1024;
@@ -236,16 +239,12 @@ OperationResultCode MBOXAssetFolderIterator::Begin() {
   int error = 0;
   struct stat status {};
   if (!path.empty()) {
-    const int fd = within ? within->OpenFileInside(path) : ZTFileSystem::OpenRegularFile(path);
+    // Only a regular file opens (its status says so).
+    const int fd = within ? within->OpenFileInside(path, status) : ZTFileSystem::OpenRegularFile(path, status);
     error = fd < 0 ? errno : 0;
     if (fd >= 0) {
       file_ = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
-      if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        file_.reset();
-        error = ENODEV;
-      } else {
-        fileBytes_ = static_cast<uint64_t>(status.st_size);
-      }
+      fileBytes_ = static_cast<uint64_t>(status.st_size);
     }
   }
   const std::optional<uint64_t> listed = folder_->ListedBytes();
@@ -285,9 +284,8 @@ bool MBOXAssetFolderIterator::Start() {
   // Only a regular file is read (Begin opened it): a FIFO or a device would block the walk, a folder
   // has no lines.
   if (path.empty() || !file_) return false;
-  reader_ = std::make_unique<ZTLineReader>(
-      ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, ZTFileData::Reopening(file_))),
-      kMailboxReadBlock);
+  reader_ = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, file_)),
+                                           kMailboxReadBlock);
   // The first line is held up to the bound a message is held to, however long it is: an envelope
   // line is looked at only in its head, and a longer line of text begins a large message.
   Line first;
@@ -453,7 +451,7 @@ uint64_t MBOXAssetFolderIterator::PassZeroRun() {
 }
 
 std::optional<uint64_t> MBOXAssetFolderIterator::ContentLengthEnd(uint64_t end) {
-  if (!probe_) probe_ = boost::make_shared<ZTFileData>(folder_->GetMBOXFilePath(), ZTFileData::Reopening(file_));
+  if (!probe_) probe_ = boost::make_shared<ZTFileData>(folder_->GetMBOXFilePath(), file_);
   ZTDataLock<ZTFileData> lock(probe_);
   const int64_t size = lock.GetSize();
   if (size < 0 || end > static_cast<uint64_t>(size) || end == 0) return std::nullopt;
@@ -555,6 +553,8 @@ void MBOXAssetFolderIterator::Increment() {
     message_->reserve(room);
   } else {
     message_->clear();
+    // The first message of a small file: the file bounds it, so that it is cut without regrowing.
+    if (message_->capacity() == 0 && fileBytes_ <= kSmallFileBytes) message_->reserve(static_cast<size_t>(fileBytes_));
   }
   large_ = false;
   largeBytes_ = LargePartBytes();

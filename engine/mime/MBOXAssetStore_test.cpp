@@ -15,6 +15,7 @@
 #include "Common/CommonLib/ZTContainerData.h"
 #include "Common/CommonLib/testing/BoundByPermissions.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
+#include "Common/CommonLib/testing/ReadCalls.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
 #include "Common/CommonLib/testing/TempFolder.h"
@@ -557,6 +558,38 @@ TEST(MBOXAssetStoreTest, AnAssetKeepsItsMessageWhileTheWalkGoesOn) {
     EXPECT_EQ(entry.str().substr(entry.str().find('\n') + 1), Message(subject) + "\n\n") << subject;
     EXPECT_EQ(mail->GetSize(), Message(subject).size() + 1) << subject;
   }
+}
+
+// The descriptors the process holds open.
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A walk reads its file through the one descriptor it opened, however many readers it lets read it,
+// and reads a small file in one block, asking once more only to find its end.
+TEST(MBOXAssetStoreTest, AWalkReadsItsFileThroughOneDescriptor) {
+  TempFolder temp;
+  temp.Write("o.mbox", Mailbox({"only"}));
+  const auto store = OpenStore(temp.File("o.mbox"));
+  const auto begin = [&] {
+    auto iterator = store->RetrieveFolderByPath({L"o.mbox"})->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+    EXPECT_EQ(iterator->Begin(), kOperationSucceeded);
+    EXPECT_TRUE(iterator->HasCurrent());
+    return iterator;
+  };
+  // The first walk also reads what the parse loads once for the process.
+  begin();
+  const size_t before = OpenDescriptors();
+  boost::shared_ptr<IAssetIterator> iterator;
+  const uint64_t reads = ReadSystemCalls([&] { iterator = begin(); });
+  EXPECT_EQ(before + 1, OpenDescriptors());
+  EXPECT_EQ(2u, reads);
+  const auto mail = boost::dynamic_pointer_cast<MBOXEmailAsset>(iterator->GetCurrent()->GetAsset());
+  ASSERT_TRUE(mail && mail->Message());
+  iterator->Increment();
+  EXPECT_FALSE(iterator->HasCurrent());
+  iterator.reset();
+  EXPECT_EQ(before, OpenDescriptors());
 }
 
 TEST(MBOXAssetStoreTest, ADeferredLoadParsesItsOwnMessageAfterTheWalkMovedOn) {

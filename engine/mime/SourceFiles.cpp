@@ -160,13 +160,19 @@ int ReadSmallRegularFile(int fd, uint64_t limit, std::vector<unsigned char>& byt
     size_t filled = 0;
     for (;;) {
       if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-      const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+      const size_t asked = bytes.size() - filled;
+      const ssize_t got = ::read(fd, bytes.data() + filled, asked);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         whole = got == 0;
         break;
       }
       filled += static_cast<size_t>(got);
+      // A regular file reads short only at its end.
+      if (static_cast<size_t>(got) < asked) {
+        whole = true;
+        break;
+      }
     }
     bytes.resize(whole ? filled : 0);
   }
