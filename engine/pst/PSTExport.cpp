@@ -38,7 +38,8 @@ std::wstring Counted(int64_t count, const wchar_t* one, const wchar_t* many) {
 
 // The messages of the file at `path` as its last successful save left it: the rows of the
 // contents tables of the root folder and of every folder below it, found through the rows of the
-// hierarchy tables. A folder's properties are not read: each folder's node is only looked up.
+// hierarchy tables. A folder's properties are not read: each folder's node is only looked up, and
+// of its tables only the row counts are read, but for the rows of a hierarchy table that has any.
 // Throws what reading the file throws.
 int64_t MessagesIn(const std::string& path) {
   constexpr pstcore::node_id kNormalFolder = 0x02;
@@ -55,8 +56,10 @@ int64_t MessagesIn(const std::string& path) {
     pending.pop_back();
     if (!seen.insert(folder).second) continue;
     const pstcore::node_id tables = folder & ~pstcore::nid_type_mask;
-    messages += static_cast<int64_t>(pstcore::table(db->lookup_node(tables | kContentsTable))->size());
-    const pstcore::table hierarchy(db->lookup_node(tables | kHierarchyTable));
+    messages += static_cast<int64_t>(pstcore::count_table_rows(db->lookup_node(tables | kContentsTable)));
+    const pstcore::node hierarchyNode = db->lookup_node(tables | kHierarchyTable);
+    if (pstcore::count_table_rows(hierarchyNode) == 0) continue;
+    const pstcore::table hierarchy(hierarchyNode);
     for (uint64_t row = 0, rows = hierarchy->size(); row < rows; ++row) {
       const pstcore::node_id child = hierarchy->get_row_id(row);
       if ((child & pstcore::nid_type_mask) != kNormalFolder) continue;

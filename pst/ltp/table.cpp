@@ -25,6 +25,22 @@ size_t inline_value_size(const column_description& c) {
   return type == prop_type_guid ? 0 : get_fixed_value_size(type);
 }
 
+// The rows of a matrix of rows of `row_size` bytes kept in the node `rows`, in blocks of
+// `block_payload` bytes.
+uint64_t rows_in_matrix_node(const node& rows, uint64_t row_size, uint64_t block_payload) {
+  data_block* data = rows->ensure_data_block();
+  const uint64_t blocks = data->get_page_count();
+  if (blocks == 0 || data->get_total_size() == 0) return 0;
+  return matrix_row_count(blocks, data->get_page(blocks - 1)->get_total_size(), block_payload, row_size);
+}
+
+// The data bytes of one block of a row matrix in a subnode, in a file of `format_version`.
+uint64_t block_payload_of(uint16_t format_version) {
+  if (is_ansi(format_version)) return disk::variant<unsigned int>::max_data_block_payload;
+  if (format_version == disk::ost2013_format_version) return disk::variant<ost2013_type>::max_data_block_payload;
+  return disk::variant<unsigned long long>::max_data_block_payload;
+}
+
 }  // namespace
 
 // ---- const_table_row ----
@@ -124,10 +140,7 @@ template <class T, class D>
 uint64_t basic_table<T, D>::count_rows() const {
   if (row_size() == 0) return 0;
   if (!rows_node_) return rows_buffer_.size() / row_size();
-  data_block* data = rows_node_->ensure_data_block();
-  const uint64_t blocks = data->get_page_count();
-  if (blocks == 0 || data->get_total_size() == 0) return 0;
-  return matrix_row_count(blocks, data->get_page(blocks - 1)->get_total_size(), block_payload, row_size());
+  return rows_in_matrix_node(rows_node_, row_size(), block_payload);
 }
 
 template <class T, class D>
@@ -640,6 +653,25 @@ boost::shared_ptr<table_impl> open_table(const node& n) {
     return boost::make_shared<basic_table<unsigned int, ost2013_type>>(n, heap, tcinfo);
   }
   return boost::make_shared<basic_table<unsigned int, unsigned long long>>(n, heap, tcinfo);
+}
+
+uint64_t count_table_rows(const node& n) {
+  if (n->get_id() == gust_table_nid) throw not_implemented("gust table");
+  const boost::shared_ptr<heap_impl> heap = make_heap(n, disk::heap_client_table);
+  const heap_id root = heap->get_root_id();
+  const size_t item_size = heap->size(root);
+  if (item_size == 0) throw database_corrupt("unable to construct table for node");
+  std::vector<uint8_t> header(std::min(item_size, disk::tcinfo_header_size));
+  heap->read(header, root, 0);
+  const table_layout layout = parse_tcinfo_header(header.data(), item_size, n->get_id());
+  const uint64_t row_size = layout.row_size();
+  if (is_subnode_id(layout.row_matrix)) {
+    const uint64_t block_payload = block_payload_of(n->get_db()->get_format_version());
+    // As open_table: rows never cross a block, so a row wider than a block cannot be found.
+    if (row_size > block_payload) throw database_corrupt("Invalid size offsets in TCINFO");
+    return rows_in_matrix_node(n->lookup_subnode(layout.row_matrix), row_size, block_payload);
+  }
+  return heap->size(layout.row_matrix) / row_size;
 }
 
 boost::shared_ptr<table_impl> create_table(const node& n, const std::vector<prop_tag>& columns) {

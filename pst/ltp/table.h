@@ -298,6 +298,13 @@ class basic_table : public table_impl {
 // Throws not_implemented "gust table" for node 0x730, before reading anything.
 boost::shared_ptr<table_impl> open_table(const node& n);
 
+// The number of rows of the table of `n` as size() of open_table's table gives it, read from the
+// TCINFO header and the size of the row matrix alone: neither the columns nor the row index nor
+// the rows are read. Throws as open_table does for a heap that is no table's, a TCINFO too short
+// or with its group ends out of order, a row wider than a block in a subnode and a missing
+// row-matrix subnode; database_corrupt "unable to construct table for node" for an empty TCINFO.
+uint64_t count_table_rows(const node& n);
+
 // The table of `n`, made first when the node holds none yet: a node without data, or whose
 // heap has no TCINFO item, is given an empty table over new_table_layout(columns), with an
 // empty row index and no rows. A node that already holds a table keeps it as it is: `columns`

@@ -1,5 +1,6 @@
 #include "pst/ltp/table_layout.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -7,15 +8,21 @@
 
 namespace pstcore {
 
-table_layout parse_tcinfo(const std::vector<uint8_t>& tcinfo, uint32_t nid) {
-  if (tcinfo.size() < disk::tcinfo_header_size) throw database_corrupt("unable to construct table");
-  const uint8_t* bytes = tcinfo.data();
+namespace {
+
+// The columns a TCINFO item of `item_size` bytes describes: the smaller of cCols and the whole
+// descriptions the item holds.
+size_t column_count(const uint8_t* bytes, size_t item_size) {
+  const size_t held = (item_size - disk::tcinfo_header_size) / disk::tcoldesc_size;
+  return std::min<size_t>(disk::load(bytes, disk::tcinfo_cCols), held);
+}
+
+}  // namespace
+
+table_layout parse_tcinfo_header(const uint8_t* bytes, size_t item_size, uint32_t nid) {
+  if (item_size < disk::tcinfo_header_size) throw database_corrupt("unable to construct table");
   const auto type = static_cast<uint32_t>(disk::load(bytes, disk::tcinfo_bType));
   if (type != disk::table_signature) throw sig_mismatch("heap_sig_tc expected", 0, nid, type, disk::table_signature);
-
-  // The item may hold fewer descriptions than cCols claims; only whole ones count.
-  const size_t held = (tcinfo.size() - disk::tcinfo_header_size) / disk::tcoldesc_size;
-  const size_t count = std::min<size_t>(disk::load(bytes, disk::tcinfo_cCols), held);
 
   table_layout layout;
   for (size_t group = 0; group < disk::tcinfo_group_count; ++group) {
@@ -24,11 +31,19 @@ table_layout parse_tcinfo(const std::vector<uint8_t>& tcinfo, uint32_t nid) {
   const auto& ends = layout.group_ends;
   if (!(ends[disk::tci_4b] <= ends[disk::tci_2b] && ends[disk::tci_2b] <= ends[disk::tci_1b] &&
         ends[disk::tci_1b] < ends[disk::tci_bm]) ||
-      count > layout.ceb_size() * 8) {
+      column_count(bytes, item_size) > layout.ceb_size() * 8) {
     throw database_corrupt("Invalid size offsets in TCINFO");
   }
   layout.row_index = static_cast<heap_id>(disk::load(bytes, disk::tcinfo_hidRowIndex));
   layout.row_matrix = static_cast<heap_node_id>(disk::load(bytes, disk::tcinfo_hnidRows));
+  return layout;
+}
+
+table_layout parse_tcinfo(const std::vector<uint8_t>& tcinfo, uint32_t nid) {
+  const uint8_t* bytes = tcinfo.data();
+  table_layout layout = parse_tcinfo_header(bytes, tcinfo.size(), nid);
+  // The item may hold fewer descriptions than cCols claims; only whole ones count.
+  const size_t count = column_count(bytes, tcinfo.size());
 
   layout.columns.reserve(count);
   for (size_t i = 0; i < count; ++i) {

@@ -49,6 +49,10 @@ struct table_layout {
 // and the descriptions the item holds; a later description of a property id replaces an
 // earlier one. A cell width other than 1, 2, 4 or 8 is kept: reading that column's cells fails.
 table_layout parse_tcinfo(const std::vector<uint8_t>& tcinfo, uint32_t nid);
+// The header part of parse_tcinfo, with its checks: the layout without its columns, of a TCINFO
+// item of `item_size` bytes whose first disk::tcinfo_header_size bytes (when it has them) are at
+// `header`.
+table_layout parse_tcinfo_header(const uint8_t* header, size_t item_size, uint32_t nid);
 
 // The TCINFO item of `layout`: its columns in ascending property id.
 std::vector<uint8_t> build_tcinfo(const table_layout& layout);

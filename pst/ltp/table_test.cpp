@@ -229,6 +229,48 @@ TYPED_TEST(TableReadTest, RowsInASubnodeLieInWholeRowsPerBlock) {
   EXPECT_THROW(table->get_row_id(206), std::out_of_range);
 }
 
+TYPED_TEST(TableReadTest, RowsAreCountedWithoutReadingTheTable) {
+  struct Case {
+    const char* name;
+    HandTable table;
+    uint64_t rows;
+  };
+  HandTable empty = this->Contents();
+  empty.rows.clear();
+  const Case cases[] = {
+      {"rows in the heap", this->Contents(), 3},
+      {"no rows", empty, 0},
+      {"rows in a subnode, two blocks", this->Wide(206), 206},
+      {"rows in a subnode, one block", this->Wide(5), 5},
+  };
+  for (const Case& c : cases) {
+    this->fixture_ = PstFixture(this->kVariant);
+    const auto table = this->Open(c.table);
+    ASSERT_TRUE(table) << c.name;
+    EXPECT_EQ(pstcore::count_table_rows(this->db_->lookup_node(kTableNid)), c.rows) << c.name;
+    EXPECT_EQ(table->size(), c.rows) << c.name;
+  }
+}
+
+TYPED_TEST(TableReadTest, RowsOfACorruptTableAreNotCounted) {
+  HandTable wrongType = this->Contents();
+  wrongType.table_type = 0xBC;
+  HandTable outOfOrder = this->Contents();
+  outOfOrder.ends = {26, 24, 27, 28};
+  TableFileBuilder builder(this->fixture_);
+  builder.AddTable(kTableNid, wrongType);
+  builder.AddTable(kTableNid + 0x20, outOfOrder);
+  builder.AddNode(kTableNid + 0x40, builder.TableHeap(this->Wide(3)));  // without its subnodes
+  builder.AddNode(kTableNid + 0x60, HeapImage(0x7C, 0, {}));
+  builder.Finish();
+  this->db_ = this->VariantTest<TypeParam>::Open();
+  const auto count = [this](uint32_t nid) { return pstcore::count_table_rows(this->db_->lookup_node(nid)); };
+  EXPECT_THROW(count(kTableNid), pstcore::sig_mismatch);
+  EXPECT_THROW(count(kTableNid + 0x20), pstcore::database_corrupt);
+  EXPECT_THROW(count(kTableNid + 0x40), key_not_found<unsigned int>);
+  EXPECT_THROW(count(kTableNid + 0x60), pstcore::database_corrupt);
+}
+
 TYPED_TEST(TableReadTest, ARowWiderThanABlockIsRefused) {
   HandTable t;
   t.columns = {kRowId};
