@@ -168,8 +168,9 @@ int ReadSmallRegularFile(int fd, uint64_t limit, std::vector<unsigned char>& byt
         break;
       }
       filled += static_cast<size_t>(got);
-      // A regular file reads short only at its end.
-      if (static_cast<size_t>(got) < asked) {
+      // A read that comes back short where the file's size says it ends is its end; one short
+      // before that (a file system that hands over less at a time) is read on.
+      if (static_cast<size_t>(got) < asked && filled >= static_cast<uint64_t>(status.st_size)) {
         whole = true;
         break;
       }

@@ -314,11 +314,11 @@ class TBMorkFolder : public AssetFolderBase {
   sqlite3* const stateDb_;
   const uint32_t folderKind_;
   int64_t folderId_ = -1;
-  // The summary read by the last count, for the synchronisation; its own lock, since the count and
-  // the synchronisation may run on different threads.
   // What UpdateUnitCount met opening the summary (CountedSummaryRefusal); kNotCounted before it ran.
   static constexpr int kNotCounted = -1;
   std::atomic<int> countedRefusal_{kNotCounted};
+  // The summary read by the last count, for the synchronisation; its own lock, since the count and
+  // the synchronisation may run on different threads.
   ZentrelCommon::Mutex keptSummaryLock_;
   std::unique_ptr<msf_sync::ReadSummary> keptSummary_ GUARDED_BY(keptSummaryLock_);
 };
