@@ -252,10 +252,13 @@ OperationResultCode PSTAssetFolder::CreateSubFolder(const std::wstring& name, As
 
   // The parent's table is saved by the store's next commit, once for every folder made or ended
   // under it since the last one: a folder of many small subfolders would save it twice for each.
-  const boost::shared_ptr<pstcore::folder> created = pstcore::create_subfolder(
-      pstFolder, fileName, ContainerClassOfFolderType(folderType), pstcore::parent_row::unsaved);
+  // The new folder and its tables are saved once too, by its end or by a commit before it.
+  const boost::shared_ptr<pstcore::folder> created =
+      pstcore::create_subfolder(pstFolder, fileName, ContainerClassOfFolderType(folderType),
+                                pstcore::parent_row::unsaved, pstcore::new_folder::unsaved);
   if (!created) return kOperationFailed;
   store->NoteUnsavedRow(pstFolder);
+  store->NoteUnsavedFolder(created);
   const auto child = boost::make_shared<PSTAssetFolder>(
       created, store, boost::static_pointer_cast<IAssetFolder>(shared_from_this()), L"");
   child->UpdateUnitCount();

@@ -568,7 +568,7 @@ OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::
     if (pstFile_ && !readOnly_) {
       // The last save gives back the room at the end of the file, whether or not one is owed.
       try {
-        if (saveOwed_) {
+        if (saveOwed_ || !unsavedFolders_.empty()) {
           CommitFile(true);
         } else {
           pstFile_->get_db()->give_back_room();
@@ -588,6 +588,7 @@ OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::
     readers.clear();
     unsavedRows_.clear();
     unsavedRowsNoted_.clear();
+    unsavedFolders_.clear();
     pstFile_.reset();
     saveLog_.reset();
     AssetStoreBase::Close(presenter, handle);
@@ -768,8 +769,13 @@ void PSTAssetStore::NoteUnsavedRow(const boost::shared_ptr<pstcore::folder>& par
   if (unsavedRowsNoted_.insert(parent.get()).second) unsavedRows_.push_back(parent);
 }
 
+void PSTAssetStore::NoteUnsavedFolder(const boost::shared_ptr<pstcore::folder>& folder) {
+  unsavedFolders_.emplace(folder->get_id(), folder);
+}
+
 void PSTAssetStore::SaveFolder(pstcore::folder& folder) {
   pstcore::save_folder(folder, pstcore::parent_row::unsaved);
+  unsavedFolders_.erase(folder.get_id());
   // Saved, the folder's tables are let go (its own hierarchy table, with the rows of the subfolders
   // made so far, among them), to be opened again when the folder is written to or given a
   // subfolder again: an export of many folders holds none of the ended ones' tables.
@@ -781,6 +787,8 @@ void PSTAssetStore::SaveFolder(pstcore::folder& folder) {
 
 void PSTAssetStore::CommitFile(bool last) {
   const std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+  // The folders not ended yet, made since the last commit: saved before the rows that name them.
+  while (!unsavedFolders_.empty()) SaveFolder(*unsavedFolders_.begin()->second);
   for (const boost::shared_ptr<pstcore::folder>& parent : unsavedRows_) parent->get_hierarchy_table()->save();
   // The bounds of the saves may have changed since the file was opened.
   if (!last) pstFile_->get_db()->keep_room(RoomToKeep(), maxFileBytes_);

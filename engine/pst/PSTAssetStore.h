@@ -107,6 +107,10 @@ class PSTAssetStore : public AssetStoreBase {
   // The hierarchy table of `parent` gained or changed a row that is left unsaved until the next
   // CommitFile: a folder made under it, or the counts of one of its subfolders (SaveFolder).
   void NoteUnsavedRow(const boost::shared_ptr<pstcore::folder>& parent);
+  // A folder made with nothing of it saved (pstcore::new_folder::unsaved): its end saves it once
+  // (SaveFolder), and a commit before its end saves it first, so that every commit holds every
+  // folder made before it.
+  void NoteUnsavedFolder(const boost::shared_ptr<pstcore::folder>& folder);
   // Saves a folder of the file for the next commit (save_folder) and lets its tables go; its row
   // in its parent's table is saved by CommitFile, once for all the folders that changed their rows
   // since the last one.
@@ -115,7 +119,7 @@ class PSTAssetStore : public AssetStoreBase {
   // before: the objects of the folders above it live on with it (each holds its parent), so that
   // the next folder, most often made below it or beside it, finds them open.
   void KeepEndedFolder(boost::shared_ptr<pstcore::folder> folder) { endedFolder_ = std::move(folder); }
-  // Saves the hierarchy tables of NoteUnsavedRow, commits the open file (FlushOutputFile) and
+  // Saves the folders of NoteUnsavedFolder and the hierarchy tables of NoteUnsavedRow, commits the open file (FlushOutputFile) and
   // notes the save. Once the commit is on the disk, and not before, it says so in the log given
   // to the Open that created or opened the file for writing, with the messages the file now
   // holds: after a crash the log's last such line tells what the file holds, and the items
@@ -284,6 +288,9 @@ class PSTAssetStore : public AssetStoreBase {
   // The folders whose hierarchy table gained a row since the last commit (NoteUnsavedRow).
   std::vector<boost::shared_ptr<pstcore::folder>> unsavedRows_;
   std::unordered_set<const pstcore::folder*> unsavedRowsNoted_;
+  // The folders made since the last commit and not saved since (NoteUnsavedFolder), by node id:
+  // saved in the order they were made.
+  std::map<pstcore::node_id, boost::shared_ptr<pstcore::folder>> unsavedFolders_;
   boost::shared_ptr<pstcore::folder> endedFolder_;
   uint64_t saveBytes_ = 0;
   std::chrono::steady_clock::duration saveInterval_{0};

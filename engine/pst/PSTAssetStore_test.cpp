@@ -32,6 +32,7 @@
 #include "pst/messaging/message.h"
 #include "pst/messaging/subfolder.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/ndb/testing/DatabaseInternals.h"
 #include "pst/ndb/testing/FaultyFile.h"
 #include "pst/testing/PstCheckerAssertions.h"
 
@@ -517,6 +518,32 @@ TEST_F(PSTAssetStoreTest, EveryCommitListsTheFoldersMadeBeforeIt) {
     CheckRows(PstFolderOf(reader->GetRootFolderMutable()), L"", names);
     reader->Close(nullptr, nullptr);
   }
+}
+
+// A folder and its three tables are saved once between two commits, at its end: made, given a
+// message and ended, it adds to the commit's node records what the message adds and one record
+// for each of its four nodes.
+TEST_F(PSTAssetStoreTest, AFolderIsSavedOnceAtItsEnd) {
+  auto store = NewStore(NewPath());
+  store->SetSaveBounds(1u << 30, std::chrono::hours(1));
+  auto& db = dynamic_cast<pstcore::database_impl<unsigned long long>&>(*store->GetPSTFile()->get_db());
+  const auto records = [&db] { return pst_testing::Internals(db).get_nbt_log().size(); };
+  const FolderPtr root = store->GetRootFolderMutable();
+  const FolderPtr open = Create(root, L"Open", kFolderMail);
+  pstcore::CreatePSTMessage(PstFolderOf(open), L"IPM.Note", pstcore::message_commit::now);
+  size_t before = records();
+  pstcore::CreatePSTMessage(PstFolderOf(open), L"IPM.Note", pstcore::message_commit::now);
+  const size_t ofAMessage = records() - before;
+  for (const size_t messages : {0u, 1u}) {
+    before = records();
+    const FolderPtr folder = Create(root, L"Folder " + std::to_wstring(messages), kFolderMail);
+    for (size_t i = 0; i < messages; ++i)
+      pstcore::CreatePSTMessage(PstFolderOf(folder), L"IPM.Note", pstcore::message_commit::now);
+    folder->EndImport(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(records() - before, 4 + messages * ofAMessage) << messages << " messages";
+  }
+  open->EndImport(nullptr, nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
 }
 
 // A folder's end saves its tables and lets them go (a source of many folders would otherwise hold

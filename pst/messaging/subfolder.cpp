@@ -1,5 +1,6 @@
 #include "pst/messaging/subfolder.h"
 
+#include <boost/make_shared.hpp>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -46,12 +47,18 @@ void write_text(property_bag& bag, table_impl& hierarchy, uint64_t row, prop_tag
   hierarchy.write_cell(row, tag, bytes);
 }
 
-// A new table node `nid` holding a copy of the template's data and subnodes, saved. The folder
-// opens a table over it when it first uses it: most new folders never read two of their three.
-void copy_table_template(const boost::shared_ptr<db_context>& db, node_id nid, node_id template_nid) {
+// A new table node `nid` holding a copy of the template's data and subnodes: saved, and opened by
+// the folder when it first uses it (most new folders never read two of their three), or, when the
+// folder is saved later, left unsaved and opened now into `handle`, which save_folder saves.
+void copy_table_template(const boost::shared_ptr<db_context>& db, node_id nid, node_id template_nid,
+                         new_folder saves, boost::shared_ptr<table>& handle) {
   const node created = db->create_node(nid);
   CopyTemplateForWrite(created, template_nid);
-  created->save();
+  if (saves == new_folder::saved) {
+    created->save();
+  } else {
+    handle = boost::make_shared<table>(created);
+  }
 }
 
 // The subfolders of `parent` by name (folder::subfolder_index), as the walk of its rows in order
@@ -137,7 +144,8 @@ boost::shared_ptr<folder> open_subfolder(const boost::shared_ptr<folder>& parent
 }
 
 boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& parent, const std::wstring& name,
-                                           const std::wstring& container_class, parent_row parent_table) {
+                                           const std::wstring& container_class, parent_row parent_table,
+                                           new_folder saves) {
   // Only a missing name makes a new folder.
   if (boost::shared_ptr<folder> found = cached_or_found_subfolder(parent, name)) return found;
 
@@ -183,16 +191,19 @@ boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& pare
   write_fixed(bag, hierarchy, row, tag_subfolders, 0);
 
   const unsigned int index = nid >> 5;
-  copy_table_template(db, db->make_nid(nid_type_hierarchy_table, index), hierarchy_table_template);
-  copy_table_template(db, db->make_nid(nid_type_contents_table, index), contents_table_template);
-  copy_table_template(db, db->make_nid(nid_type_associated_contents_table, index), associated_contents_table_template);
+  copy_table_template(db, db->make_nid(nid_type_hierarchy_table, index), hierarchy_table_template, saves,
+                      child->hierarchy_table_handle());
+  copy_table_template(db, db->make_nid(nid_type_contents_table, index), contents_table_template, saves,
+                      child->contents_table_handle());
+  copy_table_template(db, db->make_nid(nid_type_associated_contents_table, index), associated_contents_table_template,
+                      saves, child->associated_contents_table_handle());
 
   // What changed is saved, each once: the parent's hierarchy table (unless its caller saves it
   // later) and properties, and the new folder's properties (its tables were saved as they were
-  // made).
+  // made) unless its caller saves the folder later.
   if (parent_table == parent_row::saved) hierarchy.save();
   if (!parent_marked) parent_bag.get_node()->save();
-  child->get_property_bag().get_node()->save();
+  if (saves == new_folder::saved) child->get_property_bag().get_node()->save();
   parent->get_child_cache()[name] = child;
   return child;
 }

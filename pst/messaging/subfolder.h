@@ -36,12 +36,16 @@ boost::shared_ptr<folder> open_subfolder(const boost::shared_ptr<folder>& parent
 // as having subfolders, in its own properties and in its row of its parent's hierarchy table.
 // Everything is saved into the database's pending changes, the parent's hierarchy table only with
 // parent_row::saved (with parent_row::unsaved the caller saves it, by save_folder of the new folder
-// or of the parent, before the database commits); nothing is committed. Errors of the lookup other
-// than a missing name, and every error of the creation, reach the caller.
+// or of the parent, before the database commits); nothing is committed. With new_folder::unsaved the
+// new folder's node and tables are not saved either: its three tables are open in its handles, and
+// the caller saves them with the folder, once, by save_folder before the database commits. Errors of
+// the lookup other than a missing name, and every error of the creation, reach the caller.
 enum class parent_row { saved, unsaved };
+enum class new_folder { saved, unsaved };
 boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& parent, const std::wstring& name,
                                            const std::wstring& container_class,
-                                           parent_row parent_table = parent_row::saved);
+                                           parent_row parent_table = parent_row::saved,
+                                           new_folder saves = new_folder::saved);
 
 // Saves `f`'s opened tables (hierarchy, contents, associated contents), its row in its parent's
 // hierarchy table when it has a parent folder (with parent_row::unsaved the caller saves that
