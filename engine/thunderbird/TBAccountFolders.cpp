@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/DiagnosticLog.h"
@@ -143,20 +144,21 @@ void TBAssetStore::CreateAccountFolders(const Preferences& preferences, const bo
 boost::shared_ptr<TBMorkFolder> TBAssetStore::CreateFolderChain(const boost::shared_ptr<TBMorkFolder>& account,
                                                                 const std::string& summaryPath,
                                                                 const std::string& accountPath) {
-  // A path that does not lie strictly below the account (one of "/" or with ".." climbing out)
-  // belongs to the account itself.
-  const std::string normal = Normalized(summaryPath);
-  if (!PathLeadsWithNoCase(normal, accountPath) || PathElements(normal).size() <= PathElements(accountPath).size()) {
-    return account;
-  }
-  const std::string parentDirectory = fs::path(normal).parent_path().string();
-  const std::wstring parentWide = UTF8ToWString(parentDirectory);
+  // The summaries from this one up to the account's own subfolders, deepest first; a path that
+  // does not lie strictly below the account (one of "/" or with ".." climbing out) belongs to the
+  // account itself. Climbed in a loop: the depth is the path's, which the profile sets.
+  const size_t accountDepth = PathElements(accountPath).size();
   const std::wstring accountWide = UTF8ToWString(accountPath);
-  boost::shared_ptr<TBMorkFolder> parent;
-  if (parentDirectory.empty() || EqualsNoCase(std::wstring_view(parentWide), std::wstring_view(accountWide)) ||
-      EqualsNoCase(std::wstring_view(parentWide), std::wstring_view(accountWide + L".sbd"))) {
-    parent = account;
-  } else {
+  std::vector<std::string> chain;
+  std::string normal = Normalized(summaryPath);
+  while (PathLeadsWithNoCase(normal, accountPath) && PathElements(normal).size() > accountDepth) {
+    const std::string parentDirectory = fs::path(normal).parent_path().string();
+    chain.push_back(std::move(normal));
+    const std::wstring parentWide = UTF8ToWString(parentDirectory);
+    if (parentDirectory.empty() || EqualsNoCase(std::wstring_view(parentWide), std::wstring_view(accountWide)) ||
+        EqualsNoCase(std::wstring_view(parentWide), std::wstring_view(accountWide + L".sbd"))) {
+      break;
+    }
     // The folder of a subfolder directory "X.sbd" is X, whose summary is "X.msf".
     fs::path parentSummary(parentDirectory);
     if (parentSummary.extension() == fmt::kSubfolderExtension) {
@@ -164,15 +166,22 @@ boost::shared_ptr<TBMorkFolder> TBAssetStore::CreateFolderChain(const boost::sha
     } else {
       parentSummary += fmt::kSummaryExtension;
     }
-    parent = CreateFolderChain(account, parentSummary.string(), accountPath);
+    normal = Normalized(parentSummary.string());
   }
 
-  std::wstring name = UTF8ToWString(folderPathMap_[normal]);
-  if (name.empty()) name = UTF8ToWString(fs::path(normal).stem().string());
-  if (const auto existing = boost::dynamic_pointer_cast<TBMorkFolder>(parent->GetSubFolder(name))) return existing;
-  const boost::shared_ptr<TBMorkFolder> folder =
-      MakeFolder(WithoutSummaryExtension(normal), name, parent, account->FolderKind());
-  parent->AddSubFolder(folder);
+  boost::shared_ptr<TBMorkFolder> folder = account;
+  for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
+    std::wstring name = UTF8ToWString(folderPathMap_[*level]);
+    if (name.empty()) name = UTF8ToWString(fs::path(*level).stem().string());
+    if (const auto existing = boost::dynamic_pointer_cast<TBMorkFolder>(folder->GetSubFolder(name))) {
+      folder = existing;
+      continue;
+    }
+    const boost::shared_ptr<TBMorkFolder> made =
+        MakeFolder(WithoutSummaryExtension(*level), name, folder, account->FolderKind());
+    folder->AddSubFolder(made);
+    folder = made;
+  }
   return folder;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -251,6 +252,33 @@ TEST_F(PrepareFoldersTest, AFolderChainNeverClimbsOutOfItsAccount) {
   const auto deep = store_->CreateFolderChain(account, accountPath + "/a.sbd/b.sbd/./c.msf", accountPath);
   EXPECT_EQ(deep->MailPath(), accountPath + "/a.sbd/b.sbd/c");
   EXPECT_EQ(Describe(account->GetSubFolder(L"a")), "b k1\n  c k1\n");
+}
+
+// A folder cache may name a summary thousands of folders deep; its chain is made on a thread with
+// a small stack, which a walk up by one call a level would overflow.
+TEST_F(PrepareFoldersTest, ADeepFolderChainIsMadeOnASmallStack) {
+  WriteAccountsProfile();
+  File("folderCache.json", "{}");
+  OpenAndDescribe();
+  const auto account =
+      boost::dynamic_pointer_cast<TBMorkFolder>(store_->GetRootFolder()->GetSubFolder(L"Local Folders"));
+  ASSERT_TRUE(account);
+  const std::string accountPath = account->MailPath();
+  constexpr int kLevels = 1500;
+  std::string path = accountPath;
+  for (int level = 0; level < kLevels; ++level) path += "/a.sbd";
+  path += "/c.msf";
+  boost::shared_ptr<TBMorkFolder> deepest;
+  boost::thread::attributes smallStack;
+  smallStack.set_stack_size(256 * 1024);
+  boost::thread maker(smallStack, [&] { deepest = store_->CreateFolderChain(account, path, accountPath); });
+  maker.join();
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(deepest->MailPath(), path.substr(0, path.size() - 4));
+  int levels = 0;
+  for (auto folder = account->GetSubFolder(L"a"); folder; folder = folder->GetSubFolder(L"a")) ++levels;
+  EXPECT_EQ(levels, kLevels);
+  EXPECT_EQ(store_->CreateFolderChain(account, path, accountPath), deepest) << "made once";
 }
 
 // How current clients write a profile: prefs.js names each account's folder only relative to the
