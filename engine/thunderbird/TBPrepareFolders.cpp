@@ -121,8 +121,15 @@ bool IsGroup(const std::map<std::string, std::string>& server) {
 }
 
 std::string WithoutSummaryExtension(const std::string& summaryPath) {
-  const fs::path path(summaryPath);
-  return path.extension() == fmt::kSummaryExtension ? fs::path(path).replace_extension().string() : summaryPath;
+  // The extension as a path has it: from the last "." of the file name, one that does not begin
+  // the name (".msf" is a name without extension), and none for "..".
+  const size_t nameStart = summaryPath.rfind('/') + 1;
+  const std::string_view name = std::string_view(summaryPath).substr(nameStart);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == ".." || name.substr(dot) != fmt::kSummaryExtension) {
+    return summaryPath;
+  }
+  return summaryPath.substr(0, nameStart + dot);
 }
 
 }  // namespace tb_detail
