@@ -1,12 +1,16 @@
 #include "mork/MorkDB.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "mork/MkEnv.h"
 #include "mork/MkFactory.h"
@@ -129,7 +133,42 @@ void MorkDBContext::ReleaseAll() {
 
 MorkDB::MorkDB(FILE* stream, const std::string& name) : context_(new MorkDBContext(stream, name)) {}
 
+namespace {
+
+// A file up to this size is read whole, once, and parsed from memory: the parse goes back to its
+// start more than once, and each pass over a small file costs a seek and reads of its own.
+constexpr off_t kReadWholeBytes = 64 * 1024;
+
+// A stream over the bytes of the regular file `fd`, read from its start into memory; null when it
+// is larger than kReadWholeBytes (then, or now that it is read) or cannot be read.
+FILE* ReadWhole(int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kReadWholeBytes) return nullptr;
+  // One byte more than the size: a file that grew meanwhile is seen to have.
+  std::vector<char> bytes(static_cast<size_t>(status.st_size) + 1);
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::pread(fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return nullptr;
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  if (filled == bytes.size()) return nullptr;
+  // A stream of its own buffer (freed when the stream is closed), written and read back.
+  FILE* stream = ::fmemopen(nullptr, std::max<size_t>(filled, 1), "w+b");
+  if (stream == nullptr) return nullptr;
+  if (std::fwrite(bytes.data(), 1, filled, stream) != filled || std::fseek(stream, 0, SEEK_SET) != 0) {
+    std::fclose(stream);
+    return nullptr;
+  }
+  return stream;
+}
+
+}  // namespace
+
 MorkDB MorkDB::FromDescriptor(int fd, const std::string& name) {
+  if (FILE* whole = ReadWhole(fd)) return MorkDB(whole, name);
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   FILE* stream = own < 0 ? nullptr : ::fdopen(own, "rb");
   if (stream == nullptr && own >= 0) ::close(own);

@@ -61,7 +61,8 @@ class MorkDB {
   // names it in diagnostics.
   MorkDB(FILE* stream, const std::string& name);
   // The database of the open file `fd`, read from its start through a descriptor of its own (`fd`
-  // stays the caller's, open); `name` names it in diagnostics. Throws as the constructor does.
+  // stays the caller's, open), or, for a small regular file, read whole into memory first;
+  // `name` names it in diagnostics. Throws as the constructor does.
   static MorkDB FromDescriptor(int fd, const std::string& name);
 
   uint32_t StringToToken(const char* name) const;

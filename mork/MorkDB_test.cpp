@@ -4,6 +4,7 @@
 #include "mork/MorkDB.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -81,6 +82,33 @@ TEST_F(MorkDBTest, ASummaryOpensAndItsRowsReadTyped) {
   EXPECT_FALSE(found);
   EXPECT_EQ(MorkRowContext::GetCellString(rows[2], subject), "appended");
   EXPECT_EQ(MorkRowContext::GetCellString(rows[3], subject), "after an abort");
+}
+
+// The subjects of the summary's message rows, in row order.
+std::vector<std::string> Subjects(const MorkDB& db) {
+  std::vector<std::string> subjects;
+  auto table = db.GetTable(MkOid{db.StringToToken("ns:msg:db:row:scope:msgs:all"), 1});
+  if (!table) return subjects;
+  const uint32_t subject = db.StringToToken("subject");
+  for (const auto& row : MorkTableContext::GetAllRows(table))
+    subjects.push_back(MorkRowContext::GetCellString(row, subject));
+  return subjects;
+}
+
+TEST_F(MorkDBTest, ADescriptorReadsAsItsFileWhateverItsSize) {
+  // Small files are read whole into memory, larger ones through the descriptor: both from the
+  // start, wherever the descriptor stands.
+  for (const std::string& bytes : {std::string(kSummary), std::string(kSummary) + std::string(100000, '\n')}) {
+    Write(bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 17, SEEK_SET), 17);
+    const std::vector<std::string> expected = {"Hello \xC3\xA9t)\\", "plain /* not a comment */ text", "appended",
+                                               "after an abort"};
+    EXPECT_EQ(Subjects(MorkDB::FromDescriptor(fd, path)), expected) << bytes.size() << " bytes";
+    EXPECT_EQ(Subjects(mork_testing::OpenMorkFile(path)), expected) << bytes.size() << " bytes";
+    ::close(fd);
+  }
 }
 
 TEST_F(MorkDBTest, CellsReadAsHexNumbersFromTheirFirstDigits) {

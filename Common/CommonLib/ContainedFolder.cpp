@@ -229,6 +229,11 @@ int ContainedFolder::OpenFileInside(const std::string& path, struct stat& status
   return KeepRegularFile(OpenInside(path, O_RDONLY | O_NONBLOCK), status);
 }
 
+int ContainedFolder::OpenFileInside(const std::string& path, OpenedChain& chain) const {
+  struct stat status;
+  return KeepRegularFile(OpenInside(path, O_RDONLY | O_NONBLOCK, chain), status);
+}
+
 int OpenRegularFile(const std::string& path) {
   struct stat status;
   return OpenRegularFile(path, status);

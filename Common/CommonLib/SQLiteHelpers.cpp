@@ -6,12 +6,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
-#include "Common/CommonLib/Utilities.h"
 
 namespace {
 
@@ -34,13 +35,24 @@ std::string QuoteIdentifier(const std::string& name) {
   return quoted + "\"";
 }
 
-int RunSavepointStatement(sqlite3* db, const char* verb, const std::string& name) {
+// How a savepoint statement is run: compiled for this one use, or kept for the connection
+// (KeptStatement), for names that come back again and again.
+enum class SavepointStatements { kCompiledEachTime, kKept };
+
+int RunSavepointStatement(sqlite3* db, const char* verb, const std::string& name, SavepointStatements statements) {
   const std::string sql = verb + QuoteIdentifier(name) + ";";
-  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  if (statements == SavepointStatements::kCompiledEachTime)
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  int result = SQLITE_OK;
+  const boost::shared_ptr<sqlite3_stmt> statement = KeptStatement(db, sql, &result);
+  if (!statement) return result;
+  const int stepped = sqlite3_step(statement.get());
+  return stepped == SQLITE_DONE ? SQLITE_OK : stepped;
 }
 
-bool OpenSavepoint(sqlite3* db, const std::string& name, const char* component) {
-  const int result = RunSavepointStatement(db, "SAVEPOINT ", name);
+bool OpenSavepoint(sqlite3* db, const std::string& name, const char* component,
+                   SavepointStatements statements = SavepointStatements::kCompiledEachTime) {
+  const int result = RunSavepointStatement(db, "SAVEPOINT ", name, statements);
   if (result == SQLITE_OK) return true;
   ZT_DIAGNOSTIC_ERROR("%s ERROR: %s - Unable to open savepoint %s: %s\n", component, QuoteIdentifier(name).c_str(),
                       sqlite3_errmsg(db));
@@ -49,15 +61,21 @@ bool OpenSavepoint(sqlite3* db, const std::string& name, const char* component) 
 
 // Rolling back to a savepoint does not end it, so a rollback is always followed by a release. False
 // when either failed, each failure written to the diagnostic channel.
-bool CloseSavepoint(sqlite3* db, const std::string& name, bool rollBack, const char* component) {
-  const std::string context = std::string(component) + " - savepoint " + QuoteIdentifier(name);
+bool CloseSavepoint(sqlite3* db, const std::string& name, bool rollBack, const char* component,
+                    SavepointStatements statements = SavepointStatements::kCompiledEachTime) {
+  const auto context = [&] { return std::string(component) + " - savepoint " + QuoteIdentifier(name); };
   bool closed = true;
   if (rollBack) {
-    closed = !SQLiteFailed(
-        ReportSQLiteFailure(db, RunSavepointStatement(db, "ROLLBACK TO ", name), context + ": rolling back"));
+    const int result = RunSavepointStatement(db, "ROLLBACK TO ", name, statements);
+    if (SQLiteFailed(result)) {
+      ReportSQLiteFailure(db, result, context() + ": rolling back");
+      closed = false;
+    }
   }
-  return !SQLiteFailed(ReportSQLiteFailure(db, RunSavepointStatement(db, "RELEASE ", name), context + ": releasing")) &&
-         closed;
+  const int result = RunSavepointStatement(db, "RELEASE ", name, statements);
+  if (!SQLiteFailed(result)) return closed;
+  ReportSQLiteFailure(db, result, context() + ": releasing");
+  return false;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -171,6 +189,10 @@ namespace {
 struct KeptStatements {
   uint64_t generation = 0;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+  // The numbers of the transaction guards' savepoints still open on the connection: a guard takes
+  // the lowest free one, so that the names, and their kept statements, come back, while no two
+  // guards share a name however their ends interleave.
+  std::vector<bool> guardNumbers;
 };
 
 // Enough for the statements of a text that are in use at once (a walk and a look-up beside it);
@@ -225,6 +247,30 @@ boost::shared_ptr<sqlite3_stmt> KeptStatement(sqlite3* db, std::string_view sql,
     sqlite3_finalize(done);
   });
 }
+
+namespace {
+
+// The lowest savepoint number free on `db`, taken, and the number of the connection's entry.
+std::pair<size_t, uint64_t> TakeGuardNumber(sqlite3* db) {
+  const std::lock_guard<std::mutex> lock(keptLock);
+  KeptStatements& kept = Kept()[db];
+  if (kept.generation == 0) kept.generation = ++keptGenerations;
+  std::vector<bool>& taken = kept.guardNumbers;
+  size_t number = 0;
+  while (number < taken.size() && taken[number]) ++number;
+  if (number == taken.size()) taken.push_back(false);
+  taken[number] = true;
+  return {number, kept.generation};
+}
+
+// Frees a number TakeGuardNumber gave; nothing once the connection's statements were forgotten.
+void GiveGuardNumber(sqlite3* db, size_t number, uint64_t generation) {
+  const std::lock_guard<std::mutex> lock(keptLock);
+  const auto kept = Kept().find(db);
+  if (kept != Kept().end() && kept->second.generation == generation) kept->second.guardNumbers[number] = false;
+}
+
+}  // namespace
 
 void ForgetKeptStatements(sqlite3* db) {
   std::vector<sqlite3_stmt*> idle;
@@ -314,9 +360,10 @@ SQLiteTransactionGuard::SQLiteTransactionGuard(sqlite3* db, bool useSavepoint) :
   mutex_ = sqlite3_db_mutex(db_);
   sqlite3_mutex_enter(mutex_);
   if (!useSavepoint) return;
-  name_ = Utilities::GetUUID();
+  std::tie(number_, generation_) = TakeGuardNumber(db_);
+  name_ = "SQLiteTransactionGuard." + std::to_string(number_);
   savepointWanted_ = true;
-  savepointOpen_ = OpenSavepoint(db_, name_, "SQLiteTransactionGuard");
+  savepointOpen_ = OpenSavepoint(db_, name_, "SQLiteTransactionGuard", SavepointStatements::kKept);
 }
 
 SQLiteTransactionGuard::~SQLiteTransactionGuard() { End(false); }
@@ -325,10 +372,11 @@ bool SQLiteTransactionGuard::End(bool commit) {
   if (db_ == nullptr) return true;
   bool ended = true;
   if (savepointOpen_) {
-    ended = CloseSavepoint(db_, name_, !commit, "SQLiteTransactionGuard");
+    ended = CloseSavepoint(db_, name_, !commit, "SQLiteTransactionGuard", SavepointStatements::kKept);
   } else if (savepointWanted_) {
     ended = commit;
   }
+  if (savepointWanted_) GiveGuardNumber(db_, number_, generation_);
   savepointOpen_ = false;
   sqlite3_mutex_leave(mutex_);
   db_ = nullptr;

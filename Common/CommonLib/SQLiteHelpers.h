@@ -137,9 +137,13 @@ class SQLiteSavepoint {
 };
 
 // Holds the connection's own (recursive) mutex from construction to End, and optionally a
-// savepoint named by a fresh UUID. A savepoint that cannot be opened, rolled back or released is
-// written to the diagnostic channel; one that cannot be opened leaves SavepointOpen() false, and
-// the mutex stays held.
+// savepoint. The savepoint's name is one no other guard on the connection holds while this one
+// lives (the lowest free number), so the names come back and their statements are compiled once
+// and kept (KeptStatement: the connection calls ForgetKeptStatements before it is closed). Guards
+// may end in any order: one whose savepoint an earlier guard's end released or rolled back meets
+// "no such savepoint", never another guard's. A savepoint that cannot be opened, rolled back or
+// released is written to the diagnostic channel; one that cannot be opened leaves SavepointOpen()
+// false, and the mutex stays held.
 class SQLiteTransactionGuard {
  public:
   SQLiteTransactionGuard(sqlite3* db, bool useSavepoint);
@@ -160,6 +164,9 @@ class SQLiteTransactionGuard {
   sqlite3* db_;
   sqlite3_mutex* mutex_ = nullptr;
   std::string name_;
+  // The savepoint's number on the connection, and the connection's entry it was taken from.
+  size_t number_ = 0;
+  uint64_t generation_ = 0;
   bool savepointWanted_ = false;
   bool savepointOpen_ = false;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -20,7 +21,10 @@ class Database {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) throw std::runtime_error("open failed");
   }
-  ~Database() { sqlite3_close_v2(db_); }
+  ~Database() {
+    ForgetKeptStatements(db_);
+    sqlite3_close_v2(db_);
+  }
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -358,6 +362,52 @@ TEST(SQLiteHelpers, TransactionGuardHoldsTheMutexUntilItEnds) {
   EXPECT_TRUE(MutexIsFree(db.get()));
   SQLiteTransactionGuard none(nullptr, true);
   EXPECT_FALSE(none.SavepointOpen());
+}
+
+// The statements the connection holds prepared.
+int PreparedStatements(sqlite3* db) {
+  int count = 0;
+  for (sqlite3_stmt* statement = sqlite3_next_stmt(db, nullptr); statement != nullptr;
+       statement = sqlite3_next_stmt(db, statement)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(SQLiteHelpers, GuardsReuseTheirSavepointStatements) {
+  Database db;
+  db.Exec("CREATE TABLE t (v)");
+  for (int i = 0; i < 50; ++i) {
+    SQLiteTransactionGuard guard(db.get(), true);
+    db.Exec("INSERT INTO t VALUES (1)");
+    EXPECT_TRUE(guard.End(i % 2 == 0));
+  }
+  EXPECT_EQ(db.Count(), 25);
+  EXPECT_EQ(PreparedStatements(db.get()), 3) << "SAVEPOINT, ROLLBACK TO and RELEASE, each compiled once";
+}
+
+TEST(SQLiteHelpers, GuardsEndedOutOfOrderTouchNoOtherGuardsWork) {
+  Database db;
+  db.Exec("CREATE TABLE t (v)");
+  DiagnosticCapture capture;
+  auto outer = std::make_unique<SQLiteTransactionGuard>(db.get(), true);
+  db.Exec("INSERT INTO t VALUES (1)");
+  auto inner = std::make_unique<SQLiteTransactionGuard>(db.get(), true);
+  db.Exec("INSERT INTO t VALUES (2)");
+  EXPECT_TRUE(outer->End(true)) << "releasing the outer savepoint keeps the inner one's work too";
+  {
+    // Opened while the inner guard lives on: its savepoint must not be the one the inner guard
+    // rolls back.
+    SQLiteTransactionGuard later(db.get(), true);
+    db.Exec("INSERT INTO t VALUES (3)");
+    EXPECT_FALSE(inner->End(false)) << "its savepoint went with the outer one";
+    EXPECT_TRUE(later.End(true));
+  }
+  EXPECT_EQ(db.Count(), 3);
+  EXPECT_EQ(capture.Count("failed: no such savepoint: SQLiteTransactionGuard."), 2) << "the roll-back and the release";
+  inner.reset();
+  outer.reset();
+  EXPECT_TRUE(MutexIsFree(db.get()));
 }
 
 TEST(SQLiteHelpers, BusyHandlerGivesUpAtItsTimeout) {

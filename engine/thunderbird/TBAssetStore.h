@@ -35,6 +35,7 @@
 #include <boost/shared_ptr.hpp>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -137,6 +138,10 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
   // left out, as the log says it: "it leads out of the profile folder", "it is not a regular file",
   // "a loop of links", else "it cannot be read (" the system's reason ")".
   static std::wstring LeftOutReason(int refusal);
+  // The folders of the profile its folders' files were last opened from (ContainedFolder::OpenedChain),
+  // shared by the threads that open them: a folder's summary and mail file are opened from their
+  // folder, not from the profile folder down.
+  std::shared_ptr<ZTFileSystem::ContainedFolder::OpenedChain> FoldersOpened() const { return foldersOpened_.load(); }
   // The profile folder as the last tree building resolved and opened it; nothing before one.
   std::optional<ZTFileSystem::ContainedFolder> ChosenFolder() const override {
     if (chosenFolder_.Resolved().empty()) return std::nullopt;
@@ -235,6 +240,9 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
   UnitCounting* unitCounting_ = nullptr;
   std::atomic<size_t> summaryRoomTaken_{0};
   ZTFileSystem::ContainedFolder chosenFolder_;
+  // Made anew with chosenFolder_: the folders it keeps were opened from that folder.
+  std::atomic<std::shared_ptr<ZTFileSystem::ContainedFolder::OpenedChain>> foldersOpened_{
+      std::make_shared<ZTFileSystem::ContainedFolder::OpenedChain>()};
   std::wstring profilePrefix_;
   boost::shared_ptr<const TagNames> tagNames_ = boost::make_shared<TagNames>();
   // A folder's summary path to its display name, from the last tree building.

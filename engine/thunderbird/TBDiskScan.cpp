@@ -93,8 +93,46 @@ bool TBAssetStore::ScanMsfFolder(const std::string& directory, const boost::shar
   return ScanDirectory(directory, parent, presenter, cancelable, kind, context, true).value_or(false);
 }
 
+namespace {
+
+// Where `path` leads, as ContainedFolder::Locate says, found from its folder's resolution kept in
+// `resolvedFolders` where that serves: for an absolute path in normal form whose folder resolves to
+// an existing folder, and whose last element is no link (or is missing), the path leads to that
+// element in the resolved folder. Any other path is resolved whole.
+ZTFileSystem::ContainedFolder::Located LocateFromFolder(const std::string& path,
+                                                        const ZTFileSystem::ContainedFolder& contained,
+                                                        std::unordered_map<std::string, std::string>& resolvedFolders) {
+  const size_t slash = path.rfind('/');
+  if (path.empty() || path.front() != '/' || slash == 0 || slash + 1 == path.size() || Normalized(path) != path) {
+    return contained.Locate(path);
+  }
+  const auto [folder, added] = resolvedFolders.try_emplace(path.substr(0, slash));
+  if (added) {
+    std::string resolved;
+    struct stat status;
+    if (ZTFileSystem::ResolvePath(folder->first, resolved) == 0 &&
+        ZTFileSystem::StatusOfPath(resolved, status, false) == 0 && S_ISDIR(status.st_mode)) {
+      folder->second = std::move(resolved);
+    }
+  }
+  struct stat status;
+  const int looked = folder->second.empty() ? -1 : ZTFileSystem::StatusOfPath(path, status, false);
+  if (folder->second.empty() || (looked == 0 && S_ISLNK(status.st_mode)) || (looked != 0 && looked != ENOENT)) {
+    return contained.Locate(path);
+  }
+  ZTFileSystem::ContainedFolder::Located located;
+  located.resolved = (folder->second == "/" ? std::string() : folder->second) + path.substr(slash);
+  located.place = !contained.Resolved().empty() && ZTFileSystem::IsSameOrBelow(located.resolved, contained.Resolved())
+                      ? ZTFileSystem::PathPlace::kInside
+                      : ZTFileSystem::PathPlace::kOutside;
+  return located;
+}
+
+}  // namespace
+
 bool TBAssetStore::MayFollow(const std::string& path, ScanContext& context) {
-  const ZTFileSystem::ContainedFolder::Located located = context.contained.Locate(path);
+  const ZTFileSystem::ContainedFolder::Located located =
+      LocateFromFolder(path, context.contained, context.resolvedFolders);
   if (located.place == ZTFileSystem::PathPlace::kInside) return true;
   LogLeftOut(context.logger, path,
              located.place == ZTFileSystem::PathPlace::kOutside
@@ -174,8 +212,11 @@ class TBAssetStore::DiskScan : public ZTFileSystem::FolderWalk::Visitor {
       // A maildir folder, an mbox file (in a walk that adds to the folder cache's tree, one with
       // mail in it), or the folder its kept subfolders need.
       const std::string& path = listed.path;
+      // A folder of the tree already changes nothing but whether this level found something: once
+      // it has, the file is not read to tell.
       const bool mail =
-          listed.isMaildir || (context_.supplement ? IsNonEmptyFile(path) && IsMboxFile(path) : IsMboxFile(path));
+          listed.isMaildir || ((entry.created || !at.found) &&
+                               (context_.supplement ? IsNonEmptyFile(path) && IsMboxFile(path) : IsMboxFile(path)));
       if (!mail && !entry.keep && !listed.isDirectory && entry.created) NameUnreadable(path);
       entry.keep = entry.keep || mail;
       const std::string subfolders = path + fmt::kSubfolderExtension;

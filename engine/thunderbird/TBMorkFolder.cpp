@@ -259,8 +259,12 @@ void TBMorkFolder::TakeMailFile(int fd) {
 }
 
 int TBMorkFolder::OpenSummary() const {
-  const std::optional<ZTFileSystem::ContainedFolder> within = ChosenFolderOf(GetAssetStore());
-  return within ? within->OpenFileInside(summaryPath_) : ZTFileSystem::OpenRegularFile(summaryPath_);
+  const boost::shared_ptr<IAssetStore> store = GetAssetStore();
+  const std::optional<ZTFileSystem::ContainedFolder> within = ChosenFolderOf(store);
+  if (!within) return ZTFileSystem::OpenRegularFile(summaryPath_);
+  const auto profile = boost::dynamic_pointer_cast<TBAssetStore>(store);
+  return profile ? within->OpenFileInside(summaryPath_, *profile->FoldersOpened())
+                 : within->OpenFileInside(summaryPath_);
 }
 
 int TBMorkFolder::SummaryRefusal() const {

@@ -249,8 +249,11 @@ bool TBMorkFolderIterator::TakeMailFileInside() {
   const std::string& mailPath = folder_->MailPath();
   // A mail file or maildir folder that became a link out of the profile since the load is not read:
   // the folder fails, and the log names the link.
-  if (const auto within = ChosenFolderOf(folder_->GetAssetStore()); within && !mailPath.empty()) {
-    const int fd = within->OpenInside(mailPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const boost::shared_ptr<IAssetStore> store = folder_->GetAssetStore();
+  if (const auto within = ChosenFolderOf(store); within && !mailPath.empty()) {
+    const auto profile = boost::dynamic_pointer_cast<TBAssetStore>(store);
+    const int fd = profile ? within->OpenInside(mailPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC, *profile->FoldersOpened())
+                           : within->OpenInside(mailPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       // Read from for the rest of the walk.
       folder_->TakeMailFile(fd);

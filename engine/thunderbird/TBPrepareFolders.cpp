@@ -24,6 +24,7 @@
 #include "Common/CommonLib/ILogger.h"
 #include "Common/CommonLib/PathAccess.h"
 #include "Common/CommonLib/Processors.h"
+#include "Common/CommonLib/SQLiteHelpers.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/ZTFileData.h"
 #include "engine/mime/MessageStates.h"
@@ -120,8 +121,15 @@ bool IsGroup(const std::map<std::string, std::string>& server) {
 }
 
 std::string WithoutSummaryExtension(const std::string& summaryPath) {
-  const fs::path path(summaryPath);
-  return path.extension() == fmt::kSummaryExtension ? fs::path(path).replace_extension().string() : summaryPath;
+  // The extension as a path has it: from the last "." of the file name, one that does not begin
+  // the name (".msf" is a name without extension), and none for "..".
+  const size_t nameStart = summaryPath.rfind('/') + 1;
+  const std::string_view name = std::string_view(summaryPath).substr(nameStart);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == ".." || name.substr(dot) != fmt::kSummaryExtension) {
+    return summaryPath;
+  }
+  return summaryPath.substr(0, nameStart + dot);
 }
 
 }  // namespace tb_detail
@@ -158,6 +166,9 @@ OperationResultCode TBAssetStore::PrepareFolders(const std::set<std::string>&,
     UnitCounting*& counting;
     ~Forget() { counting = nullptr; }
   } forget{unitCounting_};
+  // Each folder of the tree records its row: all of them in one transaction, not one each. Kept
+  // whatever the building ends in, as rows recorded one by one were.
+  SQLiteSavepoint folderRows(GetStateDatabase(), "TBStore.PrepareFolders", true);
   try {
     const OperationResultCode result = BuildFolderTree(presenter, cancelable, logger);
     if (counting) counting->Finish();
@@ -214,6 +225,7 @@ OperationResultCode TBAssetStore::BuildFolderTree(const boost::shared_ptr<Zentre
   const boost::shared_ptr<TBMorkFolder> root = MakeFolder("", L"Store Root", nullptr, kTBFolderRoot);
   const std::string profile = GetSourcePath();
   chosenFolder_ = ZTFileSystem::ContainedFolder(profile);
+  foldersOpened_.store(std::make_shared<ZTFileSystem::ContainedFolder::OpenedChain>());
   const std::string jsonPath = Join(profile, fmt::kFolderCacheJsonName);
   const std::string morkPath = Join(profile, fmt::kFolderCacheMorkName);
   const std::string prefsPath = Join(profile, fmt::kPrefsFileName);

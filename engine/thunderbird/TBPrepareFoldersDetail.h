@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "Common/CommonLib/ContainedFolder.h"
@@ -77,6 +78,10 @@ struct TBAssetStore::ScanContext {
   // summary, or a mail file that is not empty) are added, under a name no sibling has.
   bool supplement = false;
   boost::shared_ptr<ZentrelCommon::ILogger> logger;
+  // The folders whose entries MayFollow looked at, by their path as given: each resolved (links
+  // followed), or empty when it could not be resolved or is no folder. A folder's many entries
+  // then cost one look each, not a walk from the root.
+  std::unordered_map<std::string, std::string> resolvedFolders;
 };
 
 // Counts the messages of the folders a tree building makes on a thread of its own, beside the

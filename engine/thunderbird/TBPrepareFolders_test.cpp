@@ -459,6 +459,15 @@ TEST(ProfilePathsTest, JoinAndNormalizedAgreeWithThePathLibrary) {
   for (const auto& [folder, name] : joins) {
     EXPECT_EQ(tb_detail::Join(folder, name), (fs::path(folder) / name).string()) << folder << " + " << name;
   }
+  // The mail path of a summary path drops the extension the path library sees, and only ".msf".
+  const char* const summaries[] = {"/a/b.msf", "b.msf",    ".msf",     "/a/.msf",    "/a/..msf", "/a/b.msf/",
+                                   "/a/b.MSF", "/a/b.sbd", "/a.msf/b", "/a/b.x.msf", "..",       ".",
+                                   "/",        "",         "a/b.msf.", "/a/..",      "/a/b..msf"};
+  for (const char* summary : summaries) {
+    const fs::path path(summary);
+    const std::string expected = path.extension() == ".msf" ? fs::path(path).replace_extension().string() : summary;
+    EXPECT_EQ(tb_detail::WithoutSummaryExtension(summary), expected) << summary;
+  }
 }
 
 }  // namespace
