@@ -73,15 +73,14 @@ constexpr const char16_t* kFixedPatterns[kFormCount] = {
     u"EEE MMM dd HH':'mm':'ss yyyy",
 };
 
-// Each fixed formatter is made once per thread, on first use there: formatting sets the
-// formatter's calendar, so one formatter never serves two threads at once.
+// Each fixed formatter is made once per thread, on its first use there: formatting sets the
+// formatter's calendar, so one formatter never serves two threads at once. A form a thread never
+// writes is never made (making one loads its locale data, which a short run pays in full).
 const SimpleDateFormat& Fixed(Form form) {
-  thread_local const auto formatters = [] {
-    std::array<std::unique_ptr<SimpleDateFormat>, kFormCount> made;
-    for (int i = 0; i < kFormCount; ++i) made[i] = MakeFormatter(UnicodeString(kFixedPatterns[i]));
-    return made;
-  }();
-  return *formatters[form];
+  thread_local std::array<std::unique_ptr<SimpleDateFormat>, kFormCount> formatters;
+  std::unique_ptr<SimpleDateFormat>& formatter = formatters[form];
+  if (!formatter) formatter = MakeFormatter(UnicodeString(kFixedPatterns[form]));
+  return *formatter;
 }
 
 // A formatter for the caller's pattern, kept until a call brings another pattern. Callers each use

@@ -216,9 +216,10 @@ uint64_t PSTItemSource::Prepare() {
   boost::shared_ptr<pstcore::pst> reader;
   const pstcore::name_id_map* sourceMap = nullptr;
   pstcore::node_id id = 0;
-  // The message's data as the store's database read it when the item was made, for the file opened
-  // again: the bytes are read and decoded once.
+  // The message's data and subnode tree as the store's database read them when the item was made,
+  // for the file opened again: the bytes are read and decoded once.
   boost::shared_ptr<pstcore::external_block> data;
+  boost::shared_ptr<pstcore::subnode_leaf_block> subnodes;
   auto read = std::make_unique<pstcore::copied_message>();
   try {
     {
@@ -233,7 +234,10 @@ uint64_t PSTItemSource::Prepare() {
         if (!pstcore::ReadPSTMessage(*message_, *sourceFile, *read, kPreparedBytes)) return 0;
       }
       id = message_->get_id();
-      if (reader) data = message_->get_node()->share_read_data_block();
+      if (reader) {
+        data = message_->get_node()->share_read_data_block();
+        subnodes = message_->get_node()->share_read_subnode_block();
+      }
     }
     if (reader) {
       // The same file opened again: the message under the same id, read without the lock while
@@ -245,6 +249,7 @@ uint64_t PSTItemSource::Prepare() {
       } giveBack{store, reader};
       const pstcore::node node = reader->get_db()->lookup_node(id);
       if (data) node->take_read_data_block(data);
+      if (subnodes) node->take_read_subnode_block(subnodes);
       const boost::shared_ptr<pstcore::message> message = pstcore::MakeMessageObject(node, {});
       if (!pstcore::ReadPSTMessage(*message, *reader, *read, kPreparedBytes)) return 0;
       // The copy asks the destination which of the source's named ids it has translated: the

@@ -535,7 +535,10 @@ bool is_embedded(const property_bag& bag) {
 // when one is an object or a value of streamed_copy_min bytes or more, or when `budget` is spent.
 bool read_properties(property_bag& bag, const name_id_map& source_map, bool top_level,
                      std::vector<copied_value>& values, uint64_t& budget) {
-  for (const prop_tag tag : bag.get_prop_list()) {
+  const std::vector<prop_tag> tags = bag.get_prop_list();
+  // Room for every value at once: a message has a hundred and more, each moved at every growth.
+  values.reserve(values.size() + tags.size());
+  for (const prop_tag tag : tags) {
     if (top_level && is_excluded(tag)) continue;
     const uint16_t type = get_tag_type(tag);
     if (type == prop_type_object) return false;

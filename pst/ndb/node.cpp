@@ -95,6 +95,23 @@ bool node_impl::take_read_data_block(const boost::shared_ptr<external_block>& bl
   return true;
 }
 
+boost::shared_ptr<subnode_leaf_block> node_impl::share_read_subnode_block() {
+  if (!subnode_block_ || subnode_block_->get_level() != 0 || subnode_block_->is_modified() ||
+      stored_subnode_bid_ == 0 || subnode_block_->get_id() != stored_subnode_bid_) {
+    return nullptr;
+  }
+  subnode_block_->mark_shared();
+  return boost::static_pointer_cast<subnode_leaf_block>(subnode_block_);
+}
+
+bool node_impl::take_read_subnode_block(const boost::shared_ptr<subnode_leaf_block>& block) {
+  if (subnode_block_ || !block || block->is_modified() || stored_subnode_bid_ == 0 ||
+      block->get_id() != stored_subnode_bid_)
+    return false;
+  subnode_block_ = block;
+  return true;
+}
+
 uint64_t node_impl::size() { return ensure_data_block()->get_total_size(); }
 
 uint64_t node_impl::recorded_size() {

@@ -73,6 +73,14 @@ class node_impl : public boost::enable_shared_from_this<node_impl> {
   // data and only a block of the id its record names; false (nothing taken) otherwise. The block is
   // read alone afterwards: its bytes never change, and nothing of it is written.
   bool take_read_data_block(const boost::shared_ptr<external_block>& block);
+  // The same for the subnode tree: its root when it is in memory, a leaf and unchanged (a nonleaf
+  // block loads its children into itself as they are asked for, which a second reader must not
+  // share), marked shared; null otherwise.
+  boost::shared_ptr<subnode_leaf_block> share_read_subnode_block();
+  // Takes `block`, which share_read_subnode_block of a node of the same file gave, as the subnode
+  // tree this node would read; only before it has read its own and only a block of the id its
+  // record names. False (nothing taken) otherwise.
+  bool take_read_subnode_block(const boost::shared_ptr<subnode_leaf_block>& block);
 
   // The size of the node's data.
   uint64_t size();

@@ -83,6 +83,32 @@ TYPED_TEST(NodeTest, ADataBlockReadOnceServesTheSameNodeOfAFileOpenedAgain) {
   EXPECT_EQ(read->share_read_data_block(), nullptr) << "a changed block is not shared";
 }
 
+// The subnode tree the same way: a leaf read once serves the node of the file opened again.
+TYPED_TEST(NodeTest, ASubnodeLeafReadOnceServesTheSameNodeOfAFileOpenedAgain) {
+  auto first = this->Open();
+  const node read = first->lookup_node(0x21);
+  EXPECT_EQ(read->share_read_subnode_block(), nullptr) << "nothing read yet";
+  ASSERT_TRUE(read->has_subnode(0x41));
+  const boost::shared_ptr<pstcore::subnode_leaf_block> shared = read->share_read_subnode_block();
+  ASSERT_NE(shared, nullptr);
+
+  auto second = this->Reopen();
+  EXPECT_FALSE(second->lookup_node(0x21)->lookup_subnode(0x41)->take_read_subnode_block(shared)) << "no tree";
+  const node loaded = second->lookup_node(0x21);
+  ASSERT_TRUE(loaded->has_subnode(0x41));
+  EXPECT_FALSE(loaded->take_read_subnode_block(shared)) << "its own tree already read";
+  const node taking = second->lookup_node(0x21);
+  EXPECT_TRUE(taking->take_read_subnode_block(shared));
+  EXPECT_EQ(taking->subnode_block_slot().get(), shared.get()) << "not read again";
+  EXPECT_EQ(ReadAll(*taking->lookup_subnode(0x41)), Bytes({'s', 'u', 'b'}));
+
+  // A change of the first node's tree works on a copy: the second still finds the tree as read.
+  read->save_subnode(read->create_subnode(0x61));
+  EXPECT_TRUE(read->has_subnode(0x61));
+  EXPECT_FALSE(taking->has_subnode(0x61));
+  EXPECT_EQ(read->share_read_subnode_block(), nullptr) << "a changed tree is not shared";
+}
+
 TYPED_TEST(NodeTest, ChangedDataTakesANewBlockAndGivesBackTheOldOne) {
   auto db = this->Open();
   const node found = db->lookup_node(0x21);
