@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <deque>
 #include <memory>
 
 #include "Common/CommonLib/ICancelable.h"
@@ -15,29 +16,37 @@ namespace ZTFileSystem {
 
 namespace {
 
-// The listings of a walk: a folder is opened relative to the folder listed just before when it
-// lies in that one, else from its path (piece by piece where it is long). One folder is held open
-// at a time.
+// The listings of a walk: a folder is opened relative to the folder it lies in when that one is
+// still held open, else from its path (piece by piece where it is long). The folders entered and
+// not left are held open, the deepest kHeld of them, so that the folders beside each other are
+// opened from their parent's descriptor rather than from the path of each.
 class Listings {
  public:
   // The listing of the folder at `path`, whose last component `name` lies in the folder at
-  // `parentPath`; a link there is followed only when `followLink`. Valid until the next call.
+  // `parentPath`; a link there is followed only when `followLink`. Valid until a folder beside it
+  // or above it is listed.
   FolderListing& List(const std::string& path, const std::string& parentPath, const std::string& name,
                       bool followLink) {
+    // The walk goes depth first: those held below or beside the parent are left already.
+    while (!held_.empty() && held_.back().path != parentPath) held_.pop_back();
     std::unique_ptr<FolderListing> next;
-    if (current_ && current_->Descriptor() >= 0 && currentPath_ == parentPath && !name.empty()) {
-      next = std::make_unique<FolderListing>(current_->Descriptor(), name, followLink);
+    if (!held_.empty() && held_.back().listing->Descriptor() >= 0 && !name.empty()) {
+      next = std::make_unique<FolderListing>(held_.back().listing->Descriptor(), name, followLink);
     } else {
       next = std::make_unique<FolderListing>(path);
     }
-    current_ = std::move(next);
-    currentPath_ = path;
-    return *current_;
+    if (held_.size() == kHeld) held_.pop_front();
+    held_.push_back(Held{path, std::move(next)});
+    return *held_.back().listing;
   }
 
  private:
-  std::unique_ptr<FolderListing> current_;
-  std::string currentPath_;
+  static constexpr size_t kHeld = 16;
+  struct Held {
+    std::string path;
+    std::unique_ptr<FolderListing> listing;
+  };
+  std::deque<Held> held_;
 };
 
 EntryKind KindOfStatus(const struct stat& status) {

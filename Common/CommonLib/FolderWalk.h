@@ -2,9 +2,9 @@
 // tree of .eml files or of mbox files, a profile's mail folders, an Apple Mail folder), written
 // once:
 //   - depth first, its place kept in a list of its own, not on the call stack, whatever the depth;
-//   - each folder opened relative to the folder it lies in (the *at calls), one folder open at a
-//     time, so that a tree deeper than one path the system takes is read, a chain of folders at one
-//     open each;
+//   - each folder opened relative to the folder it lies in (the *at calls), the folders above it
+//     held open (the deepest few), so that a tree deeper than one path the system takes is read, a
+//     chain of folders and the folders beside each other at one open each;
 //   - a symbolic link is followed only where it leads into the chosen folder; one that leads out, or
 //     that cannot be followed (a path too long, a folder on the way that may not be searched), is
 //     left out and named; one round in a loop leads nowhere, as a link to nothing does;

@@ -209,6 +209,30 @@ TEST_F(FolderWalkTest, AFolderThatCannotBeListedIsToldWithTheReason) {
                                                       "left Closed", "enter Open:", "left Open", "left ."}));
 }
 
+// Folders beside each other are opened from their parent's open descriptor, not by their paths: with
+// the chosen folder moved while the walk is in its first folder, the second is still listed.
+TEST_F(FolderWalkTest, FoldersBesideEachOtherAreOpenedFromTheirParent) {
+  fs::create_directories(temp_.Path() / "Mail" / "a");
+  fs::create_directories(temp_.Path() / "Mail" / "b");
+  File(temp_.Path() / "Mail" / "b" / "f");
+  struct Moving : RecordingVisitor {
+    using RecordingVisitor::RecordingVisitor;
+    bool Entered(const std::string& path, std::vector<FolderWalk::Entry>& entries, int folder, int error) override {
+      const bool goOn = RecordingVisitor::Entered(path, entries, folder, error);
+      if (path.ends_with("/a")) fs::rename(from, to);
+      return goOn;
+    }
+    fs::path from;
+    fs::path to;
+  } visitor(Chosen());
+  visitor.from = Chosen();
+  visitor.to = temp_.Path() / "Moved";
+  FolderWalk walk{ContainedFolder(Chosen())};
+  EXPECT_EQ(FolderWalk::Result::kDone, walk.Walk(Chosen(), visitor));
+  EXPECT_EQ(visitor.events,
+            (std::vector<std::string>{"enter .: a/ b/", "enter a:", "left a", "enter b: f", "left b", "left ."}));
+}
+
 // A chain of folders longer than one path the system takes is walked to its end; a walk remembers
 // the folders it entered from one walk to the next.
 TEST_F(FolderWalkTest, WalksAnyDepthAndEntersEachFolderOnceOverWalks) {

@@ -115,42 +115,44 @@ FolderListing::FolderListing(int parent, const std::string& name, bool followLin
 }
 
 FolderListing::~FolderListing() {
-  if (folder_ != nullptr) ::closedir(folder_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void FolderListing::Adopt(int fd) {
-  if (fd < 0) {
-    error_ = errno;
-    return;
-  }
-  folder_ = ::fdopendir(fd);
-  if (folder_ == nullptr) {
-    error_ = errno;
-    ::close(fd);
-  }
+  // Read by the system's own listing call on the descriptor opened, with no directory stream
+  // around it: the open asked for a folder already.
+  if (fd < 0) error_ = errno;
+  fd_ = fd;
 }
 
-int FolderListing::Descriptor() const { return folder_ == nullptr ? -1 : ::dirfd(folder_); }
+int FolderListing::Descriptor() const { return fd_; }
 
 bool FolderListing::Next(Entry& entry) {
-  if (folder_ == nullptr || error_ != 0) return false;
+  if (fd_ < 0 || error_ != 0 || ended_) return false;
   for (;;) {
-    errno = 0;
-    const dirent* read = ::readdir(folder_);
-    if (read == nullptr) {
-      error_ = errno;
-      return false;
+    if (at_ == filled_) {
+      if (!buffer_) buffer_.reset(new char[kBufferBytes]);
+      const ssize_t read = ::getdents64(fd_, buffer_.get(), kBufferBytes);
+      if (read <= 0) {
+        if (read < 0) error_ = errno;
+        ended_ = read == 0;
+        return false;
+      }
+      filled_ = static_cast<size_t>(read);
+      at_ = 0;
     }
-    if (std::strcmp(read->d_name, ".") == 0 || std::strcmp(read->d_name, "..") == 0) continue;
-    entry.name = read->d_name;
-    entry.type = read->d_type;
+    const auto* listed = reinterpret_cast<const struct dirent64*>(buffer_.get() + at_);
+    at_ += listed->d_reclen;
+    if (std::strcmp(listed->d_name, ".") == 0 || std::strcmp(listed->d_name, "..") == 0) continue;
+    entry.name = listed->d_name;
+    entry.type = listed->d_type;
     return true;
   }
 }
 
 int FolderListing::StatusOf(const std::string& name, struct stat& status, bool followLink) const {
-  if (folder_ == nullptr) return error_ != 0 ? error_ : EBADF;
-  return ::fstatat(::dirfd(folder_), name.c_str(), &status, followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  if (fd_ < 0) return error_ != 0 ? error_ : EBADF;
+  return ::fstatat(fd_, name.c_str(), &status, followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 }  // namespace ZTFileSystem

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 namespace ZTFileSystem {
@@ -78,8 +79,17 @@ class FolderListing {
  private:
   void Adopt(int fd);
 
-  DIR* folder_ = nullptr;
+  // What one listing call reads at most: as much as a directory stream reads.
+  static constexpr size_t kBufferBytes = 32 * 1024;
+
+  int fd_ = -1;
   int error_ = 0;
+  // The entries read and not handed out yet: buffer_[at_, filled_); made at the first read.
+  std::unique_ptr<char[]> buffer_;
+  size_t filled_ = 0;
+  size_t at_ = 0;
+  // The listing call found the end.
+  bool ended_ = false;
 };
 
 }  // namespace ZTFileSystem

@@ -123,6 +123,12 @@ class WorkQueue {
     return takersWaiting_ + producersWaiting_;
   }
 
+  // The items waiting now.
+  size_t Count() const EXCLUDES(mutex_) {
+    const MutexLock lock(mutex_);
+    return items_.size();
+  }
+
   // The first failure given to Close or Stop; null for none.
   std::exception_ptr Failure() const EXCLUDES(mutex_) {
     const MutexLock lock(mutex_);

@@ -57,24 +57,59 @@ OperationResultCode EMLAssetFolder::UpdateUnitCount() {
   return CountListed(listing);
 }
 
-OperationResultCode EMLAssetFolder::UpdateUnitCountIn(int directory) {
-  ZTFileSystem::FolderListing listing(directory, ".", true);
-  return CountListed(listing);
+OperationResultCode EMLAssetFolder::CountWalked(int directory,
+                                                const std::vector<ZTFileSystem::FolderWalk::Entry>& entries,
+                                                int error) {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  ClearListed();
+  for (const ZTFileSystem::FolderWalk::Entry& entry : entries) {
+    // The walk told what each entry is, a link followed only where it leads into the chosen folder.
+    if (entry.kind != ZTFileSystem::EntryKind::kRegularFile || IsHidden(entry.name) ||
+        !ShouldHandleThisFile(entry.name)) {
+      continue;
+    }
+    // Its size is what its reading is held to; a file gone meanwhile is named by the export.
+    struct stat status;
+    if (::fstatat(directory, entry.name.c_str(), &status, entry.link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+      status.st_size = 0;
+    }
+    KeepListed(directory, entry.name, entry.link, status.st_size);
+  }
+  return EndCount(error);
 }
 
 void EMLAssetFolder::NoteUnlistable(int error) {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
+  ClearListed();
+  listError_ = error;
+}
+
+void EMLAssetFolder::ClearListed() {
   SetUnitCount(0);
   listed_.clear();
   unreadableFiles_.clear();
+}
+
+void EMLAssetFolder::KeepListed(int directory, const std::string& name, bool link, off_t bytes) {
+  // Asked with the ids and capabilities the file will be opened with.
+  if (::faccessat(directory, name.c_str(), R_OK, AT_EACCESS) != 0) {
+    unreadableFiles_.emplace_back(GetSourcePath() + "/" + name, ReadErrorText(errno));
+  }
+  listed_.push_back({name, link, static_cast<uint64_t>(std::max<off_t>(bytes, 0))});
+}
+
+OperationResultCode EMLAssetFolder::EndCount(int error) {
+  // Walked in the order the user sees names in, not the directory's.
+  std::sort(listed_.begin(), listed_.end(),
+            [](const ListedFile& a, const ListedFile& b) { return NameComesBefore(a.name, b.name); });
   listError_ = error;
+  SetUnitCount(static_cast<int64_t>(listed_.size()));
+  return kOperationSucceeded;
 }
 
 OperationResultCode EMLAssetFolder::CountListed(ZTFileSystem::FolderListing& listing) {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
-  SetUnitCount(0);
-  listed_.clear();
-  unreadableFiles_.clear();
+  ClearListed();
   const auto store = boost::dynamic_pointer_cast<FileSourceAssetStore>(GetAssetStore());
   for (ZTFileSystem::FolderListing::Entry entry; listing.Next(entry);) {
     if (IsHidden(entry.name) || !ShouldHandleThisFile(entry.name)) continue;
@@ -96,18 +131,9 @@ OperationResultCode EMLAssetFolder::CountListed(ZTFileSystem::FolderListing& lis
       // Its size is what its reading is held to; a file gone meanwhile is named by the walk.
       status.st_size = 0;
     }
-    // Asked with the ids and capabilities the file will be opened with.
-    if (::faccessat(listing.Descriptor(), entry.name.c_str(), R_OK, AT_EACCESS) != 0) {
-      unreadableFiles_.emplace_back(GetSourcePath() + "/" + entry.name, ReadErrorText(errno));
-    }
-    listed_.push_back({entry.name, link, static_cast<uint64_t>(std::max<off_t>(status.st_size, 0))});
+    KeepListed(listing.Descriptor(), entry.name, link, status.st_size);
   }
-  // Walked in the order the user sees names in, not the directory's.
-  std::sort(listed_.begin(), listed_.end(),
-            [](const ListedFile& a, const ListedFile& b) { return NameComesBefore(a.name, b.name); });
-  listError_ = listing.Error();
-  SetUnitCount(static_cast<int64_t>(listed_.size()));
-  return kOperationSucceeded;
+  return EndCount(listing.Error());
 }
 
 bool EMLAssetFolder::ShouldHandleThisFile(const std::string& path) {

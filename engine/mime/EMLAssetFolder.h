@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Common/CommonLib/ContainedFolder.h"
+#include "Common/CommonLib/FolderWalk.h"
 #include "Common/CommonLib/PathAccess.h"
 #include "engine/framework/AssetFolderBase.h"
 #include "engine/framework/IAssetIterator.h"
@@ -34,9 +35,11 @@ class EMLAssetFolder : public AssetFolderBase {
   // be listed (ListError then says why). The files listed that this process may not read are
   // kept in UnreadableFiles.
   OperationResultCode UpdateUnitCount() override;
-  // The same through `directory`, an open descriptor of the folder's directory (kept open by the
-  // caller), without looking its path up again.
-  OperationResultCode UpdateUnitCountIn(int directory);
+  // The same from what a walk listed of the folder: `entries`, as the walk found them (links
+  // followed only into the chosen folder), `directory` its open descriptor (kept open by the
+  // caller) and `error` the errno of a listing that failed half-way; the folder is not listed again.
+  OperationResultCode CountWalked(int directory, const std::vector<ZTFileSystem::FolderWalk::Entry>& entries,
+                                  int error);
   // Counts no file: the folder's directory could not be listed, and `error` says why.
   void NoteUnlistable(int error);
   // The errno of the last UpdateUnitCount's listing; 0 when it listed the directory whole.
@@ -83,6 +86,13 @@ class EMLAssetFolder : public AssetFolderBase {
  private:
   friend class EMLAssetFolderIterator;
   OperationResultCode CountListed(ZTFileSystem::FolderListing& listing);
+  // Forgets what the last count listed.
+  void ClearListed();
+  // Keeps the message file `name` of the open folder `directory`, `bytes` long, reached through a
+  // link when `link`; notes it as unreadable when this process may not read it.
+  void KeepListed(int directory, const std::string& name, bool link, off_t bytes);
+  // Ends a count: the files kept in the order names are shown in, `error` kept for ListError.
+  OperationResultCode EndCount(int error);
   // A message file as the last UpdateUnitCount listed it: its name, whether the listing named a
   // link to it, and its size then.
   struct ListedFile {

@@ -95,10 +95,11 @@ class EMLAssetStore::TreeWalk : public SourceWalk {
     if (!levels_.empty()) {
       const boost::weak_ptr<IAssetStore> self = eml_.shared_from_this();
       folder = boost::make_shared<EMLAssetFolder>(path, self, levels_.back().folder, 0);
-      // Counted through its own open descriptor: a chain of folders costs the same at every depth.
-      // One that cannot be listed keeps the reason for its export.
+      // Counted from what the walk listed, through the folder's open descriptor: a chain of
+      // folders costs the same at every depth. One that cannot be listed keeps the reason for its
+      // export.
       if (directory >= 0) {
-        if (folder->UpdateUnitCountIn(directory) != kOperationSucceeded) return false;
+        if (folder->CountWalked(directory, entries, error) != kOperationSucceeded) return false;
       } else {
         folder->NoteUnlistable(error);
       }

@@ -1,6 +1,7 @@
 #include "engine/mime/EMLAssetStore.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -366,6 +367,40 @@ TEST(EMLAssetFolderTest, CreateSubFolderAndImport) {
   EXPECT_EQ(box->ImportAsset(boost::make_shared<ContactItem>(), nullptr, nullptr, logger, "").code, kImportNotAccepted);
   EXPECT_EQ(logger->Messages(),
             std::vector<std::wstring>{L"[Error] Can not copy following item as it is not an email:\nCard"});
+}
+
+// A folder counts the messages among what the walk listed of it, without listing its directory
+// again: a file put there since waits for the next load, and the walk's kinds say what is a file.
+TEST(EMLAssetFolderTest, CountsTheMessagesTheWalkListed) {
+  using ZTFileSystem::EntryKind;
+  const TempFolder temp;
+  const fs::path mail = temp.Path() / "Mail";
+  fs::create_directories(mail / "d.eml");
+  for (const char* name : {"a.eml", "b.eml", "C.EML", ".h.eml", "x.txt"}) Write(mail / name, Message(name));
+  const std::vector<ZTFileSystem::FolderWalk::Entry> walked = {{"C.EML", EntryKind::kRegularFile},
+                                                               {"a.eml", EntryKind::kRegularFile},
+                                                               {"d.eml", EntryKind::kDirectory},
+                                                               {".h.eml", EntryKind::kRegularFile},
+                                                               {"x.txt", EntryKind::kRegularFile},
+                                                               {"gone.eml", EntryKind::kMissing}};
+  const auto folder = boost::make_shared<EMLAssetFolder>(mail.string(), boost::weak_ptr<IAssetStore>(),
+                                                         boost::weak_ptr<IAssetFolder>(), 1);
+  const int directory = ::open(mail.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  for (const int error : {EIO, 0}) {
+    SCOPED_TRACE(error);
+    EXPECT_EQ(kOperationSucceeded, folder->CountWalked(directory, walked, error));
+    EXPECT_EQ(2, folder->GetUnitCount());
+    EXPECT_EQ(error, folder->ListError());
+    EXPECT_TRUE(folder->UnreadableFiles().empty());
+  }
+  ::close(directory);
+  const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(iterator);
+  ASSERT_EQ(kOperationSucceeded, iterator->Begin());
+  std::vector<std::string> items;
+  for (; iterator->HasCurrent(); iterator->Increment()) items.push_back(iterator->GetCurrentAssetInfo().itemId);
+  EXPECT_EQ(items, (std::vector<std::string>{(mail / "a.eml").string(), (mail / "C.EML").string()}));
 }
 
 }  // namespace

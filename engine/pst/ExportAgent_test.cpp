@@ -1360,6 +1360,24 @@ TEST(WalkBegunAheadTest, FoldersInTurnAreBegunOnSeveralThreadsAtOnceAndTakenInOr
   }
 }
 
+// A folder goes to the thread with the fewest folders still to begin, the first in turn among those
+// with as few: a thread held by a large folder gets no more while another has fewer.
+TEST(WalkBegunAheadTest, AFolderGoesToTheThreadWithTheFewestStillToBegin) {
+  struct Case {
+    std::vector<size_t> toBegin;
+    size_t next;
+    size_t lane;
+  };
+  const Case cases[] = {
+      {{0, 0}, 0, 0}, {{0, 0}, 1, 1}, {{1, 1}, 1, 1}, {{1, 0}, 0, 1}, {{2, 0}, 0, 1},
+      {{0, 3}, 1, 0}, {{2, 1, 1}, 0, 1}, {{2, 1, 1}, 2, 2}, {{1, 1, 0}, 0, 2}, {{3}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.toBegin) + " from " + std::to_string(c.next));
+    EXPECT_EQ(c.lane, WalkBegunAhead::LaneFor(c.toBegin, c.next));
+  }
+}
+
 TEST(WalkBegunAheadTest, AWaitForAWalkStillBeingBegunEndsAtACancelRequest) {
   const TestDeadline deadline(std::chrono::seconds(30));
   struct Flag : ZentrelCommon::ICancelable {

@@ -192,9 +192,25 @@ void WalkBegunAhead::BeginAhead(const boost::shared_ptr<IAssetFolder>& folder) {
   Ask(folder);
 }
 
+size_t WalkBegunAhead::LaneFor(const std::vector<size_t>& toBegin, size_t next) {
+  size_t lane = next;
+  for (size_t turn = 1; turn < toBegin.size(); ++turn) {
+    const size_t each = (next + turn) % toBegin.size();
+    if (toBegin[each] < toBegin[lane]) lane = each;
+  }
+  return lane;
+}
+
 void WalkBegunAhead::Ask(const boost::shared_ptr<IAssetFolder>& folder) {
-  const size_t lane = nextLane_;
-  nextLane_ = (nextLane_ + 1) % laneCount_;
+  // Each thread's folders still to begin: those asked of it, less the walks it has begun and the
+  // export has not taken yet.
+  std::vector<size_t> toBegin(laneCount_, 0);
+  for (const Asked& asked : asked_) ++toBegin[asked.lane];
+  for (size_t each = 0; each < laneCount_; ++each) {
+    toBegin[each] -= std::min(toBegin[each], lanes_[each]->begun.Count());
+  }
+  const size_t lane = LaneFor(toBegin, nextLane_);
+  nextLane_ = (lane + 1) % laneCount_;
   asked_.push_back(Asked{folder, lane});
   lanes_[lane]->toThread.Put(Work{folder, {}});
 }

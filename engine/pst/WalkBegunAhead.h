@@ -2,10 +2,11 @@
 // item loaded and prepared) on threads of their own while the export writes the folders before
 // them: for a source of many small folders, where beginning a folder's walk (reading its summary,
 // opening its file, parsing its message) costs more than writing it, the export thread then only
-// writes. The folders are dealt to the threads in turn (lanes), each thread beginning its own one
-// after another, and the export takes the walks in its order: a source of one-message folders is
-// parsed on as many threads as a single large folder is. Several folders are begun ahead, so that
-// the threads go on while a slow folder is written and the export seldom waits for them.
+// writes. The folders are dealt to the threads (lanes), each to the one with the fewest still to
+// begin, each thread beginning its own one after another, and the export takes the walks in its
+// order: a source of one-message folders is parsed on as many threads as a single large folder is.
+// Several folders are begun ahead, so that the threads go on while a slow folder is written and the
+// export seldom waits for them.
 //
 // The calls the iterator makes to its logger and presenter while it is begun ahead go through an
 // OrderedLogger or OrderedPresenter and are held; the export makes them when it reaches the folder,
@@ -80,7 +81,7 @@ class WalkBegunAhead {
   WalkBegunAhead(const WalkBegunAhead&) = delete;
   WalkBegunAhead& operator=(const WalkBegunAhead&) = delete;
 
-  // Queues `folder`'s walk, to be begun on the next thread in turn after those queued to it before
+  // Queues `folder`'s walk, to be begun on the thread LaneFor chooses after those queued to it before
   // (the threads are started by the first call); nothing when the folder does not allow it, when
   // the export is cancelled, or when the threads cannot be started. Called on the export thread,
   // with the folders in the order the export reaches them.
@@ -92,6 +93,11 @@ class WalkBegunAhead {
   // the folder itself. Cancelled while it waits for the thread: a Begun without iterator and with
   // the code kOperationAborted, at once, whatever the thread is doing. Called on the export thread.
   std::optional<Begun> Take(const boost::shared_ptr<IAssetFolder>& folder);
+
+  // The thread to hand the next folder to, of those with `toBegin` folders each still to begin:
+  // the one with the fewest, the first in turn from `next` among those with as few. A thread held
+  // by a large folder is so passed over while the others go on.
+  static size_t LaneFor(const std::vector<size_t>& toBegin, size_t next);
 
   // Lets go of an iterator Take gave, once the export is done with it: it ends on the thread that
   // began it, as whatever its Begin took (the lock of an open file) must be let go by the thread
@@ -129,7 +135,7 @@ class WalkBegunAhead {
   // Takes back the folders the threads have not taken yet (asked_ loses them; iterators to end go
   // back to dropping_); answers them in asked_'s order, each with its place in asked_ before.
   std::vector<std::pair<size_t, boost::shared_ptr<IAssetFolder>>> TakeBackFolders() REQUIRES(exportThread_);
-  // Hands `folder` to the next thread in turn, in asked_'s order.
+  // Hands `folder` to the thread LaneFor chooses, in asked_'s order.
   void Ask(const boost::shared_ptr<IAssetFolder>& folder) REQUIRES(exportThread_);
   // The next walk a thread began, in asked_'s order; none when the export is cancelled while it
   // waits, which looks at the cancel flag every kCancelCheck: the flag wakes nothing, and the
@@ -157,7 +163,7 @@ class WalkBegunAhead {
   // The folders handed to the threads whose walks the export has not received yet, in order: per
   // thread, those it began or begins, then those it has not taken yet.
   std::deque<Asked> asked_ GUARDED_BY(exportThread_);
-  // The thread the next folder is handed to.
+  // The thread first in turn for the next folder.
   size_t nextLane_ GUARDED_BY(exportThread_) = 0;
   // The thread that began each iterator Take gave and Drop has not had back yet.
   std::unordered_map<const IAssetIterator*, size_t> laneOf_ GUARDED_BY(exportThread_);
