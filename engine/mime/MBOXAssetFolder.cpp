@@ -91,7 +91,7 @@ void MBOXAssetFolder::TakeListedBytes(uint64_t bytes) {
 
 void MBOXAssetFolder::NoteUnlistable(const std::string& directory, int error) {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
-  unlistable_.emplace(directory, error);
+  unlistable_ = std::make_unique<const std::pair<std::string, int>>(directory, error);
 }
 
 void MBOXAssetFolder::DropItems() {

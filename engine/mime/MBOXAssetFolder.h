@@ -89,12 +89,13 @@ class MBOXAssetFolder : public AssetFolderBase {
   // says why): a folder without a mailbox file of its own then fails its walk with the reason.
   void NoteUnlistable(const std::string& directory, int error);
   // The directory noted by NoteUnlistable, and why it could not be listed; nothing when none was.
-  const std::optional<std::pair<std::string, int>>& Unlistable() const { return unlistable_; }
+  const std::pair<std::string, int>* Unlistable() const { return unlistable_.get(); }
 
  private:
   std::string mboxFilePath_;
   std::optional<uint64_t> listedBytes_;
-  std::optional<std::pair<std::string, int>> unlistable_;
+  // Kept apart, as rare: a source of thousands of folders holds none.
+  std::unique_ptr<const std::pair<std::string, int>> unlistable_;
   // Made only while items are written into the folder: a source of thousands of folders holds
   // none, where a stream object each cost half a kilobyte a folder for the whole export.
   std::unique_ptr<std::fstream> stream_;
