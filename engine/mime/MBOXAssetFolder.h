@@ -82,7 +82,7 @@ class MBOXAssetFolder : public AssetFolderBase {
   bool OpenForAppend(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
 
   // The file that holds this mailbox's messages; empty for a folder that hands out none.
-  const std::string& GetMBOXFilePath() const { return mboxFilePath_; }
+  std::string GetMBOXFilePath() const;
   // Makes the folder hand out no messages (its file is another folder's) and count no units.
   void DropItems();
   // The directory `directory` whose mailboxes go below this folder could not be listed (`error`
@@ -92,7 +92,10 @@ class MBOXAssetFolder : public AssetFolderBase {
   const std::pair<std::string, int>* Unlistable() const { return unlistable_.get(); }
 
  private:
-  std::string mboxFilePath_;
+  // The mailbox file is made from the source path when asked for, not kept again: a source of
+  // thousands of folders would hold every path twice.
+  const bool package_;
+  bool itemsDropped_ = false;
   std::optional<uint64_t> listedBytes_;
   // Kept apart, as rare: a source of thousands of folders holds none.
   std::unique_ptr<const std::pair<std::string, int>> unlistable_;
