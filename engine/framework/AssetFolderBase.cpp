@@ -140,12 +140,12 @@ AssetFolderBase::AssetFolderBase(const std::wstring& name, const std::string& so
                                  const boost::weak_ptr<IAssetStore>& store, const boost::weak_ptr<IAssetFolder>& parent,
                                  uint8_t flag)
     : name_(name.empty() ? UTF8ToWString(FileNamePart(sourcePath)) : name),
+      parentIsBase_(dynamic_cast<const AssetFolderBase*>(parent.lock().get()) != nullptr),
+      constructionFlag_(flag),
       folderType_(parent.expired() ? kFolderStoreRoot : kFolderPlain),
       sourcePath_(SourcePathBelow(parent, sourcePath)),
       store_(store),
-      parent_(parent),
-      parentIsBase_(dynamic_cast<const AssetFolderBase*>(parent.lock().get()) != nullptr),
-      constructionFlag_(flag) {
+      parent_(parent) {
   // The folder follows its full path from the start: this gives it the default UID of that path.
   UpdateFullPath();
 }
@@ -221,7 +221,7 @@ std::wstring AssetFolderBase::GetFullPath() const {
     chain.pop_back();
   }
   for (auto folder = chain.rbegin(); folder != chain.rend(); ++folder) {
-    const std::wstring& name = (*folder)->pathName_;
+    const std::wstring& name = (*folder)->PathName();
     if (name.empty()) continue;
     if (path.empty() || path.back() != L'/') path += L'/';
     path += name;
@@ -320,7 +320,16 @@ boost::shared_ptr<IAssetFolder> AssetFolderBase::GetSubFolderByUID(const std::st
   return GetSubFolderMutableByUID(uid);
 }
 
-std::string AssetFolderBase::GetUID() const { return uidFollowsPath_ ? PathUID() : ownUID_; }
+std::string AssetFolderBase::GetUID() const { return uidFollowsPath_ ? PathUID() : OwnUID(); }
+
+const std::string& AssetFolderBase::OwnUID() const {
+  static const std::string none;
+  return ownUID_ ? *ownUID_ : none;
+}
+
+void AssetFolderBase::KeepOwnUID(std::string uid) {
+  ownUID_ = uid.empty() ? nullptr : std::make_unique<const std::string>(std::move(uid));
+}
 
 FolderFlags AssetFolderBase::GetFolderFlags() const { return folderFlags_; }
 
@@ -516,17 +525,18 @@ bool AssetFolderBase::UpdateOwnFullPath() {
     parentEndsWithSlash = !path.empty() && path.back() == L'/';
     parentKey = UIDKey(DefaultUID(path));
   }
-  pathName_ = name_;
+  pathNameApart_.reset();
+  const std::wstring& pathName = name_;
   size_t pathHash = parentHash;
   std::string part;
   bool endsWithSlash = parentEndsWithSlash;
   if (!parent) {
     // A root's path is "/" whatever its name.
     part = DefaultUID(L"/");
-  } else if (!pathName_.empty()) {
-    pathHash ^= std::hash<std::wstring>()(pathName_) + 0x9e3779b97f4a7c15ULL + (pathHash << 6) + (pathHash >> 2);
-    part = (parentEndsWithSlash ? std::string() : DefaultUID(L"/")) + DefaultUID(pathName_);
-    endsWithSlash = pathName_.back() == L'/';
+  } else if (!pathName.empty()) {
+    pathHash ^= std::hash<std::wstring>()(pathName) + 0x9e3779b97f4a7c15ULL + (pathHash << 6) + (pathHash >> 2);
+    part = (parentEndsWithSlash ? std::string() : DefaultUID(L"/")) + DefaultUID(pathName);
+    endsWithSlash = pathName.back() == L'/';
   }
   if (pathHashed_ && pathHash == pathHash_ && part == uidPart_) return false;
   pathHash_ = pathHash;
@@ -536,9 +546,9 @@ bool AssetFolderBase::UpdateOwnFullPath() {
   if (!uidFollowsPath_) {
     uidPart_ = std::move(part);
     // A UID of its own that the new path's default UID happens to equal follows it from now on.
-    if (ownUID_ == PathUID()) {
+    if (OwnUID() == PathUID()) {
       uidFollowsPath_ = true;
-      ownUID_.clear();
+      ownUID_.reset();
     }
     return static_cast<bool>(parent);
   }
@@ -553,7 +563,7 @@ bool AssetFolderBase::UpdateOwnFullPath() {
   } else {
     // A sibling carries the new default UID: the folder keeps the UID it had, as its own.
     const std::string kept = PathUID();
-    ownUID_ = kept;
+    KeepOwnUID(kept);
     uidFollowsPath_ = false;
     uidPart_ = std::move(part);
     SayUIDTaken(name_, PathUID(), kept);
@@ -567,12 +577,12 @@ std::vector<std::string> AssetFolderBase::GetDeferredAssetIds() { return {}; }
 bool AssetFolderBase::SetUID(const std::string& uid) {
   // Made once: a folder deep in a tree has a long path.
   const std::string defaultUID = PathUID();
-  const std::string current = uidFollowsPath_ ? defaultUID : ownUID_;
+  const std::string current = uidFollowsPath_ ? defaultUID : OwnUID();
   // Once it is set to another, path changes leave the UID alone; set to the default UID again, it
   // follows the path again. The UID itself, and so the folder's place, stays.
   const auto take = [&](const std::string& value) {
     uidFollowsPath_ = value == defaultUID;
-    ownUID_ = uidFollowsPath_ ? std::string() : value;
+    KeepOwnUID(uidFollowsPath_ ? std::string() : value);
   };
   if (uid == current) {
     take(uid);
@@ -589,6 +599,8 @@ bool AssetFolderBase::SetUID(const std::string& uid) {
 void AssetFolderBase::SetName(const std::wstring& name) {
   if (name == name_) return;
   const std::wstring previous = name_;
+  // The path keeps the name it was renewed with until it is renewed again.
+  if (!pathNameApart_) pathNameApart_ = std::make_unique<std::wstring>(name_);
   ChangeKey([&] { name_ = name; }, [&] { name_ = previous; });
 }
 
@@ -597,7 +609,7 @@ void AssetFolderBase::NoteUIDWithStore() {
   const boost::shared_ptr<AssetFolderBase> self = weak_from_this().lock();
   if (!self) return;
   if (const auto store = boost::dynamic_pointer_cast<AssetStoreBase>(store_.lock()))
-    store->NoteFolderUIDKey(uidFollowsPath_ ? pathUIDKey_ : UIDKey(ownUID_), self);
+    store->NoteFolderUIDKey(uidFollowsPath_ ? pathUIDKey_ : UIDKey(OwnUID()), self);
 }
 
 bool AssetFolderBase::AddSubFolder(const boost::shared_ptr<AssetFolderBase>& child) {

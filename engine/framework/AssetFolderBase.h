@@ -31,6 +31,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,10 @@ class AssetFolderBase : public IAssetFolderMutable, public boost::enable_shared_
   bool UpdateOwnFullPath();
   // The default UID of this folder's full path, made from the parts of the folders up to the root.
   std::string PathUID() const;
+  // The name as it was when the path was last renewed.
+  const std::wstring& PathName() const { return pathNameApart_ ? *pathNameApart_ : name_; }
+  const std::string& OwnUID() const;
+  void KeepOwnUID(std::string uid);
   // The folders from this one up to the first for which `found` is true (not included), or else
   // to the root (included) or to a parent of another class, which is put into `foreign`.
   template <class Found>
@@ -253,18 +258,26 @@ class AssetFolderBase : public IAssetFolderMutable, public boost::enable_shared_
   // it this folder keeps that name, what the name adds to the parent's default UID ("%2F" unless
   // the parent's path ends with "/", and the escaped name; a root's is "%2F"), whether the path
   // ends with "/", and a hash made from the parent's and the name, which tells whether the path
-  // changed since it was last renewed.
-  std::wstring pathName_;
+  // changed since it was last renewed. That name is nearly always the name itself, and then not
+  // kept again (an export of many folders would hold each name twice): PathName answers either.
+  std::unique_ptr<std::wstring> pathNameApart_;
   std::string uidPart_;
   size_t pathHash_ = 0;
   // The key of the path's default UID (UIDKey), made from the parent's and the part.
   uint64_t pathUIDKey_ = 0;
+  // The small members side by side, with no room between them: a tree may hold many folders.
   bool pathHashed_ = false;
   bool pathEndsWithSlash_ = true;
-  // The UID is the default UID of the path; otherwise it is `ownUID_`.
+  // The UID is the default UID of the path; otherwise it is OwnUID(), kept apart (empty when there
+  // is none): most folders have none, and an object the smaller is the lighter in a tree of many.
   bool uidFollowsPath_ = true;
-  std::string ownUID_;
+  // The parent is a folder of this class: the walks up take its parts without a cast.
+  bool parentIsBase_ = false;
+  bool subFoldersLoaded_ = false;
+  uint8_t constructionFlag_;
+  FolderFlags folderFlags_ = 0;
   AssetFolderType folderType_;
+  std::unique_ptr<const std::string> ownUID_;
   // The source path, kept as what it adds to the parent's where it begins with that (a tree as
   // deep as its source would otherwise hold its paths again); the parts are shared and never
   // change, so a folder moved elsewhere keeps the path it was made with.
@@ -280,13 +293,8 @@ class AssetFolderBase : public IAssetFolderMutable, public boost::enable_shared_
   boost::shared_ptr<const SourcePathPart> sourcePath_;
   boost::weak_ptr<IAssetStore> store_;
   boost::weak_ptr<IAssetFolder> parent_;
-  // The parent is a folder of this class: the walks up take its parts without a cast.
-  bool parentIsBase_ = false;
   FolderChildIndex children_;
-  bool subFoldersLoaded_ = false;
-  uint8_t constructionFlag_;
   std::atomic<int64_t> unitCount_{0};
-  FolderFlags folderFlags_ = 0;
   mutable boost::recursive_mutex lock_;
 };
 

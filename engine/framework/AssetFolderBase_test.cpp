@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
@@ -114,6 +116,32 @@ TEST_F(AssetFolderBaseTest, ADeepTreeFollowsARenameAtItsTop) {
   EXPECT_EQ(chain[1]->GetSubFolderByUID(chain[2]->GetUID()), chain[2]);
   chain.front()->SetName(L"Named");
   EXPECT_EQ(chain.back()->GetFullPath(), L"/Renamed" + below) << "SetName alone leaves the paths";
+}
+
+// The path keeps the name it was last renewed with through any number of SetName calls, back to
+// that very name included, and takes the name of the moment once it is renewed.
+TEST_F(AssetFolderBaseTest, ThePathKeepsTheNameOfItsLastRenewal) {
+  const struct {
+    std::vector<std::wstring> names;  // set one after another
+    bool renew;                       // then UpdateFullPath
+    std::wstring expected;
+  } cases[] = {
+      {{L"B"}, false, L"/A/Leaf"},
+      {{L"B", L"C"}, false, L"/A/Leaf"},
+      {{L"B", L"A"}, false, L"/A/Leaf"},
+      {{L"B", L"C"}, true, L"/C/Leaf"},
+      {{L"B", L"A"}, true, L"/A/Leaf"},
+  };
+  for (const auto& c : cases) {
+    const FolderPtr root = MakeRoot();
+    const FolderPtr named = AddChild(root, L"A");
+    const FolderPtr leaf = AddChild(named, L"Leaf");
+    for (const std::wstring& name : c.names) named->SetName(name);
+    if (c.renew) named->UpdateFullPath();
+    EXPECT_EQ(leaf->GetFullPath(), c.expected) << c.names.back();
+    EXPECT_EQ(named->GetName(), c.names.back());
+    EXPECT_EQ(leaf->GetUID(), AssetFolderBase::DefaultUID(c.expected));
+  }
 }
 
 // The UID a folder had when each kept its own: the percent-encoding of the UTF-8 form of the full

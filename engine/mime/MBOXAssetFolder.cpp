@@ -65,8 +65,13 @@ MBOXAssetFolder::MBOXAssetFolder(const std::string& path, const std::wstring& na
                                  const boost::weak_ptr<IAssetStore>& store, const boost::weak_ptr<IAssetFolder>& parent,
                                  uint8_t flag)
     : AssetFolderBase(FolderName(path, name), path, store, parent, flag),
-      mboxFilePath_(isPackage ? path + "/" + kPackageFile : path) {
+      package_(isPackage) {
   SetFolderType(parent.lock() ? kFolderMail : kFolderStoreRoot);
+}
+
+std::string MBOXAssetFolder::GetMBOXFilePath() const {
+  if (itemsDropped_) return {};
+  return package_ ? GetSourcePath() + "/" + kPackageFile : GetSourcePath();
 }
 
 MBOXAssetFolder::~MBOXAssetFolder() {
@@ -76,7 +81,8 @@ MBOXAssetFolder::~MBOXAssetFolder() {
 OperationResultCode MBOXAssetFolder::UpdateUnitCount() {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   struct stat status;
-  if (!mboxFilePath_.empty() && ZTFileSystem::StatusOfPath(mboxFilePath_, status) == 0 && S_ISREG(status.st_mode)) {
+  const std::string file = GetMBOXFilePath();
+  if (!file.empty() && ZTFileSystem::StatusOfPath(file, status) == 0 && S_ISREG(status.st_mode)) {
     SetUnitCount(static_cast<int64_t>(status.st_size));
     listedBytes_ = static_cast<uint64_t>(status.st_size);
   }
@@ -91,12 +97,12 @@ void MBOXAssetFolder::TakeListedBytes(uint64_t bytes) {
 
 void MBOXAssetFolder::NoteUnlistable(const std::string& directory, int error) {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
-  unlistable_.emplace(directory, error);
+  unlistable_ = std::make_unique<const std::pair<std::string, int>>(directory, error);
 }
 
 void MBOXAssetFolder::DropItems() {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
-  mboxFilePath_.clear();
+  itemsDropped_ = true;
   listedBytes_.reset();
   SetUnitCount(0);
 }
@@ -128,7 +134,7 @@ OperationResultCode MBOXAssetFolder::CreateSubFolder(const std::wstring& request
   if (GetFolderType() == kFolderStoreRoot) {
     directory = ParentPathOf(path);
   } else if (std::filesystem::is_directory(path, error) &&
-             !ZentrelStringUtilities::EqualsIgnoringASCIICase(FileNameOf(mboxFilePath_), kPackageFile)) {
+             !ZentrelStringUtilities::EqualsIgnoringASCIICase(FileNameOf(GetMBOXFilePath()), kPackageFile)) {
     directory = path;
   } else {
     directory = ParentPathOf(path) + "/" + StemOf(FileNameOf(path));
@@ -175,16 +181,17 @@ bool MBOXAssetFolder::ShouldHandleThisFile(const std::string& path) {
 
 bool MBOXAssetFolder::OpenForAppend(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   if (open_) return true;
-  if (mboxFilePath_.empty()) return false;
-  const std::string folder = ParentPathOf(mboxFilePath_);
+  const std::string file = GetMBOXFilePath();
+  if (file.empty()) return false;
+  const std::string folder = ParentPathOf(file);
   std::error_code error;
   if (!folder.empty() && !std::filesystem::exists(folder, error)) {
     ZTFileSystem::CreateFolderTree(ZTPath(boost::make_shared<ZTFileSystem::ZTPathTraitsFile>(), folder));
   }
-  stream_ = std::make_unique<std::fstream>(mboxFilePath_, std::ios::out | std::ios::app | std::ios::binary);
+  stream_ = std::make_unique<std::fstream>(file, std::ios::out | std::ios::app | std::ios::binary);
   open_ = stream_->is_open();
   if (!open_) stream_.reset();
-  if (!open_ && logger) logger->Log(L"Error while opening file: " + UTF8ToWString(mboxFilePath_), true, true);
+  if (!open_ && logger) logger->Log(L"Error while opening file: " + UTF8ToWString(file), true, true);
   return open_;
 }
 
@@ -232,7 +239,7 @@ OperationResultCode MBOXAssetFolderIterator::Begin() {
   // A folder without a file of its own has no messages; a file that is there but cannot be read
   // fails the folder, and the log says why. So does the file the folder was loaded with when it is
   // gone, or no file, or emptied, since: what the source listed is no longer there.
-  const std::string& path = folder_->GetMBOXFilePath();
+  const std::string path = folder_->GetMBOXFilePath();
   // The file is opened once, through the chosen folder (through no link that leads out of it), and
   // every read of it reads what was opened.
   const std::optional<ZTFileSystem::ContainedFolder> within = ChosenFolderOf(folder_->GetAssetStore());
@@ -280,7 +287,7 @@ OperationResultCode MBOXAssetFolderIterator::Begin() {
 
 bool MBOXAssetFolderIterator::Start() {
   started_ = true;
-  const std::string& path = folder_->GetMBOXFilePath();
+  const std::string path = folder_->GetMBOXFilePath();
   // Only a regular file is read (Begin opened it): a FIFO or a device would block the walk, a folder
   // has no lines.
   if (path.empty() || !file_) return false;

@@ -82,19 +82,23 @@ class MBOXAssetFolder : public AssetFolderBase {
   bool OpenForAppend(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
 
   // The file that holds this mailbox's messages; empty for a folder that hands out none.
-  const std::string& GetMBOXFilePath() const { return mboxFilePath_; }
+  std::string GetMBOXFilePath() const;
   // Makes the folder hand out no messages (its file is another folder's) and count no units.
   void DropItems();
   // The directory `directory` whose mailboxes go below this folder could not be listed (`error`
   // says why): a folder without a mailbox file of its own then fails its walk with the reason.
   void NoteUnlistable(const std::string& directory, int error);
   // The directory noted by NoteUnlistable, and why it could not be listed; nothing when none was.
-  const std::optional<std::pair<std::string, int>>& Unlistable() const { return unlistable_; }
+  const std::pair<std::string, int>* Unlistable() const { return unlistable_.get(); }
 
  private:
-  std::string mboxFilePath_;
+  // The mailbox file is made from the source path when asked for, not kept again: a source of
+  // thousands of folders would hold every path twice.
+  const bool package_;
+  bool itemsDropped_ = false;
   std::optional<uint64_t> listedBytes_;
-  std::optional<std::pair<std::string, int>> unlistable_;
+  // Kept apart, as rare: a source of thousands of folders holds none.
+  std::unique_ptr<const std::pair<std::string, int>> unlistable_;
   // Made only while items are written into the folder: a source of thousands of folders holds
   // none, where a stream object each cost half a kilobyte a folder for the whole export.
   std::unique_ptr<std::fstream> stream_;

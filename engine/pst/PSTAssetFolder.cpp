@@ -174,11 +174,11 @@ OperationResultCode PSTAssetFolder::LoadSubFolders() {
 
 std::string PSTAssetFolder::ReadFailure() const {
   boost::unique_lock<boost::recursive_mutex> guard(FolderLock());
-  return readFailure_;
+  return readFailure_ ? *readFailure_ : std::string();
 }
 
 void PSTAssetFolder::LogReadFailure(const char* operation, const char* what) {
-  readFailure_ = what;
+  readFailure_ = std::make_unique<const std::string>(what);
   ZT_DIAGNOSTIC_ERROR("%s ERROR: PSTAssetFolder::%s - reading folder %s failed: %s\n", operation,
                       ZentrelStringUtilities::WStringToUTF8(GetName()).c_str(), what);
 }

@@ -12,6 +12,7 @@
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
+#include <memory>
 #include <string>
 
 #include "engine/framework/AssetFolderBase.h"
@@ -165,7 +166,8 @@ class PSTAssetFolder : public AssetFolderBase {
   // The node of the folder; 0 for the synthetic root.
   pstcore::node_id nodeId_ = 0;
   boost::shared_ptr<boost::recursive_mutex> readLock_;
-  std::string readFailure_;
+  // Kept apart, as rare: an export of thousands of folders holds none.
+  std::unique_ptr<const std::string> readFailure_;
   // Whether the folder has taken the properties of the source folder it mirrors (BeginImport).
   bool sourcePropertiesCopied_ = false;
 };

@@ -24,7 +24,10 @@ constexpr size_t max_folder_depth = 1024;
 
 boost::shared_ptr<folder> make_shared_folder(const boost::shared_ptr<db_context>& db, const node& n,
                                              const boost::shared_ptr<folder>& parent) {
-  return boost::make_shared<folder>(db, n, parent);
+  // Not made in one block with its count: a weak pointer to a folder let go of (its parent's list of
+  // opened subfolders, an asset folder that may take it up again) would hold the whole object's
+  // memory for as long as it lives, which across an export of many folders adds up.
+  return boost::shared_ptr<folder>(new folder(db, n, parent));
 }
 
 folder::folder(const boost::shared_ptr<db_context>& db, const node& n, const boost::shared_ptr<folder>& parent)
