@@ -2,6 +2,7 @@
 // every row of both typed tables read. An input without the header line gets it in front, so that
 // the reader is reached. A failed open must be the handle's own exception and nothing else.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -64,8 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
   }
   try {
-    // Read as the engine reads a summary: a stream over the descriptor of the file.
-    ReadEverything(TBMork::MorkDB(std::fopen(ScratchPath().c_str(), "rb"), ScratchPath()));
+    // Read as the engine reads a summary: from the descriptor of the file (a small one whole,
+    // from memory).
+    const int fd = ::open(ScratchPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    try {
+      ReadEverything(TBMork::MorkDB::FromDescriptor(fd, ScratchPath()));
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
   } catch (const std::runtime_error& e) {
     if (std::strcmp(e.what(), "Failed to initialize MorkDB") != 0) __builtin_trap();
   }
