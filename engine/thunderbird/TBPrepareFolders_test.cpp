@@ -110,6 +110,14 @@ class PrepareFoldersTest : public ::testing::Test {
     return store_->GetRootFolder() ? Describe(store_->GetRootFolder()) : std::string("(no tree)");
   }
 
+  // The "Local Folders" account of the accounts profile, opened with an empty folder cache.
+  boost::shared_ptr<TBMorkFolder> OpenLocalFolders() {
+    WriteAccountsProfile();
+    File("folderCache.json", "{}");
+    OpenAndDescribe();
+    return boost::dynamic_pointer_cast<TBMorkFolder>(store_->GetRootFolder()->GetSubFolder(L"Local Folders"));
+  }
+
   DiagnosticCapture quiet_;
   TempFolder temp_;
   fs::path profile_ = temp_.Path() / "copied profile";
@@ -238,11 +246,7 @@ TEST_F(PrepareFoldersTest, AProfileWithoutMailFoldersOpensEmptyOrIsRefusedWithou
 }
 
 TEST_F(PrepareFoldersTest, AFolderChainNeverClimbsOutOfItsAccount) {
-  WriteAccountsProfile();
-  File("folderCache.json", "{}");
-  OpenAndDescribe();
-  const auto account =
-      boost::dynamic_pointer_cast<TBMorkFolder>(store_->GetRootFolder()->GetSubFolder(L"Local Folders"));
+  const auto account = OpenLocalFolders();
   ASSERT_TRUE(account);
   const std::string accountPath = account->MailPath();
   for (const std::string& path : {std::string("/"), accountPath + "/../../../etc/passwd.msf", accountPath,
@@ -257,11 +261,7 @@ TEST_F(PrepareFoldersTest, AFolderChainNeverClimbsOutOfItsAccount) {
 // A folder cache may name a summary thousands of folders deep; its chain is made on a thread with
 // a small stack, which a walk up by one call a level would overflow.
 TEST_F(PrepareFoldersTest, ADeepFolderChainIsMadeOnASmallStack) {
-  WriteAccountsProfile();
-  File("folderCache.json", "{}");
-  OpenAndDescribe();
-  const auto account =
-      boost::dynamic_pointer_cast<TBMorkFolder>(store_->GetRootFolder()->GetSubFolder(L"Local Folders"));
+  const auto account = OpenLocalFolders();
   ASSERT_TRUE(account);
   const std::string accountPath = account->MailPath();
   constexpr int kLevels = 1500;
