@@ -104,9 +104,9 @@ void AppleMailAssetFolderV1::CountMessageFiles(int mailboxFolder, bool messagesL
   for (const std::string& folder : messageFolders_) {
     std::vector<std::string>& names = counted_[folder];
     const bool own = folder == ownMessages;
-    const auto listing = own && mailboxFolder >= 0
-                             ? std::make_unique<ZTFileSystem::FolderListing>(mailboxFolder, kMessagesFolder, messagesLink)
-                             : std::make_unique<ZTFileSystem::FolderListing>(folder);
+    const auto listing = own && mailboxFolder >= 0 ? std::make_unique<ZTFileSystem::FolderListing>(
+                                                         mailboxFolder, kMessagesFolder, messagesLink)
+                                                   : std::make_unique<ZTFileSystem::FolderListing>(folder);
     bool mayHoldFolder = false;
     for (ZTFileSystem::FolderListing::Entry entry; listing->Next(entry);) {
       mayHoldFolder = mayHoldFolder || entry.type == DT_DIR || entry.type == DT_LNK || entry.type == DT_UNKNOWN;

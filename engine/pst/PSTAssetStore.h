@@ -119,12 +119,12 @@ class PSTAssetStore : public AssetStoreBase {
   // before: the objects of the folders above it live on with it (each holds its parent), so that
   // the next folder, most often made below it or beside it, finds them open.
   void KeepEndedFolder(boost::shared_ptr<pstcore::folder> folder) { endedFolder_ = std::move(folder); }
-  // Saves the folders of NoteUnsavedFolder and the hierarchy tables of NoteUnsavedRow, commits the open file (FlushOutputFile) and
-  // notes the save. Once the commit is on the disk, and not before, it says so in the log given
-  // to the Open that created or opened the file for writing, with the messages the file now
-  // holds: after a crash the log's last such line tells what the file holds, and the items
-  // listed after it are not in it. Throws what the commit throws; the rows then stay noted. The
-  // `last` save (Close) gives back the room at the end of the file (FlushOutputFile).
+  // Saves the folders of NoteUnsavedFolder and the hierarchy tables of NoteUnsavedRow, commits the
+  // open file (FlushOutputFile) and notes the save. Once the commit is on the disk, and not before,
+  // it says so in the log given to the Open that created or opened the file for writing, with the
+  // messages the file now holds: after a crash the log's last such line tells what the file holds,
+  // and the items listed after it are not in it. Throws what the commit throws; the rows then stay
+  // noted. The `last` save (Close) gives back the room at the end of the file (FlushOutputFile).
   void CommitFile(bool last = false);
 
   // Whether the end of a folder's run of writes is to commit the file now: always, unless the
