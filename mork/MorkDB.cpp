@@ -139,20 +139,25 @@ namespace {
 // start more than once, and each pass over a small file costs a seek and reads of its own.
 constexpr off_t kReadWholeBytes = 64 * 1024;
 
-// A stream over the bytes of the regular file `fd`, read from its start into memory; null when it
-// is larger than kReadWholeBytes (then, or now that it is read) or cannot be read.
-FILE* ReadWhole(int fd) {
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kReadWholeBytes) return nullptr;
+// A stream over the bytes of the regular file `fd` of the status `status`, read from its start into
+// memory; null when it is larger than kReadWholeBytes (then, or now that it is read) or cannot be
+// read.
+FILE* ReadWhole(int fd, const struct stat& status) {
+  if (!S_ISREG(status.st_mode) || status.st_size > kReadWholeBytes) return nullptr;
   // One byte more than the size: a file that grew meanwhile is seen to have.
-  std::vector<char> bytes(static_cast<size_t>(status.st_size) + 1);
+  const size_t size = static_cast<size_t>(status.st_size);
+  std::vector<char> bytes(size + 1);
   size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t got = ::pread(fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
+    const size_t asked = bytes.size() - filled;
+    const ssize_t got = ::pread(fd, bytes.data() + filled, asked, static_cast<off_t>(filled));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return nullptr;
     if (got == 0) break;
     filled += static_cast<size_t>(got);
+    // A read that comes back short where the size says the file ends is its end; one short before
+    // that (a file system that hands over less at a time) is read on.
+    if (static_cast<size_t>(got) < asked && filled >= size) break;
   }
   if (filled == bytes.size()) return nullptr;
   // A stream of its own buffer (freed when the stream is closed), written and read back.
@@ -168,7 +173,13 @@ FILE* ReadWhole(int fd) {
 }  // namespace
 
 MorkDB MorkDB::FromDescriptor(int fd, const std::string& name) {
-  if (FILE* whole = ReadWhole(fd)) return MorkDB(whole, name);
+  struct stat status;
+  if (::fstat(fd, &status) != 0) status.st_mode = 0;
+  return FromDescriptor(fd, status, name);
+}
+
+MorkDB MorkDB::FromDescriptor(int fd, const struct stat& status, const std::string& name) {
+  if (FILE* whole = ReadWhole(fd, status)) return MorkDB(whole, name);
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   FILE* stream = own < 0 ? nullptr : ::fdopen(own, "rb");
   if (stream == nullptr && own >= 0) ::close(own);

@@ -17,6 +17,8 @@
 // store names the summary and goes on without it).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +66,9 @@ class MorkDB {
   // stays the caller's, open), or, for a small regular file, read whole into memory first;
   // `name` names it in diagnostics. Throws as the constructor does.
   static MorkDB FromDescriptor(int fd, const std::string& name);
+  // The same for a descriptor whose status the caller has at hand (its fstat, as the folder check
+  // that opened it gave it): the file is not examined again.
+  static MorkDB FromDescriptor(int fd, const struct stat& status, const std::string& name);
 
   uint32_t StringToToken(const char* name) const;
   // Empty when the file has no such table.

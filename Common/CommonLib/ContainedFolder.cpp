@@ -231,6 +231,10 @@ int ContainedFolder::OpenFileInside(const std::string& path, struct stat& status
 
 int ContainedFolder::OpenFileInside(const std::string& path, OpenedChain& chain) const {
   struct stat status;
+  return OpenFileInside(path, chain, status);
+}
+
+int ContainedFolder::OpenFileInside(const std::string& path, OpenedChain& chain, struct stat& status) const {
   return KeepRegularFile(OpenInside(path, O_RDONLY | O_NONBLOCK, chain), status);
 }
 

@@ -133,6 +133,8 @@ class ContainedFolder {
   // OpenFileInside, with the folders on the way opened from, and kept in, `chain` as OpenInside
   // with a chain does.
   int OpenFileInside(const std::string& path, OpenedChain& chain) const;
+  // The same, with the status of the file opened in `status` (as fstat gives it).
+  int OpenFileInside(const std::string& path, OpenedChain& chain, struct stat& status) const;
   // The entry to name for a path that OpenInside refused with kLeadsOut: the first element of
   // `path` that lies in the folder and is a symbolic link now; `path` itself when none is.
   std::string LinkOnTheWay(const std::string& path) const;

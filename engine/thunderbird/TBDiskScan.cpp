@@ -24,22 +24,10 @@ namespace ZentrelMIMEEngineCommon {
 namespace fmt = thunderbird_format;
 namespace fs = std::filesystem;
 
-using tb_detail::Exists;
 using tb_detail::IsDirectory;
-using tb_detail::IsNonEmptyFile;
 using tb_detail::Join;
 using tb_detail::Normalized;
 using ZentrelStringUtilities::UTF8ToWString;
-
-namespace {
-
-// Whether `path` is a symbolic link.
-bool IsLink(const std::string& path) {
-  struct stat status;
-  return ZTFileSystem::StatusOfPath(path, status, false) == 0 && S_ISLNK(status.st_mode);
-}
-
-}  // namespace
 
 OperationResultCode TBAssetStore::BuildFallbackTree(
     const boost::shared_ptr<TBMorkFolder>& root, const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
@@ -98,10 +86,12 @@ namespace {
 // Where `path` leads, as ContainedFolder::Locate says, found from its folder's resolution kept in
 // `resolvedFolders` where that serves: for an absolute path in normal form whose folder resolves to
 // an existing folder, and whose last element is no link (or is missing), the path leads to that
-// element in the resolved folder. Any other path is resolved whole.
+// element in the resolved folder. Any other path is resolved whole. The last element is looked at
+// through `looks`.
 ZTFileSystem::ContainedFolder::Located LocateFromFolder(const std::string& path,
                                                         const ZTFileSystem::ContainedFolder& contained,
-                                                        std::unordered_map<std::string, std::string>& resolvedFolders) {
+                                                        std::unordered_map<std::string, std::string>& resolvedFolders,
+                                                        tb_detail::PathLooks& looks) {
   const size_t slash = path.rfind('/');
   if (path.empty() || path.front() != '/' || slash == 0 || slash + 1 == path.size() || Normalized(path) != path) {
     return contained.Locate(path);
@@ -115,9 +105,9 @@ ZTFileSystem::ContainedFolder::Located LocateFromFolder(const std::string& path,
       folder->second = std::move(resolved);
     }
   }
-  struct stat status;
-  const int looked = folder->second.empty() ? -1 : ZTFileSystem::StatusOfPath(path, status, false);
-  if (folder->second.empty() || (looked == 0 && S_ISLNK(status.st_mode)) || (looked != 0 && looked != ENOENT)) {
+  if (folder->second.empty()) return contained.Locate(path);
+  const tb_detail::PathLooks::Look& look = looks.At(path);
+  if ((look.error == 0 && S_ISLNK(look.mode)) || (look.error != 0 && look.error != ENOENT)) {
     return contained.Locate(path);
   }
   ZTFileSystem::ContainedFolder::Located located;
@@ -132,7 +122,7 @@ ZTFileSystem::ContainedFolder::Located LocateFromFolder(const std::string& path,
 
 bool TBAssetStore::MayFollow(const std::string& path, ScanContext& context) {
   const ZTFileSystem::ContainedFolder::Located located =
-      LocateFromFolder(path, context.contained, context.resolvedFolders);
+      LocateFromFolder(path, context.contained, context.resolvedFolders, context.looks);
   if (located.place == ZTFileSystem::PathPlace::kInside) return true;
   LogLeftOut(context.logger, path,
              located.place == ZTFileSystem::PathPlace::kOutside
@@ -173,14 +163,15 @@ class TBAssetStore::DiskScan : public ZTFileSystem::FolderWalk::Visitor {
         LogLeftOut(context_.logger, Join(path, entry.name), L"a loop of links");
         continue;
       }
-      at.names.push_back(std::move(entry.name));
+      at.names.push_back({std::move(entry.name), entry.kind});
     }
     // What could be listed is scanned; the folder that could not be listed whole is named.
     if (error != 0) {
       LogLeftOut(context_.logger, path,
                  L"it cannot be listed (" + UTF8ToWString(ZTFileSystem::PathErrorText(error)) + L")");
     }
-    std::sort(at.names.begin(), at.names.end());
+    std::sort(at.names.begin(), at.names.end(),
+              [](const ListedName& a, const ListedName& b) { return a.name < b.name; });
     levels_.push_back(std::move(at));
     return true;
   }
@@ -189,8 +180,9 @@ class TBAssetStore::DiskScan : public ZTFileSystem::FolderWalk::Visitor {
     for (;;) {
       Level& at = levels_.back();
       if (at.next == at.names.size() || (cancelable_ && cancelable_->IsCancelled())) return std::nullopt;
-      const std::string fileName = at.names[at.next++];
-      const Listed listed = Classify(at, fileName);
+      const ListedName& named = at.names[at.next++];
+      const std::string fileName = named.name;
+      const Listed listed = Classify(at, fileName, named.kind == ZTFileSystem::EntryKind::kDirectory);
       // Below an account only a ".sbd" directory holds folders, and a maildir folder is one: any
       // other directory is none of the profile's folders.
       if (listed.isDirectory && !listed.isSubfolders && !listed.isMaildir && !at.accountLevel) continue;
@@ -215,13 +207,13 @@ class TBAssetStore::DiskScan : public ZTFileSystem::FolderWalk::Visitor {
       // A folder of the tree already changes nothing but whether this level found something: once
       // it has, the file is not read to tell.
       const bool mail =
-          listed.isMaildir || ((entry.created || !at.found) &&
-                               (context_.supplement ? IsNonEmptyFile(path) && IsMboxFile(path) : IsMboxFile(path)));
+          listed.isMaildir ||
+          ((entry.created || !at.found) &&
+           (context_.supplement ? context_.looks.IsNonEmptyFile(path) && IsMboxFile(path) : IsMboxFile(path)));
       if (!mail && !entry.keep && !listed.isDirectory && entry.created) NameUnreadable(path);
       entry.keep = entry.keep || mail;
-      const std::string subfolders = path + fmt::kSubfolderExtension;
-      // A link that leads out is named where the listing meets it.
-      if (IsDirectory(subfolders) && (!IsLink(subfolders) || context_.contained.Holds(subfolders))) {
+      // A link that leads out is named where the listing meets it, and left out of it.
+      if (ListsDirectory(at, fileName + fmt::kSubfolderExtension)) {
         at.waiting = entry;
         at.settledUnentered = true;
         next_ = {entry.folder, false};
@@ -272,12 +264,17 @@ class TBAssetStore::DiskScan : public ZTFileSystem::FolderWalk::Visitor {
     // Kept whatever the sub-directory holds (a mail file, a maildir or a summary of its own).
     bool keep = false;
   };
+  // A name of a listing, with what stands there as the listing found it (links followed).
+  struct ListedName {
+    std::string name;
+    ZTFileSystem::EntryKind kind = ZTFileSystem::EntryKind::kMissing;
+  };
   // A directory entered and not yet done, with its entries in name order and the next of them.
   struct Level {
     std::string directory;
     boost::shared_ptr<TBMorkFolder> parent;
     bool accountLevel = false;
-    std::vector<std::string> names;
+    std::vector<ListedName> names;
     size_t next = 0;
     bool found = false;
     Waiting waiting;
@@ -302,10 +299,20 @@ class TBAssetStore::DiskScan : public ZTFileSystem::FolderWalk::Visitor {
     std::string mailPath;
   };
 
-  static Listed Classify(const Level& at, const std::string& fileName) {
+  // Whether the listing of `at` names a directory `fileName` (a link that leads to one in the
+  // profile included).
+  static bool ListsDirectory(const Level& at, const std::string& fileName) {
+    const auto found =
+        std::lower_bound(at.names.begin(), at.names.end(), fileName,
+                         [](const ListedName& named, const std::string& name) { return named.name < name; });
+    return found != at.names.end() && found->name == fileName && found->kind == ZTFileSystem::EntryKind::kDirectory;
+  }
+
+  // `isDirectory`: the listing found a directory at the name (links followed).
+  static Listed Classify(const Level& at, const std::string& fileName, bool isDirectory) {
     Listed listed;
     listed.path = Join(at.directory, fileName);
-    listed.isDirectory = IsDirectory(listed.path);
+    listed.isDirectory = isDirectory;
     const std::string extension = fs::path(fileName).extension().string();
     listed.isSubfolders = listed.isDirectory && extension == fmt::kSubfolderExtension;
     listed.isMaildir =
@@ -336,7 +343,8 @@ class TBAssetStore::DiskScan : public ZTFileSystem::FolderWalk::Visitor {
     // A summary alone makes a folder of the profile; added to the folder cache's tree, a
     // folder must hold mail.
     const std::string summary = entry.folder->SummaryPath();
-    entry.keep = !context_.supplement && Exists(summary) && (!IsLink(summary) || context_.contained.Holds(summary));
+    entry.keep = !context_.supplement && context_.looks.Exists(summary) &&
+                 (!S_ISLNK(context_.looks.At(summary).mode) || context_.contained.Holds(summary));
     return entry;
   }
 

@@ -27,7 +27,6 @@ namespace fmt = thunderbird_format;
 namespace fs = std::filesystem;
 
 using tb_detail::Exists;
-using tb_detail::IsNonEmptyFile;
 using tb_detail::WithoutSummaryExtension;
 using ZentrelStringUtilities::DecodeModifiedUTF7;
 using ZentrelStringUtilities::UTF8ToWString;
@@ -153,7 +152,9 @@ void TBAssetStore::BuildFolderList(const std::vector<TBFolderCacheEntry>& entrie
     if (name.empty() || summaryPath.empty()) continue;
     const std::string mailPath = WithoutSummaryExtension(summaryPath);
     const std::string subfolders = mailPath == summaryPath ? summaryPath : mailPath + fmt::kSubfolderExtension;
-    if (Exists(mailPath) || Exists(subfolders) || entries[i].flags != 0) folderPathMap_[summaryPath] = name;
+    if (context.looks.Exists(mailPath) || context.looks.Exists(subfolders) || entries[i].flags != 0) {
+      folderPathMap_[summaryPath] = name;
+    }
   }
 
   // Second pass: one folder per entry whose summary, or whose mail file with mail in it, stands on
@@ -177,8 +178,8 @@ void TBAssetStore::MakeListedFolder(uint32_t flags, ListedPlace place, ScanConte
     context.passedOver.insert(WithoutSummaryExtension(place.summaryPath));
     return;
   }
-  auto standsOnDisk = [](const std::string& summaryPath) {
-    return Exists(summaryPath) || IsNonEmptyFile(WithoutSummaryExtension(summaryPath));
+  auto standsOnDisk = [&context](const std::string& summaryPath) {
+    return context.looks.Exists(summaryPath) || context.looks.IsNonEmptyFile(WithoutSummaryExtension(summaryPath));
   };
   // An account matched under its second path: the folder is looked for below the account's own.
   const std::string& accountMail = place.account->MailPath();

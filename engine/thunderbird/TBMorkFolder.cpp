@@ -70,7 +70,8 @@ OperationResultCode TBMorkFolder::UpdateUnitCount() {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   SetUnitCount(0);
   if (mailPath_.empty()) return kOperationSucceeded;
-  const int summaryFd = OpenSummary();
+  struct stat status {};
+  const int summaryFd = OpenSummary(status);
   const int refusal = summaryFd < 0 ? errno : 0;
   const ZTFileSystem::OpenDescriptor opened(summaryFd);
   countedRefusal_ = refusal;
@@ -80,16 +81,16 @@ OperationResultCode TBMorkFolder::UpdateUnitCount() {
     return kOperationSucceeded;
   }
   if (opened.fd < 0) return kOperationSucceeded;
-  const std::optional<msf_sync::SummaryStamp> before = msf_sync::StampOf(opened.fd);
-  if (!before || before->size == 0) return kOperationSucceeded;
+  const msf_sync::SummaryStamp before = msf_sync::StampOf(status);
+  if (before.size == 0) return kOperationSucceeded;
   try {
-    const TBMork::MorkDB db = TBMork::MorkDB::FromDescriptor(opened.fd, summaryPath_);
+    const TBMork::MorkDB db = TBMork::MorkDB::FromDescriptor(opened.fd, status, summaryPath_);
     TBMork::MessageHdrTable table(db);
     const size_t rows = table.HasTable() ? TBMork::MorkTableContext::GetRowCount(table.GetTableHandle()) : 0;
     SetUnitCount(static_cast<int64_t>(rows));
     if (rows > msf_sync::kKeptSummaryRows) return kOperationSucceeded;
     auto summary = std::make_unique<msf_sync::ReadSummary>();
-    summary->stamp = *before;
+    summary->stamp = before;
     summary->hasTable = table.HasTable();
     summary->bytes = sizeof(msf_sync::ReadSummary);
     if (summary->hasTable) {
@@ -259,12 +260,17 @@ void TBMorkFolder::TakeMailFile(int fd) {
 }
 
 int TBMorkFolder::OpenSummary() const {
+  struct stat status;
+  return OpenSummary(status);
+}
+
+int TBMorkFolder::OpenSummary(struct stat& status) const {
   const boost::shared_ptr<IAssetStore> store = GetAssetStore();
   const std::optional<ZTFileSystem::ContainedFolder> within = ChosenFolderOf(store);
-  if (!within) return ZTFileSystem::OpenRegularFile(summaryPath_);
+  if (!within) return ZTFileSystem::OpenRegularFile(summaryPath_, status);
   const auto profile = boost::dynamic_pointer_cast<TBAssetStore>(store);
-  return profile ? within->OpenFileInside(summaryPath_, *profile->FoldersOpened())
-                 : within->OpenFileInside(summaryPath_);
+  return profile ? within->OpenFileInside(summaryPath_, *profile->FoldersOpened(), status)
+                 : within->OpenFileInside(summaryPath_, status);
 }
 
 int TBMorkFolder::SummaryRefusal() const {

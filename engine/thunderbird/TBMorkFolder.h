@@ -38,6 +38,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <boost/shared_ptr.hpp>
@@ -204,6 +205,12 @@ class TBMorkFolder : public AssetFolderBase {
                               const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                               size_t* cutTexts = nullptr, std::optional<std::vector<TBMsgRec>>* recorded = nullptr,
                               std::vector<TBSummaryRowNote>* notes = nullptr);
+  // The same with the summary open (`summaryFd`) and its status as its open gave it: the summary
+  // is not examined again.
+  OperationResultCode SyncMsf(int summaryFd, const struct stat& status,
+                              const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                              size_t* cutTexts = nullptr, std::optional<std::vector<TBMsgRec>>* recorded = nullptr,
+                              std::vector<TBSummaryRowNote>* notes = nullptr);
 
   // The folder's message rows whose QUERYSTATUS is not one of `excluded`, in the order of their
   // offsets in the mail file, without their display details.
@@ -248,6 +255,8 @@ class TBMorkFolder : public AssetFolderBase {
   // descriptor of a regular file below the profile, which the caller closes; -1 with errno set
   // (ENOENT when there is none, ZTFileSystem::kLeadsOut, ZTFileSystem::kNotRegularFile ...).
   int OpenSummary() const;
+  // The same, with the status of the summary opened in `status` (as fstat gives it).
+  int OpenSummary(struct stat& status) const;
   // Why the summary cannot be opened (OpenSummary's errno); 0 when it can.
   int SummaryRefusal() const;
   // Why the summary could not be opened when the messages were last counted (UpdateUnitCount), so
@@ -393,15 +402,16 @@ class TBMorkFolderIterator : public IAssetIterator {
   // The steps of Begin, in their order. Opens the mail file through the profile's folder check and
   // hands it to the folder for the walk; false, logged, when it became a link out of the profile.
   bool TakeMailFileInside();
-  // True, logged, for a maildir folder without summary: its messages cannot be told apart.
-  bool RefuseMaildirWithoutSummary();
+  // True, logged, for a maildir folder without summary (`summaryRefusal`, the errno of the
+  // summary's open, says it is missing): its messages cannot be told apart.
+  bool RefuseMaildirWithoutSummary(int summaryRefusal);
   // Begin of a folder read from its mail file alone (its summary missing or refused: `refusal` is
   // the errno of its open); a mail file that cannot be read fails, logged.
   OperationResultCode BeginMailFileAlone(int refusal);
-  // Synchronises the summary (`summaryFd` as Begin opened it, or -1 with `refusal` the errno of its
-  // open), logs what it cut or could not read, and loads the rows to walk; the synchronisation's
-  // result.
-  OperationResultCode SyncAndLoadRows(int summaryFd, int refusal);
+  // Synchronises the summary (`summaryFd` as Begin opened it, with the `status` its open gave, or -1
+  // with `refusal` the errno of its open), logs what it cut or could not read, and loads the rows
+  // to walk; the synchronisation's result.
+  OperationResultCode SyncAndLoadRows(int summaryFd, const struct stat& status, int refusal);
   void LogSummaryNotes(size_t cutTexts, const std::vector<TBSummaryRowNote>& notes) const;
   // True, logged and the rows dropped, when the mail file cannot be read while rows need it.
   bool RefuseUnreadableMailFile();

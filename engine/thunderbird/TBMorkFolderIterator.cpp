@@ -233,14 +233,16 @@ TBMorkFolderIterator::~TBMorkFolderIterator() {
 OperationResultCode TBMorkFolderIterator::Begin() {
   if (begun_) return kOperationSucceeded;
   begun_ = true;
-  if (!TakeMailFileInside() || RefuseMaildirWithoutSummary()) return kOperationFailed;
+  if (!TakeMailFileInside()) return kOperationFailed;
   // The summary is opened once: what its open met decides how the folder is read, and the
   // synchronisation reads it through that descriptor.
-  const int summaryFd = folder_->MailPath().empty() ? -1 : folder_->OpenSummary();
+  struct stat status {};
+  const int summaryFd = folder_->MailPath().empty() ? -1 : folder_->OpenSummary(status);
   const int refusal = summaryFd < 0 ? errno : 0;
   const ZTFileSystem::OpenDescriptor summary(summaryFd);
+  if (RefuseMaildirWithoutSummary(refusal)) return kOperationFailed;
   if (folder_->ReadsMailFileAlone(refusal)) return BeginMailFileAlone(refusal);
-  const OperationResultCode synced = SyncAndLoadRows(summary.fd, refusal);
+  const OperationResultCode synced = SyncAndLoadRows(summary.fd, status, refusal);
   if (RefuseUnreadableMailFile()) return kOperationFailed;
   return BeginRowWalk(synced);
 }
@@ -269,10 +271,11 @@ bool TBMorkFolderIterator::TakeMailFileInside() {
   return true;
 }
 
-bool TBMorkFolderIterator::RefuseMaildirWithoutSummary() {
+bool TBMorkFolderIterator::RefuseMaildirWithoutSummary(int summaryRefusal) {
   const std::string& mailPath = folder_->MailPath();
   std::error_code error;
-  if (!mailPath.empty() && !fs::exists(folder_->SummaryPath(), error) && fs::is_directory(mailPath, error) &&
+  const bool summaryMissing = summaryRefusal == ENOENT || summaryRefusal == ENOTDIR;
+  if (!mailPath.empty() && summaryMissing && fs::is_directory(mailPath, error) &&
       fs::is_directory(fs::path(mailPath) / fmt::kMaildirMessages, error)) {
     // A maildir folder names its messages' files only in its summary: without it they are not read,
     // and the folder says so rather than end empty.
@@ -310,11 +313,13 @@ OperationResultCode TBMorkFolderIterator::BeginMailFileAlone(int refusal) {
   return BeginFileWalk(SummaryLeftOutLine(TBAssetStore::LeftOutReason(refusal)), true);
 }
 
-OperationResultCode TBMorkFolderIterator::SyncAndLoadRows(int summaryFd, int refusal) {
+OperationResultCode TBMorkFolderIterator::SyncAndLoadRows(int summaryFd, const struct stat& status, int refusal) {
   size_t cutTexts = 0;
   std::optional<std::vector<TBMsgRec>> recorded;
   std::vector<TBSummaryRowNote> notes;
-  const OperationResultCode synced = folder_->SyncMsf(summaryFd, refusal, cancelable_, &cutTexts, &recorded, &notes);
+  const OperationResultCode synced =
+      summaryFd < 0 ? folder_->SyncMsf(summaryFd, refusal, cancelable_, &cutTexts, &recorded, &notes)
+                    : folder_->SyncMsf(summaryFd, status, cancelable_, &cutTexts, &recorded, &notes);
   LogSummaryNotes(cutTexts, notes);
   if (recorded) {
     // Every row is new: both walks take them all.

@@ -298,6 +298,10 @@ std::optional<SummaryStamp> ReadSummaryStamp(const std::string& path) {
 std::optional<SummaryStamp> StampOf(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return std::nullopt;
+  return StampOf(status);
+}
+
+SummaryStamp StampOf(const struct stat& status) {
   return SummaryStamp{static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
                       static_cast<int64_t>(status.st_size)};
 }
@@ -594,10 +598,12 @@ OperationResultCode TBMorkFolder::SyncMsf(const boost::shared_ptr<ZentrelCommon:
   if (mailPath_.empty()) return kOperationFailed;
   // The summary is read through the descriptor opened here, below the profile folder, and nothing
   // else: its stamp, and its rows.
-  const int summaryFd = OpenSummary();
+  struct stat status {};
+  const int summaryFd = OpenSummary(status);
   const int refusal = summaryFd < 0 ? errno : 0;
   const ZTFileSystem::OpenDescriptor summary(summaryFd);
-  return SyncMsf(summary.fd, refusal, cancelable, cutTexts, recorded, notes);
+  if (summary.fd < 0) return SyncMsf(summary.fd, refusal, cancelable, cutTexts, recorded, notes);
+  return SyncMsf(summary.fd, status, cancelable, cutTexts, recorded, notes);
 }
 
 OperationResultCode TBMorkFolder::SyncMsf(int summaryFd, int refusal,
@@ -613,8 +619,20 @@ OperationResultCode TBMorkFolder::SyncMsf(int summaryFd, int refusal,
     throw std::filesystem::filesystem_error("cannot open the summary", summaryPath_,
                                             std::error_code(refusal, std::generic_category()));
   }
-  const std::optional<SummaryStamp> stamp = StampOf(summaryFd);
-  if (!stamp) return kOperationFailed;
+  struct stat status {};
+  if (::fstat(summaryFd, &status) != 0) return kOperationFailed;
+  return SyncMsf(summaryFd, status, cancelable, cutTexts, recorded, notes);
+}
+
+OperationResultCode TBMorkFolder::SyncMsf(int summaryFd, const struct stat& status,
+                                          const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                                          size_t* cutTexts, std::optional<std::vector<TBMsgRec>>* recorded,
+                                          std::vector<TBSummaryRowNote>* notes) {
+  using namespace msf_sync;
+  if (recorded) recorded->reset();
+  if (notes) notes->clear();
+  if (mailPath_.empty()) return kOperationFailed;
+  const std::optional<SummaryStamp> stamp = StampOf(status);
   if (!stateDb_ || folderId_ < 0) return kOperationFailed;
   const std::function<bool()> cancelled = [&cancelable] { return cancelable && cancelable->IsCancelled(); };
   const std::string uid = GetUID();
@@ -629,7 +647,7 @@ OperationResultCode TBMorkFolder::SyncMsf(int summaryFd, int refusal,
   std::unique_ptr<TBMork::MessageHdrTable> table;
   if (!kept) {
     try {
-      db = std::make_unique<TBMork::MorkDB>(TBMork::MorkDB::FromDescriptor(summaryFd, summaryPath_));
+      db = std::make_unique<TBMork::MorkDB>(TBMork::MorkDB::FromDescriptor(summaryFd, status, summaryPath_));
       table = std::make_unique<TBMork::MessageHdrTable>(*db);
     } catch (const std::runtime_error&) {
       // The one failure the Mork handle reports: the file is no Mork database.

@@ -40,6 +40,8 @@ struct SummaryStamp {
 std::optional<SummaryStamp> ReadSummaryStamp(const std::string& path);
 // The stamp of the open summary `fd`; nothing when it cannot be examined.
 std::optional<SummaryStamp> StampOf(int fd);
+// The stamp of a file of the status `status`.
+SummaryStamp StampOf(const struct stat& status);
 // The stamp recorded for the folder of `folderUid` at its last completed run; nothing without one.
 std::optional<SummaryStamp> StoredSummaryStamp(sqlite3* db, const std::string& folderUid);
 void StoreSummaryStamp(sqlite3* db, const std::string& folderUid, const SummaryStamp& stamp);

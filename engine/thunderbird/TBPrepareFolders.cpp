@@ -67,6 +67,34 @@ bool IsNonEmptyFile(const std::string& path) {
   return ZTFileSystem::StatusOfPath(path, status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
 }
 
+const PathLooks::Look& PathLooks::At(const std::string& path) {
+  const auto [at, added] = looks_.try_emplace(path);
+  if (added) {
+    struct stat status;
+    at->second.error = ZTFileSystem::StatusOfPath(path, status, false);
+    if (at->second.error == 0) {
+      at->second.mode = status.st_mode;
+      at->second.size = status.st_size;
+    }
+  }
+  return at->second;
+}
+
+bool PathLooks::Exists(const std::string& path) {
+  if (path.empty()) return false;
+  // Nothing there without following the last link is nothing there following it either.
+  const Look& look = At(path);
+  if (look.error != 0) return false;
+  return S_ISLNK(look.mode) ? tb_detail::Exists(path) : true;
+}
+
+bool PathLooks::IsNonEmptyFile(const std::string& path) {
+  const Look& look = At(path);
+  if (look.error != 0) return false;
+  if (S_ISLNK(look.mode)) return tb_detail::IsNonEmptyFile(path);
+  return S_ISREG(look.mode) && look.size > 0;
+}
+
 namespace {
 
 // Whether `path` is already in its lexically normal form but for trailing separators: no empty,

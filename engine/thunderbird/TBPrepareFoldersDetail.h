@@ -9,6 +9,8 @@
 //   TBDiskScan.cpp        the scan of the mail folders on disk
 #pragma once
 
+#include <sys/stat.h>
+
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <map>
@@ -39,6 +41,27 @@ bool IsNonEmptyFile(const std::string& path);
 // The lexical normal form without a trailing separator ("/a/./b/../c/" is "/a/c").
 std::string Normalized(const std::string& path);
 std::string Join(const std::string& folder, const std::string& name);
+// What one tree building found at paths it looked at, each looked at once (a folder's files are
+// asked about by the folder list, its checks and the scan): what stands at a path, its last link not
+// followed; a link is looked through each time.
+class PathLooks {
+ public:
+  struct Look {
+    // 0, or the errno of the look.
+    int error = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+  };
+  // The path looked at with its last link not followed (as StatusOfPath without following).
+  const Look& At(const std::string& path);
+  // tb_detail::Exists and IsNonEmptyFile, answered from At where the path is no link.
+  bool Exists(const std::string& path);
+  bool IsNonEmptyFile(const std::string& path);
+
+ private:
+  std::unordered_map<std::string, Look> looks_;
+};
+
 // The value of the attribute `name` of a server of the preferences; null when it has none.
 const std::string* Attribute(const std::map<std::string, std::string>& server, const char* name);
 // Whether `value` begins with the marker of the profile folder ("[ProfD]"), in any letter case.
@@ -78,6 +101,8 @@ struct TBAssetStore::ScanContext {
   // summary, or a mail file that is not empty) are added, under a name no sibling has.
   bool supplement = false;
   boost::shared_ptr<ZentrelCommon::ILogger> logger;
+  // The paths looked at in this walk.
+  tb_detail::PathLooks looks;
   // The folders whose entries MayFollow looked at, by their path as given: each resolved (links
   // followed), or empty when it could not be resolved or is no folder. A folder's many entries
   // then cost one look each, not a walk from the root.
