@@ -610,18 +610,16 @@ OperationResultCode TBMorkFolder::SyncMsf(int summaryFd, int refusal,
                                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                           size_t* cutTexts, std::optional<std::vector<TBMsgRec>>* recorded,
                                           std::vector<TBSummaryRowNote>* notes) {
-  using namespace msf_sync;
+  if (summaryFd >= 0) {
+    struct stat status {};
+    if (::fstat(summaryFd, &status) == 0) return SyncMsf(summaryFd, status, cancelable, cutTexts, recorded, notes);
+  }
   if (recorded) recorded->reset();
   if (notes) notes->clear();
-  if (mailPath_.empty()) return kOperationFailed;
-  if (summaryFd < 0) {
-    if (refusal == ENOENT || refusal == ENOTDIR) return kOperationFailed;
-    throw std::filesystem::filesystem_error("cannot open the summary", summaryPath_,
-                                            std::error_code(refusal, std::generic_category()));
-  }
-  struct stat status {};
-  if (::fstat(summaryFd, &status) != 0) return kOperationFailed;
-  return SyncMsf(summaryFd, status, cancelable, cutTexts, recorded, notes);
+  // A summary that is missing, or open but cannot be examined, is no summary to synchronise.
+  if (mailPath_.empty() || summaryFd >= 0 || refusal == ENOENT || refusal == ENOTDIR) return kOperationFailed;
+  throw std::filesystem::filesystem_error("cannot open the summary", summaryPath_,
+                                          std::error_code(refusal, std::generic_category()));
 }
 
 OperationResultCode TBMorkFolder::SyncMsf(int summaryFd, const struct stat& status,

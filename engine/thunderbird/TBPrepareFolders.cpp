@@ -5,11 +5,14 @@
 //
 // Nothing outside the profile folder is read: every path taken from the profile's files or found
 // on disk is resolved (symbolic links followed) and compared with the resolved profile folder.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/thread/lock_types.hpp>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -170,6 +173,20 @@ using tb_detail::MakeProfileTagNames;
 
 namespace {
 
+// Why the mail file at `path` cannot be read, as ReadErrorOf says (0 when it can), told without
+// opening it: what stands there, followed through links, and whether this process may read it (its
+// effective rights: what an open would be allowed). Nothing for a folder (a maildir folder). A path
+// longer than the system looks at whole is opened.
+std::optional<int> MailFileReadError(const std::string& path) {
+  struct stat status;
+  if (const int error = ZTFileSystem::StatusOfPath(path, status); error != 0) return error;
+  if (S_ISDIR(status.st_mode)) return std::nullopt;
+  if (path.size() >= PATH_MAX) return ReadErrorOf(path);
+  // An open is refused for the rights first, then kept only for a regular file.
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return errno;
+  return S_ISREG(status.st_mode) ? 0 : ZTFileSystem::kNotRegularFile;
+}
+
 // Says that the preferences `prefsPath` were refused (the errno `error` of their open): the
 // profile's folders are then found on disk.
 void LogPrefsRefused(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, const std::string& prefsPath, int error) {
@@ -231,11 +248,11 @@ void TBAssetStore::NoteUnreadableMailFiles(const boost::shared_ptr<ZentrelCommon
     for (auto child = children.rbegin(); child != children.rend(); ++child) pending.push_back(std::move(*child));
     const auto folder = boost::dynamic_pointer_cast<TBMorkFolder>(at);
     if (!folder || folder->GetUnitCount() <= 0 || folder->FolderKind() == kTBFolderImap ||
-        folder->ReadsMailFileAlone(folder->CountedSummaryRefusal()) || folder->MailPath().empty() ||
-        IsDirectory(folder->MailPath())) {
+        folder->ReadsMailFileAlone(folder->CountedSummaryRefusal()) || folder->MailPath().empty()) {
       continue;
     }
-    if (const int error = ReadErrorOf(folder->MailPath()); error != 0) {
+    const std::optional<int> readError = MailFileReadError(folder->MailPath());
+    if (const int error = readError.value_or(0); error != 0) {
       ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::PrepareFolders - mail file not read %s: %s\n",
                           folder->MailPath().c_str(), ReadErrorText(error).c_str());
       if (logger) {

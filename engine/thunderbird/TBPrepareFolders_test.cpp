@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <list>
 #include <map>
 
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/testing/BoundByPermissions.h"
 #include "Common/CommonLib/testing/DeepFolders.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/RecordingLogger.h"
@@ -350,6 +354,46 @@ TEST_F(PrepareFoldersTest, MailFilesWithoutSummaryAndFilesPutThereByHandAreFolde
             "    Sub k1\n"
             "  Inbox #2 k1\n"
             "    Lists k1\n");
+}
+
+// A folder whose summary lists messages while its mail file is gone, is a FIFO or may not be read
+// is named at the load with the reason; a readable one, a maildir folder and an IMAP folder (whose
+// messages may rightly not be kept) are not.
+TEST_F(PrepareFoldersTest, MailFilesThatCannotBeReadAreNamedAtTheLoad) {
+  File("prefs.js", tb_testing::CurrentPrefsText({{"server1", "none", "Mail/Local Folders", "Local Folders"},
+                                                 {"server2", "imap", "ImapMail/imap.example.com", "IMAP"}}));
+  const std::string local = profile_.string() + "/Mail/Local Folders/";
+  const std::string imap = profile_.string() + "/ImapMail/imap.example.com/";
+  std::vector<CacheEntry> entries;
+  for (const char* name : {"Readable", "Gone", "Fifo", "Closed", "Maildir"}) {
+    Mbox(std::string("Mail/Local Folders/") + name, 2);
+    entries.push_back({local + name + ".msf", name, "", 0, 0x4});
+  }
+  Mbox("ImapMail/imap.example.com/INBOX", 2);
+  entries.push_back({imap + "INBOX.msf", "Inbox", "INBOX", '/', 0x1000});
+  File("folderCache.json", tb_testing::FolderCacheJson(entries));
+  fs::remove(local + "Gone");
+  fs::remove(imap + "INBOX");
+  fs::remove(local + "Fifo");
+  ASSERT_EQ(0, ::mkfifo((local + "Fifo").c_str(), 0600));
+  fs::permissions(local + "Closed", fs::perms::none);
+  fs::remove(local + "Maildir");
+  fs::create_directories(local + "Maildir/cur");
+  // Permissions bind this thread, and the threads it starts, as they bind an ordinary user.
+  const bound_by_permissions::BoundByPermissions bound;
+  ASSERT_NE(OpenAndDescribe(), "(no tree)");
+  std::map<std::string, std::string> named;
+  const std::wstring lead = L"Could not read the mail file ";
+  for (const auto& line : logger_->Lines()) {
+    if (line.message.rfind(lead, 0) != 0) continue;
+    const std::string rest = ZentrelStringUtilities::WStringToUTF8(line.message.substr(lead.size()));
+    const size_t colon = rest.rfind(": ");
+    named[rest.substr(0, colon)] = colon == std::string::npos ? "" : rest.substr(colon + 2);
+  }
+  std::map<std::string, std::string> expected = {{local + "Gone", std::strerror(ENOENT)},
+                                                 {local + "Fifo", "not a regular file"}};
+  if (bound.Binding()) expected[local + "Closed"] = std::strerror(EACCES);
+  EXPECT_EQ(named, expected);
 }
 
 TEST_F(PrepareFoldersTest, NothingOutsideTheProfileIsRead) {
