@@ -49,6 +49,10 @@ class ZTFileData;
 
 namespace ZentrelMIMEEngineCommon {
 
+namespace tb_detail {
+class PathLooks;
+}
+
 class TBAssetStore : public AssetStoreBase, public NotificationListener {
  public:
   // An empty display name becomes L"Mozilla Email Database". Creates the state tables.
@@ -160,17 +164,20 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
   // counting thread while a tree building has one.
   boost::shared_ptr<TBMorkFolder> MakeFolder(const std::string& mailPath, const std::wstring& name,
                                              const boost::shared_ptr<TBMorkFolder>& parent, uint32_t kind);
-  // PrepareFolders without its edge: throws what reading the profile throws.
+  // PrepareFolders without its edge: throws what reading the profile throws. The paths the folder
+  // list looks at are kept in `looks`.
   OperationResultCode BuildFolderTree(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
+                                      const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                      tb_detail::PathLooks& looks);
   // The preferences read from `prefs`, the file "prefs.js" opened through the profile's folder
   // check (its descriptor, owned from here on); `prefsPath` names it.
   static Preferences ReadPreferences(int prefs, const std::string& prefsPath);
   // Names for the load's report (logged to memory and file) every folder of the tree whose summary
   // lists messages while its mail file is gone or cannot be read, as its export will say; an IMAP
   // folder's file may rightly be missing (messages not kept offline) and is left to the export.
-  void NoteUnreadableMailFiles(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
+  // Each mail file is looked at through `looks`, those of the tree building.
+  void NoteUnreadableMailFiles(const boost::shared_ptr<ZentrelCommon::ILogger>& logger, tb_detail::PathLooks& looks);
   // The top folders "ImapMail" and "Mail" that stand in the profile, each filled by the scan;
   // kOperationFailed when scanning is not allowed or the profile has neither.
   OperationResultCode BuildFallbackTree(const boost::shared_ptr<TBMorkFolder>& root,

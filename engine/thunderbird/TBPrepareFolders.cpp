@@ -174,17 +174,23 @@ using tb_detail::MakeProfileTagNames;
 namespace {
 
 // Why the mail file at `path` cannot be read, as ReadErrorOf says (0 when it can), told without
-// opening it: what stands there, followed through links, and whether this process may read it (its
-// effective rights: what an open would be allowed). Nothing for a folder (a maildir folder). A path
-// longer than the system looks at whole is opened.
-std::optional<int> MailFileReadError(const std::string& path) {
-  struct stat status;
-  if (const int error = ZTFileSystem::StatusOfPath(path, status); error != 0) return error;
-  if (S_ISDIR(status.st_mode)) return std::nullopt;
+// opening it: what stands there (through `looks`, links followed), and whether this process may
+// read it (its effective rights: what an open would be allowed). Nothing for a folder (a maildir
+// folder). A path longer than the system looks at whole is opened.
+std::optional<int> MailFileReadError(const std::string& path, tb_detail::PathLooks& looks) {
+  const tb_detail::PathLooks::Look& look = looks.At(path);
+  mode_t mode = look.mode;
+  if (look.error != 0) return look.error;
+  if (S_ISLNK(mode)) {
+    struct stat status;
+    if (const int error = ZTFileSystem::StatusOfPath(path, status); error != 0) return error;
+    mode = status.st_mode;
+  }
+  if (S_ISDIR(mode)) return std::nullopt;
   if (path.size() >= PATH_MAX) return ReadErrorOf(path);
   // An open is refused for the rights first, then kept only for a regular file.
   if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return errno;
-  return S_ISREG(status.st_mode) ? 0 : ZTFileSystem::kNotRegularFile;
+  return S_ISREG(mode) ? 0 : ZTFileSystem::kNotRegularFile;
 }
 
 // Says that the preferences `prefsPath` were refused (the errno `error` of their open): the
@@ -215,10 +221,11 @@ OperationResultCode TBAssetStore::PrepareFolders(const std::set<std::string>&,
   // whatever the building ends in, as rows recorded one by one were.
   SQLiteSavepoint folderRows(GetStateDatabase(), "TBStore.PrepareFolders", true);
   try {
-    const OperationResultCode result = BuildFolderTree(presenter, cancelable, logger);
+    tb_detail::PathLooks looks;
+    const OperationResultCode result = BuildFolderTree(presenter, cancelable, logger, looks);
     if (counting) counting->Finish();
     if (result == kOperationSucceeded) {
-      NoteUnreadableMailFiles(logger);
+      NoteUnreadableMailFiles(logger, looks);
       NameRefusedSummaries(logger);
     }
     return result;
@@ -235,7 +242,8 @@ OperationResultCode TBAssetStore::PrepareFolders(const std::set<std::string>&,
   }
 }
 
-void TBAssetStore::NoteUnreadableMailFiles(const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+void TBAssetStore::NoteUnreadableMailFiles(const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                           tb_detail::PathLooks& looks) {
   const boost::shared_ptr<IAssetFolder> root = GetRootFolder();
   if (!root) return;
   // The tree's depth is the profile's: walked with a list of its own, not by recursion.
@@ -251,7 +259,7 @@ void TBAssetStore::NoteUnreadableMailFiles(const boost::shared_ptr<ZentrelCommon
         folder->ReadsMailFileAlone(folder->CountedSummaryRefusal()) || folder->MailPath().empty()) {
       continue;
     }
-    const std::optional<int> readError = MailFileReadError(folder->MailPath());
+    const std::optional<int> readError = MailFileReadError(folder->MailPath(), looks);
     if (const int error = readError.value_or(0); error != 0) {
       ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::PrepareFolders - mail file not read %s: %s\n",
                           folder->MailPath().c_str(), ReadErrorText(error).c_str());
@@ -266,7 +274,8 @@ void TBAssetStore::NoteUnreadableMailFiles(const boost::shared_ptr<ZentrelCommon
 
 OperationResultCode TBAssetStore::BuildFolderTree(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+                                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
+                                                  tb_detail::PathLooks& looks) {
   const boost::shared_ptr<TBMorkFolder> root = MakeFolder("", L"Store Root", nullptr, kTBFolderRoot);
   const std::string profile = GetSourcePath();
   chosenFolder_ = ZTFileSystem::ContainedFolder(profile);
@@ -317,7 +326,7 @@ OperationResultCode TBAssetStore::BuildFolderTree(const boost::shared_ptr<Zentre
     return BuildFallbackTree(root, presenter, cancelable, logger);
   }
   const bool sameProfile = EqualsNoCase(std::wstring_view(profilePrefix_), std::wstring_view(UTF8ToWString(profile)));
-  ScanContext context(profile);
+  ScanContext context(profile, &looks);
   context.logger = logger;
   BuildFolderList(entries, accounts, sameProfile, context, cancelable, logger);
   AddFoldersFoundOnDisk(root, context, presenter, cancelable);

@@ -86,7 +86,9 @@ struct TBAssetStore::Preferences {
 
 // What one walk of the folders on disk knows.
 struct TBAssetStore::ScanContext {
-  explicit ScanContext(const std::string& profile) : contained(profile), walk(contained) {}
+  // `sharedLooks`, when given, keeps the paths looked at beyond this walk.
+  explicit ScanContext(const std::string& profile, tb_detail::PathLooks* sharedLooks = nullptr)
+      : contained(profile), walk(contained), looks(sharedLooks ? *sharedLooks : ownLooks) {}
 
   // The profile folder, beyond which nothing is read.
   ZTFileSystem::ContainedFolder contained;
@@ -101,8 +103,9 @@ struct TBAssetStore::ScanContext {
   // summary, or a mail file that is not empty) are added, under a name no sibling has.
   bool supplement = false;
   boost::shared_ptr<ZentrelCommon::ILogger> logger;
-  // The paths looked at in this walk.
-  tb_detail::PathLooks looks;
+  // The paths looked at in this walk: its own, or those it was given.
+  tb_detail::PathLooks ownLooks;
+  tb_detail::PathLooks& looks;
   // The folders whose entries MayFollow looked at, by their path as given: each resolved (links
   // followed), or empty when it could not be resolved or is no folder. A folder's many entries
   // then cost one look each, not a walk from the root.
