@@ -191,9 +191,18 @@ int ContainedFolder::OpenInside(const std::string& path, int flags, OpenedChain&
   return OpenInsideWith(path, flags, &chain);
 }
 
-int ContainedFolder::OpenInsideWith(const std::string& path, int flags, OpenedChain* chain) const {
+int ContainedFolder::OpenInsideAsOpened(const std::string& path, int flags, OpenedChain* chain) const {
+  return OpenInsideWith(path, flags, chain, false);
+}
+
+int ContainedFolder::OpenFileInsideAsOpened(const std::string& path, struct stat& status) const {
+  return KeepRegularFile(OpenInsideAsOpened(path, O_RDONLY | O_NONBLOCK), status);
+}
+
+int ContainedFolder::OpenInsideWith(const std::string& path, int flags, OpenedChain* chain, bool askName) const {
   // A path named below the folder as the folder was named, with no "." or ".." on the way, while
-  // that name still leads to the folder opened, is opened from the open folder at once, without
+  // that name still leads to the folder opened (or, for a walk that goes on from the folder as it
+  // was opened, without asking), is opened from the open folder at once, without
   // resolving it from the root: a link on the way stops that open (each element is opened without
   // following one), and the path is then resolved whole, as any other, so that a link that leads
   // into the folder is still followed.
@@ -202,8 +211,9 @@ int ContainedFolder::OpenInsideWith(const std::string& path, int flags, OpenedCh
     const std::string below = path.substr(given_.size());
     struct stat named;
     if (below.find("/./") == std::string::npos && below.find("/../") == std::string::npos && !below.ends_with("/.") &&
-        !below.ends_with("/..") && ::stat(given_.c_str(), &named) == 0 && named.st_dev == openedDevice_ &&
-        named.st_ino == openedInode_) {
+        !below.ends_with("/..") &&
+        (!askName || (::stat(given_.c_str(), &named) == 0 && named.st_dev == openedDevice_ &&
+                      named.st_ino == openedInode_))) {
       const int fd = OpenBelow(below, flags, chain);
       if (fd >= 0 || errno != kLeadsOut) return fd;
     }

@@ -133,6 +133,15 @@ class ContainedFolder {
   // OpenFileInside, with the folders on the way opened from, and kept in, `chain` as OpenInside
   // with a chain does.
   int OpenFileInside(const std::string& path, OpenedChain& chain) const;
+  // OpenInside for the walk of an export, which goes on from the folder as it was opened when this
+  // object was made: a path named below the folder as the folder was named is opened from it (from
+  // the nearest folder of `chain` above it, when a chain is given), without asking the system again
+  // what that name names: a folder moved or swapped for a link since is read as it was opened, and
+  // nothing through what its name leads to now. What lies below it is opened through no link, and
+  // a path that meets one, or is named otherwise, is opened as OpenInside opens it.
+  int OpenInsideAsOpened(const std::string& path, int flags, OpenedChain* chain = nullptr) const;
+  // OpenFileInside so, with the status of the file opened in `status` (as fstat gives it).
+  int OpenFileInsideAsOpened(const std::string& path, struct stat& status) const;
   // The entry to name for a path that OpenInside refused with kLeadsOut: the first element of
   // `path` that lies in the folder and is a symbolic link now; `path` itself when none is.
   std::string LinkOnTheWay(const std::string& path) const;
@@ -145,7 +154,9 @@ class ContainedFolder {
   // from the open folder, through no link: OpenInside's answer. With `chain`, from the nearest
   // folder it keeps above `below`, and the folders opened are kept in it.
   int OpenBelow(const std::string& below, int flags, OpenedChain* chain = nullptr) const;
-  int OpenInsideWith(const std::string& path, int flags, OpenedChain* chain) const;
+  // With `askName`, a path named below the folder is opened from it only while the folder's name
+  // still leads to the folder opened.
+  int OpenInsideWith(const std::string& path, int flags, OpenedChain* chain, bool askName = true) const;
 
   // The folder as it was named when this object was made, without a "/" at its end; empty for
   // the root and for a folder that holds nothing or could not be opened.

@@ -176,6 +176,39 @@ TEST_F(ContainedFolderTest, AChosenFolderSwappedForALinkLeadsOut) {
   EXPECT_EQ(ZTFileSystem::kLeadsOut, errno);
 }
 
+// The walk of an export goes on from the folder as it was opened, without asking its name again:
+// swapped for a link elsewhere since, it is read as it was opened, and nothing through the link;
+// what lies below it is still opened through no link, and a path named otherwise as OpenInside
+// opens it.
+TEST_F(ContainedFolderTest, AWalkOpensFromTheFolderAsItWasOpened) {
+  const ContainedFolder folder(chosen_.string());
+  temp_.Write("chosen/sub/inner", "kept");
+  fs::rename(chosen_, temp_.Path() / "moved");
+  fs::create_directories(outside_ / "sub");
+  temp_.Write("outside/file", "outside");
+  temp_.Write("outside/sub/inner", "outside");
+  fs::create_symlink(outside_, chosen_);
+  const auto reads = [](int fd) {
+    char bytes[16] = {};
+    const std::string text = fd < 0 ? "" : std::string(bytes, ::read(fd, bytes, sizeof bytes));
+    if (fd >= 0) ::close(fd);
+    return text;
+  };
+  struct stat status {};
+  EXPECT_EQ("x", reads(folder.OpenFileInsideAsOpened((chosen_ / "file").string(), status)));
+  EXPECT_EQ(1, status.st_size);
+  ContainedFolder::OpenedChain chain;
+  const int sub = folder.OpenInsideAsOpened((chosen_ / "sub").string(), O_RDONLY | O_DIRECTORY, &chain);
+  ASSERT_GE(sub, 0) << std::strerror(errno);
+  EXPECT_EQ("kept", reads(::openat(sub, "inner", O_RDONLY | O_CLOEXEC)));
+  ::close(sub);
+  EXPECT_EQ("kept", reads(folder.OpenInsideAsOpened((chosen_ / "sub" / "inner").string(), O_RDONLY, &chain)));
+  EXPECT_LT(folder.OpenFileInsideAsOpened((chosen_ / "link-out" / "secret").string(), status), 0);
+  EXPECT_EQ(ZTFileSystem::kLeadsOut, errno);
+  EXPECT_LT(folder.OpenFileInsideAsOpened((temp_.Path() / "via-link" / "file").string(), status), 0);
+  EXPECT_EQ(ZTFileSystem::kLeadsOut, errno);
+}
+
 // Paths longer than one call takes are opened, element by element.
 TEST_F(ContainedFolderTest, OpensPathsLongerThanOneCallTakes) {
   const ContainedFolder folder(chosen_.string());

@@ -239,13 +239,13 @@ OperationResultCode EMLAssetFolderIterator::Begin() {
   const std::string directory = folder_->GetSourcePath();
   int error = folder_->ListError();
   if (error == 0 && !folder_->listed_.empty()) {
-    // The folder is opened once, relative to the chosen folder (from the nearest folder above it
-    // that the export opened) and through no link that leads out of it; its files are opened
-    // relative to it.
+    // The folder is opened once, relative to the chosen folder as the load opened it (from the
+    // nearest folder above it that the export opened) and through no link that leads out of it;
+    // its files are opened relative to it.
     const auto store = boost::dynamic_pointer_cast<FileSourceAssetStore>(folder_->GetAssetStore());
     contained_ = store ? store->Contained() : ZTFileSystem::ContainedFolder();
     const std::shared_ptr<ZTFileSystem::ContainedFolder::OpenedChain> opened = store ? store->FoldersOpened() : nullptr;
-    const int fd = store ? contained_.OpenInside(directory, O_RDONLY | O_DIRECTORY, *opened)
+    const int fd = store ? contained_.OpenInsideAsOpened(directory, O_RDONLY | O_DIRECTORY, opened.get())
                          : ZTFileSystem::OpenPath(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       error = errno;

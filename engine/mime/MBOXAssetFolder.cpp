@@ -240,14 +240,14 @@ OperationResultCode MBOXAssetFolderIterator::Begin() {
   // fails the folder, and the log says why. So does the file the folder was loaded with when it is
   // gone, or no file, or emptied, since: what the source listed is no longer there.
   const std::string path = folder_->GetMBOXFilePath();
-  // The file is opened once, through the chosen folder (through no link that leads out of it), and
-  // every read of it reads what was opened.
+  // The file is opened once, through the chosen folder as the load opened it (through no link that
+  // leads out of it), and every read of it reads what was opened.
   const std::optional<ZTFileSystem::ContainedFolder> within = ChosenFolderOf(folder_->GetAssetStore());
   int error = 0;
   struct stat status {};
   if (!path.empty()) {
     // Only a regular file opens (its status says so).
-    const int fd = within ? within->OpenFileInside(path, status) : ZTFileSystem::OpenRegularFile(path, status);
+    const int fd = within ? within->OpenFileInsideAsOpened(path, status) : ZTFileSystem::OpenRegularFile(path, status);
     error = fd < 0 ? errno : 0;
     if (fd >= 0) {
       file_ = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
