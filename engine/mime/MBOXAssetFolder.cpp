@@ -251,6 +251,7 @@ OperationResultCode MBOXAssetFolderIterator::Begin() {
     error = fd < 0 ? errno : 0;
     if (fd >= 0) {
       file_ = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
+      fileData_ = boost::make_shared<ZTFileData>(path, file_, status);
       fileBytes_ = static_cast<uint64_t>(status.st_size);
     }
   }
@@ -290,9 +291,8 @@ bool MBOXAssetFolderIterator::Start() {
   const std::string path = folder_->GetMBOXFilePath();
   // Only a regular file is read (Begin opened it): a FIFO or a device would block the walk, a folder
   // has no lines.
-  if (path.empty() || !file_) return false;
-  reader_ = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, file_)),
-                                           kMailboxReadBlock);
+  if (path.empty() || !file_ || !fileData_) return false;
+  reader_ = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(std::move(fileData_)), kMailboxReadBlock);
   // The first line is held up to the bound a message is held to, however long it is: an envelope
   // line is looked at only in its head, and a longer line of text begins a large message.
   Line first;
