@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 using ZTFileSystem::ContainedFolder;
 using ZTFileSystem::PathPlace;
 
+// The descriptors the process holds open.
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
 class ContainedFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,11 +203,22 @@ TEST_F(ContainedFolderTest, AWalkOpensFromTheFolderAsItWasOpened) {
   EXPECT_EQ("x", reads(folder.OpenFileInsideAsOpened((chosen_ / "file").string(), status)));
   EXPECT_EQ(1, status.st_size);
   ContainedFolder::OpenedChain chain;
-  const int sub = folder.OpenInsideAsOpened((chosen_ / "sub").string(), O_RDONLY | O_DIRECTORY, &chain);
-  ASSERT_GE(sub, 0) << std::strerror(errno);
-  EXPECT_EQ("kept", reads(::openat(sub, "inner", O_RDONLY | O_CLOEXEC)));
-  ::close(sub);
-  EXPECT_EQ("kept", reads(folder.OpenInsideAsOpened((chosen_ / "sub" / "inner").string(), O_RDONLY, &chain)));
+  // The folder the chain keeps is the one handed out, no copy of it.
+  const size_t descriptors = OpenDescriptors();
+  const auto sub = folder.OpenFolderInsideAsOpened((chosen_ / "sub").string(), chain);
+  ASSERT_TRUE(sub) << std::strerror(errno);
+  EXPECT_EQ(descriptors + 1, OpenDescriptors());
+  EXPECT_EQ("kept", reads(::openat(sub->fd, "inner", O_RDONLY | O_CLOEXEC)));
+  EXPECT_EQ("kept", reads(folder.OpenInsideAsOpened((chosen_ / "sub" / "inner").string(), O_RDONLY)));
+  // The next folder below it opens from it.
+  fs::create_directories(temp_.Path() / "moved" / "sub" / "deeper");
+  temp_.Write("moved/sub/deeper/file", "deeper");
+  fs::rename(temp_.Path() / "moved" / "sub", temp_.Path() / "moved" / "elsewhere");
+  const auto deeper = folder.OpenFolderInsideAsOpened((chosen_ / "sub" / "deeper").string(), chain);
+  ASSERT_TRUE(deeper) << std::strerror(errno);
+  EXPECT_EQ("deeper", reads(::openat(deeper->fd, "file", O_RDONLY | O_CLOEXEC)));
+  EXPECT_FALSE(folder.OpenFolderInsideAsOpened((chosen_ / "missing").string(), chain));
+  EXPECT_EQ(ENOENT, errno);
   EXPECT_LT(folder.OpenFileInsideAsOpened((chosen_ / "link-out" / "secret").string(), status), 0);
   EXPECT_EQ(ZTFileSystem::kLeadsOut, errno);
   EXPECT_LT(folder.OpenFileInsideAsOpened((temp_.Path() / "via-link" / "file").string(), status), 0);

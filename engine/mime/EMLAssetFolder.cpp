@@ -244,14 +244,12 @@ OperationResultCode EMLAssetFolderIterator::Begin() {
     // its files are opened relative to it.
     const auto store = boost::dynamic_pointer_cast<FileSourceAssetStore>(folder_->GetAssetStore());
     contained_ = store ? store->Contained() : ZTFileSystem::ContainedFolder();
-    const std::shared_ptr<ZTFileSystem::ContainedFolder::OpenedChain> opened = store ? store->FoldersOpened() : nullptr;
-    const int fd = store ? contained_.OpenInsideAsOpened(directory, O_RDONLY | O_DIRECTORY, opened.get())
-                         : ZTFileSystem::OpenPath(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      error = errno;
-    } else {
+    if (store) {
+      directory_ = contained_.OpenFolderInsideAsOpened(directory, *store->FoldersOpened());
+    } else if (const int fd = ZTFileSystem::OpenPath(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
       directory_ = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
     }
+    if (!directory_) error = errno;
   }
   if (error != 0) {
     // The folder's messages cannot be had: the folder fails, and the log says why.
