@@ -191,9 +191,26 @@ int ContainedFolder::OpenInside(const std::string& path, int flags, OpenedChain&
   return OpenInsideWith(path, flags, &chain);
 }
 
-int ContainedFolder::OpenInsideWith(const std::string& path, int flags, OpenedChain* chain) const {
+int ContainedFolder::OpenInsideAsOpened(const std::string& path, int flags) const {
+  return OpenInsideWith(path, flags, nullptr, false);
+}
+
+std::shared_ptr<const OpenDescriptor> ContainedFolder::OpenFolderInsideAsOpened(const std::string& path,
+                                                                                OpenedChain& chain) const {
+  std::shared_ptr<const OpenDescriptor> folder;
+  if (OpenInsideWith(path, O_RDONLY | O_DIRECTORY, &chain, false, &folder) < 0) return nullptr;
+  return folder;
+}
+
+int ContainedFolder::OpenFileInsideAsOpened(const std::string& path, struct stat& status) const {
+  return KeepRegularFile(OpenInsideAsOpened(path, O_RDONLY | O_NONBLOCK), status);
+}
+
+int ContainedFolder::OpenInsideWith(const std::string& path, int flags, OpenedChain* chain, bool askName,
+                                    std::shared_ptr<const OpenDescriptor>* shared) const {
   // A path named below the folder as the folder was named, with no "." or ".." on the way, while
-  // that name still leads to the folder opened, is opened from the open folder at once, without
+  // that name still leads to the folder opened (or, for a walk that goes on from the folder as it
+  // was opened, without asking), is opened from the open folder at once, without
   // resolving it from the root: a link on the way stops that open (each element is opened without
   // following one), and the path is then resolved whole, as any other, so that a link that leads
   // into the folder is still followed.
@@ -202,9 +219,10 @@ int ContainedFolder::OpenInsideWith(const std::string& path, int flags, OpenedCh
     const std::string below = path.substr(given_.size());
     struct stat named;
     if (below.find("/./") == std::string::npos && below.find("/../") == std::string::npos && !below.ends_with("/.") &&
-        !below.ends_with("/..") && ::stat(given_.c_str(), &named) == 0 && named.st_dev == openedDevice_ &&
-        named.st_ino == openedInode_) {
-      const int fd = OpenBelow(below, flags, chain);
+        !below.ends_with("/..") &&
+        (!askName || (::stat(given_.c_str(), &named) == 0 && named.st_dev == openedDevice_ &&
+                      named.st_ino == openedInode_))) {
+      const int fd = OpenBelow(below, flags, chain, shared);
       if (fd >= 0 || errno != kLeadsOut) return fd;
     }
   }
@@ -217,7 +235,7 @@ int ContainedFolder::OpenInsideWith(const std::string& path, int flags, OpenedCh
     errno = ENOENT;
     return -1;
   }
-  return OpenBelow(located.resolved.substr(resolved_.size()), flags);
+  return OpenBelow(located.resolved.substr(resolved_.size()), flags, nullptr, shared);
 }
 
 int ContainedFolder::OpenFileInside(const std::string& path) const {
@@ -275,8 +293,10 @@ size_t ContainedFolder::OpenedChain::Nearest(const std::string& below, std::shar
 
 void ContainedFolder::OpenedChain::Keep(const std::string& below, int fd) {
   const int kept = ::dup(fd);
-  if (kept < 0) return;
-  auto folder = std::make_shared<const OpenDescriptor>(kept);
+  if (kept >= 0) Keep(below, std::make_shared<const OpenDescriptor>(kept));
+}
+
+void ContainedFolder::OpenedChain::Keep(const std::string& below, std::shared_ptr<const OpenDescriptor> folder) {
   ZentrelCommon::MutexLock lock(mutex_);
   // Each folder kept lies above the next: those beside or below this one are dropped.
   while (!opened_.empty()) {
@@ -288,7 +308,8 @@ void ContainedFolder::OpenedChain::Keep(const std::string& below, int fd) {
   if (opened_.size() > kKept) opened_.erase(opened_.begin());
 }
 
-int ContainedFolder::OpenBelow(const std::string& below, int flags, OpenedChain* chain) const {
+int ContainedFolder::OpenBelow(const std::string& below, int flags, OpenedChain* chain,
+                               std::shared_ptr<const OpenDescriptor>* shared) const {
   // Where the walk starts: the nearest folder the chain keeps above `below`, else the open folder;
   // either is held open, without a copy, while the walk goes on from it.
   std::shared_ptr<const OpenDescriptor> start;
@@ -307,7 +328,12 @@ int ContainedFolder::OpenBelow(const std::string& below, int flags, OpenedChain*
     struct stat status;
     return ::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
   };
-  if (pending.empty()) return ::openat(folder.fd(), ".", flags | O_CLOEXEC);
+  // The descriptor answered, handed out as `shared` too when it is asked for.
+  const auto answer = [shared](int fd) {
+    if (shared != nullptr && fd >= 0) *shared = std::make_shared<const OpenDescriptor>(fd);
+    return fd;
+  };
+  if (pending.empty()) return answer(::openat(folder.fd(), ".", flags | O_CLOEXEC));
   // The path of the folder at hand below the open folder, kept with it in the chain.
   std::string reached = below.substr(0, startsAt);
   for (;;) {
@@ -331,7 +357,15 @@ int ContainedFolder::OpenBelow(const std::string& below, int flags, OpenedChain*
         errno = kLeadsOut;
         return -1;
       }
-      if (chain && (flags & O_DIRECTORY) != 0) chain->Keep(reached, fd);
+      answer(fd);
+      if (chain && (flags & O_DIRECTORY) != 0) {
+        // A folder handed out shared is kept as it is; any other as a copy of its own.
+        if (shared != nullptr) {
+          chain->Keep(reached, *shared);
+        } else {
+          chain->Keep(reached, fd);
+        }
+      }
       return fd;
     }
     // Only the last folders on the way are worth keeping: the chain drops those above them.

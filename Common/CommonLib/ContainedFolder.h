@@ -78,7 +78,9 @@ class ContainedFolder {
     // The nearest folder kept above `below` into `folder`, and the length of its path (0 and none
     // when none is kept).
     size_t Nearest(const std::string& below, std::shared_ptr<const OpenDescriptor>& folder) EXCLUDES(mutex_);
-    // Keeps a duplicate of `fd`, the folder at `below`, dropping those that are not above it.
+    // Keeps `folder`, the folder at `below`, dropping those that are not above it; a duplicate of
+    // `fd`.
+    void Keep(const std::string& below, std::shared_ptr<const OpenDescriptor> folder) EXCLUDES(mutex_);
     void Keep(const std::string& below, int fd) EXCLUDES(mutex_);
 
     ZentrelCommon::Mutex mutex_;
@@ -135,6 +137,19 @@ class ContainedFolder {
   int OpenFileInside(const std::string& path, OpenedChain& chain) const;
   // The same, with the status of the file opened in `status` (as fstat gives it).
   int OpenFileInside(const std::string& path, OpenedChain& chain, struct stat& status) const;
+  // OpenInside for the walk of an export, which goes on from the folder as it was opened when this
+  // object was made: a path named below the folder as the folder was named is opened from it,
+  // without asking the system again what that name names: a folder moved or swapped for a link
+  // since is read as it was opened, and nothing through what its name leads to now. What lies below
+  // it is opened through no link, and a path that meets one, or is named otherwise, is opened as
+  // OpenInside opens it.
+  int OpenInsideAsOpened(const std::string& path, int flags) const;
+  // OpenFileInside so, with the status of the file opened in `status` (as fstat gives it).
+  int OpenFileInsideAsOpened(const std::string& path, struct stat& status) const;
+  // The folder at `path` opened to be read (O_RDONLY | O_DIRECTORY) as OpenInsideAsOpened opens it,
+  // from the nearest folder of `chain` above it, and kept in `chain` as this same descriptor, not
+  // a copy of it. Empty, with errno set as OpenInside sets it, when it does not open.
+  std::shared_ptr<const OpenDescriptor> OpenFolderInsideAsOpened(const std::string& path, OpenedChain& chain) const;
   // The entry to name for a path that OpenInside refused with kLeadsOut: the first element of
   // `path` that lies in the folder and is a symbolic link now; `path` itself when none is.
   std::string LinkOnTheWay(const std::string& path) const;
@@ -146,8 +161,14 @@ class ContainedFolder {
   // Opens the elements of `below` (a path below the folder, "/" between elements) one at a time
   // from the open folder, through no link: OpenInside's answer. With `chain`, from the nearest
   // folder it keeps above `below`, and the folders opened are kept in it.
-  int OpenBelow(const std::string& below, int flags, OpenedChain* chain = nullptr) const;
-  int OpenInsideWith(const std::string& path, int flags, OpenedChain* chain) const;
+  // The descriptor answered is handed out as `shared` too when it is given (and a folder so kept
+  // in `chain` as it is).
+  int OpenBelow(const std::string& below, int flags, OpenedChain* chain = nullptr,
+                std::shared_ptr<const OpenDescriptor>* shared = nullptr) const;
+  // With `askName`, a path named below the folder is opened from it only while the folder's name
+  // still leads to the folder opened.
+  int OpenInsideWith(const std::string& path, int flags, OpenedChain* chain, bool askName = true,
+                     std::shared_ptr<const OpenDescriptor>* shared = nullptr) const;
 
   // The folder as it was named when this object was made, without a "/" at its end; empty for
   // the root and for a folder that holds nothing or could not be opened.

@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 using ZTFileSystem::ContainedFolder;
 using ZTFileSystem::PathPlace;
 
+// The descriptors the process holds open.
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
 class ContainedFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,6 +178,50 @@ TEST_F(ContainedFolderTest, AChosenFolderSwappedForALinkLeadsOut) {
   temp_.Write("outside/file", "outside");
   fs::create_symlink(outside_, chosen_);
   EXPECT_LT(folder.OpenInside((chosen_ / "file").string(), O_RDONLY), 0);
+  EXPECT_EQ(ZTFileSystem::kLeadsOut, errno);
+}
+
+// The walk of an export goes on from the folder as it was opened, without asking its name again:
+// swapped for a link elsewhere since, it is read as it was opened, and nothing through the link;
+// what lies below it is still opened through no link, and a path named otherwise as OpenInside
+// opens it.
+TEST_F(ContainedFolderTest, AWalkOpensFromTheFolderAsItWasOpened) {
+  const ContainedFolder folder(chosen_.string());
+  temp_.Write("chosen/sub/inner", "kept");
+  fs::rename(chosen_, temp_.Path() / "moved");
+  fs::create_directories(outside_ / "sub");
+  temp_.Write("outside/file", "outside");
+  temp_.Write("outside/sub/inner", "outside");
+  fs::create_symlink(outside_, chosen_);
+  const auto reads = [](int fd) {
+    char bytes[16] = {};
+    const std::string text = fd < 0 ? "" : std::string(bytes, ::read(fd, bytes, sizeof bytes));
+    if (fd >= 0) ::close(fd);
+    return text;
+  };
+  struct stat status {};
+  EXPECT_EQ("x", reads(folder.OpenFileInsideAsOpened((chosen_ / "file").string(), status)));
+  EXPECT_EQ(1, status.st_size);
+  ContainedFolder::OpenedChain chain;
+  // The folder the chain keeps is the one handed out, no copy of it.
+  const size_t descriptors = OpenDescriptors();
+  const auto sub = folder.OpenFolderInsideAsOpened((chosen_ / "sub").string(), chain);
+  ASSERT_TRUE(sub) << std::strerror(errno);
+  EXPECT_EQ(descriptors + 1, OpenDescriptors());
+  EXPECT_EQ("kept", reads(::openat(sub->fd, "inner", O_RDONLY | O_CLOEXEC)));
+  EXPECT_EQ("kept", reads(folder.OpenInsideAsOpened((chosen_ / "sub" / "inner").string(), O_RDONLY)));
+  // The next folder below it opens from it.
+  fs::create_directories(temp_.Path() / "moved" / "sub" / "deeper");
+  temp_.Write("moved/sub/deeper/file", "deeper");
+  fs::rename(temp_.Path() / "moved" / "sub", temp_.Path() / "moved" / "elsewhere");
+  const auto deeper = folder.OpenFolderInsideAsOpened((chosen_ / "sub" / "deeper").string(), chain);
+  ASSERT_TRUE(deeper) << std::strerror(errno);
+  EXPECT_EQ("deeper", reads(::openat(deeper->fd, "file", O_RDONLY | O_CLOEXEC)));
+  EXPECT_FALSE(folder.OpenFolderInsideAsOpened((chosen_ / "missing").string(), chain));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_LT(folder.OpenFileInsideAsOpened((chosen_ / "link-out" / "secret").string(), status), 0);
+  EXPECT_EQ(ZTFileSystem::kLeadsOut, errno);
+  EXPECT_LT(folder.OpenFileInsideAsOpened((temp_.Path() / "via-link" / "file").string(), status), 0);
   EXPECT_EQ(ZTFileSystem::kLeadsOut, errno);
 }
 

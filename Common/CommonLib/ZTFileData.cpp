@@ -38,6 +38,10 @@ ZTFileData::ZTFileData(const std::string& path, Opener opener) : path_(path), mo
 ZTFileData::ZTFileData(const std::string& path, std::shared_ptr<const ZTFileSystem::OpenDescriptor> opened)
     : path_(path), mode_(0), shared_(std::move(opened)) {}
 
+ZTFileData::ZTFileData(const std::string& path, std::shared_ptr<const ZTFileSystem::OpenDescriptor> opened,
+                       const struct stat& status)
+    : path_(path), mode_(0), shared_(std::move(opened)), givenStatus_(std::make_unique<const struct stat>(status)) {}
+
 ZTFileData::~ZTFileData() { Close(); }
 
 void ZTFileData::Close() {
@@ -75,7 +79,9 @@ bool ZTFileData::Open(bool forWrite) {
     // handle's own position and stdio's buffer are not used. A regular file's size is its
     // status's; another kind's is where its end is.
     struct stat status {};
-    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    const bool examined = givenStatus_ ? (status = *givenStatus_, true) : fstat(fd, &status) == 0;
+    givenStatus_.reset();
+    const bool regular = examined && S_ISREG(status.st_mode);
     regular_ = regular;
     const off_t end = regular ? status.st_size : lseek(fd, 0, SEEK_END);
     size_ = end > 0 ? static_cast<uint64_t>(end) : 0;
@@ -85,6 +91,7 @@ bool ZTFileData::Open(bool forWrite) {
     // Not zeroed: only the pages a read fills are touched.
     readBuffer_.reset(new char[bufferSize_]);
     bufferFill_ = 0;
+    knownEnd_ = -1;
     return true;
   }
   fseeko(file_, 0, SEEK_END);
@@ -123,7 +130,7 @@ size_t ZTFileData::ReadBuffered(char* buffer, size_t count) {
       done += n;
       continue;
     }
-    if (atEnd) break;
+    if (atEnd || position_ == knownEnd_) break;
     // A piece of a buffer's size or more goes straight to the caller; a smaller one fills the buffer.
     const bool direct = count - done >= bufferSize_;
     char* into = direct ? buffer + done : readBuffer_.get();
@@ -134,6 +141,8 @@ size_t ZTFileData::ReadBuffered(char* buffer, size_t count) {
       ZT_DIAGNOSTIC_ERROR("%s ERROR: ZTFileData - pread failed to read from file - %s\n", path_.c_str());
       break;
     }
+    atEnd = regular_ && static_cast<size_t>(got) < want;
+    if (atEnd) knownEnd_ = position_ + got;
     if (got == 0) break;
     if (direct) {
       position_ += got;
@@ -142,7 +151,6 @@ size_t ZTFileData::ReadBuffered(char* buffer, size_t count) {
       bufferStart_ = position_;
       bufferFill_ = static_cast<size_t>(got);
     }
-    atEnd = regular_ && static_cast<size_t>(got) < want;
   }
   return done;
 }

@@ -4,7 +4,9 @@
 // A file opened read-only is read through a buffer of its own size up to kReadBufferBytes, one
 // positioned read per block: a file streamed in small pieces, such as a message parsed from its
 // file or a mail file cut into messages, costs one system call per block, and a seek within the
-// block (a mail file's reader steps back to the next message after looking past one) none.
+// block (a mail file's reader steps back to the next message after looking past one) none. Its
+// end is read once: a read that came back short told where it is, as its size is measured once,
+// at opening.
 //
 // Modes: 0 read-only (every write fails); 1 read-write under a shared lock; any other value
 // read-write under an exclusive lock. In modes other than 0 a Write creates a missing file.
@@ -51,6 +53,10 @@ class ZTFileData : public ZTDataReadWrite, public ZTResetable {
   // move each other), and `opened` stays open while this object holds it. `path` names it in
   // diagnostics. REQUIRES: `opened` is open for reading.
   ZTFileData(const std::string& path, std::shared_ptr<const ZTFileSystem::OpenDescriptor> opened);
+  // The same for a descriptor whose opener took its `status` (fstat) already: its first opening is
+  // measured by that status rather than asked again.
+  ZTFileData(const std::string& path, std::shared_ptr<const ZTFileSystem::OpenDescriptor> opened,
+             const struct stat& status);
   ~ZTFileData() override;
   ZTFileData(const ZTFileData&) = delete;
   ZTFileData& operator=(const ZTFileData&) = delete;
@@ -101,6 +107,11 @@ class ZTFileData : public ZTDataReadWrite, public ZTResetable {
   // A write was asked of the file read only since it was opened.
   bool writeRefused_ = false;
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> shared_;
+  // The status `shared_` was handed over with, until its first opening takes it.
+  std::unique_ptr<const struct stat> givenStatus_;
+  // Where a read of the regular file read only came back short: its end, which is not asked for
+  // again until the file is opened again; -1 before one did.
+  int64_t knownEnd_ = -1;
   // The buffer of a file read only, its size, and the bytes of the file it holds: `bufferFill_`
   // bytes from offset `bufferStart_`.
   std::unique_ptr<char[]> readBuffer_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -125,6 +126,43 @@ TEST(ZTFileData, AFileReadInSmallPiecesIsReadInLargeBlocks) {
   std::string whole(10000, '\0');
   EXPECT_EQ(ReadSystemCalls([&] { EXPECT_EQ(small.Read(whole.data(), whole.size()), whole.size()); }), 1u);
   EXPECT_EQ(whole, content.substr(0, 10000));
+}
+
+// A file read only meets its end once: the read that came back short told where it is, and the
+// next read there asks the file no more, until Reset.
+TEST(ZTFileData, TheEndOfAFileIsReadOnce) {
+  TempFolder folder;
+  const std::string path = folder.Write("small", "abc");
+  const auto opened = std::make_shared<const ZTFileSystem::OpenDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "a shared descriptor" : "opened by its path");
+    auto file = shared ? std::make_unique<ZTFileData>(path, opened) : std::make_unique<ZTFileData>(path, 0);
+    char buffer[ZTFileData::kReadBufferBytes];
+    EXPECT_EQ(1u, ReadSystemCalls([&] { EXPECT_EQ(file->Read(buffer, sizeof buffer), 3u); }));
+    EXPECT_EQ(0u, ReadSystemCalls([&] { EXPECT_EQ(file->Read(buffer, sizeof buffer), 0u); }));
+    EXPECT_EQ(0u, ReadSystemCalls([&] { EXPECT_EQ(file->Read(buffer, 1), 0u); }));
+    file->Seek(1, 0);
+    EXPECT_EQ(std::string(buffer, file->Read(buffer, 16)), "bc");
+    file->Reset();
+    EXPECT_EQ(std::string(buffer, file->Read(buffer, 16)), "abc");
+  }
+}
+
+// A file handed over open with the status its opener took is measured by that status, not asked
+// again; Reset measures it anew.
+TEST(ZTFileData, AFileHandedOverWithItsStatusIsMeasuredByIt) {
+  TempFolder folder;
+  const std::string path = folder.Write("grow", "abc");
+  const auto opened = std::make_shared<const ZTFileSystem::OpenDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status {};
+  ASSERT_EQ(0, ::fstat(opened->fd, &status));
+  std::ofstream(path, std::ios::app) << "defg";
+  ZTFileData file(path, opened, status);
+  EXPECT_EQ(file.GetSize(), 3u);
+  char buffer[16];
+  EXPECT_EQ(std::string(buffer, file.Read(buffer, sizeof buffer)), "abcdefg");
+  file.Reset();
+  EXPECT_EQ(file.GetSize(), 7u);
 }
 
 TEST(ZTFileData, ResetMeasuresTheSizeAgain) {

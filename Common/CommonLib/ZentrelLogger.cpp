@@ -167,6 +167,8 @@ std::wstring EndCause(int error) {
 
 }  // namespace
 
+int LogFileCalls::Status(int fd, struct stat& status) { return ::fstat(fd, &status); }
+
 int LogFileCalls::Reserve(int fd, off_t offset, off_t length) {
   int taken;
   do {
@@ -252,15 +254,17 @@ ZentrelLogger::ZentrelLogger(const ZTFileSystem::OpenDescriptor& folder, const s
   held_ = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
   logFile_ = boost::make_shared<ZTFileData>(path, ZTFileData::Reopening(held_));
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  const int statusError = calls_->Status(fd, status) != 0 ? errno : 0;
+  if (statusError != 0 || !S_ISREG(status.st_mode)) {
     // Only a regular file is a log; what else has the name takes no line.
-    heldOpenError_ = ::fstat(fd, &status) != 0 ? errno : EINVAL;
+    heldOpenError_ = statusError != 0 ? statusError : EINVAL;
     held_.reset();
     logFile_.reset();
     return;
   }
   // The room kept is taken before anything is written: a disk without it takes no line but what
   // fits of those that say so.
+  heldEnd_ = status.st_size;
   const bool empty = status.st_size == 0;
   byteOrderMarkPending_ = empty;
   if (!TakeRoom(status.st_size, empty ? kByteOrderMarkSize : 0)) {
@@ -382,10 +386,10 @@ bool ZentrelLogger::WriteHeld(std::string text) {
     errno = endedBy_;
     return false;
   }
-  struct stat status {};
-  int error = ::fstat(held_->fd, &status) == 0 ? 0 : errno;
-  if (error == 0 && byteOrderMarkPending_ && status.st_size == 0) text.insert(0, kByteOrderMark, kByteOrderMarkSize);
-  if (error == 0) error = TakeRoom(status.st_size, text.size()) ? AppendWhole(text, status.st_size) : errno;
+  off_t end = 0;
+  int error = HeldEnd(end) ? 0 : errno;
+  if (error == 0 && byteOrderMarkPending_ && end == 0) text.insert(0, kByteOrderMark, kByteOrderMarkSize);
+  if (error == 0) error = TakeRoom(end, text.size()) ? AppendWhole(text, end) : errno;
   if (error == 0) {
     byteOrderMarkPending_ = false;
     return true;
@@ -417,10 +421,24 @@ bool ZentrelLogger::TakeRoom(off_t end, size_t size) {
   return true;
 }
 
+bool ZentrelLogger::HeldEnd(off_t& end) {
+  if (heldEnd_ < 0) {
+    struct stat status {};
+    if (calls_->Status(held_->fd, status) != 0) return false;
+    heldEnd_ = status.st_size;
+  }
+  end = heldEnd_;
+  return true;
+}
+
 int ZentrelLogger::AppendWhole(const std::string& text, off_t end) {
   size_t written = 0;
-  if (WriteAll(*calls_, held_->fd, text.data(), text.size(), written)) return 0;
+  if (WriteAll(*calls_, held_->fd, text.data(), text.size(), written)) {
+    heldEnd_ = end + static_cast<off_t>(text.size());
+    return 0;
+  }
   const int error = errno;
+  heldEnd_ = -1;
   // A size set again gives back the room taken past it, which is taken anew for the next line.
   if (written > 0 && calls_->CutTo(held_->fd, end, reservedTo_) == 0) reservedTo_ = 0;
   return error;
@@ -432,11 +450,11 @@ void ZentrelLogger::EndHeld(int error) {
 }
 
 void ZentrelLogger::AppendClosingLine(const std::wstring& message) {
-  struct stat status {};
-  if (::fstat(held_->fd, &status) != 0) return;
+  off_t end = 0;
+  if (!HeldEnd(end)) return;
   std::string line = FileLine(message, useTimestamps_ ? std::string(DiagnosticTimestamp()) + '\t' : std::string());
-  if (byteOrderMarkPending_ && status.st_size == 0) line.insert(0, kByteOrderMark, kByteOrderMarkSize);
-  if (AppendWhole(line, status.st_size) == 0) byteOrderMarkPending_ = false;
+  if (byteOrderMarkPending_ && end == 0) line.insert(0, kByteOrderMark, kByteOrderMarkSize);
+  if (AppendWhole(line, end) == 0) byteOrderMarkPending_ = false;
 }
 
 void ZentrelLogger::End(const std::wstring& ending) {
@@ -446,9 +464,8 @@ void ZentrelLogger::End(const std::wstring& ending) {
     AppendClosingLine(L"[Error] " + EndCause(endedBy_) + L": " + std::to_wstring(failedLines_) +
                       L" lines of this log could not be written." + (ending.empty() ? L"" : L" " + ending));
   }
-  struct stat status {};
-  if (reservedTo_ > 0 && ::fstat(held_->fd, &status) == 0 && calls_->CutTo(held_->fd, status.st_size, reservedTo_) == 0)
-    reservedTo_ = 0;
+  off_t end = 0;
+  if (reservedTo_ > 0 && HeldEnd(end) && calls_->CutTo(held_->fd, end, reservedTo_) == 0) reservedTo_ = 0;
 }
 
 bool ZentrelLogger::WriteByPath(std::string line) {

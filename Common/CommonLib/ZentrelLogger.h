@@ -16,6 +16,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -29,11 +30,13 @@
 
 namespace ZentrelMIMEEngineCommon {
 
-// The calls by which a held log takes room on its disk and writes: each answers as the system call
-// it stands for (-1 with errno on failure). A test puts in its own to play a disk that fills up.
+// The calls by which a held log learns its size, takes room on its disk and writes: each answers as
+// the system call it stands for (-1 with errno on failure). A test puts in its own to play a disk
+// that fills up.
 class LogFileCalls {
  public:
   virtual ~LogFileCalls() = default;
+  virtual int Status(int fd, struct stat& status);
   // Takes room for the `length` bytes from `offset` without changing the file's size
   // (fallocate with FALLOC_FL_KEEP_SIZE).
   virtual int Reserve(int fd, off_t offset, off_t length);
@@ -105,6 +108,9 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   // Takes room for `size` bytes after `end`, the held file's size, and kKeptBytes past them; false
   // (errno set) when the disk or the file-size limit has no room for that.
   bool TakeRoom(off_t end, size_t size);
+  // The held file's size: the one kept, else asked of the system (false, errno set, when it
+  // cannot tell).
+  bool HeldEnd(off_t& end);
   // Appends `text` to the held file whose size is `end`; where it does not go in whole, cuts off
   // what part of it went in and answers the system's reason (0 when it went in).
   int AppendWhole(const std::string& text, off_t end);
@@ -140,6 +146,9 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> held_;
   int heldOpenError_ = 0;
   std::shared_ptr<LogFileCalls> calls_;
+  // The held file's size as the logger's own writes left it, which is where the next line goes;
+  // unknown (-1) after a write that failed, until the file is asked again.
+  off_t heldEnd_ = -1;
   // The end of the room taken for the held file, and whether its file system takes room ahead.
   off_t reservedTo_ = 0;
   bool canReserve_ = true;

@@ -73,6 +73,37 @@ class SmallDisk : public LogFileCalls {
   off_t taken_ = 0;
 };
 
+// The system's own calls, counted; each room taken and size set is checked to start at the file's
+// end as the file has it.
+class CountedCalls : public LogFileCalls {
+ public:
+  int Status(int fd, struct stat& status) override {
+    ++statuses;
+    return LogFileCalls::Status(fd, status);
+  }
+  int Reserve(int fd, off_t offset, off_t length) override {
+    EXPECT_EQ(SizeOf(fd), offset);
+    return LogFileCalls::Reserve(fd, offset, length);
+  }
+  ssize_t Write(int fd, const void* bytes, size_t size) override {
+    ++writes;
+    return LogFileCalls::Write(fd, bytes, size);
+  }
+  int CutTo(int fd, off_t size, off_t through) override {
+    EXPECT_EQ(SizeOf(fd), size);
+    return LogFileCalls::CutTo(fd, size, through);
+  }
+
+  int statuses = 0;
+  int writes = 0;
+
+ private:
+  static off_t SizeOf(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 ? status.st_size : -1;
+  }
+};
+
 // Messages of every length a log meets: short, long, empty, with line breaks inside.
 std::vector<std::wstring> Messages() {
   std::vector<std::wstring> messages;
@@ -199,6 +230,42 @@ TEST(ZentrelLoggerFullDisk, EndsWithWholeLinesThatNameTheFileSizeLimit) {
     std::_Exit(all ? 0 : 1);
   };
   EXPECT_EXIT(logUnderLimits(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A held log is the process's own file: it asks the system the file's size once, when it opens it,
+// and then writes each line in one call and nothing else, at the end it keeps; a log that was there
+// before is appended to.
+TEST(ZentrelLoggerFullDisk, AHeldLogAsksItsSizeOnceAndWritesEachLineOnce) {
+  const TempFolder folder;
+  for (const std::string& before : {std::string(), kBom + "an earlier run\r\n"}) {
+    SCOPED_TRACE(before.empty() ? "a new log" : "a log there before");
+    std::filesystem::remove(folder.File(kName));
+    if (!before.empty()) folder.Write(kName, before);
+    const auto calls = std::make_shared<CountedCalls>();
+    std::string expected = before.empty() ? kBom : before;
+    {
+      const ZTFileSystem::OpenDescriptor descriptor(::open(folder.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ZentrelLogger logger(descriptor, kName, folder.File(kName), false, calls);
+      const int openWrites = calls->writes;
+      for (const std::wstring& message : Messages()) {
+        ASSERT_TRUE(logger.Log(message, false, true));
+        expected += FileLine(message);
+      }
+      logger.BeginLines();
+      for (int i = 0; i < 3; ++i) logger.Log(L"together " + std::to_wstring(i), false, true);
+      logger.EndLines();
+      for (int i = 0; i < 3; ++i) expected += "together " + std::to_string(i) + "\r\n";
+      logger.End(L"The run has ended.");
+      EXPECT_EQ(1, calls->statuses);
+      EXPECT_EQ(static_cast<int>(Messages().size()) + 1, calls->writes - openWrites);
+      EXPECT_EQ(0u, logger.FailedLines());
+    }
+    EXPECT_EQ(expected, TempFolder::ReadFile(folder.File(kName)));
+  }
 }
 
 }  // namespace

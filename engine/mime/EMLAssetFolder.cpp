@@ -239,19 +239,17 @@ OperationResultCode EMLAssetFolderIterator::Begin() {
   const std::string directory = folder_->GetSourcePath();
   int error = folder_->ListError();
   if (error == 0 && !folder_->listed_.empty()) {
-    // The folder is opened once, relative to the chosen folder (from the nearest folder above it
-    // that the export opened) and through no link that leads out of it; its files are opened
-    // relative to it.
+    // The folder is opened once, relative to the chosen folder as the load opened it (from the
+    // nearest folder above it that the export opened) and through no link that leads out of it;
+    // its files are opened relative to it.
     const auto store = boost::dynamic_pointer_cast<FileSourceAssetStore>(folder_->GetAssetStore());
     contained_ = store ? store->Contained() : ZTFileSystem::ContainedFolder();
-    const std::shared_ptr<ZTFileSystem::ContainedFolder::OpenedChain> opened = store ? store->FoldersOpened() : nullptr;
-    const int fd = store ? contained_.OpenInside(directory, O_RDONLY | O_DIRECTORY, *opened)
-                         : ZTFileSystem::OpenPath(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      error = errno;
-    } else {
+    if (store) {
+      directory_ = contained_.OpenFolderInsideAsOpened(directory, *store->FoldersOpened());
+    } else if (const int fd = ZTFileSystem::OpenPath(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
       directory_ = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
     }
+    if (!directory_) error = errno;
   }
   if (error != 0) {
     // The folder's messages cannot be had: the folder fails, and the log says why.

@@ -240,17 +240,18 @@ OperationResultCode MBOXAssetFolderIterator::Begin() {
   // fails the folder, and the log says why. So does the file the folder was loaded with when it is
   // gone, or no file, or emptied, since: what the source listed is no longer there.
   const std::string path = folder_->GetMBOXFilePath();
-  // The file is opened once, through the chosen folder (through no link that leads out of it), and
-  // every read of it reads what was opened.
+  // The file is opened once, through the chosen folder as the load opened it (through no link that
+  // leads out of it), and every read of it reads what was opened.
   const std::optional<ZTFileSystem::ContainedFolder> within = ChosenFolderOf(folder_->GetAssetStore());
   int error = 0;
   struct stat status {};
   if (!path.empty()) {
     // Only a regular file opens (its status says so).
-    const int fd = within ? within->OpenFileInside(path, status) : ZTFileSystem::OpenRegularFile(path, status);
+    const int fd = within ? within->OpenFileInsideAsOpened(path, status) : ZTFileSystem::OpenRegularFile(path, status);
     error = fd < 0 ? errno : 0;
     if (fd >= 0) {
       file_ = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
+      fileData_ = boost::make_shared<ZTFileData>(path, file_, status);
       fileBytes_ = static_cast<uint64_t>(status.st_size);
     }
   }
@@ -290,9 +291,8 @@ bool MBOXAssetFolderIterator::Start() {
   const std::string path = folder_->GetMBOXFilePath();
   // Only a regular file is read (Begin opened it): a FIFO or a device would block the walk, a folder
   // has no lines.
-  if (path.empty() || !file_) return false;
-  reader_ = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(boost::make_shared<ZTFileData>(path, file_)),
-                                           kMailboxReadBlock);
+  if (path.empty() || !file_ || !fileData_) return false;
+  reader_ = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(std::move(fileData_)), kMailboxReadBlock);
   // The first line is held up to the bound a message is held to, however long it is: an envelope
   // line is looked at only in its head, and a longer line of text begins a large message.
   Line first;

@@ -229,8 +229,9 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
   boost::shared_ptr<ZentrelCommon::ILogger> logger_;
   boost::shared_ptr<MBOXAssetFolder> folder_;
-  // The file, opened by Begin.
+  // The file, opened by Begin; and its data as Begin measured it, until Start takes it to read.
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> file_;
+  boost::shared_ptr<ZTFileData> fileData_;
   std::unique_ptr<ZTLineReader> reader_;
   // A second handle on the file, to look ahead where a Content-Length ends a message.
   boost::shared_ptr<ZTFileData> probe_;

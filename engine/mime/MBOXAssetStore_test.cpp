@@ -566,7 +566,7 @@ size_t OpenDescriptors() {
 }
 
 // A walk reads its file through the one descriptor it opened, however many readers it lets read it,
-// and reads a small file in one block, asking once more only to find its end.
+// and reads a small file in one block, which finds its end too.
 TEST(MBOXAssetStoreTest, AWalkReadsItsFileThroughOneDescriptor) {
   TempFolder temp;
   temp.Write("o.mbox", Mailbox({"only"}));
@@ -583,7 +583,7 @@ TEST(MBOXAssetStoreTest, AWalkReadsItsFileThroughOneDescriptor) {
   boost::shared_ptr<IAssetIterator> iterator;
   const uint64_t reads = ReadSystemCalls([&] { iterator = begin(); });
   EXPECT_EQ(before + 1, OpenDescriptors());
-  EXPECT_EQ(2u, reads);
+  EXPECT_EQ(1u, reads);
   const auto mail = boost::dynamic_pointer_cast<MBOXEmailAsset>(iterator->GetCurrent()->GetAsset());
   ASSERT_TRUE(mail && mail->Message());
   iterator->Increment();
