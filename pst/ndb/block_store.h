@@ -143,6 +143,7 @@ class block_store {
   // stored bytes are a zlib stream, and the result is exactly info.inflated_size inflated bytes;
   // a stream that does not inflate to that length throws database_corrupt "block inflation
   // failed". Otherwise the result is the whole image; its first info.stored_size bytes are data.
+  // The result is taken with take_block_buffer: a caller that drops it gives it back.
   std::vector<uint8_t> read_block_data(const BBTLEAFENTRY_INFO& info);
 
   // Block objects from a checked image whose first info.inflated_size bytes are the block's
