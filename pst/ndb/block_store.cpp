@@ -212,10 +212,11 @@ boost::shared_ptr<extended_block> block_store<T>::build_extended_block(const boo
   const extended_block_geometry geometry = extended_geometry(level);
   const uint64_t total = disk::load(bytes, disk::extended_lcbTotal);
   if (total > count * geometry.child_max_size) throw unexpected_block("extended block total exceeds its children");
-  // Every data block of a tree is a block of its own in the file, and none is smaller on disk
-  // than an empty one.
-  const uint64_t file_size = db_.file->size();
-  if (total > (file_size / disk::block_disk_size<T>(0) + 1) * block_format::max_data_block_payload)
+  // Every data block of a tree is a block of its own below the end of the file that the database
+  // reads (no block is read past it), and none is smaller on disk than an empty one. That end is
+  // known without asking the system for the file's size.
+  const uint64_t end = db_.file_end();
+  if (total > (end / disk::block_disk_size<T>(0) + 1) * block_format::max_data_block_payload)
     throw unexpected_block("extended block total exceeds the file");
   std::vector<block_id> bids(count);
   for (size_t i = 0; i < count; ++i) {
