@@ -10,7 +10,7 @@ packages=(
   libicu-dev libsqlite3-dev
   libboost-dev libboost-thread-dev libboost-system-dev
   libboost-iostreams-dev libboost-random-dev
-  libzstd-dev zlib1g-dev libcurl4-openssl-dev libssl-dev libzip-dev
+  libzstd-dev zlib1g-dev libdeflate-dev libcurl4-openssl-dev libssl-dev libzip-dev
   libgumbo-dev libpugixml-dev libplist-dev libxml2-dev libxslt1-dev
   libical-dev libjemalloc-dev
   qt6-base-dev

@@ -1,11 +1,14 @@
 #include "pst/ndb/block_store.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <boost/noncopyable.hpp>
 #include <boost/pointer_cast.hpp>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -33,6 +36,29 @@ bool subnode_image_is_leaf(const std::vector<uint8_t>& image, size_t length, siz
   if (disk::load(image.data(), disk::internal_btype) != disk::btype_subnode)
     throw unexpected_block("subnode block expected");
   return disk::load(image.data(), disk::internal_cLevel) == 0;
+}
+
+// A block image lent from the kept block buffers, given back when the image is dropped.
+struct lent_image : private boost::noncopyable {
+  explicit lent_image(std::vector<uint8_t>&& image) : bytes(std::move(image)) {}
+  ~lent_image() { give_back_block_buffer(std::move(bytes)); }
+  std::vector<uint8_t> bytes;
+};
+
+// Inflates the zlib stream of `stored_size` bytes at `stored` into the `size` bytes at `out`;
+// false unless it is one valid stream of exactly that many bytes.
+bool inflate_block(const uint8_t* stored, size_t stored_size, uint8_t* out, size_t size) {
+  struct free_decompressor {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  // One decompressor a thread for the thread's life: making one costs more than inflating a
+  // small block.
+  thread_local std::unique_ptr<libdeflate_decompressor, free_decompressor> decompressor;
+  if (!decompressor) {
+    decompressor.reset(libdeflate_alloc_decompressor());
+    if (!decompressor) throw std::bad_alloc();
+  }
+  return libdeflate_zlib_decompress(decompressor.get(), stored, stored_size, out, size, nullptr) == LIBDEFLATE_SUCCESS;
 }
 
 void store_subnode_header(uint8_t* data, uint16_t level, size_t count) {
@@ -73,7 +99,13 @@ std::vector<uint8_t> block_store<T>::read_block_data(const BBTLEAFENTRY_INFO& in
   const uint64_t eof = db_.file_end();
   if (info.offset > eof || eof - info.offset < disk_size)
     throw unexpected_block("nonsensical block location; past eof");
-  std::vector<uint8_t> image(disk_size);
+  // A compressed image is needed only until it is inflated: it is read into room this thread
+  // keeps for that, so that its pages are not taken anew for each block.
+  const bool compressed = info.inflated_size != info.stored_size;
+  thread_local std::vector<uint8_t> compressed_image;
+  std::vector<uint8_t> plain_image = compressed ? std::vector<uint8_t>{} : take_block_buffer(disk_size);
+  std::vector<uint8_t>& image = compressed ? compressed_image : plain_image;
+  image.resize(disk_size);
   db_.file->read(image, info.offset);
   const uint8_t* trailer = image.data() + disk_size - block_format::block_trailer_size;
   if (disk::load(trailer, block_format::trailer_bid) != info.bid) throw unexpected_block("wrong block id");
@@ -85,13 +117,13 @@ std::vector<uint8_t> block_store<T>::read_block_data(const BBTLEAFENTRY_INFO& in
   const uint32_t crc = compute_crc(image.data(), info.stored_size);
   const auto stored_crc = static_cast<uint32_t>(disk::load(trailer, block_format::trailer_dwCRC));
   if (crc != stored_crc) throw crc_fail("block dwCRC failure", info.offset, info.bid, crc, stored_crc);
-  if (info.inflated_size == info.stored_size) return image;
+  if (!compressed) return plain_image;
   // Only a stream that fills the inflated size exactly is the block's data; anything shorter
   // would leave bytes that no one wrote.
-  std::vector<uint8_t> inflated(info.inflated_size);
-  uLongf length = inflated.size();
-  const int result = uncompress(inflated.data(), &length, image.data(), info.stored_size);
-  if (result != Z_OK || length != inflated.size()) throw database_corrupt("block inflation failed");
+  std::vector<uint8_t> inflated = take_block_buffer(info.inflated_size);
+  inflated.resize(info.inflated_size);
+  if (!inflate_block(image.data(), info.stored_size, inflated.data(), inflated.size()))
+    throw database_corrupt("block inflation failed");
   return inflated;
 }
 
@@ -158,8 +190,8 @@ template <class T>
 boost::shared_ptr<extended_block> block_store<T>::read_extended_block(const boost::shared_ptr<block_source>& db,
                                                                       const BBTLEAFENTRY_INFO& info) {
   if (!(info.bid & bid_internal_bit)) throw unexpected_block("internal bid expected");
-  const std::vector<uint8_t> image = read_block_data(info);
-  return build_extended_block(db, info, image);
+  const lent_image image(read_block_data(info));
+  return build_extended_block(db, info, image.bytes);
 }
 
 template <class T>
@@ -180,10 +212,11 @@ boost::shared_ptr<extended_block> block_store<T>::build_extended_block(const boo
   const extended_block_geometry geometry = extended_geometry(level);
   const uint64_t total = disk::load(bytes, disk::extended_lcbTotal);
   if (total > count * geometry.child_max_size) throw unexpected_block("extended block total exceeds its children");
-  // Every data block of a tree is a block of its own in the file, and none is smaller on disk
-  // than an empty one.
-  const uint64_t file_size = db_.file->size();
-  if (total > (file_size / disk::block_disk_size<T>(0) + 1) * block_format::max_data_block_payload)
+  // Every data block of a tree is a block of its own below the end of the file that the database
+  // reads (no block is read past it), and none is smaller on disk than an empty one. That end is
+  // known without asking the system for the file's size.
+  const uint64_t end = db_.file_end();
+  if (total > (end / disk::block_disk_size<T>(0) + 1) * block_format::max_data_block_payload)
     throw unexpected_block("extended block total exceeds the file");
   std::vector<block_id> bids(count);
   for (size_t i = 0; i < count; ++i) {
@@ -255,28 +288,28 @@ boost::shared_ptr<subnode_block> block_store<T>::read_subnode_block(const boost:
                                                   block_format::subnode_leaf_entries);
   }
   if (auto queued = pending_subnode_block(info.bid)) return queued;
-  const std::vector<uint8_t> image = read_block_data(info);
-  if (subnode_image_is_leaf(image, block_data_length(info), block_format::subnode_entries_offset))
-    return build_subnode_leaf_block(db, info, image);
-  return build_subnode_nonleaf_block(db, info, image);
+  const lent_image image(read_block_data(info));
+  if (subnode_image_is_leaf(image.bytes, block_data_length(info), block_format::subnode_entries_offset))
+    return build_subnode_leaf_block(db, info, image.bytes);
+  return build_subnode_nonleaf_block(db, info, image.bytes);
 }
 
 template <class T>
 boost::shared_ptr<subnode_leaf_block> block_store<T>::read_subnode_leaf_block(const boost::shared_ptr<block_source>& db,
                                                                               const BBTLEAFENTRY_INFO& info) {
-  const std::vector<uint8_t> image = read_block_data(info);
-  if (!subnode_image_is_leaf(image, block_data_length(info), block_format::subnode_entries_offset))
+  const lent_image image(read_block_data(info));
+  if (!subnode_image_is_leaf(image.bytes, block_data_length(info), block_format::subnode_entries_offset))
     throw unexpected_block("psub->level != 0");
-  return build_subnode_leaf_block(db, info, image);
+  return build_subnode_leaf_block(db, info, image.bytes);
 }
 
 template <class T>
 boost::shared_ptr<subnode_nonleaf_block> block_store<T>::read_subnode_nonleaf_block(
     const boost::shared_ptr<block_source>& db, const BBTLEAFENTRY_INFO& info) {
-  const std::vector<uint8_t> image = read_block_data(info);
-  if (subnode_image_is_leaf(image, block_data_length(info), block_format::subnode_entries_offset))
+  const lent_image image(read_block_data(info));
+  if (subnode_image_is_leaf(image.bytes, block_data_length(info), block_format::subnode_entries_offset))
     throw unexpected_block("psub->level == 1");
-  return build_subnode_nonleaf_block(db, info, image);
+  return build_subnode_nonleaf_block(db, info, image.bytes);
 }
 
 template <class T>

@@ -143,13 +143,14 @@ class block_store {
   // stored bytes are a zlib stream, and the result is exactly info.inflated_size inflated bytes;
   // a stream that does not inflate to that length throws database_corrupt "block inflation
   // failed". Otherwise the result is the whole image; its first info.stored_size bytes are data.
+  // The result is taken with take_block_buffer: a caller that drops it gives it back.
   std::vector<uint8_t> read_block_data(const BBTLEAFENTRY_INFO& info);
 
   // Block objects from a checked image whose first info.inflated_size bytes are the block's
   // data. Entries that the data cannot hold are not taken. An extended block's lcbTotal must fit
   // its children (unexpected_block "extended block total exceeds its children") and what distinct
-  // blocks of a file of this size can hold ("extended block total exceeds the file"), so that no
-  // reader sizes a buffer from a total that the file does not back.
+  // blocks below the database's end (file_end) can hold ("extended block total exceeds the file"),
+  // so that no reader sizes a buffer from a total that the file does not back.
   boost::shared_ptr<extended_block> build_extended_block(const boost::shared_ptr<block_source>& db,
                                                          const BBTLEAFENTRY_INFO& info,
                                                          const std::vector<uint8_t>& image);

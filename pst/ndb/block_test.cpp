@@ -282,6 +282,18 @@ TYPED_TEST(BlockTest, AFailedFileReadPassesAndTheNextReadSucceeds) {
   EXPECT_EQ(Read(*Internals(db).blocks().read_external_block_by_id(db, 0x104)), "hello, world");
 }
 
+// A block read and let go gives its buffer back to the kept block buffers, so that the next
+// block read takes memory already in use instead of new pages. Run on a thread of its own,
+// which keeps no buffers before.
+TYPED_TEST(BlockTest, ABlockReadAndLetGoLeavesItsBufferKept) {
+  this->AddLastBlock(0x104, Pattern(3000));
+  auto db = this->Open();
+  std::thread([&db] {
+    Internals(db).blocks().read_external_block_by_id(db, 0x104);
+    EXPECT_EQ(pstcore::kept_block_buffers(), 1u);
+  }).join();
+}
+
 // ---- OST-2013 blocks are zlib streams when their inflated size differs ----
 
 class CompressedBlockTest : public VariantTest<pstcore::ost2013_type> {
@@ -311,6 +323,14 @@ TEST_F(CompressedBlockTest, ReadsTheInflatedData) {
   auto db = With(Compress(plain), 20000);
   auto b = Internals(db).blocks().read_external_block_by_id(db, 0x104);
   EXPECT_EQ(Read(*b), plain);
+}
+
+TEST_F(CompressedBlockTest, AnInflatedBlockLetGoLeavesItsBufferKept) {
+  auto db = With(Compress(Pattern(3000, 3)), 3000);
+  std::thread([&db] {
+    EXPECT_EQ(Read(*Internals(db).blocks().read_external_block_by_id(db, 0x104)), Pattern(3000, 3));
+    EXPECT_EQ(pstcore::kept_block_buffers(), 1u);
+  }).join();
 }
 
 TEST_F(CompressedBlockTest, ANodeTellsTheSizeItsRecordGivesWithoutInflatingItsBlock) {

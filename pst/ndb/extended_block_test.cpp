@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pst/ndb/block_format.h"
 #include "pst/ndb/exceptions.h"
 #include "pst/ndb/testing/BlockTestDatabase.h"
 #include "pst/ndb/testing/DatabaseInternals.h"
@@ -416,6 +417,32 @@ TYPED_TEST(ExtendedBlockReadTest, TotalsBeyondWhatTheTreeCanHoldAreRefused) {
     }
   }
   EXPECT_EQ(db->read_data_block_by_id(db, 0x10A)->get_total_size(), 3u);
+}
+
+// Bytes past the end the database reads (a file longer than its header's end) back no block: a
+// total that only they could hold is refused as one the file cannot back.
+TYPED_TEST(ExtendedBlockReadTest, TotalsAreBoundByTheDatabasesEndNotByBytesPastIt) {
+  PstFixture& f = this->fixture_;
+  const Geometry g = this->g_;
+  std::vector<BlockRecord> records{f.AddBlock(0x104, "abc")};
+  records.push_back(f.AddBlock(0x10A, f.ExtendedBlockImage(1, 3, {0x104})));
+  // The database ends below `most` (the XXBLOCK and the block tree take less than 64 KB), and the
+  // file runs 128 KB past its end.
+  const uint64_t smallest = pstcore::disk::block_disk_size<TypeParam>(0);
+  const uint64_t most = f.End() + 64 * 1024;
+  const uint64_t total = (most / smallest + 1) * g.payload + 1;
+  const std::vector<uint64_t> aliases(total / (g.payload * g.fan_out) + 1, 0x10A);
+  records.push_back(f.AddBlock(0x10E, f.ExtendedBlockImage(2, static_cast<uint32_t>(total), aliases)));
+  f.SetBbtRoot(f.AddBbt(records));
+  const std::string image = f.Image();
+  ASSERT_LT(image.size(), most);
+  auto db = OpenAs<TypeParam>(this->folder_.Write("longer.pst", image + std::string(128 * 1024, '\0')));
+  try {
+    db->read_data_block_by_id(db, 0x10E);
+    FAIL();
+  } catch (const pstcore::unexpected_block& e) {
+    EXPECT_STREQ(e.what(), "extended block total exceeds the file");
+  }
 }
 
 // A total that the children can hold but do not: a node's whole data is what its blocks deliver,
