@@ -64,6 +64,11 @@ void AppleMailFolderLayoutStore::BeginScan(const boost::shared_ptr<ZentrelCommon
   ReadAccountNames(cancelable);
 }
 
+AppleMailFolderLayoutStore::Found AppleMailFolderLayoutStore::SettleMailbox(
+    const std::string&, const std::vector<ZTFileSystem::FolderWalk::Entry>&, int) {
+  return Found::kMailbox;
+}
+
 bool AppleMailFolderLayoutStore::AcceptPath(const std::string& path) {
   const ZTFileSystem::ContainedFolder::Located located = contained_.Locate(path);
   if (located.place == ZTFileSystem::PathPlace::kInside) return true;
@@ -99,10 +104,18 @@ class AppleMailFolderLayoutStore::TreeWalk : public ZTFileSystem::FolderWalk::Vi
 
   bool Entered(const std::string& path, std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int folder,
                int error) override {
-    if (presenter_) presenter_->PostMessage(UTF8ToWString(path));
     Level at;
     at.path = path;
     at.receiver = root_;
+    if (!levels_.empty() && next_ == Found::kMailbox) next_ = store_.SettleMailbox(path, entries, error);
+    if (next_ == Found::kNothing && !levels_.empty()) {
+      // Not a folder of the tree after all: nothing below it is looked at.
+      at.receiver = levels_.back().receiver;
+      at.insideMailbox = levels_.back().insideMailbox;
+      levels_.push_back(std::move(at));
+      return true;
+    }
+    if (presenter_) presenter_->PostMessage(UTF8ToWString(path));
     bool skipMessages = false;
     if (!levels_.empty()) {
       const Level& parent = levels_.back();

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/FolderWalk.h"
@@ -69,8 +70,14 @@ class AppleMailFolderLayoutStore : public AssetStoreBase {
     kSoleVersionFolder,  // the one version folder: what it holds goes to the level it lies in
     kFolder,             // a folder shown when mailboxes lie below it
   };
-  // What the folder at `path`, named `name`, is; `insideMailbox` when it lies in a mailbox.
+  // What the folder at `path`, named `name`, is; `insideMailbox` when it lies in a mailbox. Decided
+  // before the folder is listed: a layout that tells a mailbox by what it holds says so once the
+  // walk has listed it (SettleMailbox).
   virtual Found Classify(const std::string& path, const std::string& name, bool insideMailbox) = 0;
+  // What the folder at `path` that Classify called a mailbox is, now that the walk has listed its
+  // `entries` (`listingError` the errno of a listing that was not whole, else 0). kMailbox here.
+  virtual Found SettleMailbox(const std::string& path, const std::vector<ZTFileSystem::FolderWalk::Entry>& entries,
+                              int listingError);
   // A new mailbox folder of the layout on the folder at `path`, below `parent`.
   virtual boost::shared_ptr<AssetFolderBase> MakeMailbox(const std::string& path,
                                                          const boost::shared_ptr<AssetFolderBase>& parent) = 0;

@@ -129,6 +129,33 @@ TEST(FirstLayoutStoreTest, TreeOfMailboxes) {
   EXPECT_THROW(mailbox->MapFileName(), std::runtime_error);
 }
 
+// What a mailbox folder holds is told from the walk's listing of it: a "Messages" + extension
+// entry that is a link out of the chosen folder is left out and named, and the folder stays a
+// mailbox; one inside it, or a real folder, makes the folder a plain one as before.
+TEST(FirstLayoutStoreTest, AMailboxIsToldByWhatItsListingHolds) {
+  TempFolder folder;
+  const fs::path root = folder.Path() / "Mail";
+  const fs::path outside = folder.Path() / "Elsewhere";
+  fs::create_directories(outside / "Messages.mbox");
+  Message(root / "Linked.mbox/Messages/1.emlx");
+  fs::create_directory_symlink(outside / "Messages.mbox", root / "Linked.mbox/Messages.mbox");
+  fs::create_directories(root / "Inside.mbox/Messages");
+  // The link's target lies in a folder the walk passes over (an archive), so that it is entered
+  // through the link alone.
+  fs::create_directories(root / "Archive/Target.mbox");
+  WriteBytes(root / "Archive/mbox", "From x\n");
+  fs::create_directory_symlink(root / "Archive/Target.mbox", root / "Inside.mbox/Messages.mbox");
+  fs::create_directories(root / "Archived.mbox/Messages");
+  fs::create_directories(root / "Archived.mbox/Messages.mbox");
+  WriteBytes(root / "Archived.mbox/mbox", "From x\n");
+  const Tree expected = {
+      {L"/Linked", {kFolderMail, 1}},
+      {L"/Inside.mbox", {kFolderPlain, 0}},
+      {L"/Inside.mbox/Messages", {kFolderMail, 0}},
+  };
+  EXPECT_EQ(expected, Open<AppleMailDBStoreV1>(root));
+}
+
 // The read-ahead loads each file through the iterator's deferred loading, on another thread while
 // the walk goes on: the export sees the items and writes the log of a walk on one thread.
 TEST(FirstLayoutStoreTest, ADeferredWalkGivesWhatAWalkOnOneThreadGives) {
