@@ -59,15 +59,17 @@ OperationResultCode AppleMailAssetFolderV1Iterator::Begin() {
   }
   folders_ = folder_->MessageFolders();
   nextFolder_ = 0;
-  if (const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(folder_->GetAssetStore())) {
-    resolvedRoot_ = store->ResolvedRoot();
-  }
+  const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(folder_->GetAssetStore());
+  if (store) resolvedRoot_ = store->ResolvedRoot();
   within_ = ChosenFolderOf(folder_->GetAssetStore());
   // Each message folder is opened now, relative to the chosen folder and through no link that leads
   // out of it, for reading: it is listed through that descriptor, and its files are opened relative
   // to it. One that may be searched but not read is opened as a place only, and its listing then
-  // says why it cannot be made.
-  const auto openFolder = [this](const std::string& path, int flags) {
+  // says why it cannot be made. The folder the mailbox lies in is the one the store keeps open
+  // while the mailboxes beside each other are begun.
+  const std::string above = ParentPathOf(folder_->GetSourcePath());
+  const auto openFolder = [this, &store, &above](const std::string& path, int flags) {
+    if (store && within_) return store->OpenFromKeptFolder(above, path, flags);
     return within_ ? within_->OpenInside(path, flags) : ZTFileSystem::OpenPath(path, flags | O_CLOEXEC);
   };
   for (size_t at = 0; failure.empty() && at < folders_.size(); ++at) {

@@ -1,5 +1,8 @@
 #include "engine/applemail/AppleMailFolderLayoutStore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <filesystem>
@@ -61,12 +64,64 @@ void AppleMailFolderLayoutStore::BeginScan(const boost::shared_ptr<ZentrelCommon
   walk_ = ZTFileSystem::FolderWalk(contained_);
   scanLogger_ = logger;
   refused_.clear();
+  {
+    ZentrelCommon::MutexLock lock(keptLock_);
+    keptPath_.clear();
+    kept_.reset();
+  }
   ReadAccountNames(cancelable);
 }
 
 AppleMailFolderLayoutStore::Found AppleMailFolderLayoutStore::SettleMailbox(
     const std::string&, const std::vector<ZTFileSystem::FolderWalk::Entry>&, int) {
   return Found::kMailbox;
+}
+
+int AppleMailFolderLayoutStore::OpenFromKeptFolder(const std::string& above, const std::string& path, int flags) {
+  // A place-only open of the last element would take a link itself: such an open goes the long way.
+  const bool takesLink = (flags & O_PATH) != 0 && (flags & O_DIRECTORY) == 0;
+  if (takesLink || above.empty() || path.size() <= above.size() + 1 || path.compare(0, above.size(), above) != 0 ||
+      path[above.size()] != '/') {
+    return contained_.OpenInside(path, flags);
+  }
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> start;
+  {
+    ZentrelCommon::MutexLock lock(keptLock_);
+    if (keptPath_ == above) start = kept_;
+  }
+  if (!start) {
+    const int fd = contained_.OpenInside(above, O_PATH | O_DIRECTORY);
+    if (fd < 0) return contained_.OpenInside(path, flags);
+    start = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
+    ZentrelCommon::MutexLock lock(keptLock_);
+    keptPath_ = above;
+    kept_ = start;
+  }
+  // The elements below the folder kept, each opened from the one before through no link; the last
+  // with `flags`.
+  int at = start->fd;
+  int opened = -1;
+  for (size_t from = above.size() + 1;;) {
+    const size_t slash = path.find('/', from);
+    const bool last = slash == std::string::npos;
+    const std::string element = path.substr(from, last ? std::string::npos : slash - from);
+    if (element.empty() || element == "." || element == "..") {
+      if (opened >= 0) ::close(opened);
+      return contained_.OpenInside(path, flags);
+    }
+    const int fd = ::openat(at, element.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    if (opened >= 0) ::close(opened);
+    if (fd < 0) {
+      // A link on the way is followed, or refused, as the chosen folder decides.
+      if (error == ELOOP || error == ENOTDIR) return contained_.OpenInside(path, flags);
+      errno = error;
+      return -1;
+    }
+    if (last) return fd;
+    at = opened = fd;
+    from = slash + 1;
+  }
 }
 
 bool AppleMailFolderLayoutStore::AcceptPath(const std::string& path) {
