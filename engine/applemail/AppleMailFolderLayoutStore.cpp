@@ -1,6 +1,8 @@
 #include "engine/applemail/AppleMailFolderLayoutStore.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
@@ -97,31 +99,19 @@ int AppleMailFolderLayoutStore::OpenFromKeptFolder(const std::string& above, con
     keptPath_ = above;
     kept_ = start;
   }
-  // The elements below the folder kept, each opened from the one before through no link; the last
-  // with `flags`.
-  int at = start->fd;
-  int opened = -1;
-  for (size_t from = above.size() + 1;;) {
-    const size_t slash = path.find('/', from);
-    const bool last = slash == std::string::npos;
-    const std::string element = path.substr(from, last ? std::string::npos : slash - from);
-    if (element.empty() || element == "." || element == "..") {
-      if (opened >= 0) ::close(opened);
-      return contained_.OpenInside(path, flags);
-    }
-    const int fd = ::openat(at, element.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
-    const int error = errno;
-    if (opened >= 0) ::close(opened);
-    if (fd < 0) {
-      // A link on the way is followed, or refused, as the chosen folder decides.
-      if (error == ELOOP || error == ENOTDIR) return contained_.OpenInside(path, flags);
-      errno = error;
-      return -1;
-    }
-    if (last) return fd;
-    at = opened = fd;
-    from = slash + 1;
+  // The rest of the path opened from the folder kept in one call that follows no link and stays
+  // below it. A link on the way (or a ".." above it) is followed, or refused, as the chosen folder
+  // decides; a system without that call takes the same long way.
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  const std::string rest = path.substr(above.size() + 1);
+  const int fd = static_cast<int>(::syscall(SYS_openat2, start->fd, rest.c_str(), &how, sizeof how));
+  if (fd >= 0) return fd;
+  if (errno == ELOOP || errno == EXDEV || errno == ENOSYS || errno == EPERM || errno == E2BIG) {
+    return contained_.OpenInside(path, flags);
   }
+  return -1;
 }
 
 bool AppleMailFolderLayoutStore::AcceptPath(const std::string& path) {

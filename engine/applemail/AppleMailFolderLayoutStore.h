@@ -57,10 +57,10 @@ class AppleMailFolderLayoutStore : public AssetStoreBase {
   }
   // Opens the folder `path`, which lies below the folder `above`, as Contained().OpenInside(path,
   // flags) does: from a descriptor of `above` that the store keeps from one call to the next (the
-  // mailboxes of one folder are begun one after another), each element below it opened through no
-  // link. Where a link stands on the way, or `above` cannot be opened, the path is opened from the
-  // chosen folder as any other. The folder kept is the one its path led to when it was opened, as
-  // the folders a walk opens are. Any thread.
+  // mailboxes of one folder are begun one after another), through no link below it. Where a link
+  // stands on the way, or `above` cannot be opened, the path is opened from the chosen folder as
+  // any other. The folder kept is the one its path led to when it was opened, as the folders a
+  // walk opens are. Any thread.
   int OpenFromKeptFolder(const std::string& above, const std::string& path, int flags) EXCLUDES(keptLock_);
 
  protected:
