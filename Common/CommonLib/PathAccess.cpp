@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ZTFileSystem {
@@ -114,8 +115,13 @@ FolderListing::FolderListing(int parent, const std::string& name, bool followLin
   Adopt(OpenPathAt(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
 }
 
+FolderListing::FolderListing(std::shared_ptr<const OpenDescriptor> folder) : held_(std::move(folder)) {
+  fd_ = held_ ? held_->fd : -1;
+  if (fd_ < 0) error_ = EBADF;
+}
+
 FolderListing::~FolderListing() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && !held_) ::close(fd_);
 }
 
 void FolderListing::Adopt(int fd) {

@@ -62,6 +62,10 @@ class FolderListing {
   // Lists the folder `name` of the open folder `parent`; with `followLink` false a link there is
   // not followed (the listing then fails with ENOTDIR or ELOOP).
   FolderListing(int parent, const std::string& name, bool followLink);
+  // Lists the open folder `folder` itself (opened for reading, not O_PATH), held while the listing
+  // lasts and not closed by it. The descriptor's position is the listing's: a folder so opened is
+  // listed once.
+  explicit FolderListing(std::shared_ptr<const OpenDescriptor> folder);
   ~FolderListing();
   FolderListing(const FolderListing&) = delete;
   FolderListing& operator=(const FolderListing&) = delete;
@@ -83,6 +87,8 @@ class FolderListing {
   static constexpr size_t kBufferBytes = 32 * 1024;
 
   int fd_ = -1;
+  // The folder listed when it was handed over open; fd_ is then its descriptor, not closed here.
+  std::shared_ptr<const OpenDescriptor> held_;
   int error_ = 0;
   // The entries read and not handed out yet: buffer_[at_, filled_); made at the first read.
   std::unique_ptr<char[]> buffer_;

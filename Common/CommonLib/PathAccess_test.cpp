@@ -7,6 +7,7 @@
 
 #include <clocale>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "Common/CommonLib/testing/DeepFolders.h"
@@ -85,6 +86,22 @@ TEST_F(PathAccessTest, ListsAFolderAndOpensItsEntriesRelativeToIt) {
   FolderListing::Entry entry;
   ASSERT_TRUE(child.Next(entry));
   EXPECT_EQ("message.eml", entry.name);
+
+  // A folder handed over open is listed itself and stays open for its holder.
+  const auto open = std::make_shared<const ZTFileSystem::OpenDescriptor>(
+      ZTFileSystem::OpenPath(deepest_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(open->fd, 0);
+  names.clear();
+  {
+    FolderListing held(open);
+    ASSERT_EQ(0, held.Error());
+    EXPECT_EQ(open->fd, held.Descriptor());
+    for (FolderListing::Entry listed; held.Next(listed);) names.insert(listed.name);
+    EXPECT_EQ(0, held.Error());
+  }
+  EXPECT_EQ(std::set<std::string>{"message.eml"}, names);
+  EXPECT_EQ(0, ::fstatat(open->fd, "message.eml", &status, 0));
+  EXPECT_EQ(EBADF, FolderListing(std::shared_ptr<const ZTFileSystem::OpenDescriptor>()).Error());
 }
 
 TEST_F(PathAccessTest, NamesWhyAPathCannotBeListed) {

@@ -59,18 +59,27 @@ OperationResultCode AppleMailAssetFolderV1Iterator::Begin() {
   }
   folders_ = folder_->MessageFolders();
   nextFolder_ = 0;
-  if (const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(folder_->GetAssetStore())) {
-    resolvedRoot_ = store->ResolvedRoot();
-  }
+  const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(folder_->GetAssetStore());
+  if (store) resolvedRoot_ = store->ResolvedRoot();
   within_ = ChosenFolderOf(folder_->GetAssetStore());
   // Each message folder is opened now, relative to the chosen folder and through no link that leads
-  // out of it; its files are opened relative to it.
+  // out of it, for reading: it is listed through that descriptor, and its files are opened relative
+  // to it. One that may be searched but not read is opened as a place only, and its listing then
+  // says why it cannot be made. The folder the mailbox lies in is the one the store keeps open
+  // while the mailboxes beside each other are begun.
+  const std::string above = ParentPathOf(folder_->GetSourcePath());
+  const auto openFolder = [this, &store, &above](const std::string& path, int flags) {
+    if (store && within_) return store->OpenFromKeptFolder(above, path, flags);
+    return within_ ? within_->OpenInside(path, flags) : ZTFileSystem::OpenPath(path, flags | O_CLOEXEC);
+  };
   for (size_t at = 0; failure.empty() && at < folders_.size(); ++at) {
     const std::string& path = folders_[at];
-    const int fd = within_ ? within_->OpenInside(path, O_PATH | O_DIRECTORY)
-                           : ZTFileSystem::OpenPath(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = openFolder(path, O_RDONLY | O_DIRECTORY);
+    const bool listable = fd >= 0;
+    if (fd < 0 && errno == EACCES) fd = openFolder(path, O_PATH | O_DIRECTORY);
     if (fd >= 0) {
       opened_.push_back(std::make_shared<const ZTFileSystem::OpenDescriptor>(fd));
+      listable_.push_back(listable);
     } else if (errno == ZTFileSystem::kLeadsOut) {
       failure = L"[Error] " + UTF8ToWString(within_->LinkOnTheWay(path)) + L" is left out: " +
                 UTF8ToWString(ZTFileSystem::ContainedFolder::BecameLinkOut()) + L".";
@@ -102,8 +111,9 @@ void AppleMailAssetFolderV1Iterator::Increment() {
     while (!listing_) {
       if (nextFolder_ >= folders_.size()) return;
       directory_ = opened_[nextFolder_];
+      listing_ = listable_[nextFolder_] ? std::make_unique<ZTFileSystem::FolderListing>(directory_)
+                                        : std::make_unique<ZTFileSystem::FolderListing>(directory_->fd, ".", true);
       directoryPath_ = folders_[nextFolder_++];
-      listing_ = std::make_unique<ZTFileSystem::FolderListing>(directory_->fd, ".", true);
       listed_.clear();
     }
     ZTFileSystem::FolderListing::Entry entry;

@@ -58,6 +58,8 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
   std::vector<std::string> folders_;
   // The message folders as Begin opened them, the next of them to list, and the one listed.
   std::vector<std::shared_ptr<const ZTFileSystem::OpenDescriptor>> opened_;
+  // Whether each was opened for reading (and is listed itself), not as a place only.
+  std::vector<bool> listable_;
   size_t nextFolder_ = 0;
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> directory_;
   std::string directoryPath_;

@@ -1,5 +1,6 @@
 #include "engine/applemail/AppleMailDBStoreV1.h"
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <filesystem>
 
@@ -41,15 +42,33 @@ OperationResultCode AppleMailDBStoreV1::PrepareFolders(
 }
 
 AppleMailFolderLayoutStore::Found AppleMailDBStoreV1::Classify(const std::string& path, const std::string& name, bool) {
-  const std::string extension = ExtensionOf(name);
-  // Most mailboxes have a "Messages" folder and no "Messages" mailbox beside it: the one seldom
-  // there is looked for first.
-  if (IsFirstLayoutMailboxExtension(extension) &&
-      !(IsDirectoryPath(JoinPath(path, std::string(kMessagesFolder) + extension)) &&
-        IsDirectoryPath(JoinPath(path, kMessagesFolder)))) {
+  // What a mailbox holds is seen once the walk lists it (SettleMailbox).
+  if (IsFirstLayoutMailboxExtension(ExtensionOf(name))) return Found::kMailbox;
+  return Settled(path, [&path](const std::string& entry, bool) { return PathExists(JoinPath(path, entry)); });
+}
+
+AppleMailFolderLayoutStore::Found AppleMailDBStoreV1::SettleMailbox(
+    const std::string& path, const std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int listingError) {
+  // A folder that may be searched but not listed whole is looked at by path.
+  const auto holds = [&path, &entries, listingError](const std::string& name, bool folder) {
+    if (listingError != 0) return folder ? IsDirectoryPath(JoinPath(path, name)) : PathExists(JoinPath(path, name));
+    const auto found =
+        std::find_if(entries.begin(), entries.end(),
+                     [&name](const ZTFileSystem::FolderWalk::Entry& entry) { return entry.name == name; });
+    if (found == entries.end()) return false;
+    if (folder) return found->kind == ZTFileSystem::EntryKind::kDirectory;
+    return found->kind == ZTFileSystem::EntryKind::kDirectory || found->kind == ZTFileSystem::EntryKind::kRegularFile ||
+           found->kind == ZTFileSystem::EntryKind::kOther;
+  };
+  if (!(holds(std::string(kMessagesFolder) + ExtensionOf(FileNameOf(path)), true) && holds(kMessagesFolder, true))) {
     return Found::kMailbox;
   }
-  if (PathExists(JoinPath(path, kArchiveMboxFile))) return Found::kNothing;
+  return Settled(path, holds);
+}
+
+AppleMailFolderLayoutStore::Found AppleMailDBStoreV1::Settled(
+    const std::string& path, const std::function<bool(const std::string&, bool)>& holds) const {
+  if (holds(kArchiveMboxFile, false)) return Found::kNothing;
   return IsSoleVersionFolder(path) ? Found::kSoleVersionFolder : Found::kFolder;
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/applemail/AppleMailFolderLayoutStore.h"
 
@@ -29,9 +31,17 @@ class AppleMailDBStoreV1 : public AppleMailFolderLayoutStore {
   // (an exported archive) is passed over with everything below it; any other folder is one shown
   // when mailboxes lie below it.
   Found Classify(const std::string& path, const std::string& name, bool insideMailbox) override;
+  // The test of both "Messages" folders, made on the entries the walk listed.
+  Found SettleMailbox(const std::string& path, const std::vector<ZTFileSystem::FolderWalk::Entry>& entries,
+                      int listingError) override;
   // An AppleMailAssetFolderV1 named by the folder's name without its extension.
   boost::shared_ptr<AssetFolderBase> MakeMailbox(const std::string& path,
                                                  const boost::shared_ptr<AssetFolderBase>& parent) override;
+
+ private:
+  // What a folder that is no mailbox is, `holds(name, folder)` telling whether it holds an entry
+  // `name` (a folder when `folder`).
+  Found Settled(const std::string& path, const std::function<bool(const std::string&, bool)>& holds) const;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -1,5 +1,10 @@
 #include "engine/applemail/AppleMailFolderLayoutStore.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <filesystem>
@@ -61,7 +66,52 @@ void AppleMailFolderLayoutStore::BeginScan(const boost::shared_ptr<ZentrelCommon
   walk_ = ZTFileSystem::FolderWalk(contained_);
   scanLogger_ = logger;
   refused_.clear();
+  {
+    ZentrelCommon::MutexLock lock(keptLock_);
+    keptPath_.clear();
+    kept_.reset();
+  }
   ReadAccountNames(cancelable);
+}
+
+AppleMailFolderLayoutStore::Found AppleMailFolderLayoutStore::SettleMailbox(
+    const std::string&, const std::vector<ZTFileSystem::FolderWalk::Entry>&, int) {
+  return Found::kMailbox;
+}
+
+int AppleMailFolderLayoutStore::OpenFromKeptFolder(const std::string& above, const std::string& path, int flags) {
+  // A place-only open of the last element would take a link itself: such an open goes the long way.
+  const bool takesLink = (flags & O_PATH) != 0 && (flags & O_DIRECTORY) == 0;
+  if (takesLink || above.empty() || path.size() <= above.size() + 1 || path.compare(0, above.size(), above) != 0 ||
+      path[above.size()] != '/') {
+    return contained_.OpenInside(path, flags);
+  }
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> start;
+  {
+    ZentrelCommon::MutexLock lock(keptLock_);
+    if (keptPath_ == above) start = kept_;
+  }
+  if (!start) {
+    const int fd = contained_.OpenInside(above, O_PATH | O_DIRECTORY);
+    if (fd < 0) return contained_.OpenInside(path, flags);
+    start = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
+    ZentrelCommon::MutexLock lock(keptLock_);
+    keptPath_ = above;
+    kept_ = start;
+  }
+  // The rest of the path opened from the folder kept in one call that follows no link and stays
+  // below it. A link on the way (or a ".." above it) is followed, or refused, as the chosen folder
+  // decides; a system without that call takes the same long way.
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  const std::string rest = path.substr(above.size() + 1);
+  const int fd = static_cast<int>(::syscall(SYS_openat2, start->fd, rest.c_str(), &how, sizeof how));
+  if (fd >= 0) return fd;
+  if (errno == ELOOP || errno == EXDEV || errno == ENOSYS || errno == EPERM || errno == E2BIG) {
+    return contained_.OpenInside(path, flags);
+  }
+  return -1;
 }
 
 bool AppleMailFolderLayoutStore::AcceptPath(const std::string& path) {
@@ -99,10 +149,18 @@ class AppleMailFolderLayoutStore::TreeWalk : public ZTFileSystem::FolderWalk::Vi
 
   bool Entered(const std::string& path, std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int folder,
                int error) override {
-    if (presenter_) presenter_->PostMessage(UTF8ToWString(path));
     Level at;
     at.path = path;
     at.receiver = root_;
+    if (!levels_.empty() && next_ == Found::kMailbox) next_ = store_.SettleMailbox(path, entries, error);
+    if (next_ == Found::kNothing && !levels_.empty()) {
+      // Not a folder of the tree after all: nothing below it is looked at.
+      at.receiver = levels_.back().receiver;
+      at.insideMailbox = levels_.back().insideMailbox;
+      levels_.push_back(std::move(at));
+      return true;
+    }
+    if (presenter_) presenter_->PostMessage(UTF8ToWString(path));
     bool skipMessages = false;
     if (!levels_.empty()) {
       const Level& parent = levels_.back();

@@ -11,11 +11,15 @@
 
 #include <boost/shared_ptr.hpp>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/FolderWalk.h"
+#include "Common/CommonLib/Mutex.h"
+#include "Common/CommonLib/PathAccess.h"
 #include "engine/framework/AssetFolderBase.h"
 #include "engine/framework/AssetStoreBase.h"
 #include "engine/mime/SourceFiles.h"
@@ -51,6 +55,13 @@ class AppleMailFolderLayoutStore : public AssetStoreBase {
     if (contained_.Resolved().empty()) return std::nullopt;
     return contained_;
   }
+  // Opens the folder `path`, which lies below the folder `above`, as Contained().OpenInside(path,
+  // flags) does: from a descriptor of `above` that the store keeps from one call to the next (the
+  // mailboxes of one folder are begun one after another), through no link below it. Where a link
+  // stands on the way, or `above` cannot be opened, the path is opened from the chosen folder as
+  // any other. The folder kept is the one its path led to when it was opened, as the folders a
+  // walk opens are. Any thread.
+  int OpenFromKeptFolder(const std::string& above, const std::string& path, int flags) EXCLUDES(keptLock_);
 
  protected:
   // An empty display name becomes "Apple Mail Database".
@@ -69,8 +80,14 @@ class AppleMailFolderLayoutStore : public AssetStoreBase {
     kSoleVersionFolder,  // the one version folder: what it holds goes to the level it lies in
     kFolder,             // a folder shown when mailboxes lie below it
   };
-  // What the folder at `path`, named `name`, is; `insideMailbox` when it lies in a mailbox.
+  // What the folder at `path`, named `name`, is; `insideMailbox` when it lies in a mailbox. Decided
+  // before the folder is listed: a layout that tells a mailbox by what it holds says so once the
+  // walk has listed it (SettleMailbox).
   virtual Found Classify(const std::string& path, const std::string& name, bool insideMailbox) = 0;
+  // What the folder at `path` that Classify called a mailbox is, now that the walk has listed its
+  // `entries` (`listingError` the errno of a listing that was not whole, else 0). kMailbox here.
+  virtual Found SettleMailbox(const std::string& path, const std::vector<ZTFileSystem::FolderWalk::Entry>& entries,
+                              int listingError);
   // A new mailbox folder of the layout on the folder at `path`, below `parent`.
   virtual boost::shared_ptr<AssetFolderBase> MakeMailbox(const std::string& path,
                                                          const boost::shared_ptr<AssetFolderBase>& parent) = 0;
@@ -105,6 +122,10 @@ class AppleMailFolderLayoutStore : public AssetStoreBase {
   std::map<std::string, std::wstring> accountNames_;
   boost::shared_ptr<ZentrelCommon::ILogger> scanLogger_;
   std::set<std::string> refused_;
+  // The folder OpenFromKeptFolder opened last as the folder above, and its path.
+  ZentrelCommon::Mutex keptLock_;
+  std::string keptPath_ GUARDED_BY(keptLock_);
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> kept_ GUARDED_BY(keptLock_);
 };
 
 }  // namespace ZentrelMIMEEngineCommon

@@ -1,6 +1,9 @@
 // The stores of the two folder layouts: the trees they build from the mailbox folders, the
 // message folders and counts of their mailboxes, and the files their walks yield.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 #include <map>
@@ -127,6 +130,79 @@ TEST(FirstLayoutStoreTest, TreeOfMailboxes) {
   EXPECT_FALSE(mailbox->ShouldHandleThisFile("x.emlx.bak"));
   EXPECT_FALSE(mailbox->ShouldHandleThisFile("emlx"));
   EXPECT_THROW(mailbox->MapFileName(), std::runtime_error);
+}
+
+// What a mailbox folder holds is told from the walk's listing of it: a "Messages" + extension
+// entry that is a link out of the chosen folder is left out and named, and the folder stays a
+// mailbox; one inside it, or a real folder, makes the folder a plain one as before.
+TEST(FirstLayoutStoreTest, AMailboxIsToldByWhatItsListingHolds) {
+  TempFolder folder;
+  const fs::path root = folder.Path() / "Mail";
+  const fs::path outside = folder.Path() / "Elsewhere";
+  fs::create_directories(outside / "Messages.mbox");
+  Message(root / "Linked.mbox/Messages/1.emlx");
+  fs::create_directory_symlink(outside / "Messages.mbox", root / "Linked.mbox/Messages.mbox");
+  fs::create_directories(root / "Inside.mbox/Messages");
+  // The link's target lies in a folder the walk passes over (an archive), so that it is entered
+  // through the link alone.
+  fs::create_directories(root / "Archive/Target.mbox");
+  WriteBytes(root / "Archive/mbox", "From x\n");
+  fs::create_directory_symlink(root / "Archive/Target.mbox", root / "Inside.mbox/Messages.mbox");
+  fs::create_directories(root / "Archived.mbox/Messages");
+  fs::create_directories(root / "Archived.mbox/Messages.mbox");
+  WriteBytes(root / "Archived.mbox/mbox", "From x\n");
+  const Tree expected = {
+      {L"/Linked", {kFolderMail, 1}},
+      {L"/Inside.mbox", {kFolderPlain, 0}},
+      {L"/Inside.mbox/Messages", {kFolderMail, 0}},
+  };
+  EXPECT_EQ(expected, Open<AppleMailDBStoreV1>(root));
+}
+
+// The message folders of mailboxes beside each other are opened from the folder they lie in, which
+// the store keeps: as the chosen folder opens them, a link inside it followed, one out of it refused.
+TEST(FolderLayoutStoreTest, OpensFromTheFolderItKeepsAsFromTheChosenFolder) {
+  TempFolder folder;
+  const fs::path root = folder.Path() / "Mail";
+  const fs::path mailboxes = root / "Mailboxes";
+  for (const char* mailbox : {"A.mbox", "B.mbox", "C.mbox"}) Message(mailboxes / mailbox / "Messages/1.emlx");
+  Message(root / "Moved/B.mbox/Messages/2.emlx");
+  Message(folder.Path() / "Outside/C.mbox/Messages/3.emlx");
+  boost::shared_ptr<AppleMailDBStoreV1> store;
+  Open<AppleMailDBStoreV1>(root, &store);
+  // Swapped for links after the load: one that leads inside the chosen folder, one that leads out.
+  fs::remove_all(mailboxes / "B.mbox");
+  fs::create_directory_symlink(root / "Moved/B.mbox", mailboxes / "B.mbox");
+  fs::remove_all(mailboxes / "C.mbox");
+  fs::create_directory_symlink(folder.Path() / "Outside/C.mbox", mailboxes / "C.mbox");
+  struct Case {
+    const char* below;  // the path below the chosen folder
+    int flags;
+    const char* file;  // the file the folder opened holds; none when the open fails
+    int error;
+  };
+  const Case cases[] = {
+      {"Mailboxes/A.mbox/Messages", O_RDONLY | O_DIRECTORY, "1.emlx", 0},
+      {"Mailboxes/B.mbox/Messages", O_RDONLY | O_DIRECTORY, "2.emlx", 0},
+      {"Mailboxes/C.mbox/Messages", O_RDONLY | O_DIRECTORY, nullptr, ZTFileSystem::kLeadsOut},
+      {"Mailboxes/A.mbox/Messages", O_PATH | O_DIRECTORY, "1.emlx", 0},
+      {"Mailboxes/C.mbox/Messages", O_PATH | O_DIRECTORY, nullptr, ZTFileSystem::kLeadsOut},
+      {"Mailboxes/D.mbox/Messages", O_RDONLY | O_DIRECTORY, nullptr, ENOENT},
+      {"Mailboxes/A.mbox/../B.mbox/Messages", O_RDONLY | O_DIRECTORY, "2.emlx", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.below);
+    const int fd = store->OpenFromKeptFolder(mailboxes.string(), (root / c.below).string(), c.flags);
+    if (c.file == nullptr) {
+      EXPECT_EQ(-1, fd);
+      EXPECT_EQ(c.error, errno);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    struct stat status;
+    EXPECT_EQ(0, ::fstatat(fd, c.file, &status, 0));
+    ::close(fd);
+  }
 }
 
 // The read-ahead loads each file through the iterator's deferred loading, on another thread while
