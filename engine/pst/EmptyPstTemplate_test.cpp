@@ -206,8 +206,6 @@ TEST_F(EmptyPstTemplate, TheFolderTreeStartsWithTheTopOfThePersonalFolders) {
   EXPECT_EQ(Text(Bag(0x2223), kDisplayName), L"SPAM Search Folder 2");
 }
 
-// Read from its bytes by a checker of the published format: the header, the maps, both trees,
-// every block, the nodes every PST file must have and the columns of the table templates.
 // A new file with room at its end is committed before it takes its name, and waits for the disk
 // once for all of it, then its folder once for the name.
 TEST_F(EmptyPstTemplate, ANewFileWithRoomWaitsForTheDiskOnceBeforeItIsNamed) {
@@ -219,12 +217,11 @@ TEST_F(EmptyPstTemplate, ANewFileWithRoomWaitsForTheDiskOnceBeforeItIsNamed) {
   EXPECT_EQ(dataSyncs - dataBefore, 0);
   EXPECT_EQ(fileSyncs - fileBefore, 2) << "the file, then its folder";
   EXPECT_GE(std::filesystem::file_size(path), kRoom) << "the room is the file's";
-  const auto db = pstcore::open_database(std::wstring(path.begin(), path.end()), false);
-  ASSERT_TRUE(db);
-  EXPECT_EQ(Text(pstcore::property_bag(db->lookup_node(0x21)), kDisplayName),
-            Text(Bag(0x21), kDisplayName));
+  EXPECT_TRUE(pst_testing::FollowsPstFormat(path));
 }
 
+// Read from its bytes by a checker of the published format: the header, the maps, both trees,
+// every block, the nodes every PST file must have and the columns of the table templates.
 TEST_F(EmptyPstTemplate, FollowsThePublishedFormat) {
   db_.reset();
   EXPECT_TRUE(pst_testing::FollowsPstFormat(path_));
