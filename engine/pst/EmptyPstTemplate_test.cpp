@@ -2,9 +2,12 @@
 // this project's own reader, and the file opened by two independent PST readers when they are
 // installed.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +24,25 @@
 #include "pst/ndb/db_context.h"
 #include "pst/ndb/node.h"
 #include "pst/testing/PstCheckerAssertions.h"
+
+namespace {
+
+// The waits for the disk this test program asks for: its own fdatasync and fsync stand in for
+// the C library's, count, and make the same system calls.
+std::atomic<int> dataSyncs{0};
+std::atomic<int> fileSyncs{0};
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  ++dataSyncs;
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+extern "C" int fsync(int fd) {
+  ++fileSyncs;
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -182,6 +204,20 @@ TEST_F(EmptyPstTemplate, TheFolderTreeStartsWithTheTopOfThePersonalFolders) {
   EXPECT_EQ(db_->lookup_node(0x122)->get_parent_id(), 0x122u);
   EXPECT_EQ(db_->lookup_node(0x8062)->get_parent_id(), 0x8022u);
   EXPECT_EQ(Text(Bag(0x2223), kDisplayName), L"SPAM Search Folder 2");
+}
+
+// A new file with room at its end is committed before it takes its name, and waits for the disk
+// once for all of it, then its folder once for the name.
+TEST_F(EmptyPstTemplate, ANewFileWithRoomWaitsForTheDiskOnceBeforeItIsNamed) {
+  const std::string path = folder_.File("roomy.pst");
+  constexpr uint64_t kRoom = 4 << 20;
+  const int dataBefore = dataSyncs;
+  const int fileBefore = fileSyncs;
+  PSTAssetStore::CreateFromTemplate(path, kRoom, 0);
+  EXPECT_EQ(dataSyncs - dataBefore, 0);
+  EXPECT_EQ(fileSyncs - fileBefore, 2) << "the file, then its folder";
+  EXPECT_GE(std::filesystem::file_size(path), kRoom) << "the room is the file's";
+  EXPECT_TRUE(pst_testing::FollowsPstFormat(path));
 }
 
 // Read from its bytes by a checker of the published format: the header, the maps, both trees,

@@ -252,6 +252,15 @@ std::wstring FolderPathInFile(pstcore::pst& file, pstcore::node_id id) {
   }
 }
 
+// A new file before it has its name: nothing opens it, and a power loss leaves at most a temporary
+// file that never takes the name. Its commit hands its writes to the system without waiting for
+// the disk; the one wait before the rename takes the template and that commit there together.
+class UnnamedFile : public pstcore::file {
+ public:
+  UnnamedFile(int fd, const std::string& path) : pstcore::file(fd, path, false) {}
+  void flush() override { hand_over(); }
+};
+
 }  // namespace
 
 PSTAssetStore::PSTAssetStore(const std::string& sourcePath, const std::wstring& displayName,
@@ -856,7 +865,7 @@ void PSTAssetStore::CreateFromTemplate(const std::string& path, uint64_t room, u
       const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (own < 0) throw std::system_error(errno, std::generic_category(), "writing the new PST file " + path);
       const boost::shared_ptr<pstcore::db_context> db =
-          pstcore::open_database(boost::make_shared<pstcore::file>(own, temporary, false));
+          pstcore::open_database(boost::make_shared<UnnamedFile>(own, temporary));
       if (!db) throw std::runtime_error("the PST template is not a PST file");
       db->keep_room(room, mostEnd);
       db->commit(true);
