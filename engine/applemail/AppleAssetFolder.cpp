@@ -254,10 +254,11 @@ OperationResultCode AppleMailAssetFolderV1::RetrieveAssetFromFile(const std::str
     return kOperationSucceeded;
   }
   // Read through the chosen folder's door: a regular file below it, never waited for.
-  const int fd = store->Contained().OpenFileInside(path);
+  struct stat status;
+  const int fd = store->Contained().OpenFileInside(path, status);
   if (fd < 0) return kOperationFailed;
   out = boost::make_shared<EMLXEmailAsset>(path, store->ResolvedRoot(),
-                                           std::make_shared<const ZTFileSystem::OpenDescriptor>(fd));
+                                           std::make_shared<const ZTFileSystem::OpenDescriptor>(fd), status);
   return kOperationSucceeded;
 }
 

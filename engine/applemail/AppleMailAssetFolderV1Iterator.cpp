@@ -61,9 +61,9 @@ OperationResultCode AppleMailAssetFolderV1Iterator::Begin() {
   within_ = ChosenFolderOf(folder_->GetAssetStore());
   // Each message folder is opened now, relative to the chosen folder and through no link that leads
   // out of it, for reading: its files are opened relative to that descriptor, and one the load did
-  // not count is listed through it. One that may be searched but not read is opened as a place only, and its listing then
-  // says why it cannot be made. The folder the mailbox lies in is the one the store keeps open
-  // while the mailboxes beside each other are begun.
+  // not count is listed through it. One that may be searched but not read is opened as a place
+  // only, and its listing then says why it cannot be made. The folder the mailbox lies in is the
+  // one the store keeps open while the mailboxes beside each other are begun.
   const std::string above = ParentPathOf(folder_->GetSourcePath());
   const auto openFolder = [this, &store, &above](const std::string& path, int flags) {
     if (store && within_) return store->OpenFromKeptFolder(above, path, flags);
@@ -160,11 +160,11 @@ DeferredLoad AppleMailAssetFolderV1Iterator::GetCurrentDeferred() {
           within = within_, root = resolvedRoot_, logger = logger_]() -> DeferredResult {
     // Opened in its folder as Begin opened it, through no link; a link only where it leads into the
     // chosen folder now.
+    struct stat status;
     int fd = ::openat(directory->fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ELOOP) {
-      fd = within ? within->OpenFileInside(path) : ZTFileSystem::OpenRegularFile(path);
+      fd = within ? within->OpenFileInside(path, status) : ZTFileSystem::OpenRegularFile(path, status);
     } else if (fd >= 0) {
-      struct stat status;
       if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
         fd = -1;
@@ -181,8 +181,8 @@ DeferredLoad AppleMailAssetFolderV1Iterator::GetCurrentDeferred() {
                                                       UTF8ToWString(reason)),
               {}};
     }
-    const auto asset =
-        boost::make_shared<EMLXEmailAsset>(path, root, std::make_shared<const ZTFileSystem::OpenDescriptor>(fd));
+    const auto asset = boost::make_shared<EMLXEmailAsset>(
+        path, root, std::make_shared<const ZTFileSystem::OpenDescriptor>(fd), status);
     DeferredResult loaded{boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded), {}};
     const bool incomplete = (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0;
     if (incomplete || !asset->ReadNotes().empty()) {
