@@ -78,15 +78,12 @@ std::optional<std::pair<std::string, int>> AppleMailAssetFolderV1::Unlistable() 
   return unlistable_;
 }
 
-bool AppleMailAssetFolderV1::LeftOutWhenCounted(const std::string& path) const {
-  boost::recursive_mutex::scoped_lock guard(FolderLock());
-  return leftOut_.count(path) != 0;
-}
-
-std::vector<std::string> AppleMailAssetFolderV1::CountedFiles(const std::string& folder) const {
+std::optional<std::vector<AppleAssetFolder::CountedFile>> AppleMailAssetFolderV1::CountedFiles(
+    const std::string& folder) const {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   const auto found = counted_.find(folder);
-  return found == counted_.end() ? std::vector<std::string>() : found->second;
+  if (found == counted_.end()) return std::nullopt;
+  return found->second;
 }
 
 bool AppleMailAssetFolderV1::MessagesFolderHoldsNoFolder() const {
@@ -98,11 +95,10 @@ void AppleMailAssetFolderV1::CountMessageFiles(int mailboxFolder, bool messagesL
   const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(GetAssetStore());
   const std::string ownMessages = JoinPath(GetSourcePath(), kMessagesFolder);
   int64_t count = 0;
-  leftOut_.clear();
   counted_.clear();
   messagesHoldNoFolder_ = false;
   for (const std::string& folder : messageFolders_) {
-    std::vector<std::string>& names = counted_[folder];
+    std::vector<CountedFile>& files = counted_[folder];
     const bool own = folder == ownMessages;
     const auto listing = own && mailboxFolder >= 0 ? std::make_unique<ZTFileSystem::FolderListing>(
                                                          mailboxFolder, kMessagesFolder, messagesLink)
@@ -116,13 +112,12 @@ void AppleMailAssetFolderV1::CountMessageFiles(int mailboxFolder, bool messagesL
           entry.type == DT_LNK ||
           (entry.type == DT_UNKNOWN && listing->StatusOf(entry.name, status, false) == 0 && S_ISLNK(status.st_mode));
       if (store && link && !store->AcceptPath(JoinPath(folder, entry.name))) {
-        leftOut_.insert(JoinPath(folder, entry.name));
+        files.push_back({entry.name, true});
         continue;
       }
-      names.push_back(entry.name);
+      files.push_back({entry.name, false});
       ++count;
     }
-    std::sort(names.begin(), names.end());
     if (listing->Error() != 0) NoteUnlistable(folder, listing->Error());
     if (own) messagesHoldNoFolder_ = listing->Error() == 0 && !mayHoldFolder;
   }
@@ -259,10 +254,11 @@ OperationResultCode AppleMailAssetFolderV1::RetrieveAssetFromFile(const std::str
     return kOperationSucceeded;
   }
   // Read through the chosen folder's door: a regular file below it, never waited for.
-  const int fd = store->Contained().OpenFileInside(path);
+  struct stat status;
+  const int fd = store->Contained().OpenFileInside(path, status);
   if (fd < 0) return kOperationFailed;
   out = boost::make_shared<EMLXEmailAsset>(path, store->ResolvedRoot(),
-                                           std::make_shared<const ZTFileSystem::OpenDescriptor>(fd));
+                                           std::make_shared<const ZTFileSystem::OpenDescriptor>(fd), status);
   return kOperationSucceeded;
 }
 

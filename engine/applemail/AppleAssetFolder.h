@@ -47,12 +47,15 @@ class AppleAssetFolder : public AssetFolderBase {
   // The first of the folder's folders that could not be listed when it was counted, and why; its
   // messages cannot be had. Nothing for a plain folder.
   virtual std::optional<std::pair<std::string, int>> Unlistable() const { return std::nullopt; }
-  // Whether the message file at `path` was a link out of the chosen folder when the folder was
-  // counted (named then, and not counted).
-  virtual bool LeftOutWhenCounted(const std::string&) const { return false; }
-  // The names of the message files the folder `folder` (one of MessageFolders()) held when the
-  // folder was counted, sorted; none when it was not counted.
-  virtual std::vector<std::string> CountedFiles(const std::string&) const { return {}; }
+  // A message file of a message folder as the count listed it.
+  struct CountedFile {
+    std::string name;
+    // A link out of the chosen folder then: named, and not counted.
+    bool leftOut = false;
+  };
+  // The message files the folder `folder` (one of MessageFolders()) held when the folder was
+  // counted, in the order of that listing; nothing when it was not counted.
+  virtual std::optional<std::vector<CountedFile>> CountedFiles(const std::string&) const { return std::nullopt; }
 
   // Throws std::runtime_error: these folders take no items.
   virtual std::wstring MapFileName();
@@ -82,8 +85,7 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
   // The mailbox's folder `path` could not be listed, for `error`: kept as Unlistable unless one was.
   void NoteUnlistable(const std::string& path, int error);
   std::optional<std::pair<std::string, int>> Unlistable() const override;
-  bool LeftOutWhenCounted(const std::string& path) const override;
-  std::vector<std::string> CountedFiles(const std::string& folder) const override;
+  std::optional<std::vector<CountedFile>> CountedFiles(const std::string& folder) const override;
   // The message of the file `path`, which must lie in this mailbox's folder and exist:
   // kOperationSucceeded with `out` set, else kOperationFailed with `out` untouched.
   virtual OperationResultCode RetrieveAssetFromFile(const std::string& path, boost::shared_ptr<IAsset>& out);
@@ -106,9 +108,8 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
 
   std::vector<std::string> messageFolders_;
   std::optional<std::pair<std::string, int>> unlistable_;
-  std::set<std::string> leftOut_;
-  // The message files counted in each message folder, by the folder's path, their names sorted.
-  std::map<std::string, std::vector<std::string>> counted_;
+  // The message files counted in each message folder, by the folder's path, in listing order.
+  std::map<std::string, std::vector<CountedFile>> counted_;
   // The last count listed the mailbox's own "Messages" folder whole, with no entry that may be a
   // folder.
   bool messagesHoldNoFolder_ = false;

@@ -410,7 +410,8 @@ boost::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::RowMessageAsset(
   if (!path.empty()) {
     // The one door of a message file: a regular file below the chosen folder, never waited for;
     // one refused is read no other way.
-    const int fd = within ? within->OpenFileInside(path) : ZTFileSystem::OpenRegularFile(path);
+    struct stat status;
+    const int fd = within ? within->OpenFileInside(path, status) : ZTFileSystem::OpenRegularFile(path, status);
     const int error = fd < 0 ? errno : 0;
     if (fd < 0 && error == ZTFileSystem::kLeadsOut) {
       if (notes != nullptr) {
@@ -427,8 +428,9 @@ boost::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::RowMessageAsset(
         notes->push_back("The message file " + path + " is left out: " + ZTFileSystem::RefusalText(error) + ".");
       }
     } else {
-      const auto message = boost::make_shared<EMLXEmailAsset>(path, within ? within->Resolved() : std::string(),
-                                                              std::make_shared<const ZTFileSystem::OpenDescriptor>(fd));
+      const auto message =
+          boost::make_shared<EMLXEmailAsset>(path, within ? within->Resolved() : std::string(),
+                                             std::make_shared<const ZTFileSystem::OpenDescriptor>(fd), status);
       if (notes != nullptr) notes->insert(notes->end(), message->ReadNotes().begin(), message->ReadNotes().end());
       asset = message;
     }

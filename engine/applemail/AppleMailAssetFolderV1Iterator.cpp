@@ -1,14 +1,11 @@
 #include "engine/applemail/AppleMailAssetFolderV1Iterator.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
-#include <iterator>
 
 #include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/PathAccess.h"
@@ -63,10 +60,10 @@ OperationResultCode AppleMailAssetFolderV1Iterator::Begin() {
   if (store) resolvedRoot_ = store->ResolvedRoot();
   within_ = ChosenFolderOf(folder_->GetAssetStore());
   // Each message folder is opened now, relative to the chosen folder and through no link that leads
-  // out of it, for reading: it is listed through that descriptor, and its files are opened relative
-  // to it. One that may be searched but not read is opened as a place only, and its listing then
-  // says why it cannot be made. The folder the mailbox lies in is the one the store keeps open
-  // while the mailboxes beside each other are begun.
+  // out of it, for reading: its files are opened relative to that descriptor, and one the load did
+  // not count is listed through it. One that may be searched but not read is opened as a place
+  // only, and its listing then says why it cannot be made. The folder the mailbox lies in is the
+  // one the store keeps open while the mailboxes beside each other are begun.
   const std::string above = ParentPathOf(folder_->GetSourcePath());
   const auto openFolder = [this, &store, &above](const std::string& path, int flags) {
     if (store && within_) return store->OpenFromKeptFolder(above, path, flags);
@@ -101,62 +98,52 @@ OperationResultCode AppleMailAssetFolderV1Iterator::Begin() {
 void AppleMailAssetFolderV1Iterator::Increment() {
   hasCurrent_ = false;
   for (;;) {
-    if (!gone_.empty()) {
-      // A file the load counted here and the listing no longer found: its opening names it.
-      current_ = std::move(gone_.back());
-      gone_.pop_back();
-      hasCurrent_ = true;
-      return;
-    }
-    while (!listing_) {
+    while (!counted_ && !listing_) {
       if (nextFolder_ >= folders_.size()) return;
-      directory_ = opened_[nextFolder_];
-      listing_ = listable_[nextFolder_] ? std::make_unique<ZTFileSystem::FolderListing>(directory_)
-                                        : std::make_unique<ZTFileSystem::FolderListing>(directory_->fd, ".", true);
-      directoryPath_ = folders_[nextFolder_++];
-      listed_.clear();
+      const size_t at = nextFolder_++;
+      directory_ = opened_[at];
+      directoryPath_ = folders_[at];
+      // What the load counted is what is read: its listing is walked, not made again.
+      counted_ = folder_->CountedFiles(directoryPath_);
+      nextCounted_ = 0;
+      if (counted_) break;
+      listing_ = listable_[at] ? std::make_unique<ZTFileSystem::FolderListing>(directory_)
+                               : std::make_unique<ZTFileSystem::FolderListing>(directory_->fd, ".", true);
     }
-    ZTFileSystem::FolderListing::Entry entry;
-    if (!listing_->Next(entry)) {
-      const bool whole = listing_->Error() == 0;
-      if (!whole && logger_) {
-        logger_->Log(L"[Warning] The folder " + UTF8ToWString(directoryPath_) + L" could not be listed whole (" +
-                         UTF8ToWString(ZTFileSystem::PathErrorText(listing_->Error())) +
-                         L"): the messages not listed are not read.",
-                     false, true);
+    std::string name;
+    if (counted_) {
+      if (nextCounted_ == counted_->size()) {
+        counted_.reset();
+        continue;
       }
-      listing_.reset();
-      if (whole) {
-        const std::vector<std::string> counted = folder_->CountedFiles(directoryPath_);
-        std::sort(listed_.begin(), listed_.end());
-        std::set_difference(counted.begin(), counted.end(), listed_.begin(), listed_.end(), std::back_inserter(gone_));
-        // Hidden names are passed over by the walk, whether there or not.
-        gone_.erase(std::remove_if(gone_.begin(), gone_.end(), [](const std::string& name) { return name[0] == '.'; }),
-                    gone_.end());
-        // Walked in name order.
-        std::reverse(gone_.begin(), gone_.end());
+      const AppleAssetFolder::CountedFile& file = (*counted_)[nextCounted_++];
+      if (file.name[0] == '.') continue;
+      if (file.leftOut) {
+        // Named when the load counted the folder, and named again here as the export passes it.
+        if (logger_) {
+          logger_->Log(L"[Warning] The message file " + UTF8ToWString(applemail::JoinPath(directoryPath_, file.name)) +
+                           L" leads out of the chosen folder and is not read.",
+                       false, true);
+        }
+        continue;
       }
-      listed_.clear();
-      continue;
+      name = file.name;
+    } else {
+      ZTFileSystem::FolderListing::Entry entry;
+      if (!listing_->Next(entry)) {
+        if (listing_->Error() != 0 && logger_) {
+          logger_->Log(L"[Warning] The folder " + UTF8ToWString(directoryPath_) + L" could not be listed whole (" +
+                           UTF8ToWString(ZTFileSystem::PathErrorText(listing_->Error())) +
+                           L"): the messages not listed are not read.",
+                       false, true);
+        }
+        listing_.reset();
+        continue;
+      }
+      if (entry.name.empty() || entry.name[0] == '.' || !folder_->ShouldHandleThisFile(entry.name)) continue;
+      name = std::move(entry.name);
     }
-    if (entry.name.empty() || entry.name[0] == '.' || !folder_->ShouldHandleThisFile(entry.name)) continue;
-    const std::string path = applemail::JoinPath(directoryPath_, entry.name);
-    struct stat status;
-    const bool link =
-        entry.type == DT_LNK ||
-        (entry.type == DT_UNKNOWN && listing_->StatusOf(entry.name, status, false) == 0 && S_ISLNK(status.st_mode));
-    // A link out of the chosen folder when the load counted the folder was named then; one that leads
-    // out now and did not then is a message of the folder that cannot be read (its opening says why).
-    if (link && folder_->LeftOutWhenCounted(path)) {
-      if (logger_) {
-        logger_->Log(
-            L"[Warning] The message file " + UTF8ToWString(path) + L" leads out of the chosen folder and is not read.",
-            false, true);
-      }
-      continue;
-    }
-    listed_.push_back(entry.name);
-    current_ = entry.name;
+    current_ = std::move(name);
     hasCurrent_ = true;
     return;
   }
@@ -173,11 +160,11 @@ DeferredLoad AppleMailAssetFolderV1Iterator::GetCurrentDeferred() {
           within = within_, root = resolvedRoot_, logger = logger_]() -> DeferredResult {
     // Opened in its folder as Begin opened it, through no link; a link only where it leads into the
     // chosen folder now.
+    struct stat status;
     int fd = ::openat(directory->fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ELOOP) {
-      fd = within ? within->OpenFileInside(path) : ZTFileSystem::OpenRegularFile(path);
+      fd = within ? within->OpenFileInside(path, status) : ZTFileSystem::OpenRegularFile(path, status);
     } else if (fd >= 0) {
-      struct stat status;
       if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
         fd = -1;
@@ -194,8 +181,8 @@ DeferredLoad AppleMailAssetFolderV1Iterator::GetCurrentDeferred() {
                                                       UTF8ToWString(reason)),
               {}};
     }
-    const auto asset =
-        boost::make_shared<EMLXEmailAsset>(path, root, std::make_shared<const ZTFileSystem::OpenDescriptor>(fd));
+    const auto asset = boost::make_shared<EMLXEmailAsset>(
+        path, root, std::make_shared<const ZTFileSystem::OpenDescriptor>(fd), status);
     DeferredResult loaded{boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded), {}};
     const bool incomplete = (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0;
     if (incomplete || !asset->ReadNotes().empty()) {

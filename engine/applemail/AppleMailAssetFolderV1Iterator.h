@@ -1,7 +1,8 @@
 // The walk over the ".emlx" files of a folder of the folder layouts (AppleAssetFolder and its
 // mailboxes AppleMailAssetFolderV1 and V2): the files of its message folders, folder after folder,
-// each in listing order. Names that begin with "." are passed over, and so are files whose links
-// lead out of the chosen folder (each named in the log). The message folders are opened by Begin
+// each in listing order: the files the load counted, as it listed them, for a folder it counted.
+// Names that begin with "." are passed over, and so are files whose links led out of the chosen
+// folder at the load (each named in the log). The message folders are opened by Begin
 // through the store's chosen folder and the files relative to them: a folder or file that became a
 // link out of the chosen folder since the load is named and not read. Used once, by one thread;
 // takes no lock.
@@ -17,11 +18,10 @@
 #include "Common/CommonLib/ILogger.h"
 #include "Common/CommonLib/IProgressPresenter.h"
 #include "Common/CommonLib/PathAccess.h"
+#include "engine/applemail/AppleAssetFolder.h"
 #include "engine/framework/IAssetIterator.h"
 
 namespace ZentrelMIMEEngineCommon {
-
-class AppleAssetFolder;
 
 class AppleMailAssetFolderV1Iterator : public IAssetIterator {
  public:
@@ -63,11 +63,12 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
   size_t nextFolder_ = 0;
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> directory_;
   std::string directoryPath_;
+  // The files the load counted in that folder, in the order it listed them, and the next of them:
+  // the folder is not listed again, and a file gone since is a failed item that names its file.
+  std::optional<std::vector<AppleAssetFolder::CountedFile>> counted_;
+  size_t nextCounted_ = 0;
+  // The listing of a folder the load did not count.
   std::unique_ptr<ZTFileSystem::FolderListing> listing_;
-  // The names listed in that folder so far, and the files counted there at the load that the
-  // listing no longer found (walked once it ends, each a failed item that names its file).
-  std::vector<std::string> listed_;
-  std::vector<std::string> gone_;
   // The name of the current file in that folder.
   std::string current_;
   // The chosen folder with its links resolved; empty when the folder's store is not a folder-layout

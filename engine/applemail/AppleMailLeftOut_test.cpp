@@ -4,7 +4,8 @@
 // that names itself as its source hands out its own messages; a mailbox nested deeper than one path
 // the system takes is read. The same of the folder layouts read without an index: a link round in a
 // loop, a mailbox that may not be read, and a mailbox folder or message file swapped for a link out
-// of the chosen folder after the load are named, and every other mailbox is read.
+// of the chosen folder after the load are named, and every other mailbox is read; what the load
+// counted is what the export reads.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -357,6 +358,31 @@ TEST(FolderLayoutsLeftOutTest, EntriesThatBecameLinksOutSinceTheLoadAreNotRead) 
     const std::string line =
         std::string(std::string(c.line).rfind(" - ", 0) == 0 ? "[Error] Failed item: " : "[Error] ") +
         (root / c.entry).string() + c.line;
+    EXPECT_TRUE(exported.BriefHas(line)) << line << "\n" << exported.brief;
+    EXPECT_TRUE(exported.LogHas(line)) << line;
+  }
+}
+
+// The export reads the message files the load counted, as the load listed them, without listing
+// the message folders again: a file put in after the load is not read, and one removed since is
+// named as gone; the export ends with warnings.
+TEST(FolderLayoutsLeftOutTest, TheExportReadsTheMessageFilesTheLoadCounted) {
+  for (const bool secondLayout : {false, true}) {
+    SCOPED_TRACE(secondLayout ? "second layout" : "first layout");
+    TempFolder temp;
+    const fs::path root = temp.Path() / "Mail";
+    const fs::path inbox = (secondLayout ? root / "V2" / "Mailboxes" : root / "Mailboxes") / "Inbox.mbox";
+    const fs::path messages = secondLayout ? inbox / kUuid / "Data" / "Messages" : inbox / "Messages";
+    WriteMailbox(inbox, secondLayout, "kept");
+    WriteBytes(messages / "2.emlx", EmlxBytes(SimpleMessage("removed")));
+    const Exported exported = source_export::ExportSource(LayoutStore(root, secondLayout), temp.Path() / "chosen", [&] {
+      ASSERT_TRUE(fs::remove(messages / "2.emlx"));
+      WriteBytes(messages / "3.emlx", EmlxBytes(SimpleMessage("added")));
+    });
+    EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
+    EXPECT_EQ(std::multiset<std::string>{"kept"}, AllSubjects(exported)) << exported.brief;
+    const std::string line =
+        "[Error] Failed item: " + (messages / "2.emlx").string() + " - the file is gone since the source was loaded";
     EXPECT_TRUE(exported.BriefHas(line)) << line << "\n" << exported.brief;
     EXPECT_TRUE(exported.LogHas(line)) << line;
   }

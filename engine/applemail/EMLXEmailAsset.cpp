@@ -34,6 +34,8 @@ struct EMLXEmailAsset::Content {
   std::string path;
   // The file opened already; empty when it could not be opened.
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> file;
+  // The file's status as its opener took it, when it was handed over.
+  std::optional<struct stat> status;
   std::string boundary;
   AssetFlags flags = 0;
   std::wstring problem;  // the name of an asset without a message, when something is wrong
@@ -84,12 +86,14 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& bound
       }()) {}
 
 EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& boundary,
-                               std::shared_ptr<const ZTFileSystem::OpenDescriptor> file)
-    : EMLXEmailAsset([&path, &boundary, &file] {
+                               std::shared_ptr<const ZTFileSystem::OpenDescriptor> file,
+                               const std::optional<struct stat>& status)
+    : EMLXEmailAsset([&path, &boundary, &file, &status] {
         Content content;
         content.path = path;
         content.boundary = boundary;
         content.file = std::move(file);
+        content.status = status;
         ReadContent(content);
         return content;
       }()) {}
@@ -112,7 +116,8 @@ size_t SetEmlxInMemoryLimit(size_t bytes) { return gInMemoryFileBytes.exchange(b
 void EMLXEmailAsset::ReadContent(Content& content) {
   const std::string& path = content.path;
   if (!content.file) return;
-  std::optional<emlx::EmlxInput> input = emlx::OpenEmlxInput(content.file, gInMemoryFileBytes.load());
+  std::optional<emlx::EmlxInput> input =
+      emlx::OpenEmlxInput(content.file, gInMemoryFileBytes.load(), content.status ? &*content.status : nullptr);
   if (!input) return;
   try {
     std::istream in(input->buffer.get());

@@ -19,8 +19,11 @@
 // warning; it converts with what it has.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <boost/shared_ptr.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,9 +53,10 @@ class EMLXEmailAsset : public ParsedEmailAsset {
   // folder that holds the file's "Messages" folder.
   explicit EMLXEmailAsset(const std::string& path, const std::string& boundary = "");
   // The same of the file at `path` opened already as `file` (read only, O_NONBLOCK): what is read
-  // is what was opened.
+  // is what was opened. `status`, when given, is the file's status as its opener took it.
   EMLXEmailAsset(const std::string& path, const std::string& boundary,
-                 std::shared_ptr<const ZTFileSystem::OpenDescriptor> file);
+                 std::shared_ptr<const ZTFileSystem::OpenDescriptor> file,
+                 const std::optional<struct stat>& status = std::nullopt);
 
   // The envelope line (sent date, else the time of writing), the message text quoted for an mbox
   // and "\n"; only "\n" without a message.

@@ -88,10 +88,15 @@ class MemoryInput : public std::streambuf {
 }  // namespace
 
 std::optional<EmlxInput> OpenEmlxInput(const std::shared_ptr<const ZTFileSystem::OpenDescriptor>& file,
-                                       size_t inMemoryBytes) {
+                                       size_t inMemoryBytes, const struct stat* known) {
   const int fd = file->fd;
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (known != nullptr) {
+    status = *known;
+  } else if (::fstat(fd, &status) != 0) {
+    return std::nullopt;
+  }
+  if (!S_ISREG(status.st_mode)) return std::nullopt;
   EmlxInput input;
   if (status.st_size > static_cast<off_t>(inMemoryBytes)) {
     // Read through a descriptor of its own, from the start.

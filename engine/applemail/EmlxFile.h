@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gmime/gmime.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <istream>
@@ -29,9 +30,11 @@ struct EmlxInput {
 };
 
 // The input of the file opened as `file` when it is a regular file; nothing when it is no regular
-// file or cannot be read. Files of up to `inMemoryBytes` bytes are read whole.
+// file or cannot be read. Files of up to `inMemoryBytes` bytes are read whole. `status`, when
+// given, is the file's status as its opener took it (fstat of `file`): the file is measured by it,
+// not asked again.
 std::optional<EmlxInput> OpenEmlxInput(const std::shared_ptr<const ZTFileSystem::OpenDescriptor>& file,
-                                       size_t inMemoryBytes);
+                                       size_t inMemoryBytes, const struct stat* status = nullptr);
 
 // The byte count of the first line of `in`, which is left at the second line: white space around
 // it allowed, an optional sign and decimal digits within the signed 64-bit range. Nothing (and a

@@ -108,5 +108,24 @@ TEST(EmlxFileTest, OnlyARegularFileIsOpenedInMemoryOrFromTheFile) {
   EXPECT_FALSE(OpenEmlxInput(Opened(fifo), 1 << 20)) << "a FIFO is not waited on";
 }
 
+// A file handed over with the status its opener took is measured by that status, not asked
+// again: a file that grew since is read to the size it had when it was opened, and one its opener
+// saw was no regular file is not read.
+TEST(EmlxFileTest, AFileHandedOverWithItsStatusIsMeasuredByIt) {
+  TempFolder folder;
+  const std::string path = folder.Write("1.emlx", "5\nabcde");
+  const auto file = Opened(path);
+  struct stat status {};
+  ASSERT_EQ(::fstat(file->fd, &status), 0);
+  folder.Write("1.emlx", "5\nabcdeXYZ");
+  std::optional<EmlxInput> input = OpenEmlxInput(file, 1 << 20, &status);
+  ASSERT_TRUE(input);
+  std::istream in(input->buffer.get());
+  EXPECT_EQ(ReadByteCount(in), 5);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abcde");
+  status.st_mode = (status.st_mode & ~S_IFMT) | S_IFIFO;
+  EXPECT_FALSE(OpenEmlxInput(file, 1 << 20, &status));
+}
+
 }  // namespace
 }  // namespace ZentrelMIMEEngineCommon::emlx
