@@ -256,7 +256,8 @@ void TBMorkFolder::TakeMailFile(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
   mailIsFile_ = true;
-  openMailFile_ = boost::make_shared<ZTFileData>(mailPath_, ZTFileData::Reopening(std::move(opened)));
+  // Read through this descriptor itself, measured by the status just taken.
+  openMailFile_ = boost::make_shared<ZTFileData>(mailPath_, std::move(opened), status);
 }
 
 int TBMorkFolder::OpenSummary() const {
@@ -269,8 +270,8 @@ int TBMorkFolder::OpenSummary(struct stat& status) const {
   const std::optional<ZTFileSystem::ContainedFolder> within = ChosenFolderOf(store);
   if (!within) return ZTFileSystem::OpenRegularFile(summaryPath_, status);
   const auto profile = boost::dynamic_pointer_cast<TBAssetStore>(store);
-  return profile ? within->OpenFileInside(summaryPath_, *profile->FoldersOpened(), status)
-                 : within->OpenFileInside(summaryPath_, status);
+  return profile ? within->OpenFileInsideAsOpened(summaryPath_, *profile->FoldersOpened(), status)
+                 : within->OpenFileInsideAsOpened(summaryPath_, status);
 }
 
 int TBMorkFolder::SummaryRefusal() const {

@@ -251,8 +251,9 @@ class TBMorkFolder : public AssetFolderBase {
   bool ReadsMailFileAlone() const;
   // The same with why the summary cannot be opened known already (SummaryRefusal's value).
   bool ReadsMailFileAlone(int summaryRefusal) const;
-  // The summary opened through the profile folder's check (ContainedFolder::OpenFileInside): a
-  // descriptor of a regular file below the profile, which the caller closes; -1 with errno set
+  // The summary opened through the profile folder's check, from the profile folder as the load
+  // opened it (ContainedFolder::OpenFileInsideAsOpened): a descriptor of a regular file below the
+  // profile, which the caller closes; -1 with errno set
   // (ENOENT when there is none, ZTFileSystem::kLeadsOut, ZTFileSystem::kNotRegularFile ...).
   int OpenSummary() const;
   // The same, with the status of the summary opened in `status` (as fstat gives it).
