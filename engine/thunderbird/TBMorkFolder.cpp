@@ -101,8 +101,9 @@ OperationResultCode TBMorkFolder::UpdateUnitCount() {
                           read.storeToken.size() + (read.keywords ? read.keywords->size() : 0);
       }
     }
-    // A summary written while it was read is read again by the synchronisation.
-    if (msf_sync::StampOf(opened.fd) == before) KeepSummary(std::move(summary));
+    // Kept with the stamp it had before it was read: a summary written while it was read, or since,
+    // has another stamp when the synchronisation opens it, and is read again then.
+    KeepSummary(std::move(summary));
   } catch (const std::runtime_error&) {
     // The one failure the Mork handle reports: the file is no Mork database. The walk says so, and
     // a walk of every item reads the mail file alone: its messages are counted.

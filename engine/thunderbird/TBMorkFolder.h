@@ -152,8 +152,9 @@ class TBMorkFolder : public AssetFolderBase {
 
   // The number of message rows of the summary (0 without a readable one; a summary that exists
   // but cannot be read writes a diagnostic line); of a mail file without summary, the messages it
-  // holds. Always kOperationSucceeded. A summary of few rows that did not change while it was read
-  // is kept, read, for the next synchronisation (msf_sync::ReadSummary), as the store has room.
+  // holds. Always kOperationSucceeded. A summary of few rows is kept, read, for the next
+  // synchronisation (msf_sync::ReadSummary), as the store has room, with the stamp its open gave:
+  // the synchronisation takes it only while the summary it opens still has that stamp.
   OperationResultCode UpdateUnitCount() override;
   // A walk's beginning reads this folder's own files; what it writes in the state database it
   // writes holding the connection (a transaction guard), and the summary is parsed before that.
