@@ -202,8 +202,16 @@ std::shared_ptr<const OpenDescriptor> ContainedFolder::OpenFolderInsideAsOpened(
   return folder;
 }
 
+int ContainedFolder::OpenInsideAsOpened(const std::string& path, int flags, OpenedChain& chain) const {
+  return OpenInsideWith(path, flags, &chain, false);
+}
+
 int ContainedFolder::OpenFileInsideAsOpened(const std::string& path, struct stat& status) const {
   return KeepRegularFile(OpenInsideAsOpened(path, O_RDONLY | O_NONBLOCK), status);
+}
+
+int ContainedFolder::OpenFileInsideAsOpened(const std::string& path, OpenedChain& chain, struct stat& status) const {
+  return KeepRegularFile(OpenInsideAsOpened(path, O_RDONLY | O_NONBLOCK, chain), status);
 }
 
 int ContainedFolder::OpenInsideWith(const std::string& path, int flags, OpenedChain* chain, bool askName,

@@ -144,8 +144,13 @@ class ContainedFolder {
   // it is opened through no link, and a path that meets one, or is named otherwise, is opened as
   // OpenInside opens it.
   int OpenInsideAsOpened(const std::string& path, int flags) const;
+  // OpenInsideAsOpened, with the folders on the way opened from, and kept in, `chain` as OpenInside
+  // with a chain does.
+  int OpenInsideAsOpened(const std::string& path, int flags, OpenedChain& chain) const;
   // OpenFileInside so, with the status of the file opened in `status` (as fstat gives it).
   int OpenFileInsideAsOpened(const std::string& path, struct stat& status) const;
+  // The same, from and into `chain`.
+  int OpenFileInsideAsOpened(const std::string& path, OpenedChain& chain, struct stat& status) const;
   // The folder at `path` opened to be read (O_RDONLY | O_DIRECTORY) as OpenInsideAsOpened opens it,
   // from the nearest folder of `chain` above it, and kept in `chain` as this same descriptor, not
   // a copy of it. Empty, with errno set as OpenInside sets it, when it does not open.

@@ -614,6 +614,26 @@ TEST_F(TBExportTest, MailFilesThatBecameLinksOutSinceTheLoadAreNotRead) {
   }
 }
 
+// The profile folder swapped for a link to another profile between loading and Convert: the export
+// reads the profile as the load opened it, its summaries and mail files alike, and nothing through
+// the link.
+TEST_F(TBExportTest, AProfileSwappedForALinkSinceTheLoadIsReadAsItWasOpened) {
+  const fs::path profile = source_.Path() / "profile";
+  std::vector<TestMessage> inbox = {MakeMessage(1, "kept"), MakeMessage(2, "kept too")};
+  std::vector<TestMessage> other = {MakeMessage(1, "elsewhere"), MakeMessage(2, "elsewhere too")};
+  tb_testing::WriteMboxFolder(profile / "Mail" / "Local Folders" / "Inbox", inbox);
+  tb_testing::WriteMboxFolder(source_.Path() / "other" / "Mail" / "Local Folders" / "Inbox", other);
+  const auto store = boost::make_shared<TBAssetStore>(profile.string(), L"Thunderbird Database", "", false, true);
+  const source_export::Exported exported = source_export::ExportSource(store, out_.Path(), [&] {
+    fs::rename(profile, source_.Path() / "moved");
+    fs::create_symlink(source_.Path() / "other", profile);
+  });
+  EXPECT_EQ(kOperationSucceeded, exported.result.outcome.code) << exported.brief;
+  std::multiset<std::string> all;
+  for (const auto& [folder, subjects] : exported.subjects) all.insert(subjects.begin(), subjects.end());
+  EXPECT_EQ((std::multiset<std::string>{"kept", "kept too"}), all) << exported.brief;
+}
+
 // A summary linked out of the profile beside a real mail file: the load names it as leading out,
 // and the export reads nothing through it either: the folder's own messages are read from the mail
 // file, the summary is named with the reason, and nothing of what it lists outside is written.

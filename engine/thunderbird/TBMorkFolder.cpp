@@ -101,8 +101,9 @@ OperationResultCode TBMorkFolder::UpdateUnitCount() {
                           read.storeToken.size() + (read.keywords ? read.keywords->size() : 0);
       }
     }
-    // A summary written while it was read is read again by the synchronisation.
-    if (msf_sync::StampOf(opened.fd) == before) KeepSummary(std::move(summary));
+    // Kept with the stamp it had before it was read: a summary written while it was read, or since,
+    // has another stamp when the synchronisation opens it, and is read again then.
+    KeepSummary(std::move(summary));
   } catch (const std::runtime_error&) {
     // The one failure the Mork handle reports: the file is no Mork database. The walk says so, and
     // a walk of every item reads the mail file alone: its messages are counted.
@@ -256,7 +257,8 @@ void TBMorkFolder::TakeMailFile(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
   mailIsFile_ = true;
-  openMailFile_ = boost::make_shared<ZTFileData>(mailPath_, ZTFileData::Reopening(std::move(opened)));
+  // Read through this descriptor itself, measured by the status just taken.
+  openMailFile_ = boost::make_shared<ZTFileData>(mailPath_, std::move(opened), status);
 }
 
 int TBMorkFolder::OpenSummary() const {
@@ -269,8 +271,8 @@ int TBMorkFolder::OpenSummary(struct stat& status) const {
   const std::optional<ZTFileSystem::ContainedFolder> within = ChosenFolderOf(store);
   if (!within) return ZTFileSystem::OpenRegularFile(summaryPath_, status);
   const auto profile = boost::dynamic_pointer_cast<TBAssetStore>(store);
-  return profile ? within->OpenFileInside(summaryPath_, *profile->FoldersOpened(), status)
-                 : within->OpenFileInside(summaryPath_, status);
+  return profile ? within->OpenFileInsideAsOpened(summaryPath_, *profile->FoldersOpened(), status)
+                 : within->OpenFileInsideAsOpened(summaryPath_, status);
 }
 
 int TBMorkFolder::SummaryRefusal() const {

@@ -152,8 +152,9 @@ class TBMorkFolder : public AssetFolderBase {
 
   // The number of message rows of the summary (0 without a readable one; a summary that exists
   // but cannot be read writes a diagnostic line); of a mail file without summary, the messages it
-  // holds. Always kOperationSucceeded. A summary of few rows that did not change while it was read
-  // is kept, read, for the next synchronisation (msf_sync::ReadSummary), as the store has room.
+  // holds. Always kOperationSucceeded. A summary of few rows is kept, read, for the next
+  // synchronisation (msf_sync::ReadSummary), as the store has room, with the stamp its open gave:
+  // the synchronisation takes it only while the summary it opens still has that stamp.
   OperationResultCode UpdateUnitCount() override;
   // A walk's beginning reads this folder's own files; what it writes in the state database it
   // writes holding the connection (a transaction guard), and the summary is parsed before that.
@@ -251,8 +252,9 @@ class TBMorkFolder : public AssetFolderBase {
   bool ReadsMailFileAlone() const;
   // The same with why the summary cannot be opened known already (SummaryRefusal's value).
   bool ReadsMailFileAlone(int summaryRefusal) const;
-  // The summary opened through the profile folder's check (ContainedFolder::OpenFileInside): a
-  // descriptor of a regular file below the profile, which the caller closes; -1 with errno set
+  // The summary opened through the profile folder's check, from the profile folder as the load
+  // opened it (ContainedFolder::OpenFileInsideAsOpened): a descriptor of a regular file below the
+  // profile, which the caller closes; -1 with errno set
   // (ENOENT when there is none, ZTFileSystem::kLeadsOut, ZTFileSystem::kNotRegularFile ...).
   int OpenSummary() const;
   // The same, with the status of the summary opened in `status` (as fstat gives it).

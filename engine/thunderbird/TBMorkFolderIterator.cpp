@@ -254,8 +254,9 @@ bool TBMorkFolderIterator::TakeMailFileInside() {
   const boost::shared_ptr<IAssetStore> store = folder_->GetAssetStore();
   if (const auto within = ChosenFolderOf(store); within && !mailPath.empty()) {
     const auto profile = boost::dynamic_pointer_cast<TBAssetStore>(store);
-    const int fd = profile ? within->OpenInside(mailPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC, *profile->FoldersOpened())
-                           : within->OpenInside(mailPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Opened from the profile folder as the load opened it: its name is not looked up again.
+    const int fd = profile ? within->OpenInsideAsOpened(mailPath, O_RDONLY | O_NONBLOCK, *profile->FoldersOpened())
+                           : within->OpenInsideAsOpened(mailPath, O_RDONLY | O_NONBLOCK);
     if (fd >= 0) {
       // Read from for the rest of the walk.
       folder_->TakeMailFile(fd);

@@ -295,12 +295,6 @@ std::optional<SummaryStamp> ReadSummaryStamp(const std::string& path) {
                       static_cast<int64_t>(status.st_size)};
 }
 
-std::optional<SummaryStamp> StampOf(int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return std::nullopt;
-  return StampOf(status);
-}
-
 SummaryStamp StampOf(const struct stat& status) {
   return SummaryStamp{static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
                       static_cast<int64_t>(status.st_size)};

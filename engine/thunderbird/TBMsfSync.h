@@ -38,8 +38,6 @@ struct SummaryStamp {
 // is no folder). Throws std::filesystem::filesystem_error, with the path and the cause, when the
 // file cannot be examined otherwise.
 std::optional<SummaryStamp> ReadSummaryStamp(const std::string& path);
-// The stamp of the open summary `fd`; nothing when it cannot be examined.
-std::optional<SummaryStamp> StampOf(int fd);
 // The stamp of a file of the status `status`.
 SummaryStamp StampOf(const struct stat& status);
 // The stamp recorded for the folder of `folderUid` at its last completed run; nothing without one.
