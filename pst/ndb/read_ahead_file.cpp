@@ -14,15 +14,17 @@ size_t read_ahead_file::read(std::vector<uint8_t>& buffer, uint64_t offset) {
     return file::read(buffer, offset);
   }
   auto kept = std::find_if(windows_.begin(), windows_.end(),
-                           [start](const window& w) { return !w.bytes.empty() && w.offset == start; });
+                           [start](const window& w) { return w.length != 0 && w.offset == start; });
   if (kept == windows_.end()) {
     kept = std::min_element(windows_.begin(), windows_.end(),
                             [](const window& a, const window& b) { return a.last_use < b.last_use; });
-    kept->bytes.clear();
-    std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(window_size, size_ - start)));
-    fill(bytes, start);
-    kept->bytes = std::move(bytes);
+    // Emptied first, so that a failed read leaves no window that seems to hold the file's bytes.
+    kept->length = 0;
+    const auto length = static_cast<size_t>(std::min<uint64_t>(window_size, size_ - start));
+    kept->bytes.resize(length);
+    fill(kept->bytes, start);
     kept->offset = start;
+    kept->length = length;
   }
   kept->last_use = ++uses_;
   std::memcpy(buffer.data(), kept->bytes.data() + (offset - start), buffer.size());

@@ -1,8 +1,10 @@
-// A PST file opened for reading only, whose reads are served from a few windows of the file read
-// from the system whole: a reader that walks a file mostly forward, page by page and block by
-// block (counting what a file just written holds), makes one system call for many of its reads
-// instead of one for each. For a file that nothing writes while it is open: the windows are
-// never read again.
+// A PST file opened for reading only, whose reads are served from windows of the file read from
+// the system whole: a reader that walks a file mostly forward, page by page and block by block
+// (counting what a file just written holds), makes one system call for many of its reads instead
+// of one for each. The windows are small, and several, so that a reader that goes back and forth
+// between the regions of a file (its B-tree pages, its blocks) keeps each, and one that keeps none
+// pays little more than its own reads. For a file that nothing writes while it is open: the
+// windows are never read again.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +19,8 @@ namespace pstcore {
 class read_ahead_file : public file {
  public:
   // Windows of this many bytes, at offsets that are a multiple of it, this many kept at a time.
-  static constexpr size_t window_size = 256 * 1024;
-  static constexpr size_t window_count = 4;
+  static constexpr size_t window_size = 64 * 1024;
+  static constexpr size_t window_count = 16;
 
   // Opens `path` for reading; throws io_error "fopen" as file does, and "fstat" when its size
   // cannot be read.
@@ -37,7 +39,10 @@ class read_ahead_file : public file {
  private:
   struct window {
     uint64_t offset = 0;
-    std::vector<uint8_t> bytes;  // empty while the window holds nothing
+    // The bytes it holds, 0 while it holds none; the room of `bytes` is kept from one window of the
+    // file to the next.
+    size_t length = 0;
+    std::vector<uint8_t> bytes;
     uint64_t last_use = 0;
   };
 

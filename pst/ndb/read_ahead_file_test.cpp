@@ -48,7 +48,7 @@ TEST(read_ahead_file, WalkingForwardReadsEachWindowOnce) {
     ASSERT_EQ(f.read(page, offset), 512u);
     ASSERT_EQ(page, Expected(content, offset, 512)) << offset;
   }
-  EXPECT_EQ(reads, 1280);
+  EXPECT_EQ(reads, static_cast<int>(content.size() / 512));
   EXPECT_EQ(f.fills, 3) << "one system read for each window, the last one short";
 }
 
@@ -78,14 +78,19 @@ TEST(read_ahead_file, GivesTheFilesBytesWhereverAReadFalls) {
 }
 
 TEST(read_ahead_file, KeepsTheWindowsUsedLast) {
+  constexpr uint64_t kKept = pstcore::read_ahead_file::window_count;
   TempFolder folder;
-  const std::string content(8 * kWindow, 'x');
+  const std::string content((kKept + 2) * kWindow, 'x');
   CountingFile f(folder.Write("many.pst", content));
   Bytes byte(1);
-  // Window 1, used least recently when window 4 comes, gives it its place; back again, it takes
-  // the place of window 2.
-  for (uint64_t w : {0, 1, 2, 3, 0, 4, 0, 3, 1}) f.read(byte, w * kWindow);
-  EXPECT_EQ(f.fills, 6);
+  for (uint64_t w = 0; w < kKept; ++w) f.read(byte, w * kWindow);
+  EXPECT_EQ(f.fills, static_cast<int>(kKept));
+  // Window 1, used least recently when a new window comes, gives it its place; back again, it
+  // takes the place of window 2. Window 0, used again in between, stays.
+  for (uint64_t w : {uint64_t{0}, kKept, uint64_t{0}, kKept - 1, uint64_t{1}, uint64_t{0}}) f.read(byte, w * kWindow);
+  EXPECT_EQ(f.fills, static_cast<int>(kKept) + 2);
+  f.read(byte, 2 * kWindow);
+  EXPECT_EQ(f.fills, static_cast<int>(kKept) + 3);
 }
 
 TEST(read_ahead_file, AReadPastTheEndFailsAsTheFilesOwn) {
