@@ -24,6 +24,7 @@
 #include "engine/framework/IAssetStore.h"
 #include "pst/ltp/table.h"
 #include "pst/messaging/folder.h"
+#include "pst/ndb/read_ahead_file.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -40,12 +41,14 @@ std::wstring Counted(int64_t count, const wchar_t* one, const wchar_t* many) {
 // contents tables of the root folder and of every folder below it, found through the rows of the
 // hierarchy tables. A folder's properties are not read: each folder's node is only looked up, and
 // of its tables only the row counts are read, but for the rows of a hierarchy table that has any.
-// Throws what reading the file throws.
+// The file is read a window at a time: its folders were written one after another, and so lie
+// near one another. Throws what reading the file throws.
 int64_t MessagesIn(const std::string& path) {
   constexpr pstcore::node_id kNormalFolder = 0x02;
   constexpr pstcore::node_id kHierarchyTable = 0x0D;
   constexpr pstcore::node_id kContentsTable = 0x0E;
-  const boost::shared_ptr<pstcore::db_context> db = pstcore::open_database(UTF8ToWString(path), true);
+  const boost::shared_ptr<pstcore::db_context> db =
+      pstcore::open_database(boost::make_shared<pstcore::read_ahead_file>(path));
   if (!db) throw std::runtime_error("it is no PST file");
   pstcore::pst file(db);
   int64_t messages = 0;
