@@ -25,22 +25,37 @@ class ILogger {
   // with no work between them. Pairs may nest. Each line is written at once by default.
   virtual void BeginLines() {}
   virtual void EndLines() {}
+  // As EndLines; where it ends the outermost pair, the lines may also wait for the next line
+  // written to the file and go with it in one write (or at the logger's end, when none comes): for
+  // lines that frame others and tell of no work done, such as the heading and the closing lines of
+  // a folder. A line that says what was done or saved is never held back by them: the lines
+  // waiting go before it, in the same write.
+  virtual void EndLinesWithNext() { EndLines(); }
 };
 
-// BeginLines for the scope's life; nothing for an empty logger.
+// BeginLines for the scope's life (ended by EndLinesWithNext when `withNext`); nothing for an empty
+// logger.
 class LinesTogether {
  public:
-  explicit LinesTogether(const boost::shared_ptr<ILogger>& logger) : logger_(logger.get()) {
+  enum class Written { kAtEnd, kWithNextLine };
+  explicit LinesTogether(const boost::shared_ptr<ILogger>& logger, Written written = Written::kAtEnd)
+      : logger_(logger.get()), withNext_(written == Written::kWithNextLine) {
     if (logger_ != nullptr) logger_->BeginLines();
   }
   ~LinesTogether() {
-    if (logger_ != nullptr) logger_->EndLines();
+    if (logger_ == nullptr) return;
+    if (withNext_) {
+      logger_->EndLinesWithNext();
+    } else {
+      logger_->EndLines();
+    }
   }
   LinesTogether(const LinesTogether&) = delete;
   LinesTogether& operator=(const LinesTogether&) = delete;
 
  private:
   ILogger* logger_;
+  bool withNext_;
 };
 
 }  // namespace ZentrelCommon

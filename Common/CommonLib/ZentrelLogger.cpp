@@ -309,6 +309,15 @@ bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFi
     ++heldLineCount_;
     return true;
   }
+  if (!heldLines_.empty()) {
+    // Lines that waited for this one go before it, in its write.
+    std::string lines = std::move(heldLines_);
+    const uint64_t count = heldLineCount_ + 1;
+    heldLines_.clear();
+    heldLineCount_ = 0;
+    lines += line;
+    return WriteLines(std::move(lines), count);
+  }
   return WriteLines(std::move(line));
 }
 
@@ -347,7 +356,16 @@ ZentrelLogger::~ZentrelLogger() {
 }
 
 void ZentrelLogger::EndLines() {
-  if (linesTogether_ == 0 || --linesTogether_ > 0 || heldLines_.empty()) return;
+  if (linesTogether_ == 0 || --linesTogether_ > 0) return;
+  WriteHeldLines();
+}
+
+void ZentrelLogger::EndLinesWithNext() {
+  if (linesTogether_ > 0) --linesTogether_;
+}
+
+void ZentrelLogger::WriteHeldLines() {
+  if (linesTogether_ > 0 || heldLines_.empty()) return;
   std::string lines = std::move(heldLines_);
   const uint64_t count = heldLineCount_;
   heldLines_.clear();
@@ -458,6 +476,7 @@ void ZentrelLogger::AppendClosingLine(const std::wstring& message) {
 }
 
 void ZentrelLogger::End(const std::wstring& ending) {
+  WriteHeldLines();
   if (!held_) return;
   if (endedBy_ != 0 && !ended_) {
     ended_ = true;
@@ -517,6 +536,7 @@ bool ZentrelLogger::StillAtPath() const {
 
 std::wstring ZentrelLogger::GetLogText(uint64_t tail) {
   if (!logFile_) return {};
+  WriteHeldLines();
   // A held log is read as it is now: opened again from its descriptor, its size measured anew.
   if (held_) logFile_->Reset();
   const ZTDataLock<ZTDataReadable> file(logFile_);

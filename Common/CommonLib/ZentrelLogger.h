@@ -2,9 +2,10 @@
 // byte order mark and CR LF line ends. The file stays open from line to line; each line trims it
 // when a size limit is set, appends and flushes, so each line has reached the operating system
 // when Log returns (the lines between BeginLines and EndLines: when EndLines returns, in one
-// write). A file that was deleted or replaced under the logger is taken up again by its
-// path: the next line goes to whatever file the path names then. A log made in a folder opened
-// already is held by its descriptor instead, and never taken up again by its path.
+// write; those ended by EndLinesWithNext: in the write of the next line, before it). A file that
+// was deleted or replaced under the logger is taken up again by its path: the next line goes to
+// whatever file the path names then. A log made in a folder opened already is held by its
+// descriptor instead, and never taken up again by its path.
 //
 // A held log ends with whole lines, and says why it ends where it does. It keeps room taken on the
 // disk past its last line (kKeptBytes at least, taken ahead with fallocate where the file system
@@ -77,6 +78,9 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   std::wstring GetLogText(uint64_t tail) override;
   void BeginLines() override { ++linesTogether_; }
   void EndLines() override;
+  // The lines wait, held, for the next line written to the file, or for End, GetLogText or the
+  // logger's end.
+  void EndLinesWithNext() override;
 
   // The brief report: every message logged to memory, each followed by CR LF.
   std::wstring MemoryText() const;
@@ -100,6 +104,8 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   // Appends `text`, whole lines, to the file; false when the file did not take all of it, which
   // is counted (FailedLines) with `lines` lines.
   bool WriteLines(std::string text, uint64_t lines = 1);
+  // Writes the lines held, when no pair is open; a failure loses only them.
+  void WriteHeldLines();
   // The same through the held descriptor, and by the path.
   bool WriteHeld(std::string text);
   bool WriteByPath(std::string text);
@@ -138,7 +144,8 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   boost::shared_ptr<SchedulerClock> clock_;
   // When the path was last asked what it names, on the clock's monotonic scale.
   int64_t pathAskedAt_ = 0;
-  // The BeginLines not yet ended, and the lines they hold for the file.
+  // The BeginLines not yet ended, and the lines they hold for the file (or that wait for the next
+  // line, after EndLinesWithNext).
   int linesTogether_ = 0;
   std::string heldLines_;
   uint64_t heldLineCount_ = 0;

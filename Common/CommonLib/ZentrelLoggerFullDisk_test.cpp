@@ -268,4 +268,46 @@ TEST(ZentrelLoggerFullDisk, AHeldLogAsksItsSizeOnceAndWritesEachLineOnce) {
   }
 }
 
+// Lines ended to wait for the next one (a folder's heading, its closing lines) take no write of
+// their own: they go, in order, in the write of the next line logged on its own, or at End or the
+// logger's end when none comes; the brief report takes them at once.
+TEST(ZentrelLoggerFullDisk, LinesThatWaitGoInTheWriteOfTheNextLine) {
+  const TempFolder folder;
+  for (const bool ended : {true, false}) {
+    SCOPED_TRACE(ended ? "ended" : "destroyed");
+    std::filesystem::remove(folder.File(kName));
+    const auto calls = std::make_shared<CountedCalls>();
+    std::string expected = kBom;
+    {
+      const ZTFileSystem::OpenDescriptor descriptor(::open(folder.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ZentrelLogger logger(descriptor, kName, folder.File(kName), false, calls);
+      const auto waitFor = [&logger](const std::vector<std::wstring>& lines) {
+        logger.BeginLines();
+        for (const std::wstring& line : lines) logger.Log(line, true, true);
+        logger.EndLinesWithNext();
+      };
+      const int openWrites = calls->writes;
+      waitFor({L"heading 1", L"heading 2"});
+      EXPECT_EQ(openWrites, calls->writes);
+      EXPECT_EQ(kBom, TempFolder::ReadFile(folder.File(kName)));
+      EXPECT_NE(logger.MemoryText().find(L"heading 2\r\n"), std::wstring::npos);
+      ASSERT_TRUE(logger.Log(L"item 1", false, true));
+      EXPECT_EQ(openWrites + 1, calls->writes);
+      expected += "heading 1\r\nheading 2\r\nitem 1\r\n";
+      EXPECT_EQ(expected, TempFolder::ReadFile(folder.File(kName)));
+      waitFor({L"closing"});
+      waitFor({L"heading 3"});
+      EXPECT_EQ(openWrites + 1, calls->writes);
+      expected += "closing\r\nheading 3\r\n";
+      if (ended) {
+        logger.End(L"The run has ended.");
+        EXPECT_EQ(openWrites + 2, calls->writes);
+        EXPECT_EQ(expected, TempFolder::ReadFile(folder.File(kName)));
+      }
+      EXPECT_EQ(0u, logger.FailedLines());
+    }
+    EXPECT_EQ(expected, TempFolder::ReadFile(folder.File(kName)));
+  }
+}
+
 }  // namespace

@@ -59,6 +59,18 @@ void Write(const fs::path& path, const std::string& bytes) { std::ofstream(path,
 
 class ChangedSourceExportTest : public ::testing::Test {
  protected:
+  // The walk of `file`, written with `mailbox` and loaded, begun with `logger`; empty when Begin fails.
+  boost::shared_ptr<IAssetIterator> BegunWalk(const fs::path& file, const std::string& mailbox,
+                                              const boost::shared_ptr<RecordingLogger>& logger) {
+    fs::create_directories(file.parent_path());
+    Write(file, mailbox);
+    const auto folder = boost::make_shared<MBOXAssetFolder>(file.string(), L"", false, boost::weak_ptr<IAssetStore>(),
+                                                            boost::weak_ptr<IAssetFolder>(), 0);
+    folder->UpdateUnitCount();
+    const auto walk = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, logger);
+    return walk->Begin() == kOperationSucceeded ? walk : nullptr;
+  }
+
   TempFolder temp_;
   const fs::path source_ = temp_.Path() / "source";
   const fs::path chosen_ = temp_.Path() / "chosen";
@@ -120,15 +132,10 @@ TEST_F(ChangedSourceExportTest, AnMboxFileCutWhileItsWalkRunsEndsTheWalkWithTheR
   const std::string mailbox = Mailbox(envelopes);
   for (const size_t keep : {envelopes[kMessages / 2] + 5000, size_t{0}}) {
     SCOPED_TRACE(keep);
-    fs::create_directories(source_);
     const fs::path file = source_ / "walked.mbox";
-    Write(file, mailbox);
-    const auto folder = boost::make_shared<MBOXAssetFolder>(file.string(), L"", false, boost::weak_ptr<IAssetStore>(),
-                                                            boost::weak_ptr<IAssetFolder>(), 0);
-    folder->UpdateUnitCount();
     const auto logger = boost::make_shared<RecordingLogger>();
-    const auto walk = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, logger);
-    ASSERT_EQ(kOperationSucceeded, walk->Begin());
+    const auto walk = BegunWalk(file, mailbox, logger);
+    ASSERT_TRUE(walk);
     ASSERT_TRUE(walk->HasCurrent());
     ASSERT_EQ(0, walk->GetCurrent()->GetAsset()->GetAssetFlags() & kAssetFlagIncomplete);
     // The walk has read ahead at most one block of the file: the cut lies beyond it.
@@ -165,6 +172,32 @@ TEST_F(ChangedSourceExportTest, AnMboxFileCutWhileItsWalkRunsEndsTheWalkWithTheR
     }
     EXPECT_EQ(1, named);
     fs::remove(file);
+  }
+}
+
+// A file cut after a walk that read and held all of it: every message was handed out from what the
+// walk holds, so nothing is lost, none is incomplete and the file is not named as changed.
+TEST_F(ChangedSourceExportTest, AnMboxFileCutAfterItsWalkHeldAllOfItLosesNothing) {
+  const fs::path file = source_ / "held.mbox";
+  std::string mailbox;
+  for (int i = 1; i <= 3; ++i)
+    mailbox += kEnvelope + std::string("Subject: held ") + std::to_string(i) + "\n\nBody.\n\n";
+  const auto logger = boost::make_shared<RecordingLogger>();
+  const auto walk = BegunWalk(file, mailbox, logger);
+  ASSERT_TRUE(walk);
+  // The walk has read the small file whole with its first message.
+  fs::resize_file(file, 0);
+  int messages = 0;
+  for (; walk->HasCurrent(); walk->Increment()) {
+    const auto current = walk->GetCurrent();
+    ASSERT_EQ(kQueryNew, current->GetKind()) << current->GetUID();
+    EXPECT_EQ(0, current->GetAsset()->GetAssetFlags() & kAssetFlagIncomplete);
+    ++messages;
+  }
+  EXPECT_EQ(3, messages);
+  for (const std::wstring& line : logger->Messages()) {
+    EXPECT_EQ(std::wstring::npos, line.find(L"changed while it was exported"))
+        << ZentrelStringUtilities::WStringToUTF8(line);
   }
 }
 

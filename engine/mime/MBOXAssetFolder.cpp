@@ -38,6 +38,10 @@ constexpr const char* kPackageFile = mbox::kPackageFile;
 // the reader's block directly: a read of the file per block keeps the cost of a walk near that of
 // the line scan itself.
 constexpr size_t kMailboxReadBlock = ZTFileData::kReadBufferBytes;
+// A smaller file is read in one block of its size and up to a page more, so that the one read that
+// takes it meets its end: a block of the full size, taken anew for each of thousands of small files,
+// costs more in fresh pages than their reading.
+constexpr uint64_t kBlockPageBytes = 4096;
 constexpr size_t kMessageReserveBound = 1024 * 1024;
 // A file this small has room made for all of it before its first message is cut (the room is then
 // kept for the messages after it).
@@ -292,7 +296,9 @@ bool MBOXAssetFolderIterator::Start() {
   // Only a regular file is read (Begin opened it): a FIFO or a device would block the walk, a folder
   // has no lines.
   if (path.empty() || !file_ || !fileData_) return false;
-  reader_ = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(std::move(fileData_)), kMailboxReadBlock);
+  const auto block =
+      static_cast<size_t>(std::min<uint64_t>((fileBytes_ / kBlockPageBytes + 1) * kBlockPageBytes, kMailboxReadBlock));
+  reader_ = std::make_unique<ZTLineReader>(ZTDataLock<ZTDataStreamIn>(std::move(fileData_)), block);
   // The first line is held up to the bound a message is held to, however long it is: an envelope
   // line is looked at only in its head, and a longer line of text begins a large message.
   Line first;
@@ -528,6 +534,9 @@ void MBOXAssetFolderIterator::NoteEnd() {
                  true, true);
   }
   const uint64_t walked = reader_ ? reader_->Offset() : 0;
+  // A walk that read all the file was to hold, and handed out only messages it held, has every
+  // byte it exports: the file's size now changes nothing.
+  if (walked >= expectedBytes_ && !readFromFile_) return;
   const uint64_t now = FileBytesNow();
   if (walked >= expectedBytes_ && now >= expectedBytes_) return;
   // What the file held past where the walk ended is not in the export; neither, perhaps, is all of
@@ -658,6 +667,7 @@ void MBOXAssetFolderIterator::Increment() {
   }
   hasCurrent_ = state.hasText && (!message_->empty() || large_);
   if (hasCurrent_) {
+    readFromFile_ = readFromFile_ || large_;
     ++messageNumber_;
     messageUnits_ = static_cast<int64_t>(end - messageStart_);
     messageStart_ = end;

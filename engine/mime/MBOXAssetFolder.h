@@ -132,10 +132,11 @@ class MBOXAssetFolder : public AssetFolderBase {
 // walked file add up to the file's size, the folder's unit count.
 //
 // The file's size is known when the walk begins (the larger of its size at the load and at Begin).
-// A walk that meets the file's end before it, or a file that is shorter when the walk ends, changed
-// while it was exported: the walk names the file, the message that the end cut is handed out
-// marked incomplete (kAssetFlagIncomplete), and one skipped item after the last message stands for
-// what the file no longer holds.
+// A walk that meets the file's end before it, or a file that is shorter when the walk ends while a
+// large message of it is still to be read from it, changed while it was exported: the walk names
+// the file, the message that the end cut is handed out marked incomplete (kAssetFlagIncomplete),
+// and one skipped item after the last message stands for what the file no longer holds. A file cut
+// after a walk that held all of it loses nothing: its export is whole.
 class MBOXAssetFolderIterator : public IAssetIterator {
  public:
   MBOXAssetFolderIterator(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
@@ -280,6 +281,8 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   bool paddingBefore_ = false;
   // The current message ends where the file ended before expectedBytes_: its bytes end early.
   bool cut_ = false;
+  // A large message was handed out: it is read from the file after the walk has passed it.
+  bool readFromFile_ = false;
   // The current item is the skipped one that stands for what the changed file no longer holds.
   bool restLeftOut_ = false;
   bool endNoted_ = false;

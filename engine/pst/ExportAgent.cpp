@@ -154,7 +154,8 @@ class ExportRun {
 
   // The header lines of a folder. Exceptions leave the export.
   void BeginFolder(const boost::shared_ptr<IAssetFolder>& folder, int64_t& foldersDone) {
-    const ZentrelCommon::LinesTogether together(logger_);
+    // The heading goes with the folder's first line, in one write.
+    const ZentrelCommon::LinesTogether together(logger_, ZentrelCommon::LinesTogether::Written::kWithNextLine);
     const boost::shared_ptr<IAssetStore> store = folder->GetAssetStore();
     if (!hadFolder_ || store != previousStore_) {
       hadFolder_ = true;
@@ -718,8 +719,9 @@ class ExportRun {
 
   void EndFolder(const boost::shared_ptr<IAssetFolder>& folder) {
     const boost::shared_ptr<IAssetFolderMutable> output = currentOutput_ ? EndImportOfCurrentOutput(folder) : nullptr;
-    // The folder's closing lines, those of its output among them, in one write.
-    const ZentrelCommon::LinesTogether together(logger_);
+    // The folder's closing lines, those of its output among them, in one write: that of the next
+    // line (the next folder's first), which a line of what was saved would not wait for.
+    const ZentrelCommon::LinesTogether together(logger_, ZentrelCommon::LinesTogether::Written::kWithNextLine);
     if (output) LogSavedAs(*output);
     LogFile(kSingleRule);
     LogFile(L"End processing Folder: " + folder->GetName());
