@@ -1,7 +1,7 @@
-// The export folder taken away while an export runs, end to end: removed, replaced by a link to
-// another folder, and its log made to fail. The log stays in the folder the export made and takes
-// no line through a link; the report names what happened, never says that the export succeeded,
-// and lists no file that the export's folder does not hold.
+// The export folder or its PST file taken away while an export runs, end to end: removed, replaced
+// by a link to another folder or by another file, and its log made to fail. The log stays in the
+// folder the export made and takes no line through a link; the report names what happened, never
+// says that the export succeeded, and lists no file that the export's folder does not hold.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "engine/framework/IAssetFolder.h"
 #include "engine/framework/IOutputStoreProvider.h"
 #include "engine/mime/MBOXAssetStore.h"
+#include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/PSTExport.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -147,6 +148,43 @@ TEST_F(OutputPlaceTest, AnExportFolderReplacedByALinkTakesNothingThroughIt) {
   const std::string log = Read(moved / std::string(kDetailedLogName));
   EXPECT_NE(std::string::npos, log.find("Export process ended at")) << log;
   EXPECT_NE(std::string::npos, log.find("was removed or replaced while the export ran")) << log;
+}
+
+// The PST file taken away while the export runs: removed, and replaced by another PST file of the
+// same name. The report names the file as no longer at its path and fails the export; it neither
+// lists the file put there as the export's nor blames a failed write for the messages it lacks.
+TEST_F(OutputPlaceTest, APSTFileRemovedOrReplacedWhileTheExportRunsFailsTheExport) {
+  const fs::path decoy = temp_.Path() / "decoy.pst";
+  PSTAssetStore::CreateFromTemplate(decoy.string());
+  const struct {
+    const char* name;
+    bool replaced;
+  } cases[] = {{"removed", false}, {"replaced", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file;
+    const PSTExportResult result = Export([&](const fs::path& exportFolder) {
+      file = exportFolder / "mbox Export.pst";
+      ASSERT_TRUE(fs::is_regular_file(file));
+      if (c.replaced) {
+        fs::copy_file(decoy, exportFolder / "other", fs::copy_options::overwrite_existing);
+        fs::rename(exportFolder / "other", file);
+      } else {
+        fs::remove(file);
+      }
+    });
+    const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+    EXPECT_EQ(kOperationFailed, result.outcome.code) << brief;
+    EXPECT_EQ(3, result.outcome.processedCount);
+    EXPECT_NE(std::string::npos, brief.find("[Error] The PST file " + file.string() +
+                                            " is no longer at its path: it was removed or replaced while the export "
+                                            "ran."))
+        << brief;
+    EXPECT_TRUE(result.pstFiles.empty()) << result.pstFiles.front().path;
+    EXPECT_EQ(std::string::npos, brief.find("when writing to it failed")) << brief;
+    EXPECT_GT(brief.rfind("Operation failed"), brief.rfind("Operation completed successfully") + 1) << brief;
+    EXPECT_EQ(c.replaced, fs::exists(file));
+  }
 }
 
 // The log's writes fail (its descriptor made to write to a full device): the PST holds every

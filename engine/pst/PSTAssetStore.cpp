@@ -744,7 +744,15 @@ OperationResultCode PSTAssetStore::SetStringEncoding(
 }
 
 boost::shared_ptr<pstcore::db_context> PSTAssetStore::OpenDatabase(const std::string& path, bool readOnly) {
-  if (!readOnly) return pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), readOnly);
+  if (!readOnly) {
+    // Opened as the file layer opens a path, and its identity kept from the descriptor written to.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw pstcore::io_error("fopen", path, errno);
+    auto opened = boost::make_shared<pstcore::file>(fd, path, false);
+    struct stat status {};
+    if (::fstat(fd, &status) == 0) writtenFile_ = std::make_pair(status.st_dev, status.st_ino);
+    return pstcore::open_database(opened);
+  }
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> source;
   {
     const ZentrelCommon::MutexLock lock(readersLock_);

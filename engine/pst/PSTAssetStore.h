@@ -13,6 +13,8 @@
 // and items, which may run on different threads (the export loads items ahead of writing them).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -227,6 +230,11 @@ class PSTAssetStore : public AssetStoreBase {
   const std::vector<uint8_t>& GetRecordKey() const { return recordKey_; }
   // Whether the open file is protected by a password (PidTagPstPassword).
   bool IsPasswordProtected() const { return passwordProtected_; }
+  // Of a store opened for writing: the device and inode of the file Open opened (through its own
+  // OpenDatabase), kept after Close, so that the export can tell the file it wrote from another one
+  // put at its path since. Empty before such an Open, and when a subclass opened the file itself.
+  // REQUIRES: called on the thread that opens and closes the store.
+  std::optional<std::pair<dev_t, ino_t>> WrittenFileIdentity() const { return writtenFile_; }
 
   // Of an output store: records that the message `source` of the file whose record key is
   // `sourceKey` was copied into this file as message `copy`, a contact or (`list`) a distribution
@@ -295,6 +303,8 @@ class PSTAssetStore : public AssetStoreBase {
   uint64_t saveBytes_ = 0;
   std::chrono::steady_clock::duration saveInterval_{0};
   bool ownOutputFile_ = false;
+  // WrittenFileIdentity's; set by OpenDatabase, on the thread that opens and closes the store.
+  std::optional<std::pair<dev_t, ino_t>> writtenFile_;
   std::vector<uint8_t> recordKey_;
   bool passwordProtected_ = false;
   // Of an output store, on the export thread: the copies of contacts and lists by the record key

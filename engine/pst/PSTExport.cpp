@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -153,13 +154,30 @@ bool FolderStillAt(const std::string& path, const struct stat& made) {
          now.st_ino == made.st_ino;
 }
 
+// An output file of the export: its path, and the identity of the file written there when the store
+// knows it (PSTAssetStore::WrittenFileIdentity).
+struct WrittenFile {
+  std::string path;
+  std::optional<std::pair<dev_t, ino_t>> identity;
+};
+
+// Whether the path of `file` still names, with no link on its last step, the file that was written
+// there; a file whose identity is not known is taken to be the one written.
+bool StillTheFileWritten(const WrittenFile& file) {
+  if (!file.identity) return true;
+  struct stat now {};
+  return ::lstat(file.path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == file.identity->first &&
+         now.st_ino == file.identity->second;
+}
+
 // What the export's place on disk says once the export has ended: the export folder removed or
 // replaced (then no file listed at its path is the export's), each output file written that is no
-// longer at its path, the log no longer at its path, and lines of the log that could not be
-// written. Logged; answers the worst result they leave: kOperationFailed when the files the
-// export wrote are not where the report names them, kOperationWarnings for a log that is not whole.
+// longer at its path (removed, or another file put there, which is then not listed either), the
+// log no longer at its path, and lines of the log that could not be written. Logged; answers the
+// worst result they leave: kOperationFailed when the files the export wrote are not where the
+// report names them, kOperationWarnings for a log that is not whole.
 OperationResultCode CheckOutputPlace(const std::string& exportFolder, const struct stat& made,
-                                     const std::vector<std::string>& written, ZentrelLogger& logger,
+                                     const std::vector<WrittenFile>& written, ZentrelLogger& logger,
                                      std::vector<PSTOutputFile>& files) {
   OperationResultCode worst = kOperationSucceeded;
   const bool folderHeld = FolderStillAt(exportFolder, made);
@@ -171,10 +189,13 @@ OperationResultCode CheckOutputPlace(const std::string& exportFolder, const stru
                true, true);
     worst = written.empty() ? kOperationWarnings : kOperationFailed;
   } else {
-    for (const std::string& path : written) {
-      const bool there =
-          std::any_of(files.begin(), files.end(), [&path](const PSTOutputFile& file) { return file.path == path; });
-      if (there) continue;
+    for (const WrittenFile& file : written) {
+      const std::string& path = file.path;
+      const auto listed =
+          std::find_if(files.begin(), files.end(), [&path](const PSTOutputFile& at) { return at.path == path; });
+      if (listed != files.end() && StillTheFileWritten(file)) continue;
+      // Another file at the path is not the export's.
+      if (listed != files.end()) files.erase(listed);
       logger.Log(L"[Error] The PST file " + UTF8ToWString(path) +
                      L" is no longer at its path: it was removed or replaced while the export ran.",
                  true, true);
@@ -387,8 +408,8 @@ void SetUpAgent(ExportAgent& agent, const PSTExportRequest& request, size_t fold
 }
 
 // Exports the folders of the request into the output files of `provider`, closed before it returns,
-// and sets `outcome`: the paths of the output files written, as the report names them.
-std::vector<std::string> ExportFolders(const PSTExportRequest& request, const UnreachedInSources& unreached,
+// and sets `outcome`: the output files written, by the paths the report names them by.
+std::vector<WrittenFile> ExportFolders(const PSTExportRequest& request, const UnreachedInSources& unreached,
                                        const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                        const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                        const boost::shared_ptr<ZentrelLogger>& logger,
@@ -401,11 +422,13 @@ std::vector<std::string> ExportFolders(const PSTExportRequest& request, const Un
   ExportAgent agent;
   SetUpAgent(agent, request, folders.size(), unreached);
   int64_t foldersDone = 0;
-  std::vector<std::string> written;
+  std::vector<WrittenFile> written;
   ScopedOutputStoresClose closer(provider);
   outcome = agent.DoExport(presenter, folders, logger, cancelable, provider, kIterateAll, true, foldersDone);
   for (const boost::shared_ptr<IAssetStore>& store : provider->GetOutputStores()) {
-    if (store) written.push_back(store->GetSourcePath());
+    if (!store) continue;
+    const auto pst = boost::dynamic_pointer_cast<PSTAssetStore>(store);
+    written.push_back({store->GetSourcePath(), pst ? pst->WrittenFileIdentity() : std::nullopt});
   }
   return written;
 }
@@ -459,6 +482,8 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
   // The export folder as it was made; nothing listed at its path is the export's once it names
   // another.
   struct stat made {};
+  // Whether the files the export left were listed and held against what it wrote.
+  bool filesChecked = false;
   try {
     std::string exportFolder;
     const int folderFd = MakeExportFolder(request.chosenFolder, exportFolder, result);
@@ -474,11 +499,12 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
 
     // Counted before the export, which they leave incomplete, and named after it.
     const UnreachedInSources unreached = FindUnreachedInSources(request);
-    const std::vector<std::string> written =
+    const std::vector<WrittenFile> written =
         ExportFolders(request, unreached, presenter, cancelable, logger, provider, result.outcome);
     for (const std::wstring& line : unreached.lines) logger->Log(L"[Warning] " + line, true, true);
     result.pstFiles = OutputFilesIn(exportFolder);
     const OperationResultCode placed = CheckOutputPlace(exportFolder, made, written, *logger, result.pstFiles);
+    filesChecked = true;
     const int64_t held = LogOutputFiles(*logger, result.pstFiles, result.outcome.processedCount, request.maxFileBytes);
     CheckVerdictAgainstFiles(result, unreached.count, held, placed, *logger);
     // A log that lost its last lines (a full disk) ends with one that says so, and how the export ended.
@@ -493,9 +519,9 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
     result.outcome.code = kOperationFailed;
     result.briefReport = L"Unknown exception occurred during export.";
   }
-  // What a failed export left behind is offered as what it holds.
-  if (result.outcome.code == kOperationFailed && result.pstFiles.empty() && !result.exportFolder.empty() &&
-      FolderStillAt(result.exportFolder, made)) {
+  // What a failed export left behind is offered as what it holds, unless its files were checked.
+  if (result.outcome.code == kOperationFailed && !filesChecked && result.pstFiles.empty() &&
+      !result.exportFolder.empty() && FolderStillAt(result.exportFolder, made)) {
     result.pstFiles = OutputFilesIn(result.exportFolder);
   }
   return result;
