@@ -109,9 +109,10 @@ TEST_F(ChangedSourceExportTest, AnMboxFileCutAfterTheLoadIsNamedAndItsLastMessag
     EXPECT_EQ(written, exported.Messages());
     EXPECT_EQ(1, exported.result.outcome.incompleteCount) << exported.brief;
     EXPECT_EQ(1, exported.result.outcome.skippedCount) << exported.brief;
+    // The size it had is the load's: the walk began on the file already cut.
     const std::string changed = "[Warning] The mbox file " + file.string() +
                                 " changed while it was exported: it held " + std::to_string(mailbox.size()) +
-                                " bytes when its walk began and holds " + std::to_string(c.keep) +
+                                " bytes when the source was loaded and holds " + std::to_string(c.keep) +
                                 " now; the walk ended at byte " + std::to_string(c.keep);
     EXPECT_TRUE(exported.BriefHas(changed)) << exported.brief;
     EXPECT_TRUE(exported.LogHas(changed));

@@ -286,6 +286,7 @@ OperationResultCode MBOXAssetFolderIterator::Begin() {
     return kOperationFailed;
   }
   expectedBytes_ = std::max(fileBytes_, listed.value_or(0));
+  expectedAtLoad_ = expectedBytes_ > fileBytes_;
   Increment();
   return kOperationSucceeded;
 }
@@ -544,8 +545,9 @@ void MBOXAssetFolderIterator::NoteEnd() {
   if (logger_) {
     logger_->Log(L"[Warning] The mbox file " + UTF8ToWString(folder_->GetMBOXFilePath()) +
                      L" changed while it was exported: it held " + std::to_wstring(expectedBytes_) +
-                     L" bytes when its walk began and holds " + std::to_wstring(now) +
-                     L" now; the walk ended at byte " + std::to_wstring(walked) +
+                     (expectedAtLoad_ ? L" bytes when the source was loaded and holds "
+                                      : L" bytes when its walk began and holds ") +
+                     std::to_wstring(now) + L" now; the walk ended at byte " + std::to_wstring(walked) +
                      L", and what the file held past it is left out.",
                  true, true);
   }

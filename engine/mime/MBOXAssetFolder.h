@@ -269,8 +269,10 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   // next reports how far it has come (ItemProgress).
   uint64_t fileBytes_ = 0;
   uint64_t reportAt_ = 0;
-  // The size the walk is to reach: the larger of the file's size at the load and at Begin.
+  // The size the walk is to reach: the larger of the file's size at the load and at Begin, and
+  // whether it is the load's (the file shrank before the walk began).
   uint64_t expectedBytes_ = 0;
+  bool expectedAtLoad_ = false;
   // The runs of padding passed over, their bytes and where the first began; where the last began
   // and ended, and whether it ended the line before the next one read.
   uint64_t paddingRuns_ = 0;
