@@ -183,7 +183,10 @@ DeferredLoad AppleMailAssetFolderV1Iterator::GetCurrentDeferred() {
     }
     const auto asset = boost::make_shared<EMLXEmailAsset>(
         path, root, std::make_shared<const ZTFileSystem::OpenDescriptor>(fd), status);
-    DeferredResult loaded{boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded), {}};
+    // Named by its file, as a file that could not be opened is: a message that cannot be read has no
+    // other name.
+    DeferredResult loaded{
+        boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded, UTF8ToWString(path)), {}};
     const bool incomplete = (asset->GetAssetFlags() & kAssetFlagIncomplete) != 0;
     if (incomplete || !asset->ReadNotes().empty()) {
       loaded.log = [logger, path, notes = asset->ReadNotes(), incomplete, name = asset->GetName()] {

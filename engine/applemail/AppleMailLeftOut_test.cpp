@@ -364,8 +364,8 @@ TEST(FolderLayoutsLeftOutTest, EntriesThatBecameLinksOutSinceTheLoadAreNotRead) 
 }
 
 // The export reads the message files the load counted, as the load listed them, without listing
-// the message folders again: a file put in after the load is not read, and one removed since is
-// named as gone; the export ends with warnings.
+// the message folders again: a file put in after the load is not read, one removed since is named
+// as gone, and one cut since is named by its file too; the export ends with warnings.
 TEST(FolderLayoutsLeftOutTest, TheExportReadsTheMessageFilesTheLoadCounted) {
   for (const bool secondLayout : {false, true}) {
     SCOPED_TRACE(secondLayout ? "second layout" : "first layout");
@@ -375,9 +375,12 @@ TEST(FolderLayoutsLeftOutTest, TheExportReadsTheMessageFilesTheLoadCounted) {
     const fs::path messages = secondLayout ? inbox / kUuid / "Data" / "Messages" : inbox / "Messages";
     WriteMailbox(inbox, secondLayout, "kept");
     WriteBytes(messages / "2.emlx", EmlxBytes(SimpleMessage("removed")));
+    const fs::path cut = messages / "4.emlx";
+    WriteBytes(cut, EmlxBytes(SimpleMessage("cut")));
     const Exported exported = source_export::ExportSource(LayoutStore(root, secondLayout), temp.Path() / "chosen", [&] {
       ASSERT_TRUE(fs::remove(messages / "2.emlx"));
       WriteBytes(messages / "3.emlx", EmlxBytes(SimpleMessage("added")));
+      fs::resize_file(cut, 8);
     });
     EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
     EXPECT_EQ(std::multiset<std::string>{"kept"}, AllSubjects(exported)) << exported.brief;
@@ -385,6 +388,12 @@ TEST(FolderLayoutsLeftOutTest, TheExportReadsTheMessageFilesTheLoadCounted) {
         "[Error] Failed item: " + (messages / "2.emlx").string() + " - the file is gone since the source was loaded";
     EXPECT_TRUE(exported.BriefHas(line)) << line << "\n" << exported.brief;
     EXPECT_TRUE(exported.LogHas(line)) << line;
+    // The file cut to a few bytes of its message: whatever the export makes of it, the item is
+    // named by its file, as the file gone is.
+    EXPECT_TRUE(exported.BriefHas("[Error] Failed item: " + cut.string() + " - ") ||
+                exported.BriefHas("[Warning] Written incomplete: " + cut.string() + " - "))
+        << exported.brief;
+    EXPECT_FALSE(exported.BriefHas("(unnamed)")) << exported.brief;
   }
 }
 
