@@ -38,15 +38,19 @@ UnicodeString FromUTF8(const std::string& text) {
 
 std::string ToUTF8(const UnicodeString& text) { return UTF16LEBytesToUTF8(text.getBuffer(), text.length() * 2); }
 
+// `zone`, or the process's default zone as it is now, held in `current`.
+const TimeZone* ZoneOrDefault(const TimeZone* zone, std::unique_ptr<TimeZone>& current) {
+  if (zone != nullptr) return zone;
+  current.reset(TimeZone::createDefault());
+  return current.get();
+}
+
 // Runs `use` with the formatter, or with a copy of it set to `zone` (by default the process's
 // default zone as it is now, not as it was when the formatter was made): shared formatters never change.
 template <class F>
 auto WithZone(const SimpleDateFormat& formatter, const TimeZone* zone, F use) {
   std::unique_ptr<TimeZone> current;
-  if (zone == nullptr) {
-    current.reset(TimeZone::createDefault());
-    zone = current.get();
-  }
+  zone = ZoneOrDefault(zone, current);
   if (formatter.getTimeZone() == *zone) return use(formatter);
   std::unique_ptr<SimpleDateFormat> copy(formatter.clone());
   copy->setTimeZone(*zone);
@@ -112,11 +116,20 @@ void CopyWithTerminator(const std::string& text, char* buffer, size_t capacity) 
   buffer[n] = '\0';
 }
 
-// The RFC 822 form of `time` in `zone` written out directly, as the formatter of its pattern
-// writes it: for times from 1970 to the end of 9999 in the zone, in a zone whose offset is whole
-// minutes then. None otherwise (the formatter then writes it). Formatting a date through the
-// formatter takes far longer, and a summary of many messages formats one per message.
-std::optional<std::string> DirectRFC822Date(time_t time, const TimeZone& zone) {
+// A time in a zone as its calendar reads it: for times from 1970 to the end of 9999 in the zone,
+// in a zone whose offset is whole minutes then; none otherwise (a formatter then writes it).
+// Formatting a date through the formatter takes far longer, and a summary of many messages
+// formats one per message, as a copy of a mail file names each item it reads by its date.
+struct CalendarTime {
+  int64_t weekday = 0;  // 0 for Sunday
+  int64_t day = 0;
+  int64_t month = 0;  // 1 to 12
+  int64_t year = 0;
+  int64_t secondOfDay = 0;
+  int64_t minutesEast = 0;
+};
+
+std::optional<CalendarTime> CalendarTimeOf(time_t time, const TimeZone& zone) {
   constexpr int64_t kSecondsPerDay = 86400;
   constexpr int64_t kEndOf9999 = 253402300799;
   if (time < 0 || time > kEndOf9999) return std::nullopt;
@@ -131,35 +144,71 @@ std::optional<std::string> DirectRFC822Date(time_t time, const TimeZone& zone) {
   // The Gregorian date of the day (days counted from 1970-01-01, a Thursday), in years that begin
   // in March, so that the leap day ends the year.
   const int64_t days = local / kSecondsPerDay;
-  const int64_t seconds = local % kSecondsPerDay;
   const int64_t shifted = days + 719468;  // days from 0000-03-01
   const int64_t era = shifted / 146097;
   const int64_t dayOfEra = shifted - era * 146097;
   const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
   const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
   const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-  const int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
-  const int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
-  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  CalendarTime at;
+  at.weekday = (days + 4) % 7;
+  at.day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+  at.month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+  at.year = yearOfEra + era * 400 + (at.month <= 2 ? 1 : 0);
+  at.secondOfDay = local % kSecondsPerDay;
+  at.minutesEast = offset / 60000;
+  return at;
+}
+
+// Writes `value` as `digits` decimal digits at `at` of `text`.
+void PutDigits(std::string& text, size_t at, int64_t value, size_t digits) {
+  for (size_t i = digits; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+}
+
+// Writes the day, "Mon, 12 Sep 2022", over the first 16 characters of `text`.
+void PutDay(std::string& text, const CalendarTime& at) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const int64_t minutesEast = offset / 60000;
-  const int64_t zoneMinutes = minutesEast < 0 ? -minutesEast : minutesEast;
+  text.replace(0, 3, kDays[at.weekday]);
+  PutDigits(text, 5, at.day, 2);
+  text.replace(8, 3, kMonths[at.month - 1]);
+  PutDigits(text, 12, at.year, 4);
+}
+
+// Writes the zone's offset, "+0200", over the five characters of `text` from `from`.
+void PutZone(std::string& text, size_t from, const CalendarTime& at) {
+  const int64_t zoneMinutes = at.minutesEast < 0 ? -at.minutesEast : at.minutesEast;
+  text[from] = at.minutesEast < 0 ? '-' : '+';
+  PutDigits(text, from + 1, zoneMinutes / 60, 2);
+  PutDigits(text, from + 3, zoneMinutes % 60, 2);
+}
+
+// The RFC 822 form of `time` in `zone` written out directly, as the formatter of its pattern
+// writes it (see CalendarTimeOf for when it cannot be).
+std::optional<std::string> DirectRFC822Date(time_t time, const TimeZone& zone) {
+  const std::optional<CalendarTime> at = CalendarTimeOf(time, zone);
+  if (!at) return std::nullopt;
   std::string text = "Ddd, 00 Mmm 0000 00:00:00 +0000";
-  const auto put = [&text](size_t at, int64_t value, size_t digits) {
-    for (size_t i = digits; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
-  };
-  text.replace(0, 3, kDays[days % 7]);
-  put(5, day, 2);
-  text.replace(8, 3, kMonths[month - 1]);
-  put(12, year, 4);
-  put(17, seconds / 3600, 2);
-  put(20, seconds / 60 % 60, 2);
-  put(23, seconds % 60, 2);
-  text[26] = minutesEast < 0 ? '-' : '+';
-  put(27, zoneMinutes / 60, 2);
-  put(29, zoneMinutes % 60, 2);
+  PutDay(text, *at);
+  PutDigits(text, 17, at->secondOfDay / 3600, 2);
+  PutDigits(text, 20, at->secondOfDay / 60 % 60, 2);
+  PutDigits(text, 23, at->secondOfDay % 60, 2);
+  PutZone(text, 26, *at);
+  return text;
+}
+
+// The display form likewise: a twelve-hour clock, the zone after it when `withZone`.
+std::optional<std::string> DirectDisplayDate(time_t time, const TimeZone& zone, bool withZone) {
+  const std::optional<CalendarTime> at = CalendarTimeOf(time, zone);
+  if (!at) return std::nullopt;
+  std::string text = withZone ? "Ddd, 00 Mmm 0000 00:00 AM +0000" : "Ddd, 00 Mmm 0000 00:00 AM";
+  PutDay(text, *at);
+  const int64_t hour = at->secondOfDay / 3600;
+  PutDigits(text, 17, hour % 12 == 0 ? 12 : hour % 12, 2);
+  PutDigits(text, 20, at->secondOfDay / 60 % 60, 2);
+  if (hour >= 12) text[23] = 'P';
+  if (withZone) PutZone(text, 26, *at);
   return text;
 }
 
@@ -167,15 +216,16 @@ std::optional<std::string> DirectRFC822Date(time_t time, const TimeZone& zone) {
 
 std::string FormatRFC822Date(const time_t* time, const TimeZone* zone) {
   std::unique_ptr<TimeZone> current;
-  if (zone == nullptr) {
-    current.reset(TimeZone::createDefault());
-    zone = current.get();
-  }
+  zone = ZoneOrDefault(zone, current);
   if (std::optional<std::string> text = DirectRFC822Date(*time, *zone)) return std::move(*text);
   return ToUTF8(Format(Fixed(kRFC822), *time, zone));
 }
 
 std::wstring FormatDisplayDate(const time_t* time, const TimeZone* zone, bool withZone) {
+  std::unique_ptr<TimeZone> current;
+  zone = ZoneOrDefault(zone, current);
+  if (std::optional<std::string> text = DirectDisplayDate(*time, *zone, withZone))
+    return ZentrelStringUtilities::UTF8ToWString(*text);
   const UnicodeString text = Format(Fixed(withZone ? kDisplayWithZone : kDisplay), *time, zone);
   return ZentrelStringUtilities::UTF16LEBytesToWString(text.getBuffer(), text.length() * 2);
 }

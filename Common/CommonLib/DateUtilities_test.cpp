@@ -5,9 +5,12 @@
 #include <unicode/timezone.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "Common/CommonLib/StringConversion.h"
 
 namespace {
 
@@ -56,10 +59,11 @@ TEST_F(Dates, RFC822InZonesAndTheDefaultZone) {
   EXPECT_EQ(FormatRFC822Date(&kMonday, nullptr), "Mon, 12 Sep 2022 06:04:05 -0700");
 }
 
-// The RFC 822 form is written without the formatter where it can be: it must give what the
-// formatter of its pattern gives, over the years, across changes of offset, in zones of odd offsets
-// and in one whose offset was once not whole minutes (Monrovia until 1972).
-TEST_F(Dates, RFC822AsTheFormatterOfItsPatternWritesIt) {
+// The RFC 822 and display forms are written without the formatter where they can be: each must
+// give what the formatter of its pattern gives, over the years, across changes of offset, at every
+// hour of a twelve-hour clock, in zones of odd offsets and in one whose offset was once not whole
+// minutes (Monrovia until 1972).
+TEST_F(Dates, FormsAsTheFormatterOfTheirPatternWritesThem) {
   const char* zones[] = {"UTC",
                          "Europe/Berlin",
                          "America/New_York",
@@ -85,15 +89,36 @@ TEST_F(Dates, RFC822AsTheFormatterOfItsPatternWritesIt) {
   for (const time_t change : {1648342800, 1667091600, 1647154800, 1667714400, 1709164800, 1330473600}) {
     for (time_t t = change - 7200; t <= change + 7200; t += 900) times.push_back(t);
   }
-  for (const char* id : zones) {
-    const std::unique_ptr<TimeZone> zone = Zone(id);
-    for (const time_t t : times) {
-      ASSERT_EQ(FormatRFC822Date(&t, zone.get()), FormatDate(t, "EEE',' dd MMM yyyy HH':'mm':'ss ZZZ", zone.get()))
-          << id << " " << t;
+  // Each minute of the hours around midnight and noon UTC.
+  const time_t midnight = kMonday - kMonday % 86400;
+  for (time_t t = midnight - 3600; t <= midnight + 3600; t += 60) times.push_back(t);
+  for (time_t t = midnight + 39600; t <= midnight + 46800; t += 60) times.push_back(t);
+  struct Form {
+    const char* pattern;
+    std::function<std::string(time_t, const TimeZone*)> write;
+  };
+  const auto display = [](bool withZone) {
+    return [withZone](time_t t, const TimeZone* zone) {
+      return ZentrelStringUtilities::WStringToUTF8(FormatDisplayDate(&t, zone, withZone));
+    };
+  };
+  const Form forms[] = {
+      {"EEE',' dd MMM yyyy HH':'mm':'ss ZZZ",
+       [](time_t t, const TimeZone* zone) { return FormatRFC822Date(&t, zone); }},
+      {"EEE',' dd MMM yyyy hh':'mm a", display(false)},
+      {"EEE',' dd MMM yyyy hh':'mm a ZZZ", display(true)},
+  };
+  for (const Form& form : forms) {
+    for (const char* id : zones) {
+      const std::unique_ptr<TimeZone> zone = Zone(id);
+      for (const time_t t : times) {
+        ASSERT_EQ(form.write(t, zone.get()), FormatDate(t, form.pattern, zone.get()))
+            << form.pattern << " " << id << " " << t;
+      }
     }
-  }
-  for (const time_t t : {time_t{0}, kMonday, time_t{253402300799}}) {
-    EXPECT_EQ(FormatRFC822Date(&t, nullptr), FormatDate(t, "EEE',' dd MMM yyyy HH':'mm':'ss ZZZ", nullptr));
+    for (const time_t t : {time_t{0}, kMonday, time_t{253402300799}}) {
+      EXPECT_EQ(form.write(t, nullptr), FormatDate(t, form.pattern, nullptr)) << form.pattern;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -217,25 +218,25 @@ template <class T>
 void committer<T>::write_ahead_on(ahead_run& run, file& to) {
   std::exception_ptr failure;
   try {
-    std::vector<uint8_t> gathered;
-    // Adjoining images go to the system together, as the file's own writes do.
+    // Adjoining images go to the system together, as the file's own writes do. Each image is made
+    // whole in place (make_placed_image writes every byte of it), so the room is not cleared first.
     uint64_t total = 0;
     for (const typename block_store<T>::placed_write& w : run.writes) total += w.disk_size;
-    gathered.reserve(static_cast<size_t>(std::min<uint64_t>(total, file::gather_limit)));
+    const auto room = static_cast<size_t>(std::min<uint64_t>(total, file::gather_limit));
+    const std::unique_ptr<uint8_t[]> gathered = std::make_unique_for_overwrite<uint8_t[]>(room);
+    size_t filled = 0;
     uint64_t gathered_at = 0;
     for (const typename block_store<T>::placed_write& w : run.writes) {
       if (w.disk_size == 0) continue;
-      if (!gathered.empty() &&
-          (gathered_at + gathered.size() != w.offset || gathered.size() + w.disk_size > file::gather_limit)) {
-        to.write_at_once(gathered.data(), gathered.size(), gathered_at);
-        gathered.clear();
+      if (filled != 0 && (gathered_at + filled != w.offset || filled + w.disk_size > room)) {
+        to.write_at_once(gathered.get(), filled, gathered_at);
+        filled = 0;
       }
-      if (gathered.empty()) gathered_at = w.offset;
-      const size_t at = gathered.size();
-      gathered.resize(at + static_cast<size_t>(w.disk_size));
-      block_store<T>::make_placed_image(w, gathered.data() + at);
+      if (filled == 0) gathered_at = w.offset;
+      block_store<T>::make_placed_image(w, gathered.get() + filled);
+      filled += static_cast<size_t>(w.disk_size);
     }
-    if (!gathered.empty()) to.write_at_once(gathered.data(), gathered.size(), gathered_at);
+    if (filled != 0) to.write_at_once(gathered.get(), filled, gathered_at);
   } catch (...) {
     // The top of a helper thread: whatever was thrown is kept as it is, with nothing made of it
     // here that could fail in turn, and take_written_ahead reports it.
