@@ -110,7 +110,8 @@ void AppleMailAssetFolderV1Iterator::TakeWhatTheFoldersHold() {
     if (!counted) continue;
     const std::optional<ListedFolderState> loaded = folder_->CountedState(folders_[at]);
     struct stat status;
-    if (loaded && ::fstat(opened_[at]->fd, &status) == 0 && !loaded->MayHaveChanged(status)) continue;
+    // A listing whose folder could not be examined then has nothing to be compared with: it stands.
+    if (!loaded || (::fstat(opened_[at]->fd, &status) == 0 && !loaded->MayHaveChanged(status))) continue;
     // Listed through the descriptor just opened, which no listing has read yet; a listing that
     // fails now leaves the load's to walk.
     ZTFileSystem::FolderListing listing(opened_[at]);

@@ -290,7 +290,8 @@ OperationResultCode EMLAssetFolderIterator::Begin() {
 void EMLAssetFolderIterator::TakeWhatTheFolderHolds() {
   struct stat status;
   const std::optional<ListedFolderState>& loaded = folder_->listedState_;
-  if (loaded && ::fstat(directory_->fd, &status) == 0 && !loaded->MayHaveChanged(status)) return;
+  // A listing whose folder could not be examined then has nothing to be compared with: it stands.
+  if (!loaded || (::fstat(directory_->fd, &status) == 0 && !loaded->MayHaveChanged(status))) return;
   // Listed through the descriptor just opened, which no listing has read yet. A listing that
   // fails now leaves the load's to walk.
   ZTFileSystem::FolderListing listing(directory_);
