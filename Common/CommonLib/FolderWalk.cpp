@@ -125,9 +125,15 @@ FolderWalk::Result FolderWalk::Walk(const std::string& top, Visitor& visitor, Ze
   Listings listings;
   // Whether the listed folder at `path` is entered the first time; one that could not be opened is
   // known by its path, and one that cannot be found at all is entered, to be told as not listed.
-  const auto firstTime = [this](const FolderListing& listing, const std::string& path) {
+  // The status of the folder about to be entered, as its descriptor gave it, for the visitor.
+  struct stat entered {};
+  const auto firstTime = [this, &entered, &visitor](const FolderListing& listing, const std::string& path) {
+    visitor.enteredStatus_ = nullptr;
+    if (listing.Descriptor() >= 0 && ::fstat(listing.Descriptor(), &entered) == 0) {
+      visitor.enteredStatus_ = &entered;
+      return visited_.Enter(entered);
+    }
     struct stat status;
-    if (listing.Descriptor() >= 0 && ::fstat(listing.Descriptor(), &status) == 0) return visited_.Enter(status);
     return StatusOfPath(path, status) != 0 || visited_.Enter(status);
   };
   const auto enter = [&](std::string path, FolderListing& listing) {
@@ -142,7 +148,9 @@ FolderWalk::Result FolderWalk::Walk(const std::string& top, Visitor& visitor, Ze
     }
     levels.push_back(std::move(level));
     current = std::move(path);
-    return visitor.Entered(current, entries, listing.Descriptor(), listing.Error());
+    const bool goOn = visitor.Entered(current, entries, listing.Descriptor(), listing.Error());
+    visitor.enteredStatus_ = nullptr;
+    return goOn;
   };
 
   if (cancelable && cancelable->IsCancelled()) return Result::kCancelled;

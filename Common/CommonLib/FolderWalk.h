@@ -94,6 +94,15 @@ class FolderWalk {
     // The folder at `path`, named by NextSubfolder, is one an export of this program made
     // (IsExportFolder: its PST files and log), output and not mail: it is not entered.
     virtual void ExportFolderLeftOut(const std::string& path) = 0;
+
+   protected:
+    // During Entered: the status of the folder entered, taken through its open descriptor just
+    // before it was listed; null when it could not be had.
+    const struct stat* EnteredStatus() const { return enteredStatus_; }
+
+   private:
+    friend class FolderWalk;
+    const struct stat* enteredStatus_ = nullptr;
   };
 
   // The sub-folders of a folder entered, in the order to enter them, and the next of them: what a

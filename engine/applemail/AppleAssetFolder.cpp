@@ -86,38 +86,60 @@ std::optional<std::vector<AppleAssetFolder::CountedFile>> AppleMailAssetFolderV1
   return found->second;
 }
 
+std::optional<ListedFolderState> AppleMailAssetFolderV1::CountedState(const std::string& folder) const {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  const auto found = countedStates_.find(folder);
+  if (found == countedStates_.end()) return std::nullopt;
+  return found->second;
+}
+
 bool AppleMailAssetFolderV1::MessagesFolderHoldsNoFolder() const {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   return messagesHoldNoFolder_;
 }
 
-void AppleMailAssetFolderV1::CountMessageFiles(int mailboxFolder, bool messagesLink) {
+int64_t AppleAssetFolder::ListMessageFiles(ZTFileSystem::FolderListing& listing, const std::string& folder,
+                                           std::vector<CountedFile>& files, bool* mayHoldFolder, bool noteLeftOut) {
   const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(GetAssetStore());
+  int64_t count = 0;
+  for (ZTFileSystem::FolderListing::Entry entry; listing.Next(entry);) {
+    if (mayHoldFolder != nullptr && (entry.type == DT_DIR || entry.type == DT_LNK || entry.type == DT_UNKNOWN)) {
+      *mayHoldFolder = true;
+    }
+    if (BeginsWithAppleDouble(entry.name) || !ShouldHandleThisFile(entry.name)) continue;
+    struct stat status;
+    const bool link =
+        entry.type == DT_LNK ||
+        (entry.type == DT_UNKNOWN && listing.StatusOf(entry.name, status, false) == 0 && S_ISLNK(status.st_mode));
+    // The load names a link that leads out in its log; a later listing leaves that to the walk.
+    if (store && link &&
+        !(noteLeftOut ? store->AcceptPath(JoinPath(folder, entry.name))
+                      : store->Contained().Holds(JoinPath(folder, entry.name)))) {
+      files.push_back({entry.name, true});
+      continue;
+    }
+    files.push_back({entry.name, false});
+    ++count;
+  }
+  return count;
+}
+
+void AppleMailAssetFolderV1::CountMessageFiles(int mailboxFolder, bool messagesLink) {
   const std::string ownMessages = JoinPath(GetSourcePath(), kMessagesFolder);
   int64_t count = 0;
   counted_.clear();
+  countedStates_.clear();
   messagesHoldNoFolder_ = false;
   for (const std::string& folder : messageFolders_) {
-    std::vector<CountedFile>& files = counted_[folder];
     const bool own = folder == ownMessages;
     const auto listing = own && mailboxFolder >= 0 ? std::make_unique<ZTFileSystem::FolderListing>(
                                                          mailboxFolder, kMessagesFolder, messagesLink)
                                                    : std::make_unique<ZTFileSystem::FolderListing>(folder);
     bool mayHoldFolder = false;
-    for (ZTFileSystem::FolderListing::Entry entry; listing->Next(entry);) {
-      mayHoldFolder = mayHoldFolder || entry.type == DT_DIR || entry.type == DT_LNK || entry.type == DT_UNKNOWN;
-      if (BeginsWithAppleDouble(entry.name) || !ShouldHandleThisFile(entry.name)) continue;
-      struct stat status;
-      const bool link =
-          entry.type == DT_LNK ||
-          (entry.type == DT_UNKNOWN && listing->StatusOf(entry.name, status, false) == 0 && S_ISLNK(status.st_mode));
-      if (store && link && !store->AcceptPath(JoinPath(folder, entry.name))) {
-        files.push_back({entry.name, true});
-        continue;
-      }
-      files.push_back({entry.name, false});
-      ++count;
-    }
+    count += ListMessageFiles(*listing, folder, counted_[folder], &mayHoldFolder, true);
+    // What the listing describes, for the export to tell whether the folder changed since.
+    struct stat status;
+    if (listing->Error() == 0 && ::fstat(listing->Descriptor(), &status) == 0) countedStates_.emplace(folder, status);
     if (listing->Error() != 0) NoteUnlistable(folder, listing->Error());
     if (own) messagesHoldNoFolder_ = listing->Error() == 0 && !mayHoldFolder;
   }

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "Common/CommonLib/FolderWalk.h"
+#include "Common/CommonLib/PathAccess.h"
 #include "engine/framework/AssetFolderBase.h"
+#include "engine/mime/ListedFolderState.h"
 #include "engine/mime/SourceFiles.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -56,6 +58,16 @@ class AppleAssetFolder : public AssetFolderBase {
   // The message files the folder `folder` (one of MessageFolders()) held when the folder was
   // counted, in the order of that listing; nothing when it was not counted.
   virtual std::optional<std::vector<CountedFile>> CountedFiles(const std::string&) const { return std::nullopt; }
+  // The state of the message folder `folder` when the count listed it; nothing when it was not
+  // counted, or could not be examined.
+  virtual std::optional<ListedFolderState> CountedState(const std::string&) const { return std::nullopt; }
+  // Appends the message files `listing` names of the message folder `folder` to `files`, in the
+  // order of the listing (AppleDouble companions and names of no ".emlx" file left out; a link out
+  // of the chosen folder kept as left out, and named in the load's log once when `noteLeftOut`),
+  // and answers how many of them are messages. `mayHoldFolder`, when given, is set when an entry
+  // may be a folder.
+  int64_t ListMessageFiles(ZTFileSystem::FolderListing& listing, const std::string& folder,
+                           std::vector<CountedFile>& files, bool* mayHoldFolder, bool noteLeftOut);
 
   // Throws std::runtime_error: these folders take no items.
   virtual std::wstring MapFileName();
@@ -86,6 +98,7 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
   void NoteUnlistable(const std::string& path, int error);
   std::optional<std::pair<std::string, int>> Unlistable() const override;
   std::optional<std::vector<CountedFile>> CountedFiles(const std::string& folder) const override;
+  std::optional<ListedFolderState> CountedState(const std::string& folder) const override;
   // The message of the file `path`, which must lie in this mailbox's folder and exist:
   // kOperationSucceeded with `out` set, else kOperationFailed with `out` untouched.
   virtual OperationResultCode RetrieveAssetFromFile(const std::string& path, boost::shared_ptr<IAsset>& out);
@@ -110,6 +123,8 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
   std::optional<std::pair<std::string, int>> unlistable_;
   // The message files counted in each message folder, by the folder's path, in listing order.
   std::map<std::string, std::vector<CountedFile>> counted_;
+  // The state of each message folder counted, by its path, when its listing ended.
+  std::map<std::string, ListedFolderState> countedStates_;
   // The last count listed the mailbox's own "Messages" folder whole, with no entry that may be a
   // folder.
   bool messagesHoldNoFolder_ = false;

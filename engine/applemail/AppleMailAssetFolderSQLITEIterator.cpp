@@ -192,6 +192,16 @@ OperationResultCode AppleMailAssetFolderSQLITEIterator::Begin() {
     // The history of this walk was not kept (the failure is on the diagnostic channel).
     return kOperationFailed;
   }
+  if (iteratorType_ == kIterateAll) {
+    // The walk yields the mailbox's messages as the index lists them now, which may be more or
+    // fewer than the load counted: its units are those.
+    int64_t units = 0;
+    const std::string sql = "SELECT COUNT(*) FROM `AppleMailDBStoreSQLITE.FolderAssetHistory` WHERE FOLDERUID=" +
+                            std::to_string(mailbox) + " AND STATUS != 4";
+    if (sqlite3_exec(state, sql.c_str(), ExecCallbackInt64, &units, nullptr) == SQLITE_OK) {
+      walkUnits_ = static_cast<uint64_t>(units);
+    }
+  }
   begun_ = !Cancelled();
   Increment();
   return Cancelled() ? kOperationAborted : kOperationSucceeded;
@@ -339,7 +349,7 @@ DeferredLoad AppleMailAssetFolderSQLITEIterator::GetCurrentDeferred() {
 OperationResultCode AppleMailAssetFolderSQLITEIterator::GetUnitCount(uint64_t& count) {
   count = 0;
   if (iteratorType_ == kIterateAll) {
-    count = static_cast<uint64_t>(folder_->GetUnitCount());
+    count = walkUnits_ ? *walkUnits_ : static_cast<uint64_t>(folder_->GetUnitCount());
   } else if (folder_->GetMailboxId() != kNoMailboxId) {
     const boost::shared_ptr<AppleMailDBStoreSQLITE> store = folder_->Store();
     if (!store) return kOperationSucceeded;

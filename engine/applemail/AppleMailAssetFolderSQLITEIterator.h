@@ -14,6 +14,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <optional>
 
 #include "Common/CommonLib/ILogger.h"
 #include "Common/CommonLib/IProgressPresenter.h"
@@ -46,7 +47,8 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   DeferredLoad GetCurrentDeferred() override;
   void Increment() override;
   bool HasCurrent() override { return hasCurrent_; }
-  // kIterateAll: the folder's unit count; kIterateChangesSinceLastRun: the rows not yet handled.
+  // kIterateAll: the messages the walk yields once begun (the mailbox's rows then), else the
+  // folder's unit count; kIterateChangesSinceLastRun: the rows not yet handled.
   OperationResultCode GetUnitCount(uint64_t& count) override;
   AssetInfo GetCurrentAssetInfo() override;
 
@@ -71,6 +73,8 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   // The walk over the history rows failed before its end: the current item is a failed one, so
   // that the export counts what it could not reach.
   bool walkFailed_ = false;
+  // The rows a walk of every item yields, counted by Begin.
+  std::optional<uint64_t> walkUnits_;
 };
 
 }  // namespace ZentrelMIMEEngineCommon

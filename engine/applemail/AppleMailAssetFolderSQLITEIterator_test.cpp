@@ -90,6 +90,24 @@ class HistoryTest : public ::testing::Test {
 
 const Yielded kNew{kQueryNew, true};
 
+// Messages the index lists after the load are walked, and the walk's units, once it has begun, are
+// the messages it yields then, not those the load counted.
+TEST_F(HistoryTest, AWalkOfEveryItemCountsTheMessagesItYields) {
+  index_->Exec("DELETE FROM messages WHERE ROWID=2");
+  for (int i = 4; i <= 5; ++i) {
+    index_->AddMessage({box_, "<m" + std::to_string(i) + ">", "Ann", "a@x", "S" + std::to_string(i), i, i, i});
+    WriteBytes(Messages() / (std::to_string(i) + ".emlx"), EmlxBytes(SimpleMessage("S" + std::to_string(i))));
+  }
+  const auto iterator = box->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+  ASSERT_EQ(kOperationSucceeded, iterator->Begin());
+  uint64_t units = 0;
+  ASSERT_EQ(kOperationSucceeded, iterator->GetUnitCount(units));
+  EXPECT_EQ(4u, units);
+  uint64_t walked = 0;
+  for (; iterator->HasCurrent(); iterator->Increment()) walked += iterator->GetCurrent()->GetUnits();
+  EXPECT_EQ(4u, walked);
+}
+
 TEST_F(HistoryTest, ChangesSinceTheLastRun) {
   const std::map<std::string, Yielded> all = {{"<m1>", kNew}, {"<m2>", kNew}, {"<m3>", kNew}};
   EXPECT_EQ(3u, UnitCount(kIterateAll));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
@@ -91,8 +92,38 @@ OperationResultCode AppleMailAssetFolderV1Iterator::Begin() {
     if (logger_) logger_->Log(failure, true, true);
     return kOperationFailed;
   }
+  TakeWhatTheFoldersHold();
   Increment();
   return kOperationSucceeded;
+}
+
+void AppleMailAssetFolderV1Iterator::TakeWhatTheFoldersHold() {
+  relisted_.assign(folders_.size(), std::nullopt);
+  unitsAdded_ = 0;
+  const auto messagesIn = [](const std::vector<AppleAssetFolder::CountedFile>& files) {
+    return std::count_if(files.begin(), files.end(),
+                         [](const AppleAssetFolder::CountedFile& file) { return !file.leftOut; });
+  };
+  for (size_t at = 0; at < folders_.size(); ++at) {
+    if (!listable_[at]) continue;
+    std::optional<std::vector<AppleAssetFolder::CountedFile>> counted = folder_->CountedFiles(folders_[at]);
+    if (!counted) continue;
+    const std::optional<ListedFolderState> loaded = folder_->CountedState(folders_[at]);
+    struct stat status;
+    // A listing whose folder could not be examined then has nothing to be compared with: it stands.
+    if (!loaded || (::fstat(opened_[at]->fd, &status) == 0 && !loaded->MayHaveChanged(status))) continue;
+    // Listed through the descriptor just opened, which no listing has read yet; a listing that
+    // fails now leaves the load's to walk.
+    ZTFileSystem::FolderListing listing(opened_[at]);
+    std::vector<AppleAssetFolder::CountedFile> now;
+    folder_->ListMessageFiles(listing, folders_[at], now, nullptr, false);
+    if (listing.Error() != 0) continue;
+    const ListingChange change = JoinListings(*counted, now);
+    if (change.added == 0 && change.gone == 0) continue;
+    unitsAdded_ += messagesIn(now) - messagesIn(*counted);
+    relisted_[at] = std::move(now);
+    if (logger_) logger_->Log(FolderChangedLine(folders_[at], change), true, true);
+  }
 }
 
 void AppleMailAssetFolderV1Iterator::Increment() {
@@ -103,8 +134,8 @@ void AppleMailAssetFolderV1Iterator::Increment() {
       const size_t at = nextFolder_++;
       directory_ = opened_[at];
       directoryPath_ = folders_[at];
-      // What the load counted is what is read: its listing is walked, not made again.
-      counted_ = folder_->CountedFiles(directoryPath_);
+      // What the load counted is what is read, or what Begin found where the folder changed since.
+      counted_ = relisted_[at] ? std::move(relisted_[at]) : folder_->CountedFiles(directoryPath_);
       nextCounted_ = 0;
       if (counted_) break;
       listing_ = listable_[at] ? std::make_unique<ZTFileSystem::FolderListing>(directory_)
@@ -199,7 +230,7 @@ DeferredLoad AppleMailAssetFolderV1Iterator::GetCurrentDeferred() {
 }
 
 OperationResultCode AppleMailAssetFolderV1Iterator::GetUnitCount(uint64_t& count) {
-  count = static_cast<uint64_t>(folder_->GetUnitCount());
+  count = static_cast<uint64_t>(std::max<int64_t>(folder_->GetUnitCount() + unitsAdded_, 0));
   return kOperationSucceeded;
 }
 

@@ -1,6 +1,10 @@
 // The walk over the ".emlx" files of a folder of the folder layouts (AppleAssetFolder and its
 // mailboxes AppleMailAssetFolderV1 and V2): the files of its message folders, folder after folder,
 // each in listing order: the files the load counted, as it listed them, for a folder it counted.
+// A counted folder that may have changed since (its status through the descriptor Begin opens
+// differs from the load's, or the load's listing was uncertain) is listed again by Begin, and its
+// walk takes what it holds then, with the files gone since at its end; the unit count follows, and
+// the log says what changed.
 // Names that begin with "." are passed over, and so are files whose links led out of the chosen
 // folder at the load (each named in the log). The message folders are opened by Begin
 // through the store's chosen folder and the files relative to them: a folder or file that became a
@@ -51,6 +55,10 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
   AssetInfo GetCurrentAssetInfo() override;
 
  private:
+  // Lists again, through the descriptors Begin opened, the counted folders that may have changed
+  // since the load (relisted_), and logs what changed.
+  void TakeWhatTheFoldersHold();
+
   boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
   boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
   boost::shared_ptr<ZentrelCommon::ILogger> logger_;
@@ -60,6 +68,11 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
   std::vector<std::shared_ptr<const ZTFileSystem::OpenDescriptor>> opened_;
   // Whether each was opened for reading (and is listed itself), not as a place only.
   std::vector<bool> listable_;
+  // For each, the files Begin found when it listed the folder again because it changed since the
+  // load; nothing where the load's listing stands.
+  std::vector<std::optional<std::vector<AppleAssetFolder::CountedFile>>> relisted_;
+  // The messages those listings hold beyond the load's.
+  int64_t unitsAdded_ = 0;
   size_t nextFolder_ = 0;
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> directory_;
   std::string directoryPath_;

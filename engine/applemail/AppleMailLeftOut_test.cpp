@@ -363,10 +363,10 @@ TEST(FolderLayoutsLeftOutTest, EntriesThatBecameLinksOutSinceTheLoadAreNotRead) 
   }
 }
 
-// The export reads the message files the load counted, as the load listed them, without listing
-// the message folders again: a file put in after the load is not read, one removed since is named
-// as gone, and one cut since is named by its file too; the export ends with warnings.
-TEST(FolderLayoutsLeftOutTest, TheExportReadsTheMessageFilesTheLoadCounted) {
+// The export reads what the message folders hold when it begins: a file put in after the load is
+// read, the folder is named as changed, one removed since is named as gone, and one cut since is
+// named by its file too; the export ends with warnings.
+TEST(FolderLayoutsLeftOutTest, TheExportReadsWhatTheMessageFoldersHoldWhenItBegins) {
   for (const bool secondLayout : {false, true}) {
     SCOPED_TRACE(secondLayout ? "second layout" : "first layout");
     TempFolder temp;
@@ -383,11 +383,14 @@ TEST(FolderLayoutsLeftOutTest, TheExportReadsTheMessageFilesTheLoadCounted) {
       fs::resize_file(cut, 8);
     });
     EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
-    EXPECT_EQ(std::multiset<std::string>{"kept"}, AllSubjects(exported)) << exported.brief;
-    const std::string line =
-        "[Error] Failed item: " + (messages / "2.emlx").string() + " - the file is gone since the source was loaded";
-    EXPECT_TRUE(exported.BriefHas(line)) << line << "\n" << exported.brief;
-    EXPECT_TRUE(exported.LogHas(line)) << line;
+    EXPECT_EQ((std::multiset<std::string>{"kept", "added"}), AllSubjects(exported)) << exported.brief;
+    for (const std::string& line :
+         {"[Error] Failed item: " + (messages / "2.emlx").string() + " - the file is gone since the source was loaded",
+          "[Warning] The folder " + messages.string() + " changed since the source was loaded: 1 message file added " +
+              "since is exported too, and 1 message file listed then is gone."}) {
+      EXPECT_TRUE(exported.BriefHas(line)) << line << "\n" << exported.brief;
+      EXPECT_TRUE(exported.LogHas(line)) << line;
+    }
     // The file cut to a few bytes of its message: whatever the export makes of it, the item is
     // named by its file, as the file gone is.
     EXPECT_TRUE(exported.BriefHas("[Error] Failed item: " + cut.string() + " - ") ||

@@ -58,10 +58,11 @@ OperationResultCode EMLAssetFolder::UpdateUnitCount() {
 }
 
 OperationResultCode EMLAssetFolder::CountWalked(int directory,
-                                                const std::vector<ZTFileSystem::FolderWalk::Entry>& entries,
-                                                int error) {
+                                                const std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int error,
+                                                const struct stat* folderStatus) {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   ClearListed();
+  if (folderStatus != nullptr) listedState_.emplace(*folderStatus);
   for (const ZTFileSystem::FolderWalk::Entry& entry : entries) {
     // The walk told what each entry is, a link followed only where it leads into the chosen folder.
     if (entry.kind != ZTFileSystem::EntryKind::kRegularFile || IsHidden(entry.name) ||
@@ -87,29 +88,36 @@ void EMLAssetFolder::NoteUnlistable(int error) {
 void EMLAssetFolder::ClearListed() {
   SetUnitCount(0);
   listed_.clear();
+  listedState_.reset();
   unreadableFiles_.clear();
 }
 
-void EMLAssetFolder::KeepListed(int directory, const std::string& name, bool link, off_t bytes) {
+void EMLAssetFolder::NoteIfUnreadable(int directory, const std::string& name) {
   // Asked with the ids and capabilities the file will be opened with.
   if (::faccessat(directory, name.c_str(), R_OK, AT_EACCESS) != 0) {
     unreadableFiles_.emplace_back(GetSourcePath() + "/" + name, ReadErrorText(errno));
   }
+}
+
+void EMLAssetFolder::KeepListed(int directory, const std::string& name, bool link, off_t bytes) {
+  NoteIfUnreadable(directory, name);
   listed_.push_back({name, link, static_cast<uint64_t>(std::max<off_t>(bytes, 0))});
 }
 
-OperationResultCode EMLAssetFolder::EndCount(int error) {
-  // Walked in the order the user sees names in, not the directory's.
-  std::sort(listed_.begin(), listed_.end(),
+void EMLAssetFolder::SortByName(std::vector<ListedFile>& files) {
+  std::sort(files.begin(), files.end(),
             [](const ListedFile& a, const ListedFile& b) { return NameComesBefore(a.name, b.name); });
+}
+
+OperationResultCode EMLAssetFolder::EndCount(int error) {
+  SortByName(listed_);
   listError_ = error;
   SetUnitCount(static_cast<int64_t>(listed_.size()));
   return kOperationSucceeded;
 }
 
-OperationResultCode EMLAssetFolder::CountListed(ZTFileSystem::FolderListing& listing) {
-  boost::recursive_mutex::scoped_lock guard(FolderLock());
-  ClearListed();
+template <typename Kept>
+void EMLAssetFolder::ListFiles(ZTFileSystem::FolderListing& listing, std::vector<ListedFile>& files, Kept kept) {
   const auto store = boost::dynamic_pointer_cast<FileSourceAssetStore>(GetAssetStore());
   for (ZTFileSystem::FolderListing::Entry entry; listing.Next(entry);) {
     if (IsHidden(entry.name) || !ShouldHandleThisFile(entry.name)) continue;
@@ -131,8 +139,17 @@ OperationResultCode EMLAssetFolder::CountListed(ZTFileSystem::FolderListing& lis
       // Its size is what its reading is held to; a file gone meanwhile is named by the walk.
       status.st_size = 0;
     }
-    KeepListed(listing.Descriptor(), entry.name, link, status.st_size);
+    kept(listing.Descriptor(), entry.name);
+    files.push_back({entry.name, link, static_cast<uint64_t>(std::max<off_t>(status.st_size, 0))});
   }
+}
+
+OperationResultCode EMLAssetFolder::CountListed(ZTFileSystem::FolderListing& listing) {
+  boost::recursive_mutex::scoped_lock guard(FolderLock());
+  ClearListed();
+  ListFiles(listing, listed_, [this](int directory, const std::string& name) { NoteIfUnreadable(directory, name); });
+  struct stat status;
+  if (listing.Error() == 0 && ::fstat(listing.Descriptor(), &status) == 0) listedState_.emplace(status);
   return EndCount(listing.Error());
 }
 
@@ -238,7 +255,8 @@ OperationResultCode EMLAssetFolderIterator::Begin() {
   begun_ = true;
   const std::string directory = folder_->GetSourcePath();
   int error = folder_->ListError();
-  if (error == 0 && !folder_->listed_.empty()) {
+  files_ = &folder_->listed_;
+  if (error == 0 && (!folder_->listed_.empty() || folder_->listedState_)) {
     // The folder is opened once, relative to the chosen folder as the load opened it (from the
     // nearest folder above it that the export opened) and through no link that leads out of it;
     // its files are opened relative to it.
@@ -263,14 +281,34 @@ OperationResultCode EMLAssetFolderIterator::Begin() {
     }
     return kOperationFailed;
   }
+  if (directory_) TakeWhatTheFolderHolds();
   index_ = 0;
-  hasCurrent_ = !folder_->listed_.empty();
+  hasCurrent_ = !files_->empty();
   return kOperationSucceeded;
+}
+
+void EMLAssetFolderIterator::TakeWhatTheFolderHolds() {
+  struct stat status;
+  const std::optional<ListedFolderState>& loaded = folder_->listedState_;
+  // A listing whose folder could not be examined then has nothing to be compared with: it stands.
+  if (!loaded || (::fstat(directory_->fd, &status) == 0 && !loaded->MayHaveChanged(status))) return;
+  // Listed through the descriptor just opened, which no listing has read yet. A listing that
+  // fails now leaves the load's to walk.
+  ZTFileSystem::FolderListing listing(directory_);
+  std::vector<EMLAssetFolder::ListedFile> now;
+  folder_->ListFiles(listing, now, [](int, const std::string&) {});
+  if (listing.Error() != 0) return;
+  const ListingChange change = JoinListings(folder_->listed_, now);
+  if (change.added == 0 && change.gone == 0) return;
+  EMLAssetFolder::SortByName(now);
+  relisted_ = std::move(now);
+  files_ = &relisted_;
+  if (logger_) logger_->Log(FolderChangedLine(folder_->GetSourcePath(), change), true, true);
 }
 
 void EMLAssetFolderIterator::Increment() {
   if (!hasCurrent_) return;
-  hasCurrent_ = ++index_ < folder_->listed_.size();
+  hasCurrent_ = ++index_ < files_->size();
 }
 
 boost::shared_ptr<IAssetQueryResult> EMLAssetFolderIterator::GetCurrent() {
@@ -280,7 +318,7 @@ boost::shared_ptr<IAssetQueryResult> EMLAssetFolderIterator::GetCurrent() {
 
 DeferredLoad EMLAssetFolderIterator::GetCurrentDeferred() {
   if (!hasCurrent_) return {};
-  const EMLAssetFolder::ListedFile& file = folder_->listed_[index_];
+  const EMLAssetFolder::ListedFile& file = (*files_)[index_];
   const std::string path = folder_->GetSourcePath() + "/" + file.name;
   return [path, name = file.name, link = file.link, listedBytes = file.bytes, directory = directory_,
           contained = contained_, logger = logger_]() -> DeferredResult {
@@ -325,13 +363,13 @@ DeferredLoad EMLAssetFolderIterator::GetCurrentDeferred() {
 }
 
 OperationResultCode EMLAssetFolderIterator::GetUnitCount(uint64_t& count) {
-  count = static_cast<uint64_t>(folder_->GetUnitCount());
+  count = files_ == &relisted_ ? relisted_.size() : static_cast<uint64_t>(folder_->GetUnitCount());
   return kOperationSucceeded;
 }
 
 AssetInfo EMLAssetFolderIterator::GetCurrentAssetInfo() {
   if (!hasCurrent_) return AssetInfo::NoItem();
-  return AssetInfo(folder_->GetSourcePath() + "/" + folder_->listed_[index_].name, "", folder_->GetUID(), kAssetEmail,
+  return AssetInfo(folder_->GetSourcePath() + "/" + (*files_)[index_].name, "", folder_->GetUID(), kAssetEmail,
                    AssetInfo::kReservedValue);
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "Common/CommonLib/PathAccess.h"
 #include "engine/framework/AssetFolderBase.h"
 #include "engine/framework/IAssetIterator.h"
+#include "engine/mime/ListedFolderState.h"
 
 namespace ZentrelMIMEEngineCommon {
 
@@ -37,9 +39,10 @@ class EMLAssetFolder : public AssetFolderBase {
   OperationResultCode UpdateUnitCount() override;
   // The same from what a walk listed of the folder: `entries`, as the walk found them (links
   // followed only into the chosen folder), `directory` its open descriptor (kept open by the
-  // caller) and `error` the errno of a listing that failed half-way; the folder is not listed again.
-  OperationResultCode CountWalked(int directory, const std::vector<ZTFileSystem::FolderWalk::Entry>& entries,
-                                  int error);
+  // caller), `status` the folder's status the walk took through it (null without one) and `error`
+  // the errno of a listing that failed half-way; the folder is not listed again.
+  OperationResultCode CountWalked(int directory, const std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int error,
+                                  const struct stat* status = nullptr);
   // Counts no file: the folder's directory could not be listed, and `error` says why.
   void NoteUnlistable(int error);
   // The errno of the last UpdateUnitCount's listing; 0 when it listed the directory whole.
@@ -86,29 +89,43 @@ class EMLAssetFolder : public AssetFolderBase {
  private:
   friend class EMLAssetFolderIterator;
   OperationResultCode CountListed(ZTFileSystem::FolderListing& listing);
-  // Forgets what the last count listed.
-  void ClearListed();
-  // Keeps the message file `name` of the open folder `directory`, `bytes` long, reached through a
-  // link when `link`; notes it as unreadable when this process may not read it.
-  void KeepListed(int directory, const std::string& name, bool link, off_t bytes);
-  // Ends a count: the files kept in the order names are shown in, `error` kept for ListError.
-  OperationResultCode EndCount(int error);
-  // A message file as the last UpdateUnitCount listed it: its name, whether the listing named a
-  // link to it, and its size then.
+  // A message file as a listing names it: its name, whether the listing named a link to it, and
+  // its size then.
   struct ListedFile {
     std::string name;
     bool link = false;
     uint64_t bytes = 0;
   };
+  // The message files of the open folder `listing` lists, in the order names are shown in; each
+  // handed to `kept` with the folder's descriptor before it is added.
+  template <typename Kept>
+  void ListFiles(ZTFileSystem::FolderListing& listing, std::vector<ListedFile>& files, Kept kept);
+  // Forgets what the last count listed.
+  void ClearListed();
+  // Keeps the message file `name` of the open folder `directory`, `bytes` long, reached through a
+  // link when `link`; notes it as unreadable when this process may not read it (NoteIfUnreadable).
+  void KeepListed(int directory, const std::string& name, bool link, off_t bytes);
+  void NoteIfUnreadable(int directory, const std::string& name);
+  // Ends a count: the files kept in the order names are shown in, `error` kept for ListError.
+  OperationResultCode EndCount(int error);
+  // Puts `files` in the order names are shown in, not the directory's.
+  static void SortByName(std::vector<ListedFile>& files);
 
+  // The message files as the last UpdateUnitCount listed them, and the state of the folder that
+  // listing describes (none when the folder could not be examined).
   std::vector<ListedFile> listed_;
+  std::optional<ListedFolderState> listedState_;
   int listError_ = 0;
   std::vector<std::pair<std::string, std::string>> unreadableFiles_;
 };
 
 // Walks the messages of one folder once: the files its last UpdateUnitCount listed, in the order
-// of that listing, so that every message the source listed is handed out, read or failed. A file
-// gone since, or one that cannot be read now, is a result without asset that names the reason; a
+// of that listing, so that every message the source listed is handed out, read or failed. When the
+// folder may have changed since that listing (its status through the descriptor Begin opens
+// differs from the load's, or the load's listing was uncertain), Begin lists it again and the walk
+// takes what it holds then, with the files gone since; the unit count follows, and the log says
+// what changed. A file gone since, or one that cannot be read now, is a result without asset that
+// names the reason; a
 // directory that could not be listed, or that holds listed files and cannot be opened now, fails
 // Begin, with the reason logged. What the load listed is read only inside the chosen folder: the
 // directory is opened relative to it through no link that leads out, and each file relative to the
@@ -137,6 +154,10 @@ class EMLAssetFolderIterator : public IAssetIterator {
   AssetInfo GetCurrentAssetInfo() override;
 
  private:
+  // Walks the folder as it is now where it may have changed since the load listed it: lists it
+  // again through directory_ and, where that listing differs, walks it with the files gone since,
+  // and logs what changed.
+  void TakeWhatTheFolderHolds();
   boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
   boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
   boost::shared_ptr<ZentrelCommon::ILogger> logger_;
@@ -144,6 +165,9 @@ class EMLAssetFolderIterator : public IAssetIterator {
   // The store's chosen folder, and the folder's directory opened by Begin.
   ZTFileSystem::ContainedFolder contained_;
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> directory_;
+  // The files walked: the folder's listing, or the one Begin made when the folder changed since.
+  const std::vector<EMLAssetFolder::ListedFile>* files_ = nullptr;
+  std::vector<EMLAssetFolder::ListedFile> relisted_;
   // The listed file at hand.
   size_t index_ = 0;
   bool hasCurrent_ = false;

@@ -99,7 +99,7 @@ class EMLAssetStore::TreeWalk : public SourceWalk {
       // folders costs the same at every depth. One that cannot be listed keeps the reason for its
       // export.
       if (directory >= 0) {
-        if (folder->CountWalked(directory, entries, error) != kOperationSucceeded) return false;
+        if (folder->CountWalked(directory, entries, error, EnteredStatus()) != kOperationSucceeded) return false;
       } else {
         folder->NoteUnlistable(error);
       }
