@@ -435,7 +435,10 @@ void SummaryRowWriter::InsertPending(bool rest) {
       inserted_[firstKept + i].rowId = last - static_cast<int64_t>(pending_.size() - 1 - i);
     }
   } else {
-    if (!insert_ && !pending_.empty()) insert_ = PrepareStateStatement(db_, InsertRowsSql(1));
+    if (!insert_ && !pending_.empty()) {
+      static const std::string insertOne = InsertRowsSql(1);
+      insert_ = PrepareStateStatement(db_, insertOne);
+    }
     for (size_t i = 0; i < pending_.size(); ++i) {
       sqlite3_reset(insert_.get());
       const ReadRow& row = pending_[i];
