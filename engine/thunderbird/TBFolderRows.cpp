@@ -80,7 +80,7 @@ void TBAssetStore::RecordFolderRows() {
       ids[*missing[done]] = sqlite3_last_insert_rowid(db);
     }
   } catch (...) {
-    // Nothing is given out: the folders keep -1 (a row inserted is the same UID's next time).
+    // No folder is given an id: each keeps -1, as a folder whose row could not be recorded does.
     for (const LaterRow& row : rows) {
       if (const auto folder = row.folder.lock()) folder->TakeFolderId(-1);
     }

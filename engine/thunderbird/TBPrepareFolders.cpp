@@ -226,7 +226,8 @@ OperationResultCode TBAssetStore::PrepareFolders(const std::set<std::string>&,
       // The rows of a building cut short by a failure, as they were recorded one by one.
       try {
         store.RecordFolderRows();
-      } catch (const std::runtime_error& error) {
+      } catch (const std::exception& error) {
+        // Nothing leaves a destructor: the folders keep -1, and the failure goes to the diagnostics.
         ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::PrepareFolders - %s\n", error.what());
       }
     }
