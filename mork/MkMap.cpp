@@ -311,13 +311,15 @@ uint8_t* MkMapIter::Report(MkEnv*, void* outKey, void* outVal) {
 
 bool MkMapIter::ScanFrom(uint32_t bucket) {
   MkMap* map = mMapIter_Map;
-  for (; bucket < map->mMap_Slots; ++bucket) {
+  // A map of few members in many buckets (the spaces of a small file) is not scanned to its end.
+  for (; mMapIter_Left > 0 && bucket < map->mMap_Slots; ++bucket) {
     const uint32_t first = map->mMap_Buckets[bucket];
     if (first != MkMap::kNoMember) {
       mMapIter_Bucket = bucket;
       mMapIter_Ref = &map->mMap_Buckets[bucket];
       mMapIter_Here = first;
       mMapIter_Next = map->mMap_Next[first];
+      --mMapIter_Left;
       return true;
     }
   }
@@ -329,6 +331,7 @@ bool MkMapIter::ScanFrom(uint32_t bucket) {
 uint8_t* MkMapIter::First(MkEnv* ev, void* outKey, void* outVal) {
   if (!CheckMap(ev)) return nullptr;
   mMapIter_Seed = mMapIter_Map->mMap_Seed;
+  mMapIter_Left = mMapIter_Map->mMap_Fill;
   if (!ScanFrom(0)) return nullptr;
   return Report(ev, outKey, outVal);
 }
@@ -347,6 +350,7 @@ uint8_t* MkMapIter::Next(MkEnv* ev, void* outKey, void* outVal) {
     if (*mMapIter_Ref != mMapIter_Next) mMapIter_Ref = &map->mMap_Next[mMapIter_Here];
     mMapIter_Here = mMapIter_Next;
     mMapIter_Next = map->mMap_Next[mMapIter_Here];
+    if (mMapIter_Left > 0) --mMapIter_Left;
   } else if (!ScanFrom(mMapIter_Bucket + 1)) {
     return nullptr;
   }

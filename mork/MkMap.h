@@ -143,6 +143,8 @@ struct MkMapIter {
   uint32_t* mMapIter_Ref = nullptr;           // the link that points at `here`
   uint32_t mMapIter_Here = MkMap::kNoMember;  // here
   uint32_t mMapIter_Next = MkMap::kNoMember;
+  // The members not reported yet: once none is left, the buckets after `here` are not looked at.
+  uint32_t mMapIter_Left = 0;
 
  private:
   bool CheckMap(MkEnv* ev);

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -186,9 +188,16 @@ namespace {
 // The statements kept for each connection, by their text. A connection's entry carries the number
 // it was given when made, so that a statement handed out before ForgetKeptStatements is finalised
 // on return, not kept for a later connection at the same address.
+// Texts hashed and compared as views: a statement is looked up by its text without a copy of it.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 struct KeptStatements {
   uint64_t generation = 0;
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+  // The idle statements of each text; an entry, once made, stays as long as the connection's.
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle;
   // The numbers of the transaction guards' savepoints still open on the connection: a guard takes
   // the lowest free one, so that the names, and their kept statements, come back, while no two
   // guards share a name however their ends interleave.
@@ -212,15 +221,20 @@ std::unordered_map<sqlite3*, KeptStatements>& Kept() {
 boost::shared_ptr<sqlite3_stmt> KeptStatement(sqlite3* db, std::string_view sql, int* result) {
   uint64_t generation = 0;
   sqlite3_stmt* statement = nullptr;
+  // The text's idle statements, where the statement goes back while the connection's entry is the
+  // one of `generation`.
+  std::vector<sqlite3_stmt*>* idleOfText = nullptr;
   {
     const std::lock_guard<std::mutex> lock(keptLock);
     KeptStatements& kept = Kept()[db];
     if (kept.generation == 0) kept.generation = ++keptGenerations;
     generation = kept.generation;
-    const auto idle = kept.idle.find(std::string(sql));
-    if (idle != kept.idle.end() && !idle->second.empty()) {
-      statement = idle->second.back();
-      idle->second.pop_back();
+    auto idle = kept.idle.find(sql);
+    if (idle == kept.idle.end()) idle = kept.idle.emplace(std::string(sql), std::vector<sqlite3_stmt*>()).first;
+    idleOfText = &idle->second;
+    if (!idleOfText->empty()) {
+      statement = idleOfText->back();
+      idleOfText->pop_back();
     }
   }
   if (statement == nullptr) {
@@ -229,19 +243,17 @@ boost::shared_ptr<sqlite3_stmt> KeptStatement(sqlite3* db, std::string_view sql,
   } else if (result != nullptr) {
     *result = SQLITE_OK;
   }
-  return boost::shared_ptr<sqlite3_stmt>(statement, [db, generation, text = std::string(sql)](sqlite3_stmt* done) {
+  return boost::shared_ptr<sqlite3_stmt>(statement, [db, generation, idleOfText](sqlite3_stmt* done) {
     // The reset's result repeats the last step's, which that step's caller has seen.
     sqlite3_reset(done);
     sqlite3_clear_bindings(done);
     {
       const std::lock_guard<std::mutex> lock(keptLock);
       const auto kept = Kept().find(db);
-      if (kept != Kept().end() && kept->second.generation == generation) {
-        std::vector<sqlite3_stmt*>& idle = kept->second.idle[text];
-        if (idle.size() < kKeptPerText) {
-          idle.push_back(done);
-          return;
-        }
+      // The entry of the same generation is the one whose map holds `idleOfText` still.
+      if (kept != Kept().end() && kept->second.generation == generation && idleOfText->size() < kKeptPerText) {
+        idleOfText->push_back(done);
+        return;
       }
     }
     sqlite3_finalize(done);

@@ -25,7 +25,7 @@ using tb_detail::Exists;
 using tb_detail::HasProfileMarker;
 using tb_detail::IsGroup;
 using tb_detail::Normalized;
-using tb_detail::PathElements;
+using tb_detail::PathElementCount;
 using tb_detail::WithoutSummaryExtension;
 using ZentrelStringUtilities::UTF8ToWString;
 using ZentrelStringUtilities::WStringToUTF8;
@@ -147,16 +147,17 @@ boost::shared_ptr<TBMorkFolder> TBAssetStore::CreateFolderChain(const boost::sha
   // The summaries from this one up to the account's own subfolders, deepest first; a path that
   // does not lie strictly below the account (one of "/" or with ".." climbing out) belongs to the
   // account itself. Climbed in a loop: the depth is the path's, which the profile sets.
-  const size_t accountDepth = PathElements(accountPath).size();
+  const size_t accountDepth = PathElementCount(accountPath);
   const std::wstring accountWide = UTF8ToWString(accountPath);
+  const std::wstring accountSubfolders = accountWide + L".sbd";
   std::vector<std::string> chain;
   std::string normal = Normalized(summaryPath);
-  while (PathLeadsWithNoCase(normal, accountPath) && PathElements(normal).size() > accountDepth) {
+  while (PathLeadsWithNoCase(normal, accountPath) && PathElementCount(normal) > accountDepth) {
     const std::string parentDirectory = fs::path(normal).parent_path().string();
     chain.push_back(std::move(normal));
     const std::wstring parentWide = UTF8ToWString(parentDirectory);
     if (parentDirectory.empty() || EqualsNoCase(std::wstring_view(parentWide), std::wstring_view(accountWide)) ||
-        EqualsNoCase(std::wstring_view(parentWide), std::wstring_view(accountWide + L".sbd"))) {
+        EqualsNoCase(std::wstring_view(parentWide), std::wstring_view(accountSubfolders))) {
       break;
     }
     // The folder of a subfolder directory "X.sbd" is X, whose summary is "X.msf".

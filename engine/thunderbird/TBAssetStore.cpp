@@ -221,6 +221,8 @@ OperationResultCode TBAssetStore::ClearAssetQuery(const std::string& folderUID) 
   // All or nothing: a failed statement rolls back what the others did.
   SQLiteSavepoint savepoint(db, std::to_string(reinterpret_cast<uintptr_t>(this)) + "-TBStore.ClearAssetQuery", false);
   try {
+    // The rows of folders left for later are there to be forgotten too.
+    RecordFolderRows();
     if (folderUID.empty()) {
       ExecState(db, "DELETE FROM `TBStore.MorkAssetsV1`;");
       ExecState(db, "DELETE FROM `TBStore.MorkFoldersV1`;");

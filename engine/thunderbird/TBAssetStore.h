@@ -38,7 +38,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "Common/CommonLib/Mutex.h"
 #include "engine/framework/AssetStoreBase.h"
 #include "engine/framework/AutoupdateWatch.h"
 #include "engine/framework/NotificationListener.h"
@@ -137,6 +139,11 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
   // Room for the summaries its folders keep read (msf_sync::kKeptSummaryBytes in all): true, and
   // `bytes` taken, when there is room for them.
   bool TakeSummaryRoom(size_t bytes);
+  // Looks up, else inserts, the rows of the folders made with their rows left for later (while a
+  // tree is built), in the order they were made, many to a statement; gives each folder its
+  // FOLDERID. Throws TBStateDatabaseError when a statement fails: the folders not given one then
+  // keep -1.
+  void RecordFolderRows();
   void GiveSummaryRoom(size_t bytes) { summaryRoomTaken_ -= bytes; }
   // Why a file of the profile that the profile's folder check refused with the errno `refusal` is
   // left out, as the log says it: "it leads out of the profile folder", "it is not a regular file",
@@ -246,6 +253,15 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
   // The counting of the tree building under way, where it has a thread for it; else none.
   UnitCounting* unitCounting_ = nullptr;
   std::atomic<size_t> summaryRoomTaken_{0};
+  // While a tree is built the folders it makes leave their rows for later: they are recorded
+  // together at its end (RecordFolderRows), each by the UID its folder had when it was made.
+  std::atomic<bool> rowsLater_{false};
+  struct LaterRow {
+    boost::weak_ptr<TBMorkFolder> folder;
+    std::string uid;
+  };
+  ZentrelCommon::Mutex laterRowsLock_;
+  std::vector<LaterRow> laterRows_ GUARDED_BY(laterRowsLock_);
   ZTFileSystem::ContainedFolder chosenFolder_;
   // Made anew with chosenFolder_: the folders it keeps were opened from that folder.
   std::atomic<std::shared_ptr<ZTFileSystem::ContainedFolder::OpenedChain>> foldersOpened_{

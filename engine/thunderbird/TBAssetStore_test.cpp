@@ -7,8 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <list>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "Common/CommonLib/testing/AwaitCondition.h"
@@ -86,6 +89,63 @@ TEST(TBAssetStoreTest, ARefusedProfileIsLoggedOnceAndLeavesTheStoreClosed) {
   EXPECT_TRUE(line.ends_with(folder.Path().wstring())) << line;
   EXPECT_FALSE(store->IsOpen());
   EXPECT_FALSE(store->GetRootFolder());
+}
+
+// The rows of a tree's folders are recorded together when it is built, many to a statement: each
+// folder gets the FOLDERID recording its row alone would have given it (the next free one, in the
+// order the folders are made), and a store opened again on the same state database finds them all.
+TEST(TBAssetStoreTest, TreeFolderRowsAreRecordedManyToAStatement) {
+  TempFolder folder;
+  constexpr int kFolders = 130;
+  for (int i = 0; i < kFolders; ++i) {
+    std::vector<TestMessage> messages = {MakeMessage(1, "one")};
+    tb_testing::WriteMboxFolder(folder.Path() / "Mail" / ("F" + std::to_string(100 + i)), messages);
+  }
+  const std::string stateDb = (folder.Path() / "state.db").string();
+  // The statements that insert folder rows, counted as they start.
+  struct Inserts {
+    static int Count(unsigned, void* context, void*, void* sql) {
+      if (std::string_view(static_cast<const char*>(sql)).rfind("INSERT INTO `TBStore.MorkFoldersV1`", 0) == 0) {
+        ++*static_cast<int*>(context);
+      }
+      return 0;
+    }
+  };
+  std::map<std::string, int64_t> ids;
+  for (const bool again : {false, true}) {
+    const auto store = MakeStore(folder.Path().string(), false, true, stateDb);
+    int inserts = 0;
+    sqlite3_trace_v2(store->GetStateDatabase(), SQLITE_TRACE_STMT, &Inserts::Count, &inserts);
+    ASSERT_EQ(OpenStore(store), kOperationSucceeded);
+    std::list<boost::shared_ptr<IAssetFolder>> folders;
+    TBAssetStore::CollectFolders(store->GetRootFolder(), folders, nullptr);
+    ASSERT_GT(folders.size(), static_cast<size_t>(kFolders));
+    std::set<int64_t> distinct;
+    for (const auto& made : folders) {
+      const auto tb = boost::dynamic_pointer_cast<TBMorkFolder>(made);
+      ASSERT_TRUE(tb);
+      const int64_t id = tb->FolderId();
+      EXPECT_EQ(QueryInt(store->GetStateDatabase(), "SELECT ROWID FROM `TBStore.MorkFoldersV1` WHERE FOLDERUID = '" +
+                                                        tb->GetUID() + "'"),
+                id)
+          << tb->GetUID();
+      distinct.insert(id);
+      if (again) {
+        EXPECT_EQ(ids[tb->GetUID()], id) << tb->GetUID();
+      } else {
+        ids[tb->GetUID()] = id;
+      }
+    }
+    EXPECT_EQ(distinct.size(), folders.size());
+    if (!again) {
+      // Numbered one after another from the first.
+      EXPECT_EQ(*distinct.rbegin() - *distinct.begin() + 1, static_cast<int64_t>(folders.size()));
+      EXPECT_LE(inserts, kFolders / 16) << "rows inserted many to a statement";
+    } else {
+      EXPECT_EQ(inserts, 0) << "every row is found again";
+    }
+    sqlite3_trace_v2(store->GetStateDatabase(), 0, nullptr, nullptr);
+  }
 }
 
 TEST(TBAssetStoreTest, AStoreOpensOnceAndMigratesOlderFolderTables) {

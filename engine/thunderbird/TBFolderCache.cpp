@@ -53,13 +53,21 @@ void ParseFolderCacheJson(std::string_view text, std::vector<TBFolderCacheEntry>
   boost::property_tree::ptree tree;
   std::istringstream in{std::string(text)};
   boost::property_tree::read_json(in, tree);
+  entries.reserve(entries.size() + tree.size());
   for (const auto& [key, member] : tree) {
+    // Each value by its name as it stands (the names hold no path separator): the first member of
+    // that name, else empty.
+    const auto value = [&member = member](const char* name) -> const std::string& {
+      static const std::string none;
+      const auto found = member.find(name);
+      return found == member.not_found() ? none : found->second.data();
+    };
     TBFolderCacheEntry entry;
     entry.key = key;
-    entry.folderName = member.get<std::string>(fmt::kJsonFolderName, "");
-    entry.onlineName = member.get<std::string>(fmt::kJsonOnlineName, "");
-    entry.hierDelim = static_cast<char>(UnsignedOrZero(member.get<std::string>(fmt::kJsonHierDelim, "")) & 0xFF);
-    entry.flags = UnsignedOrZero(member.get<std::string>(fmt::kJsonFlags, ""));
+    entry.folderName = value(fmt::kJsonFolderName);
+    entry.onlineName = value(fmt::kJsonOnlineName);
+    entry.hierDelim = static_cast<char>(UnsignedOrZero(value(fmt::kJsonHierDelim)) & 0xFF);
+    entry.flags = UnsignedOrZero(value(fmt::kJsonFlags));
     entries.push_back(std::move(entry));
   }
 }

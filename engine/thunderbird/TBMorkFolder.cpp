@@ -38,7 +38,7 @@ int BindInt64AndText(const boost::shared_ptr<sqlite3_stmt>& statement, int index
 
 TBMorkFolder::TBMorkFolder(const std::string& mailPath, const std::wstring& name,
                            const boost::weak_ptr<IAssetStore>& store, const boost::weak_ptr<IAssetFolder>& parent,
-                           sqlite3* stateDb, uint32_t folderKind)
+                           sqlite3* stateDb, uint32_t folderKind, bool rowLater)
     : AssetFolderBase(name, mailPath, store, parent, 0),
       mailPath_(mailPath),
       summaryPath_(mailPath + ".msf"),
@@ -46,22 +46,36 @@ TBMorkFolder::TBMorkFolder(const std::string& mailPath, const std::wstring& name
       folderKind_(folderKind) {
   SetFolderType(folderKind == kTBFolderRoot ? kFolderStoreRoot : kFolderMail);
   if (!stateDb_) return;
+  if (rowLater) {
+    rowPending_ = true;
+    return;
+  }
   // The lookup and the insert under one hold of the connection, so that two folders of one UID
   // made at once share one id.
   SQLiteTransactionGuard guard(stateDb_, false);
   const std::string uid = GetUID();
-  const auto select =
-      PrepareStateStatement(stateDb_, "SELECT `ROWID` FROM `TBStore.MorkFoldersV1` WHERE FOLDERUID = ?1;");
+  const auto select = PrepareStateStatement(stateDb_, kSelectFolderRow);
   CheckStateBind(stateDb_, BindText(select, 1, uid), "Looking up a folder");
   if (StepStateStatement(stateDb_, select, "Looking up a folder")) folderId_ = sqlite3_column_int64(select.get(), 0);
   if (folderId_ == -1) {
-    const auto insert =
-        PrepareStateStatement(stateDb_, "INSERT INTO `TBStore.MorkFoldersV1` (`FOLDERUID`) VALUES(?1);");
+    const auto insert = PrepareStateStatement(stateDb_, kInsertFolderRow);
     CheckStateBind(stateDb_, BindText(insert, 1, uid), "Recording a folder");
     StepStateStatement(stateDb_, insert, "Recording a folder");
     folderId_ = sqlite3_last_insert_rowid(stateDb_);
   }
   guard.End(true);
+}
+
+int64_t TBMorkFolder::FolderId() const {
+  if (rowPending_.load()) {
+    if (const auto store = boost::dynamic_pointer_cast<TBAssetStore>(GetAssetStore())) store->RecordFolderRows();
+  }
+  return folderId_.load();
+}
+
+void TBMorkFolder::TakeFolderId(int64_t id) {
+  folderId_ = id;
+  rowPending_ = false;
 }
 
 TBMorkFolder::~TBMorkFolder() { TakeKeptSummary(); }
@@ -158,7 +172,7 @@ OperationResultCode TBMorkFolder::RetrieveAsset(const std::string& uid,
   std::vector<TBMsgRec> rows;
   const auto select = PrepareStateStatement(
       stateDb_, "SELECT * FROM `TBStore.MorkAssetsV1` WHERE `FOLDERID` = ?1 AND MORKASSETUID = ?2;");
-  CheckStateBind(stateDb_, BindInt64AndText(select, 1, folderId_, uid), "Looking up a message");
+  CheckStateBind(stateDb_, BindInt64AndText(select, 1, FolderId(), uid), "Looking up a message");
   StepRecords(stateDb_, select, rows);
   if (!rows.empty()) {
     out = FetchAsset(rows.front());
@@ -175,7 +189,7 @@ OperationResultCode TBMorkFolder::UpdateNewAssetStatus(
   if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
   if (reset) {
     const auto rows = PrepareStateStatement(stateDb_, "DELETE FROM  `TBStore.MorkAssetsV1` WHERE `FOLDERID`=?1;");
-    CheckStateBind(stateDb_, BindInt64(rows, 1, folderId_), "Forgetting a folder's messages");
+    CheckStateBind(stateDb_, BindInt64(rows, 1, FolderId()), "Forgetting a folder's messages");
     StepStateStatement(stateDb_, rows, "Forgetting a folder's messages");
     const auto stamp =
         PrepareStateStatement(stateDb_, "DELETE FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID=?1;");
@@ -192,7 +206,7 @@ OperationResultCode TBMorkFolder::UpdateNewAssetStatus(
   const auto update = PrepareStateStatement(stateDb_,
                                             "UPDATE `TBStore.MorkAssetsV1` SET `QUERYSTATUS` = 0 WHERE `FOLDERID` = ?1 "
                                             "AND `QUERYSTATUS` <> 1 AND `QUERYSTATUS` <> 4;");
-  CheckStateBind(stateDb_, BindInt64(update, 1, folderId_), "Marking a folder's messages new");
+  CheckStateBind(stateDb_, BindInt64(update, 1, FolderId()), "Marking a folder's messages new");
   StepStateStatement(stateDb_, update, "Marking a folder's messages new");
   return kOperationSucceeded;
 }
@@ -229,7 +243,7 @@ bool TBMorkFolder::SetUID(const std::string& uid) {
   if (!stateDb_) return true;
   const auto statement =
       PrepareStateStatement(stateDb_, "INSERT OR REPLACE INTO `TBStore.MorkFoldersV1UIDUpdated` VALUES(?1,?2);");
-  CheckStateBind(stateDb_, BindInt64AndText(statement, 1, folderId_, uid), "Recording a folder's new UID");
+  CheckStateBind(stateDb_, BindInt64AndText(statement, 1, FolderId(), uid), "Recording a folder's new UID");
   StepStateStatement(stateDb_, statement, "Recording a folder's new UID");
   return true;
 }

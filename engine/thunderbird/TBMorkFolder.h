@@ -146,8 +146,12 @@ class TBMorkFolder : public AssetFolderBase {
   // Finds the folder's FOLDERID by its UID in `TBStore.MorkFoldersV1`, inserting a row when there
   // is none; a folder whose row can be neither found nor inserted keeps FOLDERID -1 (and a
   // diagnostic line) and hands out no messages. The root has an empty mail path and kind 0.
+  // With `rowLater` the row is neither looked up nor inserted here: the store records it with the
+  // rows of the other folders of the tree it builds (TBAssetStore::RecordFolderRows), at the latest
+  // when FolderId is first asked.
   TBMorkFolder(const std::string& mailPath, const std::wstring& name, const boost::weak_ptr<IAssetStore>& store,
-               const boost::weak_ptr<IAssetFolder>& parent, sqlite3* stateDb, uint32_t folderKind);
+               const boost::weak_ptr<IAssetFolder>& parent, sqlite3* stateDb, uint32_t folderKind,
+               bool rowLater = false);
   ~TBMorkFolder() override;
 
   // The number of message rows of the summary (0 without a readable one; a summary that exists
@@ -291,7 +295,10 @@ class TBMorkFolder : public AssetFolderBase {
   const std::string& MailPath() const { return mailPath_; }
   const std::string& SummaryPath() const { return summaryPath_; }
   uint32_t FolderKind() const { return folderKind_; }
-  int64_t FolderId() const { return folderId_; }
+  // The folder's FOLDERID; a row left for later is recorded first.
+  int64_t FolderId() const;
+  // Takes the FOLDERID its store recorded for a row left for later (-1 when it has none).
+  void TakeFolderId(int64_t id);
   sqlite3* StateDatabase() const { return stateDb_; }
 
  private:
@@ -324,7 +331,9 @@ class TBMorkFolder : public AssetFolderBase {
   const std::string summaryPath_;
   sqlite3* const stateDb_;
   const uint32_t folderKind_;
-  int64_t folderId_ = -1;
+  std::atomic<int64_t> folderId_{-1};
+  // Whether the row was left for later and not recorded yet.
+  std::atomic<bool> rowPending_{false};
   // What UpdateUnitCount met opening the summary (CountedSummaryRefusal); kNotCounted before it ran.
   static constexpr int kNotCounted = -1;
   std::atomic<int> countedRefusal_{kNotCounted};

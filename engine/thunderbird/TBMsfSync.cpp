@@ -236,13 +236,14 @@ bool TBMorkFolder::IsRecordUnchanged(const TBMsgRec& stored, const TBMork::Messa
 
 std::vector<TBMsgRec> TBMorkFolder::LoadRecords(const std::vector<uint32_t>& excluded) const {
   std::vector<TBMsgRec> records;
-  if (!stateDb_ || folderId_ < 0) return records;
+  const int64_t folderId = FolderId();
+  if (!stateDb_ || folderId < 0) return records;
   std::string sql = kSelectRows;
   for (const uint32_t status : excluded) sql += " AND `QUERYSTATUS` <> " + std::to_string(status);
   // In the mail file's order: the file is read forward.
   sql += " ORDER BY `OFFSET`, `ROWID`;";
   const auto select = PrepareStateStatement(stateDb_, sql);
-  CheckStateBind(stateDb_, BindInt64(select, 1, folderId_), "Reading the messages of a folder");
+  CheckStateBind(stateDb_, BindInt64(select, 1, folderId), "Reading the messages of a folder");
   StepRecords(stateDb_, select, records);
   return records;
 }
@@ -276,7 +277,7 @@ void TBMorkFolder::RecordOutcome(const TBMsgRec& row, uint32_t outcome) const {
   const auto statement = PrepareStateStatement(stateDb_, gone ? kDeleteRow : kSetStatus);
   CheckStateBind(
       stateDb_,
-      gone ? BindValues(statement, 1, folderId_, identity) : BindValues(statement, 1, folderId_, identity, outcome),
+      gone ? BindValues(statement, 1, FolderId(), identity) : BindValues(statement, 1, FolderId(), identity, outcome),
       "Recording what a walk delivered");
   StepStateStatement(stateDb_, statement, "Recording what a walk delivered");
 }
@@ -435,7 +436,10 @@ void SummaryRowWriter::InsertPending(bool rest) {
       inserted_[firstKept + i].rowId = last - static_cast<int64_t>(pending_.size() - 1 - i);
     }
   } else {
-    if (!insert_ && !pending_.empty()) insert_ = PrepareStateStatement(db_, InsertRowsSql(1));
+    if (!insert_ && !pending_.empty()) {
+      static const std::string insertOne = InsertRowsSql(1);
+      insert_ = PrepareStateStatement(db_, insertOne);
+    }
     for (size_t i = 0; i < pending_.size(); ++i) {
       sqlite3_reset(insert_.get());
       const ReadRow& row = pending_[i];
@@ -625,7 +629,8 @@ OperationResultCode TBMorkFolder::SyncMsf(int summaryFd, const struct stat& stat
   if (notes) notes->clear();
   if (mailPath_.empty()) return kOperationFailed;
   const std::optional<SummaryStamp> stamp = StampOf(status);
-  if (!stateDb_ || folderId_ < 0) return kOperationFailed;
+  const int64_t folderId = FolderId();
+  if (!stateDb_ || folderId < 0) return kOperationFailed;
   const std::function<bool()> cancelled = [&cancelable] { return cancelable && cancelable->IsCancelled(); };
   const std::string uid = GetUID();
   // The summary as the count of its rows read it, when it has not changed since.
@@ -659,7 +664,7 @@ OperationResultCode TBMorkFolder::SyncMsf(int summaryFd, const struct stat& stat
   // recorded, as LoadRecords would read them back.
   const bool keepInserted = recorded && known.empty();
   const size_t rowCount = kept ? kept->rows.size() : TBMork::MorkTableContext::GetRowCount(table->GetTableHandle());
-  SummaryRowWriter writer(stateDb_, folderId_, keepInserted, rowCount);
+  SummaryRowWriter writer(stateDb_, folderId, keepInserted, rowCount);
   size_t cut = kept ? kept->cutTexts : 0;
   std::vector<TBSummaryRowNote> rowNotes;
   const auto record = [&writer](ReadRow&& read) {
@@ -676,7 +681,7 @@ OperationResultCode TBMorkFolder::SyncMsf(int summaryFd, const struct stat& stat
   }
   if (cancelled()) return kOperationAborted;
   writer.Finish();
-  RecordGoneRows(stateDb_, folderId_, known, cancelled);
+  RecordGoneRows(stateDb_, folderId, known, cancelled);
   if (cancelled()) return kOperationAborted;
   StoreSummaryStamp(stateDb_, uid, *stamp);
   guard.End(true);

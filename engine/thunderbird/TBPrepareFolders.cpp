@@ -213,16 +213,30 @@ OperationResultCode TBAssetStore::PrepareFolders(const std::set<std::string>&,
   std::optional<UnitCounting> counting;
   if (ZentrelCommon::UsableProcessorCount() > 1) counting.emplace();
   unitCounting_ = counting ? &*counting : nullptr;
-  struct Forget {
-    UnitCounting*& counting;
-    ~Forget() { counting = nullptr; }
-  } forget{unitCounting_};
-  // Each folder of the tree records its row: all of them in one transaction, not one each. Kept
-  // whatever the building ends in, as rows recorded one by one were.
+  // Each folder of the tree records its row: all of them in one transaction, not one each, and
+  // many to a statement at the end. Kept whatever the building ends in, as rows recorded one by
+  // one were.
   SQLiteSavepoint folderRows(GetStateDatabase(), "TBStore.PrepareFolders", true);
+  rowsLater_ = true;
+  struct Forget {
+    TBAssetStore& store;
+    ~Forget() {
+      store.unitCounting_ = nullptr;
+      store.rowsLater_ = false;
+      // The rows of a building cut short by a failure, as they were recorded one by one.
+      try {
+        store.RecordFolderRows();
+      } catch (const std::exception& error) {
+        // Nothing leaves a destructor: the folders keep -1, and the failure goes to the diagnostics.
+        ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::PrepareFolders - %s\n", error.what());
+      }
+    }
+  } forget{*this};
   try {
     tb_detail::PathLooks looks;
     const OperationResultCode result = BuildFolderTree(presenter, cancelable, logger, looks);
+    rowsLater_ = false;
+    RecordFolderRows();
     if (counting) counting->Finish();
     if (result == kOperationSucceeded) {
       NoteUnreadableMailFiles(logger, looks);

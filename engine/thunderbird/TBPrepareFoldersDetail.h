@@ -72,6 +72,8 @@ bool IsGroup(const std::map<std::string, std::string>& server);
 std::string WithoutSummaryExtension(const std::string& summaryPath);
 // The elements of a path written with "/" or, on a Windows machine, "\".
 std::vector<std::wstring> PathElements(const std::string& path);
+// The number of elements PathElements gives, the elements not made.
+size_t PathElementCount(const std::string& path);
 
 }  // namespace tb_detail
 

@@ -67,6 +67,18 @@ size_t LastRunOf(const std::vector<PathElement>& elements, const std::vector<std
 
 namespace tb_detail {
 
+size_t PathElementCount(const std::string& path) {
+  const std::wstring wide = UTF8ToWString(path);
+  size_t count = 0;
+  bool inElement = false;
+  for (const wchar_t c : wide) {
+    const bool separator = c == L'/' || c == L'\\';
+    if (!separator && !inElement) ++count;
+    inElement = !separator;
+  }
+  return count;
+}
+
 std::vector<std::wstring> PathElements(const std::string& path) {
   std::vector<std::wstring> elements;
   for (PathElement& element : PathElementsAt(UTF8ToWString(path))) elements.push_back(std::move(element.text));

@@ -17,6 +17,10 @@ class TBStateDatabaseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A folder's row by its UID, and the insert of a new one (its FOLDERID the new ROWID).
+inline constexpr char kSelectFolderRow[] = "SELECT `ROWID` FROM `TBStore.MorkFoldersV1` WHERE FOLDERUID = ?1;";
+inline constexpr char kInsertFolderRow[] = "INSERT INTO `TBStore.MorkFoldersV1` (`FOLDERUID`) VALUES(?1);";
+
 // Throws TBStateDatabaseError: "<what> failed in the state database: <SQLite's message>".
 [[noreturn]] void ThrowStateDatabaseError(sqlite3* db, std::string_view what);
 // The statement prepared, or one prepared before for the same text and reset (KeptStatement);

@@ -1,7 +1,6 @@
 #include "engine/thunderbird/TBTextCompare.h"
 
 #include <locale>
-#include <vector>
 
 #include "Common/CommonLib/StringConversion.h"
 
@@ -12,25 +11,30 @@ namespace {
 template <class Char>
 bool EqualRun(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
   if (a.size() != b.size()) return false;
-  const std::locale locale;
-  const auto& facet = std::use_facet<std::ctype<Char>>(locale);
+  // The facet is looked up at the first characters that differ: most texts compared are equal.
+  const std::ctype<Char>* facet = nullptr;
+  std::locale locale;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (facet.toupper(a[i]) != facet.toupper(b[i])) return false;
+    if (a[i] == b[i]) continue;
+    if (!facet) {
+      locale = std::locale();
+      facet = &std::use_facet<std::ctype<Char>>(locale);
+    }
+    if (facet->toupper(a[i]) != facet->toupper(b[i])) return false;
   }
   return true;
 }
 
-std::vector<std::wstring> Elements(const std::string& path) {
-  std::vector<std::wstring> elements;
-  const std::wstring wide = ZentrelStringUtilities::UTF8ToWString(path);
-  size_t start = 0;
-  while (start <= wide.size()) {
-    size_t end = wide.find(L'/', start);
-    if (end == std::wstring::npos) end = wide.size();
-    if (end > start) elements.push_back(wide.substr(start, end - start));
-    start = end + 1;
-  }
-  return elements;
+// The next "/"-separated element of `text` from `start` on (empty elements passed over); empty
+// at the end, with `start` then past the end.
+std::wstring_view NextElement(std::wstring_view text, size_t& start) {
+  while (start < text.size() && text[start] == L'/') ++start;
+  if (start >= text.size()) return {};
+  size_t end = text.find(L'/', start);
+  if (end == std::wstring_view::npos) end = text.size();
+  const std::wstring_view element = text.substr(start, end - start);
+  start = end;
+  return element;
 }
 
 }  // namespace
@@ -52,12 +56,15 @@ bool EndsWithNoCase(std::wstring_view text, std::wstring_view suffix) {
 }
 
 bool PathLeadsWithNoCase(const std::string& path, const std::string& prefix) {
-  const std::vector<std::wstring> lead = Elements(prefix);
-  if (lead.empty()) return false;
-  const std::vector<std::wstring> elements = Elements(path);
-  if (elements.size() < lead.size()) return false;
-  for (size_t i = 0; i < lead.size(); ++i) {
-    if (!EqualsNoCase(std::wstring_view(elements[i]), std::wstring_view(lead[i]))) return false;
+  const std::wstring lead = ZentrelStringUtilities::UTF8ToWString(prefix);
+  const std::wstring wide = ZentrelStringUtilities::UTF8ToWString(path);
+  size_t leadAt = 0;
+  size_t pathAt = 0;
+  std::wstring_view leadElement = NextElement(lead, leadAt);
+  if (leadElement.empty()) return false;
+  for (; !leadElement.empty(); leadElement = NextElement(lead, leadAt)) {
+    const std::wstring_view element = NextElement(wide, pathAt);
+    if (element.empty() || !EqualsNoCase(element, leadElement)) return false;
   }
   return true;
 }

@@ -53,9 +53,15 @@ void TBAssetStore::UnitCounting::Serve() {
 
 boost::shared_ptr<TBMorkFolder> TBAssetStore::MakeFolder(const std::string& mailPath, const std::wstring& name,
                                                          const boost::shared_ptr<TBMorkFolder>& parent, uint32_t kind) {
+  const bool rowLater = rowsLater_.load() && GetStateDatabase();
   const boost::shared_ptr<TBMorkFolder> folder =
       boost::make_shared<TBMorkFolder>(mailPath, name, boost::weak_ptr<IAssetStore>(shared_from_this()),
-                                       boost::weak_ptr<IAssetFolder>(parent), GetStateDatabase(), kind);
+                                       boost::weak_ptr<IAssetFolder>(parent), GetStateDatabase(), kind, rowLater);
+  if (rowLater) {
+    // By the UID the folder has now, as its own lookup would have taken it.
+    const ZentrelCommon::MutexLock lock(laterRowsLock_);
+    laterRows_.push_back({folder, folder->GetUID()});
+  }
   if (!parent) return folder;
   if (unitCounting_) {
     unitCounting_->Add(folder);
