@@ -9,6 +9,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ class IAssetFolder : public IZTNotificationSender {
   // The folder's size for progress (items, or bytes for an mbox folder), as UpdateUnitCount last
   // computed it.
   virtual int64_t GetUnitCount() const = 0;
+  // The number of items the load counted in the folder, for a source that counts them; none for
+  // one that does not. An export whose walk of the folder ends before its end counts those it did
+  // not reach as failed.
+  virtual std::optional<int64_t> GetItemCountAtLoad() const { return std::nullopt; }
   virtual int32_t GetReserved1() const = 0;
   virtual boost::shared_ptr<void> GetReserved2() const = 0;
   virtual std::wstring GetName() const = 0;

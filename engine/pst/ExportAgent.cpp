@@ -184,11 +184,14 @@ class ExportRun {
     folderFailed_ = false;
     stoppedPartway_ = false;
     counts_ = FolderCounts();
+    itemsPassed_ = 0;
+    walkCut_ = false;
     bool stop = false;
     try {
       stop = WalkFolder(folder);
     } catch (const std::exception& e) {
       FolderFailed();
+      walkCut_ = true;
       LogBoth(L"Exception occurred during conversion - " + UTF8ToWString(e.what()));
       // Said once: every later folder meets the same disk.
       const wchar_t* plain = PlainCauseOf(ErrorNumberOf(e));
@@ -198,11 +201,13 @@ class ExportRun {
       // Of a kind no interface names, this is the export's edge: the export fails with the text
       // and goes no further, and its summary is still written.
       FolderFailed();
+      walkCut_ = true;
       LogBoth(L"Unknown error occurred during conversion.");
       EndCurrentOutputQuietly(folder);
       stop = true;
       halted_ = true;
     }
+    if (walkCut_) CountUnreached(folder);
     if (folderFailed_) failedFolders_.push_back(LoggedPath(folder->GetFullPath()));
     if (stoppedPartway_) stoppedIn_ = StoppedFolder{LoggedPath(folder->GetFullPath()), counts_.processed};
     return stop || Cancelled();
@@ -684,7 +689,24 @@ class ExportRun {
 
   void FolderUnreadable() {
     ++outcome_.failedFolderCount;
+    walkCut_ = true;
     FolderFailed();
+  }
+
+  // A folder whose walk ended before its end, not by a stop: the items the load counted in it
+  // (where its source counts them) that the walk did not move past count as failed, named in one
+  // line with the folder.
+  void CountUnreached(const boost::shared_ptr<IAssetFolder>& folder) {
+    const std::optional<int64_t> counted = folder->GetItemCountAtLoad();
+    if (!counted || *counted <= itemsPassed_) return;
+    const int64_t unreached = *counted - itemsPassed_;
+    Worsen(kOperationFailed);
+    outcome_.failedCount += unreached;
+    counts_.failed += unreached;
+    folderFailed_ = true;
+    NameLeftOut(L"[Error] Failed items: " + std::to_wstring(unreached) + L" of the " + std::to_wstring(*counted) +
+                L" items the load counted in the folder " + LoggedPath(folder->GetFullPath()) +
+                L" - its walk ended before them");
   }
 
   // A folder that cannot be read, or whose walk ended in an exception, does not stop the export;
@@ -703,6 +725,7 @@ class ExportRun {
 
   // Moves past the item at hand; the progress shown of it ends.
   void MoveOn(ReadAhead& iterator) {
+    ++itemsPassed_;
     itemProgress_.Reset();
     shownItemUnits_ = 0;
     iterator.Increment();
@@ -830,6 +853,10 @@ class ExportRun {
   OperationResultCode folderCode_ = kOperationSucceeded;
   // Whether an item of the folder at hand failed, or the folder could not be read.
   bool folderFailed_ = false;
+  // The items of the folder at hand the walk moved past (written, failed, skipped or passed
+  // over), and whether its walk ended before its end, not by a stop (CountUnreached).
+  int64_t itemsPassed_ = 0;
+  bool walkCut_ = false;
   // Whether an item of the folder at hand was given an output folder.
   bool folderMapped_ = false;
   // Whether the export stopped in the folder at hand before the end of its walk.

@@ -53,6 +53,8 @@ class PSTAssetFolder : public AssetFolderBase {
   // takes (an OST's synchronisation state left out), 0 without one. 0; kOperationFailed, with the
   // count 0 and a diagnostic line, when the folder's properties cannot be read.
   OperationResultCode UpdateUnitCount() override;
+  // Its unit count: one unit an item.
+  std::optional<int64_t> GetItemCountAtLoad() const override { return GetUnitCount(); }
   // Reads the children once. In one of this application's own output files (client version 19),
   // folders of tasks, notes and journal entries that are empty (no items, no subfolders) are left
   // out; children of equal names are all kept. kOperationFailed when the store is gone, and, with a diagnostic line and

@@ -125,6 +125,22 @@ boost::shared_ptr<pstcore::message> WithoutSubnodeTree(const pstcore::message& m
 }  // namespace
 
 void PSTAssetFolderIterator::Increment() {
+  try {
+    MoveToNextRow();
+  } catch (const pstcore::pst_error&) {
+    // The walk ends here; a file cut since the load is the likely cause, which is said.
+    NoteIfSourceShrank();
+    throw;
+  }
+}
+
+void PSTAssetFolderIterator::NoteIfSourceShrank() const {
+  if (const auto store = boost::dynamic_pointer_cast<PSTAssetStore>(folder_->GetAssetStore())) {
+    store->NoteIfSourceShrank(logger_.get());
+  }
+}
+
+void PSTAssetFolderIterator::MoveToNextRow() {
   hasCurrent_ = false;
   // The item that named the associated items that could not be read was the last, as was the one
   // that found the file's bound of reading spent.
@@ -267,6 +283,7 @@ boost::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
                  false, true);
   }
   if (asset) return boost::make_shared<NewAssetQueryResult>(asset, 1, "", kOperationSucceeded, location);
+  NoteIfSourceShrank();
   if (logger_) {
     logger_->Log(
         L"[Error] The message could not be read: " + location + L" - " + ZentrelStringUtilities::UTF8ToWString(failure),

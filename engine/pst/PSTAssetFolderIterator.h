@@ -14,6 +14,7 @@
 //
 // A message that cannot be read fails alone: its query result carries no asset, status
 // kOperationFailed and where the message stands, and its reason goes to the log; the walk goes on.
+// A read that fails on a file shorter than it was at the load says so, once for the file.
 // An associated contents table that cannot be read leaves the folder's items alone: after them,
 // one failed item names the associated items, with the reason. Reading the contents table itself
 // may throw the PST library's errors, which end the folder.
@@ -67,6 +68,11 @@ class PSTAssetFolderIterator : public IAssetIterator {
   AssetInfo GetCurrentAssetInfo() override;
 
  private:
+  // Increment's work: moves to the next row, past the contents table into the associated one.
+  void MoveToNextRow();
+  // After a read of the file failed: says once for the file when it is shorter than it was at the
+  // load (PSTAssetStore::NoteIfSourceShrank).
+  void NoteIfSourceShrank() const;
   // The node id of the current row's message.
   uint32_t CurrentNodeId() const;
   // Moves past the rows of an OST's synchronisation state, counting them.

@@ -362,6 +362,8 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
         chargedMessages_.clear();
         sourceReadCharged_ = 0;
         sourceReadSpent_ = false;
+        sourceBytesAtLoad_ = fileBytes;
+        sourceShrankSaid_ = false;
         sourceReadBound_ = SourceReadBoundOf(
             fileBytes, pstcore::disk::variant<pstcore::ost2013_type>::accepts(db->get_format_version()));
       }
@@ -506,6 +508,29 @@ bool PSTAssetStore::ChargeSourceRead(pstcore::node_id message, uint64_t bytes) {
   chargedMessages_.insert(message);
   sourceReadCharged_ += bytes;
   return true;
+}
+
+void PSTAssetStore::NoteIfSourceShrank(ZentrelCommon::ILogger* logger) {
+  struct stat status {};
+  {
+    const ZentrelCommon::MutexLock lock(readersLock_);
+    if (!readOnly_ || !sourceFile_ || ::fstat(sourceFile_->fd, &status) != 0) return;
+  }
+  const auto now = static_cast<uint64_t>(status.st_size);
+  uint64_t atLoad = 0;
+  {
+    const ZentrelCommon::MutexLock lock(sourceReadLock_);
+    if (sourceShrankSaid_ || now >= sourceBytesAtLoad_) return;
+    sourceShrankSaid_ = true;
+    atLoad = sourceBytesAtLoad_;
+  }
+  if (logger) {
+    logger->Log(L"[Warning] The PST file " + ZentrelStringUtilities::UTF8ToWString(GetSourcePath()) +
+                    L" changed while it was exported: it held " + std::to_wstring(atLoad) +
+                    L" bytes when the source was loaded and holds " + std::to_wstring(now) +
+                    L" now; what it held past its new end cannot be read, and the items stored there are left out.",
+                true, true);
+  }
 }
 
 uint64_t PSTAssetStore::SourceReadBound() const {

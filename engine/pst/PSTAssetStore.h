@@ -200,6 +200,10 @@ class PSTAssetStore : public AssetStoreBase {
   // inflates to. ChargeSourceRead allows kSourceReadFactor times that, plus kSourceReadFloor.
   static uint64_t SourceReadBoundOf(uint64_t fileBytes, bool compressedBlocks);
   static constexpr uint64_t kSourceReadFactor = 4;
+  // Of a source, after a read of it failed: when the file holds fewer bytes now than when it was
+  // loaded, says so to `logger` (the report and the log), once for the store; a file cut since the
+  // load cannot give what it held past its new end. Nothing when it is as long as it was.
+  void NoteIfSourceShrank(ZentrelCommon::ILogger* logger);
   static constexpr uint64_t kSourceReadFloor = 64ull << 20;
 
   // The messages of the file that the folder tree does not reach (FindUnreachedMessages).
@@ -331,6 +335,9 @@ class PSTAssetStore : public AssetStoreBase {
   uint64_t sourceReadCharged_ GUARDED_BY(sourceReadLock_) = 0;
   uint64_t sourceReadBound_ GUARDED_BY(sourceReadLock_) = 0;  // 0: none
   bool sourceReadSpent_ GUARDED_BY(sourceReadLock_) = false;
+  // The source file's size when it was loaded, and whether NoteIfSourceShrank has said it shrank.
+  uint64_t sourceBytesAtLoad_ GUARDED_BY(sourceReadLock_) = 0;
+  bool sourceShrankSaid_ GUARDED_BY(sourceReadLock_) = false;
   // Whether the file is open read-only, as a source.
   bool readOnly_ = false;
   // The databases TakeReader opened and had back, let go on Close, and whether the store takes them

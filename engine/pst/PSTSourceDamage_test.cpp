@@ -372,6 +372,62 @@ TEST_F(PSTSourceDamageTest, AFolderWhoseAssociatedItemsCannotBeReadKeepsItsItems
   EXPECT_THAT(converted[1].result.Reason(), HasSubstr(L"could not be read, and they are left out: "));
 }
 
+// ---- A file cut while it is exported ----
+
+// A file of three folders of 40 messages each, cut after the load to a part of its size: every
+// message the load counted is either in the copy or in the report's count of items that failed,
+// the folders with messages left out are named, and the log says once that the file shrank since
+// it was loaded.
+TEST_F(PSTSourceDamageTest, AFileCutDuringTheExportCountsEveryMessageItDoesNotHold) {
+  const std::vector<std::wstring> folders{L"First", L"Second", L"Third"};
+  constexpr int kPerFolder = 40;
+  {
+    SourcePSTWriter w(path_);
+    for (const std::wstring& folder : folders) {
+      w.Folder(folder, kFolderMail);
+      for (int i = 0; i < kPerFolder; ++i) {
+        w.Message(folder, L"IPM.Note", folder + L" " + std::to_wstring(i))
+            ->write_prop(kBody, std::wstring(3000, static_cast<wchar_t>(L'a' + i % 26)));
+      }
+    }
+    w.Finish();
+  }
+  const std::string whole = TempFolder::ReadFile(path_);
+  const std::string cut = temp_.File("cut.pst");
+  for (const int eighths : {2, 4, 6}) {
+    const uint64_t keep = whole.size() * eighths / 8;
+    SCOPED_TRACE(keep);
+    fs::copy_file(path_, cut, fs::copy_options::overwrite_existing);
+    const fs::path chosen = temp_.Path() / ("chosen" + std::to_string(eighths));
+    const source_export::Exported exported = source_export::ExportSource(
+        boost::make_shared<PSTAssetStore>(cut, L"", nullptr, 0, kInMemoryStateDatabase), chosen,
+        [&] { fs::resize_file(cut, keep); });
+    ASSERT_EQ(kOperationSucceeded, exported.opened);
+    const ExportOutcome& outcome = exported.result.outcome;
+    EXPECT_NE(kOperationSucceeded, outcome.code) << exported.brief;
+    EXPECT_EQ(exported.Messages(), outcome.processedCount) << exported.brief;
+    EXPECT_EQ(3 * kPerFolder, outcome.processedCount + outcome.failedCount + outcome.skippedCount) << exported.brief;
+    EXPECT_TRUE(exported.BriefHas("Total number of items skipped or failed: " +
+                                  std::to_string(outcome.failedCount + outcome.skippedCount)))
+        << exported.brief;
+    for (const std::wstring& folder : folders) {
+      const auto held = exported.subjects.find("/" + WStringToUTF8(folder));
+      const size_t copied = held == exported.subjects.end() ? 0 : held->second.size();
+      if (copied < kPerFolder) {
+        EXPECT_TRUE(exported.BriefHas("failed or could not be read:") && exported.BriefHas("\n    /" + WStringToUTF8(folder)))
+            << exported.brief;
+      }
+    }
+    const std::string changed = "[Warning] The PST file " + cut + " changed while it was exported: it held " +
+                                std::to_string(whole.size()) + " bytes when the source was loaded and holds " +
+                                std::to_string(keep) + " now";
+    EXPECT_TRUE(exported.BriefHas(changed)) << exported.brief;
+    const size_t first = exported.log.find(changed);
+    EXPECT_NE(std::string::npos, first) << exported.log;
+    EXPECT_EQ(std::string::npos, exported.log.find(changed, first + 1));
+  }
+}
+
 // ---- What every message must have ----
 
 // A message copied from one without a last-modification time gets one, which every message must

@@ -83,7 +83,16 @@ TBMorkFolder::~TBMorkFolder() { TakeKeptSummary(); }
 OperationResultCode TBMorkFolder::UpdateUnitCount() {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   SetUnitCount(0);
+  mailBytesAtLoad_ = 0;
   if (mailPath_.empty()) return kOperationSucceeded;
+  {
+    // The mail file's size as the load found it: a walk tells a file cut since from one that never
+    // held a row's message.
+    std::error_code error;
+    const uintmax_t bytes =
+        std::filesystem::is_regular_file(mailPath_, error) ? std::filesystem::file_size(mailPath_, error) : 0;
+    if (!error) mailBytesAtLoad_ = bytes;
+  }
   struct stat status {};
   const int summaryFd = OpenSummary(status);
   const int refusal = summaryFd < 0 ? errno : 0;

@@ -131,6 +131,9 @@ struct TBSummaryRowNote {
 struct TBMessageText {
   boost::shared_ptr<std::vector<unsigned char>> bytes;
   bool placeholder = false;
+  // The mail file holds fewer bytes now than at the load, and the row's message stood within what
+  // it held then and is not there: its size now. No bytes then; the message is not read.
+  std::optional<uint64_t> cutTo;
   // What the summary row says of the message's states, and the profile's tag names.
   MessageStates states;
   boost::shared_ptr<const TagNames> tagNames;
@@ -249,6 +252,8 @@ class TBMorkFolder : public AssetFolderBase {
   // The mail file as the walk's start opened it (`fd`, which the folder now owns): when it is a
   // regular file, the walk reads its messages from it and does not look the path up again.
   void TakeMailFile(int fd);
+  // The mail file's size when the load counted the folder (UpdateUnitCount); 0 when it had none.
+  uint64_t MailBytesAtLoad() const { return mailBytesAtLoad_; }
   // Whether the walk reads from a mail file it holds open.
   bool HoldsMailFile() const { return mailIsFile_.value_or(false) && openMailFile_; }
   // Whether the folder's messages are read from its mail file alone: its summary cannot be opened
@@ -337,6 +342,8 @@ class TBMorkFolder : public AssetFolderBase {
   // What UpdateUnitCount met opening the summary (CountedSummaryRefusal); kNotCounted before it ran.
   static constexpr int kNotCounted = -1;
   std::atomic<int> countedRefusal_{kNotCounted};
+  // MailBytesAtLoad's, set by UpdateUnitCount, which may run on another thread than the walk.
+  std::atomic<uint64_t> mailBytesAtLoad_{0};
   // The summary read by the last count, for the synchronisation; its own lock, since the count and
   // the synchronisation may run on different threads.
   ZentrelCommon::Mutex keptSummaryLock_;
@@ -397,6 +404,9 @@ class TBMorkFolderIterator : public IAssetIterator {
   // over as a deleted item and counts it; another walk hands it out as a skipped item, logged.
   DeferredLoad RepeatedRow(const TBMsgRec& row, const std::string& uid, uint64_t start);
   void LogPlaceholder(const TBMsgRec& row);
+  // Says once in the walk that the mail file was cut to `now` bytes since the load, to the report
+  // and the log, as the mbox source says it of a cut mbox file.
+  void NoteMailFileCut(uint64_t now);
   // Why the folder's mail file (not a maildir folder) cannot be read: an errno value, 0 when it can
   // or when the folder has none.
   int MailFileError() const;
@@ -457,6 +467,8 @@ class TBMorkFolderIterator : public IAssetIterator {
   std::pair<uint64_t, uint64_t> firstRepeat_;
   bool repeatsPending_ = false;
   bool repeatsNoted_ = false;
+  // Whether the walk said that the mail file was cut since the load (NoteMailFileCut).
+  bool cutNoted_ = false;
   // Where the messages handed out so far begin in the mail file.
   std::set<uint64_t> exported_;
   // The mail file alone: its walk, and the current message when it was parsed already (a large

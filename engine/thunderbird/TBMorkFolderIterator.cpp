@@ -186,6 +186,18 @@ TBMessageText TBMorkFolder::ReadMessageText(TBMsgRec& row, std::wstring* locatio
                   std::to_wstring(found.value_or(row.offset));
     }
     if (found && taken && taken->count(*found) != 0) return {};
+    if (!found) {
+      // A row within what the file held at the load, on a file cut since: its message was there,
+      // and is not a message the client never downloaded.
+      struct stat status {};
+      const uint64_t atLoad = mailBytesAtLoad_;
+      if (row.offset < atLoad && openMailFile_ && openMailFile_->OpenFileStatus(status) &&
+          static_cast<uint64_t>(status.st_size) < atLoad) {
+        TBMessageText cut;
+        cut.cutTo = static_cast<uint64_t>(status.st_size);
+        return cut;
+      }
+    }
   }
 
   TBMessageText text;
@@ -492,6 +504,14 @@ DeferredLoad TBMorkFolderIterator::GetCurrentDeferred() {
     return Ready(boost::make_shared<NewAssetQueryResult>(nullptr, 1, uid, kOperationFailed,
                                                          location + L" (" + UTF8ToWString(error.what()) + L")"));
   }
+  if (text.cutTo) {
+    // The item fails; the row keeps its state for the next walk.
+    hasOutcome_ = false;
+    NoteMailFileCut(*text.cutTo);
+    return Ready(boost::make_shared<NewAssetQueryResult>(
+        nullptr, 1, uid, kOperationFailed, location,
+        L"the mail file was cut since the source was loaded, and the message is no longer in it"));
+  }
   // Two rows that name one message: it went out with the first.
   if (!text.bytes) return RepeatedRow(row, uid, start.value_or(0));
   if (!text.placeholder && start) exported_.insert(*start);
@@ -532,6 +552,16 @@ DeferredLoad TBMorkFolderIterator::RepeatedRow(const TBMsgRec& row, const std::s
                  false, true);
   }
   return Ready(boost::make_shared<SkippedAssetQueryResult>(1, uid, kOperationSucceeded));
+}
+
+void TBMorkFolderIterator::NoteMailFileCut(uint64_t now) {
+  if (cutNoted_ || !logger_) return;
+  cutNoted_ = true;
+  logger_->Log(L"[Warning] The mail file " + UTF8ToWString(folder_->MailPath()) +
+                   L" changed while it was exported: it held " + std::to_wstring(folder_->MailBytesAtLoad()) +
+                   L" bytes when the source was loaded and holds " + std::to_wstring(now) +
+                   L" now; the messages its summary places past its new end are left out, each named as failed.",
+               true, true);
 }
 
 void TBMorkFolderIterator::LogPlaceholder(const TBMsgRec& row) {

@@ -182,6 +182,55 @@ TEST_F(TBMorkFolderTest, TheSummaryDecidesWhichMessagesAFolderHolds) {
   EXPECT_EQ(inbox->GetDeferredAssetIds().size(), 1u);
 }
 
+// A mail file cut after the load, below the place of its second message: the first message goes
+// out, the rows past the cut fail, each named by its place, and the walk says once that the file
+// changed while it was exported. None of them is taken for a message the client never downloaded;
+// a row that pointed past the file's end at the load still is.
+TEST_F(TBMorkFolderTest, RowsPastACutMadeSinceTheLoadFailAndTheFileIsNamedAsChanged) {
+  std::vector<TestMessage> messages = {MakeMessage(1, "first"), MakeMessage(2, "second"), MakeMessage(3, "third")};
+  tb_testing::WriteMbox(temp_.Path() / "Inbox", messages);
+  std::vector<TestMessage> summary = messages;
+  TestMessage missing = MakeMessage(4, "never in the file");
+  missing.offset = 1u << 30;
+  summary.push_back(missing);
+  tb_testing::WriteFile(temp_.Path() / "Inbox.msf", tb_testing::SummaryText(summary));
+  const fs::path mail = temp_.Path() / "Inbox";
+  const uintmax_t loaded = fs::file_size(mail);
+  const auto inbox = Folder("Inbox");
+  const uint64_t keep = *messages[1].offset + 3;
+  fs::resize_file(mail, keep);
+
+  const auto logger = boost::make_shared<RecordingLogger>();
+  const auto iterator = inbox->GetAssetIterator(kIterateAll, nullptr, nullptr, logger);
+  ASSERT_EQ(iterator->Begin(), kOperationSucceeded);
+  std::vector<std::string> subjects;
+  std::vector<std::wstring> failed;
+  for (; iterator->HasCurrent(); iterator->Increment()) {
+    const auto result = iterator->GetCurrent();
+    if (const auto asset = boost::dynamic_pointer_cast<IEmailAsset>(result->GetAsset())) {
+      subjects.push_back(ZentrelStringUtilities::WStringToUTF8(asset->GetSubject()));
+    } else {
+      EXPECT_EQ(result->GetStatus(), kOperationFailed);
+      failed.push_back(result->GetSourceLocation());
+    }
+  }
+  EXPECT_EQ(subjects, (std::vector<std::string>{"first", "never in the file"}));
+  const std::wstring path = ZentrelStringUtilities::UTF8ToWString(mail.string());
+  EXPECT_EQ(failed, (std::vector<std::wstring>{path + L", message 2 at byte " + std::to_wstring(*messages[1].offset),
+                                               path + L", message 3 at byte " + std::to_wstring(*messages[2].offset)}));
+  int notDownloaded = 0;
+  int changed = 0;
+  const std::wstring changedLine = L"[Warning] The mail file " + path +
+                                   L" changed while it was exported: it held " + std::to_wstring(loaded) +
+                                   L" bytes when the source was loaded and holds " + std::to_wstring(keep) + L" now";
+  for (const auto& line : logger->Lines()) {
+    notDownloaded += line.message == L"Thunderbird has not downloaded following email from the server:";
+    changed += line.message.starts_with(changedLine) && line.toMemory && line.toFile;
+  }
+  EXPECT_EQ(notDownloaded, 1) << "the row past the end at the load alone";
+  EXPECT_EQ(changed, 1);
+}
+
 // Current summaries of mbox folders record a message's offset only in its store token, and their
 // keys are no offsets.
 TEST_F(TBMorkFolderTest, CurrentSummariesLocateMessagesByTheirStoreToken) {
