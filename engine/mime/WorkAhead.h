@@ -54,7 +54,7 @@ class WorkAhead {
     ZentrelCommon::MutexLock lock(mutex_);
     while (!done_[index]) {
       if (next_ < done_.size()) {
-        WorkNext(lock);
+        WorkNext();
       } else {
         ++waiting_;
         while (!done_[index]) changed_.Wait(mutex_);
@@ -69,14 +69,14 @@ class WorkAhead {
  private:
   void Help() {
     ZentrelCommon::MutexLock lock(mutex_);
-    while (next_ < done_.size()) WorkNext(lock);
+    while (next_ < done_.size()) WorkNext();
   }
 
   // Claims the next index and works it with the mutex let go; the slot of an index claimed is
   // written by its claimer alone until done_ says it is done.
-  void WorkNext(ZentrelCommon::MutexLock& lock) REQUIRES(mutex_) {
+  void WorkNext() REQUIRES(mutex_) {
     const size_t index = next_++;
-    lock.Unlock();
+    mutex_.Unlock();
     std::optional<Result> result;
     std::exception_ptr thrown;
     try {
@@ -86,7 +86,7 @@ class WorkAhead {
     }
     results_[index] = std::move(result);
     thrown_[index] = std::move(thrown);
-    lock.Lock();
+    mutex_.Lock();
     done_[index] = true;
     if (waiting_ > 0) changed_.NotifyAll();
   }
