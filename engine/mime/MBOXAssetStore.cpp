@@ -23,10 +23,10 @@ namespace {
 using ZentrelStringUtilities::UTF8ToWString;
 using ZentrelStringUtilities::WStringToUTF8;
 
-// A folder listing this many mailbox files or more has them probed on helper threads too, as many
+// A folder listing this many regular files or more has them probed on helper threads too, as many
 // as the processors allow beside the listing thread, at most kMostProbeHelpers: each probe is a
 // few calls to the system, which the threads make at once while the listing thread builds the
-// tree from the answers.
+// tree from the answers. The helpers end before the folder's descriptor is let go.
 constexpr size_t kProbesAheadFrom = 32;
 constexpr unsigned kMostProbeHelpers = 2;
 
