@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <filesystem>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "Common/CommonLib/PathAccess.h"
+#include "Common/CommonLib/Processors.h"
 #include "Common/CommonLib/StringConversion.h"
+#include "engine/mime/WorkAhead.h"
 #include "engine/mime/mbox_format.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -19,6 +22,19 @@ namespace {
 
 using ZentrelStringUtilities::UTF8ToWString;
 using ZentrelStringUtilities::WStringToUTF8;
+
+// A folder listing this many regular files or more has them probed on helper threads too, as many
+// as the processors allow beside the listing thread, at most kMostProbeHelpers: each probe is a
+// few calls to the system, which the threads make at once while the listing thread builds the
+// tree from the answers. The helpers end before the folder's descriptor is let go.
+constexpr size_t kProbesAheadFrom = 32;
+constexpr unsigned kMostProbeHelpers = 2;
+
+// Whether EnterFolder probes the listed `entry` in the open folder: a regular file, not hidden,
+// not reached through a link.
+bool ProbedInFolder(const ZTFileSystem::FolderWalk::Entry& entry) {
+  return !entry.name.empty() && entry.name[0] != '.' && entry.kind == EntryKind::kRegularFile && !entry.link;
+}
 
 std::wstring DefaultDisplayName(const std::wstring& displayName, int storeType) {
   if (!displayName.empty()) return displayName;
@@ -209,6 +225,20 @@ OperationResultCode MBOXAssetStore::EnterFolder(const std::string& directory, in
                                                 std::vector<std::string>& directories) {
   if (presenter) presenter->PostMessage(UTF8ToWString(directory));
   const boost::weak_ptr<IAssetStore> self = shared_from_this();
+  // The files probed in the open folder, in the listing's order, probed ahead of the loop below.
+  std::vector<size_t> probed;
+  if (opened >= 0) {
+    for (size_t at = 0; at < entries.size(); ++at) {
+      if (ProbedInFolder(entries[at])) probed.push_back(at);
+    }
+  }
+  const unsigned helpers =
+      probed.size() < kProbesAheadFrom
+          ? 0
+          : std::min(ZentrelCommon::UsableProcessorCount() - 1, kMostProbeHelpers);
+  WorkAhead<MboxProbe> probes(
+      probed.size(), [&](size_t at) { return ProbeMboxFileIn(opened, entries[probed[at]].name); }, helpers);
+  size_t probesTaken = 0;
   for (const ZTFileSystem::FolderWalk::Entry& entry : entries) {
     if (cancelable && cancelable->IsCancelled()) return kOperationAborted;
     const std::string path = directory + "/" + entry.name;
@@ -249,7 +279,7 @@ OperationResultCode MBOXAssetStore::EnterFolder(const std::string& directory, in
         // Opened once, in the folder listed, for what it holds and its size; a link (or a file
         // that became one since the listing) by its path.
         std::optional<MboxProbe> probe;
-        if (opened >= 0 && !entry.link) probe = ProbeMboxFileIn(opened, fileName);
+        if (opened >= 0 && !entry.link) probe = probes.Take(probesTaken++);
         if (!probe || probe->error == ELOOP) probe = ProbeMboxFile(path);
         if (probe->error == 0 && probe->mbox) {
           // An empty file is a mailbox without messages where its name says mailbox: "Trash",

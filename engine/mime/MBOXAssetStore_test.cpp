@@ -526,6 +526,48 @@ TEST(MBOXAssetStoreTest, GeneratedTree) {
                       }));
 }
 
+// A folder of many files has them probed beside the scan: each is still taken or left out as
+// alone, and the notes come in the order of the listing.
+TEST(MBOXAssetStoreTest, AFolderOfManyFilesTakesEachAsAFolderOfFew) {
+  TempFolder temp;
+  const fs::path mail = temp.Path() / "Mail";
+  fs::create_directories(mail);
+  auto write = [](const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+  std::map<std::wstring, std::vector<std::wstring>> expected = {{L"/", {}}};
+  std::vector<std::wstring> expectedNotTaken;
+  for (int each = 0; each < 90; ++each) {
+    const std::string name = "F" + std::to_string(100 + each);
+    switch (each % 5) {
+      case 0:
+      case 1:
+        write(mail / (name + ".mbox"), Mailbox({name + "a", name + "b"}));
+        expected[L"/" + UTF8ToWString(name)] = {UTF8ToWString(name) + L"a", UTF8ToWString(name) + L"b"};
+        break;
+      case 2:
+        write(mail / (name + ".txt"), "not mail\n");
+        expectedNotTaken.push_back(UTF8ToWString((mail / (name + ".txt")).string()) +
+                                   L": not an mbox file (it does not begin with a \"From \" line)");
+        break;
+      case 3:
+        write(mail / (name + ".dat"), "");
+        expectedNotTaken.push_back(UTF8ToWString((mail / (name + ".dat")).string()) + L": an empty file");
+        break;
+      default:
+        write(mail / name, "");
+        expected[L"/" + UTF8ToWString(name)] = {};
+        break;
+    }
+  }
+  const auto store = OpenStore(mail.string(), kStoreMBOXFiles, nullptr);
+  ASSERT_TRUE(store->IsOpen());
+  std::map<std::wstring, std::vector<std::wstring>> found;
+  for (const auto& [path, folder] : WalkStore(*store)) found[path] = folder.subjects;
+  EXPECT_EQ(found, expected);
+  std::vector<std::wstring> notTaken = store->GetEntriesNotTaken();
+  std::sort(notTaken.begin(), notTaken.end());
+  EXPECT_EQ(notTaken, expectedNotTaken);
+}
+
 TEST(MBOXAssetStoreTest, QuotedFromLinesReachTheMessageUnquoted) {
   TempFolder temp;
   temp.Write("q.mbox", "From x\nSubject: q\n\n>From the start\n>>From two\n");
