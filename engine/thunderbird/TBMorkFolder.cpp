@@ -86,12 +86,12 @@ OperationResultCode TBMorkFolder::UpdateUnitCount() {
   mailBytesAtLoad_ = 0;
   if (mailPath_.empty()) return kOperationSucceeded;
   {
-    // The mail file's size as the load found it: a walk tells a file cut since from one that never
+    // The mail file's size as the load found it, taken through the door its messages are read by
+    // (no link followed, a regular file only): a walk tells a file cut since from one that never
     // held a row's message.
-    std::error_code error;
-    const uintmax_t bytes =
-        std::filesystem::is_regular_file(mailPath_, error) ? std::filesystem::file_size(mailPath_, error) : 0;
-    if (!error) mailBytesAtLoad_ = bytes;
+    struct stat mail {};
+    const ZTFileSystem::OpenDescriptor opened(OpenFileOfFolder(mailPath_, mail));
+    if (opened.fd >= 0) mailBytesAtLoad_ = static_cast<uint64_t>(mail.st_size);
   }
   struct stat status {};
   const int summaryFd = OpenSummary(status);
@@ -289,13 +289,15 @@ int TBMorkFolder::OpenSummary() const {
   return OpenSummary(status);
 }
 
-int TBMorkFolder::OpenSummary(struct stat& status) const {
+int TBMorkFolder::OpenSummary(struct stat& status) const { return OpenFileOfFolder(summaryPath_, status); }
+
+int TBMorkFolder::OpenFileOfFolder(const std::string& path, struct stat& status) const {
   const boost::shared_ptr<IAssetStore> store = GetAssetStore();
   const std::optional<ZTFileSystem::ContainedFolder> within = ChosenFolderOf(store);
-  if (!within) return ZTFileSystem::OpenRegularFile(summaryPath_, status);
+  if (!within) return ZTFileSystem::OpenRegularFile(path, status);
   const auto profile = boost::dynamic_pointer_cast<TBAssetStore>(store);
-  return profile ? within->OpenFileInsideAsOpened(summaryPath_, *profile->FoldersOpened(), status)
-                 : within->OpenFileInsideAsOpened(summaryPath_, status);
+  return profile ? within->OpenFileInsideAsOpened(path, *profile->FoldersOpened(), status)
+                 : within->OpenFileInsideAsOpened(path, status);
 }
 
 int TBMorkFolder::SummaryRefusal() const {

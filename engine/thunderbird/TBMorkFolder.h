@@ -268,6 +268,9 @@ class TBMorkFolder : public AssetFolderBase {
   int OpenSummary() const;
   // The same, with the status of the summary opened in `status` (as fstat gives it).
   int OpenSummary(struct stat& status) const;
+  // A file of the folder (its summary, its mail file) opened as OpenSummary opens the summary, with
+  // its status in `status`.
+  int OpenFileOfFolder(const std::string& path, struct stat& status) const;
   // Why the summary cannot be opened (OpenSummary's errno); 0 when it can.
   int SummaryRefusal() const;
   // Why the summary could not be opened when the messages were last counted (UpdateUnitCount), so
