@@ -85,14 +85,6 @@ OperationResultCode TBMorkFolder::UpdateUnitCount() {
   SetUnitCount(0);
   mailBytesAtLoad_ = 0;
   if (mailPath_.empty()) return kOperationSucceeded;
-  {
-    // The mail file's size as the load found it, taken through the door its messages are read by
-    // (no link followed, a regular file only): a walk tells a file cut since from one that never
-    // held a row's message.
-    struct stat mail {};
-    const ZTFileSystem::OpenDescriptor opened(OpenFileOfFolder(mailPath_, mail));
-    if (opened.fd >= 0) mailBytesAtLoad_ = static_cast<uint64_t>(mail.st_size);
-  }
   struct stat status {};
   const int summaryFd = OpenSummary(status);
   const int refusal = summaryFd < 0 ? errno : 0;
@@ -106,6 +98,14 @@ OperationResultCode TBMorkFolder::UpdateUnitCount() {
   if (opened.fd < 0) return kOperationSucceeded;
   const msf_sync::SummaryStamp before = msf_sync::StampOf(status);
   if (before.size == 0) return kOperationSucceeded;
+  {
+    // The mail file's size as the load found it, taken through the door its messages are read by
+    // (no link followed, a regular file only): a walk tells a file cut since from one that never
+    // held a summary row's message. Only the rows of a summary need it.
+    struct stat mail {};
+    const ZTFileSystem::OpenDescriptor mailFile(OpenFileOfFolder(mailPath_, mail));
+    if (mailFile.fd >= 0) mailBytesAtLoad_ = static_cast<uint64_t>(mail.st_size);
+  }
   try {
     const TBMork::MorkDB db = TBMork::MorkDB::FromDescriptor(opened.fd, status, summaryPath_);
     TBMork::MessageHdrTable table(db);
