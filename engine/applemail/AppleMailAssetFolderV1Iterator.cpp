@@ -72,12 +72,24 @@ OperationResultCode AppleMailAssetFolderV1Iterator::Begin() {
   };
   for (size_t at = 0; failure.empty() && at < folders_.size(); ++at) {
     const std::string& path = folders_[at];
+    if (store && within_) {
+      // A folder the load counted whose status still matches that listing's is read from the folder
+      // the store keeps above it, its files opened by their path below that one through no link: it
+      // is neither opened nor listed again.
+      if (std::optional<AppleMailFolderLayoutStore::KeptStart> kept = UnchangedBelowKept(*store, above, path)) {
+        opened_.push_back(std::move(kept->folder));
+        listable_.push_back(true);
+        below_.push_back(std::move(kept->rest));
+        continue;
+      }
+    }
     int fd = openFolder(path, O_RDONLY | O_DIRECTORY);
     const bool listable = fd >= 0;
     if (fd < 0 && errno == EACCES) fd = openFolder(path, O_PATH | O_DIRECTORY);
     if (fd >= 0) {
       opened_.push_back(std::make_shared<const ZTFileSystem::OpenDescriptor>(fd));
       listable_.push_back(listable);
+      below_.emplace_back();
     } else if (errno == ZTFileSystem::kLeadsOut) {
       failure = L"[Error] " + UTF8ToWString(within_->LinkOnTheWay(path)) + L" is left out: " +
                 UTF8ToWString(ZTFileSystem::ContainedFolder::BecameLinkOut()) + L".";
@@ -97,6 +109,23 @@ OperationResultCode AppleMailAssetFolderV1Iterator::Begin() {
   return kOperationSucceeded;
 }
 
+std::optional<AppleMailFolderLayoutStore::KeptStart> AppleMailAssetFolderV1Iterator::UnchangedBelowKept(
+    AppleMailFolderLayoutStore& store, const std::string& above, const std::string& path) const {
+  const std::optional<ListedFolderState> loaded = folder_->CountedState(path);
+  if (!loaded || loaded->Uncertain()) return std::nullopt;
+  std::optional<AppleMailFolderLayoutStore::KeptStart> kept = store.KeptFolder(above, path);
+  // The status of whatever the path leads to now: a folder swapped, or a link put on the way to
+  // another folder, is another folder, and is opened as any folder that may have changed. The
+  // files are then opened below the folder kept through no link, which refuses a link put on the
+  // way to this one.
+  struct stat status;
+  if (!kept || ::fstatat(kept->folder->fd, kept->rest.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(status.st_mode) || loaded->MayHaveChanged(status)) {
+    return std::nullopt;
+  }
+  return kept;
+}
+
 void AppleMailAssetFolderV1Iterator::TakeWhatTheFoldersHold() {
   relisted_.assign(folders_.size(), std::nullopt);
   unitsAdded_ = 0;
@@ -105,7 +134,8 @@ void AppleMailAssetFolderV1Iterator::TakeWhatTheFoldersHold() {
                          [](const AppleAssetFolder::CountedFile& file) { return !file.leftOut; });
   };
   for (size_t at = 0; at < folders_.size(); ++at) {
-    if (!listable_[at]) continue;
+    // A folder read from the one kept above it was found unchanged as Begin reached it.
+    if (!listable_[at] || !below_[at].empty()) continue;
     std::optional<std::vector<AppleAssetFolder::CountedFile>> counted = folder_->CountedFiles(folders_[at]);
     if (!counted) continue;
     const std::optional<ListedFolderState> loaded = folder_->CountedState(folders_[at]);
@@ -134,6 +164,7 @@ void AppleMailAssetFolderV1Iterator::Increment() {
       const size_t at = nextFolder_++;
       directory_ = opened_[at];
       directoryPath_ = folders_[at];
+      directoryBelow_ = below_[at];
       // What the load counted is what is read, or what Begin found where the folder changed since.
       counted_ = relisted_[at] ? std::move(relisted_[at]) : folder_->CountedFiles(directoryPath_);
       nextCounted_ = 0;
@@ -188,12 +219,15 @@ boost::shared_ptr<IAssetQueryResult> AppleMailAssetFolderV1Iterator::GetCurrent(
 DeferredLoad AppleMailAssetFolderV1Iterator::GetCurrentDeferred() {
   if (!hasCurrent_) return {};
   return [path = applemail::JoinPath(directoryPath_, current_), name = current_, directory = directory_,
+          below = directoryBelow_.empty() ? std::string() : applemail::JoinPath(directoryBelow_, current_),
           within = within_, root = resolvedRoot_, logger = logger_]() -> DeferredResult {
-    // Opened in its folder as Begin opened it, through no link; a link only where it leads into the
-    // chosen folder now.
+    // Opened in its folder as Begin opened it (or below the folder kept above it), through no link;
+    // a link only where it leads into the chosen folder now.
     struct stat status;
-    int fd = ::openat(directory->fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ELOOP) {
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    int fd = below.empty() ? ::openat(directory->fd, name.c_str(), kFlags)
+                           : AppleMailFolderLayoutStore::OpenBeneath(directory->fd, below, kFlags);
+    if (fd < 0 && (below.empty() ? errno == ELOOP : AppleMailFolderLayoutStore::TakesTheLongWay(errno))) {
       fd = within ? within->OpenFileInside(path, status) : ZTFileSystem::OpenRegularFile(path, status);
     } else if (fd >= 0) {
       if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {

@@ -7,9 +7,10 @@
 // the log says what changed.
 // Names that begin with "." are passed over, and so are files whose links led out of the chosen
 // folder at the load (each named in the log). The message folders are opened by Begin
-// through the store's chosen folder and the files relative to them: a folder or file that became a
-// link out of the chosen folder since the load is named and not read. Used once, by one thread;
-// takes no lock.
+// through the store's chosen folder and the files relative to them; a counted folder whose status
+// still matches the load's is not opened, its files are opened by their path below the folder the
+// store keeps above it, through no link. A folder or file that became a link out of the chosen
+// folder since the load is named and not read. Used once, by one thread; takes no lock.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -23,6 +24,7 @@
 #include "Common/CommonLib/IProgressPresenter.h"
 #include "Common/CommonLib/PathAccess.h"
 #include "engine/applemail/AppleAssetFolder.h"
+#include "engine/applemail/AppleMailFolderLayoutStore.h"
 #include "engine/framework/IAssetIterator.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -58,6 +60,12 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
   // Lists again, through the descriptors Begin opened, the counted folders that may have changed
   // since the load (relisted_), and logs what changed.
   void TakeWhatTheFoldersHold();
+  // The folder `above` as `store` keeps it, with the rest of the path to the message folder `path`,
+  // when the load counted that folder and what the path leads to now has the status of that
+  // listing; nothing otherwise.
+  std::optional<AppleMailFolderLayoutStore::KeptStart> UnchangedBelowKept(AppleMailFolderLayoutStore& store,
+                                                                          const std::string& above,
+                                                                          const std::string& path) const;
 
   boost::shared_ptr<ZentrelCommon::IProgressPresenter> presenter_;
   boost::shared_ptr<ZentrelCommon::ICancelable> cancelable_;
@@ -68,6 +76,10 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
   std::vector<std::shared_ptr<const ZTFileSystem::OpenDescriptor>> opened_;
   // Whether each was opened for reading (and is listed itself), not as a place only.
   std::vector<bool> listable_;
+  // For each, the path of the message folder below the descriptor opened_ holds when that is the
+  // folder the store keeps above it (the message folder was found unchanged since the load);
+  // empty where opened_ holds the message folder itself.
+  std::vector<std::string> below_;
   // For each, the files Begin found when it listed the folder again because it changed since the
   // load; nothing where the load's listing stands.
   std::vector<std::optional<std::vector<AppleAssetFolder::CountedFile>>> relisted_;
@@ -76,6 +88,8 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
   size_t nextFolder_ = 0;
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> directory_;
   std::string directoryPath_;
+  // below_ of that folder.
+  std::string directoryBelow_;
   // The files the load counted in that folder, in the order it listed them, and the next of them:
   // the folder is not listed again, and a file gone since is a failed item that names its file.
   std::optional<std::vector<AppleAssetFolder::CountedFile>> counted_;

@@ -82,36 +82,42 @@ AppleMailFolderLayoutStore::Found AppleMailFolderLayoutStore::SettleMailbox(
 int AppleMailFolderLayoutStore::OpenFromKeptFolder(const std::string& above, const std::string& path, int flags) {
   // A place-only open of the last element would take a link itself: such an open goes the long way.
   const bool takesLink = (flags & O_PATH) != 0 && (flags & O_DIRECTORY) == 0;
-  if (takesLink || above.empty() || path.size() <= above.size() + 1 || path.compare(0, above.size(), above) != 0 ||
+  const std::optional<KeptStart> start = takesLink ? std::nullopt : KeptFolder(above, path);
+  if (!start) return contained_.OpenInside(path, flags);
+  // A link on the way (or a ".." above it) is followed, or refused, as the chosen folder decides; a
+  // system without that call takes the same long way.
+  const int fd = OpenBeneath(start->folder->fd, start->rest, flags);
+  if (fd >= 0) return fd;
+  return TakesTheLongWay(errno) ? contained_.OpenInside(path, flags) : -1;
+}
+
+std::optional<AppleMailFolderLayoutStore::KeptStart> AppleMailFolderLayoutStore::KeptFolder(const std::string& above,
+                                                                                            const std::string& path) {
+  if (above.empty() || path.size() <= above.size() + 1 || path.compare(0, above.size(), above) != 0 ||
       path[above.size()] != '/') {
-    return contained_.OpenInside(path, flags);
+    return std::nullopt;
   }
-  std::shared_ptr<const ZTFileSystem::OpenDescriptor> start;
+  KeptStart start{nullptr, path.substr(above.size() + 1)};
   {
     ZentrelCommon::MutexLock lock(keptLock_);
-    if (keptPath_ == above) start = kept_;
+    if (keptPath_ == above) start.folder = kept_;
   }
-  if (!start) {
+  if (!start.folder) {
     const int fd = contained_.OpenInside(above, O_PATH | O_DIRECTORY);
-    if (fd < 0) return contained_.OpenInside(path, flags);
-    start = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
+    if (fd < 0) return std::nullopt;
+    start.folder = std::make_shared<const ZTFileSystem::OpenDescriptor>(fd);
     ZentrelCommon::MutexLock lock(keptLock_);
     keptPath_ = above;
-    kept_ = start;
+    kept_ = start.folder;
   }
-  // The rest of the path opened from the folder kept in one call that follows no link and stays
-  // below it. A link on the way (or a ".." above it) is followed, or refused, as the chosen folder
-  // decides; a system without that call takes the same long way.
+  return start;
+}
+
+int AppleMailFolderLayoutStore::OpenBeneath(int folder, const std::string& rest, int flags) {
   struct open_how how = {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
-  const std::string rest = path.substr(above.size() + 1);
-  const int fd = static_cast<int>(::syscall(SYS_openat2, start->fd, rest.c_str(), &how, sizeof how));
-  if (fd >= 0) return fd;
-  if (errno == ELOOP || errno == EXDEV || errno == ENOSYS || errno == EPERM || errno == E2BIG) {
-    return contained_.OpenInside(path, flags);
-  }
-  return -1;
+  return static_cast<int>(::syscall(SYS_openat2, folder, rest.c_str(), &how, sizeof how));
 }
 
 bool AppleMailFolderLayoutStore::AcceptPath(const std::string& path) {

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -62,6 +64,23 @@ class AppleMailFolderLayoutStore : public AssetStoreBase {
   // any other. The folder kept is the one its path led to when it was opened, as the folders a
   // walk opens are. Any thread.
   int OpenFromKeptFolder(const std::string& above, const std::string& path, int flags) EXCLUDES(keptLock_);
+  // The folder OpenFromKeptFolder opens `path` from, and the rest of `path` below it: the folder
+  // `above` as the store keeps it (opened now, as a place only, when another one is kept). Nothing
+  // when `path` does not lie below `above`, or `above` cannot be opened. Any thread.
+  struct KeptStart {
+    std::shared_ptr<const ZTFileSystem::OpenDescriptor> folder;
+    std::string rest;
+  };
+  std::optional<KeptStart> KeptFolder(const std::string& above, const std::string& path) EXCLUDES(keptLock_);
+  // Opens `rest` below the open folder `folder` in one call that follows no link and never leaves
+  // it; -1 with errno otherwise (ELOOP for a link on the way; ENOSYS, EPERM or E2BIG where the
+  // system has no such call).
+  static int OpenBeneath(int folder, const std::string& rest, int flags);
+  // Whether a failed OpenBeneath leaves the open to the chosen folder: a link on the way (it
+  // decides whether the link is followed), or a system without that call.
+  static bool TakesTheLongWay(int error) {
+    return error == ELOOP || error == EXDEV || error == ENOSYS || error == EPERM || error == E2BIG;
+  }
 
  protected:
   // An empty display name becomes "Apple Mail Database".
