@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <locale>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "Common/CommonLib/ContainedFolder.h"
@@ -130,24 +131,37 @@ void AppleMailAssetFolderV1::CountMessageFiles(int mailboxFolder, bool messagesL
   counted_.clear();
   countedStates_.clear();
   messagesHoldNoFolder_ = false;
-  for (const std::string& folder : messageFolders_) {
+  // A message folder that more than one path leads to (a link to another one) is read once, where
+  // it comes first.
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::vector<std::string> distinct;
+  for (std::string& folder : messageFolders_) {
     const bool own = folder == ownMessages;
     const auto listing = own && mailboxFolder >= 0 ? std::make_unique<ZTFileSystem::FolderListing>(
                                                          mailboxFolder, kMessagesFolder, messagesLink)
                                                    : std::make_unique<ZTFileSystem::FolderListing>(folder);
     bool mayHoldFolder = false;
-    count += ListMessageFiles(*listing, folder, counted_[folder], &mayHoldFolder, true);
+    std::vector<CountedFile> files;
+    const int64_t found = ListMessageFiles(*listing, folder, files, &mayHoldFolder, true);
     // What the listing describes, for the export to tell whether the folder changed since.
     struct stat status;
-    if (listing->Error() == 0 && ::fstat(listing->Descriptor(), &status) == 0) countedStates_.emplace(folder, status);
+    const bool examined = listing->Error() == 0 && ::fstat(listing->Descriptor(), &status) == 0;
+    if (examined && !seen.insert({status.st_dev, status.st_ino}).second) continue;
+    count += found;
+    counted_[folder] = std::move(files);
+    if (examined) countedStates_.emplace(folder, status);
     if (listing->Error() != 0) NoteUnlistable(folder, listing->Error());
     if (own) messagesHoldNoFolder_ = listing->Error() == 0 && !mayHoldFolder;
+    distinct.push_back(std::move(folder));
   }
+  messageFolders_ = std::move(distinct);
   SetUnitCount(count);
 }
 
 // The "Messages" folders below a folder of a mailbox, depth first in listing order ("Attachments"
-// folders left out): each entered once, none outside the chosen folder.
+// folders left out): each entered once, none outside the chosen folder. A "Messages" folder that is
+// no link is taken where the walk reaches it without being entered: the count lists it (and reads
+// once a folder that a link leads to as well).
 class AppleMailAssetFolderV1::MessageFolderWalk : public ZTFileSystem::FolderWalk::Visitor {
  public:
   MessageFolderWalk(AppleMailAssetFolderV1& mailbox, const boost::shared_ptr<AppleMailFolderLayoutStore>& store)
@@ -155,14 +169,15 @@ class AppleMailAssetFolderV1::MessageFolderWalk : public ZTFileSystem::FolderWal
 
   bool Entered(const std::string& path, std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int,
                int error) override {
-    ZTFileSystem::FolderWalk::Subfolders at;
+    Level at{path, {}, 0};
     if (ZentrelStringUtilities::EqualsIgnoringASCIICase(FileNameOf(path), kMessagesFolder)) {
       mailbox_.messageFolders_.push_back(path);
     } else {
       for (const ZTFileSystem::FolderWalk::Entry& entry : entries) {
         if (entry.kind == ZTFileSystem::EntryKind::kDirectory &&
             !ZentrelStringUtilities::EqualsIgnoringASCIICase(entry.name, kAttachmentsFolder)) {
-          at.names.push_back(entry.name);
+          at.names.push_back(
+              {entry.name, !entry.link && ZentrelStringUtilities::EqualsIgnoringASCIICase(entry.name, kMessagesFolder)});
         }
       }
     }
@@ -170,7 +185,15 @@ class AppleMailAssetFolderV1::MessageFolderWalk : public ZTFileSystem::FolderWal
     levels_.push_back(std::move(at));
     return true;
   }
-  std::optional<std::string> NextSubfolder() override { return levels_.back().Next(); }
+  std::optional<std::string> NextSubfolder() override {
+    Level& at = levels_.back();
+    while (at.next < at.names.size()) {
+      const auto& [name, taken] = at.names[at.next++];
+      if (!taken) return name;
+      mailbox_.messageFolders_.push_back(JoinPath(at.path, name));
+    }
+    return std::nullopt;
+  }
   void Left() override { levels_.pop_back(); }
   void LinkLeftOut(const std::string& path, const ZTFileSystem::ContainedFolder::Located&) override {
     if (store_) store_->AcceptPath(path);
@@ -181,9 +204,16 @@ class AppleMailAssetFolderV1::MessageFolderWalk : public ZTFileSystem::FolderWal
   }
 
  private:
+  // A folder entered: its sub-folders in the order to enter them, each with whether it is a message
+  // folder taken without being entered, and the next of them.
+  struct Level {
+    std::string path;
+    std::vector<std::pair<std::string, bool>> names;
+    size_t next;
+  };
   AppleMailAssetFolderV1& mailbox_;
   const boost::shared_ptr<AppleMailFolderLayoutStore> store_;
-  std::vector<ZTFileSystem::FolderWalk::Subfolders> levels_;
+  std::vector<Level> levels_;
 };
 
 void AppleMailAssetFolderV1::CollectMessageFolders() {

@@ -82,7 +82,8 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
                          const boost::shared_ptr<IAssetStore>& store, const boost::shared_ptr<IAssetFolder>& parent);
 
   // Finds the message folders anew, then counts their ".emlx" files, AppleDouble companions ("._"
-  // names) and files whose links lead out of the chosen folder left out. A folder of the mailbox
+  // names) and files whose links lead out of the chosen folder left out. A message folder that more
+  // than one of its paths leads to is kept once, where it comes first. A folder of the mailbox
   // that cannot be listed is kept as Unlistable.
   OperationResultCode UpdateUnitCount() override;
   // The same from the entries of the mailbox's folder that a walk of it has listed already

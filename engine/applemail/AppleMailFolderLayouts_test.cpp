@@ -296,6 +296,37 @@ TEST(FolderLayoutStoreTest, AMailboxCountedFromTheScansListingIsCountedAsAnew) {
   }
 }
 
+// A message folder that a link inside the mailbox leads to as well is counted and read once.
+TEST(SecondLayoutStoreTest, AMessageFolderALinkLeadsToIsReadOnce) {
+  struct Case {
+    const char* name;
+    const char* folder;  // below the mailbox, holding 1.emlx
+    const char* link;    // below the mailbox, a link to that folder
+  };
+  const Case cases[] = {
+      {"a link in the UUID folder to the mailbox's own", "Messages", "Data/Messages"},
+      {"a link beside a message folder of the UUID folder", "Data/1/Messages", "Data/2/Messages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const fs::path inbox = folder.Path() / "V2/Mailboxes/Inbox.mbox";
+    const auto below = [&](const std::string& rest) {
+      return rest.rfind("Data/", 0) == 0 ? inbox / kUuid / rest : inbox / rest;
+    };
+    Message(below(c.folder) / "1.emlx");
+    fs::create_directories(below(c.link).parent_path());
+    fs::create_directory_symlink(below(c.folder), below(c.link));
+    boost::shared_ptr<AppleMailDBStoreV2> store;
+    EXPECT_EQ(1, (Open<AppleMailDBStoreV2>(folder.Path(), &store)[L"/Mailboxes/Inbox"].second));
+    const auto box =
+        boost::dynamic_pointer_cast<AppleMailAssetFolderV1>(store->RetrieveFolderByPath({L"Mailboxes", L"Inbox"}));
+    ASSERT_TRUE(box);
+    EXPECT_EQ(1u, box->MessageFolders().size());
+    EXPECT_EQ(std::vector<std::string>{"1.emlx"}, Walk(box));
+  }
+}
+
 TEST(FolderLayoutStoreTest, CancelledOpens) {
   class Cancelled : public ZentrelCommon::ICancelable {
    public:
