@@ -322,19 +322,24 @@ TEST(FolderLayoutsLeftOutTest, AMailboxThatMayNotBeReadIsNamedAndWarns) {
 
 // A mailbox folder, or a message file, swapped for a link that leads out of the chosen folder
 // between loading and Convert is not read through the link: it is named, and the export ends with
-// warnings.
+// warnings. So is the mailbox folder moved out and reached through a link in its place.
 TEST(FolderLayoutsLeftOutTest, EntriesThatBecameLinksOutSinceTheLoadAreNotRead) {
   struct Case {
     const char* name;
     bool secondLayout;
     const char* entry;  // below the chosen folder
     const char* line;   // how the export names it, after its path
+    bool moved = false;  // the entry itself moved out, not another one in its place
   };
   const Case cases[] = {
       {"a mailbox folder", false, "Mailboxes/Other.mbox", " is left out: it became a link out of the chosen folder."},
       {"a message file", false, "Mailboxes/Other.mbox/Messages/1.emlx", " - it became a link out of the chosen folder"},
       {"a mailbox folder of the second layout", true, "V2/Mailboxes/Other.mbox",
        " is left out: it became a link out of the chosen folder."},
+      {"a mailbox folder moved out", false, "Mailboxes/Other.mbox",
+       " is left out: it became a link out of the chosen folder.", true},
+      {"a mailbox folder of the second layout moved out", true, "V2/Mailboxes/Other.mbox",
+       " is left out: it became a link out of the chosen folder.", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,13 +349,18 @@ TEST(FolderLayoutsLeftOutTest, EntriesThatBecameLinksOutSinceTheLoadAreNotRead) 
     WriteMailbox(mailboxes / "Inbox.mbox", c.secondLayout, "kept");
     WriteMailbox(mailboxes / "Other.mbox", c.secondLayout, "swapped");
     const fs::path outside = temp.Path() / "outside";
-    WriteMailbox(outside / "Other.mbox", c.secondLayout, "outside");
+    if (!c.moved) WriteMailbox(outside / "Other.mbox", c.secondLayout, "outside");
     const fs::path target = std::string(c.entry).find(".emlx") != std::string::npos
                                 ? outside / "Other.mbox" / "Messages" / "1.emlx"
                                 : outside / "Other.mbox";
     const Exported exported =
         source_export::ExportSource(LayoutStore(root, c.secondLayout), temp.Path() / "chosen", [&] {
-          fs::remove_all(root / c.entry);
+          if (c.moved) {
+            fs::create_directories(outside);
+            fs::rename(root / c.entry, target);
+          } else {
+            fs::remove_all(root / c.entry);
+          }
           fs::create_symlink(target, root / c.entry);
         });
     EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
