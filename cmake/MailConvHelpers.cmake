@@ -55,13 +55,28 @@ endfunction()
 # writes the one before: hundreds of small objects a message, made and freed on threads at once,
 # where glibc's arenas spend a tenth of the export's processor time and more. Left out of the
 # sanitizer and fuzzer builds, whose own allocators watch every block.
+#
+# The program names jemalloc and then the C++ and C runtimes before any other library. The dynamic
+# loader looks every symbol a library needs up in the loaded objects in that order, and most of the
+# thousands it binds at start-up (those of the GNOME and ICU libraries are bound at once, not when
+# first called) are the runtimes': named last, as the compiler names them, each lookup first passes
+# some twenty libraries that do not define it. Every symbol still binds to the object it bound to
+# before (`LD_DEBUG=bindings` lists the same bindings): jemalloc stays ahead of the C library, and
+# the runtimes keep their own order. Where the linker can, the executable's relative relocations
+# are packed (DT_RELR): the loader reads a few kilobytes for them instead of some two hundred.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" MAILCONV_LINKER_PACKS_RELOCATIONS)
 function(mailconv_use_program_allocator target)
   if(MAILCONV_SANITIZE OR MAILCONV_TSAN OR MAILCONV_FUZZ)
     return()
   endif()
   pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+  find_library(MAILCONV_JEMALLOC_LIBRARY NAMES jemalloc HINTS ${JEMALLOC_LIBRARY_DIRS} REQUIRED)
   # Kept even though no symbol of the program's own names it: it takes malloc over from the C
-  # library only by being loaded first.
-  target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" PkgConfig::JEMALLOC
-                        "-Wl,--pop-state")
+  # library only by being loaded ahead of it.
+  target_link_options(${target} PRIVATE "LINKER:--push-state,--no-as-needed" "${MAILCONV_JEMALLOC_LIBRARY}"
+                      "-l:libstdc++.so.6" "-l:libm.so.6" "-l:libgcc_s.so.1" "-l:libc.so.6" "LINKER:--pop-state")
+  if(MAILCONV_LINKER_PACKS_RELOCATIONS)
+    target_link_options(${target} PRIVATE "LINKER:-z,pack-relative-relocs")
+  endif()
 endfunction()

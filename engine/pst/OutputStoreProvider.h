@@ -88,13 +88,16 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
       if (!ZTFileSystem::CreateFolderTree(ZTPath(boost::make_shared<ZTFileSystem::ZTPathTraitsFile>(), folder))) {
         return kOperationFailed;
       }
-      const OperationResultCode opened = OpenNewStore(folder, stem, cancelable, logger, current);
+      const OperationResultCode opened = OpenNewStore(folder, stem, source, cancelable, logger, current);
       if (opened != kOperationSucceeded) return opened;
     } else if (current->IsFull() || (asset && current->WouldOverflow(asset->GetSize()))) {
-      const OperationResultCode opened = RollOver(current, stem, cancelable, logger);
+      const OperationResultCode opened = RollOver(current, stem, source, cancelable, logger);
       if (opened != kOperationSucceeded) return opened;
       current = activeOutputStores_.back();
       mapped = false;
+    } else if (!mapped) {
+      // A file that holds the copy of another store already takes this one's too.
+      if constexpr (requires { current->ExpectCopyOf(source); }) current->ExpectCopyOf(source);
     }
 
     if (!mapped) {
@@ -178,8 +181,10 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
     return dot == std::wstring::npos || dot == 0 ? name : name.substr(0, dot);
   }
 
-  // Makes and opens the next file `stem`.extension in `folder`; records it as the current file.
+  // Makes and opens the next file `stem`.extension in `folder`, for a copy of `source`; records it
+  // as the current file.
   OperationResultCode OpenNewStore(const std::string& folder, const std::wstring& stem,
+                                   const boost::shared_ptr<IAssetStore>& source,
                                    const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                    const boost::shared_ptr<ZentrelCommon::ILogger>& logger,
                                    boost::shared_ptr<StoreClass>& store) {
@@ -191,6 +196,8 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
     // An export's folders that end one after another closely share a commit (a store class
     // without the choice commits as it does).
     if constexpr (requires { made->GroupSaves(); }) made->GroupSaves();
+    // What the source holds may bound the room the new file keeps at its end.
+    if constexpr (requires { made->ExpectCopyOf(source); }) made->ExpectCopyOf(source);
     const OperationResultCode opened = made->Open({}, {}, cancelable, logger, true, 0, openExtra1_, openExtra2_);
     if (opened != kOperationSucceeded) return opened;
     activeOutputStores_.push_back(made);
@@ -200,8 +207,9 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
   }
 
   // The current file is full: its source stores are unmapped, it leaves the active list (staying
-  // open until CloseOutputStores) and the next file is begun beside it.
+  // open until CloseOutputStores) and the next file is begun beside it, for a copy of `source`.
   OperationResultCode RollOver(const boost::shared_ptr<StoreClass>& full, const std::wstring& stem,
+                               const boost::shared_ptr<IAssetStore>& source,
                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
     for (auto it = topFolderBySourceStore_.begin(); it != topFolderBySourceStore_.end();) {
@@ -217,7 +225,7 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
                               activeOutputStores_.end());
     const std::string folder = std::filesystem::path(full->GetSourcePath()).parent_path().string();
     boost::shared_ptr<StoreClass> next;
-    return OpenNewStore(folder, stem, cancelable, logger, next);
+    return OpenNewStore(folder, stem, source, cancelable, logger, next);
   }
 
   // The output folder an earlier GetOutputFolder mapped `sourceFolder` to below `top`; empty when

@@ -46,7 +46,8 @@ class OutputStoreProviderTest : public testing::Test {
   }
 
   // Asks for the output folder of a mail item of `folder`; empty when the request fails.
-  boost::shared_ptr<IAssetFolderMutable> Request(Provider& provider, const boost::shared_ptr<IAssetFolder>& folder,
+  boost::shared_ptr<IAssetFolderMutable> Request(IOutputStoreProvider& provider,
+                                                 const boost::shared_ptr<IAssetFolder>& folder,
                                                  AssetType type = kAssetEmail, bool mergeAll = false,
                                                  OperationResultCode* code = nullptr) {
     boost::shared_ptr<IAssetFolderMutable> out;
@@ -176,6 +177,40 @@ TEST_F(OutputStoreProviderTest, StoresShareTheFileAndFoldersOfTheSameNameIgnorin
   const auto other = Request(*provider, second->Folder({L"Other"}));
   ASSERT_TRUE(other);
   EXPECT_EQ(inbox->GetAssetStore(), other->GetAssetStore());
+}
+
+// An output store that records the sources it is told it copies, and whether it was open then.
+class ExpectingStore : public FakeOutputStore {
+ public:
+  using FakeOutputStore::FakeOutputStore;
+  void ExpectCopyOf(const boost::shared_ptr<IAssetStore>& source) { told.emplace_back(source, IsOpen()); }
+  std::vector<std::pair<boost::shared_ptr<IAssetStore>, bool>> told;
+};
+
+// Each file is told of every source store it takes a copy of, once, and of the first before it is
+// opened (that sizes the room the new file keeps); a file begun by a rollover is told again.
+TEST_F(OutputStoreProviderTest, EachFileIsToldOfTheSourcesItCopiesTheFirstBeforeItOpens) {
+  using Expecting = OutputStoreProviderTemplateFileDBBased<ExpectingStore, FakeOutputFolder>;
+  const auto first = Source({{{L"Inbox"}, kFolderMail, {}}, {{L"Sent"}, kFolderMail, {}}});
+  const auto second = Source({{{L"Other"}, kFolderMail, {}}});
+  Expecting provider(temp.Path().string(), {}, 250, L"Export", L"pst", false, false, nullptr, nullptr);
+  const auto ask = [&](const boost::shared_ptr<IAssetFolder>& folder) { return Request(provider, folder); };
+  const auto fileOf = [](const boost::shared_ptr<IAssetFolderMutable>& folder) {
+    return boost::dynamic_pointer_cast<ExpectingStore>(folder->GetAssetStore());
+  };
+  const auto inbox = ask(first->Folder({L"Inbox"}));
+  ASSERT_TRUE(inbox);
+  ask(first->Folder({L"Sent"}));
+  ask(second->Folder({L"Other"}));
+  using Told = std::vector<std::pair<boost::shared_ptr<IAssetStore>, bool>>;
+  EXPECT_EQ(fileOf(inbox)->told, (Told{{first, false}, {second, true}}));
+
+  // Three items of 100 bytes fill a file: the next request rolls over.
+  for (int i = 0; i < 3; ++i) Write(inbox);
+  const auto next = ask(second->Folder({L"Other"}));
+  ASSERT_TRUE(next);
+  ASSERT_NE(fileOf(next), fileOf(inbox));
+  EXPECT_EQ(fileOf(next)->told, (Told{{second, false}}));
 }
 
 TEST_F(OutputStoreProviderTest, AFilePerStoreGoesIntoASubFolderOfTheStoresName) {

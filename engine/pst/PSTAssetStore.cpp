@@ -37,6 +37,7 @@
 #include "pst/ndb/file.h"
 #include "pst/ndb/header_format.h"
 #include "pst/ndb/io_error.h"
+#include "pst/ndb/map_format.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -364,8 +365,11 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
         sourceReadSpent_ = false;
         sourceBytesAtLoad_ = fileBytes;
         sourceShrankSaid_ = false;
-        sourceReadBound_ = SourceReadBoundOf(
-            fileBytes, pstcore::disk::variant<pstcore::ost2013_type>::accepts(db->get_format_version()));
+        const bool compressed = pstcore::disk::variant<pstcore::ost2013_type>::accepts(db->get_format_version());
+        sourceReadBound_ = SourceReadBoundOf(fileBytes, compressed);
+        pstcore::root_info root;
+        db->get_root_info(root);
+        sourceCopyEstimate_ = SourceCopyEstimateOf(fileBytes, root, compressed);
       }
     } catch (const std::exception& e) {
       return failed(kNotAPstSentence, e.what());
@@ -531,6 +535,37 @@ void PSTAssetStore::NoteIfSourceShrank(ZentrelCommon::ILogger* logger) {
                     L" now; what it held past its new end cannot be read, and the items stored there are left out.",
                 true, true);
   }
+}
+
+uint64_t PSTAssetStore::SourceCopyEstimate() const {
+  const ZentrelCommon::MutexLock lock(sourceReadLock_);
+  return sourceCopyEstimate_;
+}
+
+uint64_t PSTAssetStore::SourceCopyEstimateOf(uint64_t fileBytes, const pstcore::root_info& root,
+                                             bool compressedBlocks) {
+  uint64_t used = fileBytes;
+  if (root.amap_valid == pstcore::disk::amap_valid && root.file_eof <= fileBytes && root.amap_free < root.file_eof) {
+    used = root.file_eof - root.amap_free;
+  }
+  const uint64_t placed = used + used / 2;
+  return compressedBlocks ? placed * 2 : placed;
+}
+
+uint64_t PSTAssetStore::RoomToKeep() const {
+  const uint64_t room = (saveBytes_ != 0 ? saveBytes_ : kSaveBytes) * 3 / 2;
+  if (copyOfUnknownSize_ || expectedCopyBytes_ == 0) return room;
+  return std::min(room, expectedCopyBytes_);
+}
+
+void PSTAssetStore::ExpectCopyOf(const boost::shared_ptr<IAssetStore>& source) {
+  const auto pst = boost::dynamic_pointer_cast<PSTAssetStore>(source);
+  const uint64_t bytes = pst ? pst->SourceCopyEstimate() : 0;
+  if (bytes == 0) {
+    copyOfUnknownSize_ = true;
+    return;
+  }
+  expectedCopyBytes_ += bytes;
 }
 
 uint64_t PSTAssetStore::SourceReadBound() const {

@@ -266,8 +266,22 @@ class PSTAssetStore : public AssetStoreBase {
   // system that refuses the room leaves the file without it.
   static void CreateFromTemplate(const std::string& path, uint64_t room = 0, uint64_t mostEnd = 0);
   // The room a file written by this store keeps at its end for what is written between two saves:
-  // the save's bytes bound and half again (kSaveBytes when the saves are not grouped).
-  virtual uint64_t RoomToKeep() const { return (saveBytes_ != 0 ? saveBytes_ : kSaveBytes) * 3 / 2; }
+  // the save's bytes bound and half again (kSaveBytes when the saves are not grouped), or what the
+  // copies of the sources of ExpectCopyOf are estimated to write, when that is known and smaller.
+  virtual uint64_t RoomToKeep() const;
+  // A copy of `source` is to be written into this file: the room kept at the end of this file need
+  // not be larger than what the copies of all the sources told of are estimated to write
+  // (SourceCopyEstimate). A source of another kind, of no such estimate, leaves the room whole.
+  // Told before Open, it sizes the new file's first room.
+  void ExpectCopyOf(const boost::shared_ptr<IAssetStore>& source);
+  // Of a source file, loaded: about what a copy of it writes, room to place it included; 0 for a
+  // store that loaded none. An estimate, not a bound: a copy that writes more grows the file as
+  // it does for any item past its room.
+  uint64_t SourceCopyEstimate() const;
+  // The estimate for a file of `fileBytes` whose header says `root`: the bytes its allocation maps
+  // hold in use (the whole file when the header does not say so) and half again for what a
+  // commit places before the space it frees, twice that where blocks are compressed.
+  static uint64_t SourceCopyEstimateOf(uint64_t fileBytes, const pstcore::root_info& root, bool compressedBlocks);
 
  protected:
   // Opens the database of the file at `path` (UTF-8); empty when no variant accepts the file. A
@@ -306,6 +320,10 @@ class PSTAssetStore : public AssetStoreBase {
   boost::shared_ptr<pstcore::folder> endedFolder_;
   uint64_t saveBytes_ = 0;
   std::chrono::steady_clock::duration saveInterval_{0};
+  // What the copies of the sources told of by ExpectCopyOf are estimated to write together, and
+  // whether one of them had no estimate.
+  uint64_t expectedCopyBytes_ = 0;
+  bool copyOfUnknownSize_ = false;
   bool ownOutputFile_ = false;
   // WrittenFileIdentity's; set by OpenDatabase, on the thread that opens and closes the store.
   std::optional<std::pair<dev_t, ino_t>> writtenFile_;
@@ -337,6 +355,7 @@ class PSTAssetStore : public AssetStoreBase {
   bool sourceReadSpent_ GUARDED_BY(sourceReadLock_) = false;
   // The source file's size when it was loaded, and whether NoteIfSourceShrank has said it shrank.
   uint64_t sourceBytesAtLoad_ GUARDED_BY(sourceReadLock_) = 0;
+  uint64_t sourceCopyEstimate_ GUARDED_BY(sourceReadLock_) = 0;
   bool sourceShrankSaid_ GUARDED_BY(sourceReadLock_) = false;
   // Whether the file is open read-only, as a source.
   bool readOnly_ = false;

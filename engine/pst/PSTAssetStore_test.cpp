@@ -25,6 +25,7 @@
 #include "Common/CommonLib/testing/RecordingLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
 #include "Common/CommonLib/testing/TempFolder.h"
+#include "engine/framework/testing/FakeSourceStore.h"
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTTemplate.h"
 #include "engine/pst/testing/FullDiskStore.h"
@@ -443,6 +444,82 @@ TEST_F(PSTAssetStoreTest, ANewSubfolderIsMadeWithoutOpeningItsSiblings) {
 // The ends of folders that follow one another closely share one commit: a folder's end commits
 // only once the bytes or the time since the last save call for it, and the store's Close makes
 // the commit still owed. A commit waits for the disk twice.
+// The room a new file keeps at its end for what is written between saves is no larger than what
+// the copies of the PST sources it is told of are estimated to write, before its first save and
+// after; a source of another kind, or none told of, leaves it the save bound's room. The last save
+// gives the room back.
+TEST_F(PSTAssetStoreTest, TheRoomAFileKeepsIsBoundedByWhatItsPSTSourcesCopiesWrite) {
+  const std::string sourcePath = NewPath("source.pst");
+  NewStore(sourcePath)->Close(nullptr, nullptr);
+  const auto source = MakeStore(sourcePath);
+  ASSERT_EQ(OpenStore(source, false), kOperationSucceeded);
+  const uint64_t sourceBytes = std::filesystem::file_size(sourcePath);
+  const auto mbox = boost::make_shared<FakeSourceStore>(std::vector<FakeFolderEntry>{});
+  constexpr uint64_t kWholeRoom = PSTAssetStore::kSaveBytes * 3 / 2;
+  ASSERT_LT(3 * sourceBytes, PSTAssetStore::kSaveBytes);
+  ASSERT_LE(source->SourceCopyEstimate(), sourceBytes * 3 / 2);
+
+  struct Case {
+    const char* name;
+    std::vector<boost::shared_ptr<IAssetStore>> told;
+    bool wholeRoom;
+  };
+  const std::vector<Case> cases = {
+      {"one PST source", {source}, false},
+      {"none told of", {}, true},
+      {"a PST source and an mbox one", {source, mbox}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = NewPath(std::string(c.name) + ".pst");
+    const auto store = MakeStore(path);
+    store->GroupSaves();
+    for (const auto& told : c.told) store->ExpectCopyOf(told);
+    ASSERT_EQ(OpenStore(store, true), kOperationSucceeded);
+    const uint64_t opened = std::filesystem::file_size(path);
+    store->CommitFile();
+    const uint64_t saved = std::filesystem::file_size(path);
+    if (c.wholeRoom) {
+      EXPECT_GT(opened, kWholeRoom);
+      EXPECT_GT(saved, kWholeRoom);
+    } else {
+      EXPECT_LT(opened, 3 * sourceBytes);
+      EXPECT_LT(saved, 3 * sourceBytes);
+    }
+    store->Close(nullptr, nullptr);
+    EXPECT_LT(std::filesystem::file_size(path), sourceBytes + (1 << 20)) << "the room is given back";
+  }
+}
+
+// A source's copy is estimated from what its allocation maps hold in use, when its header says
+// so and the figures fit the file, and half again; twice that where blocks are compressed.
+TEST(PSTAssetStoreCopyEstimate, FollowsTheBytesInUseWhereTheHeaderCanBeBelieved) {
+  constexpr uint64_t kFile = 1000000;
+  const auto root = [](uint32_t valid, uint64_t eof, uint64_t free) {
+    pstcore::root_info info;
+    info.amap_valid = valid;
+    info.file_eof = eof;
+    info.amap_free = free;
+    return info;
+  };
+  struct Case {
+    const char* name;
+    pstcore::root_info root;
+    bool compressed;
+    uint64_t estimate;
+  };
+  const std::vector<Case> cases = {
+      {"maps valid", root(2, kFile, 800000), false, 300000},
+      {"compressed blocks", root(2, kFile, 800000), true, 600000},
+      {"maps being rewritten", root(0, kFile, 800000), false, 1500000},
+      {"an end past the file", root(2, 2 * kFile, 800000), false, 1500000},
+      {"more free than the end", root(2, kFile, kFile), false, 1500000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PSTAssetStore::SourceCopyEstimateOf(kFile, c.root, c.compressed), c.estimate) << c.name;
+  }
+}
+
 TEST_F(PSTAssetStoreTest, FolderEndsShareACommitThatCloseMakesWhenItIsOwed) {
   const auto store = boost::make_shared<CountingStore>(NewPath());
   ASSERT_EQ(OpenStore(store, true), kOperationSucceeded);
