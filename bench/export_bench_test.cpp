@@ -32,6 +32,9 @@ class BenchProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
+      // The stop signals as a terminal leaves them, whatever this test program was started with
+      // (a signal ignored at the start stays ignored in the export).
+      for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
       if (prepare) prepare();
       std::vector<char*> argv{const_cast<char*>(EXPORT_BENCH)};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
