@@ -32,6 +32,9 @@ class BenchProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
+      // The stop signals as a terminal leaves them, whatever this test program was started with
+      // (a signal ignored at the start stays ignored in the export).
+      for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
       if (prepare) prepare();
       std::vector<char*> argv{const_cast<char*>(EXPORT_BENCH)};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -101,40 +104,72 @@ class ExportBenchTest : public testing::Test {
   TempFolder temp;
 };
 
-// Each stop signal stops the export as Stop does: it ends at once as a stopped export, its file
-// holds exactly what its log last says was saved and follows the format, and its log has its end.
+// Stops the export of `args` (its output folder last) with `signal` once it has written its first
+// item, and expects it ended as Stop ends it: at once as a stopped export, its file holding exactly
+// what its log last says was saved (fewer than `total` items, more than none) and following the
+// format, its log with its end.
+void ExpectStoppedAsStopDoes(const std::vector<std::string>& args, int signal, uint64_t total) {
+  SCOPED_TRACE(strsignal(signal));
+  const fs::path output = args.back();
+  BenchProcess bench(args);
+  ASSERT_TRUE(bench.WaitForLine("export: first item written")) << bench.Output();
+  bench.Signal(signal);
+  const int status = bench.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself:\n" << bench.Output();
+  EXPECT_NE(0, WEXITSTATUS(status)) << "a stopped export is no success";
+  EXPECT_NE(bench.Output().find("export: stopped by signal " + std::to_string(signal)), std::string::npos)
+      << bench.Output();
+
+  const std::vector<fs::path> logs = FilesIn(output, ".txt");
+  ASSERT_EQ(1u, logs.size());
+  const std::string log = TempFolder::ReadFile(logs.front().string());
+  EXPECT_NE(log.find("canceled"), std::string::npos) << "the log ends as a stopped export:\n"
+                                                     << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  EXPECT_NE(log.rfind("Export process ended at:"), std::string::npos);
+  const std::vector<fs::path> files = FilesIn(output, ".pst");
+  ASSERT_EQ(1u, files.size());
+  const pst_testing::PstCheckResult checked = pst_testing::InspectPstFile(files.front().string());
+  EXPECT_TRUE(checked.faults.empty()) << checked.faults.front();
+  // What the last save holds, as the log says: fewer than all, more than none.
+  const size_t saved = log.rfind("Saved to disk: ");
+  ASSERT_NE(saved, std::string::npos);
+  const size_t holds = log.find(" holds the ", saved);
+  const uint64_t held = std::stoull(log.substr(holds + 11));
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, total);
+  EXPECT_NE(log.find("Total number of items processed: " + std::to_string(held)), std::string::npos);
+}
+
+// Each stop signal stops the export as Stop does.
 TEST_F(ExportBenchTest, AStopSignalStopsTheExportAsStopDoes) {
   const fs::path source = ManyFolders();
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signal));
     const fs::path output = temp.Path() / ("out" + std::to_string(signal));
-    BenchProcess bench({"export-only", "mbox", source.string(), output.string()});
-    ASSERT_TRUE(bench.WaitForLine("export: first item written")) << bench.Output();
-    bench.Signal(signal);
-    const int status = bench.Wait();
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself:\n" << bench.Output();
-    EXPECT_NE(0, WEXITSTATUS(status)) << "a stopped export is no success";
-    EXPECT_NE(bench.Output().find("export: stopped by signal " + std::to_string(signal)), std::string::npos)
-        << bench.Output();
+    ExpectStoppedAsStopDoes({"export-only", "mbox", source.string(), output.string()}, signal, 4000);
+  }
+}
 
-    const std::vector<fs::path> logs = FilesIn(output, ".txt");
-    ASSERT_EQ(1u, logs.size());
-    const std::string log = TempFolder::ReadFile(logs.front().string());
-    EXPECT_NE(log.find("canceled"), std::string::npos) << "the log ends as a stopped export:\n"
-                                                       << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
-    EXPECT_NE(log.rfind("Export process ended at:"), std::string::npos);
-    const std::vector<fs::path> files = FilesIn(output, ".pst");
-    ASSERT_EQ(1u, files.size());
-    const pst_testing::PstCheckResult checked = pst_testing::InspectPstFile(files.front().string());
-    EXPECT_TRUE(checked.faults.empty()) << checked.faults.front();
-    // What the last save holds, as the log says: fewer than all, more than none.
-    const size_t saved = log.rfind("Saved to disk: ");
-    ASSERT_NE(saved, std::string::npos);
-    const size_t holds = log.find(" holds the ", saved);
-    const uint64_t held = std::stoull(log.substr(holds + 11));
-    EXPECT_GT(held, 0u);
-    EXPECT_LT(held, 4000u);
-    EXPECT_NE(log.find("Total number of items processed: " + std::to_string(held)), std::string::npos);
+// So do they the export of a Thunderbird profile and the copy of a PST file, which the program
+// opens and exports along a way of their own.
+TEST_F(ExportBenchTest, AStopSignalStopsTheExportOfAProfileOrOfAPSTFileAsStopDoes) {
+  const fs::path profile = temp.Path() / "profile";
+  BenchProcess generate({"generate-folders", "thunderbird", profile.string(), "40", "100"});
+  ASSERT_EQ(0, generate.Wait());
+  const fs::path whole = temp.Path() / "whole";
+  BenchProcess exported({"export-only", "mbox", ManyFolders().string(), whole.string()});
+  ASSERT_EQ(0, exported.Wait()) << exported.Output();
+  const std::vector<fs::path> files = FilesIn(whole, ".pst");
+  ASSERT_EQ(1u, files.size());
+
+  const struct {
+    const char* kind;
+    fs::path source;
+    int signal;
+  } exports[] = {{"thunderbird", profile, SIGTERM}, {"pst", files.front(), SIGINT}};
+  for (const auto& e : exports) {
+    SCOPED_TRACE(e.kind);
+    const fs::path output = temp.Path() / (std::string("out-") + e.kind);
+    ExpectStoppedAsStopDoes({e.kind, e.source.string(), output.string()}, e.signal, 4000);
   }
 }
 

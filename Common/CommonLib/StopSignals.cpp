@@ -39,6 +39,10 @@ void InstallOnce() {
   // Interrupted reads and writes go on: the program sees the request between its steps.
   action.sa_flags = SA_RESTART;
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    // A signal the process was started with ignored stays so: whoever started it asked for that
+    // (SIGHUP under nohup, SIGINT of a job a shell runs in the background).
+    struct sigaction before {};
+    if (::sigaction(signal, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
     if (::sigaction(signal, &action, nullptr) != 0)
       throw std::system_error(errno, std::generic_category(), "installing the handler of a stop signal");
   }

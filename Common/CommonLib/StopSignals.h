@@ -18,7 +18,8 @@ namespace ZentrelCommon {
 class StopSignals {
  public:
   // Installs the handler for SIGTERM, SIGINT and SIGHUP (once per process; later calls do
-  // nothing). Throws std::system_error when the pipe cannot be made or a handler installed.
+  // nothing), each but one the process was started with ignored, which stays ignored. Throws
+  // std::system_error when the pipe cannot be made or a handler installed.
   static void Install();
   // The signal received first, 0 while none was.
   static int Received();
