@@ -90,6 +90,12 @@ table& AssociatedContentsTableLazy(folder& f) {
                    nid_type_associated_contents_table);
 }
 
+uint64_t AssociatedContentsRows(folder& f) {
+  const node& unopened = f.unopened_table(folder::table_kind::associated_contents);
+  if (unopened && !f.associated_contents_table_handle()) return count_table_rows(unopened);
+  return AssociatedContentsTableLazy(f)->size();
+}
+
 table& ContentsTableOf(folder& f, node_id message_id) {
   return is_associated_message(message_id) ? AssociatedContentsTableLazy(f) : ContentsTableLazy(f);
 }

@@ -113,6 +113,10 @@ table& ContentsTableLazy(folder& f);
 // empty then.
 table& AssociatedContentsTableLazy(folder& f);
 
+// The rows of the associated contents table: of the table when open, counted in the node when the
+// folder holds it unopened (it stays so), else of the table opened by AssociatedContentsTableLazy.
+uint64_t AssociatedContentsRows(folder& f);
+
 // The table of `f` that lists message `message_id`: the associated contents table for an
 // associated message (node type 0x08), else the contents table.
 table& ContentsTableOf(folder& f, node_id message_id);
