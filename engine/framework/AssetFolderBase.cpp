@@ -539,6 +539,9 @@ bool AssetFolderBase::UpdateOwnFullPath() {
     endsWithSlash = pathName.back() == L'/';
   }
   if (pathHashed_ && pathHash == pathHash_ && part == uidPart_) return false;
+  // The first renewal is the constructor's: no folder's index holds this one yet, so its key is
+  // set without a search of the parent's children.
+  const bool attached = pathHashed_;
   pathHash_ = pathHash;
   pathHashed_ = true;
   pathEndsWithSlash_ = endsWithSlash;
@@ -554,6 +557,11 @@ bool AssetFolderBase::UpdateOwnFullPath() {
   }
   if (part == uidPart_) {
     // The path above changed, and with it the UID.
+    NoteUIDWithStore();
+    return static_cast<bool>(parent);
+  }
+  if (!attached) {
+    uidPart_ = std::move(part);
     NoteUIDWithStore();
     return static_cast<bool>(parent);
   }

@@ -345,8 +345,7 @@ size_t PSTAssetFolder::CopiedAssociatedItems() const {
   size_t count = 0;
   try {
     pstcore::folder& pstFolder = *GetPSTFolder();
-    pstcore::table& associated = pstcore::AssociatedContentsTableLazy(pstFolder);
-    if (!ost) return static_cast<size_t>(associated->size());
+    if (!ost) return static_cast<size_t>(pstcore::AssociatedContentsRows(pstFolder));
     for (auto it = pstcore::associated_message_begin(pstFolder), end = pstcore::associated_message_end(pstFolder);
          !(it == end); ++it) {
       count += IsSynchronisationState(*it) ? 0 : 1;

@@ -623,6 +623,51 @@ TEST_F(PSTAssetStoreTest, AFolderIsSavedOnceAtItsEnd) {
   store->Close(nullptr, nullptr);
 }
 
+// A new folder opens only the tables it is given rows in; the others are saved, at its end, as the
+// store's templates made them, and read back as the tables of an empty folder.
+TEST_F(PSTAssetStoreTest, ANewFolderOpensOnlyTheTablesItUses) {
+  const std::string path = NewPath();
+  auto store = NewStore(path);
+  store->SetSaveBounds(1u << 30, std::chrono::hours(1));
+  const FolderPtr root = store->GetRootFolderMutable();
+  const FolderPtr parent = Create(root, L"Parent", kFolderMail);
+  const FolderPtr leaf = Create(parent, L"Leaf", kFolderMail);
+  pstcore::CreatePSTMessage(PstFolderOf(leaf), L"IPM.Note", pstcore::message_commit::now);
+  const auto opened = [](const FolderPtr& folder) {
+    const auto made = PstFolderOf(folder);
+    return std::vector<bool>{made->hierarchy_table_handle() != nullptr, made->contents_table_handle() != nullptr,
+                             made->associated_contents_table_handle() != nullptr};
+  };
+  EXPECT_EQ(opened(parent), (std::vector<bool>{true, false, false})) << "given a subfolder only";
+  EXPECT_EQ(opened(leaf), (std::vector<bool>{false, true, false})) << "given a message only";
+  leaf->EndImport(nullptr, nullptr, nullptr, nullptr);
+  parent->EndImport(nullptr, nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
+
+  EXPECT_TRUE(pst_testing::FollowsPstFormat(path));
+  auto reader = MakeStore(path);
+  ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded);
+  EXPECT_EQ(Tree(reader), (std::vector<std::wstring>{L"/Deleted Items=7", L"/Parent=4", L"/Parent/Leaf=4"}));
+  const auto read = PstFolderOf(reader->GetRootFolderMutable()->GetSubFolderMutable(L"Parent"));
+  const auto readLeaf = pstcore::open_subfolder(read, L"Leaf");
+  const auto rows = [](const boost::shared_ptr<pstcore::folder>& folder) {
+    return std::vector<uint64_t>{folder->get_hierarchy_table()->size(), pstcore::ContentsTableLazy(*folder)->size(),
+                                 pstcore::AssociatedContentsTableLazy(*folder)->size()};
+  };
+  EXPECT_EQ(rows(read), (std::vector<uint64_t>{1, 0, 0}));
+  EXPECT_EQ(rows(readLeaf), (std::vector<uint64_t>{0, 1, 0}));
+  // The tables saved unopened hold the columns of the templates they were made from.
+  const auto& db = reader->GetPSTFile()->get_db();
+  const auto columnsOf = [&db](pstcore::node_id nid) { return pstcore::table(db->lookup_node(nid))->get_prop_list(); };
+  EXPECT_EQ(readLeaf->get_hierarchy_table()->get_prop_list(), columnsOf(0x60D));
+  EXPECT_EQ(pstcore::ContentsTableLazy(*read)->get_prop_list(), columnsOf(0x60E));
+  for (const auto& folder : {read, readLeaf})
+    EXPECT_EQ(pstcore::AssociatedContentsTableLazy(*folder)->get_prop_list(), columnsOf(0x60F));
+  std::vector<std::wstring> names;
+  CheckRows(PstFolderOf(reader->GetRootFolderMutable()), L"", names);
+  reader->Close(nullptr, nullptr);
+}
+
 // A folder's end saves its tables and lets them go (a source of many folders would otherwise hold
 // every folder's tables to the end): written to again, and given a subfolder, after its end, it
 // keeps what it held.

@@ -46,12 +46,28 @@ folder::~folder() {
   }
 }
 
-table& folder::get_hierarchy_table() {
-  if (!hierarchy_table_) {
-    const node_id nid = (get_id() & ~nid_type_mask) | nid_type_hierarchy_table;
-    hierarchy_table_ = boost::make_shared<table>(db_->lookup_node(nid));
+namespace {
+
+// The table of `f` in `handle`, opened on the first call: over the node its maker holds for it
+// unsaved when there is one, else over node (id & ~0x1F) | `type` of the file. The unsaved node
+// passes to the handle only once the table is open.
+table& open_once(folder& f, boost::shared_ptr<table>& handle, folder::table_kind kind, node_id type) {
+  if (!handle) {
+    node& unopened = f.unopened_table(kind);
+    if (unopened) {
+      handle = boost::make_shared<table>(unopened);
+      unopened.reset();
+    } else {
+      handle = boost::make_shared<table>(f.get_db()->lookup_node((f.get_id() & ~nid_type_mask) | type));
+    }
   }
-  return *hierarchy_table_;
+  return *handle;
+}
+
+}  // namespace
+
+table& folder::get_hierarchy_table() {
+  return open_once(*this, hierarchy_table_, table_kind::hierarchy, nid_type_hierarchy_table);
 }
 
 void folder::set_content_count(uint32_t count) { set_count(tag_content_count, count); }
@@ -66,21 +82,18 @@ void folder::set_count(prop_tag tag, uint32_t count) {
 }
 
 table& ContentsTableLazy(folder& f) {
-  boost::shared_ptr<table>& handle = f.contents_table_handle();
-  if (!handle) {
-    const node_id nid = (f.get_id() & ~nid_type_mask) | nid_type_contents_table;
-    handle = boost::make_shared<table>(f.get_db()->lookup_node(nid));
-  }
-  return *handle;
+  return open_once(f, f.contents_table_handle(), folder::table_kind::contents, nid_type_contents_table);
 }
 
 table& AssociatedContentsTableLazy(folder& f) {
-  boost::shared_ptr<table>& handle = f.associated_contents_table_handle();
-  if (!handle) {
-    const node_id nid = (f.get_id() & ~nid_type_mask) | nid_type_associated_contents_table;
-    handle = boost::make_shared<table>(f.get_db()->lookup_node(nid));
-  }
-  return *handle;
+  return open_once(f, f.associated_contents_table_handle(), folder::table_kind::associated_contents,
+                   nid_type_associated_contents_table);
+}
+
+uint64_t AssociatedContentsRows(folder& f) {
+  const node& unopened = f.unopened_table(folder::table_kind::associated_contents);
+  if (unopened && !f.associated_contents_table_handle()) return count_table_rows(unopened);
+  return AssociatedContentsTableLazy(f)->size();
 }
 
 table& ContentsTableOf(folder& f, node_id message_id) {

@@ -74,6 +74,13 @@ class folder : public boost::enable_shared_from_this<folder> {
   // The handle of the hierarchy table: empty until get_hierarchy_table opens it.
   boost::shared_ptr<table>& hierarchy_table_handle() { return hierarchy_table_; }
 
+  // The tables of a new folder whose saving its maker left to save_folder: each table's node,
+  // made from the store's template and not saved yet, is held here until the folder first opens
+  // that table (its handle then holds it) or save_folder saves it. Most new folders never open two
+  // of their three tables, which are then saved as they were made, without being parsed.
+  enum class table_kind { hierarchy, contents, associated_contents };
+  node& unopened_table(table_kind kind) { return unopened_tables_[static_cast<size_t>(kind)]; }
+
   // PidTagContentCount and PidTagContentUnreadCount: written into the folder's property context
   // and, for a folder with a parent, into its row of the parent's hierarchy table. Neither is
   // saved: save_folder records both, with the folder's tables, before the owner commits. Throws
@@ -89,6 +96,7 @@ class folder : public boost::enable_shared_from_this<folder> {
   boost::shared_ptr<table> contents_table_;
   boost::shared_ptr<table> associated_contents_table_;
   boost::shared_ptr<table> hierarchy_table_;
+  node unopened_tables_[3];
   boost::shared_ptr<folder> parent_;
   child_cache children_;
   std::unique_ptr<subfolder_index> subfolder_index_;
@@ -104,6 +112,10 @@ table& ContentsTableLazy(folder& f);
 // folder's handle. Throws key_not_found<unsigned int> when the node is missing; the handle stays
 // empty then.
 table& AssociatedContentsTableLazy(folder& f);
+
+// The rows of the associated contents table: of the table when open, counted in the node when the
+// folder holds it unopened (it stays so), else of the table opened by AssociatedContentsTableLazy.
+uint64_t AssociatedContentsRows(folder& f);
 
 // The table of `f` that lists message `message_id`: the associated contents table for an
 // associated message (node type 0x08), else the contents table.

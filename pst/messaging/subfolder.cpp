@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Common/CommonLib/StringConversion.h"
@@ -49,15 +50,16 @@ void write_text(property_bag& bag, table_impl& hierarchy, uint64_t row, prop_tag
 
 // A new table node `nid` holding a copy of the template's data and subnodes: saved, and opened by
 // the folder when it first uses it (most new folders never read two of their three), or, when the
-// folder is saved later, left unsaved and opened now into `handle`, which save_folder saves.
-void copy_table_template(const boost::shared_ptr<db_context>& db, node_id nid, node_id template_nid,
-                         new_folder saves, boost::shared_ptr<table>& handle) {
+// folder is saved later, left unsaved in `unopened`, which the folder opens on first use and
+// save_folder saves.
+void copy_table_template(const boost::shared_ptr<db_context>& db, node_id nid, node_id template_nid, new_folder saves,
+                         node& unopened) {
   const node created = db->create_node(nid);
   CopyTemplateForWrite(created, template_nid);
   if (saves == new_folder::saved) {
     created->save();
   } else {
-    handle = boost::make_shared<table>(created);
+    unopened = created;
   }
 }
 
@@ -192,11 +194,11 @@ boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& pare
 
   const unsigned int index = nid >> 5;
   copy_table_template(db, db->make_nid(nid_type_hierarchy_table, index), hierarchy_table_template, saves,
-                      child->hierarchy_table_handle());
+                      child->unopened_table(folder::table_kind::hierarchy));
   copy_table_template(db, db->make_nid(nid_type_contents_table, index), contents_table_template, saves,
-                      child->contents_table_handle());
+                      child->unopened_table(folder::table_kind::contents));
   copy_table_template(db, db->make_nid(nid_type_associated_contents_table, index), associated_contents_table_template,
-                      saves, child->associated_contents_table_handle());
+                      saves, child->unopened_table(folder::table_kind::associated_contents));
 
   // What changed is saved, each once: the parent's hierarchy table (unless its caller saves it
   // later) and properties, and the new folder's properties (its tables were saved as they were
@@ -209,9 +211,19 @@ boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& pare
 }
 
 void save_folder(folder& f, parent_row parent_table) {
-  for (const boost::shared_ptr<table>* handle :
-       {&f.hierarchy_table_handle(), &f.contents_table_handle(), &f.associated_contents_table_handle()}) {
-    if (*handle) (**handle)->save();
+  const std::pair<boost::shared_ptr<table>*, folder::table_kind> tables[] = {
+      {&f.hierarchy_table_handle(), folder::table_kind::hierarchy},
+      {&f.contents_table_handle(), folder::table_kind::contents},
+      {&f.associated_contents_table_handle(), folder::table_kind::associated_contents}};
+  for (const auto& [handle, kind] : tables) {
+    node& unopened = f.unopened_table(kind);
+    if (*handle) {
+      (**handle)->save();
+    } else if (unopened) {
+      // A table never opened is saved as it was made; from then on the folder opens it from the file.
+      unopened->save();
+      unopened.reset();
+    }
   }
   const boost::shared_ptr<folder>& parent = f.get_parent();
   if (parent && parent_table == parent_row::saved) parent->get_hierarchy_table()->save();

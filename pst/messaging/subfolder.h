@@ -37,8 +37,9 @@ boost::shared_ptr<folder> open_subfolder(const boost::shared_ptr<folder>& parent
 // Everything is saved into the database's pending changes, the parent's hierarchy table only with
 // parent_row::saved (with parent_row::unsaved the caller saves it, by save_folder of the new folder
 // or of the parent, before the database commits); nothing is committed. With new_folder::unsaved the
-// new folder's node and tables are not saved either: its three tables are open in its handles, and
-// the caller saves them with the folder, once, by save_folder before the database commits. Errors of
+// new folder's node and tables are not saved either: the folder holds its three tables' nodes,
+// opening each on first use (folder::unopened_table), and the caller saves them with the folder,
+// once, by save_folder before the database commits. Errors of
 // the lookup other than a missing name, and every error of the creation, reach the caller.
 enum class parent_row { saved, unsaved };
 enum class new_folder { saved, unsaved };
@@ -47,7 +48,8 @@ boost::shared_ptr<folder> create_subfolder(const boost::shared_ptr<folder>& pare
                                            parent_row parent_table = parent_row::saved,
                                            new_folder saves = new_folder::saved);
 
-// Saves `f`'s opened tables (hierarchy, contents, associated contents), its row in its parent's
+// Saves `f`'s opened tables (hierarchy, contents, associated contents) and those of its tables
+// that a new folder holds unopened (which it opens from the file from then on), its row in its parent's
 // hierarchy table when it has a parent folder (with parent_row::unsaved the caller saves that
 // table before the database commits), and its node.
 void save_folder(folder& f, parent_row parent_table = parent_row::saved);
