@@ -105,7 +105,14 @@ TBAssetStore::TBAssetStore(const std::string& path, const std::wstring& displayN
   }
 }
 
-TBAssetStore::~TBAssetStore() = default;
+TBAssetStore::~TBAssetStore() {
+  // The connection closes with the store: the stamps kept are written before.
+  try {
+    WriteSummaryStamps();
+  } catch (const TBStateDatabaseError& error) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::~TBAssetStore - %s\n", error.what());
+  }
+}
 
 bool TBAssetStore::SupportsFolderType(int32_t) const { return false; }
 
@@ -168,6 +175,8 @@ OperationResultCode TBAssetStore::Open(const std::set<std::string>& options,
 
 void TBAssetStore::UpgradeLegacyFolderTables() {
   sqlite3* db = GetStateDatabase();
+  // The stamps migrated replace those of the table: the stamps kept go there first.
+  WriteSummaryStamps();
   if (!db) return;
   const boost::shared_ptr<IAssetFolder> root = GetRootFolder();
   if (CountTables(db, "TBStore.MorkFolders") >= 1) {
@@ -221,8 +230,9 @@ OperationResultCode TBAssetStore::ClearAssetQuery(const std::string& folderUID) 
   // All or nothing: a failed statement rolls back what the others did.
   SQLiteSavepoint savepoint(db, std::to_string(reinterpret_cast<uintptr_t>(this)) + "-TBStore.ClearAssetQuery", false);
   try {
-    // The rows of folders left for later are there to be forgotten too.
+    // The rows of folders left for later are there to be forgotten too, and the stamps kept.
     RecordFolderRows();
+    WriteSummaryStamps();
     if (folderUID.empty()) {
       ExecState(db, "DELETE FROM `TBStore.MorkAssetsV1`;");
       ExecState(db, "DELETE FROM `TBStore.MorkFoldersV1`;");

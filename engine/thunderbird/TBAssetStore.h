@@ -46,6 +46,7 @@
 #include "engine/framework/NotificationListener.h"
 #include "engine/thunderbird/TBFolderCache.h"
 #include "engine/thunderbird/TBMorkFolder.h"
+#include "engine/thunderbird/TBMsfSync.h"
 
 class ZTFileData;
 
@@ -145,6 +146,18 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
   // keep -1.
   void RecordFolderRows();
   void GiveSummaryRoom(size_t bytes) { summaryRoomTaken_ -= bytes; }
+  // The stamp of a summary whose rows a synchronisation has just recorded, kept to be written with
+  // the stamps of other folders, many to a statement: when kStampBatch are kept, before the stamps
+  // are forgotten or migrated, and before the state database closes. A stamp never written (the
+  // process ends first, or its statement fails) only costs the next run a reading of the summary.
+  // REQUIRES: the folder's rows are recorded.
+  void KeepSummaryStamp(const std::string& folderUid, const msf_sync::SummaryStamp& stamp);
+  // The stamp last kept for `folderUid` and not written yet; nothing when none is.
+  std::optional<msf_sync::SummaryStamp> UnwrittenSummaryStamp(const std::string& folderUid) const;
+  // Writes the stamps kept, in the order they were kept. Throws TBStateDatabaseError when a
+  // statement fails: the stamps are then dropped.
+  void WriteSummaryStamps();
+  OperationResultCode CloseStateDatabase() override;
   // Why a file of the profile that the profile's folder check refused with the errno `refusal` is
   // left out, as the log says it: "it leads out of the profile folder", "it is not a regular file",
   // "a loop of links", else "it cannot be read (" the system's reason ")".
@@ -260,6 +273,10 @@ class TBAssetStore : public AssetStoreBase, public NotificationListener {
     boost::weak_ptr<TBMorkFolder> folder;
     std::string uid;
   };
+  // The stamps kept by KeepSummaryStamp, by folder UID; taken after the state database's mutex,
+  // never before it.
+  mutable ZentrelCommon::Mutex stampsLock_;
+  std::vector<std::pair<std::string, msf_sync::SummaryStamp>> unwrittenStamps_ GUARDED_BY(stampsLock_);
   ZentrelCommon::Mutex laterRowsLock_;
   std::vector<LaterRow> laterRows_ GUARDED_BY(laterRowsLock_);
   ZTFileSystem::ContainedFolder chosenFolder_;

@@ -200,6 +200,8 @@ OperationResultCode TBMorkFolder::UpdateNewAssetStatus(
     const auto rows = PrepareStateStatement(stateDb_, "DELETE FROM  `TBStore.MorkAssetsV1` WHERE `FOLDERID`=?1;");
     CheckStateBind(stateDb_, BindInt64(rows, 1, FolderId()), "Forgetting a folder's messages");
     StepStateStatement(stateDb_, rows, "Forgetting a folder's messages");
+    // A stamp the store keeps is written first, to be forgotten with the others.
+    if (const auto store = boost::dynamic_pointer_cast<TBAssetStore>(GetAssetStore())) store->WriteSummaryStamps();
     const auto stamp =
         PrepareStateStatement(stateDb_, "DELETE FROM `TBStore.MorkFoldersTimeStampV1` WHERE FOLDERUID=?1;");
     CheckStateBind(stateDb_, BindText(stamp, 1, GetUID()), "Forgetting a folder's summary time");

@@ -20,6 +20,7 @@
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/WorkQueue.h"
+#include "engine/thunderbird/TBAssetStore.h"
 #include "engine/thunderbird/TBMorkFolder.h"
 #include "engine/thunderbird/TBStateDatabase.h"
 #include "mork/MorkTables.h"
@@ -134,6 +135,18 @@ std::optional<std::string> KeywordsOf(const TBMork::MessageHdrTableRow& row, boo
     keywords->resize(last == std::string::npos ? 0 : last);
   }
   return keywords;
+}
+
+// The replacing insert of `stamps` stamps: their values at parameters 1 to 3, 4 to 6 ...
+std::string StampsSql(size_t stamps) {
+  std::string sql =
+      "INSERT OR REPLACE INTO `TBStore.MorkFoldersTimeStampV1` (FOLDERUID, LASTMODIFIEDTIME, SUMMARYSIZE) VALUES";
+  for (size_t i = 0; i < stamps; ++i) {
+    sql += i == 0 ? "(" : ", (";
+    for (size_t value = 1; value <= 3; ++value) sql += (value == 1 ? "?" : ", ?") + std::to_string(i * 3 + value);
+    sql += ")";
+  }
+  return sql + ";";
 }
 
 }  // namespace
@@ -282,6 +295,52 @@ void TBMorkFolder::RecordOutcome(const TBMsgRec& row, uint32_t outcome) const {
   StepStateStatement(stateDb_, statement, "Recording what a walk delivered");
 }
 
+void TBAssetStore::KeepSummaryStamp(const std::string& folderUid, const msf_sync::SummaryStamp& stamp) {
+  bool full = false;
+  {
+    const ZentrelCommon::MutexLock lock(stampsLock_);
+    unwrittenStamps_.emplace_back(folderUid, stamp);
+    full = unwrittenStamps_.size() >= msf_sync::kStampBatch;
+  }
+  if (!full) return;
+  try {
+    WriteSummaryStamps();
+  } catch (const TBStateDatabaseError& error) {
+    // The folders whose stamps are dropped have their summaries read again by the next run.
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::KeepSummaryStamp - %s\n", error.what());
+  }
+}
+
+std::optional<msf_sync::SummaryStamp> TBAssetStore::UnwrittenSummaryStamp(const std::string& folderUid) const {
+  const ZentrelCommon::MutexLock lock(stampsLock_);
+  for (auto kept = unwrittenStamps_.rbegin(); kept != unwrittenStamps_.rend(); ++kept) {
+    if (kept->first == folderUid) return kept->second;
+  }
+  return std::nullopt;
+}
+
+void TBAssetStore::WriteSummaryStamps() {
+  sqlite3* const db = GetStateDatabase();
+  // The connection first, then the stamps: a synchronisation keeps its stamp holding neither.
+  SQLiteTransactionGuard hold(db, false);
+  std::vector<std::pair<std::string, msf_sync::SummaryStamp>> stamps;
+  {
+    const ZentrelCommon::MutexLock lock(stampsLock_);
+    stamps.swap(unwrittenStamps_);
+  }
+  // Each stamp is of rows recorded already: those a failing statement leaves out cost only a reading.
+  if (!stamps.empty() && db) msf_sync::StoreSummaryStamps(db, stamps);
+}
+
+OperationResultCode TBAssetStore::CloseStateDatabase() {
+  try {
+    WriteSummaryStamps();
+  } catch (const TBStateDatabaseError& error) {
+    ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::CloseStateDatabase - %s\n", error.what());
+  }
+  return AssetStoreBase::CloseStateDatabase();
+}
+
 namespace msf_sync {
 
 std::optional<SummaryStamp> ReadSummaryStamp(const std::string& path) {
@@ -310,12 +369,25 @@ std::optional<SummaryStamp> StoredSummaryStamp(sqlite3* db, const std::string& f
 }
 
 void StoreSummaryStamp(sqlite3* db, const std::string& folderUid, const SummaryStamp& stamp) {
-  const auto statement = PrepareStateStatement(db,
-                                               "INSERT OR REPLACE INTO `TBStore.MorkFoldersTimeStampV1` (FOLDERUID, "
-                                               "LASTMODIFIEDTIME, SUMMARYSIZE) VALUES(?1, ?2, ?3);");
-  CheckStateBind(db, BindValues(statement, 1, folderUid, stamp.modifiedNanos, stamp.size),
-                 "Recording a summary's time");
-  StepStateStatement(db, statement, "Recording a summary's time");
+  StoreSummaryStamps(db, {{folderUid, stamp}});
+}
+
+void StoreSummaryStamps(sqlite3* db, const std::vector<std::pair<std::string, SummaryStamp>>& stamps) {
+  // The statements of one stamp and of a full batch: a row replaced by a later one of the same
+  // statement is replaced as it would be by a later statement.
+  static const std::string one = StampsSql(1);
+  static const std::string batch = StampsSql(kStampBatch);
+  for (size_t first = 0; first < stamps.size();) {
+    const size_t count = stamps.size() - first >= kStampBatch ? kStampBatch : 1;
+    const auto statement = PrepareStateStatement(db, count == 1 ? one : batch);
+    for (size_t i = 0; i < count; ++i) {
+      const auto& [uid, stamp] = stamps[first + i];
+      CheckStateBind(db, BindValues(statement, 1 + static_cast<int>(i) * 3, uid, stamp.modifiedNanos, stamp.size),
+                     "Recording a summary's time");
+    }
+    StepStateStatement(db, statement, "Recording a summary's time");
+    first += count;
+  }
 }
 
 SummaryRow ReadSummaryRow(const TBMork::MessageHdrTableRow& row, size_t& cutTexts) {
@@ -636,7 +708,11 @@ OperationResultCode TBMorkFolder::SyncMsf(int summaryFd, const struct stat& stat
   // The summary as the count of its rows read it, when it has not changed since.
   std::unique_ptr<ReadSummary> kept = TakeKeptSummary();
   if (kept && kept->stamp != *stamp) kept.reset();
-  if (StoredSummaryStamp(stateDb_, uid) == stamp) return kOperationSucceeded;
+  // The stamps of folders synchronised before are kept by the store to be written together.
+  const auto store = boost::dynamic_pointer_cast<TBAssetStore>(GetAssetStore());
+  std::optional<SummaryStamp> stored = store ? store->UnwrittenSummaryStamp(uid) : std::nullopt;
+  if (!stored) stored = StoredSummaryStamp(stateDb_, uid);
+  if (stored == stamp) return kOperationSucceeded;
 
   // The summary is parsed before the state database is held: a walk of another folder on another
   // thread may go on using the database meanwhile.
@@ -683,8 +759,9 @@ OperationResultCode TBMorkFolder::SyncMsf(int summaryFd, const struct stat& stat
   writer.Finish();
   RecordGoneRows(stateDb_, folderId, known, cancelled);
   if (cancelled()) return kOperationAborted;
-  StoreSummaryStamp(stateDb_, uid, *stamp);
-  guard.End(true);
+  if (!store) StoreSummaryStamp(stateDb_, uid, *stamp);
+  // The stamp is kept only once the rows it stands for are.
+  if (guard.End(true) && store) store->KeepSummaryStamp(uid, *stamp);
   if (cutTexts) *cutTexts = cut;
   if (notes) *notes = std::move(rowNotes);
   if (keepInserted) *recorded = writer.TakeInserted();

@@ -43,6 +43,10 @@ SummaryStamp StampOf(const struct stat& status);
 // The stamp recorded for the folder of `folderUid` at its last completed run; nothing without one.
 std::optional<SummaryStamp> StoredSummaryStamp(sqlite3* db, const std::string& folderUid);
 void StoreSummaryStamp(sqlite3* db, const std::string& folderUid, const SummaryStamp& stamp);
+// Stamps kept for later (TBAssetStore::KeepSummaryStamp) are written this many to a statement.
+inline constexpr size_t kStampBatch = 64;
+// Records the stamps as StoreSummaryStamp would one after another, kStampBatch to a statement.
+void StoreSummaryStamps(sqlite3* db, const std::vector<std::pair<std::string, SummaryStamp>>& stamps);
 
 // A summary row's cells as synchronisation records them.
 struct SummaryRow {
