@@ -242,8 +242,15 @@ class ExportRun {
     if (outcome_.code == kOperationFailed && outcome_.processedCount > 0 && !halted_) {
       outcome_.code = kOperationWarnings;
     }
+    // The output is closed and checked before the verdict is said: the verdict is said once, and
+    // the true one.
+    const OperationResultCode walked = outcome_.code;
+    if (agent_.checkOutput) {
+      Worsen(agent_.checkOutput(outcome_));
+      if (Cancelled()) Worsen(kOperationAborted);
+    }
     LogBoth(kSingleRule);
-    LogOutcome();
+    LogOutcome(outcome_.code != walked);
     LogTotals();
     if (!failedFolders_.empty()) {
       LogBoth(L"Folders with items that failed or could not be read:");
@@ -255,8 +262,9 @@ class ExportRun {
   }
 
  private:
-  // The sentence of the brief report that says how the export ended.
-  void LogOutcome() {
+  // The sentence of the brief report that says how the export ended; `byOutputCheck`: the check of
+  // the output (ExportAgent::checkOutput) made it worse than the walk left it.
+  void LogOutcome(bool byOutputCheck) {
     switch (outcome_.code) {
       case kOperationAborted:
         LogBoth(L"Operation canceled by user.\n");
@@ -265,6 +273,10 @@ class ExportRun {
         LogBoth(L"Operation failed. Look in the detailed log for the lines marked \"[Error]\".\n");
         break;
       case kOperationWarnings:
+        if (byOutputCheck) {
+          LogBoth(L"Operation completed partially: look in this report for the lines marked \"[Warning]\".\n");
+          break;
+        }
         // Each mark as the log writes it.
         LogBoth(
             L"Operation completed partially: some items were skipped, left out or written incomplete. Look in the "
@@ -772,7 +784,8 @@ class ExportRun {
   void LogSavedAs(IAssetFolderMutable& output) {
     const boost::shared_ptr<IAssetStore> store = output.GetAssetStore();
     LogFile(kSingleRule);
-    LogFile(L"Saved As: " + (store ? UTF8ToWString(store->GetSourcePath()) : std::wstring()) + LoggedPath(output.GetFullPath()));
+    LogFile(L"Saved As: " + (store ? UTF8ToWString(store->GetSourcePath()) : std::wstring()) +
+            LoggedPath(output.GetFullPath()));
     LogBoth(L"");
   }
 
@@ -955,11 +968,14 @@ ExportOutcome ExportAgent::DoExport(const boost::shared_ptr<ZentrelCommon::IProg
   return run.Finish(folders, next);
 }
 
-ScopedOutputStoresClose::~ScopedOutputStoresClose() {
+void ScopedOutputStoresClose::Close() {
   if (!provider_) return;
-  // A destructor, which may run while an exception leaves the export: nothing may leave it.
+  const boost::shared_ptr<IOutputStoreProvider> provider = std::move(provider_);
+  provider_.reset();
+  // Also called by the destructor, which may run while an exception leaves the export: nothing
+  // may leave it.
   try {
-    provider_->CloseOutputStores({}, {});
+    provider->CloseOutputStores({}, {});
   } catch (const std::exception& e) {
     ZT_DIAGNOSTIC_ERROR("%s ERROR: ExportAgent - closing the output stores failed: %s\n", e.what());
   } catch (...) {

@@ -112,6 +112,11 @@ class ExportAgent {
   // When set, writes the lines that come before the first folder's (what the source left out when
   // it was loaded), right after the log's first line.
   std::function<void(ZentrelCommon::ILogger&)> logPreamble;
+  // When set, called once, after every folder has been walked and before the closing lines (the
+  // verdict, the totals, the end line), with the outcome the walk reached: it may close the output
+  // and check what it holds, writing lines of its own, and answers the result of its checks. The
+  // verdict is the worse of the two, and comes after every line that bears on it.
+  std::function<OperationResultCode(const ExportOutcome&)> checkOutput;
   // Seconds between two tries of a step that answered busy.
   int retryDelaySeconds = 10;
 };
@@ -120,8 +125,10 @@ class ExportAgent {
 class ScopedOutputStoresClose {
  public:
   explicit ScopedOutputStoresClose(boost::shared_ptr<IOutputStoreProvider> provider) : provider_(std::move(provider)) {}
-  // An exception from the stores' Close is written to the diagnostic channel.
-  ~ScopedOutputStoresClose();
+  ~ScopedOutputStoresClose() { Close(); }
+  // Closes the stores now, once: later calls and the destructor do nothing. An exception from the
+  // stores' Close is written to the diagnostic channel.
+  void Close();
   ScopedOutputStoresClose(const ScopedOutputStoresClose&) = delete;
   ScopedOutputStoresClose& operator=(const ScopedOutputStoresClose&) = delete;
 

@@ -238,6 +238,54 @@ TEST_F(ExportAgentTest, ASourceThatLeftSomethingOutEndsWithWarnings) {
   EXPECT_EQ(1, CountLines(kPartialLine));
 }
 
+// The check of the output runs once every folder is walked and before the closing lines: it sees
+// the walk's outcome, its lines come before the verdict, and the verdict, said once, is the worse
+// of the walk's and its own; a stop asked for during the check ends the export as stopped.
+TEST_F(ExportAgentTest, TheOutputCheckComesBeforeTheOneVerdictItMayMakeWorse) {
+  const std::wstring kCheckedPartial =
+      L"Operation completed partially: look in this report for the lines marked \"[Warning]\".\n";
+  const struct {
+    const char* name;
+    OperationResultCode checked;
+    bool stopDuringCheck;
+    OperationResultCode code;
+    std::wstring verdict;
+  } cases[] = {
+      {"the output as written", kOperationSucceeded, false, kOperationSucceeded,
+       L"Operation completed successfully.\n"},
+      {"the output with warnings", kOperationWarnings, false, kOperationWarnings, kCheckedPartial},
+      {"the output failed", kOperationFailed, false, kOperationFailed, kFailedLine},
+      {"a stop during the check", kOperationFailed, true, kOperationAborted, L"Operation canceled by user.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger = boost::make_shared<RecordingLogger>();
+    progress = boost::make_shared<RecordingProgress>();
+    const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a", L"b"}}});
+    std::optional<ExportOutcome> walked;
+    agent.checkOutput = [&](const ExportOutcome& outcome) {
+      walked = outcome;
+      logger->Log(L"checked", true, true);
+      if (c.stopDuringCheck) progress->Cancel();
+      return c.checked;
+    };
+    const ExportOutcome outcome = Run({source->Folder({L"Inbox"})});
+    ASSERT_TRUE(walked.has_value());
+    EXPECT_EQ(kOperationSucceeded, walked->code);
+    EXPECT_EQ(2, walked->processedCount);
+    EXPECT_EQ(c.code, outcome.code);
+    EXPECT_EQ(2, outcome.processedCount);
+    const std::vector<std::wstring> brief = Brief();
+    const auto checked = std::find(brief.begin(), brief.end(), L"checked");
+    ASSERT_NE(brief.end(), checked);
+    ASSERT_LT(checked + 2, brief.end());
+    EXPECT_EQ(kSingleRule, checked[1]);
+    EXPECT_EQ(c.verdict, checked[2]);
+    EXPECT_EQ(1, std::count_if(brief.begin(), brief.end(),
+                               [](const std::wstring& line) { return line.starts_with(L"Operation "); }));
+  }
+}
+
 // Messages saved and others left out (a folder that could not be read, an item that failed): the
 // export completed, with warnings, and says so, naming each item left out in the brief report too;
 // only an export that saved nothing and left something out failed.
@@ -383,9 +431,10 @@ TEST(LoggedPathTest, APathBeyondPathMaxIsNamedByItsEndsWithinTheBound) {
     std::wstring tail;
   };
   const std::wstring longName(5000, L'n');
-  for (const Case& c : {Case{nested(500), L"", L""}, Case{nested(1000), L"/F100000/F100001/", L"/F100998/F100999"},
-                        Case{nested(5000), L"/F100000/", L"/F104999"}, Case{nested(20000), L"/F100000/", L"/F119999"},
-                        Case{L"/" + longName, L"/nnn", L"nnn"}, Case{L"/" + longName + L"/Inbox", L"/nnn", L"n.../Inbox"}}) {
+  for (const Case& c :
+       {Case{nested(500), L"", L""}, Case{nested(1000), L"/F100000/F100001/", L"/F100998/F100999"},
+        Case{nested(5000), L"/F100000/", L"/F104999"}, Case{nested(20000), L"/F100000/", L"/F119999"},
+        Case{L"/" + longName, L"/nnn", L"nnn"}, Case{L"/" + longName + L"/Inbox", L"/nnn", L"n.../Inbox"}}) {
     SCOPED_TRACE(c.path.size());
     const std::wstring logged = LoggedPath(c.path);
     if (c.head.empty()) {
@@ -1369,7 +1418,7 @@ TEST(WalkBegunAheadTest, AFolderGoesToTheThreadWithTheFewestStillToBegin) {
     size_t lane;
   };
   const Case cases[] = {
-      {{0, 0}, 0, 0}, {{0, 0}, 1, 1}, {{1, 1}, 1, 1}, {{1, 0}, 0, 1}, {{2, 0}, 0, 1},
+      {{0, 0}, 0, 0}, {{0, 0}, 1, 1},    {{1, 1}, 1, 1},    {{1, 0}, 0, 1},    {{2, 0}, 0, 1},
       {{0, 3}, 1, 0}, {{2, 1, 1}, 0, 1}, {{2, 1, 1}, 2, 2}, {{1, 1, 0}, 0, 2}, {{3}, 0, 0},
   };
   for (const Case& c : cases) {

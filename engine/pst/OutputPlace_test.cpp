@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/CommonLib/StringConversion.h"
@@ -24,18 +25,22 @@
 #include "engine/mime/MBOXAssetStore.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/PSTExport.h"
+#include "engine/pst/testing/ExportVerdict.h"
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
 
 namespace fs = std::filesystem;
 
+using export_verdict::SaysOneVerdict;
+
 // The export's own provider, with `hook` run once before the output folder of the item numbered
-// `at` (from 1) is asked for.
+// `at` (from 1) is asked for, and `closed` run once its stores are closed.
 class HookedProvider : public IOutputStoreProvider {
  public:
-  HookedProvider(boost::shared_ptr<IOutputStoreProvider> inner, int at, std::function<void()> hook)
-      : inner_(std::move(inner)), at_(at), hook_(std::move(hook)) {}
+  HookedProvider(boost::shared_ptr<IOutputStoreProvider> inner, int at, std::function<void()> hook,
+                 std::function<void()> closed)
+      : inner_(std::move(inner)), at_(at), hook_(std::move(hook)), closed_(std::move(closed)) {}
 
   OperationResultCode GetOutputFolder(const boost::shared_ptr<IAssetFolder>& sourceFolder,
                                       const boost::shared_ptr<IAsset>& asset, bool mergeAll,
@@ -48,7 +53,9 @@ class HookedProvider : public IOutputStoreProvider {
   std::vector<boost::shared_ptr<IAssetStore>> GetOutputStores() override { return inner_->GetOutputStores(); }
   OperationResultCode CloseOutputStores(const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                                         const boost::shared_ptr<void>& handle) override {
-    return inner_->CloseOutputStores(presenter, handle);
+    const OperationResultCode closed = inner_->CloseOutputStores(presenter, handle);
+    if (closed_) std::exchange(closed_, nullptr)();
+    return closed;
   }
 
  private:
@@ -56,6 +63,7 @@ class HookedProvider : public IOutputStoreProvider {
   int at_;
   int asked_ = 0;
   std::function<void()> hook_;
+  std::function<void()> closed_;
 };
 
 // The descriptors of this process open on `path`.
@@ -87,8 +95,10 @@ class OutputPlaceTest : public ::testing::Test {
     fs::create_directories(chosen_);
   }
 
-  // Exports the mailbox with `hook` run before the second item's output folder is asked for.
-  PSTExportResult Export(const std::function<void(const fs::path& exportFolder)>& hook) {
+  // Exports the mailbox with `hook` run before the second item's output folder is asked for, and
+  // `closed` once the output files are closed.
+  PSTExportResult Export(const std::function<void(const fs::path& exportFolder)>& hook,
+                         const std::function<void(const fs::path& exportFolder)>& closed = {}) {
     const auto store = boost::make_shared<MBOXAssetStore>(source_.string(), L"MBOX Files", "", kStoreMBOXFiles);
     EXPECT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
     PSTExportRequest request;
@@ -97,10 +107,12 @@ class OutputPlaceTest : public ::testing::Test {
     request.wholeStores = {store};
     const PSTExportResult result = RunPSTExport(
         request, nullptr, nullptr,
-        [&hook](const std::string& exportFolder, const std::vector<AssetType>& merged, uint64_t maxBytes,
-                const std::wstring& baseName) -> boost::shared_ptr<IOutputStoreProvider> {
-          return boost::make_shared<HookedProvider>(MakePSTOutputProvider(exportFolder, merged, maxBytes, baseName), 2,
-                                                    [hook, exportFolder] { hook(exportFolder); });
+        [&hook, &closed](const std::string& exportFolder, const std::vector<AssetType>& merged, uint64_t maxBytes,
+                         const std::wstring& baseName) -> boost::shared_ptr<IOutputStoreProvider> {
+          return boost::make_shared<HookedProvider>(
+              MakePSTOutputProvider(exportFolder, merged, maxBytes, baseName), 2,
+              [hook, exportFolder] { hook(exportFolder); },
+              closed ? std::function<void()>([closed, exportFolder] { closed(exportFolder); }) : nullptr);
         });
     store->Close({}, {});
     return result;
@@ -121,8 +133,8 @@ TEST_F(OutputPlaceTest, AnExportFolderRemovedWhileTheExportRunsFailsTheExport) {
                                           " was removed or replaced while the export ran"))
       << brief;
   EXPECT_TRUE(result.pstFiles.empty());
-  // The last verdict of the report is the failure.
-  EXPECT_GT(brief.rfind("Operation failed"), brief.rfind("Operation completed successfully") + 1) << brief;
+  // The report says one verdict, the failure, after what the failure rests on.
+  EXPECT_TRUE(SaysOneVerdict(brief, "Operation failed", {"[Error] The export folder "}));
 }
 
 // The export folder replaced by a link to another folder: no line of the log and no file goes
@@ -148,6 +160,9 @@ TEST_F(OutputPlaceTest, AnExportFolderReplacedByALinkTakesNothingThroughIt) {
   const std::string log = Read(moved / std::string(kDetailedLogName));
   EXPECT_NE(std::string::npos, log.find("Export process ended at")) << log;
   EXPECT_NE(std::string::npos, log.find("was removed or replaced while the export ran")) << log;
+  for (const std::string* text : {&brief, &log}) {
+    EXPECT_TRUE(SaysOneVerdict(*text, "Operation failed", {"was removed or replaced while the export ran"}));
+  }
 }
 
 // The PST file taken away while the export runs: removed, and replaced by another PST file of the
@@ -182,9 +197,33 @@ TEST_F(OutputPlaceTest, APSTFileRemovedOrReplacedWhileTheExportRunsFailsTheExpor
         << brief;
     EXPECT_TRUE(result.pstFiles.empty()) << result.pstFiles.front().path;
     EXPECT_EQ(std::string::npos, brief.find("when writing to it failed")) << brief;
-    EXPECT_GT(brief.rfind("Operation failed"), brief.rfind("Operation completed successfully") + 1) << brief;
+    // The report and the log say one verdict, the failure, after the file's line.
+    EXPECT_TRUE(SaysOneVerdict(brief, "Operation failed", {"is no longer at its path"}));
+    EXPECT_TRUE(SaysOneVerdict(Read(result.logPath), "Operation failed", {"is no longer at its path"}));
     EXPECT_EQ(c.replaced, fs::exists(file));
   }
+}
+
+// The PST file holds fewer messages once closed than the export wrote into it (its content lost
+// after the walk, the file itself still the one written): the export, whose walk went well, fails,
+// and its report and log say so once, after the lines that give what the file holds.
+TEST_F(OutputPlaceTest, AFileThatHoldsFewerMessagesThanWrittenFailsTheExportOnce) {
+  const fs::path empty = temp_.Path() / "empty.pst";
+  PSTAssetStore::CreateFromTemplate(empty.string());
+  const PSTExportResult result =
+      Export([](const fs::path&) {},
+             [&empty](const fs::path& exportFolder) {
+               // Written over in place: the same file, now without a message.
+               std::ofstream(exportFolder / "mbox Export.pst", std::ios::binary | std::ios::trunc) << Read(empty);
+             });
+  const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(kOperationFailed, result.outcome.code) << brief;
+  EXPECT_EQ(3, result.outcome.processedCount);
+  ASSERT_EQ(1u, result.pstFiles.size());
+  EXPECT_EQ(0, result.pstFiles[0].messages);
+  const std::string held = "The PST files hold 0 messages of the 3 items processed";
+  EXPECT_TRUE(SaysOneVerdict(brief, "Operation failed", {"PST file: " + result.pstFiles[0].path, held}));
+  EXPECT_TRUE(SaysOneVerdict(Read(result.logPath), "Operation failed", {held}));
 }
 
 // The log's writes fail (its descriptor made to write to a full device): the PST holds every
@@ -206,6 +245,7 @@ TEST_F(OutputPlaceTest, ALogThatCannotBeWrittenEndsTheExportWithWarnings) {
   EXPECT_NE(std::string::npos, brief.find("lines of the detailed log " + result.logPath +
                                           " could not be written (No space left on device): the log is not whole."))
       << brief;
+  EXPECT_TRUE(SaysOneVerdict(brief, "Operation completed partially", {"the log is not whole"}));
 }
 
 // The PST file grows past the largest file this process may write (RLIMIT_FSIZE): the write fails

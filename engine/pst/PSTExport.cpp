@@ -109,7 +109,7 @@ std::vector<PSTOutputFile> OutputFilesIn(const std::string& folder) {
   return files;
 }
 
-// The lines that close the report: each file with its size and what it holds, then how many of
+// The lines of what the export left, before its verdict: each file with its size and what it holds, then how many of
 // the items written are not in the files; a file past the size limit `maxFileBytes` (0: none) is
 // said to hold an item larger than the limit alone. Answers the messages the files hold.
 int64_t LogOutputFiles(ZentrelCommon::ILogger& logger, const std::vector<PSTOutputFile>& files, int64_t processed,
@@ -138,8 +138,9 @@ int64_t LogOutputFiles(ZentrelCommon::ILogger& logger, const std::vector<PSTOutp
     }
   }
   if (!files.empty() && held < processed) {
-    logger.Log(L"The PST files hold " + Counted(held, L"message", L"messages") + L" of the " +
-                   Counted(processed, L"item", L"items") +
+    // Marked as the verdict it leaves: holding none of them fails the export.
+    logger.Log(std::wstring(held == 0 ? L"[Error] " : L"[Warning] ") + L"The PST files hold " +
+                   Counted(held, L"message", L"messages") + L" of the " + Counted(processed, L"item", L"items") +
                    L" processed: the items processed after a file's last successful save were lost when writing to "
                    L"it failed.",
                true, true);
@@ -407,64 +408,63 @@ void SetUpAgent(ExportAgent& agent, const PSTExportRequest& request, size_t fold
   };
 }
 
+// Checks what an export's output holds once its files are closed: given the outcome of the walk
+// and the output files written, by the paths the report names them by; writes its lines and
+// answers the result of its checks.
+using OutputCheck = std::function<OperationResultCode(const ExportOutcome&, const std::vector<WrittenFile>&)>;
+
 // Exports the folders of the request into the output files of `provider`, closed before it returns,
-// and sets `outcome`: the output files written, by the paths the report names them by.
-std::vector<WrittenFile> ExportFolders(const PSTExportRequest& request, const UnreachedInSources& unreached,
-                                       const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
-                                       const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
-                                       const boost::shared_ptr<ZentrelLogger>& logger,
-                                       const boost::shared_ptr<IOutputStoreProvider>& provider,
-                                       ExportOutcome& outcome) {
+// and answers the outcome. Once every folder has been walked, the files are closed and `check`
+// runs, before the export's closing lines, which then say the verdict it leaves.
+ExportOutcome ExportFolders(const PSTExportRequest& request, const UnreachedInSources& unreached,
+                            const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
+                            const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
+                            const boost::shared_ptr<ZentrelLogger>& logger,
+                            const boost::shared_ptr<IOutputStoreProvider>& provider, const OutputCheck& check) {
   std::vector<boost::shared_ptr<IAssetFolder>> folders;
   for (const auto& folder : request.folders) {
     if (folder) folders.push_back(folder);
   }
   ExportAgent agent;
   SetUpAgent(agent, request, folders.size(), unreached);
-  int64_t foldersDone = 0;
-  std::vector<WrittenFile> written;
   ScopedOutputStoresClose closer(provider);
-  outcome = agent.DoExport(presenter, folders, logger, cancelable, provider, kIterateAll, true, foldersDone);
-  for (const boost::shared_ptr<IAssetStore>& store : provider->GetOutputStores()) {
-    if (!store) continue;
-    const auto pst = boost::dynamic_pointer_cast<PSTAssetStore>(store);
-    written.push_back({store->GetSourcePath(), pst ? pst->WrittenFileIdentity() : std::nullopt});
-  }
-  return written;
+  agent.checkOutput = [&](const ExportOutcome& walked) {
+    std::vector<WrittenFile> written;
+    for (const boost::shared_ptr<IAssetStore>& store : provider->GetOutputStores()) {
+      if (!store) continue;
+      const auto pst = boost::dynamic_pointer_cast<PSTAssetStore>(store);
+      written.push_back({store->GetSourcePath(), pst ? pst->WrittenFileIdentity() : std::nullopt});
+    }
+    closer.Close();
+    return check(walked, written);
+  };
+  int64_t foldersDone = 0;
+  return agent.DoExport(presenter, folders, logger, cancelable, provider, kIterateAll, true, foldersDone);
 }
 
-// The export's verdict held against what its files hold: `unreachedCount` messages of the sources
-// not reached, `held` messages in the files, `placed` whether the files and log are where the report
-// names them. A verdict made worse is said again in the log.
-void CheckVerdictAgainstFiles(PSTExportResult& result, uint64_t unreachedCount, int64_t held,
-                              OperationResultCode placed, ZentrelLogger& logger) {
+// The walk's outcome `walked` held against what the files hold: `unreachedCount` messages of the
+// sources not reached, `filesListed` whether any output file is listed, `held` messages in the
+// files, `placed` whether the files and log are where the report names them. Answers the result
+// the verdict must be no better than; logs what it finds that no line said yet.
+OperationResultCode CheckVerdictAgainstFiles(const ExportOutcome& walked, bool filesListed, uint64_t unreachedCount,
+                                             int64_t held, OperationResultCode placed, ZentrelLogger& logger) {
+  // Files written that are not where the report names them, or a log that is not whole: their
+  // lines are written already.
+  OperationResultCode worst = placed;
   // A source with messages and an output without any is no success, nor a partial one.
-  if (unreachedCount != 0 && held == 0 && result.outcome.code != kOperationAborted &&
-      result.outcome.code != kOperationFailed) {
-    result.outcome.code = kOperationFailed;
-    logger.Log(L"Operation failed: none of the messages of the source is in the PST files.", true, true);
-  }
-  // Files written that are not where the report names them, or a log that is not whole: the verdict
-  // the closing lines gave is said again.
-  if (result.outcome.code != kOperationAborted && placed != kOperationSucceeded) {
-    if (placed == kOperationFailed && result.outcome.code != kOperationFailed) {
-      result.outcome.code = kOperationFailed;
-      logger.Log(L"Operation failed. Look in the detailed log for the lines marked \"[Error]\".", true, true);
-    } else if (placed == kOperationWarnings && result.outcome.code == kOperationSucceeded) {
-      result.outcome.code = kOperationWarnings;
-      logger.Log(L"Operation completed partially: look in this report for the lines marked \"[Warning]\".", true, true);
+  if (unreachedCount != 0 && held == 0) {
+    if (walked.code != kOperationAborted && walked.code != kOperationFailed) {
+      logger.Log(L"[Error] None of the messages of the source is in the PST files.", true, true);
     }
+    worst = kOperationFailed;
   }
-  // Items counted as written that the files do not hold were left out all the same.
-  if (!result.pstFiles.empty() && held < result.outcome.processedCount && result.outcome.code != kOperationAborted) {
-    const OperationResultCode before = result.outcome.code;
-    result.outcome.code = held == 0 ? kOperationFailed : kOperationWarnings;
-    // The files hold none of it (what was written since their last save was lost with a write
-    // that failed): the closing lines said more was saved, so the verdict is said again.
-    if (result.outcome.code == kOperationFailed && before != kOperationFailed) {
-      logger.Log(L"Operation failed. Look in the detailed log for the lines marked \"[Error]\".", true, true);
-    }
+  // Items counted as written that the files do not hold were left out all the same; where the
+  // files hold none of them (what was written since their last save was lost with a write that
+  // failed) the export failed.
+  if (filesListed && held < walked.processedCount && worst != kOperationFailed) {
+    worst = held == 0 ? kOperationFailed : kOperationWarnings;
   }
+  return worst;
 }
 
 }  // namespace
@@ -497,16 +497,17 @@ PSTExportResult RunPSTExport(const PSTExportRequest& request,
     const boost::shared_ptr<IOutputStoreProvider> provider = MakeProvider(request, exportFolder, makeProvider);
     if (presenter) presenter->SetOverallTotal(TotalUnits(request.folders));
 
-    // Counted before the export, which they leave incomplete, and named after it.
+    // Counted before the export, which they leave incomplete, and named after it, before its verdict.
     const UnreachedInSources unreached = FindUnreachedInSources(request);
-    const std::vector<WrittenFile> written =
-        ExportFolders(request, unreached, presenter, cancelable, logger, provider, result.outcome);
-    for (const std::wstring& line : unreached.lines) logger->Log(L"[Warning] " + line, true, true);
-    result.pstFiles = OutputFilesIn(exportFolder);
-    const OperationResultCode placed = CheckOutputPlace(exportFolder, made, written, *logger, result.pstFiles);
-    filesChecked = true;
-    const int64_t held = LogOutputFiles(*logger, result.pstFiles, result.outcome.processedCount, request.maxFileBytes);
-    CheckVerdictAgainstFiles(result, unreached.count, held, placed, *logger);
+    const auto check = [&](const ExportOutcome& walked, const std::vector<WrittenFile>& written) {
+      for (const std::wstring& line : unreached.lines) logger->Log(L"[Warning] " + line, true, true);
+      result.pstFiles = OutputFilesIn(exportFolder);
+      const OperationResultCode placed = CheckOutputPlace(exportFolder, made, written, *logger, result.pstFiles);
+      filesChecked = true;
+      const int64_t held = LogOutputFiles(*logger, result.pstFiles, walked.processedCount, request.maxFileBytes);
+      return CheckVerdictAgainstFiles(walked, !result.pstFiles.empty(), unreached.count, held, placed, *logger);
+    };
+    result.outcome = ExportFolders(request, unreached, presenter, cancelable, logger, provider, check);
     // A log that lost its last lines (a full disk) ends with one that says so, and how the export ended.
     logger->End(L"The export has ended: " + std::wstring(VerdictOf(result.outcome.code)) +
                 L"; its report says what the PST files hold.");

@@ -116,10 +116,12 @@ boost::shared_ptr<IOutputStoreProvider> MakePSTOutputProvider(const std::string&
 // "Exception occurred during export - " and its message (or "Unknown exception occurred during export.") as the brief
 // report.
 //
-// Once every output file is closed, each is read again: the brief report and the log end with a
-// line per file giving its size and the messages it really holds, and with a line that says how
-// many of the items written were lost when the files hold fewer (a write of a file failed after
-// its last successful save).
+// Once every folder has been walked and every output file closed, each is read again, before the
+// export's closing lines: the brief report and the log give a line per file with its size and the
+// messages it really holds, and a line that says how many of the items written were lost when the
+// files hold fewer (a write of a file failed after its last successful save). What is found there
+// (files or the export folder no longer at their paths, a log not whole, messages lost) is taken
+// into the one verdict that follows, the same in the report and in the log.
 PSTExportResult RunPSTExport(const PSTExportRequest& request,
                              const boost::shared_ptr<ZentrelCommon::IProgressPresenter>& presenter,
                              const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,

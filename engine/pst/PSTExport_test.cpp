@@ -34,6 +34,7 @@
 #include "engine/mime/ParsedEmailAsset.h"
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTAssetStore.h"
+#include "engine/pst/testing/ExportVerdict.h"
 #include "engine/pst/testing/FullDiskStore.h"
 #include "engine/pst/testing/GeneratedMail.h"
 #include "pst/messaging/folder.h"
@@ -467,7 +468,8 @@ TEST_F(PSTExportTest, RecipientsPastTheBoundAreLeftOutAndNamed) {
 
 // A disk that fills up while a folder is written: the report gives the system's reason with the
 // file, says that the disk is full, and says how many messages the file really holds (those of its
-// last successful save, the first folder's), against the items processed.
+// last successful save, the first folder's), against the items processed. The report and the log
+// then say one verdict, after those lines: the export completed partially.
 TEST_F(PSTExportTest, AFullDiskIsReportedWithItsReasonAndWhatTheFileReallyHolds) {
   const fs::path folder = temp.Path() / "mbox";
   fs::create_directories(folder);
@@ -490,11 +492,17 @@ TEST_F(PSTExportTest, AFullDiskIsReportedWithItsReasonAndWhatTheFileReallyHolds)
   EXPECT_EQ(10, result.pstFiles[0].messages) << brief;
   EXPECT_EQ(Expected(0, 10), ReadOutput(PSTFiles(result.exportFolder)).at(L"/Inbox"));
   ASSERT_GT(result.outcome.processedCount, 10) << brief;
-  EXPECT_THAT(brief, HasSubstr("PST file: " + file + " - 10 messages, "));
-  EXPECT_THAT(brief, HasSubstr("The PST files hold 10 messages of the " +
-                               std::to_string(result.outcome.processedCount) + " items processed: "));
+  const std::string fileLine = "PST file: " + file + " - 10 messages, ";
+  const std::string heldLine =
+      "The PST files hold 10 messages of the " + std::to_string(result.outcome.processedCount) + " items processed: ";
+  EXPECT_THAT(brief, HasSubstr(fileLine));
+  EXPECT_THAT(brief, HasSubstr(heldLine));
   EXPECT_EQ(1u, CountOf(brief, "The disk is full")) << "said once";
-  EXPECT_THAT(TempFolder::ReadFile(result.logPath), HasSubstr("The disk is full: "));
+  const std::string log = TempFolder::ReadFile(result.logPath);
+  EXPECT_THAT(log, HasSubstr("The disk is full: "));
+  for (const std::string* text : {&brief, &log}) {
+    EXPECT_TRUE(export_verdict::SaysOneVerdict(*text, "Operation completed partially", {fileLine, heldLine}));
+  }
 }
 
 // An output file whose folders' ends share commits: one once `saveBytes` were written since the
