@@ -231,6 +231,74 @@ TEST_F(TBMorkFolderTest, RowsPastACutMadeSinceTheLoadFailAndTheFileIsNamedAsChan
   EXPECT_EQ(changed, 1);
 }
 
+// A mail file cut after the load inside a message: that message is not written as far as the file
+// now goes, as if it were whole; it fails, named by its place, as the rows past the cut do. Where the
+// load knew the message to end comes from its row's size, else from the next row's place, else from
+// the file's size at the load. A cut at the end of a message leaves that message whole.
+TEST_F(TBMorkFolderTest, AMessageACutSinceTheLoadRunsThroughFailsAsCutShort) {
+  struct Case {
+    const char* name;
+    bool sized;      // whether the rows record the messages' sizes
+    size_t cutIn;    // the message the cut falls in
+    bool atItsEnd;   // the cut falls at the end of that message rather than in its body
+    size_t written;  // how many messages go out whole
+  };
+  const Case cases[] = {
+      {"inside the second, sized rows", true, 1, false, 1},
+      {"inside the second, rows without sizes", false, 1, false, 1},
+      {"inside the last, rows without sizes", false, 2, false, 2},
+      {"at the end of the second, sized rows", true, 1, true, 2},
+      {"at the end of the second, rows without sizes", false, 1, true, 2},
+  };
+  const std::string body = std::string(3000, 'x') + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TestMessage> messages = {MakeMessage(1, "first", body), MakeMessage(2, "second", body),
+                                         MakeMessage(3, "third", body)};
+    const fs::path mail = temp_.Path() / c.name;
+    tb_testing::WriteMbox(mail, messages);
+    if (!c.sized) {
+      for (TestMessage& message : messages) message.size = 0;
+    }
+    tb_testing::WriteFile(mail.string() + ".msf", tb_testing::SummaryText(messages));
+    const auto folder = Folder(c.name);
+    const TestMessage& cut = messages[c.cutIn];
+    const uint64_t keep = c.atItsEnd ? *messages[c.cutIn + 1].offset : *cut.offset + cut.text.size() / 2;
+    fs::resize_file(mail, keep);
+
+    const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
+    ASSERT_EQ(iterator->Begin(), kOperationSucceeded);
+    std::vector<std::string> subjects;
+    std::vector<std::pair<std::wstring, std::wstring>> failed;
+    for (; iterator->HasCurrent(); iterator->Increment()) {
+      const auto result = iterator->GetCurrent();
+      if (const auto asset = boost::dynamic_pointer_cast<IEmailAsset>(result->GetAsset())) {
+        subjects.push_back(ZentrelStringUtilities::WStringToUTF8(asset->GetSubject()));
+      } else {
+        EXPECT_EQ(result->GetStatus(), kOperationFailed);
+        failed.emplace_back(result->GetSourceLocation(), result->GetFailureReason());
+      }
+    }
+    std::vector<std::string> whole;
+    std::vector<std::pair<std::wstring, std::wstring>> named;
+    const std::wstring path = ZentrelStringUtilities::UTF8ToWString(mail.string());
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (i < c.written) {
+        whole.push_back(messages[i].subject);
+        continue;
+      }
+      named.emplace_back(
+          path + L", message " + std::to_wstring(messages[i].key) + L" at byte " + std::to_wstring(*messages[i].offset),
+          i == c.cutIn && !c.atItsEnd
+              ? L"the mail file was cut since the source was loaded, and the message is cut short in it"
+              : L"the mail file was cut since the source was loaded, and the message is no longer in "
+                L"it");
+    }
+    EXPECT_EQ(subjects, whole);
+    EXPECT_EQ(failed, named);
+  }
+}
+
 // Current summaries of mbox folders record a message's offset only in its store token, and their
 // keys are no offsets.
 TEST_F(TBMorkFolderTest, CurrentSummariesLocateMessagesByTheirStoreToken) {
