@@ -62,6 +62,29 @@ class TBMorkFolderTest : public ::testing::Test {
     return folder;
   }
 
+  // A walk of every item of a folder whose mail file changed: the subjects of the messages handed
+  // out, and the place and reason of each failed item.
+  struct ChangedFileWalk {
+    std::vector<std::string> subjects;
+    std::vector<std::pair<std::wstring, std::wstring>> failed;
+  };
+  ChangedFileWalk WalkChangedFile(const boost::shared_ptr<TBMorkFolder>& folder,
+                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+    ChangedFileWalk walk;
+    const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, logger);
+    EXPECT_EQ(iterator->Begin(), kOperationSucceeded);
+    for (; iterator->HasCurrent(); iterator->Increment()) {
+      const auto result = iterator->GetCurrent();
+      if (const auto asset = boost::dynamic_pointer_cast<IEmailAsset>(result->GetAsset())) {
+        walk.subjects.push_back(ZentrelStringUtilities::WStringToUTF8(asset->GetSubject()));
+      } else {
+        EXPECT_EQ(result->GetStatus(), kOperationFailed);
+        walk.failed.emplace_back(result->GetSourceLocation(), result->GetFailureReason());
+      }
+    }
+    return walk;
+  }
+
   std::vector<Item> Walk(const boost::shared_ptr<TBMorkFolder>& folder, AssetIteratorType type,
                          const boost::shared_ptr<ZentrelCommon::ILogger>& logger = nullptr) {
     std::vector<Item> items;
@@ -201,23 +224,13 @@ TEST_F(TBMorkFolderTest, RowsPastACutMadeSinceTheLoadFailAndTheFileIsNamedAsChan
   fs::resize_file(mail, keep);
 
   const auto logger = boost::make_shared<RecordingLogger>();
-  const auto iterator = inbox->GetAssetIterator(kIterateAll, nullptr, nullptr, logger);
-  ASSERT_EQ(iterator->Begin(), kOperationSucceeded);
-  std::vector<std::string> subjects;
-  std::vector<std::wstring> failed;
-  for (; iterator->HasCurrent(); iterator->Increment()) {
-    const auto result = iterator->GetCurrent();
-    if (const auto asset = boost::dynamic_pointer_cast<IEmailAsset>(result->GetAsset())) {
-      subjects.push_back(ZentrelStringUtilities::WStringToUTF8(asset->GetSubject()));
-    } else {
-      EXPECT_EQ(result->GetStatus(), kOperationFailed);
-      failed.push_back(result->GetSourceLocation());
-    }
-  }
-  EXPECT_EQ(subjects, (std::vector<std::string>{"first", "never in the file"}));
+  const ChangedFileWalk walk = WalkChangedFile(inbox, logger);
+  EXPECT_EQ(walk.subjects, (std::vector<std::string>{"first", "never in the file"}));
   const std::wstring path = ZentrelStringUtilities::UTF8ToWString(mail.string());
-  EXPECT_EQ(failed, (std::vector<std::wstring>{path + L", message 2 at byte " + std::to_wstring(*messages[1].offset),
-                                               path + L", message 3 at byte " + std::to_wstring(*messages[2].offset)}));
+  const std::wstring gone = L"the mail file was cut since the source was loaded, and the message is no longer in it";
+  EXPECT_EQ(walk.failed, (std::vector<std::pair<std::wstring, std::wstring>>{
+                             {path + L", message 2 at byte " + std::to_wstring(*messages[1].offset), gone},
+                             {path + L", message 3 at byte " + std::to_wstring(*messages[2].offset), gone}}));
   int notDownloaded = 0;
   int changed = 0;
   const std::wstring changedLine = L"[Warning] The mail file " + path +
@@ -266,19 +279,7 @@ TEST_F(TBMorkFolderTest, AMessageACutSinceTheLoadRunsThroughFailsAsCutShort) {
     const uint64_t keep = c.atItsEnd ? *messages[c.cutIn + 1].offset : *cut.offset + cut.text.size() / 2;
     fs::resize_file(mail, keep);
 
-    const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, nullptr);
-    ASSERT_EQ(iterator->Begin(), kOperationSucceeded);
-    std::vector<std::string> subjects;
-    std::vector<std::pair<std::wstring, std::wstring>> failed;
-    for (; iterator->HasCurrent(); iterator->Increment()) {
-      const auto result = iterator->GetCurrent();
-      if (const auto asset = boost::dynamic_pointer_cast<IEmailAsset>(result->GetAsset())) {
-        subjects.push_back(ZentrelStringUtilities::WStringToUTF8(asset->GetSubject()));
-      } else {
-        EXPECT_EQ(result->GetStatus(), kOperationFailed);
-        failed.emplace_back(result->GetSourceLocation(), result->GetFailureReason());
-      }
-    }
+    const ChangedFileWalk walk = WalkChangedFile(folder, nullptr);
     std::vector<std::string> whole;
     std::vector<std::pair<std::wstring, std::wstring>> named;
     const std::wstring path = ZentrelStringUtilities::UTF8ToWString(mail.string());
@@ -294,8 +295,8 @@ TEST_F(TBMorkFolderTest, AMessageACutSinceTheLoadRunsThroughFailsAsCutShort) {
               : L"the mail file was cut since the source was loaded, and the message is no longer in "
                 L"it");
     }
-    EXPECT_EQ(subjects, whole);
-    EXPECT_EQ(failed, named);
+    EXPECT_EQ(walk.subjects, whole);
+    EXPECT_EQ(walk.failed, named);
   }
 }
 
