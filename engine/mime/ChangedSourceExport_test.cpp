@@ -1,7 +1,8 @@
 // mbox and EML files cut while they are exported: between the load and the export, and while the
 // walk of the file runs. The file is named as changed, the message whose bytes end early is written
 // incomplete (never counted as written whole), what the file no longer holds is left out by name,
-// and the export ends with warnings.
+// and the export ends with warnings. An mbox file replaced by another since the load is named as
+// replaced, and exported as it is now.
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -31,9 +32,10 @@ constexpr int kMessages = 40;
 constexpr size_t kAttachmentBytes = 20480;
 constexpr char kEnvelope[] = "From a@example.com Mon Sep 12 15:04:05 2022\n";
 
-// A message with a 20,480-byte attachment, base64 in lines of 76.
-std::string MessageWithAttachment(int number) {
-  std::string text = "From: a@example.com\nTo: b@example.com\nSubject: message " + std::to_string(number) +
+// A message with a 20,480-byte attachment, base64 in lines of 76; its subject is `word` and its
+// number.
+std::string MessageWithAttachment(int number, const std::string& word = "message") {
+  std::string text = "From: a@example.com\nTo: b@example.com\nSubject: " + word + " " + std::to_string(number) +
                      "\nDate: Mon, 12 Sep 2022 15:04:05 +0000\nMIME-Version: 1.0\n"
                      "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nBody " +
                      std::to_string(number) +
@@ -45,12 +47,13 @@ std::string MessageWithAttachment(int number) {
   return text + "--b--\n";
 }
 
-// The mailbox, and the offset of each message's envelope line.
-std::string Mailbox(std::vector<size_t>& envelopes) {
+// The mailbox of `count` messages whose subjects say `word`, and the offset of each message's
+// envelope line.
+std::string Mailbox(std::vector<size_t>& envelopes, int count = kMessages, const std::string& word = "message") {
   std::string text;
-  for (int i = 1; i <= kMessages; ++i) {
+  for (int i = 1; i <= count; ++i) {
     envelopes.push_back(text.size());
-    text += kEnvelope + MessageWithAttachment(i) + "\n";
+    text += kEnvelope + MessageWithAttachment(i, word) + "\n";
   }
   return text;
 }
@@ -80,18 +83,24 @@ class ChangedSourceExportTest : public ::testing::Test {
 // envelope line, and to its first 100 bytes. The messages before the one the file now ends in are
 // written whole; that one is written incomplete (the walk cannot tell a message that ended there
 // from one the cut went through), the rest of the file is left out by name, and the export ends
-// with warnings.
-TEST_F(ChangedSourceExportTest, AnMboxFileCutAfterTheLoadIsNamedAndItsLastMessageIsIncomplete) {
+// with warnings. Replaced instead by another file, as large, larger or smaller: the file there now
+// is written whole and named as replaced, the file the source loaded is left out by name, and the
+// export ends with warnings too.
+TEST_F(ChangedSourceExportTest, AnMboxFileCutOrReplacedAfterTheLoadIsNamedAndTheExportEndsWithWarnings) {
   std::vector<size_t> envelopes;
   const std::string mailbox = Mailbox(envelopes);
   struct Case {
     const char* name;
-    size_t keep;
+    size_t keep;       // the bytes the cut keeps
+    int replacedWith;  // the messages of the file put in its place; 0: the file is cut
   };
   const Case cases[] = {
-      {"inside a message", envelopes[kMessages / 2] + 5000},
-      {"at an envelope line", envelopes[kMessages / 2]},
-      {"100 bytes", 100},
+      {"inside a message", envelopes[kMessages / 2] + 5000, 0},
+      {"at an envelope line", envelopes[kMessages / 2], 0},
+      {"100 bytes", 100, 0},
+      {"replaced, as large", 0, kMessages},
+      {"replaced, larger", 0, kMessages + 5},
+      {"replaced, smaller", 0, kMessages / 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,16 +108,43 @@ TEST_F(ChangedSourceExportTest, AnMboxFileCutAfterTheLoadIsNamedAndItsLastMessag
     fs::create_directories(folder);
     const fs::path file = folder / "Inbox.mbox";
     Write(file, mailbox);
-    int64_t written = 0;
+    std::vector<size_t> replacedEnvelopes;
+    // "renewed" is as long as "message": the file as large is as large to the byte.
+    const std::string replacement = c.replacedWith ? Mailbox(replacedEnvelopes, c.replacedWith, "renewed") : "";
+    const fs::path other = temp_.Path() / (std::string(c.name) + ".new");
+    int64_t written = c.replacedWith;
     for (const size_t at : envelopes) written += at < c.keep ? 1 : 0;
-    const Exported exported =
-        ExportSource(boost::make_shared<MBOXAssetStore>(folder.string(), L"MBOX Files", "", kStoreMBOXFiles),
-                     chosen_ / c.name, [&] { fs::resize_file(file, c.keep); });
+    const Exported exported = ExportSource(
+        boost::make_shared<MBOXAssetStore>(folder.string(), L"MBOX Files", "", kStoreMBOXFiles), chosen_ / c.name, [&] {
+          if (c.replacedWith == 0) {
+            fs::resize_file(file, c.keep);
+            return;
+          }
+          Write(other, replacement);
+          fs::rename(other, file);
+        });
     EXPECT_EQ(kOperationWarnings, exported.result.outcome.code) << exported.brief;
     EXPECT_EQ(written, exported.result.outcome.processedCount);
     EXPECT_EQ(written, exported.Messages());
-    EXPECT_EQ(1, exported.result.outcome.incompleteCount) << exported.brief;
     EXPECT_EQ(1, exported.result.outcome.skippedCount) << exported.brief;
+    EXPECT_FALSE(exported.BriefHas("Operation completed successfully")) << exported.brief;
+    if (c.replacedWith != 0) {
+      for (const auto& [output, subjects] : exported.subjects) {
+        for (const std::string& subject : subjects) EXPECT_EQ(0u, subject.rfind("renewed ", 0)) << subject;
+      }
+      EXPECT_EQ(0, exported.result.outcome.incompleteCount) << exported.brief;
+      const std::string replaced = "[Warning] The mbox file " + file.string() +
+                                   " was replaced since the source was loaded: the file there now, of " +
+                                   std::to_string(replacement.size()) +
+                                   " bytes, is exported as it is, and the one of " + std::to_string(mailbox.size()) +
+                                   " bytes the source loaded is left out.";
+      EXPECT_TRUE(exported.BriefHas(replaced)) << exported.brief;
+      EXPECT_TRUE(exported.LogHas(replaced));
+      EXPECT_TRUE(exported.LogHas(file.string() + " as the source loaded it")) << exported.log;
+      EXPECT_FALSE(exported.LogHas("changed while it was exported")) << exported.log;
+      continue;
+    }
+    EXPECT_EQ(1, exported.result.outcome.incompleteCount) << exported.brief;
     // The size it had is the load's: the walk began on the file already cut.
     const std::string changed = "[Warning] The mbox file " + file.string() +
                                 " changed while it was exported: it held " + std::to_string(mailbox.size()) +
@@ -120,7 +156,6 @@ TEST_F(ChangedSourceExportTest, AnMboxFileCutAfterTheLoadIsNamedAndItsLastMessag
     EXPECT_TRUE(exported.BriefHas("[Warning] Written incomplete: " + file.string() + ", message " +
                                   std::to_string(written) + " at byte " + std::to_string(envelopes[written - 1])))
         << exported.brief;
-    EXPECT_FALSE(exported.BriefHas("Operation completed successfully")) << exported.brief;
   }
 }
 

@@ -88,15 +88,15 @@ OperationResultCode MBOXAssetFolder::UpdateUnitCount() {
   const std::string file = GetMBOXFilePath();
   if (!file.empty() && ZTFileSystem::StatusOfPath(file, status) == 0 && S_ISREG(status.st_mode)) {
     SetUnitCount(static_cast<int64_t>(status.st_size));
-    listedBytes_ = static_cast<uint64_t>(status.st_size);
+    listed_ = ListedFile{static_cast<uint64_t>(status.st_size), status.st_dev, status.st_ino};
   }
   return kOperationSucceeded;
 }
 
-void MBOXAssetFolder::TakeListedBytes(uint64_t bytes) {
+void MBOXAssetFolder::TakeListedFile(uint64_t bytes, dev_t device, ino_t inode) {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   SetUnitCount(static_cast<int64_t>(bytes));
-  listedBytes_ = bytes;
+  listed_ = ListedFile{bytes, device, inode};
 }
 
 void MBOXAssetFolder::NoteUnlistable(const std::string& directory, int error) {
@@ -107,7 +107,7 @@ void MBOXAssetFolder::NoteUnlistable(const std::string& directory, int error) {
 void MBOXAssetFolder::DropItems() {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   itemsDropped_ = true;
-  listedBytes_.reset();
+  listed_.reset();
   SetUnitCount(0);
 }
 
@@ -284,6 +284,23 @@ OperationResultCode MBOXAssetFolderIterator::Begin() {
     atEnd_ = true;
     if (logger_) logger_->Log(failure, true, true);
     return kOperationFailed;
+  }
+  if (file_ && folder_->ListedAnotherFile(status)) {
+    // Another file stands in place of the one the load measured (a mail client's compaction, a
+    // copy put there): the walk reads the one opened, as it is now, and says so; the file the
+    // load counted is left out, by name, as the walk's first item.
+    expectedBytes_ = fileBytes_;
+    replacedPending_ = true;
+    replacedBytes_ = listed.value_or(0);
+    hasCurrent_ = true;
+    if (logger_) {
+      logger_->Log(L"[Warning] The mbox file " + UTF8ToWString(path) +
+                       L" was replaced since the source was loaded: the file there now, of " +
+                       std::to_wstring(fileBytes_) + L" bytes, is exported as it is, and the one of " +
+                       std::to_wstring(replacedBytes_) + L" bytes the source loaded is left out.",
+                   true, true);
+    }
+    return kOperationSucceeded;
   }
   expectedBytes_ = std::max(fileBytes_, listed.value_or(0));
   expectedAtLoad_ = expectedBytes_ > fileBytes_;
@@ -563,6 +580,8 @@ void MBOXAssetFolderIterator::Increment() {
     restLeftOut_ = false;
     return;
   }
+  // Past the item that stands for the file the load measured, the walk of the file opened begins.
+  replacedPending_ = false;
   if (message_.use_count() > 1) {
     // Room for the largest message so far (up to a bound) lets the next one be cut without
     // regrowing, and lets the allocator hand back blocks of one size from message to message.
@@ -687,6 +706,13 @@ boost::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {
 
 DeferredLoad MBOXAssetFolderIterator::GetCurrentDeferred() {
   if (!hasCurrent_) return {};
+  if (replacedPending_) {
+    const std::string loaded = folder_->GetMBOXFilePath() + " as the source loaded it (" +
+                               std::to_string(replacedBytes_) + " bytes; another file stands in its place)";
+    return [loaded]() -> DeferredResult {
+      return {boost::make_shared<SkippedAssetQueryResult>(0, loaded, kOperationSucceeded), {}};
+    };
+  }
   if (restLeftOut_) {
     const std::string rest =
         folder_->GetMBOXFilePath() + " from byte " + std::to_string(reader_ ? reader_->Offset() : 0) + " on";

@@ -3,6 +3,9 @@
 // begin with "From "; writing creates sub-mailboxes and appends imported mail to the file.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <fstream>
@@ -31,11 +34,18 @@ class MBOXAssetFolder : public AssetFolderBase {
   // The unit count becomes the size in bytes of the mbox file when it is a regular file; it is
   // left as it was otherwise.
   OperationResultCode UpdateUnitCount() override;
-  // As UpdateUnitCount, for a mailbox file its caller found a regular file of `bytes` bytes.
-  void TakeListedBytes(uint64_t bytes);
+  // As UpdateUnitCount, for a mailbox file its caller found a regular file of `bytes` bytes, the
+  // file `inode` of the device `device`.
+  void TakeListedFile(uint64_t bytes, dev_t device, ino_t inode);
   // The size of the mbox file when UpdateUnitCount last found it a regular file (or
-  // TakeListedBytes was told it); nothing when it never did.
-  std::optional<uint64_t> ListedBytes() const { return listedBytes_; }
+  // TakeListedFile was told it); nothing when it never did.
+  std::optional<uint64_t> ListedBytes() const {
+    return listed_ ? std::optional<uint64_t>(listed_->bytes) : std::nullopt;
+  }
+  // Whether the file of `status` is another than the one ListedBytes measured (none measured: no).
+  bool ListedAnotherFile(const struct stat& status) const {
+    return listed_ && (listed_->device != status.st_dev || listed_->inode != status.st_ino);
+  }
   // A walk's beginning opens and reads this folder's own files only.
   bool MayBeginAhead() const override { return true; }
   // kIterateAll gives a new MBOXAssetFolderIterator; other types an empty pointer.
@@ -96,7 +106,13 @@ class MBOXAssetFolder : public AssetFolderBase {
   // thousands of folders would hold every path twice.
   const bool package_;
   bool itemsDropped_ = false;
-  std::optional<uint64_t> listedBytes_;
+  // The mbox file as the load found it: its size, and which file it was.
+  struct ListedFile {
+    uint64_t bytes;
+    dev_t device;
+    ino_t inode;
+  };
+  std::optional<ListedFile> listed_;
   // Kept apart, as rare: a source of thousands of folders holds none.
   std::unique_ptr<const std::pair<std::string, int>> unlistable_;
   // Made only while items are written into the folder: a source of thousands of folders holds
@@ -270,9 +286,14 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   uint64_t fileBytes_ = 0;
   uint64_t reportAt_ = 0;
   // The size the walk is to reach: the larger of the file's size at the load and at Begin, and
-  // whether it is the load's (the file shrank before the walk began).
+  // whether it is the load's (the file shrank before the walk began). The file's size at Begin
+  // alone when another file stands in place of the one the load measured.
   uint64_t expectedBytes_ = 0;
   bool expectedAtLoad_ = false;
+  // Begin opened another file than the one the load measured: the walk's first item is a skipped
+  // one that stands for the file the load measured, `replacedBytes_` long.
+  bool replacedPending_ = false;
+  uint64_t replacedBytes_ = 0;
   // The runs of padding passed over, their bytes and where the first began; where the last began
   // and ended, and whether it ended the line before the next one read.
   uint64_t paddingRuns_ = 0;

@@ -254,7 +254,7 @@ OperationResultCode MBOXAssetStore::EnterFolder(const std::string& directory, in
     const std::wstring folderName = mboxExtension ? std::wstring() : UTF8ToWString(fileName);
     boost::shared_ptr<MBOXAssetFolder> folder;
     // The size of the folder's mailbox file where the probe of it found it.
-    std::optional<uint64_t> sized;
+    std::optional<MboxProbe> sized;
     switch (walk.NoteListedEntry(directory, entry)) {
       case EntryKind::kDirectory: {
         const std::string packageFile = path + "/" + mbox::kPackageFile;
@@ -288,7 +288,7 @@ OperationResultCode MBOXAssetStore::EnterFolder(const std::string& directory, in
             NoteNotTaken(path, L"an empty file");
           } else {
             folder = boost::make_shared<MBOXAssetFolder>(path, folderName, false, self, parent, 0);
-            sized = probe->bytes;
+            sized = probe;
           }
         } else if (const int error = probe->error; error != 0) {
           NoteUnreadable(path, ReadErrorText(error), false);
@@ -310,7 +310,7 @@ OperationResultCode MBOXAssetStore::EnterFolder(const std::string& directory, in
     if (folder) {
       parent->AddSubFolder(folder);
       if (sized) {
-        folder->TakeListedBytes(*sized);
+        folder->TakeListedFile(sized->bytes, sized->device, sized->inode);
       } else if (const OperationResultCode result = folder->UpdateUnitCount(); result != kOperationSucceeded) {
         return result;
       }

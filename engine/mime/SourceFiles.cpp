@@ -223,6 +223,8 @@ MboxProbe ProbeOpened(int fd) {
     probe.error = ENODEV;
   } else {
     probe.bytes = static_cast<uint64_t>(status.st_size);
+    probe.device = status.st_dev;
+    probe.inode = status.st_ino;
     probe.mbox = ReadsAsMbox(fd);
   }
   ::close(fd);

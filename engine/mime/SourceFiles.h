@@ -65,11 +65,13 @@ bool IsMboxFile(const std::string& path);
 
 // What one open of a file tells of it as a mailbox: the errno of an open that failed, ENODEV for
 // anything but a regular file (as ReadErrorOf gives them), 0 otherwise; then whether it reads as
-// an mbox (IsMboxFile: false, too, when reading it failed) and its size.
+// an mbox (IsMboxFile: false, too, when reading it failed), its size and which file it is.
 struct MboxProbe {
   int error = 0;
   bool mbox = false;
   uint64_t bytes = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 // The probe of the file at `path`, opened as IsMboxFile opens it.
 MboxProbe ProbeMboxFile(const std::string& path);

@@ -145,7 +145,8 @@ size_t StartOfTrailingZeros(const std::vector<unsigned char>& bytes) {
 
 }  // namespace
 
-std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t offset, uint64_t limit) {
+std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t offset, uint64_t limit,
+                                         uint64_t* ranOutAt) {
   std::vector<unsigned char> bytes;
   const uint64_t fileSize = file.GetSize();
   if (offset >= fileSize) return bytes;
@@ -192,7 +193,11 @@ std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t 
     }
     resume = search.resume;
     afterEmpty = search.resumeAfterEmptyLine;
-    if (atEnd) break;
+    if (atEnd) {
+      // The file's bytes ended it, unless the limit did first.
+      if (ranOutAt && (shortRead || available == fileSize - offset)) *ranOutAt = offset + bytes.size();
+      break;
+    }
     // A run of NUL bytes that a crash left after the message, up to the end of the file or the
     // next envelope line, is padding: it is looked over, not held. A run that text follows is the
     // message's own.

@@ -44,8 +44,11 @@ EnvelopeSearch FindNextEnvelope(const std::vector<unsigned char>& bytes, size_t 
 // The message whose envelope line begins at `offset` of the file: its bytes after that line up to
 // the next envelope line, and at most `limit` bytes of them (no limit for 0). Empty when no
 // envelope line begins there. Reads only as far as the message goes: with a limit, about that many
-// bytes, else in blocks.
-std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t offset, uint64_t limit);
+// bytes, else in blocks. When the message runs to where the file's bytes end (its size as the file
+// was opened, or a read that came short), not to an envelope line, the limit or padding,
+// `ranOutAt` (when given) receives that place; it is left as it is otherwise.
+std::vector<unsigned char> ReadMessageAt(ZTDataLock<ZTFileData>& file, uint64_t offset, uint64_t limit,
+                                         uint64_t* ranOutAt = nullptr);
 
 // The messages of one mbox file by the keys a summary row has of them, each with the offsets of
 // their envelope lines in file order.

@@ -72,8 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A message at every line start, bounded by a size and not.
   for (size_t at = 0; at < size;) {
     for (const uint64_t limit : {uint64_t(0), uint64_t(64)}) {
-      const std::vector<unsigned char> message = ReadMessageAt(lock, at, limit);
+      uint64_t ranOutAt = 0;
+      const std::vector<unsigned char> message = ReadMessageAt(lock, at, limit, &ranOutAt);
       if (message.size() > size - at || (limit != 0 && message.size() > limit)) std::abort();
+      // Only the file's end ends a message there, and the message then runs to it.
+      if (ranOutAt != 0 && (ranOutAt != size || message.size() + at > size)) std::abort();
     }
     const unsigned char* end = FindLineTerminator(bytes.data() + at, bytes.data() + size);
     at = static_cast<size_t>(end - bytes.data()) + 1;

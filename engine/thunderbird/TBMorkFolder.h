@@ -132,8 +132,10 @@ struct TBMessageText {
   boost::shared_ptr<std::vector<unsigned char>> bytes;
   bool placeholder = false;
   // The mail file holds fewer bytes now than at the load, and the row's message stood within what
-  // it held then and is not there: its size now. No bytes then; the message is not read.
+  // it held then and is not there, or is there only in part (`cutShort`): its size now. No bytes
+  // then; the message is not written.
   std::optional<uint64_t> cutTo;
+  bool cutShort = false;
   // What the summary row says of the message's states, and the profile's tag names.
   MessageStates states;
   boost::shared_ptr<const TagNames> tagNames;
@@ -238,8 +240,12 @@ class TBMorkFolder : public AssetFolderBase {
                                        std::optional<uint64_t>* start = nullptr);
   // FetchAsset in two: the reading, which uses the folder's open mail file and state database (the
   // walk's thread), and the parse, which uses nothing of the folder (any thread).
+  // A message that runs to the end of a mail file cut since the load is cut short unless the load
+  // knew it to end there: by the row's size, else by the place of the next of `rows` (the walk's),
+  // else by the file's size at the load.
   TBMessageText ReadMessageText(TBMsgRec& row, std::wstring* location = nullptr,
-                                const std::set<uint64_t>* taken = nullptr, std::optional<uint64_t>* start = nullptr);
+                                const std::set<uint64_t>* taken = nullptr, std::optional<uint64_t>* start = nullptr,
+                                const std::vector<TBMsgRec>* rows = nullptr);
   // Null for a text without bytes; the asset carries the text's states and tag names.
   static boost::shared_ptr<IAsset> AssetOf(const TBMessageText& text);
   // The tag names of the folder's profile; empty when the folder has no Thunderbird store.
@@ -319,9 +325,13 @@ class TBMorkFolder : public AssetFolderBase {
   // The summary kept, given up by the folder (and its room by the store); none when none is.
   std::unique_ptr<msf_sync::ReadSummary> TakeKeptSummary();
 
-  // The mbox message of `row` into `bytes` (see FetchAsset); where it begins, or none.
+  // The mbox message of `row` into `bytes` (see FetchAsset); where it begins, or none. `ranOutAt`
+  // receives where the file's bytes ended the message (ReadMessageAt), 0 when they did not.
   std::optional<uint64_t> ReadMboxMessage(TBMsgRec& row, const std::set<uint64_t>* taken,
-                                          std::vector<unsigned char>& bytes);
+                                          std::vector<unsigned char>& bytes, uint64_t& ranOutAt);
+  // Whether the message that begins at `start` of the mail file for `row`, and whose bytes the
+  // file's end cut at `ranOutAt`, ran on past it when the source was loaded (ReadMessageText).
+  bool RanPastACut(const TBMsgRec& row, uint64_t start, uint64_t ranOutAt, const std::vector<TBMsgRec>* rows) const;
 
   // Opens the file at `path` of the folder to read it: through the store's chosen folder, so that a
   // file that became a link out of the profile is not read.

@@ -97,8 +97,9 @@ boost::shared_ptr<IAssetQueryResult> OneUnit(const boost::shared_ptr<IAssetQuery
 }  // namespace
 
 std::optional<uint64_t> TBMorkFolder::ReadMboxMessage(TBMsgRec& row, const std::set<uint64_t>* taken,
-                                                      std::vector<unsigned char>& bytes) {
+                                                      std::vector<unsigned char>& bytes, uint64_t& ranOutAt) {
   bytes.clear();
+  ranOutAt = 0;
   if (folderKind_ == kTBFolderImap && row.flags && (*row.flags & fmt::kMessageFlagOffline) == 0) return std::nullopt;
   // The mail file's kind is looked at once per walk.
   std::error_code error;
@@ -109,7 +110,7 @@ std::optional<uint64_t> TBMorkFolder::ReadMboxMessage(TBMsgRec& row, const std::
   const uint64_t size = std::max(row.actualSize, row.diskSize);
   // A message given already is only looked at, not read whole.
   const bool given = taken && taken->count(row.offset) != 0;
-  bytes = ReadMessageAt(lock, row.offset, given ? kEnvelopeProbe : size);
+  bytes = ReadMessageAt(lock, row.offset, given ? kEnvelopeProbe : size, &ranOutAt);
   const bool envelopeThere = !bytes.empty();
   if (envelopeThere) {
     // A message there that names another Message-ID may not be the row's (a summary older than a
@@ -134,7 +135,9 @@ std::optional<uint64_t> TBMorkFolder::ReadMboxMessage(TBMsgRec& row, const std::
       }
     }
     if (offset != row.offset || !envelopeThere || given) {
-      bytes = taken && taken->count(offset) != 0 ? std::vector<unsigned char>() : ReadMessageAt(lock, offset, 0);
+      ranOutAt = 0;
+      bytes =
+          taken && taken->count(offset) != 0 ? std::vector<unsigned char>() : ReadMessageAt(lock, offset, 0, &ranOutAt);
     }
     return offset;
   }
@@ -150,7 +153,7 @@ boost::shared_ptr<IAsset> TBMorkFolder::FetchAsset(TBMsgRec& row, std::wstring* 
 }
 
 TBMessageText TBMorkFolder::ReadMessageText(TBMsgRec& row, std::wstring* location, const std::set<uint64_t>* taken,
-                                            std::optional<uint64_t>* start) {
+                                            std::optional<uint64_t>* start, const std::vector<TBMsgRec>* rows) {
   // A mail file read from once in this walk is not looked at again for each message: its handle
   // stays open until the walk ends, and reads what the file held even if its name goes meanwhile.
   const bool readingFile = mailIsFile_.value_or(false) && openMailFile_;
@@ -179,7 +182,8 @@ TBMessageText TBMorkFolder::ReadMessageText(TBMsgRec& row, std::wstring* locatio
       }
     }
   } else {
-    const std::optional<uint64_t> found = mailExists ? ReadMboxMessage(row, taken, *bytes) : std::nullopt;
+    uint64_t ranOutAt = 0;
+    const std::optional<uint64_t> found = mailExists ? ReadMboxMessage(row, taken, *bytes, ranOutAt) : std::nullopt;
     if (start) *start = found;
     if (location) {
       *location = UTF8ToWString(mailPath_) + L", message " + std::to_wstring(row.messageKey) + L" at byte " +
@@ -197,6 +201,13 @@ TBMessageText TBMorkFolder::ReadMessageText(TBMsgRec& row, std::wstring* locatio
         cut.cutTo = static_cast<uint64_t>(status.st_size);
         return cut;
       }
+    } else if (ranOutAt != 0 && RanPastACut(row, *found, ranOutAt, rows)) {
+      // The message begins before a cut made since the load and ran on past it: what is left of it
+      // is not written as if it were whole.
+      TBMessageText cut;
+      cut.cutTo = ranOutAt;
+      cut.cutShort = true;
+      return cut;
     }
   }
 
@@ -214,6 +225,23 @@ TBMessageText TBMorkFolder::ReadMessageText(TBMsgRec& row, std::wstring* locatio
   text.bytes = boost::make_shared<std::vector<unsigned char>>(row.displayDetail.begin(), row.displayDetail.end());
   text.placeholder = true;
   return text;
+}
+
+bool TBMorkFolder::RanPastACut(const TBMsgRec& row, uint64_t start, uint64_t ranOutAt,
+                               const std::vector<TBMsgRec>* rows) const {
+  const uint64_t atLoad = mailBytesAtLoad_;
+  if (ranOutAt >= atLoad) return false;
+  // A row's size may or may not count the envelope line: counted, the message ends soonest.
+  if (const uint64_t size = std::max(row.actualSize, row.diskSize); size != 0) return start + size > ranOutAt;
+  // Without a size, the message ran at most to the next message the summary places after it, or
+  // to the file's end at the load. Looked for only here, once a message met a cut.
+  uint64_t end = atLoad;
+  if (rows) {
+    for (const TBMsgRec& other : *rows) {
+      if (other.offset > start && other.offset < end) end = other.offset;
+    }
+  }
+  return end > ranOutAt;
 }
 
 boost::shared_ptr<const TagNames> TBMorkFolder::ProfileTagNames() const {
@@ -497,7 +525,7 @@ DeferredLoad TBMorkFolderIterator::GetCurrentDeferred() {
   TBMessageText text;
   std::optional<uint64_t> start;
   try {
-    text = folder_->ReadMessageText(row, &location, &exported_, &start);
+    text = folder_->ReadMessageText(row, &location, &exported_, &start, &rows_);
   } catch (const fs::filesystem_error& error) {
     // The item fails; the row keeps its state for the next walk.
     hasOutcome_ = false;
@@ -510,7 +538,8 @@ DeferredLoad TBMorkFolderIterator::GetCurrentDeferred() {
     NoteMailFileCut(*text.cutTo);
     return Ready(boost::make_shared<NewAssetQueryResult>(
         nullptr, 1, uid, kOperationFailed, location,
-        L"the mail file was cut since the source was loaded, and the message is no longer in it"));
+        text.cutShort ? L"the mail file was cut since the source was loaded, and the message is cut short in it"
+                      : L"the mail file was cut since the source was loaded, and the message is no longer in it"));
   }
   // Two rows that name one message: it went out with the first.
   if (!text.bytes) return RepeatedRow(row, uid, start.value_or(0));
@@ -560,7 +589,8 @@ void TBMorkFolderIterator::NoteMailFileCut(uint64_t now) {
   logger_->Log(L"[Warning] The mail file " + UTF8ToWString(folder_->MailPath()) +
                    L" changed while it was exported: it held " + std::to_wstring(folder_->MailBytesAtLoad()) +
                    L" bytes when the source was loaded and holds " + std::to_wstring(now) +
-                   L" now; the messages its summary places past its new end are left out, each named as failed.",
+                   L" now; the messages its summary places past its new end, or running past it, are left out, each "
+                   L"named as failed.",
                true, true);
 }
 

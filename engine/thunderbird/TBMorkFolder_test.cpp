@@ -62,6 +62,29 @@ class TBMorkFolderTest : public ::testing::Test {
     return folder;
   }
 
+  // A walk of every item of a folder whose mail file changed: the subjects of the messages handed
+  // out, and the place and reason of each failed item.
+  struct ChangedFileWalk {
+    std::vector<std::string> subjects;
+    std::vector<std::pair<std::wstring, std::wstring>> failed;
+  };
+  ChangedFileWalk WalkChangedFile(const boost::shared_ptr<TBMorkFolder>& folder,
+                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
+    ChangedFileWalk walk;
+    const auto iterator = folder->GetAssetIterator(kIterateAll, nullptr, nullptr, logger);
+    EXPECT_EQ(iterator->Begin(), kOperationSucceeded);
+    for (; iterator->HasCurrent(); iterator->Increment()) {
+      const auto result = iterator->GetCurrent();
+      if (const auto asset = boost::dynamic_pointer_cast<IEmailAsset>(result->GetAsset())) {
+        walk.subjects.push_back(ZentrelStringUtilities::WStringToUTF8(asset->GetSubject()));
+      } else {
+        EXPECT_EQ(result->GetStatus(), kOperationFailed);
+        walk.failed.emplace_back(result->GetSourceLocation(), result->GetFailureReason());
+      }
+    }
+    return walk;
+  }
+
   std::vector<Item> Walk(const boost::shared_ptr<TBMorkFolder>& folder, AssetIteratorType type,
                          const boost::shared_ptr<ZentrelCommon::ILogger>& logger = nullptr) {
     std::vector<Item> items;
@@ -201,23 +224,13 @@ TEST_F(TBMorkFolderTest, RowsPastACutMadeSinceTheLoadFailAndTheFileIsNamedAsChan
   fs::resize_file(mail, keep);
 
   const auto logger = boost::make_shared<RecordingLogger>();
-  const auto iterator = inbox->GetAssetIterator(kIterateAll, nullptr, nullptr, logger);
-  ASSERT_EQ(iterator->Begin(), kOperationSucceeded);
-  std::vector<std::string> subjects;
-  std::vector<std::wstring> failed;
-  for (; iterator->HasCurrent(); iterator->Increment()) {
-    const auto result = iterator->GetCurrent();
-    if (const auto asset = boost::dynamic_pointer_cast<IEmailAsset>(result->GetAsset())) {
-      subjects.push_back(ZentrelStringUtilities::WStringToUTF8(asset->GetSubject()));
-    } else {
-      EXPECT_EQ(result->GetStatus(), kOperationFailed);
-      failed.push_back(result->GetSourceLocation());
-    }
-  }
-  EXPECT_EQ(subjects, (std::vector<std::string>{"first", "never in the file"}));
+  const ChangedFileWalk walk = WalkChangedFile(inbox, logger);
+  EXPECT_EQ(walk.subjects, (std::vector<std::string>{"first", "never in the file"}));
   const std::wstring path = ZentrelStringUtilities::UTF8ToWString(mail.string());
-  EXPECT_EQ(failed, (std::vector<std::wstring>{path + L", message 2 at byte " + std::to_wstring(*messages[1].offset),
-                                               path + L", message 3 at byte " + std::to_wstring(*messages[2].offset)}));
+  const std::wstring gone = L"the mail file was cut since the source was loaded, and the message is no longer in it";
+  EXPECT_EQ(walk.failed, (std::vector<std::pair<std::wstring, std::wstring>>{
+                             {path + L", message 2 at byte " + std::to_wstring(*messages[1].offset), gone},
+                             {path + L", message 3 at byte " + std::to_wstring(*messages[2].offset), gone}}));
   int notDownloaded = 0;
   int changed = 0;
   const std::wstring changedLine = L"[Warning] The mail file " + path +
@@ -229,6 +242,62 @@ TEST_F(TBMorkFolderTest, RowsPastACutMadeSinceTheLoadFailAndTheFileIsNamedAsChan
   }
   EXPECT_EQ(notDownloaded, 1) << "the row past the end at the load alone";
   EXPECT_EQ(changed, 1);
+}
+
+// A mail file cut after the load inside a message: that message is not written as far as the file
+// now goes, as if it were whole; it fails, named by its place, as the rows past the cut do. Where the
+// load knew the message to end comes from its row's size, else from the next row's place, else from
+// the file's size at the load. A cut at the end of a message leaves that message whole.
+TEST_F(TBMorkFolderTest, AMessageACutSinceTheLoadRunsThroughFailsAsCutShort) {
+  struct Case {
+    const char* name;
+    bool sized;      // whether the rows record the messages' sizes
+    size_t cutIn;    // the message the cut falls in
+    bool atItsEnd;   // the cut falls at the end of that message rather than in its body
+    size_t written;  // how many messages go out whole
+  };
+  const Case cases[] = {
+      {"inside the second, sized rows", true, 1, false, 1},
+      {"inside the second, rows without sizes", false, 1, false, 1},
+      {"inside the last, rows without sizes", false, 2, false, 2},
+      {"at the end of the second, sized rows", true, 1, true, 2},
+      {"at the end of the second, rows without sizes", false, 1, true, 2},
+  };
+  const std::string body = std::string(3000, 'x') + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TestMessage> messages = {MakeMessage(1, "first", body), MakeMessage(2, "second", body),
+                                         MakeMessage(3, "third", body)};
+    const fs::path mail = temp_.Path() / c.name;
+    tb_testing::WriteMbox(mail, messages);
+    if (!c.sized) {
+      for (TestMessage& message : messages) message.size = 0;
+    }
+    tb_testing::WriteFile(mail.string() + ".msf", tb_testing::SummaryText(messages));
+    const auto folder = Folder(c.name);
+    const TestMessage& cut = messages[c.cutIn];
+    const uint64_t keep = c.atItsEnd ? *messages[c.cutIn + 1].offset : *cut.offset + cut.text.size() / 2;
+    fs::resize_file(mail, keep);
+
+    const ChangedFileWalk walk = WalkChangedFile(folder, nullptr);
+    std::vector<std::string> whole;
+    std::vector<std::pair<std::wstring, std::wstring>> named;
+    const std::wstring path = ZentrelStringUtilities::UTF8ToWString(mail.string());
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (i < c.written) {
+        whole.push_back(messages[i].subject);
+        continue;
+      }
+      named.emplace_back(
+          path + L", message " + std::to_wstring(messages[i].key) + L" at byte " + std::to_wstring(*messages[i].offset),
+          i == c.cutIn && !c.atItsEnd
+              ? L"the mail file was cut since the source was loaded, and the message is cut short in it"
+              : L"the mail file was cut since the source was loaded, and the message is no longer in "
+                L"it");
+    }
+    EXPECT_EQ(walk.subjects, whole);
+    EXPECT_EQ(walk.failed, named);
+  }
 }
 
 // Current summaries of mbox folders record a message's offset only in its store token, and their
