@@ -585,9 +585,12 @@ TEST_F(TBMorkFolderTest, TheRowsAFirstSynchronisationRecordsAreTheRowsReadBack) 
   rows[1100].flags = 1;
   rows.erase(rows.begin() + 600);
   Rewrite(inbox, rows);
+  // The store writes the stamps it keeps many at a time: each synchronisation's once written.
+  store_->WriteSummaryStamps();
   const int changes = sqlite3_total_changes(store_->GetStateDatabase());
   ASSERT_EQ(inbox->SyncMsf(nullptr, nullptr, &recorded), kOperationSucceeded);
   EXPECT_FALSE(recorded);
+  store_->WriteSummaryStamps();
   EXPECT_EQ(sqlite3_total_changes(store_->GetStateDatabase()) - changes, 3 + 1) << "and the summary's stamp";
   EXPECT_EQ(Rows(), 1199);
   EXPECT_EQ(Rows("QUERYSTATUS = 2"), 1);
