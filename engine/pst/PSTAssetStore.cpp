@@ -304,7 +304,12 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
     return kOperationFailed;
   }
   // A new file that cannot be written passes the system's reason on.
-  if (createdNow) CreateFromTemplate(path, RoomToKeep(), maxFileBytes_);
+  if (createdNow) madeFile_ = CreateFromTemplate(path, RoomToKeep(), maxFileBytes_);
+  // Whatever becomes of the opening, the file made is held no longer than it.
+  struct ForgetMadeFile {
+    PSTAssetStore& store;
+    ~ForgetMadeFile() { store.madeFile_.reset(); }
+  } forgetMade{*this};
   try {
     if (!SomethingAt(path)) return kOperationFailed;
   } catch (const std::exception& e) {
@@ -805,8 +810,11 @@ OperationResultCode PSTAssetStore::SetStringEncoding(
 
 boost::shared_ptr<pstcore::db_context> PSTAssetStore::OpenDatabase(const std::string& path, bool readOnly) {
   if (!readOnly) {
-    // Opened as the file layer opens a path, and its identity kept from the descriptor written to.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // The file Open made is written through the descriptor it was made with, not the path again;
+    // a file that was there already is opened as the file layer opens a path. Its identity is kept
+    // from the descriptor written to.
+    const int fd =
+        madeFile_ ? ::fcntl(madeFile_->fd, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) throw pstcore::io_error("fopen", path, errno);
     auto opened = boost::make_shared<pstcore::file>(fd, path, false);
     struct stat status {};
@@ -895,7 +903,9 @@ bool PSTAssetStore::SaveDue() const {
   return bytesSinceSave_ >= saveBytes_ || std::chrono::steady_clock::now() - lastSave_ + lastSaveTook_ >= saveInterval_;
 }
 
-void PSTAssetStore::CreateFromTemplate(const std::string& path, uint64_t room, uint64_t mostEnd) {
+std::shared_ptr<const ZTFileSystem::OpenDescriptor> PSTAssetStore::CreateFromTemplate(const std::string& path,
+                                                                                     uint64_t room,
+                                                                                     uint64_t mostEnd) {
   const fs::path target(path);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   // O_EXCL with O_CREAT refuses any existing entry, a symbolic link (dangling or not) included.
@@ -940,8 +950,6 @@ void PSTAssetStore::CreateFromTemplate(const std::string& path, uint64_t room, u
     }
     // Whole on the disk before it has the name: a power loss cannot leave a named file of zeros.
     if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "writing the new PST file " + path);
-    ::close(fd);
-    closer.fd = -1;
     // The name only if nothing has it.
     if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno != EINVAL && errno != ENOSYS)
@@ -963,6 +971,9 @@ void PSTAssetStore::CreateFromTemplate(const std::string& path, uint64_t room, u
     ::fsync(dir);
     ::close(dir);
   }
+  auto made = std::make_shared<const ZTFileSystem::OpenDescriptor>(closer.fd);
+  closer.fd = -1;
+  return made;
 }
 
 std::vector<std::wstring> DescribeUnreachedMessages(const PSTAssetStore::UnreachedMessages& unreached,

@@ -263,8 +263,11 @@ class PSTAssetStore : public AssetStoreBase {
   // decompressor; either way the part already written is removed. With `room`, the file is
   // given that much room at its end before it takes the name (pstcore::db_context::keep_room,
   // never past `mostEnd` bytes, 0: no limit), so that nothing grows it before its first save; a
-  // system that refuses the room leaves the file without it.
-  static void CreateFromTemplate(const std::string& path, uint64_t room = 0, uint64_t mostEnd = 0);
+  // system that refuses the room leaves the file without it. Answers the file made, open for
+  // reading and writing: the file that took the name, whatever is put at `path` after.
+  static std::shared_ptr<const ZTFileSystem::OpenDescriptor> CreateFromTemplate(const std::string& path,
+                                                                               uint64_t room = 0,
+                                                                               uint64_t mostEnd = 0);
   // The room a file written by this store keeps at its end for what is written between two saves:
   // the save's bytes bound and half again (kSaveBytes when the saves are not grouped), or what the
   // copies of the sources of ExpectCopyOf are estimated to write, when that is known and smaller.
@@ -327,6 +330,9 @@ class PSTAssetStore : public AssetStoreBase {
   bool ownOutputFile_ = false;
   // WrittenFileIdentity's; set by OpenDatabase, on the thread that opens and closes the store.
   std::optional<std::pair<dev_t, ino_t>> writtenFile_;
+  // The file Open has just made from the template, which OpenDatabase opens for writing rather
+  // than the path; on the thread that opens the store.
+  std::shared_ptr<const ZTFileSystem::OpenDescriptor> madeFile_;
   std::vector<uint8_t> recordKey_;
   bool passwordProtected_ = false;
   // Of an output store, on the export thread: the copies of contacts and lists by the record key

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/DiagnosticCapture.h"
 #include "Common/CommonLib/testing/ExternalTool.h"
@@ -413,6 +415,46 @@ class CountingStore : public PSTAssetStore {
     return pstcore::open_database(file);
   }
 };
+
+// An output store whose new file is moved away, and another file put at its path, between the
+// file's making and its opening for writing.
+class MovedAfterMakingStore : public PSTAssetStore {
+ public:
+  MovedAfterMakingStore(const std::string& path, std::string movedTo)
+      : PSTAssetStore(path, L"Export", nullptr, 0, kInMemoryStateDatabase), movedTo_(std::move(movedTo)) {}
+
+ protected:
+  boost::shared_ptr<pstcore::db_context> OpenDatabase(const std::string& path, bool readOnly) override {
+    if (!readOnly) {
+      std::filesystem::rename(path, movedTo_);
+      std::ofstream(path, std::ios::binary) << "another file";
+    }
+    return PSTAssetStore::OpenDatabase(path, readOnly);
+  }
+
+ private:
+  std::string movedTo_;
+};
+
+// A new file is written through the descriptor it was made with: what is put at its path after it
+// took the name is neither opened nor written, and the file written is the one made.
+TEST_F(PSTAssetStoreTest, ANewFileIsWrittenAsItWasMadeWhateverIsPutAtItsPathAfter) {
+  const std::string path = NewPath();
+  const std::string moved = NewPath("moved.pst");
+  const auto store = boost::make_shared<MovedAfterMakingStore>(path, moved);
+  ASSERT_EQ(OpenStore(store, true), kOperationSucceeded);
+  Create(store->GetRootFolderMutable(), L"Made", kFolderMail)->EndImport(nullptr, nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
+
+  std::ifstream put(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(put), {}), "another file");
+  struct stat made {};
+  ASSERT_EQ(::stat(moved.c_str(), &made), 0);
+  EXPECT_EQ(store->WrittenFileIdentity(), std::make_optional(std::make_pair(made.st_dev, made.st_ino)));
+  const auto reader = MakeStore(moved);
+  ASSERT_EQ(OpenStore(reader, false), kOperationSucceeded);
+  EXPECT_EQ(Tree(reader), (std::vector<std::wstring>{L"/Deleted Items=7", L"/Made=4"}));
+}
 
 // A folder takes a new subfolder without opening the ones it has: each folder is made and committed
 // as an export makes it, and the reads of making ten more do not grow with those made before.
