@@ -1,6 +1,7 @@
 // The export as a process of its own (export_bench), stopped from outside: by SIGTERM, SIGINT or
-// SIGHUP once it has written its first item, and held to a file-size limit by the system. The
-// test waits for the line the program prints, or for the process's end, never on the clock.
+// SIGHUP once it has written its first item, killed then, and held to a file-size limit by the
+// system. The test waits for the line the program prints, or for the process's end, never on the
+// clock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -90,6 +91,39 @@ std::vector<fs::path> FilesIn(const fs::path& folder, const std::string& extensi
   return files;
 }
 
+// What a detailed log tells of what its PST file holds: the count of the last "Saved to disk" line
+// (0 without one), the items it lists and counts before that line, and the lines about an item or
+// a folder after it. A log cut anywhere tells of nothing past its last save.
+struct SavedInLog {
+  uint64_t saved = 0;
+  uint64_t listed = 0;
+  uint64_t counted = 0;
+  std::vector<std::string> toldPast;
+};
+
+SavedInLog ReadSavedInLog(const std::string& log) {
+  SavedInLog read;
+  uint64_t listed = 0;
+  uint64_t counted = 0;
+  for (size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = log.substr(at, end - at);
+    const auto startsWith = [&line](const char* start) { return line.rfind(start, 0) == 0; };
+    if (startsWith("Saved to disk: ")) {
+      read.saved = std::stoull(line.substr(line.find(" holds the ") + 11));
+      read.listed = listed;
+      read.counted = counted;
+      read.toldPast.clear();
+      continue;
+    }
+    if (startsWith("Subject : ")) ++listed;
+    if (startsWith("Processed Item Count: ")) counted += std::stoull(line.substr(22));
+    if (startsWith("Subject : ") || startsWith("Saved As: ") || startsWith("Processed Item Count: ")) {
+      read.toldPast.push_back(line);
+    }
+  }
+  return read;
+}
+
 class ExportBenchTest : public testing::Test {
  protected:
   // Folders of mbox files that take the export a while: it is stopped long before their end.
@@ -138,6 +172,7 @@ void ExpectStoppedAsStopDoes(const std::vector<std::string>& args, int signal, u
   EXPECT_GT(held, 0u);
   EXPECT_LT(held, total);
   EXPECT_NE(log.find("Total number of items processed: " + std::to_string(held)), std::string::npos);
+  EXPECT_EQ(std::vector<std::string>{}, ReadSavedInLog(log).toldPast);
 }
 
 // Each stop signal stops the export as Stop does.
@@ -147,6 +182,25 @@ TEST_F(ExportBenchTest, AStopSignalStopsTheExportAsStopDoes) {
     const fs::path output = temp.Path() / ("out" + std::to_string(signal));
     ExpectStoppedAsStopDoes({"export-only", "mbox", source.string(), output.string()}, signal, 4000);
   }
+}
+
+// An export killed once it has written its first item leaves a log that tells of no item and no
+// folder past the last save it reports, nor of more items than that save holds: the lines about
+// the work after a save reach the log file with the save that holds it.
+TEST_F(ExportBenchTest, AKilledExportLeavesALogThatTellsOfNothingPastItsLastSave) {
+  const fs::path output = temp.Path() / "killed";
+  BenchProcess bench({"export-only", "mbox", ManyFolders().string(), output.string()});
+  ASSERT_TRUE(bench.WaitForLine("export: first item written")) << bench.Output();
+  bench.Signal(SIGKILL);
+  const int status = bench.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << bench.Output();
+  const std::vector<fs::path> logs = FilesIn(output, ".txt");
+  ASSERT_EQ(1u, logs.size());
+  const std::string log = TempFolder::ReadFile(logs.front().string());
+  const SavedInLog read = ReadSavedInLog(log);
+  EXPECT_EQ(std::vector<std::string>{}, read.toldPast) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  EXPECT_LE(read.listed, read.saved);
+  EXPECT_LE(read.counted, read.saved);
 }
 
 // So do they the export of a Thunderbird profile and the copy of a PST file, which the program

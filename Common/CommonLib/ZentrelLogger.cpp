@@ -304,7 +304,7 @@ bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFi
   if (!toFile) return true;
 
   std::string line = FileLine(rawMessage, timestamp);
-  if (linesTogether_ > 0) {
+  if (linesTogether_ > 0 || !unsavedFiles_.empty()) {
     heldLines_ += line;
     ++heldLineCount_;
     return true;
@@ -364,8 +364,23 @@ void ZentrelLogger::EndLinesWithNext() {
   if (linesTogether_ > 0) --linesTogether_;
 }
 
+void ZentrelLogger::BeginUnsaved(const void* file) {
+  if (std::find(unsavedFiles_.begin(), unsavedFiles_.end(), file) == unsavedFiles_.end()) unsavedFiles_.push_back(file);
+}
+
+bool ZentrelLogger::LogSaved(const void* file, const std::wstring& message) {
+  // Taken out first, so that the line goes with those held in one write once no file holds more.
+  std::erase(unsavedFiles_, file);
+  return Log(message, false, true);
+}
+
+void ZentrelLogger::EndUnsaved(const void* file) {
+  std::erase(unsavedFiles_, file);
+  WriteHeldLines();
+}
+
 void ZentrelLogger::WriteHeldLines() {
-  if (linesTogether_ > 0 || heldLines_.empty()) return;
+  if (linesTogether_ > 0 || !unsavedFiles_.empty() || heldLines_.empty()) return;
   std::string lines = std::move(heldLines_);
   const uint64_t count = heldLineCount_;
   heldLines_.clear();
@@ -476,6 +491,8 @@ void ZentrelLogger::AppendClosingLine(const std::wstring& message) {
 }
 
 void ZentrelLogger::End(const std::wstring& ending) {
+  // The log ends: no line waits any longer for a save.
+  unsavedFiles_.clear();
   WriteHeldLines();
   if (!held_) return;
   if (endedBy_ != 0 && !ended_) {
@@ -537,6 +554,13 @@ bool ZentrelLogger::StillAtPath() const {
 std::wstring ZentrelLogger::GetLogText(uint64_t tail) {
   if (!logFile_) return {};
   WriteHeldLines();
+  // Lines still held for a save are shown after those of the file, as the file will have them.
+  // The tail of them, when they alone fill it, as the tail of a file: its first line reached dropped.
+  if (tail <= heldLines_.size()) {
+    const size_t cut = heldLines_.find('\n', heldLines_.size() - tail);
+    return ZentrelStringUtilities::UTF8ToWString(cut == std::string::npos ? std::string() : heldLines_.substr(cut + 1));
+  }
+  tail -= heldLines_.size();
   // A held log is read as it is now: opened again from its descriptor, its size measured anew.
   if (held_) logFile_->Reset();
   const ZTDataLock<ZTDataReadable> file(logFile_);
@@ -550,6 +574,7 @@ std::wstring ZentrelLogger::GetLogText(uint64_t tail) {
     text += line;
     text += "\r\n";
   }
+  text += heldLines_;
   return ZentrelStringUtilities::UTF8ToWString(text);
 }
 

@@ -2,7 +2,8 @@
 // byte order mark and CR LF line ends. The file stays open from line to line; each line trims it
 // when a size limit is set, appends and flushes, so each line has reached the operating system
 // when Log returns (the lines between BeginLines and EndLines: when EndLines returns, in one
-// write; those ended by EndLinesWithNext: in the write of the next line, before it). A file that
+// write; those ended by EndLinesWithNext: in the write of the next line, before it; those logged
+// while an output file holds unsaved work: with the line of its save). A file that
 // was deleted or replaced under the logger is taken up again by its path: the next line goes to
 // whatever file the path names then. A log made in a folder opened already is held by its
 // descriptor instead, and never taken up again by its path.
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Common/CommonLib/ILogger.h"
 #include "Common/CommonLib/PathAccess.h"
@@ -78,9 +80,15 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   std::wstring GetLogText(uint64_t tail) override;
   void BeginLines() override { ++linesTogether_; }
   void EndLines() override;
-  // The lines wait, held, for the next line written to the file, or for End, GetLogText or the
-  // logger's end.
+  // The lines wait, held, for the next line written to the file, or for End or the logger's end.
   void EndLinesWithNext() override;
+  // Lines held for files with unsaved work are written at the save after which no file holds any
+  // (in the write of its line), at EndUnsaved of the last file that held them, at End and at the
+  // logger's end; GetLogText shows them after the file's lines. Memory holds them meanwhile: about
+  // what a save holds, as files save their work often.
+  void BeginUnsaved(const void* file) override;
+  bool LogSaved(const void* file, const std::wstring& message) override;
+  void EndUnsaved(const void* file) override;
 
   // The brief report: every message logged to memory, each followed by CR LF.
   std::wstring MemoryText() const;
@@ -104,7 +112,8 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   // Appends `text`, whole lines, to the file; false when the file did not take all of it, which
   // is counted (FailedLines) with `lines` lines.
   bool WriteLines(std::string text, uint64_t lines = 1);
-  // Writes the lines held, when no pair is open; a failure loses only them.
+  // Writes the lines held, when no pair is open and no file holds unsaved work; a failure loses
+  // only them.
   void WriteHeldLines();
   // The same through the held descriptor, and by the path.
   bool WriteHeld(std::string text);
@@ -144,9 +153,11 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
   boost::shared_ptr<SchedulerClock> clock_;
   // When the path was last asked what it names, on the clock's monotonic scale.
   int64_t pathAskedAt_ = 0;
-  // The BeginLines not yet ended, and the lines they hold for the file (or that wait for the next
-  // line, after EndLinesWithNext).
+  // The BeginLines not yet ended, and the lines held for the file: by them, by the files with
+  // unsaved work, or waiting for the next line after EndLinesWithNext.
   int linesTogether_ = 0;
+  // The files of BeginUnsaved not saved since (a few at most: the output files open at once).
+  std::vector<const void*> unsavedFiles_;
   std::string heldLines_;
   uint64_t heldLineCount_ = 0;
   // The log file held open by its descriptor; empty for a log taken up by its path.

@@ -533,8 +533,13 @@ class ExportRun {
   bool WriteItem(const boost::shared_ptr<IAssetFolder>& folder, const boost::shared_ptr<IAssetQueryResult>& item,
                  const boost::shared_ptr<IAsset>& asset, int64_t units) {
     if (presenter_) presenter_->PostMessage(asset->GetName());
-    // The item's name and an empty line after it, in one write.
-    LogFile(asset->GetName() + L"\n");
+    {
+      // The item's name and an empty line after it, in one write: that of the next line, which
+      // tells what came of the item; a name written before the item is in its file would tell of
+      // an item that a cut leaves out.
+      const ZentrelCommon::LinesTogether together(logger_, ZentrelCommon::LinesTogether::Written::kWithNextLine);
+      LogFile(asset->GetName() + L"\n");
+    }
 
     boost::shared_ptr<IAssetFolderMutable> output;
     const OperationResultCode mapped = Retry(

@@ -3,17 +3,20 @@
 // Each cut file follows the PST format to the letter as its last commit left it, or lies in a
 // commit's or a growth's own map writes, which its header marks as such (fAMapValid 0) and the
 // next writer restores; it holds exactly the messages the log last says were saved, or those of
-// the commit then in flight, never a part of one; and it loses no more than the save bounds allow.
+// the commit then in flight, never a part of one; it loses no more than the save bounds allow; and
+// every item and folder the log tells of at the cut is in it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "Common/CommonLib/OutputNames.h"
 #include "Common/CommonLib/StringConversion.h"
 #include "Common/CommonLib/testing/GMimeEnvironment.h"
+#include "Common/CommonLib/testing/RecordingProgress.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "Common/CommonLib/testing/TestDeadline.h"
 #include "engine/mime/MBOXAssetStore.h"
@@ -46,11 +50,29 @@ constexpr uint64_t kLargeMessages[] = {12, 16, 20};
 // Small folders share a commit; a large message alone passes the bound.
 constexpr uint64_t kCutSaveBytes = 60 * 1024;
 
-// The output file of the export at hand, as it was opened, and every write made to it.
+// Counts the items the export took up: it shows the name of each as it begins writing it.
+class ItemsTakenUp : public RecordingProgress {
+ public:
+  void PostMessage(const std::wstring& message) override {
+    if (message.find(L"Subject : ") != std::wstring::npos) ++taken;
+  }
+  std::atomic<uint64_t> taken{0};
+};
+
+// How far the export had come at a write: the log file's size, and the items taken up.
+struct Mark {
+  uint64_t logSize = 0;
+  uint64_t taken = 0;
+};
+
+// The output file of the export at hand, as it was opened, and every write made to it, each marked
+// with its place in `marks`.
 struct Recording {
   std::string logPath;
   std::vector<uint8_t> opened;
   boost::shared_ptr<ReplayableFile> file;
+  const ItemsTakenUp* items = nullptr;
+  std::vector<Mark> marks;
 };
 
 // The export's own store, with the bytes bound of its saves (the time bound far away, so that the
@@ -67,28 +89,36 @@ class RecordedStore : public PSTAssetStore {
     recording->logPath = (fs::path(path).parent_path() / ZTFileSystem::kDetailedLogName).string();
     const std::string bytes = TempFolder::ReadFile(path);
     recording->opened.assign(bytes.begin(), bytes.end());
-    // Each write keeps how far the log had come when it was made.
-    recording->file = boost::make_shared<ReplayableFile>(path, [log = recording->logPath] {
+    // Each write keeps how far the log and the export had come when it was made (the marker is
+    // asked under the file's lock, one write at a time).
+    recording->file = boost::make_shared<ReplayableFile>(path, [r = recording] {
       std::error_code error;
-      const uintmax_t size = fs::file_size(log, error);
-      return error ? uint64_t{0} : static_cast<uint64_t>(size);
+      const uintmax_t size = fs::file_size(r->logPath, error);
+      r->marks.push_back({error ? uint64_t{0} : static_cast<uint64_t>(size), r->items->taken.load()});
+      return static_cast<uint64_t>(r->marks.size() - 1);
     });
     return pstcore::open_database(recording->file);
   }
 };
 
-// What the log says within its first `size` bytes: the items it lists as taken up, in order, and
-// the count of the last save it reports (0 before any).
+// What the log says within its first `size` bytes: the items it lists as taken up, in order, the
+// count of the last save it reports (0 before any), the folders it says were saved, each with the
+// items it counts processed in it, and whether a line about an item or a folder comes after the
+// last save it reports.
 struct LogState {
   std::vector<std::string> listed;
   uint64_t saved = 0;
   bool anySaved = false;
+  std::vector<std::string> savedAs;
+  std::map<std::string, uint64_t> processed;
+  bool toldAfterLastSave = false;
 };
 
 const std::string kSavedLine = "Saved to disk: ";
 
 LogState ReadLog(const std::string& log, uint64_t size) {
   LogState state;
+  std::string ended;
   const std::string text = log.substr(0, static_cast<size_t>(std::min<uint64_t>(size, log.size())));
   for (size_t at = 0; at < text.size();) {
     const size_t end = text.find("\r\n", at);
@@ -96,9 +126,19 @@ LogState ReadLog(const std::string& log, uint64_t size) {
     if (end == std::string::npos) break;
     const std::string line = text.substr(at, end - at);
     at = end + 2;
+    const auto startsWith = [&line](const std::string& start) { return line.rfind(start, 0) == 0; };
+    if (startsWith("Subject : ") || startsWith("Saved As: ") || startsWith("End processing Folder: ") ||
+        startsWith("Processed Item Count: ")) {
+      state.toldAfterLastSave = true;
+    }
     // An item's lines name its subject.
-    if (line.rfind("Subject : ", 0) == 0) state.listed.push_back(line.substr(10));
-    if (line.rfind(kSavedLine, 0) == 0) {
+    if (startsWith("Subject : ")) state.listed.push_back(line.substr(10));
+    // A folder is named by its path, ended by its name and then counted.
+    if (startsWith("Saved As: ")) state.savedAs.push_back(line.substr(line.rfind('/') + 1));
+    if (startsWith("End processing Folder: ")) ended = line.substr(23);
+    if (startsWith("Processed Item Count: ")) state.processed[ended] = std::stoull(line.substr(22));
+    if (startsWith(kSavedLine)) {
+      state.toldAfterLastSave = false;
       const size_t holds = line.find(" holds the ");
       EXPECT_NE(holds, std::string::npos) << line;
       if (holds == std::string::npos) continue;
@@ -109,20 +149,27 @@ LogState ReadLog(const std::string& log, uint64_t size) {
   return state;
 }
 
-// The subjects of every message of the PST file at `path`.
-std::multiset<std::string> SubjectsIn(const std::string& path) {
+// The subjects of every message of a PST file, and the number of them in each folder, by name.
+struct FileHolds {
   std::multiset<std::string> subjects;
+  std::map<std::string, uint64_t> byFolder;
+};
+
+FileHolds HeldIn(const std::string& path) {
+  FileHolds holds;
   const auto store = boost::make_shared<PSTAssetStore>(path, L"", nullptr, 0, kInMemoryStateDatabase);
   EXPECT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {})) << path;
   if (store->GetRootFolder()) {
     output_messages::VisitMessages(
-        store->GetRootFolder(), [&](const boost::shared_ptr<IAssetFolder>&, const std::wstring&, pstcore::message& m) {
-          subjects.insert(ZentrelStringUtilities::WStringToUTF8(
+        store->GetRootFolder(),
+        [&](const boost::shared_ptr<IAssetFolder>& folder, const std::wstring&, pstcore::message& m) {
+          holds.subjects.insert(ZentrelStringUtilities::WStringToUTF8(
               pstcore::const_property_object::read_prop_wstring(m.get_property_bag(), pstcore::tag_subject)));
+          ++holds.byFolder[ZentrelStringUtilities::WStringToUTF8(folder->GetName())];
         });
   }
   store->Close({}, {});
-  return subjects;
+  return holds;
 }
 
 // The size of the source message of `subject` ("Message N"), as the export counts it.
@@ -168,9 +215,11 @@ TEST_F(ExportCutTest, EveryWriteOfAnExportLeavesTheLastCommitToTheLetterAndALogT
   request.chosenFolder = temp.Path().string();
   for (const auto& folder : source->GetRootFolder()->GetSubFolders()) request.folders.push_back(folder);
   ASSERT_EQ(4u, request.folders.size());
+  const auto items = boost::make_shared<ItemsTakenUp>();
   Recording recording;
+  recording.items = items.get();
   RecordedStore::recording = &recording;
-  const PSTExportResult result = RunPSTExport(request, nullptr, nullptr, MakePSTOutputProvider<RecordedStore>);
+  const PSTExportResult result = RunPSTExport(request, items, nullptr, MakePSTOutputProvider<RecordedStore>);
   RecordedStore::recording = nullptr;
   ASSERT_EQ(kOperationSucceeded, result.outcome.code) << ZentrelStringUtilities::WStringToUTF8(result.briefReport);
   ASSERT_EQ(15, result.outcome.processedCount);
@@ -220,7 +269,8 @@ TEST_F(ExportCutTest, EveryWriteOfAnExportLeavesTheLastCommitToTheLetterAndALogT
       if (FileLength(fd) != length) ASSERT_TRUE(headerFlagged) << "write " << k << " makes the file " << FileLength(fd);
     }
     SCOPED_TRACE(testing::Message() << "cut before write " << k << " of " << writes.size());
-    const LogState logged = ReadLog(log, k < writes.size() ? writes[k].mark : log.size());
+    const Mark mark = k < writes.size() ? recording.marks.at(writes[k].mark) : Mark{log.size(), items->taken.load()};
+    const LogState logged = ReadLog(log, mark.logSize);
     std::string file = cut;
     const std::vector<std::string> faults = pst_testing::CheckPstFile(cut);
     if (!faults.empty()) {
@@ -235,7 +285,8 @@ TEST_F(ExportCutTest, EveryWriteOfAnExportLeavesTheLastCommitToTheLetterAndALogT
       ASSERT_TRUE(left.empty()) << left.front();
       file = restored;
     }
-    const std::multiset<std::string> held = SubjectsIn(file);
+    const FileHolds holds = HeldIn(file);
+    const std::multiset<std::string>& held = holds.subjects;
     // Whole messages, the first ones the log lists, as one of the saves it reports left them.
     const std::multiset<std::string> first(whole.listed.begin(), whole.listed.begin() + held.size());
     ASSERT_EQ(first, held);
@@ -245,12 +296,20 @@ TEST_F(ExportCutTest, EveryWriteOfAnExportLeavesTheLastCommitToTheLetterAndALogT
     const auto next = std::upper_bound(saves.begin(), saves.end(), logged.saved);
     ASSERT_TRUE(held.size() == logged.saved || (next != saves.end() && held.size() == *next))
         << "the log says " << logged.saved << ", the file holds " << held.size();
+    // Every item and folder the log tells of is in the file, as the log counts it, and nothing of
+    // them comes after the last save the log reports.
+    ASSERT_LE(logged.listed.size(), held.size()) << "the log names items the file does not hold";
+    ASSERT_FALSE(logged.toldAfterLastSave) << "the log tells of an item or a folder after its last save";
+    for (const std::string& folder : logged.savedAs) {
+      ASSERT_EQ(1u, logged.processed.count(folder)) << folder;
+      EXPECT_EQ(logged.processed.at(folder), holds.byFolder.count(folder) ? holds.byFolder.at(folder) : 0) << folder;
+    }
     // What a cut loses: the item in flight, the one whose save may be running, and before them less
     // than the bound lets wait for the next save, within a folder as between folders.
-    ASSERT_GE(logged.listed.size(), held.size());
+    ASSERT_GE(mark.taken, held.size());
     uint64_t waiting = 0;
-    for (size_t i = held.size(); i + 2 < logged.listed.size(); ++i) waiting += SizeOf(logged.listed[i]);
-    ASSERT_LT(waiting, kCutSaveBytes) << logged.listed.size() - held.size() << " items lost";
+    for (size_t i = held.size(); i + 2 < mark.taken; ++i) waiting += SizeOf(whole.listed.at(i));
+    ASSERT_LT(waiting, kCutSaveBytes) << mark.taken - held.size() << " items lost";
   }
   ::close(fd);
   // The flagged cuts are few: those of the commits' maps, not of the data, nor of a growth.

@@ -100,6 +100,13 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
       if constexpr (requires { current->ExpectCopyOf(source); }) current->ExpectCopyOf(source);
     }
 
+    // The file written before is left for another: it saves what it owes now rather than when it
+    // is closed, so that a cut loses no more of it than of the file in use.
+    if (writing_ && writing_ != current) {
+      if constexpr (requires { writing_->Leave(); }) writing_->Leave();
+    }
+    writing_ = current;
+
     if (!mapped) {
       const boost::shared_ptr<IAssetFolderMutable> root = current->GetRootFolderMutable();
       if (!root) return kOperationFailed;
@@ -166,6 +173,7 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
     topFolderBySourceStore_.clear();
     topFolderNameBySourceStore_.clear();
     mappedFolders_.clear();
+    writing_.reset();
     // Taken out first, so that a store whose Close throws is not closed a second time by a later call.
     std::vector<boost::shared_ptr<StoreClass>> stores;
     stores.swap(allOutputStores_);
@@ -258,6 +266,8 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
   std::map<boost::shared_ptr<IAssetStore>, boost::shared_ptr<FolderClass>> topFolderBySourceStore_;
   // Survives rollovers, so that a store's top folder keeps its name in every file.
   std::map<boost::shared_ptr<IAssetStore>, std::wstring> topFolderNameBySourceStore_;
+  // The file of the output folder handed out last.
+  boost::shared_ptr<StoreClass> writing_;
   const uint64_t maxFileBytes_;
   const std::wstring baseFileName_;
   const std::wstring fileExtension_;

@@ -273,6 +273,7 @@ PSTAssetStore::PSTAssetStore(const std::string& sourcePath, const std::wstring& 
       maxFileBytes_(maxFileBytes) {}
 
 PSTAssetStore::~PSTAssetStore() {
+  LetGoOfLog();
   stringEncoding_.reset();
   pstFile_.reset();
 }
@@ -664,6 +665,7 @@ OperationResultCode PSTAssetStore::Close(const boost::shared_ptr<ZentrelCommon::
     unsavedRowsNoted_.clear();
     unsavedFolders_.clear();
     pstFile_.reset();
+    LetGoOfLog();
     saveLog_.reset();
     AssetStoreBase::Close(presenter, handle);
   }
@@ -846,16 +848,43 @@ bool PSTAssetStore::WouldOverflow(uint64_t itemBytes) const {
 }
 
 void PSTAssetStore::NoteItemWritten(uint64_t itemBytes) {
+  NoteUnsavedWork();
   ++messagesWritten_;
   bytesSinceSave_ += itemBytes;
 }
 
 void PSTAssetStore::NoteUnsavedRow(const boost::shared_ptr<pstcore::folder>& parent) {
+  NoteUnsavedWork();
   if (unsavedRowsNoted_.insert(parent.get()).second) unsavedRows_.push_back(parent);
 }
 
 void PSTAssetStore::NoteUnsavedFolder(const boost::shared_ptr<pstcore::folder>& folder) {
+  NoteUnsavedWork();
   unsavedFolders_.emplace(folder->get_id(), folder);
+}
+
+void PSTAssetStore::NoteSaveOwed() {
+  NoteUnsavedWork();
+  saveOwed_ = true;
+}
+
+void PSTAssetStore::NoteUnsavedWork() {
+  unsavedWork_ = true;
+  if (logHeld_ || !saveLog_) return;
+  logHeld_ = true;
+  saveLog_->BeginUnsaved(this);
+}
+
+void PSTAssetStore::Leave() {
+  if (!pstFile_ || readOnly_) return;
+  if (unsavedWork_) CommitFile();
+  left_ = true;
+}
+
+void PSTAssetStore::LetGoOfLog() {
+  if (!logHeld_) return;
+  logHeld_ = false;
+  if (saveLog_) saveLog_->EndUnsaved(this);
 }
 
 void PSTAssetStore::SaveFolder(pstcore::folder& folder) {
@@ -872,20 +901,28 @@ void PSTAssetStore::SaveFolder(pstcore::folder& folder) {
 
 void PSTAssetStore::CommitFile(bool last) {
   const std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
-  // The folders not ended yet, made since the last commit: saved before the rows that name them.
-  while (!unsavedFolders_.empty()) SaveFolder(*unsavedFolders_.begin()->second);
-  for (const boost::shared_ptr<pstcore::folder>& parent : unsavedRows_) parent->get_hierarchy_table()->save();
-  // The bounds of the saves may have changed since the file was opened.
-  if (!last) pstFile_->get_db()->keep_room(RoomToKeep(), maxFileBytes_);
-  FlushOutputFile(*pstFile_, last);
+  try {
+    // The folders not ended yet, made since the last commit: saved before the rows that name them.
+    while (!unsavedFolders_.empty()) SaveFolder(*unsavedFolders_.begin()->second);
+    for (const boost::shared_ptr<pstcore::folder>& parent : unsavedRows_) parent->get_hierarchy_table()->save();
+    // The bounds of the saves may have changed since the file was opened.
+    if (!last) pstFile_->get_db()->keep_room(RoomToKeep(), maxFileBytes_);
+    FlushOutputFile(*pstFile_, last);
+  } catch (...) {
+    // The lines held for this save go to the log as they are, before those that tell of the failure.
+    LetGoOfLog();
+    throw;
+  }
   unsavedRows_.clear();
   unsavedRowsNoted_.clear();
   NoteSaved(begun);
+  unsavedWork_ = false;
+  left_ = false;
   if (saveLog_) {
-    saveLog_->Log(L"Saved to disk: " + ZentrelStringUtilities::UTF8ToWString(GetSourcePath()) + L" holds the " +
-                      std::to_wstring(messagesWritten_) + (messagesWritten_ == 1 ? L" item" : L" items") +
-                      L" this export wrote into it.",
-                  false, true);
+    logHeld_ = false;
+    saveLog_->LogSaved(this, L"Saved to disk: " + ZentrelStringUtilities::UTF8ToWString(GetSourcePath()) +
+                                 L" holds the " + std::to_wstring(messagesWritten_) +
+                                 (messagesWritten_ == 1 ? L" item" : L" items") + L" this export wrote into it.");
   }
 }
 
@@ -900,7 +937,8 @@ void PSTAssetStore::NoteSaved(std::chrono::steady_clock::time_point begun) {
 bool PSTAssetStore::SaveDue() const {
   // The next save is to end within the interval of the last one's beginning: it is begun as
   // much ahead as the last one took.
-  return bytesSinceSave_ >= saveBytes_ || std::chrono::steady_clock::now() - lastSave_ + lastSaveTook_ >= saveInterval_;
+  return left_ || bytesSinceSave_ >= saveBytes_ ||
+         std::chrono::steady_clock::now() - lastSave_ + lastSaveTook_ >= saveInterval_;
 }
 
 std::shared_ptr<const ZTFileSystem::OpenDescriptor> PSTAssetStore::CreateFromTemplate(const std::string& path,

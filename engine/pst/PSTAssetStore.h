@@ -125,8 +125,9 @@ class PSTAssetStore : public AssetStoreBase {
   // Saves the folders of NoteUnsavedFolder and the hierarchy tables of NoteUnsavedRow, commits the
   // open file (FlushOutputFile) and notes the save. Once the commit is on the disk, and not before,
   // it says so in the log given to the Open that created or opened the file for writing, with the
-  // messages the file now holds: after a crash the log's last such line tells what the file holds,
-  // and the items listed after it are not in it. Throws what the commit throws; the rows then stay
+  // messages the file now holds; the lines logged since the file first held unsaved work go to the
+  // log file with that line, and not before (ILogger::BeginUnsaved). After a crash the log's last
+  // such line tells what the file holds, and the log file tells of no item or folder after it. Throws what the commit throws; the rows then stay
   // noted. The `last` save (Close) gives back the room at the end of the file (FlushOutputFile).
   void CommitFile(bool last = false);
 
@@ -137,7 +138,11 @@ class PSTAssetStore : public AssetStoreBase {
   // grouped and due, so that a folder of large messages is bound as a run of small folders is.
   bool ItemSaveDue() const { return saveBytes_ != 0 && saveInterval_.count() != 0 && SaveDue(); }
   // A folder's end left its save to a later commit.
-  void NoteSaveOwed() { saveOwed_ = true; }
+  void NoteSaveOwed();
+  // The export writes into another file next: what this one holds unsaved is committed now, and
+  // the end of its folder still in use commits too (SaveDue), so that the file does not wait for
+  // its Close with work a cut would lose (and the log with lines about it).
+  void Leave();
   // Groups the saves of folders that end one after another closely into one commit, as an
   // export's files do: a commit waits for the disk twice, which costs more than writing a small
   // folder. A folder's end, and within a folder an item's, then commits once kSaveBytes were
@@ -299,6 +304,11 @@ class PSTAssetStore : public AssetStoreBase {
                                       bool createdNow);
   // Reads the whole folder tree and logs each folder that could not be read whole.
   void NoteUnreadableFolders(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
+  // The file now holds work not saved yet: saveLog_ holds the lines logged from now on for the file's
+  // next save (BeginUnsaved). LetGoOfLog gives them up to the log as they are (EndUnsaved): a save
+  // that failed, a file closed without one.
+  void NoteUnsavedWork();
+  void LetGoOfLog();
 
   boost::shared_ptr<pstcore::pst> pstFile_;
   boost::shared_ptr<ZentrelStringUtilities::TextEncodingInfo> stringEncoding_;
@@ -311,6 +321,12 @@ class PSTAssetStore : public AssetStoreBase {
   std::chrono::steady_clock::time_point lastSave_ = std::chrono::steady_clock::now();
   // The log of the export that writes the file (Open's), told of every save.
   boost::shared_ptr<ZentrelCommon::ILogger> saveLog_;
+  // Whether the file holds work not saved yet, and whether saveLog_ was told (BeginUnsaved): the
+  // lines logged meanwhile go to the log file with the line of the next save.
+  bool unsavedWork_ = false;
+  bool logHeld_ = false;
+  // Left for another file (Leave) since the last commit.
+  bool left_ = false;
   // How long the last save's commit took: the next one is begun that much earlier.
   std::chrono::steady_clock::duration lastSaveTook_{};
   bool saveOwed_ = false;
