@@ -285,6 +285,51 @@ TEST(ZentrelLogger, LinesLoggedTogetherReachTheFileAtTheEndInOneWriteAndInOrder)
   EXPECT_NE(TempFolder::ReadFile(path).find("left open\r\n"), std::string::npos);
 }
 
+TEST(ZentrelLogger, LinesOfUnsavedWorkReachTheFileWithTheSaveAfterWhichNoFileHoldsAny) {
+  TempFolder folder;
+  const std::string path = folder.File("log.txt");
+  ZentrelLogger logger(path, false, 0);
+  // Two output files, by their addresses.
+  const int first = 1;
+  const int second = 2;
+  ASSERT_TRUE(logger.Log(L"before", false, true));
+  const std::string before = kBom + "before\r\n";
+  logger.BeginUnsaved(&first);
+  // Held, a line counts as taken.
+  EXPECT_TRUE(logger.Log(L"item 1", true, true));
+  logger.BeginUnsaved(&second);
+  logger.BeginUnsaved(&first);
+  EXPECT_TRUE(logger.Log(L"item 2", false, true));
+  EXPECT_EQ(TempFolder::ReadFile(path), before);
+  // The brief report and the log's text as shown take them at once, the text after the file's lines
+  // and as a tail of them.
+  EXPECT_NE(logger.MemoryText().find(L"item 1\r\n"), std::wstring::npos);
+  EXPECT_EQ(logger.GetLogText(1000), L"item 1\r\nitem 2\r\n");
+  EXPECT_EQ(logger.GetLogText(10), L"item 2\r\n");
+  EXPECT_EQ(TempFolder::ReadFile(path), before);
+  // One file saved while the other holds unsaved work: its line waits too, as the lines before it
+  // may tell of the other's work.
+  EXPECT_TRUE(logger.LogSaved(&first, L"saved first"));
+  EXPECT_EQ(TempFolder::ReadFile(path), before);
+  EXPECT_TRUE(logger.LogSaved(&second, L"saved second"));
+  EXPECT_EQ(TempFolder::ReadFile(path), before + "item 1\r\nitem 2\r\nsaved first\r\nsaved second\r\n");
+  const std::string saved = TempFolder::ReadFile(path);
+  // With no unsaved work, a line goes at once.
+  EXPECT_TRUE(logger.Log(L"after", false, true));
+  EXPECT_EQ(TempFolder::ReadFile(path), saved + "after\r\n");
+
+  // A hold given up without a save (one that failed) lets the lines go as they are, and so does
+  // the log's end.
+  logger.BeginUnsaved(&first);
+  logger.Log(L"not saved", false, true);
+  logger.EndUnsaved(&first);
+  EXPECT_EQ(TempFolder::ReadFile(path), saved + "after\r\nnot saved\r\n");
+  logger.BeginUnsaved(&second);
+  logger.Log(L"at the end", false, true);
+  logger.End(L"");
+  EXPECT_EQ(TempFolder::ReadFile(path), saved + "after\r\nnot saved\r\nat the end\r\n");
+}
+
 TEST(ZentrelLogger, AFileRenamedAwayIsLetGoWithinASecond) {
   // As a log rotation leaves it: the old file keeps its lines until a second has passed since the
   // path was last asked, then the path gets a new file.
