@@ -257,6 +257,49 @@ TEST_F(OutputStoreProviderTest, MergedTypesGoToTheDefaultFolders) {
   EXPECT_EQ(kOperationFailed, code);
 }
 
+// An output store that counts the times the export left it for another file.
+class LeftStore : public FakeOutputStore {
+ public:
+  using FakeOutputStore::FakeOutputStore;
+  void Leave() { ++left; }
+  int left = 0;
+};
+
+// A file is left when a request goes to another: a full one for the next, and with a file per
+// source store, that of one store for another's; a request to the same file leaves none.
+TEST_F(OutputStoreProviderTest, AFileIsLeftWhenARequestGoesToAnotherFile) {
+  using Leaving = OutputStoreProviderTemplateFileDBBased<LeftStore, FakeOutputFolder>;
+  const auto fileOf = [](const boost::shared_ptr<IAssetFolderMutable>& folder) {
+    return boost::dynamic_pointer_cast<LeftStore>(folder->GetAssetStore());
+  };
+  const auto first = Source({{{L"Inbox"}, kFolderMail, {}}}, L"First");
+  const auto second = Source({{{L"Sent"}, kFolderMail, {}}}, L"Second");
+  {
+    Leaving provider(temp.Path().string(), {}, 250, L"Export", L"pst", false, false, nullptr, nullptr);
+    const auto inbox = Request(provider, first->Folder({L"Inbox"}));
+    ASSERT_TRUE(inbox);
+    // Three items of 100 bytes fill a file: the fourth request rolls over.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(inbox, Request(provider, first->Folder({L"Inbox"})));
+      Write(inbox);
+    }
+    EXPECT_EQ(0, fileOf(inbox)->left);
+    const auto next = Request(provider, first->Folder({L"Inbox"}));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(1, fileOf(inbox)->left);
+    EXPECT_EQ(0, fileOf(next)->left);
+  }
+  Leaving provider((temp.Path() / "per store").string(), {}, 0, L"Export", L"pst", false, true, nullptr, nullptr);
+  const auto inbox = Request(provider, first->Folder({L"Inbox"}));
+  const auto sent = Request(provider, second->Folder({L"Sent"}));
+  ASSERT_TRUE(inbox && sent);
+  EXPECT_EQ(1, fileOf(inbox)->left);
+  EXPECT_EQ(0, fileOf(sent)->left);
+  ASSERT_TRUE(Request(provider, first->Folder({L"Inbox"})));
+  EXPECT_EQ(1, fileOf(sent)->left);
+  EXPECT_EQ(1, fileOf(inbox)->left);
+}
+
 TEST_F(OutputStoreProviderTest, AFailedTopFolderIsTriedAgainInTheSameFile) {
   const auto source = Source({{{L"Inbox"}, kFolderMail, {}}}, L"Store");
   auto provider = MakeProvider(0, {}, true);
