@@ -200,9 +200,10 @@ TEST(TBAssetStoreTest, AFolderNewToTheStateDatabaseLooksUpNoRowsOfIt) {
     // A second folder of the first one's UID, its row found: its summary, grown, adds one row.
     mail[0].push_back(MakeMessage(2, "two"));
     tb_testing::WriteMboxFolder(folder.Path() / "Mail" / names[0], mail[0]);
+    const boost::shared_ptr<IAssetFolder> mailFolder = store->GetRootFolder()->GetSubFolder(L"Mail");
     const auto again = boost::make_shared<TBMorkFolder>((folder.Path() / "Mail" / names[0]).string(), L"A", store,
-                                                        store->GetRootFolder(), store->GetStateDatabase(),
-                                                        kTBFolderLocal);
+                                                        mailFolder, store->GetStateDatabase(), kTBFolderLocal);
+    ASSERT_EQ(again->GetUID(), mailFolder->GetSubFolder(L"A")->GetUID());
     EXPECT_GT(lookUpsSyncing(store->GetStateDatabase(), {again}), 0);
     EXPECT_EQ(rows(store->GetStateDatabase()), 4);
   }
