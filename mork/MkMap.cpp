@@ -106,6 +106,7 @@ bool MkMap::NewArrays(MkEnv* ev, uint32_t n, Arrays* old) {
   mMap_Unused = 0;
   mMap_Slots = n;
   mMap_SlotsReciprocal = UINT64_MAX / n + 1;
+  mMap_FirstBucket = n;
   return true;
 }
 
@@ -123,11 +124,7 @@ bool MkMap::Grow(MkEnv* ev) {
   if (mMap_ValSize) std::memcpy(mMap_Vals, old.vals, size_t(oldSlots) * mMap_ValSize);
   std::memcpy(mMap_Hashes, old.hashes, size_t(oldSlots) * sizeof(uint32_t));
   mMap_Unused = oldSlots;
-  for (uint32_t i = 0; i < oldSlots; ++i) {
-    uint32_t* bucket = &mMap_Buckets[BucketOf(mMap_Hashes[i])];
-    mMap_Next[i] = *bucket;
-    *bucket = i;
-  }
+  for (uint32_t i = 0; i < oldSlots; ++i) LinkToBucket(i, BucketOf(mMap_Hashes[i]));
   ++mMap_Seed;
   FreeArrays(ev, old);
   return true;
@@ -169,9 +166,7 @@ inline uint32_t MkMap::TakeFree(MkEnv* ev) {
 inline uint32_t MkMap::LinkNew(MkEnv* ev, uint32_t hash) {
   const uint32_t i = TakeFree(ev);
   if (i == kNoMember) return i;
-  uint32_t* bucket = &mMap_Buckets[BucketOf(hash)];
-  mMap_Next[i] = *bucket;
-  *bucket = i;
+  LinkToBucket(i, BucketOf(hash));
   mMap_Hashes[i] = hash;
   ++mMap_Fill;
   return i;
@@ -332,7 +327,7 @@ uint8_t* MkMapIter::First(MkEnv* ev, void* outKey, void* outVal) {
   if (!CheckMap(ev)) return nullptr;
   mMapIter_Seed = mMapIter_Map->mMap_Seed;
   mMapIter_Left = mMapIter_Map->mMap_Fill;
-  if (!ScanFrom(0)) return nullptr;
+  if (!ScanFrom(mMapIter_Map->mMap_FirstBucket)) return nullptr;
   return Report(ev, outKey, outVal);
 }
 

@@ -45,9 +45,7 @@ class MkMap : public MkNode {
     if (!mMap_KeyIsWord || mMap_ValSize || mMap_FreeList != kNoMember || mMap_Unused >= mMap_Slots)
       return PutNew(ev, key, nullptr, hash);
     const uint32_t i = mMap_Unused++;
-    uint32_t* bucket = &mMap_Buckets[BucketOf(hash)];
-    mMap_Next[i] = *bucket;
-    *bucket = i;
+    LinkToBucket(i, BucketOf(hash));
     mMap_Hashes[i] = hash;
     ++mMap_Fill;
     std::memcpy(KeyAt(i), key, sizeof(uint64_t));
@@ -70,6 +68,13 @@ class MkMap : public MkNode {
   // instead of a division (exact for every 32-bit hash and slot count).
   uint32_t BucketOf(uint32_t hash) const {
     return uint32_t((unsigned __int128)(mMap_SlotsReciprocal * hash) * mMap_Slots >> 64);
+  }
+
+  // Makes member `i` the first of the chain of `bucket`.
+  void LinkToBucket(uint32_t i, uint32_t bucket) {
+    mMap_Next[i] = mMap_Buckets[bucket];
+    mMap_Buckets[bucket] = i;
+    if (bucket < mMap_FirstBucket) mMap_FirstBucket = bucket;
   }
 
   static constexpr uint32_t kMapTag = 0x6D4D6150;
@@ -97,6 +102,9 @@ class MkMap : public MkNode {
   uint32_t* mMap_Next = nullptr;    // the next member of a member's chain, or of the free list
   uint8_t* mMap_Changes = nullptr;
   uint32_t* mMap_Buckets = nullptr;    // the first member of each chain
+  // No bucket before this one has held a member since the buckets were made: a walk of the few
+  // members of a map of many buckets (the spaces of a small file) begins here.
+  uint32_t mMap_FirstBucket = 0;
   uint32_t mMap_FreeList = kNoMember;  // members cut, most recent first
   uint32_t mMap_Unused = 0;            // members from here on were never used since the arrays were made
 

@@ -49,7 +49,8 @@ T ReadHex(const MkYarn& yarn, bool* outOfRange) {
 bool AliasCell(const MorkRowHandle& row, uint32_t column, MkYarn* yarn, bool* found) {
   MkEnv* ev = MkEnv::FromMkEnv(row->table->db->env);
   bool present = false;
-  if (ev) {
+  // Column 0 is the token of a name the file does not use.
+  if (ev && column != 0) {
     MkAtom::AliasYarn(row->row->GetCellAtom(ev, column), yarn);
     present = ev->Good() && yarn->mYarn_Fill != 0 && yarn->mYarn_Buf;
   }
@@ -193,7 +194,7 @@ MorkDB MorkDB::FromDescriptor(int fd, const struct stat& status, const std::stri
 
 uint32_t MorkDB::StringToToken(const char* name) const {
   uint32_t token = 0;
-  context_->store->StringToToken(context_->env, name, &token);
+  context_->store->QueryToken(context_->env, name, &token);
   return token;
 }
 

@@ -70,6 +70,8 @@ class MorkDB {
   // that opened it gave it): the file is not examined again.
   static MorkDB FromDescriptor(int fd, const struct stat& status, const std::string& name);
 
+  // The token of `name` among the names the file gives its columns and scopes; 0, which names no
+  // column or scope, when the file gives it none (the database is only read: no token is made).
   uint32_t StringToToken(const char* name) const;
   // Empty when the file has no such table.
   MorkTableHandle GetTable(const MkOid& oid) const;

@@ -80,8 +80,9 @@ class MorkTypedTable {
 
  protected:
   // Finds the table of id 1 in the named row scope; a file without it leaves the handle empty.
-  MorkTypedTable(const MorkDB& db, const char* scopeName)
-      : table_(db.GetTable(MkOid{db.StringToToken(scopeName), 1})), columns_(new Columns) {}
+  MorkTypedTable(const MorkDB& db, const char* scopeName) : columns_(new Columns) {
+    if (const uint32_t scope = db.StringToToken(scopeName)) table_ = db.GetTable(MkOid{scope, 1});
+  }
 
   MorkTableHandle table_;
   std::vector<RowHandle> rows_;

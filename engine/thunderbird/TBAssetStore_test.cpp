@@ -148,6 +148,76 @@ TEST(TBAssetStoreTest, TreeFolderRowsAreRecordedManyToAStatement) {
   }
 }
 
+// A folder whose row the store has just inserted has no message rows and no stamp yet: its first
+// synchronisation records its rows without looking either up. A folder whose row was found, or
+// that shares its UID with one synchronised before, looks them up and records no row twice.
+TEST(TBAssetStoreTest, AFolderNewToTheStateDatabaseLooksUpNoRowsOfIt) {
+  TempFolder folder;
+  const std::vector<std::string> names = {"A", "B", "C"};
+  std::vector<std::vector<TestMessage>> mail(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    mail[i] = {MakeMessage(1, "one")};
+    tb_testing::WriteMboxFolder(folder.Path() / "Mail" / names[i], mail[i]);
+  }
+  const std::string stateDb = (folder.Path() / "state.db").string();
+  // The statements that read message rows or summary stamps, counted as they start.
+  struct LookUps {
+    static int Count(unsigned, void* context, void*, void* sql) {
+      const std::string_view text(static_cast<const char*>(sql));
+      if (text.rfind("SELECT", 0) == 0 && (text.find("`TBStore.MorkAssetsV1`") != std::string_view::npos ||
+                                           text.find("`TBStore.MorkFoldersTimeStampV1`") != std::string_view::npos)) {
+        ++*static_cast<int*>(context);
+      }
+      return 0;
+    }
+  };
+  // The look-ups made while each of `folders` is synchronised.
+  const auto lookUpsSyncing = [](sqlite3* db, const std::vector<boost::shared_ptr<TBMorkFolder>>& folders) {
+    int lookUps = 0;
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &LookUps::Count, &lookUps);
+    for (const auto& made : folders) {
+      EXPECT_TRUE(made && made->SyncMsf(nullptr) == kOperationSucceeded);
+    }
+    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+    return lookUps;
+  };
+  // The folders of `names` of a store opened on the profile.
+  const auto openFolders = [&](const boost::shared_ptr<TBAssetStore>& store) {
+    EXPECT_EQ(OpenStore(store), kOperationSucceeded);
+    std::vector<boost::shared_ptr<TBMorkFolder>> folders;
+    for (const std::string& name : names) {
+      folders.push_back(boost::dynamic_pointer_cast<TBMorkFolder>(
+          store->GetRootFolder()->GetSubFolder(L"Mail")->GetSubFolder(std::wstring(name.begin(), name.end()))));
+    }
+    return folders;
+  };
+  const auto rows = [](sqlite3* db) { return QueryInt(db, "SELECT count(*) FROM `TBStore.MorkAssetsV1`"); };
+  {
+    const auto store = MakeStore(folder.Path().string(), false, true, stateDb);
+    EXPECT_EQ(lookUpsSyncing(store->GetStateDatabase(), openFolders(store)), 0);
+    EXPECT_EQ(rows(store->GetStateDatabase()), 3);
+
+    // A second folder of the first one's UID, its row found: its summary, grown, adds one row.
+    mail[0].push_back(MakeMessage(2, "two"));
+    tb_testing::WriteMboxFolder(folder.Path() / "Mail" / names[0], mail[0]);
+    const boost::shared_ptr<IAssetFolder> mailFolder = store->GetRootFolder()->GetSubFolder(L"Mail");
+    const auto again = boost::make_shared<TBMorkFolder>((folder.Path() / "Mail" / names[0]).string(), L"A", store,
+                                                        mailFolder, store->GetStateDatabase(), kTBFolderLocal);
+    ASSERT_EQ(again->GetUID(), mailFolder->GetSubFolder(L"A")->GetUID());
+    EXPECT_GT(lookUpsSyncing(store->GetStateDatabase(), {again}), 0);
+    EXPECT_EQ(rows(store->GetStateDatabase()), 4);
+  }
+  // Opened again, every row is found: the summaries, grown, add one row each.
+  for (size_t i = 1; i < names.size(); ++i) {
+    mail[i].push_back(MakeMessage(2, "two"));
+    tb_testing::WriteMboxFolder(folder.Path() / "Mail" / names[i], mail[i]);
+  }
+  const auto store = MakeStore(folder.Path().string(), false, true, stateDb);
+  EXPECT_GT(lookUpsSyncing(store->GetStateDatabase(), openFolders(store)), 0);
+  EXPECT_EQ(rows(store->GetStateDatabase()), 6);
+}
+
+
 TEST(TBAssetStoreTest, AStoreOpensOnceAndMigratesOlderFolderTables) {
   TempFolder folder;
   std::vector<TestMessage> messages = {MakeMessage(1, "one")};

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "Common/CommonLib/SQLiteHelpers.h"
 #include "engine/thunderbird/TBAssetStore.h"
@@ -86,8 +88,13 @@ void TBAssetStore::RecordFolderRows() {
     }
     throw;
   }
+  // A row inserted here is new to the first folder of its UID only: another of that UID may find
+  // the rows the first recorded.
+  std::unordered_set<std::string_view> inserted;
+  inserted.reserve(missing.size());
+  for (const std::string* uid : missing) inserted.insert(*uid);
   for (const LaterRow& row : rows) {
-    if (const auto folder = row.folder.lock()) folder->TakeFolderId(ids[row.uid]);
+    if (const auto folder = row.folder.lock()) folder->TakeFolderId(ids[row.uid], inserted.erase(row.uid) > 0);
   }
 }
 

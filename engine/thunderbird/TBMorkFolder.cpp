@@ -62,6 +62,7 @@ TBMorkFolder::TBMorkFolder(const std::string& mailPath, const std::wstring& name
     CheckStateBind(stateDb_, BindText(insert, 1, uid), "Recording a folder");
     StepStateStatement(stateDb_, insert, "Recording a folder");
     folderId_ = sqlite3_last_insert_rowid(stateDb_);
+    rowInserted_ = true;
   }
   guard.End(true);
 }
@@ -73,8 +74,9 @@ int64_t TBMorkFolder::FolderId() const {
   return folderId_.load();
 }
 
-void TBMorkFolder::TakeFolderId(int64_t id) {
+void TBMorkFolder::TakeFolderId(int64_t id, bool inserted) {
   folderId_ = id;
+  rowInserted_ = inserted && id >= 0;
   rowPending_ = false;
 }
 

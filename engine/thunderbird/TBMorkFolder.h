@@ -311,8 +311,9 @@ class TBMorkFolder : public AssetFolderBase {
   uint32_t FolderKind() const { return folderKind_; }
   // The folder's FOLDERID; a row left for later is recorded first.
   int64_t FolderId() const;
-  // Takes the FOLDERID its store recorded for a row left for later (-1 when it has none).
-  void TakeFolderId(int64_t id);
+  // Takes the FOLDERID its store recorded for a row left for later (-1 when it has none);
+  // `inserted` when the row was inserted for this folder, not found.
+  void TakeFolderId(int64_t id, bool inserted = false);
   sqlite3* StateDatabase() const { return stateDb_; }
 
  private:
@@ -352,6 +353,10 @@ class TBMorkFolder : public AssetFolderBase {
   std::atomic<int64_t> folderId_{-1};
   // Whether the row was left for later and not recorded yet.
   std::atomic<bool> rowPending_{false};
+  // Whether the row was inserted for this folder and no synchronisation has begun since: the
+  // database then holds no message row and no stamp of it (a FOLDERID is never given twice), and
+  // the first synchronisation does not look them up.
+  std::atomic<bool> rowInserted_{false};
   // What UpdateUnitCount met opening the summary (CountedSummaryRefusal); kNotCounted before it ran.
   static constexpr int kNotCounted = -1;
   std::atomic<int> countedRefusal_{kNotCounted};

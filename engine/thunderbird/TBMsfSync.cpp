@@ -705,13 +705,15 @@ OperationResultCode TBMorkFolder::SyncMsf(int summaryFd, const struct stat& stat
   if (!stateDb_ || folderId < 0) return kOperationFailed;
   const std::function<bool()> cancelled = [&cancelable] { return cancelable && cancelable->IsCancelled(); };
   const std::string uid = GetUID();
+  // A row inserted for this folder has no message rows and no stamp in the database yet.
+  const bool newRow = rowInserted_.exchange(false);
   // The summary as the count of its rows read it, when it has not changed since.
   std::unique_ptr<ReadSummary> kept = TakeKeptSummary();
   if (kept && kept->stamp != *stamp) kept.reset();
   // The stamps of folders synchronised before are kept by the store to be written together.
   const auto store = boost::dynamic_pointer_cast<TBAssetStore>(GetAssetStore());
   std::optional<SummaryStamp> stored = store ? store->UnwrittenSummaryStamp(uid) : std::nullopt;
-  if (!stored) stored = StoredSummaryStamp(stateDb_, uid);
+  if (!stored && !newRow) stored = StoredSummaryStamp(stateDb_, uid);
   if (stored == stamp) return kOperationSucceeded;
 
   // The summary is parsed before the state database is held: a walk of another folder on another
@@ -735,7 +737,7 @@ OperationResultCode TBMorkFolder::SyncMsf(int summaryFd, const struct stat& stat
     return kOperationSucceeded;
   }
 
-  KnownRows known = LoadKnownRows(*this);
+  KnownRows known = newRow ? KnownRows() : LoadKnownRows(*this);
   // A folder without rows gets every row of the summary as a new one: the rows are kept as they are
   // recorded, as LoadRecords would read them back.
   const bool keepInserted = recorded && known.empty();
