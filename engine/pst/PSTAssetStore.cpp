@@ -253,14 +253,26 @@ std::wstring FolderPathInFile(pstcore::pst& file, pstcore::node_id id) {
   }
 }
 
-// A new file before it has its name: nothing opens it, and a power loss leaves no file at the name
-// (at most a temporary one where the file system makes no file without a name). Its commit hands its writes to the
-// system without waiting for the disk; the one wait before the rename takes the template and that commit there
-// together.
-class UnnamedFile : public pstcore::file {
+// A new file: until it has its name nothing opens it, and a power loss leaves no file at the name
+// (at most a temporary one where the file system makes no file without a name). Its commits hand
+// their writes to the system without waiting for the disk until then; the one wait before the name
+// takes the template and the first commit there together. Once named, it is written as any output
+// file, each commit waiting for the disk.
+class NewFile : public pstcore::file {
  public:
-  UnnamedFile(int fd, const std::string& path) : pstcore::file(fd, path, false) {}
-  void flush() override { hand_over(); }
+  NewFile(int fd, const std::string& path) : pstcore::file(fd, path, false) {}
+  // Called on the thread that commits, before it commits again.
+  void Named() { named_ = true; }
+  void flush() override {
+    if (named_) {
+      pstcore::file::flush();
+    } else {
+      hand_over();
+    }
+  }
+
+ private:
+  bool named_ = false;
 };
 
 }  // namespace
@@ -305,11 +317,18 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
     return kOperationFailed;
   }
   // A new file that cannot be written passes the system's reason on.
-  if (createdNow) madeFile_ = CreateFromTemplate(path, RoomToKeep(), maxFileBytes_);
+  if (createdNow) {
+    FileMaking making;
+    making.database = &madeDatabase_;
+    madeFile_ = CreateFromTemplate(path, RoomToKeep(), maxFileBytes_, making);
+  }
   // Whatever becomes of the opening, the file made is held no longer than it.
   struct ForgetMadeFile {
     PSTAssetStore& store;
-    ~ForgetMadeFile() { store.madeFile_.reset(); }
+    ~ForgetMadeFile() {
+      store.madeDatabase_.reset();
+      store.madeFile_.reset();
+    }
   } forgetMade{*this};
   try {
     if (!SomethingAt(path)) return kOperationFailed;
@@ -814,10 +833,15 @@ boost::shared_ptr<pstcore::db_context> PSTAssetStore::OpenDatabase(const std::st
     // The file Open made is written through the descriptor it was made with, not the path again;
     // a file that was there already is opened as the file layer opens a path. Its identity is kept
     // from the descriptor written to.
+    // The database the making kept open to give the file its first room goes on as the file's.
+    struct stat status {};
+    if (madeDatabase_) {
+      if (::fstat(madeFile_->fd, &status) == 0) writtenFile_ = std::make_pair(status.st_dev, status.st_ino);
+      return madeDatabase_;
+    }
     const int fd = madeFile_ ? ::fcntl(madeFile_->fd, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) throw pstcore::io_error("fopen", path, errno);
     auto opened = boost::make_shared<pstcore::file>(fd, path, false);
-    struct stat status {};
     if (::fstat(fd, &status) == 0) writtenFile_ = std::make_pair(status.st_dev, status.st_ino);
     return pstcore::open_database(opened);
   }
@@ -943,6 +967,8 @@ std::shared_ptr<const ZTFileSystem::OpenDescriptor> PSTAssetStore::CreateFromTem
   }
   // O_EXCL with O_CREAT refuses any existing entry, a symbolic link (dangling or not) included.
   std::string temporary;
+  boost::shared_ptr<NewFile> opened;
+  boost::shared_ptr<pstcore::db_context> db;
   std::random_device random;
   for (int tries = 0; fd < 0; ++tries) {
     char suffix[16];
@@ -973,8 +999,8 @@ std::shared_ptr<const ZTFileSystem::OpenDescriptor> PSTAssetStore::CreateFromTem
       // The first room, committed as any save's, before the file has its name.
       const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (own < 0) throw refusal("writing");
-      const boost::shared_ptr<pstcore::db_context> db =
-          pstcore::open_database(boost::make_shared<UnnamedFile>(own, path));
+      opened = boost::make_shared<NewFile>(own, path);
+      db = pstcore::open_database(opened);
       if (!db) throw std::runtime_error("the PST template is not a PST file");
       db->keep_room(room, mostEnd);
       db->commit(true);
@@ -1003,6 +1029,8 @@ std::shared_ptr<const ZTFileSystem::OpenDescriptor> PSTAssetStore::CreateFromTem
   // The name on the disk too; a folder that cannot be synchronised keeps it in memory until the
   // system writes it.
   ::fsync(dir.fd);
+  if (opened) opened->Named();
+  if (making.database != nullptr) *making.database = db;
   auto made = std::make_shared<const ZTFileSystem::OpenDescriptor>(closer.fd);
   closer.fd = -1;
   return made;

@@ -261,6 +261,10 @@ class PSTAssetStore : public AssetStoreBase {
     bool named = false;
     // Called once the file is whole on the disk, before it takes its name.
     std::function<void()> beforeName;
+    // Where the database opened on the file to give it its room (none without `room`) is put once
+    // the file has its name, to be written on rather than opened again; its commits wait for the
+    // disk from then on.
+    boost::shared_ptr<pstcore::db_context>* database = nullptr;
   };
   // Writes the expanded empty-PST template to a new file at `path` (UTF-8). It is written whole
   // as a file without a name in the same folder (O_TMPFILE), brought to the disk, and only then
@@ -348,6 +352,8 @@ class PSTAssetStore : public AssetStoreBase {
   // The file Open has just made from the template, which OpenDatabase opens for writing rather
   // than the path; on the thread that opens the store.
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> madeFile_;
+  // The database opened on that file when it was made, which OpenDatabase hands on; as madeFile_.
+  boost::shared_ptr<pstcore::db_context> madeDatabase_;
   std::vector<uint8_t> recordKey_;
   bool passwordProtected_ = false;
   // Of an output store, on the export thread: the copies of contacts and lists by the record key
