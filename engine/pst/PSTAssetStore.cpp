@@ -942,9 +942,11 @@ std::shared_ptr<const ZTFileSystem::OpenDescriptor> PSTAssetStore::CreateFromTem
     return std::system_error(errno, std::generic_category(), std::string(doing) + " the new PST file " + path);
   };
   // The folder is opened once, and the file made, named and made lasting in it through this
-  // descriptor: a folder renamed or replaced meanwhile cannot send a step elsewhere. Not O_PATH (the
-  // folder is synchronised through it), and a folder given by a link is followed as any path.
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // descriptor: a folder renamed or replaced meanwhile cannot send a step elsewhere. The folder
+  // that holds an output file is one this program made: a link in its place (O_NOFOLLOW) means
+  // it was replaced, and nothing is made through it. Not O_PATH: the folder is synchronised
+  // through it.
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) throw refusal("creating");
   const ZTFileSystem::OpenDescriptor dir(dirFd);
 

@@ -266,21 +266,21 @@ class PSTAssetStore : public AssetStoreBase {
     // disk from then on.
     boost::shared_ptr<pstcore::db_context>* database = nullptr;
   };
-  // Writes the expanded empty-PST template to a new file at `path` (UTF-8). It is written whole
-  // as a file without a name in the same folder (O_TMPFILE), brought to the disk, and only then
-  // given the name `path`, which it never takes from anything already there (a symbolic link
-  // included): that throws std::system_error without touching what is there. So a process cut
-  // off at any moment leaves in the folder either nothing or a whole PST file at `path`. Where
-  // the file system cannot make a file without a name, or /proc is missing, the file is made
-  // under a temporary name of its own instead (".<name>.partial-" and a random suffix, made
-  // exclusively), which a cut leaves behind. Every step is taken in the folder as it was opened
-  // once, at the start. Creates no folder. A write that fails throws std::system_error naming
-  // the path, and a damaged frame std::runtime_error from the decompressor; either way the part
-  // already written is removed. With `room`, the file is given that much room at its end before
-  // it takes the name (pstcore::db_context::keep_room, never past `mostEnd` bytes, 0: no limit),
-  // so that nothing grows it before its first save; a system that refuses the room leaves the
-  // file without it. Answers the file made, open for reading and writing: the file that took the
-  // name, whatever is put at `path` after.
+  // Writes the expanded empty-PST template to a new file at `path` (UTF-8). It is written whole as
+  // a file without a name in the same folder (O_TMPFILE), brought to the disk, and only then given
+  // the name `path`, which it never takes from anything already there (a symbolic link included):
+  // that throws std::system_error without touching what is there. So a process cut off at any
+  // moment leaves in the folder either nothing or a whole PST file at `path`. Where the file system
+  // cannot make a file without a name, or /proc is missing, the file is made under a temporary name
+  // of its own instead (".<name>.partial-" and a random suffix, made exclusively), which a cut
+  // leaves behind. Every step is taken in the folder as it was opened once, at the start; a folder
+  // that is a symbolic link is refused (std::system_error). Creates no folder. A write that fails
+  // throws std::system_error naming the path, and a damaged frame std::runtime_error from the
+  // decompressor; either way the part already written is removed. With `room`, the file is given
+  // that much room at its end before it takes the name (pstcore::db_context::keep_room, never past
+  // `mostEnd` bytes, 0: no limit), so that nothing grows it before its first save; a system that
+  // refuses the room leaves the file without it. Answers the file made, open for reading and
+  // writing: the file that took the name, whatever is put at `path` after.
   static std::shared_ptr<const ZTFileSystem::OpenDescriptor> CreateFromTemplate(const std::string& path,
                                                                                 uint64_t room = 0,
                                                                                 uint64_t mostEnd = 0);
