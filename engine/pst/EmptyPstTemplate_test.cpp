@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -218,6 +219,16 @@ TEST_F(EmptyPstTemplate, ANewFileWithRoomWaitsForTheDiskOnceBeforeItIsNamed) {
   EXPECT_EQ(fileSyncs - fileBefore, 2) << "the file, then its folder";
   EXPECT_GE(std::filesystem::file_size(path), kRoom) << "the room is the file's";
   EXPECT_TRUE(pst_testing::FollowsPstFormat(path));
+}
+
+// A new output file, once it has its name, is written as any other: its saves wait for the disk.
+TEST_F(EmptyPstTemplate, ANewOutputFileWaitsForTheDiskAtItsSaves) {
+  const auto store = boost::make_shared<PSTAssetStore>(folder_.File("out.pst"), L"Export", nullptr, 0,
+                                                       ZentrelMIMEEngineCommon::kInMemoryStateDatabase);
+  const int dataBefore = dataSyncs;
+  ASSERT_EQ(store->Open({}, {}, {}, {}, true, 0, {}, {}), ZentrelMIMEEngineCommon::kOperationSucceeded);
+  store->Close(nullptr, nullptr);
+  EXPECT_GT(dataSyncs - dataBefore, 0);
 }
 
 // Read from its bytes by a checker of the published format: the header, the maps, both trees,

@@ -95,10 +95,10 @@ class OutputPlaceTest : public ::testing::Test {
     fs::create_directories(chosen_);
   }
 
-  // Exports the mailbox with `hook` run before the second item's output folder is asked for, and
-  // `closed` once the output files are closed.
+  // Exports the mailbox with `hook` run before the output folder of the item numbered `at` is asked
+  // for (the second: once the file is made), and `closed` once the output files are closed.
   PSTExportResult Export(const std::function<void(const fs::path& exportFolder)>& hook,
-                         const std::function<void(const fs::path& exportFolder)>& closed = {}) {
+                         const std::function<void(const fs::path& exportFolder)>& closed = {}, int at = 2) {
     const auto store = boost::make_shared<MBOXAssetStore>(source_.string(), L"MBOX Files", "", kStoreMBOXFiles);
     EXPECT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, false, 0, {}, {}));
     PSTExportRequest request;
@@ -107,10 +107,10 @@ class OutputPlaceTest : public ::testing::Test {
     request.wholeStores = {store};
     const PSTExportResult result = RunPSTExport(
         request, nullptr, nullptr,
-        [&hook, &closed](const std::string& exportFolder, const std::vector<AssetType>& merged, uint64_t maxBytes,
-                         const std::wstring& baseName) -> boost::shared_ptr<IOutputStoreProvider> {
+        [&hook, &closed, at](const std::string& exportFolder, const std::vector<AssetType>& merged, uint64_t maxBytes,
+                             const std::wstring& baseName) -> boost::shared_ptr<IOutputStoreProvider> {
           return boost::make_shared<HookedProvider>(
-              MakePSTOutputProvider(exportFolder, merged, maxBytes, baseName), 2,
+              MakePSTOutputProvider(exportFolder, merged, maxBytes, baseName), at,
               [hook, exportFolder] { hook(exportFolder); },
               closed ? std::function<void()>([closed, exportFolder] { closed(exportFolder); }) : nullptr);
         });
@@ -163,6 +163,24 @@ TEST_F(OutputPlaceTest, AnExportFolderReplacedByALinkTakesNothingThroughIt) {
   for (const std::string* text : {&brief, &log}) {
     EXPECT_TRUE(SaysOneVerdict(*text, "Operation failed", {"was removed or replaced while the export ran"}));
   }
+}
+
+// The export folder replaced by a link to another folder before the PST file is made in it: no file
+// is made through the link, and the export fails, naming the folder as replaced.
+TEST_F(OutputPlaceTest, AnExportFolderReplacedByALinkBeforeTheFileIsMadeTakesNoFile) {
+  const fs::path other = temp_.Path() / "other";
+  fs::create_directories(other);
+  const PSTExportResult result = Export(
+      [&](const fs::path& exportFolder) {
+        fs::rename(exportFolder, exportFolder.string() + " moved");
+        fs::create_directory_symlink(other, exportFolder);
+      },
+      {}, 1);
+  const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+  EXPECT_EQ(kOperationFailed, result.outcome.code) << brief;
+  EXPECT_NE(std::string::npos, brief.find("was removed or replaced while the export ran")) << brief;
+  EXPECT_TRUE(result.pstFiles.empty());
+  EXPECT_TRUE(fs::is_empty(other));
 }
 
 // The PST file taken away while the export runs: removed, and replaced by another PST file of the

@@ -253,13 +253,26 @@ std::wstring FolderPathInFile(pstcore::pst& file, pstcore::node_id id) {
   }
 }
 
-// A new file before it has its name: nothing opens it, and a power loss leaves at most a temporary
-// file that never takes the name. Its commit hands its writes to the system without waiting for
-// the disk; the one wait before the rename takes the template and that commit there together.
-class UnnamedFile : public pstcore::file {
+// A new file: until it has its name nothing opens it, and a power loss leaves no file at the name
+// (at most a temporary one where the file system makes no file without a name). Its commits hand
+// their writes to the system without waiting for the disk until then; the one wait before the name
+// takes the template and the first commit there together. Once named, it is written as any output
+// file, each commit waiting for the disk.
+class NewFile : public pstcore::file {
  public:
-  UnnamedFile(int fd, const std::string& path) : pstcore::file(fd, path, false) {}
-  void flush() override { hand_over(); }
+  NewFile(int fd, const std::string& path) : pstcore::file(fd, path, false) {}
+  // Called on the thread that commits, before it commits again.
+  void Named() { named_ = true; }
+  void flush() override {
+    if (named_) {
+      pstcore::file::flush();
+    } else {
+      hand_over();
+    }
+  }
+
+ private:
+  bool named_ = false;
 };
 
 }  // namespace
@@ -305,11 +318,18 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
     return kOperationFailed;
   }
   // A new file that cannot be written passes the system's reason on.
-  if (createdNow) madeFile_ = CreateFromTemplate(path, RoomToKeep(), maxFileBytes_);
+  if (createdNow) {
+    FileMaking making;
+    making.database = &madeDatabase_;
+    madeFile_ = CreateFromTemplate(path, RoomToKeep(), maxFileBytes_, making);
+  }
   // Whatever becomes of the opening, the file made is held no longer than it.
   struct ForgetMadeFile {
     PSTAssetStore& store;
-    ~ForgetMadeFile() { store.madeFile_.reset(); }
+    ~ForgetMadeFile() {
+      store.madeDatabase_.reset();
+      store.madeFile_.reset();
+    }
   } forgetMade{*this};
   try {
     if (!SomethingAt(path)) return kOperationFailed;
@@ -815,11 +835,15 @@ boost::shared_ptr<pstcore::db_context> PSTAssetStore::OpenDatabase(const std::st
     // The file Open made is written through the descriptor it was made with, not the path again;
     // a file that was there already is opened as the file layer opens a path. Its identity is kept
     // from the descriptor written to.
-    const int fd =
-        madeFile_ ? ::fcntl(madeFile_->fd, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // The database the making kept open to give the file its first room goes on as the file's.
+    struct stat status {};
+    if (madeDatabase_) {
+      if (::fstat(madeFile_->fd, &status) == 0) writtenFile_ = std::make_pair(status.st_dev, status.st_ino);
+      return madeDatabase_;
+    }
+    const int fd = madeFile_ ? ::fcntl(madeFile_->fd, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) throw pstcore::io_error("fopen", path, errno);
     auto opened = boost::make_shared<pstcore::file>(fd, path, false);
-    struct stat status {};
     if (::fstat(fd, &status) == 0) writtenFile_ = std::make_pair(status.st_dev, status.st_ino);
     return pstcore::open_database(opened);
   }
@@ -942,21 +966,56 @@ bool PSTAssetStore::SaveDue() const {
 }
 
 std::shared_ptr<const ZTFileSystem::OpenDescriptor> PSTAssetStore::CreateFromTemplate(const std::string& path,
-                                                                                     uint64_t room,
-                                                                                     uint64_t mostEnd) {
+                                                                                      uint64_t room, uint64_t mostEnd) {
+  return CreateFromTemplate(path, room, mostEnd, FileMaking{});
+}
+
+std::shared_ptr<const ZTFileSystem::OpenDescriptor> PSTAssetStore::CreateFromTemplate(const std::string& path,
+                                                                                      uint64_t room, uint64_t mostEnd,
+                                                                                      const FileMaking& making) {
   const fs::path target(path);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string name = target.filename().string();
+  const auto refusal = [&](const char* doing) {
+    return std::system_error(errno, std::generic_category(), std::string(doing) + " the new PST file " + path);
+  };
+  // The folder is opened once, and the file made, named and made lasting in it through this
+  // descriptor: a folder renamed or replaced meanwhile cannot send a step elsewhere. The folder
+  // that holds an output file is one this program made: a link in its place (O_NOFOLLOW) means
+  // it was replaced, and nothing is made through it. Not O_PATH: the folder is synchronised
+  // through it.
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) throw refusal("creating");
+  const ZTFileSystem::OpenDescriptor dir(dirFd);
+
+  // A file with no name in the folder, so that a process cut off before the end leaves nothing.
+  // It takes its name through /proc (linkat with AT_EMPTY_PATH asks for a privilege); a file
+  // system that cannot make such a file, or a system without /proc, is known before anything is
+  // written, and the file is made under a temporary name of its own instead.
+  int fd = making.named ? -1 : ::openat(dir.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0 && !making.named && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw refusal("creating");
+  std::string unnamedLink;
+  if (fd >= 0) {
+    unnamedLink = "/proc/self/fd/" + std::to_string(fd);
+    struct stat linked {
+    }, made{};
+    if (::stat(unnamedLink.c_str(), &linked) != 0 || ::fstat(fd, &made) != 0 || linked.st_dev != made.st_dev ||
+        linked.st_ino != made.st_ino) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
   // O_EXCL with O_CREAT refuses any existing entry, a symbolic link (dangling or not) included.
   std::string temporary;
-  int fd = -1;
+  boost::shared_ptr<NewFile> opened;
+  boost::shared_ptr<pstcore::db_context> db;
   std::random_device random;
   for (int tries = 0; fd < 0; ++tries) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-    temporary = (folder / ("." + target.filename().string() + ".partial-" + suffix)).string();
-    fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || tries == 8))
-      throw std::system_error(errno, std::generic_category(), "creating the new PST file " + path);
+    temporary = "." + name + ".partial-" + suffix;
+    fd = ::openat(dir.fd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || tries == 8)) throw refusal("creating");
   }
   struct CloseOnExit {
     int fd;
@@ -979,36 +1038,39 @@ std::shared_ptr<const ZTFileSystem::OpenDescriptor> PSTAssetStore::CreateFromTem
     if (room != 0) {
       // The first room, committed as any save's, before the file has its name.
       const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (own < 0) throw std::system_error(errno, std::generic_category(), "writing the new PST file " + path);
-      const boost::shared_ptr<pstcore::db_context> db =
-          pstcore::open_database(boost::make_shared<UnnamedFile>(own, temporary));
+      if (own < 0) throw refusal("writing");
+      opened = boost::make_shared<NewFile>(own, path);
+      db = pstcore::open_database(opened);
       if (!db) throw std::runtime_error("the PST template is not a PST file");
       db->keep_room(room, mostEnd);
       db->commit(true);
     }
     // Whole on the disk before it has the name: a power loss cannot leave a named file of zeros.
-    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "writing the new PST file " + path);
+    if (::fsync(fd) != 0) throw refusal("writing");
+    if (making.beforeName) making.beforeName();
     // The name only if nothing has it.
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno != EINVAL && errno != ENOSYS)
-        throw std::system_error(errno, std::generic_category(), "creating the new PST file " + path);
+    if (temporary.empty()) {
+      if (::linkat(AT_FDCWD, unnamedLink.c_str(), dir.fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        throw refusal("creating");
+      }
+    } else if (::renameat2(dir.fd, temporary.c_str(), dir.fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) throw refusal("creating");
       // A file system that cannot rename without replacing: a second link, which refuses a name in
       // use too.
-      if (::link(temporary.c_str(), path.c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(), "creating the new PST file " + path);
-      ::unlink(temporary.c_str());
+      if (::linkat(dir.fd, temporary.c_str(), dir.fd, name.c_str(), 0) != 0) throw refusal("creating");
+      ::unlinkat(dir.fd, temporary.c_str(), 0);
     }
   } catch (...) {
-    // The file is this call's own (made exclusively): a part of the template is no PST file.
-    ::unlink(temporary.c_str());
+    // A file made under a name is this call's own (made exclusively): a part of the template is no
+    // PST file. One with no name goes with its descriptor.
+    if (!temporary.empty()) ::unlinkat(dir.fd, temporary.c_str(), 0);
     throw;
   }
   // The name on the disk too; a folder that cannot be synchronised keeps it in memory until the
   // system writes it.
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  ::fsync(dir.fd);
+  if (opened) opened->Named();
+  if (making.database != nullptr) *making.database = db;
   auto made = std::make_shared<const ZTFileSystem::OpenDescriptor>(closer.fd);
   closer.fd = -1;
   return made;

@@ -21,6 +21,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -258,21 +259,39 @@ class PSTAssetStore : public AssetStoreBase {
   // Nothing is committed.
   void RepointCopiedLists(const boost::shared_ptr<ZentrelCommon::ILogger>& logger);
 
-  // Writes the expanded empty-PST template to a new file at `path` (UTF-8). It is written whole
-  // under a temporary name of its own in the same folder (".<name>.partial-" and a random
-  // suffix, made exclusively), brought to the disk, and only then given the name `path`, which
-  // it never takes from anything already there (a symbolic link included): that throws
-  // std::system_error without touching what is there. So a process cut off at any moment leaves
-  // at `path` either nothing or a whole PST file. Creates no folder. A write that fails throws
-  // std::system_error naming the path, and a damaged frame std::runtime_error from the
-  // decompressor; either way the part already written is removed. With `room`, the file is
-  // given that much room at its end before it takes the name (pstcore::db_context::keep_room,
-  // never past `mostEnd` bytes, 0: no limit), so that nothing grows it before its first save; a
-  // system that refuses the room leaves the file without it. Answers the file made, open for
-  // reading and writing: the file that took the name, whatever is put at `path` after.
+  // How CreateFromTemplate makes a file; a test takes the named way, or stops the making at its
+  // last step, through it.
+  struct FileMaking {
+    // Made under a temporary name even where the file system can make a file without one.
+    bool named = false;
+    // Called once the file is whole on the disk, before it takes its name.
+    std::function<void()> beforeName;
+    // Where the database opened on the file to give it its room (none without `room`) is put once
+    // the file has its name, to be written on rather than opened again; its commits wait for the
+    // disk from then on.
+    boost::shared_ptr<pstcore::db_context>* database = nullptr;
+  };
+  // Writes the expanded empty-PST template to a new file at `path` (UTF-8). It is written whole as
+  // a file without a name in the same folder (O_TMPFILE), brought to the disk, and only then given
+  // the name `path`, which it never takes from anything already there (a symbolic link included):
+  // that throws std::system_error without touching what is there. So a process cut off at any
+  // moment leaves in the folder either nothing or a whole PST file at `path`. Where the file system
+  // cannot make a file without a name, or /proc is missing, the file is made under a temporary name
+  // of its own instead (".<name>.partial-" and a random suffix, made exclusively), which a cut
+  // leaves behind. Every step is taken in the folder as it was opened once, at the start; a folder
+  // that is a symbolic link is refused (std::system_error). Creates no folder. A write that fails
+  // throws std::system_error naming the path, and a damaged frame std::runtime_error from the
+  // decompressor; either way the part already written is removed. With `room`, the file is given
+  // that much room at its end before it takes the name (pstcore::db_context::keep_room, never past
+  // `mostEnd` bytes, 0: no limit), so that nothing grows it before its first save; a system that
+  // refuses the room leaves the file without it. Answers the file made, open for reading and
+  // writing: the file that took the name, whatever is put at `path` after.
   static std::shared_ptr<const ZTFileSystem::OpenDescriptor> CreateFromTemplate(const std::string& path,
-                                                                               uint64_t room = 0,
-                                                                               uint64_t mostEnd = 0);
+                                                                                uint64_t room = 0,
+                                                                                uint64_t mostEnd = 0);
+  static std::shared_ptr<const ZTFileSystem::OpenDescriptor> CreateFromTemplate(const std::string& path, uint64_t room,
+                                                                                uint64_t mostEnd,
+                                                                                const FileMaking& making);
   // The room a file written by this store keeps at its end for what is written between two saves:
   // the save's bytes bound and half again (kSaveBytes when the saves are not grouped), or what the
   // copies of the sources of ExpectCopyOf are estimated to write, when that is known and smaller.
@@ -349,6 +368,8 @@ class PSTAssetStore : public AssetStoreBase {
   // The file Open has just made from the template, which OpenDatabase opens for writing rather
   // than the path; on the thread that opens the store.
   std::shared_ptr<const ZTFileSystem::OpenDescriptor> madeFile_;
+  // The database opened on that file when it was made, which OpenDatabase hands on; as madeFile_.
+  boost::shared_ptr<pstcore::db_context> madeDatabase_;
   std::vector<uint8_t> recordKey_;
   bool passwordProtected_ = false;
   // Of an output store, on the export thread: the copies of contacts and lists by the record key

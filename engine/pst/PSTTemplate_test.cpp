@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,15 @@ using ZentrelMIMEEngineCommon::PSTAssetStore;
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> EntriesOf(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::wstring Wide(const std::string& path) { return std::wstring(path.begin(), path.end()); }
@@ -115,6 +125,60 @@ TEST(PSTTemplate, NothingAlreadyAtThePathIsOverwritten) {
   EXPECT_EQ(ReadFile(target), std::vector<uint8_t>({'t', 'a', 'r', 'g', 'e', 't'}));
   EXPECT_FALSE(std::filesystem::exists(folder.File("nowhere.pst")));
   EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+}
+
+// The making of a file stopped after the file is whole and before it has its name, by the
+// process's end (as a kill ends it, nothing cleaned up) or by a failure: nothing is at the name,
+// and the folder holds nothing more, but where the file is made under a temporary name (a file
+// system that makes no file without one), the one the process's end left.
+TEST(PSTTemplate, AMakingStoppedBeforeTheNameLeavesNothingAtIt) {
+  const struct {
+    const char* what;
+    bool named;
+    bool ended;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"unnamed, ended", false, true, {}},
+      {"unnamed, failed", false, false, {}},
+      {"named, ended", true, true, {".out.pst.partial-"}},
+      {"named, failed", true, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    const std::string path = folder.File("out.pst");
+    PSTAssetStore::FileMaking making;
+    making.named = c.named;
+    if (c.ended) {
+      making.beforeName = [] { std::_Exit(0); };
+      EXPECT_EXIT(
+          {
+            PSTAssetStore::CreateFromTemplate(path, 1 << 20, 0, making);
+            std::_Exit(1);
+          },
+          ::testing::ExitedWithCode(0), "");
+    } else {
+      making.beforeName = [] { throw std::runtime_error("stopped"); };
+      EXPECT_THROW(PSTAssetStore::CreateFromTemplate(path, 1 << 20, 0, making), std::runtime_error);
+    }
+    std::vector<std::string> left = EntriesOf(folder.Path());
+    // A temporary name ends in a random suffix.
+    for (std::string& name : left) name.resize(std::min(name.size(), std::string(".out.pst.partial-").size()));
+    EXPECT_EQ(left, c.left);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  }
+}
+
+// Made either way, the file is the template and its first room, at its name, and nothing else is
+// left in the folder.
+TEST(PSTTemplate, AFileMadeUnderATemporaryNameIsTheSame) {
+  TempFolder folder;
+  PSTAssetStore::FileMaking named;
+  named.named = true;
+  PSTAssetStore::CreateFromTemplate(folder.File("a.pst"), 1 << 20, 0);
+  PSTAssetStore::CreateFromTemplate(folder.File("b.pst"), 1 << 20, 0, named);
+  EXPECT_EQ(ReadFile(folder.File("a.pst")), ReadFile(folder.File("b.pst")));
+  EXPECT_EQ(EntriesOf(folder.Path()), (std::vector<std::string>{"a.pst", "b.pst"}));
 }
 
 // A frame changed at one byte, or cut short, raises instead of giving a damaged file silently.
