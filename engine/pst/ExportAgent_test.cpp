@@ -1427,6 +1427,22 @@ TEST(WalkBegunAheadTest, AFolderGoesToTheThreadWithTheFewestStillToBegin) {
   }
 }
 
+// Beside the export, one thread a processor left to it begins walks: on two processors one, so
+// that three threads do not take turns on two.
+TEST(WalkBegunAheadTest, BesideTheExportOneThreadAProcessorLeftBeginsWalks) {
+  struct Case {
+    unsigned asked;
+    unsigned processors;
+    unsigned lanes;
+  };
+  const Case cases[] = {{0, 0, 1}, {0, 1, 1}, {0, 2, 1}, {0, 3, 2}, {0, 8, WalkBegunAhead::kMaxLanes},
+                        {3, 2, 3}, {1, 8, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.asked) + " asked, " + std::to_string(c.processors) + " processors");
+    EXPECT_EQ(c.lanes, WalkBegunAhead::LanesFor(c.asked, c.processors));
+  }
+}
+
 TEST(WalkBegunAheadTest, AWaitForAWalkStillBeingBegunEndsAtACancelRequest) {
   const TestDeadline deadline(std::chrono::seconds(30));
   struct Flag : ZentrelCommon::ICancelable {

@@ -119,21 +119,20 @@ class WalkAtFirstItem : public IAssetIterator {
 
 }  // namespace
 
-namespace {
-
-unsigned LanesFor(unsigned asked) {
+unsigned WalkBegunAhead::LanesFor(unsigned asked, unsigned processors) {
   if (asked > 0) return asked;
-  return std::min(ZentrelCommon::UsableProcessorCount(), WalkBegunAhead::kMaxLanes);
+  return std::clamp(processors > 0 ? processors - 1 : 0, 1U, kMaxLanes);
 }
-
-}  // namespace
 
 WalkBegunAhead::WalkBegunAhead(MakeIterator make, boost::shared_ptr<ZentrelCommon::ICancelable> cancelable,
                                unsigned lanes)
-    : make_(std::move(make)), cancelable_(std::move(cancelable)), laneCount_(LanesFor(lanes)), lanes_([this] {
+    : make_(std::move(make)),
+      cancelable_(std::move(cancelable)),
+      laneCount_(LanesFor(lanes, ZentrelCommon::UsableProcessorCount())),
+      lanes_([this] {
         // Each thread holds its share of the walks begun and of their bytes.
         const ZentrelCommon::WorkQueue<Begun>::Bounds bounds{std::max<size_t>(1, kFoldersAhead / laneCount_),
-                                                              kMostBytesHeld / laneCount_, true};
+                                                             kMostBytesHeld / laneCount_, true};
         std::vector<std::unique_ptr<Lane>> made;
         for (size_t lane = 0; lane < laneCount_; ++lane) made.push_back(std::make_unique<Lane>(bounds));
         return made;

@@ -94,6 +94,12 @@ class WalkBegunAhead {
   // the code kOperationAborted, at once, whatever the thread is doing. Called on the export thread.
   std::optional<Begun> Take(const boost::shared_ptr<IAssetFolder>& folder);
 
+  // The threads that begin walks: `asked` when set, else one for each processor the export may run
+  // on (`processors`) but its own, at least one and at most kMaxLanes. Threads beyond the processors
+  // take turns on them, and each turn costs a switch and the caches the other thread warmed: more
+  // than the thread gains.
+  static unsigned LanesFor(unsigned asked, unsigned processors);
+
   // The thread to hand the next folder to, of those with `toBegin` folders each still to begin:
   // the one with the fewest, the first in turn from `next` among those with as few. A thread held
   // by a large folder is so passed over while the others go on.
