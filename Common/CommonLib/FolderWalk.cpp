@@ -139,6 +139,10 @@ FolderWalk::Result FolderWalk::Walk(const std::string& top, Visitor& visitor, Ze
   const auto enter = [&](std::string path, FolderListing& listing) {
     Level level{path.size(), {}};
     std::vector<Entry> entries;
+    // The status taken for the visited check tells whether a short read ends the listing.
+    if (visitor.enteredStatus_ != nullptr && ends_->ShortReadEnds(listing.Descriptor(), *visitor.enteredStatus_)) {
+      listing.EndAtShortRead();
+    }
     for (FolderListing::Entry listed; listing.Next(listed);) {
       Entry entry;
       entry.name = std::move(listed.name);

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "Common/CommonLib/ContainedFolder.h"
+#include "Common/CommonLib/PathAccess.h"
 
 namespace ZentrelCommon {
 class ICancelable;
@@ -128,8 +130,15 @@ class FolderWalk {
   // they enter are remembered from one walk to the next.
   FolderWalk() = default;
   explicit FolderWalk(ContainedFolder within) : within_(std::move(within)) {}
+  // The same, asking `ends` (when given: another walk's Ends, of the same thread) which listings
+  // end at a short read.
+  FolderWalk(ContainedFolder within, std::shared_ptr<ListingEnds> ends)
+      : within_(std::move(within)), ends_(ends ? std::move(ends) : std::make_shared<ListingEnds>()) {}
 
   const ContainedFolder& Within() const { return within_; }
+  // Which listings of the walk's folders end at a short read (see ListingEnds), for a visitor that
+  // lists a folder of its own during the walk. Its thread only.
+  const std::shared_ptr<ListingEnds>& Ends() const { return ends_; }
 
   // Walks the tree at `top` (links followed), which the caller has decided lies in the chosen
   // folder. A walk stopped or cancelled tells the visitor nothing more (no Left).
@@ -142,6 +151,7 @@ class FolderWalk {
 
   ContainedFolder within_;
   VisitedDirectories visited_;
+  std::shared_ptr<ListingEnds> ends_ = std::make_shared<ListingEnds>();
 };
 
 }  // namespace ZTFileSystem

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <locale.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -137,6 +140,10 @@ bool FolderListing::Next(Entry& entry) {
   if (fd_ < 0 || error_ != 0 || ended_) return false;
   for (;;) {
     if (at_ == filled_) {
+      if (lastRead_) {
+        ended_ = true;
+        return false;
+      }
       if (!buffer_) buffer_.reset(new char[kBufferBytes]);
       const ssize_t read = ::getdents64(fd_, buffer_.get(), kBufferBytes);
       if (read <= 0) {
@@ -146,6 +153,7 @@ bool FolderListing::Next(Entry& entry) {
       }
       filled_ = static_cast<size_t>(read);
       at_ = 0;
+      lastRead_ = endAtShortRead_ && kBufferBytes - filled_ >= kLongestEntry;
     }
     const auto* listed = reinterpret_cast<const struct dirent64*>(buffer_.get() + at_);
     at_ += listed->d_reclen;
@@ -154,6 +162,32 @@ bool FolderListing::Next(Entry& entry) {
     entry.type = listed->d_type;
     return true;
   }
+}
+
+bool ShortReadEndsListing(int64_t fileSystem, const struct stat& status) {
+  if (!S_ISDIR(status.st_mode)) return false;
+  switch (fileSystem) {
+    case TMPFS_MAGIC:
+      // Its listing walks the folder's entries in memory until they or the buffer end.
+      return true;
+    case EXT4_SUPER_MAGIC:
+      // A folder of more blocks may stop a read at a block it cannot read, after what it has
+      // handed over; one block is read whole before any entry is handed over (a folder held in its
+      // inode is smaller still).
+      return status.st_blksize > 0 && status.st_size <= status.st_blksize;
+    default:
+      return false;
+  }
+}
+
+bool ListingEnds::ShortReadEnds(int folder, const struct stat& status) {
+  auto known = types_.find(status.st_dev);
+  if (known == types_.end()) {
+    struct statfs system {};
+    known = types_.emplace(status.st_dev, ::fstatfs(folder, &system) == 0 ? static_cast<int64_t>(system.f_type) : 0)
+                .first;
+  }
+  return ShortReadEndsListing(known->second, status);
 }
 
 int FolderListing::StatusOf(const std::string& name, struct stat& status, bool followLink) const {

@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -47,6 +51,27 @@ std::string SystemErrorText(int error);
 // system will not take even piece by piece, else the system's own text (SystemErrorText).
 std::string PathErrorText(int error);
 
+// Whether a listing read of the folder whose status is `status`, on a file system of the type
+// `fileSystem` (statfs's f_type), that comes back with room to spare for the longest entry has read
+// the folder to its end, so that no read for the end need follow. Only where the file system is
+// known to fill each read until the buffer or the folder ends, and to fail (rather than stop short)
+// a read that meets an error: the memory file system (tmpfs) for any folder, ext2/3/4 for a folder
+// of one block (read in one piece). Not on file systems that hand over what one request brought
+// (FUSE, network file systems), nor on any other.
+bool ShortReadEndsListing(int64_t fileSystem, const struct stat& status);
+
+// ShortReadEndsListing for the folders one walk lists, asking the type of each device's file
+// system once (by its first folder met). Used by one thread.
+class ListingEnds {
+ public:
+  // ShortReadEndsListing for the open folder `folder`, whose status is `status`.
+  bool ShortReadEnds(int folder, const struct stat& status);
+
+ private:
+  // Device -> the type of its file system (0 when it could not be had).
+  std::map<dev_t, int64_t> types_;
+};
+
 // The entries of one folder, "." and ".." left out, in the order the system gives them, read
 // through the folder's open descriptor. Used by one thread; not copyable.
 class FolderListing {
@@ -76,6 +101,9 @@ class FolderListing {
   int Descriptor() const;
   // The next entry; false at the end, and when reading fails (Error() then says why).
   bool Next(Entry& entry);
+  // A read that comes back with room to spare for the longest entry ends the listing, with no read
+  // for the end after it: for a folder where that proves its end (ListingEnds). Before Next.
+  void EndAtShortRead() { endAtShortRead_ = true; }
   // The status of the entry `name` of the listed folder (its link followed unless
   // `followLink` is false): 0, or the errno of the failure.
   int StatusOf(const std::string& name, struct stat& status, bool followLink) const;
@@ -85,6 +113,9 @@ class FolderListing {
 
   // What one listing call reads at most: as much as a directory stream reads.
   static constexpr size_t kBufferBytes = 32 * 1024;
+  // The room the longest entry takes in a read: its header, a name of NAME_MAX bytes and its end,
+  // to 8 bytes.
+  static constexpr size_t kLongestEntry = (offsetof(struct dirent64, d_name) + NAME_MAX + 1 + 7) & ~size_t{7};
 
   int fd_ = -1;
   // The folder listed when it was handed over open; fd_ is then its descriptor, not closed here.
@@ -96,6 +127,9 @@ class FolderListing {
   size_t at_ = 0;
   // The listing call found the end.
   bool ended_ = false;
+  // See EndAtShortRead; and whether the entries read last are the folder's last.
+  bool endAtShortRead_ = false;
+  bool lastRead_ = false;
 };
 
 }  // namespace ZTFileSystem

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
 
 #include "Common/CommonLib/testing/DeepFolders.h"
 #include "Common/CommonLib/testing/TempFolder.h"
@@ -127,6 +130,63 @@ TEST_F(PathAccessTest, SystemReasonsAreInEnglish) {
   EXPECT_EQ("Permission denied", eacces);
   EXPECT_EQ("No such file or directory", enoent);
   if (!switched) GTEST_SKIP() << "no German locale on this system: the texts were checked in its own only";
+}
+
+// A listing ends at a read that comes back short only on a file system that fills each read until
+// the buffer or the folder ends, and fails a read that meets an error rather than cutting it short.
+TEST(ShortReadEndsListingTest, OnlyWhereTheFileSystemFillsEachRead) {
+  struct Case {
+    int64_t fileSystem;
+    mode_t mode;
+    off_t size;
+    bool ends;
+  };
+  const Case cases[] = {
+      {TMPFS_MAGIC, S_IFDIR, 60, true},
+      {TMPFS_MAGIC, S_IFDIR, 1 << 20, true},
+      {EXT4_SUPER_MAGIC, S_IFDIR, 4096, true},   // one block
+      {EXT4_SUPER_MAGIC, S_IFDIR, 60, true},     // held in its inode
+      {EXT4_SUPER_MAGIC, S_IFDIR, 8192, false},  // a later block may fail after the first is handed over
+      {EXT4_SUPER_MAGIC, S_IFREG, 100, false},
+      {FUSE_SUPER_MAGIC, S_IFDIR, 4096, false},  // hands over what one request brought
+      {NFS_SUPER_MAGIC, S_IFDIR, 4096, false},
+      {0, S_IFDIR, 4096, false},  // a file system whose type could not be had
+  };
+  for (const Case& test : cases) {
+    struct stat status {};
+    status.st_mode = test.mode | 0755;
+    status.st_size = test.size;
+    status.st_blksize = 4096;
+    EXPECT_EQ(test.ends, ZTFileSystem::ShortReadEndsListing(test.fileSystem, status))
+        << std::hex << test.fileSystem << std::dec << " " << test.size;
+  }
+}
+
+// A listing told to end at a short read still reads on after a read that filled its buffer.
+TEST(FolderListingTest, EndingAtAShortReadListsEveryEntry) {
+  TempFolder temp;
+  // 3 entries fit one read; 300 names of 200 bytes do not.
+  for (const int count : {3, 300}) {
+    const std::string folder = temp.File("f" + std::to_string(count));
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+    std::set<std::string> written;
+    for (int number = 0; number < count; ++number) {
+      const std::string name = std::to_string(number) + std::string(200, 'n');
+      const int fd = ::open((folder + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+      written.insert(name);
+    }
+    FolderListing listing(folder);
+    listing.EndAtShortRead();
+    std::set<std::string> names;
+    for (FolderListing::Entry entry; listing.Next(entry);) names.insert(entry.name);
+    EXPECT_EQ(0, listing.Error());
+    EXPECT_EQ(written.size(), names.size()) << count;
+    EXPECT_TRUE(written == names) << count;
+    FolderListing::Entry entry;
+    EXPECT_FALSE(listing.Next(entry));
+  }
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ int64_t AppleAssetFolder::ListMessageFiles(ZTFileSystem::FolderListing& listing,
   return count;
 }
 
-void AppleMailAssetFolderV1::CountMessageFiles(int mailboxFolder, bool messagesLink) {
+void AppleMailAssetFolderV1::CountMessageFiles(int mailboxFolder, bool messagesLink, ZTFileSystem::ListingEnds* ends) {
   const std::string ownMessages = JoinPath(GetSourcePath(), kMessagesFolder);
   int64_t count = 0;
   counted_.clear();
@@ -140,12 +140,15 @@ void AppleMailAssetFolderV1::CountMessageFiles(int mailboxFolder, bool messagesL
     const auto listing = own && mailboxFolder >= 0 ? std::make_unique<ZTFileSystem::FolderListing>(
                                                          mailboxFolder, kMessagesFolder, messagesLink)
                                                    : std::make_unique<ZTFileSystem::FolderListing>(folder);
+    // What the listing describes, for the export to tell whether the folder changed since: taken
+    // before it lists, so that a change made while it lists shows as one.
+    struct stat status;
+    const bool opened = listing->Descriptor() >= 0 && ::fstat(listing->Descriptor(), &status) == 0;
+    if (opened && ends != nullptr && ends->ShortReadEnds(listing->Descriptor(), status)) listing->EndAtShortRead();
     bool mayHoldFolder = false;
     std::vector<CountedFile> files;
     const int64_t found = ListMessageFiles(*listing, folder, files, &mayHoldFolder, true);
-    // What the listing describes, for the export to tell whether the folder changed since.
-    struct stat status;
-    const bool examined = listing->Error() == 0 && ::fstat(listing->Descriptor(), &status) == 0;
+    const bool examined = opened && listing->Error() == 0;
     if (examined && !seen.insert({status.st_dev, status.st_ino}).second) continue;
     count += found;
     counted_[folder] = std::move(files);
@@ -229,7 +232,8 @@ void AppleMailAssetFolderV1::CollectMessageFolders() {
 }
 
 void AppleMailAssetFolderV1::CollectMessageFolders(bool messagesFolder, std::vector<std::string> uuids,
-                                                   int listingError, bool listedByWalk) {
+                                                   int listingError, bool listedByWalk,
+                                                   const std::shared_ptr<ZTFileSystem::ListingEnds>& ends) {
   const auto store = boost::dynamic_pointer_cast<AppleMailFolderLayoutStore>(GetAssetStore());
   auto accept = [&store, listedByWalk](const std::string& path) {
     return listedByWalk || !store || store->AcceptPath(path);
@@ -242,7 +246,7 @@ void AppleMailAssetFolderV1::CollectMessageFolders(bool messagesFolder, std::vec
   // In name order, so that the order of the messages does not depend on the order of the listing.
   std::sort(uuids.begin(), uuids.end());
   // A walk through symbolic links enters each folder once, and never one outside the chosen folder.
-  ZTFileSystem::FolderWalk walk(store ? store->Contained() : ZTFileSystem::ContainedFolder("/"));
+  ZTFileSystem::FolderWalk walk(store ? store->Contained() : ZTFileSystem::ContainedFolder("/"), ends);
   MessageFolderWalk collect(*this, store);
   for (const std::string& uuid : uuids) {
     if (accept(uuid)) walk.Walk(uuid, collect);
@@ -257,7 +261,8 @@ OperationResultCode AppleMailAssetFolderV1::UpdateUnitCount() {
 }
 
 OperationResultCode AppleMailAssetFolderV1::UpdateUnitCount(const std::vector<ZTFileSystem::FolderWalk::Entry>& entries,
-                                                            int listingError, int folder) {
+                                                            int listingError, int folder,
+                                                            const std::shared_ptr<ZTFileSystem::ListingEnds>& ends) {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   // The walk's entries name what a link inside the chosen folder leads to, and leave out a link
   // that leads outside it, as the look-ups by path above find and refuse them.
@@ -273,8 +278,8 @@ OperationResultCode AppleMailAssetFolderV1::UpdateUnitCount(const std::vector<ZT
     if (HasUuidShape(entry.name)) uuids.push_back(JoinPath(GetSourcePath(), entry.name));
   }
   if (messagesFolder || listingError == 0) {
-    CollectMessageFolders(messagesFolder, std::move(uuids), listingError, true);
-    CountMessageFiles(folder, messagesLink);
+    CollectMessageFolders(messagesFolder, std::move(uuids), listingError, true, ends);
+    CountMessageFiles(folder, messagesLink, ends.get());
     return kOperationSucceeded;
   }
   // A folder that may be searched but not listed still has its "Messages" folder, found by its path.

@@ -90,8 +90,9 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
   // (`listingError` the errno of that listing, 0 when it listed whole), the walk's descriptor of
   // that folder being `folder` (-1 when it has none): the folders the walk found there lie inside
   // the chosen folder already, and its "Messages" folder is listed relative to the descriptor.
+  // `ends`, when given, is the walk's (FolderWalk::Ends), for the listings of the count.
   OperationResultCode UpdateUnitCount(const std::vector<ZTFileSystem::FolderWalk::Entry>& entries, int listingError,
-                                      int folder = -1);
+                                      int folder = -1, const std::shared_ptr<ZTFileSystem::ListingEnds>& ends = nullptr);
   // Whether the last count listed the mailbox's own "Messages" folder whole and found nothing in it
   // that may be a folder: a walk for mailboxes then has nothing to look for in it.
   bool MessagesFolderHoldsNoFolder() const;
@@ -113,12 +114,14 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
   // As above, from what a listing of the mailbox's folder found: whether it holds a "Messages"
   // folder, the paths of its UUID-named folders, and the errno of the listing (0 when whole).
   // `listedByWalk`: the folders were found by a walk that keeps to the chosen folder, and are not
-  // looked up again.
+  // looked up again. `ends`, when given, is the load's walk's (FolderWalk::Ends), for the walk of
+  // the UUID-named folders.
   void CollectMessageFolders(bool messagesFolder, std::vector<std::string> uuids, int listingError,
-                             bool listedByWalk = false);
+                             bool listedByWalk = false, const std::shared_ptr<ZTFileSystem::ListingEnds>& ends = nullptr);
   // With `mailboxFolder` (the open folder of the mailbox, else -1) the mailbox's own "Messages"
-  // folder is listed relative to it, through a link only when `messagesLink`.
-  void CountMessageFiles(int mailboxFolder = -1, bool messagesLink = false);
+  // folder is listed relative to it, through a link only when `messagesLink`. `ends`, when given,
+  // tells which listings end at a short read.
+  void CountMessageFiles(int mailboxFolder = -1, bool messagesLink = false, ZTFileSystem::ListingEnds* ends = nullptr);
 
   std::vector<std::string> messageFolders_;
   std::optional<std::pair<std::string, int>> unlistable_;

@@ -177,7 +177,7 @@ class AppleMailFolderLayoutStore::TreeWalk : public ZTFileSystem::FolderWalk::Vi
         parent.receiver->AddSubFolder(mailbox);
         // The mailbox's folder is counted from this listing of it, not listed again.
         const auto counted = boost::dynamic_pointer_cast<AppleMailAssetFolderV1>(mailbox);
-        if ((counted ? counted->UpdateUnitCount(entries, error, folder) : mailbox->UpdateUnitCount()) !=
+        if ((counted ? counted->UpdateUnitCount(entries, error, folder, store_.walk_.Ends()) : mailbox->UpdateUnitCount()) !=
             kOperationSucceeded)
           return false;
         // Its "Messages" folder, listed by the count, is entered only when a folder may lie in it.
