@@ -111,7 +111,8 @@ inline constexpr uint32_t kImportIgnored = 2;      // declined without error
 inline constexpr uint32_t kImportFailed = 3;       // also the base implementation's answer
 inline constexpr uint32_t kImportWrittenSizeLimitReached = 5;
 inline constexpr uint32_t kImportRetry = 6;  // the conversion was busy; try the item again
-// No folder class answers it; the export driver takes it as a step the user cancelled.
+// The stop was asked while the item was written: it was given up, nothing of it kept, and the
+// export driver takes it as a step the user cancelled.
 inline constexpr uint32_t kImportCancelled = 7;
 
 // Identifiers of an iterator's current item, read without loading the item.

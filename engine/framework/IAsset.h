@@ -88,7 +88,8 @@ class IEmailAsset : public virtual IAsset {
                                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;
   // Writes the item into `target`, a new message of the output file `store`; the caller keeps
-  // `store` alive for the call. kOperationBusy asks the caller to try again.
+  // `store` alive for the call. kOperationBusy asks the caller to try again. A writer that looks at
+  // `cancelable` in the middle of the item throws ItemStopped (ItemStop.h) when the stop was asked.
   virtual ItemResult ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
                                   const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                   const boost::shared_ptr<ZentrelCommon::ILogger>& logger) = 0;

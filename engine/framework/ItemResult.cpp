@@ -50,6 +50,7 @@ std::ostream& operator<<(std::ostream& out, const ItemResult& result) {
 AssetOperationResult ImportResultOf(const ItemResult& written) {
   if (written.Written()) return {kImportWritten, "", "", written.LeftOut()};
   if (written.Code() == kOperationBusy) return {kImportRetry, "", ""};
+  if (written.Code() == kOperationAborted) return {kImportCancelled, "", ""};
   return {kImportFailed, ZentrelStringUtilities::WStringToUTF8(written.Reason()), ""};
 }
 

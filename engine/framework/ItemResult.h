@@ -61,7 +61,7 @@ std::ostream& operator<<(std::ostream& out, const ItemResult& result);
 
 // The import code an output folder answers for an item whose writing came to `written`:
 // kImportWritten with the parts left out in `leftOut`; kImportRetry for kOperationBusy;
-// kImportFailed otherwise, the reason in `message` (UTF-8). The import codes are the interface's;
+// kImportCancelled for kOperationAborted (the item given up at a stop); kImportFailed otherwise, the reason in `message` (UTF-8). The import codes are the interface's;
 // a folder that has its own (a file that has reached its size limit) sets them after.
 AssetOperationResult ImportResultOf(const ItemResult& written);
 

@@ -76,7 +76,7 @@ TEST(ItemResultTest, ImportResultsCarryTheCodeAndTheCause) {
       {lossy, kImportWritten, "", {L"a part"}},
       {ItemResult(kOperationBusy), kImportRetry, "", {}},
       {ItemResult::Failed(L"caf\u00e9 closed"), kImportFailed, "caf\xC3\xA9 closed", {}},
-      {ItemResult(kOperationAborted), kImportFailed, "", {}},
+      {ItemResult(kOperationAborted), kImportCancelled, "", {}},
   };
   for (const Case& c : cases) {
     const AssetOperationResult result = ImportResultOf(c.written);

@@ -86,14 +86,17 @@ void WriteRecipients(pstcore::message& target, PreparedMessage& message) {
 }
 
 // `partHeaders` are the tags and values of the part's Content-Type and Content-Disposition, for
-// an attachment made of a MIME part.
-void WriteAttachment(pstcore::message& target, const AttachmentContent& attachment,
+// an attachment made of a MIME part. `stop`, when given, is looked at as a large part's data is
+// written (ItemStopped passes).
+void WriteAttachment(pstcore::message& target, const AttachmentContent& attachment, ItemStopCheck* stop,
                      const pstcore::attachment_texts& partHeaders = {}) {
   if (attachment.largePart != nullptr) {
     // Decoded and written block by block: the attachment never stands whole in memory.
     pstcore::data_tree_writer data(target.get_db());
-    ReadDecodedContentInPieces(attachment.largePart,
-                               [&data](const unsigned char* bytes, size_t size) { data.append(bytes, size); });
+    ReadDecodedContentInPieces(attachment.largePart, [&data, stop](const unsigned char* bytes, size_t size) {
+      data.append(bytes, size);
+      if (stop != nullptr) stop->Passed(size);
+    });
     pstcore::WritePSTAttachment(target, attachment.fileName, attachment.contentLocation, attachment.contentId,
                                 attachment.fileName, attachment.displayName, attachment.mimeType, data, std::wstring(),
                                 false, attachment.renderedInBody, partHeaders);
@@ -126,13 +129,13 @@ int GMimeToPSTMessageConverter::Write(PreparedMessage* message, const Target& ta
       target->write_prop(kTagMessageClass, std::wstring(L"IPM.Note.SMIME.MultipartSigned"));
       WriteHeaders(*message, *target);
       WriteBody(*message, *target);
-      for (const AttachmentContent& attachment : message->attachments) WriteAttachment(*target, attachment);
+      for (const AttachmentContent& attachment : message->attachments) WriteAttachment(*target, attachment, stop_);
       return 0;
     case kOpaqueSMimeMessage:
       target->write_prop(kTagMessageClass, std::wstring(L"IPM.Note.SMIME"));
       WriteHeaders(*message, *target);
       target->write_prop(ContentTypeTag(), std::move(message->contentType));
-      for (const AttachmentContent& attachment : message->attachments) WriteAttachment(*target, attachment);
+      for (const AttachmentContent& attachment : message->attachments) WriteAttachment(*target, attachment, stop_);
       return 0;
     default:
       WriteHeaders(*message, *target);
@@ -190,11 +193,11 @@ void GMimeToPSTMessageConverter::WriteBody(PreparedMessage& message, pstcore::me
 
 void GMimeToPSTMessageConverter::WriteAttachments(PreparedMessage& message, const Target& target) {
   for (const AttachmentContent& attachment : message.attachments) {
-    WriteAttachment(*target, attachment, PartHeaders(attachment.partContentType, attachment.partDisposition));
+    WriteAttachment(*target, attachment, stop_, PartHeaders(attachment.partContentType, attachment.partDisposition));
   }
   for (PreparedMessage::Embedded& embedded : message.embedded) {
     if (embedded.file) {
-      WriteAttachment(*target, *embedded.file);
+      WriteAttachment(*target, *embedded.file, stop_);
       continue;
     }
     const Target child = pstcore::CreateEmbeddedMessageAttachment(

@@ -13,6 +13,7 @@
 #include <boost/shared_ptr.hpp>
 #include <string>
 
+#include "engine/framework/ItemStop.h"
 #include "engine/mime/PreparedMessage.h"
 #include "pst/messaging/attachment_writer.h"
 #include "pst/messaging/message.h"
@@ -28,6 +29,9 @@ class GMimeToPSTMessageConverter {
 
   // `store` is the output store of every target message; it outlives the converter.
   explicit GMimeToPSTMessageConverter(pstcore::pst& store) : store_(store) {}
+  // As above; the data of large attachments, as it is written, looks at the export's stop through
+  // `stop` (which outlives the converter), and Write throws ItemStopped when it was asked.
+  GMimeToPSTMessageConverter(pstcore::pst& store, ItemStopCheck& stop) : store_(store), stop_(&stop) {}
   GMimeToPSTMessageConverter(const GMimeToPSTMessageConverter&) = delete;
   GMimeToPSTMessageConverter& operator=(const GMimeToPSTMessageConverter&) = delete;
 
@@ -77,6 +81,7 @@ class GMimeToPSTMessageConverter {
   pstcore::attachment_texts PartHeaders(const std::wstring& contentType, const std::wstring& disposition);
 
   pstcore::pst& store_;
+  ItemStopCheck* const stop_ = nullptr;
 };
 
 // A new row at the end of the message's recipient table (row id: the row count before it + 1)

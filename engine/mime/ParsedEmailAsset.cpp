@@ -138,10 +138,11 @@ uint64_t ParsedEmailAsset::PrepareForConversion() {
 }
 
 ItemResult ParsedEmailAsset::ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                                          const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                                          const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) {
   if (store == nullptr || !mimeMessage) return ItemResult::Failed(L"the message could not be read");
-  GMimeToPSTMessageConverter converter(*store);
+  ItemStopCheck stop(cancelable.get());
+  GMimeToPSTMessageConverter converter(*store, stop);
   // What was kept is freed with the asset, on the thread that prepared it, not on the writing one.
   if (prepared_) {
     written_ = std::move(prepared_);

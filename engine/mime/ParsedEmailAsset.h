@@ -32,7 +32,8 @@ class ParsedEmailAsset : public EmailAssetBase {
   // would have been lost is written to the log file, one "[Warning]" line each. What is not
   // converted as it stands (PreparedMessage::losses) is answered as parts left out, which the
   // export names with the item, so that it ends with warnings. Errors of the PST layers pass to the
-  // caller as exceptions.
+  // caller as exceptions, and so does ItemStopped: the data of large attachments looks at
+  // `cancelable` as it is written.
   ItemResult ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
                           const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override;

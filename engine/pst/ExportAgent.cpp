@@ -544,7 +544,7 @@ class ExportRun {
     boost::shared_ptr<IAssetFolderMutable> output;
     const OperationResultCode mapped = Retry(
         [&] { return provider_->GetOutputFolder(folder, asset, !preserveFolderTree_, cancelable_, logger_, output); });
-    if (mapped == kOperationBusy && Cancelled()) {
+    if (StoppedWhileMapping(mapped)) {
       StopSeen();
       return false;
     }
@@ -572,8 +572,9 @@ class ExportRun {
       result = currentOutput_->ImportAsset(asset, presenter_, cancelable_, logger_, item->GetUID());
       return StepCodeOfImport(result.code);
     });
-    if (result.code == kImportRetry) {
-      // Still busy when the cancel request came: the item was not written.
+    if (result.code == kImportRetry || result.code == kImportCancelled) {
+      // Still busy when the cancel request came, or given up at it in the middle of its writing:
+      // the item was not written.
       StopSeen();
       return false;
     }
@@ -582,6 +583,12 @@ class ExportRun {
       CountIncomplete(item, *asset, result.leftOut);
     }
     return true;
+  }
+
+  // Whether the mapping of an output folder ended as `mapped` because of the stop: still busy when
+  // it came, or the output file being made given up at it.
+  bool StoppedWhileMapping(OperationResultCode mapped) const {
+    return (mapped == kOperationBusy || mapped == kOperationAborted) && Cancelled();
   }
 
   // Makes `output` the output folder in use, ending the one before and beginning it.
@@ -599,7 +606,7 @@ class ExportRun {
     const OperationResultCode mapped =
         Retry([&] { return provider_->GetOutputFolder(folder, nullptr, false, cancelable_, logger_, output); });
     if (mapped != kOperationSucceeded || !output) {
-      if (mapped == kOperationBusy && Cancelled()) {
+      if (StoppedWhileMapping(mapped)) {
         StopSeen();
         return;
       }

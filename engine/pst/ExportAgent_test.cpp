@@ -463,7 +463,7 @@ TEST_F(ExportAgentTest, EachImportCodeIsCountedAndSetsTheOutcome) {
       {0, 1, 0, 0, 0, kOperationSucceeded, false}, {1, 0, 0, 0, 1, kOperationWarnings, false},
       {2, 0, 0, 1, 0, kOperationSucceeded, false}, {3, 0, 1, 0, 0, kOperationFailed, true},
       {4, 0, 1, 0, 0, kOperationFailed, true},     {5, 1, 0, 0, 0, kOperationSucceeded, false},
-      {7, 0, 1, 0, 0, kOperationFailed, true},     {9, 0, 1, 0, 0, kOperationFailed, true},
+      {7, 0, 0, 0, 0, kOperationAborted, false},   {9, 0, 1, 0, 0, kOperationFailed, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -479,7 +479,8 @@ TEST_F(ExportAgentTest, EachImportCodeIsCountedAndSetsTheOutcome) {
     EXPECT_EQ(c.skipped, outcome.skippedCount);
     EXPECT_EQ(c.itemFailedLine ? 1 : 0, CountLines(kItemFailed));
     EXPECT_EQ(1, provider->requests);  // never offered twice
-    EXPECT_EQ(1, progress->advanced);
+    // An item given up at a stop is not counted done.
+    EXPECT_EQ(c.code == kImportCancelled ? 0 : 1, progress->advanced);
     progress->advanced = 0;
   }
 }
@@ -678,6 +679,48 @@ TEST_F(ExportAgentTest, ACancelRequestEndsTheFolderWithItsClosingLines) {
   EXPECT_EQ(1, CountLines(L"Processed Item Count: 2"));
   EXPECT_EQ(1, CountLines(L"Operation canceled by user.\n"));
   EXPECT_EQ(1, CountLines(L"Total number of items processed: 2"));
+}
+
+// A stop seen while an item is in hand, by its writing (which gives the item up) or by the making
+// of its output folder (a new output file given up), ends the export with the items before it:
+// the item is neither written nor failed, and the folder is named as the one the export stopped in.
+TEST_F(ExportAgentTest, AStopSeenWhileAnItemIsInHandGivesTheItemUp) {
+  const struct {
+    const char* name;
+    bool byTheWriting;
+  } cases[] = {{"the item's writing", true}, {"the making of its output folder", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    progress = boost::make_shared<RecordingProgress>();
+    logger = boost::make_shared<RecordingLogger>();
+    provider = boost::make_shared<TestProvider>();
+    if (c.byTheWriting) {
+      provider->store->importAnswer = [&](FakeOutputFolder&, IAsset& asset) -> AssetOperationResult {
+        if (asset.GetName() != L"b") return {kImportWritten, "", ""};
+        progress->Cancel();
+        return {kImportCancelled, "", ""};
+      };
+    } else {
+      provider->answer = [&](IAsset& asset) {
+        if (asset.GetName() != L"b") return kOperationSucceeded;
+        progress->Cancel();
+        return kOperationAborted;
+      };
+    }
+    const auto source = Source({{{L"Inbox"}, kFolderMail, {L"a", L"b", L"c"}}});
+    const auto inbox = source->Folder({L"Inbox"});
+    const ExportOutcome outcome = Run({inbox});
+    EXPECT_EQ(kOperationAborted, outcome.code);
+    EXPECT_EQ(1, outcome.processedCount);
+    EXPECT_EQ(0, outcome.failedCount);
+    EXPECT_THAT(Imported(), ElementsAre(L"a"));
+    EXPECT_EQ(1, CountLines(L"Operation canceled by user.\n"));
+    EXPECT_THAT(Brief(), testing::Contains(L"Stopped in the folder " + inbox->GetFullPath() +
+                                           L": 1 item of it written, the rest not exported."));
+    for (const std::wstring& line : Messages()) {
+      EXPECT_EQ(std::wstring::npos, line.find(L"[Error]")) << ZentrelStringUtilities::WStringToUTF8(line);
+    }
+  }
 }
 
 // Cancels as the `at`-th item is counted done (Advance), after it was written.

@@ -5,6 +5,7 @@
 
 #include "Common/CommonLib/StringConversion.h"
 #include "engine/framework/IAsset.h"
+#include "engine/framework/ItemStop.h"
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "engine/pst/PSTAssets.h"
@@ -144,6 +145,10 @@ AssetOperationResult PSTAssetFolder::ImportAsset(const boost::shared_ptr<IAsset>
         pstcore::WriteEmbeddedMessageObjects(*message);
       }
       scope.complete();
+    } catch (const ItemStopped&) {
+      // The stop was asked while the item was written: given up like a failed one, but neither
+      // written nor failed.
+      written = ItemResult(kOperationAborted);
     } catch (const std::exception& e) {
       written = ItemResult::Failed(L"Exception occurred during conversion - " +
                                    ZentrelStringUtilities::UTF8ToWString(e.what()));

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "Common/CommonLib/StringConversion.h"
@@ -362,6 +364,85 @@ TEST_F(PSTExportTest, ACancelledExportLeavesWhatWasWrittenReadable) {
   const FileContent content = ReadOutput(PSTFiles(result.exportFolder));
   EXPECT_EQ(Expected(0, 4), content.at(L"/Inbox"));
   EXPECT_EQ(0u, content.count(L"/Work"));
+}
+
+// Asks for the stop in the middle of the writing of the item whose name holds `name`: from the
+// `at`-th look at the stop that the thread writing it takes once the item is begun (its name
+// posted). The item's writing looks once per MB of its data, so a stop asked at the third look
+// comes some MB into an attachment of more.
+class StopInsideItem : public RecordingProgress {
+ public:
+  StopInsideItem(std::wstring name, int at) : name_(std::move(name)), at_(at) {}
+  void PostMessage(const std::wstring& message) override {
+    RecordingProgress::PostMessage(message);
+    if (message.find(name_) != std::wstring::npos) writer_ = std::this_thread::get_id();
+  }
+  bool IsCancelled() override {
+    if (writer_.load() == std::this_thread::get_id() && ++looks_ == at_) Cancel();
+    return RecordingProgress::IsCancelled();
+  }
+
+ private:
+  const std::wstring name_;
+  const int at_;
+  std::atomic<std::thread::id> writer_{};
+  std::atomic<int> looks_{0};
+};
+
+// A stop asked while one large message is being written ends the export within that message: the
+// message is given up, nothing of it stays in the file, it counts as neither written nor failed,
+// and the file, committed with the messages before it, follows the format.
+TEST_F(PSTExportTest, AStopDuringALargeMessageGivesItUpAndKeepsTheOnesBefore) {
+  // Messages 0 to 5, of which message 4 carries an attachment of 6 MB, read and written in pieces.
+  constexpr uint64_t kLarge = 4;
+  constexpr uint64_t kLargeBytes = 6 * 1024 * 1024;
+  const auto write = [](std::ostream& out, uint64_t index) {
+    generated_mail::WriteMessageText(out, index, kBody, index == kLarge ? kLargeBytes : kAttachment);
+  };
+  const fs::path mbox = temp.Path() / "mbox";
+  const fs::path eml = temp.Path() / "eml";
+  fs::create_directories(mbox);
+  fs::create_directories(eml / "Inbox");
+  {
+    std::ofstream out(mbox / "Inbox.mbox", std::ios::binary);
+    for (uint64_t index = 0; index < 6; ++index) {
+      out << "From sender@example.com Mon Sep 12 15:04:05 2022\n";
+      write(out, index);
+      out << "\n";
+    }
+  }
+  for (uint64_t index = 0; index < 6; ++index) {
+    std::ofstream out(eml / "Inbox" / ("message" + std::to_string(index) + ".eml"), std::ios::binary);
+    write(out, index);
+  }
+  const auto emlStore = boost::make_shared<EMLAssetStore>(eml.string(), L"EML Files", false, "");
+  ASSERT_EQ(kOperationSucceeded, emlStore->Open({}, {}, {}, {}, false, 0, {}, {}));
+  const struct {
+    const char* source;
+    boost::shared_ptr<IAssetStore> store;
+  } cases[] = {{"mbox", OpenMbox(mbox)}, {"eml", emlStore}};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const auto stop =
+        boost::make_shared<StopInsideItem>(ZentrelStringUtilities::UTF8ToWString(generated_mail::Subject(kLarge)), 3);
+    const PSTExportResult result = Export(c.store, 0, stop);
+    const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+    EXPECT_EQ(kOperationAborted, result.outcome.code) << brief;
+    EXPECT_EQ(static_cast<int64_t>(kLarge), result.outcome.processedCount) << brief;
+    EXPECT_EQ(0, result.outcome.failedCount) << brief;
+    const std::string stopped = "Stopped in the folder /Inbox: 4 items of it written, the rest not exported.";
+    const std::string log = TempFolder::ReadFile(result.logPath);
+    for (const std::string* text : {&brief, &log}) {
+      EXPECT_THAT(*text, HasSubstr("Operation canceled by user."));
+      EXPECT_EQ(1u, CountOf(*text, stopped)) << *text;
+      EXPECT_THAT(*text, Not(HasSubstr("Failed item")));
+    }
+    ASSERT_EQ(1u, result.pstFiles.size()) << brief;
+    EXPECT_EQ(static_cast<int64_t>(kLarge), result.pstFiles[0].messages);
+    EXPECT_TRUE(pst_testing::FollowsPstFormat(result.pstFiles[0].path));
+    EXPECT_EQ(Expected(0, kLarge), ReadOutput(PSTFiles(result.exportFolder)).at(L"/Inbox"));
+  }
 }
 
 // Keeps the units each folder is given and advanced, and the fraction of the whole export done
