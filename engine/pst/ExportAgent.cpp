@@ -572,9 +572,9 @@ class ExportRun {
       result = currentOutput_->ImportAsset(asset, presenter_, cancelable_, logger_, item->GetUID());
       return StepCodeOfImport(result.code);
     });
-    if (result.code == kImportRetry || result.code == kImportCancelled) {
+    if (result.code == kImportRetry || (result.code == kImportCancelled && Cancelled())) {
       // Still busy when the cancel request came, or given up at it in the middle of its writing:
-      // the item was not written.
+      // the item was not written. An item given up with no stop asked is a failed one.
       StopSeen();
       return false;
     }

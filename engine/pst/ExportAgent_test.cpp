@@ -463,7 +463,7 @@ TEST_F(ExportAgentTest, EachImportCodeIsCountedAndSetsTheOutcome) {
       {0, 1, 0, 0, 0, kOperationSucceeded, false}, {1, 0, 0, 0, 1, kOperationWarnings, false},
       {2, 0, 0, 1, 0, kOperationSucceeded, false}, {3, 0, 1, 0, 0, kOperationFailed, true},
       {4, 0, 1, 0, 0, kOperationFailed, true},     {5, 1, 0, 0, 0, kOperationSucceeded, false},
-      {7, 0, 0, 0, 0, kOperationAborted, false},   {9, 0, 1, 0, 0, kOperationFailed, true},
+      {7, 0, 1, 0, 0, kOperationFailed, true},     {9, 0, 1, 0, 0, kOperationFailed, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -479,8 +479,9 @@ TEST_F(ExportAgentTest, EachImportCodeIsCountedAndSetsTheOutcome) {
     EXPECT_EQ(c.skipped, outcome.skippedCount);
     EXPECT_EQ(c.itemFailedLine ? 1 : 0, CountLines(kItemFailed));
     EXPECT_EQ(1, provider->requests);  // never offered twice
-    // An item given up at a stop is not counted done.
-    EXPECT_EQ(c.code == kImportCancelled ? 0 : 1, progress->advanced);
+    // Given up with no stop asked (code 7), an item counts as failed; given up at a stop it is not
+    // counted done (AStopSeenWhileAnItemIsInHandGivesTheItemUp).
+    EXPECT_EQ(1, progress->advanced);
     progress->advanced = 0;
   }
 }

@@ -216,7 +216,7 @@ TEST_F(PSTAssetImportTest, AnItemThatIsNotWrittenLeavesNothingBehind) {
     uint32_t code;
   };
   for (const Case c : {Case{kOperationFailed, kImportFailed}, Case{kOperationBusy, kImportRetry},
-                       Case{kOperationAborted, kImportFailed}}) {
+                       Case{kOperationAborted, kImportCancelled}}) {
     SCOPED_TRACE(c.status);
     EXPECT_EQ(c.code, Import(boost::make_shared<ScriptedMail>(L"dropped", c.status)));
     EXPECT_EQ(1u, ContentCount());
