@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "Common/CommonLib/ZentrelLogger.h"
 #include "Common/CommonLib/testing/RecordingProgress.h"
 #include "Common/CommonLib/testing/TempFolder.h"
 #include "engine/framework/IAsset.h"
@@ -108,9 +109,9 @@ class UntypedAsset : public IAsset {
 
 class PSTAssetImportTest : public testing::Test {
  protected:
-  void Open(uint64_t limit = 0) {
+  void Open(uint64_t limit = 0, const boost::shared_ptr<ZentrelCommon::ILogger>& log = {}) {
     store = boost::make_shared<PSTAssetStore>(temp.File("out.pst"), L"Out", nullptr, limit, kInMemoryStateDatabase);
-    ASSERT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, true, 0, {}, {}));
+    ASSERT_EQ(kOperationSucceeded, store->Open({}, {}, {}, log, true, 0, {}, {}));
     boost::shared_ptr<IAssetFolderMutable> found;
     ASSERT_EQ(kOperationSucceeded, store->GetDefaultFolderMutable(kAssetEmail, true, {}, {}, found));
     inbox = boost::dynamic_pointer_cast<PSTAssetFolder>(found);
@@ -206,6 +207,27 @@ TEST_F(PSTAssetImportTest, ACopiedMessageHasItsSourcesValuesAndAClassAndFlagsAtL
     EXPECT_EQ(expected[row].flags, contents->get_cell_value(row, pstcore::tag_message_flags));
   }
   EXPECT_EQ((std::vector<std::wstring>{L"copied", L"copied"}), SubjectsOnDisk());
+}
+
+// What the export logs while the file holds an item not saved yet reaches the log file only with
+// the line of the save that holds the item, whatever the line: a cut before the save leaves a log
+// that tells of nothing the file does not hold.
+TEST_F(PSTAssetImportTest, LinesLoggedOverUnsavedWorkReachTheLogFileWithItsSave) {
+  const std::string logPath = temp.File("log.txt");
+  const auto log = boost::make_shared<ZentrelLogger>(logPath, false, 0);
+  Open(0, log);
+  ASSERT_EQ(kImportWritten, Import(boost::make_shared<ScriptedMail>(L"first", kOperationSucceeded)));
+  log->Log(L"[Warning] about the item", true, true);
+  EXPECT_EQ(TempFolder::ReadFile(logPath).find("about the item"), std::string::npos);
+  inbox->EndImport({}, {}, {}, {});
+  store->Close({}, {});
+  const std::string text = TempFolder::ReadFile(logPath);
+  const size_t about = text.find("[Warning] about the item\r\n");
+  ASSERT_NE(about, std::string::npos) << text;
+  EXPECT_NE(text.find("Saved to disk: ", about), std::string::npos) << text;
+  // Nothing unsaved: a line goes to the file at once.
+  log->Log(L"after the save", false, true);
+  EXPECT_NE(TempFolder::ReadFile(logPath).find("after the save\r\n"), std::string::npos);
 }
 
 TEST_F(PSTAssetImportTest, AnItemThatIsNotWrittenLeavesNothingBehind) {
