@@ -446,8 +446,7 @@ TEST_F(PSTAssetStoreTest, ANewFileIsWrittenAsItWasMadeWhateverIsPutAtItsPathAfte
   Create(store->GetRootFolderMutable(), L"Made", kFolderMail)->EndImport(nullptr, nullptr, nullptr, nullptr);
   store->Close(nullptr, nullptr);
 
-  std::ifstream put(path, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(put), {}), "another file");
+  EXPECT_EQ(TempFolder::ReadFile(path), "another file");
   struct stat made {};
   ASSERT_EQ(::stat(moved.c_str(), &made), 0);
   EXPECT_EQ(store->WrittenFileIdentity(), std::make_optional(std::make_pair(made.st_dev, made.st_ino)));
