@@ -118,25 +118,66 @@ void AppendWithCrLfLineEnds(const Text& message, Text& text) {
   text.append(message, start, message.size() - start);
 }
 
-// `text` appended to `kept` as ZentrelLogger keeps its brief report: each character's value in
-// groups of seven bits, the lowest first, every byte but a character's last with its high bit set.
+// The brief report keeps each character's value in groups of seven bits, the lowest first, every
+// byte but a character's last with its high bit set. A character repeated more than
+// kShortestKeptRun times is kept once and followed by the count of its repeats in the same groups
+// ended by a zero byte: no character's bytes end so (a zero last group follows no other), and a
+// rule line of seventy characters takes five bytes.
+constexpr size_t kShortestKeptRun = 4;
+
+size_t KeptBytes(uint64_t value) {
+  size_t bytes = 1;
+  for (; value >= 0x80; value >>= 7) ++bytes;
+  return bytes;
+}
+
+char* PutKept(uint64_t value, char* out) {
+  for (; value >= 0x80; value >>= 7) *out++ = static_cast<char>(0x80 | (value & 0x7F));
+  *out++ = static_cast<char>(value);
+  return out;
+}
+
+// The bytes of `repeats` (one at least) more of the character before: its groups and the zero.
+size_t RepeatBytes(uint64_t repeats) { return KeptBytes(repeats) + 1; }
+
+char* PutRepeats(uint64_t repeats, char* out) {
+  do {
+    *out++ = static_cast<char>(0x80 | (repeats & 0x7F));
+    repeats >>= 7;
+  } while (repeats != 0);
+  *out++ = 0;
+  return out;
+}
+
+// Calls `visit(c, length)` for each run of one character in `text`, in order.
+template <class Visit>
+void ForEachRun(std::wstring_view text, Visit visit) {
+  for (size_t i = 0; i < text.size();) {
+    size_t next = i + 1;
+    while (next < text.size() && text[next] == text[i]) ++next;
+    visit(static_cast<uint64_t>(static_cast<uint32_t>(text[i])), next - i);
+    i = next;
+  }
+}
+
+// `text` appended to `kept` as the brief report keeps it (above).
 void AppendKept(std::wstring_view text, std::string& kept) {
   // Measured first, then written in place: most characters are ASCII, one byte each.
-  size_t bytes = text.size();
-  for (const wchar_t c : text) {
-    for (uint32_t value = static_cast<uint32_t>(c); value >= 0x80; value >>= 7) ++bytes;
-  }
+  size_t bytes = 0;
+  ForEachRun(text, [&bytes](uint64_t value, size_t length) {
+    bytes += length > kShortestKeptRun ? KeptBytes(value) + RepeatBytes(length - 1) : KeptBytes(value) * length;
+  });
   const size_t at = kept.size();
   kept.resize(at + bytes);
   char* out = kept.data() + at;
-  for (const wchar_t c : text) {
-    uint32_t value = static_cast<uint32_t>(c);
-    while (value >= 0x80) {
-      *out++ = static_cast<char>(0x80 | (value & 0x7F));
-      value >>= 7;
+  ForEachRun(text, [&out](uint64_t value, size_t length) {
+    out = PutKept(value, out);
+    if (length > kShortestKeptRun) {
+      out = PutRepeats(length - 1, out);
+    } else {
+      for (size_t i = 1; i < length; ++i) out = PutKept(value, out);
     }
-    *out++ = static_cast<char>(value);
-  }
+  });
 }
 
 // Writes all of `size` bytes through `calls`; `written` counts what went in, also on failure.
@@ -322,24 +363,34 @@ bool ZentrelLogger::Log(const std::wstring& rawMessage, bool toMemory, bool toFi
 }
 
 std::wstring ZentrelLogger::MemoryText() const {
-  // Made at its length at once: each character ends with the one byte of it whose high bit is clear.
-  std::wstring text(static_cast<size_t>(std::count_if(memoryText_.begin(), memoryText_.end(),
-                                                      [](char byte) { return (byte & 0x80) == 0; })),
-                    L'\0');
-  wchar_t* next = text.data();
-  uint32_t value = 0;
-  unsigned shift = 0;
-  for (const char byte : memoryText_) {
-    const auto bits = static_cast<uint32_t>(static_cast<unsigned char>(byte));
-    value |= (bits & 0x7F) << shift;
-    if ((bits & 0x80) != 0) {
-      shift += 7;
-      continue;
+  // Read twice, to be made at its length at once: the report of a large export is its largest text.
+  const auto read = [this](auto character, auto repeats) {
+    uint64_t value = 0;
+    unsigned shift = 0;
+    for (const char byte : memoryText_) {
+      const auto bits = static_cast<uint64_t>(static_cast<unsigned char>(byte));
+      if (shift < 64) value |= (bits & 0x7F) << shift;
+      if ((bits & 0x80) != 0) {
+        shift += 7;
+        continue;
+      }
+      if (bits == 0 && shift > 0) {
+        repeats(static_cast<size_t>(value));
+      } else {
+        character(static_cast<wchar_t>(value));
+      }
+      value = 0;
+      shift = 0;
     }
-    *next++ = static_cast<wchar_t>(value);
-    value = 0;
-    shift = 0;
-  }
+  };
+  size_t length = 0;
+  read([&length](wchar_t) { ++length; }, [&length](size_t repeats) { length += repeats; });
+  std::wstring text(length, L'\0');
+  wchar_t* next = text.data();
+  read([&next](wchar_t c) { *next++ = c; },
+       [&next](size_t repeats) {
+         next = std::fill_n(next, repeats, next[-1]);
+       });
   return text;
 }
 

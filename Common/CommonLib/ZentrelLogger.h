@@ -92,6 +92,8 @@ class ZentrelLogger : public ZentrelCommon::ILogger {
 
   // The brief report: every message logged to memory, each followed by CR LF.
   std::wstring MemoryText() const;
+  // The bytes the brief report takes in memory.
+  size_t MemoryBytes() const { return memoryText_.size(); }
   // The lines the file did not take whole, and the system's reason of the first of them (0 when it
   // gave none).
   uint64_t FailedLines() const { return failedLines_; }

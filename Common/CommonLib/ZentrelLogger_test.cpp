@@ -64,6 +64,30 @@ TEST(ZentrelLogger, NewFileStartsWithAByteOrderMark) {
   EXPECT_EQ(logger.MemoryText(), L"\u00e9\u20ac\U0001F600\r\n" + odd + L"\r\n");
 }
 
+TEST(ZentrelLogger, TheBriefReportKeepsARunOfOneCharacterInAFewBytes) {
+  TempFolder folder;
+  ZentrelLogger logger(folder.File("log.txt"), false, 0);
+  // A rule line of seventy characters, as the report has for every folder.
+  logger.Log(std::wstring(70, L'='), true, false);
+  EXPECT_EQ(logger.MemoryText(), std::wstring(70, L'=') + L"\r\n");
+  EXPECT_LE(logger.MemoryBytes(), 8u);
+  logger.Log(std::wstring(5000, static_cast<wchar_t>(0x7FFFFFFF)), true, false);
+  EXPECT_LE(logger.MemoryBytes(), 24u);
+
+  // Runs of every length around the shortest one kept as a count, of characters of one to five
+  // bytes (the NUL character among them), beside each other and at either end of a line.
+  const std::wstring odd{L'\0', L'\x7F', L'\x80', L'\x3FFF', L'\x4000', static_cast<wchar_t>(0x7FFFFFFF),
+                         static_cast<wchar_t>(-1)};
+  std::wstring runs;
+  for (const wchar_t c : odd) {
+    for (const size_t length : {1, 2, 3, 4, 5, 6, 127, 128, 129, 16384, 16385}) runs += std::wstring(length, c) + L"x";
+    runs += std::wstring(9, c);
+  }
+  logger.Log(runs, true, false);
+  EXPECT_EQ(logger.MemoryText(), std::wstring(70, L'=') + L"\r\n" +
+                                     std::wstring(5000, static_cast<wchar_t>(0x7FFFFFFF)) + L"\r\n" + runs + L"\r\n");
+}
+
 TEST(ZentrelLogger, ExistingFileIsAppendedToWithoutANewMark) {
   TempFolder folder;
   const std::string path = folder.Write("log.txt", "earlier\r\n");
