@@ -29,28 +29,13 @@
 
 namespace ZentrelMIMEEngineCommon {
 
-namespace {
-
-using ZentrelStringUtilities::UTF8ToWString;
-
-// "1 message", "2 messages".
-std::wstring Counted(int64_t count, const wchar_t* one, const wchar_t* many) {
-  return std::to_wstring(count) + L" " + (count == 1 ? one : many);
-}
-
-// The messages of the file at `path` as its last successful save left it: the rows of the
-// contents tables of the root folder and of every folder below it, found through the rows of the
-// hierarchy tables. A folder's properties are not read: each folder's node is only looked up, and
-// of its tables only the row counts are read, but for the rows of a hierarchy table that has any.
-// The file is read a window at a time: its folders were written one after another, and so lie
-// near one another. Throws what reading the file throws.
-int64_t MessagesIn(const std::string& path) {
+int64_t CountMessagesIn(const boost::shared_ptr<pstcore::db_context>& db) {
   constexpr pstcore::node_id kNormalFolder = 0x02;
   constexpr pstcore::node_id kHierarchyTable = 0x0D;
   constexpr pstcore::node_id kContentsTable = 0x0E;
-  const boost::shared_ptr<pstcore::db_context> db =
-      pstcore::open_database(boost::make_shared<pstcore::read_ahead_file>(path));
-  if (!db) throw std::runtime_error("it is no PST file");
+  // The tree pages read for the folders counted so far go after every so many: a file of many
+  // folders would otherwise hold all of them at once, at the end of the export.
+  constexpr size_t kFoldersBetweenLettingGo = 256;
   pstcore::pst file(db);
   int64_t messages = 0;
   std::set<pstcore::node_id> seen;
@@ -59,6 +44,7 @@ int64_t MessagesIn(const std::string& path) {
     const pstcore::node_id folder = pending.back();
     pending.pop_back();
     if (!seen.insert(folder).second) continue;
+    if (seen.size() % kFoldersBetweenLettingGo == 0) db->let_go_read_pages();
     const pstcore::node_id tables = folder & ~pstcore::nid_type_mask;
     messages += static_cast<int64_t>(pstcore::count_table_rows(db->lookup_node(tables | kContentsTable)));
     const pstcore::node hierarchyNode = db->lookup_node(tables | kHierarchyTable);
@@ -72,6 +58,24 @@ int64_t MessagesIn(const std::string& path) {
     }
   }
   return messages;
+}
+
+namespace {
+
+using ZentrelStringUtilities::UTF8ToWString;
+
+// "1 message", "2 messages".
+std::wstring Counted(int64_t count, const wchar_t* one, const wchar_t* many) {
+  return std::to_wstring(count) + L" " + (count == 1 ? one : many);
+}
+
+// The file at `path` as CountMessagesIn reads it, a window at a time: its folders were written
+// one after another, and so lie near one another.
+int64_t MessagesIn(const std::string& path) {
+  const boost::shared_ptr<pstcore::db_context> db =
+      pstcore::open_database(boost::make_shared<pstcore::read_ahead_file>(path));
+  if (!db) throw std::runtime_error("it is no PST file");
+  return CountMessagesIn(db);
 }
 
 // The regular files named "*.pst" in the folder, the first file before the numbered ones and those

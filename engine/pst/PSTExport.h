@@ -42,6 +42,13 @@ using ZTFileSystem::IsExportFolder;
 std::vector<std::string> MakeConversionFolders(const std::vector<boost::shared_ptr<IAssetFolder>>& folders,
                                                const std::string& output);
 
+// The messages of the PST file open as `db` as its last successful save left it: the rows of the
+// contents tables of the root folder and of every folder below it, found through the rows of the
+// hierarchy tables. A folder's properties are not read: each folder's node is only looked up, and
+// of its tables only the row counts are read, but for the rows of a hierarchy table that has any.
+// The tree pages read are let go of as the count goes on. Throws what reading the file throws.
+int64_t CountMessagesIn(const boost::shared_ptr<pstcore::db_context>& db);
+
 struct PSTExportRequest {
   // The folder the user chose; the export folder is made inside it.
   std::string chosenFolder;

@@ -236,6 +236,36 @@ TEST_F(PSTExportTest, AFolderOfMboxFilesBecomesOneFileWithItsLog) {
   EXPECT_EQ((temp.Path() / "chosen" / "Exported PST Files (1)").string(), Export(OpenMbox(MboxFolder())).exportFolder);
 }
 
+// The tree pages in memory under `page`, itself included.
+size_t LoadedPages(const pstcore::nbt_page& page) {
+  if (page.get_level() == 0) return 1;
+  const auto& nonleaf = dynamic_cast<const pstcore::bt_nonleaf_page<pstcore::node_id, pstcore::NBTLEAFENTRY_INFO>&>(page);
+  size_t loaded = 1;
+  for (size_t i = 0; i < nonleaf.count(); ++i) {
+    if (const auto child = nonleaf.get_loaded_child(i)) loaded += LoadedPages(*child);
+  }
+  return loaded;
+}
+
+// The closing count of a file of many folders holds only the tree pages of the last few hundred.
+TEST_F(PSTExportTest, CountingAFileOfManyFoldersLetsGoOfTheTreePagesItRead) {
+  const std::string path = (temp.Path() / "many.pst").string();
+  const auto store = boost::make_shared<PSTAssetStore>(path, L"Export", nullptr, 0, kInMemoryStateDatabase);
+  ASSERT_EQ(kOperationSucceeded, store->Open({}, {}, {}, {}, true, 0, {}, {}));
+  constexpr int kFolders = 1200;
+  for (int i = 0; i < kFolders; ++i) {
+    boost::shared_ptr<IAssetFolderMutable> out;
+    ASSERT_EQ(kOperationSucceeded, store->GetRootFolderMutable()->CreateSubFolder(
+                                       L"F" + std::to_wstring(i), kFolderMail, "", nullptr, nullptr, out));
+  }
+  ASSERT_EQ(kOperationSucceeded, store->Close({}, {}));
+
+  const auto db = pstcore::open_database(ZentrelStringUtilities::UTF8ToWString(path), true);
+  EXPECT_EQ(0, CountMessagesIn(db));
+  // Every folder has four nodes, some twenty to a leaf page: the whole tree is some 250 pages.
+  EXPECT_LT(LoadedPages(*db->read_nbt_root()), 120u);
+}
+
 TEST_F(PSTExportTest, AnEmlTreeKeepsItsFolderPaths) {
   const fs::path source = temp.Path() / "eml";
   generated_mail::WriteEmlFolder(source / "Inbox", 0, 6, kBody, kAttachment);
