@@ -243,6 +243,7 @@ void MkStdioFile::OpenStdio(MkEnv* ev, const char* path, const char* mode) {
     return;
   }
   mStdioFile_File = stream;
+  mStdioFile_MeasuredStream = nullptr;
   mFile_IoOpen = 'O';
   mFile_Active = 'A';
   mFile_Frozen = mode[0] == 'r' ? 'F' : 0;
@@ -295,6 +296,10 @@ uint32_t MkStdioFile::Length(MkEnv* ev) {
     }
     return uint32_t(status.st_size);
   }
+  // A frozen stream of memory keeps the length it had: it is measured once (each measure seeks to
+  // the end and back).
+  const bool memory = FileFrozen() && ::fileno(mStdioFile_File) < 0;
+  if (memory && mStdioFile_MeasuredStream == mStdioFile_File) return mStdioFile_MeasuredLength;
   const long here = std::ftell(mStdioFile_File);
   if (here < 0 || std::fseek(mStdioFile_File, 0, SEEK_END) != 0) {
     NewStdioError(ev);
@@ -308,6 +313,10 @@ uint32_t MkStdioFile::Length(MkEnv* ev) {
   if (uint64_t(end) > kMkFile_MaxPosition) {
     ev->NewError("file too large for 32-bit positions");
     return 0;
+  }
+  if (memory) {
+    mStdioFile_MeasuredStream = mStdioFile_File;
+    mStdioFile_MeasuredLength = uint32_t(end);
   }
   return uint32_t(end);
 }
@@ -438,6 +447,7 @@ MkResult MkStdioFile::BeginRewrite(IMorkEnv* mev, IMorkHeap* heap, IMorkFile** a
     return ev->mEnv_ErrorCode;
   }
   mStdioFile_File = stream;
+  mStdioFile_MeasuredStream = nullptr;
   mFile_IoOpen = 'O';
   mFile_Active = 'A';
   mFile_Frozen = 0;
@@ -549,6 +559,7 @@ MkResult MkRewriteFile::FinishRewrite(IMorkEnv* mev) {
   mStdioFile_File = nullptr;
   original->CloseStdio(ev);
   original->mStdioFile_File = stream;
+  original->mStdioFile_MeasuredStream = nullptr;
   original->mFile_IoOpen = 'O';
   original->mFile_Active = 'A';
   original->mFile_Frozen = 0;

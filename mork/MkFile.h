@@ -77,6 +77,10 @@ class MkStdioFile : public MkFile {
   FILE* mStdioFile_File = nullptr;
 
  protected:
+  // The length of a frozen stream of memory (one without a descriptor, which nothing but this file
+  // could write), found at the first ask; the stream it was found for, null when none.
+  FILE* mStdioFile_MeasuredStream = nullptr;
+  uint32_t mStdioFile_MeasuredLength = 0;
   // Checks open and active; nil and the error when the operation cannot run on the stream.
   bool CanUse(MkEnv* ev, bool acceptClosing);
   void NewStdioError(MkEnv* ev);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "mork/testing/MorkTestSupport.h"
@@ -167,6 +169,62 @@ TEST_F(FileTest, AFileCutShortWhileReadEndsWhereItWasCut) {
   EXPECT_TRUE(env.hook.HasError("stream pos beyond eof"));
   stream->Release();
   file->Release();
+}
+
+// A stream of memory, without a descriptor, that counts the seeks asked of it.
+struct CountedMemory {
+  std::string bytes;
+  size_t at = 0;
+  int seeks = 0;
+
+  FILE* Open() {
+    const cookie_io_functions_t io{[](void* self, char* out, size_t size) -> ssize_t {
+                                     auto* memory = static_cast<CountedMemory*>(self);
+                                     const size_t count = std::min(
+                                         size, memory->bytes.size() - std::min(memory->at, memory->bytes.size()));
+                                     memory->bytes.copy(out, count, memory->at);
+                                     memory->at += count;
+                                     return static_cast<ssize_t>(count);
+                                   },
+                                   nullptr,
+                                   [](void* self, off64_t* offset, int whence) {
+                                     auto* memory = static_cast<CountedMemory*>(self);
+                                     ++memory->seeks;
+                                     const off64_t base = whence == SEEK_END   ? off64_t(memory->bytes.size())
+                                                          : whence == SEEK_CUR ? off64_t(memory->at)
+                                                                               : 0;
+                                     memory->at = size_t(base + *offset);
+                                     *offset = off64_t(memory->at);
+                                     return 0;
+                                   },
+                                   nullptr};
+    return ::fopencookie(this, "rb", io);
+  }
+};
+
+TEST_F(FileTest, AFrozenStreamOfMemoryIsMeasuredOnce) {
+  for (const bool frozen : {true, false}) {
+    CountedMemory memory{Pattern(700)};
+    FILE* stream = memory.Open();
+    ASSERT_NE(stream, nullptr);
+    void* block = MkNode::MakeNew(sizeof(MkStdioFile), &env.heap, env.get());
+    MkStdioFile* file =
+        new (block) MkStdioFile(env.get(), MkUsage_kHeap, &env.heap, &env.heap, stream, "memory", frozen);
+    file->AddRef();
+    EXPECT_EQ(file->Length(env.get()), 700u);
+    const int measured = memory.seeks;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(file->Length(env.get()), 700u);
+    // Nothing else writes a frozen stream of memory; one that is not frozen is measured each time.
+    EXPECT_EQ(memory.seeks - measured, frozen ? 0 : 3 * measured) << "frozen " << frozen;
+    char first[4] = {};
+    uint32_t count = 0;
+    file->Get(env.get(), first, 3, 26, &count);
+    EXPECT_EQ(std::string(first, count), "abc");
+    file->Release();
+    std::fclose(stream);
+  }
+  EXPECT_TRUE(env->Good());
+  EXPECT_EQ(env.heap.live, 0);
 }
 
 TEST_F(FileTest, OpenFailuresAndAStreamTheFileDoesNotOwn) {

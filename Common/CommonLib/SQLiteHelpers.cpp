@@ -18,6 +18,11 @@
 
 namespace {
 
+// SQLite counts the memory it holds only for callers that ask, and none here does; the count
+// takes a lock shared by the whole process at every allocation and release. SQLite takes this
+// setting only before it starts: it is made as the program loads, before any connection opens.
+[[maybe_unused]] const bool kMemoryUncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+
 constexpr int kLockedRetryMilliseconds = 250;
 
 // The growing pauses of the busy handler, then 100 milliseconds per retry.

@@ -386,6 +386,18 @@ TEST(SQLiteHelpers, GuardsReuseTheirSavepointStatements) {
   EXPECT_EQ(PreparedStatements(db.get()), 3) << "SAVEPOINT, ROLLBACK TO and RELEASE, each compiled once";
 }
 
+TEST(SQLiteHelpers, SQLiteKeepsNoCountOfItsMemory) {
+  // Counting takes a lock shared by the whole process at every allocation and release.
+  Database db;
+  db.Exec("CREATE TABLE t (v TEXT UNIQUE)");
+  db.Exec("INSERT INTO t VALUES ('one'), ('two')");
+  sqlite3_int64 used = -1;
+  sqlite3_int64 highest = -1;
+  ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 0), SQLITE_OK);
+  EXPECT_EQ(used, 0);
+  EXPECT_EQ(highest, 0);
+}
+
 TEST(SQLiteHelpers, GuardsEndedOutOfOrderTouchNoOtherGuardsWork) {
   Database db;
   db.Exec("CREATE TABLE t (v)");
