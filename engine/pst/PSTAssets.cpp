@@ -13,6 +13,7 @@
 #include "engine/converters/PSTContactToVCFConverter.h"
 #include "engine/converters/PSTMessageToMIMEConverter.h"
 #include "engine/converters/PSTMessageToNoteConverter.h"
+#include "engine/framework/ItemStop.h"
 #include "engine/mime/OneOffEntryId.h"
 #include "engine/pst/PSTAssetStore.h"
 #include "pst/messaging/message_copy.h"
@@ -267,6 +268,7 @@ uint64_t PSTItemSource::Prepare() {
 }
 
 ItemResult PSTItemSource::CopyTo(pstcore::pst* targetFile, const boost::shared_ptr<pstcore::message>& target,
+                                 ZentrelCommon::ICancelable* cancelable,
                                  const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const {
   if (prepared_ && targetFile && target && Store()) {
     pstcore::CopyPSTMessage(*prepared_, *target, *targetFile);
@@ -280,7 +282,14 @@ ItemResult PSTItemSource::CopyTo(pstcore::pst* targetFile, const boost::shared_p
     return ItemResult::Failed(L"the source file is closed");
   }
   if (subnodeTreeOwner_ == 0) {
-    pstcore::CopyPSTMessage(*message_, *sourceFile, *target, *targetFile);
+    // A message of gigabytes is copied over many seconds: the stop is looked at as its data passes.
+    pstcore::copy_stop stop(cancelable == nullptr ? std::function<bool()>()
+                                                  : [cancelable] { return cancelable->IsCancelled(); });
+    try {
+      pstcore::CopyPSTMessage(*message_, *sourceFile, *target, *targetFile, &stop);
+    } catch (const pstcore::copy_stopped&) {
+      throw ItemStopped();
+    }
     return ItemResult::Whole();
   }
   const std::vector<pstcore::prop_tag> values =

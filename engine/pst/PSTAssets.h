@@ -74,8 +74,10 @@ class PSTItemSource {
   // among them, so that no message is copied as if it were whole) pass to the caller, the output
   // folder's ImportAsset, which fails the item with their text.
   // A message read ahead by Prepare is written without reading the source file, and without its
-  // read lock.
+  // read lock. Any other looks at `cancelable` (when given) as its data passes, and throws
+  // ItemStopped (ItemStop.h) when the stop was asked.
   ItemResult CopyTo(pstcore::pst* targetFile, const boost::shared_ptr<pstcore::message>& target,
+                    ZentrelCommon::ICancelable* cancelable,
                     const boost::shared_ptr<ZentrelCommon::ILogger>& logger) const;
   // Reads the message for CopyTo ahead, under the read lock, so that the thread that writes the copy
   // does not read the source; the bytes kept. A message of more than kPreparedBytes, or one that
@@ -143,9 +145,9 @@ class PSTItemAsset : public KindBase, public PSTMessageCopy {
  public:
   // Copies the message into `target` (PSTItemSource::CopyTo).
   ItemResult ConvertToPST(pstcore::pst* store, const boost::shared_ptr<pstcore::message>& target,
-                          const boost::shared_ptr<ZentrelCommon::ICancelable>&,
+                          const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable,
                           const boost::shared_ptr<ZentrelCommon::ILogger>& logger) override {
-    return source_.CopyTo(store, target, logger);
+    return source_.CopyTo(store, target, cancelable.get(), logger);
   }
   // 2: no PST item renders XML.
   OperationResultCode ConvertToXML(std::ostream&, const boost::shared_ptr<ZentrelCommon::ICancelable>&,

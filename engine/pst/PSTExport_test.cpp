@@ -162,6 +162,23 @@ std::string HeaderValue(const std::string& text, const std::string& name) {
 
 using external_tool::OnPath;
 
+// Folder name -> subjects found in it.
+using Found = std::map<std::string, std::set<std::string>>;
+
+// What readpst (run with -j 0) finds in `file`, its messages written as .eml files below `out`.
+Found ReadpstSubjects(const std::string& file, const fs::path& out) {
+  fs::create_directories(out);
+  std::string log;
+  EXPECT_EQ(0, external_tool::Run("readpst", {"-j", "0", "-q", "-e", "-o", out.string(), file}, log)) << log;
+  Found found;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    if (entry.path().extension() != ".eml") continue;
+    found[entry.path().parent_path().filename().string()].insert(
+        HeaderValue(TempFolder::ReadFile(entry.path()), "Subject: "));
+  }
+  return found;
+}
+
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -447,10 +464,17 @@ TEST_F(PSTExportTest, AStopDuringALargeMessageGivesItUpAndKeepsTheOnesBefore) {
   }
   const auto emlStore = boost::make_shared<EMLAssetStore>(eml.string(), L"EML Files", false, "");
   ASSERT_EQ(kOperationSucceeded, emlStore->Open({}, {}, {}, {}, false, 0, {}, {}));
+  // The same messages copied from a PST file: the large one, too large to be read ahead, is
+  // copied from the file on the export's thread.
+  const PSTExportResult made = Export(OpenMbox(mbox));
+  ASSERT_EQ(kOperationSucceeded, made.outcome.code);
+  const auto pstStore = boost::make_shared<PSTAssetStore>(PSTFiles(made.exportFolder).at(0).string(), L"", nullptr, 0,
+                                                          kInMemoryStateDatabase);
+  ASSERT_EQ(kOperationSucceeded, pstStore->Open({}, {}, {}, {}, false, 0, {}, {}));
   const struct {
     const char* source;
     boost::shared_ptr<IAssetStore> store;
-  } cases[] = {{"mbox", OpenMbox(mbox)}, {"eml", emlStore}};
+  } cases[] = {{"mbox", OpenMbox(mbox)}, {"eml", emlStore}, {"pst", pstStore}};
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -472,6 +496,10 @@ TEST_F(PSTExportTest, AStopDuringALargeMessageGivesItUpAndKeepsTheOnesBefore) {
     EXPECT_EQ(static_cast<int64_t>(kLarge), result.pstFiles[0].messages);
     EXPECT_TRUE(pst_testing::FollowsPstFormat(result.pstFiles[0].path));
     EXPECT_EQ(Expected(0, kLarge), ReadOutput(PSTFiles(result.exportFolder)).at(L"/Inbox"));
+    if (OnPath("readpst")) {
+      EXPECT_EQ((Found{{"Inbox", SubjectsOf(0, kLarge)}}),
+                ReadpstSubjects(result.pstFiles[0].path, temp.Path() / "readpst" / c.source));
+    }
   }
 }
 
@@ -865,22 +893,9 @@ TEST_F(PSTExportTest, HostileBodiesInAnMboxExportInLinearTimeAndMemory) {
 TEST_F(PSTExportTest, OtherReadersFindTheSameFoldersMessagesAndAttachments) {
   const PSTExportResult result = Export(OpenMbox(MboxFolder()));
   const std::string file = (fs::path(result.exportFolder) / "mbox Export.pst").string();
-  // Folder name -> subjects found in it.
-  using Found = std::map<std::string, std::set<std::string>>;
   const Found expected = {{"Inbox", SubjectsOf(0, 10)}, {"Work", SubjectsOf(10, 7)}};
   std::string log;
-  if (OnPath("readpst")) {
-    const fs::path out = temp.Path() / "readpst";
-    fs::create_directories(out);
-    ASSERT_EQ(0, external_tool::Run("readpst", {"-j", "0", "-q", "-e", "-o", out.string(), file}, log)) << log;
-    Found found;
-    for (const auto& entry : fs::recursive_directory_iterator(out)) {
-      if (entry.path().extension() != ".eml") continue;
-      found[entry.path().parent_path().filename().string()].insert(
-          HeaderValue(TempFolder::ReadFile(entry.path()), "Subject: "));
-    }
-    EXPECT_EQ(expected, found);
-  }
+  if (OnPath("readpst")) EXPECT_EQ(expected, ReadpstSubjects(file, temp.Path() / "readpst"));
   if (OnPath("pffexport")) {
     const fs::path target = temp.Path() / "pff";
     ASSERT_EQ(0, external_tool::Run("pffexport", {"-q", "-m", "all", "-f", "all", "-t", target.string(), file}, log))

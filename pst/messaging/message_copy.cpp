@@ -79,15 +79,26 @@ prop_tag destination_form(prop_tag tag) {
 constexpr uint64_t streamed_copy_min = 1024 * 1024;
 constexpr size_t streamed_copy_piece = 64 * 1024;
 
-// Fills `destination` (empty) with the data of `source`, a piece at a time.
-void copy_node_data(const node& source, const node& destination) {
-  if (source->size() == 0) return;
-  hnid_stream_device in(source);
-  data_tree_writer out(destination->get_db());
+// Counts `bytes` copied when the copy has a stop (copy_stop::passed).
+void note_passed(copy_stop* stop, uint64_t bytes) {
+  if (stop != nullptr) stop->passed(bytes);
+}
+
+// Appends what is left of `in` to `out`, a piece at a time.
+void stream_into(hnid_stream_device& in, data_tree_writer& out, copy_stop* stop) {
   std::vector<char> piece(streamed_copy_piece);
   for (std::streamsize got; (got = in.read(piece.data(), static_cast<std::streamsize>(piece.size()))) > 0;) {
     out.append(piece.data(), static_cast<size_t>(got));
+    note_passed(stop, static_cast<uint64_t>(got));
   }
+}
+
+// Fills `destination` (empty) with the data of `source`, a piece at a time.
+void copy_node_data(const node& source, const node& destination, copy_stop* stop) {
+  if (source->size() == 0) return;
+  hnid_stream_device in(source);
+  data_tree_writer out(destination->get_db());
+  stream_into(in, out, stop);
   destination->set_data_tree(out.finish());
 }
 
@@ -96,7 +107,7 @@ void copy_node_data(const node& source, const node& destination) {
 // a stack of its own: how deep it goes is the source file's to say, and a subnode tree that names
 // itself below itself throws database_corrupt. Each node is saved into its parent once its own
 // subnodes are saved into it.
-node_id copy_subnode_tree(const node& from, const node& owner) {
+node_id copy_subnode_tree(const node& from, const node& owner, copy_stop* stop) {
   const boost::shared_ptr<db_context>& db = owner->get_db();
   struct level {
     node source;
@@ -105,9 +116,9 @@ node_id copy_subnode_tree(const node& from, const node& owner) {
     size_t next = 0;
   };
   std::set<block_id> walked;
-  const auto open_level = [&db, &walked](const node& source, const node& parent) {
+  const auto open_level = [&db, &walked, stop](const node& source, const node& parent) {
     level l{source, parent->create_subnode(db->alloc_nid(source->get_id() & nid_type_mask)), {}, 0};
-    copy_node_data(source, l.copy);
+    copy_node_data(source, l.copy, stop);
     const block_id subnodes = source->get_subnode_id();
     if (subnodes != 0 && !walked.insert(subnodes).second) throw database_corrupt("a subnode tree within itself");
     const boost::shared_ptr<subnode_block> block = source->subnode_block_slot();
@@ -135,11 +146,12 @@ node_id copy_subnode_tree(const node& from, const node& owner) {
 
 // PT_OBJECT: the value names a subnode of the object's node that holds the object (an OLE
 // storage, an attached message) and gives its size. The subnode comes along.
-void copy_object(prop_tag source_tag, prop_tag destination_tag, property_bag& source, property_bag& destination) {
+void copy_object(prop_tag source_tag, prop_tag destination_tag, property_bag& source, property_bag& destination,
+                 copy_stop* stop) {
   std::vector<uint8_t> value = source.get_value_variable(source_tag);
   if (value.size() != 8) throw database_corrupt("an object value that is not a node and a size");
   const node held = source.get_node()->lookup_subnode(load32(value, 0));
-  store32(value, 0, copy_subnode_tree(held, destination.get_node()));
+  store32(value, 0, copy_subnode_tree(held, destination.get_node(), stop));
   destination.write_prop(destination_tag, value);
 }
 
@@ -280,16 +292,13 @@ void write_value(const copied_value& v, prop_tag destination_tag, property_bag& 
 // Copies a value as its bytes, and them into `mirror`'s row. The value's node is looked up once,
 // for its size and its bytes both.
 void copy_bytes(prop_tag source_tag, prop_tag destination_tag, property_bag& source, property_bag& destination,
-                const row_mirror& mirror) {
+                const row_mirror& mirror, copy_stop* stop) {
   hnid_stream_device in = source.open_prop_stream(source_tag);
   const auto size = static_cast<uint64_t>(in.seek(0, std::ios_base::end));
   in.seek(0, std::ios_base::beg);
   if (size >= streamed_copy_min && !mirror.has_column_for(destination_tag)) {
     data_tree_writer out(destination.get_node()->get_db());
-    std::vector<char> piece(streamed_copy_piece);
-    for (std::streamsize got; (got = in.read(piece.data(), static_cast<std::streamsize>(piece.size()))) > 0;) {
-      out.append(piece.data(), static_cast<size_t>(got));
-    }
+    stream_into(in, out, stop);
     destination.write_prop(destination_tag, out);
     return;
   }
@@ -297,9 +306,18 @@ void copy_bytes(prop_tag source_tag, prop_tag destination_tag, property_bag& sou
   v.tag = source_tag;
   v.bytes = read_whole(in, size);
   write_value(v, destination_tag, destination, mirror);
+  note_passed(stop, size);
 }
 
 }  // namespace
+
+void copy_stop::passed(uint64_t bytes) {
+  if (!asked_) return;
+  since_look_ += bytes;
+  if (since_look_ < bytes_per_look) return;
+  since_look_ = 0;
+  if (asked_()) throw copy_stopped();
+}
 
 // ---- Multi-valued values ----
 
@@ -359,14 +377,14 @@ named_prop SourceNamedProp(const name_id_map& map, prop_id id) {
 // ---- Values ----
 
 void CopyPropertyValue(prop_tag source_tag, prop_tag destination_tag, property_bag& source, property_bag& destination,
-                       const row_mirror& mirror) {
+                       const row_mirror& mirror, copy_stop* stop) {
   const uint16_t type = get_tag_type(source_tag);
   if (type == prop_type_object) {
-    copy_object(source_tag, destination_tag, source, destination);
+    copy_object(source_tag, destination_tag, source, destination, stop);
   } else if (copied_as_bytes(type)) {
     // Only texts and binaries go into the row.
     const bool mirrored = type == prop_type_wstring || type == prop_type_binary;
-    copy_bytes(source_tag, destination_tag, source, destination, mirrored ? mirror : row_mirror());
+    copy_bytes(source_tag, destination_tag, source, destination, mirrored ? mirror : row_mirror(), stop);
   } else {
     write_value(read_value(source_tag, source), destination_tag, destination, mirror);
   }
@@ -455,14 +473,15 @@ namespace {
 // Copies the properties of `from`; with `left_out`, those a subnode holds (and objects, which are
 // subnodes) are not copied but their tags added there.
 void copy_properties(property_bag& from, pst& source_store, property_bag& to, pst& destination_store,
-                     const row_mirror& mirror, bool top_level, std::vector<prop_tag>* left_out = nullptr) {
+                     const row_mirror& mirror, bool top_level, copy_stop* stop,
+                     std::vector<prop_tag>* left_out = nullptr) {
   for (const prop_tag tag : from.get_prop_list()) {
     if (top_level && is_excluded(tag)) continue;
     if (left_out != nullptr && (get_tag_type(tag) == prop_type_object || from.held_by_subnode(tag))) {
       left_out->push_back(tag);
       continue;
     }
-    CopyPropertyValue(tag, RemapNamedPropId(tag, source_store, destination_store), from, to, mirror);
+    CopyPropertyValue(tag, RemapNamedPropId(tag, source_store, destination_store), from, to, mirror, stop);
   }
 }
 
@@ -580,10 +599,11 @@ prop_tag RemapNamedPropId(prop_tag tag, pst& source_store, pst& destination_stor
   return RemapNamedPropId(tag, std::nullopt, source_store.get_name_map(), destination_store.get_name_map());
 }
 
-void CopyPSTMessage(message& source, pst& source_store, message& destination, pst& destination_store) {
+void CopyPSTMessage(message& source, pst& source_store, message& destination, pst& destination_store,
+                    copy_stop* stop) {
   const row_mirror mirror = contents_row(destination);
   property_bag& source_bag = source.get_property_bag();
-  copy_properties(source_bag, source_store, destination.get_property_bag(), destination_store, mirror, true);
+  copy_properties(source_bag, source_store, destination.get_property_bag(), destination_store, mirror, true, stop);
   settle_stamps([&](prop_tag tag) { return source_bag.prop_exists(tag); }, destination.get_property_bag(), mirror);
 
   // The recipient table is recorded in the message at its commit.
@@ -612,16 +632,16 @@ void CopyPSTMessage(message& source, pst& source_store, message& destination, ps
       for (const prop_tag tag : from_bag.get_prop_list()) {
         if (tag == tag_attach_data_object || tag == tag_attach_size) continue;
         CopyPropertyValue(tag, RemapNamedPropId(tag, source_store, destination_store), from_bag, *made.attachment_bag,
-                          row);
+                          row, stop);
       }
-      CopyPSTMessage(*from.open_as_message(), source_store, *to, destination_store);
+      CopyPSTMessage(*from.open_as_message(), source_store, *to, destination_store, stop);
       WriteEmbeddedMessageObjects(*to);
       continue;
     }
     const node_id nid = db->alloc_nid(nid_type_attachment);
     property_bag to_bag(destination.get_node()->create_subnode(nid));
     const row_mirror row(*attachments, attachments->add_row(nid));
-    copy_properties(from_bag, source_store, to_bag, destination_store, row, false);
+    copy_properties(from_bag, source_store, to_bag, destination_store, row, false, stop);
     destination.get_node()->save_subnode(to_bag.get_node());
   }
 }
@@ -631,7 +651,8 @@ std::vector<prop_tag> CopyPSTMessageProperties(message& source, pst& source_stor
   const row_mirror mirror = contents_row(destination);
   property_bag& source_bag = source.get_property_bag();
   std::vector<prop_tag> left_out;
-  copy_properties(source_bag, source_store, destination.get_property_bag(), destination_store, mirror, true, &left_out);
+  copy_properties(source_bag, source_store, destination.get_property_bag(), destination_store, mirror, true, nullptr,
+                  &left_out);
   settle_stamps([&](prop_tag tag) { return source_bag.prop_exists(tag); }, destination.get_property_bag(), mirror);
   return left_out;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,31 @@
 #include "pst/messaging/pst.h"
 
 namespace pstcore {
+
+// Thrown by a copy told to stop (copy_stop): the copy ends where it is, and what it wrote of the
+// destination stays as its other failures leave it (the caller gives the destination up).
+// Deliberately not a std::exception, so that no handler of a failed part takes it for one and
+// goes on with the rest.
+struct copy_stopped {};
+
+// Whether a copy is to stop, asked as the copy's data passes: once per bytes_per_look of the
+// values, objects and attached messages copied. A copy of gigabytes then stops within a fraction
+// of a second of being told, and one of the usual size asks once or never.
+class copy_stop {
+ public:
+  static constexpr uint64_t bytes_per_look = 1024 * 1024;
+
+  // `asked` answers true once the copy is to stop; it is called from the copying thread.
+  explicit copy_stop(std::function<bool()> asked) : asked_(std::move(asked)) {}
+
+  // Counts `bytes` more copied; once bytes_per_look have passed since the last look, looks again.
+  // Throws copy_stopped when the stop was asked.
+  void passed(uint64_t bytes);
+
+ private:
+  std::function<bool()> asked_;
+  uint64_t since_look_ = 0;
+};
 
 // A value as the copy writes it: the source's tag, the key of a named property (ids from 0x8000 on)
 // in the source store, and the value: a value of 1, 2 or 4 bytes in `scalar`, the items of 8-bit
@@ -75,8 +101,10 @@ void CopyPSTMessage(const copied_message& source, message& destination, pst& des
 // whose source lacks one of the two times, which every message must have, is given the other, else
 // the source's delivery time, else the time of the copy. A source without a recipient or
 // attachment table has none copied. Other errors (a recipient table that cannot be read among
-// them) stop the copy and pass; what was written stays.
-void CopyPSTMessage(message& source, pst& source_store, message& destination, pst& destination_store);
+// them) stop the copy and pass; what was written stays. With `stop`, the copy throws
+// copy_stopped as its data passes once the stop is asked.
+void CopyPSTMessage(message& source, pst& source_store, message& destination, pst& destination_store,
+                    copy_stop* stop = nullptr);
 
 // Copies of the source message only what its property context holds itself, for a message whose
 // subnode tree is not read (a tree that another message owns): its properties as CopyPSTMessage
@@ -104,9 +132,10 @@ named_prop SourceNamedProp(const name_id_map& map, prop_id id);
 // empty values), except that 8-bit text, single or multi-valued, becomes UTF-16 under the PT_UNICODE
 // or PT_MV_UNICODE type, and that a PT_OBJECT value's node (an OLE object) is copied along with
 // everything below it. A type this code does not know is copied as the bytes it stands in.
-// Throws database_corrupt for a PT_OBJECT value that is not 8 bytes, and the errors of either bag.
+// Throws database_corrupt for a PT_OBJECT value that is not 8 bytes, and the errors of either bag;
+// with `stop`, copy_stopped as copy_stop says.
 void CopyPropertyValue(prop_tag source_tag, prop_tag destination_tag, property_bag& source, property_bag& destination,
-                       const row_mirror& mirror);
+                       const row_mirror& mirror, copy_stop* stop = nullptr);
 
 // Appends every row of `source` to `destination` with the same row ids, adding the columns it lacks
 // (UTF-16 for 8-bit text), copying the cells present (8-bit text as UTF-16LE, empty values as

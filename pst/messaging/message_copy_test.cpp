@@ -4,6 +4,7 @@
 // stamps taken off; what is not read ahead; the multi-valued readers on broken values.
 #include "pst/messaging/message_copy.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "pst/messaging/property_writers.h"
 #include "pst/messaging/testing/MessagingStore.h"
 #include "pst/ndb/exceptions.h"
+#include "pst/testing/PstChecker.h"
 
 namespace messaging_testing {
 namespace {
@@ -33,6 +35,33 @@ std::vector<uint8_t> Le64(uint64_t v) {
   std::vector<uint8_t> bytes(8);
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
   return bytes;
+}
+
+// Adds to `m`, whose attachment table is made, an OLE object: an attachment whose PT_OBJECT value
+// names its storage, subnode 0x2001F of the attachment holding `data` and, when `inner` is not
+// empty, a subnode 0x2101F of its own holding `inner`.
+void AddOLEObject(MessagingStore& store, message& m, const std::vector<uint8_t>& data,
+                  const std::vector<uint8_t>& inner) {
+  pstcore::table& table = m.get_attachment_table();
+  const pstcore::node_id ole = store.Db()->alloc_nid(pstcore::nid_type_attachment);
+  pstcore::property_bag ole_bag(m.get_node()->create_subnode(ole));
+  table->add_row(ole);
+  ole_bag.write_inline_prop(pstcore::tag_attach_method, 6);
+  const pstcore::node storage = ole_bag.get_node()->create_subnode(0x2001F);
+  storage->resize(data.size());
+  storage->write(data, 0);
+  if (!inner.empty()) {
+    const pstcore::node below = storage->create_subnode(0x2101F);
+    below->resize(inner.size());
+    below->write(inner, 0);
+    storage->save_subnode(below);
+  }
+  ole_bag.get_node()->save_subnode(storage);
+  std::vector<uint8_t> value = {0x1F, 0x00, 0x02, 0x00};
+  const std::vector<uint8_t> size = Le64(data.size());
+  value.insert(value.end(), size.begin(), size.begin() + 4);
+  ole_bag.write_prop(pstcore::tag_attach_data_object, value);
+  m.get_node()->save_subnode(ole_bag.get_node());
 }
 
 // Whether the copy is made from the message read ahead (ReadPSTMessage) where it can be.
@@ -272,21 +301,7 @@ TEST_P(MessageCopyTest, AttachmentsRecipientsAndOLEObjectsKeepTheirOwnProperties
     a.write_prop(0x30070040, Le64(pstcore::time_t_to_filetime(1600000000) + 7));
   }
   // An OLE object: its data in a subnode of the attachment, named by the PT_OBJECT value.
-  pstcore::table& table = source->get_attachment_table();
-  const pstcore::node_id ole = from_.Db()->alloc_nid(pstcore::nid_type_attachment);
-  pstcore::property_bag ole_bag(source->get_node()->create_subnode(ole));
-  table->add_row(ole);
-  ole_bag.write_inline_prop(pstcore::tag_attach_method, 6);
-  const pstcore::node storage = ole_bag.get_node()->create_subnode(0x2001F);
-  storage->resize(5000);
-  storage->write(std::vector<uint8_t>(5000, 0x4F), 0);
-  const pstcore::node inner = storage->create_subnode(0x2101F);
-  inner->resize(3);
-  inner->write({1, 2, 3}, 0);
-  storage->save_subnode(inner);
-  ole_bag.get_node()->save_subnode(storage);
-  ole_bag.write_prop(pstcore::tag_attach_data_object, {0x1F, 0x00, 0x02, 0x00, 0x88, 0x13, 0x00, 0x00});
-  source->get_node()->save_subnode(ole_bag.get_node());
+  AddOLEObject(from_, *source, std::vector<uint8_t>(5000, 0x4F), {1, 2, 3});
   pstcore::WriteEmbeddedMessageObjects(*source);
 
   const auto copy = CopyAndReopen(source);
@@ -422,6 +437,86 @@ TEST_F(MessageCopyParts, AMessageOfMoreBytesThanTheLimitIsNotReadAhead) {
   ASSERT_TRUE(pstcore::ReadPSTMessage(*source, *from_pst_, read, 40000));
   EXPECT_GE(read.bytes, 20000u);
   EXPECT_LE(read.bytes, 40000u);
+}
+
+// Where a source message holds its large data.
+enum class LargeData { kAttachment, kMessageValue, kAttachedMessage, kOLEObject };
+
+// A message of the source holding `data` where `where` says.
+boost::shared_ptr<message> LargeSource(MessagingStore& store, LargeData where, const std::vector<uint8_t>& data) {
+  const auto source = pstcore::CreatePSTMessage(store.Inbox(), L"IPM.Note");
+  source->write_prop(pstcore::tag_subject, std::wstring(L"large"));
+  switch (where) {
+    case LargeData::kAttachment:
+      pstcore::WritePSTAttachment(*source, L"big.bin", L"", L"", L"", L"", L"", data, L"", false);
+      break;
+    case LargeData::kMessageValue:
+      source->get_property_bag().write_prop(0x10090102, data);  // PidTagRtfCompressed
+      break;
+    case LargeData::kAttachedMessage: {
+      const auto attached = pstcore::CreateEmbeddedMessageAttachment(*source, L"IPM.Note");
+      pstcore::WritePSTAttachment(*attached, L"big.bin", L"", L"", L"", L"", L"", data, L"", false);
+      pstcore::WriteEmbeddedMessageObjects(*attached);
+      break;
+    }
+    case LargeData::kOLEObject:
+      pstcore::GetOrCreateAttachmentTable(*source);
+      AddOLEObject(store, *source, data, {});
+      break;
+  }
+  pstcore::WriteEmbeddedMessageObjects(*source);
+  return source;
+}
+
+// A copy told to stop stops within its data, wherever the message holds it, at the look that
+// finds the stop asked: a few MB into a value of more. What it wrote is given up with the save
+// it was made in, as after any failure of the copy, and the file committed then follows the
+// format: the space of the data written before the stop is free again.
+TEST_F(MessageCopyParts, ACopyToldToStopStopsWithinItsLargeData) {
+  std::vector<uint8_t> data(6 * pstcore::copy_stop::bytes_per_look + 123);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 % 251);
+  const struct {
+    const char* name;
+    LargeData where;
+  } cases[] = {{"an attachment", LargeData::kAttachment},
+               {"a value of the message", LargeData::kMessageValue},
+               {"an attached message", LargeData::kAttachedMessage},
+               {"an OLE object", LargeData::kOLEObject}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = LargeSource(from_, c.where, data);
+    from_.Db()->commit(true);
+    const auto copy = pstcore::CreatePSTMessage(to_.Inbox(), L"IPM.Note");
+    int looks = 0;
+    pstcore::copy_stop stop([&looks] { return ++looks == 3; });
+    {
+      pstcore::save_scope scope(*to_.Db());
+      EXPECT_THROW(pstcore::CopyPSTMessage(*source, *from_pst_, *copy, *to_pst_, &stop), pstcore::copy_stopped);
+    }
+    EXPECT_EQ(3, looks) << "stopped at the look that found the stop asked";
+    to_.Db()->commit(true);
+    // A node database of a test: its maps, trees and blocks checked, not the nodes of a store.
+    EXPECT_THAT(pst_testing::InspectPstFile(to_.Path(), {.read_every_block = true, .complete_store = false}).faults,
+                testing::IsEmpty());
+  }
+}
+
+// A copy whose stop is never asked is the whole copy, and looks about once per MB.
+TEST_F(MessageCopyParts, ACopyWithAStopNeverAskedIsWhole) {
+  std::vector<uint8_t> data(3 * pstcore::copy_stop::bytes_per_look + 5);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 % 251);
+  const auto source = LargeSource(from_, LargeData::kAttachment, data);
+  const auto copy = pstcore::CreatePSTMessage(to_.Inbox(), L"IPM.Note");
+  int looks = 0;
+  pstcore::copy_stop stop([&looks] {
+    ++looks;
+    return false;
+  });
+  pstcore::CopyPSTMessage(*source, *from_pst_, *copy, *to_pst_, &stop);
+  pstcore::WriteEmbeddedMessageObjects(*copy);
+  EXPECT_EQ(3, looks);
+  ASSERT_FALSE(copy->attachment_begin() == copy->attachment_end());
+  EXPECT_EQ((*copy->attachment_begin()).get_property_bag().get_value_variable(pstcore::tag_attach_data_binary), data);
 }
 
 struct BrokenValue {
