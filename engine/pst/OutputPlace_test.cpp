@@ -118,6 +118,18 @@ class OutputPlaceTest : public ::testing::Test {
     return result;
   }
 
+  // Makes the mailbox six messages of about 400 KB each.
+  void WriteLargeMessages() {
+    std::string big;
+    for (int i = 1; i <= 6; ++i) {
+      big += "From a@example.com Mon Sep 12 15:04:05 2022\nFrom: a@example.com\nSubject: large " + std::to_string(i) +
+             "\nDate: Mon, 12 Sep 2022 15:04:05 +0000\n\n";
+      for (int line = 0; line < 4000; ++line) big += std::to_string(i * line) + std::string(96, 'x') + "\n";
+      big += "\n";
+    }
+    std::ofstream(source_ / "Inbox.mbox", std::ios::binary | std::ios::trunc) << big;
+  }
+
   TempFolder temp_;
   const fs::path source_ = temp_.Path() / "source";
   const fs::path chosen_ = temp_.Path() / "chosen";
@@ -249,14 +261,7 @@ TEST_F(OutputPlaceTest, AFileThatHoldsFewerMessagesThanWrittenFailsTheExportOnce
 // more (a file cut while the export wrote on past the cut), and its end cut off. The file is not
 // called whole: the report names what it lacks, and the export fails.
 TEST_F(OutputPlaceTest, APSTFileWithBytesLostUnderTheExportFailsTheExport) {
-  std::string big;
-  for (int i = 1; i <= 6; ++i) {
-    big += "From a@example.com Mon Sep 12 15:04:05 2022\nFrom: a@example.com\nSubject: large " + std::to_string(i) +
-           "\nDate: Mon, 12 Sep 2022 15:04:05 +0000\n\n";
-    for (int line = 0; line < 4000; ++line) big += std::to_string(i * line) + std::string(96, 'x') + "\n";
-    big += "\n";
-  }
-  std::ofstream(source_ / "Inbox.mbox", std::ios::binary | std::ios::trunc) << big;
+  WriteLargeMessages();
   const struct {
     const char* name;
     bool hole;
@@ -314,14 +319,7 @@ TEST_F(OutputPlaceTest, ALogThatCannotBeWrittenEndsTheExportWithWarnings) {
 // full disk: the items the file could not take fail with the system's reason, and the export ends
 // with warnings. Run in a child process, whose limit binds only itself.
 TEST_F(OutputPlaceTest, AFileSizeLimitIsAWriteFailureReportedWithItsCause) {
-  std::string big;
-  for (int i = 1; i <= 6; ++i) {
-    big += "From a@example.com Mon Sep 12 15:04:05 2022\nFrom: a@example.com\nSubject: large " + std::to_string(i) +
-           "\nDate: Mon, 12 Sep 2022 15:04:05 +0000\n\n";
-    for (int line = 0; line < 4000; ++line) big += std::to_string(i * line) + std::string(96, 'x') + "\n";
-    big += "\n";
-  }
-  std::ofstream(source_ / "Inbox.mbox", std::ios::binary | std::ios::trunc) << big;
+  WriteLargeMessages();
   const auto exportUnderTheLimit = [this] {
     const rlimit limit{2 << 20, 2 << 20};
     ::setrlimit(RLIMIT_FSIZE, &limit);
