@@ -1,8 +1,10 @@
 #include "Common/CommonLib/OutputNames.h"
 
+#include <sys/stat.h>
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -93,6 +95,25 @@ std::string MakeUniqueFilePath(const std::string& folder, const std::wstring& ba
     path = Candidate(folder, base + L" (" + std::to_wstring(n) + L")", extension);
   }
   return path;
+}
+
+std::string MakeNewFolder(const std::string& folder, const std::wstring& base, int& error,
+                          const std::function<void(const std::string& path)>& beforeMaking) {
+  // Each name found taken at its making was free at the look: someone else took it meanwhile, and
+  // the look starts again past it. A bound keeps a folder that others fill as fast from holding
+  // the call forever.
+  constexpr int kMakings = 1000;
+  for (int making = 0; making < kMakings; ++making) {
+    const std::string path = MakeUniqueFilePath(folder, base, L"");
+    if (beforeMaking) beforeMaking(path);
+    if (::mkdir(path.c_str(), 0777) == 0) {
+      error = 0;
+      return path;
+    }
+    error = errno;
+    if (error != EEXIST) return std::string();
+  }
+  return std::string();
 }
 
 void SanitizeFileName(std::wstring& name, wchar_t replacement) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ZTFileSystem {
@@ -26,6 +27,14 @@ bool IsExportFolder(const std::string& path);
 // name, a dangling symbolic link included. Throws std::filesystem::filesystem_error when the
 // status of a candidate cannot be had for a reason other than its absence.
 std::string MakeUniqueFilePath(const std::string& folder, const std::wstring& base, const std::wstring& extension);
+
+// Makes a new folder `folder`/`base`, numbered as MakeUniqueFilePath numbers a taken name, and
+// answers its path: a folder this call made, never one that was there (another export into the
+// same folder at the same moment takes the name between the look and the making; the next free
+// name is then made). Answers an empty path, with `error` set to the system's reason, when the
+// folder cannot be made. `beforeMaking`, when given, runs with each name just before it is made.
+std::string MakeNewFolder(const std::string& folder, const std::wstring& base, int& error,
+                          const std::function<void(const std::string& path)>& beforeMaking = {});
 
 // Makes `name` usable as one component of a path, in place: cut to its first 224 characters, then
 // every control character (below 32, and values no character can have), "/", ":" and "\" become

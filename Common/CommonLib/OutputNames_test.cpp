@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unicode/timezone.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -47,6 +49,33 @@ TEST(MakeUniqueFilePathTest, DanglingLinkTakesTheName) {
   TempFolder folder;
   std::filesystem::create_symlink(folder.File("nowhere"), folder.Path() / "a.pst");
   EXPECT_EQ(MakeUniqueFilePath(folder.Path().string(), L"a", L"pst"), folder.File("a (1).pst"));
+}
+
+// A name taken between the look and the making (another export into the same folder at the same
+// moment) is passed over: the folder answered is one this call made, empty, never the other's.
+TEST(MakeNewFolderTest, ANameTakenMeanwhileIsPassedOver) {
+  TempFolder folder;
+  int error = -1;
+  int looks = 0;
+  const std::string made =
+      MakeNewFolder(folder.Path().string(), L"Exported PST Files", error, [&](const std::string& path) {
+        if (++looks > 1) return;
+        std::filesystem::create_directory(path);
+        std::ofstream(std::filesystem::path(path) / "other.pst") << "the other export's";
+      });
+  EXPECT_EQ(0, error);
+  EXPECT_EQ(folder.File("Exported PST Files (1)"), made);
+  EXPECT_TRUE(std::filesystem::is_directory(made));
+  EXPECT_TRUE(std::filesystem::is_empty(made));
+}
+
+// A folder that cannot be made answers no path and the system's reason.
+TEST(MakeNewFolderTest, AFolderNotMadeSaysWhy) {
+  TempFolder folder;
+  folder.Write("file", "");
+  int error = 0;
+  EXPECT_EQ("", MakeNewFolder(folder.File("file"), L"Exported PST Files", error));
+  EXPECT_EQ(ENOTDIR, error);
 }
 
 TEST(MakeUniqueFilePathTest, NonAsciiBaseIsWrittenInUTF8) {

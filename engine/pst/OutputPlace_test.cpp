@@ -118,6 +118,18 @@ class OutputPlaceTest : public ::testing::Test {
     return result;
   }
 
+  // Makes the mailbox six messages of about 400 KB each.
+  void WriteLargeMessages() {
+    std::string big;
+    for (int i = 1; i <= 6; ++i) {
+      big += "From a@example.com Mon Sep 12 15:04:05 2022\nFrom: a@example.com\nSubject: large " + std::to_string(i) +
+             "\nDate: Mon, 12 Sep 2022 15:04:05 +0000\n\n";
+      for (int line = 0; line < 4000; ++line) big += std::to_string(i * line) + std::string(96, 'x') + "\n";
+      big += "\n";
+    }
+    std::ofstream(source_ / "Inbox.mbox", std::ios::binary | std::ios::trunc) << big;
+  }
+
   TempFolder temp_;
   const fs::path source_ = temp_.Path() / "source";
   const fs::path chosen_ = temp_.Path() / "chosen";
@@ -244,6 +256,42 @@ TEST_F(OutputPlaceTest, AFileThatHoldsFewerMessagesThanWrittenFailsTheExportOnce
   EXPECT_TRUE(SaysOneVerdict(Read(result.logPath), "Operation failed", {held}));
 }
 
+// The PST file changed by another program under the export, in ways that its tables do not show
+// (the bytes of its messages lost, its folders whole): a range in the middle that holds nothing any
+// more (a file cut while the export wrote on past the cut), and its end cut off. The file is not
+// called whole: the report names what it lacks, and the export fails.
+TEST_F(OutputPlaceTest, APSTFileWithBytesLostUnderTheExportFailsTheExport) {
+  WriteLargeMessages();
+  const struct {
+    const char* name;
+    bool hole;
+    const char* said;
+  } cases[] = {{"bytes in the middle", true, " hold nothing"}, {"its end", false, " bytes, short of its end at byte "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool changed = false;
+    const PSTExportResult result = Export([](const fs::path&) {}, [&](const fs::path& exportFolder) {
+      const int fd = ::open((exportFolder / "mbox Export.pst").c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const off_t size = ::lseek(fd, 0, SEEK_END);
+      const off_t middle = size / 2 / 4096 * 4096;
+      changed = c.hole ? ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, middle, 4096) == 0
+                       : ::ftruncate(fd, size - 512) == 0;
+      ::close(fd);
+    });
+    if (!changed) GTEST_SKIP() << "this file system cannot punch a hole in a file";
+    const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
+    EXPECT_EQ(kOperationFailed, result.outcome.code) << brief;
+    EXPECT_EQ(6, result.outcome.processedCount);
+    ASSERT_EQ(1u, result.pstFiles.size());
+    EXPECT_EQ(-1, result.pstFiles[0].messages);
+    EXPECT_NE(std::string::npos, result.pstFiles[0].readError.find(c.said)) << result.pstFiles[0].readError;
+    const std::string cause = "another program changed it while the export wrote it";
+    EXPECT_NE(std::string::npos, result.pstFiles[0].readError.find(cause)) << result.pstFiles[0].readError;
+    EXPECT_TRUE(SaysOneVerdict(brief, "Operation failed", {"PST file: " + result.pstFiles[0].path, cause}));
+  }
+}
+
 // The log's writes fail (its descriptor made to write to a full device): the PST holds every
 // message, and the export ends with warnings that say how many lines of the log were lost.
 TEST_F(OutputPlaceTest, ALogThatCannotBeWrittenEndsTheExportWithWarnings) {
@@ -271,14 +319,7 @@ TEST_F(OutputPlaceTest, ALogThatCannotBeWrittenEndsTheExportWithWarnings) {
 // full disk: the items the file could not take fail with the system's reason, and the export ends
 // with warnings. Run in a child process, whose limit binds only itself.
 TEST_F(OutputPlaceTest, AFileSizeLimitIsAWriteFailureReportedWithItsCause) {
-  std::string big;
-  for (int i = 1; i <= 6; ++i) {
-    big += "From a@example.com Mon Sep 12 15:04:05 2022\nFrom: a@example.com\nSubject: large " + std::to_string(i) +
-           "\nDate: Mon, 12 Sep 2022 15:04:05 +0000\n\n";
-    for (int line = 0; line < 4000; ++line) big += std::to_string(i * line) + std::string(96, 'x') + "\n";
-    big += "\n";
-  }
-  std::ofstream(source_ / "Inbox.mbox", std::ios::binary | std::ios::trunc) << big;
+  WriteLargeMessages();
   const auto exportUnderTheLimit = [this] {
     const rlimit limit{2 << 20, 2 << 20};
     ::setrlimit(RLIMIT_FSIZE, &limit);

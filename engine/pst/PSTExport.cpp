@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/make_shared.hpp>
 #include <filesystem>
 #include <map>
@@ -13,6 +15,8 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Common/CommonLib/OutputNames.h"
@@ -24,6 +28,9 @@
 #include "engine/framework/IAssetFolder.h"
 #include "engine/framework/IAssetStore.h"
 #include "pst/ltp/table.h"
+#include "pst/ndb/bt_page.h"
+#include "pst/ndb/io_error.h"
+#include "pst/ndb/map_format.h"
 #include "pst/messaging/folder.h"
 #include "pst/ndb/read_ahead_file.h"
 
@@ -69,12 +76,98 @@ std::wstring Counted(int64_t count, const wchar_t* one, const wchar_t* many) {
   return std::to_wstring(count) + L" " + (count == 1 ? one : many);
 }
 
+// Ranges of the file open as `fd`, below `end` and in order, that the system keeps no data for (a
+// hole reads as zeros; a file shorter than `end` ends in one). None where the file system cannot
+// tell where its holes are.
+std::vector<std::pair<uint64_t, uint64_t>> HolesBelow(int fd, uint64_t end) {
+  std::vector<std::pair<uint64_t, uint64_t>> holes;
+  for (uint64_t at = 0; at < end;) {
+    const off_t hole = ::lseek(fd, static_cast<off_t>(at), SEEK_HOLE);
+    if (hole < 0 || static_cast<uint64_t>(hole) >= end) break;
+    const off_t data = ::lseek(fd, hole, SEEK_DATA);
+    const uint64_t stop = data < 0 ? end : std::min(static_cast<uint64_t>(data), end);
+    holes.emplace_back(static_cast<uint64_t>(hole), stop);
+    at = stop;
+  }
+  return holes;
+}
+
+// Whether a byte of [offset, offset + size) lies in one of `holes` (in order, not overlapping).
+bool InAHole(const std::vector<std::pair<uint64_t, uint64_t>>& holes, uint64_t offset, uint64_t size) {
+  auto after = std::upper_bound(holes.begin(), holes.end(), std::make_pair(offset + size, uint64_t{0}));
+  if (after == holes.begin()) return false;
+  --after;
+  return after->second > offset;
+}
+
+// Whether a page of the B-tree under `root`, or a block that the leaves of a block B-tree name,
+// lies in one of `holes`. The tree is walked with a list of the pages still to visit, not by
+// recursion.
+template <class K, class V>
+bool TreeInAHole(pstcore::db_context& db, const boost::shared_ptr<pstcore::bt_page<K, V>>& root,
+                 const std::vector<std::pair<uint64_t, uint64_t>>& holes) {
+  const uint64_t pageSize = db.get_map_geometry().page_size;
+  std::vector<boost::shared_ptr<pstcore::bt_page<K, V>>> pending{root};
+  while (!pending.empty()) {
+    const boost::shared_ptr<pstcore::bt_page<K, V>> page = pending.back();
+    pending.pop_back();
+    if (page->get_address() != 0 && InAHole(holes, page->get_address(), pageSize)) return true;
+    if (page->get_level() == 0) continue;
+    auto& nonleaf = dynamic_cast<pstcore::bt_nonleaf_page<K, V>&>(*page);
+    for (size_t i = 0; i < nonleaf.count(); ++i) pending.push_back(nonleaf.get_child_page(i));
+  }
+  if constexpr (std::is_same_v<V, pstcore::BBTLEAFENTRY_INFO>) {
+    const auto end = pstcore::make_btree_iterator(root, true);
+    for (auto it = pstcore::make_btree_iterator(root, false); !(it == end); ++it) {
+      if (InAHole(holes, it.value().offset, db.get_block_disk_size(it.value().stored_size))) return true;
+    }
+  }
+  return false;
+}
+
+// What the file open as `fd` (the file of `db`) lacks of the bytes it uses below its end: empty
+// when it lacks none; else the words that say where its bytes stop. A file the export wrote keeps
+// no range it uses without data, but for what its last commit had not yet named; a range without
+// data that its header, its map pages, its B-tree pages or its blocks lie in was taken from it
+// (the file cut while the export wrote on past the cut), as is the end of a file shorter than its
+// header says. Ranges it does not use may hold no data (space taken on ahead and never written).
+std::string BytesLost(int fd, pstcore::db_context& db) {
+  pstcore::root_info root;
+  db.get_root_info(root);
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && static_cast<uint64_t>(status.st_size) < root.file_eof) {
+    return "it holds " + std::to_string(status.st_size) + " bytes, short of its end at byte " +
+           std::to_string(root.file_eof);
+  }
+  const std::vector<std::pair<uint64_t, uint64_t>> holes = HolesBelow(fd, root.file_eof);
+  if (holes.empty()) return {};
+  const pstcore::map_geometry geometry = db.get_map_geometry();
+  bool lost = InAHole(holes, 0, pstcore::disk::amap_first_offset);
+  for (uint64_t amap = pstcore::disk::amap_first_offset; !lost && amap < root.file_eof; amap += geometry.period) {
+    lost = InAHole(holes, amap, geometry.page_size);
+    for (const pstcore::placed_map_page& placed : geometry.map_pages_after(amap)) {
+      lost = lost || InAHole(holes, placed.offset, geometry.page_size);
+    }
+  }
+  lost = lost || TreeInAHole(db, db.read_nbt_root(), holes) || TreeInAHole(db, db.read_bbt_root(), holes);
+  if (!lost) return {};
+  // The first hole stands for them all.
+  return "its bytes from byte " + std::to_string(holes.front().first) + " to byte " +
+         std::to_string(holes.front().second) + " hold nothing";
+}
+
 // The file at `path` as CountMessagesIn reads it, a window at a time: its folders were written
-// one after another, and so lie near one another.
+// one after another, and so lie near one another. Throws what reading the file throws, and
+// std::runtime_error when the file lacks bytes it uses (BytesLost).
 int64_t MessagesIn(const std::string& path) {
+  const int fd = ZTFileSystem::OpenPath(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw pstcore::io_error("fopen", path, errno);
   const boost::shared_ptr<pstcore::db_context> db =
-      pstcore::open_database(boost::make_shared<pstcore::read_ahead_file>(path));
+      pstcore::open_database(boost::make_shared<pstcore::read_ahead_file>(fd, path));
   if (!db) throw std::runtime_error("it is no PST file");
+  if (const std::string lost = BytesLost(fd, *db); !lost.empty()) {
+    throw std::runtime_error(lost + ": another program changed it while the export wrote it");
+  }
   return CountMessagesIn(db);
 }
 
@@ -358,9 +451,12 @@ namespace {
 // Makes the export folder in the folder the user chose, `exportFolder`, and opens it: the
 // descriptor, or -1 with the outcome and brief report of `result` saying why.
 int MakeExportFolder(const std::string& chosenFolder, std::string& exportFolder, PSTExportResult& result) {
-  exportFolder = ZTFileSystem::MakeUniqueFilePath(chosenFolder, kExportFolderName, L"");
+  // A folder made here, never one that was there: two exports into one folder at once each have
+  // their own.
+  int refused = 0;
+  exportFolder = ZTFileSystem::MakeNewFolder(chosenFolder, kExportFolderName, refused);
   std::error_code notMade;
-  std::filesystem::create_directory(exportFolder, notMade);
+  if (exportFolder.empty()) notMade = std::error_code(refused != 0 ? refused : EEXIST, std::generic_category());
   // The folder made is held open: the log is written in it, and at the end its path is asked
   // whether it still names it.
   const int folderFd =

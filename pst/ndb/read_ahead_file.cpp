@@ -7,6 +7,9 @@ namespace pstcore {
 
 read_ahead_file::read_ahead_file(const std::string& path) : file(path, true), size_(size()), windows_(window_count) {}
 
+read_ahead_file::read_ahead_file(int fd, const std::string& path)
+    : file(fd, path, true), size_(size()), windows_(window_count) {}
+
 size_t read_ahead_file::read(std::vector<uint8_t>& buffer, uint64_t offset) {
   const uint64_t start = offset - offset % window_size;
   if (buffer.empty() || offset > size_ || buffer.size() > size_ - offset ||

@@ -25,6 +25,9 @@ class read_ahead_file : public file {
   // Opens `path` for reading; throws io_error "fopen" as file does, and "fstat" when its size
   // cannot be read.
   explicit read_ahead_file(const std::string& path);
+  // Adopts the open descriptor `fd` (closed with the file) of the file that `path` names in
+  // errors, as file does; throws io_error "fopen" (EBADF) when it is negative, and "fstat" as above.
+  read_ahead_file(int fd, const std::string& path);
 
   // A read within one window of the file's bytes is served from that window, which is read whole
   // (up to the end of the file) when it is not kept, in place of the window used least recently.
