@@ -270,15 +270,17 @@ TEST_F(OutputPlaceTest, APSTFileWithBytesLostUnderTheExportFailsTheExport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool changed = false;
-    const PSTExportResult result = Export([](const fs::path&) {}, [&](const fs::path& exportFolder) {
-      const int fd = ::open((exportFolder / "mbox Export.pst").c_str(), O_RDWR | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      const off_t size = ::lseek(fd, 0, SEEK_END);
-      const off_t middle = size / 2 / 4096 * 4096;
-      changed = c.hole ? ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, middle, 4096) == 0
-                       : ::ftruncate(fd, size - 512) == 0;
-      ::close(fd);
-    });
+    const PSTExportResult result =
+        Export([](const fs::path&) {},
+               [&](const fs::path& exportFolder) {
+                 const int fd = ::open((exportFolder / "mbox Export.pst").c_str(), O_RDWR | O_CLOEXEC);
+                 ASSERT_GE(fd, 0);
+                 const off_t size = ::lseek(fd, 0, SEEK_END);
+                 const off_t middle = size / 2 / 4096 * 4096;
+                 changed = c.hole ? ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, middle, 4096) == 0
+                                  : ::ftruncate(fd, size - 512) == 0;
+                 ::close(fd);
+               });
     if (!changed) GTEST_SKIP() << "this file system cannot punch a hole in a file";
     const std::string brief = ZentrelStringUtilities::WStringToUTF8(result.briefReport);
     EXPECT_EQ(kOperationFailed, result.outcome.code) << brief;
@@ -289,6 +291,10 @@ TEST_F(OutputPlaceTest, APSTFileWithBytesLostUnderTheExportFailsTheExport) {
     const std::string cause = "another program changed it while the export wrote it";
     EXPECT_NE(std::string::npos, result.pstFiles[0].readError.find(cause)) << result.pstFiles[0].readError;
     EXPECT_TRUE(SaysOneVerdict(brief, "Operation failed", {"PST file: " + result.pstFiles[0].path, cause}));
+    // The messages it lacks are not blamed on a write that failed.
+    EXPECT_EQ(std::string::npos, brief.find("when writing to it failed")) << brief;
+    EXPECT_NE(std::string::npos, brief.find("a file that could not be read (above) counts none of its items."))
+        << brief;
   }
 }
 

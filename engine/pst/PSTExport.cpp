@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <boost/make_shared.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -28,10 +28,10 @@
 #include "engine/framework/IAssetFolder.h"
 #include "engine/framework/IAssetStore.h"
 #include "pst/ltp/table.h"
+#include "pst/messaging/folder.h"
 #include "pst/ndb/bt_page.h"
 #include "pst/ndb/io_error.h"
 #include "pst/ndb/map_format.h"
-#include "pst/messaging/folder.h"
 #include "pst/ndb/read_ahead_file.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -235,11 +235,14 @@ int64_t LogOutputFiles(ZentrelCommon::ILogger& logger, const std::vector<PSTOutp
     }
   }
   if (!files.empty() && held < processed) {
-    // Marked as the verdict it leaves: holding none of them fails the export.
+    // Marked as the verdict it leaves: holding none of them fails the export. A file that could not
+    // be read back counts none: what it lacks is said on its line, not blamed on a write.
+    const bool unread = std::any_of(files.begin(), files.end(), [](const PSTOutputFile& f) { return f.messages < 0; });
     logger.Log(std::wstring(held == 0 ? L"[Error] " : L"[Warning] ") + L"The PST files hold " +
                    Counted(held, L"message", L"messages") + L" of the " + Counted(processed, L"item", L"items") +
-                   L" processed: the items processed after a file's last successful save were lost when writing to "
-                   L"it failed.",
+                   (unread ? L" processed: a file that could not be read (above) counts none of its items."
+                           : L" processed: the items processed after a file's last successful save were lost when "
+                             L"writing to it failed."),
                true, true);
   }
   return held;
