@@ -1220,7 +1220,14 @@ int Shape(const fs::path& file, bool check) {
   return result.faults.empty() ? 0 : 1;
 }
 
+// A copy of a PST or OST file and the shape of a PST file read no MIME: they run without GMime's
+// set-up, which every other command needs before its first parse.
+bool ReadsMime(int argc, char** argv) {
+  return argc < 2 || (std::strcmp(argv[1], "pst") != 0 && std::strcmp(argv[1], "shape") != 0);
+}
+
 int Main(int argc, char** argv) {
+  if (ReadsMime(argc, argv)) InitializeGMime();
   if (argc == 5 && std::strcmp(argv[1], "generate-large") == 0) {
     return GenerateLarge(KindOf(argv[2]), argv[3], std::stoull(argv[4]));
   }
@@ -1307,7 +1314,6 @@ int main(int argc, char** argv) {
   // A file grown past the size this process may write (RLIMIT_FSIZE) fails its write with EFBIG,
   // which every command reports, instead of ending the process with SIGXFSZ and no word.
   ::signal(SIGXFSZ, SIG_IGN);
-  InitializeGMime();
   // Whatever a source or an output path lets through ends the run with its text and a failed
   // status, never with an abort.
   try {

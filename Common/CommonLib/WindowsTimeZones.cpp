@@ -195,12 +195,15 @@ constexpr WindowsTimeZoneRecord kRecords[] = {
     {0x8000004C, "Mauritius Standard Time", "(GMT+04:00) Port Louis"},
 };
 
-const std::map<std::string_view, std::string_view> gSupersededKeys(std::begin(kSupersededKeys),
-                                                                   std::end(kSupersededKeys));
-const WindowsTimeZoneCatalogue gCatalogue(std::begin(kRecords), std::end(kRecords));
-
 }  // namespace
 
-const WindowsTimeZoneCatalogue& WindowsTimeZones() { return gCatalogue; }
+const WindowsTimeZoneCatalogue& WindowsTimeZones() {
+  static const WindowsTimeZoneCatalogue catalogue(std::begin(kRecords), std::end(kRecords));
+  return catalogue;
+}
 
-const std::map<std::string_view, std::string_view>& SupersededWindowsTimeZoneKeys() { return gSupersededKeys; }
+const std::map<std::string_view, std::string_view>& SupersededWindowsTimeZoneKeys() {
+  static const std::map<std::string_view, std::string_view> superseded(std::begin(kSupersededKeys),
+                                                                       std::end(kSupersededKeys));
+  return superseded;
+}

@@ -1,7 +1,7 @@
 // Microsoft Windows time-zone names: which old registry key names were superseded by which
 // current ones, and a catalogue of the display names that belong to each key and to each Windows
-// time-zone index. Both are built from constant tables before main runs and never change; their
-// strings are views into those tables.
+// time-zone index. Each is built from constant tables when first asked for (a run that reads no
+// time zone never builds them) and never changes after; their strings are views into those tables.
 #pragma once
 
 #include <boost/multi_index/member.hpp>

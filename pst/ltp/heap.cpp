@@ -281,8 +281,7 @@ heap_impl::page& heap_impl::read_page(uint64_t index) {
     const boost::shared_ptr<external_block> block = node_->ensure_data_block()->read_page(index);
     const auto size = static_cast<size_t>(block->get_total_size());
     p.bytes = take_block_buffer(size);
-    p.bytes.resize(size);
-    if (!p.bytes.empty()) block->read(p.bytes.data(), p.bytes.size(), 0);
+    block->append_to(p.bytes, size, 0);
     p.loaded = true;
     loaded_.push_back(index);
   }
@@ -699,6 +698,21 @@ uint64_t hnid_stream_device::value_size() {
   }
   if (held_) return held_->size();
   return is_subnode_ ? node_->size() : heap_->size(hid_);
+}
+
+std::streamsize hnid_stream_device::append_to(std::vector<uint8_t>& out, std::streamsize n) {
+  if (is_subnode_ && text_unit_ == 0) {
+    const size_t got = node_->ensure_data_block()->append_to(out, static_cast<size_t>(n), node_position_);
+    if (got == 0) return -1;
+    node_position_ += got;
+    return static_cast<std::streamsize>(got);
+  }
+  // A heap item or a held value is small: read through the room it takes.
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(n));
+  const std::streamsize got = read(reinterpret_cast<char*>(out.data() + at), n);
+  out.resize(at + static_cast<size_t>(std::max<std::streamsize>(got, 0)));
+  return got;
 }
 
 std::streamsize hnid_stream_device::read_value(char* buffer, std::streamsize n) {

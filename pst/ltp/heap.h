@@ -232,6 +232,9 @@ class hnid_stream_device {
 
   // Up to n bytes from the position; -1 at the end.
   std::streamsize read(char* buffer, std::streamsize n);
+  // As read, but the bytes are appended to `out`; those of a value in a subnode are copied once,
+  // into room that is not cleared first.
+  std::streamsize append_to(std::vector<uint8_t>& out, std::streamsize n);
   // From the start, the position or the end; the result is clamped to 0 and the value's size (the
   // text's, which a seek other than to the start may have to read to its end to know).
   std::streampos seek(boost::iostreams::stream_offset offset, std::ios_base::seekdir way);

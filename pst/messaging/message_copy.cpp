@@ -157,12 +157,11 @@ void copy_object(prop_tag source_tag, prop_tag destination_tag, property_bag& so
 
 // The whole of a value read through `in`, `size` bytes.
 std::vector<uint8_t> read_whole(hnid_stream_device& in, uint64_t size) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  for (size_t at = 0; at < bytes.size();) {
-    const std::streamsize got =
-        in.read(reinterpret_cast<char*>(bytes.data() + at), static_cast<std::streamsize>(bytes.size() - at));
-    if (got <= 0) throw database_corrupt("a value shorter than its size");
-    at += static_cast<size_t>(got);
+  std::vector<uint8_t> bytes;
+  bytes.reserve(static_cast<size_t>(size));
+  while (bytes.size() < size) {
+    if (in.append_to(bytes, static_cast<std::streamsize>(size - bytes.size())) <= 0)
+      throw database_corrupt("a value shorter than its size");
   }
   return bytes;
 }

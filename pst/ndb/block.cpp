@@ -57,7 +57,11 @@ size_t kept_size(size_t capacity) {
 
 }  // namespace
 
-std::vector<uint8_t> take_block_buffer(size_t capacity) {
+namespace {
+
+// A kept buffer with room for `capacity` bytes, holding what it held when it was given back, or a
+// new empty one.
+std::vector<uint8_t> take_kept_buffer(size_t capacity) {
   std::vector<uint8_t> buffer;
   const size_t size = kept_size(capacity);
   if (size == 0) {
@@ -81,6 +85,21 @@ std::vector<uint8_t> take_block_buffer(size_t capacity) {
   return buffer;
 }
 
+}  // namespace
+
+std::vector<uint8_t> take_block_buffer(size_t capacity) {
+  std::vector<uint8_t> buffer = take_kept_buffer(capacity);
+  buffer.clear();
+  return buffer;
+}
+
+std::vector<uint8_t> take_block_buffer_to_fill(size_t size) {
+  std::vector<uint8_t> buffer = take_kept_buffer(size);
+  // Only bytes past those it held are cleared.
+  buffer.resize(size);
+  return buffer;
+}
+
 void give_back_block_buffer(std::vector<uint8_t>&& buffer) noexcept {
   const size_t size = buffer.capacity();
   if (size != small_buffer_size && size != large_buffer_size) return;
@@ -92,7 +111,7 @@ void give_back_block_buffer(std::vector<uint8_t>&& buffer) noexcept {
   std::vector<std::vector<uint8_t>>& kept = store->of_size(size);
   // Only into the room taken when the buffer was lent: a buffer that finds none is freed.
   if (kept.size() >= kept_buffers_max || kept.size() >= kept.capacity()) return;
-  buffer.clear();
+  // Its bytes are kept as they are: a buffer taken to be filled needs none of them cleared.
   kept.push_back(std::move(buffer));
 }
 
@@ -185,6 +204,12 @@ external_block::~external_block() { give_back_block_buffer(std::move(data_)); }
 size_t external_block::read(void* buffer, size_t size, uint64_t offset) {
   const size_t n = bytes_within(total_size_, size, offset);
   if (n > 0) std::memcpy(buffer, data_.data() + offset, n);
+  return n;
+}
+
+size_t external_block::append_to(std::vector<uint8_t>& out, size_t size, uint64_t offset) {
+  const size_t n = bytes_within(total_size_, size, offset);
+  if (n > 0) out.insert(out.end(), data_.data() + offset, data_.data() + offset + n);
   return n;
 }
 

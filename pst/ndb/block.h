@@ -37,6 +37,9 @@ class block_source;
 // had back: a buffer that came from another thread beyond those is freed.
 // An empty buffer with room for at least `capacity` bytes.
 std::vector<uint8_t> take_block_buffer(size_t capacity);
+// A buffer of `size` bytes for a caller that writes every one of them: what they hold before is
+// unspecified (a kept buffer's earlier bytes; those past them zero).
+std::vector<uint8_t> take_block_buffer_to_fill(size_t size);
 // Keeps `buffer` for a later take_block_buffer when it is large enough to be worth it and the
 // thread keeps few enough; frees it otherwise. Allocates nothing and never throws: destructors
 // give their buffers back, also while an exception unwinds them.
@@ -126,6 +129,9 @@ class data_block : public block {
   // Copies up to `size` bytes from `offset` into `buffer` and returns how many; fewer when the
   // data ends first, 0 for an offset at or past the end.
   virtual size_t read(void* buffer, size_t size, uint64_t offset) = 0;
+  // As read, but the bytes are appended to `out`: each is copied once, into room that is not
+  // cleared first.
+  virtual size_t append_to(std::vector<uint8_t>& out, size_t size, uint64_t offset) = 0;
   // Copies up to `size` bytes from `buffer` into the data at `offset` and returns how many; the
   // data never grows through write. `replacement` (the caller's pointer to this block) receives
   // the block that now holds the data: this block or its copy.
@@ -168,6 +174,7 @@ class external_block : public data_block, public boost::enable_shared_from_this<
   bool is_internal() const override { return false; }
 
   size_t read(void* buffer, size_t size, uint64_t offset) override;
+  size_t append_to(std::vector<uint8_t>& out, size_t size, uint64_t offset) override;
   size_t write(const void* buffer, size_t size, uint64_t offset, boost::shared_ptr<data_block>& replacement) override;
   uint64_t resize(uint64_t size, boost::shared_ptr<data_block>& replacement, bool collapse) override;
   uint64_t get_page_count() override { return 1; }

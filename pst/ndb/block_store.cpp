@@ -103,7 +103,8 @@ std::vector<uint8_t> block_store<T>::read_block_data(const BBTLEAFENTRY_INFO& in
   // keeps for that, so that its pages are not taken anew for each block.
   const bool compressed = info.inflated_size != info.stored_size;
   thread_local std::vector<uint8_t> compressed_image;
-  std::vector<uint8_t> plain_image = compressed ? std::vector<uint8_t>{} : take_block_buffer(disk_size);
+  // The file's read fills the image whole or throws.
+  std::vector<uint8_t> plain_image = compressed ? std::vector<uint8_t>{} : take_block_buffer_to_fill(disk_size);
   std::vector<uint8_t>& image = compressed ? compressed_image : plain_image;
   image.resize(disk_size);
   db_.file->read(image, info.offset);
@@ -120,8 +121,7 @@ std::vector<uint8_t> block_store<T>::read_block_data(const BBTLEAFENTRY_INFO& in
   if (!compressed) return plain_image;
   // Only a stream that fills the inflated size exactly is the block's data; anything shorter
   // would leave bytes that no one wrote.
-  std::vector<uint8_t> inflated = take_block_buffer(info.inflated_size);
-  inflated.resize(info.inflated_size);
+  std::vector<uint8_t> inflated = take_block_buffer_to_fill(info.inflated_size);
   if (!inflate_block(image.data(), info.stored_size, inflated.data(), inflated.size()))
     throw database_corrupt("block inflation failed");
   return inflated;

@@ -522,6 +522,22 @@ TEST(BlockBuffers, AReturnedBufferLeavesNoRoomForAnotherThreadsBuffers) {
   }).join();
 }
 
+// A kept buffer keeps its bytes: taken to be filled, it has the size asked for whatever it held
+// before; taken otherwise, it is empty.
+TEST(BlockBuffers, AKeptBufferIsEmptyUnlessTakenToBeFilled) {
+  std::thread([] {
+    std::vector<uint8_t> full = pstcore::take_block_buffer_to_fill(8000);
+    EXPECT_EQ(full.size(), 8000u);
+    pstcore::give_back_block_buffer(std::move(full));
+    EXPECT_TRUE(pstcore::take_block_buffer(6000).empty());
+    for (const size_t size : {5000u, 8192u}) {
+      std::vector<uint8_t> again = pstcore::take_block_buffer_to_fill(size);
+      EXPECT_EQ(again.size(), size);
+      pstcore::give_back_block_buffer(std::move(again));
+    }
+  }).join();
+}
+
 // However many buffers a thread had out at once (a commit's worth of blocks), it keeps at most
 // 32 of each size once they come back: about 384 KB a thread.
 TEST(BlockBuffers, AThreadKeepsAtMost32OfEachSize) {

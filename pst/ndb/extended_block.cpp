@@ -103,20 +103,34 @@ void extended_block::let_go_saved_children() {
   }
 }
 
-size_t extended_block::read(void* buffer, size_t size, uint64_t offset) {
+template <class Take>
+size_t extended_block::read_through(size_t size, uint64_t offset, Take take) {
   if (offset >= total_size_) return 0;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(size, total_size_ - offset));
-  auto* out = static_cast<uint8_t*>(buffer);
   size_t done = 0;
   while (done < n) {
     const uint64_t at = offset + done;
     const size_t i = static_cast<size_t>(at / geometry_.child_max_size);
     const boost::shared_ptr<data_block> child = child_for_reading(i);
-    const size_t got = child->read(out + done, n - done, at - i * geometry_.child_max_size);
+    const size_t got = take(*child, n - done, at - i * geometry_.child_max_size);
     if (got == 0) break;  // a short child before the last: the data ends here
     done += got;
   }
   return done;
+}
+
+size_t extended_block::read(void* buffer, size_t size, uint64_t offset) {
+  auto* next = static_cast<uint8_t*>(buffer);
+  return read_through(size, offset, [&next](data_block& child, size_t wanted, uint64_t at) {
+    const size_t got = child.read(next, wanted, at);
+    next += got;
+    return got;
+  });
+}
+
+size_t extended_block::append_to(std::vector<uint8_t>& out, size_t size, uint64_t offset) {
+  return read_through(size, offset,
+                      [&out](data_block& child, size_t wanted, uint64_t at) { return child.append_to(out, wanted, at); });
 }
 
 size_t extended_block::write(const void* buffer, size_t size, uint64_t offset,

@@ -39,6 +39,7 @@ class extended_block : public data_block, public boost::enable_shared_from_this<
   bool is_internal() const override { return true; }
 
   size_t read(void* buffer, size_t size, uint64_t offset) override;
+  size_t append_to(std::vector<uint8_t>& out, size_t size, uint64_t offset) override;
   size_t write(const void* buffer, size_t size, uint64_t offset, boost::shared_ptr<data_block>& replacement) override;
   uint64_t resize(uint64_t size, boost::shared_ptr<data_block>& replacement, bool collapse) override;
   uint64_t get_page_count() override;
@@ -87,6 +88,10 @@ class extended_block : public data_block, public boost::enable_shared_from_this<
   // Makes sure child `index` is loaded; the child is then changed through m_child_blocks[index],
   // which receives its replacement.
   void load_child(size_t index) { get_child_block(index); }
+  // The reading walk of read and append_to: `take(child, size, offset)` takes up to `size` bytes
+  // of the child from `offset` and returns how many.
+  template <class Take>
+  size_t read_through(size_t size, uint64_t offset, Take take);
   // Child `index` read from the file, or made full-size and zero when it has no block yet; not
   // kept (the errors of get_child_block).
   boost::shared_ptr<data_block> read_child_block(size_t index) const;

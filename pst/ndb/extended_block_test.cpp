@@ -321,6 +321,33 @@ TYPED_TEST(ExtendedBlockReadTest, AReadKeepsNoChildInMemoryButTheLastOneItRead) 
   EXPECT_EQ(two, "bX");
 }
 
+// Bytes appended to a buffer are those a read gives, from any offset and of any length, where the
+// data ends early at a short child too; what the buffer held before stays in front of them.
+TYPED_TEST(ExtendedBlockReadTest, AnAppendGivesTheBytesAReadGives) {
+  PstFixture& f = this->fixture_;
+  const uint64_t payload = this->g_.payload;
+  std::vector<BlockRecord> records{f.AddBlock(0x104, std::string(payload, 'a')), f.AddBlock(0x108, "short"),
+                                   f.AddBlock(0x10C, std::string(payload, 'c'))};
+  records.push_back(
+      f.AddBlock(0x202, f.ExtendedBlockImage(1, static_cast<uint32_t>(3 * payload), {0x104, 0x108, 0x10C})));
+  f.SetBbtRoot(f.AddBbt(records));
+  auto db = this->Open();
+  DataPtr root = db->read_data_block_by_id(db, 0x202);
+  const struct {
+    uint64_t offset;
+    size_t size;
+  } reads[] = {{0, 1}, {payload - 2, 4}, {0, 3 * static_cast<size_t>(payload)}, {payload + 3, 10},
+               {2 * payload, 7}, {3 * payload, 1}};
+  for (const auto& r : reads) {
+    std::vector<uint8_t> read(r.size, 0);
+    read.resize(root->read(read.data(), r.size, r.offset));
+    std::vector<uint8_t> appended{'x'};
+    EXPECT_EQ(root->append_to(appended, r.size, r.offset), read.size()) << r.offset << " " << r.size;
+    read.insert(read.begin(), 'x');
+    EXPECT_EQ(appended, read) << r.offset << " " << r.size;
+  }
+}
+
 TYPED_TEST(ExtendedBlockReadTest, FirstChangeOfAReadBlockGivesItANewInternalId) {
   PstFixture& f = this->fixture_;
   std::vector<BlockRecord> records{f.AddBlock(0x104, "abc"), f.AddBlock(0x108, "def")};

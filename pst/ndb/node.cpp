@@ -135,12 +135,8 @@ std::vector<uint8_t> node_impl::read_all() {
     // Each piece as long as what came before: the copies of the growing buffer stay linear.
     const size_t done = bytes.size();
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(size - done, std::max(first_piece, done)));
-    bytes.resize(done + piece);
-    const size_t got = data->read(bytes.data() + done, piece, done);
-    if (got < piece) {
-      bytes.resize(done + got);
-      break;
-    }
+    bytes.reserve(done + piece);
+    if (data->append_to(bytes, piece, done) < piece) break;
   }
   return bytes;
 }
