@@ -20,11 +20,8 @@ struct TBFolderCacheEntry {
 
 // Appends one entry per member of the top-level object, in file order: its "folderName" and
 // "onlineName" texts, and its "hierDelim" (low 8 bits) and "flags" read as unsigned decimal
-// numbers (0 when absent or not such a number); a value of another kind reads as its text ("true",
-// "null"; empty for an object or array). A top-level array gives one entry without a key per
-// element. Throws std::runtime_error, appending nothing, for a text that is not JSON (UTF-8 checked,
-// a number beyond a double's range refused), and for one nested deeper than the file's shape needs
-// (the reading stops at the first level too deep, and no level is a call deeper).
+// numbers (0 when absent or not such a number). Throws std::runtime_error for a text that is not
+// JSON, and for one nested deeper than the file's shape needs (checked before it is parsed).
 void ParseFolderCacheJson(std::string_view text, std::vector<TBFolderCacheEntry>& entries);
 
 }  // namespace ZentrelMIMEEngineCommon
