@@ -86,6 +86,7 @@ OperationResultCode TBMorkFolder::UpdateUnitCount() {
   boost::recursive_mutex::scoped_lock guard(FolderLock());
   SetUnitCount(0);
   mailBytesAtLoad_ = 0;
+  mailOpenedAtLoad_ = false;
   if (mailPath_.empty()) return kOperationSucceeded;
   struct stat status {};
   const int summaryFd = OpenSummary(status);
@@ -106,7 +107,10 @@ OperationResultCode TBMorkFolder::UpdateUnitCount() {
     // held a summary row's message. Only the rows of a summary need it.
     struct stat mail {};
     const ZTFileSystem::OpenDescriptor mailFile(OpenFileOfFolder(mailPath_, mail));
-    if (mailFile.fd >= 0) mailBytesAtLoad_ = static_cast<uint64_t>(mail.st_size);
+    if (mailFile.fd >= 0) {
+      mailBytesAtLoad_ = static_cast<uint64_t>(mail.st_size);
+      mailOpenedAtLoad_ = true;
+    }
   }
   try {
     const TBMork::MorkDB db = TBMork::MorkDB::FromDescriptor(opened.fd, status, summaryPath_);

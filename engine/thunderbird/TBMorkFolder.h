@@ -260,6 +260,9 @@ class TBMorkFolder : public AssetFolderBase {
   void TakeMailFile(int fd);
   // The mail file's size when the load counted the folder (UpdateUnitCount); 0 when it had none.
   uint64_t MailBytesAtLoad() const { return mailBytesAtLoad_; }
+  // Whether the load's count opened the mail file through the profile's door (UpdateUnitCount): a
+  // regular file this process could read then.
+  bool MailFileOpenedAtLoad() const { return mailOpenedAtLoad_; }
   // Whether the walk reads from a mail file it holds open.
   bool HoldsMailFile() const { return mailIsFile_.value_or(false) && openMailFile_; }
   // Whether the folder's messages are read from its mail file alone: its summary cannot be opened
@@ -362,6 +365,8 @@ class TBMorkFolder : public AssetFolderBase {
   std::atomic<int> countedRefusal_{kNotCounted};
   // MailBytesAtLoad's, set by UpdateUnitCount, which may run on another thread than the walk.
   std::atomic<uint64_t> mailBytesAtLoad_{0};
+  // MailFileOpenedAtLoad's, set with it.
+  std::atomic<bool> mailOpenedAtLoad_{false};
   // The summary read by the last count, for the synchronisation; its own lock, since the count and
   // the synchronisation may run on different threads.
   ZentrelCommon::Mutex keptSummaryLock_;

@@ -273,6 +273,8 @@ void TBAssetStore::NoteUnreadableMailFiles(const boost::shared_ptr<ZentrelCommon
         folder->ReadsMailFileAlone(folder->CountedSummaryRefusal()) || folder->MailPath().empty()) {
       continue;
     }
+    // The count opened it through the profile's door: it could be read.
+    if (folder->MailFileOpenedAtLoad()) continue;
     const std::optional<int> readError = MailFileReadError(folder->MailPath(), looks);
     if (const int error = readError.value_or(0); error != 0) {
       ZT_DIAGNOSTIC_ERROR("%s ERROR: TBAssetStore::PrepareFolders - mail file not read %s: %s\n",

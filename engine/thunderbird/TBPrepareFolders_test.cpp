@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
 #include <cerrno>
@@ -20,6 +23,20 @@
 #include "engine/thunderbird/TBAssetStore.h"
 #include "engine/thunderbird/TBPrepareFoldersDetail.h"
 #include "engine/thunderbird/testing/TBProfileBuilder.h"
+
+namespace {
+
+// The rights checks this program asks for by the path of a file named "Readable".
+std::atomic<int> readableChecks{0};
+
+}  // namespace
+
+// The system's rights check, counted for the files named "Readable", then asked of the kernel.
+extern "C" int faccessat(int folder, const char* path, int mode, int flags) {
+  const size_t length = std::strlen(path);
+  if (length >= 9 && std::strcmp(path + length - 9, "/Readable") == 0) ++readableChecks;
+  return static_cast<int>(::syscall(SYS_faccessat2, folder, path, mode, flags));
+}
 
 namespace ZentrelMIMEEngineCommon {
 namespace {
@@ -394,6 +411,18 @@ TEST_F(PrepareFoldersTest, MailFilesThatCannotBeReadAreNamedAtTheLoad) {
                                                  {local + "Fifo", "not a regular file"}};
   if (bound.Binding()) expected[local + "Closed"] = std::strerror(EACCES);
   EXPECT_EQ(named, expected);
+}
+
+// A mail file the count opened through the profile's door is readable: it is not asked about again.
+TEST_F(PrepareFoldersTest, AMailFileTheCountOpenedIsNotCheckedAgain) {
+  File("prefs.js", tb_testing::CurrentPrefsText({{"server1", "none", "Mail/Local Folders", "Local Folders"}}));
+  Mbox("Mail/Local Folders/Readable", 2);
+  File("folderCache.json",
+       tb_testing::FolderCacheJson({{profile_.string() + "/Mail/Local Folders/Readable.msf", "Readable", "", 0, 0x4}}));
+  const int before = readableChecks;
+  EXPECT_EQ(OpenAndDescribe(), "Local Folders k1\n  Readable k1\n");
+  EXPECT_EQ(readableChecks - before, 0);
+  EXPECT_TRUE(logger_->Lines().empty());
 }
 
 TEST_F(PrepareFoldersTest, NothingOutsideTheProfileIsRead) {
