@@ -15,7 +15,6 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,7 +28,7 @@
 #include "engine/framework/IAssetStore.h"
 #include "pst/ltp/table.h"
 #include "pst/messaging/folder.h"
-#include "pst/ndb/bt_page.h"
+#include "pst/ndb/amap_page.h"
 #include "pst/ndb/io_error.h"
 #include "pst/ndb/map_format.h"
 #include "pst/ndb/read_ahead_file.h"
@@ -100,27 +99,27 @@ bool InAHole(const std::vector<std::pair<uint64_t, uint64_t>>& holes, uint64_t o
   return after->second > offset;
 }
 
-// Whether a page of the B-tree under `root`, or a block that the leaves of a block B-tree name,
-// lies in one of `holes`. The tree is walked with a list of the pages still to visit, not by
-// recursion.
-template <class K, class V>
-bool TreeInAHole(pstcore::db_context& db, const boost::shared_ptr<pstcore::bt_page<K, V>>& root,
-                 const std::vector<std::pair<uint64_t, uint64_t>>& holes) {
-  const uint64_t pageSize = db.get_map_geometry().page_size;
-  std::vector<boost::shared_ptr<pstcore::bt_page<K, V>>> pending{root};
-  while (!pending.empty()) {
-    const boost::shared_ptr<pstcore::bt_page<K, V>> page = pending.back();
-    pending.pop_back();
-    if (page->get_address() != 0 && InAHole(holes, page->get_address(), pageSize)) return true;
-    if (page->get_level() == 0) continue;
-    auto& nonleaf = dynamic_cast<pstcore::bt_nonleaf_page<K, V>&>(*page);
-    for (size_t i = 0; i < nonleaf.count(); ++i) pending.push_back(nonleaf.get_child_page(i));
-  }
-  if constexpr (std::is_same_v<V, pstcore::BBTLEAFENTRY_INFO>) {
-    const auto end = pstcore::make_btree_iterator(root, true);
-    for (auto it = pstcore::make_btree_iterator(root, false); !(it == end); ++it) {
-      if (InAHole(holes, it.value().offset, db.get_block_disk_size(it.value().stored_size))) return true;
+// Whether a byte of [begin, end) is in use by the allocation maps of `db`: the AMap page of each
+// stretch of the range is read, and its slots that the range covers looked at. A map page that
+// cannot be read counts as in use: its bytes are what the range lacks.
+bool InUse(pstcore::db_context& db, uint64_t begin, uint64_t end) {
+  const pstcore::map_geometry geometry = db.get_map_geometry();
+  begin = std::max(begin, pstcore::disk::amap_first_offset);
+  while (begin < end) {
+    const uint64_t amap = geometry.amap_offset((begin - pstcore::disk::amap_first_offset) / geometry.period);
+    const uint64_t stop = std::min(end, amap + geometry.period);
+    boost::shared_ptr<pstcore::amap_page> page;
+    try {
+      page = db.read_amap_page(pstcore::page_ref{amap, amap});
+    } catch (const std::exception&) {
+      return true;
     }
+    const std::vector<uint8_t>& bitmap = page->bitmap();
+    for (uint64_t slot = (begin - amap) / geometry.unit, last = (stop - 1 - amap) / geometry.unit; slot <= last;
+         ++slot) {
+      if (slot / 8 < bitmap.size() && (bitmap[slot / 8] & (0x80 >> (slot % 8))) != 0) return true;
+    }
+    begin = stop;
   }
   return false;
 }
@@ -128,7 +127,7 @@ bool TreeInAHole(pstcore::db_context& db, const boost::shared_ptr<pstcore::bt_pa
 // What the file open as `fd` (the file of `db`) lacks of the bytes it uses below its end: empty
 // when it lacks none; else the words that say where its bytes stop. A file the export wrote keeps
 // no range it uses without data, but for what its last commit had not yet named; a range without
-// data that its header, its map pages, its B-tree pages or its blocks lie in was taken from it
+// data that its header, its map pages or the slots its maps call in use lie in was taken from it
 // (the file cut while the export wrote on past the cut), as is the end of a file shorter than its
 // header says. Ranges it does not use may hold no data (space taken on ahead and never written).
 std::string BytesLost(int fd, pstcore::db_context& db) {
@@ -149,7 +148,9 @@ std::string BytesLost(int fd, pstcore::db_context& db) {
       lost = lost || InAHole(holes, placed.offset, geometry.page_size);
     }
   }
-  lost = lost || TreeInAHole(db, db.read_nbt_root(), holes) || TreeInAHole(db, db.read_bbt_root(), holes);
+  // Space a file holds free may hold nothing (room taken on ahead, never written); a hole over
+  // slots in use is what the file lacks. Only the maps over the holes are read.
+  for (auto hole = holes.begin(); !lost && hole != holes.end(); ++hole) lost = InUse(db, hole->first, hole->second);
   if (!lost) return {};
   // The first hole stands for them all.
   return "its bytes from byte " + std::to_string(holes.front().first) + " to byte " +
