@@ -21,6 +21,7 @@
 #include "Common/CommonLib/ContainedFolder.h"
 #include "Common/CommonLib/DiagnosticLog.h"
 #include "Common/CommonLib/StringConversion.h"
+#include "Common/CommonLib/ZTData.h"
 #include "engine/converters/PropertyAccess.h"
 #include "engine/pst/PSTAssetFolder.h"
 #include "engine/pst/PSTTemplate.h"
@@ -1023,9 +1024,17 @@ std::shared_ptr<const ZTFileSystem::OpenDescriptor> PSTAssetStore::CreateFromTem
     }
   } closer{fd};
   try {
+    ZTDataLock<ZTDataStreamIn> source(MakeTemplateDecompressor(MakeTemplateContainer(), kUnknownDataSize));
     // Expanded whole first (a few hundred KB), then written in one call rather than page by page.
-    const ExpandedTemplate expanded = ExpandTemplate();
-    WriteAll(fd, path, expanded.bytes.get(), expanded.size);
+    constexpr size_t kStep = 256 * 1024;
+    std::vector<unsigned char> bytes;
+    for (size_t got = kStep; got != 0;) {
+      const size_t filled = bytes.size();
+      bytes.resize(filled + kStep);
+      got = source.Read(bytes.data() + filled, kStep);
+      bytes.resize(filled + got);
+    }
+    WriteAll(fd, path, bytes.data(), bytes.size());
     if (room != 0) {
       // The first room, committed as any save's, before the file has its name.
       const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

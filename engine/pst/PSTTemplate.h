@@ -6,7 +6,6 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "Common/CommonLib/ZStdDecompressionFilter.h"
 #include "Common/CommonLib/ZTContainerData.h"
@@ -31,15 +30,6 @@ inline constexpr uint32_t kOwnFileMarkLid = 1;
 
 // A read-only data object over the template bytes, at position 0. It does not own the bytes.
 boost::shared_ptr<ZTContainerData<ZTFixedBytes>> MakeTemplateContainer();
-
-// The template expanded at once into room of the size its frame gives, written whole by the
-// expansion and never cleared first. Throws std::runtime_error for a frame that does not expand
-// to that size.
-struct ExpandedTemplate {
-  std::unique_ptr<unsigned char[]> bytes;
-  size_t size = 0;
-};
-ExpandedTemplate ExpandTemplate();
 
 // A decompressor that expands the frame read from `upstream`; `sizeHint` is what it reports as
 // its size. Throws as ZStdDecompressionFilter's constructor does.
