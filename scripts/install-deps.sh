@@ -12,7 +12,7 @@ packages=(
   libboost-iostreams-dev libboost-random-dev
   libzstd-dev zlib1g-dev libdeflate-dev libcurl4-openssl-dev libssl-dev libzip-dev
   libgumbo-dev libpugixml-dev libplist-dev libxml2-dev libxslt1-dev
-  libical-dev libjemalloc-dev
+  libical-dev libjemalloc-dev nlohmann-json3-dev
   qt6-base-dev
   pst-utils pff-tools
   xvfb xauth

@@ -2,7 +2,7 @@
 // persistent folder value of "prefs.js" (plain path or Base64 alias record), "prefs.js" itself
 // (read whole and in pieces, which must give the same preferences) and "folderCache.json". None may
 // read out of bounds, recurse as deep as the input nests, or throw anything but the folder cache's
-// documented refusal.
+// documented refusal; the folder cache reads as the property tree reads it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,11 +45,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reader keeps no more than one statement, however the file is cut.
   if (ReadPrefs(text, text.size() + 1) != ReadPrefs(text, 7)) std::abort();
 
-  std::vector<TBFolderCacheEntry> entries;
-  try {
-    ParseFolderCacheJson(text, entries);
-  } catch (const std::runtime_error&) {
-    // Not JSON, or nested too deep: refused.
-  }
+  // The folder cache reads as Boost's property tree reads it: the same entries, or refused by both.
+  const auto readCache = [&text](auto parse) {
+    std::vector<std::string> fields;
+    std::vector<TBFolderCacheEntry> entries;
+    try {
+      parse(text, entries);
+    } catch (const std::runtime_error&) {
+      // Not JSON, or nested too deep: refused.
+      fields.emplace_back("refused");
+      if (!entries.empty()) std::abort();
+    }
+    for (const TBFolderCacheEntry& e : entries) {
+      fields.insert(fields.end(),
+                    {e.key, e.folderName, e.onlineName, std::to_string(e.hierDelim), std::to_string(e.flags)});
+    }
+    return fields;
+  };
+  if (readCache(ParseFolderCacheJson) != readCache(ParseFolderCacheJsonWithPropertyTree)) std::abort();
   return 0;
 }

@@ -24,4 +24,8 @@ struct TBFolderCacheEntry {
 // JSON, and for one nested deeper than the file's shape needs (checked before it is parsed).
 void ParseFolderCacheJson(std::string_view text, std::vector<TBFolderCacheEntry>& entries);
 
+// The same through Boost's property tree, which reads every text the above reads alike; the above
+// falls back on it for the texts its own reader refuses. Open for the fuzz target's comparison.
+void ParseFolderCacheJsonWithPropertyTree(std::string_view text, std::vector<TBFolderCacheEntry>& entries);
+
 }  // namespace ZentrelMIMEEngineCommon

@@ -61,12 +61,40 @@ TEST(TBFolderCacheTest, EntriesAsTheClientWritesThem) {
   for (const auto& c : cases) EXPECT_EQ(Read(c.text), c.rows) << c.text;
 }
 
+TEST(TBFolderCacheTest, NumbersAndLaxBytesReadAsTheyAlwaysHave) {
+  const struct {
+    std::string text;
+    std::vector<Row> rows;
+  } cases[] = {
+      // Numbers as written, whatever their range.
+      {R"({"a":{"folderName":-0,"onlineName":-12,"flags":0}})", {{"a", "-0", "-12", 0, 0}}},
+      {R"({"a":{"folderName":123456789012345678901234567890,"onlineName":18446744073709551615,"hierDelim":-0}})",
+       {{"a", "123456789012345678901234567890", "18446744073709551615", 0, 0}}},
+      {R"({"a":{"folderName":-1e999,"onlineName":1E+400,"flags":1e400},"b":{"folderName":0.5E-3}})",
+       {{"a", "-1e999", "1E+400", 0, 0}, {"b", "0.5E-3", "", 0, 0}}},
+      // Overlong, surrogate and past-Unicode sequences pass as they stand.
+      {"{\"a\":{\"folderName\":\"\xC0\x80|\xED\xA0\x80|\xF4\x90\x80\x80|\xF7\xBF\xBF\xBF\"}}",
+       {{"a", "\xC0\x80|\xED\xA0\x80|\xF4\x90\x80\x80|\xF7\xBF\xBF\xBF", "", 0, 0}}},
+      {"{\"\xC1\xBF\":{}}", {{"\xC1\xBF", "", "", 0, 0}}},
+      // Any three bytes after a leading 0xEF are taken for a byte-order mark.
+      {std::string("\xEF\x00\x01", 3) + R"({"a":{"flags":9}})", {{"a", "", "", 0, 9}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Read(c.text), c.rows) << c.text;
+    std::vector<TBFolderCacheEntry> entries;
+    ParseFolderCacheJsonWithPropertyTree(c.text, entries);
+    EXPECT_EQ(entries.size(), c.rows.size()) << c.text;
+  }
+}
+
 TEST(TBFolderCacheTest, TextsThatAreNotJsonAreRefusedAndAppendNothing) {
   const std::string refused[] = {
       "",
       "{ this is not what it should be",
       R"({"a":{"folderName":"x"}} trailing)",
       std::string(R"({"a":{}})") + '\0' + "garbage",
+      std::string(R"({"a":{}})") + '\0',
+      std::string(R"({"a":{}} )") + '\0' + " ",
       R"({"a":{"folderName":"x",}})",
       R"({"a":{"folderName":'x'}})",
       R"({"a":{"flags":01}})",
@@ -79,6 +107,9 @@ TEST(TBFolderCacheTest, TextsThatAreNotJsonAreRefusedAndAppendNothing) {
       R"({"\ude00":{}})",
       R"({"a":{"folderName":"\x41"}})",
       R"({"a":{}} {"b":{}})",
+      R"({"a":{"flags":1e400},})",
+      "{\"a\":{\"folderName\":\"\xF8\x80\x80\x80\x80\"}}",
+      "\xEF\xBB",
   };
   for (const std::string& text : refused) {
     std::vector<TBFolderCacheEntry> entries(1);
