@@ -80,6 +80,16 @@ TEST_F(BuilderTest, EveryGlitchIsAWarning) {
   store->ForgetBuilder(ev());
 }
 
+// A small file is read whole with blocks no larger than an allocator keeps at hand for each
+// thread (32 KiB): neither its stream's buffer nor its store's zone asks for more.
+TEST_F(BuilderTest, ASmallFileAsksItsHeapForNoBigBlock) {
+  ASSERT_TRUE(
+      Parse("// <!-- <mdb:mork:z v=\"1.4\"/> -->\n< <(a=c)> (80=subject)(81=sender)>\n"
+            "{1:^80 {(k^81:c)} [1(^80=Hello)(^81=Someone)]}\n"));
+  EXPECT_EQ(Value(Row(0x80, 1), 0x80), "Hello");
+  for (const uint32_t size : env.heap.requests) EXPECT_LE(size, 32768u);
+}
+
 TEST_F(BuilderTest, RowsTakeTheScopeOfTheLastTable) {
   ASSERT_TRUE(Parse("[5(^81=x)]{1:^80 {(k^C4:c)} 1C }[1D(^81=y)]"));
   EXPECT_EQ(Value(Row('r', 5), 0x81), "x");

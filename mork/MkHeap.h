@@ -39,13 +39,15 @@ class MkDefaultHeap : public IMorkHeap {
 inline constexpr uint32_t kMkZone_Align = alignof(std::max_align_t);
 inline constexpr uint32_t kMkZone_RunHeader = kMkZone_Align;       // a run's size word, padded
 inline constexpr uint32_t kMkZone_SlabHeader = 2 * sizeof(void*);  // link and size words
-inline constexpr uint32_t kMkZone_SlabSize = 65536;                // usable bytes of a normal slab
-inline constexpr uint32_t kMkZone_BigZone = 1u << 20;              // slabs of a zone that holds this much
-inline constexpr uint32_t kMkZone_BigSlabSize = 2u << 20;          // are this big, their header included
-inline constexpr uint32_t kMkZone_MaxSmallRun = 4096;              // runs up to this size have free lists
-inline constexpr uint32_t kMkZone_RunQuantum = 16;                 // run sizes are multiples of this
-inline constexpr uint32_t kMkZone_PackedChunk = 4096;              // a chunk of packed pieces, carved like a piece
-inline constexpr uint32_t kMkZone_MaxPacked = 256;                 // packed pieces are this size at most
+// Usable bytes of a normal slab: with its header, a block of 32 KiB, the largest the allocator
+// keeps at hand for each thread, so that the store of a small summary costs no trip to its arena.
+inline constexpr uint32_t kMkZone_SlabSize = 32768 - kMkZone_SlabHeader;
+inline constexpr uint32_t kMkZone_BigZone = 1u << 20;      // slabs of a zone that holds this much
+inline constexpr uint32_t kMkZone_BigSlabSize = 2u << 20;  // are this big, their header included
+inline constexpr uint32_t kMkZone_MaxSmallRun = 4096;      // runs up to this size have free lists
+inline constexpr uint32_t kMkZone_RunQuantum = 16;         // run sizes are multiples of this
+inline constexpr uint32_t kMkZone_PackedChunk = 4096;      // a chunk of packed pieces, carved like a piece
+inline constexpr uint32_t kMkZone_MaxPacked = 256;         // packed pieces are this size at most
 inline constexpr uint32_t kMkZone_FreeListCount = kMkZone_MaxSmallRun / kMkZone_RunQuantum + 1;  // 257
 
 // An arena fed from a heap: permanent pieces and freeable runs; all of its memory goes back to

@@ -14,15 +14,6 @@ MkBuilder* MkStore::LazyGetBuilder(MkEnv* ev) {
       NilStoreFileError(ev);
       return nullptr;
     }
-    void* block = MkNode::MakeNew(sizeof(MkStream), mPort_Heap, ev);
-    if (!block) return nullptr;
-    MkStream* stream = new (block) MkStream(ev, MkUsage_kHeap, mPort_Heap, mStore_File, MkStream::kMaxBufSize, true);
-    stream->AddRef();
-    if (ev->Bad()) {
-      stream->Release();
-      return nullptr;
-    }
-    mStore_InStream = stream;
     // Only a hint: a file that cannot tell its length is read without one, and the read reports
     // whatever is wrong with it.
     uint32_t length = 0;
@@ -32,6 +23,18 @@ MkBuilder* MkStore::LazyGetBuilder(MkEnv* ev) {
       length = 0;
     }
     mStore_ReadSizeHint = length >= kSizeHintFrom ? length : 0;
+    // A file smaller than the largest buffer is read with one a byte longer than the file (the
+    // byte left sees its end): a small summary costs no block of the largest size.
+    const uint32_t bufferSize = length != 0 && length < MkStream::kMaxBufSize ? length + 1 : MkStream::kMaxBufSize;
+    void* block = MkNode::MakeNew(sizeof(MkStream), mPort_Heap, ev);
+    if (!block) return nullptr;
+    MkStream* stream = new (block) MkStream(ev, MkUsage_kHeap, mPort_Heap, mStore_File, bufferSize, true);
+    stream->AddRef();
+    if (ev->Bad()) {
+      stream->Release();
+      return nullptr;
+    }
+    mStore_InStream = stream;
   }
   void* block = MkNode::MakeNew(sizeof(MkBuilder), mPort_Heap, ev);
   if (!block) return nullptr;
