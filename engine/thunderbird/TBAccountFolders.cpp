@@ -141,6 +141,20 @@ void TBAssetStore::CreateAccountFolders(const Preferences& preferences, const bo
   }
 }
 
+namespace {
+
+// The folder of `path`, as std::filesystem's parent_path gives it; a path whose last separator is
+// single and past its start is cut there without taking the path apart.
+std::string ParentOf(const std::string& path) {
+  const size_t last = path.rfind('/');
+  if (last != std::string::npos && last > 0 && last + 1 < path.size() && path[last - 1] != '/') {
+    return path.substr(0, last);
+  }
+  return fs::path(path).parent_path().string();
+}
+
+}  // namespace
+
 boost::shared_ptr<TBMorkFolder> TBAssetStore::CreateFolderChain(const boost::shared_ptr<TBMorkFolder>& account,
                                                                 const std::string& summaryPath,
                                                                 const std::string& accountPath) {
@@ -153,7 +167,7 @@ boost::shared_ptr<TBMorkFolder> TBAssetStore::CreateFolderChain(const boost::sha
   std::vector<std::string> chain;
   std::string normal = Normalized(summaryPath);
   while (PathLeadsWithNoCase(normal, accountPath) && PathElementCount(normal) > accountDepth) {
-    const std::string parentDirectory = fs::path(normal).parent_path().string();
+    const std::string parentDirectory = ParentOf(normal);
     chain.push_back(std::move(normal));
     const std::wstring parentWide = UTF8ToWString(parentDirectory);
     if (parentDirectory.empty() || EqualsNoCase(std::wstring_view(parentWide), std::wstring_view(accountWide)) ||

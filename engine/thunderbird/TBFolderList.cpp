@@ -183,7 +183,9 @@ void TBAssetStore::MakeListedFolder(uint32_t flags, ListedPlace place, ScanConte
   };
   // An account matched under its second path: the folder is looked for below the account's own.
   const std::string& accountMail = place.account->MailPath();
-  if (fs::path(accountMail) != fs::path(place.accountPath) && !standsOnDisk(place.summaryPath)) {
+  // The same text is the same path, without taking either apart.
+  if (accountMail != place.accountPath && fs::path(accountMail) != fs::path(place.accountPath) &&
+      !standsOnDisk(place.summaryPath)) {
     const std::wstring wide = UTF8ToWString(place.summaryPath);
     const std::wstring rest = wide.substr(std::min(wide.size(), UTF8ToWString(place.accountPath).size()));
     place.summaryPath = accountMail + WStringToUTF8(rest);
