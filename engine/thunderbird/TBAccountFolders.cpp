@@ -25,6 +25,7 @@ using tb_detail::Exists;
 using tb_detail::HasProfileMarker;
 using tb_detail::IsGroup;
 using tb_detail::Normalized;
+using tb_detail::ParentOf;
 using tb_detail::PathElementCount;
 using tb_detail::WithoutSummaryExtension;
 using ZentrelStringUtilities::UTF8ToWString;
@@ -140,20 +141,6 @@ void TBAssetStore::CreateAccountFolders(const Preferences& preferences, const bo
     if (!relativeTail.empty()) relativeAccounts_[Normalized(relativeTail)] = folder;
   }
 }
-
-namespace {
-
-// The folder of `path`, as std::filesystem's parent_path gives it; a path whose last separator is
-// single and past its start is cut there without taking the path apart.
-std::string ParentOf(const std::string& path) {
-  const size_t last = path.rfind('/');
-  if (last != std::string::npos && last > 0 && last + 1 < path.size() && path[last - 1] != '/') {
-    return path.substr(0, last);
-  }
-  return fs::path(path).parent_path().string();
-}
-
-}  // namespace
 
 boost::shared_ptr<TBMorkFolder> TBAssetStore::CreateFolderChain(const boost::shared_ptr<TBMorkFolder>& account,
                                                                 const std::string& summaryPath,

@@ -74,6 +74,9 @@ std::string WithoutSummaryExtension(const std::string& summaryPath);
 std::vector<std::wstring> PathElements(const std::string& path);
 // The number of elements PathElements gives, the elements not made.
 size_t PathElementCount(const std::string& path);
+// The folder of `path`, as std::filesystem's parent_path gives it; a path whose last separator is
+// single and past its start is cut there without taking the path apart.
+std::string ParentOf(const std::string& path);
 
 }  // namespace tb_detail
 

@@ -543,5 +543,17 @@ TEST(ProfilePathsTest, JoinAndNormalizedAgreeWithThePathLibrary) {
   }
 }
 
+// A path's elements are counted as they are made, malformed UTF-8 and both separators included,
+// and its folder is the one the path library gives.
+TEST(ProfilePathsTest, ElementCountsAndFoldersAgreeWithTheirLongWays) {
+  const std::string paths[] = {"",     "/",     "a",         "/a/b",      "a/b/",   "/a/b//",      "a//b",
+                               "a\\b", "\\a\\", "/a/\xFF/b", "/\x80\x80", "/\xC3/", "/\xC3\xA4/x", "./a",
+                               "a/.",  "a/..",  "/a",        "//a",       "a/b/./", "/a/b/.",      "/x.sbd/y.msf"};
+  for (const std::string& path : paths) {
+    EXPECT_EQ(tb_detail::PathElementCount(path), tb_detail::PathElements(path).size()) << path;
+    EXPECT_EQ(tb_detail::ParentOf(path), fs::path(path).parent_path().string()) << path;
+  }
+}
+
 }  // namespace
 }  // namespace ZentrelMIMEEngineCommon

@@ -2,6 +2,7 @@
 // cache moved from there into the profile's current folder: by the recorded profile folder, else
 // by the account folder whose path relative to the profile occurs in them.
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -68,15 +69,24 @@ size_t LastRunOf(const std::vector<PathElement>& elements, const std::vector<std
 namespace tb_detail {
 
 size_t PathElementCount(const std::string& path) {
-  const std::wstring wide = UTF8ToWString(path);
+  // Counted on the bytes: a separator is one ASCII byte, which no UTF-8 sequence holds, and the
+  // bytes between two of them read as one character at least, a malformed one as a replacement.
   size_t count = 0;
   bool inElement = false;
-  for (const wchar_t c : wide) {
-    const bool separator = c == L'/' || c == L'\\';
+  for (const char c : path) {
+    const bool separator = c == '/' || c == '\\';
     if (!separator && !inElement) ++count;
     inElement = !separator;
   }
   return count;
+}
+
+std::string ParentOf(const std::string& path) {
+  const size_t last = path.rfind('/');
+  if (last != std::string::npos && last > 0 && last + 1 < path.size() && path[last - 1] != '/') {
+    return path.substr(0, last);
+  }
+  return std::filesystem::path(path).parent_path().string();
 }
 
 std::vector<std::wstring> PathElements(const std::string& path) {
