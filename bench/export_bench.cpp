@@ -39,7 +39,8 @@
 //                                         no walk of the input for its size), so that the whole
 //                                         process can be timed from outside
 // Every export prints "export: first item written" once it has written an item, and SIGTERM,
-// SIGINT or SIGHUP stop it as the window's Stop does (the run then ends as a stopped export).
+// SIGINT or SIGHUP stop it as the window's Stop does (the run then ends as a stopped export), from
+// the line "export: loading the source" on: one received during the load ends it there.
 //   export_bench parse mbox|eml <path>    the bare GMime parse and decode alone, as a process of
 //                                         its own to time against the one above
 //   export_bench applemail <folder> <output folder>
@@ -275,9 +276,11 @@ uint64_t BareParse(const std::vector<fs::path>& files, bool mbox) {
 // Opens the store as the window does: what the load logs (files and folders it could not read or
 // left out) is kept for the export's report, which then ends with warnings at best. False, with the
 // lines printed, when the store does not open.
-bool OpenSource(const boost::shared_ptr<AssetStoreBase>& store, std::vector<std::wstring>& notes) {
+// `cancelable`, where given, may stop the load.
+bool OpenSource(const boost::shared_ptr<AssetStoreBase>& store, std::vector<std::wstring>& notes,
+                const boost::shared_ptr<ZentrelCommon::ICancelable>& cancelable = {}) {
   const auto loading = boost::make_shared<RecordingLogger>();
-  const OperationResultCode opened = store->Open({}, {}, {}, loading, false, 0, {}, {});
+  const OperationResultCode opened = store->Open({}, {}, cancelable, loading, false, 0, {}, {});
   notes = loading->Messages();
   if (opened == kOperationSucceeded || opened == kOperationWarnings) return true;
   for (const std::wstring& note : notes) {
@@ -308,17 +311,30 @@ class FirstItemLine : public ZentrelCommon::IProgressPresenter {
 };
 
 // Opens the store and exports all its folders into `output`; false when the store does not open.
-// SIGTERM, SIGINT and SIGHUP stop the export as the window's Stop does.
+// SIGTERM, SIGINT and SIGHUP stop the export as the window's Stop does, from the start of the
+// load on: one received while the source loads stops the load and ends the run as a stopped
+// export that wrote nothing. The line "export: loading the source" says that they are taken.
 bool OpenAndExport(const boost::shared_ptr<AssetStoreBase>& store, const fs::path& output, PSTExportResult& result) {
+  ZentrelCommon::StopSignals::Install();
+  std::printf("export: loading the source\n");
+  std::fflush(stdout);
+  const auto cancelable = boost::make_shared<ZentrelCommon::SignalCancelable>();
   PSTExportRequest request;
-  if (!OpenSource(store, request.sourceNotes)) return false;
+  const bool opened = OpenSource(store, request.sourceNotes, cancelable);
+  if (const int signal = ZentrelCommon::StopSignals::Received(); signal != 0) {
+    if (opened) store->Close({}, {});
+    result = PSTExportResult();
+    result.outcome.code = kOperationAborted;
+    result.briefReport = L"Operation canceled by user.\nThe source was not loaded whole; nothing was exported.\n";
+    std::printf("export: stopped by signal %d (%s) while the source was loaded\n", signal, strsignal(signal));
+    return true;
+  }
+  if (!opened) return false;
   request.chosenFolder = output.string();
   fs::create_directories(output);
   source_pst::CollectFolders(store->GetRootFolder(), request.folders);
   request.wholeStores = {store};
-  ZentrelCommon::StopSignals::Install();
-  result =
-      RunPSTExport(request, boost::make_shared<FirstItemLine>(), boost::make_shared<ZentrelCommon::SignalCancelable>());
+  result = RunPSTExport(request, boost::make_shared<FirstItemLine>(), cancelable);
   store->Close({}, {});
   if (const int signal = ZentrelCommon::StopSignals::Received(); signal != 0)
     std::printf("export: stopped by signal %d (%s)\n", signal, strsignal(signal));

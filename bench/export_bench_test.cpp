@@ -138,6 +138,18 @@ class ExportBenchTest : public testing::Test {
   TempFolder temp;
 };
 
+// Sends `signal` to `bench` once it has printed `line`, and expects the run to end by its own exit,
+// not by the signal, as a stopped export: no success, its output naming the signal.
+void ExpectStoppedBySignalAfter(BenchProcess& bench, const std::string& line, int signal) {
+  ASSERT_TRUE(bench.WaitForLine(line)) << bench.Output();
+  bench.Signal(signal);
+  const int status = bench.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself:\n" << bench.Output();
+  EXPECT_NE(0, WEXITSTATUS(status)) << "a stopped export is no success";
+  EXPECT_NE(bench.Output().find("export: stopped by signal " + std::to_string(signal)), std::string::npos)
+      << bench.Output();
+}
+
 // Stops the export of `args` (its output folder last) with `signal` once it has written its first
 // item, and expects it ended as Stop ends it: at once as a stopped export, its file holding exactly
 // what its log last says was saved (fewer than `total` items, more than none) and following the
@@ -146,13 +158,8 @@ void ExpectStoppedAsStopDoes(const std::vector<std::string>& args, int signal, u
   SCOPED_TRACE(strsignal(signal));
   const fs::path output = args.back();
   BenchProcess bench(args);
-  ASSERT_TRUE(bench.WaitForLine("export: first item written")) << bench.Output();
-  bench.Signal(signal);
-  const int status = bench.Wait();
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself:\n" << bench.Output();
-  EXPECT_NE(0, WEXITSTATUS(status)) << "a stopped export is no success";
-  EXPECT_NE(bench.Output().find("export: stopped by signal " + std::to_string(signal)), std::string::npos)
-      << bench.Output();
+  ExpectStoppedBySignalAfter(bench, "export: first item written", signal);
+  if (::testing::Test::HasFatalFailure()) return;
 
   const std::vector<fs::path> logs = FilesIn(output, ".txt");
   ASSERT_EQ(1u, logs.size());
@@ -182,6 +189,14 @@ TEST_F(ExportBenchTest, AStopSignalStopsTheExportAsStopDoes) {
     const fs::path output = temp.Path() / ("out" + std::to_string(signal));
     ExpectStoppedAsStopDoes({"export-only", "mbox", source.string(), output.string()}, signal, 4000);
   }
+}
+
+// A stop signal while the source is loaded, before the export begins: the run ends as a stopped
+// export, by its own exit and with a word, not by the signal.
+TEST_F(ExportBenchTest, AStopSignalWhileTheSourceLoadsEndsTheRunAsStopped) {
+  const fs::path output = temp.Path() / "loading";
+  BenchProcess bench({"export-only", "mbox", ManyFolders().string(), output.string()});
+  ExpectStoppedBySignalAfter(bench, "export: loading the source", SIGTERM);
 }
 
 // An export killed once it has written its first item leaves a log that tells of no item and no

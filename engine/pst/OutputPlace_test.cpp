@@ -258,15 +258,19 @@ TEST_F(OutputPlaceTest, AFileThatHoldsFewerMessagesThanWrittenFailsTheExportOnce
 
 // The PST file changed by another program under the export, in ways that its tables do not show
 // (the bytes of its messages lost, its folders whole): a range in the middle that holds nothing any
-// more (a file cut while the export wrote on past the cut), and its end cut off. The file is not
-// called whole: the report names what it lacks, and the export fails.
+// more (a file cut while the export wrote on past the cut), its end cut off, and a map page that
+// the export wrote only before such a cut, zeros where it was and no hole. The file is not called
+// whole: the report names what it lacks, and the export fails.
 TEST_F(OutputPlaceTest, APSTFileWithBytesLostUnderTheExportFailsTheExport) {
   WriteLargeMessages();
+  enum class Change { kHole, kEnd, kMapPageZeroed };
   const struct {
     const char* name;
-    bool hole;
+    Change change;
     const char* said;
-  } cases[] = {{"bytes in the middle", true, " hold nothing"}, {"its end", false, " bytes, short of its end at byte "}};
+  } cases[] = {{"bytes in the middle", Change::kHole, " hold nothing"},
+               {"its end", Change::kEnd, " bytes, short of its end at byte "},
+               {"a map page", Change::kMapPageZeroed, "its map page 0x83 at byte 17920 has the page type 0x0/0x0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool changed = false;
@@ -277,8 +281,19 @@ TEST_F(OutputPlaceTest, APSTFileWithBytesLostUnderTheExportFailsTheExport) {
                  ASSERT_GE(fd, 0);
                  const off_t size = ::lseek(fd, 0, SEEK_END);
                  const off_t middle = size / 2 / 4096 * 4096;
-                 changed = c.hole ? ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, middle, 4096) == 0
-                                  : ::ftruncate(fd, size - 512) == 0;
+                 // The first PMap page, which follows the first AMap page and is written once.
+                 const std::vector<char> zeros(512, 0);
+                 switch (c.change) {
+                   case Change::kHole:
+                     changed = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, middle, 4096) == 0;
+                     break;
+                   case Change::kEnd:
+                     changed = ::ftruncate(fd, size - 512) == 0;
+                     break;
+                   case Change::kMapPageZeroed:
+                     changed = ::pwrite(fd, zeros.data(), zeros.size(), 0x4600) == 512;
+                     break;
+                 }
                  ::close(fd);
                });
     if (!changed) GTEST_SKIP() << "this file system cannot punch a hole in a file";

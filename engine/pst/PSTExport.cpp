@@ -31,6 +31,7 @@
 #include "pst/ndb/amap_page.h"
 #include "pst/ndb/io_error.h"
 #include "pst/ndb/map_format.h"
+#include "pst/ndb/map_page_check.h"
 #include "pst/ndb/read_ahead_file.h"
 
 namespace ZentrelMIMEEngineCommon {
@@ -130,6 +131,8 @@ bool InUse(pstcore::db_context& db, uint64_t begin, uint64_t end) {
 // data that its header, its map pages or the slots its maps call in use lie in was taken from it
 // (the file cut while the export wrote on past the cut), as is the end of a file shorter than its
 // header says. Ranges it does not use may hold no data (space taken on ahead and never written).
+// Nor may a map page at its place be anything but one (first_map_page_fault): a cut that the
+// export wrote past leaves no hole, but zeros where it had written map pages only before the cut.
 std::string BytesLost(int fd, pstcore::db_context& db) {
   pstcore::root_info root;
   db.get_root_info(root);
@@ -138,9 +141,11 @@ std::string BytesLost(int fd, pstcore::db_context& db) {
     return "it holds " + std::to_string(status.st_size) + " bytes, short of its end at byte " +
            std::to_string(root.file_eof);
   }
-  const std::vector<std::pair<uint64_t, uint64_t>> holes = HolesBelow(fd, root.file_eof);
-  if (holes.empty()) return {};
   const pstcore::map_geometry geometry = db.get_map_geometry();
+  const std::vector<std::pair<uint64_t, uint64_t>> holes = HolesBelow(fd, root.file_eof);
+  // A cut the export wrote past leaves no hole, but the map pages it wrote before the cut and not
+  // again read as zeros.
+  if (holes.empty()) return pstcore::first_map_page_fault(fd, geometry, db.get_format_version(), root.file_eof);
   bool lost = InAHole(holes, 0, pstcore::disk::amap_first_offset);
   for (uint64_t amap = pstcore::disk::amap_first_offset; !lost && amap < root.file_eof; amap += geometry.period) {
     lost = InAHole(holes, amap, geometry.page_size);
@@ -151,7 +156,7 @@ std::string BytesLost(int fd, pstcore::db_context& db) {
   // Space a file holds free may hold nothing (room taken on ahead, never written); a hole over
   // slots in use is what the file lacks. Only the maps over the holes are read.
   for (auto hole = holes.begin(); !lost && hole != holes.end(); ++hole) lost = InUse(db, hole->first, hole->second);
-  if (!lost) return {};
+  if (!lost) return pstcore::first_map_page_fault(fd, geometry, db.get_format_version(), root.file_eof);
   // The first hole stands for them all.
   return "its bytes from byte " + std::to_string(holes.front().first) + " to byte " +
          std::to_string(holes.front().second) + " hold nothing";

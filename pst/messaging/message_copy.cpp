@@ -393,8 +393,16 @@ void CopyPropertyValue(prop_tag source_tag, prop_tag destination_tag, property_b
 
 namespace {
 
-// The rows of `source`, read as CopyTableRows copies them.
-std::vector<copied_row> read_rows(table& source, const name_id_map& source_map) {
+// The bytes a row read holds, as a copy counts them against its budget and its stop.
+uint64_t row_bytes(const copied_row& r) {
+  uint64_t bytes = 0;
+  for (const copied_cell& c : r.cells) bytes += c.bytes.size() + sizeof c;
+  return bytes;
+}
+
+// The rows of `source`, read as CopyTableRows copies them. Each row read counts as passed for
+// `stop`: a table of many thousands of rows is read within a look of the stop.
+std::vector<copied_row> read_rows(table& source, const name_id_map& source_map, copy_stop* stop = nullptr) {
   std::vector<copied_row> rows(source->size());
   for (uint64_t row = 0; row < rows.size(); ++row) {
     copied_row& r = rows[row];
@@ -422,14 +430,16 @@ std::vector<copied_row> read_rows(table& source, const name_id_map& source_map) 
       c.bytes = source->read_cell(row, source_tag);
       if (type == prop_type_string) c.bytes = string8_to_utf16le(c.bytes, cells.get_string_converter());
     }
+    note_passed(stop, row_bytes(r));
   }
   return rows;
 }
 
-// Appends the rows read by read_rows to `destination`. The table is not saved: its owner records
-// it (a message's recipient table is saved into the message once, at the message's commit).
+// Appends the rows read by read_rows to `destination`, each counted as passed for `stop` once it
+// is written. The table is not saved: its owner records it (a message's recipient table is saved
+// into the message once, at the message's commit).
 void write_rows(const std::vector<copied_row>& rows, const name_id_map& source_map, table& destination,
-                pst& destination_store) {
+                pst& destination_store, copy_stop* stop = nullptr) {
   // The columns the table lacks are added before its rows, which would each be rewritten.
   std::vector<prop_tag> tags;
   for (const copied_row& r : rows) {
@@ -454,6 +464,7 @@ void write_rows(const std::vector<copied_row>& rows, const name_id_map& source_m
         destination->write_cell(copy, destination_tag, c.bytes);
       }
     }
+    note_passed(stop, row_bytes(r));
   }
 }
 
@@ -571,9 +582,7 @@ bool read_properties(property_bag& bag, const name_id_map& source_map, bool top_
 
 uint64_t rows_bytes(const std::vector<copied_row>& rows) {
   uint64_t bytes = 0;
-  for (const copied_row& r : rows) {
-    for (const copied_cell& c : r.cells) bytes += c.bytes.size() + sizeof c;
-  }
+  for (const copied_row& r : rows) bytes += row_bytes(r);
   return bytes;
 }
 
@@ -598,8 +607,7 @@ prop_tag RemapNamedPropId(prop_tag tag, pst& source_store, pst& destination_stor
   return RemapNamedPropId(tag, std::nullopt, source_store.get_name_map(), destination_store.get_name_map());
 }
 
-void CopyPSTMessage(message& source, pst& source_store, message& destination, pst& destination_store,
-                    copy_stop* stop) {
+void CopyPSTMessage(message& source, pst& source_store, message& destination, pst& destination_store, copy_stop* stop) {
   const row_mirror mirror = contents_row(destination);
   property_bag& source_bag = source.get_property_bag();
   copy_properties(source_bag, source_store, destination.get_property_bag(), destination_store, mirror, true, stop);
@@ -609,7 +617,8 @@ void CopyPSTMessage(message& source, pst& source_store, message& destination, ps
   table* recipients = recipient_table(source);
   if (recipients != nullptr && (*recipients)->size() != 0) {
     const name_id_map& source_map = source_store.get_name_map();
-    write_rows(read_rows(*recipients, source_map), source_map, destination.get_recipient_table(), destination_store);
+    write_rows(read_rows(*recipients, source_map, stop), source_map, destination.get_recipient_table(),
+               destination_store, stop);
   }
 
   if (!has_attachments(source)) return;

@@ -25,8 +25,9 @@ namespace pstcore {
 struct copy_stopped {};
 
 // Whether a copy is to stop, asked as the copy's data passes: once per bytes_per_look of the
-// values, objects and attached messages copied. A copy of gigabytes then stops within a fraction
-// of a second of being told, and one of the usual size asks once or never.
+// values, objects, attached messages and table rows (a message's recipients) copied. A copy of
+// gigabytes then stops within a fraction of a second of being told, and one of the usual size asks
+// once or never.
 class copy_stop {
  public:
   static constexpr uint64_t bytes_per_look = 1024 * 1024;

@@ -440,7 +440,7 @@ TEST_F(MessageCopyParts, AMessageOfMoreBytesThanTheLimitIsNotReadAhead) {
 }
 
 // Where a source message holds its large data.
-enum class LargeData { kAttachment, kMessageValue, kAttachedMessage, kOLEObject };
+enum class LargeData { kAttachment, kMessageValue, kAttachedMessage, kOLEObject, kRecipients };
 
 // A message of the source holding `data` where `where` says.
 boost::shared_ptr<message> LargeSource(MessagingStore& store, LargeData where, const std::vector<uint8_t>& data) {
@@ -463,15 +463,28 @@ boost::shared_ptr<message> LargeSource(MessagingStore& store, LargeData where, c
       pstcore::GetOrCreateAttachmentTable(*source);
       AddOLEObject(store, *source, data, {});
       break;
+    case LargeData::kRecipients: {
+      // Thousands of recipients of a small value each: the table is large, no value of it is.
+      constexpr size_t kPerRecipient = 2000;
+      constexpr pstcore::prop_tag kEntryId = 0x0FFF0102;
+      pstcore::table& recipients = source->get_recipient_table();
+      if (!recipients->has_column(kEntryId)) recipients->add_column(kEntryId);
+      for (size_t at = 0, id = 1; at < data.size(); at += kPerRecipient, ++id) {
+        const uint64_t row = recipients->add_row(id);
+        const auto end = data.begin() + static_cast<ptrdiff_t>(std::min(data.size(), at + kPerRecipient));
+        recipients->write_cell(row, kEntryId, std::vector<uint8_t>(data.begin() + static_cast<ptrdiff_t>(at), end));
+      }
+      break;
+    }
   }
   pstcore::WriteEmbeddedMessageObjects(*source);
   return source;
 }
 
 // A copy told to stop stops within its data, wherever the message holds it, at the look that
-// finds the stop asked: a few MB into a value of more. What it wrote is given up with the save
-// it was made in, as after any failure of the copy, and the file committed then follows the
-// format: the space of the data written before the stop is free again.
+// finds the stop asked: a few MB into a value of more, or into the rows of a table of more. What it wrote is given up
+// with the save it was made in, as after any failure of the copy, and the file committed then follows the format: the
+// space of the data written before the stop is free again.
 TEST_F(MessageCopyParts, ACopyToldToStopStopsWithinItsLargeData) {
   std::vector<uint8_t> data(6 * pstcore::copy_stop::bytes_per_look + 123);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 % 251);
@@ -481,7 +494,8 @@ TEST_F(MessageCopyParts, ACopyToldToStopStopsWithinItsLargeData) {
   } cases[] = {{"an attachment", LargeData::kAttachment},
                {"a value of the message", LargeData::kMessageValue},
                {"an attached message", LargeData::kAttachedMessage},
-               {"an OLE object", LargeData::kOLEObject}};
+               {"an OLE object", LargeData::kOLEObject},
+               {"a recipient table", LargeData::kRecipients}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto source = LargeSource(from_, c.where, data);
