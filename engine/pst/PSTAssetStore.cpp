@@ -376,7 +376,10 @@ OperationResultCode PSTAssetStore::Open(const std::set<std::string>& options,
       readOnly_ = !createIfMissing;
       // What is written between two saves goes into room the file has; the file grows only
       // within a save (and for an item larger than the room).
-      if (!readOnly_) db->keep_room(RoomToKeep(), maxFileBytes_);
+      if (!readOnly_) {
+        usedAtOpen_ = db->used_size();
+        db->keep_room(RoomToKeep(), maxFileBytes_);
+      }
       if (readOnly_) {
         struct stat status {};
         uint64_t fileBytes = 0;
@@ -574,14 +577,19 @@ uint64_t PSTAssetStore::SourceCopyEstimateOf(uint64_t fileBytes, const pstcore::
   if (root.amap_valid == pstcore::disk::amap_valid && root.file_eof <= fileBytes && root.amap_free < root.file_eof) {
     used = root.file_eof - root.amap_free;
   }
-  const uint64_t placed = used + used / 2;
-  return compressedBlocks ? placed * 2 : placed;
+  const uint64_t copied = compressedBlocks ? used * 2 : used;
+  return copied + copied / 8;
 }
 
 uint64_t PSTAssetStore::RoomToKeep() const {
   const uint64_t room = (saveBytes_ != 0 ? saveBytes_ : kSaveBytes) * 3 / 2;
   if (copyOfUnknownSize_ || expectedCopyBytes_ == 0) return room;
-  return std::min(room, expectedCopyBytes_);
+  uint64_t written = 0;
+  if (pstFile_ && !readOnly_) {
+    const uint64_t used = pstFile_->get_db()->used_size();
+    written = used > usedAtOpen_ ? used - usedAtOpen_ : 0;
+  }
+  return std::min(room, expectedCopyBytes_ - std::min(expectedCopyBytes_, written));
 }
 
 void PSTAssetStore::ExpectCopyOf(const boost::shared_ptr<IAssetStore>& source) {

@@ -294,7 +294,9 @@ class PSTAssetStore : public AssetStoreBase {
                                                                                 const FileMaking& making);
   // The room a file written by this store keeps at its end for what is written between two saves:
   // the save's bytes bound and half again (kSaveBytes when the saves are not grouped), or what the
-  // copies of the sources of ExpectCopyOf are estimated to write, when that is known and smaller.
+  // copies of the sources of ExpectCopyOf are estimated to write and have not written yet, when
+  // that is known and smaller: the last save gives back what stays unused, and on some file
+  // systems each range given back waits for the disk.
   virtual uint64_t RoomToKeep() const;
   // A copy of `source` is to be written into this file: the room kept at the end of this file need
   // not be larger than what the copies of all the sources told of are estimated to write
@@ -306,8 +308,8 @@ class PSTAssetStore : public AssetStoreBase {
   // it does for any item past its room.
   uint64_t SourceCopyEstimate() const;
   // The estimate for a file of `fileBytes` whose header says `root`: the bytes its allocation maps
-  // hold in use (the whole file when the header does not say so) and half again for what a
-  // commit places before the space it frees, twice that where blocks are compressed.
+  // hold in use (the whole file when the header does not say so), twice that where blocks are
+  // compressed, and an eighth again for what a commit places before the space it frees.
   static uint64_t SourceCopyEstimateOf(uint64_t fileBytes, const pstcore::root_info& root, bool compressedBlocks);
 
  protected:
@@ -362,6 +364,8 @@ class PSTAssetStore : public AssetStoreBase {
   // whether one of them had no estimate.
   uint64_t expectedCopyBytes_ = 0;
   bool copyOfUnknownSize_ = false;
+  // The bytes the written file used when it was opened: what it uses past them, the copies wrote.
+  uint64_t usedAtOpen_ = 0;
   bool ownOutputFile_ = false;
   // WrittenFileIdentity's; set by OpenDatabase, on the thread that opens and closes the store.
   std::optional<std::pair<dev_t, ino_t>> writtenFile_;
